@@ -1,0 +1,48 @@
+// SciPyCodeGeneratorBase: the attributes every SciPy generator holds.
+#include <nanobind/nanobind.h>
+
+#include "glenvarr/generator_base.hpp"
+#include "support/module_guard.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using vantel::SciPyCodeGeneratorBase;
+
+namespace {
+
+void init_base(nb::pointer_and_handle<SciPyCodeGeneratorBase> self, nb::handle ast,
+               nb::handle data_dict) {
+    new (self.p) SciPyCodeGeneratorBase();
+    nb::handle h = self.h;
+    int truthy = PyObject_IsTrue(data_dict.ptr());
+    if (truthy < 0) throw nb::python_error();
+    // Insertion order is the attribute order callers see in __dict__.
+    nb::setattr(h, "ast", ast);
+    nb::setattr(h, "data_dict", truthy ? nb::borrow(data_dict) : nb::object(nb::dict()));
+    nb::setattr(h, "scipy_code_lines", nb::list());
+    nb::setattr(h, "indent_level", nb::int_(0));
+    nb::setattr(h, "var_names", nb::list());
+    nb::setattr(h, "var_indices", nb::dict());
+    nb::setattr(h, "bounds", nb::list());
+    nb::setattr(h, "c", nb::list());
+    nb::setattr(h, "A_eq", nb::list());
+    nb::setattr(h, "b_eq", nb::list());
+    nb::setattr(h, "A_ub", nb::list());
+    nb::setattr(h, "b_ub", nb::list());
+    nb::setattr(h, "results_varname", nb::str("results"));
+    nb::setattr(h, "integrality", nb::list());
+    nb::setattr(h, "tuple_types", nb::dict());
+}
+
+}  // namespace
+
+VANTEL_MODULE(glenvarr, m) {
+    nb::class_<SciPyCodeGeneratorBase>(m, "SciPyCodeGeneratorBase", nb::dynamic_attr(),
+                                       "\n    Abstract base class for SciPy code generators.\n"
+                                       "    Subclasses must implement the required methods.\n    ")
+        .def("__init__", &init_base, "ast"_a.none(), "data_dict"_a.none() = nb::none())
+        .def("generate_code", [](nb::handle) -> nb::object {
+            PyErr_SetString(PyExc_NotImplementedError, "Subclasses must implement generate_code()");
+            throw nb::python_error();
+        });
+}

@@ -1,0 +1,33 @@
+#include "support/errors.hpp"
+
+namespace vantel {
+
+void check_exact_type(nb::handle obj, PyTypeObject* type, const char* name, bool allow_none) {
+    if (Py_TYPE(obj.ptr()) == type) return;
+    if (allow_none && obj.is_none()) return;
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                 name, type->tp_name, Py_TYPE(obj.ptr())->tp_name);
+    throw nb::python_error();
+}
+
+nb::handle semantic_error_type() {
+    // Held for the life of the process: the class outlives every module that uses it.
+    static PyObject* cls = nullptr;
+    if (!cls) {
+        nb::object mod = nb::module_::import_("vantel.wrenfold");
+        cls = nb::object(mod.attr("SemanticError")).release().ptr();
+    }
+    return cls;
+}
+
+nb::object make_semantic_error(const std::string& message) {
+    return semantic_error_type()(nb::str(message.data(), message.size()));
+}
+
+void raise_semantic(const std::string& message) {
+    nb::object err = make_semantic_error(message);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
+    throw nb::python_error();
+}
+
+}  // namespace vantel

@@ -1,0 +1,30 @@
+// Argument checks and the package's error builders.
+#pragma once
+#include <nanobind/nanobind.h>
+#include <string>
+
+namespace vantel {
+namespace nb = nanobind;
+
+// Refuses anything but an instance of exactly `type` (None only when
+// allowed) with TypeError "Argument 'name' has incorrect type (expected T, got U)".
+void check_exact_type(nb::handle obj, PyTypeObject* type, const char* name, bool allow_none = false);
+
+inline void check_dict(nb::handle obj, const char* name, bool allow_none = false) {
+    check_exact_type(obj, &PyDict_Type, name, allow_none);
+}
+inline void check_list(nb::handle obj, const char* name, bool allow_none = false) {
+    check_exact_type(obj, &PyList_Type, name, allow_none);
+}
+inline void check_str(nb::handle obj, const char* name, bool allow_none = false) {
+    check_exact_type(obj, &PyUnicode_Type, name, allow_none);
+}
+
+// vantel.wrenfold.SemanticError, imported on first use.
+nb::handle semantic_error_type();
+// A new SemanticError(message) instance, for builders that return the error.
+nb::object make_semantic_error(const std::string& message);
+// Raises SemanticError(message) as a C++ exception that nanobind hands to Python.
+[[noreturn]] void raise_semantic(const std::string& message);
+
+}  // namespace vantel

@@ -1,0 +1,75 @@
+#include "support/pytext.hpp"
+
+#include <cmath>
+
+namespace vantel {
+
+std::string float_repr(double x) {
+    char* buf = PyOS_double_to_string(x, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+    if (!buf) throw nb::python_error();
+    std::string out(buf);
+    PyMem_Free(buf);
+    return out;
+}
+
+std::string float_code(double x) {
+    if (std::isnan(x)) return "float('nan')";
+    if (std::isinf(x)) return x > 0 ? "float('inf')" : "-float('inf')";
+    return float_repr(x);
+}
+
+static std::string steal_utf8(PyObject* s) {
+    if (!s) throw nb::python_error();
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(s, &n);
+    if (!p) {
+        Py_DECREF(s);
+        throw nb::python_error();
+    }
+    std::string out(p, static_cast<size_t>(n));
+    Py_DECREF(s);
+    return out;
+}
+
+std::string py_repr(nb::handle obj) { return steal_utf8(PyObject_Repr(obj.ptr())); }
+
+std::string py_str(nb::handle obj) { return steal_utf8(PyObject_Str(obj.ptr())); }
+
+std::string str_repr(std::string_view utf8) {
+    PyObject* s = PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "strict");
+    if (!s) throw nb::python_error();
+    PyObject* r = PyObject_Repr(s);
+    Py_DECREF(s);
+    return steal_utf8(r);
+}
+
+std::string_view str_view(nb::handle s) {
+    if (!PyUnicode_Check(s.ptr())) throw nb::type_error("expected str");
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+    if (!p) throw nb::python_error();
+    return {p, static_cast<size_t>(n)};
+}
+
+bool is_plain_identifier(std::string_view t) {
+    if (t.empty()) return false;
+    auto alpha = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+    if (!alpha(t[0])) return false;
+    for (char c : t)
+        if (!alpha(c) && !(c >= '0' && c <= '9')) return false;
+    return true;
+}
+
+bool is_safe_python_name(std::string_view t) {
+    static constexpr std::string_view keywords[] = {
+        "False", "None", "True", "and", "as", "assert", "async", "await", "break", "class",
+        "continue", "def", "del", "elif", "else", "except", "finally", "for", "from", "global",
+        "if", "import", "in", "is", "lambda", "nonlocal", "not", "or", "pass", "raise",
+        "return", "try", "while", "with", "yield"};
+    if (!is_plain_identifier(t)) return false;
+    for (auto k : keywords)
+        if (k == t) return false;
+    return true;
+}
+
+}  // namespace vantel

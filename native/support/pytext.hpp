@@ -1,0 +1,27 @@
+// Text of values exactly as Python writes them.
+#pragma once
+#include <nanobind/nanobind.h>
+#include <string>
+#include <string_view>
+
+namespace vantel {
+namespace nb = nanobind;
+
+// repr() of a float as Python prints it ("1.0", "1e-06", "inf").
+std::string float_repr(double x);
+// A float as it must appear in emitted program text: non-finite values
+// become float('inf'), -float('inf') and float('nan').
+std::string float_code(double x);
+// repr()/str() of any object, as UTF-8.
+std::string py_repr(nb::handle obj);
+std::string py_str(nb::handle obj);
+// Python's repr of a str given as UTF-8 ('it''s' quoting rules included).
+std::string str_repr(std::string_view utf8);
+// The UTF-8 view of an exact or derived str; raises if not a str.
+std::string_view str_view(nb::handle s);
+// True when text is a plain identifier: [A-Za-z_][A-Za-z0-9_]*.
+bool is_plain_identifier(std::string_view text);
+// True when text is a plain identifier and not a Python keyword.
+bool is_safe_python_name(std::string_view text);
+
+}  // namespace vantel

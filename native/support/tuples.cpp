@@ -1,0 +1,73 @@
+#include "support/tuples.hpp"
+
+namespace vantel {
+
+namespace {
+struct RecursionGuard {
+    explicit RecursionGuard(const char* where) {
+        if (Py_EnterRecursiveCall(where)) throw nb::python_error();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+};
+
+bool holds_key(nb::handle d, const char* key) {
+    int r = PySequence_Contains(d.ptr(), nb::str(key).ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+}  // namespace
+
+nb::object to_tuple_recursive(nb::handle value) {
+    PyObject* v = value.ptr();
+    nb::handle items;
+    nb::object holder;
+    if (PyDict_Check(v) && holds_key(value, "elements")) {
+        holder = value["elements"];
+        items = holder;
+    } else if (PyList_Check(v) || PyTuple_Check(v)) {
+        items = value;
+    } else {
+        return nb::borrow(value);
+    }
+    RecursionGuard guard(" while converting a tuple element");
+    nb::list out;
+    for (nb::handle item : items) out.append(to_tuple_recursive(item));
+    return nb::steal(PyList_AsTuple(out.ptr()));
+}
+
+nb::list converted_items(nb::handle iterable) {
+    nb::list out;
+    for (nb::handle item : iterable) out.append(to_tuple_recursive(item));
+    return out;
+}
+
+nb::object get_tuple_set(nb::handle set_name, nb::handle ast, nb::handle data_dict) {
+    int present = PySequence_Contains(data_dict.ptr(), set_name.ptr());
+    if (present < 0) throw nb::python_error();
+    if (present) {
+        nb::object value = data_dict[set_name];
+        PyObject* v = value.ptr();
+        if (PyDict_Check(v)) {
+            if (holds_key(value, "elements")) return converted_items(value["elements"]);
+            if (holds_key(value, "value")) return converted_items(value["value"]);
+        } else if (PyList_Check(v) || PyTuple_Check(v)) {
+            return converted_items(value);
+        } else {
+            return value;
+        }
+    }
+    nb::object decls = ast.attr("get")("declarations", nb::list());
+    for (nb::handle decl : decls) {
+        nb::object name = decl.attr("get")("name");
+        if (!name.equal(set_name)) continue;
+        nb::object kind = decl.attr("get")("type");
+        if (!(kind.equal(nb::str("set")) || kind.equal(nb::str("set_of_tuples")) ||
+              kind.equal(nb::str("set_of_tuples_external"))))
+            continue;
+        if (holds_key(decl, "elements")) return converted_items(decl["elements"]);
+        if (holds_key(decl, "value")) return converted_items(decl["value"]);
+    }
+    return nb::list();
+}
+
+}  // namespace vantel

@@ -1,0 +1,131 @@
+// SemanticError: the exception for mistakes in a user's model or data,
+// enriched with a repair hint picked from an ordered table of patterns.
+#include <nanobind/nanobind.h>
+
+#include <array>
+#include <string_view>
+
+#include "support/errors.hpp"
+#include "support/module_guard.hpp"
+#include "support/pytext.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+struct HintRow {
+    const char* pattern;
+    const char* hint;
+};
+
+// Order matters: the first matching row wins, specific rows before the
+// general "Unsupported " row.
+constexpr std::array<HintRow, 14> kHintRows{{
+    {R"(^Syntax error in \.dat file at end of file)",
+     "Hint: the .dat file is likely missing a closing delimiter such as ';', '}', ']', or ')'. "
+     "Check the most recent assignment."},
+    {R"(^Syntax error in \.dat file at or near token)",
+     "Hint: .dat files must contain plain data assignments such as 'x = 3;', 'S = { ... };', or "
+     "'A = [ ... ];' (no 'dvar', 'param', 'minimize', or 'subject to')."},
+    {R"(^Syntax error at or near token)",
+     "Hint: rewrite the construct using simpler supported Vantel syntax. In particular, avoid "
+     "filtered declarations, advanced inline indexing, and OPL-only shorthand that is not part of "
+     "this implementation."},
+    {R"(^Syntax error at end of file)",
+     "Hint: the model or data is likely missing a closing delimiter such as ';', '}', ']', or ')'. "
+     "Check the most recent declaration or constraint block."},
+    {R"(^Illegal character in \.dat file)",
+     "Hint: use plain Vantel .dat syntax, not escaped JSON text or unsupported OPL-specific "
+     "formatting."},
+    {R"(^Unsupported index expression type)",
+     "Hint: precompute the needed lookup table in the model/data and index it directly with "
+     "iterator variables instead of indexing one indexed expression with another."},
+    {R"((Undeclared symbol|Unknown name|Unknown symbol|not found in environment|Parameter '.*' not found|AST parameter '.*' with indices .* not found))",
+     "Hint: declare the symbol explicitly in the model or provide matching data with the expected "
+     "name and index structure."},
+    {R"((Range bounds must be integer-valued|Index range bounds must be integer-valued|Range bound must be integer-valued))",
+     "Hint: use integer-valued literals, parameters, or expressions for all range bounds."},
+    {R"((Range bounds must be non-negative literals|Negative literal indices are not allowed))",
+     "Hint: rewrite the index or range using non-negative bounds supported by this compiler."},
+    {R"((Type mismatch in arithmetic|Type mismatch in comparison))",
+     "Hint: make both sides type-compatible before combining them. Do not mix strings, booleans, "
+     "and numeric expressions in the same arithmetic or comparison context."},
+    {R"(^Unsupported function)",
+     "Hint: use only the functions supported by this implementation, or precompute the value in "
+     "data or an auxiliary parameter."},
+    {R"((Non-ground boolean|Condition does not evaluate to boolean))",
+     "Hint: boolean comparisons cannot be used as arithmetic values. Rewrite them as explicit "
+     "constraints or binary-variable linkages."},
+    {R"(Division by zero)",
+     "Hint: guard the denominator or rewrite the expression so the divisor is guaranteed nonzero "
+     "at compile time."},
+    {R"(^Unsupported )",
+     "Hint: rewrite this construct using the supported Vantel subset implemented by this "
+     "compiler."},
+}};
+
+// Compiled patterns, in table order; built once at module load and kept
+// for the life of the process.
+std::array<PyObject*, kHintRows.size()> g_patterns{};
+
+nb::str with_repair_hint(nb::handle message) {
+    std::string_view text = vantel::str_view(message);
+    if (text.find("Hint:") != std::string_view::npos) return nb::borrow<nb::str>(message);
+    for (size_t i = 0; i < kHintRows.size(); ++i) {
+        nb::object match = nb::borrow(g_patterns[i]).attr("search")(message);
+        if (!match.is_none()) {
+            std::string out(text);
+            out += ' ';
+            out += kHintRows[i].hint;
+            return nb::str(out.data(), out.size());
+        }
+    }
+    return nb::borrow<nb::str>(message);
+}
+
+void semantic_error_init(nb::handle self, nb::handle message, nb::handle lineno) {
+    nb::object text = PyUnicode_CheckExact(message.ptr()) ? nb::borrow(message) : nb::str(message);
+    nb::str enriched = with_repair_hint(text);
+    nb::setattr(self, "message", enriched);
+    nb::setattr(self, "lineno", lineno);
+    int has_line = PyObject_IsTrue(lineno.ptr());
+    if (has_line < 0) throw nb::python_error();
+    std::string full;
+    if (has_line) {
+        full = "Semantic Error (Line " + vantel::py_str(lineno) + "): ";
+    } else {
+        full = "Semantic Error: ";
+    }
+    full += vantel::str_view(enriched);
+    nb::handle(PyExc_Exception).attr("__init__")(self, nb::str(full.data(), full.size()));
+}
+
+}  // namespace
+
+VANTEL_MODULE(wrenfold, m) {
+    nb::object re = nb::module_::import_("re");
+    for (size_t i = 0; i < kHintRows.size(); ++i)
+        g_patterns[i] = re.attr("compile")(kHintRows[i].pattern).release().ptr();
+
+    PyObject* cls = PyErr_NewExceptionWithDoc("vantel.wrenfold.SemanticError",
+                                              "Custom exception for semantic errors.",
+                                              PyExc_Exception, nullptr);
+    if (!cls) throw nb::python_error();
+    nb::object error_type = nb::steal(cls);
+    nb::object init = nb::cpp_function(
+        &semantic_error_init, nb::scope(error_type), nb::name("__init__"), nb::is_method(),
+        "message"_a.none(), "lineno"_a.none() = nb::none(),
+        nb::sig("def __init__(self, message, lineno=None) -> None"));
+    nb::setattr(error_type, "__init__", init);
+    m.attr("SemanticError") = error_type;
+
+    m.def(
+        "_with_repair_hint",
+        [](nb::handle message) {
+            vantel::check_str(message, "message");
+            return with_repair_hint(message);
+        },
+        "message"_a.none(), nb::sig("def _with_repair_hint(message: str) -> str"),
+        "Append the repair hint of the first matching pattern to an error message.");
+}
