@@ -1,0 +1,36 @@
+// Range ends as both generators evaluate them.
+#pragma once
+#include <nanobind/nanobind.h>
+#include <optional>
+#include <utility>
+
+namespace vantel {
+namespace nb = nanobind;
+
+// Where the names of a bound expression resolve: the loop bindings (env,
+// may be null), then numeric data, then the end of a named range (inline
+// declaration or external range with a range_data entry).
+struct BoundScope {
+    nb::handle ast;
+    nb::handle data;
+    nb::handle env;           // dict or null
+    bool floor_division = false;  // "/" accepted as floor division
+};
+
+// The value of a bound expression: a Python int or float. A name that
+// nothing defines raises SemanticError "Not found: range bound name 'n'";
+// an unsupported node or operator raises the usual unsupported errors.
+nb::object eval_range_bound(nb::handle expr, const BoundScope& scope);
+
+// Same, truncated to an integer (toward zero, as int() does).
+long long eval_range_bound_int(nb::handle expr, const BoundScope& scope);
+
+// The first and last value of a named range: an inline declaration's ends,
+// else an external range's range_data entry in the data. nullopt when the
+// name is no range.
+std::optional<std::pair<long long, long long>> named_range_bounds(nb::handle name, const BoundScope& scope);
+
+// The first declaration of `name` (and of `kind` when given) in ast["declarations"].
+nb::object first_declaration(nb::handle ast, nb::handle name, const char* kind = nullptr);
+
+}  // namespace vantel

@@ -1,0 +1,29 @@
+// Set elements and index values as both generators read them.
+#pragma once
+#include <nanobind/nanobind.h>
+#include <string>
+
+namespace vantel {
+namespace nb = nanobind;
+
+// The elements of a set value: a list or tuple gives its items, a dict its
+// "elements" (else its "value") list. Anything else (None, a number, a dict
+// with neither key) gives None: the value is not a set.
+nb::object set_elements(nb::handle value);
+
+// Index normalisation: a float with an integral value becomes that int;
+// every other value is returned unchanged.
+nb::object normalize_index(nb::handle value);
+
+// True for int (bool included) and float, subclasses counted.
+inline bool is_number(nb::handle v) {
+    return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr());
+}
+
+// Key lookup in a dict without raising for an unhashable key (None when
+// absent or unhashable).
+nb::object dict_get(nb::handle dict, nb::handle key);
+nb::object dict_get(nb::handle dict, const char* key);
+bool dict_has(nb::handle dict, nb::handle key);
+
+}  // namespace vantel

@@ -1,0 +1,416 @@
+// Evaluation-pair pieces, generator attributes, columns, declarations, sets.
+#include <cmath>
+#include <cstring>
+
+#include "support/errors.hpp"
+#include "support/pytext.hpp"
+#include "support/rangebound.hpp"
+#include "support/setelems.hpp"
+#include "support/tuples.hpp"
+#include "tarnwick/tarnwick.hpp"
+
+namespace vantel::tarnwick {
+
+nb::handle kstr(const char* s) {
+    // Interned for the life of the process.
+    static std::unordered_map<std::string, PyObject*> table;
+    auto it = table.find(s);
+    if (it != table.end()) return it->second;
+    PyObject* o = PyUnicode_InternFromString(s);
+    if (!o) throw nb::python_error();
+    table.emplace(s, o);
+    return o;
+}
+
+// ---------------------------------------------------------------- Coefs / Value
+
+void Coefs::add(const std::string& col, double v) {
+    if (!pos_.empty()) {
+        auto it = pos_.find(col);
+        if (it != pos_.end()) {
+            items_[it->second].second += v;
+            return;
+        }
+    } else {
+        for (auto& item : items_)
+            if (item.first == col) {
+                item.second += v;
+                return;
+            }
+    }
+    items_.emplace_back(col, v);
+    if (!pos_.empty()) {
+        pos_.emplace(col, items_.size() - 1);
+    } else if (items_.size() > 16) {
+        for (size_t i = 0; i < items_.size(); ++i) pos_.emplace(items_[i].first, i);
+    }
+}
+
+nb::dict Coefs::to_dict() const {
+    nb::dict d;
+    for (auto& [k, v] : items_) d[nb::str(k.data(), k.size())] = nb::float_(v);
+    return d;
+}
+
+Coefs Coefs::from_dict(nb::handle d) {
+    Coefs c;
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(d.ptr(), &pos, &k, &v)) {
+        double x = PyFloat_AsDouble(v);
+        if (x == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        c.add(PyUnicode_Check(k) ? std::string(str_view(k)) : py_str(k), x);
+    }
+    return c;
+}
+
+bool Value::numeric(double& out) const {
+    if (is_num) {
+        out = num;
+        return true;
+    }
+    PyObject* o = obj.ptr();
+    if (PyFloat_Check(o)) {
+        out = PyFloat_AS_DOUBLE(o);
+        return true;
+    }
+    if (PyLong_Check(o)) {
+        out = PyLong_AsDouble(o);
+        if (out == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        return true;
+    }
+    return false;
+}
+
+nb::object Value::to_python() const { return is_num ? nb::object(nb::float_(num)) : obj; }
+
+std::string Value::text() const {
+    if (is_num) return float_repr(num);
+    if (PyUnicode_Check(obj.ptr())) return std::string(str_view(obj));
+    return py_str(obj);
+}
+
+bool Value::truthy() const {
+    if (is_num) return num != 0.0;
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+// ---------------------------------------------------------------- attributes
+
+nb::object Generator::attr(const char* name) const {
+    PyObject* v = PyObject_GetAttr(self, kstr(name).ptr());
+    if (!v) throw nb::python_error();
+    return nb::steal(v);
+}
+
+nb::object Generator::attr_or_none(const char* name) const {
+    PyObject* v = PyObject_GetAttr(self, kstr(name).ptr());
+    if (!v) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+        return nb::object();
+    }
+    return nb::steal(v);
+}
+
+bool Generator::has_attr(const char* name) const { return attr_or_none(name).is_valid(); }
+
+bool Generator::allow_symbolic() const {
+    nb::object v = attr_or_none("_allow_symbolic_bool");
+    if (!v.is_valid()) return false;
+    int r = PyObject_IsTrue(v.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+// ---------------------------------------------------------------- errors
+
+nb::object Generator::not_found_error(nb::handle what, nb::handle name) {
+    return make_semantic_error("Not found: " + py_str(what) + " '" + py_str(name) + "'");
+}
+nb::object Generator::unsupported_type_error(nb::handle ctx, nb::handle typ) {
+    return make_semantic_error("Unsupported " + py_str(ctx) + " type: " + py_str(typ));
+}
+nb::object Generator::unsupported_operator_error(nb::handle ctx, nb::handle op) {
+    return make_semantic_error("Unsupported operator in " + py_str(ctx) + ": " + py_str(op));
+}
+void Generator::raise_error(nb::object err) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
+    throw nb::python_error();
+}
+
+// ---------------------------------------------------------------- columns
+
+static std::string strip_parens(const std::string& s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s)
+        if (c != '(' && c != ')') out.push_back(c);
+    return out;
+}
+
+void Generator::sync_columns() {
+    nb::object vi = attr("var_indices");
+    Py_ssize_t n = PyDict_Check(vi.ptr()) ? PyDict_GET_SIZE(vi.ptr()) : -1;
+    if (vi.ptr() == indexed_dict_ && n == indexed_size_) return;
+    // Someone filled var_indices without add_column: index it afresh.
+    loose_.clear();
+    if (n >= 0) {
+        PyObject *k, *v;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(vi.ptr(), &pos, &k, &v)) {
+            if (!PyUnicode_Check(k)) continue;
+            std::string name(str_view(k));
+            loose_.emplace(strip_parens(name), name);
+        }
+    }
+    indexed_dict_ = vi.ptr();
+    indexed_size_ = n;
+}
+
+bool Generator::is_column(nb::handle name) { return dict_has(attr("var_indices"), name); }
+
+bool Generator::is_column(const std::string& name) {
+    return is_column(nb::str(name.data(), name.size()));
+}
+
+std::optional<std::string> Generator::loose_column(const std::string& key, const std::string& prefix) {
+    sync_columns();
+    auto it = loose_.find(strip_parens(key));
+    if (it == loose_.end()) return std::nullopt;
+    if (it->second.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+    if (!is_column(it->second)) return std::nullopt;
+    return it->second;
+}
+
+Py_ssize_t Generator::add_column(const ColumnLists& lists, nb::handle name, nb::handle pair,
+                                 nb::handle integ, nb::handle cost) {
+    sync_columns();
+    nb::object vi = attr("var_indices");
+    Py_ssize_t idx = PyList_GET_SIZE(lists.names.ptr());
+    if (PyList_Append(lists.names.ptr(), name.ptr()) < 0) throw nb::python_error();
+    if (PyObject_SetItem(vi.ptr(), name.ptr(), nb::int_(idx).ptr()) < 0) throw nb::python_error();
+    if (PyUnicode_Check(name.ptr())) {
+        std::string s(str_view(name));
+        loose_.emplace(strip_parens(s), s);
+    }
+    indexed_dict_ = vi.ptr();
+    indexed_size_ = PyDict_Check(vi.ptr()) ? PyDict_GET_SIZE(vi.ptr()) : -1;
+    if (lists.bounds.is_valid() && pair.is_valid())
+        if (PyList_Append(lists.bounds.ptr(), pair.ptr()) < 0) throw nb::python_error();
+    if (lists.integrality.is_valid() && integ.is_valid())
+        if (PyList_Append(lists.integrality.ptr(), integ.ptr()) < 0) throw nb::python_error();
+    if (lists.cost.is_valid() && cost.is_valid())
+        if (PyList_Append(lists.cost.ptr(), cost.ptr()) < 0) throw nb::python_error();
+    return idx;
+}
+
+std::string Generator::fresh_name(const std::string& base) {
+    if (!is_column(base)) return base;
+    size_t& k = aux_hint[base];
+    if (k == 0) k = 1;
+    // The hint only skips suffixes known to be taken; each candidate is still tested.
+    for (;; ++k) {
+        std::string cand = base + "_" + std::to_string(k);
+        if (!is_column(cand)) return cand;
+    }
+}
+
+static nb::object list_attr(Generator& g, const char* name) {
+    nb::object v = g.attr_or_none(name);
+    if (!v.is_valid()) {
+        v = nb::list();
+        nb::setattr(g.self, name, v);
+    }
+    return v;
+}
+
+std::string Generator::ensure_aux_binary(const std::string& base) {
+    std::string name = fresh_name(base);
+    nb::str pyname(name.data(), name.size());
+    nb::object names = attr("var_names");
+    nb::object bounds = list_attr(*this, "bounds");
+    nb::object integ = list_attr(*this, "integrality");
+    nb::object cost = list_attr(*this, "c");
+    nb::list pair;
+    pair.append(nb::int_(0));
+    pair.append(nb::int_(1));
+    add_column({names, bounds, integ, cost}, pyname, pair, nb::int_(1), nb::float_(0.0));
+    nb::object aux = list_attr(*this, "aux_created");
+    if (PyList_Append(aux.ptr(), pyname.ptr()) < 0) throw nb::python_error();
+    return name;
+}
+
+nb::tuple Generator::add_variable(const std::string& base, nb::handle lower, nb::handle upper) {
+    std::string name = fresh_name(base);
+    nb::str pyname(name.data(), name.size());
+    Py_ssize_t idx = add_column({attr("var_names"), {}, {}, {}}, pyname, {}, {}, {});
+    nb::object lb = attr_or_none("lower_bounds"), ub = attr_or_none("upper_bounds");
+    if (lb.is_valid() && ub.is_valid()) {
+        if (PyList_Append(lb.ptr(), lower.ptr()) < 0) throw nb::python_error();
+        if (PyList_Append(ub.ptr(), upper.ptr()) < 0) throw nb::python_error();
+    }
+    return nb::make_tuple(pyname, nb::int_(idx));
+}
+
+// ---------------------------------------------------------------- declarations
+
+void Generator::sync_decls() {
+    nb::object decls = dict_get(ast(), "declarations");
+    Py_ssize_t n = PyList_Check(decls.ptr()) ? PyList_GET_SIZE(decls.ptr()) : -1;
+    if (decls.ptr() == decl_list_ && n == decl_size_) return;
+    decls_by_name_.clear();
+    if (n > 0) {
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* d = PyList_GET_ITEM(decls.ptr(), i);
+            if (!PyDict_Check(d)) continue;
+            PyObject* name = PyDict_GetItemString(d, "name");
+            if (!name || !PyUnicode_Check(name)) continue;
+            decls_by_name_[std::string(str_view(name))].push_back(d);
+        }
+    }
+    decl_list_ = decls.ptr();
+    decl_size_ = n;
+}
+
+static bool kind_eq(PyObject* decl, const char* kind) {
+    PyObject* t = PyDict_GetItemString(decl, "type");
+    return t && PyUnicode_Check(t) && PyUnicode_CompareWithASCIIString(t, kind) == 0;
+}
+
+nb::object Generator::find_decl(nb::handle name, const char* kind) {
+    if (!PyUnicode_Check(name.ptr())) return first_declaration(ast(), name, kind);
+    sync_decls();
+    auto it = decls_by_name_.find(std::string(str_view(name)));
+    if (it == decls_by_name_.end()) return nb::none();
+    for (PyObject* d : it->second)
+        if (!kind || kind_eq(d, kind)) return nb::borrow(d);
+    return nb::none();
+}
+
+nb::list Generator::find_decls(nb::handle name, nb::handle kind) {
+    nb::list out;
+    sync_decls();
+    auto it = decls_by_name_.find(std::string(str_view(name)));
+    if (it == decls_by_name_.end()) return out;
+    for (PyObject* d : it->second) {
+        if (!kind.is_none()) {
+            PyObject* t = PyDict_GetItemString(d, "type");
+            if (!t) continue;
+            int eq = PyObject_RichCompareBool(t, kind.ptr(), Py_EQ);
+            if (eq < 0) throw nb::python_error();
+            if (!eq) continue;
+        }
+        out.append(nb::handle(d));
+    }
+    return out;
+}
+
+bool Generator::is_tuple_set_decl(nb::handle decl) const {
+    if (!PyDict_Check(decl.ptr())) return false;
+    return kind_eq(decl.ptr(), "set_of_tuples") || kind_eq(decl.ptr(), "set_of_tuples_external");
+}
+
+bool Generator::is_tuple_indexed(nb::handle decl) {
+    if (!PyDict_Check(decl.ptr())) return false;
+    nb::object dims = dict_get(decl, "dimensions");
+    if (!PyList_Check(dims.ptr()) || PyList_GET_SIZE(dims.ptr()) != 1) return false;
+    PyObject* d0 = PyList_GET_ITEM(dims.ptr(), 0);
+    if (!PyDict_Check(d0) || !kind_eq(d0, "named_set_dimension")) return false;
+    nb::object set_name = dict_get(nb::handle(d0), "name");
+    return is_tuple_set_decl(find_decl(set_name));
+}
+
+// ---------------------------------------------------------------- sets and ranges
+
+nb::object Generator::set_values(nb::handle set_name) {
+    nb::object decl = find_decl(set_name);
+    if (is_tuple_set_decl(decl)) return get_tuple_set(set_name, ast(), data());
+    nb::object d = data();
+    if (dict_has(d, set_name)) {
+        nb::object v = set_elements(dict_get(d, set_name));
+        if (!v.is_none()) return converted_items(v);
+    }
+    if (PyDict_Check(decl.ptr())) {
+        nb::object v = dict_get(decl, "value");
+        if (!v.is_none()) {
+            nb::object els = set_elements(v);
+            if (!els.is_none()) return converted_items(els);
+        }
+        if (kind_eq(decl.ptr(), "typed_set") || kind_eq(decl.ptr(), "typed_set_external") ||
+            kind_eq(decl.ptr(), "set_declaration") || kind_eq(decl.ptr(), "set"))
+            return nb::list();
+    }
+    return nb::none();
+}
+
+nb::object Generator::set_positions(nb::handle set_name) {
+    nb::object values = set_values(set_name);
+    if (values.is_none()) return values;
+    std::string key = py_str(set_name);
+    SetCache& c = set_cache_[key];
+    nb::object src = dict_get(data(), set_name);
+    PyObject* source = src.is_none() ? find_decl(set_name).ptr() : src.ptr();
+    Py_ssize_t size = PyList_GET_SIZE(values.ptr());
+    if (c.positions.is_valid() && c.source == source && c.size == size) return c.positions;
+    nb::dict pos;
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        nb::handle e = PyList_GET_ITEM(values.ptr(), i);
+        if (PyObject_Hash(e.ptr()) == -1) {
+            PyErr_Clear();
+            continue;
+        }
+        if (!dict_has(pos, e)) pos[e] = nb::int_(i);
+    }
+    c.source = source;
+    c.size = size;
+    c.positions = pos;
+    return pos;
+}
+
+std::optional<std::pair<long long, long long>> Generator::range_of(nb::handle name) {
+    BoundScope scope{ast(), data(), nb::handle(), true};
+    return named_range_bounds(name, scope);
+}
+
+nb::object Generator::eval_bound(nb::handle expr, nb::handle env) {
+    BoundScope scope{ast(), data(), env, true};
+    return eval_range_bound(expr, scope);
+}
+
+std::optional<Py_ssize_t> Generator::list_position(nb::handle decl, Py_ssize_t p, nb::handle idx) {
+    nb::object dims = PyDict_Check(decl.ptr()) ? dict_get(decl, "dimensions") : nb::none();
+    long long start = 1;
+    if (PyList_Check(dims.ptr()) && p < PyList_GET_SIZE(dims.ptr())) {
+        nb::handle dim = PyList_GET_ITEM(dims.ptr(), p);
+        if (PyDict_Check(dim.ptr())) {
+            if (kind_eq(dim.ptr(), "named_set_dimension")) {
+                // A set dimension: the element's position in the set.
+                nb::object pos = set_positions(dict_get(dim, "name"));
+                if (!pos.is_none()) {
+                    nb::object key = to_tuple_recursive(idx);
+                    nb::object at = dict_get(pos, key);
+                    if (at.is_none()) return std::nullopt;
+                    return nb::cast<Py_ssize_t>(at);
+                }
+            } else if (kind_eq(dim.ptr(), "range_index")) {
+                start = nb::cast<long long>(nb::int_(eval_bound(dim["start"], nb::handle())));
+            } else if (kind_eq(dim.ptr(), "named_range_dimension")) {
+                if (auto r = range_of(dict_get(dim, "name"))) start = r->first;
+            }
+        }
+    }
+    nb::object i = normalize_index(idx);
+    if (!PyLong_Check(i.ptr())) return std::nullopt;
+    long long v = PyLong_AsLongLong(i.ptr());
+    if (v == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    if (v < start) return std::nullopt;  // never read from the end of a list
+    return static_cast<Py_ssize_t>(v - start);
+}
+
+}  // namespace vantel::tarnwick

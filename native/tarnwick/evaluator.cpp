@@ -1,0 +1,733 @@
+// ExpressionEvaluator: an expression node under loop bindings -> evaluation pair.
+#include <cmath>
+
+#include "support/errors.hpp"
+#include "support/pytext.hpp"
+#include "support/setelems.hpp"
+#include "support/tuples.hpp"
+#include "tarnwick/tarnwick.hpp"
+
+namespace vantel::tarnwick {
+
+namespace {
+
+enum Kind : int {
+    K_NUMBER, K_NAME, K_INDEXED_NAME, K_NAME_REF, K_BINOP, K_UMINUS, K_SUM, K_PAREN, K_NOT, K_AND, K_OR,
+    K_BOOL, K_COND, K_TUPLE, K_MINL, K_MAXL, K_FIELD, K_IMPLIES, K_CONSTRAINT, K_NUMBER_LITERAL_INDEX,
+    K_STRING_LITERAL
+};
+
+using Handler = Pair (Evaluator::*)(nb::handle, nb::handle);
+
+struct KindTable {
+    PyObject* dict = nullptr;  // interned kind -> Kind
+    Handler handlers[K_STRING_LITERAL + 1] = {};
+};
+
+const KindTable& kinds() {
+    static KindTable t = [] {
+        KindTable k;
+        k.dict = PyDict_New();
+        auto put = [&](const char* name, Kind kind, Handler h) {
+            PyDict_SetItem(k.dict, kstr(name).ptr(), nb::int_((int)kind).ptr());
+            k.handlers[kind] = h;
+        };
+        put("number", K_NUMBER, &Evaluator::h_number);
+        put("name", K_NAME, &Evaluator::h_name);
+        put("indexed_name", K_INDEXED_NAME, &Evaluator::h_indexed_name);
+        put("name_reference_index", K_NAME_REF, &Evaluator::h_name_reference_index);
+        put("binop", K_BINOP, &Evaluator::h_binop);
+        put("uminus", K_UMINUS, &Evaluator::h_uminus);
+        put("sum", K_SUM, &Evaluator::h_sum);
+        put("parenthesized_expression", K_PAREN, &Evaluator::h_paren);
+        put("not", K_NOT, &Evaluator::h_not);
+        put("and", K_AND, &Evaluator::h_and);
+        put("or", K_OR, &Evaluator::h_or);
+        put("boolean_literal", K_BOOL, &Evaluator::h_boolean_literal);
+        put("conditional", K_COND, &Evaluator::h_conditional);
+        put("tuple_literal", K_TUPLE, &Evaluator::h_tuple_literal);
+        put("minl", K_MINL, &Evaluator::h_minl);
+        put("maxl", K_MAXL, &Evaluator::h_maxl);
+        put("field_access", K_FIELD, &Evaluator::h_field_access);
+        put("implies", K_IMPLIES, nullptr);
+        put("constraint", K_CONSTRAINT, nullptr);
+        put("number_literal_index", K_NUMBER_LITERAL_INDEX, nullptr);
+        put("string_literal", K_STRING_LITERAL, nullptr);
+        return k;
+    }();
+    return t;
+}
+
+nb::object get(nb::handle d, const char* key) {
+    PyObject* v = PyDict_GetItemString(d.ptr(), key);
+    return v ? nb::borrow(v) : nb::none();
+}
+
+nb::object req(nb::handle d, const char* key) {
+    PyObject* v = PyDict_GetItemString(d.ptr(), key);
+    if (!v) {
+        PyErr_SetObject(PyExc_KeyError, nb::str(key).ptr());
+        throw nb::python_error();
+    }
+    return nb::borrow(v);
+}
+
+void check_dict(nb::handle v, const char* name) { vantel::check_dict(v, name); }
+
+bool str_eq(nb::handle v, const char* s) {
+    return PyUnicode_Check(v.ptr()) && PyUnicode_CompareWithASCIIString(v.ptr(), s) == 0;
+}
+
+struct Depth {
+    explicit Depth(Evaluator& e) : ev(e) {
+        if (Py_EnterRecursiveCall(" while evaluating an expression")) throw nb::python_error();
+        ++ev.depth;
+    }
+    ~Depth() {
+        --ev.depth;
+        Py_LeaveRecursiveCall();
+    }
+    Evaluator& ev;
+};
+
+Pair ground(Value v) {
+    Pair p;
+    p.val = std::move(v);
+    return p;
+}
+
+Pair ground_num(double d) { return ground(Value::number(d)); }
+
+[[noreturn]] void raise_err(nb::object e) { Generator::raise_error(std::move(e)); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- dispatch
+
+Pair Evaluator::eval(nb::handle expr, nb::handle env) {
+    check_dict(expr, "expr");
+    check_dict(env, "env");
+    Depth guard(*this);
+    if (depth == 1) debug_on = module_logger.enabled(vantel::LogLevel::Debug);
+    if (debug_on)
+        module_logger.debug([&] {
+            return "[EVAL_ENTRY] type=" + py_str(get(expr, "type")) + ", expr=" + py_str(expr) + ", env=" + py_str(env);
+        });
+    nb::object t = get(expr, "type");
+    if (!PyUnicode_Check(t.ptr()))
+        raise_err(Generator::unsupported_type_error(nb::str("expr"), nb::str("missing or non-string 'type'")));
+    if (!PyUnicode_CheckExact(t.ptr())) throw nb::type_error("node 'type' must be exactly a str");
+    const KindTable& table = kinds();
+    PyObject* k = PyDict_GetItemWithError(table.dict, t.ptr());
+    if (!k && PyErr_Occurred()) throw nb::python_error();
+    int kind = k ? (int)PyLong_AsLong(k) : -1;
+    if (kind == K_IMPLIES) {
+        nb::dict neg;
+        neg["type"] = kstr("not");
+        neg["value"] = req(expr, "left");
+        nb::dict rewritten;
+        rewritten["type"] = kstr("or");
+        rewritten["left"] = neg;
+        rewritten["right"] = req(expr, "right");
+        return eval(rewritten, env);
+    }
+    if (kind == K_CONSTRAINT) return ground_num(0.0);
+    if (kind == K_NUMBER_LITERAL_INDEX || kind == K_STRING_LITERAL) return ground(Value::object(req(expr, "value")));
+    if (kind < 0) {
+        std::string msg = "Expression type '" + py_str(t) + "' is not supported by the SciPy code generator.";
+        PyErr_SetString(PyExc_NotImplementedError, msg.c_str());
+        throw nb::python_error();
+    }
+    Pair result = (this->*table.handlers[kind])(expr, env);
+    if (!result.val.is_num) {
+        PyObject* o = result.val.obj.ptr();
+        if (PyFloat_Check(o)) {
+            result.val = Value::number(PyFloat_AS_DOUBLE(o));
+        } else if (PyLong_Check(o)) {
+            double d = PyLong_AsDouble(o);
+            if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+            result.val = Value::number(d);
+        } else if (PyUnicode_Check(o) || PyTuple_Check(o)) {
+        } else if (PyDict_Check(o) && field_depth > 0) {
+        } else if (PyDict_Check(o)) {
+            std::string msg = "ExpressionEvaluator.eval: handler for type '" + py_str(t) +
+                              "' returned tuple with dict value: " + py_str(pair_to_py(result)) +
+                              ", which is not allowed by type signature.";
+            module_logger.error([&] {
+                return "[EVAL] Handler for type '" + py_str(t) + "' returned tuple with dict value: " +
+                       py_str(pair_to_py(result)) + ", which is not allowed by type signature.";
+            });
+            raise_semantic(msg);
+        } else {
+            std::string r = py_str(pair_to_py(result));
+            module_logger.error([&] { return "[EVAL] Handler for type '" + py_str(t) + "' returned non-tuple result: " + r; });
+            raise_semantic("ExpressionEvaluator.eval: handler for type '" + py_str(t) + "' returned non-tuple result: " + r);
+        }
+    }
+    if (debug_on)
+        module_logger.debug([&] {
+            nb::object r = pair_to_py(result);
+            return "[EVAL] Handler for type '" + py_str(t) + "' returned: " + py_str(r) + " (type: <class 'tuple'>)";
+        });
+    return result;
+}
+
+Pair Evaluator::operand(nb::handle expr, nb::handle env) {
+    Pair p = eval(expr, env);
+    if (p.aux.is_valid())
+        raise_semantic(
+            "A '!=' between two boolean expressions can only be used as a constraint or inside a logical "
+            "expression, not as a number");
+    return p;
+}
+
+nb::object Evaluator::pair_to_py(const Pair& p) {
+    nb::object first = p.aux.is_valid() ? p.aux : nb::object(p.coefs.to_dict());
+    return nb::make_tuple(first, p.val.to_python());
+}
+
+nb::object Evaluator::eval_py(nb::handle expr, nb::handle env) {
+    check_dict(expr, "expr");
+    if (!env.is_none()) check_dict(env, "env");
+    nb::object e = env.is_none() ? nb::object(nb::dict()) : nb::borrow(env);
+    return pair_to_py(eval(expr, e));
+}
+
+// ---------------------------------------------------------------- leaves
+
+Pair Evaluator::h_number(nb::handle e, nb::handle) { return ground(Value::object(req(e, "value"))); }
+
+Pair Evaluator::h_boolean_literal(nb::handle e, nb::handle) {
+    nb::object v = get(e, "value");
+    int t = PyObject_IsTrue(v.ptr());
+    if (t < 0) throw nb::python_error();
+    return ground_num(t ? 1.0 : 0.0);
+}
+
+Pair Evaluator::h_name(nb::handle e, nb::handle env) {
+    nb::object vname = req(e, "value");
+    if (!PyUnicode_Check(vname.ptr())) raise_semantic("Name node value must be a str, got " + py_repr(vname));
+    Lookup r = gen_->lookup(vname, nb::none(), env, false);
+    if (r.is_var) {
+        Pair p;
+        p.coefs.add(PyUnicode_Check(r.value.ptr()) ? std::string(str_view(r.value)) : py_str(r.value), 1.0);
+        return p;
+    }
+    if (r.symbolic)
+        raise_semantic("Unresolved name '" + py_str(vname) + "' in expression (missing parameter or variable)");
+    return ground(Value::object(r.value));
+}
+
+Pair Evaluator::h_indexed_name(nb::handle e, nb::handle env) {
+    nb::object name = req(e, "name");
+    nb::object dims = req(e, "dimensions");
+    nb::list indices;
+    for (nb::handle d : dims) indices.append(index_expr(d, env).val.to_python());
+    nb::object decl = gen_->find_decl(name);
+    if (!decl.is_none() && gen_->is_tuple_indexed(decl)) return tuple_indexed(e, indices);
+    Lookup r = gen_->lookup(name, indices, env, false);
+    if (r.is_var) {
+        Pair p;
+        p.coefs.add(py_str(r.value), 1.0);
+        return p;
+    }
+    if (!r.symbolic) {
+        PyObject* v = r.value.ptr();
+        if (PyLong_Check(v) || PyFloat_Check(v)) return ground_num(PyFloat_AsDouble(v));
+        if (PyUnicode_Check(v) || PyDict_Check(v)) return ground(Value::object(r.value));
+        raise_semantic("Expected float, str, or dict for parameter value, got " +
+                       py_str(nb::handle((PyObject*)Py_TYPE(v))) + ": " + py_str(r.value));
+    }
+    // Unresolved in the zero mode: only an existing column may answer.
+    std::string vname = gen_->multi_indexed_var_name(e, env, nb::handle());
+    if (gen_->is_column(vname)) {
+        Pair p;
+        p.coefs.add(vname, 1.0);
+        return p;
+    }
+    raise_err(Generator::not_found_error(nb::str("indexed variable or parameter"), nb::str(vname.c_str())));
+}
+
+Pair Evaluator::h_name_reference_index(nb::handle e, nb::handle env) {
+    nb::object n = get(e, "name");
+    nb::object name = PyUnicode_Check(n.ptr()) ? n : nb::str(n);
+    nb::object v = dict_has(env, name) ? dict_get(env, name) : name;
+    if (is_number(v)) return ground_num(PyFloat_AsDouble(v.ptr()));
+    return ground(Value::object(nb::str(v)));
+}
+
+// ---------------------------------------------------------------- index values
+
+nb::object Evaluator::tuple_item(nb::handle el, nb::handle env, bool as_index) {
+    if (PyDict_Check(el.ptr())) {
+        if (str_eq(get(el, "type"), "tuple_literal")) {
+            nb::list out;
+            for (nb::handle x : req(el, "elements")) out.append(tuple_item(x, env, as_index));
+            return nb::tuple(out);
+        }
+        if (as_index) return index_expr(el, env).val.to_python();
+        if (str_eq(get(el, "type"), "boolean_literal")) {
+            int t = PyObject_IsTrue(get(el, "value").ptr());
+            if (t < 0) throw nb::python_error();
+            return nb::bool_(t != 0);
+        }
+        Pair p = operand(el, env);
+        nb::object v = p.val.to_python();
+        if (!(is_number(v) || PyUnicode_Check(v.ptr()) || PyTuple_Check(v.ptr())))
+            raise_semantic("Tuple element evaluated to unsupported type: " + py_str(nb::handle((PyObject*)Py_TYPE(v.ptr()))));
+        return v;
+    }
+    return nb::borrow(el);
+}
+
+Pair Evaluator::index_expr(nb::handle dim, nb::handle env) {
+    check_dict(dim, "dim_expr");
+    check_dict(env, "env");
+    Depth guard(*this);
+    nb::object tt = get(dim, "type");
+    auto name_lookup = [&](nb::object n) {
+        nb::object v = dict_has(env, n) ? dict_get(env, n) : (dict_has(gen_->data(), n) ? dict_get(gen_->data(), n) : n);
+        v = normalize_index(v);
+        if (PyUnicode_Check(v.ptr())) {
+            PyObject* i = PyNumber_Long(v.ptr());
+            if (i) v = nb::steal(i);
+            else if (PyErr_ExceptionMatches(PyExc_Exception)) PyErr_Clear();
+            else throw nb::python_error();
+        }
+        return ground(Value::object(v));
+    };
+    if (str_eq(tt, "field_access_index") || str_eq(tt, "field_access")) {
+        Pair p = h_field_access(dim, env);
+        p.val = Value::object(normalize_index(p.val.to_python()));
+        return p;
+    }
+    if (str_eq(tt, "number_literal_index")) return ground(Value::object(normalize_index(req(dim, "value"))));
+    if (str_eq(tt, "name_reference_index")) return name_lookup(get(dim, "name"));
+    if (str_eq(tt, "name")) return name_lookup(get(dim, "value"));
+    if (str_eq(tt, "indexed_name")) {
+        Pair p = h_indexed_name(dim, env);
+        if (p.val.is_dict()) raise_semantic("Indexed expression used as an index must resolve to a scalar value");
+        return ground(Value::object(normalize_index(p.val.to_python())));
+    }
+    if (str_eq(tt, "string_literal")) return ground(Value::object(get(dim, "value")));
+    if (str_eq(tt, "binop")) {
+        nb::object l = index_expr(req(dim, "left"), env).val.to_python();
+        nb::object r = index_expr(req(dim, "right"), env).val.to_python();
+        nb::object op = req(dim, "op");
+        if (!PyLong_Check(l.ptr()) || !PyLong_Check(r.ptr()))
+            return ground(Value::object(nb::str(("(" + py_str(l) + " " + py_str(op) + " " + py_str(r) + ")").c_str())));
+        PyObject* res = nullptr;
+        if (str_eq(op, "+")) res = PyNumber_Add(l.ptr(), r.ptr());
+        else if (str_eq(op, "-")) res = PyNumber_Subtract(l.ptr(), r.ptr());
+        else if (str_eq(op, "*")) res = PyNumber_Multiply(l.ptr(), r.ptr());
+        else raise_err(Generator::unsupported_operator_error(nb::str("index"), op));
+        if (!res) throw nb::python_error();
+        return ground(Value::object(nb::steal(res)));
+    }
+    if (str_eq(tt, "uminus")) {
+        nb::object v = index_expr(req(dim, "value"), env).val.to_python();
+        if (PyUnicode_Check(v.ptr())) return ground(Value::object(nb::str(("-(" + py_str(v) + ")").c_str())));
+        PyObject* res = PyNumber_Negative(normalize_index(v).ptr());
+        if (!res) throw nb::python_error();
+        return ground(Value::object(nb::steal(res)));
+    }
+    if (str_eq(tt, "parenthesized_expression")) return index_expr(req(dim, "expression"), env);
+    if (str_eq(tt, "minl") || str_eq(tt, "maxl")) {
+        Pair p = min_max(dim, env, str_eq(tt, "minl"));
+        return ground(Value::object(normalize_index(p.val.to_python())));
+    }
+    if (str_eq(tt, "tuple_literal")) {
+        nb::list out;
+        for (nb::handle x : req(dim, "elements")) out.append(tuple_item(x, env, true));
+        return ground(Value::object(nb::tuple(out)));
+    }
+    if (dict_has(dim, kstr("value"))) return ground(Value::object(normalize_index(get(dim, "value"))));
+    if (dict_has(dim, kstr("name"))) {
+        nb::object n = get(dim, "name");
+        return ground(Value::object(normalize_index(dict_has(env, n) ? dict_get(env, n) : n)));
+    }
+    raise_err(Generator::unsupported_type_error(nb::str("index expr"), tt));
+}
+
+Pair Evaluator::tuple_indexed(nb::handle expr, nb::handle indices) {
+    check_dict(expr, "expr");
+    vantel::check_list(indices, "indices");
+    if (PyList_GET_SIZE(indices.ptr()) == 0) throw nb::index_error("list index out of range");
+    nb::handle first = PyList_GET_ITEM(indices.ptr(), 0);
+    nb::object key = nb::borrow(first);
+    if (PyTuple_Check(first.ptr()) && PyTuple_GET_SIZE(first.ptr()) == 2 && PyDict_Check(PyTuple_GET_ITEM(first.ptr(), 0)))
+        key = nb::borrow(PyTuple_GET_ITEM(first.ptr(), 1));
+    nb::object name = req(expr, "name");
+    std::string base = py_str(name);
+    std::string by_repr = base + "[" + py_repr(key) + "]";
+    if (gen_->is_column(by_repr)) {
+        Pair p;
+        p.coefs.add(by_repr, 1.0);
+        return p;
+    }
+    nb::object d = gen_->data();
+    nb::str map_key((base + "__map").c_str());
+    nb::object pd = dict_has(d, map_key) ? dict_get(d, map_key) : dict_get(d, name);
+    if (PyDict_Check(pd.ptr()) && dict_has(pd, key)) return ground(Value::object(dict_get(pd, key)));
+    for (nb::handle decl : gen_->find_decls(name, nb::str("parameter_inline_indexed"))) {
+        nb::object dims = get(decl, "dimensions");
+        if (!PyList_Check(dims.ptr()) || PyList_GET_SIZE(dims.ptr()) != 1) continue;
+        nb::handle d0 = PyList_GET_ITEM(dims.ptr(), 0);
+        if (!PyDict_Check(d0.ptr()) || !str_eq(get(d0, "type"), "named_set_dimension")) continue;
+        nb::object pos = gen_->set_positions(get(d0, "name"));
+        if (pos.is_none()) continue;
+        nb::object k = to_tuple_recursive(key);
+        nb::object at = dict_get(pos, PyTuple_Check(k.ptr()) ? k : nb::object(nb::make_tuple(k)));
+        if (at.is_none()) at = dict_get(pos, k);
+        if (at.is_none()) continue;
+        nb::object vals = get(decl, "value");
+        Py_ssize_t i = nb::cast<Py_ssize_t>(at);
+        if (PyList_Check(vals.ptr()) && i < PyList_GET_SIZE(vals.ptr()))
+            return ground(Value::object(nb::borrow(PyList_GET_ITEM(vals.ptr(), i))));
+    }
+    std::string by_str = base + "[" + py_str(key) + "]";
+    if (gen_->is_column(by_str)) {
+        Pair p;
+        p.coefs.add(by_str, 1.0);
+        return p;
+    }
+    raise_err(Generator::not_found_error(nb::str("tuple-indexed variable or parameter"), nb::str(by_repr.c_str())));
+}
+
+// ---------------------------------------------------------------- operators
+
+static bool is_bool_expr(nb::handle e) {
+    if (!PyDict_Check(e.ptr())) return false;
+    nb::object t = get(e, "type");
+    if (str_eq(t, "boolean_literal")) return true;
+    return str_eq(t, "binop") && str_eq(get(e, "sem_type"), "boolean");
+}
+
+Pair Evaluator::h_binop(nb::handle e, nb::handle env) {
+    nb::object left = req(e, "left"), right = req(e, "right"), op = req(e, "op");
+    if (str_eq(op, "!=") && is_bool_expr(left) && is_bool_expr(right)) {
+        std::string col = gen_->ensure_aux_binary("xor_flag");
+        nb::dict node;
+        node["type"] = kstr("aux_var");
+        node["name"] = nb::str(col.c_str());
+        node["sem_type"] = kstr("boolean");
+        Pair p;
+        p.aux = node;
+        p.val = Value::number(0.0);
+        return p;
+    }
+    if (str_eq(op, "==")) {
+        Pair l = operand(left, env), r = operand(right, env);
+        auto bound = [&](nb::handle node, Value& v) {
+            if (PyDict_Check(node.ptr()) && str_eq(get(node, "type"), "name")) {
+                nb::object n = get(node, "value");
+                if (PyUnicode_Check(n.ptr()) && dict_has(env, n)) v = Value::object(dict_get(env, n));
+            }
+        };
+        bound(left, l.val);
+        bound(right, r.val);
+        // Ground values compare everywhere; only variables make it symbolic.
+        if ((!l.coefs.empty() || !r.coefs.empty()) && !gen_->allow_symbolic())
+            raise_semantic("Non-ground boolean == outside constraint build context");
+        auto scalar = [](const Value& v) { return v.is_num || PyUnicode_Check(v.obj.ptr()) || is_number(v.obj); };
+        bool eq;
+        if (scalar(l.val) && scalar(r.val)) {
+            double a, b;
+            bool an = l.val.numeric(a), bn = r.val.numeric(b);
+            if (an && bn) eq = (a == b);
+            else if (!an && !bn) eq = PyUnicode_Compare(l.val.obj.ptr(), r.val.obj.ptr()) == 0;
+            else eq = false;
+        } else {
+            eq = l.val.text() == r.val.text();
+        }
+        return ground_num(eq ? 1.0 : 0.0);
+    }
+    if (str_eq(op, "+")) return add_sub(left, right, env, false);
+    if (str_eq(op, "-")) return add_sub(left, right, env, true);
+    if (str_eq(op, "*")) return mul(left, right, env);
+    if (str_eq(op, "/")) return div(left, right, env);
+    if (str_eq(op, "!=") || str_eq(op, "<") || str_eq(op, ">") || str_eq(op, "<=") || str_eq(op, ">="))
+        return cmp(left, right, std::string(str_view(op)), env);
+    raise_err(Generator::unsupported_operator_error(nb::str("binop"), op));
+}
+
+static double as_float(const Value& v) {
+    double d;
+    if (v.numeric(d)) return d;
+    PyObject* f = PyNumber_Float(v.obj.ptr());
+    if (!f) throw nb::python_error();
+    d = PyFloat_AS_DOUBLE(f);
+    Py_DECREF(f);
+    return d;
+}
+
+static bool symbolic_value(const Value& v) { return v.is_str() || v.is_tuple(); }
+
+Pair Evaluator::add_sub(nb::handle left, nb::handle right, nb::handle env, bool sub) {
+    check_dict(left, "left");
+    check_dict(right, "right");
+    Pair l = operand(left, env), r = operand(right, env);
+    for (auto& [k, v] : r.coefs.items()) l.coefs.add(k, sub ? -v : v);
+    if (symbolic_value(l.val) || symbolic_value(r.val)) {
+        l.val = Value::object(nb::str(("(" + l.val.text() + (sub ? ") - (" : ") + (") + r.val.text() + ")").c_str()));
+        return l;
+    }
+    double a = as_float(l.val), b = as_float(r.val);
+    l.val = Value::number(sub ? a - b : a + b);
+    return l;
+}
+
+Pair Evaluator::mul(nb::handle left, nb::handle right, nb::handle env) {
+    check_dict(left, "left");
+    check_dict(right, "right");
+    Pair l = operand(left, env), r = operand(right, env);
+    if (symbolic_value(l.val) || symbolic_value(r.val)) {
+        // A variable times a text has no linear meaning: never drop the variable.
+        if (!l.coefs.empty() || !r.coefs.empty())
+            raise_err(Generator::unsupported_type_error(nb::str("nonlinear term"), nb::str("variable * text value")));
+        return ground(Value::object(nb::str(("(" + l.val.text() + ") * (" + r.val.text() + ")").c_str())));
+    }
+    if (!l.coefs.empty() && !r.coefs.empty())
+        raise_err(Generator::unsupported_type_error(nb::str("nonlinear term"), nb::str("variable * variable")));
+    if (!l.coefs.empty()) {
+        double rc = as_float(r.val);
+        l.coefs.scale(rc);
+        l.val = Value::number(as_float(l.val) * rc);
+        return l;
+    }
+    if (!r.coefs.empty()) {
+        double lc = as_float(l.val);
+        r.coefs.scale(lc);
+        r.val = Value::number(lc * as_float(r.val));
+        return r;
+    }
+    return ground_num(as_float(l.val) * as_float(r.val));
+}
+
+Pair Evaluator::div(nb::handle left, nb::handle right, nb::handle env) {
+    check_dict(left, "left");
+    check_dict(right, "right");
+    Pair l = operand(left, env), r = operand(right, env);
+    if (symbolic_value(l.val) || symbolic_value(r.val)) {
+        if (!l.coefs.empty() || !r.coefs.empty())
+            raise_err(Generator::unsupported_type_error(nb::str("nonlinear term"), nb::str("variable / text value")));
+        return ground(Value::object(nb::str(("(" + l.val.text() + ") / (" + r.val.text() + ")").c_str())));
+    }
+    if (!r.coefs.empty())
+        raise_err(Generator::unsupported_type_error(nb::str("nonlinear term"), nb::str("division by variable")));
+    double rc;
+    if (!r.val.numeric(rc)) {
+        PyObject* f = PyNumber_Float(r.val.obj.ptr());
+        if (!f) {
+            PyErr_Clear();
+            raise_err(Generator::unsupported_type_error(nb::str("division"), nb::str("non-numeric divisor")));
+        }
+        rc = PyFloat_AS_DOUBLE(f);
+        Py_DECREF(f);
+    }
+    if (std::fabs(rc) < 1e-12) raise_semantic("Division by zero");
+    double inv = 1.0 / rc;
+    l.coefs.scale(inv);
+    l.val = Value::number(as_float(l.val) * inv);
+    return l;
+}
+
+Pair Evaluator::cmp(nb::handle left, nb::handle right, const std::string& op, nb::handle env) {
+    check_dict(left, "left");
+    check_dict(right, "right");
+    Pair l = operand(left, env), r = operand(right, env);
+    if (l.val.is_str() && r.val.is_str()) {
+        int c = PyUnicode_Compare(l.val.obj.ptr(), r.val.obj.ptr());
+        if (op == "!=") return ground_num(c != 0 ? 1.0 : 0.0);
+        if (op == "==") return ground_num(c == 0 ? 1.0 : 0.0);
+    }
+    auto symbolic = [&] {
+        return ground(Value::object(nb::str(("(" + l.val.text() + ") " + op + " (" + r.val.text() + ")").c_str())));
+    };
+    if (!l.coefs.empty() || !r.coefs.empty() || symbolic_value(l.val) || symbolic_value(r.val)) {
+        if (!gen_->allow_symbolic()) raise_semantic("Non-ground boolean comparison outside constraint build context");
+        return symbolic();
+    }
+    double a, b;
+    bool an = l.val.numeric(a), bn = r.val.numeric(b);
+    if (op == "!=") {
+        if (an && bn) return ground_num(a != b ? 1.0 : 0.0);
+        return ground_num(l.val.truthy() != r.val.truthy() ? 1.0 : 0.0);
+    }
+    if (op == "<" || op == ">" || op == "<=" || op == ">=") {
+        if (!(an && bn)) {
+            if (!gen_->allow_symbolic()) raise_semantic("Non-numeric comparison outside constraint build context");
+            return symbolic();
+        }
+        bool res = op == "<" ? a < b : op == ">" ? a > b : op == "<=" ? a <= b : a >= b;
+        return ground_num(res ? 1.0 : 0.0);
+    }
+    raise_err(Generator::unsupported_operator_error(nb::str("binop"), nb::str(op.c_str())));
+}
+
+// ---------------------------------------------------------------- unary, sums, parentheses
+
+Pair Evaluator::h_uminus(nb::handle e, nb::handle env) {
+    Pair p = operand(req(e, "value"), env);
+    p.coefs.negate();
+    if (symbolic_value(p.val)) p.val = Value::object(nb::str(("-(" + p.val.text() + ")").c_str()));
+    else p.val = Value::number(-as_float(p.val));
+    return p;
+}
+
+Pair Evaluator::h_paren(nb::handle e, nb::handle env) { return eval(req(e, "expression"), env); }
+
+bool Evaluator::sum_filter(nb::handle sum_node, nb::handle env2) {
+    nb::object f = get(sum_node, "index_constraint");
+    if (f.is_none()) return true;
+    // A filter that cannot be decided is an error, never a kept term.
+    Pair p = operand(f, env2);
+    if (!p.coefs.empty() || p.val.is_str())
+        raise_semantic("Sum filter must be ground (decided from data and loop variables), got: " + p.val.text());
+    if (debug_on)
+        module_logger.debug([&] {
+            return "[SCIPY_SUM] index_constraint=" + py_str(f) + ", env2=" + py_str(env2) + ", cond_val=" + p.val.text();
+        });
+    return p.val.truthy();
+}
+
+Pair Evaluator::h_sum(nb::handle e, nb::handle env) {
+    nb::object iterators = req(e, "iterators");
+    vantel::check_list(iterators, "iterators");
+    Pair total;
+    total.val = Value::number(0.0);
+    nb::object body;
+    gen_->iterate(iterators, env, [&](nb::handle env2, nb::handle) {
+        if (!sum_filter(e, env2)) return;
+        if (!body.is_valid()) body = req(e, "expression");
+        Pair t = operand(body, env2);
+        for (auto& [k, v] : t.coefs.items()) total.coefs.add(k, v);
+        if (total.val.is_str() || symbolic_value(t.val)) {
+            total.val = Value::object(nb::str(("(" + total.val.text() + ") + (" + t.val.text() + ")").c_str()));
+        } else {
+            double d;
+            if (t.val.numeric(d)) total.val = Value::number(total.val.num + d);
+        }
+    });
+    return total;
+}
+
+// ---------------------------------------------------------------- connectives
+
+Pair Evaluator::h_not(nb::handle e, nb::handle env) {
+    Pair p = operand(req(e, "value"), env);
+    if (!p.coefs.empty() || p.val.is_str()) {
+        if (!gen_->allow_symbolic()) raise_semantic("Non-ground boolean NOT outside constraint build context");
+        return ground(Value::object(nb::str(("!(" + p.val.text() + ")").c_str())));
+    }
+    return ground_num(p.val.truthy() ? 0.0 : 1.0);
+}
+
+Pair Evaluator::connective(nb::handle e, nb::handle env, bool is_and) {
+    Pair l = operand(req(e, "left"), env);
+    Pair r = operand(req(e, "right"), env);
+    if (!l.coefs.empty() || !r.coefs.empty() || l.val.is_str() || r.val.is_str()) {
+        if (!gen_->allow_symbolic())
+            raise_semantic(is_and ? "Non-ground boolean AND outside constraint build context"
+                                  : "Non-ground boolean OR outside constraint build context");
+        return ground(Value::object(
+            nb::str(("(" + l.val.text() + (is_and ? ") && (" : ") || (") + r.val.text() + ")").c_str())));
+    }
+    bool a = l.val.truthy(), b = r.val.truthy();
+    return ground_num((is_and ? (a && b) : (a || b)) ? 1.0 : 0.0);
+}
+
+Pair Evaluator::h_and(nb::handle e, nb::handle env) { return connective(e, env, true); }
+Pair Evaluator::h_or(nb::handle e, nb::handle env) { return connective(e, env, false); }
+
+// ---------------------------------------------------------------- literals, conditionals, min/max
+
+Pair Evaluator::h_tuple_literal(nb::handle e, nb::handle env) {
+    nb::list out;
+    for (nb::handle x : req(e, "elements")) out.append(tuple_item(x, env, false));
+    return ground(Value::object(nb::tuple(out)));
+}
+
+Pair Evaluator::h_conditional(nb::handle e, nb::handle env) {
+    Pair c = operand(req(e, "condition"), env);
+    // A condition decided only at solve time has no branch to take here.
+    if (!c.coefs.empty() || c.val.is_str())
+        raise_err(Generator::unsupported_type_error(nb::str("conditional"), nb::str("non-ground condition")));
+    return eval(req(e, c.val.truthy() ? "then" : "else"), env);
+}
+
+Pair Evaluator::min_max(nb::handle e, nb::handle env, bool is_min) {
+    const char* fn = is_min ? "minl()" : "maxl()";
+    std::vector<double> vals;
+    nb::object args = get(e, "args");
+    if (!args.is_none()) {
+        for (nb::handle a : args) {
+            Pair p = operand(a, env);
+            if (!p.coefs.empty()) raise_semantic(std::string("Non-ground argument in ") + fn);
+            double d;
+            if (p.val.numeric(d)) {
+                vals.push_back(d);
+            } else if (p.val.is_str()) {
+                PyObject* f = PyFloat_FromString(p.val.obj.ptr());
+                if (!f) {
+                    PyErr_Clear();
+                    raise_semantic("Non-numeric argument '" + p.val.text() + "' in " + fn);
+                }
+                vals.push_back(PyFloat_AS_DOUBLE(f));
+                Py_DECREF(f);
+            } else {
+                raise_semantic(std::string("Unsupported argument type in ") + fn + ": " +
+                               py_str(nb::handle((PyObject*)Py_TYPE(p.val.obj.ptr()))));
+            }
+        }
+    }
+    if (vals.empty()) raise_semantic(std::string(fn) + " requires at least one argument");
+    double best = vals[0];
+    for (double v : vals) best = is_min ? std::min(best, v) : std::max(best, v);
+    return ground_num(best);
+}
+
+Pair Evaluator::h_minl(nb::handle e, nb::handle env) { return min_max(e, env, true); }
+Pair Evaluator::h_maxl(nb::handle e, nb::handle env) { return min_max(e, env, false); }
+
+// ---------------------------------------------------------------- field access
+
+Pair Evaluator::h_field_access(nb::handle e, nb::handle env) {
+    struct FieldScope {
+        int& d;
+        explicit FieldScope(int& x) : d(x) { ++d; }
+        ~FieldScope() { --d; }
+    } scope(field_depth);
+    nb::object base = req(e, "base"), field = req(e, "field");
+    if (debug_on)
+        module_logger.debug([&] {
+            return "[_eval_field_access] base expr: " + py_str(base) + ", field: " + py_str(field) + ", env: " + py_str(env);
+        });
+    Pair b = operand(base, env);
+    nb::object bv = b.val.to_python();
+    nb::object sem = PyDict_Check(base.ptr()) ? get(base, "sem_type") : nb::none();
+    int truthy = PyObject_IsTrue(sem.ptr());
+    if (truthy < 0) throw nb::python_error();
+    if (truthy) {
+        nb::object v = gen_->resolve_tuple_field(sem, field, bv);
+        if (!v.is_none()) return ground(Value::object(v));
+    }
+    if (PyDict_Check(bv.ptr()) && dict_has(bv, field)) return ground(Value::object(dict_get(bv, field)));
+    std::string base_str = (PyDict_Check(base.ptr()) && str_eq(get(base, "type"), "name")) ? py_str(get(base, "value")) : py_str(base);
+    return ground(Value::object(nb::str((base_str + "['" + py_str(field) + "']").c_str())));
+}
+
+// ---------------------------------------------------------------- Python-facing handlers
+
+nb::object Evaluator::call_handler_py(const char* kind, nb::handle expr, nb::handle env) {
+    check_dict(expr, "expr");
+    check_dict(env, "env");
+    const KindTable& table = kinds();
+    PyObject* k = PyDict_GetItemString(table.dict, kind);
+    Handler h = k ? table.handlers[PyLong_AsLong(k)] : nullptr;
+    if (!h) throw nb::attribute_error(kind);
+    Depth guard(*this);
+    return pair_to_py((this->*h)(expr, env));
+}
+
+}  // namespace vantel::tarnwick

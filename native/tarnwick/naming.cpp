@@ -1,0 +1,107 @@
+// Column names of indexed references and tuple fields.
+#include "support/errors.hpp"
+#include "support/pytext.hpp"
+#include "support/setelems.hpp"
+#include "tarnwick/tarnwick.hpp"
+
+namespace vantel::tarnwick {
+
+std::string Generator::multi_indexed_var_name(nb::handle expr, nb::handle env, nb::handle eval_index_expr) {
+    nb::object type = expr["type"];
+    if (!(PyUnicode_Check(type.ptr()) && PyUnicode_CompareWithASCIIString(type.ptr(), "indexed_name") == 0))
+        return py_str(expr["name"]);
+    nb::object name = expr["name"];
+    std::string n = py_str(name);
+    nb::list values;
+    nb::object dims = dict_get(expr, "dimensions");
+    if (dims.is_none()) dims = nb::list();
+    for (nb::handle dim : dims) {
+        nb::object v;
+        nb::object t = dict_get(dim, "type");
+        if (PyUnicode_Check(t.ptr()) && PyUnicode_CompareWithASCIIString(t.ptr(), "number_literal_index") == 0) {
+            v = dim["value"];
+        } else if (!eval_index_expr.is_valid()) {
+            v = evaluator().index_expr(dim, env).val.to_python();
+        } else if (!eval_index_expr.is_none()) {
+            nb::object r = eval_index_expr(dim, env);
+            nb::sequence seq = nb::borrow<nb::sequence>(r);
+            if (nb::len(seq) != 2) throw nb::value_error("expected an evaluation pair");
+            v = seq[1];
+        } else {
+            v = dict_get(env, dict_get(dim, "name"));
+        }
+        if (PyTuple_Check(v.ptr()) && PyTuple_GET_SIZE(v.ptr()) == 2 && PyDict_Check(PyTuple_GET_ITEM(v.ptr(), 0)))
+            v = nb::borrow(PyTuple_GET_ITEM(v.ptr(), 1));
+        values.append(v);
+    }
+    nb::object d = data();
+    auto accept = [&](const std::string& cand) {
+        nb::str c(cand.data(), cand.size());
+        return is_column(c) || dict_has(d, c);
+    };
+    Py_ssize_t k = PyList_GET_SIZE(values.ptr());
+    std::string joined;
+    for (Py_ssize_t i = 0; i < k; ++i) joined += (i ? "_" : "") + py_str(PyList_GET_ITEM(values.ptr(), i));
+    if (k == 1 && PyTuple_Check(PyList_GET_ITEM(values.ptr(), 0))) {
+        std::string c = n + "[" + py_repr(PyList_GET_ITEM(values.ptr(), 0)) + "]";
+        if (accept(c)) return c;
+    }
+    {
+        std::string c = n + "[" + py_repr(nb::tuple(values)) + "]";
+        if (accept(c)) return c;
+    }
+    if (k >= 1) {
+        std::string c = n + "_" + joined;
+        if (accept(c)) return c;
+    }
+    if (n.find('[') != std::string::npos && n.find(']') != std::string::npos) {
+        std::string clean;
+        for (char ch : n) {
+            if (ch == '[' || ch == ',') clean.push_back('_');
+            else if (ch == ']' || ch == '(' || ch == ')' || ch == ' ') continue;
+            else clean.push_back(ch);
+        }
+        std::string c = clean + "_" + joined;
+        if (accept(c)) return c;
+    }
+    return n;
+}
+
+nb::object Generator::resolve_tuple_field(nb::handle tuple_type, nb::handle field, nb::handle value) {
+    nb::object types = attr("tuple_types");
+    if (!dict_has(types, tuple_type)) return nb::none();
+    Py_ssize_t pos = 0;
+    for (nb::handle f : dict_get(types, tuple_type)) {
+        nb::object fname = f["name"];
+        int eq = PyObject_RichCompareBool(fname.ptr(), field.ptr(), Py_EQ);
+        if (eq < 0) throw nb::python_error();
+        if (eq) {
+            if (PyTuple_Check(value.ptr())) return nb::borrow(value)[nb::int_(pos)];
+            if (PyDict_Check(value.ptr()) && dict_has(value, field)) return dict_get(value, field);
+            return nb::none();
+        }
+        ++pos;
+    }
+    return nb::none();
+}
+
+Evaluator& Generator::evaluator() {
+    nb::object ev = attr_or_none("_expr_evaluator");
+    if (!ev.is_valid()) {
+        nb::object cls = nb::module_::import_("vantel.tarnwick").attr("ExpressionEvaluator");
+        ev = cls(nb::handle(self));
+        nb::setattr(self, "_expr_evaluator", ev);
+    }
+    if (!nb::isinstance<Evaluator>(ev)) throw nb::type_error("_expr_evaluator must be an ExpressionEvaluator");
+    return *nb::inst_ptr<Evaluator>(ev);
+}
+
+Pair Generator::eval(nb::handle expr, nb::handle env) {
+    if (!env.is_valid() || env.is_none()) {
+        nb::dict e;
+        return evaluator().eval(expr, e);
+    }
+    return evaluator().eval(expr, env);
+}
+
+}  // namespace vantel::tarnwick

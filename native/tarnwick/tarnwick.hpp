@@ -1,0 +1,249 @@
+// The SciPy generator's native core: the generator object with its column and
+// declaration indexes, name resolution, and the expression evaluator.
+#pragma once
+#include <nanobind/nanobind.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "glenvarr/generator_base.hpp"
+#include "support/logging.hpp"
+
+namespace vantel::tarnwick {
+namespace nb = nanobind;
+
+// ---------------------------------------------------------------- evaluation pair
+
+// Column -> coefficient in insertion order. Small sums scan; large ones hash.
+class Coefs {
+public:
+    bool empty() const { return items_.empty(); }
+    size_t size() const { return items_.size(); }
+    const std::vector<std::pair<std::string, double>>& items() const { return items_; }
+    void add(const std::string& col, double v);
+    void scale(double f) {
+        for (auto& it : items_) it.second *= f;
+    }
+    void negate() {
+        for (auto& it : items_) it.second = -it.second;
+    }
+    nb::dict to_dict() const;
+    static Coefs from_dict(nb::handle d);  // a coefficient dict from Python
+
+private:
+    std::vector<std::pair<std::string, double>> items_;
+    std::unordered_map<std::string, size_t> pos_;  // filled once the row is large
+};
+
+// A value: a double, or any Python object (str, tuple, dict record, or an
+// unconverted literal).
+struct Value {
+    bool is_num = true;
+    double num = 0.0;
+    nb::object obj;
+
+    static Value number(double d) { return Value{true, d, nb::object()}; }
+    static Value object(nb::object o) { return Value{false, 0.0, std::move(o)}; }
+
+    bool is_str() const { return !is_num && PyUnicode_Check(obj.ptr()); }
+    bool is_tuple() const { return !is_num && PyTuple_Check(obj.ptr()); }
+    bool is_dict() const { return !is_num && PyDict_Check(obj.ptr()); }
+    // int (bool included) or float, as a double
+    bool numeric(double& out) const;
+    nb::object to_python() const;
+    std::string text() const;  // str unchanged, anything else through str()
+    bool truthy() const;
+};
+
+struct Pair {
+    Coefs coefs;
+    nb::object aux;  // set only for the boolean '!=' node (the aux_var dict)
+    Value val;
+};
+
+// (is a variable, value or column name, is symbolic)
+struct Lookup {
+    bool is_var = false;
+    nb::object value;
+    bool symbolic = false;
+};
+
+class Generator;
+
+// ---------------------------------------------------------------- evaluator
+
+class Evaluator {
+public:
+    Evaluator(Generator* gen, PyObject* parent) : gen_(gen), parent_(parent) {}
+
+    // The evaluation pair of expr under env (a dict).
+    Pair eval(nb::handle expr, nb::handle env);
+    // Same, refusing the boolean '!=' node in the coefficient slot.
+    Pair operand(nb::handle expr, nb::handle env);
+    // (coefficients, index value) of one index node.
+    Pair index_expr(nb::handle dim, nb::handle env);
+    Pair tuple_indexed(nb::handle expr, nb::handle indices);
+
+    // Python-facing forms.
+    nb::object eval_py(nb::handle expr, nb::handle env);
+    nb::object call_handler_py(const char* kind, nb::handle expr, nb::handle env);
+    static nb::object pair_to_py(const Pair& p);
+
+    Generator* gen() const { return gen_; }
+    PyObject* parent() const { return parent_; }
+
+    // handlers, by node kind
+    Pair h_number(nb::handle e, nb::handle env);
+    Pair h_name(nb::handle e, nb::handle env);
+    Pair h_indexed_name(nb::handle e, nb::handle env);
+    Pair h_name_reference_index(nb::handle e, nb::handle env);
+    Pair h_binop(nb::handle e, nb::handle env);
+    Pair h_uminus(nb::handle e, nb::handle env);
+    Pair h_sum(nb::handle e, nb::handle env);
+    Pair h_paren(nb::handle e, nb::handle env);
+    Pair h_not(nb::handle e, nb::handle env);
+    Pair h_and(nb::handle e, nb::handle env);
+    Pair h_or(nb::handle e, nb::handle env);
+    Pair h_boolean_literal(nb::handle e, nb::handle env);
+    Pair h_conditional(nb::handle e, nb::handle env);
+    Pair h_tuple_literal(nb::handle e, nb::handle env);
+    Pair h_minl(nb::handle e, nb::handle env);
+    Pair h_maxl(nb::handle e, nb::handle env);
+    Pair h_field_access(nb::handle e, nb::handle env);
+
+    Pair add_sub(nb::handle l, nb::handle r, nb::handle env, bool sub);
+    Pair mul(nb::handle l, nb::handle r, nb::handle env);
+    Pair div(nb::handle l, nb::handle r, nb::handle env);
+    Pair cmp(nb::handle l, nb::handle r, const std::string& op, nb::handle env);
+    Pair connective(nb::handle e, nb::handle env, bool is_and);
+    Pair min_max(nb::handle e, nb::handle env, bool is_min);
+    bool sum_filter(nb::handle sum_node, nb::handle env2);
+    nb::object tuple_item(nb::handle e, nb::handle env, bool as_index);
+
+    int field_depth = 0;  // running field-access evaluations
+    bool debug_on = false;
+    int depth = 0;
+
+private:
+    Generator* gen_;
+    PyObject* parent_;
+};
+
+// ---------------------------------------------------------------- generator
+
+// Where one new column goes: the column list and, when present, the lists of
+// its bound pair, integrality mark and cost.
+struct ColumnLists {
+    nb::handle names;
+    nb::handle bounds;       // may be null
+    nb::handle integrality;  // may be null
+    nb::handle cost;         // may be null
+};
+
+class Generator : public vantel::SciPyCodeGeneratorBase {
+public:
+    PyObject* self = nullptr;  // the owning Python instance (it owns us)
+
+    nb::object attr(const char* name) const;
+    nb::object attr_or_none(const char* name) const;
+    bool has_attr(const char* name) const;
+    nb::object ast() const { return attr("ast"); }
+    nb::object data() const { return attr("data_dict"); }
+    bool allow_symbolic() const;
+
+    // ---- columns: the one path every new column takes
+    Py_ssize_t add_column(const ColumnLists& lists, nb::handle name, nb::handle pair, nb::handle integ,
+                          nb::handle cost);
+    bool is_column(nb::handle name);
+    bool is_column(const std::string& name);
+    std::optional<std::string> loose_column(const std::string& key, const std::string& prefix);
+    std::string fresh_name(const std::string& base);  // base, base_1, base_2, ...
+    std::string ensure_aux_binary(const std::string& base);
+    nb::tuple add_variable(const std::string& base, nb::handle lower, nb::handle upper);
+
+    // ---- declarations
+    nb::object find_decl(nb::handle name, const char* kind = nullptr);  // None when absent
+    nb::list find_decls(nb::handle name, nb::handle kind);
+    bool is_tuple_set_decl(nb::handle decl) const;
+    bool is_tuple_indexed(nb::handle decl);
+
+    // ---- sets and ranges
+    nb::object set_values(nb::handle set_name);   // elements or None
+    nb::object set_positions(nb::handle set_name);  // dict element -> 0-based position, or None
+    std::optional<std::pair<long long, long long>> range_of(nb::handle name);
+    nb::object eval_bound(nb::handle expr, nb::handle env);  // env may be null
+    // list position of index value idx for dimension p of `name`'s declaration
+    std::optional<Py_ssize_t> list_position(nb::handle decl, Py_ssize_t p, nb::handle idx);
+
+    // ---- name resolution
+    Lookup lookup(nb::handle name, nb::handle indices, nb::handle env, bool zero);
+    std::optional<Lookup> resolve_variable(nb::handle name, nb::handle indices);
+    Lookup resolve_parameter(nb::handle name, nb::handle indices, nb::handle env, bool zero);
+    Lookup resolve_ast_parameter(nb::handle name, nb::handle indices);
+    nb::object eval_index(nb::handle idx, nb::handle env);
+    bool is_known_name(nb::handle name);
+    // domains
+    nb::list domain_for(nb::handle it, nb::handle env);
+    void iterate(nb::handle iterators, nb::handle env,
+                 const std::function<void(nb::handle env2, nb::handle values)>& body);
+    nb::tuple unroll_iterators(nb::handle iterators, nb::handle env);
+
+    // ---- naming
+    std::string multi_indexed_var_name(nb::handle expr, nb::handle env, nb::handle eval_index_expr);
+    nb::object resolve_tuple_field(nb::handle tuple_type, nb::handle field, nb::handle value);
+
+    // ---- errors (built, not raised)
+    static nb::object not_found_error(nb::handle what, nb::handle name);
+    static nb::object unsupported_type_error(nb::handle ctx, nb::handle typ);
+    static nb::object unsupported_operator_error(nb::handle ctx, nb::handle op);
+    [[noreturn]] static void raise_error(nb::object err);
+
+    // ---- evaluator
+    Evaluator& evaluator();
+    Pair eval(nb::handle expr, nb::handle env);
+
+    // "missing reads as zero": scoped, restored on every exit
+    int zero_mode = 0;
+    struct ZeroScope {
+        Generator& g;
+        explicit ZeroScope(Generator& gen) : g(gen) { ++g.zero_mode; }
+        ~ZeroScope() { --g.zero_mode; }
+    };
+
+    std::unordered_map<std::string, size_t> aux_hint;  // next free suffix per base name
+
+private:
+    void sync_columns();
+    void sync_decls();
+
+    // loose key (name without parentheses) -> first column with that key
+    std::unordered_map<std::string, std::string> loose_;
+    PyObject* indexed_dict_ = nullptr;
+    Py_ssize_t indexed_size_ = -1;
+
+    PyObject* decl_list_ = nullptr;
+    Py_ssize_t decl_size_ = -1;
+    std::unordered_map<std::string, std::vector<PyObject*>> decls_by_name_;
+
+    struct SetCache {
+        PyObject* source = nullptr;
+        Py_ssize_t size = -1;
+        nb::object positions;
+    };
+    std::unordered_map<std::string, SetCache> set_cache_;
+};
+
+// Interned strings used across the module.
+nb::handle kstr(const char* s);
+
+extern vantel::PyLogger& module_logger;
+
+// Registration of the Python classes (module.cpp calls them in order).
+void bind_evaluator(nb::module_& m);
+void bind_generator(nb::module_& m);
+
+}  // namespace vantel::tarnwick

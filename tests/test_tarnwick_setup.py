@@ -1,0 +1,107 @@
+"""Module set-up of vantel.tarnwick, construction and the native class relation."""
+import logging
+
+import pytest
+
+from tarnwick_nodes import dvar, model, num
+
+from vantel import tarnwick
+from vantel.glenvarr import SciPyCodeGeneratorBase
+from vantel.wrenfold import SemanticError
+
+Gen = tarnwick.SciPyCSCCodeGenerator
+
+
+def test_module_constants_and_imports():
+    assert tarnwick.BIG_M_DEFAULT == 1e6 and isinstance(tarnwick.BIG_M_DEFAULT, float)
+    assert tarnwick.BOOL_EPS == 1e-06
+    assert tarnwick.SemanticError is SemanticError
+    assert tarnwick.SciPyCodeGeneratorBase is SciPyCodeGeneratorBase
+    assert tarnwick.logger is logging.getLogger("vantel.tarnwick")
+    assert tarnwick.__test__ == {}
+
+
+def test_native_subclass_of_the_base():
+    g = Gen(model())
+    assert isinstance(g, SciPyCodeGeneratorBase)
+    assert issubclass(Gen, SciPyCodeGeneratorBase)
+
+
+def test_python_subclass_keeps_native_behaviour():
+    class Mine(Gen):
+        def extra(self):
+            return len(self.var_names)
+
+    g = Mine(model(dvar("y", "boolean")))
+    g._build_variables()
+    assert isinstance(g, SciPyCodeGeneratorBase) and g.extra() == 1
+    assert g._eval_expr({"type": "name", "value": "y"}) == ({"y": 1.0}, 0.0)
+
+
+def test_state_lives_in_the_instance_dict():
+    data = {"n": 4}
+    ast = model({"type": "parameter_inline", "name": "n", "value": 9},
+                {"type": "parameter_inline", "name": "m", "value": 2})
+    g = Gen(ast, data)
+    d = g.__dict__
+    for key in ("ast", "data_dict", "scipy_code_lines", "var_names", "var_indices", "bounds", "c",
+                "A_eq", "b_eq", "A_ub", "b_ub", "_comparison_truth_cache", "_bool_subtree_cache"):
+        assert key in d
+    assert d["results_varname"] == "results" and d["obj_const_offset"] == 0.0 and d["indent_level"] == 0
+    # The base constructor does not run: these come from the variable build.
+    assert "integrality" not in d and "tuple_types" not in d
+    assert g.ast is ast
+    assert g.data_dict == {"n": 4, "m": 2} and data == {"n": 4}
+    assert Gen(model()).var_names is not Gen(model()).var_names
+
+
+def test_constructor_refuses_wrong_types():
+    with pytest.raises(TypeError):
+        Gen([])
+    with pytest.raises(TypeError):
+        Gen({}, [])
+
+
+def test_constructor_logger():
+    mine = logging.getLogger("tarnwick-test-logger")
+    mine.setLevel(logging.ERROR)
+    assert Gen(model(), None, mine).logger is mine and mine.level == logging.ERROR
+    assert Gen(model()).logger.level == logging.INFO
+
+
+def test_code_lines_are_indented():
+    g = Gen(model())
+    g.indent_level = 2
+    g._add_code_line("x")
+    g.indent_level = 0
+    g._add_code_line("y")
+    assert g.scipy_code_lines == ["        x", "y"]
+    with pytest.raises(TypeError):
+        g._add_code_line(3)
+
+
+def test_evaluator_is_created_once_and_shared():
+    g = Gen(model())
+    assert "_expr_evaluator" not in g.__dict__
+    g._eval_index_expr(num(2), {})
+    ev = g._expr_evaluator
+    g._eval_expr(num(1))
+    assert g._expr_evaluator is ev and ev.parent is g
+    with pytest.raises(TypeError):
+        g._eval_index_expr(num(2), None)
+
+
+def test_generation_is_not_built_here():
+    with pytest.raises(NotImplementedError, match="generate_code"):
+        Gen(model()).generate_code()
+
+
+def test_debug_lines_only_when_enabled(caplog):
+    g = Gen(model(dvar("x")))
+    g._build_variables()
+    with caplog.at_level(logging.WARNING, logger="vantel.tarnwick"):
+        g._eval_expr(num(1))
+    assert not [r for r in caplog.records if r.levelno == logging.DEBUG]
+    with caplog.at_level(logging.DEBUG, logger="vantel.tarnwick"):
+        g._eval_expr(num(1))
+    assert any(r.getMessage().startswith("[EVAL_ENTRY] type=number") for r in caplog.records)
