@@ -1,0 +1,253 @@
+"""ExpressionEvaluator: ground arithmetic, coefficients, sums, fields, conditionals, comparisons."""
+import math
+
+import pytest
+
+from tarnwick_nodes import b, boolean, dvar, dvar_ix, ix, it, lit, model, name, num, range_dim, ref, rng, s, sum_
+
+from vantel import tarnwick
+from vantel.wrenfold import SemanticError
+
+Gen = tarnwick.SciPyCSCCodeGenerator
+
+
+def gen(*decls, data=None, build=True):
+    g = Gen(model(*decls), data)
+    if build:
+        g._build_variables()
+    return g
+
+
+@pytest.fixture
+def g():
+    """x[1..3], y, boolean z; p = [10, 20, 30]; n = 4; city = 'NY'."""
+    return gen(dvar_ix("x", [range_dim(1, 3)]), dvar("y"), dvar("z", "boolean"),
+               {"type": "parameter_external_indexed", "name": "p", "dimensions": [range_dim(1, 3)]},
+               data={"p": [10, 20, 30], "n": 4, "city": "NY"})
+
+
+X = lambda i: ix("x", lit(i))  # noqa: E731
+i_1_3 = [it("i", rng(1, 3))]
+
+
+@pytest.mark.parametrize("expr, expected", [
+    (num(3), ({}, 3.0)),
+    (lit(3), ({}, 3)),                       # fallback keeps the stored value
+    (s("a"), ({}, "a")),
+    (boolean(True), ({}, 1.0)),
+    (boolean("false"), ({}, 1.0)),           # a non-empty text is true
+    (b("+", num(1), num(2)), ({}, 3.0)),
+    (b("/", num(5), num(3)), ({}, 5.0 * (1 / 3))),
+    (b("*", num(4), num(2.5)), ({}, 10.0)),
+    (b("-", num(1), b("*", num(2), name("n"))), ({}, -7.0)),
+    ({"type": "uminus", "value": name("n")}, ({}, -4.0)),
+    ({"type": "parenthesized_expression", "expression": num(2)}, ({}, 2.0)),
+    ({"type": "minl", "args": [num(3), num(1.5), boolean(True)]}, ({}, 1.0)),
+    ({"type": "maxl", "args": [s("7"), num(2)]}, ({}, 7.0)),
+    ({"type": "tuple_literal", "elements": [num(1), s("a"), boolean(True)]}, ({}, (1.0, "a", True))),
+    ({"type": "tuple_literal", "elements": [1, "a"]}, ({}, (1, "a"))),
+    ({"type": "constraint", "op": "<=", "left": num(1), "right": num(2)}, ({}, 0.0)),
+    (ix("p", lit(2)), ({}, 20.0)),
+    (name("city"), ({}, "NY")),
+    (b("+", s("a"), num(1)), ({}, "(a) + (1.0)")),
+])
+def test_ground_values(g, expr, expected):
+    assert g._eval_expr(expr) == expected
+
+
+@pytest.mark.parametrize("expr, expected", [
+    (name("y"), ({"y": 1.0}, 0.0)),
+    (X(2), ({"x_2": 1.0}, 0.0)),
+    (b("+", name("y"), b("*", num(2), X(1))), ({"y": 1.0, "x_1": 2.0}, 0.0)),
+    (b("-", num(3), name("y")), ({"y": -1.0}, 3.0)),
+    (b("-", name("y"), name("y")), ({"y": 0.0}, 0.0)),
+    (b("*", b("+", name("y"), num(1)), num(3)), ({"y": 3.0}, 3.0)),
+    (b("/", b("+", name("y"), num(4)), num(2)), ({"y": 0.5}, 2.0)),
+    (b("*", num(0), name("y")), ({"y": 0.0}, 0.0)),
+    ({"type": "uminus", "value": b("+", name("y"), num(1))}, ({"y": -1.0}, -1.0)),
+    (sum_(i_1_3, b("*", num(2), ix("x", ref("i")))), ({"x_1": 2.0, "x_2": 2.0, "x_3": 2.0}, 0.0)),
+    (sum_(i_1_3, b("*", ix("p", ref("i")), ix("x", ref("i")))), ({"x_1": 10.0, "x_2": 20.0, "x_3": 30.0}, 0.0)),
+    (sum_(i_1_3, ix("x", ref("i")), cond=b("!=", name("i"), num(2))), ({"x_1": 1.0, "x_3": 1.0}, 0.0)),
+    (sum_(i_1_3, ix("p", ref("i")), cond=b(">", name("i"), num(5))), ({}, 0.0)),
+    (sum_([it("i", rng(3, 1))], name("undefined")), ({}, 0.0)),   # empty domain: body never read
+    (sum_([], num(2)), ({}, 2.0)),
+    (sum_(i_1_3, b("-", ix("x", ref("i")), ix("x", ref("i")))), ({"x_1": 0.0, "x_2": 0.0, "x_3": 0.0}, 0.0)),
+    ({"type": "conditional", "condition": b(">", num(2), num(1)), "then": name("y"), "else": {"type": "bogus"}},
+     ({"y": 1.0}, 0.0)),
+    ({"type": "conditional", "condition": b("<", name("n"), num(1)), "then": num(1), "else": num(9)}, ({}, 9.0)),
+])
+def test_linear_forms(g, expr, expected):
+    assert g._eval_expr(expr) == expected
+
+
+def test_sum_over_dependent_domains_and_outer_bindings(g):
+    # j runs from i: a triangle of 6 terms, not 9.
+    tri = sum_([it("i", rng(1, 3)), it("j", rng(name("i"), 3))], num(1))
+    assert g._eval_expr(tri) == ({}, 6.0)
+    # the loop variable hides an outer binding only inside the terms
+    env = {"i": 7}
+    assert g._eval_expr(sum_(i_1_3, name("i")), env) == ({}, 6.0) and env == {"i": 7}
+
+
+def test_symbolic_sum_text(g):
+    g._allow_symbolic_bool = True
+    total = g._eval_expr(sum_([it("i", rng(1, 2))], b("<", name("y"), name("i"))))
+    assert total == ({}, "((0.0) + ((0.0) < (1.0))) + ((0.0) < (2.0))")
+
+
+@pytest.mark.parametrize("expr, build, expected", [
+    (b("<", num(3), num(5)), False, 1.0),
+    (b("<=", num(5), num(5)), False, 1.0),
+    (b(">=", num(2), num(3)), False, 0.0),
+    (b("!=", num(1), num(1.0)), False, 0.0),
+    (b("!=", b("+", num(0.1), num(0.2)), num(0.3)), False, 1.0),
+    (b("!=", s("a"), s("b")), False, 1.0),
+    (b("==", num(2), num(2.0)), False, 1.0),
+    (b("==", s("a"), s("a")), False, 1.0),      # ground strings compare outside the build too
+    (b("==", s("a"), s("b")), True, 0.0),
+    (b("==", s("a"), num(1)), False, 0.0),
+    (b("==", name("y"), num(0)), True, 1.0),    # inside the build: constants only
+    (b("<", num(math.nan), num(1)), False, 0.0),
+    (b("<", s("a"), s("b")), True, "(a) < (b)"),
+    (b("<=", name("y"), num(5)), True, "(0.0) <= (5.0)"),
+    ({"type": "not", "value": num(0)}, False, 1.0),
+    ({"type": "not", "value": {"type": "tuple_literal", "elements": [1]}}, False, 0.0),
+    ({"type": "and", "left": num(1), "right": num(0)}, False, 0.0),
+    ({"type": "or", "left": num(1), "right": num(0)}, False, 1.0),
+    ({"type": "not", "value": name("z")}, True, "!(0.0)"),
+    ({"type": "and", "left": name("z"), "right": num(1)}, True, "(0.0) && (1.0)"),
+    ({"type": "implies", "left": num(1), "right": num(0)}, False, 0.0),
+    ({"type": "implies", "left": num(0), "right": num(0)}, False, 1.0),
+])
+def test_comparisons_and_connectives(g, expr, build, expected):
+    if build:
+        g._allow_symbolic_bool = True
+    assert g._eval_expr(expr) == ({}, expected)
+
+
+@pytest.mark.parametrize("expr, message", [
+    (b("<=", name("y"), num(5)), "Non-ground boolean comparison outside constraint build context"),
+    (b("==", name("y"), num(5)), "Non-ground boolean == outside constraint build context"),
+    (b("<", s("a"), s("b")), "Non-ground boolean comparison outside constraint build context"),
+    ({"type": "not", "value": name("z")}, "Non-ground boolean NOT outside constraint build context"),
+    ({"type": "and", "left": s("a"), "right": s("b")}, "Non-ground boolean AND outside constraint build context"),
+    ({"type": "or", "left": num(1), "right": name("z")}, "Non-ground boolean OR outside constraint build context"),
+    (b("*", name("y"), name("y")), "Unsupported nonlinear term type: variable * variable"),
+    (b("*", b("-", name("y"), name("y")), name("y")), "Unsupported nonlinear term type: variable * variable"),
+    (b("/", name("y"), name("y")), "Unsupported nonlinear term type: division by variable"),
+    (b("/", name("y"), num(0)), "Division by zero"),
+    (b("/", name("y"), num(1e-13)), "Division by zero"),
+    (b("%", num(1), num(2)), "Unsupported operator in binop: %"),
+    ({"type": "minl"}, "minl() requires at least one argument"),
+    ({"type": "minl", "args": [s("abc")]}, "Non-numeric argument 'abc' in minl()"),
+    ({"type": "maxl", "args": [num(1), name("y")]}, "Non-ground argument in maxl()"),
+    ({"type": "minl", "args": [{"type": "tuple_literal", "elements": [1]}]},
+     "Unsupported argument type in minl(): <class 'tuple'>"),
+    ({"type": "name", "value": "q"}, "Parameter or variable 'q' with indices None not found in environment."),
+    ({"type": 5}, "Unsupported expr type: missing or non-string 'type'"),
+    ({"type": "conditional", "condition": name("y"), "then": num(1), "else": num(1)},
+     "Unsupported conditional type: non-ground condition"),
+])
+def test_errors(g, expr, message):
+    with pytest.raises(SemanticError) as info:
+        g._eval_expr(expr)
+    assert info.value.message.startswith(message)
+
+
+@pytest.mark.parametrize("message, hint", [
+    (b("/", name("y"), num(0)), "Hint:"),
+    (b("<=", name("y"), num(5)), "Hint:"),
+    ({"type": "name", "value": "q"}, "Hint: declare the symbol"),
+])
+def test_error_texts_select_a_hint(g, message, hint):
+    with pytest.raises(SemanticError) as info:
+        g._eval_expr(message)
+    assert hint in str(info.value)
+
+
+def test_division_keeps_tiny_divisors(g):
+    assert g._eval_expr(b("/", name("y"), num(1e-12))) == ({"y": 1e12}, 0.0)
+
+
+@pytest.mark.parametrize("expr", [{"type": "funcall", "name": "sqrt", "args": []},
+                                  {"type": "field_access_index", "base": name("a"), "field": "f"},
+                                  {"type": "nonsense"}])
+def test_kinds_without_handler(g, expr):
+    with pytest.raises(NotImplementedError, match=expr["type"]):
+        g._eval_expr(expr)
+
+
+def test_eval_argument_checks(g):
+    ev = g._expr_evaluator if hasattr(g, "_expr_evaluator") else tarnwick.ExpressionEvaluator(g)
+    with pytest.raises(TypeError):
+        ev.eval([])
+    with pytest.raises(TypeError):
+        ev.eval(num(1), [])
+
+    class D(dict):
+        pass
+    with pytest.raises(TypeError):
+        ev.eval(D(type="number", value=1))
+    with pytest.raises(TypeError):
+        ev._eval_number(num(1), None)
+    assert ev._eval_number(num(3), {}) == ({}, 3)
+    assert tarnwick.ExpressionEvaluator._extract_index_value(({}, 5)) == 5
+    assert tarnwick.ExpressionEvaluator._extract_index_value((1, 2)) == (1, 2)
+
+
+def test_boolean_inequality_makes_a_flag_column(g):
+    node = b("!=", boolean(True), boolean(False))
+    first = g._eval_expr(node)
+    assert first == ({"type": "aux_var", "name": "xor_flag", "sem_type": "boolean"}, 0.0)
+    assert g._eval_expr(node)[0]["name"] == "xor_flag_1"
+    assert g.var_names[-2:] == ["xor_flag", "xor_flag_1"] and g.bounds[-1] == [0, 1]
+
+
+@pytest.mark.parametrize("wrap", [
+    lambda n: b("+", n, num(1)),
+    lambda n: b("*", num(2), n),
+    lambda n: {"type": "uminus", "value": n},
+    lambda n: {"type": "not", "value": n},
+    lambda n: b("<=", n, num(1)),
+    lambda n: sum_([it("i", rng(1, 2))], n),
+])
+def test_boolean_inequality_never_leaks_into_arithmetic(g, wrap):
+    g._allow_symbolic_bool = True
+    with pytest.raises(SemanticError, match="'!=' between two boolean expressions"):
+        g._eval_expr(wrap(b("!=", boolean(True), b("<", name("y"), num(1), sem_type="boolean"))))
+
+
+def test_field_access():
+    types = {"type": "tuple_type", "name": "Arc", "fields": [{"name": "src"}, {"name": "dst"}]}
+    g = gen(types, dvar("x"))
+    fa = lambda base, f: {"type": "field_access", "base": base, "field": f}  # noqa: E731
+    env = {"a": (1, "hub"), "r": {"src": 1, "dst": 2}}
+    assert g._eval_expr(fa(name("a", sem_type="Arc"), "dst"), env) == ({}, "hub")
+    assert g._eval_expr(fa(name("a"), "dst"), env) == ({}, "a['dst']")
+    assert g._eval_expr(fa(name("r"), "dst"), env) == ({}, 2.0)
+    assert g._eval_expr(fa(name("r", sem_type="Nope"), "src"), env) == ({}, 1.0)
+    assert g._eval_expr(fa(name("x"), "f"), env) == ({}, "x['f']")
+    assert g._resolve_tuple_field("Arc", "dst", [3, 7]) is None
+    assert g._resolve_tuple_field("Arc", "k", (3, 7)) is None
+    # a record outside a field access is refused
+    with pytest.raises(SemanticError, match="dict value"):
+        g._eval_expr(name("r"), env)
+
+
+def test_index_values(g):
+    ev = tarnwick.ExpressionEvaluator(g)
+    cases = [
+        (lit(2.0), {}, 2), (lit(2.5), {}, 2.5), (ref("i"), {"i": 3.0}, 3), (ref("n"), {}, 4),
+        (ref("zz"), {}, "zz"), (s("5"), {}, "5"), (b("+", ref("i"), lit(1)), {"i": 2}, 3),
+        (b("+", ref("i"), lit(1)), {"i": "a"}, "(a + 1)"), (b("/", ref("i"), lit(2)), {"i": "a"}, "(a / 2)"),
+        ({"type": "uminus", "value": ref("i")}, {"i": "a"}, "-(a)"), ({"type": "uminus", "value": lit(3)}, {}, -3),
+        ({"type": "tuple_literal", "elements": [num(1.0), s("a"), {"type": "tuple_literal", "elements": [num(2), num(3)]}]},
+         {}, (1, "a", (2, 3))),
+        (num(4.0), {}, 4), (boolean(True), {}, True), (ix("p", lit(1)), {}, 10),
+    ]
+    for node, env, expected in cases:
+        assert ev._eval_index_expr(node, env) == ({}, expected), node
+    with pytest.raises(SemanticError, match="Unsupported operator in index: /"):
+        ev._eval_index_expr(b("/", ref("i"), lit(2)), {"i": 4})
+    with pytest.raises(SemanticError, match="Unsupported index expr type: sum"):
+        ev._eval_index_expr(sum_([], num(1)), {})
