@@ -12,8 +12,9 @@
 namespace vantel::tarnwick {
 
 nb::handle kstr(const char* s) {
-    // Interned for the life of the process.
-    static std::unordered_map<std::string, PyObject*> table;
+    // Interned for the life of the process; callers pass string literals,
+    // so the address is the key.
+    static std::unordered_map<const char*, PyObject*> table;
     auto it = table.find(s);
     if (it != table.end()) return it->second;
     PyObject* o = PyUnicode_InternFromString(s);
@@ -116,6 +117,10 @@ nb::object Generator::attr_or_none(const char* name) const {
 }
 
 bool Generator::has_attr(const char* name) const { return attr_or_none(name).is_valid(); }
+
+bool Generator::debug_enabled() const {
+    return eval_depth > 0 ? eval_debug : module_logger.enabled(vantel::LogLevel::Debug);
+}
 
 bool Generator::allow_symbolic() const {
     nb::object v = attr_or_none("_allow_symbolic_bool");

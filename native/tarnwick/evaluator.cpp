@@ -82,9 +82,11 @@ struct Depth {
     explicit Depth(Evaluator& e) : ev(e) {
         if (Py_EnterRecursiveCall(" while evaluating an expression")) throw nb::python_error();
         ++ev.depth;
+        ++ev.gen()->eval_depth;
     }
     ~Depth() {
         --ev.depth;
+        --ev.gen()->eval_depth;
         Py_LeaveRecursiveCall();
     }
     Evaluator& ev;
@@ -108,7 +110,8 @@ Pair Evaluator::eval(nb::handle expr, nb::handle env) {
     check_dict(expr, "expr");
     check_dict(env, "env");
     Depth guard(*this);
-    if (depth == 1) debug_on = module_logger.enabled(vantel::LogLevel::Debug);
+    if (gen_->eval_depth == 1) gen_->eval_debug = module_logger.enabled(vantel::LogLevel::Debug);
+    debug_on = gen_->eval_debug;
     if (debug_on)
         module_logger.debug([&] {
             return "[EVAL_ENTRY] type=" + py_str(get(expr, "type")) + ", expr=" + py_str(expr) + ", env=" + py_str(env);

@@ -276,10 +276,10 @@ Lookup Generator::lookup(nb::handle name, nb::handle indices, nb::handle env, bo
 std::optional<Lookup> Generator::resolve_variable(nb::handle name, nb::handle indices) {
     if (indices.is_none()) {
         if (is_column(name)) {
-            module_logger.debug([&] { return "[resolve_variable] Found scalar variable: " + py_str(name); });
+            if (debug_enabled()) module_logger.debug([&] { return "[resolve_variable] Found scalar variable: " + py_str(name); });
             return Lookup{true, nb::borrow(name), false};
         }
-        module_logger.debug([&] { return "[resolve_variable] Scalar variable not found: " + py_str(name); });
+        if (debug_enabled()) module_logger.debug([&] { return "[resolve_variable] Scalar variable not found: " + py_str(name); });
         return std::nullopt;
     }
     nb::list norm;
@@ -293,15 +293,15 @@ std::optional<Lookup> Generator::resolve_variable(nb::handle name, nb::handle in
         key += py_str(v);
         first = false;
     }
-    module_logger.debug([&] {
+    if (debug_enabled()) module_logger.debug([&] {
         return "[resolve_variable] Trying indexed variable: " + key + " (indices=" + py_str(norm) + ")";
     });
     if (is_column(key)) {
-        module_logger.debug([&] { return "[resolve_variable] Found indexed variable: " + key; });
+        if (debug_enabled()) module_logger.debug([&] { return "[resolve_variable] Found indexed variable: " + key; });
         return Lookup{true, nb::str(key.c_str()), false};
     }
     if (auto k = loose_column(key, py_str(name) + "_")) {
-        module_logger.debug([&] { return "[resolve_variable] Found symbolic indexed variable: " + *k; });
+        if (debug_enabled()) module_logger.debug([&] { return "[resolve_variable] Found symbolic indexed variable: " + *k; });
         return Lookup{true, nb::str(k->c_str()), false};
     }
     // Domain check of a declared indexed variable.
@@ -353,12 +353,12 @@ std::optional<Lookup> Generator::resolve_variable(nb::handle name, nb::handle in
                 std::string msg = "Index " + py_str(norm) + " for '" + py_str(name) + "' is out of declared domain (";
                 for (size_t i = 0; i < details.size(); ++i) msg += (i ? "; " : "") + details[i];
                 msg += ")";
-                module_logger.debug([&] { return "[resolve_variable] " + msg; });
+                if (debug_enabled()) module_logger.debug([&] { return "[resolve_variable] " + msg; });
                 raise_semantic(msg);
             }
         }
     }
-    module_logger.debug([&] {
+    if (debug_enabled()) module_logger.debug([&] {
         return "[resolve_variable] Indexed variable not found: " + key + " (indices=" + py_str(indices) + ")";
     });
     return std::nullopt;
@@ -384,12 +384,12 @@ Lookup Generator::resolve_parameter(nb::handle name, nb::handle indices, nb::han
         if (!conv.is_none()) {
             d[name] = conv;
             val = conv;
-            module_logger.debug([&] {
+            if (debug_enabled()) module_logger.debug([&] {
                 return "[resolve_parameter] Converted flat KV list to dict for param '" + sname + "': " + py_str(conv);
             });
         }
     }
-    module_logger.debug([&] {
+    if (debug_enabled()) module_logger.debug([&] {
         return "[resolve_parameter] Lookup param: " + sname + ", indices=" + indices_text(indices) +
                ", val=" + py_str(val) + ", env=" + py_str(env);
     });
@@ -433,20 +433,20 @@ Lookup Generator::resolve_parameter(nb::handle name, nb::handle indices, nb::han
                 bool ok;
                 Lookup r = classify(v, ok);
                 if (ok) {
-                    module_logger.debug([&] { return "[resolve_parameter] Found indexed param: " + py_str(v); });
+                    if (debug_enabled()) module_logger.debug([&] { return "[resolve_parameter] Found indexed param: " + py_str(v); });
                     return r;
                 }
             }
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            module_logger.debug([&] { return std::string("[resolve_parameter] Exception during lookup: ") + e.what(); });
+            if (debug_enabled()) module_logger.debug([&] { return std::string("[resolve_parameter] Exception during lookup: ") + e.what(); });
         }
     } else if (indices.is_none() && val.is_valid() && !val.is_none()) {
         PyObject* o = val.ptr();
         if (PyUnicode_Check(o) || PyBool_Check(o)) return {false, val, false};
         if (PyLong_Check(o) || PyFloat_Check(o)) return {false, nb::float_(PyFloat_AsDouble(o)), false};
     }
-    module_logger.debug([&] { return "[resolve_parameter] Param not found: " + sname + ", indices=" + indices_text(indices); });
+    if (debug_enabled()) module_logger.debug([&] { return "[resolve_parameter] Param not found: " + sname + ", indices=" + indices_text(indices); });
     // The zero answer is only for a missing entry of a declared parameter.
     if (zero && (is_param_decl(find_decl(name)) || (!val.is_none() && !indices.is_none())))
         return {false, nb::float_(0.0), false};

@@ -206,6 +206,11 @@ public:
     Evaluator& evaluator();
     Pair eval(nb::handle expr, nb::handle env);
 
+    // Debug logging: decided once per top-level evaluation, else asked each time.
+    int eval_depth = 0;
+    bool eval_debug = false;
+    bool debug_enabled() const;
+
     // "missing reads as zero": scoped, restored on every exit
     int zero_mode = 0;
     struct ZeroScope {
