@@ -48,7 +48,7 @@ nb::object resolve_name(nb::handle name, const BoundScope& s) {
     }
     if (dict_has(s.data, name)) {
         nb::object v = dict_get(s.data, name);
-        if (is_number(v)) return PyBool_Check(v.ptr()) ? nb::object(nb::int_(v.ptr() == Py_True)) : v;
+        if (is_number(v)) return PyBool_Check(v.ptr()) ? nb::object(nb::int_(v.ptr() == Py_True ? 1 : 0)) : v;
         nb::object end = range_data_end(v);
         if (end.is_valid() && is_number(end)) return end;
     }

@@ -195,7 +195,7 @@ struct Arith {
             if (dict_has(env, key)) v = dict_get(env, key);
             else v = dict_get(g.data(), key);
             if (!is_number(v)) return fail();
-            if (PyBool_Check(v.ptr())) return nb::int_(v.ptr() == Py_True);
+            if (PyBool_Check(v.ptr())) return nb::int_(v.ptr() == Py_True ? 1 : 0);
             return normalize_index(v);
         }
         return fail();
@@ -213,7 +213,7 @@ nb::object Generator::eval_index(nb::handle idx, nb::handle env) {
     if (is_plain_identifier(text) && text != "True" && text != "False" && text != "None") {
         nb::object v = dict_has(env, idx) ? dict_get(env, idx) : dict_get(data(), idx);
         if (is_number(v)) {
-            if (PyBool_Check(v.ptr())) return nb::int_(v.ptr() == Py_True);
+            if (PyBool_Check(v.ptr())) return nb::int_(v.ptr() == Py_True ? 1 : 0);
             return normalize_index(v);
         }
         return nb::borrow(idx);
@@ -287,7 +287,7 @@ std::optional<Lookup> Generator::resolve_variable(nb::handle name, nb::handle in
     bool first = true;
     for (nb::handle i : indices) {
         nb::object v = normalize_index(i);
-        if (PyBool_Check(v.ptr())) v = nb::int_(v.ptr() == Py_True);
+        if (PyBool_Check(v.ptr())) v = nb::int_(v.ptr() == Py_True ? 1 : 0);
         norm.append(v);
         if (!first) key += "_";
         key += py_str(v);
