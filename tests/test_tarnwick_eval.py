@@ -3,7 +3,7 @@ import math
 
 import pytest
 
-from tarnwick_nodes import b, boolean, dvar, dvar_ix, ix, it, lit, model, name, num, range_dim, ref, rng, s, sum_
+from tarnwick_nodes import b, boolean, dvar, dvar_ix, ix, it, lit, model, name, num, range_dim, ref, rng, s, set_dim, sum_
 
 from vantel import tarnwick
 from vantel.wrenfold import SemanticError
@@ -251,3 +251,49 @@ def test_index_values(g):
         ev._eval_index_expr(b("/", ref("i"), lit(2)), {"i": 4})
     with pytest.raises(SemanticError, match="Unsupported index expr type: sum"):
         ev._eval_index_expr(sum_([], num(1)), {})
+
+
+# ---------------------------------------------------------------- no silent drops
+
+@pytest.mark.parametrize("expr, message", [
+    # a term whose evaluation fails ends the sum: the model is never solved without it
+    (sum_(i_1_3, ix("p", b("+", ref("i"), lit(1)))), "not found in environment"),
+    (sum_(i_1_3, b("*", ix("x", ref("i")), name("y"))), r"variable \* variable"),
+    (sum_(i_1_3, b("/", name("y"), b("-", name("i"), num(2)))), "Division by zero"),
+    # a filter that fails, or that only the solver could decide, is an error too
+    (sum_(i_1_3, ix("x", ref("i")), cond=b(">", ix("p", b("+", ref("i"), lit(1))), num(0))), "not found in environment"),
+    (sum_(i_1_3, ix("x", ref("i")), cond=b(">", ix("x", ref("i")), num(0))), "Non-ground boolean comparison"),
+])
+def test_sum_errors_propagate(g, expr, message):
+    with pytest.raises(SemanticError, match=message):
+        g._eval_expr(expr)
+
+
+def test_sum_filter_decided_only_at_solve_time_is_refused_in_the_build(g):
+    g._allow_symbolic_bool = True
+    with pytest.raises(SemanticError, match="Sum filter must be ground"):
+        g._eval_expr(sum_(i_1_3, ix("x", ref("i")), cond=b(">", ix("x", ref("i")), num(0))))
+
+
+def test_symbolic_condition_takes_no_branch(g):
+    g._allow_symbolic_bool = True
+    cond = {"type": "conditional", "condition": b("<=", name("y"), num(1)), "then": num(1), "else": num(2)}
+    with pytest.raises(SemanticError, match="Unsupported conditional type: non-ground condition"):
+        g._eval_expr(cond)
+
+
+@pytest.mark.parametrize("expr, message", [
+    (b("*", name("y"), s("a")), "Unsupported nonlinear term type: variable * text value"),
+    (b("*", s("a"), name("y")), "Unsupported nonlinear term type: variable * text value"),
+    (b("/", name("y"), s("a")), "Unsupported nonlinear term type: variable / text value"),
+])
+def test_text_constants_never_drop_variables(g, expr, message):
+    with pytest.raises(SemanticError, match=message.replace("*", r"\*")):
+        g._eval_expr(expr)
+
+
+def test_unresolved_reference_in_the_zero_mode_is_not_a_column():
+    g = gen(dvar_ix("x", [set_dim("Missing")]))
+    # x is declared but x_a is no column: refused, never a phantom coefficient
+    with pytest.raises(SemanticError, match="Not found: indexed variable or parameter 'x'"):
+        g._missing_reads_as_zero(lambda: g._eval_expr(ix("x", s("a"))))

@@ -419,6 +419,49 @@ void bind_generator(nb::module_& m) {
                         return nb::make_tuple(op, nb::float_(r));
                     },
                     "op"_a.none(), "rhs_value"_a.none())
+        // ---- sum terms
+        .def("_get_tuple_set_names",
+             [](Generator& g, nb::handle iterators) {
+                 nb::set out;
+                 for (nb::handle it : iterators) {
+                     nb::object r = it.attr("get")("range", nb::dict());
+                     nb::object t = r.attr("get")("type");
+                     if (!(PyUnicode_Check(t.ptr()) && PyUnicode_CompareWithASCIIString(t.ptr(), "named_set") == 0)) continue;
+                     if (g.is_tuple_set_decl(g.find_decl(r.attr("get")("name")))) out.add(it.attr("get")("iterator"));
+                 }
+                 return out;
+             },
+             "iterators"_a.none())
+        .def("_should_include_sum_term",
+             [](Generator& g, nb::handle loop_vars, nb::handle idx_tuple, nb::handle tuple_set_names, nb::handle env,
+                nb::handle index_constraint, nb::handle expr, nb::handle eval_env) {
+                 vantel::check_list(loop_vars, "loop_vars");
+                 vantel::check_exact_type(idx_tuple, &PyTuple_Type, "idx_tuple");
+                 vantel::check_exact_type(tuple_set_names, &PySet_Type, "tuple_set_names");
+                 vantel::check_dict(env, "env");
+                 vantel::check_dict(index_constraint, "index_constraint", true);
+                 vantel::check_dict(expr, "expr");
+                 vantel::check_dict(eval_env, "eval_env", true);
+                 nb::dict env2 = nb::borrow<nb::dict>(nb::steal(PyDict_Copy(env.ptr())));
+                 Py_ssize_t n = std::min(PyList_GET_SIZE(loop_vars.ptr()), PyTuple_GET_SIZE(idx_tuple.ptr()));
+                 for (Py_ssize_t i = 0; i < n; ++i) {
+                     nb::handle name = PyList_GET_ITEM(loop_vars.ptr(), i);
+                     nb::object v = nb::borrow(PyTuple_GET_ITEM(idx_tuple.ptr(), i));
+                     int in = PySet_Contains(tuple_set_names.ptr(), name.ptr());
+                     if (in < 0) throw nb::python_error();
+                     if (in && !PyTuple_Check(v.ptr())) v = nb::steal(PySequence_Tuple(v.ptr())) ;
+                     if (!v.is_valid()) throw nb::python_error();
+                     env2[name] = v;
+                 }
+                 if (index_constraint.is_none()) return nb::make_tuple(env2, true);
+                 // A filter that cannot be decided is an error, never a kept term.
+                 Pair p = g.eval(index_constraint, env2);
+                 if (!p.coefs.empty() || p.aux.is_valid() || p.val.is_str())
+                     raise_semantic("Sum filter must be ground (decided from data and loop variables), got: " + p.val.text());
+                 return nb::make_tuple(env2, p.val.truthy());
+             },
+             "loop_vars"_a.none(), "idx_tuple"_a.none(), "tuple_set_names"_a.none(), "env"_a.none(),
+             "index_constraint"_a.none(), "expr"_a.none(), "eval_env"_a.none() = nb::none())
         // ---- errors
         .def("_not_found_error", [](nb::handle, nb::handle w, nb::handle n) { return Generator::not_found_error(w, n); },
              "what"_a.none(), "name"_a.none())

@@ -1,0 +1,326 @@
+"""Columns: declarations, naming, the variable section, bound tightening and small helpers."""
+import math
+
+import pytest
+
+from tarnwick_nodes import b, boolean, dvar, dvar_ix, ix, it, lit, model, name, num, range_dim, ref, rng, s, set_dim, sum_
+
+from vantel import tarnwick
+from vantel.wrenfold import SemanticError
+
+Gen = tarnwick.SciPyCSCCodeGenerator
+T_DECL = {"type": "set_of_tuples_external", "name": "T", "tuple_type": "P"}
+T_DATA = {"T": [["a", 1], ["b", 2]]}
+
+
+def built(*decls, data=None, constraints=None):
+    g = Gen(model(*decls, constraints=constraints), data)
+    g._build_variables()
+    return g
+
+
+@pytest.mark.parametrize("decls, data, names", [
+    ([dvar_ix("x", [range_dim(1, 2), range_dim(1, 2)])], {}, ["x_1_1", "x_1_2", "x_2_1", "x_2_2"]),
+    ([{"type": "typed_set_external", "name": "C"}, dvar_ix("x", [set_dim("C")])], {"C": ["NY", "LA"]}, ["x_NY", "x_LA"]),
+    ([{"type": "typed_set_external", "name": "C"}, dvar_ix("x", [range_dim(1, 1), set_dim("C")])], {"C": ["NY"]},
+     ["x_1_NY"]),
+    ([T_DECL, dvar_ix("x", [set_dim("T")])], T_DATA, ["x[('a', 1)]", "x[('b', 2)]"]),
+    ([T_DECL, dvar_ix("x", [set_dim("T"), range_dim(3, 3)])], T_DATA, ["x_('a', 1)_3", "x_('b', 2)_3"]),
+    ([{"type": "typed_set_external", "name": "F"}, dvar_ix("x", [set_dim("F")])], {"F": [1.0, 2.5]}, ["x_1.0", "x_2.5"]),
+    ([dvar_ix("x", [range_dim(2, 1)])], {}, []),
+    ([dvar_ix("x", [])], {}, ["x_"]),
+    ([dvar_ix("x", [set_dim("Missing")])], {}, []),
+    ([dvar_ix("x", [range_dim(1, 2), {"type": "weird"}])], {}, ["x_1", "x_2"]),
+    ([{"type": "range_declaration_external", "name": "R"}, dvar_ix("x", [{"type": "named_range_dimension", "name": "R"}])],
+     {"R": {"type": "range_data", "start": 5, "end": 6}}, ["x_5", "x_6"]),
+    ([dvar("b", "boolean"), dvar("x")], {}, ["b", "x"]),
+])
+def test_column_names(decls, data, names):
+    g = built(*decls, data=data)
+    assert g.var_names == names
+    assert g.var_indices == {n: i for i, n in enumerate(names)}
+
+
+@pytest.mark.parametrize("decl, pair, mark", [
+    (dvar("b", "boolean"), [0, 1], 1),
+    (dvar("n", "int+"), [0, None], 1),
+    (dvar("n", "int"), [None, None], 1),
+    (dvar("f", "float+"), [0, None], 0),
+    (dvar("f", "float64"), [None, None], 0),
+    ({"type": "dvar", "name": "f"}, [None, None], 0),
+    # declared bounds count for scalars as for indexed variables
+    (dvar("n", "int", lower_bound=num(0), upper_bound=num(10)), [0.0, 10.0], 1),
+    (dvar("b", "boolean", upper_bound=num(5)), [0, 5.0], 1),
+    (dvar("n", "int", lower_bound=2), [2, None], 1),
+])
+def test_bounds_and_integrality(decl, pair, mark):
+    g = built(decl)
+    assert g.bounds == [pair] and g.integrality == [mark]
+
+
+def test_declared_bounds_per_column():
+    x = dvar_ix("x", [range_dim(1, 3)], "int", iterators=[it("i", rng(1, 3))],
+                upper_bound=b("*", num(2), name("i")))
+    g = built(x)
+    assert g.bounds == [[None, 2.0], [None, 4.0], [None, 6.0]]
+    with pytest.raises(SemanticError, match="Decision variables are not supported in dvar declaration bounds."):
+        built(dvar("y"), dvar_ix("x", [range_dim(1, 1)], upper_bound=name("y")))
+    with pytest.raises(SemanticError, match="must be a number"):
+        built(dvar("x", upper_bound=s("big")))
+
+
+def test_variable_section_lines():
+    g = built(dvar("b", "boolean"), dvar_ix("x", [range_dim(1, 2)], "int+"), dvar("total_cost"),
+              dvar("inf_ub", upper_bound=num(math.inf)), dvar("nan_lb", lower_bound=num(math.nan)))
+    assert g.scipy_code_lines == [
+        "# Variable definitions",
+        "# OPL: dvar int+ x[range(1, 2 + 1)]",
+        "var_names = ['b', 'x_1', 'x_2', 'total_cost', 'inf_ub', 'nan_lb']",
+        "# Alias: x['1']",
+        "# Alias: x['2']",
+        "# Alias: total['cost']",
+        "# Alias: inf['ub']",
+        "# Alias: nan['lb']",
+        "bounds = [[0, 1], [0, None], [0, None], [0, None], [0, float('inf')], [float('nan'), None]]",
+        "integrality = [1, 1, 1, 0, 0, 0]",
+    ]
+    # the emitted bounds are a valid program fragment
+    ns = {}
+    exec(g.scipy_code_lines[-2], ns)
+    assert ns["bounds"][4][1] == math.inf
+
+
+def test_variable_section_refuses_unknown_declarations():
+    with pytest.raises(SemanticError, match="Unsupported declaration type: set"):
+        built({"type": "set", "name": "S"})
+    g = built({"type": "dexpr", "name": "d"}, {"type": "tuple_type", "name": "P", "fields": [{"name": "a"}]})
+    assert g.tuple_types == {"P": [{"name": "a"}]} and g.var_names == []
+
+
+# ---------------------------------------------------------------- bound tightening
+
+def le(left, right, op="<="):
+    return {"type": "constraint", "op": op, "left": left, "right": right}
+
+
+def forall(iterators, inner, cond=None):
+    node = {"type": "forall_constraint", "iterators": iterators, "constraint": inner}
+    if cond is not None:
+        node["index_constraint"] = cond
+    return node
+
+
+X_I = ix("x", ref("i"))
+
+
+@pytest.mark.parametrize("decls, constraints, bounds", [
+    ([dvar("x")], [le(name("x"), num(2), ">=")], [[2.0, None]]),
+    ([dvar("x")], [le(name("x"), num(-1), ">=")], [[0, None]]),
+    ([dvar("x")], [le(name("x"), num(5)), le(name("x"), num(3))], [[0, 3.0]]),
+    ([dvar("x")], [le(name("x"), num(5), "<"), le(name("x"), num(5), "!="), le(num(5), name("x"), ">=")], [[0, None]]),
+    # an equality narrows, never widens: b == 3 on a boolean is shown infeasible
+    ([dvar("x", "boolean")], [le(name("x"), num(3), "==")], [[3.0, 1]]),
+    ([dvar("x")], [le(name("x"), num(4), "=="), le(name("x"), num(3))], [[4.0, 3.0]]),
+    ([dvar("x"), dvar("y")], [le(name("x"), name("y"))], [[0, None], [0, None]]),
+    ([dvar("x")], [le(name("x"), name("n"))], [[0, 7.0]]),
+    ([dvar("x")], [le(name("x"), boolean(True))], [[0, 1.0]]),
+    ([dvar_ix("x", [range_dim(1, 3)])], [forall([it("i", rng(1, 3))], le(X_I, name("i")))],
+     [[0, 1.0], [0, 2.0], [0, 3.0]]),
+    ([dvar_ix("x", [range_dim(1, 3)])], [forall([it("i", rng(1, 3))], le(X_I, num(0)), cond=b("!=", name("i"), num(2)))],
+     [[0, 0.0], [0, None], [0, 0.0]]),
+    # a filter that cannot be decided tightens nothing
+    ([dvar_ix("x", [range_dim(1, 3)])], [forall([it("i", rng(1, 3))], le(X_I, num(0)), cond=ix("nodata", ref("i")))],
+     [[0, None], [0, None], [0, None]]),
+    # several iterators: the product of their domains, the later under the earlier
+    ([dvar_ix("y", [range_dim(1, 2), range_dim(1, 2)])],
+     [forall([it("i", rng(1, 2)), it("j", rng(name("i"), 2))], le(ix("y", ref("i"), ref("j")), num(1)))],
+     [[0, 1.0], [0, 1.0], [0, None], [0, 1.0]]),
+    ([dvar_ix("x", [range_dim(1, 3)])], [forall([it("i", {"type": "named_range", "name": "R"})], le(X_I, num(1)))],
+     [[0, None], [0, 1.0], [0, 1.0]]),
+    ([dvar_ix("x", [range_dim(1, 2)])], [le(ix("x", lit(5)), num(1)),
+                                         {"type": "implication_constraint", "antecedent": num(1), "consequent": num(1)},
+                                         le(sum_([it("i", rng(1, 2))], X_I), num(1))],
+     [[0, None], [0, None]]),
+])
+def test_bound_tightening(decls, constraints, bounds):
+    decls = list(decls) + [{"type": "range_declaration_inline", "name": "R", "start": num(2), "end": num(3)}]
+    g = built(*decls, data={"n": 7}, constraints=constraints)
+    assert g.bounds == bounds
+
+
+def test_tightening_argument_checks():
+    g = built()
+    with pytest.raises(TypeError, match="Argument 'constraints' has incorrect type"):
+        g._tighten_bounds_from_constraints([], [], {}, None)
+
+
+# ---------------------------------------------------------------- columns added later
+
+def test_aux_binaries_and_plain_columns():
+    g = built(dvar("y"))
+    assert g._ensure_aux_binary("xor_flag") == "xor_flag"
+    assert g._ensure_aux_binary("xor_flag") == "xor_flag_1"
+    assert g._ensure_aux_binary("y") == "y_1"
+    assert g.aux_created == ["xor_flag", "xor_flag_1", "y_1"]
+    assert g.var_indices["y_1"] == 3 and g.bounds[-2:] == [[0, 1], [0, 1]] and g.bounds[-1] is not g.bounds[-2]
+    assert g.integrality[-1] == 1 and g.c == [0.0, 0.0, 0.0]
+    g2 = Gen(model())
+    g2._add_variable("xor_flag_1")
+    assert g2._ensure_aux_binary("xor_flag") == "xor_flag"
+    assert g2._add_variable("z") == ("z", 2) and g2.lower_bounds == [0.0, 0.0] and g2.upper_bounds == [1.0, 1.0]
+    assert g2._add_variable("z", 2, 5) == ("z_1", 3) and g2.upper_bounds[-1] == 5
+    del g2.upper_bounds
+    assert g2._add_variable("w") == ("w", 4) and g2.lower_bounds == [0.0, 0.0, 2]
+
+
+def test_new_columns_are_found_by_later_lookups():
+    g = built(dvar_ix("x", [range_dim(1, 1)]))
+    g.var_indices["x_7"] = 99   # filled by hand: the indexes catch up
+    g.var_names.append("x_7")
+    assert g._resolve_variable("x", [7]) == (True, "x_7", False)
+    g._add_variable("q_(1)")
+    assert g._resolve_variable("q", [1]) == (True, "q_(1)", False)
+
+
+# ---------------------------------------------------------------- naming helpers
+
+@pytest.mark.parametrize("columns, node, env, fn, expected", [
+    (["x_1_2"], ix("x", lit(1), lit(2)), {}, None, "x_1_2"),
+    (["x[(1, 'a')]"], ix("x", ref("t")), {"t": (1, "a")}, None, "x[(1, 'a')]"),
+    (["x_3"], ix("x", ref("i")), {"i": 3}, None, "x_3"),
+    (["x_1"], ix("x", lit(1.0)), {}, None, "x"),
+    (["x_1"], ix("x", ref("i")), {"i": ({}, 1)}, None, "x_1"),
+    (["y_a_b_3"], ix("y[(a, b)]", lit(3)), {}, None, "y_a_b_3"),
+    ([], {"type": "aux_var", "name": "flag"}, {}, None, "flag"),
+    (["x_2"], ix("x", b("+", ref("i"), lit(1))), {"i": 1}, "ev", "x_2"),
+])
+def test_multi_indexed_var_name(columns, node, env, fn, expected):
+    g = Gen(model())
+    for c in columns:
+        g._add_variable(c)
+    if fn == "ev":
+        fn = g._eval_index_expr
+    assert g._multi_indexed_var_name(node, env, fn) == expected
+
+
+def test_data_keys_name_references_too():
+    g = Gen(model(), {"x_3": 1})
+    assert g._multi_indexed_var_name(ix("x", lit(3)), {}) == "x_3"
+
+
+@pytest.mark.parametrize("base, values, flag, expected", [
+    ("x", [1.0, "a b"], False, "x_1_a_b"),
+    ("x", [(2.0, "o'k")], False, "x_2_ok"),
+    ("x", [(1, 2)], True, "x[(1, 2)]"),
+    ("x", [], False, "x_"),
+])
+def test_format_varname(base, values, flag, expected):
+    assert Gen(model())._format_varname(base, values, flag) == expected
+
+
+def test_tuple_indexed_references():
+    g = built(T_DECL, dvar_ix("x", [set_dim("T")]), data=T_DATA)
+    tup = {"type": "tuple_literal", "elements": [s("b"), num(2)]}
+    assert g._eval_expr(ix("x", tup)) == ({"x[('b', 2)]": 1.0}, 0.0)
+    assert g._eval_expr(ix("x", ref("t")), {"t": ("a", 1)}) == ({"x[('a', 1)]": 1.0}, 0.0)
+    assert g._resolve_tuple_index_varname("x[('b',2)]") == 1
+    assert g._resolve_tuple_index_varname('x[("a", 1)]]') == 0
+    assert g._resolve_tuple_index_varname("x[(i, 'a')]") is None
+    for bad in ("x[1]", "x", "'x[(1, 2)]"):
+        with pytest.raises(SemanticError, match="not found in environment"):
+            g._resolve_tuple_index_varname(bad)
+    with pytest.raises(SemanticError, match=r"Not found: tuple-indexed variable or parameter 'x\[\('c', 3\)\]'"):
+        g._eval_expr(ix("x", {"type": "tuple_literal", "elements": [s("c"), num(3)]}))
+    data = {"p__map": {("a", 1): 5}, "q": {("a", 1): 6}}
+    g2 = built(T_DECL, {"type": "parameter_external_indexed", "name": "p", "dimensions": [set_dim("T")]},
+               {"type": "parameter_external_indexed", "name": "q", "dimensions": [set_dim("T")]}, data={**T_DATA, **data})
+    assert g2._eval_expr(ix("p", ref("t")), {"t": ("a", 1)}) == ({}, 5.0)
+    assert g2._eval_expr(ix("q", ref("t")), {"t": ("a", 1)}) == ({}, 6.0)
+
+
+# ---------------------------------------------------------------- small helpers
+
+def test_error_builders():
+    g = Gen(model())
+    e = g._not_found_error("range or set", "Weeks")
+    assert isinstance(e, SemanticError) and e.message == "Not found: range or set 'Weeks'" and e.lineno is None
+    assert g._unsupported_type_error("expr", list).message.startswith("Unsupported expr type: <class 'list'>")
+    assert "Hint: rewrite this construct" in str(g._unsupported_operator_error("index bound binop", "/"))
+
+
+def test_row_and_vector_helpers():
+    g = Gen(model())
+    g._add_variable("x")
+    g._add_variable("y")
+    assert g._make_constraint_row({"x": 2.0, "z": 5.0}) == [2.0, 0.0]
+    for op, expected in (("+", [3.0, 1.0]), ("-", [-1.0, 1.0]), (None, [2.0, 1.0]), ("*", [2.0, 1.0])):
+        v = [1.0, 1.0]
+        g._update_vector_from_coef_dict({"x": 2.0}, v, op)
+        assert v == expected
+    with pytest.raises(TypeError):
+        g._update_vector_from_coef_dict({"x": 2.0}, (1.0, 1.0))
+    assert Gen._strict_adjusted_rhs(">", 5) == (">=", 5.000001)
+    assert Gen._strict_adjusted_rhs("<", 0) == ("<=", -1e-06)
+    assert Gen._strict_adjusted_rhs("==", 3) == ("==", 3.0)
+    with pytest.raises(TypeError):
+        Gen._strict_adjusted_rhs(">", "5")
+
+
+@pytest.mark.parametrize("value, expected", [
+    (["a", 1, "b", 2.5], {"a": 1, "b": 2.5}), (["a", True], {"a": True}), (["a", 1, "a", 2], {"a": 2}),
+    ([], None), (["a"], None), (["a", 1, "b"], None), (("a", 1), None), ({"a": 1}, None), ("a", None),
+    (None, None), (["a", "1"], None), ([1, 2], None), ([[1], [2]], None),
+])
+def test_flat_key_value_lists(value, expected):
+    assert Gen(model())._convert_flat_kv_to_dict(value) == expected
+
+
+def test_declaration_lookups():
+    first = {"type": "parameter_inline", "name": "p", "value": 1}
+    second = {"type": "parameter_inline", "name": "p", "value": 2}
+    x = dvar("p", "int")
+    g = Gen(model(first, x, second, {"type": "set_declaration", "name": "S"}))
+    assert g._find_decl("p") is first and g._find_decl("p", "dvar") is x and g._find_decl("q") is None
+    assert g._find_decls("p") == [first, x, second] and g._find_decls("p", "dvar") == [x]
+    assert g._get_param_decl_map() == {"p": second}
+    with pytest.raises(TypeError):
+        g._find_decls(1)
+    bare = Gen({})
+    assert bare._find_decls("p") == [] and bare._get_param_decl_map() == {}
+    with pytest.raises(KeyError):
+        bare._find_decl("p")
+    g2 = Gen(model(T_DECL, dvar_ix("x", [set_dim("T")]), dvar_ix("y", [set_dim("T"), range_dim(1, 1)])))
+    assert g2._is_tuple_indexed(g2._find_decl("x")) and not g2._is_tuple_indexed(g2._find_decl("y"))
+    assert g2._is_number_literal_index(lit(3)) and not g2._is_number_literal_index([1])
+    assert g2._is_field_access_index({"type": "field_access_index"})
+
+
+def test_sum_term_helpers():
+    g = built(T_DECL, data=T_DATA)
+    its = [it("t", {"type": "named_set", "name": "T"}), it("i", rng(1, 2)), it("u", {"type": "named_set", "name": "Nope"})]
+    assert g._get_tuple_set_names(its) == {"t"}
+    env2, keep = g._should_include_sum_term(["t", "i"], ([1, 2], 3), {"t"}, {"k": 0}, None, {})
+    assert env2 == {"k": 0, "t": (1, 2), "i": 3} and keep is True
+    assert g._should_include_sum_term(["i"], (3,), set(), {}, b("<", name("i"), num(2)), {})[1] is False
+    # a filter that cannot be decided is an error, not a kept term
+    with pytest.raises(SemanticError, match="not found"):
+        g._should_include_sum_term(["i"], (3,), set(), {}, ix("nodata", ref("i")), {})
+
+
+def test_expression_text():
+    g = built({"type": "tuple_type", "name": "P", "fields": [{"name": "a"}, {"name": "cost"}]})
+    body = b("*", ix("x", ref("i")), ix("c", ref("i")))
+    assert g._emit_python_expr(body, {"i": "i"}) == "(x[i] * c[i])"
+    cond = {"type": "conditional", "condition": b(">", name("b"), num(0)), "then": name("a"), "else": num(0)}
+    assert g._emit_python_expr(cond) == "(a if ((b > 0)) else 0)"
+    assert g._emit_python_expr({"type": "uminus", "value": name("y")}) == "-(y)"
+    fa = {"type": "field_access", "base": name("p", sem_type="P"), "field": "cost"}
+    assert g._emit_python_expr(fa) == "p[1]" and g._traverse_expression(fa) == "p[1]"
+    assert g._emit_python_expr({"type": "field_access", "base": name("p"), "field": "cost"}) == "p['cost']"
+    assert g._emit_symbolic_expr(sum_([], num(1))) == ""
+    assert g._emit_symbolic_expr({"type": "tuple_literal", "elements": [num(1)]}) == "(1)"
+    assert g._traverse_expression({"type": "name"}) == "" and g._traverse_expression({"type": "number"}) == "None"
+    assert g._emit_python_expr(boolean(True)) == "True" and g._emit_symbolic_expr(boolean(True)) == ""
+    assert g._emit_python_expr(s("NY")) == "'NY'"
+    with pytest.raises(KeyError):
+        g._emit_python_expr({"type": "name"})
