@@ -4,6 +4,7 @@
 #include <string>
 
 #include "support/errors.hpp"
+#include "support/nesting.hpp"
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
 
@@ -11,12 +12,6 @@ namespace vantel {
 
 namespace {
 
-struct Depth {
-    Depth() {
-        if (Py_EnterRecursiveCall(" while evaluating a range bound")) throw nb::python_error();
-    }
-    ~Depth() { Py_LeaveRecursiveCall(); }
-};
 
 bool kind_is(nb::handle node, const char* kind) {
     nb::object t = dict_get(node, "type");
@@ -97,7 +92,7 @@ std::optional<std::pair<long long, long long>> named_range_bounds(nb::handle nam
 }
 
 nb::object eval_range_bound(nb::handle expr, const BoundScope& s) {
-    Depth depth;
+    NestingGuard depth("A range bound");
     if (!PyDict_Check(expr.ptr())) unsupported("expr in index bound", py_str(nb::handle((PyObject*)Py_TYPE(expr.ptr()))));
     nb::object t = dict_get(expr, "type");
     std::string kind = PyUnicode_Check(t.ptr()) ? std::string(str_view(t)) : std::string("None");

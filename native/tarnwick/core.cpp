@@ -159,7 +159,7 @@ static std::string strip_parens(const std::string& s) {
 void Generator::sync_columns() {
     nb::object vi = attr("var_indices");
     Py_ssize_t n = PyDict_Check(vi.ptr()) ? PyDict_GET_SIZE(vi.ptr()) : -1;
-    if (vi.ptr() == indexed_dict_ && n == indexed_size_) return;
+    if (vi.ptr() == indexed_dict_.ptr() && n == indexed_size_) return;
     // Someone filled var_indices without add_column: index it afresh.
     loose_.clear();
     if (n >= 0) {
@@ -171,7 +171,7 @@ void Generator::sync_columns() {
             loose_.emplace(strip_parens(name), name);
         }
     }
-    indexed_dict_ = vi.ptr();
+    indexed_dict_ = vi;
     indexed_size_ = n;
 }
 
@@ -201,7 +201,7 @@ Py_ssize_t Generator::add_column(const ColumnLists& lists, nb::handle name, nb::
         std::string s(str_view(name));
         loose_.emplace(strip_parens(s), s);
     }
-    indexed_dict_ = vi.ptr();
+    indexed_dict_ = vi;
     indexed_size_ = PyDict_Check(vi.ptr()) ? PyDict_GET_SIZE(vi.ptr()) : -1;
     if (lists.bounds.is_valid() && pair.is_valid())
         if (PyList_Append(lists.bounds.ptr(), pair.ptr()) < 0) throw nb::python_error();
@@ -265,7 +265,7 @@ nb::tuple Generator::add_variable(const std::string& base, nb::handle lower, nb:
 void Generator::sync_decls() {
     nb::object decls = dict_get(ast(), "declarations");
     Py_ssize_t n = PyList_Check(decls.ptr()) ? PyList_GET_SIZE(decls.ptr()) : -1;
-    if (decls.ptr() == decl_list_ && n == decl_size_) return;
+    if (decls.ptr() == decl_list_.ptr() && n == decl_size_) return;
     decls_by_name_.clear();
     if (n > 0) {
         for (Py_ssize_t i = 0; i < n; ++i) {
@@ -273,10 +273,10 @@ void Generator::sync_decls() {
             if (!PyDict_Check(d)) continue;
             PyObject* name = PyDict_GetItemString(d, "name");
             if (!name || !PyUnicode_Check(name)) continue;
-            decls_by_name_[std::string(str_view(name))].push_back(d);
+            decls_by_name_[std::string(str_view(name))].push_back(nb::borrow(d));
         }
     }
-    decl_list_ = decls.ptr();
+    decl_list_ = decls;
     decl_size_ = n;
 }
 
@@ -290,8 +290,8 @@ nb::object Generator::find_decl(nb::handle name, const char* kind) {
     sync_decls();
     auto it = decls_by_name_.find(std::string(str_view(name)));
     if (it == decls_by_name_.end()) return nb::none();
-    for (PyObject* d : it->second)
-        if (!kind || kind_eq(d, kind)) return nb::borrow(d);
+    for (const nb::object& d : it->second)
+        if (!kind || kind_eq(d.ptr(), kind)) return d;
     return nb::none();
 }
 
@@ -300,15 +300,15 @@ nb::list Generator::find_decls(nb::handle name, nb::handle kind) {
     sync_decls();
     auto it = decls_by_name_.find(std::string(str_view(name)));
     if (it == decls_by_name_.end()) return out;
-    for (PyObject* d : it->second) {
+    for (const nb::object& d : it->second) {
         if (!kind.is_none()) {
-            PyObject* t = PyDict_GetItemString(d, "type");
+            PyObject* t = PyDict_GetItemString(d.ptr(), "type");
             if (!t) continue;
             int eq = PyObject_RichCompareBool(t, kind.ptr(), Py_EQ);
             if (eq < 0) throw nb::python_error();
             if (!eq) continue;
         }
-        out.append(nb::handle(d));
+        out.append(d);
     }
     return out;
 }
@@ -352,14 +352,20 @@ nb::object Generator::set_values(nb::handle set_name) {
 }
 
 nb::object Generator::set_positions(nb::handle set_name) {
-    nb::object values = set_values(set_name);
-    if (values.is_none()) return values;
+    // Cached per set; valid while the set's source object and its size stay.
+    nb::object src = dict_get(data(), set_name);
+    nb::object source = src.is_none() ? find_decl(set_name) : src;
+    Py_ssize_t source_size = -1;
+    if (PyList_Check(source.ptr()) || PyTuple_Check(source.ptr()) || PyDict_Check(source.ptr())) {
+        nb::object inner = PyDict_Check(source.ptr()) ? set_elements(source) : nb::borrow(source);
+        source_size = inner.is_none() ? -1 : PyObject_Length(inner.ptr());
+    }
     std::string key = py_str(set_name);
     SetCache& c = set_cache_[key];
-    nb::object src = dict_get(data(), set_name);
-    PyObject* source = src.is_none() ? find_decl(set_name).ptr() : src.ptr();
+    if (c.positions.is_valid() && c.source.ptr() == source.ptr() && c.size == source_size) return c.positions;
+    nb::object values = set_values(set_name);
+    if (values.is_none()) return values;
     Py_ssize_t size = PyList_GET_SIZE(values.ptr());
-    if (c.positions.is_valid() && c.source == source && c.size == size) return c.positions;
     nb::dict pos;
     for (Py_ssize_t i = 0; i < size; ++i) {
         nb::handle e = PyList_GET_ITEM(values.ptr(), i);
@@ -370,7 +376,7 @@ nb::object Generator::set_positions(nb::handle set_name) {
         if (!dict_has(pos, e)) pos[e] = nb::int_(i);
     }
     c.source = source;
-    c.size = size;
+    c.size = source_size;
     c.positions = pos;
     return pos;
 }

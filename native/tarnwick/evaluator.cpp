@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "support/errors.hpp"
+#include "support/nesting.hpp"
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
 #include "support/tuples.hpp"
@@ -79,17 +80,16 @@ bool str_eq(nb::handle v, const char* s) {
 }
 
 struct Depth {
-    explicit Depth(Evaluator& e) : ev(e) {
-        if (Py_EnterRecursiveCall(" while evaluating an expression")) throw nb::python_error();
+    explicit Depth(Evaluator& e) : ev(e), nesting("An expression") {
         ++ev.depth;
         ++ev.gen()->eval_depth;
     }
     ~Depth() {
         --ev.depth;
         --ev.gen()->eval_depth;
-        Py_LeaveRecursiveCall();
     }
     Evaluator& ev;
+    NestingGuard nesting;
 };
 
 Pair ground(Value v) {
@@ -262,6 +262,7 @@ Pair Evaluator::h_name_reference_index(nb::handle e, nb::handle env) {
 // ---------------------------------------------------------------- index values
 
 nb::object Evaluator::tuple_item(nb::handle el, nb::handle env, bool as_index) {
+    NestingGuard nesting("A tuple literal");
     if (PyDict_Check(el.ptr())) {
         if (str_eq(get(el, "type"), "tuple_literal")) {
             nb::list out;

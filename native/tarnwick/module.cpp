@@ -125,10 +125,13 @@ void bind_evaluator(nb::module_& m) {
                 if (!nb::isinstance<Generator>(parent))
                     throw nb::type_error("ExpressionEvaluator(parent): parent must be a SciPyCSCCodeGenerator");
                 new (self.p) Evaluator(nb::inst_ptr<Generator>(parent), parent.ptr());
-                // Held in __dict__ so the collector sees the generator <-> evaluator cycle.
-                nb::setattr(self.h, "parent", parent);
+                // Held in __dict__ so the collector sees the generator <-> evaluator
+                // cycle; the read-only property below keeps it from being replaced.
+                nb::object d = nb::steal(PyObject_GenericGetDict(self.h.ptr(), nullptr));
+                if (!d.is_valid() || PyDict_SetItemString(d.ptr(), "parent", parent.ptr()) < 0) throw nb::python_error();
             },
             "parent"_a.none())
+        .def_prop_ro("parent", [](Evaluator& ev) { return nb::borrow(ev.parent()); })
         .def(
             "eval", [](Evaluator& ev, nb::handle expr, nb::handle env) { return ev.eval_py(expr, env); }, "expr"_a.none(),
             "env"_a.none() = nb::none(),

@@ -227,15 +227,16 @@ private:
 
     // loose key (name without parentheses) -> first column with that key
     std::unordered_map<std::string, std::string> loose_;
-    PyObject* indexed_dict_ = nullptr;
+    // The indexed objects are held, so a new object can never reuse their address.
+    nb::object indexed_dict_;
     Py_ssize_t indexed_size_ = -1;
 
-    PyObject* decl_list_ = nullptr;
+    nb::object decl_list_;
     Py_ssize_t decl_size_ = -1;
-    std::unordered_map<std::string, std::vector<PyObject*>> decls_by_name_;
+    std::unordered_map<std::string, std::vector<nb::object>> decls_by_name_;
 
     struct SetCache {
-        PyObject* source = nullptr;
+        nb::object source;
         Py_ssize_t size = -1;
         nb::object positions;
     };

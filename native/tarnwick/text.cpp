@@ -1,5 +1,6 @@
 // Expression text for the comment lines of the emitted program.
 #include "support/errors.hpp"
+#include "support/nesting.hpp"
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
 #include "tarnwick/declarations.hpp"
@@ -8,12 +9,6 @@ namespace vantel::tarnwick {
 
 namespace {
 
-struct TextDepth {
-    TextDepth() {
-        if (Py_EnterRecursiveCall(" while rendering an expression")) throw nb::python_error();
-    }
-    ~TextDepth() { Py_LeaveRecursiveCall(); }
-};
 
 std::string kind_of(nb::handle e) {
     nb::object t = dict_get(e, "type");
@@ -48,7 +43,7 @@ std::string field_text(Generator& g, nb::handle e, const std::string& base) {
 
 std::string traverse_expression(Generator& g, nb::handle e) {
     vantel::check_dict(e, "expr");
-    TextDepth depth;
+    NestingGuard depth("An expression");
     auto R = [&](const char* key) -> std::string {
         nb::object c = dict_get(e, key);
         return PyDict_Check(c.ptr()) ? traverse_expression(g, c) : py_str(c);
@@ -93,7 +88,7 @@ std::string traverse_expression(Generator& g, nb::handle e) {
 std::string python_expr_text(Generator& g, nb::handle e, nb::handle env) {
     vantel::check_dict(e, "expr");
     if (!env.is_none()) vantel::check_dict(env, "env");
-    TextDepth depth;
+    NestingGuard depth("An expression");
     auto R = [&](const char* key) { return python_expr_text(g, req(e, key), env); };
     auto need_str = [](nb::handle v) {
         if (!v.is_none() && !PyUnicode_Check(v.ptr()))
