@@ -1,0 +1,94 @@
+"""A small model through the columns, the bound tightening and the evaluator, solved with HiGHS.
+
+The program emission is built elsewhere; here the test itself turns the evaluated
+linear forms into a linprog call, so the optimum checks every coefficient.
+"""
+import pytest
+
+from tarnwick_nodes import b, dvar_ix, ix, it, model, name, num, range_dim, ref, rng, s, set_dim, sum_
+
+from vantel import tarnwick
+from vantel.wrenfold import SemanticError
+
+scipy_optimize = pytest.importorskip("scipy.optimize")
+
+
+def solve(g, objective, sense, rows):
+    """rows: (expr, op, rhs) with op '<=' only; returns the optimum."""
+    n = len(g.var_names)
+    coefs, const = g._eval_expr(objective)
+    c = [0.0] * n
+    for col, v in coefs.items():
+        c[g.var_indices[col]] = -v if sense == "maximize" else v
+    a_ub, b_ub = [], []
+    for expr, rhs in rows:
+        lc, lv = g._eval_expr(expr)
+        row = [0.0] * n
+        for col, v in lc.items():
+            row[g.var_indices[col]] = v
+        a_ub.append(row)
+        b_ub.append(rhs - lv)
+    res = scipy_optimize.linprog(c, A_ub=a_ub or None, b_ub=b_ub or None, bounds=g.bounds,
+                                 integrality=g.integrality, method="highs")
+    assert res.status == 0
+    return (-res.fun if sense == "maximize" else res.fun) + const
+
+
+def test_production_plan_optimum():
+    i_in = [it("i", {"type": "named_range", "name": "P"})]
+    p_dim = {"type": "named_range_dimension", "name": "P"}
+    decls = [
+        {"type": "range_declaration_external", "name": "P"},
+        {"type": "parameter_external_indexed", "name": "profit", "dimensions": [p_dim]},
+        {"type": "parameter_inline_indexed", "name": "use", "dimensions": [p_dim], "value": [1, 2, 1]},
+        {"type": "parameter_external_indexed", "name": "dem", "dimensions": [p_dim]},
+        {"type": "parameter_external", "name": "cap"},
+        dvar_ix("x", [p_dim], "float+"),
+    ]
+    demand = {"type": "forall_constraint", "iterators": i_in,
+              "constraint": {"type": "constraint", "op": "<=", "left": ix("x", ref("i")), "right": ix("dem", ref("i"))}}
+    data = {"P": {"type": "range_data", "start": 0, "end": 2}, "profit": [3, 5, 4], "dem": [4, 3, 5], "cap": 10}
+    g = tarnwick.SciPyCSCCodeGenerator(model(*decls, constraints=[demand]), data)
+    g._build_variables()
+    # the demand rows became bounds before any row exists
+    assert g.bounds == [[0, 4.0], [0, 3.0], [0, 5.0]]
+    objective = sum_(i_in, b("*", ix("profit", ref("i")), ix("x", ref("i"))))
+    capacity = sum_(i_in, b("*", ix("use", ref("i")), ix("x", ref("i"))))
+    # by hand: best ratios first: x2 = 5 (4/unit), x0 = 4 (3/unit), x1 = 0.5 of the last unit
+    assert solve(g, objective, "maximize", [(capacity, 10.0)]) == pytest.approx(34.5)
+
+
+def test_assignment_over_sets_with_filter_optimum():
+    # cheapest assignment of 3 workers to 3 jobs where worker w may not take job w
+    decls = [{"type": "typed_set_external", "name": "W"},
+             {"type": "parameter_external_indexed", "name": "cost", "dimensions": [set_dim("W"), set_dim("W")]},
+             dvar_ix("a", [set_dim("W"), set_dim("W")], "boolean")]
+    cost = {"A": {"A": 1, "B": 4, "C": 6}, "B": {"A": 2, "B": 1, "C": 7}, "C": {"A": 5, "B": 3, "C": 1}}
+    g = tarnwick.SciPyCSCCodeGenerator(model(*decls), {"W": {"elements": ["A", "B", "C"]}, "cost": cost})
+    g._build_variables()
+    pairs = [it("w", {"type": "named_set", "name": "W"}), it("j", {"type": "named_set", "name": "W"})]
+    off_diag = b("!=", name("w"), name("j"))
+    objective = sum_(pairs, b("*", ix("cost", ref("w"), ref("j")), ix("a", ref("w"), ref("j"))), cond=off_diag)
+    rows = []
+    for w in "ABC":
+        one_job = sum_([it("j", {"type": "named_set", "name": "W"})], ix("a", s(w), ref("j")),
+                       cond=b("!=", s(w), name("j")))
+        one_worker = sum_([it("v", {"type": "named_set", "name": "W"})], ix("a", ref("v"), s(w)),
+                          cond=b("!=", s(w), name("v")))
+        rows += [(one_job, 1.0), (b("-", num(0), one_job), -1.0), (one_worker, 1.0), (b("-", num(0), one_worker), -1.0)]
+    # by enumeration of the two derangements: A->B,B->C,C->A = 4+7+5 = 16; A->C,B->A,C->B = 6+2+3 = 11
+    assert solve(g, objective, "minimize", rows) == pytest.approx(11.0)
+    # a filter naming data the model lacks is an error, not a silently kept term
+    with pytest.raises(SemanticError):
+        g._eval_expr(sum_(pairs, ix("a", ref("w"), ref("j")), cond=b(">", ix("nodata", ref("w")), num(0))))
+
+
+def test_deep_nesting_is_a_clear_error():
+    g = tarnwick.SciPyCSCCodeGenerator(model())
+    e = num(1)
+    for _ in range(20000):
+        e = b("+", e, num(1))
+    with pytest.raises(SemanticError, match="nested too deeply"):
+        g._eval_expr(e)
+    with pytest.raises(SemanticError, match="nested too deeply"):
+        g._emit_symbolic_expr(e)
