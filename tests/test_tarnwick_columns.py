@@ -324,3 +324,34 @@ def test_expression_text():
     assert g._emit_python_expr(s("NY")) == "'NY'"
     with pytest.raises(KeyError):
         g._emit_python_expr({"type": "name"})
+
+
+def test_index_extraction_helpers():
+    g = built({"type": "tuple_type", "name": "P", "fields": [{"name": "a"}, {"name": "b"}]}, data={"k": 3})
+    assert g._extract_normal_index(s("k"), {}) == 3
+    assert g._extract_normal_index(s("i"), {"i": 2}) == 2
+    assert g._extract_tuple_index({"type": "tuple_literal", "elements": ["a", ref("i"), num(2)]}, {"i": 5}) == ("a", 5, 2.0)
+    fa = lambda base, f: {"type": "field_access_index", "base": base, "field": f}  # noqa: E731
+    assert g._extract_field_access_index(fa(name("t", sem_type="P"), "b"), {"t": (1, 2)}) == 2
+    assert g._extract_field_access_index(fa(name("t", sem_type="Q"), "b"), {"t": (1, 2)}) == 1
+    assert g._extract_field_access_index(fa(name("t"), "b"), {"t": ()}) is None
+    assert g._extract_field_access_index(fa(name("t"), "b"), {"t": {"a": 1}}) is None
+    assert Gen.normalize_index(2.0) == 2 and Gen.normalize_index(2.5) == 2.5
+
+
+def test_field_by_position():
+    arcs = {"type": "set_of_tuples", "name": "Arcs", "tuple_type": "Arc", "value": []}
+    obj = sum_([it("a", {"type": "named_range", "name": "Arcs"})], num(0))
+    ast = {"declarations": [arcs, {"type": "tuple_type", "name": "Arc", "fields": [{"name": "src"}, {"name": "dst"}]}],
+           "objective": {"type": "minimize", "expression": obj}, "constraints": []}
+    g = Gen(ast)
+    g._build_variables()
+    ev = tarnwick.ExpressionEvaluator(g)
+    assert ev._find_tuple_type_for_iterator("a") == "Arc" and ev._find_tuple_type_for_iterator("b") is None
+    assert ev._resolve_tuple_field_access_by_index(name("a"), "dst", (1, "hub")) == ({}, "hub")
+    with pytest.raises(SemanticError, match="Not found: tuple field 'w in tuple type Arc for value a'"):
+        ev._resolve_tuple_field_access_by_index(name("a"), "w", (1, "hub"))
+    assert ev._resolve_tuple_field_access_by_index(name("b"), "src", (1, "hub")) == ({}, 1)
+    assert ev._handle_literal_fallback("string_literal", s("a"), {}) == ({}, "a")
+    with pytest.raises(NotImplementedError):
+        ev._handle_literal_fallback("funcall", {"type": "funcall"}, {})

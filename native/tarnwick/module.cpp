@@ -4,6 +4,7 @@
 
 #include "support/errors.hpp"
 #include "support/module_guard.hpp"
+#include "support/nesting.hpp"
 #include "support/pytext.hpp"
 #include "support/rangebound.hpp"
 #include "support/setelems.hpp"
@@ -107,6 +108,55 @@ std::string format_part(nb::handle v) {
     return out;
 }
 
+// The tuple type of a loop variable bound by a sum over a named set of tuples,
+// searched depth first in the objective, then the constraints.
+nb::object search_tuple_type(Generator& g, nb::handle node, nb::handle var, int depth) {
+    vantel::NestingGuard nesting("An expression");
+    if (PyDict_Check(node.ptr())) {
+        if (nb::str("sum").equal(dict_get(node, "type"))) {
+            nb::object its = dict_get(node, "iterators");
+            if (PyList_Check(its.ptr())) {
+                for (nb::handle it : its) {
+                    if (!nb::borrow(it["iterator"]).equal(var)) continue;
+                    nb::object r = it["range"];
+                    if (!nb::str("named_range").equal(r["type"])) continue;
+                    nb::object set_name = dict_get(r, "name");
+                    nb::object decl = g.find_decl(set_name, "set_of_tuples");
+                    if (!decl.is_none()) return dict_get(decl, "tuple_type");
+                    nb::object entry = dict_get(g.data(), set_name);
+                    if (PyDict_Check(entry.ptr()) && dict_has(entry, kstr("tuple_type"))) return dict_get(entry, "tuple_type");
+                }
+            }
+        }
+        PyObject *k, *v;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(node.ptr(), &pos, &k, &v)) {
+            nb::object r = search_tuple_type(g, v, var, depth + 1);
+            if (PyObject_IsTrue(r.ptr()) == 1) return r;
+        }
+    } else if (PyList_Check(node.ptr())) {
+        for (nb::handle item : node) {
+            nb::object r = search_tuple_type(g, item, var, depth + 1);
+            if (PyObject_IsTrue(r.ptr()) == 1) return r;
+        }
+    }
+    return nb::none();
+}
+
+nb::object find_tuple_type_for_iterator(Generator& g, nb::handle var) {
+    nb::object ast = g.attr_or_none("ast");
+    if (!ast.is_valid() || !PyDict_Check(ast.ptr())) return nb::none();
+    for (const char* key : {"objective", "constraints"}) {
+        if (!dict_has(ast, kstr(key))) continue;
+        nb::object r = search_tuple_type(g, dict_get(ast, key), var, 0);
+        if (PyObject_IsTrue(r.ptr()) == 1) {
+            if (!PyUnicode_Check(r.ptr())) throw nb::type_error("tuple type name must be a str");
+            return r;
+        }
+    }
+    return nb::none();
+}
+
 }  // namespace
 
 void bind_evaluator(nb::module_& m) {
@@ -164,6 +214,63 @@ void bind_evaluator(nb::module_& m) {
                  return Evaluator::pair_to_py(ev.tuple_indexed(expr, indices));
              },
              "expr"_a.none(), "indices"_a.none())
+        .def("_handle_literal_fallback",
+             [](nb::handle, nb::handle t, nb::handle expr, nb::handle env) -> nb::object {
+                 vantel::check_str(t, "t");
+                 vantel::check_dict(expr, "expr");
+                 vantel::check_dict(env, "env");
+                 std::string k(str_view(t));
+                 if (k == "number_literal_index" || k == "string_literal") return nb::make_tuple(nb::dict(), expr["value"]);
+                 std::string msg = "Expression type '" + py_str(dict_get(expr, "type")) +
+                                   "' is not supported by the SciPy code generator.";
+                 PyErr_SetString(PyExc_NotImplementedError, msg.c_str());
+                 throw nb::python_error();
+             },
+             "t"_a.none(), "expr"_a.none(), "env"_a.none(),
+             "Handle fallback for common literal types in eval, including tuple results. Always returns a tuple or raises.")
+        .def("_find_tuple_type_for_iterator",
+             [](Evaluator& ev, nb::handle iterator_name) -> nb::object {
+                 vantel::check_str(iterator_name, "iterator_name");
+                 return find_tuple_type_for_iterator(*ev.gen(), iterator_name);
+             },
+             "iterator_name"_a.none())
+        .def("_resolve_tuple_field_access_by_index",
+             [](Evaluator& ev, nb::handle base, nb::handle field, nb::handle tuple_val) -> nb::object {
+                 vantel::check_dict(base, "base");
+                 vantel::check_str(field, "field");
+                 vantel::check_exact_type(tuple_val, &PyTuple_Type, "tuple_val");
+                 Generator& g = *ev.gen();
+                 nb::object bname = base["value"];
+                 nb::object tname = find_tuple_type_for_iterator(g, bname);
+                 nb::object types = g.attr_or_none("tuple_types");
+                 auto field_at = [&](nb::handle fields) -> std::optional<Py_ssize_t> {
+                     Py_ssize_t pos = 0;
+                     for (nb::handle f : fields) {
+                         if (nb::borrow(f["name"]).equal(field)) return pos;
+                         ++pos;
+                     }
+                     return std::nullopt;
+                 };
+                 if (PyObject_IsTrue(tname.ptr()) == 1 && types.is_valid() && dict_has(types, tname)) {
+                     if (auto p = field_at(dict_get(types, tname))) return nb::make_tuple(nb::dict(), nb::borrow(tuple_val)[nb::int_(*p)]);
+                     Generator::raise_error(Generator::not_found_error(
+                         nb::str("tuple field"),
+                         nb::str((py_str(field) + " in tuple type " + py_str(tname) + " for value " + py_str(bname)).c_str())));
+                 }
+                 if (types.is_valid()) {
+                     PyObject *k, *fields;
+                     Py_ssize_t it = 0;
+                     while (PyDict_Next(types.ptr(), &it, &k, &fields)) {
+                         if (PyObject_Length(fields) != PyTuple_GET_SIZE(tuple_val.ptr())) continue;
+                         if (auto p = field_at(fields)) return nb::make_tuple(nb::dict(), nb::borrow(tuple_val)[nb::int_(*p)]);
+                     }
+                     Generator::raise_error(Generator::not_found_error(
+                         nb::str("tuple field"),
+                         nb::str((py_str(field) + " in tuple types for value " + py_str(bname)).c_str())));
+                 }
+                 return nb::make_tuple(nb::dict(), nb::str((py_str(bname) + "[" + py_str(field) + "]").c_str()));
+             },
+             "base"_a.none(), "field"_a.none(), "tuple_val"_a.none())
         .def("_sum_index_constraint_satisfied",
              [](Evaluator& ev, nb::handle expr, nb::handle env2) {
                  vantel::check_dict(expr, "expr");
@@ -303,6 +410,62 @@ void bind_generator(nb::module_& m) {
              },
              "base"_a.none(), "indices"_a.none(), "is_tuple_indexed"_a.none())
         .def("_normalize_index_for_varname", [](nb::handle, nb::handle idx) { return nb::borrow(idx); }, "idx"_a.none())
+        .def_static("normalize_index", [](nb::handle idx) { return normalize_index(idx); }, "idx"_a.none())
+        .def("_extract_normal_index",
+             [](Generator& g, nb::handle dim, nb::handle env) -> nb::object {
+                 nb::object v = g.evaluator().eval_py(dim, env).attr("__getitem__")(1);
+                 if (PyUnicode_Check(v.ptr())) {
+                     if (dict_has(env, v)) return dict_get(env, v);
+                     if (dict_has(g.data(), v)) return dict_get(g.data(), v);
+                 }
+                 return v;
+             },
+             "dim"_a.none(), "env"_a.none())
+        .def("_extract_tuple_index",
+             [](Generator& g, nb::handle dim, nb::handle env) -> nb::object {
+                 if (!dict_has(dim, kstr("elements"))) return g.evaluator().eval_py(dim, env).attr("__getitem__")(1);
+                 nb::list out;
+                 for (nb::handle e : dict_get(dim, "elements")) {
+                     if (PyUnicode_Check(e.ptr())) {
+                         out.append(e);
+                     } else if (PyDict_Check(e.ptr()) && dict_has(e, kstr("name"))) {
+                         nb::object n = dict_get(e, "name");
+                         out.append(dict_has(env, n) ? dict_get(env, n) : n);
+                     } else {
+                         out.append(g.evaluator().eval_py(e, env).attr("__getitem__")(1));
+                     }
+                 }
+                 return nb::tuple(out);
+             },
+             "dim"_a.none(), "env"_a.none())
+        .def("_extract_field_access_index",
+             [](Generator& g, nb::handle dim, nb::handle env) -> nb::object {
+                 nb::object base = dim["base"];
+                 nb::object field = dim["field"];
+                 nb::object bt = base["type"];
+                 nb::object v;
+                 if (nb::str("name").equal(bt)) {
+                     nb::object n = base["value"];
+                     v = dict_has(env, n) ? dict_get(env, n) : n;
+                 } else {
+                     v = g.evaluator().eval_py(base, env).attr("__getitem__")(1);
+                 }
+                 if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
+                     nb::object types = g.attr_or_none("tuple_types");
+                     nb::object sem = dict_get(base, "sem_type");
+                     if (types.is_valid() && dict_has(types, sem)) {
+                         Py_ssize_t pos = 0;
+                         for (nb::handle f : dict_get(types, sem)) {
+                             if (nb::borrow(f["name"]).equal(field)) return v[nb::int_(pos)];
+                             ++pos;
+                         }
+                     }
+                     return PyObject_Length(v.ptr()) > 0 ? nb::object(v[nb::int_(0)]) : nb::none();
+                 }
+                 if (PyDict_Check(v.ptr())) return dict_get(v, field);
+                 return nb::none();
+             },
+             "dim"_a.none(), "env"_a.none())
         .def("_resolve_tuple_field",
              [](Generator& g, nb::handle t, nb::handle f, nb::handle v) { return g.resolve_tuple_field(t, f, v); },
              "tuple_type"_a.none(), "field"_a.none(), "tuple_val"_a.none())
