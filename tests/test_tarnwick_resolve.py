@@ -273,3 +273,10 @@ def test_resolver_override_is_honoured_by_the_python_lookup():
     g = gen()
     g._resolve_param_value = lambda n, i, e, z: (False, 42.0, False)
     assert g._lookup_var_or_param("anything") == (False, 42.0, False)
+
+
+def test_zero_mode_keeps_inline_values():
+    d = {"type": "parameter_inline_indexed", "name": "d", "dimensions": [range_dim(1, 3)], "value": [5, 6, 7]}
+    g = gen(d)
+    assert g._missing_reads_as_zero(lambda: g._eval_expr(ix("d", lit(2)))) == ({}, 6.0)
+    assert g._missing_reads_as_zero(lambda: g._eval_expr(ix("d", lit(9)))) == ({}, 0.0)

@@ -237,6 +237,16 @@ nb::object Generator::eval_index(nb::handle idx, nb::handle env) {
 
 // ---------------------------------------------------------------- the chain
 
+// The zero answer is only for a missing entry of a declared parameter (or of
+// a parameter the data hold).
+bool Generator::is_zero_candidate(nb::handle name, nb::handle indices) {
+    if (is_param_decl(find_decl(name))) return true;
+    if (indices.is_none()) return false;
+    nb::object d = data();
+    nb::str map_key((py_str(name) + "__map").c_str());
+    return dict_has(d, name) || dict_has(d, map_key);
+}
+
 bool Generator::is_known_name(nb::handle name) {
     if (!find_decl(name).is_none()) return true;
     nb::object d = data();
@@ -249,8 +259,10 @@ Lookup Generator::lookup(nb::handle name, nb::handle indices, nb::handle env, bo
     zero = zero || zero_mode > 0;
     if (indices.is_none() && dict_has(env, name)) return {false, dict_get(env, name), false};
     if (auto v = resolve_variable(name, indices)) return *v;
+    // The data and the inline declarations are both asked before the zero
+    // answer, so an inline indexed parameter keeps its values in the zero mode.
     try {
-        return resolve_parameter(name, indices, env, zero);
+        return resolve_parameter(name, indices, env, false);
     } catch (nb::python_error& e) {
         if (!e.matches(semantic_error_type())) throw;
     }
@@ -261,6 +273,7 @@ Lookup Generator::lookup(nb::handle name, nb::handle indices, nb::handle env, bo
     }
     std::string msg = "Parameter or variable '" + py_str(name) + "' with indices " + indices_text(indices) +
                       " not found in environment.";
+    if (zero && is_zero_candidate(name, indices)) return {false, nb::float_(0.0), false};
     // A name that nothing knows is an error in every mode: a typo must not
     // solve a different model.
     if (zero && is_known_name(name)) {
@@ -447,9 +460,7 @@ Lookup Generator::resolve_parameter(nb::handle name, nb::handle indices, nb::han
         if (PyLong_Check(o) || PyFloat_Check(o)) return {false, nb::float_(PyFloat_AsDouble(o)), false};
     }
     if (debug_enabled()) module_logger.debug([&] { return "[resolve_parameter] Param not found: " + sname + ", indices=" + indices_text(indices); });
-    // The zero answer is only for a missing entry of a declared parameter.
-    if (zero && (is_param_decl(find_decl(name)) || (!val.is_none() && !indices.is_none())))
-        return {false, nb::float_(0.0), false};
+    if (zero && is_zero_candidate(name, indices)) return {false, nb::float_(0.0), false};
     raise_semantic("Parameter or variable '" + sname + "' with indices " + indices_text(indices) +
                    " not found in environment.");
 }

@@ -186,6 +186,7 @@ public:
     Lookup resolve_ast_parameter(nb::handle name, nb::handle indices);
     nb::object eval_index(nb::handle idx, nb::handle env);
     bool is_known_name(nb::handle name);
+    bool is_zero_candidate(nb::handle name, nb::handle indices);
     // domains
     nb::list domain_for(nb::handle it, nb::handle env);
     void iterate(nb::handle iterators, nb::handle env,
