@@ -70,15 +70,18 @@ nb::object first_declaration(nb::handle ast, nb::handle name, const char* kind) 
 }
 
 std::optional<std::pair<long long, long long>> named_range_bounds(nb::handle name, const BoundScope& s) {
-    nb::object decl = first_declaration(s.ast, name, "range_declaration_inline");
+    auto find = [&](const char* kind) {
+        return s.find_decl ? s.find_decl(name, kind) : first_declaration(s.ast, name, kind);
+    };
+    nb::object decl = find("range_declaration_inline");
     if (!decl.is_none()) {
         // The ends of a named range never see loop variables.
-        BoundScope inner{s.ast, s.data, nb::handle(), s.floor_division};
+        BoundScope inner{s.ast, s.data, nb::handle(), s.floor_division, s.find_decl};
         long long a = eval_range_bound_int(decl["start"], inner);
         long long b = eval_range_bound_int(decl["end"], inner);
         return std::make_pair(a, b);
     }
-    decl = first_declaration(s.ast, name, "range_declaration_external");
+    decl = find("range_declaration_external");
     if (!decl.is_none()) {
         nb::object entry = dict_get(s.data, name);
         if (PyDict_Check(entry.ptr()) && kind_is(entry, "range_data")) {

@@ -1,6 +1,7 @@
 // Range ends as both generators evaluate them.
 #pragma once
 #include <nanobind/nanobind.h>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -15,6 +16,9 @@ struct BoundScope {
     nb::handle data;
     nb::handle env;           // dict or null
     bool floor_division = false;  // "/" accepted as floor division
+    // Declaration lookup by name and kind (None when absent); a linear scan of
+    // ast["declarations"] when not given.
+    std::function<nb::object(nb::handle name, const char* kind)> find_decl;
 };
 
 // The value of a bound expression: a Python int or float. A name that

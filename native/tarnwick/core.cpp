@@ -313,6 +313,10 @@ nb::list Generator::find_decls(nb::handle name, nb::handle kind) {
     return out;
 }
 
+std::function<nb::object(nb::handle, const char*)> Generator::decl_finder() {
+    return [this](nb::handle name, const char* kind) { return find_decl(name, kind); };
+}
+
 bool Generator::is_tuple_set_decl(nb::handle decl) const {
     if (!PyDict_Check(decl.ptr())) return false;
     return kind_eq(decl.ptr(), "set_of_tuples") || kind_eq(decl.ptr(), "set_of_tuples_external");
@@ -382,12 +386,12 @@ nb::object Generator::set_positions(nb::handle set_name) {
 }
 
 std::optional<std::pair<long long, long long>> Generator::range_of(nb::handle name) {
-    BoundScope scope{ast(), data(), nb::handle(), true};
+    BoundScope scope{ast(), data(), nb::handle(), true, decl_finder()};
     return named_range_bounds(name, scope);
 }
 
 nb::object Generator::eval_bound(nb::handle expr, nb::handle env) {
-    BoundScope scope{ast(), data(), env, true};
+    BoundScope scope{ast(), data(), env, true, decl_finder()};
     return eval_range_bound(expr, scope);
 }
 

@@ -529,7 +529,7 @@ nb::list Generator::domain_for(nb::handle it, nb::handle env) {
         return out;
     };
     if (k == "range_specifier") {
-        BoundScope scope{ast(), data(), env, true};
+        BoundScope scope{ast(), data(), env, true, decl_finder()};
         return ints(eval_range_bound_int(rng["start"], scope), eval_range_bound_int(rng["end"], scope));
     }
     if (k == "named_range" || k == "named_set" || k == "named_set_dimension") {

@@ -168,6 +168,7 @@ public:
     // ---- declarations
     nb::object find_decl(nb::handle name, const char* kind = nullptr);  // None when absent
     nb::list find_decls(nb::handle name, nb::handle kind);
+    std::function<nb::object(nb::handle, const char*)> decl_finder();
     bool is_tuple_set_decl(nb::handle decl) const;
     bool is_tuple_indexed(nb::handle decl);
 
