@@ -1,6 +1,7 @@
 #include "support/setelems.hpp"
 
 #include <cmath>
+#include <unordered_map>
 
 namespace vantel {
 
@@ -17,9 +18,31 @@ nb::object dict_get(nb::handle dict, nb::handle key) {
     return nb::borrow(v);
 }
 
+nb::handle interned(std::string_view key) {
+    // The map's keys view the UTF-8 text of the interned objects, which live
+    // for the life of the process.
+    static std::unordered_map<std::string_view, PyObject*> table;
+    auto it = table.find(key);
+    if (it != table.end()) return it->second;
+    PyObject* o = PyUnicode_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size()));
+    if (!o) throw nb::python_error();
+    PyUnicode_InternInPlace(&o);
+    Py_ssize_t n = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(o, &n);
+    if (!text) throw nb::python_error();
+    table.emplace(std::string_view(text, static_cast<size_t>(n)), o);
+    return o;
+}
+
+PyObject* dict_item(nb::handle dict, const char* key) {
+    if (!PyDict_Check(dict.ptr())) return nullptr;
+    PyObject* v = PyDict_GetItemWithError(dict.ptr(), interned(key).ptr());
+    if (!v && PyErr_Occurred()) throw nb::python_error();
+    return v;
+}
+
 nb::object dict_get(nb::handle dict, const char* key) {
-    if (!PyDict_Check(dict.ptr())) return nb::none();
-    PyObject* v = PyDict_GetItemString(dict.ptr(), key);
+    PyObject* v = dict_item(dict, key);
     return v ? nb::borrow(v) : nb::none();
 }
 

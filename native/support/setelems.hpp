@@ -2,6 +2,7 @@
 #pragma once
 #include <nanobind/nanobind.h>
 #include <string>
+#include <string_view>
 
 namespace vantel {
 namespace nb = nanobind;
@@ -19,6 +20,12 @@ nb::object normalize_index(nb::handle value);
 inline bool is_number(nb::handle v) {
     return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr());
 }
+
+// The interned str for a key text, made once per process.
+nb::handle interned(std::string_view key);
+
+// dict[key] by a key text, borrowed; nullptr when absent or not a dict.
+PyObject* dict_item(nb::handle dict, const char* key);
 
 // Key lookup in a dict without raising for an unhashable key (None when
 // absent or unhashable).

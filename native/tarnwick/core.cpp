@@ -11,17 +11,7 @@
 
 namespace vantel::tarnwick {
 
-nb::handle kstr(const char* s) {
-    // Interned for the life of the process; callers pass string literals,
-    // so the address is the key.
-    static std::unordered_map<const char*, PyObject*> table;
-    auto it = table.find(s);
-    if (it != table.end()) return it->second;
-    PyObject* o = PyUnicode_InternFromString(s);
-    if (!o) throw nb::python_error();
-    table.emplace(s, o);
-    return o;
-}
+nb::handle kstr(const char* s) { return vantel::interned(s); }
 
 // ---------------------------------------------------------------- Coefs / Value
 
@@ -271,7 +261,7 @@ void Generator::sync_decls() {
         for (Py_ssize_t i = 0; i < n; ++i) {
             PyObject* d = PyList_GET_ITEM(decls.ptr(), i);
             if (!PyDict_Check(d)) continue;
-            PyObject* name = PyDict_GetItemString(d, "name");
+            PyObject* name = vantel::dict_item(nb::handle(d), "name");
             if (!name || !PyUnicode_Check(name)) continue;
             decls_by_name_[std::string(str_view(name))].push_back(nb::borrow(d));
         }
@@ -281,7 +271,7 @@ void Generator::sync_decls() {
 }
 
 static bool kind_eq(PyObject* decl, const char* kind) {
-    PyObject* t = PyDict_GetItemString(decl, "type");
+    PyObject* t = vantel::dict_item(nb::handle(decl), "type");
     return t && PyUnicode_Check(t) && PyUnicode_CompareWithASCIIString(t, kind) == 0;
 }
 
@@ -302,7 +292,7 @@ nb::list Generator::find_decls(nb::handle name, nb::handle kind) {
     if (it == decls_by_name_.end()) return out;
     for (const nb::object& d : it->second) {
         if (!kind.is_none()) {
-            PyObject* t = PyDict_GetItemString(d.ptr(), "type");
+            PyObject* t = vantel::dict_item(nb::handle(d.ptr()), "type");
             if (!t) continue;
             int eq = PyObject_RichCompareBool(t, kind.ptr(), Py_EQ);
             if (eq < 0) throw nb::python_error();
@@ -411,7 +401,14 @@ std::optional<Py_ssize_t> Generator::list_position(nb::handle decl, Py_ssize_t p
                     return nb::cast<Py_ssize_t>(at);
                 }
             } else if (kind_eq(dim.ptr(), "range_index")) {
-                start = nb::cast<long long>(nb::int_(eval_bound(dim["start"], nb::handle())));
+                nb::object st = dim["start"];
+                PyObject* lit = PyDict_Check(st.ptr()) && kind_eq(st.ptr(), "number") ? vantel::dict_item(nb::handle(st.ptr()), "value") : nullptr;
+                if (lit && PyLong_CheckExact(lit)) {
+                    start = PyLong_AsLongLong(lit);
+                    if (start == -1 && PyErr_Occurred()) throw nb::python_error();
+                } else {
+                    start = nb::cast<long long>(nb::int_(eval_bound(st, nb::handle())));
+                }
             } else if (kind_eq(dim.ptr(), "named_range_dimension")) {
                 if (auto r = range_of(dict_get(dim, "name"))) start = r->first;
             }

@@ -14,7 +14,7 @@ namespace {
 
 bool kind_is(nb::handle node, const char* kind) {
     if (!PyDict_Check(node.ptr())) return false;
-    PyObject* t = PyDict_GetItemString(node.ptr(), "type");
+    PyObject* t = vantel::dict_item(nb::handle(node.ptr()), "type");
     return t && PyUnicode_Check(t) && PyUnicode_CompareWithASCIIString(t, kind) == 0;
 }
 

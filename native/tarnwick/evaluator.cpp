@@ -60,12 +60,12 @@ const KindTable& kinds() {
 }
 
 nb::object get(nb::handle d, const char* key) {
-    PyObject* v = PyDict_GetItemString(d.ptr(), key);
+    PyObject* v = vantel::dict_item(d, key);
     return v ? nb::borrow(v) : nb::none();
 }
 
 nb::object req(nb::handle d, const char* key) {
-    PyObject* v = PyDict_GetItemString(d.ptr(), key);
+    PyObject* v = vantel::dict_item(d, key);
     if (!v) {
         PyErr_SetObject(PyExc_KeyError, nb::str(key).ptr());
         throw nb::python_error();
@@ -612,7 +612,7 @@ Pair Evaluator::h_sum(nb::handle e, nb::handle env) {
             double d;
             if (t.val.numeric(d)) total.val = Value::number(total.val.num + d);
         }
-    });
+    }, false);
     return total;
 }
 
@@ -727,7 +727,7 @@ nb::object Evaluator::call_handler_py(const char* kind, nb::handle expr, nb::han
     check_dict(expr, "expr");
     check_dict(env, "env");
     const KindTable& table = kinds();
-    PyObject* k = PyDict_GetItemString(table.dict, kind);
+    PyObject* k = vantel::dict_item(nb::handle(table.dict), kind);
     Handler h = k ? table.handlers[PyLong_AsLong(k)] : nullptr;
     if (!h) throw nb::attribute_error(kind);
     Depth guard(*this);

@@ -16,7 +16,7 @@ namespace {
 
 bool kind_is(nb::handle node, const char* kind) {
     if (!PyDict_Check(node.ptr())) return false;
-    PyObject* t = PyDict_GetItemString(node.ptr(), "type");
+    PyObject* t = vantel::dict_item(nb::handle(node.ptr()), "type");
     return t && PyUnicode_Check(t) && PyUnicode_CompareWithASCIIString(t, kind) == 0;
 }
 
@@ -313,12 +313,15 @@ std::optional<Lookup> Generator::resolve_variable(nb::handle name, nb::handle in
         if (debug_enabled()) module_logger.debug([&] { return "[resolve_variable] Found indexed variable: " + key; });
         return Lookup{true, nb::str(key.c_str()), false};
     }
+    // A declared parameter has no columns of its own: skip the loose match and
+    // the domain check.
+    nb::object decl = find_decl(name);
+    if (is_param_decl(decl)) return std::nullopt;
     if (auto k = loose_column(key, py_str(name) + "_")) {
         if (debug_enabled()) module_logger.debug([&] { return "[resolve_variable] Found symbolic indexed variable: " + *k; });
         return Lookup{true, nb::str(k->c_str()), false};
     }
     // Domain check of a declared indexed variable.
-    nb::object decl = find_decl(name);
     if (kind_is(decl, "dvar_indexed")) {
         nb::object dims = dict_get(decl, "dimensions");
         if (PyList_Check(dims.ptr()) && PyList_GET_SIZE(dims.ptr()) == PyList_GET_SIZE(norm.ptr())) {
@@ -508,7 +511,7 @@ static void collect_names(nb::handle node, std::set<std::string>& out, int depth
     if (depth > 200) return;
     if (PyDict_Check(node.ptr())) {
         if (kind_is(node, "name")) {
-            PyObject* v = PyDict_GetItemString(node.ptr(), "value");
+            PyObject* v = vantel::dict_item(nb::handle(node.ptr()), "value");
             if (v && PyUnicode_Check(v)) out.insert(std::string(str_view(v)));
         }
         PyObject *k, *v;
@@ -570,12 +573,16 @@ nb::list Generator::domain_for(nb::handle it, nb::handle env) {
 }
 
 void Generator::iterate(nb::handle iterators, nb::handle env,
-                        const std::function<void(nb::handle, nb::handle)>& body) {
+                        const std::function<void(nb::handle, nb::handle)>& body, bool fresh) {
     Py_ssize_t n = PyList_GET_SIZE(iterators.ptr());
     nb::dict work = nb::borrow<nb::dict>(nb::steal(PyDict_Copy(env.ptr())));
     std::vector<nb::object> acc;
     std::function<void(Py_ssize_t)> rec = [&](Py_ssize_t i) {
         if (i == n) {
+            if (!fresh) {
+                body(work, nb::handle());
+                return;
+            }
             nb::object env2 = nb::steal(PyDict_Copy(work.ptr()));
             nb::list vals;
             for (auto& a : acc) vals.append(a);

@@ -190,8 +190,12 @@ public:
     bool is_zero_candidate(nb::handle name, nb::handle indices);
     // domains
     nb::list domain_for(nb::handle it, nb::handle env);
+    // Every combination of the iterators, each domain under the bindings of
+    // the earlier ones, in itertools.product order. With `fresh` each call
+    // gets its own environment dict and the tuple of values; without it the
+    // body gets one working dict (valid only during the call) and no values.
     void iterate(nb::handle iterators, nb::handle env,
-                 const std::function<void(nb::handle env2, nb::handle values)>& body);
+                 const std::function<void(nb::handle env2, nb::handle values)>& body, bool fresh = true);
     nb::tuple unroll_iterators(nb::handle iterators, nb::handle env);
 
     // ---- naming

@@ -16,7 +16,7 @@ std::string kind_of(nb::handle e) {
 }
 
 nb::object req(nb::handle d, const char* key) {
-    PyObject* v = PyDict_GetItemString(d.ptr(), key);
+    PyObject* v = vantel::dict_item(d, key);
     if (!v) {
         PyErr_SetObject(PyExc_KeyError, nb::str(key).ptr());
         throw nb::python_error();
