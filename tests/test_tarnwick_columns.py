@@ -355,3 +355,12 @@ def test_field_by_position():
     assert ev._handle_literal_fallback("string_literal", s("a"), {}) == ({}, "a")
     with pytest.raises(NotImplementedError):
         ev._handle_literal_fallback("funcall", {"type": "funcall"}, {})
+
+
+def test_no_column_appears_while_columns_are_declared():
+    xor = b("!=", boolean(True), boolean(False))
+    with pytest.raises(SemanticError, match="No auxiliary column"):
+        built(dvar("x", upper_bound=xor))
+    # a bounding constraint with such a side is simply not used for tightening
+    g = built(dvar("x"), constraints=[le(name("x"), xor)])
+    assert g.var_names == ["x"] and g.bounds == [[0, None]] and g.var_indices == {"x": 0}

@@ -222,7 +222,14 @@ static nb::object list_attr(Generator& g, const char* name) {
     return v;
 }
 
+static void check_not_frozen(const Generator& g) {
+    if (g.columns_frozen > 0)
+        raise_semantic("No auxiliary column can be created while the decision variables are declared "
+                       "(a logical expression in a variable bound or a bounding constraint)");
+}
+
 std::string Generator::ensure_aux_binary(const std::string& base) {
+    check_not_frozen(*this);
     std::string name = fresh_name(base);
     nb::str pyname(name.data(), name.size());
     nb::object names = attr("var_names");
@@ -239,6 +246,7 @@ std::string Generator::ensure_aux_binary(const std::string& base) {
 }
 
 nb::tuple Generator::add_variable(const std::string& base, nb::handle lower, nb::handle upper) {
+    check_not_frozen(*this);
     std::string name = fresh_name(base);
     nb::str pyname(name.data(), name.size());
     Py_ssize_t idx = add_column({attr("var_names"), {}, {}, {}}, pyname, {}, {}, {});

@@ -50,6 +50,7 @@ nb::object decl_bound(Generator& g, nb::handle decl, nb::handle expr, nb::handle
 }
 
 static nb::list bound_pair(Generator& g, nb::handle decl, nb::handle vtype, nb::handle env, int& integ) {
+    Generator::FreezeColumns freeze(g);
     Defaults def = defaults_for(vtype);
     nb::object lo = def.lower, up = def.upper;
     if (dict_has(decl, kstr("lower_bound"))) lo = decl_bound(g, decl, dict_get(decl, "lower_bound"), env);
@@ -278,6 +279,7 @@ struct Tightener {
 }  // namespace
 
 void tighten_bounds(Generator& g, nb::handle bounds, nb::handle var_indices, nb::handle constraints) {
+    Generator::FreezeColumns freeze(g);
     Tightener t{g, {}, {}, var_indices};
     for (nb::handle pair : bounds) {
         t.lo.push_back(nb::borrow(pair[nb::int_(0)]));

@@ -167,11 +167,17 @@ Pair Evaluator::eval(nb::handle expr, nb::handle env) {
             raise_semantic("ExpressionEvaluator.eval: handler for type '" + py_str(t) + "' returned non-tuple result: " + r);
         }
     }
-    if (debug_on)
+    if (debug_on) {
+        nb::object r = pair_to_py(result);
         module_logger.debug([&] {
-            nb::object r = pair_to_py(result);
             return "[EVAL] Handler for type '" + py_str(t) + "' returned: " + py_str(r) + " (type: <class 'tuple'>)";
         });
+        module_logger.debug([&] {
+            nb::object v = r[nb::int_(1)];
+            return "[EVAL] Handler for type '" + py_str(t) + "' returned tuple: coef=" + py_str(r[nb::int_(0)]) +
+                   ", val=" + py_str(v) + " (type(val): " + py_str(nb::handle((PyObject*)Py_TYPE(v.ptr()))) + ")";
+        });
+    }
     return result;
 }
 

@@ -172,8 +172,8 @@ void bind_evaluator(nb::module_& m) {
         .def(
             "__init__",
             [](nb::pointer_and_handle<Evaluator> self, nb::handle parent) {
-                if (!nb::isinstance<Generator>(parent))
-                    throw nb::type_error("ExpressionEvaluator(parent): parent must be a SciPyCSCCodeGenerator");
+                if (!nb::isinstance<Generator>(parent) || !nb::inst_ready(parent))
+                    throw nb::type_error("ExpressionEvaluator(parent): parent must be a constructed SciPyCSCCodeGenerator");
                 new (self.p) Evaluator(nb::inst_ptr<Generator>(parent), parent.ptr());
                 // Held in __dict__ so the collector sees the generator <-> evaluator
                 // cycle; the read-only property below keeps it from being replaced.
@@ -806,5 +806,13 @@ VANTEL_MODULE(tarnwick, m) {
 
     bind_evaluator(m);
     bind_generator(m);
+    nb::dict annotations;
+    for (auto [attr, ann] : {std::pair{"_debug_ast", "Dict[str, Any]"}, {"_comparison_truth_cache", "dict[Any, Any]"},
+                             {"_bool_subtree_cache", "dict[Any, Any]"}, {"lower_bounds", "list[Any]"},
+                             {"upper_bounds", "list[Any]"}, {"var_index_map", "dict[Any, Any]"},
+                             {"var_index_tuple_map", "dict[Any, Any]"}, {"var_bounds", "list[Any]"},
+                             {"var_integrality", "list[Any]"}})
+        annotations[attr] = ann;
+    m.attr("SciPyCSCCodeGenerator").attr("__annotations__") = annotations;
     m.attr("__test__") = nb::dict();
 }

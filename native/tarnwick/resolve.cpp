@@ -449,7 +449,14 @@ Lookup Generator::resolve_parameter(nb::handle name, nb::handle indices, nb::han
                 bool ok;
                 Lookup r = classify(v, ok);
                 if (ok) {
-                    if (debug_enabled()) module_logger.debug([&] { return "[resolve_parameter] Found indexed param: " + py_str(v); });
+                    if (debug_enabled())
+                        module_logger.debug([&] {
+                            PyObject* o = v.ptr();
+                            if (PyLong_Check(o) || PyFloat_Check(o)) return "[resolve_parameter] Found numeric param: " + py_str(v);
+                            if (PyUnicode_Check(o)) return "[resolve_parameter] Found scalar indexed param: " + py_repr(v);
+                            if (PyDict_Check(o)) return "[resolve_parameter] Found dict param: " + py_str(v);
+                            return "[resolve_parameter] Found list/tuple param: " + py_str(v);
+                        });
                     return r;
                 }
             }
@@ -459,8 +466,15 @@ Lookup Generator::resolve_parameter(nb::handle name, nb::handle indices, nb::han
         }
     } else if (indices.is_none() && val.is_valid() && !val.is_none()) {
         PyObject* o = val.ptr();
-        if (PyUnicode_Check(o) || PyBool_Check(o)) return {false, val, false};
-        if (PyLong_Check(o) || PyFloat_Check(o)) return {false, nb::float_(PyFloat_AsDouble(o)), false};
+        if (PyUnicode_Check(o) || PyBool_Check(o)) {
+            if (debug_enabled())
+                module_logger.debug([&] { return "[resolve_parameter] Found scalar non-numeric param: " + py_repr(val); });
+            return {false, val, false};
+        }
+        if (PyLong_Check(o) || PyFloat_Check(o)) {
+            if (debug_enabled()) module_logger.debug([&] { return "[resolve_parameter] Found scalar param: " + py_str(val); });
+            return {false, nb::float_(PyFloat_AsDouble(o)), false};
+        }
     }
     if (debug_enabled()) module_logger.debug([&] { return "[resolve_parameter] Param not found: " + sname + ", indices=" + indices_text(indices); });
     if (zero && is_zero_candidate(name, indices)) return {false, nb::float_(0.0), false};

@@ -227,6 +227,15 @@ public:
 
     std::unordered_map<std::string, size_t> aux_hint;  // next free suffix per base name
 
+    // While the declared columns are being built no other column may appear:
+    // their positions are taken from lists the generator does not hold yet.
+    int columns_frozen = 0;
+    struct FreezeColumns {
+        Generator& g;
+        explicit FreezeColumns(Generator& gen) : g(gen) { ++g.columns_frozen; }
+        ~FreezeColumns() { --g.columns_frozen; }
+    };
+
 private:
     void sync_columns();
     void sync_decls();
