@@ -236,6 +236,10 @@ def test_tuple_indexed_references():
                {"type": "parameter_external_indexed", "name": "q", "dimensions": [set_dim("T")]}, data={**T_DATA, **data})
     assert g2._eval_expr(ix("p", ref("t")), {"t": ("a", 1)}) == ({}, 5.0)
     assert g2._eval_expr(ix("q", ref("t")), {"t": ("a", 1)}) == ({}, 6.0)
+    # an array given as a list follows the order of the set
+    g3 = built(T_DECL, {"type": "parameter_external_indexed", "name": "r", "dimensions": [set_dim("T")]},
+               data={**T_DATA, "r": [7, 8]})
+    assert g3._eval_expr(ix("r", ref("t")), {"t": ("b", 2)}) == ({}, 8.0)
 
 
 # ---------------------------------------------------------------- small helpers

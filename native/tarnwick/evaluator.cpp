@@ -379,6 +379,14 @@ Pair Evaluator::tuple_indexed(nb::handle expr, nb::handle indices) {
     nb::str map_key((base + "__map").c_str());
     nb::object pd = dict_has(d, map_key) ? dict_get(d, map_key) : dict_get(d, name);
     if (PyDict_Check(pd.ptr()) && dict_has(pd, key)) return ground(Value::object(dict_get(pd, key)));
+    if (PyList_Check(pd.ptr())) {
+        // An array over the set of tuples: the tuple's position in the set.
+        auto pos = gen_->list_position(gen_->find_decl(name), 0, key);
+        if (pos && *pos < PyList_GET_SIZE(pd.ptr())) {
+            nb::handle item = PyList_GET_ITEM(pd.ptr(), *pos);
+            if (is_number(item) || PyUnicode_Check(item.ptr())) return ground(Value::object(nb::borrow(item)));
+        }
+    }
     for (nb::handle decl : gen_->find_decls(name, nb::str("parameter_inline_indexed"))) {
         nb::object dims = get(decl, "dimensions");
         if (!PyList_Check(dims.ptr()) || PyList_GET_SIZE(dims.ptr()) != 1) continue;
