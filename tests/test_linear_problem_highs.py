@@ -174,10 +174,19 @@ def test_problem_without_rows_or_columns():
     assert highs_objective(build_highs_model(free)) == pytest.approx(2.0)
 
 
+NAMINGS = {
+    "plain": lambda i: f"x_{i}",
+    "tuple-index": lambda i: f"v[('a', {i})]",   # brackets, quotes, a space
+    "duplicate": lambda i: "x",
+    "empty": lambda i: "",
+}
+
+
+@pytest.mark.parametrize("naming", NAMINGS)
 @pytest.mark.parametrize("suffix", [".mps", ".lp", ".MPS"])
 @pytest.mark.parametrize("make", [lp_problem, milp_problem], ids=["lp", "milp"])
-def test_export_reads_back_with_the_same_optimum(tmp_path, suffix, make):
-    p = make(var_names=[f"v[('a', {i})]" for i in range(len(make().var_names))])  # awkward names
+def test_export_reads_back_with_the_same_optimum(tmp_path, suffix, make, naming):
+    p = make(var_names=[NAMINGS[naming](i) for i in range(len(make().var_names))])
     path = tmp_path / f"model{suffix}"
     assert export_linear_problem(p, path) == str(path)
     h = highspy.Highs()

@@ -51,6 +51,31 @@ def test_append_row_stores_merged_sorted_triplets(entries, rhs, cols, data):
     assert s.rhs == [1.0, float(rhs)] and all(type(b) is float for b in s.rhs)
 
 
+@pytest.mark.parametrize(
+    "row, cols, data",
+    [
+        pytest.param([2, 0, -1.5], [0, 2], [2, -1.5], id="ints-and-floats"),
+        pytest.param([0.0, 5e-13, 0.0], [], [], id="near-zero-row"),
+        pytest.param([], [], [], id="empty"),
+        pytest.param((0, 1e-12, 1.0000001e-12), [2], [1.0000001e-12], id="tuple-threshold"),
+        pytest.param(np.array([0.0, 3.0]), [1], [3.0], id="numpy-row"),
+    ],
+)
+def test_append_dense_row(row, cols, data):
+    s = SparseRows()
+    assert s.append_dense_row(row, 3) == 0
+    assert (s.rows, s.cols, s.data, s.rhs) == ([0] * len(cols), cols, data, [3.0])
+
+
+@pytest.mark.parametrize("row, error", [([1.0, "x"], TypeError), ([1.0, float("nan")], ValueError),
+                                        ([1.0, None], TypeError), (7, TypeError)])
+def test_append_dense_row_is_all_or_nothing(row, error):
+    s = SparseRows()
+    with pytest.raises(error):
+        s.append_dense_row(row, 0)
+    assert snapshot(s) == (0, [], [], [], [], 0)
+
+
 def test_row_indices_count_from_zero_per_store():
     eq, ub = SparseRows(), SparseRows()
     assert [eq.append_row([(0, 1)], 0), eq.append_row([], 0)] == [0, 1]

@@ -178,6 +178,20 @@ int64_t SparseRows::append_row_py(nb::handle entries, nb::handle rhs) {
     return append_row(std::move(row), b);
 }
 
+int64_t SparseRows::append_dense_row_py(nb::handle row, nb::handle rhs) {
+    double b = to_coef(rhs, "right-hand side").value;
+    nb::list items = as_list(row, "dense row");
+    std::vector<RowEntry> entries;
+    int64_t j = 0;
+    for (nb::handle item : items) {
+        std::string what = "coefficient of column " + int_text(j);
+        Coef c = to_coef(item, what.c_str());
+        if (kept(c) || !std::isfinite(c.value)) entries.push_back({j, c});
+        ++j;
+    }
+    return append_row(std::move(entries), b);
+}
+
 nb::list SparseRows::rows_list() const {
     nb::list out = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(rows_.size())));
     for (size_t k = 0; k < rows_.size(); ++k) {
@@ -536,6 +550,9 @@ void bind_sparse_rows(nb::module_& m) {
              "Appends a row from a dict {column: coefficient} or (column, coefficient) pairs\n"
              "and returns its index. Duplicate columns add up, |v| <= 1e-12 is dropped;\n"
              "on any error nothing is stored.")
+        .def("append_dense_row", &SparseRows::append_dense_row_py, "row"_a, "rhs"_a,
+             "Appends a dense row (position i holds column i's coefficient) and returns\n"
+             "its index; same rules as append_row.")
         .def("__len__", [](const SparseRows& s) { return static_cast<Py_ssize_t>(s.nrows()); })
         .def_prop_ro("nrows", &SparseRows::nrows)
         .def_prop_ro("nnz", &SparseRows::nnz)

@@ -49,6 +49,9 @@ public:
     // or an iterable of (column, coefficient) pairs, `rhs` a real number.
     // Conversion errors (TypeError, ValueError) also leave nothing behind.
     int64_t append_row_py(nb::handle entries, nb::handle rhs);
+    // A dense row from Python: a sequence whose position i holds the
+    // coefficient of column i; near-zero entries are simply not stored.
+    int64_t append_dense_row_py(nb::handle row, nb::handle rhs);
 
     int64_t nrows() const { return static_cast<int64_t>(rhs_.size()); }
     size_t nnz() const { return vals_.size(); }
