@@ -483,20 +483,6 @@ nb::object get_item(const DenseRows& self, nb::handle key) {
 void bind_sparse_rows(nb::module_& m) {
     using namespace nb::literals;
 
-    nb::class_<DenseRowsIterator>(m, "DenseRowsIterator")
-        .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
-        .def("__next__",
-             [](DenseRowsIterator& it) -> nb::list {
-                 if (it.pos < 0 || it.pos >= it.rows->nrows()) throw nb::stop_iteration();
-                 int64_t r = it.pos;
-                 it.pos += it.step;
-                 return it.rows->row_list(r);
-             })
-        .def("__length_hint__", [](const DenseRowsIterator& it) -> Py_ssize_t {
-            if (it.pos < 0 || it.pos >= it.rows->nrows()) return 0;
-            return static_cast<Py_ssize_t>(it.step > 0 ? it.rows->nrows() - it.pos : it.pos + 1);
-        });
-
     nb::class_<DenseRows> dense(m, "DenseRows",
                                 "Read-only list of dense constraint rows over sparse triplets.\n\n"
                                 "DenseRows(rows, cols, data, nrows, ncols): duplicate cells add up.\n"
@@ -541,6 +527,21 @@ void bind_sparse_rows(nb::module_& m) {
                                   nb::make_tuple(t[0], t[1], t[2], d.nrows(), d.ncols()));
         });
     dense.attr("__hash__") = nb::none();  // a list is unhashable; so is this
+
+    // The iterator type lives in DenseRows' namespace, not the module's.
+    nb::class_<DenseRowsIterator>(dense, "Iterator")
+        .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
+        .def("__next__",
+             [](DenseRowsIterator& it) -> nb::list {
+                 if (it.pos < 0 || it.pos >= it.rows->nrows()) throw nb::stop_iteration();
+                 int64_t r = it.pos;
+                 it.pos += it.step;
+                 return it.rows->row_list(r);
+             })
+        .def("__length_hint__", [](const DenseRowsIterator& it) -> Py_ssize_t {
+            if (it.pos < 0 || it.pos >= it.rows->nrows()) return 0;
+            return static_cast<Py_ssize_t>(it.step > 0 ? it.rows->nrows() - it.pos : it.pos + 1);
+        });
 
     nb::class_<SparseRows>(m, "SparseRows",
                            "Constraint rows stored as (row, column, value) triplets with one\n"
