@@ -92,3 +92,43 @@ def test_deep_nesting_is_a_clear_error():
         g._eval_expr(e)
     with pytest.raises(SemanticError, match="nested too deeply"):
         g._emit_symbolic_expr(e)
+
+
+def test_fixture_tuple_fields_optimum():
+    # tests/models/tuple_fields.mod, tree written by hand
+    route = {"type": "tuple_type", "name": "Route",
+             "fields": [{"name": "orig"}, {"name": "dest"}, {"name": "cost"}, {"name": "capacity"}]}
+    decls = [route, {"type": "set_of_tuples_external", "name": "Routes", "tuple_type": "Route"},
+             {"type": "parameter_external", "name": "demand"},
+             dvar_ix("flow", [set_dim("Routes")], "float+")]
+    r_in = [it("r", {"type": "named_set", "name": "Routes"})]
+    r = name("r", sem_type="Route")
+    field = lambda f: {"type": "field_access", "base": r, "field": f}  # noqa: E731
+    flow_r = ix("flow", ref("r"))
+    cap = {"type": "forall_constraint", "iterators": r_in,
+           "constraint": {"type": "constraint", "op": "<=", "left": flow_r, "right": field("capacity")}}
+    data = {"Routes": [("A", "B", 4, 6), ("C", "B", 3, 5), ("A", "C", 1, 10)], "demand": 8}
+    g = tarnwick.SciPyCSCCodeGenerator(model(*decls, constraints=[cap]), data)
+    g._build_variables()
+    assert g.var_names == ["flow[('A', 'B', 4, 6)]", "flow[('C', 'B', 3, 5)]", "flow[('A', 'C', 1, 10)]"]
+    assert g.bounds == [[0, 6.0], [0, 5.0], [0, 10.0]]
+    objective = sum_(r_in, b("*", field("cost"), flow_r))
+    into_b = sum_(r_in, flow_r, cond=b("==", field("dest"), s("B")))
+    # by hand: 5 units at 3 on C->B, the other 3 at 4 on A->B
+    assert solve(g, objective, "minimize", [(b("-", num(0), into_b), -8.0)]) == pytest.approx(27.0)
+
+
+def test_fixture_dependent_domains_optimum():
+    # tests/models/dependent_domains.mod: every constraint is a bound on one column
+    ij = [it("i", rng(1, 3)), it("j", rng(name("i"), 3))]
+    x_ij = ix("x", ref("i"), ref("j"))
+    cons = [{"type": "forall_constraint", "iterators": ij,
+             "constraint": {"type": "constraint", "op": ">=", "left": x_ij, "right": b("*", name("i"), name("j"))}},
+            {"type": "forall_constraint", "iterators": [it("i", rng(1, 3))], "index_constraint": b(">=", name("i"), num(2)),
+             "constraint": {"type": "constraint", "op": ">=", "left": ix("x", ref("i"), ref("i")), "right": num(10)}}]
+    g = tarnwick.SciPyCSCCodeGenerator(model(dvar_ix("x", [range_dim(1, 3), range_dim(1, 3)]), constraints=cons))
+    g._build_variables()
+    objective = b("+", sum_(ij, x_ij),
+                  sum_([it("i", rng(1, 3)), it("j", rng(1, 3))], x_ij, cond=b("<", name("j"), name("i"))))
+    # upper triangle at i*j, diagonal from 2 on at 10: 1 + 2 + 3 + 10 + 6 + 10
+    assert solve(g, objective, "minimize", []) == pytest.approx(32.0)
