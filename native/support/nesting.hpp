@@ -4,6 +4,7 @@
 #include <string>
 
 #include "support/errors.hpp"
+#include "support/setelems.hpp"
 
 namespace vantel {
 
@@ -19,7 +20,7 @@ public:
     explicit NestingGuard(const char* what) {
         if (++nesting_depth() > kMaxNesting) {
             --nesting_depth();
-            raise_semantic(std::string(what) + " is nested too deeply (more than " + std::to_string(kMaxNesting) +
+            raise_semantic(std::string(what) + " is nested too deeply (more than " + int_text(kMaxNesting) +
                            " levels)");
         }
     }

@@ -145,6 +145,19 @@ nb::object eval_range_bound(nb::handle expr, const BoundScope& s) {
     unsupported("expr in index bound", kind);
 }
 
+nb::list int_range(long long a, long long b) {
+    nb::list out;
+    if (b < a) return out;
+    if (static_cast<__int128>(b) - a + 1 > kMaxRangeSize)
+        raise_semantic("The range " + int_text(a) + ".." + int_text(b) + " has more than " +
+                       int_text(kMaxRangeSize) + " values");
+    for (long long v = a;; ++v) {
+        out.append(nb::int_(v));
+        if (v == b) break;
+    }
+    return out;
+}
+
 long long eval_range_bound_int(nb::handle expr, const BoundScope& s) {
     nb::object v = eval_range_bound(expr, s);
     PyObject* i = PyNumber_Long(v.ptr());

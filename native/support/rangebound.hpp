@@ -34,6 +34,12 @@ long long eval_range_bound_int(nb::handle expr, const BoundScope& scope);
 // name is no range.
 std::optional<std::pair<long long, long long>> named_range_bounds(nb::handle name, const BoundScope& scope);
 
+// The integers a..b, both ends included (empty when b < a). A range of more
+// than kMaxRangeSize values is refused with SemanticError: it can only be a
+// mistake, and building it would exhaust memory.
+inline constexpr long long kMaxRangeSize = 100'000'000;
+nb::list int_range(long long a, long long b);
+
 // The first declaration of `name` (and of `kind` when given) in ast["declarations"].
 nb::object first_declaration(nb::handle ast, nb::handle name, const char* kind = nullptr);
 

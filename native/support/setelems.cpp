@@ -1,5 +1,7 @@
 #include "support/setelems.hpp"
 
+#include "support/pytext.hpp"
+
 #include <cmath>
 #include <unordered_map>
 
@@ -71,6 +73,8 @@ nb::object set_elements(nb::handle value) {
     }
     return nb::none();
 }
+
+std::string int_text(long long v) { return py_str(nb::int_(v)); }
 
 nb::object normalize_index(nb::handle value) {
     if (PyFloat_Check(value.ptr())) {

@@ -12,6 +12,9 @@ namespace nb = nanobind;
 // with neither key) gives None: the value is not a set.
 nb::object set_elements(nb::handle value);
 
+// Decimal text of an integer as Python writes it.
+std::string int_text(long long v);
+
 // Index normalisation: a float with an integral value becomes that int;
 // every other value is returned unchanged.
 nb::object normalize_index(nb::handle value);

@@ -208,7 +208,7 @@ std::string Generator::fresh_name(const std::string& base) {
     if (k == 0) k = 1;
     // The hint only skips suffixes known to be taken; each candidate is still tested.
     for (;; ++k) {
-        std::string cand = base + "_" + std::to_string(k);
+        std::string cand = base + "_" + int_text(k);
         if (!is_column(cand)) return cand;
     }
 }

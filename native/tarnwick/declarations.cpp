@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "support/errors.hpp"
+#include "support/rangebound.hpp"
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
 #include "support/tuples.hpp"
@@ -133,11 +134,11 @@ void handle_indexed_dvar(Generator& g, nb::handle decl, nb::handle names, nb::ha
                     end = rd["end"];
                 }
             }
-            for (long long v = s; v <= e; ++v) dom.append(nb::int_(v));
+            dom = int_range(s, e);
             if (start.is_valid())
                 texts.push_back("range(" + traverse_expression(g, start) + ", " + traverse_expression(g, end) + " + 1)");
             else
-                texts.push_back("range(" + std::to_string(s) + ", " + std::to_string(e) + " + 1)");
+                texts.push_back("range(" + int_text(s) + ", " + int_text(e) + " + 1)");
         } else if (kind_is(dim, "named_set_dimension")) {
             nb::object set_name = dim["name"];
             nb::object els = g.set_values(set_name);

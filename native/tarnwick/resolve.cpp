@@ -362,8 +362,8 @@ std::optional<Lookup> Generator::resolve_variable(nb::handle name, nb::handle in
                     }
                 }
                 if (!inside)
-                    details.push_back(py_str(idx) + " not in [" + std::to_string(rng->first) + ".." +
-                                      std::to_string(rng->second) + "]");
+                    details.push_back(py_str(idx) + " not in [" + int_text(rng->first) + ".." +
+                                      int_text(rng->second) + "]");
             }
             if (!details.empty()) {
                 std::string msg = "Index " + py_str(norm) + " for '" + py_str(name) + "' is out of declared domain (";
@@ -540,11 +540,7 @@ nb::list Generator::domain_for(nb::handle it, nb::handle env) {
     nb::object rng = it["range"];
     nb::object kind = rng["type"];
     std::string k = PyUnicode_Check(kind.ptr()) ? std::string(str_view(kind)) : py_str(kind);
-    auto ints = [](long long a, long long b) {
-        nb::list out;
-        for (long long v = a; v <= b; ++v) out.append(nb::int_(v));
-        return out;
-    };
+    auto ints = [](long long a, long long b) { return int_range(a, b); };
     if (k == "range_specifier") {
         BoundScope scope{ast(), data(), env, true, decl_finder()};
         return ints(eval_range_bound_int(rng["start"], scope), eval_range_bound_int(rng["end"], scope));

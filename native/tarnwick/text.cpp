@@ -32,7 +32,7 @@ std::string field_text(Generator& g, nb::handle e, const std::string& base) {
     if (types.is_valid() && PyObject_IsTrue(sem.ptr()) == 1 && dict_has(types, sem)) {
         Py_ssize_t pos = 0;
         for (nb::handle f : dict_get(types, sem)) {
-            if (nb::borrow(f["name"]).equal(field)) return base + "[" + std::to_string(pos) + "]";
+            if (nb::borrow(f["name"]).equal(field)) return base + "[" + int_text(pos) + "]";
             ++pos;
         }
     }
