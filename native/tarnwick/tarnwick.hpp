@@ -1,5 +1,22 @@
 // The SciPy generator's native core: the generator object with its column and
 // declaration indexes, name resolution, and the expression evaluator.
+//
+// Files: core.cpp (pair pieces, attributes, columns, declarations, sets and
+// ranges), resolve.cpp (lookup chain, data walk, index texts, loop domains),
+// evaluator.cpp (ExpressionEvaluator), naming.cpp (column names of indexed
+// references, tuple fields, the evaluator bridge), declarations.cpp (declared
+// columns, the variable section, bound tightening), text.cpp (expression
+// text for comments), module.cpp (module body and the Python face).
+//
+// For code built on top:
+// - evaluate: Generator::eval(expr, env) -> Pair (coefs in insertion order,
+//   aux set only for a boolean '!=' node, val a double or a Python object);
+//   Evaluator::pair_to_py turns a Pair into the Python evaluation pair.
+// - a lookup that reads a missing entry of a declared parameter as 0: hold a
+//   Generator::ZeroScope for the duration.
+// - every new column goes through Generator::add_column (ensure_aux_binary
+//   and add_variable are its users); is_column/loose_column read the indexes.
+// - loops: Generator::iterate (dependent domains, product order).
 #pragma once
 #include <nanobind/nanobind.h>
 
