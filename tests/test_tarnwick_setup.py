@@ -105,3 +105,60 @@ def test_debug_lines_only_when_enabled(caplog):
     with caplog.at_level(logging.DEBUG, logger="vantel.tarnwick"):
         g._eval_expr(num(1))
     assert any(r.getMessage().startswith("[EVAL_ENTRY] type=number") for r in caplog.records)
+
+
+def run_python(code):
+    import subprocess
+    import sys
+    import textwrap
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120)
+
+
+def test_module_body_runs_once():
+    proc = run_python("""
+        import importlib, sys
+        first = importlib.import_module("vantel.tarnwick")
+        del sys.modules["vantel.tarnwick"]
+        try:
+            importlib.import_module("vantel.tarnwick")
+        except RuntimeError as e:
+            print("RuntimeError:", e)
+        sys.modules["vantel.tarnwick"] = first
+        g = first.SciPyCSCCodeGenerator({"declarations": []})
+        print("alive", g._eval_expr({"type": "number", "value": 2}))
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert "Module 'tarnwick' has already been imported. Re-initialisation is not supported." in proc.stdout
+    assert "alive ({}, 2.0)" in proc.stdout
+
+
+def test_logger_handler_set_up_in_a_fresh_interpreter():
+    proc = run_python("""
+        from vantel import tarnwick
+        import logging
+        hs = tarnwick.logger.handlers
+        print(len(hs), hs[0].level == logging.DEBUG, hs[0].formatter._fmt, tarnwick.logger.level)
+        tarnwick.logger.warning("hello")
+        tarnwick.logger.debug("hidden")
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "1 True [%(levelname)s] %(name)s: %(message)s 0"
+    assert proc.stderr.strip() == "[WARNING] vantel.tarnwick: hello"
+
+
+def test_disabled_debug_lines_format_nothing(monkeypatch):
+    calls = []
+
+    class Loud:
+        def __str__(self):
+            calls.append(1)
+            return "loud"
+
+    g = Gen(model())
+    logging.getLogger("vantel.tarnwick").setLevel(logging.WARNING)
+    try:
+        assert g._eval_expr({"type": "name", "value": "i"}, {"i": 3, "o": Loud()}) == ({}, 3.0)
+        assert g._lookup_var_or_param("i", env={"i": 1, "o": Loud()}) == (False, 1, False)
+        assert calls == []
+    finally:
+        logging.getLogger("vantel.tarnwick").setLevel(logging.NOTSET)

@@ -61,14 +61,14 @@ bool dict_has(nb::handle dict, nb::handle key) {
 
 nb::object set_elements(nb::handle value) {
     PyObject* v = value.ptr();
-    if (PyList_Check(v)) return nb::steal(PyList_GetSlice(v, 0, PyList_GET_SIZE(v)));
-    if (PyTuple_Check(v)) return nb::steal(PySequence_List(v));
+    if (PyList_Check(v)) return owned(PyList_GetSlice(v, 0, PyList_GET_SIZE(v)));
+    if (PyTuple_Check(v)) return owned(PySequence_List(v));
     if (PyDict_Check(v)) {
         nb::object inner = dict_get(value, "elements");
         if (inner.is_none()) inner = dict_get(value, "value");
         if (inner.is_none()) return nb::none();
         if (PyList_Check(inner.ptr()) || PyTuple_Check(inner.ptr()))
-            return nb::steal(PySequence_List(inner.ptr()));
+            return owned(PySequence_List(inner.ptr()));
         return nb::none();
     }
     return nb::none();
@@ -79,7 +79,7 @@ std::string int_text(long long v) { return py_str(nb::int_(v)); }
 nb::object normalize_index(nb::handle value) {
     if (PyFloat_Check(value.ptr())) {
         double d = PyFloat_AS_DOUBLE(value.ptr());
-        if (std::isfinite(d) && d == std::floor(d)) return nb::steal(PyLong_FromDouble(d));
+        if (std::isfinite(d) && d == std::floor(d)) return owned(PyLong_FromDouble(d));
     }
     return nb::borrow(value);
 }

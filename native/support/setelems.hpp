@@ -24,6 +24,20 @@ inline bool is_number(nb::handle v) {
     return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr());
 }
 
+// A new reference from the C API, or the pending Python error raised.
+inline nb::object owned(PyObject* o) {
+    if (!o) throw nb::python_error();
+    return nb::steal(o);
+}
+
+// float(v) for an int or float, raising (OverflowError) instead of leaving
+// an error pending.
+inline double as_double(nb::handle v) {
+    double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return d;
+}
+
 // The interned str for a key text, made once per process.
 nb::handle interned(std::string_view key);
 

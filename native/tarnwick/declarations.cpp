@@ -39,7 +39,12 @@ Defaults defaults_for(nb::handle vtype) {
 
 nb::object decl_bound(Generator& g, nb::handle decl, nb::handle expr, nb::handle env) {
     if (expr.is_none()) return nb::none();
-    if (!PyDict_Check(expr.ptr())) return nb::borrow(expr);
+    if (!PyDict_Check(expr.ptr())) {
+        // Only numbers may reach the emitted bounds line.
+        if (is_number(expr)) return nb::borrow(expr);
+        raise_semantic("Bound of decision variable '" + py_str(dict_get(decl, "name")) + "' must be a number, got " +
+                       py_repr(expr));
+    }
     Pair p = g.eval(expr, env);
     if (!p.coefs.empty() || p.aux.is_valid())
         raise_semantic("Decision variables are not supported in dvar declaration bounds.");

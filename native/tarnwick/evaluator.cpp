@@ -242,7 +242,7 @@ Pair Evaluator::h_indexed_name(nb::handle e, nb::handle env) {
     }
     if (!r.symbolic) {
         PyObject* v = r.value.ptr();
-        if (PyLong_Check(v) || PyFloat_Check(v)) return ground_num(PyFloat_AsDouble(v));
+        if (PyLong_Check(v) || PyFloat_Check(v)) return ground_num(as_double(v));
         if (PyUnicode_Check(v) || PyDict_Check(v)) return ground(Value::object(r.value));
         raise_semantic("Expected float, str, or dict for parameter value, got " +
                        py_str(nb::handle((PyObject*)Py_TYPE(v))) + ": " + py_str(r.value));
@@ -261,7 +261,7 @@ Pair Evaluator::h_name_reference_index(nb::handle e, nb::handle env) {
     nb::object n = get(e, "name");
     nb::object name = PyUnicode_Check(n.ptr()) ? n : nb::str(n);
     nb::object v = dict_has(env, name) ? dict_get(env, name) : name;
-    if (is_number(v)) return ground_num(PyFloat_AsDouble(v.ptr()));
+    if (is_number(v)) return ground_num(as_double(v));
     return ground(Value::object(nb::str(v)));
 }
 

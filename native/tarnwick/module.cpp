@@ -46,7 +46,7 @@ void init_generator(nb::pointer_and_handle<Generator> self, nb::handle ast, nb::
     }
     nb::setattr(h, "logger", lg);
     nb::setattr(h, "ast", ast);
-    nb::dict data = data_dict.is_none() ? nb::dict() : nb::borrow<nb::dict>(nb::steal(PyDict_Copy(data_dict.ptr())));
+    nb::dict data = data_dict.is_none() ? nb::dict() : nb::borrow<nb::dict>(owned(PyDict_Copy(data_dict.ptr())));
     nb::setattr(h, "data_dict", data);
     nb::object decls = dict_get(ast, "declarations");
     if (!decls.is_none()) {
@@ -177,7 +177,7 @@ void bind_evaluator(nb::module_& m) {
                 new (self.p) Evaluator(nb::inst_ptr<Generator>(parent), parent.ptr());
                 // Held in __dict__ so the collector sees the generator <-> evaluator
                 // cycle; the read-only property below keeps it from being replaced.
-                nb::object d = nb::steal(PyObject_GenericGetDict(self.h.ptr(), nullptr));
+                nb::object d = owned(PyObject_GenericGetDict(self.h.ptr(), nullptr));
                 if (!d.is_valid() || PyDict_SetItemString(d.ptr(), "parent", parent.ptr()) < 0) throw nb::python_error();
             },
             "parent"_a.none())
@@ -333,7 +333,7 @@ void bind_generator(nb::module_& m) {
                  vantel::check_str(line, "line");
                  nb::object ind = self.attr("_indent")();
                  nb::object lines = nb::getattr(self, "scipy_code_lines");
-                 nb::object text = nb::steal(PyUnicode_Concat(ind.ptr(), line.ptr()));
+                 nb::object text = owned(PyUnicode_Concat(ind.ptr(), line.ptr()));
                  if (PyList_Append(lines.ptr(), text.ptr()) < 0) throw nb::python_error();
              },
              "line"_a.none())
@@ -608,14 +608,14 @@ void bind_generator(nb::module_& m) {
                  vantel::check_dict(index_constraint, "index_constraint", true);
                  vantel::check_dict(expr, "expr");
                  vantel::check_dict(eval_env, "eval_env", true);
-                 nb::dict env2 = nb::borrow<nb::dict>(nb::steal(PyDict_Copy(env.ptr())));
+                 nb::dict env2 = nb::borrow<nb::dict>(owned(PyDict_Copy(env.ptr())));
                  Py_ssize_t n = std::min(PyList_GET_SIZE(loop_vars.ptr()), PyTuple_GET_SIZE(idx_tuple.ptr()));
                  for (Py_ssize_t i = 0; i < n; ++i) {
                      nb::handle name = PyList_GET_ITEM(loop_vars.ptr(), i);
                      nb::object v = nb::borrow(PyTuple_GET_ITEM(idx_tuple.ptr(), i));
                      int in = PySet_Contains(tuple_set_names.ptr(), name.ptr());
                      if (in < 0) throw nb::python_error();
-                     if (in && !PyTuple_Check(v.ptr())) v = nb::steal(PySequence_Tuple(v.ptr())) ;
+                     if (in && !PyTuple_Check(v.ptr())) v = owned(PySequence_Tuple(v.ptr())) ;
                      if (!v.is_valid()) throw nb::python_error();
                      env2[name] = v;
                  }
@@ -641,7 +641,8 @@ void bind_generator(nb::module_& m) {
         .def("_lookup_var_or_param",
              [](Generator& g, nb::handle name, nb::handle indices, nb::handle env, nb::handle zero) -> nb::object {
                  bool z = PyObject_IsTrue(zero.ptr()) == 1;
-                 nb::object inst = nb::borrow(PyObject_GenericGetDict(g.self, nullptr));
+                 nb::object inst = owned(PyObject_GenericGetDict(g.self, nullptr));
+                 if (!inst.is_valid()) throw nb::python_error();
                  nb::object over = dict_get(inst, "_resolve_param_value");
                  if (!over.is_none()) {
                      nb::object r = over(name, indices, env, nb::bool_(z));

@@ -68,7 +68,7 @@ nb::object convert_keyed_list(nb::handle lst) {
     if (pairs.empty()) return nb::none();
     nb::dict out;
     for (auto& [k, v] : pairs) {
-        nb::object key = (PyList_Check(k) || PyTuple_Check(k)) ? nb::steal(PySequence_Tuple(k)) : nb::borrow(k);
+        nb::object key = (PyList_Check(k) || PyTuple_Check(k)) ? owned(PySequence_Tuple(k)) : nb::borrow(k);
         out[key] = nb::handle(v);
     }
     return out;
@@ -141,7 +141,7 @@ struct Arith {
         if (eat("-")) {
             nb::object v = unary();
             if (failed || !is_number(v)) return fail();
-            return nb::steal(PyNumber_Negative(v.ptr()));
+            return owned(PyNumber_Negative(v.ptr()));
         }
         return atom();
     }
@@ -383,7 +383,7 @@ std::optional<Lookup> Generator::resolve_variable(nb::handle name, nb::handle in
 static Lookup classify(nb::handle item, bool& ok) {
     ok = true;
     PyObject* o = item.ptr();
-    if (PyLong_Check(o) || PyFloat_Check(o)) return {false, nb::float_(PyFloat_AsDouble(o)), false};
+    if (PyLong_Check(o) || PyFloat_Check(o)) return {false, nb::float_(as_double(o)), false};
     if (PyUnicode_Check(o) || PyDict_Check(o) || PyList_Check(o) || PyTuple_Check(o))
         return {false, nb::borrow(item), false};
     ok = false;
@@ -473,7 +473,7 @@ Lookup Generator::resolve_parameter(nb::handle name, nb::handle indices, nb::han
         }
         if (PyLong_Check(o) || PyFloat_Check(o)) {
             if (debug_enabled()) module_logger.debug([&] { return "[resolve_parameter] Found scalar param: " + py_str(val); });
-            return {false, nb::float_(PyFloat_AsDouble(o)), false};
+            return {false, nb::float_(as_double(o)), false};
         }
     }
     if (debug_enabled()) module_logger.debug([&] { return "[resolve_parameter] Param not found: " + sname + ", indices=" + indices_text(indices); });
@@ -510,7 +510,7 @@ Lookup Generator::resolve_ast_parameter(nb::handle name, nb::handle indices) {
                     ++p;
                 }
                 if (ok && (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())))
-                    return {false, nb::float_(PyFloat_AsDouble(v.ptr())), false};
+                    return {false, nb::float_(as_double(v)), false};
             } catch (nb::python_error& e) {
                 if (!e.matches(PyExc_Exception)) throw;
             }
@@ -569,7 +569,7 @@ nb::list Generator::domain_for(nb::handle it, nb::handle env) {
                     long long pos = PyLong_Check(i.ptr()) ? PyLong_AsLongLong(i.ptr()) : 0;
                     if (pos < 1 || pos > PySequence_Size(v.ptr()))
                         raise_semantic("Not found: indexed set entry '" + py_str(rng["name"]) + "[" + py_str(idx) + "]'");
-                    v = nb::steal(PySequence_GetItem(v.ptr(), pos - 1));
+                    v = owned(PySequence_GetItem(v.ptr(), pos - 1));
                 } else {
                     return nb::list();
                 }
@@ -585,7 +585,7 @@ nb::list Generator::domain_for(nb::handle it, nb::handle env) {
 void Generator::iterate(nb::handle iterators, nb::handle env,
                         const std::function<void(nb::handle, nb::handle)>& body, bool fresh) {
     Py_ssize_t n = PyList_GET_SIZE(iterators.ptr());
-    nb::dict work = nb::borrow<nb::dict>(nb::steal(PyDict_Copy(env.ptr())));
+    nb::dict work = nb::borrow<nb::dict>(owned(PyDict_Copy(env.ptr())));
     std::vector<nb::object> acc;
     std::function<void(Py_ssize_t)> rec = [&](Py_ssize_t i) {
         if (i == n) {
@@ -593,7 +593,7 @@ void Generator::iterate(nb::handle iterators, nb::handle env,
                 body(work, nb::handle());
                 return;
             }
-            nb::object env2 = nb::steal(PyDict_Copy(work.ptr()));
+            nb::object env2 = owned(PyDict_Copy(work.ptr()));
             nb::list vals;
             for (auto& a : acc) vals.append(a);
             body(env2, nb::tuple(vals));
