@@ -67,6 +67,8 @@ def test_declared_bounds_per_column():
         built(dvar("y"), dvar_ix("x", [range_dim(1, 1)], upper_bound=name("y")))
     with pytest.raises(SemanticError, match="must be a number"):
         built(dvar("x", upper_bound=s("big")))
+    with pytest.raises(SemanticError, match="must be a number"):
+        built(dvar("x", upper_bound="1); import os  #"))
 
 
 def test_variable_section_lines():

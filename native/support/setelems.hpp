@@ -38,6 +38,13 @@ inline double as_double(nb::handle v) {
     return d;
 }
 
+// bool(v), raising instead of leaving an error pending.
+inline bool truthy(nb::handle v) {
+    int r = PyObject_IsTrue(v.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
 // The interned str for a key text, made once per process.
 nb::handle interned(std::string_view key);
 

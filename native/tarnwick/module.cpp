@@ -132,12 +132,12 @@ nb::object search_tuple_type(Generator& g, nb::handle node, nb::handle var, int 
         Py_ssize_t pos = 0;
         while (PyDict_Next(node.ptr(), &pos, &k, &v)) {
             nb::object r = search_tuple_type(g, v, var, depth + 1);
-            if (PyObject_IsTrue(r.ptr()) == 1) return r;
+            if (truthy(r)) return r;
         }
     } else if (PyList_Check(node.ptr())) {
         for (nb::handle item : node) {
             nb::object r = search_tuple_type(g, item, var, depth + 1);
-            if (PyObject_IsTrue(r.ptr()) == 1) return r;
+            if (truthy(r)) return r;
         }
     }
     return nb::none();
@@ -149,7 +149,7 @@ nb::object find_tuple_type_for_iterator(Generator& g, nb::handle var) {
     for (const char* key : {"objective", "constraints"}) {
         if (!dict_has(ast, kstr(key))) continue;
         nb::object r = search_tuple_type(g, dict_get(ast, key), var, 0);
-        if (PyObject_IsTrue(r.ptr()) == 1) {
+        if (truthy(r)) {
             if (!PyUnicode_Check(r.ptr())) throw nb::type_error("tuple type name must be a str");
             return r;
         }
@@ -251,7 +251,7 @@ void bind_evaluator(nb::module_& m) {
                      }
                      return std::nullopt;
                  };
-                 if (PyObject_IsTrue(tname.ptr()) == 1 && types.is_valid() && dict_has(types, tname)) {
+                 if (truthy(tname) && types.is_valid() && dict_has(types, tname)) {
                      if (auto p = field_at(dict_get(types, tname))) return nb::make_tuple(nb::dict(), nb::borrow(tuple_val)[nb::int_(*p)]);
                      Generator::raise_error(Generator::not_found_error(
                          nb::str("tuple field"),
@@ -397,7 +397,7 @@ void bind_generator(nb::module_& m) {
              "expr"_a.none(), "env"_a.none(), "eval_index_expr"_a.none() = nb::none())
         .def("_format_varname",
              [](nb::handle, nb::handle base, nb::handle indices, nb::handle tuple_indexed) {
-                 if (PyObject_IsTrue(tuple_indexed.ptr()) == 1)
+                 if (truthy(tuple_indexed))
                      return py_str(base) + "[" + py_repr(nb::borrow(indices)[nb::int_(0)]) + "]";
                  vantel::check_str(base, "base");
                  std::string out = std::string(str_view(base)) + "_";
@@ -640,7 +640,7 @@ void bind_generator(nb::module_& m) {
         // ---- name resolution
         .def("_lookup_var_or_param",
              [](Generator& g, nb::handle name, nb::handle indices, nb::handle env, nb::handle zero) -> nb::object {
-                 bool z = PyObject_IsTrue(zero.ptr()) == 1;
+                 bool z = truthy(zero);
                  nb::object inst = owned(PyObject_GenericGetDict(g.self, nullptr));
                  if (!inst.is_valid()) throw nb::python_error();
                  nb::object over = dict_get(inst, "_resolve_param_value");
@@ -661,7 +661,7 @@ void bind_generator(nb::module_& m) {
                  vantel::check_str(name, "name");
                  vantel::check_list(indices, "indices", true);
                  vantel::check_dict(env, "env", true);
-                 return lookup_py(g.lookup(name, indices, env_or_empty(env), PyObject_IsTrue(zero.ptr()) == 1));
+                 return lookup_py(g.lookup(name, indices, env_or_empty(env), truthy(zero)));
              },
              "name"_a.none(), "indices"_a.none() = nb::none(), "env"_a.none() = nb::none(),
              "default_zero_if_missing"_a.none() = false)
@@ -684,7 +684,7 @@ void bind_generator(nb::module_& m) {
                  vantel::check_str(name, "name");
                  vantel::check_list(indices, "indices", true);
                  vantel::check_dict(env, "env");
-                 return lookup_py(g.resolve_parameter(name, indices, env, PyObject_IsTrue(zero.ptr()) == 1));
+                 return lookup_py(g.resolve_parameter(name, indices, env, truthy(zero)));
              },
              "name"_a.none(), "indices"_a.none(), "env"_a.none(), "default_zero_if_missing"_a.none() = false)
         .def("_resolve_ast_parameter",

@@ -29,7 +29,7 @@ std::string field_text(Generator& g, nb::handle e, const std::string& base) {
     nb::object b = dict_get(e, "base");
     nb::object types = g.attr_or_none("tuple_types");
     nb::object sem = PyDict_Check(b.ptr()) ? dict_get(b, "sem_type") : nb::none();
-    if (types.is_valid() && PyObject_IsTrue(sem.ptr()) == 1 && dict_has(types, sem)) {
+    if (types.is_valid() && truthy(sem) && dict_has(types, sem)) {
         Py_ssize_t pos = 0;
         for (nb::handle f : dict_get(types, sem)) {
             if (nb::borrow(f["name"]).equal(field)) return base + "[" + int_text(pos) + "]";
@@ -116,7 +116,7 @@ std::string python_expr_text(Generator& g, nb::handle e, nb::handle env) {
         return name + "[" + out + "]";
     }
     if (k == "field_access") return field_text(g, e, R("base"));
-    if (k == "boolean_literal") return PyObject_IsTrue(dict_get(e, "value").ptr()) == 1 ? "True" : "False";
+    if (k == "boolean_literal") return truthy(dict_get(e, "value")) ? "True" : "False";
     if (k == "minl" || k == "maxl") {
         std::string out;
         bool first = true;
