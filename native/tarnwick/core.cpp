@@ -184,6 +184,7 @@ Py_ssize_t Generator::add_column(const ColumnLists& lists, nb::handle name, nb::
                                  nb::handle integ, nb::handle cost) {
     sync_columns();
     nb::object vi = attr("var_indices");
+    vantel::check_list(lists.names, "var_names");
     Py_ssize_t idx = PyList_GET_SIZE(lists.names.ptr());
     if (PyList_Append(lists.names.ptr(), name.ptr()) < 0) throw nb::python_error();
     if (PyObject_SetItem(vi.ptr(), name.ptr(), nb::int_(idx).ptr()) < 0) throw nb::python_error();
@@ -334,7 +335,12 @@ bool Generator::is_tuple_indexed(nb::handle decl) {
 
 nb::object Generator::set_values(nb::handle set_name) {
     nb::object decl = find_decl(set_name);
-    if (is_tuple_set_decl(decl)) return get_tuple_set(set_name, ast(), data());
+    if (is_tuple_set_decl(decl)) {
+        nb::object tuples = get_tuple_set(set_name, ast(), data());
+        if (PyList_Check(tuples.ptr())) return tuples;
+        raise_semantic("The data of the set of tuples '" + py_str(set_name) + "' is not a list of tuples: " +
+                       py_repr(tuples));
+    }
     nb::object d = data();
     if (dict_has(d, set_name)) {
         nb::object v = set_elements(dict_get(d, set_name));

@@ -81,6 +81,8 @@ void handle_indexed_dvar(Generator& g, nb::handle decl, nb::handle names, nb::ha
     nb::object name = decl["name"];
     nb::object dims = decl["dimensions"];
     std::string n = py_str(name);
+    if (!PyList_Check(dims.ptr()))
+        raise_semantic("The dimensions of decision variable '" + n + "' must be a list, got " + py_repr(dims));
     module_logger.debug([&] {
         return "[SciPyCSCCodeGenerator] _handle_indexed_variable_declaration: name=" + n + ", dims=" + py_str(dims);
     });
