@@ -13,6 +13,17 @@ namespace vantel::tarnwick {
 
 nb::handle kstr(const char* s) { return vantel::interned(s); }
 
+std::string log_text(nb::handle obj) {
+    PyObject* s = PyObject_Str(obj.ptr());
+    if (!s) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+        PyErr_Clear();
+        return std::string("<unprintable ") + Py_TYPE(obj.ptr())->tp_name + ">";
+    }
+    nb::object text = nb::steal(s);
+    return std::string(str_view(text));
+}
+
 // ---------------------------------------------------------------- Coefs / Value
 
 void Coefs::add(const std::string& col, double v) {

@@ -275,6 +275,10 @@ private:
     std::unordered_map<std::string, SetCache> set_cache_;
 };
 
+// str() of an object for a log line; an object that cannot be printed (too
+// deep, or raising) gives a placeholder instead of failing the evaluation.
+std::string log_text(nb::handle obj);
+
 // Interned strings used across the module.
 nb::handle kstr(const char* s);
 
