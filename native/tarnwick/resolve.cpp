@@ -392,21 +392,21 @@ static Lookup classify(nb::handle item, bool& ok) {
 
 Lookup Generator::resolve_parameter(nb::handle name, nb::handle indices, nb::handle env, bool zero) {
     nb::object d = data();
-    std::string sname = py_str(name);
-    nb::str map_key((sname + "__map").c_str());
-    nb::object val = dict_has(d, map_key) ? dict_get(d, map_key) : dict_get(d, name);
+    nb::handle mkey = map_key(name);
+    nb::object val = dict_has(d, mkey) ? dict_get(d, mkey) : dict_get(d, name);
+    auto sname_of = [&] { return py_str(name); };
     if (!indices.is_none() && PyList_Check(val.ptr())) {
         nb::object conv = convert_keyed_list(val);
         if (!conv.is_none()) {
             d[name] = conv;
             val = conv;
             if (debug_enabled()) module_logger.debug([&] {
-                return "[resolve_parameter] Converted flat KV list to dict for param '" + sname + "': " + log_text(conv);
+                return "[resolve_parameter] Converted flat KV list to dict for param '" + sname_of() + "': " + log_text(conv);
             });
         }
     }
     if (debug_enabled()) module_logger.debug([&] {
-        return "[resolve_parameter] Lookup param: " + sname + ", indices=" + indices_text(indices) +
+        return "[resolve_parameter] Lookup param: " + sname_of() + ", indices=" + indices_text(indices) +
                ", val=" + log_text(val) + ", env=" + log_text(env);
     });
     if (!indices.is_none() && !val.is_none()) {
@@ -488,9 +488,9 @@ Lookup Generator::resolve_parameter(nb::handle name, nb::handle indices, nb::han
             return {false, nb::float_(as_double(o)), false};
         }
     }
-    if (debug_enabled()) module_logger.debug([&] { return "[resolve_parameter] Param not found: " + sname + ", indices=" + indices_text(indices); });
+    if (debug_enabled()) module_logger.debug([&] { return "[resolve_parameter] Param not found: " + sname_of() + ", indices=" + indices_text(indices); });
     if (zero && is_zero_candidate(name, indices)) return {false, nb::float_(0.0), false};
-    raise_semantic("Parameter or variable '" + sname + "' with indices " + indices_text(indices) +
+    raise_semantic("Parameter or variable '" + sname_of() + "' with indices " + indices_text(indices) +
                    " not found in environment.");
 }
 

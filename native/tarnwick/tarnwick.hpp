@@ -266,6 +266,16 @@ private:
     nb::object decl_list_;
     Py_ssize_t decl_size_ = -1;
     std::unordered_map<std::string, std::vector<nb::object>> decls_by_name_;
+    // The last name asked for (the same str object recurs term after term).
+    nb::object last_decl_name_;
+    const std::vector<nb::object>* last_decls_ = nullptr;
+    // name -> name + "__map", per name object
+    std::unordered_map<PyObject*, std::pair<nb::object, nb::object>> map_keys_;
+
+public:
+    nb::handle map_key(nb::handle name);
+
+private:
 
     struct SetCache {
         nb::object source;
