@@ -1,4 +1,4 @@
-// Evaluation-pair pieces, generator attributes, columns, declarations, sets.
+// Evaluation-pair types, generator attributes, columns, declarations, sets.
 #include <cmath>
 #include <cstring>
 

@@ -1,7 +1,7 @@
 // The SciPy generator's native core: the generator object with its column and
 // declaration indexes, name resolution, and the expression evaluator.
 //
-// Files: core.cpp (pair pieces, attributes, columns, declarations, sets and
+// Files: core.cpp (pair types, attributes, columns, declarations, sets and
 // ranges), resolve.cpp (lookup chain, data walk, index texts, loop domains),
 // evaluator.cpp (ExpressionEvaluator), naming.cpp (column names of indexed
 // references, tuple fields, the evaluator bridge), declarations.cpp (declared
