@@ -164,7 +164,11 @@ void handle_indexed_dvar(Generator& g, nb::handle decl, nb::handle names, nb::ha
     std::string joined;
     for (size_t i = 0; i < texts.size(); ++i) joined += (i ? ", " : "") + texts[i];
     nb::object addline = nb::getattr(nb::handle(g.self), "_add_code_line");
-    addline(nb::str(("# OPL: dvar " + py_str(vtype) + " " + n + "[" + joined + "]").c_str()));
+    // A comment stays one comment line whatever the tree's texts hold.
+    std::string comment = "# OPL: dvar " + py_str(vtype) + " " + n + "[" + joined + "]";
+    for (char& ch : comment)
+        if (static_cast<unsigned char>(ch) < 0x20) ch = ' ';
+    addline(nb::str(comment.c_str()));
     // itertools.product order: the last dimension varies fastest.
     std::vector<size_t> at(domains.size(), 0);
     for (auto& d : domains)
