@@ -5,7 +5,7 @@ import textwrap
 
 import pytest
 
-MODULES = ["vantel.wrenfold", "vantel.brackling", "vantel.glenvarr"]
+MODULES = ["vantel.wrenfold", "vantel.brackling", "vantel.glenvarr", "vantel.tarnwick"]
 
 
 def run(code):
