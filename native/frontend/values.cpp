@@ -1,0 +1,70 @@
+#include "frontend/values.hpp"
+
+#include <cstring>
+
+namespace vantel::frontend {
+
+nb::object int_value(std::string_view digits, bool negate) {
+    // Up to 18 digits fit an int64 exactly; longer literals go through CPython.
+    if (digits.size() <= 18) {
+        long long v = 0;
+        for (char c : digits) v = v * 10 + (c - '0');
+        return nb::steal(PyLong_FromLongLong(negate ? -v : v));
+    }
+    std::string buf;
+    buf.reserve(digits.size() + 1);
+    if (negate) buf += '-';
+    buf.append(digits);
+    PyObject* r = PyLong_FromString(buf.c_str(), nullptr, 10);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+nb::object float_value(std::string_view text, bool negate) {
+    char small[64];
+    std::string big;
+    const char* p;
+    if (text.size() < sizeof small) {
+        std::memcpy(small, text.data(), text.size());
+        small[text.size()] = '\0';
+        p = small;
+    } else {
+        big.assign(text);
+        p = big.c_str();
+    }
+    // NULL overflow exception: huge literals become inf, as float() does.
+    double d = PyOS_string_to_double(p, nullptr, nullptr);
+    if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return nb::steal(PyFloat_FromDouble(negate ? -d : d));
+}
+
+nb::str make_str(std::string_view utf8) {
+    return nb::str(utf8.data(), utf8.size());
+}
+
+nb::object deep_copy(nb::handle v) {
+    PyObject* o = v.ptr();
+    if (PyDict_CheckExact(o)) {
+        nb::dict out;
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(o, &pos, &key, &value)) {
+            nb::object c = deep_copy(value);
+            if (PyDict_SetItem(out.ptr(), key, c.ptr()) < 0) throw nb::python_error();
+        }
+        return out;
+    }
+    if (PyList_CheckExact(o)) {
+        Py_ssize_t n = PyList_GET_SIZE(o);
+        nb::object out = nb::steal(PyList_New(n));
+        if (!out.is_valid()) throw nb::python_error();
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            nb::object c = deep_copy(PyList_GET_ITEM(o, i));
+            PyList_SET_ITEM(out.ptr(), i, c.release().ptr());
+        }
+        return out;
+    }
+    return nb::borrow(v);
+}
+
+}  // namespace vantel::frontend

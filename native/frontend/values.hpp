@@ -1,0 +1,26 @@
+// Python values of literal tokens and small helpers on plain trees.
+#pragma once
+#include <nanobind/nanobind.h>
+
+#include <string>
+#include <string_view>
+
+#include "frontend/lexer.hpp"
+
+namespace vantel::frontend {
+namespace nb = nanobind;
+
+// An int token as a Python int (any size), negated when `negate`.
+nb::object int_value(std::string_view digits, bool negate);
+// A float token as Python's float() reads it, negated when `negate`.
+nb::object float_value(std::string_view text, bool negate);
+// The value of a number token (Int or Float).
+inline nb::object number_value(const Token& t, bool negate) {
+    return t.kind == Tok::Int ? int_value(t.text, negate) : float_value(t.text, negate);
+}
+nb::str make_str(std::string_view utf8);
+
+// Deep copy of dicts and lists; other values are shared (immutable).
+nb::object deep_copy(nb::handle v);
+
+}  // namespace vantel::frontend
