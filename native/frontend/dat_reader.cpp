@@ -44,7 +44,7 @@ private:
     struct Depth {
         DatReader& r;
         Depth(DatReader& reader, long line) : r(reader) {
-            if (++r.depth_ > kMaxDepth)
+            if (++r.depth_ > kMaxDepth || stack_low())
                 throw TextError{"Syntax error in .dat file at or near token '[': nesting deeper than " +
                                     std::to_string(kMaxDepth) + " levels",
                                 line};

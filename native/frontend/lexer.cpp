@@ -28,12 +28,13 @@ void Lexer::skip_space_and_comments() {
             while (pos_ < n && src_[pos_] != '\n') ++pos_;
         } else if (c == '/' && pos_ + 1 < n && src_[pos_ + 1] == '*') {
             pos_ += 2;
+            const long opened = line_;
             while (true) {
                 if (pos_ + 1 >= n) {
                     pos_ = n;
                     throw TextError{dat_ ? "Syntax error in .dat file at end of file: unterminated comment"
                                          : "Syntax error at end of file: unterminated comment",
-                                    line_};
+                                    opened};
                 }
                 if (src_[pos_] == '*' && src_[pos_ + 1] == '/') {
                     pos_ += 2;

@@ -108,10 +108,12 @@ private:
     struct Depth {
         ModelParser& p;
         Depth(ModelParser& parser, long line) : p(parser) {
-            if (++p.depth_ > kMaxDepth)
+            if (++p.depth_ > kMaxDepth || stack_low()) {
+                --p.depth_;
                 throw TextError{"Unsupported nesting depth: expressions and blocks may nest at most " +
                                     std::to_string(kMaxDepth) + " levels",
                                 line};
+            }
         }
         ~Depth() { --p.depth_; }
     };
@@ -991,6 +993,7 @@ Ex ModelParser::parse_implies() {
     Ex l = parse_cond();
     if (!lex_.peek().punct("=>")) return l;
     const long line = lex_.next().line;
+    Depth guard(*this, line);
     Ex r = parse_implies();
     check_bool(l, line, "the left side of '=>'");
     check_bool(r, line, "the right side of '=>'");
@@ -1005,6 +1008,7 @@ Ex ModelParser::parse_cond() {
     Ex c = parse_or();
     if (!lex_.peek().punct("?")) return c;
     const long line = lex_.next().line;
+    Depth guard(*this, line);
     check_bool(c, line, "the condition of '?'");
     Ex a = parse_cond();
     expect(":");
@@ -1536,7 +1540,10 @@ Ex ModelParser::parse_name(const Token& id) {
 
 // Replaces, in a copy of a dexpr body, its index variables by the indices
 // of the use.
-nb::object substitute(nb::handle v, const std::map<std::string, std::pair<nb::object, nb::object>>& subst) {
+nb::object substitute(nb::handle v, const std::map<std::string, std::pair<nb::object, nb::object>>& subst,
+                      long line) {
+    if (stack_low())
+        throw TextError{"Unsupported nesting depth: an expression is nested too deeply to be expanded", line};
     PyObject* o = v.ptr();
     if (PyDict_CheckExact(o)) {
         if (is_kind(v, "name")) {
@@ -1557,14 +1564,14 @@ nb::object substitute(nb::handle v, const std::map<std::string, std::pair<nb::ob
         PyObject *key, *value;
         Py_ssize_t pos = 0;
         while (PyDict_Next(o, &pos, &key, &value)) {
-            nb::object c = substitute(value, subst);
+            nb::object c = substitute(value, subst, line);
             if (PyDict_SetItem(out.ptr(), key, c.ptr()) < 0) throw nb::python_error();
         }
         return out;
     }
     if (PyList_CheckExact(o)) {
         nb::list out;
-        for (nb::handle item : nb::borrow<nb::list>(v)) out.append(substitute(item, subst));
+        for (nb::handle item : nb::borrow<nb::list>(v)) out.append(substitute(item, subst, line));
         return out;
     }
     return nb::borrow(v);
@@ -1577,14 +1584,14 @@ Ex ModelParser::expand_dexpr(Symbol& s, const std::vector<Ex>& args, long line) 
              line);
     nb::object body;
     if (args.empty()) {
-        body = deep_copy(s.body);
+        body = deep_copy(s.body, line);
     } else {
         std::map<std::string, std::pair<nb::object, nb::object>> subst;
         for (size_t i = 0; i < args.size(); ++i) {
             nb::object idx = to_index(args[i], line);
             subst[s.params[i]] = {index_to_expr(idx), idx};
         }
-        body = substitute(s.body, subst);
+        body = substitute(s.body, subst, line);
     }
     nb::dict n = node("parenthesized_expression");
     n["expression"] = body;

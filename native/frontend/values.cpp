@@ -1,5 +1,8 @@
 #include "frontend/values.hpp"
 
+#include <pthread.h>
+
+#include <cstdint>
 #include <cstring>
 
 namespace vantel::frontend {
@@ -42,14 +45,38 @@ nb::str make_str(std::string_view utf8) {
     return nb::str(utf8.data(), utf8.size());
 }
 
-nb::object deep_copy(nb::handle v) {
+namespace {
+// Kept free below the recursion for CPython calls and the error path.
+constexpr uintptr_t kStackReserve = 160 * 1024;
+
+uintptr_t stack_floor() {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+    void* addr = nullptr;
+    size_t size = 0;
+    int rc = pthread_attr_getstack(&attr, &addr, &size);
+    pthread_attr_destroy(&attr);
+    if (rc != 0 || !addr) return 0;
+    return reinterpret_cast<uintptr_t>(addr) + kStackReserve;
+}
+}  // namespace
+
+bool stack_low() {
+    thread_local const uintptr_t floor = stack_floor();
+    char probe;
+    return reinterpret_cast<uintptr_t>(&probe) < floor;
+}
+
+nb::object deep_copy(nb::handle v, long line) {
+    if (stack_low())
+        throw TextError{"Unsupported nesting depth: an expression is nested too deeply to be expanded", line};
     PyObject* o = v.ptr();
     if (PyDict_CheckExact(o)) {
         nb::dict out;
         PyObject *key, *value;
         Py_ssize_t pos = 0;
         while (PyDict_Next(o, &pos, &key, &value)) {
-            nb::object c = deep_copy(value);
+            nb::object c = deep_copy(value, line);
             if (PyDict_SetItem(out.ptr(), key, c.ptr()) < 0) throw nb::python_error();
         }
         return out;
@@ -59,7 +86,7 @@ nb::object deep_copy(nb::handle v) {
         nb::object out = nb::steal(PyList_New(n));
         if (!out.is_valid()) throw nb::python_error();
         for (Py_ssize_t i = 0; i < n; ++i) {
-            nb::object c = deep_copy(PyList_GET_ITEM(o, i));
+            nb::object c = deep_copy(PyList_GET_ITEM(o, i), line);
             PyList_SET_ITEM(out.ptr(), i, c.release().ptr());
         }
         return out;

@@ -20,7 +20,12 @@ inline nb::object number_value(const Token& t, bool negate) {
 }
 nb::str make_str(std::string_view utf8);
 
+// True when the calling thread has little C stack left: recursion stops
+// with a clear error well before a thread with a small stack overflows.
+bool stack_low();
+
 // Deep copy of dicts and lists; other values are shared (immutable).
-nb::object deep_copy(nb::handle v);
+// Raises TextError (at `line`) when the nesting would exhaust the stack.
+nb::object deep_copy(nb::handle v, long line = 0);
 
 }  // namespace vantel::frontend
