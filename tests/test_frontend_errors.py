@@ -43,6 +43,13 @@ MODEL_ERRORS = [
     ("dvar float x;\nminimize x;\nmaximize x;", "Unsupported second objective", 3),
     ("tuple T { int a; }\nT p = ...;", "Unsupported tuple parameter 'p'", 2),
     ("12abc", "Syntax error at or near token '12abc'", 1),
+    ("range I = 1..3;\nint c[I] = [1, 2];", "Wrong number of values for 'c'", 2),
+    ("{string} S = {\"a\"};\nint c[S][1..2] = [[1, 2, 3]];", "Wrong number of values for 'c'", 2),
+    ("range I = 1..3; dvar float x[I]; int c[I] = ...;\nminimize sum(i in I) abs(c[i]) * x[i];",
+     "Unsupported function 'abs' over decision variables or loop variables", 2),
+    ("tuple T { int a; int b; } {T} S = ...; dvar float x;\nsubject to { forall(<a, b> in S) x >= a; }",
+     "Unsupported tuple pattern", 2),
+    ("int n = ...;\nint k = card(S);", "Undeclared symbol 'S'", 2),
 ]
 
 

@@ -46,7 +46,7 @@ private:
         Depth(DatReader& reader, long line) : r(reader) {
             if (++r.depth_ > kMaxDepth || stack_low())
                 throw TextError{"Syntax error in .dat file at or near token '[': nesting deeper than " +
-                                    std::to_string(kMaxDepth) + " levels",
+                                    int_text(kMaxDepth) + " levels",
                                 line};
         }
         ~Depth() { --r.depth_; }

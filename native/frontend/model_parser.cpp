@@ -7,6 +7,7 @@
 // and the loop variables in scope, uses of `dexpr` names are expanded in
 // place, and inline parameter values are evaluated as they are declared.
 #include <cmath>
+#include <functional>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -111,7 +112,7 @@ private:
             if (++p.depth_ > kMaxDepth || stack_low()) {
                 --p.depth_;
                 throw TextError{"Unsupported nesting depth: expressions and blocks may nest at most " +
-                                    std::to_string(kMaxDepth) + " levels",
+                                    int_text(kMaxDepth) + " levels",
                                 line};
             }
         }
@@ -219,6 +220,10 @@ private:
     nb::object eval_indexed(nb::handle n, const std::string& owner, long line);
     nb::object eval_funcall(nb::handle n, const std::string& owner, long line);
     nb::object symbol_value(Symbol& s, const std::string& name, const std::string& owner, long line);
+    nb::list domain(nb::handle range, const std::string& owner, long line);
+    nb::object eval_aggregate(nb::handle n, const std::string& kind, const std::string& owner, long line);
+    bool is_ground(nb::handle n);
+    void check_shape(nb::handle value, nb::handle dims, size_t k, const std::string& owner, long line);
 
     Lexer lex_;
     nb::object data_;
@@ -233,6 +238,7 @@ private:
     long pending_script_line_ = 0;
     int depth_ = 0;
     bool in_value_ = false;  // parsing an inline value: evaluation-only functions allowed
+    std::vector<std::pair<std::string, nb::object>> env_;  // loop variables while evaluating
 };
 
 // ======================================================================
@@ -246,7 +252,7 @@ nb::dict ModelParser::parse() {
         PyLogger log = PyLogger::get("vantel.frontend");
         const long line = pending_script_line_;
         log.warning([line] {
-            return "Skipping the script block at line " + std::to_string(line) +
+            return "Skipping the script block at line " + int_text(line) +
                    ": execute/main blocks after the model are not run";
         });
     }
@@ -510,7 +516,7 @@ void ModelParser::parse_dvar() {
             for (int i = 0; i <= last; ++i) {
                 nb::dict it;
                 std::string nm = dims.iterator_names[i];
-                if (nm.empty()) nm = "__dim" + std::to_string(i + 1);
+                if (nm.empty()) nm = "__dim" + int_text(i + 1);
                 it["iterator"] = make_str(nm);
                 it["range"] = dims.ranges[i];
                 iters.append(it);
@@ -670,7 +676,9 @@ void ModelParser::parse_data_decl() {
             d = node(indexed ? "parameter_external_explicit_indexed" : "parameter_external_explicit");
         } else if (indexed) {
             d = node("parameter_inline_indexed");
+            const long vl = lex_.line();
             s.value = parse_array_init(nm, elem, s.ndims);
+            check_shape(s.value, dims.dimensions, 0, nm, vl);
             d["value"] = s.value;
         } else {
             d = node("parameter_inline");
@@ -721,6 +729,34 @@ nb::object ModelParser::eval_value(const Ex& e, const std::string& owner, const 
     fail("Type mismatch in arithmetic: '" + owner + "' is declared " + elem + " but its value is " +
              py_repr_safe(v),
          line);
+}
+
+// The length of each level of an inline array against its dimension, when
+// that dimension's size is known without data.
+void ModelParser::check_shape(nb::handle value, nb::handle dims, size_t k, const std::string& owner, long line) {
+    nb::list dl = nb::borrow<nb::list>(dims);
+    if (k >= dl.size() || !PyList_Check(value.ptr())) return;
+    nb::handle dim = dl[k];
+    long long expected = -1;
+    if (PyDict_GetItemString(dim.ptr(), "start") && PyDict_GetItemString(dim.ptr(), "end") &&
+        is_ground(dim["start"]) && is_ground(dim["end"])) {
+        try {
+            nb::object a = eval(dim["start"], owner, line), b = eval(dim["end"], owner, line);
+            if (PyLong_Check(a.ptr()) && PyLong_Check(b.ptr()))
+                expected = std::max(0LL, nb::cast<long long>(b) - nb::cast<long long>(a) + 1);
+        } catch (const TextError&) {
+            return;  // bounds that need data: the generators check the shape
+        }
+    } else if (is_kind(dim, "named_set_dimension")) {
+        Symbol* s = find_symbol(nb::cast<std::string>(dim["name"]));
+        if (s && s->value.is_valid() && PyList_Check(s->value.ptr())) expected = PyList_GET_SIZE(s->value.ptr());
+    }
+    const long long got = PyList_GET_SIZE(value.ptr());
+    if (expected >= 0 && got != expected)
+        fail("Wrong number of values for '" + owner + "': " + int_text(got) + " given where dimension " +
+                 int_text(static_cast<long long>(k) + 1) + " has " + int_text(expected),
+             line);
+    for (nb::handle item : nb::borrow<nb::list>(value)) check_shape(item, dims, k + 1, owner, line);
 }
 
 // [1, 2, [3]]: nested lists of ground values, one level per dimension.
@@ -789,8 +825,8 @@ nb::object ModelParser::parse_set_init(const std::string& owner, const std::stri
             }
             expect(">");
             if (k != fields.size())
-                fail("Type mismatch in comparison: tuple for '" + owner + "' has " + std::to_string(k) +
-                         " fields, type '" + elem + "' has " + std::to_string(fields.size()),
+                fail("Type mismatch in comparison: tuple for '" + owner + "' has " + int_text(k) +
+                         " fields, type '" + elem + "' has " + int_text(fields.size()),
                      line);
             out.append(nb::steal(PyList_AsTuple(vals.ptr())));
         } else {
@@ -1322,6 +1358,9 @@ nb::list ModelParser::parse_iterators(size_t& pushed, nb::object& filter) {
     nb::list iters;
     std::vector<Token> pending;
     while (true) {
+        if (lex_.peek().punct("<"))
+            fail("Unsupported tuple pattern in an iterator: write 'a in Set' and use the fields as a.field",
+                 lex_.line());
         Token v = expect_ident();
         if (lex_.peek().punct(",")) {
             lex_.next();
@@ -1344,17 +1383,26 @@ nb::list ModelParser::parse_iterators(size_t& pushed, nb::object& filter) {
             ++pushed;
         }
         pending.clear();
+        if (lex_.peek().punct(":")) {
+            // Filters may follow any iterator; several are joined with `and`.
+            const long line = lex_.next().line;
+            Ex f = parse_expr();
+            check_bool(f, line, "the filter");
+            if (filter.is_valid()) {
+                nb::dict both = node("and");
+                both["left"] = filter;
+                both["right"] = f.node;
+                both["sem_type"] = "boolean";
+                filter = both;
+            } else {
+                filter = f.node;
+            }
+        }
         if (lex_.peek().punct(",")) {
             lex_.next();
             continue;
         }
         break;
-    }
-    if (lex_.peek().punct(":")) {
-        const long line = lex_.next().line;
-        Ex f = parse_expr();
-        check_bool(f, line, "the filter");
-        filter = f.node;
     }
     return iters;
 }
@@ -1386,8 +1434,8 @@ nb::object ModelParser::parse_iterator_range(SType& type, std::string& tuple, bo
                 lex_.next();
                 std::vector<Ex> idx = parse_index_list();
                 if (static_cast<int>(idx.size()) != s->ndims)
-                    fail("Wrong number of indices for '" + nm + "': " + std::to_string(idx.size()) +
-                             " given, " + std::to_string(s->ndims) + " declared",
+                    fail("Wrong number of indices for '" + nm + "': " + int_text(idx.size()) +
+                             " given, " + int_text(s->ndims) + " declared",
                          t.line);
                 nb::list dims;
                 for (auto& e : idx) dims.append(to_index(e, t.line));
@@ -1512,8 +1560,8 @@ Ex ModelParser::parse_name(const Token& id) {
         if (s->ndims == 0 && !s->is_set_array)
             fail("Unsupported index expression type: '" + nm + "' is not an array", id.line);
         if (static_cast<int>(idx.size()) != s->ndims)
-            fail("Wrong number of indices for '" + nm + "': " + std::to_string(idx.size()) + " given, " +
-                     std::to_string(s->ndims) + " declared",
+            fail("Wrong number of indices for '" + nm + "': " + int_text(idx.size()) + " given, " +
+                     int_text(s->ndims) + " declared",
                  id.line);
         nb::list dims;
         for (auto& e : idx) dims.append(to_index(e, id.line));
@@ -1530,7 +1578,7 @@ Ex ModelParser::parse_name(const Token& id) {
         return out;
     }
     if (s->ndims > 0 && (s->is_dvar || s->is_param))
-        fail("Wrong number of indices for '" + nm + "': 0 given, " + std::to_string(s->ndims) + " declared", id.line);
+        fail("Wrong number of indices for '" + nm + "': 0 given, " + int_text(s->ndims) + " declared", id.line);
     nb::dict n = node("name");
     n["value"] = make_str(nm);
     if (boolean_var) n["sem_type"] = "boolean";
@@ -1579,8 +1627,8 @@ nb::object substitute(nb::handle v, const std::map<std::string, std::pair<nb::ob
 
 Ex ModelParser::expand_dexpr(Symbol& s, const std::vector<Ex>& args, long line) {
     if (args.size() != s.params.size())
-        fail("Wrong number of indices for dexpr: " + std::to_string(args.size()) + " given, " +
-                 std::to_string(s.params.size()) + " declared",
+        fail("Wrong number of indices for dexpr: " + int_text(args.size()) + " given, " +
+                 int_text(s.params.size()) + " declared",
              line);
     nb::object body;
     if (args.empty()) {
@@ -1607,10 +1655,7 @@ Ex ModelParser::parse_funcall(const Token& id) {
     for (const char* f : kValueOnly)
         if (nm == f) value_only = true;
     if (nm == "minl" || nm == "maxl") value_only = false;  // lists of values are tree nodes
-    if (nm != "sqrt" && nm != "minl" && nm != "maxl" && !(value_only && in_value_))
-        fail("Unsupported function '" + nm + "'" +
-                 (value_only ? std::string(": it is only evaluated in parameter values") : std::string()),
-             id.line);
+    if (nm != "sqrt" && nm != "minl" && nm != "maxl" && !value_only) fail("Unsupported function '" + nm + "'", id.line);
     Depth guard(*this, id.line);
     expect("(");
     nb::list args;
@@ -1638,11 +1683,25 @@ Ex ModelParser::parse_funcall(const Token& id) {
         n["args"] = args;
         return {n, t};
     }
-    if (args.size() != 1) fail("Unsupported function '" + nm + "' with " + std::to_string(args.size()) + " arguments", id.line);
+    if (args.size() != 1) fail("Unsupported function '" + nm + "' with " + int_text(args.size()) + " arguments", id.line);
     nb::dict n = node("funcall");
     n["name"] = make_str(nm);
     n["args"] = args;
-    return {n, t, nm == "sqrt"};
+    if (in_value_) return {n, t, nm == "sqrt"};
+    // Outside parameter values only sqrt stays a call; a ground call is
+    // folded into its value now.
+    if (is_ground(args)) {
+        std::string where = nm + "()";
+        nb::object v = eval(n, where, id.line);
+        nb::dict num = node("number");
+        num["value"] = v;
+        return {num, SType::Num, PyFloat_Check(v.ptr()) != 0};
+    }
+    if (nm != "sqrt")
+        fail("Unsupported function '" + nm + "' over decision variables or loop variables: precompute its values "
+             "in the data or in a parameter",
+             id.line);
+    return {n, t, true};
 }
 
 // ======================================================================
@@ -1690,6 +1749,8 @@ nb::object ModelParser::symbol_value(Symbol& s, const std::string& name, const s
 }
 
 nb::object ModelParser::eval_name(const std::string& name, const std::string& owner, long line) {
+    for (auto it = env_.rbegin(); it != env_.rend(); ++it)
+        if (it->first == name) return it->second;
     Symbol* s = find_symbol(name);
     if (!s) fail("Undeclared symbol '" + name + "'", line);
     if (s->is_dvar || s->is_dexpr)
@@ -1735,7 +1796,7 @@ nb::object ModelParser::eval_indexed(nb::handle n, const std::string& owner, lon
     if (PyDict_GetItemString(s->decl.ptr(), "dimensions")) decl_dims = nb::borrow<nb::list>(s->decl["dimensions"]);
     for (size_t k = 0; k < keys.size(); ++k) {
         if (!PyList_Check(cur.ptr()))
-            fail("Parameter '" + name + "' not found with " + std::to_string(keys.size()) + " indices in the value of '" +
+            fail("Parameter '" + name + "' not found with " + int_text(keys.size()) + " indices in the value of '" +
                      owner + "'",
                  line);
         Py_ssize_t pos = -1;
@@ -1821,9 +1882,153 @@ nb::object ModelParser::eval_funcall(nb::handle n, const std::string& owner, lon
     fail("Unsupported function '" + nm + "'", line);
 }
 
+nb::list ModelParser::domain(nb::handle range, const std::string& owner, long line) {
+    nb::list out;
+    auto span = [&](nb::handle a, nb::handle b) {
+        nb::object lo = to_number(a, owner, line), hi = to_number(b, owner, line);
+        if (!PyLong_Check(lo.ptr()) || !PyLong_Check(hi.ptr())) fail("Range bounds must be integer-valued", line);
+        long long l = nb::cast<long long>(lo), h = nb::cast<long long>(hi);
+        if (h - l >= 100000000) fail("Unsupported range size in the value of '" + owner + "'", line);
+        for (long long i = l; i <= h; ++i) out.append(nb::int_(i));
+    };
+    if (is_kind(range, "range_specifier")) {
+        span(eval(range["start"], owner, line), eval(range["end"], owner, line));
+        return out;
+    }
+    const std::string name = nb::cast<std::string>(range["name"]);
+    Symbol* s = find_symbol(name);
+    if (!s) fail("Undeclared symbol '" + name + "'", line);
+    if (s->kind == "range_declaration_inline") {
+        span(eval(s->decl["start"], owner, line), eval(s->decl["end"], owner, line));
+        return out;
+    }
+    if (is_kind(range, "indexed_set")) fail("Unsupported iteration over an array of sets in the value of '" + owner + "'", line);
+    nb::object v = symbol_value(*s, name, owner, line);
+    if (PyDict_Check(v.ptr()) && PyDict_GetItemString(v.ptr(), "start") && PyDict_GetItemString(v.ptr(), "end")) {
+        span(v["start"], v["end"]);
+        return out;
+    }
+    if (PyDict_Check(v.ptr()) || PyUnicode_Check(v.ptr()))
+        fail("Unsupported data for the set '" + name + "' in the value of '" + owner + "'", line);
+    PyObject* it = PyObject_GetIter(v.ptr());
+    if (!it) {
+        PyErr_Clear();
+        fail("Unsupported data for the set '" + name + "' in the value of '" + owner + "'", line);
+    }
+    nb::object iter = nb::steal(it);
+    while (PyObject* item = PyIter_Next(it)) {
+        nb::object held = nb::steal(item);
+        // tuples of a set of tuples arrive from the data as lists
+        if (PyList_Check(item)) held = nb::steal(PyList_AsTuple(item));
+        out.append(held);
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    return out;
+}
+
+nb::object ModelParser::eval_aggregate(nb::handle n, const std::string& kind, const std::string& owner, long line) {
+    nb::list iters = nb::borrow<nb::list>(n["iterators"]);
+    PyObject* filter = PyDict_GetItemString(n.ptr(), "index_constraint");
+    nb::object result;
+    if (kind == "sum") result = nb::int_(0);
+    const size_t mark = env_.size();
+    // Odometer over the iterators; each domain is taken when its loop starts.
+    std::vector<nb::list> domains;
+    std::vector<size_t> pos;
+    std::function<void(size_t)> walk = [&](size_t k) {
+        if (k == iters.size()) {
+            if (filter && !truth(eval(filter, owner, line))) return;
+            nb::object v = to_number(eval(n["expression"], owner, line), owner, line);
+            if (!result.is_valid()) {
+                result = v;
+                return;
+            }
+            PyObject* r;
+            if (kind == "sum") {
+                r = PyNumber_Add(result.ptr(), v.ptr());
+            } else {
+                int less = PyObject_RichCompareBool(v.ptr(), result.ptr(), kind == "min_agg" ? Py_LT : Py_GT);
+                if (less < 0) throw nb::python_error();
+                r = less ? v.ptr() : result.ptr();
+                Py_INCREF(r);
+            }
+            if (!r) throw nb::python_error();
+            result = nb::steal(r);
+            return;
+        }
+        nb::handle it = iters[k];
+        nb::list dom = domain(it["range"], owner, line);
+        const std::string var = nb::cast<std::string>(it["iterator"]);
+        for (nb::handle value : dom) {
+            env_.emplace_back(var, nb::borrow(value));
+            walk(k + 1);
+            env_.pop_back();
+        }
+    };
+    try {
+        walk(0);
+    } catch (...) {
+        env_.resize(mark);
+        throw;
+    }
+    if (!result.is_valid()) fail("Unsupported " + std::string(kind == "min_agg" ? "min" : "max") +
+                                     " over an empty range in the value of '" + owner + "'",
+                                 line);
+    return result;
+}
+
+bool ModelParser::is_ground(nb::handle n) {
+    PyObject* o = n.ptr();
+    if (stack_low()) return false;
+    if (PyList_CheckExact(o)) {
+        for (nb::handle item : nb::borrow<nb::list>(n))
+            if (!is_ground(item)) return false;
+        return true;
+    }
+    if (!PyDict_CheckExact(o)) return true;
+    auto loop_or_var = [&](PyObject* name) {
+        if (!name || !PyUnicode_Check(name)) return false;
+        std::string nm = nb::cast<std::string>(nb::handle(name));
+        if (find_loop(nm)) return true;
+        Symbol* s = find_symbol(nm);
+        return s && (s->is_dvar || s->is_dexpr);
+    };
+    if (is_kind(n, "name") && loop_or_var(PyDict_GetItemString(o, "value"))) return false;
+    if ((is_kind(n, "name_reference_index") || is_kind(n, "indexed_name")) && loop_or_var(PyDict_GetItemString(o, "name")))
+        return false;
+    if (is_kind(n, "sum") || is_kind(n, "min_agg") || is_kind(n, "max_agg")) return false;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(o, &pos, &key, &value))
+        if (!is_ground(value)) return false;
+    return true;
+}
+
 nb::object ModelParser::eval(nb::handle n, const std::string& owner, long line) {
     if (!PyDict_CheckExact(n.ptr())) return nb::borrow(n);
+    if (stack_low())
+        fail("Unsupported nesting depth: the value of '" + owner + "' is nested too deeply to evaluate", line);
     const std::string kind = nb::cast<std::string>(n["type"]);
+    if (kind == "sum" || kind == "min_agg" || kind == "max_agg") return eval_aggregate(n, kind, owner, line);
+    if (kind == "field_access") {
+        nb::object base = eval(n["base"], owner, line);
+        const std::string field = nb::cast<std::string>(n["field"]);
+        if (PyDict_Check(base.ptr())) {
+            PyObject* v = PyDict_GetItemString(base.ptr(), field.c_str());
+            if (v) return nb::borrow(v);
+        }
+        PyObject* st = PyDict_GetItemString(nb::handle(n["base"]).ptr(), "sem_type");
+        Symbol* tt = st && PyUnicode_Check(st) ? tuple_type(nb::cast<std::string>(nb::handle(st))) : nullptr;
+        if (tt && PyTuple_Check(base.ptr())) {
+            Py_ssize_t k = 0;
+            for (nb::handle fd : tt->decl["fields"]) {
+                if (nb::cast<std::string>(fd["name"]) == field && k < PyTuple_GET_SIZE(base.ptr()))
+                    return nb::borrow(PyTuple_GET_ITEM(base.ptr(), k));
+                ++k;
+            }
+        }
+        fail("Unsupported field access '." + field + "' in the value of '" + owner + "'", line);
+    }
     if (kind == "number" || kind == "string_literal" || kind == "boolean_literal") return n["value"];
     if (kind == "parenthesized_expression") return eval(n["expression"], owner, line);
     if (kind == "name") return eval_name(nb::cast<std::string>(n["value"]), owner, line);

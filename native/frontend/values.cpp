@@ -41,6 +41,17 @@ nb::object float_value(std::string_view text, bool negate) {
     return nb::steal(PyFloat_FromDouble(negate ? -d : d));
 }
 
+std::string int_text(long long v) {
+    nb::object o = nb::steal(PyLong_FromLongLong(v));
+    PyObject* t = PyObject_Str(o.ptr());
+    if (!t) throw nb::python_error();
+    nb::object holder = nb::steal(t);
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(t, &n);
+    if (!p) throw nb::python_error();
+    return std::string(p, static_cast<size_t>(n));
+}
+
 nb::str make_str(std::string_view utf8) {
     return nb::str(utf8.data(), utf8.size());
 }

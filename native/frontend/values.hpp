@@ -19,6 +19,8 @@ inline nb::object number_value(const Token& t, bool negate) {
     return t.kind == Tok::Int ? int_value(t.text, negate) : float_value(t.text, negate);
 }
 nb::str make_str(std::string_view utf8);
+// Decimal text of an integer, written by CPython (messages name counts and lines).
+std::string int_text(long long v);
 
 // True when the calling thread has little C stack left: recursion stops
 // with a clear error well before a thread with a small stack overflows.
