@@ -129,14 +129,17 @@ Token Lexer::scan() {
         t.end = pos_;
         return t;
     } else {
+        const size_t avail = n - pos_;
         for (std::string_view p : kPuncts) {
-            if (src_.substr(pos_, p.size()) == p) {
-                pos_ += p.size();
-                t.kind = Tok::Punct;
-                t.text = p;
-                t.end = pos_;
-                return t;
-            }
+            if (p[0] != c || p.size() > avail) continue;
+            if (p.size() > 1 && src_[pos_ + 1] != p[1]) continue;
+            if (p.size() > 2 && src_[pos_ + 2] != p[2]) continue;
+            pos_ += p.size();
+            t.kind = Tok::Punct;
+            t.text = p;
+            t.code = pack_punct(p);
+            t.end = pos_;
+            return t;
         }
         illegal(c, line_);
     }
@@ -147,7 +150,7 @@ Token Lexer::scan() {
 
 void Lexer::skip_braced_block() {
     const Token open = peek();
-    queue_.clear();
+    count_ = 0;
     pos_ = open.end;
     line_ = open.line;
     int depth = 1;

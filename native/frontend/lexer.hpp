@@ -1,10 +1,9 @@
 // Tokens of model (.mod) and data (.dat) text, produced on demand.
 //
-// One pass over the characters, a small look-ahead queue: lexing is linear
+// One pass over the characters, a small look-ahead ring: lexing is linear
 // in the input, whatever the parser asks for.
 #pragma once
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <string_view>
 
@@ -19,14 +18,23 @@ struct TextError {
 
 enum class Tok : uint8_t { End, Ident, Int, Float, String, Punct };
 
+// Punctuation (at most three characters) packed into one integer, so that
+// the parser's many token tests are single comparisons.
+constexpr uint32_t pack_punct(std::string_view p) {
+    uint32_t code = 0;
+    for (size_t i = 0; i < p.size() && i < 3; ++i) code |= static_cast<uint32_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+    return code;
+}
+
 struct Token {
     Tok kind = Tok::End;
     std::string_view text;  // source text (strings: without quotes, escapes not applied)
     long line = 1;
     bool escaped = false;   // string literal holds backslash escapes
     size_t end = 0;         // offset just past the token
+    uint32_t code = 0;      // pack_punct(text) for punctuation
     bool is(std::string_view p) const { return (kind == Tok::Punct || kind == Tok::Ident) && text == p; }
-    bool punct(std::string_view p) const { return kind == Tok::Punct && text == p; }
+    bool punct(std::string_view p) const { return kind == Tok::Punct && code == pack_punct(p); }
 };
 
 class Lexer {
@@ -34,13 +42,18 @@ public:
     // dat: data-file mode (its own error texts).
     Lexer(std::string_view src, bool dat) : src_(src), dat_(dat) {}
 
+    // k < kLookahead
     const Token& peek(size_t k = 0) {
-        while (queue_.size() <= k) queue_.push_back(scan());
-        return queue_[k];
+        while (count_ <= k) {
+            ring_[(head_ + count_) % kLookahead] = scan();
+            ++count_;
+        }
+        return ring_[(head_ + k) % kLookahead];
     }
     Token next() {
         Token t = peek();
-        queue_.pop_front();
+        head_ = (head_ + 1) % kLookahead;
+        --count_;
         return t;
     }
     long line() { return peek().line; }
@@ -61,7 +74,9 @@ private:
     size_t pos_ = 0;
     long line_ = 1;
     bool dat_;
-    std::deque<Token> queue_;
+    static constexpr size_t kLookahead = 4;
+    Token ring_[kLookahead];
+    size_t head_ = 0, count_ = 0;
 };
 
 // Python's string-literal text of a token's value (escapes applied).
