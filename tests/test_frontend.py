@@ -103,6 +103,9 @@ DECLARATIONS = [
     (I3 + "dvar float x[I][j in I] in 0..j;", "x", {"iterators": [
         {"iterator": "__dim1"}, {"iterator": "j", "range": {"type": "named_range", "name": "I"}}]}),
     (X + "dexpr float t = x[1] + 1;", "t", {"type": "dexpr"}),
+    ("int __dim1 = 2; " + I3 + "dvar float x[I][j in I] in 0..__dim1 + j;", "x", {"iterators": [
+        {"iterator": "__dim1_"}, {"iterator": "j"}]}),
+    ("dvar float x in -infinity..maxint;", "x", {"lower_bound": N(float("-inf")), "upper_bound": N(2147483647)}),
 ]
 
 

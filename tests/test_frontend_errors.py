@@ -50,6 +50,12 @@ MODEL_ERRORS = [
     ("tuple T { int a; int b; } {T} S = ...; dvar float x;\nsubject to { forall(<a, b> in S) x >= a; }",
      "Unsupported tuple pattern", 2),
     ("int n = ...;\nint k = card(S);", "Undeclared symbol 'S'", 2),
+    ("int n = 100000;\nint t = sum(i in 1..n, j in 1..n) 1;", "Unsupported size", 2),
+    ("{int} S = asSet(1..1000000000);", "Unsupported size", 1),
+    ("{int} S = asSet(1..100000000000000000000000);", "Unsupported size", 1),
+    ("float f = 10.0 * 1e308;\nint i = floor(f);", "Unsupported value for 'i'", 2),
+    ("int n = 1;\nfloat f = 1" + "0" * 400 + " * 1.5;", "Unsupported value for 'f'", 2),
+    ("dvar float x;\nminimize sum(i in {1, 2}) x;", "Unsupported iteration over a set written in place", 2),
 ]
 
 

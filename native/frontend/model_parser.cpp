@@ -25,6 +25,9 @@ namespace vantel::frontend {
 namespace {
 
 constexpr int kMaxDepth = 200;
+// Work allowed for evaluating the inline values of one model (loop steps
+// and generated elements): a runaway sum is an error, not a hang.
+constexpr long long kEvalBudget = 5'000'000;
 
 // What the parser knows of an expression's value without evaluating it.
 enum class SType { Unknown, Num, Bool, Str, Tuple, Set };
@@ -95,6 +98,25 @@ bool numeric_like(SType t) { return t == SType::Num || t == SType::Bool; }
 std::string py_repr_safe(nb::handle v);
 nb::object to_number(nb::handle v, const std::string& owner, long line);
 bool truth(nb::handle v);
+
+// An int that fits a C long long, else nothing.
+bool small_int(nb::handle v, long long& out) {
+    if (!PyLong_Check(v.ptr())) return false;
+    int overflow = 0;
+    out = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (out == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return overflow == 0;
+}
+
+// Number of integers in lo..hi (0 when empty), saturated far above any budget.
+long long span_size(long long lo, long long hi) {
+    if (hi < lo) return 0;
+    unsigned long long n = static_cast<unsigned long long>(hi) - static_cast<unsigned long long>(lo);
+    return n >= (1ULL << 62) ? (1LL << 62) : static_cast<long long>(n) + 1;
+}
 
 class ModelParser {
 public:
@@ -216,6 +238,16 @@ private:
 
     // ----- evaluation of ground values -----------------------------------
     nb::object eval(nb::handle n, const std::string& owner, long line);
+    // eval, with arithmetic failures of Python (overflow, math domain) as errors of the model.
+    nb::object eval_top(nb::handle n, const std::string& owner, long line) {
+        try {
+            return eval(n, owner, line);
+        } catch (nb::python_error& e) {
+            if (!(e.matches(PyExc_ArithmeticError) || e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError))) throw;
+            std::string what = py_repr_safe(e.value());
+            fail("Unsupported value for '" + owner + "': evaluating it fails with " + what, line);
+        }
+    }
     nb::object eval_name(const std::string& name, const std::string& owner, long line);
     nb::object eval_indexed(nb::handle n, const std::string& owner, long line);
     nb::object eval_funcall(nb::handle n, const std::string& owner, long line);
@@ -239,6 +271,14 @@ private:
     int depth_ = 0;
     bool in_value_ = false;  // parsing an inline value: evaluation-only functions allowed
     std::vector<std::pair<std::string, nb::object>> env_;  // loop variables while evaluating
+    long long eval_steps_ = 0;
+    void spend(long long steps, const std::string& owner, long line) {
+        eval_steps_ += steps;
+        if (eval_steps_ > kEvalBudget)
+            fail("Unsupported size: evaluating the value of '" + owner + "' takes more than " + int_text(kEvalBudget) +
+                     " steps; give large values in the data",
+                 line);
+    }
 };
 
 // ======================================================================
@@ -516,7 +556,17 @@ void ModelParser::parse_dvar() {
             for (int i = 0; i <= last; ++i) {
                 nb::dict it;
                 std::string nm = dims.iterator_names[i];
-                if (nm.empty()) nm = "__dim" + int_text(i + 1);
+                if (nm.empty()) {
+                    // A placeholder that no name of the model can be shadowed by.
+                    nm = "__dim" + int_text(i + 1);
+                    auto taken = [&](const std::string& c) {
+                        if (symbols_.count(c) || c == std::string(name.text)) return true;
+                        for (auto& other : dims.iterator_names)
+                            if (other == c) return true;
+                        return false;
+                    };
+                    while (taken(nm)) nm += "_";
+                }
                 it["iterator"] = make_str(nm);
                 it["range"] = dims.ranges[i];
                 iters.append(it);
@@ -702,7 +752,7 @@ void ModelParser::parse_data_decl() {
 }
 
 nb::object ModelParser::eval_value(const Ex& e, const std::string& owner, const std::string& elem, long line) {
-    nb::object v = eval(e.node, owner, line);
+    nb::object v = eval_top(e.node, owner, line);
     PyObject* p = v.ptr();
     if (elem == "int") {
         if (PyBool_Check(p)) return nb::int_(p == Py_True ? 1 : 0);
@@ -741,9 +791,9 @@ void ModelParser::check_shape(nb::handle value, nb::handle dims, size_t k, const
     if (PyDict_GetItemString(dim.ptr(), "start") && PyDict_GetItemString(dim.ptr(), "end") &&
         is_ground(dim["start"]) && is_ground(dim["end"])) {
         try {
-            nb::object a = eval(dim["start"], owner, line), b = eval(dim["end"], owner, line);
-            if (PyLong_Check(a.ptr()) && PyLong_Check(b.ptr()))
-                expected = std::max(0LL, nb::cast<long long>(b) - nb::cast<long long>(a) + 1);
+            nb::object a = eval_top(dim["start"], owner, line), b = eval_top(dim["end"], owner, line);
+            long long lo = 0, hi = 0;
+            if (small_int(a, lo) && small_int(b, hi)) expected = span_size(lo, hi);
         } catch (const TextError&) {
             return;  // bounds that need data: the generators check the shape
         }
@@ -796,8 +846,9 @@ nb::object ModelParser::parse_set_init(const std::string& owner, const std::stri
         in_value_ = false;
         expect(")");
         nb::object lo = eval_value(a, owner, "int", line), hi = eval_value(b, owner, "int", line);
-        long long l = nb::cast<long long>(lo), h = nb::cast<long long>(hi);
-        if (h - l > 10000000) fail("Unsupported set size in asSet for '" + owner + "'", line);
+        long long l = 0, h = 0;
+        if (!small_int(lo, l) || !small_int(hi, h)) fail("Unsupported size: asSet bounds of '" + owner + "' are too large", line);
+        spend(span_size(l, h), owner, line);
         for (long long i = l; i <= h; ++i) out.append(nb::int_(i));
         return out;
     }
@@ -1197,6 +1248,12 @@ Ex ModelParser::parse_unary() {
         Ex v = parse_unary();
         if (!numeric_like(v.type) && v.type != SType::Unknown)
             fail("Type mismatch in arithmetic: unary '-' applied to " + std::string(type_word(v.type)), t.line);
+        if (is_kind(v.node, "number")) {
+            // -infinity, -maxint: constants fold like literals.
+            nb::dict n = node("number");
+            n["value"] = nb::steal(PyNumber_Negative(nb::handle(v.node["value"]).ptr()));
+            return {n, SType::Num, v.is_float};
+        }
         nb::dict n = node("uminus");
         n["value"] = v.node;
         return {n, SType::Num, v.is_float};
@@ -1452,6 +1509,8 @@ nb::object ModelParser::parse_iterator_range(SType& type, std::string& tuple, bo
             fail("Undeclared symbol '" + nm + "' used as an iteration range", t.line);
     }
     const long line = t.line;
+    if (t.punct("{"))
+        fail("Unsupported iteration over a set written in place: declare the set and iterate over its name", line);
     Ex a = parse_add();
     if (!lex_.peek().punct("..")) {
         if (a.type == SType::Set) lex_.fail_at(lex_.peek());
@@ -1692,7 +1751,7 @@ Ex ModelParser::parse_funcall(const Token& id) {
     // folded into its value now.
     if (is_ground(args)) {
         std::string where = nm + "()";
-        nb::object v = eval(n, where, id.line);
+        nb::object v = eval_top(n, where, id.line);
         nb::dict num = node("number");
         num["value"] = v;
         return {num, SType::Num, PyFloat_Check(v.ptr()) != 0};
@@ -1872,7 +1931,7 @@ nb::object ModelParser::eval_funcall(nb::handle n, const std::string& owner, lon
     nb::object math = nb::module_::import_("math");
     if (nm == "abs") return nb::steal(PyNumber_Absolute(x.ptr()));
     if (nm == "sqrt") {
-        if (nb::cast<double>(x) < 0) fail("Unsupported sqrt of a negative number in the value of '" + owner + "'", line);
+        if (PyObject_RichCompareBool(x.ptr(), nb::int_(0).ptr(), Py_LT) == 1) fail("Unsupported sqrt of a negative number in the value of '" + owner + "'", line);
         return math.attr("sqrt")(x);
     }
     if (nm == "floor") return math.attr("floor")(x);
@@ -1887,8 +1946,9 @@ nb::list ModelParser::domain(nb::handle range, const std::string& owner, long li
     auto span = [&](nb::handle a, nb::handle b) {
         nb::object lo = to_number(a, owner, line), hi = to_number(b, owner, line);
         if (!PyLong_Check(lo.ptr()) || !PyLong_Check(hi.ptr())) fail("Range bounds must be integer-valued", line);
-        long long l = nb::cast<long long>(lo), h = nb::cast<long long>(hi);
-        if (h - l >= 100000000) fail("Unsupported range size in the value of '" + owner + "'", line);
+        long long l = 0, h = 0;
+        if (!small_int(lo, l) || !small_int(hi, h)) fail("Unsupported size: range bounds in the value of '" + owner + "' are too large", line);
+        spend(span_size(l, h), owner, line);
         for (long long i = l; i <= h; ++i) out.append(nb::int_(i));
     };
     if (is_kind(range, "range_specifier")) {
@@ -1937,6 +1997,7 @@ nb::object ModelParser::eval_aggregate(nb::handle n, const std::string& kind, co
     std::vector<size_t> pos;
     std::function<void(size_t)> walk = [&](size_t k) {
         if (k == iters.size()) {
+            spend(1, owner, line);
             if (filter && !truth(eval(filter, owner, line))) return;
             nb::object v = to_number(eval(n["expression"], owner, line), owner, line);
             if (!result.is_valid()) {
