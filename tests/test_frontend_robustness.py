@@ -148,3 +148,21 @@ def test_small_thread_stacks_get_an_error_not_a_crash(fn, text):
         threading.stack_size(old)
     assert outcome and (outcome[0] == "parsed" or outcome[0].startswith("Unsupported nesting depth")
                         or "nesting" in outcome[0])
+
+
+def test_module_serves_one_interpreter():
+    import subprocess
+    import sys
+    import textwrap
+
+    pytest.importorskip("_interpreters")
+    code = textwrap.dedent("""
+        import vantel._frontend
+        import _interpreters
+        iid = _interpreters.create()
+        err = _interpreters.exec(iid, "import vantel._frontend")
+        print(err.type.__name__ if err else None)
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "ImportError"

@@ -43,3 +43,18 @@ def test_unsupported_examples_are_refused(example):
     with pytest.raises(SemanticError) as e:
         parse_model(example)
     assert e.value.lineno
+
+
+def test_prefixes_of_the_examples_fail_cleanly():
+    for example in blocks("opl") + blocks("opl-unsupported"):
+        for k in range(0, len(example), 3):
+            try:
+                parse_model(example[:k])
+            except SemanticError as e:
+                assert e.lineno and e.lineno >= 1
+    for example in blocks("dat"):
+        for k in range(len(example)):
+            try:
+                parse_data(example[:k])
+            except SemanticError as e:
+                assert e.lineno and e.lineno >= 1
