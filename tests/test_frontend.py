@@ -84,6 +84,8 @@ DECLARATIONS = [
     ("tuple T { int a; } {string} S = ...; T arr[S] = ...;", "arr", {
         "type": "tuple_array_external", "tuple_type": "T", "index_set": "S",
         "dimensions": [{"type": "named_set_dimension", "name": "S"}]}),
+    ("tuple U { int a; int b; } tuple T { string n; U u; } {T} S = {<\"p\", <1, 2>>};", "S", {
+        "type": "set_of_tuples", "elements": [{"type": "tuple_literal", "elements": ["p", (1, 2)]}]}),
     ("tuple T { int a; } " + I3 + "{T} arr[I] = ...;", "arr", {
         "type": "set_of_tuples_array_external", "tuple_type": "T"}),
     ("dvar float+ x;", "x", {"type": "dvar", "var_type": "float+", "lineno": 1}),

@@ -52,6 +52,7 @@ MODEL_ERRORS = [
     ("int n = ...;\nint k = card(S);", "Undeclared symbol 'S'", 2),
     ("int n = 100000;\nint t = sum(i in 1..n, j in 1..n) 1;", "Unsupported size", 2),
     ("{int} S = asSet(1..1000000000);", "Unsupported size", 1),
+    ("{int} S = {1, 2,\n 1};", "Duplicate element 1 in the set 'S'", 2),
     ("{int} S = asSet(1..100000000000000000000000);", "Unsupported size", 1),
     ("float f = 10.0 * 1e308;\nint i = floor(f);", "Unsupported value for 'i'", 2),
     ("int n = 1;\nfloat f = 1" + "0" * 400 + " * 1.5;", "Unsupported value for 'f'", 2),
@@ -77,6 +78,8 @@ DATA_ERRORS = [
     ("n = 3;\n\nm = 4 @;", "Illegal character in .dat file", 3),
     ("R = 1..2.5;", "Range bounds must be integer-valued", 1),
     ("n = 1;\nn = 2;", "Duplicate data entry 'n'", 2),
+    ('S = {"a",\n "a"};', "Duplicate element 'a' in a set", 1),
+    ("T = {<1, 2>, <1, 2>};", "Duplicate element (1, 2) in a set", 1),
     ("k = #[ [1]: 2 ]#;", "Syntax error in .dat file at or near token ':'", 1),
 ]
 

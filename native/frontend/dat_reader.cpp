@@ -10,6 +10,7 @@
 #include "frontend/frontend.hpp"
 #include "frontend/lexer.hpp"
 #include "frontend/values.hpp"
+#include "support/pytext.hpp"
 
 namespace vantel::frontend {
 
@@ -96,10 +97,17 @@ private:
             lex_.fail_at(s);
         }
         if (t.punct("[")) return read_sequence("[", "]", true);
-        if (t.punct("{")) return read_sequence("{", "}", false);
+        if (t.punct("{")) {
+            const long line = t.line;
+            nb::object items = read_sequence("{", "}", false);
+            nb::object dup = first_duplicate(items);
+            if (dup.is_valid())
+                throw TextError{"Duplicate element " + vantel::py_repr(dup) + " in a set in .dat file", line};
+            return items;
+        }
         if (t.punct("<")) {
             nb::object items = read_sequence("<", ">", false);
-            return nb::steal(PyList_AsTuple(items.ptr()));
+            return owned(PyList_AsTuple(items.ptr()));
         }
         if (t.punct("#[")) return read_keyed("#[", "]#");
         lex_.fail_at(t);

@@ -19,6 +19,7 @@
 #include "frontend/lexer.hpp"
 #include "frontend/values.hpp"
 #include "support/logging.hpp"
+#include "support/pytext.hpp"
 
 namespace vantel::frontend {
 
@@ -95,7 +96,6 @@ const char* type_word(SType t) {
 
 bool numeric_like(SType t) { return t == SType::Num || t == SType::Bool; }
 
-std::string py_repr_safe(nb::handle v);
 nb::object to_number(nb::handle v, const std::string& owner, long line);
 bool truth(nb::handle v);
 
@@ -244,7 +244,7 @@ private:
             return eval(n, owner, line);
         } catch (nb::python_error& e) {
             if (!(e.matches(PyExc_ArithmeticError) || e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError))) throw;
-            std::string what = py_repr_safe(e.value());
+            std::string what = vantel::py_repr(e.value());
             fail("Unsupported value for '" + owner + "': evaluating it fails with " + what, line);
         }
     }
@@ -693,7 +693,7 @@ void ModelParser::parse_data_decl() {
                 nb::list elements;
                 for (nb::handle tup : value) {
                     nb::dict tl = node("tuple_literal");
-                    tl["elements"] = nb::steal(PySequence_List(tup.ptr()));
+                    tl["elements"] = owned(PySequence_List(tup.ptr()));
                     elements.append(tl);
                 }
                 d["elements"] = elements;
@@ -759,8 +759,8 @@ nb::object ModelParser::eval_value(const Ex& e, const std::string& owner, const 
         if (PyLong_Check(p)) return v;
         if (PyFloat_Check(p)) {
             double x = PyFloat_AS_DOUBLE(p);
-            if (std::isfinite(x) && std::floor(x) == x) return nb::steal(PyNumber_Long(p));
-            fail("Type mismatch in arithmetic: '" + owner + "' is declared int but its value " + py_repr_safe(v) +
+            if (std::isfinite(x) && std::floor(x) == x) return owned(PyNumber_Long(p));
+            fail("Type mismatch in arithmetic: '" + owner + "' is declared int but its value " + vantel::py_repr(v) +
                      " is not integral",
                  line);
         }
@@ -776,8 +776,9 @@ nb::object ModelParser::eval_value(const Ex& e, const std::string& owner, const 
         if (PyBool_Check(p)) return v;
         if (PyLong_Check(p)) return nb::bool_(PyObject_IsTrue(p) == 1);
     }
+    if (elem != "int" && elem != "float" && elem != "string" && elem != "boolean") return v;  // tuple fields
     fail("Type mismatch in arithmetic: '" + owner + "' is declared " + elem + " but its value is " +
-             py_repr_safe(v),
+             vantel::py_repr(v),
          line);
 }
 
@@ -879,7 +880,7 @@ nb::object ModelParser::parse_set_init(const std::string& owner, const std::stri
                 fail("Type mismatch in comparison: tuple for '" + owner + "' has " + int_text(k) +
                          " fields, type '" + elem + "' has " + int_text(fields.size()),
                      line);
-            out.append(nb::steal(PyList_AsTuple(vals.ptr())));
+            out.append(owned(PyList_AsTuple(vals.ptr())));
         } else {
             in_value_ = true;
             Ex e = parse_add();
@@ -889,6 +890,8 @@ nb::object ModelParser::parse_set_init(const std::string& owner, const std::stri
         if (!accept(",")) break;
     }
     expect("}");
+    nb::object dup = first_duplicate(out);
+    if (dup.is_valid()) fail("Duplicate element " + vantel::py_repr(dup) + " in the set '" + owner + "'", lex_.line());
     return out;
 }
 
@@ -1251,7 +1254,7 @@ Ex ModelParser::parse_unary() {
         if (is_kind(v.node, "number")) {
             // -infinity, -maxint: constants fold like literals.
             nb::dict n = node("number");
-            n["value"] = nb::steal(PyNumber_Negative(nb::handle(v.node["value"]).ptr()));
+            n["value"] = owned(PyNumber_Negative(nb::handle(v.node["value"]).ptr()));
             return {n, SType::Num, v.is_float};
         }
         nb::dict n = node("uminus");
@@ -1767,26 +1770,11 @@ Ex ModelParser::parse_funcall(const Token& id) {
 // Ground evaluation of inline values
 // ======================================================================
 
-std::string py_repr_safe(nb::handle v) {
-    PyObject* r = PyObject_Repr(v.ptr());
-    if (!r) {
-        PyErr_Clear();
-        return "<value>";
-    }
-    nb::object o = nb::steal(r);
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(r, &n);
-    if (!p) {
-        PyErr_Clear();
-        return "<value>";
-    }
-    return std::string(p, static_cast<size_t>(n));
-}
 
 nb::object to_number(nb::handle v, const std::string& owner, long line) {
     if (PyBool_Check(v.ptr())) return nb::int_(v.ptr() == Py_True ? 1 : 0);
     if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) return nb::borrow(v);
-    throw TextError{"Type mismatch in arithmetic: " + py_repr_safe(v) + " in the value of '" + owner + "'", line};
+    throw TextError{"Type mismatch in arithmetic: " + vantel::py_repr(v) + " in the value of '" + owner + "'", line};
 }
 
 bool truth(nb::handle v) {
@@ -1840,12 +1828,12 @@ nb::object ModelParser::eval_indexed(nb::handle n, const std::string& owner, lon
         if (keys.size() > 1) {
             nb::list kl;
             for (auto& k : keys) kl.append(k);
-            key = nb::steal(PyList_AsTuple(kl.ptr()));
+            key = owned(PyList_AsTuple(kl.ptr()));
         }
         PyObject* v = PyDict_GetItemWithError(cur.ptr(), key.ptr());
         if (!v) {
             if (PyErr_Occurred()) throw nb::python_error();
-            fail("Parameter '" + name + "' not found for the index " + py_repr_safe(key) + " in the value of '" +
+            fail("Parameter '" + name + "' not found for the index " + vantel::py_repr(key) + " in the value of '" +
                      owner + "'",
                  line);
         }
@@ -1862,7 +1850,7 @@ nb::object ModelParser::eval_indexed(nb::handle n, const std::string& owner, lon
         nb::handle dim = k < decl_dims.size() ? decl_dims[k] : nb::handle();
         if (dim.is_valid() && PyDict_GetItemString(dim.ptr(), "start")) {
             nb::object start = eval(dim["start"], owner, line);
-            nb::object off = nb::steal(PyNumber_Subtract(to_number(keys[k], owner, line).ptr(), start.ptr()));
+            nb::object off = owned(PyNumber_Subtract(to_number(keys[k], owner, line).ptr(), start.ptr()));
             if (!off.is_valid()) throw nb::python_error();
             pos = PyLong_Check(off.ptr()) ? PyLong_AsSsize_t(off.ptr()) : -1;
             if (pos == -1 && PyErr_Occurred()) PyErr_Clear();
@@ -1871,7 +1859,7 @@ nb::object ModelParser::eval_indexed(nb::handle n, const std::string& owner, lon
             Symbol* ss = find_symbol(sn);
             nb::object elems = ss ? symbol_value(*ss, sn, owner, line) : nb::none();
             if (PyDict_Check(elems.ptr()) && PyDict_GetItemString(elems.ptr(), "start")) {
-                nb::object off = nb::steal(PyNumber_Subtract(keys[k].ptr(), elems["start"].ptr()));
+                nb::object off = owned(PyNumber_Subtract(keys[k].ptr(), elems["start"].ptr()));
                 if (!off.is_valid()) throw nb::python_error();
                 pos = PyLong_AsSsize_t(off.ptr());
                 if (pos == -1 && PyErr_Occurred()) PyErr_Clear();
@@ -1891,7 +1879,7 @@ nb::object ModelParser::eval_indexed(nb::handle n, const std::string& owner, lon
             if (pos == -2 && PyErr_Occurred()) PyErr_Clear();
         }
         if (pos < 0 || pos >= PyList_GET_SIZE(cur.ptr()))
-            fail("Parameter '" + name + "' not found for the index " + py_repr_safe(keys[k]) + " in the value of '" +
+            fail("Parameter '" + name + "' not found for the index " + vantel::py_repr(keys[k]) + " in the value of '" +
                      owner + "'",
                  line);
         cur = nb::borrow(PyList_GET_ITEM(cur.ptr(), pos));
@@ -1910,15 +1898,15 @@ nb::object ModelParser::eval_funcall(nb::handle n, const std::string& owner, lon
         if (!s) fail("Undeclared symbol '" + sn + "'", line);
         nb::object v = symbol_value(*s, sn, owner, line);
         if (PyDict_Check(v.ptr()) && PyDict_GetItemString(v.ptr(), "type")) {
-            nb::object span = nb::steal(PyNumber_Subtract(v["end"].ptr(), v["start"].ptr()));
+            nb::object span = owned(PyNumber_Subtract(v["end"].ptr(), v["start"].ptr()));
             if (!span.is_valid()) throw nb::python_error();
-            return nb::steal(PyNumber_Add(span.ptr(), nb::int_(1).ptr()));
+            return owned(PyNumber_Add(span.ptr(), nb::int_(1).ptr()));
         }
         if (s->kind == "range_declaration_inline") {
             nb::object a0 = eval(s->decl["start"], owner, line), b0 = eval(s->decl["end"], owner, line);
-            nb::object span = nb::steal(PyNumber_Subtract(b0.ptr(), a0.ptr()));
+            nb::object span = owned(PyNumber_Subtract(b0.ptr(), a0.ptr()));
             if (!span.is_valid()) throw nb::python_error();
-            return nb::steal(PyNumber_Add(span.ptr(), nb::int_(1).ptr()));
+            return owned(PyNumber_Add(span.ptr(), nb::int_(1).ptr()));
         }
         Py_ssize_t len = PyObject_Length(v.ptr());
         if (len < 0) {
@@ -1929,7 +1917,7 @@ nb::object ModelParser::eval_funcall(nb::handle n, const std::string& owner, lon
     }
     nb::object x = to_number(eval(args[0], owner, line), owner, line);
     nb::object math = nb::module_::import_("math");
-    if (nm == "abs") return nb::steal(PyNumber_Absolute(x.ptr()));
+    if (nm == "abs") return owned(PyNumber_Absolute(x.ptr()));
     if (nm == "sqrt") {
         if (PyObject_RichCompareBool(x.ptr(), nb::int_(0).ptr(), Py_LT) == 1) fail("Unsupported sqrt of a negative number in the value of '" + owner + "'", line);
         return math.attr("sqrt")(x);
@@ -1979,7 +1967,7 @@ nb::list ModelParser::domain(nb::handle range, const std::string& owner, long li
     while (PyObject* item = PyIter_Next(it)) {
         nb::object held = nb::steal(item);
         // tuples of a set of tuples arrive from the data as lists
-        if (PyList_Check(item)) held = nb::steal(PyList_AsTuple(item));
+        if (PyList_Check(item)) held = owned(PyList_AsTuple(item));
         out.append(held);
     }
     if (PyErr_Occurred()) throw nb::python_error();
@@ -2096,7 +2084,7 @@ nb::object ModelParser::eval(nb::handle n, const std::string& owner, long line) 
     if (kind == "indexed_name") return eval_indexed(n, owner, line);
     if (kind == "uminus") {
         nb::object v = to_number(eval(n["value"], owner, line), owner, line);
-        return nb::steal(PyNumber_Negative(v.ptr()));
+        return owned(PyNumber_Negative(v.ptr()));
     }
     if (kind == "not") return nb::bool_(!truth(eval(n["value"], owner, line)));
     if (kind == "and") {
@@ -2119,7 +2107,7 @@ nb::object ModelParser::eval(nb::handle n, const std::string& owner, long line) 
     if (kind == "tuple_literal") {
         nb::list vals;
         for (nb::handle e : n["elements"]) vals.append(eval(e, owner, line));
-        return nb::steal(PyList_AsTuple(vals.ptr()));
+        return owned(PyList_AsTuple(vals.ptr()));
     }
     if (kind == "minl" || kind == "maxl") {
         nb::list vals;
@@ -2137,7 +2125,7 @@ nb::object ModelParser::eval(nb::handle n, const std::string& owner, long line) 
             const bool na = PyLong_Check(a.ptr()) || PyFloat_Check(a.ptr());
             const bool nbv = PyLong_Check(b.ptr()) || PyFloat_Check(b.ptr());
             if (na != nbv || (!na && Py_TYPE(a.ptr()) != Py_TYPE(b.ptr())))
-                fail("Type mismatch in comparison: " + py_repr_safe(a) + " " + op + " " + py_repr_safe(b) +
+                fail("Type mismatch in comparison: " + vantel::py_repr(a) + " " + op + " " + vantel::py_repr(b) +
                          " in the value of '" + owner + "'",
                      line);
             int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), cmp);
@@ -2161,14 +2149,14 @@ nb::object ModelParser::eval(nb::handle n, const std::string& owner, long line) 
                 // div and mod truncate toward zero, as in OPL (not Python's floor).
                 if (!PyLong_Check(a.ptr()) || !PyLong_Check(b.ptr()))
                     fail("Type mismatch in arithmetic: '" + op + "' needs integers in the value of '" + owner + "'", line);
-                nb::object aa = nb::steal(PyNumber_Absolute(a.ptr())), ab = nb::steal(PyNumber_Absolute(b.ptr()));
-                nb::object q = nb::steal(PyNumber_FloorDivide(aa.ptr(), ab.ptr()));
+                nb::object aa = owned(PyNumber_Absolute(a.ptr())), ab = owned(PyNumber_Absolute(b.ptr()));
+                nb::object q = owned(PyNumber_FloorDivide(aa.ptr(), ab.ptr()));
                 if (!q.is_valid()) throw nb::python_error();
                 const bool neg = (PyObject_RichCompareBool(a.ptr(), nb::int_(0).ptr(), Py_LT) == 1) !=
                                  (PyObject_RichCompareBool(b.ptr(), nb::int_(0).ptr(), Py_LT) == 1);
-                if (neg) q = nb::steal(PyNumber_Negative(q.ptr()));
+                if (neg) q = owned(PyNumber_Negative(q.ptr()));
                 if (op == "div") return q;
-                nb::object prod = nb::steal(PyNumber_Multiply(b.ptr(), q.ptr()));
+                nb::object prod = owned(PyNumber_Multiply(b.ptr(), q.ptr()));
                 r = PyNumber_Subtract(a.ptr(), prod.ptr());
             }
         }

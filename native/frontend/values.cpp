@@ -1,5 +1,7 @@
 #include "frontend/values.hpp"
 
+#include "support/pytext.hpp"
+
 #include <pthread.h>
 
 #include <cstdint>
@@ -12,7 +14,7 @@ nb::object int_value(std::string_view digits, bool negate) {
     if (digits.size() <= 18) {
         long long v = 0;
         for (char c : digits) v = v * 10 + (c - '0');
-        return nb::steal(PyLong_FromLongLong(negate ? -v : v));
+        return owned(PyLong_FromLongLong(negate ? -v : v));
     }
     std::string buf;
     buf.reserve(digits.size() + 1);
@@ -38,18 +40,26 @@ nb::object float_value(std::string_view text, bool negate) {
     // NULL overflow exception: huge literals become inf, as float() does.
     double d = PyOS_string_to_double(p, nullptr, nullptr);
     if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    return nb::steal(PyFloat_FromDouble(negate ? -d : d));
+    return owned(PyFloat_FromDouble(negate ? -d : d));
 }
 
-std::string int_text(long long v) {
-    nb::object o = nb::steal(PyLong_FromLongLong(v));
-    PyObject* t = PyObject_Str(o.ptr());
-    if (!t) throw nb::python_error();
-    nb::object holder = nb::steal(t);
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(t, &n);
-    if (!p) throw nb::python_error();
-    return std::string(p, static_cast<size_t>(n));
+std::string int_text(long long v) { return vantel::py_str(owned(PyLong_FromLongLong(v))); }
+
+nb::object first_duplicate(nb::handle items) {
+    nb::object seen = owned(PySet_New(nullptr));
+    Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyList_GET_ITEM(items.ptr(), i);
+        int has = PySet_Contains(seen.ptr(), item);
+        if (has < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+            PyErr_Clear();
+            continue;
+        }
+        if (has) return nb::borrow(item);
+        if (PySet_Add(seen.ptr(), item) < 0) throw nb::python_error();
+    }
+    return nb::object();
 }
 
 nb::str make_str(std::string_view utf8) {
@@ -94,7 +104,7 @@ nb::object deep_copy(nb::handle v, long line) {
     }
     if (PyList_CheckExact(o)) {
         Py_ssize_t n = PyList_GET_SIZE(o);
-        nb::object out = nb::steal(PyList_New(n));
+        nb::object out = owned(PyList_New(n));
         if (!out.is_valid()) throw nb::python_error();
         for (Py_ssize_t i = 0; i < n; ++i) {
             nb::object c = deep_copy(PyList_GET_ITEM(o, i), line);
