@@ -133,6 +133,13 @@ def test_inline_value_missing_data_is_a_clear_error():
     assert "Hint:" in e.value.message
 
 
+def test_assert_is_checked_when_its_values_are_known():
+    assert parse_model("int n = 5; assert n > 3; assert sum(i in 1..n) i == 15;")["constraints"] == []
+    parse_model("int n = ...; assert n > 3;")  # no data: left to the data
+    with pytest.raises(SemanticError, match="Assertion failed"):
+        parse_model("int n = ...;\nassert n > 3;", {"n": 1})
+
+
 def test_top_level_defaults():
     tree = parse_model("dvar float x;")
     assert tree["objective"] == {"type": "minimize", "expression": {"type": "number", "value": 0}}

@@ -193,6 +193,7 @@ private:
     void parse_objective(bool maximize);
     void parse_constraint_block();
     void parse_script(const Token& kw);
+    void parse_assert();
 
     // ----- declarations --------------------------------------------------
     struct Dims {
@@ -342,6 +343,7 @@ void ModelParser::parse_item() {
         return parse_objective(w == "maximize");
     }
     if (w == "subject" || w == "constraints") return parse_constraint_block();
+    if (w == "assert") return parse_assert();
     if (w == "using") fail("Unsupported directive 'using': only linear and mixed-integer models are supported", t.line);
     if (w == "int" || w == "float" || w == "string" || w == "boolean" || tuple_type(std::string(w))) {
         parse_data_decl();
@@ -361,6 +363,25 @@ void ModelParser::parse_script(const Token& kw) {
     }
     lex_.skip_braced_block();
     if (!pending_script_line_) pending_script_line_ = kw.line;
+}
+
+// assert cond;  checked now when its values are known (inline, or from the
+// data given); without the data it needs, it is left to the data's owner.
+void ModelParser::parse_assert() {
+    const long line = lex_.next().line;
+    Ex e = parse_expr();
+    expect(";");
+    check_bool(e, line, "the assertion");
+    if (!is_ground(e.node))
+        fail("Unsupported assert over decision variables or loop variables: write it as a constraint", line);
+    nb::object v;
+    try {
+        v = eval_top(e.node, "assert", line);
+    } catch (const TextError& err) {
+        if (!has_data_ && err.message.rfind("Parameter '", 0) == 0) return;  // needs the data
+        throw;
+    }
+    if (!truth(v)) fail("Assertion failed: the data or parameters do not satisfy the assert", line);
 }
 
 void ModelParser::parse_tuple_decl() {
@@ -1422,6 +1443,8 @@ nb::list ModelParser::parse_iterators(size_t& pushed, nb::object& filter) {
             fail("Unsupported tuple pattern in an iterator: write 'a in Set' and use the fields as a.field",
                  lex_.line());
         Token v = expect_ident();
+        if (v.text == "ordered" && lex_.peek().kind == Tok::Ident)
+            fail("Unsupported 'ordered' iterators: write 'i in I, j in I: i < j'", v.line);
         if (lex_.peek().punct(",")) {
             lex_.next();
             pending.push_back(v);
@@ -2045,7 +2068,8 @@ bool ModelParser::is_ground(nb::handle n) {
     if (is_kind(n, "name") && loop_or_var(PyDict_GetItemString(o, "value"))) return false;
     if ((is_kind(n, "name_reference_index") || is_kind(n, "indexed_name")) && loop_or_var(PyDict_GetItemString(o, "name")))
         return false;
-    if (is_kind(n, "sum") || is_kind(n, "min_agg") || is_kind(n, "max_agg")) return false;
+    // The loop variables of a nested sum are out of scope here: only names
+    // of enclosing loops and decision variables make a node non-ground.
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(o, &pos, &key, &value))
