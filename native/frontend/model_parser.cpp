@@ -256,6 +256,7 @@ private:
     nb::list domain(nb::handle range, const std::string& owner, long line);
     nb::object eval_aggregate(nb::handle n, const std::string& kind, const std::string& owner, long line);
     bool is_ground(nb::handle n);
+    bool mentions_dvar(nb::handle n);
     void check_shape(nb::handle value, nb::handle dims, size_t k, const std::string& owner, long line);
 
     Lexer lex_;
@@ -419,7 +420,33 @@ void ModelParser::parse_tuple_decl() {
     add_decl(d);
 }
 
+// Decision variables named in a node (dexpr uses are already expanded).
+bool ModelParser::mentions_dvar(nb::handle n) {
+    PyObject* o = n.ptr();
+    if (stack_low()) return false;
+    if (PyList_CheckExact(o)) {
+        for (nb::handle item : nb::borrow<nb::list>(n))
+            if (mentions_dvar(item)) return true;
+        return false;
+    }
+    if (!PyDict_CheckExact(o)) return false;
+    PyObject* name = nullptr;
+    if (is_kind(n, "name")) name = PyDict_GetItemString(o, "value");
+    else if (is_kind(n, "indexed_name")) name = PyDict_GetItemString(o, "name");
+    if (name && PyUnicode_Check(name)) {
+        std::string nm = nb::cast<std::string>(nb::handle(name));
+        Symbol* s = find_loop(nm) ? nullptr : find_symbol(nm);
+        if (s && s->is_dvar) return true;
+    }
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(o, &pos, &key, &value))
+        if (mentions_dvar(value)) return true;
+    return false;
+}
+
 void ModelParser::check_range_bound(const Ex& e, long line) {
+    if (mentions_dvar(e.node)) fail("Range bounds must be integer-valued data: a bound cannot depend on decision variables", line);
     if (e.is_float) fail("Range bounds must be integer-valued", line);
     if (e.type != SType::Num && e.type != SType::Unknown && e.type != SType::Bool)
         fail("Range bounds must be integer-valued: found " + std::string(type_word(e.type)), line);
@@ -555,10 +582,14 @@ void ModelParser::parse_dvar() {
     Dims dims = parse_dims(true);
     nb::object lo, hi;
     if (peek_word("in")) {
-        lex_.next();
+        const long bl = lex_.next().line;
         lo = parse_add().node;
         expect("..");
         hi = parse_add().node;
+        if (mentions_dvar(lo) || mentions_dvar(hi))
+            fail("Unsupported bound of '" + std::string(name.text) + "': declared bounds cannot depend on decision "
+                 "variables; write a constraint instead",
+                 bl);
     }
     expect(";");
     scope_.resize(scope_mark);
@@ -1471,6 +1502,10 @@ nb::list ModelParser::parse_iterators(size_t& pushed, nb::object& filter) {
             const long line = lex_.next().line;
             Ex f = parse_expr();
             check_bool(f, line, "the filter");
+            if (mentions_dvar(f.node))
+                fail("Unsupported filter over decision variables: a filter selects index values from the data; "
+                     "use a constraint or an implication (=>) instead",
+                     line);
             if (filter.is_valid()) {
                 nb::dict both = node("and");
                 both["left"] = filter;
@@ -1569,6 +1604,8 @@ std::vector<Ex> ModelParser::parse_index_list() {
 
 nb::object ModelParser::to_index(const Ex& e, long line) {
     nb::handle n = e.node;
+    if (mentions_dvar(n))
+        fail("Unsupported index expression type: an index cannot depend on decision variables", line);
     if (is_kind(n, "number")) {
         nb::object v = n["value"];
         if (PyLong_Check(v.ptr())) {
