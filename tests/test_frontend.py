@@ -321,6 +321,11 @@ def test_script_after_constraints_is_skipped_with_warning(caplog):
     assert any("execute" in r.getMessage() and "line 5" in r.getMessage() for r in caplog.records)
 
 
+def test_byte_order_mark_and_crlf_line_ends():
+    tree = parse_model("\ufeffint n = 1;\r\n\r\ndvar float x;\r\n")
+    assert decl(tree, "x")["lineno"] == 3
+
+
 def test_comments_and_line_numbers():
     tree = parse_model("/* block\ncomment */\n// line\nint n = 1; // tail\n\ndvar float x;")
     assert decl(tree, "n")["lineno"] == 4

@@ -40,7 +40,10 @@ struct Token {
 class Lexer {
 public:
     // dat: data-file mode (its own error texts).
-    Lexer(std::string_view src, bool dat) : src_(src), dat_(dat) {}
+    Lexer(std::string_view src, bool dat) : src_(src), dat_(dat) {
+        // Editors on some systems start UTF-8 files with a byte-order mark.
+        if (src_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
+    }
 
     // k < kLookahead
     const Token& peek(size_t k = 0) {
