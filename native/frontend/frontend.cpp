@@ -13,8 +13,18 @@ namespace fe = vantel::frontend;
 
 namespace {
 
+// The parsers build many containers and no cycles: collecting while they
+// run only costs time.
+struct GcPause {
+    int was_enabled = PyGC_Disable();
+    ~GcPause() {
+        if (was_enabled) PyGC_Enable();
+    }
+};
+
 template <class F>
 nb::dict guarded(F&& run) {
+    GcPause pause;
     try {
         return run();
     } catch (const fe::TextError& e) {

@@ -63,9 +63,21 @@ struct LoopVar {
     bool is_float;
 };
 
+// Interned text of a string literal, made once per literal (keyed by address:
+// only literals may be passed).
+nb::handle interned(const char* text) {
+    static std::unordered_map<const char*, PyObject*> cache;
+    auto it = cache.find(text);
+    if (it != cache.end()) return it->second;
+    PyObject* s = PyUnicode_InternFromString(text);
+    if (!s) throw nb::python_error();
+    cache.emplace(text, s);  // kept for the life of the process
+    return s;
+}
+
 nb::dict node(const char* kind) {
     nb::dict d;
-    d["type"] = kind;
+    if (PyDict_SetItem(d.ptr(), interned("type").ptr(), interned(kind).ptr()) < 0) throw nb::python_error();
     return d;
 }
 
@@ -1801,7 +1813,7 @@ Ex ModelParser::parse_funcall(const Token& id) {
     }
     expect(")");
     if (nm == "minl" || nm == "maxl") {
-        nb::dict n = node(nm.c_str());
+        nb::dict n = node(nm == "minl" ? "minl" : "maxl");
         n["args"] = args;
         return {n, t};
     }
