@@ -262,6 +262,11 @@ CONSTRAINTS = [
         "label_template": {"name": "ct", "iterators": ["i"]}}}]),
     ("forall(i in I) forall(j in I) ct2: x[i] <= x[j];", [{"type": "forall_constraint", "constraint": {
         "type": "forall_constraint", "constraint": {"label_template": {"name": "ct2", "iterators": ["i", "j"]}}}}]),
+    ("lim: forall(i in I) forall(j in I) x[i] <= x[j];", [{"type": "forall_constraint", "constraint": {
+        "type": "forall_constraint", "constraint": {"label_template": {"name": "lim", "iterators": ["i", "j"]}}}}]),
+    ("lim: forall(i in I) { x[i] <= 3; own: x[i] >= 0; }", [{"type": "forall_constraint", "constraints": [
+        {"label_template": {"name": "lim", "iterators": ["i"]}},
+        {"label_template": {"name": "own", "iterators": ["i"]}}]}]),
     ("x[1] >= 1 => x[2] <= 3;", [{"type": "implication_constraint",
                                   "antecedent": {"type": "constraint", "op": ">="},
                                   "consequent": {"type": "constraint", "op": "<=", "right": N(3)}}]),

@@ -277,6 +277,7 @@ private:
     std::unordered_map<std::string, Symbol> symbols_;
     std::vector<LoopVar> scope_;
     std::vector<std::string> forall_vars_;  // loop variables of the enclosing foralls
+    std::string inherited_label_;           // label written before an enclosing forall
     nb::list decls_;
     nb::object objective_;
     nb::list constraints_;
@@ -1005,6 +1006,8 @@ void ModelParser::parse_statement(nb::list out) {
         lex_.next();
         lex_.next();
     }
+    // `ct: forall(i in I) c;` names the rows of c after the loop variables.
+    if (label.empty()) label = inherited_label_;
     const long line = lex_.line();
     if (peek_word("forall") && lex_.peek(1).punct("(")) {
         lex_.next();
@@ -1018,6 +1021,8 @@ void ModelParser::parse_statement(nb::list out) {
         f["iterators"] = iters;
         if (filter.is_valid()) f["index_constraint"] = filter;
         nb::list inner;
+        const std::string outer_label = inherited_label_;
+        inherited_label_ = label;
         if (accept("{")) {
             parse_statements(inner, "}");
             expect("}");
@@ -1028,9 +1033,9 @@ void ModelParser::parse_statement(nb::list out) {
             if (inner.size() == 1) f["constraint"] = inner[0];
             else f["constraints"] = inner;
         }
+        inherited_label_ = outer_label;
         forall_vars_.resize(forall_vars_.size() - iters.size());
         scope_.resize(scope_.size() - pushed);
-        if (!label.empty()) f["label"] = make_str(label);
         out.append(f);
         return;
     }
