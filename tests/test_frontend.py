@@ -239,6 +239,26 @@ def test_indexed_dexpr_is_substituted():
     assert decl(tree, "v")["expression"]["left"]["dimensions"] == [REF("i")]
 
 
+def test_indexed_dexpr_expansion_captures_nothing():
+    tree = parse_model("range I = 1..2; range J = 1..3; float a[I][J] = [[1, 2, 3], [4, 5, 6]];\n"
+                       "dvar float x[J];\n"
+                       "dexpr float v[i in I] = sum(j in J) a[i][j] * x[j];\n"
+                       "dexpr float w[i in I] = sum(i in J) x[i];\n"
+                       "subject to { forall(j in I) v[j] <= 1; forall(k in I) w[k] >= 0; }")
+    s = tree["constraints"][0]["constraint"]["left"]["expression"]
+    inner = s["iterators"][0]["iterator"]
+    assert inner != "j"
+    assert s["expression"]["left"]["dimensions"] == [REF("j"), REF(inner)]
+    assert s["expression"]["right"]["dimensions"] == [REF(inner)]
+    # a loop variable named like one the dexpr binds itself is fine
+    parse_model("range J = 1..3; dvar float x[J]; dexpr float d = sum(j in J) x[j];\n"
+                "subject to { forall(j in J) d <= x[j]; }")
+    # a sum that rebinds the index variable's name keeps its own variable
+    t = tree["constraints"][1]["constraint"]["left"]["expression"]
+    assert t["iterators"][0]["iterator"] == "i"
+    assert t["expression"]["dimensions"] == [REF("i")]
+
+
 def cons(body, prelude=X + "dvar boolean b; dvar boolean c; int n = 2;\n"):
     return parse_model(prelude + "subject to {\n" + body + "\n}")["constraints"]
 

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -248,6 +249,8 @@ private:
     void check_bool(const Ex& e, long line, const char* where);
     void check_range_bound(const Ex& e, long line);
     Ex expand_dexpr(Symbol& s, const std::vector<Ex>& args, long line);
+    using Subst = std::map<std::string, std::pair<nb::object, nb::object>>;
+    nb::object substitute(nb::handle v, const Subst& subst, const std::set<std::string>& avoid, long line);
 
     // ----- evaluation of ground values -----------------------------------
     nb::object eval(nb::handle n, const std::string& owner, long line);
@@ -1725,10 +1728,101 @@ Ex ModelParser::parse_name(const Token& id) {
     return out;
 }
 
+// Every name a node reads (loop variables, parameters, variables).
+void free_names(nb::handle v, std::set<std::string>& out) {
+    if (stack_low()) return;
+    PyObject* o = v.ptr();
+    if (PyList_CheckExact(o)) {
+        for (nb::handle item : nb::borrow<nb::list>(v)) free_names(item, out);
+        return;
+    }
+    if (!PyDict_CheckExact(o)) return;
+    PyObject* nm = nullptr;
+    if (is_kind(v, "name")) nm = PyDict_GetItemString(o, "value");
+    else if (is_kind(v, "name_reference_index")) nm = PyDict_GetItemString(o, "name");
+    if (nm && PyUnicode_Check(nm)) out.insert(nb::cast<std::string>(nb::handle(nm)));
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(o, &pos, &key, &value)) free_names(value, out);
+}
+
+// Names a node reads that no sum inside it binds.
+void unbound_names(nb::handle v, std::set<std::string>& bound, std::set<std::string>& out) {
+    if (stack_low()) return;
+    PyObject* o = v.ptr();
+    if (PyList_CheckExact(o)) {
+        for (nb::handle item : nb::borrow<nb::list>(v)) unbound_names(item, bound, out);
+        return;
+    }
+    if (!PyDict_CheckExact(o)) return;
+    PyObject* nm = nullptr;
+    if (is_kind(v, "name")) nm = PyDict_GetItemString(o, "value");
+    else if (is_kind(v, "name_reference_index")) nm = PyDict_GetItemString(o, "name");
+    if (nm && PyUnicode_Check(nm)) {
+        std::string n = nb::cast<std::string>(nb::handle(nm));
+        if (!bound.count(n)) out.insert(n);
+    }
+    PyObject* iters = PyDict_GetItemString(o, "iterators");
+    if ((is_kind(v, "sum") || is_kind(v, "min_agg") || is_kind(v, "max_agg")) && iters && PyList_Check(iters)) {
+        std::vector<std::string> added;
+        for (nb::handle it : nb::borrow<nb::list>(iters)) {
+            if (!PyDict_Check(it.ptr())) continue;
+            PyObject* r = PyDict_GetItemString(it.ptr(), "range");
+            if (r) unbound_names(r, bound, out);
+            PyObject* b = PyDict_GetItemString(it.ptr(), "iterator");
+            if (b && PyUnicode_Check(b)) {
+                std::string bn = nb::cast<std::string>(nb::handle(b));
+                if (bound.insert(bn).second) added.push_back(bn);
+            }
+        }
+        for (const char* k : {"expression", "index_constraint"}) {
+            PyObject* c = PyDict_GetItemString(o, k);
+            if (c) unbound_names(c, bound, out);
+        }
+        for (auto& a : added) bound.erase(a);
+        return;
+    }
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(o, &pos, &key, &value)) unbound_names(value, bound, out);
+}
+
+// A copy of v with loop variables renamed: names, index references and
+// iterator entries.
+nb::object rename_vars(nb::handle v, const std::map<std::string, std::string>& ren, long line) {
+    if (stack_low())
+        throw TextError{"Unsupported nesting depth: an expression is nested too deeply to be expanded", line};
+    PyObject* o = v.ptr();
+    if (PyList_CheckExact(o)) {
+        nb::list out;
+        for (nb::handle item : nb::borrow<nb::list>(v)) out.append(rename_vars(item, ren, line));
+        return out;
+    }
+    if (!PyDict_CheckExact(o)) return nb::borrow(v);
+    const char* field = is_kind(v, "name") ? "value" : is_kind(v, "name_reference_index") ? "name" : nullptr;
+    nb::dict out;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(o, &pos, &key, &value)) {
+        const bool renamable = PyUnicode_Check(value) && PyUnicode_Check(key) &&
+                               ((field && PyUnicode_CompareWithASCIIString(key, field) == 0) ||
+                                PyUnicode_CompareWithASCIIString(key, "iterator") == 0);
+        nb::object c;
+        if (renamable) {
+            auto it = ren.find(nb::cast<std::string>(nb::handle(value)));
+            c = it != ren.end() ? nb::object(make_str(it->second)) : nb::borrow(value);
+        } else {
+            c = rename_vars(value, ren, line);
+        }
+        if (PyDict_SetItem(out.ptr(), key, c.ptr()) < 0) throw nb::python_error();
+    }
+    return out;
+}
+
 // Replaces, in a copy of a dexpr body, its index variables by the indices
-// of the use.
-nb::object substitute(nb::handle v, const std::map<std::string, std::pair<nb::object, nb::object>>& subst,
-                      long line) {
+// of the use. Loop variables of sums in the body that share a name with
+// something the indices read are renamed first, so nothing is captured.
+nb::object ModelParser::substitute(nb::handle v, const Subst& subst, const std::set<std::string>& avoid, long line) {
     if (stack_low())
         throw TextError{"Unsupported nesting depth: an expression is nested too deeply to be expanded", line};
     PyObject* o = v.ptr();
@@ -1737,28 +1831,55 @@ nb::object substitute(nb::handle v, const std::map<std::string, std::pair<nb::ob
             PyObject* val = PyDict_GetItemString(o, "value");
             if (val && PyUnicode_Check(val)) {
                 auto it = subst.find(nb::cast<std::string>(nb::handle(val)));
-                if (it != subst.end()) return deep_copy(it->second.first);
+                if (it != subst.end()) return deep_copy(it->second.first, line);
             }
         }
         if (is_kind(v, "name_reference_index")) {
             PyObject* val = PyDict_GetItemString(o, "name");
             if (val && PyUnicode_Check(val)) {
                 auto it = subst.find(nb::cast<std::string>(nb::handle(val)));
-                if (it != subst.end()) return deep_copy(it->second.second);
+                if (it != subst.end()) return deep_copy(it->second.second, line);
             }
+        }
+        nb::object node = nb::borrow(v);
+        const Subst* inner = &subst;
+        Subst narrowed;
+        PyObject* iters = PyDict_GetItemString(o, "iterators");
+        if ((is_kind(v, "sum") || is_kind(v, "min_agg") || is_kind(v, "max_agg")) && iters && PyList_Check(iters)) {
+            std::vector<std::string> bound;
+            for (nb::handle it : nb::borrow<nb::list>(iters)) {
+                PyObject* nm = PyDict_Check(it.ptr()) ? PyDict_GetItemString(it.ptr(), "iterator") : nullptr;
+                if (nm && PyUnicode_Check(nm)) bound.push_back(nb::cast<std::string>(nb::handle(nm)));
+            }
+            std::map<std::string, std::string> ren;
+            for (auto& b : bound) {
+                if (!avoid.count(b)) continue;
+                for (int k = 1;; ++k) {
+                    std::string cand = b + "__" + int_text(k);
+                    if (!avoid.count(cand) && !subst.count(cand) && !find_symbol(cand) && !find_loop(cand)) {
+                        ren[b] = cand;
+                        break;
+                    }
+                }
+            }
+            if (!ren.empty()) node = rename_vars(v, ren, line);
+            // A loop variable of the sum hides an index variable of the same name.
+            narrowed = subst;
+            for (auto& b : bound) narrowed.erase(b);
+            inner = &narrowed;
         }
         nb::dict out;
         PyObject *key, *value;
         Py_ssize_t pos = 0;
-        while (PyDict_Next(o, &pos, &key, &value)) {
-            nb::object c = substitute(value, subst, line);
+        while (PyDict_Next(node.ptr(), &pos, &key, &value)) {
+            nb::object c = substitute(value, *inner, avoid, line);
             if (PyDict_SetItem(out.ptr(), key, c.ptr()) < 0) throw nb::python_error();
         }
         return out;
     }
     if (PyList_CheckExact(o)) {
         nb::list out;
-        for (nb::handle item : nb::borrow<nb::list>(v)) out.append(substitute(item, subst, line));
+        for (nb::handle item : nb::borrow<nb::list>(v)) out.append(substitute(item, subst, avoid, line));
         return out;
     }
     return nb::borrow(v);
@@ -1769,16 +1890,30 @@ Ex ModelParser::expand_dexpr(Symbol& s, const std::vector<Ex>& args, long line) 
         fail("Wrong number of indices for dexpr: " + int_text(args.size()) + " given, " +
                  int_text(s.params.size()) + " declared",
              line);
+    // The body reads model names; a loop variable of the same name at the
+    // place of use would take their place.
+    {
+        std::set<std::string> bound(s.params.begin(), s.params.end()), reads;
+        unbound_names(s.body, bound, reads);
+        for (auto& r : reads)
+            if (find_loop(r))
+                fail("Unsupported use of dexpr '" + nb::cast<std::string>(s.decl["name"]) + "' inside a loop over '" + r +
+                         "': its definition reads the model's '" + r + "', which the loop variable hides; rename the "
+                         "loop variable",
+                     line);
+    }
     nb::object body;
     if (args.empty()) {
         body = deep_copy(s.body, line);
     } else {
-        std::map<std::string, std::pair<nb::object, nb::object>> subst;
+        Subst subst;
+        std::set<std::string> avoid;
         for (size_t i = 0; i < args.size(); ++i) {
             nb::object idx = to_index(args[i], line);
             subst[s.params[i]] = {index_to_expr(idx), idx};
+            free_names(args[i].node, avoid);
         }
-        body = substitute(s.body, subst, line);
+        body = substitute(s.body, subst, avoid, line);
     }
     nb::dict n = node("parenthesized_expression");
     n["expression"] = body;
