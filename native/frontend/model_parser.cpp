@@ -64,17 +64,31 @@ struct LoopVar {
     bool is_float;
 };
 
-// Interned text of a string literal, made once per literal (keyed by address:
-// only literals may be passed).
+// Interned Python text of a short string, made once per distinct text.
 nb::handle interned(const char* text) {
-    static std::unordered_map<const char*, PyObject*> cache;
-    auto it = cache.find(text);
+    static std::unordered_map<std::string, PyObject*> cache;
+    std::string key(text);
+    auto it = cache.find(key);
     if (it != cache.end()) return it->second;
     PyObject* s = PyUnicode_InternFromString(text);
     if (!s) throw nb::python_error();
-    cache.emplace(text, s);  // kept for the life of the process
+    cache.emplace(std::move(key), s);  // kept for the life of the process
     return s;
 }
+
+// d[key] = value with an interned key (and an interned value for literals).
+void put(nb::handle d, const char* key, const char* value) {
+    if (PyDict_SetItem(d.ptr(), interned(key).ptr(), interned(value).ptr()) < 0) throw nb::python_error();
+}
+void put(nb::handle d, const char* key, nb::handle value) {
+    if (PyDict_SetItem(d.ptr(), interned(key).ptr(), value.ptr()) < 0) throw nb::python_error();
+}
+template <class Impl>
+void put(nb::handle d, const char* key, const nb::detail::accessor<Impl>& value) {
+    nb::object v = value;
+    put(d, key, nb::handle(v));
+}
+void put(nb::handle d, const char* key, long value) { put(d, key, nb::handle(nb::int_(value))); }
 
 nb::dict node(const char* kind) {
     nb::dict d;
@@ -315,18 +329,18 @@ nb::dict ModelParser::parse() {
         });
     }
     nb::dict tree;
-    tree["declarations"] = decls_;
+    put(tree, "declarations", decls_);
     if (objective_.is_valid()) {
-        tree["objective"] = objective_;
+        put(tree, "objective", objective_);
     } else {
         nb::dict obj;
-        obj["type"] = "minimize";
+        put(obj, "type", "minimize");
         nb::dict zero = node("number");
-        zero["value"] = nb::int_(0);
-        obj["expression"] = zero;
-        tree["objective"] = obj;
+        put(zero, "value", nb::int_(0));
+        put(obj, "expression", zero);
+        put(tree, "objective", obj);
     }
-    tree["constraints"] = constraints_;
+    put(tree, "constraints", constraints_);
     return tree;
 }
 
@@ -419,15 +433,15 @@ void ModelParser::parse_tuple_decl() {
             if (s == fname.text) fail("Duplicate field '" + s + "' in tuple type '" + std::string(name.text) + "'", fname.line);
         seen.emplace_back(fname.text);
         nb::dict f;
-        f["name"] = make_str(fname.text);
-        f["type"] = make_str(ftype);
+        put(f, "name", make_str(fname.text));
+        put(f, "type", make_str(ftype));
         fields.append(f);
     }
     accept(";");
     nb::dict d = node("tuple_type");
-    d["name"] = make_str(name.text);
-    d["fields"] = fields;
-    d["lineno"] = line;
+    put(d, "name", make_str(name.text));
+    put(d, "fields", fields);
+    put(d, "lineno", line);
     Symbol s;
     s.kind = "tuple_type";
     s.is_tuple_type = true;
@@ -492,13 +506,13 @@ void ModelParser::parse_range_decl() {
         Ex b = parse_add();
         check_range_bound(b, bl);
         d = node("range_declaration_inline");
-        d["start"] = a.node;
-        d["end"] = b.node;
+        put(d, "start", a.node);
+        put(d, "end", b.node);
         s.kind = "range_declaration_inline";
     }
     expect(";");
-    d["name"] = make_str(name.text);
-    d["lineno"] = line;
+    put(d, "name", make_str(name.text));
+    put(d, "lineno", line);
     s.decl = d;
     declare(std::string(name.text), std::move(s), name.line);
     add_decl(d);
@@ -529,21 +543,21 @@ ModelParser::Dims ModelParser::parse_dims(bool allow_iterators) {
                 if (!s) fail("Undeclared symbol '" + nm + "' used as a dimension", first.line);
                 if (s->is_range) {
                     nb::dict d = node("named_range_dimension");
-                    d["name"] = make_str(nm);
+                    put(d, "name", make_str(nm));
                     if (s->kind == "range_declaration_inline") {
-                        d["start"] = deep_copy(s->decl["start"]);
-                        d["end"] = deep_copy(s->decl["end"]);
+                        put(d, "start", deep_copy(s->decl["start"]));
+                        put(d, "end", deep_copy(s->decl["end"]));
                     }
                     dim = d;
                     nb::dict r = node("named_range");
-                    r["name"] = make_str(nm);
+                    put(r, "name", make_str(nm));
                     rng = r;
                 } else if (s->is_set && !s->is_set_array) {
                     nb::dict d = node("named_set_dimension");
-                    d["name"] = make_str(nm);
+                    put(d, "name", make_str(nm));
                     dim = d;
                     nb::dict r = node("named_set");
-                    r["name"] = make_str(nm);
+                    put(r, "name", make_str(nm));
                     rng = r;
                     if (out.dimensions.size() == 0) out.first_set = nm;
                 } else {
@@ -561,12 +575,12 @@ ModelParser::Dims ModelParser::parse_dims(bool allow_iterators) {
                 Ex b = parse_add();
                 check_range_bound(b, bl);
                 nb::dict d = node("range_index");
-                d["start"] = a.node;
-                d["end"] = b.node;
+                put(d, "start", a.node);
+                put(d, "end", b.node);
                 dim = d;
                 nb::dict r = node("range_specifier");
-                r["start"] = deep_copy(a.node);
-                r["end"] = deep_copy(b.node);
+                put(r, "start", deep_copy(a.node));
+                put(r, "end", deep_copy(b.node));
                 rng = r;
                 if (!iter.empty()) scope_.push_back({iter, SType::Num, "", false});
             }
@@ -610,10 +624,10 @@ void ModelParser::parse_dvar() {
     expect(";");
     scope_.resize(scope_mark);
     nb::dict d = node(dims.dimensions.size() ? "dvar_indexed" : "dvar");
-    d["name"] = make_str(name.text);
-    d["var_type"] = make_str(var_type);
+    put(d, "name", make_str(name.text));
+    put(d, "var_type", make_str(var_type));
     if (dims.dimensions.size()) {
-        d["dimensions"] = dims.dimensions;
+        put(d, "dimensions", dims.dimensions);
         // Loop variables are bound by position: positions before the last
         // named one get placeholder names that no model can use.
         int last = -1;
@@ -635,18 +649,18 @@ void ModelParser::parse_dvar() {
                     };
                     while (taken(nm)) nm += "_";
                 }
-                it["iterator"] = make_str(nm);
-                it["range"] = dims.ranges[i];
+                put(it, "iterator", make_str(nm));
+                put(it, "range", dims.ranges[i]);
                 iters.append(it);
             }
-            d["iterators"] = iters;
+            put(d, "iterators", iters);
         }
     }
     if (lo.is_valid()) {
-        d["lower_bound"] = lo;
-        d["upper_bound"] = hi;
+        put(d, "lower_bound", lo);
+        put(d, "upper_bound", hi);
     }
-    d["lineno"] = line;
+    put(d, "lineno", line);
     Symbol s;
     s.kind = nb::cast<std::string>(d["type"]);
     s.is_dvar = true;
@@ -682,20 +696,20 @@ void ModelParser::parse_dexpr() {
         s.params.push_back(dims.iterator_names[i]);
     }
     nb::dict d = node(s.ndims ? "dexpr_indexed" : "dexpr");
-    d["name"] = make_str(name.text);
-    d["expression"] = body.node;
+    put(d, "name", make_str(name.text));
+    put(d, "expression", body.node);
     if (s.ndims) {
-        d["dimensions"] = dims.dimensions;
+        put(d, "dimensions", dims.dimensions);
         nb::list iters;
         for (size_t i = 0; i < s.params.size(); ++i) {
             nb::dict it;
-            it["iterator"] = make_str(s.params[i]);
-            it["range"] = dims.ranges[i];
+            put(it, "iterator", make_str(s.params[i]));
+            put(it, "range", dims.ranges[i]);
             iters.append(it);
         }
-        d["iterators"] = iters;
+        put(d, "iterators", iters);
     }
-    d["lineno"] = line;
+    put(d, "lineno", line);
     s.kind = nb::cast<std::string>(d["type"]);
     s.body = body.node;
     s.body_type = body.type;
@@ -745,30 +759,30 @@ void ModelParser::parse_data_decl() {
             if (has_init && !external_marker)
                 fail("Unsupported inline value for the array of sets '" + nm + "': give it in the data", name.line);
             d = node("set_of_tuples_array_external");
-            if (tuple_elem) d["tuple_type"] = make_str(elem);
-            d["element_type"] = make_str(elem);
-            d["dimensions"] = dims.dimensions;
+            if (tuple_elem) put(d, "tuple_type", make_str(elem));
+            put(d, "element_type", make_str(elem));
+            put(d, "dimensions", dims.dimensions);
             s.is_set_array = true;
         } else if (!has_init || external_marker) {
             d = node(tuple_elem ? "set_of_tuples_external" : "typed_set_external");
-            if (tuple_elem) d["tuple_type"] = make_str(elem);
-            else d["element_type"] = make_str(elem);
+            if (tuple_elem) put(d, "tuple_type", make_str(elem));
+            else put(d, "element_type", make_str(elem));
         } else {
             nb::object value = parse_set_init(nm, elem, tuple_elem);
             if (tuple_elem) {
                 d = node("set_of_tuples");
-                d["tuple_type"] = make_str(elem);
+                put(d, "tuple_type", make_str(elem));
                 nb::list elements;
                 for (nb::handle tup : value) {
                     nb::dict tl = node("tuple_literal");
-                    tl["elements"] = owned(PySequence_List(tup.ptr()));
+                    put(tl, "elements", owned(PySequence_List(tup.ptr())));
                     elements.append(tl);
                 }
-                d["elements"] = elements;
+                put(d, "elements", elements);
             } else {
                 d = node("typed_set");
-                d["element_type"] = make_str(elem);
-                d["value"] = value;
+                put(d, "element_type", make_str(elem));
+                put(d, "value", value);
             }
             s.value = value;
         }
@@ -778,11 +792,11 @@ void ModelParser::parse_data_decl() {
         if (has_init && !external_marker)
             fail("Unsupported inline value for the tuple array '" + nm + "': give it in the data", name.line);
         d = node("tuple_array_external");
-        d["tuple_type"] = make_str(elem);
+        put(d, "tuple_type", make_str(elem));
         nb::handle first = dims.dimensions[0];
-        d["index_set"] = nb::none();
-        if (PyDict_GetItemString(first.ptr(), "name")) d["index_set"] = first["name"];
-        d["dimensions"] = dims.dimensions;
+        put(d, "index_set", nb::none());
+        if (PyDict_GetItemString(first.ptr(), "name")) put(d, "index_set", first["name"]);
+        put(d, "dimensions", dims.dimensions);
         s.is_param = true;
     } else {
         if (!(elem == "int" || elem == "float" || elem == "string" || elem == "boolean"))
@@ -797,7 +811,7 @@ void ModelParser::parse_data_decl() {
             const long vl = lex_.line();
             s.value = parse_array_init(nm, elem, s.ndims);
             check_shape(s.value, dims.dimensions, 0, nm, vl);
-            d["value"] = s.value;
+            put(d, "value", s.value);
         } else {
             d = node("parameter_inline");
             const long vl = lex_.line();
@@ -805,15 +819,15 @@ void ModelParser::parse_data_decl() {
             Ex e = parse_expr();
             in_value_ = false;
             s.value = eval_value(e, nm, elem, vl);
-            d["value"] = s.value;
+            put(d, "value", s.value);
         }
-        if (indexed) d["dimensions"] = dims.dimensions;
-        d["param_type"] = make_str(elem);
+        if (indexed) put(d, "dimensions", dims.dimensions);
+        put(d, "param_type", make_str(elem));
     }
     expect(";");
     s.kind = nb::cast<std::string>(d["type"]);
-    d["name"] = make_str(nm);
-    d["lineno"] = line;
+    put(d, "name", make_str(nm));
+    put(d, "lineno", line);
     s.decl = d;
     declare(nm, std::move(s), name.line);
     add_decl(d);
@@ -971,8 +985,8 @@ void ModelParser::parse_objective(bool maximize) {
         fail("Type mismatch in arithmetic: the objective is " + std::string(type_word(e.type)), line);
     expect(";");
     nb::dict obj;
-    obj["type"] = maximize ? "maximize" : "minimize";
-    obj["expression"] = e.node;
+    put(obj, "type", maximize ? "maximize" : "minimize");
+    put(obj, "expression", e.node);
     objective_ = obj;
 }
 
@@ -1021,20 +1035,20 @@ void ModelParser::parse_statement(nb::list out) {
         expect(")");
         for (nb::handle it : iters) forall_vars_.push_back(nb::cast<std::string>(it["iterator"]));
         nb::dict f = node("forall_constraint");
-        f["iterators"] = iters;
-        if (filter.is_valid()) f["index_constraint"] = filter;
+        put(f, "iterators", iters);
+        if (filter.is_valid()) put(f, "index_constraint", filter);
         nb::list inner;
         const std::string outer_label = inherited_label_;
         inherited_label_ = label;
         if (accept("{")) {
             parse_statements(inner, "}");
             expect("}");
-            f["constraints"] = inner;
+            put(f, "constraints", inner);
         } else {
             Depth guard(*this, line);
             parse_statement(inner);
-            if (inner.size() == 1) f["constraint"] = inner[0];
-            else f["constraints"] = inner;
+            if (inner.size() == 1) put(f, "constraint", inner[0]);
+            else put(f, "constraints", inner);
         }
         inherited_label_ = outer_label;
         forall_vars_.resize(forall_vars_.size() - iters.size());
@@ -1052,14 +1066,14 @@ void ModelParser::parse_statement(nb::list out) {
         for (size_t i = before; i < out.size(); ++i) {
             nb::handle c = out[i];
             if (forall_vars_.empty()) {
-                c["label"] = make_str(label);
+                put(c, "label", make_str(label));
             } else {
                 nb::dict tpl;
-                tpl["name"] = make_str(label);
+                put(tpl, "name", make_str(label));
                 nb::list names;
                 for (auto& v : forall_vars_) names.append(make_str(v));
-                tpl["iterators"] = names;
-                c["label_template"] = tpl;
+                put(tpl, "iterators", names);
+                put(c, "label_template", tpl);
             }
         }
     }
@@ -1078,9 +1092,9 @@ bool is_comparison(nb::handle n) {
 
 nb::dict comparison_to_constraint(nb::handle n) {
     nb::dict c = node("constraint");
-    c["op"] = n["op"];
-    c["left"] = n["left"];
-    c["right"] = n["right"];
+    put(c, "op", n["op"]);
+    put(c, "left", n["left"]);
+    put(c, "right", n["right"]);
     return c;
 }
 
@@ -1095,11 +1109,11 @@ nb::object ModelParser::implication_side(nb::object n, SType) {
     if (is_comparison(inner)) return comparison_to_constraint(inner);
     if (is_bool_var(inner)) {
         nb::dict c = node("constraint");
-        c["op"] = "==";
-        c["left"] = inner;
+        put(c, "op", "==");
+        put(c, "left", inner);
         nb::dict one = node("number");
-        one["value"] = nb::int_(1);
-        c["right"] = one;
+        put(one, "value", nb::int_(1));
+        put(c, "right", one);
         return c;
     }
     return n;
@@ -1119,8 +1133,8 @@ void ModelParser::statement_nodes(const Ex& e, long line, nb::list out) {
     }
     if (is_kind(inner, "implies")) {
         nb::dict c = node("implication_constraint");
-        c["antecedent"] = implication_side(inner["left"], SType::Bool);
-        c["consequent"] = implication_side(inner["right"], SType::Bool);
+        put(c, "antecedent", implication_side(inner["left"], SType::Bool));
+        put(c, "consequent", implication_side(inner["right"], SType::Bool));
         out.append(c);
         return;
     }
@@ -1129,11 +1143,11 @@ void ModelParser::statement_nodes(const Ex& e, long line, nb::list out) {
              "expression, found " + std::string(type_word(e.type)),
              line);
     nb::dict c = node("constraint");
-    c["op"] = "==";
-    c["left"] = n;
+    put(c, "op", "==");
+    put(c, "left", n);
     nb::dict t = node("boolean_literal");
-    t["value"] = nb::bool_(true);
-    c["right"] = t;
+    put(t, "value", nb::bool_(true));
+    put(c, "right", t);
     out.append(c);
 }
 
@@ -1160,9 +1174,9 @@ Ex ModelParser::parse_implies() {
     check_bool(l, line, "the left side of '=>'");
     check_bool(r, line, "the right side of '=>'");
     nb::dict n = node("implies");
-    n["left"] = l.node;
-    n["right"] = r.node;
-    n["sem_type"] = "boolean";
+    put(n, "left", l.node);
+    put(n, "right", r.node);
+    put(n, "sem_type", "boolean");
     return {n, SType::Bool};
 }
 
@@ -1176,14 +1190,14 @@ Ex ModelParser::parse_cond() {
     expect(":");
     Ex b = parse_cond();
     nb::dict n = node("conditional");
-    n["condition"] = c.node;
-    n["then"] = a.node;
-    n["else"] = b.node;
+    put(n, "condition", c.node);
+    put(n, "then", a.node);
+    put(n, "else", b.node);
     Ex out{n, a.type == b.type ? a.type : SType::Unknown};
     if (numeric_like(a.type) && numeric_like(b.type)) out.type = a.type == b.type ? a.type : SType::Num;
     out.is_float = a.is_float || b.is_float;
     if (a.type == SType::Tuple && b.type == SType::Tuple && a.tuple == b.tuple) out.tuple = a.tuple;
-    if (out.type == SType::Bool) n["sem_type"] = "boolean";
+    if (out.type == SType::Bool) put(n, "sem_type", "boolean");
     return out;
 }
 
@@ -1195,9 +1209,9 @@ Ex ModelParser::parse_or() {
         check_bool(l, line, "an operand of '||'");
         check_bool(r, line, "an operand of '||'");
         nb::dict n = node("or");
-        n["left"] = l.node;
-        n["right"] = r.node;
-        n["sem_type"] = "boolean";
+        put(n, "left", l.node);
+        put(n, "right", r.node);
+        put(n, "sem_type", "boolean");
         l = {n, SType::Bool};
     }
     return l;
@@ -1211,9 +1225,9 @@ Ex ModelParser::parse_and() {
         check_bool(l, line, "an operand of '&&'");
         check_bool(r, line, "an operand of '&&'");
         nb::dict n = node("and");
-        n["left"] = l.node;
-        n["right"] = r.node;
-        n["sem_type"] = "boolean";
+        put(n, "left", l.node);
+        put(n, "right", r.node);
+        put(n, "sem_type", "boolean");
         l = {n, SType::Bool};
     }
     return l;
@@ -1237,10 +1251,10 @@ Ex ModelParser::parse_cmp() {
                      type_word(b.type),
                  op.line);
         nb::dict n = node("binop");
-        n["op"] = make_str(op.text);
-        n["left"] = a.node;
-        n["right"] = b.node;
-        n["sem_type"] = "boolean";
+        put(n, "op", make_str(op.text));
+        put(n, "left", a.node);
+        put(n, "right", b.node);
+        put(n, "sem_type", "boolean");
         return n;
     };
     Token op = lex_.next();
@@ -1254,9 +1268,9 @@ Ex ModelParser::parse_cmp() {
     nb::dict second = compare(mid, op2, r2);
     if (cmp_token(lex_.peek())) lex_.fail_at(lex_.peek());
     nb::dict n = node("and");
-    n["left"] = first;
-    n["right"] = second;
-    n["sem_type"] = "boolean";
+    put(n, "left", first);
+    put(n, "right", second);
+    put(n, "sem_type", "boolean");
     Ex out{n, SType::Bool};
     out.chain = true;
     return out;
@@ -1264,9 +1278,9 @@ Ex ModelParser::parse_cmp() {
 
 Ex arith(const char* op, Ex l, Ex r) {
     nb::dict n = node("binop");
-    n["op"] = op;
-    n["left"] = l.node;
-    n["right"] = r.node;
+    put(n, "op", op);
+    put(n, "left", l.node);
+    put(n, "right", r.node);
     Ex out{n, SType::Num};
     out.is_float = l.is_float || r.is_float || std::string(op) == "/";
     return out;
@@ -1316,7 +1330,7 @@ Ex ModelParser::parse_unary() {
             // -3 is the number -3; -3[..] or -3.f cannot follow, so fold here.
             Token num = lex_.next();
             nb::dict n = node("number");
-            n["value"] = number_value(num, true);
+            put(n, "value", number_value(num, true));
             return {n, SType::Num, num.kind == Tok::Float};
         }
         Depth guard(*this, t.line);
@@ -1326,11 +1340,11 @@ Ex ModelParser::parse_unary() {
         if (is_kind(v.node, "number")) {
             // -infinity, -maxint: constants fold like literals.
             nb::dict n = node("number");
-            n["value"] = owned(PyNumber_Negative(nb::handle(v.node["value"]).ptr()));
+            put(n, "value", owned(PyNumber_Negative(nb::handle(v.node["value"]).ptr())));
             return {n, SType::Num, v.is_float};
         }
         nb::dict n = node("uminus");
-        n["value"] = v.node;
+        put(n, "value", v.node);
         return {n, SType::Num, v.is_float};
     }
     if (t.punct("+")) {
@@ -1344,8 +1358,8 @@ Ex ModelParser::parse_unary() {
         Ex v = parse_unary();
         check_bool(v, t.line, "the operand of '!'");
         nb::dict n = node("not");
-        n["value"] = v.node;
-        n["sem_type"] = "boolean";
+        put(n, "value", v.node);
+        put(n, "sem_type", "boolean");
         return {n, SType::Bool};
     }
     return parse_postfix();
@@ -1358,8 +1372,8 @@ Ex ModelParser::parse_postfix() {
         Token f = expect_ident();
         std::string field(f.text);
         nb::dict n = node("field_access");
-        n["base"] = e.node;
-        n["field"] = make_str(field);
+        put(n, "base", e.node);
+        put(n, "field", make_str(field));
         Ex out{n};
         if (e.type == SType::Tuple && !e.tuple.empty()) {
             Symbol* tt = tuple_type(e.tuple);
@@ -1380,8 +1394,8 @@ Ex ModelParser::parse_postfix() {
         } else if (e.type != SType::Unknown) {
             fail("Type mismatch in arithmetic: field access '." + field + "' on " + type_word(e.type), f.line);
         }
-        if (out.type == SType::Tuple) n["sem_type"] = make_str(out.tuple);
-        if (out.type == SType::Bool) n["sem_type"] = "boolean";
+        if (out.type == SType::Tuple) put(n, "sem_type", make_str(out.tuple));
+        if (out.type == SType::Bool) put(n, "sem_type", "boolean");
         e = out;
     }
     return e;
@@ -1392,13 +1406,13 @@ Ex ModelParser::parse_primary() {
     if (t.kind == Tok::Int || t.kind == Tok::Float) {
         lex_.next();
         nb::dict n = node("number");
-        n["value"] = number_value(t, false);
+        put(n, "value", number_value(t, false));
         return {n, SType::Num, t.kind == Tok::Float};
     }
     if (t.kind == Tok::String) {
         lex_.next();
         nb::dict n = node("string_literal");
-        n["value"] = make_str(unescape(t));
+        put(n, "value", make_str(unescape(t)));
         return {n, SType::Str};
     }
     if (t.punct("(")) {
@@ -1406,8 +1420,8 @@ Ex ModelParser::parse_primary() {
         Ex inner = parse_expr();
         expect(")");
         nb::dict n = node("parenthesized_expression");
-        n["expression"] = inner.node;
-        if (inner.type == SType::Bool) n["sem_type"] = "boolean";
+        put(n, "expression", inner.node);
+        if (inner.type == SType::Bool) put(n, "sem_type", "boolean");
         Ex out = inner;
         out.node = n;
         out.chain = false;
@@ -1423,7 +1437,7 @@ Ex ModelParser::parse_primary() {
         }
         expect(">");
         nb::dict n = node("tuple_literal");
-        n["elements"] = elems;
+        put(n, "elements", elems);
         return {n, SType::Tuple};
     }
     if (t.kind != Tok::Ident) lex_.fail_at(t);
@@ -1431,13 +1445,13 @@ Ex ModelParser::parse_primary() {
     const std::string_view w = t.text;
     if (w == "true" || w == "false") {
         nb::dict n = node("boolean_literal");
-        n["value"] = nb::bool_(w == "true");
+        put(n, "value", nb::bool_(w == "true"));
         return {n, SType::Bool};
     }
     if (w == "infinity" || w == "maxint") {
         nb::dict n = node("number");
-        if (w == "infinity") n["value"] = nb::float_(HUGE_VAL);
-        else n["value"] = nb::int_(2147483647);
+        if (w == "infinity") put(n, "value", nb::float_(HUGE_VAL));
+        else put(n, "value", nb::int_(2147483647));
         return {n, SType::Num, w == "infinity"};
     }
     if ((w == "sum" || w == "min" || w == "max") && lex_.peek().punct("(")) return parse_aggregate(t);
@@ -1466,7 +1480,7 @@ Ex ModelParser::parse_aggregate(const Token& kw) {
         expect(")");
         if (args.size() == 0) fail("Syntax error at or near token ')': " + std::string(kw.text) + "() needs arguments", kw.line);
         nb::dict n = node(kw.text == "min" ? "minl" : "maxl");
-        n["args"] = args;
+        put(n, "args", args);
         return {n, type, flt};
     }
     size_t pushed = 0;
@@ -1479,9 +1493,9 @@ Ex ModelParser::parse_aggregate(const Token& kw) {
         fail("Type mismatch in arithmetic: " + std::string(kw.text) + " over " + type_word(body.type), kw.line);
     const char* kind = kw.text == "sum" ? "sum" : kw.text == "min" ? "min_agg" : "max_agg";
     nb::dict n = node(kind);
-    n["iterators"] = iters;
-    n["expression"] = body.node;
-    if (filter.is_valid()) n["index_constraint"] = filter;
+    put(n, "iterators", iters);
+    put(n, "expression", body.node);
+    if (filter.is_valid()) put(n, "index_constraint", filter);
     return {n, SType::Num, body.is_float};
 }
 
@@ -1510,8 +1524,8 @@ nb::list ModelParser::parse_iterators(size_t& pushed, nb::object& filter) {
         nb::object rng = parse_iterator_range(type, tuple, flt);
         for (size_t k = 0; k < pending.size(); ++k) {
             nb::dict it;
-            it["iterator"] = make_str(pending[k].text);
-            it["range"] = k + 1 == pending.size() ? rng : deep_copy(rng);
+            put(it, "iterator", make_str(pending[k].text));
+            put(it, "range", k + 1 == pending.size() ? rng : deep_copy(rng));
             iters.append(it);
             scope_.push_back({std::string(pending[k].text), type, tuple, flt});
             ++pushed;
@@ -1528,9 +1542,9 @@ nb::list ModelParser::parse_iterators(size_t& pushed, nb::object& filter) {
                      line);
             if (filter.is_valid()) {
                 nb::dict both = node("and");
-                both["left"] = filter;
-                both["right"] = f.node;
-                both["sem_type"] = "boolean";
+                put(both, "left", filter);
+                put(both, "right", f.node);
+                put(both, "sem_type", "boolean");
                 filter = both;
             } else {
                 filter = f.node;
@@ -1555,14 +1569,14 @@ nb::object ModelParser::parse_iterator_range(SType& type, std::string& tuple, bo
             if (s->is_range && !after.punct("[")) {
                 lex_.next();
                 nb::dict r = node("named_range");
-                r["name"] = make_str(nm);
+                put(r, "name", make_str(nm));
                 type = SType::Num;
                 return r;
             }
             if (s->is_set && !s->is_set_array && !after.punct("[")) {
                 lex_.next();
                 nb::dict r = node("named_set");
-                r["name"] = make_str(nm);
+                put(r, "name", make_str(nm));
                 type = type_of_elem(s->elem, tuple_type(s->elem) != nullptr);
                 if (type == SType::Tuple) tuple = s->elem;
                 is_float = s->elem == "float";
@@ -1578,8 +1592,8 @@ nb::object ModelParser::parse_iterator_range(SType& type, std::string& tuple, bo
                 nb::list dims;
                 for (auto& e : idx) dims.append(to_index(e, t.line));
                 nb::dict r = node("indexed_set");
-                r["name"] = make_str(nm);
-                r["dimensions"] = dims;
+                put(r, "name", make_str(nm));
+                put(r, "dimensions", dims);
                 type = type_of_elem(s->elem, tuple_type(s->elem) != nullptr);
                 if (type == SType::Tuple) tuple = s->elem;
                 is_float = s->elem == "float";
@@ -1602,8 +1616,8 @@ nb::object ModelParser::parse_iterator_range(SType& type, std::string& tuple, bo
     Ex b = parse_add();
     check_range_bound(b, line);
     nb::dict r = node("range_specifier");
-    r["start"] = a.node;
-    r["end"] = b.node;
+    put(r, "start", a.node);
+    put(r, "end", b.node);
     type = SType::Num;
     return r;
 }
@@ -1632,7 +1646,7 @@ nb::object ModelParser::to_index(const Ex& e, long line) {
             if (PyObject_RichCompareBool(v.ptr(), nb::int_(0).ptr(), Py_LT) == 1)
                 fail("Negative literal indices are not allowed", line);
             nb::dict d = node("number_literal_index");
-            d["value"] = v;
+            put(d, "value", v);
             return d;
         }
         if (PyFloat_AS_DOUBLE(v.ptr()) < 0) fail("Negative literal indices are not allowed", line);
@@ -1640,13 +1654,13 @@ nb::object ModelParser::to_index(const Ex& e, long line) {
     }
     if (is_kind(n, "name")) {
         nb::dict d = node("name_reference_index");
-        d["name"] = n["value"];
+        put(d, "name", n["value"]);
         return d;
     }
     if (is_kind(n, "field_access")) {
         nb::dict d = node("field_access_index");
-        d["base"] = n["base"];
-        d["field"] = n["field"];
+        put(d, "base", n["base"]);
+        put(d, "field", n["field"]);
         return d;
     }
     return e.node;
@@ -1656,18 +1670,18 @@ nb::object ModelParser::to_index(const Ex& e, long line) {
 nb::object index_to_expr(nb::handle idx) {
     if (is_kind(idx, "number_literal_index")) {
         nb::dict n = node("number");
-        n["value"] = idx["value"];
+        put(n, "value", idx["value"]);
         return n;
     }
     if (is_kind(idx, "name_reference_index")) {
         nb::dict n = node("name");
-        n["value"] = idx["name"];
+        put(n, "value", idx["name"]);
         return n;
     }
     if (is_kind(idx, "field_access_index")) {
         nb::dict n = node("field_access");
-        n["base"] = idx["base"];
-        n["field"] = idx["field"];
+        put(n, "base", idx["base"]);
+        put(n, "field", idx["field"]);
         return n;
     }
     return nb::borrow(idx);
@@ -1679,8 +1693,8 @@ Ex ModelParser::parse_name(const Token& id) {
         if (lex_.peek().punct("["))
             fail("Unsupported index expression type: loop variable '" + nm + "' cannot be indexed", id.line);
         nb::dict n = node("name");
-        n["value"] = make_str(nm);
-        if (lv->type == SType::Tuple && !lv->tuple.empty()) n["sem_type"] = make_str(lv->tuple);
+        put(n, "value", make_str(nm));
+        if (lv->type == SType::Tuple && !lv->tuple.empty()) put(n, "sem_type", make_str(lv->tuple));
         Ex out{n, lv->type, lv->is_float, lv->tuple};
         return out;
     }
@@ -1708,22 +1722,22 @@ Ex ModelParser::parse_name(const Token& id) {
         nb::list dims;
         for (auto& e : idx) dims.append(to_index(e, id.line));
         nb::dict n = node("indexed_name");
-        n["name"] = make_str(nm);
-        n["dimensions"] = dims;
-        if (boolean_var) n["sem_type"] = "boolean";
+        put(n, "name", make_str(nm));
+        put(n, "dimensions", dims);
+        if (boolean_var) put(n, "sem_type", "boolean");
         if (s->is_set_array) type = SType::Set;
         Ex out{n, type, flt};
         if (type == SType::Tuple) {
             out.tuple = s->elem;
-            n["sem_type"] = make_str(s->elem);
+            put(n, "sem_type", make_str(s->elem));
         }
         return out;
     }
     if (s->ndims > 0 && (s->is_dvar || s->is_param))
         fail("Wrong number of indices for '" + nm + "': 0 given, " + int_text(s->ndims) + " declared", id.line);
     nb::dict n = node("name");
-    n["value"] = make_str(nm);
-    if (boolean_var) n["sem_type"] = "boolean";
+    put(n, "value", make_str(nm));
+    if (boolean_var) put(n, "sem_type", "boolean");
     Ex out{n, type, flt};
     return out;
 }
@@ -1916,8 +1930,8 @@ Ex ModelParser::expand_dexpr(Symbol& s, const std::vector<Ex>& args, long line) 
         body = substitute(s.body, subst, avoid, line);
     }
     nb::dict n = node("parenthesized_expression");
-    n["expression"] = body;
-    if (s.body_type == SType::Bool) n["sem_type"] = "boolean";
+    put(n, "expression", body);
+    if (s.body_type == SType::Bool) put(n, "sem_type", "boolean");
     Ex out{n, s.body_type, s.elem == "float", s.body_tuple};
     return out;
 }
@@ -1941,7 +1955,7 @@ Ex ModelParser::parse_funcall(const Token& id) {
             Symbol* s = find_symbol(std::string(sn.text));
             if (!s) fail("Undeclared symbol '" + std::string(sn.text) + "'", sn.line);
             nb::dict n = node("name");
-            n["value"] = make_str(sn.text);
+            put(n, "value", make_str(sn.text));
             args.append(n);
         } else {
             Ex a = parse_expr();
@@ -1953,14 +1967,14 @@ Ex ModelParser::parse_funcall(const Token& id) {
     }
     expect(")");
     if (nm == "minl" || nm == "maxl") {
-        nb::dict n = node(nm == "minl" ? "minl" : "maxl");
-        n["args"] = args;
+        nb::dict n = node(nm.c_str());
+        put(n, "args", args);
         return {n, t};
     }
     if (args.size() != 1) fail("Unsupported function '" + nm + "' with " + int_text(args.size()) + " arguments", id.line);
     nb::dict n = node("funcall");
-    n["name"] = make_str(nm);
-    n["args"] = args;
+    put(n, "name", make_str(nm));
+    put(n, "args", args);
     if (in_value_) return {n, t, nm == "sqrt"};
     // Outside parameter values only sqrt stays a call; a ground call is
     // folded into its value now.
@@ -1968,7 +1982,7 @@ Ex ModelParser::parse_funcall(const Token& id) {
         std::string where = nm + "()";
         nb::object v = eval_top(n, where, id.line);
         nb::dict num = node("number");
-        num["value"] = v;
+        put(num, "value", v);
         return {num, SType::Num, PyFloat_Check(v.ptr()) != 0};
     }
     if (nm != "sqrt")
