@@ -166,3 +166,25 @@ def test_module_serves_one_interpreter():
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "ImportError"
+
+
+def test_mutated_models_fail_cleanly():
+    import re
+
+    rng = random.Random(4321)
+    pieces = [re.findall(r"\w+|[^\w\s]", m) for m in MODELS]
+    extra = ["(", ")", "[", "]", "{", "}", "<", ">", ",", ";", ":", "..", "=>", "?", "!", "-", "x", "i",
+             "I", "S", "1", "0", "2.5", '"a"', "sum", "forall", "in", "dexpr", "float", "int", "dvar",
+             "boolean", "tuple", "Arc", "b", "n", "card", "sqrt", "abs", "max", "min", "&&", "||", "."]
+    for _ in range(1500):
+        toks = list(rng.choice(pieces))
+        for _ in range(rng.randint(1, 4)):
+            k = rng.randrange(len(toks))
+            action = rng.random()
+            if action < 0.4:
+                del toks[k]
+            elif action < 0.8:
+                toks.insert(k, rng.choice(extra))
+            else:
+                toks.insert(k, toks[rng.randrange(len(toks))])
+        check(parse_model, " ".join(toks))
