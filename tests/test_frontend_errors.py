@@ -122,5 +122,7 @@ def test_arguments_must_be_text(fn):
 
 
 def test_data_argument_must_be_a_dict():
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="expected dict, got list"):
         parse_model("int n = 3;", [("n", 3)])
+    from collections import OrderedDict
+    assert parse_model("int n = ...; int m = n;", OrderedDict(n=2))["declarations"][1]["value"] == 2

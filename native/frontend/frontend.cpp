@@ -39,7 +39,12 @@ VANTEL_MODULE(_frontend, m) {
         "parse_model",
         [](nb::handle text, nb::handle data) {
             vantel::check_str(text, "text");
-            vantel::check_dict(data, "data", true);
+            if (!data.is_none() && !PyDict_Check(data.ptr())) {
+                // Any dict (subclasses too): the parser only reads it.
+                PyErr_Format(PyExc_TypeError, "Argument 'data' has incorrect type (expected dict, got %.200s)",
+                             Py_TYPE(data.ptr())->tp_name);
+                throw nb::python_error();
+            }
             std::string_view src = vantel::str_view(text);
             return guarded([&] { return fe::parse_model(src, data); });
         },
