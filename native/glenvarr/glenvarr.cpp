@@ -3,6 +3,7 @@
 
 #include "glenvarr/generator_base.hpp"
 #include "support/module_guard.hpp"
+#include "support/sparse_rows.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -45,4 +46,6 @@ VANTEL_MODULE(glenvarr, m) {
             PyErr_SetString(PyExc_NotImplementedError, "Subclasses must implement generate_code()");
             throw nb::python_error();
         });
+    // Constraint-row storage shared by the SciPy generators.
+    vantel::bind_sparse_rows(m);
 }

@@ -8,9 +8,9 @@ int module_exec(PyObject* m, ModuleGuard& guard, ModuleBody body) noexcept {
     PyInterpreterState* interp = PyInterpreterState_Get();
     int64_t id = PyInterpreterState_GetID(interp);
     if (id == -1) return -1;
-    if (guard.interpreter_id == -1) {
-        guard.interpreter_id = id;
-    } else if (guard.interpreter_id != id) {
+    int64_t expected = -1;
+    // Interpreters with their own GIL may get here at the same time.
+    if (!guard.interpreter_id.compare_exchange_strong(expected, id) && expected != id) {
         PyErr_SetString(PyExc_ImportError,
                         "Interpreter change detected - this module can only be loaded into one "
                         "interpreter per process.");

@@ -5,6 +5,7 @@
 // instance after removing it from sys.modules) gets RuntimeError.
 #pragma once
 #include <nanobind/nanobind.h>
+#include <atomic>
 #include <cstdint>
 
 namespace vantel {
@@ -12,7 +13,7 @@ namespace nb = nanobind;
 
 struct ModuleGuard {
     const char* name;
-    int64_t interpreter_id = -1;
+    std::atomic<int64_t> interpreter_id{-1};  // first interpreter to load the module
     PyObject* module = nullptr;  // the module object whose body ran
 };
 

@@ -1,8 +1,9 @@
 """The linear or mixed-integer problem that a SciPy generator builds.
 
-``A_eq``/``A_ub`` read as lists of dense rows; generators may also hand over
-the sparse form (``A_eq_sparse``/``A_ub_sparse`` as (rows, cols, data)
-triplets) so that consumers never need to densify.
+``A_eq``/``A_ub`` read as lists of dense rows: plain lists, or a
+``vantel.glenvarr.DenseRows`` view that builds a row only when it is read.
+Generators may also hand over the sparse form (``A_eq_sparse``/``A_ub_sparse``
+as (rows, cols, data) triplets) so that consumers never need to densify.
 """
 from __future__ import annotations
 
@@ -46,11 +47,21 @@ class LinearProblem:
         return len(self.var_names)
 
     def triplets(self, which: str) -> Triplets:
-        """(rows, cols, data) of ``"eq"`` or ``"ub"``, from the sparse form when given."""
+        """(rows, cols, data) of ``"eq"`` or ``"ub"``, never densifying.
+
+        The sparse form comes first when given, then the matrix's own
+        ``triplets()`` (a sparse row view such as ``DenseRows``); only a plain
+        list of dense rows is scanned.
+        """
+        if which not in ("eq", "ub"):
+            raise ValueError(f"which must be 'eq' or 'ub', not {which!r}")
         sparse = self.A_eq_sparse if which == "eq" else self.A_ub_sparse
         if sparse is not None:
             return sparse
         dense = self.A_eq if which == "eq" else self.A_ub
+        own = getattr(dense, "triplets", None)
+        if callable(own):
+            return own()
         rows, cols, data = [], [], []
         for i, row in enumerate(dense):
             for j, v in enumerate(row):

@@ -1,0 +1,579 @@
+#include "support/sparse_rows.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include <nanobind/stl/string.h>
+
+#include "support/pytext.hpp"
+
+namespace vantel {
+
+namespace {
+
+constexpr int64_t kMaxExactInt = int64_t{1} << 53;
+// Above this many cells repr() summarises instead of writing every row.
+constexpr int64_t kReprCellLimit = 1'000'000;
+
+std::string int_text(int64_t v) { return py_str(nb::int_(v)); }
+
+[[noreturn]] void raise_type(const std::string& msg) {
+    PyErr_SetString(PyExc_TypeError, msg.c_str());
+    throw nb::python_error();
+}
+
+[[noreturn]] void raise_value(const std::string& msg) {
+    PyErr_SetString(PyExc_ValueError, msg.c_str());
+    throw nb::python_error();
+}
+
+std::string tp_name_of(nb::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
+
+Coef long_coef(PyObject* p) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(p, &overflow);
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (!overflow && v >= -kMaxExactInt && v <= kMaxExactInt) return {static_cast<double>(v), true};
+    double d = PyLong_AsDouble(p);  // OverflowError beyond the float range
+    if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return {d, false};
+}
+
+Coef add(Coef a, Coef b) {
+    if (a.is_int && b.is_int) {
+        int64_t s = static_cast<int64_t>(a.value) + static_cast<int64_t>(b.value);
+        return {static_cast<double>(s), s >= -kMaxExactInt && s <= kMaxExactInt};
+    }
+    return {a.value + b.value, false};
+}
+
+bool kept(Coef c) { return c.is_int ? c.value != 0.0 : std::fabs(c.value) > SparseRows::kDropTol; }
+
+// Grows capacity geometrically so that `extra` more push_backs cannot throw.
+template <class V>
+void reserve_more(V& v, size_t extra) {
+    size_t need = v.size() + extra;
+    if (need > v.capacity()) v.reserve(std::max(need, 2 * v.capacity()));
+}
+
+// A non-negative index from an int or an object with __index__ (not a float).
+int64_t to_index(nb::handle obj, const char* what) {
+    PyObject* p = obj.ptr();
+    if (!PyLong_Check(p) && !PyIndex_Check(p))
+        raise_type(std::string(what) + " must be an int, not '" + tp_name_of(obj) + "'");
+    nb::object i = nb::steal(PyNumber_Index(p));
+    if (!i.is_valid()) throw nb::python_error();
+    long long v = PyLong_AsLongLong(i.ptr());
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (v < 0) raise_value(std::string(what) + " must be non-negative, got " + py_repr(i));
+    return static_cast<int64_t>(v);
+}
+
+// Items of a sequence or other iterable as a new list.
+nb::list as_list(nb::handle obj, const char* what) {
+    if (PyList_CheckExact(obj.ptr())) return nb::borrow<nb::list>(obj);
+    PyObject* seq = PySequence_List(obj.ptr());
+    if (!seq) {
+        PyErr_Clear();
+        raise_type(std::string(what) + " must be an iterable, not '" + tp_name_of(obj) + "'");
+    }
+    return nb::steal<nb::list>(seq);
+}
+
+nb::object zero_float() {
+    static PyObject* zero = PyFloat_FromDouble(0.0);  // immortal enough: held for the process
+    return nb::borrow(zero);
+}
+
+}  // namespace
+
+Coef to_coef(nb::handle obj, const char* what) {
+    PyObject* p = obj.ptr();
+    if (PyFloat_Check(p)) return {PyFloat_AS_DOUBLE(p), false};
+    if (PyLong_Check(p)) return long_coef(p);
+    if (PyIndex_Check(p)) {  // numpy integers and the like
+        nb::object i = nb::steal(PyNumber_Index(p));
+        if (!i.is_valid()) throw nb::python_error();
+        return long_coef(i.ptr());
+    }
+    PyNumberMethods* nm = Py_TYPE(p)->tp_as_number;
+    if (nm && nm->nb_float) {
+        double d = PyFloat_AsDouble(p);
+        if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        return {d, false};
+    }
+    raise_type(std::string(what) + " must be a real number, not '" + tp_name_of(obj) + "'");
+}
+
+// ---------------------------------------------------------------- SparseRows
+
+int64_t SparseRows::append_row(std::vector<RowEntry> entries, double rhs) {
+    if (std::isnan(rhs)) raise_value("right-hand side must not be NaN");
+    for (const RowEntry& e : entries) {
+        if (e.col < 0) raise_value("column index must be non-negative, got " + int_text(e.col));
+        if (!std::isfinite(e.coef.value))
+            raise_value("coefficient of column " + int_text(e.col) + " is not finite: " +
+                        float_repr(e.coef.value));
+    }
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const RowEntry& a, const RowEntry& b) { return a.col < b.col; });
+    size_t out = 0;
+    for (size_t i = 0; i < entries.size();) {
+        RowEntry acc = entries[i++];
+        while (i < entries.size() && entries[i].col == acc.col) acc.coef = add(acc.coef, entries[i++].coef);
+        if (!std::isfinite(acc.coef.value))
+            raise_value("coefficient of column " + int_text(acc.col) + " is not finite after adding duplicates");
+        if (kept(acc.coef)) entries[out++] = acc;
+    }
+    entries.resize(out);
+
+    // Commit: after these reservations nothing below can throw.
+    reserve_more(rows_, out);
+    reserve_more(cols_, out);
+    reserve_more(vals_, out);
+    reserve_more(is_int_, out);
+    reserve_more(rhs_, 1);
+    const int64_t r = nrows();
+    for (const RowEntry& e : entries) {
+        rows_.push_back(r);
+        cols_.push_back(e.col);
+        vals_.push_back(e.coef.value);
+        is_int_.push_back(e.coef.is_int);
+    }
+    rhs_.push_back(rhs);
+    if (out) min_cols_ = std::max(min_cols_, entries.back().col + 1);
+    return r;
+}
+
+int64_t SparseRows::append_row_py(nb::handle entries, nb::handle rhs) {
+    double b = to_coef(rhs, "right-hand side").value;
+    std::vector<RowEntry> row;
+    auto add_entry = [&](nb::handle col, nb::handle coef) {
+        int64_t c = to_index(col, "column index");
+        std::string what = "coefficient of column " + int_text(c);
+        row.push_back({c, to_coef(coef, what.c_str())});
+    };
+    if (PyDict_Check(entries.ptr())) {
+        // A copy of the items: coefficient conversion may run Python code.
+        nb::list items = nb::steal<nb::list>(PyDict_Items(entries.ptr()));
+        if (!items.is_valid()) throw nb::python_error();
+        row.reserve(items.size());
+        for (nb::handle item : items) add_entry(nb::handle(PyTuple_GET_ITEM(item.ptr(), 0)),
+                                                nb::handle(PyTuple_GET_ITEM(item.ptr(), 1)));
+    } else {
+        nb::list items = as_list(entries, "row entries");
+        row.reserve(items.size());
+        for (nb::handle item : items) {
+            PyObject* p = item.ptr();
+            if (!(PyTuple_Check(p) || PyList_Check(p)) || PySequence_Size(p) != 2)
+                raise_type("row entries must be (column, coefficient) pairs, got '" + tp_name_of(item) + "'");
+            nb::object col = nb::steal(PySequence_GetItem(p, 0));
+            nb::object coef = nb::steal(PySequence_GetItem(p, 1));
+            if (!col.is_valid() || !coef.is_valid()) throw nb::python_error();
+            add_entry(col, coef);
+        }
+    }
+    return append_row(std::move(row), b);
+}
+
+int64_t SparseRows::append_dense_row_py(nb::handle row, nb::handle rhs) {
+    double b = to_coef(rhs, "right-hand side").value;
+    nb::list items = as_list(row, "dense row");
+    std::vector<RowEntry> entries;
+    int64_t j = 0;
+    for (nb::handle item : items) {
+        std::string what = "coefficient of column " + int_text(j);
+        Coef c = to_coef(item, what.c_str());
+        if (kept(c) || !std::isfinite(c.value)) entries.push_back({j, c});
+        ++j;
+    }
+    return append_row(std::move(entries), b);
+}
+
+nb::list SparseRows::rows_list() const {
+    nb::list out = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(rows_.size())));
+    for (size_t k = 0; k < rows_.size(); ++k) {
+        PyObject* v = PyLong_FromLongLong(rows_[k]);
+        if (!v) throw nb::python_error();
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(k), v);
+    }
+    return out;
+}
+
+nb::list SparseRows::cols_list() const {
+    nb::list out = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(cols_.size())));
+    for (size_t k = 0; k < cols_.size(); ++k) {
+        PyObject* v = PyLong_FromLongLong(cols_[k]);
+        if (!v) throw nb::python_error();
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(k), v);
+    }
+    return out;
+}
+
+nb::list SparseRows::data_list() const {
+    nb::list out = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(vals_.size())));
+    for (size_t k = 0; k < vals_.size(); ++k) {
+        PyObject* v = is_int_[k] ? PyLong_FromLongLong(static_cast<long long>(vals_[k]))
+                                 : PyFloat_FromDouble(vals_[k]);
+        if (!v) throw nb::python_error();
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(k), v);
+    }
+    return out;
+}
+
+nb::list SparseRows::rhs_list() const {
+    nb::list out = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(rhs_.size())));
+    for (size_t k = 0; k < rhs_.size(); ++k) {
+        PyObject* v = PyFloat_FromDouble(rhs_[k]);
+        if (!v) throw nb::python_error();
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(k), v);
+    }
+    return out;
+}
+
+void SparseRows::clear() {
+    rows_.clear();
+    cols_.clear();
+    vals_.clear();
+    is_int_.clear();
+    rhs_.clear();
+    min_cols_ = 0;
+}
+
+// ----------------------------------------------------------------- DenseRows
+
+DenseRows::DenseRows(const SparseRows& rows, int64_t ncols) : nrows_(rows.nrows()), ncols_(ncols) {
+    if (ncols < 0) raise_value("ncols must be non-negative, got " + int_text(ncols));
+    if (rows.min_cols() > ncols)
+        raise_value("rows hold column " + int_text(rows.min_cols() - 1) + " but there are only " +
+                    int_text(ncols) + " columns");
+    // Stored rows are already in row order, columns ascending and merged.
+    start_.assign(static_cast<size_t>(nrows_) + 1, 0);
+    for (int64_t r : rows.row_indices()) ++start_[static_cast<size_t>(r) + 1];
+    for (size_t r = 0; r < static_cast<size_t>(nrows_); ++r) start_[r + 1] += start_[r];
+    cols_ = rows.col_indices();
+    vals_ = rows.values();
+}
+
+DenseRows::DenseRows(const std::vector<int64_t>& rows, const std::vector<int64_t>& cols,
+                     const std::vector<double>& data, int64_t nrows, int64_t ncols)
+    : nrows_(nrows), ncols_(ncols) {
+    if (nrows < 0) raise_value("nrows must be non-negative, got " + int_text(nrows));
+    if (ncols < 0) raise_value("ncols must be non-negative, got " + int_text(ncols));
+    if (rows.size() != cols.size() || rows.size() != data.size())
+        raise_value("rows, cols and data must have the same length");
+    for (size_t k = 0; k < rows.size(); ++k) {
+        if (rows[k] < 0 || rows[k] >= nrows)
+            raise_value("row index " + int_text(rows[k]) + " out of range for " + int_text(nrows) + " rows");
+        if (cols[k] < 0 || cols[k] >= ncols)
+            raise_value("column index " + int_text(cols[k]) + " out of range for " + int_text(ncols) +
+                        " columns");
+    }
+    build(rows, cols, data);
+}
+
+void DenseRows::build(const std::vector<int64_t>& rows, const std::vector<int64_t>& cols,
+                      const std::vector<double>& data) {
+    const size_t n = rows.size();
+    const size_t m = static_cast<size_t>(nrows_);
+    std::vector<int64_t> start(m + 1, 0);
+    for (int64_t r : rows) ++start[static_cast<size_t>(r) + 1];
+    for (size_t r = 0; r < m; ++r) start[r + 1] += start[r];
+    std::vector<int64_t> next(start.begin(), start.end() - 1);
+    cols_.assign(n, 0);
+    vals_.assign(n, 0.0);
+    for (size_t k = 0; k < n; ++k) {
+        size_t pos = static_cast<size_t>(next[static_cast<size_t>(rows[k])]++);
+        cols_[pos] = cols[k];
+        vals_[pos] = data[k];
+    }
+    // Sort each row by column and add up duplicate cells, compacting in place.
+    start_.assign(m + 1, 0);
+    std::vector<std::pair<int64_t, double>> seg;
+    size_t out = 0;
+    for (size_t r = 0; r < m; ++r) {
+        const size_t b = static_cast<size_t>(start[r]), e = static_cast<size_t>(start[r + 1]);
+        seg.clear();
+        for (size_t k = b; k < e; ++k) seg.emplace_back(cols_[k], vals_[k]);
+        std::stable_sort(seg.begin(), seg.end(),
+                         [](const auto& x, const auto& y) { return x.first < y.first; });
+        for (size_t i = 0; i < seg.size();) {
+            auto acc = seg[i++];
+            while (i < seg.size() && seg[i].first == acc.first) acc.second += seg[i++].second;
+            cols_[out] = acc.first;
+            vals_[out] = acc.second;
+            ++out;
+        }
+        start_[r + 1] = static_cast<int64_t>(out);
+    }
+    cols_.resize(out);
+    vals_.resize(out);
+    cols_.shrink_to_fit();
+    vals_.shrink_to_fit();
+}
+
+nb::list DenseRows::row_list(int64_t r) const {
+    nb::list out = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(ncols_)));
+    if (!out.is_valid()) throw nb::python_error();
+    nb::object zero = zero_float();
+    for (Py_ssize_t j = 0; j < static_cast<Py_ssize_t>(ncols_); ++j)
+        PyList_SET_ITEM(out.ptr(), j, nb::object(zero).release().ptr());
+    for (size_t k = row_begin(r); k < row_end(r); ++k) {
+        PyObject* v = PyFloat_FromDouble(vals_[k]);
+        if (!v) throw nb::python_error();
+        PyList_SetItem(out.ptr(), static_cast<Py_ssize_t>(cols_[k]), v);  // drops the shared zero
+    }
+    return out;
+}
+
+nb::tuple DenseRows::triplets() const {
+    const Py_ssize_t n = static_cast<Py_ssize_t>(vals_.size());
+    nb::list rows = nb::steal<nb::list>(PyList_New(n));
+    nb::list cols = nb::steal<nb::list>(PyList_New(n));
+    nb::list data = nb::steal<nb::list>(PyList_New(n));
+    if (!rows.is_valid() || !cols.is_valid() || !data.is_valid()) throw nb::python_error();
+    for (int64_t r = 0; r < nrows_; ++r) {
+        for (size_t k = row_begin(r); k < row_end(r); ++k) {
+            PyObject* a = PyLong_FromLongLong(r);
+            PyObject* b = PyLong_FromLongLong(cols_[k]);
+            PyObject* c = PyFloat_FromDouble(vals_[k]);
+            const Py_ssize_t i = static_cast<Py_ssize_t>(k);
+            // SET_ITEM on a fresh list: a NULL slot is released safely on error.
+            PyList_SET_ITEM(rows.ptr(), i, a);
+            PyList_SET_ITEM(cols.ptr(), i, b);
+            PyList_SET_ITEM(data.ptr(), i, c);
+            if (!a || !b || !c) throw nb::python_error();
+        }
+    }
+    return nb::make_tuple(rows, cols, data);
+}
+
+bool DenseRows::same_cells(const DenseRows& o) const {
+    if (nrows_ != o.nrows_ || ncols_ != o.ncols_) return false;
+    for (int64_t r = 0; r < nrows_; ++r) {
+        size_t i = row_begin(r), ie = row_end(r), j = o.row_begin(r), je = o.row_end(r);
+        while (i < ie || j < je) {
+            if (j >= je || (i < ie && cols_[i] < o.cols_[j])) {
+                if (!(vals_[i++] == 0.0)) return false;
+            } else if (i >= ie || o.cols_[j] < cols_[i]) {
+                if (!(o.vals_[j++] == 0.0)) return false;
+            } else {
+                if (!(vals_[i++] == o.vals_[j++])) return false;
+            }
+        }
+    }
+    return true;
+}
+
+nb::object make_dense_rows(DenseRows&& rows) { return nb::cast(std::move(rows), nb::rv_policy::move); }
+
+// ------------------------------------------------------------------- binding
+
+namespace {
+
+struct DenseRowsIterator {
+    nb::object owner;  // keeps the DenseRows alive
+    const DenseRows* rows;
+    int64_t pos;
+    int64_t step;  // +1 forward, -1 reversed
+};
+
+// Python list equality, row by row; each row is built only while compared.
+bool equals_list(const DenseRows& self, nb::handle other) {
+    PyObject* lst = other.ptr();
+    if (PyList_GET_SIZE(lst) != self.nrows()) return false;
+    for (int64_t r = 0; r < self.nrows(); ++r) {
+        if (r >= PyList_GET_SIZE(lst)) return false;  // shrunk by an element's __eq__
+        nb::object item = nb::borrow(PyList_GET_ITEM(lst, static_cast<Py_ssize_t>(r)));
+        nb::list row = self.row_list(r);
+        int eq = PyObject_RichCompareBool(row.ptr(), item.ptr(), Py_EQ);
+        if (eq < 0) throw nb::python_error();
+        if (!eq) return false;
+    }
+    return PyList_GET_SIZE(lst) == self.nrows();
+}
+
+nb::object rich_eq(nb::handle self_h, nb::handle other) {
+    const DenseRows& self = nb::cast<const DenseRows&>(self_h);
+    if (nb::isinstance<DenseRows>(other)) return nb::bool_(self.same_cells(nb::cast<const DenseRows&>(other)));
+    if (PyList_Check(other.ptr())) return nb::bool_(equals_list(self, other));
+    return nb::borrow(Py_NotImplemented);
+}
+
+std::string dense_repr(const DenseRows& d) {
+    if (d.nrows() > 0 && d.ncols() > kReprCellLimit / d.nrows())
+        return "DenseRows(shape=(" + int_text(d.nrows()) + ", " + int_text(d.ncols()) + "), nnz=" +
+               int_text(static_cast<int64_t>(d.nnz())) + ")";
+    const std::string zero = float_repr(0.0);
+    std::string out = "[";
+    for (int64_t r = 0; r < d.nrows(); ++r) {
+        if (r) out += ", ";
+        out += '[';
+        size_t k = d.row_begin(r);
+        const size_t e = d.row_end(r);
+        for (int64_t j = 0; j < d.ncols(); ++j) {
+            if (j) out += ", ";
+            if (k < e && d.col_at(k) == j) out += float_repr(d.value_at(k++));
+            else out += zero;
+        }
+        out += ']';
+    }
+    out += ']';
+    return out;
+}
+
+std::vector<int64_t> index_vector(nb::handle obj, const char* what) {
+    nb::list items = as_list(obj, what);
+    std::vector<int64_t> out;
+    out.reserve(items.size());
+    for (nb::handle item : items) out.push_back(to_index(item, what));
+    return out;
+}
+
+int64_t count_arg(nb::handle obj, const char* what) {
+    PyObject* p = obj.ptr();
+    if (!PyLong_Check(p) && !PyIndex_Check(p))
+        raise_type(std::string(what) + " must be an int, not '" + tp_name_of(obj) + "'");
+    nb::object i = nb::steal(PyNumber_Index(p));
+    if (!i.is_valid()) throw nb::python_error();
+    long long v = PyLong_AsLongLong(i.ptr());
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    return static_cast<int64_t>(v);  // the constructor refuses negatives
+}
+
+void init_dense(DenseRows* self, nb::handle rows, nb::handle cols, nb::handle data, nb::handle nrows,
+                nb::handle ncols) {
+    int64_t m = count_arg(nrows, "nrows"), n = count_arg(ncols, "ncols");
+    std::vector<int64_t> r = index_vector(rows, "row index");
+    std::vector<int64_t> c = index_vector(cols, "column index");
+    nb::list d_items = as_list(data, "data");
+    std::vector<double> d;
+    d.reserve(d_items.size());
+    for (nb::handle item : d_items) d.push_back(to_coef(item, "data value").value);
+    new (self) DenseRows(r, c, d, m, n);
+}
+
+nb::object get_item(const DenseRows& self, nb::handle key) {
+    PyObject* k = key.ptr();
+    const Py_ssize_t n = static_cast<Py_ssize_t>(self.nrows());
+    if (PySlice_Check(k)) {
+        Py_ssize_t start = 0, stop = 0, step = 0;
+        if (PySlice_Unpack(k, &start, &stop, &step) < 0) throw nb::python_error();
+        Py_ssize_t len = PySlice_AdjustIndices(n, &start, &stop, step);
+        nb::list out = nb::steal<nb::list>(PyList_New(len));
+        if (!out.is_valid()) throw nb::python_error();
+        for (Py_ssize_t i = 0; i < len; ++i)
+            PyList_SET_ITEM(out.ptr(), i, self.row_list(start + i * step).release().ptr());
+        return out;
+    }
+    if (PyIndex_Check(k)) {
+        Py_ssize_t i = PyNumber_AsSsize_t(k, PyExc_IndexError);
+        if (i == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (i < 0) i += n;
+        if (i < 0 || i >= n) throw nb::index_error("DenseRows index out of range");
+        return self.row_list(i);
+    }
+    raise_type("DenseRows indices must be integers or slices, not " + tp_name_of(key));
+}
+
+}  // namespace
+
+void bind_sparse_rows(nb::module_& m) {
+    using namespace nb::literals;
+
+    nb::class_<DenseRows> dense(m, "DenseRows",
+                                "Read-only list of dense constraint rows over sparse triplets.\n\n"
+                                "DenseRows(rows, cols, data, nrows, ncols): duplicate cells add up.\n"
+                                "A row is built as a list of floats only when it is read.");
+    dense.def("__init__", &init_dense, "rows"_a, "cols"_a, "data"_a, "nrows"_a, "ncols"_a)
+        .def("__len__", [](const DenseRows& d) { return static_cast<Py_ssize_t>(d.nrows()); })
+        .def("__getitem__", &get_item, "index"_a)
+        .def("__iter__",
+             [](nb::handle self) {
+                 return DenseRowsIterator{nb::borrow(self), &nb::cast<const DenseRows&>(self), 0, 1};
+             })
+        .def("__reversed__",
+             [](nb::handle self) {
+                 const DenseRows& d = nb::cast<const DenseRows&>(self);
+                 return DenseRowsIterator{nb::borrow(self), &d, d.nrows() - 1, -1};
+             })
+        .def("__eq__", &rich_eq)
+        .def("__ne__",
+             [](nb::handle self, nb::handle other) -> nb::object {
+                 nb::object eq = rich_eq(self, other);
+                 if (eq.is(Py_NotImplemented)) return eq;
+                 return nb::bool_(!nb::cast<bool>(eq));
+             })
+        .def("__repr__", [](const DenseRows& d) { return dense_repr(d); })
+        .def("triplets", &DenseRows::triplets,
+             "(rows, cols, data) as new lists: row-major, columns ascending.")
+        .def("tolist",
+             [](const DenseRows& d) {
+                 nb::list out;
+                 for (int64_t r = 0; r < d.nrows(); ++r) out.append(d.row_list(r));
+                 return out;
+             },
+             "Every row as a new list of floats (rows x columns: only for small problems).")
+        .def_prop_ro("shape", [](const DenseRows& d) { return nb::make_tuple(d.nrows(), d.ncols()); })
+        .def_prop_ro("nnz", [](const DenseRows& d) { return d.nnz(); })
+        .def("__copy__", [](nb::handle self) { return nb::borrow(self); })
+        .def("__deepcopy__", [](nb::handle self, nb::handle) { return nb::borrow(self); }, "memo"_a)
+        .def("__reduce__", [](nb::handle self) {
+            const DenseRows& d = nb::cast<const DenseRows&>(self);
+            nb::tuple t = d.triplets();
+            return nb::make_tuple(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))),
+                                  nb::make_tuple(t[0], t[1], t[2], d.nrows(), d.ncols()));
+        });
+    dense.attr("__hash__") = nb::none();  // a list is unhashable; so is this
+
+    // The iterator type lives in DenseRows' namespace, not the module's.
+    nb::class_<DenseRowsIterator>(dense, "Iterator")
+        .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
+        .def("__next__",
+             [](DenseRowsIterator& it) -> nb::list {
+                 if (it.pos < 0 || it.pos >= it.rows->nrows()) throw nb::stop_iteration();
+                 int64_t r = it.pos;
+                 it.pos += it.step;
+                 return it.rows->row_list(r);
+             })
+        .def("__length_hint__", [](const DenseRowsIterator& it) -> Py_ssize_t {
+            if (it.pos < 0 || it.pos >= it.rows->nrows()) return 0;
+            return static_cast<Py_ssize_t>(it.step > 0 ? it.rows->nrows() - it.pos : it.pos + 1);
+        });
+
+    nb::class_<SparseRows>(m, "SparseRows",
+                           "Constraint rows stored as (row, column, value) triplets with one\n"
+                           "right-hand side per row.")
+        .def(nb::init<>())
+        .def("append_row", &SparseRows::append_row_py, "entries"_a, "rhs"_a,
+             "Appends a row from a dict {column: coefficient} or (column, coefficient) pairs\n"
+             "and returns its index. Duplicate columns add up, |v| <= 1e-12 is dropped;\n"
+             "on any error nothing is stored.")
+        .def("append_dense_row", &SparseRows::append_dense_row_py, "row"_a, "rhs"_a,
+             "Appends a dense row (position i holds column i's coefficient) and returns\n"
+             "its index; same rules as append_row.")
+        .def("__len__", [](const SparseRows& s) { return static_cast<Py_ssize_t>(s.nrows()); })
+        .def_prop_ro("nrows", &SparseRows::nrows)
+        .def_prop_ro("nnz", &SparseRows::nnz)
+        .def_prop_ro("min_cols", &SparseRows::min_cols)
+        .def_prop_ro("rows", &SparseRows::rows_list)
+        .def_prop_ro("cols", &SparseRows::cols_list)
+        .def_prop_ro("data", &SparseRows::data_list)
+        .def_prop_ro("rhs", &SparseRows::rhs_list)
+        .def(
+            "to_dense",
+            [](const SparseRows& s, nb::handle ncols) {
+                int64_t n = ncols.is_none() ? s.min_cols() : count_arg(ncols, "ncols");
+                return DenseRows(s, n);
+            },
+            "ncols"_a = nb::none(), "A DenseRows view with ncols columns (default: the least that fits).")
+        .def("clear", &SparseRows::clear)
+        .def("__repr__", [](const SparseRows& s) {
+            return "SparseRows(nrows=" + int_text(s.nrows()) + ", nnz=" + int_text(static_cast<int64_t>(s.nnz())) +
+                   ")";
+        });
+}
+
+}  // namespace vantel

@@ -1,0 +1,296 @@
+"""SparseRows (row store of the SciPy generator) and DenseRows (its dense-row view)."""
+import copy
+import math
+import pickle
+from fractions import Fraction
+
+import numpy as np
+import pytest
+from scipy.sparse import csr_matrix
+
+from vantel.glenvarr import DenseRows, SparseRows
+from vantel.linear_problem import LinearProblem
+
+
+def snapshot(s):
+    return (s.nrows, s.rows, s.cols, s.data, s.rhs, s.min_cols)
+
+
+# ----------------------------------------------------------------- append_row
+
+@pytest.mark.parametrize(
+    "entries, rhs, cols, data",
+    [
+        pytest.param([(2, 1.5), (0, -1.0)], 3, [0, 2], [-1.0, 1.5], id="unordered-sorted-by-column"),
+        pytest.param({3: 2.0, 1: 4.0}, 0, [1, 3], [4.0, 2.0], id="dict"),
+        pytest.param([(1, 2), (1, 0.5), (0, 1)], 1, [0, 1], [1, 2.5], id="duplicates-add-up"),
+        pytest.param([(1, 2), (1, -2), (0, 1)], 1, [0], [1], id="duplicates-cancel"),
+        pytest.param([(0, 1e-12), (1, -1e-12), (2, 1.0000001e-12)], 0, [2], [1.0000001e-12],
+                     id="threshold-is-strict"),
+        pytest.param([(0, 5e-13), (0, 5e-13), (1, 3)], 0, [1], [3], id="drop-after-merge"),
+        pytest.param([(0, 6e-13), (0, 6e-13)], 0, [0], [1.2e-12], id="merge-then-keep"),
+        pytest.param([(0, 2), (2, -1.5)], 0, [0, 2], [2, -1.5], id="int-stays-int"),
+        pytest.param([(0, True)], 0, [0], [1], id="bool-is-int"),
+        pytest.param([(np.int64(4), np.int32(3)), (1, np.float32(0.5))], 2, [1, 4], [0.5, 3],
+                     id="numpy-scalars"),
+        pytest.param([(0, Fraction(1, 4))], 0, [0], [0.25], id="fraction"),
+        pytest.param([], 7, [], [], id="empty-row"),
+        pytest.param([(0, 0.0), (1, 5e-13)], 3, [], [], id="all-dropped"),
+        pytest.param(((c, 1) for c in (2, 1)), 0, [1, 2], [1, 1], id="generator"),
+    ],
+)
+def test_append_row_stores_merged_sorted_triplets(entries, rhs, cols, data):
+    s = SparseRows()
+    s.append_row({0: 9.0}, 1)  # row 0, so the new row is row 1
+    assert s.append_row(entries, rhs) == 1
+    assert s.nrows == len(s) == 2
+    assert s.rows == [0] + [1] * len(cols)
+    assert s.cols == [0] + cols
+    assert s.data == [9.0] + data
+    assert [type(v) for v in s.data[1:]] == [type(v) for v in data]
+    assert s.rhs == [1.0, float(rhs)] and all(type(b) is float for b in s.rhs)
+
+
+@pytest.mark.parametrize(
+    "row, cols, data",
+    [
+        pytest.param([2, 0, -1.5], [0, 2], [2, -1.5], id="ints-and-floats"),
+        pytest.param([0.0, 5e-13, 0.0], [], [], id="near-zero-row"),
+        pytest.param([], [], [], id="empty"),
+        pytest.param((0, 1e-12, 1.0000001e-12), [2], [1.0000001e-12], id="tuple-threshold"),
+        pytest.param(np.array([0.0, 3.0]), [1], [3.0], id="numpy-row"),
+    ],
+)
+def test_append_dense_row(row, cols, data):
+    s = SparseRows()
+    assert s.append_dense_row(row, 3) == 0
+    assert (s.rows, s.cols, s.data, s.rhs) == ([0] * len(cols), cols, data, [3.0])
+
+
+@pytest.mark.parametrize("row, error", [([1.0, "x"], TypeError), ([1.0, float("nan")], ValueError),
+                                        ([1.0, None], TypeError), (7, TypeError)])
+def test_append_dense_row_is_all_or_nothing(row, error):
+    s = SparseRows()
+    with pytest.raises(error):
+        s.append_dense_row(row, 0)
+    assert snapshot(s) == (0, [], [], [], [], 0)
+
+
+def test_row_indices_count_from_zero_per_store():
+    eq, ub = SparseRows(), SparseRows()
+    assert [eq.append_row([(0, 1)], 0), eq.append_row([], 0)] == [0, 1]
+    assert ub.append_row([(1, 1)], 0) == 0
+    assert eq.append_row([(2, 1)], 0) == 2
+    assert eq.rows == [0, 2] and ub.rows == [0]
+    assert eq.min_cols == 3 and ub.min_cols == 2
+
+
+def test_large_int_coefficients_keep_their_value():
+    s = SparseRows()
+    s.append_row([(0, 2**53), (1, 2**53), (1, 1), (2, 10**20)], 0)
+    assert s.data == [2**53, float(2**53 + 1), 1e20]
+    assert type(s.data[0]) is int and type(s.data[1]) is float
+
+
+@pytest.mark.parametrize(
+    "entries, rhs, error",
+    [
+        pytest.param([(0, 1), (1, "x")], 1, TypeError, id="text-coefficient"),
+        pytest.param([(0, 1), (1, None)], 1, TypeError, id="none-coefficient"),
+        pytest.param([(0, 1), (1, 1j)], 1, TypeError, id="complex-coefficient"),
+        pytest.param([(0, 1), (1, float("nan"))], 1, ValueError, id="nan-coefficient"),
+        pytest.param([(0, 1), (1, float("inf"))], 1, ValueError, id="inf-coefficient"),
+        pytest.param([(0, 1e308), (0, 1e308)], 1, ValueError, id="overflow-after-merge"),
+        pytest.param([(0, 1), (-1, 1)], 1, ValueError, id="negative-column"),
+        pytest.param([(0, 1), (1.0, 1)], 1, TypeError, id="float-column"),
+        pytest.param([(0, 1), ("x", 1)], 1, TypeError, id="text-column"),
+        pytest.param([(0, 1), (1, 2, 3)], 1, TypeError, id="triple"),
+        pytest.param([(0, 1), 5], 1, TypeError, id="not-a-pair"),
+        pytest.param(5, 1, TypeError, id="not-iterable"),
+        pytest.param([(0, 1)], "3", TypeError, id="text-rhs"),
+        pytest.param([(0, 1)], None, TypeError, id="none-rhs"),
+        pytest.param([(0, 1)], float("nan"), ValueError, id="nan-rhs"),
+        pytest.param([(0, 1), (1, 10**400)], 1, OverflowError, id="int-beyond-float"),
+    ],
+)
+def test_append_row_is_all_or_nothing(entries, rhs, error):
+    s = SparseRows()
+    s.append_row([(1, 2.0), (0, 1)], 4)
+    before = snapshot(s)
+    with pytest.raises(error):
+        s.append_row(entries, rhs)
+    assert snapshot(s) == before
+    # The next row is row 1 and does not merge with anything of the failed one.
+    assert s.append_row([(3, 1.0)], 5) == 1
+    assert s.rows == [0, 0, 1] and s.cols == [0, 1, 3] and s.rhs == [4.0, 5.0]
+
+
+def test_error_messages_name_the_column():
+    s = SparseRows()
+    with pytest.raises(TypeError, match="coefficient of column 7 must be a real number, not 'str'"):
+        s.append_row([(7, "a")], 0)
+    with pytest.raises(ValueError, match="column index must be non-negative, got -2"):
+        s.append_row([(-2, 1)], 0)
+
+
+def test_infinite_rhs_is_kept():
+    s = SparseRows()
+    s.append_row([(0, 1)], float("inf"))
+    assert s.rhs == [math.inf]
+
+
+def test_clear_and_repr():
+    s = SparseRows()
+    s.append_row([(0, 1), (2, 1)], 1)
+    assert repr(s) == "SparseRows(nrows=1, nnz=2)"
+    s.clear()
+    assert snapshot(s) == (0, [], [], [], [], 0)
+
+
+# ------------------------------------------------------------------ DenseRows
+
+@pytest.fixture
+def rows3x4():
+    s = SparseRows()
+    s.append_row([(3, 2), (0, 1.5)], 1)
+    s.append_row([], 2)
+    s.append_row([(1, -1)], 3)
+    return s.to_dense(4)
+
+
+DENSE3x4 = [[1.5, 0.0, 0.0, 2.0], [0.0, 0.0, 0.0, 0.0], [0.0, -1.0, 0.0, 0.0]]
+
+
+def test_dense_rows_read_like_a_list_of_lists(rows3x4):
+    d = rows3x4
+    assert len(d) == 3 and d.shape == (3, 4) and d.nnz == 3
+    assert d[0] == DENSE3x4[0] and d[-1] == DENSE3x4[2] and d[-3] == DENSE3x4[0]
+    assert all(type(v) is float for v in d[0])
+    assert list(d) == DENSE3x4 and list(reversed(d)) == DENSE3x4[::-1]
+    assert d[::2] == DENSE3x4[::2] and d[5:] == [] and d[-2:] == DENSE3x4[-2:]
+    assert d.tolist() == DENSE3x4
+    assert DENSE3x4[1] in d
+    assert repr(d) == repr(DENSE3x4)
+    assert d.triplets() == ([0, 0, 2], [0, 3, 1], [1.5, 2.0, -1.0])
+
+
+@pytest.mark.parametrize("index", [3, -4, 10**30])
+def test_dense_rows_index_past_the_end(rows3x4, index):
+    with pytest.raises(IndexError):
+        rows3x4[index]
+
+
+def test_dense_rows_refuse_other_keys(rows3x4):
+    with pytest.raises(TypeError, match="integers or slices"):
+        rows3x4["0"]
+
+
+def test_read_row_is_a_copy(rows3x4):
+    row = rows3x4[0]
+    row[0] = 99.0
+    assert rows3x4[0] == DENSE3x4[0]
+
+
+@pytest.mark.parametrize(
+    "other, equal",
+    [
+        pytest.param(DENSE3x4, True, id="same-lists"),
+        pytest.param([[1.5, 0, 0, 2], [0, 0, 0, 0], [0, -1, 0, 0]], True, id="ints-equal-floats"),
+        pytest.param([[1.5, 0.0, 0.0, 2.0], [0.0] * 4], False, id="fewer-rows"),
+        pytest.param(DENSE3x4 + [[0.0] * 4], False, id="more-rows"),
+        pytest.param([[1.5, 0.0, 0.0, 2.0], [0.0] * 4, [0.0, -1.0, 0.0]], False, id="short-row"),
+        pytest.param([[1.5, 0.0, 0.0, 2.0], [0.0] * 4, [0.0, -1.0, 0.0, 1e-9]], False, id="one-cell"),
+        pytest.param([tuple(r) for r in DENSE3x4], False, id="tuple-rows"),
+        pytest.param(tuple(DENSE3x4), False, id="tuple"),
+        pytest.param(3, False, id="number"),
+        pytest.param(DenseRows([0, 2, 0], [3, 1, 0], [2.0, -1.0, 1.5], 3, 4), True, id="dense-rows"),
+        pytest.param(DenseRows([0, 0, 2, 1], [0, 3, 1, 2], [1.5, 2.0, -1.0, 0.0], 3, 4), True,
+                     id="dense-rows-explicit-zero"),
+        pytest.param(DenseRows([0, 0], [0, 3], [1.5, 2.0], 3, 4), False, id="dense-rows-missing"),
+        pytest.param(DenseRows([], [], [], 3, 5), False, id="dense-rows-other-shape"),
+    ],
+)
+def test_dense_rows_equality(rows3x4, other, equal):
+    assert (rows3x4 == other) is equal
+    assert (other == rows3x4) is equal
+    assert (rows3x4 != other) is (not equal)
+
+
+def test_dense_rows_are_unhashable_immutable_and_pickle(rows3x4):
+    with pytest.raises(TypeError):
+        hash(rows3x4)
+    with pytest.raises(TypeError):
+        rows3x4[0] = [0.0] * 4
+    assert copy.copy(rows3x4) is rows3x4 and copy.deepcopy(rows3x4) is rows3x4
+    again = pickle.loads(pickle.dumps(rows3x4))
+    assert again == rows3x4 and again.shape == (3, 4)
+
+
+def test_dense_rows_from_triplets_add_duplicates_like_csr_matrix():
+    rows, cols, data = [1, 0, 1, 1], [2, 1, 2, 0], [1.0, 4.0, 2.5, -3]
+    d = DenseRows(rows, cols, data, 3, 3)
+    expected = csr_matrix((data, (rows, cols)), shape=(3, 3)).toarray().tolist()
+    assert d == expected
+    assert d.triplets() == ([0, 1, 1], [1, 0, 2], [4.0, -3.0, 3.5])
+
+
+def test_dense_rows_accept_numpy_arrays():
+    d = DenseRows(np.array([0, 1]), np.array([1, 0]), np.array([2.0, 3.0]), 2, 2)
+    assert d == [[0.0, 2.0], [3.0, 0.0]]
+
+
+@pytest.mark.parametrize(
+    "args, error",
+    [
+        pytest.param(([0], [0], [], 1, 1), ValueError, id="length-mismatch"),
+        pytest.param(([1], [0], [1.0], 1, 1), ValueError, id="row-out-of-range"),
+        pytest.param(([0], [1], [1.0], 1, 1), ValueError, id="column-out-of-range"),
+        pytest.param(([-1], [0], [1.0], 1, 1), ValueError, id="negative-row"),
+        pytest.param(([], [], [], -1, 1), ValueError, id="negative-nrows"),
+        pytest.param(([], [], [], 1, 2.0), TypeError, id="float-ncols"),
+        pytest.param(([0], [0], ["a"], 1, 1), TypeError, id="text-value"),
+        pytest.param((None, [0], [1.0], 1, 1), TypeError, id="rows-not-iterable"),
+    ],
+)
+def test_dense_rows_constructor_refuses_bad_input(args, error):
+    with pytest.raises(error):
+        DenseRows(*args)
+
+
+def test_to_dense_needs_room_for_every_column():
+    s = SparseRows()
+    s.append_row([(4, 1.0)], 0)
+    assert s.to_dense().shape == (1, 5)
+    assert s.to_dense(7)[0] == [0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0]
+    with pytest.raises(ValueError, match="column 4"):
+        s.to_dense(4)
+
+
+def test_memory_follows_nonzeros_not_rows_times_columns():
+    # 10^4 x 10^9 cells: only the three stored entries and the row offsets exist.
+    big = DenseRows([0, 9999, 5000], [0, 999_999_999, 17], [1.0, 2.0, 3.0], 10_000, 10**9)
+    assert len(big) == 10_000 and big.nnz == 3
+    assert big.triplets() == ([0, 5000, 9999], [0, 17, 999_999_999], [1.0, 3.0, 2.0])
+    assert big == DenseRows([5000, 0, 9999], [17, 0, 999_999_999], [3.0, 1.0, 2.0], 10_000, 10**9)
+    assert repr(big) == "DenseRows(shape=(10000, 1000000000), nnz=3)"
+
+
+def test_rows_appended_after_new_columns_still_fit():
+    s = SparseRows()
+    s.append_row([(0, 1)], 0)   # stored while there was one column
+    s.append_row([(2, 1)], 0)   # a later auxiliary column
+    assert s.to_dense(3) == [[1.0, 0.0, 0.0], [0.0, 0.0, 1.0]]
+
+
+# ------------------------------------------------------- LinearProblem.triplets
+
+def test_linear_problem_reads_dense_rows_sparsely():
+    A = DenseRows([0, 1], [1, 0], [2.0, -1.0], 2, 2)
+    p = LinearProblem(sense="minimize", var_names=["x", "y"], bounds=[[0, None]] * 2,
+                      integrality=[0, 0], c=[1.0, 1.0], A_eq=A, b_eq=[1.0, 2.0])
+    assert p.triplets("eq") == ([0, 1], [1, 0], [2.0, -1.0])
+    assert p.triplets("ub") == ([], [], [])
+    p.A_eq_sparse = ([0], [0], [5.0])
+    assert p.triplets("eq") == ([0], [0], [5.0])
+    with pytest.raises(ValueError, match="'eq' or 'ub'"):
+        p.triplets("le")
