@@ -32,6 +32,7 @@ MODEL_ERRORS = [
     ("execute { n = 3; }\ndvar float x;", "Unsupported execute block before the objective", 1),
     ("dvar float x;\nminimize x;\nexecute { }\nsubject to { x >= 1; }", "Unsupported script block", 3),
     ("using CP;\ndvar int x;", "Unsupported directive 'using'", 1),
+    ("range I = 1..2;\nconstraint ct[I];", "Unsupported constraint declaration", 2),
     ("dvar float x;\ndvar int x;", "Duplicate declaration of 'x'", 2),
     ("range I = 1..3; dvar float x[I];\nminimize x;", "Wrong number of indices for 'x'", 2),
     ("range I = 1..3; dvar float x[I];\nminimize x[1][2];", "Wrong number of indices for 'x'", 2),

@@ -274,3 +274,35 @@ def test_dexpr_model_gives_its_optimum():
     tree = OPLCompiler().parse_model(DEXPR_MODEL)
     status, objective = Reference(tree, {}).solve()
     assert (status, objective) == ("OPTIMAL", pytest.approx(7.0))
+
+
+SMALL_MODELS = [
+    # sum binds its term only: (1 + 1) + 10, not 2 * 11
+    ("dvar float x[1..2] in 0..1;\nmaximize sum(i in 1..2) x[i] + 10;", 12),
+    # lo <= e <= hi is two rows
+    ("dvar float x[1..3];\nmaximize sum(i in 1..3) x[i];\n"
+     "subject to { lim: forall(i in 1..3) 0 <= x[i] <= i; }", 6),
+    # inline values: div, negative literals, a range from a parameter
+    ("int n = 7 div 2;\nfloat c[1..n] = [-1, 2, -3];\ndvar float x[1..n] in -1..1;\n"
+     "minimize sum(i in 1..n) c[i] * x[i];", -6),
+    # a set of tuples given in the model, a filter on a field, field values as coefficients
+    ("tuple E { int a; int b; float w; }\n{E} Es = {<1, 2, 3.5>, <2, 3, 1>, <1, 3, 2>};\n"
+     "dvar float+ f[Es] in 0..1;\nmaximize sum(e in Es: e.a == 1) e.w * f[e];", 5.5),
+    # an indexed dexpr used inside a loop whose variable shares the name of the dexpr's own sum
+    ("range I = 1..2; range J = 1..2;\nfloat a[I][J] = [[1, 2], [3, 4]];\ndvar float+ x[J];\n"
+     "dexpr float v[i in I] = sum(j in J) a[i][j] * x[j];\nminimize x[1] + x[2];\n"
+     "subject to { forall(j in I) v[j] >= 10; }", 5),
+    # bounds that depend on the position, from an index variable of the declaration
+    ("range I = 1..3;\nfloat cap[I] = [1.5, 2.5, 4];\ndvar float x[i in I] in 0..cap[i];\n"
+     "maximize sum(i in I) x[i];", 8),
+    # a parameter computed from an aggregate over data given in the model
+    ("range I = 1..4;\nint d[I] = [3, 1, 4, 1];\nint top = max(i in I) d[i];\nint total = sum(i in I: d[i] > 1) d[i];\n"
+     "dvar float x in 0..top;\nmaximize total - x;", 7),
+]
+
+
+@pytest.mark.parametrize("model,optimum", SMALL_MODELS)
+def test_small_models_give_their_optimum(model, optimum):
+    status, objective = Reference(OPLCompiler().parse_model(model), {}).solve()
+    assert status == "OPTIMAL"
+    assert objective == pytest.approx(optimum, abs=1e-6)

@@ -375,6 +375,8 @@ void ModelParser::parse_item() {
     }
     if (w == "subject" || w == "constraints") return parse_constraint_block();
     if (w == "assert") return parse_assert();
+    if (w == "constraint")
+        fail("Unsupported constraint declaration: label constraints where they are written (ct: ...)", t.line);
     if (w == "using") fail("Unsupported directive 'using': only linear and mixed-integer models are supported", t.line);
     if (w == "int" || w == "float" || w == "string" || w == "boolean" || tuple_type(std::string(w))) {
         parse_data_decl();
