@@ -92,6 +92,8 @@ DATA_ERRORS = [
     ('S = {"a",\n "a"};', "Duplicate element 'a' in a set", 1),
     ("T = {<1, 2>, <1, 2>};", "Duplicate element (1, 2) in a set", 1),
     ("k = #[ [1]: 2 ]#;", "Syntax error in .dat file at or near token ':'", 1),
+    ("k = #[ <1, [2]>: 2 ]#;", "Syntax error in .dat file at or near token ':'", 1),
+    ("k = [1, a: 2];", "Syntax error in .dat file at or near token 'a'", 1),
 ]
 
 
