@@ -295,6 +295,9 @@ SMALL_MODELS = [
     # bounds that depend on the position, from an index variable of the declaration
     ("range I = 1..3;\nfloat cap[I] = [1.5, 2.5, 4];\ndvar float x[i in I] in 0..cap[i];\n"
      "maximize sum(i in I) x[i];", 8),
+    # bounds from a field of the tuple that indexes the variable
+    ("tuple R { string o; float cap; }\n{R} Rs = {<\"a\", 2>, <\"b\", 3.5>};\n"
+     "dvar float f[r in Rs] in 0..r.cap;\nmaximize sum(r in Rs) f[r];", 5.5),
     # a parameter computed from an aggregate over data given in the model
     ("range I = 1..4;\nint d[I] = [3, 1, 4, 1];\nint top = max(i in I) d[i];\nint total = sum(i in I: d[i] > 1) d[i];\n"
      "dvar float x in 0..top;\nmaximize total - x;", 7),
