@@ -2,7 +2,9 @@
 
 #include "support/pytext.hpp"
 
+#if defined(__linux__)
 #include <pthread.h>
+#endif
 
 #include <cstdint>
 #include <cstring>
