@@ -278,7 +278,7 @@ void ModelParser::parse_dvar() {
         lo = parse_add().node;
         expect("..");
         hi = parse_add().node;
-        if (mentions_dvar(lo) || mentions_dvar(hi))
+        if (mentions_dvar(lo, bl) || mentions_dvar(hi, bl))
             fail("Unsupported bound of '" + std::string(name.text) + "': declared bounds cannot depend on decision "
                  "variables; write a constraint instead",
                  bl);
@@ -1134,7 +1134,7 @@ nb::list ModelParser::parse_iterators(size_t& pushed, nb::object& filter) {
             const long line = lex_.next().line;
             Ex f = parse_expr();
             check_bool(f, line, "the filter");
-            if (mentions_dvar(f.node))
+            if (mentions_dvar(f.node, line))
                 fail("Unsupported filter over decision variables: a filter selects index values from the data; "
                      "use a constraint or an implication (=>) instead",
                      line);

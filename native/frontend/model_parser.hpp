@@ -281,7 +281,7 @@ private:
     nb::list domain(nb::handle range, const std::string& owner, long line);
     nb::object eval_aggregate(nb::handle n, const std::string& kind, const std::string& owner, long line);
     bool is_ground(nb::handle n);
-    bool mentions_dvar(nb::handle n);
+    bool mentions_dvar(nb::handle n, long line);
     void check_shape(nb::handle value, nb::handle dims, size_t k, const std::string& owner, long line);
 
     Lexer lex_;

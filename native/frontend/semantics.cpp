@@ -5,13 +5,17 @@
 
 namespace vantel::frontend::detail {
 
+[[noreturn]] void too_deep(long line) {
+    throw TextError{"Unsupported nesting depth: an expression is nested too deeply to be expanded", line};
+}
+
 // Decision variables named in a node (dexpr uses are already expanded).
-bool ModelParser::mentions_dvar(nb::handle n) {
+bool ModelParser::mentions_dvar(nb::handle n, long line) {
     PyObject* o = n.ptr();
-    if (stack_low()) return false;
+    if (stack_low()) too_deep(line);
     if (PyList_CheckExact(o)) {
         for (nb::handle item : nb::borrow<nb::list>(n))
-            if (mentions_dvar(item)) return true;
+            if (mentions_dvar(item, line)) return true;
         return false;
     }
     if (!PyDict_CheckExact(o)) return false;
@@ -26,12 +30,12 @@ bool ModelParser::mentions_dvar(nb::handle n) {
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(o, &pos, &key, &value))
-        if (mentions_dvar(value)) return true;
+        if (mentions_dvar(value, line)) return true;
     return false;
 }
 
 void ModelParser::check_range_bound(const Ex& e, long line) {
-    if (mentions_dvar(e.node)) fail("Range bounds must be integer-valued data: a bound cannot depend on decision variables", line);
+    if (mentions_dvar(e.node, line)) fail("Range bounds must be integer-valued data: a bound cannot depend on decision variables", line);
     if (e.is_float) fail("Range bounds must be integer-valued", line);
     if (e.type != SType::Num && e.type != SType::Unknown && e.type != SType::Bool)
         fail("Range bounds must be integer-valued: found " + std::string(type_word(e.type)), line);
@@ -77,7 +81,7 @@ void ModelParser::check_bool(const Ex& e, long line, const char* where) {
 
 nb::object ModelParser::to_index(const Ex& e, long line) {
     nb::handle n = e.node;
-    if (mentions_dvar(n))
+    if (mentions_dvar(n, line))
         fail("Unsupported index expression type: an index cannot depend on decision variables", line);
     if (is_kind(n, "number")) {
         nb::object v = n["value"];
@@ -127,11 +131,11 @@ nb::object index_to_expr(nb::handle idx) {
 }
 
 // Every name a node reads (loop variables, parameters, variables).
-void free_names(nb::handle v, std::set<std::string>& out) {
-    if (stack_low()) return;
+void free_names(nb::handle v, std::set<std::string>& out, long line) {
+    if (stack_low()) too_deep(line);
     PyObject* o = v.ptr();
     if (PyList_CheckExact(o)) {
-        for (nb::handle item : nb::borrow<nb::list>(v)) free_names(item, out);
+        for (nb::handle item : nb::borrow<nb::list>(v)) free_names(item, out, line);
         return;
     }
     if (!PyDict_CheckExact(o)) return;
@@ -141,15 +145,15 @@ void free_names(nb::handle v, std::set<std::string>& out) {
     if (nm && PyUnicode_Check(nm)) out.insert(nb::cast<std::string>(nb::handle(nm)));
     PyObject *key, *value;
     Py_ssize_t pos = 0;
-    while (PyDict_Next(o, &pos, &key, &value)) free_names(value, out);
+    while (PyDict_Next(o, &pos, &key, &value)) free_names(value, out, line);
 }
 
 // Names a node reads that no sum inside it binds.
-void unbound_names(nb::handle v, std::set<std::string>& bound, std::set<std::string>& out) {
-    if (stack_low()) return;
+void unbound_names(nb::handle v, std::set<std::string>& bound, std::set<std::string>& out, long line) {
+    if (stack_low()) too_deep(line);
     PyObject* o = v.ptr();
     if (PyList_CheckExact(o)) {
-        for (nb::handle item : nb::borrow<nb::list>(v)) unbound_names(item, bound, out);
+        for (nb::handle item : nb::borrow<nb::list>(v)) unbound_names(item, bound, out, line);
         return;
     }
     if (!PyDict_CheckExact(o)) return;
@@ -166,7 +170,7 @@ void unbound_names(nb::handle v, std::set<std::string>& bound, std::set<std::str
         for (nb::handle it : nb::borrow<nb::list>(iters)) {
             if (!PyDict_Check(it.ptr())) continue;
             PyObject* r = PyDict_GetItemString(it.ptr(), "range");
-            if (r) unbound_names(r, bound, out);
+            if (r) unbound_names(r, bound, out, line);
             PyObject* b = PyDict_GetItemString(it.ptr(), "iterator");
             if (b && PyUnicode_Check(b)) {
                 std::string bn = nb::cast<std::string>(nb::handle(b));
@@ -175,21 +179,20 @@ void unbound_names(nb::handle v, std::set<std::string>& bound, std::set<std::str
         }
         for (const char* k : {"expression", "index_constraint"}) {
             PyObject* c = PyDict_GetItemString(o, k);
-            if (c) unbound_names(c, bound, out);
+            if (c) unbound_names(c, bound, out, line);
         }
         for (auto& a : added) bound.erase(a);
         return;
     }
     PyObject *key, *value;
     Py_ssize_t pos = 0;
-    while (PyDict_Next(o, &pos, &key, &value)) unbound_names(value, bound, out);
+    while (PyDict_Next(o, &pos, &key, &value)) unbound_names(value, bound, out, line);
 }
 
 // A copy of v with loop variables renamed: names, index references and
 // iterator entries.
 nb::object rename_vars(nb::handle v, const std::map<std::string, std::string>& ren, long line) {
-    if (stack_low())
-        throw TextError{"Unsupported nesting depth: an expression is nested too deeply to be expanded", line};
+    if (stack_low()) too_deep(line);
     PyObject* o = v.ptr();
     if (PyList_CheckExact(o)) {
         nb::list out;
@@ -221,8 +224,7 @@ nb::object rename_vars(nb::handle v, const std::map<std::string, std::string>& r
 // of the use. Loop variables of sums in the body that share a name with
 // something the indices read are renamed first, so nothing is captured.
 nb::object ModelParser::substitute(nb::handle v, const Subst& subst, const std::set<std::string>& avoid, long line) {
-    if (stack_low())
-        throw TextError{"Unsupported nesting depth: an expression is nested too deeply to be expanded", line};
+    if (stack_low()) too_deep(line);
     PyObject* o = v.ptr();
     if (PyDict_CheckExact(o)) {
         if (is_kind(v, "name")) {
@@ -292,7 +294,7 @@ Ex ModelParser::expand_dexpr(Symbol& s, const std::vector<Ex>& args, long line) 
     // place of use would take their place.
     {
         std::set<std::string> bound(s.params.begin(), s.params.end()), reads;
-        unbound_names(s.body, bound, reads);
+        unbound_names(s.body, bound, reads, line);
         for (auto& r : reads)
             if (find_loop(r))
                 fail("Unsupported use of dexpr '" + nb::cast<std::string>(s.decl["name"]) + "' inside a loop over '" + r +
@@ -309,7 +311,7 @@ Ex ModelParser::expand_dexpr(Symbol& s, const std::vector<Ex>& args, long line) 
         for (size_t i = 0; i < args.size(); ++i) {
             nb::object idx = to_index(args[i], line);
             subst[s.params[i]] = {index_to_expr(idx), idx};
-            free_names(args[i].node, avoid);
+            free_names(args[i].node, avoid, line);
         }
         body = substitute(s.body, subst, avoid, line);
     }
