@@ -141,7 +141,7 @@ void free_names(nb::handle v, std::set<std::string>& out, long line) {
     if (!PyDict_CheckExact(o)) return;
     PyObject* nm = nullptr;
     if (is_kind(v, "name")) nm = PyDict_GetItemString(o, "value");
-    else if (is_kind(v, "name_reference_index")) nm = PyDict_GetItemString(o, "name");
+    else if (is_kind(v, "name_reference_index") || is_kind(v, "indexed_name")) nm = PyDict_GetItemString(o, "name");
     if (nm && PyUnicode_Check(nm)) out.insert(nb::cast<std::string>(nb::handle(nm)));
     PyObject *key, *value;
     Py_ssize_t pos = 0;
