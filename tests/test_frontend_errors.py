@@ -56,6 +56,8 @@ MODEL_ERRORS = [
     ("int n = 2;\nassert n > 3;", "Assertion failed", 2),
     ("range J = 1..3; int j = 2; dvar float x[J];\ndexpr float d = x[j];\n"
      "subject to { forall(j in J)\n d <= 1; }", "Unsupported use of dexpr 'd' inside a loop over 'j'", 4),
+    ("range J = 1..3; float w[J] = [1, 2, 3]; dvar float x[J];\ndexpr float d[k in J] = w[k] * x[k];\n"
+     "subject to { forall(w in J)\n d[w] <= 1; }", "Unsupported use of dexpr 'd' inside a loop over 'w'", 4),
     ("range I = 1..3; dvar float x[I]; dvar int k;\nminimize sum(i in I: x[i] >= 1) x[i];",
      "Unsupported filter over decision variables", 2),
     ("dvar int k; dvar float x[1..3];\nminimize sum(i in 1..k) x[i];", "Range bounds must be integer-valued", 2),

@@ -159,7 +159,7 @@ void unbound_names(nb::handle v, std::set<std::string>& bound, std::set<std::str
     if (!PyDict_CheckExact(o)) return;
     PyObject* nm = nullptr;
     if (is_kind(v, "name")) nm = PyDict_GetItemString(o, "value");
-    else if (is_kind(v, "name_reference_index")) nm = PyDict_GetItemString(o, "name");
+    else if (is_kind(v, "name_reference_index") || is_kind(v, "indexed_name")) nm = PyDict_GetItemString(o, "name");
     if (nm && PyUnicode_Check(nm)) {
         std::string n = nb::cast<std::string>(nb::handle(nm));
         if (!bound.count(n)) out.insert(n);
