@@ -30,4 +30,10 @@ void raise_semantic(const std::string& message) {
     throw nb::python_error();
 }
 
+void raise_semantic_at(const std::string& message, long lineno) {
+    nb::object err = semantic_error_type()(nb::str(message.data(), message.size()), nb::int_(lineno));
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
+    throw nb::python_error();
+}
+
 }  // namespace vantel

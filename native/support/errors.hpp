@@ -26,5 +26,7 @@ nb::handle semantic_error_type();
 nb::object make_semantic_error(const std::string& message);
 // Raises SemanticError(message) as a C++ exception that nanobind hands to Python.
 [[noreturn]] void raise_semantic(const std::string& message);
+// Raises SemanticError(message, lineno): errors found in model or data text.
+[[noreturn]] void raise_semantic_at(const std::string& message, long lineno);
 
 }  // namespace vantel

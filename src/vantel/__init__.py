@@ -1,3 +1,28 @@
 """vantel: compile OPL optimization models into solver programs and solve them."""
 
 __version__ = "0.1.0"
+
+
+def solve(model_path, data_path=None, solver="scipy"):
+    """Solve the OPL model in `model_path` (with the data in `data_path`, if any).
+
+    `solver` is "scipy" (alias "highs") or "gurobi". The generated program
+    runs in a fresh namespace; its results dictionary (status, objective
+    value, solution, statistics) is returned.
+    """
+    # Imported here: `import vantel` stays light.
+    from pathlib import Path
+
+    from vantel.vantel_core import OPLCompiler, results_key
+
+    model_text = Path(model_path).read_text(encoding="utf-8")
+    data_text = Path(data_path).read_text(encoding="utf-8") if data_path else None
+    _, program, _ = OPLCompiler().compile_model(model_text, data_text, solver=solver)
+    key = results_key(solver)
+    results_container = {}
+    namespace = {"__name__": "__vantel_program__", "results_container": results_container}
+    exec(compile(program, "<vantel program>", "exec"), namespace)
+    results = namespace["results_container"].get(key)
+    if results is None:
+        raise RuntimeError(f"The generated program left no results under {key!r}")
+    return results

@@ -1,0 +1,65 @@
+// vantel._frontend: OPL model text to syntax tree, data text to data dict.
+#include <nanobind/nanobind.h>
+
+#include "frontend/frontend.hpp"
+#include "frontend/lexer.hpp"
+#include "support/errors.hpp"
+#include "support/module_guard.hpp"
+#include "support/pytext.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+namespace fe = vantel::frontend;
+
+namespace {
+
+// The parsers build many containers and no cycles: collecting while they
+// run only costs time.
+struct GcPause {
+    int was_enabled = PyGC_Disable();
+    ~GcPause() {
+        if (was_enabled) PyGC_Enable();
+    }
+};
+
+template <class F>
+nb::dict guarded(F&& run) {
+    GcPause pause;
+    try {
+        return run();
+    } catch (const fe::TextError& e) {
+        vantel::raise_semantic_at(e.message, e.line);
+    }
+}
+
+}  // namespace
+
+VANTEL_MODULE(_frontend, m) {
+    m.def(
+        "parse_model",
+        [](nb::handle text, nb::handle data) {
+            vantel::check_str(text, "text");
+            if (!data.is_none() && !PyDict_Check(data.ptr())) {
+                // Any dict (subclasses too): the parser only reads it.
+                PyErr_Format(PyExc_TypeError, "Argument 'data' has incorrect type (expected dict, got %.200s)",
+                             Py_TYPE(data.ptr())->tp_name);
+                throw nb::python_error();
+            }
+            std::string_view src = vantel::str_view(text);
+            return guarded([&] { return fe::parse_model(src, data); });
+        },
+        "text"_a.none(), "data"_a.none() = nb::none(),
+        nb::sig("def parse_model(text: str, data: dict | None = None) -> dict"),
+        "Parse OPL model text into the syntax tree (declarations, objective, constraints).\n\n"
+        "`data` (a data dictionary) lets ground parameter values that read external data be "
+        "evaluated. Errors in the text raise SemanticError with the line number.");
+    m.def(
+        "parse_data",
+        [](nb::handle text) {
+            vantel::check_str(text, "text");
+            std::string_view src = vantel::str_view(text);
+            return guarded([&] { return fe::read_data(src); });
+        },
+        "text"_a.none(), nb::sig("def parse_data(text: str) -> dict"),
+        "Parse OPL data (.dat) text into the data dictionary.");
+}

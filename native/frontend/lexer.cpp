@@ -1,0 +1,217 @@
+#include "frontend/lexer.hpp"
+
+namespace vantel::frontend {
+
+namespace {
+bool ident_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+bool ident_char(char c) { return ident_start(c) || (c >= '0' && c <= '9'); }
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// Longest match first.
+constexpr std::string_view kPuncts[] = {
+    "...", "..", "<=", ">=", "==", "!=", "&&", "||", "=>", "#[", "]#",
+    "+", "-", "*", "/", "%", "<", ">", "=", "!", "(", ")", "[", "]", "{", "}",
+    ",", ";", ":", "?", ".",
+};
+}  // namespace
+
+void Lexer::skip_space_and_comments() {
+    const size_t n = src_.size();
+    while (pos_ < n) {
+        char c = src_[pos_];
+        if (c == '\n') {
+            ++line_;
+            ++pos_;
+        } else if (c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v') {
+            ++pos_;
+        } else if (c == '/' && pos_ + 1 < n && src_[pos_ + 1] == '/') {
+            while (pos_ < n && src_[pos_] != '\n') ++pos_;
+        } else if (c == '/' && pos_ + 1 < n && src_[pos_ + 1] == '*') {
+            pos_ += 2;
+            const long opened = line_;
+            while (true) {
+                if (pos_ + 1 >= n) {
+                    pos_ = n;
+                    throw TextError{dat_ ? "Syntax error in .dat file at end of file: unterminated comment"
+                                         : "Syntax error at end of file: unterminated comment",
+                                    opened};
+                }
+                if (src_[pos_] == '*' && src_[pos_ + 1] == '/') {
+                    pos_ += 2;
+                    break;
+                }
+                if (src_[pos_] == '\n') ++line_;
+                ++pos_;
+            }
+        } else {
+            break;
+        }
+    }
+}
+
+void Lexer::illegal(char c, long line) const {
+    std::string shown;
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u < 0x7f) {
+        shown = std::string("'") + c + "'";
+    } else {
+        static const char* hex = "0123456789abcdef";
+        shown = std::string("byte 0x") + hex[u >> 4] + hex[u & 15];
+    }
+    if (dat_) throw TextError{"Illegal character in .dat file: " + shown, line};
+    throw TextError{"Syntax error at or near token " + shown + " (illegal character)", line};
+}
+
+Token Lexer::scan() {
+    skip_space_and_comments();
+    Token t;
+    t.line = line_;
+    const size_t n = src_.size();
+    if (pos_ >= n) {
+        t.kind = Tok::End;
+        t.end = pos_;
+        return t;
+    }
+    const size_t start = pos_;
+    char c = src_[pos_];
+    if (ident_start(c)) {
+        while (pos_ < n && ident_char(src_[pos_])) ++pos_;
+        t.kind = Tok::Ident;
+    } else if (digit(c) || (c == '.' && pos_ + 1 < n && digit(src_[pos_ + 1]) &&
+                            !(pos_ > 0 && src_[pos_ - 1] == '.'))) {
+        bool is_float = false;
+        while (pos_ < n && digit(src_[pos_])) ++pos_;
+        // "1..5" is 1, "..", 5: a dot followed by a dot ends the number.
+        if (pos_ < n && src_[pos_] == '.' && !(pos_ + 1 < n && src_[pos_ + 1] == '.')) {
+            is_float = true;
+            ++pos_;
+            while (pos_ < n && digit(src_[pos_])) ++pos_;
+        }
+        if (pos_ < n && (src_[pos_] == 'e' || src_[pos_] == 'E')) {
+            size_t p = pos_ + 1;
+            if (p < n && (src_[p] == '+' || src_[p] == '-')) ++p;
+            if (p < n && digit(src_[p])) {
+                is_float = true;
+                pos_ = p;
+                while (pos_ < n && digit(src_[pos_])) ++pos_;
+            }
+        }
+        if (pos_ < n && ident_start(src_[pos_])) {
+            // "12abc": not a number followed by a name.
+            while (pos_ < n && ident_char(src_[pos_])) ++pos_;
+            t.kind = Tok::Punct;
+            t.text = src_.substr(start, pos_ - start);
+            t.end = pos_;
+            fail_at(t);
+        }
+        t.kind = is_float ? Tok::Float : Tok::Int;
+    } else if (c == '"') {
+        ++pos_;
+        while (true) {
+            if (pos_ >= n || src_[pos_] == '\n') {
+                throw TextError{dat_ ? "Syntax error in .dat file at end of file: unterminated string"
+                                     : "Syntax error at end of file: unterminated string",
+                                line_};
+            }
+            char d = src_[pos_];
+            if (d == '\\') {
+                t.escaped = true;
+                if (pos_ + 1 < n && src_[pos_ + 1] == '\n') ++line_;
+                pos_ += 2;
+                continue;
+            }
+            if (d == '"') break;
+            ++pos_;
+        }
+        t.kind = Tok::String;
+        t.text = src_.substr(start + 1, pos_ - start - 1);
+        ++pos_;
+        t.end = pos_;
+        return t;
+    } else {
+        const size_t avail = n - pos_;
+        for (std::string_view p : kPuncts) {
+            if (p[0] != c || p.size() > avail) continue;
+            if (p.size() > 1 && src_[pos_ + 1] != p[1]) continue;
+            if (p.size() > 2 && src_[pos_ + 2] != p[2]) continue;
+            pos_ += p.size();
+            t.kind = Tok::Punct;
+            t.text = p;
+            t.code = pack_punct(p);
+            t.end = pos_;
+            return t;
+        }
+        illegal(c, line_);
+    }
+    t.text = src_.substr(start, pos_ - start);
+    t.end = pos_;
+    return t;
+}
+
+void Lexer::skip_braced_block() {
+    const Token open = peek();
+    count_ = 0;
+    pos_ = open.end;
+    line_ = open.line;
+    int depth = 1;
+    const size_t n = src_.size();
+    while (depth > 0) {
+        if (pos_ >= n) throw TextError{"Syntax error at end of file", line_};
+        char c = src_[pos_];
+        if (c == '/' && pos_ + 1 < n && (src_[pos_ + 1] == '/' || src_[pos_ + 1] == '*')) {
+            skip_space_and_comments();
+            continue;
+        }
+        if (c == '"' || c == '\'') {
+            ++pos_;
+            while (pos_ < n && src_[pos_] != c && src_[pos_] != '\n') {
+                if (src_[pos_] == '\\') ++pos_;
+                ++pos_;
+            }
+            ++pos_;
+            continue;
+        }
+        if (c == '\n') ++line_;
+        if (c == '{') ++depth;
+        if (c == '}') --depth;
+        ++pos_;
+    }
+}
+
+std::string Lexer::describe(const Token& t) const {
+    if (t.kind == Tok::String) return "'\"" + std::string(t.text) + "\"'";
+    return "'" + std::string(t.text) + "'";
+}
+
+void Lexer::fail_at(const Token& t) const {
+    if (t.kind == Tok::End) {
+        throw TextError{dat_ ? "Syntax error in .dat file at end of file" : "Syntax error at end of file", t.line};
+    }
+    throw TextError{(dat_ ? "Syntax error in .dat file at or near token " : "Syntax error at or near token ") +
+                        describe(t),
+                    t.line};
+}
+
+std::string unescape(const Token& t) {
+    if (!t.escaped) return std::string(t.text);
+    std::string out;
+    out.reserve(t.text.size());
+    for (size_t i = 0; i < t.text.size(); ++i) {
+        char c = t.text[i];
+        if (c != '\\' || i + 1 >= t.text.size()) {
+            out += c;
+            continue;
+        }
+        char d = t.text[++i];
+        switch (d) {
+            case 'n': out += '\n'; break;
+            case 't': out += '\t'; break;
+            case 'r': out += '\r'; break;
+            case '\n': break;  // line continuation
+            default: out += d; break;
+        }
+    }
+    return out;
+}
+
+}  // namespace vantel::frontend

@@ -1,0 +1,88 @@
+// Tokens of model (.mod) and data (.dat) text, produced on demand.
+//
+// One pass over the characters, a small look-ahead ring: lexing is linear
+// in the input, whatever the parser asks for.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vantel::frontend {
+
+// An error in the user's text, turned into SemanticError(message, line)
+// at the module boundary.
+struct TextError {
+    std::string message;
+    long line;
+};
+
+enum class Tok : uint8_t { End, Ident, Int, Float, String, Punct };
+
+// Punctuation (at most three characters) packed into one integer, so that
+// the parser's many token tests are single comparisons.
+constexpr uint32_t pack_punct(std::string_view p) {
+    uint32_t code = 0;
+    for (size_t i = 0; i < p.size() && i < 3; ++i) code |= static_cast<uint32_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+    return code;
+}
+
+struct Token {
+    Tok kind = Tok::End;
+    std::string_view text;  // source text (strings: without quotes, escapes not applied)
+    long line = 1;
+    bool escaped = false;   // string literal holds backslash escapes
+    size_t end = 0;         // offset just past the token
+    uint32_t code = 0;      // pack_punct(text) for punctuation
+    bool is(std::string_view p) const { return (kind == Tok::Punct || kind == Tok::Ident) && text == p; }
+    bool punct(std::string_view p) const { return kind == Tok::Punct && code == pack_punct(p); }
+};
+
+class Lexer {
+public:
+    // dat: data-file mode (its own error texts).
+    Lexer(std::string_view src, bool dat) : src_(src), dat_(dat) {
+        // Editors on some systems start UTF-8 files with a byte-order mark.
+        if (src_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
+    }
+
+    // k < kLookahead
+    const Token& peek(size_t k = 0) {
+        while (count_ <= k) {
+            ring_[(head_ + count_) % kLookahead] = scan();
+            ++count_;
+        }
+        return ring_[(head_ + k) % kLookahead];
+    }
+    Token next() {
+        Token t = peek();
+        head_ = (head_ + 1) % kLookahead;
+        --count_;
+        return t;
+    }
+    long line() { return peek().line; }
+
+    // Skips a brace-delimited script block whose '{' is the next token,
+    // without tokenizing its contents (scripts are not OPL).
+    void skip_braced_block();
+
+    [[noreturn]] void fail_at(const Token& t) const;
+    std::string describe(const Token& t) const;
+
+private:
+    Token scan();
+    void skip_space_and_comments();
+    [[noreturn]] void illegal(char c, long line) const;
+
+    std::string_view src_;
+    size_t pos_ = 0;
+    long line_ = 1;
+    bool dat_;
+    static constexpr size_t kLookahead = 4;
+    Token ring_[kLookahead];
+    size_t head_ = 0, count_ = 0;
+};
+
+// Python's string-literal text of a token's value (escapes applied).
+std::string unescape(const Token& t);
+
+}  // namespace vantel::frontend

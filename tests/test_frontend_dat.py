@@ -1,0 +1,52 @@
+"""Data text to data dictionary: one row per data form."""
+import pytest
+
+from vantel._frontend import parse_data
+
+DATA = [
+    ("n = 3;", {"n": 3}),
+    ("f = 2.5; g = -1e3; h = .5;", {"f": 2.5, "g": -1000.0, "h": 0.5}),
+    ("big = 123456789012345678901234567890;", {"big": 123456789012345678901234567890}),
+    ("neg = -12;", {"neg": -12}),
+    ('s = "NY"; e = "a\\"b";', {"s": "NY", "e": 'a"b'}),
+    ("t = true; u = false;", {"t": True, "u": False}),
+    ("a = [1, 2, 3];", {"a": [1, 2, 3]}),
+    ("a = [1 2 3];", {"a": [1, 2, 3]}),
+    ("a = [];", {"a": []}),
+    ("m = [[1, 2], [3, 4]];", {"m": [[1, 2], [3, 4]]}),
+    ('S = {"a", "b"};', {"S": ["a", "b"]}),
+    ("S = {};", {"S": []}),
+    ('T = {<1, "a">, <2, "b">};', {"T": [(1, "a"), (2, "b")]}),
+    ('A = [<1, "a"> <2, "b">];', {"A": [(1, "a"), (2, "b")]}),
+    ("Succ = [{2, 3}, {3}, {}];", {"Succ": [[2, 3], [3], []]}),
+    ("R = 1..5;", {"R": {"type": "range_data", "start": 1, "end": 5}}),
+    ('k = #[ "a": 1, "b": 2 ]#;', {"k": {"a": 1, "b": 2}}),
+    ('k = #[ "a": 1 "b": 2 ]#;', {"k": {"a": 1, "b": 2}}),
+    ('k = [ "a": 1, "b": 2 ];', {"k": {"a": 1, "b": 2}}),
+    ('k = #[ <1, "x">: 5, <2, "y">: 6 ]#;', {"k": {(1, "x"): 5, (2, "y"): 6}}),
+    ('k = #[ "a": [1, 2], "b": [3, 4] ]#;', {"k": {"a": [1, 2], "b": [3, 4]}}),
+    ("k = #[ ]#;", {"k": {}}),
+    ("// comment\n/* block */ n = 1; // tail", {"n": 1}),
+    ("a = [1, 2,];", {"a": [1, 2]}),
+    ("lambda = 1; len = 2; time = 3;", {"lambda": 1, "len": 2, "time": 3}),
+    ("", {}),
+    ("\ufeffn = 1;", {"n": 1}),
+]
+
+
+@pytest.mark.parametrize("text,expected", DATA)
+def test_data_forms(text, expected):
+    got = parse_data(text)
+    assert got == expected
+    # types too: 1 == 1.0 == True would hide a wrong kind of number
+    assert repr(got) == repr(expected)
+
+
+def test_sets_and_tuples_are_lists_and_tuples():
+    got = parse_data('S = {1, 2}; T = {<1, <2, "a">>};')
+    assert type(got["S"]) is list
+    assert got["T"] == [(1, (2, "a"))]
+
+
+def test_keyed_data_follows_python_key_equality():
+    assert parse_data("k = #[ 1: 5, 1.0: 6 ]#;") == {"k": {1: 6}}

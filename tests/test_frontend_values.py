@@ -1,0 +1,62 @@
+"""Inline parameter values agree with Python's own arithmetic on the same expression."""
+import random
+
+import pytest
+
+from vantel._frontend import parse_model
+from vantel.wrenfold import SemanticError
+
+
+def random_expr(rng, depth=0):
+    """OPL text and the same expression in Python (same precedence for these operators)."""
+    r = rng.random()
+    if depth > 3 or r < 0.3:
+        lit = rng.choice(["0", "1", "2", "7", "10", "0.5", "2.25", "1e1", "123456789012345678901"])
+        return lit, lit
+    if r < 0.4:
+        t, p = random_expr(rng, depth + 1)
+        return f"-{t}", f"-{p}"
+    if r < 0.55:
+        t, p = random_expr(rng, depth + 1)
+        return f"({t})", f"({p})"
+    op = rng.choice(["+", "-", "*", "/", "+", "*"])
+    lt, lp = random_expr(rng, depth + 1)
+    rt, rp = random_expr(rng, depth + 1)
+    return f"{lt} {op} {rt}", f"{lp} {op} {rp}"
+
+
+def opl_value(text):
+    tree = parse_model(f"float v = {text};")
+    return tree["declarations"][0]["value"]
+
+
+def test_arithmetic_matches_python():
+    rng = random.Random(99)
+    checked = 0
+    for _ in range(400):
+        text, py = random_expr(rng)
+        try:
+            expected = eval(py)
+        except ZeroDivisionError:
+            with pytest.raises(SemanticError, match="Division by zero"):
+                opl_value(text)
+            continue
+        except OverflowError:
+            continue
+        assert opl_value(text) == pytest.approx(float(expected), rel=0, abs=0) or (
+            expected != expected), (text, expected)
+        checked += 1
+    assert checked > 300
+
+
+@pytest.mark.parametrize("text,expected", [
+    ("2 + 3 * 4", 14), ("(2 + 3) * 4", 20), ("10 - 4 - 3", 3), ("2 * -3", -6), ("- 2 * 3", -6),
+    ("7 / 2", 3.5), ("1 < 2 && 3 < 2 || true", True), ("!(1 < 2) ? 5 : 6", 6), ("1 <= 2 <= 3", True),
+    ("3 < 2 => 1 > 2", True), ("(1 < 2) + (2 < 3) + 1", 3), ("maxl(1, 2.5) * minl(3, 4)", 7.5),
+    ("-7 div 2", -3), ("-7 mod 2", -1), ("7 mod -2", 1), ("2 > 1 ? 2 > 3 ? 10 : 20 : 30", 20),
+])
+def test_value_table(text, expected):
+    tree = parse_model(f"float f = 0; boolean b = true; int i = 0;\nfloat v = {text};" if not isinstance(expected, bool)
+                       else f"boolean v = {text};")
+    value = tree["declarations"][-1]["value"]
+    assert value == expected and type(value) is (bool if isinstance(expected, bool) else float)
