@@ -55,19 +55,49 @@ std::string logical_walk(nb::handle e, bool comparisons, bool in_sum) {
     return {};
 }
 
-// Only the nodes the evaluator would read as a number although they are
-// truth values of decision variables: refused before evaluating.
-std::string atom_walk(nb::handle e) {
+// True when the subtree names a decision variable (or a decision expression).
+bool mentions_dvar(Generator& g, nb::handle node) {
+    NestingGuard depth("An expression");
+    if (PyList_Check(node.ptr())) {
+        for (nb::handle item : node)
+            if (mentions_dvar(g, item)) return true;
+        return false;
+    }
+    if (!PyDict_Check(node.ptr())) return false;
+    std::string k = kind_of(node);
+    nb::object name = k == "name" ? dict_get(node, "value") : k == "indexed_name" ? dict_get(node, "name") : nb::object();
+    if (name.is_valid() && PyUnicode_Check(name.ptr())) {
+        std::string dk = kind_of(g.find_decl(name));
+        if (dk == "dvar" || dk == "dvar_indexed" || dk == "dexpr" || dk == "dexpr_indexed") return true;
+    }
+    PyObject *key, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(node.ptr(), &pos, &key, &v))
+        if ((PyDict_Check(v) || PyList_Check(v)) && mentions_dvar(g, v)) return true;
+    return false;
+}
+
+// Truth values of decision variables in the arithmetic of a side: refused
+// before evaluating, since a comparison would otherwise be read as a number.
+std::string atom_walk(Generator& g, nb::handle e, bool in_sum = false) {
     NestingGuard depth("An expression");
     std::string k = kind_of(e);
     if (k == "constraint") return "a comparison used as a truth value";
-    if (k == "binop") {
-        std::string l = atom_walk(dict_get(e, "left"));
-        return l.empty() ? atom_walk(dict_get(e, "right")) : l;
+    if (k == "and" || k == "or" || k == "not" || k == "implies") {
+        if (mentions_dvar(g, e)) return logical_walk(e, true, in_sum);
+        return {};
     }
-    if (k == "uminus") return atom_walk(dict_get(e, "value"));
-    if (k == "parenthesized_expression") return atom_walk(dict_get(e, "expression"));
-    if (k == "sum") return atom_walk(dict_get(e, "expression"));
+    if (k == "binop") {
+        if (is_comparison_op(op_of(e))) {
+            if (!mentions_dvar(g, e)) return {};
+            return in_sum ? "counting (a sum of comparisons)" : "a comparison used as a value";
+        }
+        std::string l = atom_walk(g, dict_get(e, "left"), in_sum);
+        return l.empty() ? atom_walk(g, dict_get(e, "right"), in_sum) : l;
+    }
+    if (k == "uminus") return atom_walk(g, dict_get(e, "value"), in_sum);
+    if (k == "parenthesized_expression") return atom_walk(g, dict_get(e, "expression"), in_sum);
+    if (k == "sum") return atom_walk(g, dict_get(e, "expression"), true);
     return {};
 }
 
@@ -111,7 +141,7 @@ std::string logical_form(nb::handle expr, bool comparisons) { return logical_wal
 
 void accumulate_linear(Generator& g, nb::handle expr, nb::handle env, double sign, LinearForm& out,
                        const std::string& where) {
-    std::string atom = atom_walk(expr);
+    std::string atom = atom_walk(g, expr);
     if (!atom.empty()) refuse_logical(atom, where);
     Pair p;
     try {
@@ -209,7 +239,7 @@ void build_objective(Generator& g) {
         maximize = PyUnicode_Check(type.ptr()) && PyUnicode_CompareWithASCIIString(type.ptr(), "maximize") == 0;
         sum_comments(g, expr);
         LinearForm f;
-        std::string atom = atom_walk(expr);
+        std::string atom = atom_walk(g, expr);
         if (!atom.empty()) refuse_logical(atom, "the objective");
         Pair p;
         try {
@@ -347,6 +377,15 @@ struct Dispatcher {
                     s += (i ? ", " : "") + int_text(es[i].col) + ": " + float_repr(es[i].coef.value);
                 return s + "}, rhs_value: " + float_repr(rhs);
             });
+        if (std::isnan(rhs)) raise_semantic("A constraint's right-hand side is not a number (NaN)");
+        if (std::isinf(rhs)) {
+            // linprog takes only finite right-hand sides: a bound at infinity on the
+            // open side always holds; on the other side it never does.
+            bool holds = (rhs > 0) ? (op == "<=" || op == "<") : (op == ">=" || op == ">");
+            if (holds) return;
+            st.ub.append_row({}, -1.0);
+            return;
+        }
         bool negate = false;
         if (op == ">=") {
             negate = true;
