@@ -57,6 +57,9 @@ nb::object objective_type(Generator& g) {
     return t.is_none() ? nb::object(nb::str("minimize")) : t;
 }
 
+const char* const kBuiltTwice =
+    "build_problem() has already run on this generator; construct a new SciPyCSCCodeGenerator for another build";
+
 bool has_built(Generator& g) {
     nb::object v = g.attr_or_none("_problem_built");
     return v.is_valid() && truthy(v);
@@ -159,10 +162,7 @@ nb::object snapshot(Generator& g) {
 
 nb::object build_problem(Generator& g) {
     nb::handle self(g.self);
-    if (has_built(g))
-        throw nb::value_error(
-            "build_problem() has already run on this generator; construct a new SciPyCSCCodeGenerator for "
-            "another build");
+    if (has_built(g)) throw nb::value_error(kBuiltTwice);
     nb::setattr(self, "_problem_built", nb::bool_(true));
     self.attr("_generate_data_declarations")(g.attr("data_dict"));
     add_line(g, "");
@@ -199,6 +199,7 @@ std::string results_name(Generator& g) {
 
 nb::object generate_code(Generator& g) {
     nb::handle self(g.self);
+    if (has_built(g)) throw nb::value_error(kBuiltTwice);
     std::string R = results_name(g);
     for (const char* l : {"import numpy as np", "import time", "from scipy.optimize import linprog",
                           "from scipy.sparse import csr_matrix", "try:"})
