@@ -61,6 +61,10 @@ INLINE = [
      "subject to {\n  x < 5.5;\n  y > 2.5;\n}\n", None, 2),
     # x < 5 over integers: x <= 4 exactly, not 5 - 1e-6 rounded by the MIP tolerance
     ("strict_integral_whole", "dvar int x in 0..10;\nmaximize x;\nsubject to {\n  x < 5;\n}\n", None, 4),
+    # 2x < 5 over integers is x <= 2
+    ("strict_integral_scaled", "dvar int x in 0..10;\nmaximize x;\nsubject to {\n  2 * x < 5;\n}\n", None, 2),
+    # no objective: a feasibility model reports objective 0
+    ("no_objective", "dvar float+ x;\nsubject to {\n  x >= 1;\n}\n", None, 0),
     # continuous strict comparison keeps a small margin
     ("strict_continuous", "dvar float x in 0..10;\nmaximize x;\nsubject to {\n  2 * x < 5;\n}\n", None, 2.5),
     # sums minus sums with a constant; max 2a + 3b - (a + b) + 4 = a + 2b + 4, a + b <= 3 -> b = 3
