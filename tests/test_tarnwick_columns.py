@@ -370,3 +370,9 @@ def test_no_column_appears_while_columns_are_declared():
     # a bounding constraint with such a side is simply not used for tightening
     g = built(dvar("x"), constraints=[le(name("x"), xor)])
     assert g.var_names == ["x"] and g.bounds == [[0, None]] and g.var_indices == {"x": 0}
+
+
+def test_comment_lines_stay_comments():
+    g = built(dvar_ix("x", [range_dim(1, 1)], "float\nimport os"))
+    assert g.scipy_code_lines[1] == "# OPL: dvar float import os x[range(1, 1 + 1)]"
+    assert all(line.startswith(("#", "var_names", "bounds", "integrality")) for line in g.scipy_code_lines)

@@ -59,3 +59,20 @@ def test_damaged_inputs_raise_cleanly():
             g._emit_symbolic_expr(expr)
         except Exception:
             pass
+
+
+def test_private_methods_refuse_junk_arguments_cleanly():
+    junk = [None, 0, 1, -1, 2.5, "", "x", "x_1", [], [1], ["a", 1], {}, name("y"), {"type": None},
+            (1, 2), ({}, 1), True, set(), {"i": 1}, [it("i", rng(1, 2))], num(1), ix("x", lit(1))]
+    rnd = random.Random(7)
+    g = tarnwick.SciPyCSCCodeGenerator(model(dvar("y"), dvar_ix("x", [range_dim(1, 2)])), {"p": [1, 2]})
+    g._build_variables()
+    ev = tarnwick.ExpressionEvaluator(g)
+    targets = [(obj, n) for obj in (g, ev) for n in dir(type(obj))
+               if n.startswith("_") and not n.startswith("__") and n not in ("_build_variables", "_missing_reads_as_zero")]
+    for _ in range(5000):
+        obj, method = rnd.choice(targets)
+        try:
+            getattr(obj, method)(*[rnd.choice(junk) for _ in range(rnd.randint(0, 4))])
+        except Exception:
+            pass

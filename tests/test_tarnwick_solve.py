@@ -5,7 +5,7 @@ linear forms into a linprog call, so the optimum checks every coefficient.
 """
 import pytest
 
-from tarnwick_nodes import b, dvar_ix, ix, it, model, name, num, range_dim, ref, rng, s, set_dim, sum_
+from tarnwick_nodes import b, dvar_ix, ix, it, lit, model, name, num, range_dim, ref, rng, s, set_dim, sum_
 
 from vantel import tarnwick
 from vantel.wrenfold import SemanticError
@@ -132,3 +132,44 @@ def test_fixture_dependent_domains_optimum():
                   sum_([it("i", rng(1, 3)), it("j", rng(1, 3))], x_ij, cond=b("<", name("j"), name("i"))))
     # upper triangle at i*j, diagonal from 2 on at 10: 1 + 2 + 3 + 10 + 6 + 10
     assert solve(g, objective, "minimize", []) == pytest.approx(32.0)
+
+
+def test_fixture_range_zero_optimum():
+    # tests/models/range_zero.mod: a range from 0 indexing an inline array (demand[0] is 4)
+    slots = {"type": "named_range_dimension", "name": "Slots"}
+    decls = [{"type": "range_declaration_inline", "name": "Slots", "start": num(0), "end": num(2)},
+             {"type": "parameter_inline_indexed", "name": "demand", "dimensions": [slots], "value": [4, 7, 3]},
+             dvar_ix("staff", [slots], "int+")]
+    s_in = [it("s", {"type": "named_range", "name": "Slots"})]
+    staff_s = ix("staff", ref("s"))
+    cover = {"type": "forall_constraint", "iterators": s_in,
+             "constraint": {"type": "constraint", "op": ">=", "left": staff_s, "right": ix("demand", ref("s"))}}
+    g = tarnwick.SciPyCSCCodeGenerator(model(*decls, constraints=[cover]))
+    g._build_variables()
+    assert g.var_names == ["staff_0", "staff_1", "staff_2"] and g.bounds == [[4.0, None], [7.0, None], [3.0, None]]
+    objective = sum_(s_in, b("*", {"type": "parenthesized_expression", "expression": b("+", name("s"), num(1))}, staff_s))
+    total = b("+", b("+", ix("staff", lit(0)), ix("staff", lit(1))), ix("staff", lit(2)))
+    # by hand: the two extra staff go to slot 0, the cheapest: 6*1 + 7*2 + 3*3
+    assert solve(g, objective, "minimize", [(b("-", num(0), total), -16.0)]) == pytest.approx(29.0)
+
+
+def test_fixture_sets_keyed_optimum():
+    # tests/models/sets_keyed.mod: keyed data out of order and 2-D positional data over string sets
+    decls = [{"type": "typed_set_external", "name": "Products"}, {"type": "typed_set_external", "name": "Resources"},
+             {"type": "parameter_external_indexed", "name": "profit", "dimensions": [set_dim("Products")]},
+             {"type": "parameter_external_indexed", "name": "usage",
+              "dimensions": [set_dim("Products"), set_dim("Resources")]},
+             {"type": "parameter_external_indexed", "name": "capacity", "dimensions": [set_dim("Resources")]},
+             dvar_ix("make", [set_dim("Products")], "float+")]
+    data = {"Products": ["bread", "cake"], "Resources": ["flour", "oven"], "profit": {"cake": 4, "bread": 3},
+            "usage": [[1, 1], [2, 1]], "capacity": {"flour": 14, "oven": 8}}
+    g = tarnwick.SciPyCSCCodeGenerator(model(*decls), data)
+    g._build_variables()
+    p_in = [it("p", {"type": "named_set", "name": "Products"})]
+    objective = sum_(p_in, b("*", ix("profit", ref("p")), ix("make", ref("p"))))
+    rows = []
+    for r in ("flour", "oven"):
+        lhs = sum_(p_in, b("*", ix("usage", ref("p"), s(r)), ix("make", ref("p"))))
+        rows.append((lhs, g._eval_expr(ix("capacity", s(r)))[1]))
+    # by hand: both rows tight at bread 2, cake 6: 3*2 + 4*6
+    assert solve(g, objective, "maximize", rows) == pytest.approx(30.0)

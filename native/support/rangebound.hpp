@@ -11,7 +11,14 @@ namespace nb = nanobind;
 // Where the names of a bound expression resolve: the loop bindings (env,
 // may be null), then numeric data, then the end of a named range (inline
 // declaration or external range with a range_data entry).
-struct BoundScope {
+#if defined(__GNUC__)
+#define VANTEL_HIDDEN __attribute__((visibility("hidden")))
+#else
+#define VANTEL_HIDDEN
+#endif
+
+// Hidden like the nanobind handles it holds.
+struct VANTEL_HIDDEN BoundScope {
     nb::handle ast;
     nb::handle data;
     nb::handle env;           // dict or null

@@ -1,4 +1,4 @@
-// Evaluation-pair pieces, generator attributes, columns, declarations, sets.
+// Evaluation-pair types, generator attributes, columns, declarations, sets.
 #include <cmath>
 #include <cstring>
 
@@ -12,6 +12,17 @@
 namespace vantel::tarnwick {
 
 nb::handle kstr(const char* s) { return vantel::interned(s); }
+
+std::string log_text(nb::handle obj) {
+    PyObject* s = PyObject_Str(obj.ptr());
+    if (!s) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+        PyErr_Clear();
+        return std::string("<unprintable ") + Py_TYPE(obj.ptr())->tp_name + ">";
+    }
+    nb::object text = nb::steal(s);
+    return std::string(str_view(text));
+}
 
 // ---------------------------------------------------------------- Coefs / Value
 
@@ -277,6 +288,8 @@ void Generator::sync_decls() {
     }
     decl_list_ = decls;
     decl_size_ = n;
+    last_decl_name_ = nb::object();
+    last_decls_ = nullptr;
 }
 
 static bool kind_eq(PyObject* decl, const char* kind) {
@@ -287,11 +300,30 @@ static bool kind_eq(PyObject* decl, const char* kind) {
 nb::object Generator::find_decl(nb::handle name, const char* kind) {
     if (!PyUnicode_Check(name.ptr())) return first_declaration(ast(), name, kind);
     sync_decls();
-    auto it = decls_by_name_.find(std::string(str_view(name)));
-    if (it == decls_by_name_.end()) return nb::none();
-    for (const nb::object& d : it->second)
+    const std::vector<nb::object>* found = nullptr;
+    if (last_decl_name_.is_valid() && last_decl_name_.ptr() == name.ptr()) {
+        found = last_decls_;
+    } else {
+        auto it = decls_by_name_.find(std::string(str_view(name)));
+        found = it == decls_by_name_.end() ? nullptr : &it->second;
+        last_decl_name_ = nb::borrow(name);
+        last_decls_ = found;
+    }
+    if (!found) return nb::none();
+    for (const nb::object& d : *found)
         if (!kind || kind_eq(d.ptr(), kind)) return d;
     return nb::none();
+}
+
+nb::handle Generator::map_key(nb::handle name) {
+    auto it = map_keys_.find(name.ptr());
+    if (it != map_keys_.end()) return it->second.second;
+    if (map_keys_.size() > 4096) map_keys_.clear();
+    nb::object key = owned(PyUnicode_Concat(nb::str(name).ptr(), vantel::interned("__map").ptr()));
+    // The name is held, so its address cannot be reused while it is a key here.
+    auto& slot = map_keys_[name.ptr()];
+    slot = {nb::borrow(name), key};
+    return slot.second;
 }
 
 nb::list Generator::find_decls(nb::handle name, nb::handle kind) {

@@ -84,7 +84,7 @@ void handle_indexed_dvar(Generator& g, nb::handle decl, nb::handle names, nb::ha
     if (!PyList_Check(dims.ptr()))
         raise_semantic("The dimensions of decision variable '" + n + "' must be a list, got " + py_repr(dims));
     module_logger.debug([&] {
-        return "[SciPyCSCCodeGenerator] _handle_indexed_variable_declaration: name=" + n + ", dims=" + py_str(dims);
+        return "[SciPyCSCCodeGenerator] _handle_indexed_variable_declaration: name=" + n + ", dims=" + log_text(dims);
     });
     std::vector<nb::object> loop_names;
     nb::object its = dict_get(decl, "iterators");
@@ -108,7 +108,7 @@ void handle_indexed_dvar(Generator& g, nb::handle decl, nb::handle names, nb::ha
         nb::object els = g.set_values(set_name);
         if (els.is_none()) els = nb::list();
         module_logger.debug([&] {
-            return "[SciPyCSCCodeGenerator] Elements for " + n + " over " + py_str(set_name) + ": " + py_str(els);
+            return "[SciPyCSCCodeGenerator] Elements for " + n + " over " + log_text(set_name) + ": " + log_text(els);
         });
         for (nb::handle k : els) {
             std::string col = PyTuple_Check(k.ptr()) ? n + "[" + py_repr(k) + "]" : n + "_" + py_str(k);
@@ -116,7 +116,7 @@ void handle_indexed_dvar(Generator& g, nb::handle decl, nb::handle names, nb::ha
         }
         return;
     }
-    module_logger.debug([&] { return "[SciPyCSCCodeGenerator] Fallback for " + n + ", dims=" + py_str(dims); });
+    module_logger.debug([&] { return "[SciPyCSCCodeGenerator] Fallback for " + n + ", dims=" + log_text(dims); });
     std::vector<nb::list> domains;
     std::vector<std::string> texts;
     for (nb::handle dim : dims) {
@@ -141,6 +141,10 @@ void handle_indexed_dvar(Generator& g, nb::handle decl, nb::handle names, nb::ha
                     end = rd["end"];
                 }
             }
+            module_logger.debug([&] {
+                return std::string("[SciPyCSCCodeGenerator] ") + (kind_is(dim, "range_index") ? "Range" : "Named range") +
+                       " for " + n + ": start=" + int_text(s) + ", end=" + int_text(e);
+            });
             dom = int_range(s, e);
             if (start.is_valid())
                 texts.push_back("range(" + traverse_expression(g, start) + ", " + traverse_expression(g, end) + " + 1)");
@@ -150,7 +154,7 @@ void handle_indexed_dvar(Generator& g, nb::handle decl, nb::handle names, nb::ha
             nb::object set_name = dim["name"];
             nb::object els = g.set_values(set_name);
             if (!els.is_none()) dom = nb::borrow<nb::list>(els);
-            module_logger.debug([&] { return "[SciPyCSCCodeGenerator] Named set for " + n + ": " + py_str(dom); });
+            module_logger.debug([&] { return "[SciPyCSCCodeGenerator] Named set for " + n + ": " + log_text(dom); });
             texts.push_back(py_str(set_name));
         } else {
             continue;
@@ -160,7 +164,11 @@ void handle_indexed_dvar(Generator& g, nb::handle decl, nb::handle names, nb::ha
     std::string joined;
     for (size_t i = 0; i < texts.size(); ++i) joined += (i ? ", " : "") + texts[i];
     nb::object addline = nb::getattr(nb::handle(g.self), "_add_code_line");
-    addline(nb::str(("# OPL: dvar " + py_str(vtype) + " " + n + "[" + joined + "]").c_str()));
+    // A comment stays one comment line whatever the tree's texts hold.
+    std::string comment = "# OPL: dvar " + py_str(vtype) + " " + n + "[" + joined + "]";
+    for (char& ch : comment)
+        if (static_cast<unsigned char>(ch) < 0x20) ch = ' ';
+    addline(nb::str(comment.c_str()));
     // itertools.product order: the last dimension varies fastest.
     std::vector<size_t> at(domains.size(), 0);
     for (auto& d : domains)

@@ -114,7 +114,7 @@ Pair Evaluator::eval(nb::handle expr, nb::handle env) {
     debug_on = gen_->eval_debug;
     if (debug_on)
         module_logger.debug([&] {
-            return "[EVAL_ENTRY] type=" + py_str(get(expr, "type")) + ", expr=" + py_str(expr) + ", env=" + py_str(env);
+            return "[EVAL_ENTRY] type=" + log_text(get(expr, "type")) + ", expr=" + log_text(expr) + ", env=" + log_text(env);
         });
     nb::object t = get(expr, "type");
     if (!PyUnicode_Check(t.ptr()))
@@ -170,12 +170,12 @@ Pair Evaluator::eval(nb::handle expr, nb::handle env) {
     if (debug_on) {
         nb::object r = pair_to_py(result);
         module_logger.debug([&] {
-            return "[EVAL] Handler for type '" + py_str(t) + "' returned: " + py_str(r) + " (type: <class 'tuple'>)";
+            return "[EVAL] Handler for type '" + log_text(t) + "' returned: " + log_text(r) + " (type: <class 'tuple'>)";
         });
         module_logger.debug([&] {
             nb::object v = r[nb::int_(1)];
-            return "[EVAL] Handler for type '" + py_str(t) + "' returned tuple: coef=" + py_str(r[nb::int_(0)]) +
-                   ", val=" + py_str(v) + " (type(val): " + py_str(nb::handle((PyObject*)Py_TYPE(v.ptr()))) + ")";
+            return "[EVAL] Handler for type '" + log_text(t) + "' returned tuple: coef=" + log_text(r[nb::int_(0)]) +
+                   ", val=" + log_text(v) + " (type(val): " + log_text(nb::handle((PyObject*)Py_TYPE(v.ptr()))) + ")";
         });
     }
     return result;
@@ -604,7 +604,7 @@ bool Evaluator::sum_filter(nb::handle sum_node, nb::handle env2) {
         raise_semantic("Sum filter must be ground (decided from data and loop variables), got: " + p.val.text());
     if (debug_on)
         module_logger.debug([&] {
-            return "[SCIPY_SUM] index_constraint=" + py_str(f) + ", env2=" + py_str(env2) + ", cond_val=" + p.val.text();
+            return "[SCIPY_SUM] index_constraint=" + log_text(f) + ", env2=" + log_text(env2) + ", cond_val=" + p.val.text();
         });
     return p.val.truthy();
 }
@@ -719,7 +719,7 @@ Pair Evaluator::h_field_access(nb::handle e, nb::handle env) {
     nb::object base = req(e, "base"), field = req(e, "field");
     if (debug_on)
         module_logger.debug([&] {
-            return "[_eval_field_access] base expr: " + py_str(base) + ", field: " + py_str(field) + ", env: " + py_str(env);
+            return "[_eval_field_access] base expr: " + log_text(base) + ", field: " + log_text(field) + ", env: " + log_text(env);
         });
     Pair b = operand(base, env);
     nb::object bv = b.val.to_python();

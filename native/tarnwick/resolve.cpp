@@ -289,10 +289,10 @@ Lookup Generator::lookup(nb::handle name, nb::handle indices, nb::handle env, bo
 std::optional<Lookup> Generator::resolve_variable(nb::handle name, nb::handle indices) {
     if (indices.is_none()) {
         if (is_column(name)) {
-            if (debug_enabled()) module_logger.debug([&] { return "[resolve_variable] Found scalar variable: " + py_str(name); });
+            if (debug_enabled()) module_logger.debug([&] { return "[resolve_variable] Found scalar variable: " + log_text(name); });
             return Lookup{true, nb::borrow(name), false};
         }
-        if (debug_enabled()) module_logger.debug([&] { return "[resolve_variable] Scalar variable not found: " + py_str(name); });
+        if (debug_enabled()) module_logger.debug([&] { return "[resolve_variable] Scalar variable not found: " + log_text(name); });
         return std::nullopt;
     }
     nb::list norm;
@@ -307,7 +307,7 @@ std::optional<Lookup> Generator::resolve_variable(nb::handle name, nb::handle in
         first = false;
     }
     if (debug_enabled()) module_logger.debug([&] {
-        return "[resolve_variable] Trying indexed variable: " + key + " (indices=" + py_str(norm) + ")";
+        return "[resolve_variable] Trying indexed variable: " + key + " (indices=" + log_text(norm) + ")";
     });
     if (is_column(key)) {
         if (debug_enabled()) module_logger.debug([&] { return "[resolve_variable] Found indexed variable: " + key; });
@@ -375,7 +375,7 @@ std::optional<Lookup> Generator::resolve_variable(nb::handle name, nb::handle in
         }
     }
     if (debug_enabled()) module_logger.debug([&] {
-        return "[resolve_variable] Indexed variable not found: " + key + " (indices=" + py_str(indices) + ")";
+        return "[resolve_variable] Indexed variable not found: " + key + " (indices=" + log_text(indices) + ")";
     });
     return std::nullopt;
 }
@@ -392,22 +392,22 @@ static Lookup classify(nb::handle item, bool& ok) {
 
 Lookup Generator::resolve_parameter(nb::handle name, nb::handle indices, nb::handle env, bool zero) {
     nb::object d = data();
-    std::string sname = py_str(name);
-    nb::str map_key((sname + "__map").c_str());
-    nb::object val = dict_has(d, map_key) ? dict_get(d, map_key) : dict_get(d, name);
+    nb::handle mkey = map_key(name);
+    nb::object val = dict_has(d, mkey) ? dict_get(d, mkey) : dict_get(d, name);
+    auto sname_of = [&] { return py_str(name); };
     if (!indices.is_none() && PyList_Check(val.ptr())) {
         nb::object conv = convert_keyed_list(val);
         if (!conv.is_none()) {
             d[name] = conv;
             val = conv;
             if (debug_enabled()) module_logger.debug([&] {
-                return "[resolve_parameter] Converted flat KV list to dict for param '" + sname + "': " + py_str(conv);
+                return "[resolve_parameter] Converted flat KV list to dict for param '" + sname_of() + "': " + log_text(conv);
             });
         }
     }
     if (debug_enabled()) module_logger.debug([&] {
-        return "[resolve_parameter] Lookup param: " + sname + ", indices=" + indices_text(indices) +
-               ", val=" + py_str(val) + ", env=" + py_str(env);
+        return "[resolve_parameter] Lookup param: " + sname_of() + ", indices=" + indices_text(indices) +
+               ", val=" + log_text(val) + ", env=" + log_text(env);
     });
     if (!indices.is_none() && !val.is_none()) {
         try {
@@ -428,13 +428,25 @@ Lookup Generator::resolve_parameter(nb::handle name, nb::handle indices, nb::han
             nb::object v = val;
             bool walked = true;
             Py_ssize_t p = 0;
+            const bool dbg = debug_enabled();
             for (nb::handle i : indices) {
                 nb::object ie = eval_index(i, env);
+                if (dbg)
+                    module_logger.debug([&] {
+                        return "[resolve_parameter] Index eval: idx=" + log_text(i) + ", idx_eval=" + log_text(ie) +
+                               ", v=" + log_text(v) + ", env=" + log_text(env);
+                    });
                 if (PyDict_Check(v.ptr())) {
+                    if (dbg) module_logger.debug([&] { return "[resolve_parameter] Dict lookup: v[" + log_text(ie) + "]"; });
                     if (!dict_has(v, ie)) { walked = false; break; }
                     v = dict_get(v, ie);
                 } else if (PyList_Check(v.ptr())) {
                     auto pos = list_position(decl, p, ie);
+                    if (dbg)
+                        module_logger.debug([&] {
+                            return "[resolve_parameter] List lookup: position " + (pos ? int_text(*pos) : std::string("none")) +
+                                   " (len=" + int_text(PyList_GET_SIZE(v.ptr())) + ")";
+                        });
                     if (!pos || *pos >= PyList_GET_SIZE(v.ptr())) { walked = false; break; }
                     v = nb::borrow(PyList_GET_ITEM(v.ptr(), *pos));
                 } else {
@@ -452,10 +464,10 @@ Lookup Generator::resolve_parameter(nb::handle name, nb::handle indices, nb::han
                     if (debug_enabled())
                         module_logger.debug([&] {
                             PyObject* o = v.ptr();
-                            if (PyLong_Check(o) || PyFloat_Check(o)) return "[resolve_parameter] Found numeric param: " + py_str(v);
+                            if (PyLong_Check(o) || PyFloat_Check(o)) return "[resolve_parameter] Found numeric param: " + log_text(v);
                             if (PyUnicode_Check(o)) return "[resolve_parameter] Found scalar indexed param: " + py_repr(v);
-                            if (PyDict_Check(o)) return "[resolve_parameter] Found dict param: " + py_str(v);
-                            return "[resolve_parameter] Found list/tuple param: " + py_str(v);
+                            if (PyDict_Check(o)) return "[resolve_parameter] Found dict param: " + log_text(v);
+                            return "[resolve_parameter] Found list/tuple param: " + log_text(v);
                         });
                     return r;
                 }
@@ -472,13 +484,13 @@ Lookup Generator::resolve_parameter(nb::handle name, nb::handle indices, nb::han
             return {false, val, false};
         }
         if (PyLong_Check(o) || PyFloat_Check(o)) {
-            if (debug_enabled()) module_logger.debug([&] { return "[resolve_parameter] Found scalar param: " + py_str(val); });
+            if (debug_enabled()) module_logger.debug([&] { return "[resolve_parameter] Found scalar param: " + log_text(val); });
             return {false, nb::float_(as_double(o)), false};
         }
     }
-    if (debug_enabled()) module_logger.debug([&] { return "[resolve_parameter] Param not found: " + sname + ", indices=" + indices_text(indices); });
+    if (debug_enabled()) module_logger.debug([&] { return "[resolve_parameter] Param not found: " + sname_of() + ", indices=" + indices_text(indices); });
     if (zero && is_zero_candidate(name, indices)) return {false, nb::float_(0.0), false};
-    raise_semantic("Parameter or variable '" + sname + "' with indices " + indices_text(indices) +
+    raise_semantic("Parameter or variable '" + sname_of() + "' with indices " + indices_text(indices) +
                    " not found in environment.");
 }
 

@@ -1,7 +1,7 @@
 // The SciPy generator's native core: the generator object with its column and
 // declaration indexes, name resolution, and the expression evaluator.
 //
-// Files: core.cpp (pair pieces, attributes, columns, declarations, sets and
+// Files: core.cpp (pair types, attributes, columns, declarations, sets and
 // ranges), resolve.cpp (lookup chain, data walk, index texts, loop domains),
 // evaluator.cpp (ExpressionEvaluator), naming.cpp (column names of indexed
 // references, tuple fields, the evaluator bridge), declarations.cpp (declared
@@ -266,6 +266,16 @@ private:
     nb::object decl_list_;
     Py_ssize_t decl_size_ = -1;
     std::unordered_map<std::string, std::vector<nb::object>> decls_by_name_;
+    // The last name asked for (the same str object recurs term after term).
+    nb::object last_decl_name_;
+    const std::vector<nb::object>* last_decls_ = nullptr;
+    // name -> name + "__map", per name object
+    std::unordered_map<PyObject*, std::pair<nb::object, nb::object>> map_keys_;
+
+public:
+    nb::handle map_key(nb::handle name);
+
+private:
 
     struct SetCache {
         nb::object source;
@@ -274,6 +284,10 @@ private:
     };
     std::unordered_map<std::string, SetCache> set_cache_;
 };
+
+// str() of an object for a log line; an object that cannot be printed (too
+// deep, or raising) gives a placeholder instead of failing the evaluation.
+std::string log_text(nb::handle obj);
 
 // Interned strings used across the module.
 nb::handle kstr(const char* s);
