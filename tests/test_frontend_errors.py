@@ -32,6 +32,7 @@ MODEL_ERRORS = [
     ("execute { n = 3; }\ndvar float x;", "Unsupported execute block before the objective", 1),
     ("dvar float x;\nminimize x;\nexecute { }\nsubject to { x >= 1; }", "Unsupported script block", 3),
     ("using CP;\ndvar int x;", "Unsupported directive 'using'", 1),
+    ("range I = 1..2;\nconstraint ct[I];", "Unsupported constraint declaration", 2),
     ("dvar float x;\ndvar int x;", "Duplicate declaration of 'x'", 2),
     ("range I = 1..3; dvar float x[I];\nminimize x;", "Wrong number of indices for 'x'", 2),
     ("range I = 1..3; dvar float x[I];\nminimize x[1][2];", "Wrong number of indices for 'x'", 2),
@@ -55,6 +56,8 @@ MODEL_ERRORS = [
     ("int n = 2;\nassert n > 3;", "Assertion failed", 2),
     ("range J = 1..3; int j = 2; dvar float x[J];\ndexpr float d = x[j];\n"
      "subject to { forall(j in J)\n d <= 1; }", "Unsupported use of dexpr 'd' inside a loop over 'j'", 4),
+    ("range J = 1..3; float w[J] = [1, 2, 3]; dvar float x[J];\ndexpr float d[k in J] = w[k] * x[k];\n"
+     "subject to { forall(w in J)\n d[w] <= 1; }", "Unsupported use of dexpr 'd' inside a loop over 'w'", 4),
     ("range I = 1..3; dvar float x[I]; dvar int k;\nminimize sum(i in I: x[i] >= 1) x[i];",
      "Unsupported filter over decision variables", 2),
     ("dvar int k; dvar float x[1..3];\nminimize sum(i in 1..k) x[i];", "Range bounds must be integer-valued", 2),
@@ -91,6 +94,8 @@ DATA_ERRORS = [
     ('S = {"a",\n "a"};', "Duplicate element 'a' in a set", 1),
     ("T = {<1, 2>, <1, 2>};", "Duplicate element (1, 2) in a set", 1),
     ("k = #[ [1]: 2 ]#;", "Syntax error in .dat file at or near token ':'", 1),
+    ("k = #[ <1, [2]>: 2 ]#;", "Syntax error in .dat file at or near token ':'", 1),
+    ("k = [1, a: 2];", "Syntax error in .dat file at or near token 'a'", 1),
 ]
 
 

@@ -113,6 +113,16 @@ private:
         lex_.fail_at(t);
     }
 
+    // A key of a keyed array: a value, or a bare name standing for its text.
+    nb::object read_key() {
+        const Token& t = lex_.peek();
+        if (t.kind == Tok::Ident && t.text != "true" && t.text != "false" && lex_.peek(1).punct(":")) {
+            Token name = lex_.next();
+            return make_str(name.text);
+        }
+        return read_value();
+    }
+
     // A list of values; `[` also opens a keyed array when its first item is
     // followed by ':'.
     nb::object read_sequence(std::string_view open, std::string_view close, bool may_be_keyed) {
@@ -123,7 +133,7 @@ private:
         while (!lex_.peek().punct(close)) {
             if (!first && lex_.peek().punct(",")) lex_.next();
             if (lex_.peek().punct(close)) break;  // trailing comma
-            nb::object v = read_value();
+            nb::object v = first && may_be_keyed ? read_key() : read_value();
             if (first && may_be_keyed && lex_.peek().punct(":")) return read_keyed_rest(std::move(v), close);
             first = false;
             if (PyList_Append(out.ptr(), v.ptr()) < 0) throw nb::python_error();
@@ -139,7 +149,7 @@ private:
             lex_.next();
             return nb::dict();
         }
-        nb::object key = read_value();
+        nb::object key = read_key();
         return read_keyed_rest(std::move(key), close);
     }
 
@@ -150,19 +160,26 @@ private:
             const long line = lex_.line();
             expect(":");
             nb::object value = read_value();
+            bool stored = false;
             if (!PyList_CheckExact(key.ptr()) && !PyDict_CheckExact(key.ptr())) {
-                if (PyDict_SetItem(out.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
-            } else {
-                throw TextError{"Syntax error in .dat file at or near token ':': a key must be a number, a "
-                                "string or a tuple",
-                                line};
+                if (PyDict_SetItem(out.ptr(), key.ptr(), value.ptr()) == 0) {
+                    stored = true;
+                } else if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+                    PyErr_Clear();  // an unhashable key, such as a tuple holding a list
+                } else {
+                    throw nb::python_error();
+                }
             }
+            if (!stored)
+                throw TextError{"Syntax error in .dat file at or near token ':': a key must be a number, a "
+                                "string or a tuple of them",
+                                line};
             if (lex_.peek().punct(",")) lex_.next();
             if (lex_.peek().punct(close)) {
                 lex_.next();
                 return out;
             }
-            key = read_value();
+            key = read_key();
         }
     }
 

@@ -2,7 +2,9 @@
 
 #include "support/pytext.hpp"
 
+#if defined(__linux__)
 #include <pthread.h>
+#endif
 
 #include <cstdint>
 #include <cstring>
@@ -71,6 +73,7 @@ namespace {
 constexpr uintptr_t kStackReserve = 160 * 1024;
 
 uintptr_t stack_floor() {
+#if defined(__linux__)
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
     void* addr = nullptr;
@@ -79,6 +82,9 @@ uintptr_t stack_floor() {
     pthread_attr_destroy(&attr);
     if (rc != 0 || !addr) return 0;
     return reinterpret_cast<uintptr_t>(addr) + kStackReserve;
+#else
+    return 0;  // elsewhere the depth limits alone guard the recursion
+#endif
 }
 }  // namespace
 

@@ -1,0 +1,406 @@
+// Evaluation of ground values in the model (inline parameters, asserts,
+// folded function calls) with Python's own arithmetic.
+#include "frontend/model_parser.hpp"
+
+namespace vantel::frontend::detail {
+
+nb::object ModelParser::eval_value(const Ex& e, const std::string& owner, const std::string& elem, long line) {
+    nb::object v = eval_top(e.node, owner, line);
+    PyObject* p = v.ptr();
+    if (elem == "int") {
+        if (PyBool_Check(p)) return nb::int_(p == Py_True ? 1 : 0);
+        if (PyLong_Check(p)) return v;
+        if (PyFloat_Check(p)) {
+            double x = PyFloat_AS_DOUBLE(p);
+            if (std::isfinite(x) && std::floor(x) == x) return owned(PyNumber_Long(p));
+            fail("Type mismatch in arithmetic: '" + owner + "' is declared int but its value " + vantel::py_repr(v) +
+                     " is not integral",
+                 line);
+        }
+    } else if (elem == "float") {
+        if (PyLong_Check(p) || PyFloat_Check(p)) {
+            PyObject* f = PyNumber_Float(p);
+            if (!f) throw nb::python_error();
+            return nb::steal(f);
+        }
+    } else if (elem == "string") {
+        if (PyUnicode_Check(p)) return v;
+    } else if (elem == "boolean") {
+        if (PyBool_Check(p)) return v;
+        if (PyLong_Check(p)) return nb::bool_(PyObject_IsTrue(p) == 1);
+    }
+    if (elem != "int" && elem != "float" && elem != "string" && elem != "boolean") return v;  // tuple fields
+    fail("Type mismatch in arithmetic: '" + owner + "' is declared " + elem + " but its value is " +
+             vantel::py_repr(v),
+         line);
+}
+
+nb::object to_number(nb::handle v, const std::string& owner, long line) {
+    if (PyBool_Check(v.ptr())) return nb::int_(v.ptr() == Py_True ? 1 : 0);
+    if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) return nb::borrow(v);
+    throw TextError{"Type mismatch in arithmetic: " + vantel::py_repr(v) + " in the value of '" + owner + "'", line};
+}
+
+bool truth(nb::handle v) {
+    int r = PyObject_IsTrue(v.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+nb::object ModelParser::symbol_value(Symbol& s, const std::string& name, const std::string& owner, long line) {
+    if (has_data_) {
+        PyObject* v = PyDict_GetItemString(data_.ptr(), name.c_str());
+        if (v) return nb::borrow(v);
+    }
+    if (s.value.is_valid()) return s.value;
+    if (s.kind == "range_declaration_inline") return nb::none();
+    fail("Parameter '" + name + "' not found in the data: the value of '" + owner + "' needs it" +
+             (has_data_ ? std::string() : std::string(" (no data was given)")),
+         line);
+}
+
+nb::object ModelParser::eval_name(const std::string& name, const std::string& owner, long line) {
+    for (auto it = env_.rbegin(); it != env_.rend(); ++it)
+        if (it->first == name) return it->second;
+    Symbol* s = find_symbol(name);
+    if (!s) fail("Undeclared symbol '" + name + "'", line);
+    if (s->is_dvar || s->is_dexpr)
+        fail("Unsupported use of the decision variable '" + name + "' in the value of '" + owner + "'", line);
+    if (s->kind == "range_declaration_inline") {
+        // A range used as a number means its end.
+        return eval(s->decl["end"], owner, line);
+    }
+    if (s->kind == "range_declaration_external") {
+        nb::object r = symbol_value(*s, name, owner, line);
+        if (PyDict_Check(r.ptr()) && PyDict_GetItemString(r.ptr(), "end")) return r["end"];
+        return r;
+    }
+    return symbol_value(*s, name, owner, line);
+}
+
+nb::object ModelParser::eval_indexed(nb::handle n, const std::string& owner, long line) {
+    const std::string name = nb::cast<std::string>(n["name"]);
+    Symbol* s = find_symbol(name);
+    if (!s) fail("Undeclared symbol '" + name + "'", line);
+    if (s->is_dvar) fail("Unsupported use of the decision variable '" + name + "' in the value of '" + owner + "'", line);
+    nb::object cur = symbol_value(*s, name, owner, line);
+    nb::list dims = nb::borrow<nb::list>(n["dimensions"]);
+    std::vector<nb::object> keys;
+    for (nb::handle d : dims) keys.push_back(eval(index_to_expr(d), owner, line));
+    if (PyDict_Check(cur.ptr())) {
+        nb::object key = keys[0];
+        if (keys.size() > 1) {
+            nb::list kl;
+            for (auto& k : keys) kl.append(k);
+            key = owned(PyList_AsTuple(kl.ptr()));
+        }
+        PyObject* v = PyDict_GetItemWithError(cur.ptr(), key.ptr());
+        if (!v) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            fail("Parameter '" + name + "' not found for the index " + vantel::py_repr(key) + " in the value of '" +
+                     owner + "'",
+                 line);
+        }
+        return nb::borrow(v);
+    }
+    nb::list decl_dims;
+    if (PyDict_GetItemString(s->decl.ptr(), "dimensions")) decl_dims = nb::borrow<nb::list>(s->decl["dimensions"]);
+    for (size_t k = 0; k < keys.size(); ++k) {
+        if (!PyList_Check(cur.ptr()))
+            fail("Parameter '" + name + "' not found with " + int_text(keys.size()) + " indices in the value of '" +
+                     owner + "'",
+                 line);
+        Py_ssize_t pos = -1;
+        nb::handle dim = k < decl_dims.size() ? decl_dims[k] : nb::handle();
+        if (dim.is_valid() && PyDict_GetItemString(dim.ptr(), "start")) {
+            nb::object start = eval(dim["start"], owner, line);
+            nb::object off = owned(PyNumber_Subtract(to_number(keys[k], owner, line).ptr(), start.ptr()));
+            if (!off.is_valid()) throw nb::python_error();
+            pos = PyLong_Check(off.ptr()) ? PyLong_AsSsize_t(off.ptr()) : -1;
+            if (pos == -1 && PyErr_Occurred()) PyErr_Clear();
+        } else if (dim.is_valid() && is_kind(dim, "named_set_dimension") || (dim.is_valid() && is_kind(dim, "named_range_dimension"))) {
+            std::string sn = nb::cast<std::string>(dim["name"]);
+            Symbol* ss = find_symbol(sn);
+            nb::object elems = ss ? symbol_value(*ss, sn, owner, line) : nb::none();
+            if (PyDict_Check(elems.ptr()) && PyDict_GetItemString(elems.ptr(), "start")) {
+                nb::object off = owned(PyNumber_Subtract(keys[k].ptr(), elems["start"].ptr()));
+                if (!off.is_valid()) throw nb::python_error();
+                pos = PyLong_AsSsize_t(off.ptr());
+                if (pos == -1 && PyErr_Occurred()) PyErr_Clear();
+            } else if (PyList_Check(elems.ptr())) {
+                Py_ssize_t n_el = PyList_GET_SIZE(elems.ptr());
+                for (Py_ssize_t i = 0; i < n_el; ++i) {
+                    int eq = PyObject_RichCompareBool(PyList_GET_ITEM(elems.ptr(), i), keys[k].ptr(), Py_EQ);
+                    if (eq < 0) throw nb::python_error();
+                    if (eq) {
+                        pos = i;
+                        break;
+                    }
+                }
+            }
+        } else if (PyLong_Check(keys[k].ptr())) {
+            pos = PyLong_AsSsize_t(keys[k].ptr()) - 1;
+            if (pos == -2 && PyErr_Occurred()) PyErr_Clear();
+        }
+        if (pos < 0 || pos >= PyList_GET_SIZE(cur.ptr()))
+            fail("Parameter '" + name + "' not found for the index " + vantel::py_repr(keys[k]) + " in the value of '" +
+                     owner + "'",
+                 line);
+        cur = nb::borrow(PyList_GET_ITEM(cur.ptr(), pos));
+    }
+    return cur;
+}
+
+nb::object ModelParser::eval_funcall(nb::handle n, const std::string& owner, long line) {
+    const std::string nm = nb::cast<std::string>(n["name"]);
+    nb::list args = nb::borrow<nb::list>(n["args"]);
+    if (nm == "card") {
+        nb::handle a = args[0];
+        if (!is_kind(a, "name")) fail("Unsupported argument of card() in the value of '" + owner + "'", line);
+        std::string sn = nb::cast<std::string>(a["value"]);
+        Symbol* s = find_symbol(sn);
+        if (!s) fail("Undeclared symbol '" + sn + "'", line);
+        nb::object v = symbol_value(*s, sn, owner, line);
+        if (PyDict_Check(v.ptr()) && PyDict_GetItemString(v.ptr(), "type")) {
+            nb::object span = owned(PyNumber_Subtract(v["end"].ptr(), v["start"].ptr()));
+            if (!span.is_valid()) throw nb::python_error();
+            return owned(PyNumber_Add(span.ptr(), nb::int_(1).ptr()));
+        }
+        if (s->kind == "range_declaration_inline") {
+            nb::object a0 = eval(s->decl["start"], owner, line), b0 = eval(s->decl["end"], owner, line);
+            nb::object span = owned(PyNumber_Subtract(b0.ptr(), a0.ptr()));
+            if (!span.is_valid()) throw nb::python_error();
+            return owned(PyNumber_Add(span.ptr(), nb::int_(1).ptr()));
+        }
+        Py_ssize_t len = PyObject_Length(v.ptr());
+        if (len < 0) {
+            PyErr_Clear();
+            fail("Unsupported argument of card() in the value of '" + owner + "'", line);
+        }
+        return nb::int_(len);
+    }
+    nb::object x = to_number(eval(args[0], owner, line), owner, line);
+    nb::object math = nb::module_::import_("math");
+    if (nm == "abs") return owned(PyNumber_Absolute(x.ptr()));
+    if (nm == "sqrt") {
+        if (PyObject_RichCompareBool(x.ptr(), nb::int_(0).ptr(), Py_LT) == 1) fail("Unsupported sqrt of a negative number in the value of '" + owner + "'", line);
+        return math.attr("sqrt")(x);
+    }
+    if (nm == "floor") return math.attr("floor")(x);
+    if (nm == "ceil") return math.attr("ceil")(x);
+    if (nm == "trunc") return math.attr("trunc")(x);
+    if (nm == "round") return nb::module_::import_("builtins").attr("round")(x);
+    fail("Unsupported function '" + nm + "'", line);
+}
+
+nb::list ModelParser::domain(nb::handle range, const std::string& owner, long line) {
+    nb::list out;
+    auto span = [&](nb::handle a, nb::handle b) {
+        nb::object lo = to_number(a, owner, line), hi = to_number(b, owner, line);
+        if (!PyLong_Check(lo.ptr()) || !PyLong_Check(hi.ptr())) fail("Range bounds must be integer-valued", line);
+        long long l = 0, h = 0;
+        if (!small_int(lo, l) || !small_int(hi, h)) fail("Unsupported size: range bounds in the value of '" + owner + "' are too large", line);
+        spend(span_size(l, h), owner, line);
+        for (long long i = l; i <= h; ++i) out.append(nb::int_(i));
+    };
+    if (is_kind(range, "range_specifier")) {
+        span(eval(range["start"], owner, line), eval(range["end"], owner, line));
+        return out;
+    }
+    const std::string name = nb::cast<std::string>(range["name"]);
+    Symbol* s = find_symbol(name);
+    if (!s) fail("Undeclared symbol '" + name + "'", line);
+    if (s->kind == "range_declaration_inline") {
+        span(eval(s->decl["start"], owner, line), eval(s->decl["end"], owner, line));
+        return out;
+    }
+    if (is_kind(range, "indexed_set")) fail("Unsupported iteration over an array of sets in the value of '" + owner + "'", line);
+    nb::object v = symbol_value(*s, name, owner, line);
+    if (PyDict_Check(v.ptr()) && PyDict_GetItemString(v.ptr(), "start") && PyDict_GetItemString(v.ptr(), "end")) {
+        span(v["start"], v["end"]);
+        return out;
+    }
+    if (PyDict_Check(v.ptr()) || PyUnicode_Check(v.ptr()))
+        fail("Unsupported data for the set '" + name + "' in the value of '" + owner + "'", line);
+    PyObject* it = PyObject_GetIter(v.ptr());
+    if (!it) {
+        PyErr_Clear();
+        fail("Unsupported data for the set '" + name + "' in the value of '" + owner + "'", line);
+    }
+    nb::object iter = nb::steal(it);
+    while (PyObject* item = PyIter_Next(it)) {
+        nb::object held = nb::steal(item);
+        // tuples of a set of tuples arrive from the data as lists
+        if (PyList_Check(item)) held = owned(PyList_AsTuple(item));
+        out.append(held);
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    return out;
+}
+
+nb::object ModelParser::eval_aggregate(nb::handle n, const std::string& kind, const std::string& owner, long line) {
+    nb::list iters = nb::borrow<nb::list>(n["iterators"]);
+    PyObject* filter = PyDict_GetItemString(n.ptr(), "index_constraint");
+    nb::object result;
+    if (kind == "sum") result = nb::int_(0);
+    const size_t mark = env_.size();
+    // Odometer over the iterators; each domain is taken when its loop starts.
+    std::vector<nb::list> domains;
+    std::vector<size_t> pos;
+    std::function<void(size_t)> walk = [&](size_t k) {
+        if (k == iters.size()) {
+            spend(1, owner, line);
+            if (filter && !truth(eval(filter, owner, line))) return;
+            nb::object v = to_number(eval(n["expression"], owner, line), owner, line);
+            if (!result.is_valid()) {
+                result = v;
+                return;
+            }
+            PyObject* r;
+            if (kind == "sum") {
+                r = PyNumber_Add(result.ptr(), v.ptr());
+            } else {
+                int less = PyObject_RichCompareBool(v.ptr(), result.ptr(), kind == "min_agg" ? Py_LT : Py_GT);
+                if (less < 0) throw nb::python_error();
+                r = less ? v.ptr() : result.ptr();
+                Py_INCREF(r);
+            }
+            if (!r) throw nb::python_error();
+            result = nb::steal(r);
+            return;
+        }
+        nb::handle it = iters[k];
+        nb::list dom = domain(it["range"], owner, line);
+        const std::string var = nb::cast<std::string>(it["iterator"]);
+        for (nb::handle value : dom) {
+            env_.emplace_back(var, nb::borrow(value));
+            walk(k + 1);
+            env_.pop_back();
+        }
+    };
+    try {
+        walk(0);
+    } catch (...) {
+        env_.resize(mark);
+        throw;
+    }
+    if (!result.is_valid()) fail("Unsupported " + std::string(kind == "min_agg" ? "min" : "max") +
+                                     " over an empty range in the value of '" + owner + "'",
+                                 line);
+    return result;
+}
+
+nb::object ModelParser::eval(nb::handle n, const std::string& owner, long line) {
+    if (!PyDict_CheckExact(n.ptr())) return nb::borrow(n);
+    if (stack_low())
+        fail("Unsupported nesting depth: the value of '" + owner + "' is nested too deeply to evaluate", line);
+    const std::string kind = nb::cast<std::string>(n["type"]);
+    if (kind == "sum" || kind == "min_agg" || kind == "max_agg") return eval_aggregate(n, kind, owner, line);
+    if (kind == "field_access") {
+        nb::object base = eval(n["base"], owner, line);
+        const std::string field = nb::cast<std::string>(n["field"]);
+        if (PyDict_Check(base.ptr())) {
+            PyObject* v = PyDict_GetItemString(base.ptr(), field.c_str());
+            if (v) return nb::borrow(v);
+        }
+        PyObject* st = PyDict_GetItemString(nb::handle(n["base"]).ptr(), "sem_type");
+        Symbol* tt = st && PyUnicode_Check(st) ? tuple_type(nb::cast<std::string>(nb::handle(st))) : nullptr;
+        if (tt && PyTuple_Check(base.ptr())) {
+            Py_ssize_t k = 0;
+            for (nb::handle fd : tt->decl["fields"]) {
+                if (nb::cast<std::string>(fd["name"]) == field && k < PyTuple_GET_SIZE(base.ptr()))
+                    return nb::borrow(PyTuple_GET_ITEM(base.ptr(), k));
+                ++k;
+            }
+        }
+        fail("Unsupported field access '." + field + "' in the value of '" + owner + "'", line);
+    }
+    if (kind == "number" || kind == "string_literal" || kind == "boolean_literal") return n["value"];
+    if (kind == "parenthesized_expression") return eval(n["expression"], owner, line);
+    if (kind == "name") return eval_name(nb::cast<std::string>(n["value"]), owner, line);
+    if (kind == "indexed_name") return eval_indexed(n, owner, line);
+    if (kind == "uminus") {
+        nb::object v = to_number(eval(n["value"], owner, line), owner, line);
+        return owned(PyNumber_Negative(v.ptr()));
+    }
+    if (kind == "not") return nb::bool_(!truth(eval(n["value"], owner, line)));
+    if (kind == "and") {
+        bool a = truth(eval(n["left"], owner, line));
+        bool b = truth(eval(n["right"], owner, line));
+        return nb::bool_(a && b);
+    }
+    if (kind == "or") {
+        bool a = truth(eval(n["left"], owner, line));
+        bool b = truth(eval(n["right"], owner, line));
+        return nb::bool_(a || b);
+    }
+    if (kind == "implies") {
+        bool a = truth(eval(n["left"], owner, line));
+        bool b = truth(eval(n["right"], owner, line));
+        return nb::bool_(!a || b);
+    }
+    if (kind == "conditional")
+        return truth(eval(n["condition"], owner, line)) ? eval(n["then"], owner, line) : eval(n["else"], owner, line);
+    if (kind == "tuple_literal") {
+        nb::list vals;
+        for (nb::handle e : n["elements"]) vals.append(eval(e, owner, line));
+        return owned(PyList_AsTuple(vals.ptr()));
+    }
+    if (kind == "minl" || kind == "maxl") {
+        nb::list vals;
+        for (nb::handle e : n["args"]) vals.append(to_number(eval(e, owner, line), owner, line));
+        return nb::module_::import_("builtins").attr(kind == "minl" ? "min" : "max")(vals);
+    }
+    if (kind == "funcall") return eval_funcall(n, owner, line);
+    if (kind == "binop") {
+        const std::string op = nb::cast<std::string>(n["op"]);
+        nb::object a = eval(n["left"], owner, line);
+        nb::object b = eval(n["right"], owner, line);
+        int cmp = op == "==" ? Py_EQ : op == "!=" ? Py_NE : op == "<" ? Py_LT : op == "<=" ? Py_LE
+                : op == ">" ? Py_GT : op == ">=" ? Py_GE : -1;
+        if (cmp >= 0) {
+            const bool na = PyLong_Check(a.ptr()) || PyFloat_Check(a.ptr());
+            const bool nbv = PyLong_Check(b.ptr()) || PyFloat_Check(b.ptr());
+            if (na != nbv || (!na && Py_TYPE(a.ptr()) != Py_TYPE(b.ptr())))
+                fail("Type mismatch in comparison: " + vantel::py_repr(a) + " " + op + " " + vantel::py_repr(b) +
+                         " in the value of '" + owner + "'",
+                     line);
+            int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), cmp);
+            if (r < 0) {
+                PyErr_Clear();
+                fail("Type mismatch in comparison in the value of '" + owner + "'", line);
+            }
+            return nb::bool_(r == 1);
+        }
+        a = to_number(a, owner, line);
+        b = to_number(b, owner, line);
+        PyObject* r = nullptr;
+        if (op == "+") r = PyNumber_Add(a.ptr(), b.ptr());
+        else if (op == "-") r = PyNumber_Subtract(a.ptr(), b.ptr());
+        else if (op == "*") r = PyNumber_Multiply(a.ptr(), b.ptr());
+        else {
+            if (!truth(b)) fail("Division by zero in the value of '" + owner + "'", line);
+            if (op == "/") {
+                r = PyNumber_TrueDivide(a.ptr(), b.ptr());
+            } else {
+                // div and mod truncate toward zero, as in OPL (not Python's floor).
+                if (!PyLong_Check(a.ptr()) || !PyLong_Check(b.ptr()))
+                    fail("Type mismatch in arithmetic: '" + op + "' needs integers in the value of '" + owner + "'", line);
+                nb::object aa = owned(PyNumber_Absolute(a.ptr())), ab = owned(PyNumber_Absolute(b.ptr()));
+                nb::object q = owned(PyNumber_FloorDivide(aa.ptr(), ab.ptr()));
+                if (!q.is_valid()) throw nb::python_error();
+                const bool neg = (PyObject_RichCompareBool(a.ptr(), nb::int_(0).ptr(), Py_LT) == 1) !=
+                                 (PyObject_RichCompareBool(b.ptr(), nb::int_(0).ptr(), Py_LT) == 1);
+                if (neg) q = owned(PyNumber_Negative(q.ptr()));
+                if (op == "div") return q;
+                nb::object prod = owned(PyNumber_Multiply(b.ptr(), q.ptr()));
+                r = PyNumber_Subtract(a.ptr(), prod.ptr());
+            }
+        }
+        if (!r) throw nb::python_error();
+        return nb::steal(r);
+    }
+    fail("Unsupported expression in the value of '" + owner + "': " + kind, line);
+}
+
+}  // namespace vantel::frontend::detail

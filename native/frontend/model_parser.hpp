@@ -1,0 +1,315 @@
+// The model parser: its state, the tree-node helpers and the kinds of
+// static types it tracks. Parsing (model_parser.cpp), the semantic checks
+// and dexpr expansion (semantics.cpp) and the evaluation of ground values
+// (evaluate.cpp) are methods of one class: they share its symbol table.
+#pragma once
+#include <cmath>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <nanobind/stl/string.h>
+
+#include "frontend/frontend.hpp"
+#include "frontend/lexer.hpp"
+#include "frontend/values.hpp"
+#include "support/logging.hpp"
+#include "support/pytext.hpp"
+
+namespace vantel::frontend::detail {
+
+constexpr int kMaxDepth = 200;
+// Work allowed for evaluating the inline values of one model (loop steps
+// and generated elements): a runaway sum is an error, not a hang.
+constexpr long long kEvalBudget = 5'000'000;
+
+// What the parser knows of an expression's value without evaluating it.
+enum class SType { Unknown, Num, Bool, Str, Tuple, Set };
+
+struct Ex {
+    nb::object node;
+    SType type = SType::Unknown;
+    bool is_float = false;   // known to be a float (range bounds must be integers)
+    std::string tuple;       // tuple type name when type == Tuple
+    bool chain = false;      // `a <= b <= c`, built as `and` of two comparisons
+};
+
+struct Symbol {
+    std::string kind;        // declaration kind
+    std::string elem;        // element/value type: int, float, string, boolean or a tuple type
+    int ndims = 0;
+    bool is_set = false, is_range = false, is_dvar = false, is_param = false;
+    bool is_tuple_type = false, is_dexpr = false, is_set_array = false;
+    std::string var_type;
+    nb::object decl;
+    nb::object value;        // evaluated inline value, when there is one
+    nb::object body;         // dexpr expression
+    std::vector<std::string> params;  // index variables of an indexed dexpr
+    SType body_type = SType::Unknown;
+    std::string body_tuple;
+};
+
+struct LoopVar {
+    std::string name;
+    SType type;
+    std::string tuple;
+    bool is_float;
+};
+
+// Interned Python text of a short string, made once per distinct text.
+inline nb::handle interned(const char* text) {
+    static std::unordered_map<std::string, PyObject*> cache;
+    std::string key(text);
+    auto it = cache.find(key);
+    if (it != cache.end()) return it->second;
+    PyObject* s = PyUnicode_InternFromString(text);
+    if (!s) throw nb::python_error();
+    cache.emplace(std::move(key), s);  // kept for the life of the process
+    return s;
+}
+
+// d[key] = value with an interned key (and an interned value for literals).
+inline void put(nb::handle d, const char* key, const char* value) {
+    if (PyDict_SetItem(d.ptr(), interned(key).ptr(), interned(value).ptr()) < 0) throw nb::python_error();
+}
+inline void put(nb::handle d, const char* key, nb::handle value) {
+    if (PyDict_SetItem(d.ptr(), interned(key).ptr(), value.ptr()) < 0) throw nb::python_error();
+}
+template <class Impl>
+void put(nb::handle d, const char* key, const nb::detail::accessor<Impl>& value) {
+    nb::object v = value;
+    put(d, key, nb::handle(v));
+}
+inline void put(nb::handle d, const char* key, long value) { put(d, key, nb::handle(nb::int_(value))); }
+
+inline nb::dict node(const char* kind) {
+    nb::dict d;
+    if (PyDict_SetItem(d.ptr(), interned("type").ptr(), interned(kind).ptr()) < 0) throw nb::python_error();
+    return d;
+}
+
+inline bool is_kind(nb::handle n, const char* kind) {
+    if (!PyDict_CheckExact(n.ptr())) return false;
+    PyObject* t = PyDict_GetItemString(n.ptr(), "type");
+    return t && PyUnicode_Check(t) && PyUnicode_CompareWithASCIIString(t, kind) == 0;
+}
+
+inline SType type_of_elem(const std::string& elem, bool tuple_known) {
+    if (elem == "int" || elem == "float") return SType::Num;
+    if (elem == "boolean") return SType::Bool;
+    if (elem == "string") return SType::Str;
+    if (tuple_known) return SType::Tuple;
+    return SType::Unknown;
+}
+
+inline const char* type_word(SType t) {
+    switch (t) {
+        case SType::Num: return "a number";
+        case SType::Bool: return "a boolean";
+        case SType::Str: return "a string";
+        case SType::Tuple: return "a tuple";
+        case SType::Set: return "a set";
+        default: return "a value";
+    }
+}
+
+inline bool numeric_like(SType t) { return t == SType::Num || t == SType::Bool; }
+
+// A number (bools as 0/1) for arithmetic, else a type mismatch at `line`.
+nb::object to_number(nb::handle v, const std::string& owner, long line);
+bool truth(nb::handle v);
+
+// An int that fits a C long long, else nothing.
+inline bool small_int(nb::handle v, long long& out) {
+    if (!PyLong_Check(v.ptr())) return false;
+    int overflow = 0;
+    out = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (out == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return overflow == 0;
+}
+
+// Number of integers in lo..hi (0 when empty), saturated far above any budget.
+inline long long span_size(long long lo, long long hi) {
+    if (hi < lo) return 0;
+    unsigned long long n = static_cast<unsigned long long>(hi) - static_cast<unsigned long long>(lo);
+    return n >= (1ULL << 62) ? (1LL << 62) : static_cast<long long>(n) + 1;
+}
+
+class ModelParser {
+public:
+    ModelParser(std::string_view text, nb::handle data) : lex_(text, false) {
+        if (!data.is_none()) data_ = nb::borrow(data);
+    }
+
+    nb::dict parse();
+
+private:
+    // ----- helpers -------------------------------------------------------
+    struct Depth {
+        ModelParser& p;
+        Depth(ModelParser& parser, long line) : p(parser) {
+            if (++p.depth_ > kMaxDepth || stack_low()) {
+                --p.depth_;
+                throw TextError{"Unsupported nesting depth: expressions and blocks may nest at most " +
+                                    int_text(kMaxDepth) + " levels",
+                                line};
+            }
+        }
+        ~Depth() { --p.depth_; }
+    };
+
+    [[noreturn]] void fail(const std::string& msg, long line) { throw TextError{msg, line}; }
+    Token expect(std::string_view p) {
+        Token t = lex_.next();
+        if (!t.punct(p)) lex_.fail_at(t);
+        return t;
+    }
+    Token expect_ident() {
+        Token t = lex_.next();
+        if (t.kind != Tok::Ident) lex_.fail_at(t);
+        return t;
+    }
+    bool accept(std::string_view p) {
+        if (lex_.peek().punct(p)) {
+            lex_.next();
+            return true;
+        }
+        return false;
+    }
+    bool peek_word(std::string_view w, size_t k = 0) {
+        const Token& t = lex_.peek(k);
+        return t.kind == Tok::Ident && t.text == w;
+    }
+
+    Symbol* find_symbol(const std::string& name) {
+        auto it = symbols_.find(name);
+        return it == symbols_.end() ? nullptr : &it->second;
+    }
+    const LoopVar* find_loop(const std::string& name) const {
+        for (auto it = scope_.rbegin(); it != scope_.rend(); ++it)
+            if (it->name == name) return &*it;
+        return nullptr;
+    }
+    Symbol* tuple_type(const std::string& name) {
+        Symbol* s = find_symbol(name);
+        return s && s->is_tuple_type ? s : nullptr;
+    }
+    void declare(const std::string& name, Symbol sym, long line) {
+        if (symbols_.count(name)) fail("Duplicate declaration of '" + name + "'", line);
+        symbols_.emplace(name, std::move(sym));
+    }
+    void add_decl(nb::dict decl) { decls_.append(decl); }
+
+    // ----- items ---------------------------------------------------------
+    void parse_item();
+    void parse_tuple_decl();
+    void parse_range_decl();
+    void parse_dvar();
+    void parse_dexpr();
+    void parse_data_decl();
+    void parse_objective(bool maximize);
+    void parse_constraint_block();
+    void parse_script(const Token& kw);
+    void parse_assert();
+
+    // ----- declarations --------------------------------------------------
+    struct Dims {
+        nb::list dimensions;
+        std::vector<std::string> iterator_names;  // "" where a position has none
+        std::string first_set;                    // name of a first named-set dimension
+        std::vector<nb::object> ranges;           // range node per position (for iterators)
+    };
+    Dims parse_dims(bool allow_iterators);
+    nb::object parse_array_init(const std::string& owner, const std::string& elem, int dims_left);
+    nb::object parse_set_init(const std::string& owner, const std::string& elem, bool tuple_elems);
+    nb::object eval_value(const Ex& e, const std::string& owner, const std::string& elem, long line);
+
+    // ----- statements ----------------------------------------------------
+    void parse_statements(nb::list out, const std::string& close);
+    void parse_statement(nb::list out);
+    void statement_nodes(const Ex& e, long line, nb::list out);
+    nb::object implication_side(nb::object n, SType t);
+
+    // ----- expressions ---------------------------------------------------
+    Ex parse_expr();
+    Ex parse_implies();
+    Ex parse_cond();
+    Ex parse_or();
+    Ex parse_and();
+    Ex parse_cmp();
+    Ex parse_add();
+    Ex parse_mul();
+    Ex parse_unary();
+    Ex parse_postfix();
+    Ex parse_primary();
+    Ex parse_name(const Token& id);
+    Ex parse_aggregate(const Token& kw);
+    Ex parse_funcall(const Token& id);
+    std::vector<Ex> parse_index_list();
+    nb::object to_index(const Ex& e, long line);
+    // iterators: pushes loop variables onto the scope; the caller pops.
+    nb::list parse_iterators(size_t& pushed, nb::object& filter);
+    nb::object parse_iterator_range(SType& type, std::string& tuple, bool& is_float);
+    void check_bool(const Ex& e, long line, const char* where);
+    void check_range_bound(const Ex& e, long line);
+    Ex expand_dexpr(Symbol& s, const std::vector<Ex>& args, long line);
+    using Subst = std::map<std::string, std::pair<nb::object, nb::object>>;
+    nb::object substitute(nb::handle v, const Subst& subst, const std::set<std::string>& avoid, long line);
+
+    // ----- evaluation of ground values -----------------------------------
+    nb::object eval(nb::handle n, const std::string& owner, long line);
+    // eval, with arithmetic failures of Python (overflow, math domain) as errors of the model.
+    nb::object eval_top(nb::handle n, const std::string& owner, long line) {
+        try {
+            return eval(n, owner, line);
+        } catch (nb::python_error& e) {
+            if (!(e.matches(PyExc_ArithmeticError) || e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError))) throw;
+            std::string what = vantel::py_repr(e.value());
+            fail("Unsupported value for '" + owner + "': evaluating it fails with " + what, line);
+        }
+    }
+    nb::object eval_name(const std::string& name, const std::string& owner, long line);
+    nb::object eval_indexed(nb::handle n, const std::string& owner, long line);
+    nb::object eval_funcall(nb::handle n, const std::string& owner, long line);
+    nb::object symbol_value(Symbol& s, const std::string& name, const std::string& owner, long line);
+    nb::list domain(nb::handle range, const std::string& owner, long line);
+    nb::object eval_aggregate(nb::handle n, const std::string& kind, const std::string& owner, long line);
+    bool is_ground(nb::handle n);
+    bool mentions_dvar(nb::handle n, long line);
+    void check_shape(nb::handle value, nb::handle dims, size_t k, const std::string& owner, long line);
+
+    Lexer lex_;
+    nb::object data_;
+    bool has_data_ = false;
+    std::unordered_map<std::string, Symbol> symbols_;
+    std::vector<LoopVar> scope_;
+    std::vector<std::string> forall_vars_;  // loop variables of the enclosing foralls
+    std::string inherited_label_;           // label written before an enclosing forall
+    nb::list decls_;
+    nb::object objective_;
+    nb::list constraints_;
+    bool seen_constraints_ = false;
+    long pending_script_line_ = 0;
+    int depth_ = 0;
+    bool in_value_ = false;  // parsing an inline value: evaluation-only functions allowed
+    std::vector<std::pair<std::string, nb::object>> env_;  // loop variables while evaluating
+    long long eval_steps_ = 0;
+    void spend(long long steps, const std::string& owner, long line) {
+        eval_steps_ += steps;
+        if (eval_steps_ > kEvalBudget)
+            fail("Unsupported size: evaluating the value of '" + owner + "' takes more than " + int_text(kEvalBudget) +
+                     " steps; give large values in the data",
+                 line);
+    }
+};
+
+// The index form of an index node back as an expression.
+nb::object index_to_expr(nb::handle idx);
+
+}  // namespace vantel::frontend::detail
