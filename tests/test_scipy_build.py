@@ -308,3 +308,27 @@ def test_flat_key_value_lists_become_dicts():
     g.build_problem()
     assert g.data_dict["p"] == {"a": 1, "c": 2.5}
     assert "p = {'a': 1, 'c': 2.5}" in g.scipy_code_lines
+
+
+def test_matrices_stay_sparse_until_a_row_is_read():
+    n = 3000
+    g = gen_from_text(f"dvar float+ x[1..{n}];\nmaximize sum(i in 1..{n}) x[i];\n"
+                      f"subject to {{\n  forall(i in 1..{n}) x[i] <= i;\n}}\n")
+    p = g.build_problem()
+    # a dense copy would hold n * n = 9 million cells
+    assert type(p.A_ub).__name__ == "DenseRows" and p.A_ub.shape == (n, n) and p.A_ub.nnz == n
+    assert p.A_ub[n - 1][n - 1] == 1.0 and sum(p.A_ub[5]) == 1.0
+    rows, cols, data = p.triplets("ub")
+    assert len(rows) == n and cols[:3] == [0, 1, 2] and p.b_ub[:3] == [1.0, 2.0, 3.0]
+
+
+def test_export_round_trip_through_mps(tmp_path):
+    highspy = pytest.importorskip("highspy")
+    from vantel.corvale import export_linear_problem
+    p = gen_from_text(MIX).build_problem()
+    path = export_linear_problem(p, tmp_path / "mix.mps")
+    h = highspy.Highs()
+    h.setOptionValue("output_flag", False)
+    h.readModel(str(path))
+    h.run()
+    assert h.getInfo().objective_function_value == pytest.approx(11.0)
