@@ -139,3 +139,43 @@ def test_compile_model_returns_the_program_that_solve_runs():
     ns = {}
     exec(compile(program, "<program>", "exec"), ns)
     check(ns["results_container"]["scipy_output"], "OPTIMAL", 36)
+
+
+DATA_SHAPES = [
+    # d over a set and a range, as rows: each x[p][t] sits at its bound, 1 + ... + 6
+    ("set_by_range", "{string} P = ...;\nrange T = 1..3;\nfloat d[P][T] = ...;\ndvar float+ x[P][T];\n"
+     "minimize sum(p in P, t in T) x[p][t];\nsubject to {\n  forall(p in P, t in T) x[p][t] >= d[p][t];\n}\n",
+     'P = {"a", "b"};\nd = [[1, 2, 3], [4, 5, 6]];\n', 21),
+    # keyed rows out of order
+    ("set_by_range_keyed", "{string} P = ...;\nrange T = 1..2;\nfloat d[P][T] = ...;\ndvar float+ x[P][T];\n"
+     "minimize sum(p in P, t in T) x[p][t];\nsubject to {\n  forall(p in P, t in T) x[p][t] >= d[p][t];\n}\n",
+     'P = {"a", "b"};\nd = #["b": [3, 4], "a": [1, 2]]#;\n', 10),
+    # two sets, keyed by tuples
+    ("set_by_set_tuple_keys", "{string} P = ...;\n{string} Q = ...;\nfloat d[P][Q] = ...;\ndvar float+ x[P][Q];\n"
+     "minimize sum(p in P, q in Q) x[p][q];\nsubject to {\n  forall(p in P, q in Q) x[p][q] >= d[p][q];\n}\n",
+     'P = {"a", "b"};\nQ = {"u", "v"};\nd = #[<"a","u">: 1, <"a","v">: 2, <"b","u">: 3, <"b","v">: 4]#;\n', 10),
+    # arrays of sets: y2 + y3 <= 1, y3 + y4 <= 1, y4 <= 1 and y1 free: y1 = y2 = y4 = 1
+    ("array_of_sets", "range I = 1..4;\n{int} Succ[I] = ...;\ndvar boolean y[I];\nmaximize sum(i in I) y[i];\n"
+     "subject to {\n  forall(i in I) sum(j in Succ[i]) y[j] <= 1;\n}\n", "Succ = [{2, 3}, {3, 4}, {4}, {}];\n", 3),
+    # a tuple array's fields as bounds: 1 + 2
+    ("tuple_array", "tuple P { float lo; float hi; }\n{string} S = ...;\nP par[S] = ...;\ndvar float x[S];\n"
+     "minimize sum(s in S) x[s];\nsubject to {\n  forall(s in S) x[s] >= par[s].lo;\n"
+     "  forall(s in S) x[s] <= par[s].hi;\n}\n", 'S = {"a", "b"};\npar = [<1, 5>, <2, 6>];\n', 3),
+    # three dimensions: the cheapest cell z[1][1][1] costs 3 and takes both units
+    ("three_dimensions", "dvar float+ z[1..2][1..2][1..2];\n"
+     "minimize sum(i in 1..2, j in 1..2, k in 1..2) (i + j + k) * z[i][j][k];\n"
+     "subject to {\n  sum(i in 1..2, j in 1..2, k in 1..2) z[i][j][k] >= 2;\n}\n", None, 6),
+    # a nested forall whose range reads the outer loop variable: 6 cells with j >= i
+    ("nested_forall", "dvar float+ x[1..3][1..3];\nminimize sum(i in 1..3, j in 1..3) x[i][j];\n"
+     "subject to {\n  forall(i in 1..3) forall(j in i..3) x[i][j] >= 1;\n}\n", None, 6),
+    # minl and a conditional: 3 + 1
+    ("minl_conditional", "int a = 3;\nint b = 5;\ndvar float+ x;\nminimize x;\n"
+     "subject to {\n  x >= minl(a, b) + (a > b ? 10 : 1);\n}\n", None, 4),
+    ("dexpr", "dvar float+ x[1..2];\ndexpr float total = sum(i in 1..2) x[i];\nminimize total;\n"
+     "subject to {\n  total >= 4;\n  x[1] >= 1;\n}\n", None, 4),
+]
+
+
+@pytest.mark.parametrize("name,model,data,optimum", DATA_SHAPES, ids=[c[0] for c in DATA_SHAPES])
+def test_data_shapes_and_loops(tmp_path, name, model, data, optimum):
+    check(solve_text(tmp_path, model, data), "OPTIMAL", optimum)
