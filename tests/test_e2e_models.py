@@ -126,9 +126,12 @@ def test_ground_comparisons_still_count(tmp_path):
     check(solve_text(tmp_path, model), "OPTIMAL", 2)
 
 
-def test_missing_data_is_a_clear_error(tmp_path):
-    model = "float cap = ...;\ndvar float+ x;\nmaximize x;\nsubject to {\n  x <= cap;\n}\n"
-    with pytest.raises(SemanticError, match="parameter with no data"):
+@pytest.mark.parametrize("decl,use", [("float cap = ...;", "cap"), ("float cap = ...;", "2 * cap + 1"),
+                                      ("float cap[1..3] = ...;", "2 * cap[2]")])
+def test_parameter_without_any_data_is_a_clear_error(tmp_path, decl, use):
+    # a missing entry of keyed data reads as 0; a parameter without data never does
+    model = f"{decl}\ndvar float+ x;\nmaximize x;\nsubject to {{\n  x <= {use};\n}}\n"
+    with pytest.raises(SemanticError, match="parameter with no data provided"):
         solve_text(tmp_path, model, "")
 
 

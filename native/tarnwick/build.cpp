@@ -397,6 +397,7 @@ void bind_build(nb::module_& m) {
         [](Generator& g, nb::handle expr, nb::handle env, nb::handle sign) {
             vantel::check_dict(expr, "expr");
             vantel::check_dict(env, "env", true);
+            check_params_have_data(g, expr);
             LinearForm f;
             accumulate_linear(g, expr, env.is_none() ? nb::object(nb::dict()) : nb::borrow(env), as_double(sign), f);
             nb::object names = g.attr("var_names");

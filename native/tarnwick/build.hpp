@@ -46,6 +46,8 @@ struct LinearForm {
 // parameters read as 0, into `out`. Anything that is not a linear form of
 // the columns raises SemanticError.
 void accumulate_linear(Generator& g, nb::handle expr, nb::handle env, double sign, LinearForm& out);
+// SemanticError when expr reads a declared parameter that has no data at all.
+void check_params_have_data(Generator& g, nb::handle expr);
 void build_objective(Generator& g);
 void build_constraints(Generator& g);
 // The first logical form (and/or/not/implies/boolean atom/comparison) in the

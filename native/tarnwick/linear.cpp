@@ -3,6 +3,7 @@
 // are refused by name until their lowering exists.
 #include <algorithm>
 #include <cmath>
+#include <unordered_set>
 
 #include "support/errors.hpp"
 #include "support/nesting.hpp"
@@ -54,6 +55,52 @@ std::string logical_walk(nb::handle e, bool comparisons, bool in_sum) {
     if (k == "sum") return logical_walk(dict_get(e, "expression"), comparisons, true);
     return {};
 }
+
+const char* const kParamKinds[] = {"parameter_inline", "parameter_inline_indexed", "parameter_external",
+                                   "parameter_external_indexed", "parameter_external_explicit",
+                                   "parameter_external_explicit_indexed"};
+
+// The base name of a name or indexed_name node that names a declared
+// parameter without any data (no data entry, no inline value).
+nb::object unbound_param_name(Generator& g, nb::handle node) {
+    std::string k = kind_of(node);
+    nb::object base;
+    if (k == "name") base = dict_get(node, "value");
+    else if (k == "indexed_name") base = dict_get(node, "name");
+    else return nb::object();
+    if (base.is_none()) return nb::object();
+    nb::object decl = g.find_decl(base);
+    if (decl.is_none()) return nb::object();
+    std::string dk = kind_of(decl);
+    bool param = false;
+    for (const char* pk : kParamKinds) param = param || dk == pk;
+    if (!param) return nb::object();
+    if ((dk == "parameter_inline" || dk == "parameter_inline_indexed") && !dict_get(decl, "value").is_none())
+        return nb::object();
+    if (!dict_get(g.data(), base).is_none()) return nb::object();
+    return base;
+}
+
+}  // namespace
+
+// A missing entry of a parameter reads as 0 in a constraint; a parameter
+// with no data at all is an error wherever it appears.
+void check_params_have_data(Generator& g, nb::handle node) {
+    NestingGuard depth("An expression");
+    if (PyList_Check(node.ptr())) {
+        for (nb::handle item : node) check_params_have_data(g, item);
+        return;
+    }
+    if (!PyDict_Check(node.ptr())) return;
+    nb::object base = unbound_param_name(g, node);
+    if (base.is_valid()) raise_semantic("Constraint references parameter with no data provided: '" + py_str(base) + "'");
+    PyObject *key, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(node.ptr(), &pos, &key, &v))
+        if (PyDict_Check(v) || PyList_Check(v)) check_params_have_data(g, v);
+}
+
+namespace {
 
 // True when the subtree names a decision variable (or a decision expression).
 bool mentions_dvar(Generator& g, nb::handle node) {
@@ -286,31 +333,13 @@ void build_objective(Generator& g) {
 
 namespace {
 
-const char* const kParamKinds[] = {"parameter_inline", "parameter_inline_indexed", "parameter_external",
-                                   "parameter_external_indexed", "parameter_external_explicit",
-                                   "parameter_external_explicit_indexed"};
-
 struct Dispatcher {
     Generator& g;
     BuildState& st;
     bool dbg;
+    std::unordered_set<PyObject*> checked;  // nodes of the tree, which outlives the build
 
-    bool unbound_param(nb::handle node) {
-        std::string k = kind_of(node);
-        nb::object base;
-        if (k == "name") base = dict_get(node, "value");
-        else if (k == "indexed_name") base = dict_get(node, "name");
-        else return false;
-        if (base.is_none()) return false;
-        nb::object decl = g.find_decl(base);
-        if (decl.is_none()) return false;
-        std::string dk = kind_of(decl);
-        bool param = false;
-        for (const char* pk : kParamKinds) param = param || dk == pk;
-        if (!param) return false;
-        if (dk == "parameter_inline" && !dict_get(decl, "value").is_none()) return false;
-        return dict_get(g.data(), base).is_none();
-    }
+    bool unbound_param(nb::handle node) { return unbound_param_name(g, node).is_valid(); }
 
     void record_bound(nb::handle dict_attr_owner, const char* attr, const std::string& key, double val, bool lower,
                       bool loosest) {
@@ -356,6 +385,8 @@ struct Dispatcher {
     }
 
     void linear(nb::handle constr, nb::handle env, const std::string& op) {
+        // Once per constraint node of the tree, not per loop instance.
+        if (checked.insert(constr.ptr()).second) check_params_have_data(g, constr);
         LinearForm f;
         accumulate_linear(g, constr["left"], env, 1.0, f);
         accumulate_linear(g, constr["right"], env, -1.0, f);
