@@ -332,3 +332,15 @@ def test_export_round_trip_through_mps(tmp_path):
     h.readModel(str(path))
     h.run()
     assert h.getInfo().objective_function_value == pytest.approx(11.0)
+
+
+@pytest.mark.parametrize("rows,match", [({"a": {"one": 1.0}}, "keyed by integers"),
+                                        ({"a": [1, "two"]}, "must hold numbers"),
+                                        ({"a": {"1": None}}, "must hold numbers")])
+def test_two_dimensional_data_must_be_numbers(rows, match):
+    decls = [{"type": "typed_set_external", "name": "S"},
+             {"type": "range_declaration_inline", "name": "R", "start": num(1), "end": num(2)},
+             {"type": "parameter_external_indexed", "name": "p",
+              "dimensions": [set_dim("S"), {"type": "named_range_dimension", "name": "R"}]}]
+    with pytest.raises(SemanticError, match=match):
+        Gen(model(*decls), {"S": ["a"], "p": rows}).build_problem()

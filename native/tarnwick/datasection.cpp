@@ -2,6 +2,7 @@
 // rewritten into the keyed forms the lookups read, and written as the data
 // section of the program. Range ends go through the one range-bound
 // evaluator; names enter the program only when they are safe and free.
+#include <cmath>
 #include <set>
 
 #include "support/errors.hpp"
@@ -36,15 +37,31 @@ bool is_seq(nb::handle v) { return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr(
 
 nb::object as_key(nb::handle v) { return is_seq(v) ? vantel::to_tuple_recursive(v) : nb::borrow(v); }
 
+// Values of two-dimensional data must be numbers; an index of a range an integer.
 nb::object to_float(nb::handle v) {
+    if (PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) || v.is_none())
+        raise_semantic("Two-dimensional data must hold numbers, got " + py_repr(v));
     PyObject* f = PyNumber_Float(v.ptr());
-    if (!f) throw nb::python_error();
+    if (!f) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError))
+            throw nb::python_error();
+        PyErr_Clear();
+        raise_semantic("Two-dimensional data must hold numbers, got " + py_repr(v));
+    }
     return nb::steal(f);
 }
 
 nb::object to_int(nb::handle v) {
-    PyObject* i = PyNumber_Long(v.ptr());
-    if (!i) throw nb::python_error();
+    PyObject* i = PyLong_Check(v.ptr()) ? (Py_INCREF(v.ptr()), v.ptr()) : nullptr;
+    if (!i && PyUnicode_Check(v.ptr())) i = PyLong_FromUnicodeObject(v.ptr(), 10);
+    if (!i && PyFloat_Check(v.ptr())) {
+        double d = PyFloat_AS_DOUBLE(v.ptr());
+        if (std::isfinite(d) && d == std::floor(d)) i = PyLong_FromDouble(d);
+    }
+    if (!i) {
+        PyErr_Clear();
+        raise_semantic("A row over a range must be keyed by integers, got the key " + py_repr(v));
+    }
     return nb::steal(i);
 }
 
