@@ -160,9 +160,19 @@ nb::object snapshot(Generator& g) {
               "objective_offset"_a = nb::float_(as_double(owned(PyNumber_Float(g.attr("obj_const_offset").ptr())))));
 }
 
+// The build allocates millions of small objects and frees few: the cyclic
+// collector would walk them again and again for nothing.
+struct NoCyclicGC {
+    int was_enabled = PyGC_Disable();
+    ~NoCyclicGC() {
+        if (was_enabled) PyGC_Enable();
+    }
+};
+
 nb::object build_problem(Generator& g) {
     nb::handle self(g.self);
     if (has_built(g)) throw nb::value_error(kBuiltTwice);
+    NoCyclicGC no_gc;
     nb::setattr(self, "_problem_built", nb::bool_(true));
     self.attr("_generate_data_declarations")(g.attr("data_dict"));
     add_line(g, "");
