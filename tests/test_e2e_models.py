@@ -81,6 +81,9 @@ INLINE = [
     # a parameter named like the program's names (np, linprog, results) stays data
     ("program_names", "float np = ...;\nfloat linprog = ...;\nfloat results = ...;\ndvar float+ x;\n"
      "minimize np * x + linprog;\nsubject to {\n  x >= results;\n}\n", "np = 2;\nlinprog = 1;\nresults = 3;\n", 7),
+    # decision variables named like the program's own names are only ever quoted
+    ("variables_named_like_program", "dvar float+ time;\ndvar float+ c;\ndvar float+ res;\n"
+     "minimize time + 2 * c + 3 * res;\nsubject to {\n  time + c + res >= 3;\n  time <= 1;\n}\n", None, 5),
     # keyed sparse data: a missing key of a declared parameter reads as 0 in a constraint
     ("sparse_keyed", "{string} S = ...;\nfloat a[S] = ...;\ndvar float+ x[S];\nminimize sum(s in S) x[s];\n"
      "subject to {\n  forall(s in S) x[s] >= a[s];\n}\n", 'S = {"p", "q"};\na = #["p": 3]#;\n', 3),

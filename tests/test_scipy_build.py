@@ -344,3 +344,10 @@ def test_two_dimensional_data_must_be_numbers(rows, match):
               "dimensions": [set_dim("S"), {"type": "named_range_dimension", "name": "R"}]}]
     with pytest.raises(SemanticError, match=match):
         Gen(model(*decls), {"S": ["a"], "p": rows}).build_problem()
+
+
+@pytest.mark.parametrize("value", [("a", "b"), {"elements": ["a", "b"]}, ["a", "b"]])
+def test_typed_set_data_becomes_a_list_of_its_elements(value):
+    g = Gen(model({"type": "typed_set_external", "name": "S"}, dvar("x")), {"S": value})
+    g.build_problem()
+    assert g.data_dict["S"] == ["a", "b"]

@@ -429,7 +429,7 @@ struct DataPass {
                 bool assigned = emit_assignment(name, py_literal(value));
                 if (assigned && PyList_Check(value.ptr()) && all_str_or_int(value)) emit_index_line(name);
                 nb::object els = vantel::set_elements(value);
-                if (!els.is_none()) g.data()[name] = nb::list(els);
+                if (!els.is_none()) g.data()[name] = owned(PySequence_List(els.ptr()));
             } else if (k == "tuple_array" || k == "tuple_array_external") {
                 nb::object name = d["name"];
                 nb::object rows = dict_get(data, name);
