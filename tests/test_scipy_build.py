@@ -351,3 +351,20 @@ def test_typed_set_data_becomes_a_list_of_its_elements(value):
     g = Gen(model({"type": "typed_set_external", "name": "S"}, dvar("x")), {"S": value})
     g.build_problem()
     assert g.data_dict["S"] == ["a", "b"]
+
+
+def test_objective_accumulation_entry_points():
+    i3 = [it("i", rng(1, 3))]
+    g = Gen(model(dvar_ix("x", [{"type": "range_index", "start": num(1), "end": num(3)}]), dvar("y")))
+    g._build_variables()
+    c = [0.0] * 4
+    g.obj_const_offset = 0.0
+    g._accumulate_objective_sum(sum_(i3, b("*", name("i"), ix("x", ref("i"))), cond=b("!=", name("i"), num(2))), c)
+    g._accumulate_objective_sum(sum_(i3, ix("x", ref("i"))), c, sign=-1)
+    g._accumulate_objective(b("+", name("y"), num(4)), c)
+    assert c == [0.0, -1.0, 2.0, 1.0] and g.obj_const_offset == 4.0
+    assert g.scipy_code_lines[-1].startswith("# Symbolic objective: sum(")
+    coef_dict, box = {"y": 1.0}, [1.0]
+    g._accumulate_sum_expr(sum_(i3, ix("x", ref("i"))), {}, coef_dict, -1, box)
+    g._accumulate_binop_with_sum(b("+", sum_(i3, num(1)), name("y")), {}, coef_dict, 1, box)
+    assert coef_dict == {"y": 2.0, "x_1": -1.0, "x_2": -1.0, "x_3": -1.0} and box == [4.0]

@@ -49,6 +49,10 @@ void accumulate_linear(Generator& g, nb::handle expr, nb::handle env, double sig
 // SemanticError when expr reads a declared parameter that has no data at all.
 void check_params_have_data(Generator& g, nb::handle expr);
 void build_objective(Generator& g);
+// sign * expr of the objective (no zero reading of missing data) into out.
+void objective_form(Generator& g, nb::handle expr, double sign, LinearForm& out);
+// The "# Symbolic objective: sum(...)" comments of the sums of a +/- chain.
+void objective_sum_comments(Generator& g, nb::handle expr);
 void build_constraints(Generator& g);
 // The first logical form (and/or/not/implies/boolean atom/comparison) in the
 // arithmetic of expr, as a phrase for messages; empty when there is none.

@@ -271,6 +271,38 @@ void sum_comments(Generator& g, nb::handle e) {
 
 }  // namespace
 
+void objective_form(Generator& g, nb::handle expr, double sign, LinearForm& out) {
+    std::string atom = atom_walk(g, expr);
+    if (!atom.empty()) refuse_logical(atom, "the objective");
+    Pair p;
+    try {
+        p = g.eval(expr, nb::dict());
+    } catch (nb::python_error& e) {
+        if (!e.matches(semantic_error_type())) throw;
+        std::string form = logical_form(expr, true);
+        if (form.empty()) throw;
+        refuse_logical(form, "the objective", error_text(e));
+    }
+    if (p.aux.is_valid()) refuse_logical("a not-equal ('!=') between boolean expressions", "the objective");
+    double v;
+    if (!p.val.numeric(v)) {
+        std::string form = logical_form(expr, true);
+        if (!form.empty()) refuse_logical(form, "the objective");
+        raise_semantic("The objective is not a number or a linear expression: it evaluates to " +
+                       py_repr(p.val.to_python()));
+    }
+    out.constant += sign * v;
+    nb::object vi = g.attr("var_indices");
+    for (const auto& [name, coef] : p.coefs.items()) {
+        nb::str key(name.data(), name.size());
+        auto col = column_index(g, vi, key);
+        if (!col) Generator::raise_error(Generator::not_found_error(nb::str("decision variable column"), key));
+        out.entries.push_back({*col, vantel::Coef{sign * coef, false}});
+    }
+}
+
+void objective_sum_comments(Generator& g, nb::handle expr) { sum_comments(g, expr); }
+
 void build_objective(Generator& g) {
     nb::handle self(g.self);
     add_line(g, "# Objective vector c");
@@ -286,33 +318,11 @@ void build_objective(Generator& g) {
         maximize = PyUnicode_Check(type.ptr()) && PyUnicode_CompareWithASCIIString(type.ptr(), "maximize") == 0;
         sum_comments(g, expr);
         LinearForm f;
-        std::string atom = atom_walk(g, expr);
-        if (!atom.empty()) refuse_logical(atom, "the objective");
-        Pair p;
-        try {
-            p = g.eval(expr, nb::dict());
-        } catch (nb::python_error& e) {
-            if (!e.matches(semantic_error_type())) throw;
-            std::string form = logical_form(expr, true);
-            if (form.empty()) throw;
-            refuse_logical(form, "the objective", error_text(e));
-        }
-        if (p.aux.is_valid()) refuse_logical("a not-equal ('!=') between boolean expressions", "the objective");
-        double v;
-        if (!p.val.numeric(v)) {
-            std::string form = logical_form(expr, true);
-            if (!form.empty()) refuse_logical(form, "the objective");
-            raise_semantic("The objective is not a number or a linear expression: it evaluates to " +
-                           py_repr(p.val.to_python()));
-        }
-        offset = v;
-        nb::object vi = g.attr("var_indices");
-        for (const auto& [name, coef] : p.coefs.items()) {
-            nb::str key(name.data(), name.size());
-            auto col = column_index(g, vi, key);
-            if (!col) Generator::raise_error(Generator::not_found_error(nb::str("decision variable column"), key));
-            if (*col >= n) Generator::raise_error(Generator::not_found_error(nb::str("column index"), nb::int_(*col)));
-            c[static_cast<size_t>(*col)] += coef;
+        objective_form(g, expr, 1.0, f);
+        offset = f.constant;
+        for (const RowEntry& e : f.entries) {
+            if (e.col >= n) Generator::raise_error(Generator::not_found_error(nb::str("column index"), nb::int_(e.col)));
+            c[static_cast<size_t>(e.col)] += e.coef.value;
         }
     }
     nb::list cl = nb::steal<nb::list>(PyList_New(n));
