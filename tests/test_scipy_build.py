@@ -368,3 +368,12 @@ def test_objective_accumulation_entry_points():
     g._accumulate_sum_expr(sum_(i3, ix("x", ref("i"))), {}, coef_dict, -1, box)
     g._accumulate_binop_with_sum(b("+", sum_(i3, num(1)), name("y")), {}, coef_dict, 1, box)
     assert coef_dict == {"y": 2.0, "x_1": -1.0, "x_2": -1.0, "x_3": -1.0} and box == [4.0]
+
+
+def test_collected_bounds_of_columns_and_families():
+    g = gen_from_text("dvar float x[1..3];\ndvar float y;\nminimize y;\nsubject to {\n  x[2] >= 1;\n  x[3] >= 2;\n"
+                      "  x[3] >= 0;\n  5 >= x[1];\n  x[2] <= 9;\n  y == 4;\n  2 * y <= 10;\n}\n")
+    g.build_problem()
+    # a column keeps its tightest bound; the family the loosest, valid for every element
+    assert g._collected_lbs == {"x_2": 1.0, "x": 0.0, "x_3": 2.0, "y": 4.0}
+    assert g._collected_ubs == {"x_1": 5.0, "x": 9.0, "x_2": 9.0, "y": 4.0}
