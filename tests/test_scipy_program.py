@@ -163,3 +163,9 @@ def test_comment_text_cannot_end_a_line_early():
     code = Gen(tree).generate_code()
     assert all(not l.startswith("import os") for l in code.splitlines())
     compile(code, "<program>", "exec")
+
+
+def test_numpy_scalars_in_data_are_written_as_plain_numbers():
+    np = pytest.importorskip("numpy")
+    lines = Gen(model(dvar("x")), {"a": np.int64(3), "b": [np.float64(2.5), np.float32(float("inf"))]}).generate_code()
+    assert "a = 3" in lines.splitlines() and "b = [2.5, float('inf')]" in lines.splitlines()

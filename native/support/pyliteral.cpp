@@ -63,6 +63,15 @@ void append_py_literal(std::string& out, nb::handle v) {
             append_items(out, v, "{", "}", false);
             if (frozen) out += ")";
         }
+    } else if (PyIndex_Check(o)) {
+        // Integer scalars of other libraries (numpy.int64) as plain ints.
+        nb::object plain = nb::steal(PyNumber_Index(o));
+        if (!plain.is_valid()) throw nb::python_error();
+        out += py_repr(plain);
+    } else if (Py_TYPE(o)->tp_as_number && Py_TYPE(o)->tp_as_number->nb_float) {
+        double d = PyFloat_AsDouble(o);
+        if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        out += float_code(d);
     } else {
         raise_semantic("A value of type '" + std::string(Py_TYPE(o)->tp_name) +
                        "' cannot be written into the generated program: " + py_repr(v));
