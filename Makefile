@@ -22,6 +22,10 @@ install: venv
 test: install
 	$(VPY) -m pytest -q $(PYTEST_ARGS) tests
 
+# Builds the environment when needed, then solves the knapsack example.
+demo: install
+	$(VPY) examples/solve_example.py examples/knapsack.mod examples/knapsack.dat
+
 bench: install
 	@for f in bench/*.py; do echo "== $$f"; $(VPY) $$f || exit 1; done
 

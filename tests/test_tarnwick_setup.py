@@ -91,11 +91,6 @@ def test_evaluator_is_created_once_and_shared():
         g._eval_index_expr(num(2), None)
 
 
-def test_generation_is_not_built_here():
-    with pytest.raises(NotImplementedError, match="generate_code"):
-        Gen(model()).generate_code()
-
-
 def test_debug_lines_only_when_enabled(caplog):
     g = Gen(model(dvar("x")))
     g._build_variables()

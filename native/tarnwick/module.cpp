@@ -9,6 +9,7 @@
 #include "support/rangebound.hpp"
 #include "support/setelems.hpp"
 #include "support/tuples.hpp"
+#include "tarnwick/build.hpp"
 #include "tarnwick/declarations.hpp"
 #include "tarnwick/tarnwick.hpp"
 
@@ -337,11 +338,6 @@ void bind_generator(nb::module_& m) {
                  if (PyList_Append(lines.ptr(), text.ptr()) < 0) throw nb::python_error();
              },
              "line"_a.none())
-        .def("generate_code",
-             [](nb::handle) -> nb::object {
-                 PyErr_SetString(PyExc_NotImplementedError, "SciPyCSCCodeGenerator.generate_code() is not available yet");
-                 throw nb::python_error();
-             })
         // ---- evaluator bridge
         .def("_eval_expr",
              [](Generator& g, nb::handle expr, nb::handle env) { return g.evaluator().eval_py(expr, env); },
@@ -807,6 +803,7 @@ VANTEL_MODULE(tarnwick, m) {
 
     bind_evaluator(m);
     bind_generator(m);
+    bind_build(m);
     nb::dict annotations;
     for (auto [attr, ann] : {std::pair{"_debug_ast", "Dict[str, Any]"}, {"_comparison_truth_cache", "dict[Any, Any]"},
                              {"_bool_subtree_cache", "dict[Any, Any]"}, {"lower_bounds", "list[Any]"},

@@ -1,0 +1,94 @@
+#include "support/pyliteral.hpp"
+
+#include "support/errors.hpp"
+#include "support/nesting.hpp"
+#include "support/pytext.hpp"
+
+namespace vantel {
+
+namespace {
+
+void append_items(std::string& out, nb::handle seq, const char* open, const char* close, bool one_tuple) {
+    out += open;
+    Py_ssize_t n = 0;
+    for (nb::handle item : seq) {
+        if (n++) out += ", ";
+        append_py_literal(out, item);
+    }
+    if (one_tuple && n == 1) out += ",";
+    out += close;
+}
+
+}  // namespace
+
+void append_py_literal(std::string& out, nb::handle v) {
+    NestingGuard depth("A data value");
+    PyObject* o = v.ptr();
+    if (o == Py_None || PyBool_Check(o)) {
+        out += o == Py_None ? "None" : (o == Py_True ? "True" : "False");
+    } else if (PyLong_Check(o)) {
+        // int subclasses (enums) are written as the plain number they hold
+        nb::object plain = nb::steal(PyNumber_Long(o));
+        if (!plain.is_valid()) throw nb::python_error();
+        out += py_repr(plain);
+    } else if (PyFloat_Check(o)) {
+        out += float_code(PyFloat_AS_DOUBLE(o));
+    } else if (PyUnicode_Check(o)) {
+        nb::object plain = nb::steal(PyUnicode_FromObject(o));
+        if (!plain.is_valid()) throw nb::python_error();
+        out += py_repr(plain);
+    } else if (PyBytes_CheckExact(o)) {
+        out += py_repr(v);
+    } else if (PyList_Check(o)) {
+        append_items(out, v, "[", "]", false);
+    } else if (PyTuple_Check(o)) {
+        append_items(out, v, "(", ")", true);
+    } else if (PyDict_Check(o)) {
+        out += "{";
+        PyObject *k, *val;
+        Py_ssize_t pos = 0, n = 0;
+        while (PyDict_Next(o, &pos, &k, &val)) {
+            if (n++) out += ", ";
+            append_py_literal(out, k);
+            out += ": ";
+            append_py_literal(out, val);
+        }
+        out += "}";
+    } else if (PyAnySet_Check(o)) {
+        bool frozen = PyFrozenSet_Check(o);
+        if (PySet_GET_SIZE(o) == 0) {
+            out += frozen ? "frozenset()" : "set()";
+        } else {
+            if (frozen) out += "frozenset(";
+            append_items(out, v, "{", "}", false);
+            if (frozen) out += ")";
+        }
+    } else if (PyIndex_Check(o)) {
+        // Integer scalars of other libraries (numpy.int64) as plain ints.
+        nb::object plain = nb::steal(PyNumber_Index(o));
+        if (!plain.is_valid()) throw nb::python_error();
+        out += py_repr(plain);
+    } else if (Py_TYPE(o)->tp_as_number && Py_TYPE(o)->tp_as_number->nb_float) {
+        double d = PyFloat_AsDouble(o);
+        if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        out += float_code(d);
+    } else {
+        raise_semantic("A value of type '" + std::string(Py_TYPE(o)->tp_name) +
+                       "' cannot be written into the generated program: " + py_repr(v));
+    }
+}
+
+std::string py_literal(nb::handle v) {
+    std::string out;
+    append_py_literal(out, v);
+    return out;
+}
+
+std::string comment_text(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c == '\n' || c == '\r' || c == '\0') c = ' ';
+    return out;
+}
+
+}  // namespace vantel

@@ -1,0 +1,22 @@
+// Python literals for emitted program text.
+#pragma once
+#include <nanobind/nanobind.h>
+#include <string>
+#include <string_view>
+
+namespace vantel {
+namespace nb = nanobind;
+
+// Appends `v` as a Python literal that reads back to an equal value: None,
+// bool, int, float (non-finite as float('inf'), -float('inf'),
+// float('nan')), str and bytes through repr, and list, tuple, dict, set and
+// frozenset of those. Any other type raises SemanticError: a value that
+// cannot be written as a literal never reaches program text.
+void append_py_literal(std::string& out, nb::handle v);
+std::string py_literal(nb::handle v);
+
+// Text safe to follow "# " on one comment line: line breaks and NUL become
+// blanks, so the comment can never end early.
+std::string comment_text(std::string_view text);
+
+}  // namespace vantel

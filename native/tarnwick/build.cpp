@@ -1,0 +1,489 @@
+// build_problem with its fix-ups and problem record, generate_code with the
+// program's head and solve section, and the Python face of the build.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <cmath>
+#include <string_view>
+
+#include "support/errors.hpp"
+#include "support/pyliteral.hpp"
+#include "support/pytext.hpp"
+#include "support/setelems.hpp"
+#include "tarnwick/build.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace vantel::tarnwick {
+
+namespace {
+
+const char* const kMetaPrefix[META_COUNT] = {"var_names = ", "bounds = ", "integrality = ", "c = "};
+const char* const kMetaKey[META_COUNT] = {"var_names", "bounds", "integrality", "c"};
+
+nb::object meta_index(Generator& g) {
+    nb::object d = g.attr_or_none("_metadata_line_index");
+    if (!d.is_valid() || !PyDict_Check(d.ptr())) {
+        d = nb::dict();
+        nb::setattr(nb::handle(g.self), "_metadata_line_index", d);
+    }
+    return d;
+}
+
+std::string meta_text(Generator& g, MetaLine which) {
+    switch (which) {
+        case META_VAR_NAMES: return kMetaPrefix[which] + py_literal(g.attr("var_names"));
+        case META_BOUNDS: return kMetaPrefix[which] + bounds_text(g.attr("bounds"));
+        case META_INTEGRALITY: return kMetaPrefix[which] + py_literal(g.attr("integrality"));
+        default: return kMetaPrefix[which] + py_literal(g.attr("c"));
+    }
+}
+
+// c brought to the number of columns: padded with 0.0, or cut.
+void fit_c(Generator& g) {
+    nb::handle self(g.self);
+    Py_ssize_t n = static_cast<Py_ssize_t>(nb::len(g.attr("var_names")));
+    nb::object c = g.attr("c");
+    vantel::check_list(c, "c");
+    while (PyList_GET_SIZE(c.ptr()) < n)
+        if (PyList_Append(c.ptr(), nb::float_(0.0).ptr()) < 0) throw nb::python_error();
+    if (PyList_GET_SIZE(c.ptr()) > n) nb::setattr(self, "c", owned(PyList_GetSlice(c.ptr(), 0, n)));
+}
+
+nb::object objective_type(Generator& g) {
+    nb::object obj = dict_get(g.ast(), "objective");
+    nb::object t = PyDict_Check(obj.ptr()) ? dict_get(obj, "type") : nb::object(nb::none());
+    return t.is_none() ? nb::object(nb::str("minimize")) : t;
+}
+
+const char* const kBuiltTwice =
+    "build_problem() has already run on this generator; construct a new SciPyCSCCodeGenerator for another build";
+
+bool has_built(Generator& g) {
+    nb::object v = g.attr_or_none("_problem_built");
+    return v.is_valid() && truthy(v);
+}
+
+nb::object state_or_new(Generator& g) {
+    nb::object st = g.attr_or_none("_constraint_state");
+    if (st.is_valid() && nb::isinstance<BuildState>(st)) return st;
+    st = new_state();
+    nb::setattr(nb::handle(g.self), "_constraint_state", st);
+    return st;
+}
+
+void apply_top_level_binary_assignments(Generator& g) {
+    nb::object cons = dict_get(g.ast(), "constraints");
+    if (!PyList_Check(cons.ptr())) return;
+    nb::object st_obj = state_or_new(g);
+    BuildState& st = state_of(st_obj);
+    nb::object vi = g.attr("var_indices");
+    bool added = false;
+    for (nb::handle c : cons) {
+        if (!PyDict_Check(c.ptr())) continue;
+        if (!nb::borrow(dict_get(c, "type")).equal(nb::str("constraint"))) continue;
+        if (!nb::borrow(dict_get(c, "op")).equal(nb::str("=="))) continue;
+        nb::object left = dict_get(c, "left"), right = dict_get(c, "right");
+        if (!PyDict_Check(left.ptr()) || !PyDict_Check(right.ptr())) continue;
+        nb::object lt = dict_get(left, "type");
+        bool indexed = nb::borrow(lt).equal(nb::str("indexed_name"));
+        if (!indexed && !nb::borrow(lt).equal(nb::str("name"))) continue;
+        if (!nb::borrow(dict_get(right, "type")).equal(nb::str("number"))) continue;
+        nb::object value = dict_get(right, "value");
+        bool zero = value.equal(nb::int_(0)), one = value.equal(nb::int_(1));
+        if (!zero && !one) continue;
+        nb::object name = indexed ? nb::object(nb::str(g.multi_indexed_var_name(left, nb::dict(), nb::handle()).c_str()))
+                                  : nb::object(left["value"]);
+        nb::object idx = dict_get(vi, name);
+        if (idx.is_none()) continue;
+        int64_t col = nb::cast<int64_t>(idx);
+        double target = one ? 1.0 : 0.0;
+        // Already there: a row holding only this column with weight +-1 and the same value.
+        bool present = false;
+        const auto& rows = st.eq.row_indices();
+        const auto& cols = st.eq.col_indices();
+        const auto& vals = st.eq.values();
+        for (size_t k = 0; k < rows.size() && !present; ++k) {
+            bool alone = (k == 0 || rows[k - 1] != rows[k]) && (k + 1 == rows.size() || rows[k + 1] != rows[k]);
+            if (!alone || cols[k] != col || std::fabs(vals[k]) != 1.0) continue;
+            double rhs = st.eq.rhs()[static_cast<size_t>(rows[k])];
+            present = std::fabs(rhs / vals[k] - target) <= 1e-8;
+        }
+        if (present) continue;
+        st.eq.append_row({RowEntry{col, vantel::Coef{1.0, false}}}, target);
+        nb::object b_eq = g.attr("b_eq");
+        if (PyList_Append(b_eq.ptr(), nb::float_(target).ptr()) < 0) throw nb::python_error();
+        added = true;
+    }
+    if (added)
+        nb::setattr(nb::handle(g.self), "A_eq",
+                    dense_rows(st.eq, static_cast<int64_t>(nb::len(g.attr("var_names")))));
+}
+
+void reconcile_problem_metadata(Generator& g) {
+    nb::object bounds = g.attr("bounds"), integ = g.attr("integrality");
+    vantel::check_list(bounds, "bounds");
+    vantel::check_list(integ, "integrality");
+    Py_ssize_t n = static_cast<Py_ssize_t>(nb::len(g.attr("var_names")));
+    while (PyList_GET_SIZE(bounds.ptr()) < n) {
+        nb::list pair;
+        pair.append(nb::int_(0));
+        pair.append(nb::int_(1));
+        if (PyList_Append(bounds.ptr(), pair.ptr()) < 0) throw nb::python_error();
+    }
+    while (PyList_GET_SIZE(integ.ptr()) < n)
+        if (PyList_Append(integ.ptr(), nb::int_(1).ptr()) < 0) throw nb::python_error();
+    fit_c(g);
+}
+
+nb::object copy_list(nb::handle v) { return owned(PySequence_List(v.ptr())); }
+
+nb::object copy_matrix(nb::handle m) {
+    // The lazy dense view is read-only: the record can share it safely.
+    if (!PyList_Check(m.ptr())) return nb::borrow(m);
+    nb::list out;
+    for (nb::handle row : m) out.append(copy_list(row));
+    return out;
+}
+
+nb::object snapshot(Generator& g) {
+    nb::object t = objective_type(g);
+    nb::str sense = t.equal(nb::str("maximize")) ? nb::str("maximize") : nb::str("minimize");
+    nb::list bounds;
+    for (nb::handle pair : g.attr("bounds")) bounds.append(copy_list(pair));
+    nb::object lp = nb::module_::import_("vantel.tarnwick").attr("LinearProblem");
+    return lp("sense"_a = sense, "var_names"_a = copy_list(g.attr("var_names")), "bounds"_a = bounds,
+              "integrality"_a = copy_list(g.attr("integrality")), "c"_a = copy_list(g.attr("c")),
+              "A_eq"_a = copy_matrix(g.attr("A_eq")), "b_eq"_a = copy_list(g.attr("b_eq")),
+              "A_ub"_a = copy_matrix(g.attr("A_ub")), "b_ub"_a = copy_list(g.attr("b_ub")),
+              "objective_offset"_a = nb::float_(as_double(owned(PyNumber_Float(g.attr("obj_const_offset").ptr())))));
+}
+
+// The build allocates millions of small objects and frees few: the cyclic
+// collector would walk them again and again for nothing.
+struct NoCyclicGC {
+    int was_enabled = PyGC_Disable();
+    ~NoCyclicGC() {
+        if (was_enabled) PyGC_Enable();
+    }
+};
+
+nb::object build_problem(Generator& g) {
+    nb::handle self(g.self);
+    if (has_built(g)) throw nb::value_error(kBuiltTwice);
+    NoCyclicGC no_gc;
+    nb::setattr(self, "_problem_built", nb::bool_(true));
+    self.attr("_generate_data_declarations")(g.attr("data_dict"));
+    add_line(g, "");
+    add_line(g, "# Build LP vectors/matrices");
+    nb::object lines = g.attr("scipy_code_lines");
+    Py_ssize_t start = static_cast<Py_ssize_t>(nb::len(lines));
+    self.attr("_build_variables")();
+    lines = g.attr("scipy_code_lines");
+    Py_ssize_t end = static_cast<Py_ssize_t>(nb::len(lines));
+    for (Py_ssize_t i = start; i < end; ++i) {
+        nb::object line = lines[nb::int_(i)];
+        if (!PyUnicode_Check(line.ptr())) continue;
+        std::string_view s = str_view(line);
+        for (int k = 0; k < META_C; ++k)
+            if (s.substr(0, std::string_view(kMetaPrefix[k]).size()) == kMetaPrefix[k]) track_meta_line(g, MetaLine(k), i);
+    }
+    self.attr("_build_objective")();
+    self.attr("_build_constraints")();
+    self.attr("_apply_top_level_binary_assignments")();
+    self.attr("_reconcile_problem_metadata")();
+    self.attr("_refresh_problem_metadata_code_lines")();
+    return self.attr("_snapshot_linear_problem")();
+}
+
+std::string results_name(Generator& g) {
+    nb::object r = g.attr("results_varname");
+    if (PyUnicode_Check(r.ptr())) {
+        std::string_view s = str_view(r);
+        if (is_safe_python_name(s) && (s == "results" || !is_program_name(s))) return std::string(s);
+    }
+    throw nb::value_error(("results_varname must be a Python identifier that the program does not use itself, got " +
+                           py_repr(r)).c_str());
+}
+
+nb::object generate_code(Generator& g) {
+    nb::handle self(g.self);
+    if (has_built(g)) throw nb::value_error(kBuiltTwice);
+    std::string R = results_name(g);
+    for (const char* l : {"import numpy as np", "import time", "from scipy.optimize import linprog",
+                          "from scipy.sparse import csr_matrix", "try:"})
+        add_line(g, l);
+    auto indent = [&](int d) {
+        nb::setattr(self, "indent_level", nb::int_(nb::cast<long>(g.attr("indent_level")) + d));
+    };
+    indent(1);
+    add_line(g, "results_container");
+    indent(-1);
+    add_line(g, "except NameError:");
+    indent(1);
+    add_line(g, "results_container = {}");
+    indent(-1);
+    add_line(g, "sense = " + py_literal(objective_type(g)));
+    add_line(g, "");
+    nb::object prob = self.attr("build_problem")();
+    if (nb::len(nb::object(prob.attr("var_names"))) == 0) {
+        bool feasible = true;
+        nb::object beq = prob.attr("b_eq"), bub = prob.attr("b_ub");
+        if (!beq.is_none())
+            for (nb::handle b : beq) feasible = feasible && std::fabs(as_double(b)) <= 1e-9;
+        if (!bub.is_none())
+            for (nb::handle b : bub) feasible = feasible && as_double(b) >= -1e-9;
+        double constant = 0.0;
+        nb::object obj = dict_get(g.ast(), "objective");
+        if (PyDict_Check(obj.ptr())) {
+            // Failures propagate: a model whose objective cannot be evaluated is no optimum.
+            nb::object pair = self.attr("_eval_expr")(obj["expression"], nb::dict());
+            nb::object v = pair[nb::int_(1)];
+            if (!is_number(v))
+                raise_semantic("The objective of a model without decision variables must be a number, got " + py_repr(v));
+            constant = as_double(v);
+        }
+        add_line(g, "");
+        add_line(g, "# No decision variables: short-circuit without linprog");
+        add_line(g, "results = {}");
+        if (feasible) {
+            add_line(g, "results['status'] = 'OPTIMAL'");
+            add_line(g, "results['objective_value'] = " + float_code(constant));
+        } else {
+            add_line(g, "results['status'] = 'INFEASIBLE'");
+            add_line(g, "results['objective_value'] = None");
+        }
+        add_line(g, "results['solution'] = {}");
+        add_line(g, "results_container['scipy_output'] = results");
+    } else {
+        bool integral = false;
+        for (nb::handle v : g.attr("integrality")) integral = integral || truthy(v);
+        std::string call =
+            "res = linprog(c, A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq, b_eq=b_eq if b_eq else None, "
+            "bounds=bounds, method='highs', ";
+        call += integral ? "integrality=integrality, options={'disp': True})" : "options={'disp': True})";
+        struct L { int level; std::string text; };
+        const L body[] = {
+            {0, ""},
+            {0, R + " = {}"},
+            {0, "try:"},
+            {1, "start_time = time.time()"},
+            {1, "print(f'Vantel/SciPy-HiGHS: variables={len(var_names)}, equalities={len(b_eq)}, "
+                "inequalities={len(b_ub)}, integrality={sum(1 for v in integrality if v)}')"},
+            {1, call},
+            {1, "end_time = time.time()"},
+            {1, "print(f'Vantel/SciPy-HiGHS: status={res.status}, success={res.success}, iterations={getattr(res, "
+                "\"nit\", None)}, time={end_time - start_time:.3f}s')"},
+            {1, "status_map = {0: 'OPTIMAL', 1: 'ITERATION_LIMIT', 2: 'INFEASIBLE', 3: 'UNBOUNDED'}"},
+            {1, "status_str = status_map.get(res.status, 'ERROR')"},
+            {1, "if res.success and res.status == 0:"},
+            {2, "print('Optimal solution found:')"},
+            {2, "solution = {}"},
+            {2, "for i, name in enumerate(var_names):"},
+            {3, "solution[name] = res.x[i]"},
+            {3, "if abs(res.x[i]) > 1e-8:"},
+            {4, "print(f'{name}: {res.x[i]}')"},
+            {2, "# Patch: Fix objective sign for maximization"},
+            {2, "objective_value = res.fun"},
+            {2, "if sense == 'maximize':"},
+            {3, "objective_value = -objective_value"},
+            {2, "objective_value += objective_offset"},
+            {2, "print(f'Objective value: {objective_value}')"},
+            {2, R + "['solution'] = solution"},
+            {2, R + "['objective_value'] = objective_value"},
+            {2, R + "['status'] = status_str"},
+            {2, "stats = {}"},
+            {2, "stats['status'] = res.status"},
+            {2, "stats['message'] = res.message"},
+            {2, "stats['nit'] = res.nit"},
+            {2, "stats['crossover_nit'] = getattr(res, 'crossover_nit', None)"},
+            {2, "stats['time'] = end_time - start_time"},
+            {2, R + "['stats'] = stats"},
+            {1, "else:"},
+            {2, "print('Optimization failed: ' + res.message)"},
+            {2, R + "['status'] = status_str"},
+            {2, R + "['message'] = res.message"},
+            {2, R + "['objective_value'] = None"},
+            {0, "except Exception as e:"},
+            {1, R + "['status'] = 'ERROR'"},
+            {1, R + "['message'] = str(e)"},
+            {1, R + "['objective_value'] = None"},
+            {0, "results_container['scipy_output'] = " + R},
+        };
+        int level = 0;
+        for (const L& l : body) {
+            indent(l.level - level);
+            level = l.level;
+            add_line(g, l.text);
+        }
+    }
+    nb::object lines = g.attr("scipy_code_lines");
+    return nb::str("\n").attr("join")(lines);
+}
+
+}  // namespace
+
+bool is_program_name(std::string_view n) {
+    static constexpr std::string_view names[] = {
+        "np", "time", "linprog", "csr_matrix", "results_container", "sense", "var_names", "bounds", "integrality",
+        "c", "objective_offset", "A_eq_rows", "A_eq_cols", "A_eq_data", "b_eq", "A_ub_rows", "A_ub_cols",
+        "A_ub_data", "b_ub", "A_eq", "A_ub", "results", "start_time", "end_time", "res", "status_map",
+        "status_str", "solution", "i", "v", "name", "objective_value", "stats", "e", "print", "len", "sum",
+        "enumerate", "abs", "getattr", "str", "float", "Exception", "NameError", "set", "frozenset"};
+    if (n.substr(0, 2) == "__") return true;
+    for (auto p : names)
+        if (p == n) return true;
+    return false;
+}
+
+void add_line(Generator& g, const std::string& line) {
+    nb::handle(g.self).attr("_add_code_line")(nb::str(line.data(), line.size()));
+}
+
+void track_meta_line(Generator& g, MetaLine which, Py_ssize_t index) { meta_index(g)[kMetaKey[which]] = index; }
+
+std::string bounds_text(nb::handle bounds) {
+    std::string out = "[";
+    bool first = true;
+    for (nb::handle pair : bounds) {
+        if (!first) out += ", ";
+        first = false;
+        out += "[";
+        append_py_literal(out, pair[nb::int_(0)]);
+        out += ", ";
+        append_py_literal(out, pair[nb::int_(1)]);
+        out += "]";
+    }
+    return out + "]";
+}
+
+void rewrite_meta_lines(Generator& g, bool append_missing) {
+    nb::object idx = meta_index(g);
+    nb::object lines = g.attr("scipy_code_lines");
+    vantel::check_list(lines, "scipy_code_lines");
+    for (int k = 0; k < META_COUNT; ++k) {
+        MetaLine which = MetaLine(k);
+        if (which == META_C && !g.has_attr("c")) continue;
+        nb::object at = dict_get(idx, kMetaKey[k]);
+        if (at.is_none()) {
+            if (!append_missing) continue;
+            if (which == META_C) fit_c(g);
+            add_line(g, meta_text(g, which));
+            track_meta_line(g, which, static_cast<Py_ssize_t>(nb::len(g.attr("scipy_code_lines"))) - 1);
+            continue;
+        }
+        Py_ssize_t i = nb::cast<Py_ssize_t>(at);
+        if (i < 0 || i >= PyList_GET_SIZE(lines.ptr())) continue;
+        if (which == META_C) fit_c(g);
+        std::string text = meta_text(g, which);
+        if (PyList_SetItem(lines.ptr(), i, nb::str(text.data(), text.size()).release().ptr()) < 0)
+            throw nb::python_error();
+    }
+}
+
+namespace {
+
+// Adds a linear form into a coefficient dict keyed by column name and a
+// one-element constant box, as the accumulation entry points do.
+void add_into(Generator& g, const LinearForm& f, nb::handle coef_dict, nb::handle const_ref) {
+    vantel::check_dict(coef_dict, "coef_dict");
+    vantel::check_list(const_ref, "const_ref");
+    if (PyList_GET_SIZE(const_ref.ptr()) != 1) throw nb::value_error("const_ref must hold exactly one number");
+    nb::object names = g.attr("var_names");
+    for (const RowEntry& e : f.entries) {
+        nb::object key = names[nb::int_(e.col)];
+        nb::object cur = dict_get(coef_dict, key);
+        nb::borrow(coef_dict)[key] = nb::float_((cur.is_none() ? 0.0 : as_double(cur)) + e.coef.value);
+    }
+    nb::object c0 = nb::borrow(const_ref)[nb::int_(0)];
+    nb::borrow(const_ref)[nb::int_(0)] = nb::float_(as_double(c0) + f.constant);
+}
+
+// Adds a linear form of the objective into the vector c and obj_const_offset.
+void add_objective(Generator& g, const LinearForm& f, nb::handle c) {
+    vantel::check_list(c, "c");
+    Py_ssize_t n = PyList_GET_SIZE(c.ptr());
+    for (const RowEntry& e : f.entries) {
+        if (e.col >= n) Generator::raise_error(Generator::not_found_error(nb::str("column index"), nb::int_(e.col)));
+        nb::object cur = nb::borrow(c)[nb::int_(e.col)];
+        nb::borrow(c)[nb::int_(e.col)] = nb::float_(as_double(cur) + e.coef.value);
+    }
+    nb::object off = g.attr("obj_const_offset");
+    nb::setattr(nb::handle(g.self), "obj_const_offset", nb::float_(as_double(off) + f.constant));
+}
+
+}  // namespace
+
+void bind_build(nb::module_& m) {
+    nb::handle cls = nb::type<Generator>();
+    bind_rows(m, cls);
+    auto def = [&](const char* name, auto&& fn, auto... extra) {
+        nb::cpp_function_def(std::forward<decltype(fn)>(fn), nb::scope(cls), nb::name(name), nb::is_method(),
+                             extra...);
+    };
+    def("generate_code", [](Generator& g) { return generate_code(g); },
+        "Return the text of a Python program that solves the model with scipy.optimize.linprog (HiGHS) and "
+        "stores its results dictionary in results_container['scipy_output'].");
+    def("build_problem", [](Generator& g) { return build_problem(g); },
+        "Build the problem once: the program lines and the LinearProblem record.");
+    def("_snapshot_linear_problem", [](Generator& g) { return snapshot(g); });
+    def("_apply_top_level_binary_assignments", [](Generator& g) { apply_top_level_binary_assignments(g); });
+    def("_reconcile_problem_metadata", [](Generator& g) { reconcile_problem_metadata(g); });
+    def("_refresh_problem_metadata_code_lines", [](Generator& g) { rewrite_meta_lines(g, true); });
+    def("_generate_data_declarations", [](Generator& g, nb::handle data) { generate_data_declarations(g, data); },
+        "data_dict"_a.none());
+    def("_build_objective", [](Generator& g) { build_objective(g); });
+    def("_build_constraints", [](Generator& g) { build_constraints(g); });
+    def(
+        "_accumulate_sum_to_dict",
+        [](Generator& g, nb::handle expr, nb::handle env, nb::handle sign) {
+            vantel::check_dict(expr, "expr");
+            vantel::check_dict(env, "env", true);
+            check_params_have_data(g, expr);
+            LinearForm f;
+            accumulate_linear(g, expr, env.is_none() ? nb::object(nb::dict()) : nb::borrow(env), as_double(sign), f);
+            nb::object names = g.attr("var_names");
+            nb::dict out;
+            for (const RowEntry& e : f.entries) {
+                nb::object key = names[nb::int_(e.col)];
+                nb::object cur = dict_get(out, key);
+                out[key] = nb::float_((cur.is_none() ? 0.0 : as_double(cur)) + e.coef.value);
+            }
+            return nb::make_tuple(out, nb::float_(f.constant));
+        },
+        "expr"_a.none(), "env"_a.none(), "sign"_a.none() = 1);
+    // The same accumulation, into a caller's dict and constant box.
+    auto accumulate_into = [](Generator& g, nb::handle expr, nb::handle env, nb::handle coef_dict, nb::handle sign,
+                              nb::handle const_ref) {
+        vantel::check_dict(expr, "expr");
+        vantel::check_dict(env, "env", true);
+        check_params_have_data(g, expr);
+        LinearForm f;
+        accumulate_linear(g, expr, env.is_none() ? nb::object(nb::dict()) : nb::borrow(env), as_double(sign), f);
+        add_into(g, f, coef_dict, const_ref);
+    };
+    def("_accumulate_sum_expr", accumulate_into, "expr"_a.none(), "env"_a.none(), "coef_dict"_a.none(),
+        "sign"_a.none(), "const_ref"_a.none());
+    def("_accumulate_binop_with_sum", accumulate_into, "expr"_a.none(), "env"_a.none(), "coef_dict"_a.none(),
+        "sign"_a.none(), "const_ref"_a.none());
+    auto objective_into = [](Generator& g, nb::handle expr, nb::handle c, double sign) {
+        vantel::check_list(c, "c");
+        objective_sum_comments(g, expr);
+        LinearForm f;
+        objective_form(g, expr, sign, f);
+        add_objective(g, f, c);
+    };
+    def("_accumulate_objective", [objective_into](Generator& g, nb::handle expr, nb::handle c) {
+            objective_into(g, expr, c, 1.0);
+        }, "expr"_a.none(), "c"_a.none());
+    def("_accumulate_objective_binop", [objective_into](Generator& g, nb::handle expr, nb::handle c) {
+            objective_into(g, expr, c, 1.0);
+        }, "expr"_a.none(), "c"_a.none());
+    def("_accumulate_objective_sum", [objective_into](Generator& g, nb::handle expr, nb::handle c, nb::handle sign) {
+            vantel::check_dict(expr, "expr");
+            objective_into(g, expr, c, as_double(owned(PyNumber_Float(sign.ptr()))));
+        }, "expr"_a.none(), "c"_a.none(), "sign"_a.none() = 1.0);
+}
+
+}  // namespace vantel::tarnwick

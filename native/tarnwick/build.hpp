@@ -1,0 +1,77 @@
+// The problem build of the SciPy generator: the data section, the objective,
+// the constraint rows, the fix-ups, the problem record and the program text.
+//
+// Files: rows.cpp (the build state, the sparse-row protocol, the matrices),
+// linear.cpp (linear forms, the objective, the constraint dispatcher),
+// datasection.cpp (data checks, rewrites and the data lines), build.cpp
+// (build_problem, the fix-ups, the record, generate_code, the Python face).
+#pragma once
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/sparse_rows.hpp"
+#include "tarnwick/tarnwick.hpp"
+
+namespace vantel::tarnwick {
+
+// The rows of one constraint build: the equality and the "<=" part, each a
+// triplet store with one right-hand side per row. Its Python face is
+// `_ConstraintBuildState`.
+struct BuildState {
+    vantel::SparseRows eq;
+    vantel::SparseRows ub;
+    vantel::SparseRows& part(bool is_eq) { return is_eq ? eq : ub; }
+};
+
+// ---- rows.cpp
+void bind_rows(nb::module_& m, nb::handle cls);
+BuildState& state_of(nb::handle state);  // TypeError unless a _ConstraintBuildState
+nb::object new_state();
+// The dense view of a part over ncols columns.
+nb::object dense_rows(const vantel::SparseRows& rows, int64_t ncols);
+// Emits the triplet, right-hand-side and csr_matrix lines and sets A_eq,
+// b_eq, A_ub, b_ub on the generator.
+void finalize_constraint_state(Generator& g, nb::handle state);
+// Column index of a column name; nullopt when no column has it (tuple-indexed
+// names written another way are resolved too).
+std::optional<int64_t> column_index(Generator& g, nb::handle vi, nb::handle name);
+
+// ---- linear.cpp
+struct LinearForm {
+    std::vector<RowEntry> entries;  // unmerged, column order not guaranteed
+    double constant = 0.0;
+};
+// Adds sign * expr, evaluated under env with missing entries of declared
+// parameters read as 0, into `out`. Anything that is not a linear form of
+// the columns raises SemanticError.
+void accumulate_linear(Generator& g, nb::handle expr, nb::handle env, double sign, LinearForm& out);
+// SemanticError when expr reads a declared parameter that has no data at all.
+void check_params_have_data(Generator& g, nb::handle expr);
+void build_objective(Generator& g);
+// sign * expr of the objective (no zero reading of missing data) into out.
+void objective_form(Generator& g, nb::handle expr, double sign, LinearForm& out);
+// The "# Symbolic objective: sum(...)" comments of the sums of a +/- chain.
+void objective_sum_comments(Generator& g, nb::handle expr);
+void build_constraints(Generator& g);
+// The first logical form (and/or/not/implies/boolean atom/comparison) in the
+// arithmetic of expr, as a phrase for messages; empty when there is none.
+std::string logical_form(nb::handle expr, bool comparisons);
+
+// ---- datasection.cpp
+void generate_data_declarations(Generator& g, nb::handle data_dict);
+
+// ---- build.cpp
+// Names the emitted program defines or uses itself; data lines never assign them.
+bool is_program_name(std::string_view name);
+void add_line(Generator& g, const std::string& line);
+void bind_build(nb::module_& m);
+
+// Positions of the metadata lines in scipy_code_lines, tracked as they are
+// emitted so that only these lines are ever rewritten.
+enum MetaLine { META_VAR_NAMES = 0, META_BOUNDS, META_INTEGRALITY, META_C, META_COUNT };
+void track_meta_line(Generator& g, MetaLine which, Py_ssize_t index);
+void rewrite_meta_lines(Generator& g, bool append_missing);
+std::string bounds_text(nb::handle bounds);
+
+}  // namespace vantel::tarnwick

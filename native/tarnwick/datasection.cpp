@@ -1,0 +1,577 @@
+// The data pass of build_problem: data checked against the declarations,
+// rewritten into the keyed forms the lookups read, and written as the data
+// section of the program. Range ends go through the one range-bound
+// evaluator; names enter the program only when they are safe and free.
+#include <cmath>
+#include <set>
+
+#include "support/errors.hpp"
+#include "support/pyliteral.hpp"
+#include "support/pytext.hpp"
+#include "support/rangebound.hpp"
+#include "support/setelems.hpp"
+#include "support/tuples.hpp"
+#include "tarnwick/build.hpp"
+
+namespace vantel::tarnwick {
+
+namespace {
+
+const char* const kParamKinds[] = {"parameter_external", "parameter_external_indexed",
+                                   "parameter_external_explicit", "parameter_external_explicit_indexed",
+                                   "parameter_inline", "parameter_inline_indexed"};
+
+std::string kind_of(nb::handle node) {
+    if (!PyDict_Check(node.ptr())) return {};
+    nb::object t = dict_get(node, "type");
+    return PyUnicode_Check(t.ptr()) ? std::string(str_view(t)) : std::string();
+}
+
+bool is_param_kind(const std::string& k) {
+    for (const char* p : kParamKinds)
+        if (k == p) return true;
+    return false;
+}
+
+bool is_seq(nb::handle v) { return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()); }
+
+nb::object as_key(nb::handle v) { return is_seq(v) ? vantel::to_tuple_recursive(v) : nb::borrow(v); }
+
+// Values of two-dimensional data must be numbers; an index of a range an integer.
+nb::object to_float(nb::handle v) {
+    if (PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) || v.is_none())
+        raise_semantic("Two-dimensional data must hold numbers, got " + py_repr(v));
+    PyObject* f = PyNumber_Float(v.ptr());
+    if (!f) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError))
+            throw nb::python_error();
+        PyErr_Clear();
+        raise_semantic("Two-dimensional data must hold numbers, got " + py_repr(v));
+    }
+    return nb::steal(f);
+}
+
+nb::object to_int(nb::handle v) {
+    PyObject* i = PyLong_Check(v.ptr()) ? (Py_INCREF(v.ptr()), v.ptr()) : nullptr;
+    if (!i && PyUnicode_Check(v.ptr())) i = PyLong_FromUnicodeObject(v.ptr(), 10);
+    if (!i && PyFloat_Check(v.ptr())) {
+        double d = PyFloat_AS_DOUBLE(v.ptr());
+        if (std::isfinite(d) && d == std::floor(d)) i = PyLong_FromDouble(d);
+    }
+    if (!i) {
+        PyErr_Clear();
+        raise_semantic("A row over a range must be keyed by integers, got the key " + py_repr(v));
+    }
+    return nb::steal(i);
+}
+
+nb::list dims_of(nb::handle decl) {
+    nb::object d = dict_get(decl, "dimensions");
+    if (PyList_Check(d.ptr())) return nb::borrow<nb::list>(d);
+    return nb::list();
+}
+
+bool all_str_or_int(nb::handle list) {
+    for (nb::handle v : list)
+        if (!(PyUnicode_Check(v.ptr()) || PyLong_Check(v.ptr()))) return false;
+    return true;
+}
+
+struct DataPass {
+    Generator& g;
+    nb::handle data;
+    nb::object ast;
+    nb::list decls;
+    BoundScope scope;
+
+    DataPass(Generator& gen, nb::handle d)
+        : g(gen), data(d), ast(gen.ast()), scope{ast, d, nb::handle(), true, gen.decl_finder()} {
+        nb::object ds = dict_get(ast, "declarations");
+        if (PyList_Check(ds.ptr())) decls = nb::borrow<nb::list>(ds);
+    }
+
+    long long bound(nb::handle expr) { return eval_range_bound_int(expr, scope); }
+
+    // (start, end) of a range dimension: its own ends, else the named range.
+    std::optional<std::pair<long long, long long>> range_dim(nb::handle node) {
+        nb::object s = dict_get(node, "start"), e = dict_get(node, "end");
+        if (PyDict_Check(s.ptr()) && PyDict_Check(e.ptr())) return std::make_pair(bound(s), bound(e));
+        nb::object name = dict_get(node, "name");
+        if (name.is_none()) return std::nullopt;
+        return named_range_bounds(name, scope);
+    }
+
+    // Elements of a named set as a list (list or tuple elements as tuples), or None.
+    nb::object set_elems(nb::handle set_name) {
+        if (dict_has(data, set_name)) {
+            nb::object v = dict_get(data, set_name);
+            nb::object els = vantel::set_elements(v);
+            if (els.is_none()) return nb::none();
+            nb::list out;
+            for (nb::handle e : els) out.append(as_key(e));
+            return out;
+        }
+        for (nb::handle d : decls) {
+            if (!nb::borrow(dict_get(d, "name")).equal(set_name)) continue;
+            std::string k = kind_of(d);
+            if (k == "typed_set" || k == "set_declaration") {
+                nb::object v = dict_get(d, "value");
+                nb::list out;
+                if (!v.is_none())
+                    for (nb::handle e : v) out.append(as_key(e));
+                return out;
+            }
+            if (k == "set_of_tuples") {
+                nb::object v = dict_get(d, "value");
+                if (v.is_none() || !truthy(v)) continue;
+                nb::list out;
+                for (nb::handle e : v) out.append(vantel::to_tuple_recursive(e));
+                return out;
+            }
+        }
+        return nb::none();
+    }
+
+    std::string pname(nb::handle decl) { return py_str(dict_get(decl, "name")); }
+
+    // ---- pass 1
+    void keyed_scalars(nb::handle param_map) {
+        PyObject *k, *decl;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(param_map.ptr(), &pos, &k, &decl)) {
+            nb::list dims = dims_of(decl);
+            if (nb::len(dims) != 1) continue;
+            std::string dk = kind_of(dims[0]);
+            if (dk != "named_set_dimension" && dk != "named_range_dimension") continue;
+            nb::object val = dict_get(data, k);
+            if (!PyDict_Check(val.ptr())) continue;
+            PyObject *key, *v;
+            Py_ssize_t p2 = 0;
+            while (PyDict_Next(val.ptr(), &p2, &key, &v)) {
+                if (!(PyList_Check(v) || PyTuple_Check(v) || PyDict_Check(v))) continue;
+                nb::object dn = dict_get(dims[0], "name");
+                raise_semantic("Parameter '" + py_str(k) + "' declared as 1-D over '" +
+                               (dn.is_none() ? std::string() : py_str(dn)) +
+                               "' expects scalar values per key, but data provides an array for key " +
+                               py_repr(key) + ". Use scalar values (e.g., 2.0), not [2.0].");
+            }
+        }
+    }
+
+    // ---- pass 2
+    void check_shape(nb::handle val, nb::handle dims, const std::string& name) {
+        if (!PyList_Check(val.ptr())) return;
+        Py_ssize_t n = PyList_GET_SIZE(val.ptr());
+        Py_ssize_t nd = PyList_GET_SIZE(dims.ptr());
+        if (nd == 1) {
+            nb::handle node = PyList_GET_ITEM(dims.ptr(), 0);
+            std::string dk = kind_of(node);
+            nb::object rname = dict_get(node, "name");
+            if (dk == "named_range_dimension") {
+                nb::object rd = g.find_decl(rname, "range_declaration_inline");
+                if (rd.is_none()) return;
+                long long expected = bound(rd["end"]) - bound(rd["start"]) + 1;
+                if (n != expected)
+                    raise_semantic("Parameter '" + name + "' has " + int_text(n) + " items but declared range '" +
+                                   py_str(rname) + "' expects " + int_text(expected) + ".");
+            } else if (dk == "named_set_dimension") {
+                nb::object els = dict_get(data, rname);
+                if (els.is_none()) {
+                    nb::object sd = g.find_decl(rname);
+                    std::string sk = kind_of(sd);
+                    if (sk == "typed_set" || sk == "set_declaration") {
+                        els = dict_get(sd, "value");
+                        if (els.is_none()) els = nb::list();
+                    }
+                }
+                if (els.is_none()) return;
+                nb::object counted = vantel::set_elements(els);
+                Py_ssize_t size = counted.is_none() ? 0 : static_cast<Py_ssize_t>(nb::len(counted));
+                if (size != 0 && size != n)
+                    raise_semantic("Parameter '" + name + "' has " + int_text(n) + " items but declared set '" +
+                                   py_str(rname) + "' has " + int_text(size) + " elements.");
+            }
+        } else if (nd == 2) {
+            Py_ssize_t first = -1;
+            bool ragged = false;
+            for (nb::handle row : val) {
+                if (!is_seq(row)) return;
+                Py_ssize_t len = PySequence_Size(row.ptr());
+                if (first < 0) first = len;
+                else if (len != first) ragged = true;
+            }
+            if (ragged) raise_semantic("Parameter '" + name + "' 2-D data must be rectangular (all rows same length).");
+        }
+    }
+
+    void flat_and_shapes() {
+        nb::handle self(g.self);
+        for (nb::handle d : decls) {
+            if (!is_param_kind(kind_of(d))) continue;
+            nb::list dims = dims_of(d);
+            if (nb::len(dims) == 0) continue;
+            nb::object name = d["name"];
+            nb::object val = dict_get(data, name);
+            nb::object conv = self.attr("_convert_flat_kv_to_dict")(val);
+            if (!conv.is_none()) {
+                data[name] = conv;
+                continue;
+            }
+            if (is_seq(val)) check_shape(val, dims, py_str(name));
+        }
+    }
+
+    [[noreturn]] void bad_row(const std::string& name, nb::handle key, Py_ssize_t got, Py_ssize_t want,
+                              const std::string& what) {
+        raise_semantic("Parameter '" + name + "' has a row of " + int_text(got) + " items for key " + py_repr(key) +
+                       ", but " + what + " has " + int_text(want) + " elements.");
+    }
+
+    // ---- pass 3: a set and a range
+    void set_by_range() {
+        for (nb::handle d : decls) {
+            if (!is_param_kind(kind_of(d))) continue;
+            nb::list dims = dims_of(d);
+            if (nb::len(dims) != 2 || kind_of(dims[0]) != "named_set_dimension" ||
+                kind_of(dims[1]) != "named_range_dimension")
+                continue;
+            nb::object name = d["name"];
+            nb::object val = dict_get(data, name);
+            if (val.is_none()) continue;
+            std::optional<std::pair<long long, long long>> r;
+            try {
+                r = range_dim(dims[1]);
+            } catch (nb::python_error& e) {
+                // Ends that cannot be read here are reported where the range is used.
+                if (!e.matches(semantic_error_type())) throw;
+            }
+            if (!r) continue;
+            long long start = r->first, end = r->second;
+            Py_ssize_t expected = static_cast<Py_ssize_t>(end - start + 1);
+            std::string rname = "range '" + py_str(dict_get(dims[1], "name")) + "'";
+            auto range_row = [&](nb::handle row) {
+                nb::dict inner;
+                for (long long j = start; j <= end; ++j)
+                    inner[nb::int_(j)] = to_float(nb::borrow(row)[nb::int_(j - start)]);
+                return inner;
+            };
+            if (PyDict_Check(val.ptr()) && nb::len(val) > 0) {
+                bool rows = true;
+                for (nb::handle v : nb::borrow<nb::dict>(val).values()) rows = rows && (is_seq(v) || PyDict_Check(v.ptr()));
+                if (!rows) continue;
+                nb::dict out;
+                for (auto [key, row] : nb::borrow<nb::dict>(val)) {
+                    if (PyDict_Check(row.ptr())) {
+                        nb::dict inner;
+                        for (auto [k2, v2] : nb::borrow<nb::dict>(row)) inner[to_int(k2)] = to_float(v2);
+                        out[as_key(key)] = inner;
+                    } else {
+                        Py_ssize_t len = PySequence_Size(row.ptr());
+                        if (len != expected) bad_row(py_str(name), key, len, expected, rname);
+                        out[as_key(key)] = range_row(row);
+                    }
+                }
+                data[name] = out;
+            } else if (PyList_Check(val.ptr())) {
+                nb::object els = set_elems(dims[0]["name"]);
+                if (els.is_none() || nb::len(els) != nb::len(val)) continue;
+                bool ok = true;
+                for (nb::handle row : val) ok = ok && is_seq(row) && PySequence_Size(row.ptr()) == expected;
+                if (!ok) continue;
+                nb::dict out;
+                Py_ssize_t i = 0;
+                for (nb::handle row : val) out[nb::borrow(els)[nb::int_(i++)]] = range_row(row);
+                data[name] = out;
+            }
+        }
+    }
+
+    // ---- pass 4: two sets
+    void set_by_set() {
+        for (nb::handle d : decls) {
+            if (!is_param_kind(kind_of(d))) continue;
+            nb::list dims = dims_of(d);
+            if (nb::len(dims) != 2 || kind_of(dims[0]) != "named_set_dimension" ||
+                kind_of(dims[1]) != "named_set_dimension")
+                continue;
+            nb::object name = d["name"];
+            nb::object val = dict_get(data, name);
+            if (val.is_none()) continue;
+            nb::object k1 = set_elems(dims[0]["name"]), k2 = set_elems(dims[1]["name"]);
+            if (k1.is_none() || k2.is_none() || nb::len(k1) == 0 || nb::len(k2) == 0) continue;
+            Py_ssize_t n2 = static_cast<Py_ssize_t>(nb::len(k2));
+            std::string sname = "set '" + py_str(dict_get(dims[1], "name")) + "'";
+            auto set_row = [&](nb::handle row) {
+                nb::dict inner;
+                for (Py_ssize_t j = 0; j < n2; ++j) inner[nb::borrow(k2)[nb::int_(j)]] = to_float(nb::borrow(row)[nb::int_(j)]);
+                return inner;
+            };
+            if (PyList_Check(val.ptr())) {
+                if (nb::len(val) != nb::len(k1)) continue;
+                bool ok = true;
+                for (nb::handle row : val) ok = ok && is_seq(row) && PySequence_Size(row.ptr()) == n2;
+                if (!ok) continue;
+                nb::dict out;
+                Py_ssize_t i = 0;
+                for (nb::handle row : val) out[nb::borrow(k1)[nb::int_(i++)]] = set_row(row);
+                data[name] = out;
+            } else if (PyDict_Check(val.ptr()) && nb::len(val) > 0) {
+                bool rows = true;
+                for (nb::handle v : nb::borrow<nb::dict>(val).values()) rows = rows && (is_seq(v) || PyDict_Check(v.ptr()));
+                if (!rows) continue;
+                nb::dict out;
+                for (auto [key, row] : nb::borrow<nb::dict>(val)) {
+                    if (PyDict_Check(row.ptr())) {
+                        nb::dict inner;
+                        for (auto [kk, vv] : nb::borrow<nb::dict>(row)) inner[as_key(kk)] = to_float(vv);
+                        out[as_key(key)] = inner;
+                    } else {
+                        Py_ssize_t len = PySequence_Size(row.ptr());
+                        if (len != n2) bad_row(py_str(name), key, len, n2, sname);
+                        out[as_key(key)] = set_row(row);
+                    }
+                }
+                data[name] = out;
+            }
+        }
+    }
+
+    // ---- pass 5: a set of tuples and a range, as list rows
+    void tuple_set_by_range() {
+        for (nb::handle d : decls) {
+            if (!is_param_kind(kind_of(d))) continue;
+            nb::list dims = dims_of(d);
+            nb::object name = d["name"];
+            nb::object rows = dict_get(data, name);
+            if (!PyList_Check(rows.ptr()) || nb::len(dims) != 2 || kind_of(dims[0]) != "named_set_dimension" ||
+                kind_of(dims[1]) != "named_range_dimension")
+                continue;
+            nb::object set_name = dims[0]["name"];
+            nb::object els;
+            if (dict_has(data, set_name)) {
+                els = vantel::set_elements(dict_get(data, set_name));
+            } else {
+                nb::object sd = g.find_decl(set_name, "set_of_tuples");
+                if (sd.is_none()) sd = g.find_decl(set_name, "set_of_tuples_external");
+                nb::object v = sd.is_none() ? nb::object(nb::none()) : dict_get(sd, "value");
+                if (!v.is_none() && truthy(v)) {
+                    nb::list l;
+                    for (nb::handle item : v) l.append(is_seq(item) ? nb::borrow(item) : nb::object(item["elements"]));
+                    els = l;
+                }
+            }
+            if (!els.is_valid() || els.is_none()) continue;
+            nb::list keys;
+            for (nb::handle e : els) keys.append(is_seq(e) ? vantel::to_tuple_recursive(e) : nb::object(nb::make_tuple(e)));
+            auto r = range_dim(dims[1]);
+            if (!r) raise_semantic("Named range '" + py_str(dict_get(dims[1], "name")) + "' has no bounds.");
+            long long start = r->first, end = r->second;
+            Py_ssize_t expected = static_cast<Py_ssize_t>(end - start + 1);
+            if (nb::len(keys) != nb::len(rows)) continue;
+            bool ok = true;
+            for (nb::handle row : rows) ok = ok && is_seq(row) && PySequence_Size(row.ptr()) == expected;
+            if (!ok) continue;
+            nb::dict out;
+            Py_ssize_t i = 0;
+            for (nb::handle row : rows) {
+                nb::dict inner;
+                for (long long j = start; j <= end; ++j) inner[nb::int_(j)] = to_float(nb::borrow(row)[nb::int_(j - start)]);
+                out[keys[i++]] = inner;
+            }
+            data[name] = out;
+        }
+    }
+
+    // ---- emission helpers
+    bool emit_assignment(nb::handle name, const std::string& value_text) {
+        if (PyUnicode_Check(name.ptr())) {
+            std::string_view n = str_view(name);
+            if (is_safe_python_name(n) && !is_program_name(n)) {
+                add_line(g, std::string(n) + " = " + value_text);
+                return true;
+            }
+        }
+        // Kept for the reader, out of the program's namespace.
+        add_line(g, "# data " + comment_text(py_repr(name)) + " = " + comment_text(value_text) +
+                        "  (not assigned: the name is not free in this program)");
+        return false;
+    }
+
+    void emit_index_line(nb::handle name) {
+        std::string n = py_str(name) + "_index";
+        if (is_program_name(n)) return;
+        add_line(g, n + " = {v: i for i, v in enumerate(" + py_str(name) + ")}");
+    }
+
+    // ---- pass 6
+    std::set<std::string> declarations_pass() {
+        std::set<std::string> inline_tuple_params;
+        nb::handle self(g.self);
+        for (nb::handle d : decls) {
+            std::string k = kind_of(d);
+            if (k == "tuple_type") {
+                if (!g.has_attr("tuple_types")) nb::setattr(self, "tuple_types", nb::dict());
+                g.attr("tuple_types")[d["name"]] = d["fields"];
+            } else if (k == "set_of_tuples") {
+                nb::object name = d["name"];
+                nb::object els = vantel::get_tuple_set(name, ast, data);
+                if (!truthy(els)) continue;
+                emit_assignment(name, py_literal(els));
+                g.data()[name] = els;
+            } else if (k == "typed_set" || k == "typed_set_external") {
+                nb::object name = d["name"];
+                nb::object value;
+                if (dict_has(g.data(), name)) value = dict_get(g.data(), name);
+                else {
+                    value = dict_get(d, "value");
+                    if (value.is_none() || !truthy(value)) value = nb::list();
+                }
+                bool assigned = emit_assignment(name, py_literal(value));
+                if (assigned && PyList_Check(value.ptr()) && all_str_or_int(value)) emit_index_line(name);
+                nb::object els = vantel::set_elements(value);
+                if (!els.is_none()) g.data()[name] = owned(PySequence_List(els.ptr()));
+            } else if (k == "tuple_array" || k == "tuple_array_external") {
+                nb::object name = d["name"];
+                nb::object rows = dict_get(data, name);
+                nb::object types = g.attr_or_none("tuple_types");
+                nb::object ttype = d["tuple_type"];
+                if (rows.is_none() || !types.is_valid() || !dict_has(types, ttype)) continue;
+                nb::list fields;
+                for (nb::handle f : dict_get(types, ttype)) fields.append(f["name"]);
+                nb::object index_values = dict_get(data, d["index_set"]);
+                std::vector<std::pair<nb::object, nb::object>> keyed;
+                if (PyDict_Check(rows.ptr())) {
+                    nb::list ks = nb::steal<nb::list>(PyDict_Keys(rows.ptr()));
+                    if (PyList_Sort(ks.ptr()) < 0) throw nb::python_error();
+                    for (nb::handle key : ks) keyed.emplace_back(nb::borrow(key), dict_get(rows, key));
+                } else if (PyList_Check(index_values.ptr()) && nb::len(index_values) == nb::len(rows)) {
+                    Py_ssize_t i = 0;
+                    for (nb::handle row : rows) keyed.emplace_back(nb::borrow(index_values)[nb::int_(i++)], nb::borrow(row));
+                } else {
+                    long long i = 1;
+                    for (nb::handle row : rows) keyed.emplace_back(nb::int_(i++), nb::borrow(row));
+                }
+                nb::dict records;
+                for (auto& [key, row] : keyed) {
+                    nb::dict rec;
+                    if (PyDict_Check(row.ptr())) {
+                        for (nb::handle f : fields)
+                            if (dict_has(row, f)) rec[f] = dict_get(row, f);
+                    } else {
+                        Py_ssize_t len = PyObject_Length(row.ptr());
+                        if (len < 0) throw nb::python_error();
+                        Py_ssize_t i = 0;
+                        for (nb::handle f : fields) {
+                            if (i >= len) break;
+                            rec[f] = row[nb::int_(i++)];
+                        }
+                    }
+                    records[key] = rec;
+                }
+                emit_assignment(name, py_literal(records));
+                g.data()[name] = records;
+            } else if (k == "parameter_inline_indexed") {
+                nb::object name = d["name"];
+                nb::list dims = dims_of(d);
+                if (nb::len(dims) == 1 && nb::borrow(dims[0]["type"]).equal(nb::str("named_set_dimension")) &&
+                    !g.find_decl(dims[0]["name"], "set_of_tuples").is_none()) {
+                    nb::object els = vantel::get_tuple_set(dims[0]["name"], ast, data);
+                    nb::object value = d["value"];
+                    nb::dict paired;
+                    Py_ssize_t nv = static_cast<Py_ssize_t>(nb::len(value)), i = 0;
+                    for (nb::handle e : els) {
+                        if (i >= nv) break;
+                        nb::object key = PyTuple_Check(e.ptr()) ? nb::borrow(e) : nb::object(nb::make_tuple(e));
+                        paired[key] = nb::borrow(value)[nb::int_(i++)];
+                    }
+                    emit_assignment(name, py_literal(paired));
+                    inline_tuple_params.insert(py_str(name));
+                    continue;
+                }
+                nb::object value = d["value"];
+                emit_assignment(name, py_literal(value));
+                g.data()[name] = value;
+            }
+        }
+        return inline_tuple_params;
+    }
+
+    // ---- pass 8
+    void count_check(nb::handle name, nb::handle value, nb::handle param_map) {
+        nb::object decl = dict_get(param_map, name);
+        if (decl.is_none() || !is_param_kind(kind_of(decl))) return;
+        if (!PyList_Check(value.ptr()) || PyList_GET_SIZE(value.ptr()) == 0) return;
+        nb::list dims = dims_of(decl);
+        if (nb::len(dims) != 1) return;
+        nb::handle node = dims[0];
+        Py_ssize_t n = PyList_GET_SIZE(value.ptr());
+        nb::object rname = dict_get(node, "name");
+        std::string dk = kind_of(node);
+        if (dk == "named_range_dimension") {
+            nb::object rd = g.find_decl(rname, "range_declaration_inline");
+            if (rd.is_none()) return;
+            long long expected = bound(rd["end"]) - bound(rd["start"]) + 1;
+            if (n != expected)
+                raise_semantic("Parameter '" + py_str(name) + "' has " + int_text(n) + " items but declared range '" +
+                               py_str(rname) + "' expects " + int_text(expected) + ".");
+        } else if (dk == "named_set_dimension") {
+            nb::object s = dict_get(data, rname);
+            if (s.is_none()) return;
+            nb::object els = vantel::set_elements(s);
+            Py_ssize_t size = els.is_none() ? static_cast<Py_ssize_t>(PyObject_Length(s.ptr()))
+                                            : static_cast<Py_ssize_t>(nb::len(els));
+            if (size < 0) throw nb::python_error();
+            if (n != size)
+                raise_semantic("Parameter '" + py_str(name) + "' has " + int_text(n) + " items but declared set '" +
+                               py_str(rname) + "' has " + int_text(size) + " elements.");
+        }
+    }
+
+    void run() {
+        nb::handle self(g.self);
+        nb::object param_map = self.attr("_get_param_decl_map")();
+        keyed_scalars(param_map);
+        flat_and_shapes();
+        set_by_range();
+        set_by_set();
+        tuple_set_by_range();
+        param_map = self.attr("_get_param_decl_map")();
+        std::set<std::string> inline_tuple_params = declarations_pass();
+        if (nb::len(data) == 0) {
+            add_line(g, "");
+            return;
+        }
+        add_line(g, "# Data from .dat file");
+        std::set<std::string> tuple_arrays, tuple_sets;
+        for (nb::handle d : decls) {
+            std::string k = kind_of(d);
+            if (k == "tuple_array" || k == "tuple_array_external") tuple_arrays.insert(py_str(dict_get(d, "name")));
+            if (k == "tuple_array" || k == "tuple_array_external" || k == "set_of_tuples" ||
+                k == "set_of_tuples_external")
+                tuple_sets.insert(py_str(dict_get(d, "name")));
+        }
+        nb::list items = nb::steal<nb::list>(PyDict_Items(data.ptr()));
+        for (nb::handle item : items) {
+            nb::handle name = PyTuple_GET_ITEM(item.ptr(), 0), value = PyTuple_GET_ITEM(item.ptr(), 1);
+            std::string sname = py_str(name);
+            if (inline_tuple_params.count(sname)) continue;
+            count_check(name, value, param_map);
+            if (tuple_arrays.count(sname)) continue;
+            if (PyDict_Check(value.ptr()) && kind_of(value) == "range_data") continue;
+            bool assigned = emit_assignment(name, py_literal(value));
+            if (assigned && PyList_Check(value.ptr()) && PyList_GET_SIZE(value.ptr()) > 0 && !tuple_sets.count(sname) &&
+                all_str_or_int(value))
+                emit_index_line(name);
+        }
+        add_line(g, "");
+    }
+};
+
+}  // namespace
+
+void generate_data_declarations(Generator& g, nb::handle data_dict) {
+    vantel::check_dict(data_dict, "data_dict");
+    DataPass(g, data_dict).run();
+}
+
+}  // namespace vantel::tarnwick

@@ -1,0 +1,553 @@
+// Linear forms of expressions, the objective vector and the constraint
+// dispatcher: every linear comparison becomes one sparse row; logical forms
+// are refused by name until their lowering exists.
+#include <algorithm>
+#include <cmath>
+#include <unordered_set>
+
+#include "support/errors.hpp"
+#include "support/nesting.hpp"
+#include "support/pyliteral.hpp"
+#include "support/pytext.hpp"
+#include "support/setelems.hpp"
+#include "tarnwick/build.hpp"
+#include "tarnwick/declarations.hpp"
+
+namespace vantel::tarnwick {
+
+namespace {
+
+constexpr double kBoolEps = 1e-6;
+
+std::string kind_of(nb::handle node) {
+    if (!PyDict_Check(node.ptr())) return {};
+    nb::object t = dict_get(node, "type");
+    return PyUnicode_Check(t.ptr()) ? std::string(str_view(t)) : std::string();
+}
+
+std::string op_of(nb::handle node) {
+    nb::object o = dict_get(node, "op");
+    return PyUnicode_Check(o.ptr()) ? std::string(str_view(o)) : std::string();
+}
+
+bool is_comparison_op(const std::string& op) {
+    return op == "==" || op == "!=" || op == "<=" || op == ">=" || op == "<" || op == ">";
+}
+
+std::string logical_walk(nb::handle e, bool comparisons, bool in_sum) {
+    NestingGuard depth("An expression");
+    std::string k = kind_of(e);
+    if (k.empty()) return {};
+    if (k == "and" || k == "or") return "a conjunction or disjunction ('&&', '||')";
+    if (k == "not") return "a negation ('!')";
+    if (k == "implies") return "an implication ('=>')";
+    if (k == "constraint") return "a comparison used as a truth value";
+    if (k == "binop") {
+        if (is_comparison_op(op_of(e))) {
+            if (!comparisons) return {};
+            return in_sum ? "counting (a sum of comparisons)" : "a comparison used as a value";
+        }
+        std::string l = logical_walk(dict_get(e, "left"), comparisons, in_sum);
+        return l.empty() ? logical_walk(dict_get(e, "right"), comparisons, in_sum) : l;
+    }
+    if (k == "uminus") return logical_walk(dict_get(e, "value"), comparisons, in_sum);
+    if (k == "parenthesized_expression") return logical_walk(dict_get(e, "expression"), comparisons, in_sum);
+    if (k == "sum") return logical_walk(dict_get(e, "expression"), comparisons, true);
+    return {};
+}
+
+const char* const kParamKinds[] = {"parameter_inline", "parameter_inline_indexed", "parameter_external",
+                                   "parameter_external_indexed", "parameter_external_explicit",
+                                   "parameter_external_explicit_indexed"};
+
+// The base name of a name or indexed_name node that names a declared
+// parameter without any data (no data entry, no inline value).
+nb::object unbound_param_name(Generator& g, nb::handle node) {
+    std::string k = kind_of(node);
+    nb::object base;
+    if (k == "name") base = dict_get(node, "value");
+    else if (k == "indexed_name") base = dict_get(node, "name");
+    else return nb::object();
+    if (base.is_none()) return nb::object();
+    nb::object decl = g.find_decl(base);
+    if (decl.is_none()) return nb::object();
+    std::string dk = kind_of(decl);
+    bool param = false;
+    for (const char* pk : kParamKinds) param = param || dk == pk;
+    if (!param) return nb::object();
+    if ((dk == "parameter_inline" || dk == "parameter_inline_indexed") && !dict_get(decl, "value").is_none())
+        return nb::object();
+    if (!dict_get(g.data(), base).is_none()) return nb::object();
+    return base;
+}
+
+}  // namespace
+
+// A missing entry of a parameter reads as 0 in a constraint; a parameter
+// with no data at all is an error wherever it appears.
+void check_params_have_data(Generator& g, nb::handle node) {
+    NestingGuard depth("An expression");
+    if (PyList_Check(node.ptr())) {
+        for (nb::handle item : node) check_params_have_data(g, item);
+        return;
+    }
+    if (!PyDict_Check(node.ptr())) return;
+    nb::object base = unbound_param_name(g, node);
+    if (base.is_valid()) raise_semantic("Constraint references parameter with no data provided: '" + py_str(base) + "'");
+    PyObject *key, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(node.ptr(), &pos, &key, &v))
+        if (PyDict_Check(v) || PyList_Check(v)) check_params_have_data(g, v);
+}
+
+namespace {
+
+// True when the subtree names a decision variable (or a decision expression).
+bool mentions_dvar(Generator& g, nb::handle node) {
+    NestingGuard depth("An expression");
+    if (PyList_Check(node.ptr())) {
+        for (nb::handle item : node)
+            if (mentions_dvar(g, item)) return true;
+        return false;
+    }
+    if (!PyDict_Check(node.ptr())) return false;
+    std::string k = kind_of(node);
+    nb::object name = k == "name" ? dict_get(node, "value") : k == "indexed_name" ? dict_get(node, "name") : nb::object();
+    if (name.is_valid() && PyUnicode_Check(name.ptr())) {
+        std::string dk = kind_of(g.find_decl(name));
+        if (dk == "dvar" || dk == "dvar_indexed" || dk == "dexpr" || dk == "dexpr_indexed") return true;
+    }
+    PyObject *key, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(node.ptr(), &pos, &key, &v))
+        if ((PyDict_Check(v) || PyList_Check(v)) && mentions_dvar(g, v)) return true;
+    return false;
+}
+
+// Truth values of decision variables in the arithmetic of a side: refused
+// before evaluating, since a comparison would otherwise be read as a number.
+std::string atom_walk(Generator& g, nb::handle e, bool in_sum = false) {
+    NestingGuard depth("An expression");
+    std::string k = kind_of(e);
+    if (k == "constraint") return "a comparison used as a truth value";
+    if (k == "and" || k == "or" || k == "not" || k == "implies") {
+        if (mentions_dvar(g, e)) return logical_walk(e, true, in_sum);
+        return {};
+    }
+    if (k == "binop") {
+        if (is_comparison_op(op_of(e))) {
+            if (!mentions_dvar(g, e)) return {};
+            return in_sum ? "counting (a sum of comparisons)" : "a comparison used as a value";
+        }
+        std::string l = atom_walk(g, dict_get(e, "left"), in_sum);
+        return l.empty() ? atom_walk(g, dict_get(e, "right"), in_sum) : l;
+    }
+    if (k == "uminus") return atom_walk(g, dict_get(e, "value"), in_sum);
+    if (k == "parenthesized_expression") return atom_walk(g, dict_get(e, "expression"), in_sum);
+    if (k == "sum") return atom_walk(g, dict_get(e, "expression"), true);
+    return {};
+}
+
+[[noreturn]] void refuse_logical(const std::string& form, const std::string& where, const std::string& detail = {}) {
+    raise_semantic("Logical constraint form not supported by the SciPy generator yet: " + form + " in " + where +
+                   ". Only linear objectives and constraints (==, <=, >=, <, >) are lowered" +
+                   (detail.empty() ? std::string(".") : " (" + detail + ")."));
+}
+
+std::string error_text(nb::python_error& e) {
+    nb::handle v = e.value();
+    return v.is_valid() ? py_str(v) : std::string();
+}
+
+nb::object py_attr_or(nb::handle self, const char* name, nb::handle dflt) {
+    PyObject* v = PyObject_GetAttrString(self.ptr(), name);
+    if (!v) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+        return nb::borrow(dflt);
+    }
+    return nb::steal(v);
+}
+
+// Puts an attribute back when the scope ends, also while an exception leaves it.
+struct RestoreAttr {
+    PyObject* obj;
+    const char* name;
+    nb::object value;
+    ~RestoreAttr() {
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        if (PyObject_SetAttrString(obj, name, value.ptr()) < 0) PyErr_Clear();
+        PyErr_Restore(t, v, tb);
+    }
+};
+
+}  // namespace
+
+std::string logical_form(nb::handle expr, bool comparisons) { return logical_walk(expr, comparisons, false); }
+
+void accumulate_linear(Generator& g, nb::handle expr, nb::handle env, double sign, LinearForm& out,
+                       const std::string& where) {
+    std::string atom = atom_walk(g, expr);
+    if (!atom.empty()) refuse_logical(atom, where);
+    Pair p;
+    try {
+        Generator::ZeroScope zero(g);
+        p = g.eval(expr, env);
+    } catch (nb::python_error& e) {
+        if (!e.matches(semantic_error_type())) throw;
+        std::string form = logical_form(expr, true);
+        if (form.empty()) throw;
+        refuse_logical(form, where, error_text(e));
+    }
+    if (p.aux.is_valid()) refuse_logical("a not-equal ('!=') between boolean expressions", where);
+    double v;
+    if (!p.val.numeric(v)) {
+        std::string form = logical_form(expr, true);
+        if (!form.empty()) refuse_logical(form, where);
+        raise_semantic("Not a linear expression in " + where + ": it evaluates to " + py_repr(p.val.to_python()));
+    }
+    out.constant += sign * v;
+    nb::object vi = g.attr("var_indices");
+    out.entries.reserve(out.entries.size() + p.coefs.size());
+    for (const auto& [name, c] : p.coefs.items()) {
+        nb::str key(name.data(), name.size());
+        auto col = column_index(g, vi, key);
+        // A dropped term would be a silently different row.
+        if (!col) Generator::raise_error(Generator::not_found_error(nb::str("decision variable column"), key));
+        out.entries.push_back({*col, vantel::Coef{sign * c, false}});
+    }
+}
+
+void accumulate_linear(Generator& g, nb::handle expr, nb::handle env, double sign, LinearForm& out) {
+    accumulate_linear(g, expr, env, sign, out, "a constraint");
+}
+
+// ---------------------------------------------------------------- objective
+
+namespace {
+
+std::string range_text(Generator& g, nb::handle its) {
+    std::string out;
+    for (nb::handle it : its) {
+        if (!out.empty()) out += ", ";
+        std::string var = py_str(it["iterator"]);
+        nb::object r = it["range"];
+        if (kind_of(r) == "range_specifier") {
+            auto bound = [&](const char* key) {
+                nb::object b = dict_get(r, key);
+                return b.is_none() ? std::string() : traverse_expression(g, b);
+            };
+            out += var + " in range(" + bound("start") + ", " + bound("end") + " + 1)";
+        } else {
+            out += var + " in " + py_str(dict_get(r, "name"));
+        }
+    }
+    return out;
+}
+
+void sum_comments(Generator& g, nb::handle e) {
+    NestingGuard depth("An expression");
+    std::string k = kind_of(e);
+    if (k == "binop" && (op_of(e) == "+" || op_of(e) == "-")) {
+        sum_comments(g, dict_get(e, "left"));
+        sum_comments(g, dict_get(e, "right"));
+        return;
+    }
+    if (k != "sum") return;
+    std::string text;
+    try {
+        nb::object its = dict_get(e, "iterators");
+        nb::dict env;
+        for (nb::handle it : its) env[it["iterator"]] = it["iterator"];
+        text = "sum(" + python_expr_text(g, dict_get(e, "expression"), env) + " for " + range_text(g, its) + ")";
+    } catch (nb::python_error& err) {
+        // The comment is a reading aid; the sum itself is evaluated below.
+        if (!err.matches(PyExc_Exception)) throw;
+        text = "sum(...)";
+    }
+    add_line(g, "# Symbolic objective: " + comment_text(text));
+}
+
+}  // namespace
+
+void objective_form(Generator& g, nb::handle expr, double sign, LinearForm& out) {
+    std::string atom = atom_walk(g, expr);
+    if (!atom.empty()) refuse_logical(atom, "the objective");
+    Pair p;
+    try {
+        p = g.eval(expr, nb::dict());
+    } catch (nb::python_error& e) {
+        if (!e.matches(semantic_error_type())) throw;
+        std::string form = logical_form(expr, true);
+        if (form.empty()) throw;
+        refuse_logical(form, "the objective", error_text(e));
+    }
+    if (p.aux.is_valid()) refuse_logical("a not-equal ('!=') between boolean expressions", "the objective");
+    double v;
+    if (!p.val.numeric(v)) {
+        std::string form = logical_form(expr, true);
+        if (!form.empty()) refuse_logical(form, "the objective");
+        raise_semantic("The objective is not a number or a linear expression: it evaluates to " +
+                       py_repr(p.val.to_python()));
+    }
+    out.constant += sign * v;
+    nb::object vi = g.attr("var_indices");
+    for (const auto& [name, coef] : p.coefs.items()) {
+        nb::str key(name.data(), name.size());
+        auto col = column_index(g, vi, key);
+        if (!col) Generator::raise_error(Generator::not_found_error(nb::str("decision variable column"), key));
+        out.entries.push_back({*col, vantel::Coef{sign * coef, false}});
+    }
+}
+
+void objective_sum_comments(Generator& g, nb::handle expr) { sum_comments(g, expr); }
+
+void build_objective(Generator& g) {
+    nb::handle self(g.self);
+    add_line(g, "# Objective vector c");
+    Py_ssize_t n = static_cast<Py_ssize_t>(nb::len(g.attr("var_names")));
+    std::vector<double> c(static_cast<size_t>(n), 0.0);
+    double offset = 0.0;
+    nb::object obj = dict_get(g.ast(), "objective");
+    bool maximize = false;
+    // A model without an objective is a feasibility problem: objective 0.
+    if (!obj.is_none()) {
+        nb::object type = obj["type"];
+        nb::object expr = obj["expression"];
+        maximize = PyUnicode_Check(type.ptr()) && PyUnicode_CompareWithASCIIString(type.ptr(), "maximize") == 0;
+        sum_comments(g, expr);
+        LinearForm f;
+        objective_form(g, expr, 1.0, f);
+        offset = f.constant;
+        for (const RowEntry& e : f.entries) {
+            if (e.col >= n) Generator::raise_error(Generator::not_found_error(nb::str("column index"), nb::int_(e.col)));
+            c[static_cast<size_t>(e.col)] += e.coef.value;
+        }
+    }
+    nb::list cl = nb::steal<nb::list>(PyList_New(n));
+    for (Py_ssize_t j = 0; j < n; ++j) {
+        double v = maximize ? -c[static_cast<size_t>(j)] : c[static_cast<size_t>(j)];
+        PyList_SET_ITEM(cl.ptr(), j, PyFloat_FromDouble(v));
+    }
+    nb::setattr(self, "c", cl);
+    nb::setattr(self, "obj_const_offset", nb::float_(offset));
+    std::string line = "c = ";
+    append_py_literal(line, cl);
+    add_line(g, line);
+    track_meta_line(g, META_C, static_cast<Py_ssize_t>(nb::len(g.attr("scipy_code_lines"))) - 1);
+    add_line(g, "objective_offset = " + float_code(offset));
+}
+
+// ---------------------------------------------------------------- constraints
+
+namespace {
+
+struct Dispatcher {
+    Generator& g;
+    BuildState& st;
+    bool dbg;
+    std::unordered_set<PyObject*> checked;  // nodes of the tree, which outlives the build
+
+    bool unbound_param(nb::handle node) { return unbound_param_name(g, node).is_valid(); }
+
+    void record_bound(nb::handle dict_attr_owner, const char* attr, const std::string& key, double val, bool lower,
+                      bool loosest) {
+        nb::object d = nb::getattr(dict_attr_owner, attr);
+        nb::str k(key.data(), key.size());
+        nb::object cur = dict_get(d, k);
+        double v = val;
+        if (!cur.is_none()) {
+            double c = as_double(cur);
+            // Column entries keep the tightest bound; a family's entry the loosest,
+            // so that it holds for every element.
+            v = (lower != loosest) ? std::max(c, val) : std::min(c, val);
+        }
+        d[k] = nb::float_(v);
+    }
+
+    void variable_bounds(nb::handle constr, nb::handle env) {
+        std::string op = op_of(constr);
+        if (op != ">=" && op != "<=" && op != "==") return;
+        nb::object left = dict_get(constr, "left"), right = dict_get(constr, "right");
+        auto is_var = [](nb::handle n) { std::string k = kind_of(n); return k == "name" || k == "indexed_name"; };
+        nb::object var, num;
+        bool flipped = false;
+        if (is_var(left) && kind_of(right) == "number") var = left, num = right;
+        else if (kind_of(left) == "number" && is_var(right)) var = right, num = left, flipped = true;
+        else return;
+        nb::object v = dict_get(num, "value");
+        if (!is_number(v)) return;
+        double val = as_double(v);
+        std::string col = kind_of(var) == "name" ? py_str(dict_get(var, "value"))
+                                                 : g.multi_indexed_var_name(var, env, nb::handle());
+        if (!g.is_column(col)) return;
+        bool lower = op == "==" || (op == ">=") != flipped;
+        bool upper = op == "==" || (op == "<=") != flipped;
+        nb::handle self(g.self);
+        if (lower) record_bound(self, "_collected_lbs", col, val, true, false);
+        if (upper) record_bound(self, "_collected_ubs", col, val, false, false);
+        if (kind_of(var) == "indexed_name") {
+            std::string base = py_str(dict_get(var, "name"));
+            if (lower) record_bound(self, "_collected_lbs", base, val, true, true);
+            if (upper) record_bound(self, "_collected_ubs", base, val, false, true);
+        }
+    }
+
+    void linear(nb::handle constr, nb::handle env, const std::string& op) {
+        // Once per constraint node of the tree, not per loop instance.
+        if (checked.insert(constr.ptr()).second) check_params_have_data(g, constr);
+        LinearForm f;
+        accumulate_linear(g, constr["left"], env, 1.0, f);
+        accumulate_linear(g, constr["right"], env, -1.0, f);
+        double rhs = -f.constant;
+        // Merge in column order so the integrality test sees final coefficients.
+        auto& es = f.entries;
+        std::stable_sort(es.begin(), es.end(), [](const RowEntry& a, const RowEntry& b) { return a.col < b.col; });
+        size_t out = 0;
+        for (size_t i = 0; i < es.size();) {
+            RowEntry acc = es[i++];
+            while (i < es.size() && es[i].col == acc.col) acc.coef.value += es[i++].coef.value;
+            if (std::fabs(acc.coef.value) > vantel::SparseRows::kDropTol) es[out++] = acc;
+        }
+        es.resize(out);
+        if (dbg)
+            module_logger.debug([&] {
+                std::string s = "[SciPyCSCCodeGenerator] Final constraint row: {";
+                for (size_t i = 0; i < es.size(); ++i)
+                    s += (i ? ", " : "") + int_text(es[i].col) + ": " + float_repr(es[i].coef.value);
+                return s + "}, rhs_value: " + float_repr(rhs);
+            });
+        if (std::isnan(rhs)) raise_semantic("A constraint's right-hand side is not a number (NaN)");
+        if (std::isinf(rhs)) {
+            // linprog takes only finite right-hand sides: a bound at infinity on the
+            // open side always holds; on the other side it never does.
+            bool holds = (rhs > 0) ? (op == "<=" || op == "<") : (op == ">=" || op == ">");
+            if (holds) return;
+            st.ub.append_row({}, -1.0);
+            return;
+        }
+        bool negate = false;
+        if (op == ">=") {
+            negate = true;
+        } else if (op == "<" || op == ">") {
+            bool integral = std::isfinite(rhs);
+            if (integral && !es.empty()) {
+                nb::object integ = g.attr("integrality");
+                for (const RowEntry& e : es) {
+                    double v = e.coef.value;
+                    if (v != std::floor(v)) { integral = false; break; }
+                    nb::object mark = nb::borrow(integ)[nb::int_(e.col)];
+                    if (!truthy(mark)) { integral = false; break; }
+                }
+            }
+            if (op == "<") {
+                // Integral rows: lhs < k exactly when lhs <= ceil(k) - 1.
+                rhs = integral ? std::ceil(rhs) - 1.0 : rhs - kBoolEps;
+            } else {
+                rhs = integral ? std::floor(rhs) + 1.0 : rhs + kBoolEps;
+                negate = true;
+            }
+        }
+        if (negate) {
+            for (RowEntry& e : es) e.coef.value = -e.coef.value;
+            rhs = -rhs;
+        }
+        st.part(op == "==").append_row(std::move(es), rhs);
+    }
+
+    void forall(nb::handle constr, nb::handle env) {
+        nb::object its = dict_get(constr, "iterators");
+        if (its.is_none())
+            Generator::raise_error(
+                Generator::unsupported_type_error(nb::str("forall_constraint"), nb::str("missing iterators")));
+        vantel::check_list(its, "iterators");
+        nb::list inner;
+        if (dict_has(constr, kstr("constraint"))) inner.append(dict_get(constr, "constraint"));
+        else if (dict_has(constr, kstr("constraints"))) {
+            nb::object cs = dict_get(constr, "constraints");
+            vantel::check_list(cs, "constraints");
+            inner = nb::borrow<nb::list>(cs);
+        }
+        else
+            Generator::raise_error(
+                Generator::unsupported_type_error(nb::str("forall_constraint"), nb::str("missing constraint(s)")));
+        nb::object filter = dict_get(constr, "index_constraint");
+        g.iterate(its, env, [&](nb::handle env2, nb::handle) {
+            if (!filter.is_none()) {
+                // A filter that cannot be decided is an error, never a kept combination.
+                Pair p = g.eval(filter, env2);
+                if (!p.coefs.empty() || p.aux.is_valid() || p.val.is_str())
+                    raise_semantic("Forall filter must be ground (decided from data and loop variables), got: " +
+                                   p.val.text());
+                if (!p.val.truthy()) return;
+            }
+            for (nb::handle c : inner) handle(c, env2);
+        });
+    }
+
+    void handle(nb::handle constr, nb::handle env) {
+        NestingGuard depth("A constraint");
+        vantel::check_dict(constr, "constr");
+        std::string k = kind_of(constr);
+        if (k == "constraint") {
+            if (unbound_param(dict_get(constr, "left")) || unbound_param(dict_get(constr, "right")))
+                raise_semantic("Constraint references parameter with no data provided");
+            if (dbg)
+                module_logger.debug([&] { return "[SciPyCSCCodeGenerator] handle_constraint: " + py_str(constr); });
+            std::string op = op_of(constr);
+            if (op == "!=") refuse_logical("a not-equal constraint ('!=')", "a constraint");
+            if (!(op == "==" || op == "<=" || op == ">=" || op == "<" || op == ">"))
+                Generator::raise_error(
+                    Generator::unsupported_operator_error(nb::str("constraint"), dict_get(constr, "op")));
+            try {
+                variable_bounds(constr, env);
+            } catch (nb::python_error& e) {
+                // Recording bounds is a hint for later stages; the row below decides.
+                if (!e.matches(PyExc_Exception)) throw;
+            }
+            linear(constr, env, op);
+        } else if (k == "forall_constraint") {
+            forall(constr, env);
+        } else if (k == "implication_constraint") {
+            refuse_logical("an implication ('=>')", "a constraint");
+        } else {
+            Generator::raise_error(Generator::unsupported_type_error(
+                nb::str("constraint"), k.empty() ? nb::object(nb::none()) : nb::object(nb::str(k.c_str()))));
+        }
+    }
+};
+
+}  // namespace
+
+void build_constraints(Generator& g) {
+    nb::handle self(g.self);
+    add_line(g, "# Constraints (sparse)");
+    module_logger.debug([] { return std::string("[SciPyCSCCodeGenerator] Entering _build_constraints"); });
+    nb::object prev = py_attr_or(self, "_allow_symbolic_bool", Py_False);
+    nb::object state = new_state();
+    {
+        RestoreAttr restore{self.ptr(), "_allow_symbolic_bool", prev};
+        nb::setattr(self, "_allow_symbolic_bool", nb::bool_(true));
+        if (!g.has_attr("_collected_lbs")) {
+            nb::setattr(self, "_collected_lbs", nb::dict());
+            nb::setattr(self, "_collected_ubs", nb::dict());
+        }
+        nb::setattr(self, "aux_created", nb::list());
+        nb::object ctx = nb::module_::import_("vantel.tarnwick")
+                             .attr("_ConstraintBuildContext")(state, g.attr("_comparison_truth_cache"),
+                                                              g.attr("_bool_subtree_cache"));
+        nb::setattr(self, "_constraint_context", ctx);
+        Dispatcher d{g, state_of(state), module_logger.enabled(vantel::LogLevel::Debug)};
+        nb::object cons = dict_get(g.ast(), "constraints");
+        if (!cons.is_none()) {
+            vantel::check_list(cons, "constraints");
+            for (nb::handle c : cons) d.handle(c, nb::dict());
+        }
+    }
+    nb::setattr(self, "_constraint_state", state);
+    finalize_constraint_state(g, state);
+    rewrite_meta_lines(g, false);
+}
+
+}  // namespace vantel::tarnwick

@@ -1,0 +1,214 @@
+// The constraint build state and the sparse-row protocol: every row enters
+// as triplets (all or nothing), and dense rows exist only as a lazy view.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include "support/errors.hpp"
+#include "support/pyliteral.hpp"
+#include "support/pytext.hpp"
+#include "support/setelems.hpp"
+#include "tarnwick/build.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace vantel::tarnwick {
+
+namespace {
+
+void append_int_list(std::string& out, const std::vector<int64_t>& v) {
+    out += '[';
+    for (size_t k = 0; k < v.size(); ++k) {
+        if (k) out += ", ";
+        out += int_text(static_cast<long long>(v[k]));
+    }
+    out += ']';
+}
+
+void append_data_list(std::string& out, const vantel::SparseRows& s) {
+    out += '[';
+    const auto& vals = s.values();
+    for (size_t k = 0; k < vals.size(); ++k) {
+        if (k) out += ", ";
+        if (s.is_int(k)) out += int_text(static_cast<long long>(vals[k]));
+        else out += float_code(vals[k]);
+    }
+    out += ']';
+}
+
+void append_float_list(std::string& out, const std::vector<double>& v) {
+    out += '[';
+    for (size_t k = 0; k < v.size(); ++k) {
+        if (k) out += ", ";
+        out += float_code(v[k]);
+    }
+    out += ']';
+}
+
+bool parse_sense(nb::handle sense) {
+    vantel::check_str(sense, "sense");
+    std::string_view s = str_view(sense);
+    if (s == "eq") return true;
+    if (s == "ub") return false;
+    PyErr_SetString(PyExc_ValueError, ("Unsupported sparse row sense: " + std::string(s)).c_str());
+    throw nb::python_error();
+}
+
+double rhs_value(nb::handle rhs) {
+    if (PyUnicode_Check(rhs.ptr())) throw nb::type_error("rhs must be a real number, not 'str'");
+    PyObject* f = PyNumber_Float(rhs.ptr());
+    if (!f) throw nb::python_error();
+    double d = PyFloat_AS_DOUBLE(f);
+    Py_DECREF(f);
+    return d;
+}
+
+}  // namespace
+
+BuildState& state_of(nb::handle state) {
+    if (!nb::isinstance<BuildState>(state) || !nb::inst_ready(state))
+        throw nb::type_error("state must be a _ConstraintBuildState");
+    return *nb::inst_ptr<BuildState>(state);
+}
+
+nb::object new_state() { return nb::cast(BuildState(), nb::rv_policy::move); }
+
+nb::object dense_rows(const vantel::SparseRows& rows, int64_t ncols) {
+    return vantel::make_dense_rows(vantel::DenseRows(rows, ncols));
+}
+
+std::optional<int64_t> column_index(Generator& g, nb::handle vi, nb::handle name) {
+    nb::object idx = dict_get(vi, name);
+    if (!idx.is_none()) return nb::cast<int64_t>(idx);
+    // A tuple-indexed column written with another spelling of its tuple.
+    if (!PyUnicode_Check(name.ptr())) return std::nullopt;
+    nb::object r;
+    try {
+        r = nb::handle(g.self).attr("_resolve_tuple_index_varname")(name);
+    } catch (nb::python_error& e) {
+        if (!e.matches(semantic_error_type())) throw;
+        return std::nullopt;
+    }
+    if (r.is_none()) return std::nullopt;
+    return nb::cast<int64_t>(r);
+}
+
+void finalize_constraint_state(Generator& g, nb::handle state) {
+    BuildState& st = state_of(state);
+    nb::handle self(g.self);
+    int64_t n = static_cast<int64_t>(nb::len(g.attr("var_names")));
+    nb::setattr(self, "A_eq", dense_rows(st.eq, n));
+    nb::setattr(self, "b_eq", st.eq.rhs_list());
+    nb::setattr(self, "A_ub", dense_rows(st.ub, n));
+    nb::setattr(self, "b_ub", st.ub.rhs_list());
+    add_line(g, "from scipy.sparse import csr_matrix");
+    // One buffer per line: the lists can hold millions of entries.
+    std::string line;
+    for (bool is_eq : {true, false}) {
+        const vantel::SparseRows& s = is_eq ? st.eq : st.ub;
+        const char* p = is_eq ? "A_eq" : "A_ub";
+        line.assign(p).append("_rows = ");
+        append_int_list(line, s.row_indices());
+        add_line(g, line);
+        line.assign(p).append("_cols = ");
+        append_int_list(line, s.col_indices());
+        add_line(g, line);
+        line.assign(p).append("_data = ");
+        append_data_list(line, s);
+        add_line(g, line);
+        line.assign(is_eq ? "b_eq = " : "b_ub = ");
+        append_float_list(line, s.rhs());
+        add_line(g, line);
+    }
+    for (bool is_eq : {true, false}) {
+        const vantel::SparseRows& s = is_eq ? st.eq : st.ub;
+        std::string p = is_eq ? "eq" : "ub";
+        add_line(g, "A_" + p + " = csr_matrix((A_" + p + "_data, (A_" + p + "_rows, A_" + p + "_cols)), shape=(" +
+                        int_text(s.nrows()) + ", " + int_text(n) + ")) if len(b_" + p + ") > 0 else None");
+    }
+}
+
+void bind_rows(nb::module_& m, nb::handle cls) {
+    nb::class_<BuildState>(m, "_ConstraintBuildState",
+                           "The rows of one constraint build: equality and '<=' triplets with their right-hand "
+                           "sides. The lists read here are copies; rows enter through the generator's "
+                           "_append_sparse_row and _append_sparse_coef_row.")
+        .def(nb::init<>())
+        .def_prop_ro("A_eq_rows", [](BuildState& s) { return s.eq.rows_list(); })
+        .def_prop_ro("A_eq_cols", [](BuildState& s) { return s.eq.cols_list(); })
+        .def_prop_ro("A_eq_data", [](BuildState& s) { return s.eq.data_list(); })
+        .def_prop_ro("b_eq", [](BuildState& s) { return s.eq.rhs_list(); })
+        .def_prop_ro("A_ub_rows", [](BuildState& s) { return s.ub.rows_list(); })
+        .def_prop_ro("A_ub_cols", [](BuildState& s) { return s.ub.cols_list(); })
+        .def_prop_ro("A_ub_data", [](BuildState& s) { return s.ub.data_list(); })
+        .def_prop_ro("b_ub", [](BuildState& s) { return s.ub.rhs_list(); })
+        .def_prop_ro("eq_row_idx", [](BuildState& s) { return s.eq.nrows(); })
+        .def_prop_ro("ub_row_idx", [](BuildState& s) { return s.ub.nrows(); })
+        .def("__repr__", [](BuildState& s) {
+            return "_ConstraintBuildState(eq_rows=" + int_text(s.eq.nrows()) + ", eq_nnz=" +
+                   int_text(static_cast<long long>(s.eq.nnz())) + ", ub_rows=" + int_text(s.ub.nrows()) +
+                   ", ub_nnz=" + int_text(static_cast<long long>(s.ub.nnz())) + ")";
+        });
+
+    nb::module_ dc = nb::module_::import_("dataclasses");
+    nb::object field = dc.attr("field");
+    nb::object dict_type = nb::borrow((PyObject*)&PyDict_Type);
+    nb::list fields;
+    fields.append(nb::make_tuple("state", "_ConstraintBuildState"));
+    fields.append(nb::make_tuple("comparison_truth_cache", "dict[Any, Any]"));
+    fields.append(nb::make_tuple("subtree_var_cache", "dict[Any, Any]"));
+    fields.append(nb::make_tuple("expr_memo", "dict[Any, Any]", field("default_factory"_a = dict_type)));
+    fields.append(nb::make_tuple("neg_cache", "dict[Any, Any]", field("default_factory"_a = dict_type)));
+    m.attr("_ConstraintBuildContext") = dc.attr("make_dataclass")("_ConstraintBuildContext", fields,
+                                                                  "module"_a = "vantel.tarnwick");
+
+    auto def = [&](const char* name, auto&& fn, auto... extra) {
+        nb::cpp_function_def(std::forward<decltype(fn)>(fn), nb::scope(cls), nb::name(name), nb::is_method(),
+                             extra...);
+    };
+    def(
+        "_append_sparse_row",
+        [](Generator& g, nb::handle state, nb::handle row, nb::handle rhs, nb::handle sense) {
+            BuildState& st = state_of(state);
+            vantel::check_list(row, "row");
+            double b = rhs_value(rhs);
+            bool is_eq = parse_sense(sense);
+            (void)g;
+            st.part(is_eq).append_dense_row_py(row, nb::float_(b));
+        },
+        "state"_a.none(), "row"_a.none(), "rhs"_a.none(), nb::kw_only(), "sense"_a.none());
+    def(
+        "_append_sparse_coef_row",
+        [](Generator& g, nb::handle state, nb::handle coefs, nb::handle rhs, nb::handle sense) {
+            BuildState& st = state_of(state);
+            vantel::check_dict(coefs, "coef_by_var");
+            double b = rhs_value(rhs);
+            bool is_eq = parse_sense(sense);
+            nb::object vi = g.attr("var_indices");
+            int64_t n = static_cast<int64_t>(nb::len(g.attr("var_names")));
+            std::vector<RowEntry> entries;
+            PyObject *k, *v;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(coefs.ptr(), &pos, &k, &v)) {
+                int64_t col;
+                if (PyLong_Check(k) && !PyBool_Check(k)) {
+                    col = nb::cast<int64_t>(nb::handle(k));
+                } else {
+                    auto c = column_index(g, vi, k);
+                    // A silently dropped term would change the row.
+                    if (!c) Generator::raise_error(Generator::not_found_error(nb::str("column"), k));
+                    col = *c;
+                }
+                if (col < 0 || col >= n)
+                    Generator::raise_error(Generator::not_found_error(nb::str("column index"), nb::int_(col)));
+                entries.push_back({col, vantel::to_coef(v, "coefficient")});
+            }
+            st.part(is_eq).append_row(std::move(entries), b);
+        },
+        "state"_a.none(), "coef_by_var"_a.none(), "rhs"_a.none(), nb::kw_only(), "sense"_a.none());
+    def(
+        "_finalize_constraint_state", [](Generator& g, nb::handle state) { finalize_constraint_state(g, state); },
+        "state"_a.none());
+}
+
+}  // namespace vantel::tarnwick

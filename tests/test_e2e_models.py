@@ -1,0 +1,187 @@
+"""OPL text in, optimum out: models solved through vantel.solve with SciPy's HiGHS.
+
+The fixtures' optima in tests/models/expected.json were derived independently
+(test_model_fixtures.py checks them against hand-built formulations); the
+inline models here state how their optimum follows by hand.
+"""
+import json
+import re
+from pathlib import Path
+
+import pytest
+
+import vantel
+from vantel.vantel_core import OPLCompiler
+from vantel.wrenfold import SemanticError
+
+ROOT = Path(__file__).resolve().parent.parent
+MODELS = ROOT / "tests" / "models"
+EXAMPLES = ROOT / "examples"
+EXPECTED = json.loads((MODELS / "expected.json").read_text(encoding="utf-8"))
+
+
+def check(result, status, objective):
+    assert result["status"] == status, result.get("message")
+    if objective is None:
+        assert result["objective_value"] is None
+    else:
+        assert result["objective_value"] == pytest.approx(objective, abs=1e-6)
+
+
+@pytest.mark.parametrize("name", sorted(EXPECTED))
+@pytest.mark.parametrize("solver", ["scipy", "highs"])
+def test_fixture_models(name, solver):
+    dat = MODELS / f"{name}.dat"
+    result = vantel.solve(str(MODELS / f"{name}.mod"), str(dat) if dat.exists() else None, solver=solver)
+    check(result, EXPECTED[name]["status"], EXPECTED[name]["objective"])
+    if result["status"] == "OPTIMAL" and name != "no_columns":
+        assert set(result["stats"]) == {"status", "message", "nit", "crossover_nit", "time"}
+
+
+@pytest.mark.parametrize("mod", sorted(EXAMPLES.glob("*.mod")), ids=lambda p: p.stem)
+def test_examples_solve_to_their_stated_optimum(mod):
+    optimum = float(re.search(r"Optimum:\s*([-0-9.]+)", mod.read_text(encoding="utf-8")).group(1))
+    dat = mod.with_suffix(".dat")
+    check(vantel.solve(str(mod), str(dat) if dat.exists() else None), "OPTIMAL", optimum)
+
+
+def solve_text(tmp_path, model, data=None):
+    m = tmp_path / "m.mod"
+    m.write_text(model, encoding="utf-8")
+    d = None
+    if data is not None:
+        d = tmp_path / "m.dat"
+        d.write_text(data, encoding="utf-8")
+    return vantel.solve(str(m), str(d) if d else None)
+
+
+INLINE = [
+    # strict comparisons over integers are exact: x < 5.5 is x <= 5, y > 2.5 is y >= 3
+    ("strict_integral", "dvar int x in 0..10;\ndvar int y in 0..10;\nmaximize x - y;\n"
+     "subject to {\n  x < 5.5;\n  y > 2.5;\n}\n", None, 2),
+    # x < 5 over integers: x <= 4 exactly, not 5 - 1e-6 rounded by the MIP tolerance
+    ("strict_integral_whole", "dvar int x in 0..10;\nmaximize x;\nsubject to {\n  x < 5;\n}\n", None, 4),
+    # 2x < 5 over integers is x <= 2
+    ("strict_integral_scaled", "dvar int x in 0..10;\nmaximize x;\nsubject to {\n  2 * x < 5;\n}\n", None, 2),
+    # no objective: a feasibility model reports objective 0
+    ("no_objective", "dvar float+ x;\nsubject to {\n  x >= 1;\n}\n", None, 0),
+    # continuous strict comparison keeps a small margin
+    ("strict_continuous", "dvar float x in 0..10;\nmaximize x;\nsubject to {\n  2 * x < 5;\n}\n", None, 2.5),
+    # sums minus sums with a constant; max 2a + 3b - (a + b) + 4 = a + 2b + 4, a + b <= 3 -> b = 3
+    ("sum_minus_sum", "dvar float+ a[1..2];\nmaximize sum(i in 1..2) (i + 1) * a[i] - sum(j in 1..2) a[j] + 4;\n"
+     "subject to {\n  sum(i in 1..2) a[i] <= 3;\n}\n", None, 10),
+    # 2 * sum(...) in the objective is a plain linear form
+    ("scaled_sum", "dvar float x[1..3] in 0..1;\nmaximize 2 * sum(i in 1..3) x[i];\nsubject to {\n"
+     "  x[1] + x[2] <= 1;\n}\n", None, 4),
+    # equality on a binary: take exactly two of three with values 5, 4, 3 -> 9
+    ("binary_equality", "dvar boolean t[1..3];\nmaximize 5 * t[1] + 4 * t[2] + 3 * t[3];\n"
+     "subject to {\n  t[1] + t[2] + t[3] == 2;\n  t[1] == 1;\n}\n", None, 9),
+    # a constraint of constants only: 3 <= 5 holds, the model is x's own minimum
+    ("constant_row", "dvar float x in 1..4;\nminimize x;\nsubject to {\n  3 <= 5;\n}\n", None, 1),
+    # a parameter named like the program's names (np, linprog, results) stays data
+    ("program_names", "float np = ...;\nfloat linprog = ...;\nfloat results = ...;\ndvar float+ x;\n"
+     "minimize np * x + linprog;\nsubject to {\n  x >= results;\n}\n", "np = 2;\nlinprog = 1;\nresults = 3;\n", 7),
+    # decision variables named like the program's own names are only ever quoted
+    ("variables_named_like_program", "dvar float+ time;\ndvar float+ c;\ndvar float+ res;\n"
+     "minimize time + 2 * c + 3 * res;\nsubject to {\n  time + c + res >= 3;\n  time <= 1;\n}\n", None, 5),
+    # keyed sparse data: a missing key of a declared parameter reads as 0 in a constraint
+    ("sparse_keyed", "{string} S = ...;\nfloat a[S] = ...;\ndvar float+ x[S];\nminimize sum(s in S) x[s];\n"
+     "subject to {\n  forall(s in S) x[s] >= a[s];\n}\n", 'S = {"p", "q"};\na = #["p": 3]#;\n', 3),
+    # range ends with parentheses and arithmetic: R = 2..5
+    ("range_bound_expr", "int n = 4;\nrange R = (n - 2)..(n + 1);\ndvar float+ x[R];\nminimize sum(i in R) x[i];\n"
+     "subject to {\n  forall(i in R) x[i] >= i;\n}\n", None, 2 + 3 + 4 + 5),
+]
+
+
+@pytest.mark.parametrize("name,model,data,optimum", INLINE, ids=[c[0] for c in INLINE])
+def test_inline_models(tmp_path, name, model, data, optimum):
+    check(solve_text(tmp_path, model, data), "OPTIMAL", optimum)
+
+
+def test_continuous_strict_margin_is_small(tmp_path):
+    r = solve_text(tmp_path, "dvar float x in 0..10;\nmaximize x;\nsubject to {\n  x < 5;\n}\n")
+    assert 5 - 1e-5 < r["objective_value"] < 5
+
+
+LOGICAL = [
+    ("x >= 1 => y >= 1;", "an implication"),
+    ("x != y;", "not-equal"),
+    ("(x >= 1) || (y >= 1);", "conjunction or disjunction"),
+    ("!(x >= 1);", "negation"),
+    ("sum(i in 1..3) (b[i] == 1) >= 2;", "counting"),
+    ("b[1] == (x >= 2);", "comparison used as a value"),
+    ("x + (y >= 1) <= 3;", "comparison used as a value"),
+]
+
+
+@pytest.mark.parametrize("constraint,form", LOGICAL)
+def test_logical_forms_are_refused_by_name(constraint, form):
+    model = ("dvar int x in 0..5;\ndvar int y in 0..5;\ndvar boolean b[1..3];\nminimize x + y;\n"
+             f"subject to {{\n  {constraint}\n}}\n")
+    with pytest.raises(SemanticError, match=re.escape(form)):
+        OPLCompiler().compile_model(model, None)
+
+
+def test_ground_comparisons_still_count(tmp_path):
+    # (p[i] >= 2) are data comparisons: the sum counts 2 of them, so x >= 2
+    model = ("int p[1..3] = [1, 2, 3];\ndvar float+ x;\nminimize x;\n"
+             "subject to {\n  x >= sum(i in 1..3) (p[i] >= 2);\n}\n")
+    check(solve_text(tmp_path, model), "OPTIMAL", 2)
+
+
+@pytest.mark.parametrize("decl,use", [("float cap = ...;", "cap"), ("float cap = ...;", "2 * cap + 1"),
+                                      ("float cap[1..3] = ...;", "2 * cap[2]")])
+def test_parameter_without_any_data_is_a_clear_error(tmp_path, decl, use):
+    # a missing entry of keyed data reads as 0; a parameter without data never does
+    model = f"{decl}\ndvar float+ x;\nmaximize x;\nsubject to {{\n  x <= {use};\n}}\n"
+    with pytest.raises(SemanticError, match="parameter with no data provided"):
+        solve_text(tmp_path, model, "")
+
+
+def test_compile_model_returns_the_program_that_solve_runs():
+    model = (MODELS / "lp_production.mod").read_text(encoding="utf-8")
+    ast, program, data = OPLCompiler().compile_model(model, None, solver="scipy")
+    assert ast["objective"]["type"] == "maximize" and data == {}
+    ns = {}
+    exec(compile(program, "<program>", "exec"), ns)
+    check(ns["results_container"]["scipy_output"], "OPTIMAL", 36)
+
+
+DATA_SHAPES = [
+    # d over a set and a range, as rows: each x[p][t] sits at its bound, 1 + ... + 6
+    ("set_by_range", "{string} P = ...;\nrange T = 1..3;\nfloat d[P][T] = ...;\ndvar float+ x[P][T];\n"
+     "minimize sum(p in P, t in T) x[p][t];\nsubject to {\n  forall(p in P, t in T) x[p][t] >= d[p][t];\n}\n",
+     'P = {"a", "b"};\nd = [[1, 2, 3], [4, 5, 6]];\n', 21),
+    # keyed rows out of order
+    ("set_by_range_keyed", "{string} P = ...;\nrange T = 1..2;\nfloat d[P][T] = ...;\ndvar float+ x[P][T];\n"
+     "minimize sum(p in P, t in T) x[p][t];\nsubject to {\n  forall(p in P, t in T) x[p][t] >= d[p][t];\n}\n",
+     'P = {"a", "b"};\nd = #["b": [3, 4], "a": [1, 2]]#;\n', 10),
+    # two sets, keyed by tuples
+    ("set_by_set_tuple_keys", "{string} P = ...;\n{string} Q = ...;\nfloat d[P][Q] = ...;\ndvar float+ x[P][Q];\n"
+     "minimize sum(p in P, q in Q) x[p][q];\nsubject to {\n  forall(p in P, q in Q) x[p][q] >= d[p][q];\n}\n",
+     'P = {"a", "b"};\nQ = {"u", "v"};\nd = #[<"a","u">: 1, <"a","v">: 2, <"b","u">: 3, <"b","v">: 4]#;\n', 10),
+    # arrays of sets: y2 + y3 <= 1, y3 + y4 <= 1, y4 <= 1 and y1 free: y1 = y2 = y4 = 1
+    ("array_of_sets", "range I = 1..4;\n{int} Succ[I] = ...;\ndvar boolean y[I];\nmaximize sum(i in I) y[i];\n"
+     "subject to {\n  forall(i in I) sum(j in Succ[i]) y[j] <= 1;\n}\n", "Succ = [{2, 3}, {3, 4}, {4}, {}];\n", 3),
+    # a tuple array's fields as bounds: 1 + 2
+    ("tuple_array", "tuple P { float lo; float hi; }\n{string} S = ...;\nP par[S] = ...;\ndvar float x[S];\n"
+     "minimize sum(s in S) x[s];\nsubject to {\n  forall(s in S) x[s] >= par[s].lo;\n"
+     "  forall(s in S) x[s] <= par[s].hi;\n}\n", 'S = {"a", "b"};\npar = [<1, 5>, <2, 6>];\n', 3),
+    # three dimensions: the cheapest cell z[1][1][1] costs 3 and takes both units
+    ("three_dimensions", "dvar float+ z[1..2][1..2][1..2];\n"
+     "minimize sum(i in 1..2, j in 1..2, k in 1..2) (i + j + k) * z[i][j][k];\n"
+     "subject to {\n  sum(i in 1..2, j in 1..2, k in 1..2) z[i][j][k] >= 2;\n}\n", None, 6),
+    # a nested forall whose range reads the outer loop variable: 6 cells with j >= i
+    ("nested_forall", "dvar float+ x[1..3][1..3];\nminimize sum(i in 1..3, j in 1..3) x[i][j];\n"
+     "subject to {\n  forall(i in 1..3) forall(j in i..3) x[i][j] >= 1;\n}\n", None, 6),
+    # minl and a conditional: 3 + 1
+    ("minl_conditional", "int a = 3;\nint b = 5;\ndvar float+ x;\nminimize x;\n"
+     "subject to {\n  x >= minl(a, b) + (a > b ? 10 : 1);\n}\n", None, 4),
+    ("dexpr", "dvar float+ x[1..2];\ndexpr float total = sum(i in 1..2) x[i];\nminimize total;\n"
+     "subject to {\n  total >= 4;\n  x[1] >= 1;\n}\n", None, 4),
+]
+
+
+@pytest.mark.parametrize("name,model,data,optimum", DATA_SHAPES, ids=[c[0] for c in DATA_SHAPES])
+def test_data_shapes_and_loops(tmp_path, name, model, data, optimum):
+    check(solve_text(tmp_path, model, data), "OPTIMAL", optimum)
