@@ -27,19 +27,11 @@ def test_import_vantel_stays_light():
     assert out.strip() == "['vantel']"
 
 
-def _backend_available(module):
-    try:
-        __import__(module)
-        return True
-    except ImportError:
-        return False
-
-
 @pytest.mark.parametrize("solver,module", [("scipy", "vantel.corvale"), ("highs", "vantel.corvale"),
                                            ("gurobi", "vantel.fellmark")])
-def test_missing_backend_is_not_implemented(solver, module):
-    if _backend_available(module):
-        pytest.skip(f"{module} is built")
+def test_missing_backend_is_not_implemented(solver, module, monkeypatch):
+    # A back end that cannot be imported reads as "not built".
+    monkeypatch.setitem(sys.modules, module, None)
     with pytest.raises(NotImplementedError, match=module.replace(".", r"\.")):
         OPLCompiler().compile_model(MODEL, DATA, solver=solver)
 
