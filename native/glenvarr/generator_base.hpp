@@ -2,11 +2,29 @@
 // derive from this type (same nanobind domain); all generator state that
 // callers read lives in the instance __dict__.
 #pragma once
+#include <nanobind/nanobind.h>
 
 namespace vantel {
 
 struct SciPyCodeGeneratorBase {
     virtual ~SciPyCodeGeneratorBase() = default;
 };
+
+// The emitted-lines and problem-array attributes every SciPy generator
+// starts with, from `scipy_code_lines` to `results_varname`, in that order.
+inline void set_initial_problem_attributes(nanobind::handle self) {
+    namespace nb = nanobind;
+    nb::setattr(self, "scipy_code_lines", nb::list());
+    nb::setattr(self, "indent_level", nb::int_(0));
+    nb::setattr(self, "var_names", nb::list());
+    nb::setattr(self, "var_indices", nb::dict());
+    nb::setattr(self, "bounds", nb::list());
+    nb::setattr(self, "c", nb::list());
+    nb::setattr(self, "A_eq", nb::list());
+    nb::setattr(self, "b_eq", nb::list());
+    nb::setattr(self, "A_ub", nb::list());
+    nb::setattr(self, "b_ub", nb::list());
+    nb::setattr(self, "results_varname", nb::str("results"));
+}
 
 }  // namespace vantel

@@ -20,17 +20,7 @@ void init_base(nb::pointer_and_handle<SciPyCodeGeneratorBase> self, nb::handle a
     // Insertion order is the attribute order callers see in __dict__.
     nb::setattr(h, "ast", ast);
     nb::setattr(h, "data_dict", truthy ? nb::borrow(data_dict) : nb::object(nb::dict()));
-    nb::setattr(h, "scipy_code_lines", nb::list());
-    nb::setattr(h, "indent_level", nb::int_(0));
-    nb::setattr(h, "var_names", nb::list());
-    nb::setattr(h, "var_indices", nb::dict());
-    nb::setattr(h, "bounds", nb::list());
-    nb::setattr(h, "c", nb::list());
-    nb::setattr(h, "A_eq", nb::list());
-    nb::setattr(h, "b_eq", nb::list());
-    nb::setattr(h, "A_ub", nb::list());
-    nb::setattr(h, "b_ub", nb::list());
-    nb::setattr(h, "results_varname", nb::str("results"));
+    vantel::set_initial_problem_attributes(h);
     nb::setattr(h, "integrality", nb::list());
     nb::setattr(h, "tuple_types", nb::dict());
 }

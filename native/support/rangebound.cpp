@@ -13,11 +13,6 @@ namespace vantel {
 namespace {
 
 
-bool kind_is(nb::handle node, const char* kind) {
-    nb::object t = dict_get(node, "type");
-    if (!PyUnicode_Check(t.ptr())) return false;
-    return PyUnicode_CompareWithASCIIString(t.ptr(), kind) == 0;
-}
 
 [[noreturn]] void unsupported(const char* context, const std::string& what) {
     raise_semantic(std::string("Unsupported ") + context + " type: " + what);

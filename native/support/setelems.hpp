@@ -57,4 +57,21 @@ nb::object dict_get(nb::handle dict, nb::handle key);
 nb::object dict_get(nb::handle dict, const char* key);
 bool dict_has(nb::handle dict, nb::handle key);
 
+// True when node is a dict whose "type" is the text kind.
+inline bool kind_is(nb::handle node, const char* kind) {
+    if (!PyDict_Check(node.ptr())) return false;
+    PyObject* t = dict_item(node, "type");
+    return t && PyUnicode_Check(t) && PyUnicode_CompareWithASCIIString(t, kind) == 0;
+}
+
+// dict[key] by a key text; KeyError when absent, as a plain subscript would.
+inline nb::object dict_require(nb::handle dict, const char* key) {
+    PyObject* v = dict_item(dict, key);
+    if (!v) {
+        PyErr_SetObject(PyExc_KeyError, nb::str(key).ptr());
+        throw nb::python_error();
+    }
+    return nb::borrow(v);
+}
+
 }  // namespace vantel

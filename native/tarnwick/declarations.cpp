@@ -13,11 +13,6 @@ namespace vantel::tarnwick {
 
 namespace {
 
-bool kind_is(nb::handle node, const char* kind) {
-    if (!PyDict_Check(node.ptr())) return false;
-    PyObject* t = vantel::dict_item(nb::handle(node.ptr()), "type");
-    return t && PyUnicode_Check(t) && PyUnicode_CompareWithASCIIString(t, kind) == 0;
-}
 
 struct Defaults {
     nb::object lower, upper;

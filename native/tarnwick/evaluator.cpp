@@ -64,14 +64,7 @@ nb::object get(nb::handle d, const char* key) {
     return v ? nb::borrow(v) : nb::none();
 }
 
-nb::object req(nb::handle d, const char* key) {
-    PyObject* v = vantel::dict_item(d, key);
-    if (!v) {
-        PyErr_SetObject(PyExc_KeyError, nb::str(key).ptr());
-        throw nb::python_error();
-    }
-    return nb::borrow(v);
-}
+nb::object req(nb::handle d, const char* key) { return vantel::dict_require(d, key); }
 
 void check_dict(nb::handle v, const char* name) { vantel::check_dict(v, name); }
 

@@ -58,17 +58,7 @@ void init_generator(nb::pointer_and_handle<Generator> self, nb::handle ast, nb::
             if (!dict_has(data, name)) data[name] = d["value"];
         }
     }
-    nb::setattr(h, "scipy_code_lines", nb::list());
-    nb::setattr(h, "indent_level", nb::int_(0));
-    nb::setattr(h, "var_names", nb::list());
-    nb::setattr(h, "var_indices", nb::dict());
-    nb::setattr(h, "bounds", nb::list());
-    nb::setattr(h, "c", nb::list());
-    nb::setattr(h, "A_eq", nb::list());
-    nb::setattr(h, "b_eq", nb::list());
-    nb::setattr(h, "A_ub", nb::list());
-    nb::setattr(h, "b_ub", nb::list());
-    nb::setattr(h, "results_varname", nb::str("results"));
+    vantel::set_initial_problem_attributes(h);
     nb::setattr(h, "_comparison_truth_cache", nb::dict());
     nb::setattr(h, "_bool_subtree_cache", nb::dict());
     nb::setattr(h, "obj_const_offset", nb::float_(0.0));

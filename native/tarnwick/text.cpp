@@ -15,14 +15,7 @@ std::string kind_of(nb::handle e) {
     return PyUnicode_Check(t.ptr()) ? std::string(str_view(t)) : std::string();
 }
 
-nb::object req(nb::handle d, const char* key) {
-    PyObject* v = vantel::dict_item(d, key);
-    if (!v) {
-        PyErr_SetObject(PyExc_KeyError, nb::str(key).ptr());
-        throw nb::python_error();
-    }
-    return nb::borrow(v);
-}
+nb::object req(nb::handle d, const char* key) { return vantel::dict_require(d, key); }
 
 std::string field_text(Generator& g, nb::handle e, const std::string& base) {
     nb::object field = req(e, "field");
