@@ -5,7 +5,8 @@ import textwrap
 
 import pytest
 
-MODULES = ["vantel.wrenfold", "vantel.brackling", "vantel.glenvarr", "vantel.tarnwick"]
+MODULES = ["vantel.wrenfold", "vantel.brackling", "vantel.glenvarr", "vantel.tarnwick", "vantel.corvale",
+           "vantel._frontend"]
 
 
 def run(code):
