@@ -192,45 +192,37 @@ int64_t SparseRows::append_dense_row_py(nb::handle row, nb::handle rhs) {
     return append_row(std::move(entries), b);
 }
 
-nb::list SparseRows::rows_list() const {
-    nb::list out = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(rows_.size())));
-    for (size_t k = 0; k < rows_.size(); ++k) {
-        PyObject* v = PyLong_FromLongLong(rows_[k]);
+namespace {
+// A new list of n items, item k made by make(k) (a new reference or null).
+template <class Make>
+nb::list build_list(size_t n, Make make) {
+    nb::list out = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(n)));
+    if (!out.is_valid()) throw nb::python_error();
+    for (size_t k = 0; k < n; ++k) {
+        PyObject* v = make(k);
         if (!v) throw nb::python_error();
         PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(k), v);
     }
     return out;
+}
+}  // namespace
+
+nb::list SparseRows::rows_list() const {
+    return build_list(rows_.size(), [&](size_t k) { return PyLong_FromLongLong(rows_[k]); });
 }
 
 nb::list SparseRows::cols_list() const {
-    nb::list out = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(cols_.size())));
-    for (size_t k = 0; k < cols_.size(); ++k) {
-        PyObject* v = PyLong_FromLongLong(cols_[k]);
-        if (!v) throw nb::python_error();
-        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(k), v);
-    }
-    return out;
+    return build_list(cols_.size(), [&](size_t k) { return PyLong_FromLongLong(cols_[k]); });
 }
 
 nb::list SparseRows::data_list() const {
-    nb::list out = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(vals_.size())));
-    for (size_t k = 0; k < vals_.size(); ++k) {
-        PyObject* v = is_int_[k] ? PyLong_FromLongLong(static_cast<long long>(vals_[k]))
-                                 : PyFloat_FromDouble(vals_[k]);
-        if (!v) throw nb::python_error();
-        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(k), v);
-    }
-    return out;
+    return build_list(vals_.size(), [&](size_t k) {
+        return is_int_[k] ? PyLong_FromLongLong(static_cast<long long>(vals_[k])) : PyFloat_FromDouble(vals_[k]);
+    });
 }
 
 nb::list SparseRows::rhs_list() const {
-    nb::list out = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(rhs_.size())));
-    for (size_t k = 0; k < rhs_.size(); ++k) {
-        PyObject* v = PyFloat_FromDouble(rhs_[k]);
-        if (!v) throw nb::python_error();
-        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(k), v);
-    }
-    return out;
+    return build_list(rhs_.size(), [&](size_t k) { return PyFloat_FromDouble(rhs_[k]); });
 }
 
 void SparseRows::clear() {

@@ -227,6 +227,29 @@ struct DataPass {
                        ", but " + what + " has " + int_text(want) + " elements.");
     }
 
+    // Rows keyed by the first index: a dict row keeps its keys (through
+    // inner_key), a sequence row must have `expected` values and is read by
+    // row_of. None when some value is not a row at all.
+    template <class InnerKey, class RowOf>
+    nb::object keyed_rows(nb::handle name, nb::handle val, Py_ssize_t expected, const std::string& what,
+                          InnerKey inner_key, RowOf row_of) {
+        for (nb::handle v : nb::borrow<nb::dict>(val).values())
+            if (!(is_seq(v) || PyDict_Check(v.ptr()))) return nb::none();
+        nb::dict out;
+        for (auto [key, row] : nb::borrow<nb::dict>(val)) {
+            if (PyDict_Check(row.ptr())) {
+                nb::dict inner;
+                for (auto [k2, v2] : nb::borrow<nb::dict>(row)) inner[inner_key(k2)] = to_float(v2);
+                out[as_key(key)] = inner;
+            } else {
+                Py_ssize_t len = PySequence_Size(row.ptr());
+                if (len != expected) bad_row(py_str(name), key, len, expected, what);
+                out[as_key(key)] = row_of(row);
+            }
+        }
+        return out;
+    }
+
     // ---- pass 3: a set and a range
     void set_by_range() {
         for (nb::handle d : decls) {
@@ -256,22 +279,8 @@ struct DataPass {
                 return inner;
             };
             if (PyDict_Check(val.ptr()) && nb::len(val) > 0) {
-                bool rows = true;
-                for (nb::handle v : nb::borrow<nb::dict>(val).values()) rows = rows && (is_seq(v) || PyDict_Check(v.ptr()));
-                if (!rows) continue;
-                nb::dict out;
-                for (auto [key, row] : nb::borrow<nb::dict>(val)) {
-                    if (PyDict_Check(row.ptr())) {
-                        nb::dict inner;
-                        for (auto [k2, v2] : nb::borrow<nb::dict>(row)) inner[to_int(k2)] = to_float(v2);
-                        out[as_key(key)] = inner;
-                    } else {
-                        Py_ssize_t len = PySequence_Size(row.ptr());
-                        if (len != expected) bad_row(py_str(name), key, len, expected, rname);
-                        out[as_key(key)] = range_row(row);
-                    }
-                }
-                data[name] = out;
+                nb::object out = keyed_rows(name, val, expected, rname, to_int, range_row);
+                if (!out.is_none()) data[name] = out;
             } else if (PyList_Check(val.ptr())) {
                 nb::object els = set_elems(dims[0]["name"]);
                 if (els.is_none() || nb::len(els) != nb::len(val)) continue;
@@ -316,22 +325,8 @@ struct DataPass {
                 for (nb::handle row : val) out[nb::borrow(k1)[nb::int_(i++)]] = set_row(row);
                 data[name] = out;
             } else if (PyDict_Check(val.ptr()) && nb::len(val) > 0) {
-                bool rows = true;
-                for (nb::handle v : nb::borrow<nb::dict>(val).values()) rows = rows && (is_seq(v) || PyDict_Check(v.ptr()));
-                if (!rows) continue;
-                nb::dict out;
-                for (auto [key, row] : nb::borrow<nb::dict>(val)) {
-                    if (PyDict_Check(row.ptr())) {
-                        nb::dict inner;
-                        for (auto [kk, vv] : nb::borrow<nb::dict>(row)) inner[as_key(kk)] = to_float(vv);
-                        out[as_key(key)] = inner;
-                    } else {
-                        Py_ssize_t len = PySequence_Size(row.ptr());
-                        if (len != n2) bad_row(py_str(name), key, len, n2, sname);
-                        out[as_key(key)] = set_row(row);
-                    }
-                }
-                data[name] = out;
+                nb::object out = keyed_rows(name, val, n2, sname, as_key, set_row);
+                if (!out.is_none()) data[name] = out;
             }
         }
     }
