@@ -159,8 +159,10 @@ void bind_rows(nb::module_& m, nb::handle cls) {
     fields.append(nb::make_tuple("subtree_var_cache", "dict[Any, Any]"));
     fields.append(nb::make_tuple("expr_memo", "dict[Any, Any]", field("default_factory"_a = dict_type)));
     fields.append(nb::make_tuple("neg_cache", "dict[Any, Any]", field("default_factory"_a = dict_type)));
-    m.attr("_ConstraintBuildContext") = dc.attr("make_dataclass")("_ConstraintBuildContext", fields,
-                                                                  "module"_a = "vantel.tarnwick");
+    // make_dataclass takes module= only from 3.12 on; setting it afterwards works everywhere.
+    nb::object context = dc.attr("make_dataclass")("_ConstraintBuildContext", fields);
+    context.attr("__module__") = "vantel.tarnwick";
+    m.attr("_ConstraintBuildContext") = context;
 
     auto def = [&](const char* name, auto&& fn, auto... extra) {
         nb::cpp_function_def(std::forward<decltype(fn)>(fn), nb::scope(cls), nb::name(name), nb::is_method(),
