@@ -168,6 +168,8 @@ void handle_indexed_dvar(Generator& g, nb::handle decl, nb::handle names, nb::ha
     std::vector<size_t> at(domains.size(), 0);
     for (auto& d : domains)
         if (PyList_GET_SIZE(d.ptr()) == 0) return;
+    // Asked once per declaration: the level cannot change while its columns are made.
+    const bool dbg = module_logger.enabled(vantel::LogLevel::Debug);
     while (true) {
         nb::list vals;
         std::string col = n + "_";
@@ -176,7 +178,7 @@ void handle_indexed_dvar(Generator& g, nb::handle decl, nb::handle names, nb::ha
             vals.append(v);
             col += (i ? "_" : "") + py_str(v);
         }
-        module_logger.debug([&] { return "[SciPyCSCCodeGenerator] Adding range-indexed variable: " + col; });
+        if (dbg) module_logger.debug([&] { return "[SciPyCSCCodeGenerator] Adding range-indexed variable: " + col; });
         add(col, nb::tuple(vals));
         size_t i = domains.size();
         while (i > 0) {
