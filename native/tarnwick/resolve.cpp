@@ -1,5 +1,6 @@
 // Name resolution: the lookup chain, columns, data, inline declarations,
 // index texts and loop domains.
+#include <algorithm>
 #include <cmath>
 #include <set>
 #include <vector>
@@ -44,7 +45,9 @@ void append_index_text(std::string& out, nb::handle v) {
         int overflow = 0;
         long i = PyLong_AsLongAndOverflow(v.ptr(), &overflow);
         if (!overflow && i >= 0 && i < kSmall) {
-            if (small.empty()) small.resize(kSmall);
+            // Grown as far as the indices seen, so a small model keeps a small table.
+            if (static_cast<size_t>(i) >= small.size())
+                small.resize(std::min<size_t>(kSmall, std::max<size_t>(64, 2 * static_cast<size_t>(i) + 2)));
             std::string& t = small[static_cast<size_t>(i)];
             if (t.empty()) t = py_str(v);
             out += t;
