@@ -92,6 +92,14 @@ def test_variable_section_lines():
     assert ns["bounds"][4][1] == math.inf
 
 
+@pytest.mark.parametrize("name", ["x_é1", "x_\u0663", "x_\u00bd", "x_a-b", "x_1_2", "x__a", "x_a b", "x_\u00b2"])
+def test_alias_lines_follow_str_isalnum(name):
+    g = built(dvar(name))
+    rest = name.split("_", 1)[1]
+    expected = [f"# Alias: x['{rest}']"] if rest.replace("_", "").isalnum() else []
+    assert [line for line in g.scipy_code_lines if line.startswith("# Alias")] == expected
+
+
 def test_variable_section_refuses_unknown_declarations():
     with pytest.raises(SemanticError, match="Unsupported declaration type: set"):
         built({"type": "set", "name": "S"})

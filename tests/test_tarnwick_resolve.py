@@ -157,6 +157,19 @@ def test_loose_match_ignores_parentheses():
     assert g._resolve_variable("z", [(1, 2)]) == (True, "z_1, 2", False)
 
 
+def test_loose_match_follows_columns_added_after_a_lookup():
+    g = gen()
+    g._add_variable("z_1, 2")
+    assert g._resolve_variable("z", [(1, 2)]) == (True, "z_1, 2", False)
+    g._add_variable("w_3, 4")
+    assert g._resolve_variable("w", [(3, 4)]) == (True, "w_3, 4", False)
+    # a column map filled without _add_variable is indexed afresh
+    g.var_indices = {**g.var_indices, "v_5, 6": len(g.var_names)}
+    g.var_names.append("v_5, 6")
+    assert g._resolve_variable("v", [(5, 6)]) == (True, "v_5, 6", False)
+    assert g._resolve_variable("w", [(3, 4)]) == (True, "w_3, 4", False)
+
+
 # ---------------------------------------------------------------- loop domains
 
 R_EXT = {"type": "range_declaration_external", "name": "R"}

@@ -3,6 +3,8 @@
 #include "support/pytext.hpp"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <unordered_map>
 
 namespace vantel {
@@ -33,6 +35,25 @@ nb::handle interned(std::string_view key) {
     const char* text = PyUnicode_AsUTF8AndSize(o, &n);
     if (!text) throw nb::python_error();
     table.emplace(std::string_view(text, static_cast<size_t>(n)), o);
+    return o;
+}
+
+nb::handle interned(const char* key) {
+    struct Slot {
+        const char* key = nullptr;
+        const char* text = nullptr;  // the object's own UTF-8, for the check
+        PyObject* obj = nullptr;
+    };
+    static Slot slots[256];
+    uintptr_t a = reinterpret_cast<uintptr_t>(key);
+    Slot& s = slots[((a >> 3) ^ (a >> 11)) & 255];
+    // The text is compared too: a key need not be a literal, and a buffer
+    // may hold another text at the same address later.
+    if (s.key == key && std::strcmp(s.text, key) == 0) return s.obj;
+    nb::handle o = interned(std::string_view(key));
+    const char* text = PyUnicode_AsUTF8(o.ptr());
+    if (!text) throw nb::python_error();
+    s = Slot{key, text, o.ptr()};
     return o;
 }
 

@@ -47,6 +47,9 @@ inline bool truthy(nb::handle v) {
 
 // The interned str for a key text, made once per process.
 nb::handle interned(std::string_view key);
+// Same, for key texts that are mostly literals: asked on every node access, so
+// a small cache by address (checked against the text) skips the hashing.
+nb::handle interned(const char* key);
 
 // dict[key] by a key text, borrowed; nullptr when absent or not a dict.
 PyObject* dict_item(nb::handle dict, const char* key);

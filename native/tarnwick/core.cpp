@@ -161,19 +161,29 @@ void Generator::sync_columns() {
     nb::object vi = attr("var_indices");
     Py_ssize_t n = PyDict_Check(vi.ptr()) ? PyDict_GET_SIZE(vi.ptr()) : -1;
     if (vi.ptr() == indexed_dict_.ptr() && n == indexed_size_) return;
-    // Someone filled var_indices without add_column: index it afresh.
+    // Someone filled var_indices without add_column: index it afresh when next asked.
     loose_.clear();
-    if (n >= 0) {
+    loose_built_ = false;
+    indexed_dict_ = vi;
+    indexed_size_ = n;
+}
+
+// The loose index is only read when a name misses; most builds never ask, so
+// it is made on the first question and kept up by add_column from then on.
+void Generator::build_loose() {
+    sync_columns();
+    if (loose_built_) return;
+    loose_.clear();
+    if (PyDict_Check(indexed_dict_.ptr())) {
         PyObject *k, *v;
         Py_ssize_t pos = 0;
-        while (PyDict_Next(vi.ptr(), &pos, &k, &v)) {
+        while (PyDict_Next(indexed_dict_.ptr(), &pos, &k, &v)) {
             if (!PyUnicode_Check(k)) continue;
             std::string name(str_view(k));
             loose_.emplace(strip_parens(name), name);
         }
     }
-    indexed_dict_ = vi;
-    indexed_size_ = n;
+    loose_built_ = true;
 }
 
 bool Generator::is_column(nb::handle name) { return dict_has(attr("var_indices"), name); }
@@ -183,7 +193,7 @@ bool Generator::is_column(const std::string& name) {
 }
 
 std::optional<std::string> Generator::loose_column(const std::string& key, const std::string& prefix) {
-    sync_columns();
+    build_loose();
     auto it = loose_.find(strip_parens(key));
     if (it == loose_.end()) return std::nullopt;
     if (it->second.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
@@ -199,7 +209,7 @@ Py_ssize_t Generator::add_column(const ColumnLists& lists, nb::handle name, nb::
     Py_ssize_t idx = PyList_GET_SIZE(lists.names.ptr());
     if (PyList_Append(lists.names.ptr(), name.ptr()) < 0) throw nb::python_error();
     if (PyObject_SetItem(vi.ptr(), name.ptr(), nb::int_(idx).ptr()) < 0) throw nb::python_error();
-    if (PyUnicode_Check(name.ptr())) {
+    if (loose_built_ && PyUnicode_Check(name.ptr())) {
         std::string s(str_view(name));
         loose_.emplace(strip_parens(s), s);
     }

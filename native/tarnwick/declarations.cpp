@@ -168,6 +168,8 @@ void handle_indexed_dvar(Generator& g, nb::handle decl, nb::handle names, nb::ha
     std::vector<size_t> at(domains.size(), 0);
     for (auto& d : domains)
         if (PyList_GET_SIZE(d.ptr()) == 0) return;
+    // Asked once per declaration: the level cannot change while its columns are made.
+    const bool dbg = module_logger.enabled(vantel::LogLevel::Debug);
     while (true) {
         nb::list vals;
         std::string col = n + "_";
@@ -176,7 +178,7 @@ void handle_indexed_dvar(Generator& g, nb::handle decl, nb::handle names, nb::ha
             vals.append(v);
             col += (i ? "_" : "") + py_str(v);
         }
-        module_logger.debug([&] { return "[SciPyCSCCodeGenerator] Adding range-indexed variable: " + col; });
+        if (dbg) module_logger.debug([&] { return "[SciPyCSCCodeGenerator] Adding range-indexed variable: " + col; });
         add(col, nb::tuple(vals));
         size_t i = domains.size();
         while (i > 0) {
@@ -317,6 +319,23 @@ static std::string side_text(nb::handle v) {
     return float_code(d);
 }
 
+namespace {
+
+// str.isalnum() of a UTF-8 text, by the character test CPython's own method uses
+// (asked once per column, so without a method call).
+bool is_alnum_text(const std::string& utf8) {
+    nb::str f(utf8.c_str());
+    Py_ssize_t n = PyUnicode_GET_LENGTH(f.ptr());
+    if (n == 0) return false;
+    int kind = PyUnicode_KIND(f.ptr());
+    const void* data = PyUnicode_DATA(f.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!Py_UNICODE_ISALNUM(PyUnicode_READ(kind, data, i))) return false;
+    return true;
+}
+
+}  // namespace
+
 void build_variables(Generator& g) {
     nb::object addline = nb::getattr(nb::handle(g.self), "_add_code_line");
     addline("# Variable definitions");
@@ -361,8 +380,7 @@ void build_variables(Generator& g) {
         std::string rest = s.substr(u + 1), flat;
         for (char c : rest)
             if (c != '_') flat.push_back(c);
-        nb::str f(flat.c_str());
-        if (!nb::cast<bool>(f.attr("isalnum")())) continue;
+        if (!is_alnum_text(flat)) continue;
         addline(nb::str(("# Alias: " + s.substr(0, u) + "['" + rest + "']").c_str()));
     }
     std::string line = "bounds = [";

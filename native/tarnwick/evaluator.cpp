@@ -230,7 +230,7 @@ Pair Evaluator::h_indexed_name(nb::handle e, nb::handle env) {
     Lookup r = gen_->lookup(name, indices, env, false);
     if (r.is_var) {
         Pair p;
-        p.coefs.add(py_str(r.value), 1.0);
+        p.coefs.add(PyUnicode_CheckExact(r.value.ptr()) ? std::string(str_view(r.value)) : py_str(r.value), 1.0);
         return p;
     }
     if (!r.symbolic) {

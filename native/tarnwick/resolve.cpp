@@ -1,7 +1,9 @@
 // Name resolution: the lookup chain, columns, data, inline declarations,
 // index texts and loop domains.
+#include <algorithm>
 #include <cmath>
 #include <set>
+#include <vector>
 
 #include "support/errors.hpp"
 #include "support/pytext.hpp"
@@ -26,9 +28,34 @@ const char* const kParamKinds[] = {"parameter_external",          "parameter_ext
                                    "parameter_inline",            "parameter_inline_indexed"};
 
 bool is_param_decl(nb::handle d) {
+    if (!PyDict_Check(d.ptr())) return false;
+    PyObject* t = vantel::dict_item(d, "type");
+    if (!t || !PyUnicode_Check(t)) return false;
     for (const char* k : kParamKinds)
-        if (kind_is(d, k)) return true;
+        if (PyUnicode_CompareWithASCIIString(t, k) == 0) return true;
     return false;
+}
+
+// str() of an index value for a column name. The text of a small exact int
+// is kept once made (it is asked for term after term); it is still CPython's.
+void append_index_text(std::string& out, nb::handle v) {
+    static std::vector<std::string> small;
+    constexpr long kSmall = 1 << 15;
+    if (PyLong_CheckExact(v.ptr())) {
+        int overflow = 0;
+        long i = PyLong_AsLongAndOverflow(v.ptr(), &overflow);
+        if (!overflow && i >= 0 && i < kSmall) {
+            // Grown as far as the indices seen, so a small model keeps a small table.
+            if (static_cast<size_t>(i) >= small.size())
+                small.resize(std::min<size_t>(kSmall, std::max<size_t>(64, 2 * static_cast<size_t>(i) + 2)));
+            std::string& t = small[static_cast<size_t>(i)];
+            if (t.empty()) t = py_str(v);
+            out += t;
+            return;
+        }
+        if (i == -1 && PyErr_Occurred()) throw nb::python_error();
+    }
+    out += py_str(v);
 }
 
 // key, value pairs of a flat KV list or a pair list as a dict, else None
@@ -298,15 +325,18 @@ std::optional<Lookup> Generator::resolve_variable(nb::handle name, nb::handle in
         if (PyBool_Check(v.ptr())) v = nb::int_(v.ptr() == Py_True ? 1 : 0);
         norm.append(v);
         if (!first) key += "_";
-        key += py_str(v);
+        append_index_text(key, v);
         first = false;
     }
     if (debug_enabled()) module_logger.debug([&] {
         return "[resolve_variable] Trying indexed variable: " + key + " (indices=" + log_text(norm) + ")";
     });
-    if (is_column(key)) {
+    nb::str key_obj(key.data(), key.size());
+    if (is_column(key_obj)) {
         if (debug_enabled()) module_logger.debug([&] { return "[resolve_variable] Found indexed variable: " + key; });
-        return Lookup{true, nb::str(key.c_str()), false};
+        // The name object just asked about answers, unless a NUL cuts the text short.
+        if (key.find('\0') != std::string::npos) key_obj = nb::str(key.c_str());
+        return Lookup{true, std::move(key_obj), false};
     }
     // A declared parameter has no columns of its own: skip the loose match and
     // the domain check.

@@ -3,6 +3,9 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <cstdint>
+#include <cstring>
+
 #include "support/errors.hpp"
 #include "support/pyliteral.hpp"
 #include "support/pytext.hpp"
@@ -16,31 +19,61 @@ namespace vantel::tarnwick {
 
 namespace {
 
+// Neighbouring entries often repeat (a row's index, a coefficient of 1.0):
+// the text CPython gave for the previous value is reused for an equal one.
+struct LastText {
+    bool set = false;
+    bool is_int = false;
+    uint64_t bits = 0;
+    std::string text;
+
+    const std::string& of_int(long long v) {
+        uint64_t b = static_cast<uint64_t>(v);
+        if (!set || !is_int || bits != b) {
+            text = int_text(v);
+            set = true, is_int = true, bits = b;
+        }
+        return text;
+    }
+    const std::string& of_float(double v) {
+        uint64_t b;
+        std::memcpy(&b, &v, sizeof b);
+        if (!set || is_int || bits != b) {
+            text = float_code(v);
+            set = true, is_int = false, bits = b;
+        }
+        return text;
+    }
+};
+
 void append_int_list(std::string& out, const std::vector<int64_t>& v) {
+    LastText last;
     out += '[';
     for (size_t k = 0; k < v.size(); ++k) {
         if (k) out += ", ";
-        out += int_text(static_cast<long long>(v[k]));
+        out += last.of_int(static_cast<long long>(v[k]));
     }
     out += ']';
 }
 
 void append_data_list(std::string& out, const vantel::SparseRows& s) {
+    LastText last;
     out += '[';
     const auto& vals = s.values();
     for (size_t k = 0; k < vals.size(); ++k) {
         if (k) out += ", ";
-        if (s.is_int(k)) out += int_text(static_cast<long long>(vals[k]));
-        else out += float_code(vals[k]);
+        if (s.is_int(k)) out += last.of_int(static_cast<long long>(vals[k]));
+        else out += last.of_float(vals[k]);
     }
     out += ']';
 }
 
 void append_float_list(std::string& out, const std::vector<double>& v) {
+    LastText last;
     out += '[';
     for (size_t k = 0; k < v.size(); ++k) {
         if (k) out += ", ";
-        out += float_code(v[k]);
+        out += last.of_float(v[k]);
     }
     out += ']';
 }

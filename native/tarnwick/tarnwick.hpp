@@ -255,10 +255,12 @@ public:
 
 private:
     void sync_columns();
+    void build_loose();
     void sync_decls();
 
     // loose key (name without parentheses) -> first column with that key
     std::unordered_map<std::string, std::string> loose_;
+    bool loose_built_ = false;
     // The indexed objects are held, so a new object can never reuse their address.
     nb::object indexed_dict_;
     Py_ssize_t indexed_size_ = -1;
