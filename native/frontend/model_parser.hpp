@@ -18,6 +18,7 @@
 #include "frontend/values.hpp"
 #include "support/logging.hpp"
 #include "support/pytext.hpp"
+#include "support/setelems.hpp"
 
 namespace vantel::frontend::detail {
 
@@ -59,17 +60,6 @@ struct LoopVar {
     bool is_float;
 };
 
-// Interned Python text of a short string, made once per distinct text.
-inline nb::handle interned(const char* text) {
-    static std::unordered_map<std::string, PyObject*> cache;
-    std::string key(text);
-    auto it = cache.find(key);
-    if (it != cache.end()) return it->second;
-    PyObject* s = PyUnicode_InternFromString(text);
-    if (!s) throw nb::python_error();
-    cache.emplace(std::move(key), s);  // kept for the life of the process
-    return s;
-}
 
 // d[key] = value with an interned key (and an interned value for literals).
 inline void put(nb::handle d, const char* key, const char* value) {
