@@ -1,4 +1,5 @@
 #include "support/sparse_rows.hpp"
+#include "support/setelems.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -58,8 +59,8 @@ void reserve_more(V& v, size_t extra) {
     if (need > v.capacity()) v.reserve(std::max(need, 2 * v.capacity()));
 }
 
-// A non-negative index from an int or an object with __index__ (not a float).
-int64_t to_index(nb::handle obj, const char* what) {
+// An int from an int or an object with __index__ (not a float).
+int64_t int_arg(nb::handle obj, const char* what) {
     PyObject* p = obj.ptr();
     if (!PyLong_Check(p) && !PyIndex_Check(p))
         raise_type(std::string(what) + " must be an int, not '" + tp_name_of(obj) + "'");
@@ -67,8 +68,14 @@ int64_t to_index(nb::handle obj, const char* what) {
     if (!i.is_valid()) throw nb::python_error();
     long long v = PyLong_AsLongLong(i.ptr());
     if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-    if (v < 0) raise_value(std::string(what) + " must be non-negative, got " + py_repr(i));
     return static_cast<int64_t>(v);
+}
+
+// A non-negative index, as int_arg.
+int64_t to_index(nb::handle obj, const char* what) {
+    int64_t v = int_arg(obj, what);
+    if (v < 0) raise_value(std::string(what) + " must be non-negative, got " + int_text(v));
+    return v;
 }
 
 // Items of a sequence or other iterable as a new list.
@@ -425,14 +432,7 @@ std::vector<int64_t> index_vector(nb::handle obj, const char* what) {
 }
 
 int64_t count_arg(nb::handle obj, const char* what) {
-    PyObject* p = obj.ptr();
-    if (!PyLong_Check(p) && !PyIndex_Check(p))
-        raise_type(std::string(what) + " must be an int, not '" + tp_name_of(obj) + "'");
-    nb::object i = nb::steal(PyNumber_Index(p));
-    if (!i.is_valid()) throw nb::python_error();
-    long long v = PyLong_AsLongLong(i.ptr());
-    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-    return static_cast<int64_t>(v);  // the constructor refuses negatives
+    return int_arg(obj, what);  // the constructor refuses negatives
 }
 
 void init_dense(DenseRows* self, nb::handle rows, nb::handle cols, nb::handle data, nb::handle nrows,
