@@ -1,12 +1,13 @@
 # make test : fresh-enough venv with CPython 3.13, the package built and
 #             installed from this checkout with its test extra, then pytest.
 # make demo : solves an example model and prints the results dictionary.
+# make asan : the test suite against an ASan + UBSan build, in its own venv.
 VENV   ?= .venv
 PYTHON ?= $(shell scripts/find-python)
 VPY    := $(VENV)/bin/python
 PYTEST_ARGS ?=
 
-.PHONY: test install venv demo bench clean
+.PHONY: test install venv demo bench clean asan
 
 venv: $(VPY)
 
@@ -29,5 +30,19 @@ demo: install
 bench: install
 	@for f in bench/*.py; do echo "== $$f"; $(VPY) $$f || exit 1; done
 
+# The interpreter is not instrumented, so the sanitizer runtimes are preloaded;
+# leak checking is off because CPython keeps its objects alive at exit.
+ASAN_VENV := .venv-asan
+ASAN_VPY  := $(ASAN_VENV)/bin/python
+asan:
+	test -x $(ASAN_VPY) || { $(PYTHON) -m venv $(ASAN_VENV) && \
+	  $(ASAN_VPY) -m pip install --quiet --upgrade pip && \
+	  $(ASAN_VPY) -m pip install --quiet "scikit-build-core>=0.10" "nanobind>=3.1,<4" cmake ninja; }
+	$(ASAN_VPY) -m pip install --quiet --no-build-isolation \
+	  -Cbuild-dir=build/asan -Ccmake.define.VANTEL_SANITIZE=ON ".[test]"
+	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  $(ASAN_VPY) -m pytest -q -p no:cacheprovider $(PYTEST_ARGS) tests
+
 clean:
-	rm -rf build $(VENV) .pytest_cache
+	rm -rf build $(VENV) $(ASAN_VENV) .pytest_cache

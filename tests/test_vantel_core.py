@@ -110,3 +110,11 @@ def test_solve_reports_a_program_without_results(monkeypatch, tmp_path):
     mod.write_text("dvar float x;", encoding="utf-8")
     with pytest.raises(RuntimeError, match="no results"):
         vantel.solve(str(mod))
+
+
+def test_semantic_error_at_the_top_level():
+    import vantel
+
+    assert vantel.SemanticError is SemanticError
+    with pytest.raises(vantel.SemanticError):
+        OPLCompiler().compile_model("dvar int x in 0..3;\nminimize y;\n")

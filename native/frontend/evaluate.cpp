@@ -118,7 +118,7 @@ nb::object ModelParser::eval_indexed(nb::handle n, const std::string& owner, lon
             if (!off.is_valid()) throw nb::python_error();
             pos = PyLong_Check(off.ptr()) ? PyLong_AsSsize_t(off.ptr()) : -1;
             if (pos == -1 && PyErr_Occurred()) PyErr_Clear();
-        } else if (dim.is_valid() && is_kind(dim, "named_set_dimension") || (dim.is_valid() && is_kind(dim, "named_range_dimension"))) {
+        } else if (dim.is_valid() && (is_kind(dim, "named_set_dimension") || is_kind(dim, "named_range_dimension"))) {
             std::string sn = nb::cast<std::string>(dim["name"]);
             Symbol* ss = find_symbol(sn);
             nb::object elems = ss ? symbol_value(*ss, sn, owner, line) : nb::none();

@@ -31,6 +31,9 @@ constexpr long long kEvalBudget = 5'000'000;
 enum class SType { Unknown, Num, Bool, Str, Tuple, Set };
 
 struct Ex {
+    Ex() = default;
+    Ex(nb::object n, SType t = SType::Unknown, bool f = false, std::string tu = {}, bool ch = false)
+        : node(std::move(n)), type(t), is_float(f), tuple(std::move(tu)), chain(ch) {}
     nb::object node;
     SType type = SType::Unknown;
     bool is_float = false;   // known to be a float (range bounds must be integers)

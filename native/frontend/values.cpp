@@ -3,7 +3,6 @@
 #include "support/pytext.hpp"
 
 #if defined(__linux__)
-#include <pthread.h>
 #endif
 
 #include <cstdint>
@@ -66,32 +65,6 @@ nb::object first_duplicate(nb::handle items) {
 
 nb::str make_str(std::string_view utf8) {
     return nb::str(utf8.data(), utf8.size());
-}
-
-namespace {
-// Kept free below the recursion for CPython calls and the error path.
-constexpr uintptr_t kStackReserve = 160 * 1024;
-
-uintptr_t stack_floor() {
-#if defined(__linux__)
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
-    void* addr = nullptr;
-    size_t size = 0;
-    int rc = pthread_attr_getstack(&attr, &addr, &size);
-    pthread_attr_destroy(&attr);
-    if (rc != 0 || !addr) return 0;
-    return reinterpret_cast<uintptr_t>(addr) + kStackReserve;
-#else
-    return 0;  // elsewhere the depth limits alone guard the recursion
-#endif
-}
-}  // namespace
-
-bool stack_low() {
-    thread_local const uintptr_t floor = stack_floor();
-    char probe;
-    return reinterpret_cast<uintptr_t>(&probe) < floor;
 }
 
 nb::object deep_copy(nb::handle v, long line) {

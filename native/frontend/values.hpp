@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "frontend/lexer.hpp"
+#include "support/stack.hpp"
 
 namespace vantel::frontend {
 namespace nb = nanobind;
@@ -32,9 +33,7 @@ std::string int_text(long long v);
 // nothing; unhashable elements are not compared.
 nb::object first_duplicate(nb::handle items);
 
-// True when the calling thread has little C stack left: recursion stops
-// with a clear error well before a thread with a small stack overflows.
-bool stack_low();
+using vantel::stack_low;
 
 // Deep copy of dicts and lists; other values are shared (immutable).
 // Raises TextError (at `line`) when the nesting would exhaust the stack.

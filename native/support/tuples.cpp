@@ -1,10 +1,16 @@
 #include "support/tuples.hpp"
 
+#include "support/stack.hpp"
+
 namespace vantel {
 
 namespace {
 struct RecursionGuard {
     explicit RecursionGuard(const char* where) {
+        if (stack_low()) {
+            PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+            throw nb::python_error();
+        }
         if (Py_EnterRecursiveCall(where)) throw nb::python_error();
     }
     ~RecursionGuard() { Py_LeaveRecursiveCall(); }

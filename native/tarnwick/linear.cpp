@@ -538,7 +538,7 @@ void build_constraints(Generator& g) {
                              .attr("_ConstraintBuildContext")(state, g.attr("_comparison_truth_cache"),
                                                               g.attr("_bool_subtree_cache"));
         nb::setattr(self, "_constraint_context", ctx);
-        Dispatcher d{g, state_of(state), module_logger.enabled(vantel::LogLevel::Debug)};
+        Dispatcher d{g, state_of(state), module_logger.enabled(vantel::LogLevel::Debug), {}};
         nb::object cons = dict_get(g.ast(), "constraints");
         if (!cons.is_none()) {
             vantel::check_list(cons, "constraints");

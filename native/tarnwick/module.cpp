@@ -23,8 +23,6 @@ vantel::PyLogger& module_logger = *new vantel::PyLogger();
 
 namespace {
 
-Generator& gen_of(nb::handle self) { return *nb::inst_ptr<Generator>(self); }
-
 void init_generator(nb::pointer_and_handle<Generator> self, nb::handle ast, nb::handle data_dict,
                     nb::handle logger) {
     vantel::check_dict(ast, "ast");

@@ -19,10 +19,6 @@ namespace {
 
 std::string indices_text(nb::handle indices) { return indices.is_none() ? "None" : py_str(indices); }
 
-bool semantic_pending() {
-    return PyErr_ExceptionMatches(semantic_error_type().ptr());
-}
-
 const char* const kParamKinds[] = {"parameter_external",          "parameter_external_indexed",
                                    "parameter_external_explicit", "parameter_external_explicit_indexed",
                                    "parameter_inline",            "parameter_inline_indexed"};

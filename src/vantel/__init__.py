@@ -2,6 +2,17 @@
 
 __version__ = "0.1.0"
 
+__all__ = ["SemanticError", "solve"]
+
+
+def __getattr__(name):
+    # Loaded on first use so that `import vantel` stays light.
+    if name == "SemanticError":
+        from vantel.wrenfold import SemanticError
+
+        return SemanticError
+    raise AttributeError(f"module 'vantel' has no attribute {name!r}")
+
 
 def solve(model_path, data_path=None, solver="scipy"):
     """Solve the OPL model in `model_path` (with the data in `data_path`, if any).

@@ -1,0 +1,37 @@
+#include "support/stack.hpp"
+
+#include <cstdint>
+
+#if defined(__linux__)
+#include <pthread.h>
+#endif
+
+namespace vantel {
+
+namespace {
+// Kept free below the recursion for CPython calls and the error path.
+constexpr uintptr_t kStackReserve = 160 * 1024;
+
+uintptr_t stack_floor() {
+#if defined(__linux__)
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+    void* addr = nullptr;
+    size_t size = 0;
+    int rc = pthread_attr_getstack(&attr, &addr, &size);
+    pthread_attr_destroy(&attr);
+    if (rc != 0 || !addr || size <= kStackReserve) return 0;
+    return reinterpret_cast<uintptr_t>(addr) + kStackReserve;
+#else
+    return 0;
+#endif
+}
+}  // namespace
+
+bool stack_low() {
+    thread_local const uintptr_t floor = stack_floor();
+    // The frame address, not a local's: sanitizers may move locals to a heap "fake stack".
+    return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < floor;
+}
+
+}  // namespace vantel
