@@ -30,6 +30,10 @@ def solve(model_path, data_path=None, solver="scipy"):
     data_text = Path(data_path).read_text(encoding="utf-8") if data_path else None
     _, program, _ = OPLCompiler().compile_model(model_text, data_text, solver=solver)
     key = results_key(solver)
+    if key == "gurobi_output":
+        from vantel.gurobi_run import run_gurobi_program
+
+        return run_gurobi_program(program)
     results_container = {}
     namespace = {"__name__": "__vantel_program__", "results_container": results_container}
     exec(compile(program, "<vantel program>", "exec"), namespace)

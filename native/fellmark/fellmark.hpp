@@ -1,0 +1,166 @@
+// The Gurobi generator: a syntax tree and its data in, the text of a gurobipy
+// program out.
+//
+// Files: program.cpp (state, line buffer, the program frame, objective,
+// constraint dispatch, names and labels), datasection.cpp (the data
+// section and its parameter strategies), declarations.cpp (variables,
+// ranges, sets, parameters), expressions.cpp (expression text, indices,
+// conditions, loop domains, foralls, sums), module.cpp (the Python face).
+//
+// The program is written into one buffer. Everything from the model or the
+// data enters it through a literal (repr) or, for names, through pyname(),
+// which checks the identifier and moves it off the names the program binds
+// itself.
+#pragma once
+#include <nanobind/nanobind.h>
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "support/logging.hpp"
+
+namespace vantel::fellmark {
+namespace nb = nanobind;
+
+constexpr double kEps = 1e-05;
+constexpr double kEqTol = 1e-06;
+
+extern vantel::PyLogger& module_logger;
+
+// Loop variables open at a point of the program: model name -> program name,
+// outermost first.
+class Scope {
+public:
+    const std::string* find(std::string_view name) const {
+        for (auto it = vars_.rbegin(); it != vars_.rend(); ++it)
+            if (it->first == name) return &it->second;
+        return nullptr;
+    }
+    void add(std::string model, std::string program) {
+        for (auto& v : vars_)
+            if (v.first == model) {
+                v.second = std::move(program);
+                return;
+            }
+        vars_.emplace_back(std::move(model), std::move(program));
+    }
+    bool empty() const { return vars_.empty(); }
+    const std::vector<std::pair<std::string, std::string>>& vars() const { return vars_; }
+
+private:
+    std::vector<std::pair<std::string, std::string>> vars_;
+};
+
+// One loop of an emitted header: its program variable and domain text.
+struct Loop {
+    std::string var;     // program name
+    std::string domain;  // Python iterable text
+    std::string model;   // model name
+};
+
+class Gurobi {
+public:
+    Gurobi(nb::object ast, nb::dict data) : ast(std::move(ast)), data(std::move(data)) {}
+
+    nb::object ast;
+    nb::dict data;
+    nb::dict var_map;         // model name -> program name of each decision variable
+    nb::object dict_params = nb::none();   // set of names the data section wrote (None before it runs)
+    nb::object tuple_types = nb::none();   // tuple type name -> fields (None before the data section)
+    nb::object active_label = nb::none();  // Python text of the active constraint name, or None
+    long indent = 0;
+
+    // ---- line buffer (program.cpp)
+    void line(std::string_view text);
+    const std::string& text() const { return buf_; }
+    nb::list lines() const;
+    struct Indent {  // one level deeper for the life of the object
+        Gurobi& g;
+        int n;
+        explicit Indent(Gurobi& gen, int levels = 1) : g(gen), n(levels) { g.indent += n; }
+        ~Indent() { g.indent -= n; }
+    };
+
+    // ---- the program (program.cpp)
+    std::string generate();
+    void objective(nb::handle node);
+    void constraints(nb::handle list);
+    void constraint(nb::handle node, const std::string& prefix, const Scope& scope);
+    std::string name_expr(const std::string& prefix, const std::string& suffix = {}) const;
+    std::string label_expr(nb::handle tmpl, const Scope& scope) const;
+
+    // ---- names and declarations (program.cpp)
+    std::string pyname(nb::handle name) const;
+    std::string pyname(std::string_view name) const;
+    static std::string model_name(nb::handle name, const char* what);
+    nb::object find_decl(nb::handle name, std::initializer_list<const char*> kinds = {});
+    nb::object find_decl_any(nb::handle name, nb::handle kinds);
+    bool is_set_name(nb::handle name);
+    bool depends_on_dvar(nb::handle node);
+    void refuse_logical(nb::handle node, const char* where);
+    std::string sum_struct_key(nb::handle sum_node, const Scope& scope);
+
+    // ---- data section (datasection.cpp)
+    void data_section();
+
+    // ---- declarations (declarations.cpp)
+    void declarations(nb::handle decls);
+
+    // ---- expressions (expressions.cpp)
+    std::string expr(nb::handle node, const Scope& scope, bool symbolic = false);
+    std::string index_condition(nb::handle node, const Scope& scope);
+    std::string indexed_name(nb::handle node, const Scope& scope, bool symbolic);
+    std::string field_access(nb::handle node, const Scope& scope);
+    std::string domain(nb::handle range, const Scope& scope, const char* context);
+    std::string range_text_of(nb::handle name, const Scope& scope);
+    std::string list_position(nb::handle dim, const std::string& index_text);
+    void forall(nb::handle node, const std::string& prefix, const Scope& scope);
+    std::vector<Loop> loops(nb::handle iterators, const Scope& scope, const char* context, bool chained,
+                            Scope& inner);
+    std::string sum(nb::handle node, const Scope& scope, bool symbolic);
+    std::string bound_text(nb::handle expr);
+
+    // Ends of a range dimension or a named range, when they can be read now.
+    bool range_bounds(nb::handle dim_or_name, long long& start, long long& end, bool by_name);
+    // Python text of the first value of a range dimension, or empty.
+    std::string range_start_text(nb::handle dim);
+
+    // While the constraints are written, keyed data read missing keys as 0.
+    bool in_constraints = false;
+    int loop_depth = 0;
+    std::vector<std::pair<std::string, std::string>> active_ranges;
+
+    // Garbage-collector support: the Python objects this generator holds.
+    int traverse(visitproc visit, void* arg);
+    void clear();
+
+private:
+    void index_decls();
+    std::string buf_;
+    bool has_lines_ = false;
+    bool decls_indexed_ = false;
+    nb::object decl_list_;
+    std::unordered_map<std::string, std::vector<nb::object>> decls_by_name_;
+};
+
+// ---- small helpers shared by the files
+std::string kind_of(nb::handle node);
+std::string op_of(nb::handle node);
+bool is_seq(nb::handle v);
+nb::object node_get(nb::handle node, const char* key);       // None when absent
+nb::object node_req(nb::handle node, const char* key);       // SemanticError when absent
+std::string str_of(nb::handle v);                             // str() text
+std::string json_text(nb::handle v);                          // JSON-like text that reads back in Python
+bool is_comparison_node(nb::handle node, bool with_neq);      // after parentheses
+nb::object unwrap_parens(nb::handle node);
+[[noreturn]] void malformed(const std::string& what);
+
+const char* const kParamKinds[] = {"parameter_external", "parameter_external_indexed",
+                                   "parameter_external_explicit", "parameter_external_explicit_indexed",
+                                   "parameter_inline", "parameter_inline_indexed"};
+bool is_param_kind(const std::string& k);
+
+}  // namespace vantel::fellmark

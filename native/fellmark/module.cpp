@@ -1,0 +1,121 @@
+// Module set-up of vantel.fellmark and the Python face of GurobiCodeGenerator.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include "fellmark/fellmark.hpp"
+#include "support/errors.hpp"
+#include "support/module_guard.hpp"
+#include "support/pytext.hpp"
+#include "support/setelems.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace vantel::fellmark {
+
+// Never destroyed: it may outlive the interpreter at process exit.
+vantel::PyLogger& module_logger = *new vantel::PyLogger();
+
+namespace {
+
+int gen_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    return nb::inst_ptr<Gurobi>(self)->traverse(visit, arg);
+}
+
+int gen_clear(PyObject* self) {
+    if (nb::inst_ready(self)) nb::inst_ptr<Gurobi>(self)->clear();
+    return 0;
+}
+
+PyType_Slot gen_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(gen_traverse)},
+                           {Py_tp_clear, reinterpret_cast<void*>(gen_clear)},
+                           {0, nullptr}};
+
+nb::dict data_copy(nb::handle data_dict) {
+    if (data_dict.is_none()) return nb::dict();
+    // Any mapping the dict constructor takes; the caller's object is never kept.
+    return nb::borrow<nb::dict>(owned(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), data_dict.ptr())));
+}
+
+Scope scope_of(Gurobi& g, nb::handle current_iterators) {
+    Scope s;
+    if (current_iterators.is_none()) return s;
+    vantel::check_dict(current_iterators, "current_iterators");
+    for (nb::handle k : nb::borrow<nb::dict>(current_iterators).keys()) {
+        std::string name = Gurobi::model_name(k, "loop variable");
+        s.add(name, g.pyname(name));
+    }
+    return s;
+}
+
+}  // namespace
+
+}  // namespace vantel::fellmark
+
+using vantel::fellmark::Gurobi;
+
+VANTEL_MODULE(fellmark, m) {
+    vantel::fellmark::module_logger = vantel::PyLogger::get("vantel.fellmark");
+    m.attr("EPS") = nb::float_(vantel::fellmark::kEps);
+    m.attr("EQ_TOL") = nb::float_(vantel::fellmark::kEqTol);
+    // Both generators raise the package's SemanticError; loaded here so that
+    // a broken install fails at import, not in the middle of a model.
+    vantel::semantic_error_type();
+
+    nb::class_<Gurobi>(m, "GurobiCodeGenerator", nb::type_slots(vantel::fellmark::gen_slots))
+        .def(
+            "__init__",
+            [](Gurobi* self, nb::handle ast, nb::handle data_dict) {
+                vantel::check_dict(ast, "ast");
+                nb::dict data = vantel::fellmark::data_copy(data_dict);
+                // Inline parameters complete the data; the data win.
+                nb::object decls = vantel::dict_get(ast, "declarations");
+                if (PyList_Check(decls.ptr()))
+                    for (nb::handle d : decls) {
+                        if (!vantel::kind_is(d, "parameter_inline")) continue;
+                        nb::object name = vantel::dict_get(d, "name");
+                        if (!vantel::dict_has(data, name)) data[name] = vantel::dict_get(d, "value");
+                    }
+                new (self) Gurobi(nb::borrow(ast), data);
+            },
+            "ast"_a.none(), "data_dict"_a.none() = nb::none(),
+            "Initialize the code generator with AST and optional data dictionary.")
+        .def(
+            "generate_code", [](Gurobi& g) { return g.generate(); },
+            "Generate the full GurobiPy Python code as a string.")
+        .def_prop_ro("ast", [](Gurobi& g) { return g.ast; })
+        .def_prop_ro("data_dict", [](Gurobi& g) { return g.data; })
+        .def_prop_ro("gurobi_var_map", [](Gurobi& g) { return g.var_map; })
+        .def_prop_ro("dict_params", [](Gurobi& g) { return g.dict_params; })
+        .def_prop_ro("tuple_types", [](Gurobi& g) { return g.tuple_types; })
+        .def_prop_ro("_active_label_name_expr", [](Gurobi& g) { return g.active_label; })
+        .def_prop_ro("gurobi_code_lines", [](Gurobi& g) { return g.lines(); },
+                     "The program written so far, one line per item.")
+        .def_prop_rw(
+            "indent_level", [](Gurobi& g) { return g.indent; },
+            [](Gurobi& g, long level) {
+                if (level < 0) throw nb::value_error("indent_level must not be negative");
+                g.indent = level;
+            })
+        .def(
+            "_add_code_line", [](Gurobi& g, const std::string& line) { g.line(line); }, "line"_a)
+        .def(
+            "_traverse_expression",
+            [](Gurobi& g, nb::handle expr_node, nb::handle current_iterators, bool symbolic) {
+                return g.expr(expr_node, vantel::fellmark::scope_of(g, current_iterators), symbolic);
+            },
+            "expr_node"_a.none(), "current_iterators"_a.none(), "symbolic"_a = false)
+        .def(
+            "_find_declaration_by_name",
+            [](Gurobi& g, nb::handle name, nb::handle types) { return g.find_decl_any(name, types); }, "name"_a.none(),
+            "types"_a.none() = nb::none(),
+            "Find a declaration by name and (optionally) type(s) in the AST declarations.")
+        .def(
+            "_sum_struct_key",
+            [](Gurobi& g, nb::handle node, nb::handle current_iterators) {
+                return g.sum_struct_key(node, vantel::fellmark::scope_of(g, current_iterators));
+            },
+            "node"_a.none(), "current_iterators"_a.none() = nb::none());
+}

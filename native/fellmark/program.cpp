@@ -1,0 +1,566 @@
+// The generator's state, its line buffer, the fixed frame of the program,
+// the objective, constraint dispatch with names and labels, and the checks
+// that keep decision variables out of Python truth tests.
+#include <cmath>
+
+#include "fellmark/fellmark.hpp"
+#include "support/errors.hpp"
+#include "support/nesting.hpp"
+#include "support/progname.hpp"
+#include "support/pyliteral.hpp"
+#include "support/pytext.hpp"
+#include "support/setelems.hpp"
+
+namespace vantel::fellmark {
+
+// ---------------------------------------------------------------- helpers
+
+std::string kind_of(nb::handle node) {
+    if (!PyDict_Check(node.ptr())) return {};
+    PyObject* t = dict_item(node, "type");
+    if (!t || !PyUnicode_Check(t)) return {};
+    return std::string(str_view(t));
+}
+
+std::string op_of(nb::handle node) {
+    PyObject* o = dict_item(node, "op");
+    if (!o || !PyUnicode_Check(o)) return {};
+    return std::string(str_view(o));
+}
+
+bool is_seq(nb::handle v) { return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()); }
+
+nb::object node_get(nb::handle node, const char* key) { return dict_get(node, key); }
+
+void malformed(const std::string& what) { raise_semantic("Malformed syntax tree: " + what); }
+
+nb::object node_req(nb::handle node, const char* key) {
+    if (!PyDict_Check(node.ptr())) malformed("expected a node, got " + py_repr(node));
+    PyObject* v = dict_item(node, key);
+    if (!v) malformed("a '" + kind_of(node) + "' node has no '" + key + "'");
+    return nb::borrow(v);
+}
+
+std::string str_of(nb::handle v) { return PyUnicode_Check(v.ptr()) ? std::string(str_view(v)) : py_str(v); }
+
+bool is_param_kind(const std::string& k) {
+    for (const char* p : kParamKinds)
+        if (k == p) return true;
+    return false;
+}
+
+nb::object unwrap_parens(nb::handle node) {
+    nb::object n = nb::borrow(node);
+    while (kind_of(n) == "parenthesized_expression") n = node_get(n, "expression");
+    return n;
+}
+
+bool is_comparison_node(nb::handle node, bool with_neq) {
+    nb::object n = unwrap_parens(node);
+    std::string k = kind_of(n);
+    if (k != "binop" && k != "constraint") return false;
+    std::string op = op_of(n);
+    return op == ">=" || op == "<=" || op == "==" || op == ">" || op == "<" || (with_neq && op == "!=");
+}
+
+namespace {
+
+void append_json_str(std::string& out, std::string_view utf8) {
+    // Decoded to code points so that every character is written as Python
+    // reads it back (a character beyond the BMP as \U........, not as the
+    // surrogate pair JSON would use).
+    nb::object s = owned(PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "strict"));
+    Py_ssize_t n = PyUnicode_GetLength(s.ptr());
+    out += '"';
+    char tmp[16];
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_ReadChar(s.ptr(), i);
+        switch (c) {
+            case '"': out += "\\\""; continue;
+            case '\\': out += "\\\\"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\t': out += "\\t"; continue;
+            case '\b': out += "\\b"; continue;
+            case '\f': out += "\\f"; continue;
+            default: break;
+        }
+        if (c < 0x20 || (c >= 0x7f && c <= 0xffff)) {
+            std::snprintf(tmp, sizeof tmp, "\\u%04x", static_cast<unsigned>(c));
+            out += tmp;
+        } else if (c > 0xffff) {
+            std::snprintf(tmp, sizeof tmp, "\\U%08x", static_cast<unsigned>(c));
+            out += tmp;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    out += '"';
+}
+
+}  // namespace
+
+std::string json_text(nb::handle v) {
+    PyObject* o = v.ptr();
+    if (PyBool_Check(o)) return o == Py_True ? "True" : "False";
+    if (PyUnicode_CheckExact(o)) {
+        std::string out;
+        append_json_str(out, str_view(v));
+        return out;
+    }
+    if (PyLong_CheckExact(o)) return py_repr(v);
+    if (PyFloat_CheckExact(o) && std::isfinite(PyFloat_AS_DOUBLE(o))) return float_repr(PyFloat_AS_DOUBLE(o));
+    return py_literal(v);
+}
+
+// ---------------------------------------------------------------- names
+
+namespace {
+
+bool reserved_base(std::string_view b) {
+    static constexpr std::string_view own[] = {"model", "gp", "GRB", "math", "json", "itertools",
+                                               "results_container", "results", "solution", "stats", "v"};
+    if (!is_safe_python_name(b)) return true;  // keywords
+    if (b[0] == '_') return true;               // helpers and auxiliaries of the program
+    for (auto p : own)
+        if (p == b) return true;
+    for (std::string_view pre : {std::string_view("cmp_aux_"), std::string_view("neq_flag_")})
+        if (b.substr(0, pre.size()) == pre) return true;
+    constexpr std::string_view idx = "_index";  // position maps of typed sets
+    if (b.size() >= idx.size() && b.substr(b.size() - idx.size()) == idx) return true;
+    return is_python_builtin(b);
+}
+
+}  // namespace
+
+std::string Gurobi::model_name(nb::handle name, const char* what) {
+    if (!PyUnicode_Check(name.ptr()))
+        raise_semantic(std::string("The ") + what + " name must be a text, got " + py_repr(name));
+    std::string_view s = str_view(name);
+    if (!is_plain_identifier(s))
+        raise_semantic(std::string("The ") + what + " name " + py_repr(name) +
+                       " is not an identifier and cannot be written into the generated program");
+    return std::string(s);
+}
+
+std::string Gurobi::pyname(std::string_view name) const {
+    if (!is_plain_identifier(name))
+        raise_semantic("The name " + str_repr(name) + " is not an identifier and cannot be written into the generated program");
+    return escape_reserved_name(name, &reserved_base);
+}
+
+std::string Gurobi::pyname(nb::handle name) const { return pyname(model_name(name, "model")); }
+
+// ---------------------------------------------------------------- declarations
+
+void Gurobi::index_decls() {
+    decls_by_name_.clear();
+    decl_list_ = dict_get(ast, "declarations");
+    decls_indexed_ = true;
+    if (!PyList_Check(decl_list_.ptr())) return;
+    for (nb::handle d : decl_list_) {
+        if (!PyDict_Check(d.ptr())) malformed("a declaration is not a node: " + py_repr(d));
+        nb::object n = dict_get(d, "name");
+        if (!PyUnicode_Check(n.ptr())) continue;
+        decls_by_name_[std::string(str_view(n))].push_back(nb::borrow(d));
+    }
+}
+
+nb::object Gurobi::find_decl(nb::handle name, std::initializer_list<const char*> kinds) {
+    if (!decls_indexed_ || !decl_list_.is(dict_get(ast, "declarations"))) index_decls();
+    if (!PyUnicode_Check(name.ptr())) return nb::none();
+    auto it = decls_by_name_.find(std::string(str_view(name)));
+    if (it == decls_by_name_.end()) return nb::none();
+    for (const nb::object& d : it->second) {
+        if (kinds.size() == 0) return d;
+        std::string k = kind_of(d);
+        for (const char* want : kinds)
+            if (k == want) return d;
+    }
+    return nb::none();
+}
+
+nb::object Gurobi::find_decl_any(nb::handle name, nb::handle kinds) {
+    if (!decls_indexed_ || !decl_list_.is(dict_get(ast, "declarations"))) index_decls();
+    if (!PyUnicode_Check(name.ptr())) return nb::none();
+    auto it = decls_by_name_.find(std::string(str_view(name)));
+    if (it == decls_by_name_.end()) return nb::none();
+    for (const nb::object& d : it->second) {
+        if (kinds.is_none()) return d;
+        nb::object k = dict_get(d, "type");
+        int in = PySequence_Contains(kinds.ptr(), k.ptr());
+        if (in < 0) throw nb::python_error();
+        if (in) return d;
+    }
+    return nb::none();
+}
+
+bool Gurobi::is_set_name(nb::handle name) {
+    return !find_decl(name, {"set_of_tuples", "set_of_tuples_external", "set_declaration", "typed_set",
+                             "typed_set_external"})
+                .is_none();
+}
+
+bool Gurobi::depends_on_dvar(nb::handle node) {
+    NestingGuard depth("An expression");
+    if (PyList_Check(node.ptr())) {
+        for (nb::handle item : node)
+            if (depends_on_dvar(item)) return true;
+        return false;
+    }
+    if (!PyDict_Check(node.ptr())) return false;
+    std::string k = kind_of(node);
+    nb::object name;
+    if (k == "name") name = dict_get(node, "value");
+    else if (k == "indexed_name") name = dict_get(node, "name");
+    if (name.is_valid() && !name.is_none()) {
+        std::string dk = kind_of(find_decl(name));
+        if (dk == "dvar" || dk == "dvar_indexed") return true;
+    }
+    PyObject *key, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(node.ptr(), &pos, &key, &v))
+        if ((PyDict_Check(v) || PyList_Check(v)) && depends_on_dvar(v)) return true;
+    return false;
+}
+
+namespace {
+
+bool is_cmp_op(const std::string& op) {
+    return op == "==" || op == "!=" || op == "<=" || op == ">=" || op == "<" || op == ">";
+}
+
+}  // namespace
+
+// The first form in the arithmetic of `node` that would put a decision
+// variable into a Python truth test or outside a linear form; empty when none.
+static std::string logical_walk(Gurobi& g, nb::handle e, bool in_sum) {
+    NestingGuard depth("An expression");
+    std::string k = kind_of(e);
+    if (k.empty()) return {};
+    auto dv = [&](nb::handle n) { return g.depends_on_dvar(n); };
+    if (k == "and" || k == "or") return dv(e) ? "a conjunction or disjunction ('&&', '||')" : std::string();
+    if (k == "not") return dv(e) ? "a negation ('!')" : std::string();
+    if (k == "implies") return dv(e) ? "an implication ('=>')" : std::string();
+    if (k == "constraint" || (k == "binop" && is_cmp_op(op_of(e)))) {
+        if (!dv(e)) return {};
+        if (op_of(e) == "!=") return "a not-equal ('!=') used as a value";
+        return in_sum ? "counting (a sum of comparisons)" : "a comparison used as a value";
+    }
+    if (k == "binop") {
+        if (op_of(e) == "/" && dv(node_get(e, "right"))) return "a division by a decision variable";
+        std::string l = logical_walk(g, node_get(e, "left"), in_sum);
+        return l.empty() ? logical_walk(g, node_get(e, "right"), in_sum) : l;
+    }
+    if (k == "uminus") return logical_walk(g, node_get(e, "value"), in_sum);
+    if (k == "parenthesized_expression") return logical_walk(g, node_get(e, "expression"), in_sum);
+    if (k == "conditional") {
+        if (dv(node_get(e, "condition"))) return "a conditional expression on decision variables";
+        std::string t = logical_walk(g, node_get(e, "then"), in_sum);
+        return t.empty() ? logical_walk(g, node_get(e, "else"), in_sum) : t;
+    }
+    if (k == "minl" || k == "maxl") return dv(e) ? "minl/maxl over decision variables" : std::string();
+    if (k == "funcall") return dv(e) ? "a function of decision variables" : std::string();
+    if (k == "sum") {
+        nb::object f = node_get(e, "index_constraint");
+        if (!f.is_none() && dv(f)) return "a sum filtered on decision variables";
+        return logical_walk(g, node_get(e, "expression"), true);
+    }
+    if (k == "indexed_name") {
+        nb::object dims = node_get(e, "dimensions");
+        if (dv(dims)) return "a decision variable used as an index";
+    }
+    return {};
+}
+
+void Gurobi::refuse_logical(nb::handle node, const char* where) {
+    std::string form = logical_walk(*this, node, false);
+    if (form.empty()) return;
+    raise_semantic("Logical constraint form not supported by the Gurobi generator yet: " + form + " in " + where +
+                   ". Only linear objectives and constraints (==, <=, >=, <, >) are written.");
+}
+
+int Gurobi::traverse(visitproc visit, void* arg) {
+    for (PyObject* o : {ast.ptr(), data.ptr(), var_map.ptr(), dict_params.ptr(), tuple_types.ptr(), active_label.ptr(),
+                        decl_list_.ptr()})
+        Py_VISIT(o);
+    for (auto& [name, ds] : decls_by_name_)
+        for (auto& d : ds) Py_VISIT(d.ptr());
+    return 0;
+}
+
+void Gurobi::clear() {
+    decls_by_name_.clear();
+    decls_indexed_ = false;
+    decl_list_ = nb::object();
+    ast = nb::none();
+    data = nb::dict();
+    var_map = nb::dict();
+    dict_params = nb::none();
+    tuple_types = nb::none();
+    active_label = nb::none();
+}
+
+// ---------------------------------------------------------------- buffer
+
+void Gurobi::line(std::string_view text) {
+    if (has_lines_) buf_ += '\n';
+    has_lines_ = true;
+    for (long i = 0; i < indent; ++i) buf_ += "    ";
+    buf_ += text;
+}
+
+nb::list Gurobi::lines() const {
+    nb::list out;
+    if (!has_lines_) return out;
+    size_t start = 0;
+    for (;;) {
+        size_t nl = buf_.find('\n', start);
+        std::string_view piece(buf_.data() + start, (nl == std::string::npos ? buf_.size() : nl) - start);
+        out.append(nb::str(piece.data(), piece.size()));
+        if (nl == std::string::npos) break;
+        start = nl + 1;
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- frame
+
+std::string Gurobi::generate() {
+    index_decls();
+    auto at = [&](int level, std::string_view text) {
+        Indent in(*this, level);
+        line(text);
+    };
+    for (const char* l : {"import gurobipy as gp", "from gurobipy import GRB",
+                          "import itertools  # needed for multi-index forall", "import math  # for math.sqrt and friends",
+                          ""})
+        line(l);
+    line("def _safe_get(container, key, default=0):");
+    at(1, "try:");
+    at(2, "return container[key]");
+    at(1, "except Exception:");
+    at(2, "return default");
+    line("");
+
+    data_section();
+
+    line("model = gp.Model('OPLModel')");
+    line("model.Params.OutputFlag = 1");
+    line("model.Params.LogToConsole = 1");
+    line("");
+
+    nb::object decls = dict_get(ast, "declarations");
+    declarations(decls.is_none() ? nb::object(nb::list()) : decls);
+    objective(dict_get(ast, "objective"));
+    nb::object cons = dict_get(ast, "constraints");
+    constraints(cons.is_none() ? nb::object(nb::list()) : cons);
+
+    line("print(f'Vantel/Gurobi: variables={model.NumVars}, constraints={model.NumConstrs}, sense={model.ModelSense}')");
+    line("try:");
+    at(1, "_vantel_progress_callback");
+    line("except NameError:");
+    at(1, "_vantel_progress_callback = None");
+    line("if _vantel_progress_callback is not None:");
+    at(1, "model.optimize(_vantel_progress_callback)");
+    line("else:");
+    at(1, "model.optimize()");
+    line("if model.status == GRB.INF_OR_UNBD:");
+    at(1, "model.setParam(GRB.Param.DualReductions, 0)");
+    at(1, "if _vantel_progress_callback is not None:");
+    at(2, "model.optimize(_vantel_progress_callback)");
+    at(1, "else:");
+    at(2, "model.optimize()");
+    line("");
+
+    line("results = {}");
+    line("if model.status == GRB.OPTIMAL:");
+    at(1, "print('Optimal solution found:')");
+    at(1, "solution = {}");
+    at(1, "for v in model.getVars():");
+    at(2, "print(f'{v.VarName}: {v.X}')");
+    at(2, "solution[v.VarName] = v.X");
+    at(1, "print(f'Objective value: {model.ObjVal}')");
+    at(1, "results['solution'] = solution");
+    at(1, "results['objective_value'] = model.ObjVal");
+    at(1, "results['status'] = 'OPTIMAL'");
+    at(1, "stats = {}");
+    at(1, "try:");
+    at(2, "stats['MIPGap'] = model.MIPGap");
+    at(1, "except AttributeError:");
+    at(2, "stats['MIPGap'] = None");
+    at(1, "stats['Runtime'] = model.Runtime");
+    at(1, "stats['NodeCount'] = model.NodeCount");
+    at(1, "stats['IterCount'] = model.IterCount");
+    at(1, "results['stats'] = stats");
+    line("elif model.status == GRB.INF_OR_UNBD:");
+    at(1, "print('Model is infeasible or unbounded')");
+    at(1, "results['status'] = 'INF_OR_UNBD'");
+    line("elif model.status == GRB.INFEASIBLE:");
+    at(1, "print('Model is infeasible')");
+    at(1, "results['status'] = 'INFEASIBLE'");
+    line("elif model.status == GRB.UNBOUNDED:");
+    at(1, "print('Model is unbounded')");
+    at(1, "results['status'] = 'UNBOUNDED'");
+    line("else:");
+    at(1, "print(f'Optimization ended with status {model.status}')");
+    at(1, "results['status'] = f'OPTIMIZATION_STATUS_{model.status}'");
+    line("results_container['gurobi_output'] = results");
+    return buf_;
+}
+
+// ---------------------------------------------------------------- objective
+
+void Gurobi::objective(nb::handle node) {
+    // No objective: a feasibility model, objective 0 (as the SciPy back end).
+    std::string sense = "GRB.MINIMIZE";
+    std::string text = "0";
+    if (!node.is_none()) {
+        nb::object type = node_req(node, "type");
+        nb::object e = node_req(node, "expression");
+        if (PyUnicode_Check(type.ptr()) && PyUnicode_CompareWithASCIIString(type.ptr(), "maximize") == 0)
+            sense = "GRB.MAXIMIZE";
+        refuse_logical(e, "the objective");
+        text = expr(e, Scope());
+    }
+    line("model.setObjective(" + text + ", " + sense + ")");
+    line("");
+}
+
+// ---------------------------------------------------------------- constraints
+
+void Gurobi::constraints(nb::handle list) {
+    line("# Constraints");
+    if (!PyList_Check(list.ptr())) malformed("the constraints are not a list: " + py_repr(list));
+    in_constraints = true;
+    Py_ssize_t i = 0;
+    for (nb::handle c : list) constraint(c, "c" + int_text(i++), Scope());
+    in_constraints = false;
+    line("");
+}
+
+std::string Gurobi::name_expr(const std::string& prefix, const std::string& suffix) const {
+    bool label = !active_label.is_none() && PyUnicode_Check(active_label.ptr()) && nb::len(active_label) > 0;
+    if (!label) return str_repr(prefix + suffix);
+    std::string l(str_view(active_label));
+    if (suffix.empty()) return l;
+    return "(" + l + " + " + str_repr(suffix) + ")";
+}
+
+std::string Gurobi::label_expr(nb::handle tmpl, const Scope& scope) const {
+    if (!PyDict_Check(tmpl.ptr())) malformed("a label template is not a node: " + py_repr(tmpl));
+    nb::object name = dict_get(tmpl, "name");
+    std::string base = name.is_none() ? str_repr("ct") : py_literal(name);
+    nb::object its = dict_get(tmpl, "iterators");
+    if (its.is_none() || !truthy(its)) return base;
+    std::string list;
+    for (nb::handle it : its) {
+        std::string m = model_name(it, "label loop variable");
+        const std::string* p = scope.find(m);
+        if (!p) raise_semantic("The label '" + str_of(name) + "' names the loop variable '" + m + "', which no enclosing loop binds");
+        if (!list.empty()) list += ", ";
+        list += *p;
+    }
+    return "(" + base + " + '[' + ','.join(str(v) for v in [" + list + "]) + ']')";
+}
+
+namespace {
+
+// Puts the active label back when the scope ends, also on an error.
+struct LabelScope {
+    Gurobi& g;
+    nb::object saved;
+    explicit LabelScope(Gurobi& gen) : g(gen), saved(gen.active_label) {}
+    ~LabelScope() { g.active_label = saved; }
+};
+
+bool is_true_literal(nb::handle n) {
+    return kind_of(n) == "boolean_literal" && dict_item(n, "value") == Py_True;
+}
+
+}  // namespace
+
+void Gurobi::constraint(nb::handle node, const std::string& prefix, const Scope& scope) {
+    NestingGuard depth("A constraint");
+    LabelScope keep(*this);
+    if (!PyDict_Check(node.ptr())) malformed("a constraint is not a node: " + py_repr(node));
+    bool label_active = !active_label.is_none() && truthy(active_label);
+    if (!label_active && dict_has(node, nb::str("label"))) active_label = nb::str(py_literal(dict_get(node, "label")).c_str());
+    std::string k = kind_of(node);
+    if (k == "forall_constraint") {
+        forall(node, prefix, scope);
+        return;
+    }
+    if (k == "implication_constraint")
+        raise_semantic("Logical constraint form not supported by the Gurobi generator yet: an implication ('=>') in a "
+                       "constraint. Only linear objectives and constraints (==, <=, >=, <, >) are written.");
+    if (k != "constraint")
+        raise_semantic("Constraint type '" + (k.empty() ? py_repr(dict_get(node, "type")) : k) +
+                       "' is not supported by the Gurobi code generator.");
+
+    std::string op = op_of(node);
+    node_req(node, "op");
+    nb::object left = node_req(node, "left"), right = node_req(node, "right");
+    // (comparison) == true is the comparison itself.
+    nb::object L = unwrap_parens(left), R = unwrap_parens(right);
+    if (op == "==" && is_true_literal(R) && is_comparison_node(L, false)) {
+        op = op_of(L);
+        left = node_req(L, "left");
+        right = node_req(L, "right");
+    } else if (op == "==" && is_true_literal(L) && is_comparison_node(R, false)) {
+        op = op_of(R);
+        left = node_req(R, "left");
+        right = node_req(R, "right");
+    }
+    if (!is_cmp_op(op)) raise_semantic("Unsupported constraint operator: " + py_repr(dict_get(node, "op")));
+    if (op == "!=" && (depends_on_dvar(left) || depends_on_dvar(right)))
+        raise_semantic("Logical constraint form not supported by the Gurobi generator yet: a not-equal constraint ('!=') "
+                       "in a constraint. Only linear objectives and constraints (==, <=, >=, <, >) are written.");
+    refuse_logical(left, "a constraint");
+    refuse_logical(right, "a constraint");
+    std::string l = expr(left, scope), r = expr(right, scope);
+    std::string cmp;
+    if (op == ">") cmp = l + " >= (" + r + ") + " + float_repr(kEps);
+    else if (op == "<") cmp = l + " <= (" + r + ") - " + float_repr(kEps);
+    else cmp = l + " " + op + " " + r;
+    line("model.addConstr(" + cmp + ", name=" + name_expr(prefix) + ")");
+}
+
+std::string Gurobi::sum_struct_key(nb::handle sum_node, const Scope& scope) {
+    // Built from the nodes themselves (iterators with their domains, term,
+    // filter) and the open loop variables: pure, and equal only for sums
+    // that are the same sum where they stand.
+    std::string key = "cmp_sum|";
+    std::string scope_text;
+    for (auto& v : scope.vars()) scope_text += v.first + "=" + v.second + ";";
+    struct Canon {
+        static void write(std::string& out, nb::handle v) {
+            NestingGuard depth("An expression");
+            if (PyDict_Check(v.ptr())) {
+                nb::list keys = nb::steal<nb::list>(PyDict_Keys(v.ptr()));
+                if (PyList_Sort(keys.ptr()) < 0) PyErr_Clear();
+                out += "{";
+                for (nb::handle k : keys) {
+                    if (PyUnicode_Check(k.ptr()) && PyUnicode_CompareWithASCIIString(k.ptr(), "lineno") == 0) continue;
+                    out += py_repr(k) + ":";
+                    write(out, dict_get(v, k));
+                    out += ",";
+                }
+                out += "}";
+            } else if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
+                out += "[";
+                for (nb::handle item : v) {
+                    write(out, item);
+                    out += ",";
+                }
+                out += "]";
+            } else {
+                out += py_repr(nb::handle((PyObject*)Py_TYPE(v.ptr()))) + py_repr(v);
+            }
+        }
+    };
+    Canon::write(key, sum_node);
+    return key + "|" + scope_text;
+}
+
+}  // namespace vantel::fellmark
