@@ -235,7 +235,15 @@ def assignment():
                  integrality=[1] * 16)
 
 
-EXAMPLE_HAND = {f.__name__: f for f in (production_planning, knapsack, assignment)}
+def transport():
+    # columns ship[North, South][A, B, C], row-major
+    cost = [4, 6, 9, 5, 3, 7]
+    supply_rows = [[1, 1, 1, 0, 0, 0], [0, 0, 0, 1, 1, 1]]            # <= 50, 60
+    demand_rows = [[-1, 0, 0, -1, 0, 0], [0, -1, 0, 0, -1, 0], [0, 0, -1, 0, 0, -1]]  # >= 30, 40, 30
+    return solve(cost, A_ub=supply_rows + demand_rows, b_ub=[50, 60, -30, -40, -30])
+
+
+EXAMPLE_HAND = {f.__name__: f for f in (production_planning, knapsack, assignment, transport)}
 
 
 def test_every_example_has_a_hand_formulation():
