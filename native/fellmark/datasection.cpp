@@ -575,8 +575,15 @@ struct DataSection {
 
     // Per-dimension labels of a dictionary over two or more dimensions.
     struct Labels {
+        std::string name;
         std::vector<std::optional<nb::list>> labels;
         std::vector<std::optional<long long>> starts;
+        std::vector<std::string> dim_names;  // "set 'S'", "range 'R'"
+    };
+    // A list whose length differs from its dimension: bad data, not a shape
+    // for another strategy.
+    struct RowMismatch {
+        std::string message;
     };
 
     nb::object pos_label(const Labels& L, size_t d, Py_ssize_t j, Py_ssize_t provided_len) {
@@ -605,6 +612,12 @@ struct DataSection {
             for (auto [k, v] : nb::borrow<nb::dict>(node)) store_or_descend(extend(to_key(k)), v);
         } else if (is_seq(node)) {
             Py_ssize_t n = length(node), j = 0;
+            const auto& labels = L.labels[d];
+            if (labels && static_cast<Py_ssize_t>(nb::len(*labels)) != n)
+                throw RowMismatch{"Parameter '" + L.name + "' has a row of " + int_text(n) + " items for key " +
+                                  (nb::len(prefix) == 1 ? py_repr(prefix[0]) : py_repr(owned(PyList_AsTuple(prefix.ptr())))) +
+                                  ", but " + L.dim_names[d] + " has " +
+                                  int_text(static_cast<long long>(nb::len(*labels))) + " elements."};
             for (nb::handle v : node) {
                 store_or_descend(extend(pos_label(L, d, j, n)), v);
                 ++j;
@@ -640,17 +653,24 @@ struct DataSection {
                 }
                 L.labels.push_back(labels);
                 L.starts.push_back(start);
+                nb::object dn = dict_get(dim, "name");
+                L.dim_names.push_back(dk == "named_set_dimension" ? "set '" + str_of(dn) + "'"
+                                      : dn.is_none()              ? std::string("the range")
+                                                                  : "range '" + str_of(dn) + "'");
             }
         } catch (nb::python_error& e) {
             if (!matches_ordinary_error(e)) throw;
             return false;
         }
+        L.name = str_of(name);
         nb::dict out;
         try {
             flatten_labels(L, value, 0, nb::list(), out);
         } catch (nb::python_error& e) {
             if (!matches_ordinary_error(e)) throw;
             return false;
+        } catch (RowMismatch& m) {
+            raise_semantic(m.message);
         }
         if (nb::len(out) == 0) return false;
         write(name, py_literal(out));
