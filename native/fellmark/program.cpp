@@ -276,6 +276,9 @@ static std::string logical_walk(Gurobi& g, nb::handle e, bool in_sum) {
 void Gurobi::refuse_logical(nb::handle node, const char* where) {
     std::string form = logical_walk(*this, node, false);
     if (form.empty()) return;
+    if (form.rfind("a division", 0) == 0 || form.rfind("a function", 0) == 0)
+        raise_semantic("Unsupported nonlinear term: " + form + " in " + where +
+                       ". Only linear expressions of decision variables are written.");
     raise_semantic("Logical constraint form not supported by the Gurobi generator yet: " + form + " in " + where +
                    ". Only linear objectives and constraints (==, <=, >=, <, >) are written.");
 }

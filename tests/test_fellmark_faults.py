@@ -1,0 +1,256 @@
+"""vantel.fellmark: one case per mended fault, the refusals of logical forms,
+and names and texts from the model that must not change what the program does."""
+import contextlib
+import io
+import re
+
+import pytest
+
+from vantel.fellmark import GurobiCodeGenerator
+from vantel.vantel_core import OPLCompiler
+from vantel.wrenfold import SemanticError
+
+
+def num(v):
+    return {"type": "number", "value": v}
+
+
+def name(v):
+    return {"type": "name", "value": v}
+
+
+def tree(declarations=(), constraints=(), objective=None):
+    return {"declarations": list(declarations),
+            "objective": objective or {"type": "minimize", "expression": num(0)},
+            "constraints": list(constraints)}
+
+
+def program(model, data=None):
+    return OPLCompiler().compile_model(model, data, solver="gurobi")[1]
+
+
+def lines_of(model, data=None):
+    return program(model, data).split("\n")
+
+
+def run(text):
+    gurobipy = pytest.importorskip("gurobipy")
+    assert gurobipy
+    ns = {"results_container": {}}
+    with contextlib.redirect_stdout(io.StringIO()):
+        exec(compile(text, "<program>", "exec"), ns)
+    return ns["results_container"]["gurobi_output"]
+
+
+# ------------------------------------------------------------ data section
+
+def test_two_dimensional_dict_over_a_range_without_ends_in_its_node():
+    # the external range's ends come from the data; nothing crashes on the bare node
+    text = program('{string} S = ...;\nrange R = ...;\nfloat d[S][R] = ...;\ndvar float+ z;\nminimize z;\n',
+                   'S = {"a"};\nR = 3..4;\nd = #["a": #[3: 7, 4: 8]#]#;')
+    assert "d = {('a', 3): 7, ('a', 4): 8}" in text.split("\n")
+
+
+def test_row_major_keys_hold_the_set_element_itself():
+    # rows that only the row-major strategy takes (a list value inside) key by ('a', 1)
+    text = program('{string} S = ...;\nrange R = 1..2;\nfloat d[S][R] = ...;\ndvar float+ z;\nminimize z;\n',
+                   'S = {"a", "b"};\nd = [[1, [2]], [3, 4]];')
+    assert "d = {('a', 1): 1, ('a', 2): [2], ('b', 1): 3, ('b', 2): 4}" in text.split("\n")
+
+
+def test_typed_set_given_as_elements_and_one_element_keys():
+    ast = tree([{"type": "typed_set_external", "name": "S"},
+                {"type": "parameter_external_indexed", "name": "p",
+                 "dimensions": [{"type": "named_set_dimension", "name": "S"}]}])
+    text = GurobiCodeGenerator(ast, {"S": {"elements": ["a", "b"]}, "p": {("a",): 1, ("b",): 2}}).generate_code()
+    lines = text.split("\n")
+    assert "S = ['a', 'b']" in lines and "S = ['elements']" not in lines
+    assert "p = {'a': 1, 'b': 2}" in lines
+
+
+@pytest.mark.parametrize("values,literal", [
+    ([float("inf"), 2], "{\"p\": float('inf'), \"q\": 2}"),
+    ([float("nan"), -float("inf")], "{\"p\": float('nan'), \"q\": -float('inf')}"),
+    ([[1, 2], (3, "x")], "{\"p\": [1, 2], \"q\": (3, 'x')}"),
+    ([True, None], "{\"p\": True, \"q\": None}"),
+])
+def test_json_like_literals_read_back_as_the_data(values, literal):
+    ast = tree([{"type": "parameter_external_indexed", "name": "c",
+                 "dimensions": [{"type": "named_set_dimension", "name": "T"}]}])
+    text = GurobiCodeGenerator(ast, {"T": ["p", "q"], "c": values}).generate_code()
+    assert "c = " + literal in text.split("\n")
+
+
+def test_text_data_is_never_rewritten():
+    ns = {}
+    text = program('{string} S = {"a true b", "false", "x\\"true\\"y"};\ndvar float+ z;\nminimize z;\n')
+    line = next(ln for ln in text.split("\n") if ln.startswith("S = "))
+    exec(line, ns)
+    assert ns["S"] == ["a true b", "false", 'x"true"y']
+
+
+@pytest.mark.parametrize("data,message", [
+    ("c = [1];", "Parameter 'c' has 1 items but declared set 'P' has 2 elements."),
+    ("c = [1, 2, 3];", "Parameter 'c' has 3 items but declared set 'P' has 2 elements."),
+])
+def test_named_set_count_mismatch_is_an_error(data, message):
+    # a set of tuples written in the model: only the count check sees both lengths
+    with pytest.raises(SemanticError, match=re.escape(message)):
+        program('tuple T { string a; int b; }\n{T} P = {<"u", 2>, <"v", 3>};\nfloat c[P] = ...;\n'
+                "dvar float+ z;\nminimize z;\n", data)
+
+
+def test_range_count_mismatch_is_an_error_also_for_an_external_range():
+    with pytest.raises(SemanticError, match=re.escape("Parameter 'c' has 2 items but declared range 'R' expects 3.")):
+        program("range R = ...;\nfloat c[R] = ...;\ndvar float+ z;\nminimize z;\n", "R = 0..2;\nc = [1, 2];")
+
+
+def test_range_ends_with_unary_minus_and_parentheses():
+    text = program("int n = 2;\nrange R = -(n)..(n - 1);\nfloat c[R] = ...;\ndvar float+ z;\nminimize z;\n",
+                   "c = [1, 2, 3, 4];")
+    assert 'c = {-2: 1, -1: 2, 0: 3, 1: 4}' in text.split("\n")
+
+
+# ------------------------------------------------------------ declarations and expressions
+
+def test_list_positions_subtract_the_declared_start():
+    lines = lines_of("range R = ...;\nfloat c[R] = ...;\ndvar float+ x[R];\nminimize sum(r in R) c[r] * x[r];\n",
+                     "R = 3..4;\nc = #[3: 1, 4: 2]#;")
+    # keyed data: the list branch is the fallback, still at index minus 3
+    assert ("model.setObjective(gp.quicksum(((c[r] if isinstance(c, dict) else c[((r) - 3)]) * x[r]) "
+            "for r in range(3, 4 + 1)), GRB.MINIMIZE)") in lines
+
+
+def test_inline_typed_set_is_not_rebound_and_a_named_range_starts_where_declared():
+    lines = lines_of('{string} S = {"a", "b"};\nrange R = 5..6;\ndvar float+ x[S][R];\nminimize x["a"][5];\n')
+    assert "x = model.addVars(itertools.product(S, range(5, R + 1)), vtype=GRB.CONTINUOUS, name='x', lb=0)" in lines
+    assert not [ln for ln in lines if ln.startswith("S = []")]
+
+
+@pytest.mark.parametrize("decl,piece", [
+    ("dvar float y[i in 1..2][j in 1..2] in 0..i + j;", "ub={(i, j): (i + j) for i in range(1, 2 + 1) for j in range(1, 2 + 1)}"),
+    ("int c[1..2] = [4, 5];\ndvar float y[i in 1..2] in c[i]..9;", "lb=c, ub=9"),
+])
+def test_bounds_that_read_the_index(decl, piece):
+    assert piece in program(decl + "\nminimize 0;\n")
+
+
+def test_scalar_variable_bounds_are_kept():
+    lines = lines_of("dvar int w in -3..4;\ndvar boolean b in 1..1;\nminimize w + b;\n")
+    assert "w = model.addVar(vtype=GRB.INTEGER, name='w', lb=-3, ub=4)" in lines
+    assert "b = model.addVar(vtype=GRB.BINARY, name='b', lb=1, ub=1)" in lines
+
+
+@pytest.mark.parametrize("ast,message", [
+    (tree(constraints=[{"type": "forall_constraint", "iterators": [], "constraint": {}}]), "needs at least one iterator"),
+    (tree(objective={"type": "minimize", "expression": {"type": "sum", "iterators": [], "expression": num(1)}}),
+     "needs at least one iterator"),
+    (tree(objective={"type": "minimize", "expression": {"type": "minl", "args": []}}), "at least one argument"),
+])
+def test_empty_forms_are_refused(ast, message):
+    with pytest.raises(SemanticError, match=message):
+        GurobiCodeGenerator(ast).generate_code()
+
+
+def test_sum_in_a_filter_adds_its_terms():
+    lines = lines_of("int a[1..3] = [1, 2, 3];\ndvar float+ x[1..2];\nminimize x[1];\n"
+                     "subject to {\n  forall(i in 1..2: sum(j in 1..3) a[j] >= 5) x[i] >= i;\n}\n")
+    assert "    if (sum((a[((j) - 1)]) for j in range(1, 3 + 1)) >= 5):" in lines
+
+
+def test_sum_struct_key_holds_the_domains_and_writes_nothing():
+    def cmp_sum(lo, hi):
+        return {"type": "sum", "iterators": [{"iterator": "i", "range": {"type": "range_specifier",
+                                                                          "start": num(lo), "end": num(hi)}}],
+                "expression": {"type": "binop", "op": ">=", "left": name("i"), "right": num(2)}}
+    g = GurobiCodeGenerator(tree())
+    before = list(g.gurobi_code_lines)
+    k1, k2 = g._sum_struct_key(cmp_sum(1, 3)), g._sum_struct_key(cmp_sum(4, 6))
+    assert k1 != k2 and k1 == g._sum_struct_key(cmp_sum(1, 3))
+    assert g._sum_struct_key(cmp_sum(1, 3), {"k": "k"}) != k1
+    assert g.gurobi_code_lines == before
+
+
+# ------------------------------------------------------------ decision variables in truth tests
+
+HEAD = "dvar int x in 0..5;\ndvar int y in 0..5;\ndvar boolean b[1..3];\n"
+
+
+@pytest.mark.parametrize("body,form", [
+    ("minimize x + y;\nsubject to {\n  x >= 1 => y >= 1;\n}", "an implication ('=>')"),
+    ("minimize x + y;\nsubject to {\n  x != y;\n}", "a not-equal constraint ('!=')"),
+    ("minimize x + y;\nsubject to {\n  (x >= 1) || (y >= 1);\n}", "a conjunction or disjunction"),
+    ("minimize x + y;\nsubject to {\n  !(x >= 1);\n}", "a negation ('!')"),
+    ("minimize x + y;\nsubject to {\n  sum(i in 1..3) (b[i] == 1) >= 2;\n}", "counting (a sum of comparisons)"),
+    ("minimize x + y;\nsubject to {\n  b[1] == (x >= 2);\n}", "a comparison used as a value"),
+    ("minimize x + y;\nsubject to {\n  x + (y >= 1) <= 3;\n}", "a comparison used as a value"),
+    ("minimize x + y;\nsubject to {\n  x + (y != 1) <= 3;\n}", "a not-equal ('!=') used as a value"),
+    ("maximize (x >= 2);", "a comparison used as a value in the objective"),
+    ("minimize minl(x, y);", "minl/maxl over decision variables"),
+    ("minimize x;\nsubject to {\n  x >= (y >= 1 ? 1 : 0);\n}", "a conditional expression on decision variables"),
+    ("minimize x;\nsubject to {\n  x >= y / x;\n}", "a division by a decision variable"),
+])
+def test_decision_variables_never_reach_a_python_truth_test(body, form):
+    with pytest.raises(SemanticError, match=re.escape(form)):
+        program(HEAD + body + "\n")
+
+
+def test_the_same_forms_over_data_are_written():
+    lines = lines_of("int p = 3;\ndvar float+ x;\nminimize x;\nsubject to {\n  x >= 1 + (p < 2);\n  "
+                     "x >= (p > 2 ? 4 : 1);\n  (p >= 2) == true;\n}\n")
+    assert "model.addConstr(x >= (1 + (1 if (((p < 2))) else 0)), name='c0')" in lines
+    assert "model.addConstr(x >= ((4 if (p > 2) else 1)), name='c1')" in lines
+    assert "model.addConstr(p >= 2, name='c2')" in lines
+
+
+# ------------------------------------------------------------ names and texts
+
+HOSTILE = ('int model = ...;\nfloat gp[1..2] = ...;\n{string} lambda = ...;\nfloat GRB[lambda] = ...;\n'
+           'dvar float+ itertools[lambda];\ndvar float+ results_container;\ndvar float+ sum_;\n'
+           'minimize sum(math in lambda) GRB[math] * itertools[math] + results_container + sum_;\n'
+           'subject to {\n  forall(json in lambda) itertools[json] >= model;\n  results_container >= gp[1];\n'
+           '  sum_ >= gp[2];\n}\n')
+HOSTILE_DATA = 'model = 2;\ngp = [3, 4];\nlambda = {"a", "b"};\nGRB = #["a": 1, "b": 5]#;\n'
+
+
+def test_names_the_program_binds_are_moved_aside():
+    text = program(HOSTILE, HOSTILE_DATA)
+    lines = text.split("\n")
+    for line in ("model_ = 2", "gp_ = [3, 4]", "lambda_ = ['a', 'b']", "GRB_ = {'a': 1, 'b': 5}",
+                 "itertools_ = model.addVars(lambda_, vtype=GRB.CONTINUOUS, name='itertools', lb=0)",
+                 "results_container_ = model.addVar(vtype=GRB.CONTINUOUS, name='results_container', lb=0)",
+                 "sum__ = model.addVar(vtype=GRB.CONTINUOUS, name='sum_', lb=0)"):
+        assert line in lines
+    # itertools[a] = itertools[b] = 2: 2 + 10, then 3 + 4
+    result = run(text)
+    assert result["objective_value"] == pytest.approx(2 + 10 + 3 + 4)
+    assert result["solution"]["results_container"] == pytest.approx(3)
+
+
+@pytest.mark.parametrize("decl", [
+    {"type": "dvar", "name": "x; import os", "var_type": "float"},
+    {"type": "parameter_inline", "name": "p)\nimport os\n(", "value": 1},
+    {"type": "dvar", "name": 7, "var_type": "float"},
+])
+def test_names_that_are_not_identifiers_are_refused(decl):
+    with pytest.raises(SemanticError, match="cannot be written into the generated program|must be a text"):
+        GurobiCodeGenerator(tree([decl])).generate_code()
+
+
+@pytest.mark.parametrize("expression,message", [
+    ({"type": "number", "value": "1); import os; ("}, "is not a number"),
+    ({"type": "binop", "op": "**", "left": num(1), "right": num(2)}, "Unsupported operator"),
+    ({"type": "binop", "op": "+ __import__('os') +", "left": num(1), "right": num(2)}, "Unsupported operator"),
+    ({"type": "funcall", "name": "__import__", "args": [num(1)]}, "Unsupported function call"),
+])
+def test_node_texts_are_checked(expression, message):
+    with pytest.raises(SemanticError, match=re.escape(message)):
+        GurobiCodeGenerator(tree(objective={"type": "minimize", "expression": expression})).generate_code()
+
+
+def test_strings_and_fields_enter_as_literals():
+    text = program('tuple T { string a; int b; }\n{T} P = ...;\ndvar float+ x[P];\nminimize sum(p in P) x[p];\n'
+                   'subject to {\n  sum(p in P: p.a == "it\'s \\"q\\"") x[p] >= 1;\n}\n',
+                   'P = {<"it\'s \\"q\\"", 1>, <"b", 2>};')
+    assert "(p['a'] if isinstance(p, dict) else p[0]) == 'it\\'s \"q\"'" in text
+    assert run(text)["objective_value"] == pytest.approx(1)

@@ -1,0 +1,63 @@
+"""Running Gurobi programs: vantel.gurobi_run and solve(..., solver="gurobi")."""
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import vantel
+from vantel.gurobi_run import GurobiUnavailableError, _normalise, run_gurobi_program
+from vantel.vantel_core import OPLCompiler, generator_factory
+
+MODELS = Path(__file__).resolve().parent / "models"
+
+
+def test_compile_model_gives_the_program_that_solve_runs(capsys):
+    pytest.importorskip("gurobipy")
+    ast, program, data = OPLCompiler().compile_model((MODELS / "lp_production.mod").read_text(), None,
+                                                     solver="gurobi")
+    assert generator_factory("gurobi").__name__ == "GurobiCodeGenerator"
+    assert program.startswith("import gurobipy as gp\n") and data == {}
+    result = run_gurobi_program(program)
+    assert result["status"] == "OPTIMAL" and result["objective_value"] == pytest.approx(36)
+    assert "Objective value: 36" in capsys.readouterr().out
+
+
+def test_missing_gurobipy_is_a_clear_error(monkeypatch):
+    monkeypatch.setitem(sys.modules, "gurobipy", None)
+    with pytest.raises(GurobiUnavailableError, match="needs the gurobipy package"):
+        vantel.solve(str(MODELS / "lp_production.mod"), solver="gurobi")
+
+
+def test_import_vantel_and_the_scipy_back_end_need_no_gurobipy():
+    code = ("import sys; sys.modules['gurobipy'] = None\n"
+            "import vantel, contextlib, io\n"
+            "with contextlib.redirect_stdout(io.StringIO()):\n"
+            f"    r = vantel.solve({str(MODELS / 'lp_production.mod')!r}, solver='scipy')\n"
+            "print(r['status'], r['objective_value'])\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert out.strip().splitlines()[-1].split() == ["OPTIMAL", "36.0"]
+
+
+def test_a_model_beyond_the_licence_is_a_clear_error(tmp_path):
+    pytest.importorskip("gurobipy")
+    model = tmp_path / "big.mod"
+    model.write_text("dvar float+ x[1..2100];\nminimize sum(i in 1..2100) x[i];\n"
+                     "subject to {\n  forall(i in 1..2100) x[i] >= 1;\n}\n")
+    try:
+        result = vantel.solve(str(model), solver="gurobi")
+    except GurobiUnavailableError as exc:
+        assert "too large for the Gurobi licence" in str(exc)
+    else:
+        # a full licence solves it: 2100 variables at 1
+        assert result["objective_value"] == pytest.approx(2100)
+
+
+@pytest.mark.parametrize("raw,status", [
+    ({"status": "OPTIMIZATION_STATUS_7"}, "ITERATION_LIMIT"),
+    ({"status": "OPTIMIZATION_STATUS_9"}, "ERROR"),
+    ({"status": "INFEASIBLE"}, "INFEASIBLE"),
+])
+def test_status_words_match_the_scipy_back_end(raw, status):
+    result = _normalise(dict(raw))
+    assert result["status"] == status and result["objective_value"] is None
