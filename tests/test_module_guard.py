@@ -6,7 +6,7 @@ import textwrap
 import pytest
 
 MODULES = ["vantel.wrenfold", "vantel.brackling", "vantel.glenvarr", "vantel.tarnwick", "vantel.corvale",
-           "vantel._frontend"]
+           "vantel.fellmark", "vantel._frontend"]
 
 
 def run(code):
