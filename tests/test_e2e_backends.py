@@ -119,6 +119,12 @@ MODELS_TEXT = [
     # strict comparisons over integers: x <= 4, y >= 3
     ("strict_integral", 'dvar int x in 0..10;\ndvar int y in 0..10;\nmaximize x - y;\n'
      'subject to {\n  x < 5;\n  y > 2.5;\n}\n', None, 1),
+    # strict rows over integers: x + 3y <= 6 and x - y >= -1; y = 0, x = 6 beats y = 1, x = 3
+    ("strict_integral_rows", 'dvar int x in 0..10;\ndvar int y in 0..10;\nmaximize x + 2 * y;\n'
+     'subject to {\n  x + 3 * y < 7;\n  x - y > -2;\n}\n', None, 6),
+    # the same with whole data as coefficients
+    ("strict_integral_data", 'int a[1..2] = [1, 3];\ndvar int z[1..2] in 0..10;\nmaximize z[1] + 2 * z[2];\n'
+     'subject to {\n  sum(i in 1..2) a[i] * z[i] < 7;\n}\n', None, 6),
     # keyed data out of order, missing keys of a declared parameter read as 0 in a constraint
     ("sparse_keyed", '{string} S = ...;\nfloat a[S] = ...;\ndvar float+ x[S];\nminimize sum(s in S) x[s];\n'
      'subject to {\n  forall(s in S) x[s] >= a[s];\n}\n', 'S = {"p", "q"};\na = #["p": 3]#;\n', 3),

@@ -268,6 +268,13 @@ def test_data_that_do_not_fit_their_declaration(model, data, message):
      "model.addConstr(x >= (2) + 1e-05, name='c0')"),
     ("dvar float x;\nminimize x;\nsubject to {\n  x < 2;\n}",
      "model.addConstr(x <= (2) - 1e-05, name='c0')"),
+    # over whole numbers the margin is 1
+    ("dvar int x in 0..9;\nminimize x;\nsubject to {\n  x > 2;\n}", "model.addConstr(x >= (2) + 1, name='c0')"),
+    ("int a[1..2] = [2, 3];\ndvar int x[1..2] in 0..9;\nminimize x[1];\nsubject to {\n  "
+     "sum(i in 1..2) a[i] * x[i] < 12;\n}",
+     "model.addConstr(gp.quicksum((a[((i) - 1)] * x[i]) for i in range(1, 2 + 1)) <= (12) - 1, name='c0')"),
+    ("float a[1..2] = [2, 3.5];\ndvar int x[1..2] in 0..9;\nminimize x[1];\nsubject to {\n  "
+     "a[2] * x[1] < 12;\n}", "model.addConstr((a[((2) - 1)] * x[1]) <= (12) - 1e-05, name='c0')"),
     # (comparison) == true is the comparison
     ("dvar float x;\nminimize x;\nsubject to {\n  (x >= 3) == true;\n}", "model.addConstr(x >= 3, name='c0')"),
     # a list parameter over a range from 0 is read at its index minus 0

@@ -522,8 +522,13 @@ std::vector<Loop> Gurobi::loops(nb::handle iterators, const Scope& scope, const 
         Loop l;
         l.model = var;
         l.var = pyname(var);
-        l.domain = domain(node_req(it, "range"), chained ? inner : scope, context);
-        inner.add(var, l.var);
+        nb::object rng = node_req(it, "range");
+        l.domain = domain(rng, chained ? inner : scope, context);
+        std::string rk = kind_of(rng);
+        bool whole = rk == "range_specifier" ||
+                     (rk == "named_range" &&
+                      !find_decl(dict_get(rng, "name"), {"range_declaration_inline", "range_declaration_external"}).is_none());
+        inner.add(var, l.var, whole);
         out.push_back(std::move(l));
     }
     return out;

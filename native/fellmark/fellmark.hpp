@@ -39,19 +39,28 @@ public:
             if (it->first == name) return &it->second;
         return nullptr;
     }
-    void add(std::string model, std::string program) {
-        for (auto& v : vars_)
-            if (v.first == model) {
-                v.second = std::move(program);
+    // `integral`: the loop runs over whole numbers (a range).
+    void add(std::string model, std::string program, bool integral = false) {
+        for (size_t i = 0; i < vars_.size(); ++i)
+            if (vars_[i].first == model) {
+                vars_[i].second = std::move(program);
+                integral_[i] = integral;
                 return;
             }
         vars_.emplace_back(std::move(model), std::move(program));
+        integral_.push_back(integral);
+    }
+    bool integral(std::string_view name) const {
+        for (size_t i = vars_.size(); i-- > 0;)
+            if (vars_[i].first == name) return integral_[i];
+        return false;
     }
     bool empty() const { return vars_.empty(); }
     const std::vector<std::pair<std::string, std::string>>& vars() const { return vars_; }
 
 private:
     std::vector<std::pair<std::string, std::string>> vars_;
+    std::vector<bool> integral_;
 };
 
 // One loop of an emitted header: its program variable and domain text.
@@ -100,6 +109,9 @@ public:
     nb::object find_decl_any(nb::handle name, nb::handle kinds);
     bool is_set_name(nb::handle name);
     bool depends_on_dvar(nb::handle node);
+    // True when the expression takes whole-number values only: integer
+    // variables, whole data and literals, range loop variables, + - *.
+    bool is_integral(nb::handle node, const Scope& scope);
     void refuse_logical(nb::handle node, const char* where);
     std::string sum_struct_key(nb::handle sum_node, const Scope& scope);
 

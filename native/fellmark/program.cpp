@@ -226,6 +226,84 @@ bool Gurobi::depends_on_dvar(nb::handle node) {
 
 namespace {
 
+// Every number in a data value is whole.
+bool whole_data(nb::handle v) {
+    NestingGuard depth("A data value");
+    PyObject* o = v.ptr();
+    if (PyBool_Check(o) || PyLong_Check(o)) return true;
+    if (PyFloat_Check(o)) {
+        double d = PyFloat_AS_DOUBLE(o);
+        return std::isfinite(d) && d == std::floor(d);
+    }
+    if (PyList_Check(o) || PyTuple_Check(o)) {
+        for (nb::handle item : v)
+            if (!whole_data(item)) return false;
+        return true;
+    }
+    if (PyDict_Check(o)) {
+        PyObject *k, *x;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(o, &pos, &k, &x))
+            if (!whole_data(x)) return false;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool Gurobi::is_integral(nb::handle node, const Scope& scope) {
+    NestingGuard depth("An expression");
+    std::string k = kind_of(node);
+    if (k == "number") return whole_data(dict_get(node, "value"));
+    if (k == "boolean_literal") return true;
+    if (k == "name" || k == "indexed_name") {
+        nb::object n = dict_get(node, k == "name" ? "value" : "name");
+        if (!PyUnicode_Check(n.ptr())) return false;
+        if (k == "name" && scope.find(str_view(n))) return scope.integral(str_view(n));
+        nb::object decl = find_decl(n);
+        std::string dk = kind_of(decl);
+        if (dk == "dvar" || dk == "dvar_indexed") {
+            nb::object vt = dict_get(decl, "var_type");
+            return PyUnicode_Check(vt.ptr()) && (PyUnicode_CompareWithASCIIString(vt.ptr(), "int") == 0 ||
+                                                 PyUnicode_CompareWithASCIIString(vt.ptr(), "int+") == 0 ||
+                                                 PyUnicode_CompareWithASCIIString(vt.ptr(), "boolean") == 0);
+        }
+        if (!is_param_kind(dk)) return false;
+        if (dict_has(data, n)) return whole_data(dict_get(data, n));
+        return dict_has(decl, nb::str("value")) && whole_data(dict_get(decl, "value"));
+    }
+    if (k == "binop") {
+        std::string op = op_of(node);
+        if (op != "+" && op != "-" && op != "*") return is_comparison_node(node, true) && !depends_on_dvar(node);
+        return is_integral(node_get(node, "left"), scope) && is_integral(node_get(node, "right"), scope);
+    }
+    if (k == "uminus") return is_integral(node_get(node, "value"), scope);
+    if (k == "parenthesized_expression") return is_integral(node_get(node, "expression"), scope);
+    if (k == "conditional") return is_integral(node_get(node, "then"), scope) && is_integral(node_get(node, "else"), scope);
+    if (k == "sum") {
+        Scope inner = scope;
+        nb::object its = dict_get(node, "iterators");
+        if (!PyList_Check(its.ptr())) return false;
+        for (nb::handle it : its) {
+            nb::object v = dict_get(it, "iterator");
+            nb::object rng = dict_get(it, "range");
+            if (!PyUnicode_Check(v.ptr())) return false;
+            std::string rk = kind_of(rng);
+            bool whole = rk == "range_specifier" ||
+                         (rk == "named_range" &&
+                          !find_decl(dict_get(rng, "name"), {"range_declaration_inline", "range_declaration_external"})
+                               .is_none());
+            inner.add(std::string(str_view(v)), std::string(str_view(v)), whole);
+        }
+        nb::object term = node_get(node, "expression");
+        return is_integral(term, inner) || (is_comparison_node(term, false) && !depends_on_dvar(term));
+    }
+    return false;
+}
+
+namespace {
+
 bool is_cmp_op(const std::string& op) {
     return op == "==" || op == "!=" || op == "<=" || op == ">=" || op == "<" || op == ">";
 }
@@ -523,8 +601,12 @@ void Gurobi::constraint(nb::handle node, const std::string& prefix, const Scope&
     refuse_logical(right, "a constraint");
     std::string l = expr(left, scope), r = expr(right, scope);
     std::string cmp;
-    if (op == ">") cmp = l + " >= (" + r + ") + " + float_repr(kEps);
-    else if (op == "<") cmp = l + " <= (" + r + ") - " + float_repr(kEps);
+    // Over whole numbers a strict comparison is exact with a margin of 1;
+    // EPS there would let the solver's integrality tolerance take the bound.
+    bool whole = (op == ">" || op == "<") && is_integral(left, scope) && is_integral(right, scope);
+    std::string margin = whole ? std::string("1") : float_repr(kEps);
+    if (op == ">") cmp = l + " >= (" + r + ") + " + margin;
+    else if (op == "<") cmp = l + " <= (" + r + ") - " + margin;
     else cmp = l + " " + op + " " + r;
     line("model.addConstr(" + cmp + ", name=" + name_expr(prefix) + ")");
 }
