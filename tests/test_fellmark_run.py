@@ -1,4 +1,6 @@
 """Running Gurobi programs: vantel.gurobi_run and solve(..., solver="gurobi")."""
+import contextlib
+import io
 import subprocess
 import sys
 from pathlib import Path
@@ -6,6 +8,7 @@ from pathlib import Path
 import pytest
 
 import vantel
+from vantel.fellmark import GurobiCodeGenerator
 from vantel.gurobi_run import GurobiUnavailableError, _normalise, run_gurobi_program
 from vantel.vantel_core import OPLCompiler, generator_factory
 
@@ -61,3 +64,32 @@ def test_a_model_beyond_the_licence_is_a_clear_error(tmp_path):
 def test_status_words_match_the_scipy_back_end(raw, status):
     result = _normalise(dict(raw))
     assert result["status"] == status and result["objective_value"] is None
+
+
+def test_data_the_program_cannot_read_is_a_semantic_error(tmp_path):
+    pytest.importorskip("gurobipy")
+    from vantel.wrenfold import SemanticError
+
+    model, data = tmp_path / "m.mod", tmp_path / "m.dat"
+    # the objective reads a["q"], which the keyed data lack
+    model.write_text('{string} S = ...;\nfloat a[S] = ...;\ndvar float+ x[S];\n'
+                     'minimize sum(s in S) a[s] * x[s];\n')
+    data.write_text('S = {"p", "q"};\na = #["p": 3]#;\n')
+    with pytest.raises(SemanticError, match="KeyError: 'q'"):
+        vantel.solve(str(model), str(data), solver="gurobi")
+
+
+def test_progress_callback_in_the_namespace_is_passed_to_the_solver():
+    pytest.importorskip("gurobipy")
+    program = OPLCompiler().compile_model((MODELS / "milp_integer.mod").read_text(), None, solver="gurobi")[1]
+    seen = []
+    ns = {"results_container": {}, "_vantel_progress_callback": lambda model, where: seen.append(where)}
+    with contextlib.redirect_stdout(io.StringIO()):
+        exec(compile(program, "<program>", "exec"), ns)
+    assert seen and ns["results_container"]["gurobi_output"]["objective_value"] == pytest.approx(20)
+
+
+def test_a_second_generate_code_appends_a_second_program():
+    g = GurobiCodeGenerator(OPLCompiler().parse_model((MODELS / "lp_production.mod").read_text()))
+    first = g.generate_code()
+    assert g.generate_code() == first + "\n" + first

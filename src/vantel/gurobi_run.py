@@ -54,6 +54,15 @@ def run_gurobi_program(program: str) -> dict:
         if reason is not None:
             raise GurobiUnavailableError(f"Gurobi cannot solve this model: {reason} ({exc}).") from exc
         raise
+    except (KeyError, IndexError, TypeError, ValueError, ZeroDivisionError) as exc:
+        # The program reads the data as the model states them: a failed read
+        # is an entry the data lack or a value of another shape.
+        from vantel.wrenfold import SemanticError
+
+        raise SemanticError(
+            f"The Gurobi program failed while building the model ({type(exc).__name__}: {exc}): "
+            "the model reads data that are missing or not of the declared shape"
+        ) from exc
     results = results_container.get("gurobi_output")
     if results is None:
         raise RuntimeError("The generated Gurobi program left no results under 'gurobi_output'")
