@@ -81,6 +81,14 @@ def test_json_like_literals_read_back_as_the_data(values, literal):
     assert "c = " + literal in text.split("\n")
 
 
+def test_keyed_form_under_map_wins_over_the_plain_data():
+    ast = tree([{"type": "typed_set_external", "name": "S"},
+                {"type": "parameter_external_indexed", "name": "p",
+                 "dimensions": [{"type": "named_set_dimension", "name": "S"}]}])
+    text = GurobiCodeGenerator(ast, {"S": ["a"], "p": [7], "p__map": {"a": 3}}).generate_code()
+    assert "p = {'a': 3}" in text.split("\n")
+
+
 def test_text_data_is_never_rewritten():
     ns = {}
     text = program('{string} S = {"a true b", "false", "x\\"true\\"y"};\ndvar float+ z;\nminimize z;\n')

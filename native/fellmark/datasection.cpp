@@ -134,11 +134,10 @@ struct DataSection {
 
     void info(const char* fmt, nb::handle name, size_t n) {
         module_logger.info([&] {
+            // "%s" (the name) stands before "%d" (the count) in every message.
             std::string f(fmt);
-            size_t p = f.find("%s");
-            f.replace(p, 2, str_of(name));
-            p = f.find("%d");
-            f.replace(p, 2, int_text(static_cast<long long>(n)));
+            f.replace(f.find("%d"), 2, int_text(static_cast<long long>(n)));
+            f.replace(f.find("%s"), 2, str_of(name));
             return f;
         });
     }
@@ -777,7 +776,7 @@ struct DataSection {
 
     std::string json_keyed(nb::handle keys, nb::handle values, bool int_keys, long long start = 0) {
         std::string out = "{";
-        Py_ssize_t n = length(values), i = 0;
+        Py_ssize_t i = 0;
         // Insertion order with the last value for a repeated key, as a dict would keep them.
         nb::dict d;
         for (nb::handle v : values) {
@@ -785,7 +784,6 @@ struct DataSection {
             d[k] = v;
             ++i;
         }
-        (void)n;
         bool first = true;
         for (auto [k, v] : d) {
             if (!first) out += ", ";

@@ -258,7 +258,7 @@ struct Declarations {
             if (PyLong_Check(ln.ptr()) && truthy(ln)) raise_semantic_at(msg, nb::cast<long>(ln));
             raise_semantic(msg);
         }
-        g.line(g.pyname(name) + " = " + py_literal(dict_get(g.data, name)));
+        g.line(g.pyname(name) + " = " + py_literal(g.param_data(name)));
     }
 
     void one_line_dvar(nb::handle decl, nb::handle dim) {

@@ -374,7 +374,7 @@ std::string Gurobi::indexed_name(nb::handle node, const Scope& scope, bool symbo
         for (nb::handle e : idx_nodes)
             if (!PyDict_Check(e.ptr())) malformed("a tuple index holds a bare value: " + py_repr(e));
     }
-    nb::object container = dict_get(data, base);
+    nb::object container = param_data(base);
     bool is_dict_param = PyDict_Check(container.ptr());
     if (!is_dict_param && !dict_params.is_none() && dict_params.is_valid()) {
         int in = PySequence_Contains(dict_params.ptr(), base.ptr());

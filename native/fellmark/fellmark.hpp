@@ -108,6 +108,8 @@ public:
     nb::object find_decl(nb::handle name, std::initializer_list<const char*> kinds = {});
     nb::object find_decl_any(nb::handle name, nb::handle kinds);
     bool is_set_name(nb::handle name);
+    // The data of a parameter: its keyed form under name + "__map" when given.
+    nb::object param_data(nb::handle name);
     bool depends_on_dvar(nb::handle node);
     // True when the expression takes whole-number values only: integer
     // variables, whole data and literals, range loop variables, + - *.

@@ -201,6 +201,14 @@ bool Gurobi::is_set_name(nb::handle name) {
                 .is_none();
 }
 
+nb::object Gurobi::param_data(nb::handle name) {
+    if (PyUnicode_Check(name.ptr())) {
+        nb::object key = owned(PyUnicode_Concat(name.ptr(), nb::str("__map").ptr()));
+        if (dict_has(data, key)) return dict_get(data, key);
+    }
+    return dict_get(data, name);
+}
+
 bool Gurobi::depends_on_dvar(nb::handle node) {
     NestingGuard depth("An expression");
     if (PyList_Check(node.ptr())) {
