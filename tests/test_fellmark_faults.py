@@ -135,12 +135,12 @@ def test_inline_typed_set_is_not_rebound_and_a_named_range_starts_where_declared
     assert not [ln for ln in lines if ln.startswith("S = []")]
 
 
-@pytest.mark.parametrize("decl,piece", [
+@pytest.mark.parametrize("decl,part", [
     ("dvar float y[i in 1..2][j in 1..2] in 0..i + j;", "ub={(i, j): (i + j) for i in range(1, 2 + 1) for j in range(1, 2 + 1)}"),
     ("int c[1..2] = [4, 5];\ndvar float y[i in 1..2] in c[i]..9;", "lb=c, ub=9"),
 ])
-def test_bounds_that_read_the_index(decl, piece):
-    assert piece in program(decl + "\nminimize 0;\n")
+def test_bounds_that_read_the_index(decl, part):
+    assert part in program(decl + "\nminimize 0;\n")
 
 
 def test_scalar_variable_bounds_are_kept():

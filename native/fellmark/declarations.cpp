@@ -16,7 +16,7 @@ namespace {
 
 struct VarType {
     const char* vtype;   // "GRB.BINARY", ... (nullptr: no type given)
-    const char* dflt_lb;  // default lower bound piece, or ""
+    const char* dflt_lb;  // default lower bound part, or ""
 };
 
 VarType var_type_of(nb::handle vt) {
@@ -59,8 +59,8 @@ struct Declarations {
 
     std::string name_of(nb::handle decl) { return Gurobi::model_name(node_req(decl, "name"), "declared"); }
 
-    // ---- index pieces of a variable's dimensions
-    std::string dim_piece(nb::handle decl, nb::handle dim) {
+    // ---- index parts of a variable's dimensions
+    std::string dim_part(nb::handle decl, nb::handle dim) {
         std::string dk = kind_of(dim);
         if (dk == "range_index")
             return "range(" + g.bound_text(node_req(dim, "start")) + ", " + g.bound_text(node_req(dim, "end")) + " + 1)";
@@ -141,16 +141,16 @@ struct Declarations {
         if (!PyList_Check(dims.ptr()) || PyList_GET_SIZE(dims.ptr()) == 0)
             raise_semantic("Decision variable '" + n + "' is declared with no dimensions.");
         VarType t = var_type_of(node_req(decl, "var_type"));
-        std::vector<std::string> pieces;
-        for (nb::handle dim : dims) pieces.push_back(dim_piece(decl, dim));
-        std::string bounds = bound_args(decl, pieces);
+        std::vector<std::string> parts;
+        for (nb::handle dim : dims) parts.push_back(dim_part(decl, dim));
+        std::string bounds = bound_args(decl, parts);
         std::string index;
-        if (pieces.size() > 1) {
+        if (parts.size() > 1) {
             index = "itertools.product(";
-            for (size_t i = 0; i < pieces.size(); ++i) index += (i ? ", " : "") + pieces[i];
+            for (size_t i = 0; i < parts.size(); ++i) index += (i ? ", " : "") + parts[i];
             index += ")";
         } else {
-            index = pieces[0];
+            index = parts[0];
         }
         std::string line = g.pyname(n) + " = model.addVars(" + index + ", vtype=" + t.vtype + ", name=" + str_repr(n);
         if (!dict_has(decl, nb::str("lower_bound"))) line += t.dflt_lb;

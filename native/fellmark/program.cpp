@@ -405,8 +405,8 @@ nb::list Gurobi::lines() const {
     size_t start = 0;
     for (;;) {
         size_t nl = buf_.find('\n', start);
-        std::string_view piece(buf_.data() + start, (nl == std::string::npos ? buf_.size() : nl) - start);
-        out.append(nb::str(piece.data(), piece.size()));
+        std::string_view part(buf_.data() + start, (nl == std::string::npos ? buf_.size() : nl) - start);
+        out.append(nb::str(part.data(), part.size()));
         if (nl == std::string::npos) break;
         start = nl + 1;
     }
