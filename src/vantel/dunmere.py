@@ -20,12 +20,11 @@ def serve_stdio(server_module: str) -> None:
     other output ends up there instead of in the protocol stream.
     """
     import importlib
-    import io
     import os
     import sys
 
     sys.stdout.flush()
-    protocol = io.TextIOWrapper(io.FileIO(os.dup(1), "w"), encoding="utf-8")
+    protocol = os.fdopen(os.dup(1), "w", encoding="utf-8")
     os.dup2(2, 1)
     # The stdio transport writes to sys.stdout's binary buffer: the duplicate.
     sys.stdout = protocol

@@ -76,6 +76,9 @@ def default_model(provider: Union[LLMProvider, str, None]) -> str:
     return DEFAULT_MODELS[resolve_provider(provider)]
 
 
+_KEY_VARS = ("OPENAI_API_KEY", "GEMINI_API_KEY", "GOOGLE_API_KEY")
+
+
 @dataclass(frozen=True)
 class _Settings:
     provider: LLMProvider
@@ -84,7 +87,9 @@ class _Settings:
 
     @property
     def secrets(self) -> tuple:
-        return (self.api_key,) if self.api_key else ()
+        # Every key in the environment, not only this provider's: whatever
+        # answers may echo any header it was sent.
+        return tuple(k for k in [self.api_key, *map(_env, _KEY_VARS)] if k)
 
 
 def _env(name: str) -> Optional[str]:
@@ -206,7 +211,7 @@ def list_ollama_models(prefix: Optional[str] = None) -> list:
     """Models installed on the Ollama server, sorted, filtered by `prefix`."""
     _check_prefix(prefix)
     s = _settings(LLMProvider.OLLAMA)
-    payload = send(Request("ollama", "GET", f"{s.base_url}/api/tags"))
+    payload = send(Request("ollama", "GET", f"{s.base_url}/api/tags", secrets=s.secrets))
     models = payload.get("models") if isinstance(payload, dict) else None
     if not isinstance(models, list):
         raise _bad_reply(s, "no 'models' list")
@@ -231,7 +236,7 @@ def _chat_request(provider: LLMProvider, model: str, messages: Messages) -> tupl
         url = f"{s.base_url}/models/{_gemini_model_id(model)}:generateContent"
         return Request("google", "POST", url, _gemini_headers(s), body, secrets=s.secrets), s
     body = {"model": model, "messages": messages, "stream": False}
-    return Request("ollama", "POST", f"{s.base_url}/api/chat", {}, body), s
+    return Request("ollama", "POST", f"{s.base_url}/api/chat", {}, body, secrets=s.secrets), s
 
 
 def _chat_reply(s: _Settings, payload) -> str:
