@@ -158,21 +158,26 @@ nb::object text_keys_walk(nb::handle value, std::unordered_set<PyObject*>& activ
         // A snapshot of the items: str() of a key may run code that changes the dict.
         nb::object items = nb::steal(PyDict_Items(v));
         if (!items.is_valid()) throw nb::python_error();
-        nb::dict out;
         Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+        // Text keys keep their names; another key whose str() is taken
+        // (1 beside "1") gets a " #2" suffix instead of replacing it.
+        nb::set taken;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            nb::handle key = PyTuple_GET_ITEM(PyList_GET_ITEM(items.ptr(), i), 0);
+            if (PyUnicode_Check(key.ptr())) taken.add(key);
+        }
+        nb::dict out;
         for (Py_ssize_t i = 0; i < n; ++i) {
             nb::object item = nb::borrow(PyList_GET_ITEM(items.ptr(), i));
             nb::object key = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 0));
-            nb::object text = PyUnicode_Check(key.ptr()) ? key : nb::str(key);
-            // Two keys with one text (1 and "1") both stay: the later gets a suffix.
-            nb::object unique = text;
-            for (int k = 2;; ++k) {
-                int present = PyDict_Contains(out.ptr(), unique.ptr());
-                if (present < 0) throw nb::python_error();
-                if (!present) break;
-                unique = nb::str("{} #{}").attr("format")(text, k);
+            nb::object name = key;
+            if (!PyUnicode_Check(key.ptr())) {
+                nb::object text = nb::str(key);
+                name = text;
+                for (int k = 2; taken.contains(name); ++k) name = nb::str("{} #{}").attr("format")(text, k);
+                taken.add(name);
             }
-            out[unique] = text_keys_walk(PyTuple_GET_ITEM(item.ptr(), 1), active);
+            out[name] = text_keys_walk(PyTuple_GET_ITEM(item.ptr(), 1), active);
         }
         return out;
     }
