@@ -376,3 +376,45 @@ def test_semantic_error_reaches_the_caller():
 
     with pytest.raises(SemanticError, match=r"Line 3"):
         d.solve_strings_tool("dvar float x;\nminimize x;\nsubject to { y >= 1; }")
+
+
+# --- loading --------------------------------------------------------------------------------
+
+def run_python(code):
+    import subprocess
+    import sys
+    import textwrap
+
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=120)
+
+
+@pytest.mark.parametrize("name", ["vantel._dunmere", "vantel._ashgrove"])
+def test_loading_rules(name):
+    proc = run_python(f"""
+        import importlib, sys
+        first = importlib.import_module({name!r})
+        assert first.mcp._mcp_server is not None
+        del sys.modules[{name!r}]
+        try:
+            importlib.import_module({name!r})
+        except RuntimeError as e:
+            print("RuntimeError:", e)
+    """)
+    assert proc.returncode == 0, proc.stderr
+    short = name.rsplit(".", 1)[1]
+    assert f"Module '{short}' has already been imported. Re-initialisation is not supported." in proc.stdout
+
+
+@pytest.mark.parametrize("name", ["vantel._dunmere", "vantel._ashgrove"])
+def test_loading_fails_without_the_framework(name):
+    proc = run_python(f"""
+        import sys
+        sys.modules["mcp.server.fastmcp"] = None
+        try:
+            import {name}
+        except ImportError as e:
+            print("ImportError")
+        print({name!r} in sys.modules)
+    """)
+    assert proc.stdout.split() == ["ImportError", "False"], proc.stderr
