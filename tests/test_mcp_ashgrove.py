@@ -224,6 +224,16 @@ def test_generation_roads(roads, use_async, kwargs, expected):
     assert received == expected and list(received) == list(expected)
 
 
+def test_async_road_runs_its_coroutine_in_a_worker(roads, monkeypatch):
+    factories = []
+    run = a._run_coro_in_thread
+    monkeypatch.setattr(a, "_run_coro_in_thread", lambda factory: factories.append(factory) or run(factory))
+    assert a._generate_with_best_available_backend("p", "m", "d") == {"road": "async"}
+    [factory] = factories
+    assert inspect.iscoroutinefunction(factory)
+    assert factory.__qualname__ == "_generate_with_best_available_backend.<locals>._coro"
+
+
 def test_generation_refusals(roads, monkeypatch):
     with pytest.raises(ValueError, match="Unsupported provider"):
         a._generate_with_best_available_backend("p", "m", "d", provider="cohere")

@@ -6,6 +6,7 @@ and can check that all of it is protocol.
 """
 import asyncio
 import json
+import os
 import shutil
 import sys
 from contextlib import asynccontextmanager
@@ -24,6 +25,8 @@ from test_mcp_dunmere import SMALL_MODEL, SMALL_OPTIMUM, fellmark_available, run
 
 pytestmark = pytest.mark.skipif(shutil.which("tee") is None or shutil.which("sh") is None,
                                 reason="needs sh and tee to record the server's standard output")
+
+SANITIZER_VARS = {"LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS"}
 
 # The same tools written as plain Python functions: the framework must derive
 # the same schemas from them as from the servers' functions.
@@ -61,6 +64,8 @@ async def reference_schemas(module):
 async def connect(module, tmp_path, env=None):
     """A client session with `python -m module`; yields (session, stdout log path)."""
     stdout_log, stderr_log = tmp_path / "server.stdout", tmp_path / "server.stderr"
+    # The client passes only a few safe variables on; a sanitizer build needs its runtime settings too.
+    env = {**{k: v for k, v in os.environ.items() if k in SANITIZER_VARS}, **(env or {})}
     params = StdioServerParameters(command="sh", args=["-c", '"$0" -m "$1" | tee "$2"', sys.executable, module,
                                                        str(stdout_log)], env=env)
     with open(stderr_log, "w") as errlog:

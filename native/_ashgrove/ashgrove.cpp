@@ -218,12 +218,13 @@ def _vantel_define(_n, _doc):
 
     @_documented
     def _generate_with_best_available_backend(prompt: str, model_file: str, data_file: str, *, iterations: int = 5, llm_model: Optional[str] = None, provider: Optional[str] = None) -> dict:
-        def _coro_for(generative_solve_async, llm_kwargs, iterations):
-            async def _coro() -> dict:
-                kwargs = _n._async_kwargs(llm_kwargs, iterations)
-                return _n._dict_result(await generative_solve_async(prompt, model_file, data_file, **kwargs))
-            return _coro
-        return _n._generate_with_best_available_backend(prompt, model_file, data_file, iterations, llm_model, provider, _coro_for)
+        _road = []  # filled by the native body when it takes the asynchronous road
+
+        async def _coro() -> dict:
+            generative_solve_async, llm_kwargs, checked_iterations = _road
+            kwargs = _n._async_kwargs(llm_kwargs, checked_iterations)
+            return _n._dict_result(await generative_solve_async(prompt, model_file, data_file, **kwargs))
+        return _n._generate_with_best_available_backend(prompt, model_file, data_file, iterations, llm_model, provider, _coro, _road)
 
     @_documented
     def _ask_for_feedback(prompt: str, model_file: str, data_file: str, *, llm_model: Optional[str] = None, provider: Optional[str] = None) -> dict | str:
@@ -394,7 +395,7 @@ nb::object async_kwargs(nb::dict llm_kwargs, nb::handle iterations) {
 }
 
 nb::object generate_backend(nb::handle prompt, nb::handle model_file, nb::handle data_file, nb::handle iterations_in,
-                            nb::handle llm_model, nb::handle provider, nb::handle coro_for) {
+                            nb::handle llm_model, nb::handle provider, nb::handle coro, nb::list road) {
     srv::arg_str(prompt, "prompt");
     srv::arg_str(model_file, "model_file");
     srv::arg_str(data_file, "data_file");
@@ -405,7 +406,9 @@ nb::object generate_backend(nb::handle prompt, nb::handle model_file, nb::handle
     nb::object generative_solve_async = ns.get("_try_import_dezozuvovu")();
     nb::object out;
     if (!generative_solve_async.is_none()) {
-        nb::object coro = coro_for(generative_solve_async, llm_kwargs, iterations);
+        road.append(generative_solve_async);
+        road.append(llm_kwargs);
+        road.append(iterations);
         srv::StdoutToStderr quiet;
         out = ns.get("_run_coro_in_thread")(coro);
     } else {
@@ -611,7 +614,7 @@ nb::object natives() {
     add("_dict_result", [](nb::object value) { return dict_result(std::move(value)); }, "value"_a.none());
     add("_generate_with_best_available_backend", &generate_backend, "prompt"_a.none(), "model_file"_a.none(),
         "data_file"_a.none(), "iterations"_a.none(), "llm_model"_a.none(), "provider"_a.none(),
-        "coro_for"_a.none());
+        "coro"_a.none(), "road"_a);
     add("_ask_for_feedback", &ask_backend, "prompt"_a.none(), "model_file"_a.none(), "data_file"_a.none(),
         "llm_model"_a.none(), "provider"_a.none());
     add("list_providers", &list_providers);

@@ -235,9 +235,8 @@ def generative_solve(prompt: str, model_file: PathArg, data_file: PathArg, itera
     return _finish(outcome, provider, model, iterations, model_path, data_path, started, return_statistics)
 
 
-async def generative_solve_async(prompt: str, model_file: PathArg, data_file: PathArg, *,
-                                 model_name: Optional[str] = None, iterations: int = 5,
-                                 return_statistics: bool = True,
+async def generative_solve_async(prompt: str, model_file: PathArg, data_file: PathArg, iterations: int = 5,
+                                 return_statistics: bool = True, model_name: Optional[str] = None,
                                  llm_provider: Union[LLMProvider, str, None] = None) -> Optional[dict]:
     """`generative_solve` with awaited requests."""
     provider, model, iterations, model_path, data_path = _prepare(

@@ -89,7 +89,8 @@ class _Settings:
     def secrets(self) -> tuple:
         # Every key in the environment, not only this provider's: whatever
         # answers may echo any header it was sent.
-        return tuple(k for k in [self.api_key, *map(_env, _KEY_VARS)] if k)
+        password = urlsplit(self.base_url).password
+        return tuple(k for k in [self.api_key, password, *map(_env, _KEY_VARS)] if k)
 
 
 def _env(name: str) -> Optional[str]:
