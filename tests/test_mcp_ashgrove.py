@@ -422,6 +422,15 @@ def test_insight_results_with_keys_json_cannot_sort(insight):
     assert out["results"] is insight["results"]
 
 
+def test_insight_results_that_contain_themselves(insight):
+    results = {"status": "OPTIMAL", "history": []}
+    results["history"].append(results)
+    insight["results"] = results
+    a.insight_tool("p")
+    sent = json.loads(insight["feedback"][0][0][len(FEEDBACK_HEAD):])
+    assert sent == {"history": ["<circular reference>"], "status": "OPTIMAL"}
+
+
 @pytest.mark.parametrize("answer, summary", [
     (None, "None"),
     ({"feedback": "", "summary": "In short: fine."}, "In short: fine."),

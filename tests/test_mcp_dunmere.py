@@ -8,6 +8,7 @@ from pathlib import Path
 
 import pytest
 
+import vantel._ashgrove as a
 import vantel._dunmere as d
 
 HERE = Path(__file__).parent
@@ -113,6 +114,7 @@ def test_defaults_are_fixed_when_the_module_loads(monkeypatch):
 
 # --- solver names ------------------------------------------------------------------------
 
+@pytest.mark.parametrize("module", [d, a], ids=["dunmere", "ashgrove"])
 @pytest.mark.parametrize("solver, compiler_name, backend", [
     (None, "scipy", "scipy"),
     ("", "scipy", "scipy"),
@@ -126,9 +128,9 @@ def test_defaults_are_fixed_when_the_module_loads(monkeypatch):
     ("gu robi", "gu robi", "scipy"),
     ("\u2003Gurobi\u00a0", "gurobi", "gurobi"),
 ])
-def test_solver_names(solver, compiler_name, backend):
-    assert d._normalize_solver(solver) == compiler_name
-    assert d._solve_backend(solver) == backend
+def test_solver_names(module, solver, compiler_name, backend):
+    assert module._normalize_solver(solver) == compiler_name
+    assert module._solve_backend(solver) == backend
 
 
 def test_solve_backend_uses_the_module_normalizer(monkeypatch):
@@ -341,6 +343,8 @@ def test_solve_knapsack_example_against_enumeration():
                if sum(w for w, p in zip(weights, pick) if p) <= capacity)
     result = d.solve_files_tool(str(EXAMPLES / "knapsack.mod"), str(EXAMPLES / "knapsack.dat"), "HiGHS")
     assert result["objective_value"] == pytest.approx(best)
+    program = d.export_py_files_tool(str(EXAMPLES / "knapsack.mod"), str(EXAMPLES / "knapsack.dat"))
+    assert run_program(program, "scipy_output")["objective_value"] == pytest.approx(best)
 
 
 def run_program(code, key):
