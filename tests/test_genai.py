@@ -173,9 +173,13 @@ def test_generation_arguments_refused_before_any_request(fake, tmp_path, kwargs,
     assert fake.requests == []
 
 
-def test_output_path_that_is_a_directory(fake, tmp_path):
-    with pytest.raises(ValueError, match="model_file is not a regular file"):
-        genai.generative_solve("plan", tmp_path, tmp_path / "d.dat")
+@pytest.mark.parametrize("model_file, error, text", [
+    (lambda d: d, ValueError, "model_file is not a regular file"),
+    (lambda d: d / "missing" / "m.mod", FileNotFoundError, "model_file: the directory .*missing does not exist"),
+])
+def test_output_path_checked_before_any_request(fake, tmp_path, model_file, error, text):
+    with pytest.raises(error, match=text):
+        genai.generative_solve("plan", model_file(tmp_path), tmp_path / "d.dat")
     assert fake.requests == []
 
 

@@ -124,9 +124,12 @@ def _checked_path(path, name: str) -> Path:
 
 
 def _output_path(path, name: str) -> Path:
+    # Checked before any request: a bad path must not cost a round of generation.
     p = _checked_path(path, name)
     if p.exists() and not p.is_file():
         raise ValueError(f"{name} is not a regular file: {p}")
+    if not p.parent.is_dir():
+        raise FileNotFoundError(f"{name}: the directory {p.parent} does not exist")
     return p
 
 
