@@ -28,10 +28,11 @@ class Request:
     provider: str
     method: str
     url: str
-    headers: dict = field(default_factory=dict)
-    json: Optional[Any] = None
+    # Headers carry keys: left out of repr() so that no log line shows them.
+    headers: dict = field(default_factory=dict, repr=False)
+    json: Optional[Any] = field(default=None, repr=False)
     params: Optional[dict] = None
-    secrets: tuple = ()
+    secrets: tuple = field(default=(), repr=False)
 
     def describe(self) -> str:
         return f"{self.method} {display_url(self.url)}"
