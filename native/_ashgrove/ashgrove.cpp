@@ -1,0 +1,674 @@
+// vantel._ashgrove: the "Quillon MCP" server. Its tools list providers,
+// models and methods, generate a model and its data from a request, ask for
+// feedback on a model, and chain generation, solving and an explanation.
+//
+// As in vantel._dunmere, the functions are real Python functions whose
+// bodies call the native implementations below; every other name is read
+// from the module namespace at each call.
+#include <nanobind/nanobind.h>
+
+#include <vector>
+
+#include "support/module_guard.hpp"
+#include "support/server.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+namespace srv = vantel::server;
+
+namespace {
+
+srv::Namespace ns;
+
+constexpr const char* kModuleDoc = R"DOC(FastMCP server exposing Quillon functionality as MCP tools.
+
+This module can be run as a standalone server or integrated into an existing
+MCP setup. It exposes tools for:
+
+- listing available LLM models and generative methods
+- generating model/data files from natural-language prompts
+- requesting feedback on an existing model/data pair
+- producing an end-to-end "insight" workflow: generate, solve, summarize
+
+Example VS Code MCP config (.vscode/mcp.json):
+
+{
+    "servers": {
+        "Quillon MCP": {
+            "type": "stdio",
+            "command": "${workspaceFolder}/venv/bin/python",
+            "args": ["-m", "vantel.ashgrove"]
+        }
+    },
+    "inputs": []
+}
+)DOC";
+
+struct Doc {
+    const char* name;
+    const char* text;
+};
+
+constexpr Doc kDocs[] = {
+    {"_normalize_solver", "Normalize solver names for compiler/backend compatibility."},
+    {"_solve_backend", "Normalize solver names for solve() backend selection."},
+    {"_normalize_provider", "Normalize supported LLM provider names."},
+    {"_build_llm_kwargs", "Build kwargs for generative helper calls."},
+    {"_run_in_thread", "Run a synchronous callable in a dedicated worker thread."},
+    {"_run_coro_in_thread", "Run an async coroutine safely from a sync context in a worker thread."},
+    {"_try_import_dezozuvovu", "Try to import async DezozUvovu generation implementation."},
+    {"_generate_with_best_available_backend",
+     "Use async DezozUvovu if available, otherwise fall back to sync generation."},
+    {"_ask_for_feedback", "Get feedback on an existing model/data pair."},
+    {"list_providers", "List supported LLM providers."},
+    {"list_models", "List available models for a given provider."},
+    {"list_providers_tool", R"DOC(Return supported LLM provider identifiers.
+
+    Returns a list of canonical provider names (strings), e.g.
+    `['openai', 'google', 'ollama']`.
+
+    Returns:
+        A list of provider name strings.
+    )DOC"},
+    {"list_models_tool", R"DOC(List available LLM models for a provider.
+
+    The `provider` argument is normalized (aliases like ``gemini`` ->
+    ``google`` are accepted). When `prefix` is supplied, the returned
+    models are filtered to those starting with the prefix.
+
+    Args:
+        provider: Provider identifier (e.g., ``openai``, ``google``, ``ollama``).
+        prefix: Optional prefix for filtering model names.
+
+    Returns:
+        A list of model names (strings). The exact format depends on the
+        provider but is typically a list of model identifier strings.
+
+    Raises:
+        ValueError: if an unsupported provider is supplied.
+    )DOC"},
+    {"list_methods_tool", R"DOC(List available generative method choices.
+
+    Returns a list of tuples ``(display_name, method_id)`` where
+    ``display_name`` is a human-friendly label and ``method_id`` is the
+    identifier used by the MCP client to select the method.
+    )DOC"},
+    {"generate_tool", R"DOC(Generate an OPL model and data file from a natural-language prompt.
+
+    This is a potentially long-running operation that uses a generative
+    LLM to produce a `.mod` model file and a `.dat` data file at the
+    specified output paths. The function writes those files as a side
+    effect and returns statistics and metadata describing the
+    generation/refinement process.
+
+    Important: generative backends require appropriate environment
+    variables (for example `OPENAI_API_KEY` or `GEMINI_API_KEY`) to be set.
+
+    Args:
+        prompt: Natural-language problem description.
+        model_file: Path where the generated `.mod` will be written.
+        data_file: Path where the generated `.dat` will be written.
+        llm_model: Optional explicit model identifier to use.
+        provider: Optional LLM provider override.
+        iterations: Number of refinement iterations to run.
+
+    Returns:
+        A dictionary containing generation statistics and metadata. Keys
+        typically include timing, chosen model, and any per-iteration
+        diagnostics; exact contents are backend-dependent.
+
+    Raises:
+        Exceptions raised by the LLM client or I/O operations are
+        propagated to the caller.
+    )DOC"},
+    {"ask_tool", R"DOC(Ask an LLM for feedback on an existing OPL model and data file.
+
+    The tool reads the model and data from the supplied filesystem paths
+    and sends a feedback request to the configured LLM provider. The
+    returned value may be a plain string (text feedback) or a structured
+    dictionary containing richer metadata (for example, score, suggested
+    edits, or structured comments) depending on the backend.
+
+    Args:
+        prompt: Question or feedback request about the supplied model/data pair.
+        model_file: Path to an existing `.mod` file (read by the tool).
+        data_file: Path to an existing `.dat` file (read by the tool).
+        llm_model: Optional model name to use.
+        provider: Optional LLM provider.
+
+    Returns:
+        A feedback string or a structured dictionary, backend-dependent.
+
+    Raises:
+        Exceptions from file I/O or the LLM client are propagated.
+    )DOC"},
+    {"insight_tool", R"DOC(Generate, solve, and provide insights on an optimization problem from a prompt.
+
+    This tool creates a model/data pair in a persistent temporary directory,
+    attempts to solve the generated problem, and produces a non-technical summary
+    of the results.
+
+    Returns:
+        A dictionary containing:
+            - model_path: Path to the generated `.mod` file.
+            - data_path: Path to the generated `.dat` file.
+            - stats: Generation statistics.
+            - results: Solver output or an error payload.
+            - feedback: LLM-generated explanation or an error payload.
+            - markdown: A human-readable markdown summary.
+
+        Retention and cleanup:
+                - Artifacts are written into a persistent directory under the system
+                    temporary directory (see `tempfile.gettempdir()`) and are named with
+                    the prefix ``dunmere_``. Example on macOS: ``/var/folders/.../T/dunmere_*``.
+                - The directories and files are intentionally persistent and are NOT
+                    removed automatically by this function so the MCP client can access
+                    the produced `.mod`/`.dat` files after the call returns.
+                - The returned ``model_path`` and ``data_path`` point to the exact
+                    files; callers are responsible for removing the artifact directory
+                    when it is no longer needed (either manually or via an explicit
+                    cleanup tool).
+    )DOC"},
+};
+
+// The function objects: signatures, defaults (taken from the module's
+// constants when defined) and annotations as text; bodies call `_n`. The
+// coroutine of the asynchronous road must be a Python coroutine (asyncio.run
+// takes nothing else), so it is made here around the native calls.
+constexpr const char* kDefinitions = R"PY(
+def _vantel_define(_n, _doc):
+    global _normalize_solver, _solve_backend, _normalize_provider, _build_llm_kwargs
+    global _run_in_thread, _run_coro_in_thread, _try_import_dezozuvovu
+    global _generate_with_best_available_backend, _ask_for_feedback, list_providers, list_models
+    global list_providers_tool, list_models_tool, list_methods_tool, generate_tool, ask_tool, insight_tool
+
+    def _documented(f):
+        f.__doc__ = _doc.get(f.__name__)
+        return f
+
+    @_documented
+    def _normalize_solver(solver: Optional[str]) -> str:
+        return _n._normalize_solver(solver)
+
+    @_documented
+    def _solve_backend(solver: Optional[str]) -> str:
+        return _n._solve_backend(solver)
+
+    @_documented
+    def _normalize_provider(provider: Optional[str]) -> str:
+        return _n._normalize_provider(provider)
+
+    @_documented
+    def _build_llm_kwargs(llm_model: Optional[str] = None, provider: Optional[str] = None) -> dict[str, str]:
+        return _n._build_llm_kwargs(llm_model, provider)
+
+    @_documented
+    def _run_in_thread(func: Callable[..., T], *args: Any, **kwargs: Any) -> T:
+        return _n._run_in_thread(func, args, kwargs)
+
+    @_documented
+    def _run_coro_in_thread(coro_factory: Callable[[], Coroutine[Any, Any, T]]) -> T:
+        def _runner() -> T:
+            return asyncio.run(coro_factory())
+        return _run_in_thread(_runner)
+
+    @_documented
+    def _try_import_dezozuvovu():
+        return _n._try_import_dezozuvovu()
+
+    @_documented
+    def _generate_with_best_available_backend(prompt: str, model_file: str, data_file: str, *, iterations: int = 5, llm_model: Optional[str] = None, provider: Optional[str] = None) -> dict:
+        _road = []  # filled by the native body when it takes the asynchronous road
+
+        async def _coro() -> dict:
+            generative_solve_async, llm_kwargs, checked_iterations = _road
+            kwargs = _n._async_kwargs(llm_kwargs, checked_iterations)
+            return _n._dict_result(await generative_solve_async(prompt, model_file, data_file, **kwargs))
+        return _n._generate_with_best_available_backend(prompt, model_file, data_file, iterations, llm_model, provider, _coro, _road)
+
+    @_documented
+    def _ask_for_feedback(prompt: str, model_file: str, data_file: str, *, llm_model: Optional[str] = None, provider: Optional[str] = None) -> dict | str:
+        return _n._ask_for_feedback(prompt, model_file, data_file, llm_model, provider)
+
+    @_documented
+    def list_providers() -> list:
+        return _n.list_providers()
+
+    @_documented
+    def list_models(provider: Optional[str] = DEFAULT_PROVIDER, prefix: Optional[str] = None) -> list:
+        return _n.list_models(provider, prefix)
+
+    @mcp.tool()
+    @_documented
+    def list_providers_tool() -> list:
+        return _n.list_providers_tool()
+
+    @mcp.tool()
+    @_documented
+    def list_models_tool(provider: Optional[str] = DEFAULT_PROVIDER, prefix: Optional[str] = None) -> list:
+        return _n.list_models_tool(provider, prefix)
+
+    @mcp.tool()
+    @_documented
+    def list_methods_tool() -> list[tuple[str, str]]:
+        return _n.list_methods_tool()
+
+    @mcp.tool()
+    @_documented
+    def generate_tool(prompt: str, model_file: str, data_file: str, llm_model: Optional[str] = None, provider: Optional[str] = None, iterations: int = 5) -> dict:
+        return _n.generate_tool(prompt, model_file, data_file, llm_model, provider, iterations)
+
+    @mcp.tool()
+    @_documented
+    def ask_tool(prompt: str, model_file: str, data_file: str, llm_model: Optional[str] = None, provider: Optional[str] = None) -> dict | str:
+        return _n.ask_tool(prompt, model_file, data_file, llm_model, provider)
+
+    @mcp.tool()
+    @_documented
+    def insight_tool(prompt: str, provider: Optional[str] = None, llm_model: Optional[str] = None, iterations: int = 5, solver: str = DEFAULT_SOLVER) -> dict:
+        return _n.insight_tool(prompt, provider, llm_model, iterations, solver)
+)PY";
+
+nb::object dict_result(nb::object value) { return srv::result(std::move(value), &PyDict_Type); }
+nb::object list_result(nb::object value) { return srv::result(std::move(value), &PyList_Type); }
+nb::object str_result(nb::object value) { return srv::result(std::move(value), &PyUnicode_Type); }
+
+[[noreturn]] void raise_value_error(nb::handle message) {
+    PyErr_SetObject(PyExc_ValueError, message.ptr());
+    throw nb::python_error();
+}
+
+// `from <relative> import names`, as the interpreter does it; the values are
+// returned in the order of `names`.
+std::vector<nb::object> import_names(nb::handle globals, const char* module, int level,
+                                     std::initializer_list<const char*> names) {
+    nb::list fromlist;
+    for (const char* n : names) fromlist.append(n);
+    PyObject* mod = PyImport_ImportModuleLevel(module, globals.ptr(), nullptr, fromlist.ptr(), level);
+    if (!mod) throw nb::python_error();
+    nb::object source = nb::steal(mod);
+    std::vector<nb::object> out;
+    for (const char* n : names) {
+        PyObject* value = PyObject_GetAttrString(source.ptr(), n);
+        if (!value) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+            PyErr_Clear();
+            nb::object mod_name = nb::getattr(source, "__name__", nb::str("?"));
+            PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%S'", n, mod_name.ptr());
+            throw nb::python_error();
+        }
+        out.push_back(nb::steal(value));
+    }
+    return out;
+}
+
+void import_into(nb::module_ m, const char* module, int level, std::initializer_list<const char*> names) {
+    std::vector<nb::object> values = import_names(PyModule_GetDict(m.ptr()), module, level, names);
+    size_t i = 0;
+    for (const char* n : names) m.attr(n) = values[i++];
+}
+
+// --- provider names and model arguments ------------------------------------
+
+nb::object normalize_provider(nb::handle provider) {
+    srv::arg_opt_str(provider, "provider");
+    if (srv::none_or_empty(provider)) {
+        nb::object fallback = ns.get("DEFAULT_PROVIDER");
+        return str_result(fallback);
+    }
+    nb::object normalized = provider.attr("strip")().attr("lower")();
+    nb::dict provider_aliases;
+    provider_aliases["openai"] = "openai";
+    provider_aliases["google"] = "google";
+    provider_aliases["gemini"] = "google";
+    provider_aliases["ollama"] = "ollama";
+    PyObject* found = PyDict_GetItemWithError(provider_aliases.ptr(), normalized.ptr());  // borrowed
+    if (found) return nb::borrow(found);
+    if (PyErr_Occurred()) throw nb::python_error();
+    nb::object keys = nb::steal(PySequence_List(provider_aliases.ptr()));
+    if (!keys.is_valid() || PyList_Sort(keys.ptr()) < 0) throw nb::python_error();
+    nb::object listed = nb::str(", ").attr("join")(keys);
+    PyObject* message =
+        PyUnicode_FromFormat("Unsupported provider '%U'. Expected one of: %U.", provider.ptr(), listed.ptr());
+    if (!message) throw nb::python_error();
+    raise_value_error(nb::steal(message));
+}
+
+nb::object build_llm_kwargs(nb::handle llm_model, nb::handle provider) {
+    srv::arg_opt_str(llm_model, "llm_model");
+    srv::arg_opt_str(provider, "provider");
+    nb::dict llm_kwargs;
+    if (!srv::none_or_empty(llm_model)) llm_kwargs["model_name"] = llm_model;
+    if (!srv::none_or_empty(provider)) llm_kwargs["llm_provider"] = ns.get("_normalize_provider")(provider);
+    return dict_result(std::move(llm_kwargs));
+}
+
+// --- worker threads -----------------------------------------------------------
+
+nb::object run_in_thread(nb::handle func, nb::tuple args, nb::dict kwargs) {
+    nb::object pool = ns.get("concurrent").attr("futures").attr("ThreadPoolExecutor")("max_workers"_a = 1);
+    return srv::with_context(pool, [&](nb::object executor) -> nb::object {
+        // Bound in the calling thread; the worker only runs it.
+        nb::list call;
+        call.append(func);
+        for (nb::handle a : args) call.append(a);
+        nb::object call_args = nb::steal(PyList_AsTuple(call.ptr()));
+        if (!call_args.is_valid()) throw nb::python_error();
+        PyObject* bound = PyObject_Call(ns.get("partial").ptr(), call_args.ptr(), kwargs.ptr());
+        if (!bound) throw nb::python_error();
+        nb::object future = executor.attr("submit")(nb::steal(bound));
+        return future.attr("result")();
+    });
+}
+
+// --- generation and feedback back ends -----------------------------------------
+
+nb::object try_import_dezozuvovu() {
+    try {
+        return import_names(ns.dict(), "genai.vantel_generative_dezozuvovu", 1, {"generative_solve_async"})[0];
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_Exception)) return nb::none();
+        throw;
+    }
+}
+
+// Keywords of the asynchronous generator, read when its coroutine runs. It
+// always gets a provider; the default model belongs to the default provider,
+// so another provider without a model named gets its generator's own default.
+nb::object async_kwargs(nb::dict llm_kwargs, nb::handle iterations) {
+    nb::object model = llm_kwargs.attr("get")("model_name");
+    if (!srv::truthy(model)) model = nb::none();
+    nb::object provider = llm_kwargs.attr("get")("llm_provider");
+    if (!srv::truthy(provider)) provider = ns.get("DEFAULT_PROVIDER");
+    if (model.is_none()) {
+        nb::object default_provider = ns.get("DEFAULT_PROVIDER");
+        int same = PyObject_RichCompareBool(provider.ptr(), default_provider.ptr(), Py_EQ);
+        if (same < 0) throw nb::python_error();
+        if (same) model = ns.get("DEFAULT_MODEL");
+    }
+    nb::dict out;
+    out["model_name"] = model;
+    out["iterations"] = iterations;
+    out["return_statistics"] = true;
+    out["llm_provider"] = provider;
+    return out;
+}
+
+nb::object generate_backend(nb::handle prompt, nb::handle model_file, nb::handle data_file, nb::handle iterations_in,
+                            nb::handle llm_model, nb::handle provider, nb::handle coro, nb::list road) {
+    srv::arg_str(prompt, "prompt");
+    srv::arg_str(model_file, "model_file");
+    srv::arg_str(data_file, "data_file");
+    nb::object iterations = srv::arg_int(iterations_in, "iterations");
+    srv::arg_opt_str(llm_model, "llm_model");
+    srv::arg_opt_str(provider, "provider");
+    nb::object llm_kwargs = ns.get("_build_llm_kwargs")("llm_model"_a = llm_model, "provider"_a = provider);
+    nb::object generative_solve_async = ns.get("_try_import_dezozuvovu")();
+    nb::object out;
+    if (!generative_solve_async.is_none()) {
+        road.append(generative_solve_async);
+        road.append(llm_kwargs);
+        road.append(iterations);
+        srv::StdoutToStderr quiet;
+        out = ns.get("_run_coro_in_thread")(coro);
+    } else {
+        nb::dict kwargs;
+        kwargs["iterations"] = iterations;
+        kwargs["return_statistics"] = true;
+        if (PyDict_Update(kwargs.ptr(), llm_kwargs.ptr()) < 0) throw nb::python_error();
+        srv::StdoutToStderr quiet;
+        out = ns.get("_run_in_thread")(ns.get("generative_solve"), prompt, model_file, data_file, **kwargs);
+    }
+    return dict_result(std::move(out));
+}
+
+nb::object ask_backend(nb::handle prompt, nb::handle model_file, nb::handle data_file, nb::handle llm_model,
+                       nb::handle provider) {
+    srv::arg_str(prompt, "prompt");
+    srv::arg_str(model_file, "model_file");
+    srv::arg_str(data_file, "data_file");
+    srv::arg_opt_str(llm_model, "llm_model");
+    srv::arg_opt_str(provider, "provider");
+    nb::object llm_kwargs = ns.get("_build_llm_kwargs")("llm_model"_a = llm_model, "provider"_a = provider);
+    nb::dict kwargs = nb::borrow<nb::dict>(llm_kwargs);
+    srv::StdoutToStderr quiet;
+    return ns.get("_run_in_thread")(ns.get("generative_feedback"), prompt, model_file, data_file, **kwargs);
+}
+
+// --- listings -------------------------------------------------------------------
+
+nb::list fallback_providers() {
+    nb::list out;
+    for (const char* p : {"openai", "google", "ollama"}) out.append(p);
+    return out;
+}
+
+nb::object list_providers() {
+    nb::list out;
+    try {
+        for (nb::handle member : ns.get("LLMProvider")) out.append(member.attr("value"));
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return fallback_providers();
+    }
+    return list_result(std::move(out));
+}
+
+nb::object list_models(nb::handle provider, nb::handle prefix) {
+    srv::arg_opt_str(provider, "provider");
+    srv::arg_opt_str(prefix, "prefix");
+    nb::object normalized = ns.get("_normalize_provider")(provider);
+    const char* lister = srv::text_equals(normalized, "openai")   ? "list_openai_models"
+                         : srv::text_equals(normalized, "google") ? "list_gemini_models"
+                         : srv::text_equals(normalized, "ollama") ? "list_ollama_models"
+                                                                  : nullptr;
+    if (!lister) {
+        PyObject* message = PyUnicode_FromFormat("Unsupported provider: %S", provider.ptr());
+        if (!message) throw nb::python_error();
+        raise_value_error(nb::steal(message));
+    }
+    nb::object fn = ns.get(lister);
+    nb::object models = srv::none_or_empty(prefix) ? fn() : fn("prefix"_a = prefix);
+    return list_result(std::move(models));
+}
+
+// --- insight ---------------------------------------------------------------------
+
+nb::dict error_record(const char* prefix, nb::python_error& e) {
+    nb::dict record;
+    record["error"] = nb::str(prefix) + nb::str(e.value());
+    return record;
+}
+
+// Results and feedback may hold keys that JSON cannot sort (tuples, mixed
+// types): they are written with text keys.
+nb::object to_json(nb::handle value, bool sort_keys) {
+    return ns.get("json").attr("dumps")(srv::text_keys(value), "indent"_a = 2, "sort_keys"_a = sort_keys,
+                                        "default"_a = nb::handle((PyObject*)&PyUnicode_Type));
+}
+
+nb::object insight(nb::handle prompt, nb::handle provider, nb::handle llm_model, nb::handle iterations_in,
+                   nb::handle solver) {
+    srv::arg_str(prompt, "prompt");
+    srv::arg_opt_str(provider, "provider");
+    srv::arg_opt_str(llm_model, "llm_model");
+    nb::object iterations = srv::arg_int(iterations_in, "iterations");
+    srv::arg_str(solver, "solver");
+
+    nb::object artefacts = ns.get("Path")(ns.get("tempfile").attr("mkdtemp")("prefix"_a = "dunmere_"));
+    nb::object stamp = ns.get("datetime").attr("now")().attr("strftime")("%Y-%m-%d_%H-%M-%S");
+    nb::object base = nb::str("gen_vantel_") + stamp;
+    nb::object model_path = nb::str(artefacts / (base + nb::str(".mod")));
+    nb::object data_path = nb::str(artefacts / (base + nb::str(".dat")));
+
+    nb::object stats;
+    try {
+        stats = ns.get("_generate_with_best_available_backend")(prompt, model_path, data_path,
+                                                                "iterations"_a = iterations,
+                                                                "llm_model"_a = llm_model, "provider"_a = provider);
+    } catch (nb::python_error&) {
+        // The client never learns the directory's name when generation fails.
+        nb::module_::import_("shutil").attr("rmtree")(artefacts, "ignore_errors"_a = true);
+        throw;
+    }
+
+    nb::object results;
+    try {
+        nb::object backend = ns.get("_solve_backend")(solver);
+        srv::StdoutToStderr quiet;
+        results = ns.get("solve")(model_path, data_path, "solver"_a = backend);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        results = error_record("Error solving generated model: ", e);
+    }
+
+    nb::object solution_json = to_json(results, true);
+    nb::object feedback_prompt =
+        nb::str("Translate the following optimization solution into clear, non-technical language for a lay "
+                "user. Include key findings and suggested next steps.\n\nSolution:\n") +
+        solution_json;
+
+    nb::object feedback;
+    try {
+        feedback = ns.get("_ask_for_feedback")(feedback_prompt, model_path, data_path, "llm_model"_a = llm_model,
+                                               "provider"_a = provider);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        feedback = error_record("Error generating feedback: ", e);
+    }
+
+    nb::object summary;
+    if (PyDict_Check(feedback.ptr())) {
+        nb::object get = feedback.attr("get");
+        summary = get("feedback");
+        if (!srv::truthy(summary)) summary = get("summary");
+        if (!srv::truthy(summary)) summary = to_json(feedback, false);
+    } else {
+        summary = nb::str(feedback);
+    }
+    // A summary that is a list or a dict is shown as its JSON.
+    if (!PyUnicode_Check(summary.ptr())) summary = to_json(summary, false);
+
+    nb::list lines;
+    for (const char* line : {"# GenAI Insight", "", "## Problem Description", ""}) lines.append(line);
+    lines.append(prompt);
+    for (const char* line : {"", "## Insight", ""}) lines.append(line);
+    lines.append(summary);
+    lines.append("");
+    nb::object markdown = nb::str("\n").attr("join")(lines);
+
+    nb::dict out;
+    out["model_path"] = model_path;
+    out["data_path"] = data_path;
+    out["stats"] = stats;
+    out["results"] = results;
+    out["feedback"] = feedback;
+    out["markdown"] = markdown;
+    return dict_result(std::move(out));
+}
+
+// --- the tools' checks ------------------------------------------------------------
+
+nb::object list_models_tool(nb::handle provider, nb::handle prefix) {
+    srv::arg_opt_str(provider, "provider");
+    srv::arg_opt_str(prefix, "prefix");
+    return list_result(ns.get("list_models")("provider"_a = provider, "prefix"_a = prefix));
+}
+
+nb::object generate_tool(nb::handle prompt, nb::handle model_file, nb::handle data_file, nb::handle llm_model,
+                         nb::handle provider, nb::handle iterations_in) {
+    srv::arg_str(prompt, "prompt");
+    srv::arg_str(model_file, "model_file");
+    srv::arg_str(data_file, "data_file");
+    srv::arg_opt_str(llm_model, "llm_model");
+    srv::arg_opt_str(provider, "provider");
+    nb::object iterations = srv::arg_int(iterations_in, "iterations");
+    return dict_result(ns.get("_generate_with_best_available_backend")(
+        prompt, model_file, data_file, "iterations"_a = iterations, "llm_model"_a = llm_model,
+        "provider"_a = provider));
+}
+
+nb::object ask_tool(nb::handle prompt, nb::handle model_file, nb::handle data_file, nb::handle llm_model,
+                    nb::handle provider) {
+    srv::arg_str(prompt, "prompt");
+    srv::arg_str(model_file, "model_file");
+    srv::arg_str(data_file, "data_file");
+    srv::arg_opt_str(llm_model, "llm_model");
+    srv::arg_opt_str(provider, "provider");
+    return ns.get("_ask_for_feedback")(prompt, model_file, data_file, "llm_model"_a = llm_model,
+                                       "provider"_a = provider);
+}
+
+nb::object natives() {
+    nb::dict fns;
+    auto add = [&](const char* name, auto&& fn, auto... extra) {
+        fns[name] = nb::cpp_function(std::forward<decltype(fn)>(fn), nb::name(name), extra...);
+    };
+    add("_normalize_solver", [](nb::handle solver) { return srv::normalize_solver(solver); }, "solver"_a.none());
+    add("_solve_backend", [](nb::handle solver) { return srv::solve_backend(ns, solver); }, "solver"_a.none());
+    add("_normalize_provider", &normalize_provider, "provider"_a.none());
+    add("_build_llm_kwargs", &build_llm_kwargs, "llm_model"_a.none(), "provider"_a.none());
+    add("_run_in_thread", &run_in_thread, "func"_a.none(), "args"_a, "kwargs"_a);
+    add("_try_import_dezozuvovu", &try_import_dezozuvovu);
+    add("_async_kwargs", &async_kwargs, "llm_kwargs"_a, "iterations"_a.none());
+    add("_dict_result", [](nb::object value) { return dict_result(std::move(value)); }, "value"_a.none());
+    add("_generate_with_best_available_backend", &generate_backend, "prompt"_a.none(), "model_file"_a.none(),
+        "data_file"_a.none(), "iterations"_a.none(), "llm_model"_a.none(), "provider"_a.none(),
+        "coro"_a.none(), "road"_a);
+    add("_ask_for_feedback", &ask_backend, "prompt"_a.none(), "model_file"_a.none(), "data_file"_a.none(),
+        "llm_model"_a.none(), "provider"_a.none());
+    add("list_providers", &list_providers);
+    add("list_models", &list_models, "provider"_a.none(), "prefix"_a.none());
+    add("list_providers_tool", []() { return list_result(ns.get("list_providers")()); });
+    add("list_models_tool", &list_models_tool, "provider"_a.none(), "prefix"_a.none());
+    add("list_methods_tool", []() { return list_result(ns.get("METHODS")); });
+    add("generate_tool", &generate_tool, "prompt"_a.none(), "model_file"_a.none(), "data_file"_a.none(),
+        "llm_model"_a.none(), "provider"_a.none(), "iterations"_a.none());
+    add("ask_tool", &ask_tool, "prompt"_a.none(), "model_file"_a.none(), "data_file"_a.none(),
+        "llm_model"_a.none(), "provider"_a.none());
+    add("insight_tool", &insight, "prompt"_a.none(), "provider"_a.none(), "llm_model"_a.none(),
+        "iterations"_a.none(), "solver"_a.none());
+    return nb::module_::import_("types").attr("SimpleNamespace")(**fns);
+}
+
+}  // namespace
+
+VANTEL_MODULE(_ashgrove, m) {
+    ns.bind(m);
+    m.attr("__doc__") = kModuleDoc;
+    m.attr("asyncio") = nb::module_::import_("asyncio");
+    nb::module_::import_("concurrent.futures");
+    m.attr("concurrent") = nb::module_::import_("concurrent");
+    m.attr("json") = nb::module_::import_("json");
+    m.attr("tempfile") = nb::module_::import_("tempfile");
+    import_into(m, "datetime", 0, {"datetime"});
+    import_into(m, "functools", 0, {"partial"});
+    import_into(m, "pathlib", 0, {"Path"});
+    import_into(m, "typing", 0, {"Any", "Callable", "Coroutine", "Optional", "TypeVar", "Union"});
+    import_into(m, "mcp.server.fastmcp", 0, {"FastMCP"});
+    // The generative services live in the package's genai layer.
+    import_into(m, "genai", 1, {"generative_feedback", "generative_solve"});
+    import_into(m, "", 1, {"solve"});
+    import_into(m, "genai._strategy_base", 1,
+                {"LLMProvider", "list_gemini_models", "list_ollama_models", "list_openai_models"});
+
+    m.attr("PathLike") = m.attr("Union")[nb::make_tuple(nb::handle((PyObject*)&PyUnicode_Type), m.attr("Path"))];
+    m.attr("T") = m.attr("TypeVar")("T");
+    m.attr("DEFAULT_SOLVER") = "highs";
+    m.attr("DEFAULT_PROVIDER") = "openai";
+    m.attr("DEFAULT_MODEL") = "gpt-5";
+    nb::list methods;
+    for (auto [label, id] : {std::pair{"Morvane", "vantel_generative"}, {"Standard", "vantel_standard"},
+                             {"Chain of Thought", "vantel_chain_of_thought"},
+                             {"Tree of Thoughts", "vantel_tree_of_thoughts"}, {"KUVO", "vantel_kuvo"},
+                             {"Chain of Experts", "vantel_chain_of_experts"}, {"Reflexion", "vantel_reflexion"}})
+        methods.append(nb::make_tuple(label, id));
+    m.attr("METHODS") = methods;
+    m.attr("mcp") = m.attr("FastMCP")("Quillon MCP");
+
+    nb::dict docs;
+    for (const Doc& d : kDocs) docs[d.name] = d.text;
+    srv::define_functions(m, kDefinitions, "<vantel._ashgrove>", natives(), docs);
+
+    if (srv::text_equals(m.attr("__name__"), "__main__")) m.attr("mcp").attr("run")();
+}

@@ -1,0 +1,404 @@
+// vantel._dunmere: the "Vantel MCP" server. Its tools solve a model given as
+// files or text, compile it to the generated program and return the grammar.
+//
+// The functions are real Python functions (the MCP framework builds each
+// tool's input schema from the signature); their one-line bodies call the
+// native implementations below, which read every other name from the module
+// namespace at each call.
+#include <nanobind/nanobind.h>
+
+#include "support/module_guard.hpp"
+#include "support/server.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+namespace srv = vantel::server;
+
+namespace {
+
+srv::Namespace ns;
+
+constexpr const char* kModuleDoc = R"DOC(FastMCP server exposing Vantel solver functionality as MCP tools.
+
+This module can be run as a standalone server or integrated into an existing
+MCP setup. It exposes tools for:
+
+- solving OPL models from files or strings
+- exporting compiled Python code from OPL inputs
+
+Example VS Code MCP config (.vscode/mcp.json):
+
+{
+  "servers": {
+    "Vantel MCP": {
+      "type": "stdio",
+      "command": "${workspaceFolder}/venv/bin/python",
+      "args": ["-m", "vantel.dunmere"]
+    }
+  },
+  "inputs": []
+}
+)DOC";
+
+struct Doc {
+    const char* name;
+    const char* text;
+};
+
+constexpr Doc kDocs[] = {
+    {"_normalize_solver", "Normalize solver names for compiler/backend compatibility."},
+    {"_solve_backend", "Normalize solver names for solve() backend selection."},
+    {"_compile_to_python", "Compile OPL model/data text to Python code."},
+    {"solve_from_files", "Solve a model from filesystem paths."},
+    {"solve_from_strings", "Solve a model provided as strings."},
+    {"export_py_from_files", "Compile a model from files into Python code."},
+    {"export_py_from_strings", "Compile model/data text into Python code."},
+    {"read_vantel_grammar", "Return the Vantel grammar file contents as a UTF-8 string."},
+    {"read_vantel_grammar_tool", "MCP tool returning the Vantel grammar as a string."},
+    {"solve_files_tool", R"DOC(Solve an optimization model from `.mod` and optional `.dat` files.
+
+    Args:
+        model_path: Path to the OPL model file.
+        data_path: Optional path to the OPL data file.
+        solver: Solver name or alias. Supported values currently map to SciPy/HiGHS
+            or Gurobi depending on configuration.
+
+    Returns:
+        A dictionary containing solver outputs (status, objective value, variable
+        assignments, and any solver metadata) as produced by :func:`solve`.
+    )DOC"},
+    {"export_py_files_tool", R"DOC(Compile an OPL model (and optional data) to Python source.
+
+    This tool reads the given `.mod` and optional `.dat` file paths,
+    compiles them to Python using the internal compiler, and returns the
+    generated Python code as a string. It does not write the generated
+    code to disk (the caller may do so).
+
+    Args:
+        model_path: Filesystem path to an OPL model file (.mod).
+        data_path: Optional path to an OPL data file (.dat).
+        solver: Solver name or alias influencing backend codegen.
+
+    Returns:
+        A string containing the compiled Python source.
+
+    Raises:
+        Exceptions from the compiler (syntax/semantic errors) or I/O
+        errors reading the input files are propagated.
+    )DOC"},
+    {"solve_strings_tool", R"DOC(Solve an OPL model and optional data provided as strings.
+
+    Args:
+        model_text: OPL model source code as a string.
+        data_text: Optional OPL data file contents as a string.
+        solver: Solver name or alias. This maps to the internal solver
+            backends (for example, ``highs`` -> SciPy/HiGHS or ``gurobi``).
+
+    Returns:
+        A dictionary containing solver outputs (status, objective value,
+        variable assignments, and any solver metadata) as produced by
+        :func:`solve`.
+    )DOC"},
+    {"export_py_strings_tool", R"DOC(Compile OPL model and optional data provided as strings to Python.
+
+    Useful for programmatic use where model/data are held in memory. The
+    function returns the compiled Python source as a string.
+
+    Args:
+        model_text: OPL model source as a string.
+        data_text: Optional OPL data contents as a string.
+        solver: Solver name or alias affecting code generation.
+
+    Returns:
+        A string with the compiled Python source.
+
+    Raises:
+        Compilation errors or other exceptions raised by the internal
+        compiler are propagated to the caller.
+    )DOC"},
+};
+
+// The function objects: signatures, defaults (taken from the module's
+// constants when defined) and annotations as text; bodies call `_n`.
+constexpr const char* kDefinitions = R"PY(
+def _vantel_define(_n, _doc):
+    global _read_text, _normalize_solver, _solve_backend, _compile_to_python
+    global solve_from_files, solve_from_strings, export_py_from_files, export_py_from_strings
+    global read_vantel_grammar, read_vantel_grammar_tool, solve_files_tool, export_py_files_tool
+    global solve_strings_tool, export_py_strings_tool
+
+    def _documented(f):
+        f.__doc__ = _doc.get(f.__name__)
+        return f
+
+    @_documented
+    def _read_text(path: Path) -> str:
+        return _n._read_text(path)
+
+    @_documented
+    def _normalize_solver(solver: Optional[str]) -> str:
+        return _n._normalize_solver(solver)
+
+    @_documented
+    def _solve_backend(solver: Optional[str]) -> str:
+        return _n._solve_backend(solver)
+
+    @_documented
+    def _compile_to_python(model_text: str, data_text: Optional[str] = None, solver: str = DEFAULT_SOLVER) -> str:
+        return _n._compile_to_python(model_text, data_text, solver)
+
+    @_documented
+    def solve_from_files(model_path: PathLike, data_path: Optional[PathLike] = None, solver: str = DEFAULT_SOLVER) -> dict:
+        return _n.solve_from_files(model_path, data_path, solver)
+
+    @_documented
+    def solve_from_strings(model_text: str, data_text: Optional[str] = None, solver: str = DEFAULT_SOLVER) -> dict:
+        return _n.solve_from_strings(model_text, data_text, solver)
+
+    @_documented
+    def export_py_from_files(model_path: PathLike, data_path: Optional[PathLike] = None, solver: str = DEFAULT_SOLVER) -> str:
+        return _n.export_py_from_files(model_path, data_path, solver)
+
+    @_documented
+    def export_py_from_strings(model_text: str, data_text: Optional[str] = None, solver: str = DEFAULT_SOLVER) -> str:
+        return _n.export_py_from_strings(model_text, data_text, solver)
+
+    @_documented
+    def read_vantel_grammar() -> str:
+        return _n.read_vantel_grammar()
+
+    @mcp.tool()
+    @_documented
+    def read_vantel_grammar_tool() -> str:
+        return _n.read_vantel_grammar_tool()
+
+    @mcp.tool()
+    @_documented
+    def solve_files_tool(model_path: str, data_path: Optional[str] = None, solver: str = DEFAULT_SOLVER) -> dict:
+        return _n.solve_files_tool(model_path, data_path, solver)
+
+    @mcp.tool()
+    @_documented
+    def export_py_files_tool(model_path: str, data_path: Optional[str] = None, solver: str = DEFAULT_SOLVER) -> str:
+        return _n.export_py_files_tool(model_path, data_path, solver)
+
+    @mcp.tool()
+    @_documented
+    def solve_strings_tool(model_text: str, data_text: Optional[str] = None, solver: str = DEFAULT_SOLVER) -> dict:
+        return _n.solve_strings_tool(model_text, data_text, solver)
+
+    @mcp.tool()
+    @_documented
+    def export_py_strings_tool(model_text: str, data_text: Optional[str] = None, solver: str = DEFAULT_SOLVER) -> str:
+        return _n.export_py_strings_tool(model_text, data_text, solver)
+)PY";
+
+nb::object str_result(nb::object value) { return srv::result(std::move(value), &PyUnicode_Type); }
+nb::object dict_result(nb::object value) { return srv::result(std::move(value), &PyDict_Type); }
+
+// `from <relative> import names` into the module, as the interpreter does it.
+void import_from(nb::module_ m, const char* module, int level, std::initializer_list<const char*> names) {
+    nb::list fromlist;
+    for (const char* n : names) fromlist.append(n);
+    nb::handle globals = PyModule_GetDict(m.ptr());
+    PyObject* mod = PyImport_ImportModuleLevel(module, globals.ptr(), nullptr, fromlist.ptr(), level);
+    if (!mod) throw nb::python_error();
+    nb::object source = nb::steal(mod);
+    for (const char* n : names) {
+        PyObject* value = PyObject_GetAttrString(source.ptr(), n);
+        if (!value) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+            PyErr_Clear();
+            nb::object mod_name = nb::getattr(source, "__name__", nb::str("?"));
+            PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%S'", n, mod_name.ptr());
+            throw nb::python_error();
+        }
+        m.attr(n) = nb::steal(value);
+    }
+}
+
+// Unpacks exactly three items and keeps the middle one.
+nb::object middle_of_three(nb::handle compiled) {
+    nb::object it = nb::steal(PyObject_GetIter(compiled.ptr()));
+    if (!it.is_valid()) throw nb::python_error();
+    nb::object items[3];
+    Py_ssize_t got = 0;
+    for (; got < 3; ++got) {
+        PyObject* next = PyIter_Next(it.ptr());
+        if (!next) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", got, got == 1 ? "" : "s");
+            throw nb::python_error();
+        }
+        items[got] = nb::steal(next);
+    }
+    PyObject* extra = PyIter_Next(it.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", Py_ssize_t(3));
+        throw nb::python_error();
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    return items[1];
+}
+
+nb::object read_text(nb::handle path) {
+    return str_result(path.attr("read_text")("encoding"_a = "utf-8"));
+}
+
+nb::object compile_to_python(nb::handle model_text, nb::handle data_text, nb::handle solver) {
+    srv::arg_str(model_text, "model_text");
+    srv::arg_opt_str(data_text, "data_text");
+    srv::arg_str(solver, "solver");
+    nb::object compiler = ns.get("OPLCompiler")();
+    nb::object name = ns.get("_normalize_solver")(solver);
+    nb::object compiled;
+    {
+        srv::StdoutToStderr quiet;
+        compiled = compiler.attr("compile_model")(model_text, data_text, "solver"_a = name);
+    }
+    return str_result(middle_of_three(compiled));
+}
+
+nb::object solve_from_files(nb::handle model_path, nb::handle data_path, nb::handle solver) {
+    srv::arg_str(solver, "solver");
+    nb::object path_type = ns.get("Path");
+    nb::object model_p = path_type(model_path);
+    nb::object data_p = srv::truthy(data_path) ? path_type(data_path) : nb::none();
+    srv::require_regular_file(model_p, "model_path");
+    if (!data_p.is_none()) srv::require_regular_file(data_p, "data_path");
+    nb::object model_arg = nb::str(model_p);
+    nb::object data_arg = srv::truthy(data_p) ? nb::object(nb::str(data_p)) : nb::none();
+    nb::object backend = ns.get("_solve_backend")(solver);
+    nb::object solve = ns.get("solve");
+    srv::StdoutToStderr quiet;
+    return dict_result(solve(model_arg, data_arg, "solver"_a = backend));
+}
+
+nb::object solve_from_strings(nb::handle model_text, nb::handle data_text, nb::handle solver) {
+    srv::arg_str(model_text, "model_text");
+    srv::arg_opt_str(data_text, "data_text");
+    srv::arg_str(solver, "solver");
+    nb::object tmp = ns.get("tempfile").attr("TemporaryDirectory")();
+    // The directory goes when the call ends, also when it fails; a failed
+    // removal never hides the error that ended the call.
+    return srv::with_context(
+        tmp,
+        [&](nb::object tmp_dir) -> nb::object {
+            nb::object dir = ns.get("Path")(tmp_dir);
+            nb::object model_file = dir / nb::str("model.mod");
+            model_file.attr("write_text")(model_text, "encoding"_a = "utf-8");
+            nb::object data_file = nb::none();
+            if (!data_text.is_none()) {
+                data_file = dir / nb::str("data.dat");
+                data_file.attr("write_text")(data_text, "encoding"_a = "utf-8");
+            }
+            return dict_result(ns.get("solve_from_files")(model_file, data_file, "solver"_a = solver));
+        },
+        /*keep_original=*/true);
+}
+
+nb::object export_py_from_files(nb::handle model_path, nb::handle data_path, nb::handle solver) {
+    srv::arg_str(solver, "solver");
+    nb::object path_type = ns.get("Path");
+    nb::object model_p = path_type(model_path);
+    srv::require_regular_file(model_p, "model_path");
+    nb::object model_code = ns.get("_read_text")(model_p);
+    nb::object data_code = nb::none();
+    if (srv::truthy(data_path)) {
+        nb::object data_p = path_type(data_path);
+        srv::require_regular_file(data_p, "data_path");
+        data_code = ns.get("_read_text")(data_p);
+    }
+    return str_result(ns.get("_compile_to_python")(model_code, data_code, "solver"_a = solver));
+}
+
+nb::object export_py_from_strings(nb::handle model_text, nb::handle data_text, nb::handle solver) {
+    srv::arg_str(model_text, "model_text");
+    srv::arg_opt_str(data_text, "data_text");
+    srv::arg_str(solver, "solver");
+    return str_result(ns.get("_compile_to_python")(model_text, data_text, "solver"_a = solver));
+}
+
+nb::object read_vantel_grammar() {
+    nb::object root = ns.get("files")(ns.get("__package__"));
+    nb::object resource = root / nb::str("grammars") / nb::str("Vantel grammar.md");
+    return str_result(resource.attr("read_text")("encoding"_a = "utf-8"));
+}
+
+// The four tools with parameters: check, then hand over to the operation.
+template <bool Solve>
+nb::object tool(const char* operation, const char* model_name, const char* data_name, nb::handle model,
+                nb::handle data, nb::handle solver) {
+    srv::arg_str(model, model_name);
+    srv::arg_opt_str(data, data_name);
+    srv::arg_str(solver, "solver");
+    nb::object out = ns.get(operation)(model, data, solver);
+    return Solve ? dict_result(std::move(out)) : str_result(std::move(out));
+}
+
+nb::object natives() {
+    nb::dict fns;
+    auto add = [&](const char* name, auto&& fn, auto... extra) {
+        fns[name] = nb::cpp_function(std::forward<decltype(fn)>(fn), nb::name(name), extra...);
+    };
+    add("_read_text", &read_text, "path"_a.none());
+    add("_normalize_solver", [](nb::handle solver) { return srv::normalize_solver(solver); }, "solver"_a.none());
+    add("_solve_backend", [](nb::handle solver) { return srv::solve_backend(ns, solver); }, "solver"_a.none());
+    add("_compile_to_python", &compile_to_python, "model_text"_a.none(), "data_text"_a.none(), "solver"_a.none());
+    add("solve_from_files", &solve_from_files, "model_path"_a.none(), "data_path"_a.none(), "solver"_a.none());
+    add("solve_from_strings", &solve_from_strings, "model_text"_a.none(), "data_text"_a.none(),
+        "solver"_a.none());
+    add("export_py_from_files", &export_py_from_files, "model_path"_a.none(), "data_path"_a.none(),
+        "solver"_a.none());
+    add("export_py_from_strings", &export_py_from_strings, "model_text"_a.none(), "data_text"_a.none(),
+        "solver"_a.none());
+    add("read_vantel_grammar", &read_vantel_grammar);
+    add("read_vantel_grammar_tool", []() { return str_result(ns.get("read_vantel_grammar")()); });
+    add("solve_files_tool", [](nb::handle m, nb::handle d, nb::handle s) {
+            return tool<true>("solve_from_files", "model_path", "data_path", m, d, s);
+        }, "model_path"_a.none(), "data_path"_a.none(), "solver"_a.none());
+    add("export_py_files_tool", [](nb::handle m, nb::handle d, nb::handle s) {
+            return tool<false>("export_py_from_files", "model_path", "data_path", m, d, s);
+        }, "model_path"_a.none(), "data_path"_a.none(), "solver"_a.none());
+    add("solve_strings_tool", [](nb::handle m, nb::handle d, nb::handle s) {
+            return tool<true>("solve_from_strings", "model_text", "data_text", m, d, s);
+        }, "model_text"_a.none(), "data_text"_a.none(), "solver"_a.none());
+    add("export_py_strings_tool", [](nb::handle m, nb::handle d, nb::handle s) {
+            return tool<false>("export_py_from_strings", "model_text", "data_text", m, d, s);
+        }, "model_text"_a.none(), "data_text"_a.none(), "solver"_a.none());
+    return nb::module_::import_("types").attr("SimpleNamespace")(**fns);
+}
+
+}  // namespace
+
+VANTEL_MODULE(_dunmere, m) {
+    ns.bind(m);
+    m.attr("__doc__") = kModuleDoc;
+    m.attr("tempfile") = nb::module_::import_("tempfile");
+    import_from(m, "importlib.resources", 0, {"files"});
+    import_from(m, "pathlib", 0, {"Path"});
+    import_from(m, "typing", 0, {"Optional", "Union"});
+    import_from(m, "mcp.server.fastmcp", 0, {"FastMCP"});
+    import_from(m, "", 1, {"solve"});
+    import_from(m, "vantel_core", 1, {"OPLCompiler"});
+
+    m.attr("PathLike") = m.attr("Union")[nb::make_tuple(nb::handle((PyObject*)&PyUnicode_Type), m.attr("Path"))];
+    m.attr("DEFAULT_SOLVER") = "highs";
+    m.attr("DEFAULT_PROVIDER") = "openai";
+    m.attr("DEFAULT_MODEL") = "gpt-5";
+    nb::list methods;
+    for (auto [label, id] : {std::pair{"Morvane", "vantel_generative"}, {"Standard", "vantel_standard"},
+                             {"Chain of Thought", "vantel_chain_of_thought"},
+                             {"Tree of Thoughts", "vantel_tree_of_thoughts"}, {"KUVO", "vantel_kuvo"},
+                             {"Chain of Experts", "vantel_chain_of_experts"}, {"Reflexion", "vantel_reflexion"}})
+        methods.append(nb::make_tuple(label, id));
+    m.attr("METHODS") = methods;
+    m.attr("mcp") = m.attr("FastMCP")("Vantel MCP");
+
+    nb::dict docs;
+    for (const Doc& d : kDocs) docs[d.name] = d.text;
+    srv::define_functions(m, kDefinitions, "<vantel._dunmere>", natives(), docs);
+
+    if (srv::text_equals(m.attr("__name__"), "__main__")) m.attr("mcp").attr("run")();
+}

@@ -1,0 +1,273 @@
+"""Model generation with a repair loop, and feedback on a model.
+
+The loop is written once, as a generator that yields the conversation to send
+and receives the reply text; `generative_solve` drives it with blocking calls
+and `generative_solve_async` with awaited ones.
+"""
+
+from __future__ import annotations
+
+import os
+import re
+import time
+from os import PathLike
+from pathlib import Path
+from typing import Generator, Optional, Union
+
+from ._strategy_base import LLMProvider, chat, chat_async, default_model, resolve_provider
+
+__all__ = ["generative_solve", "generative_feedback", "generative_solve_async"]
+
+PathArg = Union[str, PathLike]
+
+# Generated models are checked against the back end that is always built.
+_CHECK_SOLVER = "scipy"
+
+_SYSTEM_PROMPT = """\
+You write optimization models in Vantel, a subset of the OPL modelling language.
+The grammar below is the complete list of what the compiler accepts; use nothing else.
+
+Answer with exactly two fenced code blocks and nothing else of importance:
+1. the model, in a block that starts with ```mod
+2. its data, in a block that starts with ```dat (leave the block empty when the model needs no data)
+Every parameter declared with `= ...;` in the model must be given in the data block.
+
+{grammar}
+"""
+
+_REPAIR_PROMPT = """\
+The model and data you gave do not compile:
+{errors}
+
+Reply with the corrected model and data, both complete, in the same two fenced blocks (```mod and ```dat)."""
+
+_NO_MODEL = "The reply held no model: put the model in a fenced code block that starts with ```mod."
+
+_FEEDBACK_SYSTEM = """\
+You review optimization models written in Vantel, a subset of the OPL modelling language, and their data.
+Answer the user's request about the model and data below clearly and concisely."""
+
+_FEEDBACK_USER = """\
+{prompt}
+
+Model ({model_name}):
+```mod
+{model}
+```
+
+Data ({data_name}):
+```dat
+{data}
+```"""
+
+_FENCE = re.compile(r"^[ \t]*(```|~~~)[ \t]*([A-Za-z0-9_+.-]*)[^\n]*\n(.*?)^[ \t]*\1[ \t]*$", re.M | re.S)
+_MODEL_TAGS = {"mod", "model", "opl", "vantel"}
+_DATA_TAGS = {"dat", "data"}
+
+
+def _grammar() -> str:
+    from importlib.resources import files
+
+    return (files("vantel") / "grammars" / "Vantel grammar.md").read_text(encoding="utf-8")
+
+
+def _extract(reply: str) -> tuple[Optional[str], str]:
+    """(model text, data text) from the fenced blocks of a reply; the model is None when missing."""
+    blocks = [(m.group(2).lower(), m.group(3)) for m in _FENCE.finditer(reply)]
+    model = next((body for tag, body in blocks if tag in _MODEL_TAGS), None)
+    data = next((body for tag, body in blocks if tag in _DATA_TAGS), None)
+    untagged = [body for tag, body in blocks if tag not in _MODEL_TAGS | _DATA_TAGS]
+    if model is None and untagged:
+        model = untagged.pop(0)
+    if data is None and untagged:
+        data = untagged.pop(0)
+    return model, data if data is not None else ""
+
+
+def _describe_error(exc: Exception) -> dict:
+    """An error record: the message, the model line (or None) and the repair hint (or None)."""
+    from vantel.wrenfold import SemanticError
+
+    if isinstance(exc, SemanticError):
+        message, lineno = str(exc.message), exc.lineno
+    else:
+        message, lineno = f"{type(exc).__name__}: {exc}", None
+    hint = None
+    if "Hint:" in message:
+        message, hint = (part.strip() for part in message.split("Hint:", 1))
+        hint = "Hint: " + hint
+    return {"message": message, "line": lineno, "hint": hint}
+
+
+def _error_text(err: dict) -> str:
+    text = err["message"] if err["line"] is None else f"Line {err['line']}: {err['message']}"
+    return f"{text}\n  {err['hint']}" if err["hint"] else text
+
+
+def _compile_errors(model: str, data: str) -> list:
+    from vantel.vantel_core import OPLCompiler
+
+    try:
+        OPLCompiler().compile_model(model, data, solver=_CHECK_SOLVER)
+    except Exception as exc:  # every refusal of the compiler is fed back for repair
+        return [_describe_error(exc)]
+    return []
+
+
+def _checked_path(path, name: str) -> Path:
+    raw = os.fspath(path) if isinstance(path, (str, PathLike)) else None
+    if not isinstance(raw, str):
+        raise TypeError(f"{name} must be a path (str or os.PathLike of str), got {type(path).__name__}")
+    if not raw:
+        raise ValueError(f"{name} must not be empty")
+    return Path(raw)
+
+
+def _output_path(path, name: str) -> Path:
+    # Checked before any request: a bad path must not cost a round of generation.
+    p = _checked_path(path, name)
+    if p.exists() and not p.is_file():
+        raise ValueError(f"{name} is not a regular file: {p}")
+    if not p.parent.is_dir():
+        raise FileNotFoundError(f"{name}: the directory {p.parent} does not exist")
+    return p
+
+
+def _input_path(path, name: str) -> Path:
+    p = _checked_path(path, name)
+    if not p.exists():
+        raise FileNotFoundError(f"{name} not found: {p}")
+    if not p.is_file():
+        raise ValueError(f"{name} is not a regular file: {p}")
+    return p
+
+
+def _check_common(prompt, model_name, llm_provider) -> tuple[LLMProvider, str]:
+    if not isinstance(prompt, str):
+        raise TypeError(f"prompt must be a str, got {type(prompt).__name__}")
+    if not prompt.strip():
+        raise ValueError("prompt must not be empty")
+    provider = resolve_provider(llm_provider)
+    if model_name is None or model_name == "":
+        return provider, default_model(provider)
+    if not isinstance(model_name, str):
+        raise TypeError(f"model_name must be a str, got {type(model_name).__name__}")
+    return provider, model_name
+
+
+def _check_iterations(iterations) -> int:
+    if isinstance(iterations, bool) or not isinstance(iterations, int):
+        raise TypeError(f"iterations must be an int, got {type(iterations).__name__}")
+    if iterations < 1:
+        raise ValueError(f"iterations must be at least 1, got {iterations}")
+    return iterations
+
+
+def _rounds(prompt: str, iterations: int, grammar: str) -> Generator[list, str, dict]:
+    """Yields the conversation for each round, receives the reply; returns the outcome."""
+    messages = [{"role": "system", "content": _SYSTEM_PROMPT.format(grammar=grammar)},
+                {"role": "user", "content": prompt}]
+    errors, best = [], None
+    for round_no in range(1, iterations + 1):
+        reply = yield messages
+        messages.append({"role": "assistant", "content": reply})
+        model, data = _extract(reply)
+        if model is None:
+            found = [{"message": _NO_MODEL, "line": None, "hint": None}]
+        else:
+            best = (model, data)
+            found = _compile_errors(model, data)
+            if not found:
+                return {"rounds": round_no, "errors": errors, "compiled": True, "files": best}
+        errors.extend(dict(err, round=round_no) for err in found)
+        repair = _REPAIR_PROMPT.format(errors="\n".join(f"- {_error_text(err)}" for err in found))
+        messages.append({"role": "user", "content": repair})
+    return {"rounds": iterations, "errors": errors, "compiled": False, "files": best}
+
+
+def _finish(outcome: dict, provider: LLMProvider, model: str, iterations: int, model_file: Path,
+            data_file: Path, started: float, return_statistics: bool) -> Optional[dict]:
+    files = outcome["files"]
+    if files is not None:
+        model_file.write_text(files[0], encoding="utf-8")
+        data_file.write_text(files[1], encoding="utf-8")
+    if not return_statistics:
+        return None
+    return {
+        "status": "compiled" if outcome["compiled"] else "failed",
+        "compiled": outcome["compiled"],
+        "rounds": outcome["rounds"],
+        "iterations": iterations,
+        "errors": outcome["errors"],
+        "files_written": files is not None,
+        "model_file": str(model_file),
+        "data_file": str(data_file),
+        "provider": provider.value,
+        "model": model,
+        "elapsed_seconds": round(time.monotonic() - started, 3),
+    }
+
+
+def _prepare(prompt, model_file, data_file, iterations, model_name, llm_provider):
+    provider, model = _check_common(prompt, model_name, llm_provider)
+    return (provider, model, _check_iterations(iterations), _output_path(model_file, "model_file"),
+            _output_path(data_file, "data_file"))
+
+
+def generative_solve(prompt: str, model_file: PathArg, data_file: PathArg, iterations: int = 5,
+                     return_statistics: bool = True, model_name: Optional[str] = None,
+                     llm_provider: Union[LLMProvider, str, None] = None) -> Optional[dict]:
+    """Generate a model and its data from `prompt` and write them to `model_file` and `data_file`.
+
+    The language model is asked for a model and data in the documented grammar;
+    each compile error (message, line, hint) goes back to it for repair, for at
+    most `iterations` rounds. The last model produced is written even when it
+    does not compile. Returns the statistics (status "compiled" or "failed",
+    rounds, errors, files, provider, model) unless `return_statistics` is false.
+    """
+    provider, model, iterations, model_path, data_path = _prepare(
+        prompt, model_file, data_file, iterations, model_name, llm_provider)
+    started = time.monotonic()
+    rounds = _rounds(prompt, iterations, _grammar())
+    try:
+        messages = next(rounds)
+        while True:
+            messages = rounds.send(chat(provider, model, messages))
+    except StopIteration as stop:
+        outcome = stop.value
+    return _finish(outcome, provider, model, iterations, model_path, data_path, started, return_statistics)
+
+
+async def generative_solve_async(prompt: str, model_file: PathArg, data_file: PathArg, iterations: int = 5,
+                                 return_statistics: bool = True, model_name: Optional[str] = None,
+                                 llm_provider: Union[LLMProvider, str, None] = None) -> Optional[dict]:
+    """`generative_solve` with awaited requests."""
+    provider, model, iterations, model_path, data_path = _prepare(
+        prompt, model_file, data_file, iterations, model_name, llm_provider)
+    started = time.monotonic()
+    rounds = _rounds(prompt, iterations, _grammar())
+    try:
+        messages = next(rounds)
+        while True:
+            messages = rounds.send(await chat_async(provider, model, messages))
+    except StopIteration as stop:
+        outcome = stop.value
+    return _finish(outcome, provider, model, iterations, model_path, data_path, started, return_statistics)
+
+
+def generative_feedback(prompt: str, model_file: PathArg, data_file: Optional[PathArg],
+                        model_name: Optional[str] = None,
+                        llm_provider: Union[LLMProvider, str, None] = None) -> str:
+    """Ask the language model `prompt` about the model and data in the two files; returns its answer.
+
+    `data_file` may be None or empty for a model without data.
+    """
+    provider, model = _check_common(prompt, model_name, llm_provider)
+    model_path = _input_path(model_file, "model_file")
+    data_path = None if data_file is None or data_file == "" else _input_path(data_file, "data_file")
+    user = _FEEDBACK_USER.format(
+        prompt=prompt, model_name=model_path.name, model=model_path.read_text(encoding="utf-8"),
+        data_name=data_path.name if data_path else "none",
+        data=data_path.read_text(encoding="utf-8") if data_path else "")
+    messages = [{"role": "system", "content": _FEEDBACK_SYSTEM}, {"role": "user", "content": user}]
+    return chat(provider, model, messages)

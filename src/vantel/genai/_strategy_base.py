@@ -1,0 +1,283 @@
+"""Language-model providers: names, settings, model listings and chat calls.
+
+Each provider is a pair of pure functions (build the request, read the reply)
+over the shared HTTP layer, so the synchronous and asynchronous roads send
+the same requests. Settings come from the environment when a call is made:
+
+    OPENAI_API_KEY, OPENAI_BASE_URL      (default https://api.openai.com/v1)
+    GEMINI_API_KEY or GOOGLE_API_KEY, GEMINI_BASE_URL
+                                         (default https://generativelanguage.googleapis.com/v1beta)
+    OLLAMA_HOST                          (default http://localhost:11434)
+    VANTEL_LLM_TIMEOUT                   (seconds, default 300)
+"""
+
+from __future__ import annotations
+
+import os
+from dataclasses import dataclass
+from enum import Enum
+from typing import Optional, Union
+from urllib.parse import quote, urlsplit
+
+from ._http import LLMServiceError, Request, send, send_async
+
+__all__ = [
+    "LLMProvider",
+    "LLMServiceError",
+    "DEFAULT_MODELS",
+    "resolve_provider",
+    "default_model",
+    "list_openai_models",
+    "list_gemini_models",
+    "list_ollama_models",
+    "chat",
+    "chat_async",
+]
+
+
+class LLMProvider(Enum):
+    """The language-model providers; each value is the provider's identifier."""
+
+    OPENAI = "openai"
+    GOOGLE = "google"
+    OLLAMA = "ollama"
+
+
+_ALIASES = {"openai": LLMProvider.OPENAI, "google": LLMProvider.GOOGLE, "gemini": LLMProvider.GOOGLE,
+            "ollama": LLMProvider.OLLAMA}
+
+# The model used when a call names none.
+DEFAULT_MODELS = {LLMProvider.OPENAI: "gpt-5", LLMProvider.GOOGLE: "gemini-2.5-flash",
+                  LLMProvider.OLLAMA: "llama3.1"}
+
+_OPENAI_DEFAULT_URL = "https://api.openai.com/v1"
+_GEMINI_DEFAULT_URL = "https://generativelanguage.googleapis.com/v1beta"
+_OLLAMA_DEFAULT_URL = "http://localhost:11434"
+_MAX_MODEL_PAGES = 50  # a paging provider that never stops must not hang a listing
+
+Messages = list  # [{"role": "system" | "user" | "assistant", "content": str}, ...]
+
+
+def resolve_provider(provider: Union[LLMProvider, str, None]) -> LLMProvider:
+    """The provider for a member or a name ("openai", "google"/"gemini", "ollama"); None means openai."""
+    if provider is None:
+        return LLMProvider.OPENAI
+    if isinstance(provider, LLMProvider):
+        return provider
+    if not isinstance(provider, str):
+        raise TypeError(f"llm_provider must be a str or LLMProvider, got {type(provider).__name__}")
+    found = _ALIASES.get(provider.strip().lower())
+    if found is None:
+        raise ValueError(f"Unsupported provider {provider!r}: use one of {', '.join(sorted(_ALIASES))}")
+    return found
+
+
+def default_model(provider: Union[LLMProvider, str, None]) -> str:
+    return DEFAULT_MODELS[resolve_provider(provider)]
+
+
+_KEY_VARS = ("OPENAI_API_KEY", "GEMINI_API_KEY", "GOOGLE_API_KEY")
+
+
+@dataclass(frozen=True)
+class _Settings:
+    provider: LLMProvider
+    base_url: str
+    api_key: Optional[str]
+
+    @property
+    def secrets(self) -> tuple:
+        # Every key in the environment, not only this provider's: whatever
+        # answers may echo any header it was sent.
+        password = urlsplit(self.base_url).password
+        return tuple(k for k in [self.api_key, password, *map(_env, _KEY_VARS)] if k)
+
+
+def _env(name: str) -> Optional[str]:
+    value = os.environ.get(name)
+    return value.strip() if value and value.strip() else None
+
+
+def _base_url(env_name: str, default: str, add_scheme: bool = False) -> str:
+    url = _env(env_name) or default
+    if add_scheme and "://" not in url:
+        url = "http://" + url  # OLLAMA_HOST is often written as host:port
+    try:
+        parts = urlsplit(url)
+    except ValueError:
+        parts = None
+    if parts is None or parts.scheme not in ("http", "https") or not parts.hostname:
+        raise ValueError(f"{env_name} must be an http:// or https:// URL with a host")
+    if parts.query or parts.fragment:
+        raise ValueError(f"{env_name} must not hold a query or fragment (keys go in the environment's key variable)")
+    return url.rstrip("/")
+
+
+def _settings(provider: LLMProvider) -> _Settings:
+    if provider is LLMProvider.OPENAI:
+        url = _base_url("OPENAI_BASE_URL", _OPENAI_DEFAULT_URL)
+        key = _env("OPENAI_API_KEY")
+        if key is None and url == _OPENAI_DEFAULT_URL:
+            raise LLMServiceError("openai: OPENAI_API_KEY is not set (OpenAI-compatible servers elsewhere "
+                                  "can be named with OPENAI_BASE_URL)")
+        return _Settings(provider, url, key)
+    if provider is LLMProvider.GOOGLE:
+        url = _base_url("GEMINI_BASE_URL", _GEMINI_DEFAULT_URL)
+        key = _env("GEMINI_API_KEY") or _env("GOOGLE_API_KEY")
+        if key is None and url == _GEMINI_DEFAULT_URL:
+            raise LLMServiceError("google: GEMINI_API_KEY (or GOOGLE_API_KEY) is not set")
+        return _Settings(provider, url, key)
+    return _Settings(provider, _base_url("OLLAMA_HOST", _OLLAMA_DEFAULT_URL, add_scheme=True), None)
+
+
+def _openai_headers(s: _Settings) -> dict:
+    return {"Authorization": f"Bearer {s.api_key}"} if s.api_key else {}
+
+
+def _gemini_headers(s: _Settings) -> dict:
+    # The key goes in a header: a ?key= query would put it in every logged URL.
+    return {"x-goog-api-key": s.api_key} if s.api_key else {}
+
+
+def _gemini_model_id(model: str) -> str:
+    name = model[len("models/"):] if model.startswith("models/") else model
+    # Quoted whole: a model name must not change the path it is sent to.
+    return quote(name, safe="")
+
+
+def _check_model(model) -> str:
+    if not isinstance(model, str):
+        raise TypeError(f"model_name must be a str, got {type(model).__name__}")
+    if not model.strip():
+        raise ValueError("model_name must not be empty")
+    return model
+
+
+def _bad_reply(s: _Settings, what: str) -> LLMServiceError:
+    return LLMServiceError(f"{s.provider.value}: unexpected reply ({what})")
+
+
+# --- model listings -------------------------------------------------------------
+
+def _check_prefix(prefix) -> Optional[str]:
+    if prefix is not None and not isinstance(prefix, str):
+        raise TypeError(f"prefix must be a str, got {type(prefix).__name__}")
+    return prefix
+
+
+def _filter(names, prefix: Optional[str]) -> list:
+    return sorted(n for n in set(names) if not prefix or n.startswith(prefix))
+
+
+def list_openai_models(prefix: Optional[str] = None) -> list:
+    """Model ids offered by the OpenAI(-compatible) endpoint, sorted; only those starting with `prefix`."""
+    _check_prefix(prefix)
+    s = _settings(LLMProvider.OPENAI)
+    payload = send(Request("openai", "GET", f"{s.base_url}/models", _openai_headers(s), secrets=s.secrets))
+    data = payload.get("data") if isinstance(payload, dict) else None
+    if not isinstance(data, list):
+        raise _bad_reply(s, "no 'data' list of models")
+    return _filter((m["id"] for m in data if isinstance(m, dict) and isinstance(m.get("id"), str)), prefix)
+
+
+def list_gemini_models(prefix: Optional[str] = None) -> list:
+    """Gemini models that can generate content (names without "models/"), sorted, filtered by `prefix`."""
+    _check_prefix(prefix)
+    s = _settings(LLMProvider.GOOGLE)
+    names, token = [], None
+    for _ in range(_MAX_MODEL_PAGES):
+        params = {"pageSize": 1000}
+        if token:
+            params["pageToken"] = token
+        payload = send(Request("google", "GET", f"{s.base_url}/models", _gemini_headers(s), params=params,
+                               secrets=s.secrets))
+        models = payload.get("models", []) if isinstance(payload, dict) else None
+        if not isinstance(models, list):
+            raise _bad_reply(s, "no 'models' list")
+        for m in models:
+            if not isinstance(m, dict) or not isinstance(m.get("name"), str):
+                continue
+            methods = m.get("supportedGenerationMethods")
+            if isinstance(methods, list) and "generateContent" not in methods:
+                continue
+            name = m["name"]
+            names.append(name[len("models/"):] if name.startswith("models/") else name)
+        token = payload.get("nextPageToken")
+        if not token:
+            break
+    return _filter(names, prefix)
+
+
+def list_ollama_models(prefix: Optional[str] = None) -> list:
+    """Models installed on the Ollama server, sorted, filtered by `prefix`."""
+    _check_prefix(prefix)
+    s = _settings(LLMProvider.OLLAMA)
+    payload = send(Request("ollama", "GET", f"{s.base_url}/api/tags", secrets=s.secrets))
+    models = payload.get("models") if isinstance(payload, dict) else None
+    if not isinstance(models, list):
+        raise _bad_reply(s, "no 'models' list")
+    return _filter((m["name"] for m in models if isinstance(m, dict) and isinstance(m.get("name"), str)), prefix)
+
+
+# --- chat -----------------------------------------------------------------------
+
+def _chat_request(provider: LLMProvider, model: str, messages: Messages) -> tuple[Request, _Settings]:
+    s = _settings(provider)
+    if provider is LLMProvider.OPENAI:
+        body = {"model": model, "messages": messages}
+        return Request("openai", "POST", f"{s.base_url}/chat/completions", _openai_headers(s), body,
+                       secrets=s.secrets), s
+    if provider is LLMProvider.GOOGLE:
+        system = [m["content"] for m in messages if m["role"] == "system"]
+        contents = [{"role": "model" if m["role"] == "assistant" else "user", "parts": [{"text": m["content"]}]}
+                    for m in messages if m["role"] != "system"]
+        body = {"contents": contents}
+        if system:
+            body["systemInstruction"] = {"parts": [{"text": "\n\n".join(system)}]}
+        url = f"{s.base_url}/models/{_gemini_model_id(model)}:generateContent"
+        return Request("google", "POST", url, _gemini_headers(s), body, secrets=s.secrets), s
+    body = {"model": model, "messages": messages, "stream": False}
+    return Request("ollama", "POST", f"{s.base_url}/api/chat", {}, body, secrets=s.secrets), s
+
+
+def _chat_reply(s: _Settings, payload) -> str:
+    if not isinstance(payload, dict):
+        raise _bad_reply(s, "not a JSON object")
+    text = None
+    if s.provider is LLMProvider.OPENAI:
+        choices = payload.get("choices")
+        if isinstance(choices, list) and choices and isinstance(choices[0], dict):
+            message = choices[0].get("message")
+            if isinstance(message, dict):
+                text = message.get("content")
+    elif s.provider is LLMProvider.GOOGLE:
+        candidates = payload.get("candidates")
+        if isinstance(candidates, list) and candidates and isinstance(candidates[0], dict):
+            content = candidates[0].get("content")
+            parts = content.get("parts") if isinstance(content, dict) else None
+            if isinstance(parts, list):
+                texts = [p["text"] for p in parts if isinstance(p, dict) and isinstance(p.get("text"), str)]
+                text = "".join(texts) if texts else None
+        if text is None and isinstance(payload.get("promptFeedback"), dict):
+            reason = payload["promptFeedback"].get("blockReason")
+            if reason:
+                raise LLMServiceError(f"google: the request was blocked ({reason})")
+    else:
+        message = payload.get("message")
+        if isinstance(message, dict):
+            text = message.get("content")
+    if not isinstance(text, str):
+        raise _bad_reply(s, "no message text")
+    return text
+
+
+def chat(provider: Union[LLMProvider, str, None], model: str, messages: Messages) -> str:
+    """The text of the model's reply to `messages`."""
+    req, s = _chat_request(resolve_provider(provider), _check_model(model), messages)
+    return _chat_reply(s, send(req))
+
+
+async def chat_async(provider: Union[LLMProvider, str, None], model: str, messages: Messages) -> str:
+    """The asynchronous twin of `chat`."""
+    req, s = _chat_request(resolve_provider(provider), _check_model(model), messages)
+    return _chat_reply(s, await send_async(req))

@@ -1,0 +1,297 @@
+"""The generative layer against a loopback stand-in for the providers."""
+import asyncio
+import json
+import time
+from pathlib import Path
+
+import pytest
+
+import vantel
+from vantel import genai
+from vantel.genai import LLMProvider, LLMServiceError
+from vantel.genai._http import display_url, redact
+from vantel.genai._generation import _extract
+from vantel.genai.vantel_generative_dezozuvovu import generative_solve_async
+
+from genai_fake_provider import (GEMINI_KEY, OPENAI_KEY, PLAN_BROKEN, PLAN_DATA, PLAN_FIXED, PLAN_OPTIMUM,
+                                 FakeProvider, reply)
+
+PROVIDER_VARS = ["OPENAI_BASE_URL", "OPENAI_API_KEY", "GEMINI_BASE_URL", "GEMINI_API_KEY", "GOOGLE_API_KEY",
+                 "OLLAMA_HOST", "VANTEL_LLM_TIMEOUT"]
+PROVIDERS = ["openai", "google", "ollama"]
+
+
+@pytest.fixture
+def fake(monkeypatch):
+    server = FakeProvider().start()
+    for name in PROVIDER_VARS:
+        monkeypatch.delenv(name, raising=False)
+    for name, value in server.env().items():
+        monkeypatch.setenv(name, value)
+    yield server
+    server.stop()
+
+
+def generate(driver, *args, **kwargs):
+    if driver == "async":
+        return asyncio.run(generative_solve_async(*args, **kwargs))
+    return genai.generative_solve(*args, **kwargs)
+
+
+# --- listings -----------------------------------------------------------------------
+
+@pytest.mark.parametrize("lister, prefix, expected", [
+    (genai.list_openai_models, None, ["gpt-4.1-mini", "gpt-5", "gpt-5-mini", "o3"]),
+    (genai.list_openai_models, "gpt-5", ["gpt-5", "gpt-5-mini"]),
+    (genai.list_gemini_models, None, ["gemini-2.5-flash", "gemini-2.5-pro", "gemma-3-27b-it"]),
+    (genai.list_gemini_models, "gemini", ["gemini-2.5-flash", "gemini-2.5-pro"]),
+    (genai.list_ollama_models, None, ["llama3.1:latest", "llama3.2:3b", "qwen3:8b"]),
+    (genai.list_ollama_models, "llama", ["llama3.1:latest", "llama3.2:3b"]),
+    (genai.list_ollama_models, "mistral", []),
+])
+def test_model_listings(fake, lister, prefix, expected):
+    assert (lister() if prefix is None else lister(prefix=prefix)) == expected
+
+
+def test_keys_travel_in_headers_only(fake):
+    genai.list_openai_models()
+    genai.list_gemini_models()
+    openai, gemini_page1, gemini_page2 = fake.requests
+    assert openai["headers"]["authorization"] == f"Bearer {OPENAI_KEY}"
+    for req in (gemini_page1, gemini_page2):
+        assert req["headers"]["x-goog-api-key"] == GEMINI_KEY
+        assert "key" not in req["query"] and GEMINI_KEY not in json.dumps(req["query"])
+    assert gemini_page2["query"]["pageToken"] == ["1"]
+
+
+def test_provider_enumeration():
+    assert [p.value for p in LLMProvider] == ["openai", "google", "ollama"]
+
+
+# --- generation -----------------------------------------------------------------------
+
+@pytest.mark.parametrize("driver", ["sync", "async"])
+@pytest.mark.parametrize("provider", PROVIDERS)
+def test_broken_then_repaired_model_takes_two_rounds(fake, tmp_path, driver, provider):
+    fake.replies = [reply(PLAN_BROKEN, PLAN_DATA), reply(PLAN_FIXED, PLAN_DATA)]
+    model_file, data_file = tmp_path / "plan.mod", tmp_path / "plan.dat"
+    stats = generate(driver, "Plan production of two products.", str(model_file), str(data_file),
+                     iterations=4, llm_provider=provider, model_name="some-model")
+    assert stats["status"] == "compiled" and stats["compiled"] is True
+    assert stats["rounds"] == 2 and stats["iterations"] == 4
+    assert stats["provider"] == provider and stats["model"] == "some-model"
+    [error] = stats["errors"]
+    assert error["round"] == 1 and error["line"] == 7 and "Undeclared symbol 'mak'" in error["message"]
+    assert error["hint"].startswith("Hint: declare the symbol")
+
+    # The files written are the repaired ones, and they solve to the known optimum.
+    assert model_file.read_text() == PLAN_FIXED + "\n" and data_file.read_text() == PLAN_DATA + "\n"
+    result = vantel.solve(str(model_file), str(data_file), solver="scipy")
+    assert result["status"] == "OPTIMAL" and result["objective_value"] == pytest.approx(PLAN_OPTIMUM)
+
+    # Round 2 carried the compiler's message, line and hint back to the model.
+    first, second = fake.chat_requests()
+    sent = FakeProvider.messages_of(second)
+    assert sent[:2] == FakeProvider.messages_of(first)
+    assert sent[0][0] == "system" and "# Vantel grammar" in sent[0][1]
+    assert sent[1] == ("user", "Plan production of two products.")
+    assert sent[2] == ("assistant", reply(PLAN_BROKEN, PLAN_DATA))
+    repair = sent[3][1]
+    assert "Line 7: Undeclared symbol 'mak'" in repair and "Hint: declare the symbol" in repair
+
+
+@pytest.mark.parametrize("provider, path_part", [("openai", "/v1/chat/completions"),
+                                                 ("google", "/v1beta/models/gemini-2.5-flash:generateContent"),
+                                                 ("ollama", "/api/chat")])
+def test_default_model_per_provider(fake, tmp_path, provider, path_part):
+    fake.replies = [reply(PLAN_FIXED, PLAN_DATA)]
+    stats = genai.generative_solve("plan", tmp_path / "m.mod", tmp_path / "d.dat", llm_provider=provider)
+    [req] = fake.chat_requests()
+    assert req["path"] == path_part
+    expected = {"openai": "gpt-5", "google": "gemini-2.5-flash", "ollama": "llama3.1"}[provider]
+    assert stats["model"] == expected
+    if provider != "google":
+        assert req["body"]["model"] == expected
+
+
+def test_gemini_model_name_cannot_change_the_path(fake, tmp_path):
+    fake.replies = [reply(PLAN_FIXED, PLAN_DATA)]
+    genai.generative_solve("plan", tmp_path / "m.mod", tmp_path / "d.dat", llm_provider="gemini",
+                           model_name="../../v1/x?key=1")
+    [req] = fake.chat_requests()
+    assert req["path"] == "/v1beta/models/..%2F..%2Fv1%2Fx%3Fkey%3D1:generateContent"
+
+
+def test_iterations_run_out(fake, tmp_path):
+    broken = PLAN_FIXED.replace("<= capacity;", "<= capacity")
+    fake.replies = [reply(PLAN_BROKEN, PLAN_DATA), "No code this time.", reply(broken, PLAN_DATA)]
+    model_file, data_file = tmp_path / "m.mod", tmp_path / "d.dat"
+    stats = genai.generative_solve("plan", model_file, data_file, iterations=3)
+    assert stats["status"] == "failed" and stats["compiled"] is False and stats["rounds"] == 3
+    assert [e["round"] for e in stats["errors"]] == [1, 2, 3]
+    assert "held no model" in stats["errors"][1]["message"]
+    assert stats["errors"][2]["message"].startswith("Syntax error")
+    # The last model produced is kept for the user to look at.
+    assert stats["files_written"] and model_file.read_text() == broken + "\n"
+    assert len(fake.chat_requests()) == 3
+
+
+def test_statistics_can_be_left_out(fake, tmp_path):
+    fake.replies = [reply(PLAN_FIXED, PLAN_DATA)]
+    assert genai.generative_solve("plan", tmp_path / "m.mod", tmp_path / "d.dat", return_statistics=False) is None
+    assert (tmp_path / "m.mod").exists()
+
+
+@pytest.mark.parametrize("text, model, data", [
+    (reply("dvar float x;", "n = 1;"), "dvar float x;\n", "n = 1;\n"),
+    ("```dat\nn = 1;\n```\n```mod\nint n = ...;\n```", "int n = ...;\n", "n = 1;\n"),
+    ("```opl\nmodel\n```\n", "model\n", ""),
+    ("```\nfirst\n```\ntext\n```\nsecond\n```", "first\n", "second\n"),
+    ("~~~mod\nm\n~~~\n```dat\n```", "m\n", ""),
+    ("no code at all", None, ""),
+])
+def test_reply_blocks(text, model, data):
+    assert _extract(text) == (model, data)
+
+
+@pytest.mark.parametrize("kwargs, error, text", [
+    ({"prompt": "  "}, ValueError, "prompt must not be empty"),
+    ({"prompt": None}, TypeError, "prompt must be a str"),
+    ({"iterations": 0}, ValueError, "at least 1"),
+    ({"iterations": 2.5}, TypeError, "iterations must be an int"),
+    ({"iterations": True}, TypeError, "iterations must be an int"),
+    ({"llm_provider": "cohere"}, ValueError, "Unsupported provider 'cohere'"),
+    ({"model_name": 5}, TypeError, "model_name must be a str"),
+    ({"model_file": ""}, ValueError, "model_file must not be empty"),
+    ({"model_file": b"m.mod"}, TypeError, "model_file must be a path"),
+])
+def test_generation_arguments_refused_before_any_request(fake, tmp_path, kwargs, error, text):
+    args = {"prompt": "plan", "model_file": str(tmp_path / "m.mod"), "data_file": str(tmp_path / "d.dat")}
+    args.update(kwargs)
+    with pytest.raises(error, match=text):
+        genai.generative_solve(**args)
+    assert fake.requests == []
+
+
+@pytest.mark.parametrize("model_file, error, text", [
+    (lambda d: d, ValueError, "model_file is not a regular file"),
+    (lambda d: d / "missing" / "m.mod", FileNotFoundError, "model_file: the directory .*missing does not exist"),
+])
+def test_output_path_checked_before_any_request(fake, tmp_path, model_file, error, text):
+    with pytest.raises(error, match=text):
+        genai.generative_solve("plan", model_file(tmp_path), tmp_path / "d.dat")
+    assert fake.requests == []
+
+
+# --- feedback ------------------------------------------------------------------------------
+
+def test_feedback_sends_both_files(fake, tmp_path):
+    (tmp_path / "m.mod").write_text(PLAN_FIXED)
+    (tmp_path / "d.dat").write_text(PLAN_DATA)
+    fake.replies = ["Looks fine: the capacity row binds."]
+    answer = genai.generative_feedback("Is the capacity row right?", str(tmp_path / "m.mod"),
+                                       str(tmp_path / "d.dat"), llm_provider="ollama", model_name="qwen3:8b")
+    assert answer == "Looks fine: the capacity row binds."
+    [req] = fake.chat_requests()
+    user = FakeProvider.messages_of(req)[-1][1]
+    assert user.startswith("Is the capacity row right?")
+    assert PLAN_FIXED in user and PLAN_DATA in user
+
+
+@pytest.mark.parametrize("make, error", [
+    (lambda d: d / "missing.mod", FileNotFoundError),
+    (lambda d: d, ValueError),
+])
+def test_feedback_needs_regular_files(fake, tmp_path, make, error):
+    with pytest.raises(error, match="model_file"):
+        genai.generative_feedback("why?", make(tmp_path), None)
+    assert fake.requests == []
+
+
+# --- failures of the service ----------------------------------------------------------------
+
+@pytest.mark.parametrize("provider", PROVIDERS)
+def test_http_error_is_clear_and_hides_the_key(fake, tmp_path, provider):
+    # Providers echo (parts of) a rejected key in their error body.
+    echoed = f"Incorrect API key provided: {OPENAI_KEY} / {GEMINI_KEY[:12]}..."
+    fake.failure = (401, json.dumps({"error": {"message": echoed}}))
+    with pytest.raises(LLMServiceError) as info:
+        genai.generative_solve("plan", tmp_path / "m.mod", tmp_path / "d.dat", llm_provider=provider)
+    text = str(info.value)
+    assert f"{provider}: POST" in text and "HTTP 401" in text and "Incorrect API key provided" in text
+    for secret in (OPENAI_KEY, GEMINI_KEY):
+        assert secret not in text and secret[:8] not in text
+    assert not (tmp_path / "m.mod").exists()
+
+
+def test_time_out_is_clear(fake, tmp_path, monkeypatch):
+    monkeypatch.setenv("VANTEL_LLM_TIMEOUT", "0.3")
+    fake.delay = 3
+    started = time.monotonic()
+    with pytest.raises(LLMServiceError, match=r"openai: GET http://127\.0\.0\.1:\d+/v1/models timed out after 0\.3 s"):
+        genai.list_openai_models()
+    assert time.monotonic() - started < 2.5
+
+
+def test_unreachable_server(fake, monkeypatch):
+    fake.stop()
+    monkeypatch.setenv("OLLAMA_HOST", fake.url)
+    with pytest.raises(LLMServiceError, match="ollama: GET .*/api/tags could not connect"):
+        genai.list_ollama_models()
+
+
+def test_reply_that_is_not_json(fake):
+    fake.failure = (200, "<html>proxy page</html>")
+    with pytest.raises(LLMServiceError, match="not JSON"):
+        genai.list_gemini_models()
+
+
+@pytest.mark.parametrize("drop, provider, text", [
+    ("OPENAI_API_KEY", "openai", "OPENAI_API_KEY is not set"),
+    ("GEMINI_API_KEY", "google", "GEMINI_API_KEY \\(or GOOGLE_API_KEY\\) is not set"),
+])
+def test_missing_key_for_the_public_service(fake, monkeypatch, tmp_path, drop, provider, text):
+    monkeypatch.delenv(drop)
+    monkeypatch.delenv("OPENAI_BASE_URL")
+    monkeypatch.delenv("GEMINI_BASE_URL")
+    with pytest.raises(LLMServiceError, match=text):
+        genai.generative_solve("plan", tmp_path / "m.mod", tmp_path / "d.dat", llm_provider=provider)
+
+
+@pytest.mark.parametrize("name, value, text", [
+    ("VANTEL_LLM_TIMEOUT", "soon", "must be a number of seconds"),
+    ("VANTEL_LLM_TIMEOUT", "-1", "positive"),
+    ("OPENAI_BASE_URL", "ftp://example.org", "OPENAI_BASE_URL must be an http"),
+    ("OPENAI_BASE_URL", "https://example.org/v1?key=abc", "must not hold a query"),
+])
+def test_bad_settings(fake, monkeypatch, name, value, text):
+    monkeypatch.setenv(name, value)
+    with pytest.raises(ValueError, match=text):
+        genai.list_openai_models()
+
+
+def test_userinfo_never_shown(fake, monkeypatch):
+    host = fake.url.split("//")[1]
+    monkeypatch.setenv("OPENAI_BASE_URL", f"http://user:pa55word@{host}/v1")
+    fake.failure = (500, "{}")
+    with pytest.raises(LLMServiceError) as info:
+        genai.list_openai_models()
+    assert "pa55word" not in str(info.value) and "HTTP 500" in str(info.value)
+
+
+@pytest.mark.parametrize("text, secrets, expected", [
+    ("key sk-abcdefghijkl here", ["sk-abcdefghijkl"], "key *** here"),
+    ("masked sk-abcdef****ijkl", ["sk-abcdefghijkl"], "masked *******ijkl"),
+    ("nothing", ["sk-abcdefghijkl", None, ""], "nothing"),
+    ("short ab", ["ab"], "short ***"),
+])
+def test_redact(text, secrets, expected):
+    assert redact(text, secrets) == expected
+
+
+@pytest.mark.parametrize("url, shown", [
+    ("http://u:p@host:8080/v1?key=abc#x", "http://host:8080/v1"),
+    ("https://[::1]/api", "https://[::1]/api"),
+])
+def test_display_url(url, shown):
+    assert display_url(url) == shown

@@ -1,0 +1,424 @@
+"""The "Vantel MCP" server module, called in process."""
+import asyncio
+import inspect
+import itertools
+import json
+import os
+from pathlib import Path
+
+import pytest
+
+import vantel._ashgrove as a
+import vantel._dunmere as d
+
+HERE = Path(__file__).parent
+MODELS = HERE / "models"
+EXAMPLES = HERE.parent / "examples"
+EXPECTED = json.loads((MODELS / "expected.json").read_text())
+
+TOOLS = ["read_vantel_grammar_tool", "solve_files_tool", "export_py_files_tool", "solve_strings_tool",
+         "export_py_strings_tool"]
+
+# min x + 2y  s.t.  x + y >= 3, y >= 1: y costs more, so y stays at 1 and x = 2, objective 4.
+SMALL_MODEL = "dvar float+ x;\ndvar float+ y;\nminimize x + 2 * y;\nsubject to {\n  x + y >= 3;\n  y >= 1;\n}\n"
+SMALL_OPTIMUM = 4.0
+
+
+def fellmark_available():
+    try:
+        import vantel.fellmark  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
+needs_gurobi_generator = pytest.mark.skipif(not fellmark_available(),
+                                            reason="vantel.fellmark (the Gurobi generator) is not built")
+
+
+def tool_names(server):
+    return [t.name for t in asyncio.run(server.list_tools())]
+
+
+# --- the module -----------------------------------------------------------------------
+
+def test_module_set_up():
+    assert tool_names(d.mcp) == TOOLS
+    assert d.mcp.name == "Vantel MCP"
+    assert (d.DEFAULT_SOLVER, d.DEFAULT_PROVIDER, d.DEFAULT_MODEL) == ("highs", "openai", "gpt-5")
+    assert type(d.METHODS) is list and len(d.METHODS) == 7
+    assert d.METHODS[0] == ("Morvane", "vantel_generative") and d.METHODS[4] == ("KUVO", "vantel_kuvo")
+    assert not hasattr(d, "__all__") and not hasattr(d, "_vantel_define")
+    for name in ["_read_text", "_normalize_solver", "_solve_backend", "_compile_to_python", "solve_from_files",
+                 "solve_from_strings", "export_py_from_files", "export_py_from_strings", "read_vantel_grammar",
+                 *TOOLS]:
+        fn = getattr(d, name)
+        assert inspect.isfunction(fn) and fn.__module__ == "vantel._dunmere" and fn.__qualname__ == name
+
+
+def test_module_doc_holds_the_client_configuration():
+    lines = d.__doc__.split("\n")
+    assert len(lines) == 21 and lines[0] == "FastMCP server exposing Vantel solver functionality as MCP tools."
+    assert lines[20] == "" and lines[15] == '      "args": ["-m", "vantel.dunmere"]'
+    config = json.loads("\n".join(lines[10:20]))
+    assert config == {"servers": {"Vantel MCP": {"type": "stdio", "command": "${workspaceFolder}/venv/bin/python",
+                                                 "args": ["-m", "vantel.dunmere"]}}, "inputs": []}
+
+
+@pytest.mark.parametrize("name, first_line, lines", [
+    ("read_vantel_grammar_tool", "MCP tool returning the Vantel grammar as a string.", 1),
+    ("solve_files_tool", "Solve an optimization model from `.mod` and optional `.dat` files.", 12),
+    ("export_py_files_tool", "Compile an OPL model (and optional data) to Python source.", 19),
+    ("solve_strings_tool", "Solve an OPL model and optional data provided as strings.", 13),
+    ("export_py_strings_tool", "Compile OPL model and optional data provided as strings to Python.", 17),
+])
+def test_tool_descriptions_keep_their_indentation(name, first_line, lines):
+    [tool] = [t for t in asyncio.run(d.mcp.list_tools()) if t.name == name]
+    assert tool.description == getattr(d, name).__doc__
+    text = tool.description.split("\n")
+    assert text[0] == first_line and len(text) == lines
+    if lines > 1:
+        # The interpreter's docstring clean-up would drop these blanks.
+        assert text[-1] == "    " and "    Args:" in text and "    Returns:" in text
+
+
+@pytest.mark.parametrize("name, params, ret", [
+    ("_read_text", [("path", "Path", inspect.Parameter.empty)], "str"),
+    ("_normalize_solver", [("solver", "Optional[str]", inspect.Parameter.empty)], "str"),
+    ("_compile_to_python", [("model_text", "str", inspect.Parameter.empty), ("data_text", "Optional[str]", None),
+                            ("solver", "str", "highs")], "str"),
+    ("solve_from_files", [("model_path", "PathLike", inspect.Parameter.empty),
+                          ("data_path", "Optional[PathLike]", None), ("solver", "str", "highs")], "dict"),
+    ("read_vantel_grammar", [], "str"),
+    ("solve_files_tool", [("model_path", "str", inspect.Parameter.empty), ("data_path", "Optional[str]", None),
+                          ("solver", "str", "highs")], "dict"),
+    ("export_py_strings_tool", [("model_text", "str", inspect.Parameter.empty),
+                                ("data_text", "Optional[str]", None), ("solver", "str", "highs")], "str"),
+])
+def test_signatures(name, params, ret):
+    sig = inspect.signature(getattr(d, name))
+    assert [(p.name, p.annotation, p.default) for p in sig.parameters.values()] == params
+    assert sig.return_annotation == ret
+    assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in sig.parameters.values())
+    # The texts evaluate in the module, as the framework evaluates them.
+    inspect.signature(getattr(d, name), eval_str=True)
+
+
+def test_defaults_are_fixed_when_the_module_loads(monkeypatch):
+    monkeypatch.setattr(d, "DEFAULT_SOLVER", "gurobi")
+    seen = []
+    monkeypatch.setattr(d, "solve_from_strings", lambda *a: seen.append(a) or {})
+    d.solve_strings_tool("model")
+    assert seen == [("model", None, "highs")]
+
+
+# --- solver names ------------------------------------------------------------------------
+
+@pytest.mark.parametrize("module", [d, a], ids=["dunmere", "ashgrove"])
+@pytest.mark.parametrize("solver, compiler_name, backend", [
+    (None, "scipy", "scipy"),
+    ("", "scipy", "scipy"),
+    ("highs", "scipy", "scipy"),
+    (" HIGHS ", "scipy", "scipy"),
+    ("Scipy", "scipy", "scipy"),
+    ("GUROBI", "gurobi", "gurobi"),
+    ("gurobi\n", "gurobi", "gurobi"),
+    (" CPLEX ", "cplex", "scipy"),
+    ("  ", "", "scipy"),
+    ("gu robi", "gu robi", "scipy"),
+    ("\u2003Gurobi\u00a0", "gurobi", "gurobi"),
+])
+def test_solver_names(module, solver, compiler_name, backend):
+    assert module._normalize_solver(solver) == compiler_name
+    assert module._solve_backend(solver) == backend
+
+
+def test_solve_backend_uses_the_module_normalizer(monkeypatch):
+    monkeypatch.setattr(d, "_normalize_solver", lambda s: "gurobi")
+    assert d._solve_backend("anything") == "gurobi"
+
+
+# --- argument and result checks ------------------------------------------------------------
+
+class Text(str):
+    pass
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: d.solve_files_tool("m.mod", None, None), "Argument 'solver' has incorrect type (expected str, got NoneType)"),
+    (lambda: d.solve_files_tool(Path("m.mod")), "Argument 'model_path' has incorrect type (expected str, got PosixPath)"),
+    (lambda: d.solve_strings_tool(Text("x")), "Argument 'model_text' has incorrect type (expected str, got Text)"),
+    (lambda: d.export_py_strings_tool("x", 3), "Argument 'data_text' has incorrect type (expected str, got int)"),
+    (lambda: d.export_py_files_tool("m.mod", b"d.dat"), "Argument 'data_path' has incorrect type (expected str, got bytes)"),
+    (lambda: d._normalize_solver(1.5), "Argument 'solver' has incorrect type (expected str, got float)"),
+    (lambda: d.solve_from_files("m.mod", None, None), "Argument 'solver' has incorrect type (expected str, got NoneType)"),
+    (lambda: d.solve_from_strings(None), "Argument 'model_text' has incorrect type (expected str, got NoneType)"),
+    (lambda: d._compile_to_python("x", None, None), "Argument 'solver' has incorrect type (expected str, got NoneType)"),
+])
+def test_wrong_argument_types(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("call", [
+    lambda: d.read_vantel_grammar_tool(1),
+    lambda: d.solve_files_tool(),
+    lambda: d.solve_strings_tool("m", None, "highs", "extra"),
+    lambda: d.export_py_strings_tool("m", solverr="highs"),
+])
+def test_wrong_argument_counts(call):
+    with pytest.raises(TypeError):
+        call()
+
+
+def test_tools_pass_arguments_unchanged(monkeypatch):
+    seen = []
+    for op in ["solve_from_files", "solve_from_strings", "export_py_from_files", "export_py_from_strings"]:
+        monkeypatch.setattr(d, op, lambda *a, op=op: seen.append((op, a)) or ({} if "solve" in op else "code"))
+    d.solve_files_tool("m.mod")
+    d.solve_strings_tool("text", "", " GUROBI ")
+    d.export_py_files_tool(model_path="m.mod", data_path="d.dat", solver="x")
+    d.export_py_strings_tool("text")
+    assert seen == [("solve_from_files", ("m.mod", None, "highs")), ("solve_from_strings", ("text", "", " GUROBI ")),
+                    ("export_py_from_files", ("m.mod", "d.dat", "x")), ("export_py_from_strings", ("text", None, "highs"))]
+
+
+@pytest.mark.parametrize("returned, message", [([], "Expected dict, got list"), ("OPTIMAL", "Expected dict, got str")])
+def test_solve_result_must_be_a_dict(monkeypatch, tmp_path, returned, message):
+    (tmp_path / "m.mod").write_text("x")
+    monkeypatch.setattr(d, "solve", lambda *a, **k: returned)
+    with pytest.raises(TypeError, match=message):
+        d.solve_files_tool(str(tmp_path / "m.mod"))
+
+
+# --- operations ----------------------------------------------------------------------------
+
+@pytest.fixture
+def solve_calls(monkeypatch):
+    calls = []
+
+    def fake_solve(model_path, data_path, solver):
+        calls.append({"model": model_path, "data": data_path, "solver": solver,
+                      "files": sorted(p.name for p in Path(model_path).parent.iterdir()),
+                      "data_text": Path(data_path).read_text() if data_path else None})
+        return {"status": "OPTIMAL"}
+
+    monkeypatch.setattr(d, "solve", fake_solve)
+    return calls
+
+
+@pytest.mark.parametrize("data_text, files, data_seen", [
+    (None, ["model.mod"], None),
+    ("", ["data.dat", "model.mod"], ""),
+    ("n = 1;", ["data.dat", "model.mod"], "n = 1;"),
+])
+def test_solve_from_strings_writes_and_removes_its_directory(solve_calls, data_text, files, data_seen):
+    assert d.solve_from_strings("model text", data_text, " Gurobi ") == {"status": "OPTIMAL"}
+    [call] = solve_calls
+    assert call["files"] == files and call["data_text"] == data_seen and call["solver"] == "gurobi"
+    assert (call["data"] is None) == (data_text is None)
+    assert not Path(call["model"]).parent.exists()
+
+
+def test_solve_from_strings_removes_its_directory_on_failure(monkeypatch):
+    seen = []
+
+    def failing(model_path, data_path, solver):
+        seen.append(Path(model_path).parent)
+        raise RuntimeError("solver crashed")
+
+    monkeypatch.setattr(d, "solve", failing)
+    with pytest.raises(RuntimeError, match="solver crashed"):
+        d.solve_from_strings("model", "data")
+    assert seen and not seen[0].exists()
+
+
+def test_solve_from_files_paths(solve_calls, tmp_path):
+    (tmp_path / "m.mod").write_text("m")
+    (tmp_path / "d.dat").write_text("d")
+    d.solve_from_files(str(tmp_path) + "//m.mod", "", "highs")
+    d.solve_from_files(tmp_path / "m.mod", str(tmp_path / "d.dat"), "cplex")
+    first, second = solve_calls
+    assert first["model"] == str(tmp_path / "m.mod") and first["data"] is None and first["solver"] == "scipy"
+    assert second["data"] == str(tmp_path / "d.dat") and second["solver"] == "scipy"
+
+
+@pytest.mark.parametrize("call", [
+    lambda p: d.solve_files_tool(str(p)),
+    lambda p: d.export_py_files_tool(str(p)),
+    lambda p: d.solve_files_tool(str(p / "m.mod"), str(p)),
+    lambda p: d.export_py_files_tool(str(p / "m.mod"), str(p)),
+])
+def test_path_that_is_not_a_regular_file(solve_calls, tmp_path, call):
+    (tmp_path / "m.mod").write_text(SMALL_MODEL)
+    with pytest.raises(ValueError, match=r"(model|data)_path is not a regular file: "):
+        call(tmp_path)
+    assert solve_calls == []
+
+
+def test_device_is_refused_before_reading(solve_calls):
+    if not os.path.exists("/dev/zero"):
+        pytest.skip("no /dev/zero")
+    with pytest.raises(ValueError, match="model_path is not a regular file: /dev/zero"):
+        d.export_py_files_tool("/dev/zero")
+
+
+def test_missing_file(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        d.export_py_files_tool(str(tmp_path / "missing.mod"))
+
+
+class FakeCompiler:
+    result = None
+    calls = []
+
+    def compile_model(self, model_text, data_text, solver):
+        FakeCompiler.calls.append((model_text, data_text, solver))
+        return FakeCompiler.result
+
+
+@pytest.mark.parametrize("result, outcome", [
+    (("ast", "code", "data"), "code"),
+    (["ast", "code", "data"], "code"),
+    (iter(["a", "code", "c"]), "code"),
+    (("a", "b"), "need more than 2 values to unpack"),
+    (("a",), "need more than 1 value to unpack"),
+    ((), "need more than 0 values to unpack"),
+    (("a", "b", "c", "d"), "too many values to unpack (expected 3)"),
+    (("a", 5, "c"), "Expected str, got int"),
+])
+def test_compile_result_unpacking(monkeypatch, result, outcome):
+    FakeCompiler.result, FakeCompiler.calls = result, []
+    monkeypatch.setattr(d, "OPLCompiler", FakeCompiler)
+    if outcome == "code":
+        assert d.export_py_strings_tool("model", "", " HIGHS ") == "code"
+        assert FakeCompiler.calls == [("model", "", "scipy")]
+    else:
+        with pytest.raises((ValueError, TypeError)) as info:
+            d.export_py_strings_tool("model")
+        assert str(info.value) == outcome
+
+
+def test_export_from_files_reads_both(monkeypatch, tmp_path):
+    FakeCompiler.result, FakeCompiler.calls = ("a", "code", "c"), []
+    monkeypatch.setattr(d, "OPLCompiler", FakeCompiler)
+    (tmp_path / "m.mod").write_text("m\u00e9", encoding="utf-8")
+    (tmp_path / "d.dat").write_text("d", encoding="utf-8")
+    d.export_py_files_tool(str(tmp_path / "m.mod"), str(tmp_path / "d.dat"), "GUROBI")
+    d.export_py_files_tool(str(tmp_path / "m.mod"), "")
+    assert FakeCompiler.calls == [("m\u00e9", "d", "gurobi"), ("m\u00e9", None, "scipy")]
+
+
+def test_grammar():
+    text = (Path(d.__file__).parent / "grammars" / "Vantel grammar.md").read_text(encoding="utf-8")
+    assert d.read_vantel_grammar_tool() == text and text.startswith("# Vantel grammar")
+
+
+# --- end to end ---------------------------------------------------------------------------
+
+def test_solve_strings(capsys):
+    result = d.solve_strings_tool(SMALL_MODEL)
+    assert result["status"] == "OPTIMAL" and result["objective_value"] == pytest.approx(SMALL_OPTIMUM)
+    assert result["solution"]["x"] == pytest.approx(2) and result["solution"]["y"] == pytest.approx(1)
+    # The program's progress lines went to standard error, not standard output.
+    out, err = capsys.readouterr()
+    assert out == "" and "Objective value" in err
+
+
+@pytest.mark.parametrize("name", ["lp_production", "milp_knapsack", "tuple_fields", "infeasible", "unbounded"])
+def test_solve_fixture_files(name):
+    data = MODELS / f"{name}.dat"
+    result = d.solve_files_tool(str(MODELS / f"{name}.mod"), str(data) if data.exists() else None)
+    expected = EXPECTED[name]
+    assert result["status"] == expected["status"]
+    if expected["objective"] is not None:
+        assert result["objective_value"] == pytest.approx(expected["objective"])
+
+
+def test_solve_knapsack_example_against_enumeration():
+    values, weights, capacity = [60, 100, 120, 80, 30, 70], [10, 20, 30, 15, 5, 12], 50
+    best = max(sum(v for v, p in zip(values, pick) if p)
+               for pick in itertools.product([0, 1], repeat=6)
+               if sum(w for w, p in zip(weights, pick) if p) <= capacity)
+    result = d.solve_files_tool(str(EXAMPLES / "knapsack.mod"), str(EXAMPLES / "knapsack.dat"), "HiGHS")
+    assert result["objective_value"] == pytest.approx(best)
+    program = d.export_py_files_tool(str(EXAMPLES / "knapsack.mod"), str(EXAMPLES / "knapsack.dat"))
+    assert run_program(program, "scipy_output")["objective_value"] == pytest.approx(best)
+
+
+def run_program(code, key):
+    namespace = {"results_container": {}}
+    exec(compile(code, "<exported>", "exec"), namespace)
+    return namespace["results_container"][key]
+
+
+def test_export_scipy_program_runs():
+    code = d.export_py_strings_tool(SMALL_MODEL, None, "highs")
+    result = run_program(code, "scipy_output")
+    assert result["objective_value"] == pytest.approx(SMALL_OPTIMUM)
+
+
+@needs_gurobi_generator
+def test_export_gurobi_program_runs():
+    pytest.importorskip("gurobipy")
+    code = d.export_py_strings_tool(SMALL_MODEL, None, " Gurobi ")
+    assert "gurobipy" in code
+    result = run_program(code, "gurobi_output")
+    assert result["objective_value"] == pytest.approx(SMALL_OPTIMUM)
+
+
+@needs_gurobi_generator
+def test_solve_with_gurobi():
+    pytest.importorskip("gurobipy")
+    result = d.solve_strings_tool(SMALL_MODEL, None, "gurobi")
+    assert result["objective_value"] == pytest.approx(SMALL_OPTIMUM)
+
+
+def test_semantic_error_reaches_the_caller():
+    from vantel import SemanticError
+
+    with pytest.raises(SemanticError, match=r"Line 3"):
+        d.solve_strings_tool("dvar float x;\nminimize x;\nsubject to { y >= 1; }")
+
+
+# --- loading --------------------------------------------------------------------------------
+
+def run_python(code):
+    import subprocess
+    import sys
+    import textwrap
+
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=120)
+
+
+@pytest.mark.parametrize("name", ["vantel._dunmere", "vantel._ashgrove"])
+def test_loading_rules(name):
+    proc = run_python(f"""
+        import importlib, sys
+        first = importlib.import_module({name!r})
+        assert first.mcp._mcp_server is not None
+        del sys.modules[{name!r}]
+        try:
+            importlib.import_module({name!r})
+        except RuntimeError as e:
+            print("RuntimeError:", e)
+    """)
+    assert proc.returncode == 0, proc.stderr
+    short = name.rsplit(".", 1)[1]
+    assert f"Module '{short}' has already been imported. Re-initialisation is not supported." in proc.stdout
+
+
+@pytest.mark.parametrize("name", ["vantel._dunmere", "vantel._ashgrove"])
+def test_loading_fails_without_the_framework(name):
+    proc = run_python(f"""
+        import sys
+        sys.modules["mcp.server.fastmcp"] = None
+        try:
+            import {name}
+        except ImportError as e:
+            print("ImportError")
+        print({name!r} in sys.modules)
+    """)
+    assert proc.stdout.split() == ["ImportError", "False"], proc.stderr
