@@ -46,8 +46,9 @@ DECLARATIONS = [
     ("int n = 2; int m = n * 3 + 1;", "m", {"type": "parameter_inline", "value": 7}),
     ("int n = 7 div 2; int r = -7 mod 2;", "r", {"type": "parameter_inline", "value": -1}),
     ("float h = 1 / 4;", "h", {"type": "parameter_inline", "value": 0.25}),
-    ("int big = 123456789012345678901234567890;", "big",
-     {"type": "parameter_inline", "value": 123456789012345678901234567890}),
+    ("int big = 9223372036854775807; int small = -9223372036854775807;", "small",
+     {"type": "parameter_inline", "value": -9223372036854775807}),
+    ("float big = 1.5e300;", "big", {"type": "parameter_inline", "value": 1.5e300}),
     ("float e = 1e-3;", "e", {"type": "parameter_inline", "value": 0.001}),
     ('string s = "a\\"b";', "s", {"type": "parameter_inline", "value": 'a"b'}),
     ("boolean flag = 2 > 1;", "flag", {"type": "parameter_inline", "value": True}),
@@ -142,7 +143,8 @@ def test_assert_is_checked_when_its_values_are_known():
 
 def test_top_level_defaults():
     tree = parse_model("dvar float x;")
-    assert tree["objective"] == {"type": "minimize", "expression": {"type": "number", "value": 0}}
+    # a feasibility problem: its objective comes from no line of the text
+    assert tree["objective"] == {"type": "minimize", "expression": {"type": "number", "value": 0}, "lineno": 0}
     assert tree["constraints"] == []
     assert list(tree) == ["declarations", "objective", "constraints"]
 

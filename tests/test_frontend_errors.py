@@ -31,7 +31,7 @@ MODEL_ERRORS = [
     ("int n = 7 / 2;", "Type mismatch in arithmetic", 1),
     ("execute { n = 3; }\ndvar float x;", "Unsupported execute block before the objective", 1),
     ("dvar float x;\nminimize x;\nexecute { }\nsubject to { x >= 1; }", "Unsupported script block", 3),
-    ("using CP;\ndvar int x;", "Unsupported directive 'using'", 1),
+    ("using CP;\ndvar int x;", "Unsupported directive 'using CP': constraint programming", 1),
     ("range I = 1..2;\nconstraint ct[I];", "Unsupported constraint declaration", 2),
     ("dvar float x;\ndvar int x;", "Duplicate declaration of 'x'", 2),
     ("range I = 1..3; dvar float x[I];\nminimize x;", "Wrong number of indices for 'x'", 2),
@@ -66,9 +66,9 @@ MODEL_ERRORS = [
     ("range I = 1..2; dvar float x[I];\nassert x[1] >= 0;", "Unsupported assert", 2),
     ("range I = 1..2; dvar float x[I];\nminimize sum(ordered i, j in I) x[i];", "Unsupported 'ordered'", 2),
     ("{int} S = {1, 2,\n 1};", "Duplicate element 1 in the set 'S'", 2),
-    ("{int} S = asSet(1..100000000000000000000000);", "Unsupported size", 1),
+    ("{int} S = asSet(1..100000000000000000000000);", "Unsupported integer 100000000000", 1),
     ("float f = 10.0 * 1e308;\nint i = floor(f);", "Unsupported value for 'i'", 2),
-    ("int n = 1;\nfloat f = 1" + "0" * 400 + " * 1.5;", "Unsupported value for 'f'", 2),
+    ("int n = 1;\nfloat f = 1" + "0" * 400 + " * 1.5;", "Unsupported integer 100000000000... (401 characters)", 2),
     ("dvar float x;\nminimize sum(i in {1, 2}) x;", "Unsupported iteration over a set written in place", 2),
 ]
 
@@ -95,7 +95,7 @@ DATA_ERRORS = [
     ("T = {<1, 2>, <1, 2>};", "Duplicate element (1, 2) in a set", 1),
     ("k = #[ [1]: 2 ]#;", "Syntax error in .dat file at or near token ':'", 1),
     ("k = #[ <1, [2]>: 2 ]#;", "Syntax error in .dat file at or near token ':'", 1),
-    ("k = [1, a: 2];", "Syntax error in .dat file at or near token 'a'", 1),
+    ("k = [1, a: 2];", "Syntax error in .dat file at or near token ':'", 1),
 ]
 
 

@@ -21,13 +21,18 @@ struct HintRow {
 
 // Order matters: the first matching row wins, specific rows before the
 // general "Unsupported " row.
-constexpr std::array<HintRow, 14> kHintRows{{
+constexpr std::array<HintRow, 15> kHintRows{{
     {R"(^Syntax error in \.dat file at end of file)",
      "Hint: the .dat file is likely missing a closing delimiter such as ';', '}', ']', or ')'. "
      "Check the most recent assignment."},
     {R"(^Syntax error in \.dat file at or near token)",
      "Hint: .dat files must contain plain data assignments such as 'x = 3;', 'S = { ... };', or "
      "'A = [ ... ];' (no 'dvar', 'param', 'minimize', or 'subject to')."},
+    // The front end's model syntax errors say what was expected: they get a
+    // syntax hint, not the one about unsupported shorthand below.
+    {R"(^Syntax error at or near token .*: (expected |not expected here|illegal character))",
+     "Hint: check the text just before this token: a ';' missing at the end of the previous declaration "
+     "or statement, an unbalanced bracket or parenthesis, or a misspelt keyword are the usual causes."},
     {R"(^Syntax error at or near token)",
      "Hint: rewrite the construct using simpler supported Vantel syntax. In particular, avoid "
      "filtered declarations, advanced inline indexing, and OPL-only shorthand that is not part of "
