@@ -586,7 +586,7 @@ nb::object ModelParser::parse_set_init(const std::string& owner, const std::stri
     }
     if (lex_.peek().kind == Tok::Ident) {
         const Token t = lex_.peek();
-        refuse_set_operator(lex_.peek(1), owner);
+        refuse_set_operator(1, owner);
         lex_.fail_at(t, "expected '{', '...' or asSet(a..b)");
     }
     const long open_line = lex_.line();
@@ -632,7 +632,7 @@ nb::object ModelParser::parse_set_init(const std::string& owner, const std::stri
         if (!accept(",")) break;
     }
     expect("}");
-    refuse_set_operator(lex_.peek(), owner);
+    refuse_set_operator(0, owner);
     nb::object dup = first_duplicate(out);
     if (dup.is_valid()) fail("Duplicate element " + vantel::py_repr(dup) + " in the set '" + owner + "'", lex_.line());
     if (tt) check_tuple_keys(out, *tt, elem, owner, open_line, false);
@@ -640,8 +640,9 @@ nb::object ModelParser::parse_set_init(const std::string& owner, const std::stri
 }
 
 // union, inter, diff, symdiff after a set: refused by name.
-void ModelParser::refuse_set_operator(const Token& t, const std::string& owner) {
-    if (t.kind != Tok::Ident) return;
+void ModelParser::refuse_set_operator(size_t k, const std::string& owner) {
+    const Token t = lex_.peek(k);
+    if (t.kind != Tok::Ident || lex_.peek(k + 1).punct(":")) return;  // not a label of the next statement
     if (t.text == "union" || t.text == "inter" || t.text == "diff" || t.text == "symdiff")
         fail("Unsupported set operator '" + std::string(t.text) + "'" +
                  (owner.empty() ? std::string() : " in '" + owner + "'") +
@@ -993,7 +994,7 @@ Ex ModelParser::parse_add() {
 
 Ex ModelParser::parse_mul() {
     Ex l = parse_unary();
-    refuse_set_operator(lex_.peek(), "");
+    refuse_set_operator(0, "");
     while (lex_.peek().punct("*") || lex_.peek().punct("/") || lex_.peek().punct("%") || peek_word("div") ||
            peek_word("mod")) {
         Token op = lex_.next();
@@ -1003,7 +1004,7 @@ Ex ModelParser::parse_mul() {
             fail("Unsupported operator '" + o + "' outside parameter values: precompute the value in the data or a parameter",
                  op.line);
         Ex r = parse_unary();
-        refuse_set_operator(lex_.peek(), "");
+        refuse_set_operator(0, "");
         for (const Ex* e : {&l, &r})
             if (!numeric_like(e->type) && e->type != SType::Unknown)
                 fail("Type mismatch in arithmetic: '" + std::string(op.text) + "' applied to " + type_word(e->type),
@@ -1271,7 +1272,7 @@ nb::object ModelParser::parse_iterator_range(SType& type, std::string& tuple, bo
         Symbol* s = find_symbol(nm);
         const Token after = lex_.peek(1);
         if (s && !after.punct("..") && !after.punct("+") && !after.punct("-") && !after.punct("*")) {
-            refuse_set_operator(after, "");
+            refuse_set_operator(1, "");
             if (s->is_range && !after.punct("[")) {
                 lex_.next();
                 nb::dict r = node("named_range");
@@ -1418,7 +1419,7 @@ Ex ModelParser::parse_funcall(const Token& id) {
             nb::dict n = node("name");
             put(n, "value", make_str(sn.text));
             append(args, n);
-            refuse_set_operator(lex_.peek(), "");
+            refuse_set_operator(0, "");
         } else {
             Ex a = parse_expr();
             if (!numeric_like(a.type) && a.type != SType::Unknown)

@@ -223,7 +223,7 @@ private:
     Dims parse_dims(bool allow_iterators, const std::string& owner);
     nb::object parse_array_init(const std::string& owner, const std::string& elem, int dims_left);
     nb::object parse_set_init(const std::string& owner, const std::string& elem, bool tuple_elems);
-    void refuse_set_operator(const Token& t, const std::string& owner);
+    void refuse_set_operator(size_t k, const std::string& owner);  // at the k-th token ahead
     void check_tuple_keys(nb::handle elems, const Symbol& tt, const std::string& type_name, const std::string& owner,
                           long line, bool data);
     nb::object eval_value(const Ex& e, const std::string& owner, const std::string& elem, long line);
