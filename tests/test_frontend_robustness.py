@@ -243,7 +243,9 @@ DOUBLING_CODE = """
 import resource
 from vantel._frontend import parse_model
 from vantel.wrenfold import SemanticError
-resource.setrlimit(resource.RLIMIT_AS, (2 * 1024 ** 3, 2 * 1024 ** 3))
+import os
+if "asan" not in os.environ.get("LD_PRELOAD", ""):  # the sanitizer reserves far more address space
+    resource.setrlimit(resource.RLIMIT_AS, (2 * 1024 ** 3, 2 * 1024 ** 3))
 def model(k):
     return ("dvar float x;\\ndexpr float e0 = x;\\n"
             + "".join(f"dexpr float e{i} = e{i - 1} + e{i - 1};\\n" for i in range(1, k + 1))

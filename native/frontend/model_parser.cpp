@@ -814,8 +814,8 @@ void ModelParser::statement_nodes(const Ex& e, long line, nb::list out) {
     }
     if (is_kind(inner, "implies")) {
         nb::dict c = node("implication_constraint");
-        for (const char* side : {"antecedent", "consequent"}) {
-            nb::object part = implication_side(inner[side == std::string("antecedent") ? "left" : "right"], SType::Bool);
+        for (auto [side, from] : {std::pair{"antecedent", "left"}, std::pair{"consequent", "right"}}) {
+            nb::object part = implication_side(inner[from], SType::Bool);
             if (is_kind(part, "constraint")) put(part, "lineno", line);
             put(c, side, part);
         }
