@@ -142,6 +142,7 @@ DATA_ERRORS = [
     ("n = f(1);", "Unsupported function call 'f(...)' in .dat file", 1),
     ('include "more.dat";', "Unsupported include in .dat file", 1),
     ("prepare { n = 1; }", "Unsupported prepare block in .dat file", 1),
+    ("n = 1;\nm = 2 * 3;", "Unsupported computed value in .dat file", 2),
 ]
 
 

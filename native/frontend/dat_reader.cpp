@@ -107,6 +107,11 @@ private:
             t.is("maxint")) {
             const long line = t.line;
             nb::object v = read_number();
+            const Token& op = lex_.peek();
+            if (op.punct("*") || op.punct("/"))
+                throw TextError{"Unsupported computed value in .dat file: data values are not calculated; write "
+                                "the resulting value, or compute it in the model",
+                                op.line};
             if (!lex_.peek().punct("..")) return v;
             lex_.next();
             nb::object end = read_number();
