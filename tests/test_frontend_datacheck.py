@@ -189,3 +189,14 @@ def test_values_no_solver_can_use_are_refused(model, start, line):
 def test_infinite_bounds_stay_allowed():
     tree = parse_model("float big = infinity;\ndvar float x in -infinity..big;\nminimize x;")
     assert tree["declarations"][0]["value"] == float("inf")
+
+
+def test_data_forms_of_python_callers_are_checked_too():
+    np = pytest.importorskip("numpy")
+    data = {"n": np.int64(4), "f": np.float32(2.5), "S": {"elements": [1, 2.0]},
+            "T": [{"elements": [1, 2]}], "c": ["a", 1, "b", 2]}
+    parse_model("int n = ...;\nfloat f = ...;\n{int} S = ...;\ntuple P { int a; float b; }\n{P} T = ...;\n"
+                "{string} K = {\"a\", \"b\"};\nfloat c[K] = ...;", data)
+    assert repr(data) == repr({"n": 4, "f": 2.5, "S": [1, 2], "T": [(1, 2.0)], "c": ["a", 1.0, "b", 2.0]})
+    with pytest.raises(SemanticError, match=r"'n' is declared int but its data value np.float64\(2.5\) is not integral"):
+        parse_model("int n = ...;", {"n": np.float64(2.5)})

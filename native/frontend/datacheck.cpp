@@ -23,12 +23,44 @@ std::string shown(nb::handle v) {
 
 [[noreturn]] void refuse(const std::string& message, long line) { throw TextError{message, line}; }
 
+// Numbers of other libraries (numpy's among them) count as numbers.
+bool real_number(PyObject* p) {
+    if (PyLong_Check(p) || PyFloat_Check(p) || PyIndex_Check(p)) return true;
+    PyNumberMethods* nm = Py_TYPE(p)->tp_as_number;
+    return nm && nm->nb_float && !PyComplex_Check(p) && !PyUnicode_Check(p);
+}
+
+// The list inside a {"elements": [...]} (or "value") form of a set or tuple, else nullptr.
+PyObject* wrapped_elements(PyObject* p) {
+    if (!PyDict_Check(p)) return nullptr;
+    for (const char* key : {"elements", "value"}) {
+        PyObject* inner = item(nb::handle(p), key);
+        if (inner && (PyList_Check(inner) || PyTuple_Check(inner))) return inner;
+    }
+    return nullptr;
+}
+
 std::string kind_word(const Symbol& s) {
     if (s.is_range) return "the range";
     if (s.is_set_array) return "the array of sets";
     if (s.is_set) return "the set";
     if (s.ndims > 0) return "the array";
     return "the parameter";
+}
+
+// A flat key-value list: an even number of items, texts at the even
+// positions and numbers at the odd ones.
+bool flat_pairs(PyObject* list) {
+    if (!PyList_Check(list)) return false;
+    const Py_ssize_t n = PyList_GET_SIZE(list);
+    if (n == 0 || n % 2) return false;
+    for (Py_ssize_t i = 0; i < n; i += 2) {
+        PyObject* value = PyList_GET_ITEM(list, i + 1);
+        if (!PyUnicode_Check(PyList_GET_ITEM(list, i)) || PyBool_Check(value) ||
+            !(PyLong_Check(value) || PyFloat_Check(value)))
+            return false;
+    }
+    return true;
 }
 
 bool is_range_data(nb::handle v) {
@@ -56,11 +88,14 @@ nb::object ModelParser::conform(nb::handle v, const std::string& elem, const std
         nb::object i;
         if (PyLong_Check(p)) {
             i = nb::borrow(v);
-        } else if (PyFloat_Check(p)) {
-            double x = PyFloat_AS_DOUBLE(p);
+        } else if (PyIndex_Check(p)) {
+            i = owned(PyNumber_Index(p));
+        } else if (real_number(p)) {
+            nb::object f = owned(PyNumber_Float(p));
+            double x = PyFloat_AS_DOUBLE(f.ptr());
             if (!std::isfinite(x) || std::floor(x) != x)
                 mismatch(std::string(value_word) + " " + shown(v) + " is not integral");
-            i = owned(PyNumber_Long(p));
+            i = owned(PyNumber_Long(f.ptr()));
         } else {
             mismatch(std::string(value_word) + " is " + shown(v));
         }
@@ -71,7 +106,7 @@ nb::object ModelParser::conform(nb::handle v, const std::string& elem, const std
         return i;
     }
     if (elem == "float") {
-        if (!PyLong_Check(p) && !PyFloat_Check(p)) mismatch(std::string(value_word) + " is " + shown(v));
+        if (!real_number(p)) mismatch(std::string(value_word) + " is " + shown(v));
         PyObject* f = PyNumber_Float(p);
         if (!f) {
             if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw nb::python_error();
@@ -97,6 +132,7 @@ nb::object ModelParser::conform(nb::handle v, const std::string& elem, const std
     }
     Symbol* tt = tuple_type(elem);
     if (!tt) return nb::borrow(v);
+    if (PyObject* inner = wrapped_elements(p)) p = inner;
     if (!PyTuple_Check(p) && !PyList_Check(p))
         mismatch(std::string(value_word) + " is " + shown(v) + ", not a tuple <...>");
     nb::object seq = owned(PySequence_Tuple(p));
@@ -106,7 +142,7 @@ nb::object ModelParser::conform(nb::handle v, const std::string& elem, const std
                  shown(seq) + " has " + int_text(static_cast<long long>(n)) + (n == 1 ? " field" : " fields") +
                  " where tuple type '" + elem + "' has " + int_text(static_cast<long long>(tt->fields.size())) + tail,
              line);
-    bool changed = !PyTuple_Check(p);
+    bool changed = !PyTuple_Check(v.ptr());
     nb::object out = owned(PyTuple_New(static_cast<Py_ssize_t>(n)));
     for (size_t k = 0; k < n; ++k) {
         PyObject* field = PyTuple_GET_ITEM(seq.ptr(), k);
@@ -122,6 +158,7 @@ nb::object ModelParser::conform(nb::handle v, const std::string& elem, const std
 nb::object ModelParser::conform_set(nb::handle v, const std::string& elem, const std::string& owner, long line,
                                     bool data) {
     PyObject* p = v.ptr();
+    if (PyObject* inner = wrapped_elements(p)) return conform_set(inner, elem, owner, line, data);
     if (!PyList_Check(p) && !PyTuple_Check(p))
         fail("Type mismatch in the data for '" + owner + "': '" + owner + "' is declared a set of " + elem +
                  " but its data is " + shown(v) + "; write a set as {a, b, ...}." + kDataHint,
@@ -153,6 +190,17 @@ nb::object ModelParser::conform_array(nb::handle v, const Symbol& s, nb::handle 
     const size_t ndims = dl.size();
     if (k >= ndims) return sets ? conform_set(v, s.elem, owner, line, true) : conform(v, s.elem, owner, line, true);
     PyObject* p = v.ptr();
+    if (PyList_Check(p) && ndims == 1 && !sets && flat_pairs(p)) {
+        // key, value, key, value, ...: the values are checked, the keys kept.
+        nb::object out;
+        for (Py_ssize_t i = 1; i < PyList_GET_SIZE(p); i += 2) {
+            PyObject* e = PyList_GET_ITEM(p, i);
+            nb::object c = conform(e, s.elem, owner, line, true);
+            if (c.ptr() != e && !out.is_valid()) out = owned(PySequence_List(p));
+            if (out.is_valid() && PyList_SetItem(out.ptr(), i, c.release().ptr()) < 0) throw nb::python_error();
+        }
+        return out.is_valid() ? out : nb::borrow(v);
+    }
     if (PyList_Check(p)) {
         const Py_ssize_t n = PyList_GET_SIZE(p);
         nb::object out;
@@ -239,7 +287,7 @@ void ModelParser::check_data(Symbol& s, const std::string& name) {
         c = conform_set(value, s.elem, name, line, true);
     } else if (s.ndims > 0) {
         c = conform_array(value, s, dims, 0, name, line, false);
-        check_shape(c, dims, 0, name, line, " in the data");
+        if (!(dims.size() == 1 && flat_pairs(c.ptr()))) check_shape(c, dims, 0, name, line, " in the data");
     } else {
         c = conform(value, s.elem, name, line, true);
     }
