@@ -134,8 +134,10 @@ def test_ground_comparisons_still_count(tmp_path):
 def test_parameter_without_any_data_is_a_clear_error(tmp_path, decl, use):
     # a missing entry of keyed data reads as 0; a parameter without data never does
     model = f"{decl}\ndvar float+ x;\nmaximize x;\nsubject to {{\n  x <= {use};\n}}\n"
-    with pytest.raises(SemanticError, match="parameter with no data provided"):
+    # The front end names the parameter and its line before any constraint is lowered.
+    with pytest.raises(SemanticError, match="Parameter 'cap' not found in the data") as e:
         solve_text(tmp_path, model, "")
+    assert e.value.lineno == 1
 
 
 def test_compile_model_returns_the_program_that_solve_runs():

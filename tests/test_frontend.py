@@ -46,8 +46,9 @@ DECLARATIONS = [
     ("int n = 2; int m = n * 3 + 1;", "m", {"type": "parameter_inline", "value": 7}),
     ("int n = 7 div 2; int r = -7 mod 2;", "r", {"type": "parameter_inline", "value": -1}),
     ("float h = 1 / 4;", "h", {"type": "parameter_inline", "value": 0.25}),
-    ("int big = 123456789012345678901234567890;", "big",
-     {"type": "parameter_inline", "value": 123456789012345678901234567890}),
+    ("int big = 9223372036854775807; int small = -9223372036854775807;", "small",
+     {"type": "parameter_inline", "value": -9223372036854775807}),
+    ("float big = 1.5e300;", "big", {"type": "parameter_inline", "value": 1.5e300}),
     ("float e = 1e-3;", "e", {"type": "parameter_inline", "value": 0.001}),
     ('string s = "a\\"b";', "s", {"type": "parameter_inline", "value": 'a"b'}),
     ("boolean flag = 2 > 1;", "flag", {"type": "parameter_inline", "value": True}),
@@ -142,7 +143,8 @@ def test_assert_is_checked_when_its_values_are_known():
 
 def test_top_level_defaults():
     tree = parse_model("dvar float x;")
-    assert tree["objective"] == {"type": "minimize", "expression": {"type": "number", "value": 0}}
+    # a feasibility problem: its objective comes from no line of the text
+    assert tree["objective"] == {"type": "minimize", "expression": {"type": "number", "value": 0}, "lineno": 0}
     assert tree["constraints"] == []
     assert list(tree) == ["declarations", "objective", "constraints"]
 
@@ -355,3 +357,58 @@ def test_comments_and_line_numbers():
     tree = parse_model("/* block\ncomment */\n// line\nint n = 1; // tail\n\ndvar float x;")
     assert decl(tree, "n")["lineno"] == 4
     assert decl(tree, "x")["lineno"] == 6
+
+
+LINES_MODEL = """range I = 1..3;
+dvar float x[I];
+dvar boolean b;
+minimize
+  sum(i in I) x[i];
+subject to {
+  x[1] <= 3;
+  lim:
+    x[2] >= 1;
+  1 <= x[3] <= 2;
+  forall(i in I)
+    x[i] >= 0;
+  forall(i in I: i > 1) {
+    x[i] <= 10;
+    b => x[i] >= 1;
+  }
+  b => x[1] >= 2;
+  b || x[1] >= 1;
+  forall(i in I) forall(j in I: j < i)
+    x[i] - x[j] <= 5;
+}
+"""
+
+
+def constraint_nodes(node, out):
+    """Every constraint node, at every level, in model order (iterative: trees may be deep)."""
+    todo = [node]
+    while todo:
+        n = todo.pop()
+        if isinstance(n, list):
+            todo.extend(reversed(n))
+        elif isinstance(n, dict):
+            if n.get("type") in ("constraint", "forall_constraint", "implication_constraint"):
+                out.append(n)
+            todo.extend(reversed([v for k, v in n.items() if k not in ("left", "right")
+                                  or n.get("type") != "constraint"]))
+    return out
+
+
+def test_every_constraint_node_and_the_objective_carry_their_statement_line():
+    tree = parse_model(LINES_MODEL)
+    assert tree["objective"]["lineno"] == 4
+    got = [(n["type"], n["lineno"]) for n in constraint_nodes(tree["constraints"], [])]
+    assert got == [
+        ("constraint", 7), ("constraint", 8), ("constraint", 10), ("constraint", 10),
+        ("forall_constraint", 11), ("constraint", 12),
+        ("forall_constraint", 13), ("constraint", 14),
+        ("implication_constraint", 15), ("constraint", 15), ("constraint", 15),
+        ("implication_constraint", 17), ("constraint", 17), ("constraint", 17),
+        ("constraint", 18),
+        ("forall_constraint", 19), ("forall_constraint", 19), ("constraint", 20),
+    ]
+    assert all(type(n["lineno"]) is int for n in constraint_nodes(tree["constraints"], []))

@@ -31,7 +31,7 @@ MODEL_ERRORS = [
     ("int n = 7 / 2;", "Type mismatch in arithmetic", 1),
     ("execute { n = 3; }\ndvar float x;", "Unsupported execute block before the objective", 1),
     ("dvar float x;\nminimize x;\nexecute { }\nsubject to { x >= 1; }", "Unsupported script block", 3),
-    ("using CP;\ndvar int x;", "Unsupported directive 'using'", 1),
+    ("using CP;\ndvar int x;", "Unsupported directive 'using CP': constraint programming", 1),
     ("range I = 1..2;\nconstraint ct[I];", "Unsupported constraint declaration", 2),
     ("dvar float x;\ndvar int x;", "Duplicate declaration of 'x'", 2),
     ("range I = 1..3; dvar float x[I];\nminimize x;", "Wrong number of indices for 'x'", 2),
@@ -66,10 +66,44 @@ MODEL_ERRORS = [
     ("range I = 1..2; dvar float x[I];\nassert x[1] >= 0;", "Unsupported assert", 2),
     ("range I = 1..2; dvar float x[I];\nminimize sum(ordered i, j in I) x[i];", "Unsupported 'ordered'", 2),
     ("{int} S = {1, 2,\n 1};", "Duplicate element 1 in the set 'S'", 2),
-    ("{int} S = asSet(1..100000000000000000000000);", "Unsupported size", 1),
+    ("{int} S = asSet(1..100000000000000000000000);", "Unsupported integer 100000000000", 1),
     ("float f = 10.0 * 1e308;\nint i = floor(f);", "Unsupported value for 'i'", 2),
-    ("int n = 1;\nfloat f = 1" + "0" * 400 + " * 1.5;", "Unsupported value for 'f'", 2),
+    ("int n = 1;\nfloat f = 1" + "0" * 400 + " * 1.5;", "Unsupported integer 100000000000... (401 characters)", 2),
     ("dvar float x;\nminimize sum(i in {1, 2}) x;", "Unsupported iteration over a set written in place", 2),
+    # refused by name, with the supported way to write them
+    ("dvar float x;\nusing CPLEX;", "Unsupported directive 'using CPLEX': remove it", 2),
+    ("int n = 1;\ninclude \"common.mod\";", "Unsupported 'include'", 2),
+    ("dvar float x;\nminimize x;\nmain {\n thisOplModel.generate();\n}", "Unsupported main block", 3),
+    ("range I = 1..3;\nint a[i in I] = i * 2;", "Unsupported index binding in the declaration of 'a'", 2),
+    ("range I = 1..3;\nfloat t[i in I] = ...;", "Unsupported index binding in the declaration of 't'", 2),
+    ("range I = 1..3;\nint a[I] = all(i in I) i;", "Unsupported generic array initialiser 'all(...)' for 'a'", 2),
+    ("range I = 1..3;\nint a[I] =\n [i : i * 2 | i in I];", "Unsupported generic array initialiser [... | ...]", 3),
+    ("int n = 3;\nassert forall(i in 1..n) i > 0;", "Unsupported 'assert forall': write the check as a count", 2),
+    ("range I = 1..3;\n{int} S = {1};\ndvar float x[I];\nminimize sum(i in I: i in S) x[i];",
+     "Unsupported set membership test 'in'", 4),
+    ("range I = 1..3;\n{int} S = {1};\ndvar float x[I];\nsubject to { forall(i in I: i not in S)\n x[i] >= 1; }",
+     "Unsupported set membership test 'not in'", 4),
+    ("{int} A = {1};\n{int} B = {2};\n{int} C = A union B;", "Unsupported set operator 'union' in 'C'", 3),
+    ("{int} A = {1};\n{int} C = {1, 2} inter A;", "Unsupported set operator 'inter' in 'C'", 2),
+    ("{int} A = {1};\n{int} B = {2};\ndvar float x;\nminimize sum(i in A diff B) x;", "Unsupported set operator 'diff'", 4),
+    ("{int} A = {1};\nint n = card(A symdiff A);", "Unsupported set operator 'symdiff'", 2),
+    ("{int} Even = {i | i in 1..10: i mod 2 == 0};", "Unsupported set comprehension", 1),
+    ("tuple P { int a; int b; }\n{P} Ps =\n {<i, j> | i in 1..2, j in 1..2};", "Unsupported set comprehension", 3),
+    ("dvar float x;\nminimize x;\nsubject to {\n x >= 0 && forall(i in 1..2) x >= i;\n}",
+     "Unsupported 'forall' inside an expression", 4),
+    ("dvar float x;\nminimize card({1, 2}) * x;", "Unsupported set written in place", 2),
+    # values no solver can use, and non-linear terms
+    ("dvar float x[1..1" + "0" * 400 + "];", "Unsupported integer 100000000000... (401 characters)", 1),
+    ("int n =\n -9223372036854775808;", "Unsupported integer -9223372036854775808", 2),
+    ("float f = 1e999;", "Unsupported number 1e999: it is beyond the range of floats", 1),
+    ("dvar float+ x;\nminimize sqrt(x);", "Unsupported function 'sqrt' over decision variables", 2),
+    ("dvar float+ x;\ndexpr float r = sqrt(2 * x + 1);", "Unsupported function 'sqrt' over decision variables", 2),
+    ('{int} S = {1,\n "1"};', "Type mismatch in arithmetic: 'S' is declared a set of int but its value is '1'", 2),
+    ("tuple T { int a; float b; }\n{T} S = {<1, 2>,\n <1, 2.0>};", "Duplicate element (1, 2.0) in the set 'S'", 3),
+    ("tuple K { key int id; string n; }\n{K} S = {<1, \"a\">, <1, \"b\">};",
+     "Duplicate key (1,) in the set 'S': tuples of type 'K' must differ in their key fields ('id')", 2),
+    ("// nothing here\n\n", "Empty model", 3),
+    ("", "Empty model", 1),
 ]
 
 
@@ -95,7 +129,20 @@ DATA_ERRORS = [
     ("T = {<1, 2>, <1, 2>};", "Duplicate element (1, 2) in a set", 1),
     ("k = #[ [1]: 2 ]#;", "Syntax error in .dat file at or near token ':'", 1),
     ("k = #[ <1, [2]>: 2 ]#;", "Syntax error in .dat file at or near token ':'", 1),
-    ("k = [1, a: 2];", "Syntax error in .dat file at or near token 'a'", 1),
+    ("k = [1, a: 2];", "Syntax error in .dat file at or near token ':'", 1),
+    ("n = 1;\nn2 = 1" + "0" * 400 + ";", "Unsupported integer 100000000000... (401 characters)", 2),
+    ("R = 1..100000000000000000000;", "Unsupported integer 100000000000000000000", 1),
+    ("n = 1e999;", "Unsupported number 1e999", 1),
+    ("a = [1,\n [\"x\", 2]];\nS = {1, \"1\"};", "Type mismatch in comparison: a set in .dat file mixes a number and a string", 3),
+    ("S = {<1, 2>, 3};", "Type mismatch in comparison: a set in .dat file mixes a tuple and a number", 1),
+    ('n = 1;\nSheetConnection sh("data.xlsx");', "Unsupported SheetConnection in .dat file", 2),
+    ('DBConnection db("odbc", "x");', "Unsupported DBConnection in .dat file", 1),
+    ('S from SheetRead(sh, "A1:A4");', "Unsupported data source 'S from SheetRead' in .dat file", 1),
+    ('n = 1;\nx to SheetWrite(sh, "B1");', "Unsupported data target 'x to SheetWrite' in .dat file", 2),
+    ("n = f(1);", "Unsupported function call 'f(...)' in .dat file", 1),
+    ('include "more.dat";', "Unsupported include in .dat file", 1),
+    ("prepare { n = 1; }", "Unsupported prepare block in .dat file", 1),
+    ("n = 1;\nm = 2 * 3;", "Unsupported computed value in .dat file", 2),
 ]
 
 
@@ -131,3 +178,27 @@ def test_data_argument_must_be_a_dict():
         parse_model("int n = 3;", [("n", 3)])
     from collections import OrderedDict
     assert parse_model("int n = ...; int m = n;", OrderedDict(n=2))["declarations"][1]["value"] == 2
+
+
+SYNTAX_HINT = "Hint: check the text just before this token"
+
+
+@pytest.mark.parametrize("model,start,line", [
+    ("int n = 3\ndvar float x;", "Syntax error at or near token 'dvar': expected ';'", 2),
+    ("dvar float x;\nminimize (x + 1;", "Syntax error at or near token ';': expected ')'", 2),
+    ("dvar float x;\nsubject to {\n x >= 1\n x <= 2;\n}", "Syntax error at or near token 'x': expected ';'", 4),
+    ("range I = 1..3;\ndvar float x[1..3;", "Syntax error at or near token ';': expected ']'", 2),
+    ("int n = 3;\nn = 4;", "Syntax error at or near token 'n': expected a declaration", 2),
+    ("dvar foo x;", "Syntax error at or near token 'foo': expected a variable type", 1),
+    ("int n = 3;\nfloat @ = 2;", "Syntax error at or near token '@': illegal character", 2),
+    ("dvar float x;\nminimize x + ;", "Syntax error at or near token ';': expected a number, a name or '('", 2),
+    ("dvar float x;\nsubject to { 1 <= x <= 2 <= 3; }", "Syntax error at or near token '<='", 2),
+])
+def test_syntax_errors_get_a_syntax_hint(model, start, line):
+    with pytest.raises(SemanticError) as e:
+        parse_model(model)
+    assert e.value.message.startswith(start), e.value.message
+    assert e.value.lineno == line
+    assert SYNTAX_HINT in e.value.message
+    assert "filtered declarations" not in e.value.message
+

@@ -114,40 +114,229 @@ def test_random_token_soup():
         check(parse_data, text)
 
 
-def test_long_dexpr_expansion_never_overflows():
+def test_long_dexpr_expansion_is_copied_without_recursion():
     n = 200_000
     model = "dvar float x;\ndexpr float e = " + " + ".join(["x"] * n) + ";\nminimize e;"
-    try:
-        parse_model(model)
-    except SemanticError as e:
-        assert e.message.startswith("Unsupported nesting depth")
+    e = parse_model(model)["objective"]["expression"]["expression"]
+    terms = 1
+    while e["type"] == "binop":  # left-deep: one term per step of the spine
+        assert e["right"] == {"type": "name", "value": "x"}
+        terms += 1
+        e = e["left"]
+    assert terms == n
 
 
-@pytest.mark.parametrize("fn,text", [
-    (parse_model, "dvar float x;\nminimize " + "(" * 190 + "x" + ")" * 190 + ";"),
-    (parse_data, "a = " + "[" * 190 + "]" * 190 + ";"),
-])
-def test_small_thread_stacks_get_an_error_not_a_crash(fn, text):
-    import threading
+def run_isolated(code, timeout=300):
+    """Runs code in a fresh interpreter: a crash there fails the test instead of ending the run."""
+    import subprocess
+    import sys
+    import textwrap
 
-    outcome = []
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                         timeout=timeout)
+    assert out.returncode == 0, f"exit {out.returncode}: {out.stderr[-2000:]}"
+    return out.stdout.split()
 
-    def work():
+
+def in_thread(stack_kib, body):
+    """Code that runs `body` (a function named work) on a thread with the given stack, or on the main thread."""
+    return body + (f"""
+import threading
+threading.stack_size({stack_kib} * 1024)
+t = threading.Thread(target=work)
+t.start()
+t.join()
+""" if stack_kib else "\nwork()\n")
+
+
+# Each model reaches a different walk of the front end with one long written-out sum.
+FLAT = {
+    "objective": "dvar float x[1..{n}];\nminimize {terms};",
+    "difference": "dvar float x[1..{n}];\nminimize {minus};",
+    "dexpr": "dvar float x[1..{n}];\ndexpr float e = {terms};\nminimize e;",
+    "indexed_dexpr": "dvar float x[1..{n}];\ndexpr float e[i in 1..2] = i * ({terms});\nminimize e[2];",
+    "inline_value": "int v = {ones};",
+    "two_sided": "dvar float x[1..{n}];\nsubject to {{ 0 <= {terms} <= 5; }}",
+    "filter": "range I = 1..3;\ndvar float x[1..{n}];\nminimize sum(i in I: i <= {ones}) x[i];",
+    "bound": "dvar float y[1..3] in 0..{ones};",
+    "index": "dvar float x[1..{n}];\nminimize x[{ones}];",
+    "folded_call": "dvar float x;\nminimize abs({ones}) * x;",
+    "logic": "dvar boolean x[1..{n}];\nsubject to {{ {ors}; }}",
+}
+
+FLAT_CODE = """
+from vantel._frontend import parse_model
+n = 3500
+fill = dict(n=n, terms=" + ".join(f"x[{i}]" for i in range(1, n + 1)),
+            minus=" - ".join(f"x[{i}]" for i in range(1, n + 1)),
+            ones=" + ".join(["1"] * n), ors=" || ".join(f"x[{i}]" for i in range(1, n + 1)))
+def work():
+    for name, model in CASES.items():
+        tree = parse_model(model.format(**fill))
+        if name == "inline_value":
+            print(name, tree["declarations"][0]["value"])
+        elif name == "folded_call":
+            print(name, tree["objective"]["expression"]["left"]["value"])
+        else:
+            print(name, "ok")
+"""
+
+
+@pytest.mark.parametrize("stack_kib", [0, 1024])
+def test_flat_sum_of_3500_terms_in_every_walk(stack_kib):
+    # 0: the main thread; 1024: a thread with a 1 MiB stack.
+    out = run_isolated(in_thread(stack_kib, f"CASES = {FLAT!r}\n" + FLAT_CODE))
+    expected = {name: "ok" for name in FLAT}
+    expected.update(inline_value="3500", folded_call="3500")  # 1 + 1 + ... + 1, 3500 times
+    assert dict(zip(out[::2], out[1::2])) == expected
+
+
+NESTED_400 = [
+    "dvar float x;\nminimize " + "(" * 400 + "x" + ")" * 400 + ";",
+    "dvar float x;\nminimize " + "-" * 400 + "x;",
+    "range I = 1..2; dvar float x[I];\nminimize " + "sum(i in I) " * 400 + "x[1];",
+    "dvar float x;\nsubject to {" + "forall(i in 1..2) {" * 400 + "x >= 1;" + "}" * 400 + "}",
+    "dvar float x;\nminimize " + "1 > 0 ? " * 400 + "x" + " : 0" * 400 + ";",
+    "dvar float x;\nsubject to { " + "x <= 1 => " * 400 + "x >= 0; }",
+    "int v = " + "(" * 400 + "1" + ")" * 400 + ";",
+    "dvar float x;\ndexpr float d = " + "(" * 400 + "x" + ")" * 400 + ";\nminimize d + d;",
+]
+
+NESTED_CODE = """
+from vantel._frontend import parse_model
+from vantel.wrenfold import SemanticError
+def work():
+    for model in MODELS:
         try:
-            fn(text)
-            outcome.append("parsed")
+            parse_model(model)
+            print("parsed")
         except SemanticError as e:
-            outcome.append(e.message)
+            print("nesting" if "nested too deeply" in e.message and e.lineno else "other")
+"""
 
-    old = threading.stack_size(256 * 1024)
+
+def test_deep_nesting_on_a_512_kib_thread_is_an_error_or_a_tree():
+    out = run_isolated(in_thread(512, f"MODELS = {NESTED_400!r}\n" + NESTED_CODE))
+    assert len(out) == len(NESTED_400) and set(out) <= {"parsed", "nesting"}
+
+
+@pytest.mark.parametrize("call", [
+    'parse_model("dvar float x;\\nminimize " + "(" * 190 + "x" + ")" * 190 + ";")',
+    'parse_data("a = " + "[" * 190 + "]" * 190 + ";")',
+    'parse_model("dvar float x;\\nminimize " + "(" * 100000 + "x" + ")" * 100000 + ";")',
+])
+def test_small_thread_stacks_get_an_error_not_a_crash(call):
+    body = f"""
+from vantel._frontend import parse_data, parse_model
+from vantel.wrenfold import SemanticError
+def work():
     try:
-        t = threading.Thread(target=work)
-        t.start()
-        t.join()
+        {call}
+        print("parsed")
+    except SemanticError as e:
+        print("nesting" if "nested too deeply" in e.message else "other")
+"""
+    assert run_isolated(in_thread(256, body)) in (["parsed"], ["nesting"])
+
+
+DOUBLING_CODE = """
+import resource
+from vantel._frontend import parse_model
+from vantel.wrenfold import SemanticError
+import os
+if "asan" not in os.environ.get("LD_PRELOAD", ""):  # the sanitizer reserves far more address space
+    resource.setrlimit(resource.RLIMIT_AS, (2 * 1024 ** 3, 2 * 1024 ** 3))
+def model(k):
+    return ("dvar float x;\\ndexpr float e0 = x;\\n"
+            + "".join(f"dexpr float e{i} = e{i - 1} + e{i - 1};\\n" for i in range(1, k + 1))
+            + f"minimize e{k};\\n")
+try:
+    parse_model(model(22))
+    print("parsed 0")
+except SemanticError as e:
+    print(e.message.split(":")[0].replace(" ", "_"), e.lineno)
+todo, leaves = [parse_model(model(10))["objective"]["expression"]], 0
+while todo:
+    n = todo.pop()
+    if isinstance(n, dict):
+        leaves += n.get("type") == "name"
+        todo.extend(n.values())
+print(leaves)
+"""
+
+
+def test_dexpr_that_doubles_at_each_step_is_refused_not_a_crash():
+    # e22 would hold 2**22 copies of x; under a 2 GiB address space the
+    # expansion stops with an error instead of exhausting memory.
+    refused, line, leaves = run_isolated(DOUBLING_CODE)
+    assert refused == "Unsupported_size" and 3 <= int(line) <= 24
+    assert int(leaves) == 2 ** 10  # e10 is x added to itself 2**10 times
+
+
+NOMEM_MODEL = """
+range I = 1..3;
+{string} S = ...;
+tuple Arc { key string o; string d; float c; }
+{Arc} Arcs = ...;
+int n = 2 * 3;
+float w[I] = [1.5, 2, 3];
+int k = ...;
+float c[S] = ...;
+dvar float+ x[i in I] in 0..w[i];
+dvar boolean b[S];
+dexpr float cost = sum(a in Arcs) a.c * x[1] + sum(i in I: i > 1) w[i] * x[i];
+dexpr float part[i in I] = w[i] * x[i];
+minimize cost + part[2];
+subject to {
+  forall(i in I) ct: x[i] <= n;
+  forall(s in S) b[s] => x[1] >= 1;
+  b["a"] || !(x[2] <= 3);
+  0 <= x[3] <= 5;
+  c2: max(x[1], x[2]) >= (n > 1 ? 1 : 0) + min(i in I) w[i] + c["a"];
+}
+"""
+
+NOMEM_DATA = """
+S = {"a", b};
+Arcs = {<"a", "b", 2.5>, <"b", "a", 1>};
+k = 3.0;
+c = #["a": 1, b: 2]#;
+"""
+
+NOMEM_CODE = """
+import collections, _testcapi
+from vantel._frontend import parse_data, parse_model
+from vantel.wrenfold import SemanticError
+def attempt(model, k):
+    _testcapi.set_nomemory(k, k + 1)
+    try:
+        parse_model(model, parse_data(DATA))
     finally:
-        threading.stack_size(old)
-    assert outcome and (outcome[0] == "parsed" or outcome[0].startswith("Unsupported nesting depth")
-                        or "nesting" in outcome[0])
+        _testcapi.remove_mem_hooks()
+for model in MODELS:
+    seen = collections.Counter()
+    for k in range(1, 3000):
+        try:
+            attempt(model, k)
+            seen["ok"] += 1
+        except (MemoryError, SemanticError) as e:
+            seen[type(e).__name__] += 1
+        except BaseException as e:
+            seen["bad:" + type(e).__name__] += 1
+    print(",".join(f"{key}={n}" for key, n in sorted(seen.items())))
+"""
+
+
+def test_failed_allocations_raise_memory_error_never_crash():
+    pytest.importorskip("_testcapi")
+    # Fails one allocation at a time, from the first to past the last, while
+    # reading a data file and parsing a model that uses most of the front end;
+    # the second model ends in an error, so the error's own allocations fail too.
+    models = [NOMEM_MODEL, NOMEM_MODEL.replace("c2: max", "c2: y + max")]
+    clean, failing = run_isolated(f"MODELS = {models!r}\nDATA = {NOMEM_DATA!r}\n" + NOMEM_CODE, timeout=600)
+    clean, failing = dict(kv.split("=") for kv in clean.split(",")), dict(kv.split("=") for kv in failing.split(","))
+    assert set(clean) == {"MemoryError", "ok"} and int(clean["MemoryError"]) > 100
+    assert set(failing) == {"MemoryError", "SemanticError"} and int(failing["MemoryError"]) > 100
 
 
 def test_module_serves_one_interpreter():

@@ -11,7 +11,7 @@ def random_expr(rng, depth=0):
     """OPL text and the same expression in Python (same precedence for these operators)."""
     r = rng.random()
     if depth > 3 or r < 0.3:
-        lit = rng.choice(["0", "1", "2", "7", "10", "0.5", "2.25", "1e1", "123456789012345678901"])
+        lit = rng.choice(["0", "1", "2", "7", "10", "0.5", "2.25", "1e1", "1234567890123456789"])
         return lit, lit
     if r < 0.4:
         t, p = random_expr(rng, depth + 1)

@@ -40,9 +40,11 @@ def test_data_examples_parse(example):
 
 @pytest.mark.parametrize("example", blocks("opl-unsupported"))
 def test_unsupported_examples_are_refused(example):
+    # Refused by name with the line, never as a bare syntax error.
     with pytest.raises(SemanticError) as e:
         parse_model(example)
-    assert e.value.lineno
+    assert e.value.message.startswith("Unsupported "), e.value.message
+    assert 1 <= e.value.lineno <= example.count("\n")
 
 
 def test_prefixes_of_the_examples_fail_cleanly():

@@ -118,3 +118,63 @@ def test_semantic_error_at_the_top_level():
     assert vantel.SemanticError is SemanticError
     with pytest.raises(vantel.SemanticError):
         OPLCompiler().compile_model("dvar int x in 0..3;\nminimize y;\n")
+
+
+@pytest.mark.parametrize("raw,line,column,byte", [
+    (b"int n = 3;\n// caf\xe9\ndvar float x;\n", 2, 7, "0xe9"),
+    (b"\xff\xfeint n;", 1, 1, "0xff"),
+    # columns count characters: the two-byte e-acute before the bad byte is one
+    ("// é ok\n// é ".encode() + b"\x80", 2, 6, "0x80"),
+    (b"a\r\nb\r\n\x93quoted\x94", 3, 1, "0x93"),
+])
+def test_read_source_names_the_first_undecodable_byte(tmp_path, raw, line, column, byte):
+    path = tmp_path / "latin.mod"
+    path.write_bytes(raw)
+    with pytest.raises(SemanticError) as e:
+        vantel_core.read_source(path, "model")
+    assert e.value.lineno == line
+    assert e.value.message.startswith(
+        f"Encoding error: the model file {str(path)!r} is not UTF-8 text: byte {byte} at line {line}, column {column}")
+    assert "save the file with the UTF-8 encoding" in e.value.message
+
+
+def test_read_source_reads_utf8_with_or_without_byte_order_mark(tmp_path):
+    path = tmp_path / "m.mod"
+    path.write_bytes("\ufeff// café\nint n = 1;\n".encode())
+    text = vantel_core.read_source(str(path), "model")
+    assert text.startswith("\ufeff// café")
+    assert OPLCompiler().parse_model(text)["declarations"][0]["lineno"] == 2
+
+
+@pytest.mark.parametrize("which", ["model", "data"])
+def test_solve_reports_a_file_that_is_not_utf8(fake_backend, tmp_path, which):
+    mod, dat = tmp_path / "m.mod", tmp_path / "d.dat"
+    mod.write_text(MODEL, encoding="utf-8")
+    dat.write_text(DATA, encoding="utf-8")
+    bad = mod if which == "model" else dat
+    bad.write_bytes(bad.read_bytes() + "// coût\n".encode("latin-1"))
+    with pytest.raises(SemanticError) as e:
+        vantel.solve(mod, dat)
+    assert e.value.message.startswith(f"Encoding error: the {which} file {str(bad)!r} is not UTF-8 text")
+    assert e.value.lineno == bad.read_bytes().count(b"\n")
+
+
+def test_compile_model_without_data_refuses_external_declarations(fake_backend):
+    # No data text means empty data: a declared set would otherwise give no columns.
+    with pytest.raises(SemanticError) as e:
+        OPLCompiler().compile_model("dvar float x;\n{string} S = ...;\nminimize x;", None)
+    assert e.value.message.startswith("Parameter 'S' not found in the data: the set 'S' (line 2)")
+    assert e.value.lineno == 2
+    assert not fake_backend.seen
+
+
+def test_compile_model_hands_the_checked_data_to_the_generator(fake_backend):
+    ast, _, data = OPLCompiler().compile_model("int n = ...;\nint m = n + 1;\ndvar float x;", "n = 4.0;")
+    assert repr(data) == "{'n': 4}"
+    assert fake_backend.seen[0].data_dict is data and ast["declarations"][1]["value"] == 5
+
+
+@pytest.mark.parametrize("text", ["", "   \n", "// only a comment\n", "/* block */"])
+def test_an_empty_model_is_refused(fake_backend, text):
+    with pytest.raises(SemanticError, match="Empty model"):
+        OPLCompiler().compile_model(text, None)

@@ -6,7 +6,10 @@
 //   sets         {1, 2}, {<1, "a">, <2, "b">}      -> lists
 //   tuples       <1, "a">                          -> tuples
 //   ranges       1..5                              -> {"type": "range_data", ...}
-// Commas between items are optional, as in OPL data files.
+// Commas between items are optional, as in OPL data files. A bare name in a
+// value stands for its text (NY is "NY"), wherever it appears.
+#include <cmath>
+
 #include "frontend/frontend.hpp"
 #include "frontend/lexer.hpp"
 #include "frontend/values.hpp"
@@ -16,17 +19,16 @@ namespace vantel::frontend {
 
 namespace {
 
-constexpr int kMaxDepth = 200;
-
 class DatReader {
 public:
     explicit DatReader(std::string_view text) : lex_(text, true) {}
 
     nb::dict read() {
-        nb::dict out;
+        nb::dict out = new_dict();
         while (lex_.peek().kind != Tok::End) {
             Token name = lex_.next();
-            if (name.kind != Tok::Ident) lex_.fail_at(name);
+            if (name.kind != Tok::Ident) lex_.fail_at(name, "expected a name");
+            refuse_unsupported_item(name);
             expect("=");
             nb::object value = read_value();
             expect(";");
@@ -42,20 +44,45 @@ public:
     }
 
 private:
+    // The guard of the reader's recursion: the thread's remaining stack.
     struct Depth {
-        DatReader& r;
-        Depth(DatReader& reader, long line) : r(reader) {
-            if (++r.depth_ > kMaxDepth || stack_low())
-                throw TextError{"Syntax error in .dat file at or near token '[': nesting deeper than " +
-                                    int_text(kMaxDepth) + " levels",
+        Depth(DatReader&, long line) {
+            if (stack_low())
+                throw TextError{"Unsupported nesting depth in .dat file: the values are nested too deeply to be read",
                                 line};
         }
-        ~Depth() { --r.depth_; }
     };
 
     void expect(std::string_view p) {
         Token t = lex_.next();
-        if (!t.punct(p)) lex_.fail_at(t);
+        if (!t.punct(p)) lex_.fail_at(t, "expected '" + std::string(p) + "'");
+    }
+
+    // Spreadsheet and database connections, scripts and includes, refused by name.
+    void refuse_unsupported_item(const Token& name) {
+        static constexpr std::string_view kConnections[] = {"SheetConnection", "DBConnection"};
+        for (auto c : kConnections)
+            if (name.text == c)
+                throw TextError{"Unsupported " + std::string(name.text) +
+                                    " in .dat file: reading data from spreadsheets or databases is not supported; "
+                                    "write the values into the .dat file (name = value;)",
+                                name.line};
+        if (name.text == "prepare" && lex_.peek().punct("{"))
+            throw TextError{"Unsupported prepare block in .dat file: scripts are not run; write the values "
+                            "into the .dat file",
+                            name.line};
+        if (name.text == "include" && lex_.peek().kind == Tok::String)
+            throw TextError{"Unsupported include in .dat file: paste the included data into this file", name.line};
+        const Token& next = lex_.peek();
+        if (next.is("from") || next.is("to")) {
+            const Token& source = lex_.peek(1);
+            throw TextError{"Unsupported data " + std::string(next.is("from") ? "source" : "target") + " '" +
+                                std::string(name.text) + " " + std::string(next.text) +
+                                (source.kind == Tok::Ident ? " " + std::string(source.text) : std::string()) +
+                                "' in .dat file: reading or writing spreadsheets or databases is not supported; "
+                                "write the values into the .dat file (name = value;)",
+                            name.line};
+        }
     }
 
     // Number with an optional sign; the sign folds into the value.
@@ -66,21 +93,31 @@ private:
             neg = t.punct("-");
             t = lex_.next();
         }
-        if (t.kind != Tok::Int && t.kind != Tok::Float) lex_.fail_at(t);
+        if (t.is("infinity") || t.is("maxint")) {
+            nb::object v = t.is("infinity") ? nb::object(nb::float_(HUGE_VAL)) : nb::object(nb::int_(2147483647));
+            return neg ? owned(PyNumber_Negative(v.ptr())) : v;
+        }
+        if (t.kind != Tok::Int && t.kind != Tok::Float) lex_.fail_at(t, "expected a number");
         return number_value(t, neg);
     }
 
     nb::object read_value() {
         const Token& t = lex_.peek();
-        if (t.kind == Tok::Int || t.kind == Tok::Float || t.punct("-") || t.punct("+")) {
+        if (t.kind == Tok::Int || t.kind == Tok::Float || t.punct("-") || t.punct("+") || t.is("infinity") ||
+            t.is("maxint")) {
             const long line = t.line;
             nb::object v = read_number();
+            const Token& op = lex_.peek();
+            if (op.punct("*") || op.punct("/"))
+                throw TextError{"Unsupported computed value in .dat file: data values are not calculated; write "
+                                "the resulting value, or compute it in the model",
+                                op.line};
             if (!lex_.peek().punct("..")) return v;
             lex_.next();
             nb::object end = read_number();
             if (!PyLong_CheckExact(v.ptr()) || !PyLong_CheckExact(end.ptr()))
                 throw TextError{"Range bounds must be integer-valued in .dat file", line};
-            nb::dict r;
+            nb::dict r = new_dict();
             r["type"] = "range_data";
             r["start"] = v;
             r["end"] = end;
@@ -94,12 +131,17 @@ private:
             Token s = lex_.next();
             if (s.text == "true") return nb::bool_(true);
             if (s.text == "false") return nb::bool_(false);
-            lex_.fail_at(s);
+            if (lex_.peek().punct("("))
+                throw TextError{"Unsupported function call '" + std::string(s.text) +
+                                    "(...)' in .dat file: write the values into the .dat file",
+                                s.line};
+            return make_str(s.text);
         }
         if (t.punct("[")) return read_sequence("[", "]", true);
         if (t.punct("{")) {
             const long line = t.line;
             nb::object items = read_sequence("{", "}", false);
+            check_one_kind(items, line);
             nb::object dup = first_duplicate(items);
             if (dup.is_valid())
                 throw TextError{"Duplicate element " + vantel::py_repr(dup) + " in a set in .dat file", line};
@@ -113,14 +155,27 @@ private:
         lex_.fail_at(t);
     }
 
-    // A key of a keyed array: a value, or a bare name standing for its text.
-    nb::object read_key() {
-        const Token& t = lex_.peek();
-        if (t.kind == Tok::Ident && t.text != "true" && t.text != "false" && lex_.peek(1).punct(":")) {
-            Token name = lex_.next();
-            return make_str(name.text);
+    // The elements of one set are all numbers, all strings, all booleans or
+    // all tuples: {1, "1"} is two different things under one type.
+    static void check_one_kind(nb::handle items, long line) {
+        auto kind = [](PyObject* v) {
+            if (PyBool_Check(v)) return "a boolean";
+            if (PyLong_Check(v) || PyFloat_Check(v)) return "a number";
+            if (PyUnicode_Check(v)) return "a string";
+            if (PyTuple_Check(v)) return "a tuple";
+            return "a list";
+        };
+        const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+        if (n == 0) return;
+        const char* first = kind(PyList_GET_ITEM(items.ptr(), 0));
+        for (Py_ssize_t i = 1; i < n; ++i) {
+            const char* k = kind(PyList_GET_ITEM(items.ptr(), i));
+            if (k != first)
+                throw TextError{std::string("Type mismatch in comparison: a set in .dat file mixes ") + first +
+                                    " and " + k + " (" + vantel::py_repr(PyList_GET_ITEM(items.ptr(), 0)) + " and " +
+                                    vantel::py_repr(PyList_GET_ITEM(items.ptr(), i)) + ")",
+                                line};
         }
-        return read_value();
     }
 
     // A list of values; `[` also opens a keyed array when its first item is
@@ -128,12 +183,12 @@ private:
     nb::object read_sequence(std::string_view open, std::string_view close, bool may_be_keyed) {
         Depth guard(*this, lex_.line());
         expect(open);
-        nb::list out;
+        nb::list out = new_list();
         bool first = true;
         while (!lex_.peek().punct(close)) {
             if (!first && lex_.peek().punct(",")) lex_.next();
             if (lex_.peek().punct(close)) break;  // trailing comma
-            nb::object v = first && may_be_keyed ? read_key() : read_value();
+            nb::object v = read_value();
             if (first && may_be_keyed && lex_.peek().punct(":")) return read_keyed_rest(std::move(v), close);
             first = false;
             if (PyList_Append(out.ptr(), v.ptr()) < 0) throw nb::python_error();
@@ -147,15 +202,15 @@ private:
         expect(open);
         if (lex_.peek().punct(close)) {
             lex_.next();
-            return nb::dict();
+            return new_dict();
         }
-        nb::object key = read_key();
+        nb::object key = read_value();
         return read_keyed_rest(std::move(key), close);
     }
 
     // After the first key: ':' value, then more `key: value` items.
     nb::object read_keyed_rest(nb::object key, std::string_view close) {
-        nb::dict out;
+        nb::dict out = new_dict();
         while (true) {
             const long line = lex_.line();
             expect(":");
@@ -179,12 +234,11 @@ private:
                 lex_.next();
                 return out;
             }
-            key = read_key();
+            key = read_value();
         }
     }
 
     Lexer lex_;
-    int depth_ = 0;
 };
 
 }  // namespace

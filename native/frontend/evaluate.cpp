@@ -5,34 +5,7 @@
 namespace vantel::frontend::detail {
 
 nb::object ModelParser::eval_value(const Ex& e, const std::string& owner, const std::string& elem, long line) {
-    nb::object v = eval_top(e.node, owner, line);
-    PyObject* p = v.ptr();
-    if (elem == "int") {
-        if (PyBool_Check(p)) return nb::int_(p == Py_True ? 1 : 0);
-        if (PyLong_Check(p)) return v;
-        if (PyFloat_Check(p)) {
-            double x = PyFloat_AS_DOUBLE(p);
-            if (std::isfinite(x) && std::floor(x) == x) return owned(PyNumber_Long(p));
-            fail("Type mismatch in arithmetic: '" + owner + "' is declared int but its value " + vantel::py_repr(v) +
-                     " is not integral",
-                 line);
-        }
-    } else if (elem == "float") {
-        if (PyLong_Check(p) || PyFloat_Check(p)) {
-            PyObject* f = PyNumber_Float(p);
-            if (!f) throw nb::python_error();
-            return nb::steal(f);
-        }
-    } else if (elem == "string") {
-        if (PyUnicode_Check(p)) return v;
-    } else if (elem == "boolean") {
-        if (PyBool_Check(p)) return v;
-        if (PyLong_Check(p)) return nb::bool_(PyObject_IsTrue(p) == 1);
-    }
-    if (elem != "int" && elem != "float" && elem != "string" && elem != "boolean") return v;  // tuple fields
-    fail("Type mismatch in arithmetic: '" + owner + "' is declared " + elem + " but its value is " +
-             vantel::py_repr(v),
-         line);
+    return conform(eval_top(e.node, owner, line), elem, owner, line, false);
 }
 
 nb::object to_number(nb::handle v, const std::string& owner, long line) {
@@ -49,7 +22,8 @@ bool truth(nb::handle v) {
 
 nb::object ModelParser::symbol_value(Symbol& s, const std::string& name, const std::string& owner, long line) {
     if (has_data_) {
-        PyObject* v = PyDict_GetItemString(data_.ptr(), name.c_str());
+        PyObject* v = PyDict_GetItemWithError(data_.ptr(), make_str(name).ptr());
+        if (!v && PyErr_Occurred()) throw nb::python_error();
         if (v) return nb::borrow(v);
     }
     if (s.value.is_valid()) return s.value;
@@ -72,14 +46,14 @@ nb::object ModelParser::eval_name(const std::string& name, const std::string& ow
     }
     if (s->kind == "range_declaration_external") {
         nb::object r = symbol_value(*s, name, owner, line);
-        if (PyDict_Check(r.ptr()) && PyDict_GetItemString(r.ptr(), "end")) return r["end"];
+        if (PyDict_Check(r.ptr()) && item(r, "end")) return r["end"];
         return r;
     }
     return symbol_value(*s, name, owner, line);
 }
 
 nb::object ModelParser::eval_indexed(nb::handle n, const std::string& owner, long line) {
-    const std::string name = nb::cast<std::string>(n["name"]);
+    const std::string name = text_of(n["name"]);
     Symbol* s = find_symbol(name);
     if (!s) fail("Undeclared symbol '" + name + "'", line);
     if (s->is_dvar) fail("Unsupported use of the decision variable '" + name + "' in the value of '" + owner + "'", line);
@@ -90,7 +64,7 @@ nb::object ModelParser::eval_indexed(nb::handle n, const std::string& owner, lon
     if (PyDict_Check(cur.ptr())) {
         nb::object key = keys[0];
         if (keys.size() > 1) {
-            nb::list kl;
+            nb::list kl = new_list();
             for (auto& k : keys) kl.append(k);
             key = owned(PyList_AsTuple(kl.ptr()));
         }
@@ -103,8 +77,8 @@ nb::object ModelParser::eval_indexed(nb::handle n, const std::string& owner, lon
         }
         return nb::borrow(v);
     }
-    nb::list decl_dims;
-    if (PyDict_GetItemString(s->decl.ptr(), "dimensions")) decl_dims = nb::borrow<nb::list>(s->decl["dimensions"]);
+    nb::list decl_dims = new_list();
+    if (PyObject* dd = item(s->decl, "dimensions")) decl_dims = nb::borrow<nb::list>(dd);
     for (size_t k = 0; k < keys.size(); ++k) {
         if (!PyList_Check(cur.ptr()))
             fail("Parameter '" + name + "' not found with " + int_text(keys.size()) + " indices in the value of '" +
@@ -112,17 +86,17 @@ nb::object ModelParser::eval_indexed(nb::handle n, const std::string& owner, lon
                  line);
         Py_ssize_t pos = -1;
         nb::handle dim = k < decl_dims.size() ? decl_dims[k] : nb::handle();
-        if (dim.is_valid() && PyDict_GetItemString(dim.ptr(), "start")) {
+        if (dim.is_valid() && item(dim, "start")) {
             nb::object start = eval(dim["start"], owner, line);
             nb::object off = owned(PyNumber_Subtract(to_number(keys[k], owner, line).ptr(), start.ptr()));
             if (!off.is_valid()) throw nb::python_error();
             pos = PyLong_Check(off.ptr()) ? PyLong_AsSsize_t(off.ptr()) : -1;
             if (pos == -1 && PyErr_Occurred()) PyErr_Clear();
         } else if (dim.is_valid() && (is_kind(dim, "named_set_dimension") || is_kind(dim, "named_range_dimension"))) {
-            std::string sn = nb::cast<std::string>(dim["name"]);
+            std::string sn = text_of(dim["name"]);
             Symbol* ss = find_symbol(sn);
             nb::object elems = ss ? symbol_value(*ss, sn, owner, line) : nb::none();
-            if (PyDict_Check(elems.ptr()) && PyDict_GetItemString(elems.ptr(), "start")) {
+            if (PyDict_Check(elems.ptr()) && item(elems, "start")) {
                 nb::object off = owned(PyNumber_Subtract(keys[k].ptr(), elems["start"].ptr()));
                 if (!off.is_valid()) throw nb::python_error();
                 pos = PyLong_AsSsize_t(off.ptr());
@@ -152,16 +126,16 @@ nb::object ModelParser::eval_indexed(nb::handle n, const std::string& owner, lon
 }
 
 nb::object ModelParser::eval_funcall(nb::handle n, const std::string& owner, long line) {
-    const std::string nm = nb::cast<std::string>(n["name"]);
+    const std::string nm = text_of(n["name"]);
     nb::list args = nb::borrow<nb::list>(n["args"]);
     if (nm == "card") {
         nb::handle a = args[0];
         if (!is_kind(a, "name")) fail("Unsupported argument of card() in the value of '" + owner + "'", line);
-        std::string sn = nb::cast<std::string>(a["value"]);
+        std::string sn = text_of(a["value"]);
         Symbol* s = find_symbol(sn);
         if (!s) fail("Undeclared symbol '" + sn + "'", line);
         nb::object v = symbol_value(*s, sn, owner, line);
-        if (PyDict_Check(v.ptr()) && PyDict_GetItemString(v.ptr(), "type")) {
+        if (PyDict_Check(v.ptr()) && item(v, "type")) {
             nb::object span = owned(PyNumber_Subtract(v["end"].ptr(), v["start"].ptr()));
             if (!span.is_valid()) throw nb::python_error();
             return owned(PyNumber_Add(span.ptr(), nb::int_(1).ptr()));
@@ -174,7 +148,7 @@ nb::object ModelParser::eval_funcall(nb::handle n, const std::string& owner, lon
         }
         Py_ssize_t len = PyObject_Length(v.ptr());
         if (len < 0) {
-            PyErr_Clear();
+            clear_error();
             fail("Unsupported argument of card() in the value of '" + owner + "'", line);
         }
         return nb::int_(len);
@@ -194,7 +168,7 @@ nb::object ModelParser::eval_funcall(nb::handle n, const std::string& owner, lon
 }
 
 nb::list ModelParser::domain(nb::handle range, const std::string& owner, long line) {
-    nb::list out;
+    nb::list out = new_list();
     auto span = [&](nb::handle a, nb::handle b) {
         nb::object lo = to_number(a, owner, line), hi = to_number(b, owner, line);
         if (!PyLong_Check(lo.ptr()) || !PyLong_Check(hi.ptr())) fail("Range bounds must be integer-valued", line);
@@ -207,7 +181,7 @@ nb::list ModelParser::domain(nb::handle range, const std::string& owner, long li
         span(eval(range["start"], owner, line), eval(range["end"], owner, line));
         return out;
     }
-    const std::string name = nb::cast<std::string>(range["name"]);
+    const std::string name = text_of(range["name"]);
     Symbol* s = find_symbol(name);
     if (!s) fail("Undeclared symbol '" + name + "'", line);
     if (s->kind == "range_declaration_inline") {
@@ -216,7 +190,7 @@ nb::list ModelParser::domain(nb::handle range, const std::string& owner, long li
     }
     if (is_kind(range, "indexed_set")) fail("Unsupported iteration over an array of sets in the value of '" + owner + "'", line);
     nb::object v = symbol_value(*s, name, owner, line);
-    if (PyDict_Check(v.ptr()) && PyDict_GetItemString(v.ptr(), "start") && PyDict_GetItemString(v.ptr(), "end")) {
+    if (PyDict_Check(v.ptr()) && item(v, "start") && item(v, "end")) {
         span(v["start"], v["end"]);
         return out;
     }
@@ -224,7 +198,7 @@ nb::list ModelParser::domain(nb::handle range, const std::string& owner, long li
         fail("Unsupported data for the set '" + name + "' in the value of '" + owner + "'", line);
     PyObject* it = PyObject_GetIter(v.ptr());
     if (!it) {
-        PyErr_Clear();
+        clear_error();
         fail("Unsupported data for the set '" + name + "' in the value of '" + owner + "'", line);
     }
     nb::object iter = nb::steal(it);
@@ -240,7 +214,7 @@ nb::list ModelParser::domain(nb::handle range, const std::string& owner, long li
 
 nb::object ModelParser::eval_aggregate(nb::handle n, const std::string& kind, const std::string& owner, long line) {
     nb::list iters = nb::borrow<nb::list>(n["iterators"]);
-    PyObject* filter = PyDict_GetItemString(n.ptr(), "index_constraint");
+    PyObject* filter = item(n, "index_constraint");
     nb::object result;
     if (kind == "sum") result = nb::int_(0);
     const size_t mark = env_.size();
@@ -248,6 +222,8 @@ nb::object ModelParser::eval_aggregate(nb::handle n, const std::string& kind, co
     std::vector<nb::list> domains;
     std::vector<size_t> pos;
     std::function<void(size_t)> walk = [&](size_t k) {
+        if (stack_low())
+            fail("Unsupported nesting depth: the value of '" + owner + "' has too many iterators", line);
         if (k == iters.size()) {
             spend(1, owner, line);
             if (filter && !truth(eval(filter, owner, line))) return;
@@ -271,7 +247,7 @@ nb::object ModelParser::eval_aggregate(nb::handle n, const std::string& kind, co
         }
         nb::handle it = iters[k];
         nb::list dom = domain(it["range"], owner, line);
-        const std::string var = nb::cast<std::string>(it["iterator"]);
+        const std::string var = text_of(it["iterator"]);
         for (nb::handle value : dom) {
             env_.emplace_back(var, nb::borrow(value));
             walk(k + 1);
@@ -294,113 +270,135 @@ nb::object ModelParser::eval(nb::handle n, const std::string& owner, long line) 
     if (!PyDict_CheckExact(n.ptr())) return nb::borrow(n);
     if (stack_low())
         fail("Unsupported nesting depth: the value of '" + owner + "' is nested too deeply to evaluate", line);
-    const std::string kind = nb::cast<std::string>(n["type"]);
+    const std::string kind = text_of(n["type"]);
     if (kind == "sum" || kind == "min_agg" || kind == "max_agg") return eval_aggregate(n, kind, owner, line);
     if (kind == "field_access") {
         nb::object base = eval(n["base"], owner, line);
-        const std::string field = nb::cast<std::string>(n["field"]);
+        const std::string field = text_of(n["field"]);
         if (PyDict_Check(base.ptr())) {
-            PyObject* v = PyDict_GetItemString(base.ptr(), field.c_str());
+            PyObject* v = PyDict_GetItemWithError(base.ptr(), make_str(field).ptr());
+            if (!v && PyErr_Occurred()) throw nb::python_error();
             if (v) return nb::borrow(v);
         }
-        PyObject* st = PyDict_GetItemString(nb::handle(n["base"]).ptr(), "sem_type");
-        Symbol* tt = st && PyUnicode_Check(st) ? tuple_type(nb::cast<std::string>(nb::handle(st))) : nullptr;
+        PyObject* st = item(n["base"], "sem_type");
+        Symbol* tt = st && PyUnicode_Check(st) ? tuple_type(text_of(st)) : nullptr;
         if (tt && PyTuple_Check(base.ptr())) {
-            Py_ssize_t k = 0;
-            for (nb::handle fd : tt->decl["fields"]) {
-                if (nb::cast<std::string>(fd["name"]) == field && k < PyTuple_GET_SIZE(base.ptr()))
+            for (size_t k = 0; k < tt->fields.size(); ++k)
+                if (tt->fields[k].first == field && static_cast<Py_ssize_t>(k) < PyTuple_GET_SIZE(base.ptr()))
                     return nb::borrow(PyTuple_GET_ITEM(base.ptr(), k));
-                ++k;
-            }
         }
         fail("Unsupported field access '." + field + "' in the value of '" + owner + "'", line);
     }
     if (kind == "number" || kind == "string_literal" || kind == "boolean_literal") return n["value"];
     if (kind == "parenthesized_expression") return eval(n["expression"], owner, line);
-    if (kind == "name") return eval_name(nb::cast<std::string>(n["value"]), owner, line);
+    if (kind == "name") return eval_name(text_of(n["value"]), owner, line);
     if (kind == "indexed_name") return eval_indexed(n, owner, line);
     if (kind == "uminus") {
         nb::object v = to_number(eval(n["value"], owner, line), owner, line);
         return owned(PyNumber_Negative(v.ptr()));
     }
     if (kind == "not") return nb::bool_(!truth(eval(n["value"], owner, line)));
-    if (kind == "and") {
-        bool a = truth(eval(n["left"], owner, line));
-        bool b = truth(eval(n["right"], owner, line));
-        return nb::bool_(a && b);
-    }
-    if (kind == "or") {
-        bool a = truth(eval(n["left"], owner, line));
-        bool b = truth(eval(n["right"], owner, line));
-        return nb::bool_(a || b);
-    }
-    if (kind == "implies") {
-        bool a = truth(eval(n["left"], owner, line));
-        bool b = truth(eval(n["right"], owner, line));
-        return nb::bool_(!a || b);
+    if (kind == "and" || kind == "or" || kind == "implies") {
+        // a || b || c is left-deep: its spine is walked, not recursed into.
+        std::vector<nb::handle> spine;
+        nb::handle cur = n;
+        while (kind != "implies" && is_kind(cur, kind.c_str())) {
+            spine.push_back(cur);
+            cur = nb::handle(item(cur, "left"));
+            if (!cur.is_valid()) fail("Unsupported expression in the value of '" + owner + "': " + kind, line);
+        }
+        if (kind == "implies") spine.push_back(n), cur = nb::handle(item(n, "left"));
+        bool acc = truth(eval(cur, owner, line));
+        for (size_t i = spine.size(); i-- > 0;) {
+            const bool b = truth(eval(spine[i]["right"], owner, line));
+            acc = kind == "and" ? (acc && b) : kind == "or" ? (acc || b) : (!acc || b);
+        }
+        return nb::bool_(acc);
     }
     if (kind == "conditional")
         return truth(eval(n["condition"], owner, line)) ? eval(n["then"], owner, line) : eval(n["else"], owner, line);
     if (kind == "tuple_literal") {
-        nb::list vals;
+        nb::list vals = new_list();
         for (nb::handle e : n["elements"]) vals.append(eval(e, owner, line));
         return owned(PyList_AsTuple(vals.ptr()));
     }
     if (kind == "minl" || kind == "maxl") {
-        nb::list vals;
+        nb::list vals = new_list();
         for (nb::handle e : n["args"]) vals.append(to_number(eval(e, owner, line), owner, line));
         return nb::module_::import_("builtins").attr(kind == "minl" ? "min" : "max")(vals);
     }
     if (kind == "funcall") return eval_funcall(n, owner, line);
-    if (kind == "binop") {
-        const std::string op = nb::cast<std::string>(n["op"]);
-        nb::object a = eval(n["left"], owner, line);
-        nb::object b = eval(n["right"], owner, line);
-        int cmp = op == "==" ? Py_EQ : op == "!=" ? Py_NE : op == "<" ? Py_LT : op == "<=" ? Py_LE
-                : op == ">" ? Py_GT : op == ">=" ? Py_GE : -1;
-        if (cmp >= 0) {
-            const bool na = PyLong_Check(a.ptr()) || PyFloat_Check(a.ptr());
-            const bool nbv = PyLong_Check(b.ptr()) || PyFloat_Check(b.ptr());
-            if (na != nbv || (!na && Py_TYPE(a.ptr()) != Py_TYPE(b.ptr())))
-                fail("Type mismatch in comparison: " + vantel::py_repr(a) + " " + op + " " + vantel::py_repr(b) +
-                         " in the value of '" + owner + "'",
-                     line);
-            int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), cmp);
-            if (r < 0) {
-                PyErr_Clear();
-                fail("Type mismatch in comparison in the value of '" + owner + "'", line);
-            }
-            return nb::bool_(r == 1);
-        }
-        a = to_number(a, owner, line);
-        b = to_number(b, owner, line);
-        PyObject* r = nullptr;
-        if (op == "+") r = PyNumber_Add(a.ptr(), b.ptr());
-        else if (op == "-") r = PyNumber_Subtract(a.ptr(), b.ptr());
-        else if (op == "*") r = PyNumber_Multiply(a.ptr(), b.ptr());
-        else {
-            if (!truth(b)) fail("Division by zero in the value of '" + owner + "'", line);
-            if (op == "/") {
-                r = PyNumber_TrueDivide(a.ptr(), b.ptr());
-            } else {
-                // div and mod truncate toward zero, as in OPL (not Python's floor).
-                if (!PyLong_Check(a.ptr()) || !PyLong_Check(b.ptr()))
-                    fail("Type mismatch in arithmetic: '" + op + "' needs integers in the value of '" + owner + "'", line);
-                nb::object aa = owned(PyNumber_Absolute(a.ptr())), ab = owned(PyNumber_Absolute(b.ptr()));
-                nb::object q = owned(PyNumber_FloorDivide(aa.ptr(), ab.ptr()));
-                if (!q.is_valid()) throw nb::python_error();
-                const bool neg = (PyObject_RichCompareBool(a.ptr(), nb::int_(0).ptr(), Py_LT) == 1) !=
-                                 (PyObject_RichCompareBool(b.ptr(), nb::int_(0).ptr(), Py_LT) == 1);
-                if (neg) q = owned(PyNumber_Negative(q.ptr()));
-                if (op == "div") return q;
-                nb::object prod = owned(PyNumber_Multiply(b.ptr(), q.ptr()));
-                r = PyNumber_Subtract(a.ptr(), prod.ptr());
-            }
-        }
-        if (!r) throw nb::python_error();
-        return nb::steal(r);
-    }
+    if (kind == "binop") return eval_binop(n, owner, line);
     fail("Unsupported expression in the value of '" + owner + "': " + kind, line);
+}
+
+namespace {
+
+bool arithmetic_op(const std::string& op) {
+    return op == "+" || op == "-" || op == "*" || op == "/" || op == "div" || op == "mod";
+}
+
+nb::object apply_arith(const std::string& op, nb::object a, nb::object b, const std::string& owner, long line) {
+    a = to_number(a, owner, line);
+    b = to_number(b, owner, line);
+    if (op == "+") return owned(PyNumber_Add(a.ptr(), b.ptr()));
+    if (op == "-") return owned(PyNumber_Subtract(a.ptr(), b.ptr()));
+    if (op == "*") return owned(PyNumber_Multiply(a.ptr(), b.ptr()));
+    if (!truth(b)) throw TextError{"Division by zero in the value of '" + owner + "'", line};
+    if (op == "/") return owned(PyNumber_TrueDivide(a.ptr(), b.ptr()));
+    // div and mod truncate toward zero, as in OPL (not Python's floor).
+    if (!PyLong_Check(a.ptr()) || !PyLong_Check(b.ptr()))
+        throw TextError{"Type mismatch in arithmetic: '" + op + "' needs integers in the value of '" + owner + "'",
+                        line};
+    nb::object aa = owned(PyNumber_Absolute(a.ptr())), ab = owned(PyNumber_Absolute(b.ptr()));
+    nb::object q = owned(PyNumber_FloorDivide(aa.ptr(), ab.ptr()));
+    const bool neg = (PyObject_RichCompareBool(a.ptr(), nb::int_(0).ptr(), Py_LT) == 1) !=
+                     (PyObject_RichCompareBool(b.ptr(), nb::int_(0).ptr(), Py_LT) == 1);
+    if (neg) q = owned(PyNumber_Negative(q.ptr()));
+    if (op == "div") return q;
+    nb::object prod = owned(PyNumber_Multiply(b.ptr(), q.ptr()));
+    return owned(PyNumber_Subtract(a.ptr(), prod.ptr()));
+}
+
+}  // namespace
+
+nb::object ModelParser::eval_binop(nb::handle n, const std::string& owner, long line) {
+    const std::string op = text_of(n["op"]);
+    if (arithmetic_op(op)) {
+        // 1 + 2 + ... + k is left-deep: its spine is walked, not recursed into.
+        std::vector<nb::handle> spine;
+        std::vector<std::string> ops;
+        nb::handle cur = n;
+        while (is_kind(cur, "binop")) {
+            std::string o = text_of(cur["op"]);
+            if (!arithmetic_op(o)) break;
+            spine.push_back(cur);
+            ops.push_back(std::move(o));
+            cur = nb::handle(item(cur, "left"));
+            if (!cur.is_valid()) fail("Unsupported expression in the value of '" + owner + "': binop", line);
+        }
+        nb::object acc = eval(cur, owner, line);
+        for (size_t i = spine.size(); i-- > 0;)
+            acc = apply_arith(ops[i], acc, eval(spine[i]["right"], owner, line), owner, line);
+        return acc;
+    }
+    nb::object a = eval(n["left"], owner, line);
+    nb::object b = eval(n["right"], owner, line);
+    int cmp = op == "==" ? Py_EQ : op == "!=" ? Py_NE : op == "<" ? Py_LT : op == "<=" ? Py_LE
+            : op == ">" ? Py_GT : op == ">=" ? Py_GE : -1;
+    if (cmp < 0) fail("Unsupported operator '" + op + "' in the value of '" + owner + "'", line);
+    const bool na = PyLong_Check(a.ptr()) || PyFloat_Check(a.ptr());
+    const bool nbv = PyLong_Check(b.ptr()) || PyFloat_Check(b.ptr());
+    if (na != nbv || (!na && Py_TYPE(a.ptr()) != Py_TYPE(b.ptr())))
+        fail("Type mismatch in comparison: " + vantel::py_repr(a) + " " + op + " " + vantel::py_repr(b) +
+                 " in the value of '" + owner + "'",
+             line);
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), cmp);
+    if (r < 0) {
+        clear_error();
+        fail("Type mismatch in comparison in the value of '" + owner + "'", line);
+    }
+    return nb::bool_(r == 1);
 }
 
 }  // namespace vantel::frontend::detail

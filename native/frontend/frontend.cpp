@@ -51,8 +51,10 @@ VANTEL_MODULE(_frontend, m) {
         "text"_a.none(), "data"_a.none() = nb::none(),
         nb::sig("def parse_model(text: str, data: dict | None = None) -> dict"),
         "Parse OPL model text into the syntax tree (declarations, objective, constraints).\n\n"
-        "`data` (a data dictionary) lets ground parameter values that read external data be "
-        "evaluated. Errors in the text raise SemanticError with the line number.");
+        "With `data` (a data dictionary, possibly empty) every declaration that takes its value "
+        "from the data must find it there and each value is checked against its declaration; an "
+        "entry that the model stores in another form (3.0 declared int) is replaced by that form. "
+        "Errors in the text or the data raise SemanticError with the line number.");
     m.def(
         "parse_data",
         [](nb::handle text) {

@@ -10,7 +10,7 @@ bool digit(char c) { return c >= '0' && c <= '9'; }
 // Longest match first.
 constexpr std::string_view kPuncts[] = {
     "...", "..", "<=", ">=", "==", "!=", "&&", "||", "=>", "#[", "]#",
-    "+", "-", "*", "/", "%", "<", ">", "=", "!", "(", ")", "[", "]", "{", "}",
+    "+", "-", "*", "/", "%", "<", ">", "=", "!", "(", ")", "[", "]", "{", "}", "|",
     ",", ";", ":", "?", ".",
 };
 }  // namespace
@@ -59,7 +59,7 @@ void Lexer::illegal(char c, long line) const {
         shown = std::string("byte 0x") + hex[u >> 4] + hex[u & 15];
     }
     if (dat_) throw TextError{"Illegal character in .dat file: " + shown, line};
-    throw TextError{"Syntax error at or near token " + shown + " (illegal character)", line};
+    throw TextError{"Syntax error at or near token " + shown + ": illegal character", line};
 }
 
 Token Lexer::scan() {
@@ -178,18 +178,47 @@ void Lexer::skip_braced_block() {
     }
 }
 
+bool Lexer::bracket_holds(std::string_view p) {
+    const State start = save();
+    bool found = false;
+    try {
+        next();  // the opening bracket
+        long depth = 1;
+        while (depth > 0) {
+            const Token t = next();
+            if (t.kind == Tok::End) break;
+            if (t.kind != Tok::Punct) continue;
+            if (t.punct("[") || t.punct("{") || t.punct("(") || t.punct("#[")) {
+                ++depth;
+            } else if (t.punct("]") || t.punct("}") || t.punct(")") || t.punct("]#")) {
+                --depth;
+            } else if (depth == 1 && t.text == p) {
+                found = true;
+                break;
+            }
+        }
+    } catch (const TextError&) {
+        // Errors in the text are reported where the parser meets them.
+    }
+    restore(start);
+    return found;
+}
+
 std::string Lexer::describe(const Token& t) const {
     if (t.kind == Tok::String) return "'\"" + std::string(t.text) + "\"'";
     return "'" + std::string(t.text) + "'";
 }
 
-void Lexer::fail_at(const Token& t) const {
+void Lexer::fail_at(const Token& t, std::string_view detail) const {
     if (t.kind == Tok::End) {
         throw TextError{dat_ ? "Syntax error in .dat file at end of file" : "Syntax error at end of file", t.line};
     }
-    throw TextError{(dat_ ? "Syntax error in .dat file at or near token " : "Syntax error at or near token ") +
-                        describe(t),
-                    t.line};
+    std::string msg = (dat_ ? "Syntax error in .dat file at or near token " : "Syntax error at or near token ") +
+                      describe(t);
+    // Model syntax errors always say what went wrong: that picks the syntax hint.
+    if (!detail.empty()) msg += ": " + std::string(detail);
+    else if (!dat_) msg += ": not expected here";
+    throw TextError{msg, t.line};
 }
 
 std::string unescape(const Token& t) {

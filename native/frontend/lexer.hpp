@@ -61,11 +61,35 @@ public:
     }
     long line() { return peek().line; }
 
+    // A saved position, for a look-ahead over more than the ring holds.
+    struct State {
+        size_t pos;
+        long line;
+        Token ring[4];
+        size_t head, count;
+    };
+    State save() const {
+        State s{pos_, line_, {}, head_, count_};
+        for (size_t i = 0; i < kLookahead; ++i) s.ring[i] = ring_[i];
+        return s;
+    }
+    void restore(const State& s) {
+        pos_ = s.pos;
+        line_ = s.line;
+        head_ = s.head;
+        count_ = s.count;
+        for (size_t i = 0; i < kLookahead; ++i) ring_[i] = s.ring[i];
+    }
+    // True when the bracket that the next token opens ('[', '{' or '(')
+    // holds `p` directly, outside inner brackets. Reads ahead and comes back.
+    bool bracket_holds(std::string_view p);
+
     // Skips a brace-delimited script block whose '{' is the next token,
     // without tokenizing its contents (scripts are not OPL).
     void skip_braced_block();
 
-    [[noreturn]] void fail_at(const Token& t) const;
+    // A syntax error at t; `detail` says what was expected there.
+    [[noreturn]] void fail_at(const Token& t, std::string_view detail = {}) const;
     std::string describe(const Token& t) const;
 
 private:
@@ -78,6 +102,7 @@ private:
     long line_ = 1;
     bool dat_;
     static constexpr size_t kLookahead = 4;
+    static_assert(kLookahead == sizeof(State::ring) / sizeof(Token));
     Token ring_[kLookahead];
     size_t head_ = 0, count_ = 0;
 };

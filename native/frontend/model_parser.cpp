@@ -17,24 +17,31 @@ namespace vantel::frontend::detail {
 nb::dict ModelParser::parse() {
     has_data_ = data_.is_valid();
     while (lex_.peek().kind != Tok::End) parse_item();
+    if (decls_.size() == 0 && !objective_.is_valid() && constraints_.size() == 0)
+        fail("Empty model: the model text has no declarations, no objective and no constraints. Hint: check "
+             "that the right file was given and that it holds the model (dvar declarations, an objective "
+             "and a subject to { ... } block)",
+             lex_.peek().line);
     if (pending_script_line_) {
         PyLogger log = PyLogger::get("vantel.frontend");
         const long line = pending_script_line_;
         log.warning([line] {
             return "Skipping the script block at line " + int_text(line) +
-                   ": execute/main blocks after the model are not run";
+                   ": execute blocks after the model are not run";
         });
     }
-    nb::dict tree;
+    nb::dict tree = new_dict();
     put(tree, "declarations", decls_);
     if (objective_.is_valid()) {
         put(tree, "objective", objective_);
     } else {
-        nb::dict obj;
+        // Feasibility problem; the objective comes from no line of the text.
+        nb::dict obj = new_dict();
         put(obj, "type", "minimize");
         nb::dict zero = node("number");
         put(zero, "value", nb::int_(0));
         put(obj, "expression", zero);
+        put(obj, "lineno", 0L);
         put(tree, "objective", obj);
     }
     put(tree, "constraints", constraints_);
@@ -47,16 +54,20 @@ void ModelParser::parse_item() {
         lex_.next();
         return;
     }
-    if (t.kind == Tok::Ident && (t.text == "execute" || t.text == "main")) {
+    if (t.kind == Tok::Ident && t.text == "main" && lex_.peek(1).punct("{"))
+        fail("Unsupported main block: a main script controls the solving itself (it may change the data and "
+             "solve several times), which is not run; remove it to solve the model once",
+             t.line);
+    if (t.kind == Tok::Ident && t.text == "execute") {
         parse_script(lex_.next());
         return;
     }
     if (pending_script_line_) {
-        fail("Unsupported script block: execute/main blocks are not supported before or between "
+        fail("Unsupported script block: execute blocks are not supported before or between "
              "model parts (they could change the data or the model)",
              pending_script_line_);
     }
-    if (t.kind != Tok::Ident && !t.punct("{")) lex_.fail_at(t);
+    if (t.kind != Tok::Ident && !t.punct("{")) lex_.fail_at(t, "expected a declaration, an objective or a constraint block");
     if (t.punct("{")) {
         parse_data_decl();
         return;
@@ -68,23 +79,35 @@ void ModelParser::parse_item() {
     if (w == "dexpr") return parse_dexpr();
     if (w == "minimize" || w == "maximize") {
         lex_.next();
-        return parse_objective(w == "maximize");
+        return parse_objective(w == "maximize", t.line);
     }
     if (w == "subject" || w == "constraints") return parse_constraint_block();
     if (w == "assert") return parse_assert();
     if (w == "constraint")
         fail("Unsupported constraint declaration: label constraints where they are written (ct: ...)", t.line);
-    if (w == "using") fail("Unsupported directive 'using': only linear and mixed-integer models are supported", t.line);
+    if (w == "using") {
+        const Token& engine = lex_.peek(1);
+        const std::string name = engine.kind == Tok::Ident ? std::string(engine.text) : std::string();
+        if (name == "CP")
+            fail("Unsupported directive 'using CP': constraint programming models are not supported; only "
+                 "linear and mixed-integer models are",
+                 t.line);
+        fail("Unsupported directive 'using" + (name.empty() ? std::string() : " " + name) +
+                 "': remove it; the solver is chosen when the model is solved (solver='scipy' or 'gurobi')",
+             t.line);
+    }
+    if (w == "include")
+        fail("Unsupported 'include': paste the included model text into this file", t.line);
     if (w == "int" || w == "float" || w == "string" || w == "boolean" || tuple_type(std::string(w))) {
         parse_data_decl();
         return;
     }
-    lex_.fail_at(t);
+    lex_.fail_at(t, "expected a declaration, an objective or a constraint block");
 }
 
 void ModelParser::parse_script(const Token& kw) {
     if (lex_.peek().kind == Tok::Ident) lex_.next();  // execute NAME { ... }
-    if (!lex_.peek().punct("{")) lex_.fail_at(lex_.peek());
+    if (!lex_.peek().punct("{")) lex_.fail_at(lex_.peek(), "expected '{'");
     if (!objective_.is_valid() && !seen_constraints_) {
         fail("Unsupported " + std::string(kw.text) +
                  " block before the objective: scripts that could change the data or the model are "
@@ -99,6 +122,10 @@ void ModelParser::parse_script(const Token& kw) {
 // data given); without the data it needs, it is left to the data's owner.
 void ModelParser::parse_assert() {
     const long line = lex_.next().line;
+    if (peek_word("forall") && lex_.peek(1).punct("("))
+        fail("Unsupported 'assert forall': write the check as a count of the failing cases, "
+             "assert sum(i in I: !(condition)) 1 == 0;",
+             line);
     Ex e = parse_expr();
     expect(";");
     check_bool(e, line, "the assertion");
@@ -118,32 +145,35 @@ void ModelParser::parse_tuple_decl() {
     const long line = lex_.next().line;  // tuple
     Token name = expect_ident();
     expect("{");
-    nb::list fields;
-    std::vector<std::string> seen;
+    nb::list fields = new_list();
+    Symbol s;
     while (!accept("}")) {
-        if (peek_word("key")) lex_.next();
+        const bool key = peek_word("key");
+        if (key) lex_.next();
         Token ft = expect_ident();
         std::string ftype(ft.text);
         if (!(ftype == "int" || ftype == "float" || ftype == "string" || ftype == "boolean" || tuple_type(ftype)))
-            lex_.fail_at(ft);
+            lex_.fail_at(ft, "expected a field type (int, float, string, boolean or a tuple type)");
         Token fname = expect_ident();
         expect(";");
-        for (auto& s : seen)
-            if (s == fname.text) fail("Duplicate field '" + s + "' in tuple type '" + std::string(name.text) + "'", fname.line);
-        seen.emplace_back(fname.text);
-        nb::dict f;
+        for (auto& f : s.fields)
+            if (f.first == fname.text)
+                fail("Duplicate field '" + f.first + "' in tuple type '" + std::string(name.text) + "'", fname.line);
+        if (key) s.key_fields.push_back(s.fields.size());
+        s.fields.emplace_back(std::string(fname.text), ftype);
+        nb::dict f = new_dict();
         put(f, "name", make_str(fname.text));
         put(f, "type", make_str(ftype));
-        fields.append(f);
+        append(fields, f);
     }
     accept(";");
     nb::dict d = node("tuple_type");
     put(d, "name", make_str(name.text));
     put(d, "fields", fields);
     put(d, "lineno", line);
-    Symbol s;
     s.kind = "tuple_type";
     s.is_tuple_type = true;
+    s.line = line;
     s.decl = d;
     declare(std::string(name.text), std::move(s), name.line);
     add_decl(d);
@@ -153,8 +183,9 @@ void ModelParser::parse_range_decl() {
     const long line = lex_.next().line;  // range
     Token name = expect_ident();
     expect("=");
-    nb::dict d;
+    nb::object d;
     Symbol s;
+    s.line = line;
     s.is_range = true;
     s.elem = "int";
     if (accept("...")) {
@@ -182,13 +213,18 @@ void ModelParser::parse_range_decl() {
 
 // Dimensions of a declaration: [1..n], [R], [S], and in dvar/dexpr
 // declarations also [i in R].
-ModelParser::Dims ModelParser::parse_dims(bool allow_iterators) {
+ModelParser::Dims ModelParser::parse_dims(bool allow_iterators, const std::string& owner) {
     Dims out;
     while (lex_.peek().punct("[")) {
         lex_.next();
         while (true) {
             const Token t = lex_.peek();
             std::string iter;
+            if (!allow_iterators && t.kind == Tok::Ident && lex_.peek(1).is("in"))
+                fail("Unsupported index binding in the declaration of '" + owner + "' (" + owner + "[" +
+                         std::string(t.text) + " in ...]): parameter values computed per index are not "
+                         "supported; give the values in the data, or as a list [..] in the model",
+                     t.line);
             if (allow_iterators && t.kind == Tok::Ident && lex_.peek(1).is("in")) {
                 iter = std::string(t.text);
                 lex_.next();
@@ -267,11 +303,11 @@ void ModelParser::parse_dvar() {
     } else if (var_type != "boolean") {
         if (var_type == "interval" || var_type == "sequence")
             fail("Unsupported decision variable type '" + var_type + "'", vt.line);
-        lex_.fail_at(vt);
+        lex_.fail_at(vt, "expected a variable type (float, float+, int, int+ or boolean)");
     }
     Token name = expect_ident();
     const size_t scope_mark = scope_.size();
-    Dims dims = parse_dims(true);
+    Dims dims = parse_dims(true, std::string(name.text));
     nb::object lo, hi;
     if (peek_word("in")) {
         const long bl = lex_.next().line;
@@ -282,6 +318,7 @@ void ModelParser::parse_dvar() {
             fail("Unsupported bound of '" + std::string(name.text) + "': declared bounds cannot depend on decision "
                  "variables; write a constraint instead",
                  bl);
+        for (nb::handle b : {nb::handle(lo), nb::handle(hi)}) check_bound_value(b, std::string(name.text), bl);
     }
     expect(";");
     scope_.resize(scope_mark);
@@ -296,9 +333,9 @@ void ModelParser::parse_dvar() {
         for (size_t i = 0; i < dims.iterator_names.size(); ++i)
             if (!dims.iterator_names[i].empty()) last = static_cast<int>(i);
         if (last >= 0) {
-            nb::list iters;
+            nb::list iters = new_list();
             for (int i = 0; i <= last; ++i) {
-                nb::dict it;
+                nb::dict it = new_dict();
                 std::string nm = dims.iterator_names[i];
                 if (nm.empty()) {
                     // A placeholder that no name of the model can be shadowed by.
@@ -324,7 +361,7 @@ void ModelParser::parse_dvar() {
     }
     put(d, "lineno", line);
     Symbol s;
-    s.kind = nb::cast<std::string>(d["type"]);
+    s.kind = text_of(d["type"]);
     s.is_dvar = true;
     s.var_type = var_type;
     s.elem = var_type == "boolean" ? "boolean" : (var_type.rfind("float", 0) == 0 ? "float" : "int");
@@ -338,11 +375,11 @@ void ModelParser::parse_dexpr() {
     const long line = lex_.next().line;  // dexpr
     Token vt = expect_ident();
     std::string t(vt.text);
-    if (t != "int" && t != "float" && t != "boolean") lex_.fail_at(vt);
+    if (t != "int" && t != "float" && t != "boolean") lex_.fail_at(vt, "expected int, float or boolean");
     accept("+");
     Token name = expect_ident();
     const size_t scope_mark = scope_.size();
-    Dims dims = parse_dims(true);
+    Dims dims = parse_dims(true, std::string(name.text));
     expect("=");
     Ex body = parse_expr();
     expect(";");
@@ -362,9 +399,9 @@ void ModelParser::parse_dexpr() {
     put(d, "expression", body.node);
     if (s.ndims) {
         put(d, "dimensions", dims.dimensions);
-        nb::list iters;
+        nb::list iters = new_list();
         for (size_t i = 0; i < s.params.size(); ++i) {
-            nb::dict it;
+            nb::dict it = new_dict();
             put(it, "iterator", make_str(s.params[i]));
             put(it, "range", dims.ranges[i]);
             iters.append(it);
@@ -372,7 +409,7 @@ void ModelParser::parse_dexpr() {
         put(d, "iterators", iters);
     }
     put(d, "lineno", line);
-    s.kind = nb::cast<std::string>(d["type"]);
+    s.kind = text_of(d["type"]);
     s.body = body.node;
     s.body_type = body.type;
     s.body_tuple = body.tuple;
@@ -401,10 +438,11 @@ void ModelParser::parse_data_decl() {
     const bool tuple_elem = tuple_type(elem) != nullptr;
     Token name = expect_ident();
     const std::string nm(name.text);
-    Dims dims = parse_dims(false);
+    Dims dims = parse_dims(false, nm);
     const bool indexed = dims.dimensions.size() > 0;
-    nb::dict d;
+    nb::object d;
     Symbol s;
+    s.line = line;
     s.elem = elem;
     s.ndims = static_cast<int>(dims.dimensions.size());
     bool external_marker = false;
@@ -434,7 +472,7 @@ void ModelParser::parse_data_decl() {
             if (tuple_elem) {
                 d = node("set_of_tuples");
                 put(d, "tuple_type", make_str(elem));
-                nb::list elements;
+                nb::list elements = new_list();
                 for (nb::handle tup : value) {
                     nb::dict tl = node("tuple_literal");
                     put(tl, "elements", owned(PySequence_List(tup.ptr())));
@@ -457,7 +495,7 @@ void ModelParser::parse_data_decl() {
         put(d, "tuple_type", make_str(elem));
         nb::handle first = dims.dimensions[0];
         put(d, "index_set", nb::none());
-        if (PyDict_GetItemString(first.ptr(), "name")) put(d, "index_set", first["name"]);
+        if (PyObject* dn = item(first, "name")) put(d, "index_set", nb::handle(dn));
         put(d, "dimensions", dims.dimensions);
         s.is_param = true;
     } else {
@@ -471,6 +509,14 @@ void ModelParser::parse_data_decl() {
         } else if (indexed) {
             d = node("parameter_inline_indexed");
             const long vl = lex_.line();
+            if (peek_word("all") && lex_.peek(1).punct("("))
+                fail("Unsupported generic array initialiser 'all(...)' for '" + nm +
+                         "': give the values in the data, or as a list [..] in the model",
+                     vl);
+            if (lex_.peek().punct("[") && lex_.bracket_holds("|"))
+                fail("Unsupported generic array initialiser [... | ...] for '" + nm +
+                         "': give the values in the data, or as a list [..] in the model",
+                     vl);
             s.value = parse_array_init(nm, elem, s.ndims);
             check_shape(s.value, dims.dimensions, 0, nm, vl);
             put(d, "value", s.value);
@@ -487,7 +533,7 @@ void ModelParser::parse_data_decl() {
         put(d, "param_type", make_str(elem));
     }
     expect(";");
-    s.kind = nb::cast<std::string>(d["type"]);
+    s.kind = text_of(d["type"]);
     put(d, "name", make_str(nm));
     put(d, "lineno", line);
     s.decl = d;
@@ -500,7 +546,7 @@ nb::object ModelParser::parse_array_init(const std::string& owner, const std::st
     Depth guard(*this, lex_.line());
     if (dims_left > 0 && lex_.peek().punct("[")) {
         lex_.next();
-        nb::list out;
+        nb::list out = new_list();
         while (!lex_.peek().punct("]")) {
             out.append(parse_array_init(owner, elem, dims_left - 1));
             if (!accept(",")) break;
@@ -511,7 +557,7 @@ nb::object ModelParser::parse_array_init(const std::string& owner, const std::st
     if (dims_left > 0 && lex_.peek().punct("#["))
         fail("Unsupported keyed array value for '" + owner + "' in the model: give it in the data", lex_.line());
     const long line = lex_.line();
-    if (dims_left > 0) lex_.fail_at(lex_.peek());
+    if (dims_left > 0) lex_.fail_at(lex_.peek(), "expected '[' (one list level per dimension)");
     in_value_ = true;
     Ex e = parse_add();
     in_value_ = false;
@@ -520,7 +566,7 @@ nb::object ModelParser::parse_array_init(const std::string& owner, const std::st
 
 // {1, 2, 3}, {<1, "a">, ...}, asSet(1..n): a list of ground values.
 nb::object ModelParser::parse_set_init(const std::string& owner, const std::string& elem, bool tuple_elems) {
-    nb::list out;
+    nb::list out = new_list();
     if (peek_word("asSet") && lex_.peek(1).punct("(")) {
         const long line = lex_.line();
         lex_.next();
@@ -538,58 +584,83 @@ nb::object ModelParser::parse_set_init(const std::string& owner, const std::stri
         for (long long i = l; i <= h; ++i) out.append(nb::int_(i));
         return out;
     }
+    if (lex_.peek().kind == Tok::Ident) {
+        const Token t = lex_.peek();
+        refuse_set_operator(1, owner);
+        lex_.fail_at(t, "expected '{', '...' or asSet(a..b)");
+    }
+    const long open_line = lex_.line();
+    if (lex_.peek().punct("{") && lex_.bracket_holds("|"))
+        fail("Unsupported set comprehension {... | ...} for '" + owner +
+                 "': give the set in the data or list its elements",
+             open_line);
     expect("{");
     Symbol* tt = tuple_elems ? tuple_type(elem) : nullptr;
     while (!lex_.peek().punct("}")) {
         const long line = lex_.line();
         if (tt) {
             expect("<");
-            nb::list fields = nb::borrow<nb::list>(tt->decl["fields"]);
-            nb::list vals;
+            nb::list vals = new_list();
             size_t k = 0;
             while (!lex_.peek().punct(">")) {
-                if (k >= fields.size())
+                if (k >= tt->fields.size())
                     fail("Type mismatch in comparison: tuple for '" + owner + "' has more fields than type '" +
                              elem + "'",
                          line);
-                std::string ft = nb::cast<std::string>(fields[k]["type"]);
                 in_value_ = true;
                 Ex e = parse_add();
                 in_value_ = false;
-                vals.append(eval_value(e, owner, ft == "int" || ft == "float" || ft == "string" || ft == "boolean" ? ft : "", line));
+                append(vals, conform(eval_top(e.node, owner, line), tt->fields[k].second, owner, line, false,
+                                     "field '" + tt->fields[k].first + "' of tuple type '" + elem +
+                                         "' is declared " + tt->fields[k].second));
                 ++k;
                 if (!accept(",")) break;
             }
             expect(">");
-            if (k != fields.size())
+            if (k != tt->fields.size())
                 fail("Type mismatch in comparison: tuple for '" + owner + "' has " + int_text(k) +
-                         " fields, type '" + elem + "' has " + int_text(fields.size()),
+                         " fields, type '" + elem + "' has " + int_text(tt->fields.size()),
                      line);
-            out.append(owned(PyList_AsTuple(vals.ptr())));
+            append(out, owned(PyList_AsTuple(vals.ptr())));
         } else {
             in_value_ = true;
             Ex e = parse_add();
             in_value_ = false;
-            out.append(eval_value(e, owner, elem, line));
+            append(out, conform(eval_top(e.node, owner, line), elem, owner, line, false,
+                                "'" + owner + "' is declared a set of " + elem));
         }
         if (!accept(",")) break;
     }
     expect("}");
+    refuse_set_operator(0, owner);
     nb::object dup = first_duplicate(out);
     if (dup.is_valid()) fail("Duplicate element " + vantel::py_repr(dup) + " in the set '" + owner + "'", lex_.line());
+    if (tt) check_tuple_keys(out, *tt, elem, owner, open_line, false);
     return out;
 }
 
-void ModelParser::parse_objective(bool maximize) {
-    const long line = lex_.line();
+// union, inter, diff, symdiff after a set: refused by name.
+void ModelParser::refuse_set_operator(size_t k, const std::string& owner) {
+    const Token t = lex_.peek(k);
+    if (t.kind != Tok::Ident || lex_.peek(k + 1).punct(":")) return;  // not a label of the next statement
+    if (t.text == "union" || t.text == "inter" || t.text == "diff" || t.text == "symdiff")
+        fail("Unsupported set operator '" + std::string(t.text) + "'" +
+                 (owner.empty() ? std::string() : " in '" + owner + "'") +
+                 ": give the resulting set in the data, or iterate over each set and filter",
+             t.line);
+}
+
+void ModelParser::parse_objective(bool maximize, long line) {
     if (objective_.is_valid()) fail("Unsupported second objective: a model has one objective", line);
+    const long expr_line = lex_.line();
     Ex e = parse_expr();
     if (e.type == SType::Str || e.type == SType::Tuple || e.type == SType::Set)
-        fail("Type mismatch in arithmetic: the objective is " + std::string(type_word(e.type)), line);
+        fail("Type mismatch in arithmetic: the objective is " + std::string(type_word(e.type)), expr_line);
     expect(";");
-    nb::dict obj;
+    nb::dict obj = new_dict();
     put(obj, "type", maximize ? "maximize" : "minimize");
     put(obj, "expression", e.node);
+    put(obj, "lineno", line);
     objective_ = obj;
 }
 
@@ -597,7 +668,7 @@ void ModelParser::parse_constraint_block() {
     Token kw = lex_.next();
     if (kw.text == "subject") {
         Token to = expect_ident();
-        if (to.text != "to") lex_.fail_at(to);
+        if (to.text != "to") lex_.fail_at(to, "expected 'subject to'");
     }
     expect("{");
     seen_constraints_ = true;
@@ -628,7 +699,7 @@ void ModelParser::parse_statement(nb::list out) {
     }
     // `ct: forall(i in I) c;` names the rows of c after the loop variables.
     if (label.empty()) label = inherited_label_;
-    const long line = lex_.line();
+    const long line = t.line;  // the statement's first token, its label included
     if (peek_word("forall") && lex_.peek(1).punct("(")) {
         lex_.next();
         lex_.next();
@@ -636,11 +707,12 @@ void ModelParser::parse_statement(nb::list out) {
         nb::object filter;
         nb::list iters = parse_iterators(pushed, filter);
         expect(")");
-        for (nb::handle it : iters) forall_vars_.push_back(nb::cast<std::string>(it["iterator"]));
+        for (nb::handle it : iters) forall_vars_.push_back(text_of(it["iterator"]));
         nb::dict f = node("forall_constraint");
         put(f, "iterators", iters);
         if (filter.is_valid()) put(f, "index_constraint", filter);
-        nb::list inner;
+        put(f, "lineno", line);
+        nb::list inner = new_list();
         const std::string outer_label = inherited_label_;
         inherited_label_ = label;
         if (accept("{")) {
@@ -671,9 +743,9 @@ void ModelParser::parse_statement(nb::list out) {
             if (forall_vars_.empty()) {
                 put(c, "label", make_str(label));
             } else {
-                nb::dict tpl;
+                nb::dict tpl = new_dict();
                 put(tpl, "name", make_str(label));
-                nb::list names;
+                nb::list names = new_list();
                 for (auto& v : forall_vars_) names.append(make_str(v));
                 put(tpl, "iterators", names);
                 put(c, "label_template", tpl);
@@ -689,7 +761,7 @@ nb::object strip_parens(nb::object n) {
 
 bool is_comparison(nb::handle n) {
     if (!is_kind(n, "binop")) return false;
-    std::string op = nb::cast<std::string>(n["op"]);
+    std::string op = text_of(n["op"]);
     return op == "==" || op == "!=" || op == "<=" || op == ">=" || op == "<" || op == ">";
 }
 
@@ -703,7 +775,7 @@ nb::dict comparison_to_constraint(nb::handle n) {
 
 bool is_bool_var(nb::handle n) {
     if (!(is_kind(n, "name") || is_kind(n, "indexed_name"))) return false;
-    PyObject* st = PyDict_GetItemString(n.ptr(), "sem_type");
+    PyObject* st = item(n, "sem_type");
     return st && PyUnicode_Check(st) && PyUnicode_CompareWithASCIIString(st, "boolean") == 0;
 }
 
@@ -723,22 +795,31 @@ nb::object ModelParser::implication_side(nb::object n, SType) {
 }
 
 void ModelParser::statement_nodes(const Ex& e, long line, nb::list out) {
+    // Every constraint node carries the line of its statement: errors found
+    // while it is lowered name that line.
+    auto emit = [&](nb::handle c) {
+        put(c, "lineno", line);
+        append(out, c);
+    };
     nb::object n = e.node;
     if (e.chain) {
-        out.append(comparison_to_constraint(n["left"]));
-        out.append(comparison_to_constraint(n["right"]));
+        emit(comparison_to_constraint(n["left"]));
+        emit(comparison_to_constraint(n["right"]));
         return;
     }
     nb::object inner = strip_parens(n);
     if (is_comparison(inner)) {
-        out.append(comparison_to_constraint(inner));
+        emit(comparison_to_constraint(inner));
         return;
     }
     if (is_kind(inner, "implies")) {
         nb::dict c = node("implication_constraint");
-        put(c, "antecedent", implication_side(inner["left"], SType::Bool));
-        put(c, "consequent", implication_side(inner["right"], SType::Bool));
-        out.append(c);
+        for (auto [side, from] : {std::pair{"antecedent", "left"}, std::pair{"consequent", "right"}}) {
+            nb::object part = implication_side(inner[from], SType::Bool);
+            if (is_kind(part, "constraint")) put(part, "lineno", line);
+            put(c, side, part);
+        }
+        emit(c);
         return;
     }
     if (e.type != SType::Bool)
@@ -751,7 +832,7 @@ void ModelParser::statement_nodes(const Ex& e, long line, nb::list out) {
     nb::dict t = node("boolean_literal");
     put(t, "value", nb::bool_(true));
     put(c, "right", t);
-    out.append(c);
+    emit(c);
 }
 
 // ======================================================================
@@ -837,6 +918,7 @@ bool cmp_token(const Token& t) {
 
 Ex ModelParser::parse_cmp() {
     Ex l = parse_add();
+    refuse_membership();
     if (!cmp_token(lex_.peek())) return l;
     auto compare = [&](const Ex& a, const Token& op, const Ex& b) {
         bool mismatch = false;
@@ -857,6 +939,7 @@ Ex ModelParser::parse_cmp() {
     };
     Token op = lex_.next();
     Ex r = parse_add();
+    refuse_membership();
     nb::dict first = compare(l, op, r);
     if (!cmp_token(lex_.peek())) return {first, SType::Bool};
     // lo <= e <= hi: two comparisons sharing the middle operand.
@@ -864,7 +947,7 @@ Ex ModelParser::parse_cmp() {
     Ex r2 = parse_add();
     Ex mid{deep_copy(r.node), r.type, r.is_float, r.tuple};
     nb::dict second = compare(mid, op2, r2);
-    if (cmp_token(lex_.peek())) lex_.fail_at(lex_.peek());
+    if (cmp_token(lex_.peek())) lex_.fail_at(lex_.peek(), "expected at most two comparisons in a row (lo <= e <= hi)");
     nb::dict n = node("and");
     put(n, "left", first);
     put(n, "right", second);
@@ -872,6 +955,17 @@ Ex ModelParser::parse_cmp() {
     Ex out{n, SType::Bool};
     out.chain = true;
     return out;
+}
+
+// `e in S`, `e not in S` as a condition: refused by name.
+void ModelParser::refuse_membership() {
+    const Token& t = lex_.peek();
+    const bool in = t.is("in");
+    if (!in && !(t.is("not") && lex_.peek(1).is("in"))) return;
+    fail(std::string("Unsupported set membership test '") + (in ? "in" : "not in") +
+             "': iterate over the set itself (sum(i in S) ..., forall(i in S) ...), or test a 0/1 parameter "
+             "indexed by the elements",
+         t.line);
 }
 
 Ex arith(const char* op, Ex l, Ex r) {
@@ -900,6 +994,7 @@ Ex ModelParser::parse_add() {
 
 Ex ModelParser::parse_mul() {
     Ex l = parse_unary();
+    refuse_set_operator(0, "");
     while (lex_.peek().punct("*") || lex_.peek().punct("/") || lex_.peek().punct("%") || peek_word("div") ||
            peek_word("mod")) {
         Token op = lex_.next();
@@ -909,6 +1004,7 @@ Ex ModelParser::parse_mul() {
             fail("Unsupported operator '" + o + "' outside parameter values: precompute the value in the data or a parameter",
                  op.line);
         Ex r = parse_unary();
+        refuse_set_operator(0, "");
         for (const Ex* e : {&l, &r})
             if (!numeric_like(e->type) && e->type != SType::Unknown)
                 fail("Type mismatch in arithmetic: '" + std::string(op.text) + "' applied to " + type_word(e->type),
@@ -977,10 +1073,9 @@ Ex ModelParser::parse_postfix() {
             Symbol* tt = tuple_type(e.tuple);
             bool found = false;
             if (tt) {
-                for (nb::handle fd : tt->decl["fields"]) {
-                    if (nb::cast<std::string>(fd["name"]) == field) {
+                for (const auto& [fname, ft] : tt->fields) {
+                    if (fname == field) {
                         found = true;
-                        std::string ft = nb::cast<std::string>(fd["type"]);
                         out.type = type_of_elem(ft, tuple_type(ft) != nullptr);
                         out.is_float = ft == "float";
                         if (out.type == SType::Tuple) out.tuple = ft;
@@ -1028,7 +1123,7 @@ Ex ModelParser::parse_primary() {
     if (t.punct("<")) {
         lex_.next();
         Depth guard(*this, t.line);
-        nb::list elems;
+        nb::list elems = new_list();
         while (!lex_.peek().punct(">")) {
             elems.append(parse_add().node);
             if (!accept(",")) break;
@@ -1038,9 +1133,21 @@ Ex ModelParser::parse_primary() {
         put(n, "elements", elems);
         return {n, SType::Tuple};
     }
-    if (t.kind != Tok::Ident) lex_.fail_at(t);
+    if (t.punct("{"))
+        fail("Unsupported set written in place: declare the set and use its name", t.line);
+    if (t.kind != Tok::Ident) lex_.fail_at(t, "expected a number, a name or '('");
     lex_.next();
     const std::string_view w = t.text;
+    if (lex_.peek().punct("(")) {
+        if (w == "forall")
+            fail("Unsupported 'forall' inside an expression: a forall starts a constraint statement "
+                 "(forall(i in I) ...;); inside expressions use sum or min/max",
+                 t.line);
+        if (w == "all")
+            fail("Unsupported generic array 'all(...)': give the values in the data, or as a list [..] in "
+                 "the model",
+                 t.line);
+    }
     if (w == "true" || w == "false") {
         nb::dict n = node("boolean_literal");
         put(n, "value", nb::bool_(w == "true"));
@@ -1063,7 +1170,7 @@ Ex ModelParser::parse_aggregate(const Token& kw) {
     expect("(");
     if (kw.text != "sum" && !(lex_.peek().kind == Tok::Ident && lex_.peek(1).is("in"))) {
         // min/max over a list of values
-        nb::list args;
+        nb::list args = new_list();
         SType type = SType::Unknown;
         bool flt = false;
         while (!lex_.peek().punct(")")) {
@@ -1076,7 +1183,8 @@ Ex ModelParser::parse_aggregate(const Token& kw) {
             if (!accept(",")) break;
         }
         expect(")");
-        if (args.size() == 0) fail("Syntax error at or near token ')': " + std::string(kw.text) + "() needs arguments", kw.line);
+        if (args.size() == 0)
+            fail("Syntax error at or near token ')': expected the arguments of " + std::string(kw.text) + "()", kw.line);
         nb::dict n = node(kw.text == "min" ? "minl" : "maxl");
         put(n, "args", args);
         return {n, type, flt};
@@ -1099,7 +1207,7 @@ Ex ModelParser::parse_aggregate(const Token& kw) {
 
 // i in I, j in 1..n, k in Succ[i], a, b in S : filter
 nb::list ModelParser::parse_iterators(size_t& pushed, nb::object& filter) {
-    nb::list iters;
+    nb::list iters = new_list();
     std::vector<Token> pending;
     while (true) {
         if (lex_.peek().punct("<"))
@@ -1114,14 +1222,14 @@ nb::list ModelParser::parse_iterators(size_t& pushed, nb::object& filter) {
             continue;
         }
         const Token in = lex_.next();
-        if (!in.is("in")) lex_.fail_at(in);
+        if (!in.is("in")) lex_.fail_at(in, "expected 'in'");
         pending.push_back(v);
         SType type = SType::Unknown;
         std::string tuple;
         bool flt = false;
         nb::object rng = parse_iterator_range(type, tuple, flt);
         for (size_t k = 0; k < pending.size(); ++k) {
-            nb::dict it;
+            nb::dict it = new_dict();
             put(it, "iterator", make_str(pending[k].text));
             put(it, "range", k + 1 == pending.size() ? rng : deep_copy(rng));
             iters.append(it);
@@ -1164,6 +1272,7 @@ nb::object ModelParser::parse_iterator_range(SType& type, std::string& tuple, bo
         Symbol* s = find_symbol(nm);
         const Token after = lex_.peek(1);
         if (s && !after.punct("..") && !after.punct("+") && !after.punct("-") && !after.punct("*")) {
+            refuse_set_operator(1, "");
             if (s->is_range && !after.punct("[")) {
                 lex_.next();
                 nb::dict r = node("named_range");
@@ -1187,7 +1296,7 @@ nb::object ModelParser::parse_iterator_range(SType& type, std::string& tuple, bo
                     fail("Wrong number of indices for '" + nm + "': " + int_text(idx.size()) +
                              " given, " + int_text(s->ndims) + " declared",
                          t.line);
-                nb::list dims;
+                nb::list dims = new_list();
                 for (auto& e : idx) dims.append(to_index(e, t.line));
                 nb::dict r = node("indexed_set");
                 put(r, "name", make_str(nm));
@@ -1206,7 +1315,7 @@ nb::object ModelParser::parse_iterator_range(SType& type, std::string& tuple, bo
         fail("Unsupported iteration over a set written in place: declare the set and iterate over its name", line);
     Ex a = parse_add();
     if (!lex_.peek().punct("..")) {
-        if (a.type == SType::Set) lex_.fail_at(lex_.peek());
+        if (a.type == SType::Set) lex_.fail_at(lex_.peek(), "expected '..'");
         fail("Unsupported iteration range: iterate over a range (a..b), a declared range or a set", line);
     }
     lex_.next();
@@ -1266,7 +1375,7 @@ Ex ModelParser::parse_name(const Token& id) {
             fail("Wrong number of indices for '" + nm + "': " + int_text(idx.size()) + " given, " +
                      int_text(s->ndims) + " declared",
                  id.line);
-        nb::list dims;
+        nb::list dims = new_list();
         for (auto& e : idx) dims.append(to_index(e, id.line));
         nb::dict n = node("indexed_name");
         put(n, "name", make_str(nm));
@@ -1299,7 +1408,7 @@ Ex ModelParser::parse_funcall(const Token& id) {
     if (nm != "sqrt" && nm != "minl" && nm != "maxl" && !value_only) fail("Unsupported function '" + nm + "'", id.line);
     Depth guard(*this, id.line);
     expect("(");
-    nb::list args;
+    nb::list args = new_list();
     SType t = SType::Num;
     while (!lex_.peek().punct(")")) {
         // card(S) takes a set name.
@@ -1309,7 +1418,8 @@ Ex ModelParser::parse_funcall(const Token& id) {
             if (!s) fail("Undeclared symbol '" + std::string(sn.text) + "'", sn.line);
             nb::dict n = node("name");
             put(n, "value", make_str(sn.text));
-            args.append(n);
+            append(args, n);
+            refuse_set_operator(0, "");
         } else {
             Ex a = parse_expr();
             if (!numeric_like(a.type) && a.type != SType::Unknown)
@@ -1328,6 +1438,10 @@ Ex ModelParser::parse_funcall(const Token& id) {
     nb::dict n = node("funcall");
     put(n, "name", make_str(nm));
     put(n, "args", args);
+    if (nm == "sqrt" && mentions_dvar(args, id.line))
+        fail("Unsupported function 'sqrt' over decision variables: sqrt of a variable is not linear; only "
+             "linear and mixed-integer models are supported",
+             id.line);
     if (in_value_) return {n, t, nm == "sqrt"};
     // Outside parameter values only sqrt stays a call; a ground call is
     // folded into its value now.

@@ -22,10 +22,12 @@
 
 namespace vantel::frontend::detail {
 
-constexpr int kMaxDepth = 200;
 // Work allowed for evaluating the inline values of one model (loop steps
 // and generated elements): a runaway sum is an error, not a hang.
 constexpr long long kEvalBudget = 5'000'000;
+// Expression nodes that the expansion of dexpr uses may make in one model:
+// a dexpr that uses the previous one twice doubles at each step.
+constexpr long long kMaxExpandedNodes = 1'000'000;
 
 // What the parser knows of an expression's value without evaluating it.
 enum class SType { Unknown, Num, Bool, Str, Tuple, Set };
@@ -54,6 +56,10 @@ struct Symbol {
     std::vector<std::string> params;  // index variables of an indexed dexpr
     SType body_type = SType::Unknown;
     std::string body_tuple;
+    long line = 0;           // the declaration's line
+    // tuple types: field names and types in order, and the key fields
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::vector<size_t> key_fields;
 };
 
 struct LoopVar {
@@ -79,16 +85,15 @@ void put(nb::handle d, const char* key, const nb::detail::accessor<Impl>& value)
 inline void put(nb::handle d, const char* key, long value) { put(d, key, nb::handle(nb::int_(value))); }
 
 inline nb::dict node(const char* kind) {
-    nb::dict d;
+    nb::dict d = new_dict();
     if (PyDict_SetItem(d.ptr(), interned("type").ptr(), interned(kind).ptr()) < 0) throw nb::python_error();
     return d;
 }
 
-inline bool is_kind(nb::handle n, const char* kind) {
-    if (!PyDict_CheckExact(n.ptr())) return false;
-    PyObject* t = PyDict_GetItemString(n.ptr(), "type");
-    return t && PyUnicode_Check(t) && PyUnicode_CompareWithASCIIString(t, kind) == 0;
-}
+inline bool is_kind(nb::handle n, const char* kind) { return vantel::kind_is(n, kind); }
+
+// n[key] of a node, borrowed; nullptr when absent.
+inline PyObject* item(nb::handle n, const char* key) { return vantel::dict_item(n, key); }
 
 inline SType type_of_elem(const std::string& elem, bool tuple_known) {
     if (elem == "int" || elem == "float") return SType::Num;
@@ -144,28 +149,24 @@ public:
 
 private:
     // ----- helpers -------------------------------------------------------
+    // The guard of the parser's recursion: the thread's remaining stack.
     struct Depth {
-        ModelParser& p;
-        Depth(ModelParser& parser, long line) : p(parser) {
-            if (++p.depth_ > kMaxDepth || stack_low()) {
-                --p.depth_;
-                throw TextError{"Unsupported nesting depth: expressions and blocks may nest at most " +
-                                    int_text(kMaxDepth) + " levels",
+        Depth(ModelParser&, long line) {
+            if (stack_low())
+                throw TextError{"Unsupported nesting depth: expressions or blocks are nested too deeply to be read",
                                 line};
-            }
         }
-        ~Depth() { --p.depth_; }
     };
 
     [[noreturn]] void fail(const std::string& msg, long line) { throw TextError{msg, line}; }
     Token expect(std::string_view p) {
         Token t = lex_.next();
-        if (!t.punct(p)) lex_.fail_at(t);
+        if (!t.punct(p)) lex_.fail_at(t, "expected '" + std::string(p) + "'");
         return t;
     }
     Token expect_ident() {
         Token t = lex_.next();
-        if (t.kind != Tok::Ident) lex_.fail_at(t);
+        if (t.kind != Tok::Ident) lex_.fail_at(t, "expected a name");
         return t;
     }
     bool accept(std::string_view p) {
@@ -195,9 +196,10 @@ private:
     }
     void declare(const std::string& name, Symbol sym, long line) {
         if (symbols_.count(name)) fail("Duplicate declaration of '" + name + "'", line);
-        symbols_.emplace(name, std::move(sym));
+        Symbol& s = symbols_.emplace(name, std::move(sym)).first->second;
+        if (has_data_ && (s.is_param || s.is_set || s.is_range)) check_data(s, name);
     }
-    void add_decl(nb::dict decl) { decls_.append(decl); }
+    void add_decl(nb::handle decl) { append(decls_, decl); }
 
     // ----- items ---------------------------------------------------------
     void parse_item();
@@ -206,21 +208,24 @@ private:
     void parse_dvar();
     void parse_dexpr();
     void parse_data_decl();
-    void parse_objective(bool maximize);
+    void parse_objective(bool maximize, long line);
     void parse_constraint_block();
     void parse_script(const Token& kw);
     void parse_assert();
 
     // ----- declarations --------------------------------------------------
     struct Dims {
-        nb::list dimensions;
+        nb::list dimensions = new_list();
         std::vector<std::string> iterator_names;  // "" where a position has none
         std::string first_set;                    // name of a first named-set dimension
         std::vector<nb::object> ranges;           // range node per position (for iterators)
     };
-    Dims parse_dims(bool allow_iterators);
+    Dims parse_dims(bool allow_iterators, const std::string& owner);
     nb::object parse_array_init(const std::string& owner, const std::string& elem, int dims_left);
     nb::object parse_set_init(const std::string& owner, const std::string& elem, bool tuple_elems);
+    void refuse_set_operator(size_t k, const std::string& owner);  // at the k-th token ahead
+    void check_tuple_keys(nb::handle elems, const Symbol& tt, const std::string& type_name, const std::string& owner,
+                          long line, bool data);
     nb::object eval_value(const Ex& e, const std::string& owner, const std::string& elem, long line);
 
     // ----- statements ----------------------------------------------------
@@ -236,6 +241,7 @@ private:
     Ex parse_or();
     Ex parse_and();
     Ex parse_cmp();
+    void refuse_membership();
     Ex parse_add();
     Ex parse_mul();
     Ex parse_unary();
@@ -253,7 +259,8 @@ private:
     void check_range_bound(const Ex& e, long line);
     Ex expand_dexpr(Symbol& s, const std::vector<Ex>& args, long line);
     using Subst = std::map<std::string, std::pair<nb::object, nb::object>>;
-    nb::object substitute(nb::handle v, const Subst& subst, const std::set<std::string>& avoid, long line);
+    nb::object substitute(nb::handle root, const Subst& subst, const std::set<std::string>& avoid,
+                          CopyBudget& budget);
 
     // ----- evaluation of ground values -----------------------------------
     nb::object eval(nb::handle n, const std::string& owner, long line);
@@ -273,9 +280,22 @@ private:
     nb::object symbol_value(Symbol& s, const std::string& name, const std::string& owner, long line);
     nb::list domain(nb::handle range, const std::string& owner, long line);
     nb::object eval_aggregate(nb::handle n, const std::string& kind, const std::string& owner, long line);
+    nb::object eval_binop(nb::handle n, const std::string& owner, long line);
     bool is_ground(nb::handle n);
     bool mentions_dvar(nb::handle n, long line);
-    void check_shape(nb::handle value, nb::handle dims, size_t k, const std::string& owner, long line);
+    void check_shape(nb::handle value, nb::handle dims, size_t k, const std::string& owner, long line,
+                     const char* where = "");
+    long long dim_size(nb::handle dim, const std::string& owner, long line);
+    void check_bound_value(nb::handle bound, const std::string& owner, long line);
+
+    // ----- data checked against the declarations --------------------------
+    void check_data(Symbol& s, const std::string& name);
+    // `subject` says what declared the type ("'n' is declared int" when empty).
+    nb::object conform(nb::handle v, const std::string& elem, const std::string& owner, long line, bool data,
+                       const std::string& subject = {});
+    nb::object conform_array(nb::handle v, const Symbol& s, nb::handle dims, size_t k, const std::string& owner,
+                             long line, bool sets);
+    nb::object conform_set(nb::handle v, const std::string& elem, const std::string& owner, long line, bool data);
 
     Lexer lex_;
     nb::object data_;
@@ -284,13 +304,13 @@ private:
     std::vector<LoopVar> scope_;
     std::vector<std::string> forall_vars_;  // loop variables of the enclosing foralls
     std::string inherited_label_;           // label written before an enclosing forall
-    nb::list decls_;
+    nb::list decls_ = new_list();
     nb::object objective_;
-    nb::list constraints_;
+    nb::list constraints_ = new_list();
     bool seen_constraints_ = false;
     long pending_script_line_ = 0;
-    int depth_ = 0;
-    bool in_value_ = false;  // parsing an inline value: evaluation-only functions allowed
+    bool in_value_ = false;
+    CopyBudget expand_budget_{kMaxExpandedNodes, {}, 0};  // parsing an inline value: evaluation-only functions allowed
     std::vector<std::pair<std::string, nb::object>> env_;  // loop variables while evaluating
     long long eval_steps_ = 0;
     void spend(long long steps, const std::string& owner, long line) {

@@ -1,37 +1,40 @@
 // Semantic checks of the model parser: types of conditions and range
 // bounds, decision variables where only data may stand, index forms, the
 // shapes of inline arrays, and the expansion of dexpr uses.
+//
+// The walks over trees keep their own stack instead of recursing: a long
+// written-out sum is a left-deep chain of thousands of nodes, and it must
+// not depend on the size of the caller's C stack.
+#include <deque>
+
 #include "frontend/model_parser.hpp"
 
 namespace vantel::frontend::detail {
 
-[[noreturn]] void too_deep(long line) {
-    throw TextError{"Unsupported nesting depth: an expression is nested too deeply to be expanded", line};
+namespace {
+
+// The name a node reads: a name, an index reference or an indexed name.
+PyObject* read_name(nb::handle d, bool indexed_too) {
+    if (is_kind(d, "name")) return item(d, "value");
+    if (is_kind(d, "name_reference_index") || (indexed_too && is_kind(d, "indexed_name"))) return item(d, "name");
+    return nullptr;
 }
 
+bool binds_loop(nb::handle d) {
+    return is_kind(d, "sum") || is_kind(d, "min_agg") || is_kind(d, "max_agg");
+}
+
+}  // namespace
+
 // Decision variables named in a node (dexpr uses are already expanded).
-bool ModelParser::mentions_dvar(nb::handle n, long line) {
-    PyObject* o = n.ptr();
-    if (stack_low()) too_deep(line);
-    if (PyList_CheckExact(o)) {
-        for (nb::handle item : nb::borrow<nb::list>(n))
-            if (mentions_dvar(item, line)) return true;
-        return false;
-    }
-    if (!PyDict_CheckExact(o)) return false;
-    PyObject* name = nullptr;
-    if (is_kind(n, "name")) name = PyDict_GetItemString(o, "value");
-    else if (is_kind(n, "indexed_name")) name = PyDict_GetItemString(o, "name");
-    if (name && PyUnicode_Check(name)) {
-        std::string nm = nb::cast<std::string>(nb::handle(name));
+bool ModelParser::mentions_dvar(nb::handle n, long) {
+    return any_dict(n, [&](nb::handle d) {
+        PyObject* name = is_kind(d, "name") ? item(d, "value") : is_kind(d, "indexed_name") ? item(d, "name") : nullptr;
+        if (!name || !PyUnicode_Check(name)) return false;
+        std::string nm = text_of(name);
         Symbol* s = find_loop(nm) ? nullptr : find_symbol(nm);
-        if (s && s->is_dvar) return true;
-    }
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(o, &pos, &key, &value))
-        if (mentions_dvar(value, line)) return true;
-    return false;
+        return s && s->is_dvar;
+    });
 }
 
 void ModelParser::check_range_bound(const Ex& e, long line) {
@@ -46,32 +49,73 @@ void ModelParser::check_range_bound(const Ex& e, long line) {
     }
 }
 
-// The length of each level of an inline array against its dimension, when
-// that dimension's size is known without data.
-void ModelParser::check_shape(nb::handle value, nb::handle dims, size_t k, const std::string& owner, long line) {
+// A ground bound of a decision variable must be a number: NaN (from
+// infinity - infinity, say) would make every comparison false.
+void ModelParser::check_bound_value(nb::handle bound, const std::string& owner, long line) {
+    if (!is_ground(bound)) return;
+    nb::object v;
+    try {
+        v = eval_top(bound, owner, line);
+    } catch (const TextError&) {
+        return;  // values that need data the generators read: checked there
+    }
+    if (PyFloat_Check(v.ptr()) && std::isnan(PyFloat_AS_DOUBLE(v.ptr())))
+        fail("Unsupported bound of '" + owner + "': the bound is not a number (nan)", line);
+}
+
+// The number of positions of a dimension, or -1 when it is not known from
+// the model and the data given.
+long long ModelParser::dim_size(nb::handle dim, const std::string& owner, long line) {
+    PyObject* start = item(dim, "start");
+    PyObject* end = item(dim, "end");
+    auto span = [&](nb::handle a, nb::handle b) -> long long {
+        long long lo = 0, hi = 0;
+        if (small_int(a, lo) && small_int(b, hi)) return span_size(lo, hi);
+        return -1;
+    };
+    if (start && end) {
+        if (!is_ground(nb::handle(start)) || !is_ground(nb::handle(end))) return -1;
+        try {
+            return span(eval_top(nb::handle(start), owner, line), eval_top(nb::handle(end), owner, line));
+        } catch (const TextError&) {
+            return -1;  // bounds that need data: the generators check the shape
+        }
+    }
+    PyObject* name = item(dim, "name");
+    if (!name || !PyUnicode_Check(name)) return -1;
+    const std::string nm = text_of(name);
+    Symbol* s = find_symbol(nm);
+    if (!s) return -1;
+    nb::object v = s->value;
+    if (has_data_) {
+        PyObject* d = PyDict_GetItemWithError(data_.ptr(), name);
+        if (!d && PyErr_Occurred()) throw nb::python_error();
+        if (d) v = nb::borrow(d);
+    }
+    if (!v.is_valid()) return -1;
+    if (s->is_range) {
+        PyObject* a = PyDict_Check(v.ptr()) ? item(v, "start") : nullptr;
+        PyObject* b = PyDict_Check(v.ptr()) ? item(v, "end") : nullptr;
+        return a && b ? span(nb::handle(a), nb::handle(b)) : -1;
+    }
+    if (s->is_set && PyList_Check(v.ptr())) return PyList_GET_SIZE(v.ptr());
+    return -1;
+}
+
+// The length of each level of an array value against its dimension, when
+// that dimension's size is known.
+void ModelParser::check_shape(nb::handle value, nb::handle dims, size_t k, const std::string& owner, long line,
+                              const char* where) {
     nb::list dl = nb::borrow<nb::list>(dims);
     if (k >= dl.size() || !PyList_Check(value.ptr())) return;
-    nb::handle dim = dl[k];
-    long long expected = -1;
-    if (PyDict_GetItemString(dim.ptr(), "start") && PyDict_GetItemString(dim.ptr(), "end") &&
-        is_ground(dim["start"]) && is_ground(dim["end"])) {
-        try {
-            nb::object a = eval_top(dim["start"], owner, line), b = eval_top(dim["end"], owner, line);
-            long long lo = 0, hi = 0;
-            if (small_int(a, lo) && small_int(b, hi)) expected = span_size(lo, hi);
-        } catch (const TextError&) {
-            return;  // bounds that need data: the generators check the shape
-        }
-    } else if (is_kind(dim, "named_set_dimension")) {
-        Symbol* s = find_symbol(nb::cast<std::string>(dim["name"]));
-        if (s && s->value.is_valid() && PyList_Check(s->value.ptr())) expected = PyList_GET_SIZE(s->value.ptr());
-    }
+    if (stack_low()) fail("Unsupported nesting depth: the value of '" + owner + "' is nested too deeply", line);
+    const long long expected = dim_size(dl[k], owner, line);
     const long long got = PyList_GET_SIZE(value.ptr());
     if (expected >= 0 && got != expected)
-        fail("Wrong number of values for '" + owner + "': " + int_text(got) + " given where dimension " +
+        fail("Wrong number of values for '" + owner + "'" + where + ": " + int_text(got) + " given where dimension " +
                  int_text(static_cast<long long>(k) + 1) + " has " + int_text(expected),
              line);
-    for (nb::handle item : nb::borrow<nb::list>(value)) check_shape(item, dims, k + 1, owner, line);
+    for (Py_ssize_t i = 0; i < got; ++i) check_shape(PyList_GET_ITEM(value.ptr(), i), dims, k + 1, owner, line, where);
 }
 
 void ModelParser::check_bool(const Ex& e, long line, const char* where) {
@@ -131,161 +175,186 @@ nb::object index_to_expr(nb::handle idx) {
 }
 
 // Every name a node reads (loop variables, parameters, variables).
-void free_names(nb::handle v, std::set<std::string>& out, long line) {
-    if (stack_low()) too_deep(line);
-    PyObject* o = v.ptr();
-    if (PyList_CheckExact(o)) {
-        for (nb::handle item : nb::borrow<nb::list>(v)) free_names(item, out, line);
-        return;
-    }
-    if (!PyDict_CheckExact(o)) return;
-    PyObject* nm = nullptr;
-    if (is_kind(v, "name")) nm = PyDict_GetItemString(o, "value");
-    else if (is_kind(v, "name_reference_index") || is_kind(v, "indexed_name")) nm = PyDict_GetItemString(o, "name");
-    if (nm && PyUnicode_Check(nm)) out.insert(nb::cast<std::string>(nb::handle(nm)));
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(o, &pos, &key, &value)) free_names(value, out, line);
+void free_names(nb::handle v, std::set<std::string>& out) {
+    any_dict(v, [&](nb::handle d) {
+        PyObject* nm = read_name(d, true);
+        if (nm && PyUnicode_Check(nm)) out.insert(text_of(nm));
+        return false;
+    });
 }
 
 // Names a node reads that no sum inside it binds.
-void unbound_names(nb::handle v, std::set<std::string>& bound, std::set<std::string>& out, long line) {
-    if (stack_low()) too_deep(line);
-    PyObject* o = v.ptr();
-    if (PyList_CheckExact(o)) {
-        for (nb::handle item : nb::borrow<nb::list>(v)) unbound_names(item, bound, out, line);
-        return;
-    }
-    if (!PyDict_CheckExact(o)) return;
-    PyObject* nm = nullptr;
-    if (is_kind(v, "name")) nm = PyDict_GetItemString(o, "value");
-    else if (is_kind(v, "name_reference_index") || is_kind(v, "indexed_name")) nm = PyDict_GetItemString(o, "name");
-    if (nm && PyUnicode_Check(nm)) {
-        std::string n = nb::cast<std::string>(nb::handle(nm));
-        if (!bound.count(n)) out.insert(n);
-    }
-    PyObject* iters = PyDict_GetItemString(o, "iterators");
-    if ((is_kind(v, "sum") || is_kind(v, "min_agg") || is_kind(v, "max_agg")) && iters && PyList_Check(iters)) {
-        std::vector<std::string> added;
-        for (nb::handle it : nb::borrow<nb::list>(iters)) {
-            if (!PyDict_Check(it.ptr())) continue;
-            PyObject* r = PyDict_GetItemString(it.ptr(), "range");
-            if (r) unbound_names(r, bound, out, line);
-            PyObject* b = PyDict_GetItemString(it.ptr(), "iterator");
-            if (b && PyUnicode_Check(b)) {
-                std::string bn = nb::cast<std::string>(nb::handle(b));
-                if (bound.insert(bn).second) added.push_back(bn);
+void unbound_names(nb::handle v, std::set<std::string>& bound, std::set<std::string>& out) {
+    // Work items in the order of a recursive walk: an iterator's range is
+    // read before its variable is bound, the sum's term after all are.
+    struct Step {
+        enum Kind { Visit, Bind, Unbind } kind;
+        PyObject* node;   // Visit
+        std::string name; // Bind
+        size_t scope;     // Bind, Unbind: the names this sum added
+    };
+    std::vector<std::vector<std::string>> added;
+    std::vector<Step> todo{{Step::Visit, v.ptr(), {}, 0}};
+    while (!todo.empty()) {
+        Step step = std::move(todo.back());
+        todo.pop_back();
+        if (step.kind == Step::Bind) {
+            if (bound.insert(step.name).second) added[step.scope].push_back(step.name);
+            continue;
+        }
+        if (step.kind == Step::Unbind) {
+            for (auto& a : added[step.scope]) bound.erase(a);
+            continue;
+        }
+        PyObject* o = step.node;
+        if (PyList_Check(o)) {
+            for (Py_ssize_t i = PyList_GET_SIZE(o); i-- > 0;) todo.push_back({Step::Visit, PyList_GET_ITEM(o, i), {}, 0});
+            continue;
+        }
+        if (!PyDict_Check(o)) continue;
+        nb::handle d(o);
+        PyObject* nm = read_name(d, true);
+        if (nm && PyUnicode_Check(nm)) {
+            std::string n = text_of(nm);
+            if (!bound.count(n)) out.insert(n);
+        }
+        PyObject* iters = item(d, "iterators");
+        if (binds_loop(d) && iters && PyList_Check(iters)) {
+            const size_t scope = added.size();
+            added.emplace_back();
+            todo.push_back({Step::Unbind, nullptr, {}, scope});
+            for (const char* k : {"index_constraint", "expression"})
+                if (PyObject* c = item(d, k)) todo.push_back({Step::Visit, c, {}, 0});
+            for (Py_ssize_t i = PyList_GET_SIZE(iters); i-- > 0;) {
+                PyObject* it = PyList_GET_ITEM(iters, i);
+                if (!PyDict_Check(it)) continue;
+                PyObject* b = item(it, "iterator");
+                if (b && PyUnicode_Check(b)) todo.push_back({Step::Bind, nullptr, text_of(b), scope});
+                if (PyObject* r = item(it, "range")) todo.push_back({Step::Visit, r, {}, 0});
             }
+            continue;
         }
-        for (const char* k : {"expression", "index_constraint"}) {
-            PyObject* c = PyDict_GetItemString(o, k);
-            if (c) unbound_names(c, bound, out, line);
-        }
-        for (auto& a : added) bound.erase(a);
-        return;
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(o, &pos, &key, &value))
+            if (PyList_Check(value) || PyDict_Check(value)) todo.push_back({Step::Visit, value, {}, 0});
     }
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(o, &pos, &key, &value)) unbound_names(value, bound, out, line);
 }
 
-// A copy of v with loop variables renamed: names, index references and
-// iterator entries.
-nb::object rename_vars(nb::handle v, const std::map<std::string, std::string>& ren, long line) {
-    if (stack_low()) too_deep(line);
-    PyObject* o = v.ptr();
-    if (PyList_CheckExact(o)) {
-        nb::list out;
-        for (nb::handle item : nb::borrow<nb::list>(v)) out.append(rename_vars(item, ren, line));
-        return out;
-    }
-    if (!PyDict_CheckExact(o)) return nb::borrow(v);
-    const char* field = is_kind(v, "name") ? "value" : is_kind(v, "name_reference_index") ? "name" : nullptr;
-    nb::dict out;
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(o, &pos, &key, &value)) {
-        const bool renamable = PyUnicode_Check(value) && PyUnicode_Check(key) &&
-                               ((field && PyUnicode_CompareWithASCIIString(key, field) == 0) ||
-                                PyUnicode_CompareWithASCIIString(key, "iterator") == 0);
-        nb::object c;
-        if (renamable) {
-            auto it = ren.find(nb::cast<std::string>(nb::handle(value)));
-            c = it != ren.end() ? nb::object(make_str(it->second)) : nb::borrow(value);
-        } else {
-            c = rename_vars(value, ren, line);
-        }
-        if (PyDict_SetItem(out.ptr(), key, c.ptr()) < 0) throw nb::python_error();
-    }
-    return out;
-}
-
-// Replaces, in a copy of a dexpr body, its index variables by the indices
+// A copy of a dexpr body with its index variables replaced by the indices
 // of the use. Loop variables of sums in the body that share a name with
-// something the indices read are renamed first, so nothing is captured.
-nb::object ModelParser::substitute(nb::handle v, const Subst& subst, const std::set<std::string>& avoid, long line) {
-    if (stack_low()) too_deep(line);
-    PyObject* o = v.ptr();
-    if (PyDict_CheckExact(o)) {
-        if (is_kind(v, "name")) {
-            PyObject* val = PyDict_GetItemString(o, "value");
+// something the indices read are renamed, so nothing is captured; a loop
+// variable of a sum hides an index variable of the same name.
+nb::object ModelParser::substitute(nb::handle root, const Subst& subst, const std::set<std::string>& avoid,
+                                   CopyBudget& budget) {
+    struct Scope {
+        Subst subst;
+        std::map<std::string, std::string> ren;
+    };
+    std::deque<Scope> scopes;  // stable addresses while frames point at them
+    scopes.push_back({subst, {}});
+    auto renamed = [](const Scope& sc, const std::string& n) -> const std::string& {
+        auto it = sc.ren.find(n);
+        return it == sc.ren.end() ? n : it->second;
+    };
+    struct Frame {
+        PyObject* src;
+        PyObject* dst;
+        Py_ssize_t pos;
+        const Scope* scope;
+        const char* field;  // the key that holds a loop variable's name, if any
+    };
+    std::vector<Frame> todo;
+
+    // The copy of one child, or its replacement; containers get an empty
+    // copy here and are filled when their frame is on top.
+    auto take = [&](PyObject* child, const Scope* sc) -> nb::object {
+        if (PyList_Check(child)) {
+            nb::object out = owned(PyList_New(PyList_GET_SIZE(child)));
+            todo.push_back({child, out.ptr(), 0, sc, nullptr});
+            return out;
+        }
+        if (!PyDict_Check(child)) return nb::borrow(child);
+        nb::handle d(child);
+        const bool is_name = is_kind(d, "name");
+        const bool is_ref = !is_name && is_kind(d, "name_reference_index");
+        if (is_name || is_ref) {
+            PyObject* val = item(d, is_name ? "value" : "name");
             if (val && PyUnicode_Check(val)) {
-                auto it = subst.find(nb::cast<std::string>(nb::handle(val)));
-                if (it != subst.end()) return deep_copy(it->second.first, line);
+                auto it = sc->subst.find(renamed(*sc, text_of(val)));
+                if (it != sc->subst.end()) return deep_copy(is_name ? it->second.first : it->second.second, &budget);
             }
         }
-        if (is_kind(v, "name_reference_index")) {
-            PyObject* val = PyDict_GetItemString(o, "name");
-            if (val && PyUnicode_Check(val)) {
-                auto it = subst.find(nb::cast<std::string>(nb::handle(val)));
-                if (it != subst.end()) return deep_copy(it->second.second, line);
-            }
-        }
-        nb::object node = nb::borrow(v);
-        const Subst* inner = &subst;
-        Subst narrowed;
-        PyObject* iters = PyDict_GetItemString(o, "iterators");
-        if ((is_kind(v, "sum") || is_kind(v, "min_agg") || is_kind(v, "max_agg")) && iters && PyList_Check(iters)) {
+        const Scope* inner = sc;
+        PyObject* iters = item(d, "iterators");
+        if (binds_loop(d) && iters && PyList_Check(iters)) {
             std::vector<std::string> bound;
-            for (nb::handle it : nb::borrow<nb::list>(iters)) {
-                PyObject* nm = PyDict_Check(it.ptr()) ? PyDict_GetItemString(it.ptr(), "iterator") : nullptr;
-                if (nm && PyUnicode_Check(nm)) bound.push_back(nb::cast<std::string>(nb::handle(nm)));
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(iters); ++i) {
+                PyObject* it = PyList_GET_ITEM(iters, i);
+                PyObject* nm = PyDict_Check(it) ? item(it, "iterator") : nullptr;
+                if (nm && PyUnicode_Check(nm)) bound.push_back(renamed(*sc, text_of(nm)));
             }
-            std::map<std::string, std::string> ren;
+            Scope next{sc->subst, sc->ren};
             for (auto& b : bound) {
+                next.subst.erase(b);
                 if (!avoid.count(b)) continue;
                 for (int k = 1;; ++k) {
                     std::string cand = b + "__" + int_text(k);
                     if (!avoid.count(cand) && !subst.count(cand) && !find_symbol(cand) && !find_loop(cand)) {
-                        ren[b] = cand;
+                        // Names inside were already renamed by outer scopes: map both.
+                        for (auto& [from, to] : next.ren)
+                            if (to == b) to = cand;
+                        next.ren[b] = cand;
                         break;
                     }
                 }
             }
-            if (!ren.empty()) node = rename_vars(v, ren, line);
-            // A loop variable of the sum hides an index variable of the same name.
-            narrowed = subst;
-            for (auto& b : bound) narrowed.erase(b);
-            inner = &narrowed;
+            scopes.push_back(std::move(next));
+            inner = &scopes.back();
         }
-        nb::dict out;
+        budget.spend();
+        nb::object out = new_dict();
+        todo.push_back({child, out.ptr(), 0, inner, is_name ? "value" : is_ref ? "name" : nullptr});
+        return out;
+    };
+
+    nb::object result = take(root.ptr(), &scopes.front());
+    while (!todo.empty()) {
+        Frame& f = todo.back();
+        PyObject* dst = f.dst;
+        const Scope* sc = f.scope;
+        if (PyList_Check(f.src)) {
+            if (f.pos >= PyList_GET_SIZE(f.src)) {
+                todo.pop_back();
+                continue;
+            }
+            const Py_ssize_t slot = f.pos++;
+            nb::object c = take(PyList_GET_ITEM(f.src, slot), sc);  // may push: `f` is not used after
+            PyList_SET_ITEM(dst, slot, c.release().ptr());
+            continue;
+        }
         PyObject *key, *value;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(node.ptr(), &pos, &key, &value)) {
-            nb::object c = substitute(value, *inner, avoid, line);
-            if (PyDict_SetItem(out.ptr(), key, c.ptr()) < 0) throw nb::python_error();
+        if (!PyDict_Next(f.src, &f.pos, &key, &value)) {
+            todo.pop_back();
+            continue;
         }
-        return out;
+        const bool renamable = PyUnicode_Check(value) && PyUnicode_Check(key) &&
+                               ((f.field && PyUnicode_CompareWithASCIIString(key, f.field) == 0) ||
+                                PyUnicode_CompareWithASCIIString(key, "iterator") == 0);
+        nb::object c;
+        if (renamable) {
+            auto it = sc->ren.find(text_of(value));
+            c = it != sc->ren.end() ? nb::object(make_str(it->second)) : nb::borrow(value);
+        } else {
+            c = take(value, sc);
+        }
+        if (PyDict_SetItem(dst, key, c.ptr()) < 0) throw nb::python_error();
     }
-    if (PyList_CheckExact(o)) {
-        nb::list out;
-        for (nb::handle item : nb::borrow<nb::list>(v)) out.append(substitute(item, subst, avoid, line));
-        return out;
-    }
-    return nb::borrow(v);
+    return result;
 }
 
 Ex ModelParser::expand_dexpr(Symbol& s, const std::vector<Ex>& args, long line) {
+    const std::string name = text_of(s.decl["name"]);
     if (args.size() != s.params.size())
         fail("Wrong number of indices for dexpr: " + int_text(args.size()) + " given, " +
                  int_text(s.params.size()) + " declared",
@@ -294,26 +363,31 @@ Ex ModelParser::expand_dexpr(Symbol& s, const std::vector<Ex>& args, long line) 
     // place of use would take their place.
     {
         std::set<std::string> bound(s.params.begin(), s.params.end()), reads;
-        unbound_names(s.body, bound, reads, line);
+        unbound_names(s.body, bound, reads);
         for (auto& r : reads)
             if (find_loop(r))
-                fail("Unsupported use of dexpr '" + nb::cast<std::string>(s.decl["name"]) + "' inside a loop over '" + r +
+                fail("Unsupported use of dexpr '" + name + "' inside a loop over '" + r +
                          "': its definition reads the model's '" + r + "', which the loop variable hides; rename the "
                          "loop variable",
                      line);
     }
+    expand_budget_.message = "Unsupported size: expanding the dexpr '" + name +
+                             "' makes the model larger than " + int_text(kMaxExpandedNodes) +
+                             " expression nodes (every use of a dexpr copies its expression); for a shared part "
+                             "used many times declare a decision variable and constrain it to equal the part";
+    expand_budget_.line = line;
     nb::object body;
     if (args.empty()) {
-        body = deep_copy(s.body, line);
+        body = deep_copy(s.body, &expand_budget_);
     } else {
         Subst subst;
         std::set<std::string> avoid;
         for (size_t i = 0; i < args.size(); ++i) {
             nb::object idx = to_index(args[i], line);
             subst[s.params[i]] = {index_to_expr(idx), idx};
-            free_names(args[i].node, avoid, line);
+            free_names(args[i].node, avoid);
         }
-        body = substitute(s.body, subst, avoid, line);
+        body = substitute(s.body, subst, avoid, expand_budget_);
     }
     nb::dict n = node("parenthesized_expression");
     put(n, "expression", body);
@@ -323,31 +397,41 @@ Ex ModelParser::expand_dexpr(Symbol& s, const std::vector<Ex>& args, long line) 
 }
 
 bool ModelParser::is_ground(nb::handle n) {
-    PyObject* o = n.ptr();
-    if (stack_low()) return false;
-    if (PyList_CheckExact(o)) {
-        for (nb::handle item : nb::borrow<nb::list>(n))
-            if (!is_ground(item)) return false;
-        return true;
-    }
-    if (!PyDict_CheckExact(o)) return true;
     auto loop_or_var = [&](PyObject* name) {
         if (!name || !PyUnicode_Check(name)) return false;
-        std::string nm = nb::cast<std::string>(nb::handle(name));
+        std::string nm = text_of(name);
         if (find_loop(nm)) return true;
         Symbol* s = find_symbol(nm);
         return s && (s->is_dvar || s->is_dexpr);
     };
-    if (is_kind(n, "name") && loop_or_var(PyDict_GetItemString(o, "value"))) return false;
-    if ((is_kind(n, "name_reference_index") || is_kind(n, "indexed_name")) && loop_or_var(PyDict_GetItemString(o, "name")))
-        return false;
     // The loop variables of a nested sum are out of scope here: only names
     // of enclosing loops and decision variables make a node non-ground.
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(o, &pos, &key, &value))
-        if (!is_ground(value)) return false;
-    return true;
+    return !any_dict(n, [&](nb::handle d) { return loop_or_var(read_name(d, true)); });
+}
+
+// Tuples of a set that agree on all the key fields of their type.
+void ModelParser::check_tuple_keys(nb::handle elems, const Symbol& tt, const std::string& type_name,
+                                   const std::string& owner, long line, bool data) {
+    if (tt.key_fields.empty() || tt.key_fields.size() == tt.fields.size()) return;
+    nb::list keys = new_list();
+    const Py_ssize_t n = PyList_GET_SIZE(elems.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* tup = PyList_GET_ITEM(elems.ptr(), i);
+        if (!PyTuple_Check(tup)) return;
+        nb::object key = owned(PyTuple_New(static_cast<Py_ssize_t>(tt.key_fields.size())));
+        for (size_t k = 0; k < tt.key_fields.size(); ++k) {
+            if (static_cast<Py_ssize_t>(tt.key_fields[k]) >= PyTuple_GET_SIZE(tup)) return;
+            PyTuple_SET_ITEM(key.ptr(), k, Py_NewRef(PyTuple_GET_ITEM(tup, tt.key_fields[k])));
+        }
+        append(keys, key);
+    }
+    nb::object dup = first_duplicate(keys);
+    if (!dup.is_valid()) return;
+    std::string fields;
+    for (size_t k : tt.key_fields) fields += (fields.empty() ? "'" : ", '") + tt.fields[k].first + "'";
+    fail("Duplicate key " + vantel::py_repr(dup) + " in the set '" + owner + "'" + (data ? " of the data" : "") +
+             ": tuples of type '" + type_name + "' must differ in their key fields (" + fields + ")",
+         line);
 }
 
 }  // namespace vantel::frontend::detail

@@ -1,32 +1,59 @@
 #include "frontend/values.hpp"
 
-#include "support/pytext.hpp"
-
-#if defined(__linux__)
-#endif
-
-#include <cstdint>
+#include <cmath>
 #include <cstring>
+#include <vector>
+
+#include "support/pytext.hpp"
 
 namespace vantel::frontend {
 
-nb::object int_value(std::string_view digits, bool negate) {
-    // Up to 18 digits fit an int64 exactly; longer literals go through CPython.
-    if (digits.size() <= 18) {
-        long long v = 0;
-        for (char c : digits) v = v * 10 + (c - '0');
-        return owned(PyLong_FromLongLong(negate ? -v : v));
-    }
-    std::string buf;
-    buf.reserve(digits.size() + 1);
-    if (negate) buf += '-';
-    buf.append(digits);
-    PyObject* r = PyLong_FromString(buf.c_str(), nullptr, 10);
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
+nb::str make_str(std::string_view utf8) {
+    PyObject* s = PyUnicode_FromStringAndSize(utf8.data(), static_cast<Py_ssize_t>(utf8.size()));
+    if (!s) throw nb::python_error();
+    return nb::steal<nb::str>(s);
 }
 
-nb::object float_value(std::string_view text, bool negate) {
+std::string text_of(nb::handle s) {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+    if (!p) throw nb::python_error();
+    return std::string(p, static_cast<size_t>(n));
+}
+
+namespace {
+
+// Long literals are shown by their start and their length.
+std::string shown_literal(std::string_view text, bool negate) {
+    std::string out = negate ? "-" : "";
+    if (text.size() <= 24) return out + std::string(text);
+    return out + std::string(text.substr(0, 12)) + "... (" + int_text(static_cast<long long>(text.size())) + " characters)";
+}
+
+nb::object int_value(const Token& t, bool negate) {
+    std::string_view digits = t.text;
+    size_t k = 0;
+    while (k + 1 < digits.size() && digits[k] == '0') ++k;  // leading zeros
+    digits.remove_prefix(k);
+    unsigned long long v = 0;
+    bool fits = digits.size() <= 19;
+    for (char c : digits) {
+        if (!fits) break;
+        unsigned long long d = static_cast<unsigned long long>(c - '0');
+        if (v > (static_cast<unsigned long long>(kMaxInt) - d) / 10) fits = false;
+        else v = v * 10 + d;
+    }
+    if (!fits)
+        throw TextError{"Unsupported integer " + shown_literal(t.text, negate) +
+                            ": integers must lie between -9223372036854775807 and 9223372036854775807; "
+                            "write a larger number as a float (for example 1.5e30)",
+                        t.line};
+    long long s = static_cast<long long>(v);
+    return owned(PyLong_FromLongLong(negate ? -s : s));
+}
+
+nb::object float_value(const Token& t, bool negate) {
+    const std::string_view text = t.text;
     char small[64];
     std::string big;
     const char* p;
@@ -38,13 +65,31 @@ nb::object float_value(std::string_view text, bool negate) {
         big.assign(text);
         p = big.c_str();
     }
-    // NULL overflow exception: huge literals become inf, as float() does.
+    // NULL overflow exception: huge literals come back as inf, refused below.
     double d = PyOS_string_to_double(p, nullptr, nullptr);
     if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    if (std::isinf(d))
+        throw TextError{"Unsupported number " + shown_literal(text, negate) +
+                            ": it is beyond the range of floats (about 1.8e308); write infinity for an "
+                            "unbounded value",
+                        t.line};
     return owned(PyFloat_FromDouble(negate ? -d : d));
 }
 
+}  // namespace
+
+nb::object number_value(const Token& t, bool negate) {
+    return t.kind == Tok::Int ? int_value(t, negate) : float_value(t, negate);
+}
+
 std::string int_text(long long v) { return vantel::py_str(owned(PyLong_FromLongLong(v))); }
+
+bool fits_int64(nb::handle v) {
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (x == -1 && PyErr_Occurred()) throw nb::python_error();
+    return overflow == 0 && x >= -kMaxInt;
+}
 
 nb::object first_duplicate(nb::handle items) {
     nb::object seen = owned(PySet_New(nullptr));
@@ -63,35 +108,54 @@ nb::object first_duplicate(nb::handle items) {
     return nb::object();
 }
 
-nb::str make_str(std::string_view utf8) {
-    return nb::str(utf8.data(), utf8.size());
-}
-
-nb::object deep_copy(nb::handle v, long line) {
-    if (stack_low())
-        throw TextError{"Unsupported nesting depth: an expression is nested too deeply to be expanded", line};
-    PyObject* o = v.ptr();
-    if (PyDict_CheckExact(o)) {
-        nb::dict out;
-        PyObject *key, *value;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(o, &pos, &key, &value)) {
-            nb::object c = deep_copy(value, line);
-            if (PyDict_SetItem(out.ptr(), key, c.ptr()) < 0) throw nb::python_error();
+nb::object deep_copy(nb::handle v, CopyBudget* budget) {
+    auto shell = [&](PyObject* src) -> nb::object {
+        if (PyDict_Check(src)) {
+            if (budget) budget->spend();
+            return new_dict();
         }
-        return out;
-    }
-    if (PyList_CheckExact(o)) {
-        Py_ssize_t n = PyList_GET_SIZE(o);
-        nb::object out = owned(PyList_New(n));
-        if (!out.is_valid()) throw nb::python_error();
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            nb::object c = deep_copy(PyList_GET_ITEM(o, i), line);
-            PyList_SET_ITEM(out.ptr(), i, c.release().ptr());
+        // Slots are filled in order below; a list dropped half-filled is freed cleanly.
+        return owned(PyList_New(PyList_GET_SIZE(src)));
+    };
+    PyObject* root_src = v.ptr();
+    if (!PyDict_Check(root_src) && !PyList_Check(root_src)) return nb::borrow(v);
+    struct Frame {
+        PyObject* src;  // borrowed: the source is not changed while it is copied
+        PyObject* dst;  // owned by its parent (or by `root`)
+        Py_ssize_t pos;
+    };
+    nb::object root = shell(root_src);
+    std::vector<Frame> todo{{root_src, root.ptr(), 0}};
+    while (!todo.empty()) {
+        Frame& f = todo.back();
+        PyObject* src = f.src;
+        PyObject* dst = f.dst;
+        PyObject* child;
+        PyObject* key = nullptr;
+        Py_ssize_t slot = 0;
+        if (PyDict_Check(src)) {
+            if (!PyDict_Next(src, &f.pos, &key, &child)) {
+                todo.pop_back();
+                continue;
+            }
+        } else {
+            if (f.pos >= PyList_GET_SIZE(src)) {
+                todo.pop_back();
+                continue;
+            }
+            slot = f.pos++;
+            child = PyList_GET_ITEM(src, slot);
         }
-        return out;
+        const bool container = PyDict_Check(child) || PyList_Check(child);
+        nb::object c = container ? shell(child) : nb::borrow(child);
+        if (key) {
+            if (PyDict_SetItem(dst, key, c.ptr()) < 0) throw nb::python_error();
+        } else {
+            PyList_SET_ITEM(dst, slot, Py_NewRef(c.ptr()));
+        }
+        if (container) todo.push_back({child, c.ptr(), 0});
     }
-    return nb::borrow(v);
+    return root;
 }
 
 }  // namespace vantel::frontend

@@ -20,9 +20,14 @@ nb::handle semantic_error_type() {
     return cls;
 }
 
-nb::object make_semantic_error(const std::string& message) {
-    return semantic_error_type()(nb::str(message.data(), message.size()));
+// nb::str(ptr, n) turns a failed allocation into RuntimeError; this keeps the MemoryError.
+static nb::object text(const std::string& s) {
+    PyObject* o = PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+    if (!o) throw nb::python_error();
+    return nb::steal(o);
 }
+
+nb::object make_semantic_error(const std::string& message) { return semantic_error_type()(text(message)); }
 
 void raise_semantic(const std::string& message) {
     nb::object err = make_semantic_error(message);
@@ -31,7 +36,7 @@ void raise_semantic(const std::string& message) {
 }
 
 void raise_semantic_at(const std::string& message, long lineno) {
-    nb::object err = semantic_error_type()(nb::str(message.data(), message.size()), nb::int_(lineno));
+    nb::object err = semantic_error_type()(text(message), nb::int_(lineno));
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
     throw nb::python_error();
 }

@@ -21,13 +21,18 @@ struct HintRow {
 
 // Order matters: the first matching row wins, specific rows before the
 // general "Unsupported " row.
-constexpr std::array<HintRow, 14> kHintRows{{
+constexpr std::array<HintRow, 15> kHintRows{{
     {R"(^Syntax error in \.dat file at end of file)",
      "Hint: the .dat file is likely missing a closing delimiter such as ';', '}', ']', or ')'. "
      "Check the most recent assignment."},
     {R"(^Syntax error in \.dat file at or near token)",
      "Hint: .dat files must contain plain data assignments such as 'x = 3;', 'S = { ... };', or "
      "'A = [ ... ];' (no 'dvar', 'param', 'minimize', or 'subject to')."},
+    // The front end's model syntax errors say what was expected: they get a
+    // syntax hint, not the one about unsupported shorthand below.
+    {R"(^Syntax error at or near token .*: (expected |not expected here|illegal character))",
+     "Hint: check the text just before this token: a ';' missing at the end of the previous declaration "
+     "or statement, an unbalanced bracket or parenthesis, or a misspelt keyword are the usual causes."},
     {R"(^Syntax error at or near token)",
      "Hint: rewrite the construct using simpler supported Vantel syntax. In particular, avoid "
      "filtered declarations, advanced inline indexing, and OPL-only shorthand that is not part of "
@@ -69,6 +74,13 @@ constexpr std::array<HintRow, 14> kHintRows{{
 // for the life of the process.
 std::array<PyObject*, kHintRows.size()> g_patterns{};
 
+// nb::str(ptr, n) reports a failed allocation as RuntimeError; this keeps the MemoryError.
+nb::str new_str(const std::string& s) {
+    PyObject* o = PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+    if (!o) throw nb::python_error();
+    return nb::steal<nb::str>(o);
+}
+
 nb::str with_repair_hint(nb::handle message) {
     std::string_view text = vantel::str_view(message);
     if (text.find("Hint:") != std::string_view::npos) return nb::borrow<nb::str>(message);
@@ -78,7 +90,7 @@ nb::str with_repair_hint(nb::handle message) {
             std::string out(text);
             out += ' ';
             out += kHintRows[i].hint;
-            return nb::str(out.data(), out.size());
+            return new_str(out);
         }
     }
     return nb::borrow<nb::str>(message);
@@ -98,7 +110,7 @@ void semantic_error_init(nb::handle self, nb::handle message, nb::handle lineno)
         full = "Semantic Error: ";
     }
     full += vantel::str_view(enriched);
-    nb::handle(PyExc_Exception).attr("__init__")(self, nb::str(full.data(), full.size()));
+    nb::handle(PyExc_Exception).attr("__init__")(self, new_str(full));
 }
 
 }  // namespace

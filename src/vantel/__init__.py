@@ -22,12 +22,10 @@ def solve(model_path, data_path=None, solver="scipy"):
     value, solution, statistics) is returned.
     """
     # Imported here: `import vantel` stays light.
-    from pathlib import Path
+    from vantel.vantel_core import OPLCompiler, read_source, results_key
 
-    from vantel.vantel_core import OPLCompiler, results_key
-
-    model_text = Path(model_path).read_text(encoding="utf-8")
-    data_text = Path(data_path).read_text(encoding="utf-8") if data_path else None
+    model_text = read_source(model_path, "model")
+    data_text = read_source(data_path, "data") if data_path else None
     _, program, _ = OPLCompiler().compile_model(model_text, data_text, solver=solver)
     key = results_key(solver)
     if key == "gurobi_output":

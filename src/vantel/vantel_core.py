@@ -6,11 +6,12 @@ front end to the code generators.
 
 from __future__ import annotations
 
-from typing import Any, Callable, Optional
+import os
+from typing import Any, Callable, Optional, Union
 
 from vantel import _frontend
 
-__all__ = ["OPLCompiler", "generator_factory", "results_key"]
+__all__ = ["OPLCompiler", "generator_factory", "read_source", "results_key"]
 
 # Solver names accepted by compile_model/solve, mapped to their back end.
 _SOLVERS = {"scipy": "scipy", "highs": "scipy", "gurobi": "gurobi"}
@@ -64,11 +65,44 @@ def generator_factory(solver: str) -> Callable[[dict, dict], Any]:
     return GurobiCodeGenerator
 
 
+def read_source(path: Union[str, "os.PathLike[str]"], what: str = "model") -> str:
+    """The text of a model or data file, read as UTF-8.
+
+    `what` names the file in messages ("model", "data"). A file that is not
+    UTF-8 raises SemanticError naming the file and the line and column of
+    its first undecodable byte.
+    """
+    with open(os.fspath(path), "rb") as f:
+        raw = f.read()
+    try:
+        return raw.decode("utf-8")
+    except UnicodeDecodeError as exc:
+        from vantel.wrenfold import SemanticError
+
+        line_start = raw.rfind(b"\n", 0, exc.start) + 1
+        line = raw.count(b"\n", 0, exc.start) + 1
+        # Characters before the bad byte on its line, counted as decoded text.
+        column = len(raw[line_start:exc.start].decode("utf-8", errors="replace")) + 1
+        raise SemanticError(
+            f"Encoding error: the {what} file {os.fspath(path)!r} is not UTF-8 text: byte "
+            f"0x{raw[exc.start]:02x} at line {line}, column {column} cannot be read. Hint: save the file "
+            "with the UTF-8 encoding (in most editors: Save As, Encoding UTF-8) and try again.",
+            line,
+        ) from None
+
+
 class OPLCompiler:
     """Parses OPL models (.mod) and data (.dat) and compiles them into solver programs."""
 
     def parse_model(self, text: str, data: Optional[dict] = None) -> dict:
-        """The syntax tree of a model; `data` lets inline values that read data be evaluated."""
+        """The syntax tree of a model.
+
+        With `data` (a data dictionary, possibly empty) every declaration that
+        takes its value from the data must find it there, and the values are
+        checked against their declarations; an entry whose value the model
+        stores in another form (3.0 declared int) is replaced in `data` by
+        that form. Without `data` the data are not checked.
+        """
         return _frontend.parse_model(text, data)
 
     def parse_data(self, text: str) -> dict:

@@ -1,0 +1,297 @@
+// Values checked against their declarations: the same rules for a value
+// written in the model and for one read from the data, so that a value the
+// model refuses is refused in the data too.
+//
+// A value is returned as the model stores it (an integral 3.0 declared int
+// becomes 3, 2 declared float becomes 2.0); containers are copied only
+// where something changed.
+#include "frontend/model_parser.hpp"
+
+namespace vantel::frontend::detail {
+
+namespace {
+
+constexpr const char* kDataHint =
+    " Hint: give the value in the .dat file in the type of its declaration, or change the declaration.";
+
+// repr() of a value, shortened: a value may be a whole array.
+std::string shown(nb::handle v) {
+    std::string r = vantel::py_repr(v);
+    if (r.size() > 80) r = r.substr(0, 60) + "...";
+    return r;
+}
+
+[[noreturn]] void refuse(const std::string& message, long line) { throw TextError{message, line}; }
+
+// Numbers of other libraries (numpy's among them) count as numbers.
+bool real_number(PyObject* p) {
+    if (PyLong_Check(p) || PyFloat_Check(p) || PyIndex_Check(p)) return true;
+    PyNumberMethods* nm = Py_TYPE(p)->tp_as_number;
+    return nm && nm->nb_float && !PyComplex_Check(p) && !PyUnicode_Check(p);
+}
+
+// The list inside a {"elements": [...]} (or "value") form of a set or tuple, else nullptr.
+PyObject* wrapped_elements(PyObject* p) {
+    if (!PyDict_Check(p)) return nullptr;
+    for (const char* key : {"elements", "value"}) {
+        PyObject* inner = item(nb::handle(p), key);
+        if (inner && (PyList_Check(inner) || PyTuple_Check(inner))) return inner;
+    }
+    return nullptr;
+}
+
+std::string kind_word(const Symbol& s) {
+    if (s.is_range) return "the range";
+    if (s.is_set_array) return "the array of sets";
+    if (s.is_set) return "the set";
+    if (s.ndims > 0) return "the array";
+    return "the parameter";
+}
+
+// A flat key-value list: an even number of items, texts at the even
+// positions and numbers at the odd ones.
+bool flat_pairs(PyObject* list) {
+    if (!PyList_Check(list)) return false;
+    const Py_ssize_t n = PyList_GET_SIZE(list);
+    if (n == 0 || n % 2) return false;
+    for (Py_ssize_t i = 0; i < n; i += 2) {
+        PyObject* value = PyList_GET_ITEM(list, i + 1);
+        if (!PyUnicode_Check(PyList_GET_ITEM(list, i)) || PyBool_Check(value) ||
+            !(PyLong_Check(value) || PyFloat_Check(value)))
+            return false;
+    }
+    return true;
+}
+
+bool is_range_data(nb::handle v) {
+    PyObject* t = item(v, "type");
+    return t && PyUnicode_Check(t) && PyUnicode_CompareWithASCIIString(t, "range_data") == 0;
+}
+
+bool external_kind(const std::string& kind) {
+    return kind.find("external") != std::string::npos;
+}
+
+}  // namespace
+
+nb::object ModelParser::conform(nb::handle v, const std::string& elem, const std::string& owner, long line, bool data,
+                                const std::string& subject) {
+    if (stack_low()) fail("Unsupported nesting depth: the value of '" + owner + "' is nested too deeply", line);
+    const std::string head = (data ? "Type mismatch in the data for '" + owner + "': " : "Type mismatch in arithmetic: ") +
+                             (subject.empty() ? "'" + owner + "' is declared " + elem : subject);
+    const std::string tail = data ? "." + std::string(kDataHint) : std::string();
+    const char* value_word = data ? "data value" : "value";
+    auto mismatch = [&](const std::string& what) { refuse(head + " but its " + what + tail, line); };
+    PyObject* p = v.ptr();
+    if (elem == "int") {
+        if (PyBool_Check(p)) return nb::int_(p == Py_True ? 1 : 0);
+        nb::object i;
+        if (PyLong_Check(p)) {
+            i = nb::borrow(v);
+        } else if (PyIndex_Check(p)) {
+            i = owned(PyNumber_Index(p));
+        } else if (real_number(p)) {
+            nb::object f = owned(PyNumber_Float(p));
+            double x = PyFloat_AS_DOUBLE(f.ptr());
+            if (!std::isfinite(x) || std::floor(x) != x)
+                mismatch(std::string(value_word) + " " + shown(v) + " is not integral");
+            i = owned(PyNumber_Long(f.ptr()));
+        } else {
+            mismatch(std::string(value_word) + " is " + shown(v));
+        }
+        if (!fits_int64(i))
+            fail("Unsupported value for '" + owner + "': " + shown(v) +
+                     " is beyond the 64-bit integers that solvers use (about 9.2e18)" + tail,
+                 line);
+        return i;
+    }
+    if (elem == "float") {
+        if (!real_number(p)) mismatch(std::string(value_word) + " is " + shown(v));
+        PyObject* f = PyNumber_Float(p);
+        if (!f) {
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw nb::python_error();
+            PyErr_Clear();
+            fail("Unsupported value for '" + owner + "': " + shown(v) + " is beyond the range of floats" + tail, line);
+        }
+        nb::object out = nb::steal(f);
+        if (std::isnan(PyFloat_AS_DOUBLE(f)))
+            fail("Unsupported value for '" + owner + "': its " + value_word + " is not a number (nan)" + tail, line);
+        return out;
+    }
+    if (elem == "string") {
+        if (!PyUnicode_Check(p)) mismatch(std::string(value_word) + " is " + shown(v));
+        return nb::borrow(v);
+    }
+    if (elem == "boolean") {
+        if (PyBool_Check(p)) return nb::borrow(v);
+        if (PyLong_Check(p)) {
+            long long x = 0;
+            if (small_int(v, x) && (x == 0 || x == 1)) return nb::bool_(x == 1);
+        }
+        mismatch(std::string(value_word) + " is " + shown(v) + " (a boolean is true, false, 1 or 0)");
+    }
+    Symbol* tt = tuple_type(elem);
+    if (!tt) return nb::borrow(v);
+    if (PyObject* inner = wrapped_elements(p)) p = inner;
+    if (!PyTuple_Check(p) && !PyList_Check(p))
+        mismatch(std::string(value_word) + " is " + shown(v) + ", not a tuple <...>");
+    nb::object seq = owned(PySequence_Tuple(p));
+    const size_t n = static_cast<size_t>(PyTuple_GET_SIZE(seq.ptr()));
+    if (n != tt->fields.size())
+        fail((data ? "Type mismatch in the data for '" + owner + "': the tuple " : "Type mismatch in comparison: the tuple ") +
+                 shown(seq) + " has " + int_text(static_cast<long long>(n)) + (n == 1 ? " field" : " fields") +
+                 " where tuple type '" + elem + "' has " + int_text(static_cast<long long>(tt->fields.size())) + tail,
+             line);
+    bool changed = !PyTuple_Check(v.ptr());
+    nb::object out = owned(PyTuple_New(static_cast<Py_ssize_t>(n)));
+    for (size_t k = 0; k < n; ++k) {
+        PyObject* field = PyTuple_GET_ITEM(seq.ptr(), k);
+        nb::object c = conform(field, tt->fields[k].second, owner, line, data,
+                               "field '" + tt->fields[k].first + "' of tuple type '" + elem + "' is declared " +
+                               tt->fields[k].second);
+        changed = changed || c.ptr() != field;
+        PyTuple_SET_ITEM(out.ptr(), k, c.release().ptr());
+    }
+    return changed ? out : nb::borrow(v);
+}
+
+nb::object ModelParser::conform_set(nb::handle v, const std::string& elem, const std::string& owner, long line,
+                                    bool data) {
+    PyObject* p = v.ptr();
+    if (PyObject* inner = wrapped_elements(p)) return conform_set(inner, elem, owner, line, data);
+    if (!PyList_Check(p) && !PyTuple_Check(p))
+        fail("Type mismatch in the data for '" + owner + "': '" + owner + "' is declared a set of " + elem +
+                 " but its data is " + shown(v) + "; write a set as {a, b, ...}." + kDataHint,
+             line);
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(p);
+    nb::object out;  // made on the first change
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* e = PySequence_Fast_GET_ITEM(p, i);
+        nb::object c = conform(e, elem, owner, line, data, "'" + owner + "' is declared a set of " + elem);
+        if (c.ptr() != e && !out.is_valid()) out = owned(PySequence_List(p));
+        if (out.is_valid() && PyList_SetItem(out.ptr(), i, c.release().ptr()) < 0) throw nb::python_error();
+    }
+    if (!out.is_valid() && PyTuple_Check(p)) out = owned(PySequence_List(p));
+    nb::handle result = out.is_valid() ? nb::handle(out) : v;
+    nb::object dup = first_duplicate(result);
+    if (dup.is_valid())
+        fail("Duplicate element " + shown(dup) + " in the set '" + owner + "'" + (data ? " of the data" : ""), line);
+    if (Symbol* tt = tuple_type(elem)) check_tuple_keys(result, *tt, elem, owner, line, data);
+    return nb::borrow(result);
+}
+
+// An array over `dims` from position k on: nested lists (one level per
+// dimension) or keyed arrays, whose tuple keys may stand for several
+// dimensions at once.
+nb::object ModelParser::conform_array(nb::handle v, const Symbol& s, nb::handle dims, size_t k,
+                                      const std::string& owner, long line, bool sets) {
+    if (stack_low()) fail("Unsupported nesting depth: the value of '" + owner + "' is nested too deeply", line);
+    nb::list dl = nb::borrow<nb::list>(dims);
+    const size_t ndims = dl.size();
+    if (k >= ndims) return sets ? conform_set(v, s.elem, owner, line, true) : conform(v, s.elem, owner, line, true);
+    PyObject* p = v.ptr();
+    if (PyList_Check(p) && ndims == 1 && !sets && flat_pairs(p)) {
+        // key, value, key, value, ...: the values are checked, the keys kept.
+        nb::object out;
+        for (Py_ssize_t i = 1; i < PyList_GET_SIZE(p); i += 2) {
+            PyObject* e = PyList_GET_ITEM(p, i);
+            nb::object c = conform(e, s.elem, owner, line, true);
+            if (c.ptr() != e && !out.is_valid()) out = owned(PySequence_List(p));
+            if (out.is_valid() && PyList_SetItem(out.ptr(), i, c.release().ptr()) < 0) throw nb::python_error();
+        }
+        return out.is_valid() ? out : nb::borrow(v);
+    }
+    if (PyList_Check(p)) {
+        const Py_ssize_t n = PyList_GET_SIZE(p);
+        nb::object out;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* e = PyList_GET_ITEM(p, i);
+            nb::object c = conform_array(e, s, dims, k + 1, owner, line, sets);
+            if (c.ptr() != e && !out.is_valid()) out = owned(PySequence_List(p));
+            if (out.is_valid() && PyList_SetItem(out.ptr(), i, c.release().ptr()) < 0) throw nb::python_error();
+        }
+        return out.is_valid() ? out : nb::borrow(v);
+    }
+    if (PyDict_Check(p) && !is_range_data(v)) {
+        // A tuple key covers as many dimensions as it has parts, unless the
+        // dimension is a set of tuples (its elements are the keys).
+        nb::handle dim = dl[k];
+        bool tuple_dim = false;
+        if (is_kind(dim, "named_set_dimension")) {
+            Symbol* ds = find_symbol(text_of(dim["name"]));
+            tuple_dim = ds && tuple_type(ds->elem);
+        }
+        nb::object out;
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        std::vector<std::pair<nb::object, nb::object>> changes;
+        while (PyDict_Next(p, &pos, &key, &value)) {
+            size_t step = 1;
+            if (PyTuple_Check(key) && !tuple_dim) step = static_cast<size_t>(PyTuple_GET_SIZE(key));
+            if (step == 0 || k + step > ndims)
+                fail("Type mismatch in the data for '" + owner + "': the key " + shown(key) + " has more parts than '" +
+                         owner + "' has dimensions (" + int_text(static_cast<long long>(ndims)) + ")." + kDataHint,
+                     line);
+            nb::object c = conform_array(value, s, dims, k + step, owner, line, sets);
+            if (c.ptr() != value) changes.emplace_back(nb::borrow(key), std::move(c));
+        }
+        if (changes.empty()) return nb::borrow(v);
+        out = owned(PyDict_Copy(p));
+        for (auto& [key_, c] : changes)
+            if (PyDict_SetItem(out.ptr(), key_.ptr(), c.ptr()) < 0) throw nb::python_error();
+        return out;
+    }
+    fail("Type mismatch in the data for '" + owner + "': '" + owner + "' has " +
+             int_text(static_cast<long long>(ndims)) + (ndims == 1 ? " dimension" : " dimensions") + " but its data has " +
+             shown(v) + " where a list [..] or a keyed array #[..]# of the remaining " +
+             int_text(static_cast<long long>(ndims - k)) + " is expected." + kDataHint,
+         line);
+}
+
+// The data entry of a declaration of data: required when the declaration
+// is external, and in either case checked against the declaration. The
+// checked value replaces the entry, so that the generators read what the
+// model declares.
+void ModelParser::check_data(Symbol& s, const std::string& name) {
+    const long line = s.line;
+    nb::str key = make_str(name);
+    PyObject* v = PyDict_GetItemWithError(data_.ptr(), key.ptr());
+    if (!v) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        if (!external_kind(s.kind)) return;
+        fail("Parameter '" + name + "' not found in the data: " + kind_word(s) + " '" + name + "' (line " +
+                 int_text(line) + ") takes its value from the data, which gives none. Hint: add '" + name +
+                 " = ...;' to the .dat file, or give the value in the model",
+             line);
+    }
+    nb::handle value(v);
+    nb::list dims = new_list();
+    if (PyObject* d = item(s.decl, "dimensions")) dims = nb::borrow<nb::list>(d);
+    nb::object c;
+    if (s.is_range) {
+        PyObject* a = PyDict_Check(v) ? item(value, "start") : nullptr;
+        PyObject* b = PyDict_Check(v) ? item(value, "end") : nullptr;
+        if (!a || !b || !PyLong_Check(a) || !PyLong_Check(b))
+            fail("Type mismatch in the data for '" + name + "': '" + name + "' is declared a range but its data is " +
+                     shown(value) + "; write a range as " + name + " = 1..10;." + kDataHint,
+                 line);
+        if (!fits_int64(nb::handle(a)) || !fits_int64(nb::handle(b)))
+            fail("Unsupported value for '" + name + "': the range bounds of its data are beyond the 64-bit integers "
+                 "that solvers use",
+                 line);
+        return;
+    }
+    if (s.is_set_array) {
+        c = conform_array(value, s, dims, 0, name, line, true);
+    } else if (s.is_set) {
+        c = conform_set(value, s.elem, name, line, true);
+    } else if (s.ndims > 0) {
+        c = conform_array(value, s, dims, 0, name, line, false);
+        if (!(dims.size() == 1 && flat_pairs(c.ptr()))) check_shape(c, dims, 0, name, line, " in the data");
+    } else {
+        c = conform(value, s.elem, name, line, true);
+    }
+    if (c.ptr() != v && PyDict_SetItem(data_.ptr(), key.ptr(), c.ptr()) < 0) throw nb::python_error();
+}
+
+}  // namespace vantel::frontend::detail
