@@ -21,6 +21,13 @@ def program(model, data=None):
     return OPLCompiler().compile_model(model, data, solver="gurobi")[1]
 
 
+def raw_program(model, data):
+    # The data dict as the .dat reader gives it, unchecked by the front end, so
+    # that the generator's own handling of each shape is what runs.
+    c = OPLCompiler()
+    return GurobiCodeGenerator(c.parse_model(model), c.parse_data(data)).generate_code()
+
+
 def data_section(text):
     lines = text.split("\n")
     start = lines.index("        return default") + 2
@@ -230,7 +237,7 @@ def test_literal_forms_of_the_data_section():
 
 
 def test_flat_key_value_list_becomes_a_dictionary():
-    text = program('{string} S = ...;\nfloat c[S] = ...;\ndvar float+ z;\nminimize z;\n',
+    text = raw_program('{string} S = ...;\nfloat c[S] = ...;\ndvar float+ z;\nminimize z;\n',
                    'S = {"p", "q"};\nc = ["p", 1, "q", 2];')
     assert "c = {'p': 1, 'q': 2}" in text.split("\n")
 
@@ -250,8 +257,12 @@ def test_flat_key_value_list_becomes_a_dictionary():
      "Parameter 'd' has a row of 3 items for key 'a', but set 'Q' has 2 elements."),
 ])
 def test_data_that_do_not_fit_their_declaration(model, data, message):
+    model += "\ndvar float+ z;\nminimize z;\n"
+    # the generator's own check, on data that did not pass the front end's
     with pytest.raises(SemanticError, match=message.replace("(", r"\(").replace(")", r"\)").replace("[", r"\[")):
-        program(model + "\ndvar float+ z;\nminimize z;\n", data)
+        raw_program(model, data)
+    with pytest.raises(SemanticError):
+        program(model, data)
 
 
 # ------------------------------------------------------------ expressions

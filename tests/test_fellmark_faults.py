@@ -29,6 +29,13 @@ def program(model, data=None):
     return OPLCompiler().compile_model(model, data, solver="gurobi")[1]
 
 
+def raw_program(model, data):
+    # The data dict as the .dat reader gives it, unchecked by the front end, so
+    # that the generator's own handling of each shape is what runs.
+    c = OPLCompiler()
+    return GurobiCodeGenerator(c.parse_model(model), c.parse_data(data)).generate_code()
+
+
 def lines_of(model, data=None):
     return program(model, data).split("\n")
 
@@ -46,14 +53,14 @@ def run(text):
 
 def test_two_dimensional_dict_over_a_range_without_ends_in_its_node():
     # the external range's ends come from the data; nothing crashes on the bare node
-    text = program('{string} S = ...;\nrange R = ...;\nfloat d[S][R] = ...;\ndvar float+ z;\nminimize z;\n',
+    text = raw_program('{string} S = ...;\nrange R = ...;\nfloat d[S][R] = ...;\ndvar float+ z;\nminimize z;\n',
                    'S = {"a"};\nR = 3..4;\nd = #["a": #[3: 7, 4: 8]#]#;')
     assert "d = {('a', 3): 7, ('a', 4): 8}" in text.split("\n")
 
 
 def test_row_major_keys_hold_the_set_element_itself():
     # rows that only the row-major strategy takes (a list value inside) key by ('a', 1)
-    text = program('{string} S = ...;\nrange R = 1..2;\nfloat d[S][R] = ...;\ndvar float+ z;\nminimize z;\n',
+    text = raw_program('{string} S = ...;\nrange R = 1..2;\nfloat d[S][R] = ...;\ndvar float+ z;\nminimize z;\n',
                    'S = {"a", "b"};\nd = [[1, [2]], [3, 4]];')
     assert "d = {('a', 1): 1, ('a', 2): [2], ('b', 1): 3, ('b', 2): 4}" in text.split("\n")
 
@@ -103,18 +110,24 @@ def test_text_data_is_never_rewritten():
 ])
 def test_named_set_count_mismatch_is_an_error(data, message):
     # a set of tuples written in the model: only the count check sees both lengths
+    model = ('tuple T { string a; int b; }\n{T} P = {<"u", 2>, <"v", 3>};\nfloat c[P] = ...;\n'
+             "dvar float+ z;\nminimize z;\n")
     with pytest.raises(SemanticError, match=re.escape(message)):
-        program('tuple T { string a; int b; }\n{T} P = {<"u", 2>, <"v", 3>};\nfloat c[P] = ...;\n'
-                "dvar float+ z;\nminimize z;\n", data)
+        raw_program(model, data)
+    with pytest.raises(SemanticError):
+        program(model, data)
 
 
 def test_range_count_mismatch_is_an_error_also_for_an_external_range():
+    model, data = "range R = ...;\nfloat c[R] = ...;\ndvar float+ z;\nminimize z;\n", "R = 0..2;\nc = [1, 2];"
     with pytest.raises(SemanticError, match=re.escape("Parameter 'c' has 2 items but declared range 'R' expects 3.")):
-        program("range R = ...;\nfloat c[R] = ...;\ndvar float+ z;\nminimize z;\n", "R = 0..2;\nc = [1, 2];")
+        raw_program(model, data)
+    with pytest.raises(SemanticError):
+        program(model, data)
 
 
 def test_range_ends_with_unary_minus_and_parentheses():
-    text = program("int n = 2;\nrange R = -(n)..(n - 1);\nfloat c[R] = ...;\ndvar float+ z;\nminimize z;\n",
+    text = raw_program("int n = 2;\nrange R = -(n)..(n - 1);\nfloat c[R] = ...;\ndvar float+ z;\nminimize z;\n",
                    "c = [1, 2, 3, 4];")
     assert 'c = {-2: 1, -1: 2, 0: 3, 1: 4}' in text.split("\n")
 
@@ -224,7 +237,7 @@ HOSTILE_DATA = 'model = 2;\ngp = [3, 4];\nlambda = {"a", "b"};\nGRB = #["a": 1, 
 def test_names_the_program_binds_are_moved_aside():
     text = program(HOSTILE, HOSTILE_DATA)
     lines = text.split("\n")
-    for line in ("model_ = 2", "gp_ = [3, 4]", "lambda_ = ['a', 'b']", "GRB_ = {'a': 1, 'b': 5}",
+    for line in ("model_ = 2", "gp_ = [3.0, 4.0]", "lambda_ = ['a', 'b']", "GRB_ = {'a': 1.0, 'b': 5.0}",
                  "itertools_ = model.addVars(lambda_, vtype=GRB.CONTINUOUS, name='itertools', lb=0)",
                  "results_container_ = model.addVar(vtype=GRB.CONTINUOUS, name='results_container', lb=0)",
                  "sum__ = model.addVar(vtype=GRB.CONTINUOUS, name='sum_', lb=0)"):
