@@ -17,19 +17,29 @@ def __getattr__(name):
 def solve(model_path, data_path=None, solver="scipy"):
     """Solve the OPL model in `model_path` (with the data in `data_path`, if any).
 
-    `solver` is "scipy" (alias "highs") or "gurobi". The generated program
-    runs in a fresh namespace; its results dictionary (status, objective
-    value, solution, statistics) is returned.
+    `solver` is "scipy" (alias "highs") or "gurobi". A back end that builds
+    its problem (SciPy) hands it to SciPy's linprog (HiGHS) directly, giving
+    the results dictionary (status, objective value, solution, statistics)
+    that its generated program would give; for the others the generated
+    program runs in a fresh namespace and its results dictionary is returned.
     """
     # Imported here: `import vantel` stays light.
     from pathlib import Path
 
-    from vantel.vantel_core import OPLCompiler, results_key
+    from vantel.vantel_core import OPLCompiler, generator_factory, results_key
 
     model_text = Path(model_path).read_text(encoding="utf-8")
     data_text = Path(data_path).read_text(encoding="utf-8") if data_path else None
-    _, program, _ = OPLCompiler().compile_model(model_text, data_text, solver=solver)
     key = results_key(solver)
+    compiler = OPLCompiler()
+    data = compiler.parse_data(data_text) if data_text is not None else {}
+    ast = compiler.parse_model(model_text, data)
+    generator = generator_factory(solver)(ast, data)
+    if key == "scipy_output" and callable(getattr(generator, "build_problem", None)):
+        from vantel.scipy_run import solve_built
+
+        return solve_built(generator, generator.build_problem())
+    program = generator.generate_code()
     results_container = {}
     namespace = {"__name__": "__vantel_program__", "results_container": results_container}
     exec(compile(program, "<vantel program>", "exec"), namespace)
