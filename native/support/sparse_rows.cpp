@@ -121,9 +121,9 @@ Coef to_coef(nb::handle obj, const char* what) {
 // ---------------------------------------------------------------- SparseRows
 
 namespace {
-[[noreturn]] void too_large(const char* what, int64_t v) {
-    raise_value(std::string(what) + " " + int_text(v) + " is beyond the limit of " +
-                int_text(SparseRows::kMaxIndex - 1) + " that the solvers take");
+[[noreturn]] void too_large(const char* what, int64_t v, int64_t limit) {
+    raise_value(std::string(what) + " " + int_text(v) + " is beyond the limit of " + int_text(limit) +
+                " that the solvers take");
 }
 }  // namespace
 
@@ -139,7 +139,7 @@ int64_t SparseRows::append_row(std::vector<RowEntry> entries, double rhs) {
     if (std::isnan(rhs)) raise_value("right-hand side must not be NaN");
     for (const RowEntry& e : entries) {
         if (e.col < 0) raise_value("column index must be non-negative, got " + int_text(e.col));
-        if (e.col >= kMaxIndex) too_large("column index", e.col);
+        if (e.col >= kMaxIndex) too_large("column index", e.col, kMaxIndex - 1);
         if (!std::isfinite(e.coef.value))
             raise_value("coefficient of column " + int_text(e.col) + " is not finite: " +
                         float_repr(e.coef.value));
@@ -155,9 +155,9 @@ int64_t SparseRows::append_row(std::vector<RowEntry> entries, double rhs) {
         if (kept(acc.coef)) entries[out++] = acc;
     }
     entries.resize(out);
-    if (nrows() + 1 >= kMaxIndex) too_large("row count", nrows() + 1);
-    if (static_cast<int64_t>(nnz() + out) >= kMaxIndex)
-        too_large("nonzero count", static_cast<int64_t>(nnz() + out));
+    if (nrows() + 1 > kMaxIndex) too_large("row count", nrows() + 1, kMaxIndex);
+    if (static_cast<int64_t>(nnz() + out) > kMaxIndex)
+        too_large("nonzero count", static_cast<int64_t>(nnz() + out), kMaxIndex);
 
     // Commit: after these reservations nothing below can throw.
     RowStore& st = writable();
@@ -282,7 +282,7 @@ void SparseRows::clear() {
 namespace {
 void check_ncols(int64_t ncols) {
     if (ncols < 0) raise_value("ncols must be non-negative, got " + int_text(ncols));
-    if (ncols >= SparseRows::kMaxIndex) too_large("ncols", ncols);
+    if (ncols > SparseRows::kMaxIndex) too_large("ncols", ncols, SparseRows::kMaxIndex);
 }
 }  // namespace
 
@@ -297,12 +297,12 @@ DenseRows::DenseRows(const std::vector<int64_t>& rows, const std::vector<int64_t
                      const std::vector<double>& data, int64_t nrows, int64_t ncols)
     : ncols_(ncols) {
     if (nrows < 0) raise_value("nrows must be non-negative, got " + int_text(nrows));
-    if (nrows >= SparseRows::kMaxIndex) too_large("nrows", nrows);
+    if (nrows > SparseRows::kMaxIndex) too_large("nrows", nrows, SparseRows::kMaxIndex);
     check_ncols(ncols);
     if (rows.size() != cols.size() || rows.size() != data.size())
         raise_value("rows, cols and data must have the same length");
-    if (static_cast<int64_t>(rows.size()) >= SparseRows::kMaxIndex)
-        too_large("nonzero count", static_cast<int64_t>(rows.size()));
+    if (static_cast<int64_t>(rows.size()) > SparseRows::kMaxIndex)
+        too_large("nonzero count", static_cast<int64_t>(rows.size()), SparseRows::kMaxIndex);
     for (size_t k = 0; k < rows.size(); ++k) {
         if (rows[k] < 0 || rows[k] >= nrows)
             raise_value("row index " + int_text(rows[k]) + " out of range for " + int_text(nrows) + " rows");
