@@ -12,7 +12,7 @@ from __future__ import annotations
 import sys
 import time
 
-__all__ = ["solve_built", "solve_problem", "STATUS_WORDS"]
+__all__ = ["solve_built", "solve_problem", "outcome_without_solver", "program_rows", "STATUS_WORDS"]
 
 STATUS_WORDS = {0: "OPTIMAL", 1: "ITERATION_LIMIT", 2: "INFEASIBLE", 3: "UNBOUNDED"}
 
@@ -113,13 +113,26 @@ def _print_nonzero(var_names, x):
     sys.stdout.write("\n".join(lines) + "\n")
 
 
+def outcome_without_solver(generator, problem):
+    """The results of a problem without columns (decided without a solver), else None."""
+    if len(problem.var_names):
+        return None
+    feasible, constant = generator._no_columns_outcome(problem)
+    if feasible:
+        return {"status": "OPTIMAL", "objective_value": constant, "solution": {}}
+    return {"status": "INFEASIBLE", "objective_value": None, "solution": {}}
+
+
+def program_rows(generator):
+    """(equality rows, "<=" rows) that the generator's program holds: the rows the solver gets."""
+    rows = getattr(generator, "_program_rows", None)
+    return tuple(rows) if rows is not None else (None, None)
+
+
 def solve_built(generator, problem):
     """The results dictionary of `generator`'s program, from the problem its build_problem() returned."""
-    if len(problem.var_names) == 0:
-        feasible, constant = generator._no_columns_outcome(problem)
-        if feasible:
-            return {"status": "OPTIMAL", "objective_value": constant, "solution": {}}
-        return {"status": "INFEASIBLE", "objective_value": None, "solution": {}}
-    rows = getattr(generator, "_program_rows", None)
-    eq_rows, ub_rows = rows if rows is not None else (None, None)
+    done = outcome_without_solver(generator, problem)
+    if done is not None:
+        return done
+    eq_rows, ub_rows = program_rows(generator)
     return solve_problem(problem, eq_rows=eq_rows, ub_rows=ub_rows)
