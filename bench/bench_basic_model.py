@@ -54,6 +54,8 @@ def check(value, n):
 # ------------------------------------------------------------ measurements
 
 def stages(n, workdir):
+    import highspy  # noqa: F401  (its import is not the bridge's time)
+
     from vantel.linear_problem_highs import build_highs_model
     from vantel.tarnwick import SciPyCSCCodeGenerator
     from vantel.vantel_core import OPLCompiler

@@ -329,3 +329,16 @@ def test_columns_are_named_only_when_asked():
     p = built_problem()
     assert build_highs_model(p, names=True).getColName(3)[1] == "y"
     assert build_highs_model(p).getColName(3)[0] != highspy.HighsStatus.kOk
+
+
+def test_array_record_equals_its_list_form_and_pickles():
+    import pickle
+
+    p = built_problem()
+    assert p == as_lists(built_problem()) and p.holds_arrays()  # comparing reads no list into place
+    again = pickle.loads(pickle.dumps(p))
+    assert again == p and again.var_names == p.var_names
+    assert highs_objective(build_highs_model(again)) == pytest.approx(BUILT_OPTIMUM)
+    changed = as_lists(built_problem())
+    changed.b_ub[0] = 2.0
+    assert p != changed
