@@ -245,3 +245,100 @@ def test_module_imports_without_highspy():
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.strip() == "needs highspy"
+
+
+# ------------------------------------------- records built by the generator
+
+BUILT = """
+dvar float+ x[1..3];
+dvar int y in -2..4;
+dvar float z;
+maximize 3 * x[1] + 2 * x[2] - x[3] + y - z + 5;
+subject to {
+  x[1] + x[2] + x[3] == 4;
+  x[1] - y <= 1;
+  x[2] + 2 * y <= 6;
+  z >= -1;
+  z - x[3] >= -2;
+}
+"""
+# by hand: z = -1, x[3] = 0 (they only cost); then max 3a + 2b + y with a + b == 4, a <= 1 + y,
+# b <= 6 - 2y: y = 3 allows a = 4, b = 0 -> 12 + 3 = 15, plus 1 (z) + 5 = 21; y = 4 gives a <= 5 but
+# b <= -2 is infeasible for b >= 0, so y <= 3. Any y < 3 loses: a <= 1 + y caps 3a + 2b + y below 15.
+BUILT_OPTIMUM = 21.0
+
+
+def built_problem():
+    from vantel.tarnwick import SciPyCSCCodeGenerator
+    from vantel.vantel_core import OPLCompiler
+
+    return SciPyCSCCodeGenerator(OPLCompiler().parse_model(BUILT, {}), {}).build_problem()
+
+
+def as_lists(p):
+    """The same problem written out as plain lists (the general path)."""
+    return LinearProblem(sense=p.sense, var_names=list(p.var_names), bounds=[list(b) for b in p.bounds],
+                         integrality=list(p.integrality), c=list(p.c), A_eq=[list(r) for r in p.A_eq],
+                         b_eq=list(p.b_eq), A_ub=[list(r) for r in p.A_ub], b_ub=list(p.b_ub),
+                         objective_offset=p.objective_offset)
+
+
+def test_generator_record_holds_arrays_made_without_copies():
+    import numpy as np
+
+    p = built_problem()
+    assert p.holds_arrays()
+    assert p.held("c").dtype == np.float64 and p.held("integrality").dtype == np.int32
+    assert p.held("bounds").shape == (5, 2)
+    # the record's matrix arrays are the row store's own memory
+    assert np.shares_memory(p.A_ub.data, p.A_ub.data) and not p.A_ub.data.flags.writeable
+    assert p.csr("ub")[2] is not None and np.shares_memory(p.csr("ub")[2], p.A_ub.data)
+    lower, upper = p.bound_arrays()
+    assert lower.flags.c_contiguous and upper.flags.c_contiguous  # as HiGHS takes them
+    # z >= -1 is also read as z's lower bound
+    assert lower.tolist() == [0.0, 0.0, 0.0, -2.0, -1.0] and upper.tolist() == [math.inf] * 3 + [4.0, math.inf]
+
+
+def test_record_lists_read_from_the_arrays_and_then_hold():
+    p = built_problem()
+    assert p.var_names == ["x_1", "x_2", "x_3", "y", "z"]
+    assert p.bounds == [[0.0, None], [0.0, None], [0.0, None], [-2.0, 4.0], [-1.0, None]]
+    assert p.c == [-3.0, -2.0, 1.0, -1.0, 1.0] and type(p.c) is list
+    assert p.integrality == [0, 0, 0, 1, 0] and p.b_eq == [4.0] and p.b_ub == [1.0, 6.0, 1.0, 2.0]
+    p.c[0] = -30.0  # a read list is the problem's value from then on
+    assert p.cost_array()[0] == -30.0 and not p.holds_arrays()
+
+
+def test_array_path_and_list_path_give_the_same_highs_model():
+    import numpy as np
+
+    from vantel.linear_problem_highs import _model_arrays
+
+    fast, general = _model_arrays(built_problem()), _model_arrays(as_lists(built_problem()))
+    assert fast.keys() == general.keys()
+    for key, value in fast.items():
+        if isinstance(value, np.ndarray):
+            assert value.tolist() == general[key].tolist(), key
+        else:
+            assert value == general[key], key
+    assert highs_objective(build_highs_model(built_problem())) == pytest.approx(BUILT_OPTIMUM)
+    assert highs_objective(build_highs_model(as_lists(built_problem()))) == pytest.approx(BUILT_OPTIMUM)
+
+
+def test_columns_are_named_only_when_asked():
+    p = built_problem()
+    assert build_highs_model(p, names=True).getColName(3)[1] == "y"
+    assert build_highs_model(p).getColName(3)[0] != highspy.HighsStatus.kOk
+
+
+def test_array_record_equals_its_list_form_and_pickles():
+    import pickle
+
+    p = built_problem()
+    assert p == as_lists(built_problem()) and p.holds_arrays()  # comparing reads no list into place
+    again = pickle.loads(pickle.dumps(p))
+    assert again == p and again.var_names == p.var_names
+    assert highs_objective(build_highs_model(again)) == pytest.approx(BUILT_OPTIMUM)
+    changed = as_lists(built_problem())
+    changed.b_ub[0] = 2.0
+    assert p != changed

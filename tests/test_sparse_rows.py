@@ -294,3 +294,69 @@ def test_linear_problem_reads_dense_rows_sparsely():
     assert p.triplets("eq") == ([0], [0], [5.0])
     with pytest.raises(ValueError, match="'eq' or 'ub'"):
         p.triplets("le")
+
+
+# ------------------------------------------------------- arrays over the store
+
+def test_dense_rows_arrays_are_the_csr_of_the_rows(rows3x4):
+    d = rows3x4
+    assert d.indptr.dtype == np.int32 and d.indices.dtype == np.int32 and d.data.dtype == np.float64
+    expected = csr_matrix(np.array(DENSE3x4))
+    assert d.indptr.tolist() == expected.indptr.tolist()
+    assert d.indices.tolist() == expected.indices.tolist()
+    assert d.data.tolist() == expected.data.tolist()
+    for a in (d.indptr, d.indices, d.data):
+        assert not a.flags.writeable
+        with pytest.raises(ValueError):
+            a[0] = 1
+
+
+def test_arrays_share_the_store_and_outlive_its_owners():
+    s = SparseRows()
+    s.append_row([(0, 1.5), (2, -1)], 1)
+    d = s.to_dense(3)
+    first, again = d.data, d.data
+    assert np.shares_memory(first, again)  # views, not copies
+    indices = d.indices
+    del d, s
+    assert first.tolist() == [1.5, -1.0] and indices.tolist() == [0, 2]
+
+
+def test_a_store_that_grows_leaves_earlier_views_unchanged():
+    s = SparseRows()
+    s.append_row([(0, 1.0)], 1)
+    view = s.to_dense(5)
+    data, indptr = view.data, view.indptr
+    for k in range(2000):  # enough to move the store many times over
+        s.append_row([(k % 5, float(k + 2))], k)
+    assert view == [[1.0, 0.0, 0.0, 0.0, 0.0]] and len(view) == 1
+    assert data.tolist() == [1.0] and indptr.tolist() == [0, 1]
+    later = s.to_dense(5)
+    assert len(later) == 2001 and later[2000] == [0.0, 0.0, 0.0, 0.0, 2001.0]
+    s.clear()
+    assert len(later) == 2001 and later.data[-1] == 2001.0
+
+
+def test_empty_rows_give_empty_arrays():
+    d = SparseRows().to_dense(0)
+    assert d.indptr.tolist() == [0] and d.indices.tolist() == [] and d.data.tolist() == []
+    d = DenseRows([], [], [], 2, 3)
+    assert d.indptr.tolist() == [0, 0, 0]
+
+
+@pytest.mark.parametrize("make", [
+    pytest.param(lambda: SparseRows().append_row([(2**31 - 1, 1.0)], 0), id="column-index"),
+    pytest.param(lambda: SparseRows().to_dense(2**31), id="to-dense-columns"),
+    pytest.param(lambda: DenseRows([], [], [], 1, 2**31), id="dense-columns"),
+    pytest.param(lambda: DenseRows([], [], [], 2**31, 1), id="dense-rows"),
+])
+def test_indices_beyond_what_the_solvers_take_are_refused(make):
+    with pytest.raises(ValueError, match="beyond the limit"):
+        make()
+
+
+def test_largest_column_the_solvers_take_is_kept():
+    s = SparseRows()
+    s.append_row([(2**31 - 2, 1.0)], 0)
+    assert s.cols == [2**31 - 2] and s.min_cols == 2**31 - 1
+    assert s.to_dense().shape == (1, 2**31 - 1)

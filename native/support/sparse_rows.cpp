@@ -3,9 +3,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 
+#include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
 
 #include "support/pytext.hpp"
@@ -116,10 +120,26 @@ Coef to_coef(nb::handle obj, const char* what) {
 
 // ---------------------------------------------------------------- SparseRows
 
+namespace {
+[[noreturn]] void too_large(const char* what, int64_t v, int64_t limit) {
+    raise_value(std::string(what) + " " + int_text(v) + " is beyond the limit of " + int_text(limit) +
+                " that the solvers take");
+}
+}  // namespace
+
+SparseRows::SparseRows() : store_(std::make_shared<RowStore>()) {}
+
+RowStore& SparseRows::writable() {
+    // A view holds the store: give the views the old one and write a copy.
+    if (store_.use_count() > 1) store_ = std::make_shared<RowStore>(*store_);
+    return *store_;
+}
+
 int64_t SparseRows::append_row(std::vector<RowEntry> entries, double rhs) {
     if (std::isnan(rhs)) raise_value("right-hand side must not be NaN");
     for (const RowEntry& e : entries) {
         if (e.col < 0) raise_value("column index must be non-negative, got " + int_text(e.col));
+        if (e.col >= kMaxIndex) too_large("column index", e.col, kMaxIndex - 1);
         if (!std::isfinite(e.coef.value))
             raise_value("coefficient of column " + int_text(e.col) + " is not finite: " +
                         float_repr(e.coef.value));
@@ -135,21 +155,25 @@ int64_t SparseRows::append_row(std::vector<RowEntry> entries, double rhs) {
         if (kept(acc.coef)) entries[out++] = acc;
     }
     entries.resize(out);
+    if (nrows() + 1 > kMaxIndex) too_large("row count", nrows() + 1, kMaxIndex);
+    if (static_cast<int64_t>(nnz() + out) > kMaxIndex)
+        too_large("nonzero count", static_cast<int64_t>(nnz() + out), kMaxIndex);
 
     // Commit: after these reservations nothing below can throw.
-    reserve_more(rows_, out);
-    reserve_more(cols_, out);
-    reserve_more(vals_, out);
-    reserve_more(is_int_, out);
-    reserve_more(rhs_, 1);
-    const int64_t r = nrows();
+    RowStore& st = writable();
+    reserve_more(st.cols, out);
+    reserve_more(st.vals, out);
+    reserve_more(st.is_int, out);
+    reserve_more(st.start, 1);
+    reserve_more(st.rhs, 1);
+    const int64_t r = st.nrows();
     for (const RowEntry& e : entries) {
-        rows_.push_back(r);
-        cols_.push_back(e.col);
-        vals_.push_back(e.coef.value);
-        is_int_.push_back(e.coef.is_int);
+        st.cols.push_back(static_cast<int32_t>(e.col));
+        st.vals.push_back(e.coef.value);
+        st.is_int.push_back(e.coef.is_int ? 1 : 0);
     }
-    rhs_.push_back(rhs);
+    st.start.push_back(static_cast<int32_t>(st.vals.size()));
+    st.rhs.push_back(rhs);
     if (out) min_cols_ = std::max(min_cols_, entries.back().col + 1);
     return r;
 }
@@ -215,54 +239,70 @@ nb::list build_list(size_t n, Make make) {
 }  // namespace
 
 nb::list SparseRows::rows_list() const {
-    return build_list(rows_.size(), [&](size_t k) { return PyLong_FromLongLong(rows_[k]); });
+    const RowStore& st = *store_;
+    nb::list out = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(st.nnz())));
+    if (!out.is_valid()) throw nb::python_error();
+    for (int64_t r = 0; r < st.nrows(); ++r) {
+        const size_t b = static_cast<size_t>(st.start[static_cast<size_t>(r)]);
+        const size_t e = static_cast<size_t>(st.start[static_cast<size_t>(r) + 1]);
+        for (size_t k = b; k < e; ++k) {
+            PyObject* v = PyLong_FromLongLong(r);
+            if (!v) throw nb::python_error();
+            PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(k), v);
+        }
+    }
+    return out;
 }
 
 nb::list SparseRows::cols_list() const {
-    return build_list(cols_.size(), [&](size_t k) { return PyLong_FromLongLong(cols_[k]); });
+    const auto& cols = store_->cols;
+    return build_list(cols.size(), [&](size_t k) { return PyLong_FromLong(cols[k]); });
 }
 
 nb::list SparseRows::data_list() const {
-    return build_list(vals_.size(), [&](size_t k) {
-        return is_int_[k] ? PyLong_FromLongLong(static_cast<long long>(vals_[k])) : PyFloat_FromDouble(vals_[k]);
+    const RowStore& st = *store_;
+    return build_list(st.vals.size(), [&](size_t k) {
+        return st.is_int[k] ? PyLong_FromLongLong(static_cast<long long>(st.vals[k])) : PyFloat_FromDouble(st.vals[k]);
     });
 }
 
 nb::list SparseRows::rhs_list() const {
-    return build_list(rhs_.size(), [&](size_t k) { return PyFloat_FromDouble(rhs_[k]); });
+    const auto& rhs = store_->rhs;
+    return build_list(rhs.size(), [&](size_t k) { return PyFloat_FromDouble(rhs[k]); });
 }
 
 void SparseRows::clear() {
-    rows_.clear();
-    cols_.clear();
-    vals_.clear();
-    is_int_.clear();
-    rhs_.clear();
+    // Views keep the rows they were given.
+    store_ = std::make_shared<RowStore>();
     min_cols_ = 0;
 }
 
 // ----------------------------------------------------------------- DenseRows
 
-DenseRows::DenseRows(const SparseRows& rows, int64_t ncols) : nrows_(rows.nrows()), ncols_(ncols) {
+namespace {
+void check_ncols(int64_t ncols) {
     if (ncols < 0) raise_value("ncols must be non-negative, got " + int_text(ncols));
+    if (ncols > SparseRows::kMaxIndex) too_large("ncols", ncols, SparseRows::kMaxIndex);
+}
+}  // namespace
+
+DenseRows::DenseRows(const SparseRows& rows, int64_t ncols) : store_(rows.share()), ncols_(ncols) {
+    check_ncols(ncols);
     if (rows.min_cols() > ncols)
         raise_value("rows hold column " + int_text(rows.min_cols() - 1) + " but there are only " +
                     int_text(ncols) + " columns");
-    // Stored rows are already in row order, columns ascending and merged.
-    start_.assign(static_cast<size_t>(nrows_) + 1, 0);
-    for (int64_t r : rows.row_indices()) ++start_[static_cast<size_t>(r) + 1];
-    for (size_t r = 0; r < static_cast<size_t>(nrows_); ++r) start_[r + 1] += start_[r];
-    cols_ = rows.col_indices();
-    vals_ = rows.values();
 }
 
 DenseRows::DenseRows(const std::vector<int64_t>& rows, const std::vector<int64_t>& cols,
                      const std::vector<double>& data, int64_t nrows, int64_t ncols)
-    : nrows_(nrows), ncols_(ncols) {
+    : ncols_(ncols) {
     if (nrows < 0) raise_value("nrows must be non-negative, got " + int_text(nrows));
-    if (ncols < 0) raise_value("ncols must be non-negative, got " + int_text(ncols));
+    if (nrows > SparseRows::kMaxIndex) too_large("nrows", nrows, SparseRows::kMaxIndex);
+    check_ncols(ncols);
     if (rows.size() != cols.size() || rows.size() != data.size())
         raise_value("rows, cols and data must have the same length");
+    if (static_cast<int64_t>(rows.size()) > SparseRows::kMaxIndex)
+        too_large("nonzero count", static_cast<int64_t>(rows.size()), SparseRows::kMaxIndex);
     for (size_t k = 0; k < rows.size(); ++k) {
         if (rows[k] < 0 || rows[k] >= nrows)
             raise_value("row index " + int_text(rows[k]) + " out of range for " + int_text(nrows) + " rows");
@@ -270,47 +310,35 @@ DenseRows::DenseRows(const std::vector<int64_t>& rows, const std::vector<int64_t
             raise_value("column index " + int_text(cols[k]) + " out of range for " + int_text(ncols) +
                         " columns");
     }
-    build(rows, cols, data);
-}
-
-void DenseRows::build(const std::vector<int64_t>& rows, const std::vector<int64_t>& cols,
-                      const std::vector<double>& data) {
+    // Bucket by row, then sort each row by column and add up duplicate cells.
     const size_t n = rows.size();
-    const size_t m = static_cast<size_t>(nrows_);
-    std::vector<int64_t> start(m + 1, 0);
-    for (int64_t r : rows) ++start[static_cast<size_t>(r) + 1];
-    for (size_t r = 0; r < m; ++r) start[r + 1] += start[r];
-    std::vector<int64_t> next(start.begin(), start.end() - 1);
-    cols_.assign(n, 0);
-    vals_.assign(n, 0.0);
-    for (size_t k = 0; k < n; ++k) {
-        size_t pos = static_cast<size_t>(next[static_cast<size_t>(rows[k])]++);
-        cols_[pos] = cols[k];
-        vals_[pos] = data[k];
-    }
-    // Sort each row by column and add up duplicate cells, compacting in place.
-    start_.assign(m + 1, 0);
-    std::vector<std::pair<int64_t, double>> seg;
-    size_t out = 0;
+    const size_t m = static_cast<size_t>(nrows);
+    std::vector<size_t> first(m + 1, 0);
+    for (int64_t r : rows) ++first[static_cast<size_t>(r) + 1];
+    for (size_t r = 0; r < m; ++r) first[r + 1] += first[r];
+    std::vector<size_t> next(first.begin(), first.end() - 1);
+    std::vector<std::pair<int64_t, double>> cells(n);
+    for (size_t k = 0; k < n; ++k) cells[next[static_cast<size_t>(rows[k])]++] = {cols[k], data[k]};
+    auto st = std::make_shared<RowStore>();
+    st->start.assign(m + 1, 0);
+    st->cols.reserve(n);
+    st->vals.reserve(n);
     for (size_t r = 0; r < m; ++r) {
-        const size_t b = static_cast<size_t>(start[r]), e = static_cast<size_t>(start[r + 1]);
-        seg.clear();
-        for (size_t k = b; k < e; ++k) seg.emplace_back(cols_[k], vals_[k]);
-        std::stable_sort(seg.begin(), seg.end(),
-                         [](const auto& x, const auto& y) { return x.first < y.first; });
-        for (size_t i = 0; i < seg.size();) {
-            auto acc = seg[i++];
-            while (i < seg.size() && seg[i].first == acc.first) acc.second += seg[i++].second;
-            cols_[out] = acc.first;
-            vals_[out] = acc.second;
-            ++out;
+        auto b = cells.begin() + static_cast<std::ptrdiff_t>(first[r]);
+        auto e = cells.begin() + static_cast<std::ptrdiff_t>(first[r + 1]);
+        std::stable_sort(b, e, [](const auto& x, const auto& y) { return x.first < y.first; });
+        for (auto it = b; it != e;) {
+            auto acc = *it++;
+            while (it != e && it->first == acc.first) acc.second += (it++)->second;
+            st->cols.push_back(static_cast<int32_t>(acc.first));
+            st->vals.push_back(acc.second);
         }
-        start_[r + 1] = static_cast<int64_t>(out);
+        st->start[r + 1] = static_cast<int32_t>(st->vals.size());
     }
-    cols_.resize(out);
-    vals_.resize(out);
-    cols_.shrink_to_fit();
-    vals_.shrink_to_fit();
+    st->is_int.assign(st->vals.size(), 0);
+    st->cols.shrink_to_fit();
+    st->vals.shrink_to_fit();
+    store_ = std::move(st);
 }
 
 nb::list DenseRows::row_list(int64_t r) const {
@@ -320,24 +348,24 @@ nb::list DenseRows::row_list(int64_t r) const {
     for (Py_ssize_t j = 0; j < static_cast<Py_ssize_t>(ncols_); ++j)
         PyList_SET_ITEM(out.ptr(), j, nb::object(zero).release().ptr());
     for (size_t k = row_begin(r); k < row_end(r); ++k) {
-        PyObject* v = PyFloat_FromDouble(vals_[k]);
+        PyObject* v = PyFloat_FromDouble(value_at(k));
         if (!v) throw nb::python_error();
-        PyList_SetItem(out.ptr(), static_cast<Py_ssize_t>(cols_[k]), v);  // drops the shared zero
+        PyList_SetItem(out.ptr(), static_cast<Py_ssize_t>(col_at(k)), v);  // drops the shared zero
     }
     return out;
 }
 
 nb::tuple DenseRows::triplets() const {
-    const Py_ssize_t n = static_cast<Py_ssize_t>(vals_.size());
+    const Py_ssize_t n = static_cast<Py_ssize_t>(nnz());
     nb::list rows = nb::steal<nb::list>(PyList_New(n));
     nb::list cols = nb::steal<nb::list>(PyList_New(n));
     nb::list data = nb::steal<nb::list>(PyList_New(n));
     if (!rows.is_valid() || !cols.is_valid() || !data.is_valid()) throw nb::python_error();
-    for (int64_t r = 0; r < nrows_; ++r) {
+    for (int64_t r = 0; r < nrows(); ++r) {
         for (size_t k = row_begin(r); k < row_end(r); ++k) {
             PyObject* a = PyLong_FromLongLong(r);
-            PyObject* b = PyLong_FromLongLong(cols_[k]);
-            PyObject* c = PyFloat_FromDouble(vals_[k]);
+            PyObject* b = PyLong_FromLongLong(col_at(k));
+            PyObject* c = PyFloat_FromDouble(value_at(k));
             const Py_ssize_t i = static_cast<Py_ssize_t>(k);
             // SET_ITEM on a fresh list: a NULL slot is released safely on error.
             PyList_SET_ITEM(rows.ptr(), i, a);
@@ -350,20 +378,95 @@ nb::tuple DenseRows::triplets() const {
 }
 
 bool DenseRows::same_cells(const DenseRows& o) const {
-    if (nrows_ != o.nrows_ || ncols_ != o.ncols_) return false;
-    for (int64_t r = 0; r < nrows_; ++r) {
+    if (nrows() != o.nrows() || ncols_ != o.ncols_) return false;
+    for (int64_t r = 0; r < nrows(); ++r) {
         size_t i = row_begin(r), ie = row_end(r), j = o.row_begin(r), je = o.row_end(r);
         while (i < ie || j < je) {
-            if (j >= je || (i < ie && cols_[i] < o.cols_[j])) {
-                if (!(vals_[i++] == 0.0)) return false;
-            } else if (i >= ie || o.cols_[j] < cols_[i]) {
-                if (!(o.vals_[j++] == 0.0)) return false;
+            if (j >= je || (i < ie && col_at(i) < o.col_at(j))) {
+                if (!(value_at(i++) == 0.0)) return false;
+            } else if (i >= ie || o.col_at(j) < col_at(i)) {
+                if (!(o.value_at(j++) == 0.0)) return false;
             } else {
-                if (!(vals_[i++] == o.vals_[j++])) return false;
+                if (!(value_at(i++) == o.value_at(j++))) return false;
             }
         }
     }
     return true;
+}
+
+// ------------------------------------------------------------ NumPy arrays
+
+namespace {
+
+template <class Owned>
+nb::capsule owning_capsule(Owned&& value) {
+    using T = std::decay_t<Owned>;
+    auto holder = std::make_unique<T>(std::forward<Owned>(value));
+    nb::capsule cap(holder.get(), [](void* p) noexcept { delete static_cast<T*>(p); });
+    holder.release();
+    return cap;
+}
+
+// The data pointer of an empty vector may be null; numpy wants an address.
+template <class T>
+const T* data_or_dummy(const std::vector<T>& v) {
+    static const T dummy{};
+    return v.empty() ? &dummy : v.data();
+}
+
+template <class T>
+nb::object store_view(std::shared_ptr<const RowStore> store, const std::vector<T>& v) {
+    nb::capsule owner = owning_capsule(std::move(store));
+    nb::ndarray<nb::numpy, const T, nb::ndim<1>> arr(data_or_dummy(v), {v.size()}, owner);
+    return nb::steal(arr.cast(nb::rv_policy::reference).release());
+}
+
+template <class T>
+nb::object owned_view(std::vector<T>&& v) {
+    auto holder = std::make_unique<std::vector<T>>(std::move(v));
+    if (holder->empty()) holder->reserve(1);  // a real address for numpy
+    T* data = holder->data();
+    const size_t n = holder->size();
+    nb::capsule owner = owning_capsule(std::move(holder));
+    nb::ndarray<nb::numpy, T, nb::ndim<1>> arr(data, {n}, owner);
+    return nb::steal(arr.cast(nb::rv_policy::reference).release());
+}
+
+}  // namespace
+
+nb::object store_start_array(std::shared_ptr<const RowStore> store) {
+    const auto& v = store->start;
+    return store_view(std::move(store), v);
+}
+
+nb::object store_cols_array(std::shared_ptr<const RowStore> store) {
+    const auto& v = store->cols;
+    return store_view(std::move(store), v);
+}
+
+nb::object store_vals_array(std::shared_ptr<const RowStore> store) {
+    const auto& v = store->vals;
+    return store_view(std::move(store), v);
+}
+
+nb::object store_rhs_array(std::shared_ptr<const RowStore> store) {
+    const auto& v = store->rhs;
+    return store_view(std::move(store), v);
+}
+
+nb::object owned_array(std::vector<double>&& v) { return owned_view(std::move(v)); }
+nb::object owned_array(std::vector<int32_t>&& v) { return owned_view(std::move(v)); }
+
+nb::object owned_pair_array(std::vector<double>&& both, size_t n) {
+    if (both.size() != 2 * n) throw std::invalid_argument("owned_pair_array: size mismatch");
+    auto holder = std::make_unique<std::vector<double>>(std::move(both));
+    if (holder->empty()) holder->reserve(1);
+    double* data = holder->data();
+    nb::capsule owner = owning_capsule(std::move(holder));
+    // Column-major (n, 2): lower bounds first, then upper bounds.
+    nb::ndarray<nb::numpy, double, nb::ndim<2>> arr(data, {n, size_t{2}}, owner,
+                                                    {int64_t{1}, static_cast<int64_t>(n)});
+    return nb::steal(arr.cast(nb::rv_policy::reference).release());
 }
 
 nb::object make_dense_rows(DenseRows&& rows) { return nb::cast(std::move(rows), nb::rv_policy::move); }
@@ -510,6 +613,12 @@ void bind_sparse_rows(nb::module_& m) {
              "Every row as a new list of floats (rows x columns: only for small problems).")
         .def_prop_ro("shape", [](const DenseRows& d) { return nb::make_tuple(d.nrows(), d.ncols()); })
         .def_prop_ro("nnz", [](const DenseRows& d) { return d.nnz(); })
+        .def_prop_ro("indptr", [](const DenseRows& d) { return store_start_array(d.share()); },
+                     "Row starts as a read-only int32 NumPy array over the rows (no copy).")
+        .def_prop_ro("indices", [](const DenseRows& d) { return store_cols_array(d.share()); },
+                     "Column indices as a read-only int32 NumPy array (no copy).")
+        .def_prop_ro("data", [](const DenseRows& d) { return store_vals_array(d.share()); },
+                     "Values as a read-only float64 NumPy array (no copy).")
         .def("__copy__", [](nb::handle self) { return nb::borrow(self); })
         .def("__deepcopy__", [](nb::handle self, nb::handle) { return nb::borrow(self); }, "memo"_a)
         .def("__reduce__", [](nb::handle self) {

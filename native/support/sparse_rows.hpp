@@ -1,14 +1,19 @@
 // Constraint rows kept sparse from start to finish.
 //
-// SparseRows grows row by row as (row, column, value) triplets with one
-// right-hand side per row. DenseRows is a read-only view that callers read
-// as a list of dense rows; a dense row is only built when it is read, so
-// memory stays O(nonzeros + rows), never rows x columns.
+// SparseRows grows row by row into a compressed row store (row starts,
+// column indices, values, one right-hand side per row). DenseRows is a
+// read-only view that callers read as a list of dense rows; a dense row is
+// only built when it is read, so memory stays O(nonzeros + rows), never
+// rows x columns. A view shares the store it was made from, and NumPy
+// arrays over the store (int32 starts and indices, float64 values, the
+// form HiGHS and SciPy take) are made without copying; a SparseRows that
+// grows after a view was taken copies its store first, so views never change.
 #pragma once
 #include <nanobind/nanobind.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace vantel {
@@ -31,17 +36,35 @@ struct RowEntry {
     Coef coef;
 };
 
+// Rows in compressed form: row r holds entries start[r] .. start[r + 1] - 1,
+// columns ascending without repeats. Indices are int32 because that is
+// what the solvers take; the writers refuse anything that does not fit.
+struct RowStore {
+    std::vector<int32_t> start{0};  // nrows + 1 offsets
+    std::vector<int32_t> cols;
+    std::vector<double> vals;
+    std::vector<uint8_t> is_int;    // per entry: the coefficient came as an exact int
+    std::vector<double> rhs;        // per row (empty for a store made from bare triplets)
+
+    int64_t nrows() const { return static_cast<int64_t>(start.size()) - 1; }
+    size_t nnz() const { return vals.size(); }
+};
+
 class SparseRows {
 public:
     // Coefficients whose absolute value is at most this are not stored.
     static constexpr double kDropTol = 1e-12;
+    // Largest column index, row count and entry count a store can hold.
+    static constexpr int64_t kMaxIndex = INT32_MAX;
+
+    SparseRows();
 
     // Appends one row and returns its index. Entries come in any order;
     // duplicate columns add up, the row is stored in column order and
     // coefficients with |v| <= 1e-12 after merging are dropped. An empty row
     // still takes a row index and its right-hand side.
-    // All or nothing: a negative column or a non-finite coefficient
-    // (ValueError), or a NaN right-hand side (ValueError), leaves the store
+    // All or nothing: a negative or too large column, a non-finite
+    // coefficient or a NaN right-hand side (ValueError) leaves the store
     // exactly as it was.
     int64_t append_row(std::vector<RowEntry> entries, double rhs);
 
@@ -53,17 +76,16 @@ public:
     // coefficient of column i; near-zero entries are simply not stored.
     int64_t append_dense_row_py(nb::handle row, nb::handle rhs);
 
-    int64_t nrows() const { return static_cast<int64_t>(rhs_.size()); }
-    size_t nnz() const { return vals_.size(); }
+    int64_t nrows() const { return store_->nrows(); }
+    size_t nnz() const { return store_->nnz(); }
     // Least column count the stored rows fit in: largest column + 1, or 0.
     int64_t min_cols() const { return min_cols_; }
 
-    // Triplet k: row_index(k), col_index(k), value(k) (is_int(k): an int).
-    const std::vector<int64_t>& row_indices() const { return rows_; }
-    const std::vector<int64_t>& col_indices() const { return cols_; }
-    const std::vector<double>& values() const { return vals_; }
-    bool is_int(size_t k) const { return is_int_[k]; }
-    const std::vector<double>& rhs() const { return rhs_; }
+    const RowStore& store() const { return *store_; }
+    // The store itself, for a view that keeps it alive.
+    std::shared_ptr<const RowStore> share() const { return store_; }
+    bool is_int(size_t k) const { return store_->is_int[k] != 0; }
+    const std::vector<double>& rhs() const { return store_->rhs; }
 
     // New Python lists of the triplets and right-hand sides; data keeps
     // integer coefficients as int.
@@ -75,33 +97,33 @@ public:
     void clear();
 
 private:
-    std::vector<int64_t> rows_;
-    std::vector<int64_t> cols_;
-    std::vector<double> vals_;
-    std::vector<bool> is_int_;
-    std::vector<double> rhs_;
+    RowStore& writable();  // the store, copied first when a view shares it
+
+    std::shared_ptr<RowStore> store_;
     int64_t min_cols_ = 0;
 };
 
 class DenseRows {
 public:
     // A view of `rows` with `ncols` columns (ValueError when a stored
-    // column does not fit).
+    // column does not fit). Shares the store: nothing is copied.
     DenseRows(const SparseRows& rows, int64_t ncols);
     // From triplets in any order; duplicate (row, column) cells add up, as
     // scipy's csr_matrix does. Indices out of range raise ValueError.
     DenseRows(const std::vector<int64_t>& rows, const std::vector<int64_t>& cols,
               const std::vector<double>& data, int64_t nrows, int64_t ncols);
 
-    int64_t nrows() const { return nrows_; }
+    int64_t nrows() const { return store_->nrows(); }
     int64_t ncols() const { return ncols_; }
-    size_t nnz() const { return vals_.size(); }
+    size_t nnz() const { return store_->nnz(); }
+    const RowStore& store() const { return *store_; }
+    std::shared_ptr<const RowStore> share() const { return store_; }
 
     // Entries of row r (0 <= r < nrows): columns ascending, no duplicates.
-    size_t row_begin(int64_t r) const { return static_cast<size_t>(start_[r]); }
-    size_t row_end(int64_t r) const { return static_cast<size_t>(start_[r + 1]); }
-    int64_t col_at(size_t k) const { return cols_[k]; }
-    double value_at(size_t k) const { return vals_[k]; }
+    size_t row_begin(int64_t r) const { return static_cast<size_t>(store_->start[static_cast<size_t>(r)]); }
+    size_t row_end(int64_t r) const { return static_cast<size_t>(store_->start[static_cast<size_t>(r) + 1]); }
+    int64_t col_at(size_t k) const { return store_->cols[k]; }
+    double value_at(size_t k) const { return store_->vals[k]; }
 
     // Row r as a new list of ncols floats.
     nb::list row_list(int64_t r) const;
@@ -111,19 +133,27 @@ public:
     bool same_cells(const DenseRows& other) const;
 
 private:
-    void build(const std::vector<int64_t>& rows, const std::vector<int64_t>& cols,
-               const std::vector<double>& data);
-
-    int64_t nrows_ = 0;
+    std::shared_ptr<const RowStore> store_;
     int64_t ncols_ = 0;
-    std::vector<int64_t> start_;  // nrows + 1 offsets into cols_/vals_
-    std::vector<int64_t> cols_;
-    std::vector<double> vals_;
 };
 
 // The Python object of a DenseRows (the type is registered by
 // vantel.glenvarr, which must be loaded).
 nb::object make_dense_rows(DenseRows&& rows);
+
+// Read-only NumPy arrays over a store, keeping it alive: the row starts,
+// column indices and values (int32, int32, float64) and the right-hand
+// sides (float64). NumPy is imported on first use only.
+nb::object store_start_array(std::shared_ptr<const RowStore> store);
+nb::object store_cols_array(std::shared_ptr<const RowStore> store);
+nb::object store_vals_array(std::shared_ptr<const RowStore> store);
+nb::object store_rhs_array(std::shared_ptr<const RowStore> store);
+// A writable float64 / int32 array that owns `v`.
+nb::object owned_array(std::vector<double>&& v);
+nb::object owned_array(std::vector<int32_t>&& v);
+// A writable (n, 2) float64 array over two owned columns (lower, upper):
+// each column is contiguous, as the solvers take them.
+nb::object owned_pair_array(std::vector<double>&& both, size_t n);
 
 // Registers SparseRows, DenseRows and the row iterator in module m.
 void bind_sparse_rows(nb::module_& m);

@@ -3,7 +3,9 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <climits>
 #include <cmath>
+#include <limits>
 #include <string_view>
 
 #include "support/errors.hpp"
@@ -101,14 +103,12 @@ void apply_top_level_binary_assignments(Generator& g) {
         double target = one ? 1.0 : 0.0;
         // Already there: a row holding only this column with weight +-1 and the same value.
         bool present = false;
-        const auto& rows = st.eq.row_indices();
-        const auto& cols = st.eq.col_indices();
-        const auto& vals = st.eq.values();
-        for (size_t k = 0; k < rows.size() && !present; ++k) {
-            bool alone = (k == 0 || rows[k - 1] != rows[k]) && (k + 1 == rows.size() || rows[k + 1] != rows[k]);
-            if (!alone || cols[k] != col || std::fabs(vals[k]) != 1.0) continue;
-            double rhs = st.eq.rhs()[static_cast<size_t>(rows[k])];
-            present = std::fabs(rhs / vals[k] - target) <= 1e-8;
+        const vantel::RowStore& rs = st.eq.store();
+        for (int64_t r = 0; r < rs.nrows() && !present; ++r) {
+            const size_t k = static_cast<size_t>(rs.start[static_cast<size_t>(r)]);
+            if (static_cast<size_t>(rs.start[static_cast<size_t>(r) + 1]) != k + 1) continue;
+            if (rs.cols[k] != col || std::fabs(rs.vals[k]) != 1.0) continue;
+            present = std::fabs(rs.rhs[static_cast<size_t>(r)] / rs.vals[k] - target) <= 1e-8;
         }
         if (present) continue;
         st.eq.append_row({RowEntry{col, vantel::Coef{1.0, false}}}, target);
@@ -147,16 +147,104 @@ nb::object copy_matrix(nb::handle m) {
     return out;
 }
 
+// The record holds NumPy arrays where the generator's lists convert
+// exactly; anything else (a hand-edited list) is copied as a list, as given.
+bool number_value(PyObject* p, double& out) {
+    if (PyFloat_Check(p)) {
+        out = PyFloat_AS_DOUBLE(p);
+        return true;
+    }
+    if (PyLong_Check(p)) {
+        out = PyLong_AsDouble(p);
+        if (out == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        return true;
+    }
+    return false;
+}
+
+nb::object float_array_or_list(nb::handle v) {
+    if (!PyList_Check(v.ptr())) return copy_list(v);
+    const Py_ssize_t n = PyList_GET_SIZE(v.ptr());
+    std::vector<double> out(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!number_value(PyList_GET_ITEM(v.ptr(), i), out[static_cast<size_t>(i)])) return copy_list(v);
+    return vantel::owned_array(std::move(out));
+}
+
+nb::object marks_array_or_list(nb::handle v) {
+    if (!PyList_Check(v.ptr())) return copy_list(v);
+    const Py_ssize_t n = PyList_GET_SIZE(v.ptr());
+    std::vector<int32_t> out(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* p = PyList_GET_ITEM(v.ptr(), i);
+        if (!PyLong_Check(p)) return copy_list(v);
+        int overflow = 0;
+        long long k = PyLong_AsLongLongAndOverflow(p, &overflow);
+        if (overflow || k < INT32_MIN || k > INT32_MAX) return copy_list(v);
+        out[static_cast<size_t>(i)] = static_cast<int32_t>(k);
+    }
+    return vantel::owned_array(std::move(out));
+}
+
+nb::object copy_bounds(nb::handle bounds) {
+    nb::list out;
+    for (nb::handle pair : bounds) out.append(copy_list(pair));
+    return out;
+}
+
+// Bounds as an (n, 2) float array, None read as an open side (-inf, inf).
+nb::object bounds_array_or_list(nb::handle bounds) {
+    if (!PyList_Check(bounds.ptr())) return copy_bounds(bounds);
+    const Py_ssize_t n = PyList_GET_SIZE(bounds.ptr());
+    std::vector<double> both(2 * static_cast<size_t>(n));
+    const double inf = std::numeric_limits<double>::infinity();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* pair = PyList_GET_ITEM(bounds.ptr(), i);
+        if (!(PyList_Check(pair) || PyTuple_Check(pair)) || PySequence_Fast_GET_SIZE(pair) != 2)
+            return copy_bounds(bounds);
+        PyObject* lo = PySequence_Fast_GET_ITEM(pair, 0);
+        PyObject* hi = PySequence_Fast_GET_ITEM(pair, 1);
+        double& l = both[static_cast<size_t>(i)];
+        double& h = both[static_cast<size_t>(n + i)];
+        if (lo == Py_None) l = -inf;
+        else if (!number_value(lo, l)) return copy_bounds(bounds);
+        if (hi == Py_None) h = inf;
+        else if (!number_value(hi, h)) return copy_bounds(bounds);
+    }
+    return vantel::owned_pair_array(std::move(both), static_cast<size_t>(n));
+}
+
+// The right-hand sides of a part: the view's own store when the generator's
+// list reads exactly the same, else the list copied as given.
+nb::object rhs_for(nb::handle matrix, nb::handle rhs) {
+    if (nb::isinstance<vantel::DenseRows>(matrix) && PyList_Check(rhs.ptr())) {
+        std::shared_ptr<const vantel::RowStore> store = nb::cast<const vantel::DenseRows&>(matrix).share();
+        const auto& b = store->rhs;
+        bool same = static_cast<size_t>(PyList_GET_SIZE(rhs.ptr())) == b.size();
+        for (size_t k = 0; same && k < b.size(); ++k) {
+            double v;
+            PyObject* p = PyList_GET_ITEM(rhs.ptr(), static_cast<Py_ssize_t>(k));
+            same = PyFloat_Check(p) && number_value(p, v) && (v == b[k] || (std::isnan(v) && std::isnan(b[k])));
+        }
+        if (same) return vantel::store_rhs_array(std::move(store));
+    }
+    return copy_list(rhs);
+}
+
 nb::object snapshot(Generator& g) {
     nb::object t = objective_type(g);
     nb::str sense = t.equal(nb::str("maximize")) ? nb::str("maximize") : nb::str("minimize");
-    nb::list bounds;
-    for (nb::handle pair : g.attr("bounds")) bounds.append(copy_list(pair));
     nb::object lp = nb::module_::import_("vantel.tarnwick").attr("LinearProblem");
-    return lp("sense"_a = sense, "var_names"_a = copy_list(g.attr("var_names")), "bounds"_a = bounds,
-              "integrality"_a = copy_list(g.attr("integrality")), "c"_a = copy_list(g.attr("c")),
-              "A_eq"_a = copy_matrix(g.attr("A_eq")), "b_eq"_a = copy_list(g.attr("b_eq")),
-              "A_ub"_a = copy_matrix(g.attr("A_ub")), "b_ub"_a = copy_list(g.attr("b_ub")),
+    nb::object a_eq = g.attr("A_eq"), a_ub = g.attr("A_ub");
+    return lp("sense"_a = sense, "var_names"_a = copy_list(g.attr("var_names")),
+              "bounds"_a = bounds_array_or_list(g.attr("bounds")),
+              "integrality"_a = marks_array_or_list(g.attr("integrality")),
+              "c"_a = float_array_or_list(g.attr("c")), "A_eq"_a = copy_matrix(a_eq),
+              "b_eq"_a = rhs_for(a_eq, g.attr("b_eq")), "A_ub"_a = copy_matrix(a_ub),
+              "b_ub"_a = rhs_for(a_ub, g.attr("b_ub")),
               "objective_offset"_a = nb::float_(as_double(owned(PyNumber_Float(g.attr("obj_const_offset").ptr())))));
 }
 
@@ -207,6 +295,29 @@ std::string results_name(Generator& g) {
                            py_repr(r)).c_str());
 }
 
+// A model without columns is decided here: feasible when every equality
+// right-hand side is within 1e-9 of 0 and every "<=" one at least -1e-9; its
+// objective is the objective's constant.
+std::pair<bool, double> no_columns_outcome(Generator& g, nb::handle prob) {
+    bool feasible = true;
+    nb::object beq = prob.attr("b_eq"), bub = prob.attr("b_ub");
+    if (!beq.is_none())
+        for (nb::handle b : beq) feasible = feasible && std::fabs(as_double(b)) <= 1e-9;
+    if (!bub.is_none())
+        for (nb::handle b : bub) feasible = feasible && as_double(b) >= -1e-9;
+    double constant = 0.0;
+    nb::object obj = dict_get(g.ast(), "objective");
+    if (PyDict_Check(obj.ptr())) {
+        // Failures propagate: a model whose objective cannot be evaluated is no optimum.
+        nb::object pair = nb::handle(g.self).attr("_eval_expr")(obj["expression"], nb::dict());
+        nb::object v = pair[nb::int_(1)];
+        if (!is_number(v))
+            raise_semantic("The objective of a model without decision variables must be a number, got " + py_repr(v));
+        constant = as_double(v);
+    }
+    return {feasible, constant};
+}
+
 nb::object generate_code(Generator& g) {
     nb::handle self(g.self);
     if (has_built(g)) throw nb::value_error(kBuiltTwice);
@@ -228,22 +339,7 @@ nb::object generate_code(Generator& g) {
     add_line(g, "");
     nb::object prob = self.attr("build_problem")();
     if (nb::len(nb::object(prob.attr("var_names"))) == 0) {
-        bool feasible = true;
-        nb::object beq = prob.attr("b_eq"), bub = prob.attr("b_ub");
-        if (!beq.is_none())
-            for (nb::handle b : beq) feasible = feasible && std::fabs(as_double(b)) <= 1e-9;
-        if (!bub.is_none())
-            for (nb::handle b : bub) feasible = feasible && as_double(b) >= -1e-9;
-        double constant = 0.0;
-        nb::object obj = dict_get(g.ast(), "objective");
-        if (PyDict_Check(obj.ptr())) {
-            // Failures propagate: a model whose objective cannot be evaluated is no optimum.
-            nb::object pair = self.attr("_eval_expr")(obj["expression"], nb::dict());
-            nb::object v = pair[nb::int_(1)];
-            if (!is_number(v))
-                raise_semantic("The objective of a model without decision variables must be a number, got " + py_repr(v));
-            constant = as_double(v);
-        }
+        auto [feasible, constant] = no_columns_outcome(g, prob);
         add_line(g, "");
         add_line(g, "# No decision variables: short-circuit without linprog");
         add_line(g, "results = {}");
@@ -428,6 +524,11 @@ void bind_build(nb::module_& m) {
     def("build_problem", [](Generator& g) { return build_problem(g); },
         "Build the problem once: the program lines and the LinearProblem record.");
     def("_snapshot_linear_problem", [](Generator& g) { return snapshot(g); });
+    def("_no_columns_outcome", [](Generator& g, nb::handle prob) {
+            auto [feasible, constant] = no_columns_outcome(g, prob);
+            return nb::make_tuple(nb::bool_(feasible), nb::float_(constant));
+        }, "problem"_a.none(),
+        "(feasible, objective constant) of a problem without columns, as the program's short-circuit decides it.");
     def("_apply_top_level_binary_assignments", [](Generator& g) { apply_top_level_binary_assignments(g); });
     def("_reconcile_problem_metadata", [](Generator& g) { reconcile_problem_metadata(g); });
     def("_refresh_problem_metadata_code_lines", [](Generator& g) { rewrite_meta_lines(g, true); });

@@ -46,7 +46,25 @@ struct LastText {
     }
 };
 
-void append_int_list(std::string& out, const std::vector<int64_t>& v) {
+// The row index of every stored entry, in entry order.
+void append_row_index_list(std::string& out, const vantel::RowStore& st) {
+    LastText last;
+    out += '[';
+    bool first = true;
+    for (int64_t r = 0; r < st.nrows(); ++r) {
+        const int32_t b = st.start[static_cast<size_t>(r)], e = st.start[static_cast<size_t>(r) + 1];
+        if (b == e) continue;
+        const std::string& t = last.of_int(static_cast<long long>(r));
+        for (int32_t k = b; k < e; ++k) {
+            if (!first) out += ", ";
+            first = false;
+            out += t;
+        }
+    }
+    out += ']';
+}
+
+void append_int_list(std::string& out, const std::vector<int32_t>& v) {
     LastText last;
     out += '[';
     for (size_t k = 0; k < v.size(); ++k) {
@@ -59,7 +77,7 @@ void append_int_list(std::string& out, const std::vector<int64_t>& v) {
 void append_data_list(std::string& out, const vantel::SparseRows& s) {
     LastText last;
     out += '[';
-    const auto& vals = s.values();
+    const auto& vals = s.store().vals;
     for (size_t k = 0; k < vals.size(); ++k) {
         if (k) out += ", ";
         if (s.is_int(k)) out += last.of_int(static_cast<long long>(vals[k]));
@@ -134,6 +152,8 @@ void finalize_constraint_state(Generator& g, nb::handle state) {
     nb::setattr(self, "b_eq", st.eq.rhs_list());
     nb::setattr(self, "A_ub", dense_rows(st.ub, n));
     nb::setattr(self, "b_ub", st.ub.rhs_list());
+    // The program holds these rows; the fix-ups may append more to the record only.
+    nb::setattr(self, "_program_rows", nb::make_tuple(st.eq.nrows(), st.ub.nrows()));
     add_line(g, "from scipy.sparse import csr_matrix");
     // One buffer per line: the lists can hold millions of entries.
     std::string line;
@@ -141,10 +161,10 @@ void finalize_constraint_state(Generator& g, nb::handle state) {
         const vantel::SparseRows& s = is_eq ? st.eq : st.ub;
         const char* p = is_eq ? "A_eq" : "A_ub";
         line.assign(p).append("_rows = ");
-        append_int_list(line, s.row_indices());
+        append_row_index_list(line, s.store());
         add_line(g, line);
         line.assign(p).append("_cols = ");
-        append_int_list(line, s.col_indices());
+        append_int_list(line, s.store().cols);
         add_line(g, line);
         line.assign(p).append("_data = ");
         append_data_list(line, s);

@@ -17,17 +17,35 @@ def __getattr__(name):
 def solve(model_path, data_path=None, solver="scipy"):
     """Solve the OPL model in `model_path` (with the data in `data_path`, if any).
 
-    `solver` is "scipy" (alias "highs") or "gurobi". The generated program
-    runs in a fresh namespace; its results dictionary (status, objective
-    value, solution, statistics) is returned.
+    `solver` is "scipy" (alias "highs") or "gurobi". A back end that builds
+    its problem (SciPy) hands it to SciPy's linprog (HiGHS) directly, giving
+    the results dictionary (status, objective value, solution, statistics)
+    that its generated program would give; for the others the generated
+    program runs in a fresh namespace and its results dictionary is returned.
     """
     # Imported here: `import vantel` stays light.
-    from vantel.vantel_core import OPLCompiler, read_source, results_key
+    from vantel.vantel_core import OPLCompiler, generator_factory, read_source, results_key
 
     model_text = read_source(model_path, "model")
     data_text = read_source(data_path, "data") if data_path else None
-    _, program, _ = OPLCompiler().compile_model(model_text, data_text, solver=solver)
     key = results_key(solver)
+    compiler = OPLCompiler()
+    data = compiler.parse_data(data_text) if data_text is not None else {}
+    ast = compiler.parse_model(model_text, data)
+    generator = generator_factory(solver)(ast, data)
+    if key == "scipy_output" and callable(getattr(generator, "build_problem", None)):
+        from vantel.scipy_run import outcome_without_solver, program_rows, solve_problem
+
+        problem = generator.build_problem()
+        done = outcome_without_solver(generator, problem)
+        if done is not None:
+            return done
+        eq_rows, ub_rows = program_rows(generator)
+        # The solver needs only the problem: the generator's program lines and
+        # name tables go before it starts, not after it ends.
+        del generator, ast, data
+        return solve_problem(problem, eq_rows=eq_rows, ub_rows=ub_rows)
+    program = generator.generate_code()
     if key == "gurobi_output":
         from vantel.gurobi_run import run_gurobi_program
 

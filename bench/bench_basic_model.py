@@ -1,0 +1,210 @@
+"""The basic model of modelling-layer benchmarks, side by side with HiGHS and a peer layer.
+
+    variables x[i,j], y[i,j] free for i, j in 1..N
+    rows      x[i,j] - y[i,j] >= i  and  x[i,j] + y[i,j] >= 0
+    minimise  sum 2 x[i,j] + y[i,j]            optimum N^2 (N + 1) / 4
+
+(Both rows are tight at the optimum: x = i/2, y = -i/2, each pair costing i/2;
+the duals 1/2 and 3/2 are non-negative.) For each N it prints, for vantel:
+parse, build (build_problem), bridge (build_highs_model), model to HiGHS
+(their sum), vantel.solve's time, its overhead (vantel.solve minus HiGHS's
+own run time, which HiGHS reports in its log of that very solve) and peak
+memory; in the same run, HiGHS reading the same model from an MPS file and
+the peer modelling layer linopy building the same model into a HiGHS model
+(skipped with a note when linopy is missing: pip install '.[bench]'), and
+the ratios. Every measurement runs in a fresh interpreter, so that each peak
+resident size (ru_maxrss, the whole process) belongs to that step alone.
+
+    python bench/bench_basic_model.py [N ...]     (default: 100 300 500 700)
+"""
+import json
+import os
+import re
+import resource
+import subprocess
+import sys
+import tempfile
+import time
+
+MODEL = """int N = {n};
+range I = 1..N;
+dvar float x[I][I];
+dvar float y[I][I];
+minimize sum(i in I, j in I) (2 * x[i][j] + y[i][j]);
+subject to {{
+  forall(i in I, j in I) x[i][j] - y[i][j] >= i;
+  forall(i in I, j in I) x[i][j] + y[i][j] >= 0;
+}}
+"""
+
+
+def optimum(n):
+    return n * n * (n + 1) / 4
+
+
+def peak_mb():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+
+
+def check(value, n):
+    if abs(value - optimum(n)) > 1e-6 * max(1.0, optimum(n)):
+        raise SystemExit(f"wrong optimum {value} for N = {n}, expected {optimum(n)}")
+
+
+# ------------------------------------------------------------ measurements
+
+def stages(n, workdir):
+    import highspy  # noqa: F401  (its import is not the bridge's time)
+
+    from vantel.linear_problem_highs import build_highs_model
+    from vantel.tarnwick import SciPyCSCCodeGenerator
+    from vantel.vantel_core import OPLCompiler
+
+    text = MODEL.format(n=n)
+    t0 = time.perf_counter()
+    ast = OPLCompiler().parse_model(text, {})
+    t1 = time.perf_counter()
+    problem = SciPyCSCCodeGenerator(ast, {}).build_problem()
+    t2 = time.perf_counter()
+    h = build_highs_model(problem)
+    t3 = time.perf_counter()
+    peak = peak_mb()
+    h.run()
+    t4 = time.perf_counter()
+    check(h.getInfo().objective_function_value, n)
+    return {"parse": t1 - t0, "build": t2 - t1, "bridge": t3 - t2, "peak_mb": peak, "highspy_run": t4 - t3}
+
+
+def solve(n, workdir):
+    import vantel
+
+    path = os.path.join(workdir, "basic.mod")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(MODEL.format(n=n))
+    log = os.path.join(workdir, "solve.log")
+    # Everything printed (ours and HiGHS's) goes to a file, read afterwards.
+    sys.stdout.flush()
+    saved = os.dup(1)
+    fd = os.open(log, os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+    os.dup2(fd, 1)
+    try:
+        t0 = time.perf_counter()
+        result = vantel.solve(path)
+        total = time.perf_counter() - t0
+        sys.stdout.flush()
+    finally:
+        os.dup2(saved, 1)
+        os.close(fd)
+        os.close(saved)
+    peak = peak_mb()
+    check(result["objective_value"], n)
+    with open(log, encoding="utf-8", errors="replace") as f:
+        m = re.search(r"HiGHS run time\s*:\s*([0-9.]+)", f.read())
+    highs = float(m.group(1)) if m else float("nan")
+    return {"solve": total, "highs_run": highs, "linprog": result["stats"]["time"], "peak_mb": peak}
+
+
+def export(n, workdir):
+    from vantel.linear_problem_highs import export_linear_problem
+    from vantel.tarnwick import SciPyCSCCodeGenerator
+    from vantel.vantel_core import OPLCompiler
+
+    ast = OPLCompiler().parse_model(MODEL.format(n=n), {})
+    export_linear_problem(SciPyCSCCodeGenerator(ast, {}).build_problem(), os.path.join(workdir, "basic.mps"))
+    return {}
+
+
+def mps(n, workdir):
+    import highspy
+
+    h = highspy.Highs()
+    h.setOptionValue("output_flag", False)
+    t0 = time.perf_counter()
+    h.readModel(os.path.join(workdir, "basic.mps"))
+    t = time.perf_counter() - t0
+    peak = peak_mb()
+    if h.getNumCol() != 2 * n * n or h.getNumRow() != 2 * n * n:
+        raise SystemExit("the MPS file does not hold the model")
+    return {"mps_read": t, "peak_mb": peak}
+
+
+def peer(n, workdir):
+    try:
+        import linopy
+        import numpy as np
+        import pandas as pd
+        import xarray as xr
+    except ImportError as e:
+        return {"missing": str(e)}
+    t0 = time.perf_counter()
+    m = linopy.Model()
+    index = pd.RangeIndex(1, n + 1, name="i"), pd.RangeIndex(1, n + 1, name="j")
+    x = m.add_variables(coords=index, name="x")
+    y = m.add_variables(coords=index, name="y")
+    m.add_constraints(x - y >= xr.DataArray(np.arange(1, n + 1, dtype=float), coords=[index[0]]), name="diff")
+    m.add_constraints(x + y >= 0, name="sum")
+    m.add_objective((2 * x + y).sum())
+    h = m.to_highspy()
+    t = time.perf_counter() - t0
+    peak = peak_mb()
+    h.setOptionValue("output_flag", False)
+    h.run()
+    check(h.getInfo().objective_function_value, n)
+    return {"peer": t, "peak_mb": peak}
+
+
+KINDS = {"stages": stages, "solve": solve, "export": export, "mps": mps, "peer": peer}
+
+
+def measure(kind, n, workdir):
+    out = subprocess.run([sys.executable, __file__, "--one", kind, str(n), workdir],
+                         capture_output=True, text=True)
+    if out.returncode != 0:
+        raise SystemExit(f"{kind} at N = {n} failed:\n{out.stderr[-3000:]}")
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def main():
+    if len(sys.argv) == 5 and sys.argv[1] == "--one":
+        print(json.dumps(KINDS[sys.argv[2]](int(sys.argv[3]), sys.argv[4])))
+        return
+    sizes = [int(a) for a in sys.argv[1:]] or [100, 300, 500, 700]
+    rows = []
+    for n in sizes:
+        with tempfile.TemporaryDirectory() as workdir:
+            r = {"n": n}
+            r.update({f"stages_{k}": v for k, v in measure("stages", n, workdir).items()})
+            r.update({f"solve_{k}": v for k, v in measure("solve", n, workdir).items()})
+            measure("export", n, workdir)
+            r.update({f"mps_{k}": v for k, v in measure("mps", n, workdir).items()})
+            r.update({f"peer_{k}": v for k, v in measure("peer", n, workdir).items()})
+        rows.append(r)
+        report(r)
+    if any("peer_missing" in r for r in rows):
+        print("\nlinopy is not installed (pip install '.[bench]'): the peer columns are left out.")
+
+
+def report(r):
+    n = r["n"]
+    to_highs = r["stages_parse"] + r["stages_build"] + r["stages_bridge"]
+    overhead = r["solve_solve"] - r["solve_highs_run"]
+    mps_read = r["mps_mps_read"]
+    print(f"\nN = {n}: {2 * n * n} columns, {2 * n * n} rows, {4 * n * n} nonzeros; "
+          f"optimum {optimum(n):.0f} (checked on every path)")
+    print(f"  vantel  parse {r['stages_parse']:.3f} s, build {r['stages_build']:.3f} s, "
+          f"bridge {r['stages_bridge']:.3f} s: model to HiGHS {to_highs:.3f} s, peak {r['stages_peak_mb']:.0f} MB")
+    print(f"  vantel.solve {r['solve_solve']:.3f} s (linprog call {r['solve_linprog']:.3f} s, "
+          f"HiGHS run {r['solve_highs_run']:.3f} s): overhead {overhead:.3f} s, peak {r['solve_peak_mb']:.0f} MB")
+    print(f"  HiGHS   MPS read {mps_read:.3f} s, peak {r['mps_peak_mb']:.0f} MB")
+    if "peer_peer" in r:
+        print(f"  linopy  model to HiGHS {r['peer_peer']:.3f} s, peak {r['peer_peak_mb']:.0f} MB")
+    print("  ratios  model to HiGHS / MPS read = "
+          f"{to_highs / mps_read:.2f} (target well under 1)"
+          + (f", / linopy = {to_highs / r['peer_peer']:.2f} (target < 1)" if "peer_peer" in r else "")
+          + f"; solve overhead / MPS read = {overhead / mps_read:.2f} (target < 1); "
+          f"solve peak {r['solve_peak_mb'] / 1024:.2f} GB (target < 1.5)")
+    sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,168 @@
+"""vantel.solve builds the problem and calls linprog itself: the program text stays the reference.
+
+Every model of the end-to-end tables (tests/models, the inline tables of
+test_e2e_models.py, examples/) is solved both ways, directly and by running
+the program that compile_model returns, and the two results dictionaries
+must agree exactly: status, objective, every solution value, messages and
+the solver's statistics (only the wall time differs).
+"""
+import json
+import math
+import re
+import struct
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import test_e2e_models as e2e
+import vantel
+from vantel.linear_problem import LinearProblem
+from vantel.tarnwick import SciPyCSCCodeGenerator
+from vantel.scipy_run import solve_problem
+from vantel.vantel_core import OPLCompiler
+
+ROOT = Path(__file__).resolve().parent.parent
+MODELS = ROOT / "tests" / "models"
+EXAMPLES = ROOT / "examples"
+EXPECTED = json.loads((MODELS / "expected.json").read_text(encoding="utf-8"))
+
+
+def _files(mod):
+    dat = mod.with_suffix(".dat")
+    return mod.read_text(encoding="utf-8"), dat.read_text(encoding="utf-8") if dat.exists() else None
+
+
+CASES = {f"models/{n}": _files(MODELS / f"{n}.mod") for n in sorted(EXPECTED)}
+CASES.update({f"examples/{p.stem}": _files(p) for p in sorted(EXAMPLES.glob("*.mod"))})
+CASES.update({f"inline/{name}": (model, data) for name, model, data, _ in e2e.INLINE + e2e.DATA_SHAPES})
+CASES.update({
+    # no columns, a constant row that fails by 2e-9: infeasible without a solver call
+    "extra/no_columns_infeasible": ("int a = 1;\nminimize a;\nsubject to {\n  a * 2e-9 <= 0;\n}\n", None),
+    "extra/no_columns_edge": ("int a = 1;\nminimize 3 * a;\nsubject to {\n  a * 1e-9 <= 0;\n}\n", None),
+    # a maximisation whose optimum has zeros and values below the print threshold
+    "extra/tiny_values": ("dvar float x in 0..1e-9;\ndvar float y in 0..4;\nmaximize x + y - 2;\n"
+                          "subject to {\n  x + y <= 3;\n}\n", None),
+})
+
+
+def run_program(model, data):
+    _, program, _ = OPLCompiler().compile_model(model, data, solver="scipy")
+    namespace = {"results_container": {}}
+    exec(compile(program, "<program>", "exec"), namespace)
+    return namespace["results_container"]["scipy_output"]
+
+
+def solve_direct(tmp_path, model, data):
+    mod = tmp_path / "m.mod"
+    mod.write_text(model, encoding="utf-8")
+    dat = None
+    if data is not None:
+        dat = tmp_path / "m.dat"
+        dat.write_text(data, encoding="utf-8")
+    return vantel.solve(str(mod), str(dat) if dat else None)
+
+
+def same_value(a, b):
+    return type(a) is type(b) and (a == b or (isinstance(a, float) and math.isnan(a) and math.isnan(b)))
+
+
+def assert_same_results(direct, program):
+    assert list(direct) == list(program)  # the same keys, written in the same order
+    for key in direct:
+        if key == "stats":
+            d, p = dict(direct["stats"]), dict(program["stats"])
+            assert type(d.pop("time")) is float and type(p.pop("time")) is float
+            assert d == p
+        elif key == "solution":
+            assert list(direct["solution"]) == list(program["solution"])
+            for name, value in program["solution"].items():
+                assert same_value(direct["solution"][name], value), name
+        else:
+            assert same_value(direct[key], program[key]), key
+
+
+@pytest.mark.parametrize("case", sorted(CASES))
+def test_direct_solve_gives_the_programs_results(tmp_path, case):
+    model, data = CASES[case]
+    program = run_program(model, data)
+    direct = solve_direct(tmp_path, model, data)
+    assert_same_results(direct, program)
+
+
+def test_fixture_optima_hold_on_the_direct_path(tmp_path):
+    # The table's hand-derived optima, so that agreement is not agreement on a wrong answer.
+    for name, entry in EXPECTED.items():
+        r = solve_direct(tmp_path, *CASES[f"models/{name}"])
+        assert r["status"] == entry["status"], name
+        if entry["objective"] is None:
+            assert r["objective_value"] is None
+        else:
+            assert r["objective_value"] == pytest.approx(entry["objective"], abs=1e-6), name
+
+
+def test_no_column_edge_cases(tmp_path):
+    assert solve_direct(tmp_path, *CASES["extra/no_columns_infeasible"]) == {
+        "status": "INFEASIBLE", "objective_value": None, "solution": {}}
+    # 1e-9 itself passes: the objective is the constant 3
+    assert solve_direct(tmp_path, *CASES["extra/no_columns_edge"]) == {
+        "status": "OPTIMAL", "objective_value": 3.0, "solution": {}}
+
+
+def _our_lines(text, names):
+    """The lines the program prints itself (not HiGHS's log), the time left out."""
+    out = []
+    for line in text.splitlines():
+        if line.startswith("Vantel/SciPy-HiGHS:"):
+            out.append(re.sub(r", time=[0-9.]+s$", "", line))
+        elif line in ("Optimal solution found:",) or line.startswith(("Objective value:", "Optimization failed:")):
+            out.append(line)
+        elif ": " in line and line.rsplit(": ", 1)[0] in names:
+            out.append(line)
+    return out
+
+
+@pytest.mark.parametrize("case", ["models/lp_production", "models/infeasible", "examples/knapsack",
+                                  "extra/tiny_values", "inline/three_dimensions"])
+def test_direct_solve_prints_the_programs_lines(tmp_path, capfd, case):
+    model, data = CASES[case]
+    result = run_program(model, data)
+    program_out = capfd.readouterr().out
+    solve_direct(tmp_path, model, data)
+    direct_out = capfd.readouterr().out
+    ast, _, parsed = OPLCompiler().compile_model(model, data)
+    names = set(SciPyCSCCodeGenerator(ast, parsed).build_problem().var_names)
+    capfd.readouterr()
+    ours = _our_lines(direct_out, names)
+    assert ours == _our_lines(program_out, names)
+    assert ours[0].startswith("Vantel/SciPy-HiGHS: variables=")
+    if result["status"] == "OPTIMAL":
+        assert ours[-1] == f"Objective value: {result['objective_value']}"
+
+
+def test_float64_prints_as_the_float_it_holds():
+    # The solution lines are written from Python floats; the program formats
+    # numpy scalars. Both give the shortest round-trip text for every double.
+    rng = np.random.default_rng(7)
+    bits = rng.integers(0, 2**64, size=20000, dtype=np.uint64)
+    values = np.frombuffer(bits.tobytes(), dtype=np.float64)
+    special = [0.0, -0.0, 1.0, 1e16, 9999999999999998.0, 1e-4, 9.999e-5, 1e-5, 0.1, 1 / 3, 5e-324,
+               1.7976931348623157e308, math.inf, -math.inf, math.nan, 123456789012345.6, 2.0**53]
+    for v in list(values) + [np.float64(s) for s in special]:
+        assert f"{v}" == f"{float(v)}", struct.pack("<d", float(v)).hex()
+
+
+def test_solver_errors_become_data():
+    # linprog refuses a NaN cost before solving: the program's "ERROR" outcome
+    p = LinearProblem(sense="minimize", var_names=["x"], bounds=[[0, 1]], integrality=[0], c=[math.nan])
+    r = solve_problem(p)
+    assert r["status"] == "ERROR" and r["objective_value"] is None and "linprog" in r["message"]
+
+
+def test_only_the_programs_rows_reach_the_solver():
+    # A record may carry equality rows that the program does not hold (the
+    # fix-ups); the direct solve passes the program's rows only.
+    p = LinearProblem(sense="maximize", var_names=["x"], bounds=[[0, 5]], integrality=[0], c=[-1.0],
+                      A_eq=[[1.0]], b_eq=[2.0])
+    assert solve_problem(p)["objective_value"] == 2.0
+    assert solve_problem(p, eq_rows=0)["objective_value"] == 5.0
