@@ -2,7 +2,7 @@
 
 __version__ = "0.1.0"
 
-__all__ = ["SemanticError", "solve"]
+__all__ = ["SemanticError", "generative_feedback", "generative_solve", "solve"]
 
 
 def __getattr__(name):
@@ -11,6 +11,10 @@ def __getattr__(name):
         from vantel.wrenfold import SemanticError
 
         return SemanticError
+    if name in ("generative_solve", "generative_feedback"):
+        from vantel import genai
+
+        return getattr(genai, name)
     raise AttributeError(f"module 'vantel' has no attribute {name!r}")
 
 
