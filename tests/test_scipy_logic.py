@@ -333,3 +333,188 @@ def test_random_logical_models_match_enumeration(tmp_path, seed):
     text = model_text(decls, sense, objective, [s for s, _ in stmts])
     expected = enumerate_optimum(RANDOM_VARS, [f for _, f in stmts], pyobj, sense)
     check_optimum(solve_text(tmp_path, text), expected)
+
+
+# ---------------------------------------------------------------- continuous sides
+
+def test_reified_comparison_on_a_continuous_variable(tmp_path):
+    # b = 1 needs x <= 3 (10 + 3); b = 0 needs x > 3 (at most 10): 13
+    model = ("dvar float x in 0..10;\ndvar boolean b;\nmaximize 10*b + x;\n"
+             "subject to {\n  b == (x <= 3);\n}\n")
+    check_optimum(solve_text(tmp_path, model), 13)
+
+
+@pytest.mark.parametrize("constraints, sense, objective, bound", [
+    # x > 3: the infimum 3 is approached, never reached
+    (["!(x <= 3);"], "minimize", "x", 3),
+    # x < 3
+    (["(x >= 3) == false;"], "maximize", "x", 3),
+    # x = 2.5 switches y <= 1 on (4.5); just below it y = 3 is allowed: 8.5 minus the margin
+    (["x >= 2.5 => y <= 1;", "x <= 2.5 || x >= 4.9;"], "maximize", "x + 2*y", 8.5),
+])
+def test_strict_sides_on_continuous_variables_keep_a_small_margin(tmp_path, constraints, sense, objective, bound):
+    model = model_text("dvar float x in 0..5;\ndvar int y in 0..3;", sense, objective, constraints)
+    result = solve_text(tmp_path, model)
+    assert result["status"] == "OPTIMAL"
+    value = result["objective_value"]
+    if sense == "minimize":
+        assert bound < value < bound + 1e-3
+    else:
+        assert bound - 1e-3 < value < bound
+
+
+def test_open_bound_falls_back_with_a_warning_naming_the_variable(tmp_path, caplog):
+    # w has no upper bound: b = 1 needs w <= 3, so b = 1 and w = 3 is the optimum 3 + 3
+    model = ("dvar float w;\ndvar boolean b;\nmaximize w + 3*b;\n"
+             "subject to {\n  b => w <= 3;\n  w <= 100;\n  b == 1;\n}\n")
+    with caplog.at_level(logging.WARNING, logger="vantel.tarnwick"):
+        check_optimum(solve_text(tmp_path, model.replace("  w <= 100;\n", "")), 6)
+    messages = [rec.getMessage() for rec in caplog.records if rec.name == "vantel.tarnwick"]
+    assert any("w" in m.split("in a logical")[0] and "1000000.0" in m for m in messages), messages
+    caplog.clear()
+    with caplog.at_level(logging.WARNING, logger="vantel.tarnwick"):
+        check_optimum(solve_text(tmp_path, model), 6)
+    assert not [rec for rec in caplog.records if rec.name == "vantel.tarnwick"]
+
+
+# ---------------------------------------------------------------- rows and columns
+
+def build(text, data=None):
+    c = OPLCompiler()
+    g = SciPyCSCCodeGenerator(c.parse_model(text, data), data or {})
+    return g, g.build_problem()
+
+
+def test_big_m_comes_from_the_bounds():
+    # x >= 3 => y <= 4 over x in 0..10, y in 0..5 with one pick binary p:
+    # p = 1 forces x <= 2 (x - 2 <= 8(1 - p)), p = 0 forces y <= 4 (y - 4 <= p)
+    _, p = build("dvar int x in 0..10;\ndvar int y in 0..5;\nmaximize x + y;\n"
+                 "subject to {\n  x >= 3 => y <= 4;\n}\n")
+    assert p.var_names[:2] == ["x", "y"] and len(p.var_names) == 3 and p.bounds[2] == [0, 1]
+    assert sorted(zip(map(tuple, p.A_ub), p.b_ub)) == [((0.0, 1.0, -1.0), 4.0), ((1.0, 0.0, 8.0), 10.0)]
+
+
+def test_one_truth_column_per_distinct_comparison():
+    text = ("int d[1..3] = ...;\ndvar int x in 0..9;\ndvar boolean b[1..3];\nmaximize x;\n"
+            "subject to {\n  forall(i in 1..3) b[i] == (x >= d[i]);\n  b[1] + (x >= 2) + (x >= d[3]) <= 2;\n}\n")
+    g, p = build(text, {"d": [2, 5, 2]})
+    # x >= 2 (twice from data, once written) and x >= 5: two comparisons, two truth columns
+    assert len([n for n in p.var_names if n.startswith("cmp_flag")]) == 2
+    assert sum(line.startswith("# comparison truth var") for line in g.scipy_code_lines) == 2
+
+
+def test_auxiliary_names_never_take_a_user_column():
+    _, p = build("dvar int cmp_flag in 0..5;\ndvar int cmp_flag_1 in 0..5;\nmaximize cmp_flag;\n"
+                 "subject to {\n  (cmp_flag >= 2) + (cmp_flag_1 >= 2) <= 1;\n}\n")
+    assert len(p.var_names) == len(set(p.var_names)) == 4
+    assert p.var_names[:2] == ["cmp_flag", "cmp_flag_1"] and p.bounds[:2] == [[0.0, 5.0], [0.0, 5.0]]
+
+
+def test_a_second_constraint_build_writes_the_linking_rows_again():
+    g, p = build("dvar int x in 0..5;\ndvar boolean b;\nmaximize x;\nsubject to {\n  b == (x >= 2);\n}\n")
+    rows = (len(p.b_eq), len(p.b_ub))
+    assert rows[1] > 0
+    g._build_constraints()
+    # caches belong to one build: nothing is assumed to be in the new state already
+    state = g._constraint_state
+    assert (len(state.b_eq), len(state.b_ub)) == rows
+
+
+def test_objective_truth_columns_have_their_rows():
+    g, p = build("dvar int x in 0..5;\nmaximize (x >= 3) - x;\n")
+    # the objective's truth column z: z = 1 needs x >= 3, z = 0 needs x <= 2
+    assert p.var_names == ["x", "cmp_flag"] and p.c == [1.0, -1.0]
+    assert len(p.b_ub) == 2
+
+
+# ---------------------------------------------------------------- tree shapes
+
+def run_tree(ast, data=None):
+    code = SciPyCSCCodeGenerator(ast, data or {}).generate_code()
+    ns = {"results_container": {}}
+    exec(compile(code, "<program>", "exec"), ns)
+    return ns["results_container"]["scipy_output"]
+
+
+LOGICAL_KINDS = {"and", "or", "not", "implies"}
+
+
+def as_atoms(node):
+    """The same tree in the shapes other recognisers expect: no parentheses,
+    boolean variables as `v == 1` / `v == 0` constraint atoms, nested
+    comparisons as constraint nodes, implications' sides as comparisons."""
+    while isinstance(node, dict) and node.get("type") == "parenthesized_expression":
+        node = node["expression"]
+    if not isinstance(node, dict):
+        return node
+    kind = node.get("type")
+
+    def atom(var, value):
+        return {"type": "constraint", "op": "==", "left": var, "right": {"type": "number", "value": value}}
+
+    def is_bool_var(n):
+        return isinstance(n, dict) and n.get("type") in ("name", "indexed_name") and n.get("sem_type") == "boolean"
+
+    if kind == "not":
+        inner = as_atoms(node["value"])
+        return atom(inner, 0) if is_bool_var(inner) else {"type": "not", "value": inner, "sem_type": "boolean"}
+    if kind in ("and", "or", "implies"):
+        sides = [as_atoms(node[k]) for k in ("left", "right")]
+        sides = [atom(s, 1) if is_bool_var(s) else s for s in sides]
+        return {"type": kind, "left": sides[0], "right": sides[1], "sem_type": "boolean"}
+    if kind == "binop" and node.get("sem_type") == "boolean":
+        return {"type": "constraint", "op": node["op"], "left": as_atoms(node["left"]),
+                "right": as_atoms(node["right"])}
+    if kind == "implication_constraint":
+        def side(n):
+            n = as_atoms(n)
+            if isinstance(n, dict) and n.get("type") == "constraint" and not is_bool_var(n.get("left")):
+                return {"type": "binop", "op": n["op"], "left": n["left"], "right": n["right"], "sem_type": "boolean"}
+            return n
+        return {"type": "implication_constraint", "antecedent": side(node["antecedent"]),
+                "consequent": side(node["consequent"])}
+    return {k: as_atoms(v) if isinstance(v, dict) else v for k, v in node.items()}
+
+
+SHAPE_CASES = [c for c in CASES if c[0] in (
+    "ge_antecedent_at_its_cap", "boolean_switch_pushed", "negated_eq_is_true", "conjunction_is_false",
+    "implication_not_true", "nested_structure", "conjunctive_antecedent", "ne_in_disjunction")]
+
+
+@pytest.mark.parametrize("case", SHAPE_CASES, ids=[c[0] for c in SHAPE_CASES])
+def test_other_tree_shapes_reach_the_same_lowering(case):
+    _, decls, sense, objective, constraints, domains, preds, pyobj, data = case
+    ast = OPLCompiler().parse_model(model_text(decls, sense, objective, constraints))
+    reshaped = dict(ast, constraints=[as_atoms(c) for c in ast["constraints"]])
+    assert reshaped["constraints"] != ast["constraints"]
+    expected = enumerate_optimum(domains, preds, pyobj, sense)
+    check_optimum(run_tree(ast), expected)
+    check_optimum(run_tree(reshaped), expected)
+
+
+def test_the_callers_tree_is_left_as_it_was():
+    import copy
+    ast = OPLCompiler().parse_model("dvar int x in 0..5;\ndvar boolean b;\nmaximize x;\nsubject to {\n"
+                                    "  (x >= 4 && b) == false;\n  !(x == 5) == true;\n  x >= 3 => !b;\n}\n")
+    before = copy.deepcopy(ast)
+    run_tree(ast)
+    assert ast == before
+
+
+# ---------------------------------------------------------------- errors
+
+@pytest.mark.parametrize("constraint, message", [
+    ("x * y >= 3 => y <= 1;", "nonlinear"),
+    ("(x >= 1 ? 2 : 3) <= y;", "non-ground condition"),
+    ("y >= 3 => maxl(x, 2) <= 1;", "Non-ground argument"),
+])
+def test_what_cannot_be_lowered_is_a_clear_error(tmp_path, constraint, message):
+    model = f"dvar int x in 0..5;\ndvar int y in 0..5;\nmaximize y;\nsubject to {{\n  {constraint}\n}}\n"
+    with pytest.raises(SemanticError, match=message):
+        solve_text(tmp_path, model)
+
+
+def test_nan_data_in_a_logical_constraint_is_a_clear_error(tmp_path):
+    model = "float p = ...;\ndvar int x in 0..5;\nmaximize x;\nsubject to {\n  x >= p => x <= 2;\n}\n"
+    with pytest.raises(SemanticError, match="not a number"):
+        SciPyCSCCodeGenerator(OPLCompiler().parse_model(model), {"p": float("nan")}).build_problem()
