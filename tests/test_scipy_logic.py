@@ -225,6 +225,15 @@ CASES = [
      ["x + 3*(y >= 2) <= 4;", "y <= 2*(x <= 1) + 2;"], {"x": r(0, 5), "y": r(0, 5)},
      [lambda v: v["x"] + 3 * (v["y"] >= 2) <= 4, lambda v: v["y"] <= 2 * (v["x"] <= 1) + 2],
      lambda v: v["x"] + v["y"], None),
+    # a data entry named like a quantity never sizes a constant: x may go to 100
+    ("constant_not_taken_from_data", "float demand = ...;\ndvar int x in 0..100;\ndvar boolean b;", "maximize",
+     "x - 10*b", ["x >= 1 => b == 1;", "x >= demand;"], {"x": r(0, 100), "b": B},
+     [lambda v: v["x"] < 1 or v["b"] == 1, lambda v: v["x"] >= 2], lambda v: v["x"] - 10 * v["b"], "demand = 2;"),
+    # a count through a decision expression
+    ("count_in_dexpr", "dvar int x[1..3] in 0..3;\ndexpr int hits = sum(i in 1..3) (x[i] >= 2);", "maximize",
+     "5*hits - sum(i in 1..3) x[i]", ["hits <= 2;"], {f"x{i}": r(0, 3) for i in r(1, 3)},
+     [lambda v: sum(v[f"x{i}"] >= 2 for i in r(1, 3)) <= 2],
+     lambda v: 5 * sum(v[f"x{i}"] >= 2 for i in r(1, 3)) - sum(v[f"x{i}"] for i in r(1, 3)), None),
     # strict comparisons of integral expressions with fractional constants
     ("strict_fractional", "dvar int x in 0..5;\ndvar boolean b;", "maximize", "x + 3*b",
      ["b == (2*x < 5.5);", "b => x >= 2;"], {"x": r(0, 5), "b": B},
@@ -401,6 +410,13 @@ def test_one_truth_column_per_distinct_comparison():
     # x >= 2 (twice from data, once written) and x >= 5: two comparisons, two truth columns
     assert len([n for n in p.var_names if n.startswith("cmp_flag")]) == 2
     assert sum(line.startswith("# comparison truth var") for line in g.scipy_code_lines) == 2
+
+
+def test_a_count_is_lowered_once():
+    # three truth columns with two linking rows each, and the count row
+    _, p = build("dvar int x[1..3] in 0..5;\nminimize sum(i in 1..3) x[i];\n"
+                 "subject to {\n  sum(i in 1..3: i >= 1) (x[i] >= 2) >= 2;\n}\n")
+    assert len(p.var_names) == 6 and len(p.b_ub) == 7 and len(p.b_eq) == 0
 
 
 def test_auxiliary_names_never_take_a_user_column():

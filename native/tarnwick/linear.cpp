@@ -148,9 +148,10 @@ std::string atom_walk(Generator& g, nb::handle e, bool in_sum = false) {
     return {};
 }
 
+// Outside a build there are no rows for the truth columns a logical form needs.
 [[noreturn]] void refuse_logical(const std::string& form, const std::string& where, const std::string& detail = {}) {
-    raise_semantic("Logical constraint form not supported by the SciPy generator yet: " + form + " in " + where +
-                   ". Only linear objectives and constraints (==, <=, >=, <, >) are lowered" +
+    raise_semantic("Logical form outside a build: " + form + " in " + where +
+                   " becomes rows only while the objective and the constraints are built (build_problem)" +
                    (detail.empty() ? std::string(".") : " (" + detail + ")."));
 }
 
