@@ -319,11 +319,9 @@ void build_objective(Generator& g) {
     // Counted after the objective: its truth columns are columns too.
     Py_ssize_t n = static_cast<Py_ssize_t>(nb::len(g.attr("var_names")));
     std::vector<double> c(static_cast<size_t>(n), 0.0);
-    {
-        for (const RowEntry& e : f.entries) {
-            if (e.col >= n) Generator::raise_error(Generator::not_found_error(nb::str("column index"), nb::int_(e.col)));
-            c[static_cast<size_t>(e.col)] += e.coef.value;
-        }
+    for (const RowEntry& e : f.entries) {
+        if (e.col >= n) Generator::raise_error(Generator::not_found_error(nb::str("column index"), nb::int_(e.col)));
+        c[static_cast<size_t>(e.col)] += e.coef.value;
     }
     nb::list cl = nb::steal<nb::list>(PyList_New(n));
     for (Py_ssize_t j = 0; j < n; ++j) {
