@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <unordered_map>
@@ -31,7 +30,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // Margin of a strict side on a continuous expression, per unit of its largest
 // coefficient: well above the solver's feasibility tolerance (1e-6).
 constexpr double kMargin = 1e-5;
-// Tolerance for reading a coefficient or a bound as an integer.
+// Tolerance for reading a coefficient or a constant as an integer.
 constexpr double kIntTol = 1e-9;
 
 using Terms = std::vector<std::pair<int64_t, double>>;
@@ -297,10 +296,11 @@ private:
     std::unordered_set<int64_t> warned_;
 
     // ---- columns
+    // The solver reads a bound of 1e20 or more as none at all.
     static double bound_value(nb::handle v, double open) {
         if (v.is_none()) return open;
         double d = as_double(v);
-        return std::isnan(d) ? open : d;
+        return (std::isnan(d) || std::fabs(d) >= 1e20) ? open : d;
     }
 
     const ColInfo& info(int64_t col) {
