@@ -372,15 +372,25 @@ def test_strict_sides_on_continuous_variables_keep_a_small_margin(tmp_path, cons
         assert bound - 1e-3 < value < bound
 
 
-def test_open_bound_falls_back_with_a_warning_naming_the_variable(tmp_path, caplog):
-    # w has no upper bound: b = 1 needs w <= 3, so b = 1 and w = 3 is the optimum 3 + 3
-    model = ("dvar float w;\ndvar boolean b;\nmaximize w + 3*b;\n"
-             "subject to {\n  b => w <= 3;\n  w <= 100;\n  b == 1;\n}\n")
+@pytest.mark.parametrize("decl", ["dvar float w;", "dvar float w in 0..1e20;"])
+def test_open_bound_falls_back_with_a_warning_naming_the_variable(tmp_path, caplog, decl):
+    # w has no (usable) upper bound: b = 1 needs w <= 3, so w = 3 and the optimum is 3 + 3
+    model = (f"{decl}\ndvar boolean b;\nmaximize w + 3*b;\n"
+             "subject to {\n  b => w <= 3;\n  w <= 100;\n  b >= w - 3;\n  w >= 3;\n}\n")
     with caplog.at_level(logging.WARNING, logger="vantel.tarnwick"):
         check_optimum(solve_text(tmp_path, model.replace("  w <= 100;\n", "")), 6)
     messages = [rec.getMessage() for rec in caplog.records if rec.name == "vantel.tarnwick"]
     assert any("w" in m.split("in a logical")[0] and "1000000.0" in m for m in messages), messages
     caplog.clear()
+    with caplog.at_level(logging.WARNING, logger="vantel.tarnwick"):
+        check_optimum(solve_text(tmp_path, model), 6)
+    assert not [rec for rec in caplog.records if rec.name == "vantel.tarnwick"]
+
+
+def test_a_switch_fixed_by_its_bounds_needs_no_big_m(tmp_path, caplog):
+    # b is fixed to 1, so b => w <= 3 is the plain row w <= 3 even though w is unbounded
+    model = ("dvar float w;\ndvar boolean b;\nmaximize w + 3*b;\n"
+             "subject to {\n  b == 1;\n  b => w <= 3;\n}\n")
     with caplog.at_level(logging.WARNING, logger="vantel.tarnwick"):
         check_optimum(solve_text(tmp_path, model), 6)
     assert not [rec for rec in caplog.records if rec.name == "vantel.tarnwick"]

@@ -350,9 +350,13 @@ private:
         if (f.terms.size() != 1) return std::nullopt;
         auto [col, a] = f.terms[0];
         if (!binary(col)) return std::nullopt;
-        if (a == 1.0 && f.c == 0.0) return Truth::lit(col);
-        if (a == -1.0 && f.c == 1.0) return Truth::lit(col, true);
-        return std::nullopt;
+        std::optional<Truth> t;
+        if (a == 1.0 && f.c == 0.0) t = Truth::lit(col);
+        if (a == -1.0 && f.c == 1.0) t = Truth::lit(col, true);
+        // A variable fixed by its bounds is a constant: no big-M rides on it.
+        const ColInfo& ci = info(col);
+        if (t && ci.lo == ci.hi) return Truth::constant((ci.lo == 1.0) != t->neg);
+        return t;
     }
 
     Range range(const Form& f) {
