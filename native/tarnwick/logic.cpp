@@ -478,28 +478,32 @@ private:
             if (!*d) infeasible(conds);
             return;
         }
-        Range r = range(e);
-        if (r.hi <= 0) return;
-        Form row = e;
-        double u = r.hi;
-        bool warned = false;
-        double k = 0;
+        Conds lits;
         for (const Truth& t : conds) {
             if (t.is_const) {
-                if (!t.value) return;
+                if (!t.value) return;  // a false condition forces nothing
                 continue;
             }
-            if (std::isinf(u)) {
-                u = big_m_default();
-                warned = true;
-            }
-            // e <= U * (1 - t)
+            lits.push_back(t);
+        }
+        Range r = range(e);
+        if (r.hi <= 0) return;
+        if (lits.empty()) {
+            write(e, false);
+            return;
+        }
+        double u = r.hi;
+        if (std::isinf(u)) {
+            u = big_m_default();
+            warn_open(r.open_hi, u);
+        }
+        // e <= U * sum(1 - t)
+        Form row = e;
+        for (const Truth& t : lits) {
             row.terms.push_back({t.col, t.neg ? -u : u});
             row.c += t.neg ? u : 0.0;
-            k += 1;
         }
-        if (warned) warn_open(r.open_hi, u);
-        row.c -= u * k;
+        row.c -= u * static_cast<double>(lits.size());
         normalize(row);
         write(row, false);
     }
@@ -759,8 +763,9 @@ private:
         const Form& con = left_var ? fr : fl;
         if (!con.terms.empty()) return std::nullopt;
         auto s = simple(var);
-        if (!s || s->is_const) return std::nullopt;
+        if (!s) return std::nullopt;
         auto test = [&](double v) { return left_var ? holds(v, op, con.c) : holds(con.c, op, v); };
+        if (s->is_const) return Truth::constant(test(s->value ? 1.0 : 0.0) == pos);
         bool h0 = test(0.0), h1 = test(1.0);
         if (h0 == h1) return Truth::constant(h0 == pos);
         return polar(h1 ? *s : !*s);
