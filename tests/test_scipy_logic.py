@@ -380,11 +380,28 @@ def test_open_bound_falls_back_with_a_warning_naming_the_variable(tmp_path, capl
     with caplog.at_level(logging.WARNING, logger="vantel.tarnwick"):
         check_optimum(solve_text(tmp_path, model.replace("  w <= 100;\n", "")), 6)
     messages = [rec.getMessage() for rec in caplog.records if rec.name == "vantel.tarnwick"]
-    assert any("w" in m.split("in a logical")[0] and "1000000.0" in m for m in messages), messages
+    assert any("w" in m.split("in a logical")[0] and "100000.0" in m for m in messages), messages
     caplog.clear()
     with caplog.at_level(logging.WARNING, logger="vantel.tarnwick"):
         check_optimum(solve_text(tmp_path, model), 6)
     assert not [rec for rec in caplog.records if rec.name == "vantel.tarnwick"]
+
+
+def test_fallback_big_m_stays_below_the_solvers_integrality_tolerance(tmp_path):
+    # w is bounded only by rows: (w > 3) is 0 and w = 3 is the optimum 6. With a
+    # fallback of 1e6 the solver read z >= 1e-6 as z >= 0 and called this infeasible.
+    model = ("dvar int w;\nmaximize 2*w + 4*(w > 3);\nsubject to {\n  -2 <= w;\n  3 >= w;\n}\n")
+    expected = enumerate_optimum({"w": r(-2, 3)}, [], lambda v: 2 * v["w"] + 4 * (v["w"] > 3), "maximize")
+    check_optimum(solve_text(tmp_path, model), expected)
+
+
+def test_a_big_m_at_the_solvers_tolerance_is_reported(tmp_path, caplog):
+    model = ("dvar int w in 0..3000000;\ndvar boolean b;\nmaximize b;\n"
+             "subject to {\n  b => w <= 5;\n}\n")
+    with caplog.at_level(logging.WARNING, logger="vantel.tarnwick"):
+        SciPyCSCCodeGenerator(OPLCompiler().parse_model(model), {}).build_problem()
+    messages = [rec.getMessage() for rec in caplog.records if rec.name == "vantel.tarnwick"]
+    assert any(m.startswith("The bounds of w ") and "2999995.0" in m for m in messages), messages
 
 
 def test_a_switch_fixed_by_its_bounds_needs_no_big_m(tmp_path, caplog):

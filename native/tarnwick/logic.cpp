@@ -32,6 +32,11 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kMargin = 1e-5;
 // Tolerance for reading a coefficient or a constant as an integer.
 constexpr double kIntTol = 1e-9;
+// A big-M at 1 / (the solver's integrality tolerance, 1e-6) or above lets a
+// binary within that tolerance of 0 move its row by a whole unit: the
+// fallback for open bounds stays a factor 10 below, larger ones are reported.
+constexpr double kFallbackCap = 1e5;
+constexpr double kLargeM = 1e6;
 
 using Terms = std::vector<std::pair<int64_t, double>>;
 
@@ -294,6 +299,7 @@ private:
     std::vector<ColInfo> cols_;
     std::unordered_map<std::string, Truth> cache_;
     std::unordered_set<int64_t> warned_;
+    bool warned_large_ = false;
 
     // ---- columns
     // The solver reads a bound of 1e20 or more as none at all.
@@ -420,15 +426,27 @@ private:
     }
 
     double big_m_default() {
-        double m = 1e6;
+        double m = kFallbackCap;
         try {
             nb::object v = nb::module_::import_("vantel.tarnwick").attr("BIG_M_DEFAULT");
             double d = as_double(v);
-            if (std::isfinite(d) && d > 0) m = d;
+            if (std::isfinite(d) && d > 0) m = std::min(d, kFallbackCap);
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
         }
         return m;
+    }
+
+    void warn_large(const Form& e, double m) {
+        if (warned_large_) return;
+        warned_large_ = true;
+        module_logger.warning([&] {
+            std::string names;
+            for (size_t i = 0; i < e.terms.size(); ++i) names += (i ? ", " : "") + column_name(e.terms[i].first);
+            return "The bounds of " + names + " give a logical constraint the big-M " + float_repr(m) +
+                   ": a binary within the solver's integrality tolerance (1e-6) of its value moves that row by " +
+                   float_repr(m * 1e-6) + ". Tighter bounds keep the lowering exact.";
+        });
     }
 
     void warn_open(const std::vector<int64_t>& cols, double m) {
@@ -496,6 +514,8 @@ private:
         if (std::isinf(u)) {
             u = big_m_default();
             warn_open(r.open_hi, u);
+        } else if (u >= kLargeM) {
+            warn_large(e, u);
         }
         // e <= U * sum(1 - t)
         Form row = e;
