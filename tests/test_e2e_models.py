@@ -103,25 +103,6 @@ def test_continuous_strict_margin_is_small(tmp_path):
     assert 5 - 1e-5 < r["objective_value"] < 5
 
 
-LOGICAL = [
-    ("x >= 1 => y >= 1;", "an implication"),
-    ("x != y;", "not-equal"),
-    ("(x >= 1) || (y >= 1);", "conjunction or disjunction"),
-    ("!(x >= 1);", "negation"),
-    ("sum(i in 1..3) (b[i] == 1) >= 2;", "counting"),
-    ("b[1] == (x >= 2);", "comparison used as a value"),
-    ("x + (y >= 1) <= 3;", "comparison used as a value"),
-]
-
-
-@pytest.mark.parametrize("constraint,form", LOGICAL)
-def test_logical_forms_are_refused_by_name(constraint, form):
-    model = ("dvar int x in 0..5;\ndvar int y in 0..5;\ndvar boolean b[1..3];\nminimize x + y;\n"
-             f"subject to {{\n  {constraint}\n}}\n")
-    with pytest.raises(SemanticError, match=re.escape(form)):
-        OPLCompiler().compile_model(model, None)
-
-
 def test_ground_comparisons_still_count(tmp_path):
     # (p[i] >= 2) are data comparisons: the sum counts 2 of them, so x >= 2
     model = ("int p[1..3] = [1, 2, 3];\ndvar float+ x;\nminimize x;\n"

@@ -372,12 +372,18 @@ def test_field_by_position():
 
 
 def test_no_column_appears_while_columns_are_declared():
+    # a ground '!=' of truths is a number (its exclusive or), never a column
     xor = b("!=", boolean(True), boolean(False))
-    with pytest.raises(SemanticError, match="No auxiliary column"):
-        built(dvar("x", upper_bound=xor))
-    # a bounding constraint with such a side is simply not used for tightening
+    g = built(dvar("x", upper_bound=xor))
+    assert g.var_names == ["x"] and g.bounds == [[0, 1.0]]
     g = built(dvar("x"), constraints=[le(name("x"), xor)])
-    assert g.var_names == ["x"] and g.bounds == [[0, None]] and g.var_indices == {"x": 0}
+    assert g.var_names == ["x"] and g.bounds == [[0, 1.0]] and g.var_indices == {"x": 0}
+    # over variables it is refused in a bound and left out of the tightening
+    var_xor = b("!=", boolean(True), b("<", name("x"), num(1), sem_type="boolean"))
+    with pytest.raises(SemanticError):
+        built(dvar("x"), dvar("y", upper_bound=var_xor))
+    g = built(dvar("x"), dvar("y"), constraints=[le(name("y"), var_xor)])
+    assert g.var_names == ["x", "y"] and g.bounds == [[0, None], [0, None]]
 
 
 def test_comment_lines_stay_comments():

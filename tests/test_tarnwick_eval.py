@@ -106,7 +106,7 @@ def test_symbolic_sum_text(g):
     (b("==", s("a"), s("a")), False, 1.0),      # ground strings compare outside the build too
     (b("==", s("a"), s("b")), True, 0.0),
     (b("==", s("a"), num(1)), False, 0.0),
-    (b("==", name("y"), num(0)), True, 1.0),    # inside the build: constants only
+    (b("==", name("y"), num(0)), True, "(0.0) == (0.0)"),  # a variable's truth is never read from constants
     (b("<", num(math.nan), num(1)), False, 0.0),
     (b("<", s("a"), s("b")), True, "(a) < (b)"),
     (b("<=", name("y"), num(5)), True, "(0.0) <= (5.0)"),
@@ -195,12 +195,15 @@ def test_eval_argument_checks(g):
     assert tarnwick.ExpressionEvaluator._extract_index_value((1, 2)) == (1, 2)
 
 
-def test_boolean_inequality_makes_a_flag_column(g):
-    node = b("!=", boolean(True), boolean(False))
-    first = g._eval_expr(node)
-    assert first == ({"type": "aux_var", "name": "xor_flag", "sem_type": "boolean"}, 0.0)
-    assert g._eval_expr(node)[0]["name"] == "xor_flag_1"
-    assert g.var_names[-2:] == ["xor_flag", "xor_flag_1"] and g.bounds[-1] == [0, 1]
+@pytest.mark.parametrize("left, right, expected", [
+    (boolean(True), boolean(False), 1.0),
+    (boolean(True), boolean(True), 0.0),
+    (b("<", num(1), num(2), sem_type="boolean"), b(">", num(1), num(2), sem_type="boolean"), 1.0),
+])
+def test_boolean_inequality_of_ground_truths_is_their_exclusive_or(g, left, right, expected):
+    before = list(g.var_names)
+    assert g._eval_expr(b("!=", left, right)) == ({}, expected)
+    assert g.var_names == before  # no column that nothing ties to its operands
 
 
 @pytest.mark.parametrize("wrap", [
@@ -211,10 +214,15 @@ def test_boolean_inequality_makes_a_flag_column(g):
     lambda n: b("<=", n, num(1)),
     lambda n: sum_([it("i", rng(1, 2))], n),
 ])
-def test_boolean_inequality_never_leaks_into_arithmetic(g, wrap):
+def test_boolean_inequality_over_variables_makes_no_column_outside_a_build(g, wrap):
+    before = list(g.var_names)
+    node = wrap(b("!=", boolean(True), b("<", name("y"), num(1), sem_type="boolean")))
+    with pytest.raises(SemanticError, match="outside constraint build context"):
+        g._eval_expr(node)
     g._allow_symbolic_bool = True
-    with pytest.raises(SemanticError, match="'!=' between two boolean expressions"):
-        g._eval_expr(wrap(b("!=", boolean(True), b("<", name("y"), num(1), sem_type="boolean"))))
+    coefs, value = g._eval_expr(node)
+    assert coefs == {} and isinstance(value, str)
+    assert g.var_names == before
 
 
 def test_field_access():

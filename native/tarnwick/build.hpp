@@ -54,6 +54,8 @@ void objective_form(Generator& g, nb::handle expr, double sign, LinearForm& out)
 // The "# Symbolic objective: sum(...)" comments of the sums of a +/- chain.
 void objective_sum_comments(Generator& g, nb::handle expr);
 void build_constraints(Generator& g);
+// True when the subtree names a decision variable (or a decision expression).
+bool mentions_dvar(Generator& g, nb::handle node);
 // The first logical form (and/or/not/implies/boolean atom/comparison) in the
 // arithmetic of expr, as a phrase for messages; empty when there is none.
 std::string logical_form(nb::handle expr, bool comparisons);

@@ -6,6 +6,7 @@
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
 #include "support/tuples.hpp"
+#include "tarnwick/logic.hpp"
 #include "tarnwick/tarnwick.hpp"
 
 namespace vantel::tarnwick {
@@ -127,7 +128,8 @@ Pair Evaluator::eval(nb::handle expr, nb::handle env) {
         rewritten["right"] = req(expr, "right");
         return eval(rewritten, env);
     }
-    if (kind == K_CONSTRAINT) return ground_num(0.0);
+    // While constraints are lowered a nested comparison statement is a truth value.
+    if (kind == K_CONSTRAINT) return logic::active(*gen_) ? h_binop(expr, env) : ground_num(0.0);
     if (kind == K_NUMBER_LITERAL_INDEX || kind == K_STRING_LITERAL) return ground(Value::object(req(expr, "value")));
     if (kind < 0) {
         std::string msg = "Expression type '" + py_str(t) + "' is not supported by the SciPy code generator.";
@@ -407,28 +409,21 @@ Pair Evaluator::tuple_indexed(nb::handle expr, nb::handle indices) {
 
 // ---------------------------------------------------------------- operators
 
-static bool is_bool_expr(nb::handle e) {
-    if (!PyDict_Check(e.ptr())) return false;
-    nb::object t = get(e, "type");
-    if (str_eq(t, "boolean_literal")) return true;
-    return str_eq(t, "binop") && str_eq(get(e, "sem_type"), "boolean");
-}
+static bool symbolic_value(const Value& v) { return v.is_str() || v.is_tuple(); }
 
 Pair Evaluator::h_binop(nb::handle e, nb::handle env) {
     nb::object left = req(e, "left"), right = req(e, "right"), op = req(e, "op");
-    if (str_eq(op, "!=") && is_bool_expr(left) && is_bool_expr(right)) {
-        std::string col = gen_->ensure_aux_binary("xor_flag");
-        nb::dict node;
-        node["type"] = kstr("aux_var");
-        node["name"] = nb::str(col.c_str());
-        node["sem_type"] = kstr("boolean");
-        Pair p;
-        p.aux = node;
-        p.val = Value::number(0.0);
-        return p;
-    }
+    // '!=' between two truth values is their exclusive or: the comparison of
+    // their 0/1 values below, tied to both operands by the lowering.
     if (str_eq(op, "==")) {
         Pair l = operand(left, env), r = operand(right, env);
+        if (!l.coefs.empty() || !r.coefs.empty()) {
+            logic::Lowering* lw = logic::active(*gen_);
+            if (lw && !symbolic_value(l.val) && !symbolic_value(r.val)) return logic::compare(*lw, l, r, "==");
+            if (!gen_->allow_symbolic()) raise_semantic("Non-ground boolean == outside constraint build context");
+            // Without a lowering it stays text: never a truth read from the constants alone.
+            return ground(Value::object(nb::str(("(" + l.val.text() + ") == (" + r.val.text() + ")").c_str())));
+        }
         auto bound = [&](nb::handle node, Value& v) {
             if (PyDict_Check(node.ptr()) && str_eq(get(node, "type"), "name")) {
                 nb::object n = get(node, "value");
@@ -471,8 +466,6 @@ static double as_float(const Value& v) {
     Py_DECREF(f);
     return d;
 }
-
-static bool symbolic_value(const Value& v) { return v.is_str() || v.is_tuple(); }
 
 Pair Evaluator::add_sub(nb::handle left, nb::handle right, nb::handle env, bool sub) {
     check_dict(left, "left");
@@ -556,6 +549,8 @@ Pair Evaluator::cmp(nb::handle left, nb::handle right, const std::string& op, nb
         return ground(Value::object(nb::str(("(" + l.val.text() + ") " + op + " (" + r.val.text() + ")").c_str())));
     };
     if (!l.coefs.empty() || !r.coefs.empty() || symbolic_value(l.val) || symbolic_value(r.val)) {
+        logic::Lowering* lw = logic::active(*gen_);
+        if (lw && !symbolic_value(l.val) && !symbolic_value(r.val)) return logic::compare(*lw, l, r, op);
         if (!gen_->allow_symbolic()) raise_semantic("Non-ground boolean comparison outside constraint build context");
         return symbolic();
     }
@@ -628,6 +623,8 @@ Pair Evaluator::h_sum(nb::handle e, nb::handle env) {
 Pair Evaluator::h_not(nb::handle e, nb::handle env) {
     Pair p = operand(req(e, "value"), env);
     if (!p.coefs.empty() || p.val.is_str()) {
+        logic::Lowering* lw = logic::active(*gen_);
+        if (lw && !symbolic_value(p.val)) return logic::negate(*lw, p);
         if (!gen_->allow_symbolic()) raise_semantic("Non-ground boolean NOT outside constraint build context");
         return ground(Value::object(nb::str(("!(" + p.val.text() + ")").c_str())));
     }
@@ -638,6 +635,8 @@ Pair Evaluator::connective(nb::handle e, nb::handle env, bool is_and) {
     Pair l = operand(req(e, "left"), env);
     Pair r = operand(req(e, "right"), env);
     if (!l.coefs.empty() || !r.coefs.empty() || l.val.is_str() || r.val.is_str()) {
+        logic::Lowering* lw = logic::active(*gen_);
+        if (lw && !symbolic_value(l.val) && !symbolic_value(r.val)) return logic::connect(*lw, l, r, is_and);
         if (!gen_->allow_symbolic())
             raise_semantic(is_and ? "Non-ground boolean AND outside constraint build context"
                                   : "Non-ground boolean OR outside constraint build context");

@@ -1,6 +1,6 @@
 // Linear forms of expressions, the objective vector and the constraint
 // dispatcher: every linear comparison becomes one sparse row; logical forms
-// are refused by name until their lowering exists.
+// go to the logical lowering (logic.cpp).
 #include <algorithm>
 #include <cmath>
 #include <unordered_set>
@@ -12,6 +12,7 @@
 #include "support/setelems.hpp"
 #include "tarnwick/build.hpp"
 #include "tarnwick/declarations.hpp"
+#include "tarnwick/logic.hpp"
 
 namespace vantel::tarnwick {
 
@@ -100,9 +101,6 @@ void check_params_have_data(Generator& g, nb::handle node) {
         if (PyDict_Check(v) || PyList_Check(v)) check_params_have_data(g, v);
 }
 
-namespace {
-
-// True when the subtree names a decision variable (or a decision expression).
 bool mentions_dvar(Generator& g, nb::handle node) {
     NestingGuard depth("An expression");
     if (PyList_Check(node.ptr())) {
@@ -123,6 +121,8 @@ bool mentions_dvar(Generator& g, nb::handle node) {
         if ((PyDict_Check(v) || PyList_Check(v)) && mentions_dvar(g, v)) return true;
     return false;
 }
+
+namespace {
 
 // Truth values of decision variables in the arithmetic of a side: refused
 // before evaluating, since a comparison would otherwise be read as a number.
@@ -148,9 +148,10 @@ std::string atom_walk(Generator& g, nb::handle e, bool in_sum = false) {
     return {};
 }
 
+// Outside a build there are no rows for the truth columns a logical form needs.
 [[noreturn]] void refuse_logical(const std::string& form, const std::string& where, const std::string& detail = {}) {
-    raise_semantic("Logical constraint form not supported by the SciPy generator yet: " + form + " in " + where +
-                   ". Only linear objectives and constraints (==, <=, >=, <, >) are lowered" +
+    raise_semantic("Logical form outside a build: " + form + " in " + where +
+                   " becomes rows only while the objective and the constraints are built (build_problem)" +
                    (detail.empty() ? std::string(".") : " (" + detail + ")."));
 }
 
@@ -188,14 +189,19 @@ std::string logical_form(nb::handle expr, bool comparisons) { return logical_wal
 
 void accumulate_linear(Generator& g, nb::handle expr, nb::handle env, double sign, LinearForm& out,
                        const std::string& where) {
-    std::string atom = atom_walk(g, expr);
-    if (!atom.empty()) refuse_logical(atom, where);
+    // While the constraints are built, comparisons in the arithmetic are truth
+    // columns; outside a build they cannot be lowered.
+    const bool lowering = logic::active(g) != nullptr;
+    if (!lowering) {
+        std::string atom = atom_walk(g, expr);
+        if (!atom.empty()) refuse_logical(atom, where);
+    }
     Pair p;
     try {
         Generator::ZeroScope zero(g);
         p = g.eval(expr, env);
     } catch (nb::python_error& e) {
-        if (!e.matches(semantic_error_type())) throw;
+        if (lowering || !e.matches(semantic_error_type())) throw;
         std::string form = logical_form(expr, true);
         if (form.empty()) throw;
         refuse_logical(form, where, error_text(e));
@@ -203,7 +209,7 @@ void accumulate_linear(Generator& g, nb::handle expr, nb::handle env, double sig
     if (p.aux.is_valid()) refuse_logical("a not-equal ('!=') between boolean expressions", where);
     double v;
     if (!p.val.numeric(v)) {
-        std::string form = logical_form(expr, true);
+        std::string form = lowering ? std::string() : logical_form(expr, true);
         if (!form.empty()) refuse_logical(form, where);
         raise_semantic("Not a linear expression in " + where + ": it evaluates to " + py_repr(p.val.to_python()));
     }
@@ -272,25 +278,16 @@ void sum_comments(Generator& g, nb::handle e) {
 }  // namespace
 
 void objective_form(Generator& g, nb::handle expr, double sign, LinearForm& out) {
-    std::string atom = atom_walk(g, expr);
-    if (!atom.empty()) refuse_logical(atom, "the objective");
     Pair p;
-    try {
+    {
+        // Comparisons in the objective count through their truth columns.
+        logic::Scope lowering(g);
         p = g.eval(expr, nb::dict());
-    } catch (nb::python_error& e) {
-        if (!e.matches(semantic_error_type())) throw;
-        std::string form = logical_form(expr, true);
-        if (form.empty()) throw;
-        refuse_logical(form, "the objective", error_text(e));
     }
-    if (p.aux.is_valid()) refuse_logical("a not-equal ('!=') between boolean expressions", "the objective");
     double v;
-    if (!p.val.numeric(v)) {
-        std::string form = logical_form(expr, true);
-        if (!form.empty()) refuse_logical(form, "the objective");
+    if (!p.val.numeric(v))
         raise_semantic("The objective is not a number or a linear expression: it evaluates to " +
                        py_repr(p.val.to_python()));
-    }
     out.constant += sign * v;
     nb::object vi = g.attr("var_indices");
     for (const auto& [name, coef] : p.coefs.items()) {
@@ -306,24 +303,25 @@ void objective_sum_comments(Generator& g, nb::handle expr) { sum_comments(g, exp
 void build_objective(Generator& g) {
     nb::handle self(g.self);
     add_line(g, "# Objective vector c");
-    Py_ssize_t n = static_cast<Py_ssize_t>(nb::len(g.attr("var_names")));
-    std::vector<double> c(static_cast<size_t>(n), 0.0);
     double offset = 0.0;
     nb::object obj = dict_get(g.ast(), "objective");
     bool maximize = false;
+    LinearForm f;
     // A model without an objective is a feasibility problem: objective 0.
     if (!obj.is_none()) {
         nb::object type = obj["type"];
         nb::object expr = obj["expression"];
         maximize = PyUnicode_Check(type.ptr()) && PyUnicode_CompareWithASCIIString(type.ptr(), "maximize") == 0;
         sum_comments(g, expr);
-        LinearForm f;
         objective_form(g, expr, 1.0, f);
         offset = f.constant;
-        for (const RowEntry& e : f.entries) {
-            if (e.col >= n) Generator::raise_error(Generator::not_found_error(nb::str("column index"), nb::int_(e.col)));
-            c[static_cast<size_t>(e.col)] += e.coef.value;
-        }
+    }
+    // Counted after the objective: its truth columns are columns too.
+    Py_ssize_t n = static_cast<Py_ssize_t>(nb::len(g.attr("var_names")));
+    std::vector<double> c(static_cast<size_t>(n), 0.0);
+    for (const RowEntry& e : f.entries) {
+        if (e.col >= n) Generator::raise_error(Generator::not_found_error(nb::str("column index"), nb::int_(e.col)));
+        c[static_cast<size_t>(e.col)] += e.coef.value;
     }
     nb::list cl = nb::steal<nb::list>(PyList_New(n));
     for (Py_ssize_t j = 0; j < n; ++j) {
@@ -456,6 +454,12 @@ struct Dispatcher {
         st.part(op == "==").append_row(std::move(es), rhs);
     }
 
+    // Implications, '!=', and/or/not and comparisons used as truth values.
+    void logical(nb::handle constr, nb::handle env) {
+        if (checked.insert(constr.ptr()).second) check_params_have_data(g, constr);
+        logic::lower_constraint(g, constr, env);
+    }
+
     void forall(nb::handle constr, nb::handle env) {
         nb::object its = dict_get(constr, "iterators");
         if (its.is_none())
@@ -496,7 +500,10 @@ struct Dispatcher {
             if (dbg)
                 module_logger.debug([&] { return "[SciPyCSCCodeGenerator] handle_constraint: " + py_str(constr); });
             std::string op = op_of(constr);
-            if (op == "!=") refuse_logical("a not-equal constraint ('!=')", "a constraint");
+            if (logic::is_logical_constraint(constr)) {
+                logical(constr, env);
+                return;
+            }
             if (!(op == "==" || op == "<=" || op == ">=" || op == "<" || op == ">"))
                 Generator::raise_error(
                     Generator::unsupported_operator_error(nb::str("constraint"), dict_get(constr, "op")));
@@ -510,7 +517,7 @@ struct Dispatcher {
         } else if (k == "forall_constraint") {
             forall(constr, env);
         } else if (k == "implication_constraint") {
-            refuse_logical("an implication ('=>')", "a constraint");
+            logical(constr, env);
         } else {
             Generator::raise_error(Generator::unsupported_type_error(
                 nb::str("constraint"), k.empty() ? nb::object(nb::none()) : nb::object(nb::str(k.c_str()))));
@@ -525,15 +532,22 @@ void build_constraints(Generator& g) {
     add_line(g, "# Constraints (sparse)");
     module_logger.debug([] { return std::string("[SciPyCSCCodeGenerator] Entering _build_constraints"); });
     nb::object prev = py_attr_or(self, "_allow_symbolic_bool", Py_False);
-    nb::object state = new_state();
+    // The objective's truth columns already have their rows in this build's state.
+    bool pending = logic::has_pending(g);
+    nb::object state = logic::build_state(g);
+    struct EndBuild {
+        Generator& g;
+        ~EndBuild() { logic::end_build(g); }
+    } end_build{g};
     {
         RestoreAttr restore{self.ptr(), "_allow_symbolic_bool", prev};
+        logic::Scope lowering(g);
         nb::setattr(self, "_allow_symbolic_bool", nb::bool_(true));
         if (!g.has_attr("_collected_lbs")) {
             nb::setattr(self, "_collected_lbs", nb::dict());
             nb::setattr(self, "_collected_ubs", nb::dict());
         }
-        nb::setattr(self, "aux_created", nb::list());
+        if (!pending) nb::setattr(self, "aux_created", nb::list());
         nb::object ctx = nb::module_::import_("vantel.tarnwick")
                              .attr("_ConstraintBuildContext")(state, g.attr("_comparison_truth_cache"),
                                                               g.attr("_bool_subtree_cache"));

@@ -21,6 +21,7 @@
 #include <nanobind/nanobind.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -90,6 +91,9 @@ struct Lookup {
 };
 
 class Generator;
+namespace logic {
+class Lowering;
+}
 
 // ---------------------------------------------------------------- evaluator
 
@@ -243,6 +247,11 @@ public:
     };
 
     std::unordered_map<std::string, size_t> aux_hint;  // next free suffix per base name
+
+    // The logical lowering of the running build (truth columns, their caches
+    // and the rows they need) and the number of scopes that activate it.
+    std::shared_ptr<logic::Lowering> lowering;
+    int lowering_on = 0;
 
     // While the declared columns are being built no other column may appear:
     // their positions are taken from lists the generator does not hold yet.

@@ -1,0 +1,1003 @@
+// Logical constraints lowered to mixed-integer rows (see logic.hpp).
+//
+// Conventions: a Form is a linear expression a.x + c over column indices; an
+// atom "e <= 0" on an integral expression (integral columns, integer
+// coefficients) is rounded so that its negation is exactly "e >= 1"; on any
+// other expression the negation is "e >= margin". A row "e <= 0 when every
+// condition holds" gets the big-M U = sup(e) over the column bounds, so it is
+// exact at its boundary and never cuts a point the bounds allow.
+#include "tarnwick/logic.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "support/errors.hpp"
+#include "support/nesting.hpp"
+#include "support/pytext.hpp"
+#include "support/setelems.hpp"
+
+namespace vantel::tarnwick::logic {
+
+// Named rather than anonymous: the Lowering class below holds these types.
+namespace detail {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+// Margin of a strict side on a continuous expression, per unit of its largest
+// coefficient: well above the solver's feasibility tolerance (1e-6).
+constexpr double kMargin = 1e-5;
+// Tolerance for reading a coefficient or a constant as an integer.
+constexpr double kIntTol = 1e-9;
+// A big-M at 1 / (the solver's integrality tolerance, 1e-6) or above lets a
+// binary within that tolerance of 0 move its row by a whole unit: the
+// fallback for open bounds stays a factor 10 below, larger ones are reported.
+constexpr double kFallbackCap = 1e5;
+constexpr double kLargeM = 1e6;
+
+using Terms = std::vector<std::pair<int64_t, double>>;
+
+struct Form {
+    Terms terms;  // by column, merged, no zero coefficients (after normalize)
+    double c = 0.0;
+};
+
+void normalize(Form& f) {
+    auto& t = f.terms;
+    std::sort(t.begin(), t.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    size_t out = 0;
+    for (size_t i = 0; i < t.size();) {
+        auto acc = t[i++];
+        while (i < t.size() && t[i].first == acc.first) acc.second += t[i++].second;
+        if (std::fabs(acc.second) > vantel::SparseRows::kDropTol) t[out++] = acc;
+    }
+    t.resize(out);
+    if (f.c == 0.0) f.c = 0.0;  // no -0.0 in keys
+}
+
+// a * sa + b * sb
+Form combine(const Form& a, double sa, const Form& b, double sb) {
+    Form f;
+    f.terms.reserve(a.terms.size() + b.terms.size());
+    for (auto [col, v] : a.terms) f.terms.push_back({col, v * sa});
+    for (auto [col, v] : b.terms) f.terms.push_back({col, v * sb});
+    f.c = a.c * sa + b.c * sb;
+    normalize(f);
+    return f;
+}
+
+Form negated(const Form& a) { return combine(a, -1.0, Form{}, 0.0); }
+
+// A truth value: a constant, or a binary column or its complement.
+struct Truth {
+    bool is_const = true;
+    bool value = false;
+    int64_t col = -1;
+    bool neg = false;
+
+    static Truth constant(bool v) { return Truth{true, v, -1, false}; }
+    static Truth lit(int64_t c, bool n = false) { return Truth{false, false, c, n}; }
+    Truth operator!() const { return is_const ? constant(!value) : lit(col, !neg); }
+};
+
+using Conds = std::vector<Truth>;
+
+Form truth_form(const Truth& t) {
+    Form f;
+    if (t.is_const) {
+        f.c = t.value ? 1.0 : 0.0;
+    } else {
+        f.terms.push_back({t.col, t.neg ? -1.0 : 1.0});
+        f.c = t.neg ? 1.0 : 0.0;
+    }
+    return f;
+}
+
+Conds with(const Conds& base, const Truth& extra) {
+    Conds c = base;
+    c.push_back(extra);
+    return c;
+}
+
+void put_bytes(std::string& k, const void* p, size_t n) { k.append(static_cast<const char*>(p), n); }
+
+std::string form_key(char tag, const Form& f) {
+    std::string k(1, tag);
+    k.reserve(1 + 16 * f.terms.size() + 8);
+    for (auto [col, v] : f.terms) {
+        put_bytes(k, &col, sizeof col);
+        put_bytes(k, &v, sizeof v);
+    }
+    put_bytes(k, &f.c, sizeof f.c);
+    return k;
+}
+
+std::string kind_of(nb::handle node) {
+    if (!PyDict_Check(node.ptr())) return {};
+    nb::object t = dict_get(node, "type");
+    return PyUnicode_Check(t.ptr()) ? std::string(str_view(t)) : std::string();
+}
+
+std::string op_of(nb::handle node) {
+    nb::object o = dict_get(node, "op");
+    return PyUnicode_Check(o.ptr()) ? std::string(str_view(o)) : std::string();
+}
+
+bool is_comparison_op(const std::string& op) {
+    return op == "==" || op == "!=" || op == "<=" || op == ">=" || op == "<" || op == ">";
+}
+
+nb::object unwrap(nb::handle n) {
+    nb::object cur = nb::borrow(n);
+    while (kind_is(cur, "parenthesized_expression")) {
+        NestingGuard depth("An expression");
+        cur = dict_get(cur, "expression");
+    }
+    return cur;
+}
+
+bool is_comparison_node(nb::handle n) {
+    std::string k = kind_of(n);
+    if (k == "constraint") return true;
+    return k == "binop" && is_comparison_op(op_of(n));
+}
+
+// A node whose value is a truth value by its shape.
+bool is_truth_shape(nb::handle node) {
+    nb::object n = unwrap(node);
+    std::string k = kind_of(n);
+    return k == "and" || k == "or" || k == "not" || k == "implies" || k == "boolean_literal" ||
+           k == "implication_constraint" || is_comparison_node(n);
+}
+
+// The side of an implication node.
+std::pair<nb::object, nb::object> implication_sides(nb::handle n) {
+    if (kind_is(n, "implication_constraint"))
+        return {dict_require(n, "antecedent"), dict_require(n, "consequent")};
+    return {dict_require(n, "left"), dict_require(n, "right")};
+}
+
+bool holds(double a, const std::string& op, double b) {
+    if (op == "==") return a == b;
+    if (op == "!=") return a != b;
+    if (op == "<=") return a <= b;
+    if (op == ">=") return a >= b;
+    if (op == "<") return a < b;
+    return a > b;
+}
+
+std::string flipped(const std::string& op) {
+    if (op == "==") return "!=";
+    if (op == "!=") return "==";
+    if (op == "<=") return ">";
+    if (op == ">=") return "<";
+    if (op == "<") return ">=";
+    return "<=";
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+// ---------------------------------------------------------------- the lowering
+
+class Lowering {
+public:
+    explicit Lowering(Generator& g) : g_(g), state_obj_(new_state()), st_(&state_of(state_obj_)) {}
+
+    nb::object state() const { return state_obj_; }
+
+    // ---- forms and truths between the evaluator and the rows
+    Form from_pair(const Pair& p) {
+        double v;
+        if (!p.val.numeric(v))
+            raise_semantic("A comparison or logical operator needs numeric sides, got " + py_repr(p.val.to_python()));
+        Form f;
+        f.c = v;
+        if (!p.coefs.empty()) {
+            nb::object vi = g_.attr("var_indices");
+            for (const auto& [name, a] : p.coefs.items()) {
+                nb::str key(name.data(), name.size());
+                auto col = column_index(g_, vi, key);
+                if (!col) Generator::raise_error(Generator::not_found_error(nb::str("decision variable column"), key));
+                if (!std::isfinite(a))
+                    raise_semantic("A logical constraint has a coefficient that is not a finite number (" +
+                                   float_repr(a) + ")");
+                f.terms.push_back({*col, a});
+            }
+        }
+        normalize(f);
+        return f;
+    }
+
+    Pair to_pair(const Truth& t) {
+        Pair p;
+        if (t.is_const) {
+            p.val = Value::number(t.value ? 1.0 : 0.0);
+            return p;
+        }
+        p.coefs.add(column_name(t.col), t.neg ? -1.0 : 1.0);
+        p.val = Value::number(t.neg ? 1.0 : 0.0);
+        return p;
+    }
+
+    Form eval_form(nb::handle node, nb::handle env) {
+        Pair p;
+        {
+            Generator::ZeroScope zero(g_);
+            p = g_.eval(node, env);
+        }
+        return from_pair(p);
+    }
+
+    // ---- value mode
+    Truth compare_forms(const Form& l, const Form& r, const std::string& op) {
+        if (op == "==" || op == "!=") {
+            auto a = simple(l), b = simple(r);
+            if (a && b) {
+                Truth x = xor_of(*a, *b);
+                return op == "!=" ? x : !x;
+            }
+            Truth e = eq_truth(combine(l, 1.0, r, -1.0));
+            return op == "==" ? e : !e;
+        }
+        if (op == "<=") return le_truth(combine(l, 1.0, r, -1.0));
+        if (op == ">=") return le_truth(combine(r, 1.0, l, -1.0));
+        if (op == "<") return !le_truth(combine(r, 1.0, l, -1.0));
+        if (op == ">") return !le_truth(combine(l, 1.0, r, -1.0));
+        Generator::raise_error(Generator::unsupported_operator_error(nb::str("comparison"), nb::str(op.c_str())));
+    }
+
+    // The truth of a value: a 0/1 literal as it stands, anything else "!= 0".
+    Truth to_truth(const Form& f) {
+        if (f.terms.empty()) {
+            if (std::isnan(f.c)) raise_semantic("A truth value is not a number (NaN)");
+            return Truth::constant(f.c != 0.0);
+        }
+        if (auto s = simple(f)) return *s;
+        return !eq_truth(f);
+    }
+
+    Truth and_of(Conds ts) { return connective(std::move(ts), true); }
+    Truth or_of(Conds ts) { return connective(std::move(ts), false); }
+
+    // ---- statement mode
+    void enforce(nb::handle node, nb::handle env, const Conds& conds, bool pos);
+
+private:
+    struct ColInfo {
+        double lo = -kInf, hi = kInf;
+        bool integral = false;
+    };
+    struct Range {
+        double lo = 0.0, hi = 0.0;
+        std::vector<int64_t> open_lo, open_hi;
+    };
+    struct Atom {
+        Form e;  // e <= 0
+        double margin = 1.0;
+    };
+    struct Child {
+        nb::object node;
+        bool pos = true;
+        bool is_const = false;
+        bool value = false;
+    };
+    struct Reduced {
+        bool is_const = false;
+        bool value = false;
+        nb::object node;
+        bool pos = true;
+    };
+
+    Generator& g_;
+    nb::object state_obj_;
+    BuildState* st_;
+    std::vector<ColInfo> cols_;
+    std::unordered_map<std::string, Truth> cache_;
+    std::unordered_set<int64_t> warned_;
+    bool warned_large_ = false;
+
+    // ---- columns
+    // The solver reads a bound of 1e20 or more as none at all.
+    static double bound_value(nb::handle v, double open) {
+        if (v.is_none()) return open;
+        double d = as_double(v);
+        return (std::isnan(d) || std::fabs(d) >= 1e20) ? open : d;
+    }
+
+    const ColInfo& info(int64_t col) {
+        if (col < 0) raise_semantic("Internal error: negative column index in a logical constraint");
+        if (static_cast<size_t>(col) < cols_.size()) return cols_[static_cast<size_t>(col)];
+        nb::object bounds = g_.attr("bounds"), integ = g_.attr("integrality");
+        Py_ssize_t nbounds = PySequence_Size(bounds.ptr()), ninteg = PySequence_Size(integ.ptr());
+        if (nbounds < 0 || ninteg < 0) throw nb::python_error();
+        while (cols_.size() <= static_cast<size_t>(col)) {
+            Py_ssize_t i = static_cast<Py_ssize_t>(cols_.size());
+            ColInfo ci;
+            if (i < nbounds) {
+                nb::object pair = owned(PySequence_GetItem(bounds.ptr(), i));
+                ci.lo = bound_value(owned(PySequence_GetItem(pair.ptr(), 0)), -kInf);
+                ci.hi = bound_value(owned(PySequence_GetItem(pair.ptr(), 1)), kInf);
+            }
+            if (i < ninteg) ci.integral = truthy(owned(PySequence_GetItem(integ.ptr(), i)));
+            cols_.push_back(ci);
+        }
+        return cols_[static_cast<size_t>(col)];
+    }
+
+    bool binary(int64_t col) {
+        const ColInfo& ci = info(col);
+        return ci.integral && ci.lo >= 0.0 && ci.hi <= 1.0;
+    }
+
+    std::string column_name(int64_t col) {
+        nb::object names = g_.attr("var_names");
+        nb::object name = owned(PySequence_GetItem(names.ptr(), static_cast<Py_ssize_t>(col)));
+        return PyUnicode_Check(name.ptr()) ? std::string(str_view(name)) : py_str(name);
+    }
+
+    Truth new_binary(const char* base) {
+        std::string name = g_.ensure_aux_binary(base);
+        auto col = column_index(g_, g_.attr("var_indices"), nb::str(name.data(), name.size()));
+        if (!col) Generator::raise_error(Generator::not_found_error(nb::str("column"), nb::str(name.c_str())));
+        return Truth::lit(*col);
+    }
+
+    // 0/1 literal or 0/1 constant as it stands
+    std::optional<Truth> simple(const Form& f) {
+        if (f.terms.empty()) {
+            if (f.c == 0.0 || f.c == 1.0) return Truth::constant(f.c == 1.0);
+            return std::nullopt;
+        }
+        if (f.terms.size() != 1) return std::nullopt;
+        auto [col, a] = f.terms[0];
+        if (!binary(col)) return std::nullopt;
+        std::optional<Truth> t;
+        if (a == 1.0 && f.c == 0.0) t = Truth::lit(col);
+        if (a == -1.0 && f.c == 1.0) t = Truth::lit(col, true);
+        // A variable fixed by its bounds is a constant: no big-M rides on it.
+        const ColInfo& ci = info(col);
+        if (t && ci.lo == ci.hi) return Truth::constant((ci.lo == 1.0) != t->neg);
+        return t;
+    }
+
+    Range range(const Form& f) {
+        Range r;
+        r.lo = r.hi = f.c;
+        for (auto [col, a] : f.terms) {
+            const ColInfo& ci = info(col);
+            double lo = a > 0 ? ci.lo : ci.hi, hi = a > 0 ? ci.hi : ci.lo;
+            if (std::isinf(lo)) r.open_lo.push_back(col);
+            else r.lo += a * lo;
+            if (std::isinf(hi)) r.open_hi.push_back(col);
+            else r.hi += a * hi;
+        }
+        if (!r.open_lo.empty()) r.lo = -kInf;
+        if (!r.open_hi.empty()) r.hi = kInf;
+        return r;
+    }
+
+    // Integral columns and integer coefficients; the coefficients are snapped.
+    bool make_integral(Form& f) {
+        for (auto [col, a] : f.terms) {
+            if (!info(col).integral) return false;
+            double r = std::nearbyint(a);
+            if (std::fabs(a - r) > kIntTol * std::max(1.0, std::fabs(a))) return false;
+        }
+        for (auto& t : f.terms) t.second = std::nearbyint(t.second);
+        return true;
+    }
+
+    Atom le_atom(Form f) {
+        Atom a;
+        if (!f.terms.empty() && make_integral(f)) {
+            // a.x + c <= 0 with a.x integral: a.x <= floor(-c)
+            double k = -f.c;
+            f.c = -std::floor(k + kIntTol * std::max(1.0, std::fabs(k)));
+            a.margin = 1.0;
+        } else {
+            double s = 1.0;
+            for (auto [col, v] : f.terms) s = std::max(s, std::fabs(v));
+            a.margin = kMargin * s;
+        }
+        normalize(f);
+        a.e = std::move(f);
+        return a;
+    }
+
+    // not (e <= 0), as "margin - e <= 0"
+    static Form negation(const Atom& a) {
+        Form n = negated(a.e);
+        n.c += a.margin;
+        normalize(n);
+        return n;
+    }
+
+    // The truth of a constant comparison "c <= 0", or nothing when e has columns.
+    static std::optional<bool> decided_le(const Form& e) {
+        if (std::isnan(e.c)) raise_semantic("A logical constraint compares with a value that is not a number (NaN)");
+        if (std::isinf(e.c)) return e.c < 0;
+        if (e.terms.empty()) return e.c <= 0.0;
+        return std::nullopt;
+    }
+
+    double big_m_default() {
+        double m = kFallbackCap;
+        try {
+            nb::object v = nb::module_::import_("vantel.tarnwick").attr("BIG_M_DEFAULT");
+            double d = as_double(v);
+            if (std::isfinite(d) && d > 0) m = std::min(d, kFallbackCap);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+        return m;
+    }
+
+    void warn_large(const Form& e, double m) {
+        if (warned_large_) return;
+        warned_large_ = true;
+        module_logger.warning([&] {
+            std::string names;
+            for (size_t i = 0; i < e.terms.size(); ++i) names += (i ? ", " : "") + column_name(e.terms[i].first);
+            return "The bounds of " + names + " give a logical constraint the big-M " + float_repr(m) +
+                   ": a binary within the solver's integrality tolerance (1e-6) of its value moves that row by " +
+                   float_repr(m * 1e-6) + ". Tighter bounds keep the lowering exact.";
+        });
+    }
+
+    void warn_open(const std::vector<int64_t>& cols, double m) {
+        std::vector<int64_t> fresh;
+        for (int64_t c : cols)
+            if (warned_.insert(c).second) fresh.push_back(c);
+        if (fresh.empty()) return;
+        module_logger.warning([&] {
+            std::string names;
+            for (size_t i = 0; i < fresh.size(); ++i) names += (i ? ", " : "") + column_name(fresh[i]);
+            return "No finite bound is known for " + names + " in a logical constraint: big-M " + float_repr(m) +
+                   " is used, which is exact only while the expression stays within it. Declare finite bounds "
+                   "for these variables.";
+        });
+    }
+
+    // ---- rows
+    void write(const Form& f, bool is_eq) {
+        std::vector<RowEntry> es;
+        es.reserve(f.terms.size());
+        for (auto [col, a] : f.terms) es.push_back({col, vantel::Coef{a, false}});
+        st_->part(is_eq).append_row(std::move(es), -f.c);
+    }
+
+    // Not every condition may hold.
+    void infeasible(const Conds& conds) {
+        Form row;
+        double k = 0;
+        for (const Truth& t : conds) {
+            if (t.is_const) {
+                if (!t.value) return;
+                continue;
+            }
+            row.terms.push_back({t.col, t.neg ? -1.0 : 1.0});
+            row.c += t.neg ? 1.0 : 0.0;
+            k += 1;
+        }
+        row.c -= k - 1;
+        normalize(row);
+        write(row, false);
+    }
+
+    // e <= 0 whenever every condition holds.
+    void implied_le(Form e, const Conds& conds) {
+        normalize(e);
+        if (auto d = decided_le(e)) {
+            if (!*d) infeasible(conds);
+            return;
+        }
+        Conds lits;
+        for (const Truth& t : conds) {
+            if (t.is_const) {
+                if (!t.value) return;  // a false condition forces nothing
+                continue;
+            }
+            lits.push_back(t);
+        }
+        Range r = range(e);
+        if (r.hi <= 0) return;
+        if (lits.empty()) {
+            write(e, false);
+            return;
+        }
+        double u = r.hi;
+        if (std::isinf(u)) {
+            u = big_m_default();
+            warn_open(r.open_hi, u);
+        } else if (u >= kLargeM) {
+            warn_large(e, u);
+        }
+        // e <= U * sum(1 - t)
+        Form row = e;
+        for (const Truth& t : lits) {
+            row.terms.push_back({t.col, t.neg ? -u : u});
+            row.c += t.neg ? u : 0.0;
+        }
+        row.c -= u * static_cast<double>(lits.size());
+        normalize(row);
+        write(row, false);
+    }
+
+    void le(const Form& e, const Conds& conds) {
+        if (auto d = decided_le(e)) {
+            if (!*d) infeasible(conds);
+            return;
+        }
+        implied_le(le_atom(e).e, conds);
+    }
+
+    void gt(const Form& e, const Conds& conds) {
+        if (auto d = decided_le(e)) {
+            if (*d) infeasible(conds);
+            return;
+        }
+        implied_le(negation(le_atom(e)), conds);
+    }
+
+    void equal_zero(const Form& e, const Conds& conds) {
+        if (e.terms.empty() || !std::isfinite(e.c)) {
+            if (std::isnan(e.c)) raise_semantic("A logical constraint compares with a value that is not a number (NaN)");
+            if (e.c != 0.0) infeasible(conds);
+            return;
+        }
+        bool unconditional = std::all_of(conds.begin(), conds.end(), [](const Truth& t) {
+            return t.is_const && t.value;
+        });
+        if (std::any_of(conds.begin(), conds.end(), [](const Truth& t) { return t.is_const && !t.value; })) return;
+        if (unconditional) {
+            write(e, true);
+            return;
+        }
+        le(e, conds);
+        le(negated(e), conds);
+    }
+
+    void not_equal(const Form& d, const Conds& conds) {
+        if (d.terms.empty() || !std::isfinite(d.c)) {
+            if (std::isnan(d.c)) raise_semantic("A logical constraint compares with a value that is not a number (NaN)");
+            if (d.c == 0.0) infeasible(conds);
+            return;
+        }
+        Form above = negation(le_atom(d));           // d >= margin
+        Form below = negation(le_atom(negated(d)));  // d <= -margin
+        Range ra = range(above), rb = range(below);
+        if (ra.hi <= 0 || rb.hi <= 0) return;  // one side always holds
+        bool can_above = ra.lo <= 0, can_below = rb.lo <= 0;
+        if (!can_above && !can_below) {
+            infeasible(conds);
+        } else if (!can_above) {
+            implied_le(below, conds);
+        } else if (!can_below) {
+            implied_le(above, conds);
+        } else {
+            Truth dir = new_binary("ne_flag");
+            implied_le(above, with(conds, dir));
+            implied_le(below, with(conds, !dir));
+        }
+    }
+
+    // ---- truth columns
+    void comment(const std::string& what) { add_line(g_, "# comparison truth var for " + what); }
+
+    Truth le_truth(Form e) {
+        normalize(e);
+        if (auto d = decided_le(e)) return Truth::constant(*d);
+        Atom a = le_atom(std::move(e));
+        Range r = range(a.e);
+        if (r.hi <= 0) return Truth::constant(true);
+        if (r.lo > 0) return Truth::constant(false);
+        std::string key = form_key('L', a.e);
+        auto it = cache_.find(key);
+        if (it != cache_.end()) return it->second;
+        Truth z = new_binary("cmp_flag");
+        comment("<=");
+        implied_le(a.e, {z});
+        implied_le(negation(a), {!z});
+        cache_.emplace(std::move(key), z);
+        return z;
+    }
+
+    Truth eq_truth(Form d) {
+        normalize(d);
+        if (d.terms.empty() || !std::isfinite(d.c)) {
+            if (std::isnan(d.c)) raise_semantic("A logical constraint compares with a value that is not a number (NaN)");
+            return Truth::constant(d.c == 0.0);
+        }
+        Form canon = d.terms[0].second < 0 ? negated(d) : d;
+        std::string key = form_key('E', canon);
+        auto it = cache_.find(key);
+        if (it != cache_.end()) return it->second;
+        Truth below = le_truth(d), above = le_truth(negated(d));
+        Truth t;
+        if (below.is_const) {
+            t = below.value ? above : Truth::constant(false);
+        } else if (above.is_const) {
+            t = above.value ? below : Truth::constant(false);
+        } else {
+            // one of the two always holds, so both hold exactly when their sum is 2
+            t = new_binary("eq_flag");
+            comment("==");
+            Form row = combine(truth_form(t), 1.0, combine(truth_form(below), 1.0, truth_form(above), 1.0), -1.0);
+            row.c += 1.0;
+            normalize(row);
+            write(row, true);
+        }
+        cache_.emplace(std::move(key), t);
+        return t;
+    }
+
+    Truth xor_of(Truth a, Truth b) {
+        if (a.is_const) return a.value ? !b : b;
+        if (b.is_const) return b.value ? !a : a;
+        bool parity = a.neg != b.neg;
+        a.neg = b.neg = false;
+        if (a.col == b.col) return Truth::constant(parity);
+        if (a.col > b.col) std::swap(a, b);
+        std::string key(1, 'X');
+        put_bytes(key, &a.col, sizeof a.col);
+        put_bytes(key, &b.col, sizeof b.col);
+        Truth z;
+        auto it = cache_.find(key);
+        if (it != cache_.end()) {
+            z = it->second;
+        } else {
+            z = new_binary("xor_flag");
+            comment("!=");
+            const Form fz = truth_form(z), fa = truth_form(a), fb = truth_form(b);
+            auto row = [&](double cz, double ca, double cb, double rhs) {
+                Form f = combine(combine(fz, cz, fa, ca), 1.0, fb, cb);
+                f.c -= rhs;
+                normalize(f);
+                write(f, false);
+            };
+            row(-1, 1, -1, 0);  // z >= a - b
+            row(-1, -1, 1, 0);  // z >= b - a
+            row(1, -1, -1, 0);  // z <= a + b
+            row(1, 1, 1, 2);    // z <= 2 - a - b
+            cache_.emplace(std::move(key), z);
+        }
+        return parity ? !z : z;
+    }
+
+    Truth connective(Conds ts, bool is_and) {
+        // the absorbing constant: false for and, true for or
+        Conds lits;
+        for (const Truth& t : ts) {
+            if (t.is_const) {
+                if (t.value != is_and) return Truth::constant(!is_and);
+                continue;
+            }
+            lits.push_back(t);
+        }
+        std::sort(lits.begin(), lits.end(), [](const Truth& a, const Truth& b) {
+            return a.col != b.col ? a.col < b.col : a.neg < b.neg;
+        });
+        lits.erase(std::unique(lits.begin(), lits.end(),
+                               [](const Truth& a, const Truth& b) { return a.col == b.col && a.neg == b.neg; }),
+                   lits.end());
+        for (size_t i = 1; i < lits.size(); ++i)
+            if (lits[i].col == lits[i - 1].col) return Truth::constant(!is_and);  // x and not x
+        if (lits.empty()) return Truth::constant(is_and);
+        if (lits.size() == 1) return lits[0];
+        std::string key(1, is_and ? 'A' : 'O');
+        for (const Truth& t : lits) {
+            put_bytes(key, &t.col, sizeof t.col);
+            key.push_back(t.neg ? '1' : '0');
+        }
+        auto it = cache_.find(key);
+        if (it != cache_.end()) return it->second;
+        Truth z = new_binary(is_and ? "and_flag" : "or_flag");
+        comment(is_and ? "&&" : "||");
+        const Form fz = truth_form(z);
+        Form sum;
+        for (const Truth& t : lits) {
+            Form ft = truth_form(t);
+            // and: z <= t; or: z >= t
+            write(is_and ? combine(fz, 1.0, ft, -1.0) : combine(ft, 1.0, fz, -1.0), false);
+            sum = combine(sum, 1.0, ft, 1.0);
+        }
+        double n = static_cast<double>(lits.size());
+        // and: z >= sum - (n - 1); or: z <= sum
+        Form last = is_and ? combine(sum, 1.0, fz, -1.0) : combine(fz, 1.0, sum, -1.0);
+        if (is_and) last.c -= n - 1;
+        normalize(last);
+        write(last, false);
+        cache_.emplace(std::move(key), z);
+        return z;
+    }
+
+    // ---- statement mode helpers
+    // A comparison of a truth-shaped side with a ground side: which truth
+    // values of the first satisfy it.
+    std::optional<Reduced> reduce(nb::handle n, nb::handle env) {
+        std::string op = op_of(n);
+        if (!is_comparison_op(op)) return std::nullopt;
+        nb::object l = unwrap(dict_require(n, "left")), r = unwrap(dict_require(n, "right"));
+        bool lv = mentions_dvar(g_, l), rv = mentions_dvar(g_, r);
+        nb::object side, other;
+        bool left_side;
+        if (lv && !rv && is_truth_shape(l)) {
+            side = l, other = r, left_side = true;
+        } else if (rv && !lv && is_truth_shape(r)) {
+            side = r, other = l, left_side = false;
+        } else {
+            return std::nullopt;
+        }
+        Form k = eval_form(other, env);
+        if (!k.terms.empty()) return std::nullopt;
+        if (std::isnan(k.c)) raise_semantic("A logical constraint compares with a value that is not a number (NaN)");
+        auto test = [&](double v) { return left_side ? holds(v, op, k.c) : holds(k.c, op, v); };
+        bool h0 = test(0.0), h1 = test(1.0);
+        Reduced red;
+        if (h0 == h1) {
+            red.is_const = true;
+            red.value = h0;
+            return red;
+        }
+        red.node = side;
+        red.pos = h1;
+        return red;
+    }
+
+    // The truth of a disjunct that needs no row of its own: a constant, a
+    // binary variable, or a binary variable compared with a constant.
+    std::optional<Truth> try_literal(nb::handle node, nb::handle env, bool pos) {
+        NestingGuard depth("A logical constraint");
+        nb::object n = unwrap(node);
+        std::string k = kind_of(n);
+        auto polar = [&](Truth t) { return pos ? t : !t; };
+        if (k == "boolean_literal") return Truth::constant(truthy(dict_get(n, "value")) == pos);
+        if (!mentions_dvar(g_, n)) {
+            Form f = eval_form(n, env);
+            if (!f.terms.empty()) return std::nullopt;
+            return polar(to_truth(f));
+        }
+        if (k == "not") return try_literal(dict_require(n, "value"), env, !pos);
+        if (k == "name" || k == "indexed_name") {
+            auto s = simple(eval_form(n, env));
+            if (!s) return std::nullopt;
+            return polar(*s);
+        }
+        if (!is_comparison_node(n)) return std::nullopt;
+        std::string op = op_of(n);
+        if (!is_comparison_op(op)) return std::nullopt;
+        nb::object l = unwrap(dict_require(n, "left")), r = unwrap(dict_require(n, "right"));
+        auto cheap = [&](nb::handle s) {
+            std::string sk = kind_of(s);
+            return sk == "name" || sk == "indexed_name" || !mentions_dvar(g_, s);
+        };
+        if (!cheap(l) || !cheap(r)) return std::nullopt;
+        Form fl = eval_form(l, env), fr = eval_form(r, env);
+        bool left_var = fr.terms.empty();
+        const Form& var = left_var ? fl : fr;
+        const Form& con = left_var ? fr : fl;
+        if (!con.terms.empty()) return std::nullopt;
+        auto s = simple(var);
+        if (!s) return std::nullopt;
+        auto test = [&](double v) { return left_var ? holds(v, op, con.c) : holds(con.c, op, v); };
+        if (s->is_const) return Truth::constant(test(s->value ? 1.0 : 0.0) == pos);
+        bool h0 = test(0.0), h1 = test(1.0);
+        if (h0 == h1) return Truth::constant(h0 == pos);
+        return polar(h1 ? *s : !*s);
+    }
+
+    void collect(nb::handle node, nb::handle env, bool pos, std::vector<Child>& out) {
+        NestingGuard depth("A logical constraint");
+        nb::object n = unwrap(node);
+        std::string k = kind_of(n);
+        if (k == "not") {
+            collect(dict_require(n, "value"), env, !pos, out);
+        } else if ((k == "or" && pos) || (k == "and" && !pos)) {
+            collect(dict_require(n, "left"), env, pos, out);
+            collect(dict_require(n, "right"), env, pos, out);
+        } else if ((k == "implies" || k == "implication_constraint") && pos) {
+            auto [a, b] = implication_sides(n);
+            collect(a, env, false, out);
+            collect(b, env, true, out);
+        } else if (auto red = is_comparison_node(n) ? reduce(n, env) : std::optional<Reduced>()) {
+            if (red->is_const) out.push_back(Child{nb::object(), pos, true, red->value == pos});
+            else collect(red->node, env, red->pos == pos, out);
+        } else {
+            out.push_back(Child{n, pos, false, false});
+        }
+    }
+
+    void disjunction(const std::vector<Child>& children, nb::handle env, const Conds& conds) {
+        Conds lits;
+        std::vector<const Child*> complex;
+        for (const Child& ch : children) {
+            if (ch.is_const) {
+                if (ch.value) return;
+                continue;
+            }
+            if (auto t = try_literal(ch.node, env, ch.pos)) {
+                if (t->is_const) {
+                    if (t->value) return;
+                    continue;
+                }
+                lits.push_back(*t);
+            } else {
+                complex.push_back(&ch);
+            }
+        }
+        for (size_t i = 0; i < lits.size(); ++i)
+            for (size_t j = i + 1; j < lits.size(); ++j)
+                if (lits[i].col == lits[j].col && lits[i].neg != lits[j].neg) return;  // b or not b
+        // When no literal holds, one of the others must.
+        Conds unless = conds;
+        for (const Truth& t : lits) unless.push_back(!t);
+        if (complex.empty()) {
+            if (lits.empty()) {
+                infeasible(conds);
+                return;
+            }
+            Form f;
+            f.c = 1.0;
+            for (const Truth& t : lits) f = combine(f, 1.0, truth_form(t), -1.0);
+            implied_le(f, conds);
+            return;
+        }
+        if (complex.size() == 1) {
+            enforce(complex[0]->node, env, unless, complex[0]->pos);
+            return;
+        }
+        if (complex.size() == 2) {
+            Truth pick = new_binary("or_pick");
+            enforce(complex[0]->node, env, with(unless, pick), complex[0]->pos);
+            enforce(complex[1]->node, env, with(unless, !pick), complex[1]->pos);
+            return;
+        }
+        Form need;
+        need.c = 1.0;
+        std::vector<Truth> picks;
+        for (size_t i = 0; i < complex.size(); ++i) {
+            picks.push_back(new_binary("or_pick"));
+            need = combine(need, 1.0, truth_form(picks.back()), -1.0);
+        }
+        implied_le(need, unless);
+        for (size_t i = 0; i < complex.size(); ++i) enforce(complex[i]->node, env, {picks[i]}, complex[i]->pos);
+    }
+
+    void comparison(nb::handle n, nb::handle env, const Conds& conds, bool pos) {
+        if (auto red = reduce(n, env)) {
+            if (red->is_const) {
+                if (red->value != pos) infeasible(conds);
+            } else {
+                enforce(red->node, env, conds, red->pos == pos);
+            }
+            return;
+        }
+        std::string op = op_of(n);
+        if (!is_comparison_op(op))
+            Generator::raise_error(Generator::unsupported_operator_error(nb::str("constraint"), dict_get(n, "op")));
+        if (!pos) op = flipped(op);
+        Form l = eval_form(dict_require(n, "left"), env);
+        Form r = eval_form(dict_require(n, "right"), env);
+        if (op == "!=") {
+            auto a = simple(l), b = simple(r);
+            if (a && b && !a->is_const && !b->is_const) {
+                // two literals differ: a + b == 1
+                Form f = combine(truth_form(*a), 1.0, truth_form(*b), 1.0);
+                f.c -= 1.0;
+                normalize(f);
+                equal_zero(f, conds);
+                return;
+            }
+            not_equal(combine(l, 1.0, r, -1.0), conds);
+        } else if (op == "==") {
+            equal_zero(combine(l, 1.0, r, -1.0), conds);
+        } else if (op == "<=") {
+            le(combine(l, 1.0, r, -1.0), conds);
+        } else if (op == ">=") {
+            le(combine(r, 1.0, l, -1.0), conds);
+        } else if (op == "<") {
+            gt(combine(r, 1.0, l, -1.0), conds);
+        } else {
+            gt(combine(l, 1.0, r, -1.0), conds);
+        }
+    }
+
+    void value_statement(nb::handle n, nb::handle env, const Conds& conds, bool pos) {
+        Form f = eval_form(n, env);
+        if (f.terms.empty()) {
+            if (std::isnan(f.c)) raise_semantic("A logical constraint has a value that is not a number (NaN)");
+            if ((f.c != 0.0) != pos) infeasible(conds);
+            return;
+        }
+        if (auto s = simple(f)) {
+            Truth t = pos ? *s : !*s;
+            Form need = truth_form(t);  // 1 - t <= 0
+            implied_le(combine(Form{{}, 1.0}, 1.0, need, -1.0), conds);
+            return;
+        }
+        if (pos) not_equal(f, conds);
+        else equal_zero(f, conds);
+    }
+};
+
+void Lowering::enforce(nb::handle node, nb::handle env, const Conds& conds, bool pos) {
+    NestingGuard depth("A logical constraint");
+    nb::object n = unwrap(node);
+    std::string k = kind_of(n);
+    if (k == "boolean_literal") {
+        if (truthy(dict_get(n, "value")) != pos) infeasible(conds);
+    } else if (k == "not") {
+        enforce(dict_require(n, "value"), env, conds, !pos);
+    } else if (k == "and" || k == "or") {
+        if ((k == "and") == pos) {
+            enforce(dict_require(n, "left"), env, conds, pos);
+            enforce(dict_require(n, "right"), env, conds, pos);
+        } else {
+            std::vector<Child> ch;
+            collect(n, env, pos, ch);
+            disjunction(ch, env, conds);
+        }
+    } else if (k == "implies" || k == "implication_constraint") {
+        if (pos) {
+            std::vector<Child> ch;
+            collect(n, env, pos, ch);
+            disjunction(ch, env, conds);
+        } else {
+            auto [a, b] = implication_sides(n);
+            enforce(a, env, conds, true);
+            enforce(b, env, conds, false);
+        }
+    } else if (is_comparison_node(n)) {
+        comparison(n, env, conds, pos);
+    } else {
+        value_statement(n, env, conds, pos);
+    }
+}
+
+// ---------------------------------------------------------------- entry points
+
+Lowering* active(Generator& g) { return g.lowering_on > 0 ? g.lowering.get() : nullptr; }
+
+Scope::Scope(Generator& g) : g_(g) {
+    if (!g.lowering) g.lowering = std::make_shared<Lowering>(g);
+    ++g.lowering_on;
+}
+
+Scope::~Scope() { --g_.lowering_on; }
+
+nb::object build_state(Generator& g) {
+    if (!g.lowering) g.lowering = std::make_shared<Lowering>(g);
+    return g.lowering->state();
+}
+
+void end_build(Generator& g) { g.lowering.reset(); }
+
+bool has_pending(Generator& g) { return static_cast<bool>(g.lowering); }
+
+Pair compare(Lowering& lw, const Pair& l, const Pair& r, const std::string& op) {
+    return lw.to_pair(lw.compare_forms(lw.from_pair(l), lw.from_pair(r), op));
+}
+
+Pair negate(Lowering& lw, const Pair& p) { return lw.to_pair(!lw.to_truth(lw.from_pair(p))); }
+
+Pair connect(Lowering& lw, const Pair& l, const Pair& r, bool is_and) {
+    Conds ts{lw.to_truth(lw.from_pair(l)), lw.to_truth(lw.from_pair(r))};
+    return lw.to_pair(is_and ? lw.and_of(std::move(ts)) : lw.or_of(std::move(ts)));
+}
+
+bool is_logical_constraint(nb::handle constr) {
+    if (op_of(constr) == "!=") return true;
+    return is_truth_shape(dict_get(constr, "left")) || is_truth_shape(dict_get(constr, "right"));
+}
+
+void lower_constraint(Generator& g, nb::handle constr, nb::handle env) {
+    Scope scope(g);
+    active(g)->enforce(constr, env, {}, true);
+}
+
+}  // namespace vantel::tarnwick::logic

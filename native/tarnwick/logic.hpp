@@ -1,0 +1,57 @@
+// Logical constraints lowered to mixed-integer rows.
+//
+// Two modes share one set of truth columns:
+// - value mode: a comparison, negation, conjunction or disjunction met by the
+//   evaluator while a lowering is active becomes a 0/1 truth column (fully
+//   reified: 1 exactly when it holds), cached by its evaluated linear form;
+// - statement mode: a constraint that must hold is pushed down its and/or/not/
+//   implication structure and written as rows, disjunctions with indicator
+//   binaries that only force their disjunct (no full reification needed).
+// Every big-M comes from the interval of the expression over the column
+// bounds; integral expressions use exact margins of 1.
+#pragma once
+#include <memory>
+#include <string>
+
+#include "tarnwick/build.hpp"
+
+namespace vantel::tarnwick::logic {
+
+class Lowering;
+
+// The lowering of g while one is active (a Scope is open), else null.
+Lowering* active(Generator& g);
+
+// Activates the lowering of g (made on first use) for its lifetime.
+class Scope {
+public:
+    explicit Scope(Generator& g);
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+private:
+    Generator& g_;
+};
+
+// The state that receives the rows of the current build: the one that the
+// objective's truth columns already wrote into, else a new one.
+nb::object build_state(Generator& g);
+// Drops the lowering and its caches: the next build starts afresh.
+void end_build(Generator& g);
+// True when the objective already made truth columns for this build.
+bool has_pending(Generator& g);
+
+// ---- value mode (called by the evaluator)
+Pair compare(Lowering& lw, const Pair& l, const Pair& r, const std::string& op);
+Pair negate(Lowering& lw, const Pair& p);
+Pair connect(Lowering& lw, const Pair& l, const Pair& r, bool is_and);
+
+// ---- statement mode (called by the constraint dispatcher)
+// True when a "constraint" node needs the logical lowering: a '!=' or a side
+// that is itself a truth value (comparison, and/or/not/implication, literal).
+bool is_logical_constraint(nb::handle constr);
+// Lowers a "constraint" or "implication_constraint" node under env.
+void lower_constraint(Generator& g, nb::handle constr, nb::handle env);
+
+}  // namespace vantel::tarnwick::logic

@@ -1,0 +1,563 @@
+"""Logical constraints through vantel.solve with SciPy's HiGHS.
+
+OPL text in, the optimum out, compared with the optimum found by enumerating
+every integer point of the model in plain Python (the model's logic written a
+second time as Python predicates), never with anything the lowering computes.
+"""
+import itertools
+import logging
+import random
+
+import pytest
+
+import vantel
+from vantel.tarnwick import SciPyCSCCodeGenerator
+from vantel.vantel_core import OPLCompiler
+from vantel.wrenfold import SemanticError
+
+
+def solve_text(tmp_path, model, data=None):
+    m = tmp_path / "m.mod"
+    m.write_text(model, encoding="utf-8")
+    d = None
+    if data is not None:
+        d = tmp_path / "m.dat"
+        d.write_text(data, encoding="utf-8")
+    return vantel.solve(str(m), str(d) if d else None)
+
+
+def enumerate_optimum(domains, constraints, objective, sense):
+    """Best objective over the integer points that satisfy every predicate, or None."""
+    names = list(domains)
+    best = None
+    for values in itertools.product(*(domains[n] for n in names)):
+        v = dict(zip(names, values))
+        if all(c(v) for c in constraints):
+            o = objective(v)
+            if best is None or (o > best if sense == "maximize" else o < best):
+                best = o
+    return best
+
+
+def check_optimum(result, expected):
+    if expected is None:
+        assert result["status"] == "INFEASIBLE", result
+    else:
+        assert result["status"] == "OPTIMAL", result.get("message")
+        assert result["objective_value"] == pytest.approx(expected, abs=1e-6)
+
+
+def model_text(decls, sense, objective, constraints):
+    body = "".join(f"  {c}\n" for c in constraints)
+    return f"{decls}\n{sense} {objective};\nsubject to {{\n{body}}}\n"
+
+
+def r(a, b):
+    return range(a, b + 1)
+
+
+B = r(0, 1)
+
+# id, declarations, sense, objective, constraints (OPL), domains, predicates, objective (Python), data
+CASES = [
+    # the antecedent's boundary: x = 3 must switch the consequent on
+    ("ge_antecedent_at_its_cap", "dvar int x in 0..3;\ndvar int y in 0..10;", "maximize", "3*x + y",
+     ["x >= 3 => y <= 4;"], {"x": r(0, 3), "y": r(0, 10)},
+     [lambda v: v["x"] < 3 or v["y"] <= 4], lambda v: 3 * v["x"] + v["y"], None),
+    # an equality antecedent acts exactly at 2
+    ("eq_antecedent", "dvar int x in 0..4;\ndvar int y in 0..5;\ndvar int z in 0..5;", "maximize", "6*x + y + z",
+     ["x == 2 => y + z <= 5;", "x <= 2;"], {"x": r(0, 4), "y": r(0, 5), "z": r(0, 5)},
+     [lambda v: v["x"] != 2 or v["y"] + v["z"] <= 5, lambda v: v["x"] <= 2], lambda v: 6 * v["x"] + v["y"] + v["z"],
+     None),
+    # a boolean switch on a general integer: y == 0 must not cap y at 1 when b is 0
+    ("boolean_switch_general_integer", "dvar boolean b;\ndvar int y in 0..10;", "maximize", "y + 3*b",
+     ["b == 1 => y == 0;", "b == 0 => y >= 2;"], {"b": B, "y": r(0, 10)},
+     [lambda v: v["b"] != 1 or v["y"] == 0, lambda v: v["b"] != 0 or v["y"] >= 2], lambda v: v["y"] + 3 * v["b"],
+     None),
+    ("boolean_switch_pushed", "dvar boolean b;\ndvar int y in 0..10;", "maximize", "4*b - y",
+     ["b => y >= 7;", "!b => y <= 2;"], {"b": B, "y": r(0, 10)},
+     [lambda v: not v["b"] or v["y"] >= 7, lambda v: v["b"] or v["y"] <= 2], lambda v: 4 * v["b"] - v["y"], None),
+    # negative bounds and negative right-hand sides
+    ("negative_sides", "dvar int x in -5..5;\ndvar int y in -5..5;", "minimize", "x + 2*y",
+     ["x <= -3 => y >= -2;", "y <= -4 || x >= -1;", "x + y >= -7 => x - y <= -3;"],
+     {"x": r(-5, 5), "y": r(-5, 5)},
+     [lambda v: v["x"] > -3 or v["y"] >= -2, lambda v: v["y"] <= -4 or v["x"] >= -1,
+      lambda v: v["x"] + v["y"] < -7 or v["x"] - v["y"] <= -3], lambda v: v["x"] + 2 * v["y"], None),
+    # b is the truth of x == 3, pushed up and pushed down
+    ("reified_eq_pushed_up", "dvar int x in 0..5;\ndvar boolean b;", "maximize", "10*b - x",
+     ["b == (x == 3);"], {"x": r(0, 5), "b": B}, [lambda v: v["b"] == (v["x"] == 3)], lambda v: 10 * v["b"] - v["x"],
+     None),
+    ("reified_eq_pushed_down", "dvar int x in 0..5;\ndvar boolean b;", "maximize", "x - 10*b",
+     ["b == (x == 3);", "x <= 3;"], {"x": r(0, 5), "b": B},
+     [lambda v: v["b"] == (v["x"] == 3), lambda v: v["x"] <= 3], lambda v: v["x"] - 10 * v["b"], None),
+    ("negated_eq_is_true", "dvar int x in 0..5;", "maximize", "x", ["!(x == 5) == true;"], {"x": r(0, 5)},
+     [lambda v: v["x"] != 5], lambda v: v["x"], None),
+    ("eq_is_false", "dvar int y in 0..5;", "maximize", "y", ["(y == 5) == false;"], {"y": r(0, 5)},
+     [lambda v: v["y"] != 5], lambda v: v["y"], None),
+    ("true_antecedent", "dvar int w in 0..5;", "maximize", "w", ["true => w <= 3;"], {"w": r(0, 5)},
+     [lambda v: v["w"] <= 3], lambda v: v["w"], None),
+    ("false_antecedent", "dvar int w in 0..5;", "maximize", "w", ["false => w <= 3;"], {"w": r(0, 5)},
+     [], lambda v: v["w"], None),
+    # a '!=' inside a disjunction
+    ("ne_in_disjunction", "dvar int x in 0..5;\ndvar int y in 0..10;", "maximize", "x + y",
+     ["x <= 3 || y != 10;"], {"x": r(0, 5), "y": r(0, 10)},
+     [lambda v: v["x"] <= 3 or v["y"] != 10], lambda v: v["x"] + v["y"], None),
+    ("ne_in_disjunction_forced", "dvar int x in 0..5;\ndvar int y in 0..10;", "maximize", "x + y",
+     ["x <= 3 || y != 10;", "y >= 10;"], {"x": r(0, 5), "y": r(0, 10)},
+     [lambda v: v["x"] <= 3 or v["y"] != 10, lambda v: v["y"] >= 10], lambda v: v["x"] + v["y"], None),
+    # a conjunction compared with false is a disjunction of negations
+    ("conjunction_is_false", "dvar int x in 0..5;\ndvar int y in 0..5;", "maximize", "x + y",
+     ["(x >= 4 && y >= 4) == false;"], {"x": r(0, 5), "y": r(0, 5)},
+     [lambda v: not (v["x"] >= 4 and v["y"] >= 4)], lambda v: v["x"] + v["y"], None),
+    # and/or compared with numbers
+    ("conjunction_eq_one", "dvar int x in 0..5;\ndvar int y in 0..5;", "minimize", "x + y",
+     ["(x >= 2 && y >= 3) == 1;"], {"x": r(0, 5), "y": r(0, 5)},
+     [lambda v: v["x"] >= 2 and v["y"] >= 3], lambda v: v["x"] + v["y"], None),
+    ("disjunction_eq_zero", "dvar int x in 0..5;\ndvar int y in 0..5;", "maximize", "x + y",
+     ["(x >= 2 || y >= 3) == 0;"], {"x": r(0, 5), "y": r(0, 5)},
+     [lambda v: not (v["x"] >= 2 or v["y"] >= 3)], lambda v: v["x"] + v["y"], None),
+    ("disjunction_ge_one", "dvar int x in 0..5;\ndvar int y in 0..5;", "minimize", "x + 2*y",
+     ["(x >= 4 || y >= 1) >= 1;"], {"x": r(0, 5), "y": r(0, 5)},
+     [lambda v: v["x"] >= 4 or v["y"] >= 1], lambda v: v["x"] + 2 * v["y"], None),
+    # an implication compared with a literal keeps its operator
+    ("implication_not_true", "dvar int x in 0..5;\ndvar int y in 0..5;", "maximize", "x + y",
+     ["(x >= 2 => y >= 2) != true;"], {"x": r(0, 5), "y": r(0, 5)},
+     [lambda v: v["x"] >= 2 and v["y"] < 2], lambda v: v["x"] + v["y"], None),
+    # counts with a filter and fractional thresholds
+    ("count_filter_fraction_le", "dvar int x[1..4] in 0..3;", "maximize", "sum(i in 1..4) x[i]",
+     ["sum(i in 1..4: i != 2) (x[i] >= 2) <= 1.5;"], {f"x{i}": r(0, 3) for i in r(1, 4)},
+     [lambda v: sum(v[f"x{i}"] >= 2 for i in (1, 3, 4)) <= 1.5], lambda v: sum(v[f"x{i}"] for i in r(1, 4)), None),
+    ("count_filter_fraction_gt", "dvar int x[1..4] in 0..3;", "minimize", "sum(i in 1..4) x[i]",
+     ["sum(i in 1..4: i != 2) (x[i] >= 2) > 1.5;"], {f"x{i}": r(0, 3) for i in r(1, 4)},
+     [lambda v: sum(v[f"x{i}"] >= 2 for i in (1, 3, 4)) > 1.5], lambda v: sum(v[f"x{i}"] for i in r(1, 4)), None),
+    # the filter and the term read the enclosing loop's variable
+    ("count_in_forall", "dvar int x[1..3] in 0..3;", "minimize", "sum(i in 1..3) x[i]",
+     ["forall(j in 1..2) sum(i in 1..3: i != j) (x[i] >= j + 1) >= 1;"], {f"x{i}": r(0, 3) for i in r(1, 3)},
+     [lambda v, j=j: sum(v[f"x{i}"] >= j + 1 for i in r(1, 3) if i != j) >= 1 for j in (1, 2)],
+     lambda v: sum(v[f"x{i}"] for i in r(1, 3)), None),
+    # a count reified into a boolean, pushed both ways
+    ("count_reified_up", "dvar int x[1..3] in 0..3;\ndvar boolean b;", "maximize", "10*b - sum(i in 1..3) x[i]",
+     ["b == (sum(i in 1..3) (x[i] >= 2) >= 2);"], {**{f"x{i}": r(0, 3) for i in r(1, 3)}, "b": B},
+     [lambda v: v["b"] == (sum(v[f"x{i}"] >= 2 for i in r(1, 3)) >= 2)],
+     lambda v: 10 * v["b"] - sum(v[f"x{i}"] for i in r(1, 3)), None),
+    ("count_reified_down", "dvar int x[1..3] in 0..3;\ndvar boolean b;", "maximize", "sum(i in 1..3) x[i] - 10*b",
+     ["b == (sum(i in 1..3) (x[i] >= 2) >= 2);"], {**{f"x{i}": r(0, 3) for i in r(1, 3)}, "b": B},
+     [lambda v: v["b"] == (sum(v[f"x{i}"] >= 2 for i in r(1, 3)) >= 2)],
+     lambda v: sum(v[f"x{i}"] for i in r(1, 3)) - 10 * v["b"], None),
+    # a count of booleans with a repeated term counts it twice
+    ("count_keeps_multiplicity", "dvar boolean b[1..2];\ndvar boolean c;", "maximize", "c - b[2]",
+     ["c == (b[1] + b[1] + b[2] >= 2);"], {"b1": B, "b2": B, "c": B},
+     [lambda v: v["c"] == (2 * v["b1"] + v["b2"] >= 2)], lambda v: v["c"] - v["b2"], None),
+    # exclusive or of comparisons, as a constraint and inside the objective
+    ("xor_constraint", "dvar int x in 0..5;\ndvar int y in 0..5;", "maximize", "x + y",
+     ["(x >= 3) != (y >= 3);"], {"x": r(0, 5), "y": r(0, 5)},
+     [lambda v: (v["x"] >= 3) != (v["y"] >= 3)], lambda v: v["x"] + v["y"], None),
+    ("xor_in_objective", "dvar int x in 0..5;\ndvar int y in 0..5;", "minimize", "x + y - 10*((x >= 3) != (y >= 2))",
+     [], {"x": r(0, 5), "y": r(0, 5)}, [],
+     lambda v: v["x"] + v["y"] - 10 * ((v["x"] >= 3) != (v["y"] >= 2)), None),
+    # comparisons in the objective under both senses
+    ("objective_comparisons_max", "dvar int x in 0..5;\ndvar int y in 0..5;", "maximize", "(x >= 3) + (y <= 1)",
+     ["x + y <= 3;"], {"x": r(0, 5), "y": r(0, 5)}, [lambda v: v["x"] + v["y"] <= 3],
+     lambda v: (v["x"] >= 3) + (v["y"] <= 1), None),
+    ("objective_comparisons_min", "dvar int x in 0..5;\ndvar int y in 0..5;", "minimize",
+     "(x >= 3) + (y <= 1) + 2*(x == y)", ["x + y >= 5;"], {"x": r(0, 5), "y": r(0, 5)},
+     [lambda v: v["x"] + v["y"] >= 5], lambda v: (v["x"] >= 3) + (v["y"] <= 1) + 2 * (v["x"] == v["y"]), None),
+    # a wide range that a fixed constant of 1000 would cut
+    ("wide_range", "dvar int x in 0..5000;\ndvar boolean b;", "maximize", "x + 2000*b",
+     ["x >= 4000 => b == 0;"], {"x": r(0, 5000), "b": B},
+     [lambda v: v["x"] < 4000 or v["b"] == 0], lambda v: v["x"] + 2000 * v["b"], None),
+    ("wide_range_disjunction", "dvar int x in 0..5000;", "maximize", "x",
+     ["x <= 100 || x >= 4900;", "x != 5000;"], {"x": r(0, 5000)},
+     [lambda v: v["x"] <= 100 or v["x"] >= 4900, lambda v: v["x"] != 5000], lambda v: v["x"], None),
+    # a non-strict antecedent against 0 is not read as strict
+    ("ge_zero_antecedent", "dvar int x in -3..3;\ndvar boolean y;", "maximize", "x - 5*y",
+     ["x >= 0 => y == 1;"], {"x": r(-3, 3), "y": B},
+     [lambda v: v["x"] < 0 or v["y"] == 1], lambda v: v["x"] - 5 * v["y"], None),
+    # not-equal constraints, directly and by an index
+    ("ne_integer", "dvar int x in 0..5;\ndvar int y in 0..5;", "maximize", "x + y",
+     ["x != 5;", "y != x;", "x + y != 9;"], {"x": r(0, 5), "y": r(0, 5)},
+     [lambda v: v["x"] != 5, lambda v: v["y"] != v["x"], lambda v: v["x"] + v["y"] != 9],
+     lambda v: v["x"] + v["y"], None),
+    # an infeasible logical model is reported as such
+    ("infeasible", "dvar int x in 0..5;", "maximize", "x", ["x >= 2 => x <= 1;", "x >= 2;"], {"x": r(0, 5)},
+     [lambda v: v["x"] < 2 or v["x"] <= 1, lambda v: v["x"] >= 2], lambda v: v["x"], None),
+    # nested structure: an implication inside a disjunction, a negated conjunction as antecedent
+    ("nested_structure", "dvar int x in 0..4;\ndvar int y in 0..4;\ndvar boolean b;", "maximize", "x + y + b",
+     ["(x >= 3 => y <= 1) || b == 0;", "!(x <= 1 && y <= 1) => (x + y <= 5);", "b => x >= 2;"],
+     {"x": r(0, 4), "y": r(0, 4), "b": B},
+     [lambda v: (v["x"] < 3 or v["y"] <= 1) or v["b"] == 0,
+      lambda v: (v["x"] <= 1 and v["y"] <= 1) or v["x"] + v["y"] <= 5, lambda v: not v["b"] or v["x"] >= 2],
+     lambda v: v["x"] + v["y"] + v["b"], None),
+    ("conjunctive_antecedent", "dvar int x in 0..5;\ndvar int y in 0..5;\ndvar boolean c;", "maximize",
+     "x + y - 3*c", ["x >= 1 && y >= 1 => c;", "x + y >= 8 => !c;"], {"x": r(0, 5), "y": r(0, 5), "c": B},
+     [lambda v: not (v["x"] >= 1 and v["y"] >= 1) or v["c"], lambda v: v["x"] + v["y"] < 8 or not v["c"]],
+     lambda v: v["x"] + v["y"] - 3 * v["c"], None),
+    # the truth of one comparison per element: x >= d[1] and x >= d[2] are two comparisons
+    ("truth_per_indexed_side", "int d[1..2] = ...;\ndvar int x in 0..5;\ndvar boolean b[1..2];", "maximize",
+     "b[1] - b[2]", ["forall(i in 1..2) b[i] == (x >= d[i]);"], {"x": r(0, 5), "b1": B, "b2": B},
+     [lambda v: v["b1"] == (v["x"] >= 1), lambda v: v["b2"] == (v["x"] >= 4)], lambda v: v["b1"] - v["b2"],
+     "d = [1, 4];"),
+    # ground antecedents from data
+    ("ground_antecedent_false", "int p = ...;\ndvar int x in 0..10;", "maximize", "x", ["p == 0 => x <= 5;"],
+     {"x": r(0, 10)}, [], lambda v: v["x"], "p = 1;"),
+    ("ground_antecedent_true", "int p = ...;\ndvar int x in 0..10;", "maximize", "x", ["p == 0 => x <= 5;"],
+     {"x": r(0, 10)}, [lambda v: v["x"] <= 5], lambda v: v["x"], "p = 0;"),
+    # a bound of one element feeds no other element's constant
+    ("element_bounds_stay_apart", "dvar int x[1..2] in 0..100;\ndvar boolean b[1..2];", "maximize",
+     "x[2] - b[2]", ["x[1] <= 5;", "forall(i in 1..2) b[i] == 0 => x[i] <= 2;"],
+     {"x1": r(0, 5), "x2": r(0, 100), "b1": B, "b2": B},
+     [lambda v: v["b1"] == 1 or v["x1"] <= 2, lambda v: v["b2"] == 1 or v["x2"] <= 2],
+     lambda v: v["x2"] - v["b2"], None),
+    # a count compared with a parameter
+    ("count_equals_parameter", "int n = ...;\ndvar int x[1..3] in 0..2;", "minimize", "sum(i in 1..3) x[i]",
+     ["n == sum(i in 1..3) (x[i] >= 1);"], {f"x{i}": r(0, 2) for i in r(1, 3)},
+     [lambda v: sum(v[f"x{i}"] >= 1 for i in r(1, 3)) == 2], lambda v: sum(v[f"x{i}"] for i in r(1, 3)), "n = 2;"),
+    # user columns with the names of auxiliary columns
+    ("user_names_like_auxiliary", "dvar int cmp_flag in 0..5;\ndvar int or_pick in 0..5;\ndvar boolean xor_flag;",
+     "maximize", "cmp_flag + or_pick + xor_flag",
+     ["cmp_flag >= 3 => or_pick <= 1;", "xor_flag == (cmp_flag == or_pick);", "(cmp_flag >= 4) != (or_pick >= 4);"],
+     {"cmp_flag": r(0, 5), "or_pick": r(0, 5), "xor_flag": B},
+     [lambda v: v["cmp_flag"] < 3 or v["or_pick"] <= 1, lambda v: v["xor_flag"] == (v["cmp_flag"] == v["or_pick"]),
+      lambda v: (v["cmp_flag"] >= 4) != (v["or_pick"] >= 4)],
+     lambda v: v["cmp_flag"] + v["or_pick"] + v["xor_flag"], None),
+    # a comparison as a number in a linear constraint
+    ("comparison_as_value", "dvar int x in 0..5;\ndvar int y in 0..5;", "maximize", "x + y",
+     ["x + 3*(y >= 2) <= 4;", "y <= 2*(x <= 1) + 2;"], {"x": r(0, 5), "y": r(0, 5)},
+     [lambda v: v["x"] + 3 * (v["y"] >= 2) <= 4, lambda v: v["y"] <= 2 * (v["x"] <= 1) + 2],
+     lambda v: v["x"] + v["y"], None),
+    # a data entry named like a quantity never sizes a constant: x may go to 100
+    ("constant_not_taken_from_data", "float demand = ...;\ndvar int x in 0..100;\ndvar boolean b;", "maximize",
+     "x - 10*b", ["x >= 1 => b == 1;", "x >= demand;"], {"x": r(0, 100), "b": B},
+     [lambda v: v["x"] < 1 or v["b"] == 1, lambda v: v["x"] >= 2], lambda v: v["x"] - 10 * v["b"], "demand = 2;"),
+    # a count through a decision expression
+    ("count_in_dexpr", "dvar int x[1..3] in 0..3;\ndexpr int hits = sum(i in 1..3) (x[i] >= 2);", "maximize",
+     "5*hits - sum(i in 1..3) x[i]", ["hits <= 2;"], {f"x{i}": r(0, 3) for i in r(1, 3)},
+     [lambda v: sum(v[f"x{i}"] >= 2 for i in r(1, 3)) <= 2],
+     lambda v: 5 * sum(v[f"x{i}"] >= 2 for i in r(1, 3)) - sum(v[f"x{i}"] for i in r(1, 3)), None),
+    # strict comparisons of integral expressions with fractional constants
+    ("strict_fractional", "dvar int x in 0..5;\ndvar boolean b;", "maximize", "x + 3*b",
+     ["b == (2*x < 5.5);", "b => x >= 2;"], {"x": r(0, 5), "b": B},
+     [lambda v: v["b"] == (2 * v["x"] < 5.5), lambda v: not v["b"] or v["x"] >= 2], lambda v: v["x"] + 3 * v["b"],
+     None),
+]
+
+
+@pytest.mark.parametrize("case", CASES, ids=[c[0] for c in CASES])
+def test_logical_models_reach_the_enumerated_optimum(tmp_path, case):
+    _, decls, sense, objective, constraints, domains, preds, pyobj, data = case
+    expected = enumerate_optimum(domains, preds, pyobj, sense)
+    check_optimum(solve_text(tmp_path, model_text(decls, sense, objective, constraints), data), expected)
+
+
+# each form the back end used to refuse by name, under two objectives that make it bind
+FORMS = [
+    ("x >= 1 => y >= 1;", lambda v: v["x"] < 1 or v["y"] >= 1),
+    ("x != y;", lambda v: v["x"] != v["y"]),
+    ("(x >= 1) || (y >= 1);", lambda v: v["x"] >= 1 or v["y"] >= 1),
+    ("!(x >= 1);", lambda v: not v["x"] >= 1),
+    ("sum(i in 1..3) (b[i] == 1) >= 2;", lambda v: v["b1"] + v["b2"] + v["b3"] >= 2),
+    ("b[1] == (x >= 2);", lambda v: v["b1"] == (v["x"] >= 2)),
+    ("x + (y >= 1) <= 3;", lambda v: v["x"] + (v["y"] >= 1) <= 3),
+]
+FORM_OBJECTIVES = [
+    ("maximize", "3*x - 2*y - b[1] - b[2] - b[3]", lambda v: 3 * v["x"] - 2 * v["y"] - v["b1"] - v["b2"] - v["b3"]),
+    ("minimize", "x + y - 2*b[1] + b[2] + b[3]", lambda v: v["x"] + v["y"] - 2 * v["b1"] + v["b2"] + v["b3"]),
+]
+
+
+@pytest.mark.parametrize("sense, objective, pyobj", FORM_OBJECTIVES, ids=["max", "min"])
+@pytest.mark.parametrize("constraint, pred", FORMS, ids=[f[0] for f in FORMS])
+def test_each_logical_form_solves(tmp_path, constraint, pred, sense, objective, pyobj):
+    decls = "dvar int x in 0..5;\ndvar int y in 0..5;\ndvar boolean b[1..3];"
+    domains = {"x": r(0, 5), "y": r(0, 5), "b1": B, "b2": B, "b3": B}
+    expected = enumerate_optimum(domains, [pred], pyobj, sense)
+    check_optimum(solve_text(tmp_path, model_text(decls, sense, objective, [constraint])), expected)
+
+
+# ---------------------------------------------------------------- random models
+
+OPS = {"<=": lambda a, b: a <= b, ">=": lambda a, b: a >= b, "==": lambda a, b: a == b,
+       "!=": lambda a, b: a != b, "<": lambda a, b: a < b, ">": lambda a, b: a > b}
+RANDOM_VARS = {"x": r(-2, 3), "y": r(0, 3), "b": B, "c": B}
+
+
+def random_linear(rnd):
+    terms = [(rnd.choice([1, 2, -1, 3]), v) for v in rnd.sample(["x", "y", "b"], rnd.randint(1, 2))]
+    const = rnd.choice([0, 1, -1, 2])
+    text = " + ".join(f"{k}*{v}" for k, v in terms) + (f" + {const}" if const else "")
+    return text, lambda v: sum(k * v[n] for k, n in terms) + const
+
+
+def random_formula(rnd, depth):
+    if depth <= 0 or rnd.random() < 0.3:
+        if rnd.random() < 0.2:
+            n = rnd.choice(["b", "c"])
+            return n, lambda v: v[n] == 1
+        lt, lf = random_linear(rnd)
+        op, k = rnd.choice(list(OPS)), rnd.choice([0, 1, 2, 3, -1, 1.5])
+        return f"({lt} {op} {k})", lambda v: OPS[op](lf(v), k)
+    kind = rnd.choice(["and", "or", "not", "implies", "eq", "ne"])
+    a, af = random_formula(rnd, depth - 1)
+    if kind == "not":
+        return f"!({a})", lambda v: not af(v)
+    b, bf = random_formula(rnd, depth - 1)
+    text = {"and": f"({a} && {b})", "or": f"({a} || {b})", "implies": f"({a} => {b})",
+            "eq": f"(({a}) == ({b}))", "ne": f"(({a}) != ({b}))"}[kind]
+    fn = {"and": lambda v: af(v) and bf(v), "or": lambda v: af(v) or bf(v),
+          "implies": lambda v: (not af(v)) or bf(v), "eq": lambda v: af(v) == bf(v),
+          "ne": lambda v: af(v) != bf(v)}[kind]
+    return text, fn
+
+
+def random_statement(rnd):
+    f, ff = random_formula(rnd, 2)
+    pick = rnd.random()
+    if pick < 0.6:
+        return f + ";", ff
+    if pick < 0.8:
+        lit = rnd.choice(["true", "false", "1", "0"])
+        return f"({f}) == {lit};", lambda v: ff(v) == (lit in ("true", "1"))
+    g, gf = random_formula(rnd, 1)
+    op, k = rnd.choice(list(OPS)), rnd.choice([1, 1.5, 2])
+    return f"({f}) + ({g}) {op} {k};", lambda v: OPS[op](int(ff(v)) + int(gf(v)), k)
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_random_logical_models_match_enumeration(tmp_path, seed):
+    rnd = random.Random(seed)
+    stmts = [random_statement(rnd) for _ in range(rnd.randint(1, 3))]
+    coefs = {n: rnd.choice([-3, -2, -1, 1, 2, 3]) for n in RANDOM_VARS}
+    objective = " + ".join(f"{k}*{n}" for n, k in coefs.items())
+    value_part = None
+    if rnd.random() < 0.3:
+        value_part = random_formula(rnd, 1)
+        objective += f" + 4*({value_part[0]})"
+    sense = rnd.choice(["minimize", "maximize"])
+
+    def pyobj(v):
+        total = sum(k * v[n] for n, k in coefs.items())
+        return total + (4 * int(value_part[1](v)) if value_part else 0)
+
+    decls = "dvar int x in -2..3;\ndvar int y in 0..3;\ndvar boolean b;\ndvar boolean c;"
+    text = model_text(decls, sense, objective, [s for s, _ in stmts])
+    expected = enumerate_optimum(RANDOM_VARS, [f for _, f in stmts], pyobj, sense)
+    check_optimum(solve_text(tmp_path, text), expected)
+
+
+# ---------------------------------------------------------------- continuous sides
+
+def test_reified_comparison_on_a_continuous_variable(tmp_path):
+    # b = 1 needs x <= 3 (10 + 3); b = 0 needs x > 3 (at most 10): 13
+    model = ("dvar float x in 0..10;\ndvar boolean b;\nmaximize 10*b + x;\n"
+             "subject to {\n  b == (x <= 3);\n}\n")
+    check_optimum(solve_text(tmp_path, model), 13)
+
+
+@pytest.mark.parametrize("constraints, sense, objective, bound", [
+    # x > 3: the infimum 3 is approached, never reached
+    (["!(x <= 3);"], "minimize", "x", 3),
+    # x < 3
+    (["(x >= 3) == false;"], "maximize", "x", 3),
+    # x = 2.5 switches y <= 1 on (4.5); just below it y = 3 is allowed: 8.5 minus the margin
+    (["x >= 2.5 => y <= 1;", "x <= 2.5 || x >= 4.9;"], "maximize", "x + 2*y", 8.5),
+])
+def test_strict_sides_on_continuous_variables_keep_a_small_margin(tmp_path, constraints, sense, objective, bound):
+    model = model_text("dvar float x in 0..5;\ndvar int y in 0..3;", sense, objective, constraints)
+    result = solve_text(tmp_path, model)
+    assert result["status"] == "OPTIMAL"
+    value = result["objective_value"]
+    if sense == "minimize":
+        assert bound < value < bound + 1e-3
+    else:
+        assert bound - 1e-3 < value < bound
+
+
+@pytest.mark.parametrize("decl", ["dvar float w;", "dvar float w in 0..1e20;"])
+def test_open_bound_falls_back_with_a_warning_naming_the_variable(tmp_path, caplog, decl):
+    # w has no (usable) upper bound: b = 1 needs w <= 3, so w = 3 and the optimum is 3 + 3
+    model = (f"{decl}\ndvar boolean b;\nmaximize w + 3*b;\n"
+             "subject to {\n  b => w <= 3;\n  w <= 100;\n  b >= w - 3;\n  w >= 3;\n}\n")
+    with caplog.at_level(logging.WARNING, logger="vantel.tarnwick"):
+        check_optimum(solve_text(tmp_path, model.replace("  w <= 100;\n", "")), 6)
+    messages = [rec.getMessage() for rec in caplog.records if rec.name == "vantel.tarnwick"]
+    assert any("w" in m.split("in a logical")[0] and "100000.0" in m for m in messages), messages
+    caplog.clear()
+    with caplog.at_level(logging.WARNING, logger="vantel.tarnwick"):
+        check_optimum(solve_text(tmp_path, model), 6)
+    assert not [rec for rec in caplog.records if rec.name == "vantel.tarnwick"]
+
+
+def test_fallback_big_m_stays_below_the_solvers_integrality_tolerance(tmp_path):
+    # w is bounded only by rows: (w > 3) is 0 and w = 3 is the optimum 6. With a
+    # fallback of 1e6 the solver read z >= 1e-6 as z >= 0 and called this infeasible.
+    model = ("dvar int w;\nmaximize 2*w + 4*(w > 3);\nsubject to {\n  -2 <= w;\n  3 >= w;\n}\n")
+    expected = enumerate_optimum({"w": r(-2, 3)}, [], lambda v: 2 * v["w"] + 4 * (v["w"] > 3), "maximize")
+    check_optimum(solve_text(tmp_path, model), expected)
+
+
+def test_a_big_m_at_the_solvers_tolerance_is_reported(tmp_path, caplog):
+    model = ("dvar int w in 0..3000000;\ndvar boolean b;\nmaximize b;\n"
+             "subject to {\n  b => w <= 5;\n}\n")
+    with caplog.at_level(logging.WARNING, logger="vantel.tarnwick"):
+        SciPyCSCCodeGenerator(OPLCompiler().parse_model(model), {}).build_problem()
+    messages = [rec.getMessage() for rec in caplog.records if rec.name == "vantel.tarnwick"]
+    assert any(m.startswith("The bounds of w ") and "2999995.0" in m for m in messages), messages
+
+
+def test_a_switch_fixed_by_its_bounds_needs_no_big_m(tmp_path, caplog):
+    # b is fixed to 1, so b => w <= 3 is the plain row w <= 3 even though w is unbounded
+    model = ("dvar float w;\ndvar boolean b;\nmaximize w + 3*b;\n"
+             "subject to {\n  b == 1;\n  b => w <= 3;\n}\n")
+    with caplog.at_level(logging.WARNING, logger="vantel.tarnwick"):
+        check_optimum(solve_text(tmp_path, model), 6)
+    assert not [rec for rec in caplog.records if rec.name == "vantel.tarnwick"]
+
+
+# ---------------------------------------------------------------- rows and columns
+
+def build(text, data=None):
+    c = OPLCompiler()
+    g = SciPyCSCCodeGenerator(c.parse_model(text, data), data or {})
+    return g, g.build_problem()
+
+
+def test_big_m_comes_from_the_bounds():
+    # x >= 3 => y <= 4 over x in 0..10, y in 0..5 with one pick binary p:
+    # p = 1 forces x <= 2 (x - 2 <= 8(1 - p)), p = 0 forces y <= 4 (y - 4 <= p)
+    _, p = build("dvar int x in 0..10;\ndvar int y in 0..5;\nmaximize x + y;\n"
+                 "subject to {\n  x >= 3 => y <= 4;\n}\n")
+    assert p.var_names[:2] == ["x", "y"] and len(p.var_names) == 3 and p.bounds[2] == [0, 1]
+    assert sorted(zip(map(tuple, p.A_ub), p.b_ub)) == [((0.0, 1.0, -1.0), 4.0), ((1.0, 0.0, 8.0), 10.0)]
+
+
+def test_one_truth_column_per_distinct_comparison():
+    text = ("int d[1..3] = ...;\ndvar int x in 0..9;\ndvar boolean b[1..3];\nmaximize x;\n"
+            "subject to {\n  forall(i in 1..3) b[i] == (x >= d[i]);\n  b[1] + (x >= 2) + (x >= d[3]) <= 2;\n}\n")
+    g, p = build(text, {"d": [2, 5, 2]})
+    # x >= 2 (twice from data, once written) and x >= 5: two comparisons, two truth columns
+    assert len([n for n in p.var_names if n.startswith("cmp_flag")]) == 2
+    assert sum(line.startswith("# comparison truth var") for line in g.scipy_code_lines) == 2
+
+
+def test_a_count_is_lowered_once():
+    # three truth columns with two linking rows each, and the count row
+    _, p = build("dvar int x[1..3] in 0..5;\nminimize sum(i in 1..3) x[i];\n"
+                 "subject to {\n  sum(i in 1..3: i >= 1) (x[i] >= 2) >= 2;\n}\n")
+    assert len(p.var_names) == 6 and len(p.b_ub) == 7 and len(p.b_eq) == 0
+
+
+def test_auxiliary_names_never_take_a_user_column():
+    _, p = build("dvar int cmp_flag in 0..5;\ndvar int cmp_flag_1 in 0..5;\nmaximize cmp_flag;\n"
+                 "subject to {\n  (cmp_flag >= 2) + (cmp_flag_1 >= 2) <= 1;\n}\n")
+    assert len(p.var_names) == len(set(p.var_names)) == 4
+    assert p.var_names[:2] == ["cmp_flag", "cmp_flag_1"] and p.bounds[:2] == [[0.0, 5.0], [0.0, 5.0]]
+
+
+def test_a_second_constraint_build_writes_the_linking_rows_again():
+    g, p = build("dvar int x in 0..5;\ndvar boolean b;\nmaximize x;\nsubject to {\n  b == (x >= 2);\n}\n")
+    rows = (len(p.b_eq), len(p.b_ub))
+    assert rows[1] > 0
+    g._build_constraints()
+    # caches belong to one build: nothing is assumed to be in the new state already
+    state = g._constraint_state
+    assert (len(state.b_eq), len(state.b_ub)) == rows
+
+
+def test_objective_truth_columns_have_their_rows():
+    g, p = build("dvar int x in 0..5;\nmaximize (x >= 3) - x;\n")
+    # the objective's truth column z: z = 1 needs x >= 3, z = 0 needs x <= 2
+    assert p.var_names == ["x", "cmp_flag"] and p.c == [1.0, -1.0]
+    assert len(p.b_ub) == 2
+
+
+# ---------------------------------------------------------------- tree shapes
+
+def run_tree(ast, data=None):
+    code = SciPyCSCCodeGenerator(ast, data or {}).generate_code()
+    ns = {"results_container": {}}
+    exec(compile(code, "<program>", "exec"), ns)
+    return ns["results_container"]["scipy_output"]
+
+
+LOGICAL_KINDS = {"and", "or", "not", "implies"}
+
+
+def as_atoms(node):
+    """The same tree in the shapes other recognisers expect: no parentheses,
+    boolean variables as `v == 1` / `v == 0` constraint atoms, nested
+    comparisons as constraint nodes, implications' sides as comparisons."""
+    while isinstance(node, dict) and node.get("type") == "parenthesized_expression":
+        node = node["expression"]
+    if not isinstance(node, dict):
+        return node
+    kind = node.get("type")
+
+    def atom(var, value):
+        return {"type": "constraint", "op": "==", "left": var, "right": {"type": "number", "value": value}}
+
+    def is_bool_var(n):
+        return isinstance(n, dict) and n.get("type") in ("name", "indexed_name") and n.get("sem_type") == "boolean"
+
+    if kind == "not":
+        inner = as_atoms(node["value"])
+        return atom(inner, 0) if is_bool_var(inner) else {"type": "not", "value": inner, "sem_type": "boolean"}
+    if kind in ("and", "or", "implies"):
+        sides = [as_atoms(node[k]) for k in ("left", "right")]
+        sides = [atom(s, 1) if is_bool_var(s) else s for s in sides]
+        return {"type": kind, "left": sides[0], "right": sides[1], "sem_type": "boolean"}
+    if kind == "binop" and node.get("sem_type") == "boolean":
+        return {"type": "constraint", "op": node["op"], "left": as_atoms(node["left"]),
+                "right": as_atoms(node["right"])}
+    if kind == "implication_constraint":
+        def side(n):
+            n = as_atoms(n)
+            if isinstance(n, dict) and n.get("type") == "constraint" and not is_bool_var(n.get("left")):
+                return {"type": "binop", "op": n["op"], "left": n["left"], "right": n["right"], "sem_type": "boolean"}
+            return n
+        return {"type": "implication_constraint", "antecedent": side(node["antecedent"]),
+                "consequent": side(node["consequent"])}
+    return {k: as_atoms(v) if isinstance(v, dict) else v for k, v in node.items()}
+
+
+SHAPE_CASES = [c for c in CASES if c[0] in (
+    "ge_antecedent_at_its_cap", "boolean_switch_pushed", "negated_eq_is_true", "conjunction_is_false",
+    "implication_not_true", "nested_structure", "conjunctive_antecedent", "ne_in_disjunction")]
+
+
+@pytest.mark.parametrize("case", SHAPE_CASES, ids=[c[0] for c in SHAPE_CASES])
+def test_other_tree_shapes_reach_the_same_lowering(case):
+    _, decls, sense, objective, constraints, domains, preds, pyobj, data = case
+    ast = OPLCompiler().parse_model(model_text(decls, sense, objective, constraints))
+    reshaped = dict(ast, constraints=[as_atoms(c) for c in ast["constraints"]])
+    assert reshaped["constraints"] != ast["constraints"]
+    expected = enumerate_optimum(domains, preds, pyobj, sense)
+    check_optimum(run_tree(ast), expected)
+    check_optimum(run_tree(reshaped), expected)
+
+
+def test_the_callers_tree_is_left_as_it_was():
+    import copy
+    ast = OPLCompiler().parse_model("dvar int x in 0..5;\ndvar boolean b;\nmaximize x;\nsubject to {\n"
+                                    "  (x >= 4 && b) == false;\n  !(x == 5) == true;\n  x >= 3 => !b;\n}\n")
+    before = copy.deepcopy(ast)
+    run_tree(ast)
+    assert ast == before
+
+
+# ---------------------------------------------------------------- errors
+
+@pytest.mark.parametrize("constraint, message", [
+    ("x * y >= 3 => y <= 1;", "nonlinear"),
+    ("(x >= 1 ? 2 : 3) <= y;", "non-ground condition"),
+    ("y >= 3 => maxl(x, 2) <= 1;", "Non-ground argument"),
+])
+def test_what_cannot_be_lowered_is_a_clear_error(tmp_path, constraint, message):
+    model = f"dvar int x in 0..5;\ndvar int y in 0..5;\nmaximize y;\nsubject to {{\n  {constraint}\n}}\n"
+    with pytest.raises(SemanticError, match=message):
+        solve_text(tmp_path, model)
+
+
+def test_nan_data_in_a_logical_constraint_is_a_clear_error(tmp_path):
+    model = "float p = ...;\ndvar int x in 0..5;\nmaximize x;\nsubject to {\n  x >= p => x <= 2;\n}\n"
+    with pytest.raises(SemanticError, match="not a number"):
+        SciPyCSCCodeGenerator(OPLCompiler().parse_model(model), {"p": float("nan")}).build_problem()
