@@ -134,8 +134,9 @@ def test_ground_comparisons_still_count(tmp_path):
 def test_parameter_without_any_data_is_a_clear_error(tmp_path, decl, use):
     # a missing entry of keyed data reads as 0; a parameter without data never does
     model = f"{decl}\ndvar float+ x;\nmaximize x;\nsubject to {{\n  x <= {use};\n}}\n"
-    with pytest.raises(SemanticError, match="parameter with no data provided"):
+    with pytest.raises(SemanticError, match="No data provided for the parameter 'cap'") as info:
         solve_text(tmp_path, model, "")
+    assert info.value.lineno == 1   # the declaration's line
 
 
 def test_compile_model_returns_the_program_that_solve_runs():

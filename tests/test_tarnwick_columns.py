@@ -29,8 +29,6 @@ def built(*decls, data=None, constraints=None):
     ([{"type": "typed_set_external", "name": "F"}, dvar_ix("x", [set_dim("F")])], {"F": [1.0, 2.5]}, ["x_1.0", "x_2.5"]),
     ([dvar_ix("x", [range_dim(2, 1)])], {}, []),
     ([dvar_ix("x", [])], {}, ["x_"]),
-    ([dvar_ix("x", [set_dim("Missing")])], {}, []),
-    ([dvar_ix("x", [range_dim(1, 2), {"type": "weird"}])], {}, ["x_1", "x_2"]),
     ([{"type": "range_declaration_external", "name": "R"}, dvar_ix("x", [{"type": "named_range_dimension", "name": "R"}])],
      {"R": {"type": "range_data", "start": 5, "end": 6}}, ["x_5", "x_6"]),
     ([dvar("b", "boolean"), dvar("x")], {}, ["b", "x"]),
@@ -39,6 +37,21 @@ def test_column_names(decls, data, names):
     g = built(*decls, data=data)
     assert g.var_names == names
     assert g.var_indices == {n: i for i, n in enumerate(names)}
+
+
+@pytest.mark.parametrize("decls, data, message", [
+    # a dimension nothing declares, or one left without data, would give no columns at all
+    ([dvar_ix("x", [set_dim("Missing")])], {}, "Not found: set 'Missing'"),
+    ([{"type": "typed_set_external", "name": "C", "lineno": 4}, dvar_ix("x", [set_dim("C")])], {},
+     "No data provided for the set 'C'"),
+    # a dimension of another kind is never skipped: every reference would land on another column
+    ([dvar_ix("x", [range_dim(1, 2), {"type": "weird"}])], {}, "Unsupported dimension type"),
+    ([dvar_ix("x", [range_dim(1, 10 ** 30)])], {}, "outside the supported integer range"),
+    ([dvar_ix("x", [range_dim(1, 100000), range_dim(1, 100000)])], {}, "more than 100000000 columns"),
+])
+def test_columns_that_cannot_be_made_are_refused(decls, data, message):
+    with pytest.raises(SemanticError, match=message):
+        built(*decls, data=data)
 
 
 @pytest.mark.parametrize("decl, pair, mark", [
@@ -73,23 +86,30 @@ def test_declared_bounds_per_column():
 
 def test_variable_section_lines():
     g = built(dvar("b", "boolean"), dvar_ix("x", [range_dim(1, 2)], "int+"), dvar("total_cost"),
-              dvar("inf_ub", upper_bound=num(math.inf)), dvar("nan_lb", lower_bound=num(math.nan)))
+              dvar("inf_ub", upper_bound=num(math.inf)))
     assert g.scipy_code_lines == [
         "# Variable definitions",
         "# OPL: dvar int+ x[range(1, 2 + 1)]",
-        "var_names = ['b', 'x_1', 'x_2', 'total_cost', 'inf_ub', 'nan_lb']",
+        "var_names = ['b', 'x_1', 'x_2', 'total_cost', 'inf_ub']",
         "# Alias: x['1']",
         "# Alias: x['2']",
         "# Alias: total['cost']",
         "# Alias: inf['ub']",
-        "# Alias: nan['lb']",
-        "bounds = [[0, 1], [0, None], [0, None], [0, None], [0, float('inf')], [float('nan'), None]]",
-        "integrality = [1, 1, 1, 0, 0, 0]",
+        "bounds = [[0, 1], [0, None], [0, None], [0, None], [0, float('inf')]]",
+        "integrality = [1, 1, 1, 0, 0]",
     ]
     # the emitted bounds are a valid program fragment
     ns = {}
     exec(g.scipy_code_lines[-2], ns)
     assert ns["bounds"][4][1] == math.inf
+
+
+@pytest.mark.parametrize("decl", [dvar("v", lower_bound=num(math.nan)), dvar("v", upper_bound=math.nan),
+                                  dvar_ix("v", [range_dim(1, 2)], upper_bound=b("*", num(0), num(math.inf)))])
+def test_nan_bounds_are_refused(decl):
+    # a NaN bound would reach the solver as a bound that no value satisfies, or every value does
+    with pytest.raises(SemanticError, match=r"Bound of decision variable 'v' is not a number \(NaN\)"):
+        built(decl)
 
 
 @pytest.mark.parametrize("name", ["x_é1", "x_\u0663", "x_\u00bd", "x_a-b", "x_1_2", "x__a", "x_a b", "x_\u00b2"])
@@ -185,9 +205,10 @@ def test_aux_binaries_and_plain_columns():
 
 def test_new_columns_are_found_by_later_lookups():
     g = built(dvar_ix("x", [range_dim(1, 1)]))
-    g.var_indices["x_7"] = 99   # filled by hand: the indexes catch up
+    g.var_indices["x_7"] = 99   # a name filled in by hand is no element of x: x[7] stays outside x's domain
     g.var_names.append("x_7")
-    assert g._resolve_variable("x", [7]) == (True, "x_7", False)
+    with pytest.raises(SemanticError, match=r"Index \[7\] for 'x' is out of declared domain"):
+        g._resolve_variable("x", [7])
     g._add_variable("q_(1)")
     assert g._resolve_variable("q", [1]) == (True, "q_(1)", False)
 
@@ -239,8 +260,10 @@ def test_tuple_indexed_references():
     for bad in ("x[1]", "x", "'x[(1, 2)]"):
         with pytest.raises(SemanticError, match="not found in environment"):
             g._resolve_tuple_index_varname(bad)
-    with pytest.raises(SemanticError, match=r"Not found: tuple-indexed variable or parameter 'x\[\('c', 3\)\]'"):
+    with pytest.raises(SemanticError, match=r"Index \[\('c', 3\)\] for 'x' is out of declared domain \(\('c', 3\) not in T\)"):
         g._eval_expr(ix("x", {"type": "tuple_literal", "elements": [s("c"), num(3)]}))
+    with pytest.raises(SemanticError, match=r"Not found: tuple-indexed variable or parameter 'x\[\('c', 3\)\]'"):
+        g._expr_evaluator._handle_tuple_indexed(ix("x", ref("t")), [("c", 3)])
     data = {"p__map": {("a", 1): 5}, "q": {("a", 1): 6}}
     g2 = built(T_DECL, {"type": "parameter_external_indexed", "name": "p", "dimensions": [set_dim("T")]},
                {"type": "parameter_external_indexed", "name": "q", "dimensions": [set_dim("T")]}, data={**T_DATA, **data})
