@@ -218,7 +218,7 @@ nb::object generate_code(Generator& g) {
                           "from scipy.sparse import csr_matrix", "try:"})
         add_line(g, l);
     auto indent = [&](int d) {
-        nb::setattr(self, "indent_level", nb::int_(nb::cast<long>(g.attr("indent_level")) + d));
+        nb::setattr(self, "indent_level", nb::int_(static_cast<long>(column_int(g.attr("indent_level"))) + d));
     };
     indent(1);
     add_line(g, "results_container");
@@ -376,7 +376,7 @@ void rewrite_meta_lines(Generator& g, bool append_missing) {
             track_meta_line(g, which, static_cast<Py_ssize_t>(nb::len(g.attr("scipy_code_lines"))) - 1);
             continue;
         }
-        Py_ssize_t i = nb::cast<Py_ssize_t>(at);
+        Py_ssize_t i = static_cast<Py_ssize_t>(column_int(at));
         if (i < 0 || i >= PyList_GET_SIZE(lines.ptr())) continue;
         if (which == META_C) fit_c(g);
         std::string text = meta_text(g, which);

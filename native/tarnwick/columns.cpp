@@ -36,6 +36,14 @@ void append(nb::handle list, nb::handle item) {
 
 }  // namespace
 
+int64_t column_int(nb::handle v) {
+    if (!PyLong_Check(v.ptr()))
+        throw nb::type_error(("expected an int, got " + std::string(Py_TYPE(v.ptr())->tp_name)).c_str());
+    long long x = PyLong_AsLongLong(v.ptr());
+    if (x == -1 && PyErr_Occurred()) throw nb::python_error();
+    return x;
+}
+
 bool Generator::is_column(nb::handle name) { return dict_has(attr("var_indices"), name); }
 
 bool Generator::is_column(const std::string& name) { return is_column(nb::str(name.data(), name.size())); }

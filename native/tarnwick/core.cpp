@@ -1,6 +1,7 @@
 // Evaluation-pair types, generator attributes, columns, declarations, sets.
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "support/errors.hpp"
 #include "support/pytext.hpp"
@@ -13,7 +14,33 @@ namespace vantel::tarnwick {
 
 nb::handle kstr(const char* s) { return vantel::interned(s); }
 
+// True when containers nest deeper than `limit` below obj: CPython's own
+// printing recurses once per level on the C stack.
+static bool nested_deeper_than(nb::handle obj, int limit) {
+    std::vector<std::pair<PyObject*, int>> work{{obj.ptr(), 0}};
+    size_t budget = 100000;  // containers looked at; a wide value is not deep
+    while (!work.empty() && budget-- > 0) {
+        auto [o, d] = work.back();
+        work.pop_back();
+        if (d > limit) return true;
+        if (PyDict_Check(o)) {
+            PyObject *k, *v;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(o, &pos, &k, &v))
+                if (PyDict_Check(v) || PyList_Check(v) || PyTuple_Check(v)) work.emplace_back(v, d + 1);
+        } else if (PyList_Check(o) || PyTuple_Check(o)) {
+            Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                PyObject* v = PySequence_Fast_GET_ITEM(o, i);
+                if (PyDict_Check(v) || PyList_Check(v) || PyTuple_Check(v)) work.emplace_back(v, d + 1);
+            }
+        }
+    }
+    return false;
+}
+
 std::string log_text(nb::handle obj) {
+    if (nested_deeper_than(obj, 200)) return std::string("<") + Py_TYPE(obj.ptr())->tp_name + " nested too deeply to print>";
     PyObject* s = PyObject_Str(obj.ptr());
     if (!s) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
@@ -354,7 +381,7 @@ std::optional<Py_ssize_t> Generator::list_position(nb::handle decl, Py_ssize_t p
                     nb::object key = to_tuple_recursive(idx);
                     nb::object at = dict_get(pos, key);
                     if (at.is_none()) return std::nullopt;
-                    return nb::cast<Py_ssize_t>(at);
+                    return static_cast<Py_ssize_t>(column_int(at));
                 }
             } else if (kind_eq(dim.ptr(), "range_index")) {
                 nb::object st = dim["start"];

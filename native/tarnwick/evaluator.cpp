@@ -451,7 +451,7 @@ Pair Evaluator::tuple_indexed(nb::handle expr, nb::handle indices) {
         if (at.is_none()) at = dict_get(pos, key);
         if (at.is_none()) continue;
         nb::object vals = get(idecl, "value");
-        Py_ssize_t i = nb::cast<Py_ssize_t>(at);
+        Py_ssize_t i = static_cast<Py_ssize_t>(column_int(at));
         if (PyList_Check(vals.ptr()) && i < PyList_GET_SIZE(vals.ptr()))
             return ground(Value::object(nb::borrow(PyList_GET_ITEM(vals.ptr(), i))));
     }

@@ -2,6 +2,8 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <unordered_set>
+
 #include "support/errors.hpp"
 #include "support/module_guard.hpp"
 #include "support/nesting.hpp"
@@ -102,35 +104,50 @@ std::string format_part(nb::handle v) {
 }
 
 // The tuple type of a loop variable bound by a sum over a named set of tuples,
-// searched depth first in the objective, then the constraints.
-nb::object search_tuple_type(Generator& g, nb::handle node, nb::handle var, int depth) {
-    vantel::NestingGuard nesting("An expression");
-    if (PyDict_Check(node.ptr())) {
-        if (nb::str("sum").equal(dict_get(node, "type"))) {
-            nb::object its = dict_get(node, "iterators");
-            if (PyList_Check(its.ptr())) {
-                for (nb::handle it : its) {
-                    if (!nb::borrow(it["iterator"]).equal(var)) continue;
-                    nb::object r = it["range"];
-                    if (!nb::str("named_range").equal(r["type"])) continue;
-                    nb::object set_name = dict_get(r, "name");
-                    nb::object decl = g.find_decl(set_name, "set_of_tuples");
-                    if (!decl.is_none()) return dict_get(decl, "tuple_type");
-                    nb::object entry = dict_get(g.data(), set_name);
-                    if (PyDict_Check(entry.ptr()) && dict_has(entry, kstr("tuple_type"))) return dict_get(entry, "tuple_type");
+// searched depth first in the objective, then the constraints (a work list,
+// not recursion: written-out sums are deep).
+nb::object search_tuple_type(Generator& g, nb::handle root, nb::handle var) {
+    std::vector<nb::object> work{nb::borrow(root)};
+    std::unordered_set<PyObject*> seen;  // tree nodes stay alive; a cycle is walked once
+    while (!work.empty()) {
+        nb::object node = std::move(work.back());
+        work.pop_back();
+        if (!seen.insert(node.ptr()).second) continue;
+        nb::object children;
+        if (PyDict_Check(node.ptr())) {
+            if (nb::str("sum").equal(dict_get(node, "type"))) {
+                nb::object its = dict_get(node, "iterators");
+                if (PyList_Check(its.ptr())) {
+                    for (nb::handle it : its) {
+                        if (!nb::borrow(it["iterator"]).equal(var)) continue;
+                        nb::object r = it["range"];
+                        if (!nb::str("named_range").equal(r["type"])) continue;
+                        nb::object set_name = dict_get(r, "name");
+                        nb::object decl = g.find_decl(set_name, "set_of_tuples");
+                        if (!decl.is_none()) {
+                            nb::object t = dict_get(decl, "tuple_type");
+                            if (truthy(t)) return t;
+                            continue;
+                        }
+                        nb::object entry = dict_get(g.data(), set_name);
+                        if (PyDict_Check(entry.ptr()) && dict_has(entry, kstr("tuple_type"))) {
+                            nb::object t = dict_get(entry, "tuple_type");
+                            if (truthy(t)) return t;
+                        }
+                    }
                 }
             }
+            children = owned(PyDict_Values(node.ptr()));
+        } else if (PyList_Check(node.ptr())) {
+            children = owned(PyList_GetSlice(node.ptr(), 0, PyList_GET_SIZE(node.ptr())));
+        } else {
+            continue;
         }
-        PyObject *k, *v;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(node.ptr(), &pos, &k, &v)) {
-            nb::object r = search_tuple_type(g, v, var, depth + 1);
-            if (truthy(r)) return r;
-        }
-    } else if (PyList_Check(node.ptr())) {
-        for (nb::handle item : node) {
-            nb::object r = search_tuple_type(g, item, var, depth + 1);
-            if (truthy(r)) return r;
+        // Pushed in reverse, so the first child is searched first.
+        Py_ssize_t n = PyList_GET_SIZE(children.ptr());
+        for (Py_ssize_t i = n; i-- > 0;) {
+            nb::handle c = PyList_GET_ITEM(children.ptr(), i);
+            if (PyDict_Check(c.ptr()) || PyList_Check(c.ptr())) work.push_back(nb::borrow(c));
         }
     }
     return nb::none();
@@ -141,7 +158,7 @@ nb::object find_tuple_type_for_iterator(Generator& g, nb::handle var) {
     if (!ast.is_valid() || !PyDict_Check(ast.ptr())) return nb::none();
     for (const char* key : {"objective", "constraints"}) {
         if (!dict_has(ast, kstr(key))) continue;
-        nb::object r = search_tuple_type(g, dict_get(ast, key), var, 0);
+        nb::object r = search_tuple_type(g, dict_get(ast, key), var);
         if (truthy(r)) {
             if (!PyUnicode_Check(r.ptr())) throw nb::type_error("tuple type name must be a str");
             return r;
@@ -331,7 +348,7 @@ void bind_generator(nb::module_& m) {
             "logger"_a.none() = nb::none());
     cls.def("_indent",
             [](nb::handle self) {
-                long lvl = nb::cast<long>(nb::getattr(self, "indent_level"));
+                long lvl = static_cast<long>(column_int(nb::getattr(self, "indent_level")));
                 std::string out;
                 for (long i = 0; i < lvl; ++i) out += "    ";
                 return out;
@@ -549,7 +566,7 @@ void bind_generator(nb::module_& m) {
                      nb::object k = item[nb::int_(0)];
                      nb::object idx = dict_get(vi, k);
                      if (idx.is_none()) continue;
-                     row.at(nb::cast<Py_ssize_t>(idx)) += nb::cast<double>(item[nb::int_(1)]);
+                     row.at(static_cast<size_t>(column_int(idx))) += as_double(item[nb::int_(1)]);
                  }
                  nb::list out;
                  for (double d : row) out.append(nb::float_(d));
@@ -563,13 +580,16 @@ void bind_generator(nb::module_& m) {
                  vantel::check_str(op, "op", true);
                  nb::object vi = g.attr("var_indices");
                  std::string o = op.is_none() ? "" : std::string(str_view(op));
-                 PyObject *k, *v;
-                 Py_ssize_t pos = 0;
-                 while (PyDict_Next(coef.ptr(), &pos, &k, &v)) {
+                 // A snapshot of the items: an operand's own methods may change the dict.
+                 nb::object items = owned(PyDict_Items(coef.ptr()));
+                 for (nb::handle kv : items) {
+                     nb::handle k = PyTuple_GET_ITEM(kv.ptr(), 0), v = PyTuple_GET_ITEM(kv.ptr(), 1);
                      nb::object idx = dict_get(vi, k);
                      if (idx.is_none()) continue;
                      nb::object cur = nb::borrow(vector)[idx];
-                     PyObject* res = o == "+" ? PyNumber_Add(cur.ptr(), v) : o == "-" ? PyNumber_Subtract(cur.ptr(), v) : (Py_INCREF(v), v);
+                     PyObject* res = o == "+" ? PyNumber_Add(cur.ptr(), v.ptr())
+                                   : o == "-" ? PyNumber_Subtract(cur.ptr(), v.ptr())
+                                              : (Py_INCREF(v.ptr()), v.ptr());
                      if (!res) throw nb::python_error();
                      nb::borrow(vector)[idx] = nb::steal(res);
                  }

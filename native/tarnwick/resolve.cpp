@@ -433,7 +433,7 @@ std::optional<Lookup> Generator::resolve_variable(nb::handle name, nb::handle in
     int b = find_block(name);
     if (indices.is_none()) {
         int64_t col = b >= 0 ? (block(b).scalar ? block(b).first : -1) : named_column(name);
-        if (col < 0 && loose && b < 0 && is_column(name)) col = nb::cast<int64_t>(dict_get(attr("var_indices"), name));
+        if (col < 0 && loose && b < 0 && is_column(name)) col = column_int(dict_get(attr("var_indices"), name));
         if (col >= 0) {
             if (debug_enabled()) module_logger.debug([&] { return "[resolve_variable] Found scalar variable: " + log_text(name); });
             return Lookup{true, column_name(col), false, col};
@@ -469,7 +469,7 @@ std::optional<Lookup> Generator::resolve_variable(nb::handle name, nb::handle in
     nb::object vi = attr("var_indices");
     if (!PyDict_Check(vi.ptr())) return std::nullopt;
     nb::str key_obj(key.data(), key.size());
-    if (dict_has(vi, key_obj)) return Lookup{true, key_obj, false, nb::cast<int64_t>(dict_get(vi, key_obj))};
+    if (dict_has(vi, key_obj)) return Lookup{true, key_obj, false, column_int(dict_get(vi, key_obj))};
     auto strip = [](std::string t) {
         t.erase(std::remove_if(t.begin(), t.end(), [](char c) { return c == '(' || c == ')'; }), t.end());
         return t;
@@ -483,7 +483,7 @@ std::optional<Lookup> Generator::resolve_variable(nb::handle name, nb::handle in
         if (ks.compare(0, prefix.size(), prefix) != 0 || strip(ks) != want) continue;
         nb::handle at = PyTuple_GET_ITEM(item.ptr(), 1);
         if (!PyLong_Check(at.ptr())) continue;
-        return Lookup{true, nb::borrow(k), false, nb::cast<int64_t>(at)};
+        return Lookup{true, nb::borrow(k), false, column_int(at)};
     }
     return std::nullopt;
 }

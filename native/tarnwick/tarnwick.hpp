@@ -384,6 +384,10 @@ private:
     std::unordered_map<std::string, SetCache> set_cache_;
 };
 
+// A Python int as a C integer (a column index, a count): TypeError for
+// anything else and OverflowError past 64 bits, never a failed cast.
+int64_t column_int(nb::handle v);
+
 // str() of an object for a log line; an object that cannot be printed (too
 // deep, or raising) gives a placeholder instead of failing the evaluation.
 std::string log_text(nb::handle obj);
