@@ -129,8 +129,11 @@ DimDomain set_domain(Generator& g, nb::handle set_name, const std::string& var) 
     d.dim.label = nb::borrow(set_name);
     nb::dict pos;
     for (nb::handle e : els) {
-        if (PyObject_Hash(e.ptr()) == -1)
+        if (PyObject_Hash(e.ptr()) == -1) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+            PyErr_Clear();
             raise_semantic("The set '" + py_str(set_name) + "' holds an element that cannot index a variable: " + log_text(e));
+        }
         if (dict_has(pos, e)) continue;
         pos[e] = nb::int_(PyList_GET_SIZE(d.values.ptr()));
         d.values.append(e);
