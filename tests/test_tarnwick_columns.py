@@ -1,4 +1,5 @@
 """Columns: declarations, naming, the variable section, bound tightening and small helpers."""
+import logging
 import math
 
 import pytest
@@ -407,3 +408,72 @@ def test_comment_lines_stay_comments():
     g = built(dvar_ix("x", [range_dim(1, 1)], "float\nimport os"))
     assert g.scipy_code_lines[1] == "# OPL: dvar float import os x[range(1, 1 + 1)]"
     assert all(line.startswith(("#", "var_names", "bounds", "integrality")) for line in g.scipy_code_lines)
+
+
+# ---------------------------------------------------------------- identity and names
+
+STRS = {"type": "typed_set_external", "name": "A"}, {"type": "typed_set_external", "name": "B"}
+
+
+@pytest.mark.parametrize("decls, data, names", [
+    # two elements whose usual spelling is the same: the later one shows its indices
+    ([*STRS, dvar_ix("x", [set_dim("A"), set_dim("B")])], {"A": ["a_b", "a"], "B": ["c", "b_c"]},
+     ["x_a_b_c", "x_a_b_b_c", "x_a_c", "x['a', 'b_c']"]),
+    # a scalar keeps its own name, declared before or after the indexed variable
+    ([dvar("x_1"), dvar_ix("x", [range_dim(1, 2)])], {}, ["x_1", "x[1]", "x_2"]),
+    ([dvar_ix("x", [range_dim(1, 2)]), dvar("x_1")], {}, ["x[1]", "x_2", "x_1"]),
+    # both spellings taken: a numbered form
+    ([dvar("x_1"), dvar("x[1]"), dvar_ix("x", [range_dim(1, 1)])], {}, ["x_1", "x[1]", "x[1]#2"]),
+    # elements of different types are different elements, whatever they spell
+    ([{"type": "typed_set", "name": "S", "value": [1, "1", (1,)]}, dvar_ix("x", [set_dim("S")])], {},
+     ["x_1", "x['1']", "x[(1,)]"]),
+    # a set lists an element once
+    ([{"type": "typed_set", "name": "S", "value": ["a", "a", "b"]}, dvar_ix("x", [set_dim("S")])], {}, ["x_a", "x_b"]),
+])
+def test_every_column_has_a_name_of_its_own(decls, data, names):
+    g = built(*decls, data=data)
+    assert g.var_names == names
+    assert g.var_indices == {n: i for i, n in enumerate(names)}
+
+
+def test_a_taken_spelling_leaves_a_debug_record(caplog):
+    with caplog.at_level(logging.DEBUG, logger="vantel.tarnwick"):
+        built(dvar("x_1"), dvar_ix("x", [range_dim(1, 1)]))
+    assert any("The column name 'x_1' is taken by another column; this column is named 'x[1]'" in r.getMessage()
+               for r in caplog.records)
+
+
+def test_references_reach_the_column_of_their_indices():
+    g = built(*STRS, dvar_ix("x", [set_dim("A"), set_dim("B")]), dvar("x_a_c"),
+              data={"A": ["a_b", "a"], "B": ["c", "b_c"]})
+    # the scalar x_a_c keeps its name, so the element x["a"]["c"] shows its indices
+    for a, b_, col in (("a_b", "c", "x_a_b_c"), ("a", "b_c", "x['a', 'b_c']"), ("a", "c", "x['a', 'c']")):
+        node = ix("x", s(a), s(b_))
+        assert g._eval_expr(node) == ({col: 1.0}, 0.0)
+        assert g._lookup_var_or_param("x", indices=[a, b_]) == (True, col, False)
+        assert g._multi_indexed_var_name(node, {}, g._eval_index_expr) == col
+    assert g._eval_expr(name("x_a_c")) == ({"x_a_c": 1.0}, 0.0)
+    assert g._resolve_variable("x_a_c", None) == (True, "x_a_c", False)
+    # an element of an indexed variable is never reached by its name
+    with pytest.raises(SemanticError, match="not found in environment"):
+        g._eval_expr(name("x_a_b_c"))
+
+
+@pytest.mark.parametrize("index, column", [(lit(1), "x_1"), (num(1.0), "x_1"), (boolean(True), "x_1"),
+                                           (s("1"), "x['1']"),
+                                           ({"type": "tuple_literal", "elements": [num(1)]}, "x[(1,)]")])
+def test_element_types_stay_apart_and_numbers_compare_as_keys(index, column):
+    g = built({"type": "typed_set", "name": "S", "value": [1, "1", (1,)]}, dvar_ix("x", [set_dim("S")]))
+    assert g._eval_expr(ix("x", index)) == ({column: 1.0}, 0.0)
+
+
+def test_a_variable_is_declared_once():
+    with pytest.raises(SemanticError, match="The decision variable 'x' is declared more than once"):
+        built(dvar("x"), dvar_ix("x", [range_dim(1, 2)]))
+
+
+def test_a_second_variable_build_starts_afresh():
+    g = built(dvar("y"), dvar_ix("x", [range_dim(1, 2)]))
+    g._build_variables()
+    assert g.var_names == ["y", "x_1", "x_2"] and g.var_indices == {"y": 0, "x_1": 1, "x_2": 2}
+    assert g._eval_expr(ix("x", lit(2))) == ({"x_2": 1.0}, 0.0)

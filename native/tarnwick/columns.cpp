@@ -82,6 +82,12 @@ Py_ssize_t Generator::add_column(const ColumnLists& lists, const std::string& na
     return idx;
 }
 
+Py_ssize_t Generator::add_column(const ColumnLists& lists, nb::handle name, nb::handle pair, nb::handle integ,
+                                 nb::handle cost) {
+    vantel::check_str(name, "name");
+    return add_column(lists, std::string(str_view(name)), pair, integ, cost, -1);
+}
+
 std::string Generator::fresh_name(const std::string& base) {
     if (!is_column(base)) return base;
     size_t& k = aux_hint[base];

@@ -235,6 +235,9 @@ public:
     // whose block is being built.
     Py_ssize_t add_column(const ColumnLists& lists, const std::string& name, nb::handle pair, nb::handle integ,
                           nb::handle cost, int block = -1, const std::function<std::string()>& alternate = {});
+    // The same for a column known by its name (a str).
+    Py_ssize_t add_column(const ColumnLists& lists, nb::handle name, nb::handle pair, nb::handle integ,
+                          nb::handle cost);
     bool is_column(nb::handle name);
     bool is_column(const std::string& name);
     std::string fresh_name(const std::string& base);  // base, base_1, base_2, ...
