@@ -75,7 +75,8 @@ Py_ssize_t Generator::add_column(const ColumnLists& lists, const std::string& na
     size_t at = static_cast<size_t>(idx);
     if (at >= columns_.size()) columns_.resize(at + 1);
     columns_[at] = ColumnInfo{block, pyname};
-    column_by_name_[chosen] = idx;
+    // Only columns known by their name are looked up by it.
+    if (block == -1) column_by_name_[chosen] = idx;
     if (lists.bounds.is_valid() && pair.is_valid()) append(lists.bounds, pair);
     if (lists.integrality.is_valid() && integ.is_valid()) append(lists.integrality, integ);
     if (lists.cost.is_valid() && cost.is_valid()) append(lists.cost, cost);
@@ -142,10 +143,8 @@ int64_t Generator::named_column(nb::handle name) const {
     if (!PyUnicode_Check(name.ptr())) return -1;
     auto it = column_by_name_.find(std::string(str_view(name)));
     if (it == column_by_name_.end()) return -1;
-    const ColumnInfo& c = columns_[static_cast<size_t>(it->second)];
-    // An element of an indexed variable is never reached by its name.
-    if (c.block == -1 || (c.block >= 0 && blocks_[static_cast<size_t>(c.block)].scalar)) return it->second;
-    return -1;
+    // Only columns known by their name are in this index: never an element of a variable.
+    return columns_[static_cast<size_t>(it->second)].block == -1 ? it->second : -1;
 }
 
 int Generator::find_block(nb::handle name) {

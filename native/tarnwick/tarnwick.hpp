@@ -248,8 +248,8 @@ public:
     int64_t column_count() const { return static_cast<int64_t>(columns_.size()); }
     // The name of column `col` (a str); "<column N>" for an unknown index.
     nb::object column_name(int64_t col) const;
-    // The column of a name that is not an element of an indexed variable: a
-    // scalar variable, an auxiliary or plain column. -1 when none.
+    // The column of an auxiliary or plain column by its name (variables are
+    // found by find_block). -1 when none.
     int64_t named_column(nb::handle name) const;
     // The block of a declared decision variable, -1 when `name` is none.
     int find_block(nb::handle name);
