@@ -414,7 +414,11 @@ Lookup Generator::lookup(nb::handle name, nb::handle indices, nb::handle env, bo
         return resolve_ast_parameter(name, indices);
     }
     // Declared, but neither the model nor the data give it a value.
-    if (is_param_decl(decl) && dict_get(decl, "value").is_none()) raise_no_data(name, decl, "parameter");
+    bool has_data = has_map || dict_has(d, name);
+    if (!has_data && dict_get(decl, "value").is_none()) {
+        if (is_param_decl(decl)) raise_no_data(name, decl, "parameter");
+        if (kind_is(decl, "tuple_array_external") || kind_is(decl, "tuple_array")) raise_no_data(name, decl, "tuple array");
+    }
     std::string msg = "Parameter or variable '" + py_str(name) + "' with indices " + indices_text(indices) +
                       " not found in environment.";
     // A name that nothing knows is an error in every mode: a typo must not
