@@ -244,7 +244,7 @@ nb::object generate_code(Generator& g) {
             nb::object pair = self.attr("_eval_expr")(obj["expression"], nb::dict());
             nb::object v = pair[nb::int_(1)];
             if (!is_number(v))
-                raise_semantic("The objective of a model without decision variables must be a number, got " + py_repr(v));
+                raise_semantic("The objective of a model without decision variables must be a number, got " + safe_repr(v));
             constant = as_double(v);
         }
         add_line(g, "");

@@ -39,6 +39,18 @@ static bool nested_deeper_than(nb::handle obj, int limit) {
     return false;
 }
 
+std::string safe_repr(nb::handle obj) {
+    if (nested_deeper_than(obj, 200)) return std::string("<") + Py_TYPE(obj.ptr())->tp_name + " nested too deeply to print>";
+    PyObject* s = PyObject_Repr(obj.ptr());
+    if (!s) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+        PyErr_Clear();
+        return std::string("<unprintable ") + Py_TYPE(obj.ptr())->tp_name + ">";
+    }
+    nb::object text = nb::steal(s);
+    return std::string(str_view(text));
+}
+
 std::string log_text(nb::handle obj) {
     if (nested_deeper_than(obj, 200)) return std::string("<") + Py_TYPE(obj.ptr())->tp_name + " nested too deeply to print>";
     PyObject* s = PyObject_Str(obj.ptr());

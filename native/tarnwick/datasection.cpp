@@ -42,13 +42,13 @@ nb::object as_key(nb::handle v) { return is_seq(v) ? vantel::to_tuple_recursive(
 // Values of two-dimensional data must be numbers; an index of a range an integer.
 nb::object to_float(nb::handle v) {
     if (PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) || v.is_none())
-        raise_semantic("Two-dimensional data must hold numbers, got " + py_repr(v));
+        raise_semantic("Two-dimensional data must hold numbers, got " + safe_repr(v));
     PyObject* f = PyNumber_Float(v.ptr());
     if (!f) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError))
             throw nb::python_error();
         PyErr_Clear();
-        raise_semantic("Two-dimensional data must hold numbers, got " + py_repr(v));
+        raise_semantic("Two-dimensional data must hold numbers, got " + safe_repr(v));
     }
     return nb::steal(f);
 }
@@ -62,7 +62,7 @@ nb::object to_int(nb::handle v) {
     }
     if (!i) {
         PyErr_Clear();
-        raise_semantic("A row over a range must be keyed by integers, got the key " + py_repr(v));
+        raise_semantic("A row over a range must be keyed by integers, got the key " + safe_repr(v));
     }
     return nb::steal(i);
 }
@@ -156,7 +156,7 @@ struct DataPass {
                     raise_semantic("Parameter '" + py_str(k) + "' declared as 1-D over '" +
                                    (dn.is_none() ? std::string() : py_str(dn)) +
                                    "' expects scalar values per key, but data provides an array for key " +
-                                   py_repr(key) + ". Use scalar values (e.g., 2.0), not [2.0].");
+                                   safe_repr(key) + ". Use scalar values (e.g., 2.0), not [2.0].");
                 });
             }
         }
@@ -227,7 +227,7 @@ struct DataPass {
 
     [[noreturn]] void bad_row(const std::string& name, nb::handle key, Py_ssize_t got, Py_ssize_t want,
                               const std::string& what) {
-        raise_semantic("Parameter '" + name + "' has a row of " + int_text(got) + " items for key " + py_repr(key) +
+        raise_semantic("Parameter '" + name + "' has a row of " + int_text(got) + " items for key " + safe_repr(key) +
                        ", but " + what + " has " + int_text(want) + " elements.");
     }
 
@@ -439,11 +439,11 @@ struct DataPass {
             return rec;
         }
         if (!is_seq(row))
-            raise_semantic("The tuple array '" + name + "' holds " + py_repr(row) + " where a tuple belongs");
+            raise_semantic("The tuple array '" + name + "' holds " + safe_repr(row) + " where a tuple belongs");
         nb::object items = owned(PySequence_List(row.ptr()));
         Py_ssize_t n = PyList_GET_SIZE(items.ptr()), nf = PyList_GET_SIZE(fields.ptr());
         if (n != nf)
-            raise_semantic("The tuple array '" + name + "' holds the tuple " + py_repr(row) + " of " + int_text(n) +
+            raise_semantic("The tuple array '" + name + "' holds the tuple " + safe_repr(row) + " of " + int_text(n) +
                            " fields; its tuple type has " + int_text(nf));
         for (Py_ssize_t i = 0; i < n; ++i)
             rec[nb::handle(PyList_GET_ITEM(fields.ptr(), i))] = nb::handle(PyList_GET_ITEM(items.ptr(), i));
@@ -467,7 +467,7 @@ struct DataPass {
                 return out;
             }
             if (!PyList_Check(v.ptr()))
-                raise_semantic("The data of the tuple array '" + name + "' are not an array of tuples: " + py_repr(v));
+                raise_semantic("The data of the tuple array '" + name + "' are not an array of tuples: " + safe_repr(v));
             nb::list keys;
             if (nd > 0) {
                 keys = index_values(PyList_GET_ITEM(dims.ptr(), p));

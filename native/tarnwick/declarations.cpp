@@ -45,7 +45,7 @@ nb::object decl_bound(Generator& g, nb::handle decl, nb::handle expr, nb::handle
             return nb::borrow(expr);
         }
         raise_semantic("Bound of decision variable '" + py_str(dict_get(decl, "name")) + "' must be a number, got " +
-                       py_repr(expr));
+                       safe_repr(expr));
     }
     Pair p = g.eval(expr, env);
     if (!p.coefs.empty() || p.aux.is_valid())
@@ -53,7 +53,7 @@ nb::object decl_bound(Generator& g, nb::handle decl, nb::handle expr, nb::handle
     double d;
     if (!p.val.numeric(d))
         raise_semantic("Bound of decision variable '" + py_str(dict_get(decl, "name")) +
-                       "' must be a number, got " + py_repr(p.val.to_python()));
+                       "' must be a number, got " + safe_repr(p.val.to_python()));
     refuse_nan(d);
     return nb::float_(d);
 }
@@ -75,7 +75,7 @@ static nb::list bound_pair(Generator& g, nb::handle decl, nb::handle vtype, nb::
 static nb::object var_name(Generator& g, nb::handle decl) {
     nb::object name = decl["name"];
     if (!PyUnicode_Check(name.ptr()))
-        raise_semantic("The name of a decision variable must be a text, got " + py_repr(name));
+        raise_semantic("The name of a decision variable must be a text, got " + safe_repr(name));
     std::string_view t = str_view(name);
     if (g.find_block(name) >= 0)
         raise_semantic("The decision variable '" + std::string(t) + "' is declared more than once");
@@ -166,7 +166,7 @@ void handle_indexed_dvar(Generator& g, nb::handle decl, nb::handle names, nb::ha
     nb::object dims = decl["dimensions"];
     std::string n(str_view(name));
     if (!PyList_Check(dims.ptr()))
-        raise_semantic("The dimensions of decision variable '" + n + "' must be a list, got " + py_repr(dims));
+        raise_semantic("The dimensions of decision variable '" + n + "' must be a list, got " + safe_repr(dims));
     module_logger.debug([&] {
         return "[SciPyCSCCodeGenerator] _handle_indexed_variable_declaration: name=" + n + ", dims=" + log_text(dims);
     });

@@ -233,7 +233,7 @@ Pair Evaluator::h_boolean_literal(nb::handle e, nb::handle) {
 
 Pair Evaluator::h_name(nb::handle e, nb::handle env) {
     nb::object vname = req(e, "value");
-    if (!PyUnicode_Check(vname.ptr())) raise_semantic("Name node value must be a str, got " + py_repr(vname));
+    if (!PyUnicode_Check(vname.ptr())) raise_semantic("Name node value must be a str, got " + safe_repr(vname));
     Lookup r = gen_->lookup(vname, nb::none(), env, false);
     if (r.is_var) {
         Pair p;
@@ -864,7 +864,7 @@ Pair Evaluator::h_funcall(nb::handle e, nb::handle env) {
         raise_semantic("Unsupported function '" + fn +
                        "' of a decision variable: the SciPy generator takes linear expressions of the variables only");
     double x;
-    if (!a.val.numeric(x)) raise_semantic("Unsupported function '" + fn + "' of the value " + py_repr(a.val.to_python()));
+    if (!a.val.numeric(x)) raise_semantic("Unsupported function '" + fn + "' of the value " + safe_repr(a.val.to_python()));
     double r;
     if (fn == "sqrt") {
         if (x < 0) raise_semantic("Unsupported function 'sqrt' of the negative number " + float_repr(x));

@@ -240,7 +240,7 @@ void accumulate_linear(Generator& g, nb::handle expr, nb::handle env, double sig
     if (!p.val.numeric(v)) {
         std::string form = logical_form(expr, true);
         if (!form.empty()) refuse_logical(form, where);
-        raise_semantic("Not a linear expression in " + where + ": it evaluates to " + py_repr(p.val.to_python()));
+        raise_semantic("Not a linear expression in " + where + ": it evaluates to " + safe_repr(p.val.to_python()));
     }
     out.constant += sign * v;
     out.entries.reserve(out.entries.size() + p.coefs.size());
@@ -323,7 +323,7 @@ void objective_form(Generator& g, nb::handle expr, double sign, LinearForm& out)
         std::string form = logical_form(expr, true);
         if (!form.empty()) refuse_logical(form, "the objective");
         raise_semantic("The objective is not a number or a linear expression: it evaluates to " +
-                       py_repr(p.val.to_python()));
+                       safe_repr(p.val.to_python()));
     }
     out.constant += sign * v;
     for (const auto& [col, coef] : p.coefs.items()) out.entries.push_back({col, vantel::Coef{sign * coef, false}});

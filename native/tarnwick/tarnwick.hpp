@@ -394,6 +394,9 @@ int64_t column_int(nb::handle v);
 // str() of an object for a log line; an object that cannot be printed (too
 // deep, or raising) gives a placeholder instead of failing the evaluation.
 std::string log_text(nb::handle obj);
+// repr() of a value of the model or the data for an error message, the same
+// way (a value nested too deeply to print gives a placeholder).
+std::string safe_repr(nb::handle obj);
 
 // Interned strings used across the module.
 nb::handle kstr(const char* s);
