@@ -135,3 +135,11 @@ def test_broken_models_are_refused_by_name(tmp_path, model, data, message, line)
         solve_text(tmp_path, model, data)
     if line is not None:
         assert info.value.lineno == line
+
+
+def test_a_written_out_sum_of_thousands_of_terms(tmp_path):
+    # x[1] + x[2] + ... + x[3500] with each x in 0..1 and the same sum at most 10: optimum 10
+    n = 3500
+    terms = " + ".join(f"x[{i}]" for i in range(1, n + 1))
+    r = optimum(tmp_path, f"dvar float x[1..{n}] in 0..1;\nmaximize {terms};\nsubject to {{\n  {terms} <= 10;\n}}\n")
+    assert r["objective_value"] == pytest.approx(10)

@@ -299,6 +299,9 @@ def test_row_and_vector_helpers():
         g._update_vector_from_coef_dict({"x": 2.0}, (1.0, 1.0))
     assert Gen._strict_adjusted_rhs(">", 5) == (">=", 5.000001)
     assert Gen._strict_adjusted_rhs("<", 0) == ("<=", -1e-06)
+    # below 1 the shift follows the bound's own magnitude
+    assert Gen._strict_adjusted_rhs("<", 1e-7) == ("<=", 1e-7 - 1e-13)
+    assert Gen._strict_adjusted_rhs(">", -0.5) == (">=", -0.5 + 5e-7)
     assert Gen._strict_adjusted_rhs("==", 3) == ("==", 3.0)
     with pytest.raises(TypeError):
         Gen._strict_adjusted_rhs(">", "5")

@@ -149,8 +149,12 @@ int64_t Generator::named_column(nb::handle name) const {
 
 int Generator::find_block(nb::handle name) {
     if (!PyUnicode_Check(name.ptr()) || block_by_name_.empty()) return -1;
+    // The same name object recurs term after term; it is held, so its address is its own.
+    if (last_block_name_.is_valid() && last_block_name_.ptr() == name.ptr()) return last_block_;
     auto it = block_by_name_.find(std::string(str_view(name)));
-    return it == block_by_name_.end() ? -1 : it->second;
+    last_block_name_ = nb::borrow(name);
+    last_block_ = it == block_by_name_.end() ? -1 : it->second;
+    return last_block_;
 }
 
 ColumnHit Generator::column_at(nb::handle name, nb::handle indices) {
@@ -161,33 +165,32 @@ ColumnHit Generator::column_at(nb::handle name, nb::handle indices) {
 
 ColumnHit Generator::column_at(int b, nb::handle indices) {
     const VarBlock& vb = blocks_[static_cast<size_t>(b)];
-    std::string vname(str_view(vb.name));
+    auto vname = [&] { return std::string(str_view(vb.name)); };
     ColumnHit hit;
     if (indices.is_none()) {
         if (vb.scalar) return {ColumnHit::Found, vb.first, {}};
         hit.status = ColumnHit::WrongArity;
-        hit.message = "The decision variable '" + vname + "' is indexed; it is used without its indices";
+        hit.message = "The decision variable '" + vname() + "' is indexed; it is used without its indices";
         return hit;
     }
     vantel::check_list(indices, "indices");
     Py_ssize_t k = PyList_GET_SIZE(indices.ptr());
     if (vb.scalar || static_cast<size_t>(k) != vb.dims.size()) {
         hit.status = ColumnHit::WrongArity;
-        hit.message = "The decision variable '" + vname + "' has " + int_text(static_cast<long long>(vb.dims.size())) +
+        hit.message = "The decision variable '" + vname() + "' has " + int_text(static_cast<long long>(vb.dims.size())) +
                       (vb.dims.size() == 1 ? " index" : " indices") + " but is used with " + int_text(k);
         return hit;
     }
-    nb::list norm;
-    for (Py_ssize_t p = 0; p < k; ++p) {
+    auto norm_at = [&](Py_ssize_t p) {
         nb::object v = normalize_index(nb::handle(PyList_GET_ITEM(indices.ptr(), p)));
         if (PyBool_Check(v.ptr())) v = nb::int_(v.ptr() == Py_True ? 1 : 0);
-        norm.append(v);
-    }
+        return v;
+    };
     int64_t col = vb.first;
     std::vector<std::string> details;
     for (Py_ssize_t p = 0; p < k; ++p) {
         const BlockDim& d = vb.dims[static_cast<size_t>(p)];
-        nb::handle v = PyList_GET_ITEM(norm.ptr(), p);
+        nb::object v = norm_at(p);
         if (d.is_range) {
             bool inside = false;
             if (PyLong_Check(v.ptr())) {
@@ -212,8 +215,10 @@ ColumnHit Generator::column_at(int b, nb::handle indices) {
         }
     }
     if (!details.empty()) {
+        nb::list norm;
+        for (Py_ssize_t p = 0; p < k; ++p) norm.append(norm_at(p));
         hit.status = ColumnHit::OutOfDomain;
-        hit.message = "Index " + py_str(norm) + " for '" + vname + "' is out of declared domain (";
+        hit.message = "Index " + py_str(norm) + " for '" + vname() + "' is out of declared domain (";
         for (size_t i = 0; i < details.size(); ++i) hit.message += (i ? "; " : "") + details[i];
         hit.message += ")";
         return hit;
@@ -249,6 +254,8 @@ std::optional<int64_t> Generator::reference_column(nb::handle node, nb::handle e
 // ---------------------------------------------------------------- the variable build
 
 void Generator::reset_columns(const std::vector<std::string>& reserved) {
+    last_block_name_ = nb::object();
+    last_block_ = -1;
     blocks_.clear();
     block_by_name_.clear();
     columns_.clear();
@@ -268,6 +275,7 @@ int Generator::register_block(VarBlock&& b) {
     blocks_.push_back(std::move(b));
     int id = static_cast<int>(blocks_.size()) - 1;
     block_by_name_[n] = id;
+    last_block_name_ = nb::object();
     return id;
 }
 

@@ -604,8 +604,8 @@ void bind_generator(nb::module_& m) {
                         Py_DECREF(f);
                         vantel::check_str(op, "op");
                         std::string o(str_view(op));
-                        if (o == ">") return nb::make_tuple(nb::str(">="), nb::float_(r + 1e-06));
-                        if (o == "<") return nb::make_tuple(nb::str("<="), nb::float_(r - 1e-06));
+                        if (o == ">") return nb::make_tuple(nb::str(">="), nb::float_(r + strict_shift(r)));
+                        if (o == "<") return nb::make_tuple(nb::str("<="), nb::float_(r - strict_shift(r)));
                         return nb::make_tuple(op, nb::float_(r));
                     },
                     "op"_a.none(), "rhs_value"_a.none())

@@ -361,6 +361,8 @@ private:
     // the column registry
     std::vector<VarBlock> blocks_;
     std::unordered_map<std::string, int> block_by_name_;
+    nb::object last_block_name_;  // the last name asked for, and its answer
+    int last_block_ = -1;
     std::vector<ColumnInfo> columns_;
     std::unordered_map<std::string, int64_t> column_by_name_;
     std::unordered_map<std::string, bool> reserved_;
