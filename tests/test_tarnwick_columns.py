@@ -270,6 +270,11 @@ def test_tuple_indexed_references():
                {"type": "parameter_external_indexed", "name": "q", "dimensions": [set_dim("T")]}, data={**T_DATA, **data})
     assert g2._eval_expr(ix("p", ref("t")), {"t": ("a", 1)}) == ({}, 5.0)
     assert g2._eval_expr(ix("q", ref("t")), {"t": ("a", 1)}) == ({}, 6.0)
+    # a second index would be dropped unread: refused
+    with pytest.raises(SemanticError, match="'q' is indexed by one tuple but is used with 2 indices"):
+        g2._eval_expr(ix("q", ref("t"), lit(1)), {"t": ("a", 1)})
+    with pytest.raises(SemanticError, match="has 1 index but is used with 2"):
+        g._eval_expr(ix("x", ref("t"), lit(1)), {"t": ("a", 1)})
     # an array given as a list follows the order of the set
     g3 = built(T_DECL, {"type": "parameter_external_indexed", "name": "r", "dimensions": [set_dim("T")]},
                data={**T_DATA, "r": [7, 8]})

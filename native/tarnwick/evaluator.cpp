@@ -266,7 +266,13 @@ Pair Evaluator::h_indexed_name(nb::handle e, nb::handle env) {
         return p;
     }
     nb::object decl = gen_->find_decl(name);
-    if (!decl.is_none() && gen_->is_tuple_indexed(decl)) return tuple_indexed(e, indices);
+    if (!decl.is_none() && gen_->is_tuple_indexed(decl)) {
+        // One tuple selects the entry; a further index would be dropped unread.
+        if (PyList_GET_SIZE(indices.ptr()) != 1)
+            raise_semantic("'" + py_str(name) + "' is indexed by one tuple but is used with " +
+                           int_text(PyList_GET_SIZE(indices.ptr())) + " indices");
+        return tuple_indexed(e, indices);
+    }
     Lookup r = gen_->lookup(name, indices, env, false);
     if (r.is_var) {
         Pair p;
