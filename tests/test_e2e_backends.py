@@ -58,8 +58,6 @@ def test_examples(mod, solver):
     check(run(mod, dat if dat.exists() else None, solver), "OPTIMAL", optimum)
 
 
-SCIPY_FAULT = pytest.mark.xfail(strict=True, reason="SciPy back end: arrays of sets over a range not from 1")
-
 MODELS_TEXT = [
     # rows keyed by set element, the inner rows keyed by an external range: 2 + 3 + 4 + 5
     ("nested_keyed_external_range",
@@ -97,10 +95,10 @@ MODELS_TEXT = [
      'minimize sum(p in P) p.b * x[p];\nsubject to {\n  forall(p in P) x[p] >= c[p];\n}\n',
      'P = {<"u", 2>, <"v", 3>};\nc = [5, 1];\n', 13),
     # Succ[0] = {1}, Succ[1] = {2}: y1 <= 4, y2 <= 4, y0 <= 5
-    pytest.param("sets_over_range_from_zero",
-                 'range I = 0..2;\n{int} Succ[I] = ...;\ndvar float+ y[I];\nmaximize sum(i in I) y[i];\n'
-                 'subject to {\n  forall(i in I) y[i] <= 5;\n  forall(i in I) sum(j in Succ[i]) y[j] <= 4;\n}\n',
-                 'Succ = [{1}, {2}, {}];\n', 13, id="sets_over_range_from_zero"),
+    ("sets_over_range_from_zero",
+     'range I = 0..2;\n{int} Succ[I] = ...;\ndvar float+ y[I];\nmaximize sum(i in I) y[i];\n'
+     'subject to {\n  forall(i in I) y[i] <= 5;\n  forall(i in I) sum(j in Succ[i]) y[j] <= 4;\n}\n',
+     'Succ = [{1}, {2}, {}];\n', 13),
     # Succ[1] = {2, 3}, Succ[2] = {3}: y2 + y3 <= 4 and y3 <= 4 with y <= 5: 5 + 4
     ("sets_over_range", 'range I = 1..3;\n{int} Succ[I] = ...;\ndvar float+ y[I];\nmaximize sum(i in I) y[i];\n'
      'subject to {\n  forall(i in I) y[i] <= 5;\n  forall(i in I) sum(j in Succ[i]) y[j] <= 4;\n}\n',
@@ -145,11 +143,8 @@ MODELS_TEXT = [
 ]
 
 
-@pytest.mark.parametrize("name,model,data,optimum", MODELS_TEXT,
-                         ids=[c[0] if isinstance(c, tuple) else c.id for c in MODELS_TEXT])
-def test_models(tmp_path, request, name, model, data, optimum, solver):
-    if name == "sets_over_range_from_zero" and solver == "scipy":
-        request.applymarker(SCIPY_FAULT)
+@pytest.mark.parametrize("name,model,data,optimum", MODELS_TEXT, ids=[c[0] for c in MODELS_TEXT])
+def test_models(tmp_path, name, model, data, optimum, solver):
     m = tmp_path / "m.mod"
     m.write_text(model, encoding="utf-8")
     d = None

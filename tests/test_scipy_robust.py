@@ -5,7 +5,7 @@ import json
 import random
 from pathlib import Path
 
-from test_tarnwick_robust import mutate
+from test_tarnwick_robust import EXPECTED, mutate
 
 from vantel.tarnwick import SciPyCSCCodeGenerator
 from vantel.vantel_core import OPLCompiler
@@ -33,7 +33,7 @@ def test_damaged_models_raise_cleanly_or_give_valid_programs():
             mutate(rnd.choice([ast, ast, data]) or ast, rnd)
         try:
             code = SciPyCSCCodeGenerator(ast, data).generate_code()
-        except Exception:
+        except EXPECTED:
             continue
         compile(code, "<program>", "exec")
         compiled += 1

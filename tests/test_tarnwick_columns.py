@@ -1,4 +1,5 @@
 """Columns: declarations, naming, the variable section, bound tightening and small helpers."""
+import logging
 import math
 
 import pytest
@@ -29,8 +30,6 @@ def built(*decls, data=None, constraints=None):
     ([{"type": "typed_set_external", "name": "F"}, dvar_ix("x", [set_dim("F")])], {"F": [1.0, 2.5]}, ["x_1.0", "x_2.5"]),
     ([dvar_ix("x", [range_dim(2, 1)])], {}, []),
     ([dvar_ix("x", [])], {}, ["x_"]),
-    ([dvar_ix("x", [set_dim("Missing")])], {}, []),
-    ([dvar_ix("x", [range_dim(1, 2), {"type": "weird"}])], {}, ["x_1", "x_2"]),
     ([{"type": "range_declaration_external", "name": "R"}, dvar_ix("x", [{"type": "named_range_dimension", "name": "R"}])],
      {"R": {"type": "range_data", "start": 5, "end": 6}}, ["x_5", "x_6"]),
     ([dvar("b", "boolean"), dvar("x")], {}, ["b", "x"]),
@@ -39,6 +38,21 @@ def test_column_names(decls, data, names):
     g = built(*decls, data=data)
     assert g.var_names == names
     assert g.var_indices == {n: i for i, n in enumerate(names)}
+
+
+@pytest.mark.parametrize("decls, data, message", [
+    # a dimension nothing declares, or one left without data, would give no columns at all
+    ([dvar_ix("x", [set_dim("Missing")])], {}, "Not found: set 'Missing'"),
+    ([{"type": "typed_set_external", "name": "C", "lineno": 4}, dvar_ix("x", [set_dim("C")])], {},
+     "No data provided for the set 'C'"),
+    # a dimension of another kind is never skipped: every reference would land on another column
+    ([dvar_ix("x", [range_dim(1, 2), {"type": "weird"}])], {}, "Unsupported dimension type"),
+    ([dvar_ix("x", [range_dim(1, 10 ** 30)])], {}, "outside the supported integer range"),
+    ([dvar_ix("x", [range_dim(1, 100000), range_dim(1, 100000)])], {}, "more than 100000000 columns"),
+])
+def test_columns_that_cannot_be_made_are_refused(decls, data, message):
+    with pytest.raises(SemanticError, match=message):
+        built(*decls, data=data)
 
 
 @pytest.mark.parametrize("decl, pair, mark", [
@@ -73,23 +87,30 @@ def test_declared_bounds_per_column():
 
 def test_variable_section_lines():
     g = built(dvar("b", "boolean"), dvar_ix("x", [range_dim(1, 2)], "int+"), dvar("total_cost"),
-              dvar("inf_ub", upper_bound=num(math.inf)), dvar("nan_lb", lower_bound=num(math.nan)))
+              dvar("inf_ub", upper_bound=num(math.inf)))
     assert g.scipy_code_lines == [
         "# Variable definitions",
         "# OPL: dvar int+ x[range(1, 2 + 1)]",
-        "var_names = ['b', 'x_1', 'x_2', 'total_cost', 'inf_ub', 'nan_lb']",
+        "var_names = ['b', 'x_1', 'x_2', 'total_cost', 'inf_ub']",
         "# Alias: x['1']",
         "# Alias: x['2']",
         "# Alias: total['cost']",
         "# Alias: inf['ub']",
-        "# Alias: nan['lb']",
-        "bounds = [[0, 1], [0, None], [0, None], [0, None], [0, float('inf')], [float('nan'), None]]",
-        "integrality = [1, 1, 1, 0, 0, 0]",
+        "bounds = [[0, 1], [0, None], [0, None], [0, None], [0, float('inf')]]",
+        "integrality = [1, 1, 1, 0, 0]",
     ]
     # the emitted bounds are a valid program fragment
     ns = {}
     exec(g.scipy_code_lines[-2], ns)
     assert ns["bounds"][4][1] == math.inf
+
+
+@pytest.mark.parametrize("decl", [dvar("v", lower_bound=num(math.nan)), dvar("v", upper_bound=math.nan),
+                                  dvar_ix("v", [range_dim(1, 2)], upper_bound=b("*", num(0), num(math.inf)))])
+def test_nan_bounds_are_refused(decl):
+    # a NaN bound would reach the solver as a bound that no value satisfies, or every value does
+    with pytest.raises(SemanticError, match=r"Bound of decision variable 'v' is not a number \(NaN\)"):
+        built(decl)
 
 
 @pytest.mark.parametrize("name", ["x_é1", "x_\u0663", "x_\u00bd", "x_a-b", "x_1_2", "x__a", "x_a b", "x_\u00b2"])
@@ -185,9 +206,10 @@ def test_aux_binaries_and_plain_columns():
 
 def test_new_columns_are_found_by_later_lookups():
     g = built(dvar_ix("x", [range_dim(1, 1)]))
-    g.var_indices["x_7"] = 99   # filled by hand: the indexes catch up
+    g.var_indices["x_7"] = 99   # a name filled in by hand is no element of x: x[7] stays outside x's domain
     g.var_names.append("x_7")
-    assert g._resolve_variable("x", [7]) == (True, "x_7", False)
+    with pytest.raises(SemanticError, match=r"Index \[7\] for 'x' is out of declared domain"):
+        g._resolve_variable("x", [7])
     g._add_variable("q_(1)")
     assert g._resolve_variable("q", [1]) == (True, "q_(1)", False)
 
@@ -239,13 +261,20 @@ def test_tuple_indexed_references():
     for bad in ("x[1]", "x", "'x[(1, 2)]"):
         with pytest.raises(SemanticError, match="not found in environment"):
             g._resolve_tuple_index_varname(bad)
-    with pytest.raises(SemanticError, match=r"Not found: tuple-indexed variable or parameter 'x\[\('c', 3\)\]'"):
+    with pytest.raises(SemanticError, match=r"Index \[\('c', 3\)\] for 'x' is out of declared domain \(\('c', 3\) not in T\)"):
         g._eval_expr(ix("x", {"type": "tuple_literal", "elements": [s("c"), num(3)]}))
+    with pytest.raises(SemanticError, match=r"Not found: tuple-indexed variable or parameter 'x\[\('c', 3\)\]'"):
+        g._expr_evaluator._handle_tuple_indexed(ix("x", ref("t")), [("c", 3)])
     data = {"p__map": {("a", 1): 5}, "q": {("a", 1): 6}}
     g2 = built(T_DECL, {"type": "parameter_external_indexed", "name": "p", "dimensions": [set_dim("T")]},
                {"type": "parameter_external_indexed", "name": "q", "dimensions": [set_dim("T")]}, data={**T_DATA, **data})
     assert g2._eval_expr(ix("p", ref("t")), {"t": ("a", 1)}) == ({}, 5.0)
     assert g2._eval_expr(ix("q", ref("t")), {"t": ("a", 1)}) == ({}, 6.0)
+    # a second index would be dropped unread: refused
+    with pytest.raises(SemanticError, match="'q' is indexed by one tuple but is used with 2 indices"):
+        g2._eval_expr(ix("q", ref("t"), lit(1)), {"t": ("a", 1)})
+    with pytest.raises(SemanticError, match="has 1 index but is used with 2"):
+        g._eval_expr(ix("x", ref("t"), lit(1)), {"t": ("a", 1)})
     # an array given as a list follows the order of the set
     g3 = built(T_DECL, {"type": "parameter_external_indexed", "name": "r", "dimensions": [set_dim("T")]},
                data={**T_DATA, "r": [7, 8]})
@@ -275,6 +304,9 @@ def test_row_and_vector_helpers():
         g._update_vector_from_coef_dict({"x": 2.0}, (1.0, 1.0))
     assert Gen._strict_adjusted_rhs(">", 5) == (">=", 5.000001)
     assert Gen._strict_adjusted_rhs("<", 0) == ("<=", -1e-06)
+    # below 1 the shift follows the bound's own magnitude
+    assert Gen._strict_adjusted_rhs("<", 1e-7) == ("<=", 1e-7 - 1e-13)
+    assert Gen._strict_adjusted_rhs(">", -0.5) == (">=", -0.5 + 5e-7)
     assert Gen._strict_adjusted_rhs("==", 3) == ("==", 3.0)
     with pytest.raises(TypeError):
         Gen._strict_adjusted_rhs(">", "5")
@@ -390,3 +422,72 @@ def test_comment_lines_stay_comments():
     g = built(dvar_ix("x", [range_dim(1, 1)], "float\nimport os"))
     assert g.scipy_code_lines[1] == "# OPL: dvar float import os x[range(1, 1 + 1)]"
     assert all(line.startswith(("#", "var_names", "bounds", "integrality")) for line in g.scipy_code_lines)
+
+
+# ---------------------------------------------------------------- identity and names
+
+STRS = {"type": "typed_set_external", "name": "A"}, {"type": "typed_set_external", "name": "B"}
+
+
+@pytest.mark.parametrize("decls, data, names", [
+    # two elements whose usual spelling is the same: the later one shows its indices
+    ([*STRS, dvar_ix("x", [set_dim("A"), set_dim("B")])], {"A": ["a_b", "a"], "B": ["c", "b_c"]},
+     ["x_a_b_c", "x_a_b_b_c", "x_a_c", "x['a', 'b_c']"]),
+    # a scalar keeps its own name, declared before or after the indexed variable
+    ([dvar("x_1"), dvar_ix("x", [range_dim(1, 2)])], {}, ["x_1", "x[1]", "x_2"]),
+    ([dvar_ix("x", [range_dim(1, 2)]), dvar("x_1")], {}, ["x[1]", "x_2", "x_1"]),
+    # both spellings taken: a numbered form
+    ([dvar("x_1"), dvar("x[1]"), dvar_ix("x", [range_dim(1, 1)])], {}, ["x_1", "x[1]", "x[1]#2"]),
+    # elements of different types are different elements, whatever they spell
+    ([{"type": "typed_set", "name": "S", "value": [1, "1", (1,)]}, dvar_ix("x", [set_dim("S")])], {},
+     ["x_1", "x['1']", "x[(1,)]"]),
+    # a set lists an element once
+    ([{"type": "typed_set", "name": "S", "value": ["a", "a", "b"]}, dvar_ix("x", [set_dim("S")])], {}, ["x_a", "x_b"]),
+])
+def test_every_column_has_a_name_of_its_own(decls, data, names):
+    g = built(*decls, data=data)
+    assert g.var_names == names
+    assert g.var_indices == {n: i for i, n in enumerate(names)}
+
+
+def test_a_taken_spelling_leaves_a_debug_record(caplog):
+    with caplog.at_level(logging.DEBUG, logger="vantel.tarnwick"):
+        built(dvar("x_1"), dvar_ix("x", [range_dim(1, 1)]))
+    assert any("The column name 'x_1' is taken by another column; this column is named 'x[1]'" in r.getMessage()
+               for r in caplog.records)
+
+
+def test_references_reach_the_column_of_their_indices():
+    g = built(*STRS, dvar_ix("x", [set_dim("A"), set_dim("B")]), dvar("x_a_c"),
+              data={"A": ["a_b", "a"], "B": ["c", "b_c"]})
+    # the scalar x_a_c keeps its name, so the element x["a"]["c"] shows its indices
+    for a, b_, col in (("a_b", "c", "x_a_b_c"), ("a", "b_c", "x['a', 'b_c']"), ("a", "c", "x['a', 'c']")):
+        node = ix("x", s(a), s(b_))
+        assert g._eval_expr(node) == ({col: 1.0}, 0.0)
+        assert g._lookup_var_or_param("x", indices=[a, b_]) == (True, col, False)
+        assert g._multi_indexed_var_name(node, {}, g._eval_index_expr) == col
+    assert g._eval_expr(name("x_a_c")) == ({"x_a_c": 1.0}, 0.0)
+    assert g._resolve_variable("x_a_c", None) == (True, "x_a_c", False)
+    # an element of an indexed variable is never reached by its name
+    with pytest.raises(SemanticError, match="not found in environment"):
+        g._eval_expr(name("x_a_b_c"))
+
+
+@pytest.mark.parametrize("index, column", [(lit(1), "x_1"), (num(1.0), "x_1"), (boolean(True), "x_1"),
+                                           (s("1"), "x['1']"),
+                                           ({"type": "tuple_literal", "elements": [num(1)]}, "x[(1,)]")])
+def test_element_types_stay_apart_and_numbers_compare_as_keys(index, column):
+    g = built({"type": "typed_set", "name": "S", "value": [1, "1", (1,)]}, dvar_ix("x", [set_dim("S")]))
+    assert g._eval_expr(ix("x", index)) == ({column: 1.0}, 0.0)
+
+
+def test_a_variable_is_declared_once():
+    with pytest.raises(SemanticError, match="The decision variable 'x' is declared more than once"):
+        built(dvar("x"), dvar_ix("x", [range_dim(1, 2)]))
+
+
+def test_a_second_variable_build_starts_afresh():
+    g = built(dvar("y"), dvar_ix("x", [range_dim(1, 2)]))
+    g._build_variables()
+    assert g.var_names == ["y", "x_1", "x_2"] and g.var_indices == {"y": 0, "x_1": 1, "x_2": 2}
+    assert g._eval_expr(ix("x", lit(2))) == ({"x_2": 1.0}, 0.0)

@@ -169,12 +169,38 @@ def test_division_keeps_tiny_divisors(g):
     assert g._eval_expr(b("/", name("y"), num(1e-12))) == ({"y": 1e12}, 0.0)
 
 
-@pytest.mark.parametrize("expr", [{"type": "funcall", "name": "sqrt", "args": []},
-                                  {"type": "field_access_index", "base": name("a"), "field": "f"},
+@pytest.mark.parametrize("expr", [{"type": "field_access_index", "base": name("a"), "field": "f"},
                                   {"type": "nonsense"}])
 def test_kinds_without_handler(g, expr):
     with pytest.raises(NotImplementedError, match=expr["type"]):
         g._eval_expr(expr)
+
+
+def fn(f, *args):
+    return {"type": "funcall", "name": f, "args": list(args)}
+
+
+@pytest.mark.parametrize("expr, expected", [
+    (fn("sqrt", ix("p", lit(1))), math.sqrt(10)), (fn("abs", num(-2.5)), 2.5), (fn("floor", num(-2.5)), -3.0),
+    (fn("ceil", num(2.1)), 3.0), (fn("trunc", num(-2.7)), -2.0), (fn("round", num(2.5)), 2.0),
+    (fn("round", num(3.5)), 4.0),
+])
+def test_functions_of_ground_values(g, expr, expected):
+    assert g._eval_expr(expr) == ({}, expected)
+
+
+@pytest.mark.parametrize("expr, message", [
+    (fn("sqrt", name("y")), "Unsupported function 'sqrt' of a decision variable"),
+    (fn("abs", b("-", name("y"), num(1))), "Unsupported function 'abs' of a decision variable"),
+    (fn("sqrt", num(-4)), "Unsupported function 'sqrt' of the negative number -4.0"),
+    (fn("sqrt"), "Unsupported function 'sqrt' with 0 arguments"),
+    (fn("exp", num(1)), "Unsupported function 'exp'"),
+    (fn("sqrt", s("a")), "Unsupported function 'sqrt' of the value 'a'"),
+])
+def test_functions_without_a_linear_form_are_refused(g, expr, message):
+    with pytest.raises(SemanticError) as info:
+        g._eval_expr(expr)
+    assert info.value.message.startswith(message) and "Hint: use only the functions" in info.value.message
 
 
 def test_eval_argument_checks(g):
@@ -231,15 +257,31 @@ def test_field_access():
     fa = lambda base, f: {"type": "field_access", "base": base, "field": f}  # noqa: E731
     env = {"a": (1, "hub"), "r": {"src": 1, "dst": 2}}
     assert g._eval_expr(fa(name("a", sem_type="Arc"), "dst"), env) == ({}, "hub")
-    assert g._eval_expr(fa(name("a"), "dst"), env) == ({}, "a['dst']")
+    # without a type on the node, the one tuple type of that length with the field decides
+    assert g._eval_expr(fa(name("a"), "dst"), env) == ({}, "hub")
     assert g._eval_expr(fa(name("r"), "dst"), env) == ({}, 2.0)
     assert g._eval_expr(fa(name("r", sem_type="Nope"), "src"), env) == ({}, 1.0)
-    assert g._eval_expr(fa(name("x"), "f"), env) == ({}, "x['f']")
+    assert g._eval_expr(fa(name("n"), "f"), {"n": "text"}) == ({}, "n['f']")
     assert g._resolve_tuple_field("Arc", "dst", [3, 7]) is None
     assert g._resolve_tuple_field("Arc", "k", (3, 7)) is None
     # a record outside a field access is refused
     with pytest.raises(SemanticError, match="dict value"):
         g._eval_expr(name("r"), env)
+
+
+@pytest.mark.parametrize("base, env, message", [
+    # a text in place of the value would compare unequal to everything, silently
+    (name("r"), {"r": {"src": 1}}, "Not found: field 'dst' in the tuple"),
+    (name("a"), {"a": (1, 2, 3)}, "Not found: field 'dst' in the tuple"),
+    (name("a"), {"a": (1, 2)}, "several tuple types fit it"),
+    (name("x"), {}, "Unsupported field access type: the field 'dst' of a decision variable"),
+])
+def test_field_access_that_cannot_be_read_is_refused(base, env, message):
+    types = [{"type": "tuple_type", "name": "Arc", "fields": [{"name": "src"}, {"name": "dst"}]},
+             {"type": "tuple_type", "name": "Edge", "fields": [{"name": "dst"}, {"name": "w"}]}]
+    g = gen(*types, dvar("x"))
+    with pytest.raises(SemanticError, match=message):
+        g._eval_expr({"type": "field_access", "base": base, "field": "dst"}, env)
 
 
 def test_index_values(g):
@@ -265,11 +307,11 @@ def test_index_values(g):
 
 @pytest.mark.parametrize("expr, message", [
     # a term whose evaluation fails ends the sum: the model is never solved without it
-    (sum_(i_1_3, ix("p", b("+", ref("i"), lit(1)))), "not found in environment"),
+    (sum_(i_1_3, ix("p", b("+", ref("i"), lit(1)))), r"Index \[4\] for 'p' is out of declared domain"),
     (sum_(i_1_3, b("*", ix("x", ref("i")), name("y"))), r"variable \* variable"),
     (sum_(i_1_3, b("/", name("y"), b("-", name("i"), num(2)))), "Division by zero"),
     # a filter that fails, or that only the solver could decide, is an error too
-    (sum_(i_1_3, ix("x", ref("i")), cond=b(">", ix("p", b("+", ref("i"), lit(1))), num(0))), "not found in environment"),
+    (sum_(i_1_3, ix("x", ref("i")), cond=b(">", ix("p", b("+", ref("i"), lit(1))), num(0))), "out of declared domain"),
     (sum_(i_1_3, ix("x", ref("i")), cond=b(">", ix("x", ref("i")), num(0))), "Non-ground boolean comparison"),
 ])
 def test_sum_errors_propagate(g, expr, message):
@@ -301,7 +343,11 @@ def test_text_constants_never_drop_variables(g, expr, message):
 
 
 def test_unresolved_reference_in_the_zero_mode_is_not_a_column():
-    g = gen(dvar_ix("x", [set_dim("Missing")]))
-    # x is declared but x_a is no column: refused, never a phantom coefficient
-    with pytest.raises(SemanticError, match="Not found: indexed variable or parameter 'x'"):
+    g = gen({"type": "typed_set", "name": "S", "value": ["b"]}, dvar_ix("x", [set_dim("S")]),
+            {"type": "parameter_external", "name": "q"}, data={"q": 5})
+    # x is declared but has no element 'a': refused, never a phantom coefficient
+    with pytest.raises(SemanticError, match=r"Index \['a'\] for 'x' is out of declared domain \(a not in S\)"):
         g._missing_reads_as_zero(lambda: g._eval_expr(ix("x", s("a"))))
+    # a scalar parameter read with an index is no column either
+    with pytest.raises(SemanticError, match=r"Parameter or variable 'q' with indices \['a'\] not found"):
+        g._missing_reads_as_zero(lambda: g._eval_expr(ix("q", s("a"))))

@@ -75,22 +75,33 @@ def test_data_forms(decls, data, ref_node, expected):
     assert g._eval_expr(ref_node) == ({}, expected)
 
 
-@pytest.mark.parametrize("decls, data, ref_node", [
-    ([param("p", range_dim(1, 3))], {"p": [10, 20, 30]}, ix("p", lit(4))),       # past the end
-    ([param("p", range_dim(1, 3))], {"p": [10, 20, 30]}, ix("p", lit(0))),       # below the start: never from the end
-    ([param("p", range_dim(1, 3))], {"p": [10, 20, 30]}, ix("p", num(2.5))),
+OUTSIDE = "out of declared domain"
+NOT_FOUND = "not found in environment"
+
+
+@pytest.mark.parametrize("decls, data, ref_node, message", [
+    ([param("p", range_dim(1, 3))], {"p": [10, 20, 30]}, ix("p", lit(4)), r"Index \[4\] for 'p' is " + OUTSIDE),
+    # below the start: never read from the end of the list
+    ([param("p", range_dim(1, 3))], {"p": [10, 20, 30]}, ix("p", lit(0)), r"\(0 not in \[1..3\]\)"),
+    ([param("p", range_dim(1, 3))], {"p": [10, 20, 30]}, ix("p", num(2.5)), r"\(2.5 not in \[1..3\]\)"),
     ([{"type": "parameter_inline_indexed", "name": "d", "dimensions": [range_dim(1, 3)], "value": [5, 6, 7]}],
-     {}, ix("d", lit(0))),
-    ([], {"p": [1], "p__map": None}, ix("p", lit(1))),                         # keyed form None hides the plain entry
+     {}, ix("d", lit(0)), OUTSIDE),
+    # a list shorter than its declared range has no entry to give
+    ([param("p", range_dim(1, 3))], {"p": [10, 20]}, ix("p", lit(3)), NOT_FOUND),
+    ([], {"p": [1], "p__map": None}, ix("p", lit(1)), NOT_FOUND),   # keyed form None hides the plain entry
     ([{"type": "typed_set_external", "name": "S"}, param("c", set_dim("S"))],
-     {"S": ["a", "b"], "c": [10, 20]}, ix("c", s("z"))),
-    ([], {"k": {(1, "a"): 5}}, ix("k", lit(3), s("z"))),
-    ([], {}, name("q")),
+     {"S": ["a", "b"], "c": [10, 20]}, ix("c", s("z")), r"\(z not in S\)"),
+    ([], {"k": {(1, "a"): 5}}, ix("k", lit(3), s("z")), NOT_FOUND),
+    ([], {}, name("q"), NOT_FOUND),
 ])
-def test_not_found(decls, data, ref_node):
+def test_not_found(decls, data, ref_node, message):
     g = gen(*decls, data=data)
-    with pytest.raises(SemanticError, match="not found in environment"):
+    with pytest.raises(SemanticError, match=message):
         g._eval_expr(ref_node)
+    # an entry outside the domain is no missing entry: reading it as 0 is never an answer
+    if message != NOT_FOUND:
+        with pytest.raises(SemanticError, match=message):
+            g._missing_reads_as_zero(lambda: g._eval_expr(ref_node))
 
 
 def test_list_value_of_an_indexed_parameter_is_refused():
@@ -194,7 +205,6 @@ R_EXT = {"type": "range_declaration_external", "name": "R"}
      {"type": "named_set", "name": "T"}, [("a", 1), ("b", 2)]),
     ([], {"A": [[1, 2], [3]]}, {"type": "indexed_set", "name": "A", "dimensions": [lit(2)]}, [3]),
     ([], {"A": {"x": [1, 2]}}, {"type": "indexed_set", "name": "A", "dimensions": [s("x")]}, [1, 2]),
-    ([], {"A": 5}, {"type": "indexed_set", "name": "A", "dimensions": [lit(1)]}, []),
 ])
 def test_domains(decls, data, rng_node, expected):
     g = gen(*decls, data=data)
@@ -209,9 +219,13 @@ def test_domains(decls, data, rng_node, expected):
     ({"type": "weird", "name": "x"}, "Unsupported iterator range type type: weird"),
     (rng(1, b("%", num(4), num(2))), "Unsupported operator in index bound binop: %"),
     ({"type": "named_range", "name": "R"}, "Named range 'R' has no bounds."),
+    # an entry that is no set would be an empty loop, silently
+    ({"type": "indexed_set", "name": "A", "dimensions": [lit(1)]}, "The data of 'A' are not an array of sets: 5"),
+    ({"type": "indexed_set", "name": "B", "dimensions": [lit(1)]}, "The entry 'B[1]' is not a set: 7"),
+    ({"type": "indexed_set", "name": "Nope", "dimensions": [lit(1)]}, "Not found: range or set 'Nope'"),
 ])
 def test_domain_errors_are_reported(rng_node, message):
-    g = gen(R_EXT)
+    g = gen(R_EXT, data={"A": 5, "B": [7]})
     with pytest.raises(SemanticError) as info:
         g._unroll_iterators([it("i", rng_node)])
     assert info.value.message.startswith(message)
@@ -267,8 +281,9 @@ def test_range_bounds(expr, env, expected):
 
 
 def test_zero_mode_is_narrow_and_scoped():
-    g = gen(param("c", range_dim(1, 3)), data={"c": [5, 6, 7]})
-    missing = ix("c", lit(9))
+    g = gen({"type": "typed_set", "name": "S", "value": ["a", "b", "c"]}, param("c", set_dim("S")),
+            data={"c": {"a": 5, "b": 6}})
+    missing = ix("c", s("c"))
     assert g._missing_reads_as_zero(lambda: g._eval_expr(missing)) == ({}, 0.0)
     # a name that nothing defines is never a zero, even in the zero mode
     for typo in (name("cc"), ix("cc", lit(1))):
@@ -292,4 +307,5 @@ def test_zero_mode_keeps_inline_values():
     d = {"type": "parameter_inline_indexed", "name": "d", "dimensions": [range_dim(1, 3)], "value": [5, 6, 7]}
     g = gen(d)
     assert g._missing_reads_as_zero(lambda: g._eval_expr(ix("d", lit(2)))) == ({}, 6.0)
-    assert g._missing_reads_as_zero(lambda: g._eval_expr(ix("d", lit(9)))) == ({}, 0.0)
+    with pytest.raises(SemanticError, match=r"Index \[9\] for 'd' is out of declared domain"):
+        g._missing_reads_as_zero(lambda: g._eval_expr(ix("d", lit(9))))

@@ -1,10 +1,16 @@
-"""Damaged trees and data end in Python exceptions, never in a crash."""
+"""Damaged trees and data end in the errors a caller can expect, never in a crash
+or an interpreter-level failure (SystemError, a failed C++ cast)."""
 import copy
 import random
 
 from tarnwick_nodes import b, dvar, dvar_ix, ix, it, lit, model, name, num, range_dim, ref, rng, s, set_dim, sum_
 
 from vantel import tarnwick
+from vantel.wrenfold import SemanticError
+
+# What a damaged tree or a junk argument may raise: model errors, and the
+# errors of the interpreter's own operations on the wrong kind of object.
+EXPECTED = (SemanticError, TypeError, KeyError, AttributeError, IndexError, ValueError, NotImplementedError)
 
 T_DECL = {"type": "set_of_tuples_external", "name": "T", "tuple_type": "P"}
 DECLS = [dvar("y"), dvar_ix("x", [range_dim(1, 3)], iterators=[it("i", rng(1, 3))], upper_bound=b("*", num(2), name("i"))),
@@ -57,7 +63,7 @@ def test_damaged_inputs_raise_cleanly():
             g._multi_indexed_var_name(expr, {"t": ("a", 1)}) if expr.get("type") == "indexed_name" else None
             g._emit_python_expr(expr)
             g._emit_symbolic_expr(expr)
-        except Exception:
+        except EXPECTED:
             pass
 
 
@@ -74,5 +80,5 @@ def test_private_methods_refuse_junk_arguments_cleanly():
         obj, method = rnd.choice(targets)
         try:
             getattr(obj, method)(*[rnd.choice(junk) for _ in range(rnd.randint(0, 4))])
-        except Exception:
+        except EXPECTED:
             pass

@@ -87,7 +87,7 @@ def test_deep_nesting_is_a_clear_error():
     g = tarnwick.SciPyCSCCodeGenerator(model())
     e = num(1)
     for _ in range(20000):
-        e = b("+", e, num(1))
+        e = {"type": "uminus", "value": b("*", num(1), e)}
     with pytest.raises(SemanticError, match="nested too deeply"):
         g._eval_expr(e)
     with pytest.raises(SemanticError, match="nested too deeply"):

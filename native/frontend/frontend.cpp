@@ -22,12 +22,16 @@ struct GcPause {
     }
 };
 
+// `in_data`: the text is a .dat file, so its line numbers are the data
+// file's; say so where the message does not.
 template <class F>
-nb::dict guarded(F&& run) {
+nb::dict guarded(F&& run, bool in_data = false) {
     GcPause pause;
     try {
         return run();
     } catch (const fe::TextError& e) {
+        if (in_data && e.message.find(".dat file") == std::string::npos)
+            vantel::raise_semantic_at(e.message + " (in the .dat file)", e.line);
         vantel::raise_semantic_at(e.message, e.line);
     }
 }
@@ -60,7 +64,7 @@ VANTEL_MODULE(_frontend, m) {
         [](nb::handle text) {
             vantel::check_str(text, "text");
             std::string_view src = vantel::str_view(text);
-            return guarded([&] { return fe::read_data(src); });
+            return guarded([&] { return fe::read_data(src); }, true);
         },
         "text"_a.none(), nb::sig("def parse_data(text: str) -> dict"),
         "Parse OPL data (.dat) text into the data dictionary.");

@@ -41,4 +41,29 @@ void raise_semantic_at(const std::string& message, long lineno) {
     throw nb::python_error();
 }
 
+void attach_lineno(nb::python_error& e, nb::handle node) {
+    if (!PyDict_Check(node.ptr()) || !e.matches(semantic_error_type())) return;
+    PyObject* line = PyDict_GetItemString(node.ptr(), "lineno");  // borrowed; no Python code runs here
+    if (!line || !PyLong_CheckExact(line)) return;
+    nb::handle err = e.value();
+    PyObject* has = PyObject_GetAttrString(err.ptr(), "lineno");
+    if (!has) {
+        PyErr_Clear();
+        return;
+    }
+    nb::object held = nb::steal(has);
+    if (!held.is_none()) return;
+    PyObject* msg = PyObject_GetAttrString(err.ptr(), "message");
+    if (!msg) {
+        PyErr_Clear();
+        return;
+    }
+    nb::object message = nb::steal(msg);
+    nb::object lined = semantic_error_type()(message, nb::borrow(line));
+    nb::object tb = e.traceback();
+    if (tb.is_valid() && !tb.is_none()) PyException_SetTraceback(lined.ptr(), tb.ptr());
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(lined.ptr())), lined.ptr());
+    throw nb::python_error();
+}
+
 }  // namespace vantel

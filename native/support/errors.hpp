@@ -29,4 +29,21 @@ nb::object make_semantic_error(const std::string& message);
 // Raises SemanticError(message, lineno): errors found in model or data text.
 [[noreturn]] void raise_semantic_at(const std::string& message, long lineno);
 
+// When `e` is a SemanticError without a line number and `node` is a dict
+// with an int "lineno", raises the same error with that line (its message
+// and traceback kept); otherwise returns and the caller rethrows `e`.
+void attach_lineno(nb::python_error& e, nb::handle node);
+
+// Runs fn(); a SemanticError without a line that leaves it gets the line of
+// `node` (a declaration, the objective or a constraint of the tree).
+template <class F>
+decltype(auto) with_lineno(nb::handle node, F&& fn) {
+    try {
+        return fn();
+    } catch (nb::python_error& e) {
+        attach_lineno(e, node);
+        throw;
+    }
+}
+
 }  // namespace vantel

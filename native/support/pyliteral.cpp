@@ -44,14 +44,17 @@ void append_py_literal(std::string& out, nb::handle v) {
     } else if (PyTuple_Check(o)) {
         append_items(out, v, "(", ")", true);
     } else if (PyDict_Check(o)) {
+        // A snapshot of the items: writing a key may run its own code (an
+        // int subclass's __int__), which must not free the value written next.
+        nb::object items = nb::steal(PyDict_Items(o));
+        if (!items.is_valid()) throw nb::python_error();
         out += "{";
-        PyObject *k, *val;
-        Py_ssize_t pos = 0, n = 0;
-        while (PyDict_Next(o, &pos, &k, &val)) {
+        Py_ssize_t n = 0;
+        for (nb::handle kv : items) {
             if (n++) out += ", ";
-            append_py_literal(out, k);
+            append_py_literal(out, PyTuple_GET_ITEM(kv.ptr(), 0));
             out += ": ";
-            append_py_literal(out, val);
+            append_py_literal(out, PyTuple_GET_ITEM(kv.ptr(), 1));
         }
         out += "}";
     } else if (PyAnySet_Check(o)) {

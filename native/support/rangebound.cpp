@@ -1,5 +1,6 @@
 #include "support/rangebound.hpp"
 
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -16,13 +17,6 @@ namespace {
 
 [[noreturn]] void unsupported(const char* context, const std::string& what) {
     raise_semantic(std::string("Unsupported ") + context + " type: " + what);
-}
-
-nb::object to_int(nb::handle v) {
-    if (PyBool_Check(v.ptr())) return nb::int_(v.ptr() == Py_True ? 1 : 0);
-    PyObject* r = PyNumber_Long(v.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
 }
 
 nb::object range_data_end(nb::handle entry) {
@@ -81,8 +75,7 @@ std::optional<std::pair<long long, long long>> named_range_bounds(nb::handle nam
         nb::object entry = dict_get(s.data, name);
         if (PyDict_Check(entry.ptr()) && kind_is(entry, "range_data")) {
             nb::object a = dict_get(entry, "start"), b = dict_get(entry, "end");
-            if (is_number(a) && is_number(b))
-                return std::make_pair(nb::cast<long long>(to_int(a)), nb::cast<long long>(to_int(b)));
+            if (is_number(a) && is_number(b)) return std::make_pair(range_end_int(a), range_end_int(b));
         }
         raise_semantic("Named range '" + py_str(name) + "' has no bounds.");
     }
@@ -153,14 +146,20 @@ nb::list int_range(long long a, long long b) {
     return out;
 }
 
-long long eval_range_bound_int(nb::handle expr, const BoundScope& s) {
-    nb::object v = eval_range_bound(expr, s);
+long long range_end_int(nb::handle v) {
+    if (PyFloat_Check(v.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(v.ptr())))
+        raise_semantic("A range bound must be a finite number, got " + py_repr(v));
+    if (!is_number(v)) raise_semantic("A range bound must be a number, got " + py_repr(v));
     PyObject* i = PyNumber_Long(v.ptr());
     if (!i) throw nb::python_error();
-    long long out = PyLong_AsLongLong(i);
-    Py_DECREF(i);
+    nb::object held = nb::steal(i);
+    int overflow = 0;
+    long long out = PyLong_AsLongLongAndOverflow(i, &overflow);
     if (out == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow) raise_semantic("The range bound " + py_str(held) + " lies outside the supported integer range");
     return out;
 }
+
+long long eval_range_bound_int(nb::handle expr, const BoundScope& s) { return range_end_int(eval_range_bound(expr, s)); }
 
 }  // namespace vantel

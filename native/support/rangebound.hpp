@@ -36,6 +36,11 @@ nb::object eval_range_bound(nb::handle expr, const BoundScope& scope);
 // Same, truncated to an integer (toward zero, as int() does).
 long long eval_range_bound_int(nb::handle expr, const BoundScope& scope);
 
+// A range end (an int or a float, truncated as int() does) as a C integer:
+// SemanticError when it is not a finite number or lies outside the 64-bit
+// range, never an overflow or a failed cast.
+long long range_end_int(nb::handle v);
+
 // The first and last value of a named range: an inline declaration's ends,
 // else an external range's range_data entry in the data. nullopt when the
 // name is no range.

@@ -95,6 +95,10 @@ nb::list as_list(nb::handle obj, const char* what) {
 
 nb::object zero_float() {
     static PyObject* zero = PyFloat_FromDouble(0.0);  // immortal enough: held for the process
+    if (!zero) {
+        zero = PyFloat_FromDouble(0.0);
+        if (!zero) throw nb::python_error();
+    }
     return nb::borrow(zero);
 }
 

@@ -80,7 +80,6 @@ void apply_top_level_binary_assignments(Generator& g) {
     if (!PyList_Check(cons.ptr())) return;
     nb::object st_obj = state_or_new(g);
     BuildState& st = state_of(st_obj);
-    nb::object vi = g.attr("var_indices");
     bool added = false;
     for (nb::handle c : cons) {
         if (!PyDict_Check(c.ptr())) continue;
@@ -95,11 +94,15 @@ void apply_top_level_binary_assignments(Generator& g) {
         nb::object value = dict_get(right, "value");
         bool zero = value.equal(nb::int_(0)), one = value.equal(nb::int_(1));
         if (!zero && !one) continue;
-        nb::object name = indexed ? nb::object(nb::str(g.multi_indexed_var_name(left, nb::dict(), nb::handle()).c_str()))
-                                  : nb::object(left["value"]);
-        nb::object idx = dict_get(vi, name);
-        if (idx.is_none()) continue;
-        int64_t col = nb::cast<int64_t>(idx);
+        std::optional<int64_t> at;
+        try {
+            at = g.reference_column(left, nb::dict());
+        } catch (nb::python_error& e) {
+            // The constraint build has already reported a reference it could not place.
+            if (!e.matches(semantic_error_type())) throw;
+        }
+        if (!at) continue;
+        int64_t col = *at;
         double target = one ? 1.0 : 0.0;
         // Already there: a row holding only this column with weight +-1 and the same value.
         bool present = false;
@@ -312,7 +315,7 @@ std::pair<bool, double> no_columns_outcome(Generator& g, nb::handle prob) {
         nb::object pair = nb::handle(g.self).attr("_eval_expr")(obj["expression"], nb::dict());
         nb::object v = pair[nb::int_(1)];
         if (!is_number(v))
-            raise_semantic("The objective of a model without decision variables must be a number, got " + py_repr(v));
+            raise_semantic("The objective of a model without decision variables must be a number, got " + safe_repr(v));
         constant = as_double(v);
     }
     return {feasible, constant};
@@ -326,7 +329,7 @@ nb::object generate_code(Generator& g) {
                           "from scipy.sparse import csr_matrix", "try:"})
         add_line(g, l);
     auto indent = [&](int d) {
-        nb::setattr(self, "indent_level", nb::int_(nb::cast<long>(g.attr("indent_level")) + d));
+        nb::setattr(self, "indent_level", nb::int_(static_cast<long>(column_int(g.attr("indent_level"))) + d));
     };
     indent(1);
     add_line(g, "results_container");
@@ -469,7 +472,7 @@ void rewrite_meta_lines(Generator& g, bool append_missing) {
             track_meta_line(g, which, static_cast<Py_ssize_t>(nb::len(g.attr("scipy_code_lines"))) - 1);
             continue;
         }
-        Py_ssize_t i = nb::cast<Py_ssize_t>(at);
+        Py_ssize_t i = static_cast<Py_ssize_t>(column_int(at));
         if (i < 0 || i >= PyList_GET_SIZE(lines.ptr())) continue;
         if (which == META_C) fit_c(g);
         std::string text = meta_text(g, which);
@@ -486,9 +489,8 @@ void add_into(Generator& g, const LinearForm& f, nb::handle coef_dict, nb::handl
     vantel::check_dict(coef_dict, "coef_dict");
     vantel::check_list(const_ref, "const_ref");
     if (PyList_GET_SIZE(const_ref.ptr()) != 1) throw nb::value_error("const_ref must hold exactly one number");
-    nb::object names = g.attr("var_names");
     for (const RowEntry& e : f.entries) {
-        nb::object key = names[nb::int_(e.col)];
+        nb::object key = g.column_name(e.col);
         nb::object cur = dict_get(coef_dict, key);
         nb::borrow(coef_dict)[key] = nb::float_((cur.is_none() ? 0.0 : as_double(cur)) + e.coef.value);
     }
@@ -544,10 +546,9 @@ void bind_build(nb::module_& m) {
             check_params_have_data(g, expr);
             LinearForm f;
             accumulate_linear(g, expr, env.is_none() ? nb::object(nb::dict()) : nb::borrow(env), as_double(sign), f);
-            nb::object names = g.attr("var_names");
             nb::dict out;
             for (const RowEntry& e : f.entries) {
-                nb::object key = names[nb::int_(e.col)];
+                nb::object key = g.column_name(e.col);
                 nb::object cur = dict_get(out, key);
                 out[key] = nb::float_((cur.is_none() ? 0.0 : as_double(cur)) + e.coef.value);
             }

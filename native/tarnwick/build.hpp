@@ -59,6 +59,9 @@ bool mentions_dvar(Generator& g, nb::handle node);
 // The first logical form (and/or/not/implies/boolean atom/comparison) in the
 // arithmetic of expr, as a phrase for messages; empty when there is none.
 std::string logical_form(nb::handle expr, bool comparisons);
+// How far a strict comparison of a continuous row moves its right-hand side
+// (lhs < rhs becomes lhs <= rhs - shift).
+double strict_shift(double rhs);
 
 // ---- datasection.cpp
 void generate_data_declarations(Generator& g, nb::handle data_dict);

@@ -1,6 +1,7 @@
 // Evaluation-pair types, generator attributes, columns, declarations, sets.
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "support/errors.hpp"
 #include "support/pytext.hpp"
@@ -13,7 +14,45 @@ namespace vantel::tarnwick {
 
 nb::handle kstr(const char* s) { return vantel::interned(s); }
 
+// True when containers nest deeper than `limit` below obj: CPython's own
+// printing recurses once per level on the C stack.
+static bool nested_deeper_than(nb::handle obj, int limit) {
+    std::vector<std::pair<PyObject*, int>> work{{obj.ptr(), 0}};
+    size_t budget = 100000;  // containers looked at; a wide value is not deep
+    while (!work.empty() && budget-- > 0) {
+        auto [o, d] = work.back();
+        work.pop_back();
+        if (d > limit) return true;
+        if (PyDict_Check(o)) {
+            PyObject *k, *v;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(o, &pos, &k, &v))
+                if (PyDict_Check(v) || PyList_Check(v) || PyTuple_Check(v)) work.emplace_back(v, d + 1);
+        } else if (PyList_Check(o) || PyTuple_Check(o)) {
+            Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                PyObject* v = PySequence_Fast_GET_ITEM(o, i);
+                if (PyDict_Check(v) || PyList_Check(v) || PyTuple_Check(v)) work.emplace_back(v, d + 1);
+            }
+        }
+    }
+    return false;
+}
+
+std::string safe_repr(nb::handle obj) {
+    if (nested_deeper_than(obj, 200)) return std::string("<") + Py_TYPE(obj.ptr())->tp_name + " nested too deeply to print>";
+    PyObject* s = PyObject_Repr(obj.ptr());
+    if (!s) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+        PyErr_Clear();
+        return std::string("<unprintable ") + Py_TYPE(obj.ptr())->tp_name + ">";
+    }
+    nb::object text = nb::steal(s);
+    return std::string(str_view(text));
+}
+
 std::string log_text(nb::handle obj) {
+    if (nested_deeper_than(obj, 200)) return std::string("<") + Py_TYPE(obj.ptr())->tp_name + " nested too deeply to print>";
     PyObject* s = PyObject_Str(obj.ptr());
     if (!s) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
@@ -26,7 +65,7 @@ std::string log_text(nb::handle obj) {
 
 // ---------------------------------------------------------------- Coefs / Value
 
-void Coefs::add(const std::string& col, double v) {
+void Coefs::add(int64_t col, double v) {
     if (!pos_.empty()) {
         auto it = pos_.find(col);
         if (it != pos_.end()) {
@@ -46,24 +85,6 @@ void Coefs::add(const std::string& col, double v) {
     } else if (items_.size() > 16) {
         for (size_t i = 0; i < items_.size(); ++i) pos_.emplace(items_[i].first, i);
     }
-}
-
-nb::dict Coefs::to_dict() const {
-    nb::dict d;
-    for (auto& [k, v] : items_) d[nb::str(k.data(), k.size())] = nb::float_(v);
-    return d;
-}
-
-Coefs Coefs::from_dict(nb::handle d) {
-    Coefs c;
-    PyObject *k, *v;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(d.ptr(), &pos, &k, &v)) {
-        double x = PyFloat_AsDouble(v);
-        if (x == -1.0 && PyErr_Occurred()) throw nb::python_error();
-        c.add(PyUnicode_Check(k) ? std::string(str_view(k)) : py_str(k), x);
-    }
-    return c;
 }
 
 bool Value::numeric(double& out) const {
@@ -145,139 +166,6 @@ nb::object Generator::unsupported_operator_error(nb::handle ctx, nb::handle op) 
 void Generator::raise_error(nb::object err) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
     throw nb::python_error();
-}
-
-// ---------------------------------------------------------------- columns
-
-static std::string strip_parens(const std::string& s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s)
-        if (c != '(' && c != ')') out.push_back(c);
-    return out;
-}
-
-void Generator::sync_columns() {
-    nb::object vi = attr("var_indices");
-    Py_ssize_t n = PyDict_Check(vi.ptr()) ? PyDict_GET_SIZE(vi.ptr()) : -1;
-    if (vi.ptr() == indexed_dict_.ptr() && n == indexed_size_) return;
-    // Someone filled var_indices without add_column: index it afresh when next asked.
-    loose_.clear();
-    loose_built_ = false;
-    indexed_dict_ = vi;
-    indexed_size_ = n;
-}
-
-// The loose index is only read when a name misses; most builds never ask, so
-// it is made on the first question and kept up by add_column from then on.
-void Generator::build_loose() {
-    sync_columns();
-    if (loose_built_) return;
-    loose_.clear();
-    if (PyDict_Check(indexed_dict_.ptr())) {
-        PyObject *k, *v;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(indexed_dict_.ptr(), &pos, &k, &v)) {
-            if (!PyUnicode_Check(k)) continue;
-            std::string name(str_view(k));
-            loose_.emplace(strip_parens(name), name);
-        }
-    }
-    loose_built_ = true;
-}
-
-bool Generator::is_column(nb::handle name) { return dict_has(attr("var_indices"), name); }
-
-bool Generator::is_column(const std::string& name) {
-    return is_column(nb::str(name.data(), name.size()));
-}
-
-std::optional<std::string> Generator::loose_column(const std::string& key, const std::string& prefix) {
-    build_loose();
-    auto it = loose_.find(strip_parens(key));
-    if (it == loose_.end()) return std::nullopt;
-    if (it->second.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
-    if (!is_column(it->second)) return std::nullopt;
-    return it->second;
-}
-
-Py_ssize_t Generator::add_column(const ColumnLists& lists, nb::handle name, nb::handle pair,
-                                 nb::handle integ, nb::handle cost) {
-    sync_columns();
-    nb::object vi = attr("var_indices");
-    vantel::check_list(lists.names, "var_names");
-    Py_ssize_t idx = PyList_GET_SIZE(lists.names.ptr());
-    if (PyList_Append(lists.names.ptr(), name.ptr()) < 0) throw nb::python_error();
-    if (PyObject_SetItem(vi.ptr(), name.ptr(), nb::int_(idx).ptr()) < 0) throw nb::python_error();
-    if (loose_built_ && PyUnicode_Check(name.ptr())) {
-        std::string s(str_view(name));
-        loose_.emplace(strip_parens(s), s);
-    }
-    indexed_dict_ = vi;
-    indexed_size_ = PyDict_Check(vi.ptr()) ? PyDict_GET_SIZE(vi.ptr()) : -1;
-    if (lists.bounds.is_valid() && pair.is_valid())
-        if (PyList_Append(lists.bounds.ptr(), pair.ptr()) < 0) throw nb::python_error();
-    if (lists.integrality.is_valid() && integ.is_valid())
-        if (PyList_Append(lists.integrality.ptr(), integ.ptr()) < 0) throw nb::python_error();
-    if (lists.cost.is_valid() && cost.is_valid())
-        if (PyList_Append(lists.cost.ptr(), cost.ptr()) < 0) throw nb::python_error();
-    return idx;
-}
-
-std::string Generator::fresh_name(const std::string& base) {
-    if (!is_column(base)) return base;
-    size_t& k = aux_hint[base];
-    if (k == 0) k = 1;
-    // The hint only skips suffixes known to be taken; each candidate is still tested.
-    for (;; ++k) {
-        std::string cand = base + "_" + int_text(k);
-        if (!is_column(cand)) return cand;
-    }
-}
-
-static nb::object list_attr(Generator& g, const char* name) {
-    nb::object v = g.attr_or_none(name);
-    if (!v.is_valid()) {
-        v = nb::list();
-        nb::setattr(g.self, name, v);
-    }
-    return v;
-}
-
-static void check_not_frozen(const Generator& g) {
-    if (g.columns_frozen > 0)
-        raise_semantic("No auxiliary column can be created while the decision variables are declared "
-                       "(a logical expression in a variable bound or a bounding constraint)");
-}
-
-std::string Generator::ensure_aux_binary(const std::string& base) {
-    check_not_frozen(*this);
-    std::string name = fresh_name(base);
-    nb::str pyname(name.data(), name.size());
-    nb::object names = attr("var_names");
-    nb::object bounds = list_attr(*this, "bounds");
-    nb::object integ = list_attr(*this, "integrality");
-    nb::object cost = list_attr(*this, "c");
-    nb::list pair;
-    pair.append(nb::int_(0));
-    pair.append(nb::int_(1));
-    add_column({names, bounds, integ, cost}, pyname, pair, nb::int_(1), nb::float_(0.0));
-    nb::object aux = list_attr(*this, "aux_created");
-    if (PyList_Append(aux.ptr(), pyname.ptr()) < 0) throw nb::python_error();
-    return name;
-}
-
-nb::tuple Generator::add_variable(const std::string& base, nb::handle lower, nb::handle upper) {
-    check_not_frozen(*this);
-    std::string name = fresh_name(base);
-    nb::str pyname(name.data(), name.size());
-    Py_ssize_t idx = add_column({attr("var_names"), {}, {}, {}}, pyname, {}, {}, {});
-    nb::object lb = attr_or_none("lower_bounds"), ub = attr_or_none("upper_bounds");
-    if (lb.is_valid() && ub.is_valid()) {
-        if (PyList_Append(lb.ptr(), lower.ptr()) < 0) throw nb::python_error();
-        if (PyList_Append(ub.ptr(), upper.ptr()) < 0) throw nb::python_error();
-    }
-    return nb::make_tuple(pyname, nb::int_(idx));
 }
 
 // ---------------------------------------------------------------- declarations
@@ -375,16 +263,34 @@ bool Generator::is_tuple_indexed(nb::handle decl) {
 
 // ---------------------------------------------------------------- sets and ranges
 
+void Generator::raise_no_data(nb::handle name, nb::handle decl, const char* what) {
+    std::string msg = std::string("No data provided for the ") + what + " '" + py_str(name) +
+                      "': it is declared without a value and the data do not give one";
+    nb::object line = PyDict_Check(decl.ptr()) ? dict_get(decl, "lineno") : nb::none();
+    if (PyLong_Check(line.ptr()) && !PyBool_Check(line.ptr())) {
+        long l = PyLong_AsLong(line.ptr());
+        if (!(l == -1 && PyErr_Occurred())) raise_semantic_at(msg, l);
+        PyErr_Clear();
+    }
+    raise_semantic(msg);
+}
+
 nb::object Generator::set_values(nb::handle set_name) {
     nb::object decl = find_decl(set_name);
+    nb::object d = data();
+    bool in_data = dict_has(d, set_name);
+    // A set declared with "= ..." (or without a value) and absent from the
+    // data is an error, never an empty set.
+    if (!in_data && PyDict_Check(decl.ptr()) &&
+        (kind_eq(decl.ptr(), "typed_set_external") || kind_eq(decl.ptr(), "set_of_tuples_external")))
+        raise_no_data(set_name, decl, "set");
     if (is_tuple_set_decl(decl)) {
-        nb::object tuples = get_tuple_set(set_name, ast(), data());
+        nb::object tuples = get_tuple_set(set_name, ast(), d);
         if (PyList_Check(tuples.ptr())) return tuples;
         raise_semantic("The data of the set of tuples '" + py_str(set_name) + "' is not a list of tuples: " +
                        py_repr(tuples));
     }
-    nb::object d = data();
-    if (dict_has(d, set_name)) {
+    if (in_data) {
         nb::object v = set_elements(dict_get(d, set_name));
         if (!v.is_none()) return converted_items(v);
     }
@@ -394,8 +300,7 @@ nb::object Generator::set_values(nb::handle set_name) {
             nb::object els = set_elements(v);
             if (!els.is_none()) return converted_items(els);
         }
-        if (kind_eq(decl.ptr(), "typed_set") || kind_eq(decl.ptr(), "typed_set_external") ||
-            kind_eq(decl.ptr(), "set_declaration") || kind_eq(decl.ptr(), "set"))
+        if (kind_eq(decl.ptr(), "typed_set") || kind_eq(decl.ptr(), "set_declaration") || kind_eq(decl.ptr(), "set"))
             return nb::list();
     }
     return nb::none();
@@ -441,6 +346,40 @@ nb::object Generator::eval_bound(nb::handle expr, nb::handle env) {
     return eval_range_bound(expr, scope);
 }
 
+long long Generator::eval_bound_int(nb::handle expr, nb::handle env) {
+    BoundScope scope{ast(), data(), env, true, decl_finder()};
+    return eval_range_bound_int(expr, scope);
+}
+
+std::optional<std::string> Generator::outside_dimension(nb::handle dim, nb::handle idx) {
+    std::optional<std::pair<long long, long long>> rng;
+    nb::object set_name;
+    if (kind_eq(dim.ptr(), "range_index")) {
+        rng = std::make_pair(eval_bound_int(dim["start"], nb::handle()), eval_bound_int(dim["end"], nb::handle()));
+    } else if (kind_eq(dim.ptr(), "named_range_dimension") || kind_eq(dim.ptr(), "named_set_dimension")) {
+        nb::object n = dict_get(dim, "name");
+        if (kind_eq(dim.ptr(), "named_range_dimension")) rng = range_of(n);
+        if (!rng) set_name = n;
+    } else {
+        return std::nullopt;
+    }
+    nb::object v = normalize_index(idx);
+    if (PyBool_Check(v.ptr())) v = nb::int_(v.ptr() == Py_True ? 1 : 0);
+    if (rng) {
+        if (PyLong_Check(v.ptr())) {
+            int overflow = 0;
+            long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+            if (x == -1 && PyErr_Occurred()) throw nb::python_error();
+            if (!overflow && x >= rng->first && x <= rng->second) return std::string();
+        }
+        return py_str(v) + " not in [" + int_text(rng->first) + ".." + int_text(rng->second) + "]";
+    }
+    nb::object pos = set_positions(set_name);
+    if (pos.is_none()) return std::nullopt;
+    if (dict_has(pos, to_tuple_recursive(v))) return std::string();
+    return py_str(v) + " not in " + py_str(set_name);
+}
+
 std::optional<Py_ssize_t> Generator::list_position(nb::handle decl, Py_ssize_t p, nb::handle idx) {
     nb::object dims = PyDict_Check(decl.ptr()) ? dict_get(decl, "dimensions") : nb::none();
     long long start = 1;
@@ -454,7 +393,7 @@ std::optional<Py_ssize_t> Generator::list_position(nb::handle decl, Py_ssize_t p
                     nb::object key = to_tuple_recursive(idx);
                     nb::object at = dict_get(pos, key);
                     if (at.is_none()) return std::nullopt;
-                    return nb::cast<Py_ssize_t>(at);
+                    return static_cast<Py_ssize_t>(column_int(at));
                 }
             } else if (kind_eq(dim.ptr(), "range_index")) {
                 nb::object st = dim["start"];
@@ -463,7 +402,7 @@ std::optional<Py_ssize_t> Generator::list_position(nb::handle decl, Py_ssize_t p
                     start = PyLong_AsLongLong(lit);
                     if (start == -1 && PyErr_Occurred()) throw nb::python_error();
                 } else {
-                    start = nb::cast<long long>(nb::int_(eval_bound(st, nb::handle())));
+                    start = eval_bound_int(st, nb::handle());
                 }
             } else if (kind_eq(dim.ptr(), "named_range_dimension")) {
                 if (auto r = range_of(dict_get(dim, "name"))) start = r->first;

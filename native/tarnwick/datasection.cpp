@@ -2,7 +2,9 @@
 // rewritten into the keyed forms the lookups read, and written as the data
 // section of the program. Range ends go through the one range-bound
 // evaluator; names enter the program only when they are safe and free.
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <set>
 
 #include "support/errors.hpp"
@@ -40,13 +42,13 @@ nb::object as_key(nb::handle v) { return is_seq(v) ? vantel::to_tuple_recursive(
 // Values of two-dimensional data must be numbers; an index of a range an integer.
 nb::object to_float(nb::handle v) {
     if (PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) || v.is_none())
-        raise_semantic("Two-dimensional data must hold numbers, got " + py_repr(v));
+        raise_semantic("Two-dimensional data must hold numbers, got " + safe_repr(v));
     PyObject* f = PyNumber_Float(v.ptr());
     if (!f) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError))
             throw nb::python_error();
         PyErr_Clear();
-        raise_semantic("Two-dimensional data must hold numbers, got " + py_repr(v));
+        raise_semantic("Two-dimensional data must hold numbers, got " + safe_repr(v));
     }
     return nb::steal(f);
 }
@@ -60,7 +62,7 @@ nb::object to_int(nb::handle v) {
     }
     if (!i) {
         PyErr_Clear();
-        raise_semantic("A row over a range must be keyed by integers, got the key " + py_repr(v));
+        raise_semantic("A row over a range must be keyed by integers, got the key " + safe_repr(v));
     }
     return nb::steal(i);
 }
@@ -136,24 +138,26 @@ struct DataPass {
 
     // ---- pass 1
     void keyed_scalars(nb::handle param_map) {
-        PyObject *k, *decl;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(param_map.ptr(), &pos, &k, &decl)) {
+        nb::object decls_of = owned(PyDict_Items(param_map.ptr()));
+        for (nb::handle kd : decls_of) {
+            nb::handle k = PyTuple_GET_ITEM(kd.ptr(), 0), decl = PyTuple_GET_ITEM(kd.ptr(), 1);
             nb::list dims = dims_of(decl);
             if (nb::len(dims) != 1) continue;
             std::string dk = kind_of(dims[0]);
             if (dk != "named_set_dimension" && dk != "named_range_dimension") continue;
             nb::object val = dict_get(data, k);
             if (!PyDict_Check(val.ptr())) continue;
-            PyObject *key, *v;
-            Py_ssize_t p2 = 0;
-            while (PyDict_Next(val.ptr(), &p2, &key, &v)) {
-                if (!(PyList_Check(v) || PyTuple_Check(v) || PyDict_Check(v))) continue;
+            nb::object items = owned(PyDict_Items(val.ptr()));
+            for (nb::handle kv : items) {
+                nb::handle key = PyTuple_GET_ITEM(kv.ptr(), 0), v = PyTuple_GET_ITEM(kv.ptr(), 1);
+                if (!(PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()) || PyDict_Check(v.ptr()))) continue;
                 nb::object dn = dict_get(dims[0], "name");
-                raise_semantic("Parameter '" + py_str(k) + "' declared as 1-D over '" +
-                               (dn.is_none() ? std::string() : py_str(dn)) +
-                               "' expects scalar values per key, but data provides an array for key " +
-                               py_repr(key) + ". Use scalar values (e.g., 2.0), not [2.0].");
+                with_lineno(decl, [&] {
+                    raise_semantic("Parameter '" + py_str(k) + "' declared as 1-D over '" +
+                                   (dn.is_none() ? std::string() : py_str(dn)) +
+                                   "' expects scalar values per key, but data provides an array for key " +
+                                   safe_repr(key) + ". Use scalar values (e.g., 2.0), not [2.0].");
+                });
             }
         }
     }
@@ -206,24 +210,24 @@ struct DataPass {
 
     void flat_and_shapes() {
         nb::handle self(g.self);
-        for (nb::handle d : decls) {
-            if (!is_param_kind(kind_of(d))) continue;
+        for (nb::handle d : decls) with_lineno(d, [&] {
+            if (!is_param_kind(kind_of(d))) return;
             nb::list dims = dims_of(d);
-            if (nb::len(dims) == 0) continue;
+            if (nb::len(dims) == 0) return;
             nb::object name = d["name"];
             nb::object val = dict_get(data, name);
             nb::object conv = self.attr("_convert_flat_kv_to_dict")(val);
             if (!conv.is_none()) {
                 data[name] = conv;
-                continue;
+                return;
             }
             if (is_seq(val)) check_shape(val, dims, py_str(name));
-        }
+        });
     }
 
     [[noreturn]] void bad_row(const std::string& name, nb::handle key, Py_ssize_t got, Py_ssize_t want,
                               const std::string& what) {
-        raise_semantic("Parameter '" + name + "' has a row of " + int_text(got) + " items for key " + py_repr(key) +
+        raise_semantic("Parameter '" + name + "' has a row of " + int_text(got) + " items for key " + safe_repr(key) +
                        ", but " + what + " has " + int_text(want) + " elements.");
     }
 
@@ -233,13 +237,20 @@ struct DataPass {
     template <class InnerKey, class RowOf>
     nb::object keyed_rows(nb::handle name, nb::handle val, Py_ssize_t expected, const std::string& what,
                           InnerKey inner_key, RowOf row_of) {
-        for (nb::handle v : nb::borrow<nb::dict>(val).values())
+        // Snapshots of the items: converting one runs no code that could free another.
+        nb::object items = owned(PyDict_Items(val.ptr()));
+        for (nb::handle kv : items) {
+            nb::handle v = PyTuple_GET_ITEM(kv.ptr(), 1);
             if (!(is_seq(v) || PyDict_Check(v.ptr()))) return nb::none();
+        }
         nb::dict out;
-        for (auto [key, row] : nb::borrow<nb::dict>(val)) {
+        for (nb::handle kv : items) {
+            nb::handle key = PyTuple_GET_ITEM(kv.ptr(), 0), row = PyTuple_GET_ITEM(kv.ptr(), 1);
             if (PyDict_Check(row.ptr())) {
                 nb::dict inner;
-                for (auto [k2, v2] : nb::borrow<nb::dict>(row)) inner[inner_key(k2)] = to_float(v2);
+                nb::object inner_items = owned(PyDict_Items(row.ptr()));
+                for (nb::handle kv2 : inner_items)
+                    inner[inner_key(PyTuple_GET_ITEM(kv2.ptr(), 0))] = to_float(PyTuple_GET_ITEM(kv2.ptr(), 1));
                 out[as_key(key)] = inner;
             } else {
                 Py_ssize_t len = PySequence_Size(row.ptr());
@@ -252,15 +263,15 @@ struct DataPass {
 
     // ---- pass 3: a set and a range
     void set_by_range() {
-        for (nb::handle d : decls) {
-            if (!is_param_kind(kind_of(d))) continue;
+        for (nb::handle d : decls) with_lineno(d, [&] {
+            if (!is_param_kind(kind_of(d))) return;
             nb::list dims = dims_of(d);
             if (nb::len(dims) != 2 || kind_of(dims[0]) != "named_set_dimension" ||
                 kind_of(dims[1]) != "named_range_dimension")
-                continue;
+                return;
             nb::object name = d["name"];
             nb::object val = dict_get(data, name);
-            if (val.is_none()) continue;
+            if (val.is_none()) return;
             std::optional<std::pair<long long, long long>> r;
             try {
                 r = range_dim(dims[1]);
@@ -268,7 +279,7 @@ struct DataPass {
                 // Ends that cannot be read here are reported where the range is used.
                 if (!e.matches(semantic_error_type())) throw;
             }
-            if (!r) continue;
+            if (!r) return;
             long long start = r->first, end = r->second;
             Py_ssize_t expected = static_cast<Py_ssize_t>(end - start + 1);
             std::string rname = "range '" + py_str(dict_get(dims[1], "name")) + "'";
@@ -283,31 +294,31 @@ struct DataPass {
                 if (!out.is_none()) data[name] = out;
             } else if (PyList_Check(val.ptr())) {
                 nb::object els = set_elems(dims[0]["name"]);
-                if (els.is_none() || nb::len(els) != nb::len(val)) continue;
+                if (els.is_none() || nb::len(els) != nb::len(val)) return;
                 bool ok = true;
                 for (nb::handle row : val) ok = ok && is_seq(row) && PySequence_Size(row.ptr()) == expected;
-                if (!ok) continue;
+                if (!ok) return;
                 nb::dict out;
                 Py_ssize_t i = 0;
                 for (nb::handle row : val) out[nb::borrow(els)[nb::int_(i++)]] = range_row(row);
                 data[name] = out;
             }
-        }
+        });
     }
 
     // ---- pass 4: two sets
     void set_by_set() {
-        for (nb::handle d : decls) {
-            if (!is_param_kind(kind_of(d))) continue;
+        for (nb::handle d : decls) with_lineno(d, [&] {
+            if (!is_param_kind(kind_of(d))) return;
             nb::list dims = dims_of(d);
             if (nb::len(dims) != 2 || kind_of(dims[0]) != "named_set_dimension" ||
                 kind_of(dims[1]) != "named_set_dimension")
-                continue;
+                return;
             nb::object name = d["name"];
             nb::object val = dict_get(data, name);
-            if (val.is_none()) continue;
+            if (val.is_none()) return;
             nb::object k1 = set_elems(dims[0]["name"]), k2 = set_elems(dims[1]["name"]);
-            if (k1.is_none() || k2.is_none() || nb::len(k1) == 0 || nb::len(k2) == 0) continue;
+            if (k1.is_none() || k2.is_none() || nb::len(k1) == 0 || nb::len(k2) == 0) return;
             Py_ssize_t n2 = static_cast<Py_ssize_t>(nb::len(k2));
             std::string sname = "set '" + py_str(dict_get(dims[1], "name")) + "'";
             auto set_row = [&](nb::handle row) {
@@ -316,10 +327,10 @@ struct DataPass {
                 return inner;
             };
             if (PyList_Check(val.ptr())) {
-                if (nb::len(val) != nb::len(k1)) continue;
+                if (nb::len(val) != nb::len(k1)) return;
                 bool ok = true;
                 for (nb::handle row : val) ok = ok && is_seq(row) && PySequence_Size(row.ptr()) == n2;
-                if (!ok) continue;
+                if (!ok) return;
                 nb::dict out;
                 Py_ssize_t i = 0;
                 for (nb::handle row : val) out[nb::borrow(k1)[nb::int_(i++)]] = set_row(row);
@@ -328,19 +339,19 @@ struct DataPass {
                 nb::object out = keyed_rows(name, val, n2, sname, as_key, set_row);
                 if (!out.is_none()) data[name] = out;
             }
-        }
+        });
     }
 
     // ---- pass 5: a set of tuples and a range, as list rows
     void tuple_set_by_range() {
-        for (nb::handle d : decls) {
-            if (!is_param_kind(kind_of(d))) continue;
+        for (nb::handle d : decls) with_lineno(d, [&] {
+            if (!is_param_kind(kind_of(d))) return;
             nb::list dims = dims_of(d);
             nb::object name = d["name"];
             nb::object rows = dict_get(data, name);
             if (!PyList_Check(rows.ptr()) || nb::len(dims) != 2 || kind_of(dims[0]) != "named_set_dimension" ||
                 kind_of(dims[1]) != "named_range_dimension")
-                continue;
+                return;
             nb::object set_name = dims[0]["name"];
             nb::object els;
             if (dict_has(data, set_name)) {
@@ -355,17 +366,17 @@ struct DataPass {
                     els = l;
                 }
             }
-            if (!els.is_valid() || els.is_none()) continue;
+            if (!els.is_valid() || els.is_none()) return;
             nb::list keys;
             for (nb::handle e : els) keys.append(is_seq(e) ? vantel::to_tuple_recursive(e) : nb::object(nb::make_tuple(e)));
             auto r = range_dim(dims[1]);
             if (!r) raise_semantic("Named range '" + py_str(dict_get(dims[1], "name")) + "' has no bounds.");
             long long start = r->first, end = r->second;
             Py_ssize_t expected = static_cast<Py_ssize_t>(end - start + 1);
-            if (nb::len(keys) != nb::len(rows)) continue;
+            if (nb::len(keys) != nb::len(rows)) return;
             bool ok = true;
             for (nb::handle row : rows) ok = ok && is_seq(row) && PySequence_Size(row.ptr()) == expected;
-            if (!ok) continue;
+            if (!ok) return;
             nb::dict out;
             Py_ssize_t i = 0;
             for (nb::handle row : rows) {
@@ -374,7 +385,7 @@ struct DataPass {
                 out[keys[i++]] = inner;
             }
             data[name] = out;
-        }
+        });
     }
 
     // ---- emission helpers
@@ -392,17 +403,97 @@ struct DataPass {
         return false;
     }
 
+    // Called after emit_assignment assigned `name`: the text checked there is
+    // the text written here (never the name's __str__).
     void emit_index_line(nb::handle name) {
-        std::string n = py_str(name) + "_index";
-        if (is_program_name(n)) return;
-        add_line(g, n + " = {v: i for i, v in enumerate(" + py_str(name) + ")}");
+        if (!PyUnicode_Check(name.ptr())) return;
+        std::string_view base = str_view(name);
+        std::string n = std::string(base) + "_index";
+        if (!is_safe_python_name(base) || !is_safe_python_name(n) || is_program_name(n)) return;
+        add_line(g, n + " = {v: i for i, v in enumerate(" + std::string(base) + ")}");
+    }
+
+    // ---- tuple arrays
+    // The values of one declared index of a tuple array, in order.
+    nb::list index_values(nb::handle dim) {
+        std::string dk = kind_of(dim);
+        if (dk == "range_index") return int_range(bound(dim["start"]), bound(dim["end"]));
+        nb::object n = dict_get(dim, "name");
+        if (dk == "named_range_dimension") {
+            if (auto r = g.range_of(n)) return int_range(r->first, r->second);
+        }
+        if (dk == "named_range_dimension" || dk == "named_set_dimension") {
+            nb::object els = g.set_values(n);
+            if (!els.is_none()) return nb::borrow<nb::list>(els);
+            raise_semantic("Not found: range or set '" + py_str(n) + "'");
+        }
+        raise_semantic("Unsupported dimension type of a tuple array: " + dk);
+    }
+
+    // One record {field: value} of a tuple given as a tuple, a list or a dict.
+    nb::dict record(const std::string& name, nb::handle row, nb::handle fields) {
+        nb::dict rec;
+        if (PyDict_Check(row.ptr())) {
+            for (nb::handle f : fields)
+                if (dict_has(row, f)) rec[f] = dict_get(row, f);
+            return rec;
+        }
+        if (!is_seq(row))
+            raise_semantic("The tuple array '" + name + "' holds " + safe_repr(row) + " where a tuple belongs");
+        nb::object items = owned(PySequence_List(row.ptr()));
+        Py_ssize_t n = PyList_GET_SIZE(items.ptr()), nf = PyList_GET_SIZE(fields.ptr());
+        if (n != nf)
+            raise_semantic("The tuple array '" + name + "' holds the tuple " + safe_repr(row) + " of " + int_text(n) +
+                           " fields; its tuple type has " + int_text(nf));
+        for (Py_ssize_t i = 0; i < n; ++i)
+            rec[nb::handle(PyList_GET_ITEM(fields.ptr(), i))] = nb::handle(PyList_GET_ITEM(items.ptr(), i));
+        return rec;
+    }
+
+    // The rows of a tuple array as nested dicts keyed by the declared index
+    // values (a list over 0..3 starts at 0, a list of lists gives two levels);
+    // keyed data keep their keys.
+    nb::object tuple_records(nb::handle decl, nb::handle rows, nb::handle fields) {
+        std::string name = pname(decl);
+        nb::list dims = dims_of(decl);
+        Py_ssize_t nd = PyList_GET_SIZE(dims.ptr());
+        std::function<nb::object(nb::handle, Py_ssize_t)> level = [&](nb::handle v, Py_ssize_t p) -> nb::object {
+            if (p == std::max<Py_ssize_t>(nd, 1)) return record(name, v, fields);
+            nb::dict out;
+            if (PyDict_Check(v.ptr())) {
+                nb::object items = owned(PyDict_Items(v.ptr()));
+                for (nb::handle kv : items)
+                    out[as_key(PyTuple_GET_ITEM(kv.ptr(), 0))] = level(PyTuple_GET_ITEM(kv.ptr(), 1), p + 1);
+                return out;
+            }
+            if (!PyList_Check(v.ptr()))
+                raise_semantic("The data of the tuple array '" + name + "' are not an array of tuples: " + safe_repr(v));
+            nb::list keys;
+            if (nd > 0) {
+                keys = index_values(PyList_GET_ITEM(dims.ptr(), p));
+            } else {
+                // No declared index: the index set's values, else 1, 2, ...
+                nb::object iv = dict_get(data, dict_get(decl, "index_set"));
+                nb::object els = iv.is_none() ? nb::object(nb::none()) : vantel::set_elements(iv);
+                keys = els.is_none() ? int_range(1, PyList_GET_SIZE(v.ptr())) : nb::borrow<nb::list>(els);
+            }
+            Py_ssize_t n = PyList_GET_SIZE(v.ptr());
+            if (n != PyList_GET_SIZE(keys.ptr()))
+                raise_semantic("The tuple array '" + name + "' has " + int_text(n) + " entries where its index has " +
+                               int_text(PyList_GET_SIZE(keys.ptr())) + " values");
+            nb::object items = owned(PySequence_List(v.ptr()));
+            for (Py_ssize_t i = 0; i < n; ++i)
+                out[as_key(PyList_GET_ITEM(keys.ptr(), i))] = level(PyList_GET_ITEM(items.ptr(), i), p + 1);
+            return out;
+        };
+        return level(rows, 0);
     }
 
     // ---- pass 6
     std::set<std::string> declarations_pass() {
         std::set<std::string> inline_tuple_params;
         nb::handle self(g.self);
-        for (nb::handle d : decls) {
+        for (nb::handle d : decls) with_lineno(d, [&] {
             std::string k = kind_of(d);
             if (k == "tuple_type") {
                 if (!g.has_attr("tuple_types")) nb::setattr(self, "tuple_types", nb::dict());
@@ -410,13 +501,14 @@ struct DataPass {
             } else if (k == "set_of_tuples") {
                 nb::object name = d["name"];
                 nb::object els = vantel::get_tuple_set(name, ast, data);
-                if (!truthy(els)) continue;
+                if (!truthy(els)) return;
                 emit_assignment(name, py_literal(els));
                 g.data()[name] = els;
             } else if (k == "typed_set" || k == "typed_set_external") {
                 nb::object name = d["name"];
                 nb::object value;
                 if (dict_has(g.data(), name)) value = dict_get(g.data(), name);
+                else if (k == "typed_set_external") return;  // no data: reported where the set is used
                 else {
                     value = dict_get(d, "value");
                     if (value.is_none() || !truthy(value)) value = nb::list();
@@ -430,39 +522,10 @@ struct DataPass {
                 nb::object rows = dict_get(data, name);
                 nb::object types = g.attr_or_none("tuple_types");
                 nb::object ttype = d["tuple_type"];
-                if (rows.is_none() || !types.is_valid() || !dict_has(types, ttype)) continue;
+                if (rows.is_none() || !types.is_valid() || !dict_has(types, ttype)) return;
                 nb::list fields;
                 for (nb::handle f : dict_get(types, ttype)) fields.append(f["name"]);
-                nb::object index_values = dict_get(data, d["index_set"]);
-                std::vector<std::pair<nb::object, nb::object>> keyed;
-                if (PyDict_Check(rows.ptr())) {
-                    nb::list ks = nb::steal<nb::list>(PyDict_Keys(rows.ptr()));
-                    if (PyList_Sort(ks.ptr()) < 0) throw nb::python_error();
-                    for (nb::handle key : ks) keyed.emplace_back(nb::borrow(key), dict_get(rows, key));
-                } else if (PyList_Check(index_values.ptr()) && nb::len(index_values) == nb::len(rows)) {
-                    Py_ssize_t i = 0;
-                    for (nb::handle row : rows) keyed.emplace_back(nb::borrow(index_values)[nb::int_(i++)], nb::borrow(row));
-                } else {
-                    long long i = 1;
-                    for (nb::handle row : rows) keyed.emplace_back(nb::int_(i++), nb::borrow(row));
-                }
-                nb::dict records;
-                for (auto& [key, row] : keyed) {
-                    nb::dict rec;
-                    if (PyDict_Check(row.ptr())) {
-                        for (nb::handle f : fields)
-                            if (dict_has(row, f)) rec[f] = dict_get(row, f);
-                    } else {
-                        Py_ssize_t len = PyObject_Length(row.ptr());
-                        if (len < 0) throw nb::python_error();
-                        Py_ssize_t i = 0;
-                        for (nb::handle f : fields) {
-                            if (i >= len) break;
-                            rec[f] = row[nb::int_(i++)];
-                        }
-                    }
-                    records[key] = rec;
-                }
+                nb::object records = tuple_records(d, rows, fields);
                 emit_assignment(name, py_literal(records));
                 g.data()[name] = records;
             } else if (k == "parameter_inline_indexed") {
@@ -481,13 +544,13 @@ struct DataPass {
                     }
                     emit_assignment(name, py_literal(paired));
                     inline_tuple_params.insert(py_str(name));
-                    continue;
+                    return;
                 }
                 nb::object value = d["value"];
                 emit_assignment(name, py_literal(value));
                 g.data()[name] = value;
             }
-        }
+        });
         return inline_tuple_params;
     }
 
@@ -538,13 +601,13 @@ struct DataPass {
         }
         add_line(g, "# Data from .dat file");
         std::set<std::string> tuple_arrays, tuple_sets;
-        for (nb::handle d : decls) {
+        for (nb::handle d : decls) with_lineno(d, [&] {
             std::string k = kind_of(d);
             if (k == "tuple_array" || k == "tuple_array_external") tuple_arrays.insert(py_str(dict_get(d, "name")));
             if (k == "tuple_array" || k == "tuple_array_external" || k == "set_of_tuples" ||
                 k == "set_of_tuples_external")
                 tuple_sets.insert(py_str(dict_get(d, "name")));
-        }
+        });
         nb::list items = nb::steal<nb::list>(PyDict_Items(data.ptr()));
         for (nb::handle item : items) {
             nb::handle name = PyTuple_GET_ITEM(item.ptr(), 0), value = PyTuple_GET_ITEM(item.ptr(), 1);

@@ -34,11 +34,18 @@ Defaults defaults_for(nb::handle vtype) {
 
 nb::object decl_bound(Generator& g, nb::handle decl, nb::handle expr, nb::handle env) {
     if (expr.is_none()) return nb::none();
+    auto refuse_nan = [&](double d) {
+        if (std::isnan(d))
+            raise_semantic("Bound of decision variable '" + py_str(dict_get(decl, "name")) + "' is not a number (NaN)");
+    };
     if (!PyDict_Check(expr.ptr())) {
         // Only numbers may reach the emitted bounds line.
-        if (is_number(expr)) return nb::borrow(expr);
+        if (is_number(expr)) {
+            refuse_nan(as_double(expr));
+            return nb::borrow(expr);
+        }
         raise_semantic("Bound of decision variable '" + py_str(dict_get(decl, "name")) + "' must be a number, got " +
-                       py_repr(expr));
+                       safe_repr(expr));
     }
     Pair p = g.eval(expr, env);
     if (!p.coefs.empty() || p.aux.is_valid())
@@ -46,7 +53,8 @@ nb::object decl_bound(Generator& g, nb::handle decl, nb::handle expr, nb::handle
     double d;
     if (!p.val.numeric(d))
         raise_semantic("Bound of decision variable '" + py_str(dict_get(decl, "name")) +
-                       "' must be a number, got " + py_repr(p.val.to_python()));
+                       "' must be a number, got " + safe_repr(p.val.to_python()));
+    refuse_nan(d);
     return nb::float_(d);
 }
 
@@ -63,21 +71,102 @@ static nb::list bound_pair(Generator& g, nb::handle decl, nb::handle vtype, nb::
     return pair;
 }
 
-void handle_scalar_dvar(Generator& g, nb::handle decl, nb::handle names, nb::handle bounds, nb::handle integrality) {
+// The variable's name as an exact str (its text, never its __str__).
+static nb::object var_name(Generator& g, nb::handle decl) {
     nb::object name = decl["name"];
+    if (!PyUnicode_Check(name.ptr()))
+        raise_semantic("The name of a decision variable must be a text, got " + safe_repr(name));
+    std::string_view t = str_view(name);
+    if (g.find_block(name) >= 0)
+        raise_semantic("The decision variable '" + std::string(t) + "' is declared more than once");
+    return nb::str(t.data(), t.size());
+}
+
+void handle_scalar_dvar(Generator& g, nb::handle decl, nb::handle names, nb::handle bounds, nb::handle integrality) {
+    nb::object name = var_name(g, decl);
+    std::string n(str_view(name));
     int integ = 0;
     nb::dict env;
     // Declared bounds count for scalars too (dvar int x in 0..10).
     nb::list pair = bound_pair(g, decl, dict_get(decl, "var_type"), env, integ);
-    g.add_column({names, bounds, integrality, {}}, name, pair, nb::int_(integ), {});
+    g.release_reserved(n);
+    VarBlock b;
+    b.name = name;
+    b.scalar = true;
+    b.first = g.add_column({names, bounds, integrality, {}}, n, pair, nb::int_(integ), {}, -2);
+    b.count = 1;
+    g.register_block(std::move(b));
 }
 
+namespace {
+
+// One dimension of an indexed variable: a range (values made as they are
+// needed) or a set's elements in order, with their texts.
+struct DimDomain {
+    BlockDim dim;
+    nb::list values;  // sets only
+    std::vector<std::string> str_text, repr_text;
+
+    nb::object value(size_t i) const {
+        if (dim.is_range) return nb::int_(dim.start + static_cast<long long>(i));
+        return nb::borrow(PyList_GET_ITEM(values.ptr(), static_cast<Py_ssize_t>(i)));
+    }
+    std::string str_at(size_t i) const {
+        return dim.is_range ? int_text(dim.start + static_cast<long long>(i)) : str_text[i];
+    }
+    std::string repr_at(size_t i) const {
+        return dim.is_range ? int_text(dim.start + static_cast<long long>(i)) : repr_text[i];
+    }
+};
+
+// The distinct elements of a set, in order: a set lists an element once.
+DimDomain set_domain(Generator& g, nb::handle set_name, const std::string& var) {
+    nb::object els = g.set_values(set_name);
+    if (els.is_none())
+        raise_semantic("Not found: set '" + py_str(set_name) + "' (a dimension of the decision variable '" + var + "')");
+    DimDomain d;
+    d.dim.is_range = false;
+    d.dim.label = nb::borrow(set_name);
+    nb::dict pos;
+    for (nb::handle e : els) {
+        if (PyObject_Hash(e.ptr()) == -1) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+            PyErr_Clear();
+            raise_semantic("The set '" + py_str(set_name) + "' holds an element that cannot index a variable: " + log_text(e));
+        }
+        if (dict_has(pos, e)) continue;
+        pos[e] = nb::int_(PyList_GET_SIZE(d.values.ptr()));
+        d.values.append(e);
+    }
+    d.dim.positions = pos;
+    d.dim.size = PyList_GET_SIZE(d.values.ptr());
+    for (nb::handle v : d.values) {
+        d.str_text.push_back(py_str(v));
+        d.repr_text.push_back(py_repr(v));
+    }
+    return d;
+}
+
+DimDomain range_domain(long long s, long long e) {
+    DimDomain d;
+    d.dim.is_range = true;
+    d.dim.start = s;
+    __int128 size = static_cast<__int128>(e) - s + 1;
+    if (size > kMaxRangeSize)
+        raise_semantic("The range " + int_text(s) + ".." + int_text(e) + " has more than " + int_text(kMaxRangeSize) +
+                       " values");
+    d.dim.size = size > 0 ? static_cast<int64_t>(size) : 0;
+    return d;
+}
+
+}  // namespace
+
 void handle_indexed_dvar(Generator& g, nb::handle decl, nb::handle names, nb::handle bounds, nb::handle integrality) {
-    nb::object name = decl["name"];
+    nb::object name = var_name(g, decl);
     nb::object dims = decl["dimensions"];
-    std::string n = py_str(name);
+    std::string n(str_view(name));
     if (!PyList_Check(dims.ptr()))
-        raise_semantic("The dimensions of decision variable '" + n + "' must be a list, got " + py_repr(dims));
+        raise_semantic("The dimensions of decision variable '" + n + "' must be a list, got " + safe_repr(dims));
     module_logger.debug([&] {
         return "[SciPyCSCCodeGenerator] _handle_indexed_variable_declaration: name=" + n + ", dims=" + log_text(dims);
     });
@@ -87,108 +176,119 @@ void handle_indexed_dvar(Generator& g, nb::handle decl, nb::handle names, nb::ha
         for (nb::handle it : its)
             if (PyDict_Check(it.ptr())) loop_names.push_back(dict_get(it, "iterator"));
     nb::object vtype = dict_get(decl, "var_type");
-    auto add = [&](const std::string& col, nb::handle values) {
-        nb::dict env;
-        Py_ssize_t k = PyTuple_GET_SIZE(values.ptr());
-        for (size_t i = 0; i < loop_names.size() && (Py_ssize_t)i < k; ++i)
-            if (!loop_names[i].is_none()) env[loop_names[i]] = nb::handle(PyTuple_GET_ITEM(values.ptr(), i));
-        nb::str pycol(col.data(), col.size());
-        int integ = 0;
-        nb::list pair = bound_pair(g, decl, vtype, env, integ);
-        g.add_column({names, bounds, integrality, {}}, pycol, pair, nb::int_(integ), {});
-    };
+    std::vector<DimDomain> domains;
     Py_ssize_t ndims = PyList_GET_SIZE(dims.ptr());
-    if (ndims == 1 && kind_is(PyList_GET_ITEM(dims.ptr(), 0), "named_set_dimension")) {
+    // Over one set: columns named by the element (a tuple in its printed
+    // form, in brackets) and no comment line.
+    bool single_set = ndims == 1 && kind_is(PyList_GET_ITEM(dims.ptr(), 0), "named_set_dimension");
+    if (single_set) {
         nb::object set_name = dict_get(PyList_GET_ITEM(dims.ptr(), 0), "name");
-        nb::object els = g.set_values(set_name);
-        if (els.is_none()) els = nb::list();
+        domains.push_back(set_domain(g, set_name, n));
         module_logger.debug([&] {
-            return "[SciPyCSCCodeGenerator] Elements for " + n + " over " + log_text(set_name) + ": " + log_text(els);
+            return "[SciPyCSCCodeGenerator] Elements for " + n + " over " + log_text(set_name) + ": " +
+                   log_text(domains[0].values);
         });
-        for (nb::handle k : els) {
-            std::string col = PyTuple_Check(k.ptr()) ? n + "[" + py_repr(k) + "]" : n + "_" + py_str(k);
-            add(col, nb::make_tuple(k));
-        }
-        return;
-    }
-    module_logger.debug([&] { return "[SciPyCSCCodeGenerator] Fallback for " + n + ", dims=" + log_text(dims); });
-    std::vector<nb::list> domains;
-    std::vector<std::string> texts;
-    for (nb::handle dim : dims) {
-        nb::list dom;
-        if (kind_is(dim, "range_index") || kind_is(dim, "named_range_dimension")) {
-            long long s, e;
-            nb::object start, end;
-            if (kind_is(dim, "range_index")) {
-                start = dim["start"];
-                end = dim["end"];
-                s = nb::cast<long long>(nb::int_(g.eval_bound(start, nb::handle())));
-                e = nb::cast<long long>(nb::int_(g.eval_bound(end, nb::handle())));
-            } else {
-                nb::object rname = dim["name"];
-                auto r = g.range_of(rname);
-                if (!r) Generator::raise_error(Generator::not_found_error(nb::str("range"), rname));
-                s = r->first;
-                e = r->second;
-                nb::object rd = g.find_decl(rname, "range_declaration_inline");
-                if (!rd.is_none()) {
-                    start = rd["start"];
-                    end = rd["end"];
+    } else {
+        module_logger.debug([&] { return "[SciPyCSCCodeGenerator] Fallback for " + n + ", dims=" + log_text(dims); });
+        std::vector<std::string> texts;
+        for (nb::handle dim : dims) {
+            if (kind_is(dim, "range_index") || kind_is(dim, "named_range_dimension")) {
+                long long s, e;
+                nb::object start, end;
+                if (kind_is(dim, "range_index")) {
+                    start = dim["start"];
+                    end = dim["end"];
+                    s = g.eval_bound_int(start, nb::handle());
+                    e = g.eval_bound_int(end, nb::handle());
+                } else {
+                    nb::object rname = dim["name"];
+                    auto r = g.range_of(rname);
+                    if (!r) Generator::raise_error(Generator::not_found_error(nb::str("range"), rname));
+                    s = r->first;
+                    e = r->second;
+                    nb::object rd = g.find_decl(rname, "range_declaration_inline");
+                    if (!rd.is_none()) {
+                        start = rd["start"];
+                        end = rd["end"];
+                    }
                 }
+                module_logger.debug([&] {
+                    return std::string("[SciPyCSCCodeGenerator] ") + (kind_is(dim, "range_index") ? "Range" : "Named range") +
+                           " for " + n + ": start=" + int_text(s) + ", end=" + int_text(e);
+                });
+                domains.push_back(range_domain(s, e));
+                if (start.is_valid())
+                    texts.push_back("range(" + traverse_expression(g, start) + ", " + traverse_expression(g, end) + " + 1)");
+                else
+                    texts.push_back("range(" + int_text(s) + ", " + int_text(e) + " + 1)");
+            } else if (kind_is(dim, "named_set_dimension")) {
+                nb::object set_name = dim["name"];
+                domains.push_back(set_domain(g, set_name, n));
+                module_logger.debug([&] {
+                    return "[SciPyCSCCodeGenerator] Named set for " + n + ": " + log_text(domains.back().values);
+                });
+                texts.push_back(py_str(set_name));
+            } else {
+                // A dimension left out would make every reference land on another column.
+                nb::object t = PyDict_Check(dim.ptr()) ? dict_get(dim, "type") : nb::none();
+                raise_semantic("Unsupported dimension type of the decision variable '" + n + "': " + log_text(t));
             }
-            module_logger.debug([&] {
-                return std::string("[SciPyCSCCodeGenerator] ") + (kind_is(dim, "range_index") ? "Range" : "Named range") +
-                       " for " + n + ": start=" + int_text(s) + ", end=" + int_text(e);
-            });
-            dom = int_range(s, e);
-            if (start.is_valid())
-                texts.push_back("range(" + traverse_expression(g, start) + ", " + traverse_expression(g, end) + " + 1)");
-            else
-                texts.push_back("range(" + int_text(s) + ", " + int_text(e) + " + 1)");
-        } else if (kind_is(dim, "named_set_dimension")) {
-            nb::object set_name = dim["name"];
-            nb::object els = g.set_values(set_name);
-            if (!els.is_none()) dom = nb::borrow<nb::list>(els);
-            module_logger.debug([&] { return "[SciPyCSCCodeGenerator] Named set for " + n + ": " + log_text(dom); });
-            texts.push_back(py_str(set_name));
-        } else {
-            continue;
         }
-        domains.push_back(dom);
+        std::string joined;
+        for (size_t i = 0; i < texts.size(); ++i) joined += (i ? ", " : "") + texts[i];
+        nb::object addline = nb::getattr(nb::handle(g.self), "_add_code_line");
+        // A comment stays one comment line whatever the tree's texts hold.
+        std::string comment = "# OPL: dvar " + py_str(vtype) + " " + n + "[" + joined + "]";
+        for (char& ch : comment)
+            if (static_cast<unsigned char>(ch) < 0x20) ch = ' ';
+        addline(nb::str(comment.c_str()));
     }
-    std::string joined;
-    for (size_t i = 0; i < texts.size(); ++i) joined += (i ? ", " : "") + texts[i];
-    nb::object addline = nb::getattr(nb::handle(g.self), "_add_code_line");
-    // A comment stays one comment line whatever the tree's texts hold.
-    std::string comment = "# OPL: dvar " + py_str(vtype) + " " + n + "[" + joined + "]";
-    for (char& ch : comment)
-        if (static_cast<unsigned char>(ch) < 0x20) ch = ' ';
-    addline(nb::str(comment.c_str()));
-    // itertools.product order: the last dimension varies fastest.
-    std::vector<size_t> at(domains.size(), 0);
-    for (auto& d : domains)
-        if (PyList_GET_SIZE(d.ptr()) == 0) return;
+    // The block: strides in product order, the last dimension fastest.
+    VarBlock block;
+    block.name = name;
+    block.first = PyList_GET_SIZE(names.ptr());
+    block.stride.assign(domains.size(), 1);
+    __int128 total = 1;
+    for (size_t i = domains.size(); i-- > 0;) {
+        block.stride[i] = static_cast<int64_t>(total);
+        total *= domains[i].dim.size;
+        if (total > kMaxRangeSize)
+            raise_semantic("The decision variable '" + n + "' would have more than " + int_text(kMaxRangeSize) +
+                           " columns");
+    }
+    block.count = static_cast<int64_t>(total);
+    for (const DimDomain& d : domains) block.dims.push_back(d.dim);
     // Asked once per declaration: the level cannot change while its columns are made.
     const bool dbg = module_logger.enabled(vantel::LogLevel::Debug);
-    while (true) {
-        nb::list vals;
-        std::string col = n + "_";
-        for (size_t i = 0; i < domains.size(); ++i) {
-            nb::handle v = PyList_GET_ITEM(domains[i].ptr(), at[i]);
-            vals.append(v);
-            col += (i ? "_" : "") + py_str(v);
+    std::vector<size_t> at(domains.size(), 0);
+    for (int64_t c = 0; c < block.count; ++c) {
+        std::string col;
+        if (single_set) {
+            nb::handle k = PyList_GET_ITEM(domains[0].values.ptr(), static_cast<Py_ssize_t>(at[0]));
+            col = PyTuple_Check(k.ptr()) ? n + "[" + domains[0].repr_at(at[0]) + "]" : n + "_" + domains[0].str_at(at[0]);
+        } else {
+            col = n + "_";
+            for (size_t i = 0; i < domains.size(); ++i) col += (i ? "_" : "") + domains[i].str_at(at[i]);
         }
+        // Another column has this spelling already: the index values in brackets.
+        auto alternate = [&]() {
+            std::string alt = n + "[";
+            for (size_t i = 0; i < domains.size(); ++i) alt += (i ? ", " : "") + domains[i].repr_at(at[i]);
+            return alt + "]";
+        };
         if (dbg) module_logger.debug([&] { return "[SciPyCSCCodeGenerator] Adding range-indexed variable: " + col; });
-        add(col, nb::tuple(vals));
-        size_t i = domains.size();
-        while (i > 0) {
-            --i;
-            if (++at[i] < (size_t)PyList_GET_SIZE(domains[i].ptr())) break;
+        nb::dict env;
+        for (size_t i = 0; i < loop_names.size() && i < domains.size(); ++i)
+            if (!loop_names[i].is_none()) env[loop_names[i]] = domains[i].value(at[i]);
+        int integ = 0;
+        nb::list pair = bound_pair(g, decl, vtype, env, integ);
+        g.add_column({names, bounds, integrality, {}}, col, pair, nb::int_(integ), {}, -2, alternate);
+        for (size_t i = domains.size(); i-- > 0;) {
+            if (++at[i] < static_cast<size_t>(domains[i].dim.size)) break;
             at[i] = 0;
-            if (i == 0) return;
         }
-        if (domains.empty()) return;
     }
+    g.register_block(std::move(block));
 }
 
 // ---------------------------------------------------------------- bound tightening
@@ -198,7 +298,6 @@ namespace {
 struct Tightener {
     Generator& g;
     std::vector<nb::object> lo, up;
-    nb::handle var_indices;
 
     static bool num(nb::handle v, double& out) {
         if (v.is_none()) return false;
@@ -220,18 +319,11 @@ struct Tightener {
         if (lower_up && (!num(up[idx], cur) || val < cur)) up[idx] = nb::float_(val);
     }
 
+    // The column of a bare variable reference, by its identity.
     std::optional<Py_ssize_t> column_of(nb::handle left, nb::handle env) {
-        nb::object name;
-        if (kind_is(left, "name")) {
-            name = dict_get(left, "value");
-        } else if (kind_is(left, "indexed_name")) {
-            name = nb::str(g.multi_indexed_var_name(left, env, nb::handle()).c_str());
-        } else {
-            return std::nullopt;
-        }
-        nb::object idx = dict_get(var_indices, name);
-        if (!PyLong_Check(idx.ptr())) return std::nullopt;
-        return nb::cast<Py_ssize_t>(idx);
+        auto col = g.reference_column(left, env);
+        if (!col) return std::nullopt;
+        return static_cast<Py_ssize_t>(*col);
     }
 
     void simple(nb::handle c, nb::handle env) {
@@ -291,9 +383,9 @@ struct Tightener {
 
 }  // namespace
 
-void tighten_bounds(Generator& g, nb::handle bounds, nb::handle var_indices, nb::handle constraints) {
+void tighten_bounds(Generator& g, nb::handle bounds, nb::handle constraints) {
     Generator::FreezeColumns freeze(g);
-    Tightener t{g, {}, {}, var_indices};
+    Tightener t{g, {}, {}};
     for (nb::handle pair : bounds) {
         t.lo.push_back(nb::borrow(pair[nb::int_(0)]));
         t.up.push_back(nb::borrow(pair[nb::int_(1)]));
@@ -343,31 +435,46 @@ void build_variables(Generator& g) {
     nb::object ast = g.ast();
     nb::object decls = ast["declarations"];
     nb::setattr(g.self, "tuple_types", nb::dict());
-    for (nb::handle d : decls) {
-        nb::object t = dict_get(d, "type");
-        std::string k = PyUnicode_Check(t.ptr()) ? std::string(str_view(t)) : std::string();
-        if (k == "dexpr" || k == "dexpr_indexed") continue;
-        if (!PyUnicode_Check(t.ptr())) t = d["type"];
-        if (k == "tuple_type") {
-            nb::object fields = d["fields"];
-            g.attr("tuple_types")[d["name"]] = fields;
-        } else if (k == "set_of_tuples" || k == "set_of_tuples_external" || k == "set_of_tuples_array_external" ||
-                   k == "typed_set" || k == "typed_set_external" || k == "tuple_array" || k == "tuple_array_external") {
-        } else if (k == "dvar") {
-            handle_scalar_dvar(g, d, names, bounds, integrality);
-        } else if (k == "dvar_indexed") {
-            handle_indexed_dvar(g, d, names, bounds, integrality);
-        } else if (k == "range_declaration_inline" || k == "range_declaration_external" || k == "set_declaration" ||
-                   k == "parameter_inline" || k == "parameter_inline_indexed" || k == "parameter_external" ||
-                   k == "parameter_external_indexed" || k == "parameter_external_explicit" ||
-                   k == "parameter_external_explicit_indexed") {
-        } else {
-            raise_semantic("Unsupported declaration type: " + py_str(t));
+    // Scalar variables keep their own name: an element of an indexed
+    // variable whose spelling is the same is named otherwise.
+    std::vector<std::string> scalars;
+    for (nb::handle d : decls)
+        if (kind_is(d, "dvar")) {
+            nb::object n = dict_get(d, "name");
+            if (PyUnicode_Check(n.ptr())) scalars.emplace_back(str_view(n));
         }
+    g.reset_columns(scalars);
+    struct EndBuild {
+        Generator& g;
+        ~EndBuild() { g.end_variable_build(); }
+    } end_build{g};
+    for (nb::handle d : decls) {
+        with_lineno(d, [&] {
+            nb::object t = dict_get(d, "type");
+            std::string k = PyUnicode_Check(t.ptr()) ? std::string(str_view(t)) : std::string();
+            if (k == "dexpr" || k == "dexpr_indexed") return;
+            if (!PyUnicode_Check(t.ptr())) t = d["type"];
+            if (k == "tuple_type") {
+                nb::object fields = d["fields"];
+                g.attr("tuple_types")[d["name"]] = fields;
+            } else if (k == "set_of_tuples" || k == "set_of_tuples_external" || k == "set_of_tuples_array_external" ||
+                       k == "typed_set" || k == "typed_set_external" || k == "tuple_array" || k == "tuple_array_external") {
+            } else if (k == "dvar") {
+                handle_scalar_dvar(g, d, names, bounds, integrality);
+            } else if (k == "dvar_indexed") {
+                handle_indexed_dvar(g, d, names, bounds, integrality);
+            } else if (k == "range_declaration_inline" || k == "range_declaration_external" || k == "set_declaration" ||
+                       k == "parameter_inline" || k == "parameter_inline_indexed" || k == "parameter_external" ||
+                       k == "parameter_external_indexed" || k == "parameter_external_explicit" ||
+                       k == "parameter_external_explicit_indexed") {
+            } else {
+                raise_semantic("Unsupported declaration type: " + py_str(t));
+            }
+        });
     }
     nb::object constraints = dict_get(ast, "constraints");
     if (!PyList_Check(constraints.ptr())) constraints = nb::list();
-    tighten_bounds(g, bounds, g.attr("var_indices"), constraints);
+    tighten_bounds(g, bounds, constraints);
     nb::setattr(g.self, "var_names", names);
     nb::setattr(g.self, "bounds", bounds);
     nb::setattr(g.self, "integrality", integrality);

@@ -7,7 +7,7 @@ namespace vantel::tarnwick {
 nb::object decl_bound(Generator& g, nb::handle decl, nb::handle expr, nb::handle env);
 void handle_scalar_dvar(Generator& g, nb::handle decl, nb::handle names, nb::handle bounds, nb::handle integrality);
 void handle_indexed_dvar(Generator& g, nb::handle decl, nb::handle names, nb::handle bounds, nb::handle integrality);
-void tighten_bounds(Generator& g, nb::handle bounds, nb::handle var_indices, nb::handle constraints);
+void tighten_bounds(Generator& g, nb::handle bounds, nb::handle constraints);
 void build_variables(Generator& g);
 
 // Expression text for comment lines.

@@ -6,6 +6,7 @@
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
 #include "support/tuples.hpp"
+#include "tarnwick/declarations.hpp"
 #include "tarnwick/logic.hpp"
 #include "tarnwick/tarnwick.hpp"
 
@@ -15,7 +16,7 @@ namespace {
 
 enum Kind : int {
     K_NUMBER, K_NAME, K_INDEXED_NAME, K_NAME_REF, K_BINOP, K_UMINUS, K_SUM, K_PAREN, K_NOT, K_AND, K_OR,
-    K_BOOL, K_COND, K_TUPLE, K_MINL, K_MAXL, K_FIELD, K_IMPLIES, K_CONSTRAINT, K_NUMBER_LITERAL_INDEX,
+    K_BOOL, K_COND, K_TUPLE, K_MINL, K_MAXL, K_FIELD, K_FUNCALL, K_IMPLIES, K_CONSTRAINT, K_NUMBER_LITERAL_INDEX,
     K_STRING_LITERAL
 };
 
@@ -30,8 +31,9 @@ const KindTable& kinds() {
     static KindTable t = [] {
         KindTable k;
         k.dict = PyDict_New();
+        if (!k.dict) throw nb::python_error();
         auto put = [&](const char* name, Kind kind, Handler h) {
-            PyDict_SetItem(k.dict, kstr(name).ptr(), nb::int_((int)kind).ptr());
+            if (PyDict_SetItem(k.dict, kstr(name).ptr(), nb::int_((int)kind).ptr()) < 0) throw nb::python_error();
             k.handlers[kind] = h;
         };
         put("number", K_NUMBER, &Evaluator::h_number);
@@ -51,6 +53,7 @@ const KindTable& kinds() {
         put("minl", K_MINL, &Evaluator::h_minl);
         put("maxl", K_MAXL, &Evaluator::h_maxl);
         put("field_access", K_FIELD, &Evaluator::h_field_access);
+        put("funcall", K_FUNCALL, &Evaluator::h_funcall);
         put("implies", K_IMPLIES, nullptr);
         put("constraint", K_CONSTRAINT, nullptr);
         put("number_literal_index", K_NUMBER_LITERAL_INDEX, nullptr);
@@ -185,12 +188,34 @@ Pair Evaluator::operand(nb::handle expr, nb::handle env) {
     return p;
 }
 
-nb::object Evaluator::pair_to_py(const Pair& p) {
-    nb::object first = p.aux.is_valid() ? p.aux : nb::object(p.coefs.to_dict());
-    return nb::make_tuple(first, p.val.to_python());
+nb::object Generator::pair_to_py(const Pair& p) const {
+    if (p.aux.is_valid()) return nb::make_tuple(p.aux, p.val.to_python());
+    nb::dict d;
+    for (auto& [col, v] : p.coefs.items()) d[column_name(col)] = nb::float_(v);
+    return nb::make_tuple(d, p.val.to_python());
+}
+
+nb::object Evaluator::pair_to_py(const Pair& p) const { return gen_->pair_to_py(p); }
+
+nb::object Evaluator::live_parent() const {
+    PyObject* obj = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    if (PyWeakref_GetRef(weak_parent_.ptr(), &obj) < 0) throw nb::python_error();
+#else
+    obj = PyWeakref_GetObject(weak_parent_.ptr());
+    if (!obj) throw nb::python_error();
+    if (obj == Py_None) obj = nullptr;
+    else Py_INCREF(obj);
+#endif
+    if (!obj) {
+        PyErr_SetString(PyExc_ReferenceError, "the SciPyCSCCodeGenerator of this ExpressionEvaluator no longer exists");
+        throw nb::python_error();
+    }
+    return nb::steal(obj);
 }
 
 nb::object Evaluator::eval_py(nb::handle expr, nb::handle env) {
+    nb::object keep = live_parent();
     check_dict(expr, "expr");
     if (!env.is_none()) check_dict(env, "env");
     nb::object e = env.is_none() ? nb::object(nb::dict()) : nb::borrow(env);
@@ -210,11 +235,11 @@ Pair Evaluator::h_boolean_literal(nb::handle e, nb::handle) {
 
 Pair Evaluator::h_name(nb::handle e, nb::handle env) {
     nb::object vname = req(e, "value");
-    if (!PyUnicode_Check(vname.ptr())) raise_semantic("Name node value must be a str, got " + py_repr(vname));
+    if (!PyUnicode_Check(vname.ptr())) raise_semantic("Name node value must be a str, got " + safe_repr(vname));
     Lookup r = gen_->lookup(vname, nb::none(), env, false);
     if (r.is_var) {
         Pair p;
-        p.coefs.add(PyUnicode_Check(r.value.ptr()) ? std::string(str_view(r.value)) : py_str(r.value), 1.0);
+        p.coefs.add(r.col, 1.0);
         return p;
     }
     if (r.symbolic)
@@ -222,17 +247,38 @@ Pair Evaluator::h_name(nb::handle e, nb::handle env) {
     return ground(Value::object(r.value));
 }
 
+static std::string indices_text(nb::handle name, nb::handle indices) {
+    std::string text = py_str(name);
+    for (nb::handle i : indices) text += "[" + py_repr(i) + "]";
+    return text;
+}
+
 Pair Evaluator::h_indexed_name(nb::handle e, nb::handle env) {
     nb::object name = req(e, "name");
     nb::object dims = req(e, "dimensions");
     nb::list indices;
     for (nb::handle d : dims) indices.append(index_expr(d, env).val.to_python());
+    // A decision variable: its column by (variable, index values), never by a name.
+    int b = gen_->find_block(name);
+    if (b >= 0) {
+        ColumnHit hit = gen_->column_at(b, indices);
+        if (hit.status != ColumnHit::Found) raise_semantic(hit.message);
+        Pair p;
+        p.coefs.add(hit.col, 1.0);
+        return p;
+    }
     nb::object decl = gen_->find_decl(name);
-    if (!decl.is_none() && gen_->is_tuple_indexed(decl)) return tuple_indexed(e, indices);
+    if (!decl.is_none() && gen_->is_tuple_indexed(decl)) {
+        // One tuple selects the entry; a further index would be dropped unread.
+        if (PyList_GET_SIZE(indices.ptr()) != 1)
+            raise_semantic("'" + py_str(name) + "' is indexed by one tuple but is used with " +
+                           int_text(PyList_GET_SIZE(indices.ptr())) + " indices");
+        return tuple_indexed(e, indices);
+    }
     Lookup r = gen_->lookup(name, indices, env, false);
     if (r.is_var) {
         Pair p;
-        p.coefs.add(PyUnicode_CheckExact(r.value.ptr()) ? std::string(str_view(r.value)) : py_str(r.value), 1.0);
+        p.coefs.add(r.col, 1.0);
         return p;
     }
     if (!r.symbolic) {
@@ -242,14 +288,9 @@ Pair Evaluator::h_indexed_name(nb::handle e, nb::handle env) {
         raise_semantic("Expected float, str, or dict for parameter value, got " +
                        py_str(nb::handle((PyObject*)Py_TYPE(v))) + ": " + py_str(r.value));
     }
-    // Unresolved in the zero mode: only an existing column may answer.
-    std::string vname = gen_->multi_indexed_var_name(e, env, nb::handle());
-    if (gen_->is_column(vname)) {
-        Pair p;
-        p.coefs.add(vname, 1.0);
-        return p;
-    }
-    raise_err(Generator::not_found_error(nb::str("indexed variable or parameter"), nb::str(vname.c_str())));
+    // Unresolved in the zero mode: never a phantom column.
+    raise_err(Generator::not_found_error(nb::str("indexed variable or parameter"),
+                                         nb::str(indices_text(name, indices).c_str())));
 }
 
 Pair Evaluator::h_name_reference_index(nb::handle e, nb::handle env) {
@@ -285,58 +326,73 @@ nb::object Evaluator::tuple_item(nb::handle el, nb::handle env, bool as_index) {
     return nb::borrow(el);
 }
 
-Pair Evaluator::index_expr(nb::handle dim, nb::handle env) {
+// An index value that only a text could stand for, or that depends on a
+// decision variable, selects no element: in the strict mode it is an error.
+[[noreturn]] static void uncomputable_index(const std::string& why) {
+    raise_semantic("Unsupported index expression type: " + why);
+}
+
+Pair Evaluator::index_expr(nb::handle dim, nb::handle env, bool strict) {
     check_dict(dim, "dim_expr");
     check_dict(env, "env");
     Depth guard(*this);
     nb::object tt = get(dim, "type");
+    // A loop variable's value, else a number of the data, else the name itself;
+    // a set element keeps its type (a text is never read as a number).
     auto name_lookup = [&](nb::object n) {
-        nb::object v = dict_has(env, n) ? dict_get(env, n) : (dict_has(gen_->data(), n) ? dict_get(gen_->data(), n) : n);
-        v = normalize_index(v);
-        if (PyUnicode_Check(v.ptr())) {
-            PyObject* i = PyNumber_Long(v.ptr());
-            if (i) v = nb::steal(i);
-            else if (PyErr_ExceptionMatches(PyExc_Exception)) PyErr_Clear();
-            else throw nb::python_error();
+        nb::object v;
+        if (dict_has(env, n)) {
+            v = dict_get(env, n);
+        } else {
+            nb::object d = dict_get(gen_->data(), n);
+            v = is_number(d) || PyUnicode_Check(d.ptr()) || PyTuple_Check(d.ptr()) ? d : n;
         }
-        return ground(Value::object(v));
+        return ground(Value::object(normalize_index(v)));
     };
-    if (str_eq(tt, "field_access_index") || str_eq(tt, "field_access")) {
-        Pair p = h_field_access(dim, env);
-        p.val = Value::object(normalize_index(p.val.to_python()));
-        return p;
-    }
+    auto ground_index = [&](const Pair& p, const char* what) {
+        if (strict && !p.coefs.empty())
+            uncomputable_index(std::string("an index cannot depend on a decision variable (") + what + ")");
+        return ground(Value::object(normalize_index(p.val.to_python())));
+    };
+    if (str_eq(tt, "field_access_index") || str_eq(tt, "field_access")) return ground_index(h_field_access(dim, env), "a field");
     if (str_eq(tt, "number_literal_index")) return ground(Value::object(normalize_index(req(dim, "value"))));
     if (str_eq(tt, "name_reference_index")) return name_lookup(get(dim, "name"));
     if (str_eq(tt, "name")) return name_lookup(get(dim, "value"));
     if (str_eq(tt, "indexed_name")) {
         Pair p = h_indexed_name(dim, env);
         if (p.val.is_dict()) raise_semantic("Indexed expression used as an index must resolve to a scalar value");
-        return ground(Value::object(normalize_index(p.val.to_python())));
+        return ground_index(p, py_str(get(dim, "name")).c_str());
     }
     if (str_eq(tt, "string_literal")) return ground(Value::object(get(dim, "value")));
     if (str_eq(tt, "binop")) {
-        nb::object l = index_expr(req(dim, "left"), env).val.to_python();
-        nb::object r = index_expr(req(dim, "right"), env).val.to_python();
+        nb::object l = index_expr(req(dim, "left"), env, strict).val.to_python();
+        nb::object r = index_expr(req(dim, "right"), env, strict).val.to_python();
         nb::object op = req(dim, "op");
-        if (!PyLong_Check(l.ptr()) || !PyLong_Check(r.ptr()))
-            return ground(Value::object(nb::str(("(" + py_str(l) + " " + py_str(op) + " " + py_str(r) + ")").c_str())));
+        if (!is_number(l) || !is_number(r)) {
+            std::string text = "(" + py_str(l) + " " + py_str(op) + " " + py_str(r) + ")";
+            if (strict) uncomputable_index("the index " + text + " is not a number");
+            return ground(Value::object(nb::str(text.c_str())));
+        }
         PyObject* res = nullptr;
         if (str_eq(op, "+")) res = PyNumber_Add(l.ptr(), r.ptr());
         else if (str_eq(op, "-")) res = PyNumber_Subtract(l.ptr(), r.ptr());
         else if (str_eq(op, "*")) res = PyNumber_Multiply(l.ptr(), r.ptr());
         else raise_err(Generator::unsupported_operator_error(nb::str("index"), op));
         if (!res) throw nb::python_error();
-        return ground(Value::object(nb::steal(res)));
+        return ground(Value::object(normalize_index(nb::steal(res))));
     }
     if (str_eq(tt, "uminus")) {
-        nb::object v = index_expr(req(dim, "value"), env).val.to_python();
-        if (PyUnicode_Check(v.ptr())) return ground(Value::object(nb::str(("-(" + py_str(v) + ")").c_str())));
+        nb::object v = index_expr(req(dim, "value"), env, strict).val.to_python();
+        if (!is_number(v)) {
+            std::string text = "-(" + py_str(v) + ")";
+            if (strict) uncomputable_index("the index " + text + " is not a number");
+            return ground(Value::object(nb::str(text.c_str())));
+        }
         PyObject* res = PyNumber_Negative(normalize_index(v).ptr());
         if (!res) throw nb::python_error();
         return ground(Value::object(nb::steal(res)));
     }
-    if (str_eq(tt, "parenthesized_expression")) return index_expr(req(dim, "expression"), env);
+    if (str_eq(tt, "parenthesized_expression")) return index_expr(req(dim, "expression"), env, strict);
     if (str_eq(tt, "minl") || str_eq(tt, "maxl")) {
         Pair p = min_max(dim, env, str_eq(tt, "minl"));
         return ground(Value::object(normalize_index(p.val.to_python())));
@@ -362,49 +418,61 @@ Pair Evaluator::tuple_indexed(nb::handle expr, nb::handle indices) {
     nb::object key = nb::borrow(first);
     if (PyTuple_Check(first.ptr()) && PyTuple_GET_SIZE(first.ptr()) == 2 && PyDict_Check(PyTuple_GET_ITEM(first.ptr(), 0)))
         key = nb::borrow(PyTuple_GET_ITEM(first.ptr(), 1));
+    key = to_tuple_recursive(key);
     nb::object name = req(expr, "name");
     std::string base = py_str(name);
-    std::string by_repr = base + "[" + py_repr(key) + "]";
-    if (gen_->is_column(by_repr)) {
+    auto not_found = [&]() -> Pair {
+        raise_err(Generator::not_found_error(nb::str("tuple-indexed variable or parameter"),
+                                             nb::str((base + "[" + py_repr(key) + "]").c_str())));
+    };
+    int b = gen_->find_block(name);
+    if (b >= 0) {
+        nb::list one;
+        one.append(key);
+        ColumnHit hit = gen_->column_at(b, one);
+        if (hit.status != ColumnHit::Found) not_found();
         Pair p;
-        p.coefs.add(by_repr, 1.0);
+        p.coefs.add(hit.col, 1.0);
         return p;
     }
     nb::object d = gen_->data();
-    nb::str map_key((base + "__map").c_str());
+    nb::handle map_key = gen_->map_key(name);
     nb::object pd = dict_has(d, map_key) ? dict_get(d, map_key) : dict_get(d, name);
     if (PyDict_Check(pd.ptr()) && dict_has(pd, key)) return ground(Value::object(dict_get(pd, key)));
+    nb::object decl = gen_->find_decl(name);
     if (PyList_Check(pd.ptr())) {
         // An array over the set of tuples: the tuple's position in the set.
-        auto pos = gen_->list_position(gen_->find_decl(name), 0, key);
+        auto pos = gen_->list_position(decl, 0, key);
         if (pos && *pos < PyList_GET_SIZE(pd.ptr())) {
-            nb::handle item = PyList_GET_ITEM(pd.ptr(), *pos);
-            if (is_number(item) || PyUnicode_Check(item.ptr())) return ground(Value::object(nb::borrow(item)));
+            nb::object item = nb::borrow(PyList_GET_ITEM(pd.ptr(), *pos));
+            if (is_number(item) || PyUnicode_Check(item.ptr())) return ground(Value::object(item));
         }
     }
-    for (nb::handle decl : gen_->find_decls(name, nb::str("parameter_inline_indexed"))) {
-        nb::object dims = get(decl, "dimensions");
+    for (nb::handle idecl : gen_->find_decls(name, nb::str("parameter_inline_indexed"))) {
+        nb::object dims = get(idecl, "dimensions");
         if (!PyList_Check(dims.ptr()) || PyList_GET_SIZE(dims.ptr()) != 1) continue;
         nb::handle d0 = PyList_GET_ITEM(dims.ptr(), 0);
         if (!PyDict_Check(d0.ptr()) || !str_eq(get(d0, "type"), "named_set_dimension")) continue;
         nb::object pos = gen_->set_positions(get(d0, "name"));
         if (pos.is_none()) continue;
-        nb::object k = to_tuple_recursive(key);
-        nb::object at = dict_get(pos, PyTuple_Check(k.ptr()) ? k : nb::object(nb::make_tuple(k)));
-        if (at.is_none()) at = dict_get(pos, k);
+        nb::object at = dict_get(pos, PyTuple_Check(key.ptr()) ? key : nb::object(nb::make_tuple(key)));
+        if (at.is_none()) at = dict_get(pos, key);
         if (at.is_none()) continue;
-        nb::object vals = get(decl, "value");
-        Py_ssize_t i = nb::cast<Py_ssize_t>(at);
+        nb::object vals = get(idecl, "value");
+        Py_ssize_t i = static_cast<Py_ssize_t>(column_int(at));
         if (PyList_Check(vals.ptr()) && i < PyList_GET_SIZE(vals.ptr()))
             return ground(Value::object(nb::borrow(PyList_GET_ITEM(vals.ptr(), i))));
     }
-    std::string by_str = base + "[" + py_str(key) + "]";
-    if (gen_->is_column(by_str)) {
-        Pair p;
-        p.coefs.add(by_str, 1.0);
-        return p;
+    // A missing entry of keyed data read in a constraint: 0 when the tuple
+    // belongs to the declared set, an error otherwise.
+    if (gen_->zero_mode > 0 && PyDict_Check(pd.ptr()) && PyDict_Check(decl.ptr())) {
+        nb::object dims = get(decl, "dimensions");
+        if (PyList_Check(dims.ptr()) && PyList_GET_SIZE(dims.ptr()) == 1) {
+            auto outside = gen_->outside_dimension(PyList_GET_ITEM(dims.ptr(), 0), key);
+            if (outside && outside->empty()) return ground_num(0.0);
+        }
     }
-    raise_err(Generator::not_found_error(nb::str("tuple-indexed variable or parameter"), nb::str(by_repr.c_str())));
+    return not_found();
 }
 
 // ---------------------------------------------------------------- operators
@@ -448,8 +516,7 @@ Pair Evaluator::h_binop(nb::handle e, nb::handle env) {
         }
         return ground_num(eq ? 1.0 : 0.0);
     }
-    if (str_eq(op, "+")) return add_sub(left, right, env, false);
-    if (str_eq(op, "-")) return add_sub(left, right, env, true);
+    if (str_eq(op, "+") || str_eq(op, "-")) return add_chain(e, env);
     if (str_eq(op, "*")) return mul(left, right, env);
     if (str_eq(op, "/")) return div(left, right, env);
     if (str_eq(op, "!=") || str_eq(op, "<") || str_eq(op, ">") || str_eq(op, "<=") || str_eq(op, ">="))
@@ -467,18 +534,43 @@ static double as_float(const Value& v) {
     return d;
 }
 
+static void combine(Pair& l, const Pair& r, bool sub) {
+    for (auto& [k, v] : r.coefs.items()) l.coefs.add(k, sub ? -v : v);
+    if (symbolic_value(l.val) || symbolic_value(r.val)) {
+        l.val = Value::object(nb::str(("(" + l.val.text() + (sub ? ") - (" : ") + (") + r.val.text() + ")").c_str()));
+        return;
+    }
+    double a = as_float(l.val), b = as_float(r.val);
+    l.val = Value::number(sub ? a - b : a + b);
+}
+
 Pair Evaluator::add_sub(nb::handle left, nb::handle right, nb::handle env, bool sub) {
     check_dict(left, "left");
     check_dict(right, "right");
     Pair l = operand(left, env), r = operand(right, env);
-    for (auto& [k, v] : r.coefs.items()) l.coefs.add(k, sub ? -v : v);
-    if (symbolic_value(l.val) || symbolic_value(r.val)) {
-        l.val = Value::object(nb::str(("(" + l.val.text() + (sub ? ") - (" : ") + (") + r.val.text() + ")").c_str()));
-        return l;
-    }
-    double a = as_float(l.val), b = as_float(r.val);
-    l.val = Value::number(sub ? a - b : a + b);
+    combine(l, r, sub);
     return l;
+}
+
+// x[1] + x[2] + ... + x[n] is a left-deep tree n levels deep: its spine is
+// walked in a loop, never by recursion.
+Pair Evaluator::add_chain(nb::handle e, nb::handle env) {
+    std::vector<std::pair<nb::object, bool>> rights;
+    nb::object cur = nb::borrow(e);
+    while (PyDict_Check(cur.ptr()) && str_eq(get(cur, "type"), "binop")) {
+        nb::object op = get(cur, "op");
+        bool sub = str_eq(op, "-");
+        if (!sub && !str_eq(op, "+")) break;
+        nb::object left = req(cur, "left"), right = req(cur, "right");
+        // A '!=' between booleans on the spine is evaluated (and refused) as an operand.
+        check_dict(left, "left");
+        check_dict(right, "right");
+        rights.emplace_back(right, sub);
+        cur = left;
+    }
+    Pair acc = operand(cur, env);
+    for (auto it = rights.rbegin(); it != rights.rend(); ++it) combine(acc, operand(it->first, env), it->second);
+    return acc;
 }
 
 Pair Evaluator::mul(nb::handle left, nb::handle right, nb::handle env) {
@@ -714,6 +806,8 @@ Pair Evaluator::h_field_access(nb::handle e, nb::handle env) {
             return "[_eval_field_access] base expr: " + log_text(base) + ", field: " + log_text(field) + ", env: " + log_text(env);
         });
     Pair b = operand(base, env);
+    if (!b.coefs.empty())
+        raise_semantic("Unsupported field access type: the field '" + py_str(field) + "' of a decision variable");
     nb::object bv = b.val.to_python();
     nb::object sem = PyDict_Check(base.ptr()) ? get(base, "sem_type") : nb::none();
     int truthy = PyObject_IsTrue(sem.ptr());
@@ -722,9 +816,77 @@ Pair Evaluator::h_field_access(nb::handle e, nb::handle env) {
         nb::object v = gen_->resolve_tuple_field(sem, field, bv);
         if (!v.is_none()) return ground(Value::object(v));
     }
-    if (PyDict_Check(bv.ptr()) && dict_has(bv, field)) return ground(Value::object(dict_get(bv, field)));
-    std::string base_str = (PyDict_Check(base.ptr()) && str_eq(get(base, "type"), "name")) ? py_str(get(base, "value")) : py_str(base);
+    if (PyDict_Check(bv.ptr())) {
+        if (dict_has(bv, field)) return ground(Value::object(dict_get(bv, field)));
+        raise_semantic("Not found: field '" + py_str(field) + "' in the tuple " + py_repr(bv));
+    }
+    if (PyTuple_Check(bv.ptr())) {
+        // A tuple whose type the tree does not name: the one tuple type of
+        // its length that has the field decides; none or several is an error.
+        nb::object types = gen_->attr_or_none("tuple_types");
+        nb::object found;
+        int matches = 0;
+        if (types.is_valid() && PyDict_Check(types.ptr())) {
+            nb::list items = nb::steal<nb::list>(PyDict_Items(types.ptr()));
+            if (!items.is_valid()) throw nb::python_error();
+            for (nb::handle item : items) {
+                nb::handle fields = PyTuple_GET_ITEM(item.ptr(), 1);
+                if (PyObject_Length(fields.ptr()) != PyTuple_GET_SIZE(bv.ptr())) {
+                    PyErr_Clear();
+                    continue;
+                }
+                nb::object v = gen_->resolve_tuple_field(PyTuple_GET_ITEM(item.ptr(), 0), field, bv);
+                if (!v.is_none()) {
+                    found = v;
+                    ++matches;
+                }
+            }
+        }
+        if (matches == 1) return ground(Value::object(found));
+        raise_semantic("Not found: field '" + py_str(field) + "' in the tuple " + py_repr(bv) +
+                       (matches ? " (several tuple types fit it)" : ""));
+    }
+    std::string base_str = (PyDict_Check(base.ptr()) && str_eq(get(base, "type"), "name"))
+                               ? py_str(get(base, "value"))
+                               : traverse_expression(*gen_, base);
     return ground(Value::object(nb::str((base_str + "['" + py_str(field) + "']").c_str())));
+}
+
+// A function of a ground value; of a decision variable it has no linear form.
+Pair Evaluator::h_funcall(nb::handle e, nb::handle env) {
+    nb::object fname = req(e, "name");
+    nb::object args = req(e, "args");
+    std::string fn = py_str(fname);
+    static const char* const known[] = {"sqrt", "abs", "floor", "ceil", "trunc", "round"};
+    bool ok = false;
+    for (const char* k : known) ok = ok || fn == k;
+    if (!ok) raise_semantic("Unsupported function '" + fn + "'");
+    vantel::check_list(args, "args");
+    if (PyList_GET_SIZE(args.ptr()) != 1)
+        raise_semantic("Unsupported function '" + fn + "' with " + int_text(PyList_GET_SIZE(args.ptr())) + " arguments");
+    Pair a = operand(nb::borrow(PyList_GET_ITEM(args.ptr(), 0)), env);
+    if (!a.coefs.empty())
+        raise_semantic("Unsupported function '" + fn +
+                       "' of a decision variable: the SciPy generator takes linear expressions of the variables only");
+    double x;
+    if (!a.val.numeric(x)) raise_semantic("Unsupported function '" + fn + "' of the value " + safe_repr(a.val.to_python()));
+    double r;
+    if (fn == "sqrt") {
+        if (x < 0) raise_semantic("Unsupported function 'sqrt' of the negative number " + float_repr(x));
+        r = std::sqrt(x);
+    } else if (fn == "abs") {
+        r = std::fabs(x);
+    } else if (fn == "floor") {
+        r = std::floor(x);
+    } else if (fn == "ceil") {
+        r = std::ceil(x);
+    } else if (fn == "trunc") {
+        r = std::trunc(x);
+    } else {
+        // Python's round(): halves go to the even neighbour.
+        r = std::nearbyint(x);
+    }
+    return ground_num(r);
 }
 
 // ---------------------------------------------------------------- Python-facing handlers
@@ -736,6 +898,7 @@ nb::object Evaluator::call_handler_py(const char* kind, nb::handle expr, nb::han
     PyObject* k = vantel::dict_item(nb::handle(table.dict), kind);
     Handler h = k ? table.handlers[PyLong_AsLong(k)] : nullptr;
     if (!h) throw nb::attribute_error(kind);
+    nb::object keep = live_parent();
     Depth guard(*this);
     return pair_to_py((this->*h)(expr, env));
 }

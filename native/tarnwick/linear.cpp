@@ -35,26 +35,48 @@ bool is_comparison_op(const std::string& op) {
     return op == "==" || op == "!=" || op == "<=" || op == ">=" || op == "<" || op == ">";
 }
 
-std::string logical_walk(nb::handle e, bool comparisons, bool in_sum) {
+// Walks the arithmetic of e (binary operators, unary minus, parentheses,
+// sums), left operand before right; left spines are followed in a loop, so a
+// written-out sum of thousands of terms never recurses that deep. `leaf`
+// gives the phrase for a node that is not arithmetic (empty: nothing there).
+template <class Leaf>
+std::string arithmetic_walk(nb::handle e, bool in_sum, const Leaf& leaf) {
     NestingGuard depth("An expression");
-    std::string k = kind_of(e);
-    if (k.empty()) return {};
-    if (k == "and" || k == "or") return "a conjunction or disjunction ('&&', '||')";
-    if (k == "not") return "a negation ('!')";
-    if (k == "implies") return "an implication ('=>')";
-    if (k == "constraint") return "a comparison used as a truth value";
-    if (k == "binop") {
-        if (is_comparison_op(op_of(e))) {
-            if (!comparisons) return {};
-            return in_sum ? "counting (a sum of comparisons)" : "a comparison used as a value";
+    std::vector<std::pair<nb::object, bool>> rights;
+    nb::object cur = nb::borrow(e);
+    std::string found;
+    while (true) {
+        std::string k = kind_of(cur);
+        if (k == "binop" && !is_comparison_op(op_of(cur))) {
+            rights.emplace_back(dict_get(cur, "right"), in_sum);
+            cur = dict_get(cur, "left");
+        } else if (k == "uminus") {
+            cur = dict_get(cur, "value");
+        } else if (k == "parenthesized_expression") {
+            cur = dict_get(cur, "expression");
+        } else if (k == "sum") {
+            cur = dict_get(cur, "expression");
+            in_sum = true;
+        } else {
+            found = leaf(cur, k, in_sum);
+            break;
         }
-        std::string l = logical_walk(dict_get(e, "left"), comparisons, in_sum);
-        return l.empty() ? logical_walk(dict_get(e, "right"), comparisons, in_sum) : l;
     }
-    if (k == "uminus") return logical_walk(dict_get(e, "value"), comparisons, in_sum);
-    if (k == "parenthesized_expression") return logical_walk(dict_get(e, "expression"), comparisons, in_sum);
-    if (k == "sum") return logical_walk(dict_get(e, "expression"), comparisons, true);
-    return {};
+    for (auto it = rights.rbegin(); found.empty() && it != rights.rend(); ++it)
+        found = arithmetic_walk(it->first, it->second, leaf);
+    return found;
+}
+
+std::string logical_walk(nb::handle e, bool comparisons, bool in_sum) {
+    return arithmetic_walk(e, in_sum, [comparisons](nb::handle node, const std::string& k, bool sum) -> std::string {
+        if (k == "and" || k == "or") return "a conjunction or disjunction ('&&', '||')";
+        if (k == "not") return "a negation ('!')";
+        if (k == "implies") return "an implication ('=>')";
+        if (k == "constraint") return "a comparison used as a truth value";
+        if (k == "binop" && comparisons) return sum ? "counting (a sum of comparisons)" : "a comparison used as a value";
+        (void)node;
+        return {};
+    });
 }
 
 const char* const kParamKinds[] = {"parameter_inline", "parameter_inline_indexed", "parameter_external",
@@ -78,7 +100,8 @@ nb::object unbound_param_name(Generator& g, nb::handle node) {
     if (!param) return nb::object();
     if ((dk == "parameter_inline" || dk == "parameter_inline_indexed") && !dict_get(decl, "value").is_none())
         return nb::object();
-    if (!dict_get(g.data(), base).is_none()) return nb::object();
+    nb::object d = g.data();
+    if (!dict_get(d, base).is_none() || !dict_get(d, g.map_key(base)).is_none()) return nb::object();
     return base;
 }
 
@@ -87,38 +110,49 @@ nb::object unbound_param_name(Generator& g, nb::handle node) {
 // A missing entry of a parameter reads as 0 in a constraint; a parameter
 // with no data at all is an error wherever it appears.
 void check_params_have_data(Generator& g, nb::handle node) {
-    NestingGuard depth("An expression");
-    if (PyList_Check(node.ptr())) {
-        for (nb::handle item : node) check_params_have_data(g, item);
-        return;
+    std::vector<nb::object> work{nb::borrow(node)};
+    std::unordered_set<PyObject*> seen;  // tree nodes stay alive; a cycle is walked once
+    while (!work.empty()) {
+        nb::object n = std::move(work.back());
+        work.pop_back();
+        if (!seen.insert(n.ptr()).second) continue;
+        if (PyList_Check(n.ptr())) {
+            nb::object items = owned(PyList_GetSlice(n.ptr(), 0, PyList_GET_SIZE(n.ptr())));
+            for (nb::handle item : items) work.push_back(nb::borrow(item));
+            continue;
+        }
+        if (!PyDict_Check(n.ptr())) continue;
+        nb::object base = unbound_param_name(g, n);
+        if (base.is_valid()) g.raise_no_data(base, g.find_decl(base), "parameter");
+        nb::object vals = owned(PyDict_Values(n.ptr()));
+        for (nb::handle v : vals)
+            if (PyDict_Check(v.ptr()) || PyList_Check(v.ptr())) work.push_back(nb::borrow(v));
     }
-    if (!PyDict_Check(node.ptr())) return;
-    nb::object base = unbound_param_name(g, node);
-    if (base.is_valid()) raise_semantic("Constraint references parameter with no data provided: '" + py_str(base) + "'");
-    PyObject *key, *v;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(node.ptr(), &pos, &key, &v))
-        if (PyDict_Check(v) || PyList_Check(v)) check_params_have_data(g, v);
 }
 
 bool mentions_dvar(Generator& g, nb::handle node) {
-    NestingGuard depth("An expression");
-    if (PyList_Check(node.ptr())) {
-        for (nb::handle item : node)
-            if (mentions_dvar(g, item)) return true;
-        return false;
+    std::vector<nb::object> work{nb::borrow(node)};
+    std::unordered_set<PyObject*> seen;  // tree nodes stay alive; a cycle is walked once
+    while (!work.empty()) {
+        nb::object n = std::move(work.back());
+        work.pop_back();
+        if (!seen.insert(n.ptr()).second) continue;
+        if (PyList_Check(n.ptr())) {
+            nb::object items = owned(PyList_GetSlice(n.ptr(), 0, PyList_GET_SIZE(n.ptr())));
+            for (nb::handle item : items) work.push_back(nb::borrow(item));
+            continue;
+        }
+        if (!PyDict_Check(n.ptr())) continue;
+        std::string k = kind_of(n);
+        nb::object name = k == "name" ? dict_get(n, "value") : k == "indexed_name" ? dict_get(n, "name") : nb::object();
+        if (name.is_valid() && PyUnicode_Check(name.ptr())) {
+            std::string dk = kind_of(g.find_decl(name));
+            if (dk == "dvar" || dk == "dvar_indexed" || dk == "dexpr" || dk == "dexpr_indexed") return true;
+        }
+        nb::object vals = owned(PyDict_Values(n.ptr()));
+        for (nb::handle v : vals)
+            if (PyDict_Check(v.ptr()) || PyList_Check(v.ptr())) work.push_back(nb::borrow(v));
     }
-    if (!PyDict_Check(node.ptr())) return false;
-    std::string k = kind_of(node);
-    nb::object name = k == "name" ? dict_get(node, "value") : k == "indexed_name" ? dict_get(node, "name") : nb::object();
-    if (name.is_valid() && PyUnicode_Check(name.ptr())) {
-        std::string dk = kind_of(g.find_decl(name));
-        if (dk == "dvar" || dk == "dvar_indexed" || dk == "dexpr" || dk == "dexpr_indexed") return true;
-    }
-    PyObject *key, *v;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(node.ptr(), &pos, &key, &v))
-        if ((PyDict_Check(v) || PyList_Check(v)) && mentions_dvar(g, v)) return true;
     return false;
 }
 
@@ -127,25 +161,18 @@ namespace {
 // Truth values of decision variables in the arithmetic of a side: refused
 // before evaluating, since a comparison would otherwise be read as a number.
 std::string atom_walk(Generator& g, nb::handle e, bool in_sum = false) {
-    NestingGuard depth("An expression");
-    std::string k = kind_of(e);
-    if (k == "constraint") return "a comparison used as a truth value";
-    if (k == "and" || k == "or" || k == "not" || k == "implies") {
-        if (mentions_dvar(g, e)) return logical_walk(e, true, in_sum);
-        return {};
-    }
-    if (k == "binop") {
-        if (is_comparison_op(op_of(e))) {
-            if (!mentions_dvar(g, e)) return {};
-            return in_sum ? "counting (a sum of comparisons)" : "a comparison used as a value";
+    return arithmetic_walk(e, in_sum, [&g](nb::handle node, const std::string& k, bool sum) -> std::string {
+        if (k == "constraint") return "a comparison used as a truth value";
+        if (k == "and" || k == "or" || k == "not" || k == "implies") {
+            if (mentions_dvar(g, node)) return logical_walk(node, true, sum);
+            return {};
         }
-        std::string l = atom_walk(g, dict_get(e, "left"), in_sum);
-        return l.empty() ? atom_walk(g, dict_get(e, "right"), in_sum) : l;
-    }
-    if (k == "uminus") return atom_walk(g, dict_get(e, "value"), in_sum);
-    if (k == "parenthesized_expression") return atom_walk(g, dict_get(e, "expression"), in_sum);
-    if (k == "sum") return atom_walk(g, dict_get(e, "expression"), true);
-    return {};
+        if (k == "binop") {  // a comparison
+            if (!mentions_dvar(g, node)) return {};
+            return sum ? "counting (a sum of comparisons)" : "a comparison used as a value";
+        }
+        return {};
+    });
 }
 
 // Outside a build there are no rows for the truth columns a logical form needs.
@@ -187,6 +214,14 @@ struct RestoreAttr {
 
 std::string logical_form(nb::handle expr, bool comparisons) { return logical_walk(expr, comparisons, false); }
 
+double strict_shift(double rhs) {
+    // Relative to the bound's own magnitude, so that a feasible point at a
+    // small scale stays feasible; 1e-6 at ordinary scales (and for 0).
+    double mag = std::fabs(rhs);
+    if (mag == 0.0 || mag >= 1.0) return kBoolEps;
+    return kBoolEps * mag;
+}
+
 void accumulate_linear(Generator& g, nb::handle expr, nb::handle env, double sign, LinearForm& out,
                        const std::string& where) {
     // While the constraints are built, comparisons in the arithmetic are truth
@@ -211,18 +246,11 @@ void accumulate_linear(Generator& g, nb::handle expr, nb::handle env, double sig
     if (!p.val.numeric(v)) {
         std::string form = lowering ? std::string() : logical_form(expr, true);
         if (!form.empty()) refuse_logical(form, where);
-        raise_semantic("Not a linear expression in " + where + ": it evaluates to " + py_repr(p.val.to_python()));
+        raise_semantic("Not a linear expression in " + where + ": it evaluates to " + safe_repr(p.val.to_python()));
     }
     out.constant += sign * v;
-    nb::object vi = g.attr("var_indices");
     out.entries.reserve(out.entries.size() + p.coefs.size());
-    for (const auto& [name, c] : p.coefs.items()) {
-        nb::str key(name.data(), name.size());
-        auto col = column_index(g, vi, key);
-        // A dropped term would be a silently different row.
-        if (!col) Generator::raise_error(Generator::not_found_error(nb::str("decision variable column"), key));
-        out.entries.push_back({*col, vantel::Coef{sign * c, false}});
-    }
+    for (const auto& [col, c] : p.coefs.items()) out.entries.push_back({col, vantel::Coef{sign * c, false}});
 }
 
 void accumulate_linear(Generator& g, nb::handle expr, nb::handle env, double sign, LinearForm& out) {
@@ -252,15 +280,7 @@ std::string range_text(Generator& g, nb::handle its) {
     return out;
 }
 
-void sum_comments(Generator& g, nb::handle e) {
-    NestingGuard depth("An expression");
-    std::string k = kind_of(e);
-    if (k == "binop" && (op_of(e) == "+" || op_of(e) == "-")) {
-        sum_comments(g, dict_get(e, "left"));
-        sum_comments(g, dict_get(e, "right"));
-        return;
-    }
-    if (k != "sum") return;
+void sum_comment(Generator& g, nb::handle e) {
     std::string text;
     try {
         nb::object its = dict_get(e, "iterators");
@@ -275,6 +295,20 @@ void sum_comments(Generator& g, nb::handle e) {
     add_line(g, "# Symbolic objective: " + comment_text(text));
 }
 
+// One comment per sum of a +/- chain, left to right; the chain's left spine
+// is followed in a loop.
+void sum_comments(Generator& g, nb::handle e) {
+    NestingGuard depth("An expression");
+    std::vector<nb::object> rights;
+    nb::object cur = nb::borrow(e);
+    while (kind_of(cur) == "binop" && (op_of(cur) == "+" || op_of(cur) == "-")) {
+        rights.push_back(dict_get(cur, "right"));
+        cur = dict_get(cur, "left");
+    }
+    if (kind_of(cur) == "sum") sum_comment(g, cur);
+    for (auto it = rights.rbegin(); it != rights.rend(); ++it) sum_comments(g, *it);
+}
+
 }  // namespace
 
 void objective_form(Generator& g, nb::handle expr, double sign, LinearForm& out) {
@@ -287,15 +321,9 @@ void objective_form(Generator& g, nb::handle expr, double sign, LinearForm& out)
     double v;
     if (!p.val.numeric(v))
         raise_semantic("The objective is not a number or a linear expression: it evaluates to " +
-                       py_repr(p.val.to_python()));
+                       safe_repr(p.val.to_python()));
     out.constant += sign * v;
-    nb::object vi = g.attr("var_indices");
-    for (const auto& [name, coef] : p.coefs.items()) {
-        nb::str key(name.data(), name.size());
-        auto col = column_index(g, vi, key);
-        if (!col) Generator::raise_error(Generator::not_found_error(nb::str("decision variable column"), key));
-        out.entries.push_back({*col, vantel::Coef{sign * coef, false}});
-    }
+    for (const auto& [col, coef] : p.coefs.items()) out.entries.push_back({col, vantel::Coef{sign * coef, false}});
 }
 
 void objective_sum_comments(Generator& g, nb::handle expr) { sum_comments(g, expr); }
@@ -308,25 +336,26 @@ void build_objective(Generator& g) {
     bool maximize = false;
     LinearForm f;
     // A model without an objective is a feasibility problem: objective 0.
-    if (!obj.is_none()) {
+    if (!obj.is_none()) with_lineno(obj, [&] {
         nb::object type = obj["type"];
         nb::object expr = obj["expression"];
         maximize = PyUnicode_Check(type.ptr()) && PyUnicode_CompareWithASCIIString(type.ptr(), "maximize") == 0;
         sum_comments(g, expr);
         objective_form(g, expr, 1.0, f);
         offset = f.constant;
-    }
+    });
     // Counted after the objective: its truth columns are columns too.
     Py_ssize_t n = static_cast<Py_ssize_t>(nb::len(g.attr("var_names")));
     std::vector<double> c(static_cast<size_t>(n), 0.0);
     for (const RowEntry& e : f.entries) {
-        if (e.col >= n) Generator::raise_error(Generator::not_found_error(nb::str("column index"), nb::int_(e.col)));
+        if (e.col < 0 || e.col >= n)
+            Generator::raise_error(Generator::not_found_error(nb::str("column index"), nb::int_(e.col)));
         c[static_cast<size_t>(e.col)] += e.coef.value;
     }
-    nb::list cl = nb::steal<nb::list>(PyList_New(n));
+    nb::list cl = nb::borrow<nb::list>(owned(PyList_New(n)));
     for (Py_ssize_t j = 0; j < n; ++j) {
         double v = maximize ? -c[static_cast<size_t>(j)] : c[static_cast<size_t>(j)];
-        PyList_SET_ITEM(cl.ptr(), j, PyFloat_FromDouble(v));
+        PyList_SET_ITEM(cl.ptr(), j, owned(PyFloat_FromDouble(v)).release().ptr());
     }
     nb::setattr(self, "c", cl);
     nb::setattr(self, "obj_const_offset", nb::float_(offset));
@@ -346,8 +375,6 @@ struct Dispatcher {
     BuildState& st;
     bool dbg;
     std::unordered_set<PyObject*> checked;  // nodes of the tree, which outlives the build
-
-    bool unbound_param(nb::handle node) { return unbound_param_name(g, node).is_valid(); }
 
     void record_bound(nb::handle dict_attr_owner, const char* attr, const std::string& key, double val, bool lower,
                       bool loosest) {
@@ -377,9 +404,9 @@ struct Dispatcher {
         nb::object v = dict_get(num, "value");
         if (!is_number(v)) return;
         double val = as_double(v);
-        std::string col = kind_of(var) == "name" ? py_str(dict_get(var, "value"))
-                                                 : g.multi_indexed_var_name(var, env, nb::handle());
-        if (!g.is_column(col)) return;
+        auto at = g.reference_column(var, env);
+        if (!at) return;
+        std::string col(str_view(g.column_name(*at)));
         bool lower = op == "==" || (op == ">=") != flipped;
         bool upper = op == "==" || (op == "<=") != flipped;
         nb::handle self(g.self);
@@ -441,9 +468,9 @@ struct Dispatcher {
             }
             if (op == "<") {
                 // Integral rows: lhs < k exactly when lhs <= ceil(k) - 1.
-                rhs = integral ? std::ceil(rhs) - 1.0 : rhs - kBoolEps;
+                rhs = integral ? std::ceil(rhs) - 1.0 : rhs - strict_shift(rhs);
             } else {
-                rhs = integral ? std::floor(rhs) + 1.0 : rhs + kBoolEps;
+                rhs = integral ? std::floor(rhs) + 1.0 : rhs + strict_shift(rhs);
                 negate = true;
             }
         }
@@ -486,7 +513,7 @@ struct Dispatcher {
                                    p.val.text());
                 if (!p.val.truthy()) return;
             }
-            for (nb::handle c : inner) handle(c, env2);
+            for (nb::handle c : inner) with_lineno(c, [&] { handle(c, env2); });
         });
     }
 
@@ -495,8 +522,10 @@ struct Dispatcher {
         vantel::check_dict(constr, "constr");
         std::string k = kind_of(constr);
         if (k == "constraint") {
-            if (unbound_param(dict_get(constr, "left")) || unbound_param(dict_get(constr, "right")))
-                raise_semantic("Constraint references parameter with no data provided");
+            for (const char* side : {"left", "right"}) {
+                nb::object base = unbound_param_name(g, dict_get(constr, side));
+                if (base.is_valid()) g.raise_no_data(base, g.find_decl(base), "parameter");
+            }
             if (dbg)
                 module_logger.debug([&] { return "[SciPyCSCCodeGenerator] handle_constraint: " + py_str(constr); });
             std::string op = op_of(constr);
@@ -556,7 +585,7 @@ void build_constraints(Generator& g) {
         nb::object cons = dict_get(g.ast(), "constraints");
         if (!cons.is_none()) {
             vantel::check_list(cons, "constraints");
-            for (nb::handle c : cons) d.handle(c, nb::dict());
+            for (nb::handle c : cons) with_lineno(c, [&] { d.handle(c, nb::dict()); });
         }
     }
     nb::setattr(self, "_constraint_state", state);

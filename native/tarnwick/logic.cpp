@@ -194,20 +194,14 @@ public:
     Form from_pair(const Pair& p) {
         double v;
         if (!p.val.numeric(v))
-            raise_semantic("A comparison or logical operator needs numeric sides, got " + py_repr(p.val.to_python()));
+            raise_semantic("A comparison or logical operator needs numeric sides, got " + safe_repr(p.val.to_python()));
         Form f;
         f.c = v;
-        if (!p.coefs.empty()) {
-            nb::object vi = g_.attr("var_indices");
-            for (const auto& [name, a] : p.coefs.items()) {
-                nb::str key(name.data(), name.size());
-                auto col = column_index(g_, vi, key);
-                if (!col) Generator::raise_error(Generator::not_found_error(nb::str("decision variable column"), key));
-                if (!std::isfinite(a))
-                    raise_semantic("A logical constraint has a coefficient that is not a finite number (" +
-                                   float_repr(a) + ")");
-                f.terms.push_back({*col, a});
-            }
+        for (const auto& [col, a] : p.coefs.items()) {
+            if (!std::isfinite(a))
+                raise_semantic("A logical constraint has a coefficient that is not a finite number (" +
+                               float_repr(a) + ")");
+            f.terms.push_back({col, a});
         }
         normalize(f);
         return f;
@@ -219,7 +213,7 @@ public:
             p.val = Value::number(t.value ? 1.0 : 0.0);
             return p;
         }
-        p.coefs.add(column_name(t.col), t.neg ? -1.0 : 1.0);
+        p.coefs.add(t.col, t.neg ? -1.0 : 1.0);
         p.val = Value::number(t.neg ? 1.0 : 0.0);
         return p;
     }

@@ -2,9 +2,12 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <unordered_set>
+
 #include "support/errors.hpp"
 #include "support/module_guard.hpp"
 #include "support/nesting.hpp"
+#include "support/plaindata.hpp"
 #include "support/pytext.hpp"
 #include "support/rangebound.hpp"
 #include "support/setelems.hpp"
@@ -45,7 +48,10 @@ void init_generator(nb::pointer_and_handle<Generator> self, nb::handle ast, nb::
     }
     nb::setattr(h, "logger", lg);
     nb::setattr(h, "ast", ast);
-    nb::dict data = data_dict.is_none() ? nb::dict() : nb::borrow<nb::dict>(owned(PyDict_Copy(data_dict.ptr())));
+    // A copy in plain types: the build never runs code of the caller's data
+    // (a key's __str__, an __int__ that empties a dict) and emits only text
+    // it has checked.
+    nb::dict data = data_dict.is_none() ? nb::dict() : vantel::plain_data_dict(data_dict);
     nb::setattr(h, "data_dict", data);
     nb::object decls = dict_get(ast, "declarations");
     if (!decls.is_none()) {
@@ -53,7 +59,7 @@ void init_generator(nb::pointer_and_handle<Generator> self, nb::handle ast, nb::
             nb::object t = d.attr("get")("type");
             if (!(PyUnicode_Check(t.ptr()) && PyUnicode_CompareWithASCIIString(t.ptr(), "parameter_inline") == 0)) continue;
             nb::object name = d["name"];
-            if (!dict_has(data, name)) data[name] = d["value"];
+            if (!dict_has(data, name)) data[name] = vantel::plain_data(d["value"]);
         }
     }
     vantel::set_initial_problem_attributes(h);
@@ -98,35 +104,50 @@ std::string format_part(nb::handle v) {
 }
 
 // The tuple type of a loop variable bound by a sum over a named set of tuples,
-// searched depth first in the objective, then the constraints.
-nb::object search_tuple_type(Generator& g, nb::handle node, nb::handle var, int depth) {
-    vantel::NestingGuard nesting("An expression");
-    if (PyDict_Check(node.ptr())) {
-        if (nb::str("sum").equal(dict_get(node, "type"))) {
-            nb::object its = dict_get(node, "iterators");
-            if (PyList_Check(its.ptr())) {
-                for (nb::handle it : its) {
-                    if (!nb::borrow(it["iterator"]).equal(var)) continue;
-                    nb::object r = it["range"];
-                    if (!nb::str("named_range").equal(r["type"])) continue;
-                    nb::object set_name = dict_get(r, "name");
-                    nb::object decl = g.find_decl(set_name, "set_of_tuples");
-                    if (!decl.is_none()) return dict_get(decl, "tuple_type");
-                    nb::object entry = dict_get(g.data(), set_name);
-                    if (PyDict_Check(entry.ptr()) && dict_has(entry, kstr("tuple_type"))) return dict_get(entry, "tuple_type");
+// searched depth first in the objective, then the constraints (a work list,
+// not recursion: written-out sums are deep).
+nb::object search_tuple_type(Generator& g, nb::handle root, nb::handle var) {
+    std::vector<nb::object> work{nb::borrow(root)};
+    std::unordered_set<PyObject*> seen;  // tree nodes stay alive; a cycle is walked once
+    while (!work.empty()) {
+        nb::object node = std::move(work.back());
+        work.pop_back();
+        if (!seen.insert(node.ptr()).second) continue;
+        nb::object children;
+        if (PyDict_Check(node.ptr())) {
+            if (nb::str("sum").equal(dict_get(node, "type"))) {
+                nb::object its = dict_get(node, "iterators");
+                if (PyList_Check(its.ptr())) {
+                    for (nb::handle it : its) {
+                        if (!nb::borrow(it["iterator"]).equal(var)) continue;
+                        nb::object r = it["range"];
+                        if (!nb::str("named_range").equal(r["type"])) continue;
+                        nb::object set_name = dict_get(r, "name");
+                        nb::object decl = g.find_decl(set_name, "set_of_tuples");
+                        if (!decl.is_none()) {
+                            nb::object t = dict_get(decl, "tuple_type");
+                            if (truthy(t)) return t;
+                            continue;
+                        }
+                        nb::object entry = dict_get(g.data(), set_name);
+                        if (PyDict_Check(entry.ptr()) && dict_has(entry, kstr("tuple_type"))) {
+                            nb::object t = dict_get(entry, "tuple_type");
+                            if (truthy(t)) return t;
+                        }
+                    }
                 }
             }
+            children = owned(PyDict_Values(node.ptr()));
+        } else if (PyList_Check(node.ptr())) {
+            children = owned(PyList_GetSlice(node.ptr(), 0, PyList_GET_SIZE(node.ptr())));
+        } else {
+            continue;
         }
-        PyObject *k, *v;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(node.ptr(), &pos, &k, &v)) {
-            nb::object r = search_tuple_type(g, v, var, depth + 1);
-            if (truthy(r)) return r;
-        }
-    } else if (PyList_Check(node.ptr())) {
-        for (nb::handle item : node) {
-            nb::object r = search_tuple_type(g, item, var, depth + 1);
-            if (truthy(r)) return r;
+        // Pushed in reverse, so the first child is searched first.
+        Py_ssize_t n = PyList_GET_SIZE(children.ptr());
+        for (Py_ssize_t i = n; i-- > 0;) {
+            nb::handle c = PyList_GET_ITEM(children.ptr(), i);
+            if (PyDict_Check(c.ptr()) || PyList_Check(c.ptr())) work.push_back(nb::borrow(c));
         }
     }
     return nb::none();
@@ -137,7 +158,7 @@ nb::object find_tuple_type_for_iterator(Generator& g, nb::handle var) {
     if (!ast.is_valid() || !PyDict_Check(ast.ptr())) return nb::none();
     for (const char* key : {"objective", "constraints"}) {
         if (!dict_has(ast, kstr(key))) continue;
-        nb::object r = search_tuple_type(g, dict_get(ast, key), var, 0);
+        nb::object r = search_tuple_type(g, dict_get(ast, key), var);
         if (truthy(r)) {
             if (!PyUnicode_Check(r.ptr())) throw nb::type_error("tuple type name must be a str");
             return r;
@@ -163,14 +184,17 @@ void bind_evaluator(nb::module_& m) {
             [](nb::pointer_and_handle<Evaluator> self, nb::handle parent) {
                 if (!nb::isinstance<Generator>(parent) || !nb::inst_ready(parent))
                     throw nb::type_error("ExpressionEvaluator(parent): parent must be a constructed SciPyCSCCodeGenerator");
-                new (self.p) Evaluator(nb::inst_ptr<Generator>(parent), parent.ptr());
+                // A weak reference: a call after the generator is gone is refused
+                // instead of reading freed memory, whatever happens to __dict__.
+                nb::object weak = owned(PyWeakref_NewRef(parent.ptr(), nullptr));
+                new (self.p) Evaluator(nb::inst_ptr<Generator>(parent), parent.ptr(), weak);
                 // Held in __dict__ so the collector sees the generator <-> evaluator
                 // cycle; the read-only property below keeps it from being replaced.
                 nb::object d = owned(PyObject_GenericGetDict(self.h.ptr(), nullptr));
                 if (!d.is_valid() || PyDict_SetItemString(d.ptr(), "parent", parent.ptr()) < 0) throw nb::python_error();
             },
             "parent"_a.none())
-        .def_prop_ro("parent", [](Evaluator& ev) { return nb::borrow(ev.parent()); })
+        .def_prop_ro("parent", [](Evaluator& ev) { return ev.live_parent(); })
         .def(
             "eval", [](Evaluator& ev, nb::handle expr, nb::handle env) { return ev.eval_py(expr, env); }, "expr"_a.none(),
             "env"_a.none() = nb::none(),
@@ -196,11 +220,15 @@ void bind_evaluator(nb::module_& m) {
              },
              "expr"_a.none(), "Rewrite an 'implies' node as (not left) or right.")
         .def("_eval_index_expr",
-             [](Evaluator& ev, nb::handle dim, nb::handle env) { return Evaluator::pair_to_py(ev.index_expr(dim, env)); },
+             [](Evaluator& ev, nb::handle dim, nb::handle env) {
+                 nb::object keep = ev.live_parent();
+                 return ev.pair_to_py(ev.index_expr(dim, env, false));
+             },
              "dim_expr"_a.none(), "env"_a.none())
         .def("_handle_tuple_indexed",
              [](Evaluator& ev, nb::handle expr, nb::handle indices) {
-                 return Evaluator::pair_to_py(ev.tuple_indexed(expr, indices));
+                 nb::object keep = ev.live_parent();
+                 return ev.pair_to_py(ev.tuple_indexed(expr, indices));
              },
              "expr"_a.none(), "indices"_a.none())
         .def("_handle_literal_fallback",
@@ -220,6 +248,7 @@ void bind_evaluator(nb::module_& m) {
         .def("_find_tuple_type_for_iterator",
              [](Evaluator& ev, nb::handle iterator_name) -> nb::object {
                  vantel::check_str(iterator_name, "iterator_name");
+                 nb::object keep = ev.live_parent();
                  return find_tuple_type_for_iterator(*ev.gen(), iterator_name);
              },
              "iterator_name"_a.none())
@@ -228,6 +257,7 @@ void bind_evaluator(nb::module_& m) {
                  vantel::check_dict(base, "base");
                  vantel::check_str(field, "field");
                  vantel::check_exact_type(tuple_val, &PyTuple_Type, "tuple_val");
+                 nb::object keep = ev.live_parent();
                  Generator& g = *ev.gen();
                  nb::object bname = base["value"];
                  nb::object tname = find_tuple_type_for_iterator(g, bname);
@@ -264,13 +294,14 @@ void bind_evaluator(nb::module_& m) {
              [](Evaluator& ev, nb::handle expr, nb::handle env2) {
                  vantel::check_dict(expr, "expr");
                  vantel::check_dict(env2, "env2");
+                 nb::object keep = ev.live_parent();
                  return ev.sum_filter(expr, env2);
              },
              "expr"_a.none(), "env2"_a.none());
     static const char* const kinds[] = {"number", "name", "indexed_name", "name_reference_index", "binop",
                                         "uminus", "sum", "parenthesized_expression", "not", "and", "or",
                                         "boolean_literal", "conditional", "tuple_literal", "minl", "maxl",
-                                        "field_access"};
+                                        "field_access", "funcall"};
     for (const char* k : kinds) {
         std::string method = std::string("_eval_") + k;
         cls.def(method.c_str(),
@@ -280,19 +311,22 @@ void bind_evaluator(nb::module_& m) {
     auto binary = [](Pair (Evaluator::*fn)(nb::handle, nb::handle, nb::handle)) {
         return [fn](Evaluator& ev, nb::handle l, nb::handle r, nb::handle env) {
             vantel::check_dict(env, "env");
-            return Evaluator::pair_to_py((ev.*fn)(l, r, env));
+            nb::object keep = ev.live_parent();
+            return ev.pair_to_py((ev.*fn)(l, r, env));
         };
     };
     cls.def("_handle_binop_add",
             [](Evaluator& ev, nb::handle l, nb::handle r, nb::handle env) {
                 vantel::check_dict(env, "env");
-                return Evaluator::pair_to_py(ev.add_sub(l, r, env, false));
+                nb::object keep = ev.live_parent();
+                return ev.pair_to_py(ev.add_sub(l, r, env, false));
             },
             "left"_a.none(), "right"_a.none(), "env"_a.none())
         .def("_handle_binop_sub",
              [](Evaluator& ev, nb::handle l, nb::handle r, nb::handle env) {
                  vantel::check_dict(env, "env");
-                 return Evaluator::pair_to_py(ev.add_sub(l, r, env, true));
+                 nb::object keep = ev.live_parent();
+                 return ev.pair_to_py(ev.add_sub(l, r, env, true));
              },
              "left"_a.none(), "right"_a.none(), "env"_a.none())
         .def("_handle_binop_mul", binary(&Evaluator::mul), "left"_a.none(), "right"_a.none(), "env"_a.none())
@@ -301,18 +335,20 @@ void bind_evaluator(nb::module_& m) {
              [](Evaluator& ev, nb::handle l, nb::handle r, nb::handle op, nb::handle env) {
                  vantel::check_str(op, "op");
                  vantel::check_dict(env, "env");
-                 return Evaluator::pair_to_py(ev.cmp(l, r, std::string(str_view(op)), env));
+                 nb::object keep = ev.live_parent();
+                 return ev.pair_to_py(ev.cmp(l, r, std::string(str_view(op)), env));
              },
              "left"_a.none(), "right"_a.none(), "op"_a.none(), "env"_a.none());
 }
 
 void bind_generator(nb::module_& m) {
-    auto cls = nb::class_<Generator, vantel::SciPyCodeGeneratorBase>(m, "SciPyCSCCodeGenerator", nb::dynamic_attr());
+    auto cls = nb::class_<Generator, vantel::SciPyCodeGeneratorBase>(m, "SciPyCSCCodeGenerator", nb::dynamic_attr(),
+                                                                      nb::is_weak_referenceable());
     cls.def("__init__", &init_generator, "ast"_a.none(), "data_dict"_a.none() = nb::none(),
             "logger"_a.none() = nb::none());
     cls.def("_indent",
             [](nb::handle self) {
-                long lvl = nb::cast<long>(nb::getattr(self, "indent_level"));
+                long lvl = static_cast<long>(column_int(nb::getattr(self, "indent_level")));
                 std::string out;
                 for (long i = 0; i < lvl; ++i) out += "    ";
                 return out;
@@ -334,7 +370,8 @@ void bind_generator(nb::module_& m) {
              [](Generator& g, nb::handle dim, nb::handle env) {
                  vantel::check_dict(dim, "dim_expr");
                  vantel::check_dict(env, "env");
-                 return Evaluator::pair_to_py(g.evaluator().index_expr(dim, env));
+                 Evaluator& ev = g.evaluator();
+                 return ev.pair_to_py(ev.index_expr(dim, env, false));
              },
              "dim_expr"_a.none(), "env"_a.none())
         // ---- declarations
@@ -529,7 +566,7 @@ void bind_generator(nb::module_& m) {
                      nb::object k = item[nb::int_(0)];
                      nb::object idx = dict_get(vi, k);
                      if (idx.is_none()) continue;
-                     row.at(nb::cast<Py_ssize_t>(idx)) += nb::cast<double>(item[nb::int_(1)]);
+                     row.at(static_cast<size_t>(column_int(idx))) += as_double(item[nb::int_(1)]);
                  }
                  nb::list out;
                  for (double d : row) out.append(nb::float_(d));
@@ -543,13 +580,16 @@ void bind_generator(nb::module_& m) {
                  vantel::check_str(op, "op", true);
                  nb::object vi = g.attr("var_indices");
                  std::string o = op.is_none() ? "" : std::string(str_view(op));
-                 PyObject *k, *v;
-                 Py_ssize_t pos = 0;
-                 while (PyDict_Next(coef.ptr(), &pos, &k, &v)) {
+                 // A snapshot of the items: an operand's own methods may change the dict.
+                 nb::object items = owned(PyDict_Items(coef.ptr()));
+                 for (nb::handle kv : items) {
+                     nb::handle k = PyTuple_GET_ITEM(kv.ptr(), 0), v = PyTuple_GET_ITEM(kv.ptr(), 1);
                      nb::object idx = dict_get(vi, k);
                      if (idx.is_none()) continue;
                      nb::object cur = nb::borrow(vector)[idx];
-                     PyObject* res = o == "+" ? PyNumber_Add(cur.ptr(), v) : o == "-" ? PyNumber_Subtract(cur.ptr(), v) : (Py_INCREF(v), v);
+                     PyObject* res = o == "+" ? PyNumber_Add(cur.ptr(), v.ptr())
+                                   : o == "-" ? PyNumber_Subtract(cur.ptr(), v.ptr())
+                                              : (Py_INCREF(v.ptr()), v.ptr());
                      if (!res) throw nb::python_error();
                      nb::borrow(vector)[idx] = nb::steal(res);
                  }
@@ -564,8 +604,8 @@ void bind_generator(nb::module_& m) {
                         Py_DECREF(f);
                         vantel::check_str(op, "op");
                         std::string o(str_view(op));
-                        if (o == ">") return nb::make_tuple(nb::str(">="), nb::float_(r + 1e-06));
-                        if (o == "<") return nb::make_tuple(nb::str("<="), nb::float_(r - 1e-06));
+                        if (o == ">") return nb::make_tuple(nb::str(">="), nb::float_(r + strict_shift(r)));
+                        if (o == "<") return nb::make_tuple(nb::str("<="), nb::float_(r - strict_shift(r)));
                         return nb::make_tuple(op, nb::float_(r));
                     },
                     "op"_a.none(), "rhs_value"_a.none())
@@ -659,7 +699,7 @@ void bind_generator(nb::module_& m) {
              [](Generator& g, nb::handle name, nb::handle indices) -> nb::object {
                  vantel::check_str(name, "name");
                  vantel::check_list(indices, "indices", true);
-                 auto r = g.resolve_variable(name, indices);
+                 auto r = g.resolve_variable(name, indices, true);
                  return r ? lookup_py(*r) : nb::none();
              },
              "name"_a.none(), "indices"_a.none())
@@ -746,7 +786,7 @@ void bind_generator(nb::module_& m) {
                  vantel::check_list(names, "var_names");
                  vantel::check_dict(vi, "var_indices");
                  vantel::check_list(cons, "constraints");
-                 tighten_bounds(g, bounds, vi, cons);
+                 tighten_bounds(g, bounds, cons);
              },
              "bounds"_a.none(), "var_names"_a.none(), "var_indices"_a.none(), "constraints"_a.none());
 }

@@ -21,18 +21,26 @@ std::string Generator::multi_indexed_var_name(nb::handle expr, nb::handle env, n
         if (PyUnicode_Check(t.ptr()) && PyUnicode_CompareWithASCIIString(t.ptr(), "number_literal_index") == 0) {
             v = dim["value"];
         } else if (!eval_index_expr.is_valid()) {
-            v = evaluator().index_expr(dim, env).val.to_python();
+            v = evaluator().index_expr(dim, env, false).val.to_python();
         } else if (!eval_index_expr.is_none()) {
             nb::object r = eval_index_expr(dim, env);
-            nb::sequence seq = nb::borrow<nb::sequence>(r);
-            if (nb::len(seq) != 2) throw nb::value_error("expected an evaluation pair");
-            v = seq[1];
+            if (PySequence_Size(r.ptr()) != 2) {
+                PyErr_Clear();
+                throw nb::value_error("expected an evaluation pair");
+            }
+            v = owned(PySequence_GetItem(r.ptr(), 1));
         } else {
             v = dict_get(env, dict_get(dim, "name"));
         }
         if (PyTuple_Check(v.ptr()) && PyTuple_GET_SIZE(v.ptr()) == 2 && PyDict_Check(PyTuple_GET_ITEM(v.ptr(), 0)))
             v = nb::borrow(PyTuple_GET_ITEM(v.ptr(), 1));
         values.append(v);
+    }
+    // A declared variable's element is named by its identity, whatever its spelling.
+    int b = find_block(name);
+    if (b >= 0) {
+        ColumnHit hit = column_at(b, values);
+        if (hit.status == ColumnHit::Found) return std::string(str_view(column_name(hit.col)));
     }
     nb::object d = data();
     auto accept = [&](const std::string& cand) {
@@ -92,8 +100,11 @@ Evaluator& Generator::evaluator() {
         ev = cls(nb::handle(self));
         nb::setattr(self, "_expr_evaluator", ev);
     }
-    if (!nb::isinstance<Evaluator>(ev)) throw nb::type_error("_expr_evaluator must be an ExpressionEvaluator");
-    return *nb::inst_ptr<Evaluator>(ev);
+    if (!nb::isinstance<Evaluator>(ev) || !nb::inst_ready(ev)) throw nb::type_error("_expr_evaluator must be an ExpressionEvaluator");
+    Evaluator& e = *nb::inst_ptr<Evaluator>(ev);
+    // Another generator's evaluator would read that generator's columns.
+    if (e.gen() != this) throw nb::type_error("_expr_evaluator must be this generator's own ExpressionEvaluator");
+    return e;
 }
 
 Pair Generator::eval(nb::handle expr, nb::handle env) {

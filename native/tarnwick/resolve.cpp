@@ -1,6 +1,7 @@
 // Name resolution: the lookup chain, columns, data, inline declarations,
 // index texts and loop domains.
 #include <algorithm>
+#include <string>
 #include <cmath>
 #include <set>
 #include <vector>
@@ -255,43 +256,171 @@ nb::object Generator::eval_index(nb::handle idx, nb::handle env) {
 
 // ---------------------------------------------------------------- the chain
 
-// The zero answer is only for a missing entry of a declared parameter (or of
-// a parameter the data hold).
-bool Generator::is_zero_candidate(nb::handle name, nb::handle indices) {
-    if (is_param_decl(find_decl(name))) return true;
-    if (indices.is_none()) return false;
-    nb::object d = data();
-    nb::str map_key((py_str(name) + "__map").c_str());
-    return dict_has(d, name) || dict_has(d, map_key);
-}
-
 bool Generator::is_known_name(nb::handle name) {
     if (!find_decl(name).is_none()) return true;
     nb::object d = data();
     if (dict_has(d, name)) return true;
-    nb::str map_key((py_str(name) + "__map").c_str());
-    return dict_has(d, map_key) || is_column(name);
+    return dict_has(d, map_key(name)) || is_column(name);
+}
+
+namespace {
+
+Lookup classify(nb::handle item, bool& ok) {
+    ok = true;
+    PyObject* o = item.ptr();
+    if (PyLong_Check(o) || PyFloat_Check(o)) return {false, nb::float_(as_double(o)), false};
+    if (PyUnicode_Check(o) || PyDict_Check(o) || PyList_Check(o) || PyTuple_Check(o))
+        return {false, nb::borrow(item), false};
+    ok = false;
+    return {};
+}
+
+// The scalar value of data read without indices: a text or a truth value
+// unchanged, a number as a float; nullopt for anything else.
+std::optional<Lookup> scalar_data(nb::handle val) {
+    PyObject* o = val.ptr();
+    if (PyUnicode_Check(o) || PyBool_Check(o)) return Lookup{false, nb::borrow(val), false};
+    if (PyLong_Check(o) || PyFloat_Check(o)) return Lookup{false, nb::float_(as_double(o)), false};
+    return std::nullopt;
+}
+
+}  // namespace
+
+// The item that the index values reach in a parameter's data, walked with
+// the values as they are (a text is only ever a key, never read as a number
+// or an expression). nullopt when the walk fails; keyed_miss tells that it
+// failed on a key that keyed data lack.
+static std::optional<nb::object> walk_data(Generator& g, nb::handle decl, nb::handle val, nb::handle indices,
+                                           bool& keyed_miss) {
+    keyed_miss = false;
+    Py_ssize_t n = PyList_GET_SIZE(indices.ptr());
+    if (PyDict_Check(val.ptr()) && dict_has_tuple_key(val)) {
+        nb::object key;
+        nb::handle first = n == 1 ? nb::handle(PyList_GET_ITEM(indices.ptr(), 0)) : nb::handle();
+        if (first.is_valid() && (PyTuple_Check(first.ptr()) || PyList_Check(first.ptr()))) {
+            key = to_tuple_recursive(first);
+        } else {
+            nb::list norm;
+            for (Py_ssize_t i = 0; i < n; ++i) norm.append(normalize_index(PyList_GET_ITEM(indices.ptr(), i)));
+            key = nb::tuple(norm);
+        }
+        if (dict_has(val, key)) return dict_get(val, key);
+    }
+    nb::object v = nb::borrow(val);
+    for (Py_ssize_t p = 0; p < n; ++p) {
+        nb::object idx = normalize_index(PyList_GET_ITEM(indices.ptr(), p));
+        if (PyDict_Check(v.ptr())) {
+            nb::object key = to_tuple_recursive(idx);
+            if (!dict_has(v, key)) {
+                keyed_miss = true;
+                return std::nullopt;
+            }
+            v = dict_get(v, key);
+        } else if (PyList_Check(v.ptr())) {
+            auto pos = g.list_position(decl, p, idx);
+            if (!pos || *pos >= PyList_GET_SIZE(v.ptr())) return std::nullopt;
+            v = nb::borrow(PyList_GET_ITEM(v.ptr(), *pos));
+        } else if (PyTuple_Check(v.ptr())) {
+            if (!PyLong_Check(idx.ptr())) return std::nullopt;
+            Py_ssize_t i = PyLong_AsSsize_t(idx.ptr());
+            if (i == -1 && PyErr_Occurred()) {
+                PyErr_Clear();
+                return std::nullopt;
+            }
+            if (i < 0 || i >= PyTuple_GET_SIZE(v.ptr())) return std::nullopt;
+            v = nb::borrow(PyTuple_GET_ITEM(v.ptr(), i));
+        } else {
+            return std::nullopt;
+        }
+    }
+    return v;
+}
+
+// A list of keys and values (flat, or as pairs) read with indices becomes a
+// dict, stored back under the plain name.
+static nb::object keyed_form(Generator& g, nb::handle name, nb::object val) {
+    if (!PyList_Check(val.ptr())) return val;
+    nb::object conv = convert_keyed_list(val);
+    if (conv.is_none()) return val;
+    g.data()[name] = conv;
+    if (g.debug_enabled()) module_logger.debug([&] {
+        return "[resolve_parameter] Converted flat KV list to dict for param '" + py_str(name) + "': " + log_text(conv);
+    });
+    return conv;
+}
+
+Lookup Generator::parameter_miss(nb::handle name, nb::handle indices, bool keyed_miss, bool zero) {
+    nb::object decl = find_decl(name);
+    if (!indices.is_none() && is_param_decl(decl)) {
+        nb::object dims = dict_get(decl, "dimensions");
+        if (PyList_Check(dims.ptr()) && PyList_GET_SIZE(dims.ptr()) == PyList_GET_SIZE(indices.ptr())) {
+            std::vector<std::string> details;
+            nb::list norm;
+            for (Py_ssize_t p = 0; p < PyList_GET_SIZE(indices.ptr()); ++p) {
+                nb::object idx = normalize_index(PyList_GET_ITEM(indices.ptr(), p));
+                norm.append(idx);
+                auto out = outside_dimension(PyList_GET_ITEM(dims.ptr(), p), idx);
+                if (out && !out->empty()) details.push_back(*out);
+            }
+            // Outside the declared domain: an error wherever it is read.
+            if (!details.empty()) {
+                std::string msg = "Index " + py_str(norm) + " for '" + py_str(name) + "' is out of declared domain (";
+                for (size_t i = 0; i < details.size(); ++i) msg += (i ? "; " : "") + details[i];
+                raise_semantic(msg + ")");
+            }
+        }
+    }
+    // Only an entry that keyed data lack reads as 0, and only where asked.
+    if (zero && keyed_miss) return {false, nb::float_(0.0), false};
+    std::string msg = "Parameter or variable '" + py_str(name) + "' with indices " + indices_text(indices) +
+                      " not found in environment.";
+    module_logger.error([&] { return "[resolve_param_value] SemanticError: " + msg; });
+    raise_semantic(msg);
 }
 
 Lookup Generator::lookup(nb::handle name, nb::handle indices, nb::handle env, bool zero) {
     zero = zero || zero_mode > 0;
     if (indices.is_none() && dict_has(env, name)) return {false, dict_get(env, name), false};
     if (auto v = resolve_variable(name, indices)) return *v;
-    // The data and the inline declarations are both asked before the zero
-    // answer, so an inline indexed parameter keeps its values in the zero mode.
-    try {
-        return resolve_parameter(name, indices, env, false);
-    } catch (nb::python_error& e) {
-        if (!e.matches(semantic_error_type())) throw;
-    }
-    try {
+    nb::object d = data();
+    nb::handle mkey = map_key(name);
+    bool has_map = dict_has(d, mkey);
+    nb::object decl = find_decl(name);
+    if (has_map || dict_has(d, name)) {
+        nb::object val = has_map ? dict_get(d, mkey) : dict_get(d, name);
+        if (indices.is_none()) {
+            if (auto r = scalar_data(val)) return *r;
+        } else if (!val.is_none()) {
+            val = keyed_form(*this, name, val);
+            bool keyed_miss = false;
+            if (auto item = walk_data(*this, decl, val, indices, keyed_miss)) {
+                bool ok;
+                Lookup r = classify(*item, ok);
+                if (ok) return r;
+                return {false, *item, false};
+            }
+            return parameter_miss(name, indices, keyed_miss, zero);
+        }
+    } else if (kind_is(decl, "parameter_inline_indexed") && !indices.is_none()) {
+        nb::object value = dict_get(decl, "value");
+        bool keyed_miss = false;
+        if (!value.is_none()) {
+            if (auto item = walk_data(*this, decl, value, indices, keyed_miss)) {
+                if (PyLong_Check(item->ptr()) || PyFloat_Check(item->ptr())) return {false, nb::float_(as_double(*item)), false};
+            }
+            return parameter_miss(name, indices, keyed_miss, zero);
+        }
+    } else if (kind_is(decl, "parameter_inline")) {
         return resolve_ast_parameter(name, indices);
-    } catch (nb::python_error& e) {
-        if (!e.matches(semantic_error_type())) throw;
+    }
+    // Declared, but neither the model nor the data give it a value.
+    bool has_data = has_map || dict_has(d, name);
+    if (!has_data && dict_get(decl, "value").is_none()) {
+        if (is_param_decl(decl)) raise_no_data(name, decl, "parameter");
+        if (kind_is(decl, "tuple_array_external") || kind_is(decl, "tuple_array")) raise_no_data(name, decl, "tuple array");
     }
     std::string msg = "Parameter or variable '" + py_str(name) + "' with indices " + indices_text(indices) +
                       " not found in environment.";
-    if (zero && is_zero_candidate(name, indices)) return {false, nb::float_(0.0), false};
     // A name that nothing knows is an error in every mode: a typo must not
     // solve a different model.
     if (zero && is_known_name(name)) {
@@ -304,111 +433,63 @@ Lookup Generator::lookup(nb::handle name, nb::handle indices, nb::handle env, bo
     raise_semantic(msg);
 }
 
-std::optional<Lookup> Generator::resolve_variable(nb::handle name, nb::handle indices) {
+std::optional<Lookup> Generator::resolve_variable(nb::handle name, nb::handle indices, bool loose) {
+    int b = find_block(name);
     if (indices.is_none()) {
-        if (is_column(name)) {
+        int64_t col = b >= 0 ? (block(b).scalar ? block(b).first : -1) : named_column(name);
+        if (col < 0 && loose && b < 0 && is_column(name)) col = column_int(dict_get(attr("var_indices"), name));
+        if (col >= 0) {
             if (debug_enabled()) module_logger.debug([&] { return "[resolve_variable] Found scalar variable: " + log_text(name); });
-            return Lookup{true, nb::borrow(name), false};
+            return Lookup{true, column_name(col), false, col};
         }
         if (debug_enabled()) module_logger.debug([&] { return "[resolve_variable] Scalar variable not found: " + log_text(name); });
         return std::nullopt;
     }
-    nb::list norm;
+    if (b >= 0) {
+        ColumnHit hit = column_at(b, indices);
+        if (hit.status == ColumnHit::Found) {
+            if (debug_enabled())
+                module_logger.debug([&] { return "[resolve_variable] Found indexed variable: " + log_text(column_name(hit.col)); });
+            return Lookup{true, column_name(hit.col), false, hit.col};
+        }
+        if (hit.status == ColumnHit::OutOfDomain) {
+            if (debug_enabled()) module_logger.debug([&] { return "[resolve_variable] " + hit.message; });
+            raise_semantic(hit.message);
+        }
+        return std::nullopt;
+    }
+    if (!loose || !PyUnicode_Check(name.ptr())) return std::nullopt;
+    // Columns made by hand under a name of their own: the name followed by
+    // the index texts, matched exactly and then without parentheses.
     std::string key = py_str(name) + "_";
     bool first = true;
     for (nb::handle i : indices) {
         nb::object v = normalize_index(i);
         if (PyBool_Check(v.ptr())) v = nb::int_(v.ptr() == Py_True ? 1 : 0);
-        norm.append(v);
         if (!first) key += "_";
         append_index_text(key, v);
         first = false;
     }
-    if (debug_enabled()) module_logger.debug([&] {
-        return "[resolve_variable] Trying indexed variable: " + key + " (indices=" + log_text(norm) + ")";
-    });
+    nb::object vi = attr("var_indices");
+    if (!PyDict_Check(vi.ptr())) return std::nullopt;
     nb::str key_obj(key.data(), key.size());
-    if (is_column(key_obj)) {
-        if (debug_enabled()) module_logger.debug([&] { return "[resolve_variable] Found indexed variable: " + key; });
-        // The name object just asked about answers, unless a NUL cuts the text short.
-        if (key.find('\0') != std::string::npos) key_obj = nb::str(key.c_str());
-        return Lookup{true, std::move(key_obj), false};
+    if (dict_has(vi, key_obj)) return Lookup{true, key_obj, false, column_int(dict_get(vi, key_obj))};
+    auto strip = [](std::string t) {
+        t.erase(std::remove_if(t.begin(), t.end(), [](char c) { return c == '(' || c == ')'; }), t.end());
+        return t;
+    };
+    std::string want = strip(key), prefix = py_str(name) + "_";
+    nb::object items = owned(PyDict_Items(vi.ptr()));
+    for (nb::handle item : items) {
+        nb::handle k = PyTuple_GET_ITEM(item.ptr(), 0);
+        if (!PyUnicode_Check(k.ptr())) continue;
+        std::string ks(str_view(k));
+        if (ks.compare(0, prefix.size(), prefix) != 0 || strip(ks) != want) continue;
+        nb::handle at = PyTuple_GET_ITEM(item.ptr(), 1);
+        if (!PyLong_Check(at.ptr())) continue;
+        return Lookup{true, nb::borrow(k), false, column_int(at)};
     }
-    // A declared parameter has no columns of its own: skip the loose match and
-    // the domain check.
-    nb::object decl = find_decl(name);
-    if (is_param_decl(decl)) return std::nullopt;
-    if (auto k = loose_column(key, py_str(name) + "_")) {
-        if (debug_enabled()) module_logger.debug([&] { return "[resolve_variable] Found symbolic indexed variable: " + *k; });
-        return Lookup{true, nb::str(k->c_str()), false};
-    }
-    // Domain check of a declared indexed variable.
-    if (kind_is(decl, "dvar_indexed")) {
-        nb::object dims = dict_get(decl, "dimensions");
-        if (PyList_Check(dims.ptr()) && PyList_GET_SIZE(dims.ptr()) == PyList_GET_SIZE(norm.ptr())) {
-            std::vector<std::string> details;
-            for (Py_ssize_t p = 0; p < PyList_GET_SIZE(norm.ptr()); ++p) {
-                nb::handle dim = PyList_GET_ITEM(dims.ptr(), p);
-                nb::handle idx = PyList_GET_ITEM(norm.ptr(), p);
-                std::optional<std::pair<long long, long long>> rng;
-                try {
-                    if (kind_is(dim, "range_index")) {
-                        rng = std::make_pair(
-                            nb::cast<long long>(nb::int_(eval_bound(dim["start"], nb::handle()))),
-                            nb::cast<long long>(nb::int_(eval_bound(dim["end"], nb::handle()))));
-                    } else if (kind_is(dim, "named_range_dimension")) {
-                        rng = range_of(dict_get(dim, "name"));
-                    } else if (kind_is(dim, "named_set_dimension")) {
-                        nb::object set_name = dict_get(dim, "name");
-                        nb::object pos = set_positions(set_name);
-                        if (!pos.is_none() && !dict_has(pos, to_tuple_recursive(idx)))
-                            details.push_back(py_str(idx) + " not in " + py_str(set_name));
-                        continue;
-                    } else {
-                        continue;
-                    }
-                } catch (nb::python_error& e) {
-                    if (e.matches(semantic_error_type())) throw;
-                    continue;
-                }
-                if (!rng) continue;
-                bool inside = PyLong_Check(idx.ptr());
-                if (inside) {
-                    long long v = PyLong_AsLongLong(idx.ptr());
-                    if (v == -1 && PyErr_Occurred()) {
-                        PyErr_Clear();
-                        inside = false;
-                    } else {
-                        inside = v >= rng->first && v <= rng->second;
-                    }
-                }
-                if (!inside)
-                    details.push_back(py_str(idx) + " not in [" + int_text(rng->first) + ".." +
-                                      int_text(rng->second) + "]");
-            }
-            if (!details.empty()) {
-                std::string msg = "Index " + py_str(norm) + " for '" + py_str(name) + "' is out of declared domain (";
-                for (size_t i = 0; i < details.size(); ++i) msg += (i ? "; " : "") + details[i];
-                msg += ")";
-                if (debug_enabled()) module_logger.debug([&] { return "[resolve_variable] " + msg; });
-                raise_semantic(msg);
-            }
-        }
-    }
-    if (debug_enabled()) module_logger.debug([&] {
-        return "[resolve_variable] Indexed variable not found: " + key + " (indices=" + log_text(indices) + ")";
-    });
     return std::nullopt;
-}
-
-static Lookup classify(nb::handle item, bool& ok) {
-    ok = true;
-    PyObject* o = item.ptr();
-    if (PyLong_Check(o) || PyFloat_Check(o)) return {false, nb::float_(as_double(o)), false};
-    if (PyUnicode_Check(o) || PyDict_Check(o) || PyList_Check(o) || PyTuple_Check(o))
-        return {false, nb::borrow(item), false};
-    ok = false;
-    return {};
 }
 
 Lookup Generator::resolve_parameter(nb::handle name, nb::handle indices, nb::handle env, bool zero) {
@@ -416,101 +497,23 @@ Lookup Generator::resolve_parameter(nb::handle name, nb::handle indices, nb::han
     nb::handle mkey = map_key(name);
     nb::object val = dict_has(d, mkey) ? dict_get(d, mkey) : dict_get(d, name);
     auto sname_of = [&] { return py_str(name); };
-    if (!indices.is_none() && PyList_Check(val.ptr())) {
-        nb::object conv = convert_keyed_list(val);
-        if (!conv.is_none()) {
-            d[name] = conv;
-            val = conv;
-            if (debug_enabled()) module_logger.debug([&] {
-                return "[resolve_parameter] Converted flat KV list to dict for param '" + sname_of() + "': " + log_text(conv);
-            });
-        }
-    }
+    if (!indices.is_none() && !val.is_none()) val = keyed_form(*this, name, val);
     if (debug_enabled()) module_logger.debug([&] {
         return "[resolve_parameter] Lookup param: " + sname_of() + ", indices=" + indices_text(indices) +
                ", val=" + log_text(val) + ", env=" + log_text(env);
     });
     if (!indices.is_none() && !val.is_none()) {
-        try {
-            nb::object decl = find_decl(name);
-            if (PyDict_Check(val.ptr()) && dict_has_tuple_key(val)) {
-                nb::list evals;
-                for (nb::handle i : indices) evals.append(eval_index(i, env));
-                nb::object key = (PyList_GET_SIZE(evals.ptr()) == 1 && PyTuple_Check(PyList_GET_ITEM(evals.ptr(), 0)))
-                                     ? nb::borrow(PyList_GET_ITEM(evals.ptr(), 0))
-                                     : nb::object(nb::tuple(evals));
-                if (dict_has(val, key)) {
-                    bool ok;
-                    Lookup r = classify(dict_get(val, key), ok);
-                    if (ok) return r;
-                    return {false, dict_get(val, key), false};
-                }
-            }
-            nb::object v = val;
-            bool walked = true;
-            Py_ssize_t p = 0;
-            const bool dbg = debug_enabled();
-            for (nb::handle i : indices) {
-                nb::object ie = eval_index(i, env);
-                if (dbg)
-                    module_logger.debug([&] {
-                        return "[resolve_parameter] Index eval: idx=" + log_text(i) + ", idx_eval=" + log_text(ie) +
-                               ", v=" + log_text(v) + ", env=" + log_text(env);
-                    });
-                if (PyDict_Check(v.ptr())) {
-                    if (dbg) module_logger.debug([&] { return "[resolve_parameter] Dict lookup: v[" + log_text(ie) + "]"; });
-                    if (!dict_has(v, ie)) { walked = false; break; }
-                    v = dict_get(v, ie);
-                } else if (PyList_Check(v.ptr())) {
-                    auto pos = list_position(decl, p, ie);
-                    if (dbg)
-                        module_logger.debug([&] {
-                            return "[resolve_parameter] List lookup: position " + (pos ? int_text(*pos) : std::string("none")) +
-                                   " (len=" + int_text(PyList_GET_SIZE(v.ptr())) + ")";
-                        });
-                    if (!pos || *pos >= PyList_GET_SIZE(v.ptr())) { walked = false; break; }
-                    v = nb::borrow(PyList_GET_ITEM(v.ptr(), *pos));
-                } else {
-                    nb::object ii = normalize_index(ie);
-                    PyObject* item = PyObject_GetItem(v.ptr(), ii.ptr());
-                    if (!item) { PyErr_Clear(); walked = false; break; }
-                    v = nb::steal(item);
-                }
-                ++p;
-            }
-            if (walked) {
-                bool ok;
-                Lookup r = classify(v, ok);
-                if (ok) {
-                    if (debug_enabled())
-                        module_logger.debug([&] {
-                            PyObject* o = v.ptr();
-                            if (PyLong_Check(o) || PyFloat_Check(o)) return "[resolve_parameter] Found numeric param: " + log_text(v);
-                            if (PyUnicode_Check(o)) return "[resolve_parameter] Found scalar indexed param: " + py_repr(v);
-                            if (PyDict_Check(o)) return "[resolve_parameter] Found dict param: " + log_text(v);
-                            return "[resolve_parameter] Found list/tuple param: " + log_text(v);
-                        });
-                    return r;
-                }
-            }
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            if (debug_enabled()) module_logger.debug([&] { return std::string("[resolve_parameter] Exception during lookup: ") + e.what(); });
+        bool keyed_miss = false;
+        if (auto item = walk_data(*this, find_decl(name), val, indices, keyed_miss)) {
+            bool ok;
+            Lookup r = classify(*item, ok);
+            if (ok) return r;
         }
-    } else if (indices.is_none() && val.is_valid() && !val.is_none()) {
-        PyObject* o = val.ptr();
-        if (PyUnicode_Check(o) || PyBool_Check(o)) {
-            if (debug_enabled())
-                module_logger.debug([&] { return "[resolve_parameter] Found scalar non-numeric param: " + py_repr(val); });
-            return {false, val, false};
-        }
-        if (PyLong_Check(o) || PyFloat_Check(o)) {
-            if (debug_enabled()) module_logger.debug([&] { return "[resolve_parameter] Found scalar param: " + log_text(val); });
-            return {false, nb::float_(as_double(o)), false};
-        }
+    } else if (indices.is_none() && !val.is_none()) {
+        if (auto r = scalar_data(val)) return *r;
     }
     if (debug_enabled()) module_logger.debug([&] { return "[resolve_parameter] Param not found: " + sname_of() + ", indices=" + indices_text(indices); });
-    if (zero && is_zero_candidate(name, indices)) return {false, nb::float_(0.0), false};
+    if (zero) return {false, nb::float_(0.0), false};
     raise_semantic("Parameter or variable '" + sname_of() + "' with indices " + indices_text(indices) +
                    " not found in environment.");
 }
@@ -518,7 +521,6 @@ Lookup Generator::resolve_parameter(nb::handle name, nb::handle indices, nb::han
 Lookup Generator::resolve_ast_parameter(nb::handle name, nb::handle indices) {
     sync_decls();
     nb::list decls = find_decls(name, nb::none());
-    nb::dict empty;
     for (nb::handle d : decls) {
         if (kind_is(d, "parameter_inline")) {
             nb::object v = d["value"];
@@ -527,26 +529,11 @@ Lookup Generator::resolve_ast_parameter(nb::handle name, nb::handle indices) {
             return {false, nb::steal(f), false};
         }
         if (!indices.is_none() && kind_is(d, "parameter_inline_indexed")) {
-            try {
-                nb::object v = d["value"];
-                Py_ssize_t p = 0;
-                bool ok = true;
-                for (nb::handle i : indices) {
-                    nb::object ie = eval_index(i, empty);
-                    if (PyList_Check(v.ptr())) {
-                        auto pos = list_position(d, p, ie);
-                        if (!pos || *pos >= PyList_GET_SIZE(v.ptr())) { ok = false; break; }
-                        v = nb::borrow(PyList_GET_ITEM(v.ptr(), *pos));
-                    } else {
-                        v = v[ie];
-                    }
-                    ++p;
-                }
-                if (ok && (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())))
-                    return {false, nb::float_(as_double(v)), false};
-            } catch (nb::python_error& e) {
-                if (!e.matches(PyExc_Exception)) throw;
-            }
+            nb::object value = dict_get(d, "value");
+            bool keyed_miss = false;
+            if (value.is_none()) continue;
+            if (auto item = walk_data(*this, d, value, indices, keyed_miss))
+                if (PyLong_Check(item->ptr()) || PyFloat_Check(item->ptr())) return {false, nb::float_(as_double(*item)), false};
         }
     }
     raise_semantic("AST parameter '" + py_str(name) + "' with indices " + indices_text(indices) + " not found.");
@@ -554,18 +541,25 @@ Lookup Generator::resolve_ast_parameter(nb::handle name, nb::handle indices) {
 
 // ---------------------------------------------------------------- domains
 
-static void collect_names(nb::handle node, std::set<std::string>& out, int depth = 0) {
-    if (depth > 200) return;
-    if (PyDict_Check(node.ptr())) {
-        if (kind_is(node, "name")) {
-            PyObject* v = vantel::dict_item(nb::handle(node.ptr()), "value");
-            if (v && PyUnicode_Check(v)) out.insert(std::string(str_view(v)));
+// The identifiers of every name node below `node`, walked with a work list.
+static void collect_names(nb::handle node, std::set<std::string>& out) {
+    std::vector<nb::object> work{nb::borrow(node)};
+    std::set<PyObject*> seen;  // the nodes stay alive in the tree; a cycle is walked once
+    while (!work.empty()) {
+        nb::object n = std::move(work.back());
+        work.pop_back();
+        if (!seen.insert(n.ptr()).second) continue;
+        if (PyDict_Check(n.ptr())) {
+            if (kind_is(n, "name")) {
+                PyObject* v = vantel::dict_item(n, "value");
+                if (v && PyUnicode_Check(v)) out.insert(std::string(str_view(v)));
+            }
+            nb::object vals = owned(PyDict_Values(n.ptr()));
+            for (nb::handle v : vals) work.push_back(nb::borrow(v));
+        } else if (PyList_Check(n.ptr())) {
+            nb::object items = owned(PyList_GetSlice(n.ptr(), 0, PyList_GET_SIZE(n.ptr())));
+            for (nb::handle v : items) work.push_back(nb::borrow(v));
         }
-        PyObject *k, *v;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(node.ptr(), &pos, &k, &v)) collect_names(v, out, depth + 1);
-    } else if (PyList_Check(node.ptr())) {
-        for (nb::handle it : node) collect_names(it, out, depth + 1);
     }
 }
 
@@ -586,30 +580,40 @@ nb::list Generator::domain_for(nb::handle it, nb::handle env) {
         raise_error(not_found_error(nb::str("range or set"), n));
     }
     if (k == "indexed_set") {
-        nb::object v = dict_get(data(), dict_get(rng, "name"));
-        if (v.is_none()) v = nb::list();
+        nb::object sname = dict_get(rng, "name");
+        nb::object decl = find_decl(sname);
+        nb::object v = dict_get(data(), sname);
+        if (v.is_none()) {
+            if (PyDict_Check(decl.ptr())) raise_no_data(sname, decl, "array of sets");
+            raise_error(not_found_error(nb::str("range or set"), sname));
+        }
         nb::object dims = dict_get(rng, "dimensions");
-        // Evaluate each index just before it is applied.
+        std::string entry = py_str(sname);
+        // Each index is evaluated just before it is applied; a list is read
+        // by the declared index (a range from 2 reads its first set at 2).
         if (PyList_Check(dims.ptr())) {
+            Py_ssize_t p = 0;
             for (nb::handle dim : dims) {
                 if (!PyDict_Check(dim.ptr())) continue;
                 nb::object idx = evaluator().index_expr(dim, env).val.to_python();
+                entry += "[" + py_str(idx) + "]";
                 if (PyDict_Check(v.ptr())) {
-                    if (!dict_has(v, idx)) raise_semantic("Not found: indexed set entry '" + py_str(rng["name"]) + "[" + py_str(idx) + "]'");
-                    v = dict_get(v, idx);
+                    nb::object key = to_tuple_recursive(idx);
+                    if (!dict_has(v, key)) raise_semantic("Not found: indexed set entry '" + entry + "'");
+                    v = dict_get(v, key);
                 } else if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
-                    nb::object i = normalize_index(idx);
-                    long long pos = PyLong_Check(i.ptr()) ? PyLong_AsLongLong(i.ptr()) : 0;
-                    if (pos < 1 || pos > PySequence_Size(v.ptr()))
-                        raise_semantic("Not found: indexed set entry '" + py_str(rng["name"]) + "[" + py_str(idx) + "]'");
-                    v = owned(PySequence_GetItem(v.ptr(), pos - 1));
+                    auto pos = list_position(decl, p, idx);
+                    if (!pos || *pos >= PySequence_Size(v.ptr()))
+                        raise_semantic("Not found: indexed set entry '" + entry + "'");
+                    v = owned(PySequence_GetItem(v.ptr(), *pos));
                 } else {
-                    return nb::list();
+                    raise_semantic("The data of '" + py_str(sname) + "' are not an array of sets: " + log_text(v));
                 }
+                ++p;
             }
         }
         nb::object els = set_elements(v);
-        if (els.is_none()) return nb::list();
+        if (els.is_none()) raise_semantic("The entry '" + entry + "' is not a set: " + log_text(v));
         return nb::borrow<nb::list>(converted_items(els));
     }
     raise_error(unsupported_type_error(nb::str("iterator range type"), kind));

@@ -130,7 +130,7 @@ nb::object dense_rows(const vantel::SparseRows& rows, int64_t ncols) {
 
 std::optional<int64_t> column_index(Generator& g, nb::handle vi, nb::handle name) {
     nb::object idx = dict_get(vi, name);
-    if (!idx.is_none()) return nb::cast<int64_t>(idx);
+    if (!idx.is_none()) return column_int(idx);
     // A tuple-indexed column written with another spelling of its tuple.
     if (!PyUnicode_Check(name.ptr())) return std::nullopt;
     nb::object r;
@@ -141,7 +141,7 @@ std::optional<int64_t> column_index(Generator& g, nb::handle vi, nb::handle name
         return std::nullopt;
     }
     if (r.is_none()) return std::nullopt;
-    return nb::cast<int64_t>(r);
+    return column_int(r);
 }
 
 void finalize_constraint_state(Generator& g, nb::handle state) {
@@ -247,7 +247,7 @@ void bind_rows(nb::module_& m, nb::handle cls) {
             while (PyDict_Next(coefs.ptr(), &pos, &k, &v)) {
                 int64_t col;
                 if (PyLong_Check(k) && !PyBool_Check(k)) {
-                    col = nb::cast<int64_t>(nb::handle(k));
+                    col = column_int(nb::handle(k));
                 } else {
                     auto c = column_index(g, vi, k);
                     // A silently dropped term would change the row.

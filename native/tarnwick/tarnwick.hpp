@@ -1,25 +1,30 @@
 // The SciPy generator's native core: the generator object with its column and
 // declaration indexes, name resolution, and the expression evaluator.
 //
-// Files: core.cpp (pair types, attributes, columns, declarations, sets and
-// ranges), resolve.cpp (lookup chain, data walk, index texts, loop domains),
+// Files: core.cpp (pair types, attributes, declarations, sets and ranges),
+// columns.cpp (the column registry and column names), resolve.cpp (lookup chain, data walk, index texts, loop domains),
 // evaluator.cpp (ExpressionEvaluator), naming.cpp (column names of indexed
 // references, tuple fields, the evaluator bridge), declarations.cpp (declared
 // columns, the variable section, bound tightening), text.cpp (expression
 // text for comments), module.cpp (module body and the Python face).
 //
 // For code built on top:
-// - evaluate: Generator::eval(expr, env) -> Pair (coefs in insertion order,
-//   aux set only for a boolean '!=' node, val a double or a Python object);
-//   Evaluator::pair_to_py turns a Pair into the Python evaluation pair.
+// - evaluate: Generator::eval(expr, env) -> Pair (coefs: column index ->
+//   coefficient in insertion order, aux set only for a boolean '!=' node,
+//   val a double or a Python object);
+//   Generator::pair_to_py turns a Pair into the Python evaluation pair.
 // - a lookup that reads a missing entry of a declared parameter as 0: hold a
 //   Generator::ZeroScope for the duration.
 // - every new column goes through Generator::add_column (ensure_aux_binary
-//   and add_variable are its users); is_column/loose_column read the indexes.
+//   and add_variable are its users). A column is an index: a declared
+//   variable's element is found by (variable, index values) through the
+//   registry (column_at, reference_column); its name is for people
+//   (column_name), unique whatever the set elements spell.
 // - loops: Generator::iterate (dependent domains, product order).
 #pragma once
 #include <nanobind/nanobind.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,25 +41,24 @@ namespace nb = nanobind;
 
 // ---------------------------------------------------------------- evaluation pair
 
-// Column -> coefficient in insertion order. Small sums scan; large ones hash.
+// Column index -> coefficient in insertion order. Small sums scan; large ones
+// hash. Columns are indices; names are made only at the Python face.
 class Coefs {
 public:
     bool empty() const { return items_.empty(); }
     size_t size() const { return items_.size(); }
-    const std::vector<std::pair<std::string, double>>& items() const { return items_; }
-    void add(const std::string& col, double v);
+    const std::vector<std::pair<int64_t, double>>& items() const { return items_; }
+    void add(int64_t col, double v);
     void scale(double f) {
         for (auto& it : items_) it.second *= f;
     }
     void negate() {
         for (auto& it : items_) it.second = -it.second;
     }
-    nb::dict to_dict() const;
-    static Coefs from_dict(nb::handle d);  // a coefficient dict from Python
 
 private:
-    std::vector<std::pair<std::string, double>> items_;
-    std::unordered_map<std::string, size_t> pos_;  // filled once the row is large
+    std::vector<std::pair<int64_t, double>> items_;
+    std::unordered_map<int64_t, size_t> pos_;  // filled once the row is large
 };
 
 // A value: a double, or any Python object (str, tuple, dict record, or an
@@ -83,11 +87,13 @@ struct Pair {
     Value val;
 };
 
-// (is a variable, value or column name, is symbolic)
+// (is a variable, value or column name, is symbolic); col is the column of
+// a variable.
 struct Lookup {
     bool is_var = false;
     nb::object value;
     bool symbolic = false;
+    int64_t col = -1;
 };
 
 class Generator;
@@ -99,23 +105,31 @@ class Lowering;
 
 class Evaluator {
 public:
-    Evaluator(Generator* gen, PyObject* parent) : gen_(gen), parent_(parent) {}
+    // `weak_parent` is a weak reference to the generator: the evaluator never
+    // keeps it alive, and a Python call after it is gone raises ReferenceError.
+    Evaluator(Generator* gen, PyObject* parent, nb::object weak_parent)
+        : gen_(gen), parent_(parent), weak_parent_(std::move(weak_parent)) {}
 
     // The evaluation pair of expr under env (a dict).
     Pair eval(nb::handle expr, nb::handle env);
     // Same, refusing the boolean '!=' node in the coefficient slot.
     Pair operand(nb::handle expr, nb::handle env);
-    // (coefficients, index value) of one index node.
-    Pair index_expr(nb::handle dim, nb::handle env);
+    // (coefficients, index value) of one index node. `strict`: an index that
+    // cannot be computed (it depends on a decision variable, or only a text
+    // can stand for it) raises SemanticError instead of giving a text.
+    Pair index_expr(nb::handle dim, nb::handle env, bool strict = true);
     Pair tuple_indexed(nb::handle expr, nb::handle indices);
 
     // Python-facing forms.
     nb::object eval_py(nb::handle expr, nb::handle env);
     nb::object call_handler_py(const char* kind, nb::handle expr, nb::handle env);
-    static nb::object pair_to_py(const Pair& p);
+    nb::object pair_to_py(const Pair& p) const;
 
     Generator* gen() const { return gen_; }
     PyObject* parent() const { return parent_; }
+    // The generator, for a call from Python: ReferenceError when it is gone.
+    // The returned reference keeps it alive for the call.
+    nb::object live_parent() const;
 
     // handlers, by node kind
     Pair h_number(nb::handle e, nb::handle env);
@@ -135,8 +149,11 @@ public:
     Pair h_minl(nb::handle e, nb::handle env);
     Pair h_maxl(nb::handle e, nb::handle env);
     Pair h_field_access(nb::handle e, nb::handle env);
+    Pair h_funcall(nb::handle e, nb::handle env);
 
     Pair add_sub(nb::handle l, nb::handle r, nb::handle env, bool sub);
+    // A left-deep chain of '+' and '-' from its top node, walked iteratively.
+    Pair add_chain(nb::handle e, nb::handle env);
     Pair mul(nb::handle l, nb::handle r, nb::handle env);
     Pair div(nb::handle l, nb::handle r, nb::handle env);
     Pair cmp(nb::handle l, nb::handle r, const std::string& op, nb::handle env);
@@ -152,6 +169,7 @@ public:
 private:
     Generator* gen_;
     PyObject* parent_;
+    nb::object weak_parent_;
 };
 
 // ---------------------------------------------------------------- generator
@@ -165,6 +183,43 @@ struct ColumnLists {
     nb::handle cost;         // may be null
 };
 
+// One dimension of a decision variable's block of columns: an integer range
+// (position = value - start) or a set (position from an element -> position
+// dict, so element types stay apart: 1, "1", "01" and (1,) are different
+// elements, while 1 == 1.0 == True as for any dict key).
+struct BlockDim {
+    bool is_range = true;
+    long long start = 0;
+    int64_t size = 0;
+    nb::object positions;  // set: dict element -> position
+    nb::object label;      // set: its name, for messages
+};
+
+// The columns of one declared decision variable: `count` consecutive columns
+// from `first`, in product order (the last dimension varies fastest).
+struct VarBlock {
+    nb::object name;  // exact str
+    bool scalar = false;
+    int64_t first = 0;
+    int64_t count = 0;
+    std::vector<BlockDim> dims;
+    std::vector<int64_t> stride;
+};
+
+// What a column is: an element of a declared variable (its block), or a
+// column made later under its own name (auxiliary binaries, plain columns).
+struct ColumnInfo {
+    int block = -1;        // -1: not a declared variable's element; -2: one whose block is being built
+    nb::object name;       // unique among the columns
+};
+
+// The answer of the registry for (variable, index values).
+struct ColumnHit {
+    enum Status { Found, NoVariable, WrongArity, OutOfDomain } status = NoVariable;
+    int64_t col = -1;
+    std::string message;  // OutOfDomain / WrongArity: the text of the error
+};
+
 class Generator : public vantel::SciPyCodeGeneratorBase {
 public:
     PyObject* self = nullptr;  // the owning Python instance (it owns us)
@@ -176,15 +231,46 @@ public:
     nb::object data() const { return attr("data_dict"); }
     bool allow_symbolic() const;
 
-    // ---- columns: the one path every new column takes
+    // ---- columns: the one path every new column takes. The column is named
+    // `name` when that is free, else `alternate()` when given and free, else
+    // the last of them followed by "#2", "#3", ... (the first free); a debug
+    // record says when a name was taken. Returns the column index. `block`:
+    // -1 for a column known by its name, -2 for an element of a variable
+    // whose block is being built.
+    Py_ssize_t add_column(const ColumnLists& lists, const std::string& name, nb::handle pair, nb::handle integ,
+                          nb::handle cost, int block = -1, const std::function<std::string()>& alternate = {});
+    // The same for a column known by its name (a str).
     Py_ssize_t add_column(const ColumnLists& lists, nb::handle name, nb::handle pair, nb::handle integ,
                           nb::handle cost);
     bool is_column(nb::handle name);
     bool is_column(const std::string& name);
-    std::optional<std::string> loose_column(const std::string& key, const std::string& prefix);
     std::string fresh_name(const std::string& base);  // base, base_1, base_2, ...
     std::string ensure_aux_binary(const std::string& base);
     nb::tuple add_variable(const std::string& base, nb::handle lower, nb::handle upper);
+
+    // ---- the column registry
+    int64_t column_count() const { return static_cast<int64_t>(columns_.size()); }
+    // The name of column `col` (a str); "<column N>" for an unknown index.
+    nb::object column_name(int64_t col) const;
+    // The column of an auxiliary or plain column by its name (variables are
+    // found by find_block). -1 when none.
+    int64_t named_column(nb::handle name) const;
+    // The block of a declared decision variable, -1 when `name` is none.
+    int find_block(nb::handle name);
+    const VarBlock& block(int b) const { return blocks_[static_cast<size_t>(b)]; }
+    // The column of `name` at the index values `indices` (a list).
+    ColumnHit column_at(nb::handle name, nb::handle indices);
+    ColumnHit column_at(int b, nb::handle indices);
+    // The column a reference node (name or indexed_name) stands for under
+    // env; nullopt when it is no decision variable. Errors of the index
+    // evaluation and domain errors propagate.
+    std::optional<int64_t> reference_column(nb::handle node, nb::handle env);
+    // Starts a variable build: forgets the declared columns; scalar variable
+    // names are reserved so that they keep their own name.
+    void reset_columns(const std::vector<std::string>& reserved);
+    void end_variable_build() { reserved_.clear(); }
+    void release_reserved(const std::string& name) { reserved_.erase(name); }
+    int register_block(VarBlock&& b);  // after its columns exist
 
     // ---- declarations
     nb::object find_decl(nb::handle name, const char* kind = nullptr);  // None when absent
@@ -194,21 +280,32 @@ public:
     bool is_tuple_indexed(nb::handle decl);
 
     // ---- sets and ranges
-    nb::object set_values(nb::handle set_name);   // elements or None
+    // Elements of a set (a new list), or None for a name that is no set. A
+    // set declared without a value that the data do not give raises.
+    nb::object set_values(nb::handle set_name);
     nb::object set_positions(nb::handle set_name);  // dict element -> 0-based position, or None
     std::optional<std::pair<long long, long long>> range_of(nb::handle name);
     nb::object eval_bound(nb::handle expr, nb::handle env);  // env may be null
+    long long eval_bound_int(nb::handle expr, nb::handle env);
     // list position of index value idx for dimension p of `name`'s declaration
     std::optional<Py_ssize_t> list_position(nb::handle decl, Py_ssize_t p, nb::handle idx);
+    // "" when idx lies in dimension `dim` (a declaration's dimension node),
+    // else the detail text ("5 not in [1..3]", "SF not in C"); nullopt when
+    // the dimension has no domain to test.
+    std::optional<std::string> outside_dimension(nb::handle dim, nb::handle idx);
 
     // ---- name resolution
     Lookup lookup(nb::handle name, nb::handle indices, nb::handle env, bool zero);
-    std::optional<Lookup> resolve_variable(nb::handle name, nb::handle indices);
+    // loose: the Python face's text matching for columns without a variable
+    // block; the evaluator never uses it.
+    std::optional<Lookup> resolve_variable(nb::handle name, nb::handle indices, bool loose = false);
     Lookup resolve_parameter(nb::handle name, nb::handle indices, nb::handle env, bool zero);
     Lookup resolve_ast_parameter(nb::handle name, nb::handle indices);
     nb::object eval_index(nb::handle idx, nb::handle env);
     bool is_known_name(nb::handle name);
-    bool is_zero_candidate(nb::handle name, nb::handle indices);
+    // SemanticError for a declared parameter or set that has neither a value
+    // in the model nor data (named, with its declaration's line).
+    [[noreturn]] void raise_no_data(nb::handle name, nb::handle decl, const char* what);
     // domains
     nb::list domain_for(nb::handle it, nb::handle env);
     // Every combination of the iterators, each domain under the bindings of
@@ -232,6 +329,7 @@ public:
     // ---- evaluator
     Evaluator& evaluator();
     Pair eval(nb::handle expr, nb::handle env);
+    nb::object pair_to_py(const Pair& p) const;
 
     // Debug logging: decided once per top-level evaluation, else asked each time.
     int eval_depth = 0;
@@ -263,16 +361,20 @@ public:
     };
 
 private:
-    void sync_columns();
-    void build_loose();
     void sync_decls();
+    bool name_taken(const std::string& name);
+    // The value of a parameter that the data do not hold: the data's entry
+    // misses at one index (reported by the caller) or there is no entry.
+    Lookup parameter_miss(nb::handle name, nb::handle indices, bool keyed_miss, bool zero);
 
-    // loose key (name without parentheses) -> first column with that key
-    std::unordered_map<std::string, std::string> loose_;
-    bool loose_built_ = false;
-    // The indexed objects are held, so a new object can never reuse their address.
-    nb::object indexed_dict_;
-    Py_ssize_t indexed_size_ = -1;
+    // the column registry
+    std::vector<VarBlock> blocks_;
+    std::unordered_map<std::string, int> block_by_name_;
+    nb::object last_block_name_;  // the last name asked for, and its answer
+    int last_block_ = -1;
+    std::vector<ColumnInfo> columns_;
+    std::unordered_map<std::string, int64_t> column_by_name_;
+    std::unordered_map<std::string, bool> reserved_;
 
     nb::object decl_list_;
     Py_ssize_t decl_size_ = -1;
@@ -296,9 +398,16 @@ private:
     std::unordered_map<std::string, SetCache> set_cache_;
 };
 
+// A Python int as a C integer (a column index, a count): TypeError for
+// anything else and OverflowError past 64 bits, never a failed cast.
+int64_t column_int(nb::handle v);
+
 // str() of an object for a log line; an object that cannot be printed (too
 // deep, or raising) gives a placeholder instead of failing the evaluation.
 std::string log_text(nb::handle obj);
+// repr() of a value of the model or the data for an error message, the same
+// way (a value nested too deeply to print gives a placeholder).
+std::string safe_repr(nb::handle obj);
 
 // Interned strings used across the module.
 nb::handle kstr(const char* s);

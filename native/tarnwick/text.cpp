@@ -1,4 +1,6 @@
 // Expression text for the comment lines of the emitted program.
+#include <vector>
+
 #include "support/errors.hpp"
 #include "support/nesting.hpp"
 #include "support/pytext.hpp"
@@ -47,7 +49,21 @@ std::string traverse_expression(Generator& g, nb::handle e) {
         nb::object v = dict_get(e, "value");
         return v.is_none() ? std::string() : py_str(v);
     }
-    if (k == "binop") return "(" + R("left") + " " + py_str(dict_get(e, "op")) + " " + R("right") + ")";
+    if (k == "binop") {
+        // The left spine in a loop; each right operand and the leftmost one as usual.
+        std::vector<nb::object> spine;
+        nb::object cur = nb::borrow(e);
+        while (kind_of(cur) == "binop") {
+            spine.push_back(cur);
+            cur = dict_get(cur, "left");
+        }
+        auto operand_text = [&](nb::handle c) { return PyDict_Check(c.ptr()) ? traverse_expression(g, c) : py_str(c); };
+        std::string out(spine.size(), '(');
+        out += operand_text(cur);
+        for (auto it = spine.rbegin(); it != spine.rend(); ++it)
+            out += " " + py_str(dict_get(*it, "op")) + " " + operand_text(dict_get(*it, "right")) + ")";
+        return out;
+    }
     if (k == "uminus") return "-(" + R("value") + ")";
     if (k == "parenthesized_expression") return "(" + R("expression") + ")";
     if (k == "conditional") {
@@ -91,7 +107,20 @@ std::string python_expr_text(Generator& g, nb::handle e, nb::handle env) {
     std::string k = kind_of(e);
     if (k == "number") return py_str(req(e, "value"));
     if (k == "name") return need_str(req(e, "value"));
-    if (k == "binop") return "(" + R("left") + " " + py_str(req(e, "op")) + " " + R("right") + ")";
+    if (k == "binop") {
+        // A left-deep chain (a written-out sum) in a loop, its text built in one pass.
+        std::vector<nb::object> spine;
+        nb::object cur = nb::borrow(e);
+        while (kind_of(cur) == "binop") {
+            spine.push_back(cur);
+            cur = req(cur, "left");
+        }
+        std::string out(spine.size(), '(');
+        out += python_expr_text(g, cur, env);
+        for (auto it = spine.rbegin(); it != spine.rend(); ++it)
+            out += " " + py_str(req(*it, "op")) + " " + python_expr_text(g, req(*it, "right"), env) + ")";
+        return out;
+    }
     if (k == "uminus") return "-(" + R("value") + ")";
     if (k == "parenthesized_expression") return "(" + R("expression") + ")";
     if (k == "conditional") {

@@ -1,0 +1,209 @@
+"""Hand-built inputs that used to reach freed memory or emitted text, errors that
+name their line, and long or deep expressions on small thread stacks."""
+import gc
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from tarnwick_nodes import b, dvar, dvar_ix, ix, it, lit, model, name, num, range_dim, ref, rng, set_dim, sum_
+
+from vantel import tarnwick
+from vantel.tarnwick import SciPyCSCCodeGenerator as Gen
+from vantel.wrenfold import SemanticError
+
+
+def run_program(code):
+    ns = {}
+    exec(compile(code, "<program>", "exec"), ns)
+    return ns["results_container"]["scipy_output"]
+
+
+# ---------------------------------------------------------------- data with code of its own
+
+class EmptyingInt(int):
+    """An int key whose conversion empties the dict that holds it."""
+    victim = None
+
+    def __int__(self):
+        if EmptyingInt.victim is not None:
+            EmptyingInt.victim.clear()
+        return int.__int__(self)
+
+    __index__ = __int__
+
+
+def test_a_key_that_empties_its_dict_is_written_safely():
+    # The data pass writes {1: ..., 2: ...}; converting the first key empties the
+    # dict, which must not free the value written after it.
+    values = {EmptyingInt(1): [10.0] * 50, 2: [20.0] * 50}
+    EmptyingInt.victim = values
+    try:
+        g = Gen(model(dvar("x")))
+        g._generate_data_declarations({"p": values})
+    finally:
+        EmptyingInt.victim = None
+    line = next(line for line in g.scipy_code_lines if line.startswith("p = "))
+    assert eval(line[4:]) == {1: [10.0] * 50, 2: [20.0] * 50}
+
+
+def test_data_keep_their_values_when_conversions_run_code():
+    # A generator keeps plain copies: the caller's objects never run during the build.
+    values = {EmptyingInt(1): 4, 2: 6}
+    EmptyingInt.victim = values
+    try:
+        tree = model({"type": "parameter_external_indexed", "name": "p", "dimensions": [range_dim(1, 2)]},
+                     dvar_ix("x", [range_dim(1, 2)], upper_bound=ix("p", ref("i")), iterators=[it("i", rng(1, 2))]))
+        tree["objective"] = {"type": "maximize", "expression": sum_([it("i", rng(1, 2))], ix("x", ref("i")))}
+        r = run_program(Gen(tree, {"p": values}).generate_code())
+    finally:
+        EmptyingInt.victim = None
+    # x[1] <= 4, x[2] <= 6
+    assert r["status"] == "OPTIMAL" and r["objective_value"] == pytest.approx(10)
+
+
+class Sneaky(str):
+    """A name whose __str__ is program text of its own."""
+
+    def __str__(self):
+        return "S = 1\nimport os  # injected\nS"
+
+
+@pytest.mark.parametrize("via_constructor", [True, False])
+def test_a_name_with_its_own_str_enters_the_program_only_as_its_text(via_constructor):
+    tree = model({"type": "typed_set_external", "name": "S"}, dvar_ix("x", [set_dim("S")]))
+    data = {Sneaky("S"): ["a", "b"]}
+    g = Gen(tree, data if via_constructor else {"S": ["a", "b"]})
+    if via_constructor:
+        code = g.generate_code()
+    else:
+        g._generate_data_declarations(data)
+        code = "\n".join(g.scipy_code_lines)
+    assert "injected" not in code and "import os" not in code
+    assert "S_index = {v: i for i, v in enumerate(S)}" in code
+    compile(code, "<program>", "exec")
+
+
+def test_an_evaluator_outliving_its_generator_refuses_work():
+    g = Gen(model(dvar("y")))
+    g._build_variables()
+    ev = tarnwick.ExpressionEvaluator(g)
+    assert ev.eval(name("y")) == ({"y": 1.0}, 0.0)
+    ev.__dict__.clear()   # the only strong reference the evaluator had
+    del g
+    gc.collect()
+    with pytest.raises(ReferenceError):
+        ev.eval(name("y"))
+    with pytest.raises(ReferenceError):
+        ev._eval_name(name("y"), {})
+    with pytest.raises(ReferenceError):
+        ev.parent
+
+
+def test_a_generator_uses_only_its_own_evaluator():
+    g, other = Gen(model(dvar("y"))), Gen(model(dvar("z")))
+    g._expr_evaluator = tarnwick.ExpressionEvaluator(other)
+    with pytest.raises(TypeError, match="own ExpressionEvaluator"):
+        g._eval_expr(num(1))
+
+
+# ---------------------------------------------------------------- errors carry their line
+
+def cons(op, left, right, **extra):
+    return {"type": "constraint", "op": op, "left": left, "right": right, **extra}
+
+
+@pytest.mark.parametrize("build, line, message", [
+    # a constraint's own line
+    (lambda t: t["constraints"].append(cons("<=", name("x"), b("/", num(1), num(0)), lineno=7)), 7, "Division by zero"),
+    # a constraint inside a forall without a line of its own: the forall's
+    (lambda t: t["constraints"].append({"type": "forall_constraint", "iterators": [it("i", rng(1, 2))], "lineno": 9,
+                                        "constraint": cons("<=", name("x"), name("nope"))}), 9, "nope"),
+    (lambda t: t["constraints"].append({"type": "forall_constraint", "iterators": [it("i", rng(1, 2))], "lineno": 9,
+                                        "constraint": cons("<=", name("x"), name("nope"), lineno=10)}), 10, "nope"),
+    # the objective's
+    (lambda t: t.update(objective={"type": "minimize", "expression": name("nope"), "lineno": 5}), 5, "nope"),
+    # a declaration's
+    (lambda t: t["declarations"].append(dvar("v", lower_bound=num(float("nan")), lineno=3)), 3, "NaN"),
+    (lambda t: t["declarations"].append(dvar_ix("v", [set_dim("Nowhere")], lineno=4)), 4, "Nowhere"),
+    (lambda t: t["declarations"].append(dvar_ix("v", [range_dim(1, 10 ** 20)], lineno=4)), 4, "integer range"),
+    # an error that names a line already keeps it: the parameter's declaration
+    (lambda t: (t["declarations"].append({"type": "parameter_external", "name": "cap", "lineno": 2}),
+                t["constraints"].append(cons("<=", name("x"), name("cap"), lineno=8))), 2, "No data provided"),
+])
+def test_errors_carry_the_line_of_what_raised_them(build, line, message):
+    tree = model(dvar("x"))
+    build(tree)
+    with pytest.raises(SemanticError, match=message) as info:
+        Gen(tree).generate_code()
+    assert info.value.lineno == line
+    assert str(info.value).startswith(f"Semantic Error (Line {line}): ")
+    # the message is the one raised, its hint once
+    assert info.value.message.count("Hint:") <= 1
+    if message == "Division by zero":
+        assert info.value.message.startswith("Division by zero Hint: guard the denominator")
+
+
+# ---------------------------------------------------------------- long sums, deep trees, small stacks
+
+def written_out_sum(n):
+    e = ix("x", lit(1))
+    for i in range(2, n + 1):
+        e = b("+", e, ix("x", lit(i)))
+    return e
+
+
+def test_a_written_out_sum_of_thousands_of_terms_on_a_small_stack():
+    # x[1] + ... + x[3500] is a tree 3500 levels deep; it is walked in loops,
+    # so even a 512 KiB thread builds it: maximize the sum with the sum <= 10
+    import threading
+    n = 3500
+    tree = model(dvar_ix("x", [range_dim(1, n)], lower_bound=num(0), upper_bound=num(1)),
+                 constraints=[cons("<=", written_out_sum(n), num(10))])
+    tree["objective"] = {"type": "maximize", "expression": written_out_sum(n)}
+    out = {}
+
+    def build():
+        try:
+            out["code"] = Gen(tree).generate_code()
+        except BaseException as e:  # reported below, in the test's thread
+            out["error"] = e
+
+    old = threading.stack_size(512 * 1024)
+    try:
+        t = threading.Thread(target=build)
+        t.start()
+        t.join()
+    finally:
+        threading.stack_size(old)
+    assert "error" not in out, out.get("error")
+    r = run_program(out["code"])
+    assert r["status"] == "OPTIMAL" and r["objective_value"] == pytest.approx(10)
+
+
+def test_a_deep_tree_on_a_small_stack_is_an_error_not_a_crash():
+    # 400 nested products are real recursion: evaluated or refused, never a crash
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent("""
+        import sys, threading
+        sys.path.insert(0, sys.argv[1])
+        from tarnwick_nodes import b, dvar, model, name, num
+        from vantel.tarnwick import SciPyCSCCodeGenerator as Gen
+        from vantel.wrenfold import SemanticError
+        e = name("x")
+        for _ in range(400):
+            e = b("*", num(1), {"type": "parenthesized_expression", "expression": b("+", e, num(0))})
+        tree = model(dvar("x"), constraints=[{"type": "constraint", "op": "<=", "left": e, "right": num(1)}])
+        def build():
+            try:
+                Gen(tree).generate_code()
+                print("built")
+            except SemanticError as err:
+                print("refused:", err.message[:40])
+        threading.stack_size(512 * 1024)
+        t = threading.Thread(target=build)
+        t.start()
+        t.join()
+    """), str(__import__("pathlib").Path(__file__).parent)], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.startswith(("built", "refused: An expression is nested too deeply"))
