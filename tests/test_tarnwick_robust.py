@@ -9,8 +9,10 @@ from vantel import tarnwick
 from vantel.wrenfold import SemanticError
 
 # What a damaged tree or a junk argument may raise: model errors, and the
-# errors of the interpreter's own operations on the wrong kind of object.
-EXPECTED = (SemanticError, TypeError, KeyError, AttributeError, IndexError, ValueError, NotImplementedError)
+# errors of the interpreter's own operations on the wrong kind of object
+# (OverflowError: an integer too large for any solver, put there by hand).
+EXPECTED = (SemanticError, TypeError, KeyError, AttributeError, IndexError, ValueError, NotImplementedError,
+            OverflowError)
 
 T_DECL = {"type": "set_of_tuples_external", "name": "T", "tuple_type": "P"}
 DECLS = [dvar("y"), dvar_ix("x", [range_dim(1, 3)], iterators=[it("i", rng(1, 3))], upper_bound=b("*", num(2), name("i"))),

@@ -1,0 +1,49 @@
+"""Damaged trees and data through each whole generator: an error a caller can
+expect, or a program that compiles; never a crash, never an error of the
+machinery itself (SystemError, RuntimeError, MemoryError from a leak...)."""
+import copy
+import json
+import random
+from pathlib import Path
+
+import pytest
+
+from test_tarnwick_robust import EXPECTED, mutate
+
+from vantel.fellmark import GurobiCodeGenerator
+from vantel.tarnwick import SciPyCSCCodeGenerator
+from vantel.vantel_core import OPLCompiler
+
+ROOT = Path(__file__).resolve().parent.parent
+MODELS = ROOT / "tests" / "models"
+
+
+def fixtures():
+    out = []
+    c = OPLCompiler()
+    names = json.loads((MODELS / "expected.json").read_text(encoding="utf-8"))
+    mods = [MODELS / f"{n}.mod" for n in names] + sorted((ROOT / "examples").glob("*.mod"))
+    for mod in mods:
+        dat = mod.with_suffix(".dat")
+        data = c.parse_data(dat.read_text(encoding="utf-8")) if dat.exists() else {}
+        out.append((c.parse_model(mod.read_text(encoding="utf-8"), data), data))
+    return out
+
+
+@pytest.mark.parametrize("generator,seed", [(SciPyCSCCodeGenerator, 4), (GurobiCodeGenerator, 7)],
+                         ids=["scipy", "gurobi"])
+def test_damaged_models_raise_cleanly_or_give_valid_programs(generator, seed):
+    rnd = random.Random(seed)
+    base = fixtures()
+    compiled = 0
+    for _ in range(1500):
+        ast, data = copy.deepcopy(rnd.choice(base))
+        for _ in range(rnd.randint(1, 3)):
+            mutate(rnd.choice([ast, ast, data]) or ast, rnd)
+        try:
+            code = generator(ast, data).generate_code()
+        except EXPECTED:
+            continue
+        compile(code, "<program>", "exec")
+        compiled += 1
+    assert compiled > 100
