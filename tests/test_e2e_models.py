@@ -13,6 +13,7 @@ import pytest
 import vantel
 from vantel.vantel_core import OPLCompiler
 from vantel.wrenfold import SemanticError
+from solving import solve_text
 
 ROOT = Path(__file__).resolve().parent.parent
 MODELS = ROOT / "tests" / "models"
@@ -43,16 +44,6 @@ def test_examples_solve_to_their_stated_optimum(mod):
     optimum = float(re.search(r"Optimum:\s*([-0-9.]+)", mod.read_text(encoding="utf-8")).group(1))
     dat = mod.with_suffix(".dat")
     check(vantel.solve(str(mod), str(dat) if dat.exists() else None), "OPTIMAL", optimum)
-
-
-def solve_text(tmp_path, model, data=None):
-    m = tmp_path / "m.mod"
-    m.write_text(model, encoding="utf-8")
-    d = None
-    if data is not None:
-        d = tmp_path / "m.dat"
-        d.write_text(data, encoding="utf-8")
-    return vantel.solve(str(m), str(d) if d else None)
 
 
 INLINE = [

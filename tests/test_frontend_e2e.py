@@ -4,18 +4,8 @@ Every optimum is derived by hand in the comment beside it.
 """
 import pytest
 
-import vantel
 from vantel.wrenfold import SemanticError
-
-
-def solve_text(tmp_path, model, data=None):
-    mod = tmp_path / "model.mod"
-    mod.write_text(model, encoding="utf-8")
-    dat = None
-    if data is not None:
-        dat = tmp_path / "model.dat"
-        dat.write_text(data, encoding="utf-8")
-    return vantel.solve(mod, dat, solver="scipy")
+from solving import solve_text
 
 
 CASES = [

@@ -2,7 +2,6 @@
 import asyncio
 import json
 import time
-from pathlib import Path
 
 import pytest
 

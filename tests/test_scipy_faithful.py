@@ -8,18 +8,8 @@ reports the model infeasible.
 """
 import pytest
 
-import vantel
 from vantel.wrenfold import SemanticError
-
-
-def solve_text(tmp_path, model, data=None):
-    m = tmp_path / "m.mod"
-    m.write_text(model, encoding="utf-8")
-    d = None
-    if data is not None:
-        d = tmp_path / "m.dat"
-        d.write_text(data, encoding="utf-8")
-    return vantel.solve(str(m), str(d) if d else None)
+from solving import solve_text
 
 
 def optimum(tmp_path, model, data=None):
