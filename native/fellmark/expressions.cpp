@@ -611,13 +611,15 @@ void Gurobi::forall(nb::handle node, const std::string& prefix, const Scope& sco
         }
         active_label = saved;
     };
+    size_t before = text().size();
     if (!body_one.is_none()) {
         emit(body_one, child);
     } else {
         Py_ssize_t i = 0;
         for (nb::handle c : body_many) emit(c, child + "_" + int_text(i++));
-        if (i == 0) line("pass");
     }
+    // A body that needs no row (a condition that always holds) still needs a statement.
+    if (text().size() == before) line("pass");
 }
 
 // ---------------------------------------------------------------- sums

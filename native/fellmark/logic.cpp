@@ -325,10 +325,10 @@ struct Harvest {
     Scope scope;  // the loop variables: no value of theirs is a constant
 
     // First and last value of a range node or a declared range dimension.
-    std::optional<std::pair<double, double>> int_ends(nb::handle node) {
+    std::optional<std::pair<double, double>> int_ends(nb::handle node, const Scope& within) {
         std::string k = kind_of(node);
         if (k == "range_specifier" || k == "range_index") {
-            auto a = g.const_value(dict_get(node, "start"), Scope()), b = g.const_value(dict_get(node, "end"), Scope());
+            auto a = g.const_value(dict_get(node, "start"), within), b = g.const_value(dict_get(node, "end"), within);
             if (a && b) return std::make_pair(*a, *b);
             return std::nullopt;
         }
@@ -354,7 +354,7 @@ struct Harvest {
         bool rnamed = rk == "named_range" || rk == "named_set" || rk == "named_set_dimension";
         bool dnamed = dk == "named_range_dimension" || dk == "named_set_dimension";
         if (rnamed && dnamed && dict_get(rng, "name").equal(dict_get(dim, "name"))) return true;
-        auto a = int_ends(rng), b = int_ends(dim);
+        auto a = int_ends(rng, scope), b = int_ends(dim, Scope());
         return a && b && *a == *b;
     }
 
@@ -472,7 +472,7 @@ Interval Gurobi::domain_values(nb::handle rng, const Scope& scope) {
         if (a && b) return Interval::of(*a, *b);
     } else if (k == "named_range") {
         Harvest h{*this, {}, Scope()};
-        if (auto ends = h.int_ends(rng)) return Interval::of(ends->first, ends->second);
+        if (auto ends = h.int_ends(rng, scope)) return Interval::of(ends->first, ends->second);
     }
     return Interval::whole();
 }
@@ -542,7 +542,7 @@ struct Logic {
         nb::object name = dict_get(rng, "name");
         if (k == "named_range") {
             Harvest h{g, {}, Scope()};
-            if (auto ends = h.int_ends(rng)) return std::max(0.0, ends->second - ends->first + 1);
+            if (auto ends = h.int_ends(rng, scope)) return std::max(0.0, ends->second - ends->first + 1);
         }
         if ((k == "named_range" || k == "named_set" || k == "named_set_dimension") && g.is_set_name(name)) {
             nb::object v = dict_get(g.data, name);

@@ -2,6 +2,8 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <cmath>
+
 #include "fellmark/fellmark.hpp"
 #include "support/errors.hpp"
 #include "support/module_guard.hpp"
@@ -112,6 +114,20 @@ VANTEL_MODULE(fellmark, m) {
             [](Gurobi& g, nb::handle name, nb::handle types) { return g.find_decl_any(name, types); }, "name"_a.none(),
             "types"_a.none() = nb::none(),
             "Find a declaration by name and (optionally) type(s) in the AST declarations.")
+        .def(
+            "_linear_bounds_safe",
+            [](Gurobi& g, nb::handle node, nb::handle current_iterators) {
+                vantel::Interval i = g.interval(node, vantel::fellmark::scope_of(g, current_iterators));
+                auto end = [](double v) -> nb::object {
+                    return std::isfinite(v) ? nb::object(nb::float_(v)) : nb::object(nb::none());
+                };
+                return nb::make_tuple(end(i.lo), end(i.hi));
+            },
+            "node"_a.none(), "current_iterators"_a.none() = nb::none(),
+            "A sound interval (lower, upper) of an expression's values; None for an open end.")
+        .def(
+            "_collect_variable_bounds", [](Gurobi& g, nb::handle constraints) { g.collect_bounds(constraints); },
+            "constraints"_a.none(), "Harvest the simple bounds that the constraints state.")
         .def(
             "_sum_struct_key",
             [](Gurobi& g, nb::handle node, nb::handle current_iterators) {
