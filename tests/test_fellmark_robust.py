@@ -9,6 +9,7 @@ from test_tarnwick_robust import mutate
 
 from vantel.fellmark import GurobiCodeGenerator
 from vantel.vantel_core import OPLCompiler
+from vantel.wrenfold import SemanticError
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -36,6 +37,29 @@ def test_damaged_models_raise_cleanly_or_give_valid_programs():
         try:
             code = GurobiCodeGenerator(ast, data).generate_code()
         except Exception:
+            continue
+        compile(code, "<program>", "exec")
+        compiled += 1
+    assert compiled > 100
+
+
+def test_damaged_logical_models_raise_cleanly_or_give_valid_programs():
+    from test_e2e_backends import LOGICAL, logical_model
+
+    c = OPLCompiler()
+    base = []
+    for _, decls, sense, objective, constraints, _, _, _, data in LOGICAL:
+        parsed = c.parse_data(data) if data else {}
+        base.append((c.parse_model(logical_model(decls, sense, objective, constraints), parsed), parsed))
+    rnd = random.Random(11)
+    compiled = 0
+    for _ in range(1500):
+        ast, data = copy.deepcopy(rnd.choice(base))
+        for _ in range(rnd.randint(1, 3)):
+            mutate(rnd.choice([ast, ast, data]) or ast, rnd)
+        try:
+            code = GurobiCodeGenerator(ast, data).generate_code()
+        except SemanticError:
             continue
         compile(code, "<program>", "exec")
         compiled += 1

@@ -78,6 +78,8 @@ VANTEL_MODULE(fellmark, m) {
                     for (nb::handle d : decls) {
                         if (!vantel::kind_is(d, "parameter_inline")) continue;
                         nb::object name = vantel::dict_get(d, "name");
+                        // A name that is no text is refused with the declarations.
+                        if (!PyUnicode_Check(name.ptr())) continue;
                         if (!vantel::dict_has(data, name)) data[name] = vantel::dict_get(d, "value");
                     }
                 new (self) Gurobi(nb::borrow(ast), data);

@@ -161,7 +161,8 @@ void Gurobi::index_decls() {
     for (nb::handle d : decl_list_) {
         if (!PyDict_Check(d.ptr())) malformed("a declaration is not a node: " + py_repr(d));
         nb::object n = dict_get(d, "name");
-        if (!PyUnicode_Check(n.ptr())) continue;
+        if (n.is_none()) continue;
+        if (!PyUnicode_Check(n.ptr())) raise_semantic("The declared name must be a text, got " + py_repr(n));
         decls_by_name_[std::string(str_view(n))].push_back(nb::borrow(d));
     }
 }
