@@ -266,3 +266,14 @@ def test_a_side_that_is_no_condition_is_a_clear_error():
     ast["constraints"][0]["antecedent"] = {"type": "and", "left": num(3), "right": ast["constraints"][0]["consequent"]}
     with pytest.raises(SemanticError, match="needs conditions"):
         GurobiCodeGenerator(ast).generate_code()
+
+
+@pytest.mark.parametrize("constraint", ["x >= p => x <= 2;", "b == (x * p >= 1);", "x != p;"])
+def test_data_that_is_not_a_number_is_a_clear_error(constraint):
+    pytest.importorskip("gurobipy")
+    from vantel.gurobi_run import run_gurobi_program
+
+    ast = parse(f"float p = ...;\ndvar int x in 0..5;\ndvar boolean b;\nmaximize x;\nsubject to {{\n  {constraint}\n}}\n")
+    code = GurobiCodeGenerator(ast, {"p": float("nan")}).generate_code()
+    with contextlib.redirect_stdout(io.StringIO()), pytest.raises(SemanticError, match="not a number"):
+        run_gurobi_program(code)

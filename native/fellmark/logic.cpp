@@ -139,12 +139,21 @@ nb::object reduce_literal(nb::handle node) {
     }
 }
 
-// !(l op r) as l negop r, !!c as c; any other node as it is.
+// !(l op r) as l negop r, !!c as c, !(a && b) as !a || !b, !(a || b) as
+// !a && !b; any other node as it is.
 nb::object push_not(nb::handle node) {
+    NestingGuard depth("A condition");
     nb::object n = reduce_literal(node);
     if (kind_of(n) != "not") return n;
     nb::object inner = reduce_literal(node_req(n, "value"));
-    if (kind_of(inner) == "not") return push_not(node_req(inner, "value"));
+    std::string ik = kind_of(inner);
+    if (ik == "not") return push_not(node_req(inner, "value"));
+    if (ik == "and" || ik == "or") {
+        nb::dict d = make_node(ik == "and" ? "or" : "and");
+        d["left"] = not_node(node_req(inner, "left"));
+        d["right"] = not_node(node_req(inner, "right"));
+        return d;
+    }
     if (!is_comparison(inner)) return n;
     nb::dict d = make_node("constraint");
     d["op"] = nb::str(negated_op(op_of(inner)).c_str());
@@ -1071,9 +1080,10 @@ def _vantel_holds(c, sense):
 
 
 def _vantel_checked(e):
-    c = e.getConstant() if isinstance(e, gp.LinExpr) else 0
-    if c != c:
-        raise ValueError('a logical constraint compares with a value that is not a number (NaN)')
+    if isinstance(e, gp.LinExpr):
+        for c in [e.getConstant()] + [e.getCoeff(i) for i in range(e.size())]:
+            if c != c:
+                raise ValueError('a logical constraint compares with a value that is not a number (NaN)')
     return e
 
 
