@@ -25,7 +25,7 @@ namespace vantel::fellmark {
 
 namespace {
 
-// Beyond this, M times the integrality tolerance (1e-5) nears the margin 1.
+// Up to this, M times the integrality tolerance (1e-5) stays well below the margin 1.
 constexpr double kBigMLimit = 1e4;
 
 bool is_cmp_op(const std::string& op) {
@@ -499,7 +499,7 @@ struct Logic {
     Gurobi& g;
 
     // The bounds the program gives a variable, met with the harvested ones.
-    Interval var_interval(nb::handle decl, nb::handle ref, const Scope& scope) {
+    Interval var_interval(nb::handle decl, nb::handle ref) {
         std::string vt = str_of(dict_get(decl, "var_type"));
         bool boolean = vt == "boolean";
         double lo = (vt == "int+" || vt == "float+" || boolean) ? 0.0 : -Interval::kInf;
@@ -536,7 +536,6 @@ struct Logic {
                 out = meet_harvest(out, el == g.bounds_element_.end() ? nullptr : &el->second);
             }
         }
-        (void)scope;
         return out;
     }
 
@@ -609,7 +608,7 @@ Interval Gurobi::interval(nb::handle node, const Scope& scope) {
         if (k == "name" && scope.find(str_view(name))) return scope.values(str_view(name));
         nb::object decl = find_decl(name);
         std::string dk = kind_of(decl);
-        if (dk == "dvar" || dk == "dvar_indexed") return Logic{*this}.var_interval(decl, n, scope);
+        if (dk == "dvar" || dk == "dvar_indexed") return Logic{*this}.var_interval(decl, n);
         if (k == "name") {
             auto v = const_value(n, scope);
             return v ? Interval::point(*v) : Interval::whole();

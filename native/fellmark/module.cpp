@@ -130,6 +130,20 @@ VANTEL_MODULE(fellmark, m) {
         .def(
             "_collect_variable_bounds", [](Gurobi& g, nb::handle constraints) { g.collect_bounds(constraints); },
             "constraints"_a.none(), "Harvest the simple bounds that the constraints state.")
+        .def_prop_ro("_collected_lbs",
+                     [](Gurobi& g) {
+                         nb::dict d;
+                         for (auto& [name, b] : g.bounds_all_)
+                             if (b.lo) d[nb::str(name.c_str())] = nb::float_(*b.lo);
+                         return d;
+                     })
+        .def_prop_ro("_collected_ubs",
+                     [](Gurobi& g) {
+                         nb::dict d;
+                         for (auto& [name, b] : g.bounds_all_)
+                             if (b.hi) d[nb::str(name.c_str())] = nb::float_(*b.hi);
+                         return d;
+                     })
         .def(
             "_sum_struct_key",
             [](Gurobi& g, nb::handle node, nb::handle current_iterators) {
