@@ -589,3 +589,26 @@ def test_random_logical_models(tmp_path, request, seed, solver):
                           [s for s, _, _ in stmts])
     expected = enumerate_optimum(RANDOM_DOMAINS, [f for _, f, _ in stmts], pyobj, sense)
     check_enumerated(solve_logical(tmp_path, model, None, solver), expected)
+
+
+# Larger logical models, optimum by hand.
+LOGICAL_BY_HAND = [
+    # per element x - 3(x >= 7) + (x >= 5) is best at x = 10 (8), then x = 6 or 9 (7); x >= 8 forces its
+    # predecessor to 2 or less, so only x[1] takes 10: 8 + 99 * 7
+    ("chain_of_switches",
+     "range I = 1..100;\ndvar int x[I] in 0..10;\ndvar boolean b[I];\n"
+     "maximize sum(i in I) (x[i] - 3*b[i]) + sum(i in I) (x[i] >= 5);\nsubject to {\n"
+     "  forall(i in I) b[i] == (x[i] >= 7);\n  forall(i in I: i > 1) x[i] >= 8 => x[i-1] <= 2;\n"
+     "  sum(i in I) (x[i] == 10) <= 20;\n}\n", None, 8 + 99 * 7),
+    # open (unbounded) pieces need no big-M: y can reach 10**7 exactly when b is off
+    ("open_bounds",
+     "dvar float+ y;\ndvar boolean b;\nmaximize y + 5*b;\nsubject to {\n  b => y <= 3;\n  y <= 10000000;\n}\n",
+     None, 10 ** 7),
+]
+
+
+@pytest.mark.parametrize("name,model,data,optimum", LOGICAL_BY_HAND, ids=[c[0] for c in LOGICAL_BY_HAND])
+def test_logical_models_by_hand(tmp_path, request, name, model, data, optimum, solver):
+    if solver == "scipy":
+        request.applymarker(SCIPY_LOGIC_PENDING)
+    check(solve_logical(tmp_path, model, data, solver), "OPTIMAL", optimum)
