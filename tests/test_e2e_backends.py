@@ -7,8 +7,10 @@ the stated status and optimum, so the two back ends cannot drift apart. The
 models below state how their optimum follows by hand.
 """
 import contextlib
+import itertools
 import io
 import json
+import random
 import re
 from pathlib import Path
 
@@ -161,3 +163,429 @@ def test_gurobi_results_dictionary():
     assert list(result["stats"]) == ["MIPGap", "Runtime", "NodeCount", "IterCount"]
     # x = 2, y = 6 is the one optimal vertex of the hand formulation
     assert result["solution"] == pytest.approx({"x": 2.0, "y": 6.0})
+
+
+# ---------------------------------------------------------------- logical models
+
+def enumerate_optimum(domains, predicates, objective, sense):
+    """Best objective over the integer points of the domains that satisfy every predicate (None: infeasible)."""
+    names = list(domains)
+    best = None
+    for values in itertools.product(*(domains[n] for n in names)):
+        v = dict(zip(names, values))
+        if all(p(v) for p in predicates):
+            o = objective(v)
+            if best is None or (o > best if sense == "maximize" else o < best):
+                best = o
+    return best
+
+
+def logical_model(decls, sense, objective, constraints):
+    body = "".join(f"  {c}\n" for c in constraints)
+    return f"{decls}\n{sense} {objective};\nsubject to {{\n{body}}}\n"
+
+
+def rng(a, b):
+    return range(a, b + 1)
+
+
+B = rng(0, 1)
+X3 = {f"x{i}": rng(0, 3) for i in rng(1, 3)}
+
+
+def xs(v, n=3):
+    return [v[f"x{i}"] for i in rng(1, n)]
+
+
+# id, declarations, sense, objective, constraints (OPL), domains, predicates, objective (Python), data.
+# The predicates state each constraint a second time, in Python.
+LOGICAL = [
+    # implications at their boundaries: x = 3 switches the consequent on
+    ("ge_antecedent_at_its_cap", "dvar int x in 0..3;\ndvar int y in 0..10;", "maximize", "3*x + y",
+     ["x >= 3 => y <= 4;"], {"x": rng(0, 3), "y": rng(0, 10)},
+     [lambda v: v["x"] < 3 or v["y"] <= 4], lambda v: 3 * v["x"] + v["y"], None),
+    # an equality antecedent acts exactly at 2, and is fully reified
+    ("eq_antecedent", "dvar int x in 0..4;\ndvar int y in 0..5;\ndvar int z in 0..5;", "maximize", "6*x + y + z",
+     ["x == 2 => y + z <= 5;", "x <= 2;"], {"x": rng(0, 4), "y": rng(0, 5), "z": rng(0, 5)},
+     [lambda v: v["x"] != 2 or v["y"] + v["z"] <= 5, lambda v: v["x"] <= 2], lambda v: 6 * v["x"] + v["y"] + v["z"],
+     None),
+    ("eq_antecedent_forced", "dvar int x in 0..5;\ndvar int y in 0..5;", "maximize", "y",
+     ["x == 3 => y <= 1;", "x >= 3;", "x <= 3;"], {"x": rng(0, 5), "y": rng(0, 5)},
+     [lambda v: v["x"] != 3 or v["y"] <= 1, lambda v: v["x"] == 3], lambda v: v["y"], None),
+    ("or_antecedent", "dvar int x in 0..5;\ndvar int y in 0..5;", "maximize", "x + 2*y",
+     ["x <= 1 || x >= 4 => y <= 1;"], {"x": rng(0, 5), "y": rng(0, 5)},
+     [lambda v: not (v["x"] <= 1 or v["x"] >= 4) or v["y"] <= 1], lambda v: v["x"] + 2 * v["y"], None),
+    ("and_antecedent", "dvar int x in 0..5;\ndvar int y in 0..5;", "maximize", "2*x + y",
+     ["x >= 2 && y >= 2 => x + y <= 4;"], {"x": rng(0, 5), "y": rng(0, 5)},
+     [lambda v: not (v["x"] >= 2 and v["y"] >= 2) or v["x"] + v["y"] <= 4], lambda v: 2 * v["x"] + v["y"], None),
+    ("conjunctive_consequent", "dvar int x in 0..5;\ndvar int y in 0..5;\ndvar boolean b;", "maximize", "x + y + 3*b",
+     ["x >= 2 => (y >= 1 && y <= 3);", "b => x <= 1;", "x >= 4 => (y >= 3 => b);"],
+     {"x": rng(0, 5), "y": rng(0, 5), "b": B},
+     [lambda v: v["x"] < 2 or 1 <= v["y"] <= 3, lambda v: not v["b"] or v["x"] <= 1,
+      lambda v: v["x"] < 4 or v["y"] < 3 or v["b"]], lambda v: v["x"] + v["y"] + 3 * v["b"], None),
+    ("true_antecedent", "dvar int w in 0..5;", "maximize", "w", ["true => w <= 3;"], {"w": rng(0, 5)},
+     [lambda v: v["w"] <= 3], lambda v: v["w"], None),
+    ("false_antecedent", "dvar int w in 0..5;", "maximize", "w", ["false => w <= 3;"], {"w": rng(0, 5)},
+     [], lambda v: v["w"], None),
+    # (c) == false negates c, never reads as c
+    ("eq_false_antecedent", "dvar int x in 0..5;\ndvar int y in 0..5;", "maximize", "x + y",
+     ["(x >= 3) == false => y <= 1;", "x <= 4;"], {"x": rng(0, 5), "y": rng(0, 5)},
+     [lambda v: v["x"] >= 3 or v["y"] <= 1, lambda v: v["x"] <= 4], lambda v: v["x"] + v["y"], None),
+    ("eq_false_antecedent_small_x", "dvar int x in 0..5;\ndvar int y in 0..5;", "maximize", "y - x",
+     ["(x >= 3) == false => y <= 1;"], {"x": rng(0, 5), "y": rng(0, 5)},
+     [lambda v: v["x"] >= 3 or v["y"] <= 1], lambda v: v["y"] - v["x"], None),
+    # a boolean switch with a literal right side, and with one from the data
+    ("indicator_literal", "dvar boolean b;\ndvar int x in 0..5;", "maximize", "x + 4*b",
+     ["b == 1 => x <= 2;", "b == 0 => x >= 4;"], {"b": B, "x": rng(0, 5)},
+     [lambda v: v["b"] != 1 or v["x"] <= 2, lambda v: v["b"] != 0 or v["x"] >= 4], lambda v: v["x"] + 4 * v["b"],
+     None),
+    ("indicator_data_one", "float p = ...;\ndvar boolean b;\ndvar int x in 0..5;", "maximize", "x + 4*b",
+     ["b == p => x <= 2;"], {"b": B, "x": rng(0, 5)}, [lambda v: v["b"] != 1 or v["x"] <= 2],
+     lambda v: v["x"] + 4 * v["b"], "p = 1;"),
+    ("indicator_data_zero", "float p = ...;\ndvar boolean b;\ndvar int x in 0..5;", "maximize", "x - 4*b",
+     ["b == p => x <= 2;"], {"b": B, "x": rng(0, 5)}, [lambda v: v["b"] != 0 or v["x"] <= 2],
+     lambda v: v["x"] - 4 * v["b"], "p = 0;"),
+    ("indicator_data_never", "float p = ...;\ndvar boolean b;\ndvar int x in 0..5;", "maximize", "x - 4*b",
+     ["b == p => x <= 2;"], {"b": B, "x": rng(0, 5)}, [], lambda v: v["x"] - 4 * v["b"], "p = 0.5;"),
+    ("indicator_strict_consequent", "dvar boolean b;\ndvar int x in 0..5;", "maximize", "x + 2*b",
+     ["b => x < 3;"], {"b": B, "x": rng(0, 5)}, [lambda v: not v["b"] or v["x"] < 3],
+     lambda v: v["x"] + 2 * v["b"], None),
+    ("boolean_switch_general_integer", "dvar boolean b;\ndvar int y in 0..10;", "maximize", "y + 3*b",
+     ["b == 1 => y == 0;", "b == 0 => y >= 2;"], {"b": B, "y": rng(0, 10)},
+     [lambda v: v["b"] != 1 or v["y"] == 0, lambda v: v["b"] != 0 or v["y"] >= 2], lambda v: v["y"] + 3 * v["b"],
+     None),
+    ("boolean_switch_pushed", "dvar boolean b;\ndvar int y in 0..10;", "maximize", "4*b - y",
+     ["b => y >= 7;", "!b => y <= 2;"], {"b": B, "y": rng(0, 10)},
+     [lambda v: not v["b"] or v["y"] >= 7, lambda v: v["b"] or v["y"] <= 2], lambda v: 4 * v["b"] - v["y"], None),
+    # the contrapositive of a comparison that sets a boolean
+    ("ge_zero_antecedent", "dvar int x in -3..3;\ndvar boolean y;", "maximize", "x - 5*y",
+     ["x >= 0 => y == 1;"], {"x": rng(-3, 3), "y": B},
+     [lambda v: v["x"] < 0 or v["y"] == 1], lambda v: v["x"] - 5 * v["y"], None),
+    ("wide_range", "dvar int x in 0..5000;\ndvar boolean b;", "maximize", "x + 2000*b",
+     ["x >= 4000 => b == 0;"], {"x": rng(0, 5000), "b": B},
+     [lambda v: v["x"] < 4000 or v["b"] == 0], lambda v: v["x"] + 2000 * v["b"], None),
+    ("negative_sides", "dvar int x in -5..5;\ndvar int y in -5..5;", "minimize", "x + 2*y",
+     ["x <= -3 => y >= -2;", "y <= -4 || x >= -1;", "x + y >= -7 => x - y <= -3;"],
+     {"x": rng(-5, 5), "y": rng(-5, 5)},
+     [lambda v: v["x"] > -3 or v["y"] >= -2, lambda v: v["y"] <= -4 or v["x"] >= -1,
+      lambda v: v["x"] + v["y"] < -7 or v["x"] - v["y"] <= -3], lambda v: v["x"] + 2 * v["y"], None),
+    # reified comparisons at the ends of the declared bounds: x = 10 stays feasible
+    ("reified_at_upper_end", "dvar int x in 0..10;\ndvar boolean b;", "maximize", "x + b",
+     ["b == (x >= 0);"], {"x": rng(0, 10), "b": B}, [lambda v: v["b"] == (v["x"] >= 0)],
+     lambda v: v["x"] + v["b"], None),
+    ("reified_at_lower_end", "dvar int x in 0..10;\ndvar boolean b;", "minimize", "x - b",
+     ["b == (x <= 10);"], {"x": rng(0, 10), "b": B}, [lambda v: v["b"] == (v["x"] <= 10)],
+     lambda v: v["x"] - v["b"], None),
+    ("reified_eq_pushed_up", "dvar int x in 0..5;\ndvar boolean b;", "maximize", "10*b - x",
+     ["b == (x == 3);"], {"x": rng(0, 5), "b": B}, [lambda v: v["b"] == (v["x"] == 3)],
+     lambda v: 10 * v["b"] - v["x"], None),
+    ("reified_eq_pushed_down", "dvar int x in 0..5;\ndvar boolean b;", "maximize", "x - 10*b",
+     ["b == (x == 3);", "x <= 3;"], {"x": rng(0, 5), "b": B},
+     [lambda v: v["b"] == (v["x"] == 3), lambda v: v["x"] <= 3], lambda v: v["x"] - 10 * v["b"], None),
+    ("boolean_implies_comparison", "dvar int x in 0..5;\ndvar boolean b;", "maximize", "x + 3*b",
+     ["b <= (x <= 2);", "(x >= 4) <= b;"], {"x": rng(0, 5), "b": B},
+     [lambda v: v["b"] <= (v["x"] <= 2), lambda v: (v["x"] >= 4) <= v["b"]], lambda v: v["x"] + 3 * v["b"], None),
+    ("negated_eq_is_true", "dvar int x in 0..5;", "maximize", "x", ["!(x == 5) == true;"], {"x": rng(0, 5)},
+     [lambda v: v["x"] != 5], lambda v: v["x"], None),
+    ("eq_is_false", "dvar int y in 0..5;", "maximize", "y", ["(y == 5) == false;"], {"y": rng(0, 5)},
+     [lambda v: v["y"] != 5], lambda v: v["y"], None),
+    ("implication_not_true", "dvar int x in 0..5;\ndvar int y in 0..5;", "maximize", "x + y",
+     ["(x >= 2 => y >= 2) != true;"], {"x": rng(0, 5), "y": rng(0, 5)},
+     [lambda v: v["x"] >= 2 and v["y"] < 2], lambda v: v["x"] + v["y"], None),
+    ("conjunction_is_false", "dvar int x in 0..5;\ndvar int y in 0..5;", "maximize", "x + y",
+     ["(x >= 4 && y >= 4) == false;"], {"x": rng(0, 5), "y": rng(0, 5)},
+     [lambda v: not (v["x"] >= 4 and v["y"] >= 4)], lambda v: v["x"] + v["y"], None),
+    ("conjunction_eq_one", "dvar int x in 0..5;\ndvar int y in 0..5;", "minimize", "x + y",
+     ["(x >= 2 && y >= 3) == 1;"], {"x": rng(0, 5), "y": rng(0, 5)},
+     [lambda v: v["x"] >= 2 and v["y"] >= 3], lambda v: v["x"] + v["y"], None),
+    ("disjunction_eq_zero", "dvar int x in 0..5;\ndvar int y in 0..5;", "maximize", "x + y",
+     ["(x >= 2 || y >= 3) == 0;"], {"x": rng(0, 5), "y": rng(0, 5)},
+     [lambda v: not (v["x"] >= 2 or v["y"] >= 3)], lambda v: v["x"] + v["y"], None),
+    ("disjunction_ge_one", "dvar int x in 0..5;\ndvar int y in 0..5;", "minimize", "x + 2*y",
+     ["(x >= 4 || y >= 1) >= 1;"], {"x": rng(0, 5), "y": rng(0, 5)},
+     [lambda v: v["x"] >= 4 or v["y"] >= 1], lambda v: v["x"] + 2 * v["y"], None),
+    ("nested_structure", "dvar int x in 0..4;\ndvar int y in 0..4;\ndvar boolean b;", "maximize", "x + y + b",
+     ["(x >= 3 => y <= 1) || b == 0;", "!(x <= 1 && y <= 1) => (x + y <= 5);", "b => x >= 2;"],
+     {"x": rng(0, 4), "y": rng(0, 4), "b": B},
+     [lambda v: (v["x"] < 3 or v["y"] <= 1) or v["b"] == 0,
+      lambda v: (v["x"] <= 1 and v["y"] <= 1) or v["x"] + v["y"] <= 5, lambda v: not v["b"] or v["x"] >= 2],
+     lambda v: v["x"] + v["y"] + v["b"], None),
+    ("conjunctive_antecedent", "dvar int x in 0..5;\ndvar int y in 0..5;\ndvar boolean c;", "maximize",
+     "x + y - 3*c", ["x >= 1 && y >= 1 => c;", "x + y >= 8 => !c;"], {"x": rng(0, 5), "y": rng(0, 5), "c": B},
+     [lambda v: not (v["x"] >= 1 and v["y"] >= 1) or v["c"], lambda v: v["x"] + v["y"] < 8 or not v["c"]],
+     lambda v: v["x"] + v["y"] - 3 * v["c"], None),
+    # '!=' between integers, between booleans, between comparisons, inside a disjunction
+    ("ne_integer", "dvar int x in 0..5;\ndvar int y in 0..5;", "maximize", "x + y",
+     ["x != 5;", "y != x;", "x + y != 9;"], {"x": rng(0, 5), "y": rng(0, 5)},
+     [lambda v: v["x"] != 5, lambda v: v["y"] != v["x"], lambda v: v["x"] + v["y"] != 9],
+     lambda v: v["x"] + v["y"], None),
+    ("ne_boolean", "dvar boolean b;\ndvar boolean c;\ndvar int x in 0..3;", "maximize", "2*b + c + x",
+     ["b != c;", "b => x <= 1;"], {"b": B, "c": B, "x": rng(0, 3)},
+     [lambda v: v["b"] != v["c"], lambda v: not v["b"] or v["x"] <= 1], lambda v: 2 * v["b"] + v["c"] + v["x"],
+     None),
+    ("xor_constraint", "dvar int x in 0..5;\ndvar int y in 0..5;", "maximize", "x + y",
+     ["(x >= 3) != (y >= 3);"], {"x": rng(0, 5), "y": rng(0, 5)},
+     [lambda v: (v["x"] >= 3) != (v["y"] >= 3)], lambda v: v["x"] + v["y"], None),
+    ("ne_in_disjunction_forced", "dvar int x in 0..5;\ndvar int y in 0..10;", "maximize", "x + y",
+     ["x <= 3 || y != 10;", "y >= 10;"], {"x": rng(0, 5), "y": rng(0, 10)},
+     [lambda v: v["x"] <= 3 or v["y"] != 10, lambda v: v["y"] >= 10], lambda v: v["x"] + v["y"], None),
+    ("wide_range_disjunction", "dvar int x in 0..5000;", "maximize", "x",
+     ["x <= 100 || x >= 4900;", "x != 5000;"], {"x": rng(0, 5000)},
+     [lambda v: v["x"] <= 100 or v["x"] >= 4900, lambda v: v["x"] != 5000], lambda v: v["x"], None),
+    # counts: plain, reified both ways, fractional thresholds, filtered, in loops, in a decision expression
+    ("count_at_least", "dvar int x[1..3] in 0..3;", "minimize", "sum(i in 1..3) x[i]",
+     ["sum(i in 1..3) (x[i] >= 2) >= 2;"], X3, [lambda v: sum(a >= 2 for a in xs(v)) >= 2],
+     lambda v: sum(xs(v)), None),
+    ("count_fraction_le", "dvar int x[1..4] in 0..3;", "maximize", "sum(i in 1..4) x[i]",
+     ["sum(i in 1..4: i != 2) (x[i] >= 2) <= 1.5;"], {f"x{i}": rng(0, 3) for i in rng(1, 4)},
+     [lambda v: sum(v[f"x{i}"] >= 2 for i in (1, 3, 4)) <= 1.5], lambda v: sum(xs(v, 4)), None),
+    ("count_fraction_gt", "dvar int x[1..4] in 0..3;", "minimize", "sum(i in 1..4) x[i]",
+     ["sum(i in 1..4: i != 2) (x[i] >= 2) > 1.5;"], {f"x{i}": rng(0, 3) for i in rng(1, 4)},
+     [lambda v: sum(v[f"x{i}"] >= 2 for i in (1, 3, 4)) > 1.5], lambda v: sum(xs(v, 4)), None),
+    ("count_fraction_eq", "dvar int x[1..3] in 0..3;", "minimize", "sum(i in 1..3) x[i]",
+     ["sum(i in 1..3) (x[i] >= 2) == 1.5;"], X3, [lambda v: sum(a >= 2 for a in xs(v)) == 1.5],
+     lambda v: sum(xs(v)), None),
+    ("count_in_forall", "dvar int x[1..3] in 0..3;", "minimize", "sum(i in 1..3) x[i]",
+     ["forall(j in 1..2) sum(i in 1..3: i != j) (x[i] >= j + 1) >= 1;"], X3,
+     [lambda v, j=j: sum(v[f"x{i}"] >= j + 1 for i in rng(1, 3) if i != j) >= 1 for j in (1, 2)],
+     lambda v: sum(xs(v)), None),
+    ("count_dependent_domain", "dvar int x[1..3] in 0..3;", "minimize", "sum(i in 1..3) x[i]",
+     ["forall(i in 1..3) sum(j in i..3) (x[j] >= i) >= 1;"], X3,
+     [lambda v, i=i: sum(v[f"x{j}"] >= i for j in rng(i, 3)) >= 1 for i in rng(1, 3)],
+     lambda v: sum(xs(v)), None),
+    ("count_reified_up", "dvar int x[1..3] in 0..3;\ndvar boolean b;", "maximize", "10*b - sum(i in 1..3) x[i]",
+     ["b == (sum(i in 1..3) (x[i] >= 2) >= 2);"], {**X3, "b": B},
+     [lambda v: v["b"] == (sum(a >= 2 for a in xs(v)) >= 2)], lambda v: 10 * v["b"] - sum(xs(v)), None),
+    ("count_reified_down", "dvar int x[1..3] in 0..3;\ndvar boolean b;", "maximize", "sum(i in 1..3) x[i] - 10*b",
+     ["b == (sum(i in 1..3) (x[i] >= 2) >= 2);"], {**X3, "b": B},
+     [lambda v: v["b"] == (sum(a >= 2 for a in xs(v)) >= 2)], lambda v: sum(xs(v)) - 10 * v["b"], None),
+    ("count_reified_fraction", "dvar int x[1..3] in 0..3;\ndvar boolean b;", "maximize",
+     "sum(i in 1..3) x[i] - 10*b", ["b == (sum(i in 1..3) (x[i] >= 2) > 1.5);"], {**X3, "b": B},
+     [lambda v: v["b"] == (sum(a >= 2 for a in xs(v)) > 1.5)], lambda v: sum(xs(v)) - 10 * v["b"], None),
+    ("count_keeps_multiplicity", "dvar boolean b[1..2];\ndvar boolean c;", "maximize", "c - b[2]",
+     ["c == (b[1] + b[1] + b[2] >= 2);"], {"b1": B, "b2": B, "c": B},
+     [lambda v: v["c"] == (2 * v["b1"] + v["b2"] >= 2)], lambda v: v["c"] - v["b2"], None),
+    ("count_equals_parameter", "int n = ...;\ndvar int x[1..3] in 0..2;", "minimize", "sum(i in 1..3) x[i]",
+     ["n == sum(i in 1..3) (x[i] >= 1);"], {f"x{i}": rng(0, 2) for i in rng(1, 3)},
+     [lambda v: sum(a >= 1 for a in xs(v)) == 2], lambda v: sum(xs(v)), "n = 2;"),
+    ("count_in_dexpr", "dvar int x[1..3] in 0..3;\ndexpr int hits = sum(i in 1..3) (x[i] >= 2);", "maximize",
+     "5*hits - sum(i in 1..3) x[i]", ["hits <= 2;"], X3, [lambda v: sum(a >= 2 for a in xs(v)) <= 2],
+     lambda v: 5 * sum(a >= 2 for a in xs(v)) - sum(xs(v)), None),
+    # a filtered sum reified at its threshold
+    ("filtered_sum_reified", "dvar int x[1..4] in 0..3;\ndvar boolean b;", "maximize", "10*b - sum(i in 1..4) x[i]",
+     ["b == (sum(i in 1..4: i != 2) x[i] >= 7);"], {**{f"x{i}": rng(0, 3) for i in rng(1, 4)}, "b": B},
+     [lambda v: v["b"] == (v["x1"] + v["x3"] + v["x4"] >= 7)], lambda v: 10 * v["b"] - sum(xs(v, 4)), None),
+    # a bound of one element bounds no other element
+    ("element_bounds_stay_apart", "dvar int x[1..2] in 0..100;\ndvar boolean b[1..2];", "maximize",
+     "x[2] - b[2]", ["x[1] <= 5;", "forall(i in 1..2) b[i] == 0 => x[i] <= 2;"],
+     {"x1": rng(0, 5), "x2": rng(0, 100), "b1": B, "b2": B},
+     [lambda v: v["b1"] == 1 or v["x1"] <= 2, lambda v: v["b2"] == 1 or v["x2"] <= 2],
+     lambda v: v["x2"] - v["b2"], None),
+    # comparisons in the objective and as numbers in constraints
+    ("objective_comparisons_max", "dvar int x in 0..5;\ndvar int y in 0..5;", "maximize", "(x >= 3) + (y <= 1)",
+     ["x + y <= 3;"], {"x": rng(0, 5), "y": rng(0, 5)}, [lambda v: v["x"] + v["y"] <= 3],
+     lambda v: (v["x"] >= 3) + (v["y"] <= 1), None),
+    ("objective_comparisons_min", "dvar int x in 0..5;\ndvar int y in 0..5;", "minimize",
+     "(x >= 3) + (y <= 1) + 2*(x == y)", ["x + y >= 5;"], {"x": rng(0, 5), "y": rng(0, 5)},
+     [lambda v: v["x"] + v["y"] >= 5], lambda v: (v["x"] >= 3) + (v["y"] <= 1) + 2 * (v["x"] == v["y"]), None),
+    ("xor_in_objective", "dvar int x in 0..5;\ndvar int y in 0..5;", "minimize", "x + y - 10*((x >= 3) != (y >= 2))",
+     [], {"x": rng(0, 5), "y": rng(0, 5)}, [],
+     lambda v: v["x"] + v["y"] - 10 * ((v["x"] >= 3) != (v["y"] >= 2)), None),
+    ("comparison_as_value", "dvar int x in 0..5;\ndvar int y in 0..5;", "maximize", "x + y",
+     ["x + 3*(y >= 2) <= 4;", "y <= 2*(x <= 1) + 2;"], {"x": rng(0, 5), "y": rng(0, 5)},
+     [lambda v: v["x"] + 3 * (v["y"] >= 2) <= 4, lambda v: v["y"] <= 2 * (v["x"] <= 1) + 2],
+     lambda v: v["x"] + v["y"], None),
+    ("objective_count_in_sum", "dvar int x[1..3] in 0..3;", "maximize", "sum(i in 1..3: i >= 2) (x[i] >= i) - x[1]",
+     ["x[1] >= sum(i in 1..3) (x[i] == 0);"], X3,
+     [lambda v: v["x1"] >= sum(a == 0 for a in xs(v))],
+     lambda v: sum(v[f"x{i}"] >= i for i in (2, 3)) - v["x1"], None),
+    ("strict_fractional", "dvar int x in 0..5;\ndvar boolean b;", "maximize", "x + 3*b",
+     ["b == (2*x < 5.5);", "b => x >= 2;"], {"x": rng(0, 5), "b": B},
+     [lambda v: v["b"] == (2 * v["x"] < 5.5), lambda v: not v["b"] or v["x"] >= 2], lambda v: v["x"] + 3 * v["b"],
+     None),
+    # the truth of one comparison per element, and conditions decided by the data
+    ("truth_per_indexed_side", "int d[1..2] = ...;\ndvar int x in 0..5;\ndvar boolean b[1..2];", "maximize",
+     "b[1] - b[2]", ["forall(i in 1..2) b[i] == (x >= d[i]);"], {"x": rng(0, 5), "b1": B, "b2": B},
+     [lambda v: v["b1"] == (v["x"] >= 1), lambda v: v["b2"] == (v["x"] >= 4)], lambda v: v["b1"] - v["b2"],
+     "d = [1, 4];"),
+    ("ground_antecedent_false", "int p = ...;\ndvar int x in 0..10;", "maximize", "x", ["p == 0 => x <= 5;"],
+     {"x": rng(0, 10)}, [], lambda v: v["x"], "p = 1;"),
+    ("ground_antecedent_true", "int p = ...;\ndvar int x in 0..10;", "maximize", "x", ["p == 0 => x <= 5;"],
+     {"x": rng(0, 10)}, [lambda v: v["x"] <= 5], lambda v: v["x"], "p = 0;"),
+    ("ground_antecedent_in_forall", "int d[1..3] = ...;\ndvar int x[1..3] in 0..3;", "maximize",
+     "sum(i in 1..3) x[i]", ["forall(i in 1..3) d[i] >= 2 => x[i] <= 1;"], X3,
+     [lambda v: v["x2"] <= 1, lambda v: v["x3"] <= 1], lambda v: sum(xs(v)), "d = [1, 2, 3];"),
+    ("constant_not_taken_from_data", "float demand = ...;\ndvar int x in 0..100;\ndvar boolean b;", "maximize",
+     "x - 10*b", ["x >= 1 => b == 1;", "x >= demand;"], {"x": rng(0, 100), "b": B},
+     [lambda v: v["x"] < 1 or v["b"] == 1, lambda v: v["x"] >= 2], lambda v: v["x"] - 10 * v["b"], "demand = 2;"),
+    # user variables with the names of auxiliaries
+    ("user_names_like_auxiliary", "dvar int _t1 in 0..5;\ndvar int or_pick in 0..5;\ndvar boolean _ne2;",
+     "maximize", "_t1 + or_pick + _ne2",
+     ["_t1 >= 3 => or_pick <= 1;", "_ne2 == (_t1 == or_pick);", "(_t1 >= 4) != (or_pick >= 4);"],
+     {"t": rng(0, 5), "o": rng(0, 5), "n": B},
+     [lambda v: v["t"] < 3 or v["o"] <= 1, lambda v: v["n"] == (v["t"] == v["o"]),
+      lambda v: (v["t"] >= 4) != (v["o"] >= 4)], lambda v: v["t"] + v["o"] + v["n"], None),
+    ("infeasible", "dvar int x in 0..5;", "maximize", "x", ["x >= 2 => x <= 1;", "x >= 2;"], {"x": rng(0, 5)},
+     [lambda v: v["x"] < 2 or v["x"] <= 1, lambda v: v["x"] >= 2], lambda v: v["x"], None),
+]
+
+
+def solve_logical(tmp_path, model, data, solver):
+    m = tmp_path / "m.mod"
+    m.write_text(model, encoding="utf-8")
+    d = None
+    if data is not None:
+        d = tmp_path / "m.dat"
+        d.write_text(data, encoding="utf-8")
+    return run(m, d, solver)
+
+
+def check_enumerated(result, expected):
+    if expected is None:
+        assert result["status"] == "INFEASIBLE", result
+    else:
+        check(result, "OPTIMAL", expected)
+
+
+@pytest.mark.parametrize("case", LOGICAL, ids=[c[0] for c in LOGICAL])
+def test_logical_models(tmp_path, case, solver):
+    _, decls, sense, objective, constraints, domains, predicates, pyobj, data = case
+    expected = enumerate_optimum(domains, predicates, pyobj, sense)
+    check_enumerated(solve_logical(tmp_path, logical_model(decls, sense, objective, constraints), data, solver),
+                     expected)
+
+
+# strict sides of continuous expressions keep the margin EPS: the infimum is approached, never reached
+@pytest.mark.parametrize("constraints, sense, objective, bound", [
+    (["!(x <= 3);"], "minimize", "x", 3),
+    (["(x >= 3) == false;"], "maximize", "x", 3),
+    (["x != 3;", "x <= 3;"], "maximize", "x", 3),
+    (["b => x < 3;", "b == 1;"], "maximize", "x", 3),
+    # x = 2.5 switches y <= 1 on (4.5); just below it y = 3 is allowed: 8.5 less the margin
+    (["x >= 2.5 => y <= 1;", "x <= 2.5 || x >= 4.9;"], "maximize", "x + 2*y", 8.5),
+], ids=["negated_le", "eq_false", "ne", "strict_consequent", "antecedent_boundary"])
+def test_continuous_strict_sides(tmp_path, constraints, sense, objective, bound, solver):
+    model = logical_model("dvar float x in 0..5;\ndvar int y in 0..3;\ndvar boolean b;", sense, objective, constraints)
+    result = solve_logical(tmp_path, model, None, solver)
+    assert result["status"] == "OPTIMAL"
+    value = result["objective_value"]
+    if sense == "minimize":
+        assert bound < value < bound + 1e-3
+    else:
+        assert bound - 1e-3 < value < bound
+
+
+def test_reified_comparison_of_a_continuous_variable(tmp_path, solver):
+    # b = 1 needs x <= 3 (10 + 3); b = 0 needs x > 3 (at most 10): 13
+    model = "dvar float x in 0..10;\ndvar boolean b;\nmaximize 10*b + x;\nsubject to {\n  b == (x <= 3);\n}\n"
+    check(solve_logical(tmp_path, model, None, solver), "OPTIMAL", 13)
+
+
+def test_open_bounds_stay_exact(tmp_path, solver):
+    # w has no upper bound and may go far beyond any fixed big-M constant
+    model = ("dvar float w;\ndvar boolean b;\nmaximize w - 1000*b;\nsubject to {\n  w <= 5000000;\n"
+             "  b == (w >= 2000000);\n}\n")
+    check(solve_logical(tmp_path, model, None, solver), "OPTIMAL", 5000000 - 1000)
+
+
+# ---------------------------------------------------------------- random logical models with loops
+
+RANDOM_DOMAINS = {"x1": rng(-1, 2), "x2": rng(-1, 2), "x3": rng(-1, 2), "b1": B, "b2": B}
+OPS = {"<=": lambda a, b: a <= b, ">=": lambda a, b: a >= b, "==": lambda a, b: a == b,
+       "!=": lambda a, b: a != b, "<": lambda a, b: a < b, ">": lambda a, b: a > b}
+
+
+def random_atom(rnd, loop):
+    """A comparison over x[.] and b[.]: OPL text, predicate of (values, loop value), whether it is logical."""
+    op, k = rnd.choice(list(OPS)), rnd.choice([-1, 0, 1, 2, 0.5])
+    idx = rnd.choice(["1", "2", "3"] + (["i"] * 3 if loop else []))
+    coef = rnd.choice([1, 2, -1])
+
+    def at(v, i):
+        return v["x" + (str(i) if idx == "i" else idx)]
+    if rnd.random() < 0.25:
+        bi = rnd.choice(["1", "2"])
+        return (f"(b[{bi}] + {coef}*x[{idx}] {op} {k})", lambda v, i: OPS[op](v["b" + bi] + coef * at(v, i), k),
+                op == "!=")
+    return f"({coef}*x[{idx}] {op} {k})", lambda v, i: OPS[op](coef * at(v, i), k), op == "!="
+
+
+def random_condition(rnd, loop, depth):
+    if depth == 0 or rnd.random() < 0.35:
+        if rnd.random() < 0.15:
+            bi = rnd.choice(["1", "2"])
+            return f"b[{bi}]", lambda v, i: v["b" + bi] == 1, False
+        return random_atom(rnd, loop)
+    kind = rnd.choice(["&&", "||", "!", "=>", "==", "!="])
+    a, fa, _ = random_condition(rnd, loop, depth - 1)
+    if kind == "!":
+        return f"!{a}", lambda v, i: not fa(v, i), True
+    c, fc, _ = random_condition(rnd, loop, depth - 1)
+    fn = {"&&": lambda v, i: fa(v, i) and fc(v, i), "||": lambda v, i: fa(v, i) or fc(v, i),
+          "=>": lambda v, i: (not fa(v, i)) or fc(v, i), "==": lambda v, i: fa(v, i) == fc(v, i),
+          "!=": lambda v, i: fa(v, i) != fc(v, i)}[kind]
+    return f"({a} {kind} {c})", fn, True
+
+
+def random_statement(rnd):
+    """(OPL text, predicate, whether it holds a logical form)."""
+    shape = rnd.choice(["plain", "forall", "count", "count_forall"])
+    if shape == "plain":
+        text, f, logical = random_condition(rnd, False, 2)
+        return text + ";", lambda v: f(v, None), logical
+    if shape == "forall":
+        lo = rnd.choice([1, 2])
+        filt = rnd.choice(["", ": i != 2"])
+        text, f, logical = random_condition(rnd, True, 2)
+        return (f"forall(i in {lo}..3{filt}) {text};",
+                lambda v: all(f(v, i) for i in rng(lo, 3) if not (filt and i == 2)), logical)
+    atom, fa, _ = random_atom(rnd, True)
+    op, k = rnd.choice(list(OPS)), rnd.choice([0, 1, 2, 1.5])
+    if shape == "count":
+        return (f"sum(i in 1..3) {atom} {op} {k};", lambda v: OPS[op](sum(fa(v, i) for i in rng(1, 3)), k), True)
+    # a count per outer value whose domain starts at it
+    return (f"forall(j in 1..2) sum(i in j..3) {atom} {op} {k};",
+            lambda v: all(OPS[op](sum(fa(v, i) for i in rng(j, 3)), k) for j in (1, 2)), True)
+
+
+@pytest.mark.parametrize("seed", range(30))
+def test_random_logical_models(tmp_path, seed, solver):
+    rnd = random.Random(seed)
+    stmts = [random_statement(rnd) for _ in range(rnd.randint(1, 3))]
+    coefs = {n: rnd.choice([-3, -2, -1, 1, 2, 3]) for n in RANDOM_DOMAINS}
+    names = {"x1": "x[1]", "x2": "x[2]", "x3": "x[3]", "b1": "b[1]", "b2": "b[2]"}
+    objective = " + ".join(f"{k}*{names[n]}" for n, k in coefs.items())
+    value = None
+    if rnd.random() < 0.4:
+        value = random_condition(rnd, False, 1)[:2]
+        objective += f" + 4*({value[0]})"
+    sense = rnd.choice(["minimize", "maximize"])
+
+    def pyobj(v):
+        return sum(k * v[n] for n, k in coefs.items()) + (4 * int(value[1](v, None)) if value else 0)
+
+    model = logical_model("dvar int x[1..3] in -1..2;\ndvar boolean b[1..2];", sense, objective,
+                          [s for s, _, _ in stmts])
+    expected = enumerate_optimum(RANDOM_DOMAINS, [f for _, f, _ in stmts], pyobj, sense)
+    check_enumerated(solve_logical(tmp_path, model, None, solver), expected)
+
+
+# Larger logical models, optimum by hand.
+LOGICAL_BY_HAND = [
+    # per element x - 3(x >= 7) + (x >= 5) is best at x = 10 (8), then x = 6 or 9 (7); x >= 8 forces its
+    # predecessor to 2 or less, so only x[1] takes 10: 8 + 99 * 7
+    ("chain_of_switches",
+     "range I = 1..100;\ndvar int x[I] in 0..10;\ndvar boolean b[I];\n"
+     "maximize sum(i in I) (x[i] - 3*b[i]) + sum(i in I) (x[i] >= 5);\nsubject to {\n"
+     "  forall(i in I) b[i] == (x[i] >= 7);\n  forall(i in I: i > 1) x[i] >= 8 => x[i-1] <= 2;\n"
+     "  sum(i in I) (x[i] == 10) <= 20;\n}\n", None, 8 + 99 * 7),
+    # open (unbounded) pieces need no big-M: y can reach 10**7 exactly when b is off
+    ("open_bounds",
+     "dvar float+ y;\ndvar boolean b;\nmaximize y + 5*b;\nsubject to {\n  b => y <= 3;\n  y <= 10000000;\n}\n",
+     None, 10 ** 7),
+]
+
+
+@pytest.mark.parametrize("name,model,data,optimum", LOGICAL_BY_HAND, ids=[c[0] for c in LOGICAL_BY_HAND])
+def test_logical_models_by_hand(tmp_path, name, model, data, optimum, solver):
+    check(solve_logical(tmp_path, model, data, solver), "OPTIMAL", optimum)

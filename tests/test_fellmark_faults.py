@@ -1,4 +1,4 @@
-"""vantel.fellmark: one case per mended fault, the refusals of logical forms,
+"""vantel.fellmark: one case per mended fault, the refusals of what is not written,
 and names and texts from the model that must not change what the program does."""
 import contextlib
 import io
@@ -197,19 +197,15 @@ def test_sum_struct_key_holds_the_domains_and_writes_nothing():
 HEAD = "dvar int x in 0..5;\ndvar int y in 0..5;\ndvar boolean b[1..3];\n"
 
 
+# The logical forms are lowered (test_fellmark_logic.py); what neither back end
+# writes is refused by name, never handed to a Python truth test.
 @pytest.mark.parametrize("body,form", [
-    ("minimize x + y;\nsubject to {\n  x >= 1 => y >= 1;\n}", "an implication ('=>')"),
-    ("minimize x + y;\nsubject to {\n  x != y;\n}", "a not-equal constraint ('!=')"),
-    ("minimize x + y;\nsubject to {\n  (x >= 1) || (y >= 1);\n}", "a conjunction or disjunction"),
-    ("minimize x + y;\nsubject to {\n  !(x >= 1);\n}", "a negation ('!')"),
-    ("minimize x + y;\nsubject to {\n  sum(i in 1..3) (b[i] == 1) >= 2;\n}", "counting (a sum of comparisons)"),
-    ("minimize x + y;\nsubject to {\n  b[1] == (x >= 2);\n}", "a comparison used as a value"),
-    ("minimize x + y;\nsubject to {\n  x + (y >= 1) <= 3;\n}", "a comparison used as a value"),
-    ("minimize x + y;\nsubject to {\n  x + (y != 1) <= 3;\n}", "a not-equal ('!=') used as a value"),
-    ("maximize (x >= 2);", "a comparison used as a value in the objective"),
     ("minimize minl(x, y);", "minl/maxl over decision variables"),
     ("minimize x;\nsubject to {\n  x >= (y >= 1 ? 1 : 0);\n}", "a conditional expression on decision variables"),
     ("minimize x;\nsubject to {\n  x >= y / x;\n}", "a division by a decision variable"),
+    ("minimize x;\nsubject to {\n  x * (y >= 2) <= 3;\n}", "a product of decision variables"),
+    ("minimize x;\nsubject to {\n  x >= 1 => y * x <= 3;\n}", "a product of decision variables"),
+    ("maximize y;\nsubject to {\n  y >= 3 => maxl(x, 2) <= 1;\n}", "minl/maxl over decision variables"),
 ])
 def test_decision_variables_never_reach_a_python_truth_test(body, form):
     with pytest.raises(SemanticError, match=re.escape(form)):

@@ -13,6 +13,7 @@ from test_tarnwick_robust import EXPECTED, mutate
 from vantel.fellmark import GurobiCodeGenerator
 from vantel.tarnwick import SciPyCSCCodeGenerator
 from vantel.vantel_core import OPLCompiler
+from vantel.wrenfold import SemanticError
 
 ROOT = Path(__file__).resolve().parent.parent
 MODELS = ROOT / "tests" / "models"
@@ -43,6 +44,38 @@ def test_damaged_models_raise_cleanly_or_give_valid_programs(generator, seed):
         try:
             code = generator(ast, data).generate_code()
         except EXPECTED:
+            continue
+        compile(code, "<program>", "exec")
+        compiled += 1
+    assert compiled > 100
+
+
+def logical_fixtures():
+    from test_e2e_backends import LOGICAL, logical_model
+
+    c = OPLCompiler()
+    base = []
+    for _, decls, sense, objective, constraints, _, _, _, data in LOGICAL:
+        parsed = c.parse_data(data) if data else {}
+        base.append((c.parse_model(logical_model(decls, sense, objective, constraints), parsed), parsed))
+    return base
+
+
+# The Gurobi generator checks every logical node it is given: nothing but a
+# SemanticError may come out of a damaged logical tree.
+@pytest.mark.parametrize("generator,expected", [(SciPyCSCCodeGenerator, EXPECTED), (GurobiCodeGenerator, SemanticError)],
+                         ids=["scipy", "gurobi"])
+def test_damaged_logical_models_raise_cleanly_or_give_valid_programs(generator, expected):
+    rnd = random.Random(11)
+    base = logical_fixtures()
+    compiled = 0
+    for _ in range(1500):
+        ast, data = copy.deepcopy(rnd.choice(base))
+        for _ in range(rnd.randint(1, 3)):
+            mutate(rnd.choice([ast, ast, data]) or ast, rnd)
+        try:
+            code = generator(ast, data).generate_code()
+        except expected:
             continue
         compile(code, "<program>", "exec")
         compiled += 1

@@ -298,6 +298,7 @@ struct Declarations {
                        kind_of(PyList_GET_ITEM(dims.ptr(), 0)) == "named_set_dimension") {
                 one_line_dvar(d, PyList_GET_ITEM(dims.ptr(), 0));
             } else if (is_param_kind(k) && g.dict_params.is_valid() && !g.dict_params.is_none() &&
+                       PyUnicode_Check(dict_get(d, "name").ptr()) &&
                        PySequence_Contains(g.dict_params.ptr(), dict_get(d, "name").ptr()) == 1) {
             } else if (k == "tuple_type") {
                 g.tuple_types[node_req(d, "name")] = node_req(d, "fields");

@@ -34,7 +34,8 @@ std::string number_text(nb::handle v) {
 bool is_boolish(nb::handle node) {
     nb::object n = unwrap_parens(node);
     std::string k = kind_of(n);
-    return is_comparison_node(n, true) || k == "and" || k == "or" || k == "not" || k == "boolean_literal";
+    return is_comparison_node(n, true) || k == "and" || k == "or" || k == "not" || k == "implies" ||
+           k == "boolean_literal";
 }
 
 // Saves the loops that enclose the point of emission and puts them back.
@@ -118,27 +119,30 @@ std::string Gurobi::expr(nb::handle node, const Scope& scope, bool symbolic) {
     if (k == "parenthesized_expression") return "(" + expr(node_req(node, "expression"), scope, false) + ")";
     if (k == "binop") {
         std::string op = checked_op(node);
+        // A comparison of decision variables used as a value: its 0/1 truth.
+        if (is_cmp(op) && depends_on_dvar(node)) return truth(node, scope);
         nb::object l = node_req(node, "left"), r = node_req(node, "right");
+        if (is_arith(op) && ((op == "*" && depends_on_dvar(l) && depends_on_dvar(r)) || (op == "/" && depends_on_dvar(r))))
+            raise_semantic(std::string("Unsupported nonlinear term: a ") +
+                           (op == "*" ? "product of decision variables" : "division by a decision variable") +
+                           ". Only linear expressions of decision variables are written.");
         auto side = [&](nb::handle s) {
-            if (!symbolic && is_arith(op) && is_comparison_node(s, false)) {
+            if (!symbolic && is_arith(op) && is_comparison_node(s, true) && !depends_on_dvar(s))
                 // A comparison of data used as a number is 1 or 0.
-                if (depends_on_dvar(s))
-                    raise_semantic("Logical constraint form not supported by the Gurobi generator yet: a comparison "
-                                   "used as a value. Only linear objectives and constraints (==, <=, >=, <, >) are written.");
                 return "(1 if (" + index_condition(s, scope) + ") else 0)";
-            }
             return expr(s, scope, symbolic);
         };
         std::string lt = side(l);
         std::string rt = side(r);
         return "(" + lt + " " + op + " " + rt + ")";
     }
+    if (k == "constraint" || k == "implies") {
+        if (depends_on_dvar(node)) return truth(node, scope);
+        return "(1 if " + index_condition(node, scope) + " else 0)";
+    }
     if (k == "uminus") return "-(" + expr(node_req(node, "value"), scope, false) + ")";
     if (k == "not" || k == "and" || k == "or") {
-        if (depends_on_dvar(node))
-            raise_semantic(std::string("Logical constraint form not supported by the Gurobi generator yet: ") +
-                           (k == "not" ? "a negation ('!')" : "a conjunction or disjunction ('&&', '||')") +
-                           ". Only linear objectives and constraints (==, <=, >=, <, >) are written.");
+        if (depends_on_dvar(node)) return truth(node, scope);
         if (k == "not") return "not (" + expr(node_req(node, "value"), scope, false) + ")";
         std::string l = expr(node_req(node, "left"), scope, false);
         std::string r = expr(node_req(node, "right"), scope, false);
@@ -147,8 +151,8 @@ std::string Gurobi::expr(nb::handle node, const Scope& scope, bool symbolic) {
     if (k == "conditional") {
         nb::object c = node_req(node, "condition");
         if (depends_on_dvar(c))
-            raise_semantic("Logical constraint form not supported by the Gurobi generator yet: a conditional expression "
-                           "on decision variables. Only linear objectives and constraints (==, <=, >=, <, >) are written.");
+            raise_semantic("Unsupported form: a conditional expression on decision variables. Conditions must be "
+                           "decided by data and loop variables.");
         std::string ct = index_condition(c, scope);
         std::string t = expr(node_req(node, "then"), scope, symbolic);
         std::string e = expr(node_req(node, "else"), scope, symbolic);
@@ -171,8 +175,8 @@ std::string Gurobi::expr(nb::handle node, const Scope& scope, bool symbolic) {
         if (!PyList_Check(args.ptr()) || PyList_GET_SIZE(args.ptr()) == 0)
             raise_semantic(k + " needs at least one argument.");
         if (depends_on_dvar(args))
-            raise_semantic("Logical constraint form not supported by the Gurobi generator yet: minl/maxl over decision "
-                           "variables. Only linear objectives and constraints (==, <=, >=, <, >) are written.");
+            raise_semantic("Unsupported form: minl/maxl over decision variables. Their arguments must be decided by "
+                           "data and loop variables.");
         std::string out = k == "minl" ? "min(" : "max(";
         bool first = true;
         for (nb::handle a : args) {
@@ -214,6 +218,11 @@ std::string Gurobi::index_condition(nb::handle node, const Scope& scope) {
         std::string l = index_condition(node_req(node, "left"), scope);
         std::string r = index_condition(node_req(node, "right"), scope);
         return "((" + l + ") " + k + " (" + r + "))";
+    }
+    if (k == "implies") {
+        std::string l = index_condition(node_req(node, "left"), scope);
+        std::string r = index_condition(node_req(node, "right"), scope);
+        return "((not (" + l + ")) or (" + r + "))";
     }
     if (k == "binop" || k == "constraint") {
         std::string op = checked_op(node);
@@ -311,8 +320,8 @@ std::string Gurobi::indexed_name(nb::handle node, const Scope& scope, bool symbo
     if (!PyList_Check(dims.ptr()) || PyList_GET_SIZE(dims.ptr()) == 0)
         malformed("'" + bname + "' is indexed by no index");
     if (depends_on_dvar(dims))
-        raise_semantic("Logical constraint form not supported by the Gurobi generator yet: a decision variable used as "
-                       "an index. Only linear objectives and constraints (==, <=, >=, <, >) are written.");
+        raise_semantic("Unsupported form: a decision variable used as an index. Indices must be decided by data and "
+                       "loop variables.");
     nb::object decl = find_decl(base);
     std::string dk = kind_of(decl);
     bool is_var = dict_has(var_map, base);
@@ -426,15 +435,12 @@ std::string Gurobi::field_access(nb::handle node, const Scope& scope) {
     if (PyUnicode_Check(st.ptr()) && !tuple_types.is_none() && dict_has(tuple_types, st)) {
         ttype = st;
     } else if (kind_of(base) == "name") {
+        // A loop variable's tuple type is that of the set it runs over.
         nb::object v = dict_get(base, "value");
-        if (PyUnicode_Check(v.ptr()) && scope.find(str_view(v))) {
-            nb::object decls = dict_get(ast, "declarations");
-            if (PyList_Check(decls.ptr()))
-                for (nb::handle d : decls)
-                    if (kind_of(d) == "set_of_tuples" && truthy(dict_get(d, "name"))) {
-                        ttype = dict_get(d, "tuple_type");
-                        break;
-                    }
+        const std::string* set = PyUnicode_Check(v.ptr()) ? scope.set_of(str_view(v)) : nullptr;
+        if (set) {
+            nb::object sd = find_decl(nb::str(set->c_str()), {"set_of_tuples", "set_of_tuples_external"});
+            if (!sd.is_none()) ttype = dict_get(sd, "tuple_type");
         }
     }
     std::string f = py_repr(field);
@@ -528,7 +534,12 @@ std::vector<Loop> Gurobi::loops(nb::handle iterators, const Scope& scope, const 
         bool whole = rk == "range_specifier" ||
                      (rk == "named_range" &&
                       !find_decl(dict_get(rng, "name"), {"range_declaration_inline", "range_declaration_external"}).is_none());
-        inner.add(var, l.var, whole);
+        std::string set;
+        if (!whole && (rk == "named_range" || rk == "named_set" || rk == "named_set_dimension")) {
+            nb::object sn = dict_get(rng, "name");
+            if (PyUnicode_Check(sn.ptr())) set = std::string(str_view(sn));
+        }
+        inner.add(var, l.var, whole, set, domain_values(rng, chained ? inner : scope));
         out.push_back(std::move(l));
     }
     return out;
@@ -600,13 +611,15 @@ void Gurobi::forall(nb::handle node, const std::string& prefix, const Scope& sco
         }
         active_label = saved;
     };
+    size_t before = text().size();
     if (!body_one.is_none()) {
         emit(body_one, child);
     } else {
         Py_ssize_t i = 0;
         for (nb::handle c : body_many) emit(c, child + "_" + int_text(i++));
-        if (i == 0) line("pass");
     }
+    // A body that needs no row (a condition that always holds) still needs a statement.
+    if (text().size() == before) line("pass");
 }
 
 // ---------------------------------------------------------------- sums
@@ -621,20 +634,14 @@ std::string Gurobi::sum(nb::handle node, const Scope& scope, bool symbolic) {
     for (auto& l : ls) ranges.add(l.var, l.domain);
     std::string clauses;
     for (auto& l : ls) clauses += (clauses.empty() ? "" : " ") + ("for " + l.var + " in " + l.domain);
-    std::string t;
-    if (is_comparison_node(term, false)) {
-        if (depends_on_dvar(term))
-            raise_semantic("Logical constraint form not supported by the Gurobi generator yet: counting (a sum of "
-                           "comparisons). Only linear objectives and constraints (==, <=, >=, <, >) are written.");
-        t = "(1 if (" + index_condition(term, inner) + ") else 0)";
-    } else {
-        t = expr(term, inner, false);
-    }
+    // A term that is a condition counts: 1 when it holds.
+    std::string t = is_boolish(term) && !depends_on_dvar(term) ? "(1 if (" + index_condition(term, inner) + ") else 0)"
+                                                                 : expr(term, inner, false);
     std::string gen = t + " " + clauses;
     if (!filter.is_none()) {
         if (depends_on_dvar(filter))
-            raise_semantic("Logical constraint form not supported by the Gurobi generator yet: a sum filtered on "
-                           "decision variables. Only linear objectives and constraints (==, <=, >=, <, >) are written.");
+            raise_semantic("Unsupported form: a sum filtered on decision variables. Filters must be decided by data "
+                           "and loop variables.");
         gen += " if " + index_condition(filter, inner);
     }
     // Bounds and domains need a plain number; the model's sums a linear form.

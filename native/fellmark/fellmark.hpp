@@ -14,12 +14,14 @@
 #pragma once
 #include <nanobind/nanobind.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "support/interval.hpp"
 #include "support/logging.hpp"
 
 namespace vantel::fellmark {
@@ -39,21 +41,38 @@ public:
             if (it->first == name) return &it->second;
         return nullptr;
     }
-    // `integral`: the loop runs over whole numbers (a range).
-    void add(std::string model, std::string program, bool integral = false) {
+    // `integral`: the loop runs over whole numbers (a range); `set`: the
+    // declared set it runs over, when it is one.
+    // `values`: an interval of the values it takes, when known.
+    void add(std::string model, std::string program, bool integral = false, std::string set = {},
+             Interval values = Interval::whole()) {
         for (size_t i = 0; i < vars_.size(); ++i)
             if (vars_[i].first == model) {
                 vars_[i].second = std::move(program);
                 integral_[i] = integral;
+                sets_[i] = std::move(set);
+                values_[i] = values;
                 return;
             }
         vars_.emplace_back(std::move(model), std::move(program));
         integral_.push_back(integral);
+        sets_.push_back(std::move(set));
+        values_.push_back(values);
+    }
+    Interval values(std::string_view name) const {
+        for (size_t i = vars_.size(); i-- > 0;)
+            if (vars_[i].first == name) return values_[i];
+        return Interval::whole();
     }
     bool integral(std::string_view name) const {
         for (size_t i = vars_.size(); i-- > 0;)
             if (vars_[i].first == name) return integral_[i];
         return false;
+    }
+    const std::string* set_of(std::string_view name) const {
+        for (size_t i = vars_.size(); i-- > 0;)
+            if (vars_[i].first == name) return sets_[i].empty() ? nullptr : &sets_[i];
+        return nullptr;
     }
     bool empty() const { return vars_.empty(); }
     const std::vector<std::pair<std::string, std::string>>& vars() const { return vars_; }
@@ -61,6 +80,8 @@ public:
 private:
     std::vector<std::pair<std::string, std::string>> vars_;
     std::vector<bool> integral_;
+    std::vector<std::string> sets_;
+    std::vector<Interval> values_;
 };
 
 // One loop of an emitted header: its program variable and domain text.
@@ -114,8 +135,37 @@ public:
     // True when the expression takes whole-number values only: integer
     // variables, whole data and literals, range loop variables, + - *.
     bool is_integral(nb::handle node, const Scope& scope);
-    void refuse_logical(nb::handle node, const char* where);
+    // Refuses, by name, the forms that neither back end writes (nonlinear
+    // terms, decision variables in conditions, filters, indices, minl/maxl).
+    void refuse_unsupported(nb::handle node, const char* where);
     std::string sum_struct_key(nb::handle sum_node, const Scope& scope);
+
+    // ---- logical forms (logic.cpp)
+    // Simple bounds stated by the constraints, kept where they provably hold
+    // for every element they are applied to.
+    void collect_bounds(nb::handle constraints);
+    // A sound interval of the expression's values (open ends infinite).
+    Interval interval(nb::handle node, const Scope& scope);
+    // A number of the model known now (literals, scalar data and their arithmetic).
+    std::optional<double> const_value(nb::handle node, const Scope& scope);
+    // Program text of the 0/1 truth of a condition: 0, 1, a binary variable
+    // or an expression over them.
+    std::string truth(nb::handle node, const Scope& scope);
+    // The statements that make a condition hold, or fail.
+    void assert_true(nb::handle node, const std::string& name, const Scope& scope);
+    void assert_false(nb::handle node, const std::string& name, const Scope& scope);
+    void implication(nb::handle antecedent, nb::handle consequent, const std::string& name, const Scope& scope);
+    void comparison(nb::handle left, std::string op, nb::handle right, const std::string& name, const Scope& scope);
+    bool is_bool_var(nb::handle node);
+    // Python text of a new auxiliary variable's name (made unique per loop pass).
+    std::string aux_name(const char* kind, const Scope& scope);
+    bool uses_logic = false;
+    struct HarvestBound {
+        std::optional<double> lo, hi;
+    };
+    // Harvested bounds: by variable name (every element), and by element.
+    std::unordered_map<std::string, HarvestBound> bounds_all_;
+    std::unordered_map<std::string, HarvestBound> bounds_element_;
 
     // ---- data section (datasection.cpp)
     void data_section();
@@ -137,6 +187,8 @@ public:
     std::string sum(nb::handle node, const Scope& scope, bool symbolic);
     std::string bound_text(nb::handle expr);
 
+    // The values of a loop domain, when they can be read now.
+    Interval domain_values(nb::handle range, const Scope& scope);
     // Ends of a range dimension or a named range, when they can be read now.
     bool range_bounds(nb::handle dim_or_name, long long& start, long long& end, bool by_name);
     // Python text of the first value of a range dimension, or empty.
@@ -153,6 +205,7 @@ public:
 
 private:
     void index_decls();
+    long aux_counter_ = 0;
     std::string buf_;
     bool has_lines_ = false;
     bool decls_indexed_ = false;
@@ -176,5 +229,7 @@ const char* const kParamKinds[] = {"parameter_external", "parameter_external_ind
                                    "parameter_external_explicit", "parameter_external_explicit_indexed",
                                    "parameter_inline", "parameter_inline_indexed"};
 bool is_param_kind(const std::string& k);
+// The program's helper functions of the logical forms (logic.cpp).
+const char* logic_helpers();
 
 }  // namespace vantel::fellmark

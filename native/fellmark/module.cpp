@@ -2,6 +2,8 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <cmath>
+
 #include "fellmark/fellmark.hpp"
 #include "support/errors.hpp"
 #include "support/module_guard.hpp"
@@ -76,6 +78,8 @@ VANTEL_MODULE(fellmark, m) {
                     for (nb::handle d : decls) {
                         if (!vantel::kind_is(d, "parameter_inline")) continue;
                         nb::object name = vantel::dict_get(d, "name");
+                        // A name that is no text is refused with the declarations.
+                        if (!PyUnicode_Check(name.ptr())) continue;
                         if (!vantel::dict_has(data, name)) data[name] = vantel::dict_get(d, "value");
                     }
                 new (self) Gurobi(nb::borrow(ast), data);
@@ -112,6 +116,34 @@ VANTEL_MODULE(fellmark, m) {
             [](Gurobi& g, nb::handle name, nb::handle types) { return g.find_decl_any(name, types); }, "name"_a.none(),
             "types"_a.none() = nb::none(),
             "Find a declaration by name and (optionally) type(s) in the AST declarations.")
+        .def(
+            "_linear_bounds_safe",
+            [](Gurobi& g, nb::handle node, nb::handle current_iterators) {
+                vantel::Interval i = g.interval(node, vantel::fellmark::scope_of(g, current_iterators));
+                auto end = [](double v) -> nb::object {
+                    return std::isfinite(v) ? nb::object(nb::float_(v)) : nb::object(nb::none());
+                };
+                return nb::make_tuple(end(i.lo), end(i.hi));
+            },
+            "node"_a.none(), "current_iterators"_a.none() = nb::none(),
+            "A sound interval (lower, upper) of an expression's values; None for an open end.")
+        .def(
+            "_collect_variable_bounds", [](Gurobi& g, nb::handle constraints) { g.collect_bounds(constraints); },
+            "constraints"_a.none(), "Harvest the simple bounds that the constraints state.")
+        .def_prop_ro("_collected_lbs",
+                     [](Gurobi& g) {
+                         nb::dict d;
+                         for (auto& [name, b] : g.bounds_all_)
+                             if (b.lo) d[nb::str(name.c_str())] = nb::float_(*b.lo);
+                         return d;
+                     })
+        .def_prop_ro("_collected_ubs",
+                     [](Gurobi& g) {
+                         nb::dict d;
+                         for (auto& [name, b] : g.bounds_all_)
+                             if (b.hi) d[nb::str(name.c_str())] = nb::float_(*b.hi);
+                         return d;
+                     })
         .def(
             "_sum_struct_key",
             [](Gurobi& g, nb::handle node, nb::handle current_iterators) {

@@ -161,7 +161,8 @@ void Gurobi::index_decls() {
     for (nb::handle d : decl_list_) {
         if (!PyDict_Check(d.ptr())) malformed("a declaration is not a node: " + py_repr(d));
         nb::object n = dict_get(d, "name");
-        if (!PyUnicode_Check(n.ptr())) continue;
+        if (n.is_none()) continue;
+        if (!PyUnicode_Check(n.ptr())) raise_semantic("The declared name must be a text, got " + py_repr(n));
         decls_by_name_[std::string(str_view(n))].push_back(nb::borrow(d));
     }
 }
@@ -264,7 +265,8 @@ bool Gurobi::is_integral(nb::handle node, const Scope& scope) {
     NestingGuard depth("An expression");
     std::string k = kind_of(node);
     if (k == "number") return whole_data(dict_get(node, "value"));
-    if (k == "boolean_literal") return true;
+    // A condition's value is 0 or 1.
+    if (k == "boolean_literal" || k == "and" || k == "or" || k == "not" || k == "implies" || k == "constraint") return true;
     if (k == "name" || k == "indexed_name") {
         nb::object n = dict_get(node, k == "name" ? "value" : "name");
         if (!PyUnicode_Check(n.ptr())) return false;
@@ -283,7 +285,7 @@ bool Gurobi::is_integral(nb::handle node, const Scope& scope) {
     }
     if (k == "binop") {
         std::string op = op_of(node);
-        if (op != "+" && op != "-" && op != "*") return is_comparison_node(node, true) && !depends_on_dvar(node);
+        if (op != "+" && op != "-" && op != "*") return is_comparison_node(node, true);
         return is_integral(node_get(node, "left"), scope) && is_integral(node_get(node, "right"), scope);
     }
     if (k == "uminus") return is_integral(node_get(node, "value"), scope);
@@ -304,8 +306,7 @@ bool Gurobi::is_integral(nb::handle node, const Scope& scope) {
                                .is_none());
             inner.add(std::string(str_view(v)), std::string(str_view(v)), whole);
         }
-        nb::object term = node_get(node, "expression");
-        return is_integral(term, inner) || (is_comparison_node(term, false) && !depends_on_dvar(term));
+        return is_integral(node_get(node, "expression"), inner);
     }
     return false;
 }
@@ -318,39 +319,39 @@ bool is_cmp_op(const std::string& op) {
 
 }  // namespace
 
-// The first form in the arithmetic of `node` that would put a decision
-// variable into a Python truth test or outside a linear form; empty when none.
-static std::string logical_walk(Gurobi& g, nb::handle e, bool in_sum) {
+// The first form of `node` that neither back end writes: a nonlinear term or
+// a decision variable where the program needs a value it can test; empty
+// when none.
+static std::string unsupported_walk(Gurobi& g, nb::handle e) {
     NestingGuard depth("An expression");
     std::string k = kind_of(e);
     if (k.empty()) return {};
     auto dv = [&](nb::handle n) { return g.depends_on_dvar(n); };
-    if (k == "and" || k == "or") return dv(e) ? "a conjunction or disjunction ('&&', '||')" : std::string();
-    if (k == "not") return dv(e) ? "a negation ('!')" : std::string();
-    if (k == "implies") return dv(e) ? "an implication ('=>')" : std::string();
-    if (k == "constraint" || (k == "binop" && is_cmp_op(op_of(e)))) {
-        if (!dv(e)) return {};
-        if (op_of(e) == "!=") return "a not-equal ('!=') used as a value";
-        return in_sum ? "counting (a sum of comparisons)" : "a comparison used as a value";
-    }
     if (k == "binop") {
-        if (op_of(e) == "/" && dv(node_get(e, "right"))) return "a division by a decision variable";
-        std::string l = logical_walk(g, node_get(e, "left"), in_sum);
-        return l.empty() ? logical_walk(g, node_get(e, "right"), in_sum) : l;
+        std::string op = op_of(e);
+        nb::object l = node_get(e, "left"), r = node_get(e, "right");
+        if (op == "/" && dv(r)) return "a division by a decision variable";
+        if (op == "*" && dv(l) && dv(r)) return "a product of decision variables";
+        std::string f = unsupported_walk(g, l);
+        return f.empty() ? unsupported_walk(g, r) : f;
     }
-    if (k == "uminus") return logical_walk(g, node_get(e, "value"), in_sum);
-    if (k == "parenthesized_expression") return logical_walk(g, node_get(e, "expression"), in_sum);
+    if (k == "constraint" || k == "and" || k == "or" || k == "implies") {
+        std::string f = unsupported_walk(g, node_get(e, "left"));
+        return f.empty() ? unsupported_walk(g, node_get(e, "right")) : f;
+    }
+    if (k == "not" || k == "uminus") return unsupported_walk(g, node_get(e, "value"));
+    if (k == "parenthesized_expression") return unsupported_walk(g, node_get(e, "expression"));
     if (k == "conditional") {
         if (dv(node_get(e, "condition"))) return "a conditional expression on decision variables";
-        std::string t = logical_walk(g, node_get(e, "then"), in_sum);
-        return t.empty() ? logical_walk(g, node_get(e, "else"), in_sum) : t;
+        std::string t = unsupported_walk(g, node_get(e, "then"));
+        return t.empty() ? unsupported_walk(g, node_get(e, "else")) : t;
     }
     if (k == "minl" || k == "maxl") return dv(e) ? "minl/maxl over decision variables" : std::string();
     if (k == "funcall") return dv(e) ? "a function of decision variables" : std::string();
     if (k == "sum") {
         nb::object f = node_get(e, "index_constraint");
         if (!f.is_none() && dv(f)) return "a sum filtered on decision variables";
-        return logical_walk(g, node_get(e, "expression"), true);
+        return unsupported_walk(g, node_get(e, "expression"));
     }
     if (k == "indexed_name") {
         nb::object dims = node_get(e, "dimensions");
@@ -359,14 +360,15 @@ static std::string logical_walk(Gurobi& g, nb::handle e, bool in_sum) {
     return {};
 }
 
-void Gurobi::refuse_logical(nb::handle node, const char* where) {
-    std::string form = logical_walk(*this, node, false);
+void Gurobi::refuse_unsupported(nb::handle node, const char* where) {
+    std::string form = unsupported_walk(*this, node);
     if (form.empty()) return;
-    if (form.rfind("a division", 0) == 0 || form.rfind("a function", 0) == 0)
+    if (form.rfind("a division", 0) == 0 || form.rfind("a function", 0) == 0 || form.rfind("a product", 0) == 0)
         raise_semantic("Unsupported nonlinear term: " + form + " in " + where +
                        ". Only linear expressions of decision variables are written.");
-    raise_semantic("Logical constraint form not supported by the Gurobi generator yet: " + form + " in " + where +
-                   ". Only linear objectives and constraints (==, <=, >=, <, >) are written.");
+    raise_semantic("Unsupported form: " + form + " in " + where +
+                   ". Conditions, filters, indices and minl/maxl arguments must be decided by data and loop "
+                   "variables.");
 }
 
 int Gurobi::traverse(visitproc visit, void* arg) {
@@ -441,9 +443,29 @@ std::string Gurobi::generate() {
 
     nb::object decls = dict_get(ast, "declarations");
     declarations(decls.is_none() ? nb::object(nb::list()) : decls);
-    objective(dict_get(ast, "objective"));
+    // The helpers of the logical forms go here when the model needs them.
+    size_t helpers_at = buf_.size();
+    uses_logic = false;
     nb::object cons = dict_get(ast, "constraints");
-    constraints(cons.is_none() ? nb::object(nb::list()) : cons);
+    if (cons.is_none()) cons = nb::list();
+    // Bounds first: the objective's conditions size their rows with them too.
+    collect_bounds(cons);
+    objective(dict_get(ast, "objective"));
+    constraints(cons);
+    if (uses_logic) {
+        std::string block;
+        std::string_view h = logic_helpers();
+        size_t start = 0;
+        while (start < h.size()) {
+            size_t nl = h.find('\n', start);
+            if (nl == std::string_view::npos) nl = h.size();
+            block += "\n";
+            block.append(h.substr(start, nl - start));
+            start = nl + 1;
+        }
+        block += "\n";
+        buf_.insert(helpers_at, block);
+    }
 
     line("print(f'Vantel/Gurobi: variables={model.NumVars}, constraints={model.NumConstrs}, sense={model.ModelSense}')");
     line("try:");
@@ -509,7 +531,7 @@ void Gurobi::objective(nb::handle node) {
         nb::object e = node_req(node, "expression");
         if (PyUnicode_Check(type.ptr()) && PyUnicode_CompareWithASCIIString(type.ptr(), "maximize") == 0)
             sense = "GRB.MAXIMIZE";
-        refuse_logical(e, "the objective");
+        refuse_unsupported(e, "the objective");
         text = expr(e, Scope());
     }
     line("model.setObjective(" + text + ", " + sense + ")");
@@ -563,10 +585,6 @@ struct LabelScope {
     ~LabelScope() { g.active_label = saved; }
 };
 
-bool is_true_literal(nb::handle n) {
-    return kind_of(n) == "boolean_literal" && dict_item(n, "value") == Py_True;
-}
-
 }  // namespace
 
 void Gurobi::constraint(nb::handle node, const std::string& prefix, const Scope& scope) {
@@ -580,9 +598,13 @@ void Gurobi::constraint(nb::handle node, const std::string& prefix, const Scope&
         forall(node, prefix, scope);
         return;
     }
-    if (k == "implication_constraint")
-        raise_semantic("Logical constraint form not supported by the Gurobi generator yet: an implication ('=>') in a "
-                       "constraint. Only linear objectives and constraints (==, <=, >=, <, >) are written.");
+    if (k == "implication_constraint") {
+        nb::object a = node_req(node, "antecedent"), c = node_req(node, "consequent");
+        refuse_unsupported(a, "a constraint");
+        refuse_unsupported(c, "a constraint");
+        implication(a, c, name_expr(prefix), scope);
+        return;
+    }
     if (k != "constraint")
         raise_semantic("Constraint type '" + (k.empty() ? py_repr(dict_get(node, "type")) : k) +
                        "' is not supported by the Gurobi code generator.");
@@ -590,33 +612,10 @@ void Gurobi::constraint(nb::handle node, const std::string& prefix, const Scope&
     std::string op = op_of(node);
     node_req(node, "op");
     nb::object left = node_req(node, "left"), right = node_req(node, "right");
-    // (comparison) == true is the comparison itself.
-    nb::object L = unwrap_parens(left), R = unwrap_parens(right);
-    if (op == "==" && is_true_literal(R) && is_comparison_node(L, false)) {
-        op = op_of(L);
-        left = node_req(L, "left");
-        right = node_req(L, "right");
-    } else if (op == "==" && is_true_literal(L) && is_comparison_node(R, false)) {
-        op = op_of(R);
-        left = node_req(R, "left");
-        right = node_req(R, "right");
-    }
     if (!is_cmp_op(op)) raise_semantic("Unsupported constraint operator: " + py_repr(dict_get(node, "op")));
-    if (op == "!=" && (depends_on_dvar(left) || depends_on_dvar(right)))
-        raise_semantic("Logical constraint form not supported by the Gurobi generator yet: a not-equal constraint ('!=') "
-                       "in a constraint. Only linear objectives and constraints (==, <=, >=, <, >) are written.");
-    refuse_logical(left, "a constraint");
-    refuse_logical(right, "a constraint");
-    std::string l = expr(left, scope), r = expr(right, scope);
-    std::string cmp;
-    // Over whole numbers a strict comparison is exact with a margin of 1;
-    // EPS there would let the solver's integrality tolerance take the bound.
-    bool whole = (op == ">" || op == "<") && is_integral(left, scope) && is_integral(right, scope);
-    std::string margin = whole ? std::string("1") : float_repr(kEps);
-    if (op == ">") cmp = l + " >= (" + r + ") + " + margin;
-    else if (op == "<") cmp = l + " <= (" + r + ") - " + margin;
-    else cmp = l + " " + op + " " + r;
-    line("model.addConstr(" + cmp + ", name=" + name_expr(prefix) + ")");
+    refuse_unsupported(left, "a constraint");
+    refuse_unsupported(right, "a constraint");
+    comparison(left, op, right, name_expr(prefix), scope);
 }
 
 std::string Gurobi::sum_struct_key(nb::handle sum_node, const Scope& scope) {

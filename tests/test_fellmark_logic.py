@@ -1,0 +1,279 @@
+"""vantel.fellmark, logical forms: the names read back from the gurobipy model,
+the shape of the rows (big-M only where it is exact, indicators otherwise),
+the bound harvest and the static intervals. The optima of logical models are
+checked over both back ends in test_e2e_backends.py."""
+import contextlib
+import copy
+import io
+
+import pytest
+
+from vantel.fellmark import GurobiCodeGenerator
+from vantel.vantel_core import OPLCompiler
+from vantel.wrenfold import SemanticError
+
+
+def parse(model, data=None):
+    return OPLCompiler().parse_model(model, data)
+
+
+def program(model, data=None):
+    return OPLCompiler().compile_model(model, data, solver="gurobi")[1]
+
+
+def run(text):
+    """Runs a program; its namespace (the gurobipy model under 'model')."""
+    pytest.importorskip("gurobipy")
+    ns = {"results_container": {}}
+    with contextlib.redirect_stdout(io.StringIO()):
+        exec(compile(text, "<program>", "exec"), ns)
+    return ns
+
+
+# ------------------------------------------------------------ names
+
+NAMED = """dvar int x[1..3] in 0..5;
+dvar boolean b;
+dvar int _t1 in 0..4;
+maximize sum(i in 1..3) x[i] + _t1;
+subject to {
+  forall(i in 1..2) cap: x[i] <= 3;
+  lim: b => x[3] >= 2;
+  diff: x[1] != x[2];
+  atleast: sum(i in 1..3) (x[i] >= 2) >= 2;
+  either: x[3] <= 1 || b == 0;
+  forall(i in 1..3) x[i] == 4 => _t1 <= i;
+  pair: (x[1] >= 3) == (x[2] >= 3);
+}
+"""
+
+
+def test_constraint_names_users_wrote_are_in_the_model():
+    ns = run(program(NAMED))
+    model = ns["model"]
+    linear = {c.ConstrName for c in model.getConstrs()}
+    general = {c.GenConstrName for c in model.getGenConstrs()}
+    assert {"cap[1]", "cap[2]", "diff", "atleast", "either", "pair"} <= linear
+    # an implication switched by a boolean is one indicator constraint
+    assert "lim" in general
+    assert ns["results_container"]["gurobi_output"]["status"] == "OPTIMAL"
+
+
+def test_auxiliary_variables_have_names_of_their_own():
+    ns = run(program(NAMED))
+    names = [v.VarName for v in ns["model"].getVars()]
+    assert len(names) == len(set(names))
+    user = {"b", "_t1"} | {f"x[{i}]" for i in (1, 2, 3)}
+    # every other variable is an auxiliary named apart from the model's names,
+    # one per pass of its loop, its suffix before the loop values
+    aux = [n for n in names if n not in user]
+    assert aux and all(n.startswith("_") and not n.startswith("_t1") for n in aux)
+    assert any(n.endswith("_p[2]") for n in aux)
+    # x[1] = x[2] is refused by diff; x = (5, 4, 5) or the like, and _t1 keeps its own value
+    solution = ns["results_container"]["gurobi_output"]["solution"]
+    assert set(user) <= set(solution)
+
+
+# ------------------------------------------------------------ program shape
+
+def test_linear_models_get_no_helpers_and_logical_ones_get_them_once():
+    linear = program("dvar int x in 0..5;\nmaximize x;\nsubject to {\n  x <= 3;\n}\n")
+    assert "def _vantel" not in linear and "_vantel_truth" not in linear
+    text = program(NAMED)
+    assert text.count("def _vantel_truth(") == 1
+    assert text.index("def _vantel_truth(") < text.index("model.setObjective(")
+    compile(text, "<program>", "exec")
+
+
+def test_the_callers_tree_is_left_as_it_was():
+    ast = parse(NAMED)
+    before = copy.deepcopy(ast)
+    GurobiCodeGenerator(ast).generate_code()
+    assert ast == before
+
+
+def line_with(text, needle):
+    found = [ln.strip() for ln in text.split("\n") if needle in ln]
+    assert found, needle
+    return found[0]
+
+
+# M = max(|lo|, |hi|) + margin over the interval of the difference; None
+# (indicator constraints) for continuous sides, open ends and wide ranges.
+@pytest.mark.parametrize("decls,constraint,call", [
+    # x - 0 in [0, 10], margin 1: 11
+    ("dvar int x in 0..10;", "b == (x >= 0);", "_vantel_truth(x - (0), '>=', 1, 11.0, '_t1')"),
+    # x < 3 is x - 3 + 1 <= 0, that side in [-2, 8]: M = 8 + 1
+    ("dvar int x in 0..10;", "b == (x < 3);", "_vantel_truth(x - (3) + 1, '<=', 1, 9.0, '_t1')"),
+    # 2x - y - 1 in [-6, 19], y bounded by top-level constraints only
+    ("dvar int x in 0..10;\ndvar int y;", "y <= 5;\n  y >= 0;\n  b == (2*x - y >= 1);",
+     "_vantel_truth(((2 * x) - y) - (1), '>=', 1, 20.0, '_t1')"),
+    ("dvar float x in 0..10;", "b == (x >= 3);", "_vantel_truth(x - (3), '>=', 1e-05, None, '_t1')"),
+    ("dvar int x;", "b == (x >= 3);", "_vantel_truth(x - (3), '>=', 1, None, '_t1')"),
+    ("dvar int x in 0..50000;", "b == (x >= 3);", "_vantel_truth(x - (3), '>=', 1, None, '_t1')"),
+    # a fractional threshold of a whole expression is rounded: x >= 3
+    ("dvar int x in 0..10;", "b == (x > 2.5);", "_vantel_truth(x - (3), '>=', 1, 8.0, '_t1')"),
+    # x != 4 over [0, 10]: the difference is in [-4, 6]
+    ("dvar int x in 0..10;", "x != 4;", "_vantel_differ(x - (4), 1, 7.0, '_ne1', 'c0')"),
+])
+def test_big_m_only_where_it_is_exact(decls, constraint, call):
+    text = program(f"{decls}\ndvar boolean b;\nmaximize b;\nsubject to {{\n  {constraint}\n}}\n")
+    assert call in text
+
+
+@pytest.mark.parametrize("constraint,row", [
+    # a boolean switch: one indicator constraint, strict sides with their margin
+    ("b == 1 => x <= 3;", "model.addGenConstrIndicator(b, 1, x <= 3, name='c0')"),
+    ("b == 0 => x < 3;", "model.addGenConstrIndicator(b, 0, x <= (3) - 1, name='c0')"),
+    ("!b => w > 2;", "model.addGenConstrIndicator(b, 0, w >= (2) + 1e-05, name='c0')"),
+    # the contrapositive of a comparison that sets a boolean
+    ("x >= 5 => b == 1;", "model.addGenConstrIndicator(b, 0, x <= (5) - 1, name='c0')"),
+    ("w > 5 => b == 0;", "model.addGenConstrIndicator(b, 1, w <= 5, name='c0')"),
+    # conditions compared with literals, and booleans that differ
+    ("(x >= 3) == true;", "model.addConstr(x >= 3, name='c0')"),
+    ("(x >= 3) == false;", "model.addConstr(x <= (3) - 1, name='c0')"),
+    ("b != c;", "model.addConstr(b + c == 1, name='c0')"),
+    # a right side from the data is moved left, never read as 0 or 1
+    ("b == p => x <= 3;", "_vantel_imply(_vantel_truth(b - (p), '==', 1, 2.0, '_t1'), x - (3), '<=', 1, '_i2', 'c0')"),
+    # a condition on data is decided when the program runs
+    ("p == 0 => x <= 3;", "if (p == 0):"),
+])
+def test_statement_forms(constraint, row):
+    text = program("int p = 1;\ndvar int x in 0..10;\ndvar float w in 0..10;\ndvar boolean b;\ndvar boolean c;\n"
+                   f"maximize x;\nsubject to {{\n  {constraint}\n}}\n")
+    assert row in [ln.strip() for ln in text.split("\n")]
+
+
+def test_a_row_that_always_holds_leaves_a_valid_loop():
+    # x[i] != 2.5 holds for whole x: no row, and the loop still compiles and runs
+    ns = run(program("dvar int x[1..2] in 0..3;\nmaximize sum(i in 1..2) x[i];\n"
+                     "subject to {\n  forall(i in 1..2) x[i] != 2.5;\n}\n"))
+    assert ns["results_container"]["gurobi_output"]["objective_value"] == pytest.approx(6)
+
+
+# ------------------------------------------------------------ harvest and intervals
+
+def bounds(model, node_of, data=None):
+    ast = parse(model, data)
+    g = GurobiCodeGenerator(ast, data)
+    g._collect_variable_bounds(ast["constraints"])
+    return g._linear_bounds_safe(node_of(ast))
+
+
+def ix(name, *idx):
+    return {"type": "indexed_name", "name": name,
+            "dimensions": [{"type": "number_literal_index", "value": i} for i in idx]}
+
+
+def nm(name):
+    return {"type": "name", "value": name}
+
+
+def objective(ast):
+    return ast["objective"]["expression"]
+
+
+@pytest.mark.parametrize("model,node,expected", [
+    # declared types and bounds (a declared lower bound replaces the type's 0)
+    ("dvar boolean b;\nminimize b;", lambda a: nm("b"), (0.0, 1.0)),
+    ("dvar int+ v in -3..4;\nminimize v;", lambda a: nm("v"), (-3.0, 4.0)),
+    ("dvar float w;\nminimize w;", lambda a: nm("w"), (None, None)),
+    ("dvar boolean b;\nminimize b + 5;", objective, (5.0, 6.0)),
+    ("dvar float w in 1..4;\nminimize -2 * w;", objective, (-8.0, -2.0)),
+    ("dvar float w in 1..4;\nminimize w / 2;", objective, (0.5, 2.0)),
+    # data coefficients: their hull
+    ("float c[1..2] = [1, 5];\ndvar int x[1..2] in 0..10;\nminimize sum(i in 1..2) c[i] * x[i];", objective,
+     (0.0, 100.0)),
+    # a filtered sum may keep no term at all: 0 is in
+    ("dvar int x[1..3] in 1..5;\nminimize sum(i in 1..3: i != 2) x[i];", objective, (0.0, 15.0)),
+    ("dvar int x[1..3] in 1..5;\nminimize sum(i in 1..3) x[i];", objective, (3.0, 15.0)),
+    ("dvar int x[1..3] in 1..5;\nminimize sum(i in 3..1) x[i];", objective, (0.0, 0.0)),
+    # the loop variable's own values
+    ("dvar int x[1..3] in 0..5;\nminimize sum(i in 1..3) (x[i] - i);", objective, (-9.0, 12.0)),
+    # counts of comparisons
+    ("dvar int x[1..3] in 0..5;\nminimize sum(i in 1..3) (x[i] >= 2);", objective, (0.0, 3.0)),
+    # harvested: simple top-level bounds, the loosest of several
+    ("dvar float w;\nminimize w;\nsubject to {\n  w <= 10;\n  w <= 7;\n  3 <= w;\n}", lambda a: nm("w"),
+     (3.0, 10.0)),
+    ("dvar float w;\nminimize w;\nsubject to {\n  w == 4;\n}", lambda a: nm("w"), (4.0, 4.0)),
+    # strict sides, implications and disjunctions bound nothing
+    ("dvar float w;\ndvar boolean b;\nminimize w;\nsubject to {\n  w < 5;\n  b => w <= 1;\n  w <= 2 || w >= 9;\n}",
+     lambda a: nm("w"), (None, None)),
+])
+def test_linear_bounds(model, node, expected):
+    assert bounds(model, node) == expected
+
+
+ELEMENTS = "dvar int+ x[1..3];\nminimize sum(i in 1..3) x[i];\nsubject to {{\n  {}\n}}"
+
+
+@pytest.mark.parametrize("constraints,upper", [
+    # one element bounds that element only
+    ("x[1] <= 5;", (5.0, None, None)),
+    # a loop over the whole declared domain bounds every element; both bounds hold
+    ("forall(i in 1..3) x[i] <= 6;\n  x[2] <= 4;", (6.0, 4.0, 6.0)),
+    # a filter or a smaller domain leaves elements out: no bound for the unreached ones
+    ("forall(i in 1..3: i != 2) x[i] <= 4;", (None, None, None)),
+    ("forall(i in 1..2) x[i] <= 4;", (None, None, None)),
+    # a bound on one element inside a loop is written only when the loop runs
+    ("forall(i in 1..3) x[2] <= 4;", (None, None, None)),
+])
+def test_harvested_bounds_cover_only_what_they_prove(constraints, upper):
+    got = tuple(bounds(ELEMENTS.format(constraints), lambda a, i=i: ix("x", i))[1] for i in (1, 2, 3))
+    assert got == upper
+
+
+def test_a_bound_from_one_element_never_sizes_another():
+    # x[1] <= 5 must not shrink the M of x[2] >= 50 (x[2] up to 100)
+    text = program("dvar int x[1..2] in 0..100;\ndvar boolean b;\nmaximize x[2] + b;\n"
+                   "subject to {\n  x[1] <= 5;\n  b == (x[2] >= 50);\n}\n")
+    assert "_vantel_truth(x[2] - (50), '>=', 1, 51.0, '_t1')" in text
+    assert run(text)["results_container"]["gurobi_output"]["objective_value"] == pytest.approx(101)
+
+
+# ------------------------------------------------------------ tuple fields
+
+def strip_sem_types(node):
+    if isinstance(node, dict):
+        return {k: strip_sem_types(v) for k, v in node.items() if k != "sem_type"}
+    if isinstance(node, list):
+        return [strip_sem_types(v) for v in node]
+    return node
+
+
+def test_a_field_of_a_loop_variable_is_read_by_the_type_of_its_set():
+    # P (first) and Q hold tuples of different types; the loop runs over Q,
+    # whose field b comes first: q.b is 2, then 5
+    model = ('tuple T { string a; int b; }\ntuple U { int b; string a; }\n{T} P = ...;\n{U} Q = ...;\n'
+             'dvar float+ x[Q];\nminimize sum(q in Q) x[q];\nsubject to {\n  forall(q in Q) x[q] >= q.b;\n}\n')
+    data = 'P = {<"p", 9>};\nQ = {<2, "u">, <5, "v">};\n'
+    c = OPLCompiler()
+    parsed = c.parse_data(data)
+    ast = strip_sem_types(c.parse_model(model, parsed))
+    ns = run(GurobiCodeGenerator(ast, parsed).generate_code())
+    assert ns["results_container"]["gurobi_output"]["objective_value"] == pytest.approx(7)
+
+
+# ------------------------------------------------------------ errors
+
+def num(v):
+    return {"type": "number", "value": v}
+
+
+def test_a_side_that_is_no_condition_is_a_clear_error():
+    # a tree that reaches the generator with a number as an antecedent
+    ast = parse("dvar int x in 0..5;\nmaximize x;\nsubject to {\n  x >= 1 => x <= 3;\n}\n")
+    ast["constraints"][0]["antecedent"] = {"type": "and", "left": num(3), "right": ast["constraints"][0]["consequent"]}
+    with pytest.raises(SemanticError, match="needs conditions"):
+        GurobiCodeGenerator(ast).generate_code()
+
+
+@pytest.mark.parametrize("constraint", ["x >= p => x <= 2;", "b == (x * p >= 1);", "x != p;"])
+def test_data_that_is_not_a_number_is_a_clear_error(constraint):
+    pytest.importorskip("gurobipy")
+    from vantel.gurobi_run import run_gurobi_program
+
+    ast = parse(f"float p = ...;\ndvar int x in 0..5;\ndvar boolean b;\nmaximize x;\nsubject to {{\n  {constraint}\n}}\n")
+    code = GurobiCodeGenerator(ast, {"p": float("nan")}).generate_code()
+    with contextlib.redirect_stdout(io.StringIO()), pytest.raises(SemanticError, match="not a number"):
+        run_gurobi_program(code)
