@@ -1,5 +1,7 @@
 """Solving OPL text end to end from the tests: the model (and data) written to
 files and handed to vantel.solve, as a user would."""
+import itertools
+
 import vantel
 
 
@@ -11,3 +13,28 @@ def solve_text(tmp_path, model, data=None, solver="scipy"):
         d = tmp_path / "m.dat"
         d.write_text(data, encoding="utf-8")
     return vantel.solve(str(m), str(d) if d else None, solver=solver)
+
+
+def rng(a, b):
+    """The integers a..b, as OPL writes a range."""
+    return range(a, b + 1)
+
+
+def enumerate_optimum(domains, predicates, objective, sense):
+    """Best objective over the integer points of the domains that satisfy every
+    predicate, or None when none does: the reference the lowerings are checked
+    against, written without them."""
+    names = list(domains)
+    best = None
+    for values in itertools.product(*(domains[n] for n in names)):
+        v = dict(zip(names, values))
+        if all(p(v) for p in predicates):
+            o = objective(v)
+            if best is None or (o > best if sense == "maximize" else o < best):
+                best = o
+    return best
+
+
+def logical_model(decls, sense, objective, constraints):
+    body = "".join(f"  {c}\n" for c in constraints)
+    return f"{decls}\n{sense} {objective};\nsubject to {{\n{body}}}\n"

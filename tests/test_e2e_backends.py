@@ -7,7 +7,6 @@ the stated status and optimum, so the two back ends cannot drift apart. The
 models below state how their optimum follows by hand.
 """
 import contextlib
-import itertools
 import io
 import json
 import random
@@ -17,6 +16,7 @@ from pathlib import Path
 import pytest
 
 import vantel
+from solving import enumerate_optimum, logical_model, rng, solve_text
 
 ROOT = Path(__file__).resolve().parent.parent
 MODELS = ROOT / "tests" / "models"
@@ -147,13 +147,7 @@ MODELS_TEXT = [
 
 @pytest.mark.parametrize("name,model,data,optimum", MODELS_TEXT, ids=[c[0] for c in MODELS_TEXT])
 def test_models(tmp_path, name, model, data, optimum, solver):
-    m = tmp_path / "m.mod"
-    m.write_text(model, encoding="utf-8")
-    d = None
-    if data is not None:
-        d = tmp_path / "m.dat"
-        d.write_text(data, encoding="utf-8")
-    check(run(m, d, solver), "OPTIMAL", optimum)
+    check(solve_text(tmp_path, model, data, solver), "OPTIMAL", optimum)
 
 
 def test_gurobi_results_dictionary():
@@ -166,28 +160,6 @@ def test_gurobi_results_dictionary():
 
 
 # ---------------------------------------------------------------- logical models
-
-def enumerate_optimum(domains, predicates, objective, sense):
-    """Best objective over the integer points of the domains that satisfy every predicate (None: infeasible)."""
-    names = list(domains)
-    best = None
-    for values in itertools.product(*(domains[n] for n in names)):
-        v = dict(zip(names, values))
-        if all(p(v) for p in predicates):
-            o = objective(v)
-            if best is None or (o > best if sense == "maximize" else o < best):
-                best = o
-    return best
-
-
-def logical_model(decls, sense, objective, constraints):
-    body = "".join(f"  {c}\n" for c in constraints)
-    return f"{decls}\n{sense} {objective};\nsubject to {{\n{body}}}\n"
-
-
-def rng(a, b):
-    return range(a, b + 1)
-
 
 B = rng(0, 1)
 X3 = {f"x{i}": rng(0, 3) for i in rng(1, 3)}
@@ -431,13 +403,7 @@ LOGICAL = [
 
 
 def solve_logical(tmp_path, model, data, solver):
-    m = tmp_path / "m.mod"
-    m.write_text(model, encoding="utf-8")
-    d = None
-    if data is not None:
-        d = tmp_path / "m.dat"
-        d.write_text(data, encoding="utf-8")
-    return run(m, d, solver)
+    return solve_text(tmp_path, model, data, solver)
 
 
 def check_enumerated(result, expected):

@@ -4,7 +4,6 @@ OPL text in, the optimum out, compared with the optimum found by enumerating
 every integer point of the model in plain Python (the model's logic written a
 second time as Python predicates), never with anything the lowering computes.
 """
-import itertools
 import logging
 import random
 
@@ -13,20 +12,7 @@ import pytest
 from vantel.tarnwick import SciPyCSCCodeGenerator
 from vantel.vantel_core import OPLCompiler
 from vantel.wrenfold import SemanticError
-from solving import solve_text
-
-
-def enumerate_optimum(domains, constraints, objective, sense):
-    """Best objective over the integer points that satisfy every predicate, or None."""
-    names = list(domains)
-    best = None
-    for values in itertools.product(*(domains[n] for n in names)):
-        v = dict(zip(names, values))
-        if all(c(v) for c in constraints):
-            o = objective(v)
-            if best is None or (o > best if sense == "maximize" else o < best):
-                best = o
-    return best
+from solving import enumerate_optimum, logical_model, rng, solve_text
 
 
 def check_optimum(result, expected):
@@ -37,15 +23,8 @@ def check_optimum(result, expected):
         assert result["objective_value"] == pytest.approx(expected, abs=1e-6)
 
 
-def model_text(decls, sense, objective, constraints):
-    body = "".join(f"  {c}\n" for c in constraints)
-    return f"{decls}\n{sense} {objective};\nsubject to {{\n{body}}}\n"
-
-
-def r(a, b):
-    return range(a, b + 1)
-
-
+model_text = logical_model
+r = rng
 B = r(0, 1)
 
 # id, declarations, sense, objective, constraints (OPL), domains, predicates, objective (Python), data

@@ -29,30 +29,6 @@ VarType var_type_of(nb::handle vt) {
     raise_semantic("Unsupported decision variable type: " + py_repr(vt));
 }
 
-// True when the expression names one of `names` (loop variables of a declaration).
-bool names_any(nb::handle node, const std::vector<std::string>& names) {
-    NestingGuard depth("An expression");
-    if (PyList_Check(node.ptr())) {
-        for (nb::handle item : node)
-            if (names_any(item, names)) return true;
-        return false;
-    }
-    if (!PyDict_Check(node.ptr())) return false;
-    std::string k = kind_of(node);
-    nb::object n;
-    if (k == "name") n = dict_get(node, "value");
-    else if (k == "name_reference_index") n = dict_get(node, "name");
-    if (n.is_valid() && PyUnicode_Check(n.ptr())) {
-        std::string s(str_view(n));
-        for (auto& x : names)
-            if (x == s) return true;
-    }
-    PyObject *key, *v;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(node.ptr(), &pos, &key, &v))
-        if ((PyDict_Check(v) || PyList_Check(v)) && names_any(v, names)) return true;
-    return false;
-}
 
 struct Declarations {
     Gurobi& g;
@@ -103,7 +79,7 @@ struct Declarations {
             }
             if (bare) {
                 text = g.pyname(node_req(b, "name"));
-            } else if (!iters.empty() && names_any(b, iters)) {
+            } else if (!iters.empty() && mentions_name(b, iters)) {
                 if (iters.size() != dom.size())
                     raise_semantic("The bound of '" + name_of(decl) +
                                    "' reads a loop variable, but not every dimension has one");

@@ -54,28 +54,6 @@ struct RangesScope {
     ~RangesScope() { g.active_ranges = saved; }
 };
 
-// True when the range node reads one of `names`.
-bool reads_any(nb::handle node, const std::vector<std::string>& names) {
-    NestingGuard depth("An expression");
-    if (PyList_Check(node.ptr())) {
-        for (nb::handle item : node)
-            if (reads_any(item, names)) return true;
-        return false;
-    }
-    if (!PyDict_Check(node.ptr())) return false;
-    std::string k = kind_of(node);
-    nb::object n;
-    if (k == "name") n = dict_get(node, "value");
-    else if (k == "name_reference_index") n = dict_get(node, "name");
-    if (n.is_valid() && PyUnicode_Check(n.ptr()))
-        for (auto& x : names)
-            if (x == str_view(n)) return true;
-    PyObject *key, *v;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(node.ptr(), &pos, &key, &v))
-        if ((PyDict_Check(v) || PyList_Check(v)) && reads_any(v, names)) return true;
-    return false;
-}
 
 }  // namespace
 
@@ -555,7 +533,7 @@ void Gurobi::forall(nb::handle node, const std::string& prefix, const Scope& sco
     if (PyList_Check(its.ptr())) {
         std::vector<std::string> seen;
         for (nb::handle it : its) {
-            if (!seen.empty() && reads_any(dict_get(it, "range"), seen)) chained = true;
+            if (!seen.empty() && mentions_name(dict_get(it, "range"), seen)) chained = true;
             nb::object v = dict_get(it, "iterator");
             if (PyUnicode_Check(v.ptr())) seen.emplace_back(str_view(v));
         }

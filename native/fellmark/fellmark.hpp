@@ -223,6 +223,8 @@ std::string str_of(nb::handle v);                             // str() text
 std::string json_text(nb::handle v);                          // JSON-like text that reads back in Python
 bool is_comparison_node(nb::handle node, bool with_neq);      // after parentheses
 nb::object unwrap_parens(nb::handle node);
+// True when the subtree names one of `names` (a `name` or a loop-variable index).
+bool mentions_name(nb::handle node, const std::vector<std::string>& names);
 [[noreturn]] void malformed(const std::string& what);
 
 const char* const kParamKinds[] = {"parameter_external", "parameter_external_indexed",

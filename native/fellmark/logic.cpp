@@ -162,27 +162,6 @@ nb::object push_not(nb::handle node) {
     return d;
 }
 
-bool mentions(nb::handle node, const std::vector<std::string>& names) {
-    NestingGuard depth("An expression");
-    if (PyList_Check(node.ptr())) {
-        for (nb::handle item : node)
-            if (mentions(item, names)) return true;
-        return false;
-    }
-    if (!PyDict_Check(node.ptr())) return false;
-    std::string k = kind_of(node);
-    nb::object n;
-    if (k == "name") n = dict_get(node, "value");
-    else if (k == "name_reference_index") n = dict_get(node, "name");
-    if (n.is_valid() && PyUnicode_Check(n.ptr()))
-        for (auto& x : names)
-            if (x == str_view(n)) return true;
-    PyObject *key, *v;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(node.ptr(), &pos, &key, &v))
-        if ((PyDict_Check(v) || PyList_Check(v)) && mentions(v, names)) return true;
-    return false;
-}
 
 // The hull of every number in a data value; 0 joins for keyed data (a
 // missing key reads as 0). Whole when a value is not a number.
@@ -516,7 +495,7 @@ struct Logic {
             if (!dict_has(decl, nb::str(key))) continue;
             nb::object b = dict_get(decl, key);
             std::optional<double> v;
-            if (!mentions(b, iters)) v = g.const_value(b, Scope());
+            if (!mentions_name(b, iters)) v = g.const_value(b, Scope());
             double& end = key[0] == 'l' ? lo : hi;
             end = v ? *v : (key[0] == 'l' ? -Interval::kInf : Interval::kInf);
         }
