@@ -3,29 +3,8 @@ and the data section's strategies, read back by running the emitted lines."""
 import pytest
 
 from vantel.fellmark import EPS, EQ_TOL, GurobiCodeGenerator
-from vantel.vantel_core import OPLCompiler
 from vantel.wrenfold import SemanticError
-
-
-def num(v):
-    return {"type": "number", "value": v}
-
-
-def tree(declarations=(), constraints=(), objective=None):
-    return {"declarations": list(declarations),
-            "objective": objective or {"type": "minimize", "expression": num(0)},
-            "constraints": list(constraints)}
-
-
-def program(model, data=None):
-    return OPLCompiler().compile_model(model, data, solver="gurobi")[1]
-
-
-def raw_program(model, data):
-    # The data dict as the .dat reader gives it, unchecked by the front end, so
-    # that the generator's own handling of each shape is what runs.
-    c = OPLCompiler()
-    return GurobiCodeGenerator(c.parse_model(model), c.parse_data(data)).generate_code()
+from fellmark_util import program, raw_program, tree
 
 
 def data_section(text):
