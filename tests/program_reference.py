@@ -46,20 +46,26 @@ def record_fields(problem):
     return out
 
 
-def observe(model, data):
+def observe(model, data, templates=True):
+    """Program text and record of one model; templates=False keeps the build to the general evaluator."""
     from vantel.tarnwick import SciPyCSCCodeGenerator
     from vantel.vantel_core import OPLCompiler
 
+    def generator():
+        compiler = OPLCompiler()
+        parsed = compiler.parse_data(data) if data is not None else {}
+        g = SciPyCSCCodeGenerator(compiler.parse_model(model, parsed), parsed)
+        if not templates:
+            g._use_templates = False
+        return g
+
     out = {}
     try:
-        out["text"] = OPLCompiler().compile_model(model, data, solver="scipy")[1]
+        out["text"] = generator().generate_code()
     except Exception as exc:  # the reference keeps what stopped the model
         out["text_error"] = _error(exc)
     try:
-        compiler = OPLCompiler()
-        parsed = compiler.parse_data(data) if data is not None else {}
-        ast = compiler.parse_model(model, parsed)
-        out["record"] = record_fields(SciPyCSCCodeGenerator(ast, parsed).build_problem())
+        out["record"] = record_fields(generator().build_problem())
     except Exception as exc:
         out["record_error"] = _error(exc)
     return out

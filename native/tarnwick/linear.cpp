@@ -13,6 +13,7 @@
 #include "tarnwick/build.hpp"
 #include "tarnwick/declarations.hpp"
 #include "tarnwick/logic.hpp"
+#include "tarnwick/template.hpp"
 
 namespace vantel::tarnwick {
 
@@ -341,7 +342,7 @@ void build_objective(Generator& g) {
         nb::object expr = obj["expression"];
         maximize = PyUnicode_Check(type.ptr()) && PyUnicode_CompareWithASCIIString(type.ptr(), "maximize") == 0;
         sum_comments(g, expr);
-        objective_form(g, expr, 1.0, f);
+        if (!tmpl::objective(g, expr, f)) objective_form(g, expr, 1.0, f);
         offset = f.constant;
     });
     // Counted after the objective: its truth columns are columns too.
@@ -504,6 +505,9 @@ struct Dispatcher {
             Generator::raise_error(
                 Generator::unsupported_type_error(nb::str("forall_constraint"), nb::str("missing constraint(s)")));
         nb::object filter = dict_get(constr, "index_constraint");
+        if (PyDict_Check(env.ptr()) && PyDict_GET_SIZE(env.ptr()) == 0 &&
+            tmpl::run_forall(g, st, constr, [&](nb::handle c, nb::handle env2) { handle(c, env2); }))
+            return;
         g.iterate(its, env, [&](nb::handle env2, nb::handle) {
             if (!filter.is_none()) {
                 // A filter that cannot be decided is an error, never a kept combination.
@@ -536,6 +540,7 @@ struct Dispatcher {
             if (!(op == "==" || op == "<=" || op == ">=" || op == "<" || op == ">"))
                 Generator::raise_error(
                     Generator::unsupported_operator_error(nb::str("constraint"), dict_get(constr, "op")));
+            if (PyDict_Check(env.ptr()) && PyDict_GET_SIZE(env.ptr()) == 0 && tmpl::run_constraint(g, st, constr)) return;
             try {
                 variable_bounds(constr, env);
             } catch (nb::python_error& e) {

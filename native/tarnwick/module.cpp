@@ -346,6 +346,10 @@ void bind_generator(nb::module_& m) {
                                                                       nb::is_weak_referenceable());
     cls.def("__init__", &init_generator, "ast"_a.none(), "data_dict"_a.none() = nb::none(),
             "logger"_a.none() = nb::none());
+    cls.def_prop_rw(
+        "_use_templates", [](Generator& g) { return g.use_templates; },
+        [](Generator& g, bool on) { g.use_templates = on; },
+        "Loops, sums and the objective evaluated through templates; False keeps to the general evaluator.");
     cls.def("_indent",
             [](nb::handle self) {
                 long lvl = static_cast<long>(column_int(nb::getattr(self, "indent_level")));

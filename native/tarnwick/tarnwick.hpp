@@ -28,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -346,6 +347,10 @@ public:
 
     std::unordered_map<std::string, size_t> aux_hint;  // next free suffix per base name
 
+    // Loops, sums and the objective evaluated through templates (false: the
+    // general evaluator alone, the reference the templates are tested against).
+    bool use_templates = true;
+
     // The logical lowering of the running build (truth columns, their caches
     // and the rows they need) and the number of scopes that activate it.
     std::shared_ptr<logic::Lowering> lowering;
@@ -408,6 +413,12 @@ std::string log_text(nb::handle obj);
 // repr() of a value of the model or the data for an error message, the same
 // way (a value nested too deeply to print gives a placeholder).
 std::string safe_repr(nb::handle obj);
+
+// The dict that the lookups make of a list of keys and values (flat, or as
+// pairs), or None when the list is not of that form.
+nb::object keyed_list_as_dict(nb::handle list);
+// The identifiers of every name node below `node`.
+void names_below(nb::handle node, std::set<std::string>& out);
 
 // Interned strings used across the module.
 nb::handle kstr(const char* s);
