@@ -79,4 +79,14 @@ void track_meta_line(Generator& g, MetaLine which, Py_ssize_t index);
 void rewrite_meta_lines(Generator& g, bool append_missing);
 std::string bounds_text(nb::handle bounds);
 
+// ---- render.cpp: the per-column attributes as program text
+void append_names_literal(Generator& g, std::string& out);
+// side_format: as the variable section writes a bound (a bool as a float),
+// else as a Python literal (the metadata lines).
+void append_bounds_literal(Generator& g, std::string& out, bool side_format);
+void append_integrality_literal(Generator& g, std::string& out);
+void append_cost_literal(Generator& g, std::string& out);
+// The var_names line, the alias comments and the bounds and integrality lines.
+void emit_variable_section(Generator& g);
+
 }  // namespace vantel::tarnwick

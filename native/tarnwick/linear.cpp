@@ -346,22 +346,20 @@ void build_objective(Generator& g) {
         offset = f.constant;
     });
     // Counted after the objective: its truth columns are columns too.
-    Py_ssize_t n = static_cast<Py_ssize_t>(nb::len(g.attr("var_names")));
+    Py_ssize_t n = static_cast<Py_ssize_t>(g.ncols());
     std::vector<double> c(static_cast<size_t>(n), 0.0);
     for (const RowEntry& e : f.entries) {
         if (e.col < 0 || e.col >= n)
             Generator::raise_error(Generator::not_found_error(nb::str("column index"), nb::int_(e.col)));
         c[static_cast<size_t>(e.col)] += e.coef.value;
     }
-    nb::list cl = nb::borrow<nb::list>(owned(PyList_New(n)));
-    for (Py_ssize_t j = 0; j < n; ++j) {
-        double v = maximize ? -c[static_cast<size_t>(j)] : c[static_cast<size_t>(j)];
-        PyList_SET_ITEM(cl.ptr(), j, owned(PyFloat_FromDouble(v)).release().ptr());
-    }
-    nb::setattr(self, "c", cl);
+    if (maximize)
+        for (double& v : c) v = -v;
+    g.field_reset(F_COST);
+    g.cost_ = std::move(c);
     nb::setattr(self, "obj_const_offset", nb::float_(offset));
     std::string line = "c = ";
-    append_py_literal(line, cl);
+    append_cost_literal(g, line);
     add_line(g, line);
     track_meta_line(g, META_C, static_cast<Py_ssize_t>(nb::len(g.attr("scipy_code_lines"))) - 1);
     add_line(g, "objective_offset = " + float_code(offset));
@@ -459,12 +457,10 @@ struct Dispatcher {
         } else if (op == "<" || op == ">") {
             bool integral = std::isfinite(rhs);
             if (integral && !es.empty()) {
-                nb::object integ = g.attr("integrality");
                 for (const RowEntry& e : es) {
                     double v = e.coef.value;
                     if (v != std::floor(v)) { integral = false; break; }
-                    nb::object mark = nb::borrow(integ)[nb::int_(e.col)];
-                    if (!truthy(mark)) { integral = false; break; }
+                    if (!g.integral(e.col)) { integral = false; break; }
                 }
             }
             if (op == "<") {

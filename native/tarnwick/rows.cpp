@@ -147,7 +147,7 @@ std::optional<int64_t> column_index(Generator& g, nb::handle vi, nb::handle name
 void finalize_constraint_state(Generator& g, nb::handle state) {
     BuildState& st = state_of(state);
     nb::handle self(g.self);
-    int64_t n = static_cast<int64_t>(nb::len(g.attr("var_names")));
+    int64_t n = g.ncols();
     nb::setattr(self, "A_eq", dense_rows(st.eq, n));
     nb::setattr(self, "b_eq", st.eq.rhs_list());
     nb::setattr(self, "A_ub", dense_rows(st.ub, n));
@@ -240,7 +240,7 @@ void bind_rows(nb::module_& m, nb::handle cls) {
             double b = rhs_value(rhs);
             bool is_eq = parse_sense(sense);
             nb::object vi = g.attr("var_indices");
-            int64_t n = static_cast<int64_t>(nb::len(g.attr("var_names")));
+            int64_t n = g.ncols();
             std::vector<RowEntry> entries;
             PyObject *k, *v;
             Py_ssize_t pos = 0;

@@ -31,9 +31,10 @@ std::string kind_of(nb::handle node) {
     return t && PyUnicode_Check(t) ? std::string(str_view(t)) : std::string();
 }
 
+// node[key], or None when node is no dict or lacks the key.
 nb::object item(nb::handle node, const char* key) {
-    PyObject* v = PyDict_Check(node.ptr()) ? vantel::dict_item(node, key) : nullptr;
-    return v ? nb::borrow(v) : nb::object();
+    PyObject* v = node.ptr() && PyDict_Check(node.ptr()) ? vantel::dict_item(node, key) : nullptr;
+    return v ? nb::borrow(v) : nb::none();
 }
 
 std::string str_of(nb::handle v) { return PyUnicode_Check(v.ptr()) ? std::string(str_view(v)) : std::string(); }
@@ -1094,7 +1095,7 @@ public:
 
 // The row of a comparison from its two sides, as the dispatcher's linear
 // lowering builds it; false when the general path must decide.
-bool build_row(Program& P, BuildState& st, const ConsT& c, nb::handle integrality, std::vector<RowEntry>& es) {
+bool build_row(Program& P, BuildState& st, const ConsT& c, std::vector<RowEntry>& es) {
     Acc& L = P.left;
     P.eval(c.left, L, 0);
     Acc& R = P.right;
@@ -1123,17 +1124,20 @@ bool build_row(Program& P, BuildState& st, const ConsT& c, nb::handle integralit
     } else if (op == "<" || op == ">") {
         bool integral = true;
         if (!es.empty()) {
-            Py_ssize_t n = PyList_Check(integrality.ptr()) ? PyList_GET_SIZE(integrality.ptr()) : -1;
             for (const RowEntry& e : es) {
                 double v = e.coef.value;
                 if (v != std::floor(v)) {
                     integral = false;
                     break;
                 }
-                if (e.col >= n) return false;
-                int t = PyObject_IsTrue(PyList_GET_ITEM(integrality.ptr(), static_cast<Py_ssize_t>(e.col)));
-                if (t < 0) throw nb::python_error();
-                if (!t) {
+                bool mark;
+                try {
+                    mark = P.g_.integral(e.col);
+                } catch (nb::python_error& err) {
+                    if (!err.matches(PyExc_Exception)) throw;
+                    return false;
+                }
+                if (!mark) {
                     integral = false;
                     break;
                 }
@@ -1240,13 +1244,12 @@ struct Runner {
     Program& P;
     BuildState& st;
     const General& general;
-    nb::object integrality;
     std::vector<RowEntry> es;
 
     void instance_cons(const ConsT& c) {
         bool done = false;
         try {
-            done = build_row(P, st, c, integrality, es);
+            done = build_row(P, st, c, es);
         } catch (Fail&) {
             done = false;
         }
@@ -1322,7 +1325,7 @@ bool run_forall(Generator& g, BuildState& st, nb::handle constr, const General& 
     }
     if (!f || !any) return false;
     P.cur.assign(P.slot_names.size(), nullptr);
-    Runner r{P, st, general, g.attr("integrality"), {}};
+    Runner r{P, st, general, {}};
     r.forall(*f);
     return true;
 }
@@ -1342,7 +1345,7 @@ bool run_constraint(Generator& g, BuildState& st, nb::handle constr) {
     P.cur.assign(P.slot_names.size(), nullptr);
     std::vector<RowEntry> es;
     try {
-        return build_row(P, st, P.conses[static_cast<size_t>(c)], g.attr("integrality"), es);
+        return build_row(P, st, P.conses[static_cast<size_t>(c)], es);
     } catch (Fail&) {
         return false;
     }
