@@ -302,12 +302,23 @@ nb::object build_problem(Generator& g) {
     self.attr("_generate_data_declarations")(g.attr("data_dict"));
     add_line(g, "");
     add_line(g, "# Build LP vectors/matrices");
-    nb::object lines = g.attr("scipy_code_lines");
-    Py_ssize_t start = static_cast<Py_ssize_t>(nb::len(lines));
+    Py_ssize_t start = static_cast<Py_ssize_t>(line_count(g));
     self.attr("_build_variables")();
-    lines = g.attr("scipy_code_lines");
-    Py_ssize_t end = static_cast<Py_ssize_t>(nb::len(lines));
+    Py_ssize_t end = static_cast<Py_ssize_t>(line_count(g));
+    using Item = Generator::LineItem;
     for (Py_ssize_t i = start; i < end; ++i) {
+        if (g.lines_native_) {
+            const Item& it = g.lines_[static_cast<size_t>(i)];
+            if (it.kind == Item::NAMES) track_meta_line(g, META_VAR_NAMES, i);
+            else if (it.kind == Item::BOUNDS_SIDE) track_meta_line(g, META_BOUNDS, i);
+            else if (it.kind == Item::INTEG) track_meta_line(g, META_INTEGRALITY, i);
+            if (it.kind != Item::TEXT) continue;
+            std::string_view s = str_view(it.text);
+            for (int k = 0; k < META_C; ++k)
+                if (s.substr(0, std::string_view(kMetaPrefix[k]).size()) == kMetaPrefix[k]) track_meta_line(g, MetaLine(k), i);
+            continue;
+        }
+        nb::object lines = g.attr("scipy_code_lines");
         nb::object line = lines[nb::int_(i)];
         if (!PyUnicode_Check(line.ptr())) continue;
         std::string_view s = str_view(line);
@@ -455,8 +466,7 @@ nb::object generate_code(Generator& g) {
             add_line(g, l.text);
         }
     }
-    nb::object lines = g.attr("scipy_code_lines");
-    return nb::str("\n").attr("join")(lines);
+    return lines_joined(g);
 }
 
 }  // namespace
@@ -478,7 +488,10 @@ void add_line(Generator& g, const std::string& line) {
     nb::handle(g.self).attr("_add_code_line")(nb::str(line.data(), line.size()));
 }
 
-void track_meta_line(Generator& g, MetaLine which, Py_ssize_t index) { meta_index(g)[kMetaKey[which]] = index; }
+void track_meta_line(Generator& g, MetaLine which, Py_ssize_t index) {
+    if (g.lines_native_) g.meta_item_[which] = index;
+    else meta_index(g)[kMetaKey[which]] = index;
+}
 
 std::string bounds_text(nb::handle bounds) {
     std::string out = "[";
@@ -496,6 +509,30 @@ std::string bounds_text(nb::handle bounds) {
 }
 
 void rewrite_meta_lines(Generator& g, bool append_missing) {
+    if (g.lines_native_) {
+        using Item = Generator::LineItem;
+        const Item::Kind kinds[META_COUNT] = {Item::NAMES, Item::BOUNDS_META, Item::INTEG, Item::COST};
+        for (int k = 0; k < META_COUNT; ++k) {
+            MetaLine which = MetaLine(k);
+            if (which == META_C && !g.native(F_COST) && !g.has_attr("c")) continue;
+            Item it;
+            it.kind = kinds[k];
+            it.text = nb::str(kMetaPrefix[k]);
+            int64_t at = g.meta_item_[k];
+            if (at < 0) {
+                if (!append_missing) continue;
+                if (which == META_C) fit_c(g);
+                add_deferred(g, std::move(it));
+                track_meta_line(g, which, static_cast<Py_ssize_t>(line_count(g)) - 1);
+                continue;
+            }
+            if (at >= static_cast<int64_t>(g.lines_.size())) continue;
+            if (which == META_C) fit_c(g);
+            // The whole line is replaced: the text from its first character.
+            g.lines_[static_cast<size_t>(at)] = std::move(it);
+        }
+        return;
+    }
     nb::object idx = meta_index(g);
     nb::object lines = g.attr("scipy_code_lines");
     vantel::check_list(lines, "scipy_code_lines");

@@ -358,10 +358,11 @@ void build_objective(Generator& g) {
     g.field_reset(F_COST);
     g.cost_ = std::move(c);
     nb::setattr(self, "obj_const_offset", nb::float_(offset));
-    std::string line = "c = ";
-    append_cost_literal(g, line);
-    add_line(g, line);
-    track_meta_line(g, META_C, static_cast<Py_ssize_t>(nb::len(g.attr("scipy_code_lines"))) - 1);
+    Generator::LineItem cost_line;
+    cost_line.kind = Generator::LineItem::COST;
+    cost_line.text = nb::str("c = ");
+    add_deferred(g, std::move(cost_line));
+    track_meta_line(g, META_C, static_cast<Py_ssize_t>(line_count(g)) - 1);
     add_line(g, "objective_offset = " + float_code(offset));
 }
 

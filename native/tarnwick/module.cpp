@@ -383,14 +383,16 @@ void bind_generator(nb::module_& m) {
                 return out;
             })
         .def("_add_code_line",
-             [](nb::handle self, nb::handle line) {
+             [](Generator& g, nb::handle line) {
                  vantel::check_str(line, "line");
-                 nb::object ind = self.attr("_indent")();
-                 nb::object lines = nb::getattr(self, "scipy_code_lines");
+                 nb::object ind = nb::handle(g.self).attr("_indent")();
                  nb::object text = owned(PyUnicode_Concat(ind.ptr(), line.ptr()));
-                 if (PyList_Append(lines.ptr(), text.ptr()) < 0) throw nb::python_error();
+                 lines_append_text(g, text);
              },
              "line"_a.none())
+        .def_prop_rw(
+            "scipy_code_lines", [](Generator& g) { return lines_get(g); },
+            [](Generator& g, nb::handle v) { lines_set(g, v); }, nb::for_setter(nb::arg("value").none()))
         // ---- evaluator bridge
         .def("_eval_expr",
              [](Generator& g, nb::handle expr, nb::handle env) { return g.evaluator().eval_py(expr, env); },

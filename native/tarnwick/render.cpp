@@ -82,14 +82,15 @@ void append_bound(std::string& out, Generator& g, int64_t col, bool upper, bool 
 
 }  // namespace
 
-void append_names_literal(Generator& g, std::string& out) {
+void append_names_literal(Generator& g, std::string& out, int64_t count) {
     if (!g.native(F_NAMES)) {
         out += py_repr(g.attr("var_names"));
         return;
     }
     std::shared_ptr<const Naming> nm = g.naming();
+    int64_t n = count < 0 || count > nm->count ? nm->count : count;
     out += '[';
-    for (int64_t i = 0; i < nm->count; ++i) {
+    for (int64_t i = 0; i < n; ++i) {
         if (i) out += ", ";
         append_name_repr(out, nm->name_text(i));
     }
@@ -161,29 +162,32 @@ void append_cost_literal(Generator& g, std::string& out) {
     out += ']';
 }
 
+bool alias_line(const std::string& s, std::string& line) {
+    if (s.find('[') != std::string::npos) return false;
+    size_t u = s.find('_');
+    if (u == std::string::npos || u == 0 || u + 1 >= s.size()) return false;
+    std::string rest = s.substr(u + 1), flat;
+    for (char c : rest)
+        if (c != '_') flat.push_back(c);
+    if (!is_alnum_text(flat)) return false;
+    line = "# Alias: " + s.substr(0, u) + "['" + rest + "']";
+    return true;
+}
+
 void emit_variable_section(Generator& g) {
-    std::string line = "var_names = ";
-    append_names_literal(g, line);
-    add_line(g, line);
+    using Item = Generator::LineItem;
     int64_t n = g.ncols();
-    std::shared_ptr<const Naming> nm = g.naming();
-    for (int64_t i = 0; i < n; ++i) {
-        std::string s = g.native(F_NAMES) ? nm->name_text(i) : py_str(g.column_name(i));
-        if (s.find('[') != std::string::npos) continue;
-        size_t u = s.find('_');
-        if (u == std::string::npos || u == 0 || u + 1 >= s.size()) continue;
-        std::string rest = s.substr(u + 1), flat;
-        for (char c : rest)
-            if (c != '_') flat.push_back(c);
-        if (!is_alnum_text(flat)) continue;
-        add_line(g, "# Alias: " + s.substr(0, u) + "['" + rest + "']");
-    }
-    line = "bounds = ";
-    append_bounds_literal(g, line, true);
-    add_line(g, line);
-    line = "integrality = ";
-    append_integrality_literal(g, line);
-    add_line(g, line);
+    auto deferred = [&](Item::Kind kind, const char* text) {
+        Item it;
+        it.kind = kind;
+        it.text = nb::str(text);
+        it.count = n;
+        add_deferred(g, std::move(it));
+    };
+    deferred(Item::NAMES, "var_names = ");
+    deferred(Item::ALIASES, "");
+    deferred(Item::BOUNDS_SIDE, "bounds = ");
+    deferred(Item::INTEG, "integrality = ");
 }
 
 }  // namespace vantel::tarnwick

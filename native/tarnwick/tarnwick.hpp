@@ -36,6 +36,7 @@
 
 #include "glenvarr/generator_base.hpp"
 #include "support/logging.hpp"
+#include "support/sparse_rows.hpp"
 
 namespace vantel::tarnwick {
 namespace nb = nanobind;
@@ -412,6 +413,20 @@ public:
     };
 
     std::unordered_map<std::string, size_t> aux_hint;  // next free suffix per base name
+
+    // ---- program lines: kept natively, the large ones as a recipe rendered
+    // when the text is read (build.hpp, lines.cpp).
+    struct LineItem {
+        enum Kind : uint8_t { TEXT, NAMES, ALIASES, BOUNDS_SIDE, BOUNDS_META, INTEG, COST, ROWS, COLS, DATA, RHS };
+        Kind kind = TEXT;
+        nb::object text;  // TEXT: the line; else the text before the value (indentation included)
+        int64_t count = -1;  // NAMES, ALIASES: the first `count` columns (-1: all); ROWS..RHS: rows
+        int64_t nnz = 0;     // COLS, DATA: entries
+        std::shared_ptr<const vantel::RowStore> store;
+    };
+    std::vector<LineItem> lines_;
+    bool lines_native_ = true;
+    int64_t meta_item_[4] = {-1, -1, -1, -1};
 
     // Loops, sums and the objective evaluated through templates (false: the
     // general evaluator alone, the reference the templates are tested against).
