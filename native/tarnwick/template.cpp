@@ -16,6 +16,7 @@
 #include "support/pytext.hpp"
 #include "support/rangebound.hpp"
 #include "support/setelems.hpp"
+#include "support/stack.hpp"
 #include "support/tuples.hpp"
 #include "tarnwick/logic.hpp"
 
@@ -294,7 +295,7 @@ public:
 
     // An index node as Evaluator::index_expr reads it.
     int compile_index(nb::handle dim, int depth) {
-        if (depth > kMaxDepth) return -1;
+        if (depth > kMaxDepth || vantel::stack_low()) return -1;
         std::string k = kind_of(dim);
         if (k == "number_literal_index") {
             nb::object v = item(dim, "value");
@@ -562,7 +563,7 @@ public:
 
     // An arithmetic expression as the evaluator evaluates it.
     int compile(nb::handle node, int depth) {
-        if (depth > kMaxDepth || !PyDict_Check(node.ptr())) return -1;
+        if (depth > kMaxDepth || vantel::stack_low() || !PyDict_Check(node.ptr())) return -1;
         std::string k = kind_of(node);
         if (k == "number") {
             nb::object v = item(node, "value");
@@ -652,7 +653,7 @@ public:
 
     // A ground filter: comparisons of numbers or texts, and, or, not.
     int compile_bool(nb::handle node, int depth) {
-        if (depth > kMaxDepth || !PyDict_Check(node.ptr())) return -1;
+        if (depth > kMaxDepth || vantel::stack_low() || !PyDict_Check(node.ptr())) return -1;
         std::string k = kind_of(node);
         if (k == "parenthesized_expression") {
             nb::object v = item(node, "expression");
@@ -736,6 +737,7 @@ public:
     }
 
     IVal ieval(int e) {
+        if (vantel::stack_low()) throw Fail{};
         const IExpr& x = iexprs[static_cast<size_t>(e)];
         IVal v;
         switch (x.kind) {
@@ -941,6 +943,8 @@ public:
     }
 
     void eval(int ni, Acc& out, size_t depth) {
+        // Too deep for this thread's stack: the general path reports it.
+        if (vantel::stack_low()) throw Fail{};
         const LNode& n = lnodes[static_cast<size_t>(ni)];
         switch (n.kind) {
             case LNode::NUM:
@@ -1050,6 +1054,7 @@ public:
     }
 
     bool beval(int bi, size_t depth) {
+        if (vantel::stack_low()) throw Fail{};
         const BNode& b = bnodes[static_cast<size_t>(bi)];
         switch (b.kind) {
             case BNode::TRUTH: {
