@@ -194,19 +194,47 @@ struct ForallT {
 
 // ---------------------------------------------------------------- accumulators
 
+// Where a large accumulator finds its columns: column -> position + 1 (0:
+// absent), one per program, lent to one accumulator at a time.
+struct DenseIndex {
+    std::vector<int32_t> pos;
+    bool busy = false;
+};
+
 // Coefficients in first-insertion order, equal columns merged as they come,
 // as the evaluator's Coefs does.
 struct Acc {
     std::vector<std::pair<int64_t, double>> items;
     std::unordered_map<int64_t, size_t> pos;
+    DenseIndex* dense_src = nullptr;  // may be borrowed once the sum grows
+    DenseIndex* dense = nullptr;      // borrowed now
     double c = 0.0;
 
+    ~Acc() { release(); }
+    void release() {
+        if (!dense) return;
+        for (auto& e : items) dense->pos[static_cast<size_t>(e.first)] = 0;
+        dense->busy = false;
+        dense = nullptr;
+    }
     void clear() {
+        release();
         items.clear();
         if (!pos.empty()) pos.clear();
         c = 0.0;
     }
     void add(int64_t col, double v) {
+        if (dense) {
+            if (col < 0 || static_cast<size_t>(col) >= dense->pos.size()) throw std::out_of_range("column");
+            int32_t& at = dense->pos[static_cast<size_t>(col)];
+            if (at) {
+                items[static_cast<size_t>(at - 1)].second += v;
+            } else {
+                items.emplace_back(col, v);
+                at = static_cast<int32_t>(items.size());
+            }
+            return;
+        }
         if (!pos.empty()) {
             auto it = pos.find(col);
             if (it != pos.end()) {
@@ -224,7 +252,26 @@ struct Acc {
         if (!pos.empty()) {
             pos.emplace(col, items.size() - 1);
         } else if (items.size() > 16) {
+            bool fits = dense_src && !dense_src->busy;
+            for (auto& e : items) fits = fits && e.first >= 0 && static_cast<size_t>(e.first) < dense_src->pos.size();
+            if (fits) {
+                dense = dense_src;
+                dense->busy = true;
+                for (size_t i = 0; i < items.size(); ++i) dense->pos[static_cast<size_t>(items[i].first)] = static_cast<int32_t>(i + 1);
+                return;
+            }
             pos.reserve(64);
+            for (size_t i = 0; i < items.size(); ++i) pos.emplace(items[i].first, i);
+        }
+    }
+    // Items that came from another accumulator: its dense index is not ours.
+    void take_items_from(Acc& o) {
+        release();
+        o.release();
+        std::swap(items, o.items);
+        std::swap(pos, o.pos);
+        if (pos.empty() && items.size() > 16) {
+            pos.reserve(items.size() * 2);
             for (size_t i = 0; i < items.size(); ++i) pos.emplace(items[i].first, i);
         }
     }
@@ -718,11 +765,20 @@ public:
 
     std::vector<const Elem*> cur;     // slot -> its current value
     std::vector<int> active;          // slots bound now, outermost first
+    DenseIndex dense;
     std::vector<std::unique_ptr<Acc>> pool;
     Acc left, right;  // the two sides of a comparison
 
+    void lend_dense(int64_t ncols) {
+        dense.pos.assign(static_cast<size_t>(ncols), 0);
+        left.dense_src = right.dense_src = &dense;
+    }
+
     Acc& tmp(size_t depth) {
-        while (pool.size() <= depth) pool.push_back(std::make_unique<Acc>());
+        while (pool.size() <= depth) {
+            pool.push_back(std::make_unique<Acc>());
+            pool.back()->dense_src = dense.pos.empty() ? nullptr : &dense;
+        }
         return *pool[depth];
     }
 
@@ -991,8 +1047,7 @@ public:
                     out.c = out.c * rc;
                 } else if (!t.items.empty()) {
                     double lc = out.c;
-                    std::swap(out.items, t.items);
-                    std::swap(out.pos, t.pos);
+                    out.take_items_from(t);
                     for (auto& it : out.items) it.second *= lc;
                     out.c = lc * t.c;
                 } else {
@@ -1369,10 +1424,14 @@ bool objective(Generator& g, nb::handle expr, LinearForm& out) {
     }
     if (n < 0) return false;
     P.cur.assign(P.slot_names.size(), nullptr);
+    P.lend_dense(g.ncols());
     Acc acc;
+    acc.dense_src = &P.dense;
     try {
         P.eval(n, acc, 0);
     } catch (Fail&) {
+        return false;
+    } catch (std::out_of_range&) {
         return false;
     }
     out.constant += 1.0 * acc.c;
