@@ -34,18 +34,24 @@ nb::object meta_index(Generator& g) {
 }
 
 std::string meta_text(Generator& g, MetaLine which) {
+    std::string out = kMetaPrefix[which];
     switch (which) {
-        case META_VAR_NAMES: return kMetaPrefix[which] + py_literal(g.attr("var_names"));
-        case META_BOUNDS: return kMetaPrefix[which] + bounds_text(g.attr("bounds"));
-        case META_INTEGRALITY: return kMetaPrefix[which] + py_literal(g.attr("integrality"));
-        default: return kMetaPrefix[which] + py_literal(g.attr("c"));
+        case META_VAR_NAMES: append_names_literal(g, out); break;
+        case META_BOUNDS: append_bounds_literal(g, out, false); break;
+        case META_INTEGRALITY: append_integrality_literal(g, out); break;
+        default: append_cost_literal(g, out); break;
     }
+    return out;
 }
 
 // c brought to the number of columns: padded with 0.0, or cut.
 void fit_c(Generator& g) {
     nb::handle self(g.self);
-    Py_ssize_t n = static_cast<Py_ssize_t>(nb::len(g.attr("var_names")));
+    Py_ssize_t n = static_cast<Py_ssize_t>(g.ncols());
+    if (g.native(F_COST)) {
+        g.cost_.resize(static_cast<size_t>(n), 0.0);
+        return;
+    }
     nb::object c = g.attr("c");
     vantel::check_list(c, "c");
     while (PyList_GET_SIZE(c.ptr()) < n)
@@ -120,23 +126,34 @@ void apply_top_level_binary_assignments(Generator& g) {
         added = true;
     }
     if (added)
-        nb::setattr(nb::handle(g.self), "A_eq",
-                    dense_rows(st.eq, static_cast<int64_t>(nb::len(g.attr("var_names")))));
+        nb::setattr(nb::handle(g.self), "A_eq", dense_rows(st.eq, g.ncols()));
 }
 
 void reconcile_problem_metadata(Generator& g) {
-    nb::object bounds = g.attr("bounds"), integ = g.attr("integrality");
-    vantel::check_list(bounds, "bounds");
-    vantel::check_list(integ, "integrality");
-    Py_ssize_t n = static_cast<Py_ssize_t>(nb::len(g.attr("var_names")));
-    while (PyList_GET_SIZE(bounds.ptr()) < n) {
-        nb::list pair;
-        pair.append(nb::int_(0));
-        pair.append(nb::int_(1));
-        if (PyList_Append(bounds.ptr(), pair.ptr()) < 0) throw nb::python_error();
+    Py_ssize_t n = static_cast<Py_ssize_t>(g.ncols());
+    if (g.native(F_BOUNDS)) {
+        while (static_cast<Py_ssize_t>(g.lo_.size()) < n) {
+            g.lo_.push_back(Bound::integer(0));
+            g.hi_.push_back(Bound::integer(1));
+        }
+    } else {
+        nb::object bounds = g.attr("bounds");
+        vantel::check_list(bounds, "bounds");
+        while (PyList_GET_SIZE(bounds.ptr()) < n) {
+            nb::list pair;
+            pair.append(nb::int_(0));
+            pair.append(nb::int_(1));
+            if (PyList_Append(bounds.ptr(), pair.ptr()) < 0) throw nb::python_error();
+        }
     }
-    while (PyList_GET_SIZE(integ.ptr()) < n)
-        if (PyList_Append(integ.ptr(), nb::int_(1).ptr()) < 0) throw nb::python_error();
+    if (g.native(F_INTEG)) {
+        while (static_cast<Py_ssize_t>(g.integ_.size()) < n) g.integ_.push_back(1);
+    } else {
+        nb::object integ = g.attr("integrality");
+        vantel::check_list(integ, "integrality");
+        while (PyList_GET_SIZE(integ.ptr()) < n)
+            if (PyList_Append(integ.ptr(), nb::int_(1).ptr()) < 0) throw nb::python_error();
+    }
     fit_c(g);
 }
 
@@ -242,11 +259,28 @@ nb::object snapshot(Generator& g) {
     nb::str sense = t.equal(nb::str("maximize")) ? nb::str("maximize") : nb::str("minimize");
     nb::object lp = nb::module_::import_("vantel.tarnwick").attr("LinearProblem");
     nb::object a_eq = g.attr("A_eq"), a_ub = g.attr("A_ub");
-    return lp("sense"_a = sense, "var_names"_a = copy_list(g.attr("var_names")),
-              "bounds"_a = bounds_array_or_list(g.attr("bounds")),
-              "integrality"_a = marks_array_or_list(g.attr("integrality")),
-              "c"_a = float_array_or_list(g.attr("c")), "A_eq"_a = copy_matrix(a_eq),
-              "b_eq"_a = rhs_for(a_eq, g.attr("b_eq")), "A_ub"_a = copy_matrix(a_ub),
+    // Native attributes give arrays (and names made when first read), exactly
+    // what the lists would give.
+    nb::object names = g.native(F_NAMES) ? column_names_object(g.naming(), g.naming()->count)
+                                          : copy_list(g.attr("var_names"));
+    nb::object bounds;
+    if (g.native(F_BOUNDS) && g.bound_obj_.empty()) {
+        const size_t n = g.lo_.size();
+        std::vector<double> both(2 * n);
+        const double inf = std::numeric_limits<double>::infinity();
+        for (size_t i = 0; i < n; ++i) {
+            both[i] = g.lo_[i].kind == Bound::NONE ? -inf : g.lo_[i].v;
+            both[n + i] = g.hi_[i].kind == Bound::NONE ? inf : g.hi_[i].v;
+        }
+        bounds = vantel::owned_pair_array(std::move(both), n);
+    } else {
+        bounds = bounds_array_or_list(g.attr("bounds"));
+    }
+    nb::object integ = g.native(F_INTEG) ? vantel::owned_array(std::vector<int32_t>(g.integ_))
+                                         : marks_array_or_list(g.attr("integrality"));
+    nb::object c = g.native(F_COST) ? vantel::owned_array(std::vector<double>(g.cost_)) : float_array_or_list(g.attr("c"));
+    return lp("sense"_a = sense, "var_names"_a = names, "bounds"_a = bounds, "integrality"_a = integ, "c"_a = c,
+              "A_eq"_a = copy_matrix(a_eq), "b_eq"_a = rhs_for(a_eq, g.attr("b_eq")), "A_ub"_a = copy_matrix(a_ub),
               "b_ub"_a = rhs_for(a_ub, g.attr("b_ub")),
               "objective_offset"_a = nb::float_(as_double(owned(PyNumber_Float(g.attr("obj_const_offset").ptr())))));
 }
@@ -268,12 +302,23 @@ nb::object build_problem(Generator& g) {
     self.attr("_generate_data_declarations")(g.attr("data_dict"));
     add_line(g, "");
     add_line(g, "# Build LP vectors/matrices");
-    nb::object lines = g.attr("scipy_code_lines");
-    Py_ssize_t start = static_cast<Py_ssize_t>(nb::len(lines));
+    Py_ssize_t start = static_cast<Py_ssize_t>(line_count(g));
     self.attr("_build_variables")();
-    lines = g.attr("scipy_code_lines");
-    Py_ssize_t end = static_cast<Py_ssize_t>(nb::len(lines));
+    Py_ssize_t end = static_cast<Py_ssize_t>(line_count(g));
+    using Item = Generator::LineItem;
     for (Py_ssize_t i = start; i < end; ++i) {
+        if (g.lines_native_) {
+            const Item& it = g.lines_[static_cast<size_t>(i)];
+            if (it.kind == Item::NAMES) track_meta_line(g, META_VAR_NAMES, i);
+            else if (it.kind == Item::BOUNDS_SIDE) track_meta_line(g, META_BOUNDS, i);
+            else if (it.kind == Item::INTEG) track_meta_line(g, META_INTEGRALITY, i);
+            if (it.kind != Item::TEXT) continue;
+            std::string_view s = str_view(it.text);
+            for (int k = 0; k < META_C; ++k)
+                if (s.substr(0, std::string_view(kMetaPrefix[k]).size()) == kMetaPrefix[k]) track_meta_line(g, MetaLine(k), i);
+            continue;
+        }
+        nb::object lines = g.attr("scipy_code_lines");
         nb::object line = lines[nb::int_(i)];
         if (!PyUnicode_Check(line.ptr())) continue;
         std::string_view s = str_view(line);
@@ -341,7 +386,7 @@ nb::object generate_code(Generator& g) {
     add_line(g, "sense = " + py_literal(objective_type(g)));
     add_line(g, "");
     nb::object prob = self.attr("build_problem")();
-    if (nb::len(nb::object(prob.attr("var_names"))) == 0) {
+    if (g.ncols() == 0) {
         auto [feasible, constant] = no_columns_outcome(g, prob);
         add_line(g, "");
         add_line(g, "# No decision variables: short-circuit without linprog");
@@ -357,7 +402,11 @@ nb::object generate_code(Generator& g) {
         add_line(g, "results_container['scipy_output'] = results");
     } else {
         bool integral = false;
-        for (nb::handle v : g.attr("integrality")) integral = integral || truthy(v);
+        if (g.native(F_INTEG)) {
+            for (int32_t v : g.integ_) integral = integral || v != 0;
+        } else {
+            for (nb::handle v : g.attr("integrality")) integral = integral || truthy(v);
+        }
         std::string call =
             "res = linprog(c, A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq, b_eq=b_eq if b_eq else None, "
             "bounds=bounds, method='highs', ";
@@ -417,8 +466,7 @@ nb::object generate_code(Generator& g) {
             add_line(g, l.text);
         }
     }
-    nb::object lines = g.attr("scipy_code_lines");
-    return nb::str("\n").attr("join")(lines);
+    return lines_joined(g);
 }
 
 }  // namespace
@@ -440,7 +488,10 @@ void add_line(Generator& g, const std::string& line) {
     nb::handle(g.self).attr("_add_code_line")(nb::str(line.data(), line.size()));
 }
 
-void track_meta_line(Generator& g, MetaLine which, Py_ssize_t index) { meta_index(g)[kMetaKey[which]] = index; }
+void track_meta_line(Generator& g, MetaLine which, Py_ssize_t index) {
+    if (g.lines_native_) g.meta_item_[which] = index;
+    else meta_index(g)[kMetaKey[which]] = index;
+}
 
 std::string bounds_text(nb::handle bounds) {
     std::string out = "[";
@@ -458,6 +509,30 @@ std::string bounds_text(nb::handle bounds) {
 }
 
 void rewrite_meta_lines(Generator& g, bool append_missing) {
+    if (g.lines_native_) {
+        using Item = Generator::LineItem;
+        const Item::Kind kinds[META_COUNT] = {Item::NAMES, Item::BOUNDS_META, Item::INTEG, Item::COST};
+        for (int k = 0; k < META_COUNT; ++k) {
+            MetaLine which = MetaLine(k);
+            if (which == META_C && !g.native(F_COST) && !g.has_attr("c")) continue;
+            Item it;
+            it.kind = kinds[k];
+            it.text = nb::str(kMetaPrefix[k]);
+            int64_t at = g.meta_item_[k];
+            if (at < 0) {
+                if (!append_missing) continue;
+                if (which == META_C) fit_c(g);
+                add_deferred(g, std::move(it));
+                track_meta_line(g, which, static_cast<Py_ssize_t>(line_count(g)) - 1);
+                continue;
+            }
+            if (at >= static_cast<int64_t>(g.lines_.size())) continue;
+            if (which == META_C) fit_c(g);
+            // The whole line is replaced: the text from its first character.
+            g.lines_[static_cast<size_t>(at)] = std::move(it);
+        }
+        return;
+    }
     nb::object idx = meta_index(g);
     nb::object lines = g.attr("scipy_code_lines");
     vantel::check_list(lines, "scipy_code_lines");

@@ -79,4 +79,37 @@ void track_meta_line(Generator& g, MetaLine which, Py_ssize_t index);
 void rewrite_meta_lines(Generator& g, bool append_missing);
 std::string bounds_text(nb::handle bounds);
 
+// ---- rows.cpp: the triplet lists of the first rows / entries of a store
+void append_row_index_list(std::string& out, const vantel::RowStore& st, int64_t nrows);
+void append_int_list(std::string& out, const std::vector<int32_t>& v, size_t n);
+void append_data_list(std::string& out, const vantel::RowStore& st, size_t n);
+void append_float_list(std::string& out, const std::vector<double>& v, size_t n);
+
+// ---- lines.cpp: the program lines, kept natively until Python reads
+// scipy_code_lines; the large lines are recipes rendered at output.
+// A recipe line under the current indentation (rendered at once when the
+// lines are already Python's).
+void add_deferred(Generator& g, Generator::LineItem item);
+// The number of entries of scipy_code_lines as tracked positions count them.
+int64_t line_count(Generator& g);
+// The attribute as Python reads it (rendered the first time).
+nb::object lines_get(Generator& g);
+void lines_set(Generator& g, nb::handle v);
+void lines_append_text(Generator& g, nb::handle text);
+// The whole program text, the lines joined by newlines.
+nb::object lines_joined(Generator& g);
+
+// ---- render.cpp: the per-column attributes as program text
+// The names of the first `count` columns (-1: all).
+void append_names_literal(Generator& g, std::string& out, int64_t count = -1);
+// The alias comment of a column name ("# Alias: x['1_2']"), when it has one.
+bool alias_line(const std::string& name, std::string& line);
+// side_format: as the variable section writes a bound (a bool as a float),
+// else as a Python literal (the metadata lines).
+void append_bounds_literal(Generator& g, std::string& out, bool side_format);
+void append_integrality_literal(Generator& g, std::string& out);
+void append_cost_literal(Generator& g, std::string& out);
+// The var_names line, the alias comments and the bounds and integrality lines.
+void emit_variable_section(Generator& g);
+
 }  // namespace vantel::tarnwick

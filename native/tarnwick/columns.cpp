@@ -2,7 +2,11 @@
 // its index values, or a name of its own for auxiliary and plain columns)
 // and a name for people. A declared variable's element is found by position
 // arithmetic over its block, a hash only for set elements and tuples; names
-// are never parsed back.
+// are never parsed back. Names of a block's columns are made by its rule
+// when they are output, unless the rule could repeat a name; the per-column
+// attributes (bounds, integrality marks, costs) live in native vectors until
+// Python reads them.
+#include <algorithm>
 #include <limits>
 
 #include "support/errors.hpp"
@@ -34,6 +38,10 @@ void append(nb::handle list, nb::handle item) {
     if (PyList_Append(list.ptr(), item.ptr()) < 0) throw nb::python_error();
 }
 
+const char* const kFieldName[F_COUNT] = {"var_names", "var_indices", "bounds", "integrality", "c"};
+
+bool starts_with(const std::string& s, const std::string& p) { return s.size() >= p.size() && s.compare(0, p.size(), p) == 0; }
+
 }  // namespace
 
 int64_t column_int(nb::handle v) {
@@ -44,16 +52,230 @@ int64_t column_int(nb::handle v) {
     return x;
 }
 
-bool Generator::is_column(nb::handle name) { return dict_has(attr("var_indices"), name); }
+// ---------------------------------------------------------------- names
 
-bool Generator::is_column(const std::string& name) { return is_column(nb::str(name.data(), name.size())); }
+std::string Naming::rule_name(const VarBlock& b, int64_t col) const {
+    std::string n(str_view(b.name));
+    int64_t off = col - b.first;
+    if (b.by_element) {
+        size_t k = static_cast<size_t>(off);
+        return b.is_tuple[k] ? n + "[" + b.repr_text[0][k] + "]" : n + "_" + b.str_text[0][k];
+    }
+    std::string out = n + "_";
+    for (size_t i = 0; i < b.dims.size(); ++i) {
+        int64_t pos = off / b.stride[i];
+        off %= b.stride[i];
+        if (i) out += "_";
+        const BlockDim& d = b.dims[i];
+        out += d.is_range ? int_text(d.start + pos) : b.str_text[i][static_cast<size_t>(pos)];
+    }
+    return out;
+}
+
+nb::object Naming::name(int64_t col) const {
+    auto it = own.find(col);
+    if (it != own.end()) return it->second;
+    int32_t b = col >= 0 && col < static_cast<int64_t>(block_of.size()) ? block_of[static_cast<size_t>(col)] : -1;
+    if (b < 0) return nb::object();
+    std::string s = rule_name(blocks[static_cast<size_t>(b)], col);
+    return nb::str(s.data(), s.size());
+}
+
+std::string Naming::name_text(int64_t col) const {
+    auto it = own.find(col);
+    if (it != own.end()) return std::string(str_view(it->second));
+    return rule_name(blocks[static_cast<size_t>(block_of[static_cast<size_t>(col)])], col);
+}
+
+Naming& Generator::naming_w() {
+    if (naming_.use_count() > 1) naming_ = std::make_shared<Naming>(*naming_);
+    return *naming_;
+}
+
+// The column a name made by a block's rule belongs to, -1 when none: the
+// blocks whose names could spell it are indexed once, when first asked.
+int64_t Generator::lookup_rule_name(const std::string& name) {
+    for (VarBlock& b : naming_->blocks) {
+        if (!b.by_rule) continue;
+        std::string n(str_view(b.name));
+        if (!starts_with(name, n + "_") && !starts_with(name, n + "[")) continue;
+        if (!b.index) {
+            auto idx = std::make_shared<std::unordered_map<std::string, int64_t>>();
+            idx->reserve(static_cast<size_t>(b.count));
+            for (int64_t c = b.first; c < b.first + b.count; ++c) idx->emplace(naming_->rule_name(b, c), c);
+            b.index = idx;
+        }
+        auto it = b.index->find(name);
+        if (it != b.index->end()) return it->second;
+    }
+    return -1;
+}
+
+bool Generator::is_column(nb::handle name) {
+    if (!native_[F_INDICES]) return dict_has(attr("var_indices"), name);
+    if (!PyUnicode_Check(name.ptr())) return false;
+    return is_column(std::string(str_view(name)));
+}
+
+bool Generator::is_column(const std::string& name) {
+    if (!native_[F_INDICES]) return is_column(nb::str(name.data(), name.size()));
+    if (column_by_name_.count(name) || named_elements_.count(name)) return true;
+    return lookup_rule_name(name) >= 0;
+}
 
 bool Generator::name_taken(const std::string& name) { return reserved_.count(name) > 0 || is_column(name); }
 
+int64_t Generator::ncols() {
+    if (native_[F_NAMES]) return naming_->count;
+    nb::object names = attr("var_names");
+    Py_ssize_t n = PyObject_Length(names.ptr());
+    if (n < 0) throw nb::python_error();
+    return n;
+}
+
+// ---------------------------------------------------------------- per-column attributes
+
+Bound Generator::to_bound(nb::handle v) {
+    PyObject* o = v.ptr();
+    if (o == Py_None) return {};
+    if (PyFloat_CheckExact(o)) return Bound::real(PyFloat_AS_DOUBLE(o));
+    if (PyLong_CheckExact(o)) {
+        int overflow = 0;
+        long long x = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (x == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (!overflow && x >= -(1LL << 53) && x <= (1LL << 53)) return Bound::integer(x);
+    }
+    return {Bound::OBJ, 0.0};
+}
+
+nb::object Generator::bound_object(int64_t col, bool upper) const {
+    const Bound& b = upper ? hi_[static_cast<size_t>(col)] : lo_[static_cast<size_t>(col)];
+    switch (b.kind) {
+        case Bound::NONE: return nb::none();
+        case Bound::INT: return nb::int_(static_cast<long long>(b.v));
+        case Bound::FLOAT: return nb::float_(b.v);
+        default: return bound_obj_.at(2 * col + (upper ? 1 : 0));
+    }
+}
+
+void Generator::set_bound(int64_t col, bool upper, nb::handle v) {
+    Bound b = to_bound(v);
+    (upper ? hi_ : lo_)[static_cast<size_t>(col)] = b;
+    int64_t key = 2 * col + (upper ? 1 : 0);
+    if (b.kind == Bound::OBJ) bound_obj_[key] = nb::borrow(v);
+    else if (!bound_obj_.empty()) bound_obj_.erase(key);
+}
+
+bool Generator::integral(int64_t col) {
+    if (native_[F_INTEG]) {
+        if (col < 0 || col >= static_cast<int64_t>(integ_.size())) throw nb::index_error("list index out of range");
+        return integ_[static_cast<size_t>(col)] != 0;
+    }
+    nb::object integ = attr("integrality");
+    return truthy(nb::borrow(integ)[nb::int_(col)]);
+}
+
+nb::object Generator::field_get(Field f) {
+    nb::object dict = owned(PyObject_GenericGetDict(self, nullptr));
+    nb::str key(kFieldName[f]);
+    if (!native_[f]) {
+        PyObject* v = PyDict_GetItemWithError(dict.ptr(), key.ptr());
+        if (!v) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            PyErr_SetString(PyExc_AttributeError, (std::string("'SciPyCSCCodeGenerator' object has no attribute '") +
+                                                   kFieldName[f] + "'").c_str());
+            throw nb::python_error();
+        }
+        return nb::borrow(v);
+    }
+    nb::object out;
+    const Naming& nm = *naming_;
+    switch (f) {
+        case F_NAMES: {
+            out = owned(PyList_New(nm.count));
+            for (int64_t i = 0; i < nm.count; ++i)
+                PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), nm.name(i).release().ptr());
+            break;
+        }
+        case F_INDICES: {
+            // Filled in place: the dict is never replaced.
+            PyObject* v = PyDict_GetItemWithError(dict.ptr(), key.ptr());
+            if (!v && PyErr_Occurred()) throw nb::python_error();
+            out = v && PyDict_Check(v) ? nb::borrow(v) : nb::object(nb::dict());
+            PyDict_Clear(out.ptr());
+            for (int64_t i = 0; i < nm.count; ++i)
+                if (PyDict_SetItem(out.ptr(), nm.name(i).ptr(), nb::int_(i).ptr()) < 0) throw nb::python_error();
+            break;
+        }
+        case F_BOUNDS: {
+            Py_ssize_t n = static_cast<Py_ssize_t>(lo_.size());
+            out = owned(PyList_New(n));
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                nb::list pair;
+                pair.append(bound_object(i, false));
+                pair.append(bound_object(i, true));
+                PyList_SET_ITEM(out.ptr(), i, pair.release().ptr());
+            }
+            break;
+        }
+        case F_INTEG: {
+            Py_ssize_t n = static_cast<Py_ssize_t>(integ_.size());
+            out = owned(PyList_New(n));
+            for (Py_ssize_t i = 0; i < n; ++i)
+                PyList_SET_ITEM(out.ptr(), i, owned(PyLong_FromLong(integ_[static_cast<size_t>(i)])).release().ptr());
+            break;
+        }
+        default: {
+            Py_ssize_t n = static_cast<Py_ssize_t>(cost_.size());
+            out = owned(PyList_New(n));
+            for (Py_ssize_t i = 0; i < n; ++i)
+                PyList_SET_ITEM(out.ptr(), i, owned(PyFloat_FromDouble(cost_[static_cast<size_t>(i)])).release().ptr());
+            break;
+        }
+    }
+    if (PyDict_SetItem(dict.ptr(), key.ptr(), out.ptr()) < 0) throw nb::python_error();
+    native_[f] = false;
+    return out;
+}
+
+void Generator::field_set(Field f, nb::handle v) {
+    nb::object dict = owned(PyObject_GenericGetDict(self, nullptr));
+    if (PyDict_SetItemString(dict.ptr(), kFieldName[f], v.ptr()) < 0) throw nb::python_error();
+    native_[f] = false;
+}
+
+void Generator::field_del(Field f) {
+    nb::object dict = owned(PyObject_GenericGetDict(self, nullptr));
+    bool present = PyDict_GetItemString(dict.ptr(), kFieldName[f]) != nullptr;
+    if (!native_[f] && !present) {
+        PyErr_SetString(PyExc_AttributeError, kFieldName[f]);
+        throw nb::python_error();
+    }
+    if (present && PyDict_DelItemString(dict.ptr(), kFieldName[f]) < 0) throw nb::python_error();
+    native_[f] = false;
+}
+
+void Generator::field_reset(Field f) {
+    nb::object dict = owned(PyObject_GenericGetDict(self, nullptr));
+    // A stale list of an earlier build must not be read as the value.
+    if (f != F_INDICES && PyDict_GetItemString(dict.ptr(), kFieldName[f])) PyDict_DelItemString(dict.ptr(), kFieldName[f]);
+    native_[f] = true;
+    if (f == F_BOUNDS) {
+        lo_.clear();
+        hi_.clear();
+        bound_obj_.clear();
+    } else if (f == F_INTEG) {
+        integ_.clear();
+    } else if (f == F_COST) {
+        cost_.clear();
+    }
+}
+
+// ---------------------------------------------------------------- new columns
+
 Py_ssize_t Generator::add_column(const ColumnLists& lists, const std::string& name, nb::handle pair, nb::handle integ,
                                  nb::handle cost, int block, const std::function<std::string()>& alternate) {
-    vantel::check_list(lists.names, "var_names");
-    nb::object vi = attr("var_indices");
+    if (!lists.native) vantel::check_list(lists.names, "var_names");
     std::string chosen = name;
     if (name_taken(chosen)) {
         std::string base = name;
@@ -69,17 +291,56 @@ Py_ssize_t Generator::add_column(const ColumnLists& lists, const std::string& na
         });
     }
     nb::str pyname(chosen.data(), chosen.size());
-    Py_ssize_t idx = PyList_GET_SIZE(lists.names.ptr());
-    append(lists.names, pyname);
-    if (PyObject_SetItem(vi.ptr(), pyname.ptr(), nb::int_(idx).ptr()) < 0) throw nb::python_error();
+    // The index as var_names counts it.
+    Py_ssize_t idx;
+    if (lists.native) {
+        idx = static_cast<Py_ssize_t>(ncols());
+        if (!native_[F_NAMES]) append(attr("var_names"), pyname);
+    } else {
+        idx = PyList_GET_SIZE(lists.names.ptr());
+        append(lists.names, pyname);
+    }
+    if (!native_[F_INDICES]) {
+        nb::object vi = attr("var_indices");
+        if (PyObject_SetItem(vi.ptr(), pyname.ptr(), nb::int_(idx).ptr()) < 0) throw nb::python_error();
+    }
+    Naming& nm = naming_w();
     size_t at = static_cast<size_t>(idx);
-    if (at >= columns_.size()) columns_.resize(at + 1);
-    columns_[at] = ColumnInfo{block, pyname};
+    if (at >= nm.block_of.size()) nm.block_of.resize(at + 1, -1);
+    nm.block_of[at] = block;
+    nm.own[idx] = pyname;
+    nm.count = std::max<int64_t>(nm.count, idx + 1);
     // Only columns known by their name are looked up by it.
     if (block == -1) column_by_name_[chosen] = idx;
-    if (lists.bounds.is_valid() && pair.is_valid()) append(lists.bounds, pair);
-    if (lists.integrality.is_valid() && integ.is_valid()) append(lists.integrality, integ);
-    if (lists.cost.is_valid() && cost.is_valid()) append(lists.cost, cost);
+    else named_elements_[chosen] = idx;
+    if (lists.native) {
+        // Each attribute grows by one entry, as the lists did (a column
+        // without bounds leaves the bounds shorter until the fix-ups pad them).
+        if (pair.is_valid()) {
+            if (native_[F_BOUNDS]) {
+                lo_.emplace_back();
+                hi_.emplace_back();
+                int64_t k = static_cast<int64_t>(lo_.size()) - 1;
+                set_bound(k, false, nb::borrow(pair)[nb::int_(0)]);
+                set_bound(k, true, nb::borrow(pair)[nb::int_(1)]);
+            } else {
+                append(list_attr(*this, "bounds"), pair);
+            }
+        }
+        if (integ.is_valid()) {
+            if (!native_[F_INTEG] && !has_attr("integrality")) field_reset(F_INTEG);
+            if (native_[F_INTEG]) integ_.push_back(static_cast<int32_t>(column_int(integ)));
+            else append(attr("integrality"), integ);
+        }
+        if (cost.is_valid()) {
+            if (native_[F_COST]) cost_.push_back(as_double(cost));
+            else append(list_attr(*this, "c"), cost);
+        }
+    } else {
+        if (lists.bounds.is_valid() && pair.is_valid()) append(lists.bounds, pair);
+        if (lists.integrality.is_valid() && integ.is_valid()) append(lists.integrality, integ);
+        if (lists.cost.is_valid() && cost.is_valid()) append(lists.cost, cost);
+    }
     return idx;
 }
 
@@ -100,17 +361,20 @@ std::string Generator::fresh_name(const std::string& base) {
     }
 }
 
+int64_t Generator::ensure_aux_binary_column(const std::string& base) {
+    ensure_aux_binary(base);
+    return ncols() - 1;
+}
+
 std::string Generator::ensure_aux_binary(const std::string& base) {
     check_not_frozen(*this);
     std::string name = fresh_name(base);
-    nb::object names = attr("var_names");
-    nb::object bounds = list_attr(*this, "bounds");
-    nb::object integ = list_attr(*this, "integrality");
-    nb::object cost = list_attr(*this, "c");
     nb::list pair;
     pair.append(nb::int_(0));
     pair.append(nb::int_(1));
-    Py_ssize_t idx = add_column({names, bounds, integ, cost}, name, pair, nb::int_(1), nb::float_(0.0));
+    ColumnLists native;
+    native.native = true;
+    Py_ssize_t idx = add_column(native, name, pair, nb::int_(1), nb::float_(0.0));
     nb::object aux = list_attr(*this, "aux_created");
     append(aux, column_name(idx));
     return name;
@@ -119,7 +383,9 @@ std::string Generator::ensure_aux_binary(const std::string& base) {
 nb::tuple Generator::add_variable(const std::string& base, nb::handle lower, nb::handle upper) {
     check_not_frozen(*this);
     std::string name = fresh_name(base);
-    Py_ssize_t idx = add_column({attr("var_names"), {}, {}, {}}, name, {}, {}, {});
+    ColumnLists native;
+    native.native = true;
+    Py_ssize_t idx = add_column(native, name, {}, {}, {});
     nb::object lb = attr_or_none("lower_bounds"), ub = attr_or_none("upper_bounds");
     if (lb.is_valid() && ub.is_valid()) {
         append(lb, lower);
@@ -131,11 +397,15 @@ nb::tuple Generator::add_variable(const std::string& base, nb::handle lower, nb:
 // ---------------------------------------------------------------- lookups
 
 nb::object Generator::column_name(int64_t col) const {
-    if (col >= 0 && static_cast<size_t>(col) < columns_.size() && columns_[static_cast<size_t>(col)].name.is_valid())
-        return columns_[static_cast<size_t>(col)].name;
-    nb::object names = attr_or_none("var_names");
-    if (names.is_valid() && PyList_Check(names.ptr()) && col >= 0 && col < PyList_GET_SIZE(names.ptr()))
-        return nb::borrow(PyList_GET_ITEM(names.ptr(), col));
+    if (col >= 0 && col < naming_->count) {
+        nb::object n = naming_->name(col);
+        if (n.is_valid()) return n;
+    }
+    if (!native_[F_NAMES]) {
+        nb::object names = attr_or_none("var_names");
+        if (names.is_valid() && PyList_Check(names.ptr()) && col >= 0 && col < PyList_GET_SIZE(names.ptr()))
+            return nb::borrow(PyList_GET_ITEM(names.ptr(), col));
+    }
     return nb::str(("<column " + int_text(col) + ">").c_str());
 }
 
@@ -144,7 +414,7 @@ int64_t Generator::named_column(nb::handle name) const {
     auto it = column_by_name_.find(std::string(str_view(name)));
     if (it == column_by_name_.end()) return -1;
     // Only columns known by their name are in this index: never an element of a variable.
-    return columns_[static_cast<size_t>(it->second)].block == -1 ? it->second : -1;
+    return naming_->block_of[static_cast<size_t>(it->second)] == -1 ? it->second : -1;
 }
 
 int Generator::find_block(nb::handle name) {
@@ -164,7 +434,7 @@ ColumnHit Generator::column_at(nb::handle name, nb::handle indices) {
 }
 
 ColumnHit Generator::column_at(int b, nb::handle indices) {
-    const VarBlock& vb = blocks_[static_cast<size_t>(b)];
+    const VarBlock& vb = naming_->blocks[static_cast<size_t>(b)];
     auto vname = [&] { return std::string(str_view(vb.name)); };
     ColumnHit hit;
     if (indices.is_none()) {
@@ -232,8 +502,8 @@ std::optional<int64_t> Generator::reference_column(nb::handle node, nb::handle e
         if (!PyUnicode_Check(v.ptr()) || dict_has(env, v)) return std::nullopt;
         int b = find_block(v);
         if (b >= 0) {
-            if (!blocks_[static_cast<size_t>(b)].scalar) return std::nullopt;
-            return blocks_[static_cast<size_t>(b)].first;
+            if (!block(b).scalar) return std::nullopt;
+            return block(b).first;
         }
         int64_t c = named_column(v);
         if (c >= 0) return c;
@@ -256,27 +526,116 @@ std::optional<int64_t> Generator::reference_column(nb::handle node, nb::handle e
 void Generator::reset_columns(const std::vector<std::string>& reserved) {
     last_block_name_ = nb::object();
     last_block_ = -1;
-    blocks_.clear();
+    naming_ = std::make_shared<Naming>();
     block_by_name_.clear();
-    columns_.clear();
     column_by_name_.clear();
+    named_elements_.clear();
     reserved_.clear();
     for (const std::string& r : reserved) reserved_[r] = true;
-    // The previous columns are gone with the list the build replaces.
-    nb::object vi = attr("var_indices");
-    if (PyDict_Check(vi.ptr())) PyDict_Clear(vi.ptr());
+    // The previous columns are gone with the lists the build replaces.
+    if (!native_[F_INDICES]) {
+        nb::object vi = attr("var_indices");
+        if (PyDict_Check(vi.ptr())) PyDict_Clear(vi.ptr());
+    }
+    field_reset(F_NAMES);
+    field_reset(F_BOUNDS);
+    field_reset(F_INTEG);
 }
 
 int Generator::register_block(VarBlock&& b) {
     std::string n(str_view(b.name));
     if (block_by_name_.count(n)) raise_semantic("The decision variable '" + n + "' is declared more than once");
+    Naming& nm = naming_w();
+    int id = static_cast<int>(nm.blocks.size());
     for (int64_t c = b.first; c < b.first + b.count; ++c)
-        if (static_cast<size_t>(c) < columns_.size()) columns_[static_cast<size_t>(c)].block = static_cast<int>(blocks_.size());
-    blocks_.push_back(std::move(b));
-    int id = static_cast<int>(blocks_.size()) - 1;
+        if (static_cast<size_t>(c) < nm.block_of.size()) nm.block_of[static_cast<size_t>(c)] = id;
+    nm.blocks.push_back(std::move(b));
     block_by_name_[n] = id;
     last_block_name_ = nb::object();
     return id;
+}
+
+bool Generator::can_name_by_rule(const VarBlock& b) {
+    if (!native_[F_NAMES] || !native_[F_INDICES] || !native_[F_BOUNDS] || !native_[F_INTEG]) return false;
+    std::string n(str_view(b.name));
+    std::string under = n + "_", bracket = n + "[";
+    // No earlier name may begin as this block's names do.
+    for (const auto& [r, _] : reserved_)
+        if (starts_with(r, under) || starts_with(r, bracket)) return false;
+    for (const auto* m : {&column_by_name_, &named_elements_})
+        for (const auto& [name, _] : *m)
+            if (starts_with(name, under) || starts_with(name, bracket)) return false;
+    for (const VarBlock& o : naming_->blocks) {
+        std::string on(str_view(o.name));
+        if (starts_with(n, on + "_") || starts_with(on, under)) return false;
+    }
+    // Within the block: texts apart and free of "_", so that joining them is one to one.
+    for (size_t i = 0; i < b.dims.size(); ++i) {
+        if (b.dims[i].is_range) continue;
+        std::unordered_map<std::string, bool> seen;
+        for (size_t k = 0; k < b.str_text[i].size(); ++k) {
+            const std::string& t = b.by_element && b.is_tuple[k] ? b.repr_text[i][k] : b.str_text[i][k];
+            std::string key = (b.by_element && b.is_tuple[k] ? "[" : "_") + t;
+            if (!seen.emplace(key, true).second) return false;
+            if (!b.by_element && t.find('_') != std::string::npos) return false;
+        }
+    }
+    return true;
+}
+
+void Generator::add_rule_block(VarBlock&& b, const Bound& lo, const Bound& hi, int integ) {
+    Naming& nm = naming_w();
+    b.first = nm.count;
+    b.by_rule = true;
+    size_t end = static_cast<size_t>(b.first + b.count);
+    size_t n = static_cast<size_t>(b.count);
+    nm.block_of.resize(end, -2);
+    nm.count = static_cast<int64_t>(end);
+    lo_.insert(lo_.end(), n, lo);
+    hi_.insert(hi_.end(), n, hi);
+    integ_.insert(integ_.end(), n, integ);
+    register_block(std::move(b));
+}
+
+}  // namespace vantel::tarnwick
+
+namespace vantel::tarnwick {
+
+namespace {
+
+// The column names of a built problem, made when they are read.
+struct ColumnNames {
+    std::shared_ptr<const Naming> naming;
+    int64_t n = 0;
+};
+
+nb::object names_list(const ColumnNames& c) {
+    nb::object out = owned(PyList_New(c.n));
+    for (int64_t i = 0; i < c.n; ++i)
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), c.naming->name(i).release().ptr());
+    return out;
+}
+
+}  // namespace
+
+nb::object column_names_object(std::shared_ptr<const Naming> naming, int64_t n) {
+    return nb::cast(ColumnNames{std::move(naming), n}, nb::rv_policy::move);
+}
+
+void bind_column_names(nb::module_& m) {
+    nb::class_<ColumnNames>(m, "_ColumnNames", "Column names of a built problem, made when they are read.")
+        .def("__len__", [](const ColumnNames& c) { return c.n; })
+        .def("__getitem__",
+             [](const ColumnNames& c, int64_t i) {
+                 if (i < 0) i += c.n;
+                 if (i < 0 || i >= c.n) throw nb::index_error("column index out of range");
+                 return c.naming->name(i);
+             })
+        .def("tolist", [](const ColumnNames& c) { return names_list(c); }, "The names as a new list of str.")
+        // Pickled as the list it stands for.
+        .def("__reduce__", [](const ColumnNames& c) {
+            return nb::make_tuple(nb::handle(reinterpret_cast<PyObject*>(&PyList_Type)), nb::make_tuple(names_list(c)));
+        });
 }
 
 }  // namespace vantel::tarnwick

@@ -6,6 +6,7 @@
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
 #include "support/tuples.hpp"
+#include "tarnwick/build.hpp"
 #include "tarnwick/declarations.hpp"
 #include "tarnwick/tarnwick.hpp"
 
@@ -82,7 +83,7 @@ static nb::object var_name(Generator& g, nb::handle decl) {
     return nb::str(t.data(), t.size());
 }
 
-void handle_scalar_dvar(Generator& g, nb::handle decl, nb::handle names, nb::handle bounds, nb::handle integrality) {
+void handle_scalar_dvar(Generator& g, nb::handle decl, const ColumnLists& dest) {
     nb::object name = var_name(g, decl);
     std::string n(str_view(name));
     int integ = 0;
@@ -93,7 +94,7 @@ void handle_scalar_dvar(Generator& g, nb::handle decl, nb::handle names, nb::han
     VarBlock b;
     b.name = name;
     b.scalar = true;
-    b.first = g.add_column({names, bounds, integrality, {}}, n, pair, nb::int_(integ), {}, -2);
+    b.first = g.add_column(dest, n, pair, nb::int_(integ), {}, -2);
     b.count = 1;
     g.register_block(std::move(b));
 }
@@ -161,7 +162,28 @@ DimDomain range_domain(long long s, long long e) {
 
 }  // namespace
 
-void handle_indexed_dvar(Generator& g, nb::handle decl, nb::handle names, nb::handle bounds, nb::handle integrality) {
+// True when the tree below `node` holds none of `names` as a name or value text.
+static bool reads_none_of(nb::handle node, const std::vector<nb::object>& names, int depth = 0) {
+    if (depth > 100) return false;
+    if (PyDict_Check(node.ptr())) {
+        PyObject *k, *v;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(node.ptr(), &pos, &k, &v)) {
+            if (PyUnicode_Check(v)) {
+                for (const nb::object& n : names)
+                    if (PyUnicode_Check(n.ptr()) && PyUnicode_Compare(v, n.ptr()) == 0) return false;
+            } else if ((PyDict_Check(v) || PyList_Check(v)) && !reads_none_of(v, names, depth + 1)) {
+                return false;
+            }
+        }
+    } else if (PyList_Check(node.ptr())) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(node.ptr()); ++i)
+            if (!reads_none_of(PyList_GET_ITEM(node.ptr(), i), names, depth + 1)) return false;
+    }
+    return true;
+}
+
+void handle_indexed_dvar(Generator& g, nb::handle decl, const ColumnLists& dest) {
     nb::object name = var_name(g, decl);
     nb::object dims = decl["dimensions"];
     std::string n(str_view(name));
@@ -246,7 +268,7 @@ void handle_indexed_dvar(Generator& g, nb::handle decl, nb::handle names, nb::ha
     // The block: strides in product order, the last dimension fastest.
     VarBlock block;
     block.name = name;
-    block.first = PyList_GET_SIZE(names.ptr());
+    block.first = dest.native ? g.ncols() : PyList_GET_SIZE(dest.names.ptr());
     block.stride.assign(domains.size(), 1);
     __int128 total = 1;
     for (size_t i = domains.size(); i-- > 0;) {
@@ -258,8 +280,40 @@ void handle_indexed_dvar(Generator& g, nb::handle decl, nb::handle names, nb::ha
     }
     block.count = static_cast<int64_t>(total);
     for (const DimDomain& d : domains) block.dims.push_back(d.dim);
+    block.by_element = single_set;
+    for (const DimDomain& d : domains) {
+        block.str_text.push_back(d.str_text);
+        block.repr_text.push_back(d.repr_text);
+    }
+    if (single_set)
+        for (nb::handle k : domains[0].values) block.is_tuple.push_back(PyTuple_Check(k.ptr()) ? 1 : 0);
     // Asked once per declaration: the level cannot change while its columns are made.
     const bool dbg = module_logger.enabled(vantel::LogLevel::Debug);
+    // Bounds that read no loop variable of the declaration are the same for
+    // every column: the block is made at once and named by its rule.
+    bool same_bounds = loop_names.empty();
+    if (!same_bounds) {
+        same_bounds = true;
+        for (const char* side : {"lower_bound", "upper_bound"})
+            if (dict_has(decl, kstr(side)) && !reads_none_of(dict_get(decl, side), loop_names)) same_bounds = false;
+    }
+    if (dest.native && same_bounds && block.count > 0 && g.can_name_by_rule(block)) {
+        int integ = 0;
+        nb::list pair = bound_pair(g, decl, vtype, nb::dict(), integ);
+        Bound lo = Generator::to_bound(pair[0]), hi = Generator::to_bound(pair[1]);
+        if (lo.kind != Bound::OBJ && hi.kind != Bound::OBJ) {
+            if (dbg) {
+                const Naming& nm = *g.naming();
+                for (int64_t c = 0; c < block.count; ++c)
+                    module_logger.debug([&] {
+                        return "[SciPyCSCCodeGenerator] Adding range-indexed variable: " +
+                               nm.rule_name(block, block.first + c);
+                    });
+            }
+            g.add_rule_block(std::move(block), lo, hi, integ);
+            return;
+        }
+    }
     std::vector<size_t> at(domains.size(), 0);
     for (int64_t c = 0; c < block.count; ++c) {
         std::string col;
@@ -282,7 +336,7 @@ void handle_indexed_dvar(Generator& g, nb::handle decl, nb::handle names, nb::ha
             if (!loop_names[i].is_none()) env[loop_names[i]] = domains[i].value(at[i]);
         int integ = 0;
         nb::list pair = bound_pair(g, decl, vtype, env, integ);
-        g.add_column({names, bounds, integrality, {}}, col, pair, nb::int_(integ), {}, -2, alternate);
+        g.add_column(dest, col, pair, nb::int_(integ), {}, -2, alternate);
         for (size_t i = domains.size(); i-- > 0;) {
             if (++at[i] < static_cast<size_t>(domains[i].dim.size)) break;
             at[i] = 0;
@@ -297,9 +351,17 @@ namespace {
 
 struct Tightener {
     Generator& g;
-    std::vector<nb::object> lo, up;
+    std::vector<Bound> lo, up;
+    std::unordered_map<int64_t, nb::object> objs;  // OBJ sides: 2*i (lower), 2*i + 1 (upper)
 
-    static bool num(nb::handle v, double& out) {
+    bool num(size_t idx, bool upper, double& out) {
+        const Bound& b = upper ? up[idx] : lo[idx];
+        if (b.kind == Bound::NONE) return false;
+        if (b.kind != Bound::OBJ) {
+            out = b.v;
+            return true;
+        }
+        nb::handle v = objs.at(static_cast<int64_t>(2 * idx + (upper ? 1 : 0)));
         if (v.is_none()) return false;
         out = PyFloat_AsDouble(v.ptr());
         if (out == -1.0 && PyErr_Occurred()) {
@@ -313,10 +375,11 @@ struct Tightener {
         double cur;
         bool raise_lo = op == ">=" || op == "==";
         bool lower_up = op == "<=" || op == "==";
+        size_t i = static_cast<size_t>(idx);
         // Only ever narrow: an equality intersects the declared domain, and
         // lower > upper is left for the solver to report as infeasible.
-        if (raise_lo && (!num(lo[idx], cur) || val > cur)) lo[idx] = nb::float_(val);
-        if (lower_up && (!num(up[idx], cur) || val < cur)) up[idx] = nb::float_(val);
+        if (raise_lo && (!num(i, false, cur) || val > cur)) lo[i] = Bound::real(val);
+        if (lower_up && (!num(i, true, cur) || val < cur)) up[i] = Bound::real(val);
     }
 
     // The column of a bare variable reference, by its identity.
@@ -324,6 +387,26 @@ struct Tightener {
         auto col = g.reference_column(left, env);
         if (!col) return std::nullopt;
         return static_cast<Py_ssize_t>(*col);
+    }
+
+    // A constraint that could set a bound, here or in a loop below.
+    static bool candidate(nb::handle c, int depth = 0) {
+        if (depth > 50) return true;
+        if (kind_is(c, "constraint")) {
+            nb::object op = dict_get(c, "op");
+            if (!PyUnicode_Check(op.ptr())) return false;
+            std::string o(str_view(op));
+            if (o != ">=" && o != "<=" && o != "==") return false;
+            nb::object left = dict_get(c, "left");
+            return kind_is(left, "name") || kind_is(left, "indexed_name");
+        }
+        if (!kind_is(c, "forall_constraint")) return false;
+        if (dict_has(c, kstr("constraint"))) return candidate(dict_get(c, "constraint"), depth + 1);
+        nb::object cs = dict_get(c, "constraints");
+        if (!PyList_Check(cs.ptr())) return false;
+        for (nb::handle ic : cs)
+            if (candidate(ic, depth + 1)) return true;
+        return false;
     }
 
     void simple(nb::handle c, nb::handle env) {
@@ -345,6 +428,8 @@ struct Tightener {
     }
 
     void forall(nb::handle c, nb::handle env) {
+        // A loop with nothing that could set a bound is not walked at all.
+        if (!candidate(c)) return;
         nb::object its = dict_get(c, "iterators");
         if (!PyList_Check(its.ptr()) || PyList_GET_SIZE(its.ptr()) == 0) return;
         nb::object filter = dict_get(c, "index_constraint");
@@ -385,53 +470,57 @@ struct Tightener {
 
 void tighten_bounds(Generator& g, nb::handle bounds, nb::handle constraints) {
     Generator::FreezeColumns freeze(g);
-    Tightener t{g, {}, {}};
-    for (nb::handle pair : bounds) {
-        t.lo.push_back(nb::borrow(pair[nb::int_(0)]));
-        t.up.push_back(nb::borrow(pair[nb::int_(1)]));
+    Tightener t{g, {}, {}, {}};
+    bool own = !bounds.is_valid();
+    if (own) {
+        t.lo = g.lo_;
+        t.up = g.hi_;
+        t.objs = g.bound_obj_;
+    } else {
+        int64_t i = 0;
+        for (nb::handle pair : bounds) {
+            nb::object lo = nb::borrow(pair[nb::int_(0)]), hi = nb::borrow(pair[nb::int_(1)]);
+            t.lo.push_back(Generator::to_bound(lo));
+            t.up.push_back(Generator::to_bound(hi));
+            if (t.lo.back().kind == Bound::OBJ) t.objs[2 * i] = lo;
+            if (t.up.back().kind == Bound::OBJ) t.objs[2 * i + 1] = hi;
+            ++i;
+        }
     }
     nb::dict env;
     for (nb::handle c : constraints) t.constraint(c, env);
-    Py_ssize_t i = 0;
+    auto obj = [&](size_t i, bool upper) -> nb::object {
+        const Bound& b = upper ? t.up[i] : t.lo[i];
+        switch (b.kind) {
+            case Bound::NONE: return nb::none();
+            case Bound::INT: return nb::int_(static_cast<long long>(b.v));
+            case Bound::FLOAT: return nb::float_(b.v);
+            default: return t.objs.at(static_cast<int64_t>(2 * i + (upper ? 1 : 0)));
+        }
+    };
+    if (own) {
+        g.lo_ = std::move(t.lo);
+        g.hi_ = std::move(t.up);
+        g.bound_obj_.clear();
+        for (auto& [k, v] : t.objs) {
+            const Bound& b = (k % 2 ? g.hi_ : g.lo_)[static_cast<size_t>(k / 2)];
+            if (b.kind == Bound::OBJ) g.bound_obj_[k] = v;
+        }
+        return;
+    }
+    size_t i = 0;
     for (nb::handle pair : bounds) {
-        pair[nb::int_(0)] = t.lo[i];
-        pair[nb::int_(1)] = t.up[i];
+        pair[nb::int_(0)] = obj(i, false);
+        pair[nb::int_(1)] = obj(i, true);
         ++i;
     }
 }
 
 // ---------------------------------------------------------------- variable section
 
-static std::string side_text(nb::handle v) {
-    if (v.is_none()) return "None";
-    if (PyFloat_Check(v.ptr())) return float_code(PyFloat_AS_DOUBLE(v.ptr()));
-    if (PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr())) return py_str(v);
-    double d = PyFloat_AsDouble(v.ptr());
-    if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    return float_code(d);
-}
-
-namespace {
-
-// str.isalnum() of a UTF-8 text, by the character test CPython's own method uses
-// (asked once per column, so without a method call).
-bool is_alnum_text(const std::string& utf8) {
-    nb::str f(utf8.c_str());
-    Py_ssize_t n = PyUnicode_GET_LENGTH(f.ptr());
-    if (n == 0) return false;
-    int kind = PyUnicode_KIND(f.ptr());
-    const void* data = PyUnicode_DATA(f.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i)
-        if (!Py_UNICODE_ISALNUM(PyUnicode_READ(kind, data, i))) return false;
-    return true;
-}
-
-}  // namespace
-
 void build_variables(Generator& g) {
     nb::object addline = nb::getattr(nb::handle(g.self), "_add_code_line");
     addline("# Variable definitions");
-    nb::list names, bounds, integrality;
     nb::object ast = g.ast();
     nb::object decls = ast["declarations"];
     nb::setattr(g.self, "tuple_types", nb::dict());
@@ -448,6 +537,8 @@ void build_variables(Generator& g) {
         Generator& g;
         ~EndBuild() { g.end_variable_build(); }
     } end_build{g};
+    ColumnLists native;
+    native.native = true;
     for (nb::handle d : decls) {
         with_lineno(d, [&] {
             nb::object t = dict_get(d, "type");
@@ -460,9 +551,9 @@ void build_variables(Generator& g) {
             } else if (k == "set_of_tuples" || k == "set_of_tuples_external" || k == "set_of_tuples_array_external" ||
                        k == "typed_set" || k == "typed_set_external" || k == "tuple_array" || k == "tuple_array_external") {
             } else if (k == "dvar") {
-                handle_scalar_dvar(g, d, names, bounds, integrality);
+                handle_scalar_dvar(g, d, native);
             } else if (k == "dvar_indexed") {
-                handle_indexed_dvar(g, d, names, bounds, integrality);
+                handle_indexed_dvar(g, d, native);
             } else if (k == "range_declaration_inline" || k == "range_declaration_external" || k == "set_declaration" ||
                        k == "parameter_inline" || k == "parameter_inline_indexed" || k == "parameter_external" ||
                        k == "parameter_external_indexed" || k == "parameter_external_explicit" ||
@@ -474,32 +565,8 @@ void build_variables(Generator& g) {
     }
     nb::object constraints = dict_get(ast, "constraints");
     if (!PyList_Check(constraints.ptr())) constraints = nb::list();
-    tighten_bounds(g, bounds, constraints);
-    nb::setattr(g.self, "var_names", names);
-    nb::setattr(g.self, "bounds", bounds);
-    nb::setattr(g.self, "integrality", integrality);
-    addline(nb::str(("var_names = " + py_repr(names)).c_str()));
-    for (nb::handle n : names) {
-        std::string s = py_str(n);
-        if (s.find('[') != std::string::npos) continue;
-        size_t u = s.find('_');
-        if (u == std::string::npos || u == 0 || u + 1 >= s.size()) continue;
-        std::string rest = s.substr(u + 1), flat;
-        for (char c : rest)
-            if (c != '_') flat.push_back(c);
-        if (!is_alnum_text(flat)) continue;
-        addline(nb::str(("# Alias: " + s.substr(0, u) + "['" + rest + "']").c_str()));
-    }
-    std::string line = "bounds = [";
-    bool first = true;
-    for (nb::handle pair : bounds) {
-        line += (first ? "" : ", ");
-        line += "[" + side_text(pair[nb::int_(0)]) + ", " + side_text(pair[nb::int_(1)]) + "]";
-        first = false;
-    }
-    line += "]";
-    addline(nb::str(line.c_str()));
-    addline(nb::str(("integrality = " + py_repr(integrality)).c_str()));
+    tighten_bounds(g, nb::handle(), constraints);
+    emit_variable_section(g);
 }
 
 }  // namespace vantel::tarnwick

@@ -5,8 +5,10 @@
 namespace vantel::tarnwick {
 
 nb::object decl_bound(Generator& g, nb::handle decl, nb::handle expr, nb::handle env);
-void handle_scalar_dvar(Generator& g, nb::handle decl, nb::handle names, nb::handle bounds, nb::handle integrality);
-void handle_indexed_dvar(Generator& g, nb::handle decl, nb::handle names, nb::handle bounds, nb::handle integrality);
+void handle_scalar_dvar(Generator& g, nb::handle decl, const ColumnLists& dest);
+void handle_indexed_dvar(Generator& g, nb::handle decl, const ColumnLists& dest);
+// Narrows bounds from simple constraints: `bounds` a list of pairs, or null
+// for the generator's own bounds.
 void tighten_bounds(Generator& g, nb::handle bounds, nb::handle constraints);
 void build_variables(Generator& g);
 

@@ -13,6 +13,7 @@
 #include "tarnwick/build.hpp"
 #include "tarnwick/declarations.hpp"
 #include "tarnwick/logic.hpp"
+#include "tarnwick/template.hpp"
 
 namespace vantel::tarnwick {
 
@@ -341,28 +342,27 @@ void build_objective(Generator& g) {
         nb::object expr = obj["expression"];
         maximize = PyUnicode_Check(type.ptr()) && PyUnicode_CompareWithASCIIString(type.ptr(), "maximize") == 0;
         sum_comments(g, expr);
-        objective_form(g, expr, 1.0, f);
+        if (!tmpl::objective(g, expr, f)) objective_form(g, expr, 1.0, f);
         offset = f.constant;
     });
     // Counted after the objective: its truth columns are columns too.
-    Py_ssize_t n = static_cast<Py_ssize_t>(nb::len(g.attr("var_names")));
+    Py_ssize_t n = static_cast<Py_ssize_t>(g.ncols());
     std::vector<double> c(static_cast<size_t>(n), 0.0);
     for (const RowEntry& e : f.entries) {
         if (e.col < 0 || e.col >= n)
             Generator::raise_error(Generator::not_found_error(nb::str("column index"), nb::int_(e.col)));
         c[static_cast<size_t>(e.col)] += e.coef.value;
     }
-    nb::list cl = nb::borrow<nb::list>(owned(PyList_New(n)));
-    for (Py_ssize_t j = 0; j < n; ++j) {
-        double v = maximize ? -c[static_cast<size_t>(j)] : c[static_cast<size_t>(j)];
-        PyList_SET_ITEM(cl.ptr(), j, owned(PyFloat_FromDouble(v)).release().ptr());
-    }
-    nb::setattr(self, "c", cl);
+    if (maximize)
+        for (double& v : c) v = -v;
+    g.field_reset(F_COST);
+    g.cost_ = std::move(c);
     nb::setattr(self, "obj_const_offset", nb::float_(offset));
-    std::string line = "c = ";
-    append_py_literal(line, cl);
-    add_line(g, line);
-    track_meta_line(g, META_C, static_cast<Py_ssize_t>(nb::len(g.attr("scipy_code_lines"))) - 1);
+    Generator::LineItem cost_line;
+    cost_line.kind = Generator::LineItem::COST;
+    cost_line.text = nb::str("c = ");
+    add_deferred(g, std::move(cost_line));
+    track_meta_line(g, META_C, static_cast<Py_ssize_t>(line_count(g)) - 1);
     add_line(g, "objective_offset = " + float_code(offset));
 }
 
@@ -458,12 +458,10 @@ struct Dispatcher {
         } else if (op == "<" || op == ">") {
             bool integral = std::isfinite(rhs);
             if (integral && !es.empty()) {
-                nb::object integ = g.attr("integrality");
                 for (const RowEntry& e : es) {
                     double v = e.coef.value;
                     if (v != std::floor(v)) { integral = false; break; }
-                    nb::object mark = nb::borrow(integ)[nb::int_(e.col)];
-                    if (!truthy(mark)) { integral = false; break; }
+                    if (!g.integral(e.col)) { integral = false; break; }
                 }
             }
             if (op == "<") {
@@ -504,6 +502,9 @@ struct Dispatcher {
             Generator::raise_error(
                 Generator::unsupported_type_error(nb::str("forall_constraint"), nb::str("missing constraint(s)")));
         nb::object filter = dict_get(constr, "index_constraint");
+        if (PyDict_Check(env.ptr()) && PyDict_GET_SIZE(env.ptr()) == 0 &&
+            tmpl::run_forall(g, st, constr, [&](nb::handle c, nb::handle env2) { handle(c, env2); }))
+            return;
         g.iterate(its, env, [&](nb::handle env2, nb::handle) {
             if (!filter.is_none()) {
                 // A filter that cannot be decided is an error, never a kept combination.
@@ -536,6 +537,7 @@ struct Dispatcher {
             if (!(op == "==" || op == "<=" || op == ">=" || op == "<" || op == ">"))
                 Generator::raise_error(
                     Generator::unsupported_operator_error(nb::str("constraint"), dict_get(constr, "op")));
+            if (PyDict_Check(env.ptr()) && PyDict_GET_SIZE(env.ptr()) == 0 && tmpl::run_constraint(g, st, constr)) return;
             try {
                 variable_bounds(constr, env);
             } catch (nb::python_error& e) {

@@ -306,18 +306,38 @@ private:
     const ColInfo& info(int64_t col) {
         if (col < 0) raise_semantic("Internal error: negative column index in a logical constraint");
         if (static_cast<size_t>(col) < cols_.size()) return cols_[static_cast<size_t>(col)];
-        nb::object bounds = g_.attr("bounds"), integ = g_.attr("integrality");
-        Py_ssize_t nbounds = PySequence_Size(bounds.ptr()), ninteg = PySequence_Size(integ.ptr());
+        nb::object bounds, integ;
+        Py_ssize_t nbounds, ninteg;
+        if (g_.native(F_BOUNDS)) {
+            nbounds = static_cast<Py_ssize_t>(g_.lo_.size());
+        } else {
+            bounds = g_.attr("bounds");
+            nbounds = PySequence_Size(bounds.ptr());
+        }
+        if (g_.native(F_INTEG)) {
+            ninteg = static_cast<Py_ssize_t>(g_.integ_.size());
+        } else {
+            integ = g_.attr("integrality");
+            ninteg = PySequence_Size(integ.ptr());
+        }
         if (nbounds < 0 || ninteg < 0) throw nb::python_error();
         while (cols_.size() <= static_cast<size_t>(col)) {
             Py_ssize_t i = static_cast<Py_ssize_t>(cols_.size());
             ColInfo ci;
             if (i < nbounds) {
-                nb::object pair = owned(PySequence_GetItem(bounds.ptr(), i));
-                ci.lo = bound_value(owned(PySequence_GetItem(pair.ptr(), 0)), -kInf);
-                ci.hi = bound_value(owned(PySequence_GetItem(pair.ptr(), 1)), kInf);
+                if (g_.native(F_BOUNDS)) {
+                    ci.lo = bound_value(g_.bound_object(i, false), -kInf);
+                    ci.hi = bound_value(g_.bound_object(i, true), kInf);
+                } else {
+                    nb::object pair = owned(PySequence_GetItem(bounds.ptr(), i));
+                    ci.lo = bound_value(owned(PySequence_GetItem(pair.ptr(), 0)), -kInf);
+                    ci.hi = bound_value(owned(PySequence_GetItem(pair.ptr(), 1)), kInf);
+                }
             }
-            if (i < ninteg) ci.integral = truthy(owned(PySequence_GetItem(integ.ptr(), i)));
+            if (i < ninteg) {
+                if (g_.native(F_INTEG)) ci.integral = g_.integ_[static_cast<size_t>(i)] != 0;
+                else ci.integral = truthy(owned(PySequence_GetItem(integ.ptr(), i)));
+            }
             cols_.push_back(ci);
         }
         return cols_[static_cast<size_t>(col)];
@@ -329,17 +349,11 @@ private:
     }
 
     std::string column_name(int64_t col) {
-        nb::object names = g_.attr("var_names");
-        nb::object name = owned(PySequence_GetItem(names.ptr(), static_cast<Py_ssize_t>(col)));
+        nb::object name = g_.column_name(col);
         return PyUnicode_Check(name.ptr()) ? std::string(str_view(name)) : py_str(name);
     }
 
-    Truth new_binary(const char* base) {
-        std::string name = g_.ensure_aux_binary(base);
-        auto col = column_index(g_, g_.attr("var_indices"), nb::str(name.data(), name.size()));
-        if (!col) Generator::raise_error(Generator::not_found_error(nb::str("column"), nb::str(name.c_str())));
-        return Truth::lit(*col);
-    }
+    Truth new_binary(const char* base) { return Truth::lit(g_.ensure_aux_binary_column(base)); }
 
     // 0/1 literal or 0/1 constant as it stands
     std::optional<Truth> simple(const Form& f) {

@@ -62,7 +62,26 @@ void init_generator(nb::pointer_and_handle<Generator> self, nb::handle ast, nb::
             if (!dict_has(data, name)) data[name] = vantel::plain_data(d["value"]);
         }
     }
-    vantel::set_initial_problem_attributes(h);
+    // Written to the instance dict: the per-column attributes are properties
+    // whose native side starts empty (the dict keeps the initial values).
+    {
+        nb::object d = owned(PyObject_GenericGetDict(h.ptr(), nullptr));
+        auto put = [&](const char* k, nb::handle v) {
+            if (PyDict_SetItemString(d.ptr(), k, v.ptr()) < 0) throw nb::python_error();
+        };
+        put("scipy_code_lines", nb::list());
+        put("indent_level", nb::int_(0));
+        put("var_names", nb::list());
+        put("var_indices", nb::dict());
+        put("bounds", nb::list());
+        put("c", nb::list());
+        put("A_eq", nb::list());
+        put("b_eq", nb::list());
+        put("A_ub", nb::list());
+        put("b_ub", nb::list());
+        put("results_varname", nb::str("results"));
+    }
+    g->init_fields();
     nb::setattr(h, "_comparison_truth_cache", nb::dict());
     nb::setattr(h, "_bool_subtree_cache", nb::dict());
     nb::setattr(h, "obj_const_offset", nb::float_(0.0));
@@ -346,6 +365,16 @@ void bind_generator(nb::module_& m) {
                                                                       nb::is_weak_referenceable());
     cls.def("__init__", &init_generator, "ast"_a.none(), "data_dict"_a.none() = nb::none(),
             "logger"_a.none() = nb::none());
+    static const std::pair<const char*, Field> fields[] = {
+        {"var_names", F_NAMES}, {"var_indices", F_INDICES}, {"bounds", F_BOUNDS}, {"integrality", F_INTEG}, {"c", F_COST}};
+    for (auto [name, f] : fields)
+        cls.def_prop_rw(
+            name, [f](Generator& g) { return g.field_get(f); },
+            [f](Generator& g, nb::handle v) { g.field_set(f, v); }, nb::for_setter(nb::arg("value").none()));
+    cls.def_prop_rw(
+        "_use_templates", [](Generator& g) { return g.use_templates; },
+        [](Generator& g, bool on) { g.use_templates = on; },
+        "Loops, sums and the objective evaluated through templates; False keeps to the general evaluator.");
     cls.def("_indent",
             [](nb::handle self) {
                 long lvl = static_cast<long>(column_int(nb::getattr(self, "indent_level")));
@@ -354,14 +383,16 @@ void bind_generator(nb::module_& m) {
                 return out;
             })
         .def("_add_code_line",
-             [](nb::handle self, nb::handle line) {
+             [](Generator& g, nb::handle line) {
                  vantel::check_str(line, "line");
-                 nb::object ind = self.attr("_indent")();
-                 nb::object lines = nb::getattr(self, "scipy_code_lines");
+                 nb::object ind = nb::handle(g.self).attr("_indent")();
                  nb::object text = owned(PyUnicode_Concat(ind.ptr(), line.ptr()));
-                 if (PyList_Append(lines.ptr(), text.ptr()) < 0) throw nb::python_error();
+                 lines_append_text(g, text);
              },
              "line"_a.none())
+        .def_prop_rw(
+            "scipy_code_lines", [](Generator& g) { return lines_get(g); },
+            [](Generator& g, nb::handle v) { lines_set(g, v); }, nb::for_setter(nb::arg("value").none()))
         // ---- evaluator bridge
         .def("_eval_expr",
              [](Generator& g, nb::handle expr, nb::handle env) { return g.evaluator().eval_py(expr, env); },
@@ -759,7 +790,7 @@ void bind_generator(nb::module_& m) {
                  vantel::check_list(names, "var_names");
                  vantel::check_list(bounds, "bounds");
                  vantel::check_list(integ, "integrality");
-                 handle_scalar_dvar(g, decl, names, bounds, integ);
+                 handle_scalar_dvar(g, decl, ColumnLists{names, bounds, integ, {}, false});
              },
              "decl"_a.none(), "var_names"_a.none(), "bounds"_a.none(), "integrality"_a.none())
         .def("_handle_indexed_variable_declaration",
@@ -768,7 +799,7 @@ void bind_generator(nb::module_& m) {
                  vantel::check_list(names, "var_names");
                  vantel::check_list(bounds, "bounds");
                  vantel::check_list(integ, "integrality");
-                 handle_indexed_dvar(g, decl, names, bounds, integ);
+                 handle_indexed_dvar(g, decl, ColumnLists{names, bounds, integ, {}, false});
              },
              "decl"_a.none(), "var_names"_a.none(), "bounds"_a.none(), "integrality"_a.none())
         .def("_handle_tuple_type_declaration",
@@ -830,6 +861,7 @@ VANTEL_MODULE(tarnwick, m) {
     module_logger = vantel::PyLogger(logger);
 
     bind_evaluator(m);
+    bind_column_names(m);
     bind_generator(m);
     bind_build(m);
     nb::dict annotations;

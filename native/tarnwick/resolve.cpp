@@ -673,3 +673,11 @@ nb::tuple Generator::unroll_iterators(nb::handle iterators, nb::handle env) {
 }
 
 }  // namespace vantel::tarnwick
+
+namespace vantel::tarnwick {
+
+nb::object keyed_list_as_dict(nb::handle list) { return convert_keyed_list(list); }
+
+void names_below(nb::handle node, std::set<std::string>& out) { collect_names(node, out); }
+
+}  // namespace vantel::tarnwick

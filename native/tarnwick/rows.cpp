@@ -46,12 +46,14 @@ struct LastText {
     }
 };
 
-// The row index of every stored entry, in entry order.
-void append_row_index_list(std::string& out, const vantel::RowStore& st) {
+}  // namespace
+
+// The row index of every stored entry of the first `nrows` rows, in entry order.
+void append_row_index_list(std::string& out, const vantel::RowStore& st, int64_t nrows) {
     LastText last;
     out += '[';
     bool first = true;
-    for (int64_t r = 0; r < st.nrows(); ++r) {
+    for (int64_t r = 0; r < nrows; ++r) {
         const int32_t b = st.start[static_cast<size_t>(r)], e = st.start[static_cast<size_t>(r) + 1];
         if (b == e) continue;
         const std::string& t = last.of_int(static_cast<long long>(r));
@@ -64,37 +66,38 @@ void append_row_index_list(std::string& out, const vantel::RowStore& st) {
     out += ']';
 }
 
-void append_int_list(std::string& out, const std::vector<int32_t>& v) {
+void append_int_list(std::string& out, const std::vector<int32_t>& v, size_t n) {
     LastText last;
     out += '[';
-    for (size_t k = 0; k < v.size(); ++k) {
+    for (size_t k = 0; k < n; ++k) {
         if (k) out += ", ";
         out += last.of_int(static_cast<long long>(v[k]));
     }
     out += ']';
 }
 
-void append_data_list(std::string& out, const vantel::SparseRows& s) {
+void append_data_list(std::string& out, const vantel::RowStore& st, size_t n) {
     LastText last;
     out += '[';
-    const auto& vals = s.store().vals;
-    for (size_t k = 0; k < vals.size(); ++k) {
+    for (size_t k = 0; k < n; ++k) {
         if (k) out += ", ";
-        if (s.is_int(k)) out += last.of_int(static_cast<long long>(vals[k]));
-        else out += last.of_float(vals[k]);
+        if (st.is_int[k]) out += last.of_int(static_cast<long long>(st.vals[k]));
+        else out += last.of_float(st.vals[k]);
     }
     out += ']';
 }
 
-void append_float_list(std::string& out, const std::vector<double>& v) {
+void append_float_list(std::string& out, const std::vector<double>& v, size_t n) {
     LastText last;
     out += '[';
-    for (size_t k = 0; k < v.size(); ++k) {
+    for (size_t k = 0; k < n; ++k) {
         if (k) out += ", ";
         out += last.of_float(v[k]);
     }
     out += ']';
 }
+
+namespace {
 
 bool parse_sense(nb::handle sense) {
     vantel::check_str(sense, "sense");
@@ -147,7 +150,7 @@ std::optional<int64_t> column_index(Generator& g, nb::handle vi, nb::handle name
 void finalize_constraint_state(Generator& g, nb::handle state) {
     BuildState& st = state_of(state);
     nb::handle self(g.self);
-    int64_t n = static_cast<int64_t>(nb::len(g.attr("var_names")));
+    int64_t n = g.ncols();
     nb::setattr(self, "A_eq", dense_rows(st.eq, n));
     nb::setattr(self, "b_eq", st.eq.rhs_list());
     nb::setattr(self, "A_ub", dense_rows(st.ub, n));
@@ -155,23 +158,24 @@ void finalize_constraint_state(Generator& g, nb::handle state) {
     // The program holds these rows; the fix-ups may append more to the record only.
     nb::setattr(self, "_program_rows", nb::make_tuple(st.eq.nrows(), st.ub.nrows()));
     add_line(g, "from scipy.sparse import csr_matrix");
-    // One buffer per line: the lists can hold millions of entries.
-    std::string line;
+    // The lists can hold millions of entries: written when the text is read,
+    // from the rows as they stand now (the store is never changed in place).
     for (bool is_eq : {true, false}) {
         const vantel::SparseRows& s = is_eq ? st.eq : st.ub;
-        const char* p = is_eq ? "A_eq" : "A_ub";
-        line.assign(p).append("_rows = ");
-        append_row_index_list(line, s.store());
-        add_line(g, line);
-        line.assign(p).append("_cols = ");
-        append_int_list(line, s.store().cols);
-        add_line(g, line);
-        line.assign(p).append("_data = ");
-        append_data_list(line, s);
-        add_line(g, line);
-        line.assign(is_eq ? "b_eq = " : "b_ub = ");
-        append_float_list(line, s.rhs());
-        add_line(g, line);
+        std::string p = is_eq ? "A_eq" : "A_ub";
+        using K = Generator::LineItem;
+        for (K::Kind k : {K::ROWS, K::COLS, K::DATA, K::RHS}) {
+            K item;
+            item.kind = k;
+            item.text = nb::str((k == K::ROWS ? p + "_rows = "
+                                 : k == K::COLS ? p + "_cols = "
+                                 : k == K::DATA ? p + "_data = "
+                                                : std::string(is_eq ? "b_eq = " : "b_ub = ")).c_str());
+            item.count = s.nrows();
+            item.nnz = static_cast<int64_t>(s.nnz());
+            item.store = s.share();
+            add_deferred(g, std::move(item));
+        }
     }
     for (bool is_eq : {true, false}) {
         const vantel::SparseRows& s = is_eq ? st.eq : st.ub;
@@ -240,7 +244,7 @@ void bind_rows(nb::module_& m, nb::handle cls) {
             double b = rhs_value(rhs);
             bool is_eq = parse_sense(sense);
             nb::object vi = g.attr("var_indices");
-            int64_t n = static_cast<int64_t>(nb::len(g.attr("var_names")));
+            int64_t n = g.ncols();
             std::vector<RowEntry> entries;
             PyObject *k, *v;
             Py_ssize_t pos = 0;

@@ -28,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -35,6 +36,7 @@
 
 #include "glenvarr/generator_base.hpp"
 #include "support/logging.hpp"
+#include "support/sparse_rows.hpp"
 
 namespace vantel::tarnwick {
 namespace nb = nanobind;
@@ -174,13 +176,28 @@ private:
 
 // ---------------------------------------------------------------- generator
 
-// Where one new column goes: the column list and, when present, the lists of
-// its bound pair, integrality mark and cost.
+// One side of a column's bound as the generator's bounds list holds it: none
+// (an open side), an int (exact in a double), a float, or another object.
+struct Bound {
+    enum Kind : uint8_t { NONE, INT, FLOAT, OBJ } kind = NONE;
+    double v = 0.0;
+    static Bound integer(long long i) { return {INT, static_cast<double>(i)}; }
+    static Bound real(double d) { return {FLOAT, d}; }
+};
+
+// The per-column attributes of the generator, each held natively until
+// Python reads or sets it; from then on the attribute in the instance
+// __dict__ is the value, as the lists always were.
+enum Field { F_NAMES = 0, F_INDICES, F_BOUNDS, F_INTEG, F_COST, F_COUNT };
+
+// Where one new column goes: the given lists, or (native) the generator's
+// own per-column attributes, wherever each is held.
 struct ColumnLists {
     nb::handle names;
     nb::handle bounds;       // may be null
     nb::handle integrality;  // may be null
     nb::handle cost;         // may be null
+    bool native = false;     // the generator's attributes; the handles are unused
 };
 
 // One dimension of a decision variable's block of columns: an integer range
@@ -204,13 +221,27 @@ struct VarBlock {
     int64_t count = 0;
     std::vector<BlockDim> dims;
     std::vector<int64_t> stride;
+    // Naming by rule (names made when asked for): over one set, by the
+    // element (a tuple in brackets); else the name and the index texts
+    // joined by "_". Per set dimension the str()/repr() of its elements.
+    bool by_rule = false;
+    bool by_element = false;
+    std::vector<std::vector<std::string>> str_text, repr_text;
+    std::vector<uint8_t> is_tuple;  // by_element: element k is a tuple
+    std::shared_ptr<std::unordered_map<std::string, int64_t>> index;  // name -> column, made on first need
 };
 
-// What a column is: an element of a declared variable (its block), or a
-// column made later under its own name (auxiliary binaries, plain columns).
-struct ColumnInfo {
-    int block = -1;        // -1: not a declared variable's element; -2: one whose block is being built
-    nb::object name;       // unique among the columns
+// Names of columns: by the rule of their block, or their own.
+struct Naming {
+    std::vector<VarBlock> blocks;
+    std::vector<int32_t> block_of;                  // per column: block, -1 (own name), -2 (block being built)
+    std::unordered_map<int64_t, nb::object> own;    // column -> its own name (exact str)
+    int64_t count = 0;
+
+    // The name of column `col` (a new str for a column named by rule).
+    nb::object name(int64_t col) const;
+    std::string name_text(int64_t col) const;
+    std::string rule_name(const VarBlock& b, int64_t col) const;
 };
 
 // The answer of the registry for (variable, index values).
@@ -236,7 +267,8 @@ public:
     // the last of them followed by "#2", "#3", ... (the first free); a debug
     // record says when a name was taken. Returns the column index. `block`:
     // -1 for a column known by its name, -2 for an element of a variable
-    // whose block is being built.
+    // whose block is being built. `pair` (a [lower, upper] list), `integ`
+    // and `cost` may be null.
     Py_ssize_t add_column(const ColumnLists& lists, const std::string& name, nb::handle pair, nb::handle integ,
                           nb::handle cost, int block = -1, const std::function<std::string()>& alternate = {});
     // The same for a column known by its name (a str).
@@ -246,10 +278,13 @@ public:
     bool is_column(const std::string& name);
     std::string fresh_name(const std::string& base);  // base, base_1, base_2, ...
     std::string ensure_aux_binary(const std::string& base);
+    int64_t ensure_aux_binary_column(const std::string& base);  // the same, giving its column
     nb::tuple add_variable(const std::string& base, nb::handle lower, nb::handle upper);
 
     // ---- the column registry
-    int64_t column_count() const { return static_cast<int64_t>(columns_.size()); }
+    int64_t column_count() const { return naming_->count; }
+    // The number of columns as the var_names attribute counts them.
+    int64_t ncols();
     // The name of column `col` (a str); "<column N>" for an unknown index.
     nb::object column_name(int64_t col) const;
     // The column of an auxiliary or plain column by its name (variables are
@@ -257,7 +292,7 @@ public:
     int64_t named_column(nb::handle name) const;
     // The block of a declared decision variable, -1 when `name` is none.
     int find_block(nb::handle name);
-    const VarBlock& block(int b) const { return blocks_[static_cast<size_t>(b)]; }
+    const VarBlock& block(int b) const { return naming_->blocks[static_cast<size_t>(b)]; }
     // The column of `name` at the index values `indices` (a list).
     ColumnHit column_at(nb::handle name, nb::handle indices);
     ColumnHit column_at(int b, nb::handle indices);
@@ -271,6 +306,39 @@ public:
     void end_variable_build() { reserved_.clear(); }
     void release_reserved(const std::string& name) { reserved_.erase(name); }
     int register_block(VarBlock&& b);  // after its columns exist
+    // A block whose columns are named by rule: `count` columns appended at
+    // once to the native attributes with the same bounds and mark. false when
+    // the rule could give a name that another column has (the caller names
+    // each column then).
+    bool can_name_by_rule(const VarBlock& b);
+    void add_rule_block(VarBlock&& b, const Bound& lo, const Bound& hi, int integ);
+    // The naming of the columns as it stands (shared; never changed in place
+    // while another holder has it).
+    std::shared_ptr<const Naming> naming() const { return naming_; }
+
+    // ---- per-column attributes
+    // Construction: the names, indices, bounds and costs held natively (empty);
+    // the integrality marks not yet made.
+    void init_fields() {
+        native_[F_NAMES] = native_[F_INDICES] = native_[F_BOUNDS] = native_[F_COST] = true;
+        native_[F_INTEG] = false;
+    }
+    bool native(Field f) const { return native_[f]; }
+    // The attribute as Python reads it (made from the native data the first time).
+    nb::object field_get(Field f);
+    void field_set(Field f, nb::handle v);
+    void field_del(Field f);
+    // Held natively from now on, with these contents.
+    void field_reset(Field f);
+    std::vector<Bound> lo_, hi_;
+    std::unordered_map<int64_t, nb::object> bound_obj_;  // OBJ sides: key 2*col (lower) or 2*col+1 (upper)
+    std::vector<int32_t> integ_;
+    std::vector<double> cost_;
+    static Bound to_bound(nb::handle v);
+    nb::object bound_object(int64_t col, bool upper) const;
+    void set_bound(int64_t col, bool upper, nb::handle v);
+    // The integrality mark of a column is true (an integer column).
+    bool integral(int64_t col);
 
     // ---- declarations
     nb::object find_decl(nb::handle name, const char* kind = nullptr);  // None when absent
@@ -346,6 +414,24 @@ public:
 
     std::unordered_map<std::string, size_t> aux_hint;  // next free suffix per base name
 
+    // ---- program lines: kept natively, the large ones as a recipe rendered
+    // when the text is read (build.hpp, lines.cpp).
+    struct LineItem {
+        enum Kind : uint8_t { TEXT, NAMES, ALIASES, BOUNDS_SIDE, BOUNDS_META, INTEG, COST, ROWS, COLS, DATA, RHS };
+        Kind kind = TEXT;
+        nb::object text;  // TEXT: the line; else the text before the value (indentation included)
+        int64_t count = -1;  // NAMES, ALIASES: the first `count` columns (-1: all); ROWS..RHS: rows
+        int64_t nnz = 0;     // COLS, DATA: entries
+        std::shared_ptr<const vantel::RowStore> store;
+    };
+    std::vector<LineItem> lines_;
+    bool lines_native_ = true;
+    int64_t meta_item_[4] = {-1, -1, -1, -1};
+
+    // Loops, sums and the objective evaluated through templates (false: the
+    // general evaluator alone, the reference the templates are tested against).
+    bool use_templates = true;
+
     // The logical lowering of the running build (truth columns, their caches
     // and the rows they need) and the number of scopes that activate it.
     std::shared_ptr<logic::Lowering> lowering;
@@ -368,13 +454,16 @@ private:
     Lookup parameter_miss(nb::handle name, nb::handle indices, bool keyed_miss, bool zero);
 
     // the column registry
-    std::vector<VarBlock> blocks_;
+    std::shared_ptr<Naming> naming_ = std::make_shared<Naming>();
+    Naming& naming_w();  // the naming, copied first when a record shares it
     std::unordered_map<std::string, int> block_by_name_;
     nb::object last_block_name_;  // the last name asked for, and its answer
     int last_block_ = -1;
-    std::vector<ColumnInfo> columns_;
-    std::unordered_map<std::string, int64_t> column_by_name_;
+    std::unordered_map<std::string, int64_t> column_by_name_;  // columns known by their own name
+    std::unordered_map<std::string, int64_t> named_elements_;  // elements named one by one
     std::unordered_map<std::string, bool> reserved_;
+    bool native_[F_COUNT] = {false, true, false, false, true};
+    int64_t lookup_rule_name(const std::string& name);
 
     nb::object decl_list_;
     Py_ssize_t decl_size_ = -1;
@@ -408,6 +497,17 @@ std::string log_text(nb::handle obj);
 // repr() of a value of the model or the data for an error message, the same
 // way (a value nested too deeply to print gives a placeholder).
 std::string safe_repr(nb::handle obj);
+
+// The dict that the lookups make of a list of keys and values (flat, or as
+// pairs), or None when the list is not of that form.
+nb::object keyed_list_as_dict(nb::handle list);
+// The identifiers of every name node below `node`.
+void names_below(nb::handle node, std::set<std::string>& out);
+
+// The names of the first n columns of `naming`, made when read: a sequence
+// object with tolist() for the problem record.
+nb::object column_names_object(std::shared_ptr<const Naming> naming, int64_t n);
+void bind_column_names(nb::module_& m);
 
 // Interned strings used across the module.
 nb::handle kstr(const char* s);

@@ -105,6 +105,19 @@ class LinearProblem:
     def _set(self, name, value):
         self.__dict__["_" + name] = value
 
+    @property
+    def var_names(self):
+        # A built problem's names are made on first read (solving needs none).
+        value = self.__dict__["_var_names"]
+        if not isinstance(value, list) and callable(getattr(value, "tolist", None)) and not _is_array(value):
+            value = value.tolist()
+            self.__dict__["_var_names"] = value
+        return value
+
+    @var_names.setter
+    def var_names(self, value):
+        self.__dict__["_var_names"] = value
+
     integrality = property(lambda self: self._get("integrality"), lambda self, v: self._set("integrality", v))
     c = property(lambda self: self._get("c"), lambda self, v: self._set("c", v))
     b_eq = property(lambda self: self._get("b_eq"), lambda self, v: self._set("b_eq", v))
@@ -213,7 +226,7 @@ class LinearProblem:
         sparse = self.A_eq_sparse if which == "eq" else self.A_ub_sparse
         matrix = self.A_eq if which == "eq" else self.A_ub
         m = len(self.rhs_array(which))
-        n = len(self.var_names)
+        n = self.num_vars
         if sparse is None and hasattr(matrix, "indptr") and hasattr(matrix, "shape"):
             rows, cols = matrix.shape
             if rows != m:
@@ -247,7 +260,8 @@ class LinearProblem:
 
     @property
     def num_vars(self) -> int:
-        return len(self.var_names)
+        """The number of columns (without making the names)."""
+        return len(self.__dict__["_var_names"])
 
     def triplets(self, which: str) -> Triplets:
         """(rows, cols, data) of ``"eq"`` or ``"ub"``, never densifying.
@@ -279,6 +293,8 @@ class LinearProblem:
         value = self.__dict__.get("_" + name, self.__dict__.get(name))
         if _is_array(value):
             return _bounds_list(value) if name == "bounds" else value.tolist()
+        if name == "var_names" and not isinstance(value, list) and callable(getattr(value, "tolist", None)):
+            return value.tolist()
         return value
 
     def __eq__(self, other):

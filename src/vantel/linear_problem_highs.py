@@ -39,11 +39,10 @@ def _model_arrays(problem: "LinearProblem") -> dict:
     from .linear_problem import ObjectiveSense
 
     sense = ObjectiveSense(problem.sense)
-    names = problem.var_names
-    n = len(names)
+    n = problem.num_vars
 
     def label(j):
-        return f"column {j} ({names[j]})"
+        return f"column {j} ({problem.var_names[j]})"
 
     cost = problem.cost_array()
     if len(cost) != n:

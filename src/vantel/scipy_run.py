@@ -27,7 +27,7 @@ def _csr_rows(problem, which, nrows):
     if nrows < len(indptr) - 1:
         end = int(indptr[nrows])
         indptr, indices, data = indptr[: nrows + 1], indices[:end], data[:end]
-    return csr_matrix((data, indices, indptr), shape=(nrows, len(problem.var_names)))
+    return csr_matrix((data, indices, indptr), shape=(nrows, problem.num_vars))
 
 
 def _rhs(problem, which, nrows):
@@ -46,7 +46,6 @@ def solve_problem(problem, *, eq_rows=None, ub_rows=None):
     import numpy as np
     from scipy.optimize import linprog
 
-    var_names = problem.var_names
     m_eq = len(problem.held("b_eq")) if eq_rows is None else eq_rows
     m_ub = len(problem.held("b_ub")) if ub_rows is None else ub_rows
     integrality = problem.held("integrality")
@@ -55,7 +54,7 @@ def solve_problem(problem, *, eq_rows=None, ub_rows=None):
         start_time = time.time()
         b_eq = _rhs(problem, "eq", m_eq)
         b_ub = _rhs(problem, "ub", m_ub)
-        print(f"Vantel/SciPy-HiGHS: variables={len(var_names)}, equalities={len(b_eq)}, "
+        print(f"Vantel/SciPy-HiGHS: variables={problem.num_vars}, equalities={len(b_eq)}, "
               f"inequalities={len(b_ub)}, integrality={int(np.count_nonzero(integrality))}")
         kwargs = {}
         if np.any(integrality):
@@ -70,6 +69,7 @@ def solve_problem(problem, *, eq_rows=None, ub_rows=None):
         if res.success and res.status == 0:
             print("Optimal solution found:")
             x = res.x
+            var_names = problem.var_names
             solution = dict(zip(var_names, x))
             _print_nonzero(var_names, x)
             objective_value = res.fun
@@ -115,7 +115,7 @@ def _print_nonzero(var_names, x):
 
 def outcome_without_solver(generator, problem):
     """The results of a problem without columns (decided without a solver), else None."""
-    if len(problem.var_names):
+    if problem.num_vars:
         return None
     feasible, constant = generator._no_columns_outcome(problem)
     if feasible:

@@ -1,0 +1,1443 @@
+// Templates over loop instances (see template.hpp). Every evaluation step
+// repeats the evaluator's own arithmetic in the evaluator's order, so that a
+// templated row is bit for bit the row the general path appends.
+#include "tarnwick/template.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "support/errors.hpp"
+#include "support/pytext.hpp"
+#include "support/rangebound.hpp"
+#include "support/setelems.hpp"
+#include "support/stack.hpp"
+#include "support/tuples.hpp"
+#include "tarnwick/logic.hpp"
+
+namespace vantel::tarnwick::tmpl {
+
+namespace {
+
+constexpr int kMaxDepth = 100;  // deeper trees stay with the general path
+
+std::string kind_of(nb::handle node) {
+    if (!PyDict_Check(node.ptr())) return {};
+    PyObject* t = vantel::dict_item(node, "type");
+    return t && PyUnicode_Check(t) ? std::string(str_view(t)) : std::string();
+}
+
+// node[key], or None when node is no dict or lacks the key.
+nb::object item(nb::handle node, const char* key) {
+    PyObject* v = node.ptr() && PyDict_Check(node.ptr()) ? vantel::dict_item(node, key) : nullptr;
+    return v ? nb::borrow(v) : nb::none();
+}
+
+std::string str_of(nb::handle v) { return PyUnicode_Check(v.ptr()) ? std::string(str_view(v)) : std::string(); }
+
+// ---------------------------------------------------------------- loop values
+
+// One value of a loop domain, with the forms the evaluator reads it in.
+struct Elem {
+    PyObject* obj = nullptr;  // borrowed: the domain's list holds it
+    nb::object key;           // to_tuple_recursive(normalize_index(obj)): its key in dicts
+    double num = 0.0;         // float(obj) when is_num
+    int64_t ival = 0;         // the index value when is_int
+    bool is_num = false;      // a number the evaluator computes with
+    bool is_int = false;      // an integral index value within 64 bits
+    bool is_str = false;
+};
+
+struct Domain {
+    nb::object list;
+    std::vector<Elem> elems;
+};
+
+void fill_domain(nb::handle lst, Domain& d) {
+    d.list = nb::borrow(lst);
+    Py_ssize_t n = PyList_GET_SIZE(lst.ptr());
+    d.elems.resize(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Elem& e = d.elems[static_cast<size_t>(i)];
+        PyObject* o = PyList_GET_ITEM(lst.ptr(), i);
+        e.obj = o;
+        nb::object norm = normalize_index(o);
+        e.key = to_tuple_recursive(norm);
+        if (PyLong_Check(o)) {
+            double x = PyLong_AsDouble(o);
+            if (x == -1.0 && PyErr_Occurred()) PyErr_Clear();
+            else e.num = x, e.is_num = true;
+            int overflow = 0;
+            long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+            if (v == -1 && PyErr_Occurred()) PyErr_Clear();
+            else if (!overflow) e.ival = v, e.is_int = true;
+            if (!e.is_int) e.is_num = false;  // beyond 64 bits: left to the general path
+        } else if (PyFloat_Check(o)) {
+            e.num = PyFloat_AS_DOUBLE(o);
+            e.is_num = true;
+            if (PyLong_Check(norm.ptr())) {
+                int overflow = 0;
+                long long v = PyLong_AsLongLongAndOverflow(norm.ptr(), &overflow);
+                if (v == -1 && PyErr_Occurred()) PyErr_Clear();
+                else if (!overflow) e.ival = v, e.is_int = true;
+            }
+        } else if (PyUnicode_Check(o)) {
+            e.is_str = true;
+        }
+    }
+}
+
+// ---------------------------------------------------------------- index values
+
+struct IVal {
+    enum Kind { INT, DBL, OBJ } kind = INT;
+    int64_t i = 0;
+    double d = 0.0;
+    PyObject* key = nullptr;  // OBJ: the key object (borrowed)
+};
+
+struct IExpr {
+    enum Kind { SLOT, INT, DBL, OBJ, ADD, SUB, MUL, NEG } kind = INT;
+    int slot = -1;
+    int64_t i = 0;
+    double d = 0.0;
+    nb::object key;
+    int a = -1, b = -1;
+};
+
+// ---------------------------------------------------------------- compiled nodes
+
+struct ParamDim {
+    nb::object positions;  // list walk over a set dimension: element -> position; else none
+    long long start = 1;   // list walk over a range: the first index
+};
+
+struct ParamRead {
+    nb::object value;  // the data entry the lookups read (held)
+    bool tuple_keys = false;
+    std::vector<int> dims;  // IExpr per index
+    std::vector<ParamDim> pos;
+};
+
+struct VarRef {
+    int block = -1;
+    int64_t col = -1;       // a fixed column (no index depends on a loop)
+    std::vector<int> dims;  // IExpr per index
+};
+
+struct Level {
+    int slot = -1;
+    nb::object name;
+    nb::object it;  // the iterator node
+    bool fixed = false;  // its domain reads no loop variable
+    bool cached = false;
+    Domain domain;
+};
+
+struct SumT {
+    std::vector<Level> levels;
+    int filter = -1;  // BNode
+    nb::object body;
+    int body_node = -1;
+};
+
+struct LNode {
+    enum Kind { NUM, SLOTNUM, PARAM, VAR, CHAIN, MUL, DIV, NEG, SUM } kind = NUM;
+    double num = 0.0;
+    int slot = -1;
+    int ref = -1;  // ParamRead / VarRef / SumT index
+    int a = -1, b = -1;
+    std::vector<std::pair<int, bool>> chain;  // (node, subtract) after the first operand in a
+};
+
+struct Operand {  // a side of a filter comparison
+    int lnode = -1;
+    int slot = -1;         // a bare loop variable (it may hold a text)
+    nb::object literal;    // a text literal
+};
+
+struct BNode {
+    enum Kind { CMP, AND, OR, NOT, TRUTH } kind = TRUTH;
+    std::string op;
+    Operand l, r;
+    int a = -1, b = -1;
+    int lnode = -1;
+};
+
+struct ConsT {
+    nb::object node;
+    std::string op;
+    int left = -1, right = -1;
+};
+
+struct ForallT;
+
+struct Item {
+    enum Kind { CONS, FORALL, GENERAL } kind = GENERAL;
+    nb::object node;
+    int cons = -1;
+    std::unique_ptr<ForallT> sub;
+};
+
+struct ForallT {
+    nb::object node;
+    std::vector<Level> levels;
+    nb::object filter;     // the filter node (None: none)
+    int filter_b = -1;     // its compiled form, -1 when evaluated by the general path
+    std::vector<Item> items;
+};
+
+// ---------------------------------------------------------------- accumulators
+
+// Where a large accumulator finds its columns: column -> position + 1 (0:
+// absent), one per program, lent to one accumulator at a time.
+struct DenseIndex {
+    std::vector<int32_t> pos;
+    bool busy = false;
+};
+
+// Coefficients in first-insertion order, equal columns merged as they come,
+// as the evaluator's Coefs does.
+struct Acc {
+    std::vector<std::pair<int64_t, double>> items;
+    std::unordered_map<int64_t, size_t> pos;
+    DenseIndex* dense_src = nullptr;  // may be borrowed once the sum grows
+    DenseIndex* dense = nullptr;      // borrowed now
+    double c = 0.0;
+
+    ~Acc() { release(); }
+    void release() {
+        if (!dense) return;
+        for (auto& e : items) dense->pos[static_cast<size_t>(e.first)] = 0;
+        dense->busy = false;
+        dense = nullptr;
+    }
+    void clear() {
+        release();
+        items.clear();
+        if (!pos.empty()) pos.clear();
+        c = 0.0;
+    }
+    void add(int64_t col, double v) {
+        if (dense) {
+            if (col < 0 || static_cast<size_t>(col) >= dense->pos.size()) throw std::out_of_range("column");
+            int32_t& at = dense->pos[static_cast<size_t>(col)];
+            if (at) {
+                items[static_cast<size_t>(at - 1)].second += v;
+            } else {
+                items.emplace_back(col, v);
+                at = static_cast<int32_t>(items.size());
+            }
+            return;
+        }
+        if (!pos.empty()) {
+            auto it = pos.find(col);
+            if (it != pos.end()) {
+                items[it->second].second += v;
+                return;
+            }
+        } else {
+            for (auto& e : items)
+                if (e.first == col) {
+                    e.second += v;
+                    return;
+                }
+        }
+        items.emplace_back(col, v);
+        if (!pos.empty()) {
+            pos.emplace(col, items.size() - 1);
+        } else if (items.size() > 16) {
+            bool fits = dense_src && !dense_src->busy;
+            for (auto& e : items) fits = fits && e.first >= 0 && static_cast<size_t>(e.first) < dense_src->pos.size();
+            if (fits) {
+                dense = dense_src;
+                dense->busy = true;
+                for (size_t i = 0; i < items.size(); ++i) dense->pos[static_cast<size_t>(items[i].first)] = static_cast<int32_t>(i + 1);
+                return;
+            }
+            pos.reserve(64);
+            for (size_t i = 0; i < items.size(); ++i) pos.emplace(items[i].first, i);
+        }
+    }
+    // Items that came from another accumulator: its dense index is not ours.
+    void take_items_from(Acc& o) {
+        release();
+        o.release();
+        std::swap(items, o.items);
+        std::swap(pos, o.pos);
+        if (pos.empty() && items.size() > 16) {
+            pos.reserve(items.size() * 2);
+            for (size_t i = 0; i < items.size(); ++i) pos.emplace(items[i].first, i);
+        }
+    }
+};
+
+// ---------------------------------------------------------------- the program
+
+struct Fail {};  // an instance the general path must take
+
+class Program {
+public:
+    Program(Generator& g, nb::handle base_env) : g_(g), base_env_(nb::borrow(base_env)) {}
+
+    Generator& g_;
+    nb::object base_env_;
+    std::vector<IExpr> iexprs;
+    std::vector<ParamRead> params;
+    std::vector<VarRef> vars;
+    std::vector<std::unique_ptr<SumT>> sums;
+    std::vector<LNode> lnodes;
+    std::vector<BNode> bnodes;
+    std::vector<ConsT> conses;
+    std::vector<std::string> slot_names;
+
+    // compile-time scope: loop variable name -> slot (innermost last)
+    std::vector<std::pair<std::string, int>> scope;
+
+    int lookup_slot(const std::string& n) const {
+        for (auto it = scope.rbegin(); it != scope.rend(); ++it)
+            if (it->first == n) return it->second;
+        return -1;
+    }
+    int new_slot(const std::string& n) {
+        slot_names.push_back(n);
+        return static_cast<int>(slot_names.size()) - 1;
+    }
+
+    // ---- compilation (returns -1: not templatable)
+
+    int add_i(IExpr e) {
+        iexprs.push_back(std::move(e));
+        return static_cast<int>(iexprs.size()) - 1;
+    }
+
+    int const_index(nb::handle v) {
+        IExpr e;
+        nb::object norm = normalize_index(v);
+        if (PyLong_Check(norm.ptr())) {
+            int overflow = 0;
+            long long x = PyLong_AsLongLongAndOverflow(norm.ptr(), &overflow);
+            if ((x == -1 && PyErr_Occurred()) || overflow) {
+                PyErr_Clear();
+                return -1;
+            }
+            e.kind = IExpr::INT;
+            e.i = x;
+        } else if (PyFloat_Check(norm.ptr())) {
+            e.kind = IExpr::DBL;
+            e.d = PyFloat_AS_DOUBLE(norm.ptr());
+        } else if (PyUnicode_Check(norm.ptr()) || PyTuple_Check(norm.ptr())) {
+            e.kind = IExpr::OBJ;
+            e.key = to_tuple_recursive(norm);
+        } else {
+            return -1;
+        }
+        return add_i(std::move(e));
+    }
+
+    // An index node as Evaluator::index_expr reads it.
+    int compile_index(nb::handle dim, int depth) {
+        if (depth > kMaxDepth || vantel::stack_low()) return -1;
+        std::string k = kind_of(dim);
+        if (k == "number_literal_index") {
+            nb::object v = item(dim, "value");
+            if (!v.is_valid() || !(is_number(v) || PyUnicode_Check(v.ptr()))) return -1;
+            return const_index(v);
+        }
+        if (k == "name_reference_index" || k == "name") {
+            nb::object n = item(dim, k == "name" ? "value" : "name");
+            if (!n.is_valid() || !PyUnicode_CheckExact(n.ptr())) return -1;
+            int s = lookup_slot(str_of(n));
+            if (s >= 0) {
+                IExpr e;
+                e.kind = IExpr::SLOT;
+                e.slot = s;
+                return add_i(std::move(e));
+            }
+            if (dict_has(base_env_, n)) return -1;
+            nb::object d = dict_get(g_.data(), n);
+            if (is_number(d) || PyUnicode_Check(d.ptr()) || PyTuple_Check(d.ptr())) return const_index(d);
+            return const_index(n);
+        }
+        if (k == "string_literal") {
+            nb::object v = item(dim, "value");
+            if (!v.is_valid() || !PyUnicode_Check(v.ptr())) return -1;
+            IExpr e;
+            e.kind = IExpr::OBJ;
+            e.key = nb::borrow(v);
+            return add_i(std::move(e));
+        }
+        if (k == "binop") {
+            std::string op = str_of(item(dim, "op"));
+            if (op != "+" && op != "-" && op != "*") return -1;
+            nb::object l = item(dim, "left"), r = item(dim, "right");
+            if (!l.is_valid() || !r.is_valid()) return -1;
+            int a = compile_index(l, depth + 1), b = compile_index(r, depth + 1);
+            if (a < 0 || b < 0) return -1;
+            if (iexprs[static_cast<size_t>(a)].kind == IExpr::OBJ || iexprs[static_cast<size_t>(b)].kind == IExpr::OBJ)
+                return -1;
+            IExpr e;
+            e.kind = op == "+" ? IExpr::ADD : op == "-" ? IExpr::SUB : IExpr::MUL;
+            e.a = a, e.b = b;
+            return add_i(std::move(e));
+        }
+        if (k == "uminus") {
+            nb::object v = item(dim, "value");
+            if (!v.is_valid()) return -1;
+            int a = compile_index(v, depth + 1);
+            if (a < 0 || iexprs[static_cast<size_t>(a)].kind == IExpr::OBJ) return -1;
+            IExpr e;
+            e.kind = IExpr::NEG;
+            e.a = a;
+            return add_i(std::move(e));
+        }
+        if (k == "parenthesized_expression") {
+            nb::object v = item(dim, "expression");
+            return v.is_valid() ? compile_index(v, depth + 1) : -1;
+        }
+        return -1;
+    }
+
+    int add_l(LNode n) {
+        lnodes.push_back(std::move(n));
+        return static_cast<int>(lnodes.size()) - 1;
+    }
+
+    int number_node(nb::handle v) {
+        if (!is_number(v)) return -1;
+        double d = PyFloat_Check(v.ptr()) ? PyFloat_AS_DOUBLE(v.ptr()) : PyLong_AsDouble(v.ptr());
+        if (d == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return -1;
+        }
+        LNode n;
+        n.kind = LNode::NUM;
+        n.num = d;
+        return add_l(std::move(n));
+    }
+
+    int var_node(int64_t col) {
+        vars.push_back(VarRef{-1, col, {}});
+        LNode n;
+        n.kind = LNode::VAR;
+        n.ref = static_cast<int>(vars.size()) - 1;
+        return add_l(std::move(n));
+    }
+
+    // A bare name as h_name resolves it: a loop variable, a scalar decision
+    // variable, an auxiliary column, a number of the data.
+    int compile_name(nb::handle node) {
+        nb::object v = item(node, "value");
+        if (!v.is_valid() || !PyUnicode_CheckExact(v.ptr())) return -1;
+        std::string n = str_of(v);
+        int s = lookup_slot(n);
+        if (s >= 0) {
+            LNode ln;
+            ln.kind = LNode::SLOTNUM;
+            ln.slot = s;
+            return add_l(std::move(ln));
+        }
+        if (dict_has(base_env_, v)) return -1;
+        int b = g_.find_block(v);
+        if (b >= 0) return g_.block(b).scalar ? var_node(g_.block(b).first) : -1;
+        int64_t col = g_.named_column(v);
+        if (col >= 0) return var_node(col);
+        nb::object d = g_.data();
+        nb::handle mkey = g_.map_key(v);
+        nb::object val = dict_has(d, mkey) ? dict_get(d, mkey) : dict_has(d, v) ? dict_get(d, v) : nb::object();
+        if (!val.is_valid()) return -1;
+        if (PyFloat_Check(val.ptr()) || PyLong_Check(val.ptr())) return number_node(val);
+        return -1;
+    }
+
+    ParamDim param_dim(nb::handle decl, Py_ssize_t p) {
+        ParamDim pd;
+        nb::object dims = PyDict_Check(decl.ptr()) ? dict_get(decl, "dimensions") : nb::none();
+        if (PyList_Check(dims.ptr()) && p < PyList_GET_SIZE(dims.ptr())) {
+            nb::handle dim = PyList_GET_ITEM(dims.ptr(), p);
+            if (kind_is(dim, "named_set_dimension")) {
+                nb::object pos = g_.set_positions(dict_get(dim, "name"));
+                if (!pos.is_none()) pd.positions = pos;
+            } else if (kind_is(dim, "range_index")) {
+                nb::object st = dim["start"];
+                PyObject* lit = kind_is(st, "number") ? vantel::dict_item(st, "value") : nullptr;
+                if (lit && PyLong_CheckExact(lit)) {
+                    pd.start = PyLong_AsLongLong(lit);
+                    if (pd.start == -1 && PyErr_Occurred()) throw nb::python_error();
+                } else {
+                    pd.start = g_.eval_bound_int(st, nb::handle());
+                }
+            } else if (kind_is(dim, "named_range_dimension")) {
+                if (auto r = g_.range_of(dict_get(dim, "name"))) pd.start = r->first;
+            }
+        }
+        return pd;
+    }
+
+    int compile_indexed(nb::handle node, int depth) {
+        nb::object name = item(node, "name"), dims = item(node, "dimensions");
+        if (!name.is_valid() || !PyUnicode_CheckExact(name.ptr()) || !dims.is_valid() || !PyList_Check(dims.ptr()))
+            return -1;
+        std::vector<int> idx;
+        for (nb::handle d : dims) {
+            if (!PyDict_Check(d.ptr())) return -1;
+            int e = compile_index(d, depth + 1);
+            if (e < 0) return -1;
+            idx.push_back(e);
+        }
+        int b = g_.find_block(name);
+        if (b >= 0) {
+            const VarBlock& vb = g_.block(b);
+            if (vb.scalar || vb.dims.size() != idx.size()) return -1;
+            vars.push_back(VarRef{b, -1, idx});
+            LNode n;
+            n.kind = LNode::VAR;
+            n.ref = static_cast<int>(vars.size()) - 1;
+            return add_l(std::move(n));
+        }
+        nb::object decl = g_.find_decl(name);
+        if (decl.is_none() || g_.is_tuple_indexed(decl)) return -1;
+        nb::object d = g_.data();
+        nb::handle mkey = g_.map_key(name);
+        nb::object val = dict_has(d, mkey) ? dict_get(d, mkey) : dict_has(d, name) ? dict_get(d, name) : nb::object();
+        if (!val.is_valid()) return -1;
+        if (PyList_Check(val.ptr())) {
+            // The lookups would read a list of keys and values as a dict.
+            if (!keyed_list_as_dict(val).is_none()) return -1;
+        } else if (!PyDict_Check(val.ptr())) {
+            return -1;
+        }
+        ParamRead pr;
+        pr.value = val;
+        if (PyDict_Check(val.ptr())) {
+            PyObject *k, *v;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(val.ptr(), &pos, &k, &v))
+                if (PyTuple_Check(k)) {
+                    pr.tuple_keys = true;
+                    break;
+                }
+        }
+        pr.dims = idx;
+        for (size_t p = 0; p < idx.size(); ++p) pr.pos.push_back(param_dim(decl, static_cast<Py_ssize_t>(p)));
+        params.push_back(std::move(pr));
+        LNode n;
+        n.kind = LNode::PARAM;
+        n.ref = static_cast<int>(params.size()) - 1;
+        return add_l(std::move(n));
+    }
+
+    // Names that a range node reads (conservatively: every text under "name" or "value").
+    static void range_names(nb::handle node, std::set<std::string>& out, int depth = 0) {
+        if (depth > kMaxDepth) {
+            out.insert("");
+            return;
+        }
+        if (PyDict_Check(node.ptr())) {
+            PyObject *k, *v;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(node.ptr(), &pos, &k, &v)) {
+                if (PyUnicode_Check(v) && PyUnicode_Check(k) &&
+                    (PyUnicode_CompareWithASCIIString(k, "name") == 0 || PyUnicode_CompareWithASCIIString(k, "value") == 0))
+                    out.insert(std::string(str_view(v)));
+                else if (PyDict_Check(v) || PyList_Check(v))
+                    range_names(v, out, depth + 1);
+            }
+        } else if (PyList_Check(node.ptr())) {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(node.ptr()); ++i) range_names(PyList_GET_ITEM(node.ptr(), i), out, depth + 1);
+        }
+    }
+
+    // Loop levels of an iterator list; the slots enter the scope in order.
+    bool compile_levels(nb::handle its, std::vector<Level>& out) {
+        if (!PyList_Check(its.ptr())) return false;
+        for (nb::handle it : its) {
+            nb::object name = item(it, "iterator"), rng = item(it, "range");
+            if (!name.is_valid() || !PyUnicode_CheckExact(name.ptr()) || !rng.is_valid() || !PyDict_Check(rng.ptr()))
+                return false;
+            Level lv;
+            lv.name = name;
+            lv.it = nb::borrow(it);
+            std::string rk = kind_of(rng);
+            if (rk == "named_range" || rk == "named_set" || rk == "named_set_dimension") {
+                lv.fixed = true;
+            } else if (rk == "range_specifier") {
+                std::set<std::string> used;
+                range_names(rng, used);
+                lv.fixed = true;
+                for (const auto& u : used)
+                    if (u.empty() || lookup_slot(u) >= 0 || dict_has(base_env_, nb::str(u.c_str()))) lv.fixed = false;
+            }
+            lv.slot = new_slot(str_of(name));
+            scope.emplace_back(str_of(name), lv.slot);
+            out.push_back(std::move(lv));
+        }
+        return true;
+    }
+
+    int compile_sum(nb::handle node, int depth) {
+        nb::object its = item(node, "iterators"), body = item(node, "expression");
+        if (!its.is_valid() || !body.is_valid()) return -1;
+        size_t mark = scope.size();
+        auto sum = std::make_unique<SumT>();
+        int result = -1;
+        if (compile_levels(its, sum->levels)) {
+            nb::object f = item(node, "index_constraint");
+            int fb = -2;
+            if (!f.is_valid() || f.is_none()) fb = -1;
+            else fb = compile_bool(f, depth + 1);
+            if (fb != -2 && !(f.is_valid() && !f.is_none() && fb < 0)) {
+                sum->filter = fb;
+                sum->body = body;
+                sum->body_node = compile(body, depth + 1);
+                if (sum->body_node >= 0) {
+                    sums.push_back(std::move(sum));
+                    LNode n;
+                    n.kind = LNode::SUM;
+                    n.ref = static_cast<int>(sums.size()) - 1;
+                    result = add_l(std::move(n));
+                }
+            }
+        }
+        scope.resize(mark);
+        return result;
+    }
+
+    // An arithmetic expression as the evaluator evaluates it.
+    int compile(nb::handle node, int depth) {
+        if (depth > kMaxDepth || vantel::stack_low() || !PyDict_Check(node.ptr())) return -1;
+        std::string k = kind_of(node);
+        if (k == "number") {
+            nb::object v = item(node, "value");
+            return v.is_valid() ? number_node(v) : -1;
+        }
+        if (k == "name") return compile_name(node);
+        if (k == "indexed_name") return compile_indexed(node, depth);
+        if (k == "parenthesized_expression") {
+            nb::object v = item(node, "expression");
+            return v.is_valid() ? compile(v, depth + 1) : -1;
+        }
+        if (k == "uminus") {
+            nb::object v = item(node, "value");
+            int a = v.is_valid() ? compile(v, depth + 1) : -1;
+            if (a < 0) return -1;
+            LNode n;
+            n.kind = LNode::NEG;
+            n.a = a;
+            return add_l(std::move(n));
+        }
+        if (k == "sum") return compile_sum(node, depth);
+        if (k == "binop") {
+            std::string op = str_of(item(node, "op"));
+            if (op == "+" || op == "-") {
+                // The left spine of a +/- chain, walked in a loop as add_chain does.
+                std::vector<std::pair<nb::object, bool>> rights;
+                nb::object cur = nb::borrow(node);
+                while (kind_of(cur) == "binop") {
+                    std::string o = str_of(item(cur, "op"));
+                    if (o != "+" && o != "-") break;
+                    nb::object l = item(cur, "left"), r = item(cur, "right");
+                    if (!l.is_valid() || !r.is_valid() || !PyDict_Check(l.ptr()) || !PyDict_Check(r.ptr())) return -1;
+                    rights.emplace_back(r, o == "-");
+                    cur = l;
+                }
+                LNode n;
+                n.kind = LNode::CHAIN;
+                n.a = compile(cur, depth + 1);
+                if (n.a < 0) return -1;
+                for (auto it = rights.rbegin(); it != rights.rend(); ++it) {
+                    int r = compile(it->first, depth + 1);
+                    if (r < 0) return -1;
+                    n.chain.emplace_back(r, it->second);
+                }
+                return add_l(std::move(n));
+            }
+            if (op == "*" || op == "/") {
+                nb::object l = item(node, "left"), r = item(node, "right");
+                if (!l.is_valid() || !r.is_valid()) return -1;
+                int a = compile(l, depth + 1), b = compile(r, depth + 1);
+                if (a < 0 || b < 0) return -1;
+                LNode n;
+                n.kind = op == "*" ? LNode::MUL : LNode::DIV;
+                n.a = a, n.b = b;
+                return add_l(std::move(n));
+            }
+            return -1;
+        }
+        return -1;
+    }
+
+    int add_b(BNode n) {
+        bnodes.push_back(std::move(n));
+        return static_cast<int>(bnodes.size()) - 1;
+    }
+
+    bool compile_operand(nb::handle node, Operand& out, int depth) {
+        std::string k = kind_of(node);
+        if (k == "name") {
+            nb::object v = item(node, "value");
+            if (v.is_valid() && PyUnicode_CheckExact(v.ptr())) {
+                int s = lookup_slot(str_of(v));
+                if (s >= 0) {
+                    out.slot = s;
+                    return true;
+                }
+            }
+        } else if (k == "string_literal") {
+            nb::object v = item(node, "value");
+            if (!v.is_valid() || !PyUnicode_Check(v.ptr())) return false;
+            out.literal = v;
+            return true;
+        }
+        out.lnode = compile(node, depth + 1);
+        return out.lnode >= 0;
+    }
+
+    // A ground filter: comparisons of numbers or texts, and, or, not.
+    int compile_bool(nb::handle node, int depth) {
+        if (depth > kMaxDepth || vantel::stack_low() || !PyDict_Check(node.ptr())) return -1;
+        std::string k = kind_of(node);
+        if (k == "parenthesized_expression") {
+            nb::object v = item(node, "expression");
+            return v.is_valid() ? compile_bool(v, depth + 1) : -1;
+        }
+        if (k == "and" || k == "or") {
+            nb::object l = item(node, "left"), r = item(node, "right");
+            if (!l.is_valid() || !r.is_valid()) return -1;
+            BNode n;
+            n.kind = k == "and" ? BNode::AND : BNode::OR;
+            n.a = compile_bool(l, depth + 1);
+            n.b = compile_bool(r, depth + 1);
+            if (n.a < 0 || n.b < 0) return -1;
+            return add_b(std::move(n));
+        }
+        if (k == "not") {
+            nb::object v = item(node, "value");
+            if (!v.is_valid()) return -1;
+            BNode n;
+            n.kind = BNode::NOT;
+            n.a = compile_bool(v, depth + 1);
+            if (n.a < 0) return -1;
+            return add_b(std::move(n));
+        }
+        if (k == "boolean_literal") {
+            nb::object v = item(node, "value");
+            if (!v.is_valid()) return -1;
+            int t = PyObject_IsTrue(v.ptr());
+            if (t < 0) {
+                PyErr_Clear();
+                return -1;
+            }
+            LNode ln;
+            ln.kind = LNode::NUM;
+            ln.num = t ? 1.0 : 0.0;
+            BNode n;
+            n.kind = BNode::TRUTH;
+            n.lnode = add_l(std::move(ln));
+            return add_b(std::move(n));
+        }
+        if (k == "binop") {
+            std::string op = str_of(item(node, "op"));
+            if (op == "==" || op == "!=" || op == "<" || op == ">" || op == "<=" || op == ">=") {
+                nb::object l = item(node, "left"), r = item(node, "right");
+                if (!l.is_valid() || !r.is_valid() || !PyDict_Check(l.ptr()) || !PyDict_Check(r.ptr())) return -1;
+                BNode n;
+                n.kind = BNode::CMP;
+                n.op = op;
+                if (!compile_operand(l, n.l, depth) || !compile_operand(r, n.r, depth)) return -1;
+                return add_b(std::move(n));
+            }
+        }
+        if (k == "constraint") return -1;
+        BNode n;
+        n.kind = BNode::TRUTH;
+        n.lnode = compile(node, depth + 1);
+        if (n.lnode < 0) return -1;
+        return add_b(std::move(n));
+    }
+
+    // ---- evaluation
+
+    std::vector<const Elem*> cur;     // slot -> its current value
+    std::vector<int> active;          // slots bound now, outermost first
+    DenseIndex dense;
+    std::vector<std::unique_ptr<Acc>> pool;
+    Acc left, right;  // the two sides of a comparison
+
+    void lend_dense(int64_t ncols) {
+        dense.pos.assign(static_cast<size_t>(ncols), 0);
+        left.dense_src = right.dense_src = &dense;
+    }
+
+    Acc& tmp(size_t depth) {
+        while (pool.size() <= depth) {
+            pool.push_back(std::make_unique<Acc>());
+            pool.back()->dense_src = dense.pos.empty() ? nullptr : &dense;
+        }
+        return *pool[depth];
+    }
+
+    // The environment the general path would hold here: a new dict.
+    nb::object make_env() {
+        nb::object env = owned(PyDict_Copy(base_env_.ptr()));
+        for (int s : active) {
+            nb::str n(slot_names[static_cast<size_t>(s)].c_str());
+            if (PyDict_SetItem(env.ptr(), n.ptr(), cur[static_cast<size_t>(s)]->obj) < 0) throw nb::python_error();
+        }
+        return env;
+    }
+
+    IVal ieval(int e) {
+        if (vantel::stack_low()) throw Fail{};
+        const IExpr& x = iexprs[static_cast<size_t>(e)];
+        IVal v;
+        switch (x.kind) {
+            case IExpr::SLOT: {
+                const Elem& el = *cur[static_cast<size_t>(x.slot)];
+                if (el.is_int) {
+                    v.kind = IVal::INT;
+                    v.i = el.ival;
+                } else if (PyFloat_Check(el.obj)) {
+                    v.kind = IVal::DBL;
+                    v.d = el.num;
+                } else if (PyLong_Check(el.obj)) {
+                    throw Fail{};
+                } else {
+                    v.kind = IVal::OBJ;
+                    v.key = el.key.ptr();
+                }
+                return v;
+            }
+            case IExpr::INT: v.kind = IVal::INT; v.i = x.i; return v;
+            case IExpr::DBL: v.kind = IVal::DBL; v.d = x.d; return v;
+            case IExpr::OBJ: v.kind = IVal::OBJ; v.key = x.key.ptr(); return v;
+            case IExpr::NEG: {
+                IVal a = ieval(x.a);
+                if (a.kind == IVal::OBJ) throw Fail{};
+                if (a.kind == IVal::INT) {
+                    if (a.i == INT64_MIN) throw Fail{};
+                    a.i = -a.i;
+                } else {
+                    a.d = -a.d;
+                }
+                return a;
+            }
+            default: {
+                IVal a = ieval(x.a), b = ieval(x.b);
+                if (a.kind == IVal::OBJ || b.kind == IVal::OBJ) throw Fail{};
+                if (a.kind == IVal::INT && b.kind == IVal::INT) {
+                    long long r;
+                    bool over = x.kind == IExpr::ADD   ? __builtin_add_overflow(a.i, b.i, &r)
+                                : x.kind == IExpr::SUB ? __builtin_sub_overflow(a.i, b.i, &r)
+                                                       : __builtin_mul_overflow(a.i, b.i, &r);
+                    if (over) throw Fail{};
+                    v.kind = IVal::INT;
+                    v.i = r;
+                    return v;
+                }
+                double p = a.kind == IVal::INT ? static_cast<double>(a.i) : a.d;
+                double q = b.kind == IVal::INT ? static_cast<double>(b.i) : b.d;
+                if ((a.kind == IVal::INT && (a.i > (int64_t(1) << 53) || a.i < -(int64_t(1) << 53))) ||
+                    (b.kind == IVal::INT && (b.i > (int64_t(1) << 53) || b.i < -(int64_t(1) << 53))))
+                    throw Fail{};
+                double r = x.kind == IExpr::ADD ? p + q : x.kind == IExpr::SUB ? p - q : p * q;
+                // normalize_index: an integral float is its int
+                if (std::isfinite(r) && r == std::floor(r)) {
+                    if (r < -9.2e18 || r > 9.2e18) throw Fail{};
+                    v.kind = IVal::INT;
+                    v.i = static_cast<int64_t>(r);
+                } else {
+                    v.kind = IVal::DBL;
+                    v.d = r;
+                }
+                return v;
+            }
+        }
+    }
+
+    // The dict key of an index value (a new or borrowed reference).
+    static nb::object key_of(const IVal& v) {
+        if (v.kind == IVal::OBJ) return nb::borrow(v.key);
+        if (v.kind == IVal::INT) return owned(PyLong_FromLongLong(v.i));
+        return owned(PyFloat_FromDouble(v.d));
+    }
+
+    static PyObject* dict_lookup(PyObject* d, PyObject* key) {
+        PyObject* r = PyDict_GetItemWithError(d, key);
+        if (!r && PyErr_Occurred()) {
+            PyErr_Clear();
+            throw Fail{};
+        }
+        return r;
+    }
+
+    int64_t column(const VarRef& vr) {
+        if (vr.col >= 0) return vr.col;
+        const VarBlock& vb = g_.block(vr.block);
+        int64_t col = vb.first;
+        for (size_t p = 0; p < vr.dims.size(); ++p) {
+            const BlockDim& d = vb.dims[p];
+            IVal v = ieval(vr.dims[p]);
+            if (d.is_range) {
+                if (v.kind != IVal::INT) throw Fail{};
+                if (v.i < d.start || v.i - d.start >= d.size) throw Fail{};
+                col += (v.i - d.start) * vb.stride[p];
+            } else {
+                nb::object key = key_of(v);
+                PyObject* pos = dict_lookup(d.positions.ptr(), key.ptr());
+                if (!pos) throw Fail{};
+                col += PyLong_AsLongLong(pos) * vb.stride[p];
+            }
+        }
+        return col;
+    }
+
+    double param(const ParamRead& pr) {
+        size_t n = pr.dims.size();
+        IVal vals[8];
+        if (n > 8) throw Fail{};
+        for (size_t p = 0; p < n; ++p) vals[p] = ieval(pr.dims[p]);
+        PyObject* v = pr.value.ptr();
+        PyObject* found = nullptr;
+        if (pr.tuple_keys) {
+            // The whole index as one tuple key first, as the data walk tries it.
+            nb::object key;
+            if (n == 1 && vals[0].kind == IVal::OBJ && PyTuple_Check(vals[0].key)) {
+                key = nb::borrow(vals[0].key);
+            } else {
+                key = owned(PyTuple_New(static_cast<Py_ssize_t>(n)));
+                for (size_t p = 0; p < n; ++p)
+                    PyTuple_SET_ITEM(key.ptr(), static_cast<Py_ssize_t>(p), key_of(vals[p]).release().ptr());
+            }
+            found = dict_lookup(v, key.ptr());
+        }
+        if (!found) {
+            for (size_t p = 0; p < n; ++p) {
+                const IVal& iv = vals[p];
+                if (PyDict_Check(v)) {
+                    nb::object key = key_of(iv);
+                    v = dict_lookup(v, key.ptr());
+                    if (!v) throw Fail{};
+                } else if (PyList_Check(v)) {
+                    const ParamDim& pd = pr.pos[p];
+                    Py_ssize_t at;
+                    if (pd.positions.is_valid()) {
+                        nb::object key = key_of(iv);
+                        PyObject* pos = dict_lookup(pd.positions.ptr(), key.ptr());
+                        if (!pos) throw Fail{};
+                        at = PyLong_AsSsize_t(pos);
+                    } else {
+                        if (iv.kind != IVal::INT || iv.i < pd.start) throw Fail{};
+                        at = static_cast<Py_ssize_t>(iv.i - pd.start);
+                    }
+                    if (at < 0 || at >= PyList_GET_SIZE(v)) throw Fail{};
+                    v = PyList_GET_ITEM(v, at);
+                } else if (PyTuple_Check(v)) {
+                    if (iv.kind != IVal::INT || iv.i < 0 || iv.i >= PyTuple_GET_SIZE(v)) throw Fail{};
+                    v = PyTuple_GET_ITEM(v, static_cast<Py_ssize_t>(iv.i));
+                } else {
+                    throw Fail{};
+                }
+            }
+            found = v;
+        }
+        if (PyFloat_Check(found)) return PyFloat_AS_DOUBLE(found);
+        if (PyLong_Check(found)) {
+            double d = PyLong_AsDouble(found);
+            if (d == -1.0 && PyErr_Occurred()) {
+                PyErr_Clear();
+                throw Fail{};
+            }
+            return d;
+        }
+        throw Fail{};
+    }
+
+    const Domain& level_domain(Level& lv, Domain& local) {
+        if (lv.fixed && lv.cached) return lv.domain;
+        nb::object env = make_env();
+        nb::list lst = g_.domain_for(lv.it, env);
+        Domain& d = lv.fixed ? lv.domain : local;
+        fill_domain(lst, d);
+        if (lv.fixed) lv.cached = true;
+        return d;
+    }
+
+    // A sum's domain: a failure belongs to the general path's evaluation.
+    const Domain& sum_domain(Level& lv, Domain& local) {
+        try {
+            return level_domain(lv, local);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            throw Fail{};
+        }
+    }
+
+    void sum_levels(SumT& s, size_t k, Acc& total, size_t depth) {
+        if (k == s.levels.size()) {
+            if (s.filter >= 0 && !beval(s.filter, depth)) return;
+            Acc& t = tmp(depth);
+            eval(s.body_node, t, depth + 1);
+            for (auto& [col, v] : t.items) total.add(col, v);
+            total.c = total.c + t.c;
+            return;
+        }
+        Level& lv = s.levels[k];
+        Domain local;
+        const Domain& dom = sum_domain(lv, local);
+        active.push_back(lv.slot);
+        for (const Elem& e : dom.elems) {
+            cur[static_cast<size_t>(lv.slot)] = &e;
+            sum_levels(s, k + 1, total, depth);
+        }
+        active.pop_back();
+    }
+
+    void eval(int ni, Acc& out, size_t depth) {
+        // Too deep for this thread's stack: the general path reports it.
+        if (vantel::stack_low()) throw Fail{};
+        const LNode& n = lnodes[static_cast<size_t>(ni)];
+        switch (n.kind) {
+            case LNode::NUM:
+                out.clear();
+                out.c = n.num;
+                return;
+            case LNode::SLOTNUM: {
+                const Elem& e = *cur[static_cast<size_t>(n.slot)];
+                if (!e.is_num) throw Fail{};
+                out.clear();
+                out.c = e.num;
+                return;
+            }
+            case LNode::PARAM: {
+                double v = param(params[static_cast<size_t>(n.ref)]);
+                out.clear();
+                out.c = v;
+                return;
+            }
+            case LNode::VAR: {
+                int64_t col = column(vars[static_cast<size_t>(n.ref)]);
+                out.clear();
+                out.items.emplace_back(col, 1.0);
+                return;
+            }
+            case LNode::CHAIN: {
+                eval(n.a, out, depth + 1);
+                Acc& t = tmp(depth);
+                for (const auto& [r, sub] : n.chain) {
+                    eval(r, t, depth + 1);
+                    for (auto& [col, v] : t.items) out.add(col, sub ? -v : v);
+                    out.c = sub ? out.c - t.c : out.c + t.c;
+                }
+                return;
+            }
+            case LNode::MUL: {
+                eval(n.a, out, depth + 1);
+                Acc& t = tmp(depth);
+                eval(n.b, t, depth + 1);
+                if (!out.items.empty() && !t.items.empty()) throw Fail{};
+                if (!out.items.empty()) {
+                    double rc = t.c;
+                    for (auto& it : out.items) it.second *= rc;
+                    out.c = out.c * rc;
+                } else if (!t.items.empty()) {
+                    double lc = out.c;
+                    out.take_items_from(t);
+                    for (auto& it : out.items) it.second *= lc;
+                    out.c = lc * t.c;
+                } else {
+                    out.c = out.c * t.c;
+                }
+                return;
+            }
+            case LNode::DIV: {
+                eval(n.a, out, depth + 1);
+                Acc& t = tmp(depth);
+                eval(n.b, t, depth + 1);
+                if (!t.items.empty()) throw Fail{};
+                double rc = t.c;
+                if (std::fabs(rc) < 1e-12) throw Fail{};
+                double inv = 1.0 / rc;
+                for (auto& it : out.items) it.second *= inv;
+                out.c = out.c * inv;
+                return;
+            }
+            case LNode::NEG:
+                eval(n.a, out, depth + 1);
+                for (auto& it : out.items) it.second = -it.second;
+                out.c = -out.c;
+                return;
+            case LNode::SUM: {
+                out.clear();
+                sum_levels(*sums[static_cast<size_t>(n.ref)], 0, out, depth + 1);
+                return;
+            }
+        }
+    }
+
+    // A filter side: a number, or a text (a loop value or a literal).
+    struct Side {
+        bool is_num = false;
+        double num = 0.0;
+        PyObject* str = nullptr;
+    };
+
+    Side side(const Operand& o, size_t depth) {
+        Side s;
+        if (o.slot >= 0) {
+            const Elem& e = *cur[static_cast<size_t>(o.slot)];
+            if (e.is_num) s.is_num = true, s.num = e.num;
+            else if (e.is_str) s.str = e.obj;
+            else throw Fail{};
+            return s;
+        }
+        if (o.literal.is_valid()) {
+            s.str = o.literal.ptr();
+            return s;
+        }
+        Acc& t = tmp(depth);
+        eval(o.lnode, t, depth + 1);
+        if (!t.items.empty()) throw Fail{};
+        s.is_num = true;
+        s.num = t.c;
+        return s;
+    }
+
+    bool beval(int bi, size_t depth) {
+        if (vantel::stack_low()) throw Fail{};
+        const BNode& b = bnodes[static_cast<size_t>(bi)];
+        switch (b.kind) {
+            case BNode::TRUTH: {
+                Acc& t = tmp(depth);
+                eval(b.lnode, t, depth + 1);
+                if (!t.items.empty()) throw Fail{};
+                return t.c != 0.0;
+            }
+            case BNode::NOT: return !beval(b.a, depth + 1);
+            case BNode::AND:
+            case BNode::OR: {
+                // Both sides are evaluated, as the evaluator does.
+                bool l = beval(b.a, depth + 1), r = beval(b.b, depth + 1);
+                return b.kind == BNode::AND ? (l && r) : (l || r);
+            }
+            case BNode::CMP: {
+                Side l = side(b.l, depth + 1), r = side(b.r, depth + 1);
+                if (l.is_num && r.is_num) {
+                    const std::string& op = b.op;
+                    if (op == "==") return l.num == r.num;
+                    if (op == "!=") return l.num != r.num;
+                    if (op == "<") return l.num < r.num;
+                    if (op == ">") return l.num > r.num;
+                    if (op == "<=") return l.num <= r.num;
+                    return l.num >= r.num;
+                }
+                if (l.str && r.str && (b.op == "==" || b.op == "!=")) {
+                    int c = PyUnicode_Compare(l.str, r.str);
+                    if (c == -1 && PyErr_Occurred()) {
+                        PyErr_Clear();
+                        throw Fail{};
+                    }
+                    return b.op == "==" ? c == 0 : c != 0;
+                }
+                throw Fail{};
+            }
+        }
+        return false;
+    }
+};
+
+// ---------------------------------------------------------------- rows
+
+// The row of a comparison from its two sides, as the dispatcher's linear
+// lowering builds it; false when the general path must decide.
+bool build_row(Program& P, BuildState& st, const ConsT& c, std::vector<RowEntry>& es) {
+    Acc& L = P.left;
+    P.eval(c.left, L, 0);
+    Acc& R = P.right;
+    P.eval(c.right, R, 0);
+    double constant = 0.0;
+    constant += 1.0 * L.c;
+    constant += -1.0 * R.c;
+    double rhs = -constant;
+    if (!std::isfinite(rhs)) return false;
+    es.clear();
+    for (auto& [col, v] : L.items) es.push_back({col, vantel::Coef{1.0 * v, false}});
+    for (auto& [col, v] : R.items) es.push_back({col, vantel::Coef{-1.0 * v, false}});
+    std::stable_sort(es.begin(), es.end(), [](const RowEntry& a, const RowEntry& b) { return a.col < b.col; });
+    size_t out = 0;
+    for (size_t i = 0; i < es.size();) {
+        RowEntry acc = es[i++];
+        while (i < es.size() && es[i].col == acc.col) acc.coef.value += es[i++].coef.value;
+        if (!std::isfinite(acc.coef.value)) return false;
+        if (std::fabs(acc.coef.value) > vantel::SparseRows::kDropTol) es[out++] = acc;
+    }
+    es.resize(out);
+    const std::string& op = c.op;
+    bool negate = false;
+    if (op == ">=") {
+        negate = true;
+    } else if (op == "<" || op == ">") {
+        bool integral = true;
+        if (!es.empty()) {
+            for (const RowEntry& e : es) {
+                double v = e.coef.value;
+                if (v != std::floor(v)) {
+                    integral = false;
+                    break;
+                }
+                bool mark;
+                try {
+                    mark = P.g_.integral(e.col);
+                } catch (nb::python_error& err) {
+                    if (!err.matches(PyExc_Exception)) throw;
+                    return false;
+                }
+                if (!mark) {
+                    integral = false;
+                    break;
+                }
+            }
+        }
+        if (op == "<") {
+            rhs = integral ? std::ceil(rhs) - 1.0 : rhs - strict_shift(rhs);
+        } else {
+            rhs = integral ? std::floor(rhs) + 1.0 : rhs + strict_shift(rhs);
+            negate = true;
+        }
+    }
+    if (negate) {
+        for (RowEntry& e : es) e.coef.value = -e.coef.value;
+        rhs = -rhs;
+    }
+    st.part(op == "==").append_row(es, rhs);
+    return true;
+}
+
+// ---------------------------------------------------------------- compiling constraints
+
+// Forms whose general handling records something besides the row (a bound
+// read off `x <= 5`) or lowers logic: they stay with the general path.
+bool plain_comparison(Generator& g, nb::handle c) {
+    if (!kind_is(c, "constraint")) return false;
+    std::string op = str_of(item(c, "op"));
+    if (!(op == "==" || op == "<=" || op == ">=" || op == "<" || op == ">")) return false;
+    if (logic::is_logical_constraint(c)) return false;
+    nb::object left = item(c, "left"), right = item(c, "right");
+    if (!left.is_valid() || !right.is_valid() || !PyDict_Check(left.ptr()) || !PyDict_Check(right.ptr())) return false;
+    auto is_var = [](nb::handle n) { std::string k = kind_of(n); return k == "name" || k == "indexed_name"; };
+    if ((is_var(left) && kind_of(right) == "number") || (kind_of(left) == "number" && is_var(right))) return false;
+    // What the dispatcher refuses before any row stays with it.
+    try {
+        check_params_have_data(g, c);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+    return true;
+}
+
+int compile_cons(Program& P, nb::handle c) {
+    if (!plain_comparison(P.g_, c)) return -1;
+    ConsT t;
+    t.node = nb::borrow(c);
+    t.op = str_of(item(c, "op"));
+    t.left = P.compile(item(c, "left"), 0);
+    if (t.left < 0) return -1;
+    t.right = P.compile(item(c, "right"), 0);
+    if (t.right < 0) return -1;
+    P.conses.push_back(std::move(t));
+    return static_cast<int>(P.conses.size()) - 1;
+}
+
+std::unique_ptr<ForallT> compile_forall(Program& P, nb::handle c, int depth, bool& any) {
+    nb::object its = item(c, "iterators");
+    if (!its.is_valid() || !PyList_Check(its.ptr()) || depth > 20) return nullptr;
+    nb::list inner;
+    if (dict_has(c, kstr("constraint"))) inner.append(dict_get(c, "constraint"));
+    else if (dict_has(c, kstr("constraints"))) {
+        nb::object cs = dict_get(c, "constraints");
+        if (!PyList_Check(cs.ptr())) return nullptr;
+        inner = nb::borrow<nb::list>(cs);
+    } else {
+        return nullptr;
+    }
+    auto f = std::make_unique<ForallT>();
+    f->node = nb::borrow(c);
+    size_t mark = P.scope.size();
+    if (!P.compile_levels(its, f->levels)) {
+        P.scope.resize(mark);
+        return nullptr;
+    }
+    nb::object filt = dict_get(c, "index_constraint");
+    f->filter = filt;
+    if (!filt.is_none()) {
+        f->filter_b = P.compile_bool(filt, 0);
+        if (f->filter_b >= 0) any = true;
+    }
+    for (nb::handle ic : inner) {
+        Item it;
+        it.node = nb::borrow(ic);
+        if (kind_is(ic, "forall_constraint")) {
+            it.sub = compile_forall(P, ic, depth + 1, any);
+            if (it.sub) it.kind = Item::FORALL;
+        } else {
+            it.cons = compile_cons(P, ic);
+            if (it.cons >= 0) {
+                it.kind = Item::CONS;
+                any = true;
+            }
+        }
+        f->items.push_back(std::move(it));
+    }
+    P.scope.resize(mark);
+    return f;
+}
+
+// ---------------------------------------------------------------- running
+
+struct Runner {
+    Program& P;
+    BuildState& st;
+    const General& general;
+    std::vector<RowEntry> es;
+
+    void instance_cons(const ConsT& c) {
+        bool done = false;
+        try {
+            done = build_row(P, st, c, es);
+        } catch (Fail&) {
+            done = false;
+        }
+        if (!done) general(c.node, P.make_env());
+    }
+
+    void instance(ForallT& f) {
+        if (!f.filter.is_none()) {
+            bool keep;
+            bool decided = false;
+            if (f.filter_b >= 0) {
+                try {
+                    keep = P.beval(f.filter_b, 0);
+                    decided = true;
+                } catch (Fail&) {
+                }
+            }
+            if (!decided) {
+                // As the dispatcher decides it.
+                nb::object env = P.make_env();
+                Pair p = P.g_.eval(f.filter, env);
+                if (!p.coefs.empty() || p.aux.is_valid() || p.val.is_str())
+                    raise_semantic("Forall filter must be ground (decided from data and loop variables), got: " +
+                                   p.val.text());
+                keep = p.val.truthy();
+            }
+            if (!keep) return;
+        }
+        for (Item& it : f.items) {
+            with_lineno(it.node, [&] {
+                if (it.kind == Item::CONS) instance_cons(P.conses[static_cast<size_t>(it.cons)]);
+                else if (it.kind == Item::FORALL) forall(*it.sub);
+                else general(it.node, P.make_env());
+            });
+        }
+    }
+
+    void levels(ForallT& f, size_t k) {
+        if (k == f.levels.size()) {
+            instance(f);
+            return;
+        }
+        Level& lv = f.levels[k];
+        Domain local;
+        const Domain& dom = P.level_domain(lv, local);
+        P.active.push_back(lv.slot);
+        for (const Elem& e : dom.elems) {
+            P.cur[static_cast<size_t>(lv.slot)] = &e;
+            levels(f, k + 1);
+        }
+        P.active.pop_back();
+    }
+
+    void forall(ForallT& f) { levels(f, 0); }
+};
+
+bool templates_on(Generator& g) { return g.use_templates && !module_logger.enabled(vantel::LogLevel::Debug); }
+
+}  // namespace
+
+bool run_forall(Generator& g, BuildState& st, nb::handle constr, const General& general) {
+    if (!templates_on(g)) return false;
+    nb::dict env;
+    Program P(g, env);
+    bool any = false;
+    std::unique_ptr<ForallT> f;
+    try {
+        f = compile_forall(P, constr, 0, any);
+    } catch (nb::python_error& e) {
+        // What the analysis cannot read, the general path reads (and reports).
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+    if (!f || !any) return false;
+    P.cur.assign(P.slot_names.size(), nullptr);
+    Runner r{P, st, general, {}};
+    r.forall(*f);
+    return true;
+}
+
+bool run_constraint(Generator& g, BuildState& st, nb::handle constr) {
+    if (!templates_on(g)) return false;
+    nb::dict env;
+    Program P(g, env);
+    int c;
+    try {
+        c = compile_cons(P, constr);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+    if (c < 0) return false;
+    P.cur.assign(P.slot_names.size(), nullptr);
+    std::vector<RowEntry> es;
+    try {
+        return build_row(P, st, P.conses[static_cast<size_t>(c)], es);
+    } catch (Fail&) {
+        return false;
+    }
+}
+
+bool objective(Generator& g, nb::handle expr, LinearForm& out) {
+    if (!templates_on(g)) return false;
+    nb::dict env;
+    Program P(g, env);
+    int n;
+    try {
+        n = P.compile(expr, 0);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+    if (n < 0) return false;
+    P.cur.assign(P.slot_names.size(), nullptr);
+    P.lend_dense(g.ncols());
+    Acc acc;
+    acc.dense_src = &P.dense;
+    try {
+        P.eval(n, acc, 0);
+    } catch (Fail&) {
+        return false;
+    } catch (std::out_of_range&) {
+        return false;
+    }
+    out.constant += 1.0 * acc.c;
+    out.entries.reserve(out.entries.size() + acc.items.size());
+    for (const auto& [col, v] : acc.items) out.entries.push_back({col, vantel::Coef{1.0 * v, false}});
+    return true;
+}
+
+}  // namespace vantel::tarnwick::tmpl

@@ -1,0 +1,259 @@
+"""Every model of the end-to-end tables, plus models that stress loops and sums.
+
+``cases()`` maps a case name to (model text, data text or None): the files of
+tests/models and examples/, the inline tables of test_e2e_models.py,
+test_scipy_logic.py (its random models rebuilt from their seeds),
+test_scipy_faithful.py and test_e2e_backends.py, and the LOOPS table below
+(forall bodies, sums, filters, strict sides, index arithmetic, data shapes
+and the errors a loop can raise on one of its instances).
+"""
+import json
+import random
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+MODELS = ROOT / "tests" / "models"
+EXAMPLES = ROOT / "examples"
+
+
+def _files(mod):
+    dat = mod.with_suffix(".dat")
+    return mod.read_text(encoding="utf-8"), dat.read_text(encoding="utf-8") if dat.exists() else None
+
+
+def basic_model(n):
+    return (f"int N = {n};\nrange I = 1..N;\ndvar float x[I][I];\ndvar float y[I][I];\n"
+            "minimize sum(i in I, j in I) (2 * x[i][j] + y[i][j]);\nsubject to {\n"
+            "  forall(i in I, j in I) x[i][j] - y[i][j] >= i;\n"
+            "  forall(i in I, j in I) x[i][j] + y[i][j] >= 0;\n}\n")
+
+
+TRANSPORT = """int m = ...;
+int n = ...;
+range I = 1..m;
+range J = 1..n;
+float supply[I] = ...;
+float demand[J] = ...;
+float cost[I][J] = ...;
+dvar float+ x[I][J];
+minimize sum(i in I, j in J) cost[i][j] * x[i][j];
+subject to {
+  forall(i in I) sum(j in J) x[i][j] <= supply[i];
+  forall(j in J) sum(i in I) x[i][j] >= demand[j];
+}
+"""
+
+
+def transport_data(m, n):
+    supply = ", ".join(str(float(n + (i % 7))) for i in range(m))
+    demand = ", ".join(str(float(m - 1)) for _ in range(n))
+    cost = ", ".join("[" + ", ".join(str(float((i * 31 + j * 17) % 97 + 1)) for j in range(n)) + "]"
+                     for i in range(m))
+    return f"m = {m};\nn = {n};\nsupply = [{supply}];\ndemand = [{demand}];\ncost = [{cost}];\n"
+
+
+def _model(decls, objective, constraints):
+    body = "".join(f"  {c}\n" for c in constraints)
+    return f"{decls}\n{objective};\nsubject to {{\n{body}}}\n"
+
+
+# name, model, data
+LOOPS = [
+    ("basic_4", basic_model(4), None),
+    ("basic_12", basic_model(12), None),
+    ("transport_3x4", TRANSPORT, transport_data(3, 4)),
+    ("transport_9x14", TRANSPORT, transport_data(9, 14)),
+    ("affine_indices", _model(
+        "range I = 1..5;\ndvar float x[I] in 0..100;\ndvar float y[0..6] in -50..50;",
+        "minimize sum(i in I) x[i] + sum(k in 0..6) y[k]",
+        ["forall(i in 2..5) x[i] - x[i-1] >= 1;", "forall(i in I) y[i+1] + y[i-1] - 2*y[i] <= i;",
+         "forall(i in 1..3) x[2*i - 1] + y[6 - i] >= 0.5 * i;"]), None),
+    ("filters_on_loops_and_data", _model(
+        "range I = 1..5;\nfloat d[I] = ...;\ndvar float+ x[I];\ndvar float+ z[I][I];",
+        "maximize sum(i in I) x[i] + sum(i in I, j in I: i < j) z[i][j]",
+        ["forall(i in I, j in I: i < j) x[i] + x[j] + z[i][j] <= 1.5;",
+         "forall(i in I: d[i] > 2) x[i] <= d[i] / 4;",
+         "forall(i in I, j in I: i != j && d[i] <= d[j]) z[i][j] <= d[j] - d[i] + 0.25;",
+         "forall(i in I: i == 3 || !(d[i] >= 1)) 2 * x[i] >= 0.1;"]),
+     "d = [1, 4, 2.5, 0, 3];\n"),
+    ("string_sets", _model(
+        '{string} C = {"a", "b", "c"};\nfloat d[C] = ...;\ndvar float+ s[C][C];',
+        "minimize sum(i in C, j in C) d[i] * s[i][j]",
+        ["forall(i in C) sum(j in C: j != i) s[i][j] >= d[i];", 'forall(j in C) s["a"][j] <= 10;',
+         "forall(i in C, j in C: i == j) s[i][j] == 0;"]),
+     'd = #["a": 2, "b": 3.5, "c": 1]#;\n'),
+    ("strict_sides", _model(
+        "dvar int x[1..3] in 0..10;\ndvar float y[1..3] in 0..10;\ndvar int+ k[1..3];",
+        "maximize sum(i in 1..3) (x[i] + y[i] + k[i])",
+        ["forall(i in 1..3) x[i] + 2 * y[i] < 7.5 + i;", "forall(i in 1..3) 2 * x[i] < 5 + i;",
+         "forall(i in 1..3) -x[i] > -3.5;", "forall(i in 1..3) k[i] + x[i] < 9;",
+         "forall(i in 1..3) 0.5 * k[i] < 2;", "forall(i in 1..3) y[i] > 0.000001 * i;",
+         "forall(i in 1..3) 3 * k[i] > -1e-8;"]), None),
+    ("repeated_and_cancelled_columns", _model(
+        "range I = 1..3;\ndvar float x[I] in -5..5;\ndvar float y[I] in -5..5;",
+        "maximize sum(i in I) (x[i] - y[i])",
+        ["forall(i in I, j in I) x[i] + x[j] <= 3;", "forall(i in I) x[i] - x[i] + y[i] >= -1;",
+         "forall(i in I) 2 * (x[i] + x[i]) - 3 * x[i] + 0.1 * y[i] - 0.1 * y[i] == 1;",
+         "forall(i in I) 0.1 * x[i] + 0.2 * x[i] + 0.3 * y[i] - 0.3 * y[i] <= 0.7;"]), None),
+    ("division_and_unary_minus", _model(
+        "range I = 1..4;\nfloat d[I] = ...;\ndvar float x[I] in -20..20;",
+        "maximize sum(i in I) -(-x[i]) / 3",
+        ["forall(i in I) x[i] / 2 + x[i] / d[i] <= 10;", "forall(i in I) (x[i] + 1) / 3 >= 0.1 * i;",
+         "forall(i in I) -(x[i] - 3) + 2 >= -i + (4 - 1) * 2 - 20;", "forall(i in I) -x[i] >= -18 + 0 * i;",
+         "forall(i in I) x[i] * (1 / d[i]) * d[i] <= 19;"]),
+     "d = [3, 0.7, 7, 11];\n"),
+    ("nested_foralls", _model(
+        "int N = 4;\nrange I = 1..N;\ndvar float+ x[I][I];",
+        "maximize sum(i in I, j in I) x[i][j]",
+        ["forall(i in I) forall(j in I: j != i) x[i][j] + x[j][i] <= 1;",
+         "forall(i in I) forall(j in i..N) x[i][j] <= 0.75;", "forall(i in I) x[i][i] <= 0.1 * i;",
+         "forall(i in I) sum(j in 1..i) x[j][i] <= i;"]), None),
+    ("scalars_and_fixed_indices", _model(
+        "int K = 3;\nfloat f = 0.5;\nrange I = 1..4;\nfloat d[I] = ...;\ndvar float+ x[I];\ndvar float w in 0..9;",
+        "maximize sum(i in I) x[i] + w",
+        ["forall(i in I) x[i] <= K * i - f * w;", "forall(i in 2..4) x[i] <= x[1] + d[i];",
+         "forall(i in I) w + x[i] <= K + d[i] + f;", "forall(i in I) d[i] * x[i] + d[5 - i] * w <= 40;"]),
+     "d = [2, 1.5, 3, 4];\n"),
+    ("sets_of_ints_and_multiple_bodies", _model(
+        "{int} S = {2, 4, 6};\nrange I = 1..3;\ndvar float z[S] in 0..50;\ndvar float x[I] in 0..50;",
+        "minimize sum(s in S) z[s] + sum(i in I) x[i]",
+        ["forall(s in S) z[s] >= s;", "forall(i in I) {\n    x[i] >= i;\n    x[i] <= 2 * i;\n"
+         "    x[i] + z[2 * i] >= 3 * i;\n  }"]), None),
+    ("bound_shaped_rows_in_loops", _model(
+        "range I = 1..4;\ndvar int x[I] in 0..10;\ndvar boolean b[I];",
+        "maximize sum(i in I) (x[i] + b[i])",
+        ["forall(i in I) x[i] <= 7;", "forall(i in I) 3 >= x[i];", "forall(i in 1..2) b[i] == 1;",
+         "x[3] == 1;", "b[4] == 0;", "forall(i in I) x[i] + b[i] <= 9;"]), None),
+    ("sums_over_pairs_with_filters", _model(
+        "range I = 1..3;\nrange J = 1..4;\nrange K = 2..7;\ndvar float+ x[I][J];",
+        "maximize sum(i in I, j in J) (i + j) * x[i][j]",
+        ["forall(k in K) sum(i in I, j in J: i + j == k) x[i][j] <= 1;",
+         "forall(i in I) sum(j in J) (j - 2) * x[i][j] >= -2;",
+         "sum(i in I, j in J: i * j > 4) x[i][j] <= 2;"]), None),
+    ("objective_shapes", _model(
+        "range I = 1..3;\nfloat c[I] = ...;\ndvar float x[I] in 0..4;\ndvar float+ z[I][I];",
+        "maximize 2 * sum(i in I) c[i] * x[i] - sum(i in I, j in I: i != j) 0.5 * z[i][j] + 7 - 3 "
+        "+ sum(i in I) (x[i] - x[i]) + 0.25 * sum(i in I) sum(j in I) z[i][j]",
+        ["forall(i in I) sum(j in I) z[i][j] <= x[i];", "sum(i in I) x[i] <= 5;"]),
+     "c = [1.5, -2, 3];\n"),
+    ("objective_constant_in_a_sum", _model(
+        "range I = 1..3;\ndvar float x[I] in 0..1;", "minimize sum(i in I) (x[i] + i) - sum(i in I) 2 * i",
+        ["sum(i in I) x[i] >= 1;"]), None),
+    ("element_bounds_from_data", _model(
+        "range I = 1..3;\nfloat cap[I] = ...;\ndvar float flow[i in I][1..2] in 0..cap[i];",
+        "maximize sum(i in I, j in 1..2) flow[i][j]", ["forall(i in I) flow[i][1] + flow[i][2] <= 5;"]),
+     "cap = [1, 2.5, 4];\n"),
+    ("keyed_rows_with_missing_entries", _model(
+        "{string} S = ...;\nrange T = 1..3;\nfloat a[S][T] = ...;\ndvar float+ x[S][T];",
+        "minimize sum(s in S, t in T) x[s][t]",
+        ["forall(s in S, t in T) x[s][t] >= a[s][t];", "forall(s in S) sum(t in T) a[s][t] * x[s][t] >= 1;"]),
+     'S = {"p", "q"};\na = #["p": #[1: 2, 3: 1]#, "q": #[2: 5]#]#;\n'),
+    ("tuple_set_loops", _model(
+        "tuple Arc { string f; string t; float cost; }\n{Arc} Arcs = ...;\n{string} N = ...;\n"
+        "float demand[N] = ...;\ndvar float+ flow[Arcs];",
+        "minimize sum(a in Arcs) a.cost * flow[a]",
+        ["forall(n in N) sum(a in Arcs: a.t == n) flow[a] - sum(a in Arcs: a.f == n) flow[a] == demand[n];"]),
+     'Arcs = {<"s", "m", 2>, <"m", "t", 1>, <"s", "t", 5>};\nN = {"s", "m", "t"};\n'
+     'demand = #["s": -3, "m": 0, "t": 3]#;\n'),
+    ("large_and_tiny_coefficients", _model(
+        "range I = 1..3;\nfloat d[I] = ...;\ndvar float x[I] in -1e3..1e3;",
+        "minimize sum(i in I) d[i] * x[i]",
+        ["forall(i in I) 1e-13 * x[i] + x[i] >= -1;", "forall(i in I) d[i] * x[i] + 1e-12 * x[i] <= 1e15;",
+         "forall(i in I) (1e-7 * x[i]) * 1e-6 + x[i] >= -2;", "forall(i in I) 1e300 * x[i] <= 1e300;"]),
+     "d = [1e-9, 3e12, -0.1];\n"),
+    # errors raised by one instance of a loop
+    ("error_index_past_the_range", _model(
+        "range I = 1..4;\ndvar float x[I];", "minimize sum(i in I) x[i]",
+        ["forall(i in I) x[i] >= 0;", "forall(i in I) x[i + 1] - x[i] >= 1;"]), None),
+    ("error_parameter_index_past_its_range", _model(
+        "range I = 1..3;\nfloat d[I] = ...;\ndvar float x[I];", "minimize sum(i in I) x[i]",
+        ["forall(i in I) x[i] >= d[i + 1];"]), "d = [1, 2, 3];\n"),
+    ("error_division_by_zero_data", _model(
+        "range I = 1..3;\nfloat d[I] = ...;\ndvar float x[I];", "minimize sum(i in I) x[i]",
+        ["forall(i in I) x[i] / d[i] >= 1;"]), "d = [1, 0, 3];\n"),
+    ("error_objective_division_by_zero", _model(
+        "range I = 1..3;\nfloat d[I] = ...;\ndvar float x[I] in 0..1;", "minimize sum(i in I) x[i] / d[i]",
+        ["forall(i in I) x[i] >= 0;"]), "d = [1, 2, 0];\n"),
+    ("error_parameter_without_data", _model(
+        "range I = 1..3;\nfloat d[I] = ...;\ndvar float x[I];", "minimize sum(i in I) x[i]",
+        ["forall(i in I) x[i] >= d[i];"]), None),
+    ("error_infinite_coefficient", _model(
+        "range I = 1..3;\nfloat d[I] = ...;\ndvar float x[I];", "minimize sum(i in I) x[i]",
+        ["forall(i in I) d[i] * 1e300 * x[i] >= 1;"]), "d = [1, 1e10, 3];\n"),
+    ("error_product_of_variables", _model(
+        "range I = 1..3;\ndvar float x[I];", "minimize sum(i in I) x[i]",
+        ["forall(i in I) x[i] * x[i] >= 1;"]), None),
+    ("error_filter_on_a_variable", _model(
+        "range I = 1..3;\ndvar float x[I];", "minimize sum(i in I) x[i]",
+        ["forall(i in I: x[i] >= 1) x[i] >= 1;"]), None),
+    ("error_sum_filter_on_a_variable", _model(
+        "range I = 1..3;\ndvar float x[I];", "minimize sum(i in I) x[i]",
+        ["sum(i in I: x[i] >= 1) x[i] >= 1;"]), None),
+    ("error_set_element_outside_the_domain", _model(
+        '{string} A = {"a", "b"};\n{string} B = {"a", "b", "c"};\ndvar float x[A];', "minimize sum(a in A) x[a]",
+        ["forall(b in B) x[b] >= 1;"]), None),
+    ("error_nan_right_hand_side", _model(
+        "range I = 1..3;\nfloat d[I] = ...;\ndvar float x[I];", "minimize sum(i in I) x[i]",
+        ["forall(i in I) x[i] >= d[i] * 1e300 - d[i] * 1e300;"]), "d = [1, 1e10, 3];\n"),
+    ("error_infinite_coefficient_times_variable", _model(
+        "range I = 1..3;\nfloat d[I] = ...;\ndvar float x[I];", "minimize sum(i in I) x[i]",
+        ["forall(i in I) x[i] * d[i] * 1e300 >= 1;"]), "d = [1, 1e10, 3];\n"),
+    ("error_keyed_entry_missing_in_the_objective", _model(
+        '{string} S = ...;\nfloat a[S] = ...;\ndvar float+ x[S];', "minimize sum(s in S) a[s] * x[s]",
+        ["forall(s in S) x[s] >= 1;"]), 'S = {"p", "q"};\na = #["p": 3]#;\n'),
+    ("error_unknown_name_in_a_loop", _model(
+        "range I = 1..3;\ndvar float x[I];", "minimize sum(i in I) x[i]", ["forall(i in I) x[i] >= q[i];"]), None),
+    ("int_set_index_arithmetic", _model(
+        "{int} S = {1, 3, 5};\ndvar float z[0..6] in 0..10;", "minimize sum(k in 0..6) z[k]",
+        ["forall(s in S) z[s + 1] - z[s - 1] >= s;", "forall(s in S: s > 1) 2 * z[s] >= z[s - 1] + 1;"]), None),
+    ("maximize_with_offset_and_sums", _model(
+        "range I = 1..4;\nfloat p[I] = ...;\ndvar float x[I] in 0..2;\ndvar int k[I] in 0..3;",
+        "maximize 10 + sum(i in I) (p[i] * x[i] - k[i]) - 2.5 + sum(i in I: p[i] > 1) 0.5 * k[i] * p[i]",
+        ["forall(i in I) x[i] + k[i] <= p[i] + 1;", "sum(i in I) (x[i] + k[i]) <= 6;"]),
+     "p = [0.5, 2, 1.25, 3];\n"),
+    ("infinite_right_hand_sides", _model(
+        "range I = 1..3;\nfloat d[I] = ...;\ndvar float x[I] in 0..5;", "maximize sum(i in I) x[i]",
+        ["forall(i in I) x[i] <= d[i] * 1e300;", "forall(i in I) x[i] >= -d[i] * 1e300;"]), "d = [1, 1e10, 3];\n"),
+]
+
+
+def _logic_cases():
+    import test_scipy_logic as lg
+
+    out = {}
+    for case in lg.CASES:
+        name, decls, sense, objective, constraints, *_, data = case
+        out[f"logic/{name}"] = (lg.model_text(decls, sense, objective, constraints), data)
+    decls = "dvar int x in 0..5;\ndvar int y in 0..5;\ndvar boolean b[1..3];"
+    for k, (constraint, _) in enumerate(lg.FORMS):
+        for sense, objective, _ in lg.FORM_OBJECTIVES:
+            out[f"logic/form_{k}_{sense}"] = (lg.model_text(decls, sense, objective, [constraint]), None)
+    for seed in range(40):
+        # The same draws, in the same order, as test_random_logical_models_match_enumeration.
+        rnd = random.Random(seed)
+        stmts = [lg.random_statement(rnd) for _ in range(rnd.randint(1, 3))]
+        coefs = {n: rnd.choice([-3, -2, -1, 1, 2, 3]) for n in lg.RANDOM_VARS}
+        objective = " + ".join(f"{k}*{n}" for n, k in coefs.items())
+        if rnd.random() < 0.3:
+            objective += f" + 4*({lg.random_formula(rnd, 1)[0]})"
+        sense = rnd.choice(["minimize", "maximize"])
+        decls_r = "dvar int x in -2..3;\ndvar int y in 0..3;\ndvar boolean b;\ndvar boolean c;"
+        out[f"logic/random_{seed}"] = (lg.model_text(decls_r, sense, objective, [s for s, _ in stmts]), None)
+    return out
+
+
+def cases():
+    import test_e2e_backends as be
+    import test_e2e_models as e2e
+    import test_scipy_faithful as ft
+
+    expected = json.loads((MODELS / "expected.json").read_text(encoding="utf-8"))
+    out = {f"models/{n}": _files(MODELS / f"{n}.mod") for n in sorted(expected)}
+    out.update({f"examples/{p.stem}": _files(p) for p in sorted(EXAMPLES.glob("*.mod"))})
+    out.update({f"inline/{name}": (model, data) for name, model, data, _ in e2e.INLINE + e2e.DATA_SHAPES})
+    out.update({f"faithful/{name}": (model, data) for name, model, data, _ in ft.CASES})
+    out.update({f"faithful/broken_{k}": (model, data) for k, (model, data, *_) in enumerate(ft.BROKEN)})
+    out.update({f"backends/{name}": (model, data) for name, model, data, _ in be.MODELS_TEXT})
+    out.update(_logic_cases())
+    out.update({f"loops/{name}": (model, data) for name, model, data in LOOPS})
+    return out
