@@ -116,6 +116,11 @@ BROKEN = [
     # a function of a decision variable has no linear form
     ("dvar float+ x;\nmaximize x;\nsubject to {\n  sqrt(x) <= 2;\n}\n", None,
      "Unsupported function 'sqrt' over decision variables", 4),
+    # a coefficient that overflows is the model's error, named by its column and line
+    ("range I = 1..2;\nfloat d[I] = [1, 2];\ndvar float x[I] in 0..1;\nmaximize sum(i in I) x[i] * d[i] * 1e300 * 1e10;\n",
+     None, r"The objective has a coefficient that is not a finite number \(inf\) for the column 'x_1'", 4),
+    ("range I = 1..2;\ndvar float x[I] in 0..1;\nmaximize x[1];\nsubject to {\n  forall(i in I) x[i] * 1e300 * 1e10 <= 1;\n}\n",
+     None, r"A constraint has a coefficient that is not a finite number \(inf\) for the column 'x_1'", 5),
 ]
 
 

@@ -353,6 +353,17 @@ void build_objective(Generator& g) {
             Generator::raise_error(Generator::not_found_error(nb::str("column index"), nb::int_(e.col)));
         c[static_cast<size_t>(e.col)] += e.coef.value;
     }
+    for (Py_ssize_t j = 0; j < n; ++j)
+        if (!std::isfinite(c[static_cast<size_t>(j)]))
+            with_lineno(obj, [&] {
+                raise_semantic("The objective has a coefficient that is not a finite number (" +
+                               float_repr(c[static_cast<size_t>(j)]) + ") for the column '" +
+                               py_str(g.column_name(j)) + "'; rescale the data or the model");
+            });
+    if (!std::isfinite(offset))
+        with_lineno(obj, [&] {
+            raise_semantic("The objective's constant is not a finite number (" + float_repr(offset) + ")");
+        });
     if (maximize)
         for (double& v : c) v = -v;
     g.field_reset(F_COST);
@@ -433,6 +444,11 @@ struct Dispatcher {
         for (size_t i = 0; i < es.size();) {
             RowEntry acc = es[i++];
             while (i < es.size() && es[i].col == acc.col) acc.coef.value += es[i++].coef.value;
+            // An overflowed coefficient is the model's error, named by its column.
+            if (!std::isfinite(acc.coef.value))
+                raise_semantic("A constraint has a coefficient that is not a finite number (" +
+                               float_repr(acc.coef.value) + ") for the column '" + py_str(g.column_name(acc.col)) +
+                               "'; rescale the data or the model");
             if (std::fabs(acc.coef.value) > vantel::SparseRows::kDropTol) es[out++] = acc;
         }
         es.resize(out);
