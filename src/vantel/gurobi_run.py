@@ -53,10 +53,11 @@ def run_gurobi_program(program: str) -> dict:
         reason = _LICENCE_ERRORS.get(getattr(exc, "errno", None))
         if reason is not None:
             raise GurobiUnavailableError(f"Gurobi cannot solve this model: {reason} ({exc}).") from exc
-        if "nan" in str(exc).lower():
+        if "nan" in str(exc).lower() or "inf" in str(exc).lower():
             from vantel.wrenfold import SemanticError
 
-            raise SemanticError(f"The model reads a value that is not a number (NaN) from its data ({exc})") from exc
+            raise SemanticError("A coefficient or bound of the model is not a finite number (NaN or infinity): "
+                                f"check the data or rescale the model ({exc})") from exc
         raise
     except (KeyError, IndexError, TypeError, ValueError, ZeroDivisionError) as exc:
         # The program reads the data as the model states them: a failed read
