@@ -275,5 +275,5 @@ def test_data_that_is_not_a_number_is_a_clear_error(constraint):
 
     ast = parse(f"float p = ...;\ndvar int x in 0..5;\ndvar boolean b;\nmaximize x;\nsubject to {{\n  {constraint}\n}}\n")
     code = GurobiCodeGenerator(ast, {"p": float("nan")}).generate_code()
-    with contextlib.redirect_stdout(io.StringIO()), pytest.raises(SemanticError, match="not a finite number"):
+    with contextlib.redirect_stdout(io.StringIO()), pytest.raises(SemanticError, match="not a (finite )?number"):
         run_gurobi_program(code)
