@@ -214,8 +214,6 @@ private:
 };
 
 // ---- small helpers shared by the files
-std::string kind_of(nb::handle node);
-std::string op_of(nb::handle node);
 bool is_seq(nb::handle v);
 nb::object node_get(nb::handle node, const char* key);       // None when absent
 nb::object node_req(nb::handle node, const char* key);       // SemanticError when absent

@@ -15,19 +15,6 @@ namespace vantel::fellmark {
 
 // ---------------------------------------------------------------- helpers
 
-std::string kind_of(nb::handle node) {
-    if (!PyDict_Check(node.ptr())) return {};
-    PyObject* t = dict_item(node, "type");
-    if (!t || !PyUnicode_Check(t)) return {};
-    return std::string(str_view(t));
-}
-
-std::string op_of(nb::handle node) {
-    PyObject* o = dict_item(node, "op");
-    if (!o || !PyUnicode_Check(o)) return {};
-    return std::string(str_view(o));
-}
-
 bool is_seq(nb::handle v) { return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()); }
 
 bool mentions_name(nb::handle node, const std::vector<std::string>& names) {

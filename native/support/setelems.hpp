@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/pytext.hpp"
+
 namespace vantel {
 namespace nb = nanobind;
 
@@ -65,6 +67,24 @@ inline bool kind_is(nb::handle node, const char* kind) {
     if (!PyDict_Check(node.ptr())) return false;
     PyObject* t = dict_item(node, "type");
     return t && PyUnicode_Check(t) && PyUnicode_CompareWithASCIIString(t, kind) == 0;
+}
+
+// A node's "type" text, or "" when node is no dict or has none.
+inline std::string kind_of(nb::handle node) {
+    if (!PyDict_Check(node.ptr())) return {};
+    PyObject* t = dict_item(node, "type");
+    return t && PyUnicode_Check(t) ? std::string(str_view(t)) : std::string();
+}
+
+// A node's "op" text, or "".
+inline std::string op_of(nb::handle node) {
+    if (!PyDict_Check(node.ptr())) return {};
+    PyObject* o = dict_item(node, "op");
+    return o && PyUnicode_Check(o) ? std::string(str_view(o)) : std::string();
+}
+
+inline bool is_comparison_op(const std::string& op) {
+    return op == "==" || op == "!=" || op == "<=" || op == ">=" || op == "<" || op == ">";
 }
 
 // dict[key] by a key text; KeyError when absent, as a plain subscript would.

@@ -23,12 +23,6 @@ const char* const kParamKinds[] = {"parameter_external", "parameter_external_ind
                                    "parameter_external_explicit", "parameter_external_explicit_indexed",
                                    "parameter_inline", "parameter_inline_indexed"};
 
-std::string kind_of(nb::handle node) {
-    if (!PyDict_Check(node.ptr())) return {};
-    nb::object t = dict_get(node, "type");
-    return PyUnicode_Check(t.ptr()) ? std::string(str_view(t)) : std::string();
-}
-
 bool is_param_kind(const std::string& k) {
     for (const char* p : kParamKinds)
         if (k == p) return true;

@@ -21,21 +21,6 @@ namespace {
 
 constexpr double kBoolEps = 1e-6;
 
-std::string kind_of(nb::handle node) {
-    if (!PyDict_Check(node.ptr())) return {};
-    nb::object t = dict_get(node, "type");
-    return PyUnicode_Check(t.ptr()) ? std::string(str_view(t)) : std::string();
-}
-
-std::string op_of(nb::handle node) {
-    nb::object o = dict_get(node, "op");
-    return PyUnicode_Check(o.ptr()) ? std::string(str_view(o)) : std::string();
-}
-
-bool is_comparison_op(const std::string& op) {
-    return op == "==" || op == "!=" || op == "<=" || op == ">=" || op == "<" || op == ">";
-}
-
 // Walks the arithmetic of e (binary operators, unary minus, parentheses,
 // sums), left operand before right; left spines are followed in a loop, so a
 // written-out sum of thousands of terms never recurses that deep. `leaf`

@@ -115,21 +115,6 @@ std::string form_key(char tag, const Form& f) {
     return k;
 }
 
-std::string kind_of(nb::handle node) {
-    if (!PyDict_Check(node.ptr())) return {};
-    nb::object t = dict_get(node, "type");
-    return PyUnicode_Check(t.ptr()) ? std::string(str_view(t)) : std::string();
-}
-
-std::string op_of(nb::handle node) {
-    nb::object o = dict_get(node, "op");
-    return PyUnicode_Check(o.ptr()) ? std::string(str_view(o)) : std::string();
-}
-
-bool is_comparison_op(const std::string& op) {
-    return op == "==" || op == "!=" || op == "<=" || op == ">=" || op == "<" || op == ">";
-}
-
 nb::object unwrap(nb::handle n) {
     nb::object cur = nb::borrow(n);
     while (kind_is(cur, "parenthesized_expression")) {

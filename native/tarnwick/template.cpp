@@ -26,12 +26,6 @@ namespace {
 
 constexpr int kMaxDepth = 100;  // deeper trees stay with the general path
 
-std::string kind_of(nb::handle node) {
-    if (!PyDict_Check(node.ptr())) return {};
-    PyObject* t = vantel::dict_item(node, "type");
-    return t && PyUnicode_Check(t) ? std::string(str_view(t)) : std::string();
-}
-
 // node[key], or None when node is no dict or lacks the key.
 nb::object item(nb::handle node, const char* key) {
     PyObject* v = node.ptr() && PyDict_Check(node.ptr()) ? vantel::dict_item(node, key) : nullptr;

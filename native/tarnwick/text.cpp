@@ -12,11 +12,6 @@ namespace vantel::tarnwick {
 namespace {
 
 
-std::string kind_of(nb::handle e) {
-    nb::object t = dict_get(e, "type");
-    return PyUnicode_Check(t.ptr()) ? std::string(str_view(t)) : std::string();
-}
-
 nb::object req(nb::handle d, const char* key) { return vantel::dict_require(d, key); }
 
 std::string field_text(Generator& g, nb::handle e, const std::string& base) {
