@@ -62,6 +62,17 @@ std::string logical_form(nb::handle expr, bool comparisons);
 // How far a strict comparison of a continuous row moves its right-hand side
 // (lhs < rhs becomes lhs <= rhs - shift).
 double strict_shift(double rhs);
+// Sorts a row's entries by column, adds duplicates and drops sums at or below
+// the drop tolerance; returns the column of the first sum that is not finite
+// (the row is then left unfinished; *bad_value gets the sum), or -1.
+int64_t merge_row(std::vector<RowEntry>& es, double* bad_value = nullptr);
+// True when every entry of a merged row has an integral coefficient on an
+// integral column: a strict side then gets a margin of 1.
+bool integral_row(Generator& g, const std::vector<RowEntry>& es);
+// Appends the merged row of `lhs op rhs` (rhs finite) to st as "<=" or "==":
+// strict sides with their margin, ">=" and ">" negated.
+void append_comparison_row(BuildState& st, std::vector<RowEntry> es, double rhs, const std::string& op,
+                           bool integral);
 
 // ---- datasection.cpp
 void generate_data_declarations(Generator& g, nb::handle data_dict);

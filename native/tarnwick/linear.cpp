@@ -208,6 +208,41 @@ double strict_shift(double rhs) {
     return kBoolEps * mag;
 }
 
+int64_t merge_row(std::vector<RowEntry>& es, double* bad_value) {
+    std::stable_sort(es.begin(), es.end(), [](const RowEntry& a, const RowEntry& b) { return a.col < b.col; });
+    size_t out = 0;
+    for (size_t i = 0; i < es.size();) {
+        RowEntry acc = es[i++];
+        while (i < es.size() && es[i].col == acc.col) acc.coef.value += es[i++].coef.value;
+        if (!std::isfinite(acc.coef.value)) {
+            if (bad_value) *bad_value = acc.coef.value;
+            return acc.col;
+        }
+        if (std::fabs(acc.coef.value) > vantel::SparseRows::kDropTol) es[out++] = acc;
+    }
+    es.resize(out);
+    return -1;
+}
+
+bool integral_row(Generator& g, const std::vector<RowEntry>& es) {
+    for (const RowEntry& e : es)
+        if (e.coef.value != std::floor(e.coef.value) || !g.integral(e.col)) return false;
+    return true;
+}
+
+void append_comparison_row(BuildState& st, std::vector<RowEntry> es, double rhs, const std::string& op,
+                           bool integral) {
+    bool negate = op == ">=" || op == ">";
+    // Integral rows: lhs < k exactly when lhs <= ceil(k) - 1.
+    if (op == "<") rhs = integral ? std::ceil(rhs) - 1.0 : rhs - strict_shift(rhs);
+    else if (op == ">") rhs = integral ? std::floor(rhs) + 1.0 : rhs + strict_shift(rhs);
+    if (negate) {
+        for (RowEntry& e : es) e.coef.value = -e.coef.value;
+        rhs = -rhs;
+    }
+    st.part(op == "==").append_row(std::move(es), rhs);
+}
+
 void accumulate_linear(Generator& g, nb::handle expr, nb::handle env, double sign, LinearForm& out,
                        const std::string& where) {
     // While the constraints are built, comparisons in the arithmetic are truth
@@ -424,19 +459,12 @@ struct Dispatcher {
         double rhs = -f.constant;
         // Merge in column order so the integrality test sees final coefficients.
         auto& es = f.entries;
-        std::stable_sort(es.begin(), es.end(), [](const RowEntry& a, const RowEntry& b) { return a.col < b.col; });
-        size_t out = 0;
-        for (size_t i = 0; i < es.size();) {
-            RowEntry acc = es[i++];
-            while (i < es.size() && es[i].col == acc.col) acc.coef.value += es[i++].coef.value;
-            // An overflowed coefficient is the model's error, named by its column.
-            if (!std::isfinite(acc.coef.value))
-                raise_semantic("A constraint has a coefficient that is not a finite number (" +
-                               float_repr(acc.coef.value) + ") for the column '" + py_str(g.column_name(acc.col)) +
-                               "'; rescale the data or the model");
-            if (std::fabs(acc.coef.value) > vantel::SparseRows::kDropTol) es[out++] = acc;
-        }
-        es.resize(out);
+        double bad_value = 0.0;
+        int64_t bad = merge_row(es, &bad_value);
+        // An overflowed coefficient is the model's error, named by its column.
+        if (bad >= 0)
+            raise_semantic("A constraint has a coefficient that is not a finite number (" + float_repr(bad_value) +
+                           ") for the column '" + py_str(g.column_name(bad)) + "'; rescale the data or the model");
         if (dbg)
             module_logger.debug([&] {
                 std::string s = "[SciPyCSCCodeGenerator] Final constraint row: {";
@@ -453,31 +481,8 @@ struct Dispatcher {
             st.ub.append_row({}, -1.0);
             return;
         }
-        bool negate = false;
-        if (op == ">=") {
-            negate = true;
-        } else if (op == "<" || op == ">") {
-            bool integral = std::isfinite(rhs);
-            if (integral && !es.empty()) {
-                for (const RowEntry& e : es) {
-                    double v = e.coef.value;
-                    if (v != std::floor(v)) { integral = false; break; }
-                    if (!g.integral(e.col)) { integral = false; break; }
-                }
-            }
-            if (op == "<") {
-                // Integral rows: lhs < k exactly when lhs <= ceil(k) - 1.
-                rhs = integral ? std::ceil(rhs) - 1.0 : rhs - strict_shift(rhs);
-            } else {
-                rhs = integral ? std::floor(rhs) + 1.0 : rhs + strict_shift(rhs);
-                negate = true;
-            }
-        }
-        if (negate) {
-            for (RowEntry& e : es) e.coef.value = -e.coef.value;
-            rhs = -rhs;
-        }
-        st.part(op == "==").append_row(std::move(es), rhs);
+        bool integral = (op == "<" || op == ">") && integral_row(g, es);
+        append_comparison_row(st, std::move(es), rhs, op, integral);
     }
 
     // Implications, '!=', and/or/not and comparisons used as truth values.

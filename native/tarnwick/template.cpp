@@ -1162,53 +1162,19 @@ bool build_row(Program& P, BuildState& st, const ConsT& c, std::vector<RowEntry>
     es.clear();
     for (auto& [col, v] : L.items) es.push_back({col, vantel::Coef{1.0 * v, false}});
     for (auto& [col, v] : R.items) es.push_back({col, vantel::Coef{-1.0 * v, false}});
-    std::stable_sort(es.begin(), es.end(), [](const RowEntry& a, const RowEntry& b) { return a.col < b.col; });
-    size_t out = 0;
-    for (size_t i = 0; i < es.size();) {
-        RowEntry acc = es[i++];
-        while (i < es.size() && es[i].col == acc.col) acc.coef.value += es[i++].coef.value;
-        if (!std::isfinite(acc.coef.value)) return false;
-        if (std::fabs(acc.coef.value) > vantel::SparseRows::kDropTol) es[out++] = acc;
-    }
-    es.resize(out);
+    // An overflowed coefficient: the general path names it.
+    if (merge_row(es) >= 0) return false;
     const std::string& op = c.op;
-    bool negate = false;
-    if (op == ">=") {
-        negate = true;
-    } else if (op == "<" || op == ">") {
-        bool integral = true;
-        if (!es.empty()) {
-            for (const RowEntry& e : es) {
-                double v = e.coef.value;
-                if (v != std::floor(v)) {
-                    integral = false;
-                    break;
-                }
-                bool mark;
-                try {
-                    mark = P.g_.integral(e.col);
-                } catch (nb::python_error& err) {
-                    if (!err.matches(PyExc_Exception)) throw;
-                    return false;
-                }
-                if (!mark) {
-                    integral = false;
-                    break;
-                }
-            }
-        }
-        if (op == "<") {
-            rhs = integral ? std::ceil(rhs) - 1.0 : rhs - strict_shift(rhs);
-        } else {
-            rhs = integral ? std::floor(rhs) + 1.0 : rhs + strict_shift(rhs);
-            negate = true;
+    bool integral = false;
+    if (op == "<" || op == ">") {
+        try {
+            integral = integral_row(P.g_, es);
+        } catch (nb::python_error& err) {
+            if (!err.matches(PyExc_Exception)) throw;
+            return false;
         }
     }
-    if (negate) {
-        for (RowEntry& e : es) e.coef.value = -e.coef.value;
-        rhs = -rhs;
-    }
-    st.part(op == "==").append_row(es, rhs);
+    append_comparison_row(st, es, rhs, op, integral);  // es is the caller's buffer: copied
     return true;
 }
 
