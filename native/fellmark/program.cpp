@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "fellmark/fellmark.hpp"
+#include "support/walk.hpp"
 #include "support/errors.hpp"
 #include "support/nesting.hpp"
 #include "support/progname.hpp"
@@ -18,31 +19,16 @@ namespace vantel::fellmark {
 bool is_seq(nb::handle v) { return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()); }
 
 bool mentions_name(nb::handle node, const std::vector<std::string>& names) {
-    // A work list, not recursion: a written-out sum is a very deep left spine.
-    std::vector<nb::object> work{nb::borrow(node)};
-    while (!work.empty()) {
-        nb::object n = std::move(work.back());
-        work.pop_back();
-        if (PyList_Check(n.ptr())) {
-            nb::object items = nb::steal(PyList_GetSlice(n.ptr(), 0, PyList_GET_SIZE(n.ptr())));
-            if (!items.is_valid()) throw nb::python_error();
-            for (nb::handle item : items) work.push_back(nb::borrow(item));
-            continue;
-        }
-        if (!PyDict_Check(n.ptr())) continue;
+    return walk_nodes(node, [&](nb::handle n) {
         std::string k = kind_of(n);
         nb::object name;
         if (k == "name") name = dict_get(n, "value");
         else if (k == "name_reference_index") name = dict_get(n, "name");
-        if (name.is_valid() && PyUnicode_Check(name.ptr()))
-            for (const auto& x : names)
-                if (x == str_view(name)) return true;
-        nb::object vals = nb::steal(PyDict_Values(n.ptr()));
-        if (!vals.is_valid()) throw nb::python_error();
-        for (nb::handle v : vals)
-            if (PyDict_Check(v.ptr()) || PyList_Check(v.ptr())) work.push_back(nb::borrow(v));
-    }
-    return false;
+        if (!name.is_valid() || !PyUnicode_Check(name.ptr())) return false;
+        for (const auto& x : names)
+            if (x == str_view(name)) return true;
+        return false;
+    });
 }
 
 nb::object node_get(nb::handle node, const char* key) { return dict_get(node, key); }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <unordered_set>
 
+#include "support/walk.hpp"
 #include "support/errors.hpp"
 #include "support/nesting.hpp"
 #include "support/pyliteral.hpp"
@@ -96,50 +97,21 @@ nb::object unbound_param_name(Generator& g, nb::handle node) {
 // A missing entry of a parameter reads as 0 in a constraint; a parameter
 // with no data at all is an error wherever it appears.
 void check_params_have_data(Generator& g, nb::handle node) {
-    std::vector<nb::object> work{nb::borrow(node)};
-    std::unordered_set<PyObject*> seen;  // tree nodes stay alive; a cycle is walked once
-    while (!work.empty()) {
-        nb::object n = std::move(work.back());
-        work.pop_back();
-        if (!seen.insert(n.ptr()).second) continue;
-        if (PyList_Check(n.ptr())) {
-            nb::object items = owned(PyList_GetSlice(n.ptr(), 0, PyList_GET_SIZE(n.ptr())));
-            for (nb::handle item : items) work.push_back(nb::borrow(item));
-            continue;
-        }
-        if (!PyDict_Check(n.ptr())) continue;
+    vantel::walk_nodes(node, [&](nb::handle n) {
         nb::object base = unbound_param_name(g, n);
         if (base.is_valid()) g.raise_no_data(base, g.find_decl(base), "parameter");
-        nb::object vals = owned(PyDict_Values(n.ptr()));
-        for (nb::handle v : vals)
-            if (PyDict_Check(v.ptr()) || PyList_Check(v.ptr())) work.push_back(nb::borrow(v));
-    }
+        return false;
+    });
 }
 
 bool mentions_dvar(Generator& g, nb::handle node) {
-    std::vector<nb::object> work{nb::borrow(node)};
-    std::unordered_set<PyObject*> seen;  // tree nodes stay alive; a cycle is walked once
-    while (!work.empty()) {
-        nb::object n = std::move(work.back());
-        work.pop_back();
-        if (!seen.insert(n.ptr()).second) continue;
-        if (PyList_Check(n.ptr())) {
-            nb::object items = owned(PyList_GetSlice(n.ptr(), 0, PyList_GET_SIZE(n.ptr())));
-            for (nb::handle item : items) work.push_back(nb::borrow(item));
-            continue;
-        }
-        if (!PyDict_Check(n.ptr())) continue;
+    return vantel::walk_nodes(node, [&](nb::handle n) {
         std::string k = kind_of(n);
         nb::object name = k == "name" ? dict_get(n, "value") : k == "indexed_name" ? dict_get(n, "name") : nb::object();
-        if (name.is_valid() && PyUnicode_Check(name.ptr())) {
-            std::string dk = kind_of(g.find_decl(name));
-            if (dk == "dvar" || dk == "dvar_indexed" || dk == "dexpr" || dk == "dexpr_indexed") return true;
-        }
-        nb::object vals = owned(PyDict_Values(n.ptr()));
-        for (nb::handle v : vals)
-            if (PyDict_Check(v.ptr()) || PyList_Check(v.ptr())) work.push_back(nb::borrow(v));
-    }
-    return false;
+        if (!name.is_valid() || !PyUnicode_Check(name.ptr())) return false;
+        std::string dk = kind_of(g.find_decl(name));
+        return dk == "dvar" || dk == "dvar_indexed" || dk == "dexpr" || dk == "dexpr_indexed";
+    });
 }
 
 namespace {

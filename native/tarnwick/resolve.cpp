@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "support/walk.hpp"
 #include "support/errors.hpp"
 #include "support/pytext.hpp"
 #include "support/rangebound.hpp"
@@ -543,24 +544,13 @@ Lookup Generator::resolve_ast_parameter(nb::handle name, nb::handle indices) {
 
 // The identifiers of every name node below `node`, walked with a work list.
 static void collect_names(nb::handle node, std::set<std::string>& out) {
-    std::vector<nb::object> work{nb::borrow(node)};
-    std::set<PyObject*> seen;  // the nodes stay alive in the tree; a cycle is walked once
-    while (!work.empty()) {
-        nb::object n = std::move(work.back());
-        work.pop_back();
-        if (!seen.insert(n.ptr()).second) continue;
-        if (PyDict_Check(n.ptr())) {
-            if (kind_is(n, "name")) {
-                PyObject* v = vantel::dict_item(n, "value");
-                if (v && PyUnicode_Check(v)) out.insert(std::string(str_view(v)));
-            }
-            nb::object vals = owned(PyDict_Values(n.ptr()));
-            for (nb::handle v : vals) work.push_back(nb::borrow(v));
-        } else if (PyList_Check(n.ptr())) {
-            nb::object items = owned(PyList_GetSlice(n.ptr(), 0, PyList_GET_SIZE(n.ptr())));
-            for (nb::handle v : items) work.push_back(nb::borrow(v));
+    vantel::walk_nodes(node, [&](nb::handle n) {
+        if (kind_is(n, "name")) {
+            PyObject* v = vantel::dict_item(n, "value");
+            if (v && PyUnicode_Check(v)) out.insert(std::string(str_view(v)));
         }
-    }
+        return false;
+    });
 }
 
 nb::list Generator::domain_for(nb::handle it, nb::handle env) {

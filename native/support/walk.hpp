@@ -1,0 +1,42 @@
+// Walks of the syntax tree that cannot overflow the stack: written-out sums
+// are left spines thousands of nodes deep, so a work list replaces recursion.
+#pragma once
+#include <nanobind/nanobind.h>
+
+#include <unordered_set>
+#include <vector>
+
+#include "support/setelems.hpp"
+
+namespace vantel {
+
+namespace nb = nanobind;
+
+// Calls visit(node) for every dict below root (root included), each object
+// once (a hand-built tree may share or cycle), descending into the dict and
+// list values; a visit that returns true ends the walk, and walk_nodes then
+// returns true. The last child of a node is visited first.
+template <class F>
+bool walk_nodes(nb::handle root, F&& visit) {
+    std::vector<nb::object> work{nb::borrow(root)};
+    std::unordered_set<PyObject*> seen;  // the nodes stay alive in the tree
+    while (!work.empty()) {
+        nb::object n = std::move(work.back());
+        work.pop_back();
+        if (!seen.insert(n.ptr()).second) continue;
+        nb::object children;
+        if (PyDict_Check(n.ptr())) {
+            if (visit(nb::handle(n))) return true;
+            children = owned(PyDict_Values(n.ptr()));
+        } else if (PyList_Check(n.ptr())) {
+            children = owned(PyList_GetSlice(n.ptr(), 0, PyList_GET_SIZE(n.ptr())));
+        } else {
+            continue;
+        }
+        for (nb::handle c : children)
+            if (PyDict_Check(c.ptr()) || PyList_Check(c.ptr())) work.push_back(nb::borrow(c));
+    }
+    return false;
+}
+
+}  // namespace vantel
