@@ -39,9 +39,12 @@ static bool nested_deeper_than(nb::handle obj, int limit) {
     return false;
 }
 
-std::string safe_repr(nb::handle obj) {
+namespace {
+// repr() or str() of an object for a message or a log line: a placeholder
+// instead of a failure for an object too deep or raising.
+std::string printable(nb::handle obj, PyObject* (*render)(PyObject*)) {
     if (nested_deeper_than(obj, 200)) return std::string("<") + Py_TYPE(obj.ptr())->tp_name + " nested too deeply to print>";
-    PyObject* s = PyObject_Repr(obj.ptr());
+    PyObject* s = render(obj.ptr());
     if (!s) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
         PyErr_Clear();
@@ -50,18 +53,11 @@ std::string safe_repr(nb::handle obj) {
     nb::object text = nb::steal(s);
     return std::string(str_view(text));
 }
+}  // namespace
 
-std::string log_text(nb::handle obj) {
-    if (nested_deeper_than(obj, 200)) return std::string("<") + Py_TYPE(obj.ptr())->tp_name + " nested too deeply to print>";
-    PyObject* s = PyObject_Str(obj.ptr());
-    if (!s) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
-        PyErr_Clear();
-        return std::string("<unprintable ") + Py_TYPE(obj.ptr())->tp_name + ">";
-    }
-    nb::object text = nb::steal(s);
-    return std::string(str_view(text));
-}
+std::string safe_repr(nb::handle obj) { return printable(obj, PyObject_Repr); }
+
+std::string log_text(nb::handle obj) { return printable(obj, PyObject_Str); }
 
 // ---------------------------------------------------------------- Coefs / Value
 
