@@ -28,39 +28,10 @@ namespace {
 // Up to this, M times the integrality tolerance (1e-5) stays well below the margin 1.
 constexpr double kBigMLimit = 1e4;
 
-bool is_cmp_op(const std::string& op) {
-    return op == "==" || op == "!=" || op == "<=" || op == ">=" || op == "<" || op == ">";
-}
-
-std::string negated_op(const std::string& op) {
-    if (op == "==") return "!=";
-    if (op == "!=") return "==";
-    if (op == "<=") return ">";
-    if (op == ">=") return "<";
-    if (op == "<") return ">=";
-    return "<=";
-}
-
-std::string mirrored_op(const std::string& op) {
-    if (op == "<=") return ">=";
-    if (op == ">=") return "<=";
-    if (op == "<") return ">";
-    if (op == ">") return "<";
-    return op;
-}
-
-bool holds(double a, const std::string& op, double b) {
-    if (op == "==") return a == b;
-    if (op == "!=") return a != b;
-    if (op == "<=") return a <= b;
-    if (op == ">=") return a >= b;
-    if (op == "<") return a < b;
-    return a > b;
-}
 
 bool is_comparison(nb::handle n) {
     std::string k = kind_of(n);
-    return (k == "binop" || k == "constraint") && is_cmp_op(op_of(n));
+    return (k == "binop" || k == "constraint") && is_comparison_op(op_of(n));
 }
 
 // A condition by its shape (a boolean variable alone is none: it is also a number).
@@ -110,7 +81,7 @@ nb::object bool_node(bool v) {
 
 // Which truth values of a condition satisfy "truth op k": bit 0 for 0, bit 1 for 1.
 int truth_mask(const std::string& op, double k) {
-    return (holds(0.0, op, k) ? 1 : 0) | (holds(1.0, op, k) ? 2 : 0);
+    return (comparison_holds(0.0, op, k) ? 1 : 0) | (comparison_holds(1.0, op, k) ? 2 : 0);
 }
 
 // A condition compared with a literal is that condition, its negation, or a
@@ -127,7 +98,7 @@ nb::object reduce_literal(nb::handle node) {
         f = L;
     } else if ((k = literal_value(L)) && is_formula(R) && !literal_value(R)) {
         f = R;
-        op = mirrored_op(op);
+        op = mirrored_comparison_op(op);
     } else {
         return n;
     }
@@ -156,7 +127,7 @@ nb::object push_not(nb::handle node) {
     }
     if (!is_comparison(inner)) return n;
     nb::dict d = make_node("constraint");
-    d["op"] = nb::str(negated_op(op_of(inner)).c_str());
+    d["op"] = nb::str(negated_comparison_op(op_of(inner)).c_str());
     d["left"] = node_req(inner, "left");
     d["right"] = node_req(inner, "right");
     return d;
@@ -438,7 +409,7 @@ struct Harvest {
         if (is_ref(L)) {
             if (auto v = g.const_value(R, scope)) bound(L, op, *v);
         } else if (is_ref(R)) {
-            if (auto v = g.const_value(L, scope)) bound(R, mirrored_op(op), *v);
+            if (auto v = g.const_value(L, scope)) bound(R, mirrored_comparison_op(op), *v);
         }
     }
 };
@@ -671,7 +642,7 @@ static Compared compare_sides(Gurobi& g, nb::handle left, std::string op, nb::ha
         k = kr;
     } else if (ri && !li && kl && std::isfinite(*kl) && *kl != std::floor(*kl)) {
         std::swap(L, R);
-        op = mirrored_op(op);
+        op = mirrored_comparison_op(op);
         k = kl;
     }
     c.lhs = g.expr(L, scope);
@@ -724,7 +695,7 @@ std::string Gurobi::truth(nb::handle node, const Scope& scope) {
             nb::object v = unwrap_parens(side ? R : L), lit = side ? L : R;
             auto kv = literal_value(lit);
             if (is_bool_var(v) && kv) {
-                int mask = truth_mask(side ? mirrored_op(op) : op, *kv);
+                int mask = truth_mask(side ? mirrored_comparison_op(op) : op, *kv);
                 if (mask == 3) return "1";
                 if (mask == 0) return "0";
                 std::string b = expr(v, scope);
@@ -777,7 +748,7 @@ void Gurobi::comparison(nb::handle left, std::string op, nb::handle right, const
         nb::object f = side ? R : L, lit = side ? L : R;
         auto k = literal_value(lit);
         if (!k || !is_formula(f) || literal_value(f)) continue;
-        switch (truth_mask(side ? mirrored_op(op) : op, *k)) {
+        switch (truth_mask(side ? mirrored_comparison_op(op) : op, *k)) {
             case 3: return;
             case 0: infeasible(*this, name); return;
             case 2: assert_true(f, name, scope); return;
@@ -864,7 +835,7 @@ void Gurobi::assert_false(nb::handle node, const std::string& name, const Scope&
         return;
     }
     if (is_comparison(n)) {
-        comparison(node_req(n, "left"), negated_op(op_of(n)), node_req(n, "right"), name, scope);
+        comparison(node_req(n, "left"), negated_comparison_op(op_of(n)), node_req(n, "right"), name, scope);
         return;
     }
     if (!depends_on_dvar(n) && is_formula(n)) {
@@ -920,7 +891,7 @@ std::optional<std::pair<nb::object, int>> bool_literal(Gurobi& g, nb::handle nod
         nb::object v = side ? R : L;
         auto k = literal_value(side ? L : R);
         if (!g.is_bool_var(v) || !k) continue;
-        int mask = truth_mask(side ? mirrored_op(op) : op, *k);
+        int mask = truth_mask(side ? mirrored_comparison_op(op) : op, *k);
         if (mask == 1 || mask == 2) return std::make_pair(v, mask == 2 ? 1 : 0);
         return std::nullopt;
     }
@@ -993,7 +964,7 @@ void Gurobi::implication(nb::handle antecedent, nb::handle consequent, const std
     // A comparison that sets a boolean variable: its contrapositive.
     auto lc = bool_literal(*this, c);
     if (lc && is_comparison(a) && op_of(a) != "==") {
-        Compared ca = compare_sides(*this, node_req(a, "left"), negated_op(op_of(a)), node_req(a, "right"), scope);
+        Compared ca = compare_sides(*this, node_req(a, "left"), negated_comparison_op(op_of(a)), node_req(a, "right"), scope);
         std::string b = expr(lc->first, scope);
         // The negated antecedent always holds: nothing to force; never: b is set.
         if (ca.constant == 0) line("model.addConstr(" + b + " == " + std::to_string(lc->second) + ", name=" + name + ")");

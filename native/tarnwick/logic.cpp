@@ -145,23 +145,6 @@ std::pair<nb::object, nb::object> implication_sides(nb::handle n) {
     return {dict_require(n, "left"), dict_require(n, "right")};
 }
 
-bool holds(double a, const std::string& op, double b) {
-    if (op == "==") return a == b;
-    if (op == "!=") return a != b;
-    if (op == "<=") return a <= b;
-    if (op == ">=") return a >= b;
-    if (op == "<") return a < b;
-    return a > b;
-}
-
-std::string flipped(const std::string& op) {
-    if (op == "==") return "!=";
-    if (op == "!=") return "==";
-    if (op == "<=") return ">";
-    if (op == ">=") return "<";
-    if (op == "<") return ">=";
-    return "<=";
-}
 
 }  // namespace detail
 
@@ -729,7 +712,7 @@ private:
         Form k = eval_form(other, env);
         if (!k.terms.empty()) return std::nullopt;
         if (std::isnan(k.c)) raise_semantic("A logical constraint compares with a value that is not a number (NaN)");
-        auto test = [&](double v) { return left_side ? holds(v, op, k.c) : holds(k.c, op, v); };
+        auto test = [&](double v) { return left_side ? comparison_holds(v, op, k.c) : comparison_holds(k.c, op, v); };
         bool h0 = test(0.0), h1 = test(1.0);
         Reduced red;
         if (h0 == h1) {
@@ -777,7 +760,7 @@ private:
         if (!con.terms.empty()) return std::nullopt;
         auto s = simple(var);
         if (!s) return std::nullopt;
-        auto test = [&](double v) { return left_var ? holds(v, op, con.c) : holds(con.c, op, v); };
+        auto test = [&](double v) { return left_var ? comparison_holds(v, op, con.c) : comparison_holds(con.c, op, v); };
         if (s->is_const) return Truth::constant(test(s->value ? 1.0 : 0.0) == pos);
         bool h0 = test(0.0), h1 = test(1.0);
         if (h0 == h1) return Truth::constant(h0 == pos);
@@ -873,7 +856,7 @@ private:
         std::string op = op_of(n);
         if (!is_comparison_op(op))
             Generator::raise_error(Generator::unsupported_operator_error(nb::str("constraint"), dict_get(n, "op")));
-        if (!pos) op = flipped(op);
+        if (!pos) op = negated_comparison_op(op);
         Form l = eval_form(dict_require(n, "left"), env);
         Form r = eval_form(dict_require(n, "right"), env);
         if (op == "!=") {
