@@ -2,6 +2,8 @@
 files and handed to vantel.solve, as a user would."""
 import itertools
 
+import pytest
+
 import vantel
 
 
@@ -38,3 +40,12 @@ def enumerate_optimum(domains, predicates, objective, sense):
 def logical_model(decls, sense, objective, constraints):
     body = "".join(f"  {c}\n" for c in constraints)
     return f"{decls}\n{sense} {objective};\nsubject to {{\n{body}}}\n"
+
+
+def check(result, status, objective):
+    """The result has this status and (None: no) objective value."""
+    assert result["status"] == status, result.get("message")
+    if objective is None:
+        assert result["objective_value"] is None
+    else:
+        assert result["objective_value"] == pytest.approx(objective, abs=1e-6)

@@ -16,11 +16,11 @@ import numpy as np
 import pytest
 
 import test_e2e_models as e2e
-import vantel
 from vantel.linear_problem import LinearProblem
 from vantel.tarnwick import SciPyCSCCodeGenerator
 from vantel.scipy_run import solve_problem
 from vantel.vantel_core import OPLCompiler
+from solving import solve_text
 
 ROOT = Path(__file__).resolve().parent.parent
 MODELS = ROOT / "tests" / "models"
@@ -54,13 +54,7 @@ def run_program(model, data):
 
 
 def solve_direct(tmp_path, model, data):
-    mod = tmp_path / "m.mod"
-    mod.write_text(model, encoding="utf-8")
-    dat = None
-    if data is not None:
-        dat = tmp_path / "m.dat"
-        dat.write_text(data, encoding="utf-8")
-    return vantel.solve(str(mod), str(dat) if dat else None)
+    return solve_text(tmp_path, model, data)
 
 
 def same_value(a, b):

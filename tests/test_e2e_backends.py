@@ -16,7 +16,7 @@ from pathlib import Path
 import pytest
 
 import vantel
-from solving import enumerate_optimum, logical_model, rng, solve_text
+from solving import check, enumerate_optimum, logical_model, rng, solve_text
 
 ROOT = Path(__file__).resolve().parent.parent
 MODELS = ROOT / "tests" / "models"
@@ -36,14 +36,6 @@ def run(model_path, data_path, solver):
     # The programs print their progress; keep the test output readable.
     with contextlib.redirect_stdout(io.StringIO()):
         return vantel.solve(str(model_path), str(data_path) if data_path else None, solver=solver)
-
-
-def check(result, status, objective):
-    assert result["status"] == status, result.get("message")
-    if objective is None:
-        assert result["objective_value"] is None
-    else:
-        assert result["objective_value"] == pytest.approx(objective, abs=1e-6)
 
 
 @pytest.mark.parametrize("name", sorted(EXPECTED))

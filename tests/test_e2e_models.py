@@ -13,20 +13,12 @@ import pytest
 import vantel
 from vantel.vantel_core import OPLCompiler
 from vantel.wrenfold import SemanticError
-from solving import solve_text
+from solving import check, solve_text
 
 ROOT = Path(__file__).resolve().parent.parent
 MODELS = ROOT / "tests" / "models"
 EXAMPLES = ROOT / "examples"
 EXPECTED = json.loads((MODELS / "expected.json").read_text(encoding="utf-8"))
-
-
-def check(result, status, objective):
-    assert result["status"] == status, result.get("message")
-    if objective is None:
-        assert result["objective_value"] is None
-    else:
-        assert result["objective_value"] == pytest.approx(objective, abs=1e-6)
 
 
 @pytest.mark.parametrize("name", sorted(EXPECTED))
