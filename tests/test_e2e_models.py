@@ -4,6 +4,7 @@ The fixtures' optima in tests/models/expected.json were derived independently
 (test_model_fixtures.py checks them against hand-built formulations); the
 inline models here state how their optimum follows by hand.
 """
+import itertools
 import json
 import re
 from pathlib import Path
@@ -84,6 +85,34 @@ def test_inline_models(tmp_path, name, model, data, optimum):
 def test_continuous_strict_margin_is_small(tmp_path):
     r = solve_text(tmp_path, "dvar float x in 0..10;\nmaximize x;\nsubject to {\n  x < 5;\n}\n")
     assert 5 - 1e-5 < r["objective_value"] < 5
+
+
+# The seven logical forms that were once refused by name now solve; each is
+# checked against the optimum found by enumerating x, y in 0..5 and b in {0,1}^3.
+LOGICAL = [
+    ("x >= 1 => y >= 1;", lambda x, y, b: x < 1 or y >= 1),
+    ("x != y;", lambda x, y, b: x != y),
+    ("(x >= 1) || (y >= 1);", lambda x, y, b: x >= 1 or y >= 1),
+    ("!(x >= 1);", lambda x, y, b: not x >= 1),
+    ("sum(i in 1..3) (b[i] == 1) >= 2;", lambda x, y, b: sum(b) >= 2),
+    ("b[1] == (x >= 2);", lambda x, y, b: b[0] == (x >= 2)),
+    ("x + (y >= 1) <= 3;", lambda x, y, b: x + (y >= 1) <= 3),
+]
+OBJECTIVES = [
+    ("minimize", "x + y + b[1] + b[2] + b[3]", lambda x, y, b: x + y + sum(b)),
+    ("maximize", "x + 2 * y - 3 * b[1] + b[2]", lambda x, y, b: x + 2 * y - 3 * b[0] + b[1]),
+]
+
+
+@pytest.mark.parametrize("sense,objective,pyobj", OBJECTIVES, ids=[o[0] for o in OBJECTIVES])
+@pytest.mark.parametrize("constraint,holds", LOGICAL, ids=[c[0] for c in LOGICAL])
+def test_logical_forms_solve(tmp_path, constraint, holds, sense, objective, pyobj):
+    model = ("dvar int x in 0..5;\ndvar int y in 0..5;\ndvar boolean b[1..3];\n"
+             f"{sense} {objective};\nsubject to {{\n  {constraint}\n}}\n")
+    points = [(x, y, b) for x in range(6) for y in range(6) for b in itertools.product((0, 1), repeat=3)
+              if holds(x, y, b)]
+    best = (min if sense == "minimize" else max)(pyobj(*p) for p in points)
+    check(solve_text(tmp_path, model), "OPTIMAL", best)
 
 
 def test_ground_comparisons_still_count(tmp_path):

@@ -31,11 +31,10 @@ def fixtures():
     return out
 
 
-@pytest.mark.parametrize("generator,seed", [(SciPyCSCCodeGenerator, 4), (GurobiCodeGenerator, 7)],
-                         ids=["scipy", "gurobi"])
-def test_damaged_models_raise_cleanly_or_give_valid_programs(generator, seed):
+def fuzz(generator, base, seed, expected):
+    """1,500 damaged copies of the base trees and data, 1 to 3 damages each:
+    each gives one of the expected errors or a program that compiles."""
     rnd = random.Random(seed)
-    base = fixtures()
     compiled = 0
     for _ in range(1500):
         ast, data = copy.deepcopy(rnd.choice(base))
@@ -43,11 +42,17 @@ def test_damaged_models_raise_cleanly_or_give_valid_programs(generator, seed):
             mutate(rnd.choice([ast, ast, data]) or ast, rnd)
         try:
             code = generator(ast, data).generate_code()
-        except EXPECTED:
+        except expected:
             continue
         compile(code, "<program>", "exec")
         compiled += 1
     assert compiled > 100
+
+
+@pytest.mark.parametrize("generator,seed", [(SciPyCSCCodeGenerator, 4), (GurobiCodeGenerator, 7)],
+                         ids=["scipy", "gurobi"])
+def test_damaged_models_raise_cleanly_or_give_valid_programs(generator, seed):
+    fuzz(generator, fixtures(), seed, EXPECTED)
 
 
 def logical_fixtures():
@@ -66,17 +71,4 @@ def logical_fixtures():
 @pytest.mark.parametrize("generator,expected", [(SciPyCSCCodeGenerator, EXPECTED), (GurobiCodeGenerator, SemanticError)],
                          ids=["scipy", "gurobi"])
 def test_damaged_logical_models_raise_cleanly_or_give_valid_programs(generator, expected):
-    rnd = random.Random(11)
-    base = logical_fixtures()
-    compiled = 0
-    for _ in range(1500):
-        ast, data = copy.deepcopy(rnd.choice(base))
-        for _ in range(rnd.randint(1, 3)):
-            mutate(rnd.choice([ast, ast, data]) or ast, rnd)
-        try:
-            code = generator(ast, data).generate_code()
-        except expected:
-            continue
-        compile(code, "<program>", "exec")
-        compiled += 1
-    assert compiled > 100
+    fuzz(generator, logical_fixtures(), 11, expected)
