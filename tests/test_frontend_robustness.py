@@ -377,3 +377,42 @@ def test_mutated_models_fail_cleanly():
             else:
                 toks.insert(k, toks[rng.randrange(len(toks))])
         check(parse_model, " ".join(toks))
+
+
+CALLBACK_CODE = """
+from vantel._frontend import parse_model
+data = {}
+class L(list): pass
+class D(dict): pass
+class Clears:
+    # an int-like value that empties the data dict when it is converted
+    def __index__(self):
+        data.clear()
+        return 1
+class Name(str):
+    # a set element that empties its own set when compared
+    __hash__ = str.__hash__
+    def __eq__(self, other):
+        data["S"].clear()
+        return False
+CASES = [
+    ("range I = 1..3;\\nint c[I] = ...;", lambda: L([Clears(), 2, 3]), "c"),
+    ("{int} c = ...;", lambda: L([Clears(), 2, 3]), "c"),
+    ("range I = 1..3;\\nint c[I] = ...;", lambda: D({1: Clears(), 2: 2, 3: 3}), "c"),
+    ("tuple T { int a; int b; }\\n{T} c = ...;", lambda: L([(Clears(), 5), (2, 6)]), "c"),
+    ("{string} S = ...;", lambda: L([Name("a"), Name("a"), Name("b"), Name("c")]), "S"),
+]
+for model, value, name in CASES:
+    data.clear()
+    data[name] = value()
+    parse_model(model, data)
+    print(repr(data.get(name)).replace(" ", ""))
+"""
+
+
+def test_data_values_whose_callbacks_change_the_data_never_crash():
+    # The checks hold what they read: a conversion that empties the data dict
+    # (or a comparison that empties the set) frees nothing still in use. Each
+    # value is checked as it was when read, and the checked form is stored.
+    out = run_isolated(CALLBACK_CODE)
+    assert out == ["[1,2,3]", "[1,2,3]", "{1:1,2:2,3:3}", "[(1,5),(2,6)]", "[]"]

@@ -63,6 +63,10 @@ bool flat_pairs(PyObject* list) {
     return true;
 }
 
+// The items of a list or tuple, held: converting an item may call back into
+// Python (__index__, __float__), and a callback may change the container.
+nb::object snapshot(PyObject* seq) { return owned(PySequence_Tuple(seq)); }
+
 bool is_range_data(nb::handle v) {
     PyObject* t = item(v, "type");
     return t && PyUnicode_Check(t) && PyUnicode_CompareWithASCIIString(t, "range_data") == 0;
@@ -157,27 +161,29 @@ nb::object ModelParser::conform(nb::handle v, const std::string& elem, const std
 
 nb::object ModelParser::conform_set(nb::handle v, const std::string& elem, const std::string& owner, long line,
                                     bool data) {
-    PyObject* p = v.ptr();
+    const nb::object held = nb::borrow(v);  // a callback may drop the container that holds it
+    PyObject* p = held.ptr();
     if (PyObject* inner = wrapped_elements(p)) return conform_set(inner, elem, owner, line, data);
     if (!PyList_Check(p) && !PyTuple_Check(p))
         fail("Type mismatch in the data for '" + owner + "': '" + owner + "' is declared a set of " + elem +
                  " but its data is " + shown(v) + "; write a set as {a, b, ...}." + kDataHint,
              line);
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(p);
+    const nb::object items = snapshot(p);
+    const Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
     nb::object out;  // made on the first change
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* e = PySequence_Fast_GET_ITEM(p, i);
+        PyObject* e = PyTuple_GET_ITEM(items.ptr(), i);
         nb::object c = conform(e, elem, owner, line, data, "'" + owner + "' is declared a set of " + elem);
-        if (c.ptr() != e && !out.is_valid()) out = owned(PySequence_List(p));
+        if (c.ptr() != e && !out.is_valid()) out = owned(PySequence_List(items.ptr()));
         if (out.is_valid() && PyList_SetItem(out.ptr(), i, c.release().ptr()) < 0) throw nb::python_error();
     }
-    if (!out.is_valid() && PyTuple_Check(p)) out = owned(PySequence_List(p));
-    nb::handle result = out.is_valid() ? nb::handle(out) : v;
+    if (!out.is_valid() && PyTuple_Check(p)) out = owned(PySequence_List(items.ptr()));
+    nb::handle result = out.is_valid() ? nb::handle(out) : nb::handle(held);
     nb::object dup = first_duplicate(result);
     if (dup.is_valid())
         fail("Duplicate element " + shown(dup) + " in the set '" + owner + "'" + (data ? " of the data" : ""), line);
     if (Symbol* tt = tuple_type(elem)) check_tuple_keys(result, *tt, elem, owner, line, data);
-    return nb::borrow(result);
+    return out.is_valid() ? out : held;
 }
 
 // An array over `dims` from position k on: nested lists (one level per
@@ -190,24 +196,17 @@ nb::object ModelParser::conform_array(nb::handle v, const Symbol& s, nb::handle 
     const size_t ndims = dl.size();
     if (k >= ndims) return sets ? conform_set(v, s.elem, owner, line, true) : conform(v, s.elem, owner, line, true);
     PyObject* p = v.ptr();
-    if (PyList_Check(p) && ndims == 1 && !sets && flat_pairs(p)) {
-        // key, value, key, value, ...: the values are checked, the keys kept.
-        nb::object out;
-        for (Py_ssize_t i = 1; i < PyList_GET_SIZE(p); i += 2) {
-            PyObject* e = PyList_GET_ITEM(p, i);
-            nb::object c = conform(e, s.elem, owner, line, true);
-            if (c.ptr() != e && !out.is_valid()) out = owned(PySequence_List(p));
-            if (out.is_valid() && PyList_SetItem(out.ptr(), i, c.release().ptr()) < 0) throw nb::python_error();
-        }
-        return out.is_valid() ? out : nb::borrow(v);
-    }
     if (PyList_Check(p)) {
-        const Py_ssize_t n = PyList_GET_SIZE(p);
+        // key, value, key, value, ...: the values are checked, the keys kept.
+        const bool pairs = ndims == 1 && !sets && flat_pairs(p);
+        const nb::object items = snapshot(p);
+        const Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
         nb::object out;
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject* e = PyList_GET_ITEM(p, i);
-            nb::object c = conform_array(e, s, dims, k + 1, owner, line, sets);
-            if (c.ptr() != e && !out.is_valid()) out = owned(PySequence_List(p));
+        for (Py_ssize_t i = pairs ? 1 : 0; i < n; i += pairs ? 2 : 1) {
+            PyObject* e = PyTuple_GET_ITEM(items.ptr(), i);
+            nb::object c = pairs ? conform(e, s.elem, owner, line, true)
+                                 : conform_array(e, s, dims, k + 1, owner, line, sets);
+            if (c.ptr() != e && !out.is_valid()) out = owned(PySequence_List(items.ptr()));
             if (out.is_valid() && PyList_SetItem(out.ptr(), i, c.release().ptr()) < 0) throw nb::python_error();
         }
         return out.is_valid() ? out : nb::borrow(v);
@@ -222,10 +221,12 @@ nb::object ModelParser::conform_array(nb::handle v, const Symbol& s, nb::handle 
             tuple_dim = ds && tuple_type(ds->elem);
         }
         nb::object out;
-        PyObject *key, *value;
-        Py_ssize_t pos = 0;
+        const nb::object entries = owned(PyDict_Items(p));  // held, as above
         std::vector<std::pair<nb::object, nb::object>> changes;
-        while (PyDict_Next(p, &pos, &key, &value)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.ptr()); ++i) {
+            PyObject* pair = PyList_GET_ITEM(entries.ptr(), i);
+            PyObject* key = PyTuple_GET_ITEM(pair, 0);
+            PyObject* value = PyTuple_GET_ITEM(pair, 1);
             size_t step = 1;
             if (PyTuple_Check(key) && !tuple_dim) step = static_cast<size_t>(PyTuple_GET_SIZE(key));
             if (step == 0 || k + step > ndims)
@@ -264,7 +265,7 @@ void ModelParser::check_data(Symbol& s, const std::string& name) {
                  " = ...;' to the .dat file, or give the value in the model",
              line);
     }
-    nb::handle value(v);
+    const nb::object value = nb::borrow(v);  // the checks may call back into Python
     nb::list dims = new_list();
     if (PyObject* d = item(s.decl, "dimensions")) dims = nb::borrow<nb::list>(d);
     nb::object c;
@@ -291,7 +292,7 @@ void ModelParser::check_data(Symbol& s, const std::string& name) {
     } else {
         c = conform(value, s.elem, name, line, true);
     }
-    if (c.ptr() != v && PyDict_SetItem(data_.ptr(), key.ptr(), c.ptr()) < 0) throw nb::python_error();
+    if (c.ptr() != value.ptr() && PyDict_SetItem(data_.ptr(), key.ptr(), c.ptr()) < 0) throw nb::python_error();
 }
 
 }  // namespace vantel::frontend::detail

@@ -93,17 +93,18 @@ bool fits_int64(nb::handle v) {
 
 nb::object first_duplicate(nb::handle items) {
     nb::object seen = owned(PySet_New(nullptr));
-    Py_ssize_t n = PyList_GET_SIZE(items.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* item = PyList_GET_ITEM(items.ptr(), i);
-        int has = PySet_Contains(seen.ptr(), item);
+    // __hash__ and __eq__ of an element may change the list: each element is
+    // held while it is compared, and the length is read at every step.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+        nb::object item = nb::borrow(PyList_GET_ITEM(items.ptr(), i));
+        int has = PySet_Contains(seen.ptr(), item.ptr());
         if (has < 0) {
             if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
             PyErr_Clear();
             continue;
         }
-        if (has) return nb::borrow(item);
-        if (PySet_Add(seen.ptr(), item) < 0) throw nb::python_error();
+        if (has) return item;
+        if (PySet_Add(seen.ptr(), item.ptr()) < 0) throw nb::python_error();
     }
     return nb::object();
 }
