@@ -79,13 +79,16 @@ bool external_kind(const std::string& kind) {
 }  // namespace
 
 nb::object ModelParser::conform(nb::handle v, const std::string& elem, const std::string& owner, long line, bool data,
-                                const std::string& subject) {
+                                const Declared& by) {
     if (stack_low()) fail("Unsupported nesting depth: the value of '" + owner + "' is nested too deeply", line);
-    const std::string head = (data ? "Type mismatch in the data for '" + owner + "': " : "Type mismatch in arithmetic: ") +
-                             (subject.empty() ? "'" + owner + "' is declared " + elem : subject);
-    const std::string tail = data ? "." + std::string(kDataHint) : std::string();
+    auto tail = [&] { return data ? "." + std::string(kDataHint) : std::string(); };
     const char* value_word = data ? "data value" : "value";
-    auto mismatch = [&](const std::string& what) { refuse(head + " but its " + what + tail, line); };
+    auto mismatch = [&](const std::string& what) {
+        std::string head = data ? "Type mismatch in the data for '" + owner + "': " : "Type mismatch in arithmetic: ";
+        if (by.field) head += "field '" + *by.field + "' of tuple type '" + *by.tuple + "' is declared " + elem;
+        else head += "'" + owner + "' is declared " + (by.set ? "a set of " : "") + elem;
+        refuse(head + " but its " + what + tail(), line);
+    };
     PyObject* p = v.ptr();
     if (elem == "int") {
         if (PyBool_Check(p)) return nb::int_(p == Py_True ? 1 : 0);
@@ -105,7 +108,7 @@ nb::object ModelParser::conform(nb::handle v, const std::string& elem, const std
         }
         if (!fits_int64(i))
             fail("Unsupported value for '" + owner + "': " + shown(v) +
-                     " is beyond the 64-bit integers that solvers use (about 9.2e18)" + tail,
+                     " is beyond the 64-bit integers that solvers use (about 9.2e18)" + tail(),
                  line);
         return i;
     }
@@ -115,11 +118,11 @@ nb::object ModelParser::conform(nb::handle v, const std::string& elem, const std
         if (!f) {
             if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw nb::python_error();
             PyErr_Clear();
-            fail("Unsupported value for '" + owner + "': " + shown(v) + " is beyond the range of floats" + tail, line);
+            fail("Unsupported value for '" + owner + "': " + shown(v) + " is beyond the range of floats" + tail(), line);
         }
         nb::object out = nb::steal(f);
         if (std::isnan(PyFloat_AS_DOUBLE(f)))
-            fail("Unsupported value for '" + owner + "': its " + value_word + " is not a number (nan)" + tail, line);
+            fail("Unsupported value for '" + owner + "': its " + value_word + " is not a number (nan)" + tail(), line);
         return out;
     }
     if (elem == "string") {
@@ -144,15 +147,13 @@ nb::object ModelParser::conform(nb::handle v, const std::string& elem, const std
     if (n != tt->fields.size())
         fail((data ? "Type mismatch in the data for '" + owner + "': the tuple " : "Type mismatch in comparison: the tuple ") +
                  shown(seq) + " has " + int_text(static_cast<long long>(n)) + (n == 1 ? " field" : " fields") +
-                 " where tuple type '" + elem + "' has " + int_text(static_cast<long long>(tt->fields.size())) + tail,
+                 " where tuple type '" + elem + "' has " + int_text(static_cast<long long>(tt->fields.size())) + tail(),
              line);
     bool changed = !PyTuple_Check(v.ptr());
     nb::object out = owned(PyTuple_New(static_cast<Py_ssize_t>(n)));
     for (size_t k = 0; k < n; ++k) {
         PyObject* field = PyTuple_GET_ITEM(seq.ptr(), k);
-        nb::object c = conform(field, tt->fields[k].second, owner, line, data,
-                               "field '" + tt->fields[k].first + "' of tuple type '" + elem + "' is declared " +
-                               tt->fields[k].second);
+        nb::object c = conform(field, tt->fields[k].second, owner, line, data, {false, &tt->fields[k].first, &elem});
         changed = changed || c.ptr() != field;
         PyTuple_SET_ITEM(out.ptr(), k, c.release().ptr());
     }
@@ -173,7 +174,7 @@ nb::object ModelParser::conform_set(nb::handle v, const std::string& elem, const
     nb::object out;  // made on the first change
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* e = PyTuple_GET_ITEM(items.ptr(), i);
-        nb::object c = conform(e, elem, owner, line, data, "'" + owner + "' is declared a set of " + elem);
+        nb::object c = conform(e, elem, owner, line, data, {true});
         if (c.ptr() != e && !out.is_valid()) out = owned(PySequence_List(items.ptr()));
         if (out.is_valid() && PyList_SetItem(out.ptr(), i, c.release().ptr()) < 0) throw nb::python_error();
     }

@@ -611,8 +611,7 @@ nb::object ModelParser::parse_set_init(const std::string& owner, const std::stri
                 Ex e = parse_add();
                 in_value_ = false;
                 append(vals, conform(eval_top(e.node, owner, line), tt->fields[k].second, owner, line, false,
-                                     "field '" + tt->fields[k].first + "' of tuple type '" + elem +
-                                         "' is declared " + tt->fields[k].second));
+                                     {false, &tt->fields[k].first, &elem}));
                 ++k;
                 if (!accept(",")) break;
             }
@@ -626,8 +625,7 @@ nb::object ModelParser::parse_set_init(const std::string& owner, const std::stri
             in_value_ = true;
             Ex e = parse_add();
             in_value_ = false;
-            append(out, conform(eval_top(e.node, owner, line), elem, owner, line, false,
-                                "'" + owner + "' is declared a set of " + elem));
+            append(out, conform(eval_top(e.node, owner, line), elem, owner, line, false, {true}));
         }
         if (!accept(",")) break;
     }

@@ -139,6 +139,16 @@ inline long long span_size(long long lo, long long hi) {
     return n >= (1ULL << 62) ? (1LL << 62) : static_cast<long long>(n) + 1;
 }
 
+// What declared the type a value is checked against, for the messages of
+// ModelParser::conform: "'n' is declared int", "'S' is declared a set of
+// int", "field 'a' of tuple type 'T' is declared int". The text is made only
+// for an error: the check runs once per data value.
+struct Declared {
+    bool set = false;                    // the owner is a set of elem
+    const std::string* field = nullptr;  // or a field of a tuple type
+    const std::string* tuple = nullptr;
+};
+
 class ModelParser {
 public:
     ModelParser(std::string_view text, nb::handle data) : lex_(text, false) {
@@ -290,9 +300,8 @@ private:
 
     // ----- data checked against the declarations --------------------------
     void check_data(Symbol& s, const std::string& name);
-    // `subject` says what declared the type ("'n' is declared int" when empty).
     nb::object conform(nb::handle v, const std::string& elem, const std::string& owner, long line, bool data,
-                       const std::string& subject = {});
+                       const Declared& by = {});
     nb::object conform_array(nb::handle v, const Symbol& s, nb::handle dims, size_t k, const std::string& owner,
                              long line, bool sets);
     nb::object conform_set(nb::handle v, const std::string& elem, const std::string& owner, long line, bool data);
