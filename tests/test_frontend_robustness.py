@@ -239,6 +239,15 @@ def work():
     assert run_isolated(in_thread(256, body)) in (["parsed"], ["nesting"])
 
 
+
+@pytest.mark.parametrize("stack_kib", [64, 128, 160])
+def test_stacks_smaller_than_the_reserve_are_guarded_too(stack_kib):
+    # Below the front end's usual stack reserve the guard keeps half the
+    # stack instead of giving up: deep models are refused, small ones parse.
+    models = ["dvar float x;\nminimize x + 1;"] + NESTED_400
+    out = run_isolated(in_thread(stack_kib, f"MODELS = {models!r}\n" + NESTED_CODE))
+    assert len(out) == len(models) and out[0] == "parsed" and set(out[1:]) <= {"parsed", "nesting"}
+
 DOUBLING_CODE = """
 import resource
 from vantel._frontend import parse_model

@@ -1,5 +1,6 @@
 #include "support/stack.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 #if defined(__linux__)
@@ -9,7 +10,8 @@
 namespace vantel {
 
 namespace {
-// Kept free below the recursion for CPython calls and the error path.
+// Kept free below the recursion for CPython calls and the error path; a
+// thread whose whole stack is not twice that keeps half of it for the walk.
 constexpr uintptr_t kStackReserve = 160 * 1024;
 
 uintptr_t stack_floor() {
@@ -20,8 +22,8 @@ uintptr_t stack_floor() {
     size_t size = 0;
     int rc = pthread_attr_getstack(&attr, &addr, &size);
     pthread_attr_destroy(&attr);
-    if (rc != 0 || !addr || size <= kStackReserve) return 0;
-    return reinterpret_cast<uintptr_t>(addr) + kStackReserve;
+    if (rc != 0 || !addr || size == 0) return 0;
+    return reinterpret_cast<uintptr_t>(addr) + std::min<uintptr_t>(kStackReserve, size / 2);
 #else
     return 0;
 #endif
