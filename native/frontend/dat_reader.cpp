@@ -32,7 +32,7 @@ public:
             expect("=");
             nb::object value = read_value();
             expect(";");
-            nb::str key = make_str(name.text);
+            nb::str key = new_str(name.text);
             int dup = PyDict_Contains(out.ptr(), key.ptr());
             if (dup < 0) throw nb::python_error();
             if (dup) {
@@ -125,7 +125,7 @@ private:
         }
         if (t.kind == Tok::String) {
             Token s = lex_.next();
-            return make_str(unescape(s));
+            return new_str(unescape(s));
         }
         if (t.kind == Tok::Ident) {
             Token s = lex_.next();
@@ -135,7 +135,7 @@ private:
                 throw TextError{"Unsupported function call '" + std::string(s.text) +
                                     "(...)' in .dat file: write the values into the .dat file",
                                 s.line};
-            return make_str(s.text);
+            return new_str(s.text);
         }
         if (t.punct("[")) return read_sequence("[", "]", true);
         if (t.punct("{")) {

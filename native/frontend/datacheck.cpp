@@ -256,7 +256,7 @@ nb::object ModelParser::conform_array(nb::handle v, const Symbol& s, nb::handle 
 // model declares.
 void ModelParser::check_data(Symbol& s, const std::string& name) {
     const long line = s.line;
-    nb::str key = make_str(name);
+    nb::str key = new_str(name);
     PyObject* v = PyDict_GetItemWithError(data_.ptr(), key.ptr());
     if (!v) {
         if (PyErr_Occurred()) throw nb::python_error();

@@ -22,7 +22,7 @@ bool truth(nb::handle v) {
 
 nb::object ModelParser::symbol_value(Symbol& s, const std::string& name, const std::string& owner, long line) {
     if (has_data_) {
-        PyObject* v = PyDict_GetItemWithError(data_.ptr(), make_str(name).ptr());
+        PyObject* v = PyDict_GetItemWithError(data_.ptr(), new_str(name).ptr());
         if (!v && PyErr_Occurred()) throw nb::python_error();
         if (v) return nb::borrow(v);
     }
@@ -276,7 +276,7 @@ nb::object ModelParser::eval(nb::handle n, const std::string& owner, long line) 
         nb::object base = eval(n["base"], owner, line);
         const std::string field = text_of(n["field"]);
         if (PyDict_Check(base.ptr())) {
-            PyObject* v = PyDict_GetItemWithError(base.ptr(), make_str(field).ptr());
+            PyObject* v = PyDict_GetItemWithError(base.ptr(), new_str(field).ptr());
             if (!v && PyErr_Occurred()) throw nb::python_error();
             if (v) return nb::borrow(v);
         }

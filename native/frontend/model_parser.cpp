@@ -162,13 +162,13 @@ void ModelParser::parse_tuple_decl() {
         if (key) s.key_fields.push_back(s.fields.size());
         s.fields.emplace_back(std::string(fname.text), ftype);
         nb::dict f = new_dict();
-        put(f, "name", make_str(fname.text));
-        put(f, "type", make_str(ftype));
+        put(f, "name", new_str(fname.text));
+        put(f, "type", new_str(ftype));
         append(fields, f);
     }
     accept(";");
     nb::dict d = node("tuple_type");
-    put(d, "name", make_str(name.text));
+    put(d, "name", new_str(name.text));
     put(d, "fields", fields);
     put(d, "lineno", line);
     s.kind = "tuple_type";
@@ -204,7 +204,7 @@ void ModelParser::parse_range_decl() {
         s.kind = "range_declaration_inline";
     }
     expect(";");
-    put(d, "name", make_str(name.text));
+    put(d, "name", new_str(name.text));
     put(d, "lineno", line);
     s.decl = d;
     declare(std::string(name.text), std::move(s), name.line);
@@ -241,21 +241,21 @@ ModelParser::Dims ModelParser::parse_dims(bool allow_iterators, const std::strin
                 if (!s) fail("Undeclared symbol '" + nm + "' used as a dimension", first.line);
                 if (s->is_range) {
                     nb::dict d = node("named_range_dimension");
-                    put(d, "name", make_str(nm));
+                    put(d, "name", new_str(nm));
                     if (s->kind == "range_declaration_inline") {
                         put(d, "start", deep_copy(s->decl["start"]));
                         put(d, "end", deep_copy(s->decl["end"]));
                     }
                     dim = d;
                     nb::dict r = node("named_range");
-                    put(r, "name", make_str(nm));
+                    put(r, "name", new_str(nm));
                     rng = r;
                 } else if (s->is_set && !s->is_set_array) {
                     nb::dict d = node("named_set_dimension");
-                    put(d, "name", make_str(nm));
+                    put(d, "name", new_str(nm));
                     dim = d;
                     nb::dict r = node("named_set");
-                    put(r, "name", make_str(nm));
+                    put(r, "name", new_str(nm));
                     rng = r;
                     if (out.dimensions.size() == 0) out.first_set = nm;
                 } else {
@@ -323,8 +323,8 @@ void ModelParser::parse_dvar() {
     expect(";");
     scope_.resize(scope_mark);
     nb::dict d = node(dims.dimensions.size() ? "dvar_indexed" : "dvar");
-    put(d, "name", make_str(name.text));
-    put(d, "var_type", make_str(var_type));
+    put(d, "name", new_str(name.text));
+    put(d, "var_type", new_str(var_type));
     if (dims.dimensions.size()) {
         put(d, "dimensions", dims.dimensions);
         // Loop variables are bound by position: positions before the last
@@ -348,7 +348,7 @@ void ModelParser::parse_dvar() {
                     };
                     while (taken(nm)) nm += "_";
                 }
-                put(it, "iterator", make_str(nm));
+                put(it, "iterator", new_str(nm));
                 put(it, "range", dims.ranges[i]);
                 iters.append(it);
             }
@@ -395,14 +395,14 @@ void ModelParser::parse_dexpr() {
         s.params.push_back(dims.iterator_names[i]);
     }
     nb::dict d = node(s.ndims ? "dexpr_indexed" : "dexpr");
-    put(d, "name", make_str(name.text));
+    put(d, "name", new_str(name.text));
     put(d, "expression", body.node);
     if (s.ndims) {
         put(d, "dimensions", dims.dimensions);
         nb::list iters = new_list();
         for (size_t i = 0; i < s.params.size(); ++i) {
             nb::dict it = new_dict();
-            put(it, "iterator", make_str(s.params[i]));
+            put(it, "iterator", new_str(s.params[i]));
             put(it, "range", dims.ranges[i]);
             iters.append(it);
         }
@@ -459,19 +459,19 @@ void ModelParser::parse_data_decl() {
             if (has_init && !external_marker)
                 fail("Unsupported inline value for the array of sets '" + nm + "': give it in the data", name.line);
             d = node("set_of_tuples_array_external");
-            if (tuple_elem) put(d, "tuple_type", make_str(elem));
-            put(d, "element_type", make_str(elem));
+            if (tuple_elem) put(d, "tuple_type", new_str(elem));
+            put(d, "element_type", new_str(elem));
             put(d, "dimensions", dims.dimensions);
             s.is_set_array = true;
         } else if (!has_init || external_marker) {
             d = node(tuple_elem ? "set_of_tuples_external" : "typed_set_external");
-            if (tuple_elem) put(d, "tuple_type", make_str(elem));
-            else put(d, "element_type", make_str(elem));
+            if (tuple_elem) put(d, "tuple_type", new_str(elem));
+            else put(d, "element_type", new_str(elem));
         } else {
             nb::object value = parse_set_init(nm, elem, tuple_elem);
             if (tuple_elem) {
                 d = node("set_of_tuples");
-                put(d, "tuple_type", make_str(elem));
+                put(d, "tuple_type", new_str(elem));
                 nb::list elements = new_list();
                 for (nb::handle tup : value) {
                     nb::dict tl = node("tuple_literal");
@@ -481,7 +481,7 @@ void ModelParser::parse_data_decl() {
                 put(d, "elements", elements);
             } else {
                 d = node("typed_set");
-                put(d, "element_type", make_str(elem));
+                put(d, "element_type", new_str(elem));
                 put(d, "value", value);
             }
             s.value = value;
@@ -492,7 +492,7 @@ void ModelParser::parse_data_decl() {
         if (has_init && !external_marker)
             fail("Unsupported inline value for the tuple array '" + nm + "': give it in the data", name.line);
         d = node("tuple_array_external");
-        put(d, "tuple_type", make_str(elem));
+        put(d, "tuple_type", new_str(elem));
         nb::handle first = dims.dimensions[0];
         put(d, "index_set", nb::none());
         if (PyObject* dn = item(first, "name")) put(d, "index_set", nb::handle(dn));
@@ -530,11 +530,11 @@ void ModelParser::parse_data_decl() {
             put(d, "value", s.value);
         }
         if (indexed) put(d, "dimensions", dims.dimensions);
-        put(d, "param_type", make_str(elem));
+        put(d, "param_type", new_str(elem));
     }
     expect(";");
     s.kind = text_of(d["type"]);
-    put(d, "name", make_str(nm));
+    put(d, "name", new_str(nm));
     put(d, "lineno", line);
     s.decl = d;
     declare(nm, std::move(s), name.line);
@@ -739,12 +739,12 @@ void ModelParser::parse_statement(nb::list out) {
         for (size_t i = before; i < out.size(); ++i) {
             nb::handle c = out[i];
             if (forall_vars_.empty()) {
-                put(c, "label", make_str(label));
+                put(c, "label", new_str(label));
             } else {
                 nb::dict tpl = new_dict();
-                put(tpl, "name", make_str(label));
+                put(tpl, "name", new_str(label));
                 nb::list names = new_list();
-                for (auto& v : forall_vars_) names.append(make_str(v));
+                for (auto& v : forall_vars_) names.append(new_str(v));
                 put(tpl, "iterators", names);
                 put(c, "label_template", tpl);
             }
@@ -929,7 +929,7 @@ Ex ModelParser::parse_cmp() {
                      type_word(b.type),
                  op.line);
         nb::dict n = node("binop");
-        put(n, "op", make_str(op.text));
+        put(n, "op", new_str(op.text));
         put(n, "left", a.node);
         put(n, "right", b.node);
         put(n, "sem_type", "boolean");
@@ -1065,7 +1065,7 @@ Ex ModelParser::parse_postfix() {
         std::string field(f.text);
         nb::dict n = node("field_access");
         put(n, "base", e.node);
-        put(n, "field", make_str(field));
+        put(n, "field", new_str(field));
         Ex out{n};
         if (e.type == SType::Tuple && !e.tuple.empty()) {
             Symbol* tt = tuple_type(e.tuple);
@@ -1085,7 +1085,7 @@ Ex ModelParser::parse_postfix() {
         } else if (e.type != SType::Unknown) {
             fail("Type mismatch in arithmetic: field access '." + field + "' on " + type_word(e.type), f.line);
         }
-        if (out.type == SType::Tuple) put(n, "sem_type", make_str(out.tuple));
+        if (out.type == SType::Tuple) put(n, "sem_type", new_str(out.tuple));
         if (out.type == SType::Bool) put(n, "sem_type", "boolean");
         e = out;
     }
@@ -1103,7 +1103,7 @@ Ex ModelParser::parse_primary() {
     if (t.kind == Tok::String) {
         lex_.next();
         nb::dict n = node("string_literal");
-        put(n, "value", make_str(unescape(t)));
+        put(n, "value", new_str(unescape(t)));
         return {n, SType::Str};
     }
     if (t.punct("(")) {
@@ -1228,7 +1228,7 @@ nb::list ModelParser::parse_iterators(size_t& pushed, nb::object& filter) {
         nb::object rng = parse_iterator_range(type, tuple, flt);
         for (size_t k = 0; k < pending.size(); ++k) {
             nb::dict it = new_dict();
-            put(it, "iterator", make_str(pending[k].text));
+            put(it, "iterator", new_str(pending[k].text));
             put(it, "range", k + 1 == pending.size() ? rng : deep_copy(rng));
             iters.append(it);
             scope_.push_back({std::string(pending[k].text), type, tuple, flt});
@@ -1274,14 +1274,14 @@ nb::object ModelParser::parse_iterator_range(SType& type, std::string& tuple, bo
             if (s->is_range && !after.punct("[")) {
                 lex_.next();
                 nb::dict r = node("named_range");
-                put(r, "name", make_str(nm));
+                put(r, "name", new_str(nm));
                 type = SType::Num;
                 return r;
             }
             if (s->is_set && !s->is_set_array && !after.punct("[")) {
                 lex_.next();
                 nb::dict r = node("named_set");
-                put(r, "name", make_str(nm));
+                put(r, "name", new_str(nm));
                 type = type_of_elem(s->elem, tuple_type(s->elem) != nullptr);
                 if (type == SType::Tuple) tuple = s->elem;
                 is_float = s->elem == "float";
@@ -1297,7 +1297,7 @@ nb::object ModelParser::parse_iterator_range(SType& type, std::string& tuple, bo
                 nb::list dims = new_list();
                 for (auto& e : idx) dims.append(to_index(e, t.line));
                 nb::dict r = node("indexed_set");
-                put(r, "name", make_str(nm));
+                put(r, "name", new_str(nm));
                 put(r, "dimensions", dims);
                 type = type_of_elem(s->elem, tuple_type(s->elem) != nullptr);
                 if (type == SType::Tuple) tuple = s->elem;
@@ -1347,8 +1347,8 @@ Ex ModelParser::parse_name(const Token& id) {
         if (lex_.peek().punct("["))
             fail("Unsupported index expression type: loop variable '" + nm + "' cannot be indexed", id.line);
         nb::dict n = node("name");
-        put(n, "value", make_str(nm));
-        if (lv->type == SType::Tuple && !lv->tuple.empty()) put(n, "sem_type", make_str(lv->tuple));
+        put(n, "value", new_str(nm));
+        if (lv->type == SType::Tuple && !lv->tuple.empty()) put(n, "sem_type", new_str(lv->tuple));
         Ex out{n, lv->type, lv->is_float, lv->tuple};
         return out;
     }
@@ -1376,21 +1376,21 @@ Ex ModelParser::parse_name(const Token& id) {
         nb::list dims = new_list();
         for (auto& e : idx) dims.append(to_index(e, id.line));
         nb::dict n = node("indexed_name");
-        put(n, "name", make_str(nm));
+        put(n, "name", new_str(nm));
         put(n, "dimensions", dims);
         if (boolean_var) put(n, "sem_type", "boolean");
         if (s->is_set_array) type = SType::Set;
         Ex out{n, type, flt};
         if (type == SType::Tuple) {
             out.tuple = s->elem;
-            put(n, "sem_type", make_str(s->elem));
+            put(n, "sem_type", new_str(s->elem));
         }
         return out;
     }
     if (s->ndims > 0 && (s->is_dvar || s->is_param))
         fail("Wrong number of indices for '" + nm + "': 0 given, " + int_text(s->ndims) + " declared", id.line);
     nb::dict n = node("name");
-    put(n, "value", make_str(nm));
+    put(n, "value", new_str(nm));
     if (boolean_var) put(n, "sem_type", "boolean");
     Ex out{n, type, flt};
     return out;
@@ -1415,7 +1415,7 @@ Ex ModelParser::parse_funcall(const Token& id) {
             Symbol* s = find_symbol(std::string(sn.text));
             if (!s) fail("Undeclared symbol '" + std::string(sn.text) + "'", sn.line);
             nb::dict n = node("name");
-            put(n, "value", make_str(sn.text));
+            put(n, "value", new_str(sn.text));
             append(args, n);
             refuse_set_operator(0, "");
         } else {
@@ -1434,7 +1434,7 @@ Ex ModelParser::parse_funcall(const Token& id) {
     }
     if (args.size() != 1) fail("Unsupported function '" + nm + "' with " + int_text(args.size()) + " arguments", id.line);
     nb::dict n = node("funcall");
-    put(n, "name", make_str(nm));
+    put(n, "name", new_str(nm));
     put(n, "args", args);
     if (nm == "sqrt" && mentions_dvar(args, id.line))
         fail("Unsupported function 'sqrt' over decision variables: sqrt of a variable is not linear; only "

@@ -344,7 +344,7 @@ nb::object ModelParser::substitute(nb::handle root, const Subst& subst, const st
         nb::object c;
         if (renamable) {
             auto it = sc->ren.find(text_of(value));
-            c = it != sc->ren.end() ? nb::object(make_str(it->second)) : nb::borrow(value);
+            c = it != sc->ren.end() ? nb::object(new_str(it->second)) : nb::borrow(value);
         } else {
             c = take(value, sc);
         }

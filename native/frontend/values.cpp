@@ -8,18 +8,7 @@
 
 namespace vantel::frontend {
 
-nb::str make_str(std::string_view utf8) {
-    PyObject* s = PyUnicode_FromStringAndSize(utf8.data(), static_cast<Py_ssize_t>(utf8.size()));
-    if (!s) throw nb::python_error();
-    return nb::steal<nb::str>(s);
-}
-
-std::string text_of(nb::handle s) {
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
-    if (!p) throw nb::python_error();
-    return std::string(p, static_cast<size_t>(n));
-}
+std::string text_of(nb::handle s) { return std::string(vantel::str_view(s)); }
 
 namespace {
 

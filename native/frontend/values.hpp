@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "frontend/lexer.hpp"
+#include "support/pytext.hpp"
 #include "support/setelems.hpp"
 #include "support/stack.hpp"
 
@@ -30,7 +31,7 @@ inline nb::list new_list() { return nb::steal<nb::list>(owned(PyList_New(0)).rel
 inline void append(nb::handle list, nb::handle item) {
     if (PyList_Append(list.ptr(), item.ptr()) < 0) throw nb::python_error();
 }
-nb::str make_str(std::string_view utf8);
+using vantel::new_str;
 // The UTF-8 text of a str object.
 std::string text_of(nb::handle s);
 template <class Impl>

@@ -51,6 +51,12 @@ std::string_view str_view(nb::handle s) {
     return {p, static_cast<size_t>(n)};
 }
 
+nb::str new_str(std::string_view utf8) {
+    PyObject* o = PyUnicode_FromStringAndSize(utf8.data(), static_cast<Py_ssize_t>(utf8.size()));
+    if (!o) throw nb::python_error();
+    return nb::steal<nb::str>(o);
+}
+
 bool is_plain_identifier(std::string_view t) {
     if (t.empty()) return false;
     auto alpha = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };

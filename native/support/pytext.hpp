@@ -19,6 +19,9 @@ std::string py_str(nb::handle obj);
 std::string str_repr(std::string_view utf8);
 // The UTF-8 view of an exact or derived str; raises if not a str.
 std::string_view str_view(nb::handle s);
+// A new str from UTF-8 text. A failed allocation raises the pending
+// MemoryError (nb::str(ptr, n) would report it as a RuntimeError).
+nb::str new_str(std::string_view utf8);
 // True when text is a plain identifier: [A-Za-z_][A-Za-z0-9_]*.
 bool is_plain_identifier(std::string_view text);
 // True when text is a plain identifier and not a Python keyword.

@@ -74,13 +74,6 @@ constexpr std::array<HintRow, 15> kHintRows{{
 // for the life of the process.
 std::array<PyObject*, kHintRows.size()> g_patterns{};
 
-// nb::str(ptr, n) reports a failed allocation as RuntimeError; this keeps the MemoryError.
-nb::str new_str(const std::string& s) {
-    PyObject* o = PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
-    if (!o) throw nb::python_error();
-    return nb::steal<nb::str>(o);
-}
-
 nb::str with_repair_hint(nb::handle message) {
     std::string_view text = vantel::str_view(message);
     if (text.find("Hint:") != std::string_view::npos) return nb::borrow<nb::str>(message);
@@ -90,7 +83,7 @@ nb::str with_repair_hint(nb::handle message) {
             std::string out(text);
             out += ' ';
             out += kHintRows[i].hint;
-            return new_str(out);
+            return vantel::new_str(out);
         }
     }
     return nb::borrow<nb::str>(message);
@@ -110,7 +103,7 @@ void semantic_error_init(nb::handle self, nb::handle message, nb::handle lineno)
         full = "Semantic Error: ";
     }
     full += vantel::str_view(enriched);
-    nb::handle(PyExc_Exception).attr("__init__")(self, new_str(full));
+    nb::handle(PyExc_Exception).attr("__init__")(self, vantel::new_str(full));
 }
 
 }  // namespace
