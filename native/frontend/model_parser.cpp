@@ -759,8 +759,7 @@ nb::object strip_parens(nb::object n) {
 
 bool is_comparison(nb::handle n) {
     if (!is_kind(n, "binop")) return false;
-    std::string op = text_of(n["op"]);
-    return op == "==" || op == "!=" || op == "<=" || op == ">=" || op == "<" || op == ">";
+    return vantel::is_comparison_op(text_of(n["op"]));
 }
 
 nb::dict comparison_to_constraint(nb::handle n) {
