@@ -318,8 +318,8 @@ private:
     nb::list constraints_ = new_list();
     bool seen_constraints_ = false;
     long pending_script_line_ = 0;
-    bool in_value_ = false;
-    CopyBudget expand_budget_{kMaxExpandedNodes, {}, 0};  // parsing an inline value: evaluation-only functions allowed
+    bool in_value_ = false;  // parsing an inline value: evaluation-only functions allowed
+    CopyBudget expand_budget_{kMaxExpandedNodes, {}, 0};  // nodes left for the expansion of dexpr uses
     std::vector<std::pair<std::string, nb::object>> env_;  // loop variables while evaluating
     long long eval_steps_ = 0;
     void spend(long long steps, const std::string& owner, long line) {
