@@ -1,6 +1,7 @@
 #include "support/errors.hpp"
 
 #include "support/pytext.hpp"
+#include "support/setelems.hpp"
 
 namespace vantel {
 
@@ -38,8 +39,11 @@ void raise_semantic_at(const std::string& message, long lineno) {
 
 void attach_lineno(nb::python_error& e, nb::handle node) {
     if (!PyDict_Check(node.ptr()) || !e.matches(semantic_error_type())) return;
-    PyObject* line = PyDict_GetItemString(node.ptr(), "lineno");  // borrowed; no Python code runs here
-    if (!line || !PyLong_CheckExact(line)) return;
+    // The error being raised stays the one reported: a failed lookup is ignored.
+    PyObject* found = PyDict_GetItemWithError(node.ptr(), interned("lineno").ptr());
+    if (!found) PyErr_Clear();
+    if (!found || !PyLong_CheckExact(found)) return;
+    const nb::object line = nb::borrow(found);  // held: the attribute reads below may run Python code
     nb::handle err = e.value();
     PyObject* has = PyObject_GetAttrString(err.ptr(), "lineno");
     if (!has) {
@@ -54,7 +58,7 @@ void attach_lineno(nb::python_error& e, nb::handle node) {
         return;
     }
     nb::object message = nb::steal(msg);
-    nb::object lined = semantic_error_type()(message, nb::borrow(line));
+    nb::object lined = semantic_error_type()(message, line);
     nb::object tb = e.traceback();
     if (tb.is_valid() && !tb.is_none()) PyException_SetTraceback(lined.ptr(), tb.ptr());
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(lined.ptr())), lined.ptr());
