@@ -200,3 +200,31 @@ def test_data_forms_of_python_callers_are_checked_too():
     assert repr(data) == repr({"n": 4, "f": 2.5, "S": [1, 2], "T": [(1, 2.0)], "c": ["a", 1.0, "b", 2.0]})
     with pytest.raises(SemanticError, match=r"'n' is declared int but its data value np.float64\(2.5\) is not integral"):
         parse_model("int n = ...;", {"n": np.float64(2.5)})
+
+
+class Unconvertible:
+    """A number-like value whose conversion fails."""
+
+    def __float__(self):
+        raise ValueError("no float")
+
+    def __repr__(self):
+        return "Unconvertible()"
+
+
+@pytest.mark.parametrize("decl,value,shown", [
+    ("float f = ...;", lambda np: np.array([1.0, 2.0]), "array([1., 2.])"),
+    ("int f = ...;", lambda np: np.array([1, 2]), "array([1, 2])"),
+    ("float f[1..2] = ...;", lambda np: [1.0, np.array([2.0, 3.0])], "array([2., 3.])"),
+    ("int f = ...;", lambda np: Unconvertible(), "Unconvertible()"),
+    ("float f = ...;", lambda np: Unconvertible(), "Unconvertible()"),
+])
+def test_data_values_that_do_not_convert_are_a_type_mismatch(decl, value, shown):
+    # not the TypeError or ValueError of the failed conversion
+    np = pytest.importorskip("numpy")
+    elem = decl.split()[0]
+    with pytest.raises(SemanticError) as e:
+        parse_model(decl, {"f": value(np)})
+    assert e.value.message.startswith(
+        f"Type mismatch in the data for 'f': 'f' is declared {elem} but its data value is {shown}."), e.value.message
+    assert e.value.lineno == 1

@@ -89,6 +89,15 @@ nb::object ModelParser::conform(nb::handle v, const std::string& elem, const std
         else head += "'" + owner + "' is declared " + (by.set ? "a set of " : "") + elem;
         refuse(head + " but its " + what + tail(), line);
     };
+    // A number of another library that does not convert (a numpy array of
+    // several values, say) is a value of the wrong type.
+    auto converted = [&](PyObject* r) -> nb::object {
+        if (!r) {
+            clear_error();
+            mismatch(std::string(value_word) + " is " + shown(v));
+        }
+        return nb::steal(r);
+    };
     PyObject* p = v.ptr();
     if (elem == "int") {
         if (PyBool_Check(p)) return nb::int_(p == Py_True ? 1 : 0);
@@ -96,9 +105,9 @@ nb::object ModelParser::conform(nb::handle v, const std::string& elem, const std
         if (PyLong_Check(p)) {
             i = nb::borrow(v);
         } else if (PyIndex_Check(p)) {
-            i = owned(PyNumber_Index(p));
+            i = converted(PyNumber_Index(p));
         } else if (real_number(p)) {
-            nb::object f = owned(PyNumber_Float(p));
+            nb::object f = converted(PyNumber_Float(p));
             double x = PyFloat_AS_DOUBLE(f.ptr());
             if (!std::isfinite(x) || std::floor(x) != x)
                 mismatch(std::string(value_word) + " " + shown(v) + " is not integral");
@@ -115,12 +124,11 @@ nb::object ModelParser::conform(nb::handle v, const std::string& elem, const std
     if (elem == "float") {
         if (!real_number(p)) mismatch(std::string(value_word) + " is " + shown(v));
         PyObject* f = PyNumber_Float(p);
-        if (!f) {
-            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw nb::python_error();
+        if (!f && PyErr_ExceptionMatches(PyExc_OverflowError)) {
             PyErr_Clear();
             fail("Unsupported value for '" + owner + "': " + shown(v) + " is beyond the range of floats" + tail(), line);
         }
-        nb::object out = nb::steal(f);
+        nb::object out = converted(f);
         if (std::isnan(PyFloat_AS_DOUBLE(f)))
             fail("Unsupported value for '" + owner + "': its " + value_word + " is not a number (nan)" + tail(), line);
         return out;
