@@ -178,20 +178,32 @@ void Lexer::skip_braced_block() {
     }
 }
 
-bool Lexer::bracket_holds(std::string_view p) {
+bool Lexer::first_element_holds(std::string_view p) {
     const State start = save();
     bool found = false;
     try {
         next();  // the opening bracket
         long depth = 1;
+        long tuples = 0;      // open '<' of tuple literals: their commas separate fields
+        bool element = true;  // the next token starts an element or a field
         while (depth > 0) {
             const Token t = next();
             if (t.kind == Tok::End) break;
+            const bool starts = element;
+            element = false;
             if (t.kind != Tok::Punct) continue;
             if (t.punct("[") || t.punct("{") || t.punct("(") || t.punct("#[")) {
                 ++depth;
             } else if (t.punct("]") || t.punct("}") || t.punct(")") || t.punct("]#")) {
                 --depth;
+            } else if (depth == 1 && starts && t.punct("<")) {
+                ++tuples;
+                element = true;
+            } else if (depth == 1 && tuples > 0 && t.punct(">")) {
+                --tuples;
+            } else if (depth == 1 && t.punct(",")) {
+                if (tuples == 0) break;  // the first element ends here: a long list is not read twice
+                element = true;
             } else if (depth == 1 && t.text == p) {
                 found = true;
                 break;

@@ -80,9 +80,11 @@ public:
         count_ = s.count;
         for (size_t i = 0; i < kLookahead; ++i) ring_[i] = s.ring[i];
     }
-    // True when the bracket that the next token opens ('[', '{' or '(')
-    // holds `p` directly, outside inner brackets. Reads ahead and comes back.
-    bool bracket_holds(std::string_view p);
+    // True when the first element of the bracket that the next token opens
+    // ('[', '{' or '(') holds `p` directly, outside inner brackets (the '|'
+    // of a comprehension). Reads ahead to the end of that element, no
+    // further, and comes back.
+    bool first_element_holds(std::string_view p);
 
     // Skips a brace-delimited script block whose '{' is the next token,
     // without tokenizing its contents (scripts are not OPL).

@@ -513,7 +513,7 @@ void ModelParser::parse_data_decl() {
                 fail("Unsupported generic array initialiser 'all(...)' for '" + nm +
                          "': give the values in the data, or as a list [..] in the model",
                      vl);
-            if (lex_.peek().punct("[") && lex_.bracket_holds("|"))
+            if (lex_.peek().punct("[") && lex_.first_element_holds("|"))
                 fail("Unsupported generic array initialiser [... | ...] for '" + nm +
                          "': give the values in the data, or as a list [..] in the model",
                      vl);
@@ -590,7 +590,7 @@ nb::object ModelParser::parse_set_init(const std::string& owner, const std::stri
         lex_.fail_at(t, "expected '{', '...' or asSet(a..b)");
     }
     const long open_line = lex_.line();
-    if (lex_.peek().punct("{") && lex_.bracket_holds("|"))
+    if (lex_.peek().punct("{") && lex_.first_element_holds("|"))
         fail("Unsupported set comprehension {... | ...} for '" + owner +
                  "': give the set in the data or list its elements",
              open_line);
