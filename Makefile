@@ -32,6 +32,9 @@ bench: install
 
 # The interpreter is not instrumented, so the sanitizer runtimes are preloaded;
 # leak checking is off because CPython keeps its objects alive at exit.
+# PYTHONMALLOC=malloc hands Python objects to the sanitizer's allocator: under
+# CPython's own small-object allocator a freed dict, list or tuple that is
+# still read (a borrowed reference held too long) goes unseen.
 ASAN_VENV := .venv-asan
 ASAN_VPY  := $(ASAN_VENV)/bin/python
 asan:
@@ -41,7 +44,7 @@ asan:
 	$(ASAN_VPY) -m pip install --quiet --no-build-isolation \
 	  -Cbuild-dir=build/asan -Ccmake.define.VANTEL_SANITIZE=ON ".[test]"
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
-	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  $(ASAN_VPY) -m pytest -q -p no:cacheprovider $(PYTEST_ARGS) tests
 
 clean:
