@@ -390,6 +390,7 @@ def test_mutated_models_fail_cleanly():
 
 CALLBACK_CODE = """
 from vantel._frontend import parse_model
+from vantel.wrenfold import SemanticError
 data = {}
 class L(list): pass
 class D(dict): pass
@@ -410,12 +411,17 @@ CASES = [
     ("range I = 1..3;\\nint c[I] = ...;", lambda: D({1: Clears(), 2: 2, 3: 3}), "c"),
     ("tuple T { int a; int b; }\\n{T} c = ...;", lambda: L([(Clears(), 5), (2, 6)]), "c"),
     ("{string} S = ...;", lambda: L([Name("a"), Name("a"), Name("b"), Name("c")]), "S"),
+    ("{string} S = ...;\\nfloat c[S] = [1, 2];\\nfloat v = c[\\"b\\"];", lambda: L([Name("a"), Name("b")]), "S"),
 ]
 for model, value, name in CASES:
     data.clear()
     data[name] = value()
-    parse_model(model, data)
-    print(repr(data.get(name)).replace(" ", ""))
+    try:
+        parse_model(model, data)
+        outcome = ""
+    except SemanticError:
+        outcome = "refused:"
+    print(outcome + repr(data.get(name)).replace(" ", ""))
 """
 
 
@@ -424,4 +430,6 @@ def test_data_values_whose_callbacks_change_the_data_never_crash():
     # (or a comparison that empties the set) frees nothing still in use. Each
     # value is checked as it was when read, and the checked form is stored.
     out = run_isolated(CALLBACK_CODE)
-    assert out == ["[1,2,3]", "[1,2,3]", "{1:1,2:2,3:3}", "[(1,5),(2,6)]", "[]"]
+    # The last reads c["b"] by finding "b" among the elements of S, whose
+    # comparison empties S: "b" is then not found.
+    assert out == ["[1,2,3]", "[1,2,3]", "{1:1,2:2,3:3}", "[(1,5),(2,6)]", "[]", "refused:[]"]

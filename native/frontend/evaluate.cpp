@@ -102,9 +102,11 @@ nb::object ModelParser::eval_indexed(nb::handle n, const std::string& owner, lon
                 pos = PyLong_AsSsize_t(off.ptr());
                 if (pos == -1 && PyErr_Occurred()) PyErr_Clear();
             } else if (PyList_Check(elems.ptr())) {
-                Py_ssize_t n_el = PyList_GET_SIZE(elems.ptr());
-                for (Py_ssize_t i = 0; i < n_el; ++i) {
-                    int eq = PyObject_RichCompareBool(PyList_GET_ITEM(elems.ptr(), i), keys[k].ptr(), Py_EQ);
+                // An element's __eq__ may change the set: each element is held
+                // while it is compared, and the length is read at every step.
+                for (Py_ssize_t i = 0; i < PyList_GET_SIZE(elems.ptr()); ++i) {
+                    nb::object el = nb::borrow(PyList_GET_ITEM(elems.ptr(), i));
+                    int eq = PyObject_RichCompareBool(el.ptr(), keys[k].ptr(), Py_EQ);
                     if (eq < 0) throw nb::python_error();
                     if (eq) {
                         pos = i;
