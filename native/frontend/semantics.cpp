@@ -102,20 +102,37 @@ long long ModelParser::dim_size(nb::handle dim, const std::string& owner, long l
     return -1;
 }
 
+namespace {
+
+// The walk of check_shape once the sizes are known: it reads the lists alone.
+void check_levels(nb::handle value, const std::vector<long long>& sizes, size_t k, const std::string& owner,
+                  long line, const char* where) {
+    if (k >= sizes.size() || !PyList_Check(value.ptr())) return;
+    if (stack_low())
+        throw TextError{"Unsupported nesting depth: the value of '" + owner + "' is nested too deeply", line};
+    const long long expected = sizes[k];
+    const long long got = PyList_GET_SIZE(value.ptr());
+    if (expected >= 0 && got != expected)
+        throw TextError{"Wrong number of values for '" + owner + "'" + where + ": " + int_text(got) +
+                            " given where dimension " + int_text(static_cast<long long>(k) + 1) + " has " +
+                            int_text(expected),
+                        line};
+    for (Py_ssize_t i = 0; i < got; ++i) check_levels(PyList_GET_ITEM(value.ptr(), i), sizes, k + 1, owner, line, where);
+}
+
+}  // namespace
+
 // The length of each level of an array value against its dimension, when
 // that dimension's size is known.
 void ModelParser::check_shape(nb::handle value, nb::handle dims, size_t k, const std::string& owner, long line,
                               const char* where) {
     nb::list dl = nb::borrow<nb::list>(dims);
     if (k >= dl.size() || !PyList_Check(value.ptr())) return;
-    if (stack_low()) fail("Unsupported nesting depth: the value of '" + owner + "' is nested too deeply", line);
-    const long long expected = dim_size(dl[k], owner, line);
-    const long long got = PyList_GET_SIZE(value.ptr());
-    if (expected >= 0 && got != expected)
-        fail("Wrong number of values for '" + owner + "'" + where + ": " + int_text(got) + " given where dimension " +
-                 int_text(static_cast<long long>(k) + 1) + " has " + int_text(expected),
-             line);
-    for (Py_ssize_t i = 0; i < got; ++i) check_shape(PyList_GET_ITEM(value.ptr(), i), dims, k + 1, owner, line, where);
+    // Each size is found once, not once per row, and before the walk: finding
+    // one may evaluate or read the data, which may run Python code.
+    std::vector<long long> sizes(k, -1);
+    for (size_t i = k; i < dl.size(); ++i) sizes.push_back(dim_size(dl[i], owner, line));
+    check_levels(value, sizes, k, owner, line, where);
 }
 
 void ModelParser::check_bool(const Ex& e, long line, const char* where) {
