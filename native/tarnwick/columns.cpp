@@ -11,6 +11,7 @@
 
 #include "support/errors.hpp"
 #include "support/pytext.hpp"
+#include "support/rangebound.hpp"
 #include "support/setelems.hpp"
 #include "support/tuples.hpp"
 #include "tarnwick/tarnwick.hpp"
@@ -467,8 +468,9 @@ ColumnHit Generator::column_at(int b, nb::handle indices) {
                 int overflow = 0;
                 long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
                 if (x == -1 && PyErr_Occurred()) throw nb::python_error();
-                if (!overflow && x >= d.start && x - d.start < d.size) {
-                    col += (x - d.start) * vb.stride[static_cast<size_t>(p)];
+                auto at = overflow ? std::nullopt : range_position(x, d.start, d.size);
+                if (at) {
+                    col += *at * vb.stride[static_cast<size_t>(p)];
                     inside = true;
                 }
             }
