@@ -117,8 +117,9 @@ std::string form_key(char tag, const Form& f) {
 
 nb::object unwrap(nb::handle n) {
     nb::object cur = nb::borrow(n);
+    ChainGuard chain("An expression");
     while (kind_is(cur, "parenthesized_expression")) {
-        NestingGuard depth("An expression");
+        chain.step(cur);
         cur = dict_get(cur, "expression");
     }
     return cur;
