@@ -534,6 +534,9 @@ void Generator::reset_columns(const std::vector<std::string>& reserved) {
     named_elements_.clear();
     reserved_.clear();
     for (const std::string& r : reserved) reserved_[r] = true;
+    // Truth columns, their rows and the bounds read for big-Ms belong to the
+    // columns that are being replaced.
+    lowering.reset();
     // The previous columns are gone with the lists the build replaces.
     if (!native_[F_INDICES]) {
         nb::object vi = attr("var_indices");
