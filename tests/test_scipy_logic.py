@@ -432,6 +432,21 @@ def test_a_second_constraint_build_writes_the_linking_rows_again():
     assert (len(state.b_eq), len(state.b_ub)) == rows
 
 
+def test_variables_built_again_start_a_new_lowering():
+    text = "dvar int x in 0..5;\ndvar int y in 0..5;\nmaximize (x >= 3) - x;\nsubject to {\n  y <= 4;\n}\n"
+    _, fresh = build(text)
+    g = SciPyCSCCodeGenerator(OPLCompiler().parse_model(text, {}), {})
+    g._build_variables()
+    g._build_objective()
+    # the columns are made afresh: the truth column of the first objective is gone with them
+    g._build_variables()
+    g._build_objective()
+    g._build_constraints()
+    g._reconcile_problem_metadata()
+    p = g._snapshot_linear_problem()
+    assert (p.var_names, p.c, p.A_ub, p.b_ub) == (fresh.var_names, fresh.c, fresh.A_ub, fresh.b_ub)
+
+
 def test_objective_truth_columns_have_their_rows():
     g, p = build("dvar int x in 0..5;\nmaximize (x >= 3) - x;\n")
     # the objective's truth column z: z = 1 needs x >= 3, z = 0 needs x <= 2

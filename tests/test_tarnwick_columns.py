@@ -403,6 +403,21 @@ def test_field_by_position():
         ev._handle_literal_fallback("funcall", {"type": "funcall"}, {})
 
 
+def test_the_first_sum_in_the_text_gives_an_iterators_tuple_type():
+    # the objective before the constraints, and within each the first sum met
+    sets = [{"type": "set_of_tuples", "name": n, "tuple_type": t, "value": []}
+            for n, t in (("Arcs", "Arc"), ("Legs", "Leg"), ("Hops", "Hop"))]
+    over = lambda n, body=num(0): sum_([it("a", {"type": "named_range", "name": n})], body)
+    obj = b("+", over("Arcs", over("Legs")), over("Hops"))
+    ast = {"declarations": sets, "objective": {"type": "minimize", "expression": obj},
+           "constraints": [{"type": "constraint", "op": "<=", "left": over("Hops"), "right": num(1)}]}
+    assert tarnwick.ExpressionEvaluator(Gen(ast))._find_tuple_type_for_iterator("a") == "Arc"
+    ast["objective"]["expression"] = b("+", over("Legs"), over("Arcs"))
+    assert tarnwick.ExpressionEvaluator(Gen(ast))._find_tuple_type_for_iterator("a") == "Leg"
+    ast["objective"]["expression"] = num(0)
+    assert tarnwick.ExpressionEvaluator(Gen(ast))._find_tuple_type_for_iterator("a") == "Hop"
+
+
 def test_no_column_appears_while_columns_are_declared():
     # a ground '!=' of truths is a number (its exclusive or), never a column
     xor = b("!=", boolean(True), boolean(False))

@@ -149,6 +149,18 @@ def test_domain_errors(indices, message):
     assert g._resolve_variable("y", [2]) is None   # another dimension count: not a domain question
 
 
+@pytest.mark.parametrize("decl, data, node", [
+    # from a negative start the offset of 2**63 - 1 wraps: it once selected x[-1][1] and p[-1]
+    (dvar_ix("x", [range_dim(-1, 1), range_dim(1, 2)]), {}, ix("x", lit(2 ** 63 - 1), lit(1))),
+    (param("p", range_dim(-1, 1)), {"p": [10, 20, 30]}, ix("p", lit(2 ** 63 - 1))),
+    (param("p", range_dim(-2, 1)), {"p": [10, 20, 30, 40]}, ix("p", lit(2 ** 63 - 2))),
+])
+def test_indices_near_the_64_bit_limit_are_outside_the_domain(decl, data, node):
+    g = gen(decl, data=data)
+    with pytest.raises(SemanticError, match=r"out of declared domain \(92233720368547758\d+ not in \[-\d\.\.1\]\)"):
+        g._eval_expr(node)
+
+
 def test_domain_errors_over_sets():
     g = gen({"type": "typed_set_external", "name": "C"}, dvar_ix("y", [set_dim("C"), range_dim(1, 1)]),
             {"type": "set_of_tuples_external", "name": "T", "tuple_type": "P"}, dvar_ix("z", [set_dim("T"), range_dim(1, 1)]),

@@ -207,3 +207,61 @@ def test_a_deep_tree_on_a_small_stack_is_an_error_not_a_crash():
     """), str(__import__("pathlib").Path(__file__).parent)], capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert proc.stdout.startswith(("built", "refused: An expression is nested too deeply"))
+
+
+def test_a_tree_whose_chain_comes_back_to_itself_is_refused():
+    # A hand-built '+' whose left operand is itself, or parentheses around
+    # themselves, are infinitely deep: each walk refuses them at once instead of
+    # following the chain until memory runs out. Run apart, with a memory cap
+    # (left off under the sanitizers, which reserve address space of their own).
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent("""
+        import os, resource, sys
+        if "asan" not in os.environ.get("LD_PRELOAD", ""):
+            resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+        sys.path.insert(0, sys.argv[1])
+        from tarnwick_nodes import b, dvar, model, name, num
+        from vantel.tarnwick import SciPyCSCCodeGenerator as Gen
+        from vantel.wrenfold import SemanticError
+
+        def cyclic_sum():
+            e = b("+", name("x"), num(1))
+            e["left"] = e
+            return e
+
+        def cyclic_parens():
+            p = {"type": "parenthesized_expression"}
+            p["expression"] = p
+            return p
+
+        def objective(templates):
+            tree = model(dvar("x"))
+            tree["objective"] = {"type": "minimize", "expression": cyclic_sum()}
+            g = Gen(tree)
+            g._use_templates = templates
+            g.build_problem()
+
+        def constraint(op, left, templates):
+            g = Gen(model(dvar("x"), constraints=[{"type": "constraint", "op": op, "left": left, "right": num(3)}]))
+            g._use_templates = templates
+            g.build_problem()
+
+        cases = {
+            "objective": lambda: objective(True),
+            "objective, general path": lambda: objective(False),
+            "constraint, general path": lambda: constraint("<=", cyclic_sum(), False),
+            "logical constraint": lambda: constraint("!=", cyclic_parens(), True),
+            "comment text": lambda: Gen(model(dvar("x")))._traverse_expression(cyclic_sum()),
+            "python text": lambda: Gen(model(dvar("x")))._emit_python_expr(cyclic_sum()),
+        }
+        for what, run in cases.items():
+            try:
+                run()
+                print(what, "built")
+            except SemanticError as err:
+                print(what, "refused:", err.message)
+    """), str(__import__("pathlib").Path(__file__).parent)], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    lines = proc.stdout.splitlines()
+    assert len(lines) == 6
+    for line in lines:
+        assert line.endswith("refused: An expression is nested too deeply to be processed"), line

@@ -88,7 +88,6 @@ nb::dict plain_data_dict(nb::handle data) {
     for (nb::handle kv : items) {
         nb::handle k = PyTuple_GET_ITEM(kv.ptr(), 0);
         nb::object key = PyUnicode_Check(k.ptr()) ? exact_scalar(k.ptr()) : nb::borrow(k);
-        if (PyUnicode_CheckExact(k.ptr())) key = nb::borrow(k);
         nb::object v = plain_data(PyTuple_GET_ITEM(kv.ptr(), 1));
         if (PyDict_SetItem(out.ptr(), key.ptr(), v.ptr()) < 0) throw nb::python_error();
     }

@@ -52,6 +52,16 @@ std::optional<std::pair<long long, long long>> named_range_bounds(nb::handle nam
 inline constexpr long long kMaxRangeSize = 100'000'000;
 nb::list int_range(long long a, long long b);
 
+// The 0-based position of v among the `size` integers from `start`, or
+// nullopt when v lies outside them. Computed without overflow: an index near
+// the 64-bit limit against a negative start is outside, never a wrapped position.
+inline std::optional<long long> range_position(long long v, long long start, long long size) {
+    if (v < start || size <= 0) return std::nullopt;
+    unsigned long long off = static_cast<unsigned long long>(v) - static_cast<unsigned long long>(start);
+    if (off >= static_cast<unsigned long long>(size)) return std::nullopt;
+    return static_cast<long long>(off);
+}
+
 // The first declaration of `name` (and of `kind` when given) in ast["declarations"].
 nb::object first_declaration(nb::handle ast, nb::handle name, const char* kind = nullptr);
 

@@ -15,8 +15,9 @@ namespace nb = nanobind;
 // Calls visit(node) for every dict below root (root included), each object
 // once (a hand-built tree may share or cycle), descending into the dict and
 // list values; a visit that returns true ends the walk, and walk_nodes then
-// returns true. The last child of a node is visited first.
-template <class F>
+// returns true. The last child of a node is visited first; with InOrder the
+// first child is (a search whose first hit in the text's order counts).
+template <bool InOrder = false, class F>
 bool walk_nodes(nb::handle root, F&& visit) {
     std::vector<nb::object> work{nb::borrow(root)};
     std::unordered_set<PyObject*> seen;  // the nodes stay alive in the tree
@@ -33,8 +34,11 @@ bool walk_nodes(nb::handle root, F&& visit) {
         } else {
             continue;
         }
-        for (nb::handle c : children)
+        Py_ssize_t count = PyList_GET_SIZE(children.ptr());
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            nb::handle c = PyList_GET_ITEM(children.ptr(), InOrder ? count - 1 - i : i);
             if (PyDict_Check(c.ptr()) || PyList_Check(c.ptr())) work.push_back(nb::borrow(c));
+        }
     }
     return false;
 }

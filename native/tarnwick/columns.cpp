@@ -11,6 +11,7 @@
 
 #include "support/errors.hpp"
 #include "support/pytext.hpp"
+#include "support/rangebound.hpp"
 #include "support/setelems.hpp"
 #include "support/tuples.hpp"
 #include "tarnwick/tarnwick.hpp"
@@ -467,8 +468,9 @@ ColumnHit Generator::column_at(int b, nb::handle indices) {
                 int overflow = 0;
                 long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
                 if (x == -1 && PyErr_Occurred()) throw nb::python_error();
-                if (!overflow && x >= d.start && x - d.start < d.size) {
-                    col += (x - d.start) * vb.stride[static_cast<size_t>(p)];
+                auto at = overflow ? std::nullopt : range_position(x, d.start, d.size);
+                if (at) {
+                    col += *at * vb.stride[static_cast<size_t>(p)];
                     inside = true;
                 }
             }
@@ -532,6 +534,9 @@ void Generator::reset_columns(const std::vector<std::string>& reserved) {
     named_elements_.clear();
     reserved_.clear();
     for (const std::string& r : reserved) reserved_[r] = true;
+    // Truth columns, their rows and the bounds read for big-Ms belong to the
+    // columns that are being replaced.
+    lowering.reset();
     // The previous columns are gone with the lists the build replaces.
     if (!native_[F_INDICES]) {
         nb::object vi = attr("var_indices");

@@ -412,8 +412,10 @@ std::optional<Py_ssize_t> Generator::list_position(nb::handle decl, Py_ssize_t p
         PyErr_Clear();
         return std::nullopt;
     }
-    if (v < start) return std::nullopt;  // never read from the end of a list
-    return static_cast<Py_ssize_t>(v - start);
+    // Never read from the end of a list, nor at a position that wrapped around.
+    auto at = range_position(v, start, PY_SSIZE_T_MAX);
+    if (!at) return std::nullopt;
+    return static_cast<Py_ssize_t>(*at);
 }
 
 }  // namespace vantel::tarnwick

@@ -6,6 +6,7 @@
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
 #include "support/tuples.hpp"
+#include "support/walk.hpp"
 #include "tarnwick/build.hpp"
 #include "tarnwick/declarations.hpp"
 #include "tarnwick/tarnwick.hpp"
@@ -163,24 +164,16 @@ DimDomain range_domain(long long s, long long e) {
 }  // namespace
 
 // True when the tree below `node` holds none of `names` as a name or value text.
-static bool reads_none_of(nb::handle node, const std::vector<nb::object>& names, int depth = 0) {
-    if (depth > 100) return false;
-    if (PyDict_Check(node.ptr())) {
+static bool reads_none_of(nb::handle node, const std::vector<nb::object>& names) {
+    return !vantel::walk_nodes(node, [&](nb::handle n) {
         PyObject *k, *v;
         Py_ssize_t pos = 0;
-        while (PyDict_Next(node.ptr(), &pos, &k, &v)) {
-            if (PyUnicode_Check(v)) {
-                for (const nb::object& n : names)
-                    if (PyUnicode_Check(n.ptr()) && PyUnicode_Compare(v, n.ptr()) == 0) return false;
-            } else if ((PyDict_Check(v) || PyList_Check(v)) && !reads_none_of(v, names, depth + 1)) {
-                return false;
-            }
-        }
-    } else if (PyList_Check(node.ptr())) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(node.ptr()); ++i)
-            if (!reads_none_of(PyList_GET_ITEM(node.ptr(), i), names, depth + 1)) return false;
-    }
-    return true;
+        while (PyDict_Next(n.ptr(), &pos, &k, &v))
+            if (PyUnicode_Check(v))
+                for (const nb::object& name : names)
+                    if (PyUnicode_Check(name.ptr()) && PyUnicode_Compare(v, name.ptr()) == 0) return true;
+        return false;
+    });
 }
 
 void handle_indexed_dvar(Generator& g, nb::handle decl, const ColumnLists& dest) {

@@ -557,7 +557,9 @@ Pair Evaluator::add_sub(nb::handle left, nb::handle right, nb::handle env, bool 
 Pair Evaluator::add_chain(nb::handle e, nb::handle env) {
     std::vector<std::pair<nb::object, bool>> rights;
     nb::object cur = nb::borrow(e);
+    ChainGuard chain("An expression");
     while (PyDict_Check(cur.ptr()) && str_eq(get(cur, "type"), "binop")) {
+        chain.step(cur);
         nb::object op = get(cur, "op");
         bool sub = str_eq(op, "-");
         if (!sub && !str_eq(op, "+")) break;

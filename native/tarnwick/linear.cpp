@@ -32,7 +32,9 @@ std::string arithmetic_walk(nb::handle e, bool in_sum, const Leaf& leaf) {
     std::vector<std::pair<nb::object, bool>> rights;
     nb::object cur = nb::borrow(e);
     std::string found;
+    ChainGuard chain("An expression");
     while (true) {
+        chain.step(cur);
         std::string k = kind_of(cur);
         if (k == "binop" && !is_comparison_op(op_of(cur))) {
             rights.emplace_back(dict_get(cur, "right"), in_sum);
@@ -294,7 +296,9 @@ void sum_comments(Generator& g, nb::handle e) {
     NestingGuard depth("An expression");
     std::vector<nb::object> rights;
     nb::object cur = nb::borrow(e);
+    ChainGuard chain("An expression");
     while (kind_of(cur) == "binop" && (op_of(cur) == "+" || op_of(cur) == "-")) {
+        chain.step(cur);
         rights.push_back(dict_get(cur, "right"));
         cur = dict_get(cur, "left");
     }

@@ -117,8 +117,9 @@ std::string form_key(char tag, const Form& f) {
 
 nb::object unwrap(nb::handle n) {
     nb::object cur = nb::borrow(n);
+    ChainGuard chain("An expression");
     while (kind_is(cur, "parenthesized_expression")) {
-        NestingGuard depth("An expression");
+        chain.step(cur);
         cur = dict_get(cur, "expression");
     }
     return cur;
@@ -265,10 +266,15 @@ private:
 
     // ---- columns
     // The solver reads a bound of 1e20 or more as none at all.
-    static double bound_value(nb::handle v, double open) {
-        if (v.is_none()) return open;
-        double d = as_double(v);
-        return (std::isnan(d) || std::fabs(d) >= 1e20) ? open : d;
+    static double bound_value(double d, double open) { return (std::isnan(d) || std::fabs(d) >= 1e20) ? open : d; }
+    static double bound_value(nb::handle v, double open) { return v.is_none() ? open : bound_value(as_double(v), open); }
+    // A side of a column's native bounds: a number read as it is held, an
+    // object through Python.
+    double native_bound(Py_ssize_t i, bool upper, double open) {
+        const Bound& b = upper ? g_.hi_[static_cast<size_t>(i)] : g_.lo_[static_cast<size_t>(i)];
+        if (b.kind == Bound::NONE) return open;
+        if (b.kind != Bound::OBJ) return bound_value(b.v, open);
+        return bound_value(g_.bound_object(i, upper), open);
     }
 
     const ColInfo& info(int64_t col) {
@@ -294,8 +300,8 @@ private:
             ColInfo ci;
             if (i < nbounds) {
                 if (g_.native(F_BOUNDS)) {
-                    ci.lo = bound_value(g_.bound_object(i, false), -kInf);
-                    ci.hi = bound_value(g_.bound_object(i, true), kInf);
+                    ci.lo = native_bound(i, false, -kInf);
+                    ci.hi = native_bound(i, true, kInf);
                 } else {
                     nb::object pair = owned(PySequence_GetItem(bounds.ptr(), i));
                     ci.lo = bound_value(owned(PySequence_GetItem(pair.ptr(), 0)), -kInf);

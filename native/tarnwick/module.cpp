@@ -2,8 +2,6 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
-#include <unordered_set>
-
 #include "support/errors.hpp"
 #include "support/module_guard.hpp"
 #include "support/nesting.hpp"
@@ -11,6 +9,7 @@
 #include "support/pytext.hpp"
 #include "support/rangebound.hpp"
 #include "support/setelems.hpp"
+#include "support/walk.hpp"
 #include "support/tuples.hpp"
 #include "tarnwick/build.hpp"
 #include "tarnwick/declarations.hpp"
@@ -123,53 +122,34 @@ std::string format_part(nb::handle v) {
 }
 
 // The tuple type of a loop variable bound by a sum over a named set of tuples,
-// searched depth first in the objective, then the constraints (a work list,
-// not recursion: written-out sums are deep).
+// searched depth first in the objective, then the constraints.
 nb::object search_tuple_type(Generator& g, nb::handle root, nb::handle var) {
-    std::vector<nb::object> work{nb::borrow(root)};
-    std::unordered_set<PyObject*> seen;  // tree nodes stay alive; a cycle is walked once
-    while (!work.empty()) {
-        nb::object node = std::move(work.back());
-        work.pop_back();
-        if (!seen.insert(node.ptr()).second) continue;
-        nb::object children;
-        if (PyDict_Check(node.ptr())) {
-            if (nb::str("sum").equal(dict_get(node, "type"))) {
-                nb::object its = dict_get(node, "iterators");
-                if (PyList_Check(its.ptr())) {
-                    for (nb::handle it : its) {
-                        if (!nb::borrow(it["iterator"]).equal(var)) continue;
-                        nb::object r = it["range"];
-                        if (!nb::str("named_range").equal(r["type"])) continue;
-                        nb::object set_name = dict_get(r, "name");
-                        nb::object decl = g.find_decl(set_name, "set_of_tuples");
-                        if (!decl.is_none()) {
-                            nb::object t = dict_get(decl, "tuple_type");
-                            if (truthy(t)) return t;
-                            continue;
-                        }
-                        nb::object entry = dict_get(g.data(), set_name);
-                        if (PyDict_Check(entry.ptr()) && dict_has(entry, kstr("tuple_type"))) {
-                            nb::object t = dict_get(entry, "tuple_type");
-                            if (truthy(t)) return t;
-                        }
-                    }
-                }
+    nb::object found = nb::none();
+    vantel::walk_nodes<true>(root, [&](nb::handle node) {
+        if (!nb::str("sum").equal(dict_get(node, "type"))) return false;
+        nb::object its = dict_get(node, "iterators");
+        if (!PyList_Check(its.ptr())) return false;
+        for (nb::handle it : its) {
+            if (!nb::borrow(it["iterator"]).equal(var)) continue;
+            nb::object r = it["range"];
+            if (!nb::str("named_range").equal(r["type"])) continue;
+            nb::object set_name = dict_get(r, "name");
+            nb::object decl = g.find_decl(set_name, "set_of_tuples");
+            nb::object t;
+            if (!decl.is_none()) {
+                t = dict_get(decl, "tuple_type");
+            } else {
+                nb::object entry = dict_get(g.data(), set_name);
+                if (PyDict_Check(entry.ptr()) && dict_has(entry, kstr("tuple_type"))) t = dict_get(entry, "tuple_type");
             }
-            children = owned(PyDict_Values(node.ptr()));
-        } else if (PyList_Check(node.ptr())) {
-            children = owned(PyList_GetSlice(node.ptr(), 0, PyList_GET_SIZE(node.ptr())));
-        } else {
-            continue;
+            if (t.is_valid() && truthy(t)) {
+                found = t;
+                return true;
+            }
         }
-        // Pushed in reverse, so the first child is searched first.
-        Py_ssize_t n = PyList_GET_SIZE(children.ptr());
-        for (Py_ssize_t i = n; i-- > 0;) {
-            nb::handle c = PyList_GET_ITEM(children.ptr(), i);
-            if (PyDict_Check(c.ptr()) || PyList_Check(c.ptr())) work.push_back(nb::borrow(c));
-        }
-    }
-    return nb::none();
+        return false;
+    });
+    return found;
 }
 
 nb::object find_tuple_type_for_iterator(Generator& g, nb::handle var) {

@@ -34,28 +34,6 @@ bool is_param_decl(nb::handle d) {
     return false;
 }
 
-// str() of an index value for a column name. The text of a small exact int
-// is kept once made (it is asked for term after term); it is still CPython's.
-void append_index_text(std::string& out, nb::handle v) {
-    static std::vector<std::string> small;
-    constexpr long kSmall = 1 << 15;
-    if (PyLong_CheckExact(v.ptr())) {
-        int overflow = 0;
-        long i = PyLong_AsLongAndOverflow(v.ptr(), &overflow);
-        if (!overflow && i >= 0 && i < kSmall) {
-            // Grown as far as the indices seen, so a small model keeps a small table.
-            if (static_cast<size_t>(i) >= small.size())
-                small.resize(std::min<size_t>(kSmall, std::max<size_t>(64, 2 * static_cast<size_t>(i) + 2)));
-            std::string& t = small[static_cast<size_t>(i)];
-            if (t.empty()) t = py_str(v);
-            out += t;
-            return;
-        }
-        if (i == -1 && PyErr_Occurred()) throw nb::python_error();
-    }
-    out += py_str(v);
-}
-
 // key, value pairs of a flat KV list or a pair list as a dict, else None
 nb::object convert_keyed_list(nb::handle lst) {
     Py_ssize_t n = PyList_GET_SIZE(lst.ptr());
@@ -468,7 +446,7 @@ std::optional<Lookup> Generator::resolve_variable(nb::handle name, nb::handle in
         nb::object v = normalize_index(i);
         if (PyBool_Check(v.ptr())) v = nb::int_(v.ptr() == Py_True ? 1 : 0);
         if (!first) key += "_";
-        append_index_text(key, v);
+        key += py_str(v);
         first = false;
     }
     nb::object vi = attr("var_indices");

@@ -48,7 +48,9 @@ std::string traverse_expression(Generator& g, nb::handle e) {
         // The left spine in a loop; each right operand and the leftmost one as usual.
         std::vector<nb::object> spine;
         nb::object cur = nb::borrow(e);
+        ChainGuard chain("An expression");
         while (kind_of(cur) == "binop") {
+            chain.step(cur);
             spine.push_back(cur);
             cur = dict_get(cur, "left");
         }
@@ -106,7 +108,9 @@ std::string python_expr_text(Generator& g, nb::handle e, nb::handle env) {
         // A left-deep chain (a written-out sum) in a loop, its text built in one pass.
         std::vector<nb::object> spine;
         nb::object cur = nb::borrow(e);
+        ChainGuard chain("An expression");
         while (kind_of(cur) == "binop") {
+            chain.step(cur);
             spine.push_back(cur);
             cur = req(cur, "left");
         }
