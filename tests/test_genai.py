@@ -1,6 +1,8 @@
 """The generative layer against a loopback stand-in for the providers."""
 import asyncio
+import base64
 import json
+import logging
 import time
 
 import pytest
@@ -276,6 +278,26 @@ def test_userinfo_never_shown(fake, monkeypatch):
     with pytest.raises(LLMServiceError) as info:
         genai.list_openai_models()
     assert "pa55word" not in str(info.value) and "HTTP 500" in str(info.value)
+
+
+@pytest.mark.parametrize("driver", ["sync", "async"])
+def test_secrets_stay_out_of_the_request_log(fake, monkeypatch, tmp_path, caplog, driver):
+    # The servers log at INFO, and the HTTP client logs every request's URL.
+    host = fake.url.split("//")[1]
+    monkeypatch.setenv("OLLAMA_HOST", f"http://us%40er:pa55%3Aword@{host}")
+    fake.replies = [reply(PLAN_FIXED, PLAN_DATA)]
+    with caplog.at_level(logging.DEBUG):
+        genai.list_ollama_models()
+        generate(driver, "plan", str(tmp_path / "m.mod"), str(tmp_path / "d.dat"), llm_provider="ollama")
+        genai.list_openai_models()
+        genai.list_gemini_models()
+    assert "/api/tags" in caplog.text and "/api/chat" in caplog.text and "/v1beta/models" in caplog.text
+    for secret in ("pa55", "us%40er", OPENAI_KEY, GEMINI_KEY):
+        assert secret not in caplog.text
+    # The base URL's credentials still reach the server, decoded, as basic authentication.
+    basic = "Basic " + base64.b64encode(b"us@er:pa55:word").decode()
+    ollama = [r for r in fake.requests if r["path"].startswith("/api/")]
+    assert [r["headers"].get("authorization") for r in ollama] == [basic, basic]
 
 
 @pytest.mark.parametrize("text, secrets, expected", [
