@@ -155,6 +155,15 @@ def test_reply_blocks(text, model, data):
     assert _extract(text) == (model, data)
 
 
+def test_reply_full_of_unclosed_fences_is_read_quickly():
+    # A model stuck repeating an opening fence: each one used to be matched
+    # against the whole rest of the reply (ten minutes for this one).
+    text = "~~~mod\n" * 50_000 + reply("dvar float x;", "n = 1;")
+    started = time.monotonic()
+    assert _extract(text) == ("dvar float x;\n", "n = 1;\n")
+    assert time.monotonic() - started < 5
+
+
 @pytest.mark.parametrize("kwargs, error, text", [
     ({"prompt": "  "}, ValueError, "prompt must not be empty"),
     ({"prompt": None}, TypeError, "prompt must be a str"),

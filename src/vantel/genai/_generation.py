@@ -60,7 +60,10 @@ Data ({data_name}):
 {data}
 ```"""
 
-_FENCE = re.compile(r"^[ \t]*(```|~~~)[ \t]*([A-Za-z0-9_+.-]*)[^\n]*\n(.*?)^[ \t]*\1[ \t]*$", re.M | re.S)
+# A fenced block opens with a line of ``` or ~~~ and an optional tag, and
+# closes at the next line holding only the same fence.
+_FENCE_OPEN = re.compile(r"[ \t]*(```|~~~)[ \t]*([A-Za-z0-9_+.-]*)")
+_FENCE_CLOSE = re.compile(r"[ \t]*(```|~~~)[ \t]*")
 _MODEL_TAGS = {"mod", "model", "opl", "vantel"}
 _DATA_TAGS = {"dat", "data"}
 
@@ -71,9 +74,34 @@ def _grammar() -> str:
     return (files("vantel") / "grammars" / "Vantel grammar.md").read_text(encoding="utf-8")
 
 
+def _fenced_blocks(reply: str) -> list:
+    """(tag, body) of each fenced block, in one pass over the lines.
+
+    An opening line without a closing one is an ordinary line. The next
+    closing line of each fence is found from a table built backwards, so a
+    reply full of unclosed fences costs no more than any other.
+    """
+    lines = reply.split("\n")
+    closers = [m.group(1) if (m := _FENCE_CLOSE.fullmatch(line)) else None for line in lines]
+    next_close = {"```": [None] * (len(lines) + 1), "~~~": [None] * (len(lines) + 1)}
+    for i in range(len(lines) - 1, -1, -1):
+        for fence, table in next_close.items():
+            table[i] = i if closers[i] == fence else table[i + 1]
+    blocks, i = [], 0
+    while i < len(lines) - 1:  # an opening line ends with a line feed
+        opening = _FENCE_OPEN.match(lines[i])
+        close = next_close[opening.group(1)][i + 1] if opening else None
+        if close is None:
+            i += 1
+            continue
+        blocks.append((opening.group(2).lower(), "".join(line + "\n" for line in lines[i + 1:close])))
+        i = close + 1
+    return blocks
+
+
 def _extract(reply: str) -> tuple[Optional[str], str]:
     """(model text, data text) from the fenced blocks of a reply; the model is None when missing."""
-    blocks = [(m.group(2).lower(), m.group(3)) for m in _FENCE.finditer(reply)]
+    blocks = _fenced_blocks(reply)
     model = next((body for tag, body in blocks if tag in _MODEL_TAGS), None)
     data = next((body for tag, body in blocks if tag in _DATA_TAGS), None)
     untagged = [body for tag, body in blocks if tag not in _MODEL_TAGS | _DATA_TAGS]
