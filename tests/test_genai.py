@@ -309,6 +309,17 @@ def test_secrets_stay_out_of_the_request_log(fake, monkeypatch, tmp_path, caplog
     assert [r["headers"].get("authorization") for r in ollama] == [basic, basic]
 
 
+def test_records_show_no_secret(fake, monkeypatch):
+    from vantel.genai._strategy_base import LLMProvider as P, _chat_request
+
+    monkeypatch.setenv("OPENAI_BASE_URL", f"http://user:pa55word@{fake.url.split('//')[1]}/v1")
+    for provider in P:
+        req, settings = _chat_request(provider, "m", [{"role": "user", "content": "hi"}])
+        for shown in (repr(req), repr(settings)):
+            assert provider.value in shown
+            assert "pa55word" not in shown and OPENAI_KEY not in shown and GEMINI_KEY not in shown
+
+
 @pytest.mark.parametrize("text, secrets, expected", [
     ("key sk-abcdefghijkl here", ["sk-abcdefghijkl"], "key *** here"),
     ("masked sk-abcdef****ijkl", ["sk-abcdefghijkl"], "masked *******ijkl"),

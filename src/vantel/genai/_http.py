@@ -27,8 +27,9 @@ class LLMServiceError(RuntimeError):
 class Request:
     provider: str
     method: str
-    url: str
-    # Headers carry keys: left out of repr() so that no log line shows them.
+    # Headers carry keys, and a base URL may carry a password: left out of
+    # repr() so that no log line shows them.
+    url: str = field(repr=False)
     headers: dict = field(default_factory=dict, repr=False)
     json: Optional[Any] = field(default=None, repr=False)
     params: Optional[dict] = None
