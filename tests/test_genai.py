@@ -208,6 +208,15 @@ def test_feedback_sends_both_files(fake, tmp_path):
     assert PLAN_FIXED in user and PLAN_DATA in user
 
 
+def test_feedback_names_a_file_that_is_not_utf8(fake, tmp_path):
+    (tmp_path / "m.mod").write_text(PLAN_FIXED)
+    (tmp_path / "d.dat").write_bytes(b"n = 2;\ncapacity = 14; // caf\xe9\n")
+    with pytest.raises(vantel.SemanticError, match=r"data file .*d\.dat.* line 2, column 22") as info:
+        genai.generative_feedback("why?", tmp_path / "m.mod", tmp_path / "d.dat")
+    assert info.value.lineno == 2
+    assert fake.requests == []
+
+
 @pytest.mark.parametrize("make, error", [
     (lambda d: d / "missing.mod", FileNotFoundError),
     (lambda d: d, ValueError),

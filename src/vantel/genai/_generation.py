@@ -290,12 +290,14 @@ def generative_feedback(prompt: str, model_file: PathArg, data_file: Optional[Pa
 
     `data_file` may be None or empty for a model without data.
     """
+    from vantel.vantel_core import read_source
+
     provider, model = _check_common(prompt, model_name, llm_provider)
     model_path = _input_path(model_file, "model_file")
     data_path = None if data_file is None or data_file == "" else _input_path(data_file, "data_file")
     user = _FEEDBACK_USER.format(
-        prompt=prompt, model_name=model_path.name, model=model_path.read_text(encoding="utf-8"),
+        prompt=prompt, model_name=model_path.name, model=read_source(model_path, "model"),
         data_name=data_path.name if data_path else "none",
-        data=data_path.read_text(encoding="utf-8") if data_path else "")
+        data=read_source(data_path, "data") if data_path else "")
     messages = [{"role": "system", "content": _FEEDBACK_SYSTEM}, {"role": "user", "content": user}]
     return chat(provider, model, messages)
