@@ -1,6 +1,8 @@
 """The generative layer against a loopback stand-in for the providers."""
 import asyncio
+import base64
 import json
+import logging
 import time
 
 import pytest
@@ -153,6 +155,15 @@ def test_reply_blocks(text, model, data):
     assert _extract(text) == (model, data)
 
 
+def test_reply_full_of_unclosed_fences_is_read_quickly():
+    # A model stuck repeating an opening fence: each one used to be matched
+    # against the whole rest of the reply (ten minutes for this one).
+    text = "~~~mod\n" * 50_000 + reply("dvar float x;", "n = 1;")
+    started = time.monotonic()
+    assert _extract(text) == ("dvar float x;\n", "n = 1;\n")
+    assert time.monotonic() - started < 5
+
+
 @pytest.mark.parametrize("kwargs, error, text", [
     ({"prompt": "  "}, ValueError, "prompt must not be empty"),
     ({"prompt": None}, TypeError, "prompt must be a str"),
@@ -195,6 +206,15 @@ def test_feedback_sends_both_files(fake, tmp_path):
     user = FakeProvider.messages_of(req)[-1][1]
     assert user.startswith("Is the capacity row right?")
     assert PLAN_FIXED in user and PLAN_DATA in user
+
+
+def test_feedback_names_a_file_that_is_not_utf8(fake, tmp_path):
+    (tmp_path / "m.mod").write_text(PLAN_FIXED)
+    (tmp_path / "d.dat").write_bytes(b"n = 2;\ncapacity = 14; // caf\xe9\n")
+    with pytest.raises(vantel.SemanticError, match=r"data file .*d\.dat.* line 2, column 22") as info:
+        genai.generative_feedback("why?", tmp_path / "m.mod", tmp_path / "d.dat")
+    assert info.value.lineno == 2
+    assert fake.requests == []
 
 
 @pytest.mark.parametrize("make, error", [
@@ -276,6 +296,37 @@ def test_userinfo_never_shown(fake, monkeypatch):
     with pytest.raises(LLMServiceError) as info:
         genai.list_openai_models()
     assert "pa55word" not in str(info.value) and "HTTP 500" in str(info.value)
+
+
+@pytest.mark.parametrize("driver", ["sync", "async"])
+def test_secrets_stay_out_of_the_request_log(fake, monkeypatch, tmp_path, caplog, driver):
+    # The servers log at INFO, and the HTTP client logs every request's URL.
+    host = fake.url.split("//")[1]
+    monkeypatch.setenv("OLLAMA_HOST", f"http://us%40er:pa55%3Aword@{host}")
+    fake.replies = [reply(PLAN_FIXED, PLAN_DATA)]
+    with caplog.at_level(logging.DEBUG):
+        genai.list_ollama_models()
+        generate(driver, "plan", str(tmp_path / "m.mod"), str(tmp_path / "d.dat"), llm_provider="ollama")
+        genai.list_openai_models()
+        genai.list_gemini_models()
+    assert "/api/tags" in caplog.text and "/api/chat" in caplog.text and "/v1beta/models" in caplog.text
+    for secret in ("pa55", "us%40er", OPENAI_KEY, GEMINI_KEY):
+        assert secret not in caplog.text
+    # The base URL's credentials still reach the server, decoded, as basic authentication.
+    basic = "Basic " + base64.b64encode(b"us@er:pa55:word").decode()
+    ollama = [r for r in fake.requests if r["path"].startswith("/api/")]
+    assert [r["headers"].get("authorization") for r in ollama] == [basic, basic]
+
+
+def test_records_show_no_secret(fake, monkeypatch):
+    from vantel.genai._strategy_base import LLMProvider as P, _chat_request
+
+    monkeypatch.setenv("OPENAI_BASE_URL", f"http://user:pa55word@{fake.url.split('//')[1]}/v1")
+    for provider in P:
+        req, settings = _chat_request(provider, "m", [{"role": "user", "content": "hi"}])
+        for shown in (repr(req), repr(settings)):
+            assert provider.value in shown
+            assert "pa55word" not in shown and OPENAI_KEY not in shown and GEMINI_KEY not in shown
 
 
 @pytest.mark.parametrize("text, secrets, expected", [

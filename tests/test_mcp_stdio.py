@@ -133,6 +133,35 @@ def test_vantel_server(tmp_path):
     assert "HiGHS" in err and "Objective value" in err
 
 
+# A server module that writes to standard output while it loads and while it
+# serves, from Python and through file descriptor 1 as native code does.
+NOISY_SERVER = """
+import os, sys
+print("loading")
+os.write(1, b"native loading\\n")
+
+class _Server:
+    def run(self):
+        os.write(1, b"native serving\\n")
+        sys.stdout.write('{"jsonrpc": "2.0"}\\n')
+        sys.stdout.flush()
+
+mcp = _Server()
+"""
+
+
+def test_start_module_keeps_standard_output_for_the_protocol(tmp_path):
+    import subprocess
+
+    (tmp_path / "noisy_server.py").write_text(NOISY_SERVER)
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join([str(tmp_path), os.environ.get("PYTHONPATH", "")])}
+    proc = subprocess.run([sys.executable, "-c", "from vantel.dunmere import serve_stdio; serve_stdio('noisy_server')"],
+                          capture_output=True, text=True, env=env, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == '{"jsonrpc": "2.0"}\n'
+    assert {"loading", "native loading", "native serving"} <= set(proc.stderr.split("\n"))
+
+
 @pytest.mark.skipif(not fellmark_available(), reason="vantel.fellmark (the Gurobi generator) is not built")
 def test_vantel_server_gurobi_export(tmp_path):
     pytest.importorskip("gurobipy")

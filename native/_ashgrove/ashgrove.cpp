@@ -7,8 +7,6 @@
 // from the module namespace at each call.
 #include <nanobind/nanobind.h>
 
-#include <vector>
-
 #include "support/module_guard.hpp"
 #include "support/server.hpp"
 
@@ -44,12 +42,7 @@ Example VS Code MCP config (.vscode/mcp.json):
 }
 )DOC";
 
-struct Doc {
-    const char* name;
-    const char* text;
-};
-
-constexpr Doc kDocs[] = {
+constexpr srv::Doc kDocs[] = {
     {"_normalize_solver", "Normalize solver names for compiler/backend compatibility."},
     {"_solve_backend", "Normalize solver names for solve() backend selection."},
     {"_normalize_provider", "Normalize supported LLM provider names."},
@@ -176,15 +169,11 @@ constexpr Doc kDocs[] = {
 // coroutine of the asynchronous road must be a Python coroutine (asyncio.run
 // takes nothing else), so it is made here around the native calls.
 constexpr const char* kDefinitions = R"PY(
-def _vantel_define(_n, _doc):
+def _vantel_define(_n, _documented):
     global _normalize_solver, _solve_backend, _normalize_provider, _build_llm_kwargs
     global _run_in_thread, _run_coro_in_thread, _try_import_dezozuvovu
     global _generate_with_best_available_backend, _ask_for_feedback, list_providers, list_models
     global list_providers_tool, list_models_tool, list_methods_tool, generate_tool, ask_tool, insight_tool
-
-    def _documented(f):
-        f.__doc__ = _doc.get(f.__name__)
-        return f
 
     @_documented
     def _normalize_solver(solver: Optional[str]) -> str:
@@ -269,43 +258,13 @@ def _vantel_define(_n, _doc):
         return _n.insight_tool(prompt, provider, llm_model, iterations, solver)
 )PY";
 
-nb::object dict_result(nb::object value) { return srv::result(std::move(value), &PyDict_Type); }
-nb::object list_result(nb::object value) { return srv::result(std::move(value), &PyList_Type); }
-nb::object str_result(nb::object value) { return srv::result(std::move(value), &PyUnicode_Type); }
+using srv::dict_result;
+using srv::list_result;
+using srv::str_result;
 
 [[noreturn]] void raise_value_error(nb::handle message) {
     PyErr_SetObject(PyExc_ValueError, message.ptr());
     throw nb::python_error();
-}
-
-// `from <relative> import names`, as the interpreter does it; the values are
-// returned in the order of `names`.
-std::vector<nb::object> import_names(nb::handle globals, const char* module, int level,
-                                     std::initializer_list<const char*> names) {
-    nb::list fromlist;
-    for (const char* n : names) fromlist.append(n);
-    PyObject* mod = PyImport_ImportModuleLevel(module, globals.ptr(), nullptr, fromlist.ptr(), level);
-    if (!mod) throw nb::python_error();
-    nb::object source = nb::steal(mod);
-    std::vector<nb::object> out;
-    for (const char* n : names) {
-        PyObject* value = PyObject_GetAttrString(source.ptr(), n);
-        if (!value) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-            PyErr_Clear();
-            nb::object mod_name = nb::getattr(source, "__name__", nb::str("?"));
-            PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%S'", n, mod_name.ptr());
-            throw nb::python_error();
-        }
-        out.push_back(nb::steal(value));
-    }
-    return out;
-}
-
-void import_into(nb::module_ m, const char* module, int level, std::initializer_list<const char*> names) {
-    std::vector<nb::object> values = import_names(PyModule_GetDict(m.ptr()), module, level, names);
-    size_t i = 0;
-    for (const char* n : names) m.attr(n) = values[i++];
 }
 
 // --- provider names and model arguments ------------------------------------
@@ -365,7 +324,7 @@ nb::object run_in_thread(nb::handle func, nb::tuple args, nb::dict kwargs) {
 
 nb::object try_import_dezozuvovu() {
     try {
-        return import_names(ns.dict(), "genai.vantel_generative_dezozuvovu", 1, {"generative_solve_async"})[0];
+        return srv::import_names(ns.dict(), "genai.vantel_generative_dezozuvovu", 1, {"generative_solve_async"})[0];
     } catch (nb::python_error& e) {
         if (e.matches(PyExc_Exception)) return nb::none();
         throw;
@@ -599,13 +558,10 @@ nb::object ask_tool(nb::handle prompt, nb::handle model_file, nb::handle data_fi
                                        "provider"_a = provider);
 }
 
-nb::object natives() {
+nb::dict natives() {
     nb::dict fns;
-    auto add = [&](const char* name, auto&& fn, auto... extra) {
-        fns[name] = nb::cpp_function(std::forward<decltype(fn)>(fn), nb::name(name), extra...);
-    };
-    add("_normalize_solver", [](nb::handle solver) { return srv::normalize_solver(solver); }, "solver"_a.none());
-    add("_solve_backend", [](nb::handle solver) { return srv::solve_backend(ns, solver); }, "solver"_a.none());
+    auto add = [&](const char* name, auto&& fn, auto... extra) { srv::add_native(fns, name, fn, extra...); };
+    srv::add_solver_names(fns, ns);
     add("_normalize_provider", &normalize_provider, "provider"_a.none());
     add("_build_llm_kwargs", &build_llm_kwargs, "llm_model"_a.none(), "provider"_a.none());
     add("_run_in_thread", &run_in_thread, "func"_a.none(), "args"_a, "kwargs"_a);
@@ -628,7 +584,7 @@ nb::object natives() {
         "llm_model"_a.none(), "provider"_a.none());
     add("insight_tool", &insight, "prompt"_a.none(), "provider"_a.none(), "llm_model"_a.none(),
         "iterations"_a.none(), "solver"_a.none());
-    return nb::module_::import_("types").attr("SimpleNamespace")(**fns);
+    return fns;
 }
 
 }  // namespace
@@ -641,34 +597,22 @@ VANTEL_MODULE(_ashgrove, m) {
     m.attr("concurrent") = nb::module_::import_("concurrent");
     m.attr("json") = nb::module_::import_("json");
     m.attr("tempfile") = nb::module_::import_("tempfile");
-    import_into(m, "datetime", 0, {"datetime"});
-    import_into(m, "functools", 0, {"partial"});
-    import_into(m, "pathlib", 0, {"Path"});
-    import_into(m, "typing", 0, {"Any", "Callable", "Coroutine", "Optional", "TypeVar", "Union"});
-    import_into(m, "mcp.server.fastmcp", 0, {"FastMCP"});
+    srv::import_into(m, "datetime", 0, {"datetime"});
+    srv::import_into(m, "functools", 0, {"partial"});
+    srv::import_into(m, "pathlib", 0, {"Path"});
+    srv::import_into(m, "typing", 0, {"Any", "Callable", "Coroutine", "Optional", "TypeVar", "Union"});
+    srv::import_into(m, "mcp.server.fastmcp", 0, {"FastMCP"});
     // The generative services live in the package's genai layer.
-    import_into(m, "genai", 1, {"generative_feedback", "generative_solve"});
-    import_into(m, "", 1, {"solve"});
-    import_into(m, "genai._strategy_base", 1,
-                {"LLMProvider", "list_gemini_models", "list_ollama_models", "list_openai_models"});
+    srv::import_into(m, "genai", 1, {"generative_feedback", "generative_solve"});
+    srv::import_into(m, "", 1, {"solve"});
+    srv::import_into(m, "genai._strategy_base", 1,
+                     {"LLMProvider", "list_gemini_models", "list_ollama_models", "list_openai_models"});
 
-    m.attr("PathLike") = m.attr("Union")[nb::make_tuple(nb::handle((PyObject*)&PyUnicode_Type), m.attr("Path"))];
+    srv::bind_path_like(m);
     m.attr("T") = m.attr("TypeVar")("T");
-    m.attr("DEFAULT_SOLVER") = "highs";
-    m.attr("DEFAULT_PROVIDER") = "openai";
-    m.attr("DEFAULT_MODEL") = "gpt-5";
-    nb::list methods;
-    for (auto [label, id] : {std::pair{"Morvane", "vantel_generative"}, {"Standard", "vantel_standard"},
-                             {"Chain of Thought", "vantel_chain_of_thought"},
-                             {"Tree of Thoughts", "vantel_tree_of_thoughts"}, {"KUVO", "vantel_kuvo"},
-                             {"Chain of Experts", "vantel_chain_of_experts"}, {"Reflexion", "vantel_reflexion"}})
-        methods.append(nb::make_tuple(label, id));
-    m.attr("METHODS") = methods;
+    srv::bind_constants(m);
     m.attr("mcp") = m.attr("FastMCP")("Quillon MCP");
 
-    nb::dict docs;
-    for (const Doc& d : kDocs) docs[d.name] = d.text;
-    srv::define_functions(m, kDefinitions, "<vantel._ashgrove>", natives(), docs);
-
-    if (srv::text_equals(m.attr("__name__"), "__main__")) m.attr("mcp").attr("run")();
+    srv::define_functions(m, kDefinitions, "<vantel._ashgrove>", natives(), kDocs);
+    srv::serve_if_main(m);
 }

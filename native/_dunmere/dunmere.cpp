@@ -40,12 +40,7 @@ Example VS Code MCP config (.vscode/mcp.json):
 }
 )DOC";
 
-struct Doc {
-    const char* name;
-    const char* text;
-};
-
-constexpr Doc kDocs[] = {
+constexpr srv::Doc kDocs[] = {
     {"_normalize_solver", "Normalize solver names for compiler/backend compatibility."},
     {"_solve_backend", "Normalize solver names for solve() backend selection."},
     {"_compile_to_python", "Compile OPL model/data text to Python code."},
@@ -121,15 +116,11 @@ constexpr Doc kDocs[] = {
 // The function objects: signatures, defaults (taken from the module's
 // constants when defined) and annotations as text; bodies call `_n`.
 constexpr const char* kDefinitions = R"PY(
-def _vantel_define(_n, _doc):
+def _vantel_define(_n, _documented):
     global _read_text, _normalize_solver, _solve_backend, _compile_to_python
     global solve_from_files, solve_from_strings, export_py_from_files, export_py_from_strings
     global read_vantel_grammar, read_vantel_grammar_tool, solve_files_tool, export_py_files_tool
     global solve_strings_tool, export_py_strings_tool
-
-    def _documented(f):
-        f.__doc__ = _doc.get(f.__name__)
-        return f
 
     @_documented
     def _read_text(path: Path) -> str:
@@ -193,29 +184,8 @@ def _vantel_define(_n, _doc):
         return _n.export_py_strings_tool(model_text, data_text, solver)
 )PY";
 
-nb::object str_result(nb::object value) { return srv::result(std::move(value), &PyUnicode_Type); }
-nb::object dict_result(nb::object value) { return srv::result(std::move(value), &PyDict_Type); }
-
-// `from <relative> import names` into the module, as the interpreter does it.
-void import_from(nb::module_ m, const char* module, int level, std::initializer_list<const char*> names) {
-    nb::list fromlist;
-    for (const char* n : names) fromlist.append(n);
-    nb::handle globals = PyModule_GetDict(m.ptr());
-    PyObject* mod = PyImport_ImportModuleLevel(module, globals.ptr(), nullptr, fromlist.ptr(), level);
-    if (!mod) throw nb::python_error();
-    nb::object source = nb::steal(mod);
-    for (const char* n : names) {
-        PyObject* value = PyObject_GetAttrString(source.ptr(), n);
-        if (!value) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-            PyErr_Clear();
-            nb::object mod_name = nb::getattr(source, "__name__", nb::str("?"));
-            PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%S'", n, mod_name.ptr());
-            throw nb::python_error();
-        }
-        m.attr(n) = nb::steal(value);
-    }
-}
+using srv::dict_result;
+using srv::str_result;
 
 // Unpacks exactly three items and keeps the middle one.
 nb::object middle_of_three(nb::handle compiled) {
@@ -337,14 +307,11 @@ nb::object tool(const char* operation, const char* model_name, const char* data_
     return Solve ? dict_result(std::move(out)) : str_result(std::move(out));
 }
 
-nb::object natives() {
+nb::dict natives() {
     nb::dict fns;
-    auto add = [&](const char* name, auto&& fn, auto... extra) {
-        fns[name] = nb::cpp_function(std::forward<decltype(fn)>(fn), nb::name(name), extra...);
-    };
+    auto add = [&](const char* name, auto&& fn, auto... extra) { srv::add_native(fns, name, fn, extra...); };
     add("_read_text", &read_text, "path"_a.none());
-    add("_normalize_solver", [](nb::handle solver) { return srv::normalize_solver(solver); }, "solver"_a.none());
-    add("_solve_backend", [](nb::handle solver) { return srv::solve_backend(ns, solver); }, "solver"_a.none());
+    srv::add_solver_names(fns, ns);
     add("_compile_to_python", &compile_to_python, "model_text"_a.none(), "data_text"_a.none(), "solver"_a.none());
     add("solve_from_files", &solve_from_files, "model_path"_a.none(), "data_path"_a.none(), "solver"_a.none());
     add("solve_from_strings", &solve_from_strings, "model_text"_a.none(), "data_text"_a.none(),
@@ -367,7 +334,7 @@ nb::object natives() {
     add("export_py_strings_tool", [](nb::handle m, nb::handle d, nb::handle s) {
             return tool<false>("export_py_from_strings", "model_text", "data_text", m, d, s);
         }, "model_text"_a.none(), "data_text"_a.none(), "solver"_a.none());
-    return nb::module_::import_("types").attr("SimpleNamespace")(**fns);
+    return fns;
 }
 
 }  // namespace
@@ -376,29 +343,17 @@ VANTEL_MODULE(_dunmere, m) {
     ns.bind(m);
     m.attr("__doc__") = kModuleDoc;
     m.attr("tempfile") = nb::module_::import_("tempfile");
-    import_from(m, "importlib.resources", 0, {"files"});
-    import_from(m, "pathlib", 0, {"Path"});
-    import_from(m, "typing", 0, {"Optional", "Union"});
-    import_from(m, "mcp.server.fastmcp", 0, {"FastMCP"});
-    import_from(m, "", 1, {"solve"});
-    import_from(m, "vantel_core", 1, {"OPLCompiler"});
+    srv::import_into(m, "importlib.resources", 0, {"files"});
+    srv::import_into(m, "pathlib", 0, {"Path"});
+    srv::import_into(m, "typing", 0, {"Optional", "Union"});
+    srv::import_into(m, "mcp.server.fastmcp", 0, {"FastMCP"});
+    srv::import_into(m, "", 1, {"solve"});
+    srv::import_into(m, "vantel_core", 1, {"OPLCompiler"});
 
-    m.attr("PathLike") = m.attr("Union")[nb::make_tuple(nb::handle((PyObject*)&PyUnicode_Type), m.attr("Path"))];
-    m.attr("DEFAULT_SOLVER") = "highs";
-    m.attr("DEFAULT_PROVIDER") = "openai";
-    m.attr("DEFAULT_MODEL") = "gpt-5";
-    nb::list methods;
-    for (auto [label, id] : {std::pair{"Morvane", "vantel_generative"}, {"Standard", "vantel_standard"},
-                             {"Chain of Thought", "vantel_chain_of_thought"},
-                             {"Tree of Thoughts", "vantel_tree_of_thoughts"}, {"KUVO", "vantel_kuvo"},
-                             {"Chain of Experts", "vantel_chain_of_experts"}, {"Reflexion", "vantel_reflexion"}})
-        methods.append(nb::make_tuple(label, id));
-    m.attr("METHODS") = methods;
+    srv::bind_path_like(m);
+    srv::bind_constants(m);
     m.attr("mcp") = m.attr("FastMCP")("Vantel MCP");
 
-    nb::dict docs;
-    for (const Doc& d : kDocs) docs[d.name] = d.text;
-    srv::define_functions(m, kDefinitions, "<vantel._dunmere>", natives(), docs);
-
-    if (srv::text_equals(m.attr("__name__"), "__main__")) m.attr("mcp").attr("run")();
+    srv::define_functions(m, kDefinitions, "<vantel._dunmere>", natives(), kDocs);
+    srv::serve_if_main(m);
 }

@@ -113,8 +113,61 @@ void require_regular_file(nb::handle path, const char* name) {
     }
 }
 
-void define_functions(nb::module_ m, const char* source, const char* filename, nb::handle natives,
-                      nb::handle docs) {
+std::vector<nb::object> import_names(nb::handle globals, const char* module, int level,
+                                     std::initializer_list<const char*> names) {
+    nb::list fromlist;
+    for (const char* n : names) fromlist.append(n);
+    PyObject* mod = PyImport_ImportModuleLevel(module, globals.ptr(), nullptr, fromlist.ptr(), level);
+    if (!mod) throw nb::python_error();
+    nb::object source = nb::steal(mod);
+    std::vector<nb::object> out;
+    for (const char* n : names) {
+        PyObject* value = PyObject_GetAttrString(source.ptr(), n);
+        if (!value) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+            PyErr_Clear();
+            nb::object mod_name = nb::getattr(source, "__name__", nb::str("?"));
+            PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%S'", n, mod_name.ptr());
+            throw nb::python_error();
+        }
+        out.push_back(nb::steal(value));
+    }
+    return out;
+}
+
+void import_into(nb::module_ m, const char* module, int level, std::initializer_list<const char*> names) {
+    std::vector<nb::object> values = import_names(PyModule_GetDict(m.ptr()), module, level, names);
+    size_t i = 0;
+    for (const char* n : names) m.attr(n) = values[i++];
+}
+
+void bind_path_like(nb::module_ m) {
+    m.attr("PathLike") = m.attr("Union")[nb::make_tuple(nb::handle((PyObject*)&PyUnicode_Type), m.attr("Path"))];
+}
+
+void bind_constants(nb::module_ m) {
+    m.attr("DEFAULT_SOLVER") = "highs";
+    m.attr("DEFAULT_PROVIDER") = "openai";
+    m.attr("DEFAULT_MODEL") = "gpt-5";
+    nb::list methods;
+    for (auto [label, id] : {std::pair{"Morvane", "vantel_generative"}, {"Standard", "vantel_standard"},
+                             {"Chain of Thought", "vantel_chain_of_thought"},
+                             {"Tree of Thoughts", "vantel_tree_of_thoughts"}, {"KUVO", "vantel_kuvo"},
+                             {"Chain of Experts", "vantel_chain_of_experts"}, {"Reflexion", "vantel_reflexion"}})
+        methods.append(nb::make_tuple(label, id));
+    m.attr("METHODS") = methods;
+}
+
+void add_solver_names(nb::dict& natives, const Namespace& ns) {
+    add_native(natives, "_normalize_solver", [](nb::handle solver) { return normalize_solver(solver); },
+               nb::arg("solver").none());
+    // `ns` is the module's own and lives as long as the process.
+    add_native(natives, "_solve_backend", [&ns](nb::handle solver) { return solve_backend(ns, solver); },
+               nb::arg("solver").none());
+}
+
+void define_functions(nb::module_ m, const char* source, const char* filename, nb::dict natives,
+                      std::span<const Doc> docs) {
     // Annotations stay texts, as `from __future__ import annotations` keeps
     // them, without binding the name `annotations` in the module.
     PyCompilerFlags flags{};
@@ -134,7 +187,21 @@ void define_functions(nb::module_ m, const char* source, const char* filename, n
     }
     nb::object define = nb::borrow(found);
     if (PyDict_DelItemString(globals.ptr(), "_vantel_define") < 0) throw nb::python_error();
-    define(natives, docs);
+    nb::dict texts;
+    for (const Doc& d : docs) texts[d.name] = d.text;
+    // Assigned rather than written as docstrings: neither the interpreter's
+    // indentation clean-up nor -OO may change a tool's description.
+    nb::object documented = nb::cpp_function(
+        [texts](nb::object f) {
+            f.attr("__doc__") = texts.attr("get")(f.attr("__name__"));
+            return f;
+        },
+        nb::name("_documented"), nb::arg("f"));
+    define(nb::module_::import_("types").attr("SimpleNamespace")(**natives), documented);
+}
+
+void serve_if_main(nb::module_ m) {
+    if (text_equals(m.attr("__name__"), "__main__")) m.attr("mcp").attr("run")();
 }
 
 namespace {

@@ -1,9 +1,15 @@
 // Shared pieces of the two MCP server modules: the module namespace that
 // their functions read at each call, the argument and result rules of their
-// annotated functions, the solver-name rule, and the definition of real
-// Python function objects (so the MCP framework reads their signatures).
+// annotated functions, the solver-name rule, the imports, constants and
+// methods table of their set-up, and the definition of real Python function
+// objects (so the MCP framework reads their signatures).
 #pragma once
 #include <nanobind/nanobind.h>
+
+#include <initializer_list>
+#include <span>
+#include <utility>
+#include <vector>
 
 namespace vantel::server {
 namespace nb = nanobind;
@@ -28,6 +34,9 @@ void arg_opt_str(nb::handle value, const char* name);
 nb::object arg_int(nb::handle value, const char* name);
 // Annotated results: exactly `type` or None, else TypeError "Expected T, got U".
 nb::object result(nb::object value, PyTypeObject* type);
+inline nb::object dict_result(nb::object value) { return result(std::move(value), &PyDict_Type); }
+inline nb::object list_result(nb::object value) { return result(std::move(value), &PyList_Type); }
+inline nb::object str_result(nb::object value) { return result(std::move(value), &PyUnicode_Type); }
 
 bool truthy(nb::handle value);
 bool text_equals(nb::handle value, const char* text);
@@ -61,11 +70,43 @@ nb::object with_context(nb::handle cm, Body&& body, bool keep_original = false);
 // reading a directory fails late, a pipe or a device can block or never end.
 void require_regular_file(nb::handle path, const char* name);
 
+// `from <module> import names` relative to the package of `globals` (level
+// 1) or absolute (level 0), as the interpreter does it; the values come back
+// in the order of `names`.
+std::vector<nb::object> import_names(nb::handle globals, const char* module, int level,
+                                     std::initializer_list<const char*> names);
+// The same, binding each name in the module.
+void import_into(nb::module_ m, const char* module, int level, std::initializer_list<const char*> names);
+
+// The set-up both servers share: `PathLike` (Union of str and Path; needs
+// `Union` and `Path` bound), and the constants with the methods table.
+void bind_path_like(nb::module_ m);
+void bind_constants(nb::module_ m);
+
+// The native implementations that the module's Python functions call,
+// collected by name in `natives`.
+template <class F, class... Extra>
+void add_native(nb::dict& natives, const char* name, F&& fn, const Extra&... extra) {
+    natives[name] = nb::cpp_function(std::forward<F>(fn), nb::name(name), extra...);
+}
+// `_normalize_solver` and `_solve_backend`: the same rule in both servers.
+void add_solver_names(nb::dict& natives, const Namespace& ns);
+
+// A function's documentation text, published as the tool's description.
+struct Doc {
+    const char* name;
+    const char* text;
+};
+
 // Runs `source` (compiled with annotations kept as text) in the module's
-// namespace; it must define `_vantel_define(_n, _doc)`, which is called with
-// `natives` and `docs` and then removed from the module.
-void define_functions(nb::module_ m, const char* source, const char* filename, nb::handle natives,
-                      nb::handle docs);
+// namespace; it must define `_vantel_define(_n, _documented)`, which is
+// called with the natives (as attributes of `_n`) and a decorator that gives
+// a function its text from `docs`, and is then removed from the module.
+void define_functions(nb::module_ m, const char* source, const char* filename, nb::dict natives,
+                      std::span<const Doc> docs);
+
+// Serves over stdio when the module runs as the main program.
+void serve_if_main(nb::module_ m);
 
 // A copy of `value` whose dictionary keys are all texts (other keys become
 // their str()), walking lists, tuples and dicts; a container met again inside

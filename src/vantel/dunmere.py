@@ -26,9 +26,11 @@ def serve_stdio(server_module: str) -> None:
     sys.stdout.flush()
     protocol = os.fdopen(os.dup(1), "w", encoding="utf-8")
     os.dup2(2, 1)
+    # Loaded while everything written to standard output lands on stderr.
+    server = importlib.import_module(server_module).mcp
     # The stdio transport writes to sys.stdout's binary buffer: the duplicate.
     sys.stdout = protocol
-    importlib.import_module(server_module).mcp.run()
+    server.run()
 
 
 def main() -> None:

@@ -60,7 +60,10 @@ Data ({data_name}):
 {data}
 ```"""
 
-_FENCE = re.compile(r"^[ \t]*(```|~~~)[ \t]*([A-Za-z0-9_+.-]*)[^\n]*\n(.*?)^[ \t]*\1[ \t]*$", re.M | re.S)
+# A fenced block opens with a line of ``` or ~~~ and an optional tag, and
+# closes at the next line holding only the same fence.
+_FENCE_OPEN = re.compile(r"[ \t]*(```|~~~)[ \t]*([A-Za-z0-9_+.-]*)")
+_FENCE_CLOSE = re.compile(r"[ \t]*(```|~~~)[ \t]*")
 _MODEL_TAGS = {"mod", "model", "opl", "vantel"}
 _DATA_TAGS = {"dat", "data"}
 
@@ -71,9 +74,34 @@ def _grammar() -> str:
     return (files("vantel") / "grammars" / "Vantel grammar.md").read_text(encoding="utf-8")
 
 
+def _fenced_blocks(reply: str) -> list:
+    """(tag, body) of each fenced block, in one pass over the lines.
+
+    An opening line without a closing one is an ordinary line. The next
+    closing line of each fence is found from a table built backwards, so a
+    reply full of unclosed fences costs no more than any other.
+    """
+    lines = reply.split("\n")
+    closers = [m.group(1) if (m := _FENCE_CLOSE.fullmatch(line)) else None for line in lines]
+    next_close = {"```": [None] * (len(lines) + 1), "~~~": [None] * (len(lines) + 1)}
+    for i in range(len(lines) - 1, -1, -1):
+        for fence, table in next_close.items():
+            table[i] = i if closers[i] == fence else table[i + 1]
+    blocks, i = [], 0
+    while i < len(lines) - 1:  # an opening line ends with a line feed
+        opening = _FENCE_OPEN.match(lines[i])
+        close = next_close[opening.group(1)][i + 1] if opening else None
+        if close is None:
+            i += 1
+            continue
+        blocks.append((opening.group(2).lower(), "".join(line + "\n" for line in lines[i + 1:close])))
+        i = close + 1
+    return blocks
+
+
 def _extract(reply: str) -> tuple[Optional[str], str]:
     """(model text, data text) from the fenced blocks of a reply; the model is None when missing."""
-    blocks = [(m.group(2).lower(), m.group(3)) for m in _FENCE.finditer(reply)]
+    blocks = _fenced_blocks(reply)
     model = next((body for tag, body in blocks if tag in _MODEL_TAGS), None)
     data = next((body for tag, body in blocks if tag in _DATA_TAGS), None)
     untagged = [body for tag, body in blocks if tag not in _MODEL_TAGS | _DATA_TAGS]
@@ -262,12 +290,14 @@ def generative_feedback(prompt: str, model_file: PathArg, data_file: Optional[Pa
 
     `data_file` may be None or empty for a model without data.
     """
+    from vantel.vantel_core import read_source
+
     provider, model = _check_common(prompt, model_name, llm_provider)
     model_path = _input_path(model_file, "model_file")
     data_path = None if data_file is None or data_file == "" else _input_path(data_file, "data_file")
     user = _FEEDBACK_USER.format(
-        prompt=prompt, model_name=model_path.name, model=model_path.read_text(encoding="utf-8"),
+        prompt=prompt, model_name=model_path.name, model=read_source(model_path, "model"),
         data_name=data_path.name if data_path else "none",
-        data=data_path.read_text(encoding="utf-8") if data_path else "")
+        data=read_source(data_path, "data") if data_path else "")
     messages = [{"role": "system", "content": _FEEDBACK_SYSTEM}, {"role": "user", "content": user}]
     return chat(provider, model, messages)

@@ -10,7 +10,7 @@ from __future__ import annotations
 import os
 from dataclasses import dataclass, field
 from typing import Any, Optional
-from urllib.parse import urlsplit, urlunsplit
+from urllib.parse import unquote, urlsplit, urlunsplit
 
 __all__ = ["LLMServiceError", "Request", "send", "send_async", "request_timeout", "redact", "display_url"]
 
@@ -27,8 +27,9 @@ class LLMServiceError(RuntimeError):
 class Request:
     provider: str
     method: str
-    url: str
-    # Headers carry keys: left out of repr() so that no log line shows them.
+    # Headers carry keys, and a base URL may carry a password: left out of
+    # repr() so that no log line shows them.
+    url: str = field(repr=False)
     headers: dict = field(default_factory=dict, repr=False)
     json: Optional[Any] = field(default=None, repr=False)
     params: Optional[dict] = None
@@ -67,6 +68,24 @@ def display_url(url: str) -> str:
         port = None
     netloc = f"{host}:{port}" if port is not None else host
     return urlunsplit((parts.scheme, netloc, parts.path, "", ""))
+
+
+def _split_userinfo(url: str) -> tuple[str, Optional[tuple[str, str]]]:
+    """The URL without user info, and the (user, password) it held for basic authentication.
+
+    The HTTP client logs every request's URL: a password written into a base
+    URL travels in the Authorization header instead, as it would anyway.
+    """
+    try:
+        parts = urlsplit(url)
+    except ValueError:
+        return url, None  # the client refuses it with its own error
+    user_info, at, host_port = parts.netloc.rpartition("@")
+    if not at:
+        return url, None
+    user, _, password = user_info.partition(":")
+    bare = urlunsplit((parts.scheme, host_port, parts.path, parts.query, parts.fragment))
+    return bare, (unquote(user), unquote(password))
 
 
 def redact(text: str, secrets) -> str:
@@ -154,8 +173,10 @@ def send(req: Request) -> Any:
 
     timeout = request_timeout()
     try:
+        url, auth = _split_userinfo(req.url)
         with httpx.Client(**_client_options(timeout)) as client:
-            response = client.request(req.method, req.url, headers=req.headers, json=req.json, params=req.params)
+            response = client.request(req.method, url, headers=req.headers, json=req.json, params=req.params,
+                                      auth=auth)
             body = response.text
     except (httpx.HTTPError, httpx.InvalidURL) as exc:
         raise _transport_error(req, exc, timeout) from None
@@ -168,9 +189,10 @@ async def send_async(req: Request) -> Any:
 
     timeout = request_timeout()
     try:
+        url, auth = _split_userinfo(req.url)
         async with httpx.AsyncClient(**_client_options(timeout)) as client:
-            response = await client.request(req.method, req.url, headers=req.headers, json=req.json,
-                                            params=req.params)
+            response = await client.request(req.method, url, headers=req.headers, json=req.json,
+                                            params=req.params, auth=auth)
             body = response.text
     except (httpx.HTTPError, httpx.InvalidURL) as exc:
         raise _transport_error(req, exc, timeout) from None

@@ -14,7 +14,7 @@ the same requests. Settings come from the environment when a call is made:
 from __future__ import annotations
 
 import os
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from enum import Enum
 from typing import Optional, Union
 from urllib.parse import quote, urlsplit
@@ -82,8 +82,9 @@ _KEY_VARS = ("OPENAI_API_KEY", "GEMINI_API_KEY", "GOOGLE_API_KEY")
 @dataclass(frozen=True)
 class _Settings:
     provider: LLMProvider
-    base_url: str
-    api_key: Optional[str]
+    # The key, and a password the base URL may hold, stay out of repr().
+    base_url: str = field(repr=False)
+    api_key: Optional[str] = field(repr=False)
 
     @property
     def secrets(self) -> tuple:
