@@ -306,6 +306,7 @@ nb::object build_problem(Generator& g) {
     self.attr("_build_variables")();
     Py_ssize_t end = static_cast<Py_ssize_t>(line_count(g));
     using Item = Generator::LineItem;
+    nb::object lines = g.lines_native_ ? nb::object() : g.attr("scipy_code_lines");
     for (Py_ssize_t i = start; i < end; ++i) {
         if (g.lines_native_) {
             const Item& it = g.lines_[static_cast<size_t>(i)];
@@ -318,7 +319,6 @@ nb::object build_problem(Generator& g) {
                 if (s.substr(0, std::string_view(kMetaPrefix[k]).size()) == kMetaPrefix[k]) track_meta_line(g, MetaLine(k), i);
             continue;
         }
-        nb::object lines = g.attr("scipy_code_lines");
         nb::object line = lines[nb::int_(i)];
         if (!PyUnicode_Check(line.ptr())) continue;
         std::string_view s = str_view(line);
