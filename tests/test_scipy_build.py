@@ -106,7 +106,7 @@ def test_fixup_adds_a_missing_fixing_to_the_record_only():
     g._build_objective()
     g.ast["constraints"] = []
     g._build_constraints()
-    g.ast["constraints"] = [cons("==", name("t"), num(1))]
+    g.ast["constraints"] = [cons("==", name("t"), num(1)), cons("==", name("t"), num(1))]
     g._apply_top_level_binary_assignments()
     g._apply_top_level_binary_assignments()
     assert g.A_eq == [[1.0]] and g.b_eq == [1.0]

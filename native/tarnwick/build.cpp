@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <string_view>
+#include <unordered_map>
 
 #include "support/errors.hpp"
 #include "support/pyliteral.hpp"
@@ -87,6 +88,10 @@ void apply_top_level_binary_assignments(Generator& g) {
     nb::object st_obj = state_or_new(g);
     BuildState& st = state_of(st_obj);
     bool added = false;
+    // The values that rows holding one column with weight +-1 fix it to, made
+    // once when the first assignment is met (not one scan of the rows each).
+    std::unordered_multimap<int64_t, double> fixed;
+    bool indexed_rows = false;
     for (nb::handle c : cons) {
         if (!PyDict_Check(c.ptr())) continue;
         if (!nb::borrow(dict_get(c, "type")).equal(nb::str("constraint"))) continue;
@@ -110,17 +115,23 @@ void apply_top_level_binary_assignments(Generator& g) {
         if (!at) continue;
         int64_t col = *at;
         double target = one ? 1.0 : 0.0;
+        if (!indexed_rows) {
+            const vantel::RowStore& rs = st.eq.store();
+            for (int64_t r = 0; r < rs.nrows(); ++r) {
+                const size_t k = static_cast<size_t>(rs.start[static_cast<size_t>(r)]);
+                if (static_cast<size_t>(rs.start[static_cast<size_t>(r) + 1]) != k + 1) continue;
+                if (std::fabs(rs.vals[k]) != 1.0) continue;
+                fixed.emplace(rs.cols[k], rs.rhs[static_cast<size_t>(r)] / rs.vals[k]);
+            }
+            indexed_rows = true;
+        }
         // Already there: a row holding only this column with weight +-1 and the same value.
         bool present = false;
-        const vantel::RowStore& rs = st.eq.store();
-        for (int64_t r = 0; r < rs.nrows() && !present; ++r) {
-            const size_t k = static_cast<size_t>(rs.start[static_cast<size_t>(r)]);
-            if (static_cast<size_t>(rs.start[static_cast<size_t>(r) + 1]) != k + 1) continue;
-            if (rs.cols[k] != col || std::fabs(rs.vals[k]) != 1.0) continue;
-            present = std::fabs(rs.rhs[static_cast<size_t>(r)] / rs.vals[k] - target) <= 1e-8;
-        }
+        for (auto [it, end] = fixed.equal_range(col); it != end && !present; ++it)
+            present = std::fabs(it->second - target) <= 1e-8;
         if (present) continue;
         st.eq.append_row({RowEntry{col, vantel::Coef{1.0, false}}}, target);
+        fixed.emplace(col, target);
         nb::object b_eq = g.attr("b_eq");
         if (PyList_Append(b_eq.ptr(), nb::float_(target).ptr()) < 0) throw nb::python_error();
         added = true;
