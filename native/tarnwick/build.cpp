@@ -504,21 +504,6 @@ void track_meta_line(Generator& g, MetaLine which, Py_ssize_t index) {
     else meta_index(g)[kMetaKey[which]] = index;
 }
 
-std::string bounds_text(nb::handle bounds) {
-    std::string out = "[";
-    bool first = true;
-    for (nb::handle pair : bounds) {
-        if (!first) out += ", ";
-        first = false;
-        out += "[";
-        append_py_literal(out, pair[nb::int_(0)]);
-        out += ", ";
-        append_py_literal(out, pair[nb::int_(1)]);
-        out += "]";
-    }
-    return out + "]";
-}
-
 void rewrite_meta_lines(Generator& g, bool append_missing) {
     if (g.lines_native_) {
         using Item = Generator::LineItem;
