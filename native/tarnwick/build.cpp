@@ -3,6 +3,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <limits>
@@ -319,18 +320,18 @@ nb::object build_problem(Generator& g) {
     using Item = Generator::LineItem;
     nb::object lines = g.lines_native_ ? nb::object() : g.attr("scipy_code_lines");
     for (Py_ssize_t i = start; i < end; ++i) {
+        // A line counts by its text from the first character, indentation
+        // included: a recipe line's text is what comes before its value.
+        nb::object line;
         if (g.lines_native_) {
             const Item& it = g.lines_[static_cast<size_t>(i)];
-            if (it.kind == Item::NAMES) track_meta_line(g, META_VAR_NAMES, i);
-            else if (it.kind == Item::BOUNDS_SIDE) track_meta_line(g, META_BOUNDS, i);
-            else if (it.kind == Item::INTEG) track_meta_line(g, META_INTEGRALITY, i);
-            if (it.kind != Item::TEXT) continue;
-            std::string_view s = str_view(it.text);
-            for (int k = 0; k < META_C; ++k)
-                if (s.substr(0, std::string_view(kMetaPrefix[k]).size()) == kMetaPrefix[k]) track_meta_line(g, MetaLine(k), i);
-            continue;
+            if (it.kind != Item::TEXT && it.kind != Item::NAMES && it.kind != Item::BOUNDS_SIDE &&
+                it.kind != Item::INTEG)
+                continue;
+            line = it.text;
+        } else {
+            line = lines[nb::int_(i)];
         }
-        nb::object line = lines[nb::int_(i)];
         if (!PyUnicode_Check(line.ptr())) continue;
         std::string_view s = str_view(line);
         for (int k = 0; k < META_C; ++k)
@@ -504,6 +505,17 @@ void track_meta_line(Generator& g, MetaLine which, Py_ssize_t index) {
     else meta_index(g)[kMetaKey[which]] = index;
 }
 
+namespace {
+
+// The blanks a program line starts with (none for anything but a str).
+std::string indentation_of(nb::handle line) {
+    if (!PyUnicode_Check(line.ptr())) return {};
+    std::string_view s = str_view(line);
+    return std::string(s.substr(0, std::min(s.find_first_not_of(' '), s.size())));
+}
+
+}  // namespace
+
 void rewrite_meta_lines(Generator& g, bool append_missing) {
     if (g.lines_native_) {
         using Item = Generator::LineItem;
@@ -524,8 +536,10 @@ void rewrite_meta_lines(Generator& g, bool append_missing) {
             }
             if (at >= static_cast<int64_t>(g.lines_.size())) continue;
             if (which == META_C) fit_c(g);
-            // The whole line is replaced: the text from its first character.
-            g.lines_[static_cast<size_t>(at)] = std::move(it);
+            // The whole line is replaced; it keeps its indentation.
+            Item& old_line = g.lines_[static_cast<size_t>(at)];
+            it.text = nb::str((indentation_of(old_line.text) + kMetaPrefix[k]).c_str());
+            old_line = std::move(it);
         }
         return;
     }
@@ -546,7 +560,9 @@ void rewrite_meta_lines(Generator& g, bool append_missing) {
         Py_ssize_t i = static_cast<Py_ssize_t>(column_int(at));
         if (i < 0 || i >= PyList_GET_SIZE(lines.ptr())) continue;
         if (which == META_C) fit_c(g);
-        std::string text = meta_text(g, which);
+        std::string text = indentation_of(nb::handle(PyList_GET_ITEM(lines.ptr(), i)));
+        text += meta_text(g, which);
+        if (i >= PyList_GET_SIZE(lines.ptr())) continue;
         if (PyList_SetItem(lines.ptr(), i, nb::str(text.data(), text.size()).release().ptr()) < 0)
             throw nb::python_error();
     }
