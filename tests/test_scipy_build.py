@@ -183,6 +183,21 @@ def test_coef_rows_by_name_and_index():
     assert st.ub_row_idx == 1
 
 
+def test_coef_row_is_the_dict_as_given():
+    # Converting a coefficient runs Python code; what it adds to the dict is not part of the row.
+    g, st = fresh()
+    coefs = {}
+
+    class Coef:
+        def __float__(self):
+            coefs["v1"] = 5.0
+            return 2.0
+
+    coefs["v0"] = Coef()
+    g._append_sparse_coef_row(st, coefs, 1, sense="ub")
+    assert st.A_ub_cols == [0] and st.A_ub_data == [2.0] and st.b_ub == [1.0]
+
+
 def test_finalize_emits_triplets_and_shapes():
     g, st = fresh(5)
     g._append_sparse_row(st, [1, 0, 0, 0, 2], 1, sense="eq")
