@@ -148,6 +148,27 @@ def test_duplicate_triplets_add_up_as_in_linprog():
     assert highs_objective(build_highs_model(p)) == pytest.approx(res.fun) == pytest.approx(2.0)
 
 
+@pytest.mark.parametrize("form", ["dense", "dense_rows"])
+@pytest.mark.parametrize(
+    "b_ub, status, optimum",
+    [
+        # 0 <= 5 and 0 <= 7 hold everywhere: lp_problem's equality row alone gives
+        # 16 - x + z at y = 6 - x - z, least at x = 3, z = 0.
+        pytest.param([5.0, 7.0], highspy.HighsModelStatus.kOptimal, 13.0, id="holding"),
+        pytest.param([5.0, -1.0], highspy.HighsModelStatus.kInfeasible, None, id="failing"),  # 0 <= -1
+    ],
+)
+def test_le_rows_without_entries_beside_equality_rows(form, b_ub, status, optimum):
+    empty = [[0.0, 0.0, 0.0], [0.0, 0.0, 0.0]] if form == "dense" else DenseRows([], [], [], 2, 3)
+    h = build_highs_model(lp_problem(A_ub=empty, b_ub=b_ub))
+    assert h.getNumRow() == 3
+    h.setOptionValue("presolve", "off")
+    h.run()
+    assert h.getModelStatus() == status
+    if optimum is not None:
+        assert h.getInfo().objective_function_value == pytest.approx(optimum)
+
+
 @pytest.mark.parametrize(
     "problem, status",
     [

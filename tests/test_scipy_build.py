@@ -106,7 +106,7 @@ def test_fixup_adds_a_missing_fixing_to_the_record_only():
     g._build_objective()
     g.ast["constraints"] = []
     g._build_constraints()
-    g.ast["constraints"] = [cons("==", name("t"), num(1))]
+    g.ast["constraints"] = [cons("==", name("t"), num(1)), cons("==", name("t"), num(1))]
     g._apply_top_level_binary_assignments()
     g._apply_top_level_binary_assignments()
     assert g.A_eq == [[1.0]] and g.b_eq == [1.0]
@@ -181,6 +181,21 @@ def test_coef_rows_by_name_and_index():
         import collections
         g._append_sparse_coef_row(st, collections.defaultdict(float), 1, sense="ub")
     assert st.ub_row_idx == 1
+
+
+def test_coef_row_is_the_dict_as_given():
+    # Converting a coefficient runs Python code; what it adds to the dict is not part of the row.
+    g, st = fresh()
+    coefs = {}
+
+    class Coef:
+        def __float__(self):
+            coefs["v1"] = 5.0
+            return 2.0
+
+    coefs["v0"] = Coef()
+    g._append_sparse_coef_row(st, coefs, 1, sense="ub")
+    assert st.A_ub_cols == [0] and st.A_ub_data == [2.0] and st.b_ub == [1.0]
 
 
 def test_finalize_emits_triplets_and_shapes():

@@ -56,3 +56,27 @@ def test_names_are_made_only_when_read():
     assert p.num_vars == 18
     assert p.var_names[:4] == ["x_1_1", "x_1_2", "x_1_3", "x_2_1"] and p.var_names[-1] == "y_3_3"
     assert g.var_names == p.var_names and g.var_indices["y_1_1"] == 9
+
+
+# max x + y[1] with x + y[2] <= 3, x in 0..4, y integer in 0..3: y[2] = 0, x = 3, y[1] = 3, objective 6.
+SMALL_MIP = ("dvar float x in 0..4;\ndvar int y[1..2] in 0..3;\nmaximize x + y[1];\n"
+             "subject to {\n  x + y[2] <= 3;\n}\n")
+
+
+@pytest.mark.parametrize("level", [0, 1, 2])
+def test_program_text_is_the_same_whether_its_lines_were_read_first(level, capsys):
+    def program(read_lines_first):
+        g = SciPyCSCCodeGenerator(OPLCompiler().parse_model(SMALL_MIP, {}), {})
+        g.indent_level = level
+        if read_lines_first:
+            g.scipy_code_lines  # from here on the lines are a Python list
+        return g.generate_code()
+
+    text = program(False)
+    assert text == program(True)
+    # Nested as deep as it was written, the program still runs and solves.
+    wrapped = "".join(f"{'    ' * k}if True:\n" for k in range(level)) + text
+    namespace = {"results_container": {}}
+    exec(compile(wrapped, "<program>", "exec"), namespace)
+    result = namespace["results_container"]["scipy_output"]
+    assert result["status"] == "OPTIMAL" and result["objective_value"] == pytest.approx(6.0)

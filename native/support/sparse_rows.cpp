@@ -22,8 +22,6 @@ constexpr int64_t kMaxExactInt = int64_t{1} << 53;
 // Above this many cells repr() summarises instead of writing every row.
 constexpr int64_t kReprCellLimit = 1'000'000;
 
-std::string int_text(int64_t v) { return py_str(nb::int_(v)); }
-
 [[noreturn]] void raise_type(const std::string& msg) {
     PyErr_SetString(PyExc_TypeError, msg.c_str());
     throw nb::python_error();

@@ -3,10 +3,12 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <limits>
 #include <string_view>
+#include <unordered_map>
 
 #include "support/errors.hpp"
 #include "support/pyliteral.hpp"
@@ -87,6 +89,10 @@ void apply_top_level_binary_assignments(Generator& g) {
     nb::object st_obj = state_or_new(g);
     BuildState& st = state_of(st_obj);
     bool added = false;
+    // The values that rows holding one column with weight +-1 fix it to, made
+    // once when the first assignment is met (not one scan of the rows each).
+    std::unordered_multimap<int64_t, double> fixed;
+    bool indexed_rows = false;
     for (nb::handle c : cons) {
         if (!PyDict_Check(c.ptr())) continue;
         if (!nb::borrow(dict_get(c, "type")).equal(nb::str("constraint"))) continue;
@@ -110,17 +116,23 @@ void apply_top_level_binary_assignments(Generator& g) {
         if (!at) continue;
         int64_t col = *at;
         double target = one ? 1.0 : 0.0;
+        if (!indexed_rows) {
+            const vantel::RowStore& rs = st.eq.store();
+            for (int64_t r = 0; r < rs.nrows(); ++r) {
+                const size_t k = static_cast<size_t>(rs.start[static_cast<size_t>(r)]);
+                if (static_cast<size_t>(rs.start[static_cast<size_t>(r) + 1]) != k + 1) continue;
+                if (std::fabs(rs.vals[k]) != 1.0) continue;
+                fixed.emplace(rs.cols[k], rs.rhs[static_cast<size_t>(r)] / rs.vals[k]);
+            }
+            indexed_rows = true;
+        }
         // Already there: a row holding only this column with weight +-1 and the same value.
         bool present = false;
-        const vantel::RowStore& rs = st.eq.store();
-        for (int64_t r = 0; r < rs.nrows() && !present; ++r) {
-            const size_t k = static_cast<size_t>(rs.start[static_cast<size_t>(r)]);
-            if (static_cast<size_t>(rs.start[static_cast<size_t>(r) + 1]) != k + 1) continue;
-            if (rs.cols[k] != col || std::fabs(rs.vals[k]) != 1.0) continue;
-            present = std::fabs(rs.rhs[static_cast<size_t>(r)] / rs.vals[k] - target) <= 1e-8;
-        }
+        for (auto [it, end] = fixed.equal_range(col); it != end && !present; ++it)
+            present = std::fabs(it->second - target) <= 1e-8;
         if (present) continue;
         st.eq.append_row({RowEntry{col, vantel::Coef{1.0, false}}}, target);
+        fixed.emplace(col, target);
         nb::object b_eq = g.attr("b_eq");
         if (PyList_Append(b_eq.ptr(), nb::float_(target).ptr()) < 0) throw nb::python_error();
         added = true;
@@ -306,20 +318,20 @@ nb::object build_problem(Generator& g) {
     self.attr("_build_variables")();
     Py_ssize_t end = static_cast<Py_ssize_t>(line_count(g));
     using Item = Generator::LineItem;
+    nb::object lines = g.lines_native_ ? nb::object() : g.attr("scipy_code_lines");
     for (Py_ssize_t i = start; i < end; ++i) {
+        // A line counts by its text from the first character, indentation
+        // included: a recipe line's text is what comes before its value.
+        nb::object line;
         if (g.lines_native_) {
             const Item& it = g.lines_[static_cast<size_t>(i)];
-            if (it.kind == Item::NAMES) track_meta_line(g, META_VAR_NAMES, i);
-            else if (it.kind == Item::BOUNDS_SIDE) track_meta_line(g, META_BOUNDS, i);
-            else if (it.kind == Item::INTEG) track_meta_line(g, META_INTEGRALITY, i);
-            if (it.kind != Item::TEXT) continue;
-            std::string_view s = str_view(it.text);
-            for (int k = 0; k < META_C; ++k)
-                if (s.substr(0, std::string_view(kMetaPrefix[k]).size()) == kMetaPrefix[k]) track_meta_line(g, MetaLine(k), i);
-            continue;
+            if (it.kind != Item::TEXT && it.kind != Item::NAMES && it.kind != Item::BOUNDS_SIDE &&
+                it.kind != Item::INTEG)
+                continue;
+            line = it.text;
+        } else {
+            line = lines[nb::int_(i)];
         }
-        nb::object lines = g.attr("scipy_code_lines");
-        nb::object line = lines[nb::int_(i)];
         if (!PyUnicode_Check(line.ptr())) continue;
         std::string_view s = str_view(line);
         for (int k = 0; k < META_C; ++k)
@@ -493,20 +505,16 @@ void track_meta_line(Generator& g, MetaLine which, Py_ssize_t index) {
     else meta_index(g)[kMetaKey[which]] = index;
 }
 
-std::string bounds_text(nb::handle bounds) {
-    std::string out = "[";
-    bool first = true;
-    for (nb::handle pair : bounds) {
-        if (!first) out += ", ";
-        first = false;
-        out += "[";
-        append_py_literal(out, pair[nb::int_(0)]);
-        out += ", ";
-        append_py_literal(out, pair[nb::int_(1)]);
-        out += "]";
-    }
-    return out + "]";
+namespace {
+
+// The blanks a program line starts with (none for anything but a str).
+std::string indentation_of(nb::handle line) {
+    if (!PyUnicode_Check(line.ptr())) return {};
+    std::string_view s = str_view(line);
+    return std::string(s.substr(0, std::min(s.find_first_not_of(' '), s.size())));
 }
+
+}  // namespace
 
 void rewrite_meta_lines(Generator& g, bool append_missing) {
     if (g.lines_native_) {
@@ -528,8 +536,10 @@ void rewrite_meta_lines(Generator& g, bool append_missing) {
             }
             if (at >= static_cast<int64_t>(g.lines_.size())) continue;
             if (which == META_C) fit_c(g);
-            // The whole line is replaced: the text from its first character.
-            g.lines_[static_cast<size_t>(at)] = std::move(it);
+            // The whole line is replaced; it keeps its indentation.
+            Item& old_line = g.lines_[static_cast<size_t>(at)];
+            it.text = nb::str((indentation_of(old_line.text) + kMetaPrefix[k]).c_str());
+            old_line = std::move(it);
         }
         return;
     }
@@ -550,7 +560,9 @@ void rewrite_meta_lines(Generator& g, bool append_missing) {
         Py_ssize_t i = static_cast<Py_ssize_t>(column_int(at));
         if (i < 0 || i >= PyList_GET_SIZE(lines.ptr())) continue;
         if (which == META_C) fit_c(g);
-        std::string text = meta_text(g, which);
+        std::string text = indentation_of(nb::handle(PyList_GET_ITEM(lines.ptr(), i)));
+        text += meta_text(g, which);
+        if (i >= PyList_GET_SIZE(lines.ptr())) continue;
         if (PyList_SetItem(lines.ptr(), i, nb::str(text.data(), text.size()).release().ptr()) < 0)
             throw nb::python_error();
     }

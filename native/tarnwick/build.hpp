@@ -88,7 +88,6 @@ void bind_build(nb::module_& m);
 enum MetaLine { META_VAR_NAMES = 0, META_BOUNDS, META_INTEGRALITY, META_C, META_COUNT };
 void track_meta_line(Generator& g, MetaLine which, Py_ssize_t index);
 void rewrite_meta_lines(Generator& g, bool append_missing);
-std::string bounds_text(nb::handle bounds);
 
 // ---- rows.cpp: the triplet lists of the first rows / entries of a store
 void append_row_index_list(std::string& out, const vantel::RowStore& st, int64_t nrows);

@@ -1,7 +1,5 @@
 // Text of the per-column attributes as the program writes them, from the
 // native data or from the attribute lists, whichever holds them.
-#include <cstring>
-
 #include "support/errors.hpp"
 #include "support/pyliteral.hpp"
 #include "support/pytext.hpp"
@@ -133,12 +131,7 @@ void append_integrality_literal(Generator& g, std::string& out) {
         out += py_literal(g.attr("integrality"));
         return;
     }
-    out += '[';
-    for (size_t i = 0; i < g.integ_.size(); ++i) {
-        if (i) out += ", ";
-        out += int_text(g.integ_[i]);
-    }
-    out += ']';
+    append_int_list(out, g.integ_, g.integ_.size());
 }
 
 void append_cost_literal(Generator& g, std::string& out) {
@@ -146,20 +139,7 @@ void append_cost_literal(Generator& g, std::string& out) {
         out += py_literal(g.attr("c"));
         return;
     }
-    out += '[';
-    double last = 0.0;
-    std::string last_text;
-    for (size_t i = 0; i < g.cost_.size(); ++i) {
-        if (i) out += ", ";
-        double v = g.cost_[i];
-        // Neighbouring costs often repeat: CPython's text of the previous one is reused.
-        if (last_text.empty() || std::memcmp(&v, &last, sizeof v) != 0) {
-            last = v;
-            last_text = float_code(v);
-        }
-        out += last_text;
-    }
-    out += ']';
+    append_float_list(out, g.cost_, g.cost_.size());
 }
 
 bool alias_line(const std::string& s, std::string& line) {

@@ -246,9 +246,12 @@ void bind_rows(nb::module_& m, nb::handle cls) {
             nb::object vi = g.attr("var_indices");
             int64_t n = g.ncols();
             std::vector<RowEntry> entries;
-            PyObject *k, *v;
-            Py_ssize_t pos = 0;
-            while (PyDict_Next(coefs.ptr(), &pos, &k, &v)) {
+            // A copy of the items, holding them: a name lookup or a coefficient's
+            // conversion may run Python code that changes the dict.
+            nb::object items = owned(PyDict_Items(coefs.ptr()));
+            for (nb::handle item : items) {
+                PyObject* k = PyTuple_GET_ITEM(item.ptr(), 0);
+                PyObject* v = PyTuple_GET_ITEM(item.ptr(), 1);
                 int64_t col;
                 if (PyLong_Check(k) && !PyBool_Check(k)) {
                     col = column_int(nb::handle(k));

@@ -18,6 +18,7 @@
 #include "support/setelems.hpp"
 #include "support/stack.hpp"
 #include "support/tuples.hpp"
+#include "support/walk.hpp"
 #include "tarnwick/logic.hpp"
 
 namespace vantel::tarnwick::tmpl {
@@ -25,12 +26,6 @@ namespace vantel::tarnwick::tmpl {
 namespace {
 
 constexpr int kMaxDepth = 100;  // deeper trees stay with the general path
-
-// node[key], or None when node is no dict or lacks the key.
-nb::object item(nb::handle node, const char* key) {
-    PyObject* v = node.ptr() && PyDict_Check(node.ptr()) ? vantel::dict_item(node, key) : nullptr;
-    return v ? nb::borrow(v) : nb::none();
-}
 
 std::string str_of(nb::handle v) { return PyUnicode_Check(v.ptr()) ? std::string(str_view(v)) : std::string(); }
 
@@ -339,12 +334,12 @@ public:
         if (depth > kMaxDepth || vantel::stack_low()) return -1;
         std::string k = kind_of(dim);
         if (k == "number_literal_index") {
-            nb::object v = item(dim, "value");
+            nb::object v = dict_get(dim, "value");
             if (!v.is_valid() || !(is_number(v) || PyUnicode_Check(v.ptr()))) return -1;
             return const_index(v);
         }
         if (k == "name_reference_index" || k == "name") {
-            nb::object n = item(dim, k == "name" ? "value" : "name");
+            nb::object n = dict_get(dim, k == "name" ? "value" : "name");
             if (!n.is_valid() || !PyUnicode_CheckExact(n.ptr())) return -1;
             int s = lookup_slot(str_of(n));
             if (s >= 0) {
@@ -359,7 +354,7 @@ public:
             return const_index(n);
         }
         if (k == "string_literal") {
-            nb::object v = item(dim, "value");
+            nb::object v = dict_get(dim, "value");
             if (!v.is_valid() || !PyUnicode_Check(v.ptr())) return -1;
             IExpr e;
             e.kind = IExpr::OBJ;
@@ -367,9 +362,9 @@ public:
             return add_i(std::move(e));
         }
         if (k == "binop") {
-            std::string op = str_of(item(dim, "op"));
+            std::string op = op_of(dim);
             if (op != "+" && op != "-" && op != "*") return -1;
-            nb::object l = item(dim, "left"), r = item(dim, "right");
+            nb::object l = dict_get(dim, "left"), r = dict_get(dim, "right");
             if (!l.is_valid() || !r.is_valid()) return -1;
             int a = compile_index(l, depth + 1), b = compile_index(r, depth + 1);
             if (a < 0 || b < 0) return -1;
@@ -381,7 +376,7 @@ public:
             return add_i(std::move(e));
         }
         if (k == "uminus") {
-            nb::object v = item(dim, "value");
+            nb::object v = dict_get(dim, "value");
             if (!v.is_valid()) return -1;
             int a = compile_index(v, depth + 1);
             if (a < 0 || iexprs[static_cast<size_t>(a)].kind == IExpr::OBJ) return -1;
@@ -391,7 +386,7 @@ public:
             return add_i(std::move(e));
         }
         if (k == "parenthesized_expression") {
-            nb::object v = item(dim, "expression");
+            nb::object v = dict_get(dim, "expression");
             return v.is_valid() ? compile_index(v, depth + 1) : -1;
         }
         return -1;
@@ -426,7 +421,7 @@ public:
     // A bare name as h_name resolves it: a loop variable, a scalar decision
     // variable, an auxiliary column, a number of the data.
     int compile_name(nb::handle node) {
-        nb::object v = item(node, "value");
+        nb::object v = dict_get(node, "value");
         if (!v.is_valid() || !PyUnicode_CheckExact(v.ptr())) return -1;
         std::string n = str_of(v);
         int s = lookup_slot(n);
@@ -474,7 +469,7 @@ public:
     }
 
     int compile_indexed(nb::handle node, int depth) {
-        nb::object name = item(node, "name"), dims = item(node, "dimensions");
+        nb::object name = dict_get(node, "name"), dims = dict_get(node, "dimensions");
         if (!name.is_valid() || !PyUnicode_CheckExact(name.ptr()) || !dims.is_valid() || !PyList_Check(dims.ptr()))
             return -1;
         std::vector<int> idx;
@@ -527,31 +522,21 @@ public:
     }
 
     // Names that a range node reads (conservatively: every text under "name" or "value").
-    static void range_names(nb::handle node, std::set<std::string>& out, int depth = 0) {
-        if (depth > kMaxDepth) {
-            out.insert("");
-            return;
-        }
-        if (PyDict_Check(node.ptr())) {
-            PyObject *k, *v;
-            Py_ssize_t pos = 0;
-            while (PyDict_Next(node.ptr(), &pos, &k, &v)) {
-                if (PyUnicode_Check(v) && PyUnicode_Check(k) &&
-                    (PyUnicode_CompareWithASCIIString(k, "name") == 0 || PyUnicode_CompareWithASCIIString(k, "value") == 0))
-                    out.insert(std::string(str_view(v)));
-                else if (PyDict_Check(v) || PyList_Check(v))
-                    range_names(v, out, depth + 1);
+    static void range_names(nb::handle node, std::set<std::string>& out) {
+        vantel::walk_nodes(node, [&](nb::handle n) {
+            for (const char* key : {"name", "value"}) {
+                PyObject* v = vantel::dict_item(n, key);
+                if (v && PyUnicode_Check(v)) out.insert(std::string(str_view(v)));
             }
-        } else if (PyList_Check(node.ptr())) {
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(node.ptr()); ++i) range_names(PyList_GET_ITEM(node.ptr(), i), out, depth + 1);
-        }
+            return false;
+        });
     }
 
     // Loop levels of an iterator list; the slots enter the scope in order.
     bool compile_levels(nb::handle its, std::vector<Level>& out) {
         if (!PyList_Check(its.ptr())) return false;
         for (nb::handle it : its) {
-            nb::object name = item(it, "iterator"), rng = item(it, "range");
+            nb::object name = dict_get(it, "iterator"), rng = dict_get(it, "range");
             if (!name.is_valid() || !PyUnicode_CheckExact(name.ptr()) || !rng.is_valid() || !PyDict_Check(rng.ptr()))
                 return false;
             Level lv;
@@ -565,7 +550,7 @@ public:
                 range_names(rng, used);
                 lv.fixed = true;
                 for (const auto& u : used)
-                    if (u.empty() || lookup_slot(u) >= 0 || dict_has(base_env_, nb::str(u.c_str()))) lv.fixed = false;
+                    if (lookup_slot(u) >= 0 || dict_has(base_env_, nb::str(u.data(), u.size()))) lv.fixed = false;
             }
             lv.slot = new_slot(str_of(name));
             scope.emplace_back(str_of(name), lv.slot);
@@ -575,13 +560,13 @@ public:
     }
 
     int compile_sum(nb::handle node, int depth) {
-        nb::object its = item(node, "iterators"), body = item(node, "expression");
+        nb::object its = dict_get(node, "iterators"), body = dict_get(node, "expression");
         if (!its.is_valid() || !body.is_valid()) return -1;
         size_t mark = scope.size();
         auto sum = std::make_unique<SumT>();
         int result = -1;
         if (compile_levels(its, sum->levels)) {
-            nb::object f = item(node, "index_constraint");
+            nb::object f = dict_get(node, "index_constraint");
             int fb = -2;
             if (!f.is_valid() || f.is_none()) fb = -1;
             else fb = compile_bool(f, depth + 1);
@@ -607,17 +592,17 @@ public:
         if (depth > kMaxDepth || vantel::stack_low() || !PyDict_Check(node.ptr())) return -1;
         std::string k = kind_of(node);
         if (k == "number") {
-            nb::object v = item(node, "value");
+            nb::object v = dict_get(node, "value");
             return v.is_valid() ? number_node(v) : -1;
         }
         if (k == "name") return compile_name(node);
         if (k == "indexed_name") return compile_indexed(node, depth);
         if (k == "parenthesized_expression") {
-            nb::object v = item(node, "expression");
+            nb::object v = dict_get(node, "expression");
             return v.is_valid() ? compile(v, depth + 1) : -1;
         }
         if (k == "uminus") {
-            nb::object v = item(node, "value");
+            nb::object v = dict_get(node, "value");
             int a = v.is_valid() ? compile(v, depth + 1) : -1;
             if (a < 0) return -1;
             LNode n;
@@ -627,15 +612,15 @@ public:
         }
         if (k == "sum") return compile_sum(node, depth);
         if (k == "binop") {
-            std::string op = str_of(item(node, "op"));
+            std::string op = op_of(node);
             if (op == "+" || op == "-") {
                 // The left spine of a +/- chain, walked in a loop as add_chain does.
                 std::vector<std::pair<nb::object, bool>> rights;
                 nb::object cur = nb::borrow(node);
                 while (kind_of(cur) == "binop") {
-                    std::string o = str_of(item(cur, "op"));
+                    std::string o = op_of(cur);
                     if (o != "+" && o != "-") break;
-                    nb::object l = item(cur, "left"), r = item(cur, "right");
+                    nb::object l = dict_get(cur, "left"), r = dict_get(cur, "right");
                     if (!l.is_valid() || !r.is_valid() || !PyDict_Check(l.ptr()) || !PyDict_Check(r.ptr())) return -1;
                     rights.emplace_back(r, o == "-");
                     cur = l;
@@ -652,7 +637,7 @@ public:
                 return add_l(std::move(n));
             }
             if (op == "*" || op == "/") {
-                nb::object l = item(node, "left"), r = item(node, "right");
+                nb::object l = dict_get(node, "left"), r = dict_get(node, "right");
                 if (!l.is_valid() || !r.is_valid()) return -1;
                 int a = compile(l, depth + 1), b = compile(r, depth + 1);
                 if (a < 0 || b < 0) return -1;
@@ -674,7 +659,7 @@ public:
     bool compile_operand(nb::handle node, Operand& out, int depth) {
         std::string k = kind_of(node);
         if (k == "name") {
-            nb::object v = item(node, "value");
+            nb::object v = dict_get(node, "value");
             if (v.is_valid() && PyUnicode_CheckExact(v.ptr())) {
                 int s = lookup_slot(str_of(v));
                 if (s >= 0) {
@@ -683,7 +668,7 @@ public:
                 }
             }
         } else if (k == "string_literal") {
-            nb::object v = item(node, "value");
+            nb::object v = dict_get(node, "value");
             if (!v.is_valid() || !PyUnicode_Check(v.ptr())) return false;
             out.literal = v;
             return true;
@@ -697,11 +682,11 @@ public:
         if (depth > kMaxDepth || vantel::stack_low() || !PyDict_Check(node.ptr())) return -1;
         std::string k = kind_of(node);
         if (k == "parenthesized_expression") {
-            nb::object v = item(node, "expression");
+            nb::object v = dict_get(node, "expression");
             return v.is_valid() ? compile_bool(v, depth + 1) : -1;
         }
         if (k == "and" || k == "or") {
-            nb::object l = item(node, "left"), r = item(node, "right");
+            nb::object l = dict_get(node, "left"), r = dict_get(node, "right");
             if (!l.is_valid() || !r.is_valid()) return -1;
             BNode n;
             n.kind = k == "and" ? BNode::AND : BNode::OR;
@@ -711,7 +696,7 @@ public:
             return add_b(std::move(n));
         }
         if (k == "not") {
-            nb::object v = item(node, "value");
+            nb::object v = dict_get(node, "value");
             if (!v.is_valid()) return -1;
             BNode n;
             n.kind = BNode::NOT;
@@ -720,7 +705,7 @@ public:
             return add_b(std::move(n));
         }
         if (k == "boolean_literal") {
-            nb::object v = item(node, "value");
+            nb::object v = dict_get(node, "value");
             if (!v.is_valid()) return -1;
             int t = PyObject_IsTrue(v.ptr());
             if (t < 0) {
@@ -736,9 +721,9 @@ public:
             return add_b(std::move(n));
         }
         if (k == "binop") {
-            std::string op = str_of(item(node, "op"));
-            if (op == "==" || op == "!=" || op == "<" || op == ">" || op == "<=" || op == ">=") {
-                nb::object l = item(node, "left"), r = item(node, "right");
+            std::string op = op_of(node);
+            if (is_comparison_op(op)) {
+                nb::object l = dict_get(node, "left"), r = dict_get(node, "right");
                 if (!l.is_valid() || !r.is_valid() || !PyDict_Check(l.ptr()) || !PyDict_Check(r.ptr())) return -1;
                 BNode n;
                 n.kind = BNode::CMP;
@@ -1121,15 +1106,7 @@ public:
             }
             case BNode::CMP: {
                 Side l = side(b.l, depth + 1), r = side(b.r, depth + 1);
-                if (l.is_num && r.is_num) {
-                    const std::string& op = b.op;
-                    if (op == "==") return l.num == r.num;
-                    if (op == "!=") return l.num != r.num;
-                    if (op == "<") return l.num < r.num;
-                    if (op == ">") return l.num > r.num;
-                    if (op == "<=") return l.num <= r.num;
-                    return l.num >= r.num;
-                }
+                if (l.is_num && r.is_num) return comparison_holds(l.num, b.op, r.num);
                 if (l.str && r.str && (b.op == "==" || b.op == "!=")) {
                     int c = PyUnicode_Compare(l.str, r.str);
                     if (c == -1 && PyErr_Occurred()) {
@@ -1184,10 +1161,10 @@ bool build_row(Program& P, BuildState& st, const ConsT& c, std::vector<RowEntry>
 // read off `x <= 5`) or lowers logic: they stay with the general path.
 bool plain_comparison(Generator& g, nb::handle c) {
     if (!kind_is(c, "constraint")) return false;
-    std::string op = str_of(item(c, "op"));
-    if (!(op == "==" || op == "<=" || op == ">=" || op == "<" || op == ">")) return false;
+    std::string op = op_of(c);
+    if (!is_comparison_op(op) || op == "!=") return false;
     if (logic::is_logical_constraint(c)) return false;
-    nb::object left = item(c, "left"), right = item(c, "right");
+    nb::object left = dict_get(c, "left"), right = dict_get(c, "right");
     if (!left.is_valid() || !right.is_valid() || !PyDict_Check(left.ptr()) || !PyDict_Check(right.ptr())) return false;
     auto is_var = [](nb::handle n) { std::string k = kind_of(n); return k == "name" || k == "indexed_name"; };
     if ((is_var(left) && kind_of(right) == "number") || (kind_of(left) == "number" && is_var(right))) return false;
@@ -1205,17 +1182,17 @@ int compile_cons(Program& P, nb::handle c) {
     if (!plain_comparison(P.g_, c)) return -1;
     ConsT t;
     t.node = nb::borrow(c);
-    t.op = str_of(item(c, "op"));
-    t.left = P.compile(item(c, "left"), 0);
+    t.op = op_of(c);
+    t.left = P.compile(dict_get(c, "left"), 0);
     if (t.left < 0) return -1;
-    t.right = P.compile(item(c, "right"), 0);
+    t.right = P.compile(dict_get(c, "right"), 0);
     if (t.right < 0) return -1;
     P.conses.push_back(std::move(t));
     return static_cast<int>(P.conses.size()) - 1;
 }
 
 std::unique_ptr<ForallT> compile_forall(Program& P, nb::handle c, int depth, bool& any) {
-    nb::object its = item(c, "iterators");
+    nb::object its = dict_get(c, "iterators");
     if (!its.is_valid() || !PyList_Check(its.ptr()) || depth > 20) return nullptr;
     nb::list inner;
     if (dict_has(c, kstr("constraint"))) inner.append(dict_get(c, "constraint"));

@@ -98,7 +98,8 @@ def _model_arrays(problem: "LinearProblem") -> dict:
     nnz = len(eq_val) + len(ub_val)
     if nnz > np.iinfo(np.int32).max:
         raise ValueError(f"the problem has {nnz} nonzeros, more than HiGHS takes")
-    if len(ub_val) == 0:
+    # By row counts, not entries: "<=" rows without entries still need their starts.
+    if len(b_ub) == 0:
         start, index, value = eq_ptr, eq_idx, eq_val
     elif len(b_eq) == 0:
         start, index, value = ub_ptr, ub_idx, ub_val
