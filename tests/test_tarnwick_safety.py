@@ -248,6 +248,7 @@ def test_a_tree_whose_chain_comes_back_to_itself_is_refused():
         cases = {
             "objective": lambda: objective(True),
             "objective, general path": lambda: objective(False),
+            "constraint": lambda: constraint("<=", cyclic_sum(), True),
             "constraint, general path": lambda: constraint("<=", cyclic_sum(), False),
             "logical constraint": lambda: constraint("!=", cyclic_parens(), True),
             "comment text": lambda: Gen(model(dvar("x")))._traverse_expression(cyclic_sum()),
@@ -262,6 +263,6 @@ def test_a_tree_whose_chain_comes_back_to_itself_is_refused():
     """), str(__import__("pathlib").Path(__file__).parent)], capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr[-2000:]
     lines = proc.stdout.splitlines()
-    assert len(lines) == 6
+    assert len(lines) == 7
     for line in lines:
         assert line.endswith("refused: An expression is nested too deeply to be processed"), line

@@ -11,6 +11,7 @@ import model_corpus
 from vantel.scipy_run import solve_built
 from vantel.tarnwick import SciPyCSCCodeGenerator
 from vantel.vantel_core import OPLCompiler
+from vantel.wrenfold import SemanticError
 
 
 def solve(model, data, templates):
@@ -80,3 +81,15 @@ def test_program_text_is_the_same_whether_its_lines_were_read_first(level, capsy
     exec(compile(wrapped, "<program>", "exec"), namespace)
     result = namespace["results_container"]["scipy_output"]
     assert result["status"] == "OPTIMAL" and result["objective_value"] == pytest.approx(6.0)
+
+
+# From a negative range start, the offset of an index near 2**63 wraps in 64-bit
+# arithmetic onto x[-1][...] or p[-1]; both ways it must be out of the domain.
+@pytest.mark.parametrize("templates", [True, False])
+@pytest.mark.parametrize("row", ["forall(j in 1..2) x[9223372036854775807][j] <= 1;",
+                                 "forall(j in 1..2) x[0][j] <= p[9223372036854775807];"])
+def test_indices_near_the_64_bit_limit_are_outside_the_domain(row, templates):
+    model = ("range R = ...;\nfloat p[R] = ...;\ndvar float x[R][1..2] in 0..5;\n"
+             f"maximize sum(i in R, j in 1..2) x[i][j];\nsubject to {{\n  {row}\n}}\n")
+    with pytest.raises(SemanticError, match="out of declared domain"):
+        solve(model, "R = -1..1;\np = [1, 2, 3];\n", templates)

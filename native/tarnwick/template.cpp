@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "support/nesting.hpp"
 #include "support/errors.hpp"
 #include "support/pytext.hpp"
 #include "support/rangebound.hpp"
@@ -617,9 +618,16 @@ public:
                 // The left spine of a +/- chain, walked in a loop as add_chain does.
                 std::vector<std::pair<nb::object, bool>> rights;
                 nb::object cur = nb::borrow(node);
+                vantel::ChainGuard chain("An expression");
                 while (kind_of(cur) == "binop") {
                     std::string o = op_of(cur);
                     if (o != "+" && o != "-") break;
+                    // A chain that comes back to itself: the general path refuses it.
+                    try {
+                        chain.step(cur);
+                    } catch (nb::python_error&) {
+                        return -1;
+                    }
                     nb::object l = dict_get(cur, "left"), r = dict_get(cur, "right");
                     if (!l.is_valid() || !r.is_valid() || !PyDict_Check(l.ptr()) || !PyDict_Check(r.ptr())) return -1;
                     rights.emplace_back(r, o == "-");
@@ -864,8 +872,9 @@ public:
             IVal v = ieval(vr.dims[p]);
             if (d.is_range) {
                 if (v.kind != IVal::INT) throw Fail{};
-                if (v.i < d.start || v.i - d.start >= d.size) throw Fail{};
-                col += (v.i - d.start) * vb.stride[p];
+                auto off = vantel::range_position(v.i, d.start, d.size);
+                if (!off) throw Fail{};
+                col += *off * vb.stride[p];
             } else {
                 nb::object key = key_of(v);
                 PyObject* pos = dict_lookup(d.positions.ptr(), key.ptr());
@@ -911,8 +920,10 @@ public:
                         if (!pos) throw Fail{};
                         at = PyLong_AsSsize_t(pos);
                     } else {
-                        if (iv.kind != IVal::INT || iv.i < pd.start) throw Fail{};
-                        at = static_cast<Py_ssize_t>(iv.i - pd.start);
+                        if (iv.kind != IVal::INT) throw Fail{};
+                        auto off = vantel::range_position(iv.i, pd.start, PyList_GET_SIZE(v));
+                        if (!off) throw Fail{};
+                        at = static_cast<Py_ssize_t>(*off);
                     }
                     if (at < 0 || at >= PyList_GET_SIZE(v)) throw Fail{};
                     v = PyList_GET_ITEM(v, at);
