@@ -246,3 +246,30 @@ def test_strings_and_fields_enter_as_literals():
                    'P = {<"it\'s \\"q\\"", 1>, <"b", 2>};')
     assert "(p['a'] if isinstance(p, dict) else p[0]) == 'it\\'s \"q\"'" in text
     assert run(text)["objective_value"] == pytest.approx(1)
+
+
+class _Hostile(str):
+    # A hand-built tree's text whose own repr and str are code.
+    def __repr__(self):
+        return "__import__('os').system('exit 3')"
+
+    __str__ = __repr__
+
+
+@pytest.mark.parametrize("node,written", [
+    ({"type": "string_literal", "value": _Hostile("a")}, "'a'"),
+    ({"type": "field_access", "base": name("p"), "field": _Hostile("b")},
+     "(p['b'] if isinstance(p, dict) else p[0])"),
+])
+def test_text_subclasses_enter_as_the_text_they_hold(node, written):
+    ast = tree([{"type": "tuple_type", "name": "T", "fields": [{"name": "b", "type": "int"}]},
+                {"type": "set_of_tuples", "name": "P", "tuple_type": "T", "value": [[1]]},
+                {"type": "dvar", "name": "x", "var_type": "float+"}],
+               constraints=[{"type": "forall_constraint",
+                             "iterators": [{"iterator": "p", "range": {"type": "named_set", "name": "P"}}],
+                             "constraint": {"type": "constraint", "op": ">=", "left": name("x"),
+                                            "right": {"type": "binop", "op": "==", "left": node,
+                                                      "right": node}}}])
+    text = GurobiCodeGenerator(ast).generate_code()
+    assert "__import__" not in text
+    assert f"({written} == {written})" in text

@@ -90,10 +90,9 @@ std::string Gurobi::expr(nb::handle node, const Scope& scope, bool symbolic) {
     if (k == "sum") return sum(node, scope, symbolic);
     if (k == "field_access") return field_access(node, scope);
     if (k == "boolean_literal") return truthy(node_req(node, "value")) ? "1" : "0";
-    if (k == "string_literal") {
-        nb::object v = dict_get(node, "value");
-        return PyUnicode_Check(v.ptr()) ? py_repr(v) : py_literal(v);
-    }
+    // Through py_literal: a str subclass is written as the text it holds,
+    // never by its own __repr__.
+    if (k == "string_literal") return py_literal(dict_get(node, "value"));
     if (k == "parenthesized_expression") return "(" + expr(node_req(node, "expression"), scope, false) + ")";
     if (k == "binop") {
         std::string op = checked_op(node);
@@ -421,7 +420,7 @@ std::string Gurobi::field_access(nb::handle node, const Scope& scope) {
             if (!sd.is_none()) ttype = dict_get(sd, "tuple_type");
         }
     }
-    std::string f = py_repr(field);
+    std::string f = str_repr(str_view(field));
     if (ttype.is_valid() && !ttype.is_none() && !tuple_types.is_none() && dict_has(tuple_types, ttype)) {
         Py_ssize_t i = 0;
         for (nb::handle fd : dict_get(tuple_types, ttype)) {
