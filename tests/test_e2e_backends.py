@@ -142,6 +142,32 @@ def test_models(tmp_path, name, model, data, optimum, solver):
     check(solve_text(tmp_path, model, data, solver), "OPTIMAL", optimum)
 
 
+# Reads of data outside their declared domain: an error in both back ends,
+# never a 0, nor (for list data) an item counted from the end.
+OUT_OF_DOMAIN = [
+    ("list_in_a_constraint", "float p[1..3] = [5, 6, 7];\ndvar float+ x[1..3];\nminimize sum(i in 1..3) x[i];\n"
+     "subject to {\n  forall(i in 1..3) x[i] >= p[i - 1];\n}\n", None),
+    ("list_in_the_objective", "float p[1..3] = [5, 6, 7];\ndvar float+ x[1..3];\n"
+     "minimize sum(i in 1..3) p[i - 1] * x[i];\nsubject to {\n  forall(i in 1..3) x[i] >= 1;\n}\n", None),
+    ("keyed_over_a_range", "range I = 1..3;\nfloat p[I] = ...;\ndvar float+ x[I];\nminimize sum(i in I) x[i];\n"
+     "subject to {\n  forall(i in I) x[i] >= p[i - 1];\n}\n", "p = [5, 6, 7];\n"),
+    ("nested_lists", "range I = 1..2;\nfloat p[I][I] = ...;\ndvar float+ x[I];\nminimize sum(i in I) x[i];\n"
+     "subject to {\n  forall(i in I) x[i] >= p[i][i - 1];\n}\n", "p = [[1, 2], [3, 4]];\n"),
+    ("set_by_range", '{string} S = ...;\nrange I = 1..2;\nfloat p[S][I] = ...;\ndvar float+ x[S];\n'
+     "minimize sum(s in S) x[s];\nsubject to {\n  forall(s in S) x[s] >= p[s][3];\n}\n",
+     'S = {"a", "b"};\np = #["a": [1, 2], "b": [3, 4]]#;\n'),
+    ("set_element", '{string} S = ...;\nfloat p[S] = ...;\ndvar float+ x[S];\nminimize sum(s in S) x[s];\n'
+     'subject to {\n  forall(s in S) x[s] >= p["z"];\n}\n', 'S = {"a", "b"};\np = #["a": 3]#;\n'),
+]
+
+
+@pytest.mark.parametrize("name,model,data", OUT_OF_DOMAIN, ids=[c[0] for c in OUT_OF_DOMAIN])
+def test_reads_outside_the_declared_domain_are_refused(tmp_path, name, model, data, solver):
+    with pytest.raises(vantel.SemanticError, match="out of declared domain"):
+        with contextlib.redirect_stdout(io.StringIO()):
+            solve_text(tmp_path, model, data, solver)
+
+
 def test_gurobi_results_dictionary():
     pytest.importorskip("gurobipy")
     result = run(MODELS / "lp_production.mod", None, "gurobi")

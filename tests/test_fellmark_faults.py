@@ -113,7 +113,7 @@ def test_list_positions_subtract_the_declared_start():
     lines = lines_of("range R = ...;\nfloat c[R] = ...;\ndvar float+ x[R];\nminimize sum(r in R) c[r] * x[r];\n",
                      "R = 3..4;\nc = #[3: 1, 4: 2]#;")
     # keyed data: the list branch is the fallback, still at index minus 3
-    assert ("model.setObjective(gp.quicksum(((c[r] if isinstance(c, dict) else c[((r) - 3)]) * x[r]) "
+    assert ("model.setObjective(gp.quicksum(((c[r] if isinstance(c, dict) else c[_vantel_pos(r, 3, 'c')]) * x[r]) "
             "for r in range(3, 4 + 1)), GRB.MINIMIZE)") in lines
 
 
@@ -151,7 +151,7 @@ def test_empty_forms_are_refused(ast, message):
 def test_sum_in_a_filter_adds_its_terms():
     lines = lines_of("int a[1..3] = [1, 2, 3];\ndvar float+ x[1..2];\nminimize x[1];\n"
                      "subject to {\n  forall(i in 1..2: sum(j in 1..3) a[j] >= 5) x[i] >= i;\n}\n")
-    assert "    if (sum((a[((j) - 1)]) for j in range(1, 3 + 1)) >= 5):" in lines
+    assert "    if (sum((a[_vantel_pos(j, 1, 'a')]) for j in range(1, 3 + 1)) >= 5):" in lines
 
 
 def test_sum_struct_key_holds_the_domains_and_writes_nothing():

@@ -37,21 +37,11 @@ struct Declarations {
 
     // ---- index parts of a variable's dimensions
     std::string dim_part(nb::handle decl, nb::handle dim) {
-        std::string dk = kind_of(dim);
-        if (dk == "range_index")
-            return "range(" + g.bound_text(node_req(dim, "start")) + ", " + g.bound_text(node_req(dim, "end")) + " + 1)";
-        nb::object n = node_req(dim, "name");
-        if (dk == "named_range_dimension" && !g.is_set_name(n)) {
-            if (g.find_decl(n, {"range_declaration_inline", "range_declaration_external"}).is_none())
-                raise_semantic("Range '" + str_of(n) + "' not found in declarations.");
-            // The range's name holds its last value in the program.
-            return "range(" + g.range_start_text(dim) + ", " + g.pyname(n) + " + 1)";
-        }
-        if (dk == "named_set_dimension" || dk == "named_range_dimension") {
-            if (!g.is_set_name(n)) raise_semantic("Set '" + str_of(n) + "' not found in declarations.");
-            return g.pyname(n);
-        }
-        raise_semantic("Unsupported dimension type in declaration for " + name_of(decl) + ": " + (dk.empty() ? "None" : dk));
+        std::string t = g.dimension_values(dim, true);
+        if (t.empty())
+            raise_semantic("Unsupported dimension type in declaration for " + name_of(decl) + ": " +
+                           (kind_of(dim).empty() ? "None" : kind_of(dim)));
+        return t;
     }
 
     // ", lb=..., ub=..." of the declared bounds. A bound that reads the
@@ -310,5 +300,20 @@ struct Declarations {
 }  // namespace
 
 void Gurobi::declarations(nb::handle decls) { Declarations{*this}.run(decls); }
+
+std::string Gurobi::dimension_values(nb::handle dim, bool required) {
+    std::string dk = kind_of(dim);
+    if (dk == "range_index")
+        return "range(" + bound_text(node_req(dim, "start")) + ", " + bound_text(node_req(dim, "end")) + " + 1)";
+    if (dk != "named_range_dimension" && dk != "named_set_dimension") return {};
+    nb::object n = node_req(dim, "name");
+    if (is_set_name(n)) return pyname(n);
+    if (dk == "named_range_dimension" &&
+        !find_decl(n, {"range_declaration_inline", "range_declaration_external"}).is_none())
+        // The range's name holds its last value in the program.
+        return "range(" + range_start_text(dim) + ", " + pyname(n) + " + 1)";
+    if (!required) return {};
+    raise_semantic((dk == "named_range_dimension" ? "Range '" : "Set '") + str_of(n) + "' not found in declarations.");
+}
 
 }  // namespace vantel::fellmark

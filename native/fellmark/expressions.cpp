@@ -240,18 +240,18 @@ std::string Gurobi::range_start_text(nb::handle dim) {
     return "1";
 }
 
-std::string Gurobi::list_position(nb::handle dim, const std::string& index_text) {
+std::string Gurobi::list_position(nb::handle dim, const std::string& index_text, const std::string& name) {
     if (kind_of(dim) == "named_set_dimension") {
         nb::object set_name = node_req(dim, "name");
         if (!find_decl(set_name, {"typed_set", "typed_set_external"}).is_none())
             return pyname(set_name) + "_index[" + index_text + "]";
         if (is_set_name(set_name)) return "list(" + pyname(set_name) + ").index(" + index_text + ")";
     }
-    // A list holds the first value of a range at position 0.
+    // A list holds the first value of a range at position 0; an index below
+    // it is out of the domain, never an item counted from the end.
     std::string start = PyDict_Check(dim.ptr()) ? range_start_text(dim) : std::string("1");
-    bool plain = !start.empty() && (std::isdigit(static_cast<unsigned char>(start[0])) || start[0] == '(') &&
-                 start.find(' ') == std::string::npos;
-    return "((" + index_text + ") - " + (plain ? start : "(" + start + ")") + ")";
+    uses_reads = true;
+    return "_vantel_pos(" + index_text + ", " + start + ", " + str_repr(name) + ")";
 }
 
 static std::string index_text(Gurobi& g, nb::handle dim, const Scope& scope, bool symbolic) {
@@ -306,14 +306,24 @@ std::string Gurobi::indexed_name(nb::handle node, const Scope& scope, bool symbo
     if (is_data && !dict_has(data, base) && decl.is_none())
         raise_semantic("Undeclared variable or unhandled context: " + bname);
     std::string B = is_var ? str_of(dict_get(var_map, base)) : pyname(bname);
-    // Keyed data read in a constraint: a missing key reads as 0.
-    auto keyed = [&](const std::string& key) {
-        return (is_data && in_constraints) ? "_safe_get(" + B + ", " + key + ")" : B + "[" + key + "]";
-    };
     nb::list decl_dims = decl.is_none() ? nb::list() : [&] {
         nb::object d = dict_get(decl, "dimensions");
         return PyList_Check(d.ptr()) ? nb::borrow<nb::list>(d) : nb::list();
     }();
+    // Keyed data read in a constraint: an entry the data lack reads as 0, an
+    // index outside the declared domain stops the program.
+    auto safe_read = [&](const std::string& key) {
+        uses_reads = true;
+        std::string out = "_vantel_get(" + B + ", " + key + ", " + str_repr(bname);
+        for (nb::handle d : decl_dims) {
+            std::string values = dimension_values(d, false);
+            out += ", " + (values.empty() ? std::string("None") : values);
+        }
+        return out + ")";
+    };
+    auto keyed = [&](const std::string& key) {
+        return (is_data && in_constraints) ? safe_read(key) : B + "[" + key + "]";
+    };
 
     // Declared over one set of tuples: the index is the tuple.
     bool tuple_indexed = nb::len(decl_dims) == 1 && kind_of(decl_dims[0]) == "named_set_dimension" &&
@@ -379,7 +389,7 @@ std::string Gurobi::indexed_name(nb::handle node, const Scope& scope, bool symbo
     for (nb::handle d : idx_nodes) {
         raw.push_back(index_text(*this, d, scope, symbolic));
         nb::object ddim = i < static_cast<Py_ssize_t>(nb::len(decl_dims)) ? nb::object(decl_dims[i]) : nb::object(nb::none());
-        pos.push_back(list_position(ddim, raw.back()));
+        pos.push_back(list_position(ddim, raw.back(), bname));
         ++i;
     }
     std::string list_access = B;
@@ -393,8 +403,7 @@ std::string Gurobi::indexed_name(nb::handle node, const Scope& scope, bool symbo
         return "(" + keyed(tuple_expr) + " if isinstance(" + B + ", dict) and (" + tuple_expr + ") in " + B + " else (" + B +
                "[" + raw0 + "][" + fallback + "] if isinstance(" + B + ", dict) and " + raw0 + " in " + B +
                " and isinstance(" + B + "[" + raw0 + "], (list,tuple)) else " +
-               (in_constraints ? "(_safe_get(" + B + ", " + tuple_expr + ") if isinstance(" + B + ", dict) else " +
-                                     list_access + ")"
+               (in_constraints ? "(" + safe_read(tuple_expr) + " if isinstance(" + B + ", dict) else " + list_access + ")"
                                : list_access) +
                "))";
     }

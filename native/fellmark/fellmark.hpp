@@ -160,6 +160,8 @@ public:
     // Python text of a new auxiliary variable's name (made unique per loop pass).
     std::string aux_name(const char* kind, const Scope& scope);
     bool uses_logic = false;
+    // The program reads indexed data through its checked helpers.
+    bool uses_reads = false;
     struct HarvestBound {
         std::optional<double> lo, hi;
     };
@@ -180,7 +182,11 @@ public:
     std::string field_access(nb::handle node, const Scope& scope);
     std::string domain(nb::handle range, const Scope& scope, const char* context);
     std::string range_text_of(nb::handle name, const Scope& scope);
-    std::string list_position(nb::handle dim, const std::string& index_text);
+    std::string list_position(nb::handle dim, const std::string& index_text, const std::string& name);
+    // Python text of the index values of a declared dimension: a range, or
+    // the set's name. Empty when unknown; `required` refuses a missing range
+    // or set instead.
+    std::string dimension_values(nb::handle dim, bool required);
     void forall(nb::handle node, const std::string& prefix, const Scope& scope);
     std::vector<Loop> loops(nb::handle iterators, const Scope& scope, const char* context, bool chained,
                             Scope& inner);
@@ -205,6 +211,8 @@ public:
 
 private:
     void index_decls();
+    // Puts a block of program lines in at a position of the buffer written before.
+    void insert_block(size_t at, std::string_view text);
     long aux_counter_ = 0;
     std::string buf_;
     bool has_lines_ = false;

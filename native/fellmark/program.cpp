@@ -418,6 +418,67 @@ nb::list Gurobi::lines() const {
 
 // ---------------------------------------------------------------- frame
 
+namespace {
+
+// The program's checked reads of indexed data.
+const char* read_helpers() {
+    return R"(# Reads of indexed data. A list holds the first index of its range at
+# position 0: an index below that start is out of the declared domain, never
+# an item counted from the end. In a constraint, an entry that keyed data lack
+# reads as 0, an index outside the declared domain is an error.
+def _vantel_pos(index, start, name):
+    if index < start:
+        raise IndexError(f'Index {index!r} for {name!r} is out of declared domain (below {start!r})')
+    return index - start
+
+
+def _vantel_get(container, key, name, *domains):
+    try:
+        return container[key]
+    except Exception:
+        pass
+    for k, d in zip(key if len(domains) > 1 else (key,), domains):
+        if d is not None and k not in _vantel_members(d):
+            raise KeyError(f'Index {key!r} for {name!r} is out of declared domain')
+    return 0
+
+
+_vantel_sets = {}
+
+
+def _vantel_members(d):
+    # A set's elements hashed once; a range tests membership itself.
+    if isinstance(d, range):
+        return d
+    got = _vantel_sets.get(id(d))
+    if got is None or got[0] is not d:
+        try:
+            got = _vantel_sets[id(d)] = (d, frozenset(d))
+        except TypeError:
+            return d
+    return got[1])";
+}
+
+}  // namespace
+
+void Gurobi::insert_block(size_t at, std::string_view text) {
+    // Each line at the program's entry indentation, an empty line after the block.
+    std::string pad;
+    for (long i = 0; i < indent; ++i) pad += "    ";
+    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    std::string block;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t nl = text.find('\n', start);
+        if (nl == std::string_view::npos) nl = text.size();
+        block += "\n" + pad;
+        block.append(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+    block += "\n" + pad;
+    buf_.insert(at, block);
+}
+
 std::string Gurobi::generate() {
     index_decls();
     auto at = [&](int level, std::string_view text) {
@@ -434,6 +495,9 @@ std::string Gurobi::generate() {
     at(1, "except Exception:");
     at(2, "return default");
     line("");
+    // The checked reads go here when the program needs them.
+    size_t reads_at = buf_.size();
+    uses_reads = false;
 
     data_section();
 
@@ -453,20 +517,9 @@ std::string Gurobi::generate() {
     collect_bounds(cons);
     objective(dict_get(ast, "objective"));
     constraints(cons);
-    if (uses_logic) {
-        std::string block;
-        std::string_view h = logic_helpers();
-        size_t start = 0;
-        while (start < h.size()) {
-            size_t nl = h.find('\n', start);
-            if (nl == std::string_view::npos) nl = h.size();
-            block += "\n";
-            block.append(h.substr(start, nl - start));
-            start = nl + 1;
-        }
-        block += "\n";
-        buf_.insert(helpers_at, block);
-    }
+    // The later position first: inserting there leaves the earlier one in place.
+    if (uses_logic) insert_block(helpers_at, logic_helpers());
+    if (uses_reads) insert_block(reads_at, read_helpers());
 
     line("print(f'Vantel/Gurobi: variables={model.NumVars}, constraints={model.NumConstrs}, sense={model.ModelSense}')");
     line("try:");
