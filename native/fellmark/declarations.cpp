@@ -44,6 +44,25 @@ struct Declarations {
         return t;
     }
 
+    // The whole array `array` can stand for the bound of every element of the
+    // variable `decl`: both over one and the same dimension, and the array's
+    // data a list (gurobipy reads it by position). Keyed data may lack an
+    // entry, which gurobipy would read as an open bound; a variable over more
+    // dimensions would look its tuples up in an array keyed by one index.
+    bool whole_array_fits(nb::handle decl, nb::handle array) {
+        nb::object vdims = dict_get(decl, "dimensions");
+        nb::object pdecl = g.find_decl(array);
+        if (!is_param_kind(kind_of(pdecl))) return false;
+        nb::object pdims = dict_get(pdecl, "dimensions");
+        if (!PyList_Check(vdims.ptr()) || !PyList_Check(pdims.ptr()) || PyList_GET_SIZE(vdims.ptr()) != 1 ||
+            PyList_GET_SIZE(pdims.ptr()) != 1 ||
+            !g.same_dimension(PyList_GET_ITEM(vdims.ptr(), 0), PyList_GET_ITEM(pdims.ptr(), 0)))
+            return false;
+        nb::object v = g.param_data(array);
+        if (v.is_none()) v = dict_get(pdecl, "value");
+        return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr());
+    }
+
     // ", lb=..., ub=..." of the declared bounds. A bound that reads the
     // declaration's own loop variables becomes one value per index.
     std::string bound_args(nb::handle decl, const std::vector<std::string>& dom) {
@@ -65,7 +84,8 @@ struct Declarations {
             if (bare) {
                 nb::object idx = dict_get(PyList_GET_ITEM(dims.ptr(), 0), "name");
                 bare = PyUnicode_Check(idx.ptr()) &&
-                       std::find(iters.begin(), iters.end(), std::string(str_view(idx))) != iters.end();
+                       std::find(iters.begin(), iters.end(), std::string(str_view(idx))) != iters.end() &&
+                       whole_array_fits(decl, node_req(b, "name"));
             }
             if (bare) {
                 text = g.pyname(node_req(b, "name"));

@@ -144,6 +144,9 @@ public:
     // Simple bounds stated by the constraints, kept where they provably hold
     // for every element they are applied to.
     void collect_bounds(nb::handle constraints);
+    // Two dimensions (or a loop domain and a dimension) over the same values:
+    // one named range or set, or ranges with the same known ends.
+    bool same_dimension(nb::handle a, nb::handle b);
     // A sound interval of the expression's values (open ends infinite).
     Interval interval(nb::handle node, const Scope& scope);
     // A number of the model known now (literals, scalar data and their arithmetic).

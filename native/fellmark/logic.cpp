@@ -310,7 +310,7 @@ struct Harvest {
 
     bool same_domain(nb::handle rng, nb::handle dim) {
         std::string rk = kind_of(rng), dk = kind_of(dim);
-        bool rnamed = rk == "named_range" || rk == "named_set" || rk == "named_set_dimension";
+        bool rnamed = rk == "named_range" || rk == "named_set" || rk == "named_set_dimension" || rk == "named_range_dimension";
         bool dnamed = dk == "named_range_dimension" || dk == "named_set_dimension";
         if (rnamed && dnamed && dict_get(rng, "name").equal(dict_get(dim, "name"))) return true;
         auto a = int_ends(rng, scope), b = int_ends(dim, Scope());
@@ -413,6 +413,11 @@ struct Harvest {
         }
     }
 };
+
+bool Gurobi::same_dimension(nb::handle a, nb::handle b) {
+    Harvest h{*this, {}, Scope()};
+    return h.same_domain(a, b);
+}
 
 void Gurobi::collect_bounds(nb::handle constraints) {
     bounds_all_.clear();
