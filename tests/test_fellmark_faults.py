@@ -273,3 +273,77 @@ def test_text_subclasses_enter_as_the_text_they_hold(node, written):
     text = GurobiCodeGenerator(ast).generate_code()
     assert "__import__" not in text
     assert f"({written} == {written})" in text
+
+
+NOMEM_CODE = """
+import collections, logging, _testcapi
+from vantel.vantel_core import OPLCompiler
+from vantel.fellmark import GurobiCodeGenerator
+from vantel.wrenfold import SemanticError
+logging.disable(logging.CRITICAL)  # the logging module's own failures are not the generator's
+c = OPLCompiler()
+data = c.parse_data(DATA)
+ast = c.parse_model(MODEL, data)
+seen = collections.Counter()
+for k in range(1, 8000):
+    _testcapi.set_nomemory(k, k + 1)
+    try:
+        GurobiCodeGenerator(ast, data).generate_code()
+        seen["ok"] += 1
+    except (MemoryError, SemanticError) as e:
+        seen[type(e).__name__] += 1
+    except BaseException as e:
+        seen["bad:" + type(e).__name__] += 1
+    finally:
+        _testcapi.remove_mem_hooks()
+print(",".join(f"{key}={n}" for key, n in sorted(seen.items())))
+"""
+
+NOMEM_MODEL = """
+tuple Arc { string a; string b; float c; }
+{string} S = ...;
+{string} Q = ...;
+range I = 1..3;
+range R = ...;
+{Arc} Arcs = ...;
+float w[I] = [1.5, 2, 3];
+float d[S][Q] = ...;
+float e[S][R] = ...;
+float f[S] = ...;
+dvar float+ x[i in I] in 0..w[i];
+dvar int y[S][Q] in 0..9;
+dvar boolean b[S];
+minimize sum(a in Arcs) a.c * x[1] + sum(s in S, q in Q) d[s][q] * y[s][q];
+subject to {
+  forall(i in I) ct: x[i] <= 5;
+  forall(s in S) b[s] => x[1] >= f[s];
+  forall(s in S, r in R) y[s]["u"] >= e[s][r];
+  b["a"] || !(x[2] <= 3);
+  sum(s in S) (y[s]["v"] >= 2) >= 1;
+}
+"""
+
+NOMEM_DATA = """
+S = {"a", "b"};
+Q = {"u", "v"};
+R = 2..3;
+Arcs = {<"a", "b", 2.5>, <"b", "a", 1>};
+d = [[1, 2], [3, 4]];
+e = #["a": [1, 2], "b": [3, 4]]#;
+f = #["a": 1]#;
+"""
+
+
+def test_failed_allocations_raise_memory_error_never_crash():
+    # Fails one allocation at a time, from the first to past the last, while a
+    # program is written for a model that takes most strategies of the data
+    # section, keyed and list reads, loops, labels and logical forms.
+    import subprocess
+    import sys
+
+    pytest.importorskip("_testcapi")
+    code = f"MODEL = {NOMEM_MODEL!r}\nDATA = {NOMEM_DATA!r}\n" + NOMEM_CODE
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600)
+    assert out.returncode == 0, f"exit {out.returncode}: {out.stderr[-2000:]}"
+    seen = dict(kv.split("=") for kv in out.stdout.split()[-1].split(","))
+    assert set(seen) == {"MemoryError", "ok"} and int(seen["MemoryError"]) > 100

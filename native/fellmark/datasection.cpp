@@ -22,13 +22,13 @@ namespace {
 nb::list dims_of(nb::handle decl) {
     nb::object d = dict_get(decl, "dimensions");
     if (PyList_Check(d.ptr())) return nb::borrow<nb::list>(d);
-    return nb::list();
+    return new_list();
 }
 
 nb::object to_key(nb::handle x) {
     NestingGuard depth("A data value");
     if (!is_seq(x)) return nb::borrow(x);
-    nb::list items;
+    nb::list items = new_list();
     for (nb::handle i : x) items.append(to_key(i));
     return owned(PyList_AsTuple(items.ptr()));
 }
@@ -58,10 +58,10 @@ bool matches_ordinary_error(nb::python_error& e) { return e.matches(PyExc_Except
 
 struct DataSection {
     Gurobi& g;
-    nb::dict data;
-    nb::dict working, pref, param_map;
-    nb::set emitted;
-    nb::list decls;
+    nb::dict data = new_dict();
+    nb::dict working = new_dict(), pref = new_dict(), param_map = new_dict();
+    nb::set emitted = new_set();
+    nb::list decls = new_list();
 
     explicit DataSection(Gurobi& gen) : g(gen), data(gen.data) {
         nb::object ds = dict_get(g.ast, "declarations");
@@ -112,10 +112,10 @@ struct DataSection {
     }
 
     nb::list normalize_set(nb::handle obj) {
-        nb::list out;
+        nb::list out = new_list();
         if (obj.is_none()) return out;
         nb::object src = nb::borrow(obj);
-        if (PyDict_Check(obj.ptr()) && dict_has(obj, nb::str("elements"))) src = dict_get(obj, "elements");
+        if (PyDict_Check(obj.ptr()) && dict_has(obj, interned("elements"))) src = dict_get(obj, "elements");
         if (!PyList_Check(src.ptr()) && !PyTuple_Check(src.ptr()) && !PyDict_Check(src.ptr()) &&
             !PyAnySet_Check(src.ptr()))
             raise_semantic("The data of a set must be a list of elements, got " + py_repr(src));
@@ -150,7 +150,7 @@ struct DataSection {
             nb::object name = node_req(d, "name");
             nb::object v = dict_get(data, name);
             if (!PyList_Check(v.ptr())) continue;
-            nb::dict wrapped;
+            nb::dict wrapped = new_dict();
             wrapped["elements"] = v;
             data[name] = wrapped;
         }
@@ -177,7 +177,7 @@ struct DataSection {
         } else if (dk == "named_set_dimension") {
             nb::object set = dict_get(d, dname);
             if (!set.is_none()) {
-                if (PyDict_Check(set.ptr()) && dict_has(set, nb::str("elements")))
+                if (PyDict_Check(set.ptr()) && dict_has(set, interned("elements")))
                     expected = length(dict_get(set, "elements"));
                 else
                     expected = length(set);
@@ -199,7 +199,7 @@ struct DataSection {
                            str_of(dname) + "' of length " + int_text(*expected) + " at dimension " +
                            int_text(dim + 1) + ".");
         if (nd > 1) {
-            nb::list rest = nb::steal<nb::list>(PyList_GetSlice(dims.ptr(), 1, nd));
+            nb::list rest = nb::borrow<nb::list>(owned(PyList_GetSlice(dims.ptr(), 1, nd)));
             for (nb::handle sub : value) check_shape(sub, rest, d, name, dim + 1);
         }
     }
@@ -221,7 +221,7 @@ struct DataSection {
                 }
             }
             if (flat) {
-                nb::dict conv;
+                nb::dict conv = new_dict();
                 for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v.ptr()); i += 2)
                     conv[nb::handle(PyList_GET_ITEM(v.ptr(), i))] = nb::handle(PyList_GET_ITEM(v.ptr(), i + 1));
                 data[name] = conv;
@@ -233,9 +233,9 @@ struct DataSection {
 
     // ---- steps 5 and 11
     nb::dict keyed_items(nb::handle value, nb::handle index_values) {
-        nb::dict out;
+        nb::dict out = new_dict();
         if (PyDict_Check(value.ptr())) {
-            nb::list keys = nb::steal<nb::list>(PyDict_Keys(value.ptr()));
+            nb::list keys = nb::borrow<nb::list>(owned(PyDict_Keys(value.ptr())));
             if (PyList_Sort(keys.ptr()) < 0) {
                 PyErr_Clear();
                 raise_semantic("The keys of an array cannot be ordered: " + py_repr(keys));
@@ -297,7 +297,7 @@ struct DataSection {
         for (nb::handle d : decls) {
             std::string k = kind_of(d);
             if (k == "tuple_type") {
-                if (g.tuple_types.is_none()) g.tuple_types = nb::dict();
+                if (g.tuple_types.is_none()) g.tuple_types = new_dict();
                 nb::object fields = node_req(d, "fields");
                 g.tuple_types[node_req(d, "name")] = fields;
             } else if (k == "set_of_tuples" || k == "set_of_tuples_external") {
@@ -313,11 +313,11 @@ struct DataSection {
                 nb::object value = dict_get(data, name);
                 if (value.is_none()) continue;
                 nb::dict keyed = keyed_items(value, index_values);
-                nb::dict out;
+                nb::dict out = new_dict();
                 for (auto [key, el] : keyed) {
-                    nb::list items;
+                    nb::list items = new_list();
                     if (!el.is_none()) {
-                        nb::object src = PyDict_Check(el.ptr()) && dict_has(el, nb::str("elements"))
+                        nb::object src = PyDict_Check(el.ptr()) && dict_has(el, interned("elements"))
                                              ? dict_get(el, "elements")
                                              : nb::borrow(el);
                         for (nb::handle it : src) items.append(it);
@@ -330,20 +330,20 @@ struct DataSection {
                 nb::object els = dict_get(d, "value");
                 if ((els.is_none() || !truthy(els)) && dict_has(data, name)) els = dict_get(data, name);
                 nb::object unwrapped = set_elements(els);
-                typed_set_lines(name, unwrapped.is_none() ? nb::object(nb::list()) : unwrapped);
+                typed_set_lines(name, unwrapped.is_none() ? nb::object(new_list()) : unwrapped);
             } else if (k == "tuple_array" || k == "tuple_array_external") {
                 nb::object name = node_req(d, "name");
                 nb::object ttype = node_req(d, "tuple_type");
                 nb::object iset = node_req(d, "index_set");
                 nb::object value = dict_get(data, name);
                 if (value.is_none() || g.tuple_types.is_none() || !dict_has(g.tuple_types, ttype)) continue;
-                nb::list fields;
+                nb::list fields = new_list();
                 for (nb::handle f : dict_get(g.tuple_types, ttype)) fields.append(node_req(f, "name"));
                 nb::object index_values = set_elements(dict_get(data, iset));
                 nb::dict keyed = keyed_items(value, index_values);
-                nb::dict records;
+                nb::dict records = new_dict();
                 for (auto [key, row] : keyed) {
-                    nb::dict rec;
+                    nb::dict rec = new_dict();
                     if (PyDict_Check(row.ptr())) {
                         for (nb::handle f : fields)
                             if (dict_has(row, f)) rec[f] = dict_get(row, f);
@@ -376,17 +376,17 @@ struct DataSection {
             if (!dict_has(working, name) && !v.is_none()) working[name] = v;
         }
         pref = nb::borrow<nb::dict>(owned(PyDict_Copy(working.ptr())));
-        nb::list keys = nb::steal<nb::list>(PyDict_Keys(working.ptr()));
+        nb::list keys = nb::borrow<nb::list>(owned(PyDict_Keys(working.ptr())));
         for (nb::handle k : keys) {
             if (!PyUnicode_Check(k.ptr())) continue;
             std::string_view s = str_view(k);
             if (s.size() > 5 && s.substr(s.size() - 5) == "__map")
-                pref[nb::str(s.data(), s.size() - 5)] = dict_get(working, k);
+                pref[text_object(s.substr(0, s.size() - 5))] = dict_get(working, k);
         }
     }
 
     void build_param_map() {
-        param_map = nb::dict();
+        param_map = new_dict();
         for (nb::handle d : decls)
             if (is_param_kind(kind_of(d))) param_map[node_req(d, "name")] = d;
     }
@@ -415,7 +415,7 @@ struct DataSection {
     struct DimKeys {
         bool is_range = false;
         long long start = 0, count = 0;
-        nb::list labels;
+        nb::list labels = new_list();
         bool key(Py_ssize_t p, nb::object& out) const {
             if (p < 0) return false;
             if (is_range) {
@@ -466,7 +466,7 @@ struct DataSection {
                 }
         auto leaf = [&](nb::handle v) {
             if (pos.size() != keys.size()) return false;
-            nb::list key;
+            nb::list key = new_list();
             for (size_t i = 0; i < keys.size(); ++i) {
                 nb::object c;
                 if (!keys[i].key(pos[i], c)) return false;
@@ -496,7 +496,7 @@ struct DataSection {
             if (nb::len(dims) < 2) continue;
             std::vector<DimKeys> keys;
             if (!dim_keys(dims, keys)) continue;
-            nb::dict out;
+            nb::dict out = new_dict();
             std::vector<Py_ssize_t> pos;
             if (!flatten_positions(value, pos, keys, out)) continue;
             write(name, py_literal(out));
@@ -526,7 +526,7 @@ struct DataSection {
             all_full = all_full && is_full_key(k, dims);
         }
         if (!has_list_vals && all_full) {
-            nb::dict out;
+            nb::dict out = new_dict();
             for (auto [k, v] : nb::borrow<nb::dict>(value)) out[flat_key(k, nd)] = v;
             write(name, py_literal(out));
             info("Emitting normalized scalar mapping for '%s' with %d entries", name, nb::len(out));
@@ -540,12 +540,12 @@ struct DataSection {
                 els = get_tuple_set(node_req(dims[1], "name"), g.ast, working);
             } catch (nb::python_error& e) {
                 if (!matches_ordinary_error(e)) throw;
-                els = nb::list();
+                els = new_list();
             }
             if (!els.is_none() && truthy(els)) {
-                nb::list set1;
+                nb::list set1 = new_list();
                 for (nb::handle e : els) set1.append(is_seq(e) ? owned(PySequence_Tuple(e.ptr())) : nb::borrow(e));
-                nb::dict flat;
+                nb::dict flat = new_dict();
                 bool ok = true;
                 for (auto [k, row] : nb::borrow<nb::dict>(value)) {
                     if (!is_seq(row) || length(row) != static_cast<Py_ssize_t>(nb::len(set1))) {
@@ -564,7 +564,7 @@ struct DataSection {
                 }
             }
         }
-        nb::dict norm;
+        nb::dict norm = new_dict();
         for (auto [k, v] : nb::borrow<nb::dict>(value)) norm[flat_key(k, nd)] = v;
         write(name, py_literal(norm));
         info("Emitting fallback normalized mapping for '%s' with %d entries", name, nb::len(norm));
@@ -599,7 +599,7 @@ struct DataSection {
         NestingGuard depth("A data value");
         size_t last = L.labels.size() - 1;
         auto extend = [&](nb::handle comp) {
-            nb::list p = nb::steal<nb::list>(PyList_GetSlice(prefix.ptr(), 0, PyList_GET_SIZE(prefix.ptr())));
+            nb::list p = nb::borrow<nb::list>(owned(PyList_GetSlice(prefix.ptr(), 0, PyList_GET_SIZE(prefix.ptr()))));
             p.append(comp);
             return p;
         };
@@ -662,9 +662,9 @@ struct DataSection {
             return false;
         }
         L.name = str_of(name);
-        nb::dict out;
+        nb::dict out = new_dict();
         try {
-            flatten_labels(L, value, 0, nb::list(), out);
+            flatten_labels(L, value, 0, new_list(), out);
         } catch (nb::python_error& e) {
             if (!matches_ordinary_error(e)) throw;
             return false;
@@ -681,7 +681,7 @@ struct DataSection {
         for (auto [name, value] : pref) {
             if (emitted.contains(name)) continue;
             nb::object decl = dict_get(param_map, name);
-            nb::list dims = decl.is_none() ? nb::list() : dims_of(decl);
+            nb::list dims = decl.is_none() ? new_list() : dims_of(decl);
             if (!decl.is_none() && PyDict_Check(value.ptr())) {
                 bool tuple_keys = false;
                 std::set<Py_ssize_t> lens;
@@ -713,7 +713,7 @@ struct DataSection {
             if (!is_seq(row)) return false;
         auto [start, end] = range_bounds(dims[1]);
         long long expected = end - start + 1;
-        nb::dict table;
+        nb::dict table = new_dict();
         for (auto [k, row] : nb::borrow<nb::dict>(value)) {
             Py_ssize_t n = length(row);
             if (n != expected)
@@ -732,7 +732,7 @@ struct DataSection {
             kind_of(dims[0]) != "named_set_dimension" || kind_of(dims[1]) != "named_range_dimension")
             return false;
         nb::object els = get_tuple_set(node_req(dims[0], "name"), g.ast, working);
-        nb::list set_elems;
+        nb::list set_elems = new_list();
         if (!els.is_none() && truthy(els))
             for (nb::handle e : els) set_elems.append(is_seq(e) ? owned(PySequence_Tuple(e.ptr())) : nb::borrow(e));
         auto [start, end] = range_bounds(dims[1]);
@@ -740,7 +740,7 @@ struct DataSection {
         bool pairs = true;
         for (nb::handle item : value) pairs = pairs && is_seq(item) && length(item) == 2;
         if (pairs) {
-            nb::dict flat;
+            nb::dict flat = new_dict();
             bool ok = true;
             for (nb::handle item : value) {
                 nb::object key = nb::borrow(item)[nb::int_(0)], row = nb::borrow(item)[nb::int_(1)];
@@ -762,7 +762,7 @@ struct DataSection {
         if (PyList_GET_SIZE(value.ptr()) != static_cast<Py_ssize_t>(nb::len(set_elems))) return false;
         for (nb::handle item : value)
             if (!is_seq(item) || length(item) != expected) return false;
-        nb::dict flat;
+        nb::dict flat = new_dict();
         Py_ssize_t i = 0;
         for (nb::handle item : value) {
             nb::object el = set_elems[i++];
@@ -778,7 +778,7 @@ struct DataSection {
         std::string out = "{";
         Py_ssize_t i = 0;
         // Insertion order with the last value for a repeated key, as a dict would keep them.
-        nb::dict d;
+        nb::dict d = new_dict();
         for (nb::handle v : values) {
             nb::object k = int_keys ? nb::object(nb::int_(start + i)) : nb::borrow(keys)[nb::int_(i)];
             d[k] = v;
@@ -796,7 +796,7 @@ struct DataSection {
     }
 
     nb::dict paired(nb::handle keys, nb::handle values) {
-        nb::dict d;
+        nb::dict d = new_dict();
         Py_ssize_t i = 0;
         for (nb::handle v : values) d[nb::borrow(keys)[nb::int_(i++)]] = v;
         return d;
@@ -814,7 +814,7 @@ struct DataSection {
             nb::object set_decl = g.find_decl(rname, {"typed_set", "typed_set_external"});
             if (!set_decl.is_none() && dict_has(data, rname)) {
                 nb::object els = set_elements(dict_get(data, rname));
-                if (els.is_none()) els = nb::list();
+                if (els.is_none()) els = new_list();
                 Py_ssize_t m = static_cast<Py_ssize_t>(nb::len(els));
                 if (m != n)
                     raise_semantic("Parameter '" + str_of(name) + "' has " + int_text(n) + " items but declared set '" +
@@ -828,7 +828,7 @@ struct DataSection {
                             (!g.find_decl(rname, {"range_declaration_external"}).is_none() &&
                              kind_of(dict_get(working, rname)) == "range_data");
             if (!declared) return false;
-            nb::dict by_name;
+            nb::dict by_name = new_dict();
             by_name["name"] = rname;
             auto [start, end] = range_bounds(by_name);
             long long expected = end - start + 1;
@@ -848,16 +848,16 @@ struct DataSection {
             nb::object els;
             if (sk == "set_of_tuples" || sk == "set_of_tuples_external") {
                 els = get_tuple_set(set_name, g.ast, data);
-                if (!truthy(els)) els = nb::list();
+                if (!truthy(els)) els = new_list();
             } else if (dict_has(data, set_name)) {
                 els = dict_get(data, set_name);
             } else {
                 els = dict_get(set_decl, "value");
-                if (els.is_none()) els = nb::list();
+                if (els.is_none()) els = new_list();
             }
             nb::object unwrapped = set_elements(els);
             if (!unwrapped.is_none() && static_cast<Py_ssize_t>(nb::len(unwrapped)) == n) {
-                nb::list keys;
+                nb::list keys = new_list();
                 for (nb::handle e : unwrapped) keys.append(to_key(e));
                 write(name, py_literal(paired(keys, value)));
                 record(name, false);
@@ -867,7 +867,7 @@ struct DataSection {
         if (dict_has(data, set_name)) {
             nb::object unwrapped = set_elements(dict_get(data, set_name));
             if (!unwrapped.is_none() && static_cast<Py_ssize_t>(nb::len(unwrapped)) == n) {
-                nb::list keys;
+                nb::list keys = new_list();
                 for (nb::handle e : unwrapped) keys.append(to_key(e));
                 write(name, json_keyed(keys, value, false));
                 record(name, false);
@@ -905,7 +905,7 @@ struct DataSection {
             }
             if (!g.find_decl(name, {"typed_set", "typed_set_external"}).is_none()) {
                 nb::object els = set_elements(value);
-                typed_set_lines(name, els.is_none() ? nb::object(nb::list()) : els);
+                typed_set_lines(name, els.is_none() ? nb::object(new_list()) : els);
                 continue;
             }
             if (!decl.is_none()) one_dim_lists(name, value, decl);
@@ -916,7 +916,7 @@ struct DataSection {
         module_logger.debug([] { return std::string("Entering _generate_data_declarations"); });
         wrap_tuple_sets();
         pre_pass();
-        g.dict_params = nb::set();
+        g.dict_params = new_set();
         decl_pass();
         working_copies();
         g.line("# Data from .dat file");
@@ -939,7 +939,7 @@ bool Gurobi::range_bounds(nb::handle dim_or_name, long long& start, long long& e
     ds.working = data;
     nb::object dim;
     if (by_name) {
-        nb::dict d;
+        nb::dict d = new_dict();
         d["name"] = dim_or_name;
         dim = d;
     } else {

@@ -73,7 +73,7 @@ struct Declarations {
                 if (PyDict_Check(it.ptr())) iters.push_back(Gurobi::model_name(node_req(it, "iterator"), "loop variable"));
         std::string out;
         for (const char* key : {"lower_bound", "upper_bound"}) {
-            if (!dict_has(decl, nb::str(key))) continue;
+            if (!dict_has(decl, interned(key))) continue;
             nb::object b = dict_get(decl, key);
             std::string text;
             if (g.depends_on_dvar(b))
@@ -116,9 +116,9 @@ struct Declarations {
         VarType t = var_type_of(node_req(decl, "var_type"));
         std::string bounds = bound_args(decl, {});
         std::string line = g.pyname(n) + " = model.addVar(vtype=" + t.vtype + ", name=" + str_repr(n);
-        if (!dict_has(decl, nb::str("lower_bound"))) line += t.dflt_lb;
+        if (!dict_has(decl, interned("lower_bound"))) line += t.dflt_lb;
         g.line(line + bounds + ")");
-        g.var_map[nb::str(n.c_str())] = nb::str(g.pyname(n).c_str());
+        g.var_map[text_object(n)] = text_object(g.pyname(n));
     }
 
     void dvar_indexed(nb::handle decl) {
@@ -139,9 +139,9 @@ struct Declarations {
             index = parts[0];
         }
         std::string line = g.pyname(n) + " = model.addVars(" + index + ", vtype=" + t.vtype + ", name=" + str_repr(n);
-        if (!dict_has(decl, nb::str("lower_bound"))) line += t.dflt_lb;
+        if (!dict_has(decl, interned("lower_bound"))) line += t.dflt_lb;
         g.line(line + bounds + ")");
-        g.var_map[nb::str(n.c_str())] = nb::str(g.pyname(n).c_str());
+        g.var_map[text_object(n)] = text_object(g.pyname(n));
     }
 
     void range_inline(nb::handle decl) {
@@ -215,14 +215,14 @@ struct Declarations {
             nb::object keys = get_tuple_set(set_name, g.ast, g.data);
             if (truthy(keys)) {
                 nb::object vals = dict_get(decl, "value");
-                if (vals.is_none() || !truthy(vals)) vals = nb::list();
+                if (vals.is_none() || !truthy(vals)) vals = new_list();
                 Py_ssize_t nv = PyObject_Length(vals.ptr()), nk = PyObject_Length(keys.ptr());
                 if (nv < 0 || nk < 0) throw nb::python_error();
                 if (nv != nk)
                     raise_semantic("Parameter '" + str_of(name) + "' length " + int_text(nv) + " does not match index set '" +
                                    str_of(set_name) + "' length " + int_text(nk) + ".");
                 // A key of one element is the element itself, as the expressions read it.
-                nb::dict d;
+                nb::dict d = new_dict();
                 Py_ssize_t i = 0;
                 for (nb::handle k : keys) d[k] = nb::borrow(vals)[nb::int_(i++)];
                 g.line(g.pyname(name) + " = " + py_literal(d));
@@ -255,14 +255,14 @@ struct Declarations {
         std::string bounds = bound_args(decl, {g.pyname(set_name)});
         std::string line = g.pyname(n) + " = model.addVars(" + g.pyname(set_name) + ", vtype=" + t.vtype +
                            ", name=" + str_repr(n);
-        if (!dict_has(decl, nb::str("lower_bound"))) line += t.dflt_lb;
+        if (!dict_has(decl, interned("lower_bound"))) line += t.dflt_lb;
         g.line(line + bounds + ")");
-        g.var_map[nb::str(n.c_str())] = nb::str(g.pyname(n).c_str());
+        g.var_map[text_object(n)] = text_object(g.pyname(n));
     }
 
     void run(nb::handle decls) {
         g.line("# Decision Variables and Parameters");
-        g.tuple_types = nb::dict();
+        g.tuple_types = new_dict();
         module_logger.debug([] { return std::string("Entering _generate_declarations"); });
         if (!PyList_Check(decls.ptr())) malformed("the declarations are not a list: " + py_repr(decls));
         for (nb::handle d : decls) {

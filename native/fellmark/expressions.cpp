@@ -306,9 +306,9 @@ std::string Gurobi::indexed_name(nb::handle node, const Scope& scope, bool symbo
     if (is_data && !dict_has(data, base) && decl.is_none())
         raise_semantic("Undeclared variable or unhandled context: " + bname);
     std::string B = is_var ? str_of(dict_get(var_map, base)) : pyname(bname);
-    nb::list decl_dims = decl.is_none() ? nb::list() : [&] {
+    nb::list decl_dims = decl.is_none() ? new_list() : [&] {
         nb::object d = dict_get(decl, "dimensions");
-        return PyList_Check(d.ptr()) ? nb::borrow<nb::list>(d) : nb::list();
+        return PyList_Check(d.ptr()) ? nb::borrow<nb::list>(d) : new_list();
     }();
     // Keyed data read in a constraint: an entry the data lack reads as 0, an
     // index outside the declared domain stops the program.
@@ -366,7 +366,7 @@ std::string Gurobi::indexed_name(nb::handle node, const Scope& scope, bool symbo
     nb::list idx_nodes = nb::borrow<nb::list>(dims);
     if (PyList_GET_SIZE(dims.ptr()) == 1 && kind_of(PyList_GET_ITEM(dims.ptr(), 0)) == "tuple_literal") {
         nb::object els = dict_get(PyList_GET_ITEM(dims.ptr(), 0), "elements");
-        idx_nodes = PyList_Check(els.ptr()) ? nb::borrow<nb::list>(els) : nb::list();
+        idx_nodes = PyList_Check(els.ptr()) ? nb::borrow<nb::list>(els) : new_list();
         for (nb::handle e : idx_nodes)
             if (!PyDict_Check(e.ptr())) malformed("a tuple index holds a bare value: " + py_repr(e));
     }
@@ -425,7 +425,7 @@ std::string Gurobi::field_access(nb::handle node, const Scope& scope) {
         nb::object v = dict_get(base, "value");
         const std::string* set = PyUnicode_Check(v.ptr()) ? scope.set_of(str_view(v)) : nullptr;
         if (set) {
-            nb::object sd = find_decl(nb::str(set->c_str()), {"set_of_tuples", "set_of_tuples_external"});
+            nb::object sd = find_decl(text_object(*set), {"set_of_tuples", "set_of_tuples_external"});
             if (!sd.is_none()) ttype = dict_get(sd, "tuple_type");
         }
     }
@@ -473,9 +473,9 @@ std::string Gurobi::domain(nb::handle rng, const Scope& scope, const char* conte
     if (k == "indexed_set") {
         nb::object name = node_req(rng, "name");
         nb::object dims = dict_get(rng, "dimensions");
-        if (dims.is_none()) dims = nb::list();
-        nb::dict n;
-        n["type"] = "indexed_name";
+        if (dims.is_none()) dims = new_list();
+        nb::dict n = new_dict();
+        n["type"] = interned("indexed_name");
         n["name"] = name;
         n["dimensions"] = dims;
         std::string text = indexed_name(n, scope, true);
@@ -588,8 +588,8 @@ void Gurobi::forall(nb::handle node, const std::string& prefix, const Scope& sco
     auto emit = [&](nb::handle c, const std::string& p) {
         nb::object saved = active_label;
         try {
-            if (PyDict_Check(c.ptr()) && dict_has(c, nb::str("label_template")))
-                active_label = nb::str(label_expr(dict_get(c, "label_template"), inner).c_str());
+            if (PyDict_Check(c.ptr()) && dict_has(c, interned("label_template")))
+                active_label = text_object(label_expr(dict_get(c, "label_template"), inner));
             constraint(c, p, inner);
         } catch (...) {
             active_label = saved;

@@ -23,6 +23,7 @@
 
 #include "support/interval.hpp"
 #include "support/logging.hpp"
+#include "support/setelems.hpp"
 
 namespace vantel::fellmark {
 namespace nb = nanobind;
@@ -96,8 +97,8 @@ public:
     Gurobi(nb::object ast, nb::dict data) : ast(std::move(ast)), data(std::move(data)) {}
 
     nb::object ast;
-    nb::dict data;
-    nb::dict var_map;         // model name -> program name of each decision variable
+    nb::dict data = new_dict();
+    nb::dict var_map = new_dict();         // model name -> program name of each decision variable
     nb::object dict_params = nb::none();   // set of names the data section wrote (None before it runs)
     nb::object tuple_types = nb::none();   // tuple type name -> fields (None before the data section)
     nb::object active_label = nb::none();  // Python text of the active constraint name, or None

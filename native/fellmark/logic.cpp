@@ -62,8 +62,8 @@ std::optional<double> literal_value(nb::handle node) {
 }
 
 nb::dict make_node(const char* kind) {
-    nb::dict d;
-    d["type"] = kind;
+    nb::dict d = new_dict();
+    d["type"] = interned(kind);
     return d;
 }
 
@@ -127,7 +127,7 @@ nb::object push_not(nb::handle node) {
     }
     if (!is_comparison(inner)) return n;
     nb::dict d = make_node("constraint");
-    d["op"] = nb::str(negated_comparison_op(op_of(inner)).c_str());
+    d["op"] = text_object(negated_comparison_op(op_of(inner)));
     d["left"] = node_req(inner, "left");
     d["right"] = node_req(inner, "right");
     return d;
@@ -468,7 +468,7 @@ struct Logic {
             }
         // A declared bound replaces the type's default, as the program writes it.
         for (const char* key : {"lower_bound", "upper_bound"}) {
-            if (!dict_has(decl, nb::str(key))) continue;
+            if (!dict_has(decl, interned(key))) continue;
             nb::object b = dict_get(decl, key);
             std::optional<double> v;
             if (!mentions_name(b, iters)) v = g.const_value(b, Scope());

@@ -205,7 +205,7 @@ bool Gurobi::is_set_name(nb::handle name) {
 
 nb::object Gurobi::param_data(nb::handle name) {
     if (PyUnicode_Check(name.ptr())) {
-        nb::object key = owned(PyUnicode_Concat(name.ptr(), nb::str("__map").ptr()));
+        nb::object key = owned(PyUnicode_Concat(name.ptr(), interned("__map").ptr()));
         if (dict_has(data, key)) return dict_get(data, key);
     }
     return dict_get(data, name);
@@ -282,7 +282,7 @@ bool Gurobi::is_integral(nb::handle node, const Scope& scope) {
         }
         if (!is_param_kind(dk)) return false;
         if (dict_has(data, n)) return whole_data(dict_get(data, n));
-        return dict_has(decl, nb::str("value")) && whole_data(dict_get(decl, "value"));
+        return dict_has(decl, interned("value")) && whole_data(dict_get(decl, "value"));
     }
     if (k == "binop") {
         std::string op = op_of(node);
@@ -386,8 +386,9 @@ void Gurobi::clear() {
     decls_indexed_ = false;
     decl_list_ = nb::object();
     ast = nb::none();
-    data = nb::dict();
-    var_map = nb::dict();
+    // Emptied in place: a collector's clear must not allocate.
+    PyDict_Clear(data.ptr());
+    PyDict_Clear(var_map.ptr());
     dict_params = nb::none();
     tuple_types = nb::none();
     active_label = nb::none();
@@ -403,13 +404,13 @@ void Gurobi::line(std::string_view text) {
 }
 
 nb::list Gurobi::lines() const {
-    nb::list out;
+    nb::list out = new_list();
     if (!has_lines_) return out;
     size_t start = 0;
     for (;;) {
         size_t nl = buf_.find('\n', start);
         std::string_view part(buf_.data() + start, (nl == std::string::npos ? buf_.size() : nl) - start);
-        out.append(nb::str(part.data(), part.size()));
+        out.append(text_object(part));
         if (nl == std::string::npos) break;
         start = nl + 1;
     }
@@ -507,12 +508,12 @@ std::string Gurobi::generate() {
     line("");
 
     nb::object decls = dict_get(ast, "declarations");
-    declarations(decls.is_none() ? nb::object(nb::list()) : decls);
+    declarations(decls.is_none() ? nb::object(new_list()) : decls);
     // The helpers of the logical forms go here when the model needs them.
     size_t helpers_at = buf_.size();
     uses_logic = false;
     nb::object cons = dict_get(ast, "constraints");
-    if (cons.is_none()) cons = nb::list();
+    if (cons.is_none()) cons = new_list();
     // Bounds first: the objective's conditions size their rows with them too.
     collect_bounds(cons);
     objective(dict_get(ast, "objective"));
@@ -646,7 +647,7 @@ void Gurobi::constraint(nb::handle node, const std::string& prefix, const Scope&
     LabelScope keep(*this);
     if (!PyDict_Check(node.ptr())) malformed("a constraint is not a node: " + py_repr(node));
     bool label_active = !active_label.is_none() && truthy(active_label);
-    if (!label_active && dict_has(node, nb::str("label"))) active_label = nb::str(py_literal(dict_get(node, "label")).c_str());
+    if (!label_active && dict_has(node, interned("label"))) active_label = text_object(py_literal(dict_get(node, "label")));
     std::string k = kind_of(node);
     if (k == "forall_constraint") {
         forall(node, prefix, scope);
@@ -683,7 +684,7 @@ std::string Gurobi::sum_struct_key(nb::handle sum_node, const Scope& scope) {
         static void write(std::string& out, nb::handle v) {
             NestingGuard depth("An expression");
             if (PyDict_Check(v.ptr())) {
-                nb::list keys = nb::steal<nb::list>(PyDict_Keys(v.ptr()));
+                nb::list keys = nb::borrow<nb::list>(owned(PyDict_Keys(v.ptr())));
                 if (PyList_Sort(keys.ptr()) < 0) PyErr_Clear();
                 out += "{";
                 for (nb::handle k : keys) {

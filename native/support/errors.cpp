@@ -1,4 +1,5 @@
 #include "support/errors.hpp"
+#include "support/pytext.hpp"
 
 namespace vantel {
 
@@ -20,14 +21,7 @@ nb::handle semantic_error_type() {
     return cls;
 }
 
-// nb::str(ptr, n) turns a failed allocation into RuntimeError; this keeps the MemoryError.
-static nb::object text(const std::string& s) {
-    PyObject* o = PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
-    if (!o) throw nb::python_error();
-    return nb::steal(o);
-}
-
-nb::object make_semantic_error(const std::string& message) { return semantic_error_type()(text(message)); }
+nb::object make_semantic_error(const std::string& message) { return semantic_error_type()(text_object(message)); }
 
 void raise_semantic(const std::string& message) {
     nb::object err = make_semantic_error(message);
@@ -36,7 +30,7 @@ void raise_semantic(const std::string& message) {
 }
 
 void raise_semantic_at(const std::string& message, long lineno) {
-    nb::object err = semantic_error_type()(text(message), nb::int_(lineno));
+    nb::object err = semantic_error_type()(text_object(message), nb::int_(lineno));
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
     throw nb::python_error();
 }

@@ -43,6 +43,12 @@ std::string str_repr(std::string_view utf8) {
     return steal_utf8(r);
 }
 
+nb::str text_object(std::string_view utf8) {
+    PyObject* o = PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "strict");
+    if (!o) throw nb::python_error();
+    return nb::steal<nb::str>(o);
+}
+
 std::string_view str_view(nb::handle s) {
     if (!PyUnicode_Check(s.ptr())) throw nb::type_error("expected str");
     Py_ssize_t n = 0;

@@ -17,6 +17,9 @@ std::string py_repr(nb::handle obj);
 std::string py_str(nb::handle obj);
 // Python's repr of a str given as UTF-8 ('it''s' quoting rules included).
 std::string str_repr(std::string_view utf8);
+// A new str of UTF-8 text. A failed allocation raises MemoryError (nb::str
+// turns it into a RuntimeError).
+nb::str text_object(std::string_view utf8);
 // The UTF-8 view of an exact or derived str; raises if not a str.
 std::string_view str_view(nb::handle s);
 // True when text is a plain identifier: [A-Za-z_][A-Za-z0-9_]*.
