@@ -70,14 +70,6 @@ MODELS_TEXT = [
     ("bounds_read_the_index",
      'dvar float x[i in 1..3] in i..10;\ndvar float y[i in 1..2][j in 1..2] in i + j..10;\n'
      'minimize sum(i in 1..3) x[i] + sum(i in 1..2, j in 1..2) y[i][j];\n', None, 6 + 12),
-    # a bound array over one of two dimensions: every x[i][j] at u[i], 3 * 1 + 3 * 2
-    ("bound_array_over_two_dimensions",
-     'range I = 1..2;\nrange J = 1..3;\nfloat u[I] = ...;\ndvar float x[i in I][j in J] in 0..u[i];\n'
-     'maximize sum(i in I, j in J) x[i][j];\n', 'u = [1, 2];\n', 9),
-    # a bound array over a wider range than the variable's: x[2] at u[2] = 2, x[3] at u[3] = 3
-    ("bound_array_over_a_wider_range",
-     'float u[1..5] = ...;\ndvar float x[i in 2..3] in 0..u[i];\nmaximize sum(i in 2..3) x[i];\n',
-     'u = [1, 2, 3, 4, 5];\n', 5),
     # bounds of scalar variables: z at 2, w at -3
     ("scalar_bounds", 'dvar float z in 2..5;\ndvar int w in -3..4;\nminimize z + w;\n', None, -1),
     # a sum in a forall filter adds its terms: 1 + 2 + 3 >= 5 holds, so x[i] >= i
@@ -174,6 +166,24 @@ def test_reads_outside_the_declared_domain_are_refused(tmp_path, name, model, da
     with pytest.raises(vantel.SemanticError, match="out of declared domain"):
         with contextlib.redirect_stdout(io.StringIO()):
             solve_text(tmp_path, model, data, solver)
+
+
+# Bound arrays that only fit some of a variable's elements as a whole.
+BOUND_ARRAYS = [
+    # a bound array over one of two dimensions: every x[i][j] at u[i], 3 * 1 + 3 * 2
+    ("bound_array_over_two_dimensions",
+     'range I = 1..2;\nrange J = 1..3;\nfloat u[I] = ...;\ndvar float x[i in I][j in J] in 0..u[i];\n'
+     'maximize sum(i in I, j in J) x[i][j];\n', 'u = [1, 2];\n', 9),
+    # a bound array over a wider range than the variable's: x[2] at u[2] = 2, x[3] at u[3] = 3
+    ("bound_array_over_a_wider_range",
+     'float u[1..5] = ...;\ndvar float x[i in 2..3] in 0..u[i];\nmaximize sum(i in 2..3) x[i];\n',
+     'u = [1, 2, 3, 4, 5];\n', 5),
+]
+
+
+@pytest.mark.parametrize("name,model,data,optimum", BOUND_ARRAYS, ids=[c[0] for c in BOUND_ARRAYS])
+def test_bound_arrays(tmp_path, name, model, data, optimum, solver):
+    check(solve_text(tmp_path, model, data, solver), "OPTIMAL", optimum)
 
 
 def test_a_bound_from_keyed_data_that_lack_an_entry_is_refused(tmp_path, solver):
