@@ -16,13 +16,10 @@ namespace vantel::fellmark {
 namespace {
 
 bool is_arith(const std::string& op) { return op == "+" || op == "-" || op == "*" || op == "/"; }
-bool is_cmp(const std::string& op) {
-    return op == "==" || op == "!=" || op == "<=" || op == ">=" || op == "<" || op == ">";
-}
 
 std::string checked_op(nb::handle node) {
     std::string op = op_of(node);
-    if (!is_arith(op) && !is_cmp(op)) raise_semantic("Unsupported operator in expression: " + py_repr(dict_get(node, "op")));
+    if (!is_arith(op) && !is_comparison_op(op)) raise_semantic("Unsupported operator in expression: " + py_repr(dict_get(node, "op")));
     return op;
 }
 
@@ -97,7 +94,7 @@ std::string Gurobi::expr(nb::handle node, const Scope& scope, bool symbolic) {
     if (k == "binop") {
         std::string op = checked_op(node);
         // A comparison of decision variables used as a value: its 0/1 truth.
-        if (is_cmp(op) && depends_on_dvar(node)) return truth(node, scope);
+        if (is_comparison_op(op) && depends_on_dvar(node)) return truth(node, scope);
         nb::object l = node_req(node, "left"), r = node_req(node, "right");
         if (is_arith(op) && ((op == "*" && depends_on_dvar(l) && depends_on_dvar(r)) || (op == "/" && depends_on_dvar(r))))
             raise_semantic(std::string("Unsupported nonlinear term: a ") +

@@ -61,7 +61,7 @@ bool is_comparison_node(nb::handle node, bool with_neq) {
     std::string k = kind_of(n);
     if (k != "binop" && k != "constraint") return false;
     std::string op = op_of(n);
-    return op == ">=" || op == "<=" || op == "==" || op == ">" || op == "<" || (with_neq && op == "!=");
+    return is_comparison_op(op) && (with_neq || op != "!=");
 }
 
 namespace {
@@ -212,26 +212,15 @@ nb::object Gurobi::param_data(nb::handle name) {
 }
 
 bool Gurobi::depends_on_dvar(nb::handle node) {
-    NestingGuard depth("An expression");
-    if (PyList_Check(node.ptr())) {
-        for (nb::handle item : node)
-            if (depends_on_dvar(item)) return true;
-        return false;
-    }
-    if (!PyDict_Check(node.ptr())) return false;
-    std::string k = kind_of(node);
-    nb::object name;
-    if (k == "name") name = dict_get(node, "value");
-    else if (k == "indexed_name") name = dict_get(node, "name");
-    if (name.is_valid() && !name.is_none()) {
+    return walk_nodes(node, [&](nb::handle n) {
+        std::string k = kind_of(n);
+        nb::object name;
+        if (k == "name") name = dict_get(n, "value");
+        else if (k == "indexed_name") name = dict_get(n, "name");
+        if (!name.is_valid() || name.is_none()) return false;
         std::string dk = kind_of(find_decl(name));
-        if (dk == "dvar" || dk == "dvar_indexed") return true;
-    }
-    PyObject *key, *v;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(node.ptr(), &pos, &key, &v))
-        if ((PyDict_Check(v) || PyList_Check(v)) && depends_on_dvar(v)) return true;
-    return false;
+        return dk == "dvar" || dk == "dvar_indexed";
+    });
 }
 
 namespace {
@@ -311,14 +300,6 @@ bool Gurobi::is_integral(nb::handle node, const Scope& scope) {
     }
     return false;
 }
-
-namespace {
-
-bool is_cmp_op(const std::string& op) {
-    return op == "==" || op == "!=" || op == "<=" || op == ">=" || op == "<" || op == ">";
-}
-
-}  // namespace
 
 // The first form of `node` that neither back end writes: a nonlinear term or
 // a decision variable where the program needs a value it can test; empty
@@ -667,7 +648,7 @@ void Gurobi::constraint(nb::handle node, const std::string& prefix, const Scope&
     std::string op = op_of(node);
     node_req(node, "op");
     nb::object left = node_req(node, "left"), right = node_req(node, "right");
-    if (!is_cmp_op(op)) raise_semantic("Unsupported constraint operator: " + py_repr(dict_get(node, "op")));
+    if (!is_comparison_op(op)) raise_semantic("Unsupported constraint operator: " + py_repr(dict_get(node, "op")));
     refuse_unsupported(left, "a constraint");
     refuse_unsupported(right, "a constraint");
     comparison(left, op, right, name_expr(prefix), scope);
