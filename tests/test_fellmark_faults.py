@@ -107,6 +107,22 @@ def test_range_ends_with_unary_minus_and_parentheses():
     assert 'c = {-2: 1, -1: 2, 0: 3, 1: 4}' in text.split("\n")
 
 
+def test_keyed_data_over_a_wide_range_cost_what_the_data_hold():
+    # one entry over a range of five million values: no list of the range's values is made
+    import tracemalloc
+
+    model = ('{string} S = ...;\nrange T = 1..5000000;\nfloat d[S][T] = ...;\ndvar float+ x[S];\n'
+             'minimize sum(s in S) x[s];\nsubject to {\n  forall(s in S) x[s] >= d[s][3];\n}\n')
+    tracemalloc.start()
+    try:
+        lines = lines_of(model, 'S = {"a"};\nd = #["a": #[3: 2]#]#;\n')
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert "d = {('a', 3): 2.0}" in lines
+    assert peak < 20 * 2**20
+
+
 # ------------------------------------------------------------ declarations and expressions
 
 def test_list_positions_subtract_the_declared_start():

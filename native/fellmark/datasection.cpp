@@ -3,6 +3,7 @@
 // keyed the way the expressions read it. Strategies are tried in a fixed
 // order over three walks of the data; the checks refuse data that do not fit
 // their declaration.
+#include <climits>
 #include <optional>
 #include <set>
 
@@ -56,6 +57,14 @@ Py_ssize_t length(nb::handle v) {
 
 bool matches_ordinary_error(nb::python_error& e) { return e.matches(PyExc_Exception); }
 
+// The number of values of a..b (0 when b < a), saturated: a count past the
+// 64-bit range matches no data length, and never overflows.
+long long range_count(long long a, long long b) {
+    __int128 n = static_cast<__int128>(b) - a + 1;
+    if (n < 0) return 0;
+    return n > LLONG_MAX ? LLONG_MAX : static_cast<long long>(n);
+}
+
 struct DataSection {
     Gurobi& g;
     nb::dict data = new_dict();
@@ -74,8 +83,9 @@ struct DataSection {
     }
     long long bound(nb::handle expr, nb::handle d) { return eval_range_bound_int(expr, scope_in(d)); }
 
-    // Ends of a range dimension: its own start and end, else the inline range
-    // of its name, else a range_data entry of the working data.
+    // Ends of a range dimension: its own start and end, else those of the
+    // named range (inline, or external with a range_data entry in the
+    // working data); nullopt when neither can be read.
     std::optional<std::pair<long long, long long>> dim_bounds(nb::handle dim) {
         nb::object s = dict_get(dim, "start"), e = dict_get(dim, "end");
         if (PyDict_Check(s.ptr()) && PyDict_Check(e.ptr())) {
@@ -84,25 +94,10 @@ struct DataSection {
         }
         nb::object name = dict_get(dim, "name");
         if (name.is_none()) return std::nullopt;
-        nb::object rd = g.find_decl(name, {"range_declaration_inline"});
-        if (!rd.is_none()) {
-            long long a = bound(node_req(rd, "start"), working);
-            return std::make_pair(a, bound(node_req(rd, "end"), working));
-        }
-        nb::object entry = dict_get(working, name);
-        if (kind_of(entry) == "range_data") {
-            nb::object a = dict_get(entry, "start"), b = dict_get(entry, "end");
-            if (is_number(a) && is_number(b)) {
-                auto as_int = [](nb::handle v) {
-                    nb::object i = owned(PyNumber_Long(v.ptr()));
-                    long long r = PyLong_AsLongLong(i.ptr());
-                    if (r == -1 && PyErr_Occurred()) throw nb::python_error();
-                    return r;
-                };
-                return std::make_pair(as_int(a), as_int(b));
-            }
-        }
-        return std::nullopt;
+        if (!g.find_decl(name, {"range_declaration_external"}).is_none() &&
+            kind_of(dict_get(working, name)) != "range_data")
+            return std::nullopt;
+        return named_range_bounds(name, scope_in(working));
     }
 
     std::pair<long long, long long> range_bounds(nb::handle dim) {
@@ -172,7 +167,7 @@ struct DataSection {
             nb::object rd = g.find_decl(dname, {"range_declaration_inline"});
             if (!rd.is_none()) {
                 long long a = bound(node_req(rd, "start"), d);
-                expected = bound(node_req(rd, "end"), d) - a + 1;
+                expected = range_count(a, bound(node_req(rd, "end"), d));
             }
         } else if (dk == "named_set_dimension") {
             nb::object set = dict_get(d, dname);
@@ -258,9 +253,10 @@ struct DataSection {
         return out;
     }
 
-    // The index values of a one-dimensional array: the set's elements, or
-    // the values of a range (its positions would misplace a range not from 1).
-    nb::object index_values_of(nb::handle dim) {
+    // The index values of a one-dimensional array of n items: the set's
+    // elements, or the values of a range of n values (its positions would
+    // misplace a range not from 1).
+    nb::object index_values_of(nb::handle dim, Py_ssize_t n) {
         std::string dk = kind_of(dim);
         if (dk == "named_set_dimension") {
             nb::object v = dict_get(data, dict_get(dim, "name"));
@@ -274,7 +270,7 @@ struct DataSection {
             } catch (nb::python_error& e) {
                 if (!matches_ordinary_error(e)) throw;
             }
-            if (r) return int_range(r->first, r->second);
+            if (r && range_count(r->first, r->second) == n) return int_range(r->first, r->second);
         }
         return nb::none();
     }
@@ -308,10 +304,10 @@ struct DataSection {
             } else if (k == "set_of_tuples_array_external") {
                 nb::object name = node_req(d, "name");
                 nb::list dims = dims_of(d);
-                nb::object index_values = nb::none();
-                if (nb::len(dims) == 1) index_values = index_values_of(dims[0]);
                 nb::object value = dict_get(data, name);
                 if (value.is_none()) continue;
+                nb::object index_values = nb::none();
+                if (nb::len(dims) == 1 && is_seq(value)) index_values = index_values_of(dims[0], length(value));
                 nb::dict keyed = keyed_items(value, index_values);
                 nb::dict out = new_dict();
                 for (auto [key, el] : keyed) {
@@ -416,6 +412,9 @@ struct DataSection {
         bool is_range = false;
         long long start = 0, count = 0;
         nb::list labels = new_list();
+        Py_ssize_t size() const {
+            return is_range ? static_cast<Py_ssize_t>(count) : static_cast<Py_ssize_t>(nb::len(labels));
+        }
         bool key(Py_ssize_t p, nb::object& out) const {
             if (p < 0) return false;
             if (is_range) {
@@ -439,7 +438,7 @@ struct DataSection {
                     if (!r) return false;
                     k.is_range = true;
                     k.start = r->first;
-                    k.count = r->second >= r->first ? r->second - r->first + 1 : 0;
+                    k.count = range_count(r->first, r->second);
                 } else if (dk == "named_set_dimension") {
                     k.labels = normalize_set(dict_get(working, node_req(dim, "name")));
                 } else {
@@ -575,9 +574,8 @@ struct DataSection {
     // Per-dimension labels of a dictionary over two or more dimensions.
     struct Labels {
         std::string name;
-        std::vector<std::optional<nb::list>> labels;
-        std::vector<std::optional<long long>> starts;
-        std::vector<std::string> dim_names;  // "set 'S'", "range 'R'"
+        std::vector<std::optional<DimKeys>> keys;  // nullopt: positions from 1
+        std::vector<std::string> dim_names;        // "set 'S'", "range 'R'"
     };
     // A list whose length differs from its dimension: bad data, not a shape
     // for another strategy.
@@ -586,18 +584,16 @@ struct DataSection {
     };
 
     nb::object pos_label(const Labels& L, size_t d, Py_ssize_t j, Py_ssize_t provided_len) {
-        const auto& labels = L.labels[d];
-        if (labels && static_cast<Py_ssize_t>(nb::len(*labels)) == provided_len) {
-            if (j < provided_len) return (*labels)[j];
-            return nb::int_(j + 1);
-        }
-        if (L.starts[d]) return nb::int_(*L.starts[d] + j);
+        const auto& k = L.keys[d];
+        if (k && k->is_range) return nb::int_(k->start + j);
+        nb::object out;
+        if (k && k->size() == provided_len && k->key(j, out)) return out;
         return nb::int_(j + 1);
     }
 
     void flatten_labels(const Labels& L, nb::handle node, size_t d, const nb::list& prefix, nb::dict& out) {
         NestingGuard depth("A data value");
-        size_t last = L.labels.size() - 1;
+        size_t last = L.keys.size() - 1;
         auto extend = [&](nb::handle comp) {
             nb::list p = nb::borrow<nb::list>(owned(PyList_GetSlice(prefix.ptr(), 0, PyList_GET_SIZE(prefix.ptr()))));
             p.append(comp);
@@ -611,12 +607,11 @@ struct DataSection {
             for (auto [k, v] : nb::borrow<nb::dict>(node)) store_or_descend(extend(to_key(k)), v);
         } else if (is_seq(node)) {
             Py_ssize_t n = length(node), j = 0;
-            const auto& labels = L.labels[d];
-            if (labels && static_cast<Py_ssize_t>(nb::len(*labels)) != n)
+            const auto& keys = L.keys[d];
+            if (keys && keys->size() != n)
                 throw RowMismatch{"Parameter '" + L.name + "' has a row of " + int_text(n) + " items for key " +
                                   (nb::len(prefix) == 1 ? py_repr(prefix[0]) : py_repr(owned(PyList_AsTuple(prefix.ptr())))) +
-                                  ", but " + L.dim_names[d] + " has " +
-                                  int_text(static_cast<long long>(nb::len(*labels))) + " elements."};
+                                  ", but " + L.dim_names[d] + " has " + int_text(keys->size()) + " elements."};
             for (nb::handle v : node) {
                 store_or_descend(extend(pos_label(L, d, j, n)), v);
                 ++j;
@@ -631,8 +626,7 @@ struct DataSection {
         try {
             for (nb::handle dim : dims) {
                 std::string dk = kind_of(dim);
-                std::optional<nb::list> labels;
-                std::optional<long long> start;
+                std::optional<DimKeys> keys;
                 if (dk == "named_set_dimension") {
                     nb::object set_name = node_req(dim, "name");
                     nb::object v = dict_get(working, set_name);
@@ -641,17 +635,21 @@ struct DataSection {
                                                                "set_of_tuples", "set_of_tuples_external"});
                         if (!sd.is_none()) v = dict_get(sd, "value");
                     }
-                    if (!v.is_none()) labels = normalize_set(v);
+                    if (!v.is_none()) {
+                        keys.emplace();
+                        keys->labels = normalize_set(v);
+                    }
                 } else if (dk == "named_range_dimension" || dk == "range_index") {
-                    // A range that cannot be read here positions from 1.
-                    auto r = dim_bounds(dim);
-                    if (r) {
-                        labels = int_range(r->first, r->second);
-                        start = r->first;
+                    // A range that cannot be read here positions from 1; one
+                    // that can is its first value and count, never a list of them.
+                    if (auto r = dim_bounds(dim)) {
+                        keys.emplace();
+                        keys->is_range = true;
+                        keys->start = r->first;
+                        keys->count = range_count(r->first, r->second);
                     }
                 }
-                L.labels.push_back(labels);
-                L.starts.push_back(start);
+                L.keys.push_back(std::move(keys));
                 nb::object dn = dict_get(dim, "name");
                 L.dim_names.push_back(dk == "named_set_dimension" ? "set '" + str_of(dn) + "'"
                                       : dn.is_none()              ? std::string("the range")
@@ -712,15 +710,15 @@ struct DataSection {
         for (auto [k, row] : nb::borrow<nb::dict>(value))
             if (!is_seq(row)) return false;
         auto [start, end] = range_bounds(dims[1]);
-        long long expected = end - start + 1;
+        long long expected = range_count(start, end);
         nb::dict table = new_dict();
         for (auto [k, row] : nb::borrow<nb::dict>(value)) {
             Py_ssize_t n = length(row);
             if (n != expected)
                 raise_semantic("Parameter '" + str_of(name) + "' row for key " + str_of(k) + " has length " + int_text(n) +
                                "; expected " + int_text(expected) + ".");
-            for (long long i = start; i <= end; ++i)
-                table[nb::make_tuple(k, nb::int_(i))] = nb::borrow(row)[nb::int_(i - start)];
+            for (long long i = 0; i < expected; ++i)
+                table[nb::make_tuple(k, nb::int_(start + i))] = nb::borrow(row)[nb::int_(i)];
         }
         write(name, py_literal(table));
         record(name, false);
@@ -736,7 +734,7 @@ struct DataSection {
         if (!els.is_none() && truthy(els))
             for (nb::handle e : els) set_elems.append(is_seq(e) ? owned(PySequence_Tuple(e.ptr())) : nb::borrow(e));
         auto [start, end] = range_bounds(dims[1]);
-        long long expected = end - start + 1;
+        long long expected = range_count(start, end);
         bool pairs = true;
         for (nb::handle item : value) pairs = pairs && is_seq(item) && length(item) == 2;
         if (pairs) {
@@ -766,7 +764,7 @@ struct DataSection {
         Py_ssize_t i = 0;
         for (nb::handle item : value) {
             nb::object el = set_elems[i++];
-            for (long long p = start; p <= end; ++p) flat[nb::make_tuple(el, nb::int_(p))] = nb::borrow(item)[nb::int_(p - start)];
+            for (long long p = 0; p < expected; ++p) flat[nb::make_tuple(el, nb::int_(start + p))] = nb::borrow(item)[nb::int_(p)];
         }
         write(name, py_literal(flat));
         info("Emitting row-major flattened dict for '%s' with %d entries", name, nb::len(flat));
@@ -831,7 +829,7 @@ struct DataSection {
             nb::dict by_name = new_dict();
             by_name["name"] = rname;
             auto [start, end] = range_bounds(by_name);
-            long long expected = end - start + 1;
+            long long expected = range_count(start, end);
             if (n != expected)
                 raise_semantic("Parameter '" + str_of(name) + "' has " + int_text(n) + " items but declared range '" +
                                str_of(rname) + "' expects " + int_text(expected) + ".");
