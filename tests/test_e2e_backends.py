@@ -194,6 +194,17 @@ def test_a_bound_from_keyed_data_that_lack_an_entry_is_refused(tmp_path, solver)
             solve_text(tmp_path, model, 'S = {"a", "b"};\nu = #["a": 3]#;\n', solver)
 
 
+def test_a_written_out_sum_past_two_hundred_terms(tmp_path, solver):
+    # f = x1 - x2 + x3 + ... + x250 with sum(x) >= 3 and 0 <= x <= 1: f = sum(x) - 2 x2 >= 3 - 2,
+    # reached with x2 = 1 and two more units (read as x1 - (x2 + ...) it would be -249)
+    n = 250
+    terms = " + ".join(f"x[{i}]" for i in range(3, n + 1))
+    model = (f"dvar float x[1..{n}] in 0..1;\nminimize x[1] - x[2] + {terms};\n"
+             f"subject to {{\n  x[1] + x[2] + {terms} >= 3;\n}}\n")
+    with contextlib.redirect_stdout(io.StringIO()):
+        check(solve_text(tmp_path, model, None, solver), "OPTIMAL", 1)
+
+
 def test_gurobi_results_dictionary():
     pytest.importorskip("gurobipy")
     result = run(MODELS / "lp_production.mod", None, "gurobi")

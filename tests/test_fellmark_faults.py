@@ -170,6 +170,32 @@ def test_sum_in_a_filter_adds_its_terms():
     assert "    if (sum((a[_vantel_pos(j, 1, 'a')]) for j in range(1, 3 + 1)) >= 5):" in lines
 
 
+def test_a_long_written_out_sum_on_a_small_stack_gives_a_program_python_compiles():
+    import threading
+
+    n = 5000
+    terms = " + ".join(f"x[{i}]" for i in range(1, n + 1))
+    model = f"dvar float+ x[1..{n}];\nminimize {terms};\nsubject to {{\n  {terms} - x[1] >= 1;\n}}\n"
+    out = {}
+
+    def work():
+        try:
+            out["text"] = program(model)
+        except Exception as e:  # reported below, in the test's thread
+            out["error"] = e
+
+    old = threading.stack_size(512 * 1024)
+    try:
+        t = threading.Thread(target=work)
+        t.start()
+        t.join()
+    finally:
+        threading.stack_size(old)
+    assert "error" not in out, out.get("error")
+    compile(out["text"], "<program>", "exec")
+    assert f"model.addConstr((x[1] + x[2] + x[3]" in out["text"] and f"x[{n}] - x[1]) >= 1" in out["text"]
+
+
 def test_sum_struct_key_holds_the_domains_and_writes_nothing():
     def cmp_sum(lo, hi):
         return {"type": "sum", "iterators": [{"iterator": "i", "range": {"type": "range_specifier",

@@ -10,6 +10,7 @@
 #include "support/pyliteral.hpp"
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
+#include "support/walk.hpp"
 
 namespace vantel::fellmark {
 
@@ -106,6 +107,19 @@ std::string Gurobi::expr(nb::handle node, const Scope& scope, bool symbolic) {
                 return "(1 if (" + index_condition(s, scope) + ") else 0)";
             return expr(s, scope, symbolic);
         };
+        if (op == "+" || op == "-") {
+            // A written-out sum is a left spine thousands of nodes deep: read
+            // in a loop and written flat, (a + b - c), which Python reads as
+            // ((a + b) - c); nested, it would pass Python's limit of 200
+            // parentheses and the program would not compile.
+            AddChain chain = additive_chain(node);
+            std::string out = "(" + side(chain.first);
+            for (auto& [operand, minus] : chain.rest) {
+                out += minus ? " - " : " + ";
+                out += side(operand);
+            }
+            return out + ")";
+        }
         std::string lt = side(l);
         std::string rt = side(r);
         return "(" + lt + " " + op + " " + rt + ")";

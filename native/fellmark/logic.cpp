@@ -20,6 +20,7 @@
 #include "support/pyliteral.hpp"
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
+#include "support/walk.hpp"
 
 namespace vantel::fellmark {
 
@@ -576,7 +577,16 @@ Interval Gurobi::interval(nb::handle node, const Scope& scope) {
     }
     if (k == "binop") {
         std::string op = op_of(n);
-        if (op != "+" && op != "-" && op != "*" && op != "/") return Interval::whole();
+        if (op == "+" || op == "-") {
+            AddChain chain = additive_chain(n);
+            Interval acc = interval(chain.first, scope);
+            for (auto& [operand, minus] : chain.rest) {
+                Interval o = interval(operand, scope);
+                acc = minus ? acc - o : acc + o;
+            }
+            return acc;
+        }
+        if (op != "*" && op != "/") return Interval::whole();
         Interval l = interval(node_get(n, "left"), scope);
         Interval r = interval(node_get(n, "right"), scope);
         if (op == "+") return l + r;

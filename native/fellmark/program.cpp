@@ -275,7 +275,14 @@ bool Gurobi::is_integral(nb::handle node, const Scope& scope) {
     }
     if (k == "binop") {
         std::string op = op_of(node);
-        if (op != "+" && op != "-" && op != "*") return is_comparison_node(node, true);
+        if (op == "+" || op == "-") {
+            AddChain chain = additive_chain(node);
+            if (!is_integral(chain.first, scope)) return false;
+            for (auto& operand : chain.rest)
+                if (!is_integral(operand.first, scope)) return false;
+            return true;
+        }
+        if (op != "*") return is_comparison_node(node, true);
         return is_integral(node_get(node, "left"), scope) && is_integral(node_get(node, "right"), scope);
     }
     if (k == "uminus") return is_integral(node_get(node, "value"), scope);
@@ -311,6 +318,12 @@ static std::string unsupported_walk(Gurobi& g, nb::handle e) {
     auto dv = [&](nb::handle n) { return g.depends_on_dvar(n); };
     if (k == "binop") {
         std::string op = op_of(e);
+        if (op == "+" || op == "-") {
+            AddChain chain = additive_chain(e);
+            std::string f = unsupported_walk(g, chain.first);
+            for (size_t i = 0; f.empty() && i < chain.rest.size(); ++i) f = unsupported_walk(g, chain.rest[i].first);
+            return f;
+        }
         nb::object l = node_get(e, "left"), r = node_get(e, "right");
         if (op == "/" && dv(r)) return "a division by a decision variable";
         if (op == "*" && dv(l) && dv(r)) return "a product of decision variables";
