@@ -36,23 +36,6 @@ bool is_boolish(nb::handle node) {
            k == "boolean_literal";
 }
 
-// Saves the loops that enclose the point of emission and puts them back.
-struct RangesScope {
-    Gurobi& g;
-    std::vector<std::pair<std::string, std::string>> saved;
-    explicit RangesScope(Gurobi& gen) : g(gen), saved(gen.active_ranges) {}
-    void add(const std::string& var, const std::string& dom) {
-        for (auto& r : g.active_ranges)
-            if (r.first == var) {
-                r.second = dom;
-                return;
-            }
-        g.active_ranges.emplace_back(var, dom);
-    }
-    ~RangesScope() { g.active_ranges = saved; }
-};
-
-
 }  // namespace
 
 // ---------------------------------------------------------------- names
@@ -581,19 +564,12 @@ void Gurobi::forall(nb::handle node, const std::string& prefix, const Scope& sco
         levels = 1;
     }
     Indent body(*this, levels);
-    RangesScope ranges(*this);
-    for (auto& l : ls) ranges.add(l.var, l.domain);
     std::optional<Indent> filtered;
     if (!filter.is_none()) {
         if (depends_on_dvar(filter)) raise_semantic("Index constraint may not reference decision variables.");
         line("if " + index_condition(filter, inner) + ":");
         filtered.emplace(*this);
     }
-    struct Depth {
-        int& d;
-        explicit Depth(int& x) : d(x) { ++d; }
-        ~Depth() { --d; }
-    } deeper(loop_depth);
     std::string child = prefix + "_";
     for (size_t i = 0; i < ls.size(); ++i) child += (i ? "_" : "") + ls[i].model;
     auto emit = [&](nb::handle c, const std::string& p) {
@@ -627,8 +603,6 @@ std::string Gurobi::sum(nb::handle node, const Scope& scope, bool symbolic) {
     nb::object filter = dict_get(node, "index_constraint");
     Scope inner;
     std::vector<Loop> ls = loops(its, scope, "sum", true, inner);
-    RangesScope ranges(*this);
-    for (auto& l : ls) ranges.add(l.var, l.domain);
     std::string clauses;
     for (auto& l : ls) clauses += (clauses.empty() ? "" : " ") + ("for " + l.var + " in " + l.domain);
     // A term that is a condition counts: 1 when it holds.

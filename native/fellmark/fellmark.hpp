@@ -206,8 +206,6 @@ public:
 
     // While the constraints are written, keyed data read missing keys as 0.
     bool in_constraints = false;
-    int loop_depth = 0;
-    std::vector<std::pair<std::string, std::string>> active_ranges;
 
     // Garbage-collector support: the Python objects this generator holds.
     int traverse(visitproc visit, void* arg);
