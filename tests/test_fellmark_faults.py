@@ -63,6 +63,17 @@ def test_json_like_literals_read_back_as_the_data(values, literal):
     assert "c = " + literal in text.split("\n")
 
 
+def test_text_keys_read_back_whatever_characters_they_hold():
+    # a lone surrogate has no UTF-8 form, but Python reads it back from its escape
+    keys = ["p", "a\ud800b", "\U0001F600", 'q"\\\n']
+    ast = tree([{"type": "parameter_external_indexed", "name": "c",
+                 "dimensions": [{"type": "named_set_dimension", "name": "T"}]}])
+    text = GurobiCodeGenerator(ast, {"T": keys, "c": [1, 2, 3, 4]}).generate_code()
+    ns = {}
+    exec(next(ln for ln in text.split("\n") if ln.startswith("c = ")), ns)
+    assert list(ns["c"].items()) == list(zip(keys, [1, 2, 3, 4]))
+
+
 def test_keyed_form_under_map_wins_over_the_plain_data():
     ast = tree([{"type": "typed_set_external", "name": "S"},
                 {"type": "parameter_external_indexed", "name": "p",

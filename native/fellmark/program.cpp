@@ -66,16 +66,15 @@ bool is_comparison_node(nb::handle node, bool with_neq) {
 
 namespace {
 
-void append_json_str(std::string& out, std::string_view utf8) {
-    // Decoded to code points so that every character is written as Python
-    // reads it back (a character beyond the BMP as \U........, not as the
-    // surrogate pair JSON would use).
-    nb::object s = owned(PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "strict"));
-    Py_ssize_t n = PyUnicode_GetLength(s.ptr());
+void append_json_str(std::string& out, nb::handle s) {
+    // Read by code points so that every character is written as Python reads
+    // it back (a character beyond the BMP as \U........, not as the surrogate
+    // pair JSON would use).
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
     out += '"';
     char tmp[16];
     for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_UCS4 c = PyUnicode_ReadChar(s.ptr(), i);
+        Py_UCS4 c = PyUnicode_READ_CHAR(s.ptr(), i);
         switch (c) {
             case '"': out += "\\\""; continue;
             case '\\': out += "\\\\"; continue;
@@ -106,7 +105,7 @@ std::string json_text(nb::handle v) {
     if (PyBool_Check(o)) return o == Py_True ? "True" : "False";
     if (PyUnicode_CheckExact(o)) {
         std::string out;
-        append_json_str(out, str_view(v));
+        append_json_str(out, v);
         return out;
     }
     if (PyLong_CheckExact(o)) return py_repr(v);
