@@ -142,6 +142,69 @@ def test_models(tmp_path, name, model, data, optimum, solver):
     check(solve_text(tmp_path, model, data, solver), "OPTIMAL", optimum)
 
 
+# Reads of data outside their declared domain: an error in both back ends,
+# never a 0, nor (for list data) an item counted from the end.
+OUT_OF_DOMAIN = [
+    ("list_in_a_constraint", "float p[1..3] = [5, 6, 7];\ndvar float+ x[1..3];\nminimize sum(i in 1..3) x[i];\n"
+     "subject to {\n  forall(i in 1..3) x[i] >= p[i - 1];\n}\n", None),
+    ("list_in_the_objective", "float p[1..3] = [5, 6, 7];\ndvar float+ x[1..3];\n"
+     "minimize sum(i in 1..3) p[i - 1] * x[i];\nsubject to {\n  forall(i in 1..3) x[i] >= 1;\n}\n", None),
+    ("keyed_over_a_range", "range I = 1..3;\nfloat p[I] = ...;\ndvar float+ x[I];\nminimize sum(i in I) x[i];\n"
+     "subject to {\n  forall(i in I) x[i] >= p[i - 1];\n}\n", "p = [5, 6, 7];\n"),
+    ("nested_lists", "range I = 1..2;\nfloat p[I][I] = ...;\ndvar float+ x[I];\nminimize sum(i in I) x[i];\n"
+     "subject to {\n  forall(i in I) x[i] >= p[i][i - 1];\n}\n", "p = [[1, 2], [3, 4]];\n"),
+    ("set_by_range", '{string} S = ...;\nrange I = 1..2;\nfloat p[S][I] = ...;\ndvar float+ x[S];\n'
+     "minimize sum(s in S) x[s];\nsubject to {\n  forall(s in S) x[s] >= p[s][3];\n}\n",
+     'S = {"a", "b"};\np = #["a": [1, 2], "b": [3, 4]]#;\n'),
+    ("set_element", '{string} S = ...;\nfloat p[S] = ...;\ndvar float+ x[S];\nminimize sum(s in S) x[s];\n'
+     'subject to {\n  forall(s in S) x[s] >= p["z"];\n}\n', 'S = {"a", "b"};\np = #["a": 3]#;\n'),
+]
+
+
+@pytest.mark.parametrize("name,model,data", OUT_OF_DOMAIN, ids=[c[0] for c in OUT_OF_DOMAIN])
+def test_reads_outside_the_declared_domain_are_refused(tmp_path, name, model, data, solver):
+    with pytest.raises(vantel.SemanticError, match="out of declared domain"):
+        with contextlib.redirect_stdout(io.StringIO()):
+            solve_text(tmp_path, model, data, solver)
+
+
+# Bound arrays that only fit some of a variable's elements as a whole.
+BOUND_ARRAYS = [
+    # a bound array over one of two dimensions: every x[i][j] at u[i], 3 * 1 + 3 * 2
+    ("bound_array_over_two_dimensions",
+     'range I = 1..2;\nrange J = 1..3;\nfloat u[I] = ...;\ndvar float x[i in I][j in J] in 0..u[i];\n'
+     'maximize sum(i in I, j in J) x[i][j];\n', 'u = [1, 2];\n', 9),
+    # a bound array over a wider range than the variable's: x[2] at u[2] = 2, x[3] at u[3] = 3
+    ("bound_array_over_a_wider_range",
+     'float u[1..5] = ...;\ndvar float x[i in 2..3] in 0..u[i];\nmaximize sum(i in 2..3) x[i];\n',
+     'u = [1, 2, 3, 4, 5];\n', 5),
+]
+
+
+@pytest.mark.parametrize("name,model,data,optimum", BOUND_ARRAYS, ids=[c[0] for c in BOUND_ARRAYS])
+def test_bound_arrays(tmp_path, name, model, data, optimum, solver):
+    check(solve_text(tmp_path, model, data, solver), "OPTIMAL", optimum)
+
+
+def test_a_bound_from_keyed_data_that_lack_an_entry_is_refused(tmp_path, solver):
+    # never an open bound for x["b"]
+    model = '{string} S = ...;\nfloat u[S] = ...;\ndvar float x[s in S] in 0..u[s];\nmaximize sum(s in S) x[s];\n'
+    with pytest.raises(vantel.SemanticError):
+        with contextlib.redirect_stdout(io.StringIO()):
+            solve_text(tmp_path, model, 'S = {"a", "b"};\nu = #["a": 3]#;\n', solver)
+
+
+def test_a_written_out_sum_past_two_hundred_terms(tmp_path, solver):
+    # f = x1 - x2 + x3 + ... + x250 with sum(x) >= 3 and 0 <= x <= 1: f = sum(x) - 2 x2 >= 3 - 2,
+    # reached with x2 = 1 and two more units (read as x1 - (x2 + ...) it would be -249)
+    n = 250
+    terms = " + ".join(f"x[{i}]" for i in range(3, n + 1))
+    model = (f"dvar float x[1..{n}] in 0..1;\nminimize x[1] - x[2] + {terms};\n"
+             f"subject to {{\n  x[1] + x[2] + {terms} >= 3;\n}}\n")
+    with contextlib.redirect_stdout(io.StringIO()):
+        check(solve_text(tmp_path, model, None, solver), "OPTIMAL", 1)
+
+
 def test_gurobi_results_dictionary():
     pytest.importorskip("gurobipy")
     result = run(MODELS / "lp_production.mod", None, "gurobi")

@@ -5,6 +5,7 @@ import pytest
 from vantel.fellmark import EPS, EQ_TOL, GurobiCodeGenerator
 from vantel.wrenfold import SemanticError
 from fellmark_util import program, raw_program, tree
+from vantel.vantel_core import OPLCompiler
 
 
 def data_section(text):
@@ -129,12 +130,19 @@ def test_line_buffer_and_indentation():
     assert g.gurobi_code_lines == ["a", "        b", "        "]
 
 
-def test_every_frame_line_follows_the_entry_indentation():
-    g = GurobiCodeGenerator(tree())
+@pytest.mark.parametrize("model", [
+    None,
+    # the helpers of the checked reads and of the logical forms are put in ahead of their use
+    "int a[1..2] = [2, 3];\ndvar int x[1..2] in 0..9;\nminimize x[1];\nsubject to {\n  a[1] * x[1] >= 2 => x[2] <= 3;\n}\n",
+])
+def test_every_frame_line_follows_the_entry_indentation(model):
+    g = GurobiCodeGenerator(tree() if model is None else OPLCompiler().parse_model(model))
     g.indent_level = 1
     text = g.generate_code()
     assert all(line.startswith("    ") for line in text.split("\n"))
     assert g.indent_level == 1
+    if model:
+        assert "    def _vantel_pos(index, start, name):" in text and "    def _vantel_truth(e, sense, m, M, name):" in text
 
 
 @pytest.mark.parametrize("ast,message", [
@@ -262,14 +270,14 @@ def test_data_that_do_not_fit_their_declaration(model, data, message):
     ("dvar int x in 0..9;\nminimize x;\nsubject to {\n  x > 2;\n}", "model.addConstr(x >= (2) + 1, name='c0')"),
     ("int a[1..2] = [2, 3];\ndvar int x[1..2] in 0..9;\nminimize x[1];\nsubject to {\n  "
      "sum(i in 1..2) a[i] * x[i] < 12;\n}",
-     "model.addConstr(gp.quicksum((a[((i) - 1)] * x[i]) for i in range(1, 2 + 1)) <= (12) - 1, name='c0')"),
+     "model.addConstr(gp.quicksum((a[_vantel_pos(i, 1, 'a')] * x[i]) for i in range(1, 2 + 1)) <= (12) - 1, name='c0')"),
     ("float a[1..2] = [2, 3.5];\ndvar int x[1..2] in 0..9;\nminimize x[1];\nsubject to {\n  "
-     "a[2] * x[1] < 12;\n}", "model.addConstr((a[((2) - 1)] * x[1]) <= (12) - 1e-05, name='c0')"),
+     "a[2] * x[1] < 12;\n}", "model.addConstr((a[_vantel_pos(2, 1, 'a')] * x[1]) <= (12) - 1e-05, name='c0')"),
     # (comparison) == true is the comparison
     ("dvar float x;\nminimize x;\nsubject to {\n  (x >= 3) == true;\n}", "model.addConstr(x >= 3, name='c0')"),
-    # a list parameter over a range from 0 is read at its index minus 0
+    # a list parameter over a range from 0 is read at its index minus 0 (never below it)
     ("range R = 0..2;\nfloat c[0..2] = ...;\ndvar float+ x[R];\nminimize sum(r in R) c[r] * x[r];",
-     "model.setObjective(gp.quicksum((c[((r) - 0)] * x[r]) for r in range(0, 2 + 1)), GRB.MINIMIZE)"),
+     "model.setObjective(gp.quicksum((c[_vantel_pos(r, 0, 'c')] * x[r]) for r in range(0, 2 + 1)), GRB.MINIMIZE)"),
     # a tuple field by name or position
     ('tuple T { string a; int b; }\n{T} P = ...;\ndvar float+ x[P];\nminimize sum(p in P) p.b * x[p];',
      "model.setObjective(gp.quicksum(((p['b'] if isinstance(p, dict) else p[1]) * x[p]) for p in P), GRB.MINIMIZE)"),

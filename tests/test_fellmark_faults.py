@@ -63,6 +63,17 @@ def test_json_like_literals_read_back_as_the_data(values, literal):
     assert "c = " + literal in text.split("\n")
 
 
+def test_text_keys_read_back_whatever_characters_they_hold():
+    # a lone surrogate has no UTF-8 form, but Python reads it back from its escape
+    keys = ["p", "a\ud800b", "\U0001F600", 'q"\\\n']
+    ast = tree([{"type": "parameter_external_indexed", "name": "c",
+                 "dimensions": [{"type": "named_set_dimension", "name": "T"}]}])
+    text = GurobiCodeGenerator(ast, {"T": keys, "c": [1, 2, 3, 4]}).generate_code()
+    ns = {}
+    exec(next(ln for ln in text.split("\n") if ln.startswith("c = ")), ns)
+    assert list(ns["c"].items()) == list(zip(keys, [1, 2, 3, 4]))
+
+
 def test_keyed_form_under_map_wins_over_the_plain_data():
     ast = tree([{"type": "typed_set_external", "name": "S"},
                 {"type": "parameter_external_indexed", "name": "p",
@@ -107,13 +118,29 @@ def test_range_ends_with_unary_minus_and_parentheses():
     assert 'c = {-2: 1, -1: 2, 0: 3, 1: 4}' in text.split("\n")
 
 
+def test_keyed_data_over_a_wide_range_cost_what_the_data_hold():
+    # one entry over a range of five million values: no list of the range's values is made
+    import tracemalloc
+
+    model = ('{string} S = ...;\nrange T = 1..5000000;\nfloat d[S][T] = ...;\ndvar float+ x[S];\n'
+             'minimize sum(s in S) x[s];\nsubject to {\n  forall(s in S) x[s] >= d[s][3];\n}\n')
+    tracemalloc.start()
+    try:
+        lines = lines_of(model, 'S = {"a"};\nd = #["a": #[3: 2]#]#;\n')
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert "d = {('a', 3): 2.0}" in lines
+    assert peak < 20 * 2**20
+
+
 # ------------------------------------------------------------ declarations and expressions
 
 def test_list_positions_subtract_the_declared_start():
     lines = lines_of("range R = ...;\nfloat c[R] = ...;\ndvar float+ x[R];\nminimize sum(r in R) c[r] * x[r];\n",
                      "R = 3..4;\nc = #[3: 1, 4: 2]#;")
     # keyed data: the list branch is the fallback, still at index minus 3
-    assert ("model.setObjective(gp.quicksum(((c[r] if isinstance(c, dict) else c[((r) - 3)]) * x[r]) "
+    assert ("model.setObjective(gp.quicksum(((c[r] if isinstance(c, dict) else c[_vantel_pos(r, 3, 'c')]) * x[r]) "
             "for r in range(3, 4 + 1)), GRB.MINIMIZE)") in lines
 
 
@@ -151,7 +178,33 @@ def test_empty_forms_are_refused(ast, message):
 def test_sum_in_a_filter_adds_its_terms():
     lines = lines_of("int a[1..3] = [1, 2, 3];\ndvar float+ x[1..2];\nminimize x[1];\n"
                      "subject to {\n  forall(i in 1..2: sum(j in 1..3) a[j] >= 5) x[i] >= i;\n}\n")
-    assert "    if (sum((a[((j) - 1)]) for j in range(1, 3 + 1)) >= 5):" in lines
+    assert "    if (sum((a[_vantel_pos(j, 1, 'a')]) for j in range(1, 3 + 1)) >= 5):" in lines
+
+
+def test_a_long_written_out_sum_on_a_small_stack_gives_a_program_python_compiles():
+    import threading
+
+    n = 5000
+    terms = " + ".join(f"x[{i}]" for i in range(1, n + 1))
+    model = f"dvar float+ x[1..{n}];\nminimize {terms};\nsubject to {{\n  {terms} - x[1] >= 1;\n}}\n"
+    out = {}
+
+    def work():
+        try:
+            out["text"] = program(model)
+        except Exception as e:  # reported below, in the test's thread
+            out["error"] = e
+
+    old = threading.stack_size(512 * 1024)
+    try:
+        t = threading.Thread(target=work)
+        t.start()
+        t.join()
+    finally:
+        threading.stack_size(old)
+    assert "error" not in out, out.get("error")
+    compile(out["text"], "<program>", "exec")
+    assert f"model.addConstr((x[1] + x[2] + x[3]" in out["text"] and f"x[{n}] - x[1]) >= 1" in out["text"]
 
 
 def test_sum_struct_key_holds_the_domains_and_writes_nothing():
@@ -246,3 +299,104 @@ def test_strings_and_fields_enter_as_literals():
                    'P = {<"it\'s \\"q\\"", 1>, <"b", 2>};')
     assert "(p['a'] if isinstance(p, dict) else p[0]) == 'it\\'s \"q\"'" in text
     assert run(text)["objective_value"] == pytest.approx(1)
+
+
+class _Hostile(str):
+    # A hand-built tree's text whose own repr and str are code.
+    def __repr__(self):
+        return "__import__('os').system('exit 3')"
+
+    __str__ = __repr__
+
+
+@pytest.mark.parametrize("node,written", [
+    ({"type": "string_literal", "value": _Hostile("a")}, "'a'"),
+    ({"type": "field_access", "base": name("p"), "field": _Hostile("b")},
+     "(p['b'] if isinstance(p, dict) else p[0])"),
+])
+def test_text_subclasses_enter_as_the_text_they_hold(node, written):
+    ast = tree([{"type": "tuple_type", "name": "T", "fields": [{"name": "b", "type": "int"}]},
+                {"type": "set_of_tuples", "name": "P", "tuple_type": "T", "value": [[1]]},
+                {"type": "dvar", "name": "x", "var_type": "float+"}],
+               constraints=[{"type": "forall_constraint",
+                             "iterators": [{"iterator": "p", "range": {"type": "named_set", "name": "P"}}],
+                             "constraint": {"type": "constraint", "op": ">=", "left": name("x"),
+                                            "right": {"type": "binop", "op": "==", "left": node,
+                                                      "right": node}}}])
+    text = GurobiCodeGenerator(ast).generate_code()
+    assert "__import__" not in text
+    assert f"({written} == {written})" in text
+
+
+NOMEM_CODE = """
+import collections, logging, _testcapi
+from vantel.vantel_core import OPLCompiler
+from vantel.fellmark import GurobiCodeGenerator
+from vantel.wrenfold import SemanticError
+logging.disable(logging.CRITICAL)  # the logging module's own failures are not the generator's
+c = OPLCompiler()
+data = c.parse_data(DATA)
+ast = c.parse_model(MODEL, data)
+seen = collections.Counter()
+for k in range(1, 8000):
+    _testcapi.set_nomemory(k, k + 1)
+    try:
+        GurobiCodeGenerator(ast, data).generate_code()
+        seen["ok"] += 1
+    except (MemoryError, SemanticError) as e:
+        seen[type(e).__name__] += 1
+    except BaseException as e:
+        seen["bad:" + type(e).__name__] += 1
+    finally:
+        _testcapi.remove_mem_hooks()
+print(",".join(f"{key}={n}" for key, n in sorted(seen.items())))
+"""
+
+NOMEM_MODEL = """
+tuple Arc { string a; string b; float c; }
+{string} S = ...;
+{string} Q = ...;
+range I = 1..3;
+range R = ...;
+{Arc} Arcs = ...;
+float w[I] = [1.5, 2, 3];
+float d[S][Q] = ...;
+float e[S][R] = ...;
+float f[S] = ...;
+dvar float+ x[i in I] in 0..w[i];
+dvar int y[S][Q] in 0..9;
+dvar boolean b[S];
+minimize sum(a in Arcs) a.c * x[1] + sum(s in S, q in Q) d[s][q] * y[s][q];
+subject to {
+  forall(i in I) ct: x[i] <= 5;
+  forall(s in S) b[s] => x[1] >= f[s];
+  forall(s in S, r in R) y[s]["u"] >= e[s][r];
+  b["a"] || !(x[2] <= 3);
+  sum(s in S) (y[s]["v"] >= 2) >= 1;
+}
+"""
+
+NOMEM_DATA = """
+S = {"a", "b"};
+Q = {"u", "v"};
+R = 2..3;
+Arcs = {<"a", "b", 2.5>, <"b", "a", 1>};
+d = [[1, 2], [3, 4]];
+e = #["a": [1, 2], "b": [3, 4]]#;
+f = #["a": 1]#;
+"""
+
+
+def test_failed_allocations_raise_memory_error_never_crash():
+    # Fails one allocation at a time, from the first to past the last, while a
+    # program is written for a model that takes most strategies of the data
+    # section, keyed and list reads, loops, labels and logical forms.
+    import subprocess
+    import sys
+
+    pytest.importorskip("_testcapi")
+    code = f"MODEL = {NOMEM_MODEL!r}\nDATA = {NOMEM_DATA!r}\n" + NOMEM_CODE
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600)
+    assert out.returncode == 0, f"exit {out.returncode}: {out.stderr[-2000:]}"
+    seen = dict(kv.split("=") for kv in out.stdout.split()[-1].split(","))
+    assert set(seen) == {"MemoryError", "ok"} and int(seen["MemoryError"]) > 100

@@ -79,6 +79,17 @@ def test_data_the_program_cannot_read_is_a_semantic_error(tmp_path):
         vantel.solve(str(model), str(data), solver="gurobi")
 
 
+def test_a_program_too_deep_for_python_to_compile_is_a_semantic_error(tmp_path):
+    # a written-out sum of 20000 terms: the generator writes it, Python's compiler cannot read it
+    pytest.importorskip("gurobipy")
+    from vantel.wrenfold import SemanticError
+
+    model = tmp_path / "m.mod"
+    model.write_text("dvar float+ x[1..20000];\nminimize " + " + ".join(f"x[{i}]" for i in range(1, 20001)) + ";\n")
+    with pytest.raises(SemanticError, match="too deeply nested for Python to compile"):
+        vantel.solve(str(model), solver="gurobi")
+
+
 def test_progress_callback_in_the_namespace_is_passed_to_the_solver():
     pytest.importorskip("gurobipy")
     program = OPLCompiler().compile_model((MODELS / "milp_integer.mod").read_text(), None, solver="gurobi")[1]

@@ -3,6 +3,7 @@
 // keyed the way the expressions read it. Strategies are tried in a fixed
 // order over three walks of the data; the checks refuse data that do not fit
 // their declaration.
+#include <climits>
 #include <optional>
 #include <set>
 
@@ -22,13 +23,13 @@ namespace {
 nb::list dims_of(nb::handle decl) {
     nb::object d = dict_get(decl, "dimensions");
     if (PyList_Check(d.ptr())) return nb::borrow<nb::list>(d);
-    return nb::list();
+    return new_list();
 }
 
 nb::object to_key(nb::handle x) {
     NestingGuard depth("A data value");
     if (!is_seq(x)) return nb::borrow(x);
-    nb::list items;
+    nb::list items = new_list();
     for (nb::handle i : x) items.append(to_key(i));
     return owned(PyList_AsTuple(items.ptr()));
 }
@@ -56,12 +57,20 @@ Py_ssize_t length(nb::handle v) {
 
 bool matches_ordinary_error(nb::python_error& e) { return e.matches(PyExc_Exception); }
 
+// The number of values of a..b (0 when b < a), saturated: a count past the
+// 64-bit range matches no data length, and never overflows.
+long long range_count(long long a, long long b) {
+    __int128 n = static_cast<__int128>(b) - a + 1;
+    if (n < 0) return 0;
+    return n > LLONG_MAX ? LLONG_MAX : static_cast<long long>(n);
+}
+
 struct DataSection {
     Gurobi& g;
-    nb::dict data;
-    nb::dict working, pref, param_map;
-    nb::set emitted;
-    nb::list decls;
+    nb::dict data = new_dict();
+    nb::dict working = new_dict(), pref = new_dict(), param_map = new_dict();
+    nb::set emitted = new_set();
+    nb::list decls = new_list();
 
     explicit DataSection(Gurobi& gen) : g(gen), data(gen.data) {
         nb::object ds = dict_get(g.ast, "declarations");
@@ -74,8 +83,9 @@ struct DataSection {
     }
     long long bound(nb::handle expr, nb::handle d) { return eval_range_bound_int(expr, scope_in(d)); }
 
-    // Ends of a range dimension: its own start and end, else the inline range
-    // of its name, else a range_data entry of the working data.
+    // Ends of a range dimension: its own start and end, else those of the
+    // named range (inline, or external with a range_data entry in the
+    // working data); nullopt when neither can be read.
     std::optional<std::pair<long long, long long>> dim_bounds(nb::handle dim) {
         nb::object s = dict_get(dim, "start"), e = dict_get(dim, "end");
         if (PyDict_Check(s.ptr()) && PyDict_Check(e.ptr())) {
@@ -84,25 +94,10 @@ struct DataSection {
         }
         nb::object name = dict_get(dim, "name");
         if (name.is_none()) return std::nullopt;
-        nb::object rd = g.find_decl(name, {"range_declaration_inline"});
-        if (!rd.is_none()) {
-            long long a = bound(node_req(rd, "start"), working);
-            return std::make_pair(a, bound(node_req(rd, "end"), working));
-        }
-        nb::object entry = dict_get(working, name);
-        if (kind_of(entry) == "range_data") {
-            nb::object a = dict_get(entry, "start"), b = dict_get(entry, "end");
-            if (is_number(a) && is_number(b)) {
-                auto as_int = [](nb::handle v) {
-                    nb::object i = owned(PyNumber_Long(v.ptr()));
-                    long long r = PyLong_AsLongLong(i.ptr());
-                    if (r == -1 && PyErr_Occurred()) throw nb::python_error();
-                    return r;
-                };
-                return std::make_pair(as_int(a), as_int(b));
-            }
-        }
-        return std::nullopt;
+        if (!g.find_decl(name, {"range_declaration_external"}).is_none() &&
+            kind_of(dict_get(working, name)) != "range_data")
+            return std::nullopt;
+        return named_range_bounds(name, scope_in(working));
     }
 
     std::pair<long long, long long> range_bounds(nb::handle dim) {
@@ -112,10 +107,10 @@ struct DataSection {
     }
 
     nb::list normalize_set(nb::handle obj) {
-        nb::list out;
+        nb::list out = new_list();
         if (obj.is_none()) return out;
         nb::object src = nb::borrow(obj);
-        if (PyDict_Check(obj.ptr()) && dict_has(obj, nb::str("elements"))) src = dict_get(obj, "elements");
+        if (PyDict_Check(obj.ptr()) && dict_has(obj, interned("elements"))) src = dict_get(obj, "elements");
         if (!PyList_Check(src.ptr()) && !PyTuple_Check(src.ptr()) && !PyDict_Check(src.ptr()) &&
             !PyAnySet_Check(src.ptr()))
             raise_semantic("The data of a set must be a list of elements, got " + py_repr(src));
@@ -150,7 +145,7 @@ struct DataSection {
             nb::object name = node_req(d, "name");
             nb::object v = dict_get(data, name);
             if (!PyList_Check(v.ptr())) continue;
-            nb::dict wrapped;
+            nb::dict wrapped = new_dict();
             wrapped["elements"] = v;
             data[name] = wrapped;
         }
@@ -172,12 +167,12 @@ struct DataSection {
             nb::object rd = g.find_decl(dname, {"range_declaration_inline"});
             if (!rd.is_none()) {
                 long long a = bound(node_req(rd, "start"), d);
-                expected = bound(node_req(rd, "end"), d) - a + 1;
+                expected = range_count(a, bound(node_req(rd, "end"), d));
             }
         } else if (dk == "named_set_dimension") {
             nb::object set = dict_get(d, dname);
             if (!set.is_none()) {
-                if (PyDict_Check(set.ptr()) && dict_has(set, nb::str("elements")))
+                if (PyDict_Check(set.ptr()) && dict_has(set, interned("elements")))
                     expected = length(dict_get(set, "elements"));
                 else
                     expected = length(set);
@@ -199,7 +194,7 @@ struct DataSection {
                            str_of(dname) + "' of length " + int_text(*expected) + " at dimension " +
                            int_text(dim + 1) + ".");
         if (nd > 1) {
-            nb::list rest = nb::steal<nb::list>(PyList_GetSlice(dims.ptr(), 1, nd));
+            nb::list rest = nb::borrow<nb::list>(owned(PyList_GetSlice(dims.ptr(), 1, nd)));
             for (nb::handle sub : value) check_shape(sub, rest, d, name, dim + 1);
         }
     }
@@ -221,7 +216,7 @@ struct DataSection {
                 }
             }
             if (flat) {
-                nb::dict conv;
+                nb::dict conv = new_dict();
                 for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v.ptr()); i += 2)
                     conv[nb::handle(PyList_GET_ITEM(v.ptr(), i))] = nb::handle(PyList_GET_ITEM(v.ptr(), i + 1));
                 data[name] = conv;
@@ -233,9 +228,9 @@ struct DataSection {
 
     // ---- steps 5 and 11
     nb::dict keyed_items(nb::handle value, nb::handle index_values) {
-        nb::dict out;
+        nb::dict out = new_dict();
         if (PyDict_Check(value.ptr())) {
-            nb::list keys = nb::steal<nb::list>(PyDict_Keys(value.ptr()));
+            nb::list keys = nb::borrow<nb::list>(owned(PyDict_Keys(value.ptr())));
             if (PyList_Sort(keys.ptr()) < 0) {
                 PyErr_Clear();
                 raise_semantic("The keys of an array cannot be ordered: " + py_repr(keys));
@@ -258,9 +253,10 @@ struct DataSection {
         return out;
     }
 
-    // The index values of a one-dimensional array: the set's elements, or
-    // the values of a range (its positions would misplace a range not from 1).
-    nb::object index_values_of(nb::handle dim) {
+    // The index values of a one-dimensional array of n items: the set's
+    // elements, or the values of a range of n values (its positions would
+    // misplace a range not from 1).
+    nb::object index_values_of(nb::handle dim, Py_ssize_t n) {
         std::string dk = kind_of(dim);
         if (dk == "named_set_dimension") {
             nb::object v = dict_get(data, dict_get(dim, "name"));
@@ -274,7 +270,7 @@ struct DataSection {
             } catch (nb::python_error& e) {
                 if (!matches_ordinary_error(e)) throw;
             }
-            if (r) return int_range(r->first, r->second);
+            if (r && range_count(r->first, r->second) == n) return int_range(r->first, r->second);
         }
         return nb::none();
     }
@@ -297,7 +293,7 @@ struct DataSection {
         for (nb::handle d : decls) {
             std::string k = kind_of(d);
             if (k == "tuple_type") {
-                if (g.tuple_types.is_none()) g.tuple_types = nb::dict();
+                if (g.tuple_types.is_none()) g.tuple_types = new_dict();
                 nb::object fields = node_req(d, "fields");
                 g.tuple_types[node_req(d, "name")] = fields;
             } else if (k == "set_of_tuples" || k == "set_of_tuples_external") {
@@ -308,16 +304,16 @@ struct DataSection {
             } else if (k == "set_of_tuples_array_external") {
                 nb::object name = node_req(d, "name");
                 nb::list dims = dims_of(d);
-                nb::object index_values = nb::none();
-                if (nb::len(dims) == 1) index_values = index_values_of(dims[0]);
                 nb::object value = dict_get(data, name);
                 if (value.is_none()) continue;
+                nb::object index_values = nb::none();
+                if (nb::len(dims) == 1 && is_seq(value)) index_values = index_values_of(dims[0], length(value));
                 nb::dict keyed = keyed_items(value, index_values);
-                nb::dict out;
+                nb::dict out = new_dict();
                 for (auto [key, el] : keyed) {
-                    nb::list items;
+                    nb::list items = new_list();
                     if (!el.is_none()) {
-                        nb::object src = PyDict_Check(el.ptr()) && dict_has(el, nb::str("elements"))
+                        nb::object src = PyDict_Check(el.ptr()) && dict_has(el, interned("elements"))
                                              ? dict_get(el, "elements")
                                              : nb::borrow(el);
                         for (nb::handle it : src) items.append(it);
@@ -330,20 +326,20 @@ struct DataSection {
                 nb::object els = dict_get(d, "value");
                 if ((els.is_none() || !truthy(els)) && dict_has(data, name)) els = dict_get(data, name);
                 nb::object unwrapped = set_elements(els);
-                typed_set_lines(name, unwrapped.is_none() ? nb::object(nb::list()) : unwrapped);
+                typed_set_lines(name, unwrapped.is_none() ? nb::object(new_list()) : unwrapped);
             } else if (k == "tuple_array" || k == "tuple_array_external") {
                 nb::object name = node_req(d, "name");
                 nb::object ttype = node_req(d, "tuple_type");
                 nb::object iset = node_req(d, "index_set");
                 nb::object value = dict_get(data, name);
                 if (value.is_none() || g.tuple_types.is_none() || !dict_has(g.tuple_types, ttype)) continue;
-                nb::list fields;
+                nb::list fields = new_list();
                 for (nb::handle f : dict_get(g.tuple_types, ttype)) fields.append(node_req(f, "name"));
                 nb::object index_values = set_elements(dict_get(data, iset));
                 nb::dict keyed = keyed_items(value, index_values);
-                nb::dict records;
+                nb::dict records = new_dict();
                 for (auto [key, row] : keyed) {
-                    nb::dict rec;
+                    nb::dict rec = new_dict();
                     if (PyDict_Check(row.ptr())) {
                         for (nb::handle f : fields)
                             if (dict_has(row, f)) rec[f] = dict_get(row, f);
@@ -376,17 +372,17 @@ struct DataSection {
             if (!dict_has(working, name) && !v.is_none()) working[name] = v;
         }
         pref = nb::borrow<nb::dict>(owned(PyDict_Copy(working.ptr())));
-        nb::list keys = nb::steal<nb::list>(PyDict_Keys(working.ptr()));
+        nb::list keys = nb::borrow<nb::list>(owned(PyDict_Keys(working.ptr())));
         for (nb::handle k : keys) {
             if (!PyUnicode_Check(k.ptr())) continue;
             std::string_view s = str_view(k);
             if (s.size() > 5 && s.substr(s.size() - 5) == "__map")
-                pref[nb::str(s.data(), s.size() - 5)] = dict_get(working, k);
+                pref[new_str(s.substr(0, s.size() - 5))] = dict_get(working, k);
         }
     }
 
     void build_param_map() {
-        param_map = nb::dict();
+        param_map = new_dict();
         for (nb::handle d : decls)
             if (is_param_kind(kind_of(d))) param_map[node_req(d, "name")] = d;
     }
@@ -415,7 +411,10 @@ struct DataSection {
     struct DimKeys {
         bool is_range = false;
         long long start = 0, count = 0;
-        nb::list labels;
+        nb::list labels = new_list();
+        Py_ssize_t size() const {
+            return is_range ? static_cast<Py_ssize_t>(count) : static_cast<Py_ssize_t>(nb::len(labels));
+        }
         bool key(Py_ssize_t p, nb::object& out) const {
             if (p < 0) return false;
             if (is_range) {
@@ -439,7 +438,7 @@ struct DataSection {
                     if (!r) return false;
                     k.is_range = true;
                     k.start = r->first;
-                    k.count = r->second >= r->first ? r->second - r->first + 1 : 0;
+                    k.count = range_count(r->first, r->second);
                 } else if (dk == "named_set_dimension") {
                     k.labels = normalize_set(dict_get(working, node_req(dim, "name")));
                 } else {
@@ -466,7 +465,7 @@ struct DataSection {
                 }
         auto leaf = [&](nb::handle v) {
             if (pos.size() != keys.size()) return false;
-            nb::list key;
+            nb::list key = new_list();
             for (size_t i = 0; i < keys.size(); ++i) {
                 nb::object c;
                 if (!keys[i].key(pos[i], c)) return false;
@@ -496,7 +495,7 @@ struct DataSection {
             if (nb::len(dims) < 2) continue;
             std::vector<DimKeys> keys;
             if (!dim_keys(dims, keys)) continue;
-            nb::dict out;
+            nb::dict out = new_dict();
             std::vector<Py_ssize_t> pos;
             if (!flatten_positions(value, pos, keys, out)) continue;
             write(name, py_literal(out));
@@ -526,7 +525,7 @@ struct DataSection {
             all_full = all_full && is_full_key(k, dims);
         }
         if (!has_list_vals && all_full) {
-            nb::dict out;
+            nb::dict out = new_dict();
             for (auto [k, v] : nb::borrow<nb::dict>(value)) out[flat_key(k, nd)] = v;
             write(name, py_literal(out));
             info("Emitting normalized scalar mapping for '%s' with %d entries", name, nb::len(out));
@@ -540,12 +539,12 @@ struct DataSection {
                 els = get_tuple_set(node_req(dims[1], "name"), g.ast, working);
             } catch (nb::python_error& e) {
                 if (!matches_ordinary_error(e)) throw;
-                els = nb::list();
+                els = new_list();
             }
             if (!els.is_none() && truthy(els)) {
-                nb::list set1;
+                nb::list set1 = new_list();
                 for (nb::handle e : els) set1.append(is_seq(e) ? owned(PySequence_Tuple(e.ptr())) : nb::borrow(e));
-                nb::dict flat;
+                nb::dict flat = new_dict();
                 bool ok = true;
                 for (auto [k, row] : nb::borrow<nb::dict>(value)) {
                     if (!is_seq(row) || length(row) != static_cast<Py_ssize_t>(nb::len(set1))) {
@@ -564,7 +563,7 @@ struct DataSection {
                 }
             }
         }
-        nb::dict norm;
+        nb::dict norm = new_dict();
         for (auto [k, v] : nb::borrow<nb::dict>(value)) norm[flat_key(k, nd)] = v;
         write(name, py_literal(norm));
         info("Emitting fallback normalized mapping for '%s' with %d entries", name, nb::len(norm));
@@ -575,9 +574,8 @@ struct DataSection {
     // Per-dimension labels of a dictionary over two or more dimensions.
     struct Labels {
         std::string name;
-        std::vector<std::optional<nb::list>> labels;
-        std::vector<std::optional<long long>> starts;
-        std::vector<std::string> dim_names;  // "set 'S'", "range 'R'"
+        std::vector<std::optional<DimKeys>> keys;  // nullopt: positions from 1
+        std::vector<std::string> dim_names;        // "set 'S'", "range 'R'"
     };
     // A list whose length differs from its dimension: bad data, not a shape
     // for another strategy.
@@ -586,20 +584,18 @@ struct DataSection {
     };
 
     nb::object pos_label(const Labels& L, size_t d, Py_ssize_t j, Py_ssize_t provided_len) {
-        const auto& labels = L.labels[d];
-        if (labels && static_cast<Py_ssize_t>(nb::len(*labels)) == provided_len) {
-            if (j < provided_len) return (*labels)[j];
-            return nb::int_(j + 1);
-        }
-        if (L.starts[d]) return nb::int_(*L.starts[d] + j);
+        const auto& k = L.keys[d];
+        if (k && k->is_range) return nb::int_(k->start + j);
+        nb::object out;
+        if (k && k->size() == provided_len && k->key(j, out)) return out;
         return nb::int_(j + 1);
     }
 
     void flatten_labels(const Labels& L, nb::handle node, size_t d, const nb::list& prefix, nb::dict& out) {
         NestingGuard depth("A data value");
-        size_t last = L.labels.size() - 1;
+        size_t last = L.keys.size() - 1;
         auto extend = [&](nb::handle comp) {
-            nb::list p = nb::steal<nb::list>(PyList_GetSlice(prefix.ptr(), 0, PyList_GET_SIZE(prefix.ptr())));
+            nb::list p = nb::borrow<nb::list>(owned(PyList_GetSlice(prefix.ptr(), 0, PyList_GET_SIZE(prefix.ptr()))));
             p.append(comp);
             return p;
         };
@@ -611,12 +607,11 @@ struct DataSection {
             for (auto [k, v] : nb::borrow<nb::dict>(node)) store_or_descend(extend(to_key(k)), v);
         } else if (is_seq(node)) {
             Py_ssize_t n = length(node), j = 0;
-            const auto& labels = L.labels[d];
-            if (labels && static_cast<Py_ssize_t>(nb::len(*labels)) != n)
+            const auto& keys = L.keys[d];
+            if (keys && keys->size() != n)
                 throw RowMismatch{"Parameter '" + L.name + "' has a row of " + int_text(n) + " items for key " +
                                   (nb::len(prefix) == 1 ? py_repr(prefix[0]) : py_repr(owned(PyList_AsTuple(prefix.ptr())))) +
-                                  ", but " + L.dim_names[d] + " has " +
-                                  int_text(static_cast<long long>(nb::len(*labels))) + " elements."};
+                                  ", but " + L.dim_names[d] + " has " + int_text(keys->size()) + " elements."};
             for (nb::handle v : node) {
                 store_or_descend(extend(pos_label(L, d, j, n)), v);
                 ++j;
@@ -631,8 +626,7 @@ struct DataSection {
         try {
             for (nb::handle dim : dims) {
                 std::string dk = kind_of(dim);
-                std::optional<nb::list> labels;
-                std::optional<long long> start;
+                std::optional<DimKeys> keys;
                 if (dk == "named_set_dimension") {
                     nb::object set_name = node_req(dim, "name");
                     nb::object v = dict_get(working, set_name);
@@ -641,17 +635,21 @@ struct DataSection {
                                                                "set_of_tuples", "set_of_tuples_external"});
                         if (!sd.is_none()) v = dict_get(sd, "value");
                     }
-                    if (!v.is_none()) labels = normalize_set(v);
+                    if (!v.is_none()) {
+                        keys.emplace();
+                        keys->labels = normalize_set(v);
+                    }
                 } else if (dk == "named_range_dimension" || dk == "range_index") {
-                    // A range that cannot be read here positions from 1.
-                    auto r = dim_bounds(dim);
-                    if (r) {
-                        labels = int_range(r->first, r->second);
-                        start = r->first;
+                    // A range that cannot be read here positions from 1; one
+                    // that can is its first value and count, never a list of them.
+                    if (auto r = dim_bounds(dim)) {
+                        keys.emplace();
+                        keys->is_range = true;
+                        keys->start = r->first;
+                        keys->count = range_count(r->first, r->second);
                     }
                 }
-                L.labels.push_back(labels);
-                L.starts.push_back(start);
+                L.keys.push_back(std::move(keys));
                 nb::object dn = dict_get(dim, "name");
                 L.dim_names.push_back(dk == "named_set_dimension" ? "set '" + str_of(dn) + "'"
                                       : dn.is_none()              ? std::string("the range")
@@ -662,9 +660,9 @@ struct DataSection {
             return false;
         }
         L.name = str_of(name);
-        nb::dict out;
+        nb::dict out = new_dict();
         try {
-            flatten_labels(L, value, 0, nb::list(), out);
+            flatten_labels(L, value, 0, new_list(), out);
         } catch (nb::python_error& e) {
             if (!matches_ordinary_error(e)) throw;
             return false;
@@ -681,7 +679,7 @@ struct DataSection {
         for (auto [name, value] : pref) {
             if (emitted.contains(name)) continue;
             nb::object decl = dict_get(param_map, name);
-            nb::list dims = decl.is_none() ? nb::list() : dims_of(decl);
+            nb::list dims = decl.is_none() ? new_list() : dims_of(decl);
             if (!decl.is_none() && PyDict_Check(value.ptr())) {
                 bool tuple_keys = false;
                 std::set<Py_ssize_t> lens;
@@ -712,15 +710,15 @@ struct DataSection {
         for (auto [k, row] : nb::borrow<nb::dict>(value))
             if (!is_seq(row)) return false;
         auto [start, end] = range_bounds(dims[1]);
-        long long expected = end - start + 1;
-        nb::dict table;
+        long long expected = range_count(start, end);
+        nb::dict table = new_dict();
         for (auto [k, row] : nb::borrow<nb::dict>(value)) {
             Py_ssize_t n = length(row);
             if (n != expected)
                 raise_semantic("Parameter '" + str_of(name) + "' row for key " + str_of(k) + " has length " + int_text(n) +
                                "; expected " + int_text(expected) + ".");
-            for (long long i = start; i <= end; ++i)
-                table[nb::make_tuple(k, nb::int_(i))] = nb::borrow(row)[nb::int_(i - start)];
+            for (long long i = 0; i < expected; ++i)
+                table[nb::make_tuple(k, nb::int_(start + i))] = nb::borrow(row)[nb::int_(i)];
         }
         write(name, py_literal(table));
         record(name, false);
@@ -732,15 +730,15 @@ struct DataSection {
             kind_of(dims[0]) != "named_set_dimension" || kind_of(dims[1]) != "named_range_dimension")
             return false;
         nb::object els = get_tuple_set(node_req(dims[0], "name"), g.ast, working);
-        nb::list set_elems;
+        nb::list set_elems = new_list();
         if (!els.is_none() && truthy(els))
             for (nb::handle e : els) set_elems.append(is_seq(e) ? owned(PySequence_Tuple(e.ptr())) : nb::borrow(e));
         auto [start, end] = range_bounds(dims[1]);
-        long long expected = end - start + 1;
+        long long expected = range_count(start, end);
         bool pairs = true;
         for (nb::handle item : value) pairs = pairs && is_seq(item) && length(item) == 2;
         if (pairs) {
-            nb::dict flat;
+            nb::dict flat = new_dict();
             bool ok = true;
             for (nb::handle item : value) {
                 nb::object key = nb::borrow(item)[nb::int_(0)], row = nb::borrow(item)[nb::int_(1)];
@@ -762,11 +760,11 @@ struct DataSection {
         if (PyList_GET_SIZE(value.ptr()) != static_cast<Py_ssize_t>(nb::len(set_elems))) return false;
         for (nb::handle item : value)
             if (!is_seq(item) || length(item) != expected) return false;
-        nb::dict flat;
+        nb::dict flat = new_dict();
         Py_ssize_t i = 0;
         for (nb::handle item : value) {
             nb::object el = set_elems[i++];
-            for (long long p = start; p <= end; ++p) flat[nb::make_tuple(el, nb::int_(p))] = nb::borrow(item)[nb::int_(p - start)];
+            for (long long p = 0; p < expected; ++p) flat[nb::make_tuple(el, nb::int_(start + p))] = nb::borrow(item)[nb::int_(p)];
         }
         write(name, py_literal(flat));
         info("Emitting row-major flattened dict for '%s' with %d entries", name, nb::len(flat));
@@ -778,7 +776,7 @@ struct DataSection {
         std::string out = "{";
         Py_ssize_t i = 0;
         // Insertion order with the last value for a repeated key, as a dict would keep them.
-        nb::dict d;
+        nb::dict d = new_dict();
         for (nb::handle v : values) {
             nb::object k = int_keys ? nb::object(nb::int_(start + i)) : nb::borrow(keys)[nb::int_(i)];
             d[k] = v;
@@ -796,7 +794,7 @@ struct DataSection {
     }
 
     nb::dict paired(nb::handle keys, nb::handle values) {
-        nb::dict d;
+        nb::dict d = new_dict();
         Py_ssize_t i = 0;
         for (nb::handle v : values) d[nb::borrow(keys)[nb::int_(i++)]] = v;
         return d;
@@ -814,7 +812,7 @@ struct DataSection {
             nb::object set_decl = g.find_decl(rname, {"typed_set", "typed_set_external"});
             if (!set_decl.is_none() && dict_has(data, rname)) {
                 nb::object els = set_elements(dict_get(data, rname));
-                if (els.is_none()) els = nb::list();
+                if (els.is_none()) els = new_list();
                 Py_ssize_t m = static_cast<Py_ssize_t>(nb::len(els));
                 if (m != n)
                     raise_semantic("Parameter '" + str_of(name) + "' has " + int_text(n) + " items but declared set '" +
@@ -828,10 +826,10 @@ struct DataSection {
                             (!g.find_decl(rname, {"range_declaration_external"}).is_none() &&
                              kind_of(dict_get(working, rname)) == "range_data");
             if (!declared) return false;
-            nb::dict by_name;
+            nb::dict by_name = new_dict();
             by_name["name"] = rname;
             auto [start, end] = range_bounds(by_name);
-            long long expected = end - start + 1;
+            long long expected = range_count(start, end);
             if (n != expected)
                 raise_semantic("Parameter '" + str_of(name) + "' has " + int_text(n) + " items but declared range '" +
                                str_of(rname) + "' expects " + int_text(expected) + ".");
@@ -848,16 +846,16 @@ struct DataSection {
             nb::object els;
             if (sk == "set_of_tuples" || sk == "set_of_tuples_external") {
                 els = get_tuple_set(set_name, g.ast, data);
-                if (!truthy(els)) els = nb::list();
+                if (!truthy(els)) els = new_list();
             } else if (dict_has(data, set_name)) {
                 els = dict_get(data, set_name);
             } else {
                 els = dict_get(set_decl, "value");
-                if (els.is_none()) els = nb::list();
+                if (els.is_none()) els = new_list();
             }
             nb::object unwrapped = set_elements(els);
             if (!unwrapped.is_none() && static_cast<Py_ssize_t>(nb::len(unwrapped)) == n) {
-                nb::list keys;
+                nb::list keys = new_list();
                 for (nb::handle e : unwrapped) keys.append(to_key(e));
                 write(name, py_literal(paired(keys, value)));
                 record(name, false);
@@ -867,7 +865,7 @@ struct DataSection {
         if (dict_has(data, set_name)) {
             nb::object unwrapped = set_elements(dict_get(data, set_name));
             if (!unwrapped.is_none() && static_cast<Py_ssize_t>(nb::len(unwrapped)) == n) {
-                nb::list keys;
+                nb::list keys = new_list();
                 for (nb::handle e : unwrapped) keys.append(to_key(e));
                 write(name, json_keyed(keys, value, false));
                 record(name, false);
@@ -905,7 +903,7 @@ struct DataSection {
             }
             if (!g.find_decl(name, {"typed_set", "typed_set_external"}).is_none()) {
                 nb::object els = set_elements(value);
-                typed_set_lines(name, els.is_none() ? nb::object(nb::list()) : els);
+                typed_set_lines(name, els.is_none() ? nb::object(new_list()) : els);
                 continue;
             }
             if (!decl.is_none()) one_dim_lists(name, value, decl);
@@ -916,7 +914,7 @@ struct DataSection {
         module_logger.debug([] { return std::string("Entering _generate_data_declarations"); });
         wrap_tuple_sets();
         pre_pass();
-        g.dict_params = nb::set();
+        g.dict_params = new_set();
         decl_pass();
         working_copies();
         g.line("# Data from .dat file");
@@ -939,7 +937,7 @@ bool Gurobi::range_bounds(nb::handle dim_or_name, long long& start, long long& e
     ds.working = data;
     nb::object dim;
     if (by_name) {
-        nb::dict d;
+        nb::dict d = new_dict();
         d["name"] = dim_or_name;
         dim = d;
     } else {

@@ -37,21 +37,30 @@ struct Declarations {
 
     // ---- index parts of a variable's dimensions
     std::string dim_part(nb::handle decl, nb::handle dim) {
-        std::string dk = kind_of(dim);
-        if (dk == "range_index")
-            return "range(" + g.bound_text(node_req(dim, "start")) + ", " + g.bound_text(node_req(dim, "end")) + " + 1)";
-        nb::object n = node_req(dim, "name");
-        if (dk == "named_range_dimension" && !g.is_set_name(n)) {
-            if (g.find_decl(n, {"range_declaration_inline", "range_declaration_external"}).is_none())
-                raise_semantic("Range '" + str_of(n) + "' not found in declarations.");
-            // The range's name holds its last value in the program.
-            return "range(" + g.range_start_text(dim) + ", " + g.pyname(n) + " + 1)";
-        }
-        if (dk == "named_set_dimension" || dk == "named_range_dimension") {
-            if (!g.is_set_name(n)) raise_semantic("Set '" + str_of(n) + "' not found in declarations.");
-            return g.pyname(n);
-        }
-        raise_semantic("Unsupported dimension type in declaration for " + name_of(decl) + ": " + (dk.empty() ? "None" : dk));
+        std::string t = g.dimension_values(dim, true);
+        if (t.empty())
+            raise_semantic("Unsupported dimension type in declaration for " + name_of(decl) + ": " +
+                           (kind_of(dim).empty() ? "None" : kind_of(dim)));
+        return t;
+    }
+
+    // The whole array `array` can stand for the bound of every element of the
+    // variable `decl`: both over one and the same dimension, and the array's
+    // data a list (gurobipy reads it by position). Keyed data may lack an
+    // entry, which gurobipy would read as an open bound; a variable over more
+    // dimensions would look its tuples up in an array keyed by one index.
+    bool whole_array_fits(nb::handle decl, nb::handle array) {
+        nb::object vdims = dict_get(decl, "dimensions");
+        nb::object pdecl = g.find_decl(array);
+        if (!is_param_kind(kind_of(pdecl))) return false;
+        nb::object pdims = dict_get(pdecl, "dimensions");
+        if (!PyList_Check(vdims.ptr()) || !PyList_Check(pdims.ptr()) || PyList_GET_SIZE(vdims.ptr()) != 1 ||
+            PyList_GET_SIZE(pdims.ptr()) != 1 ||
+            !g.same_dimension(PyList_GET_ITEM(vdims.ptr(), 0), PyList_GET_ITEM(pdims.ptr(), 0)))
+            return false;
+        nb::object v = g.param_data(array);
+        if (v.is_none()) v = dict_get(pdecl, "value");
+        return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr());
     }
 
     // ", lb=..., ub=..." of the declared bounds. A bound that reads the
@@ -64,7 +73,7 @@ struct Declarations {
                 if (PyDict_Check(it.ptr())) iters.push_back(Gurobi::model_name(node_req(it, "iterator"), "loop variable"));
         std::string out;
         for (const char* key : {"lower_bound", "upper_bound"}) {
-            if (!dict_has(decl, nb::str(key))) continue;
+            if (!dict_has(decl, interned(key))) continue;
             nb::object b = dict_get(decl, key);
             std::string text;
             if (g.depends_on_dvar(b))
@@ -75,7 +84,8 @@ struct Declarations {
             if (bare) {
                 nb::object idx = dict_get(PyList_GET_ITEM(dims.ptr(), 0), "name");
                 bare = PyUnicode_Check(idx.ptr()) &&
-                       std::find(iters.begin(), iters.end(), std::string(str_view(idx))) != iters.end();
+                       std::find(iters.begin(), iters.end(), std::string(str_view(idx))) != iters.end() &&
+                       whole_array_fits(decl, node_req(b, "name"));
             }
             if (bare) {
                 text = g.pyname(node_req(b, "name"));
@@ -106,9 +116,9 @@ struct Declarations {
         VarType t = var_type_of(node_req(decl, "var_type"));
         std::string bounds = bound_args(decl, {});
         std::string line = g.pyname(n) + " = model.addVar(vtype=" + t.vtype + ", name=" + str_repr(n);
-        if (!dict_has(decl, nb::str("lower_bound"))) line += t.dflt_lb;
+        if (!dict_has(decl, interned("lower_bound"))) line += t.dflt_lb;
         g.line(line + bounds + ")");
-        g.var_map[nb::str(n.c_str())] = nb::str(g.pyname(n).c_str());
+        g.var_map[new_str(n)] = new_str(g.pyname(n));
     }
 
     void dvar_indexed(nb::handle decl) {
@@ -129,9 +139,9 @@ struct Declarations {
             index = parts[0];
         }
         std::string line = g.pyname(n) + " = model.addVars(" + index + ", vtype=" + t.vtype + ", name=" + str_repr(n);
-        if (!dict_has(decl, nb::str("lower_bound"))) line += t.dflt_lb;
+        if (!dict_has(decl, interned("lower_bound"))) line += t.dflt_lb;
         g.line(line + bounds + ")");
-        g.var_map[nb::str(n.c_str())] = nb::str(g.pyname(n).c_str());
+        g.var_map[new_str(n)] = new_str(g.pyname(n));
     }
 
     void range_inline(nb::handle decl) {
@@ -205,14 +215,14 @@ struct Declarations {
             nb::object keys = get_tuple_set(set_name, g.ast, g.data);
             if (truthy(keys)) {
                 nb::object vals = dict_get(decl, "value");
-                if (vals.is_none() || !truthy(vals)) vals = nb::list();
+                if (vals.is_none() || !truthy(vals)) vals = new_list();
                 Py_ssize_t nv = PyObject_Length(vals.ptr()), nk = PyObject_Length(keys.ptr());
                 if (nv < 0 || nk < 0) throw nb::python_error();
                 if (nv != nk)
                     raise_semantic("Parameter '" + str_of(name) + "' length " + int_text(nv) + " does not match index set '" +
                                    str_of(set_name) + "' length " + int_text(nk) + ".");
                 // A key of one element is the element itself, as the expressions read it.
-                nb::dict d;
+                nb::dict d = new_dict();
                 Py_ssize_t i = 0;
                 for (nb::handle k : keys) d[k] = nb::borrow(vals)[nb::int_(i++)];
                 g.line(g.pyname(name) + " = " + py_literal(d));
@@ -245,14 +255,14 @@ struct Declarations {
         std::string bounds = bound_args(decl, {g.pyname(set_name)});
         std::string line = g.pyname(n) + " = model.addVars(" + g.pyname(set_name) + ", vtype=" + t.vtype +
                            ", name=" + str_repr(n);
-        if (!dict_has(decl, nb::str("lower_bound"))) line += t.dflt_lb;
+        if (!dict_has(decl, interned("lower_bound"))) line += t.dflt_lb;
         g.line(line + bounds + ")");
-        g.var_map[nb::str(n.c_str())] = nb::str(g.pyname(n).c_str());
+        g.var_map[new_str(n)] = new_str(g.pyname(n));
     }
 
     void run(nb::handle decls) {
         g.line("# Decision Variables and Parameters");
-        g.tuple_types = nb::dict();
+        g.tuple_types = new_dict();
         module_logger.debug([] { return std::string("Entering _generate_declarations"); });
         if (!PyList_Check(decls.ptr())) malformed("the declarations are not a list: " + py_repr(decls));
         for (nb::handle d : decls) {
@@ -310,5 +320,20 @@ struct Declarations {
 }  // namespace
 
 void Gurobi::declarations(nb::handle decls) { Declarations{*this}.run(decls); }
+
+std::string Gurobi::dimension_values(nb::handle dim, bool required) {
+    std::string dk = kind_of(dim);
+    if (dk == "range_index")
+        return "range(" + bound_text(node_req(dim, "start")) + ", " + bound_text(node_req(dim, "end")) + " + 1)";
+    if (dk != "named_range_dimension" && dk != "named_set_dimension") return {};
+    nb::object n = node_req(dim, "name");
+    if (is_set_name(n)) return pyname(n);
+    if (dk == "named_range_dimension" &&
+        !find_decl(n, {"range_declaration_inline", "range_declaration_external"}).is_none())
+        // The range's name holds its last value in the program.
+        return "range(" + range_start_text(dim) + ", " + pyname(n) + " + 1)";
+    if (!required) return {};
+    raise_semantic((dk == "named_range_dimension" ? "Range '" : "Set '") + str_of(n) + "' not found in declarations.");
+}
 
 }  // namespace vantel::fellmark

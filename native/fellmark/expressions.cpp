@@ -10,19 +10,17 @@
 #include "support/pyliteral.hpp"
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
+#include "support/walk.hpp"
 
 namespace vantel::fellmark {
 
 namespace {
 
 bool is_arith(const std::string& op) { return op == "+" || op == "-" || op == "*" || op == "/"; }
-bool is_cmp(const std::string& op) {
-    return op == "==" || op == "!=" || op == "<=" || op == ">=" || op == "<" || op == ">";
-}
 
 std::string checked_op(nb::handle node) {
     std::string op = op_of(node);
-    if (!is_arith(op) && !is_cmp(op)) raise_semantic("Unsupported operator in expression: " + py_repr(dict_get(node, "op")));
+    if (!is_arith(op) && !is_comparison_op(op)) raise_semantic("Unsupported operator in expression: " + py_repr(dict_get(node, "op")));
     return op;
 }
 
@@ -37,23 +35,6 @@ bool is_boolish(nb::handle node) {
     return is_comparison_node(n, true) || k == "and" || k == "or" || k == "not" || k == "implies" ||
            k == "boolean_literal";
 }
-
-// Saves the loops that enclose the point of emission and puts them back.
-struct RangesScope {
-    Gurobi& g;
-    std::vector<std::pair<std::string, std::string>> saved;
-    explicit RangesScope(Gurobi& gen) : g(gen), saved(gen.active_ranges) {}
-    void add(const std::string& var, const std::string& dom) {
-        for (auto& r : g.active_ranges)
-            if (r.first == var) {
-                r.second = dom;
-                return;
-            }
-        g.active_ranges.emplace_back(var, dom);
-    }
-    ~RangesScope() { g.active_ranges = saved; }
-};
-
 
 }  // namespace
 
@@ -90,15 +71,14 @@ std::string Gurobi::expr(nb::handle node, const Scope& scope, bool symbolic) {
     if (k == "sum") return sum(node, scope, symbolic);
     if (k == "field_access") return field_access(node, scope);
     if (k == "boolean_literal") return truthy(node_req(node, "value")) ? "1" : "0";
-    if (k == "string_literal") {
-        nb::object v = dict_get(node, "value");
-        return PyUnicode_Check(v.ptr()) ? py_repr(v) : py_literal(v);
-    }
+    // Through py_literal: a str subclass is written as the text it holds,
+    // never by its own __repr__.
+    if (k == "string_literal") return py_literal(dict_get(node, "value"));
     if (k == "parenthesized_expression") return "(" + expr(node_req(node, "expression"), scope, false) + ")";
     if (k == "binop") {
         std::string op = checked_op(node);
         // A comparison of decision variables used as a value: its 0/1 truth.
-        if (is_cmp(op) && depends_on_dvar(node)) return truth(node, scope);
+        if (is_comparison_op(op) && depends_on_dvar(node)) return truth(node, scope);
         nb::object l = node_req(node, "left"), r = node_req(node, "right");
         if (is_arith(op) && ((op == "*" && depends_on_dvar(l) && depends_on_dvar(r)) || (op == "/" && depends_on_dvar(r))))
             raise_semantic(std::string("Unsupported nonlinear term: a ") +
@@ -110,6 +90,19 @@ std::string Gurobi::expr(nb::handle node, const Scope& scope, bool symbolic) {
                 return "(1 if (" + index_condition(s, scope) + ") else 0)";
             return expr(s, scope, symbolic);
         };
+        if (op == "+" || op == "-") {
+            // A written-out sum is a left spine thousands of nodes deep: read
+            // in a loop and written flat, (a + b - c), which Python reads as
+            // ((a + b) - c); nested, it would pass Python's limit of 200
+            // parentheses and the program would not compile.
+            AddChain chain = additive_chain(node);
+            std::string out = "(" + side(chain.first);
+            for (auto& [operand, minus] : chain.rest) {
+                out += minus ? " - " : " + ";
+                out += side(operand);
+            }
+            return out + ")";
+        }
         std::string lt = side(l);
         std::string rt = side(r);
         return "(" + lt + " " + op + " " + rt + ")";
@@ -241,18 +234,18 @@ std::string Gurobi::range_start_text(nb::handle dim) {
     return "1";
 }
 
-std::string Gurobi::list_position(nb::handle dim, const std::string& index_text) {
+std::string Gurobi::list_position(nb::handle dim, const std::string& index_text, const std::string& name) {
     if (kind_of(dim) == "named_set_dimension") {
         nb::object set_name = node_req(dim, "name");
         if (!find_decl(set_name, {"typed_set", "typed_set_external"}).is_none())
             return pyname(set_name) + "_index[" + index_text + "]";
         if (is_set_name(set_name)) return "list(" + pyname(set_name) + ").index(" + index_text + ")";
     }
-    // A list holds the first value of a range at position 0.
+    // A list holds the first value of a range at position 0; an index below
+    // it is out of the domain, never an item counted from the end.
     std::string start = PyDict_Check(dim.ptr()) ? range_start_text(dim) : std::string("1");
-    bool plain = !start.empty() && (std::isdigit(static_cast<unsigned char>(start[0])) || start[0] == '(') &&
-                 start.find(' ') == std::string::npos;
-    return "((" + index_text + ") - " + (plain ? start : "(" + start + ")") + ")";
+    uses_reads = true;
+    return "_vantel_pos(" + index_text + ", " + start + ", " + str_repr(name) + ")";
 }
 
 static std::string index_text(Gurobi& g, nb::handle dim, const Scope& scope, bool symbolic) {
@@ -307,14 +300,24 @@ std::string Gurobi::indexed_name(nb::handle node, const Scope& scope, bool symbo
     if (is_data && !dict_has(data, base) && decl.is_none())
         raise_semantic("Undeclared variable or unhandled context: " + bname);
     std::string B = is_var ? str_of(dict_get(var_map, base)) : pyname(bname);
-    // Keyed data read in a constraint: a missing key reads as 0.
-    auto keyed = [&](const std::string& key) {
-        return (is_data && in_constraints) ? "_safe_get(" + B + ", " + key + ")" : B + "[" + key + "]";
-    };
-    nb::list decl_dims = decl.is_none() ? nb::list() : [&] {
+    nb::list decl_dims = decl.is_none() ? new_list() : [&] {
         nb::object d = dict_get(decl, "dimensions");
-        return PyList_Check(d.ptr()) ? nb::borrow<nb::list>(d) : nb::list();
+        return PyList_Check(d.ptr()) ? nb::borrow<nb::list>(d) : new_list();
     }();
+    // Keyed data read in a constraint: an entry the data lack reads as 0, an
+    // index outside the declared domain stops the program.
+    auto safe_read = [&](const std::string& key) {
+        uses_reads = true;
+        std::string out = "_vantel_get(" + B + ", " + key + ", " + str_repr(bname);
+        for (nb::handle d : decl_dims) {
+            std::string values = dimension_values(d, false);
+            out += ", " + (values.empty() ? std::string("None") : values);
+        }
+        return out + ")";
+    };
+    auto keyed = [&](const std::string& key) {
+        return (is_data && in_constraints) ? safe_read(key) : B + "[" + key + "]";
+    };
 
     // Declared over one set of tuples: the index is the tuple.
     bool tuple_indexed = nb::len(decl_dims) == 1 && kind_of(decl_dims[0]) == "named_set_dimension" &&
@@ -357,7 +360,7 @@ std::string Gurobi::indexed_name(nb::handle node, const Scope& scope, bool symbo
     nb::list idx_nodes = nb::borrow<nb::list>(dims);
     if (PyList_GET_SIZE(dims.ptr()) == 1 && kind_of(PyList_GET_ITEM(dims.ptr(), 0)) == "tuple_literal") {
         nb::object els = dict_get(PyList_GET_ITEM(dims.ptr(), 0), "elements");
-        idx_nodes = PyList_Check(els.ptr()) ? nb::borrow<nb::list>(els) : nb::list();
+        idx_nodes = PyList_Check(els.ptr()) ? nb::borrow<nb::list>(els) : new_list();
         for (nb::handle e : idx_nodes)
             if (!PyDict_Check(e.ptr())) malformed("a tuple index holds a bare value: " + py_repr(e));
     }
@@ -380,7 +383,7 @@ std::string Gurobi::indexed_name(nb::handle node, const Scope& scope, bool symbo
     for (nb::handle d : idx_nodes) {
         raw.push_back(index_text(*this, d, scope, symbolic));
         nb::object ddim = i < static_cast<Py_ssize_t>(nb::len(decl_dims)) ? nb::object(decl_dims[i]) : nb::object(nb::none());
-        pos.push_back(list_position(ddim, raw.back()));
+        pos.push_back(list_position(ddim, raw.back(), bname));
         ++i;
     }
     std::string list_access = B;
@@ -394,8 +397,7 @@ std::string Gurobi::indexed_name(nb::handle node, const Scope& scope, bool symbo
         return "(" + keyed(tuple_expr) + " if isinstance(" + B + ", dict) and (" + tuple_expr + ") in " + B + " else (" + B +
                "[" + raw0 + "][" + fallback + "] if isinstance(" + B + ", dict) and " + raw0 + " in " + B +
                " and isinstance(" + B + "[" + raw0 + "], (list,tuple)) else " +
-               (in_constraints ? "(_safe_get(" + B + ", " + tuple_expr + ") if isinstance(" + B + ", dict) else " +
-                                     list_access + ")"
+               (in_constraints ? "(" + safe_read(tuple_expr) + " if isinstance(" + B + ", dict) else " + list_access + ")"
                                : list_access) +
                "))";
     }
@@ -417,11 +419,11 @@ std::string Gurobi::field_access(nb::handle node, const Scope& scope) {
         nb::object v = dict_get(base, "value");
         const std::string* set = PyUnicode_Check(v.ptr()) ? scope.set_of(str_view(v)) : nullptr;
         if (set) {
-            nb::object sd = find_decl(nb::str(set->c_str()), {"set_of_tuples", "set_of_tuples_external"});
+            nb::object sd = find_decl(new_str(*set), {"set_of_tuples", "set_of_tuples_external"});
             if (!sd.is_none()) ttype = dict_get(sd, "tuple_type");
         }
     }
-    std::string f = py_repr(field);
+    std::string f = str_repr(str_view(field));
     if (ttype.is_valid() && !ttype.is_none() && !tuple_types.is_none() && dict_has(tuple_types, ttype)) {
         Py_ssize_t i = 0;
         for (nb::handle fd : dict_get(tuple_types, ttype)) {
@@ -465,9 +467,9 @@ std::string Gurobi::domain(nb::handle rng, const Scope& scope, const char* conte
     if (k == "indexed_set") {
         nb::object name = node_req(rng, "name");
         nb::object dims = dict_get(rng, "dimensions");
-        if (dims.is_none()) dims = nb::list();
-        nb::dict n;
-        n["type"] = "indexed_name";
+        if (dims.is_none()) dims = new_list();
+        nb::dict n = new_dict();
+        n["type"] = interned("indexed_name");
         n["name"] = name;
         n["dimensions"] = dims;
         std::string text = indexed_name(n, scope, true);
@@ -562,26 +564,19 @@ void Gurobi::forall(nb::handle node, const std::string& prefix, const Scope& sco
         levels = 1;
     }
     Indent body(*this, levels);
-    RangesScope ranges(*this);
-    for (auto& l : ls) ranges.add(l.var, l.domain);
     std::optional<Indent> filtered;
     if (!filter.is_none()) {
         if (depends_on_dvar(filter)) raise_semantic("Index constraint may not reference decision variables.");
         line("if " + index_condition(filter, inner) + ":");
         filtered.emplace(*this);
     }
-    struct Depth {
-        int& d;
-        explicit Depth(int& x) : d(x) { ++d; }
-        ~Depth() { --d; }
-    } deeper(loop_depth);
     std::string child = prefix + "_";
     for (size_t i = 0; i < ls.size(); ++i) child += (i ? "_" : "") + ls[i].model;
     auto emit = [&](nb::handle c, const std::string& p) {
         nb::object saved = active_label;
         try {
-            if (PyDict_Check(c.ptr()) && dict_has(c, nb::str("label_template")))
-                active_label = nb::str(label_expr(dict_get(c, "label_template"), inner).c_str());
+            if (PyDict_Check(c.ptr()) && dict_has(c, interned("label_template")))
+                active_label = new_str(label_expr(dict_get(c, "label_template"), inner));
             constraint(c, p, inner);
         } catch (...) {
             active_label = saved;
@@ -608,8 +603,6 @@ std::string Gurobi::sum(nb::handle node, const Scope& scope, bool symbolic) {
     nb::object filter = dict_get(node, "index_constraint");
     Scope inner;
     std::vector<Loop> ls = loops(its, scope, "sum", true, inner);
-    RangesScope ranges(*this);
-    for (auto& l : ls) ranges.add(l.var, l.domain);
     std::string clauses;
     for (auto& l : ls) clauses += (clauses.empty() ? "" : " ") + ("for " + l.var + " in " + l.domain);
     // A term that is a condition counts: 1 when it holds.

@@ -23,6 +23,7 @@
 
 #include "support/interval.hpp"
 #include "support/logging.hpp"
+#include "support/setelems.hpp"
 
 namespace vantel::fellmark {
 namespace nb = nanobind;
@@ -96,8 +97,8 @@ public:
     Gurobi(nb::object ast, nb::dict data) : ast(std::move(ast)), data(std::move(data)) {}
 
     nb::object ast;
-    nb::dict data;
-    nb::dict var_map;         // model name -> program name of each decision variable
+    nb::dict data = new_dict();
+    nb::dict var_map = new_dict();         // model name -> program name of each decision variable
     nb::object dict_params = nb::none();   // set of names the data section wrote (None before it runs)
     nb::object tuple_types = nb::none();   // tuple type name -> fields (None before the data section)
     nb::object active_label = nb::none();  // Python text of the active constraint name, or None
@@ -144,6 +145,9 @@ public:
     // Simple bounds stated by the constraints, kept where they provably hold
     // for every element they are applied to.
     void collect_bounds(nb::handle constraints);
+    // Two dimensions (or a loop domain and a dimension) over the same values:
+    // one named range or set, or ranges with the same known ends.
+    bool same_dimension(nb::handle a, nb::handle b);
     // A sound interval of the expression's values (open ends infinite).
     Interval interval(nb::handle node, const Scope& scope);
     // A number of the model known now (literals, scalar data and their arithmetic).
@@ -160,6 +164,8 @@ public:
     // Python text of a new auxiliary variable's name (made unique per loop pass).
     std::string aux_name(const char* kind, const Scope& scope);
     bool uses_logic = false;
+    // The program reads indexed data through its checked helpers.
+    bool uses_reads = false;
     struct HarvestBound {
         std::optional<double> lo, hi;
     };
@@ -180,7 +186,11 @@ public:
     std::string field_access(nb::handle node, const Scope& scope);
     std::string domain(nb::handle range, const Scope& scope, const char* context);
     std::string range_text_of(nb::handle name, const Scope& scope);
-    std::string list_position(nb::handle dim, const std::string& index_text);
+    std::string list_position(nb::handle dim, const std::string& index_text, const std::string& name);
+    // Python text of the index values of a declared dimension: a range, or
+    // the set's name. Empty when unknown; `required` refuses a missing range
+    // or set instead.
+    std::string dimension_values(nb::handle dim, bool required);
     void forall(nb::handle node, const std::string& prefix, const Scope& scope);
     std::vector<Loop> loops(nb::handle iterators, const Scope& scope, const char* context, bool chained,
                             Scope& inner);
@@ -196,8 +206,6 @@ public:
 
     // While the constraints are written, keyed data read missing keys as 0.
     bool in_constraints = false;
-    int loop_depth = 0;
-    std::vector<std::pair<std::string, std::string>> active_ranges;
 
     // Garbage-collector support: the Python objects this generator holds.
     int traverse(visitproc visit, void* arg);
@@ -205,6 +213,8 @@ public:
 
 private:
     void index_decls();
+    // Puts a block of program lines in at a position of the buffer written before.
+    void insert_block(size_t at, std::string_view text);
     long aux_counter_ = 0;
     std::string buf_;
     bool has_lines_ = false;

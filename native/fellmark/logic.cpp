@@ -20,6 +20,7 @@
 #include "support/pyliteral.hpp"
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
+#include "support/walk.hpp"
 
 namespace vantel::fellmark {
 
@@ -62,8 +63,8 @@ std::optional<double> literal_value(nb::handle node) {
 }
 
 nb::dict make_node(const char* kind) {
-    nb::dict d;
-    d["type"] = kind;
+    nb::dict d = new_dict();
+    d["type"] = interned(kind);
     return d;
 }
 
@@ -127,7 +128,7 @@ nb::object push_not(nb::handle node) {
     }
     if (!is_comparison(inner)) return n;
     nb::dict d = make_node("constraint");
-    d["op"] = nb::str(negated_comparison_op(op_of(inner)).c_str());
+    d["op"] = new_str(negated_comparison_op(op_of(inner)));
     d["left"] = node_req(inner, "left");
     d["right"] = node_req(inner, "right");
     return d;
@@ -310,7 +311,7 @@ struct Harvest {
 
     bool same_domain(nb::handle rng, nb::handle dim) {
         std::string rk = kind_of(rng), dk = kind_of(dim);
-        bool rnamed = rk == "named_range" || rk == "named_set" || rk == "named_set_dimension";
+        bool rnamed = rk == "named_range" || rk == "named_set" || rk == "named_set_dimension" || rk == "named_range_dimension";
         bool dnamed = dk == "named_range_dimension" || dk == "named_set_dimension";
         if (rnamed && dnamed && dict_get(rng, "name").equal(dict_get(dim, "name"))) return true;
         auto a = int_ends(rng, scope), b = int_ends(dim, Scope());
@@ -414,6 +415,11 @@ struct Harvest {
     }
 };
 
+bool Gurobi::same_dimension(nb::handle a, nb::handle b) {
+    Harvest h{*this, {}, Scope()};
+    return h.same_domain(a, b);
+}
+
 void Gurobi::collect_bounds(nb::handle constraints) {
     bounds_all_.clear();
     bounds_element_.clear();
@@ -463,7 +469,7 @@ struct Logic {
             }
         // A declared bound replaces the type's default, as the program writes it.
         for (const char* key : {"lower_bound", "upper_bound"}) {
-            if (!dict_has(decl, nb::str(key))) continue;
+            if (!dict_has(decl, interned(key))) continue;
             nb::object b = dict_get(decl, key);
             std::optional<double> v;
             if (!mentions_name(b, iters)) v = g.const_value(b, Scope());
@@ -571,7 +577,16 @@ Interval Gurobi::interval(nb::handle node, const Scope& scope) {
     }
     if (k == "binop") {
         std::string op = op_of(n);
-        if (op != "+" && op != "-" && op != "*" && op != "/") return Interval::whole();
+        if (op == "+" || op == "-") {
+            AddChain chain = additive_chain(n);
+            Interval acc = interval(chain.first, scope);
+            for (auto& [operand, minus] : chain.rest) {
+                Interval o = interval(operand, scope);
+                acc = minus ? acc - o : acc + o;
+            }
+            return acc;
+        }
+        if (op != "*" && op != "/") return Interval::whole();
         Interval l = interval(node_get(n, "left"), scope);
         Interval r = interval(node_get(n, "right"), scope);
         if (op == "+") return l + r;

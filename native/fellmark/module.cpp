@@ -36,7 +36,7 @@ PyType_Slot gen_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(gen_traverse
                            {0, nullptr}};
 
 nb::dict data_copy(nb::handle data_dict) {
-    if (data_dict.is_none()) return nb::dict();
+    if (data_dict.is_none()) return new_dict();
     // Any mapping the dict constructor takes; the caller's object is never kept.
     return nb::borrow<nb::dict>(owned(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), data_dict.ptr())));
 }
@@ -132,16 +132,16 @@ VANTEL_MODULE(fellmark, m) {
             "constraints"_a.none(), "Harvest the simple bounds that the constraints state.")
         .def_prop_ro("_collected_lbs",
                      [](Gurobi& g) {
-                         nb::dict d;
+                         nb::dict d = vantel::new_dict();
                          for (auto& [name, b] : g.bounds_all_)
-                             if (b.lo) d[nb::str(name.c_str())] = nb::float_(*b.lo);
+                             if (b.lo) d[vantel::new_str(name)] = nb::float_(*b.lo);
                          return d;
                      })
         .def_prop_ro("_collected_ubs",
                      [](Gurobi& g) {
-                         nb::dict d;
+                         nb::dict d = vantel::new_dict();
                          for (auto& [name, b] : g.bounds_all_)
-                             if (b.hi) d[nb::str(name.c_str())] = nb::float_(*b.hi);
+                             if (b.hi) d[vantel::new_str(name)] = nb::float_(*b.hi);
                          return d;
                      })
         .def(

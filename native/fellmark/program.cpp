@@ -61,21 +61,20 @@ bool is_comparison_node(nb::handle node, bool with_neq) {
     std::string k = kind_of(n);
     if (k != "binop" && k != "constraint") return false;
     std::string op = op_of(n);
-    return op == ">=" || op == "<=" || op == "==" || op == ">" || op == "<" || (with_neq && op == "!=");
+    return is_comparison_op(op) && (with_neq || op != "!=");
 }
 
 namespace {
 
-void append_json_str(std::string& out, std::string_view utf8) {
-    // Decoded to code points so that every character is written as Python
-    // reads it back (a character beyond the BMP as \U........, not as the
-    // surrogate pair JSON would use).
-    nb::object s = owned(PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "strict"));
-    Py_ssize_t n = PyUnicode_GetLength(s.ptr());
+void append_json_str(std::string& out, nb::handle s) {
+    // Read by code points so that every character is written as Python reads
+    // it back (a character beyond the BMP as \U........, not as the surrogate
+    // pair JSON would use).
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
     out += '"';
     char tmp[16];
     for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_UCS4 c = PyUnicode_ReadChar(s.ptr(), i);
+        Py_UCS4 c = PyUnicode_READ_CHAR(s.ptr(), i);
         switch (c) {
             case '"': out += "\\\""; continue;
             case '\\': out += "\\\\"; continue;
@@ -106,7 +105,7 @@ std::string json_text(nb::handle v) {
     if (PyBool_Check(o)) return o == Py_True ? "True" : "False";
     if (PyUnicode_CheckExact(o)) {
         std::string out;
-        append_json_str(out, str_view(v));
+        append_json_str(out, v);
         return out;
     }
     if (PyLong_CheckExact(o)) return py_repr(v);
@@ -205,33 +204,22 @@ bool Gurobi::is_set_name(nb::handle name) {
 
 nb::object Gurobi::param_data(nb::handle name) {
     if (PyUnicode_Check(name.ptr())) {
-        nb::object key = owned(PyUnicode_Concat(name.ptr(), nb::str("__map").ptr()));
+        nb::object key = owned(PyUnicode_Concat(name.ptr(), interned("__map").ptr()));
         if (dict_has(data, key)) return dict_get(data, key);
     }
     return dict_get(data, name);
 }
 
 bool Gurobi::depends_on_dvar(nb::handle node) {
-    NestingGuard depth("An expression");
-    if (PyList_Check(node.ptr())) {
-        for (nb::handle item : node)
-            if (depends_on_dvar(item)) return true;
-        return false;
-    }
-    if (!PyDict_Check(node.ptr())) return false;
-    std::string k = kind_of(node);
-    nb::object name;
-    if (k == "name") name = dict_get(node, "value");
-    else if (k == "indexed_name") name = dict_get(node, "name");
-    if (name.is_valid() && !name.is_none()) {
+    return walk_nodes(node, [&](nb::handle n) {
+        std::string k = kind_of(n);
+        nb::object name;
+        if (k == "name") name = dict_get(n, "value");
+        else if (k == "indexed_name") name = dict_get(n, "name");
+        if (!name.is_valid() || name.is_none()) return false;
         std::string dk = kind_of(find_decl(name));
-        if (dk == "dvar" || dk == "dvar_indexed") return true;
-    }
-    PyObject *key, *v;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(node.ptr(), &pos, &key, &v))
-        if ((PyDict_Check(v) || PyList_Check(v)) && depends_on_dvar(v)) return true;
-    return false;
+        return dk == "dvar" || dk == "dvar_indexed";
+    });
 }
 
 namespace {
@@ -282,11 +270,18 @@ bool Gurobi::is_integral(nb::handle node, const Scope& scope) {
         }
         if (!is_param_kind(dk)) return false;
         if (dict_has(data, n)) return whole_data(dict_get(data, n));
-        return dict_has(decl, nb::str("value")) && whole_data(dict_get(decl, "value"));
+        return dict_has(decl, interned("value")) && whole_data(dict_get(decl, "value"));
     }
     if (k == "binop") {
         std::string op = op_of(node);
-        if (op != "+" && op != "-" && op != "*") return is_comparison_node(node, true);
+        if (op == "+" || op == "-") {
+            AddChain chain = additive_chain(node);
+            if (!is_integral(chain.first, scope)) return false;
+            for (auto& operand : chain.rest)
+                if (!is_integral(operand.first, scope)) return false;
+            return true;
+        }
+        if (op != "*") return is_comparison_node(node, true);
         return is_integral(node_get(node, "left"), scope) && is_integral(node_get(node, "right"), scope);
     }
     if (k == "uminus") return is_integral(node_get(node, "value"), scope);
@@ -312,14 +307,6 @@ bool Gurobi::is_integral(nb::handle node, const Scope& scope) {
     return false;
 }
 
-namespace {
-
-bool is_cmp_op(const std::string& op) {
-    return op == "==" || op == "!=" || op == "<=" || op == ">=" || op == "<" || op == ">";
-}
-
-}  // namespace
-
 // The first form of `node` that neither back end writes: a nonlinear term or
 // a decision variable where the program needs a value it can test; empty
 // when none.
@@ -330,6 +317,12 @@ static std::string unsupported_walk(Gurobi& g, nb::handle e) {
     auto dv = [&](nb::handle n) { return g.depends_on_dvar(n); };
     if (k == "binop") {
         std::string op = op_of(e);
+        if (op == "+" || op == "-") {
+            AddChain chain = additive_chain(e);
+            std::string f = unsupported_walk(g, chain.first);
+            for (size_t i = 0; f.empty() && i < chain.rest.size(); ++i) f = unsupported_walk(g, chain.rest[i].first);
+            return f;
+        }
         nb::object l = node_get(e, "left"), r = node_get(e, "right");
         if (op == "/" && dv(r)) return "a division by a decision variable";
         if (op == "*" && dv(l) && dv(r)) return "a product of decision variables";
@@ -386,8 +379,9 @@ void Gurobi::clear() {
     decls_indexed_ = false;
     decl_list_ = nb::object();
     ast = nb::none();
-    data = nb::dict();
-    var_map = nb::dict();
+    // Emptied in place: a collector's clear must not allocate.
+    PyDict_Clear(data.ptr());
+    PyDict_Clear(var_map.ptr());
     dict_params = nb::none();
     tuple_types = nb::none();
     active_label = nb::none();
@@ -403,13 +397,13 @@ void Gurobi::line(std::string_view text) {
 }
 
 nb::list Gurobi::lines() const {
-    nb::list out;
+    nb::list out = new_list();
     if (!has_lines_) return out;
     size_t start = 0;
     for (;;) {
         size_t nl = buf_.find('\n', start);
         std::string_view part(buf_.data() + start, (nl == std::string::npos ? buf_.size() : nl) - start);
-        out.append(nb::str(part.data(), part.size()));
+        out.append(new_str(part));
         if (nl == std::string::npos) break;
         start = nl + 1;
     }
@@ -417,6 +411,67 @@ nb::list Gurobi::lines() const {
 }
 
 // ---------------------------------------------------------------- frame
+
+namespace {
+
+// The program's checked reads of indexed data.
+const char* read_helpers() {
+    return R"(# Reads of indexed data. A list holds the first index of its range at
+# position 0: an index below that start is out of the declared domain, never
+# an item counted from the end. In a constraint, an entry that keyed data lack
+# reads as 0, an index outside the declared domain is an error.
+def _vantel_pos(index, start, name):
+    if index < start:
+        raise IndexError(f'Index {index!r} for {name!r} is out of declared domain (below {start!r})')
+    return index - start
+
+
+def _vantel_get(container, key, name, *domains):
+    try:
+        return container[key]
+    except Exception:
+        pass
+    for k, d in zip(key if len(domains) > 1 else (key,), domains):
+        if d is not None and k not in _vantel_members(d):
+            raise KeyError(f'Index {key!r} for {name!r} is out of declared domain')
+    return 0
+
+
+_vantel_sets = {}
+
+
+def _vantel_members(d):
+    # A set's elements hashed once; a range tests membership itself.
+    if isinstance(d, range):
+        return d
+    got = _vantel_sets.get(id(d))
+    if got is None or got[0] is not d:
+        try:
+            got = _vantel_sets[id(d)] = (d, frozenset(d))
+        except TypeError:
+            return d
+    return got[1])";
+}
+
+}  // namespace
+
+void Gurobi::insert_block(size_t at, std::string_view text) {
+    // Each line at the program's entry indentation, an empty line after the block.
+    std::string pad;
+    for (long i = 0; i < indent; ++i) pad += "    ";
+    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    std::string block;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t nl = text.find('\n', start);
+        if (nl == std::string_view::npos) nl = text.size();
+        block += "\n" + pad;
+        block.append(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+    block += "\n" + pad;
+    buf_.insert(at, block);
+}
 
 std::string Gurobi::generate() {
     index_decls();
@@ -434,6 +489,9 @@ std::string Gurobi::generate() {
     at(1, "except Exception:");
     at(2, "return default");
     line("");
+    // The checked reads go here when the program needs them.
+    size_t reads_at = buf_.size();
+    uses_reads = false;
 
     data_section();
 
@@ -443,30 +501,19 @@ std::string Gurobi::generate() {
     line("");
 
     nb::object decls = dict_get(ast, "declarations");
-    declarations(decls.is_none() ? nb::object(nb::list()) : decls);
+    declarations(decls.is_none() ? nb::object(new_list()) : decls);
     // The helpers of the logical forms go here when the model needs them.
     size_t helpers_at = buf_.size();
     uses_logic = false;
     nb::object cons = dict_get(ast, "constraints");
-    if (cons.is_none()) cons = nb::list();
+    if (cons.is_none()) cons = new_list();
     // Bounds first: the objective's conditions size their rows with them too.
     collect_bounds(cons);
     objective(dict_get(ast, "objective"));
     constraints(cons);
-    if (uses_logic) {
-        std::string block;
-        std::string_view h = logic_helpers();
-        size_t start = 0;
-        while (start < h.size()) {
-            size_t nl = h.find('\n', start);
-            if (nl == std::string_view::npos) nl = h.size();
-            block += "\n";
-            block.append(h.substr(start, nl - start));
-            start = nl + 1;
-        }
-        block += "\n";
-        buf_.insert(helpers_at, block);
-    }
+    // The later position first: inserting there leaves the earlier one in place.
+    if (uses_logic) insert_block(helpers_at, logic_helpers());
+    if (uses_reads) insert_block(reads_at, read_helpers());
 
     line("print(f'Vantel/Gurobi: variables={model.NumVars}, constraints={model.NumConstrs}, sense={model.ModelSense}')");
     line("try:");
@@ -593,7 +640,7 @@ void Gurobi::constraint(nb::handle node, const std::string& prefix, const Scope&
     LabelScope keep(*this);
     if (!PyDict_Check(node.ptr())) malformed("a constraint is not a node: " + py_repr(node));
     bool label_active = !active_label.is_none() && truthy(active_label);
-    if (!label_active && dict_has(node, nb::str("label"))) active_label = nb::str(py_literal(dict_get(node, "label")).c_str());
+    if (!label_active && dict_has(node, interned("label"))) active_label = new_str(py_literal(dict_get(node, "label")));
     std::string k = kind_of(node);
     if (k == "forall_constraint") {
         forall(node, prefix, scope);
@@ -613,7 +660,7 @@ void Gurobi::constraint(nb::handle node, const std::string& prefix, const Scope&
     std::string op = op_of(node);
     node_req(node, "op");
     nb::object left = node_req(node, "left"), right = node_req(node, "right");
-    if (!is_cmp_op(op)) raise_semantic("Unsupported constraint operator: " + py_repr(dict_get(node, "op")));
+    if (!is_comparison_op(op)) raise_semantic("Unsupported constraint operator: " + py_repr(dict_get(node, "op")));
     refuse_unsupported(left, "a constraint");
     refuse_unsupported(right, "a constraint");
     comparison(left, op, right, name_expr(prefix), scope);
@@ -630,7 +677,7 @@ std::string Gurobi::sum_struct_key(nb::handle sum_node, const Scope& scope) {
         static void write(std::string& out, nb::handle v) {
             NestingGuard depth("An expression");
             if (PyDict_Check(v.ptr())) {
-                nb::list keys = nb::steal<nb::list>(PyDict_Keys(v.ptr()));
+                nb::list keys = nb::borrow<nb::list>(owned(PyDict_Keys(v.ptr())));
                 if (PyList_Sort(keys.ptr()) < 0) PyErr_Clear();
                 out += "{";
                 for (nb::handle k : keys) {

@@ -26,8 +26,8 @@ inline void clear_error() {
     PyErr_Clear();
 }
 
-inline nb::dict new_dict() { return nb::steal<nb::dict>(owned(PyDict_New()).release()); }
-inline nb::list new_list() { return nb::steal<nb::list>(owned(PyList_New(0)).release()); }
+using vantel::new_dict;
+using vantel::new_list;
 inline void append(nb::handle list, nb::handle item) {
     if (PyList_Append(list.ptr(), item.ptr()) < 0) throw nb::python_error();
 }

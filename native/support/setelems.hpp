@@ -32,6 +32,12 @@ inline nb::object owned(PyObject* o) {
     return nb::steal(o);
 }
 
+// New empty containers. nanobind's default constructors leave a failed
+// allocation unchecked (a null object and a pending MemoryError).
+inline nb::dict new_dict() { return nb::steal<nb::dict>(owned(PyDict_New()).release()); }
+inline nb::list new_list() { return nb::steal<nb::list>(owned(PyList_New(0)).release()); }
+inline nb::set new_set() { return nb::steal<nb::set>(owned(PySet_New(nullptr)).release()); }
+
 // float(v) for an int or float, raising (OverflowError) instead of leaving
 // an error pending.
 inline double as_double(nb::handle v) {

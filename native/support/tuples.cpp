@@ -1,5 +1,6 @@
 #include "support/tuples.hpp"
 
+#include "support/setelems.hpp"
 #include "support/stack.hpp"
 
 namespace vantel {
@@ -17,7 +18,7 @@ struct RecursionGuard {
 };
 
 bool holds_key(nb::handle d, const char* key) {
-    int r = PySequence_Contains(d.ptr(), nb::str(key).ptr());
+    int r = PySequence_Contains(d.ptr(), interned(key).ptr());
     if (r < 0) throw nb::python_error();
     return r == 1;
 }
@@ -38,7 +39,7 @@ nb::object to_tuple_recursive(nb::handle value) {
     RecursionGuard guard(" while converting a tuple element");
     nb::list out;
     for (nb::handle item : items) out.append(to_tuple_recursive(item));
-    return nb::steal(PyList_AsTuple(out.ptr()));
+    return owned(PyList_AsTuple(out.ptr()));
 }
 
 nb::list converted_items(nb::handle iterable) {
@@ -67,8 +68,8 @@ nb::object get_tuple_set(nb::handle set_name, nb::handle ast, nb::handle data_di
         nb::object name = decl.attr("get")("name");
         if (!name.equal(set_name)) continue;
         nb::object kind = decl.attr("get")("type");
-        if (!(kind.equal(nb::str("set")) || kind.equal(nb::str("set_of_tuples")) ||
-              kind.equal(nb::str("set_of_tuples_external"))))
+        if (!(kind.equal(interned("set")) || kind.equal(interned("set_of_tuples")) ||
+              kind.equal(interned("set_of_tuples_external"))))
             continue;
         if (holds_key(decl, "elements")) return converted_items(decl["elements"]);
         if (holds_key(decl, "value")) return converted_items(decl["value"]);

@@ -3,7 +3,9 @@
 #pragma once
 #include <nanobind/nanobind.h>
 
+#include <algorithm>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "support/setelems.hpp"
@@ -41,6 +43,30 @@ bool walk_nodes(nb::handle root, F&& visit) {
         }
     }
     return false;
+}
+
+// A left-deep chain of '+' and '-' read in a loop: x[1] + x[2] - x[3] is the
+// first operand x[1], then (x[2], false) and (x[3], true), true for a
+// subtracted operand. A node that is no '+'/'-' binop is a chain of itself.
+struct AddChain {
+    nb::object first;
+    std::vector<std::pair<nb::object, bool>> rest;
+};
+
+inline AddChain additive_chain(nb::handle top) {
+    AddChain c;
+    nb::object cur = nb::borrow(top);
+    while (kind_is(cur, "binop")) {
+        std::string op = op_of(cur);
+        PyObject* l = dict_item(cur, "left");
+        PyObject* r = dict_item(cur, "right");
+        if ((op != "+" && op != "-") || !l || !r) break;
+        c.rest.emplace_back(nb::borrow(r), op == "-");
+        cur = nb::borrow(l);
+    }
+    std::reverse(c.rest.begin(), c.rest.end());
+    c.first = std::move(cur);
+    return c;
 }
 
 }  // namespace vantel

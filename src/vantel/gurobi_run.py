@@ -46,7 +46,17 @@ def run_gurobi_program(program: str) -> dict:
     gp = _gurobipy()
     results_container: dict = {}
     namespace = {"__name__": "__vantel_program__", "results_container": results_container}
-    code = compile(program, "<vantel gurobi program>", "exec")
+    try:
+        code = compile(program, "<vantel gurobi program>", "exec")
+    except (RecursionError, SyntaxError) as exc:
+        # Python's compiler nests one level per operand of a written-out sum;
+        # some thousands of operands pass its limit.
+        from vantel.wrenfold import SemanticError
+
+        raise SemanticError(
+            f"The Gurobi program of this model is too deeply nested for Python to compile ({type(exc).__name__}: "
+            f"{exc}): write a long written-out sum as a sum over a range, e.g. sum(i in 1..n) x[i]"
+        ) from exc
     try:
         exec(code, namespace)
     except gp.GurobiError as exc:
