@@ -16,6 +16,7 @@ from pathlib import Path
 import pytest
 
 import vantel
+from vantel.wrenfold import SemanticError
 from solving import check, enumerate_optimum, logical_model, rng, solve_text
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -503,10 +504,19 @@ def test_reified_comparison_of_a_continuous_variable(tmp_path, solver):
 
 
 def test_open_bounds_stay_exact(tmp_path, solver):
-    # w has no upper bound and may go far beyond any fixed big-M constant
+    # w has no lower bound: b = 1 forcing w >= 2000000 needs one for a big-M,
+    # so the SciPy back end refuses by name (no guessed constant); Gurobi's
+    # indicator constraints need none.
     model = ("dvar float w;\ndvar boolean b;\nmaximize w - 1000*b;\nsubject to {\n  w <= 5000000;\n"
              "  b == (w >= 2000000);\n}\n")
-    check(solve_logical(tmp_path, model, None, solver), "OPTIMAL", 5000000 - 1000)
+    if solver == "scipy":
+        with pytest.raises(SemanticError, match="a lower bound on w"):
+            solve_logical(tmp_path, model, None, solver)
+    else:
+        check(solve_logical(tmp_path, model, None, solver), "OPTIMAL", 5000000 - 1000)
+    # bounded from below by a row, it solves on both
+    bounded = model.replace("  w <= 5000000;\n", "  w <= 5000000;\n  w >= -7000000;\n")
+    check(solve_logical(tmp_path, bounded, None, solver), "OPTIMAL", 5000000 - 1000)
 
 
 # ---------------------------------------------------------------- random logical models with loops

@@ -50,7 +50,8 @@ INLINE = [
     # no objective: a feasibility model reports objective 0
     ("no_objective", "dvar float+ x;\nsubject to {\n  x >= 1;\n}\n", None, 0),
     # continuous strict comparison keeps a small margin
-    ("strict_continuous", "dvar float x in 0..10;\nmaximize x;\nsubject to {\n  2 * x < 5;\n}\n", None, 2.5),
+    # 2x < 5 holds with the margin 1e-5 per unit of the largest coefficient: 2x <= 5 - 2e-5
+    ("strict_continuous", "dvar float x in 0..10;\nmaximize x;\nsubject to {\n  2 * x < 5;\n}\n", None, 2.5 - 1e-5),
     # sums minus sums with a constant; max 2a + 3b - (a + b) + 4 = a + 2b + 4, a + b <= 3 -> b = 3
     ("sum_minus_sum", "dvar float+ a[1..2];\nmaximize sum(i in 1..2) (i + 1) * a[i] - sum(j in 1..2) a[j] + 4;\n"
      "subject to {\n  sum(i in 1..2) a[i] <= 3;\n}\n", None, 10),
@@ -83,8 +84,10 @@ def test_inline_models(tmp_path, name, model, data, optimum):
 
 
 def test_continuous_strict_margin_is_small(tmp_path):
+    # the margin (1e-5) sits far above the solver's feasibility tolerance, so
+    # x < 5 is x <= 5 - 1e-5 to within that tolerance, never 5 itself
     r = solve_text(tmp_path, "dvar float x in 0..10;\nmaximize x;\nsubject to {\n  x < 5;\n}\n")
-    assert 5 - 1e-5 < r["objective_value"] < 5
+    assert r["objective_value"] == pytest.approx(5 - 1e-5, abs=1e-7)
 
 
 # The seven logical forms that were once refused by name now solve; each is

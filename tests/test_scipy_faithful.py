@@ -82,9 +82,10 @@ def test_colliding_spellings_get_distinct_names(tmp_path):
 @pytest.mark.parametrize("bound", [1e-7, 3e-12, 2.5])
 def test_strict_bound_at_its_own_scale_stays_feasible(tmp_path, bound):
     # x < b with x in 0..b: feasible (any x below b is), its supremum b approached
-    # from below as far as the solver's tolerance tells points apart
+    # from below by the margin: 1e-5, or 1e-5 of b itself when b is below 1
     r = optimum(tmp_path, f"dvar float x in 0..{bound!r};\nmaximize x;\nsubject to {{\n  x < {bound!r};\n}}\n")
-    assert bound * (1 - 2e-6) <= r["objective_value"] <= bound
+    margin = 1e-5 * min(1.0, bound)
+    assert bound - margin * 1.01 <= r["objective_value"] <= bound
 
 
 def test_strict_bound_from_above_at_a_small_scale(tmp_path):

@@ -342,18 +342,42 @@ def test_strict_sides_on_continuous_variables_keep_a_small_margin(tmp_path, cons
 
 
 @pytest.mark.parametrize("decl", ["dvar float w;", "dvar float w in 0..1e20;"])
-def test_open_bound_falls_back_with_a_warning_naming_the_variable(tmp_path, caplog, decl):
-    # w has no (usable) upper bound: b = 1 needs w <= 3, so w = 3 and the optimum is 3 + 3
+def test_a_bound_implied_by_the_rows_sets_the_big_m(tmp_path, caplog, decl):
+    # w has no usable declared upper bound, but b >= w - 3 gives w <= 4: b = 1
+    # needs w <= 3, so w = 3 and the optimum is 3 + 3, without any warning
     model = (f"{decl}\ndvar boolean b;\nmaximize w + 3*b;\n"
-             "subject to {\n  b => w <= 3;\n  w <= 100;\n  b >= w - 3;\n  w >= 3;\n}\n")
-    with caplog.at_level(logging.WARNING, logger="vantel.tarnwick"):
-        check_optimum(solve_text(tmp_path, model.replace("  w <= 100;\n", "")), 6)
-    messages = [rec.getMessage() for rec in caplog.records if rec.name == "vantel.tarnwick"]
-    assert any("w" in m.split("in a logical")[0] and "100000.0" in m for m in messages), messages
-    caplog.clear()
+             "subject to {\n  b => w <= 3;\n  b >= w - 3;\n  w >= 3;\n}\n")
     with caplog.at_level(logging.WARNING, logger="vantel.tarnwick"):
         check_optimum(solve_text(tmp_path, model), 6)
     assert not [rec for rec in caplog.records if rec.name == "vantel.tarnwick"]
+
+
+@pytest.mark.parametrize("decl", ["dvar float w;", "dvar float w in 0..1e20;"])
+def test_an_open_bound_is_refused_naming_the_variable_and_the_constraint(tmp_path, decl):
+    # Nothing bounds w from above, and b = 0 needs w > 3 to be written with a
+    # big-M on w - 3: no constant is guessed (a guess cut optima before).
+    model = (f"{decl}\ndvar boolean b;\nmaximize w + 3*b;\n"
+             "subject to {\n  lim: (w <= 3) == b;\n  w >= 3;\n}\n")
+    with pytest.raises(SemanticError) as err:
+        solve_text(tmp_path, model)
+    assert "'lim'" in str(err.value) and "bound on w" in str(err.value)
+    assert err.value.lineno == 5
+
+
+@pytest.mark.parametrize("model, expected", [
+    # x is bounded only through x - y <= 300000 with y in 0..0: the big-M of
+    # b == 0 => x <= 10 must reach 299990 (a guessed constant cut the optimum)
+    ("dvar int x;\ndvar int y in 0..0;\ndvar boolean b;\nmaximize x - 1000*b;\n"
+     "subject to {\n  x - y <= 300000;\n  x >= -5;\n  b == 0 => x <= 10;\n}\n", 300000 - 1000),
+    # the comparison in the objective needs x's upper bound from the same row
+    ("dvar int x;\ndvar int y in 0..0;\ndvar boolean b;\nmaximize x - 10*(x >= 11);\n"
+     "subject to {\n  x - y <= 300000;\n  x - y >= 0;\n}\n", 300000 - 10),
+    # a flipped bound tightens the column as the usual spelling does
+    ("dvar int y;\ndvar boolean b;\nmaximize y + b;\nsubject to {\n  5 >= y;\n  -3 <= y;\n"
+     "  b => y <= 2;\n}\n", 5),
+], ids=["row_bound_for_implication", "row_bound_for_objective", "flipped_bounds"])
+def test_big_m_from_bounds_the_rows_imply(tmp_path, model, expected):
+    check_optimum(solve_text(tmp_path, model), expected)
 
 
 def test_fallback_big_m_stays_below_the_solvers_integrality_tolerance(tmp_path):
@@ -370,7 +394,7 @@ def test_a_big_m_at_the_solvers_tolerance_is_reported(tmp_path, caplog):
     with caplog.at_level(logging.WARNING, logger="vantel.tarnwick"):
         SciPyCSCCodeGenerator(OPLCompiler().parse_model(model), {}).build_problem()
     messages = [rec.getMessage() for rec in caplog.records if rec.name == "vantel.tarnwick"]
-    assert any(m.startswith("The bounds of w ") and "2999995.0" in m for m in messages), messages
+    assert any(m.startswith("The bounds of w ") and "2999995.0" in m and "1e-09" in m for m in messages), messages
 
 
 def test_a_switch_fixed_by_its_bounds_needs_no_big_m(tmp_path, caplog):

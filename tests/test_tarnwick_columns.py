@@ -148,7 +148,10 @@ X_I = ix("x", ref("i"))
     ([dvar("x")], [le(name("x"), num(2), ">=")], [[2.0, None]]),
     ([dvar("x")], [le(name("x"), num(-1), ">=")], [[0, None]]),
     ([dvar("x")], [le(name("x"), num(5)), le(name("x"), num(3))], [[0, 3.0]]),
-    ([dvar("x")], [le(name("x"), num(5), "<"), le(name("x"), num(5), "!="), le(num(5), name("x"), ">=")], [[0, None]]),
+    # only non-strict comparisons set bounds; 5 >= x is x <= 5 written the other way
+    ([dvar("x")], [le(name("x"), num(5), "<"), le(name("x"), num(5), "!=")], [[0, None]]),
+    ([dvar("x")], [le(num(5), name("x"), ">="), le(num(-2), name("x"), "<=")], [[0, 5.0]]),
+    ([dvar("x")], [le(num(4), name("x"), "<=")], [[4.0, None]]),
     # an equality narrows, never widens: b == 3 on a boolean is shown infeasible
     ([dvar("x", "boolean")], [le(name("x"), num(3), "==")], [[3.0, 1]]),
     ([dvar("x")], [le(name("x"), num(4), "=="), le(name("x"), num(3))], [[4.0, 3.0]]),
@@ -302,11 +305,12 @@ def test_row_and_vector_helpers():
         assert v == expected
     with pytest.raises(TypeError):
         g._update_vector_from_coef_dict({"x": 2.0}, (1.0, 1.0))
-    assert Gen._strict_adjusted_rhs(">", 5) == (">=", 5.000001)
-    assert Gen._strict_adjusted_rhs("<", 0) == ("<=", -1e-06)
+    # the margin of a strict side sits far above the solvers' tolerances
+    assert Gen._strict_adjusted_rhs(">", 5) == (">=", 5.00001)
+    assert Gen._strict_adjusted_rhs("<", 0) == ("<=", -1e-05)
     # below 1 the shift follows the bound's own magnitude
-    assert Gen._strict_adjusted_rhs("<", 1e-7) == ("<=", 1e-7 - 1e-13)
-    assert Gen._strict_adjusted_rhs(">", -0.5) == (">=", -0.5 + 5e-7)
+    assert Gen._strict_adjusted_rhs("<", 1e-7) == ("<=", 1e-7 - 1e-12)
+    assert Gen._strict_adjusted_rhs(">", -0.5) == (">=", -0.5 + 5e-6)
     assert Gen._strict_adjusted_rhs("==", 3) == ("==", 3.0)
     with pytest.raises(TypeError):
         Gen._strict_adjusted_rhs(">", "5")

@@ -59,18 +59,19 @@ bool mentions_dvar(Generator& g, nb::handle node);
 // The first logical form (and/or/not/implies/boolean atom/comparison) in the
 // arithmetic of expr, as a phrase for messages; empty when there is none.
 std::string logical_form(nb::handle expr, bool comparisons);
-// How far a strict comparison of a continuous row moves its right-hand side
-// (lhs < rhs becomes lhs <= rhs - shift).
+// How far a strict comparison "x < rhs" of one continuous column moves its
+// right-hand side (the margin of the tolerances header for coefficient 1).
 double strict_shift(double rhs);
 // Sorts a row's entries by column, adds duplicates and drops sums at or below
 // the drop tolerance; returns the column of the first sum that is not finite
 // (the row is then left unfinished; *bad_value gets the sum), or -1.
 int64_t merge_row(std::vector<RowEntry>& es, double* bad_value = nullptr);
-// True when every entry of a merged row has an integral coefficient on an
-// integral column: a strict side then gets a margin of 1.
+// True when every column of a merged row is integral: a strict side whose
+// coefficients can be made whole then gets a margin of 1 (after scaling).
 bool integral_row(Generator& g, const std::vector<RowEntry>& es);
 // Appends the merged row of `lhs op rhs` (rhs finite) to st as "<=" or "==":
-// strict sides with their margin, ">=" and ">" negated.
+// strict sides with their margin (integral: whole over integral columns,
+// scaled to whole coefficients where it can be), ">=" and ">" negated.
 void append_comparison_row(BuildState& st, std::vector<RowEntry> es, double rhs, const std::string& op,
                            bool integral);
 

@@ -390,8 +390,8 @@ struct Tightener {
             if (!PyUnicode_Check(op.ptr())) return false;
             std::string o(str_view(op));
             if (o != ">=" && o != "<=" && o != "==") return false;
-            nb::object left = dict_get(c, "left");
-            return kind_is(left, "name") || kind_is(left, "indexed_name");
+            auto is_ref = [](nb::handle n) { return kind_is(n, "name") || kind_is(n, "indexed_name"); };
+            return is_ref(dict_get(c, "left")) || is_ref(dict_get(c, "right"));
         }
         if (!kind_is(c, "forall_constraint")) return false;
         if (dict_has(c, kstr("constraint"))) return candidate(dict_get(c, "constraint"), depth + 1);
@@ -408,9 +408,19 @@ struct Tightener {
         std::string o(str_view(op));
         if (o != ">=" && o != "<=" && o != "==") return;
         try {
-            auto idx = column_of(c["left"], env);
+            // "y <= 5" and its mirror "5 >= y" alike.
+            const char* var_side = "left";
+            const char* num_side = "right";
+            nb::object left = dict_get(c, "left");
+            if (!(kind_is(left, "name") || kind_is(left, "indexed_name")) || !column_of(left, env)) {
+                var_side = "right";
+                num_side = "left";
+                if (o == ">=") o = "<=";
+                else if (o == "<=") o = ">=";
+            }
+            auto idx = column_of(c[var_side], env);
             if (!idx || *idx >= (Py_ssize_t)lo.size()) return;
-            Pair r = g.eval(c["right"], env);
+            Pair r = g.eval(c[num_side], env);
             double v;
             if (!r.coefs.empty() || r.aux.is_valid() || !r.val.numeric(v)) return;
             update(*idx, o, v);

@@ -7,6 +7,7 @@
 
 #include "support/walk.hpp"
 #include "support/errors.hpp"
+#include "support/tolerances.hpp"
 #include "support/nesting.hpp"
 #include "support/pyliteral.hpp"
 #include "support/pytext.hpp"
@@ -20,7 +21,6 @@ namespace vantel::tarnwick {
 
 namespace {
 
-constexpr double kBoolEps = 1e-6;
 
 // Walks the arithmetic of e (binary operators, unary minus, parentheses,
 // sums), left operand before right; left spines are followed in a loop, so a
@@ -174,13 +174,7 @@ struct RestoreAttr {
 
 std::string logical_form(nb::handle expr, bool comparisons) { return logical_walk(expr, comparisons, false); }
 
-double strict_shift(double rhs) {
-    // Relative to the bound's own magnitude, so that a feasible point at a
-    // small scale stays feasible; 1e-6 at ordinary scales (and for 0).
-    double mag = std::fabs(rhs);
-    if (mag == 0.0 || mag >= 1.0) return kBoolEps;
-    return kBoolEps * mag;
-}
+double strict_shift(double rhs) { return vantel::tol::strict_margin(1.0, rhs); }
 
 int64_t merge_row(std::vector<RowEntry>& es, double* bad_value) {
     std::stable_sort(es.begin(), es.end(), [](const RowEntry& a, const RowEntry& b) { return a.col < b.col; });
@@ -200,16 +194,37 @@ int64_t merge_row(std::vector<RowEntry>& es, double* bad_value) {
 
 bool integral_row(Generator& g, const std::vector<RowEntry>& es) {
     for (const RowEntry& e : es)
-        if (e.coef.value != std::floor(e.coef.value) || !g.integral(e.col)) return false;
+        if (!g.integral(e.col)) return false;
     return true;
 }
 
 void append_comparison_row(BuildState& st, std::vector<RowEntry> es, double rhs, const std::string& op,
                            bool integral) {
     bool negate = op == ">=" || op == ">";
-    // Integral rows: lhs < k exactly when lhs <= ceil(k) - 1.
-    if (op == "<") rhs = integral ? std::ceil(rhs) - 1.0 : rhs - strict_shift(rhs);
-    else if (op == ">") rhs = integral ? std::floor(rhs) + 1.0 : rhs + strict_shift(rhs);
+    if (op == "<" || op == ">") {
+        // Over integer columns with coefficients made whole by a factor k,
+        // lhs < r exactly when k*lhs <= ceil(k*r) - 1; otherwise the strict
+        // side keeps the continuous margin.
+        double k = 0.0, amax = 0.0;
+        std::vector<double> coefs;
+        coefs.reserve(es.size());
+        for (const RowEntry& e : es) {
+            coefs.push_back(e.coef.value);
+            amax = std::max(amax, std::fabs(e.coef.value));
+        }
+        if (integral && !es.empty()) k = vantel::tol::whole_scale(coefs.data(), coefs.size());
+        if (k > 0.0) {
+            if (k != 1.0) {
+                for (RowEntry& e : es) e.coef = vantel::Coef{std::nearbyint(e.coef.value * k), false};
+                rhs *= k;
+            }
+            double eps = vantel::tol::kWholeCoef * std::max(1.0, std::fabs(rhs));
+            rhs = op == "<" ? std::ceil(rhs - eps) - 1.0 : std::floor(rhs + eps) + 1.0;
+        } else {
+            double m = vantel::tol::strict_margin(amax, rhs);
+            rhs = op == "<" ? rhs - m : rhs + m;
+        }
+    }
     if (negate) {
         for (RowEntry& e : es) e.coef.value = -e.coef.value;
         rhs = -rhs;
@@ -313,6 +328,13 @@ void objective_form(Generator& g, nb::handle expr, double sign, LinearForm& out)
     {
         // Comparisons in the objective count through their truth columns.
         logic::Scope lowering(g);
+        long lineno = -1;
+        nb::object ln = dict_get(dict_get(g.ast(), "objective"), "lineno");
+        if (PyLong_Check(ln.ptr())) {
+            lineno = PyLong_AsLong(ln.ptr());
+            if (lineno == -1 && PyErr_Occurred()) PyErr_Clear();
+        }
+        logic::set_origin(g, "The objective", lineno);
         p = g.eval(expr, nb::dict());
     }
     double v;
@@ -512,6 +534,7 @@ struct Dispatcher {
             if (dbg)
                 module_logger.debug([&] { return "[SciPyCSCCodeGenerator] handle_constraint: " + py_str(constr); });
             std::string op = op_of(constr);
+            logic::set_origin_of(g, constr);
             if (logic::is_logical_constraint(constr)) {
                 logical(constr, env);
                 return;
@@ -572,6 +595,7 @@ void build_constraints(Generator& g) {
             for (nb::handle c : cons) with_lineno(c, [&] { d.handle(c, nb::dict()); });
         }
     }
+    logic::resolve_deferred(g);
     nb::setattr(self, "_constraint_state", state);
     finalize_constraint_state(g, state);
     rewrite_meta_lines(g, false);

@@ -20,6 +20,8 @@
 #include "support/nesting.hpp"
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
+#include "support/tolerances.hpp"
+#include "tarnwick/propagate.hpp"
 
 namespace vantel::tarnwick::logic {
 
@@ -27,16 +29,12 @@ namespace vantel::tarnwick::logic {
 namespace detail {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-// Margin of a strict side on a continuous expression, per unit of its largest
-// coefficient: well above the solver's feasibility tolerance (1e-6).
-constexpr double kMargin = 1e-5;
-// Tolerance for reading a coefficient or a constant as an integer.
-constexpr double kIntTol = 1e-9;
-// A big-M at 1 / (the solver's integrality tolerance, 1e-6) or above lets a
-// binary within that tolerance of 0 move its row by a whole unit: the
-// fallback for open bounds stays a factor 10 below, larger ones are reported.
-constexpr double kFallbackCap = 1e5;
+// A big-M this large moves its row by M times the integrality tolerance when
+// a binary sits within that tolerance of its value: reported, and the point
+// is polished and checked after the solve.
 constexpr double kLargeM = 1e6;
+// Linear programs run to bound columns that propagation leaves open.
+constexpr size_t kMaxBoundPrograms = 50;
 
 using Terms = std::vector<std::pair<int64_t, double>>;
 
@@ -230,6 +228,59 @@ public:
     // ---- statement mode
     void enforce(nb::handle node, nb::handle env, const Conds& conds, bool pos);
 
+    void set_origin(std::string what, long lineno) {
+        origin_.what = std::move(what);
+        origin_.lineno = lineno;
+    }
+
+    // Writes the conditional rows held back during the build, each with the
+    // big-M of its expression over the column bounds that the linear rows
+    // imply; refuses an expression that no bound limits.
+    void resolve() {
+        if (deferred_.empty()) return;
+        size_t n = static_cast<size_t>(g_.ncols());
+        ColumnBox box;
+        box.lo.resize(n);
+        box.hi.resize(n);
+        box.integral.resize(n);
+        for (size_t j = 0; j < n; ++j) {
+            const ColInfo& ci = info(static_cast<int64_t>(j));
+            box.lo[j] = ci.lo;
+            box.hi[j] = ci.hi;
+            box.integral[j] = ci.integral ? 1 : 0;
+        }
+        propagate_bounds(box, st_->ub, st_->eq);
+        std::vector<std::pair<int64_t, bool>> wanted;
+        std::unordered_set<int64_t> seen;  // 2 * col + upper
+        for (const Deferred& d : deferred_)
+            for (auto [col, a] : d.e.terms) {
+                bool upper = a > 0;
+                size_t j = static_cast<size_t>(col);
+                if (j < n && std::isinf(upper ? box.hi[j] : box.lo[j]) && seen.insert(2 * col + upper).second)
+                    wanted.push_back({col, upper});
+            }
+        if (!wanted.empty()) {
+            bool consistent = true;
+            for (size_t j = 0; j < n && consistent; ++j) consistent = !(box.lo[j] > box.hi[j]);
+            if (consistent) bound_by_lp(box, st_->ub, st_->eq, wanted, kMaxBoundPrograms);
+        }
+        std::vector<Deferred> todo = std::move(deferred_);
+        deferred_.clear();
+        for (const Deferred& d : todo) {
+            double u = d.e.c;
+            std::vector<std::pair<int64_t, bool>> open;
+            for (auto [col, a] : d.e.terms) {
+                size_t j = static_cast<size_t>(col);
+                double side = j < n ? (a > 0 ? box.hi[j] : box.lo[j]) : (a > 0 ? kInf : -kInf);
+                if (std::isinf(side)) open.push_back({col, a > 0});
+                else u += a * side;
+            }
+            if (!open.empty()) refuse_open(d, open);
+            if (u <= 0) continue;  // e <= 0 at every point the rows allow
+            write_conditional(d.e, d.lits, u);
+        }
+    }
+
 private:
     struct ColInfo {
         double lo = -kInf, hi = kInf;
@@ -261,8 +312,20 @@ private:
     BuildState* st_;
     std::vector<ColInfo> cols_;
     std::unordered_map<std::string, Truth> cache_;
-    std::unordered_set<int64_t> warned_;
     bool warned_large_ = false;
+
+    // Where the rows being lowered come from, for messages.
+    struct Origin {
+        std::string what;  // "the logical constraint 'c'", "the objective"
+        long lineno = -1;
+    };
+    Origin origin_;
+    struct Deferred {
+        Form e;  // e <= 0 while every literal holds
+        Conds lits;
+        Origin origin;
+    };
+    std::vector<Deferred> deferred_;
 
     // ---- columns
     // The solver reads a bound of 1e20 or more as none at all.
@@ -363,28 +426,34 @@ private:
         return r;
     }
 
-    // Integral columns and integer coefficients; the coefficients are snapped.
-    bool make_integral(Form& f) {
+    // Integral columns whose coefficients a factor k > 0 makes whole: the
+    // form is scaled by k (coefficients snapped); false otherwise.
+    bool make_whole(Form& f) {
+        std::vector<double> coefs;
+        coefs.reserve(f.terms.size());
         for (auto [col, a] : f.terms) {
             if (!info(col).integral) return false;
-            double r = std::nearbyint(a);
-            if (std::fabs(a - r) > kIntTol * std::max(1.0, std::fabs(a))) return false;
+            coefs.push_back(a);
         }
-        for (auto& t : f.terms) t.second = std::nearbyint(t.second);
+        double k = vantel::tol::whole_scale(coefs.data(), coefs.size());
+        if (k <= 0.0) return false;
+        for (auto& t : f.terms) t.second = std::nearbyint(t.second * k);
+        f.c *= k;
         return true;
     }
 
     Atom le_atom(Form f) {
         Atom a;
-        if (!f.terms.empty() && make_integral(f)) {
-            // a.x + c <= 0 with a.x integral: a.x <= floor(-c)
-            double k = -f.c;
-            f.c = -std::floor(k + kIntTol * std::max(1.0, std::fabs(k)));
+        double amax = 0.0;
+        for (auto [col, v] : f.terms) amax = std::max(amax, std::fabs(v));
+        double c = f.c;
+        if (!f.terms.empty() && make_whole(f)) {
+            // k*a.x + k*c <= 0 with k*a.x whole: k*a.x <= floor(-k*c)
+            double g = -f.c;
+            f.c = -std::floor(g + vantel::tol::kWholeCoef * std::max(1.0, std::fabs(g)));
             a.margin = 1.0;
         } else {
-            double s = 1.0;
-            for (auto [col, v] : f.terms) s = std::max(s, std::fabs(v));
-            a.margin = kMargin * s;
+            a.margin = vantel::tol::strict_margin(amax, c);
         }
         normalize(f);
         a.e = std::move(f);
@@ -407,18 +476,6 @@ private:
         return std::nullopt;
     }
 
-    double big_m_default() {
-        double m = kFallbackCap;
-        try {
-            nb::object v = nb::module_::import_("vantel.tarnwick").attr("BIG_M_DEFAULT");
-            double d = as_double(v);
-            if (std::isfinite(d) && d > 0) m = std::min(d, kFallbackCap);
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-        }
-        return m;
-    }
-
     void warn_large(const Form& e, double m) {
         if (warned_large_) return;
         warned_large_ = true;
@@ -426,22 +483,9 @@ private:
             std::string names;
             for (size_t i = 0; i < e.terms.size(); ++i) names += (i ? ", " : "") + column_name(e.terms[i].first);
             return "The bounds of " + names + " give a logical constraint the big-M " + float_repr(m) +
-                   ": a binary within the solver's integrality tolerance (1e-6) of its value moves that row by " +
-                   float_repr(m * 1e-6) + ". Tighter bounds keep the lowering exact.";
-        });
-    }
-
-    void warn_open(const std::vector<int64_t>& cols, double m) {
-        std::vector<int64_t> fresh;
-        for (int64_t c : cols)
-            if (warned_.insert(c).second) fresh.push_back(c);
-        if (fresh.empty()) return;
-        module_logger.warning([&] {
-            std::string names;
-            for (size_t i = 0; i < fresh.size(); ++i) names += (i ? ", " : "") + column_name(fresh[i]);
-            return "No finite bound is known for " + names + " in a logical constraint: big-M " + float_repr(m) +
-                   " is used, which is exact only while the expression stays within it. Declare finite bounds "
-                   "for these variables.";
+                   ": a binary within the solver's integrality tolerance (" + float_repr(vantel::tol::kMipFeasibility) +
+                   ") of its value moves that row by " + float_repr(m * vantel::tol::kMipFeasibility) +
+                   ". Tighter bounds keep the lowering exact.";
         });
     }
 
@@ -492,14 +536,31 @@ private:
             write(e, false);
             return;
         }
-        double u = r.hi;
-        if (std::isinf(u)) {
-            u = big_m_default();
-            warn_open(r.open_hi, u);
-        } else if (u >= kLargeM) {
-            warn_large(e, u);
+        // The big-M waits for the end of the build: every linear row then
+        // bounds the columns of e.
+        deferred_.push_back(Deferred{std::move(e), std::move(lits), origin_});
+    }
+
+    [[noreturn]] void refuse_open(const Deferred& d, const std::vector<std::pair<int64_t, bool>>& open) {
+        std::string need;
+        for (size_t i = 0; i < open.size(); ++i) {
+            if (i) need += i + 1 == open.size() ? " and " : ", ";
+            need += std::string(open[i].second ? "an upper" : "a lower") + " bound on " + column_name(open[i].first);
         }
-        // e <= U * sum(1 - t)
+        std::string what = d.origin.what.empty() ? std::string("A logical constraint") : d.origin.what;
+        std::string msg = what + " needs " + need +
+                          ": a condition on an expression is written with a big-M, which needs the expression bounded, "
+                          "and neither the declarations nor the linear constraints bound " +
+                          (open.size() == 1 ? "it" : "them") +
+                          ". Give the variable finite bounds (for instance `dvar float x in 0..1000;`) or add a "
+                          "constraint that bounds it.";
+        if (d.origin.lineno >= 0) raise_semantic_at(msg, d.origin.lineno);
+        raise_semantic(msg);
+    }
+
+    // e <= U * sum(1 - t)
+    void write_conditional(const Form& e, const Conds& lits, double u) {
+        if (u >= kLargeM) warn_large(e, u);
         Form row = e;
         for (const Truth& t : lits) {
             row.terms.push_back({t.col, t.neg ? -u : u});
@@ -979,7 +1040,35 @@ bool is_logical_constraint(nb::handle constr) {
 
 void lower_constraint(Generator& g, nb::handle constr, nb::handle env) {
     Scope scope(g);
+    set_origin_of(g, constr);
     active(g)->enforce(constr, env, {}, true);
+}
+
+void set_origin(Generator& g, const std::string& what, long lineno) {
+    if (Lowering* lw = active(g)) lw->set_origin(what, lineno);
+}
+
+void set_origin_of(Generator& g, nb::handle constr) {
+    Lowering* lw = active(g);
+    if (!lw) return;
+    std::string what = "The constraint";
+    nb::object label = dict_get(constr, "label");
+    if (!PyUnicode_Check(label.ptr())) {
+        nb::object tmpl = dict_get(constr, "label_template");
+        if (PyDict_Check(tmpl.ptr())) label = dict_get(tmpl, "name");
+    }
+    if (PyUnicode_Check(label.ptr())) what += " '" + std::string(str_view(label)) + "'";
+    long lineno = -1;
+    nb::object ln = dict_get(constr, "lineno");
+    if (PyLong_Check(ln.ptr())) {
+        lineno = PyLong_AsLong(ln.ptr());
+        if (lineno == -1 && PyErr_Occurred()) PyErr_Clear();
+    }
+    lw->set_origin(std::move(what), lineno);
+}
+
+void resolve_deferred(Generator& g) {
+    if (g.lowering) g.lowering->resolve();
 }
 
 }  // namespace vantel::tarnwick::logic

@@ -53,5 +53,13 @@ Pair connect(Lowering& lw, const Pair& l, const Pair& r, bool is_and);
 bool is_logical_constraint(nb::handle constr);
 // Lowers a "constraint" or "implication_constraint" node under env.
 void lower_constraint(Generator& g, nb::handle constr, nb::handle env);
+// Names where the truths made next come from, for messages ("The objective").
+void set_origin(Generator& g, const std::string& what, long lineno);
+// The same for a constraint node ("The constraint 'c'" and its line).
+void set_origin_of(Generator& g, nb::handle constr);
+// Writes the rows whose big-M waited for every linear row of the build
+// (called once the constraints are built); SemanticError when an expression
+// that needs one has no bound.
+void resolve_deferred(Generator& g);
 
 }  // namespace vantel::tarnwick::logic
