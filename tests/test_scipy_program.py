@@ -24,7 +24,8 @@ LP = "dvar float+ x;\ndvar float+ y;\nmaximize 3 * x + 2 * y + 1;\nsubject to {\
 
 def test_head_and_problem_lines():
     lines = program(LP).splitlines()
-    assert lines[:10] == ["import numpy as np", "import time", "from scipy.optimize import linprog",
+    assert lines[:11] == ["import numpy as np", "import time", "import warnings",
+                          "from scipy.optimize import OptimizeWarning, linprog",
                           "from scipy.sparse import csr_matrix", "try:", "    results_container",
                           "except NameError:", "    results_container = {}", "sense = 'maximize'", ""]
     for line in ["var_names = ['x', 'y']", "bounds = [[0, None], [0, None]]", "integrality = [0, 0]",
@@ -39,8 +40,9 @@ def test_head_and_problem_lines():
     for prefix in ("var_names = ", "bounds = ", "integrality = ", "c = "):
         assert sum(1 for l in lines if l.startswith(prefix)) == 1
     assert lines[-1] == "results_container['scipy_output'] = results"
-    # no integer column: the solver call without integrality
-    assert [l for l in lines if "linprog(" in l][0].endswith("method='highs', options={'disp': True})")
+    # no integer column: the solver call without integrality, the LP tolerance set explicitly
+    assert [l for l in lines if "linprog(" in l][0].endswith(
+        "method='highs', options={'disp': True, 'primal_feasibility_tolerance': 1e-07})")
 
 
 def test_integer_column_switches_the_solver_call():

@@ -11,10 +11,12 @@
 #include <unordered_map>
 
 #include "support/errors.hpp"
+#include "support/tolerances.hpp"
 #include "support/pyliteral.hpp"
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
 #include "tarnwick/build.hpp"
+#include "tarnwick/check.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -291,10 +293,13 @@ nb::object snapshot(Generator& g) {
     nb::object integ = g.native(F_INTEG) ? vantel::owned_array(std::vector<int32_t>(g.integ_))
                                          : marks_array_or_list(g.attr("integrality"));
     nb::object c = g.native(F_COST) ? vantel::owned_array(std::vector<double>(g.cost_)) : float_array_or_list(g.attr("c"));
-    return lp("sense"_a = sense, "var_names"_a = names, "bounds"_a = bounds, "integrality"_a = integ, "c"_a = c,
+    nb::object prob = lp("sense"_a = sense, "var_names"_a = names, "bounds"_a = bounds, "integrality"_a = integ, "c"_a = c,
               "A_eq"_a = copy_matrix(a_eq), "b_eq"_a = rhs_for(a_eq, g.attr("b_eq")), "A_ub"_a = copy_matrix(a_ub),
               "b_ub"_a = rhs_for(a_ub, g.attr("b_ub")),
               "objective_offset"_a = nb::float_(as_double(owned(PyNumber_Float(g.attr("obj_const_offset").ptr())))));
+    // A MIP with logical rows is polished after its solve (see has_logical_rows).
+    nb::setattr(prob, "polish", nb::bool_(has_integer_columns(g) && has_logical_rows(g)));
+    return prob;
 }
 
 // The build allocates millions of small objects and frees few: the cyclic
@@ -378,12 +383,69 @@ std::pair<bool, double> no_columns_outcome(Generator& g, nb::handle prob) {
     return {feasible, constant};
 }
 
+}  // namespace
+
+bool has_integer_columns(Generator& g) {
+    if (g.native(F_INTEG)) {
+        for (int32_t v : g.integ_)
+            if (v != 0) return true;
+        return false;
+    }
+    for (nb::handle v : g.attr("integrality"))
+        if (truthy(v)) return true;
+    return false;
+}
+
+bool has_logical_rows(Generator& g) {
+    if (!g.objective_plain) return true;
+    for (const Generator::StatementRows& r : g.statement_rows)
+        if (!r.plain) return true;
+    return false;
+}
+
+namespace {
+
+// The options the solve gives HiGHS: the tolerances the lowering relies on,
+// never the solver's defaults.
+struct HighsOption {
+    const char* name;
+    double value;
+    bool mip_only;
+};
+const HighsOption kHighsOptions[] = {
+    {"primal_feasibility_tolerance", vantel::tol::kPrimalFeasibility, false},
+    {"mip_feasibility_tolerance", vantel::tol::kMipFeasibility, true},
+};
+
+}  // namespace
+
+std::string highs_options_text(bool mip, bool disp) {
+    std::string out = disp ? "{'disp': True" : "{";
+    bool first = !disp;
+    for (const HighsOption& o : kHighsOptions) {
+        if (o.mip_only && !mip) continue;
+        out += (first ? "'" : ", '") + std::string(o.name) + "': " + float_repr(o.value);
+        first = false;
+    }
+    return out + "}";
+}
+
+nb::dict highs_options(bool mip) {
+    nb::dict d;
+    for (const HighsOption& o : kHighsOptions)
+        if (mip || !o.mip_only) d[o.name] = nb::float_(o.value);
+    return d;
+}
+
+namespace {
+
 nb::object generate_code(Generator& g) {
     nb::handle self(g.self);
     if (has_built(g)) throw nb::value_error(kBuiltTwice);
     std::string R = results_name(g);
-    for (const char* l : {"import numpy as np", "import time", "from scipy.optimize import linprog",
-                          "from scipy.sparse import csr_matrix", "try:"})
+    for (const char* l : {"import numpy as np", "import time", "import warnings",
+                          "from scipy.optimize import OptimizeWarning, linprog", "from scipy.sparse import csr_matrix",
+                          "try:"})
         add_line(g, l);
     auto indent = [&](int d) {
         nb::setattr(self, "indent_level", nb::int_(static_cast<long>(column_int(g.attr("indent_level"))) + d));
@@ -413,25 +475,48 @@ nb::object generate_code(Generator& g) {
         add_line(g, "results['solution'] = {}");
         add_line(g, "results_container['scipy_output'] = results");
     } else {
-        bool integral = false;
-        if (g.native(F_INTEG)) {
-            for (int32_t v : g.integ_) integral = integral || v != 0;
-        } else {
-            for (nb::handle v : g.attr("integrality")) integral = integral || truthy(v);
-        }
+        bool integral = has_integer_columns(g);
+        bool polish = integral && has_logical_rows(g);
         std::string call =
             "res = linprog(c, A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq, b_eq=b_eq if b_eq else None, "
             "bounds=bounds, method='highs', ";
-        call += integral ? "integrality=integrality, options={'disp': True})" : "options={'disp': True})";
+        call += integral ? "integrality=integrality, options=" + highs_options_text(true, true) + ")"
+                         : "options=" + highs_options_text(false, true) + ")";
         struct L { int level; std::string text; };
-        const L body[] = {
+        std::vector<L> body = {
             {0, ""},
             {0, R + " = {}"},
             {0, "try:"},
             {1, "start_time = time.time()"},
             {1, "print(f'Vantel/SciPy-HiGHS: variables={len(var_names)}, equalities={len(b_eq)}, "
                 "inequalities={len(b_ub)}, integrality={sum(1 for v in integrality if v)}')"},
-            {1, call},
+        };
+        if (integral) {
+            // HiGHS's MIP tolerance is an option linprog passes on as it stands, with a warning.
+            body.push_back({1, "with warnings.catch_warnings():"});
+            body.push_back({2, "warnings.simplefilter('ignore', OptimizeWarning)"});
+            body.push_back({2, call});
+        } else {
+            body.push_back({1, call});
+        }
+        if (polish) {
+            const L more[] = {
+                {1, "if res.status == 0:"},
+                {2, "# Logical rows: the integer columns at their rounded values and the"},
+                {2, "# continuous part solved again, so that the point is exactly integral."},
+                {2, "fixed_bounds = [[float(round(v))] * 2 if k else b for v, k, b in zip(res.x, integrality, bounds)]"},
+                {2, "polished = linprog(c, A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq, b_eq=b_eq if b_eq else "
+                    "None, bounds=fixed_bounds, method='highs', options=" + highs_options_text(false, true) + ")"},
+                {2, "if polished.status == 0:"},
+                {3, "res = polished"},
+                {2, "else:"},
+                {3, "res.status, res.success = 4, False"},
+                {3, "res.message = (\"The solver's point does not hold once its integer columns are rounded: \" + "
+                    "polished.message)"},
+            };
+            body.insert(body.end(), std::begin(more), std::end(more));
+        }
+        const L rest[] = {
             {1, "end_time = time.time()"},
             {1, "print(f'Vantel/SciPy-HiGHS: status={res.status}, success={res.success}, iterations={getattr(res, "
                 "\"nit\", None)}, time={end_time - start_time:.3f}s')"},
@@ -471,6 +556,7 @@ nb::object generate_code(Generator& g) {
             {1, R + "['objective_value'] = None"},
             {0, "results_container['scipy_output'] = " + R},
         };
+        body.insert(body.end(), std::begin(rest), std::end(rest));
         int level = 0;
         for (const L& l : body) {
             indent(l.level - level);
@@ -603,6 +689,9 @@ void add_objective(Generator& g, const LinearForm& f, nb::handle c) {
 void bind_build(nb::module_& m) {
     nb::handle cls = nb::type<Generator>();
     bind_rows(m, cls);
+    bind_check(cls);
+    m.def("highs_options", [](bool mip) { return highs_options(mip); }, "mip"_a,
+          "The options the solve gives HiGHS (the tolerances the lowering relies on), for a MIP or an LP.");
     auto def = [&](const char* name, auto&& fn, auto... extra) {
         nb::cpp_function_def(std::forward<decltype(fn)>(fn), nb::scope(cls), nb::name(name), nb::is_method(),
                              extra...);

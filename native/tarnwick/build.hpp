@@ -83,6 +83,14 @@ void generate_data_declarations(Generator& g, nb::handle data_dict);
 bool is_program_name(std::string_view name);
 void add_line(Generator& g, const std::string& line);
 void bind_build(nb::module_& m);
+bool has_integer_columns(Generator& g);
+// The last build lowered a logical constraint or a comparison in the
+// objective: a MIP solve is then polished (integer columns fixed, the rest
+// solved again).
+bool has_logical_rows(Generator& g);
+// The options given to HiGHS (a dict; as program text with 'disp': True first).
+nb::dict highs_options(bool mip);
+std::string highs_options_text(bool mip, bool disp);
 
 // Positions of the metadata lines in scipy_code_lines, tracked as they are
 // emitted so that only these lines are ever rewritten.

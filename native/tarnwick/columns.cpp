@@ -13,6 +13,7 @@
 #include "support/pytext.hpp"
 #include "support/rangebound.hpp"
 #include "support/setelems.hpp"
+#include "support/tolerances.hpp"
 #include "support/tuples.hpp"
 #include "tarnwick/tarnwick.hpp"
 
@@ -165,6 +166,64 @@ void Generator::set_bound(int64_t col, bool upper, nb::handle v) {
     int64_t key = 2 * col + (upper ? 1 : 0);
     if (b.kind == Bound::OBJ) bound_obj_[key] = nb::borrow(v);
     else if (!bound_obj_.empty()) bound_obj_.erase(key);
+}
+
+namespace {
+
+// The solvers read a bound of 1e20 or more (and NaN) as none at all.
+double bound_side(double d, double open) {
+    return (std::isnan(d) || std::fabs(d) >= vantel::tol::kInfiniteBound) ? open : d;
+}
+double bound_side(nb::handle v, double open) { return v.is_none() ? open : bound_side(as_double(v), open); }
+
+}  // namespace
+
+void Generator::column_box(size_t from, size_t to, std::vector<double>& lo, std::vector<double>& hi,
+                           std::vector<uint8_t>& integral) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    nb::object bounds, integ;
+    Py_ssize_t nbounds, ninteg;
+    if (native(F_BOUNDS)) {
+        nbounds = static_cast<Py_ssize_t>(lo_.size());
+    } else {
+        bounds = attr("bounds");
+        nbounds = PySequence_Size(bounds.ptr());
+    }
+    if (native(F_INTEG)) {
+        ninteg = static_cast<Py_ssize_t>(integ_.size());
+    } else {
+        integ = attr("integrality");
+        ninteg = PySequence_Size(integ.ptr());
+    }
+    if (nbounds < 0 || ninteg < 0) throw nb::python_error();
+    for (size_t j = from; j < to; ++j) {
+        Py_ssize_t i = static_cast<Py_ssize_t>(j);
+        double l = -inf, h = inf;
+        bool in = false;
+        if (i < nbounds) {
+            if (native(F_BOUNDS)) {
+                for (bool upper : {false, true}) {
+                    const Bound& b = upper ? hi_[j] : lo_[j];
+                    double open = upper ? inf : -inf;
+                    double v = b.kind == Bound::NONE  ? open
+                               : b.kind != Bound::OBJ ? bound_side(b.v, open)
+                                                      : bound_side(bound_object(static_cast<int64_t>(j), upper), open);
+                    (upper ? h : l) = v;
+                }
+            } else {
+                nb::object pair = owned(PySequence_GetItem(bounds.ptr(), i));
+                l = bound_side(owned(PySequence_GetItem(pair.ptr(), 0)), -inf);
+                h = bound_side(owned(PySequence_GetItem(pair.ptr(), 1)), inf);
+            }
+        }
+        if (i < ninteg) {
+            if (native(F_INTEG)) in = integ_[j] != 0;
+            else in = truthy(owned(PySequence_GetItem(integ.ptr(), i)));
+        }
+        lo.push_back(l);
+        hi.push_back(h);
+        integral.push_back(in ? 1 : 0);
+    }
 }
 
 bool Generator::integral(int64_t col) {

@@ -355,6 +355,8 @@ void build_objective(Generator& g) {
     bool maximize = false;
     LinearForm f;
     // A model without an objective is a feasibility problem: objective 0.
+    int64_t cols_before = g.column_count();
+    size_t conditional_before = logic::conditional_count(g);
     if (!obj.is_none()) with_lineno(obj, [&] {
         nb::object type = obj["type"];
         nb::object expr = obj["expression"];
@@ -363,6 +365,7 @@ void build_objective(Generator& g) {
         if (!tmpl::objective(g, expr, f)) objective_form(g, expr, 1.0, f);
         offset = f.constant;
     });
+    g.objective_plain = g.column_count() == cols_before && logic::conditional_count(g) == conditional_before;
     // Counted after the objective: its truth columns are columns too.
     Py_ssize_t n = static_cast<Py_ssize_t>(g.ncols());
     std::vector<double> c(static_cast<size_t>(n), 0.0);
@@ -590,9 +593,22 @@ void build_constraints(Generator& g) {
         nb::setattr(self, "_constraint_context", ctx);
         Dispatcher d{g, state_of(state), module_logger.enabled(vantel::LogLevel::Debug), {}};
         nb::object cons = dict_get(g.ast(), "constraints");
+        g.statement_rows.clear();
         if (!cons.is_none()) {
             vantel::check_list(cons, "constraints");
-            for (nb::handle c : cons) with_lineno(c, [&] { d.handle(c, nb::dict()); });
+            BuildState& st = state_of(state);
+            for (nb::handle c : cons) {
+                Generator::StatementRows rows;
+                rows.eq_begin = st.eq.nrows();
+                rows.ub_begin = st.ub.nrows();
+                int64_t cols = g.column_count();
+                size_t conditional = logic::conditional_count(g);
+                with_lineno(c, [&] { d.handle(c, nb::dict()); });
+                rows.eq_end = st.eq.nrows();
+                rows.ub_end = st.ub.nrows();
+                rows.plain = g.column_count() == cols && logic::conditional_count(g) == conditional;
+                g.statement_rows.push_back(rows);
+            }
         }
     }
     logic::resolve_deferred(g);

@@ -155,6 +155,54 @@ class Lowering {
 public:
     explicit Lowering(Generator& g) : g_(g), state_obj_(new_state()), st_(&state_of(state_obj_)) {}
 
+    // ---- reading a point: comparisons are decided at x instead of lowered
+    void read_at(const double* x, size_t n) {
+        point_ = x;
+        npoint_ = n;
+    }
+    bool reading() const { return point_ != nullptr; }
+
+    vantel::tol::Reading reading_of(const Form& f) {
+        vantel::tol::Reading r;
+        r.constant = f.c;
+        r.value = f.c;
+        r.activity = std::fabs(f.c);
+        bool whole = !f.terms.empty();
+        std::vector<double> coefs;
+        coefs.reserve(f.terms.size());
+        for (auto [col, a] : f.terms) {
+            if (col < 0 || static_cast<size_t>(col) >= npoint_)
+                raise_semantic("Internal error: a column outside the point being checked");
+            double v = point_[static_cast<size_t>(col)];
+            r.value += a * v;
+            r.activity += std::fabs(a * v);
+            r.max_abs_coef = std::max(r.max_abs_coef, std::fabs(a));
+            whole = whole && info(col).integral;
+            coefs.push_back(a);
+        }
+        if (whole) r.whole_k = vantel::tol::whole_scale(coefs.data(), coefs.size());
+        return r;
+    }
+
+    // "l op r" at the point, as the lowering means it (strict sides with their margin).
+    bool read_compare(const Form& l, const Form& r, const std::string& op) {
+        vantel::tol::Op o;
+        if (!vantel::tol::parse_op(op.c_str(), o))
+            Generator::raise_error(Generator::unsupported_operator_error(nb::str("comparison"), nb::str(op.c_str())));
+        Form d = combine(l, 1.0, r, -1.0);
+        if (std::isnan(d.c)) raise_semantic("A comparison has a side that is not a number (NaN)");
+        return vantel::tol::holds(o, reading_of(d));
+    }
+
+    // The truth of a value at the point: "!= 0".
+    bool read_truth(const Form& f) {
+        if (f.terms.empty()) {
+            if (std::isnan(f.c)) raise_semantic("A truth value is not a number (NaN)");
+            return f.c != 0.0;
+        }
+        return vantel::tol::holds(vantel::tol::Op::NE, reading_of(f));
+    }
+
     nb::object state() const { return state_obj_; }
 
     // ---- forms and truths between the evaluator and the rows
@@ -227,6 +275,8 @@ public:
 
     // ---- statement mode
     void enforce(nb::handle node, nb::handle env, const Conds& conds, bool pos);
+
+    size_t deferred_count() const { return deferred_.size(); }
 
     void set_origin(std::string what, long lineno) {
         origin_.what = std::move(what);
@@ -310,6 +360,8 @@ private:
     Generator& g_;
     nb::object state_obj_;
     BuildState* st_;
+    const double* point_ = nullptr;
+    size_t npoint_ = 0;
     std::vector<ColInfo> cols_;
     std::unordered_map<std::string, Truth> cache_;
     bool warned_large_ = false;
@@ -328,55 +380,14 @@ private:
     std::vector<Deferred> deferred_;
 
     // ---- columns
-    // The solver reads a bound of 1e20 or more as none at all.
-    static double bound_value(double d, double open) { return (std::isnan(d) || std::fabs(d) >= 1e20) ? open : d; }
-    static double bound_value(nb::handle v, double open) { return v.is_none() ? open : bound_value(as_double(v), open); }
-    // A side of a column's native bounds: a number read as it is held, an
-    // object through Python.
-    double native_bound(Py_ssize_t i, bool upper, double open) {
-        const Bound& b = upper ? g_.hi_[static_cast<size_t>(i)] : g_.lo_[static_cast<size_t>(i)];
-        if (b.kind == Bound::NONE) return open;
-        if (b.kind != Bound::OBJ) return bound_value(b.v, open);
-        return bound_value(g_.bound_object(i, upper), open);
-    }
-
     const ColInfo& info(int64_t col) {
         if (col < 0) raise_semantic("Internal error: negative column index in a logical constraint");
         if (static_cast<size_t>(col) < cols_.size()) return cols_[static_cast<size_t>(col)];
-        nb::object bounds, integ;
-        Py_ssize_t nbounds, ninteg;
-        if (g_.native(F_BOUNDS)) {
-            nbounds = static_cast<Py_ssize_t>(g_.lo_.size());
-        } else {
-            bounds = g_.attr("bounds");
-            nbounds = PySequence_Size(bounds.ptr());
-        }
-        if (g_.native(F_INTEG)) {
-            ninteg = static_cast<Py_ssize_t>(g_.integ_.size());
-        } else {
-            integ = g_.attr("integrality");
-            ninteg = PySequence_Size(integ.ptr());
-        }
-        if (nbounds < 0 || ninteg < 0) throw nb::python_error();
-        while (cols_.size() <= static_cast<size_t>(col)) {
-            Py_ssize_t i = static_cast<Py_ssize_t>(cols_.size());
-            ColInfo ci;
-            if (i < nbounds) {
-                if (g_.native(F_BOUNDS)) {
-                    ci.lo = native_bound(i, false, -kInf);
-                    ci.hi = native_bound(i, true, kInf);
-                } else {
-                    nb::object pair = owned(PySequence_GetItem(bounds.ptr(), i));
-                    ci.lo = bound_value(owned(PySequence_GetItem(pair.ptr(), 0)), -kInf);
-                    ci.hi = bound_value(owned(PySequence_GetItem(pair.ptr(), 1)), kInf);
-                }
-            }
-            if (i < ninteg) {
-                if (g_.native(F_INTEG)) ci.integral = g_.integ_[static_cast<size_t>(i)] != 0;
-                else ci.integral = truthy(owned(PySequence_GetItem(integ.ptr(), i)));
-            }
-            cols_.push_back(ci);
-        }
+        std::vector<double> lo, hi;
+        std::vector<uint8_t> integral;
+        size_t from = cols_.size(), to = static_cast<size_t>(col) + 1;
+        g_.column_box(from, to, lo, hi, integral);
+        for (size_t i = 0; i < to - from; ++i) cols_.push_back(ColInfo{lo[i], hi[i], integral[i] != 0});
         return cols_[static_cast<size_t>(col)];
     }
 
@@ -1023,14 +1034,52 @@ void end_build(Generator& g) { g.lowering.reset(); }
 bool has_pending(Generator& g) { return static_cast<bool>(g.lowering); }
 
 Pair compare(Lowering& lw, const Pair& l, const Pair& r, const std::string& op) {
+    if (lw.reading()) return lw.to_pair(Truth::constant(lw.read_compare(lw.from_pair(l), lw.from_pair(r), op)));
     return lw.to_pair(lw.compare_forms(lw.from_pair(l), lw.from_pair(r), op));
 }
 
-Pair negate(Lowering& lw, const Pair& p) { return lw.to_pair(!lw.to_truth(lw.from_pair(p))); }
+Pair negate(Lowering& lw, const Pair& p) {
+    if (lw.reading()) return lw.to_pair(Truth::constant(!lw.read_truth(lw.from_pair(p))));
+    return lw.to_pair(!lw.to_truth(lw.from_pair(p)));
+}
 
 Pair connect(Lowering& lw, const Pair& l, const Pair& r, bool is_and) {
+    if (lw.reading()) {
+        bool a = lw.read_truth(lw.from_pair(l)), b = lw.read_truth(lw.from_pair(r));
+        return lw.to_pair(Truth::constant(is_and ? (a && b) : (a || b)));
+    }
     Conds ts{lw.to_truth(lw.from_pair(l)), lw.to_truth(lw.from_pair(r))};
     return lw.to_pair(is_and ? lw.and_of(std::move(ts)) : lw.or_of(std::move(ts)));
+}
+
+ReadScope::ReadScope(Generator& g, const double* x, size_t n) : g_(g), saved_(std::move(g.lowering)) {
+    g.lowering = std::make_shared<Lowering>(g);
+    g.lowering->read_at(x, n);
+    ++g.lowering_on;
+}
+
+ReadScope::~ReadScope() {
+    --g_.lowering_on;
+    g_.lowering = std::move(saved_);
+}
+
+bool read_truth(Generator& g, const Pair& p) {
+    Lowering* lw = active(g);
+    if (!lw || !lw->reading()) raise_semantic("Internal error: no point is being read");
+    return lw->read_truth(lw->from_pair(p));
+}
+
+bool read_comparison(Generator& g, const Pair& l, const Pair& r, const std::string& op, double* amount) {
+    Lowering* lw = active(g);
+    if (!lw || !lw->reading()) raise_semantic("Internal error: no point is being read");
+    Form fl = lw->from_pair(l), fr = lw->from_pair(r);
+    bool ok = lw->read_compare(fl, fr, op);
+    if (amount) {
+        vantel::tol::Op o;
+        vantel::tol::parse_op(op.c_str(), o);
+        *amount = vantel::tol::violation(o, lw->reading_of(combine(fl, 1.0, fr, -1.0)));
+    }
+    return ok;
 }
 
 bool is_logical_constraint(nb::handle constr) {
@@ -1066,6 +1115,8 @@ void set_origin_of(Generator& g, nb::handle constr) {
     }
     lw->set_origin(std::move(what), lineno);
 }
+
+size_t conditional_count(Generator& g) { return g.lowering ? g.lowering->deferred_count() : 0; }
 
 void resolve_deferred(Generator& g) {
     if (g.lowering) g.lowering->resolve();

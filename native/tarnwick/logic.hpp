@@ -42,6 +42,26 @@ void end_build(Generator& g);
 // True when the objective already made truth columns for this build.
 bool has_pending(Generator& g);
 
+// While a ReadScope is open, the evaluator's comparisons, negations and
+// and/or are decided at the point x (one value per column) with the meaning
+// the lowering gives them (strict sides with their margin, the check's
+// tolerance), instead of becoming truth columns.
+class ReadScope {
+public:
+    ReadScope(Generator& g, const double* x, size_t n);
+    ~ReadScope();
+    ReadScope(const ReadScope&) = delete;
+    ReadScope& operator=(const ReadScope&) = delete;
+
+private:
+    Generator& g_;
+    std::shared_ptr<Lowering> saved_;
+};
+// Under a ReadScope: the truth of a value ("!= 0") at the point, and the
+// comparison "l op r" at the point (*amount: by how much it fails, 0 if not).
+bool read_truth(Generator& g, const Pair& p);
+bool read_comparison(Generator& g, const Pair& l, const Pair& r, const std::string& op, double* amount);
+
 // ---- value mode (called by the evaluator)
 Pair compare(Lowering& lw, const Pair& l, const Pair& r, const std::string& op);
 Pair negate(Lowering& lw, const Pair& p);
@@ -61,5 +81,7 @@ void set_origin_of(Generator& g, nb::handle constr);
 // (called once the constraints are built); SemanticError when an expression
 // that needs one has no bound.
 void resolve_deferred(Generator& g);
+// Conditional rows waiting for resolve_deferred (0 without a lowering).
+size_t conditional_count(Generator& g);
 
 }  // namespace vantel::tarnwick::logic

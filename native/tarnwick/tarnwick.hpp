@@ -339,6 +339,11 @@ public:
     void set_bound(int64_t col, bool upper, nb::handle v);
     // The integrality mark of a column is true (an integer column).
     bool integral(int64_t col);
+    // Appends the bounds (open sides, and sides of 1e20 or more, as +-inf)
+    // and the integrality marks of columns [from, to) as the solver gets
+    // them, from the native attributes or the lists Python holds.
+    void column_box(size_t from, size_t to, std::vector<double>& lo, std::vector<double>& hi,
+                    std::vector<uint8_t>& integral);
 
     // ---- declarations
     nb::object find_decl(nb::handle name, const char* kind = nullptr);  // None when absent
@@ -436,6 +441,17 @@ public:
     // and the rows they need) and the number of scopes that activate it.
     std::shared_ptr<logic::Lowering> lowering;
     int lowering_on = 0;
+
+    // The rows each top-level constraint wrote in the last build, and whether
+    // they are the constraint itself (no truth column, no conditional row):
+    // the check of a solution reads those rows with one product and the
+    // others through the model.
+    struct StatementRows {
+        int64_t eq_begin = 0, eq_end = 0, ub_begin = 0, ub_end = 0;
+        bool plain = true;
+    };
+    std::vector<StatementRows> statement_rows;
+    bool objective_plain = true;
 
     // While the declared columns are being built no other column may appear:
     // their positions are taken from lists the generator does not hold yet.

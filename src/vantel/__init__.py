@@ -38,17 +38,10 @@ def solve(model_path, data_path=None, solver="scipy"):
     ast = compiler.parse_model(model_text, data)
     generator = generator_factory(solver)(ast, data)
     if key == "scipy_output" and callable(getattr(generator, "build_problem", None)):
-        from vantel.scipy_run import outcome_without_solver, program_rows, solve_problem
+        from vantel.scipy_run import solve_built
 
         problem = generator.build_problem()
-        done = outcome_without_solver(generator, problem)
-        if done is not None:
-            return done
-        eq_rows, ub_rows = program_rows(generator)
-        # The solver needs only the problem: the generator's program lines and
-        # name tables go before it starts, not after it ends.
-        del generator, ast, data
-        return solve_problem(problem, eq_rows=eq_rows, ub_rows=ub_rows)
+        return solve_built(generator, problem)
     program = generator.generate_code()
     if key == "gurobi_output":
         from vantel.gurobi_run import run_gurobi_program

@@ -9,10 +9,11 @@ column name, statistics, messages and printed progress lines.
 """
 from __future__ import annotations
 
+import logging
 import sys
 import time
 
-__all__ = ["solve_built", "solve_problem", "outcome_without_solver", "program_rows", "STATUS_WORDS"]
+__all__ = ["solve_built", "solve_problem", "checked", "outcome_without_solver", "program_rows", "STATUS_WORDS"]
 
 STATUS_WORDS = {0: "OPTIMAL", 1: "ITERATION_LIMIT", 2: "INFEASIBLE", 3: "UNBOUNDED"}
 
@@ -43,25 +44,64 @@ def solve_problem(problem, *, eq_rows=None, ub_rows=None):
     by default. Solver trouble becomes data as in the program: a status word,
     the solver's message and no objective; an exception becomes "ERROR".
     """
+    return _solve(problem, eq_rows, ub_rows)[0]
+
+
+def _linprog(problem, A_ub, b_ub, A_eq, b_eq, bounds, integrality, mip):
+    import warnings
+
+    from scipy.optimize import OptimizeWarning, linprog
+
+    from vantel.tarnwick import highs_options
+
+    kwargs = {"integrality": integrality} if mip else {}
+    options = {"disp": True, **highs_options(mip)}
+    with warnings.catch_warnings():
+        # HiGHS's MIP tolerance is an option linprog passes on as it stands, with a warning.
+        warnings.simplefilter("ignore", OptimizeWarning)
+        return linprog(problem.held("c"), A_ub=A_ub, b_ub=b_ub if len(b_ub) else None, A_eq=A_eq,
+                       b_eq=b_eq if len(b_eq) else None, bounds=bounds, method="highs", **kwargs, options=options)
+
+
+def _polished(problem, res, A_ub, b_ub, A_eq, b_eq, bounds, integrality):
+    """The integer columns at their rounded values and the continuous part solved again."""
     import numpy as np
-    from scipy.optimize import linprog
+
+    lower, upper = (np.array(side, dtype=float) for side in problem.bound_arrays())
+    marked = np.asarray(integrality) != 0
+    rounded = np.round(res.x[marked])
+    lower[marked] = rounded
+    upper[marked] = rounded
+    fixed = np.column_stack((lower, upper))
+    polished = _linprog(problem, A_ub, b_ub, A_eq, b_eq, fixed, integrality, False)
+    if polished.status == 0:
+        return polished
+    res.status, res.success = 4, False
+    res.message = "The solver's point does not hold once its integer columns are rounded: " + polished.message
+    return res
+
+
+def _solve(problem, eq_rows, ub_rows):
+    """(results, the solver's point or None), as solve_problem."""
+    import numpy as np
 
     m_eq = len(problem.held("b_eq")) if eq_rows is None else eq_rows
     m_ub = len(problem.held("b_ub")) if ub_rows is None else ub_rows
     integrality = problem.held("integrality")
     results = {}
+    x = None
     try:
         start_time = time.time()
         b_eq = _rhs(problem, "eq", m_eq)
         b_ub = _rhs(problem, "ub", m_ub)
         print(f"Vantel/SciPy-HiGHS: variables={problem.num_vars}, equalities={len(b_eq)}, "
               f"inequalities={len(b_ub)}, integrality={int(np.count_nonzero(integrality))}")
-        kwargs = {}
-        if np.any(integrality):
-            kwargs["integrality"] = integrality
-        res = linprog(problem.held("c"), A_ub=_csr_rows(problem, "ub", m_ub), b_ub=b_ub if len(b_ub) else None,
-                      A_eq=_csr_rows(problem, "eq", m_eq), b_eq=b_eq if len(b_eq) else None,
-                      bounds=problem.held("bounds"), method="highs", **kwargs, options={"disp": True})
+        mip = bool(np.any(integrality))
+        A_ub, A_eq = _csr_rows(problem, "ub", m_ub), _csr_rows(problem, "eq", m_eq)
+        bounds = problem.held("bounds")
+        res = _linprog(problem, A_ub, b_ub, A_eq, b_eq, bounds, integrality, mip)
+        if res.status == 0 and mip and getattr(problem, "polish", False):
+            res = _polished(problem, res, A_ub, b_ub, A_eq, b_eq, bounds, integrality)
         end_time = time.time()
         print(f"Vantel/SciPy-HiGHS: status={res.status}, success={res.success}, "
               f"iterations={getattr(res, 'nit', None)}, time={end_time - start_time:.3f}s")
@@ -96,6 +136,29 @@ def solve_problem(problem, *, eq_rows=None, ub_rows=None):
         results["status"] = "ERROR"
         results["message"] = str(e)
         results["objective_value"] = None
+    return results, x
+
+
+def checked(generator, results, x, *, rows_built=True):
+    """`results` after reading the solver's point x against the model.
+
+    An OPTIMAL whose point breaks a constraint, a bound or integrality, or
+    whose objective is not the point's, becomes "ERROR" with a message naming
+    what fails; the point stays in the results for inspection.
+    """
+    if results.get("status") != "OPTIMAL" or x is None:
+        return results
+    found = generator._check_point(x, results.get("objective_value"), rows_built)
+    if found is None:
+        return results
+    what, lineno, amount = found
+    where = f" (line {lineno})" if lineno is not None else ""
+    message = (f"The solver reported an optimum, but its point breaks {what}{where} by {amount:.3g}; "
+               "it is not reported as optimal. Tighter bounds or better-scaled data usually help.")
+    logging.getLogger("vantel").warning("%s", message)
+    results["status"] = "ERROR"
+    results["message"] = message
+    results["objective_value"] = None
     return results
 
 
@@ -129,10 +192,12 @@ def program_rows(generator):
     return tuple(rows) if rows is not None else (None, None)
 
 
-def solve_built(generator, problem):
-    """The results dictionary of `generator`'s program, from the problem its build_problem() returned."""
+def solve_built(generator, problem, *, check=True):
+    """The results dictionary of `generator`'s program, from the problem its build_problem() returned,
+    with the solver's point checked against the model (check=False: exactly the program's results)."""
     done = outcome_without_solver(generator, problem)
     if done is not None:
         return done
     eq_rows, ub_rows = program_rows(generator)
-    return solve_problem(problem, eq_rows=eq_rows, ub_rows=ub_rows)
+    results, x = _solve(problem, eq_rows, ub_rows)
+    return checked(generator, results, x) if check else results

@@ -1,0 +1,245 @@
+// The check of a solver's point against the model as written (see check.hpp).
+#include "tarnwick/check.hpp"
+
+#include <cmath>
+#include <vector>
+
+#include "support/errors.hpp"
+#include "support/nesting.hpp"
+#include "support/pytext.hpp"
+#include "support/setelems.hpp"
+#include "support/tolerances.hpp"
+#include "tarnwick/logic.hpp"
+#include "tarnwick/template.hpp"
+
+namespace vantel::tarnwick {
+
+namespace {
+
+namespace tol = vantel::tol;
+
+long line_of(nb::handle node) {
+    nb::object ln = dict_get(node, "lineno");
+    if (!PyLong_Check(ln.ptr())) return -1;
+    long v = PyLong_AsLong(ln.ptr());
+    if (v == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return -1;
+    }
+    return v;
+}
+
+std::string describe(nb::handle c) {
+    nb::object label = dict_get(c, "label");
+    if (!PyUnicode_Check(label.ptr())) {
+        nb::object tmpl = dict_get(c, "label_template");
+        if (PyDict_Check(tmpl.ptr())) label = dict_get(tmpl, "name");
+    }
+    if (PyUnicode_Check(label.ptr())) return "the constraint '" + std::string(str_view(label)) + "'";
+    return "a constraint";
+}
+
+struct Checker {
+    Generator& g;
+    const double* x;
+    size_t n;
+    CheckResult result;
+
+    void fail(std::string what, long lineno, double amount) {
+        if (!result.ok) return;
+        result.ok = false;
+        result.what = std::move(what);
+        result.lineno = lineno;
+        result.amount = amount;
+    }
+
+    void columns() {
+        std::vector<double> lo, hi;
+        std::vector<uint8_t> integral;
+        g.column_box(0, n, lo, hi, integral);
+        for (size_t j = 0; j < n && result.ok; ++j) {
+            double v = x[j];
+            if (!std::isfinite(v)) {
+                fail("the value of " + py_str(g.column_name(static_cast<int64_t>(j))) + " (not a finite number)", -1,
+                     0.0);
+                break;
+            }
+            double t = tol::kCheckAbs + tol::kCheckRel * std::fabs(v);
+            double below = lo[j] - v, above = v - hi[j];
+            if (below > t || above > t)
+                fail("the bounds of " + py_str(g.column_name(static_cast<int64_t>(j))), -1, std::max(below, above));
+            else if (integral[j] && std::fabs(v - std::nearbyint(v)) > tol::kCheckAbs)
+                fail("the integrality of " + py_str(g.column_name(static_cast<int64_t>(j))), -1,
+                     std::fabs(v - std::nearbyint(v)));
+        }
+    }
+
+    // Rows "a.x <= b" (or "== b") of one part, [begin, end).
+    void rows(const vantel::RowStore& st, int64_t begin, int64_t end, bool is_eq, nb::handle c) {
+        for (int64_t r = begin; r < end && result.ok; ++r) {
+            size_t k0 = static_cast<size_t>(st.start[static_cast<size_t>(r)]);
+            size_t k1 = static_cast<size_t>(st.start[static_cast<size_t>(r) + 1]);
+            double b = st.rhs[static_cast<size_t>(r)];
+            double act = 0.0, mag = std::fabs(b);
+            for (size_t k = k0; k < k1; ++k) {
+                double t = st.vals[k] * x[static_cast<size_t>(st.cols[k])];
+                act += t;
+                mag += std::fabs(t);
+            }
+            double off = is_eq ? std::fabs(act - b) : act - b;
+            if (off > tol::kCheckAbs + tol::kCheckRel * mag) fail(describe(c), line_of(c), off);
+        }
+    }
+
+    bool truth(nb::handle node, nb::handle env) {
+        Pair p = g.eval(node, env);
+        return logic::read_truth(g, p);
+    }
+
+    void instance(nb::handle c, nb::handle env) {
+        Generator::ZeroScope zero(g);
+        bool ok;
+        double amount = 0.0;
+        if (kind_is(c, "implication_constraint")) {
+            ok = !truth(dict_require(c, "antecedent"), env) || truth(dict_require(c, "consequent"), env);
+        } else {
+            Pair l = g.eval(dict_require(c, "left"), env), r = g.eval(dict_require(c, "right"), env);
+            ok = logic::read_comparison(g, l, r, op_of(c), &amount);
+        }
+        if (!ok) fail(describe(c), line_of(c), amount);
+    }
+
+    void statement(nb::handle c, nb::handle env) {
+        NestingGuard depth("A constraint");
+        if (!result.ok) return;
+        std::string k = kind_of(c);
+        if (k == "constraint" || k == "implication_constraint") {
+            instance(c, env);
+            return;
+        }
+        if (k != "forall_constraint") return;  // the build refused it already
+        nb::object its = dict_get(c, "iterators");
+        if (!PyList_Check(its.ptr())) return;
+        nb::list inner;
+        if (dict_has(c, kstr("constraint"))) {
+            inner.append(dict_get(c, "constraint"));
+        } else {
+            nb::object cs = dict_get(c, "constraints");
+            if (!PyList_Check(cs.ptr())) return;
+            inner = nb::borrow<nb::list>(cs);
+        }
+        nb::object filter = dict_get(c, "index_constraint");
+        g.iterate(its, env, [&](nb::handle env2, nb::handle) {
+            if (!result.ok) return;
+            if (!filter.is_none()) {
+                Pair p = g.eval(filter, env2);
+                if (!p.coefs.empty() || p.val.is_str() || !p.val.truthy()) return;
+            }
+            for (nb::handle ic : inner) statement(ic, env2);
+        });
+    }
+};
+
+}  // namespace
+
+double objective_at(Generator& g, const double* x, size_t n) {
+    nb::object obj = dict_get(g.ast(), "objective");
+    if (!PyDict_Check(obj.ptr())) return 0.0;
+    nb::object expr = dict_require(obj, "expression");
+    LinearForm f;
+    double value;
+    if (tmpl::objective(g, expr, f)) {
+        value = f.constant;
+        for (const RowEntry& e : f.entries) {
+            if (e.col < 0 || static_cast<size_t>(e.col) >= n) raise_semantic("Internal error: objective column outside the point");
+            value += e.coef.value * x[static_cast<size_t>(e.col)];
+        }
+        return value;
+    }
+    logic::ReadScope read(g, x, n);
+    Pair p = g.eval(expr, nb::dict());
+    double v;
+    if (!p.val.numeric(v)) raise_semantic("The objective is not a number at the solver's point");
+    value = v;
+    for (const auto& [col, a] : p.coefs.items()) {
+        if (col < 0 || static_cast<size_t>(col) >= n) raise_semantic("Internal error: objective column outside the point");
+        value += a * x[static_cast<size_t>(col)];
+    }
+    return value;
+}
+
+CheckResult check_point(Generator& g, const double* x, size_t n, bool rows_built, double objective) {
+    Checker ck{g, x, n, {}};
+    if (static_cast<int64_t>(n) != g.column_count())
+        raise_semantic("The point has " + int_text(static_cast<int64_t>(n)) + " values for " +
+                       int_text(g.column_count()) + " columns");
+    ck.columns();
+    nb::object cons = dict_get(g.ast(), "constraints");
+    if (ck.result.ok && PyList_Check(cons.ptr())) {
+        nb::object state = rows_built ? g.attr_or_none("_constraint_state") : nb::object(nb::none());
+        const BuildState* st = state.is_none() ? nullptr : &state_of(state);
+        bool by_rows = st && g.statement_rows.size() == static_cast<size_t>(PyList_GET_SIZE(cons.ptr()));
+        logic::ReadScope read(g, x, n);
+        Py_ssize_t i = 0;
+        for (nb::handle c : cons) {
+            if (!ck.result.ok) break;
+            if (by_rows && g.statement_rows[static_cast<size_t>(i)].plain) {
+                const Generator::StatementRows& sr = g.statement_rows[static_cast<size_t>(i)];
+                ck.rows(st->eq.store(), sr.eq_begin, sr.eq_end, true, c);
+                ck.rows(st->ub.store(), sr.ub_begin, sr.ub_end, false, c);
+            } else {
+                with_lineno(c, [&] { ck.statement(c, nb::dict()); });
+            }
+            ++i;
+        }
+    }
+    if (ck.result.ok && std::isfinite(objective)) {
+        double value = objective_at(g, x, n);
+        double off = std::fabs(value - objective);
+        if (off > tol::kCheckAbs * std::max(1.0, std::fabs(value)))
+            ck.fail("the objective (the solver reports " + float_repr(objective) + ", the point gives " +
+                        float_repr(value) + ")",
+                    line_of(dict_get(g.ast(), "objective")), off);
+    }
+    return ck.result;
+}
+
+void bind_check(nb::handle cls) {
+    using namespace nb::literals;
+    auto def = [&](const char* name, auto&& fn, auto... extra) {
+        nb::cpp_function_def(std::forward<decltype(fn)>(fn), nb::scope(cls), nb::name(name), nb::is_method(),
+                             extra...);
+    };
+    auto values = [](nb::handle x) {
+        std::vector<double> v;
+        nb::object seq = owned(PySequence_Fast(x.ptr(), "the point must be a sequence of numbers"));
+        Py_ssize_t m = PySequence_Fast_GET_SIZE(seq.ptr());
+        v.reserve(static_cast<size_t>(m));
+        for (Py_ssize_t i = 0; i < m; ++i) {
+            double d = PyFloat_AsDouble(PySequence_Fast_GET_ITEM(seq.ptr(), i));
+            if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+            v.push_back(d);
+        }
+        return v;
+    };
+    def("_check_point",
+        [values](Generator& g, nb::handle x, nb::handle objective, bool rows_built) -> nb::object {
+            std::vector<double> v = values(x);
+            double obj = objective.is_none() ? std::nan("") : as_double(objective);
+            CheckResult r = check_point(g, v.data(), v.size(), rows_built, obj);
+            if (r.ok) return nb::none();
+            return nb::make_tuple(nb::str(r.what.c_str()), r.lineno < 0 ? nb::object(nb::none()) : nb::int_(r.lineno),
+                                  nb::float_(r.amount));
+        },
+        "x"_a, "objective"_a.none() = nb::none(), "rows_built"_a = true,
+        "None when the point x (one value per column) holds the model, else (what fails, its line or None, by "
+        "how much).");
+    def("_objective_at",
+        [values](Generator& g, nb::handle x) {
+            std::vector<double> v = values(x);
+            return objective_at(g, v.data(), v.size());
+        },
+        "x"_a, "The objective's value at the point x, as the model states it.");
+}
+
+}  // namespace vantel::tarnwick
