@@ -1,0 +1,107 @@
+"""The point a solver returns is read against the model before it is called optimal.
+
+Points are written by hand here and judged by the model's own meaning (every
+expected verdict below is worked out from the constraint as written), so the
+check is tested apart from the lowering that the solver saw.
+"""
+import numpy as np
+import pytest
+
+from vantel.scipy_run import _solve, checked, solve_built
+from vantel.tarnwick import SciPyCSCCodeGenerator
+from vantel.vantel_core import OPLCompiler
+
+
+def built(model, data=None):
+    c = OPLCompiler()
+    parsed = c.parse_data(data) if data else {}
+    g = SciPyCSCCodeGenerator(c.parse_model(model, parsed), parsed)
+    return g, g.build_problem()
+
+
+def point(problem, **values):
+    """A full point: the named columns as given, every other column 0."""
+    names = problem.var_names
+    x = [0.0] * len(names)
+    for k, v in values.items():
+        x[names.index(k)] = v
+    return x
+
+
+DISJUNCTION = ("dvar float x in -5..5;\nminimize -x;\nsubject to {\n  pick: x <= 1 || x >= 4;\n  x <= 4.5;\n"
+               "  away: x != 4.5;\n}\n")
+COUNT = ("dvar int y[1..3] in 0..4;\nmaximize 5*(0.5*y[1] < 0) + y[2];\nsubject to {\n  y[2] <= 1;\n"
+         "  c: (y[1] >= 2) + (y[3] <= 1) >= 1;\n}\n")
+LINEAR = "dvar float a in 0..10;\ndvar float b in 0..10;\nmaximize a + b;\nsubject to {\n  cap: a + 2*b <= 8;\n}\n"
+
+
+@pytest.mark.parametrize("model, values, verdict", [
+    # x != 4.5 holds by the margin 1e-5 or not at all
+    (DISJUNCTION, {"x": 4.5}, ("'away'", 6)),
+    (DISJUNCTION, {"x": 4.5 - 1e-5}, None),
+    # x in (1, 4) breaks the disjunction whatever the auxiliary column says
+    (DISJUNCTION, {"x": 3.0, "or_pick": 1.0}, ("'pick'", 4)),
+    (DISJUNCTION, {"x": 1.0}, None),
+    # a column outside its bounds, an integer column that is not whole
+    (DISJUNCTION, {"x": 5.1}, ("the bounds of x", None)),
+    (COUNT, {"y_1": 1.5, "y_2": 1.0}, ("the integrality of y_1", None)),
+    # the count needs y[1] >= 2 or y[3] <= 1
+    (COUNT, {"y_1": 1.0, "y_3": 3.0}, ("'c'", 5)),
+    (COUNT, {"y_1": 2.0, "y_3": 3.0}, None),
+    # a plain row read by the product: 2 + 2*3.1 = 8.2 > 8
+    (LINEAR, {"a": 2.0, "b": 3.1}, ("'cap'", 5)),
+    (LINEAR, {"a": 2.0, "b": 3.0 + 1e-8}, None),
+], ids=["ne_at_the_value", "ne_by_the_margin", "disjunction_gap", "disjunction_left", "bound", "integrality",
+        "count_short", "count_met", "plain_row", "plain_row_within_tolerance"])
+def test_points_are_read_as_the_model_states(model, values, verdict):
+    g, p = built(model)
+    found = g._check_point(point(p, **values))
+    if verdict is None:
+        assert found is None
+    else:
+        what, lineno = verdict
+        assert found is not None and what in found[0] and found[1] == lineno, found
+
+
+def test_the_objective_is_recomputed_from_the_point():
+    g, p = built(COUNT)
+    x = point(p, y_1=0.0, y_2=1.0)
+    # the comparison in the objective is false at y[1] = 0: 5*0 + 1
+    assert g._objective_at(x) == 1.0
+    assert g._check_point(x, 1.0) is None
+    found = g._check_point(x, 6.0)
+    assert found is not None and found[0].startswith("the objective")
+
+
+def test_a_point_that_breaks_the_model_is_never_optimal(caplog):
+    # The row cap is loosened behind the model's back (8 -> 80): the solver
+    # then returns a + b = 10 + 10, which the model forbids.
+    g, p = built(LINEAR)
+    loose = np.array(p.held("b_ub"), dtype=float)
+    loose[0] = 80.0
+    p.b_ub = loose
+    results, x = _solve(p, None, None)
+    assert results["status"] == "OPTIMAL" and results["objective_value"] == pytest.approx(20.0)
+    results = checked(g, results, x)
+    assert results["status"] == "ERROR" and results["objective_value"] is None
+    assert "'cap'" in results["message"] and "line 5" in results["message"]
+    assert any("'cap'" in r.getMessage() for r in caplog.records)
+
+
+@pytest.mark.parametrize("model, expected", [
+    (DISJUNCTION, 4.5 - 1e-5),
+    # a MIP with logical rows: x = 3 and the binaries come back exactly whole
+    ("dvar float x in 0..10;\ndvar int k in 0..5;\ndvar boolean b;\nmaximize x + k;\nsubject to {\n"
+     "  b => x <= 3;\n  !b => k <= 1;\n  x + k <= 7.5;\n  k >= 4 || x <= 2;\n}\n", 7.5),
+])
+def test_logical_mips_are_polished_and_checked(model, expected):
+    g, p = built(model)
+    results = solve_built(g, p)
+    assert results["status"] == "OPTIMAL", results.get("message")
+    sense = 1 if "maximize" in model else -1
+    assert results["objective_value"] * sense == pytest.approx(expected, abs=2e-7)
+    for name, mark in zip(p.var_names, p.integrality):
+        if mark:
+            v = results["solution"][name]
+            assert v == round(v), (name, v)
+    assert g._check_point([results["solution"][n] for n in p.var_names], results["objective_value"]) is None
