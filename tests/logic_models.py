@@ -868,7 +868,11 @@ def solve(text, solver):
             f.write(text)
         try:
             res = vantel.solve(path, solver=solver)
+        except ImportError:
+            raise
         except Exception as exc:  # a valid model refused is a fault too
+            if type(exc).__name__ == "GurobiUnavailableError":
+                raise
             return Outcome("EXCEPTION", message=f"{type(exc).__name__}: {exc}")
     obj = res.get("objective_value")
     return Outcome(res.get("status"), None if obj is None else float(obj), res.get("solution"), res.get("message"),
