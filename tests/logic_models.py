@@ -913,7 +913,10 @@ def judge_one(model, solver, out, expected):
             kind = "optimum beyond the true one" if beyond else "optimum cut off"
             fails.append(Failure(solver, kind, f"got {out.brief()}, optimum {fmt_num(best)} at {point_str(expected[1])}"))
     else:
-        if best is not None and out.status != "OPTIMAL":
+        if out.status not in ("OPTIMAL", "INFEASIBLE"):
+            # bounded models: no other status is an answer
+            fails.append(Failure(solver, f"{out.status} for a bounded model", f"got {out.brief()}"))
+        elif best is not None and out.status != "OPTIMAL":
             fails.append(Failure(solver, f"{out.status} for a model with a feasible point",
                                  f"got {out.brief()}, feasible point {point_str(expected[1])} with objective {fmt_num(best)}"))
         elif best is not None and out.objective is not None:
