@@ -22,7 +22,6 @@ expected) and a summary of failure kinds per back end.
 from __future__ import annotations
 
 import argparse
-import contextlib
 import itertools
 import math
 import os

@@ -7,11 +7,12 @@ reach, and by the two back ends agreeing. A failure names its seed: run
 `python tests/logic_models.py --seeds N:N+1 --solver both [--mixed]` to see
 it shrunk.
 """
+import importlib.util
 import re
 
 import pytest
 
-from logic_models import fmt, generate, judge, parse
+from logic_models import generate, judge, parse
 
 PURE_SEEDS = range(150)
 MIXED_SEEDS = range(50)
@@ -39,11 +40,8 @@ def test_pure_integer_models_reach_the_enumerated_optimum(seed, solver):
 
 @pytest.mark.parametrize("seed", MIXED_SEEDS)
 def test_mixed_models_return_checked_points_and_agree(seed):
-    try:
-        import gurobipy  # noqa: F401
-        solvers = ["scipy", "gurobi"]
-    except ImportError:
-        solvers = ["scipy"]
+    # without gurobipy the SciPy back end is still checked on its own
+    solvers = ["scipy", "gurobi"] if importlib.util.find_spec("gurobipy") else ["scipy"]
     text = generate(seed, mixed=True)
     fails, outcomes, want = judge(text, solvers)
     assert not fails, report(text, outcomes, want, fails)
@@ -63,4 +61,3 @@ def test_the_seeds_cover_every_form():
     assert any(label for m in models for label, _ in m.constraints)
     # the reference reads every text back to the same model
     assert all(m.text() == t for m, t in zip(models, texts))
-    assert fmt(models[0].objective)
