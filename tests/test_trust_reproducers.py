@@ -110,6 +110,7 @@ def test_not_equal_keeps_exactly_the_margin(tmp_path, solver):
     assert result["status"] == "OPTIMAL", result
     x = column_value(result["solution"], "x")
     assert x < 4.5 and result["objective_value"] == pytest.approx(-4.49999, abs=1e-9), result
+    assert_point(text, result)
 
 
 # c0: x4 + x3 + 3x2 > 3 holds by 1e-5 times its largest coefficient 3 on this
@@ -117,15 +118,15 @@ def test_not_equal_keeps_exactly_the_margin(tmp_path, solver):
 WHOLE_CASES = [
     # x4 + 3x2 = (x4 + x3 + 3x2) - x3, least at x3 = -1: 4 + 3e-5
     ("x4 + 3*x2", 4 + 3e-5),
-    # x2 <= 1 and x3 = -4 leave x4 > 4 - 3x2 + ... : x4 = 4 needs x2 > 1, so x4 = 5 and
-    # x2 = 2/3 + 1e-5 give -7/3 + 1e-5 (x3 = -3 or x4 = 6 give at most -4/3 and -5/3).
-    # A column x4 = 4.00001 read as whole gives -3 + 1e-5.
+    # x3 = -4 leaves x4 + 3x2 > 7: x4 = 4 would need x2 > 1, so x4 = 5, x2 = 2/3 + 1e-5:
+    # -7/3 + 1e-5 (x4 = 6 gives -5/3, x3 = -3 at best -4/3). A column x4 = 4.00001
+    # taken for whole would give -3 + 1e-5.
     ("x4 + 2*x3 + x2", -7 / 3 + 1e-5),
 ]
 
 
 @pytest.mark.parametrize("solver", SOLVERS)
-@pytest.mark.parametrize("objective, optimum", WHOLE_CASES, ids=["through_x3", "through_x4"])
+@pytest.mark.parametrize("objective, optimum", WHOLE_CASES, ids=["x3_at_its_top", "x4_at_a_margin"])
 def test_integer_columns_come_back_whole_at_a_strict_boundary(tmp_path, solver, objective, optimum):
     text = ("dvar float x2 in -4..1;\ndvar int x3 in -4..-1;\ndvar int x4 in 2..8;\n"
             f"minimize {objective};\nsubject to {{\n  c0: x4 + x3 + 3*x2 > 3;\n}}\n")
