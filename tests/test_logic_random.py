@@ -12,7 +12,7 @@ import re
 
 import pytest
 
-from logic_models import generate, judge, parse
+from logic_models import check_point, generate, judge, parse
 
 PURE_SEEDS = range(150)
 MIXED_SEEDS = range(50)
@@ -61,3 +61,37 @@ def test_the_seeds_cover_every_form():
     assert any(label for m in models for label, _ in m.constraints)
     # the reference reads every text back to the same model
     assert all(m.text() == t for m, t in zip(models, texts))
+
+
+# The reference's reading of a point, on points placed by hand around the
+# margins: if it drifted, every verdict above would be wrong.
+NE = "dvar float x in -5..5;\nminimize -x;\nsubject to {\n  x != 4.5;\n}\n"
+HALF = "dvar int v in -4..-1;\nminimize v;\nsubject to {\n  0.5*v + 2 > 0;\n}\n"
+ROW = "dvar float x in 0..10;\ndvar float y in 0..10;\nmaximize x;\nsubject to {\n  3*x + y < 6;\n}\n"
+COUNT = "dvar float x in 0..5;\nmaximize x;\nsubject to {\n  (x >= 2) + (x <= 1) >= 1;\n}\n"
+OBJ = "dvar float x in 0..5;\nmaximize 3*x - 5*(x >= 2);\n"
+WHOLE = "dvar int k in 0..5;\nmaximize k;\n"
+
+
+POINTS = [
+    ("ne_by_the_margin", NE, {"x": 4.49999}, -4.49999, True),
+    ("ne_inside_the_margin", NE, {"x": 4.499995}, -4.499995, False),
+    ("whole_strict_holds", HALF, {"v": -3}, -3, True),
+    ("whole_strict_at_equality", HALF, {"v": -4}, -4, False),         # v > -4 on whole numbers
+    ("margin_scaled_by_coefficient", ROW, {"x": 2 - 1e-5, "y": 0}, 2 - 1e-5, True),  # 3 * 1e-5
+    ("margin_unscaled", ROW, {"x": 2 - 1e-5 / 3, "y": 0}, 2 - 1e-5 / 3, False),
+    ("count_exact", COUNT, {"x": 2}, 2, True),
+    ("count_within_tolerance", COUNT, {"x": 1 + 5e-7}, 1 + 5e-7, True),
+    ("count_in_the_gap", COUNT, {"x": 2 - 5e-6}, 2 - 5e-6, False),   # neither comparison holds
+    ("objective_term_false", OBJ, {"x": 1.99999}, 5.99997, True),
+    ("objective_term_undecided", OBJ, {"x": 1.999995}, 0.999985, False),
+    ("objective_term_true", OBJ, {"x": 5}, 10, True),                 # 15 - 5
+    ("objective_misreported", OBJ, {"x": 5}, 15, False),
+    ("integer_whole", WHOLE, {"k": 3}, 3, True),
+    ("integer_off_by_5e-6", WHOLE, {"k": 3.000005}, 3.000005, False),
+]
+
+
+@pytest.mark.parametrize("text, point, reported, holds", [c[1:] for c in POINTS], ids=[c[0] for c in POINTS])
+def test_the_reference_reads_points_as_documented(text, point, reported, holds):
+    assert (not check_point(parse(text), point, reported)) == holds
