@@ -14,8 +14,11 @@ import pytest
 
 from logic_models import check_point, generate, judge, parse
 
-PURE_SEEDS = range(150)
-MIXED_SEEDS = range(50)
+# a run of seeds, and seeds of longer command-line runs whose models showed
+# distinct faults (margins absorbed, whole forms misread, solver errors, cut optima)
+PURE_SEEDS = [*range(150), 182, 253, 378, 453, 750, 947, 973, 1282, 1351, 1717, 1960, 2127, 2399, 5739, 7031,
+              7396, 8236, 8727]
+MIXED_SEEDS = [*range(50), 490, 597, 737, 949, 1054, 1224, 1675, 1816, 2099, 5795, 8674]
 
 
 def report(text, outcomes, want, fails):
