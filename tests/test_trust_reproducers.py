@@ -1,0 +1,210 @@
+"""Models once reported OPTIMAL with a wrong answer (or that failed), written
+out, each with its result derived by hand. Every OPTIMAL point is also read
+against the model by the evaluator of tests/logic_models.py."""
+import math
+import re
+from fractions import Fraction as F
+
+import pytest
+
+from logic_models import Model, Var, check_point, column_value, enumerate_optimum, parse
+from solving import solve_text
+from vantel.wrenfold import SemanticError
+
+SOLVERS = ["scipy", "gurobi"]
+
+
+def solved(tmp_path, text, solver):
+    if solver == "gurobi":
+        pytest.importorskip("gurobipy")
+    return solve_text(tmp_path, text, solver=solver)
+
+
+def assert_point(model, result):
+    """The returned point satisfies the model (parsed from its text, or given)."""
+    model = parse(model) if isinstance(model, str) else model
+    bad = check_point(model, result.get("solution"), result.get("objective_value"))
+    assert not bad, "\n".join(f"{v.kind}: {v.detail}" for v in bad)
+
+
+def assert_result(text, result, status, objective):
+    assert result["status"] == status, result
+    if status == "OPTIMAL":
+        assert result["objective_value"] == pytest.approx(objective, abs=1e-6), result
+        assert_point(text, result)
+
+
+# ------------------------------------------------------------- strict margins and big-M constants
+
+CASES = [
+    # -2x > 0 needs x < 0; x >= 0 (float+)
+    ("strict_against_bound",
+     "dvar float+ x;\ndvar boolean b;\nmaximize x + b;\nsubject to {\n  c: -2*x > 0;\n}\n", "INFEASIBLE", None),
+    # y <= 1, so a - b + y > 1 needs a - b > 0, i.e. a >= b + 1: a = 1, b = 0 (y > 0)
+    ("strict_mixed_row",
+     "dvar int a in 0..5;\ndvar int b in 0..5;\ndvar float y in 0..1;\nminimize a+b;\n"
+     "subject to {\n  c: a - b + y > 1;\n}\n", "OPTIMAL", 1),
+    # k = 2: 0.5x > 0 needs x > 0 but x <= 0
+    ("strict_with_fixed_integer",
+     "dvar float x in -3..0;\ndvar int k in 2..2;\nminimize k;\nsubject to {\n  c: 0.5*x - k > -2;\n}\n",
+     "INFEASIBLE", None),
+    # 0.5v + 2 > 0 is v > -4 over the integers: v >= -3
+    ("strict_fractional_on_integer",
+     "dvar int v in -4..-1;\nminimize v;\nsubject to {\n  c: 0.5*v + 2 > 0;\n}\n", "OPTIMAL", -3),
+    # y = 0, x <= 300000; b = 0 caps x at 10 (objective 10), b = 1 frees it: 300000 - 1000
+    ("big_m_from_rows_implication",
+     "dvar int x;\ndvar int y in 0..0;\ndvar boolean b;\nmaximize x - 1000*b;\n"
+     "subject to {\n  x - y <= 300000;\n  x >= -5;\n  b == 0 => x <= 10;\n}\n", "OPTIMAL", 299000),
+    # x in 0..300000; x >= 11 costs 10: 300000 - 10 beats 10
+    ("big_m_from_rows_objective",
+     "dvar int x;\ndvar int y in 0..0;\ndvar boolean b;\nmaximize x - 10*(x >= 11);\n"
+     "subject to {\n  x - y <= 300000;\n  x - y >= 0;\n}\n", "OPTIMAL", 299990),
+    # the bound written constant-first: y <= 5
+    ("constant_first_bound",
+     "dvar int y in 0..10;\nmaximize y;\nsubject to {\n  5 >= y;\n}\n", "OPTIMAL", 5),
+    # y <= 5 and (y >= 3 => y <= 4): y <= 4
+    ("constant_first_bound_with_logic",
+     "dvar int y in 0..10;\nmaximize y;\nsubject to {\n  5 >= y;\n  y >= 3 => y <= 4;\n}\n", "OPTIMAL", 4),
+    # the only bounds of y are rows, one written constant-first: 0 <= y <= 5, then y <= 4 as above
+    ("constant_first_row_is_the_only_bound",
+     "dvar int y;\nmaximize y;\nsubject to {\n  5 >= y;\n  0 <= y;\n  y >= 3 => y <= 4;\n}\n", "OPTIMAL", 4),
+    # x <= 4.5 and x != 4.5: x < 4.5, the margin 1e-5 (largest coefficient 1): x = 4.49999
+    ("not_equal_at_the_bound",
+     "dvar float x in -5..5;\nminimize -x;\nsubject to {\n  x <= 1 || x >= 4;\n  x <= 4.5;\n  x != 4.5;\n}\n",
+     "OPTIMAL", -4.49999),
+    # x1 + 2x3 < -4 needs x3 < -3: never. So 2x3 + 2x1 + x2 >= 5 with 2x1 + x3 <= 5 gives
+    # x2 >= -x3, i.e. -2x2 - 2x3 <= 0; reached at x1 = 3, x2 = 1, x3 = -1
+    ("count_needs_the_second_comparison",
+     "dvar float x1 in 2..8;\ndvar float x2 in 1..2;\ndvar float x3 in -3..5;\nmaximize -2*x2 + -2*x3;\n"
+     "subject to {\n  c0: 2*x1 + x3 <= 5;\n  c1: (x1 + 2*x3 + 2 < -2) + (2*x3 + 2*x1 + x2 >= 5) >= 1;\n}\n",
+     "OPTIMAL", 0),
+    # x4 >= 2 and -x3 >= 1 give x4 - x3 >= 3; x4 = 2, x3 = -1 leaves 3x2 > 2 for x2 <= 1
+    ("integers_whole_beside_a_strict_row",
+     "dvar float x2 in -4..1;\ndvar int x3 in -4..-1;\ndvar int x4 in 2..8;\nminimize x4 - x3 + 0*x2;\n"
+     "subject to {\n  c0: x4 + x3 + 3*x2 > 3;\n}\n", "OPTIMAL", 3),
+    # 0.5 y[1] < 0 is false for y[1] in 0..4; y[2] <= 1
+    ("comparison_false_everywhere_in_objective",
+     "dvar int y[1..3] in 0..4;\nmaximize 5*(0.5*y[1] < 0) + y[2];\nsubject to {\n  y[2] <= 1;\n}\n", "OPTIMAL", 1),
+]
+
+
+@pytest.mark.parametrize("solver", SOLVERS)
+@pytest.mark.parametrize("name, text, status, objective", CASES, ids=[c[0] for c in CASES])
+def test_reproducers_reach_the_derived_result(tmp_path, name, text, status, objective, solver):
+    assert_result(text, solved(tmp_path, text, solver), status, objective)
+
+
+@pytest.mark.parametrize("name", ["constant_first_bound", "constant_first_bound_with_logic",
+                                  "comparison_false_everywhere_in_objective", "strict_fractional_on_integer"])
+def test_the_derivations_agree_with_enumeration(name):
+    # the hand-derived optima of the bounded integer cases, recounted by enumeration
+    _, text, status, objective = next(c for c in CASES if c[0] == name)
+    best, _ = enumerate_optimum(parse(text))
+    assert best == F(str(objective))
+
+
+@pytest.mark.parametrize("solver", SOLVERS)
+def test_not_equal_keeps_exactly_the_margin(tmp_path, solver):
+    text = next(c[1] for c in CASES if c[0] == "not_equal_at_the_bound")
+    result = solved(tmp_path, text, solver)
+    assert result["status"] == "OPTIMAL", result
+    x = column_value(result["solution"], "x")
+    assert x < 4.5 and result["objective_value"] == pytest.approx(-4.49999, abs=1e-9), result
+    assert_point(text, result)
+
+
+# c0: x4 + x3 + 3x2 > 3 holds by 1e-5 times its largest coefficient 3 on this
+# continuous row: x4 + x3 + 3x2 = 3 + 3e-5 where c0 binds.
+WHOLE_CASES = [
+    # x4 + 3x2 = (x4 + x3 + 3x2) - x3, least at x3 = -1: 4 + 3e-5
+    ("x4 + 3*x2", 4 + 3e-5),
+    # x3 = -4 leaves x4 + 3x2 > 7: x4 = 4 would need x2 > 1, so x4 = 5, x2 = 2/3 + 1e-5:
+    # -7/3 + 1e-5 (x4 = 6 gives -5/3, x3 = -3 at best -4/3). A column x4 = 4.00001
+    # taken for whole would give -3 + 1e-5.
+    ("x4 + 2*x3 + x2", -7 / 3 + 1e-5),
+]
+
+
+@pytest.mark.parametrize("solver", SOLVERS)
+@pytest.mark.parametrize("objective, optimum", WHOLE_CASES, ids=["x3_at_its_top", "x4_at_a_margin"])
+def test_integer_columns_come_back_whole_at_a_strict_boundary(tmp_path, solver, objective, optimum):
+    text = ("dvar float x2 in -4..1;\ndvar int x3 in -4..-1;\ndvar int x4 in 2..8;\n"
+            f"minimize {objective};\nsubject to {{\n  c0: x4 + x3 + 3*x2 > 3;\n}}\n")
+    result = solved(tmp_path, text, solver)
+    assert result["status"] == "OPTIMAL", result
+    for name in ("x3", "x4"):
+        v = column_value(result["solution"], name)
+        assert abs(v - round(v)) <= 1e-9, (name, v)
+    assert result["objective_value"] == pytest.approx(optimum, abs=1e-6), result
+    assert_point(text, result)
+
+
+@pytest.mark.parametrize("solver", SOLVERS)
+def test_unbounded_count_is_never_optimal(tmp_path, solver):
+    # x >= 2 satisfies the count for every larger x: unbounded. SciPy may refuse
+    # instead, naming x, when no bound of x gives a big-M constant.
+    text = "dvar float+ x;\nmaximize x;\nsubject to {\n  c: (x >= 2) + (x <= 1) >= 1;\n}\n"
+    try:
+        result = solved(tmp_path, text, solver)
+    except SemanticError as exc:
+        assert solver == "scipy", exc
+        assert re.search(r"\bx\b", str(exc)), str(exc)
+        return
+    assert result["status"] == "UNBOUNDED", result
+
+
+@pytest.mark.parametrize("env", [None, "Threads 1\n"], ids=["no_env_file", "threads_1"])
+def test_gurobi_env_file_does_not_turn_unbounded_into_optimal(tmp_path, monkeypatch, env):
+    # Gurobi reads gurobi.env from the working directory; its status stays UNBOUNDED
+    pytest.importorskip("gurobipy")
+    if env is not None:
+        (tmp_path / "gurobi.env").write_text(env)
+    monkeypatch.chdir(tmp_path)
+    text = "dvar float+ x;\nmaximize x;\nsubject to {\n  c: (x >= 2) + (x <= 1) >= 1;\n}\n"
+    result = solve_text(tmp_path, text, solver="gurobi")
+    assert result["status"] == "UNBOUNDED", result
+
+
+# ------------------------------------------------------------- names
+
+def set_model(elements, objective_sense="maximize"):
+    """x over a string set in 0..1, its sum maximized: the evaluator's model."""
+    xs = [Var(f"x[{e}]", "float", F(0), F(1)) for e in elements]
+    return Model(xs, objective_sense, ("add", [("var", v.name) for v in xs]))
+
+
+LONG = "v" * 300
+
+
+@pytest.mark.parametrize("solver", SOLVERS)
+def test_latin1_set_element(tmp_path, solver):
+    # both elements at their upper bound 1: 2
+    text = '{string} S = {"é", "z"};\ndvar float x[S] in 0..1;\nmaximize sum(s in S) x[s];\n'
+    result = solved(tmp_path, text, solver)
+    assert result["status"] == "OPTIMAL" and result["objective_value"] == pytest.approx(2), result
+    assert_point(set_model(["é", "z"]), result)
+
+
+@pytest.mark.parametrize("solver", SOLVERS)
+@pytest.mark.parametrize("kind", ["variable", "label", "set_element"])
+def test_names_of_300_characters(tmp_path, solver, kind):
+    if kind == "variable":
+        # two long names alike in their first 299 characters: each keeps its own bound, 0.25 + 2 * 0.5
+        a, b = LONG[:-1] + "a", LONG[:-1] + "b"
+        text = (f"dvar float {a} in 0..1;\ndvar float {b} in 0..1;\nmaximize {a} + 2*{b};\n"
+                f"subject to {{\n  {a} <= 0.25;\n  {b} <= 0.5;\n}}\n")
+        expected, model = 1.25, text
+    elif kind == "label":
+        text = f"dvar float x in 0..1;\nmaximize x;\nsubject to {{\n  {LONG}: x <= 0.5;\n}}\n"
+        expected, model = 0.5, text
+    else:
+        # x[LONG] <= 0.5 and x["z"] at 1
+        text = (f'{{string}} S = {{"{LONG}", "z"}};\ndvar float x[S] in 0..1;\nmaximize sum(s in S) x[s];\n'
+                f'subject to {{\n  x["{LONG}"] <= 0.5;\n}}\n')
+        expected = 1.5
+        model = set_model([LONG, "z"])
+        model.constraints = [(None, ("cmp", "<=", ("var", f"x[{LONG}]"), ("num", F(1, 2))))]
+    result = solved(tmp_path, text, solver)
+    assert result["status"] == "OPTIMAL" and result["objective_value"] == pytest.approx(expected), result
+    assert_point(model, result)
+    assert all(math.isfinite(v) for v in result["solution"].values())
