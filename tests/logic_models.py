@@ -512,12 +512,9 @@ def whole_scale(coefs):
 
 
 def strict_margin(max_abs_coef, constant):
-    scale = max(1.0, max_abs_coef)
-    m = MARGIN * scale
-    c = abs(constant)
-    if 0 < c < scale:
-        m *= c / scale
-    return m
+    """The margin of a strict side between continuous expressions: one number,
+    in the units of the comparison as written."""
+    return MARGIN
 
 
 def reading_holds(op, coefs, bits, const, point, kinds, mode="documented"):

@@ -79,19 +79,22 @@ def test_colliding_spellings_get_distinct_names(tmp_path):
     assert r["solution"]["x_1"] == pytest.approx(5) and r["solution"]["x[1]"] == pytest.approx(3)
 
 
-@pytest.mark.parametrize("bound", [1e-7, 3e-12, 2.5])
-def test_strict_bound_at_its_own_scale_stays_feasible(tmp_path, bound):
-    # x < b with x in 0..b: feasible (any x below b is), its supremum b approached
-    # from below by the margin: 1e-5, or 1e-5 of b itself when b is below 1
-    r = optimum(tmp_path, f"dvar float x in 0..{bound!r};\nmaximize x;\nsubject to {{\n  x < {bound!r};\n}}\n")
-    margin = 1e-5 * min(1.0, bound)
-    assert bound - margin * 1.01 <= r["objective_value"] <= bound
+@pytest.mark.parametrize("bound, expected", [(2.5, 2.5 - 1e-5), (1e-7, None), (3e-12, None)])
+def test_a_strict_side_holds_by_the_margin_at_every_scale(tmp_path, bound, expected):
+    # x < b is x <= b - 1e-5 whatever b's size: with x in 0..b, a b below the
+    # margin leaves no point (the margin is documented; a solver could not
+    # tell x < 3e-12 from x <= 3e-12 anyway)
+    r = solve_text(tmp_path, f"dvar float x in 0..{bound!r};\nmaximize x;\nsubject to {{\n  x < {bound!r};\n}}\n")
+    if expected is None:
+        assert r["status"] == "INFEASIBLE"
+    else:
+        assert r["objective_value"] == pytest.approx(expected, abs=1e-9)
 
 
 def test_strict_bound_from_above_at_a_small_scale(tmp_path):
-    # x > b with x in b..1: the infimum b
+    # x > b with x in b..1: b + 1e-5
     r = optimum(tmp_path, "dvar float x in 2e-8..1;\nminimize x;\nsubject to {\n  x > 2e-8;\n}\n")
-    assert 2e-8 <= r["objective_value"] <= 2e-8 * (1 + 2e-6)
+    assert r["objective_value"] == pytest.approx(2e-8 + 1e-5, abs=1e-9)
 
 
 BROKEN = [

@@ -309,8 +309,8 @@ def test_row_and_vector_helpers():
     assert Gen._strict_adjusted_rhs(">", 5) == (">=", 5.00001)
     assert Gen._strict_adjusted_rhs("<", 0) == ("<=", -1e-05)
     # below 1 the shift follows the bound's own magnitude
-    assert Gen._strict_adjusted_rhs("<", 1e-7) == ("<=", 1e-7 - 1e-12)
-    assert Gen._strict_adjusted_rhs(">", -0.5) == (">=", -0.5 + 5e-6)
+    assert Gen._strict_adjusted_rhs("<", 1e-7) == ("<=", 1e-7 - 1e-5)
+    assert Gen._strict_adjusted_rhs(">", -0.5) == (">=", -0.5 + 1e-5)
     assert Gen._strict_adjusted_rhs("==", 3) == ("==", 3.0)
     with pytest.raises(TypeError):
         Gen._strict_adjusted_rhs(">", "5")

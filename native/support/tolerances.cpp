@@ -53,14 +53,6 @@ double whole_scale(const double* coefs, size_t n) {
     return static_cast<double>(k);
 }
 
-double strict_margin(double max_abs_coef, double constant) {
-    double scale = std::max(1.0, std::fabs(max_abs_coef));
-    double m = kStrictMargin * scale;
-    double c = std::fabs(constant);
-    if (c > 0.0 && c < scale) m *= c / scale;
-    return m;
-}
-
 bool parse_op(const char* text, Op& out) {
     static const struct {
         const char* t;
@@ -100,7 +92,7 @@ double shortfall(Op op, const Reading& r, bool& whole_units) {
         return 0.0;
     }
     double d = r.value;
-    double m = strict_margin(r.max_abs_coef, r.constant);
+    double m = kStrictMargin;
     switch (op) {
         case Op::LE: return d;
         case Op::LT: return d + m;

@@ -23,9 +23,10 @@ constexpr double kMipFeasibility = 1e-9;
 constexpr double kIntegrality = 1e-9;
 
 // ---- margins of the lowering
-// A strict comparison between continuous expressions holds by this much, per
-// unit of its largest coefficient (and less on a constant below that scale,
-// so that a small model stays feasible): 100 times the feasibility tolerance.
+// A strict comparison between continuous expressions holds by this much, in
+// the units of the comparison as written (x < 5 is x <= 5 - 1e-5): 100 times
+// the feasibility tolerance. One number whatever the coefficients, so that
+// every back end and the check read a comparison alike.
 constexpr double kStrictMargin = 1e-5;
 // A coefficient is read as a whole number within this relative distance.
 constexpr double kWholeCoef = 1e-9;
@@ -48,11 +49,6 @@ constexpr double kInfiniteBound = 1e20;
 // 0 when there is none. 1 for whole coefficients.
 double whole_scale(const double* coefs, size_t n);
 
-// The margin of a strict comparison "a.x + c < 0" between continuous
-// expressions, in the units of the row: kStrictMargin * max(1, max |a_i|),
-// shrunk by |c| / that scale when 0 < |c| is below it.
-double strict_margin(double max_abs_coef, double constant);
-
 // Comparison operators of the model.
 enum class Op : uint8_t { LE, LT, GE, GT, EQ, NE };
 bool parse_op(const char* text, Op& out);
@@ -65,12 +61,11 @@ struct Reading {
     // whole; then the comparison is read on k * a.x against -k * c.
     double whole_k = 0.0;
     double constant = 0.0;  // c (used when whole_k > 0)
-    double max_abs_coef = 0.0;
 };
 
 // Whether "a.x + c op 0" holds at the point within the check's tolerance,
 // strict sides with the margin the lowering gave them (1 on whole-valued
-// forms, strict_margin otherwise).
+// forms, kStrictMargin otherwise).
 bool holds(Op op, const Reading& r);
 // The amount by which the comparison fails (0 when it holds), for messages.
 double violation(Op op, const Reading& r);

@@ -59,8 +59,8 @@ bool mentions_dvar(Generator& g, nb::handle node);
 // The first logical form (and/or/not/implies/boolean atom/comparison) in the
 // arithmetic of expr, as a phrase for messages; empty when there is none.
 std::string logical_form(nb::handle expr, bool comparisons);
-// How far a strict comparison "x < rhs" of one continuous column moves its
-// right-hand side (the margin of the tolerances header for coefficient 1).
+// How far a strict comparison between continuous expressions moves its
+// right-hand side (the margin of the tolerances header).
 double strict_shift(double rhs);
 // Sorts a row's entries by column, adds duplicates and drops sums at or below
 // the drop tolerance; returns the column of the first sum that is not finite

@@ -174,7 +174,7 @@ struct RestoreAttr {
 
 std::string logical_form(nb::handle expr, bool comparisons) { return logical_walk(expr, comparisons, false); }
 
-double strict_shift(double rhs) { return vantel::tol::strict_margin(1.0, rhs); }
+double strict_shift(double) { return vantel::tol::kStrictMargin; }
 
 int64_t merge_row(std::vector<RowEntry>& es, double* bad_value) {
     std::stable_sort(es.begin(), es.end(), [](const RowEntry& a, const RowEntry& b) { return a.col < b.col; });
@@ -205,13 +205,10 @@ void append_comparison_row(BuildState& st, std::vector<RowEntry> es, double rhs,
         // Over integer columns with coefficients made whole by a factor k,
         // lhs < r exactly when k*lhs <= ceil(k*r) - 1; otherwise the strict
         // side keeps the continuous margin.
-        double k = 0.0, amax = 0.0;
+        double k = 0.0;
         std::vector<double> coefs;
         coefs.reserve(es.size());
-        for (const RowEntry& e : es) {
-            coefs.push_back(e.coef.value);
-            amax = std::max(amax, std::fabs(e.coef.value));
-        }
+        for (const RowEntry& e : es) coefs.push_back(e.coef.value);
         if (integral && !es.empty()) k = vantel::tol::whole_scale(coefs.data(), coefs.size());
         if (k > 0.0) {
             if (k != 1.0) {
@@ -221,8 +218,7 @@ void append_comparison_row(BuildState& st, std::vector<RowEntry> es, double rhs,
             double eps = vantel::tol::kWholeCoef * std::max(1.0, std::fabs(rhs));
             rhs = op == "<" ? std::ceil(rhs - eps) - 1.0 : std::floor(rhs + eps) + 1.0;
         } else {
-            double m = vantel::tol::strict_margin(amax, rhs);
-            rhs = op == "<" ? rhs - m : rhs + m;
+            rhs = op == "<" ? rhs - vantel::tol::kStrictMargin : rhs + vantel::tol::kStrictMargin;
         }
     }
     if (negate) {

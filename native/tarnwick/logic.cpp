@@ -176,7 +176,6 @@ public:
             double v = point_[static_cast<size_t>(col)];
             r.value += a * v;
             r.activity += std::fabs(a * v);
-            r.max_abs_coef = std::max(r.max_abs_coef, std::fabs(a));
             whole = whole && info(col).integral;
             coefs.push_back(a);
         }
@@ -326,7 +325,10 @@ public:
                 else u += a * side;
             }
             if (!open.empty()) refuse_open(d, open);
-            if (u <= 0) continue;  // e <= 0 at every point the rows allow
+            // e <= 0 at every point the rows allow (to within the rounding pads
+            // of derived bounds, or below 1 on a whole-valued e): no row. A
+            // coefficient of that size would only strain the solver.
+            if (u <= vantel::tol::kPrimalFeasibility || (u < 1.0 && whole_valued(d.e))) continue;
             write_conditional(d.e, d.lits, u);
         }
     }
@@ -455,16 +457,13 @@ private:
 
     Atom le_atom(Form f) {
         Atom a;
-        double amax = 0.0;
-        for (auto [col, v] : f.terms) amax = std::max(amax, std::fabs(v));
-        double c = f.c;
         if (!f.terms.empty() && make_whole(f)) {
             // k*a.x + k*c <= 0 with k*a.x whole: k*a.x <= floor(-k*c)
             double g = -f.c;
             f.c = -std::floor(g + vantel::tol::kWholeCoef * std::max(1.0, std::fabs(g)));
             a.margin = 1.0;
         } else {
-            a.margin = vantel::tol::strict_margin(amax, c);
+            a.margin = vantel::tol::kStrictMargin;
         }
         normalize(f);
         a.e = std::move(f);
@@ -567,6 +566,15 @@ private:
                           "constraint that bounds it.";
         if (d.origin.lineno >= 0) raise_semantic_at(msg, d.origin.lineno);
         raise_semantic(msg);
+    }
+
+    // Integral columns, whole coefficients and constant: e takes whole values.
+    bool whole_valued(const Form& e) {
+        auto whole = [](double v) { return v == std::nearbyint(v); };
+        if (!whole(e.c)) return false;
+        for (auto [col, a] : e.terms)
+            if (!whole(a) || !info(col).integral) return false;
+        return true;
     }
 
     // e <= U * sum(1 - t)
