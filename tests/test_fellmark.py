@@ -43,6 +43,7 @@ if _vantel_progress_callback is not None:
 else:
     model.optimize()
 if model.status == GRB.INF_OR_UNBD:
+    model.reset()
     model.setParam(GRB.Param.DualReductions, 0)
     if _vantel_progress_callback is not None:
         model.optimize(_vantel_progress_callback)
@@ -87,7 +88,8 @@ results_container['gurobi_output'] = results"""
 def test_program_frame_of_an_empty_model():
     text = GurobiCodeGenerator(tree()).generate_code()
     assert text == (HEAD + "\n# Data from .dat file\nmodel = gp.Model('OPLModel')\nmodel.Params.OutputFlag = 1\n"
-                    "model.Params.LogToConsole = 1\n\n# Decision Variables and Parameters\n\nmodel.update()\n\n"
+                    "model.Params.LogToConsole = 1\nmodel.Params.FeasibilityTol = 1e-07\nmodel.Params.IntFeasTol = 1e-09\n"
+                    "\n# Decision Variables and Parameters\n\nmodel.update()\n\n"
                     "model.setObjective(0, GRB.MINIMIZE)\n\n# Constraints\n\n" + TAIL)
 
 
@@ -142,7 +144,7 @@ def test_every_frame_line_follows_the_entry_indentation(model):
     assert all(line.startswith("    ") for line in text.split("\n"))
     assert g.indent_level == 1
     if model:
-        assert "    def _vantel_pos(index, start, name):" in text and "    def _vantel_truth(e, sense, m, M, name):" in text
+        assert "    def _vantel_pos(index, start, name):" in text and "    def _vantel_truth(e, op, lo, hi, name):" in text
 
 
 @pytest.mark.parametrize("ast,message", [
@@ -261,18 +263,17 @@ def test_data_that_do_not_fit_their_declaration(model, data, message):
     # a later domain of a sum reads the earlier loop variable: nested clauses
     ("dvar float+ x[1..2][1..2];\nminimize sum(i in 1..2, j in i..2) x[i][j];",
      "model.setObjective(gp.quicksum(x[(i, j)] for i in range(1, 2 + 1) for j in range(i, 2 + 1)), GRB.MINIMIZE)"),
-    # strict comparisons shift by EPS
+    # strict comparisons go to the program's row helper, which decides their
+    # margin on the expression (coefficients are often data read when it
+    # runs), with the interval of the difference of their sides
     ("dvar float x;\nminimize x;\nsubject to {\n  x > 2;\n}",
-     "model.addConstr(x >= (2) + 1e-05, name='c0')"),
-    ("dvar float x;\nminimize x;\nsubject to {\n  x < 2;\n}",
-     "model.addConstr(x <= (2) - 1e-05, name='c0')"),
-    # over whole numbers the margin is 1
-    ("dvar int x in 0..9;\nminimize x;\nsubject to {\n  x > 2;\n}", "model.addConstr(x >= (2) + 1, name='c0')"),
+     "_vantel_require(x - (2), '>', None, None, None, 'c0')"),
+    ("dvar int x in 0..9;\nminimize x;\nsubject to {\n  x > 2;\n}",
+     "_vantel_require(x - (2), '>', -2.0, 7.0, None, 'c0')"),
     ("int a[1..2] = [2, 3];\ndvar int x[1..2] in 0..9;\nminimize x[1];\nsubject to {\n  "
      "sum(i in 1..2) a[i] * x[i] < 12;\n}",
-     "model.addConstr(gp.quicksum((a[_vantel_pos(i, 1, 'a')] * x[i]) for i in range(1, 2 + 1)) <= (12) - 1, name='c0')"),
-    ("float a[1..2] = [2, 3.5];\ndvar int x[1..2] in 0..9;\nminimize x[1];\nsubject to {\n  "
-     "a[2] * x[1] < 12;\n}", "model.addConstr((a[_vantel_pos(2, 1, 'a')] * x[1]) <= (12) - 1e-05, name='c0')"),
+     "_vantel_require(gp.quicksum((a[_vantel_pos(i, 1, 'a')] * x[i]) for i in range(1, 2 + 1)) - (12), '<', "
+     "-12.0, 42.0, None, 'c0')"),
     # (comparison) == true is the comparison
     ("dvar float x;\nminimize x;\nsubject to {\n  (x >= 3) == true;\n}", "model.addConstr(x >= 3, name='c0')"),
     # a list parameter over a range from 0 is read at its index minus 0 (never below it)
@@ -330,6 +331,7 @@ def test_range_and_set_declarations():
     lines = text.split("\n")
     assert "R = n" in lines
     assert "x = model.addVars(range(2, R + 1), vtype=GRB.CONTINUOUS, name='x', lb=0)" in lines
-    assert "y = model.addVars(S, vtype=GRB.CONTINUOUS, name='y', lb=0)" in lines
+    # over a set: gurobipy's names, made to fit where Gurobi cannot hold them
+    assert "y = _vantel_vars(model.addVars(S, vtype=GRB.CONTINUOUS, lb=0), 'y')" in lines
     assert ("model.setObjective((gp.quicksum(x[r] for r in range(2, n + 1)) + gp.quicksum(y[s] for s in S)), "
             "GRB.MINIMIZE)") in lines

@@ -146,7 +146,7 @@ def test_list_positions_subtract_the_declared_start():
 
 def test_inline_typed_set_is_not_rebound_and_a_named_range_starts_where_declared():
     lines = lines_of('{string} S = {"a", "b"};\nrange R = 5..6;\ndvar float+ x[S][R];\nminimize x["a"][5];\n')
-    assert "x = model.addVars(itertools.product(S, range(5, R + 1)), vtype=GRB.CONTINUOUS, name='x', lb=0)" in lines
+    assert "x = _vantel_vars(model.addVars(itertools.product(S, range(5, R + 1)), vtype=GRB.CONTINUOUS, lb=0), 'x')" in lines
     assert not [ln for ln in lines if ln.startswith("S = []")]
 
 
@@ -204,7 +204,8 @@ def test_a_long_written_out_sum_on_a_small_stack_gives_a_program_python_compiles
         threading.stack_size(old)
     assert "error" not in out, out.get("error")
     compile(out["text"], "<program>", "exec")
-    assert f"model.addConstr((x[1] + x[2] + x[3]" in out["text"] and f"x[{n}] - x[1]) >= 1" in out["text"]
+    # written flat: one call over a list, which Python compiles without recursing per term
+    assert "model.addConstr(gp.quicksum([x[1], x[2], x[3]" in out["text"] and f"x[{n}], -(x[1])]) >= 1" in out["text"]
 
 
 def test_sum_struct_key_holds_the_domains_and_writes_nothing():
@@ -245,7 +246,8 @@ def test_the_same_forms_over_data_are_written():
                      "x >= (p > 2 ? 4 : 1);\n  (p >= 2) == true;\n}\n")
     assert "model.addConstr(x >= (1 + (1 if (((p < 2))) else 0)), name='c0')" in lines
     assert "model.addConstr(x >= ((4 if (p > 2) else 1)), name='c1')" in lines
-    assert "model.addConstr(p >= 2, name='c2')" in lines
+    # a comparison of data alone is decided when the program runs, by the rule of rows
+    assert "_vantel_require(p - (2), '>=', None, None, None, 'c2')" in lines
 
 
 # ------------------------------------------------------------ names and texts
@@ -262,7 +264,7 @@ def test_names_the_program_binds_are_moved_aside():
     text = program(HOSTILE, HOSTILE_DATA)
     lines = text.split("\n")
     for line in ("model_ = 2", "gp_ = [3.0, 4.0]", "lambda_ = ['a', 'b']", "GRB_ = {'a': 1.0, 'b': 5.0}",
-                 "itertools_ = model.addVars(lambda_, vtype=GRB.CONTINUOUS, name='itertools', lb=0)",
+                 "itertools_ = _vantel_vars(model.addVars(lambda_, vtype=GRB.CONTINUOUS, lb=0), 'itertools')",
                  "results_container_ = model.addVar(vtype=GRB.CONTINUOUS, name='results_container', lb=0)",
                  "sum__ = model.addVar(vtype=GRB.CONTINUOUS, name='sum_', lb=0)"):
         assert line in lines

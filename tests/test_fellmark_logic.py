@@ -98,43 +98,70 @@ def line_with(text, needle):
     return found[0]
 
 
-# M = max(|lo|, |hi|) + margin over the interval of the difference; None
-# (indicator constraints) for continuous sides, open ends and wide ranges.
-@pytest.mark.parametrize("decls,constraint,call", [
-    # x - 0 in [0, 10], margin 1: 11
-    ("dvar int x in 0..10;", "b == (x >= 0);", "_vantel_truth(x - (0), '>=', 1, 11.0, '_t1')"),
-    # x < 3 is x - 3 + 1 <= 0, that side in [-2, 8]: M = 8 + 1
-    ("dvar int x in 0..10;", "b == (x < 3);", "_vantel_truth(x - (3) + 1, '<=', 1, 9.0, '_t1')"),
-    # 2x - y - 1 in [-6, 19], y bounded by top-level constraints only
+def rows_with(model, var_prefix):
+    """The linear rows that read a variable named with this prefix (and not
+    the model's b), as text ('x + 8 _t1 <= 10'), and the number of general
+    constraints."""
+    out = set()
+    for r in model.getConstrs():
+        e = model.getRow(r)
+        names = [e.getVar(i).VarName for i in range(e.size())]
+        if not any(n.startswith(var_prefix) for n in names) or "b" in names:
+            continue
+        terms = ""
+        for i, n in enumerate(names):
+            c = e.getCoeff(i)
+            sign = " - " if c < 0 else " + "
+            mag = "" if abs(c) == 1 else f"{abs(c):g} "
+            terms += (("-" if c < 0 else "") if not terms else sign) + mag + n
+        out.add(f"{terms} {dict(zip('<>=', ('<=', '>=', '==')))[r.Sense]} {r.RHS:g}")
+    return out, model.NumGenConstrs
+
+
+# A row is a big-M row where the program reads whole values on both sides
+# and the interval of the difference gives an M up to 1e4; that M is exact:
+# the distance from the row's threshold to the far end of the interval.
+# Continuous rows, open ends and wide ranges are indicator constraints.
+@pytest.mark.parametrize("decls,constraint,rows,general", [
+    # x >= 0 always holds over [0, 10]: only its negation x <= -1 needs a row
+    ("dvar int x in 0..10;", "b == (x >= 0);", {"x - 11 _t1 <= -1"}, 0),
+    # x < 3 is x <= 2 (M 10 - 2); its negation x >= 3 (M 3 - 0)
+    ("dvar int x in 0..10;", "b == (x < 3);", {"x + 8 _t1 <= 10", "x + 3 _t1 >= 3"}, 0),
+    # 2x - y over x in 0..10 and y in 0..5 (bounded by top-level rows only): [-5, 20]
     ("dvar int x in 0..10;\ndvar int y;", "y <= 5;\n  y >= 0;\n  b == (2*x - y >= 1);",
-     "_vantel_truth(((2 * x) - y) - (1), '>=', 1, 20.0, '_t1')"),
-    ("dvar float x in 0..10;", "b == (x >= 3);", "_vantel_truth(x - (3), '>=', 1e-05, None, '_t1')"),
-    ("dvar int x;", "b == (x >= 3);", "_vantel_truth(x - (3), '>=', 1, None, '_t1')"),
-    ("dvar int x in 0..50000;", "b == (x >= 3);", "_vantel_truth(x - (3), '>=', 1, None, '_t1')"),
-    # a fractional threshold of a whole expression is rounded: x >= 3
-    ("dvar int x in 0..10;", "b == (x > 2.5);", "_vantel_truth(x - (3), '>=', 1, 8.0, '_t1')"),
-    # x != 4 over [0, 10]: the difference is in [-4, 6]
-    ("dvar int x in 0..10;", "x != 4;", "_vantel_differ(x - (4), 1, 7.0, '_ne1', 'c0')"),
+     {"2 x - y - 6 _t1 >= -5", "2 x - y - 20 _t1 <= 0"}, 0),
+    # a fractional threshold of a whole expression: x >= 3 and x <= 2
+    ("dvar int x in 0..10;", "b == (x > 2.5);", {"x - 3 _t1 >= 0", "x - 8 _t1 <= 2"}, 0),
+    # fractional coefficients over whole variables: 0.5 x >= 1.5 is x >= 3
+    ("dvar int x in 0..10;", "b == (0.5*x >= 1.5);", {"x - 3 _t1 >= 0", "x - 8 _t1 <= 2"}, 0),
+    # x != 4 over [0, 10]: x >= 5 or x <= 3
+    ("dvar int x in 0..10;", "x != 4;", {"_ne1_p + _ne1_q == 1", "x - 5 _ne1_p >= 0", "x + 7 _ne1_q <= 10"}, 0),
+    ("dvar float x in 0..10;", "b == (x >= 3);", set(), 2),
+    ("dvar int x;", "b == (x >= 3);", set(), 2),
+    # the side toward 0 is a big-M row, the side toward 50000 an indicator
+    ("dvar int x in 0..50000;", "b == (x >= 3);", {"x - 3 _t1 >= 0"}, 1),
 ])
-def test_big_m_only_where_it_is_exact(decls, constraint, call):
+def test_big_m_only_where_it_is_exact(decls, constraint, rows, general):
     text = program(f"{decls}\ndvar boolean b;\nmaximize b;\nsubject to {{\n  {constraint}\n}}\n")
-    assert call in text
+    prefix = "_ne" if "!=" in constraint else "_t"
+    assert rows_with(run(text)["model"], prefix) == (rows, general)
 
 
 @pytest.mark.parametrize("constraint,row", [
-    # a boolean switch: one indicator constraint, strict sides with their margin
-    ("b == 1 => x <= 3;", "model.addGenConstrIndicator(b, 1, x <= 3, name='c0')"),
-    ("b == 0 => x < 3;", "model.addGenConstrIndicator(b, 0, x <= (3) - 1, name='c0')"),
-    ("!b => w > 2;", "model.addGenConstrIndicator(b, 0, w >= (2) + 1e-05, name='c0')"),
+    # a boolean switch: the comparison forced while the literal holds (an indicator)
+    ("b == 1 => x <= 3;", "_vantel_imply(b, x - (3), '<=', None, None, None, 'c0')"),
+    ("b == 0 => x < 3;", "_vantel_imply((1 - b), x - (3), '<', None, None, None, 'c0')"),
+    ("!b => w > 2;", "_vantel_imply((1 - b), w - (2), '>', None, None, None, 'c0')"),
     # the contrapositive of a comparison that sets a boolean
-    ("x >= 5 => b == 1;", "model.addGenConstrIndicator(b, 0, x <= (5) - 1, name='c0')"),
-    ("w > 5 => b == 0;", "model.addGenConstrIndicator(b, 1, w <= 5, name='c0')"),
+    ("x >= 5 => b == 1;", "_vantel_imply((1 - b), x - (5), '<', None, None, None, 'c0')"),
+    ("w > 5 => b == 0;", "_vantel_imply(b, w - (5), '<=', None, None, None, 'c0')"),
     # conditions compared with literals, and booleans that differ
     ("(x >= 3) == true;", "model.addConstr(x >= 3, name='c0')"),
-    ("(x >= 3) == false;", "model.addConstr(x <= (3) - 1, name='c0')"),
+    ("(x >= 3) == false;", "_vantel_require(x - (3), '<', -3.0, 7.0, None, 'c0')"),
     ("b != c;", "model.addConstr(b + c == 1, name='c0')"),
     # a right side from the data is moved left, never read as 0 or 1
-    ("b == p => x <= 3;", "_vantel_imply(_vantel_truth(b - (p), '==', 1, 2.0, '_t1'), x - (3), '<=', 1, '_i2', 'c0')"),
+    ("b == p => x <= 3;", "_vantel_imply(_vantel_truth(b - (p), '==', -1.0, 0.0, '_t1'), x - (3), '<=', None, None, "
+     "'_i2', 'c0')"),
     # a condition on data is decided when the program runs
     ("p == 0 => x <= 3;", "if (p == 0):"),
 ])
@@ -142,6 +169,18 @@ def test_statement_forms(constraint, row):
     text = program("int p = 1;\ndvar int x in 0..10;\ndvar float w in 0..10;\ndvar boolean b;\ndvar boolean c;\n"
                    f"maximize x;\nsubject to {{\n  {constraint}\n}}\n")
     assert row in [ln.strip() for ln in text.split("\n")]
+
+
+@pytest.mark.parametrize("constraint,general", [
+    ("b == 1 => x <= 3;", 1),
+    ("!b => w > 2;", 1),
+    ("x >= 5 => b == 1;", 1),
+])
+def test_a_boolean_switch_is_one_indicator_constraint(constraint, general):
+    text = program("dvar int x in 0..10;\ndvar float w in 0..10;\ndvar boolean b;\n"
+                   f"maximize x;\nsubject to {{\n  {constraint}\n}}\n")
+    model = run(text)["model"]
+    assert model.NumGenConstrs == general and model.NumConstrs == 0
 
 
 def test_a_row_that_always_holds_leaves_a_valid_loop():
@@ -227,7 +266,7 @@ def test_a_bound_from_one_element_never_sizes_another():
     # x[1] <= 5 must not shrink the M of x[2] >= 50 (x[2] up to 100)
     text = program("dvar int x[1..2] in 0..100;\ndvar boolean b;\nmaximize x[2] + b;\n"
                    "subject to {\n  x[1] <= 5;\n  b == (x[2] >= 50);\n}\n")
-    assert "_vantel_truth(x[2] - (50), '>=', 1, 51.0, '_t1')" in text
+    assert "_vantel_truth(x[2] - (50), '>=', -50.0, 50.0, '_t1')" in text
     assert run(text)["results_container"]["gurobi_output"]["objective_value"] == pytest.approx(101)
 
 

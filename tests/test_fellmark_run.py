@@ -58,12 +58,18 @@ def test_a_model_beyond_the_licence_is_a_clear_error(tmp_path):
 
 @pytest.mark.parametrize("raw,status", [
     ({"status": "OPTIMIZATION_STATUS_7"}, "ITERATION_LIMIT"),
-    ({"status": "OPTIMIZATION_STATUS_9"}, "ERROR"),
+    # a limit or a point not proven optimal has a word of its own, never OPTIMAL
+    ({"status": "OPTIMIZATION_STATUS_9"}, "TIME_LIMIT"),
+    ({"status": "OPTIMIZATION_STATUS_8"}, "NODE_LIMIT"),
+    ({"status": "OPTIMIZATION_STATUS_10"}, "SOLUTION_LIMIT"),
+    ({"status": "OPTIMIZATION_STATUS_13"}, "SUBOPTIMAL"),
+    ({"status": "OPTIMIZATION_STATUS_12"}, "ERROR"),
     ({"status": "INFEASIBLE"}, "INFEASIBLE"),
 ])
 def test_status_words_match_the_scipy_back_end(raw, status):
     result = _normalise(dict(raw))
     assert result["status"] == status and result["objective_value"] is None
+    assert ("message" in result) == raw["status"].startswith("OPTIMIZATION_STATUS_")
 
 
 def test_data_the_program_cannot_read_is_a_semantic_error(tmp_path):
@@ -79,15 +85,25 @@ def test_data_the_program_cannot_read_is_a_semantic_error(tmp_path):
         vantel.solve(str(model), str(data), solver="gurobi")
 
 
-def test_a_program_too_deep_for_python_to_compile_is_a_semantic_error(tmp_path):
-    # a written-out sum of 20000 terms: the generator writes it, Python's compiler cannot read it
+def test_a_long_written_out_sum_compiles_and_reaches_the_solver(tmp_path):
+    # a written-out sum of 20000 terms is one call over a list in the program
+    pytest.importorskip("gurobipy")
+    model = tmp_path / "m.mod"
+    model.write_text("dvar float+ x[1..20000];\nminimize " + " + ".join(f"x[{i}]" for i in range(1, 20001)) + ";\n")
+    try:
+        result = vantel.solve(str(model), solver="gurobi")
+    except GurobiUnavailableError as exc:
+        assert "too large for the Gurobi licence" in str(exc)
+    else:
+        assert result["status"] == "OPTIMAL" and result["objective_value"] == pytest.approx(0)
+
+
+def test_a_program_too_deep_for_python_to_compile_is_a_semantic_error():
     pytest.importorskip("gurobipy")
     from vantel.wrenfold import SemanticError
 
-    model = tmp_path / "m.mod"
-    model.write_text("dvar float+ x[1..20000];\nminimize " + " + ".join(f"x[{i}]" for i in range(1, 20001)) + ";\n")
     with pytest.raises(SemanticError, match="too deeply nested for Python to compile"):
-        vantel.solve(str(model), solver="gurobi")
+        run_gurobi_program("y = " + "(" * 5000 + "1" + ")" * 5000 + "\n")
 
 
 def test_progress_callback_in_the_namespace_is_passed_to_the_solver():

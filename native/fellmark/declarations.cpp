@@ -111,11 +111,47 @@ struct Declarations {
         return out;
     }
 
+    // The name argument of a scalar variable: its model name, unless Gurobi
+    // cannot hold that (too long).
+    std::string scalar_name(const std::string& n) {
+        if (name_fits(n)) return str_repr(n);
+        g.uses_rows = true;
+        return "_vantel_vname(" + str_repr(n) + ")";
+    }
+
+    // An indexed variable over ranges only with a short name: gurobipy names
+    // its elements (x[1,2]), names Gurobi holds, one per element. Any other
+    // is named by the program's _vantel_vars, which keeps gurobipy's names
+    // where Gurobi holds them and makes the rest fit, one to one.
+    bool named_by_gurobipy(const std::string& n, nb::handle dims) {
+        size_t room = n.size() + 2;
+        for (nb::handle d : dims) {
+            std::string k = kind_of(d);
+            bool range = k == "range_index" ||
+                         (k == "named_range_dimension" && !g.is_set_name(dict_get(d, "name")));
+            if (!range) return false;
+            room += 21;
+        }
+        return room <= static_cast<size_t>(kNameMax);
+    }
+
+    void add_vars(const std::string& n, nb::handle dims, const std::string& index, const VarType& t, bool default_lb,
+                  const std::string& bounds) {
+        std::string rest = (default_lb ? std::string(t.dflt_lb) : std::string()) + bounds;
+        std::string head = "model.addVars(" + index + ", vtype=" + t.vtype;
+        if (named_by_gurobipy(n, dims)) {
+            g.line(g.pyname(n) + " = " + head + ", name=" + str_repr(n) + rest + ")");
+            return;
+        }
+        g.uses_rows = true;
+        g.line(g.pyname(n) + " = _vantel_vars(" + head + rest + "), " + str_repr(n) + ")");
+    }
+
     void dvar(nb::handle decl) {
         std::string n = name_of(decl);
         VarType t = var_type_of(node_req(decl, "var_type"));
         std::string bounds = bound_args(decl, {});
-        std::string line = g.pyname(n) + " = model.addVar(vtype=" + t.vtype + ", name=" + str_repr(n);
+        std::string line = g.pyname(n) + " = model.addVar(vtype=" + t.vtype + ", name=" + scalar_name(n);
         if (!dict_has(decl, interned("lower_bound"))) line += t.dflt_lb;
         g.line(line + bounds + ")");
         g.var_map[new_str(n)] = new_str(g.pyname(n));
@@ -138,9 +174,7 @@ struct Declarations {
         } else {
             index = parts[0];
         }
-        std::string line = g.pyname(n) + " = model.addVars(" + index + ", vtype=" + t.vtype + ", name=" + str_repr(n);
-        if (!dict_has(decl, interned("lower_bound"))) line += t.dflt_lb;
-        g.line(line + bounds + ")");
+        add_vars(n, dims, index, t, !dict_has(decl, interned("lower_bound")), bounds);
         g.var_map[new_str(n)] = new_str(g.pyname(n));
     }
 
@@ -253,10 +287,8 @@ struct Declarations {
         if (!g.is_set_name(set_name)) raise_semantic("Set '" + str_of(set_name) + "' not found in declarations.");
         VarType t = var_type_of(node_req(decl, "var_type"));
         std::string bounds = bound_args(decl, {g.pyname(set_name)});
-        std::string line = g.pyname(n) + " = model.addVars(" + g.pyname(set_name) + ", vtype=" + t.vtype +
-                           ", name=" + str_repr(n);
-        if (!dict_has(decl, interned("lower_bound"))) line += t.dflt_lb;
-        g.line(line + bounds + ")");
+        nb::object dims = node_req(decl, "dimensions");
+        add_vars(n, dims, g.pyname(set_name), t, !dict_has(decl, interned("lower_bound")), bounds);
         g.var_map[new_str(n)] = new_str(g.pyname(n));
     }
 

@@ -18,6 +18,9 @@ namespace {
 
 bool is_arith(const std::string& op) { return op == "+" || op == "-" || op == "*" || op == "/"; }
 
+// A written-out sum of this many terms or more is written as one call over a list.
+constexpr size_t kFlatSum = 8;
+
 std::string checked_op(nb::handle node) {
     std::string op = op_of(node);
     if (!is_arith(op) && !is_comparison_op(op)) raise_semantic("Unsupported operator in expression: " + py_repr(dict_get(node, "op")));
@@ -92,16 +95,22 @@ std::string Gurobi::expr(nb::handle node, const Scope& scope, bool symbolic) {
         };
         if (op == "+" || op == "-") {
             // A written-out sum is a left spine thousands of nodes deep: read
-            // in a loop and written flat, (a + b - c), which Python reads as
-            // ((a + b) - c); nested, it would pass Python's limit of 200
-            // parentheses and the program would not compile.
+            // in a loop. A short one is written as it stands, (a + b - c); a
+            // long one as one call over a list, since Python reads a + b + c
+            // as a tree as deep as the sum is long and compiles it
+            // recursively, one stack frame per term.
             AddChain chain = additive_chain(node);
-            std::string out = "(" + side(chain.first);
-            for (auto& [operand, minus] : chain.rest) {
-                out += minus ? " - " : " + ";
-                out += side(operand);
+            if (chain.rest.size() + 1 < kFlatSum) {
+                std::string out = "(" + side(chain.first);
+                for (auto& [operand, minus] : chain.rest) {
+                    out += minus ? " - " : " + ";
+                    out += side(operand);
+                }
+                return out + ")";
             }
-            return out + ")";
+            std::string out = (depends_on_dvar(node) ? "gp.quicksum([" : "sum([") + side(chain.first);
+            for (auto& [operand, minus] : chain.rest) out += minus ? ", -(" + side(operand) + ")" : ", " + side(operand);
+            return out + "])";
         }
         std::string lt = side(l);
         std::string rt = side(r);
@@ -574,17 +583,23 @@ void Gurobi::forall(nb::handle node, const std::string& prefix, const Scope& sco
     for (size_t i = 0; i < ls.size(); ++i) child += (i ? "_" : "") + ls[i].model;
     auto emit = [&](nb::handle c, const std::string& p) {
         nb::object saved = active_label;
+        bool saved_fits = active_label_fits;
         try {
-            if (PyDict_Check(c.ptr()) && dict_has(c, interned("label_template")))
-                active_label = new_str(label_expr(dict_get(c, "label_template"), inner));
+            if (PyDict_Check(c.ptr()) && dict_has(c, interned("label_template"))) {
+                bool fits = true;
+                active_label = new_str(label_expr(dict_get(c, "label_template"), inner, fits));
+                active_label_fits = fits;
+            }
             constraint(c, p, inner);
         } catch (...) {
             active_label = saved;
+            active_label_fits = saved_fits;
             throw;
         }
         active_label = saved;
+        active_label_fits = saved_fits;
     };
-    size_t before = text().size();
+    size_t before = line_count();
     if (!body_one.is_none()) {
         emit(body_one, child);
     } else {
@@ -592,7 +607,7 @@ void Gurobi::forall(nb::handle node, const std::string& prefix, const Scope& sco
         for (nb::handle c : body_many) emit(c, child + "_" + int_text(i++));
     }
     // A body that needs no row (a condition that always holds) still needs a statement.
-    if (text().size() == before) line("pass");
+    if (line_count() == before) line("pass");
 }
 
 // ---------------------------------------------------------------- sums

@@ -24,12 +24,24 @@
 #include "support/interval.hpp"
 #include "support/logging.hpp"
 #include "support/setelems.hpp"
+#include "support/tolerances.hpp"
 
 namespace vantel::fellmark {
 namespace nb = nanobind;
 
-constexpr double kEps = 1e-05;
-constexpr double kEqTol = 1e-06;
+// The module's EPS: the margin of a strict comparison between continuous
+// expressions per unit of its largest coefficient; EQ_TOL: the tolerance
+// within which a returned point holds a row.
+constexpr double kEps = tol::kStrictMargin;
+constexpr double kEqTol = tol::kCheckAbs;
+// A big-M row only up to this M: M times the integrality tolerance stays far
+// below the margin 1 of a whole comparison.
+constexpr double kBigMLimit = 1e4;
+static_assert(kBigMLimit * tol::kIntegrality <= 1e-4, "big-M rows must stay exact under the integrality tolerance");
+// Gurobi holds names of at most this many ASCII characters.
+constexpr int kNameMax = 255;
+// True when Gurobi holds `utf8` as a name as it is.
+bool name_fits(std::string_view utf8);
 
 extern vantel::PyLogger& module_logger;
 
@@ -102,12 +114,15 @@ public:
     nb::object dict_params = nb::none();   // set of names the data section wrote (None before it runs)
     nb::object tuple_types = nb::none();   // tuple type name -> fields (None before the data section)
     nb::object active_label = nb::none();  // Python text of the active constraint name, or None
+    // The active label gives names Gurobi holds as they are (no loop value
+    // of a set, short enough for any suffix).
+    bool active_label_fits = true;
     long indent = 0;
 
-    // ---- line buffer (program.cpp)
+    // ---- line buffer (program.cpp): the list gurobi_code_lines itself
     void line(std::string_view text);
-    const std::string& text() const { return buf_; }
-    nb::list lines() const;
+    size_t line_count() const { return static_cast<size_t>(PyList_GET_SIZE(lines_.ptr())); }
+    const nb::list& lines() const { return lines_; }
     struct Indent {  // one level deeper for the life of the object
         Gurobi& g;
         int n;
@@ -116,12 +131,14 @@ public:
     };
 
     // ---- the program (program.cpp)
-    std::string generate();
+    nb::str generate();
     void objective(nb::handle node);
     void constraints(nb::handle list);
     void constraint(nb::handle node, const std::string& prefix, const Scope& scope);
-    std::string name_expr(const std::string& prefix, const std::string& suffix = {}) const;
-    std::string label_expr(nb::handle tmpl, const Scope& scope) const;
+    std::string name_expr(const std::string& prefix, const std::string& suffix = {});
+    // The Python text of a label template's name; `fits` tells whether
+    // Gurobi holds every name it gives as it is.
+    std::string label_expr(nb::handle tmpl, const Scope& scope, bool& fits) const;
 
     // ---- names and declarations (program.cpp)
     std::string pyname(nb::handle name) const;
@@ -133,9 +150,6 @@ public:
     // The data of a parameter: its keyed form under name + "__map" when given.
     nb::object param_data(nb::handle name);
     bool depends_on_dvar(nb::handle node);
-    // True when the expression takes whole-number values only: integer
-    // variables, whole data and literals, range loop variables, + - *.
-    bool is_integral(nb::handle node, const Scope& scope);
     // Refuses, by name, the forms that neither back end writes (nonlinear
     // terms, decision variables in conditions, filters, indices, minl/maxl).
     void refuse_unsupported(nb::handle node, const char* where);
@@ -163,9 +177,15 @@ public:
     bool is_bool_var(nb::handle node);
     // Python text of a new auxiliary variable's name (made unique per loop pass).
     std::string aux_name(const char* kind, const Scope& scope);
+    // The program makes binaries for conditions (and polishes its point).
     bool uses_logic = false;
     // The program reads indexed data through its checked helpers.
     bool uses_reads = false;
+    // The program calls its helpers of rows and names.
+    bool uses_rows = false;
+    // Python text of a name argument: as it is when Gurobi holds it, else
+    // through the program's _vantel_cname.
+    std::string solver_name(const std::string& text, bool fits);
     struct HarvestBound {
         std::optional<double> lo, hi;
     };
@@ -216,8 +236,7 @@ private:
     // Puts a block of program lines in at a position of the buffer written before.
     void insert_block(size_t at, std::string_view text);
     long aux_counter_ = 0;
-    std::string buf_;
-    bool has_lines_ = false;
+    nb::list lines_ = new_list();
     bool decls_indexed_ = false;
     nb::object decl_list_;
     std::unordered_map<std::string, std::vector<nb::object>> decls_by_name_;
@@ -239,7 +258,8 @@ const char* const kParamKinds[] = {"parameter_external", "parameter_external_ind
                                    "parameter_external_explicit", "parameter_external_explicit_indexed",
                                    "parameter_inline", "parameter_inline_indexed"};
 bool is_param_kind(const std::string& k);
-// The program's helper functions of the logical forms (logic.cpp).
-const char* logic_helpers();
+// The program's helper functions (helpers.cpp): checked reads, and rows,
+// logical forms, names and the polish.
+std::string program_helpers(bool reads, bool rows);
 
 }  // namespace vantel::fellmark

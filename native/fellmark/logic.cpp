@@ -2,16 +2,17 @@
 // not, implications and counting, written as binaries tied to conditions.
 //
 // A truth is 0, 1, a binary variable or 1 minus one. Helper functions that
-// the program defines once (ahead of the objective) make the binaries and
+// the program defines once (ahead of the data section) make the binaries and
 // their rows when the program runs, so a truth can stand wherever an
 // expression can, in the generator expression of a sum too, where every
 // pass makes its own binary.
 //
-// Exactness: the negation of a comparison over whole numbers keeps a margin
-// of 1, any other EPS. A row is a big-M row only where the expression takes
-// whole values and its interval gives an M small enough that the solver's
-// integrality tolerance (1e-5) cannot open it; every other row is an
-// indicator constraint, exact without any M.
+// Exactness: every comparison over decision variables goes to the program's
+// helpers, which read it on the gurobipy expression by the rule of
+// support/tolerances.cpp (whole forms with margin 1, continuous strict sides
+// with a small margin). A row is a big-M row only over whole forms whose
+// interval gives an M below kBigMLimit; every other row is an indicator
+// constraint, exact without any M.
 #include <cmath>
 
 #include "fellmark/fellmark.hpp"
@@ -25,9 +26,6 @@
 namespace vantel::fellmark {
 
 namespace {
-
-// Up to this, M times the integrality tolerance (1e-5) stays well below the margin 1.
-constexpr double kBigMLimit = 1e4;
 
 
 bool is_comparison(nb::handle n) {
@@ -172,10 +170,6 @@ std::optional<Interval> data_hull(nb::handle v) {
     return std::nullopt;
 }
 
-std::string number_literal(double v) {
-    if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e15) return py_repr(owned(PyLong_FromDouble(v)));
-    return float_code(v);
-}
 
 }  // namespace
 
@@ -200,7 +194,7 @@ std::string Gurobi::aux_name(const char* kind, const Scope& scope) {
     if (!decls_indexed_ || !decl_list_.is(dict_get(ast, "declarations"))) index_decls();
     std::string base;
     for (;;) {
-        base = std::string("_") + kind + std::to_string(++aux_counter_);
+        base = std::string("_") + kind + int_text(++aux_counter_);
         bool taken = false;
         for (auto& [name, ds] : decls_by_name_)
             if (name.compare(0, base.size(), base) == 0) {
@@ -605,80 +599,33 @@ Interval Gurobi::interval(nb::handle node, const Scope& scope) {
 
 namespace {
 
-// A comparison made ready for rows: sides as text, whole-number thresholds
-// rounded, the margin of its strict or negated side, the interval of l - r.
+// A comparison made ready for the program's helpers: "e op 0" with e the
+// difference of its sides, and the interval of e for the size of big-M rows.
+// Its rows and margins are decided when the program runs, on the expression
+// gurobipy builds (coefficients and constants are often data).
 struct Compared {
     std::string lhs, rhs, op;
-    bool integral = false;
-    std::string margin;  // "1" or EPS
-    double m = kEps;
     Interval diff;
-    int constant = -1;  // 0 or 1 when decided now
 
-    // "lhs op rhs" as a row of the model, strict sides with the margin.
-    std::string row() const {
-        if (op == "<") return lhs + " <= (" + rhs + ") - " + margin;
-        if (op == ">") return lhs + " >= (" + rhs + ") + " + margin;
-        return lhs + " " + op + " " + rhs;
+    std::string e() const { return lhs + " - (" + rhs + ")"; }
+    // ", op, lo, hi" of the helper calls: the operator and the interval (None for an open end).
+    std::string args() const {
+        auto end = [](double v) { return std::isfinite(v) ? float_repr(v) : std::string("None"); };
+        return ", " + str_repr(op) + ", " + end(diff.lo) + ", " + end(diff.hi);
     }
-    // The difference e and its sense ('<=', '>=', '==', '!='): strict sides
-    // become non-strict by the margin.
-    std::pair<std::string, std::string> normal(Interval& shifted) const {
-        std::string e = lhs + " - (" + rhs + ")";
-        shifted = diff;
-        if (op == "<") {
-            shifted = diff + Interval::point(m);
-            return {e + " + " + margin, "<="};
-        }
-        if (op == ">") {
-            shifted = diff - Interval::point(m);
-            return {e + " - " + margin, ">="};
-        }
-        return {e, op};
-    }
-    std::string big_m_text(const Interval& shifted) const {
-        if (!integral) return "None";
-        auto M = big_m(shifted, m);
-        if (!M || *M > kBigMLimit) return "None";
-        return float_repr(*M);
-    }
+    // A comparison whose row the program writes as it is: non-strict, and no
+    // rounding for a whole form to make.
+    bool plain() const { return op == "<=" || op == ">=" || op == "=="; }
 };
 
 }  // namespace
 
 static Compared compare_sides(Gurobi& g, nb::handle left, std::string op, nb::handle right, const Scope& scope) {
     Compared c;
-    nb::object L = nb::borrow(left), R = nb::borrow(right);
-    bool li = g.is_integral(L, scope), ri = g.is_integral(R, scope);
-    auto kl = literal_value(L), kr = literal_value(R);
-    // A whole expression against a fractional literal: the whole threshold.
-    std::optional<double> k;
-    if (li && !ri && kr && std::isfinite(*kr) && *kr != std::floor(*kr)) {
-        k = kr;
-    } else if (ri && !li && kl && std::isfinite(*kl) && *kl != std::floor(*kl)) {
-        std::swap(L, R);
-        op = mirrored_comparison_op(op);
-        k = kl;
-    }
-    c.lhs = g.expr(L, scope);
-    if (k) {
-        if (op == "==" || op == "!=") {
-            c.constant = op == "!=" ? 1 : 0;
-            return c;
-        }
-        double t = (op == ">=" || op == ">") ? std::ceil(*k) : std::floor(*k);
-        op = (op == ">=" || op == ">") ? ">=" : "<=";
-        c.rhs = number_literal(t);
-        c.diff = g.interval(L, scope) - Interval::point(t);
-        c.integral = true;
-    } else {
-        c.rhs = g.expr(R, scope);
-        c.diff = g.interval(L, scope) - g.interval(R, scope);
-        c.integral = li && ri;
-    }
-    c.op = op;
-    c.m = c.integral ? 1.0 : kEps;
-    c.margin = c.integral ? std::string("1") : float_repr(kEps);
+    c.lhs = g.expr(left, scope);
+    c.rhs = g.expr(right, scope);
+    c.op = std::move(op);
+    c.diff = g.interval(left, scope) - g.interval(right, scope);
     return c;
 }
 
@@ -718,11 +665,7 @@ std::string Gurobi::truth(nb::handle node, const Scope& scope) {
             }
         }
         Compared c = compare_sides(*this, L, op, R, scope);
-        if (c.constant >= 0) return c.constant ? "1" : "0";
-        Interval shifted;
-        auto [e, sense] = c.normal(shifted);
-        return "_vantel_truth(" + e + ", " + str_repr(sense) + ", " + c.margin + ", " + c.big_m_text(shifted) + ", " +
-               aux_name("t", scope) + ")";
+        return "_vantel_truth(" + c.e() + c.args() + ", " + aux_name("t", scope) + ")";
     }
     raise_semantic("A logical operator needs conditions (comparisons, boolean variables, &&, ||, !, =>), got " +
                    (k.empty() ? py_repr(n) : "a '" + k + "' expression") + ".");
@@ -771,14 +714,11 @@ void Gurobi::comparison(nb::handle left, std::string op, nb::handle right, const
         }
     }
     if (!depends_on_dvar(L) && !depends_on_dvar(R)) {
-        // Data only: the program tests it when it runs.
-        std::string l = expr(left, scope), r = expr(right, scope);
-        bool whole = (op == ">" || op == "<") && is_integral(left, scope) && is_integral(right, scope);
-        std::string margin = whole ? std::string("1") : float_repr(kEps);
-        std::string cmp = op == ">" ? l + " >= (" + r + ") + " + margin
-                          : op == "<" ? l + " <= (" + r + ") - " + margin
-                                      : l + " " + op + " " + r;
-        line("model.addConstr(" + cmp + ", name=" + name + ")");
+        // Data only: the program decides it when it runs, by the rule of rows.
+        uses_rows = true;
+        Compared c = compare_sides(*this, left, op, right, scope);
+        c.diff = Interval::whole();
+        line("_vantel_require(" + c.e() + c.args() + ", None, " + name + ")");
         return;
     }
     // Two conditions that differ: exactly one holds.
@@ -788,16 +728,14 @@ void Gurobi::comparison(nb::handle left, std::string op, nb::handle right, const
         return;
     }
     Compared c = compare_sides(*this, left, op, right, scope);
-    if (c.constant == 0) infeasible(*this, name);
-    if (c.constant >= 0) return;
-    if (op == "!=") {
-        Interval shifted;
-        auto [e, sense] = c.normal(shifted);
-        line("_vantel_differ(" + e + ", " + c.margin + ", " + c.big_m_text(shifted) + ", " + aux_name("ne", scope) +
-             ", " + name + ")");
+    if (c.plain()) {
+        line("model.addConstr(" + c.lhs + " " + op + " " + c.rhs + ", name=" + name + ")");
         return;
     }
-    line("model.addConstr(" + c.row() + ", name=" + name + ")");
+    // Strict sides and '!=': their margins are decided on the expression.
+    uses_rows = true;
+    std::string var = op == "!=" ? aux_name("ne", scope) : std::string("None");
+    line("_vantel_require(" + c.e() + c.args() + ", " + var + ", " + name + ")");
 }
 
 void Gurobi::assert_true(nb::handle node, const std::string& name, const Scope& scope) {
@@ -879,7 +817,7 @@ void Gurobi::assert_false(nb::handle node, const std::string& name, const Scope&
         flatten(n, "and", parts);
         std::string sum;
         for (auto& p : parts) sum += (sum.empty() ? "" : " + ") + truth(p, scope);
-        line("model.addConstr(" + sum + " <= " + std::to_string(parts.size() - 1) + ", name=" + name + ")");
+        line("model.addConstr(" + sum + " <= " + int_text(static_cast<long long>(parts.size()) - 1) + ", name=" + name + ")");
         return;
     }
     raise_semantic("A constraint needs a condition (a comparison, a boolean variable, &&, ||, !, =>), got " +
@@ -926,12 +864,12 @@ void Gurobi::implication(nb::handle antecedent, nb::handle consequent, const std
     // A condition on data decides when the program runs.
     auto guarded = [&](const std::string& head, auto&& body) {
         line(head);
-        size_t before = text().size();
+        size_t before = line_count();
         {
             Indent in(*this);
             body();
         }
-        if (text().size() == before) {
+        if (line_count() == before) {
             Indent in(*this);
             line("pass");
         }
@@ -965,27 +903,27 @@ void Gurobi::implication(nb::handle antecedent, nb::handle consequent, const std
         implication(both, node_req(c, "right"), name, scope);
         return;
     }
+    // Implications are written as indicator constraints: exact without any M.
+    auto imply = [&](const std::string& t, nb::handle cmp, const std::string& op, const std::string& var) {
+        Compared cc = compare_sides(*this, node_req(cmp, "left"), op, node_req(cmp, "right"), scope);
+        cc.diff = Interval::whole();
+        uses_logic = true;
+        line("_vantel_imply(" + t + ", " + cc.e() + cc.args() + ", " + var + ", " + name + ")");
+    };
+    auto literal_text = [&](const std::pair<nb::object, int>& lit, int value) {
+        std::string b = expr(lit.first, scope);
+        return value ? b : "(1 - " + b + ")";
+    };
     // A boolean variable switches a comparison: one indicator constraint.
     auto la = bool_literal(*this, a);
     if (la && is_comparison(c) && op_of(c) != "!=") {
-        Compared cc = compare_sides(*this, node_req(c, "left"), op_of(c), node_req(c, "right"), scope);
-        std::string b = expr(la->first, scope);
-        if (cc.constant == 0) line("model.addConstr(" + b + " == " + std::to_string(1 - la->second) + ", name=" + name + ")");
-        if (cc.constant >= 0) return;
-        line("model.addGenConstrIndicator(" + b + ", " + std::to_string(la->second) + ", " + cc.row() + ", name=" + name +
-             ")");
+        imply(literal_text(*la, la->second), c, op_of(c), "None");
         return;
     }
     // A comparison that sets a boolean variable: its contrapositive.
     auto lc = bool_literal(*this, c);
     if (lc && is_comparison(a) && op_of(a) != "==") {
-        Compared ca = compare_sides(*this, node_req(a, "left"), negated_comparison_op(op_of(a)), node_req(a, "right"), scope);
-        std::string b = expr(lc->first, scope);
-        // The negated antecedent always holds: nothing to force; never: b is set.
-        if (ca.constant == 0) line("model.addConstr(" + b + " == " + std::to_string(lc->second) + ", name=" + name + ")");
-        if (ca.constant >= 0) return;
-        line("model.addGenConstrIndicator(" + b + ", " + std::to_string(1 - lc->second) + ", " + ca.row() +
-             ", name=" + name + ")");
+        imply(literal_text(*lc, 1 - lc->second), a, negated_comparison_op(op_of(a)), "None");
         return;
     }
     std::string t = truth(a, scope);
@@ -993,188 +931,11 @@ void Gurobi::implication(nb::handle antecedent, nb::handle consequent, const std
         nb::object L = node_req(c, "left"), R = node_req(c, "right");
         bool lcond = is_formula(L) || is_bool_var(L), rcond = is_formula(R) || is_bool_var(R);
         if (!(op_of(c) == "!=" && lcond && rcond)) {
-            Compared cc = compare_sides(*this, L, op_of(c), R, scope);
-            if (cc.constant == 0) line("model.addConstr(" + t + " == 0, name=" + name + ")");
-            if (cc.constant >= 0) return;
-            Interval shifted;
-            auto [e, sense] = cc.normal(shifted);
-            line("_vantel_imply(" + t + ", " + e + ", " + str_repr(sense) + ", " + cc.margin + ", " +
-                 aux_name("i", scope) + ", " + name + ")");
+            imply(t, c, op_of(c), aux_name("i", scope));
             return;
         }
     }
     line("model.addConstr(" + t + " <= " + truth(c, scope) + ", name=" + name + ")");
-}
-
-// ---------------------------------------------------------------- program helpers
-
-const char* logic_helpers() {
-    return R"(# Logical forms. A truth is 0, 1 or a binary variable that is 1 exactly when
-# its condition holds: e <= 0, e >= 0, e == 0 or e != 0 over a linear e. m is
-# the least gap of a negated side (1 when e takes whole values); M, when
-# given, bounds |e| + m over the variables' bounds (big-M rows), otherwise
-# the rows are indicator constraints.
-def _vantel_key(base, *key):
-    # base[1,a] for the loop values 1 and 'a'; a tuple value joins its items.
-    if not key:
-        return base
-    parts = [str(i) for k in key for i in (k if isinstance(k, tuple) else (k,))]
-    return base + '[' + ','.join(parts) + ']'
-
-
-def _vantel_named(name, suffix):
-    # The suffix goes before the loop values: base_p[1,a].
-    at = name.find('[')
-    return name + suffix if at < 0 else name[:at] + suffix + name[at:]
-
-
-def _vantel_const(e):
-    # The number e is when it holds no variable, else None.
-    if isinstance(e, (int, float)):
-        return e
-    if isinstance(e, gp.LinExpr) and e.size() == 0:
-        return e.getConstant()
-    return None
-
-
-def _vantel_holds(c, sense):
-    if c != c:
-        raise ValueError('a logical constraint compares with a value that is not a number (NaN)')
-    return c <= 0 if sense == '<=' else c >= 0 if sense == '>=' else c == 0 if sense == '==' else c != 0
-
-
-def _vantel_checked(e):
-    if isinstance(e, gp.LinExpr):
-        for c in [e.getConstant()] + [e.getCoeff(i) for i in range(e.size())]:
-            if c != c:
-                raise ValueError('a logical constraint compares with a value that is not a number (NaN)')
-    return e
-
-
-def _vantel_binary(name):
-    return model.addVar(vtype=GRB.BINARY, name=name)
-
-
-def _vantel_when(b, val, e, sense, M, name):
-    # b == val forces e <sense> 0 (sense '<=', '>=' or '==').
-    if M is None:
-        row = e <= 0 if sense == '<=' else e >= 0 if sense == '>=' else e == 0
-        model.addGenConstrIndicator(b, val, row, name=name)
-        return
-    off = 1 - b if val else b
-    if sense != '>=':
-        model.addConstr(e <= M * off, name=name)
-    if sense != '<=':
-        model.addConstr(e >= -M * off, name=name)
-
-
-def _vantel_truth(e, sense, m, M, name):
-    c = _vantel_const(e)
-    if c is not None:
-        return 1 if _vantel_holds(c, sense) else 0
-    e = _vantel_checked(e)
-    z = _vantel_binary(name)
-    if sense == '<=':
-        _vantel_when(z, 1, e, '<=', M, _vantel_named(name, '_on'))
-        _vantel_when(z, 0, e - m, '>=', M, _vantel_named(name, '_off'))
-    elif sense == '>=':
-        _vantel_when(z, 1, e, '>=', M, _vantel_named(name, '_on'))
-        _vantel_when(z, 0, e + m, '<=', M, _vantel_named(name, '_off'))
-    else:
-        # e == 0 (z for '=='), e >= m (p) or e <= -m (q)
-        p, q = _vantel_binary(_vantel_named(name, '_p')), _vantel_binary(_vantel_named(name, '_q'))
-        if sense == '==':
-            model.addConstr(z + p + q == 1, name=_vantel_named(name, '_pick'))
-        else:
-            model.addConstr(p + q == z, name=_vantel_named(name, '_pick'))
-        _vantel_when(z, 1 if sense == '==' else 0, e, '==', M, _vantel_named(name, '_eq'))
-        _vantel_when(p, 1, e - m, '>=', M, _vantel_named(name, '_above'))
-        _vantel_when(q, 1, e + m, '<=', M, _vantel_named(name, '_below'))
-    return z
-
-
-def _vantel_and(a, b, name):
-    for x, y in ((a, b), (b, a)):
-        c = _vantel_const(x)
-        if c is not None:
-            return y if c else 0
-    z = _vantel_binary(name)
-    model.addConstr(z <= a, name=_vantel_named(name, '_l'))
-    model.addConstr(z <= b, name=_vantel_named(name, '_r'))
-    model.addConstr(z >= a + b - 1, name=_vantel_named(name, '_both'))
-    return z
-
-
-def _vantel_or(a, b, name):
-    for x, y in ((a, b), (b, a)):
-        c = _vantel_const(x)
-        if c is not None:
-            return 1 if c else y
-    z = _vantel_binary(name)
-    model.addConstr(z >= a, name=_vantel_named(name, '_l'))
-    model.addConstr(z >= b, name=_vantel_named(name, '_r'))
-    model.addConstr(z <= a + b, name=_vantel_named(name, '_either'))
-    return z
-
-
-def _vantel_literal(t, name):
-    # t as (binary, the value it has when t is 1), or (None, t) for a number.
-    c = _vantel_const(t)
-    if c is not None:
-        return None, c
-    if isinstance(t, gp.Var):
-        return t, 1
-    if t.size() == 1 and t.getCoeff(0) == 1 and t.getConstant() == 0:
-        return t.getVar(0), 1
-    if t.size() == 1 and t.getCoeff(0) == -1 and t.getConstant() == 1:
-        return t.getVar(0), 0
-    b = _vantel_binary(name)
-    model.addConstr(b == t, name=_vantel_named(name, '_is'))
-    return b, 1
-
-
-def _vantel_differ(e, m, M, var, name):
-    # e != 0: e >= m (p) or e <= -m (q).
-    c = _vantel_const(e)
-    if c is not None:
-        model.addConstr(gp.LinExpr() >= (0 if _vantel_holds(c, '!=') else 1), name=name)
-        return
-    e = _vantel_checked(e)
-    p, q = _vantel_binary(_vantel_named(var, '_p')), _vantel_binary(_vantel_named(var, '_q'))
-    model.addConstr(p + q == 1, name=name)
-    _vantel_when(p, 1, e - m, '>=', M, _vantel_named(var, '_above'))
-    _vantel_when(q, 1, e + m, '<=', M, _vantel_named(var, '_below'))
-
-
-def _vantel_imply(t, e, sense, m, var, name):
-    # t == 1 forces e <sense> 0.
-    b, val = _vantel_literal(t, _vantel_named(var, '_if'))
-    if b is None:
-        if val:
-            if sense == '!=':
-                _vantel_differ(e, m, None, var, name)
-            else:
-                c = _vantel_const(e)
-                if c is not None:
-                    model.addConstr(gp.LinExpr() >= (0 if _vantel_holds(c, sense) else 1), name=name)
-                else:
-                    e = _vantel_checked(e)
-                    model.addConstr(e <= 0 if sense == '<=' else e >= 0 if sense == '>=' else e == 0, name=name)
-        return
-    c = _vantel_const(e)
-    if c is not None:
-        if not _vantel_holds(c, sense):
-            model.addConstr(b == 1 - val, name=name)
-        return
-    e = _vantel_checked(e)
-    if sense == '!=':
-        p, q = _vantel_binary(_vantel_named(var, '_p')), _vantel_binary(_vantel_named(var, '_q'))
-        model.addConstr(p + q == (b if val else 1 - b), name=name)
-        _vantel_when(p, 1, e - m, '>=', None, _vantel_named(var, '_above'))
-        _vantel_when(q, 1, e + m, '<=', None, _vantel_named(var, '_below'))
-        return
-    _vantel_when(b, val, e, sense, None, name)
-)";
 }
 
 }  // namespace vantel::fellmark

@@ -1,6 +1,7 @@
 // Module set-up of vantel.fellmark and the Python face of GurobiCodeGenerator.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
 
 #include <cmath>
 
@@ -9,6 +10,7 @@
 #include "support/module_guard.hpp"
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
+#include "support/tolerances.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -66,6 +68,28 @@ VANTEL_MODULE(fellmark, m) {
     // a broken install fails at import, not in the middle of a model.
     vantel::semantic_error_type();
 
+    // The rule of strict comparisons that the programs' helpers port, for
+    // tests that hold the two together.
+    m.def(
+        "_whole_scale",
+        [](const std::vector<double>& coefs) { return vantel::tol::whole_scale(coefs.data(), coefs.size()); },
+        "coefs"_a);
+    m.def("_strict_margin", &vantel::tol::strict_margin, "max_abs_coef"_a, "constant"_a);
+    m.def(
+        "_holds",
+        [](const std::string& op, double value, double activity, double whole_k, double constant, double max_abs_coef) {
+            vantel::tol::Op o;
+            if (!vantel::tol::parse_op(op.c_str(), o)) throw nb::value_error("unknown comparison operator");
+            vantel::tol::Reading r;
+            r.value = value;
+            r.activity = activity;
+            r.whole_k = whole_k;
+            r.constant = constant;
+            r.max_abs_coef = max_abs_coef;
+            return vantel::tol::holds(o, r);
+        },
+        "op"_a, "value"_a, "activity"_a, "whole_k"_a, "constant"_a, "max_abs_coef"_a);
+
     nb::class_<Gurobi>(m, "GurobiCodeGenerator", nb::type_slots(vantel::fellmark::gen_slots))
         .def(
             "__init__",
@@ -96,7 +120,7 @@ VANTEL_MODULE(fellmark, m) {
         .def_prop_ro("tuple_types", [](Gurobi& g) { return g.tuple_types; })
         .def_prop_ro("_active_label_name_expr", [](Gurobi& g) { return g.active_label; })
         .def_prop_ro("gurobi_code_lines", [](Gurobi& g) { return g.lines(); },
-                     "The program written so far, one line per item.")
+                     "The program written so far, one line per item: the list the generator writes to and joins.")
         .def_prop_rw(
             "indent_level", [](Gurobi& g) { return g.indent; },
             [](Gurobi& g, long level) {

@@ -222,91 +222,6 @@ bool Gurobi::depends_on_dvar(nb::handle node) {
     });
 }
 
-namespace {
-
-// Every number in a data value is whole.
-bool whole_data(nb::handle v) {
-    NestingGuard depth("A data value");
-    PyObject* o = v.ptr();
-    if (PyBool_Check(o) || PyLong_Check(o)) return true;
-    if (PyFloat_Check(o)) {
-        double d = PyFloat_AS_DOUBLE(o);
-        return std::isfinite(d) && d == std::floor(d);
-    }
-    if (PyList_Check(o) || PyTuple_Check(o)) {
-        for (nb::handle item : v)
-            if (!whole_data(item)) return false;
-        return true;
-    }
-    if (PyDict_Check(o)) {
-        PyObject *k, *x;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(o, &pos, &k, &x))
-            if (!whole_data(x)) return false;
-        return true;
-    }
-    return false;
-}
-
-}  // namespace
-
-bool Gurobi::is_integral(nb::handle node, const Scope& scope) {
-    NestingGuard depth("An expression");
-    std::string k = kind_of(node);
-    if (k == "number") return whole_data(dict_get(node, "value"));
-    // A condition's value is 0 or 1.
-    if (k == "boolean_literal" || k == "and" || k == "or" || k == "not" || k == "implies" || k == "constraint") return true;
-    if (k == "name" || k == "indexed_name") {
-        nb::object n = dict_get(node, k == "name" ? "value" : "name");
-        if (!PyUnicode_Check(n.ptr())) return false;
-        if (k == "name" && scope.find(str_view(n))) return scope.integral(str_view(n));
-        nb::object decl = find_decl(n);
-        std::string dk = kind_of(decl);
-        if (dk == "dvar" || dk == "dvar_indexed") {
-            nb::object vt = dict_get(decl, "var_type");
-            return PyUnicode_Check(vt.ptr()) && (PyUnicode_CompareWithASCIIString(vt.ptr(), "int") == 0 ||
-                                                 PyUnicode_CompareWithASCIIString(vt.ptr(), "int+") == 0 ||
-                                                 PyUnicode_CompareWithASCIIString(vt.ptr(), "boolean") == 0);
-        }
-        if (!is_param_kind(dk)) return false;
-        if (dict_has(data, n)) return whole_data(dict_get(data, n));
-        return dict_has(decl, interned("value")) && whole_data(dict_get(decl, "value"));
-    }
-    if (k == "binop") {
-        std::string op = op_of(node);
-        if (op == "+" || op == "-") {
-            AddChain chain = additive_chain(node);
-            if (!is_integral(chain.first, scope)) return false;
-            for (auto& operand : chain.rest)
-                if (!is_integral(operand.first, scope)) return false;
-            return true;
-        }
-        if (op != "*") return is_comparison_node(node, true);
-        return is_integral(node_get(node, "left"), scope) && is_integral(node_get(node, "right"), scope);
-    }
-    if (k == "uminus") return is_integral(node_get(node, "value"), scope);
-    if (k == "parenthesized_expression") return is_integral(node_get(node, "expression"), scope);
-    if (k == "conditional") return is_integral(node_get(node, "then"), scope) && is_integral(node_get(node, "else"), scope);
-    if (k == "sum") {
-        Scope inner = scope;
-        nb::object its = dict_get(node, "iterators");
-        if (!PyList_Check(its.ptr())) return false;
-        for (nb::handle it : its) {
-            nb::object v = dict_get(it, "iterator");
-            nb::object rng = dict_get(it, "range");
-            if (!PyUnicode_Check(v.ptr())) return false;
-            std::string rk = kind_of(rng);
-            bool whole = rk == "range_specifier" ||
-                         (rk == "named_range" &&
-                          !find_decl(dict_get(rng, "name"), {"range_declaration_inline", "range_declaration_external"})
-                               .is_none());
-            inner.add(std::string(str_view(v)), std::string(str_view(v)), whole);
-        }
-        return is_integral(node_get(node, "expression"), inner);
-    }
-    return false;
-}
-
 // The first form of `node` that neither back end writes: a nonlinear term or
 // a decision variable where the program needs a value it can test; empty
 // when none.
@@ -367,7 +282,7 @@ void Gurobi::refuse_unsupported(nb::handle node, const char* where) {
 
 int Gurobi::traverse(visitproc visit, void* arg) {
     for (PyObject* o : {ast.ptr(), data.ptr(), var_map.ptr(), dict_params.ptr(), tuple_types.ptr(), active_label.ptr(),
-                        decl_list_.ptr()})
+                        decl_list_.ptr(), lines_.ptr()})
         Py_VISIT(o);
     for (auto& [name, ds] : decls_by_name_)
         for (auto& d : ds) Py_VISIT(d.ptr());
@@ -382,6 +297,7 @@ void Gurobi::clear() {
     // Emptied in place: a collector's clear must not allocate.
     PyDict_Clear(data.ptr());
     PyDict_Clear(var_map.ptr());
+    if (PyList_SetSlice(lines_.ptr(), 0, PyList_GET_SIZE(lines_.ptr()), nullptr) < 0) PyErr_Clear();
     dict_params = nb::none();
     tuple_types = nb::none();
     active_label = nb::none();
@@ -390,90 +306,44 @@ void Gurobi::clear() {
 // ---------------------------------------------------------------- buffer
 
 void Gurobi::line(std::string_view text) {
-    if (has_lines_) buf_ += '\n';
-    has_lines_ = true;
-    for (long i = 0; i < indent; ++i) buf_ += "    ";
-    buf_ += text;
-}
-
-nb::list Gurobi::lines() const {
-    nb::list out = new_list();
-    if (!has_lines_) return out;
+    // One item per line: a text with line ends is split.
+    std::string pad;
+    for (long i = 0; i < indent; ++i) pad += "    ";
     size_t start = 0;
     for (;;) {
-        size_t nl = buf_.find('\n', start);
-        std::string_view part(buf_.data() + start, (nl == std::string::npos ? buf_.size() : nl) - start);
-        out.append(new_str(part));
-        if (nl == std::string::npos) break;
+        size_t nl = text.find('\n', start);
+        std::string_view part = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        nb::str item = new_str(pad + std::string(part));
+        if (PyList_Append(lines_.ptr(), item.ptr()) < 0) throw nb::python_error();
+        if (nl == std::string_view::npos) break;
         start = nl + 1;
     }
-    return out;
 }
 
 // ---------------------------------------------------------------- frame
-
-namespace {
-
-// The program's checked reads of indexed data.
-const char* read_helpers() {
-    return R"(# Reads of indexed data. A list holds the first index of its range at
-# position 0: an index below that start is out of the declared domain, never
-# an item counted from the end. In a constraint, an entry that keyed data lack
-# reads as 0, an index outside the declared domain is an error.
-def _vantel_pos(index, start, name):
-    if index < start:
-        raise IndexError(f'Index {index!r} for {name!r} is out of declared domain (below {start!r})')
-    return index - start
-
-
-def _vantel_get(container, key, name, *domains):
-    try:
-        return container[key]
-    except Exception:
-        pass
-    for k, d in zip(key if len(domains) > 1 else (key,), domains):
-        if d is not None and k not in _vantel_members(d):
-            raise KeyError(f'Index {key!r} for {name!r} is out of declared domain')
-    return 0
-
-
-_vantel_sets = {}
-
-
-def _vantel_members(d):
-    # A set's elements hashed once; a range tests membership itself.
-    if isinstance(d, range):
-        return d
-    got = _vantel_sets.get(id(d))
-    if got is None or got[0] is not d:
-        try:
-            got = _vantel_sets[id(d)] = (d, frozenset(d))
-        except TypeError:
-            return d
-    return got[1])";
-}
-
-}  // namespace
 
 void Gurobi::insert_block(size_t at, std::string_view text) {
     // Each line at the program's entry indentation, an empty line after the block.
     std::string pad;
     for (long i = 0; i < indent; ++i) pad += "    ";
     if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-    std::string block;
+    nb::list block = new_list();
     size_t start = 0;
     while (start <= text.size()) {
         size_t nl = text.find('\n', start);
         if (nl == std::string_view::npos) nl = text.size();
-        block += "\n" + pad;
-        block.append(text.substr(start, nl - start));
+        nb::str item = new_str(pad + std::string(text.substr(start, nl - start)));
+        if (PyList_Append(block.ptr(), item.ptr()) < 0) throw nb::python_error();
         start = nl + 1;
     }
-    block += "\n" + pad;
-    buf_.insert(at, block);
+    nb::str empty = new_str(pad);
+    if (PyList_Append(block.ptr(), empty.ptr()) < 0) throw nb::python_error();
+    Py_ssize_t n = PyList_GET_SIZE(lines_.ptr());
+    Py_ssize_t pos = static_cast<Py_ssize_t>(at) < n ? static_cast<Py_ssize_t>(at) : n;
+    if (PyList_SetSlice(lines_.ptr(), pos, pos, block.ptr()) < 0) throw nb::python_error();
 }
 
-std::string Gurobi::generate() {
+nb::str Gurobi::generate() {
     index_decls();
     auto at = [&](int level, std::string_view text) {
         Indent in(*this, level);
@@ -489,22 +359,23 @@ std::string Gurobi::generate() {
     at(1, "except Exception:");
     at(2, "return default");
     line("");
-    // The checked reads go here when the program needs them.
-    size_t reads_at = buf_.size();
-    uses_reads = false;
+    // The helpers go here when the program needs them.
+    size_t helpers_at = line_count();
+    uses_reads = uses_logic = uses_rows = false;
 
     data_section();
 
     line("model = gp.Model('OPLModel')");
     line("model.Params.OutputFlag = 1");
     line("model.Params.LogToConsole = 1");
+    // The tolerances the rows are written for, whatever a gurobi.env says.
+    line("model.Params.FeasibilityTol = " + float_repr(tol::kPrimalFeasibility));
+    line("model.Params.IntFeasTol = " + float_repr(tol::kIntegrality));
+    size_t focus_at = line_count();
     line("");
 
     nb::object decls = dict_get(ast, "declarations");
     declarations(decls.is_none() ? nb::object(new_list()) : decls);
-    // The helpers of the logical forms go here when the model needs them.
-    size_t helpers_at = buf_.size();
-    uses_logic = false;
     nb::object cons = dict_get(ast, "constraints");
     if (cons.is_none()) cons = new_list();
     // Bounds first: the objective's conditions size their rows with them too.
@@ -512,8 +383,14 @@ std::string Gurobi::generate() {
     objective(dict_get(ast, "objective"));
     constraints(cons);
     // The later position first: inserting there leaves the earlier one in place.
-    if (uses_logic) insert_block(helpers_at, logic_helpers());
-    if (uses_reads) insert_block(reads_at, read_helpers());
+    if (uses_logic) {
+        // Binaries that switch rows: solutions that hold once they are rounded.
+        std::string pad;
+        for (long i = 0; i < indent; ++i) pad += "    ";
+        nb::str focus = new_str(pad + "model.Params.IntegralityFocus = 1");
+        if (PyList_Insert(lines_.ptr(), static_cast<Py_ssize_t>(focus_at), focus.ptr()) < 0) throw nb::python_error();
+    }
+    if (uses_reads || uses_rows || uses_logic) insert_block(helpers_at, program_helpers(uses_reads, uses_rows || uses_logic));
 
     line("print(f'Vantel/Gurobi: variables={model.NumVars}, constraints={model.NumConstrs}, sense={model.ModelSense}')");
     line("try:");
@@ -525,23 +402,41 @@ std::string Gurobi::generate() {
     line("else:");
     at(1, "model.optimize()");
     line("if model.status == GRB.INF_OR_UNBD:");
+    // A second optimize would continue the first search, whose dual
+    // reductions cut off what decides the status: start it again.
+    at(1, "model.reset()");
     at(1, "model.setParam(GRB.Param.DualReductions, 0)");
     at(1, "if _vantel_progress_callback is not None:");
     at(2, "model.optimize(_vantel_progress_callback)");
     at(1, "else:");
     at(2, "model.optimize()");
+    // The point reported: polished when binaries switch rows.
+    std::string point = "model";
+    if (uses_logic) {
+        point = "_vantel_point";
+        line("_vantel_point = _vantel_polish(model)");
+    }
     line("");
 
     line("results = {}");
-    line("if model.status == GRB.OPTIMAL:");
+    if (uses_logic) {
+        line("if model.status == GRB.OPTIMAL and _vantel_point is None:");
+        at(1, "print('The optimal point does not hold once its integer variables are rounded')");
+        at(1, "results['status'] = 'ERROR'");
+        at(1, "results['message'] = (\"Gurobi's optimal point does not hold once its integer variables are rounded to \"");
+        at(1, "                      'whole values: the model is too close to the solver tolerances')");
+        line("elif model.status == GRB.OPTIMAL:");
+    } else {
+        line("if model.status == GRB.OPTIMAL:");
+    }
     at(1, "print('Optimal solution found:')");
     at(1, "solution = {}");
-    at(1, "for v in model.getVars():");
+    at(1, "for v in " + point + ".getVars():");
     at(2, "print(f'{v.VarName}: {v.X}')");
     at(2, "solution[v.VarName] = v.X");
-    at(1, "print(f'Objective value: {model.ObjVal}')");
+    at(1, "print(f'Objective value: {" + point + ".ObjVal}')");
     at(1, "results['solution'] = solution");
-    at(1, "results['objective_value'] = model.ObjVal");
+    at(1, "results['objective_value'] = " + point + ".ObjVal");
     at(1, "results['status'] = 'OPTIMAL'");
     at(1, "stats = {}");
     at(1, "try:");
@@ -565,7 +460,8 @@ std::string Gurobi::generate() {
     at(1, "print(f'Optimization ended with status {model.status}')");
     at(1, "results['status'] = f'OPTIMIZATION_STATUS_{model.status}'");
     line("results_container['gurobi_output'] = results");
-    return buf_;
+    nb::str sep = new_str("\n");
+    return nb::steal<nb::str>(owned(PyUnicode_Join(sep.ptr(), lines_.ptr())).release());
 }
 
 // ---------------------------------------------------------------- objective
@@ -598,20 +494,47 @@ void Gurobi::constraints(nb::handle list) {
     line("");
 }
 
-std::string Gurobi::name_expr(const std::string& prefix, const std::string& suffix) const {
-    bool label = !active_label.is_none() && PyUnicode_Check(active_label.ptr()) && nb::len(active_label) > 0;
-    if (!label) return str_repr(prefix + suffix);
-    std::string l(str_view(active_label));
-    if (suffix.empty()) return l;
-    return "(" + l + " + " + str_repr(suffix) + ")";
+bool name_fits(std::string_view utf8) {
+    if (utf8.size() > static_cast<size_t>(kNameMax)) return false;
+    for (unsigned char c : utf8)
+        if (c == 0 || c >= 0x80) return false;
+    return true;
 }
 
-std::string Gurobi::label_expr(nb::handle tmpl, const Scope& scope) const {
+namespace {
+
+// Room a name keeps for the suffixes the rows add to it.
+constexpr size_t kSuffixRoom = 20;
+// Text of a whole loop value: at most a sign and 19 digits.
+constexpr size_t kWholeValueText = 20;
+
+}  // namespace
+
+std::string Gurobi::solver_name(const std::string& text, bool fits) {
+    if (fits) return text;
+    uses_rows = true;
+    return "_vantel_cname(" + text + ")";
+}
+
+std::string Gurobi::name_expr(const std::string& prefix, const std::string& suffix) {
+    bool label = !active_label.is_none() && PyUnicode_Check(active_label.ptr()) && nb::len(active_label) > 0;
+    if (!label) return solver_name(str_repr(prefix + suffix), name_fits(prefix + suffix));
+    std::string l(str_view(active_label));
+    if (suffix.empty()) return solver_name(l, active_label_fits);
+    return solver_name("(" + l + " + " + str_repr(suffix) + ")", active_label_fits && suffix.size() <= kSuffixRoom);
+}
+
+std::string Gurobi::label_expr(nb::handle tmpl, const Scope& scope, bool& fits) const {
     if (!PyDict_Check(tmpl.ptr())) malformed("a label template is not a node: " + py_repr(tmpl));
     nb::object name = dict_get(tmpl, "name");
     std::string base = name.is_none() ? str_repr("ct") : py_literal(name);
+    size_t room = name.is_none() ? 2 : PyUnicode_Check(name.ptr()) ? str_view(name).size() : kNameMax;
+    fits = !PyUnicode_Check(name.ptr()) ? name.is_none() : name_fits(str_view(name));
     nb::object its = dict_get(tmpl, "iterators");
-    if (its.is_none() || !truthy(its)) return base;
+    if (its.is_none() || !truthy(its)) {
+        fits = fits && room + kSuffixRoom <= static_cast<size_t>(kNameMax);
+        return base;
+    }
     std::string list;
     for (nb::handle it : its) {
         std::string m = model_name(it, "label loop variable");
@@ -619,7 +542,11 @@ std::string Gurobi::label_expr(nb::handle tmpl, const Scope& scope) const {
         if (!p) raise_semantic("The label '" + str_of(name) + "' names the loop variable '" + m + "', which no enclosing loop binds");
         if (!list.empty()) list += ", ";
         list += *p;
+        // A value of a set may be any text; a whole value is short.
+        fits = fits && scope.integral(m);
+        room += kWholeValueText + 1;
     }
+    fits = fits && room + 1 + kSuffixRoom <= static_cast<size_t>(kNameMax);
     return "(" + base + " + '[' + ','.join(str(v) for v in [" + list + "]) + ']')";
 }
 
@@ -629,8 +556,12 @@ namespace {
 struct LabelScope {
     Gurobi& g;
     nb::object saved;
-    explicit LabelScope(Gurobi& gen) : g(gen), saved(gen.active_label) {}
-    ~LabelScope() { g.active_label = saved; }
+    bool saved_fits;
+    explicit LabelScope(Gurobi& gen) : g(gen), saved(gen.active_label), saved_fits(gen.active_label_fits) {}
+    ~LabelScope() {
+        g.active_label = saved;
+        g.active_label_fits = saved_fits;
+    }
 };
 
 }  // namespace
@@ -640,7 +571,12 @@ void Gurobi::constraint(nb::handle node, const std::string& prefix, const Scope&
     LabelScope keep(*this);
     if (!PyDict_Check(node.ptr())) malformed("a constraint is not a node: " + py_repr(node));
     bool label_active = !active_label.is_none() && truthy(active_label);
-    if (!label_active && dict_has(node, interned("label"))) active_label = new_str(py_literal(dict_get(node, "label")));
+    if (!label_active && dict_has(node, interned("label"))) {
+        nb::object label = dict_get(node, "label");
+        active_label = new_str(py_literal(label));
+        active_label_fits = PyUnicode_Check(label.ptr()) && name_fits(str_view(label)) &&
+                            str_view(label).size() + kSuffixRoom <= static_cast<size_t>(kNameMax);
+    }
     std::string k = kind_of(node);
     if (k == "forall_constraint") {
         forall(node, prefix, scope);

@@ -14,11 +14,4 @@ Interval Interval::operator*(const Interval& o) const {
     return {*std::min_element(p, p + 4), *std::max_element(p, p + 4)};
 }
 
-std::optional<double> big_m(const Interval& e, double margin) {
-    if (!e.finite()) return std::nullopt;
-    // Row "e <= M (1 - z)" needs M >= hi; row "e >= margin - M z" needs
-    // M >= margin - lo; the mirrored pair needs M >= |lo| and M >= hi + margin.
-    return std::max(std::fabs(e.lo), std::fabs(e.hi)) + margin;
-}
-
 }  // namespace vantel

@@ -1,4 +1,4 @@
-// Intervals of linear expressions and the big-M constants they give.
+// Intervals of linear expressions.
 //
 // An end that nothing bounds is infinite; an interval is always sound (it
 // holds every value the expression can take), never tight by promise.
@@ -35,11 +35,5 @@ struct Interval {
     // n terms of this, when any of them may be left out (a filtered sum).
     Interval with_zero() const { return join(point(0.0)); }
 };
-
-// The big-M of rows that tie a binary to "e <= 0" and to its negation
-// "e >= margin" (or the mirrored pair): max(|lo|, |hi|) + margin over e's
-// interval, so both rows hold at every point of the interval, boundaries
-// included. nullopt when an end is open.
-std::optional<double> big_m(const Interval& e, double margin);
 
 }  // namespace vantel

@@ -18,9 +18,12 @@ int64_t denominator(double x) {
     if (!std::isfinite(x)) return 0;
     if (near_whole(x)) return 1;
     double rest = x;
-    int64_t k1 = 1, k2 = 0;  // denominators of the last two convergents
+    int64_t k1 = 0, k2 = 1;  // denominators of the last two convergents (q_-1 = 0, q_-2 = 1)
     for (int step = 0; step < 64; ++step) {
         double a = std::floor(rest);
+        // A partial quotient beyond the limit gives a denominator beyond it
+        // (checked first: the product would overflow).
+        if (k1 > 0 && a > kMaxWholeScale) return 0;
         int64_t q = static_cast<int64_t>(a) * k1 + k2;
         if (q > static_cast<int64_t>(kMaxWholeScale) || q <= 0) return 0;
         if (near_whole(static_cast<double>(q) * x)) return q;

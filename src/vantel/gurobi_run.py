@@ -10,8 +10,23 @@ __all__ = ["GurobiUnavailableError", "run_gurobi_program"]
 
 # Gurobi error codes that mean the licence does not allow the solve.
 _LICENCE_ERRORS = {10009: "no valid Gurobi licence was found", 10010: "the model is too large for the Gurobi licence"}
-# Solver status codes without a word of their own in the results (see GRB.Status).
-_STATUS_WORDS = {7: "ITERATION_LIMIT"}
+# Solver status codes that the program reports by number (see GRB.Status): a
+# word of the results for each, and what it means. None of them is an optimum.
+_STATUS_WORDS = {
+    7: ("ITERATION_LIMIT", "Gurobi stopped at its iteration limit"),
+    8: ("NODE_LIMIT", "Gurobi stopped at its node limit"),
+    9: ("TIME_LIMIT", "Gurobi stopped at its time limit"),
+    10: ("SOLUTION_LIMIT", "Gurobi stopped at its solution limit"),
+    11: ("INTERRUPTED", "the solve was interrupted"),
+    13: ("SUBOPTIMAL", "Gurobi found a point it could not prove optimal (numerical trouble)"),
+    15: ("OBJECTIVE_LIMIT", "Gurobi stopped at an objective limit it was given"),
+    16: ("WORK_LIMIT", "Gurobi stopped at its work limit"),
+    17: ("MEMORY_LIMIT", "Gurobi stopped at its memory limit"),
+}
+_GUROBI_STATUS_NAMES = {1: "LOADED", 6: "CUTOFF", 12: "NUMERIC", 14: "INPROGRESS"}
+# The first line of the program's solve: what runs from there on reads no data.
+_SOLVE_STARTS = "print(f'Vantel/Gurobi: variables="
+_PROGRAM_FILE = "<vantel gurobi program>"
 
 
 class GurobiUnavailableError(RuntimeError):
@@ -34,11 +49,42 @@ def _normalise(results: dict) -> dict:
     status = results.get("status")
     if isinstance(status, str) and status.startswith("OPTIMIZATION_STATUS_"):
         code = status[len("OPTIMIZATION_STATUS_"):]
-        word = _STATUS_WORDS.get(int(code)) if code.isdigit() else None
-        results["status"] = word or "ERROR"
-        results.setdefault("message", f"Gurobi ended with status {code}")
+        known = _STATUS_WORDS.get(int(code)) if code.isdigit() else None
+        if known is not None:
+            results["status"] = known[0]
+            results.setdefault("message", f"{known[1]} (status {code}) before it proved an optimum")
+        else:
+            name = _GUROBI_STATUS_NAMES.get(int(code)) if code.isdigit() else None
+            results["status"] = "ERROR"
+            results.setdefault("message", f"Gurobi ended with status {code}" + (f" ({name})" if name else ""))
     results.setdefault("objective_value", None)
     return results
+
+
+def _solve_line(program: str) -> int | None:
+    """The line number (from 1) where the program's solve starts, if it has one."""
+    for number, line in enumerate(program.split("\n"), 1):
+        if line.lstrip().startswith(_SOLVE_STARTS):
+            return number
+    return None
+
+
+def _failed_reading_data(exc: BaseException, program: str) -> bool:
+    """Whether `exc` is a failed read of the data: an error of a read's kind
+    (a missing key or position, a value of another type or shape, a division
+    by zero, a value that is not a finite number) raised while the program
+    built the model, not once it solves, nor a text that Python cannot decode."""
+    if isinstance(exc, UnicodeError) or not isinstance(
+            exc, (KeyError, IndexError, TypeError, ValueError, ZeroDivisionError)):
+        return False
+    solve = _solve_line(program)
+    if solve is None:
+        return True
+    # The statement of the program that was running: its outermost frame.
+    tb = exc.__traceback__
+    while tb is not None and tb.tb_frame.f_code.co_filename != _PROGRAM_FILE:
+        tb = tb.tb_next
+    return tb is None or tb.tb_lineno < solve
 
 
 def run_gurobi_program(program: str) -> dict:
@@ -47,15 +93,15 @@ def run_gurobi_program(program: str) -> dict:
     results_container: dict = {}
     namespace = {"__name__": "__vantel_program__", "results_container": results_container}
     try:
-        code = compile(program, "<vantel gurobi program>", "exec")
+        code = compile(program, _PROGRAM_FILE, "exec")
     except (RecursionError, SyntaxError) as exc:
-        # Python's compiler nests one level per operand of a written-out sum;
-        # some thousands of operands pass its limit.
+        # Python's compiler nests one level per level of the program's
+        # expressions (its parser has a limit of 200 parentheses).
         from vantel.wrenfold import SemanticError
 
         raise SemanticError(
             f"The Gurobi program of this model is too deeply nested for Python to compile ({type(exc).__name__}: "
-            f"{exc}): write a long written-out sum as a sum over a range, e.g. sum(i in 1..n) x[i]"
+            f"{exc}): write deeply nested expressions with fewer levels of parentheses"
         ) from exc
     try:
         exec(code, namespace)
@@ -70,6 +116,8 @@ def run_gurobi_program(program: str) -> dict:
                                 f"check the data or rescale the model ({exc})") from exc
         raise
     except (KeyError, IndexError, TypeError, ValueError, ZeroDivisionError) as exc:
+        if not _failed_reading_data(exc, program):
+            raise
         # The program reads the data as the model states them: a failed read
         # is an entry the data lack or a value of another shape.
         from vantel.wrenfold import SemanticError

@@ -1,0 +1,431 @@
+"""Gurobi programs whose OPTIMAL holds: strict comparisons read by the rule the
+solution check reads them with, the solver's tolerances set by the program,
+polished points, statuses, names Gurobi can hold, and long written-out sums.
+Expected optima are derived by hand or by enumeration."""
+import contextlib
+import io
+import itertools
+import math
+import subprocess
+import sys
+import textwrap
+from fractions import Fraction
+
+import pytest
+
+from vantel import fellmark
+from vantel.fellmark import GurobiCodeGenerator
+from vantel.vantel_core import OPLCompiler
+from fellmark_util import program
+from solving import enumerate_optimum, rng, solve_text
+
+gp = pytest.importorskip("gurobipy")
+
+
+def solve(tmp_path, model, data=None):
+    with contextlib.redirect_stdout(io.StringIO()):
+        return solve_text(tmp_path, model, data, solver="gurobi")
+
+
+def run(text):
+    """Runs a program; its namespace."""
+    ns = {"results_container": {}}
+    with contextlib.redirect_stdout(io.StringIO()):
+        exec(compile(text, "<program>", "exec"), ns)
+    return ns
+
+
+@pytest.fixture(scope="module")
+def helpers():
+    """The helper functions a program defines, run on their own."""
+    text = program("dvar float x in 0..1;\nminimize x;\nsubject to {\n  x > 0;\n}\n")
+    ns = {}
+    exec(text[:text.index("model = gp.Model(")], ns)
+    ns["model"] = gp.Model()
+    ns["model"].Params.OutputFlag = 0
+    return ns
+
+
+# ------------------------------------------------------------ the rule, in the program and in C++
+
+COEFFICIENT_SETS = [
+    [], [1.0], [-3.0], [0.5], [1 / 3], [1.5], [0.4], [0.1, 0.2], [0.5, 1 / 3], [2.0, 3.0], [-0.25, 0.75],
+    [1 / 3, 1 / 7, 1 / 11], [0.3333333333], [1e-7], [1e-12], [math.pi], [1 / 999983], [1 / 1000003],
+    [1e9], [1e9 + 1], [0.5, 1e9], [1e6 + 0.5], [2.5, 0.0], [float("inf")], [float("nan")], [123456.789],
+]
+
+
+@pytest.mark.parametrize("coefs", COEFFICIENT_SETS, ids=repr)
+def test_whole_scale_in_the_program_is_the_checks(helpers, coefs):
+    assert helpers["_vantel_whole_scale"](coefs) == fellmark._whole_scale(coefs)
+
+
+@pytest.mark.parametrize("coefs,k", [([0.5], 2.0), ([1 / 3], 3.0), ([1.5], 2.0), ([0.4], 5.0),
+                                     ([0.5, 1 / 3], 6.0), ([1 / 3, 1 / 7, 1 / 11], 231.0), ([2.0, 3.0], 1.0),
+                                     ([1 / 999983], 999983.0), ([1 / 1000003], 0.0), ([0.5, 1e9], 0.0),
+                                     # 103993/33102 is within 1e-9 (relative) of pi; 355/113 is not
+                                     ([math.pi], 33102.0)], ids=repr)
+def test_whole_scale_is_the_least_factor_within_the_limits(coefs, k):
+    assert fellmark._whole_scale(coefs) == k
+
+
+@pytest.mark.parametrize("amax,c", [(0.0, 5.0), (3.0, 0.0), (3.0, 1.5), (0.5, 0.2), (1e6, 3.0), (2.0, -1.0),
+                                    (1.0, -4.5), (2.0, 4.0), (1e-3, 1e-7)])
+def test_strict_margin_in_the_program_is_the_checks(helpers, amax, c):
+    assert helpers["_vantel_strict_margin"](amax, c) == fellmark._strict_margin(amax, c)
+
+
+# (coefficients, constant, integral variables): rows "a.x + c op 0"
+ROWS = [
+    ([0.5], 2.0, True),            # 0.5 v + 2: v against -4
+    ([1.0, 1.0, 3.0], -3.0, True),
+    ([1 / 3, 2 / 3], -0.5, True),
+    ([2.0, -1.0], 0.25, True),
+    ([0.5], 0.0, True),
+    ([1.0], -4.5, False),
+    ([1.0, 2.0], 4.0, False),
+    ([3.0, 1.0], -3.0, False),
+    ([0.1], 1e-3, False),
+]
+
+
+@pytest.mark.parametrize("coefs,c,integral", ROWS, ids=repr)
+@pytest.mark.parametrize("op", ["<", "<=", ">", ">=", "=="])
+def test_rows_of_the_program_hold_by_the_checks_rule(helpers, coefs, c, integral, op):
+    # The program's row t <sense> rhs, at its boundary and one step past it,
+    # read by the check's rule (C++): it holds exactly up to the boundary.
+    model = helpers["model"]
+    xs = [model.addVar(lb=-100, ub=100, vtype=gp.GRB.INTEGER if integral else gp.GRB.CONTINUOUS)
+          for _ in coefs]
+    model.update()
+    e = gp.LinExpr(coefs, xs) + c
+    r = helpers["_vantel_read"](e)
+    row = helpers["_vantel_side"](r, op)
+    amax = max(abs(a) for a in coefs)
+    k = fellmark._whole_scale(coefs) if integral else 1.0
+
+    def holds(t_value):
+        value = t_value / k + c   # t = k (e - c)
+        return fellmark._holds(op, value, abs(value - c) + abs(c), k if integral else 0.0, c, amax)
+
+    if row is False:
+        # k (e - c) == -k c with no whole number near -k c: no whole t holds it
+        g = -k * c
+        assert op == "==" and integral and not holds(math.floor(g)) and not holds(math.ceil(g))
+        return
+    t, sense, rhs, row_k, const, whole = row
+    assert whole == integral and row_k == k and const == c
+    step = 1.0 if whole else 1e-3
+    assert holds(rhs)
+    if sense in ("<=", "=="):
+        assert not holds(rhs + step)
+    if sense in (">=", "=="):
+        assert not holds(rhs - step)
+    if op in ("<", ">"):
+        # the strict side is shifted off e == 0 (t == -k c); on whole forms
+        # the check refuses e == 0 itself
+        assert rhs < -k * c if op == "<" else rhs > -k * c
+        if whole:
+            assert not holds(-k * c)
+
+
+# ------------------------------------------------------------ the issue's models, solved
+
+def test_x_differs_from_4_5_by_the_margin(tmp_path):
+    r = solve(tmp_path, "dvar float x in -5..5;\nminimize -x;\n"
+                        "subject to {\n  x <= 1 || x >= 4;\n  x <= 4.5;\n  x != 4.5;\n}\n")
+    # x <= 4.5 leaves the side x <= 4.5 - m, m = 1e-5 * max(1, 1) (|c| = 4.5 is not below 1)
+    assert r["status"] == "OPTIMAL"
+    assert r["solution"]["x"] == pytest.approx(4.5 - 1e-5, abs=1e-9) and r["solution"]["x"] < 4.5
+    assert r["objective_value"] == pytest.approx(-4.49999, abs=1e-9)
+
+
+def test_a_count_of_comparisons_needs_one_to_hold(tmp_path):
+    # x1 + 2 x3 + 2 < -2 would need x3 < -3 (x1 >= 2): only the second can
+    # hold, 2 x3 + 2 x1 + x2 >= 5 with 2 x1 + x3 <= 5 gives x3 >= -x2, so
+    # -2 x2 - 2 x3 <= 0, reached at x2 = 1, x3 = -1, x1 = 3.
+    r = solve(tmp_path, "dvar float x1 in 2..8;\ndvar float x2 in 1..2;\ndvar float x3 in -3..5;\n"
+                        "maximize -2*x2 + -2*x3;\nsubject to {\n  c0: 2*x1 + x3 <= 5;\n"
+                        "  c1: (x1 + 2*x3 + 2 < -2) + (2*x3 + 2*x1 + x2 >= 5) >= 1;\n}\n")
+    assert r["status"] == "OPTIMAL" and r["objective_value"] == pytest.approx(0, abs=1e-9)
+    x1, x2, x3 = (r["solution"][n] for n in ("x1", "x2", "x3"))
+    assert 2 * x3 + 2 * x1 + x2 >= 5 - 1e-9 and 2 * x1 + x3 <= 5 + 1e-9
+
+
+def test_an_integer_variable_of_a_strict_row_is_whole(tmp_path):
+    # x2 = 1 helps both the objective and the row; then x4 + x3 > 0, so
+    # x4 = 1 - x3 and 2 x4 + 3 x3 = 2 + x3 is least at x3 = -4, x4 = 5: -2 - 1.
+    r = solve(tmp_path, "dvar float x2 in -4..1;\ndvar int x3 in -4..-1;\ndvar int x4 in 2..8;\n"
+                        "minimize 2*x4 + 3*x3 - x2;\nsubject to {\n  c0: x4 + x3 + 3*x2 > 3;\n}\n")
+    assert r["status"] == "OPTIMAL" and r["objective_value"] == pytest.approx(-3, abs=1e-9)
+    assert r["solution"]["x4"] == pytest.approx(5, abs=1e-9) and r["solution"]["x3"] == pytest.approx(-4, abs=1e-9)
+
+
+@pytest.mark.parametrize("v", range(5))
+def test_half_of_a_whole_variable_below_zero_is_never_true(tmp_path, v):
+    # 0.5 * y[1] < 0 is false for every y[1] in 0..4: the objective gains
+    # nothing from it, y[2] = 4
+    r = solve(tmp_path, "dvar int y[1..3] in 0..4;\nmaximize 5*(0.5*y[1] < 0) + y[2];\n"
+                        f"subject to {{\n  y[1] == {v};\n}}\n")
+    assert r["status"] == "OPTIMAL" and r["objective_value"] == pytest.approx(4, abs=1e-9)
+
+
+def test_a_whole_variable_with_a_half_coefficient(tmp_path):
+    # 0.5 v + 2 > 0 is v > -4, v >= -3
+    r = solve(tmp_path, "dvar int v in -4..-1;\nminimize v;\nsubject to {\n  0.5*v + 2 > 0;\n}\n")
+    assert r["status"] == "OPTIMAL" and r["objective_value"] == pytest.approx(-3, abs=1e-9)
+
+
+# Rows with rational coefficients over small integer ranges: the optimum
+# against enumeration in exact arithmetic. The rows are written as they
+# stand (plain), as a condition's truth (counted in the objective), and as
+# the consequent of an implication.
+RATIONAL = [
+    ("0.5*x - 0.25*y > 0.3", lambda v: Fraction(1, 2) * v["x"] - Fraction(1, 4) * v["y"] > Fraction(3, 10)),
+    ("0.5*x + 0.5*y < 2", lambda v: Fraction(1, 2) * v["x"] + Fraction(1, 2) * v["y"] < 2),
+    ("x / 3 + y / 6 >= 1.5", lambda v: Fraction(v["x"], 3) + Fraction(v["y"], 6) >= Fraction(3, 2)),
+    ("0.2*x - 0.4*y != 0.2", lambda v: Fraction(1, 5) * v["x"] - Fraction(2, 5) * v["y"] != Fraction(1, 5)),
+    ("0.75*x == 1.5 + 0.25*y", lambda v: Fraction(3, 4) * v["x"] == Fraction(3, 2) + Fraction(1, 4) * v["y"]),
+    ("x - 0.1*y <= 0.05", lambda v: v["x"] - Fraction(1, 10) * v["y"] <= Fraction(1, 20)),
+]
+DOMAINS = {"x": rng(-3, 4), "y": rng(-2, 5)}
+
+
+@pytest.mark.parametrize("row,holds", RATIONAL, ids=[r for r, _ in RATIONAL])
+def test_rational_rows_against_enumeration(tmp_path, row, holds):
+    decls = "dvar int x in -3..4;\ndvar int y in -2..5;\n"
+    r = solve(tmp_path, decls + f"maximize 3*x - 2*y;\nsubject to {{\n  {row};\n}}\n")
+    assert r["objective_value"] == pytest.approx(
+        enumerate_optimum(DOMAINS, [holds], lambda v: 3 * v["x"] - 2 * v["y"], "maximize"), abs=1e-9)
+    r = solve(tmp_path, decls + f"maximize 10*({row}) - x - y;\n")
+    best = enumerate_optimum(DOMAINS, [], lambda v: 10 * holds(v) - v["x"] - v["y"], "maximize")
+    assert r["objective_value"] == pytest.approx(best, abs=1e-9)
+    r = solve(tmp_path, decls + f"dvar boolean b;\nmaximize 5*b + x - y;\nsubject to {{\n  b => {row};\n}}\n")
+    best = max(5 * b + v["x"] - v["y"] for v in ({"x": x, "y": y} for x in DOMAINS["x"] for y in DOMAINS["y"])
+               for b in (0, 1) if not b or holds(v))
+    assert r["objective_value"] == pytest.approx(best, abs=1e-9)
+
+
+def test_a_polished_point_is_exactly_whole(tmp_path):
+    r = solve(tmp_path, "dvar int x[1..4] in 0..9;\ndvar float w in 0..10;\nmaximize sum(i in 1..4) x[i] + w;\n"
+                        "subject to {\n  forall(i in 1..3) x[i] + 0.5 < x[i+1] || x[i] > 7;\n"
+                        "  w <= 2.5 * x[1] - 0.1;\n  sum(i in 1..4) (x[i] >= 3) <= 2;\n}\n")
+    # x[1] = 8, x[2..4] = 9 would count 4 values >= 3: at most two, so two
+    # are at most 2 and then x[i] + 0.5 < x[i+1] or x[i] > 7 orders them
+    assert r["status"] == "OPTIMAL"
+    for name, value in r["solution"].items():
+        if name.startswith("x[") or not name.startswith(("x", "w")):
+            assert value == round(value), name
+    x = [r["solution"][f"x[{i}]"] for i in range(1, 5)]
+    assert sum(v >= 3 for v in x) <= 2 and r["solution"]["w"] <= 2.5 * x[0] - 0.1 + 1e-9
+    best = enumerate_optimum({f"x{i}": rng(0, 9) for i in range(1, 5)},
+                             [lambda v: all(v[f"x{i}"] + 0.5 < v[f"x{i + 1}"] or v[f"x{i}"] > 7 for i in (1, 2, 3)),
+                              lambda v: sum(v[f"x{i}"] >= 3 for i in range(1, 5)) <= 2,
+                              lambda v: 2.5 * v["x1"] - 0.1 >= 0],
+                             lambda v: sum(v[f"x{i}"] for i in range(1, 5)) + min(10, 2.5 * v["x1"] - 0.1), "maximize")
+    assert r["objective_value"] == pytest.approx(best, abs=1e-9)
+
+
+def test_a_point_that_fails_once_rounded_is_an_error():
+    text = program("dvar int x in 0..3;\ndvar boolean b;\nmaximize x + b;\nsubject to {\n  b => x <= 2;\n}\n")
+    assert "_vantel_point = _vantel_polish(model)" in text
+    results = run(text.replace("_vantel_point = _vantel_polish(model)", "_vantel_point = None"))[
+        "results_container"]["gurobi_output"]
+    assert results["status"] == "ERROR" and "rounded" in results["message"] and "solution" not in results
+
+
+def test_polish_refuses_a_fixed_model_that_fails(helpers):
+    # A solve whose integer variable sits at 0.4: fixed at 0, the row x >= 0.3 fails.
+    class Var:
+        X, VType = 0.4, gp.GRB.INTEGER
+
+    class Solved:
+        Status, IsMIP = gp.GRB.OPTIMAL, 1
+
+        def getVars(self):
+            return [Var()]
+
+        def fixed(self):
+            f = gp.Model()
+            f.Params.OutputFlag = 0
+            y = f.addVar(lb=0.4, ub=0.4)
+            f.addConstr(y >= 0.3)
+            return f
+
+    assert helpers["_vantel_polish"](Solved()) is None
+
+
+# ------------------------------------------------------------ statuses, whatever gurobi.env says
+
+ENV_CASES = [
+    # a second optimize used to continue the first search and find OPTIMAL 1.0
+    ("Threads 1", "dvar float+ x;\nmaximize x;\nsubject to {\n  c: (x >= 2) + (x <= 1) >= 1;\n}\n",
+     "UNBOUNDED", None),
+    # loose tolerances in the file: the program's own hold
+    ("IntFeasTol 0.1\nFeasibilityTol 0.01", "dvar float x in -5..5;\nminimize -x;\n"
+     "subject to {\n  x <= 1 || x >= 4;\n  x <= 4.5;\n  x != 4.5;\n}\n", "OPTIMAL", -4.49999),
+    ("TimeLimit 0", "dvar int x[1..3] in 0..5;\nmaximize sum(i in 1..3) x[i];\n"
+     "subject to {\n  sum(i in 1..3) 2*x[i] <= 7;\n}\n", "TIME_LIMIT", None),
+]
+
+
+@pytest.mark.parametrize("env,model,status,objective", ENV_CASES, ids=[c[0] for c in ENV_CASES])
+def test_statuses_whatever_gurobi_env_says(tmp_path, env, model, status, objective):
+    # gurobipy reads gurobi.env once per process, from the working directory
+    (tmp_path / "gurobi.env").write_text(env + "\n")
+    (tmp_path / "m.mod").write_text(model)
+    code = ("import contextlib, io, json, vantel\n"
+            "with contextlib.redirect_stdout(io.StringIO()):\n"
+            "    r = vantel.solve('m.mod', solver='gurobi')\n"
+            "print(json.dumps([r['status'], r['objective_value']]))\n")
+    out = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True, check=True)
+    got = __import__("json").loads(out.stdout.strip().splitlines()[-1])
+    assert got[0] == status
+    assert got[1] == (None if objective is None else pytest.approx(objective, abs=1e-9))
+
+
+# ------------------------------------------------------------ names
+
+def names_hold(result, count):
+    names = list(result["solution"])
+    assert len(names) == count == len(set(names))
+    assert all(len(n) <= 255 and n.isascii() and "\x00" not in n for n in names)
+    return names
+
+
+def test_a_latin_1_element_is_escaped(tmp_path):
+    r = solve(tmp_path, '{string} S = {"é", "z"};\ndvar float x[S] in 0..1;\nmaximize sum(s in S) x[s];\n')
+    assert r["status"] == "OPTIMAL" and r["objective_value"] == pytest.approx(2)
+    assert set(names_hold(r, 2)) == {"x[z]", "x[\\xe9]"}
+
+
+def test_long_names_are_shortened_one_to_one(tmp_path):
+    long_var, long_label = "v" * 300, "c" * 300
+    a, b = "a" * 300, "a" * 299 + "b"
+    r = solve(tmp_path, f'{{string}} S = {{"{a}", "{b}", "s"}};\ndvar float {long_var} in 0..2;\n'
+                        f"dvar float x[S] in 0..1;\nmaximize {long_var} + sum(s in S) x[s];\n"
+                        f"subject to {{\n  {long_label}: {long_var} <= 1.5;\n}}\n")
+    assert r["status"] == "OPTIMAL" and r["objective_value"] == pytest.approx(1.5 + 3)
+    names = names_hold(r, 4)
+    assert "x[s]" in names and sum(n.startswith("x[aaa") for n in names) == 2
+    assert sum(n.startswith("vvv") for n in names) == 1
+
+
+def test_names_that_meet_get_one_each(tmp_path):
+    # "é" escaped is the text of the second element; ("a,b", "c") and
+    # ("a", "b,c") are both x[a,b,c] to gurobipy
+    r = solve(tmp_path, '{string} S = {"é", "\\\\xe9"};\n{string} P = {"a,b", "a"};\n{string} Q = {"c", "b,c"};\n'
+                        "dvar float x[S] in 0..1;\ndvar float y[P][Q] in 0..1;\n"
+                        "maximize sum(s in S) x[s] + sum(p in P, q in Q) y[p][q];\n")
+    assert r["status"] == "OPTIMAL" and r["objective_value"] == pytest.approx(6)
+    names = names_hold(r, 6)
+    # the name that works stays as it was, for the first key that has it
+    assert "x[\\xe9]" in names and "y[a,b,c]" in names
+
+
+def test_auxiliary_names_over_latin_1_loop_values(tmp_path):
+    r = solve(tmp_path, '{string} S = {"é", "ü", "z"};\ndvar int x[S] in 0..3;\n'
+                        "maximize sum(s in S) x[s];\nsubject to {\n  forall(s in S) lim: x[s] <= 1 || x[s] >= 3;\n"
+                        "  sum(s in S) (x[s] >= 2) <= 1;\n}\n")
+    # one x at 3, the others at 1
+    assert r["status"] == "OPTIMAL" and r["objective_value"] == pytest.approx(5)
+    names_hold(r, len(r["solution"]))
+
+
+@pytest.mark.parametrize("keys", [
+    [1, 2, 10], ["a", "b c", "x]y"], [(1, "a"), (2, "b")], [((1, 2), "b")], [1.5, -0.0, 1e20], [("q",)],
+    [(("a", "b"),)], [True, None],
+])
+def test_names_that_work_are_the_names_gurobipy_gives(helpers, keys):
+    model = helpers["model"]
+    theirs = model.addVars(keys, name="k")
+    ours = helpers["_vantel_vars"](model.addVars(keys), "k")
+    model.update()
+    assert [v.VarName for v in ours.values()] == [v.VarName for v in theirs.values()]
+
+
+def test_the_namespace_holds_the_variables_and_the_solution_their_names(tmp_path):
+    text = program('{string} S = {"é", "z"};\ndvar int x[S] in 0..2;\ndvar float w in 0..1;\ndvar boolean b;\n'
+                   'maximize sum(s in S) x[s] + w + 0.5*b;\nsubject to {\n  b => x["z"] <= 1;\n}\n')
+    ns = run(text)
+    results = ns["results_container"]["gurobi_output"]
+    assert isinstance(ns["x"], gp.tupledict) and isinstance(ns["w"], gp.Var) and isinstance(ns["b"], gp.Var)
+    assert set(ns["x"]) == {"é", "z"}
+    ours = {v.VarName: v for v in [*ns["x"].values(), ns["w"], ns["b"]]}
+    assert set(ours) <= set(results["solution"]) and len(results["solution"]) == ns["model"].NumVars
+    # b = 1 would hold x[z] at 1: it pays 0.5 for 1
+    assert results["solution"][ns["x"]["z"].VarName] == pytest.approx(2) and results["objective_value"] == pytest.approx(5)
+
+
+# ------------------------------------------------------------ failures that are not data reads
+
+def test_a_failure_once_the_solve_started_is_not_blamed_on_the_data():
+    from vantel.gurobi_run import run_gurobi_program
+    from vantel.wrenfold import SemanticError
+
+    text = program("dvar float x in 0..1;\nmaximize x;\n")
+    solve_line = next(ln for ln in text.split("\n") if ln.startswith("print(f'Vantel/Gurobi: variables="))
+    after_solve = text.replace(solve_line, solve_line + "\nraise ValueError('not a data read')", 1)
+    with contextlib.redirect_stdout(io.StringIO()), pytest.raises(ValueError, match="not a data read"):
+        run_gurobi_program(after_solve)
+    # a text Python cannot decode is no data read either, wherever it fails
+    undecodable = text.replace("model.update()", "model.update()\nb'\\xe9'.decode('utf-8')", 1)
+    with contextlib.redirect_stdout(io.StringIO()), pytest.raises(UnicodeDecodeError):
+        run_gurobi_program(undecodable)
+    # a missing key while the model is built is
+    with contextlib.redirect_stdout(io.StringIO()), pytest.raises(SemanticError, match="not of the declared shape"):
+        run_gurobi_program(text.replace("model.update()", "model.update()\n{}['q']", 1))
+
+
+# ------------------------------------------------------------ long written-out sums on small stacks
+
+SMALL_STACK = textwrap.dedent("""
+    import contextlib, io, sys, threading
+    from vantel.gurobi_run import run_gurobi_program
+    text, stack = open(sys.argv[1]).read(), int(sys.argv[2])
+    out = {}
+    def work():
+        with contextlib.redirect_stdout(io.StringIO()):
+            out["r"] = run_gurobi_program(text)
+    threading.stack_size(stack)
+    t = threading.Thread(target=work)
+    t.start()
+    t.join()
+    print(out["r"]["status"], out["r"]["objective_value"])
+""")
+
+
+@pytest.mark.parametrize("terms,stack,term", [
+    (3500, 512 * 1024, "x[{}]"),
+    (3500, 512 * 1024, "x{}"),
+    (30000, 1024 * 1024, "x[{}]"),
+])
+def test_a_long_written_out_sum_runs_on_a_small_stack(tmp_path, terms, stack, term):
+    # the program is built here; only Python's compile and the solve run on
+    # the small stack (in a process of their own: a regression is a crash)
+    n = 1000
+    if "[" in term:
+        decls = f"dvar float x[1..{n}] in 1..5;\n"
+    else:
+        decls = "".join(f"dvar float x{i} in 1..5;\n" for i in range(1, n + 1))
+    written = " + ".join(term.format(i % n + 1) for i in range(terms))
+    text = program(decls + f"minimize {written};\nsubject to {{\n  {written} >= 1;\n}}\n")
+    (tmp_path / "p.py").write_text(text)
+    (tmp_path / "run.py").write_text(SMALL_STACK)
+    out = subprocess.run([sys.executable, str(tmp_path / "run.py"), str(tmp_path / "p.py"), str(stack)],
+                         capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr[-2000:]
+    # every variable at its lower bound 1, each counted as often as it is written
+    assert out.stdout.split() == ["OPTIMAL", str(float(terms))]
+
+
+# ------------------------------------------------------------ the line buffer
+
+def test_lines_appended_to_the_buffer_land_in_the_program():
+    g = GurobiCodeGenerator(OPLCompiler().parse_model("dvar float x in 0..1;\nminimize x;\n"))
+    lines = g.gurobi_code_lines
+    assert lines is g.gurobi_code_lines
+    lines.append("# written by hand")
+    text = g.generate_code()
+    assert text.startswith("# written by hand\nimport gurobipy as gp\n")
+    assert g.gurobi_code_lines[0] == "# written by hand" and "\n".join(g.gurobi_code_lines) == text
