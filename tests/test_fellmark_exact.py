@@ -69,10 +69,8 @@ def test_whole_scale_is_the_least_factor_within_the_limits(coefs, k):
     assert fellmark._whole_scale(coefs) == k
 
 
-@pytest.mark.parametrize("amax,c", [(0.0, 5.0), (3.0, 0.0), (3.0, 1.5), (0.5, 0.2), (1e6, 3.0), (2.0, -1.0),
-                                    (1.0, -4.5), (2.0, 4.0), (1e-3, 1e-7)])
-def test_strict_margin_in_the_program_is_the_checks(helpers, amax, c):
-    assert helpers["_vantel_strict_margin"](amax, c) == fellmark._strict_margin(amax, c)
+def test_strict_margin_in_the_program_is_the_checks(helpers):
+    assert helpers["_VANTEL_STRICT_MARGIN"] == 1e-5
 
 
 # (coefficients, constant, integral variables): rows "a.x + c op 0"
@@ -101,12 +99,11 @@ def test_rows_of_the_program_hold_by_the_checks_rule(helpers, coefs, c, integral
     e = gp.LinExpr(coefs, xs) + c
     r = helpers["_vantel_read"](e)
     row = helpers["_vantel_side"](r, op)
-    amax = max(abs(a) for a in coefs)
     k = fellmark._whole_scale(coefs) if integral else 1.0
 
     def holds(t_value):
         value = t_value / k + c   # t = k (e - c)
-        return fellmark._holds(op, value, abs(value - c) + abs(c), k if integral else 0.0, c, amax)
+        return fellmark._holds(op, value, abs(value - c) + abs(c), k if integral else 0.0, c)
 
     if row is False:
         # k (e - c) == -k c with no whole number near -k c: no whole t holds it
@@ -287,16 +284,26 @@ def test_statuses_whatever_gurobi_env_says(tmp_path, env, model, status, objecti
 # ------------------------------------------------------------ names
 
 def names_hold(result, count):
+    # one name per variable in the results, the model's own where it is one to one
     names = list(result["solution"])
     assert len(names) == count == len(set(names))
+    return names
+
+
+def gurobi_names_hold(ns):
+    # what Gurobi holds: ASCII, no NUL, at most 255 characters, one name each
+    names = [v.VarName for v in ns["model"].getVars()]
+    assert len(names) == len(set(names))
     assert all(len(n) <= 255 and n.isascii() and "\x00" not in n for n in names)
     return names
 
 
 def test_a_latin_1_element_is_escaped(tmp_path):
-    r = solve(tmp_path, '{string} S = {"é", "z"};\ndvar float x[S] in 0..1;\nmaximize sum(s in S) x[s];\n')
+    text = '{string} S = {"é", "z"};\ndvar float x[S] in 0..1;\nmaximize sum(s in S) x[s];\n'
+    r = solve(tmp_path, text)
     assert r["status"] == "OPTIMAL" and r["objective_value"] == pytest.approx(2)
-    assert set(names_hold(r, 2)) == {"x[z]", "x[\\xe9]"}
+    assert set(names_hold(r, 2)) == {"x[z]", "x[é]"}
+    assert set(gurobi_names_hold(run(program(text)))) == {"x[z]", "x[\\xe9]"}
 
 
 def test_long_names_are_shortened_one_to_one(tmp_path):
@@ -307,8 +314,10 @@ def test_long_names_are_shortened_one_to_one(tmp_path):
                         f"subject to {{\n  {long_label}: {long_var} <= 1.5;\n}}\n")
     assert r["status"] == "OPTIMAL" and r["objective_value"] == pytest.approx(1.5 + 3)
     names = names_hold(r, 4)
-    assert "x[s]" in names and sum(n.startswith("x[aaa") for n in names) == 2
-    assert sum(n.startswith("vvv") for n in names) == 1
+    assert set(names) == {long_var, f"x[{a}]", f"x[{b}]", "x[s]"}
+    held = gurobi_names_hold(run(program(f'{{string}} S = {{"{a}", "{b}", "s"}};\ndvar float {long_var} in 0..2;\n'
+                                         f"dvar float x[S] in 0..1;\nmaximize {long_var} + sum(s in S) x[s];\n")))
+    assert "x[s]" in held and sum(n.startswith("x[aaa") for n in held) == 2 and sum(n.startswith("vvv") for n in held) == 1
 
 
 def test_names_that_meet_get_one_each(tmp_path):
@@ -319,8 +328,9 @@ def test_names_that_meet_get_one_each(tmp_path):
                         "maximize sum(s in S) x[s] + sum(p in P, q in Q) y[p][q];\n")
     assert r["status"] == "OPTIMAL" and r["objective_value"] == pytest.approx(6)
     names = names_hold(r, 6)
-    # the name that works stays as it was, for the first key that has it
-    assert "x[\\xe9]" in names and "y[a,b,c]" in names
+    # the name that works stays as it was, for the first key that has it; the
+    # other is shown as the model writes it where no other variable is
+    assert "x[\\xe9]" in names and "x[é]" in names and "y[a,b,c]" in names
 
 
 def test_auxiliary_names_over_latin_1_loop_values(tmp_path):
@@ -351,8 +361,10 @@ def test_the_namespace_holds_the_variables_and_the_solution_their_names(tmp_path
     results = ns["results_container"]["gurobi_output"]
     assert isinstance(ns["x"], gp.tupledict) and isinstance(ns["w"], gp.Var) and isinstance(ns["b"], gp.Var)
     assert set(ns["x"]) == {"é", "z"}
-    ours = {v.VarName: v for v in [*ns["x"].values(), ns["w"], ns["b"]]}
+    readable = ns["_vantel_readable"]
+    ours = {readable.get(v.VarName, v.VarName): v for v in [*ns["x"].values(), ns["w"], ns["b"]]}
     assert set(ours) <= set(results["solution"]) and len(results["solution"]) == ns["model"].NumVars
+    assert "x[é]" in ours
     # b = 1 would hold x[z] at 1: it pays 0.5 for 1
     assert results["solution"][ns["x"]["z"].VarName] == pytest.approx(2) and results["objective_value"] == pytest.approx(5)
 

@@ -81,8 +81,9 @@ POINTS = [
     ("ne_inside_the_margin", NE, {"x": 4.499995}, -4.499995, False),
     ("whole_strict_holds", HALF, {"v": -3}, -3, True),
     ("whole_strict_at_equality", HALF, {"v": -4}, -4, False),         # v > -4 on whole numbers
-    ("margin_scaled_by_coefficient", ROW, {"x": 2 - 1e-5, "y": 0}, 2 - 1e-5, True),  # 3 * 1e-5
-    ("margin_unscaled", ROW, {"x": 2 - 1e-5 / 3, "y": 0}, 2 - 1e-5 / 3, False),
+    # the margin is 1e-5 in the comparison's own units: 3x <= 6 - 1e-5
+    ("margin_in_the_rows_units", ROW, {"x": 2 - 1e-5 / 3, "y": 0}, 2 - 1e-5 / 3, True),
+    ("inside_the_margin", ROW, {"x": 2 - 1e-6, "y": 0}, 2 - 1e-6, False),
     ("count_exact", COUNT, {"x": 2}, 2, True),
     ("count_within_tolerance", COUNT, {"x": 1 + 5e-7}, 1 + 5e-7, True),
     ("count_in_the_gap", COUNT, {"x": 2 - 5e-6}, 2 - 5e-6, False),   # neither comparison holds

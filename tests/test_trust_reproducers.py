@@ -113,15 +113,15 @@ def test_not_equal_keeps_exactly_the_margin(tmp_path, solver):
     assert_point(text, result)
 
 
-# c0: x4 + x3 + 3x2 > 3 holds by 1e-5 times its largest coefficient 3 on this
-# continuous row: x4 + x3 + 3x2 = 3 + 3e-5 where c0 binds.
+# c0: x4 + x3 + 3x2 > 3 holds by the margin 1e-5 on this continuous row:
+# x4 + x3 + 3x2 = 3 + 1e-5 where c0 binds.
 WHOLE_CASES = [
-    # x4 + 3x2 = (x4 + x3 + 3x2) - x3, least at x3 = -1: 4 + 3e-5
-    ("x4 + 3*x2", 4 + 3e-5),
-    # x3 = -4 leaves x4 + 3x2 > 7: x4 = 4 would need x2 > 1, so x4 = 5, x2 = 2/3 + 1e-5:
-    # -7/3 + 1e-5 (x4 = 6 gives -5/3, x3 = -3 at best -4/3). A column x4 = 4.00001
-    # taken for whole would give -3 + 1e-5.
-    ("x4 + 2*x3 + x2", -7 / 3 + 1e-5),
+    # x4 + 3x2 = (x4 + x3 + 3x2) - x3, least at x3 = -1: 4 + 1e-5
+    ("x4 + 3*x2", 4 + 1e-5),
+    # x3 = -4 leaves x4 + 3x2 >= 7 + 1e-5: x4 = 4 would need x2 > 1, so x4 = 5,
+    # x2 = (2 + 1e-5)/3: -7/3 + 1e-5/3 (x4 = 6 gives -5/3, x3 = -3 at best -4/3).
+    # A column x4 = 4.00001 taken for whole would give about -3.
+    ("x4 + 2*x3 + x2", -7 / 3 + 1e-5 / 3),
 ]
 
 

@@ -111,16 +111,6 @@ def _vantel_whole_scale(coefs):
     return float(k)
 
 
-def _vantel_strict_margin(amax, c):
-    # The margin of a strict side over continuous variables, in the row's units.
-    scale = max(1.0, abs(amax))
-    m = _VANTEL_STRICT_MARGIN * scale
-    c = abs(c)
-    if 0.0 < c < scale:
-        m *= c / scale
-    return m
-
-
 def _vantel_integral(x):
     if id(x) in _vantel_bins:
         return True
@@ -173,7 +163,7 @@ def _vantel_side(r, op):
         coefs = [k * v for v in a]
     else:
         k = 1.0
-        m = _vantel_strict_margin(max(abs(v) for v in a), c)
+        m = _VANTEL_STRICT_MARGIN
         rhs = -c - m if op == '<' else -c + m if op == '>' else -c
         coefs = a
     sense = '<=' if op in ('<', '<=') else '>=' if op in ('>', '>=') else '=='
@@ -371,6 +361,8 @@ def _vantel_unique(n, *taken):
 def _vantel_vname(n):
     c = _vantel_unique(_vantel_cname(n), _vantel_taken)
     _vantel_taken.add(c)
+    if c != n and n not in _vantel_readable.values():
+        _vantel_readable[c] = n
     return c
 
 
@@ -382,12 +374,19 @@ def _vantel_vars(v, base):
     names = natural
     if len(kept) != len(natural):
         names, used = [], set()
+        once = {}
+        for n in natural:
+            once[n] = n not in once
+        readable = set(_vantel_readable.values())
         for n in natural:
             if n in kept and n not in used:
                 c = n
             else:
                 c = _vantel_unique(_vantel_escaped(n), kept, used, _vantel_taken)
                 _vantel_taken.add(c)
+                # Results show the model's own name where no other variable has it.
+                if once[n] and n not in kept and n not in readable:
+                    _vantel_readable[c] = n
             used.add(c)
             names.append(c)
     if names:
@@ -433,7 +432,8 @@ std::string program_helpers(bool reads, bool rows) {
     out += constant("_VANTEL_NAME_MAX", int_text(kNameMax));
     out += "_VANTEL_NEGATED = {'<': '>=', '<=': '>', '>': '<=', '>=': '<'}\n";
     out += "_vantel_bins = set()  # ids of the binaries made here (no type to read before an update)\n";
-    out += "_vantel_taken = set()  # names given by the helpers\n\n\n";
+    out += "_vantel_taken = set()  # names given by the helpers\n";
+    out += "_vantel_readable = {}  # a name written otherwise -> the model's own, where that is one to one\n\n\n";
     out += row_helpers();
     return out;
 }

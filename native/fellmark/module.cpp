@@ -74,10 +74,9 @@ VANTEL_MODULE(fellmark, m) {
         "_whole_scale",
         [](const std::vector<double>& coefs) { return vantel::tol::whole_scale(coefs.data(), coefs.size()); },
         "coefs"_a);
-    m.def("_strict_margin", &vantel::tol::strict_margin, "max_abs_coef"_a, "constant"_a);
     m.def(
         "_holds",
-        [](const std::string& op, double value, double activity, double whole_k, double constant, double max_abs_coef) {
+        [](const std::string& op, double value, double activity, double whole_k, double constant) {
             vantel::tol::Op o;
             if (!vantel::tol::parse_op(op.c_str(), o)) throw nb::value_error("unknown comparison operator");
             vantel::tol::Reading r;
@@ -85,10 +84,9 @@ VANTEL_MODULE(fellmark, m) {
             r.activity = activity;
             r.whole_k = whole_k;
             r.constant = constant;
-            r.max_abs_coef = max_abs_coef;
             return vantel::tol::holds(o, r);
         },
-        "op"_a, "value"_a, "activity"_a, "whole_k"_a, "constant"_a, "max_abs_coef"_a);
+        "op"_a, "value"_a, "activity"_a, "whole_k"_a, "constant"_a);
 
     nb::class_<Gurobi>(m, "GurobiCodeGenerator", nb::type_slots(vantel::fellmark::gen_slots))
         .def(

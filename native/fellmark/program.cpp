@@ -433,7 +433,9 @@ nb::str Gurobi::generate() {
     at(1, "solution = {}");
     at(1, "for v in " + point + ".getVars():");
     at(2, "print(f'{v.VarName}: {v.X}')");
-    at(2, "solution[v.VarName] = v.X");
+    // Names Gurobi could not hold are reported as the model writes them.
+    at(2, (uses_rows || uses_logic) ? "solution[_vantel_readable.get(v.VarName, v.VarName)] = v.X"
+                                    : "solution[v.VarName] = v.X");
     at(1, "print(f'Objective value: {" + point + ".ObjVal}')");
     at(1, "results['solution'] = solution");
     at(1, "results['objective_value'] = " + point + ".ObjVal");
