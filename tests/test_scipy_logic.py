@@ -394,7 +394,7 @@ def test_a_big_m_at_the_solvers_tolerance_is_reported(tmp_path, caplog):
     with caplog.at_level(logging.WARNING, logger="vantel.tarnwick"):
         SciPyCSCCodeGenerator(OPLCompiler().parse_model(model), {}).build_problem()
     messages = [rec.getMessage() for rec in caplog.records if rec.name == "vantel.tarnwick"]
-    assert any(m.startswith("The bounds of w ") and "2999995.0" in m and "1e-09" in m for m in messages), messages
+    assert any(m.startswith("The bounds of w ") and "2999995.0" in m and "1e-07" in m for m in messages), messages
 
 
 def test_a_switch_fixed_by_its_bounds_needs_no_big_m(tmp_path, caplog):

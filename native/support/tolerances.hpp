@@ -17,8 +17,10 @@ namespace vantel::tol {
 // Gurobi FeasibilityTol).
 constexpr double kPrimalFeasibility = 1e-7;
 // Row and integrality feasibility of a mixed-integer program (HiGHS
-// mip_feasibility_tolerance, which serves both).
-constexpr double kMipFeasibility = 1e-9;
+// mip_feasibility_tolerance, which serves both). Tighter values made HiGHS's
+// MIP search stop on internal errors on small models; 100 times below the
+// margin, and a MIP with logical rows is polished and checked after its solve.
+constexpr double kMipFeasibility = 1e-7;
 // Integrality of a mixed-integer program (Gurobi IntFeasTol; its least value).
 constexpr double kIntegrality = 1e-9;
 

@@ -417,7 +417,41 @@ const HighsOption kHighsOptions[] = {
     {"mip_feasibility_tolerance", vantel::tol::kMipFeasibility, true},
 };
 
+// HiGHS's MIP search at times stops on an internal error ("Solve error") on
+// small, well-posed models; the same model solves with one setting changed.
+// Tried in order while the status stays that error.
+struct HighsRetry {
+    const char* name;
+    const char* text;  // the value as program text
+    int kind;          // 0: bool, 1: float, 2: int
+    double value;
+};
+const HighsRetry kHighsRetries[] = {
+    {"presolve", "False", 0, 0.0},
+    {"mip_feasibility_tolerance", "1e-08", 1, 1e-8},
+    {"random_seed", "1", 2, 1.0},
+};
+
 }  // namespace
+
+std::string highs_retries_text() {
+    std::string out = "(";
+    for (const HighsRetry& r : kHighsRetries)
+        out += (out.size() > 1 ? ", {'" : "{'") + std::string(r.name) + "': " + r.text + "}";
+    return out + ")";
+}
+
+nb::list highs_retries() {
+    nb::list out;
+    for (const HighsRetry& r : kHighsRetries) {
+        nb::dict d;
+        if (r.kind == 0) d[r.name] = nb::bool_(r.value != 0.0);
+        else if (r.kind == 1) d[r.name] = nb::float_(r.value);
+        else d[r.name] = nb::int_(static_cast<long>(r.value));
+        out.append(d);
+    }
+    return out;
+}
 
 std::string highs_options_text(bool mip, bool disp) {
     std::string out = disp ? "{'disp': True" : "{";
@@ -480,7 +514,7 @@ nb::object generate_code(Generator& g) {
         std::string call =
             "res = linprog(c, A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq, b_eq=b_eq if b_eq else None, "
             "bounds=bounds, method='highs', ";
-        call += integral ? "integrality=integrality, options=" + highs_options_text(true, true) + ")"
+        call += integral ? "integrality=integrality, options=options)"
                          : "options=" + highs_options_text(false, true) + ")";
         struct L { int level; std::string text; };
         std::vector<L> body = {
@@ -495,7 +529,14 @@ nb::object generate_code(Generator& g) {
             // HiGHS's MIP tolerance is an option linprog passes on as it stands, with a warning.
             body.push_back({1, "with warnings.catch_warnings():"});
             body.push_back({2, "warnings.simplefilter('ignore', OptimizeWarning)"});
+            body.push_back({2, "options = " + highs_options_text(true, true)});
             body.push_back({2, call});
+            body.push_back({2, "# HiGHS's MIP search at times stops on an internal error: again with one setting changed"});
+            body.push_back({2, "for retry in " + highs_retries_text() + ":"});
+            body.push_back({3, "if res.status != 4:"});
+            body.push_back({4, "break"});
+            body.push_back({3, call.substr(0, call.size() - std::string("options=options)").size()) +
+                                   "options={**options, **retry})"});
         } else {
             body.push_back({1, call});
         }
@@ -692,6 +733,8 @@ void bind_build(nb::module_& m) {
     bind_check(cls);
     m.def("highs_options", [](bool mip) { return highs_options(mip); }, "mip"_a,
           "The options the solve gives HiGHS (the tolerances the lowering relies on), for a MIP or an LP.");
+    m.def("highs_retries", [] { return highs_retries(); },
+          "Option changes tried in turn while a MIP solve ends on HiGHS's internal error (status 4).");
     auto def = [&](const char* name, auto&& fn, auto... extra) {
         nb::cpp_function_def(std::forward<decltype(fn)>(fn), nb::scope(cls), nb::name(name), nb::is_method(),
                              extra...);

@@ -91,6 +91,9 @@ bool has_logical_rows(Generator& g);
 // The options given to HiGHS (a dict; as program text with 'disp': True first).
 nb::dict highs_options(bool mip);
 std::string highs_options_text(bool mip, bool disp);
+// Option changes tried in turn while a MIP solve ends on HiGHS's internal error.
+nb::list highs_retries();
+std::string highs_retries_text();
 
 // Positions of the metadata lines in scipy_code_lines, tracked as they are
 // emitted so that only these lines are ever rewritten.

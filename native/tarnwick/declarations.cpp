@@ -5,6 +5,7 @@
 #include "support/rangebound.hpp"
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
+#include "support/tolerances.hpp"
 #include "support/tuples.hpp"
 #include "support/walk.hpp"
 #include "tarnwick/build.hpp"
@@ -369,6 +370,24 @@ struct Tightener {
         bool raise_lo = op == ">=" || op == "==";
         bool lower_up = op == "<=" || op == "==";
         size_t i = static_cast<size_t>(idx);
+        // An integer column takes the whole values within the bound: a
+        // fractional bound led the solver's presolve astray.
+        if (std::isfinite(val) && g.integral(idx)) {
+            double eps = vantel::tol::kWholeCoef * std::max(1.0, std::fabs(val));
+            if (op == "==") {
+                if (std::fabs(val - std::nearbyint(val)) > eps) {
+                    // no whole value: an empty domain the solver reports as infeasible
+                    lo[i] = Bound::real(std::ceil(val));
+                    up[i] = Bound::real(std::floor(val));
+                    return;
+                }
+                val = std::nearbyint(val);
+            } else if (raise_lo) {
+                val = std::ceil(val - eps);
+            } else {
+                val = std::floor(val + eps);
+            }
+        }
         // Only ever narrow: an equality intersects the declared domain, and
         // lower > upper is left for the solver to report as infeasible.
         if (raise_lo && (!num(i, false, cur) || val > cur)) lo[i] = Bound::real(val);

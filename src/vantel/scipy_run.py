@@ -54,13 +54,26 @@ def _linprog(problem, A_ub, b_ub, A_eq, b_eq, bounds, integrality, mip):
 
     from vantel.tarnwick import highs_options
 
+    from vantel.tarnwick import highs_retries
+
     kwargs = {"integrality": integrality} if mip else {}
     options = {"disp": True, **highs_options(mip)}
+
+    def run(options):
+        return linprog(problem.held("c"), A_ub=A_ub, b_ub=b_ub if len(b_ub) else None, A_eq=A_eq,
+                       b_eq=b_eq if len(b_eq) else None, bounds=bounds, method="highs", **kwargs, options=options)
+
     with warnings.catch_warnings():
         # HiGHS's MIP tolerance is an option linprog passes on as it stands, with a warning.
         warnings.simplefilter("ignore", OptimizeWarning)
-        return linprog(problem.held("c"), A_ub=A_ub, b_ub=b_ub if len(b_ub) else None, A_eq=A_eq,
-                       b_eq=b_eq if len(b_eq) else None, bounds=bounds, method="highs", **kwargs, options=options)
+        res = run(options)
+        if mip:
+            # HiGHS's MIP search at times stops on an internal error: again with one setting changed.
+            for retry in highs_retries():
+                if res.status != 4:
+                    break
+                res = run({**options, **retry})
+    return res
 
 
 def _polished(problem, res, A_ub, b_ub, A_eq, b_eq, bounds, integrality):
