@@ -105,3 +105,49 @@ def test_logical_mips_are_polished_and_checked(model, expected):
             v = results["solution"][name]
             assert v == round(v), (name, v)
     assert g._check_point([results["solution"][n] for n in p.var_names], results["objective_value"]) is None
+
+
+# ---------------------------------------------------------------- the Gurobi back end
+
+def gurobi_checked(model, tamper=None):
+    """Solve `model` with Gurobi's program and check the point, after `tamper`
+    (a function of the results) has had its way with the results."""
+    pytest.importorskip("gurobipy")
+    from vantel.fellmark import GurobiCodeGenerator
+    from vantel.gurobi_run import checked, run_gurobi_program
+
+    ast = OPLCompiler().parse_model(model, {})
+    generator = GurobiCodeGenerator(ast, {})
+    program = generator.generate_code()
+    var_map = dict(generator.gurobi_var_map)
+
+    def check(ns, results):
+        if tamper is not None:
+            tamper(results)
+        return checked(ast, {}, var_map, ns, results)
+
+    return run_gurobi_program(program, check=check)
+
+
+SET_MODEL = ('{string} S = {"é", "z"};\ndvar int x[S] in 0..3;\ndvar float w in 0..1;\nmaximize sum(s in S) x[s] + w;\n'
+             'subject to {\n  lim: x["z"] + w <= 2.5;\n  x["é"] <= 1 || x["é"] >= 3;\n}\n')
+
+
+def test_gurobi_points_are_checked_by_variable_and_index():
+    # x[z] + w <= 2.5 with x[z] whole: x[z] = 2, w = 0.5; x[é] = 3: 5.5
+    results = gurobi_checked(SET_MODEL)
+    assert results["status"] == "OPTIMAL" and results["objective_value"] == pytest.approx(5.5)
+
+
+@pytest.mark.parametrize("name, value, what", [
+    ("x[z]", 3.0, "'lim'"),        # 3 + 0.5 > 2.5
+    ("x[é]", 2.0, "a constraint"),  # neither side of the disjunction
+    ("w", 1.5, "the bounds of w"),
+])
+def test_a_gurobi_point_that_breaks_the_model_is_never_optimal(name, value, what):
+    def tamper(results):
+        results["solution"][name] = value
+
+    results = gurobi_checked(SET_MODEL, tamper)
+    assert results["status"] == "ERROR" and results["objective_value"] is None
+    assert what in results["message"], results["message"]

@@ -234,6 +234,27 @@ void bind_check(nb::handle cls) {
         "x"_a, "objective"_a.none() = nb::none(), "rows_built"_a = true,
         "None when the point x (one value per column) holds the model, else (what fails, its line or None, by "
         "how much).");
+    def("_column_of",
+        [](Generator& g, nb::handle name, nb::handle key) -> nb::object {
+            int b = g.find_block(name);
+            if (b < 0) return nb::none();
+            const VarBlock& blk = g.block(b);
+            if (blk.scalar) return nb::int_(blk.first);
+            nb::list indices;
+            if (blk.dims.size() == 1) {
+                indices.append(key);
+            } else {
+                if (!PyTuple_Check(key.ptr()) || static_cast<size_t>(PyTuple_GET_SIZE(key.ptr())) != blk.dims.size())
+                    return nb::none();
+                for (nb::handle k : key) indices.append(k);
+            }
+            ColumnHit hit = g.column_at(b, indices);
+            if (hit.status != ColumnHit::Found) return nb::none();
+            return nb::int_(hit.col);
+        },
+        "name"_a, "key"_a.none(),
+        "The column of the decision variable `name` at the index key (a value, or a tuple of one value per "
+        "dimension), None when it has none.");
     def("_objective_at",
         [values](Generator& g, nb::handle x) {
             std::vector<double> v = values(x);

@@ -44,9 +44,10 @@ def solve(model_path, data_path=None, solver="scipy"):
         return solve_built(generator, problem)
     program = generator.generate_code()
     if key == "gurobi_output":
-        from vantel.gurobi_run import run_gurobi_program
+        from vantel.gurobi_run import checked, run_gurobi_program
 
-        return run_gurobi_program(program)
+        var_map = dict(getattr(generator, "gurobi_var_map", None) or {})
+        return run_gurobi_program(program, check=lambda ns, results: checked(ast, data, var_map, ns, results))
     results_container = {}
     namespace = {"__name__": "__vantel_program__", "results_container": results_container}
     exec(compile(program, "<vantel program>", "exec"), namespace)

@@ -6,7 +6,7 @@ and the SciPy back end work without it.
 
 from __future__ import annotations
 
-__all__ = ["GurobiUnavailableError", "run_gurobi_program"]
+__all__ = ["GurobiUnavailableError", "checked", "run_gurobi_program"]
 
 # Gurobi error codes that mean the licence does not allow the solve.
 _LICENCE_ERRORS = {10009: "no valid Gurobi licence was found", 10010: "the model is too large for the Gurobi licence"}
@@ -87,8 +87,71 @@ def _failed_reading_data(exc: BaseException, program: str) -> bool:
     return tb is None or tb.tb_lineno < solve
 
 
-def run_gurobi_program(program: str) -> dict:
-    """Run `program` in a fresh namespace and return ``results_container['gurobi_output']``."""
+def checked(ast, data, var_map, namespace, results):
+    """`results` after reading Gurobi's point against the model as written.
+
+    The point is read back by (variable, index) from the containers the
+    program binds, with the values the results report, and checked by the
+    SciPy generator's reading of the model (bounds, integrality, every
+    constraint with its own meaning, the objective recomputed). A point that
+    fails becomes "ERROR" naming what fails, never "OPTIMAL".
+    """
+    if results.get("status") != "OPTIMAL":
+        return results
+    import logging
+
+    import gurobipy as gp
+
+    from vantel.tarnwick import SciPyCSCCodeGenerator
+
+    generator = SciPyCSCCodeGenerator(ast, data)
+    generator._build_variables()
+    n = len(generator.var_names)
+    x = [None] * n
+    readable = namespace.get("_vantel_readable") or {}
+    solution = results.get("solution") or {}
+    for decl in ast.get("declarations", []):
+        if decl.get("type") not in ("dvar", "dvar_indexed"):
+            continue
+        name = decl["name"]
+        held = namespace.get(var_map.get(name, name))
+        if isinstance(held, gp.Var):
+            pairs = [((), held)]
+        elif isinstance(held, gp.tupledict):
+            pairs = held.items()
+        else:
+            continue
+        for key, var in pairs:
+            col = generator._column_of(name, key)
+            value = solution.get(readable.get(var.VarName, var.VarName))
+            if col is not None and value is not None:
+                x[col] = value
+    missing = [generator.var_names[j] for j, v in enumerate(x) if v is None]
+    if missing:
+        # The point cannot be read back whole: it is reported as the solver gave it.
+        logging.getLogger("vantel").warning("The Gurobi point could not be checked: no value for %s",
+                                            ", ".join(missing[:5]))
+        return results
+    found = generator._check_point(x, results.get("objective_value"), False)
+    if found is None:
+        return results
+    what, lineno, amount = found
+    where = f" (line {lineno})" if lineno is not None else ""
+    message = (f"Gurobi reported an optimum, but its point breaks {what}{where} by {amount:.3g}; "
+               "it is not reported as optimal. Tighter bounds or better-scaled data usually help.")
+    logging.getLogger("vantel").warning("%s", message)
+    results["status"] = "ERROR"
+    results["message"] = message
+    results["objective_value"] = None
+    return results
+
+
+def run_gurobi_program(program: str, check=None) -> dict:
+    """Run `program` in a fresh namespace and return ``results_container['gurobi_output']``.
+
+    `check`, when given, is called as check(namespace, results) after the
+    run and its results are returned (the solution check of vantel.solve).
+    """
     gp = _gurobipy()
     results_container: dict = {}
     namespace = {"__name__": "__vantel_program__", "results_container": results_container}
@@ -129,4 +192,5 @@ def run_gurobi_program(program: str) -> dict:
     results = results_container.get("gurobi_output")
     if results is None:
         raise RuntimeError("The generated Gurobi program left no results under 'gurobi_output'")
-    return _normalise(results)
+    results = _normalise(results)
+    return check(namespace, results) if check is not None else results
