@@ -260,11 +260,14 @@ def test_async_module_that_fails_to_load_selects_the_sync_road(monkeypatch):
 
 
 @pytest.mark.parametrize("answer", ["plain text", {"feedback": "structured", "score": 3}])
-def test_feedback_back_end(monkeypatch, answer):
+def test_feedback_back_end(monkeypatch, tmp_path, answer):
+    model, data = str(tmp_path / "m.mod"), str(tmp_path / "d.dat")
+    Path(model).write_text(PLAN_FIXED)
+    Path(data).write_text(PLAN_DATA)
     seen = []
     monkeypatch.setattr(a, "generative_feedback", lambda *args, **kw: seen.append((args, kw)) or answer)
-    assert a.ask_tool("why?", "m.mod", "d.dat", None, "Gemini") is answer
-    assert seen == [(("why?", "m.mod", "d.dat"), {"llm_provider": "google"})]
+    assert a.ask_tool("why?", model, data, None, "Gemini") is answer
+    assert seen == [(("why?", model, data), {"llm_provider": "google"})]
 
 
 # --- listings -------------------------------------------------------------------------------

@@ -186,7 +186,7 @@ def test_tools_pass_arguments_unchanged(monkeypatch):
 
 @pytest.mark.parametrize("returned, message", [([], "Expected dict, got list"), ("OPTIMAL", "Expected dict, got str")])
 def test_solve_result_must_be_a_dict(monkeypatch, tmp_path, returned, message):
-    (tmp_path / "m.mod").write_text("x")
+    (tmp_path / "m.mod").write_text("dvar float x;")
     monkeypatch.setattr(d, "solve", lambda *a, **k: returned)
     with pytest.raises(TypeError, match=message):
         d.solve_files_tool(str(tmp_path / "m.mod"))
@@ -235,8 +235,8 @@ def test_solve_from_strings_removes_its_directory_on_failure(monkeypatch):
 
 
 def test_solve_from_files_paths(solve_calls, tmp_path):
-    (tmp_path / "m.mod").write_text("m")
-    (tmp_path / "d.dat").write_text("d")
+    (tmp_path / "m.mod").write_text("dvar float x;")
+    (tmp_path / "d.dat").write_text("n = 1;")
     d.solve_from_files(str(tmp_path) + "//m.mod", "", "highs")
     d.solve_from_files(tmp_path / "m.mod", str(tmp_path / "d.dat"), "cplex")
     first, second = solve_calls
@@ -303,11 +303,12 @@ def test_compile_result_unpacking(monkeypatch, result, outcome):
 def test_export_from_files_reads_both(monkeypatch, tmp_path):
     FakeCompiler.result, FakeCompiler.calls = ("a", "code", "c"), []
     monkeypatch.setattr(d, "OPLCompiler", FakeCompiler)
-    (tmp_path / "m.mod").write_text("m\u00e9", encoding="utf-8")
-    (tmp_path / "d.dat").write_text("d", encoding="utf-8")
+    model, data = "dvar float x; // m\u00e9", "n = 1;"
+    (tmp_path / "m.mod").write_text(model, encoding="utf-8")
+    (tmp_path / "d.dat").write_text(data, encoding="utf-8")
     d.export_py_files_tool(str(tmp_path / "m.mod"), str(tmp_path / "d.dat"), "GUROBI")
     d.export_py_files_tool(str(tmp_path / "m.mod"), "")
-    assert FakeCompiler.calls == [("m\u00e9", "d", "gurobi"), ("m\u00e9", None, "scipy")]
+    assert FakeCompiler.calls == [(model, data, "gurobi"), (model, None, "scipy")]
 
 
 def test_grammar():

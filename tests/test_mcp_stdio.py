@@ -89,6 +89,14 @@ def text_of(result):
     return content.text
 
 
+def without_descriptions(schema):
+    """The input schema with its parameters' descriptions taken out (after checking each has one)."""
+    schema = json.loads(json.dumps(schema))
+    for prop in schema["properties"].values():
+        assert prop.pop("description").strip()
+    return schema
+
+
 async def check_listing(session, module, name):
     init = await session.initialize()
     assert init.serverInfo.name == name
@@ -97,7 +105,8 @@ async def check_listing(session, module, name):
     reference = await reference_schemas(module)
     for tool in tools:
         assert tool.description == getattr(module, tool.name).__doc__
-        assert (tool.inputSchema, tool.outputSchema) == reference[tool.name]
+        # Every parameter is described; names, types and defaults are the tool's own.
+        assert (without_descriptions(tool.inputSchema), tool.outputSchema) == reference[tool.name]
 
 
 def test_vantel_server(tmp_path):
@@ -195,12 +204,17 @@ def test_quillon_server(tmp_path, fake):
         async with connect("vantel.ashgrove", tmp_path, env=fake.env()) as s:
             await check_listing(s, ashgrove, "Quillon MCP")
 
+            # Each list is one JSON text: an empty one too, and pairs stay pairs.
             providers = await s.call_tool("list_providers_tool", {})
-            assert [c.text for c in providers.content] == ["openai", "google", "ollama"]
+            assert json.loads(text_of(providers)) == ["openai", "google", "ollama"]
             methods = await s.call_tool("list_methods_tool", {})
             assert methods.structuredContent["result"][0] == ["Morvane", "vantel_generative"]
+            pairs = json.loads(text_of(methods))
+            assert len(pairs) == 7 and pairs[0] == ["Morvane", "vantel_generative"]
             models = await s.call_tool("list_models_tool", {"provider": " Gemini ", "prefix": "gemini-2.5"})
-            assert [c.text for c in models.content] == ["gemini-2.5-flash", "gemini-2.5-pro"]
+            assert json.loads(text_of(models)) == ["gemini-2.5-flash", "gemini-2.5-pro"]
+            none = await s.call_tool("list_models_tool", {"provider": "ollama", "prefix": "mistral"})
+            assert text_of(none) == "[]" and none.structuredContent == {"result": []}
 
             fake.replies = [reply(PLAN_BROKEN, PLAN_DATA), reply(PLAN_FIXED, PLAN_DATA)]
             stats = json.loads(text_of(await s.call_tool("generate_tool", {
