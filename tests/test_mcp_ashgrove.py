@@ -415,6 +415,13 @@ def test_insight_solve_failure_is_reported(insight):
     assert insight["feedback"][0][0] == FEEDBACK_HEAD + '{\n  "error": "Error solving generated model: no solver"\n}'
 
 
+def test_insight_error_records_cut_quoted_text(insight):
+    insight["results"] = ValueError("Syntax error at or near token 'AIzaSyA1b2C3d4E5f6G7h8I9j0KlMn'")
+    out = a.insight_tool("p")
+    assert out["results"] == {"error": "Error solving generated model: Syntax error at or near token "
+                                       "'AIzaSyA1b2C3...'"}
+
+
 def test_insight_results_with_keys_json_cannot_sort(insight):
     insight["results"] = {"solution": {("a", 1): 1.0, 2: 3.0, "b": [{(1, 2): "x"}]}, "status": "OPTIMAL", 1: "one",
                           "1": "text one"}

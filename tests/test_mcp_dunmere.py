@@ -572,3 +572,33 @@ def test_quoted_text_is_cut_in_what_the_client_sees(tmp_path):
     with pytest.raises(ToolError) as info:
         call(d.mcp, "solve_strings_tool", {"model_text": model})
     assert "'some_rather_...'" in str(info.value) and "long_name" not in str(info.value)
+
+
+def test_a_cancelled_call_returns_at_once_and_its_late_result_is_dropped(monkeypatch):
+    import threading
+
+    release, finished = threading.Event(), threading.Event()
+
+    def solve(*args):
+        release.wait(10)
+        finished.set()
+        return {"status": "late"}
+
+    monkeypatch.setattr(d, "solve_from_strings", solve)
+
+    async def scenario():
+        loop_errors = []
+        asyncio.get_running_loop().set_exception_handler(lambda loop, context: loop_errors.append(context))
+        task = asyncio.create_task(d.mcp.call_tool("solve_strings_tool", {"model_text": "m"}))
+        await asyncio.sleep(0.1)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await asyncio.wait_for(task, 2)  # does not wait for the tool
+        release.set()
+        await asyncio.to_thread(finished.wait, 10)
+        await asyncio.sleep(0.1)  # the late result reaches the loop, which drops it
+        later = await d.mcp.call_tool("export_py_strings_tool", {"model_text": SMALL_MODEL})
+        return loop_errors, later
+
+    loop_errors, (content, _) = asyncio.run(scenario())
+    assert loop_errors == [] and "results_container" in content[0].text
