@@ -198,20 +198,25 @@ void settle(nb::handle future, bool ok, nb::handle value) {
     future.attr(ok ? "set_result" : "set_exception")(value);
 }
 
-// The exception a failed tool call hands back to the loop. An interrupt or
-// an exit asked for inside a tool must not end the server, and a future
-// refuses StopIteration: those arrive as RuntimeError.
-nb::object reported_exception(nb::python_error& e, nb::handle arguments) {
-    nb::object exc = nb::borrow(e.value());
-    if (!PyErr_GivenExceptionMatches(exc.ptr(), PyExc_Exception) ||
-        PyErr_GivenExceptionMatches(exc.ptr(), PyExc_StopIteration) ||
-        PyErr_GivenExceptionMatches(exc.ptr(), PyExc_StopAsyncIteration)) {
-        nb::object text = nb::str("{}: {}").attr("format")(nb::handle((PyObject*)Py_TYPE(exc.ptr())).attr("__name__"), exc);
-        nb::object wrapped = nb::handle(PyExc_RuntimeError)(text);
+// An interrupt or an exit asked for inside a tool must not end the server,
+// and a future refuses StopIteration: those reach the loop as RuntimeError.
+bool deliverable(nb::handle exc) {
+    return PyErr_GivenExceptionMatches(exc.ptr(), PyExc_Exception) &&
+           !PyErr_GivenExceptionMatches(exc.ptr(), PyExc_StopIteration) &&
+           !PyErr_GivenExceptionMatches(exc.ptr(), PyExc_StopAsyncIteration);
+}
+
+// The exception a failed tool call hands back to the loop, its message's
+// quoted text cut short; the client's own texts (its paths, above all) are
+// kept whole.
+nb::object reported_exception(nb::handle raised, nb::handle arguments) {
+    nb::object exc = nb::borrow(raised);
+    if (!deliverable(exc)) {
+        nb::object name = nb::handle((PyObject*)Py_TYPE(exc.ptr())).attr("__name__");
+        nb::object wrapped = nb::handle(PyExc_RuntimeError)(nb::str("{}: {}").attr("format")(name, exc));
         PyException_SetCause(wrapped.ptr(), exc.release().ptr());  // steals
         exc = wrapped;
     }
-    // The client's own texts (its paths, above all) are kept whole.
     nb::list keep;
     nb::object path_type = nb::module_::import_("pathlib").attr("Path");
     nb::object abspath = nb::module_::import_("os.path").attr("abspath");
@@ -226,7 +231,8 @@ nb::object reported_exception(nb::python_error& e, nb::handle arguments) {
 }
 
 // The body of a call's worker thread: the tool, then its outcome handed to
-// the loop. Everything it uses is held by the caller's closure.
+// the loop, whatever happens, so that no call waits forever. Everything it
+// uses is held by the caller's closure.
 void run_tool(nb::handle fn, nb::handle arguments, nb::handle loop, nb::handle future) {
     bool ok = true;
     nb::object value;
@@ -234,10 +240,17 @@ void run_tool(nb::handle fn, nb::handle arguments, nb::handle loop, nb::handle f
         value = fn(**nb::borrow<nb::dict>(arguments));
     } catch (nb::python_error& e) {
         ok = false;
-        value = reported_exception(e, arguments);
+        try {
+            value = reported_exception(e.value(), arguments);
+        } catch (nb::python_error&) {
+            // Not shortened, then; still never an interrupt.
+            value = deliverable(e.value()) ? nb::borrow(e.value())
+                                           : nb::handle(PyExc_RuntimeError)("the tool was interrupted");
+        }
     }
-    nb::object deliver = nb::cpp_function(&settle, nb::arg("future"), nb::arg("ok"), nb::arg("value").none());
     try {
+        nb::object deliver =
+            nb::cpp_function(&settle, nb::arg("future"), nb::arg("ok"), nb::arg("value").none());
         loop.attr("call_soon_threadsafe")(deliver, future, ok, value);
     } catch (nb::python_error& e) {
         // The loop has closed: the server is shutting down and nobody waits.
