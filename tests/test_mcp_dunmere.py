@@ -602,3 +602,22 @@ def test_a_cancelled_call_returns_at_once_and_its_late_result_is_dropped(monkeyp
 
     loop_errors, (content, _) = asyncio.run(scenario())
     assert loop_errors == [] and "results_container" in content[0].text
+
+
+class Unshortenable(Exception):
+    """An error whose message cannot be rewritten."""
+
+    @property
+    def args(self):
+        return ("token '" + "x" * 30 + "'",)
+
+
+def test_an_error_that_cannot_be_shortened_still_reaches_the_client(monkeypatch):
+    from mcp.server.fastmcp.exceptions import ToolError
+
+    def fail(*args):
+        raise Unshortenable()
+
+    monkeypatch.setattr(d, "export_py_from_strings", fail)
+    with pytest.raises(ToolError, match="Error executing tool export_py_strings_tool"):
+        asyncio.run(asyncio.wait_for(d.mcp.call_tool("export_py_strings_tool", {"model_text": "x"}), 5))
