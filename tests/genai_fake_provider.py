@@ -28,9 +28,11 @@ OLLAMA_MODELS = ["llama3.1:latest", "qwen3:8b", "llama3.2:3b"]
 class FakeProvider:
     def __init__(self):
         self.requests = []  # dicts: method, path, query, headers, body
-        self.replies = []  # chat reply texts, served in order
+        self.replies = []  # chat reply texts (or callables that return one), served in order
         self.delay = 0.0  # seconds before answering
-        self.failure = None  # (status, body text) answered instead of the normal reply
+        # (status, body text), or a callable taking the request's headers and
+        # returning one, answered instead of the normal reply
+        self.failure = None
         self._lock = threading.Lock()
         self._server = None
         self._stopped = False
@@ -104,7 +106,7 @@ class FakeProvider:
         if self.delay:
             time.sleep(self.delay)
         if self.failure:
-            status, text = self.failure
+            status, text = self.failure(dict(h.headers.items())) if callable(self.failure) else self.failure
             return self._send(h, status, text.encode())
         route = self._route(method, parts.path, parse_qs(parts.query))
         if route is None:
@@ -115,7 +117,8 @@ class FakeProvider:
         with self._lock:
             if not self.replies:
                 return "I have nothing more to say."
-            return self.replies.pop(0)
+            answer = self.replies.pop(0)
+        return answer() if callable(answer) else answer
 
     def _route(self, method, path, query):
         if method == "GET" and path == "/v1/models":

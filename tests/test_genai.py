@@ -183,6 +183,32 @@ def test_generation_arguments_refused_before_any_request(fake, tmp_path, kwargs,
     assert fake.requests == []
 
 
+@pytest.mark.parametrize("driver", ["sync", "async"])
+@pytest.mark.parametrize("data_file", [
+    lambda d: d / "m.mod",
+    lambda d: str(d) + "/sub/../m.mod",
+    lambda d: (d / "link.dat").symlink_to(d / "m.mod") or d / "link.dat",
+])
+def test_model_and_data_in_one_file_are_refused_before_any_request(fake, tmp_path, driver, data_file):
+    (tmp_path / "sub").mkdir()
+    (tmp_path / "m.mod").write_text("// kept\n")
+    with pytest.raises(ValueError, match="model_file and data_file name the same file"):
+        generate(driver, "plan", tmp_path / "m.mod", data_file(tmp_path))
+    assert fake.requests == [] and (tmp_path / "m.mod").read_text() == "// kept\n"
+
+
+def test_files_that_do_not_hold_what_was_generated_are_no_success(fake, tmp_path):
+    model_file, data_file = tmp_path / "m.mod", tmp_path / "d.dat"
+
+    def reply_after_the_data_file_became_the_model():
+        data_file.symlink_to(model_file)
+        return reply(PLAN_FIXED, PLAN_DATA)
+
+    fake.replies = [reply_after_the_data_file_became_the_model]
+    with pytest.raises(OSError, match=r"m\.mod does not hold the generated model after writing it"):
+        genai.generative_solve("plan", model_file, data_file)
+
+
 @pytest.mark.parametrize("model_file, error, text", [
     (lambda d: d, ValueError, "model_file is not a regular file"),
     (lambda d: d / "missing" / "m.mod", FileNotFoundError, "model_file: the directory .*missing does not exist"),
@@ -337,6 +363,50 @@ def test_records_show_no_secret(fake, monkeypatch):
 ])
 def test_redact(text, secrets, expected):
     assert redact(text, secrets) == expected
+
+
+KEY = "AIzaSyA1b2C3d4E5f6G7h8I9j0KlMnOpQrStUvW"
+
+
+@pytest.mark.parametrize("echo, shown", [
+    (KEY, "***"),
+    (KEY.lower(), "***"),
+    (KEY.upper(), "***"),
+    (KEY[::-1], "***"),
+    (" ".join(KEY[i:i + 4] for i in range(0, len(KEY), 4)), "***"),
+    ("-\n".join(KEY[i:i + 7] for i in range(0, len(KEY), 7)), "***"),
+    ("key=" + KEY[:20] + "...", "key=***..."),
+    (base64.b64encode(KEY.encode()).decode(), "***"),
+    # Base64 inside a longer header: whatever the alignment, only what encodes the neighbours stays.
+    (base64.b64encode(b"x-goog-api-key: " + KEY.encode()).decode(), "eC1nb29nLWFwaS1rZXk6IE***w=="),
+    (base64.urlsafe_b64encode(b"?" + KEY.encode()).decode(), "P0***w=="),
+    ("Basic " + base64.b64encode(b"user:pa55:word").decode(), "Basic ***Q="),
+    ("http://user:pa55%3Aword@host/v1", "http://***@host/v1"),
+    ("pa55%3aword", "***"),
+])
+def test_redact_finds_every_form_of_an_echo(echo, shown):
+    text = f"Rejected: {echo} (check your settings)"
+    assert redact(text, [KEY, "user:pa55:word", "pa55:word"]) == f"Rejected: {shown} (check your settings)"
+
+
+@pytest.mark.parametrize("body, detail", [
+    ('{"error": {"message": "Incorrect API key", "code": 401}}', "Incorrect API key"),
+    ('{"error": "model not found"}', "model not found"),
+    ('{"detail": "Not authenticated"}', "Not authenticated"),
+    ('{"error": {"code": 401}, "headers": {"authorization": "Bearer x"}}', None),
+    ("<html>Authorization: Bearer sk-whatever</html>", None),
+    ('{"error": {"message": "' + "word " * 100 + '"}}', "word " * 40 + "..."),
+])
+def test_only_the_providers_message_is_reported(fake, body, detail):
+    fake.failure = (403, body)
+    with pytest.raises(LLMServiceError) as info:
+        genai.list_openai_models()
+    text = str(info.value)
+    assert text.startswith("openai: GET http://127.0.0.1:") and "failed: HTTP 403 Forbidden" in text
+    if detail is None:
+        assert text.endswith("HTTP 403 Forbidden") and "Bearer" not in text
+    else:
+        assert text.endswith(f"HTTP 403 Forbidden: {detail}")
 
 
 @pytest.mark.parametrize("url, shown", [

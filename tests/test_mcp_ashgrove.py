@@ -260,11 +260,14 @@ def test_async_module_that_fails_to_load_selects_the_sync_road(monkeypatch):
 
 
 @pytest.mark.parametrize("answer", ["plain text", {"feedback": "structured", "score": 3}])
-def test_feedback_back_end(monkeypatch, answer):
+def test_feedback_back_end(monkeypatch, tmp_path, answer):
+    model, data = str(tmp_path / "m.mod"), str(tmp_path / "d.dat")
+    Path(model).write_text(PLAN_FIXED)
+    Path(data).write_text(PLAN_DATA)
     seen = []
     monkeypatch.setattr(a, "generative_feedback", lambda *args, **kw: seen.append((args, kw)) or answer)
-    assert a.ask_tool("why?", "m.mod", "d.dat", None, "Gemini") is answer
-    assert seen == [(("why?", "m.mod", "d.dat"), {"llm_provider": "google"})]
+    assert a.ask_tool("why?", model, data, None, "Gemini") is answer
+    assert seen == [(("why?", model, data), {"llm_provider": "google"})]
 
 
 # --- listings -------------------------------------------------------------------------------
@@ -410,6 +413,13 @@ def test_insight_solve_failure_is_reported(insight):
     out = a.insight_tool("p")
     assert out["results"] == {"error": "Error solving generated model: no solver"}
     assert insight["feedback"][0][0] == FEEDBACK_HEAD + '{\n  "error": "Error solving generated model: no solver"\n}'
+
+
+def test_insight_error_records_cut_quoted_text(insight):
+    insight["results"] = ValueError("Syntax error at or near token 'AIzaSyA1b2C3d4E5f6G7h8I9j0KlMn'")
+    out = a.insight_tool("p")
+    assert out["results"] == {"error": "Error solving generated model: Syntax error at or near token "
+                                       "'AIzaSyA1b2C3...'"}
 
 
 def test_insight_results_with_keys_json_cannot_sort(insight):

@@ -186,7 +186,7 @@ def test_tools_pass_arguments_unchanged(monkeypatch):
 
 @pytest.mark.parametrize("returned, message", [([], "Expected dict, got list"), ("OPTIMAL", "Expected dict, got str")])
 def test_solve_result_must_be_a_dict(monkeypatch, tmp_path, returned, message):
-    (tmp_path / "m.mod").write_text("x")
+    (tmp_path / "m.mod").write_text("dvar float x;")
     monkeypatch.setattr(d, "solve", lambda *a, **k: returned)
     with pytest.raises(TypeError, match=message):
         d.solve_files_tool(str(tmp_path / "m.mod"))
@@ -235,8 +235,8 @@ def test_solve_from_strings_removes_its_directory_on_failure(monkeypatch):
 
 
 def test_solve_from_files_paths(solve_calls, tmp_path):
-    (tmp_path / "m.mod").write_text("m")
-    (tmp_path / "d.dat").write_text("d")
+    (tmp_path / "m.mod").write_text("dvar float x;")
+    (tmp_path / "d.dat").write_text("n = 1;")
     d.solve_from_files(str(tmp_path) + "//m.mod", "", "highs")
     d.solve_from_files(tmp_path / "m.mod", str(tmp_path / "d.dat"), "cplex")
     first, second = solve_calls
@@ -303,11 +303,12 @@ def test_compile_result_unpacking(monkeypatch, result, outcome):
 def test_export_from_files_reads_both(monkeypatch, tmp_path):
     FakeCompiler.result, FakeCompiler.calls = ("a", "code", "c"), []
     monkeypatch.setattr(d, "OPLCompiler", FakeCompiler)
-    (tmp_path / "m.mod").write_text("m\u00e9", encoding="utf-8")
-    (tmp_path / "d.dat").write_text("d", encoding="utf-8")
+    model, data = "dvar float x; // m\u00e9", "n = 1;"
+    (tmp_path / "m.mod").write_text(model, encoding="utf-8")
+    (tmp_path / "d.dat").write_text(data, encoding="utf-8")
     d.export_py_files_tool(str(tmp_path / "m.mod"), str(tmp_path / "d.dat"), "GUROBI")
     d.export_py_files_tool(str(tmp_path / "m.mod"), "")
-    assert FakeCompiler.calls == [("m\u00e9", "d", "gurobi"), ("m\u00e9", None, "scipy")]
+    assert FakeCompiler.calls == [(model, data, "gurobi"), (model, None, "scipy")]
 
 
 def test_grammar():
@@ -422,3 +423,201 @@ def test_loading_fails_without_the_framework(name):
         print({name!r} in sys.modules)
     """)
     assert proc.stdout.split() == ["ImportError", "False"], proc.stderr
+
+
+# --- files named by a client ---------------------------------------------------------------
+
+@pytest.mark.parametrize("text, accepted", [
+    ("dvar float x;\nminimize x;", True),
+    ("  // a comment\n/* a block\ncomment */ int n = 3;", True),
+    ("\ufeffminimize 0;", True),
+    ("{string} Cities = ...;", True),
+    ("tuple Arc { int a; }", True),
+    ("using CP;", True),  # OPL the compiler refuses by name
+    ("", True),  # the compiler's own message quotes nothing
+    ("// only a comment", True),
+    ("/* never closed", True),
+    ("AIzaSyA1b2C3d4E5f6G7h8I9j0KlMnOpQrStUvW", False),
+    ("root:x:0:0:root:/root:/bin/bash", False),
+    ("-----BEGIN OPENSSH PRIVATE KEY-----", False),
+    ("n = 3;", False),  # data, not a model
+    ("123", False),
+    ("#!/bin/sh\necho", False),
+])
+def test_first_token_of_a_model_file(monkeypatch, tmp_path, text, accepted):
+    FakeCompiler.result, FakeCompiler.calls = ("a", "code", "c"), []
+    monkeypatch.setattr(d, "OPLCompiler", FakeCompiler)
+    path = tmp_path / "m.mod"
+    path.write_text(text, encoding="utf-8")
+    if accepted:
+        assert d.export_py_files_tool(str(path)) == "code" and FakeCompiler.calls[0][0] == text
+    else:
+        with pytest.raises(ValueError) as info:
+            d.export_py_files_tool(str(path))
+        assert str(info.value) == (f"model_path: {path} is not an OPL model file (a model starts with a "
+                                   "declaration, an objective or a constraint block)")
+        assert FakeCompiler.calls == []
+
+
+@pytest.mark.parametrize("text, accepted", [
+    ("n = 3;", True),
+    ("// costs\nn=3;", True),
+    ("", True),
+    ('SheetConnection sheet("plan.xlsx");', True),  # refused by the compiler, by name
+    ("AIzaSyA1b2C3d4E5f6G7h8I9j0KlMnOpQrStUvW", False),
+    ("ghp_Zq8Xw7Vu6Ts5Rq4Po3Nm2Lk1Ji0HgFeDcBa98\nn = 3;", False),
+    ("root:x:0:0:root:/root:/bin/bash", False),
+    ("n == 3;", False),
+    ("dvar float x;", False),  # a model, not data
+    ("{1, 2}", False),
+])
+def test_first_token_of_a_data_file(solve_calls, tmp_path, text, accepted):
+    (tmp_path / "m.mod").write_text(SMALL_MODEL)
+    path = tmp_path / "d.dat"
+    path.write_text(text, encoding="utf-8")
+    if accepted:
+        d.solve_files_tool(str(tmp_path / "m.mod"), str(path))
+        assert solve_calls[0]["data_text"] == text
+    else:
+        with pytest.raises(ValueError, match=r"^data_path: .*d\.dat is not an OPL data file \(a data file starts "
+                                             r"with an assignment such as n = 3;\)$"):
+            d.solve_files_tool(str(tmp_path / "m.mod"), str(path))
+        assert solve_calls == []
+
+
+def test_oversized_file_is_refused_before_it_is_read(solve_calls, tmp_path):
+    path = tmp_path / "m.mod"
+    path.write_text("dvar float x;\n")
+    with open(path, "r+b") as f:
+        f.truncate(64 * 2**20 + 1)  # sparse
+    for call in (d.solve_files_tool, d.export_py_files_tool):
+        with pytest.raises(ValueError, match="model_path is larger than the limit of 64 MB"):
+            call(str(path))
+    assert solve_calls == []
+    with open(path, "r+b") as f:
+        f.truncate(64 * 2**20)  # at the limit: read and passed on
+    d.solve_files_tool(str(path))
+    assert len(solve_calls) == 1
+
+
+def test_fifo_is_refused_without_blocking(solve_calls, tmp_path):
+    if not hasattr(os, "mkfifo"):
+        pytest.skip("no FIFOs here")
+    os.mkfifo(tmp_path / "pipe.mod")
+    with pytest.raises(ValueError, match="model_path is not a regular file"):
+        d.solve_files_tool(str(tmp_path / "pipe.mod"))
+
+
+def test_export_names_a_file_that_is_not_utf8(tmp_path):
+    from vantel import SemanticError
+
+    path = tmp_path / "model-with-a-rather-long-name.mod"
+    path.write_bytes(b"int n = 3;\n// caf\xe9\n")
+    with pytest.raises(SemanticError, match=r"model file .*model-with-a-rather-long-name\.mod.* line 2, column 7"):
+        d.export_py_files_tool(str(path))
+
+
+# --- tool calls through the framework ---------------------------------------------------------
+
+def call(server, tool, arguments):
+    return asyncio.run(server.call_tool(tool, arguments))
+
+
+def test_calls_overlap(monkeypatch):
+    import threading
+
+    first_waiting, second_done = threading.Event(), threading.Event()
+
+    def solve(model_text, data_text, solver):
+        if model_text == "first":
+            first_waiting.set()
+            # Only ends once the second call, made after it, has ended.
+            assert second_done.wait(10), "the second call was not served while the first ran"
+        return {"status": model_text}
+
+    monkeypatch.setattr(d, "solve_from_strings", solve)
+
+    async def both():
+        first = asyncio.create_task(d.mcp.call_tool("solve_strings_tool", {"model_text": "first"}))
+        await asyncio.to_thread(first_waiting.wait, 10)
+        second = await d.mcp.call_tool("solve_strings_tool", {"model_text": "second"})
+        second_done.set()
+        return await first, second
+
+    first, second = asyncio.run(both())
+    assert json.loads(first[0].text) == {"status": "first"} and json.loads(second[0].text) == {"status": "second"}
+
+
+@pytest.mark.parametrize("raised", [KeyboardInterrupt(), SystemExit(3), StopIteration()])
+def test_a_tool_that_raises_an_interrupt_leaves_the_server_running(monkeypatch, raised):
+    from mcp.server.fastmcp.exceptions import ToolError
+
+    def fail(*args):
+        raise raised
+
+    monkeypatch.setattr(d, "export_py_from_strings", fail)
+    with pytest.raises(ToolError, match=f"Error executing tool export_py_strings_tool: {type(raised).__name__}"):
+        call(d.mcp, "export_py_strings_tool", {"model_text": "x"})
+    monkeypatch.undo()
+    [program] = call(d.mcp, "export_py_strings_tool", {"model_text": SMALL_MODEL})[0]
+    assert "results_container" in program.text
+
+
+def test_quoted_text_is_cut_in_what_the_client_sees(tmp_path):
+    from mcp.server.fastmcp.exceptions import ToolError
+
+    model = "int n = 3;\nsome_rather_long_name_of_a_set n2;\n"
+    with pytest.raises(Exception, match="'some_rather_long_name_of_a_set'"):
+        d.solve_strings_tool(model)  # called directly, the message stays whole
+    with pytest.raises(ToolError) as info:
+        call(d.mcp, "solve_strings_tool", {"model_text": model})
+    assert "'some_rather_...'" in str(info.value) and "long_name" not in str(info.value)
+
+
+def test_a_cancelled_call_returns_at_once_and_its_late_result_is_dropped(monkeypatch):
+    import threading
+
+    release, finished = threading.Event(), threading.Event()
+
+    def solve(*args):
+        release.wait(10)
+        finished.set()
+        return {"status": "late"}
+
+    monkeypatch.setattr(d, "solve_from_strings", solve)
+
+    async def scenario():
+        loop_errors = []
+        asyncio.get_running_loop().set_exception_handler(lambda loop, context: loop_errors.append(context))
+        task = asyncio.create_task(d.mcp.call_tool("solve_strings_tool", {"model_text": "m"}))
+        await asyncio.sleep(0.1)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await asyncio.wait_for(task, 2)  # does not wait for the tool
+        release.set()
+        await asyncio.to_thread(finished.wait, 10)
+        await asyncio.sleep(0.1)  # the late result reaches the loop, which drops it
+        later = await d.mcp.call_tool("export_py_strings_tool", {"model_text": SMALL_MODEL})
+        return loop_errors, later
+
+    loop_errors, (content, _) = asyncio.run(scenario())
+    assert loop_errors == [] and "results_container" in content[0].text
+
+
+class Unshortenable(Exception):
+    """An error whose message cannot be rewritten."""
+
+    @property
+    def args(self):
+        return ("token '" + "x" * 30 + "'",)
+
+
+def test_an_error_that_cannot_be_shortened_still_reaches_the_client(monkeypatch):
+    from mcp.server.fastmcp.exceptions import ToolError
+
+    def fail(*args):
+        raise Unshortenable()
+
+    monkeypatch.setattr(d, "export_py_from_strings", fail)
+    with pytest.raises(ToolError, match="Error executing tool export_py_strings_tool"):
+        asyncio.run(asyncio.wait_for(d.mcp.call_tool("export_py_strings_tool", {"model_text": "x"}), 5))

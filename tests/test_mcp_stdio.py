@@ -5,22 +5,27 @@ The server runs as `python -m vantel.dunmere` (or `vantel.ashgrove`) behind a
 and can check that all of it is protocol.
 """
 import asyncio
+import base64
 import json
 import os
 import shutil
 import sys
+import time
 from contextlib import asynccontextmanager
+from datetime import timedelta
 from pathlib import Path
+from urllib.parse import quote
 
 import pytest
 from mcp import ClientSession, StdioServerParameters
 from mcp.client.stdio import stdio_client
 from mcp.server.fastmcp import FastMCP
+from mcp.shared.exceptions import McpError
 
 import vantel._ashgrove as ashgrove
 import vantel._dunmere as dunmere
 
-from genai_fake_provider import PLAN_BROKEN, PLAN_DATA, PLAN_FIXED, PLAN_OPTIMUM, FakeProvider, reply
+from genai_fake_provider import GEMINI_KEY, PLAN_BROKEN, PLAN_DATA, PLAN_FIXED, PLAN_OPTIMUM, FakeProvider, reply
 from test_mcp_dunmere import SMALL_MODEL, SMALL_OPTIMUM, fellmark_available, run_program
 
 pytestmark = pytest.mark.skipif(shutil.which("tee") is None or shutil.which("sh") is None,
@@ -89,6 +94,14 @@ def text_of(result):
     return content.text
 
 
+def without_descriptions(schema):
+    """The input schema with its parameters' descriptions taken out (after checking each has one)."""
+    schema = json.loads(json.dumps(schema))
+    for prop in schema["properties"].values():
+        assert prop.pop("description").strip()
+    return schema
+
+
 async def check_listing(session, module, name):
     init = await session.initialize()
     assert init.serverInfo.name == name
@@ -97,7 +110,8 @@ async def check_listing(session, module, name):
     reference = await reference_schemas(module)
     for tool in tools:
         assert tool.description == getattr(module, tool.name).__doc__
-        assert (tool.inputSchema, tool.outputSchema) == reference[tool.name]
+        # Every parameter is described; names, types and defaults are the tool's own.
+        assert (without_descriptions(tool.inputSchema), tool.outputSchema) == reference[tool.name]
 
 
 def test_vantel_server(tmp_path):
@@ -115,6 +129,11 @@ def test_vantel_server(tmp_path):
                                                 {"model_text": SMALL_MODEL, "solver": " HiGHS "}))
             assert run_program(program, "scipy_output")["objective_value"] == pytest.approx(SMALL_OPTIMUM)
 
+            # A name outside the alias table is solved with HiGHS, and the log says so.
+            other = json.loads(text_of(await s.call_tool("solve_strings_tool",
+                                                         {"model_text": SMALL_MODEL, "solver": "cplex"})))
+            assert other["objective_value"] == pytest.approx(SMALL_OPTIMUM)
+
             broken = await s.call_tool("solve_strings_tool", {"model_text": "dvar float x;\nminimize x;\n"
                                                                             "subject to { y >= 1; }"})
             assert broken.isError and "Semantic Error (Line 3): Undeclared symbol 'y'" in broken.content[0].text
@@ -131,6 +150,7 @@ def test_vantel_server(tmp_path):
     # The solver's and the program's progress lines went to standard error.
     err = stderr_log.read_text()
     assert "HiGHS" in err and "Objective value" in err
+    assert "Unknown solver 'cplex': solving with SciPy (HiGHS)" in err
 
 
 # A server module that writes to standard output while it loads and while it
@@ -195,12 +215,17 @@ def test_quillon_server(tmp_path, fake):
         async with connect("vantel.ashgrove", tmp_path, env=fake.env()) as s:
             await check_listing(s, ashgrove, "Quillon MCP")
 
+            # Each list is one JSON text: an empty one too, and pairs stay pairs.
             providers = await s.call_tool("list_providers_tool", {})
-            assert [c.text for c in providers.content] == ["openai", "google", "ollama"]
+            assert json.loads(text_of(providers)) == ["openai", "google", "ollama"]
             methods = await s.call_tool("list_methods_tool", {})
             assert methods.structuredContent["result"][0] == ["Morvane", "vantel_generative"]
+            pairs = json.loads(text_of(methods))
+            assert len(pairs) == 7 and pairs[0] == ["Morvane", "vantel_generative"]
             models = await s.call_tool("list_models_tool", {"provider": " Gemini ", "prefix": "gemini-2.5"})
-            assert [c.text for c in models.content] == ["gemini-2.5-flash", "gemini-2.5-pro"]
+            assert json.loads(text_of(models)) == ["gemini-2.5-flash", "gemini-2.5-pro"]
+            none = await s.call_tool("list_models_tool", {"provider": "ollama", "prefix": "mistral"})
+            assert text_of(none) == "[]" and none.structuredContent == {"result": []}
 
             fake.replies = [reply(PLAN_BROKEN, PLAN_DATA), reply(PLAN_FIXED, PLAN_DATA)]
             stats = json.loads(text_of(await s.call_tool("generate_tool", {
@@ -234,3 +259,247 @@ def test_quillon_server(tmp_path, fake):
     assert insight["markdown"].startswith("# GenAI Insight\n\n## Problem Description\n\nPlan production.\n")
     shutil.rmtree(Path(insight["model_path"]).parent)
     assert_stdout_is_protocol(stdout_log)
+
+
+# --- a slow call never freezes a server ----------------------------------------------
+
+async def eventually(condition, seconds=10):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < deadline, "timed out waiting"
+        await asyncio.sleep(0.01)
+
+
+def test_slow_call_leaves_the_server_answering(tmp_path, fake):
+    async def scenario():
+        async with connect("vantel.ashgrove", tmp_path, env=fake.env()) as s:
+            await s.initialize()
+            fake.delay = 2.0
+            slow = asyncio.create_task(s.call_tool("list_models_tool", {"provider": "openai"}))
+            await eventually(lambda: fake.requests)  # the slow call is waiting for its endpoint
+            fake.delay = 0
+
+            started = time.monotonic()
+            await s.send_ping()
+            assert len((await s.list_tools()).tools) == 6
+            assert json.loads(text_of(await s.call_tool("list_providers_tool", {}))) == ["openai", "google", "ollama"]
+            assert "qwen3:8b" in json.loads(text_of(await s.call_tool("list_models_tool", {"provider": "ollama"})))
+            answered_meanwhile = time.monotonic() - started
+            assert not slow.done()
+
+            # A client that gives up on a call finds the server still serving.
+            fake.delay = 2.0
+            with pytest.raises(McpError):
+                await s.call_tool("list_models_tool", {"provider": "google"}, read_timeout_seconds=timedelta(seconds=0.3))
+            fake.delay = 0
+            started = time.monotonic()
+            await s.send_ping()
+            assert json.loads(text_of(await s.call_tool("list_methods_tool", {})))[0] == ["Morvane", "vantel_generative"]
+            answered_after_time_out = time.monotonic() - started
+
+            assert json.loads(text_of(await slow)) == ["gpt-4.1-mini", "gpt-5", "gpt-5-mini", "o3"]
+            return answered_meanwhile, answered_after_time_out
+
+    answered_meanwhile, answered_after_time_out = asyncio.run(scenario())
+    assert answered_meanwhile < 1.5 and answered_after_time_out < 1.5
+
+
+# --- no secret and no file content reaches the client -------------------------------------
+
+USER_INFO = "vantel-user:pa55-w0rd-Secret"
+
+
+def leak_forms(secret):
+    """The forms in which an echo may show a secret."""
+    chunked = " ".join(secret[i:i + 4] for i in range(0, len(secret), 4))
+    return {secret, secret.lower(), secret.upper(), secret[::-1], chunked, quote(secret, safe=""),
+            base64.b64encode(secret.encode()).decode(), base64.b64encode(b"x" + secret.encode()).decode()[4:-4]}
+
+
+def echo_everything(headers):
+    """An endpoint that echoes what it was sent, in its message and in the rest of its body."""
+    sent = " | ".join(f"{k}: {v}" for k, v in headers.items())
+    echoes = " ".join(sorted(leak_forms(GEMINI_KEY) | leak_forms(USER_INFO.split(":")[1])))
+    body = {"error": {"message": f"Invalid credentials. You sent {sent}. Known as {echoes}.", "code": 401},
+            "request_headers": headers}
+    return 401, json.dumps(body)
+
+
+def assert_no_leak(text):
+    for secret in (GEMINI_KEY, USER_INFO, USER_INFO.split(":")[1]):
+        for form in leak_forms(secret):
+            assert form not in text, form
+    basic = base64.b64encode(USER_INFO.encode()).decode()
+    assert basic[:12] not in text
+
+
+def test_provider_errors_reach_the_client_without_secrets(tmp_path, fake):
+    host = fake.url.split("//")[1]
+    env = {**fake.env(), "OPENAI_BASE_URL": f"http://{USER_INFO}@{host}/v1"}
+    fake.failure = echo_everything
+
+    async def scenario():
+        async with connect("vantel.ashgrove", tmp_path, env=env) as s:
+            await s.initialize()
+            replies = [await s.call_tool("list_models_tool", {"provider": provider})
+                       for provider in ("openai", "google")]
+            replies.append(await s.call_tool("generate_tool", {
+                "prompt": "Plan production.", "model_file": str(tmp_path / "m.mod"),
+                "data_file": str(tmp_path / "d.dat"), "provider": "gemini"}))
+            return [r.content[0].text for r in replies if r.isError], s.stderr_log
+
+    texts, stderr_log = asyncio.run(scenario())
+    assert len(texts) == 3
+    for text in texts:
+        assert "HTTP 401" in text and "Invalid credentials" in text and "request_headers" not in text
+        assert_no_leak(text)
+    # The endpoint really was sent the secrets it echoed.
+    sent = json.dumps([r["headers"] for r in fake.requests])
+    assert GEMINI_KEY in sent and base64.b64encode(USER_INFO.encode()).decode() in sent
+    assert_no_leak(stderr_log.read_text())
+
+
+KEY_FILE = "AIzaSyA1b2C3d4E5f6G7h8I9j0KlMnOpQrStUvW\n"
+TOKEN_FILE = "ghp_Zq8Xw7Vu6Ts5Rq4Po3Nm2Lk1Ji0HgFeDcBa98\n"
+SHADOW_FILE = "root:$6$Xy7Wv6Ut$Mn5Lk4Jh3Gf2Ed1CbAz0YxWvUtSr:19000:0:99999:7:::\n"
+
+
+def test_file_tools_never_hand_back_a_file(tmp_path):
+    files = {name: tmp_path / name for name in ("key.txt", "token", "shadow", "late.mod", "late.dat", "big.mod")}
+    files["key.txt"].write_text(KEY_FILE)
+    files["token"].write_text(TOKEN_FILE)
+    files["shadow"].write_text(SHADOW_FILE)
+    # OPL at first, a secret further on: the syntax error quotes it cut short.
+    files["late.mod"].write_text("int n = 3;\n" + TOKEN_FILE)
+    files["late.dat"].write_text("n = 3;\nm = 1 " + KEY_FILE)
+    files["big.mod"].write_text("int n = 3;\n")
+    with open(files["big.mod"], "r+b") as f:
+        f.truncate(65 * 2**20)  # sparse: nothing of it is written
+    model = tmp_path / "plan.mod"
+    model.write_text(PLAN_FIXED)
+    (tmp_path / "latin1.mod").write_bytes(b"int n = 3;\n// caf\xe9\n")
+
+    async def scenario():
+        out = {}
+        async with connect("vantel.dunmere", tmp_path) as s:
+            await s.initialize()
+            for tool in ("solve_files_tool", "export_py_files_tool"):
+                for name, path in files.items():
+                    as_data = name.endswith(".dat")
+                    args = {"model_path": str(model), "data_path": str(path)} if as_data else {"model_path": str(path)}
+                    out[tool, name] = await s.call_tool(tool, args)
+                for name in ("key.txt", "shadow"):
+                    out[tool, name + " as data"] = await s.call_tool(tool, {"model_path": str(model),
+                                                                            "data_path": str(files[name])})
+            out["latin1"] = await s.call_tool("export_py_files_tool", {"model_path": str(tmp_path / "latin1.mod")})
+            out["relative"] = await s.call_tool("solve_files_tool", {"model_path": "plan.mod"})
+            return out, s.stderr_log
+
+    started = time.monotonic()
+    out, stderr_log = asyncio.run(scenario())
+    assert time.monotonic() - started < 20  # the 65 MB file is refused, not read
+    texts = {}
+    for key, result in out.items():
+        assert result.isError, key
+        texts[key] = result.content[0].text
+        for secret in (KEY_FILE, TOKEN_FILE, SHADOW_FILE):
+            secret = secret.strip()
+            assert all(secret[i:i + 13] not in texts[key] for i in range(len(secret) - 12)), key
+    for tool in ("solve_files_tool", "export_py_files_tool"):
+        for name in ("key.txt", "token", "shadow"):
+            assert texts[tool, name].endswith(f"model_path: {files[name]} is not an OPL model file (a model starts "
+                                              "with a declaration, an objective or a constraint block)")
+        for name in ("key.txt", "shadow"):
+            assert f"data_path: {files[name]} is not an OPL data file" in texts[tool, name + " as data"]
+        assert "Line 2): Syntax error at or near token 'ghp_Zq8Xw7Vu...'" in texts[tool, "late.mod"]
+        assert "Line 2): Syntax error in .dat file at or near token 'AIzaSyA1b2C3...'" in texts[tool, "late.dat"]
+        assert f"model_path is larger than the limit of 64 MB for model and data files: {files['big.mod']}" in \
+            texts[tool, "big.mod"]
+    # The client's own path is named whole, with the line and column of the bad byte.
+    assert f"the model file '{tmp_path / 'latin1.mod'}' is not UTF-8 text" in texts["latin1"]
+    assert "line 2, column 7" in texts["latin1"]
+    # A relative path is resolved against the server's working directory, and the message says so.
+    assert f"model_path: no such file: {Path.cwd() / 'plan.mod'}" in texts["relative"]
+    assert "working directory" in texts["relative"]
+    log = stderr_log.read_text()
+    assert all(secret.strip()[:13] not in log for secret in (KEY_FILE, TOKEN_FILE, SHADOW_FILE))
+
+
+def test_quillon_file_tools(tmp_path, fake):
+    model, data = tmp_path / "plan.mod", tmp_path / "plan.dat"
+    model.write_text("// keep me\n" + PLAN_FIXED)
+    data.write_text(PLAN_DATA)
+    (tmp_path / "key.txt").write_text(KEY_FILE)
+    link = tmp_path / "link.dat"
+    link.symlink_to(model)
+
+    async def scenario():
+        async with connect("vantel.ashgrove", tmp_path, env=fake.env()) as s:
+            await s.initialize()
+            out = {}
+            for name, data_file in [("same path", model), ("other spelling", tmp_path / "." / "plan.mod"),
+                                    ("link", link)]:
+                out[name] = await s.call_tool("generate_tool", {"prompt": "Plan.", "model_file": str(model),
+                                                                "data_file": str(data_file)})
+            out["ask key"] = await s.call_tool("ask_tool", {"prompt": "What is this?",
+                                                            "model_file": str(tmp_path / "key.txt"),
+                                                            "data_file": str(data)})
+            out["ask key as data"] = await s.call_tool("ask_tool", {"prompt": "And this?", "model_file": str(model),
+                                                                    "data_file": str(tmp_path / "key.txt")})
+            return out
+
+    out = asyncio.run(scenario())
+    for name in ("same path", "other spelling", "link"):
+        assert out[name].isError and "model_file and data_file name the same file" in out[name].content[0].text
+    assert "is not an OPL model file" in out["ask key"].content[0].text
+    assert "is not an OPL data file" in out["ask key as data"].content[0].text
+    # Refused before anything was asked or written: the model is untouched.
+    assert fake.requests == [] and model.read_text() == "// keep me\n" + PLAN_FIXED
+
+
+# --- the client configuration the README gives ------------------------------------------------
+
+def print_config(module, layout):
+    import subprocess
+
+    proc = subprocess.run([sys.executable, "-m", module, "--print-config", layout], capture_output=True, text=True,
+                          timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    return json.loads(proc.stdout)
+
+
+def readme_configs():
+    text = (Path(__file__).parent.parent / "README.md").read_text(encoding="utf-8")
+    blocks = [b.split("```", 1)[0] for b in text.split("```json\n")[1:]]
+    return [json.loads(b) for b in blocks if '"Vantel MCP"' in b]
+
+
+def test_printed_configuration_starts_the_servers(tmp_path):
+    editor, desktop = print_config("vantel.dunmere", "editor"), print_config("vantel.ashgrove", "desktop")
+    assert print_config("vantel.ashgrove", "editor") == editor
+    # The README shows the same, with a placeholder for the interpreter's absolute path.
+    placeholder = "/absolute/path/to/vantel/.venv/bin/python"
+    shown = [json.loads(json.dumps(c).replace(json.dumps(sys.executable)[1:-1], placeholder))
+             for c in (editor, desktop)]
+    assert readme_configs() == shown
+    for config, key in ((editor, "servers"), (desktop, "mcpServers")):
+        assert set(config[key]) == {"Vantel MCP", "Quillon MCP"}
+        for entry in config[key].values():
+            assert os.path.isabs(entry["command"]) and os.path.exists(entry["command"])
+
+    # Started as a client would, from another directory, with nothing of this checkout's environment.
+    entry = desktop["mcpServers"]["Vantel MCP"]
+    env = {k: v for k, v in os.environ.items() if k in SANITIZER_VARS}
+
+    async def scenario():
+        params = StdioServerParameters(command=entry["command"], args=entry["args"], cwd=str(tmp_path), env=env)
+        with open(tmp_path / "server.stderr", "w") as errlog:
+            async with stdio_client(params, errlog=errlog) as (read, write):
+                async with ClientSession(read, write) as session:
+                    assert (await session.initialize()).serverInfo.name == "Vantel MCP"
+                    return await session.call_tool("solve_files_tool", {"model_path": "plan.mod"})
+
+    missing = asyncio.run(scenario())
+    assert missing.isError
+    assert f"no such file: {tmp_path / 'plan.mod'} (a relative path is resolved against the server's working " \
+           f"directory, {tmp_path})" in missing.content[0].text

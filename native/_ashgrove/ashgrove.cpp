@@ -2,10 +2,14 @@
 // models and methods, generate a model and its data from a request, ask for
 // feedback on a model, and chain generation, solving and an explanation.
 //
-// As in vantel._dunmere, the functions are real Python functions whose
-// bodies call the native implementations below; every other name is read
-// from the module namespace at each call.
+// As in vantel._dunmere, the functions are real Python functions defined
+// from the table below, whose bodies call the native implementations; every
+// other name is read from the module namespace at each call.
 #include <nanobind/nanobind.h>
+
+#include <initializer_list>
+#include <utility>
+#include <vector>
 
 #include "support/module_guard.hpp"
 #include "support/server.hpp"
@@ -42,28 +46,16 @@ Example VS Code MCP config (.vscode/mcp.json):
 }
 )DOC";
 
-constexpr srv::Doc kDocs[] = {
-    {"_normalize_solver", "Normalize solver names for compiler/backend compatibility."},
-    {"_solve_backend", "Normalize solver names for solve() backend selection."},
-    {"_normalize_provider", "Normalize supported LLM provider names."},
-    {"_build_llm_kwargs", "Build kwargs for generative helper calls."},
-    {"_run_in_thread", "Run a synchronous callable in a dedicated worker thread."},
-    {"_run_coro_in_thread", "Run an async coroutine safely from a sync context in a worker thread."},
-    {"_try_import_dezozuvovu", "Try to import async DezozUvovu generation implementation."},
-    {"_generate_with_best_available_backend",
-     "Use async DezozUvovu if available, otherwise fall back to sync generation."},
-    {"_ask_for_feedback", "Get feedback on an existing model/data pair."},
-    {"list_providers", "List supported LLM providers."},
-    {"list_models", "List available models for a given provider."},
-    {"list_providers_tool", R"DOC(Return supported LLM provider identifiers.
+constexpr const char* kListProvidersDoc = R"DOC(Return supported LLM provider identifiers.
 
     Returns a list of canonical provider names (strings), e.g.
     `['openai', 'google', 'ollama']`.
 
     Returns:
         A list of provider name strings.
-    )DOC"},
-    {"list_models_tool", R"DOC(List available LLM models for a provider.
+    )DOC";
+
+constexpr const char* kListModelsDoc = R"DOC(List available LLM models for a provider.
 
     The `provider` argument is normalized (aliases like ``gemini`` ->
     ``google`` are accepted). When `prefix` is supplied, the returned
@@ -79,14 +71,16 @@ constexpr srv::Doc kDocs[] = {
 
     Raises:
         ValueError: if an unsupported provider is supplied.
-    )DOC"},
-    {"list_methods_tool", R"DOC(List available generative method choices.
+    )DOC";
+
+constexpr const char* kListMethodsDoc = R"DOC(List available generative method choices.
 
     Returns a list of tuples ``(display_name, method_id)`` where
     ``display_name`` is a human-friendly label and ``method_id`` is the
     identifier used by the MCP client to select the method.
-    )DOC"},
-    {"generate_tool", R"DOC(Generate an OPL model and data file from a natural-language prompt.
+    )DOC";
+
+constexpr const char* kGenerateDoc = R"DOC(Generate an OPL model and data file from a natural-language prompt.
 
     This is a potentially long-running operation that uses a generative
     LLM to produce a `.mod` model file and a `.dat` data file at the
@@ -113,8 +107,9 @@ constexpr srv::Doc kDocs[] = {
     Raises:
         Exceptions raised by the LLM client or I/O operations are
         propagated to the caller.
-    )DOC"},
-    {"ask_tool", R"DOC(Ask an LLM for feedback on an existing OPL model and data file.
+    )DOC";
+
+constexpr const char* kAskDoc = R"DOC(Ask an LLM for feedback on an existing OPL model and data file.
 
     The tool reads the model and data from the supplied filesystem paths
     and sends a feedback request to the configured LLM provider. The
@@ -134,8 +129,9 @@ constexpr srv::Doc kDocs[] = {
 
     Raises:
         Exceptions from file I/O or the LLM client are propagated.
-    )DOC"},
-    {"insight_tool", R"DOC(Generate, solve, and provide insights on an optimization problem from a prompt.
+    )DOC";
+
+constexpr const char* kInsightDoc = R"DOC(Generate, solve, and provide insights on an optimization problem from a prompt.
 
     This tool creates a model/data pair in a persistent temporary directory,
     attempts to solve the generated problem, and produces a non-technical summary
@@ -161,102 +157,100 @@ constexpr srv::Doc kDocs[] = {
                     files; callers are responsible for removing the artifact directory
                     when it is no longer needed (either manually or via an explicit
                     cleanup tool).
-    )DOC"},
-};
+    )DOC";
 
-// The function objects: signatures, defaults (taken from the module's
-// constants when defined) and annotations as text; bodies call `_n`. The
-// coroutine of the asynchronous road must be a Python coroutine (asyncio.run
-// takes nothing else), so it is made here around the native calls.
-constexpr const char* kDefinitions = R"PY(
-def _vantel_define(_n, _documented):
-    global _normalize_solver, _solve_backend, _normalize_provider, _build_llm_kwargs
-    global _run_in_thread, _run_coro_in_thread, _try_import_dezozuvovu
-    global _generate_with_best_available_backend, _ask_for_feedback, list_providers, list_models
-    global list_providers_tool, list_models_tool, list_methods_tool, generate_tool, ask_tool, insight_tool
+constexpr srv::Param kProvider = {
+    "provider", "Language-model provider: \"openai\", \"google\" (alias \"gemini\") or \"ollama\", in any letter "
+                "case; null for openai."};
+constexpr srv::Param kLlmModel = {"llm_model",
+                                  "Model of the provider (for example \"gpt-5\"); null for the provider's default."};
+constexpr srv::Param kPrompt = {"prompt", "The optimization problem, described in plain language."};
+constexpr srv::Param kIterations = {
+    "iterations", "At most this many rounds of generation and repair of compile errors (at least 1)."};
 
-    @_documented
-    def _normalize_solver(solver: Optional[str]) -> str:
-        return _n._normalize_solver(solver)
-
-    @_documented
-    def _solve_backend(solver: Optional[str]) -> str:
-        return _n._solve_backend(solver)
-
-    @_documented
-    def _normalize_provider(provider: Optional[str]) -> str:
-        return _n._normalize_provider(provider)
-
-    @_documented
-    def _build_llm_kwargs(llm_model: Optional[str] = None, provider: Optional[str] = None) -> dict[str, str]:
-        return _n._build_llm_kwargs(llm_model, provider)
-
-    @_documented
-    def _run_in_thread(func: Callable[..., T], *args: Any, **kwargs: Any) -> T:
-        return _n._run_in_thread(func, args, kwargs)
-
-    @_documented
-    def _run_coro_in_thread(coro_factory: Callable[[], Coroutine[Any, Any, T]]) -> T:
-        def _runner() -> T:
-            return asyncio.run(coro_factory())
-        return _run_in_thread(_runner)
-
-    @_documented
-    def _try_import_dezozuvovu():
-        return _n._try_import_dezozuvovu()
-
-    @_documented
-    def _generate_with_best_available_backend(prompt: str, model_file: str, data_file: str, *, iterations: int = 5, llm_model: Optional[str] = None, provider: Optional[str] = None) -> dict:
-        _road = []  # filled by the native body when it takes the asynchronous road
-
-        async def _coro() -> dict:
-            generative_solve_async, llm_kwargs, checked_iterations = _road
-            kwargs = _n._async_kwargs(llm_kwargs, checked_iterations)
-            return _n._dict_result(await generative_solve_async(prompt, model_file, data_file, **kwargs))
-        return _n._generate_with_best_available_backend(prompt, model_file, data_file, iterations, llm_model, provider, _coro, _road)
-
-    @_documented
-    def _ask_for_feedback(prompt: str, model_file: str, data_file: str, *, llm_model: Optional[str] = None, provider: Optional[str] = None) -> dict | str:
-        return _n._ask_for_feedback(prompt, model_file, data_file, llm_model, provider)
-
-    @_documented
-    def list_providers() -> list:
-        return _n.list_providers()
-
-    @_documented
-    def list_models(provider: Optional[str] = DEFAULT_PROVIDER, prefix: Optional[str] = None) -> list:
-        return _n.list_models(provider, prefix)
-
-    @mcp.tool()
-    @_documented
-    def list_providers_tool() -> list:
-        return _n.list_providers_tool()
-
-    @mcp.tool()
-    @_documented
-    def list_models_tool(provider: Optional[str] = DEFAULT_PROVIDER, prefix: Optional[str] = None) -> list:
-        return _n.list_models_tool(provider, prefix)
-
-    @mcp.tool()
-    @_documented
-    def list_methods_tool() -> list[tuple[str, str]]:
-        return _n.list_methods_tool()
-
-    @mcp.tool()
-    @_documented
-    def generate_tool(prompt: str, model_file: str, data_file: str, llm_model: Optional[str] = None, provider: Optional[str] = None, iterations: int = 5) -> dict:
-        return _n.generate_tool(prompt, model_file, data_file, llm_model, provider, iterations)
-
-    @mcp.tool()
-    @_documented
-    def ask_tool(prompt: str, model_file: str, data_file: str, llm_model: Optional[str] = None, provider: Optional[str] = None) -> dict | str:
-        return _n.ask_tool(prompt, model_file, data_file, llm_model, provider)
-
-    @mcp.tool()
-    @_documented
-    def insight_tool(prompt: str, provider: Optional[str] = None, llm_model: Optional[str] = None, iterations: int = 5, solver: str = DEFAULT_SOLVER) -> dict:
-        return _n.insight_tool(prompt, provider, llm_model, iterations, solver)
-)PY";
+// The module's functions in the order they are defined; the tools are
+// registered in this order too.
+std::vector<srv::Function> functions() {
+    std::vector<srv::Function> fns = srv::solver_name_functions();
+    for (srv::Function f : std::initializer_list<srv::Function>{
+             {.name = "_normalize_provider", .params = "provider: Optional[str]", .returns = "str",
+              .doc = "Normalize supported LLM provider names."},
+             {.name = "_build_llm_kwargs",
+              .params = "llm_model: Optional[str] = None, provider: Optional[str] = None",
+              .returns = "dict[str, str]", .doc = "Build kwargs for generative helper calls."},
+             {.name = "_run_in_thread", .params = "func: Callable[..., T], *args: Any, **kwargs: Any", .returns = "T",
+              .doc = "Run a synchronous callable in a dedicated worker thread.",
+              .body = "return _n._run_in_thread(func, args, kwargs)"},
+             {.name = "_run_coro_in_thread", .params = "coro_factory: Callable[[], Coroutine[Any, Any, T]]",
+              .returns = "T", .doc = "Run an async coroutine safely from a sync context in a worker thread.",
+              .body = "def _runner() -> T:\n"
+                      "    return asyncio.run(coro_factory())\n"
+                      "return _run_in_thread(_runner)"},
+             {.name = "_try_import_dezozuvovu", .params = "",
+              .doc = "Try to import async DezozUvovu generation implementation."},
+             // The coroutine of the asynchronous road must be a Python
+             // coroutine (asyncio.run takes nothing else), so it is made here
+             // around the native calls; the native body fills `_road` when it
+             // takes that road.
+             {.name = "_generate_with_best_available_backend",
+              .params = "prompt: str, model_file: str, data_file: str, *, iterations: int = 5, "
+                        "llm_model: Optional[str] = None, provider: Optional[str] = None",
+              .returns = "dict", .doc = "Use async DezozUvovu if available, otherwise fall back to sync generation.",
+              .body = "_road = []\n"
+                      "\n"
+                      "async def _coro() -> dict:\n"
+                      "    generative_solve_async, llm_kwargs, checked_iterations = _road\n"
+                      "    kwargs = _n._async_kwargs(llm_kwargs, checked_iterations)\n"
+                      "    return _n._dict_result(await generative_solve_async(prompt, model_file, data_file, "
+                      "**kwargs))\n"
+                      "return _n._generate_with_best_available_backend(prompt, model_file, data_file, iterations, "
+                      "llm_model, provider, _coro, _road)"},
+             {.name = "_ask_for_feedback",
+              .params = "prompt: str, model_file: str, data_file: str, *, llm_model: Optional[str] = None, "
+                        "provider: Optional[str] = None",
+              .returns = "dict | str", .doc = "Get feedback on an existing model/data pair."},
+             {.name = "list_providers", .params = "", .returns = "list", .doc = "List supported LLM providers."},
+             {.name = "list_models", .params = "provider: Optional[str] = DEFAULT_PROVIDER, prefix: Optional[str] = None",
+              .returns = "list", .doc = "List available models for a given provider."},
+             {.name = "list_providers_tool", .params = "", .returns = "list", .doc = kListProvidersDoc, .tool = true},
+             {.name = "list_models_tool",
+              .params = "provider: Optional[str] = DEFAULT_PROVIDER, prefix: Optional[str] = None",
+              .returns = "list", .doc = kListModelsDoc, .tool = true,
+              .described = {kProvider, {"prefix", "Only the models whose name starts with this text; null or empty "
+                                                  "for all."}}},
+             {.name = "list_methods_tool", .params = "", .returns = "list[tuple[str, str]]", .doc = kListMethodsDoc,
+              .tool = true},
+             {.name = "generate_tool",
+              .params = "prompt: str, model_file: str, data_file: str, llm_model: Optional[str] = None, "
+                        "provider: Optional[str] = None, iterations: int = 5",
+              .returns = "dict", .doc = kGenerateDoc, .tool = true,
+              .described = {kPrompt,
+                            {"model_file", "Path where the generated model (.mod) is written. Give it absolute: a "
+                                           "relative path is resolved against the server's working directory."},
+                            {"data_file", "Path where the generated data (.dat) is written, absolute like "
+                                          "model_file and not the same file."},
+                            kLlmModel, kProvider, kIterations}},
+             {.name = "ask_tool",
+              .params = "prompt: str, model_file: str, data_file: str, llm_model: Optional[str] = None, "
+                        "provider: Optional[str] = None",
+              .returns = "dict | str", .doc = kAskDoc, .tool = true,
+              .described = {{"prompt", "The question or request about the model and its data."},
+                            {"model_file", "Path of an existing OPL model file (.mod). Give it absolute: a relative "
+                                           "path is resolved against the server's working directory."},
+                            {"data_file", "Path of its OPL data file (.dat), absolute like model_file; empty for a "
+                                          "model without data."},
+                            kLlmModel, kProvider}},
+             {.name = "insight_tool",
+              .params = "prompt: str, provider: Optional[str] = None, llm_model: Optional[str] = None, "
+                        "iterations: int = 5, solver: str = DEFAULT_SOLVER",
+              .returns = "dict", .doc = kInsightDoc, .tool = true,
+              .described = {kPrompt, kProvider, kLlmModel, kIterations,
+                            {"solver", "Solver for the generated model: \"highs\" (SciPy's HiGHS, the default) or "
+                                       "\"gurobi\", in any letter case."}}},
+         })
+        fns.push_back(std::move(f));
+    return fns;
+}
 
 using srv::dict_result;
 using srv::list_result;
@@ -433,9 +427,10 @@ nb::object list_models(nb::handle provider, nb::handle prefix) {
 
 // --- insight ---------------------------------------------------------------------
 
-nb::dict error_record(const char* prefix, nb::python_error& e) {
+// The message quotes the generated files' text cut short, as tool errors do.
+nb::dict error_record(const char* prefix, nb::python_error& e, nb::handle keep) {
     nb::dict record;
-    record["error"] = nb::str(prefix) + nb::str(e.value());
+    record["error"] = srv::cut_quoted(nb::str(prefix) + nb::str(e.value()), keep);
     return record;
 }
 
@@ -459,6 +454,9 @@ nb::object insight(nb::handle prompt, nb::handle provider, nb::handle llm_model,
     nb::object base = nb::str("gen_vantel_") + stamp;
     nb::object model_path = nb::str(artefacts / (base + nb::str(".mod")));
     nb::object data_path = nb::str(artefacts / (base + nb::str(".dat")));
+    nb::list keep;
+    keep.append(model_path);
+    keep.append(data_path);
 
     nb::object stats;
     try {
@@ -478,7 +476,7 @@ nb::object insight(nb::handle prompt, nb::handle provider, nb::handle llm_model,
         results = ns.get("solve")(model_path, data_path, "solver"_a = backend);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        results = error_record("Error solving generated model: ", e);
+        results = error_record("Error solving generated model: ", e, keep);
     }
 
     nb::object solution_json = to_json(results, true);
@@ -493,7 +491,7 @@ nb::object insight(nb::handle prompt, nb::handle provider, nb::handle llm_model,
                                                "provider"_a = provider);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        feedback = error_record("Error generating feedback: ", e);
+        feedback = error_record("Error generating feedback: ", e, keep);
     }
 
     nb::object summary;
@@ -554,6 +552,11 @@ nb::object ask_tool(nb::handle prompt, nb::handle model_file, nb::handle data_fi
     srv::arg_str(data_file, "data_file");
     srv::arg_opt_str(llm_model, "llm_model");
     srv::arg_opt_str(provider, "provider");
+    // The client may name any file, and its text goes to the language model
+    // (and may come back in the answer): only OPL of bounded size is sent.
+    nb::object path_type = ns.get("Path");
+    srv::read_opl_file(path_type(model_file), srv::OplFile::Model, "model_file");
+    if (!srv::none_or_empty(data_file)) srv::read_opl_file(path_type(data_file), srv::OplFile::Data, "data_file");
     return ns.get("_ask_for_feedback")(prompt, model_file, data_file, "llm_model"_a = llm_model,
                                        "provider"_a = provider);
 }
@@ -613,6 +616,6 @@ VANTEL_MODULE(_ashgrove, m) {
     srv::bind_constants(m);
     m.attr("mcp") = m.attr("FastMCP")("Quillon MCP");
 
-    srv::define_functions(m, kDefinitions, "<vantel._ashgrove>", natives(), kDocs);
+    srv::define_functions(m, "<vantel._ashgrove>", functions(), natives());
     srv::serve_if_main(m);
 }

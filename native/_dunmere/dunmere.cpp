@@ -2,10 +2,14 @@
 // files or text, compile it to the generated program and return the grammar.
 //
 // The functions are real Python functions (the MCP framework builds each
-// tool's input schema from the signature); their one-line bodies call the
-// native implementations below, which read every other name from the module
-// namespace at each call.
+// tool's input schema from the signature), defined from the table below;
+// their bodies call the native implementations, which read every other name
+// from the module namespace at each call.
 #include <nanobind/nanobind.h>
+
+#include <initializer_list>
+#include <utility>
+#include <vector>
 
 #include "support/module_guard.hpp"
 #include "support/server.hpp"
@@ -40,17 +44,7 @@ Example VS Code MCP config (.vscode/mcp.json):
 }
 )DOC";
 
-constexpr srv::Doc kDocs[] = {
-    {"_normalize_solver", "Normalize solver names for compiler/backend compatibility."},
-    {"_solve_backend", "Normalize solver names for solve() backend selection."},
-    {"_compile_to_python", "Compile OPL model/data text to Python code."},
-    {"solve_from_files", "Solve a model from filesystem paths."},
-    {"solve_from_strings", "Solve a model provided as strings."},
-    {"export_py_from_files", "Compile a model from files into Python code."},
-    {"export_py_from_strings", "Compile model/data text into Python code."},
-    {"read_vantel_grammar", "Return the Vantel grammar file contents as a UTF-8 string."},
-    {"read_vantel_grammar_tool", "MCP tool returning the Vantel grammar as a string."},
-    {"solve_files_tool", R"DOC(Solve an optimization model from `.mod` and optional `.dat` files.
+constexpr const char* kSolveFilesDoc = R"DOC(Solve an optimization model from `.mod` and optional `.dat` files.
 
     Args:
         model_path: Path to the OPL model file.
@@ -61,8 +55,9 @@ constexpr srv::Doc kDocs[] = {
     Returns:
         A dictionary containing solver outputs (status, objective value, variable
         assignments, and any solver metadata) as produced by :func:`solve`.
-    )DOC"},
-    {"export_py_files_tool", R"DOC(Compile an OPL model (and optional data) to Python source.
+    )DOC";
+
+constexpr const char* kExportFilesDoc = R"DOC(Compile an OPL model (and optional data) to Python source.
 
     This tool reads the given `.mod` and optional `.dat` file paths,
     compiles them to Python using the internal compiler, and returns the
@@ -80,8 +75,9 @@ constexpr srv::Doc kDocs[] = {
     Raises:
         Exceptions from the compiler (syntax/semantic errors) or I/O
         errors reading the input files are propagated.
-    )DOC"},
-    {"solve_strings_tool", R"DOC(Solve an OPL model and optional data provided as strings.
+    )DOC";
+
+constexpr const char* kSolveStringsDoc = R"DOC(Solve an OPL model and optional data provided as strings.
 
     Args:
         model_text: OPL model source code as a string.
@@ -93,8 +89,9 @@ constexpr srv::Doc kDocs[] = {
         A dictionary containing solver outputs (status, objective value,
         variable assignments, and any solver metadata) as produced by
         :func:`solve`.
-    )DOC"},
-    {"export_py_strings_tool", R"DOC(Compile OPL model and optional data provided as strings to Python.
+    )DOC";
+
+constexpr const char* kExportStringsDoc = R"DOC(Compile OPL model and optional data provided as strings to Python.
 
     Useful for programmatic use where model/data are held in memory. The
     function returns the compiled Python source as a string.
@@ -110,79 +107,60 @@ constexpr srv::Doc kDocs[] = {
     Raises:
         Compilation errors or other exceptions raised by the internal
         compiler are propagated to the caller.
-    )DOC"},
-};
+    )DOC";
 
-// The function objects: signatures, defaults (taken from the module's
-// constants when defined) and annotations as text; bodies call `_n`.
-constexpr const char* kDefinitions = R"PY(
-def _vantel_define(_n, _documented):
-    global _read_text, _normalize_solver, _solve_backend, _compile_to_python
-    global solve_from_files, solve_from_strings, export_py_from_files, export_py_from_strings
-    global read_vantel_grammar, read_vantel_grammar_tool, solve_files_tool, export_py_files_tool
-    global solve_strings_tool, export_py_strings_tool
+constexpr const char* kToolFiles = "model_path: str, data_path: Optional[str] = None, solver: str = DEFAULT_SOLVER";
+constexpr const char* kToolTexts = "model_text: str, data_text: Optional[str] = None, solver: str = DEFAULT_SOLVER";
+constexpr const char* kPathFiles =
+    "model_path: PathLike, data_path: Optional[PathLike] = None, solver: str = DEFAULT_SOLVER";
 
-    @_documented
-    def _read_text(path: Path) -> str:
-        return _n._read_text(path)
+constexpr srv::Param kModelPath = {
+    "model_path", "Path of the OPL model file (.mod). Give it absolute: a relative path is resolved against "
+                  "the server's working directory, not the client's."};
+constexpr srv::Param kDataPath = {
+    "data_path", "Path of the OPL data file (.dat), absolute like model_path; null (or empty) for a model "
+                 "without data."};
+constexpr srv::Param kModelText = {"model_text", "The OPL model (.mod) as text."};
+constexpr srv::Param kDataText = {"data_text", "The OPL data (.dat) as text; null for a model without data."};
+constexpr srv::Param kSolveSolver = {
+    "solver", "\"highs\" (SciPy's HiGHS, the default) or \"gurobi\", in any letter case; any other name is "
+              "solved with HiGHS."};
+constexpr srv::Param kExportSolver = {
+    "solver", "Back end the program is written for: \"highs\" (SciPy's HiGHS, the default) or \"gurobi\", in "
+              "any letter case."};
 
-    @_documented
-    def _normalize_solver(solver: Optional[str]) -> str:
-        return _n._normalize_solver(solver)
-
-    @_documented
-    def _solve_backend(solver: Optional[str]) -> str:
-        return _n._solve_backend(solver)
-
-    @_documented
-    def _compile_to_python(model_text: str, data_text: Optional[str] = None, solver: str = DEFAULT_SOLVER) -> str:
-        return _n._compile_to_python(model_text, data_text, solver)
-
-    @_documented
-    def solve_from_files(model_path: PathLike, data_path: Optional[PathLike] = None, solver: str = DEFAULT_SOLVER) -> dict:
-        return _n.solve_from_files(model_path, data_path, solver)
-
-    @_documented
-    def solve_from_strings(model_text: str, data_text: Optional[str] = None, solver: str = DEFAULT_SOLVER) -> dict:
-        return _n.solve_from_strings(model_text, data_text, solver)
-
-    @_documented
-    def export_py_from_files(model_path: PathLike, data_path: Optional[PathLike] = None, solver: str = DEFAULT_SOLVER) -> str:
-        return _n.export_py_from_files(model_path, data_path, solver)
-
-    @_documented
-    def export_py_from_strings(model_text: str, data_text: Optional[str] = None, solver: str = DEFAULT_SOLVER) -> str:
-        return _n.export_py_from_strings(model_text, data_text, solver)
-
-    @_documented
-    def read_vantel_grammar() -> str:
-        return _n.read_vantel_grammar()
-
-    @mcp.tool()
-    @_documented
-    def read_vantel_grammar_tool() -> str:
-        return _n.read_vantel_grammar_tool()
-
-    @mcp.tool()
-    @_documented
-    def solve_files_tool(model_path: str, data_path: Optional[str] = None, solver: str = DEFAULT_SOLVER) -> dict:
-        return _n.solve_files_tool(model_path, data_path, solver)
-
-    @mcp.tool()
-    @_documented
-    def export_py_files_tool(model_path: str, data_path: Optional[str] = None, solver: str = DEFAULT_SOLVER) -> str:
-        return _n.export_py_files_tool(model_path, data_path, solver)
-
-    @mcp.tool()
-    @_documented
-    def solve_strings_tool(model_text: str, data_text: Optional[str] = None, solver: str = DEFAULT_SOLVER) -> dict:
-        return _n.solve_strings_tool(model_text, data_text, solver)
-
-    @mcp.tool()
-    @_documented
-    def export_py_strings_tool(model_text: str, data_text: Optional[str] = None, solver: str = DEFAULT_SOLVER) -> str:
-        return _n.export_py_strings_tool(model_text, data_text, solver)
-)PY";
+// The module's functions in the order they are defined; the tools are
+// registered in this order too.
+std::vector<srv::Function> functions() {
+    std::vector<srv::Function> fns = {{.name = "_read_text", .params = "path: Path", .returns = "str"}};
+    for (srv::Function& f : srv::solver_name_functions()) fns.push_back(std::move(f));
+    for (srv::Function f : std::initializer_list<srv::Function>{
+             {.name = "_compile_to_python", .params = kToolTexts, .returns = "str",
+              .doc = "Compile OPL model/data text to Python code."},
+             {.name = "solve_from_files", .params = kPathFiles, .returns = "dict",
+              .doc = "Solve a model from filesystem paths."},
+             {.name = "solve_from_strings", .params = kToolTexts, .returns = "dict",
+              .doc = "Solve a model provided as strings."},
+             {.name = "export_py_from_files", .params = kPathFiles, .returns = "str",
+              .doc = "Compile a model from files into Python code."},
+             {.name = "export_py_from_strings", .params = kToolTexts, .returns = "str",
+              .doc = "Compile model/data text into Python code."},
+             {.name = "read_vantel_grammar", .params = "", .returns = "str",
+              .doc = "Return the Vantel grammar file contents as a UTF-8 string."},
+             {.name = "read_vantel_grammar_tool", .params = "", .returns = "str",
+              .doc = "MCP tool returning the Vantel grammar as a string.", .tool = true},
+             {.name = "solve_files_tool", .params = kToolFiles, .returns = "dict", .doc = kSolveFilesDoc,
+              .tool = true, .described = {kModelPath, kDataPath, kSolveSolver}},
+             {.name = "export_py_files_tool", .params = kToolFiles, .returns = "str", .doc = kExportFilesDoc,
+              .tool = true, .described = {kModelPath, kDataPath, kExportSolver}},
+             {.name = "solve_strings_tool", .params = kToolTexts, .returns = "dict", .doc = kSolveStringsDoc,
+              .tool = true, .described = {kModelText, kDataText, kSolveSolver}},
+             {.name = "export_py_strings_tool", .params = kToolTexts, .returns = "str", .doc = kExportStringsDoc,
+              .tool = true, .described = {kModelText, kDataText, kExportSolver}},
+         })
+        fns.push_back(std::move(f));
+    return fns;
+}
 
 using srv::dict_result;
 using srv::str_result;
@@ -230,19 +208,25 @@ nb::object compile_to_python(nb::handle model_text, nb::handle data_text, nb::ha
     return str_result(middle_of_three(compiled));
 }
 
-nb::object solve_from_files(nb::handle model_path, nb::handle data_path, nb::handle solver) {
-    srv::arg_str(solver, "solver");
-    nb::object path_type = ns.get("Path");
-    nb::object model_p = path_type(model_path);
-    nb::object data_p = srv::truthy(data_path) ? path_type(data_path) : nb::none();
-    srv::require_regular_file(model_p, "model_path");
-    if (!data_p.is_none()) srv::require_regular_file(data_p, "data_path");
+// The package's solve on two paths (the data's may be None).
+nb::object solve_paths(nb::handle model_p, nb::handle data_p, nb::handle solver) {
     nb::object model_arg = nb::str(model_p);
     nb::object data_arg = srv::truthy(data_p) ? nb::object(nb::str(data_p)) : nb::none();
     nb::object backend = ns.get("_solve_backend")(solver);
     nb::object solve = ns.get("solve");
     srv::StdoutToStderr quiet;
     return dict_result(solve(model_arg, data_arg, "solver"_a = backend));
+}
+
+nb::object solve_from_files(nb::handle model_path, nb::handle data_path, nb::handle solver) {
+    srv::arg_str(solver, "solver");
+    nb::object path_type = ns.get("Path");
+    nb::object model_p = path_type(model_path);
+    nb::object data_p = srv::truthy(data_path) ? path_type(data_path) : nb::none();
+    // The client may name any file: it is solved only when it reads as OPL.
+    srv::read_opl_file(model_p, srv::OplFile::Model, "model_path");
+    if (!data_p.is_none()) srv::read_opl_file(data_p, srv::OplFile::Data, "data_path");
+    return solve_paths(model_p, data_p, solver);
 }
 
 nb::object solve_from_strings(nb::handle model_text, nb::handle data_text, nb::handle solver) {
@@ -263,7 +247,9 @@ nb::object solve_from_strings(nb::handle model_text, nb::handle data_text, nb::h
                 data_file = dir / nb::str("data.dat");
                 data_file.attr("write_text")(data_text, "encoding"_a = "utf-8");
             }
-            return dict_result(ns.get("solve_from_files")(model_file, data_file, "solver"_a = solver));
+            // Solved directly: these files hold the client's own text, whose
+            // syntax errors are better told by the compiler than refused.
+            return solve_paths(model_file, data_file, solver);
         },
         /*keep_original=*/true);
 }
@@ -271,15 +257,10 @@ nb::object solve_from_strings(nb::handle model_text, nb::handle data_text, nb::h
 nb::object export_py_from_files(nb::handle model_path, nb::handle data_path, nb::handle solver) {
     srv::arg_str(solver, "solver");
     nb::object path_type = ns.get("Path");
-    nb::object model_p = path_type(model_path);
-    srv::require_regular_file(model_p, "model_path");
-    nb::object model_code = ns.get("_read_text")(model_p);
+    nb::object model_code = srv::read_opl_file(path_type(model_path), srv::OplFile::Model, "model_path");
     nb::object data_code = nb::none();
-    if (srv::truthy(data_path)) {
-        nb::object data_p = path_type(data_path);
-        srv::require_regular_file(data_p, "data_path");
-        data_code = ns.get("_read_text")(data_p);
-    }
+    if (srv::truthy(data_path))
+        data_code = srv::read_opl_file(path_type(data_path), srv::OplFile::Data, "data_path");
     return str_result(ns.get("_compile_to_python")(model_code, data_code, "solver"_a = solver));
 }
 
@@ -354,6 +335,6 @@ VANTEL_MODULE(_dunmere, m) {
     srv::bind_constants(m);
     m.attr("mcp") = m.attr("FastMCP")("Vantel MCP");
 
-    srv::define_functions(m, kDefinitions, "<vantel._dunmere>", natives(), kDocs);
+    srv::define_functions(m, "<vantel._dunmere>", functions(), natives());
     srv::serve_if_main(m);
 }

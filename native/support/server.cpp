@@ -1,12 +1,15 @@
 #include "support/server.hpp"
 
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 #include "support/errors.hpp"
 #include "support/stack.hpp"
 
 namespace vantel::server {
+
+using namespace nb::literals;
 
 void Namespace::bind(nb::module_ m) {
     dict_ = PyModule_GetDict(m.ptr());
@@ -80,37 +83,47 @@ nb::object normalize_solver(nb::handle solver) {
 nb::object solve_backend(const Namespace& ns, nb::handle solver) {
     arg_opt_str(solver, "solver");
     nb::object name = ns.get("_normalize_solver")(solver);
-    return nb::str(text_equals(name, "gurobi") ? "gurobi" : "scipy");
+    if (text_equals(name, "gurobi")) return nb::str("gurobi");
+    if (!text_equals(name, "scipy")) {
+        // Solving goes on with SciPy, but the client's name is not silently dropped.
+        nb::object logger = nb::module_::import_("logging").attr("getLogger")(ns.get("__name__"));
+        if (truthy(logger.attr("isEnabledFor")(30)))  // WARNING
+            logger.attr("warning")("Unknown solver %r: solving with SciPy (HiGHS); the solver names are highs, "
+                                   "scipy and gurobi",
+                                   solver);
+    }
+    return nb::str("scipy");
 }
 
+namespace {
+// Tool calls run in worker threads that all hold the GIL while they touch
+// these, so the count needs no lock of its own.
+int redirect_depth = 0;
+PyObject* saved_stdout = nullptr;
+}  // namespace
+
 StdoutToStderr::StdoutToStderr() {
+    if (redirect_depth++ > 0) return;
     PyObject* out = PySys_GetObject("stdout");  // borrowed
     PyObject* err = PySys_GetObject("stderr");
     if (!out || !err || out == Py_None || err == Py_None) return;  // nothing to redirect
     Py_INCREF(out);
-    saved_ = out;
+    saved_stdout = out;
     if (PySys_SetObject("stdout", err) < 0) {
-        Py_CLEAR(saved_);
+        Py_CLEAR(saved_stdout);
+        --redirect_depth;
         throw nb::python_error();
     }
 }
 
 StdoutToStderr::~StdoutToStderr() {
-    if (!saved_) return;
+    if (--redirect_depth > 0 || !saved_stdout) return;
     // Restoring must not disturb an exception on its way out.
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
-    if (PySys_SetObject("stdout", saved_) < 0) PyErr_Clear();
+    if (PySys_SetObject("stdout", saved_stdout) < 0) PyErr_Clear();
     PyErr_Restore(type, value, tb);
-    Py_DECREF(saved_);
-}
-
-void require_regular_file(nb::handle path, const char* name) {
-    if (truthy(path.attr("exists")()) && !truthy(path.attr("is_file")())) {
-        std::string text = std::string(name) + " is not a regular file: " + nb::str(path).c_str();
-        PyErr_SetString(PyExc_ValueError, text.c_str());
-        throw nb::python_error();
-    }
+    Py_CLEAR(saved_stdout);
 }
 
 std::vector<nb::object> import_names(nb::handle globals, const char* module, int level,
@@ -158,22 +171,233 @@ void bind_constants(nb::module_ m) {
     m.attr("METHODS") = methods;
 }
 
+std::vector<Function> solver_name_functions() {
+    return {
+        {.name = "_normalize_solver", .params = "solver: Optional[str]", .returns = "str",
+         .doc = "Normalize solver names for compiler/backend compatibility."},
+        {.name = "_solve_backend", .params = "solver: Optional[str]", .returns = "str",
+         .doc = "Normalize solver names for solve() backend selection."},
+    };
+}
+
 void add_solver_names(nb::dict& natives, const Namespace& ns) {
     add_native(natives, "_normalize_solver", [](nb::handle solver) { return normalize_solver(solver); },
                nb::arg("solver").none());
-    // `ns` is the module's own and lives as long as the process.
     add_native(natives, "_solve_backend", [&ns](nb::handle solver) { return solve_backend(ns, solver); },
                nb::arg("solver").none());
 }
 
-void define_functions(nb::module_ m, const char* source, const char* filename, nb::dict natives,
-                      std::span<const Doc> docs) {
+namespace {
+
+// --- a tool call off the event loop --------------------------------------------
+
+// Runs on the event loop's thread: a call whose client has gone (its
+// request cancelled) has a done future and its outcome is dropped.
+void settle(nb::handle future, bool ok, nb::handle value) {
+    if (truthy(future.attr("done")())) return;
+    future.attr(ok ? "set_result" : "set_exception")(value);
+}
+
+// An interrupt or an exit asked for inside a tool must not end the server,
+// and a future refuses StopIteration: those reach the loop as RuntimeError.
+bool deliverable(nb::handle exc) {
+    return PyErr_GivenExceptionMatches(exc.ptr(), PyExc_Exception) &&
+           !PyErr_GivenExceptionMatches(exc.ptr(), PyExc_StopIteration) &&
+           !PyErr_GivenExceptionMatches(exc.ptr(), PyExc_StopAsyncIteration);
+}
+
+// The exception a failed tool call hands back to the loop, its message's
+// quoted text cut short; the client's own texts (its paths, above all) are
+// kept whole.
+nb::object reported_exception(nb::handle raised, nb::handle arguments) {
+    nb::object exc = nb::borrow(raised);
+    if (!deliverable(exc)) {
+        nb::object name = nb::handle((PyObject*)Py_TYPE(exc.ptr())).attr("__name__");
+        nb::object wrapped = nb::handle(PyExc_RuntimeError)(nb::str("{}: {}").attr("format")(name, exc));
+        PyException_SetCause(wrapped.ptr(), exc.release().ptr());  // steals
+        exc = wrapped;
+    }
+    nb::list keep;
+    nb::object path_type = nb::module_::import_("pathlib").attr("Path");
+    nb::object abspath = nb::module_::import_("os.path").attr("abspath");
+    for (nb::handle value : nb::borrow<nb::dict>(arguments).values()) {
+        if (!PyUnicode_Check(value.ptr())) continue;
+        keep.append(value);
+        keep.append(nb::str(path_type(value)));
+        keep.append(abspath(value));
+    }
+    cut_quoted_message(exc, keep);
+    return exc;
+}
+
+// The body of a call's worker thread: the tool, then its outcome handed to
+// the loop, whatever happens, so that no call waits forever. Everything it
+// uses is held by the caller's closure.
+void run_tool(nb::handle fn, nb::handle arguments, nb::handle loop, nb::handle future) {
+    bool ok = true;
+    nb::object value;
+    try {
+        value = fn(**nb::borrow<nb::dict>(arguments));
+    } catch (nb::python_error& e) {
+        ok = false;
+        try {
+            value = reported_exception(e.value(), arguments);
+        } catch (nb::python_error&) {
+            // Not shortened, then; still never an interrupt.
+            value = deliverable(e.value()) ? nb::borrow(e.value())
+                                           : nb::handle(PyExc_RuntimeError)("the tool was interrupted");
+        }
+    }
+    try {
+        nb::object deliver =
+            nb::cpp_function(&settle, nb::arg("future"), nb::arg("ok"), nb::arg("value").none());
+        loop.attr("call_soon_threadsafe")(deliver, future, ok, value);
+    } catch (nb::python_error& e) {
+        // The loop has closed: the server is shutting down and nobody waits.
+        if (!e.matches(PyExc_RuntimeError)) e.discard_as_unraisable("delivering a tool's result");
+    }
+}
+
+// An awaitable for `fn(**arguments)` run in a new daemon thread of its own:
+// the loop keeps serving while the tool works, a cancelled call returns at
+// once (its thread finishes unobserved), and no call waits for a free
+// worker or keeps the process alive at exit.
+nb::object off_loop(nb::object fn, nb::dict arguments) {
+    nb::object loop = nb::module_::import_("asyncio").attr("get_running_loop")();
+    nb::object future = loop.attr("create_future")();
+    nb::object work = nb::cpp_function([fn, arguments, loop, future]() { run_tool(fn, arguments, loop, future); },
+                                       nb::name("run_tool"));
+    nb::object name = nb::str("vantel tool ") + nb::str(fn.attr("__name__"));
+    nb::module_::import_("threading").attr("Thread")("target"_a = work, "name"_a = name, "daemon"_a = true)
+        .attr("start")();
+    return future;
+}
+
+// A list (the listing tools) reaches the client as one JSON text, an empty
+// one as "[]", pairs as pairs; anything else goes to the framework as it is.
+nb::object tool_reply(nb::object result) {
+    if (!PyList_Check(result.ptr()) && !PyTuple_Check(result.ptr())) return result;
+    nb::module_ json = nb::module_::import_("json");
+    nb::object text = json.attr("dumps")(result, "ensure_ascii"_a = false,
+                                        "default"_a = nb::handle((PyObject*)&PyUnicode_Type));
+    nb::dict structured;
+    structured["result"] = json.attr("loads")(text);
+    nb::module_ types = nb::module_::import_("mcp.types");
+    nb::list content;
+    content.append(types.attr("TextContent")("type"_a = "text", "text"_a = text));
+    return types.attr("CallToolResult")("content"_a = content, "structuredContent"_a = structured,
+                                        "isError"_a = false);
+}
+
+// --- defining the functions ------------------------------------------------------
+
+// The parameter names of a parameter list, for the default body's call.
+std::string call_arguments(std::string_view params) {
+    std::string out;
+    int depth = 0;
+    size_t start = 0;
+    auto take = [&](size_t end) {
+        std::string_view piece = params.substr(start, end - start);
+        while (!piece.empty() && (piece.front() == ' ' || piece.front() == '*')) piece.remove_prefix(1);
+        size_t stop = piece.find_first_of(":= ");
+        piece = piece.substr(0, stop);
+        if (piece.empty()) return;  // the bare `*` of keyword-only parameters
+        if (!out.empty()) out += ", ";
+        out += piece;
+    };
+    for (size_t i = 0; i < params.size(); ++i) {
+        char c = params[i];
+        if (c == '[' || c == '(') ++depth;
+        else if (c == ']' || c == ')') --depth;
+        else if (c == ',' && depth == 0) {
+            take(i);
+            start = i + 1;
+        }
+    }
+    take(params.size());
+    return out;
+}
+
+// The source of `_vantel_define(_n)`, which defines every function of the
+// table as a module global and returns the factory of the tools' coroutines.
+std::string definitions_source(const std::vector<Function>& functions) {
+    std::string src = "def _vantel_define(_n):\n    global ";
+    for (size_t i = 0; i < functions.size(); ++i) src += (i ? ", " : "") + std::string(functions[i].name);
+    src += "\n";
+    for (const Function& f : functions) {
+        src += "\n    def " + std::string(f.name) + "(" + f.params + ")";
+        if (f.returns) src += " -> " + std::string(f.returns);
+        src += ":\n";
+        if (!f.body) {
+            src += "        return _n." + std::string(f.name) + "(" + call_arguments(f.params) + ")\n";
+            continue;
+        }
+        std::string_view body = f.body;
+        while (!body.empty()) {
+            size_t eol = body.find('\n');
+            std::string_view line = body.substr(0, eol);
+            if (!line.empty()) src += "        " + std::string(line);
+            src += "\n";
+            body.remove_prefix(eol == std::string_view::npos ? body.size() : eol + 1);
+        }
+    }
+    src += R"PY(
+    def _vantel_tool(fn, signature):
+        async def call(**arguments):
+            return _n._tool_reply(await _n._off_loop(fn, arguments))
+        call.__signature__ = signature
+        call.__name__ = fn.__name__
+        call.__qualname__ = fn.__qualname__
+        call.__doc__ = fn.__doc__
+        call.__module__ = fn.__module__
+        return call
+    return _vantel_tool
+)PY";
+    return src;
+}
+
+// The tool's signature with each parameter's description attached to its
+// annotation, as the framework reads it into the input schema; names, types
+// and defaults stay the tool's own.
+nb::object described_signature(const Function& f, nb::handle fn) {
+    nb::object signature = nb::module_::import_("inspect").attr("signature")(fn, "eval_str"_a = true);
+    nb::object annotated = nb::module_::import_("typing").attr("Annotated");
+    nb::object field = nb::module_::import_("pydantic").attr("Field");
+    nb::list params;
+    size_t described = 0;
+    for (nb::handle p : signature.attr("parameters").attr("values")()) {
+        nb::object name = p.attr("name");
+        const Param* found = nullptr;
+        for (const Param& d : f.described)
+            if (text_equals(name, d.name)) found = &d;
+        if (!found) {
+            PyErr_Format(PyExc_RuntimeError, "tool %s: parameter %S has no description", f.name, name.ptr());
+            throw nb::python_error();
+        }
+        ++described;
+        nb::object type = annotated[nb::make_tuple(p.attr("annotation"), field("description"_a = found->description))];
+        params.append(p.attr("replace")("annotation"_a = type));
+    }
+    if (described != f.described.size()) {
+        PyErr_Format(PyExc_RuntimeError, "tool %s: a description names no parameter", f.name);
+        throw nb::python_error();
+    }
+    return signature.attr("replace")("parameters"_a = params);
+}
+
+}  // namespace
+
+void define_functions(nb::module_ m, const char* filename, const std::vector<Function>& functions,
+                      nb::dict natives) {
+    add_native(natives, "_off_loop", &off_loop, nb::arg("fn"), nb::arg("arguments"));
+    add_native(natives, "_tool_reply", &tool_reply, nb::arg("result").none());
+    std::string source = definitions_source(functions);
     // Annotations stay texts, as `from __future__ import annotations` keeps
     // them, without binding the name `annotations` in the module.
     PyCompilerFlags flags{};
     flags.cf_flags = CO_FUTURE_ANNOTATIONS;
     flags.cf_feature_version = PY_MINOR_VERSION;
-    PyObject* code = Py_CompileStringExFlags(source, filename, Py_file_input, &flags, -1);
+    PyObject* code = Py_CompileStringExFlags(source.c_str(), filename, Py_file_input, &flags, -1);
     if (!code) throw nb::python_error();
     nb::object code_obj = nb::steal(code);
     nb::handle globals = PyModule_GetDict(m.ptr());
@@ -187,17 +411,18 @@ void define_functions(nb::module_ m, const char* source, const char* filename, n
     }
     nb::object define = nb::borrow(found);
     if (PyDict_DelItemString(globals.ptr(), "_vantel_define") < 0) throw nb::python_error();
-    nb::dict texts;
-    for (const Doc& d : docs) texts[d.name] = d.text;
+    nb::object tool_factory = define(nb::module_::import_("types").attr("SimpleNamespace")(**natives));
+
     // Assigned rather than written as docstrings: neither the interpreter's
     // indentation clean-up nor -OO may change a tool's description.
-    nb::object documented = nb::cpp_function(
-        [texts](nb::object f) {
-            f.attr("__doc__") = texts.attr("get")(f.attr("__name__"));
-            return f;
-        },
-        nb::name("_documented"), nb::arg("f"));
-    define(nb::module_::import_("types").attr("SimpleNamespace")(**natives), documented);
+    for (const Function& f : functions)
+        if (f.doc) m.attr(f.name).attr("__doc__") = f.doc;
+    nb::object mcp = m.attr("mcp");
+    for (const Function& f : functions) {
+        if (!f.tool) continue;
+        nb::object fn = m.attr(f.name);
+        mcp.attr("tool")()(tool_factory(fn, described_signature(f, fn)));
+    }
 }
 
 void serve_if_main(nb::module_ m) {

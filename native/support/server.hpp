@@ -1,13 +1,14 @@
 // Shared pieces of the two MCP server modules: the module namespace that
 // their functions read at each call, the argument and result rules of their
 // annotated functions, the solver-name rule, the imports, constants and
-// methods table of their set-up, and the definition of real Python function
-// objects (so the MCP framework reads their signatures).
+// methods table of their set-up, the definition of their Python function
+// objects from one table each, how a tool call runs (off the event loop,
+// lists as one JSON text) and how files named by a client are read.
 #pragma once
 #include <nanobind/nanobind.h>
 
+#include <cstddef>
 #include <initializer_list>
-#include <span>
 #include <utility>
 #include <vector>
 
@@ -45,30 +46,26 @@ bool none_or_empty(nb::handle value);
 
 // The compiler's solver name for a client's name (aliases, case, blanks).
 nb::object normalize_solver(nb::handle solver);
-// "gurobi" or "scipy" for the name that the module's _normalize_solver gives.
+// "gurobi" or "scipy" for the name that the module's _normalize_solver gives;
+// a name that is neither is solved with SciPy and a warning says so.
 nb::object solve_backend(const Namespace& ns, nb::handle solver);
 
-// While alive, sys.stdout is sys.stderr: generated programs and solvers print
-// progress, and a stdio server's standard output must carry only protocol.
+// While any is alive, sys.stdout is sys.stderr: generated programs and
+// solvers print progress, and a stdio server's standard output must carry
+// only protocol. Tool calls overlap in worker threads, so the first to come
+// swaps the streams and the last to leave puts them back.
 class StdoutToStderr {
 public:
     StdoutToStderr();
     ~StdoutToStderr();
     StdoutToStderr(const StdoutToStderr&) = delete;
     StdoutToStderr& operator=(const StdoutToStderr&) = delete;
-
-private:
-    PyObject* saved_ = nullptr;
 };
 
 // Runs `body(entered)` inside the context manager `cm`. With
 // `keep_original`, a failing __exit__ never replaces the body's exception.
 template <class Body>
 nb::object with_context(nb::handle cm, Body&& body, bool keep_original = false);
-
-// ValueError when `path` (a pathlib.Path) exists and is not a regular file:
-// reading a directory fails late, a pipe or a device can block or never end.
-void require_regular_file(nb::handle path, const char* name);
 
 // `from <module> import names` relative to the package of `globals` (level
 // 1) or absolute (level 0), as the interpreter does it; the values come back
@@ -89,21 +86,43 @@ template <class F, class... Extra>
 void add_native(nb::dict& natives, const char* name, F&& fn, const Extra&... extra) {
     natives[name] = nb::cpp_function(std::forward<F>(fn), nb::name(name), extra...);
 }
-// `_normalize_solver` and `_solve_backend`: the same rule in both servers.
-void add_solver_names(nb::dict& natives, const Namespace& ns);
 
-// A function's documentation text, published as the tool's description.
-struct Doc {
+// --- the module's functions, from one table per server ----------------------
+
+// A parameter of a tool and the description its input schema gives it.
+struct Param {
     const char* name;
-    const char* text;
+    const char* description;
 };
 
-// Runs `source` (compiled with annotations kept as text) in the module's
-// namespace; it must define `_vantel_define(_n, _documented)`, which is
-// called with the natives (as attributes of `_n`) and a decorator that gives
-// a function its text from `docs`, and is then removed from the module.
-void define_functions(nb::module_ m, const char* source, const char* filename, nb::dict natives,
-                      std::span<const Doc> docs);
+// One module-level function. It is a real Python function (the MCP framework
+// reads its signature), defined in the module's namespace with `params` and
+// `returns` as written (annotations stay texts); unless `body` is given, its
+// body hands the parameters, by position, to the native of the same name.
+struct Function {
+    const char* name;
+    const char* params;  // "model_path: str, data_path: Optional[str] = None"
+    const char* returns = nullptr;
+    const char* doc = nullptr;  // assigned as written: no indentation clean-up
+    bool tool = false;
+    std::vector<Param> described = {};  // a tool's parameters, every one described
+    const char* body = nullptr;         // lines of the body, without their indentation
+};
+
+// `_normalize_solver` and `_solve_backend`: the same rule, text and
+// natives in both servers (`ns` is the module's own and lives as long as
+// the process).
+std::vector<Function> solver_name_functions();
+void add_solver_names(nb::dict& natives, const Namespace& ns);
+
+// Defines the functions in table order and binds each in the module; then
+// registers the tools, in table order, with the module's `mcp`. What the
+// framework calls is not the tool itself but a coroutine with its signature
+// (each parameter described) that runs the tool in a thread of its own, so
+// that a slow call leaves the server answering the others; a list result
+// reaches the client as one JSON text.
+void define_functions(nb::module_ m, const char* filename, const std::vector<Function>& functions,
+                      nb::dict natives);
 
 // Serves over stdio when the module runs as the main program.
 void serve_if_main(nb::module_ m);
@@ -112,6 +131,31 @@ void serve_if_main(nb::module_ m);
 // their str()), walking lists, tuples and dicts; a container met again inside
 // itself becomes "<circular reference>". Lets json.dumps sort any keys.
 nb::object text_keys(nb::handle value);
+
+// --- files named by a client ------------------------------------------------------
+
+// Model and data files larger than this are refused before they are read.
+constexpr long long kMaxFileBytes = 64LL * 1024 * 1024;
+
+enum class OplFile { Model, Data };
+
+// The text of the model or data file at `path` (a pathlib.Path), for the
+// parameter `param`. Refused without quoting the content: a path that is
+// missing (FileNotFoundError naming the absolute path), not a regular file
+// or larger than kMaxFileBytes (ValueError), text that is not UTF-8 (the
+// package's located SemanticError), and text whose first token cannot begin
+// OPL of that kind ("... is not an OPL model file").
+nb::object read_opl_file(nb::handle path, OplFile kind, const char* param);
+
+// Quoted text ('...' or "...") longer than kMaxQuoted characters in `text`
+// is cut to its first kShownQuoted and "...", unless it is one of `keep`
+// (texts the client gave, such as its paths).
+constexpr std::size_t kMaxQuoted = 20;
+constexpr std::size_t kShownQuoted = 12;
+nb::object cut_quoted(nb::handle text, nb::handle keep);
+// The same applied to an exception's message in place (its args when they
+// are one text, and a `message` text attribute).
+void cut_quoted_message(nb::handle exc, nb::handle keep);
 
 // --- implementation of the template ---------------------------------------
 

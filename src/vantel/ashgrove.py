@@ -2,10 +2,9 @@
 
     python -m vantel.ashgrove
 
-Client configuration (for example .vscode/mcp.json):
-
-    {"servers": {"Quillon MCP": {"type": "stdio", "command": "/path/to/venv/bin/python",
-                                 "args": ["-m", "vantel.ashgrove"]}}}
+`python -m vantel.ashgrove --print-config [editor|desktop]` prints the
+client configuration of both servers for this installation (see
+vantel.dunmere).
 
 The language-model providers read their keys and base URLs from the
 environment (OPENAI_API_KEY, GEMINI_API_KEY, OLLAMA_HOST, ...; see the README).
@@ -14,10 +13,10 @@ environment (OPENAI_API_KEY, GEMINI_API_KEY, OLLAMA_HOST, ...; see the README).
 __all__ = ["main"]
 
 
-def main() -> None:
-    from vantel.dunmere import serve_stdio
+def main(argv=None) -> None:
+    from vantel.dunmere import main as start
 
-    serve_stdio("vantel._ashgrove")
+    start("vantel._ashgrove", argv)
 
 
 if __name__ == "__main__":

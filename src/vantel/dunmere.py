@@ -2,13 +2,18 @@
 
     python -m vantel.dunmere
 
-Client configuration (for example .vscode/mcp.json):
+Print the client configuration of both servers for this installation (the
+interpreter's absolute path included), for an editor workspace such as
+.vscode/mcp.json ("servers") or for a desktop client ("mcpServers"):
 
-    {"servers": {"Vantel MCP": {"type": "stdio", "command": "/path/to/venv/bin/python",
-                                "args": ["-m", "vantel.dunmere"]}}}
+    python -m vantel.dunmere --print-config editor
+    python -m vantel.dunmere --print-config desktop
 """
 
-__all__ = ["serve_stdio", "main"]
+__all__ = ["serve_stdio", "client_config", "main"]
+
+SERVERS = {"Vantel MCP": "vantel.dunmere", "Quillon MCP": "vantel.ashgrove"}
+LAYOUTS = ("editor", "desktop")
 
 
 def serve_stdio(server_module: str) -> None:
@@ -33,8 +38,46 @@ def serve_stdio(server_module: str) -> None:
     server.run()
 
 
-def main() -> None:
-    serve_stdio("vantel._dunmere")
+def client_config(layout: str = "editor") -> dict:
+    """The client configuration of both servers, started by this interpreter (an absolute path).
+
+    "editor": an editor workspace's file (.vscode/mcp.json), servers under
+    "servers" with their transport type, and the OpenAI key asked for once
+    and kept by the editor. "desktop": a desktop client's file, servers under
+    "mcpServers".
+    """
+    import os
+    import sys
+
+    if layout not in LAYOUTS:
+        raise ValueError(f"layout must be one of {', '.join(LAYOUTS)}, got {layout!r}")
+    # Not resolved: a virtual environment's interpreter is a link whose own path selects the environment.
+    python = os.path.abspath(sys.executable)
+    servers = {name: {"command": python, "args": ["-m", module]} for name, module in SERVERS.items()}
+    if layout == "desktop":
+        return {"mcpServers": servers}
+    servers = {name: {"type": "stdio", **entry} for name, entry in servers.items()}
+    servers["Quillon MCP"]["env"] = {"OPENAI_API_KEY": "${input:openai-key}"}
+    return {"servers": servers,
+            "inputs": [{"id": "openai-key", "type": "promptString", "description": "OpenAI API key",
+                        "password": True}]}
+
+
+def main(server_module: str = "vantel._dunmere", argv=None) -> None:
+    import argparse
+    import json
+
+    parser = argparse.ArgumentParser(
+        prog=f"python -m {server_module.replace('._', '.')}",
+        description="Serve MCP over standard input and output, or print a client configuration.")
+    parser.add_argument("--print-config", nargs="?", const="editor", choices=LAYOUTS, metavar="LAYOUT",
+                        help="print the configuration of both servers for this installation: 'editor' "
+                             "(.vscode/mcp.json, the default) or 'desktop' (mcpServers), then exit")
+    args = parser.parse_args(argv)
+    if args.print_config:
+        print(json.dumps(client_config(args.print_config), indent=2))
+        return
+    serve_stdio(server_module)
 
 
 if __name__ == "__main__":

@@ -213,12 +213,35 @@ def _rounds(prompt: str, iterations: int, grammar: str) -> Generator[list, str, 
     return {"rounds": iterations, "errors": errors, "compiled": False, "files": best}
 
 
+def _same_file(a: Path, b: Path) -> bool:
+    if os.path.realpath(a) == os.path.realpath(b):
+        return True
+    try:
+        return os.path.samefile(a, b)  # hard links, and names a case-insensitive file system folds together
+    except OSError:
+        return False  # one of them does not exist yet
+
+
+def _write_files(model_file: Path, data_file: Path, model: str, data: str) -> None:
+    """Writes both files, then reads them back: a success is never reported for files that do not hold
+    what was generated (another writer, or two names that turned out to be one file)."""
+    model_file.write_text(model, encoding="utf-8")
+    data_file.write_text(data, encoding="utf-8")
+    for path, text, name in ((model_file, model, "model"), (data_file, data, "data")):
+        try:
+            written = path.read_text(encoding="utf-8")
+        except (OSError, UnicodeDecodeError) as exc:
+            raise OSError(f"the generated {name} was written to {path} but cannot be read back: {exc}") from None
+        if written != text:
+            raise OSError(f"{path} does not hold the generated {name} after writing it; the model and the data "
+                          "need two different files")
+
+
 def _finish(outcome: dict, provider: LLMProvider, model: str, iterations: int, model_file: Path,
             data_file: Path, started: float, return_statistics: bool) -> Optional[dict]:
     files = outcome["files"]
     if files is not None:
-        model_file.write_text(files[0], encoding="utf-8")
-        data_file.write_text(files[1], encoding="utf-8")
+        _write_files(model_file, data_file, *files)
     if not return_statistics:
         return None
     return {
@@ -238,8 +261,13 @@ def _finish(outcome: dict, provider: LLMProvider, model: str, iterations: int, m
 
 def _prepare(prompt, model_file, data_file, iterations, model_name, llm_provider):
     provider, model = _check_common(prompt, model_name, llm_provider)
-    return (provider, model, _check_iterations(iterations), _output_path(model_file, "model_file"),
-            _output_path(data_file, "data_file"))
+    iterations = _check_iterations(iterations)
+    model_path, data_path = _output_path(model_file, "model_file"), _output_path(data_file, "data_file")
+    # Refused before any request: the data would be written over the model.
+    if _same_file(model_path, data_path):
+        raise ValueError(f"model_file and data_file name the same file ({model_path}): the data would be "
+                         "written over the model; give two different paths")
+    return provider, model, iterations, model_path, data_path
 
 
 def generative_solve(prompt: str, model_file: PathArg, data_file: PathArg, iterations: int = 5,

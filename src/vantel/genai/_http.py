@@ -1,22 +1,25 @@
 """The one HTTP layer of the language-model clients (httpx, sync and async).
 
 Requests are plain records; both transports send them the same way and turn
-every failure into LLMServiceError. Secrets travel in headers only and are
-scrubbed from every error text, since provider error bodies may echo them.
+every failure into LLMServiceError. Secrets travel in headers only. An error
+reply is told by its HTTP status and the provider's own message field, never
+its body, and every error text is scrubbed of the secrets in any form an
+endpoint may echo them (case, order, separators, URL and base64 encoding).
 """
 
 from __future__ import annotations
 
+import base64
 import os
 from dataclasses import dataclass, field
 from typing import Any, Optional
-from urllib.parse import unquote, urlsplit, urlunsplit
+from urllib.parse import quote, quote_plus, unquote, urlsplit, urlunsplit
 
 __all__ = ["LLMServiceError", "Request", "send", "send_async", "request_timeout", "redact", "display_url"]
 
 DEFAULT_TIMEOUT = 300.0  # seconds; reasoning models can take minutes per reply
 TIMEOUT_ENV = "VANTEL_LLM_TIMEOUT"
-_MAX_ERROR_BODY = 500  # characters of a provider's error body kept in a message
+_MAX_ERROR_DETAIL = 200  # characters of a provider's error message kept in ours
 
 
 class LLMServiceError(RuntimeError):
@@ -88,20 +91,53 @@ def _split_userinfo(url: str) -> tuple[str, Optional[tuple[str, str]]]:
     return bare, (unquote(user), unquote(password))
 
 
+def _echo_forms(secret: str) -> set:
+    """The forms in which an endpoint may echo `secret`: as written, URL-encoded and base64-encoded.
+
+    Base64 of a secret embedded in a longer header (user:password behind
+    "Basic ") depends on its alignment, so each of the three alignments is
+    kept without the characters that its neighbours would change.
+    """
+    forms = {secret, unquote(secret), quote(secret, safe=""), quote_plus(secret)}
+    raw = secret.encode("utf-8", "surrogatepass")
+    for shift in range(3):
+        encoded = base64.b64encode(b"\0" * shift + raw).decode("ascii")
+        forms.add(encoded[(8 * shift + 5) // 6:(8 * (shift + len(raw))) // 6])
+    return {f for f in forms if f}
+
+
+def _folded(text: str) -> tuple[str, list]:
+    """`text` lower-cased with everything but letters and digits dropped, and where each kept character was.
+
+    Matching on this form finds an echo whatever its case and however it is
+    cut up by blanks, dashes, line breaks or other separators.
+    """
+    kept = [i for i, c in enumerate(text) if c.isalnum()]
+    return "".join(text[i] for i in kept).lower(), kept
+
+
 def redact(text: str, secrets) -> str:
-    """`text` with every secret, and every 8-character piece of one, replaced by "***"."""
+    """`text` with every secret replaced by "***": also a piece of 8 characters of one, in any letter case,
+    reversed, split by separators, URL-encoded or base64-encoded."""
     window = 8
+    folded, where = _folded(text)
     marks = [False] * len(text)
     for secret in secrets:
         if not secret:
             continue
-        pieces = {secret} if len(secret) <= window else {secret[i:i + window] for i in range(len(secret) - window + 1)}
-        for piece in pieces:
-            start = text.find(piece)
-            while start != -1:
-                for k in range(start, start + len(piece)):
-                    marks[k] = True
-                start = text.find(piece, start + 1)
+        for form in _echo_forms(secret):
+            needle = _folded(form)[0]
+            if not needle:
+                continue
+            for candidate in (needle, needle[::-1]):
+                pieces = ({candidate} if len(candidate) <= window else
+                          {candidate[i:i + window] for i in range(len(candidate) - window + 1)})
+                for piece in pieces:
+                    start = folded.find(piece)
+                    while start != -1:
+                        for k in range(where[start], where[start + len(piece) - 1] + 1):
+                            marks[k] = True
+                        start = folded.find(piece, start + 1)
     if not any(marks):
         return text
     out, i = [], 0
@@ -120,29 +156,40 @@ def _error(req: Request, text: str) -> LLMServiceError:
     return LLMServiceError(redact(f"{req.provider}: {req.describe()} {text}", req.secrets))
 
 
-def _error_detail(body: str) -> str:
-    # Providers wrap their message as {"error": {"message": ...}} or {"error": "..."}.
+def _error_detail(body: str, secrets) -> str:
+    """The provider's own error message in an error body, redacted and shortened; "" when there is none.
+
+    The body itself never reaches a message: endpoints echo what they were
+    sent (headers and keys among it) in their error pages.
+    """
     import json
 
     try:
         payload = json.loads(body)
     except ValueError:
-        payload = None
+        return ""
+    message = None
     if isinstance(payload, dict):
+        # {"error": {"message": ...}} (OpenAI, Gemini), {"error": "..."} (Ollama), {"message"/"detail": "..."}.
         err = payload.get("error")
-        if isinstance(err, dict) and isinstance(err.get("message"), str):
-            body = err["message"]
+        if isinstance(err, dict):
+            message = err.get("message")
         elif isinstance(err, str):
-            body = err
-    body = " ".join(body.split())
-    return body if len(body) <= _MAX_ERROR_BODY else body[:_MAX_ERROR_BODY] + "..."
+            message = err
+        if not isinstance(message, str):
+            message = next((payload[k] for k in ("message", "detail") if isinstance(payload.get(k), str)), None)
+    if not isinstance(message, str):
+        return ""
+    # Redacted before it is cut, so that no cut hides what a secret looked like.
+    message = " ".join(redact(message, secrets).split())
+    return message if len(message) <= _MAX_ERROR_DETAIL else message[:_MAX_ERROR_DETAIL] + "..."
 
 
 def _decode(req: Request, status: int, reason: str, body: str) -> Any:
     import json
 
     if not 200 <= status < 300:
-        detail = _error_detail(body)
+        detail = _error_detail(body, req.secrets)
         text = f"failed: HTTP {status} {reason}".rstrip()
         raise _error(req, f"{text}: {detail}" if detail else text)
     try:

@@ -17,7 +17,7 @@ import os
 from dataclasses import dataclass, field
 from enum import Enum
 from typing import Optional, Union
-from urllib.parse import quote, urlsplit
+from urllib.parse import quote, unquote, urlsplit
 
 from ._http import LLMServiceError, Request, send, send_async
 
@@ -89,9 +89,13 @@ class _Settings:
     @property
     def secrets(self) -> tuple:
         # Every key in the environment, not only this provider's: whatever
-        # answers may echo any header it was sent.
-        password = urlsplit(self.base_url).password
-        return tuple(k for k in [self.api_key, password, *map(_env, _KEY_VARS)] if k)
+        # answers may echo any header it was sent. The base URL's user
+        # information goes out as basic authentication, base64 of
+        # "user:password", and may come back in that form too.
+        parts = urlsplit(self.base_url)
+        user_info = parts.netloc.rpartition("@")[0]
+        decoded = f"{unquote(parts.username or '')}:{unquote(parts.password or '')}" if user_info else None
+        return tuple(k for k in [self.api_key, parts.password, user_info, decoded, *map(_env, _KEY_VARS)] if k)
 
 
 def _env(name: str) -> Optional[str]:
