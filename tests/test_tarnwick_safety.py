@@ -12,6 +12,7 @@ from tarnwick_nodes import b, dvar, dvar_ix, ix, it, lit, model, name, num, rang
 from vantel import tarnwick
 from vantel.tarnwick import SciPyCSCCodeGenerator as Gen
 from vantel.wrenfold import SemanticError
+from vantel.vantel_core import OPLCompiler
 
 
 def run_program(code):
@@ -266,3 +267,51 @@ def test_a_tree_whose_chain_comes_back_to_itself_is_refused():
     assert len(lines) == 7
     for line in lines:
         assert line.endswith("refused: An expression is nested too deeply to be processed"), line
+
+
+# ---------------------------------------------------------------- loop bindings of a failed template instance
+
+def test_a_sum_that_reads_an_unbound_iterator_inside_a_forall_is_an_error():
+    # The sum's own iterator is renamed, so its body reads a name it does not
+    # bind: the template gives the instance up inside the sum, and the general
+    # path used to be handed a binding whose value was already freed. Run apart:
+    # a regression is a crash.
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent("""
+        from vantel.vantel_core import OPLCompiler
+        from vantel.corvale import SciPyCodeGenerator
+        from vantel.wrenfold import SemanticError
+        ast = OPLCompiler().parse_model(
+            "dvar boolean s[1..3];\\nminimize sum(k in 1..3) s[k];\\n"
+            "subject to { forall(i in 1..3) sum(k in 1..i) s[k] >= 1; }", {})
+        ast["constraints"][0]["constraint"]["left"]["iterators"][0]["iterator"] = "m"
+        for templates in (True, False):
+            g = SciPyCodeGenerator(ast, {})
+            g._use_templates = templates
+            try:
+                g.build_problem()
+                print("built")
+            except SemanticError as err:
+                print(err.lineno, err.message.split(" Hint:")[0])
+    """)], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    lines = proc.stdout.splitlines()
+    assert lines == ["3 Index ['k'] for 's' is out of declared domain (k not in [1..3])"] * 2
+
+
+def test_a_sum_given_up_by_its_template_leaves_no_binding_behind():
+    # sum(k in S) p[k]*x >= k: the right side's k is the parameter (6). An index
+    # beyond 64 bits makes the template hand the instance to the general path
+    # from inside the sum; its environment must not still bind the sum's k
+    # (the row used to read k = 2**70 there).
+    c = OPLCompiler()
+    mod = ("{int} S = ...; float p[S] = ...; int k = ...; dvar float+ x;\nminimize x;\n"
+           "subject to { forall(i in 1..1) sum(k in S) p[k]*x >= k; }")
+    ast = c.parse_model(mod, c.parse_data("S = {1, 2}; p = [1, 2]; k = 6;"))
+    data = {"S": [1, 2**70], "p": {1: 1.0, 2**70: 2.0}, "k": 6}
+    rows = []
+    for templates in (True, False):
+        g = Gen(ast, data)
+        g._use_templates = templates
+        p = g.build_problem()
+        rows.append((p.A_ub, p.b_ub))
+    assert rows[0] == rows[1] == ([[-3.0]], [-6.0])

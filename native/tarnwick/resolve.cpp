@@ -589,7 +589,9 @@ nb::list Generator::domain_for(nb::handle it, nb::handle env) {
 
 void Generator::iterate(nb::handle iterators, nb::handle env,
                         const std::function<void(nb::handle, nb::handle)>& body, bool fresh) {
-    Py_ssize_t n = PyList_GET_SIZE(iterators.ptr());
+    // A snapshot: a callback of the body (a key's __eq__) may change the tree's list.
+    nb::object its = owned(PyList_GetSlice(iterators.ptr(), 0, PyList_GET_SIZE(iterators.ptr())));
+    Py_ssize_t n = PyList_GET_SIZE(its.ptr());
     nb::dict work = nb::borrow<nb::dict>(owned(PyDict_Copy(env.ptr())));
     std::vector<nb::object> acc;
     std::function<void(Py_ssize_t)> rec = [&](Py_ssize_t i) {
@@ -604,7 +606,7 @@ void Generator::iterate(nb::handle iterators, nb::handle env,
             body(env2, nb::tuple(vals));
             return;
         }
-        nb::handle it = PyList_GET_ITEM(iterators.ptr(), i);
+        nb::handle it = PyList_GET_ITEM(its.ptr(), i);
         nb::object name = it["iterator"];
         // Each domain is computed under the bindings of the earlier iterators.
         nb::list dom = domain_for(it, work);

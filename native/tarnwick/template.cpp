@@ -752,6 +752,24 @@ public:
 
     std::vector<const Elem*> cur;     // slot -> its current value
     std::vector<int> active;          // slots bound now, outermost first
+
+    // A loop's slot is bound while the loop runs and unbound on every exit:
+    // an instance that fails inside a sum goes to the general path, whose
+    // environment must not hold the sum's variable (its value may live in a
+    // domain that is already gone).
+    struct Bind {
+        Program& p;
+        size_t slot, mark;
+        Bind(Program& prog, int s) : p(prog), slot(static_cast<size_t>(s)), mark(prog.active.size()) {
+            p.active.push_back(s);
+        }
+        ~Bind() {
+            p.active.resize(mark);
+            p.cur[slot] = nullptr;
+        }
+        Bind(const Bind&) = delete;
+        Bind& operator=(const Bind&) = delete;
+    };
     DenseIndex dense;
     std::vector<std::unique_ptr<Acc>> pool;
     Acc left, right;  // the two sides of a comparison
@@ -980,12 +998,11 @@ public:
         Level& lv = s.levels[k];
         Domain local;
         const Domain& dom = sum_domain(lv, local);
-        active.push_back(lv.slot);
+        Bind bind(*this, lv.slot);
         for (const Elem& e : dom.elems) {
             cur[static_cast<size_t>(lv.slot)] = &e;
             sum_levels(s, k + 1, total, depth);
         }
-        active.pop_back();
     }
 
     void eval(int ni, Acc& out, size_t depth) {
@@ -1303,12 +1320,11 @@ struct Runner {
         Level& lv = f.levels[k];
         Domain local;
         const Domain& dom = P.level_domain(lv, local);
-        P.active.push_back(lv.slot);
+        Program::Bind bind(P, lv.slot);
         for (const Elem& e : dom.elems) {
             P.cur[static_cast<size_t>(lv.slot)] = &e;
             levels(f, k + 1);
         }
-        P.active.pop_back();
     }
 
     void forall(ForallT& f) { levels(f, 0); }
