@@ -315,3 +315,36 @@ def test_a_sum_given_up_by_its_template_leaves_no_binding_behind():
         p = g.build_problem()
         rows.append((p.A_ub, p.b_ub))
     assert rows[0] == rows[1] == ([[-3.0]], [-6.0])
+
+
+# ---------------------------------------------------------------- failed allocations
+
+SCRIPTS = __import__("pathlib").Path(__file__).resolve().parent.parent / "scripts"
+
+
+@pytest.mark.parametrize("method", ["build_problem", "generate_code"])
+@pytest.mark.parametrize("model, stride, last", [
+    ("transport", 5, 900),
+    ("knapsack", 5, 800),
+    # loops, labels, implications, a disjunction and a counted comparison
+    ("logic", 11, 1700),
+])
+def test_failed_allocations_raise_memory_error_never_crash(model, stride, last, method, tmp_path):
+    # Fails one allocation at a time (every stride-th, fresh interpreters) while
+    # the generator builds: each point ends in MemoryError or succeeds, never a
+    # crash, a swallowed error or an error of another kind. The script runs the
+    # full sweep: python scripts/alloc_sweep.py
+    pytest.importorskip("_testcapi")
+    sys.path.insert(0, str(SCRIPTS))
+    try:
+        import alloc_sweep
+    finally:
+        sys.path.remove(str(SCRIPTS))
+    if model == "logic":
+        from test_fellmark_faults import NOMEM_DATA, NOMEM_MODEL
+        (tmp_path / "logic.mod").write_text(NOMEM_MODEL)
+        (tmp_path / "logic.dat").write_text(NOMEM_DATA)
+        model = str(tmp_path / "logic.mod")
+    seen, bad = alloc_sweep.sweep(model, method, stride, last)
+    assert not bad, dict(bad)
+    assert set(seen) == {"MemoryError", "ok"} and seen["MemoryError"] >= 20, seen

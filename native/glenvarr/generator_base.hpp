@@ -4,6 +4,8 @@
 #pragma once
 #include <nanobind/nanobind.h>
 
+#include "support/setelems.hpp"
+
 namespace vantel {
 
 struct SciPyCodeGeneratorBase {
@@ -14,17 +16,17 @@ struct SciPyCodeGeneratorBase {
 // starts with, from `scipy_code_lines` to `results_varname`, in that order.
 inline void set_initial_problem_attributes(nanobind::handle self) {
     namespace nb = nanobind;
-    nb::setattr(self, "scipy_code_lines", nb::list());
+    nb::setattr(self, "scipy_code_lines", new_list());
     nb::setattr(self, "indent_level", nb::int_(0));
-    nb::setattr(self, "var_names", nb::list());
-    nb::setattr(self, "var_indices", nb::dict());
-    nb::setattr(self, "bounds", nb::list());
-    nb::setattr(self, "c", nb::list());
-    nb::setattr(self, "A_eq", nb::list());
-    nb::setattr(self, "b_eq", nb::list());
-    nb::setattr(self, "A_ub", nb::list());
-    nb::setattr(self, "b_ub", nb::list());
-    nb::setattr(self, "results_varname", nb::str("results"));
+    nb::setattr(self, "var_names", new_list());
+    nb::setattr(self, "var_indices", new_dict());
+    nb::setattr(self, "bounds", new_list());
+    nb::setattr(self, "c", new_list());
+    nb::setattr(self, "A_eq", new_list());
+    nb::setattr(self, "b_eq", new_list());
+    nb::setattr(self, "A_ub", new_list());
+    nb::setattr(self, "b_ub", new_list());
+    nb::setattr(self, "results_varname", new_str("results"));
 }
 
 }  // namespace vantel

@@ -37,6 +37,20 @@ void raise_semantic_at(const std::string& message, long lineno) {
     throw nb::python_error();
 }
 
+void lock_failure_as_memory_error(nb::python_error& e) {
+    if (!e.matches(PyExc_RuntimeError)) return;
+    PyObject* text = PyObject_Str(e.value().ptr());
+    if (!text) {
+        PyErr_Clear();
+        return;
+    }
+    int same = PyUnicode_CompareWithASCIIString(text, "can't allocate lock") == 0;
+    Py_DECREF(text);
+    if (!same) return;
+    PyErr_NoMemory();
+    throw nb::python_error();
+}
+
 void attach_lineno(nb::python_error& e, nb::handle node) {
     if (!PyDict_Check(node.ptr()) || !e.matches(semantic_error_type())) return;
     // The error being raised stays the one reported: a failed lookup is ignored.

@@ -34,6 +34,11 @@ nb::object make_semantic_error(const std::string& message);
 // and traceback kept); otherwise returns and the caller rethrows `e`.
 void attach_lineno(nb::python_error& e, nb::handle node);
 
+// CPython reports a lock it could not allocate (a logging handler's, an
+// import's) as RuntimeError("can't allocate lock"): when `e` is that error,
+// raises the MemoryError it is; otherwise returns and the caller rethrows.
+void lock_failure_as_memory_error(nb::python_error& e);
+
 // Runs fn(); a SemanticError without a line that leaves it gets the line of
 // `node` (a declaration, the objective or a constraint of the tree).
 template <class F>

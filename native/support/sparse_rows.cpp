@@ -9,7 +9,6 @@
 #include <type_traits>
 #include <utility>
 
-#include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
 
 #include "support/pytext.hpp"
@@ -400,38 +399,56 @@ bool DenseRows::same_cells(const DenseRows& o) const {
 
 namespace {
 
-template <class Owned>
-nb::capsule owning_capsule(Owned&& value) {
-    using T = std::decay_t<Owned>;
-    auto holder = std::make_unique<T>(std::forward<Owned>(value));
-    nb::capsule cap(holder.get(), [](void* p) noexcept { delete static_cast<T*>(p); });
-    holder.release();
-    return cap;
+// Memory that NumPy views through the buffer protocol; the object keeps its
+// owner alive. (nanobind's ndarray export ends the process when one of its
+// own small allocations fails; this path makes only checked Python calls.)
+struct ArrayMemory {
+    std::shared_ptr<const void> keep;
+    void* data = nullptr;
+    Py_ssize_t bytes = 0;
+    bool writable = false;
+};
+
+int array_memory_getbuffer(PyObject* self, Py_buffer* view, int flags) {
+    ArrayMemory* m = nb::inst_ptr<ArrayMemory>(self);
+    return PyBuffer_FillInfo(view, self, m->data, m->bytes, m->writable ? 0 : 1, flags);
 }
 
-// The data pointer of an empty vector may be null; numpy wants an address.
+PyType_Slot array_memory_slots[] = {{Py_bf_getbuffer, reinterpret_cast<void*>(array_memory_getbuffer)},
+                                    {0, nullptr}};
+
+// A one-dimensional array of `dtype` over `bytes` bytes at `data`.
+nb::object view_array(std::shared_ptr<const void> keep, const void* data, size_t bytes, bool writable,
+                      const char* dtype) {
+    static double dummy = 0.0;  // NumPy wants an address even for no bytes
+    ArrayMemory m;
+    m.keep = std::move(keep);
+    m.data = const_cast<void*>(bytes ? data : &dummy);
+    m.bytes = static_cast<Py_ssize_t>(bytes);
+    m.writable = writable;
+    nb::object mem = nb::cast(std::move(m), nb::rv_policy::move);
+    nb::object numpy = owned(PyImport_ImportModule("numpy"));
+    return numpy.attr("frombuffer")(mem, new_str(dtype));
+}
+
 template <class T>
-const T* data_or_dummy(const std::vector<T>& v) {
-    static const T dummy{};
-    return v.empty() ? &dummy : v.data();
+const char* dtype_of() {
+    return std::is_same_v<T, double> ? "float64" : "int32";
 }
 
 template <class T>
 nb::object store_view(std::shared_ptr<const RowStore> store, const std::vector<T>& v) {
-    nb::capsule owner = owning_capsule(std::move(store));
-    nb::ndarray<nb::numpy, const T, nb::ndim<1>> arr(data_or_dummy(v), {v.size()}, owner);
-    return nb::steal(arr.cast(nb::rv_policy::reference).release());
+    const T* data = v.data();
+    size_t bytes = v.size() * sizeof(T);
+    return view_array(std::move(store), data, bytes, false, dtype_of<T>());
 }
 
 template <class T>
 nb::object owned_view(std::vector<T>&& v) {
-    auto holder = std::make_unique<std::vector<T>>(std::move(v));
-    if (holder->empty()) holder->reserve(1);  // a real address for numpy
-    T* data = holder->data();
-    const size_t n = holder->size();
-    nb::capsule owner = owning_capsule(std::move(holder));
-    nb::ndarray<nb::numpy, T, nb::ndim<1>> arr(data, {n}, owner);
-    return nb::steal(arr.cast(nb::rv_policy::reference).release());
+    auto holder = std::make_shared<std::vector<T>>(std::move(v));
+    const T* data = holder->data();
+    size_t bytes = holder->size() * sizeof(T);
+    return view_array(std::move(holder), data, bytes, true, dtype_of<T>());
 }
 
 }  // namespace
@@ -461,14 +478,9 @@ nb::object owned_array(std::vector<int32_t>&& v) { return owned_view(std::move(v
 
 nb::object owned_pair_array(std::vector<double>&& both, size_t n) {
     if (both.size() != 2 * n) throw std::invalid_argument("owned_pair_array: size mismatch");
-    auto holder = std::make_unique<std::vector<double>>(std::move(both));
-    if (holder->empty()) holder->reserve(1);
-    double* data = holder->data();
-    nb::capsule owner = owning_capsule(std::move(holder));
     // Column-major (n, 2): lower bounds first, then upper bounds.
-    nb::ndarray<nb::numpy, double, nb::ndim<2>> arr(data, {n, size_t{2}}, owner,
-                                                    {int64_t{1}, static_cast<int64_t>(n)});
-    return nb::steal(arr.cast(nb::rv_policy::reference).release());
+    nb::object flat = owned_view(std::move(both));
+    return flat.attr("reshape")(2, n).attr("T");
 }
 
 nb::object make_dense_rows(DenseRows&& rows) { return nb::cast(std::move(rows), nb::rv_policy::move); }
@@ -580,6 +592,9 @@ nb::object get_item(const DenseRows& self, nb::handle key) {
 void bind_sparse_rows(nb::module_& m) {
     using namespace nb::literals;
 
+    nb::class_<ArrayMemory>(m, "_ArrayMemory", nb::type_slots(array_memory_slots),
+                            "Native memory that a NumPy array views (the array's base).");
+
     nb::class_<DenseRows> dense(m, "DenseRows",
                                 "Read-only list of dense constraint rows over sparse triplets.\n\n"
                                 "DenseRows(rows, cols, data, nrows, ncols): duplicate cells add up.\n"
@@ -608,7 +623,7 @@ void bind_sparse_rows(nb::module_& m) {
              "(rows, cols, data) as new lists: row-major, columns ascending.")
         .def("tolist",
              [](const DenseRows& d) {
-                 nb::list out;
+                 nb::list out = new_list();
                  for (int64_t r = 0; r < d.nrows(); ++r) out.append(d.row_list(r));
                  return out;
              },

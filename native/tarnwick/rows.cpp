@@ -167,10 +167,10 @@ void finalize_constraint_state(Generator& g, nb::handle state) {
         for (K::Kind k : {K::ROWS, K::COLS, K::DATA, K::RHS}) {
             K item;
             item.kind = k;
-            item.text = nb::str((k == K::ROWS ? p + "_rows = "
+            item.text = new_str((k == K::ROWS ? p + "_rows = "
                                  : k == K::COLS ? p + "_cols = "
                                  : k == K::DATA ? p + "_data = "
-                                                : std::string(is_eq ? "b_eq = " : "b_ub = ")).c_str());
+                                                : std::string(is_eq ? "b_eq = " : "b_ub = ")));
             item.count = s.nrows();
             item.nnz = static_cast<int64_t>(s.nnz());
             item.store = s.share();
@@ -210,7 +210,7 @@ void bind_rows(nb::module_& m, nb::handle cls) {
     nb::module_ dc = nb::module_::import_("dataclasses");
     nb::object field = dc.attr("field");
     nb::object dict_type = nb::borrow((PyObject*)&PyDict_Type);
-    nb::list fields;
+    nb::list fields = new_list();
     fields.append(nb::make_tuple("state", "_ConstraintBuildState"));
     fields.append(nb::make_tuple("comparison_truth_cache", "dict[Any, Any]"));
     fields.append(nb::make_tuple("subtree_var_cache", "dict[Any, Any]"));
@@ -258,11 +258,11 @@ void bind_rows(nb::module_& m, nb::handle cls) {
                 } else {
                     auto c = column_index(g, vi, k);
                     // A silently dropped term would change the row.
-                    if (!c) Generator::raise_error(Generator::not_found_error(nb::str("column"), k));
+                    if (!c) Generator::raise_error(Generator::not_found_error(new_str("column"), k));
                     col = *c;
                 }
                 if (col < 0 || col >= n)
-                    Generator::raise_error(Generator::not_found_error(nb::str("column index"), nb::int_(col)));
+                    Generator::raise_error(Generator::not_found_error(new_str("column index"), nb::int_(col)));
                 entries.push_back({col, vantel::to_coef(v, "coefficient")});
             }
             st.part(is_eq).append_row(std::move(entries), b);

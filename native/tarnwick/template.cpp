@@ -551,7 +551,7 @@ public:
                 range_names(rng, used);
                 lv.fixed = true;
                 for (const auto& u : used)
-                    if (lookup_slot(u) >= 0 || dict_has(base_env_, nb::str(u.data(), u.size()))) lv.fixed = false;
+                    if (lookup_slot(u) >= 0 || dict_has(base_env_, new_str(u))) lv.fixed = false;
             }
             lv.slot = new_slot(str_of(name));
             scope.emplace_back(str_of(name), lv.slot);
@@ -791,7 +791,7 @@ public:
     nb::object make_env() {
         nb::object env = owned(PyDict_Copy(base_env_.ptr()));
         for (int s : active) {
-            nb::str n(slot_names[static_cast<size_t>(s)].c_str());
+            nb::str n = new_str(slot_names[static_cast<size_t>(s)]);
             if (PyDict_SetItem(env.ptr(), n.ptr(), cur[static_cast<size_t>(s)]->obj) < 0) throw nb::python_error();
         }
         return env;
@@ -1222,7 +1222,7 @@ int compile_cons(Program& P, nb::handle c) {
 std::unique_ptr<ForallT> compile_forall(Program& P, nb::handle c, int depth, bool& any) {
     nb::object its = dict_get(c, "iterators");
     if (!its.is_valid() || !PyList_Check(its.ptr()) || depth > 20) return nullptr;
-    nb::list inner;
+    nb::list inner = new_list();
     if (dict_has(c, kstr("constraint"))) inner.append(dict_get(c, "constraint"));
     else if (dict_has(c, kstr("constraints"))) {
         nb::object cs = dict_get(c, "constraints");
@@ -1336,7 +1336,7 @@ bool templates_on(Generator& g) { return g.use_templates && !module_logger.enabl
 
 bool run_forall(Generator& g, BuildState& st, nb::handle constr, const General& general) {
     if (!templates_on(g)) return false;
-    nb::dict env;
+    nb::dict env = new_dict();
     Program P(g, env);
     bool any = false;
     std::unique_ptr<ForallT> f;
@@ -1356,7 +1356,7 @@ bool run_forall(Generator& g, BuildState& st, nb::handle constr, const General& 
 
 bool run_constraint(Generator& g, BuildState& st, nb::handle constr) {
     if (!templates_on(g)) return false;
-    nb::dict env;
+    nb::dict env = new_dict();
     Program P(g, env);
     int c;
     try {
@@ -1377,7 +1377,7 @@ bool run_constraint(Generator& g, BuildState& st, nb::handle constr) {
 
 bool objective(Generator& g, nb::handle expr, LinearForm& out) {
     if (!templates_on(g)) return false;
-    nb::dict env;
+    nb::dict env = new_dict();
     Program P(g, env);
     int n;
     try {
