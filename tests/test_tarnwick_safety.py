@@ -348,3 +348,50 @@ def test_failed_allocations_raise_memory_error_never_crash(model, stride, last, 
     seen, bad = alloc_sweep.sweep(model, method, stride, last)
     assert not bad, dict(bad)
     assert set(seen) == {"MemoryError", "ok"} and seen["MemoryError"] >= 20, seen
+
+
+# ---------------------------------------------------------------- long written-out sums on a small stack
+
+WRITTEN_OUT = {
+    # each row or objective holds a written-out sum of n terms
+    "objective_and_row": "dvar float+ x[1..{n}] in 0..1;\nmaximize {terms};\nsubject to {{ c: {terms} <= 10; }}",
+    "forall_body": ("dvar float+ x[1..{n}] in 0..1;\nmaximize sum(i in 1..{n}) x[i];\n"
+                    "subject to {{ forall(k in 1..2) c: {terms} <= 10 * k; }}"),
+    "implication": ("dvar float+ x[1..{n}] in 0..1;\ndvar boolean b;\nmaximize sum(i in 1..{n}) x[i] - b;\n"
+                    "subject to {{ b == 0 => {terms} <= 10; }}"),
+}
+
+
+WRITTEN_OUT_CODE = """
+import gc, threading
+from vantel.vantel_core import OPLCompiler
+from vantel.corvale import SciPyCodeGenerator
+from vantel.scipy_run import solve_built
+n = 12000
+terms = " + ".join(f"x[{i}]" for i in range(1, n + 1))
+def work():
+    for name, model in CASES.items():
+        ast = OPLCompiler().parse_model(model.format(n=n, terms=terms), {})
+        g = SciPyCodeGenerator(ast, {})
+        r = solve_built(g, g.build_problem())
+        del g, ast  # released here, on the small stack
+        gc.collect()
+        print("result", name, r["status"], r["objective_value"], flush=True)
+threading.stack_size(512 * 1024)
+t = threading.Thread(target=work)
+t.start()
+t.join()
+"""
+
+
+def test_written_out_sums_of_12000_terms_build_solve_and_free_on_a_512_kib_thread():
+    # Parsed, built, solved and released on the thread: no walk recurses per
+    # term, and the front end's tree frees one node at a time.
+    proc = subprocess.run([sys.executable, "-c", f"CASES = {WRITTEN_OUT!r}\n" + WRITTEN_OUT_CODE],
+                          capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    results = [line.split()[1:] for line in proc.stdout.splitlines() if line.startswith("result ")]
+    got = {name: (status, float(value)) for name, status, value in results}
+    # the sum is held to 10 (the first row binds in the forall); b = 1 frees it: n - 1
+    assert got == {"objective_and_row": ("OPTIMAL", pytest.approx(10)), "forall_body": ("OPTIMAL", pytest.approx(10)),
+                   "implication": ("OPTIMAL", pytest.approx(11999))}
