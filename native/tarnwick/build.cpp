@@ -607,10 +607,13 @@ void bind_build(nb::module_& m) {
         nb::cpp_function_def(std::forward<decltype(fn)>(fn), nb::scope(cls), nb::name(name), nb::is_method(),
                              extra...);
     };
-    def("generate_code", [](Generator& g) { return generate_code(g); },
+    // A tree made by hand may lack a part or hold a value of another kind:
+    // the whole build reports that as the user's error, as the Gurobi
+    // generator does; the methods called one by one keep their own errors.
+    def("generate_code", [](Generator& g) { return vantel::with_malformed_as_semantic([&] { return generate_code(g); }); },
         "Return the text of a Python program that solves the model with scipy.optimize.linprog (HiGHS) and "
         "stores its results dictionary in results_container['scipy_output'].");
-    def("build_problem", [](Generator& g) { return build_problem(g); },
+    def("build_problem", [](Generator& g) { return vantel::with_malformed_as_semantic([&] { return build_problem(g); }); },
         "Build the problem once: the program lines and the LinearProblem record.");
     def("_snapshot_linear_problem", [](Generator& g) { return snapshot(g); });
     def("_no_columns_outcome", [](Generator& g, nb::handle prob) {

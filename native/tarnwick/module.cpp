@@ -59,12 +59,16 @@ void init_generator(nb::pointer_and_handle<Generator> self, nb::handle ast, nb::
     nb::setattr(h, "data_dict", data);
     nb::object decls = dict_get(ast, "declarations");
     if (!decls.is_none()) {
-        for (nb::handle d : decls) {
-            nb::object t = d.attr("get")("type");
-            if (!(PyUnicode_Check(t.ptr()) && PyUnicode_CompareWithASCIIString(t.ptr(), "parameter_inline") == 0)) continue;
-            nb::object name = d["name"];
-            if (!dict_has(data, name)) data[name] = vantel::plain_data(d["value"]);
-        }
+        // A malformed declaration is the user's error, as in the build.
+        vantel::with_malformed_as_semantic([&] {
+            for (nb::handle d : decls) {
+                nb::object t = d.attr("get")("type");
+                if (!(PyUnicode_Check(t.ptr()) && PyUnicode_CompareWithASCIIString(t.ptr(), "parameter_inline") == 0))
+                    continue;
+                nb::object name = d["name"];
+                if (!dict_has(data, name)) data[name] = vantel::plain_data(d["value"]);
+            }
+        });
     }
     // Written to the instance dict: the per-column attributes are properties
     // whose native side starts empty (the dict keeps the initial values).
