@@ -483,6 +483,74 @@ nb::object owned_pair_array(std::vector<double>&& both, size_t n) {
     return flat.attr("reshape")(2, n).attr("T");
 }
 
+// ------------------------------------------------------------ read-only copies
+
+namespace {
+
+PyObject* refuse_change(PyObject*) {
+    PyErr_SetString(PyExc_TypeError,
+                    "this list is a read-only copy of rows held natively, a change to it would be lost: "
+                    "rows enter through the row methods (_append_sparse_row, _append_sparse_coef_row of "
+                    "the generator; append_row, append_dense_row of SparseRows)");
+    return nullptr;
+}
+PyObject* refuse_method(PyObject* self, PyObject*, PyObject*) { return refuse_change(self); }
+int refuse_assign(PyObject* self, PyObject*, PyObject*) {
+    refuse_change(self);
+    return -1;
+}
+int refuse_item(PyObject* self, Py_ssize_t, PyObject*) {
+    refuse_change(self);
+    return -1;
+}
+PyObject* refuse_inplace(PyObject* self, PyObject*) { return refuse_change(self); }
+PyObject* refuse_repeat(PyObject* self, Py_ssize_t) { return refuse_change(self); }
+int refuse_init(PyObject* self, PyObject*, PyObject*) {
+    refuse_change(self);
+    return -1;
+}
+// copy.copy, deepcopy and pickle rebuild a plain list.
+PyObject* plain_reduce(PyObject* self, PyObject*) {
+    PyObject* items = PyList_GetSlice(self, 0, PyList_GET_SIZE(self));
+    if (!items) return nullptr;
+    return Py_BuildValue("(O(N))", reinterpret_cast<PyObject*>(&PyList_Type), items);
+}
+
+#define VANTEL_REFUSE(name) {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(refuse_method)), \
+                             METH_VARARGS | METH_KEYWORDS, nullptr}
+PyMethodDef readonly_methods[] = {
+    VANTEL_REFUSE("append"), VANTEL_REFUSE("extend"), VANTEL_REFUSE("insert"), VANTEL_REFUSE("pop"),
+    VANTEL_REFUSE("remove"), VANTEL_REFUSE("clear"),  VANTEL_REFUSE("sort"),   VANTEL_REFUSE("reverse"),
+    {"__reduce__", plain_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+#undef VANTEL_REFUSE
+
+PyType_Slot readonly_slots[] = {
+    {Py_tp_doc, const_cast<char*>("A read-only copy of rows held natively.")},
+    {Py_tp_methods, readonly_methods},
+    {Py_tp_init, reinterpret_cast<void*>(refuse_init)},
+    {Py_mp_ass_subscript, reinterpret_cast<void*>(refuse_assign)},
+    {Py_sq_ass_item, reinterpret_cast<void*>(refuse_item)},
+    {Py_sq_inplace_concat, reinterpret_cast<void*>(refuse_inplace)},
+    {Py_sq_inplace_repeat, reinterpret_cast<void*>(refuse_repeat)},
+    {0, nullptr}};
+
+PyType_Spec readonly_spec = {"vantel._ReadOnlyRows", 0, 0, Py_TPFLAGS_DEFAULT, readonly_slots};
+
+}  // namespace
+
+nb::object readonly_copy(nb::list rows) {
+    // Made once per process and kept.
+    static PyObject* type = nullptr;
+    if (!type) type = PyType_FromSpecWithBases(&readonly_spec, reinterpret_cast<PyObject*>(&PyList_Type));
+    if (!type) throw nb::python_error();
+    PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(type);
+    nb::object out = owned(tp->tp_alloc(tp, 0));
+    // The list's own slice assignment, past the refusing slots.
+    if (PyList_SetSlice(out.ptr(), 0, 0, rows.ptr()) < 0) throw nb::python_error();
+    return out;
+}
+
 nb::object make_dense_rows(DenseRows&& rows) { return nb::cast(std::move(rows), nb::rv_policy::move); }
 
 // ------------------------------------------------------------------- binding
@@ -676,10 +744,10 @@ void bind_sparse_rows(nb::module_& m) {
         .def_prop_ro("nrows", &SparseRows::nrows)
         .def_prop_ro("nnz", &SparseRows::nnz)
         .def_prop_ro("min_cols", &SparseRows::min_cols)
-        .def_prop_ro("rows", &SparseRows::rows_list)
-        .def_prop_ro("cols", &SparseRows::cols_list)
-        .def_prop_ro("data", &SparseRows::data_list)
-        .def_prop_ro("rhs", &SparseRows::rhs_list)
+        .def_prop_ro("rows", [](const SparseRows& s) { return readonly_copy(s.rows_list()); })
+        .def_prop_ro("cols", [](const SparseRows& s) { return readonly_copy(s.cols_list()); })
+        .def_prop_ro("data", [](const SparseRows& s) { return readonly_copy(s.data_list()); })
+        .def_prop_ro("rhs", [](const SparseRows& s) { return readonly_copy(s.rhs_list()); })
         .def(
             "to_dense",
             [](const SparseRows& s, nb::handle ncols) {

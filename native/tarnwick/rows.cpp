@@ -186,21 +186,36 @@ void finalize_constraint_state(Generator& g, nb::handle state) {
 }
 
 void bind_rows(nb::module_& m, nb::handle cls) {
-    nb::class_<BuildState>(m, "_ConstraintBuildState",
-                           "The rows of one constraint build: equality and '<=' triplets with their right-hand "
-                           "sides. The lists read here are copies; rows enter through the generator's "
-                           "_append_sparse_row and _append_sparse_coef_row.")
-        .def(nb::init<>())
-        .def_prop_ro("A_eq_rows", [](BuildState& s) { return s.eq.rows_list(); })
-        .def_prop_ro("A_eq_cols", [](BuildState& s) { return s.eq.cols_list(); })
-        .def_prop_ro("A_eq_data", [](BuildState& s) { return s.eq.data_list(); })
-        .def_prop_ro("b_eq", [](BuildState& s) { return s.eq.rhs_list(); })
-        .def_prop_ro("A_ub_rows", [](BuildState& s) { return s.ub.rows_list(); })
-        .def_prop_ro("A_ub_cols", [](BuildState& s) { return s.ub.cols_list(); })
-        .def_prop_ro("A_ub_data", [](BuildState& s) { return s.ub.data_list(); })
-        .def_prop_ro("b_ub", [](BuildState& s) { return s.ub.rhs_list(); })
-        .def_prop_ro("eq_row_idx", [](BuildState& s) { return s.eq.nrows(); })
-        .def_prop_ro("ub_row_idx", [](BuildState& s) { return s.ub.nrows(); })
+    // The native row store is the one truth: a field read here is a copy, and
+    // a read-only one, so that a write into it fails instead of being lost.
+    nb::class_<BuildState> state(m, "_ConstraintBuildState",
+                                 "The rows of one constraint build: equality and '<=' triplets with their "
+                                 "right-hand sides. The fields read here are read-only copies; rows enter through "
+                                 "the generator's _append_sparse_row and _append_sparse_coef_row.");
+    auto read_only = [&](const char* name, auto get) {
+        state.def_prop_rw(
+            name, get,
+            [name](BuildState&, nb::handle) {
+                PyErr_Format(PyExc_AttributeError,
+                             "_ConstraintBuildState.%s is read-only: rows enter through the generator's "
+                             "_append_sparse_row and _append_sparse_coef_row",
+                             name);
+                throw nb::python_error();
+            },
+            nb::arg("value").none());
+    };
+    using vantel::readonly_copy;
+    read_only("A_eq_rows", [](BuildState& s) { return readonly_copy(s.eq.rows_list()); });
+    read_only("A_eq_cols", [](BuildState& s) { return readonly_copy(s.eq.cols_list()); });
+    read_only("A_eq_data", [](BuildState& s) { return readonly_copy(s.eq.data_list()); });
+    read_only("b_eq", [](BuildState& s) { return readonly_copy(s.eq.rhs_list()); });
+    read_only("A_ub_rows", [](BuildState& s) { return readonly_copy(s.ub.rows_list()); });
+    read_only("A_ub_cols", [](BuildState& s) { return readonly_copy(s.ub.cols_list()); });
+    read_only("A_ub_data", [](BuildState& s) { return readonly_copy(s.ub.data_list()); });
+    read_only("b_ub", [](BuildState& s) { return readonly_copy(s.ub.rhs_list()); });
+    read_only("eq_row_idx", [](BuildState& s) { return s.eq.nrows(); });
+    read_only("ub_row_idx", [](BuildState& s) { return s.ub.nrows(); });
+    state.def(nb::init<>())
         .def("__repr__", [](BuildState& s) {
             return "_ConstraintBuildState(eq_rows=" + int_text(s.eq.nrows()) + ", eq_nnz=" +
                    int_text(static_cast<long long>(s.eq.nnz())) + ", ub_rows=" + int_text(s.ub.nrows()) +
