@@ -77,17 +77,7 @@ void init_generator(nb::pointer_and_handle<Generator> self, nb::handle ast, nb::
         auto put = [&](const char* k, nb::handle v) {
             if (PyDict_SetItemString(d.ptr(), k, v.ptr()) < 0) throw nb::python_error();
         };
-        put("scipy_code_lines", new_list());
-        put("indent_level", nb::int_(0));
-        put("var_names", new_list());
-        put("var_indices", new_dict());
-        put("bounds", new_list());
-        put("c", new_list());
-        put("A_eq", new_list());
-        put("b_eq", new_list());
-        put("A_ub", new_list());
-        put("b_ub", new_list());
-        put("results_varname", new_str("results"));
+        vantel::initial_problem_attributes(put);
     }
     g->init_fields();
     nb::setattr(h, "_comparison_truth_cache", new_dict());
