@@ -37,7 +37,7 @@ logging.disable(logging.CRITICAL)  # the logging module's own failures are not t
 model, data, method, first, last, stride = sys.argv[1:7]
 first, last, stride = int(first), int(last), int(stride)
 c = OPLCompiler()
-d = c.parse_data(open(data).read())
+d = c.parse_data(open(data).read()) if data else {}
 ast = c.parse_model(open(model).read(), d)
 for k in range(first, last, stride):
     _testcapi.set_nomemory(k, k + 1)
@@ -63,6 +63,7 @@ for k in range(first, last, stride):
 def sweep(model, method, stride, last):
     mod = pathlib.Path(model) if model.endswith(".mod") else EXAMPLES / f"{model}.mod"
     dat = mod.with_suffix(".dat")
+    dat = str(dat) if dat.exists() else ""
     seen = collections.Counter()
     bad = collections.defaultdict(list)
     k = 1
@@ -88,6 +89,9 @@ def sweep(model, method, stride, last):
                 bad[kind].append((point, out))
         if proc.returncode == 0:
             break
+        if not done and proc.returncode > 0 and "Traceback" in proc.stderr and "Sanitizer" not in proc.stderr:
+            # An error before the first point (a model that does not parse): no crash to note.
+            sys.exit(f"{model}: the sweep could not start: {proc.stderr.strip()[-500:]}")
         # The point after the last reported one crashed the interpreter.
         crashed = done[-1][0] + stride if done else k
         seen["crash"] += 1
