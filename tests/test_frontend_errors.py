@@ -104,6 +104,9 @@ MODEL_ERRORS = [
      "Duplicate key (1,) in the set 'S': tuples of type 'K' must differ in their key fields ('id')", 2),
     ("// nothing here\n\n", "Empty model", 3),
     ("", "Empty model", 1),
+    # a lone surrogate is no character (it has no UTF-8 form)
+    ('{string} S = {"\ud800"};', "The model text holds a lone surrogate (U+D800)", 1),
+    ("dvar float x;\nminimize x;\n// \udfff\n", "The model text holds a lone surrogate (U+DFFF)", 3),
 ]
 
 
@@ -143,6 +146,7 @@ DATA_ERRORS = [
     ('include "more.dat";', "Unsupported include in .dat file", 1),
     ("prepare { n = 1; }", "Unsupported prepare block in .dat file", 1),
     ("n = 1;\nm = 2 * 3;", "Unsupported computed value in .dat file", 2),
+    ('n = 1;\nS = {"\ud800"};', "The data text holds a lone surrogate (U+D800)", 2),
 ]
 
 

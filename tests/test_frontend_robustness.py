@@ -166,7 +166,7 @@ FLAT = {
 
 FLAT_CODE = """
 from vantel._frontend import parse_model
-n = 3500
+n = N
 fill = dict(n=n, terms=" + ".join(f"x[{i}]" for i in range(1, n + 1)),
             minus=" - ".join(f"x[{i}]" for i in range(1, n + 1)),
             ones=" + ".join(["1"] * n), ors=" || ".join(f"x[{i}]" for i in range(1, n + 1)))
@@ -182,13 +182,48 @@ def work():
 """
 
 
-@pytest.mark.parametrize("stack_kib", [0, 1024])
-def test_flat_sum_of_3500_terms_in_every_walk(stack_kib):
-    # 0: the main thread; 1024: a thread with a 1 MiB stack.
-    out = run_isolated(in_thread(stack_kib, f"CASES = {FLAT!r}\n" + FLAT_CODE))
+@pytest.mark.parametrize("stack_kib, n", [(0, 3500), (1024, 3500), (512, 20000)])
+def test_flat_sum_in_every_walk(stack_kib, n):
+    # 0: the main thread; 1024, 512: threads with small stacks. Each tree is
+    # released on the thread that parsed it: 20,000 nested nodes are more
+    # than CPython's trashcan lets a 512 KiB stack free by recursion.
+    out = run_isolated(in_thread(stack_kib, f"CASES = {FLAT!r}\nN = {n}\n" + FLAT_CODE))
     expected = {name: "ok" for name in FLAT}
-    expected.update(inline_value="3500", folded_call="3500")  # 1 + 1 + ... + 1, 3500 times
+    expected.update(inline_value=str(n), folded_call=str(n))  # 1 + 1 + ... + 1, n times
     assert dict(zip(out[::2], out[1::2])) == expected
+
+
+# A long chain given up half-way: what was built is released on the thread.
+BROKEN_CHAINS = {
+    "sum_then_syntax_error": "dvar float x[1..{n}];\nminimize {terms} + ;",
+    "sum_then_type_error": "dvar float x[1..{n}];\nminimize {terms} + \"a\";",
+    "third_comparison": "dvar float x[1..{n}];\nsubject to {{ 0 <= {terms} <= 5 <= 7; }}",
+    "or_chain_then_syntax_error": "dvar boolean x[1..{n}];\nsubject to {{ {ors} || ; }}",
+    "and_chain_then_syntax_error": "dvar boolean x[1..{n}];\nsubject to {{ {ands} && ; }}",
+    "dexpr_copies_beyond_the_budget": "dvar float x[1..{n}];\ndexpr float e0 = {terms};\n{doubling}minimize e20;",
+}
+
+BROKEN_CODE = """
+from vantel._frontend import parse_model
+from vantel.wrenfold import SemanticError
+n = 20000
+fill = dict(n=n, terms=" + ".join(f"x[{i}]" for i in range(1, n + 1)),
+            ors=" || ".join(f"x[{i}] == 1" for i in range(1, n + 1)),
+            ands=" && ".join(f"x[{i}] == 1" for i in range(1, n + 1)),
+            doubling="".join(f"dexpr float e{i} = e{i - 1} + e{i - 1};\\n" for i in range(1, 21)))
+def work():
+    for name, model in CASES.items():
+        try:
+            parse_model(model.format(**fill))
+            print(name, "parsed")
+        except SemanticError as e:
+            print(name, "refused")
+"""
+
+
+def test_long_chains_given_up_half_way_are_released_on_a_small_stack():
+    out = run_isolated(in_thread(512, f"CASES = {BROKEN_CHAINS!r}\n" + BROKEN_CODE))
+    assert dict(zip(out[::2], out[1::2])) == {name: "refused" for name in BROKEN_CHAINS}
 
 
 NESTED_400 = [

@@ -49,10 +49,15 @@ def fuzz(generator, base, seed, expected):
     assert compiled > 100
 
 
-@pytest.mark.parametrize("generator,seed", [(SciPyCSCCodeGenerator, 4), (GurobiCodeGenerator, 7)],
-                         ids=["scipy", "gurobi"])
-def test_damaged_models_raise_cleanly_or_give_valid_programs(generator, seed):
-    fuzz(generator, fixtures(), seed, EXPECTED)
+# A damaged tree through the whole SciPy generator is the user's error
+# (SemanticError), or a kind it does not know (NotImplementedError).
+SCIPY_EXPECTED = (SemanticError, NotImplementedError)
+
+
+@pytest.mark.parametrize("generator,seed,expected", [(SciPyCSCCodeGenerator, 4, SCIPY_EXPECTED),
+                                                     (GurobiCodeGenerator, 7, EXPECTED)], ids=["scipy", "gurobi"])
+def test_damaged_models_raise_cleanly_or_give_valid_programs(generator, seed, expected):
+    fuzz(generator, fixtures(), seed, expected)
 
 
 def logical_fixtures():
@@ -68,7 +73,71 @@ def logical_fixtures():
 
 # The Gurobi generator checks every logical node it is given: nothing but a
 # SemanticError may come out of a damaged logical tree.
-@pytest.mark.parametrize("generator,expected", [(SciPyCSCCodeGenerator, EXPECTED), (GurobiCodeGenerator, SemanticError)],
+@pytest.mark.parametrize("generator,expected", [(SciPyCSCCodeGenerator, SCIPY_EXPECTED), (GurobiCodeGenerator, SemanticError)],
                          ids=["scipy", "gurobi"])
 def test_damaged_logical_models_raise_cleanly_or_give_valid_programs(generator, expected):
     fuzz(generator, logical_fixtures(), 11, expected)
+
+
+# ---------------------------------------------------------------- malformed trees by hand
+
+MALFORMED_BASE = ('{string} S = {"a", "b"};\ndvar float+ x[S];\ndvar float+ y;\n'
+                  'minimize sum(s in S) x[s] + y;\n'
+                  'subject to {\n  forall(s in S) c: x[s] >= 1;\n  y >= 2;\n}')
+
+
+def rename_y(tree, name):
+    tree["declarations"][2]["name"] = name
+    tree["objective"]["expression"]["right"]["value"] = name
+
+
+# damage, and what the error names (both generators' wording)
+MALFORMED = {
+    "sum_without_iterators": (lambda t: t["objective"]["expression"]["left"].pop("iterators"), "'iterators'"),
+    "no_declarations": (lambda t: t.pop("declarations"), "declarations"),
+    "constraints_not_a_list": (lambda t: t.__setitem__("constraints", {"a": 1}), "constraints"),
+    "declaration_not_a_node": (lambda t: t["declarations"].append(3), "Malformed syntax tree"),
+    "iterator_without_range": (lambda t: t["constraints"][0]["iterators"][0].pop("range"), "'range'"),
+    "constraint_not_a_node": (lambda t: t["constraints"].append(7), "Malformed syntax tree"),
+    "name_not_a_text": (lambda t: t["declarations"][2].__setitem__("name", 5), "must be a text"),
+    "lone_surrogate_in_a_name": (lambda t: rename_y(t, "y\ud800"), r"'y\\ud800' holds a lone surrogate \(U\+D800\)"),
+}
+
+
+@pytest.mark.parametrize("generator", [SciPyCSCCodeGenerator, GurobiCodeGenerator], ids=["scipy", "gurobi"])
+@pytest.mark.parametrize("damage, named", MALFORMED.values(), ids=MALFORMED.keys())
+def test_malformed_trees_are_semantic_errors_that_say_what_is_wrong(generator, damage, named):
+    tree = OPLCompiler().parse_model(MALFORMED_BASE, {})
+    damage(tree)
+    builds = [lambda: generator(tree, {}).generate_code()]
+    if generator is SciPyCSCCodeGenerator:
+        builds.append(lambda: generator(tree, {}).build_problem())
+    for build in builds:
+        with pytest.raises(SemanticError, match=named):
+            build()
+
+
+@pytest.mark.parametrize("damage, error, message", [
+    # the build reads the sum's iterator it does not bind: the loop's value is not read
+    (lambda t: t["objective"]["expression"]["left"]["iterators"][0].__setitem__("iterator", "m"), SemanticError,
+     r"out of declared domain \(s not in S\)"),
+    (lambda t: t["declarations"][0].__setitem__("value", ["a", "\udc80"]), SemanticError,
+     r"'\\udc80' holds a lone surrogate \(U\+DC80\)"),
+    # a kind the generator does not know stays its own error
+    (lambda t: t["objective"]["expression"].__setitem__("right", {"type": "teleport"}), NotImplementedError,
+     "Expression type 'teleport' is not supported by the SciPy code generator."),
+])
+def test_scipy_generator_reports_hand_built_trees(damage, error, message):
+    tree = OPLCompiler().parse_model(MALFORMED_BASE, {})
+    damage(tree)
+    with pytest.raises(error, match=message):
+        SciPyCSCCodeGenerator(tree, {}).build_problem()
+
+
+def test_methods_called_one_by_one_keep_their_own_errors():
+    # Only the whole build turns a malformed tree into SemanticError.
+    g = SciPyCSCCodeGenerator({})
+    with pytest.raises(KeyError):
+        g._find_decl("p")
+    with pytest.raises(SemanticError, match="missing entry 'declarations'"):
+        SciPyCSCCodeGenerator({}).build_problem()

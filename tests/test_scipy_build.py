@@ -4,6 +4,7 @@ import dataclasses
 import pytest
 
 from tarnwick_nodes import b, dvar, dvar_ix, it, ix, model, name, num, ref, rng, set_dim, sum_
+from vantel import glenvarr as vantel_glenvarr
 from vantel import tarnwick
 from vantel.linear_problem import LinearProblem, ObjectiveSense
 from vantel.linear_problem_highs import build_highs_model
@@ -153,6 +154,55 @@ def test_rows_count_per_part_and_drop_tiny_entries():
     assert st.A_eq_rows == [] and st.b_eq == [3.0]
     assert st.A_ub_rows == [0, 0, 1] and st.A_ub_cols == [0, 2, 1] and st.A_ub_data == [2, -1.5, 1.0000001e-12]
     assert type(st.A_ub_data[0]) is int
+
+
+STATE_LISTS = ["A_eq_rows", "A_eq_cols", "A_eq_data", "b_eq", "A_ub_rows", "A_ub_cols", "A_ub_data", "b_ub"]
+
+
+@pytest.mark.parametrize("change", [
+    lambda v: v.append(1), lambda v: v.extend([1]), lambda v: v.insert(0, 1), lambda v: v.pop(),
+    lambda v: v.remove(0), lambda v: v.clear(), lambda v: v.sort(), lambda v: v.reverse(),
+    lambda v: v.__setitem__(0, 9), lambda v: v.__delitem__(0), lambda v: v.__iadd__([1]), lambda v: v.__imul__(2),
+    lambda v: v.__init__([1]),
+], ids=["append", "extend", "insert", "pop", "remove", "clear", "sort", "reverse", "setitem", "delitem", "iadd",
+        "imul", "init"])
+def test_state_lists_refuse_changes_that_would_be_lost(change):
+    # A field read from the state is a copy of the native rows: a change to it
+    # would be dropped silently, so it fails instead and the rows stay as they are.
+    g, st = fresh()
+    g._append_sparse_row(st, [2, 0, -1.5], 1, sense="eq")
+    g._append_sparse_row(st, [0, 1, 0], 4, sense="ub")
+    before = {f: list(getattr(st, f)) for f in STATE_LISTS}
+    for f in STATE_LISTS:
+        with pytest.raises(TypeError, match="read-only copy of rows"):
+            change(getattr(st, f))
+    assert {f: getattr(st, f) for f in STATE_LISTS} == before
+
+
+def test_state_fields_read_as_lists_and_refuse_assignment():
+    import copy
+    import pickle
+    g, st = fresh()
+    g._append_sparse_row(st, [2, 0, -1.5], 1, sense="eq")
+    rows = st.A_eq_rows
+    assert isinstance(rows, list) and rows == [0, 0] and repr(rows) == "[0, 0]" and rows[:1] == [0]
+    # a copy of the copy is a plain list again, free to change
+    for plain in (copy.copy(rows), copy.deepcopy(rows), pickle.loads(pickle.dumps(rows)), list(rows)):
+        assert type(plain) is list and plain == [0, 0]
+        plain.append(1)
+    for f in STATE_LISTS + ["eq_row_idx", "ub_row_idx"]:
+        with pytest.raises(AttributeError, match=f"_ConstraintBuildState.{f} is read-only"):
+            setattr(st, f, [])
+    assert st.eq_row_idx == 1 and st.b_eq == [1.0]
+
+
+def test_sparse_rows_lists_refuse_changes_too():
+    s = vantel_glenvarr.SparseRows()
+    s.append_row({0: 1.0}, 2.0)
+    for f in ("rows", "cols", "data", "rhs"):
+        with pytest.raises(TypeError, match="read-only copy of rows"):
+            getattr(s, f).append(0)
+    assert (s.rows, s.cols, s.data, s.rhs) == ([0], [0], [1.0], [2.0])
 
 
 @pytest.mark.parametrize("row,rhs,sense,error", [

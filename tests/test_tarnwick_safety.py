@@ -12,6 +12,7 @@ from tarnwick_nodes import b, dvar, dvar_ix, ix, it, lit, model, name, num, rang
 from vantel import tarnwick
 from vantel.tarnwick import SciPyCSCCodeGenerator as Gen
 from vantel.wrenfold import SemanticError
+from vantel.vantel_core import OPLCompiler
 
 
 def run_program(code):
@@ -266,3 +267,131 @@ def test_a_tree_whose_chain_comes_back_to_itself_is_refused():
     assert len(lines) == 7
     for line in lines:
         assert line.endswith("refused: An expression is nested too deeply to be processed"), line
+
+
+# ---------------------------------------------------------------- loop bindings of a failed template instance
+
+def test_a_sum_that_reads_an_unbound_iterator_inside_a_forall_is_an_error():
+    # The sum's own iterator is renamed, so its body reads a name it does not
+    # bind: the template gives the instance up inside the sum, and the general
+    # path used to be handed a binding whose value was already freed. Run apart:
+    # a regression is a crash.
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent("""
+        from vantel.vantel_core import OPLCompiler
+        from vantel.corvale import SciPyCodeGenerator
+        from vantel.wrenfold import SemanticError
+        ast = OPLCompiler().parse_model(
+            "dvar boolean s[1..3];\\nminimize sum(k in 1..3) s[k];\\n"
+            "subject to { forall(i in 1..3) sum(k in 1..i) s[k] >= 1; }", {})
+        ast["constraints"][0]["constraint"]["left"]["iterators"][0]["iterator"] = "m"
+        for templates in (True, False):
+            g = SciPyCodeGenerator(ast, {})
+            g._use_templates = templates
+            try:
+                g.build_problem()
+                print("built")
+            except SemanticError as err:
+                print(err.lineno, err.message.split(" Hint:")[0])
+    """)], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    lines = proc.stdout.splitlines()
+    assert lines == ["3 Index ['k'] for 's' is out of declared domain (k not in [1..3])"] * 2
+
+
+def test_a_sum_given_up_by_its_template_leaves_no_binding_behind():
+    # sum(k in S) p[k]*x >= k: the right side's k is the parameter (6). An index
+    # beyond 64 bits makes the template hand the instance to the general path
+    # from inside the sum; its environment must not still bind the sum's k
+    # (the row used to read k = 2**70 there).
+    c = OPLCompiler()
+    mod = ("{int} S = ...; float p[S] = ...; int k = ...; dvar float+ x;\nminimize x;\n"
+           "subject to { forall(i in 1..1) sum(k in S) p[k]*x >= k; }")
+    ast = c.parse_model(mod, c.parse_data("S = {1, 2}; p = [1, 2]; k = 6;"))
+    data = {"S": [1, 2**70], "p": {1: 1.0, 2**70: 2.0}, "k": 6}
+    rows = []
+    for templates in (True, False):
+        g = Gen(ast, data)
+        g._use_templates = templates
+        p = g.build_problem()
+        rows.append((p.A_ub, p.b_ub))
+    assert rows[0] == rows[1] == ([[-3.0]], [-6.0])
+
+
+# ---------------------------------------------------------------- failed allocations
+
+SCRIPTS = __import__("pathlib").Path(__file__).resolve().parent.parent / "scripts"
+
+
+@pytest.mark.parametrize("method", ["build_problem", "generate_code"])
+@pytest.mark.parametrize("model, stride, last", [
+    ("transport", 5, 900),
+    ("knapsack", 5, 800),
+    # loops, labels, implications, a disjunction and a counted comparison
+    ("logic", 11, 1700),
+])
+def test_failed_allocations_raise_memory_error_never_crash(model, stride, last, method, tmp_path):
+    # Fails one allocation at a time (every stride-th, fresh interpreters) while
+    # the generator builds: each point ends in MemoryError or succeeds, never a
+    # crash, a swallowed error or an error of another kind. The script runs the
+    # full sweep: python scripts/alloc_sweep.py
+    pytest.importorskip("_testcapi")
+    sys.path.insert(0, str(SCRIPTS))
+    try:
+        import alloc_sweep
+    finally:
+        sys.path.remove(str(SCRIPTS))
+    if model == "logic":
+        from test_fellmark_faults import NOMEM_DATA, NOMEM_MODEL
+        (tmp_path / "logic.mod").write_text(NOMEM_MODEL)
+        (tmp_path / "logic.dat").write_text(NOMEM_DATA)
+        model = str(tmp_path / "logic.mod")
+    seen, bad = alloc_sweep.sweep(model, method, stride, last)
+    assert not bad, dict(bad)
+    assert set(seen) == {"MemoryError", "ok"} and seen["MemoryError"] >= 20, seen
+
+
+# ---------------------------------------------------------------- long written-out sums on a small stack
+
+WRITTEN_OUT = {
+    # each row or objective holds a written-out sum of n terms
+    "objective_and_row": "dvar float+ x[1..{n}] in 0..1;\nmaximize {terms};\nsubject to {{ c: {terms} <= 10; }}",
+    "forall_body": ("dvar float+ x[1..{n}] in 0..1;\nmaximize sum(i in 1..{n}) x[i];\n"
+                    "subject to {{ forall(k in 1..2) c: {terms} <= 10 * k; }}"),
+    "implication": ("dvar float+ x[1..{n}] in 0..1;\ndvar boolean b;\nmaximize sum(i in 1..{n}) x[i] - b;\n"
+                    "subject to {{ b == 0 => {terms} <= 10; }}"),
+}
+
+
+WRITTEN_OUT_CODE = """
+import gc, threading
+from vantel.vantel_core import OPLCompiler
+from vantel.corvale import SciPyCodeGenerator
+from vantel.scipy_run import solve_built
+n = 12000
+terms = " + ".join(f"x[{i}]" for i in range(1, n + 1))
+def work():
+    for name, model in CASES.items():
+        ast = OPLCompiler().parse_model(model.format(n=n, terms=terms), {})
+        g = SciPyCodeGenerator(ast, {})
+        r = solve_built(g, g.build_problem())
+        del g, ast  # released here, on the small stack
+        gc.collect()
+        print("result", name, r["status"], r["objective_value"], flush=True)
+threading.stack_size(512 * 1024)
+t = threading.Thread(target=work)
+t.start()
+t.join()
+"""
+
+
+def test_written_out_sums_of_12000_terms_build_solve_and_free_on_a_512_kib_thread():
+    # Parsed, built, solved and released on the thread: no walk recurses per
+    # term, and the front end's tree frees one node at a time.
+    proc = subprocess.run([sys.executable, "-c", f"CASES = {WRITTEN_OUT!r}\n" + WRITTEN_OUT_CODE],
+                          capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    results = [line.split()[1:] for line in proc.stdout.splitlines() if line.startswith("result ")]
+    got = {name: (status, float(value)) for name, status, value in results}
+    # the sum is held to 10 (the first row binds in the forall); b = 1 frees it: n - 1
+    assert got == {"objective_and_row": ("OPTIMAL", pytest.approx(10)), "forall_body": ("OPTIMAL", pytest.approx(10)),
+                   "implication": ("OPTIMAL", pytest.approx(11999))}

@@ -5,6 +5,7 @@
 
 #include "support/module_guard.hpp"
 #include "support/pytext.hpp"
+#include "support/setelems.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -24,7 +25,7 @@ VANTEL_MODULE(corvale, m) {
 
     nb::object new_fn = nb::cpp_function(
         [csc](nb::handle, nb::handle ast, nb::handle data_dict, nb::handle mode) -> nb::object {
-            int eq = PyObject_RichCompareBool(mode.ptr(), nb::str("csc").ptr(), Py_EQ);
+            int eq = PyObject_RichCompareBool(mode.ptr(), vantel::new_str("csc").ptr(), Py_EQ);
             if (eq < 0) throw nb::python_error();
             if (eq) return csc(ast, data_dict);
             std::string msg = "Unknown mode: " + vantel::py_str(mode);
@@ -33,13 +34,13 @@ VANTEL_MODULE(corvale, m) {
         },
         nb::name("__new__"), "cls"_a.none(), "ast"_a.none(), "data_dict"_a.none() = nb::none(),
         "mode"_a.none() = "csc");
-    nb::dict ns;
+    nb::dict ns = vantel::new_dict();
     ns["__module__"] = "vantel.corvale";
     ns["__qualname__"] = "SciPyCodeGenerator";
     ns["__new__"] = nb::module_::import_("builtins").attr("staticmethod")(new_fn);
     m.attr("SciPyCodeGenerator") = nb::handle((PyObject*)&PyType_Type)("SciPyCodeGenerator", nb::tuple(), ns);
 
-    nb::list all;
+    nb::list all = vantel::new_list();
     for (const char* n : {"SciPyCodeGenerator", "SciPyCSCCodeGenerator", "LinearProblem", "build_highs_model",
                           "export_linear_problem", "SciPyCodeGeneratorBase", "SemanticError"})
         all.append(n);

@@ -1,6 +1,8 @@
 // vantel._frontend: OPL model text to syntax tree, data text to data dict.
 #include <nanobind/nanobind.h>
 
+#include <cstdio>
+
 #include "frontend/frontend.hpp"
 #include "frontend/lexer.hpp"
 #include "support/errors.hpp"
@@ -36,6 +38,21 @@ nb::dict guarded(F&& run, bool in_data = false) {
     }
 }
 
+// The UTF-8 text of a model or data text. A lone surrogate has none: it is
+// named with its line.
+std::string_view source_text(nb::handle text, const char* what) {
+    auto [at, c] = vantel::first_surrogate(text);
+    if (at < 0) return vantel::str_view(text);
+    long line = 1;
+    for (Py_ssize_t i = 0; i < at; ++i)
+        if (PyUnicode_READ_CHAR(text.ptr(), i) == '\n') ++line;
+    char code[16];
+    std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(c));
+    vantel::raise_semantic_at(std::string("The ") + what + " holds a lone surrogate (" + code +
+                                  "), which is no character: write the character itself",
+                              line);
+}
+
 }  // namespace
 
 VANTEL_MODULE(_frontend, m) {
@@ -49,7 +66,7 @@ VANTEL_MODULE(_frontend, m) {
                              Py_TYPE(data.ptr())->tp_name);
                 throw nb::python_error();
             }
-            std::string_view src = vantel::str_view(text);
+            std::string_view src = source_text(text, "model text");
             return guarded([&] { return fe::parse_model(src, data); });
         },
         "text"_a.none(), "data"_a.none() = nb::none(),
@@ -63,7 +80,7 @@ VANTEL_MODULE(_frontend, m) {
         "parse_data",
         [](nb::handle text) {
             vantel::check_str(text, "text");
-            std::string_view src = vantel::str_view(text);
+            std::string_view src = source_text(text, "data text");
             return guarded([&] { return fe::read_data(src); }, true);
         },
         "text"_a.none(), nb::sig("def parse_data(text: str) -> dict"),

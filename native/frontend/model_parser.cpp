@@ -7,6 +7,7 @@
 // and the loop variables in scope, uses of `dexpr` names are expanded in
 // place, and inline parameter values are evaluated as they are declared.
 #include "frontend/model_parser.hpp"
+#include "frontend/spines.hpp"
 
 namespace vantel::frontend::detail {
 
@@ -879,6 +880,7 @@ Ex ModelParser::parse_cond() {
 
 Ex ModelParser::parse_or() {
     Ex l = parse_and();
+    ChainHold hold;
     while (lex_.peek().punct("||") || peek_word("or")) {
         const long line = lex_.next().line;
         Ex r = parse_and();
@@ -889,12 +891,14 @@ Ex ModelParser::parse_or() {
         put(n, "right", r.node);
         put(n, "sem_type", "boolean");
         l = {n, SType::Bool};
+        hold.step(l.node);
     }
     return l;
 }
 
 Ex ModelParser::parse_and() {
     Ex l = parse_cmp();
+    ChainHold hold;
     while (lex_.peek().punct("&&") || peek_word("and")) {
         const long line = lex_.next().line;
         Ex r = parse_cmp();
@@ -905,6 +909,7 @@ Ex ModelParser::parse_and() {
         put(n, "right", r.node);
         put(n, "sem_type", "boolean");
         l = {n, SType::Bool};
+        hold.step(l.node);
     }
     return l;
 }
@@ -977,6 +982,7 @@ Ex arith(const char* op, Ex l, Ex r) {
 
 Ex ModelParser::parse_add() {
     Ex l = parse_mul();
+    ChainHold hold;
     while (lex_.peek().punct("+") || lex_.peek().punct("-")) {
         Token op = lex_.next();
         Ex r = parse_mul();
@@ -985,6 +991,7 @@ Ex ModelParser::parse_add() {
                 fail("Type mismatch in arithmetic: '" + std::string(op.text) + "' applied to " + type_word(e->type),
                      op.line);
         l = arith(op.punct("+") ? "+" : "-", l, r);
+        hold.step(l.node);
     }
     return l;
 }
@@ -992,6 +999,7 @@ Ex ModelParser::parse_add() {
 Ex ModelParser::parse_mul() {
     Ex l = parse_unary();
     refuse_set_operator(0, "");
+    ChainHold hold;
     while (lex_.peek().punct("*") || lex_.peek().punct("/") || lex_.peek().punct("%") || peek_word("div") ||
            peek_word("mod")) {
         Token op = lex_.next();
@@ -1008,6 +1016,7 @@ Ex ModelParser::parse_mul() {
                      op.line);
         l = arith(o == "mod" ? "mod" : o == "div" ? "div" : o.c_str(), l, r);
         if (o == "mod" || o == "div") l.is_float = false;
+        hold.step(l.node);
     }
     return l;
 }

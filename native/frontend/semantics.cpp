@@ -8,6 +8,7 @@
 #include <deque>
 
 #include "frontend/model_parser.hpp"
+#include "frontend/spines.hpp"
 
 namespace vantel::frontend::detail {
 
@@ -282,6 +283,7 @@ nb::object ModelParser::substitute(nb::handle root, const Subst& subst, const st
         const char* field;  // the key that holds a loop variable's name, if any
     };
     std::vector<Frame> todo;
+    CopyHold* held = nullptr;
 
     // The copy of one child, or its replacement; containers get an empty
     // copy here and are filled when their frame is on top.
@@ -330,12 +332,17 @@ nb::object ModelParser::substitute(nb::handle root, const Subst& subst, const st
             inner = &scopes.back();
         }
         budget.spend();
+        if (held) held->add();
         nb::object out = new_dict();
         todo.push_back({child, out.ptr(), 0, inner, is_name ? "value" : is_ref ? "name" : nullptr});
         return out;
     };
 
     nb::object result = take(root.ptr(), &scopes.front());
+    // A copy of a long sum is held as the original is.
+    CopyHold hold_copy(result);
+    held = &hold_copy;
+    hold_copy.add();
     while (!todo.empty()) {
         Frame& f = todo.back();
         PyObject* dst = f.dst;
@@ -367,6 +374,7 @@ nb::object ModelParser::substitute(nb::handle root, const Subst& subst, const st
         }
         if (PyDict_SetItem(dst, key, c.ptr()) < 0) throw nb::python_error();
     }
+    hold_copy.finish();
     return result;
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "frontend/spines.hpp"
 #include "support/pytext.hpp"
 
 namespace vantel::frontend {
@@ -99,9 +100,11 @@ nb::object first_duplicate(nb::handle items) {
 }
 
 nb::object deep_copy(nb::handle v, CopyBudget* budget) {
+    CopyHold* hold = nullptr;
     auto shell = [&](PyObject* src) -> nb::object {
         if (PyDict_Check(src)) {
             if (budget) budget->spend();
+            if (hold) hold->add();
             return new_dict();
         }
         // Slots are filled in order below; a list dropped half-filled is freed cleanly.
@@ -115,6 +118,9 @@ nb::object deep_copy(nb::handle v, CopyBudget* budget) {
         Py_ssize_t pos;
     };
     nb::object root = shell(root_src);
+    // A copy of a long sum is held as the original is.
+    CopyHold held(root);
+    hold = &held;
     std::vector<Frame> todo{{root_src, root.ptr(), 0}};
     while (!todo.empty()) {
         Frame& f = todo.back();
@@ -145,6 +151,7 @@ nb::object deep_copy(nb::handle v, CopyBudget* budget) {
         }
         if (container) todo.push_back({child, c.ptr(), 0});
     }
+    held.finish();
     return root;
 }
 

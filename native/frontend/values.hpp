@@ -19,12 +19,7 @@ namespace nb = nanobind;
 using vantel::owned;
 using vantel::stack_low;
 
-// Clears a pending error that the caller turns into an error of the model;
-// a MemoryError is raised as it is.
-inline void clear_error() {
-    if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw nb::python_error();
-    PyErr_Clear();
-}
+using vantel::clear_error;
 
 using vantel::new_dict;
 using vantel::new_list;

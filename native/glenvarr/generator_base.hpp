@@ -4,6 +4,8 @@
 #pragma once
 #include <nanobind/nanobind.h>
 
+#include "support/setelems.hpp"
+
 namespace vantel {
 
 struct SciPyCodeGeneratorBase {
@@ -11,20 +13,26 @@ struct SciPyCodeGeneratorBase {
 };
 
 // The emitted-lines and problem-array attributes every SciPy generator
-// starts with, from `scipy_code_lines` to `results_varname`, in that order.
+// starts with, from `scipy_code_lines` to `results_varname`, in that order,
+// each handed to put(name, value).
+template <class Put>
+void initial_problem_attributes(Put&& put) {
+    put("scipy_code_lines", new_list());
+    put("indent_level", nanobind::int_(0));
+    put("var_names", new_list());
+    put("var_indices", new_dict());
+    put("bounds", new_list());
+    put("c", new_list());
+    put("A_eq", new_list());
+    put("b_eq", new_list());
+    put("A_ub", new_list());
+    put("b_ub", new_list());
+    put("results_varname", new_str("results"));
+}
+
+// The same, set as attributes of `self`.
 inline void set_initial_problem_attributes(nanobind::handle self) {
-    namespace nb = nanobind;
-    nb::setattr(self, "scipy_code_lines", nb::list());
-    nb::setattr(self, "indent_level", nb::int_(0));
-    nb::setattr(self, "var_names", nb::list());
-    nb::setattr(self, "var_indices", nb::dict());
-    nb::setattr(self, "bounds", nb::list());
-    nb::setattr(self, "c", nb::list());
-    nb::setattr(self, "A_eq", nb::list());
-    nb::setattr(self, "b_eq", nb::list());
-    nb::setattr(self, "A_ub", nb::list());
-    nb::setattr(self, "b_ub", nb::list());
-    nb::setattr(self, "results_varname", nb::str("results"));
+    initial_problem_attributes([&](const char* name, nanobind::handle v) { nanobind::setattr(self, name, v); });
 }
 
 }  // namespace vantel

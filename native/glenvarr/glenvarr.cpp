@@ -19,10 +19,10 @@ void init_base(nb::pointer_and_handle<SciPyCodeGeneratorBase> self, nb::handle a
     if (truthy < 0) throw nb::python_error();
     // Insertion order is the attribute order callers see in __dict__.
     nb::setattr(h, "ast", ast);
-    nb::setattr(h, "data_dict", truthy ? nb::borrow(data_dict) : nb::object(nb::dict()));
+    nb::setattr(h, "data_dict", truthy ? nb::borrow(data_dict) : nb::object(vantel::new_dict()));
     vantel::set_initial_problem_attributes(h);
-    nb::setattr(h, "integrality", nb::list());
-    nb::setattr(h, "tuple_types", nb::dict());
+    nb::setattr(h, "integrality", vantel::new_list());
+    nb::setattr(h, "tuple_types", vantel::new_dict());
 }
 
 }  // namespace

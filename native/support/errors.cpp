@@ -37,6 +37,33 @@ void raise_semantic_at(const std::string& message, long lineno) {
     throw nb::python_error();
 }
 
+void lock_failure_as_memory_error(nb::python_error& e) {
+    if (!e.matches(PyExc_RuntimeError)) return;
+    PyObject* text = PyObject_Str(e.value().ptr());
+    if (!text) {
+        PyErr_Clear();
+        return;
+    }
+    int same = PyUnicode_CompareWithASCIIString(text, "can't allocate lock") == 0;
+    Py_DECREF(text);
+    if (!same) return;
+    PyErr_NoMemory();
+    throw nb::python_error();
+}
+
+void malformed_as_semantic(nb::python_error& e) {
+    const bool key = e.matches(PyExc_KeyError);
+    if (!key && !e.matches(PyExc_TypeError) && !e.matches(PyExc_AttributeError) && !e.matches(PyExc_IndexError))
+        return;
+    nb::object original = nb::borrow(e.value());
+    // str(KeyError('x')) is "'x'": the missing entry's repr.
+    std::string what = key ? "missing entry " + py_str(original) : py_str(original);
+    nb::object err = make_semantic_error("Malformed syntax tree or data: " + what);
+    PyException_SetCause(err.ptr(), original.release().ptr());
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
+    throw nb::python_error();
+}
+
 void attach_lineno(nb::python_error& e, nb::handle node) {
     if (!PyDict_Check(node.ptr()) || !e.matches(semantic_error_type())) return;
     // The error being raised stays the one reported: a failed lookup is ignored.

@@ -34,6 +34,29 @@ nb::object make_semantic_error(const std::string& message);
 // and traceback kept); otherwise returns and the caller rethrows `e`.
 void attach_lineno(nb::python_error& e, nb::handle node);
 
+// CPython reports a lock it could not allocate (a logging handler's, an
+// import's) as RuntimeError("can't allocate lock"): when `e` is that error,
+// raises the MemoryError it is; otherwise returns and the caller rethrows.
+void lock_failure_as_memory_error(nb::python_error& e);
+
+// When `e` is a KeyError, TypeError, AttributeError or IndexError (a node
+// or a data value of another shape than the model's), raises SemanticError
+// "Malformed syntax tree or data: ..." with `e` as its cause; otherwise
+// returns and the caller rethrows.
+void malformed_as_semantic(nb::python_error& e);
+
+// Runs fn(), a whole build over a tree that may have been made by hand: a
+// malformed part is reported as SemanticError (malformed_as_semantic).
+template <class F>
+decltype(auto) with_malformed_as_semantic(F&& fn) {
+    try {
+        return fn();
+    } catch (nb::python_error& e) {
+        malformed_as_semantic(e);
+        throw;
+    }
+}
+
 // Runs fn(); a SemanticError without a line that leaves it gets the line of
 // `node` (a declaration, the objective or a constraint of the tree).
 template <class F>

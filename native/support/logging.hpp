@@ -3,6 +3,8 @@
 #include <nanobind/nanobind.h>
 #include <string>
 
+#include "support/pytext.hpp"
+
 namespace vantel {
 namespace nb = nanobind;
 
@@ -26,7 +28,7 @@ public:
         if (!enabled(level)) return;
         std::string msg = make();
         // "%s" keeps user text from being read as a format string.
-        logger_.attr("log")(static_cast<int>(level), "%s", nb::str(msg.data(), msg.size()));
+        logger_.attr("log")(static_cast<int>(level), "%s", new_str(msg));
     }
     template <class F> void debug(F&& make) const { log(LogLevel::Debug, std::forward<F>(make)); }
     template <class F> void info(F&& make) const { log(LogLevel::Info, std::forward<F>(make)); }

@@ -52,7 +52,7 @@ nb::object plain_data(nb::handle value) {
     }
     if (PyDict_Check(o)) {
         nb::object items = owned(PyDict_Items(o));
-        nb::dict out;
+        nb::dict out = new_dict();
         for (nb::handle kv : items) {
             nb::object k = plain_data(PyTuple_GET_ITEM(kv.ptr(), 0));
             nb::object v = plain_data(PyTuple_GET_ITEM(kv.ptr(), 1));
@@ -62,7 +62,7 @@ nb::object plain_data(nb::handle value) {
     }
     if (PyAnySet_Check(o)) {
         nb::object items = items_of(value);
-        nb::list conv;
+        nb::list conv = new_list();
         for (nb::handle item : items) conv.append(plain_data(item));
         return owned(PyFrozenSet_Check(o) ? PyFrozenSet_New(conv.ptr()) : PySet_New(conv.ptr()));
     }
@@ -84,7 +84,7 @@ nb::object plain_data(nb::handle value) {
 
 nb::dict plain_data_dict(nb::handle data) {
     nb::object items = owned(PyDict_Items(data.ptr()));
-    nb::dict out;
+    nb::dict out = new_dict();
     for (nb::handle kv : items) {
         nb::handle k = PyTuple_GET_ITEM(kv.ptr(), 0);
         nb::object key = PyUnicode_Check(k.ptr()) ? exact_scalar(k.ptr()) : nb::borrow(k);

@@ -1,8 +1,50 @@
 #include "support/pytext.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+
+#include "support/errors.hpp"
 
 namespace vantel {
+
+std::pair<Py_ssize_t, Py_UCS4> first_surrogate(nb::handle s) {
+    PyObject* o = s.ptr();
+    if (!PyUnicode_Check(o) || PyUnicode_KIND(o) == PyUnicode_1BYTE_KIND) return {-1, 0};
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(o);
+    const int kind = PyUnicode_KIND(o);
+    const void* data = PyUnicode_DATA(o);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c >= 0xD800 && c <= 0xDFFF) return {i, c};
+    }
+    return {-1, 0};
+}
+
+namespace {
+
+// A str without a UTF-8 form: the pending UnicodeEncodeError becomes the
+// user's error, naming the text and the surrogate; any other error stays.
+[[noreturn]] void raise_unencodable(PyObject* s) {
+    auto [at, c] = PyErr_ExceptionMatches(PyExc_UnicodeEncodeError) ? first_surrogate(s)
+                                                                      : std::pair<Py_ssize_t, Py_UCS4>{-1, 0};
+    if (at < 0) throw nb::python_error();
+    PyErr_Clear();
+    PyObject* r = PyObject_Repr(s);
+    if (!r) throw nb::python_error();
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(r, &n);  // repr() escapes the surrogate: ASCII
+    std::string shown = p ? std::string(p, static_cast<size_t>(std::min<Py_ssize_t>(n, 80))) : std::string("?");
+    Py_DECREF(r);
+    if (!p) throw nb::python_error();
+    if (n > 80) shown += "...";
+    char code[16];
+    std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(c));
+    raise_semantic("The text " + shown + " holds a lone surrogate (" + code +
+                   "), which is no character and has no UTF-8 form: write the character itself");
+}
+
+}  // namespace
 
 std::string float_repr(double x) {
     char* buf = PyOS_double_to_string(x, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
@@ -23,8 +65,8 @@ static std::string steal_utf8(PyObject* s) {
     Py_ssize_t n = 0;
     const char* p = PyUnicode_AsUTF8AndSize(s, &n);
     if (!p) {
-        Py_DECREF(s);
-        throw nb::python_error();
+        nb::object held = nb::steal(s);
+        raise_unencodable(s);
     }
     std::string out(p, static_cast<size_t>(n));
     Py_DECREF(s);
@@ -47,7 +89,7 @@ std::string_view str_view(nb::handle s) {
     if (!PyUnicode_Check(s.ptr())) throw nb::type_error("expected str");
     Py_ssize_t n = 0;
     const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
-    if (!p) throw nb::python_error();
+    if (!p) raise_unencodable(s.ptr());
     return {p, static_cast<size_t>(n)};
 }
 

@@ -3,6 +3,7 @@
 #include <nanobind/nanobind.h>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vantel {
 namespace nb = nanobind;
@@ -17,8 +18,13 @@ std::string py_repr(nb::handle obj);
 std::string py_str(nb::handle obj);
 // Python's repr of a str given as UTF-8 ('it''s' quoting rules included).
 std::string str_repr(std::string_view utf8);
-// The UTF-8 view of an exact or derived str; raises if not a str.
+// The UTF-8 view of an exact or derived str; raises if not a str. A str
+// with a lone surrogate (no character, so no UTF-8 form) raises
+// SemanticError naming it.
 std::string_view str_view(nb::handle s);
+// The position and code point of the first lone surrogate in s (a str),
+// or position -1.
+std::pair<Py_ssize_t, Py_UCS4> first_surrogate(nb::handle s);
 // A new str from UTF-8 text. A failed allocation raises the pending
 // MemoryError (nb::str(ptr, n) would report it as a RuntimeError).
 nb::str new_str(std::string_view utf8);

@@ -134,7 +134,7 @@ nb::object eval_range_bound(nb::handle expr, const BoundScope& s) {
 }
 
 nb::list int_range(long long a, long long b) {
-    nb::list out;
+    nb::list out = new_list();
     if (b < a) return out;
     if (static_cast<__int128>(b) - a + 1 > kMaxRangeSize)
         raise_semantic("The range " + int_text(a) + ".." + int_text(b) + " has more than " +

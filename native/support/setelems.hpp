@@ -32,6 +32,13 @@ inline nb::object owned(PyObject* o) {
     return nb::steal(o);
 }
 
+// Clears a pending error that the caller turns into an error of the model
+// or into a fallback; a MemoryError is raised as it is.
+inline void clear_error() {
+    if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw nb::python_error();
+    PyErr_Clear();
+}
+
 // New empty containers. nanobind's default constructors leave a failed
 // allocation unchecked (a null object and a pending MemoryError).
 inline nb::dict new_dict() { return nb::steal<nb::dict>(owned(PyDict_New()).release()); }
@@ -126,7 +133,7 @@ inline std::string mirrored_comparison_op(const std::string& op) {
 inline nb::object dict_require(nb::handle dict, const char* key) {
     PyObject* v = dict_item(dict, key);
     if (!v) {
-        PyErr_SetObject(PyExc_KeyError, nb::str(key).ptr());
+        PyErr_SetObject(PyExc_KeyError, new_str(key).ptr());
         throw nb::python_error();
     }
     return nb::borrow(v);

@@ -9,7 +9,6 @@
 #include <type_traits>
 #include <utility>
 
-#include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
 
 #include "support/pytext.hpp"
@@ -400,38 +399,56 @@ bool DenseRows::same_cells(const DenseRows& o) const {
 
 namespace {
 
-template <class Owned>
-nb::capsule owning_capsule(Owned&& value) {
-    using T = std::decay_t<Owned>;
-    auto holder = std::make_unique<T>(std::forward<Owned>(value));
-    nb::capsule cap(holder.get(), [](void* p) noexcept { delete static_cast<T*>(p); });
-    holder.release();
-    return cap;
+// Memory that NumPy views through the buffer protocol; the object keeps its
+// owner alive. (nanobind's ndarray export ends the process when one of its
+// own small allocations fails; this path makes only checked Python calls.)
+struct ArrayMemory {
+    std::shared_ptr<const void> keep;
+    void* data = nullptr;
+    Py_ssize_t bytes = 0;
+    bool writable = false;
+};
+
+int array_memory_getbuffer(PyObject* self, Py_buffer* view, int flags) {
+    ArrayMemory* m = nb::inst_ptr<ArrayMemory>(self);
+    return PyBuffer_FillInfo(view, self, m->data, m->bytes, m->writable ? 0 : 1, flags);
 }
 
-// The data pointer of an empty vector may be null; numpy wants an address.
+PyType_Slot array_memory_slots[] = {{Py_bf_getbuffer, reinterpret_cast<void*>(array_memory_getbuffer)},
+                                    {0, nullptr}};
+
+// A one-dimensional array of `dtype` over `bytes` bytes at `data`.
+nb::object view_array(std::shared_ptr<const void> keep, const void* data, size_t bytes, bool writable,
+                      const char* dtype) {
+    static double dummy = 0.0;  // NumPy wants an address even for no bytes
+    ArrayMemory m;
+    m.keep = std::move(keep);
+    m.data = const_cast<void*>(bytes ? data : &dummy);
+    m.bytes = static_cast<Py_ssize_t>(bytes);
+    m.writable = writable;
+    nb::object mem = nb::cast(std::move(m), nb::rv_policy::move);
+    nb::object numpy = owned(PyImport_ImportModule("numpy"));
+    return numpy.attr("frombuffer")(mem, new_str(dtype));
+}
+
 template <class T>
-const T* data_or_dummy(const std::vector<T>& v) {
-    static const T dummy{};
-    return v.empty() ? &dummy : v.data();
+const char* dtype_of() {
+    return std::is_same_v<T, double> ? "float64" : "int32";
 }
 
 template <class T>
 nb::object store_view(std::shared_ptr<const RowStore> store, const std::vector<T>& v) {
-    nb::capsule owner = owning_capsule(std::move(store));
-    nb::ndarray<nb::numpy, const T, nb::ndim<1>> arr(data_or_dummy(v), {v.size()}, owner);
-    return nb::steal(arr.cast(nb::rv_policy::reference).release());
+    const T* data = v.data();
+    size_t bytes = v.size() * sizeof(T);
+    return view_array(std::move(store), data, bytes, false, dtype_of<T>());
 }
 
 template <class T>
 nb::object owned_view(std::vector<T>&& v) {
-    auto holder = std::make_unique<std::vector<T>>(std::move(v));
-    if (holder->empty()) holder->reserve(1);  // a real address for numpy
-    T* data = holder->data();
-    const size_t n = holder->size();
-    nb::capsule owner = owning_capsule(std::move(holder));
-    nb::ndarray<nb::numpy, T, nb::ndim<1>> arr(data, {n}, owner);
-    return nb::steal(arr.cast(nb::rv_policy::reference).release());
+    auto holder = std::make_shared<std::vector<T>>(std::move(v));
+    const T* data = holder->data();
+    size_t bytes = holder->size() * sizeof(T);
+    return view_array(std::move(holder), data, bytes, true, dtype_of<T>());
 }
 
 }  // namespace
@@ -461,14 +478,77 @@ nb::object owned_array(std::vector<int32_t>&& v) { return owned_view(std::move(v
 
 nb::object owned_pair_array(std::vector<double>&& both, size_t n) {
     if (both.size() != 2 * n) throw std::invalid_argument("owned_pair_array: size mismatch");
-    auto holder = std::make_unique<std::vector<double>>(std::move(both));
-    if (holder->empty()) holder->reserve(1);
-    double* data = holder->data();
-    nb::capsule owner = owning_capsule(std::move(holder));
     // Column-major (n, 2): lower bounds first, then upper bounds.
-    nb::ndarray<nb::numpy, double, nb::ndim<2>> arr(data, {n, size_t{2}}, owner,
-                                                    {int64_t{1}, static_cast<int64_t>(n)});
-    return nb::steal(arr.cast(nb::rv_policy::reference).release());
+    nb::object flat = owned_view(std::move(both));
+    return flat.attr("reshape")(2, n).attr("T");
+}
+
+// ------------------------------------------------------------ read-only copies
+
+namespace {
+
+PyObject* refuse_change(PyObject*) {
+    PyErr_SetString(PyExc_TypeError,
+                    "this list is a read-only copy of rows held natively, a change to it would be lost: "
+                    "rows enter through the row methods (_append_sparse_row, _append_sparse_coef_row of "
+                    "the generator; append_row, append_dense_row of SparseRows)");
+    return nullptr;
+}
+PyObject* refuse_method(PyObject* self, PyObject*, PyObject*) { return refuse_change(self); }
+int refuse_assign(PyObject* self, PyObject*, PyObject*) {
+    refuse_change(self);
+    return -1;
+}
+int refuse_item(PyObject* self, Py_ssize_t, PyObject*) {
+    refuse_change(self);
+    return -1;
+}
+PyObject* refuse_inplace(PyObject* self, PyObject*) { return refuse_change(self); }
+PyObject* refuse_repeat(PyObject* self, Py_ssize_t) { return refuse_change(self); }
+int refuse_init(PyObject* self, PyObject*, PyObject*) {
+    refuse_change(self);
+    return -1;
+}
+// copy.copy, deepcopy and pickle rebuild a plain list.
+PyObject* plain_reduce(PyObject* self, PyObject*) {
+    PyObject* items = PyList_GetSlice(self, 0, PyList_GET_SIZE(self));
+    if (!items) return nullptr;
+    return Py_BuildValue("(O(N))", reinterpret_cast<PyObject*>(&PyList_Type), items);
+}
+
+#define VANTEL_REFUSE(name) {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(refuse_method)), \
+                             METH_VARARGS | METH_KEYWORDS, nullptr}
+PyMethodDef readonly_methods[] = {
+    VANTEL_REFUSE("append"), VANTEL_REFUSE("extend"), VANTEL_REFUSE("insert"), VANTEL_REFUSE("pop"),
+    VANTEL_REFUSE("remove"), VANTEL_REFUSE("clear"),  VANTEL_REFUSE("sort"),   VANTEL_REFUSE("reverse"),
+    {"__reduce__", plain_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+#undef VANTEL_REFUSE
+
+PyType_Slot readonly_slots[] = {
+    {Py_tp_doc, const_cast<char*>("A read-only copy of rows held natively.")},
+    {Py_tp_methods, readonly_methods},
+    {Py_tp_init, reinterpret_cast<void*>(refuse_init)},
+    {Py_mp_ass_subscript, reinterpret_cast<void*>(refuse_assign)},
+    {Py_sq_ass_item, reinterpret_cast<void*>(refuse_item)},
+    {Py_sq_inplace_concat, reinterpret_cast<void*>(refuse_inplace)},
+    {Py_sq_inplace_repeat, reinterpret_cast<void*>(refuse_repeat)},
+    {0, nullptr}};
+
+PyType_Spec readonly_spec = {"vantel._ReadOnlyRows", 0, 0, Py_TPFLAGS_DEFAULT, readonly_slots};
+
+}  // namespace
+
+nb::object readonly_copy(nb::list rows) {
+    // Made once per process and kept.
+    static PyObject* type = nullptr;
+    if (!type) type = PyType_FromSpecWithBases(&readonly_spec, reinterpret_cast<PyObject*>(&PyList_Type));
+    if (!type) throw nb::python_error();
+    PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(type);
+    nb::object out = owned(tp->tp_alloc(tp, 0));
+    // The list's own slice assignment, past the refusing slots.
+    if (PyList_SetSlice(out.ptr(), 0, 0, rows.ptr()) < 0) throw nb::python_error();
+    return out;
 }
 
 nb::object make_dense_rows(DenseRows&& rows) { return nb::cast(std::move(rows), nb::rv_policy::move); }
@@ -580,6 +660,9 @@ nb::object get_item(const DenseRows& self, nb::handle key) {
 void bind_sparse_rows(nb::module_& m) {
     using namespace nb::literals;
 
+    nb::class_<ArrayMemory>(m, "_ArrayMemory", nb::type_slots(array_memory_slots),
+                            "Native memory that a NumPy array views (the array's base).");
+
     nb::class_<DenseRows> dense(m, "DenseRows",
                                 "Read-only list of dense constraint rows over sparse triplets.\n\n"
                                 "DenseRows(rows, cols, data, nrows, ncols): duplicate cells add up.\n"
@@ -608,7 +691,7 @@ void bind_sparse_rows(nb::module_& m) {
              "(rows, cols, data) as new lists: row-major, columns ascending.")
         .def("tolist",
              [](const DenseRows& d) {
-                 nb::list out;
+                 nb::list out = new_list();
                  for (int64_t r = 0; r < d.nrows(); ++r) out.append(d.row_list(r));
                  return out;
              },
@@ -661,10 +744,10 @@ void bind_sparse_rows(nb::module_& m) {
         .def_prop_ro("nrows", &SparseRows::nrows)
         .def_prop_ro("nnz", &SparseRows::nnz)
         .def_prop_ro("min_cols", &SparseRows::min_cols)
-        .def_prop_ro("rows", &SparseRows::rows_list)
-        .def_prop_ro("cols", &SparseRows::cols_list)
-        .def_prop_ro("data", &SparseRows::data_list)
-        .def_prop_ro("rhs", &SparseRows::rhs_list)
+        .def_prop_ro("rows", [](const SparseRows& s) { return readonly_copy(s.rows_list()); })
+        .def_prop_ro("cols", [](const SparseRows& s) { return readonly_copy(s.cols_list()); })
+        .def_prop_ro("data", [](const SparseRows& s) { return readonly_copy(s.data_list()); })
+        .def_prop_ro("rhs", [](const SparseRows& s) { return readonly_copy(s.rhs_list()); })
         .def(
             "to_dense",
             [](const SparseRows& s, nb::handle ncols) {

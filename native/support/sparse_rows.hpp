@@ -155,6 +155,11 @@ nb::object owned_array(std::vector<int32_t>&& v);
 // each column is contiguous, as the solvers take them.
 nb::object owned_pair_array(std::vector<double>&& both, size_t n);
 
+// A read-only copy of rows held natively, for a record's fields: a list
+// (it compares, prints and iterates as one) whose changes raise TypeError
+// instead of being lost with the copy; copy() and pickling give a plain list.
+nb::object readonly_copy(nb::list rows);
+
 // Registers SparseRows, DenseRows and the row iterator in module m.
 void bind_sparse_rows(nb::module_& m);
 

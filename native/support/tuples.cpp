@@ -37,13 +37,13 @@ nb::object to_tuple_recursive(nb::handle value) {
         return nb::borrow(value);
     }
     RecursionGuard guard(" while converting a tuple element");
-    nb::list out;
+    nb::list out = new_list();
     for (nb::handle item : items) out.append(to_tuple_recursive(item));
     return owned(PyList_AsTuple(out.ptr()));
 }
 
 nb::list converted_items(nb::handle iterable) {
-    nb::list out;
+    nb::list out = new_list();
     for (nb::handle item : iterable) out.append(to_tuple_recursive(item));
     return out;
 }
@@ -63,7 +63,7 @@ nb::object get_tuple_set(nb::handle set_name, nb::handle ast, nb::handle data_di
             return value;
         }
     }
-    nb::object decls = ast.attr("get")("declarations", nb::list());
+    nb::object decls = ast.attr("get")("declarations", new_list());
     for (nb::handle decl : decls) {
         nb::object name = decl.attr("get")("name");
         if (!name.equal(set_name)) continue;
@@ -74,7 +74,7 @@ nb::object get_tuple_set(nb::handle set_name, nb::handle ast, nb::handle data_di
         if (holds_key(decl, "elements")) return converted_items(decl["elements"]);
         if (holds_key(decl, "value")) return converted_items(decl["value"]);
     }
-    return nb::list();
+    return new_list();
 }
 
 }  // namespace vantel

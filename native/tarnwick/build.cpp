@@ -31,7 +31,7 @@ const char* const kMetaKey[META_COUNT] = {"var_names", "bounds", "integrality", 
 nb::object meta_index(Generator& g) {
     nb::object d = g.attr_or_none("_metadata_line_index");
     if (!d.is_valid() || !PyDict_Check(d.ptr())) {
-        d = nb::dict();
+        d = new_dict();
         nb::setattr(nb::handle(g.self), "_metadata_line_index", d);
     }
     return d;
@@ -66,7 +66,7 @@ void fit_c(Generator& g) {
 nb::object objective_type(Generator& g) {
     nb::object obj = dict_get(g.ast(), "objective");
     nb::object t = PyDict_Check(obj.ptr()) ? dict_get(obj, "type") : nb::object(nb::none());
-    return t.is_none() ? nb::object(nb::str("minimize")) : t;
+    return t.is_none() ? nb::object(new_str("minimize")) : t;
 }
 
 const char* const kBuiltTwice =
@@ -97,20 +97,20 @@ void apply_top_level_binary_assignments(Generator& g) {
     bool indexed_rows = false;
     for (nb::handle c : cons) {
         if (!PyDict_Check(c.ptr())) continue;
-        if (!nb::borrow(dict_get(c, "type")).equal(nb::str("constraint"))) continue;
-        if (!nb::borrow(dict_get(c, "op")).equal(nb::str("=="))) continue;
+        if (!nb::borrow(dict_get(c, "type")).equal(new_str("constraint"))) continue;
+        if (!nb::borrow(dict_get(c, "op")).equal(new_str("=="))) continue;
         nb::object left = dict_get(c, "left"), right = dict_get(c, "right");
         if (!PyDict_Check(left.ptr()) || !PyDict_Check(right.ptr())) continue;
         nb::object lt = dict_get(left, "type");
-        bool indexed = nb::borrow(lt).equal(nb::str("indexed_name"));
-        if (!indexed && !nb::borrow(lt).equal(nb::str("name"))) continue;
-        if (!nb::borrow(dict_get(right, "type")).equal(nb::str("number"))) continue;
+        bool indexed = nb::borrow(lt).equal(new_str("indexed_name"));
+        if (!indexed && !nb::borrow(lt).equal(new_str("name"))) continue;
+        if (!nb::borrow(dict_get(right, "type")).equal(new_str("number"))) continue;
         nb::object value = dict_get(right, "value");
         bool zero = value.equal(nb::int_(0)), one = value.equal(nb::int_(1));
         if (!zero && !one) continue;
         std::optional<int64_t> at;
         try {
-            at = g.reference_column(left, nb::dict());
+            at = g.reference_column(left, new_dict());
         } catch (nb::python_error& e) {
             // The constraint build has already reported a reference it could not place.
             if (!e.matches(semantic_error_type())) throw;
@@ -154,7 +154,7 @@ void reconcile_problem_metadata(Generator& g) {
         nb::object bounds = g.attr("bounds");
         vantel::check_list(bounds, "bounds");
         while (PyList_GET_SIZE(bounds.ptr()) < n) {
-            nb::list pair;
+            nb::list pair = new_list();
             pair.append(nb::int_(0));
             pair.append(nb::int_(1));
             if (PyList_Append(bounds.ptr(), pair.ptr()) < 0) throw nb::python_error();
@@ -176,7 +176,7 @@ nb::object copy_list(nb::handle v) { return owned(PySequence_List(v.ptr())); }
 nb::object copy_matrix(nb::handle m) {
     // The lazy dense view is read-only: the record can share it safely.
     if (!PyList_Check(m.ptr())) return nb::borrow(m);
-    nb::list out;
+    nb::list out = new_list();
     for (nb::handle row : m) out.append(copy_list(row));
     return out;
 }
@@ -224,7 +224,7 @@ nb::object marks_array_or_list(nb::handle v) {
 }
 
 nb::object copy_bounds(nb::handle bounds) {
-    nb::list out;
+    nb::list out = new_list();
     for (nb::handle pair : bounds) out.append(copy_list(pair));
     return out;
 }
@@ -270,7 +270,7 @@ nb::object rhs_for(nb::handle matrix, nb::handle rhs) {
 
 nb::object snapshot(Generator& g) {
     nb::object t = objective_type(g);
-    nb::str sense = t.equal(nb::str("maximize")) ? nb::str("maximize") : nb::str("minimize");
+    nb::str sense = t.equal(new_str("maximize")) ? new_str("maximize") : new_str("minimize");
     nb::object lp = nb::module_::import_("vantel.tarnwick").attr("LinearProblem");
     nb::object a_eq = g.attr("A_eq"), a_ub = g.attr("A_ub");
     // Native attributes give arrays (and names made when first read), exactly
@@ -374,7 +374,7 @@ std::pair<bool, double> no_columns_outcome(Generator& g, nb::handle prob) {
     nb::object obj = dict_get(g.ast(), "objective");
     if (PyDict_Check(obj.ptr())) {
         // Failures propagate: a model whose objective cannot be evaluated is no optimum.
-        nb::object pair = nb::handle(g.self).attr("_eval_expr")(obj["expression"], nb::dict());
+        nb::object pair = nb::handle(g.self).attr("_eval_expr")(obj["expression"], new_dict());
         nb::object v = pair[nb::int_(1)];
         if (!is_number(v))
             raise_semantic("The objective of a model without decision variables must be a number, got " + safe_repr(v));
@@ -442,9 +442,9 @@ std::string highs_retries_text() {
 }
 
 nb::list highs_retries() {
-    nb::list out;
+    nb::list out = new_list();
     for (const HighsRetry& r : kHighsRetries) {
-        nb::dict d;
+        nb::dict d = new_dict();
         if (r.kind == 0) d[r.name] = nb::bool_(r.value != 0.0);
         else if (r.kind == 1) d[r.name] = nb::float_(r.value);
         else d[r.name] = nb::int_(static_cast<long>(r.value));
@@ -465,7 +465,7 @@ std::string highs_options_text(bool mip, bool disp) {
 }
 
 nb::dict highs_options(bool mip) {
-    nb::dict d;
+    nb::dict d = new_dict();
     for (const HighsOption& o : kHighsOptions)
         if (mip || !o.mip_only) d[o.name] = nb::float_(o.value);
     return d;
@@ -624,7 +624,7 @@ bool is_program_name(std::string_view n) {
 }
 
 void add_line(Generator& g, const std::string& line) {
-    nb::handle(g.self).attr("_add_code_line")(nb::str(line.data(), line.size()));
+    nb::handle(g.self).attr("_add_code_line")(new_str(line));
 }
 
 void track_meta_line(Generator& g, MetaLine which, Py_ssize_t index) {
@@ -652,7 +652,7 @@ void rewrite_meta_lines(Generator& g, bool append_missing) {
             if (which == META_C && !g.native(F_COST) && !g.has_attr("c")) continue;
             Item it;
             it.kind = kinds[k];
-            it.text = nb::str(kMetaPrefix[k]);
+            it.text = new_str(kMetaPrefix[k]);
             int64_t at = g.meta_item_[k];
             if (at < 0) {
                 if (!append_missing) continue;
@@ -665,7 +665,7 @@ void rewrite_meta_lines(Generator& g, bool append_missing) {
             if (which == META_C) fit_c(g);
             // The whole line is replaced; it keeps its indentation.
             Item& old_line = g.lines_[static_cast<size_t>(at)];
-            it.text = nb::str((indentation_of(old_line.text) + kMetaPrefix[k]).c_str());
+            it.text = new_str((indentation_of(old_line.text) + kMetaPrefix[k]));
             old_line = std::move(it);
         }
         return;
@@ -690,7 +690,7 @@ void rewrite_meta_lines(Generator& g, bool append_missing) {
         std::string text = indentation_of(nb::handle(PyList_GET_ITEM(lines.ptr(), i)));
         text += meta_text(g, which);
         if (i >= PyList_GET_SIZE(lines.ptr())) continue;
-        if (PyList_SetItem(lines.ptr(), i, nb::str(text.data(), text.size()).release().ptr()) < 0)
+        if (PyList_SetItem(lines.ptr(), i, new_str(text).release().ptr()) < 0)
             throw nb::python_error();
     }
 }
@@ -717,7 +717,7 @@ void add_objective(Generator& g, const LinearForm& f, nb::handle c) {
     vantel::check_list(c, "c");
     Py_ssize_t n = PyList_GET_SIZE(c.ptr());
     for (const RowEntry& e : f.entries) {
-        if (e.col >= n) Generator::raise_error(Generator::not_found_error(nb::str("column index"), nb::int_(e.col)));
+        if (e.col >= n) Generator::raise_error(Generator::not_found_error(new_str("column index"), nb::int_(e.col)));
         nb::object cur = nb::borrow(c)[nb::int_(e.col)];
         nb::borrow(c)[nb::int_(e.col)] = nb::float_(as_double(cur) + e.coef.value);
     }
@@ -739,10 +739,13 @@ void bind_build(nb::module_& m) {
         nb::cpp_function_def(std::forward<decltype(fn)>(fn), nb::scope(cls), nb::name(name), nb::is_method(),
                              extra...);
     };
-    def("generate_code", [](Generator& g) { return generate_code(g); },
+    // A tree made by hand may lack a part or hold a value of another kind:
+    // the whole build reports that as the user's error, as the Gurobi
+    // generator does; the methods called one by one keep their own errors.
+    def("generate_code", [](Generator& g) { return vantel::with_malformed_as_semantic([&] { return generate_code(g); }); },
         "Return the text of a Python program that solves the model with scipy.optimize.linprog (HiGHS) and "
         "stores its results dictionary in results_container['scipy_output'].");
-    def("build_problem", [](Generator& g) { return build_problem(g); },
+    def("build_problem", [](Generator& g) { return vantel::with_malformed_as_semantic([&] { return build_problem(g); }); },
         "Build the problem once: the program lines and the LinearProblem record.");
     def("_snapshot_linear_problem", [](Generator& g) { return snapshot(g); });
     def("_no_columns_outcome", [](Generator& g, nb::handle prob) {
@@ -764,8 +767,8 @@ void bind_build(nb::module_& m) {
             vantel::check_dict(env, "env", true);
             check_params_have_data(g, expr);
             LinearForm f;
-            accumulate_linear(g, expr, env.is_none() ? nb::object(nb::dict()) : nb::borrow(env), as_double(sign), f);
-            nb::dict out;
+            accumulate_linear(g, expr, env.is_none() ? nb::object(new_dict()) : nb::borrow(env), as_double(sign), f);
+            nb::dict out = new_dict();
             for (const RowEntry& e : f.entries) {
                 nb::object key = g.column_name(e.col);
                 nb::object cur = dict_get(out, key);
@@ -781,7 +784,7 @@ void bind_build(nb::module_& m) {
         vantel::check_dict(env, "env", true);
         check_params_have_data(g, expr);
         LinearForm f;
-        accumulate_linear(g, expr, env.is_none() ? nb::object(nb::dict()) : nb::borrow(env), as_double(sign), f);
+        accumulate_linear(g, expr, env.is_none() ? nb::object(new_dict()) : nb::borrow(env), as_double(sign), f);
         add_into(g, f, coef_dict, const_ref);
     };
     def("_accumulate_sum_expr", accumulate_into, "expr"_a.none(), "env"_a.none(), "coef_dict"_a.none(),

@@ -120,7 +120,7 @@ struct Checker {
         if (k != "forall_constraint") return;  // the build refused it already
         nb::object its = dict_get(c, "iterators");
         if (!PyList_Check(its.ptr())) return;
-        nb::list inner;
+        nb::list inner = new_list();
         if (dict_has(c, kstr("constraint"))) {
             inner.append(dict_get(c, "constraint"));
         } else {
@@ -157,7 +157,7 @@ double objective_at(Generator& g, const double* x, size_t n) {
         return value;
     }
     logic::ReadScope read(g, x, n);
-    Pair p = g.eval(expr, nb::dict());
+    Pair p = g.eval(expr, new_dict());
     double v;
     if (!p.val.numeric(v)) raise_semantic("The objective is not a number at the solver's point");
     value = v;
@@ -188,7 +188,7 @@ CheckResult check_point(Generator& g, const double* x, size_t n, bool rows_built
                 ck.rows(st->eq.store(), sr.eq_begin, sr.eq_end, true, c);
                 ck.rows(st->ub.store(), sr.ub_begin, sr.ub_end, false, c);
             } else {
-                with_lineno(c, [&] { ck.statement(c, nb::dict()); });
+                with_lineno(c, [&] { ck.statement(c, new_dict()); });
             }
             ++i;
         }
@@ -240,7 +240,7 @@ void bind_check(nb::handle cls) {
             if (b < 0) return nb::none();
             const VarBlock& blk = g.block(b);
             if (blk.scalar) return nb::int_(blk.first);
-            nb::list indices;
+            nb::list indices = new_list();
             if (blk.dims.size() == 1) {
                 indices.append(key);
             } else {

@@ -24,7 +24,7 @@ namespace {
 nb::object list_attr(Generator& g, const char* name) {
     nb::object v = g.attr_or_none(name);
     if (!v.is_valid()) {
-        v = nb::list();
+        v = new_list();
         nb::setattr(nb::handle(g.self), name, v);
     }
     return v;
@@ -80,7 +80,7 @@ nb::object Naming::name(int64_t col) const {
     int32_t b = col >= 0 && col < static_cast<int64_t>(block_of.size()) ? block_of[static_cast<size_t>(col)] : -1;
     if (b < 0) return nb::object();
     std::string s = rule_name(blocks[static_cast<size_t>(b)], col);
-    return nb::str(s.data(), s.size());
+    return new_str(s);
 }
 
 std::string Naming::name_text(int64_t col) const {
@@ -120,7 +120,7 @@ bool Generator::is_column(nb::handle name) {
 }
 
 bool Generator::is_column(const std::string& name) {
-    if (!native_[F_INDICES]) return is_column(nb::str(name.data(), name.size()));
+    if (!native_[F_INDICES]) return is_column(new_str(name));
     if (column_by_name_.count(name) || named_elements_.count(name)) return true;
     return lookup_rule_name(name) >= 0;
 }
@@ -237,7 +237,7 @@ bool Generator::integral(int64_t col) {
 
 nb::object Generator::field_get(Field f) {
     nb::object dict = owned(PyObject_GenericGetDict(self, nullptr));
-    nb::str key(kFieldName[f]);
+    nb::str key = new_str(kFieldName[f]);
     if (!native_[f]) {
         PyObject* v = PyDict_GetItemWithError(dict.ptr(), key.ptr());
         if (!v) {
@@ -261,7 +261,7 @@ nb::object Generator::field_get(Field f) {
             // Filled in place: the dict is never replaced.
             PyObject* v = PyDict_GetItemWithError(dict.ptr(), key.ptr());
             if (!v && PyErr_Occurred()) throw nb::python_error();
-            out = v && PyDict_Check(v) ? nb::borrow(v) : nb::object(nb::dict());
+            out = v && PyDict_Check(v) ? nb::borrow(v) : nb::object(new_dict());
             PyDict_Clear(out.ptr());
             for (int64_t i = 0; i < nm.count; ++i)
                 if (PyDict_SetItem(out.ptr(), nm.name(i).ptr(), nb::int_(i).ptr()) < 0) throw nb::python_error();
@@ -271,7 +271,7 @@ nb::object Generator::field_get(Field f) {
             Py_ssize_t n = static_cast<Py_ssize_t>(lo_.size());
             out = owned(PyList_New(n));
             for (Py_ssize_t i = 0; i < n; ++i) {
-                nb::list pair;
+                nb::list pair = new_list();
                 pair.append(bound_object(i, false));
                 pair.append(bound_object(i, true));
                 PyList_SET_ITEM(out.ptr(), i, pair.release().ptr());
@@ -306,19 +306,21 @@ void Generator::field_set(Field f, nb::handle v) {
 
 void Generator::field_del(Field f) {
     nb::object dict = owned(PyObject_GenericGetDict(self, nullptr));
-    bool present = PyDict_GetItemString(dict.ptr(), kFieldName[f]) != nullptr;
+    bool present = vantel::dict_item(dict, kFieldName[f]) != nullptr;
     if (!native_[f] && !present) {
         PyErr_SetString(PyExc_AttributeError, kFieldName[f]);
         throw nb::python_error();
     }
-    if (present && PyDict_DelItemString(dict.ptr(), kFieldName[f]) < 0) throw nb::python_error();
+    if (present && PyDict_DelItem(dict.ptr(), vantel::interned(kFieldName[f]).ptr()) < 0) throw nb::python_error();
     native_[f] = false;
 }
 
 void Generator::field_reset(Field f) {
     nb::object dict = owned(PyObject_GenericGetDict(self, nullptr));
     // A stale list of an earlier build must not be read as the value.
-    if (f != F_INDICES && PyDict_GetItemString(dict.ptr(), kFieldName[f])) PyDict_DelItemString(dict.ptr(), kFieldName[f]);
+    if (f != F_INDICES && vantel::dict_item(dict, kFieldName[f]) &&
+        PyDict_DelItem(dict.ptr(), vantel::interned(kFieldName[f]).ptr()) < 0)
+        throw nb::python_error();
     native_[f] = true;
     if (f == F_BOUNDS) {
         lo_.clear();
@@ -350,7 +352,7 @@ Py_ssize_t Generator::add_column(const ColumnLists& lists, const std::string& na
                    "' is taken by another column; this column is named '" + chosen + "'";
         });
     }
-    nb::str pyname(chosen.data(), chosen.size());
+    nb::str pyname = new_str(chosen);
     // The index as var_names counts it.
     Py_ssize_t idx;
     if (lists.native) {
@@ -429,7 +431,7 @@ int64_t Generator::ensure_aux_binary_column(const std::string& base) {
 std::string Generator::ensure_aux_binary(const std::string& base) {
     check_not_frozen(*this);
     std::string name = fresh_name(base);
-    nb::list pair;
+    nb::list pair = new_list();
     pair.append(nb::int_(0));
     pair.append(nb::int_(1));
     ColumnLists native;
@@ -466,7 +468,7 @@ nb::object Generator::column_name(int64_t col) const {
         if (names.is_valid() && PyList_Check(names.ptr()) && col >= 0 && col < PyList_GET_SIZE(names.ptr()))
             return nb::borrow(PyList_GET_ITEM(names.ptr(), col));
     }
-    return nb::str(("<column " + int_text(col) + ">").c_str());
+    return new_str(("<column " + int_text(col) + ">"));
 }
 
 int64_t Generator::named_column(nb::handle name) const {
@@ -546,7 +548,7 @@ ColumnHit Generator::column_at(int b, nb::handle indices) {
         }
     }
     if (!details.empty()) {
-        nb::list norm;
+        nb::list norm = new_list();
         for (Py_ssize_t p = 0; p < k; ++p) norm.append(norm_at(p));
         hit.status = ColumnHit::OutOfDomain;
         hit.message = "Index " + py_str(norm) + " for '" + vname() + "' is out of declared domain (";
@@ -575,7 +577,7 @@ std::optional<int64_t> Generator::reference_column(nb::handle node, nb::handle e
     if (b < 0) return std::nullopt;
     nb::object dims = dict_get(node, "dimensions");
     if (!PyList_Check(dims.ptr())) return std::nullopt;
-    nb::list indices;
+    nb::list indices = new_list();
     for (nb::handle d : dims) indices.append(evaluator().index_expr(d, env).val.to_python());
     ColumnHit hit = column_at(b, indices);
     if (hit.status != ColumnHit::Found) raise_semantic(hit.message);

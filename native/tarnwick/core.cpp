@@ -221,7 +221,7 @@ nb::handle Generator::map_key(nb::handle name) {
 }
 
 nb::list Generator::find_decls(nb::handle name, nb::handle kind) {
-    nb::list out;
+    nb::list out = new_list();
     sync_decls();
     auto it = decls_by_name_.find(std::string(str_view(name)));
     if (it == decls_by_name_.end()) return out;
@@ -297,7 +297,7 @@ nb::object Generator::set_values(nb::handle set_name) {
             if (!els.is_none()) return converted_items(els);
         }
         if (kind_eq(decl.ptr(), "typed_set") || kind_eq(decl.ptr(), "set_declaration") || kind_eq(decl.ptr(), "set"))
-            return nb::list();
+            return new_list();
     }
     return nb::none();
 }
@@ -317,7 +317,7 @@ nb::object Generator::set_positions(nb::handle set_name) {
     nb::object values = set_values(set_name);
     if (values.is_none()) return values;
     Py_ssize_t size = PyList_GET_SIZE(values.ptr());
-    nb::dict pos;
+    nb::dict pos = new_dict();
     for (Py_ssize_t i = 0; i < size; ++i) {
         nb::handle e = PyList_GET_ITEM(values.ptr(), i);
         if (PyObject_Hash(e.ptr()) == -1) {

@@ -55,7 +55,7 @@ nb::object to_int(nb::handle v) {
         if (std::isfinite(d) && d == std::floor(d)) i = PyLong_FromDouble(d);
     }
     if (!i) {
-        PyErr_Clear();
+        clear_error();
         raise_semantic("A row over a range must be keyed by integers, got the key " + safe_repr(v));
     }
     return nb::steal(i);
@@ -64,7 +64,7 @@ nb::object to_int(nb::handle v) {
 nb::list dims_of(nb::handle decl) {
     nb::object d = dict_get(decl, "dimensions");
     if (PyList_Check(d.ptr())) return nb::borrow<nb::list>(d);
-    return nb::list();
+    return new_list();
 }
 
 bool all_str_or_int(nb::handle list) {
@@ -77,7 +77,7 @@ struct DataPass {
     Generator& g;
     nb::handle data;
     nb::object ast;
-    nb::list decls;
+    nb::list decls = new_list();
     BoundScope scope;
 
     DataPass(Generator& gen, nb::handle d)
@@ -103,7 +103,7 @@ struct DataPass {
             nb::object v = dict_get(data, set_name);
             nb::object els = vantel::set_elements(v);
             if (els.is_none()) return nb::none();
-            nb::list out;
+            nb::list out = new_list();
             for (nb::handle e : els) out.append(as_key(e));
             return out;
         }
@@ -112,7 +112,7 @@ struct DataPass {
             std::string k = kind_of(d);
             if (k == "typed_set" || k == "set_declaration") {
                 nb::object v = dict_get(d, "value");
-                nb::list out;
+                nb::list out = new_list();
                 if (!v.is_none())
                     for (nb::handle e : v) out.append(as_key(e));
                 return out;
@@ -120,7 +120,7 @@ struct DataPass {
             if (k == "set_of_tuples") {
                 nb::object v = dict_get(d, "value");
                 if (v.is_none() || !truthy(v)) continue;
-                nb::list out;
+                nb::list out = new_list();
                 for (nb::handle e : v) out.append(vantel::to_tuple_recursive(e));
                 return out;
             }
@@ -179,7 +179,7 @@ struct DataPass {
                     std::string sk = kind_of(sd);
                     if (sk == "typed_set" || sk == "set_declaration") {
                         els = dict_get(sd, "value");
-                        if (els.is_none()) els = nb::list();
+                        if (els.is_none()) els = new_list();
                     }
                 }
                 if (els.is_none()) return;
@@ -237,11 +237,11 @@ struct DataPass {
             nb::handle v = PyTuple_GET_ITEM(kv.ptr(), 1);
             if (!(is_seq(v) || PyDict_Check(v.ptr()))) return nb::none();
         }
-        nb::dict out;
+        nb::dict out = new_dict();
         for (nb::handle kv : items) {
             nb::handle key = PyTuple_GET_ITEM(kv.ptr(), 0), row = PyTuple_GET_ITEM(kv.ptr(), 1);
             if (PyDict_Check(row.ptr())) {
-                nb::dict inner;
+                nb::dict inner = new_dict();
                 nb::object inner_items = owned(PyDict_Items(row.ptr()));
                 for (nb::handle kv2 : inner_items)
                     inner[inner_key(PyTuple_GET_ITEM(kv2.ptr(), 0))] = to_float(PyTuple_GET_ITEM(kv2.ptr(), 1));
@@ -278,7 +278,7 @@ struct DataPass {
             Py_ssize_t expected = static_cast<Py_ssize_t>(end - start + 1);
             std::string rname = "range '" + py_str(dict_get(dims[1], "name")) + "'";
             auto range_row = [&](nb::handle row) {
-                nb::dict inner;
+                nb::dict inner = new_dict();
                 for (long long j = start; j <= end; ++j)
                     inner[nb::int_(j)] = to_float(nb::borrow(row)[nb::int_(j - start)]);
                 return inner;
@@ -292,7 +292,7 @@ struct DataPass {
                 bool ok = true;
                 for (nb::handle row : val) ok = ok && is_seq(row) && PySequence_Size(row.ptr()) == expected;
                 if (!ok) return;
-                nb::dict out;
+                nb::dict out = new_dict();
                 Py_ssize_t i = 0;
                 for (nb::handle row : val) out[nb::borrow(els)[nb::int_(i++)]] = range_row(row);
                 data[name] = out;
@@ -316,7 +316,7 @@ struct DataPass {
             Py_ssize_t n2 = static_cast<Py_ssize_t>(nb::len(k2));
             std::string sname = "set '" + py_str(dict_get(dims[1], "name")) + "'";
             auto set_row = [&](nb::handle row) {
-                nb::dict inner;
+                nb::dict inner = new_dict();
                 for (Py_ssize_t j = 0; j < n2; ++j) inner[nb::borrow(k2)[nb::int_(j)]] = to_float(nb::borrow(row)[nb::int_(j)]);
                 return inner;
             };
@@ -325,7 +325,7 @@ struct DataPass {
                 bool ok = true;
                 for (nb::handle row : val) ok = ok && is_seq(row) && PySequence_Size(row.ptr()) == n2;
                 if (!ok) return;
-                nb::dict out;
+                nb::dict out = new_dict();
                 Py_ssize_t i = 0;
                 for (nb::handle row : val) out[nb::borrow(k1)[nb::int_(i++)]] = set_row(row);
                 data[name] = out;
@@ -355,13 +355,13 @@ struct DataPass {
                 if (sd.is_none()) sd = g.find_decl(set_name, "set_of_tuples_external");
                 nb::object v = sd.is_none() ? nb::object(nb::none()) : dict_get(sd, "value");
                 if (!v.is_none() && truthy(v)) {
-                    nb::list l;
+                    nb::list l = new_list();
                     for (nb::handle item : v) l.append(is_seq(item) ? nb::borrow(item) : nb::object(item["elements"]));
                     els = l;
                 }
             }
             if (!els.is_valid() || els.is_none()) return;
-            nb::list keys;
+            nb::list keys = new_list();
             for (nb::handle e : els) keys.append(is_seq(e) ? vantel::to_tuple_recursive(e) : nb::object(nb::make_tuple(e)));
             auto r = range_dim(dims[1]);
             if (!r) raise_semantic("Named range '" + py_str(dict_get(dims[1], "name")) + "' has no bounds.");
@@ -371,10 +371,10 @@ struct DataPass {
             bool ok = true;
             for (nb::handle row : rows) ok = ok && is_seq(row) && PySequence_Size(row.ptr()) == expected;
             if (!ok) return;
-            nb::dict out;
+            nb::dict out = new_dict();
             Py_ssize_t i = 0;
             for (nb::handle row : rows) {
-                nb::dict inner;
+                nb::dict inner = new_dict();
                 for (long long j = start; j <= end; ++j) inner[nb::int_(j)] = to_float(nb::borrow(row)[nb::int_(j - start)]);
                 out[keys[i++]] = inner;
             }
@@ -426,7 +426,7 @@ struct DataPass {
 
     // One record {field: value} of a tuple given as a tuple, a list or a dict.
     nb::dict record(const std::string& name, nb::handle row, nb::handle fields) {
-        nb::dict rec;
+        nb::dict rec = new_dict();
         if (PyDict_Check(row.ptr())) {
             for (nb::handle f : fields)
                 if (dict_has(row, f)) rec[f] = dict_get(row, f);
@@ -453,7 +453,7 @@ struct DataPass {
         Py_ssize_t nd = PyList_GET_SIZE(dims.ptr());
         std::function<nb::object(nb::handle, Py_ssize_t)> level = [&](nb::handle v, Py_ssize_t p) -> nb::object {
             if (p == std::max<Py_ssize_t>(nd, 1)) return record(name, v, fields);
-            nb::dict out;
+            nb::dict out = new_dict();
             if (PyDict_Check(v.ptr())) {
                 nb::object items = owned(PyDict_Items(v.ptr()));
                 for (nb::handle kv : items)
@@ -462,7 +462,7 @@ struct DataPass {
             }
             if (!PyList_Check(v.ptr()))
                 raise_semantic("The data of the tuple array '" + name + "' are not an array of tuples: " + safe_repr(v));
-            nb::list keys;
+            nb::list keys = new_list();
             if (nd > 0) {
                 keys = index_values(PyList_GET_ITEM(dims.ptr(), p));
             } else {
@@ -490,7 +490,7 @@ struct DataPass {
         for (nb::handle d : decls) with_lineno(d, [&] {
             std::string k = kind_of(d);
             if (k == "tuple_type") {
-                if (!g.has_attr("tuple_types")) nb::setattr(self, "tuple_types", nb::dict());
+                if (!g.has_attr("tuple_types")) nb::setattr(self, "tuple_types", new_dict());
                 g.attr("tuple_types")[d["name"]] = d["fields"];
             } else if (k == "set_of_tuples") {
                 nb::object name = d["name"];
@@ -505,7 +505,7 @@ struct DataPass {
                 else if (k == "typed_set_external") return;  // no data: reported where the set is used
                 else {
                     value = dict_get(d, "value");
-                    if (value.is_none() || !truthy(value)) value = nb::list();
+                    if (value.is_none() || !truthy(value)) value = new_list();
                 }
                 bool assigned = emit_assignment(name, py_literal(value));
                 if (assigned && PyList_Check(value.ptr()) && all_str_or_int(value)) emit_index_line(name);
@@ -517,7 +517,7 @@ struct DataPass {
                 nb::object types = g.attr_or_none("tuple_types");
                 nb::object ttype = d["tuple_type"];
                 if (rows.is_none() || !types.is_valid() || !dict_has(types, ttype)) return;
-                nb::list fields;
+                nb::list fields = new_list();
                 for (nb::handle f : dict_get(types, ttype)) fields.append(f["name"]);
                 nb::object records = tuple_records(d, rows, fields);
                 emit_assignment(name, py_literal(records));
@@ -525,11 +525,11 @@ struct DataPass {
             } else if (k == "parameter_inline_indexed") {
                 nb::object name = d["name"];
                 nb::list dims = dims_of(d);
-                if (nb::len(dims) == 1 && nb::borrow(dims[0]["type"]).equal(nb::str("named_set_dimension")) &&
+                if (nb::len(dims) == 1 && nb::borrow(dims[0]["type"]).equal(new_str("named_set_dimension")) &&
                     !g.find_decl(dims[0]["name"], "set_of_tuples").is_none()) {
                     nb::object els = vantel::get_tuple_set(dims[0]["name"], ast, data);
                     nb::object value = d["value"];
-                    nb::dict paired;
+                    nb::dict paired = new_dict();
                     Py_ssize_t nv = static_cast<Py_ssize_t>(nb::len(value)), i = 0;
                     for (nb::handle e : els) {
                         if (i >= nv) break;
@@ -602,7 +602,7 @@ struct DataPass {
                 k == "set_of_tuples_external")
                 tuple_sets.insert(py_str(dict_get(d, "name")));
         });
-        nb::list items = nb::steal<nb::list>(PyDict_Items(data.ptr()));
+        nb::list items = nb::borrow<nb::list>(owned(PyDict_Items(data.ptr())));
         for (nb::handle item : items) {
             nb::handle name = PyTuple_GET_ITEM(item.ptr(), 0), value = PyTuple_GET_ITEM(item.ptr(), 1);
             std::string sname = py_str(name);

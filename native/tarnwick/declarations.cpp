@@ -68,7 +68,7 @@ static nb::list bound_pair(Generator& g, nb::handle decl, nb::handle vtype, nb::
     if (dict_has(decl, kstr("lower_bound"))) lo = decl_bound(g, decl, dict_get(decl, "lower_bound"), env);
     if (dict_has(decl, kstr("upper_bound"))) up = decl_bound(g, decl, dict_get(decl, "upper_bound"), env);
     integ = def.integ;
-    nb::list pair;
+    nb::list pair = new_list();
     pair.append(lo);
     pair.append(up);
     return pair;
@@ -82,14 +82,14 @@ static nb::object var_name(Generator& g, nb::handle decl) {
     std::string_view t = str_view(name);
     if (g.find_block(name) >= 0)
         raise_semantic("The decision variable '" + std::string(t) + "' is declared more than once");
-    return nb::str(t.data(), t.size());
+    return new_str(t);
 }
 
 void handle_scalar_dvar(Generator& g, nb::handle decl, const ColumnLists& dest) {
     nb::object name = var_name(g, decl);
     std::string n(str_view(name));
     int integ = 0;
-    nb::dict env;
+    nb::dict env = new_dict();
     // Declared bounds count for scalars too (dvar int x in 0..10).
     nb::list pair = bound_pair(g, decl, dict_get(decl, "var_type"), env, integ);
     g.release_reserved(n);
@@ -107,7 +107,7 @@ namespace {
 // needed) or a set's elements in order, with their texts.
 struct DimDomain {
     BlockDim dim;
-    nb::list values;  // sets only
+    nb::list values = new_list();  // sets only
     std::vector<std::string> str_text, repr_text;
 
     nb::object value(size_t i) const {
@@ -130,7 +130,7 @@ DimDomain set_domain(Generator& g, nb::handle set_name, const std::string& var) 
     DimDomain d;
     d.dim.is_range = false;
     d.dim.label = nb::borrow(set_name);
-    nb::dict pos;
+    nb::dict pos = new_dict();
     for (nb::handle e : els) {
         if (PyObject_Hash(e.ptr()) == -1) {
             if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
@@ -219,7 +219,7 @@ void handle_indexed_dvar(Generator& g, nb::handle decl, const ColumnLists& dest)
                 } else {
                     nb::object rname = dim["name"];
                     auto r = g.range_of(rname);
-                    if (!r) Generator::raise_error(Generator::not_found_error(nb::str("range"), rname));
+                    if (!r) Generator::raise_error(Generator::not_found_error(new_str("range"), rname));
                     s = r->first;
                     e = r->second;
                     nb::object rd = g.find_decl(rname, "range_declaration_inline");
@@ -252,12 +252,11 @@ void handle_indexed_dvar(Generator& g, nb::handle decl, const ColumnLists& dest)
         }
         std::string joined;
         for (size_t i = 0; i < texts.size(); ++i) joined += (i ? ", " : "") + texts[i];
-        nb::object addline = nb::getattr(nb::handle(g.self), "_add_code_line");
         // A comment stays one comment line whatever the tree's texts hold.
         std::string comment = "# OPL: dvar " + py_str(vtype) + " " + n + "[" + joined + "]";
         for (char& ch : comment)
             if (static_cast<unsigned char>(ch) < 0x20) ch = ' ';
-        addline(nb::str(comment.c_str()));
+        nb::handle(g.self).attr("_add_code_line")(new_str(comment));
     }
     // The block: strides in product order, the last dimension fastest.
     VarBlock block;
@@ -293,7 +292,7 @@ void handle_indexed_dvar(Generator& g, nb::handle decl, const ColumnLists& dest)
     }
     if (dest.native && same_bounds && block.count > 0 && g.can_name_by_rule(block)) {
         int integ = 0;
-        nb::list pair = bound_pair(g, decl, vtype, nb::dict(), integ);
+        nb::list pair = bound_pair(g, decl, vtype, new_dict(), integ);
         Bound lo = Generator::to_bound(pair[0]), hi = Generator::to_bound(pair[1]);
         if (lo.kind != Bound::OBJ && hi.kind != Bound::OBJ) {
             if (dbg) {
@@ -325,7 +324,7 @@ void handle_indexed_dvar(Generator& g, nb::handle decl, const ColumnLists& dest)
             return alt + "]";
         };
         if (dbg) module_logger.debug([&] { return "[SciPyCSCCodeGenerator] Adding range-indexed variable: " + col; });
-        nb::dict env;
+        nb::dict env = new_dict();
         for (size_t i = 0; i < loop_names.size() && i < domains.size(); ++i)
             if (!loop_names[i].is_none()) env[loop_names[i]] = domains[i].value(at[i]);
         int integ = 0;
@@ -455,7 +454,7 @@ struct Tightener {
         nb::object its = dict_get(c, "iterators");
         if (!PyList_Check(its.ptr()) || PyList_GET_SIZE(its.ptr()) == 0) return;
         nb::object filter = dict_get(c, "index_constraint");
-        nb::list inner;
+        nb::list inner = new_list();
         if (dict_has(c, kstr("constraint"))) inner.append(dict_get(c, "constraint"));
         else if (PyList_Check(dict_get(c, "constraints").ptr())) inner = nb::borrow<nb::list>(dict_get(c, "constraints"));
         std::vector<nb::object> envs;
@@ -509,7 +508,7 @@ void tighten_bounds(Generator& g, nb::handle bounds, nb::handle constraints) {
             ++i;
         }
     }
-    nb::dict env;
+    nb::dict env = new_dict();
     for (nb::handle c : constraints) t.constraint(c, env);
     auto obj = [&](size_t i, bool upper) -> nb::object {
         const Bound& b = upper ? t.up[i] : t.lo[i];
@@ -541,11 +540,12 @@ void tighten_bounds(Generator& g, nb::handle bounds, nb::handle constraints) {
 // ---------------------------------------------------------------- variable section
 
 void build_variables(Generator& g) {
-    nb::object addline = nb::getattr(nb::handle(g.self), "_add_code_line");
-    addline("# Variable definitions");
+    // Called as a method, never through a bound method object: nanobind makes
+    // that one without checking its allocation.
+    nb::handle(g.self).attr("_add_code_line")("# Variable definitions");
     nb::object ast = g.ast();
     nb::object decls = ast["declarations"];
-    nb::setattr(g.self, "tuple_types", nb::dict());
+    nb::setattr(g.self, "tuple_types", new_dict());
     // Scalar variables keep their own name: an element of an indexed
     // variable whose spelling is the same is named otherwise.
     std::vector<std::string> scalars;
@@ -586,7 +586,7 @@ void build_variables(Generator& g) {
         });
     }
     nb::object constraints = dict_get(ast, "constraints");
-    if (!PyList_Check(constraints.ptr())) constraints = nb::list();
+    if (!PyList_Check(constraints.ptr())) constraints = new_list();
     tighten_bounds(g, nb::handle(), constraints);
     emit_variable_section(g);
 }

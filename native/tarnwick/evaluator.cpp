@@ -115,17 +115,17 @@ Pair Evaluator::eval(nb::handle expr, nb::handle env) {
         });
     nb::object t = get(expr, "type");
     if (!PyUnicode_Check(t.ptr()))
-        raise_err(Generator::unsupported_type_error(nb::str("expr"), nb::str("missing or non-string 'type'")));
+        raise_err(Generator::unsupported_type_error(new_str("expr"), new_str("missing or non-string 'type'")));
     if (!PyUnicode_CheckExact(t.ptr())) throw nb::type_error("node 'type' must be exactly a str");
     const KindTable& table = kinds();
     PyObject* k = PyDict_GetItemWithError(table.dict, t.ptr());
     if (!k && PyErr_Occurred()) throw nb::python_error();
     int kind = k ? (int)PyLong_AsLong(k) : -1;
     if (kind == K_IMPLIES) {
-        nb::dict neg;
+        nb::dict neg = new_dict();
         neg["type"] = kstr("not");
         neg["value"] = req(expr, "left");
-        nb::dict rewritten;
+        nb::dict rewritten = new_dict();
         rewritten["type"] = kstr("or");
         rewritten["left"] = neg;
         rewritten["right"] = req(expr, "right");
@@ -190,7 +190,7 @@ Pair Evaluator::operand(nb::handle expr, nb::handle env) {
 
 nb::object Generator::pair_to_py(const Pair& p) const {
     if (p.aux.is_valid()) return nb::make_tuple(p.aux, p.val.to_python());
-    nb::dict d;
+    nb::dict d = new_dict();
     for (auto& [col, v] : p.coefs.items()) d[column_name(col)] = nb::float_(v);
     return nb::make_tuple(d, p.val.to_python());
 }
@@ -218,7 +218,7 @@ nb::object Evaluator::eval_py(nb::handle expr, nb::handle env) {
     nb::object keep = live_parent();
     check_dict(expr, "expr");
     if (!env.is_none()) check_dict(env, "env");
-    nb::object e = env.is_none() ? nb::object(nb::dict()) : nb::borrow(env);
+    nb::object e = env.is_none() ? nb::object(new_dict()) : nb::borrow(env);
     return pair_to_py(eval(expr, e));
 }
 
@@ -256,7 +256,7 @@ static std::string indices_text(nb::handle name, nb::handle indices) {
 Pair Evaluator::h_indexed_name(nb::handle e, nb::handle env) {
     nb::object name = req(e, "name");
     nb::object dims = req(e, "dimensions");
-    nb::list indices;
+    nb::list indices = new_list();
     for (nb::handle d : dims) indices.append(index_expr(d, env).val.to_python());
     // A decision variable: its column by (variable, index values), never by a name.
     int b = gen_->find_block(name);
@@ -289,8 +289,8 @@ Pair Evaluator::h_indexed_name(nb::handle e, nb::handle env) {
                        py_str(nb::handle((PyObject*)Py_TYPE(v))) + ": " + py_str(r.value));
     }
     // Unresolved in the zero mode: never a phantom column.
-    raise_err(Generator::not_found_error(nb::str("indexed variable or parameter"),
-                                         nb::str(indices_text(name, indices).c_str())));
+    raise_err(Generator::not_found_error(new_str("indexed variable or parameter"),
+                                         new_str(indices_text(name, indices))));
 }
 
 Pair Evaluator::h_name_reference_index(nb::handle e, nb::handle env) {
@@ -307,7 +307,7 @@ nb::object Evaluator::tuple_item(nb::handle el, nb::handle env, bool as_index) {
     NestingGuard nesting("A tuple literal");
     if (PyDict_Check(el.ptr())) {
         if (str_eq(get(el, "type"), "tuple_literal")) {
-            nb::list out;
+            nb::list out = new_list();
             for (nb::handle x : req(el, "elements")) out.append(tuple_item(x, env, as_index));
             return nb::tuple(out);
         }
@@ -371,13 +371,13 @@ Pair Evaluator::index_expr(nb::handle dim, nb::handle env, bool strict) {
         if (!is_number(l) || !is_number(r)) {
             std::string text = "(" + py_str(l) + " " + py_str(op) + " " + py_str(r) + ")";
             if (strict) uncomputable_index("the index " + text + " is not a number");
-            return ground(Value::object(nb::str(text.c_str())));
+            return ground(Value::object(new_str(text)));
         }
         PyObject* res = nullptr;
         if (str_eq(op, "+")) res = PyNumber_Add(l.ptr(), r.ptr());
         else if (str_eq(op, "-")) res = PyNumber_Subtract(l.ptr(), r.ptr());
         else if (str_eq(op, "*")) res = PyNumber_Multiply(l.ptr(), r.ptr());
-        else raise_err(Generator::unsupported_operator_error(nb::str("index"), op));
+        else raise_err(Generator::unsupported_operator_error(new_str("index"), op));
         if (!res) throw nb::python_error();
         return ground(Value::object(normalize_index(nb::steal(res))));
     }
@@ -386,7 +386,7 @@ Pair Evaluator::index_expr(nb::handle dim, nb::handle env, bool strict) {
         if (!is_number(v)) {
             std::string text = "-(" + py_str(v) + ")";
             if (strict) uncomputable_index("the index " + text + " is not a number");
-            return ground(Value::object(nb::str(text.c_str())));
+            return ground(Value::object(new_str(text)));
         }
         PyObject* res = PyNumber_Negative(normalize_index(v).ptr());
         if (!res) throw nb::python_error();
@@ -398,7 +398,7 @@ Pair Evaluator::index_expr(nb::handle dim, nb::handle env, bool strict) {
         return ground(Value::object(normalize_index(p.val.to_python())));
     }
     if (str_eq(tt, "tuple_literal")) {
-        nb::list out;
+        nb::list out = new_list();
         for (nb::handle x : req(dim, "elements")) out.append(tuple_item(x, env, true));
         return ground(Value::object(nb::tuple(out)));
     }
@@ -407,7 +407,7 @@ Pair Evaluator::index_expr(nb::handle dim, nb::handle env, bool strict) {
         nb::object n = get(dim, "name");
         return ground(Value::object(normalize_index(dict_has(env, n) ? dict_get(env, n) : n)));
     }
-    raise_err(Generator::unsupported_type_error(nb::str("index expr"), tt));
+    raise_err(Generator::unsupported_type_error(new_str("index expr"), tt));
 }
 
 Pair Evaluator::tuple_indexed(nb::handle expr, nb::handle indices) {
@@ -422,12 +422,12 @@ Pair Evaluator::tuple_indexed(nb::handle expr, nb::handle indices) {
     nb::object name = req(expr, "name");
     std::string base = py_str(name);
     auto not_found = [&]() -> Pair {
-        raise_err(Generator::not_found_error(nb::str("tuple-indexed variable or parameter"),
-                                             nb::str((base + "[" + py_repr(key) + "]").c_str())));
+        raise_err(Generator::not_found_error(new_str("tuple-indexed variable or parameter"),
+                                             new_str((base + "[" + py_repr(key) + "]"))));
     };
     int b = gen_->find_block(name);
     if (b >= 0) {
-        nb::list one;
+        nb::list one = new_list();
         one.append(key);
         ColumnHit hit = gen_->column_at(b, one);
         if (hit.status != ColumnHit::Found) not_found();
@@ -448,7 +448,7 @@ Pair Evaluator::tuple_indexed(nb::handle expr, nb::handle indices) {
             if (is_number(item) || PyUnicode_Check(item.ptr())) return ground(Value::object(item));
         }
     }
-    for (nb::handle idecl : gen_->find_decls(name, nb::str("parameter_inline_indexed"))) {
+    for (nb::handle idecl : gen_->find_decls(name, new_str("parameter_inline_indexed"))) {
         nb::object dims = get(idecl, "dimensions");
         if (!PyList_Check(dims.ptr()) || PyList_GET_SIZE(dims.ptr()) != 1) continue;
         nb::handle d0 = PyList_GET_ITEM(dims.ptr(), 0);
@@ -490,7 +490,7 @@ Pair Evaluator::h_binop(nb::handle e, nb::handle env) {
             if (lw && !symbolic_value(l.val) && !symbolic_value(r.val)) return logic::compare(*lw, l, r, "==");
             if (!gen_->allow_symbolic()) raise_semantic("Non-ground boolean == outside constraint build context");
             // Without a lowering it stays text: never a truth read from the constants alone.
-            return ground(Value::object(nb::str(("(" + l.val.text() + ") == (" + r.val.text() + ")").c_str())));
+            return ground(Value::object(new_str(("(" + l.val.text() + ") == (" + r.val.text() + ")"))));
         }
         auto bound = [&](nb::handle node, Value& v) {
             if (PyDict_Check(node.ptr()) && str_eq(get(node, "type"), "name")) {
@@ -521,7 +521,7 @@ Pair Evaluator::h_binop(nb::handle e, nb::handle env) {
     if (str_eq(op, "/")) return div(left, right, env);
     if (str_eq(op, "!=") || str_eq(op, "<") || str_eq(op, ">") || str_eq(op, "<=") || str_eq(op, ">="))
         return cmp(left, right, std::string(str_view(op)), env);
-    raise_err(Generator::unsupported_operator_error(nb::str("binop"), op));
+    raise_err(Generator::unsupported_operator_error(new_str("binop"), op));
 }
 
 static double as_float(const Value& v) {
@@ -537,7 +537,7 @@ static double as_float(const Value& v) {
 static void combine(Pair& l, const Pair& r, bool sub) {
     for (auto& [k, v] : r.coefs.items()) l.coefs.add(k, sub ? -v : v);
     if (symbolic_value(l.val) || symbolic_value(r.val)) {
-        l.val = Value::object(nb::str(("(" + l.val.text() + (sub ? ") - (" : ") + (") + r.val.text() + ")").c_str()));
+        l.val = Value::object(new_str(("(" + l.val.text() + (sub ? ") - (" : ") + (") + r.val.text() + ")")));
         return;
     }
     double a = as_float(l.val), b = as_float(r.val);
@@ -582,11 +582,11 @@ Pair Evaluator::mul(nb::handle left, nb::handle right, nb::handle env) {
     if (symbolic_value(l.val) || symbolic_value(r.val)) {
         // A variable times a text has no linear meaning: never drop the variable.
         if (!l.coefs.empty() || !r.coefs.empty())
-            raise_err(Generator::unsupported_type_error(nb::str("nonlinear term"), nb::str("variable * text value")));
-        return ground(Value::object(nb::str(("(" + l.val.text() + ") * (" + r.val.text() + ")").c_str())));
+            raise_err(Generator::unsupported_type_error(new_str("nonlinear term"), new_str("variable * text value")));
+        return ground(Value::object(new_str(("(" + l.val.text() + ") * (" + r.val.text() + ")"))));
     }
     if (!l.coefs.empty() && !r.coefs.empty())
-        raise_err(Generator::unsupported_type_error(nb::str("nonlinear term"), nb::str("variable * variable")));
+        raise_err(Generator::unsupported_type_error(new_str("nonlinear term"), new_str("variable * variable")));
     if (!l.coefs.empty()) {
         double rc = as_float(r.val);
         l.coefs.scale(rc);
@@ -608,17 +608,17 @@ Pair Evaluator::div(nb::handle left, nb::handle right, nb::handle env) {
     Pair l = operand(left, env), r = operand(right, env);
     if (symbolic_value(l.val) || symbolic_value(r.val)) {
         if (!l.coefs.empty() || !r.coefs.empty())
-            raise_err(Generator::unsupported_type_error(nb::str("nonlinear term"), nb::str("variable / text value")));
-        return ground(Value::object(nb::str(("(" + l.val.text() + ") / (" + r.val.text() + ")").c_str())));
+            raise_err(Generator::unsupported_type_error(new_str("nonlinear term"), new_str("variable / text value")));
+        return ground(Value::object(new_str(("(" + l.val.text() + ") / (" + r.val.text() + ")"))));
     }
     if (!r.coefs.empty())
-        raise_err(Generator::unsupported_type_error(nb::str("nonlinear term"), nb::str("division by variable")));
+        raise_err(Generator::unsupported_type_error(new_str("nonlinear term"), new_str("division by variable")));
     double rc;
     if (!r.val.numeric(rc)) {
         PyObject* f = PyNumber_Float(r.val.obj.ptr());
         if (!f) {
-            PyErr_Clear();
-            raise_err(Generator::unsupported_type_error(nb::str("division"), nb::str("non-numeric divisor")));
+            clear_error();
+            raise_err(Generator::unsupported_type_error(new_str("division"), new_str("non-numeric divisor")));
         }
         rc = PyFloat_AS_DOUBLE(f);
         Py_DECREF(f);
@@ -640,7 +640,7 @@ Pair Evaluator::cmp(nb::handle left, nb::handle right, const std::string& op, nb
         if (op == "==") return ground_num(c == 0 ? 1.0 : 0.0);
     }
     auto symbolic = [&] {
-        return ground(Value::object(nb::str(("(" + l.val.text() + ") " + op + " (" + r.val.text() + ")").c_str())));
+        return ground(Value::object(new_str(("(" + l.val.text() + ") " + op + " (" + r.val.text() + ")"))));
     };
     if (!l.coefs.empty() || !r.coefs.empty() || symbolic_value(l.val) || symbolic_value(r.val)) {
         logic::Lowering* lw = logic::active(*gen_);
@@ -662,7 +662,7 @@ Pair Evaluator::cmp(nb::handle left, nb::handle right, const std::string& op, nb
         bool res = op == "<" ? a < b : op == ">" ? a > b : op == "<=" ? a <= b : a >= b;
         return ground_num(res ? 1.0 : 0.0);
     }
-    raise_err(Generator::unsupported_operator_error(nb::str("binop"), nb::str(op.c_str())));
+    raise_err(Generator::unsupported_operator_error(new_str("binop"), new_str(op)));
 }
 
 // ---------------------------------------------------------------- unary, sums, parentheses
@@ -670,7 +670,7 @@ Pair Evaluator::cmp(nb::handle left, nb::handle right, const std::string& op, nb
 Pair Evaluator::h_uminus(nb::handle e, nb::handle env) {
     Pair p = operand(req(e, "value"), env);
     p.coefs.negate();
-    if (symbolic_value(p.val)) p.val = Value::object(nb::str(("-(" + p.val.text() + ")").c_str()));
+    if (symbolic_value(p.val)) p.val = Value::object(new_str(("-(" + p.val.text() + ")")));
     else p.val = Value::number(-as_float(p.val));
     return p;
 }
@@ -703,7 +703,7 @@ Pair Evaluator::h_sum(nb::handle e, nb::handle env) {
         Pair t = operand(body, env2);
         for (auto& [k, v] : t.coefs.items()) total.coefs.add(k, v);
         if (total.val.is_str() || symbolic_value(t.val)) {
-            total.val = Value::object(nb::str(("(" + total.val.text() + ") + (" + t.val.text() + ")").c_str()));
+            total.val = Value::object(new_str(("(" + total.val.text() + ") + (" + t.val.text() + ")")));
         } else {
             double d;
             if (t.val.numeric(d)) total.val = Value::number(total.val.num + d);
@@ -720,7 +720,7 @@ Pair Evaluator::h_not(nb::handle e, nb::handle env) {
         logic::Lowering* lw = logic::active(*gen_);
         if (lw && !symbolic_value(p.val)) return logic::negate(*lw, p);
         if (!gen_->allow_symbolic()) raise_semantic("Non-ground boolean NOT outside constraint build context");
-        return ground(Value::object(nb::str(("!(" + p.val.text() + ")").c_str())));
+        return ground(Value::object(new_str(("!(" + p.val.text() + ")"))));
     }
     return ground_num(p.val.truthy() ? 0.0 : 1.0);
 }
@@ -735,7 +735,7 @@ Pair Evaluator::connective(nb::handle e, nb::handle env, bool is_and) {
             raise_semantic(is_and ? "Non-ground boolean AND outside constraint build context"
                                   : "Non-ground boolean OR outside constraint build context");
         return ground(Value::object(
-            nb::str(("(" + l.val.text() + (is_and ? ") && (" : ") || (") + r.val.text() + ")").c_str())));
+            new_str(("(" + l.val.text() + (is_and ? ") && (" : ") || (") + r.val.text() + ")"))));
     }
     bool a = l.val.truthy(), b = r.val.truthy();
     return ground_num((is_and ? (a && b) : (a || b)) ? 1.0 : 0.0);
@@ -747,7 +747,7 @@ Pair Evaluator::h_or(nb::handle e, nb::handle env) { return connective(e, env, f
 // ---------------------------------------------------------------- literals, conditionals, min/max
 
 Pair Evaluator::h_tuple_literal(nb::handle e, nb::handle env) {
-    nb::list out;
+    nb::list out = new_list();
     for (nb::handle x : req(e, "elements")) out.append(tuple_item(x, env, false));
     return ground(Value::object(nb::tuple(out)));
 }
@@ -756,7 +756,7 @@ Pair Evaluator::h_conditional(nb::handle e, nb::handle env) {
     Pair c = operand(req(e, "condition"), env);
     // A condition decided only at solve time has no branch to take here.
     if (!c.coefs.empty() || c.val.is_str())
-        raise_err(Generator::unsupported_type_error(nb::str("conditional"), nb::str("non-ground condition")));
+        raise_err(Generator::unsupported_type_error(new_str("conditional"), new_str("non-ground condition")));
     return eval(req(e, c.val.truthy() ? "then" : "else"), env);
 }
 
@@ -774,7 +774,7 @@ Pair Evaluator::min_max(nb::handle e, nb::handle env, bool is_min) {
             } else if (p.val.is_str()) {
                 PyObject* f = PyFloat_FromString(p.val.obj.ptr());
                 if (!f) {
-                    PyErr_Clear();
+                    clear_error();
                     raise_semantic("Non-numeric argument '" + p.val.text() + "' in " + fn);
                 }
                 vals.push_back(PyFloat_AS_DOUBLE(f));
@@ -851,7 +851,7 @@ Pair Evaluator::h_field_access(nb::handle e, nb::handle env) {
     std::string base_str = (PyDict_Check(base.ptr()) && str_eq(get(base, "type"), "name"))
                                ? py_str(get(base, "value"))
                                : traverse_expression(*gen_, base);
-    return ground(Value::object(nb::str((base_str + "['" + py_str(field) + "']").c_str())));
+    return ground(Value::object(new_str((base_str + "['" + py_str(field) + "']"))));
 }
 
 // A function of a ground value; of a decision variable it has no linear form.

@@ -290,7 +290,7 @@ void sum_comment(Generator& g, nb::handle e) {
     std::string text;
     try {
         nb::object its = dict_get(e, "iterators");
-        nb::dict env;
+        nb::dict env = new_dict();
         for (nb::handle it : its) env[it["iterator"]] = it["iterator"];
         text = "sum(" + python_expr_text(g, dict_get(e, "expression"), env) + " for " + range_text(g, its) + ")";
     } catch (nb::python_error& err) {
@@ -331,7 +331,7 @@ void objective_form(Generator& g, nb::handle expr, double sign, LinearForm& out)
             if (lineno == -1 && PyErr_Occurred()) PyErr_Clear();
         }
         logic::set_origin(g, "The objective", lineno);
-        p = g.eval(expr, nb::dict());
+        p = g.eval(expr, new_dict());
     }
     double v;
     if (!p.val.numeric(v))
@@ -367,7 +367,7 @@ void build_objective(Generator& g) {
     std::vector<double> c(static_cast<size_t>(n), 0.0);
     for (const RowEntry& e : f.entries) {
         if (e.col < 0 || e.col >= n)
-            Generator::raise_error(Generator::not_found_error(nb::str("column index"), nb::int_(e.col)));
+            Generator::raise_error(Generator::not_found_error(new_str("column index"), nb::int_(e.col)));
         c[static_cast<size_t>(e.col)] += e.coef.value;
     }
     for (Py_ssize_t j = 0; j < n; ++j)
@@ -388,7 +388,7 @@ void build_objective(Generator& g) {
     nb::setattr(self, "obj_const_offset", nb::float_(offset));
     Generator::LineItem cost_line;
     cost_line.kind = Generator::LineItem::COST;
-    cost_line.text = nb::str("c = ");
+    cost_line.text = new_str("c = ");
     add_deferred(g, std::move(cost_line));
     track_meta_line(g, META_C, static_cast<Py_ssize_t>(line_count(g)) - 1);
     add_line(g, "objective_offset = " + float_code(offset));
@@ -407,7 +407,7 @@ struct Dispatcher {
     void record_bound(nb::handle dict_attr_owner, const char* attr, const std::string& key, double val, bool lower,
                       bool loosest) {
         nb::object d = nb::getattr(dict_attr_owner, attr);
-        nb::str k(key.data(), key.size());
+        nb::str k = new_str(key);
         nb::object cur = dict_get(d, k);
         double v = val;
         if (!cur.is_none()) {
@@ -492,9 +492,9 @@ struct Dispatcher {
         nb::object its = dict_get(constr, "iterators");
         if (its.is_none())
             Generator::raise_error(
-                Generator::unsupported_type_error(nb::str("forall_constraint"), nb::str("missing iterators")));
+                Generator::unsupported_type_error(new_str("forall_constraint"), new_str("missing iterators")));
         vantel::check_list(its, "iterators");
-        nb::list inner;
+        nb::list inner = new_list();
         if (dict_has(constr, kstr("constraint"))) inner.append(dict_get(constr, "constraint"));
         else if (dict_has(constr, kstr("constraints"))) {
             nb::object cs = dict_get(constr, "constraints");
@@ -503,7 +503,7 @@ struct Dispatcher {
         }
         else
             Generator::raise_error(
-                Generator::unsupported_type_error(nb::str("forall_constraint"), nb::str("missing constraint(s)")));
+                Generator::unsupported_type_error(new_str("forall_constraint"), new_str("missing constraint(s)")));
         nb::object filter = dict_get(constr, "index_constraint");
         if (PyDict_Check(env.ptr()) && PyDict_GET_SIZE(env.ptr()) == 0 &&
             tmpl::run_forall(g, st, constr, [&](nb::handle c, nb::handle env2) { handle(c, env2); }))
@@ -540,7 +540,7 @@ struct Dispatcher {
             }
             if (!(op == "==" || op == "<=" || op == ">=" || op == "<" || op == ">"))
                 Generator::raise_error(
-                    Generator::unsupported_operator_error(nb::str("constraint"), dict_get(constr, "op")));
+                    Generator::unsupported_operator_error(new_str("constraint"), dict_get(constr, "op")));
             if (PyDict_Check(env.ptr()) && PyDict_GET_SIZE(env.ptr()) == 0 && tmpl::run_constraint(g, st, constr)) return;
             try {
                 variable_bounds(constr, env);
@@ -555,7 +555,7 @@ struct Dispatcher {
             logical(constr, env);
         } else {
             Generator::raise_error(Generator::unsupported_type_error(
-                nb::str("constraint"), k.empty() ? nb::object(nb::none()) : nb::object(nb::str(k.c_str()))));
+                new_str("constraint"), k.empty() ? nb::object(nb::none()) : nb::object(new_str(k))));
         }
     }
 };
@@ -579,10 +579,10 @@ void build_constraints(Generator& g) {
         logic::Scope lowering(g);
         nb::setattr(self, "_allow_symbolic_bool", nb::bool_(true));
         if (!g.has_attr("_collected_lbs")) {
-            nb::setattr(self, "_collected_lbs", nb::dict());
-            nb::setattr(self, "_collected_ubs", nb::dict());
+            nb::setattr(self, "_collected_lbs", new_dict());
+            nb::setattr(self, "_collected_ubs", new_dict());
         }
-        if (!pending) nb::setattr(self, "aux_created", nb::list());
+        if (!pending) nb::setattr(self, "aux_created", new_list());
         nb::object ctx = nb::module_::import_("vantel.tarnwick")
                              .attr("_ConstraintBuildContext")(state, g.attr("_comparison_truth_cache"),
                                                               g.attr("_bool_subtree_cache"));
@@ -599,7 +599,7 @@ void build_constraints(Generator& g) {
                 rows.ub_begin = st.ub.nrows();
                 int64_t cols = g.column_count();
                 size_t conditional = logic::conditional_count(g);
-                with_lineno(c, [&] { d.handle(c, nb::dict()); });
+                with_lineno(c, [&] { d.handle(c, new_dict()); });
                 rows.eq_end = st.eq.nrows();
                 rows.ub_end = st.ub.nrows();
                 rows.plain = g.column_count() == cols && logic::conditional_count(g) == conditional;

@@ -67,7 +67,7 @@ nb::object instance_dict(Generator& g) { return owned(PyObject_GenericGetDict(g.
 
 void add_deferred(Generator& g, Item item) {
     if (g.lines_native_) {
-        item.text = nb::str((indent_text(g) + std::string(str_view(item.text))).c_str());
+        item.text = new_str((indent_text(g) + std::string(str_view(item.text))));
         g.lines_.push_back(std::move(item));
         return;
     }
@@ -88,21 +88,21 @@ int64_t line_count(Generator& g) {
 nb::object lines_get(Generator& g) {
     nb::object dict = instance_dict(g);
     if (!g.lines_native_) {
-        PyObject* v = PyDict_GetItemString(dict.ptr(), "scipy_code_lines");
+        PyObject* v = vantel::dict_item(dict, "scipy_code_lines");
         if (!v) {
             PyErr_SetString(PyExc_AttributeError, "'SciPyCSCCodeGenerator' object has no attribute 'scipy_code_lines'");
             throw nb::python_error();
         }
         return nb::borrow(v);
     }
-    nb::list out;
+    nb::list out = new_list();
     std::vector<Py_ssize_t> at(g.lines_.size());
     for (size_t i = 0; i < g.lines_.size(); ++i) {
         at[i] = static_cast<Py_ssize_t>(nb::len(out));
-        render(g, g.lines_[i], [&](std::string&& line) { out.append(nb::str(line.data(), line.size())); });
+        render(g, g.lines_[i], [&](std::string&& line) { out.append(new_str(line)); });
     }
     // The tracked metadata lines by their position in the list from now on.
-    nb::dict index;
+    nb::dict index = new_dict();
     for (int k = 0; k < META_COUNT; ++k)
         if (g.meta_item_[k] >= 0) index[kMetaKeyName[k]] = nb::int_(at[static_cast<size_t>(g.meta_item_[k])]);
     if (PyDict_SetItemString(dict.ptr(), "scipy_code_lines", out.ptr()) < 0) throw nb::python_error();
@@ -129,7 +129,7 @@ void lines_append_text(Generator& g, nb::handle text) {
 }
 
 nb::object lines_joined(Generator& g) {
-    if (!g.lines_native_) return nb::str("\n").attr("join")(g.attr("scipy_code_lines"));
+    if (!g.lines_native_) return new_str("\n").attr("join")(g.attr("scipy_code_lines"));
     std::string out;
     bool first = true;
     for (const Item& it : g.lines_)
@@ -138,7 +138,7 @@ nb::object lines_joined(Generator& g) {
             first = false;
             out += line;
         });
-    return nb::str(out.data(), out.size());
+    return new_str(out);
 }
 
 }  // namespace vantel::tarnwick

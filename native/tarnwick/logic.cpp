@@ -256,7 +256,7 @@ public:
         if (op == ">=") return le_truth(combine(r, 1.0, l, -1.0));
         if (op == "<") return !le_truth(combine(r, 1.0, l, -1.0));
         if (op == ">") return !le_truth(combine(l, 1.0, r, -1.0));
-        Generator::raise_error(Generator::unsupported_operator_error(nb::str("comparison"), nb::str(op.c_str())));
+        Generator::raise_error(Generator::unsupported_operator_error(new_str("comparison"), new_str(op)));
     }
 
     // The truth of a value: a 0/1 literal as it stands, anything else "!= 0".
@@ -941,7 +941,7 @@ private:
         }
         std::string op = op_of(n);
         if (!is_comparison_op(op))
-            Generator::raise_error(Generator::unsupported_operator_error(nb::str("constraint"), dict_get(n, "op")));
+            Generator::raise_error(Generator::unsupported_operator_error(new_str("constraint"), dict_get(n, "op")));
         if (!pos) op = negated_comparison_op(op);
         Form l = eval_form(dict_require(n, "left"), env);
         Form r = eval_form(dict_require(n, "right"), env);

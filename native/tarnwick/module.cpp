@@ -39,9 +39,14 @@ void init_generator(nb::pointer_and_handle<Generator> self, nb::handle ast, nb::
         nb::module_ logging = nb::module_::import_("logging");
         lg = logging.attr("getLogger")("SciPyCSCCodeGenerator");
         if (!nb::cast<bool>(lg.attr("hasHandlers")())) {
-            nb::object handler = logging.attr("StreamHandler")();
-            handler.attr("setFormatter")(logging.attr("Formatter")("[%(levelname)s] %(name)s: %(message)s"));
-            lg.attr("addHandler")(handler);
+            try {
+                nb::object handler = logging.attr("StreamHandler")();
+                handler.attr("setFormatter")(logging.attr("Formatter")("[%(levelname)s] %(name)s: %(message)s"));
+                lg.attr("addHandler")(handler);
+            } catch (nb::python_error& e) {
+                vantel::lock_failure_as_memory_error(e);
+                throw;
+            }
         }
         lg.attr("setLevel")(logging.attr("INFO"));
     }
@@ -50,16 +55,20 @@ void init_generator(nb::pointer_and_handle<Generator> self, nb::handle ast, nb::
     // A copy in plain types: the build never runs code of the caller's data
     // (a key's __str__, an __int__ that empties a dict) and emits only text
     // it has checked.
-    nb::dict data = data_dict.is_none() ? nb::dict() : vantel::plain_data_dict(data_dict);
+    nb::dict data = data_dict.is_none() ? new_dict() : vantel::plain_data_dict(data_dict);
     nb::setattr(h, "data_dict", data);
     nb::object decls = dict_get(ast, "declarations");
     if (!decls.is_none()) {
-        for (nb::handle d : decls) {
-            nb::object t = d.attr("get")("type");
-            if (!(PyUnicode_Check(t.ptr()) && PyUnicode_CompareWithASCIIString(t.ptr(), "parameter_inline") == 0)) continue;
-            nb::object name = d["name"];
-            if (!dict_has(data, name)) data[name] = vantel::plain_data(d["value"]);
-        }
+        // A malformed declaration is the user's error, as in the build.
+        vantel::with_malformed_as_semantic([&] {
+            for (nb::handle d : decls) {
+                nb::object t = d.attr("get")("type");
+                if (!(PyUnicode_Check(t.ptr()) && PyUnicode_CompareWithASCIIString(t.ptr(), "parameter_inline") == 0))
+                    continue;
+                nb::object name = d["name"];
+                if (!dict_has(data, name)) data[name] = vantel::plain_data(d["value"]);
+            }
+        });
     }
     // Written to the instance dict: the per-column attributes are properties
     // whose native side starts empty (the dict keeps the initial values).
@@ -68,33 +77,23 @@ void init_generator(nb::pointer_and_handle<Generator> self, nb::handle ast, nb::
         auto put = [&](const char* k, nb::handle v) {
             if (PyDict_SetItemString(d.ptr(), k, v.ptr()) < 0) throw nb::python_error();
         };
-        put("scipy_code_lines", nb::list());
-        put("indent_level", nb::int_(0));
-        put("var_names", nb::list());
-        put("var_indices", nb::dict());
-        put("bounds", nb::list());
-        put("c", nb::list());
-        put("A_eq", nb::list());
-        put("b_eq", nb::list());
-        put("A_ub", nb::list());
-        put("b_ub", nb::list());
-        put("results_varname", nb::str("results"));
+        vantel::initial_problem_attributes(put);
     }
     g->init_fields();
-    nb::setattr(h, "_comparison_truth_cache", nb::dict());
-    nb::setattr(h, "_bool_subtree_cache", nb::dict());
+    nb::setattr(h, "_comparison_truth_cache", new_dict());
+    nb::setattr(h, "_bool_subtree_cache", new_dict());
     nb::setattr(h, "obj_const_offset", nb::float_(0.0));
-    nb::setattr(h, "lower_bounds", nb::list());
-    nb::setattr(h, "upper_bounds", nb::list());
-    nb::setattr(h, "var_index_map", nb::dict());
-    nb::setattr(h, "var_index_tuple_map", nb::dict());
-    nb::setattr(h, "var_bounds", nb::list());
-    nb::setattr(h, "var_integrality", nb::list());
+    nb::setattr(h, "lower_bounds", new_list());
+    nb::setattr(h, "upper_bounds", new_list());
+    nb::setattr(h, "var_index_map", new_dict());
+    nb::setattr(h, "var_index_tuple_map", new_dict());
+    nb::setattr(h, "var_bounds", new_list());
+    nb::setattr(h, "var_integrality", new_list());
 }
 
 nb::object lookup_py(const Lookup& r) { return nb::make_tuple(nb::bool_(r.is_var), r.value, nb::bool_(r.symbolic)); }
 
-nb::object env_or_empty(nb::handle env) { return env.is_none() ? nb::object(nb::dict()) : nb::borrow(env); }
+nb::object env_or_empty(nb::handle env) { return env.is_none() ? nb::object(new_dict()) : nb::borrow(env); }
 
 std::string format_part(nb::handle v) {
     if (PyTuple_Check(v.ptr())) {
@@ -126,13 +125,13 @@ std::string format_part(nb::handle v) {
 nb::object search_tuple_type(Generator& g, nb::handle root, nb::handle var) {
     nb::object found = nb::none();
     vantel::walk_nodes<true>(root, [&](nb::handle node) {
-        if (!nb::str("sum").equal(dict_get(node, "type"))) return false;
+        if (!new_str("sum").equal(dict_get(node, "type"))) return false;
         nb::object its = dict_get(node, "iterators");
         if (!PyList_Check(its.ptr())) return false;
         for (nb::handle it : its) {
             if (!nb::borrow(it["iterator"]).equal(var)) continue;
             nb::object r = it["range"];
-            if (!nb::str("named_range").equal(r["type"])) continue;
+            if (!new_str("named_range").equal(r["type"])) continue;
             nb::object set_name = dict_get(r, "name");
             nb::object decl = g.find_decl(set_name, "set_of_tuples");
             nb::object t;
@@ -208,10 +207,10 @@ void bind_evaluator(nb::module_& m) {
         .def("_rewrite_implies",
              [](nb::handle, nb::handle expr) {
                  vantel::check_dict(expr, "expr");
-                 nb::dict neg;
+                 nb::dict neg = new_dict();
                  neg["type"] = "not";
                  neg["value"] = expr["left"];
-                 nb::dict out;
+                 nb::dict out = new_dict();
                  out["type"] = "or";
                  out["left"] = neg;
                  out["right"] = expr["right"];
@@ -236,7 +235,7 @@ void bind_evaluator(nb::module_& m) {
                  vantel::check_dict(expr, "expr");
                  vantel::check_dict(env, "env");
                  std::string k(str_view(t));
-                 if (k == "number_literal_index" || k == "string_literal") return nb::make_tuple(nb::dict(), expr["value"]);
+                 if (k == "number_literal_index" || k == "string_literal") return nb::make_tuple(new_dict(), expr["value"]);
                  std::string msg = "Expression type '" + py_str(dict_get(expr, "type")) +
                                    "' is not supported by the SciPy code generator.";
                  PyErr_SetString(PyExc_NotImplementedError, msg.c_str());
@@ -270,23 +269,23 @@ void bind_evaluator(nb::module_& m) {
                      return std::nullopt;
                  };
                  if (truthy(tname) && types.is_valid() && dict_has(types, tname)) {
-                     if (auto p = field_at(dict_get(types, tname))) return nb::make_tuple(nb::dict(), nb::borrow(tuple_val)[nb::int_(*p)]);
+                     if (auto p = field_at(dict_get(types, tname))) return nb::make_tuple(new_dict(), nb::borrow(tuple_val)[nb::int_(*p)]);
                      Generator::raise_error(Generator::not_found_error(
-                         nb::str("tuple field"),
-                         nb::str((py_str(field) + " in tuple type " + py_str(tname) + " for value " + py_str(bname)).c_str())));
+                         new_str("tuple field"),
+                         new_str((py_str(field) + " in tuple type " + py_str(tname) + " for value " + py_str(bname)))));
                  }
                  if (types.is_valid()) {
                      PyObject *k, *fields;
                      Py_ssize_t it = 0;
                      while (PyDict_Next(types.ptr(), &it, &k, &fields)) {
                          if (PyObject_Length(fields) != PyTuple_GET_SIZE(tuple_val.ptr())) continue;
-                         if (auto p = field_at(fields)) return nb::make_tuple(nb::dict(), nb::borrow(tuple_val)[nb::int_(*p)]);
+                         if (auto p = field_at(fields)) return nb::make_tuple(new_dict(), nb::borrow(tuple_val)[nb::int_(*p)]);
                      }
                      Generator::raise_error(Generator::not_found_error(
-                         nb::str("tuple field"),
-                         nb::str((py_str(field) + " in tuple types for value " + py_str(bname)).c_str())));
+                         new_str("tuple field"),
+                         new_str((py_str(field) + " in tuple types for value " + py_str(bname)))));
                  }
-                 return nb::make_tuple(nb::dict(), nb::str((py_str(bname) + "[" + py_str(field) + "]").c_str()));
+                 return nb::make_tuple(new_dict(), new_str((py_str(bname) + "[" + py_str(field) + "]")));
              },
              "base"_a.none(), "field"_a.none(), "tuple_val"_a.none())
         .def("_sum_index_constraint_satisfied",
@@ -413,12 +412,12 @@ void bind_generator(nb::module_& m) {
              "decl"_a.none())
         .def("_is_number_literal_index",
              [](nb::handle, nb::handle dim) {
-                 return PyDict_Check(dim.ptr()) && nb::borrow(dict_get(dim, "type")).equal(nb::str("number_literal_index"));
+                 return PyDict_Check(dim.ptr()) && nb::borrow(dict_get(dim, "type")).equal(new_str("number_literal_index"));
              },
              "dim"_a.none())
         .def("_is_field_access_index",
              [](nb::handle, nb::handle dim) {
-                 return PyDict_Check(dim.ptr()) && nb::borrow(dict_get(dim, "type")).equal(nb::str("field_access_index"));
+                 return PyDict_Check(dim.ptr()) && nb::borrow(dict_get(dim, "type")).equal(new_str("field_access_index"));
              },
              "dim"_a.none())
         // ---- naming
@@ -456,7 +455,7 @@ void bind_generator(nb::module_& m) {
         .def("_extract_tuple_index",
              [](Generator& g, nb::handle dim, nb::handle env) -> nb::object {
                  if (!dict_has(dim, kstr("elements"))) return g.evaluator().eval_py(dim, env).attr("__getitem__")(1);
-                 nb::list out;
+                 nb::list out = new_list();
                  for (nb::handle e : dict_get(dim, "elements")) {
                      if (PyUnicode_Check(e.ptr())) {
                          out.append(e);
@@ -476,7 +475,7 @@ void bind_generator(nb::module_& m) {
                  nb::object field = dim["field"];
                  nb::object bt = base["type"];
                  nb::object v;
-                 if (nb::str("name").equal(bt)) {
+                 if (new_str("name").equal(bt)) {
                      nb::object n = base["value"];
                      v = dict_has(env, n) ? dict_get(env, n) : n;
                  } else {
@@ -511,14 +510,14 @@ void bind_generator(nb::module_& m) {
                      while (!key.empty() && key.back() == ']') key.pop_back();
                      if (key.size() >= 2 && key.front() == '(' && key.back() == ')') {
                          static PyObject* literal_eval = nb::object(nb::module_::import_("ast").attr("literal_eval")).release().ptr();
-                         PyObject* lit = PyObject_CallOneArg(literal_eval, nb::str(key.c_str()).ptr());
+                         PyObject* lit = PyObject_CallOneArg(literal_eval, new_str(key).ptr());
                          if (!lit) {
                              if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
-                             PyErr_Clear();
+                             clear_error();
                              return nb::none();
                          }
                          nb::object parsed = nb::steal(lit);
-                         nb::str canon((s.substr(0, b) + "[" + py_repr(parsed) + "]").c_str());
+                         nb::str canon = new_str((s.substr(0, b) + "[" + py_repr(parsed) + "]"));
                          nb::object idx = dict_get(g.attr("var_indices"), canon);
                          if (!idx.is_none()) return nb::int_(idx);
                      }
@@ -539,8 +538,8 @@ void bind_generator(nb::module_& m) {
                  static const char* const kinds[] = {"parameter_external", "parameter_external_indexed",
                                                      "parameter_external_explicit", "parameter_external_explicit_indexed",
                                                      "parameter_inline", "parameter_inline_indexed"};
-                 nb::dict out;
-                 nb::object decls = g.ast().attr("get")("declarations", nb::list());
+                 nb::dict out = new_dict();
+                 nb::object decls = g.ast().attr("get")("declarations", new_list());
                  for (nb::handle d : decls) {
                      nb::object t = d.attr("get")("type");
                      for (const char* k : kinds)
@@ -561,7 +560,7 @@ void bind_generator(nb::module_& m) {
                      if (!PyUnicode_Check(PyList_GET_ITEM(data.ptr(), i)) || !(PyLong_Check(v) || PyFloat_Check(v)))
                          return nb::none();
                  }
-                 nb::dict out;
+                 nb::dict out = new_dict();
                  for (Py_ssize_t i = 0; i < n; i += 2)
                      out[nb::handle(PyList_GET_ITEM(data.ptr(), i))] = nb::handle(PyList_GET_ITEM(data.ptr(), i + 1));
                  return out;
@@ -579,7 +578,7 @@ void bind_generator(nb::module_& m) {
                      if (idx.is_none()) continue;
                      row.at(static_cast<size_t>(column_int(idx))) += as_double(item[nb::int_(1)]);
                  }
-                 nb::list out;
+                 nb::list out = new_list();
                  for (double d : row) out.append(nb::float_(d));
                  return out;
              },
@@ -615,17 +614,17 @@ void bind_generator(nb::module_& m) {
                         Py_DECREF(f);
                         vantel::check_str(op, "op");
                         std::string o(str_view(op));
-                        if (o == ">") return nb::make_tuple(nb::str(">="), nb::float_(r + strict_shift(r)));
-                        if (o == "<") return nb::make_tuple(nb::str("<="), nb::float_(r - strict_shift(r)));
+                        if (o == ">") return nb::make_tuple(new_str(">="), nb::float_(r + strict_shift(r)));
+                        if (o == "<") return nb::make_tuple(new_str("<="), nb::float_(r - strict_shift(r)));
                         return nb::make_tuple(op, nb::float_(r));
                     },
                     "op"_a.none(), "rhs_value"_a.none())
         // ---- sum terms
         .def("_get_tuple_set_names",
              [](Generator& g, nb::handle iterators) {
-                 nb::set out;
+                 nb::set out = new_set();
                  for (nb::handle it : iterators) {
-                     nb::object r = it.attr("get")("range", nb::dict());
+                     nb::object r = it.attr("get")("range", new_dict());
                      nb::object t = r.attr("get")("type");
                      if (!(PyUnicode_Check(t.ptr()) && PyUnicode_CompareWithASCIIString(t.ptr(), "named_set") == 0)) continue;
                      if (g.is_tuple_set_decl(g.find_decl(r.attr("get")("name")))) out.add(it.attr("get")("iterator"));
@@ -742,7 +741,7 @@ void bind_generator(nb::module_& m) {
              [](Generator& g, nb::handle its, nb::handle env) {
                  vantel::check_list(its, "iterators");
                  vantel::check_dict(env, "outer_env");
-                 nb::list out;
+                 nb::list out = new_list();
                  g.iterate(its, env, [&](nb::handle e2, nb::handle vals) { out.append(nb::make_tuple(e2, vals)); });
                  return out;
              },
@@ -844,7 +843,7 @@ VANTEL_MODULE(tarnwick, m) {
     bind_column_names(m);
     bind_generator(m);
     bind_build(m);
-    nb::dict annotations;
+    nb::dict annotations = vantel::new_dict();
     for (auto [attr, ann] : {std::pair{"_debug_ast", "Dict[str, Any]"}, {"_comparison_truth_cache", "dict[Any, Any]"},
                              {"_bool_subtree_cache", "dict[Any, Any]"}, {"lower_bounds", "list[Any]"},
                              {"upper_bounds", "list[Any]"}, {"var_index_map", "dict[Any, Any]"},
@@ -852,5 +851,5 @@ VANTEL_MODULE(tarnwick, m) {
                              {"var_integrality", "list[Any]"}})
         annotations[attr] = ann;
     m.attr("SciPyCSCCodeGenerator").attr("__annotations__") = annotations;
-    m.attr("__test__") = nb::dict();
+    m.attr("__test__") = vantel::new_dict();
 }

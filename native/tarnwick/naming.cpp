@@ -12,9 +12,9 @@ std::string Generator::multi_indexed_var_name(nb::handle expr, nb::handle env, n
         return py_str(expr["name"]);
     nb::object name = expr["name"];
     std::string n = py_str(name);
-    nb::list values;
+    nb::list values = new_list();
     nb::object dims = dict_get(expr, "dimensions");
-    if (dims.is_none()) dims = nb::list();
+    if (dims.is_none()) dims = new_list();
     for (nb::handle dim : dims) {
         nb::object v;
         nb::object t = dict_get(dim, "type");
@@ -44,7 +44,7 @@ std::string Generator::multi_indexed_var_name(nb::handle expr, nb::handle env, n
     }
     nb::object d = data();
     auto accept = [&](const std::string& cand) {
-        nb::str c(cand.data(), cand.size());
+        nb::str c = new_str(cand);
         return is_column(c) || dict_has(d, c);
     };
     Py_ssize_t k = PyList_GET_SIZE(values.ptr());
@@ -109,7 +109,7 @@ Evaluator& Generator::evaluator() {
 
 Pair Generator::eval(nb::handle expr, nb::handle env) {
     if (!env.is_valid() || env.is_none()) {
-        nb::dict e;
+        nb::dict e = new_dict();
         return evaluator().eval(expr, e);
     }
     return evaluator().eval(expr, env);

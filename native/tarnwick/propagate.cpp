@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "support/setelems.hpp"
 #include "support/tolerances.hpp"
 
 namespace vantel::tarnwick {
@@ -130,10 +131,10 @@ void bound_by_lp(ColumnBox& box, const vantel::SparseRows& ub, const vantel::Spa
         return store_rhs_array(rows.share());
     };
     nb::object A_ub = matrix(ub), b_ub = rhs(ub), A_eq = matrix(eq), b_eq = rhs(eq);
-    nb::list bounds;
+    nb::list bounds = new_list();
     auto side = [](double v) -> nb::object { return std::isinf(v) ? nb::object(nb::none()) : nb::object(nb::float_(v)); };
     for (size_t j = 0; j < n; ++j) bounds.append(nb::make_tuple(side(box.lo[j]), side(box.hi[j])));
-    nb::dict options;
+    nb::dict options = new_dict();
     options["primal_feasibility_tolerance"] = nb::float_(vantel::tol::kPrimalFeasibility);
     size_t done = 0;
     for (auto [col, upper] : wanted) {

@@ -40,7 +40,7 @@ bool is_alnum_text(const std::string& utf8) {
         if (!std::isalnum(c)) return false;
     }
     if (ascii) return true;
-    nb::str f(utf8.c_str());
+    nb::str f = new_str(utf8);
     Py_ssize_t n = PyUnicode_GET_LENGTH(f.ptr());
     int kind = PyUnicode_KIND(f.ptr());
     const void* data = PyUnicode_DATA(f.ptr());
@@ -160,7 +160,7 @@ void emit_variable_section(Generator& g) {
     auto deferred = [&](Item::Kind kind, const char* text) {
         Item it;
         it.kind = kind;
-        it.text = nb::str(text);
+        it.text = new_str(text);
         it.count = n;
         add_deferred(g, std::move(it));
     };

@@ -64,7 +64,7 @@ nb::object convert_keyed_list(nb::handle lst) {
         if (!ok) pairs.clear();
     }
     if (pairs.empty()) return nb::none();
-    nb::dict out;
+    nb::dict out = new_dict();
     for (auto& [k, v] : pairs) {
         nb::object key = (PyList_Check(k) || PyTuple_Check(k)) ? owned(PySequence_Tuple(k)) : nb::borrow(k);
         out[key] = nb::handle(v);
@@ -112,7 +112,7 @@ struct Arith {
         else if (op == '*') r = PyNumber_Multiply(a.ptr(), b.ptr());
         else r = PyNumber_FloorDivide(a.ptr(), b.ptr());
         if (!r) {
-            PyErr_Clear();
+            clear_error();
             return fail();
         }
         return nb::steal(r);
@@ -150,7 +150,7 @@ struct Arith {
             nb::object first = expr();
             if (failed) return first;
             if (eat(")")) return first;
-            nb::list items;
+            nb::list items = new_list();
             items.append(first);
             while (eat(",")) {
                 ws();
@@ -168,15 +168,15 @@ struct Arith {
             std::string lit(s.substr(i, j - i));
             i = j;
             // numbers enter as their integer part
-            PyObject* f = PyFloat_FromString(nb::str(lit.c_str()).ptr());
+            PyObject* f = PyFloat_FromString(new_str(lit).ptr());
             if (!f) {
-                PyErr_Clear();
+                clear_error();
                 return fail();
             }
             PyObject* r = PyNumber_Long(f);
             Py_DECREF(f);
             if (!r) {
-                PyErr_Clear();
+                clear_error();
                 return fail();
             }
             return nb::steal(r);
@@ -188,7 +188,7 @@ struct Arith {
             i = j;
             if (name == "True") return nb::int_(1);
             if (name == "False") return nb::int_(0);
-            nb::str key(name.c_str());
+            nb::str key = new_str(name);
             nb::object v;
             if (dict_has(env, key)) v = dict_get(env, key);
             else v = dict_get(g.data(), key);
@@ -221,7 +221,7 @@ nb::object Generator::eval_index(nb::handle idx, nb::handle env) {
     PyObject* lit = PyObject_CallOneArg(literal_eval, idx.ptr());
     if (lit) return nb::steal(lit);
     if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
-    PyErr_Clear();
+    clear_error();
     Arith a{text, 0, *this, env};
     nb::object r = a.expr();
     a.ws();
@@ -229,7 +229,7 @@ nb::object Generator::eval_index(nb::handle idx, nb::handle env) {
     PyObject* asint = PyNumber_Long(idx.ptr());
     if (asint) return nb::steal(asint);
     if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
-    PyErr_Clear();
+    clear_error();
     return nb::borrow(idx);
 }
 
@@ -279,7 +279,7 @@ static std::optional<nb::object> walk_data(Generator& g, nb::handle decl, nb::ha
         if (first.is_valid() && (PyTuple_Check(first.ptr()) || PyList_Check(first.ptr()))) {
             key = to_tuple_recursive(first);
         } else {
-            nb::list norm;
+            nb::list norm = new_list();
             for (Py_ssize_t i = 0; i < n; ++i) norm.append(normalize_index(PyList_GET_ITEM(indices.ptr(), i)));
             key = nb::tuple(norm);
         }
@@ -334,7 +334,7 @@ Lookup Generator::parameter_miss(nb::handle name, nb::handle indices, bool keyed
         nb::object dims = dict_get(decl, "dimensions");
         if (PyList_Check(dims.ptr()) && PyList_GET_SIZE(dims.ptr()) == PyList_GET_SIZE(indices.ptr())) {
             std::vector<std::string> details;
-            nb::list norm;
+            nb::list norm = new_list();
             for (Py_ssize_t p = 0; p < PyList_GET_SIZE(indices.ptr()); ++p) {
                 nb::object idx = normalize_index(PyList_GET_ITEM(indices.ptr(), p));
                 norm.append(idx);
@@ -406,7 +406,7 @@ Lookup Generator::lookup(nb::handle name, nb::handle indices, nb::handle env, bo
         if (indices.is_none()) return {false, nb::borrow(name), true};
         std::string text = py_str(name);
         for (nb::handle i : indices) text += "[" + py_str(i) + "]";
-        return {false, nb::str(text.c_str()), true};
+        return {false, new_str(text), true};
     }
     module_logger.error([&] { return "[resolve_param_value] SemanticError: " + msg; });
     raise_semantic(msg);
@@ -451,7 +451,7 @@ std::optional<Lookup> Generator::resolve_variable(nb::handle name, nb::handle in
     }
     nb::object vi = attr("var_indices");
     if (!PyDict_Check(vi.ptr())) return std::nullopt;
-    nb::str key_obj(key.data(), key.size());
+    nb::str key_obj = new_str(key);
     if (dict_has(vi, key_obj)) return Lookup{true, key_obj, false, column_int(dict_get(vi, key_obj))};
     auto strip = [](std::string t) {
         t.erase(std::remove_if(t.begin(), t.end(), [](char c) { return c == '(' || c == ')'; }), t.end());
@@ -545,7 +545,7 @@ nb::list Generator::domain_for(nb::handle it, nb::handle env) {
         if (auto r = range_of(n)) return ints(r->first, r->second);
         nb::object values = set_values(n);
         if (!values.is_none()) return nb::borrow<nb::list>(values);
-        raise_error(not_found_error(nb::str("range or set"), n));
+        raise_error(not_found_error(new_str("range or set"), n));
     }
     if (k == "indexed_set") {
         nb::object sname = dict_get(rng, "name");
@@ -553,7 +553,7 @@ nb::list Generator::domain_for(nb::handle it, nb::handle env) {
         nb::object v = dict_get(data(), sname);
         if (v.is_none()) {
             if (PyDict_Check(decl.ptr())) raise_no_data(sname, decl, "array of sets");
-            raise_error(not_found_error(nb::str("range or set"), sname));
+            raise_error(not_found_error(new_str("range or set"), sname));
         }
         nb::object dims = dict_get(rng, "dimensions");
         std::string entry = py_str(sname);
@@ -584,12 +584,14 @@ nb::list Generator::domain_for(nb::handle it, nb::handle env) {
         if (els.is_none()) raise_semantic("The entry '" + entry + "' is not a set: " + log_text(v));
         return nb::borrow<nb::list>(converted_items(els));
     }
-    raise_error(unsupported_type_error(nb::str("iterator range type"), kind));
+    raise_error(unsupported_type_error(new_str("iterator range type"), kind));
 }
 
 void Generator::iterate(nb::handle iterators, nb::handle env,
                         const std::function<void(nb::handle, nb::handle)>& body, bool fresh) {
-    Py_ssize_t n = PyList_GET_SIZE(iterators.ptr());
+    // A snapshot: a callback of the body (a key's __eq__) may change the tree's list.
+    nb::object its = owned(PyList_GetSlice(iterators.ptr(), 0, PyList_GET_SIZE(iterators.ptr())));
+    Py_ssize_t n = PyList_GET_SIZE(its.ptr());
     nb::dict work = nb::borrow<nb::dict>(owned(PyDict_Copy(env.ptr())));
     std::vector<nb::object> acc;
     std::function<void(Py_ssize_t)> rec = [&](Py_ssize_t i) {
@@ -599,12 +601,12 @@ void Generator::iterate(nb::handle iterators, nb::handle env,
                 return;
             }
             nb::object env2 = owned(PyDict_Copy(work.ptr()));
-            nb::list vals;
+            nb::list vals = new_list();
             for (auto& a : acc) vals.append(a);
             body(env2, nb::tuple(vals));
             return;
         }
-        nb::handle it = PyList_GET_ITEM(iterators.ptr(), i);
+        nb::handle it = PyList_GET_ITEM(its.ptr(), i);
         nb::object name = it["iterator"];
         // Each domain is computed under the bindings of the earlier iterators.
         nb::list dom = domain_for(it, work);
@@ -622,7 +624,7 @@ void Generator::iterate(nb::handle iterators, nb::handle env,
 }
 
 nb::tuple Generator::unroll_iterators(nb::handle iterators, nb::handle env) {
-    nb::list names, domains;
+    nb::list names = new_list(), domains = new_list();
     std::set<std::string> earlier;
     for (nb::handle it : iterators) {
         nb::object name = it["iterator"];
@@ -630,7 +632,7 @@ nb::tuple Generator::unroll_iterators(nb::handle iterators, nb::handle env) {
         std::set<std::string> used;
         collect_names(rng, used);
         for (auto& u : used)
-            if (earlier.count(u) && !dict_has(env, nb::str(u.c_str())))
+            if (earlier.count(u) && !dict_has(env, new_str(u)))
                 raise_semantic("The domain of loop variable '" + py_str(name) + "' depends on the loop variable '" + u +
                                "'; it has no fixed domain of its own.");
         domains.append(domain_for(it, env));

@@ -167,10 +167,10 @@ void finalize_constraint_state(Generator& g, nb::handle state) {
         for (K::Kind k : {K::ROWS, K::COLS, K::DATA, K::RHS}) {
             K item;
             item.kind = k;
-            item.text = nb::str((k == K::ROWS ? p + "_rows = "
+            item.text = new_str((k == K::ROWS ? p + "_rows = "
                                  : k == K::COLS ? p + "_cols = "
                                  : k == K::DATA ? p + "_data = "
-                                                : std::string(is_eq ? "b_eq = " : "b_ub = ")).c_str());
+                                                : std::string(is_eq ? "b_eq = " : "b_ub = ")));
             item.count = s.nrows();
             item.nnz = static_cast<int64_t>(s.nnz());
             item.store = s.share();
@@ -186,21 +186,36 @@ void finalize_constraint_state(Generator& g, nb::handle state) {
 }
 
 void bind_rows(nb::module_& m, nb::handle cls) {
-    nb::class_<BuildState>(m, "_ConstraintBuildState",
-                           "The rows of one constraint build: equality and '<=' triplets with their right-hand "
-                           "sides. The lists read here are copies; rows enter through the generator's "
-                           "_append_sparse_row and _append_sparse_coef_row.")
-        .def(nb::init<>())
-        .def_prop_ro("A_eq_rows", [](BuildState& s) { return s.eq.rows_list(); })
-        .def_prop_ro("A_eq_cols", [](BuildState& s) { return s.eq.cols_list(); })
-        .def_prop_ro("A_eq_data", [](BuildState& s) { return s.eq.data_list(); })
-        .def_prop_ro("b_eq", [](BuildState& s) { return s.eq.rhs_list(); })
-        .def_prop_ro("A_ub_rows", [](BuildState& s) { return s.ub.rows_list(); })
-        .def_prop_ro("A_ub_cols", [](BuildState& s) { return s.ub.cols_list(); })
-        .def_prop_ro("A_ub_data", [](BuildState& s) { return s.ub.data_list(); })
-        .def_prop_ro("b_ub", [](BuildState& s) { return s.ub.rhs_list(); })
-        .def_prop_ro("eq_row_idx", [](BuildState& s) { return s.eq.nrows(); })
-        .def_prop_ro("ub_row_idx", [](BuildState& s) { return s.ub.nrows(); })
+    // The native row store is the one truth: a field read here is a copy, and
+    // a read-only one, so that a write into it fails instead of being lost.
+    nb::class_<BuildState> state(m, "_ConstraintBuildState",
+                                 "The rows of one constraint build: equality and '<=' triplets with their "
+                                 "right-hand sides. The fields read here are read-only copies; rows enter through "
+                                 "the generator's _append_sparse_row and _append_sparse_coef_row.");
+    auto read_only = [&](const char* name, auto get) {
+        state.def_prop_rw(
+            name, get,
+            [name](BuildState&, nb::handle) {
+                PyErr_Format(PyExc_AttributeError,
+                             "_ConstraintBuildState.%s is read-only: rows enter through the generator's "
+                             "_append_sparse_row and _append_sparse_coef_row",
+                             name);
+                throw nb::python_error();
+            },
+            nb::arg("value").none());
+    };
+    using vantel::readonly_copy;
+    read_only("A_eq_rows", [](BuildState& s) { return readonly_copy(s.eq.rows_list()); });
+    read_only("A_eq_cols", [](BuildState& s) { return readonly_copy(s.eq.cols_list()); });
+    read_only("A_eq_data", [](BuildState& s) { return readonly_copy(s.eq.data_list()); });
+    read_only("b_eq", [](BuildState& s) { return readonly_copy(s.eq.rhs_list()); });
+    read_only("A_ub_rows", [](BuildState& s) { return readonly_copy(s.ub.rows_list()); });
+    read_only("A_ub_cols", [](BuildState& s) { return readonly_copy(s.ub.cols_list()); });
+    read_only("A_ub_data", [](BuildState& s) { return readonly_copy(s.ub.data_list()); });
+    read_only("b_ub", [](BuildState& s) { return readonly_copy(s.ub.rhs_list()); });
+    read_only("eq_row_idx", [](BuildState& s) { return s.eq.nrows(); });
+    read_only("ub_row_idx", [](BuildState& s) { return s.ub.nrows(); });
+    state.def(nb::init<>())
         .def("__repr__", [](BuildState& s) {
             return "_ConstraintBuildState(eq_rows=" + int_text(s.eq.nrows()) + ", eq_nnz=" +
                    int_text(static_cast<long long>(s.eq.nnz())) + ", ub_rows=" + int_text(s.ub.nrows()) +
@@ -210,7 +225,7 @@ void bind_rows(nb::module_& m, nb::handle cls) {
     nb::module_ dc = nb::module_::import_("dataclasses");
     nb::object field = dc.attr("field");
     nb::object dict_type = nb::borrow((PyObject*)&PyDict_Type);
-    nb::list fields;
+    nb::list fields = new_list();
     fields.append(nb::make_tuple("state", "_ConstraintBuildState"));
     fields.append(nb::make_tuple("comparison_truth_cache", "dict[Any, Any]"));
     fields.append(nb::make_tuple("subtree_var_cache", "dict[Any, Any]"));
@@ -258,11 +273,11 @@ void bind_rows(nb::module_& m, nb::handle cls) {
                 } else {
                     auto c = column_index(g, vi, k);
                     // A silently dropped term would change the row.
-                    if (!c) Generator::raise_error(Generator::not_found_error(nb::str("column"), k));
+                    if (!c) Generator::raise_error(Generator::not_found_error(new_str("column"), k));
                     col = *c;
                 }
                 if (col < 0 || col >= n)
-                    Generator::raise_error(Generator::not_found_error(nb::str("column index"), nb::int_(col)));
+                    Generator::raise_error(Generator::not_found_error(new_str("column index"), nb::int_(col)));
                 entries.push_back({col, vantel::to_coef(v, "coefficient")});
             }
             st.part(is_eq).append_row(std::move(entries), b);

@@ -551,7 +551,7 @@ public:
                 range_names(rng, used);
                 lv.fixed = true;
                 for (const auto& u : used)
-                    if (lookup_slot(u) >= 0 || dict_has(base_env_, nb::str(u.data(), u.size()))) lv.fixed = false;
+                    if (lookup_slot(u) >= 0 || dict_has(base_env_, new_str(u))) lv.fixed = false;
             }
             lv.slot = new_slot(str_of(name));
             scope.emplace_back(str_of(name), lv.slot);
@@ -752,6 +752,24 @@ public:
 
     std::vector<const Elem*> cur;     // slot -> its current value
     std::vector<int> active;          // slots bound now, outermost first
+
+    // A loop's slot is bound while the loop runs and unbound on every exit:
+    // an instance that fails inside a sum goes to the general path, whose
+    // environment must not hold the sum's variable (its value may live in a
+    // domain that is already gone).
+    struct Bind {
+        Program& p;
+        size_t slot, mark;
+        Bind(Program& prog, int s) : p(prog), slot(static_cast<size_t>(s)), mark(prog.active.size()) {
+            p.active.push_back(s);
+        }
+        ~Bind() {
+            p.active.resize(mark);
+            p.cur[slot] = nullptr;
+        }
+        Bind(const Bind&) = delete;
+        Bind& operator=(const Bind&) = delete;
+    };
     DenseIndex dense;
     std::vector<std::unique_ptr<Acc>> pool;
     Acc left, right;  // the two sides of a comparison
@@ -773,7 +791,7 @@ public:
     nb::object make_env() {
         nb::object env = owned(PyDict_Copy(base_env_.ptr()));
         for (int s : active) {
-            nb::str n(slot_names[static_cast<size_t>(s)].c_str());
+            nb::str n = new_str(slot_names[static_cast<size_t>(s)]);
             if (PyDict_SetItem(env.ptr(), n.ptr(), cur[static_cast<size_t>(s)]->obj) < 0) throw nb::python_error();
         }
         return env;
@@ -980,12 +998,11 @@ public:
         Level& lv = s.levels[k];
         Domain local;
         const Domain& dom = sum_domain(lv, local);
-        active.push_back(lv.slot);
+        Bind bind(*this, lv.slot);
         for (const Elem& e : dom.elems) {
             cur[static_cast<size_t>(lv.slot)] = &e;
             sum_levels(s, k + 1, total, depth);
         }
-        active.pop_back();
     }
 
     void eval(int ni, Acc& out, size_t depth) {
@@ -1205,7 +1222,7 @@ int compile_cons(Program& P, nb::handle c) {
 std::unique_ptr<ForallT> compile_forall(Program& P, nb::handle c, int depth, bool& any) {
     nb::object its = dict_get(c, "iterators");
     if (!its.is_valid() || !PyList_Check(its.ptr()) || depth > 20) return nullptr;
-    nb::list inner;
+    nb::list inner = new_list();
     if (dict_has(c, kstr("constraint"))) inner.append(dict_get(c, "constraint"));
     else if (dict_has(c, kstr("constraints"))) {
         nb::object cs = dict_get(c, "constraints");
@@ -1303,12 +1320,11 @@ struct Runner {
         Level& lv = f.levels[k];
         Domain local;
         const Domain& dom = P.level_domain(lv, local);
-        P.active.push_back(lv.slot);
+        Program::Bind bind(P, lv.slot);
         for (const Elem& e : dom.elems) {
             P.cur[static_cast<size_t>(lv.slot)] = &e;
             levels(f, k + 1);
         }
-        P.active.pop_back();
     }
 
     void forall(ForallT& f) { levels(f, 0); }
@@ -1320,7 +1336,7 @@ bool templates_on(Generator& g) { return g.use_templates && !module_logger.enabl
 
 bool run_forall(Generator& g, BuildState& st, nb::handle constr, const General& general) {
     if (!templates_on(g)) return false;
-    nb::dict env;
+    nb::dict env = new_dict();
     Program P(g, env);
     bool any = false;
     std::unique_ptr<ForallT> f;
@@ -1340,7 +1356,7 @@ bool run_forall(Generator& g, BuildState& st, nb::handle constr, const General& 
 
 bool run_constraint(Generator& g, BuildState& st, nb::handle constr) {
     if (!templates_on(g)) return false;
-    nb::dict env;
+    nb::dict env = new_dict();
     Program P(g, env);
     int c;
     try {
@@ -1361,7 +1377,7 @@ bool run_constraint(Generator& g, BuildState& st, nb::handle constr) {
 
 bool objective(Generator& g, nb::handle expr, LinearForm& out) {
     if (!templates_on(g)) return false;
-    nb::dict env;
+    nb::dict env = new_dict();
     Program P(g, env);
     int n;
     try {
