@@ -39,6 +39,9 @@ first, last, stride = int(first), int(last), int(stride)
 c = OPLCompiler()
 d = c.parse_data(open(data).read()) if data else {}
 ast = c.parse_model(open(model).read(), d)
+# One build first, so that what it imports on first use (SciPy's solver
+# modules, for big-M bounds) is loaded before any allocation fails.
+SciPyCodeGenerator(ast, d).build_problem()
 for k in range(first, last, stride):
     _testcapi.set_nomemory(k, k + 1)
     try:

@@ -1,5 +1,7 @@
 #include "support/errors.hpp"
 
+#include <string_view>
+
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
 
@@ -44,7 +46,13 @@ void lock_failure_as_memory_error(nb::python_error& e) {
         PyErr_Clear();
         return;
     }
-    int same = PyUnicode_CompareWithASCIIString(text, "can't allocate lock") == 0;
+    // "can't allocate lock", "can't allocate read lock", ...
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+    static constexpr char kPrefix[] = "can't allocate ";
+    bool same = utf8 && size >= static_cast<Py_ssize_t>(sizeof kPrefix - 1) &&
+                std::string_view(utf8, sizeof kPrefix - 1) == kPrefix;
+    if (!utf8) PyErr_Clear();
     Py_DECREF(text);
     if (!same) return;
     PyErr_NoMemory();

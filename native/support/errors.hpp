@@ -35,7 +35,8 @@ nb::object make_semantic_error(const std::string& message);
 void attach_lineno(nb::python_error& e, nb::handle node);
 
 // CPython reports a lock it could not allocate (a logging handler's, an
-// import's) as RuntimeError("can't allocate lock"): when `e` is that error,
+// import's) as RuntimeError("can't allocate lock", "can't allocate read
+// lock", ...): when `e` is that error,
 // raises the MemoryError it is; otherwise returns and the caller rethrows.
 void lock_failure_as_memory_error(nb::python_error& e);
 

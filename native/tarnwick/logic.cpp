@@ -311,7 +311,14 @@ public:
         if (!wanted.empty()) {
             bool consistent = true;
             for (size_t j = 0; j < n && consistent; ++j) consistent = !(box.lo[j] > box.hi[j]);
-            if (consistent) bound_by_lp(box, st_->ub, st_->eq, wanted, kMaxBoundPrograms);
+            if (consistent) {
+                try {
+                    bound_by_lp(box, st_->ub, st_->eq, wanted, kMaxBoundPrograms);
+                } catch (nb::python_error& e) {
+                    vantel::lock_failure_as_memory_error(e);
+                    throw;
+                }
+            }
         }
         std::vector<Deferred> todo = std::move(deferred_);
         deferred_.clear();

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "support/errors.hpp"
 #include "support/setelems.hpp"
 #include "support/tolerances.hpp"
 
@@ -144,9 +145,18 @@ void bound_by_lp(ColumnBox& box, const vantel::SparseRows& ub, const vantel::Spa
         if (upper ? !std::isinf(box.hi[j]) : !std::isinf(box.lo[j])) continue;
         nb::object c = np.attr("zeros")(nb::int_(static_cast<Py_ssize_t>(n)));
         c[nb::int_(col)] = nb::float_(upper ? -1.0 : 1.0);
-        nb::object res = linprog(c, nb::arg("A_ub") = A_ub, nb::arg("b_ub") = b_ub, nb::arg("A_eq") = A_eq,
-                                 nb::arg("b_eq") = b_eq, nb::arg("bounds") = bounds, nb::arg("method") = "highs",
-                                 nb::arg("options") = options);
+        nb::object res;
+        try {
+            res = linprog(c, nb::arg("A_ub") = A_ub, nb::arg("b_ub") = b_ub, nb::arg("A_eq") = A_eq,
+                          nb::arg("b_eq") = b_eq, nb::arg("bounds") = bounds, nb::arg("method") = "highs",
+                          nb::arg("options") = options);
+        } catch (nb::python_error& e) {
+            // A program that cannot be solved bounds nothing: the side stays
+            // open (and the caller says what needs a bound).
+            vantel::lock_failure_as_memory_error(e);
+            if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) throw;
+            continue;
+        }
         int status = nb::cast<int>(res.attr("status"));
         double v;
         if (status == 0) {
