@@ -1,0 +1,171 @@
+"""What it costs Python to compile and run a Gurobi program, against what it
+costs to generate its text.
+
+Two shapes: the transportation model of bench_generate.py, and a model of
+indexed and scalar dexprs with a filtered forall, both over an m x n table of
+data. For each shape and size it prints
+
+  gen s      GurobiCodeGenerator.generate_code (parse not included)
+  compile s  compile() of the program text up to the solve
+  run s      exec of that code: the data section, the model, its variables,
+             objective and constraints, up to just before model.optimize()
+  gen MB     peak resident size of the generating process above its start
+  run MB     peak resident size of the compiling and running process above
+             its start
+  ratio      (compile + run) / gen
+
+Generation and compile-and-run each run in a fresh interpreter, so each peak
+belongs to that phase alone. The smallest size, which the size-limited
+gurobipy licence solves, is also solved in full and its optimum compared with
+the SciPy back end's.
+
+    python bench/bench_gurobi_program.py [largest number of table values, default 1000000]
+"""
+import contextlib
+import io
+import json
+import os
+import resource
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from bench_generate import MODEL as TRANSPORT  # noqa: E402
+
+DEXPR = """
+int m = ...;
+int n = ...;
+range I = 1..m;
+range J = 1..n;
+float w[I][J] = ...;
+float cap[I] = ...;
+dvar float+ x[I][J];
+dexpr float load[i in I] = sum(j in J) w[i][j] * x[i][j];
+dexpr float total = sum(i in I, j in J) w[i][j] * x[i][j];
+maximize total;
+subject to {
+  forall(i in I) load[i] <= cap[i];
+  forall(i in I, j in J: w[i][j] >= 90) x[i][j] <= 1;
+}
+"""
+
+# Variables and rows the size-limited licence allows.
+LICENCE_LIMIT = 2000
+SIZES = [(20, 50), (250, 400), (1000, 1000)]
+CUT = "print(f'Vantel/Gurobi"
+
+
+def peak_rss_mb():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+
+
+def table(m, n):
+    return [[float((i * 31 + j * 17) % 97 + 1) for j in range(n)] for i in range(m)]
+
+
+def shape(which, m, n):
+    if which == "transport":
+        return TRANSPORT, {"m": m, "n": n, "supply": [float(n + (i % 7)) for i in range(m)],
+                           "demand": [float(m - 1) for _ in range(n)], "cost": table(m, n)}
+    return DEXPR, {"m": m, "n": n, "w": table(m, n), "cap": [float(100 + i % 13) for i in range(m)]}
+
+
+def generate(which, m, n, path):
+    from vantel.fellmark import GurobiCodeGenerator
+    from vantel.vantel_core import OPLCompiler
+
+    model, data = shape(which, m, n)
+    ast = OPLCompiler().parse_model(model, data)
+    base = peak_rss_mb()
+    t0 = time.perf_counter()
+    text = GurobiCodeGenerator(ast, data).generate_code()
+    t_gen = time.perf_counter() - t0
+    Path(path).write_text(text, encoding="utf-8")
+    return {"t_gen": t_gen, "gen_mb": peak_rss_mb() - base, "chars": len(text)}
+
+
+def compile_and_run(path):
+    text = Path(path).read_text(encoding="utf-8")
+    cut = text.find(CUT)
+    if cut < 0:
+        raise SystemExit("the program has no line " + CUT)
+    head = text[:cut]
+    del text
+    base = peak_rss_mb()
+    t0 = time.perf_counter()
+    code = compile(head, "<program>", "exec")
+    t_compile = time.perf_counter() - t0
+    del head
+    namespace = {"results_container": {}}
+    t0 = time.perf_counter()
+    with contextlib.redirect_stdout(io.StringIO()):
+        exec(code, namespace)
+    t_run = time.perf_counter() - t0
+    return {"t_compile": t_compile, "t_run": t_run, "run_mb": peak_rss_mb() - base,
+            "vars": namespace["model"].NumVars, "rows": namespace["model"].NumConstrs}
+
+
+def optimum(which, m, n, solver):
+    from vantel.fellmark import GurobiCodeGenerator
+    from vantel.tarnwick import SciPyCSCCodeGenerator
+    from vantel.vantel_core import OPLCompiler
+
+    model, data = shape(which, m, n)
+    ast = OPLCompiler().parse_model(model, data)
+    generator = GurobiCodeGenerator if solver == "gurobi" else SciPyCSCCodeGenerator
+    text = generator(ast, data).generate_code()
+    namespace = {"results_container": {}}
+    with contextlib.redirect_stdout(io.StringIO()):
+        exec(compile(text, "<program>", "exec"), namespace)
+    key = "gurobi_output" if solver == "gurobi" else "scipy_output"
+    out = namespace["results_container"][key]
+    return {"status": out["status"], "objective": out.get("objective_value")}
+
+
+def child(*args):
+    proc = subprocess.run([sys.executable, __file__, *map(str, args)], capture_output=True, text=True)
+    if proc.returncode != 0:
+        raise SystemExit(f"{args}: {proc.stderr.strip()}")
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--generate":
+        print(json.dumps(generate(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5])))
+        return
+    if len(sys.argv) > 1 and sys.argv[1] == "--run":
+        print(json.dumps(compile_and_run(sys.argv[2])))
+        return
+    if len(sys.argv) > 1 and sys.argv[1] == "--optimum":
+        print(json.dumps(optimum(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5])))
+        return
+    largest = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
+    print(f"{'shape':>9} {'m x n':>11} {'values':>8} {'gen s':>7} {'compile s':>9} {'run s':>7} "
+          f"{'gen MB':>7} {'run MB':>7} {'ratio':>6}  optimum")
+    with tempfile.TemporaryDirectory() as tmp:
+        for which in ("transport", "dexpr"):
+            for m, n in SIZES:
+                if m * n > largest:
+                    continue
+                path = os.path.join(tmp, f"{which}_{m}_{n}.py")
+                g = child("--generate", which, m, n, path)
+                r = child("--run", path)
+                os.remove(path)
+                solved = ""
+                if m * n <= LICENCE_LIMIT and m + n <= LICENCE_LIMIT:
+                    gu = child("--optimum", which, m, n, "gurobi")
+                    sc = child("--optimum", which, m, n, "scipy")
+                    same = (gu["status"] == sc["status"] == "OPTIMAL" and
+                            abs(gu["objective"] - sc["objective"]) <= 1e-6 * max(1.0, abs(sc["objective"])))
+                    solved = f"{gu['objective']} {'same as SciPy' if same else 'DIFFERS from SciPy ' + str(sc)}"
+                ratio = (r["t_compile"] + r["t_run"]) / g["t_gen"]
+                print(f"{which:>9} {m:>5} x {n:<5} {m * n:>8} {g['t_gen']:>7.2f} {r['t_compile']:>9.2f} "
+                      f"{r['t_run']:>7.2f} {g['gen_mb']:>7.0f} {r['run_mb']:>7.0f} {ratio:>6.1f}  {solved}",
+                      flush=True)
+
+
+if __name__ == "__main__":
+    main()
