@@ -4,8 +4,10 @@
 // order over three walks of the data; the checks refuse data that do not fit
 // their declaration.
 #include <climits>
+#include <cstring>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "fellmark/fellmark.hpp"
 #include "support/errors.hpp"
@@ -63,6 +65,168 @@ long long range_count(long long a, long long b) {
     __int128 n = static_cast<__int128>(b) - a + 1;
     if (n < 0) return 0;
     return n > LLONG_MAX ? LLONG_MAX : static_cast<long long>(n);
+}
+
+// ---- large literals
+//
+// A dictionary of this many entries or more is written as its keys and its
+// values apart: dict(zip(KEYS, VALUES, strict=True)). Python spends seconds
+// and gigabytes compiling a display of a million keyed entries; keys made by
+// itertools.product and numbers in one string compile in milliseconds, and
+// build the same dictionary (same keys and values of the same types, in the
+// same order). Smaller ones keep the display.
+constexpr Py_ssize_t kLargeLiteral = 1000;
+
+// Exact builtin scalars, and tuples of them: their literal is their repr,
+// and hashing or comparing them runs none of the data's own code.
+bool plain_key_part(PyObject* o) {
+    if (o == Py_None || PyBool_Check(o) || PyLong_CheckExact(o) || PyUnicode_CheckExact(o) || PyFloat_CheckExact(o))
+        return true;
+    if (!PyTuple_CheckExact(o)) return false;
+    NestingGuard depth("A data value");
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(o); ++i)
+        if (!plain_key_part(PyTuple_GET_ITEM(o, i))) return false;
+    return true;
+}
+
+// Two plain key parts that read back as the same object: equal is not enough
+// (1, 1.0 and True are equal keys, 0.0 and -0.0 too).
+bool same_literal(PyObject* a, PyObject* b) {
+    if (a == b) return true;
+    if (Py_TYPE(a) != Py_TYPE(b)) return false;
+    if (PyFloat_CheckExact(a)) {
+        double x = PyFloat_AS_DOUBLE(a), y = PyFloat_AS_DOUBLE(b);
+        return std::memcmp(&x, &y, sizeof x) == 0;
+    }
+    if (PyTuple_CheckExact(a)) {
+        if (PyTuple_GET_SIZE(a) != PyTuple_GET_SIZE(b)) return false;
+        NestingGuard depth("A data value");
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(a); ++i)
+            if (!same_literal(PyTuple_GET_ITEM(a, i), PyTuple_GET_ITEM(b, i))) return false;
+        return true;
+    }
+    int eq = PyObject_RichCompareBool(a, b, Py_EQ);
+    if (eq < 0) throw nb::python_error();
+    return eq == 1;
+}
+
+// The labels of one key position: range(a, b) for consecutive ints, else
+// their list.
+std::string labels_text(const nb::list& labels) {
+    Py_ssize_t n = PyList_GET_SIZE(labels.ptr());
+    long long first = 0;
+    bool run = n > 0;
+    for (Py_ssize_t i = 0; run && i < n; ++i) {
+        PyObject* o = PyList_GET_ITEM(labels.ptr(), i);
+        int overflow = 0;
+        long long v = PyLong_CheckExact(o) ? PyLong_AsLongLongAndOverflow(o, &overflow) : 0;
+        if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (i == 0) first = v;
+        run = PyLong_CheckExact(o) && !overflow && first <= LLONG_MAX - n && v == first + i;
+    }
+    if (run) return "range(" + int_text(first) + ", " + int_text(first + n) + ")";
+    return py_literal(labels);
+}
+
+// The keys as the product of one list of labels per position, when they are
+// exactly that product in row-major order (complete data over its
+// dimensions); nullopt otherwise.
+std::optional<std::string> product_keys_text(const nb::list& keys) {
+    Py_ssize_t count = PyList_GET_SIZE(keys.ptr());
+    PyObject* k0 = PyList_GET_ITEM(keys.ptr(), 0);
+    bool tuples = PyTuple_CheckExact(k0) && PyTuple_GET_SIZE(k0) > 0;
+    Py_ssize_t n = tuples ? PyTuple_GET_SIZE(k0) : 1;
+    std::vector<nb::dict> index;
+    std::vector<nb::list> labels;
+    std::vector<std::vector<Py_ssize_t>> at(static_cast<size_t>(n));
+    for (Py_ssize_t d = 0; d < n; ++d) {
+        index.push_back(new_dict());
+        labels.push_back(new_list());
+        at[d].reserve(static_cast<size_t>(count));
+    }
+    for (Py_ssize_t p = 0; p < count; ++p) {
+        PyObject* k = PyList_GET_ITEM(keys.ptr(), p);
+        if (tuples ? !(PyTuple_CheckExact(k) && PyTuple_GET_SIZE(k) == n) : PyTuple_CheckExact(k)) return std::nullopt;
+        for (Py_ssize_t d = 0; d < n; ++d) {
+            PyObject* part = tuples ? PyTuple_GET_ITEM(k, d) : k;
+            if (!plain_key_part(part)) return std::nullopt;
+            PyObject* got = PyDict_GetItemWithError(index[d].ptr(), part);
+            Py_ssize_t i;
+            if (got) {
+                i = PyLong_AsSsize_t(got);
+                if (!same_literal(part, PyList_GET_ITEM(labels[d].ptr(), i))) return std::nullopt;
+            } else {
+                if (PyErr_Occurred()) throw nb::python_error();
+                i = PyList_GET_SIZE(labels[d].ptr());
+                nb::object pos = owned(PyLong_FromSsize_t(i));
+                if (PyDict_SetItem(index[d].ptr(), part, pos.ptr()) < 0 || PyList_Append(labels[d].ptr(), part) < 0)
+                    throw nb::python_error();
+            }
+            at[d].push_back(i);
+        }
+    }
+    // Complete: as many keys as the product of the label counts, each in its
+    // row-major place.
+    Py_ssize_t total = 1;
+    for (Py_ssize_t d = 0; d < n; ++d) {
+        Py_ssize_t s = PyList_GET_SIZE(labels[d].ptr());
+        if (s > count / total) return std::nullopt;
+        total *= s;
+    }
+    if (total != count) return std::nullopt;
+    for (Py_ssize_t p = 0; p < count; ++p) {
+        Py_ssize_t rest = p;
+        for (Py_ssize_t d = n; d-- > 0;) {
+            Py_ssize_t s = PyList_GET_SIZE(labels[d].ptr());
+            if (at[d][p] != rest % s) return std::nullopt;
+            rest /= s;
+        }
+    }
+    if (!tuples) return labels_text(labels[0]);
+    if (n == 1) return "((k,) for k in " + labels_text(labels[0]) + ")";
+    // product() holds each position's labels once: every key shares them.
+    std::string out = "itertools.product(";
+    for (Py_ssize_t d = 0; d < n; ++d) out += (d ? ", " : "") + labels_text(labels[d]);
+    return out + ")";
+}
+
+// The values as one string of numbers when they are all floats or all ints
+// (each number as repr writes it, read back by float() or int() exactly),
+// else as one list.
+std::string values_text(const nb::list& values) {
+    Py_ssize_t count = PyList_GET_SIZE(values.ptr());
+    bool floats = true, ints = true;
+    for (Py_ssize_t i = 0; i < count && (floats || ints); ++i) {
+        PyObject* v = PyList_GET_ITEM(values.ptr(), i);
+        floats = floats && PyFloat_CheckExact(v);
+        if (ints) {
+            int overflow = 0;
+            ints = PyLong_CheckExact(v) && (PyLong_AsLongLongAndOverflow(v, &overflow), !overflow);
+            if (PyErr_Occurred()) throw nb::python_error();
+        }
+    }
+    if (!floats && !ints) return py_literal(values);
+    std::string out = floats ? "map(float, '" : "map(int, '";
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* v = PyList_GET_ITEM(values.ptr(), i);
+        if (i) out += ' ';
+        out += floats ? float_repr(PyFloat_AS_DOUBLE(v)) : int_text(PyLong_AsLongLong(v));
+    }
+    return out + "'.split())";
+}
+
+std::string large_dict_text(const nb::dict& d) {
+    // Snapshots: writing a key or a value may run the data's own code.
+    nb::list keys = nb::borrow<nb::list>(owned(PyDict_Keys(d.ptr())));
+    nb::list values = nb::borrow<nb::list>(owned(PyDict_Values(d.ptr())));
+    std::optional<std::string> k = product_keys_text(keys);
+    return "dict(zip(" + (k ? *k : py_literal(keys)) + ", " + values_text(values) + ", strict=True))";
+}
+
+// A parameter's dictionary as the program writes it: its display, or keys
+// and values apart when it is large.
+std::string dict_literal(const nb::dict& d) {
+    return PyDict_GET_SIZE(d.ptr()) >= kLargeLiteral ? large_dict_text(d) : py_literal(d);
 }
 
 struct DataSection {
@@ -498,7 +662,7 @@ struct DataSection {
             nb::dict out = new_dict();
             std::vector<Py_ssize_t> pos;
             if (!flatten_positions(value, pos, keys, out)) continue;
-            write(name, py_literal(out));
+            write(name, dict_literal(out));
             info("Emitting flattened dict for '%s' with %d entries", name, nb::len(out));
             record(name, true);
         }
@@ -527,7 +691,7 @@ struct DataSection {
         if (!has_list_vals && all_full) {
             nb::dict out = new_dict();
             for (auto [k, v] : nb::borrow<nb::dict>(value)) out[flat_key(k, nd)] = v;
-            write(name, py_literal(out));
+            write(name, dict_literal(out));
             info("Emitting normalized scalar mapping for '%s' with %d entries", name, nb::len(out));
             record(name, true);
             return true;
@@ -556,7 +720,7 @@ struct DataSection {
                     for (nb::handle item : row) flat[nb::make_tuple(kt, set1[i++])] = item;
                 }
                 if (ok && nb::len(flat) > 0) {
-                    write(name, py_literal(flat));
+                    write(name, dict_literal(flat));
                     info("Emitting expanded flat mapping for '%s' with %d entries", name, nb::len(flat));
                     record(name, true);
                     return true;
@@ -565,7 +729,7 @@ struct DataSection {
         }
         nb::dict norm = new_dict();
         for (auto [k, v] : nb::borrow<nb::dict>(value)) norm[flat_key(k, nd)] = v;
-        write(name, py_literal(norm));
+        write(name, dict_literal(norm));
         info("Emitting fallback normalized mapping for '%s' with %d entries", name, nb::len(norm));
         record(name, true);
         return true;
@@ -670,7 +834,7 @@ struct DataSection {
             raise_semantic(m.message);
         }
         if (nb::len(out) == 0) return false;
-        write(name, py_literal(out));
+        write(name, dict_literal(out));
         record(name, true);
         return true;
     }
@@ -720,7 +884,7 @@ struct DataSection {
             for (long long i = 0; i < expected; ++i)
                 table[nb::make_tuple(k, nb::int_(start + i))] = nb::borrow(row)[nb::int_(i)];
         }
-        write(name, py_literal(table));
+        write(name, dict_literal(table));
         record(name, false);
         return true;
     }
@@ -751,7 +915,7 @@ struct DataSection {
                 for (nb::handle v : row) flat[nb::make_tuple(key, nb::int_(start + k++))] = v;
             }
             if (ok && nb::len(flat) > 0) {
-                write(name, py_literal(flat));
+                write(name, dict_literal(flat));
                 info("Emitting tuple-range flattened dict for '%s' with %d entries", name, nb::len(flat));
                 record(name, false);
                 return true;
@@ -766,7 +930,7 @@ struct DataSection {
             nb::object el = set_elems[i++];
             for (long long p = 0; p < expected; ++p) flat[nb::make_tuple(el, nb::int_(start + p))] = nb::borrow(item)[nb::int_(p)];
         }
-        write(name, py_literal(flat));
+        write(name, dict_literal(flat));
         info("Emitting row-major flattened dict for '%s' with %d entries", name, nb::len(flat));
         record(name, false);
         return true;
@@ -782,6 +946,7 @@ struct DataSection {
             d[k] = v;
             ++i;
         }
+        if (PyDict_GET_SIZE(d.ptr()) >= kLargeLiteral) return large_dict_text(d);
         bool first = true;
         for (auto [k, v] : d) {
             if (!first) out += ", ";
@@ -857,7 +1022,7 @@ struct DataSection {
             if (!unwrapped.is_none() && static_cast<Py_ssize_t>(nb::len(unwrapped)) == n) {
                 nb::list keys = new_list();
                 for (nb::handle e : unwrapped) keys.append(to_key(e));
-                write(name, py_literal(paired(keys, value)));
+                write(name, dict_literal(paired(keys, value)));
                 record(name, false);
                 return true;
             }
