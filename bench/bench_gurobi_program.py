@@ -15,11 +15,12 @@ data. For each shape and size it prints
   ratio      (compile + run) / gen
 
 Generation and compile-and-run each run in a fresh interpreter, so each peak
-belongs to that phase alone. The smallest size, which the size-limited
-gurobipy licence solves, is also solved in full and its optimum compared with
-the SciPy back end's.
+belongs to that phase alone; with --repeat N each runs N times and the least
+time and memory of each is printed (for a busy machine). The smallest size,
+which the size-limited gurobipy licence solves, is also solved in full and
+its optimum compared with the SciPy back end's.
 
-    python bench/bench_gurobi_program.py [largest number of table values, default 1000000]
+    python bench/bench_gurobi_program.py [largest number of table values, default 1000000] [--repeat N]
 """
 import contextlib
 import io
@@ -142,7 +143,13 @@ def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--optimum":
         print(json.dumps(optimum(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5])))
         return
-    largest = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
+    args = sys.argv[1:]
+    repeat = 1
+    if "--repeat" in args:
+        at = args.index("--repeat")
+        repeat = int(args[at + 1])
+        del args[at:at + 2]
+    largest = int(args[0]) if args else 1_000_000
     print(f"{'shape':>9} {'m x n':>11} {'values':>8} {'gen s':>7} {'compile s':>9} {'run s':>7} "
           f"{'gen MB':>7} {'run MB':>7} {'ratio':>6}  optimum")
     with tempfile.TemporaryDirectory() as tmp:
@@ -151,8 +158,12 @@ def main():
                 if m * n > largest:
                     continue
                 path = os.path.join(tmp, f"{which}_{m}_{n}.py")
-                g = child("--generate", which, m, n, path)
-                r = child("--run", path)
+                gs, rs = [], []
+                for _ in range(repeat):
+                    gs.append(child("--generate", which, m, n, path))
+                    rs.append(child("--run", path))
+                g = {k: min(x[k] for x in gs) for k in gs[0]}
+                r = {k: min(x[k] for x in rs) for k in rs[0]}
                 os.remove(path)
                 solved = ""
                 if m * n <= LICENCE_LIMIT and m + n <= LICENCE_LIMIT:
