@@ -7,6 +7,7 @@
 #include <nanobind/stl/string.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -255,6 +256,32 @@ nb::object stacked_csc(int64_t ncols, nb::handle parts) {
                           vantel::owned_array(std::move(value)));
 }
 
+// The text of recent values: solutions repeat values (0, 1, a bound, the
+// same level across a block), and the text is the costly part of a line.
+class ReprCache {
+public:
+    const std::string& of(double v) {
+        uint64_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        Slot& s = slots_[(bits ^ (bits >> 29) ^ (bits >> 47)) % kSlots];
+        if (!s.used || s.bits != bits) {
+            s.text = float_repr(v);
+            s.bits = bits;
+            s.used = true;
+        }
+        return s.text;
+    }
+
+private:
+    static constexpr size_t kSlots = 1024;
+    struct Slot {
+        bool used = false;
+        uint64_t bits = 0;
+        std::string text;
+    };
+    std::vector<Slot> slots_ = std::vector<Slot>(kSlots);
+};
+
 // The solution dictionary (name -> the array's own scalar) and the printed
 // value lines of every value above the print threshold in size, in one pass.
 nb::tuple solution_of(nb::handle names, nb::handle x) {
@@ -262,9 +289,11 @@ nb::tuple solution_of(nb::handle names, nb::handle x) {
     const size_t n = xs.size();
     if (!PyList_Check(names.ptr()) || static_cast<size_t>(PyList_GET_SIZE(names.ptr())) != n)
         throw nb::value_error("names must be a list with one name per value of x");
-    nb::dict solution = new_dict();
+    // Sized once: a million names would otherwise rebuild the table twenty times.
+    nb::dict solution = nb::steal<nb::dict>(owned(_PyDict_NewPresized(static_cast<Py_ssize_t>(n))).release());
     nb::object it = owned(PyObject_GetIter(x.ptr()));
     std::string text;
+    ReprCache texts;
     const double* v = xs.data();
     for (size_t i = 0; i < n; ++i) {
         nb::object value = nb::steal(PyIter_Next(it.ptr()));
@@ -280,7 +309,7 @@ nb::tuple solution_of(nb::handle names, nb::handle x) {
             if (PyUnicode_Check(name.ptr())) text += str_view(name);
             else text += py_str(name);
             text += ": ";
-            text += float_repr(v[i]);
+            text += texts.of(v[i]);
             text += '\n';
         }
     }
