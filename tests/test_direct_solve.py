@@ -44,7 +44,16 @@ CASES.update({
     # a maximisation whose optimum has zeros and values below the print threshold
     "extra/tiny_values": ("dvar float x in 0..1e-9;\ndvar float y in 0..4;\nmaximize x + y - 2;\n"
                           "subject to {\n  x + y <= 3;\n}\n", None),
+    # MIPs with logical rows: solved, then polished (integer columns fixed, solved again)
+    "extra/logic_disjunction": ("dvar float x in -5..5;\nminimize -x;\nsubject to {\n  x <= 1 || x >= 4;\n"
+                                "  x <= 4.5;\n  x != 4.5;\n}\n", None),
+    "extra/logic_implications": ("dvar float x in 0..10;\ndvar int k in 0..5;\ndvar boolean b;\nmaximize x + k;\n"
+                                 "subject to {\n  b => x <= 3;\n  !b => k <= 1;\n  x + k <= 7.5;\n"
+                                 "  k >= 4 || x <= 2;\n}\n", None),
+    "extra/logic_count": ("dvar int y[1..3] in 0..4;\nmaximize 5*(0.5*y[1] < 0) + y[2];\nsubject to {\n"
+                          "  y[2] <= 1;\n  (y[1] >= 2) + (y[3] <= 1) >= 1;\n}\n", None),
 })
+POLISHED = ["extra/logic_disjunction", "extra/logic_implications", "extra/logic_count"]
 
 
 def run_program(model, data):
@@ -162,6 +171,36 @@ def test_direct_solve_prints_the_programs_lines(tmp_path, capfd, case, road):
         assert ours[-1] == f"Objective value: {result['objective_value']}"
 
 
+def _solver_lines(text, names):
+    """What HiGHS prints (banner, log, report), with its clock readings masked."""
+    ours = set(_our_lines(text, names))
+    out = []
+    for line in text.splitlines():
+        if line in ours or re.sub(r", time=[0-9.]+s$", "", line) in ours:
+            continue
+        if line.strip().startswith(("Timing", "P-D integral", "HiGHS run time")):
+            line = line.split()[0]
+        out.append(re.sub(r"\b[0-9]+(\.[0-9]+)?s\b", "<t>", line))
+    return out
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("case", ["models/lp_production", "models/infeasible", "models/unbounded",
+                                  "models/milp_knapsack", "examples/knapsack", "extra/tiny_values"] + POLISHED)
+def test_direct_solve_lets_highs_print_what_the_program_lets_it_print(tmp_path, capfd, case, road):
+    # The same model and options reach the same HiGHS: its own output reads alike
+    # (an LP passed with integrality marks, say, would add a warning).
+    model, data = CASES[case]
+    names = set(built(model, data)[1].var_names)
+    capfd.readouterr()
+    run_program(model, data)
+    program_out = capfd.readouterr().out
+    solve_direct(tmp_path, model, data, road)
+    direct_out = capfd.readouterr().out
+    assert "Running HiGHS" in program_out
+    assert _solver_lines(direct_out, names) == _solver_lines(program_out, names)
+
+
 def test_float64_prints_as_the_float_it_holds():
     # The solution lines are written from Python floats; the program formats
     # numpy scalars. Both give the shortest round-trip text for every double.
@@ -236,7 +275,7 @@ def test_only_the_programs_rows_reach_the_solver(road):
 
 
 @pytest.mark.parametrize("case", ["models/lp_production", "examples/knapsack", "inline/three_dimensions",
-                                  "extra/tiny_values"] + [c for c in sorted(CASES) if "logic" in c][:3])
+                                  "extra/tiny_values"] + POLISHED)
 def test_the_record_carries_what_the_program_holds(case):
     # The rows the program hands the solver, and whether it polishes, as the record says.
     model, data = CASES[case]
@@ -245,7 +284,7 @@ def test_the_record_carries_what_the_program_holds(case):
     exec(compile(program, "<program>", "exec"), namespace)
     p = built(model, data)[1]
     assert p.program_rows == (len(namespace["b_eq"]), len(namespace["b_ub"]))
-    assert p.polish == ("polished = linprog(" in program)
+    assert p.polish == ("polished = linprog(" in program) == (case in POLISHED)
     assert p.no_columns_outcome is None
 
 

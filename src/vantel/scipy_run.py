@@ -229,10 +229,7 @@ class _Direct:
         res = {"x": None, "fun": None}
         if h.passOptions(opts) == core.HighsStatus.kError:
             res.update(status=h.getModelStatus(), message=h.modelStatusToString(h.getModelStatus()))
-        elif h.passModel(self.n, len(self.rhs), len(self.value), int(core.MatrixFormat.kColwise),
-                         int(core.ObjSense.kMinimize), 0.0, self.c, lower, upper, self.lhs, self.rhs,
-                         self.start, self.index, self.value,
-                         self.marks if mip else np.zeros(self.n, dtype=np.int32)) == core.HighsStatus.kError:
+        elif self._pass(core, h, lower, upper, mip) == core.HighsStatus.kError:
             status = core.HighsModelStatus.kModelError
             res.update(status=status, message=h.modelStatusToString(status))
         elif h.run() == core.HighsStatus.kError:
@@ -251,6 +248,24 @@ class _Direct:
         return OptimizeResult(x=x, fun=res["fun"], status=status, success=status == 0, message=message,
                               nit=res.get("simplex_nit", 0) or res.get("ipm_nit", 0),
                               crossover_nit=res.get("crossover_nit"))
+
+    def _pass(self, core, h, lower, upper, mip):
+        """The model into HiGHS in one pass. linprog gives an LP no integrality
+        at all, which the one-call passModel cannot say (HiGHS would warn of
+        integrality without integers): an LP's rows and columns enter by
+        addRows and addCols instead, the columns with all their entries."""
+        import numpy as np
+
+        if mip:
+            return h.passModel(self.n, len(self.rhs), len(self.value), int(core.MatrixFormat.kColwise),
+                               int(core.ObjSense.kMinimize), 0.0, self.c, lower, upper, self.lhs, self.rhs,
+                               self.start, self.index, self.value, self.marks)
+        m = len(self.rhs)
+        status = h.addRows(m, self.lhs, self.rhs, 0, np.zeros(m, dtype=np.int32), np.zeros(0, dtype=np.int32),
+                           np.zeros(0))
+        if status == core.HighsStatus.kError:
+            return status
+        return h.addCols(self.n, self.c, lower, upper, len(self.value), self.start[:-1], self.index, self.value)
 
     @staticmethod
     def _read(core, h, mip, res):
