@@ -2,12 +2,14 @@
 #             installed from this checkout with its test extra, then pytest.
 # make demo : solves an example model and prints the results dictionary.
 # make asan : the test suite against an ASan + UBSan build, in its own venv.
+# make stubs: rewrites the type stubs src/vantel/*.pyi from a fresh build
+#             (after changing a binding; the test suite fails while they differ).
 VENV   ?= .venv
 PYTHON ?= $(shell scripts/find-python)
 VPY    := $(VENV)/bin/python
 PYTEST_ARGS ?=
 
-.PHONY: test install venv demo bench clean asan
+.PHONY: test install venv demo bench clean asan stubs
 
 venv: $(VPY)
 
@@ -26,6 +28,9 @@ install: venv
 
 test: install
 	VANTEL_TEST_BUILD=1 $(VPY) -m pytest -q $(PYTEST_ARGS) tests
+
+stubs: install
+	$(VPY) scripts/stubs.py
 
 # Builds the environment when needed, then solves the knapsack example.
 demo: install
