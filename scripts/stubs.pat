@@ -28,3 +28,9 @@
 ^vantel\._(dunmere|ashgrove)\.mcp$:
     \from mcp.server.fastmcp.server import FastMCP
     mcp: FastMCP = ...
+
+# The generator skips __new__, the whole interface of this factory class: it
+# hands out the generator for a mode (an instance of another class).
+^vantel\.corvale\.SciPyCodeGenerator\.__prefix__$:
+    \from vantel.tarnwick import SciPyCSCCodeGenerator
+    def __new__(cls, ast: object | None, data_dict: object | None = None, mode: object | None = 'csc') -> SciPyCSCCodeGenerator: ...  # type: ignore[misc]

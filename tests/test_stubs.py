@@ -61,12 +61,66 @@ def test_stubs_and_marker_are_installed():
             f"the installed {stub.name} is not the committed one: reinstall (make install)")
 
 
+# Calls as a user writes them: each must type-check against the stubs.
+USES = """
+from vantel._frontend import parse_data, parse_model
+from vantel.corvale import SciPyCodeGenerator
+from vantel.fellmark import GurobiCodeGenerator
+from vantel.glenvarr import DenseRows, SparseRows
+from vantel.wrenfold import SemanticError
+
+data = parse_data("n = 2;")
+ast = parse_model("int n = ...; dvar float+ x; minimize x;", data)
+generator = SciPyCodeGenerator(ast, data)
+reveal_type(generator)
+problem = generator.build_problem()
+program = SciPyCodeGenerator(ast, data, "csc").generate_code()
+text: str = GurobiCodeGenerator(ast, data).generate_code()
+rows = SparseRows()
+rows.append_row({0: 1.0}, 2.0)
+dense: DenseRows = rows.to_dense(3)
+size: int = len(dense)
+same: bool = dense == dense
+try:
+    raise SemanticError("x", 3)
+except SemanticError:
+    pass
+"""
+
+
 def test_installed_stubs_pass_mypy(tmp_path):
     pytest.importorskip("mypy")
-    cmd = [sys.executable, "-m", "mypy", "--follow-imports=silent", "--no-incremental", "--cache-dir",
-           str(tmp_path / "cache")]
-    for name in stubs.extension_modules():
-        cmd += ["-m", name]
-    # Outside the checkout: the package is the installed one.
-    proc = subprocess.run(cmd, capture_output=True, text=True, cwd=tmp_path)
-    assert proc.returncode == 0, proc.stdout + proc.stderr
+    (tmp_path / "uses.py").write_text(USES)
+    mypy = [sys.executable, "-m", "mypy", "--follow-imports=silent", "--no-incremental", "--cache-dir",
+            str(tmp_path / "cache")]
+
+    def check(*what):
+        # Outside the checkout: the package is the installed one.
+        proc = subprocess.run(mypy + list(what), capture_output=True, text=True, cwd=tmp_path)
+        assert proc.returncode == 0, proc.stdout + proc.stderr
+        return proc.stdout
+
+    check(*[arg for name in stubs.extension_modules() for arg in ("-m", name)])
+    out = check("uses.py")
+    # the factory's product is the generator it hands out
+    assert 'Revealed type is "vantel.tarnwick.SciPyCSCCodeGenerator"' in out, out
+
+
+def test_hand_written_factory_signature_follows_the_binding():
+    # stubs.pat writes SciPyCodeGenerator.__new__ (the generator skips __new__):
+    # its parameters must stay those of the binding.
+    import ast as pyast
+    import re
+
+    from vantel.corvale import SciPyCodeGenerator
+
+    runtime, _, defaults = SciPyCodeGenerator.__dict__["__new__"].__func__.__nb_signature__[0]
+    runtime = re.sub(r"\\(\d+)", lambda m: repr(defaults[int(m.group(1))]), runtime)
+    stub = next(line for line in stubs.PATTERNS.read_text().splitlines() if "def __new__" in line)
+
+    def params(text):
+        fn = pyast.parse(text.strip().split(" -> ")[0] + ": ...").body[0]
+        a = fn.args
+        return [x.arg for x in a.args], [pyast.unparse(d) for d in a.defaults]
+
+    assert params(stub) == params(runtime)

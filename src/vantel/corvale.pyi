@@ -17,6 +17,6 @@ from vantel.wrenfold import SemanticError as SemanticError
 logger: logging.Logger = ...
 
 class SciPyCodeGenerator:
-    pass
+    def __new__(cls, ast: object | None, data_dict: object | None = None, mode: object | None = 'csc') -> SciPyCSCCodeGenerator: ...  # type: ignore[misc]
 
 __all__: list = ['SciPyCodeGenerator', 'SciPyCSCCodeGenerator', 'LinearProblem', 'build_highs_model', 'export_linear_problem', 'SciPyCodeGeneratorBase', 'SemanticError']
