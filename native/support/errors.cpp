@@ -15,13 +15,26 @@ void check_exact_type(nb::handle obj, PyTypeObject* type, const char* name, bool
     throw nb::python_error();
 }
 
-nb::handle semantic_error_type() {
-    // Held for the life of the process: the class outlives every module that uses it.
-    static PyObject* cls = nullptr;
-    if (!cls) {
-        nb::object mod = nb::module_::import_("vantel.wrenfold");
-        cls = nb::object(mod.attr("SemanticError")).release().ptr();
+nb::object semantic_error_type() {
+    // Held weakly: vantel.wrenfold owns the class. A strong reference here
+    // (one per module linking this file) kept it and its nanobind __init__
+    // alive past interpreter exit, which nanobind reports as a leak.
+    static PyObject* ref = nullptr;
+    if (ref) {
+#if PY_VERSION_HEX >= 0x030D0000
+        PyObject* cls = nullptr;
+        if (PyWeakref_GetRef(ref, &cls) < 0) throw nb::python_error();
+        if (cls) return nb::steal(cls);
+#else
+        PyObject* cls = PyWeakref_GetObject(ref);
+        if (!cls) throw nb::python_error();
+        if (cls != Py_None) return nb::borrow(cls);
+#endif
     }
+    nb::object cls = nb::module_::import_("vantel.wrenfold").attr("SemanticError");
+    nb::weakref fresh(cls);
+    Py_XDECREF(ref);
+    ref = fresh.release().ptr();
     return cls;
 }
 

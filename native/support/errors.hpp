@@ -21,7 +21,7 @@ inline void check_str(nb::handle obj, const char* name, bool allow_none = false)
 }
 
 // vantel.wrenfold.SemanticError, imported on first use.
-nb::handle semantic_error_type();
+nb::object semantic_error_type();
 // A new SemanticError(message) instance, for builders that return the error.
 nb::object make_semantic_error(const std::string& message);
 // Raises SemanticError(message) as a C++ exception that nanobind hands to Python.
