@@ -91,4 +91,9 @@ def highs_retries() -> list:
     Option changes tried in turn while a MIP solve ends on HiGHS's internal error (status 4).
     """
 
+def solve_table() -> dict:
+    """
+    What the solve reports, as the program text writes it: status words by the solver's status (any other: other_status), the printed lines as format strings, the sense whose optimum is negated back, and the size above which a solution value is printed.
+    """
+
 __test__: dict = {}
