@@ -402,6 +402,17 @@ def test_a_replaced_line_writer_sees_the_whole_program_in_order(model, data, opt
     assert GurobiCodeGenerator(ast, parsed).generate_code() == expected
 
 
+def test_a_replaced_line_writer_gets_the_lines_written_before_an_error():
+    g = GurobiCodeGenerator(tree([{"type": "dvar", "name": "y", "var_type": "float"}],
+                                 objective={"type": "minimize", "expression": {"type": "teleport"}}))
+    seen = []
+    g._add_code_line = seen.append
+    with pytest.raises(NotImplementedError):
+        g.generate_code()
+    assert seen[-3:] == ["", "model.update()", ""] and "y = model.addVar(vtype=GRB.CONTINUOUS, name='y', lb=-GRB.INFINITY)" in seen
+    assert g.gurobi_code_lines == []
+
+
 def test_a_subclass_writer_receives_every_line_and_the_program_is_unchanged():
     class Counting(GurobiCodeGenerator):
         def _add_code_line_impl(self, line):

@@ -330,9 +330,9 @@ Interval meet_harvest(Interval i, const Gurobi::HarvestBound* hb) {
 }  // namespace
 
 Interval Gurobi::declared_interval(nb::handle decl) {
-    std::string vt = str_of(node_get(decl, "var_type"));
-    bool boolean = vt == "boolean";
-    double lo = (vt == "int+" || vt == "float+" || boolean) ? 0.0 : -Interval::kInf;
+    VarType vt = var_type(decl);
+    bool boolean = vt == VarType::Boolean;
+    double lo = (vt == VarType::IntPlus || vt == VarType::FloatPlus || boolean) ? 0.0 : -Interval::kInf;
     double hi = boolean ? 1.0 : Interval::kInf;
     std::vector<std::string> iters;
     nb::object its = node_get(decl, "iterators");

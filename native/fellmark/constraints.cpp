@@ -59,6 +59,17 @@ std::string Gurobi::name_expr(const std::string& prefix, const std::string& suff
     return solver_name("(" + l + " + " + str_repr(suffix) + ")", active_label_fits && suffix.size() <= kSuffixRoom);
 }
 
+void Gurobi::set_active_label(nb::handle text) {
+    active_label = nb::borrow(text);
+    // A label given as text holds names Gurobi takes as they are when it is
+    // a plain quoted word; any other expression goes through _vantel_cname.
+    active_label_fits = true;
+    if (text.is_none()) return;
+    std::string_view s = str_view(text);
+    active_label_fits = s.size() >= 2 && s.front() == '\'' && s.back() == '\'' &&
+                        is_plain_identifier(s.substr(1, s.size() - 2)) && s.size() + kSuffixRoom <= size_t(kNameMax);
+}
+
 std::string Gurobi::label_expr(nb::handle tmpl, const Scope& scope, bool& fits) const {
     if (!PyDict_Check(tmpl.ptr())) malformed("a label template is not a node: " + py_repr(tmpl));
     nb::object name = dict_get(tmpl, "name");

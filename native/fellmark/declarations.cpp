@@ -13,21 +13,35 @@
 
 namespace vantel::fellmark {
 
+VarType var_type(nb::handle decl) {
+    nb::object vt = node_get(decl, "var_type");
+    if (!PyUnicode_Check(vt.ptr())) return VarType::Unknown;
+    std::string_view t = str_view(vt);
+    if (t == "boolean") return VarType::Boolean;
+    if (t == "int+") return VarType::IntPlus;
+    if (t == "int") return VarType::Int;
+    if (t == "float+") return VarType::FloatPlus;
+    if (t == "float") return VarType::Float;
+    return VarType::Unknown;
+}
+
 namespace {
 
-struct VarType {
+struct GrbType {
     const char* vtype;    // "GRB.BINARY", ...
     const char* dflt_lb;  // default lower bound part, or ""
 };
 
-VarType var_type_of(nb::handle vt) {
-    std::string t = PyUnicode_Check(vt.ptr()) ? std::string(str_view(vt)) : std::string();
-    if (t == "boolean") return {"GRB.BINARY", ""};
-    if (t == "int+") return {"GRB.INTEGER", ", lb=0"};
-    if (t == "int") return {"GRB.INTEGER", ", lb=-GRB.INFINITY"};
-    if (t == "float+") return {"GRB.CONTINUOUS", ", lb=0"};
-    if (t == "float") return {"GRB.CONTINUOUS", ", lb=-GRB.INFINITY"};
-    raise_semantic("Unsupported decision variable type: " + py_repr(vt));
+GrbType grb_type_of(nb::handle decl) {
+    switch (var_type(decl)) {
+        case VarType::Boolean: return {"GRB.BINARY", ""};
+        case VarType::IntPlus: return {"GRB.INTEGER", ", lb=0"};
+        case VarType::Int: return {"GRB.INTEGER", ", lb=-GRB.INFINITY"};
+        case VarType::FloatPlus: return {"GRB.CONTINUOUS", ", lb=0"};
+        case VarType::Float: return {"GRB.CONTINUOUS", ", lb=-GRB.INFINITY"};
+        case VarType::Unknown: break;
+    }
+    raise_semantic("Unsupported decision variable type: " + py_repr(node_req(decl, "var_type")));
 }
 
 std::string name_of(nb::handle decl) { return Gurobi::model_name(node_req(decl, "name"), "declared"); }
@@ -154,7 +168,7 @@ void write_tuple_type(Gurobi& g, nb::handle decl) {
 
 void write_dvar(Gurobi& g, nb::handle decl) {
     std::string n = name_of(decl);
-    VarType t = var_type_of(node_req(decl, "var_type"));
+    GrbType t = grb_type_of(decl);
     std::string bounds = bound_args_over(g, decl, {});
     std::string line = g.pyname(n) + " = model.addVar(vtype=" + t.vtype + ", name=" + scalar_name(g, n);
     if (!has(decl, "lower_bound")) line += t.dflt_lb;
@@ -167,7 +181,7 @@ void write_dvar_indexed(Gurobi& g, nb::handle decl) {
     nb::object dims = node_req(decl, "dimensions");
     if (!PyList_Check(dims.ptr()) || PyList_GET_SIZE(dims.ptr()) == 0)
         raise_semantic("Decision variable '" + n + "' is declared with no dimensions.");
-    VarType t = var_type_of(node_req(decl, "var_type"));
+    GrbType t = grb_type_of(decl);
     std::vector<std::string> parts = dim_parts(g, decl);
     std::string bounds = bound_args_over(g, decl, parts);
     std::string index;

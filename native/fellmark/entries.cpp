@@ -7,6 +7,7 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "fellmark/fellmark.hpp"
@@ -307,7 +308,7 @@ void bind_entries(nb::class_<Gurobi>& cls) {
                }
                return nb::make_tuple(vars, ranges);
            },
-           "current_iterators"_a.none(), "local_loop_vars"_a.none() = nb::tuple())
+           "current_iterators"_a.none(), "local_loop_vars"_a.none() = nb::borrow<nb::tuple>(owned(PyTuple_New(0))))
         .def(
             "_format_scope_key_expr",
             [](Gurobi&, nb::handle scope_vars, nb::handle current_iterators) {

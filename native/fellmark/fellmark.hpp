@@ -185,6 +185,8 @@ public:
     void constraints(nb::handle list);
     void constraint(nb::handle node, const std::string& prefix, const Scope& scope);
     std::string name_expr(const std::string& prefix, const std::string& suffix = {});
+    // Makes `text` (Python text of a name, or None) the active label.
+    void set_active_label(nb::handle text);
     // The Python text of a label template's name; `fits` tells whether
     // Gurobi holds every name it gives as it is.
     std::string label_expr(nb::handle tmpl, const Scope& scope, bool& fits) const;
@@ -352,6 +354,9 @@ nb::object node_req(nb::handle node, const char* key);
 std::string str_of(nb::handle v);                             // str() text
 // The text of a node's "type" for messages: the kind, or the repr of what stands there.
 std::string type_text(nb::handle node);
+// The type of a decision variable's declaration ("var_type").
+enum class VarType { Unknown, Boolean, IntPlus, Int, FloatPlus, Float };
+VarType var_type(nb::handle decl);
 // The loop variables of a dict of model name -> program name.
 Scope scope_of(Gurobi& g, nb::handle current_iterators);
 // The value of a literal: true/false, a number, or minus a number.

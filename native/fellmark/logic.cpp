@@ -133,8 +133,7 @@ bool Gurobi::is_bool_var(nb::handle node) {
     nb::object decl = find_decl(n);
     Kind dk = ast::kind(decl);
     if (dk != Kind::Dvar && dk != Kind::DvarIndexed) return false;
-    nb::object vt = node_get(decl, "var_type");
-    return PyUnicode_Check(vt.ptr()) && PyUnicode_CompareWithASCIIString(vt.ptr(), "boolean") == 0;
+    return var_type(decl) == VarType::Boolean;
 }
 
 std::string Gurobi::aux_base(const char* kind) {

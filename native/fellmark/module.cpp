@@ -47,15 +47,6 @@ nb::dict data_copy(nb::handle data_dict) {
     return nb::borrow<nb::dict>(owned(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), data_dict.ptr())));
 }
 
-// Whether a label text set from outside gives names Gurobi holds: a plain
-// quoted word does.
-bool label_fits(nb::handle text) {
-    if (!PyUnicode_Check(text.ptr())) return false;
-    std::string_view s = str_view(text);
-    if (s.size() < 2 || s.front() != '\'' || s.back() != '\'') return false;
-    return is_plain_identifier(s.substr(1, s.size() - 2)) && s.size() + 20 <= static_cast<size_t>(kNameMax);
-}
-
 nb::dict checked_dict(nb::handle value, const char* name) {
     vantel::check_dict(value, name);
     return nb::borrow<nb::dict>(value);
@@ -138,8 +129,7 @@ VANTEL_MODULE(fellmark, m) {
             [](Gurobi& g, nb::handle value) {
                 if (!value.is_none() && !PyUnicode_Check(value.ptr()))
                     throw nb::type_error("_active_label_name_expr must be a str or None");
-                g.active_label = nb::borrow(value);
-                g.active_label_fits = value.is_none() || vantel::fellmark::label_fits(value);
+                g.set_active_label(value);
             },
             nb::arg("value").none())
         .def_prop_rw(
