@@ -295,8 +295,10 @@ void bind_entries(nb::class_<Gurobi>& cls) {
            "_active_scope_iterators",
            [](Gurobi& g, nb::handle current_iterators, nb::handle local_loop_vars) {
                nb::list vars = new_list(), ranges = new_list();
-               nb::dict active = g.active_ranges;  // held: the tests below may run Python code
-               for (auto [var, domain] : active) {
+               // A snapshot: the membership tests below may run Python code.
+               nb::list items = nb::borrow<nb::list>(owned(PyDict_Items(g.active_ranges.ptr())));
+               for (nb::handle item : items) {
+                   nb::handle var = PyTuple_GET_ITEM(item.ptr(), 0), domain = PyTuple_GET_ITEM(item.ptr(), 1);
                    int local = PySequence_Contains(local_loop_vars.ptr(), var.ptr());
                    if (local < 0) throw nb::python_error();
                    if (local) continue;

@@ -1,5 +1,7 @@
 // The line buffer and the fixed frame of the program: imports, the model
 // object, the sections in order, the solve and the results dictionary.
+#include <algorithm>
+
 #include "fellmark/fellmark.hpp"
 #include "support/errors.hpp"
 #include "support/pytext.hpp"
@@ -95,7 +97,7 @@ nb::str Gurobi::generate() {
             long level = levels[static_cast<size_t>(i)];
             std::string_view text = str_view(PyList_GET_ITEM(written.ptr(), i));
             indent = level;
-            hook(new_str(text.substr(static_cast<size_t>(level) * 4)));
+            hook(new_str(text.substr(std::min(text.size(), static_cast<size_t>(level) * 4))));
         }
     };
     try {
