@@ -4,6 +4,7 @@ for the same node; a replaced line writer sees every line; the errors keep
 their documented types."""
 import contextlib
 import io
+import re
 
 import pytest
 
@@ -283,7 +284,8 @@ def test_every_method_of_the_generator_class_is_there():
         "_generate_single_constraint": ["constraint_node", "constr_name_prefix", "current_iterators"],
         "_format_name_expr": ["base_prefix", "suffix"], "_compute_label_expr": ["label_template"],
         "_gurobi_comparison_expr": ["left_expr", "op", "right_expr"], "_collect_variable_bounds": ["constraints"],
-        "_var_bounds_safe": ["var_node"], "_constraint_constraint": ["constraint_node", "constr_name_prefix", "current_iterators"],
+        "_var_bounds_safe": ["var_node"], "_linear_bounds_safe": ["node"],
+        "_constraint_constraint": ["constraint_node", "constr_name_prefix", "current_iterators"],
         "_constraint_implication_constraint": ["constraint_node", "constr_name_prefix", "current_iterators"],
         "_comparison_sum_accessors": ["meta", "current_iterators"],
         "_format_scope_key_expr": ["scope_vars", "current_iterators"],
@@ -304,11 +306,11 @@ def test_every_method_of_the_generator_class_is_there():
                  "parameter_external_explicit", "parameter_external_explicit_indexed"):
         expected["_decl_" + kind] = ["decl"]
     for method, params in expected.items():
-        doc = getattr(GurobiCodeGenerator, method).__doc__ or ""
-        signature = doc.split("\n")[0]
+        signature = (getattr(GurobiCodeGenerator, method).__doc__ or "").split("\n")[0]
         assert signature.startswith(f"{method}(self, "), (method, signature)
-        for p in params:
-            assert f"{p}" in signature, (method, p, signature)
+        # the parameters in order; a trailing optional one of ours may follow
+        names = re.findall(r"[(,] (\w+)(?::|=|\))", signature)
+        assert names[:len(params)] == params, (method, signature)
 
 
 # ------------------------------------------------------------ errors, by their documented types
