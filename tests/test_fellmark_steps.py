@@ -344,6 +344,8 @@ STEP_ERRORS = [
     (lambda g: g._decl_parameter_external({"type": "parameter_external", "name": "zz"}), SemanticError,
      "Parameter 'zz' declared in .mod but not found in .dat file."),
     (lambda g: g._generate_objective({"expression": num(1)}), KeyError, "has no 'type'"),
+    (lambda g: g._traverse_expression({"value": 1}, {}), KeyError, "has no 'type'"),
+    (lambda g: g._generate_single_constraint({"op": "<="}, "c0", {}), KeyError, "has no 'type'"),
     (lambda g: g._boolean_expr_to_binary_expr(name("y"), {}, "c0"), ValueError, "needs conditions"),
     (lambda g: g._emit_reify_comparison(name("b"), num(3), "b", "3", "+", "_cmp_expr_1"), ValueError,
      "Unsupported comparison operator: '\\+'"),

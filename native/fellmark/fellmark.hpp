@@ -374,7 +374,8 @@ nb::object unwrap_parens(nb::handle node);
 bool mentions_name(nb::handle node, const std::vector<std::string>& names);
 [[noreturn]] void malformed(const std::string& what);
 // A kind without a handler: "<What> type '<kind>' is not supported by the
-// Gurobi code generator." (also a NotImplementedError).
+// Gurobi code generator." (also a NotImplementedError); no kind at all is a
+// missing entry (also a KeyError).
 [[noreturn]] void unsupported_kind(const char* what, nb::handle node);
 // A form the generator cannot resolve (also a ValueError).
 [[noreturn]] void refuse(const std::string& message);

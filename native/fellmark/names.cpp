@@ -19,6 +19,7 @@ bool is_seq(nb::handle v) { return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr(
 void malformed(const std::string& what) { raise_semantic("Malformed syntax tree: " + what); }
 
 void unsupported_kind(const char* what, nb::handle node) {
+    node_req(node, "type");  // a node without a kind is a missing entry
     raise_semantic_as(PyExc_NotImplementedError, std::string(what) + " type '" + type_text(node) +
                                                      "' is not supported by the Gurobi code generator.");
 }
@@ -28,9 +29,11 @@ void refuse(const std::string& message) { raise_semantic_as(PyExc_ValueError, me
 nb::object node_req(nb::handle node, const char* key) {
     if (!PyDict_Check(node.ptr())) malformed("expected a node, got " + py_repr(node));
     PyObject* v = dict_item(node, key);
-    if (!v)
-        raise_semantic_as(PyExc_KeyError,
-                          "Malformed syntax tree: a '" + ast::field_text(node, "type") + "' node has no '" + key + "'");
+    if (!v) {
+        std::string kind = ast::field_text(node, "type");
+        raise_semantic_as(PyExc_KeyError, "Malformed syntax tree: a " + (kind.empty() ? std::string() : "'" + kind + "' ") +
+                                              "node has no '" + key + "'");
+    }
     return nb::borrow(v);
 }
 
