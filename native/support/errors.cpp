@@ -1,6 +1,8 @@
 #include "support/errors.hpp"
 
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
@@ -52,6 +54,28 @@ void raise_semantic_at(const std::string& message, long lineno) {
     throw nb::python_error();
 }
 
+void raise_semantic_as(PyObject* also, const std::string& message) {
+    // Few and for the life of the process, as the base class is.
+    static std::vector<std::pair<PyObject*, PyObject*>> classes;
+    PyObject* cls = nullptr;
+    for (auto& [base, made] : classes)
+        if (base == also) cls = made;
+    if (!cls) {
+        const char* base_name = reinterpret_cast<PyTypeObject*>(also)->tp_name;
+        std::string name = std::string("vantel.wrenfold.Semantic") + base_name;
+        nb::object bases = owned(PyTuple_Pack(2, semantic_error_type().ptr(), also));
+        // Its text is SemanticError's, never a KeyError's repr of it.
+        nb::dict ns = new_dict();
+        ns["__str__"] = owned(PyObject_GetAttrString(PyExc_BaseException, "__str__"));
+        cls = PyErr_NewException(name.c_str(), bases.ptr(), ns.ptr());
+        if (!cls) throw nb::python_error();
+        classes.emplace_back(also, cls);
+    }
+    nb::object err = nb::borrow(cls)(new_str(message));
+    PyErr_SetObject(cls, err.ptr());
+    throw nb::python_error();
+}
+
 void lock_failure_as_memory_error(nb::python_error& e) {
     if (!e.matches(PyExc_RuntimeError)) return;
     PyObject* text = PyObject_Str(e.value().ptr());
@@ -73,6 +97,7 @@ void lock_failure_as_memory_error(nb::python_error& e) {
 }
 
 void malformed_as_semantic(nb::python_error& e) {
+    if (e.matches(semantic_error_type())) return;
     const bool key = e.matches(PyExc_KeyError);
     if (!key && !e.matches(PyExc_TypeError) && !e.matches(PyExc_AttributeError) && !e.matches(PyExc_IndexError))
         return;
