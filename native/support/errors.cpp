@@ -55,24 +55,29 @@ void raise_semantic_at(const std::string& message, long lineno) {
 }
 
 void raise_semantic_as(PyObject* also, const std::string& message) {
-    // Few and for the life of the process, as the base class is.
-    static std::vector<std::pair<PyObject*, PyObject*>> classes;
-    PyObject* cls = nullptr;
-    for (auto& [base, made] : classes)
-        if (base == also) cls = made;
-    if (!cls) {
+    // The classes live in vantel.wrenfold (as SemanticError does), made on
+    // first use: a static reference here would keep SemanticError and its
+    // nanobind __init__ alive past interpreter exit (a leak).
+    nb::object module = nb::module_::import_("vantel.wrenfold");
+    nb::object made = owned(PyObject_GetAttrString(module.ptr(), "_semantic_as"));
+    if (!PyDict_Check(made.ptr())) throw nb::type_error("vantel.wrenfold._semantic_as must be a dict");
+    PyObject* found = PyDict_GetItemWithError(made.ptr(), also);
+    nb::object cls;
+    if (found) {
+        cls = nb::borrow(found);
+    } else {
+        if (PyErr_Occurred()) throw nb::python_error();
         const char* base_name = reinterpret_cast<PyTypeObject*>(also)->tp_name;
         std::string name = std::string("vantel.wrenfold.Semantic") + base_name;
         nb::object bases = owned(PyTuple_Pack(2, semantic_error_type().ptr(), also));
         // Its text is SemanticError's, never a KeyError's repr of it.
         nb::dict ns = new_dict();
         ns["__str__"] = owned(PyObject_GetAttrString(PyExc_BaseException, "__str__"));
-        cls = PyErr_NewException(name.c_str(), bases.ptr(), ns.ptr());
-        if (!cls) throw nb::python_error();
-        classes.emplace_back(also, cls);
+        cls = owned(PyErr_NewException(name.c_str(), bases.ptr(), ns.ptr()));
+        if (PyDict_SetItem(made.ptr(), also, cls.ptr()) < 0) throw nb::python_error();
     }
-    nb::object err = nb::borrow(cls)(new_str(message));
-    PyErr_SetObject(cls, err.ptr());
+    nb::object err = cls(new_str(message));
+    PyErr_SetObject(cls.ptr(), err.ptr());
     throw nb::python_error();
 }
 
