@@ -85,6 +85,14 @@ WORKLOADS = {
                 except vantel.SemanticError as e:
                     e.__traceback__  # the error and its frames stay reachable until the end
                     kept = e
+        # errors that are also NotImplementedError / ValueError (classes made on first use)
+        from vantel.fellmark import GurobiCodeGenerator
+        g = GurobiCodeGenerator(c.parse_model("dvar float x;\\nminimize x;", {{}}), {{}})
+        for node in ({{"type": "no_such_kind"}}, {{"type": "sqrt_of", "value": 1}}):
+            try:
+                g._traverse_expression(node, {{}})
+            except NotImplementedError as e:
+                kept_too = e
     """,
     "call the MCP tools": """
         import vantel._ashgrove as a
