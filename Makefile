@@ -2,12 +2,14 @@
 #             installed from this checkout with its test extra, then pytest.
 # make demo : solves an example model and prints the results dictionary.
 # make asan : the test suite against an ASan + UBSan build, in its own venv.
+# make stubs: rewrites the type stubs src/vantel/*.pyi from a fresh build
+#             (after changing a binding; the test suite fails while they differ).
 VENV   ?= .venv
 PYTHON ?= $(shell scripts/find-python)
 VPY    := $(VENV)/bin/python
 PYTEST_ARGS ?=
 
-.PHONY: test install venv demo bench clean asan
+.PHONY: test install venv demo bench clean asan stubs
 
 venv: $(VPY)
 
@@ -17,11 +19,18 @@ $(VPY):
 	# Build requirements live in the venv so rebuilds reuse build/ incrementally.
 	$(VPY) -m pip install --quiet "scikit-build-core>=0.10" "nanobind>=3.1,<4" cmake ninja
 
+# The checkout's build is a test build: a nanobind object still alive at
+# interpreter exit aborts the process (see VANTEL_ABORT_ON_LEAK in CMakeLists.txt).
+TEST_BUILD := -Ccmake.define.VANTEL_ABORT_ON_LEAK=ON
+
 install: venv
-	$(VPY) -m pip install --quiet --no-build-isolation ".[test]"
+	$(VPY) -m pip install --quiet --no-build-isolation $(TEST_BUILD) ".[test]"
 
 test: install
-	$(VPY) -m pytest -q $(PYTEST_ARGS) tests
+	VANTEL_TEST_BUILD=1 $(VPY) -m pytest -q $(PYTEST_ARGS) tests
+
+stubs: install
+	$(VPY) scripts/stubs.py
 
 # Builds the environment when needed, then solves the knapsack example.
 demo: install
@@ -31,7 +40,8 @@ bench: install
 	@for f in bench/*.py; do echo "== $$f"; $(VPY) $$f || exit 1; done
 
 # The interpreter is not instrumented, so the sanitizer runtimes are preloaded;
-# leak checking is off because CPython keeps its objects alive at exit.
+# ASan's leak checking is off because CPython keeps its objects alive at exit
+# (nanobind's own check, of our objects, stays on).
 # PYTHONMALLOC=malloc hands Python objects to the sanitizer's allocator: under
 # CPython's own small-object allocator a freed dict, list or tuple that is
 # still read (a borrowed reference held too long) goes unseen.
@@ -42,10 +52,10 @@ asan:
 	  $(ASAN_VPY) -m pip install --quiet --upgrade pip && \
 	  $(ASAN_VPY) -m pip install --quiet "scikit-build-core>=0.10" "nanobind>=3.1,<4" cmake ninja; }
 	$(ASAN_VPY) -m pip install --quiet --no-build-isolation \
-	  -Cbuild-dir=build/asan -Ccmake.define.VANTEL_SANITIZE=ON ".[test]"
+	  -Cbuild-dir=build/asan -Ccmake.define.VANTEL_SANITIZE=ON $(TEST_BUILD) ".[test]"
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  $(ASAN_VPY) -m pytest -q -p no:cacheprovider $(PYTEST_ARGS) tests
+	  VANTEL_TEST_BUILD=1 $(ASAN_VPY) -m pytest -q -p no:cacheprovider $(PYTEST_ARGS) tests
 
 clean:
 	rm -rf build $(VENV) $(ASAN_VENV) .pytest_cache

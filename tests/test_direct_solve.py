@@ -1,10 +1,11 @@
-"""vantel.solve builds the problem and calls linprog itself: the program text stays the reference.
+"""vantel.solve builds the problem and solves it itself: the program text stays the reference.
 
 Every model of the end-to-end tables (tests/models, the inline tables of
-test_e2e_models.py, examples/) is solved both ways, directly and by running
-the program that compile_model returns, and the two results dictionaries
-must agree exactly: status, objective, every solution value, messages and
-the solver's statistics (only the wall time differs).
+test_e2e_models.py, examples/) is solved directly, on each road (HiGHS
+through SciPy's own binding, and linprog), and by running the program that
+compile_model returns, and the results dictionaries must agree exactly:
+status, objective, every solution value, messages and the solver's
+statistics (only the wall time differs).
 """
 import json
 import math
@@ -18,7 +19,7 @@ import pytest
 import test_e2e_models as e2e
 from vantel.linear_problem import LinearProblem
 from vantel.tarnwick import SciPyCSCCodeGenerator
-from vantel.scipy_run import solve_problem
+from vantel.scipy_run import _Direct, highs_binding, solve_built, solve_problem
 from vantel.vantel_core import OPLCompiler
 from solving import solve_text
 
@@ -43,7 +44,16 @@ CASES.update({
     # a maximisation whose optimum has zeros and values below the print threshold
     "extra/tiny_values": ("dvar float x in 0..1e-9;\ndvar float y in 0..4;\nmaximize x + y - 2;\n"
                           "subject to {\n  x + y <= 3;\n}\n", None),
+    # MIPs with logical rows: solved, then polished (integer columns fixed, solved again)
+    "extra/logic_disjunction": ("dvar float x in -5..5;\nminimize -x;\nsubject to {\n  x <= 1 || x >= 4;\n"
+                                "  x <= 4.5;\n  x != 4.5;\n}\n", None),
+    "extra/logic_implications": ("dvar float x in 0..10;\ndvar int k in 0..5;\ndvar boolean b;\nmaximize x + k;\n"
+                                 "subject to {\n  b => x <= 3;\n  !b => k <= 1;\n  x + k <= 7.5;\n"
+                                 "  k >= 4 || x <= 2;\n}\n", None),
+    "extra/logic_count": ("dvar int y[1..3] in 0..4;\nmaximize 5*(0.5*y[1] < 0) + y[2];\nsubject to {\n"
+                          "  y[2] <= 1;\n  (y[1] >= 2) + (y[3] <= 1) >= 1;\n}\n", None),
 })
+POLISHED = ["extra/logic_disjunction", "extra/logic_implications", "extra/logic_count"]
 
 
 def run_program(model, data):
@@ -53,8 +63,22 @@ def run_program(model, data):
     return namespace["results_container"]["scipy_output"]
 
 
-def solve_direct(tmp_path, model, data):
-    return solve_text(tmp_path, model, data)
+ROADS = ["highs", "linprog"]
+
+
+def built(model, data):
+    ast, _, parsed = OPLCompiler().compile_model(model, data)
+    g = SciPyCSCCodeGenerator(ast, parsed)
+    return g, g.build_problem()
+
+
+def solve_direct(tmp_path, model, data, road="highs"):
+    """The direct solve: vantel.solve itself on its default road (HiGHS through
+    SciPy's binding), else the same solve on linprog's road."""
+    if road == "highs":
+        return solve_text(tmp_path, model, data)
+    g, p = built(model, data)
+    return solve_built(g, p, road=road)
 
 
 def same_value(a, b):
@@ -76,12 +100,24 @@ def assert_same_results(direct, program):
             assert same_value(direct[key], program[key]), key
 
 
+@pytest.mark.parametrize("road", ROADS)
 @pytest.mark.parametrize("case", sorted(CASES))
-def test_direct_solve_gives_the_programs_results(tmp_path, case):
+def test_direct_solve_gives_the_programs_results(tmp_path, case, road):
     model, data = CASES[case]
     program = run_program(model, data)
-    direct = solve_direct(tmp_path, model, data)
+    direct = solve_direct(tmp_path, model, data, road)
     assert_same_results(direct, program)
+
+
+@pytest.mark.parametrize("case", sorted(CASES))
+def test_every_model_with_columns_takes_the_highs_road(case):
+    # The default road must not quietly hand these models to linprog.
+    p = built(*CASES[case])[1]
+    if not p.num_vars:
+        assert p.no_columns_outcome is not None
+        return
+    eq, ub = p.program_rows
+    assert _Direct.of(highs_binding(), p, eq, ub, p.held("b_eq")[:eq], p.held("b_ub")[:ub]) is not None
 
 
 def test_fixture_optima_hold_on_the_direct_path(tmp_path):
@@ -116,13 +152,14 @@ def _our_lines(text, names):
     return out
 
 
+@pytest.mark.parametrize("road", ROADS)
 @pytest.mark.parametrize("case", ["models/lp_production", "models/infeasible", "examples/knapsack",
                                   "extra/tiny_values", "inline/three_dimensions"])
-def test_direct_solve_prints_the_programs_lines(tmp_path, capfd, case):
+def test_direct_solve_prints_the_programs_lines(tmp_path, capfd, case, road):
     model, data = CASES[case]
     result = run_program(model, data)
     program_out = capfd.readouterr().out
-    solve_direct(tmp_path, model, data)
+    solve_direct(tmp_path, model, data, road)
     direct_out = capfd.readouterr().out
     ast, _, parsed = OPLCompiler().compile_model(model, data)
     names = set(SciPyCSCCodeGenerator(ast, parsed).build_problem().var_names)
@@ -132,6 +169,36 @@ def test_direct_solve_prints_the_programs_lines(tmp_path, capfd, case):
     assert ours[0].startswith("Vantel/SciPy-HiGHS: variables=")
     if result["status"] == "OPTIMAL":
         assert ours[-1] == f"Objective value: {result['objective_value']}"
+
+
+def _solver_lines(text, names):
+    """What HiGHS prints (banner, log, report), with its clock readings masked."""
+    ours = set(_our_lines(text, names))
+    out = []
+    for line in text.splitlines():
+        if line in ours or re.sub(r", time=[0-9.]+s$", "", line) in ours:
+            continue
+        if line.strip().startswith(("Timing", "P-D integral", "HiGHS run time")):
+            line = line.split()[0]
+        out.append(re.sub(r"\b[0-9]+(\.[0-9]+)?s\b", "<t>", line))
+    return out
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("case", ["models/lp_production", "models/infeasible", "models/unbounded",
+                                  "models/milp_knapsack", "examples/knapsack", "extra/tiny_values"] + POLISHED)
+def test_direct_solve_lets_highs_print_what_the_program_lets_it_print(tmp_path, capfd, case, road):
+    # The same model and options reach the same HiGHS: its own output reads alike
+    # (an LP passed with integrality marks, say, would add a warning).
+    model, data = CASES[case]
+    names = set(built(model, data)[1].var_names)
+    capfd.readouterr()
+    run_program(model, data)
+    program_out = capfd.readouterr().out
+    solve_direct(tmp_path, model, data, road)
+    direct_out = capfd.readouterr().out
+    assert "Running HiGHS" in program_out
+    assert _solver_lines(direct_out, names) == _solver_lines(program_out, names)
 
 
 def test_float64_prints_as_the_float_it_holds():
@@ -146,17 +213,85 @@ def test_float64_prints_as_the_float_it_holds():
         assert f"{v}" == f"{float(v)}", struct.pack("<d", float(v)).hex()
 
 
+def _hand(**fields):
+    base = dict(sense="minimize", var_names=["x", "y"], bounds=[[0, 4], [0, 4]], integrality=[0, 0],
+                c=[1.0, 1.0], A_ub=[[-1.0, -1.0]], b_ub=[-3.0])
+    base.update(fields)
+    return LinearProblem(**base)
+
+
+# Problems made by hand that hold what linprog checks refuse or read in its own
+# way: every road gives linprog's outcome, word for word.
+HAND_MADE = {
+    "nan_cost": dict(c=[math.nan, 1.0]),
+    "inf_cost": dict(c=[1.0, math.inf]),
+    "inf_coefficient": dict(A_ub=[[-1.0, math.inf]]),
+    "nan_equality_rhs": dict(A_eq=[[1.0, 0.0]], b_eq=[math.nan]),
+    "inf_inequality_rhs": dict(b_ub=[math.inf]),
+    "bad_integrality_mark": dict(integrality=[5, 0]),
+    "bounds_too_short": dict(bounds=[[0, 4]]),
+    # an undefined side (NaN) is an open one to linprog
+    "nan_bound_is_open": dict(bounds=[[math.nan, 4], [0, math.nan]], c=[1.0, 2.0]),
+    "none_bound_is_open": dict(bounds=[[None, 4], [0, None]], c=[-1.0, -1.0]),
+    "infeasible_bounds": dict(bounds=[[3, 1], [0, 4]]),
+    "unbounded": dict(c=[-1.0, 0.0], bounds=[[0, None], [0, 4]]),
+    "infeasible_mip": dict(integrality=[1, 1], bounds=[[0, 1], [0, 1]]),
+    "mip": dict(integrality=[1, 0], c=[1.0, 1.5], A_ub=[[-2.0, -1.0]], b_ub=[-3.5]),
+    "duplicate_triplets_add_up": dict(A_ub=None, b_ub=[-3.0], A_ub_sparse=([0, 0, 0], [0, 1, 0], [-0.5, -1.0, -0.5])),
+}
+
+
+def _without_time(r):
+    r = dict(r)
+    if "stats" in r:
+        r["stats"] = {k: v for k, v in r["stats"].items() if k != "time"}
+    return r
+
+
+@pytest.mark.parametrize("case", sorted(HAND_MADE))
+def test_hand_made_problems_read_alike_on_every_road(case):
+    results = [_without_time(solve_problem(_hand(**HAND_MADE[case]), road=road)) for road in (None,) + tuple(ROADS)]
+    assert results[0] == results[1] == results[2]
+
+
 def test_solver_errors_become_data():
-    # linprog refuses a NaN cost before solving: the program's "ERROR" outcome
+    # linprog refuses a NaN cost before solving: the program's "ERROR" outcome, on each road
     p = LinearProblem(sense="minimize", var_names=["x"], bounds=[[0, 1]], integrality=[0], c=[math.nan])
-    r = solve_problem(p)
-    assert r["status"] == "ERROR" and r["objective_value"] is None and "linprog" in r["message"]
+    for road in ROADS:
+        r = solve_problem(p, road=road)
+        assert r["status"] == "ERROR" and r["objective_value"] is None and "linprog" in r["message"]
 
 
-def test_only_the_programs_rows_reach_the_solver():
+@pytest.mark.parametrize("road", ROADS)
+def test_only_the_programs_rows_reach_the_solver(road):
     # A record may carry equality rows that the program does not hold (the
     # fix-ups); the direct solve passes the program's rows only.
     p = LinearProblem(sense="maximize", var_names=["x"], bounds=[[0, 5]], integrality=[0], c=[-1.0],
                       A_eq=[[1.0]], b_eq=[2.0])
-    assert solve_problem(p)["objective_value"] == 2.0
-    assert solve_problem(p, eq_rows=0)["objective_value"] == 5.0
+    assert solve_problem(p, road=road)["objective_value"] == 2.0
+    assert solve_problem(p, eq_rows=0, road=road)["objective_value"] == 5.0
+    p.program_rows = (0, 0)
+    assert solve_problem(p, road=road)["objective_value"] == 5.0
+
+
+@pytest.mark.parametrize("case", ["models/lp_production", "examples/knapsack", "inline/three_dimensions",
+                                  "extra/tiny_values"] + POLISHED)
+def test_the_record_carries_what_the_program_holds(case):
+    # The rows the program hands the solver, and whether it polishes, as the record says.
+    model, data = CASES[case]
+    _, program, _ = OPLCompiler().compile_model(model, data, solver="scipy")
+    namespace = {"results_container": {}}
+    exec(compile(program, "<program>", "exec"), namespace)
+    p = built(model, data)[1]
+    assert p.program_rows == (len(namespace["b_eq"]), len(namespace["b_ub"]))
+    assert p.polish == ("polished = linprog(" in program) == (case in POLISHED)
+    assert p.no_columns_outcome is None
+
+
+@pytest.mark.parametrize("case, outcome", [
+    ("extra/no_columns_infeasible", (False, 1.0)),
+    ("extra/no_columns_edge", (True, 3.0)),
+])
+def test_the_record_carries_the_outcome_without_columns(case, outcome):
+    p = built(*CASES[case])[1]
+    assert p.num_vars == 0 and p.no_columns_outcome == outcome

@@ -8,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-from test_tarnwick_robust import EXPECTED, mutate
+from test_tarnwick_robust import mutate
 
 from vantel.fellmark import GurobiCodeGenerator
 from vantel.tarnwick import SciPyCSCCodeGenerator
@@ -50,12 +50,14 @@ def fuzz(generator, base, seed, expected):
 
 
 # A damaged tree through the whole SciPy generator is the user's error
-# (SemanticError), or a kind it does not know (NotImplementedError).
+# (SemanticError), or a kind it does not know (NotImplementedError). The
+# Gurobi generator reports every damage as SemanticError (a kind it does not
+# know, a node or a data value of another shape included).
 SCIPY_EXPECTED = (SemanticError, NotImplementedError)
 
 
 @pytest.mark.parametrize("generator,seed,expected", [(SciPyCSCCodeGenerator, 4, SCIPY_EXPECTED),
-                                                     (GurobiCodeGenerator, 7, EXPECTED)], ids=["scipy", "gurobi"])
+                                                     (GurobiCodeGenerator, 7, SemanticError)], ids=["scipy", "gurobi"])
 def test_damaged_models_raise_cleanly_or_give_valid_programs(generator, seed, expected):
     fuzz(generator, fixtures(), seed, expected)
 

@@ -243,7 +243,7 @@ struct DataSection {
 
     BoundScope scope_in(nb::handle d) {
         return BoundScope{g.ast, d, nb::handle(), true,
-                          [this](nb::handle name, const char* kind) { return g.find_decl(name, {kind}); }};
+                          [this](nb::handle name, const char* kind) { return g.find_decl(name, {ast::kind_named(kind)}); }};
     }
     long long bound(nb::handle expr, nb::handle d) { return eval_range_bound_int(expr, scope_in(d)); }
 
@@ -258,8 +258,8 @@ struct DataSection {
         }
         nb::object name = dict_get(dim, "name");
         if (name.is_none()) return std::nullopt;
-        if (!g.find_decl(name, {"range_declaration_external"}).is_none() &&
-            kind_of(dict_get(working, name)) != "range_data")
+        if (!g.find_decl(name, {Kind::RangeDeclarationExternal}).is_none() &&
+            ast::kind(dict_get(working, name)) != Kind::RangeData)
             return std::nullopt;
         return named_range_bounds(name, scope_in(working));
     }
@@ -304,8 +304,8 @@ struct DataSection {
     // ---- step 2
     void wrap_tuple_sets() {
         for (nb::handle d : decls) {
-            std::string k = kind_of(d);
-            if (k != "set_of_tuples" && k != "set_of_tuples_external") continue;
+            Kind k = ast::kind(d);
+            if (k != Kind::SetOfTuples && k != Kind::SetOfTuplesExternal) continue;
             nb::object name = node_req(d, "name");
             nb::object v = dict_get(data, name);
             if (!PyList_Check(v.ptr())) continue;
@@ -324,16 +324,16 @@ struct DataSection {
             return;
         }
         nb::handle node = PyList_GET_ITEM(dims.ptr(), 0);
-        std::string dk = kind_of(node);
+        Kind dk = ast::kind(node);
         nb::object dname = dict_get(node, "name");
         std::optional<long long> expected;
-        if (dk == "named_range_dimension") {
-            nb::object rd = g.find_decl(dname, {"range_declaration_inline"});
+        if (dk == Kind::NamedRangeDimension) {
+            nb::object rd = g.find_decl(dname, {Kind::RangeDeclarationInline});
             if (!rd.is_none()) {
                 long long a = bound(node_req(rd, "start"), d);
                 expected = range_count(a, bound(node_req(rd, "end"), d));
             }
-        } else if (dk == "named_set_dimension") {
+        } else if (dk == Kind::NamedSetDimension) {
             nb::object set = dict_get(d, dname);
             if (!set.is_none()) {
                 if (PyDict_Check(set.ptr()) && dict_has(set, interned("elements")))
@@ -346,7 +346,7 @@ struct DataSection {
             return "shape " + name + ": dim " + int_text(dim + 1) +
                    " expected_len=" + (expected ? int_text(*expected) : std::string("None")) +
                    " actual=" + (is_seq(value) ? int_text(length(value)) : std::string("scalar")) +
-                   " dim_type=" + dk + " dim_name=" + str_of(dname);
+                   " dim_type=" + ast::field_text(node, "type") + " dim_name=" + str_of(dname);
         });
         if (!expected) return;
         if (!is_seq(value))
@@ -366,7 +366,7 @@ struct DataSection {
     // ---- step 3
     void pre_pass() {
         for (nb::handle d : decls) {
-            if (!is_param_kind(kind_of(d))) continue;
+            if (!ast::is_parameter_declaration(ast::kind(d))) continue;
             nb::list dims = dims_of(d);
             if (nb::len(dims) == 0) continue;
             nb::object name = node_req(d, "name");
@@ -421,13 +421,13 @@ struct DataSection {
     // elements, or the values of a range of n values (its positions would
     // misplace a range not from 1).
     nb::object index_values_of(nb::handle dim, Py_ssize_t n) {
-        std::string dk = kind_of(dim);
-        if (dk == "named_set_dimension") {
+        Kind dk = ast::kind(dim);
+        if (dk == Kind::NamedSetDimension) {
             nb::object v = dict_get(data, dict_get(dim, "name"));
             nb::object els = set_elements(v);
             return els.is_none() ? nb::object(nb::none()) : els;
         }
-        if (dk == "named_range_dimension" || dk == "range_index") {
+        if (dk == Kind::NamedRangeDimension || dk == Kind::RangeIndex) {
             std::optional<std::pair<long long, long long>> r;
             try {
                 r = dim_bounds(dim);
@@ -455,17 +455,17 @@ struct DataSection {
 
     void decl_pass() {
         for (nb::handle d : decls) {
-            std::string k = kind_of(d);
-            if (k == "tuple_type") {
+            Kind k = ast::kind(d);
+            if (k == Kind::TupleType) {
                 if (g.tuple_types.is_none()) g.tuple_types = new_dict();
                 nb::object fields = node_req(d, "fields");
                 g.tuple_types[node_req(d, "name")] = fields;
-            } else if (k == "set_of_tuples" || k == "set_of_tuples_external") {
+            } else if (k == Kind::SetOfTuples || k == Kind::SetOfTuplesExternal) {
                 nb::object name = node_req(d, "name");
                 nb::object els = get_tuple_set(name, g.ast, data);
                 if (!truthy(els)) continue;
                 write(name, py_literal(els));
-            } else if (k == "set_of_tuples_array_external") {
+            } else if (k == Kind::SetOfTuplesArrayExternal) {
                 nb::object name = node_req(d, "name");
                 nb::list dims = dims_of(d);
                 nb::object value = dict_get(data, name);
@@ -485,13 +485,13 @@ struct DataSection {
                     out[key] = items;
                 }
                 write(name, py_literal(out));
-            } else if (k == "typed_set" || k == "typed_set_external") {
+            } else if (k == Kind::TypedSet || k == Kind::TypedSetExternal) {
                 nb::object name = node_req(d, "name");
                 nb::object els = dict_get(d, "value");
                 if ((els.is_none() || !truthy(els)) && dict_has(data, name)) els = dict_get(data, name);
                 nb::object unwrapped = set_elements(els);
                 typed_set_lines(name, unwrapped.is_none() ? nb::object(new_list()) : unwrapped);
-            } else if (k == "tuple_array" || k == "tuple_array_external") {
+            } else if (k == Kind::TupleArray || k == Kind::TupleArrayExternal) {
                 nb::object name = node_req(d, "name");
                 nb::object ttype = node_req(d, "tuple_type");
                 nb::object iset = node_req(d, "index_set");
@@ -527,9 +527,9 @@ struct DataSection {
     void working_copies() {
         working = nb::borrow<nb::dict>(owned(PyDict_Copy(data.ptr())));
         for (nb::handle d : decls) {
-            std::string k = kind_of(d);
-            bool add = k == "typed_set" || k == "typed_set_external" || k == "parameter_inline" ||
-                       k == "parameter_inline_indexed";
+            Kind k = ast::kind(d);
+            bool add = k == Kind::TypedSet || k == Kind::TypedSetExternal || k == Kind::ParameterInline ||
+                       k == Kind::ParameterInlineIndexed;
             if (!add) continue;
             nb::object name = node_req(d, "name");
             nb::object v = dict_get(d, "value");
@@ -548,7 +548,7 @@ struct DataSection {
     void build_param_map() {
         param_map = new_dict();
         for (nb::handle d : decls)
-            if (is_param_kind(kind_of(d))) param_map[node_req(d, "name")] = d;
+            if (ast::is_parameter_declaration(ast::kind(d))) param_map[node_req(d, "name")] = d;
     }
 
     // ---- step 8
@@ -556,8 +556,8 @@ struct DataSection {
         for (auto [name, decl] : param_map) {
             nb::list dims = dims_of(decl);
             if (nb::len(dims) != 1) continue;
-            std::string dk = kind_of(dims[0]);
-            if (dk != "named_set_dimension" && dk != "named_range_dimension") continue;
+            Kind dk = ast::kind(dims[0]);
+            if (dk != Kind::NamedSetDimension && dk != Kind::NamedRangeDimension) continue;
             nb::object v = dict_get(pref, name);
             if (!PyDict_Check(v.ptr())) continue;
             for (auto [key, x] : nb::borrow<nb::dict>(v)) {
@@ -595,15 +595,15 @@ struct DataSection {
     bool dim_keys(nb::handle dims, std::vector<DimKeys>& out) {
         try {
             for (nb::handle dim : dims) {
-                std::string dk = kind_of(dim);
+                Kind dk = ast::kind(dim);
                 DimKeys k;
-                if (dk == "named_range_dimension" || dk == "range_index") {
+                if (dk == Kind::NamedRangeDimension || dk == Kind::RangeIndex) {
                     auto r = dim_bounds(dim);
                     if (!r) return false;
                     k.is_range = true;
                     k.start = r->first;
                     k.count = range_count(r->first, r->second);
-                } else if (dk == "named_set_dimension") {
+                } else if (dk == Kind::NamedSetDimension) {
                     k.labels = normalize_set(dict_get(working, node_req(dim, "name")));
                 } else {
                     return false;
@@ -674,8 +674,8 @@ struct DataSection {
         Py_ssize_t i = 0;
         for (nb::handle dim : dims) {
             nb::handle c = nb::borrow(k)[nb::int_(i++)];
-            bool tuple_set = kind_of(dim) == "named_set_dimension" &&
-                             !g.find_decl(dict_get(dim, "name"), {"set_of_tuples", "set_of_tuples_external"}).is_none();
+            bool tuple_set = ast::kind(dim) == Kind::NamedSetDimension &&
+                             !g.find_decl(dict_get(dim, "name"), {Kind::SetOfTuples, Kind::SetOfTuplesExternal}).is_none();
             if (tuple_set != is_seq(c)) return false;
         }
         return true;
@@ -696,8 +696,8 @@ struct DataSection {
             record(name, true);
             return true;
         }
-        if (has_list_vals && !all_full && nd == 2 && kind_of(dims[0]) == "named_set_dimension" &&
-            kind_of(dims[1]) == "named_set_dimension") {
+        if (has_list_vals && !all_full && nd == 2 && ast::kind(dims[0]) == Kind::NamedSetDimension &&
+            ast::kind(dims[1]) == Kind::NamedSetDimension) {
             nb::object els;
             try {
                 els = get_tuple_set(node_req(dims[1], "name"), g.ast, working);
@@ -789,21 +789,20 @@ struct DataSection {
         Labels L;
         try {
             for (nb::handle dim : dims) {
-                std::string dk = kind_of(dim);
+                Kind dk = ast::kind(dim);
                 std::optional<DimKeys> keys;
-                if (dk == "named_set_dimension") {
+                if (dk == Kind::NamedSetDimension) {
                     nb::object set_name = node_req(dim, "name");
                     nb::object v = dict_get(working, set_name);
                     if (v.is_none()) {
-                        nb::object sd = g.find_decl(set_name, {"typed_set", "typed_set_external", "set_declaration",
-                                                               "set_of_tuples", "set_of_tuples_external"});
+                        nb::object sd = g.find_decl(set_name, {Kind::TypedSet, Kind::TypedSetExternal, Kind::SetDeclaration, Kind::SetOfTuples, Kind::SetOfTuplesExternal});
                         if (!sd.is_none()) v = dict_get(sd, "value");
                     }
                     if (!v.is_none()) {
                         keys.emplace();
                         keys->labels = normalize_set(v);
                     }
-                } else if (dk == "named_range_dimension" || dk == "range_index") {
+                } else if (dk == Kind::NamedRangeDimension || dk == Kind::RangeIndex) {
                     // A range that cannot be read here positions from 1; one
                     // that can is its first value and count, never a list of them.
                     if (auto r = dim_bounds(dim)) {
@@ -815,7 +814,7 @@ struct DataSection {
                 }
                 L.keys.push_back(std::move(keys));
                 nb::object dn = dict_get(dim, "name");
-                L.dim_names.push_back(dk == "named_set_dimension" ? "set '" + str_of(dn) + "'"
+                L.dim_names.push_back(dk == Kind::NamedSetDimension ? "set '" + str_of(dn) + "'"
                                       : dn.is_none()              ? std::string("the range")
                                                                   : "range '" + str_of(dn) + "'");
             }
@@ -868,8 +867,8 @@ struct DataSection {
 
     // ---- third walk
     bool set_by_range_table(nb::handle name, nb::handle value, nb::handle dims) {
-        if (!PyDict_Check(value.ptr()) || nb::len(dims) != 2 || kind_of(dims[0]) != "named_set_dimension" ||
-            kind_of(dims[1]) != "named_range_dimension")
+        if (!PyDict_Check(value.ptr()) || nb::len(dims) != 2 || ast::kind(dims[0]) != Kind::NamedSetDimension ||
+            ast::kind(dims[1]) != Kind::NamedRangeDimension)
             return false;
         for (auto [k, row] : nb::borrow<nb::dict>(value))
             if (!is_seq(row)) return false;
@@ -891,7 +890,7 @@ struct DataSection {
 
     bool set_by_range_lists(nb::handle name, nb::handle value, nb::handle dims) {
         if (!PyList_Check(value.ptr()) || PyList_GET_SIZE(value.ptr()) == 0 || nb::len(dims) != 2 ||
-            kind_of(dims[0]) != "named_set_dimension" || kind_of(dims[1]) != "named_range_dimension")
+            ast::kind(dims[0]) != Kind::NamedSetDimension || ast::kind(dims[1]) != Kind::NamedRangeDimension)
             return false;
         nb::object els = get_tuple_set(node_req(dims[0], "name"), g.ast, working);
         nb::list set_elems = new_list();
@@ -971,10 +970,10 @@ struct DataSection {
         if (nb::len(dims) != 1) return false;
         nb::handle dim = dims[0];
         Py_ssize_t n = PyList_GET_SIZE(value.ptr());
-        std::string dk = kind_of(dim);
-        if (dk == "named_range_dimension") {
+        Kind dk = ast::kind(dim);
+        if (dk == Kind::NamedRangeDimension) {
             nb::object rname = node_req(dim, "name");
-            nb::object set_decl = g.find_decl(rname, {"typed_set", "typed_set_external"});
+            nb::object set_decl = g.find_decl(rname, {Kind::TypedSet, Kind::TypedSetExternal});
             if (!set_decl.is_none() && dict_has(data, rname)) {
                 nb::object els = set_elements(dict_get(data, rname));
                 if (els.is_none()) els = new_list();
@@ -987,9 +986,9 @@ struct DataSection {
                 return true;
             }
             // An inline range, or an external one whose ends the data give.
-            bool declared = !g.find_decl(rname, {"range_declaration_inline"}).is_none() ||
-                            (!g.find_decl(rname, {"range_declaration_external"}).is_none() &&
-                             kind_of(dict_get(working, rname)) == "range_data");
+            bool declared = !g.find_decl(rname, {Kind::RangeDeclarationInline}).is_none() ||
+                            (!g.find_decl(rname, {Kind::RangeDeclarationExternal}).is_none() &&
+                             ast::kind(dict_get(working, rname)) == Kind::RangeData);
             if (!declared) return false;
             nb::dict by_name = new_dict();
             by_name["name"] = rname;
@@ -1002,14 +1001,14 @@ struct DataSection {
             record(name, false);
             return true;
         }
-        if (dk != "named_set_dimension") return false;
+        if (dk != Kind::NamedSetDimension) return false;
         nb::object set_name = node_req(dim, "name");
         nb::object set_decl = g.find_decl(
-            set_name, {"set_of_tuples", "set_of_tuples_external", "typed_set", "typed_set_external", "set_declaration"});
+            set_name, {Kind::SetOfTuples, Kind::SetOfTuplesExternal, Kind::TypedSet, Kind::TypedSetExternal, Kind::SetDeclaration});
         if (!set_decl.is_none()) {
-            std::string sk = kind_of(set_decl);
+            Kind sk = ast::kind(set_decl);
             nb::object els;
-            if (sk == "set_of_tuples" || sk == "set_of_tuples_external") {
+            if (sk == Kind::SetOfTuples || sk == Kind::SetOfTuplesExternal) {
                 els = get_tuple_set(set_name, g.ast, data);
                 if (!truthy(els)) els = new_list();
             } else if (dict_has(data, set_name)) {
@@ -1042,8 +1041,9 @@ struct DataSection {
         }
         if (!set_decl.is_none()) {
             // Elements known from the model: a count that differs is an error.
-            nb::object els = kind_of(set_decl).rfind("set_of_tuples", 0) == 0 ? get_tuple_set(set_name, g.ast, data)
-                                                                             : dict_get(set_decl, "value");
+            Kind sk = ast::kind(set_decl);
+            nb::object els = sk == Kind::SetOfTuples || sk == Kind::SetOfTuplesExternal ? get_tuple_set(set_name, g.ast, data)
+                                                                                        : dict_get(set_decl, "value");
             nb::object unwrapped = set_elements(els);
             if (!unwrapped.is_none() && nb::len(unwrapped) > 0)
                 raise_semantic("Parameter '" + str_of(name) + "' has " + int_text(n) + " items but declared set '" +
@@ -1066,7 +1066,7 @@ struct DataSection {
                            str_of(dict_get(decl, "type")) + " dims=" + py_repr(dict_get(decl, "dimensions"));
                 });
             }
-            if (!g.find_decl(name, {"typed_set", "typed_set_external"}).is_none()) {
+            if (!g.find_decl(name, {Kind::TypedSet, Kind::TypedSetExternal}).is_none()) {
                 nb::object els = set_elements(value);
                 typed_set_lines(name, els.is_none() ? nb::object(new_list()) : els);
                 continue;

@@ -1,11 +1,20 @@
 // The Gurobi generator: a syntax tree and its data in, the text of a gurobipy
 // program out.
 //
-// Files: program.cpp (state, line buffer, the program frame, objective,
-// constraint dispatch, names and labels), datasection.cpp (the data
-// section and its parameter strategies), declarations.cpp (variables,
-// ranges, sets, parameters), expressions.cpp (expression text, indices,
-// conditions, loop domains, foralls, sums), module.cpp (the Python face).
+// Files: program.cpp (state, line buffer, the program frame), names.cpp
+// (names, declaration lookup, the forms neither back end writes),
+// datasection.cpp (the data section and its parameter strategies),
+// declarations.cpp (one writer per declaration kind), expressions.cpp (one
+// emitter per expression kind), indexed.cpp (indexed names, index texts,
+// tuple fields), conditions.cpp (conditions over data), loops.cpp (loop
+// domains, foralls, sums), constraints.cpp (objective, one handler per
+// constraint kind, names and labels), logic.cpp (truths, implications,
+// '!='), bounds.cpp (harvested bounds and intervals), helpers.cpp (the
+// program's own helper functions), module.cpp and entries.cpp (the Python
+// face).
+//
+// Every pass reads a node's kind once, as an id (support/ast.hpp), and
+// dispatches on it through a table or a switch.
 //
 // The program is written into one buffer. Everything from the model or the
 // data enters it through a literal (repr) or, for names, through pyname(),
@@ -14,6 +23,7 @@
 #pragma once
 #include <nanobind/nanobind.h>
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/ast.hpp"
 #include "support/interval.hpp"
 #include "support/logging.hpp"
 #include "support/setelems.hpp"
@@ -28,6 +39,8 @@
 
 namespace vantel::fellmark {
 namespace nb = nanobind;
+using ast::Kind;
+using ast::Op;
 
 // The module's EPS: the margin of a strict comparison between continuous
 // expressions per unit of its largest coefficient; EQ_TOL: the tolerance
@@ -104,6 +117,26 @@ struct Loop {
     std::string model;   // model name
 };
 
+class Gurobi;
+
+// ---- the handler tables: one entry per node kind, indexed by the kind's id.
+// `method` is the generator's method of the kind ("_expr_binop"), nullptr
+// for a kind the build handles without one of its own.
+using ExprEmitter = std::string (*)(Gurobi&, nb::handle node, const Scope&, bool symbolic);
+using DeclWriter = void (*)(Gurobi&, nb::handle decl);
+using ConstraintWriter = void (*)(Gurobi&, nb::handle node, const std::string& prefix, const Scope&);
+template <class F>
+struct Handler {
+    const char* method = nullptr;
+    F run = nullptr;
+};
+using ExprTable = std::array<Handler<ExprEmitter>, ast::kKindCount>;
+using DeclTable = std::array<Handler<DeclWriter>, ast::kKindCount>;
+using ConstraintTable = std::array<Handler<ConstraintWriter>, ast::kKindCount>;
+const ExprTable& expr_table();          // expressions.cpp
+const DeclTable& decl_table();          // declarations.cpp
+const ConstraintTable& constraint_table();  // constraints.cpp
+
 class Gurobi {
 public:
     Gurobi(nb::object ast, nb::dict data) : ast(std::move(ast)), data(std::move(data)) {}
@@ -118,11 +151,25 @@ public:
     // of a set, short enough for any suffix).
     bool active_label_fits = true;
     long indent = 0;
+    // The loops around the point being written, model name -> domain text,
+    // outermost first (foralls and sums), and how many of them are foralls.
+    nb::dict active_ranges = new_dict();
+    long loop_depth = 0;
+    // Comparison-sum records by the identity of their sum: the build writes a
+    // sum of comparisons as one quicksum of truths and keeps none.
+    nb::dict sum_meta = new_dict();
 
     // ---- line buffer (program.cpp): the list gurobi_code_lines itself
     void line(std::string_view text);
+    // Appends one item, indented, as it is (the class's _add_code_line_impl).
+    void append_line(std::string_view text);
+    // How many lines the emitters have written, wherever they went.
+    size_t lines_written() const { return written_; }
     size_t line_count() const { return static_cast<size_t>(PyList_GET_SIZE(lines_.ptr())); }
     const nb::list& lines() const { return lines_; }
+    // The callable that receives every line in place of the buffer (the
+    // object's _add_code_line when it was replaced), or None.
+    nb::object line_hook = nb::none();
     struct Indent {  // one level deeper for the life of the object
         Gurobi& g;
         int n;
@@ -132,51 +179,63 @@ public:
 
     // ---- the program (program.cpp)
     nb::str generate();
+
+    // ---- objective, constraints, names (constraints.cpp)
     void objective(nb::handle node);
     void constraints(nb::handle list);
     void constraint(nb::handle node, const std::string& prefix, const Scope& scope);
     std::string name_expr(const std::string& prefix, const std::string& suffix = {});
+    // Makes `text` (Python text of a name, or None) the active label.
+    void set_active_label(nb::handle text);
     // The Python text of a label template's name; `fits` tells whether
     // Gurobi holds every name it gives as it is.
     std::string label_expr(nb::handle tmpl, const Scope& scope, bool& fits) const;
+    // The text of a row "lhs op rhs"; a strict side keeps the margin kEps.
+    static std::string comparison_text(const std::string& lhs, Op op, const std::string& rhs);
+    std::string sum_struct_key(nb::handle sum_node, const Scope& scope);
 
-    // ---- names and declarations (program.cpp)
+    // ---- names and declarations (names.cpp)
     std::string pyname(nb::handle name) const;
     std::string pyname(std::string_view name) const;
     static std::string model_name(nb::handle name, const char* what);
-    nb::object find_decl(nb::handle name, std::initializer_list<const char*> kinds = {});
+    nb::object find_decl(nb::handle name, std::initializer_list<Kind> kinds = {});
     nb::object find_decl_any(nb::handle name, nb::handle kinds);
     bool is_set_name(nb::handle name);
     // The data of a parameter: its keyed form under name + "__map" when given.
     nb::object param_data(nb::handle name);
     bool depends_on_dvar(nb::handle node);
+    // The first nonlinear term of the expression ("a product of decision
+    // variables"), empty when it is linear.
+    std::string nonlinear_term(nb::handle node);
     // Refuses, by name, the forms that neither back end writes (nonlinear
     // terms, decision variables in conditions, filters, indices, minl/maxl).
     void refuse_unsupported(nb::handle node, const char* where);
-    std::string sum_struct_key(nb::handle sum_node, const Scope& scope);
 
     // ---- logical forms (logic.cpp)
-    // Simple bounds stated by the constraints, kept where they provably hold
-    // for every element they are applied to.
-    void collect_bounds(nb::handle constraints);
-    // Two dimensions (or a loop domain and a dimension) over the same values:
-    // one named range or set, or ranges with the same known ends.
-    bool same_dimension(nb::handle a, nb::handle b);
-    // A sound interval of the expression's values (open ends infinite).
-    Interval interval(nb::handle node, const Scope& scope);
-    // A number of the model known now (literals, scalar data and their arithmetic).
-    std::optional<double> const_value(nb::handle node, const Scope& scope);
     // Program text of the 0/1 truth of a condition: 0, 1, a binary variable
     // or an expression over them.
     std::string truth(nb::handle node, const Scope& scope);
-    // The statements that make a condition hold, or fail.
-    void assert_true(nb::handle node, const std::string& name, const Scope& scope);
-    void assert_false(nb::handle node, const std::string& name, const Scope& scope);
+    // The call that makes the binary of "lhs op rhs" when the program runs,
+    // named by the Python text `name`; `diff` bounds lhs - rhs.
+    std::string truth_call(const std::string& lhs, Op op, const std::string& rhs, Interval diff,
+                           const std::string& name);
+    // The statements that make a condition hold (`want`), or fail.
+    void assert_value(nb::handle node, bool want, const std::string& name, const Scope& scope);
+    void assert_true(nb::handle node, const std::string& name, const Scope& scope) { assert_value(node, true, name, scope); }
+    void assert_false(nb::handle node, const std::string& name, const Scope& scope) {
+        assert_value(node, false, name, scope);
+    }
     void implication(nb::handle antecedent, nb::handle consequent, const std::string& name, const Scope& scope);
-    void comparison(nb::handle left, std::string op, nb::handle right, const std::string& name, const Scope& scope);
+    void comparison(nb::handle left, Op op, nb::handle right, const std::string& name, const Scope& scope);
     bool is_bool_var(nb::handle node);
-    // Python text of a new auxiliary variable's name (made unique per loop pass).
+    // A condition by its shape: and, or, not, =>, a boolean literal or a
+    // comparison (a boolean variable alone is none: it is also a number).
+    static bool is_formula(nb::handle node);
+    // Python text of a new auxiliary variable's name (made unique per loop
+    // pass); aux_base is the base alone ("_and3").
     std::string aux_name(const char* kind, const Scope& scope);
+    std::string aux_base(const char* kind);
+    std::string aux_name_of(const std::string& base, const Scope& scope);
     // The program makes binaries for conditions (and polishes its point).
     bool uses_logic = false;
     // The program reads indexed data through its checked helpers.
@@ -186,43 +245,78 @@ public:
     // Python text of a name argument: as it is when Gurobi holds it, else
     // through the program's _vantel_cname.
     std::string solver_name(const std::string& text, bool fits);
+
+    // ---- bounds (bounds.cpp)
     struct HarvestBound {
         std::optional<double> lo, hi;
     };
     // Harvested bounds: by variable name (every element), and by element.
     std::unordered_map<std::string, HarvestBound> bounds_all_;
     std::unordered_map<std::string, HarvestBound> bounds_element_;
+    // Simple bounds stated by the constraints, kept where they provably hold
+    // for every element they are applied to.
+    void collect_bounds(nb::handle constraints);
+    // Two dimensions (or a loop domain and a dimension) over the same values:
+    // one named range or set, or ranges with the same known ends.
+    bool same_dimension(nb::handle a, nb::handle b);
+    // A sound interval of the expression's values (open ends infinite).
+    Interval interval(nb::handle node, const Scope& scope);
+    // The bounds a variable's declaration gives it (type and declared bounds).
+    Interval declared_interval(nb::handle decl);
+    // A number of the model known now (literals, scalar data and their arithmetic).
+    std::optional<double> const_value(nb::handle node, const Scope& scope);
 
     // ---- data section (datasection.cpp)
     void data_section();
 
     // ---- declarations (declarations.cpp)
     void declarations(nb::handle decls);
+    // ", lb=..., ub=..." of a variable's declared bounds.
+    std::string bound_args(nb::handle decl);
 
-    // ---- expressions (expressions.cpp)
+    // ---- expressions (expressions.cpp, indexed.cpp, conditions.cpp)
     std::string expr(nb::handle node, const Scope& scope, bool symbolic = false);
     std::string index_condition(nb::handle node, const Scope& scope);
     std::string indexed_name(nb::handle node, const Scope& scope, bool symbolic);
     std::string field_access(nb::handle node, const Scope& scope);
-    std::string domain(nb::handle range, const Scope& scope, const char* context);
-    std::string range_text_of(nb::handle name, const Scope& scope);
+    std::string resolve_name(nb::handle name, const Scope& scope, bool symbolic);
     std::string list_position(nb::handle dim, const std::string& index_text, const std::string& name);
     // Python text of the index values of a declared dimension: a range, or
     // the set's name. Empty when unknown; `required` refuses a missing range
     // or set instead.
     std::string dimension_values(nb::handle dim, bool required);
-    void forall(nb::handle node, const std::string& prefix, const Scope& scope);
-    std::vector<Loop> loops(nb::handle iterators, const Scope& scope, const char* context, bool chained,
-                            Scope& inner);
-    std::string sum(nb::handle node, const Scope& scope, bool symbolic);
     std::string bound_text(nb::handle expr);
-
-    // The values of a loop domain, when they can be read now.
-    Interval domain_values(nb::handle range, const Scope& scope);
-    // Ends of a range dimension or a named range, when they can be read now.
-    bool range_bounds(nb::handle dim_or_name, long long& start, long long& end, bool by_name);
     // Python text of the first value of a range dimension, or empty.
     std::string range_start_text(nb::handle dim);
+    // Ends of a range dimension or a named range, when they can be read now.
+    bool range_bounds(nb::handle dim_or_name, long long& start, long long& end, bool by_name);
+
+    // ---- loops (loops.cpp)
+    std::string domain(nb::handle range, const Scope& scope, const char* context);
+    // "range(start, end + 1)" of a declared range; empty when none is declared.
+    std::string range_text_of(nb::handle name, const Scope& scope, bool symbolic = true);
+    std::vector<Loop> loops(nb::handle iterators, const Scope& scope, const char* context, bool chained,
+                            Scope& inner);
+    // The loops of a forall's iterators, and whether a later domain reads an
+    // earlier loop variable (then they are written nested).
+    std::vector<Loop> forall_loops(nb::handle iterators, const Scope& scope, Scope& inner, bool& chained);
+    // The header of one loop over several variables at once; writes the
+    // import line before a product.
+    std::string loop_header(const std::vector<Loop>& loops);
+    void forall(nb::handle node, const std::string& prefix, const Scope& scope);
+    void forall_body(nb::handle node, const std::string& prefix, const std::vector<std::string>& loop_vars,
+                     const Scope& inner);
+    // A sum's term and filter, its loops, the scope inside them and its "for" clauses.
+    struct SumParts {
+        nb::object term, filter;
+        std::vector<Loop> loops;
+        Scope inner;
+        std::string clauses;
+    };
+    SumParts sum_parts(nb::handle node, const Scope& scope);
+    std::string sum(nb::handle node, const Scope& scope, bool symbolic);
+    // The values of a loop domain, when they can be read now.
+    Interval domain_values(nb::handle range, const Scope& scope);
 
     // While the constraints are written, keyed data read missing keys as 0.
     bool in_constraints = false;
@@ -231,12 +325,21 @@ public:
     int traverse(visitproc visit, void* arg);
     void clear();
 
-private:
-    void index_decls();
     // Puts a block of program lines in at a position of the buffer written before.
     void insert_block(size_t at, std::string_view text);
+    void insert_line(size_t at, std::string_view text);
+    void index_decls();
+
+private:
+    nb::str generate_lines();
     long aux_counter_ = 0;
+    size_t written_ = 0;
     nb::list lines_ = new_list();
+    // While a program is written for a replaced _add_code_line: the level
+    // of each line of the private buffer, replayed through the hook at the end.
+    std::vector<long>* levels_ = nullptr;
+    // The declarations of a name in model order, or nullptr.
+    const std::vector<nb::object>* decls_named(nb::handle name);
     bool decls_indexed_ = false;
     nb::object decl_list_;
     std::unordered_map<std::string, std::vector<nb::object>> decls_by_name_;
@@ -244,20 +347,39 @@ private:
 
 // ---- small helpers shared by the files
 bool is_seq(nb::handle v);
-nb::object node_get(nb::handle node, const char* key);       // None when absent
-nb::object node_req(nb::handle node, const char* key);       // SemanticError when absent
+// The entry of a node, None when absent.
+inline nb::object node_get(nb::handle node, const char* key) { return ast::field(node, key); }
+// The entry of a node; a missing one is the model's error (also a KeyError).
+nb::object node_req(nb::handle node, const char* key);
 std::string str_of(nb::handle v);                             // str() text
-std::string json_text(nb::handle v);                          // JSON-like text that reads back in Python
+// The text of a node's "type" for messages: the kind, or the repr of what stands there.
+std::string type_text(nb::handle node);
+// The type of a decision variable's declaration ("var_type").
+enum class VarType { Unknown, Boolean, IntPlus, Int, FloatPlus, Float };
+VarType var_type(nb::handle decl);
+// The loop variables of a dict of model name -> program name.
+Scope scope_of(Gurobi& g, nb::handle current_iterators);
+// The value of a literal: true/false, a number, or minus a number.
+std::optional<double> literal_value(nb::handle node);
+bool is_arith(Op op);
+// The operator of a binop: arithmetic or a comparison, else the model's error.
+Op checked_op(nb::handle node);
+// The text of a number of the model (the value of a number node).
+std::string number_text(nb::handle v);
+// JSON-like text that reads back in Python (support/pyliteral).
+std::string json_text(nb::handle v);
 bool is_comparison_node(nb::handle node, bool with_neq);      // after parentheses
 nb::object unwrap_parens(nb::handle node);
 // True when the subtree names one of `names` (a `name` or a loop-variable index).
 bool mentions_name(nb::handle node, const std::vector<std::string>& names);
 [[noreturn]] void malformed(const std::string& what);
+// A kind without a handler: "<What> type '<kind>' is not supported by the
+// Gurobi code generator." (also a NotImplementedError); no kind at all is a
+// missing entry (also a KeyError).
+[[noreturn]] void unsupported_kind(const char* what, nb::handle node);
+// A form the generator cannot resolve (also a ValueError).
+[[noreturn]] void refuse(const std::string& message);
 
-const char* const kParamKinds[] = {"parameter_external", "parameter_external_indexed",
-                                   "parameter_external_explicit", "parameter_external_explicit_indexed",
-                                   "parameter_inline", "parameter_inline_indexed"};
-bool is_param_kind(const std::string& k);
 // The program's helper functions (helpers.cpp): checked reads, and rows,
 // logical forms, names and the polish.
 std::string program_helpers(bool reads, bool rows);

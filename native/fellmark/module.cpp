@@ -1,4 +1,6 @@
-// Module set-up of vantel.fellmark and the Python face of GurobiCodeGenerator.
+// Module set-up of vantel.fellmark and the Python face of GurobiCodeGenerator:
+// construction, generate_code and the generator's state. The named steps are
+// bound in entries.cpp.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
@@ -19,6 +21,8 @@ namespace vantel::fellmark {
 
 // Never destroyed: it may outlive the interpreter at process exit.
 vantel::PyLogger& module_logger = *new vantel::PyLogger();
+
+void bind_entries(nb::class_<Gurobi>& cls);
 
 namespace {
 
@@ -43,15 +47,9 @@ nb::dict data_copy(nb::handle data_dict) {
     return nb::borrow<nb::dict>(owned(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), data_dict.ptr())));
 }
 
-Scope scope_of(Gurobi& g, nb::handle current_iterators) {
-    Scope s;
-    if (current_iterators.is_none()) return s;
-    vantel::check_dict(current_iterators, "current_iterators");
-    for (nb::handle k : nb::borrow<nb::dict>(current_iterators).keys()) {
-        std::string name = Gurobi::model_name(k, "loop variable");
-        s.add(name, g.pyname(name));
-    }
-    return s;
+nb::dict checked_dict(nb::handle value, const char* name) {
+    vantel::check_dict(value, name);
+    return nb::borrow<nb::dict>(value);
 }
 
 }  // namespace
@@ -88,35 +86,63 @@ VANTEL_MODULE(fellmark, m) {
         },
         "op"_a, "value"_a, "activity"_a, "whole_k"_a, "constant"_a);
 
-    nb::class_<Gurobi>(m, "GurobiCodeGenerator", nb::type_slots(vantel::fellmark::gen_slots))
+    auto cls = nb::class_<Gurobi>(m, "GurobiCodeGenerator", nb::type_slots(vantel::fellmark::gen_slots));
+    cls.def(
+           "__init__",
+           [](nb::pointer_and_handle<Gurobi> self, nb::handle ast, nb::handle data_dict) {
+               vantel::check_dict(ast, "ast");
+               nb::dict data = vantel::fellmark::data_copy(data_dict);
+               // Inline parameters complete the data; the data win.
+               nb::object decls = vantel::dict_get(ast, "declarations");
+               if (PyList_Check(decls.ptr()))
+                   for (nb::handle d : decls) {
+                       if (vantel::ast::kind(d) != vantel::ast::Kind::ParameterInline) continue;
+                       nb::object name = vantel::dict_get(d, "name");
+                       // A name that is no text is refused with the declarations.
+                       if (!PyUnicode_Check(name.ptr())) continue;
+                       if (!vantel::dict_has(data, name)) data[name] = vantel::dict_get(d, "value");
+                   }
+               new (self.p) Gurobi(nb::borrow(ast), data);
+               // A subclass's own _add_code_line_impl receives every line.
+               nb::handle cls = reinterpret_cast<PyObject*>(Py_TYPE(self.h.ptr()));
+               nb::handle base = nb::type<Gurobi>();
+               if (!cls.is(base) && !nb::getattr(cls, "_add_code_line_impl").is(nb::getattr(base, "_add_code_line_impl")))
+                   self.p->line_hook = nb::getattr(self.h, "_add_code_line_impl");
+           },
+           "ast"_a.none(), "data_dict"_a.none() = nb::none(),
+           "Initialize the code generator with AST and optional data dictionary.")
         .def(
-            "__init__",
-            [](Gurobi* self, nb::handle ast, nb::handle data_dict) {
-                vantel::check_dict(ast, "ast");
-                nb::dict data = vantel::fellmark::data_copy(data_dict);
-                // Inline parameters complete the data; the data win.
-                nb::object decls = vantel::dict_get(ast, "declarations");
-                if (PyList_Check(decls.ptr()))
-                    for (nb::handle d : decls) {
-                        if (!vantel::kind_is(d, "parameter_inline")) continue;
-                        nb::object name = vantel::dict_get(d, "name");
-                        // A name that is no text is refused with the declarations.
-                        if (!PyUnicode_Check(name.ptr())) continue;
-                        if (!vantel::dict_has(data, name)) data[name] = vantel::dict_get(d, "value");
-                    }
-                new (self) Gurobi(nb::borrow(ast), data);
+            "generate_code",
+            [](Gurobi& g) {
+                // A tree or data of another shape than a model's is the model's
+                // error, as in the SciPy generator.
+                return vantel::with_malformed_as_semantic([&] { return g.generate(); });
             },
-            "ast"_a.none(), "data_dict"_a.none() = nb::none(),
-            "Initialize the code generator with AST and optional data dictionary.")
-        .def(
-            "generate_code", [](Gurobi& g) { return g.generate(); },
             "Generate the full GurobiPy Python code as a string.")
         .def_prop_ro("ast", [](Gurobi& g) { return g.ast; })
         .def_prop_ro("data_dict", [](Gurobi& g) { return g.data; })
         .def_prop_ro("gurobi_var_map", [](Gurobi& g) { return g.var_map; })
         .def_prop_ro("dict_params", [](Gurobi& g) { return g.dict_params; })
         .def_prop_ro("tuple_types", [](Gurobi& g) { return g.tuple_types; })
-        .def_prop_ro("_active_label_name_expr", [](Gurobi& g) { return g.active_label; })
+        .def_prop_rw(
+            "_active_label_name_expr", [](Gurobi& g) { return g.active_label; },
+            [](Gurobi& g, nb::handle value) {
+                if (!value.is_none() && !PyUnicode_Check(value.ptr()))
+                    throw nb::type_error("_active_label_name_expr must be a str or None");
+                g.set_active_label(value);
+            },
+            nb::arg("value").none())
+        .def_prop_rw(
+            "_active_iterator_ranges", [](Gurobi& g) { return g.active_ranges; },
+            [](Gurobi& g, nb::handle value) { g.active_ranges = vantel::fellmark::checked_dict(value, "value"); },
+            nb::arg("value").none())
+        .def_prop_rw(
+            "_materialized_loop_depth", [](Gurobi& g) { return g.loop_depth; },
+            [](Gurobi& g, long depth) {
+                if (depth < 0) throw nb::value_error("_materialized_loop_depth must not be negative");
+                g.loop_depth = depth;
+            })
+        .def_prop_ro("_comparison_sum_meta", [](Gurobi& g) { return g.sum_meta; })
         .def_prop_ro("gurobi_code_lines", [](Gurobi& g) { return g.lines(); },
                      "The program written so far, one line per item: the list the generator writes to and joins.")
         .def_prop_rw(
@@ -125,8 +151,20 @@ VANTEL_MODULE(fellmark, m) {
                 if (level < 0) throw nb::value_error("indent_level must not be negative");
                 g.indent = level;
             })
-        .def(
-            "_add_code_line", [](Gurobi& g, const std::string& line) { g.line(line); }, "line"_a)
+        .def_prop_rw(
+            "_add_code_line",
+            [](nb::pointer_and_handle<Gurobi> self) -> nb::object {
+                if (!self.p->line_hook.is_none()) return self.p->line_hook;
+                return nb::getattr(self.h, "_add_code_line_impl");
+            },
+            [](Gurobi& g, nb::handle hook) {
+                // None puts the object's own writer back.
+                if (!hook.is_none() && !PyCallable_Check(hook.ptr())) throw nb::type_error("_add_code_line must be callable");
+                g.line_hook = nb::borrow(hook);
+            },
+            nb::arg("hook").none(),
+            "The writer of every line the generator emits: the class's _add_code_line_impl, or any callable "
+            "taking one text assigned to this object.")
         .def(
             "_traverse_expression",
             [](Gurobi& g, nb::handle expr_node, nb::handle current_iterators, bool symbolic) {
@@ -138,17 +176,6 @@ VANTEL_MODULE(fellmark, m) {
             [](Gurobi& g, nb::handle name, nb::handle types) { return g.find_decl_any(name, types); }, "name"_a.none(),
             "types"_a.none() = nb::none(),
             "Find a declaration by name and (optionally) type(s) in the AST declarations.")
-        .def(
-            "_linear_bounds_safe",
-            [](Gurobi& g, nb::handle node, nb::handle current_iterators) {
-                vantel::Interval i = g.interval(node, vantel::fellmark::scope_of(g, current_iterators));
-                auto end = [](double v) -> nb::object {
-                    return std::isfinite(v) ? nb::object(nb::float_(v)) : nb::object(nb::none());
-                };
-                return nb::make_tuple(end(i.lo), end(i.hi));
-            },
-            "node"_a.none(), "current_iterators"_a.none() = nb::none(),
-            "A sound interval (lower, upper) of an expression's values; None for an open end.")
         .def(
             "_collect_variable_bounds", [](Gurobi& g, nb::handle constraints) { g.collect_bounds(constraints); },
             "constraints"_a.none(), "Harvest the simple bounds that the constraints state.")
@@ -172,4 +199,5 @@ VANTEL_MODULE(fellmark, m) {
                 return g.sum_struct_key(node, vantel::fellmark::scope_of(g, current_iterators));
             },
             "node"_a.none(), "current_iterators"_a.none() = nb::none());
+    vantel::fellmark::bind_entries(cls);
 }

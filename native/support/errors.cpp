@@ -1,6 +1,8 @@
 #include "support/errors.hpp"
 
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
@@ -15,13 +17,26 @@ void check_exact_type(nb::handle obj, PyTypeObject* type, const char* name, bool
     throw nb::python_error();
 }
 
-nb::handle semantic_error_type() {
-    // Held for the life of the process: the class outlives every module that uses it.
-    static PyObject* cls = nullptr;
-    if (!cls) {
-        nb::object mod = nb::module_::import_("vantel.wrenfold");
-        cls = nb::object(mod.attr("SemanticError")).release().ptr();
+nb::object semantic_error_type() {
+    // Held weakly: vantel.wrenfold owns the class. A strong reference here
+    // (one per module linking this file) kept it and its nanobind __init__
+    // alive past interpreter exit, which nanobind reports as a leak.
+    static PyObject* ref = nullptr;
+    if (ref) {
+#if PY_VERSION_HEX >= 0x030D0000
+        PyObject* cls = nullptr;
+        if (PyWeakref_GetRef(ref, &cls) < 0) throw nb::python_error();
+        if (cls) return nb::steal(cls);
+#else
+        PyObject* cls = PyWeakref_GetObject(ref);
+        if (!cls) throw nb::python_error();
+        if (cls != Py_None) return nb::borrow(cls);
+#endif
     }
+    nb::object cls = nb::module_::import_("vantel.wrenfold").attr("SemanticError");
+    nb::weakref fresh(cls);
+    Py_XDECREF(ref);
+    ref = fresh.release().ptr();
     return cls;
 }
 
@@ -36,6 +51,33 @@ void raise_semantic(const std::string& message) {
 void raise_semantic_at(const std::string& message, long lineno) {
     nb::object err = semantic_error_type()(new_str(message), nb::int_(lineno));
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
+    throw nb::python_error();
+}
+
+void raise_semantic_as(PyObject* also, const std::string& message) {
+    // The classes live in vantel.wrenfold (as SemanticError does), made on
+    // first use: a static reference here would keep SemanticError and its
+    // nanobind __init__ alive past interpreter exit (a leak).
+    nb::object module = nb::module_::import_("vantel.wrenfold");
+    nb::object made = owned(PyObject_GetAttrString(module.ptr(), "_semantic_as"));
+    if (!PyDict_Check(made.ptr())) throw nb::type_error("vantel.wrenfold._semantic_as must be a dict");
+    PyObject* found = PyDict_GetItemWithError(made.ptr(), also);
+    nb::object cls;
+    if (found) {
+        cls = nb::borrow(found);
+    } else {
+        if (PyErr_Occurred()) throw nb::python_error();
+        const char* base_name = reinterpret_cast<PyTypeObject*>(also)->tp_name;
+        std::string name = std::string("vantel.wrenfold.Semantic") + base_name;
+        nb::object bases = owned(PyTuple_Pack(2, semantic_error_type().ptr(), also));
+        // Its text is SemanticError's, never a KeyError's repr of it.
+        nb::dict ns = new_dict();
+        ns["__str__"] = owned(PyObject_GetAttrString(PyExc_BaseException, "__str__"));
+        cls = owned(PyErr_NewException(name.c_str(), bases.ptr(), ns.ptr()));
+        if (PyDict_SetItem(made.ptr(), also, cls.ptr()) < 0) throw nb::python_error();
+    }
+    nb::object err = cls(new_str(message));
+    PyErr_SetObject(cls.ptr(), err.ptr());
     throw nb::python_error();
 }
 
@@ -60,6 +102,7 @@ void lock_failure_as_memory_error(nb::python_error& e) {
 }
 
 void malformed_as_semantic(nb::python_error& e) {
+    if (e.matches(semantic_error_type())) return;
     const bool key = e.matches(PyExc_KeyError);
     if (!key && !e.matches(PyExc_TypeError) && !e.matches(PyExc_AttributeError) && !e.matches(PyExc_IndexError))
         return;

@@ -21,13 +21,19 @@ inline void check_str(nb::handle obj, const char* name, bool allow_none = false)
 }
 
 // vantel.wrenfold.SemanticError, imported on first use.
-nb::handle semantic_error_type();
+nb::object semantic_error_type();
 // A new SemanticError(message) instance, for builders that return the error.
 nb::object make_semantic_error(const std::string& message);
 // Raises SemanticError(message) as a C++ exception that nanobind hands to Python.
 [[noreturn]] void raise_semantic(const std::string& message);
 // Raises SemanticError(message, lineno): errors found in model or data text.
 [[noreturn]] void raise_semantic_at(const std::string& message, long lineno);
+
+// Raises SemanticError(message) of a class that also derives from `also`
+// (ValueError, KeyError, NotImplementedError): the error a user reads, of
+// the type that a caller written against a generator's documented contract
+// catches. One class per `also`, made on first use.
+[[noreturn]] void raise_semantic_as(PyObject* also, const std::string& message);
 
 // When `e` is a SemanticError without a line number and `node` is a dict
 // with an int "lineno", raises the same error with that line (its message
@@ -43,7 +49,7 @@ void lock_failure_as_memory_error(nb::python_error& e);
 // When `e` is a KeyError, TypeError, AttributeError or IndexError (a node
 // or a data value of another shape than the model's), raises SemanticError
 // "Malformed syntax tree or data: ..." with `e` as its cause; otherwise
-// returns and the caller rethrows.
+// (a SemanticError already among them) returns and the caller rethrows.
 void malformed_as_semantic(nb::python_error& e);
 
 // Runs fn(), a whole build over a tree that may have been made by hand: a

@@ -14,7 +14,12 @@ namespace nb = nanobind;
 struct ModuleGuard {
     const char* name;
     std::atomic<int64_t> interpreter_id{-1};  // first interpreter to load the module
-    PyObject* module = nullptr;  // the module object whose body ran
+    bool ran = false;  // the body ran in this process
+    // Weak reference to the module object whose body ran: a strong one kept
+    // that module's dict, with every bound function, alive past interpreter
+    // exit once the module was out of sys.modules (CPython clears only the
+    // modules it still finds there, and nanobind reports the functions).
+    PyObject* module_ref = nullptr;
 };
 
 using ModuleBody = void (*)(nb::module_);

@@ -1,5 +1,8 @@
 #include "support/pyliteral.hpp"
 
+#include <cmath>
+#include <cstdio>
+
 #include "support/errors.hpp"
 #include "support/nesting.hpp"
 #include "support/pytext.hpp"
@@ -84,6 +87,52 @@ void append_py_literal(std::string& out, nb::handle v) {
 std::string py_literal(nb::handle v) {
     std::string out;
     append_py_literal(out, v);
+    return out;
+}
+
+void append_ascii_str_literal(std::string& out, nb::handle s) {
+    // By code points, so that a character beyond the BMP is one escape.
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
+    out += '"';
+    char tmp[16];
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(s.ptr(), i);
+        switch (c) {
+            case '"': out += "\\\""; continue;
+            case '\\': out += "\\\\"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\t': out += "\\t"; continue;
+            case '\b': out += "\\b"; continue;
+            case '\f': out += "\\f"; continue;
+            default: break;
+        }
+        if (c < 0x20 || (c >= 0x7f && c <= 0xffff)) {
+            std::snprintf(tmp, sizeof tmp, "\\u%04x", static_cast<unsigned>(c));
+            out += tmp;
+        } else if (c > 0xffff) {
+            std::snprintf(tmp, sizeof tmp, "\\U%08x", static_cast<unsigned>(c));
+            out += tmp;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    out += '"';
+}
+
+std::string json_literal(nb::handle v) {
+    PyObject* o = v.ptr();
+    if (PyBool_Check(o)) return o == Py_True ? "True" : "False";
+    std::string out;
+    if (PyUnicode_CheckExact(o)) {
+        append_ascii_str_literal(out, v);
+    } else if (PyLong_CheckExact(o)) {
+        out = py_repr(v);
+    } else if (PyFloat_CheckExact(o) && std::isfinite(PyFloat_AS_DOUBLE(o))) {
+        out = float_repr(PyFloat_AS_DOUBLE(o));
+    } else {
+        append_py_literal(out, v);
+    }
     return out;
 }
 

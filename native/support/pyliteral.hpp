@@ -15,6 +15,16 @@ namespace nb = nanobind;
 void append_py_literal(std::string& out, nb::handle v);
 std::string py_literal(nb::handle v);
 
+// A str as a double-quoted literal of ASCII text that Python reads back to
+// the same str: \", \\, \n, \r, \t, \b, \f, \uXXXX for other controls and
+// for U+007F..U+FFFF, \UXXXXXXXX beyond (the form a JSON writer gives keys,
+// with Python's escape where JSON would write a surrogate pair).
+void append_ascii_str_literal(std::string& out, nb::handle s);
+// A value in that JSON-like form where it has one: True/False, an exact
+// str as above, an exact int, a finite exact float; any other value as
+// py_literal writes it.
+std::string json_literal(nb::handle v);
+
 // Text safe to follow "# " on one comment line: line breaks and NUL become
 // blanks, so the comment can never end early.
 std::string comment_text(std::string_view text);

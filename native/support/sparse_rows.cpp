@@ -679,13 +679,16 @@ void bind_sparse_rows(nb::module_& m) {
                  const DenseRows& d = nb::cast<const DenseRows&>(self);
                  return DenseRowsIterator{nb::borrow(self), &d, d.nrows() - 1, -1};
              })
-        .def("__eq__", &rich_eq)
-        .def("__ne__",
-             [](nb::handle self, nb::handle other) -> nb::object {
-                 nb::object eq = rich_eq(self, other);
-                 if (eq.is(Py_NotImplemented)) return eq;
-                 return nb::bool_(!nb::cast<bool>(eq));
-             })
+        // Typed as object.__eq__ is: NotImplemented is no value a caller sees.
+        .def("__eq__", &rich_eq, nb::sig("def __eq__(self, other: object, /) -> bool"))
+        .def(
+            "__ne__",
+            [](nb::handle self, nb::handle other) -> nb::object {
+                nb::object eq = rich_eq(self, other);
+                if (eq.is(Py_NotImplemented)) return eq;
+                return nb::bool_(!nb::cast<bool>(eq));
+            },
+            nb::sig("def __ne__(self, other: object, /) -> bool"))
         .def("__repr__", [](const DenseRows& d) { return dense_repr(d); })
         .def("triplets", &DenseRows::triplets,
              "(rows, cols, data) as new lists: row-major, columns ascending.")

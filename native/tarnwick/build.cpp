@@ -268,6 +268,29 @@ nb::object rhs_for(nb::handle matrix, nb::handle rhs) {
     return copy_list(rhs);
 }
 
+// A model without columns is decided here: feasible when every equality
+// right-hand side is within 1e-9 of 0 and every "<=" one at least -1e-9; its
+// objective is the objective's constant.
+std::pair<bool, double> no_columns_outcome(Generator& g) {
+    bool feasible = true;
+    nb::object beq = g.attr_or_none("b_eq"), bub = g.attr_or_none("b_ub");
+    if (beq.is_valid() && !beq.is_none())
+        for (nb::handle b : beq) feasible = feasible && std::fabs(as_double(b)) <= 1e-9;
+    if (bub.is_valid() && !bub.is_none())
+        for (nb::handle b : bub) feasible = feasible && as_double(b) >= -1e-9;
+    double constant = 0.0;
+    nb::object obj = dict_get(g.ast(), "objective");
+    if (PyDict_Check(obj.ptr())) {
+        // Failures propagate: a model whose objective cannot be evaluated is no optimum.
+        nb::object pair = nb::handle(g.self).attr("_eval_expr")(obj["expression"], new_dict());
+        nb::object v = pair[nb::int_(1)];
+        if (!is_number(v))
+            raise_semantic("The objective of a model without decision variables must be a number, got " + safe_repr(v));
+        constant = as_double(v);
+    }
+    return {feasible, constant};
+}
+
 nb::object snapshot(Generator& g) {
     nb::object t = objective_type(g);
     nb::str sense = t.equal(new_str("maximize")) ? new_str("maximize") : new_str("minimize");
@@ -297,8 +320,17 @@ nb::object snapshot(Generator& g) {
               "A_eq"_a = copy_matrix(a_eq), "b_eq"_a = rhs_for(a_eq, g.attr("b_eq")), "A_ub"_a = copy_matrix(a_ub),
               "b_ub"_a = rhs_for(a_ub, g.attr("b_ub")),
               "objective_offset"_a = nb::float_(as_double(owned(PyNumber_Float(g.attr("obj_const_offset").ptr())))));
-    // A MIP with logical rows is polished after its solve (see has_logical_rows).
+    // Everything the solve needs travels with the record. A MIP with logical
+    // rows is polished after its solve (see has_logical_rows).
     nb::setattr(prob, "polish", nb::bool_(has_integer_columns(g) && has_logical_rows(g)));
+    // The rows the program holds: the fix-ups append rows to the record only.
+    nb::object rows = g.attr_or_none("_program_rows");
+    nb::setattr(prob, "program_rows", rows.is_valid() ? rows : nb::object(nb::none()));
+    // Without columns the outcome is decided here, as the program's short-circuit does.
+    if (g.ncols() == 0) {
+        auto [feasible, constant] = no_columns_outcome(g);
+        nb::setattr(prob, "no_columns_outcome", nb::make_tuple(nb::bool_(feasible), nb::float_(constant)));
+    }
     return prob;
 }
 
@@ -360,29 +392,6 @@ std::string results_name(Generator& g) {
                            py_repr(r)).c_str());
 }
 
-// A model without columns is decided here: feasible when every equality
-// right-hand side is within 1e-9 of 0 and every "<=" one at least -1e-9; its
-// objective is the objective's constant.
-std::pair<bool, double> no_columns_outcome(Generator& g, nb::handle prob) {
-    bool feasible = true;
-    nb::object beq = prob.attr("b_eq"), bub = prob.attr("b_ub");
-    if (!beq.is_none())
-        for (nb::handle b : beq) feasible = feasible && std::fabs(as_double(b)) <= 1e-9;
-    if (!bub.is_none())
-        for (nb::handle b : bub) feasible = feasible && as_double(b) >= -1e-9;
-    double constant = 0.0;
-    nb::object obj = dict_get(g.ast(), "objective");
-    if (PyDict_Check(obj.ptr())) {
-        // Failures propagate: a model whose objective cannot be evaluated is no optimum.
-        nb::object pair = nb::handle(g.self).attr("_eval_expr")(obj["expression"], new_dict());
-        nb::object v = pair[nb::int_(1)];
-        if (!is_number(v))
-            raise_semantic("The objective of a model without decision variables must be a number, got " + safe_repr(v));
-        constant = as_double(v);
-    }
-    return {feasible, constant};
-}
-
 }  // namespace
 
 bool has_integer_columns(Generator& g) {
@@ -401,74 +410,6 @@ bool has_logical_rows(Generator& g) {
     for (const Generator::StatementRows& r : g.statement_rows)
         if (!r.plain) return true;
     return false;
-}
-
-namespace {
-
-// The options the solve gives HiGHS: the tolerances the lowering relies on,
-// never the solver's defaults.
-struct HighsOption {
-    const char* name;
-    double value;
-    bool mip_only;
-};
-const HighsOption kHighsOptions[] = {
-    {"primal_feasibility_tolerance", vantel::tol::kPrimalFeasibility, false},
-    {"mip_feasibility_tolerance", vantel::tol::kMipFeasibility, true},
-};
-
-// HiGHS's MIP search at times stops on an internal error ("Solve error") on
-// small, well-posed models; the same model solves with one setting changed.
-// Tried in order while the status stays that error.
-struct HighsRetry {
-    const char* name;
-    const char* text;  // the value as program text
-    int kind;          // 0: bool, 1: float, 2: int
-    double value;
-};
-const HighsRetry kHighsRetries[] = {
-    {"presolve", "False", 0, 0.0},
-    {"mip_feasibility_tolerance", "1e-08", 1, 1e-8},
-    {"random_seed", "1", 2, 1.0},
-};
-
-}  // namespace
-
-std::string highs_retries_text() {
-    std::string out = "(";
-    for (const HighsRetry& r : kHighsRetries)
-        out += (out.size() > 1 ? ", {'" : "{'") + std::string(r.name) + "': " + r.text + "}";
-    return out + ")";
-}
-
-nb::list highs_retries() {
-    nb::list out = new_list();
-    for (const HighsRetry& r : kHighsRetries) {
-        nb::dict d = new_dict();
-        if (r.kind == 0) d[r.name] = nb::bool_(r.value != 0.0);
-        else if (r.kind == 1) d[r.name] = nb::float_(r.value);
-        else d[r.name] = nb::int_(static_cast<long>(r.value));
-        out.append(d);
-    }
-    return out;
-}
-
-std::string highs_options_text(bool mip, bool disp) {
-    std::string out = disp ? "{'disp': True" : "{";
-    bool first = !disp;
-    for (const HighsOption& o : kHighsOptions) {
-        if (o.mip_only && !mip) continue;
-        out += (first ? "'" : ", '") + std::string(o.name) + "': " + float_repr(o.value);
-        first = false;
-    }
-    return out + "}";
-}
-
-nb::dict highs_options(bool mip) {
-    nb::dict d = new_dict();
-    for (const HighsOption& o : kHighsOptions)
-        if (mip || !o.mip_only) d[o.name] = nb::float_(o.value);
-    return d;
 }
 
 namespace {
@@ -495,111 +436,12 @@ nb::object generate_code(Generator& g) {
     add_line(g, "");
     nb::object prob = self.attr("build_problem")();
     if (g.ncols() == 0) {
-        auto [feasible, constant] = no_columns_outcome(g, prob);
-        add_line(g, "");
-        add_line(g, "# No decision variables: short-circuit without linprog");
-        add_line(g, "results = {}");
-        if (feasible) {
-            add_line(g, "results['status'] = 'OPTIMAL'");
-            add_line(g, "results['objective_value'] = " + float_code(constant));
-        } else {
-            add_line(g, "results['status'] = 'INFEASIBLE'");
-            add_line(g, "results['objective_value'] = None");
-        }
-        add_line(g, "results['solution'] = {}");
-        add_line(g, "results_container['scipy_output'] = results");
+        nb::object outcome = prob.attr("no_columns_outcome");
+        append_no_columns_section(g, truthy(outcome[nb::int_(0)]), as_double(outcome[nb::int_(1)]));
     } else {
         bool integral = has_integer_columns(g);
-        bool polish = integral && has_logical_rows(g);
-        std::string call =
-            "res = linprog(c, A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq, b_eq=b_eq if b_eq else None, "
-            "bounds=bounds, method='highs', ";
-        call += integral ? "integrality=integrality, options=options)"
-                         : "options=" + highs_options_text(false, true) + ")";
-        struct L { int level; std::string text; };
-        std::vector<L> body = {
-            {0, ""},
-            {0, R + " = {}"},
-            {0, "try:"},
-            {1, "start_time = time.time()"},
-            {1, "print(f'Vantel/SciPy-HiGHS: variables={len(var_names)}, equalities={len(b_eq)}, "
-                "inequalities={len(b_ub)}, integrality={sum(1 for v in integrality if v)}')"},
-        };
-        if (integral) {
-            // HiGHS's MIP tolerance is an option linprog passes on as it stands, with a warning.
-            body.push_back({1, "with warnings.catch_warnings():"});
-            body.push_back({2, "warnings.simplefilter('ignore', OptimizeWarning)"});
-            body.push_back({2, "options = " + highs_options_text(true, true)});
-            body.push_back({2, call});
-            body.push_back({2, "# HiGHS's MIP search at times stops on an internal error: again with one setting changed"});
-            body.push_back({2, "for retry in " + highs_retries_text() + ":"});
-            body.push_back({3, "if res.status != 4:"});
-            body.push_back({4, "break"});
-            body.push_back({3, call.substr(0, call.size() - std::string("options=options)").size()) +
-                                   "options={**options, **retry})"});
-        } else {
-            body.push_back({1, call});
-        }
-        if (polish) {
-            const L more[] = {
-                {1, "if res.status == 0:"},
-                {2, "# Logical rows: the integer columns at their rounded values and the"},
-                {2, "# continuous part solved again, so that the point is exactly integral."},
-                {2, "fixed_bounds = [[float(round(v))] * 2 if k else b for v, k, b in zip(res.x, integrality, bounds)]"},
-                {2, "polished = linprog(c, A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq, b_eq=b_eq if b_eq else "
-                    "None, bounds=fixed_bounds, method='highs', options=" + highs_options_text(false, true) + ")"},
-                {2, "if polished.status == 0:"},
-                {3, "res = polished"},
-                {2, "else:"},
-                {3, "res.status, res.success = 4, False"},
-                {3, "res.message = (\"The solver's point does not hold once its integer columns are rounded: \" + "
-                    "polished.message)"},
-            };
-            body.insert(body.end(), std::begin(more), std::end(more));
-        }
-        const L rest[] = {
-            {1, "end_time = time.time()"},
-            {1, "print(f'Vantel/SciPy-HiGHS: status={res.status}, success={res.success}, iterations={getattr(res, "
-                "\"nit\", None)}, time={end_time - start_time:.3f}s')"},
-            {1, "status_map = {0: 'OPTIMAL', 1: 'ITERATION_LIMIT', 2: 'INFEASIBLE', 3: 'UNBOUNDED'}"},
-            {1, "status_str = status_map.get(res.status, 'ERROR')"},
-            {1, "if res.success and res.status == 0:"},
-            {2, "print('Optimal solution found:')"},
-            {2, "solution = {}"},
-            {2, "for i, name in enumerate(var_names):"},
-            {3, "solution[name] = res.x[i]"},
-            {3, "if abs(res.x[i]) > 1e-8:"},
-            {4, "print(f'{name}: {res.x[i]}')"},
-            {2, "# Patch: Fix objective sign for maximization"},
-            {2, "objective_value = res.fun"},
-            {2, "if sense == 'maximize':"},
-            {3, "objective_value = -objective_value"},
-            {2, "objective_value += objective_offset"},
-            {2, "print(f'Objective value: {objective_value}')"},
-            {2, R + "['solution'] = solution"},
-            {2, R + "['objective_value'] = objective_value"},
-            {2, R + "['status'] = status_str"},
-            {2, "stats = {}"},
-            {2, "stats['status'] = res.status"},
-            {2, "stats['message'] = res.message"},
-            {2, "stats['nit'] = res.nit"},
-            {2, "stats['crossover_nit'] = getattr(res, 'crossover_nit', None)"},
-            {2, "stats['time'] = end_time - start_time"},
-            {2, R + "['stats'] = stats"},
-            {1, "else:"},
-            {2, "print('Optimization failed: ' + res.message)"},
-            {2, R + "['status'] = status_str"},
-            {2, R + "['message'] = res.message"},
-            {2, R + "['objective_value'] = None"},
-            {0, "except Exception as e:"},
-            {1, R + "['status'] = 'ERROR'"},
-            {1, R + "['message'] = str(e)"},
-            {1, R + "['objective_value'] = None"},
-            {0, "results_container['scipy_output'] = " + R},
-        };
-        body.insert(body.end(), std::begin(rest), std::end(rest));
         int level = 0;
-        for (const L& l : body) {
+        for (const SolveLine& l : solve_section(R, integral, integral && has_logical_rows(g))) {
             indent(l.level - level);
             level = l.level;
             add_line(g, l.text);
@@ -731,10 +573,7 @@ void bind_build(nb::module_& m) {
     nb::handle cls = nb::type<Generator>();
     bind_rows(m, cls);
     bind_check(cls);
-    m.def("highs_options", [](bool mip) { return highs_options(mip); }, "mip"_a,
-          "The options the solve gives HiGHS (the tolerances the lowering relies on), for a MIP or an LP.");
-    m.def("highs_retries", [] { return highs_retries(); },
-          "Option changes tried in turn while a MIP solve ends on HiGHS's internal error (status 4).");
+    bind_solve(m);
     auto def = [&](const char* name, auto&& fn, auto... extra) {
         nb::cpp_function_def(std::forward<decltype(fn)>(fn), nb::scope(cls), nb::name(name), nb::is_method(),
                              extra...);
@@ -748,11 +587,6 @@ void bind_build(nb::module_& m) {
     def("build_problem", [](Generator& g) { return vantel::with_malformed_as_semantic([&] { return build_problem(g); }); },
         "Build the problem once: the program lines and the LinearProblem record.");
     def("_snapshot_linear_problem", [](Generator& g) { return snapshot(g); });
-    def("_no_columns_outcome", [](Generator& g, nb::handle prob) {
-            auto [feasible, constant] = no_columns_outcome(g, prob);
-            return nb::make_tuple(nb::bool_(feasible), nb::float_(constant));
-        }, "problem"_a.none(),
-        "(feasible, objective constant) of a problem without columns, as the program's short-circuit decides it.");
     def("_apply_top_level_binary_assignments", [](Generator& g) { apply_top_level_binary_assignments(g); });
     def("_reconcile_problem_metadata", [](Generator& g) { reconcile_problem_metadata(g); });
     def("_refresh_problem_metadata_code_lines", [](Generator& g) { rewrite_meta_lines(g, true); });

@@ -88,12 +88,24 @@ bool has_integer_columns(Generator& g);
 // objective: a MIP solve is then polished (integer columns fixed, the rest
 // solved again).
 bool has_logical_rows(Generator& g);
+
+// ---- solve.cpp: the solve table (options, status words, printed lines, sign rule)
 // The options given to HiGHS (a dict; as program text with 'disp': True first).
 nb::dict highs_options(bool mip);
 std::string highs_options_text(bool mip, bool disp);
 // Option changes tried in turn while a MIP solve ends on HiGHS's internal error.
 nb::list highs_retries();
 std::string highs_retries_text();
+// A line of the program's solve section at its indentation step.
+struct SolveLine {
+    int level;
+    std::string text;
+};
+// The solve section after the problem lines; R names the results dictionary.
+std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool polish);
+// The short-circuit of a program without columns.
+void append_no_columns_section(Generator& g, bool feasible, double constant);
+void bind_solve(nb::module_& m);
 
 // Positions of the metadata lines in scipy_code_lines, tracked as they are
 // emitted so that only these lines are ever rewritten.

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "support/errors.hpp"
+#include "support/setelems.hpp"
 #include "support/module_guard.hpp"
 #include "support/pytext.hpp"
 
@@ -124,6 +125,9 @@ VANTEL_MODULE(wrenfold, m) {
         nb::sig("def __init__(self, message, lineno=None) -> None"));
     nb::setattr(error_type, "__init__", init);
     m.attr("SemanticError") = error_type;
+    // SemanticError subclasses that are also ValueError, KeyError, ... (made
+    // on first use by the generators, kept here with the class they extend).
+    m.attr("_semantic_as") = vantel::new_dict();
 
     m.def(
         "_with_repair_hint",

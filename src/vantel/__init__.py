@@ -22,10 +22,12 @@ def solve(model_path, data_path=None, solver="scipy"):
     """Solve the OPL model in `model_path` (with the data in `data_path`, if any).
 
     `solver` is "scipy" (alias "highs") or "gurobi". A back end that builds
-    its problem (SciPy) hands it to SciPy's linprog (HiGHS) directly, giving
-    the results dictionary (status, objective value, solution, statistics)
-    that its generated program would give; for the others the generated
-    program runs in a fresh namespace and its results dictionary is returned.
+    its problem (SciPy) hands its arrays to HiGHS directly (the HiGHS inside
+    SciPy, as linprog drives it; linprog itself where SciPy lacks that
+    binding), giving the results dictionary (status, objective value,
+    solution, statistics) that its generated program would give, with the
+    point checked against the model; for the others the generated program
+    runs in a fresh namespace and its results dictionary is returned.
     """
     # Imported here: `import vantel` stays light.
     from vantel.vantel_core import OPLCompiler, generator_factory, read_source, results_key

@@ -74,7 +74,18 @@ class LinearProblem:
     ``c`` holds the negated coefficients of a maximisation, so minimising it
     maximises the objective; ``objective_offset`` is the objective's constant
     in the model's own sense.
+
+    A problem built by a generator also carries what its solve needs:
+    ``program_rows`` (the number of equality and "<=" rows the solver gets,
+    the first ones; None for all), ``no_columns_outcome`` (for a problem
+    without columns, (feasible, objective constant) as decided without a
+    solver) and ``polish`` (a MIP whose integer columns are fixed at their
+    rounded values and the rest solved again after its solve).
     """
+
+    program_rows: Optional[Tuple[int, int]] = None
+    no_columns_outcome: Optional[Tuple[bool, float]] = None
+    polish: bool = False
 
     def __init__(self, sense, var_names, bounds, integrality, c, A_eq=None, b_eq=None, A_ub=None,
                  b_ub=None, objective_offset=0.0, A_eq_sparse: Optional[Triplets] = None,

@@ -1,11 +1,27 @@
-"""Solves a built problem with SciPy's linprog (HiGHS), as the generated program does.
+"""Solves a built problem with SciPy's HiGHS, as the generated program does.
 
 ``solve_built(generator, problem)`` gives the results dictionary that the
 program text of the same generator would leave in
 ``results_container['scipy_output']``, without writing or running that text:
-the same solver call on the same numbers (the problem's arrays), the same
-status words, objective in the model's sense with its constant, solution by
-column name, statistics, messages and printed progress lines.
+the same solver, options and numbers (the problem's arrays), the same status
+words, objective in the model's sense with its constant, solution by column
+name, statistics, messages and printed lines. The words, the lines and the
+sign rule come from the table the program text is rendered from
+(``vantel.tarnwick.solve_table()``); everything else the solve needs travels
+with the problem (``program_rows``, ``no_columns_outcome``, ``polish``).
+
+Two roads reach HiGHS, and give the same results:
+
+- ``"highs"``: the HiGHS build inside SciPy, through the binding that
+  ``linprog`` itself drives (``scipy.optimize._highspy``), handed exactly the
+  model and options ``linprog(method="highs")`` would hand it, in one
+  ``passModel`` of the problem's arrays; the solution is read as arrays.
+- ``"linprog"``: ``scipy.optimize.linprog`` itself, the reference.
+
+By default the first is taken where SciPy has that binding (see
+``highs_binding``) and the problem holds only what it takes (finite costs,
+coefficients and right-hand sides, rows in column order); anything else goes
+to linprog, whose own checks then speak.
 """
 from __future__ import annotations
 
@@ -13,10 +29,91 @@ import logging
 import sys
 import time
 
-__all__ = ["solve_built", "solve_problem", "checked", "outcome_without_solver", "program_rows", "STATUS_WORDS"]
+__all__ = ["solve_built", "solve_problem", "checked", "outcome_without_solver", "highs_binding",
+           "status_word", "ROADS", "DIRECT_SCIPY_VERSIONS"]
 
-STATUS_WORDS = {0: "OPTIMAL", 1: "ITERATION_LIMIT", 2: "INFEASIBLE", 3: "UNBOUNDED"}
+ROADS = ("highs", "linprog")
+#: The SciPy versions whose private HiGHS binding the direct road drives as linprog does.
+DIRECT_SCIPY_VERSIONS = "1.15 to 1.18"
 
+_log = logging.getLogger("vantel")
+_TABLE = None
+_BINDING = None
+
+
+def _table():
+    global _TABLE
+    if _TABLE is None:
+        from vantel.tarnwick import solve_table
+
+        _TABLE = solve_table()
+    return _TABLE
+
+
+def status_word(status):
+    """The results' status word for the solver's numeric status."""
+    table = _table()
+    return table["status_words"].get(status, table["other_status"])
+
+
+def _say(key, **fields):
+    print(_table()["printed"][key].format(**fields))
+
+
+class _Binding:
+    __slots__ = ("core", "status_message", "check_result")
+
+    def __init__(self, core, status_message, check_result):
+        self.core, self.status_message, self.check_result = core, status_message, check_result
+
+
+def highs_binding():
+    """SciPy's own HiGHS binding and the two helpers linprog wraps it in.
+
+    Raises ImportError naming the SciPy versions the direct road supports
+    when this SciPy has no such binding.
+    """
+    global _BINDING
+    if _BINDING is not None:
+        return _BINDING
+    import scipy
+
+    try:
+        from scipy.optimize._highspy import _core
+        from scipy.optimize._linprog_highs import _highs_to_scipy_status_message
+        from scipy.optimize._linprog_util import _check_result
+
+        for name in ("_Highs", "HighsOptions", "HighsStatus", "HighsModelStatus", "MatrixFormat", "ObjSense",
+                     "HighsDebugLevel", "simplex_constants", "kHighsInf"):
+            getattr(_core, name)
+        _core.simplex_constants.SimplexStrategy.kSimplexStrategyDual  # noqa: B018
+    except (ImportError, AttributeError) as e:
+        raise ImportError(
+            f"Solving through HiGHS directly needs SciPy {DIRECT_SCIPY_VERSIONS} (the HiGHS binding that "
+            f"linprog drives, scipy.optimize._highspy); SciPy {scipy.__version__} has none that fits. "
+            "Solve with road='linprog' or install a supported SciPy.") from e
+    _BINDING = _Binding(_core, _highs_to_scipy_status_message, _check_result)
+    return _BINDING
+
+
+def _road(road):
+    """The binding for the direct road, or None for linprog's."""
+    if road not in (None,) + ROADS:
+        raise ValueError(f"road must be one of {ROADS} or None, not {road!r}")
+    if road == "linprog":
+        return None
+    if road == "highs":
+        return highs_binding()
+    try:
+        return highs_binding()
+    except ImportError as e:
+        if not getattr(_road, "told", False):
+            _road.told = True
+            _log.info("%s Solving with linprog.", e)
+        return None
+
+
+# ------------------------------------------------------------- linprog road
 
 def _csr_rows(problem, which, nrows):
     """The first `nrows` rows of A_eq or A_ub as a csr_matrix, or None without rows."""
@@ -31,62 +128,226 @@ def _csr_rows(problem, which, nrows):
     return csr_matrix((data, indices, indptr), shape=(nrows, problem.num_vars))
 
 
-def _rhs(problem, which, nrows):
-    b = problem.held("b_eq" if which == "eq" else "b_ub")
-    return b[:nrows]
+class _Linprog:
+    """The problem as the program hands it to linprog."""
+
+    def __init__(self, problem, m_eq, m_ub, b_eq, b_ub, integrality):
+        self.problem, self.b_eq, self.b_ub, self.integrality = problem, b_eq, b_ub, integrality
+        self.A_ub, self.A_eq = _csr_rows(problem, "ub", m_ub), _csr_rows(problem, "eq", m_eq)
+
+    def run(self, bounds, mip, options):
+        from scipy.optimize import linprog
+
+        kwargs = {"integrality": self.integrality} if mip else {}
+        return linprog(self.problem.held("c"), A_ub=self.A_ub, b_ub=self.b_ub if len(self.b_ub) else None,
+                       A_eq=self.A_eq, b_eq=self.b_eq if len(self.b_eq) else None, bounds=bounds,
+                       method="highs", **kwargs, options=options)
 
 
-def solve_problem(problem, *, eq_rows=None, ub_rows=None):
+# --------------------------------------------------------------- HiGHS road
+
+class _Direct:
+    """The problem as linprog(method="highs") hands it to HiGHS: the "<=" rows,
+    then the equality rows (lower side -inf, then b_eq; upper side b_ub, then
+    b_eq), column-wise, minimised, bounds with an undefined side open."""
+
+    def __init__(self, binding, n, c, lower, upper, csc, lhs, rhs, m_ub, marks):
+        self.binding, self.n, self.c, self.lower, self.upper = binding, n, c, lower, upper
+        self.start, self.index, self.value = csc
+        self.lhs, self.rhs, self.m_ub, self.marks = lhs, rhs, m_ub, marks
+
+    @classmethod
+    def of(cls, binding, problem, m_eq, m_ub, b_eq, b_ub):
+        """The direct model, or None when the problem holds what only linprog's checks should answer."""
+        import numpy as np
+
+        from vantel.tarnwick import _stacked_csc
+
+        n = problem.num_vars
+        if n == 0:
+            return None
+        try:
+            c = np.ascontiguousarray(problem.cost_array(), dtype=np.float64)
+            lower, upper = problem.bound_arrays()
+            marks = problem.integrality_array()
+            parts = []
+            for which, m in (("ub", m_ub), ("eq", m_eq)):
+                indptr, indices, data = problem.csr(which)
+                parts.append((np.ascontiguousarray(indptr, dtype=np.int32),
+                              np.ascontiguousarray(indices, dtype=np.int32),
+                              np.ascontiguousarray(data, dtype=np.float64), m))
+        except (ValueError, TypeError, OverflowError):
+            return None
+        b_eq = np.asarray(b_eq, dtype=np.float64)
+        b_ub = np.asarray(b_ub, dtype=np.float64)
+        if (c.shape != (n,) or len(lower) != n or len(upper) != n or len(marks) not in (0, n)
+                or b_eq.shape != (m_eq,) or b_ub.shape != (m_ub,)):
+            return None
+        if not (np.isfinite(c).all() and np.isfinite(b_eq).all() and np.isfinite(b_ub).all()):
+            return None
+        csc = _stacked_csc(n, parts)
+        if csc is None:
+            return None
+        # linprog reads an undefined side (None, NaN) as open.
+        lower = np.ascontiguousarray(np.where(np.isnan(lower), -np.inf, lower) if np.isnan(lower).any() else lower,
+                                     dtype=np.float64)
+        upper = np.ascontiguousarray(np.where(np.isnan(upper), np.inf, upper) if np.isnan(upper).any() else upper,
+                                     dtype=np.float64)
+        if not len(marks):
+            marks = np.zeros(n, dtype=np.int32)
+        lhs = np.concatenate((np.full(m_ub, -np.inf), b_eq))
+        rhs = np.concatenate((b_ub, b_eq))
+        return cls(binding, n, c, lower, upper, csc, lhs, rhs, m_ub, np.ascontiguousarray(marks, dtype=np.int32))
+
+    def _settings(self, options):
+        """HiGHS's option values for linprog's `options`, as linprog sets them."""
+        core = self.binding.core
+        rest = dict(options)
+        disp = bool(rest.pop("disp", False))
+        presolve = rest.pop("presolve", True)
+        settings = {"presolve": "on" if presolve else "off",
+                    "highs_debug_level": core.HighsDebugLevel.kHighsDebugLevelNone,
+                    "log_to_console": disp, "output_flag": disp}
+        primal = rest.pop("primal_feasibility_tolerance", None)
+        if primal is not None:
+            settings["primal_feasibility_tolerance"] = primal
+        settings["simplex_strategy"] = core.simplex_constants.SimplexStrategy.kSimplexStrategyDual
+        settings.update(rest)
+        return settings
+
+    def run(self, lower, upper, mip, options):
+        """linprog's result (status, message, x, fun, nit, ...) for these column bounds."""
+        import numpy as np
+        from scipy.optimize import OptimizeResult
+
+        b = self.binding
+        core = b.core
+        h = core._Highs()
+        opts = core.HighsOptions()
+        for key, value in self._settings(options).items():
+            setattr(opts, key, value)
+        res = {"x": None, "fun": None}
+        if h.passOptions(opts) == core.HighsStatus.kError:
+            res.update(status=h.getModelStatus(), message=h.modelStatusToString(h.getModelStatus()))
+        elif self._pass(core, h, lower, upper, mip) == core.HighsStatus.kError:
+            status = core.HighsModelStatus.kModelError
+            res.update(status=status, message=h.modelStatusToString(status))
+        elif h.run() == core.HighsStatus.kError:
+            res.update(status=h.getModelStatus(), message=h.modelStatusToString(h.getModelStatus()))
+        else:
+            self._read(core, h, mip, res)
+        status, message = b.status_message(res.get("status"), res.get("message"))
+        x = res["x"]
+        slack = con = None
+        if "row_value" in res:
+            residual = self.rhs - res.pop("row_value")
+            slack, con = residual[: self.m_ub], residual[self.m_ub:]
+        bounds = np.column_stack((lower, upper))
+        status, message = b.check_result(x, res["fun"], status, slack, con, bounds, 1e-9, message,
+                                         self.marks if mip else None)
+        return OptimizeResult(x=x, fun=res["fun"], status=status, success=status == 0, message=message,
+                              nit=res.get("simplex_nit", 0) or res.get("ipm_nit", 0),
+                              crossover_nit=res.get("crossover_nit"))
+
+    def _pass(self, core, h, lower, upper, mip):
+        """The model into HiGHS in one pass. linprog gives an LP no integrality
+        at all, which the one-call passModel cannot say (HiGHS would warn of
+        integrality without integers): an LP's rows and columns enter by
+        addRows and addCols instead, the columns with all their entries."""
+        import numpy as np
+
+        if mip:
+            return h.passModel(self.n, len(self.rhs), len(self.value), int(core.MatrixFormat.kColwise),
+                               int(core.ObjSense.kMinimize), 0.0, self.c, lower, upper, self.lhs, self.rhs,
+                               self.start, self.index, self.value, self.marks)
+        m = len(self.rhs)
+        status = h.addRows(m, self.lhs, self.rhs, 0, np.zeros(m, dtype=np.int32), np.zeros(0, dtype=np.int32),
+                           np.zeros(0))
+        if status == core.HighsStatus.kError:
+            return status
+        return h.addCols(self.n, self.c, lower, upper, len(self.value), self.start[:-1], self.index, self.value)
+
+    @staticmethod
+    def _read(core, h, mip, res):
+        """What linprog's wrapper reads after a run: no point unless the status allows one."""
+        import numpy as np
+
+        status = h.getModelStatus()
+        info = h.getInfo()
+        limits = (core.HighsModelStatus.kTimeLimit, core.HighsModelStatus.kIterationLimit,
+                  core.HighsModelStatus.kSolutionLimit)
+        mip_fail = status not in (core.HighsModelStatus.kOptimal,) + limits or (
+            status in limits and info.objective_function_value == core.kHighsInf)
+        if (mip and mip_fail) or (not mip and status != core.HighsModelStatus.kOptimal):
+            res.update(status=status,
+                       message=f"model_status is {h.modelStatusToString(status)}; primal_status is "
+                               f"{h.solutionStatusToString(info.primal_solution_status)}",
+                       simplex_nit=info.simplex_iteration_count, ipm_nit=info.ipm_iteration_count,
+                       crossover_nit=info.crossover_iteration_count)
+            return
+        solution = h.getSolution()
+        res.update(status=status, message=h.modelStatusToString(status), x=np.array(solution.col_value),
+                   row_value=solution.row_value, fun=info.objective_function_value,
+                   simplex_nit=info.simplex_iteration_count, ipm_nit=info.ipm_iteration_count,
+                   crossover_nit=info.crossover_iteration_count)
+
+
+# -------------------------------------------------------------- the solve
+
+def solve_problem(problem, *, eq_rows=None, ub_rows=None, road=None):
     """The results dictionary of the program's solve section for `problem`.
 
-    `eq_rows`/`ub_rows` limit the rows passed to the solver to the first ones
-    (the rows the program holds; the problem record may carry more), all rows
-    by default. Solver trouble becomes data as in the program: a status word,
+    `eq_rows`/`ub_rows` limit the rows passed to the solver to the first ones;
+    by default the rows the problem's program holds (``program_rows``), all
+    rows when it names none. `road` is "highs", "linprog" or None (see the
+    module). Solver trouble becomes data as in the program: a status word,
     the solver's message and no objective; an exception becomes "ERROR".
     """
-    return _solve(problem, eq_rows, ub_rows)[0]
+    return _solve(problem, eq_rows, ub_rows, road)[0]
 
 
-def _linprog(problem, A_ub, b_ub, A_eq, b_eq, bounds, integrality, mip):
+def _run(model, bounds, integrality, mip, options):
+    if isinstance(model, _Direct):
+        lower, upper = bounds
+        return model.run(lower, upper, mip, options)
+    return model.run(bounds if bounds is not None else model.problem.held("bounds"), mip, options)
+
+
+def _solver_run(model, bounds, integrality, mip):
     import warnings
 
-    from scipy.optimize import OptimizeWarning, linprog
+    from scipy.optimize import OptimizeWarning
 
-    from vantel.tarnwick import highs_options
+    from vantel.tarnwick import highs_options, highs_retries
 
-    from vantel.tarnwick import highs_retries
-
-    kwargs = {"integrality": integrality} if mip else {}
     options = {"disp": True, **highs_options(mip)}
-
-    def run(options):
-        return linprog(problem.held("c"), A_ub=A_ub, b_ub=b_ub if len(b_ub) else None, A_eq=A_eq,
-                       b_eq=b_eq if len(b_eq) else None, bounds=bounds, method="highs", **kwargs, options=options)
-
     with warnings.catch_warnings():
         # HiGHS's MIP tolerance is an option linprog passes on as it stands, with a warning.
         warnings.simplefilter("ignore", OptimizeWarning)
-        res = run(options)
+        res = _run(model, bounds, integrality, mip, options)
         if mip:
             # HiGHS's MIP search at times stops on an internal error: again with one setting changed.
             for retry in highs_retries():
                 if res.status != 4:
                     break
-                res = run({**options, **retry})
+                res = _run(model, bounds, integrality, mip, {**options, **retry})
     return res
 
 
-def _polished(problem, res, A_ub, b_ub, A_eq, b_eq, bounds, integrality):
+def _polished(problem, model, bounds, res, integrality):
     """The integer columns at their rounded values and the continuous part solved again."""
     import numpy as np
 
-    lower, upper = (np.array(side, dtype=float) for side in problem.bound_arrays())
+    if isinstance(model, _Direct):
+        lower, upper = np.array(model.lower), np.array(model.upper)
+    else:
+        lower, upper = (np.array(side, dtype=float) for side in problem.bound_arrays())
     marked = np.asarray(integrality) != 0
     rounded = np.round(res.x[marked])
     lower[marked] = rounded
     upper[marked] = rounded
-    fixed = np.column_stack((lower, upper))
-    polished = _linprog(problem, A_ub, b_ub, A_eq, b_eq, fixed, integrality, False)
+    fixed = (lower, upper) if isinstance(model, _Direct) else np.column_stack((lower, upper))
+    polished = _solver_run(model, fixed, integrality, False)
     if polished.status == 0:
         return polished
     res.status, res.success = 4, False
@@ -94,10 +355,34 @@ def _polished(problem, res, A_ub, b_ub, A_eq, b_eq, bounds, integrality):
     return res
 
 
-def _solve(problem, eq_rows, ub_rows):
+def outcome_without_solver(problem):
+    """The results of a problem without columns (decided when it was built), else None."""
+    if problem.num_vars or problem.no_columns_outcome is None:
+        return None
+    feasible, constant = problem.no_columns_outcome
+    if feasible:
+        return {"status": status_word(0), "objective_value": constant, "solution": {}}
+    return {"status": status_word(2), "objective_value": None, "solution": {}}
+
+
+def _objective(problem, fun):
+    """The model's objective from the solver's minimum of c: the sign rule, then the constant."""
+    if problem.sense == _table()["negated_sense"]:
+        fun = -fun
+    return fun + problem.objective_offset
+
+
+def _solve(problem, eq_rows, ub_rows, road=None):
     """(results, the solver's point or None), as solve_problem."""
     import numpy as np
 
+    done = outcome_without_solver(problem)
+    if done is not None:
+        return done, None
+    binding = _road(road)
+    program_eq, program_ub = problem.program_rows or (None, None)
+    eq_rows = program_eq if eq_rows is None else eq_rows
+    ub_rows = program_ub if ub_rows is None else ub_rows
     m_eq = len(problem.held("b_eq")) if eq_rows is None else eq_rows
     m_ub = len(problem.held("b_ub")) if ub_rows is None else ub_rows
     integrality = problem.held("integrality")
@@ -105,31 +390,35 @@ def _solve(problem, eq_rows, ub_rows):
     x = None
     try:
         start_time = time.time()
-        b_eq = _rhs(problem, "eq", m_eq)
-        b_ub = _rhs(problem, "ub", m_ub)
-        print(f"Vantel/SciPy-HiGHS: variables={problem.num_vars}, equalities={len(b_eq)}, "
-              f"inequalities={len(b_ub)}, integrality={int(np.count_nonzero(integrality))}")
+        b_eq = problem.held("b_eq")[:m_eq]
+        b_ub = problem.held("b_ub")[:m_ub]
+        _say("size", variables=problem.num_vars, equalities=len(b_eq), inequalities=len(b_ub),
+             integrality=int(np.count_nonzero(integrality)))
         mip = bool(np.any(integrality))
-        A_ub, A_eq = _csr_rows(problem, "ub", m_ub), _csr_rows(problem, "eq", m_eq)
-        bounds = problem.held("bounds")
-        res = _linprog(problem, A_ub, b_ub, A_eq, b_eq, bounds, integrality, mip)
-        if res.status == 0 and mip and getattr(problem, "polish", False):
-            res = _polished(problem, res, A_ub, b_ub, A_eq, b_eq, bounds, integrality)
+        model = _Direct.of(binding, problem, m_eq, m_ub, b_eq, b_ub) if binding is not None else None
+        bounds = None
+        if model is None:
+            model = _Linprog(problem, m_eq, m_ub, b_eq, b_ub, integrality)
+        else:
+            bounds = (model.lower, model.upper)
+        res = _solver_run(model, bounds, integrality, mip)
+        if res.status == 0 and mip and problem.polish:
+            res = _polished(problem, model, bounds, res, integrality)
         end_time = time.time()
-        print(f"Vantel/SciPy-HiGHS: status={res.status}, success={res.success}, "
-              f"iterations={getattr(res, 'nit', None)}, time={end_time - start_time:.3f}s")
-        status_str = STATUS_WORDS.get(res.status, "ERROR")
+        _say("outcome", status=res.status, success=res.success, iterations=getattr(res, "nit", None),
+             seconds=end_time - start_time)
+        status_str = status_word(res.status)
         if res.success and res.status == 0:
-            print("Optimal solution found:")
+            _say("optimal")
+            from vantel.tarnwick import _solution_of
+
             x = res.x
-            var_names = problem.var_names
-            solution = dict(zip(var_names, x))
-            _print_nonzero(var_names, x)
-            objective_value = res.fun
-            if problem.sense == "maximize":
-                objective_value = -objective_value
-            objective_value += problem.objective_offset
-            print(f"Objective value: {objective_value}")
+            names = problem.var_names
+            solution, lines = _solution_of(names if isinstance(names, list) else list(names),
+                                           np.ascontiguousarray(x, dtype=np.float64))
+            sys.stdout.write(lines)
+            objective_value = _objective(problem, res.fun)
+            _say("objective", objective=objective_value)
             results["solution"] = solution
             results["objective_value"] = objective_value
             results["status"] = status_str
@@ -141,12 +430,12 @@ def _solve(problem, eq_rows, ub_rows):
                 "time": end_time - start_time,
             }
         else:
-            print("Optimization failed: " + res.message)
+            _say("failed", message=res.message)
             results["status"] = status_str
             results["message"] = res.message
             results["objective_value"] = None
     except Exception as e:
-        results["status"] = "ERROR"
+        results["status"] = status_word(None)
         results["message"] = str(e)
         results["objective_value"] = None
     return results, x
@@ -159,58 +448,25 @@ def checked(generator, results, x, *, rows_built=True):
     whose objective is not the point's, becomes "ERROR" with a message naming
     what fails; the point stays in the results for inspection.
     """
-    if results.get("status") != "OPTIMAL" or x is None:
+    if results.get("status") != status_word(0) or x is None:
         return results
-    found = generator._check_point(x, results.get("objective_value"), rows_built)
+    values = x.tolist() if hasattr(x, "tolist") else x
+    found = generator._check_point(values, results.get("objective_value"), rows_built)
     if found is None:
         return results
     what, lineno, amount = found
     where = f" (line {lineno})" if lineno is not None else ""
     message = (f"The solver reported an optimum, but its point breaks {what}{where} by {amount:.3g}; "
                "it is not reported as optimal. Tighter bounds or better-scaled data usually help.")
-    logging.getLogger("vantel").warning("%s", message)
-    results["status"] = "ERROR"
+    _log.warning("%s", message)
+    results["status"] = status_word(None)
     results["message"] = message
     results["objective_value"] = None
     return results
 
 
-def _print_nonzero(var_names, x):
-    """The program's "name: value" line for every value above 1e-8 in size, in one write."""
-    import numpy as np
-
-    idx = np.flatnonzero(np.abs(x) > 1e-8)
-    if not len(idx):
-        return
-    # A float64 prints as the float it holds (shortest round-trip text), so
-    # Python floats give the program's lines, much faster than NumPy scalars.
-    values = x[idx].tolist()
-    lines = [f"{var_names[i]}: {v}" for i, v in zip(idx.tolist(), values)]
-    sys.stdout.write("\n".join(lines) + "\n")
-
-
-def outcome_without_solver(generator, problem):
-    """The results of a problem without columns (decided without a solver), else None."""
-    if problem.num_vars:
-        return None
-    feasible, constant = generator._no_columns_outcome(problem)
-    if feasible:
-        return {"status": "OPTIMAL", "objective_value": constant, "solution": {}}
-    return {"status": "INFEASIBLE", "objective_value": None, "solution": {}}
-
-
-def program_rows(generator):
-    """(equality rows, "<=" rows) that the generator's program holds: the rows the solver gets."""
-    rows = getattr(generator, "_program_rows", None)
-    return tuple(rows) if rows is not None else (None, None)
-
-
-def solve_built(generator, problem, *, check=True):
+def solve_built(generator, problem, *, check=True, road=None):
     """The results dictionary of `generator`'s program, from the problem its build_problem() returned,
     with the solver's point checked against the model (check=False: exactly the program's results)."""
-    done = outcome_without_solver(generator, problem)
-    if done is not None:
-        return done
-    eq_rows, ub_rows = program_rows(generator)
-    results, x = _solve(problem, eq_rows, ub_rows)
+    results, x = _solve(problem, None, None, road)
     return checked(generator, results, x) if check else results

@@ -1,0 +1,225 @@
+// The objective, the constraints section with one handler per constraint
+// kind, and the names of rows: "c" plus the constraint's position, or its
+// label.
+#include "fellmark/fellmark.hpp"
+#include "support/errors.hpp"
+#include "support/nesting.hpp"
+#include "support/pyliteral.hpp"
+#include "support/pytext.hpp"
+#include "support/setelems.hpp"
+
+namespace vantel::fellmark {
+
+// ---------------------------------------------------------------- objective
+
+void Gurobi::objective(nb::handle node) {
+    // No objective: a feasibility model, objective 0 (as the SciPy back end).
+    std::string sense = "GRB.MINIMIZE";
+    std::string text = "0";
+    if (!node.is_none()) {
+        node_req(node, "type");
+        nb::object e = node_req(node, "expression");
+        if (ast::kind(node) == Kind::Maximize) sense = "GRB.MAXIMIZE";
+        refuse_unsupported(e, "the objective");
+        text = expr(e, Scope());
+    }
+    line("model.setObjective(" + text + ", " + sense + ")");
+    line("");
+}
+
+// ---------------------------------------------------------------- names
+
+bool name_fits(std::string_view utf8) {
+    if (utf8.size() > static_cast<size_t>(kNameMax)) return false;
+    for (unsigned char c : utf8)
+        if (c == 0 || c >= 0x80) return false;
+    return true;
+}
+
+namespace {
+
+// Room a name keeps for the suffixes the rows add to it.
+constexpr size_t kSuffixRoom = 20;
+// Text of a whole loop value: at most a sign and 19 digits.
+constexpr size_t kWholeValueText = 20;
+
+}  // namespace
+
+std::string Gurobi::solver_name(const std::string& text, bool fits) {
+    if (fits) return text;
+    uses_rows = true;
+    return "_vantel_cname(" + text + ")";
+}
+
+std::string Gurobi::name_expr(const std::string& prefix, const std::string& suffix) {
+    bool label = !active_label.is_none() && PyUnicode_Check(active_label.ptr()) && nb::len(active_label) > 0;
+    if (!label) return solver_name(str_repr(prefix + suffix), name_fits(prefix + suffix));
+    std::string l(str_view(active_label));
+    if (suffix.empty()) return solver_name(l, active_label_fits);
+    return solver_name("(" + l + " + " + str_repr(suffix) + ")", active_label_fits && suffix.size() <= kSuffixRoom);
+}
+
+void Gurobi::set_active_label(nb::handle text) {
+    active_label = nb::borrow(text);
+    // A label given as text holds names Gurobi takes as they are when it is
+    // a plain quoted word; any other expression goes through _vantel_cname.
+    active_label_fits = true;
+    if (text.is_none()) return;
+    std::string_view s = str_view(text);
+    active_label_fits = s.size() >= 2 && s.front() == '\'' && s.back() == '\'' &&
+                        is_plain_identifier(s.substr(1, s.size() - 2)) && s.size() + kSuffixRoom <= size_t(kNameMax);
+}
+
+std::string Gurobi::label_expr(nb::handle tmpl, const Scope& scope, bool& fits) const {
+    if (!PyDict_Check(tmpl.ptr())) malformed("a label template is not a node: " + py_repr(tmpl));
+    nb::object name = dict_get(tmpl, "name");
+    std::string base = name.is_none() ? str_repr("ct") : py_literal(name);
+    size_t room = name.is_none() ? 2 : PyUnicode_Check(name.ptr()) ? str_view(name).size() : kNameMax;
+    fits = !PyUnicode_Check(name.ptr()) ? name.is_none() : name_fits(str_view(name));
+    nb::object its = dict_get(tmpl, "iterators");
+    if (its.is_none() || !truthy(its)) {
+        fits = fits && room + kSuffixRoom <= static_cast<size_t>(kNameMax);
+        return base;
+    }
+    std::string list;
+    for (nb::handle it : its) {
+        std::string m = model_name(it, "label loop variable");
+        const std::string* p = scope.find(m);
+        if (!p) raise_semantic("The label '" + str_of(name) + "' names the loop variable '" + m + "', which no enclosing loop binds");
+        if (!list.empty()) list += ", ";
+        list += *p;
+        // A value of a set may be any text; a whole value is short.
+        fits = fits && scope.integral(m);
+        room += kWholeValueText + 1;
+    }
+    fits = fits && room + 1 + kSuffixRoom <= static_cast<size_t>(kNameMax);
+    return "(" + base + " + '[' + ','.join(str(v) for v in [" + list + "]) + ']')";
+}
+
+std::string Gurobi::comparison_text(const std::string& lhs, Op op, const std::string& rhs) {
+    // The margin of a strict side between continuous expressions; over whole
+    // ones the integrality of the solution makes it a margin of 1.
+    if (op == Op::Gt) return lhs + " >= (" + rhs + ") + " + float_repr(kEps);
+    if (op == Op::Lt) return lhs + " <= (" + rhs + ") - " + float_repr(kEps);
+    return lhs + " " + ast::text(op) + " " + rhs;
+}
+
+// ---------------------------------------------------------------- constraints
+
+void Gurobi::constraints(nb::handle list) {
+    line("# Constraints");
+    if (!PyList_Check(list.ptr())) malformed("the constraints are not a list: " + py_repr(list));
+    Py_ssize_t i = 0;
+    for (nb::handle c : list) constraint(c, "c" + int_text(i++), Scope());
+    line("");
+}
+
+namespace {
+
+// Puts the active label and the constraint flag back when the scope ends,
+// also on an error.
+struct LabelScope {
+    Gurobi& g;
+    nb::object saved;
+    bool saved_fits, saved_in;
+    explicit LabelScope(Gurobi& gen)
+        : g(gen), saved(gen.active_label), saved_fits(gen.active_label_fits), saved_in(gen.in_constraints) {
+        g.in_constraints = true;
+    }
+    ~LabelScope() {
+        g.active_label = saved;
+        g.active_label_fits = saved_fits;
+        g.in_constraints = saved_in;
+    }
+};
+
+void comparison_constraint(Gurobi& g, nb::handle node, const std::string& prefix, const Scope& scope) {
+    nb::object op_text = node_req(node, "op");
+    nb::object left = node_req(node, "left"), right = node_req(node, "right");
+    Op op = ast::op(node);
+    if (!ast::is_comparison(op)) raise_semantic("Unsupported constraint operator: " + py_repr(op_text));
+    g.refuse_unsupported(left, "a constraint");
+    g.refuse_unsupported(right, "a constraint");
+    g.comparison(left, op, right, g.name_expr(prefix), scope);
+}
+
+void implication_constraint(Gurobi& g, nb::handle node, const std::string& prefix, const Scope& scope) {
+    nb::object a = node_req(node, "antecedent"), c = node_req(node, "consequent");
+    g.refuse_unsupported(a, "a constraint");
+    g.refuse_unsupported(c, "a constraint");
+    g.implication(a, c, g.name_expr(prefix), scope);
+}
+
+void forall_constraint(Gurobi& g, nb::handle node, const std::string& prefix, const Scope& scope) {
+    g.forall(node, prefix, scope);
+}
+
+}  // namespace
+
+const ConstraintTable& constraint_table() {
+    static const ConstraintTable table = [] {
+        ConstraintTable t{};
+        t[size_t(Kind::Constraint)] = {"_constraint_constraint", comparison_constraint};
+        t[size_t(Kind::ImplicationConstraint)] = {"_constraint_implication_constraint", implication_constraint};
+        t[size_t(Kind::ForallConstraint)] = {"_constraint_forall_constraint", forall_constraint};
+        return t;
+    }();
+    return table;
+}
+
+void Gurobi::constraint(nb::handle node, const std::string& prefix, const Scope& scope) {
+    NestingGuard depth("A constraint");
+    LabelScope keep(*this);
+    if (!PyDict_Check(node.ptr())) malformed("a constraint is not a node: " + py_repr(node));
+    bool label_active = !active_label.is_none() && truthy(active_label);
+    if (!label_active && dict_has(node, interned("label"))) {
+        nb::object label = dict_get(node, "label");
+        active_label = new_str(py_literal(label));
+        active_label_fits = PyUnicode_Check(label.ptr()) && name_fits(str_view(label)) &&
+                            str_view(label).size() + kSuffixRoom <= static_cast<size_t>(kNameMax);
+    }
+    const auto& h = constraint_table()[size_t(ast::kind(node))];
+    if (!h.run) unsupported_kind("Constraint", node);
+    h.run(*this, node, prefix, scope);
+}
+
+// ---------------------------------------------------------------- structural keys
+
+std::string Gurobi::sum_struct_key(nb::handle sum_node, const Scope& scope) {
+    // Built from the nodes themselves (iterators with their domains, term,
+    // filter) and the open loop variables: pure, and equal only for sums
+    // that are the same sum where they stand.
+    std::string key = "cmp_sum|";
+    std::string scope_text;
+    for (auto& v : scope.vars()) scope_text += v.first + "=" + v.second + ";";
+    struct Canon {
+        static void write(std::string& out, nb::handle v) {
+            NestingGuard depth("An expression");
+            if (PyDict_Check(v.ptr())) {
+                nb::list keys = nb::borrow<nb::list>(owned(PyDict_Keys(v.ptr())));
+                if (PyList_Sort(keys.ptr()) < 0) PyErr_Clear();
+                out += "{";
+                for (nb::handle k : keys) {
+                    if (PyUnicode_Check(k.ptr()) && PyUnicode_CompareWithASCIIString(k.ptr(), "lineno") == 0) continue;
+                    out += py_repr(k) + ":";
+                    write(out, dict_get(v, k));
+                    out += ",";
+                }
+                out += "}";
+            } else if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
+                out += "[";
+                for (nb::handle item : v) {
+                    write(out, item);
+                    out += ",";
+                }
+                out += "]";
+            } else {
+                out += py_repr(nb::handle((PyObject*)Py_TYPE(v.ptr()))) + py_repr(v);
+            }
+        }
+    };
+    Canon::write(key, sum_node);
+    return key + "|" + scope_text;
+}
+
+}  // namespace vantel::fellmark

@@ -1,0 +1,266 @@
+// Loops of the program: the domains of iterators, foralls (loop statements
+// with their filter and body) and sums (generator expressions). Nothing is
+// unrolled here: the program enumerates the combinations when it runs.
+#include <optional>
+
+#include "fellmark/fellmark.hpp"
+#include "support/errors.hpp"
+#include "support/nesting.hpp"
+#include "support/pytext.hpp"
+#include "support/setelems.hpp"
+
+namespace vantel::fellmark {
+
+namespace {
+
+// The loops of a forall or a sum in the generator's record of the loops
+// around the point being written, for the life of the object.
+struct ActiveLoops {
+    Gurobi& g;
+    nb::dict saved;
+    ActiveLoops(Gurobi& gen, const std::vector<Loop>& ls) : g(gen), saved(gen.active_ranges) {
+        nb::dict d = nb::steal<nb::dict>(owned(PyDict_Copy(saved.ptr())).release());
+        for (auto& l : ls) d[new_str(l.model)] = new_str(l.domain);
+        g.active_ranges = d;
+    }
+    ~ActiveLoops() { g.active_ranges = saved; }
+};
+
+struct LoopDepth {
+    Gurobi& g;
+    explicit LoopDepth(Gurobi& gen) : g(gen) { ++g.loop_depth; }
+    ~LoopDepth() { --g.loop_depth; }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- domains
+
+std::string Gurobi::range_text_of(nb::handle name, const Scope& scope, bool symbolic) {
+    nb::object rd = find_decl(name, {Kind::RangeDeclarationInline});
+    if (!rd.is_none()) {
+        nb::object s = node_req(rd, "start"), e = node_req(rd, "end");
+        if (depends_on_dvar(s) || depends_on_dvar(e))
+            raise_semantic("Decision variables are not supported in bounds and range ends.");
+        std::string st = expr(s, scope, symbolic);
+        return "range(" + st + ", " + expr(e, scope, symbolic) + " + 1)";
+    }
+    long long a = 0, b = 0;
+    if (!find_decl(name, {Kind::RangeDeclarationExternal}).is_none() && ast::kind(dict_get(data, name)) == Kind::RangeData &&
+        range_bounds(name, a, b, true))
+        return "range(" + int_text(a) + ", " + int_text(b) + " + 1)";
+    return {};
+}
+
+std::string Gurobi::domain(nb::handle rng, const Scope& scope, const char* context) {
+    if (!PyDict_Check(rng.ptr())) malformed("a loop domain is not a node: " + py_repr(rng));
+    switch (ast::kind(rng)) {
+        case Kind::RangeSpecifier: {
+            nb::object s = node_req(rng, "start"), e = node_req(rng, "end");
+            if (depends_on_dvar(s) || depends_on_dvar(e))
+                raise_semantic("Decision variables are not supported in bounds and range ends.");
+            std::string st = expr(s, scope, true);
+            return "range(" + st + ", " + expr(e, scope, true) + " + 1)";
+        }
+        case Kind::IndexedSet: {
+            nb::object name = node_req(rng, "name");
+            nb::object dims = node_get(rng, "dimensions");
+            if (dims.is_none()) dims = new_list();
+            nb::dict n = new_dict();
+            n["type"] = interned(ast::text(Kind::IndexedName));
+            n["name"] = name;
+            n["dimensions"] = dims;
+            std::string text = indexed_name(n, scope, true);
+            if (text.find(" if isinstance(") != std::string::npos) return text;
+            if (PyList_Check(dims.ptr()) && PyList_GET_SIZE(dims.ptr()) == 1 &&
+                ast::kind(PyList_GET_ITEM(dims.ptr(), 0)) == Kind::NameReferenceIndex) {
+                std::string S = pyname(name);
+                std::string key = resolve_name(node_req(PyList_GET_ITEM(dims.ptr(), 0), "name"), scope, false);
+                return "(" + S + "[" + key + "] if isinstance(" + S + ", dict) else " + text + ")";
+            }
+            return text;
+        }
+        case Kind::NamedRange: {
+            nb::object name = node_req(rng, "name");
+            std::string r = range_text_of(name, scope);
+            if (!r.empty()) return r;
+            if (is_set_name(name)) return pyname(name);
+            refuse("Range or set '" + str_of(name) + "' not found in declarations.");
+        }
+        case Kind::NamedSet:
+        case Kind::NamedSetDimension: {
+            nb::object name = node_req(rng, "name");
+            if (is_set_name(name)) return pyname(name);
+            refuse("Set '" + str_of(name) + "' not found in declarations.");
+        }
+        default: break;
+    }
+    nb::object t = node_get(rng, "type");
+    refuse(std::string("Unsupported range type for ") + context + ": " + (PyUnicode_Check(t.ptr()) ? str_of(t) : "None"));
+}
+
+std::vector<Loop> Gurobi::loops(nb::handle iterators, const Scope& scope, const char* context, bool chained,
+                                Scope& inner) {
+    if (!PyList_Check(iterators.ptr()) || PyList_GET_SIZE(iterators.ptr()) == 0)
+        raise_semantic(std::string("A ") + context + " needs at least one iterator.");
+    std::vector<Loop> out;
+    inner = scope;
+    for (nb::handle it : iterators) {
+        std::string var = model_name(node_req(it, "iterator"), "loop variable");
+        Loop l;
+        l.model = var;
+        l.var = pyname(var);
+        nb::object rng = node_req(it, "range");
+        l.domain = domain(rng, chained ? inner : scope, context);
+        Kind rk = ast::kind(rng);
+        bool whole = rk == Kind::RangeSpecifier ||
+                     (rk == Kind::NamedRange &&
+                      !find_decl(node_get(rng, "name"), {Kind::RangeDeclarationInline, Kind::RangeDeclarationExternal})
+                           .is_none());
+        std::string set;
+        if (!whole && (rk == Kind::NamedRange || rk == Kind::NamedSet || rk == Kind::NamedSetDimension)) {
+            nb::object sn = node_get(rng, "name");
+            if (PyUnicode_Check(sn.ptr())) set = std::string(str_view(sn));
+        }
+        inner.add(var, l.var, whole, set, domain_values(rng, chained ? inner : scope));
+        out.push_back(std::move(l));
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- forall
+
+std::vector<Loop> Gurobi::forall_loops(nb::handle iterators, const Scope& scope, Scope& inner, bool& chained) {
+    // A later domain that reads an earlier loop variable needs nested loops.
+    chained = false;
+    if (PyList_Check(iterators.ptr())) {
+        std::vector<std::string> seen;
+        for (nb::handle it : iterators) {
+            if (!seen.empty() && mentions_name(node_get(it, "range"), seen)) chained = true;
+            nb::object v = node_get(it, "iterator");
+            if (PyUnicode_Check(v.ptr())) seen.emplace_back(str_view(v));
+        }
+    }
+    return loops(iterators, scope, "forall", chained, inner);
+}
+
+std::string Gurobi::loop_header(const std::vector<Loop>& ls) {
+    if (ls.size() == 1) return "for " + ls[0].var + " in " + ls[0].domain + ":";
+    line("import itertools  # needed for multi-index forall");
+    std::string vars, doms;
+    for (size_t i = 0; i < ls.size(); ++i) {
+        vars += (i ? ", " : "") + ls[i].var;
+        doms += (i ? ", " : "") + ls[i].domain;
+    }
+    return "for " + vars + " in itertools.product(" + doms + "):";
+}
+
+namespace {
+
+void require_body(nb::handle node) {
+    if (node_get(node, "constraint").is_none() && !PyList_Check(node_get(node, "constraints").ptr()))
+        refuse("Malformed syntax tree: Forall constraint node missing 'constraint' or 'constraints' key.");
+}
+
+}  // namespace
+
+void Gurobi::forall(nb::handle node, const std::string& prefix, const Scope& scope) {
+    nb::object its = node_req(node, "iterators");
+    nb::object filter = node_get(node, "index_constraint");
+    Scope inner;
+    bool chained = false;
+    std::vector<Loop> ls = forall_loops(its, scope, inner, chained);
+    require_body(node);
+    int levels = 0;
+    if (chained) {
+        for (auto& l : ls) {
+            Indent in(*this, levels);
+            line(loop_header({l}));
+            ++levels;
+        }
+    } else {
+        line(loop_header(ls));
+        levels = 1;
+    }
+    Indent body(*this, levels);
+    ActiveLoops active(*this, ls);
+    std::optional<Indent> filtered;
+    if (!filter.is_none()) {
+        if (depends_on_dvar(filter)) refuse("Index constraint may not reference decision variables.");
+        line("if " + index_condition(filter, inner) + ":");
+        filtered.emplace(*this);
+    }
+    LoopDepth depth(*this);
+    std::vector<std::string> vars;
+    for (auto& l : ls) vars.push_back(l.model);
+    forall_body(node, prefix, vars, inner);
+}
+
+void Gurobi::forall_body(nb::handle node, const std::string& prefix, const std::vector<std::string>& loop_vars,
+                         const Scope& inner) {
+    require_body(node);
+    nb::object body_one = node_get(node, "constraint");
+    nb::object body_many = node_get(node, "constraints");
+    std::string child = prefix + "_";
+    for (size_t i = 0; i < loop_vars.size(); ++i) child += (i ? "_" : "") + loop_vars[i];
+    // A label template names the child's rows by the loop values, for this child only.
+    auto emit = [&](nb::handle c, const std::string& p) {
+        nb::object saved = active_label;
+        bool saved_fits = active_label_fits;
+        try {
+            if (PyDict_Check(c.ptr()) && dict_has(c, interned("label_template"))) {
+                bool fits = true;
+                active_label = new_str(label_expr(dict_get(c, "label_template"), inner, fits));
+                active_label_fits = fits;
+            }
+            constraint(c, p, inner);
+        } catch (...) {
+            active_label = saved;
+            active_label_fits = saved_fits;
+            throw;
+        }
+        active_label = saved;
+        active_label_fits = saved_fits;
+    };
+    size_t before = lines_written();
+    if (!body_one.is_none()) {
+        emit(body_one, child);
+    } else {
+        Py_ssize_t i = 0;
+        for (nb::handle c : body_many) emit(c, child + "_" + int_text(i++));
+    }
+    // A body that needs no row (a condition that always holds) still needs a statement.
+    if (lines_written() == before) line("pass");
+}
+
+// ---------------------------------------------------------------- sums
+
+Gurobi::SumParts Gurobi::sum_parts(nb::handle node, const Scope& scope) {
+    SumParts p;
+    nb::object its = node_req(node, "iterators");
+    p.term = node_req(node, "expression");
+    p.filter = node_get(node, "index_constraint");
+    p.loops = loops(its, scope, "sum", true, p.inner);
+    for (auto& l : p.loops) p.clauses += (p.clauses.empty() ? "" : " ") + ("for " + l.var + " in " + l.domain);
+    return p;
+}
+
+std::string Gurobi::sum(nb::handle node, const Scope& scope, bool symbolic) {
+    SumParts p = sum_parts(node, scope);
+    ActiveLoops active(*this, p.loops);
+    // A term that is a condition counts: 1 when it holds.
+    std::string t = is_formula(p.term) && !depends_on_dvar(p.term)
+                        ? "(1 if (" + index_condition(p.term, p.inner) + ") else 0)"
+                        : expr(p.term, p.inner, false);
+    std::string gen = t + " " + p.clauses;
+    if (!p.filter.is_none()) {
+        if (depends_on_dvar(p.filter))
+            raise_semantic("Unsupported form: a sum filtered on decision variables. Filters must be decided by data "
+                           "and loop variables.");
+        gen += " if " + index_condition(p.filter, p.inner);
+    }
+    // Bounds and domains need a plain number; the model's sums a linear form.
+    return (symbolic ? "sum(" : "gp.quicksum(") + gen + ")";
+}
+
+}  // namespace vantel::fellmark

@@ -1,0 +1,312 @@
+// Names of the program, the declaration lookup, and the checks that keep
+// decision variables out of Python truth tests and nonlinear terms out of
+// the rows.
+#include "fellmark/fellmark.hpp"
+#include "support/errors.hpp"
+#include "support/nesting.hpp"
+#include "support/progname.hpp"
+#include "support/pyliteral.hpp"
+#include "support/pytext.hpp"
+#include "support/setelems.hpp"
+#include "support/walk.hpp"
+
+namespace vantel::fellmark {
+
+// ---------------------------------------------------------------- helpers
+
+bool is_seq(nb::handle v) { return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()); }
+
+void malformed(const std::string& what) { raise_semantic("Malformed syntax tree: " + what); }
+
+void unsupported_kind(const char* what, nb::handle node) {
+    node_req(node, "type");  // a node without a kind is a missing entry
+    raise_semantic_as(PyExc_NotImplementedError, std::string(what) + " type '" + type_text(node) +
+                                                     "' is not supported by the Gurobi code generator.");
+}
+
+void refuse(const std::string& message) { raise_semantic_as(PyExc_ValueError, message); }
+
+nb::object node_req(nb::handle node, const char* key) {
+    if (!PyDict_Check(node.ptr())) malformed("expected a node, got " + py_repr(node));
+    PyObject* v = dict_item(node, key);
+    if (!v) {
+        std::string kind = ast::field_text(node, "type");
+        raise_semantic_as(PyExc_KeyError, "Malformed syntax tree: a " + (kind.empty() ? std::string() : "'" + kind + "' ") +
+                                              "node has no '" + key + "'");
+    }
+    return nb::borrow(v);
+}
+
+std::string str_of(nb::handle v) { return PyUnicode_Check(v.ptr()) ? std::string(str_view(v)) : py_str(v); }
+
+std::string type_text(nb::handle node) {
+    nb::object t = node_get(node, "type");
+    return PyUnicode_Check(t.ptr()) ? std::string(str_view(t)) : py_repr(t);
+}
+
+std::string json_text(nb::handle v) { return json_literal(v); }
+
+nb::object unwrap_parens(nb::handle node) {
+    nb::object n = nb::borrow(node);
+    ChainGuard chain("A parenthesized expression");
+    while (ast::kind(n) == Kind::Paren) {
+        chain.step(n);
+        n = node_get(n, "expression");
+    }
+    return n;
+}
+
+bool is_comparison_node(nb::handle node, bool with_neq) {
+    nb::object n = unwrap_parens(node);
+    Kind k = ast::kind(n);
+    if (k != Kind::Binop && k != Kind::Constraint) return false;
+    Op op = ast::op(n);
+    return ast::is_comparison(op) && (with_neq || op != Op::Ne);
+}
+
+bool mentions_name(nb::handle node, const std::vector<std::string>& names) {
+    return walk_nodes(node, [&](nb::handle n) {
+        nb::object name;
+        switch (ast::kind(n)) {
+            case Kind::Name: name = node_get(n, "value"); break;
+            case Kind::NameReferenceIndex: name = node_get(n, "name"); break;
+            default: return false;
+        }
+        if (!PyUnicode_Check(name.ptr())) return false;
+        for (const auto& x : names)
+            if (x == str_view(name)) return true;
+        return false;
+    });
+}
+
+// ---------------------------------------------------------------- names
+
+namespace {
+
+bool reserved_base(std::string_view b) {
+    static constexpr std::string_view own[] = {"model", "gp", "GRB", "math", "json", "itertools",
+                                               "results_container", "results", "solution", "stats", "v"};
+    if (!is_safe_python_name(b)) return true;  // keywords
+    if (b[0] == '_') return true;               // helpers and auxiliaries of the program
+    for (auto p : own)
+        if (p == b) return true;
+    for (std::string_view pre : {std::string_view("cmp_aux_"), std::string_view("neq_flag_")})
+        if (b.substr(0, pre.size()) == pre) return true;
+    constexpr std::string_view idx = "_index";  // position maps of typed sets
+    if (b.size() >= idx.size() && b.substr(b.size() - idx.size()) == idx) return true;
+    return is_python_builtin(b);
+}
+
+}  // namespace
+
+std::string Gurobi::model_name(nb::handle name, const char* what) {
+    if (!PyUnicode_Check(name.ptr()))
+        raise_semantic(std::string("The ") + what + " name must be a text, got " + py_repr(name));
+    std::string_view s = str_view(name);
+    if (!is_plain_identifier(s))
+        raise_semantic(std::string("The ") + what + " name " + py_repr(name) +
+                       " is not an identifier and cannot be written into the generated program");
+    return std::string(s);
+}
+
+std::string Gurobi::pyname(std::string_view name) const {
+    if (!is_plain_identifier(name))
+        raise_semantic("The name " + str_repr(name) + " is not an identifier and cannot be written into the generated program");
+    return escape_reserved_name(name, &reserved_base);
+}
+
+std::string Gurobi::pyname(nb::handle name) const { return pyname(model_name(name, "model")); }
+
+// ---------------------------------------------------------------- declarations
+
+void Gurobi::index_decls() {
+    decls_by_name_.clear();
+    decl_list_ = dict_get(ast, "declarations");
+    decls_indexed_ = true;
+    if (!PyList_Check(decl_list_.ptr())) return;
+    for (nb::handle d : decl_list_) {
+        if (!PyDict_Check(d.ptr())) malformed("a declaration is not a node: " + py_repr(d));
+        nb::object n = node_get(d, "name");
+        if (n.is_none()) continue;
+        if (!PyUnicode_Check(n.ptr())) raise_semantic("The declared name must be a text, got " + py_repr(n));
+        decls_by_name_[std::string(str_view(n))].push_back(nb::borrow(d));
+    }
+}
+
+const std::vector<nb::object>* Gurobi::decls_named(nb::handle name) {
+    if (!decls_indexed_ || !decl_list_.is(dict_get(ast, "declarations"))) index_decls();
+    if (!PyUnicode_Check(name.ptr())) return nullptr;
+    auto it = decls_by_name_.find(std::string(str_view(name)));
+    return it == decls_by_name_.end() ? nullptr : &it->second;
+}
+
+nb::object Gurobi::find_decl(nb::handle name, std::initializer_list<Kind> kinds) {
+    if (const auto* ds = decls_named(name))
+        for (const nb::object& d : *ds) {
+            if (kinds.size() == 0) return d;
+            Kind k = ast::kind(d);
+            for (Kind want : kinds)
+                if (k == want) return d;
+        }
+    return nb::none();
+}
+
+nb::object Gurobi::find_decl_any(nb::handle name, nb::handle kinds) {
+    if (const auto* ds = decls_named(name))
+        for (const nb::object& d : *ds) {
+            if (kinds.is_none()) return d;
+            nb::object k = node_get(d, "type");
+            int in = PySequence_Contains(kinds.ptr(), k.ptr());
+            if (in < 0) throw nb::python_error();
+            if (in) return d;
+        }
+    return nb::none();
+}
+
+bool Gurobi::is_set_name(nb::handle name) {
+    return !find_decl(name, {Kind::SetOfTuples, Kind::SetOfTuplesExternal, Kind::SetDeclaration, Kind::TypedSet,
+                             Kind::TypedSetExternal})
+                .is_none();
+}
+
+nb::object Gurobi::param_data(nb::handle name) {
+    if (PyUnicode_Check(name.ptr())) {
+        nb::object key = owned(PyUnicode_Concat(name.ptr(), interned("__map").ptr()));
+        if (dict_has(data, key)) return dict_get(data, key);
+    }
+    return dict_get(data, name);
+}
+
+bool Gurobi::depends_on_dvar(nb::handle node) {
+    return walk_nodes(node, [&](nb::handle n) {
+        nb::object name;
+        switch (ast::kind(n)) {
+            case Kind::Name: name = node_get(n, "value"); break;
+            case Kind::IndexedName: name = node_get(n, "name"); break;
+            default: return false;
+        }
+        if (name.is_none()) return false;
+        Kind dk = ast::kind(find_decl(name));
+        return dk == Kind::Dvar || dk == Kind::DvarIndexed;
+    });
+}
+
+// ---------------------------------------------------------------- forms neither back end writes
+
+namespace {
+
+enum class Form { None, Division, Product, Function, Conditional, MinMax, FilteredSum, Index };
+
+const char* form_text(Form f) {
+    switch (f) {
+        case Form::Division: return "a division by a decision variable";
+        case Form::Product: return "a product of decision variables";
+        case Form::Function: return "a function of decision variables";
+        case Form::Conditional: return "a conditional expression on decision variables";
+        case Form::MinMax: return "minl/maxl over decision variables";
+        case Form::FilteredSum: return "a sum filtered on decision variables";
+        case Form::Index: return "a decision variable used as an index";
+        case Form::None: break;
+    }
+    return "";
+}
+
+bool nonlinear(Form f) { return f == Form::Division || f == Form::Product || f == Form::Function; }
+
+// The first form of `e` that neither back end writes: a nonlinear term or a
+// decision variable where the program needs a value it can test.
+Form unsupported_walk(Gurobi& g, nb::handle e) {
+    NestingGuard depth("An expression");
+    auto dv = [&](nb::handle n) { return g.depends_on_dvar(n); };
+    auto either = [&](nb::handle a, nb::handle b) {
+        Form f = unsupported_walk(g, a);
+        return f != Form::None ? f : unsupported_walk(g, b);
+    };
+    switch (ast::kind(e)) {
+        case Kind::Binop: {
+            Op op = ast::op(e);
+            if (op == Op::Add || op == Op::Sub) {
+                AddChain chain = additive_chain(e);
+                // A '+' without both operands is no chain: its sides are read below.
+                if (!chain.rest.empty()) {
+                    Form f = unsupported_walk(g, chain.first);
+                    for (size_t i = 0; f == Form::None && i < chain.rest.size(); ++i)
+                        f = unsupported_walk(g, chain.rest[i].first);
+                    return f;
+                }
+            }
+            nb::object l = node_get(e, "left"), r = node_get(e, "right");
+            if (op == Op::Div && dv(r)) return Form::Division;
+            if (op == Op::Mul && dv(l) && dv(r)) return Form::Product;
+            return either(l, r);
+        }
+        case Kind::Constraint:
+        case Kind::And:
+        case Kind::Or:
+        case Kind::Implies: return either(node_get(e, "left"), node_get(e, "right"));
+        case Kind::Not:
+        case Kind::Uminus: return unsupported_walk(g, node_get(e, "value"));
+        case Kind::Paren: return unsupported_walk(g, node_get(e, "expression"));
+        case Kind::Conditional:
+            if (dv(node_get(e, "condition"))) return Form::Conditional;
+            return either(node_get(e, "then"), node_get(e, "else"));
+        case Kind::Minl:
+        case Kind::Maxl: return dv(e) ? Form::MinMax : Form::None;
+        case Kind::Funcall: return dv(e) ? Form::Function : Form::None;
+        case Kind::Sum: {
+            nb::object f = node_get(e, "index_constraint");
+            if (!f.is_none() && dv(f)) return Form::FilteredSum;
+            return unsupported_walk(g, node_get(e, "expression"));
+        }
+        case Kind::IndexedName: return dv(node_get(e, "dimensions")) ? Form::Index : Form::None;
+        default: return Form::None;
+    }
+}
+
+}  // namespace
+
+std::string Gurobi::nonlinear_term(nb::handle node) {
+    Form f = unsupported_walk(*this, node);
+    return nonlinear(f) ? form_text(f) : std::string();
+}
+
+void Gurobi::refuse_unsupported(nb::handle node, const char* where) {
+    Form f = unsupported_walk(*this, node);
+    if (f == Form::None) return;
+    if (nonlinear(f))
+        raise_semantic(std::string("Unsupported nonlinear term: ") + form_text(f) + " in " + where +
+                       ". Only linear expressions of decision variables are written.");
+    raise_semantic(std::string("Unsupported form: ") + form_text(f) + " in " + where +
+                   ". Conditions, filters, indices and minl/maxl arguments must be decided by data and loop "
+                   "variables.");
+}
+
+// ---------------------------------------------------------------- collector support
+
+int Gurobi::traverse(visitproc visit, void* arg) {
+    for (PyObject* o : {ast.ptr(), data.ptr(), var_map.ptr(), dict_params.ptr(), tuple_types.ptr(), active_label.ptr(),
+                        decl_list_.ptr(), lines_.ptr(), line_hook.ptr(), active_ranges.ptr(), sum_meta.ptr()})
+        Py_VISIT(o);
+    for (auto& [name, ds] : decls_by_name_)
+        for (auto& d : ds) Py_VISIT(d.ptr());
+    return 0;
+}
+
+void Gurobi::clear() {
+    decls_by_name_.clear();
+    decls_indexed_ = false;
+    decl_list_ = nb::object();
+    ast = nb::none();
+    line_hook = nb::none();
+    // Emptied in place: a collector's clear must not allocate.
+    PyDict_Clear(data.ptr());
+    PyDict_Clear(var_map.ptr());
+    PyDict_Clear(active_ranges.ptr());
+    PyDict_Clear(sum_meta.ptr());
+    if (PyList_SetSlice(lines_.ptr(), 0, PyList_GET_SIZE(lines_.ptr()), nullptr) < 0) PyErr_Clear();
+    dict_params = nb::none();
+    tuple_types = nb::none();
+    active_label = nb::none();
+}
+
+}  // namespace vantel::fellmark

@@ -1,0 +1,498 @@
+// The solve in one table: what HiGHS is told, the status words, the printed
+// lines and the sign rule. The program's solve section is rendered from it
+// and vantel.solve reads it (solve_table()), so the two cannot drift apart.
+// Also the array work of the direct solve: the stacked column-wise matrix
+// HiGHS takes, and the solution dictionary with its printed lines.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/pytext.hpp"
+#include "support/setelems.hpp"
+#include "support/sparse_rows.hpp"
+#include "support/tolerances.hpp"
+#include "tarnwick/build.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace vantel::tarnwick {
+
+namespace {
+
+// ---------------------------------------------------------------- the table
+
+// The options the solve gives HiGHS: the tolerances the lowering relies on,
+// never the solver's defaults.
+struct HighsOption {
+    const char* name;
+    double value;
+    bool mip_only;
+};
+const HighsOption kHighsOptions[] = {
+    {"primal_feasibility_tolerance", vantel::tol::kPrimalFeasibility, false},
+    {"mip_feasibility_tolerance", vantel::tol::kMipFeasibility, true},
+};
+
+// HiGHS's MIP search at times stops on an internal error ("Solve error") on
+// small, well-posed models; the same model solves with one setting changed.
+// Tried in order while the status stays that error.
+struct HighsRetry {
+    const char* name;
+    const char* text;  // the value as program text
+    int kind;          // 0: bool, 1: float, 2: int
+    double value;
+};
+const HighsRetry kHighsRetries[] = {
+    {"presolve", "False", 0, 0.0},
+    {"mip_feasibility_tolerance", "1e-08", 1, 1e-8},
+    {"random_seed", "1", 2, 1.0},
+};
+
+// The solver's numeric status as a word; any other status is kOtherStatus.
+const char* const kStatusWords[] = {"OPTIMAL", "ITERATION_LIMIT", "INFEASIBLE", "UNBOUNDED"};
+const char* const kOtherStatus = "ERROR";
+// The solver minimises c, which holds the negated objective of this sense:
+// its optimum is negated back, then the objective's constant is added.
+const char* const kNegatedSense = "maximize";
+// Solution values larger than this in size are printed (the text is how
+// the program writes the number).
+constexpr double kPrintAbove = 1e-8;
+const char* const kPrintAboveText = "1e-8";
+
+// A field of a printed line and the program's expression for it.
+struct Field {
+    const char* name;
+    const char* program;
+};
+const Field kFields[] = {
+    {"variables", "len(var_names)"},
+    {"equalities", "len(b_eq)"},
+    {"inequalities", "len(b_ub)"},
+    {"integrality", "sum(1 for v in integrality if v)"},
+    {"status", "res.status"},
+    {"success", "res.success"},
+    {"iterations", "getattr(res, \"nit\", None)"},
+    {"seconds", "end_time - start_time"},
+    {"name", "name"},
+    {"value", "res.x[i]"},
+    {"objective", "objective_value"},
+    {"message", "res.message"},
+};
+
+// The printed lines as format strings over the fields. A joined line ends
+// in its one field and is written as text + field, not as an f-string.
+struct Printed {
+    const char* key;
+    const char* format;
+    bool joined;
+};
+const Printed kPrinted[] = {
+    {"size",
+     "Vantel/SciPy-HiGHS: variables={variables}, equalities={equalities}, inequalities={inequalities}, "
+     "integrality={integrality}",
+     false},
+    {"outcome",
+     "Vantel/SciPy-HiGHS: status={status}, success={success}, iterations={iterations}, time={seconds:.3f}s", false},
+    {"optimal", "Optimal solution found:", false},
+    {"value", "{name}: {value}", false},
+    {"objective", "Objective value: {objective}", false},
+    {"failed", "Optimization failed: {message}", true},
+};
+
+const char* field_program(std::string_view name) {
+    for (const Field& f : kFields)
+        if (name == f.name) return f.program;
+    throw std::logic_error("solve table: a printed line names an unknown field");
+}
+
+const char* printed_format(std::string_view key, bool* joined = nullptr) {
+    for (const Printed& p : kPrinted)
+        if (key == p.key) {
+            if (joined) *joined = p.joined;
+            return p.format;
+        }
+    throw std::logic_error("solve table: unknown printed line");
+}
+
+// The program's print statement of a printed line.
+std::string print_statement(std::string_view key) {
+    bool joined = false;
+    std::string_view f = printed_format(key, &joined);
+    size_t open = f.find('{');
+    if (open == std::string_view::npos) return "print('" + std::string(f) + "')";
+    if (joined) {
+        size_t close = f.find('}', open);
+        return "print('" + std::string(f.substr(0, open)) + "' + " +
+               field_program(f.substr(open + 1, close - open - 1)) + ")";
+    }
+    std::string out = "print(f'";
+    size_t at = 0;
+    while ((open = f.find('{', at)) != std::string_view::npos) {
+        size_t close = f.find('}', open);
+        std::string_view inner = f.substr(open + 1, close - open - 1);
+        size_t colon = inner.find(':');
+        std::string_view name = inner.substr(0, colon);
+        out += f.substr(at, open - at);
+        out += '{';
+        out += field_program(name);
+        if (colon != std::string_view::npos) out += inner.substr(colon);
+        out += '}';
+        at = close + 1;
+    }
+    out += f.substr(at);
+    return out + "')";
+}
+
+std::string status_map_text() {
+    std::string out = "{";
+    for (size_t k = 0; k < std::size(kStatusWords); ++k)
+        out += (k ? ", " : "") + int_text(static_cast<long long>(k)) + ": '" + kStatusWords[k] + "'";
+    return out + "}";
+}
+
+// ------------------------------------------------------- reading arrays
+
+// A one-dimensional C-contiguous buffer of T (format char `code`), held.
+template <class T>
+struct Array {
+    Py_buffer view{};
+    bool held = false;
+    Array(nb::handle obj, char code, const char* what) {
+        if (PyObject_GetBuffer(obj.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) throw nb::python_error();
+        held = true;
+        std::string_view fmt = view.format ? view.format : "B";
+        if (!fmt.empty() && (fmt[0] == '<' || fmt[0] == '=' || fmt[0] == '@')) fmt.remove_prefix(1);
+        if (view.ndim != 1 || view.itemsize != static_cast<Py_ssize_t>(sizeof(T)) || fmt.size() != 1 ||
+            fmt[0] != code)
+            throw nb::type_error((std::string(what) + " must be a one-dimensional contiguous array of " +
+                                  (code == 'd' ? "float64" : "int32"))
+                                     .c_str());
+    }
+    ~Array() {
+        if (held) PyBuffer_Release(&view);
+    }
+    Array(const Array&) = delete;
+    Array& operator=(const Array&) = delete;
+    size_t size() const { return static_cast<size_t>(view.len) / sizeof(T); }
+    const T* data() const { return static_cast<const T*>(view.buf); }
+};
+
+// The stacked matrix of row parts (each (indptr, indices, data, rows)) in
+// column-wise form, rows in the order given: what scipy's csc conversion of
+// the stacked row-wise parts gives for rows whose columns ascend without
+// repeats. None when a part is not of that kind or holds a value that is
+// not finite, so that the caller takes the general road.
+nb::object stacked_csc(int64_t ncols, nb::handle parts) {
+    if (ncols < 0 || ncols > vantel::SparseRows::kMaxIndex) throw nb::value_error("ncols out of range");
+    struct Part {
+        std::unique_ptr<Array<int32_t>> ptr, idx;
+        std::unique_ptr<Array<double>> val;
+        int64_t rows;
+    };
+    std::vector<Part> ps;
+    int64_t total_rows = 0, nnz = 0;
+    for (nb::handle p : parts) {
+        if (!PyTuple_Check(p.ptr()) || PyTuple_GET_SIZE(p.ptr()) != 4)
+            throw nb::type_error("each part must be a tuple (indptr, indices, data, rows)");
+        Part q;
+        q.ptr = std::make_unique<Array<int32_t>>(nb::handle(PyTuple_GET_ITEM(p.ptr(), 0)), 'i', "indptr");
+        q.idx = std::make_unique<Array<int32_t>>(nb::handle(PyTuple_GET_ITEM(p.ptr(), 1)), 'i', "indices");
+        q.val = std::make_unique<Array<double>>(nb::handle(PyTuple_GET_ITEM(p.ptr(), 2)), 'd', "data");
+        q.rows = PyLong_AsLongLong(PyTuple_GET_ITEM(p.ptr(), 3));
+        if (q.rows == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (q.rows < 0 || static_cast<size_t>(q.rows) + 1 > q.ptr->size()) return nb::none();
+        const int32_t* s = q.ptr->data();
+        if (s[0] != 0) return nb::none();
+        for (int64_t r = 0; r < q.rows; ++r)
+            if (s[r + 1] < s[r]) return nb::none();
+        const size_t used = static_cast<size_t>(s[q.rows]);
+        if (used > q.idx->size() || used > q.val->size()) return nb::none();
+        total_rows += q.rows;
+        nnz += static_cast<int64_t>(used);
+        ps.push_back(std::move(q));
+    }
+    if (total_rows > vantel::SparseRows::kMaxIndex || nnz > vantel::SparseRows::kMaxIndex) return nb::none();
+    std::vector<int32_t> start(static_cast<size_t>(ncols) + 1, 0);
+    for (const Part& q : ps) {
+        const int32_t* s = q.ptr->data();
+        const int32_t* c = q.idx->data();
+        const double* v = q.val->data();
+        for (int64_t r = 0; r < q.rows; ++r) {
+            int32_t prev = -1;
+            for (int32_t k = s[r]; k < s[r + 1]; ++k) {
+                if (c[k] <= prev || c[k] >= ncols || !std::isfinite(v[k])) return nb::none();
+                prev = c[k];
+                ++start[static_cast<size_t>(c[k]) + 1];
+            }
+        }
+    }
+    for (size_t j = 0; j < static_cast<size_t>(ncols); ++j) start[j + 1] += start[j];
+    std::vector<int32_t> next(start.begin(), start.end() - 1);
+    std::vector<int32_t> index(static_cast<size_t>(nnz));
+    std::vector<double> value(static_cast<size_t>(nnz));
+    int32_t row = 0;
+    for (const Part& q : ps) {
+        const int32_t* s = q.ptr->data();
+        const int32_t* c = q.idx->data();
+        const double* v = q.val->data();
+        for (int64_t r = 0; r < q.rows; ++r, ++row)
+            for (int32_t k = s[r]; k < s[r + 1]; ++k) {
+                const int32_t at = next[static_cast<size_t>(c[k])]++;
+                index[static_cast<size_t>(at)] = row;
+                value[static_cast<size_t>(at)] = v[k];
+            }
+    }
+    return nb::make_tuple(vantel::owned_array(std::move(start)), vantel::owned_array(std::move(index)),
+                          vantel::owned_array(std::move(value)));
+}
+
+// The text of recent values: solutions repeat values (0, 1, a bound, the
+// same level across a block), and the text is the costly part of a line.
+class ReprCache {
+public:
+    const std::string& of(double v) {
+        uint64_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        Slot& s = slots_[(bits ^ (bits >> 29) ^ (bits >> 47)) % kSlots];
+        if (!s.used || s.bits != bits) {
+            s.text = float_repr(v);
+            s.bits = bits;
+            s.used = true;
+        }
+        return s.text;
+    }
+
+private:
+    static constexpr size_t kSlots = 1024;
+    struct Slot {
+        bool used = false;
+        uint64_t bits = 0;
+        std::string text;
+    };
+    std::vector<Slot> slots_ = std::vector<Slot>(kSlots);
+};
+
+// The solution dictionary (name -> the array's own scalar) and the printed
+// value lines of every value above the print threshold in size, in one pass.
+nb::tuple solution_of(nb::handle names, nb::handle x) {
+    Array<double> xs(x, 'd', "x");
+    const size_t n = xs.size();
+    if (!PyList_Check(names.ptr()) || static_cast<size_t>(PyList_GET_SIZE(names.ptr())) != n)
+        throw nb::value_error("names must be a list with one name per value of x");
+    // Sized once: a million names would otherwise rebuild the table twenty times.
+    nb::dict solution = nb::steal<nb::dict>(owned(_PyDict_NewPresized(static_cast<Py_ssize_t>(n))).release());
+    nb::object it = owned(PyObject_GetIter(x.ptr()));
+    std::string text;
+    ReprCache texts;
+    const double* v = xs.data();
+    for (size_t i = 0; i < n; ++i) {
+        nb::object value = nb::steal(PyIter_Next(it.ptr()));
+        if (!value.is_valid()) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            throw nb::value_error("x ended early");
+        }
+        if (static_cast<size_t>(PyList_GET_SIZE(names.ptr())) != n)
+            throw nb::value_error("names changed while the solution was made");
+        nb::object name = nb::borrow(PyList_GET_ITEM(names.ptr(), static_cast<Py_ssize_t>(i)));
+        if (PyDict_SetItem(solution.ptr(), name.ptr(), value.ptr()) < 0) throw nb::python_error();
+        if (std::fabs(v[i]) > kPrintAbove) {
+            if (PyUnicode_Check(name.ptr())) text += str_view(name);
+            else text += py_str(name);
+            text += ": ";
+            text += texts.of(v[i]);
+            text += '\n';
+        }
+    }
+    return nb::make_tuple(solution, new_str(text));
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ the options
+
+std::string highs_retries_text() {
+    std::string out = "(";
+    for (const HighsRetry& r : kHighsRetries)
+        out += (out.size() > 1 ? ", {'" : "{'") + std::string(r.name) + "': " + r.text + "}";
+    return out + ")";
+}
+
+nb::list highs_retries() {
+    nb::list out = new_list();
+    for (const HighsRetry& r : kHighsRetries) {
+        nb::dict d = new_dict();
+        if (r.kind == 0) d[r.name] = nb::bool_(r.value != 0.0);
+        else if (r.kind == 1) d[r.name] = nb::float_(r.value);
+        else d[r.name] = nb::int_(static_cast<long>(r.value));
+        out.append(d);
+    }
+    return out;
+}
+
+std::string highs_options_text(bool mip, bool disp) {
+    std::string out = disp ? "{'disp': True" : "{";
+    bool first = !disp;
+    for (const HighsOption& o : kHighsOptions) {
+        if (o.mip_only && !mip) continue;
+        out += (first ? "'" : ", '") + std::string(o.name) + "': " + float_repr(o.value);
+        first = false;
+    }
+    return out + "}";
+}
+
+nb::dict highs_options(bool mip) {
+    nb::dict d = new_dict();
+    for (const HighsOption& o : kHighsOptions)
+        if (mip || !o.mip_only) d[o.name] = nb::float_(o.value);
+    return d;
+}
+
+// ------------------------------------------------------- the program text
+
+void append_no_columns_section(Generator& g, bool feasible, double constant) {
+    add_line(g, "");
+    add_line(g, "# No decision variables: short-circuit without linprog");
+    add_line(g, "results = {}");
+    if (feasible) {
+        add_line(g, std::string("results['status'] = '") + kStatusWords[0] + "'");
+        add_line(g, "results['objective_value'] = " + float_code(constant));
+    } else {
+        add_line(g, std::string("results['status'] = '") + kStatusWords[2] + "'");
+        add_line(g, "results['objective_value'] = None");
+    }
+    add_line(g, "results['solution'] = {}");
+    add_line(g, "results_container['scipy_output'] = results");
+}
+
+std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool polish) {
+    std::string call =
+        "res = linprog(c, A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq, b_eq=b_eq if b_eq else None, "
+        "bounds=bounds, method='highs', ";
+    call += integral ? "integrality=integrality, options=options)" : "options=" + highs_options_text(false, true) + ")";
+    std::vector<SolveLine> body = {
+        {0, ""},
+        {0, R + " = {}"},
+        {0, "try:"},
+        {1, "start_time = time.time()"},
+        {1, print_statement("size")},
+    };
+    if (integral) {
+        // HiGHS's MIP tolerance is an option linprog passes on as it stands, with a warning.
+        body.push_back({1, "with warnings.catch_warnings():"});
+        body.push_back({2, "warnings.simplefilter('ignore', OptimizeWarning)"});
+        body.push_back({2, "options = " + highs_options_text(true, true)});
+        body.push_back({2, call});
+        body.push_back({2, "# HiGHS's MIP search at times stops on an internal error: again with one setting changed"});
+        body.push_back({2, "for retry in " + highs_retries_text() + ":"});
+        body.push_back({3, "if res.status != 4:"});
+        body.push_back({4, "break"});
+        body.push_back({3, call.substr(0, call.size() - std::string("options=options)").size()) +
+                               "options={**options, **retry})"});
+    } else {
+        body.push_back({1, call});
+    }
+    if (polish) {
+        const SolveLine more[] = {
+            {1, "if res.status == 0:"},
+            {2, "# Logical rows: the integer columns at their rounded values and the"},
+            {2, "# continuous part solved again, so that the point is exactly integral."},
+            {2, "fixed_bounds = [[float(round(v))] * 2 if k else b for v, k, b in zip(res.x, integrality, bounds)]"},
+            {2, "polished = linprog(c, A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq, b_eq=b_eq if b_eq else "
+                "None, bounds=fixed_bounds, method='highs', options=" + highs_options_text(false, true) + ")"},
+            {2, "if polished.status == 0:"},
+            {3, "res = polished"},
+            {2, "else:"},
+            {3, "res.status, res.success = 4, False"},
+            {3, "res.message = (\"The solver's point does not hold once its integer columns are rounded: \" + "
+                "polished.message)"},
+        };
+        body.insert(body.end(), std::begin(more), std::end(more));
+    }
+    const SolveLine rest[] = {
+        {1, "end_time = time.time()"},
+        {1, print_statement("outcome")},
+        {1, "status_map = " + status_map_text()},
+        {1, std::string("status_str = status_map.get(res.status, '") + kOtherStatus + "')"},
+        {1, "if res.success and res.status == 0:"},
+        {2, print_statement("optimal")},
+        {2, "solution = {}"},
+        {2, "for i, name in enumerate(var_names):"},
+        {3, "solution[name] = res.x[i]"},
+        {3, std::string("if abs(res.x[i]) > ") + kPrintAboveText + ":"},
+        {4, print_statement("value")},
+        {2, "# Patch: Fix objective sign for maximization"},
+        {2, "objective_value = res.fun"},
+        {2, std::string("if sense == '") + kNegatedSense + "':"},
+        {3, "objective_value = -objective_value"},
+        {2, "objective_value += objective_offset"},
+        {2, print_statement("objective")},
+        {2, R + "['solution'] = solution"},
+        {2, R + "['objective_value'] = objective_value"},
+        {2, R + "['status'] = status_str"},
+        {2, "stats = {}"},
+        {2, "stats['status'] = res.status"},
+        {2, "stats['message'] = res.message"},
+        {2, "stats['nit'] = res.nit"},
+        {2, "stats['crossover_nit'] = getattr(res, 'crossover_nit', None)"},
+        {2, "stats['time'] = end_time - start_time"},
+        {2, R + "['stats'] = stats"},
+        {1, "else:"},
+        {2, print_statement("failed")},
+        {2, R + "['status'] = status_str"},
+        {2, R + "['message'] = res.message"},
+        {2, R + "['objective_value'] = None"},
+        {0, "except Exception as e:"},
+        {1, R + "['status'] = '" + kOtherStatus + "'"},
+        {1, R + "['message'] = str(e)"},
+        {1, R + "['objective_value'] = None"},
+        {0, "results_container['scipy_output'] = " + R},
+    };
+    body.insert(body.end(), std::begin(rest), std::end(rest));
+    return body;
+}
+
+// ------------------------------------------------------------ Python face
+
+void bind_solve(nb::module_& m) {
+    m.def("highs_options", [](bool mip) { return highs_options(mip); }, "mip"_a,
+          "The options the solve gives HiGHS (the tolerances the lowering relies on), for a MIP or an LP.");
+    m.def("highs_retries", [] { return highs_retries(); },
+          "Option changes tried in turn while a MIP solve ends on HiGHS's internal error (status 4).");
+    m.def(
+        "solve_table",
+        [] {
+            nb::dict words = new_dict();
+            for (size_t k = 0; k < std::size(kStatusWords); ++k)
+                words[nb::int_(static_cast<long>(k))] = new_str(kStatusWords[k]);
+            nb::dict printed = new_dict();
+            for (const Printed& p : kPrinted) printed[p.key] = new_str(p.format);
+            nb::dict t = new_dict();
+            t["status_words"] = words;
+            t["other_status"] = new_str(kOtherStatus);
+            t["printed"] = printed;
+            t["negated_sense"] = new_str(kNegatedSense);
+            t["print_above"] = nb::float_(kPrintAbove);
+            return t;
+        },
+        "What the solve reports, as the program text writes it: status words by the solver's status (any other: "
+        "other_status), the printed lines as format strings, the sense whose optimum is negated back, and the "
+        "size above which a solution value is printed.");
+    m.def("_stacked_csc", &stacked_csc, "ncols"_a, "parts"_a,
+          "(start, index, value) of the row parts (indptr, indices, data, rows) stacked in the order given, "
+          "column-wise; None when a part's rows do not ascend in column without repeats or hold a value that "
+          "is not finite.");
+    m.def("_solution_of", &solution_of, "names"_a, "x"_a,
+          "(solution dict, printed value lines) of the point x (float64) over the column names.");
+}
+
+}  // namespace vantel::tarnwick

@@ -1,0 +1,99 @@
+import logging
+
+from vantel.brackling import TupleSetHelper as TupleSetHelper
+import vantel.glenvarr
+from vantel.glenvarr import (
+    SciPyCodeGeneratorBase as SciPyCodeGeneratorBase
+)
+from vantel.linear_problem import (
+    LinearProblem as LinearProblem,
+    ObjectiveSense as ObjectiveSense
+)
+from vantel.wrenfold import SemanticError as SemanticError
+
+
+BIG_M_DEFAULT: float = 1000000.0
+
+BOOL_EPS: float = 1e-06
+
+logger: logging.Logger = ...
+
+class ExpressionEvaluator:
+    def __init__(self, parent: object | None) -> None: ...
+
+    @property
+    def parent(self) -> object: ...
+
+    def eval(self, expr: object | None, env: object | None = None) -> object:
+        """
+        Evaluate an expression AST node with optional environment. Accepts float, str, or tuple results for handler compatibility.
+        """
+
+class SciPyCSCCodeGenerator(vantel.glenvarr.SciPyCodeGeneratorBase):
+    def __init__(self, ast: object | None, data_dict: object | None = None, logger: object | None = None) -> None: ...
+
+    @property
+    def var_names(self) -> object: ...
+
+    @var_names.setter
+    def var_names(self, value: object | None) -> None: ...
+
+    @property
+    def var_indices(self) -> object: ...
+
+    @var_indices.setter
+    def var_indices(self, value: object | None) -> None: ...
+
+    @property
+    def bounds(self) -> object: ...
+
+    @bounds.setter
+    def bounds(self, value: object | None) -> None: ...
+
+    @property
+    def integrality(self) -> object: ...
+
+    @integrality.setter
+    def integrality(self, value: object | None) -> None: ...
+
+    @property
+    def c(self) -> object: ...
+
+    @c.setter
+    def c(self, value: object | None) -> None: ...
+
+    @property
+    def scipy_code_lines(self) -> object: ...
+
+    @scipy_code_lines.setter
+    def scipy_code_lines(self, value: object | None) -> None: ...
+
+    @staticmethod
+    def normalize_index(idx: object | None) -> object: ...
+
+    def generate_code(self) -> object:
+        """
+        Return the text of a Python program that solves the model with scipy.optimize.linprog (HiGHS) and stores its results dictionary in results_container['scipy_output'].
+        """
+
+    def build_problem(self) -> object:
+        """
+        Build the problem once: the program lines and the LinearProblem record.
+        """
+
+def highs_options(mip: bool) -> dict:
+    """
+    The options the solve gives HiGHS (the tolerances the lowering relies on), for a MIP or an LP.
+    """
+
+def highs_retries() -> list:
+    """
+    Option changes tried in turn while a MIP solve ends on HiGHS's internal error (status 4).
+    """
+
+def solve_table() -> dict:
+    """
+    What the solve reports, as the program text writes it: status words by the solver's status (any other: other_status), the printed lines as format strings, the sense whose optimum is negated back, and the size above which a solution value is printed.
+    """
+
+__test__: dict = {}

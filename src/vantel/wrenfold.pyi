@@ -1,0 +1,4 @@
+class SemanticError(Exception):
+    """Custom exception for semantic errors."""
+
+    def __init__(self, message, lineno=None) -> None: ...
