@@ -423,6 +423,26 @@ std::string Generator::fresh_name(const std::string& base) {
     }
 }
 
+std::string Generator::aux_name(AuxRole role) {
+    static const char* const kPrefix[] = {"cmp_flag_", "_baux", "or_flag_", "implication_flag_c"};
+    size_t r = static_cast<size_t>(role);
+    int64_t& k = aux_serial[r];
+    // A combination's number counts every auxiliary column of the build.
+    if (role == AuxRole::Boolean) {
+        nb::object aux = attr_or_none("aux_created");
+        Py_ssize_t n = aux.is_valid() ? PyObject_Length(aux.ptr()) : 0;
+        if (n < 0) throw nb::python_error();
+        k = std::max<int64_t>(k, n);
+    }
+    for (;; ++k) {
+        std::string name = kPrefix[r] + int_text(static_cast<long long>(k));
+        if (!is_column(name)) {
+            ++k;
+            return name;
+        }
+    }
+}
+
 int64_t Generator::ensure_aux_binary_column(const std::string& base) {
     ensure_aux_binary(base);
     return ncols() - 1;
@@ -598,6 +618,7 @@ void Generator::reset_columns(const std::vector<std::string>& reserved) {
     // Truth columns, their rows and the bounds read for big-Ms belong to the
     // columns that are being replaced.
     lowering.reset();
+    for (int64_t& k : aux_serial) k = 0;
     // The previous columns are gone with the lists the build replaces.
     if (!native_[F_INDICES]) {
         nb::object vi = attr("var_indices");

@@ -649,7 +649,7 @@ private:
         } else if (!can_below) {
             implied_le(above, conds);
         } else {
-            Truth dir = new_binary("ne_flag");
+            Truth dir = new_binary(g_.aux_name(Generator::AuxRole::Truth).c_str());
             implied_le(above, with(conds, dir));
             implied_le(below, with(conds, !dir));
         }
@@ -668,7 +668,7 @@ private:
         std::string key = form_key('L', a.e);
         auto it = cache_.find(key);
         if (it != cache_.end()) return it->second;
-        Truth z = new_binary("cmp_flag");
+        Truth z = new_binary(g_.aux_name(Generator::AuxRole::Truth).c_str());
         comment("<=");
         implied_le(a.e, {z});
         implied_le(negation(a), {!z});
@@ -694,7 +694,7 @@ private:
             t = above.value ? below : Truth::constant(false);
         } else {
             // one of the two always holds, so both hold exactly when their sum is 2
-            t = new_binary("eq_flag");
+            t = new_binary(g_.aux_name(Generator::AuxRole::Truth).c_str());
             comment("==");
             Form row = combine(truth_form(t), 1.0, combine(truth_form(below), 1.0, truth_form(above), 1.0), -1.0);
             row.c += 1.0;
@@ -765,7 +765,7 @@ private:
         }
         auto it = cache_.find(key);
         if (it != cache_.end()) return it->second;
-        Truth z = new_binary(is_and ? "and_flag" : "or_flag");
+        Truth z = new_binary(g_.aux_name(Generator::AuxRole::Boolean).c_str());
         comment(is_and ? "&&" : "||");
         const Form fz = truth_form(z);
         Form sum;
@@ -921,7 +921,9 @@ private:
             return;
         }
         if (complex.size() == 2) {
-            Truth pick = new_binary("or_pick");
+            Truth pick = new_binary(g_.aux_name(!complex[0]->pos && complex[1]->pos ? Generator::AuxRole::Implication
+                                                                                : Generator::AuxRole::Disjunct)
+                                         .c_str());
             enforce(complex[0]->node, env, with(unless, pick), complex[0]->pos);
             enforce(complex[1]->node, env, with(unless, !pick), complex[1]->pos);
             return;
@@ -930,7 +932,7 @@ private:
         need.c = 1.0;
         std::vector<Truth> picks;
         for (size_t i = 0; i < complex.size(); ++i) {
-            picks.push_back(new_binary("or_pick"));
+            picks.push_back(new_binary(g_.aux_name(Generator::AuxRole::Disjunct).c_str()));
             need = combine(need, 1.0, truth_form(picks.back()), -1.0);
         }
         implied_le(need, unless);

@@ -278,6 +278,14 @@ public:
     bool is_column(const std::string& name);
     std::string fresh_name(const std::string& base);  // base, base_1, base_2, ...
     std::string ensure_aux_binary(const std::string& base);
+    // The name of the lowering's next auxiliary column of a role: a
+    // comparison's truth "cmp_flag_<k>", a combination of truths "_baux<k>"
+    // (k the number of auxiliary columns so far), a disjunct's flag
+    // "or_flag_<k>", an implication's flag "implication_flag_c<k>". A number
+    // whose name a column has already is passed over: a user's column keeps
+    // its name.
+    enum class AuxRole : uint8_t { Truth = 0, Boolean, Disjunct, Implication, Count };
+    std::string aux_name(AuxRole role);
     int64_t ensure_aux_binary_column(const std::string& base);  // the same, giving its column
     nb::tuple add_variable(const std::string& base, nb::handle lower, nb::handle upper);
 
@@ -418,6 +426,7 @@ public:
     };
 
     std::unordered_map<std::string, size_t> aux_hint;  // next free suffix per base name
+    int64_t aux_serial[static_cast<size_t>(AuxRole::Count)] = {};  // next number per role
 
     // ---- program lines: kept natively, the large ones as a recipe rendered
     // when the text is read (build.hpp, lines.cpp).
