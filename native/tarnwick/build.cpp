@@ -697,34 +697,6 @@ void rewrite_meta_lines(Generator& g, bool append_missing) {
 
 namespace {
 
-// Adds a linear form into a coefficient dict keyed by column name and a
-// one-element constant box, as the accumulation entry points do.
-void add_into(Generator& g, const LinearForm& f, nb::handle coef_dict, nb::handle const_ref) {
-    vantel::check_dict(coef_dict, "coef_dict");
-    vantel::check_list(const_ref, "const_ref");
-    if (PyList_GET_SIZE(const_ref.ptr()) != 1) throw nb::value_error("const_ref must hold exactly one number");
-    for (const RowEntry& e : f.entries) {
-        nb::object key = g.column_name(e.col);
-        nb::object cur = dict_get(coef_dict, key);
-        nb::borrow(coef_dict)[key] = nb::float_((cur.is_none() ? 0.0 : as_double(cur)) + e.coef.value);
-    }
-    nb::object c0 = nb::borrow(const_ref)[nb::int_(0)];
-    nb::borrow(const_ref)[nb::int_(0)] = nb::float_(as_double(c0) + f.constant);
-}
-
-// Adds a linear form of the objective into the vector c and obj_const_offset.
-void add_objective(Generator& g, const LinearForm& f, nb::handle c) {
-    vantel::check_list(c, "c");
-    Py_ssize_t n = PyList_GET_SIZE(c.ptr());
-    for (const RowEntry& e : f.entries) {
-        if (e.col >= n) Generator::raise_error(Generator::not_found_error(new_str("column index"), nb::int_(e.col)));
-        nb::object cur = nb::borrow(c)[nb::int_(e.col)];
-        nb::borrow(c)[nb::int_(e.col)] = nb::float_(as_double(cur) + e.coef.value);
-    }
-    nb::object off = g.attr("obj_const_offset");
-    nb::setattr(nb::handle(g.self), "obj_const_offset", nb::float_(as_double(off) + f.constant));
-}
-
 }  // namespace
 
 void bind_build(nb::module_& m) {
@@ -758,56 +730,6 @@ void bind_build(nb::module_& m) {
     def("_refresh_problem_metadata_code_lines", [](Generator& g) { rewrite_meta_lines(g, true); });
     def("_generate_data_declarations", [](Generator& g, nb::handle data) { generate_data_declarations(g, data); },
         "data_dict"_a.none());
-    def("_build_objective", [](Generator& g) { build_objective(g); });
-    def("_build_constraints", [](Generator& g) { build_constraints(g); });
-    def(
-        "_accumulate_sum_to_dict",
-        [](Generator& g, nb::handle expr, nb::handle env, nb::handle sign) {
-            vantel::check_dict(expr, "expr");
-            vantel::check_dict(env, "env", true);
-            check_params_have_data(g, expr);
-            LinearForm f;
-            accumulate_linear(g, expr, env.is_none() ? nb::object(new_dict()) : nb::borrow(env), as_double(sign), f);
-            nb::dict out = new_dict();
-            for (const RowEntry& e : f.entries) {
-                nb::object key = g.column_name(e.col);
-                nb::object cur = dict_get(out, key);
-                out[key] = nb::float_((cur.is_none() ? 0.0 : as_double(cur)) + e.coef.value);
-            }
-            return nb::make_tuple(out, nb::float_(f.constant));
-        },
-        "expr"_a.none(), "env"_a.none(), "sign"_a.none() = 1);
-    // The same accumulation, into a caller's dict and constant box.
-    auto accumulate_into = [](Generator& g, nb::handle expr, nb::handle env, nb::handle coef_dict, nb::handle sign,
-                              nb::handle const_ref) {
-        vantel::check_dict(expr, "expr");
-        vantel::check_dict(env, "env", true);
-        check_params_have_data(g, expr);
-        LinearForm f;
-        accumulate_linear(g, expr, env.is_none() ? nb::object(new_dict()) : nb::borrow(env), as_double(sign), f);
-        add_into(g, f, coef_dict, const_ref);
-    };
-    def("_accumulate_sum_expr", accumulate_into, "expr"_a.none(), "env"_a.none(), "coef_dict"_a.none(),
-        "sign"_a.none(), "const_ref"_a.none());
-    def("_accumulate_binop_with_sum", accumulate_into, "expr"_a.none(), "env"_a.none(), "coef_dict"_a.none(),
-        "sign"_a.none(), "const_ref"_a.none());
-    auto objective_into = [](Generator& g, nb::handle expr, nb::handle c, double sign) {
-        vantel::check_list(c, "c");
-        objective_sum_comments(g, expr);
-        LinearForm f;
-        objective_form(g, expr, sign, f);
-        add_objective(g, f, c);
-    };
-    def("_accumulate_objective", [objective_into](Generator& g, nb::handle expr, nb::handle c) {
-            objective_into(g, expr, c, 1.0);
-        }, "expr"_a.none(), "c"_a.none());
-    def("_accumulate_objective_binop", [objective_into](Generator& g, nb::handle expr, nb::handle c) {
-            objective_into(g, expr, c, 1.0);
-        }, "expr"_a.none(), "c"_a.none());
-    def("_accumulate_objective_sum", [objective_into](Generator& g, nb::handle expr, nb::handle c, nb::handle sign) {
-            vantel::check_dict(expr, "expr");
-            objective_into(g, expr, c, as_double(owned(PyNumber_Float(sign.ptr()))));
-        }, "expr"_a.none(), "c"_a.none(), "sign"_a.none() = 1.0);
 }
 
 }  // namespace vantel::tarnwick

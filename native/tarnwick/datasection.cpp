@@ -7,6 +7,7 @@
 #include <functional>
 #include <set>
 
+#include "support/ast.hpp"
 #include "support/errors.hpp"
 #include "support/pyliteral.hpp"
 #include "support/pytext.hpp"
@@ -73,14 +74,16 @@ bool all_str_or_int(nb::handle list) {
     return true;
 }
 
-struct DataPass {
+// What the passes share: the generator, the data being rewritten, the
+// declarations and the range-bound scope.
+struct DataContext {
     Generator& g;
     nb::handle data;
     nb::object ast;
     nb::list decls = new_list();
     BoundScope scope;
 
-    DataPass(Generator& gen, nb::handle d)
+    DataContext(Generator& gen, nb::handle d)
         : g(gen), data(d), ast(gen.ast()), scope{ast, d, nb::handle(), true, gen.decl_finder()} {
         nb::object ds = dict_get(ast, "declarations");
         if (PyList_Check(ds.ptr())) decls = nb::borrow<nb::list>(ds);
@@ -129,6 +132,13 @@ struct DataPass {
     }
 
     std::string pname(nb::handle decl) { return py_str(dict_get(decl, "name")); }
+
+};
+
+// Passes 1 to 5: data checked against the declarations and rewritten into
+// the keyed forms the lookups read. No program line.
+struct DataRewrites : DataContext {
+    using DataContext::DataContext;
 
     // ---- pass 1
     void keyed_scalars(nb::handle param_map) {
@@ -382,30 +392,19 @@ struct DataPass {
         });
     }
 
-    // ---- emission helpers
-    bool emit_assignment(nb::handle name, const std::string& value_text) {
-        if (PyUnicode_Check(name.ptr())) {
-            std::string_view n = str_view(name);
-            if (is_safe_python_name(n) && !is_program_name(n)) {
-                add_line(g, std::string(n) + " = " + value_text);
-                return true;
-            }
-        }
-        // Kept for the reader, out of the program's namespace.
-        add_line(g, "# data " + comment_text(py_repr(name)) + " = " + comment_text(value_text) +
-                        "  (not assigned: the name is not free in this program)");
-        return false;
+    void run() {
+        nb::object param_map = nb::handle(g.self).attr("_get_param_decl_map")();
+        keyed_scalars(param_map);
+        flat_and_shapes();
+        set_by_range();
+        set_by_set();
+        tuple_set_by_range();
     }
+};
 
-    // Called after emit_assignment assigned `name`: the text checked there is
-    // the text written here (never the name's __str__).
-    void emit_index_line(nb::handle name) {
-        if (!PyUnicode_Check(name.ptr())) return;
-        std::string_view base = str_view(name);
-        std::string n = std::string(base) + "_index";
-        if (!is_safe_python_name(base) || !is_safe_python_name(n) || is_program_name(n)) return;
-        add_line(g, n + " = {v: i for i, v in enumerate(" + std::string(base) + ")}");
-    }
+// The records of a tuple array, keyed by its declared index values.
+struct TupleRecords : DataContext {
+    using DataContext::DataContext;
 
     // ---- tuple arrays
     // The values of one declared index of a tuple array, in order.
@@ -446,7 +445,7 @@ struct DataPass {
 
     // The rows of a tuple array as nested dicts keyed by the declared index
     // values (a list over 0..3 starts at 0, a list of lists gives two levels);
-    // keyed data keep their keys.
+    // keyed data keep their keys, in their order.
     nb::object tuple_records(nb::handle decl, nb::handle rows, nb::handle fields) {
         std::string name = pname(decl);
         nb::list dims = dims_of(decl);
@@ -455,9 +454,18 @@ struct DataPass {
             if (p == std::max<Py_ssize_t>(nd, 1)) return record(name, v, fields);
             nb::dict out = new_dict();
             if (PyDict_Check(v.ptr())) {
-                nb::object items = owned(PyDict_Items(v.ptr()));
-                for (nb::handle kv : items)
-                    out[as_key(PyTuple_GET_ITEM(kv.ptr(), 0))] = level(PyTuple_GET_ITEM(kv.ptr(), 1), p + 1);
+                // Keyed rows in the order of their keys; keys that cannot be
+                // ordered (texts and numbers mixed) keep the data's order.
+                nb::object keys = owned(PyDict_Keys(v.ptr()));
+                if (PyList_Sort(keys.ptr()) < 0) {
+                    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+                    PyErr_Clear();
+                    keys = owned(PyDict_Keys(v.ptr()));
+                }
+                for (nb::handle k : keys) {
+                    nb::object row = dict_get(v, k);
+                    out[as_key(k)] = level(row, p + 1);
+                }
                 return out;
             }
             if (!PyList_Check(v.ptr()))
@@ -481,6 +489,37 @@ struct DataPass {
             return out;
         };
         return level(rows, 0);
+    }
+
+};
+
+// Passes 6 to 9: the declarations' stores and the program lines of the data.
+struct DataLines : TupleRecords {
+    using TupleRecords::TupleRecords;
+
+    // ---- emission helpers
+    bool emit_assignment(nb::handle name, const std::string& value_text) {
+        if (PyUnicode_Check(name.ptr())) {
+            std::string_view n = str_view(name);
+            if (is_safe_python_name(n) && !is_program_name(n)) {
+                add_line(g, std::string(n) + " = " + value_text);
+                return true;
+            }
+        }
+        // Kept for the reader, out of the program's namespace.
+        add_line(g, "# data " + comment_text(py_repr(name)) + " = " + comment_text(value_text) +
+                        "  (not assigned: the name is not free in this program)");
+        return false;
+    }
+
+    // Called after emit_assignment assigned `name`: the text checked there is
+    // the text written here (never the name's __str__).
+    void emit_index_line(nb::handle name) {
+        if (!PyUnicode_Check(name.ptr())) return;
+        std::string_view base = str_view(name);
+        std::string n = std::string(base) + "_index";
+        if (!is_safe_python_name(base) || !is_safe_python_name(n) || is_program_name(n)) return;
+        add_line(g, n + " = {v: i for i, v in enumerate(" + std::string(base) + ")}");
     }
 
     // ---- pass 6
@@ -548,6 +587,7 @@ struct DataPass {
         return inline_tuple_params;
     }
 
+
     // ---- pass 8
     void count_check(nb::handle name, nb::handle value, nb::handle param_map) {
         nb::object decl = dict_get(param_map, name);
@@ -579,16 +619,8 @@ struct DataPass {
         }
     }
 
-    void run() {
-        nb::handle self(g.self);
-        nb::object param_map = self.attr("_get_param_decl_map")();
-        keyed_scalars(param_map);
-        flat_and_shapes();
-        set_by_range();
-        set_by_set();
-        tuple_set_by_range();
-        param_map = self.attr("_get_param_decl_map")();
-        std::set<std::string> inline_tuple_params = declarations_pass();
+    // ---- passes 7 to 9
+    void data_lines(const std::set<std::string>& inline_tuple_params, nb::handle param_map) {
         if (nb::len(data) == 0) {
             add_line(g, "");
             return;
@@ -596,10 +628,10 @@ struct DataPass {
         add_line(g, "# Data from .dat file");
         std::set<std::string> tuple_arrays, tuple_sets;
         for (nb::handle d : decls) with_lineno(d, [&] {
-            std::string k = kind_of(d);
-            if (k == "tuple_array" || k == "tuple_array_external") tuple_arrays.insert(py_str(dict_get(d, "name")));
-            if (k == "tuple_array" || k == "tuple_array_external" || k == "set_of_tuples" ||
-                k == "set_of_tuples_external")
+            ast::Kind k = ast::kind(d);
+            bool array = k == ast::Kind::TupleArray || k == ast::Kind::TupleArrayExternal;
+            if (array) tuple_arrays.insert(py_str(dict_get(d, "name")));
+            if (array || k == ast::Kind::SetOfTuples || k == ast::Kind::SetOfTuplesExternal)
                 tuple_sets.insert(py_str(dict_get(d, "name")));
         });
         nb::list items = nb::borrow<nb::list>(owned(PyDict_Items(data.ptr())));
@@ -609,7 +641,7 @@ struct DataPass {
             if (inline_tuple_params.count(sname)) continue;
             count_check(name, value, param_map);
             if (tuple_arrays.count(sname)) continue;
-            if (PyDict_Check(value.ptr()) && kind_of(value) == "range_data") continue;
+            if (ast::kind(value) == ast::Kind::RangeData) continue;
             bool assigned = emit_assignment(name, py_literal(value));
             if (assigned && PyList_Check(value.ptr()) && PyList_GET_SIZE(value.ptr()) > 0 && !tuple_sets.count(sname) &&
                 all_str_or_int(value))
@@ -617,13 +649,21 @@ struct DataPass {
         }
         add_line(g, "");
     }
+
+    void run() {
+        // Taken afresh: the rewrites may have changed what the data hold.
+        nb::object param_map = nb::handle(g.self).attr("_get_param_decl_map")();
+        std::set<std::string> inline_tuple_params = declarations_pass();
+        data_lines(inline_tuple_params, param_map);
+    }
 };
 
 }  // namespace
 
 void generate_data_declarations(Generator& g, nb::handle data_dict) {
     vantel::check_dict(data_dict, "data_dict");
-    DataPass(g, data_dict).run();
+    DataRewrites(g, data_dict).run();
+    DataLines(g, data_dict).run();
 }
 
 }  // namespace vantel::tarnwick
