@@ -18,5 +18,6 @@ void bind_evaluation(GeneratorClass& cls);    // bind_evaluation.cpp: the evalua
 void bind_resolution(GeneratorClass& cls);    // bind_resolution.cpp: declarations, names, lookups, domains
 void bind_columns(GeneratorClass& cls);       // bind_columns.cpp: columns, rows of coefficients, variables
 void bind_program_text(GeneratorClass& cls);  // bind_program.cpp: program lines, expression text
+void bind_logic(nb::module_& m, GeneratorClass& cls);  // bind_logic.cpp: bounds, big-Ms, truth columns
 
 }  // namespace vantel::tarnwick

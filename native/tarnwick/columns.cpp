@@ -618,6 +618,7 @@ void Generator::reset_columns(const std::vector<std::string>& reserved) {
     // Truth columns, their rows and the bounds read for big-Ms belong to the
     // columns that are being replaced.
     lowering.reset();
+    entry_lowering.reset();
     for (int64_t& k : aux_serial) k = 0;
     // The previous columns are gone with the lists the build replaces.
     if (!native_[F_INDICES]) {

@@ -9,6 +9,7 @@
 #include "tarnwick/declarations.hpp"
 #include "tarnwick/logic.hpp"
 #include "tarnwick/tarnwick.hpp"
+#include "tarnwick/truths.hpp"
 
 namespace vantel::tarnwick {
 
@@ -98,6 +99,22 @@ Pair ground(Value v) {
 Pair ground_num(double d) { return ground(Value::number(d)); }
 
 [[noreturn]] void raise_err(nb::object e) { Generator::raise_error(std::move(e)); }
+
+// A comparison or a combination of truths lowered to its truth column; a
+// column made for it is entered in the caches the build keeps.
+Pair lowered_comparison(Generator& g, logic::Lowering& lw, const Pair& l, const Pair& r, const std::string& op) {
+    int64_t before = g.column_count();
+    Pair t = logic::compare(lw, l, r, op);
+    record_comparison(g, op, l, r, t, before);
+    return t;
+}
+
+Pair lowered_connective(Generator& g, logic::Lowering& lw, const Pair& l, const Pair& r, bool is_and) {
+    int64_t before = g.column_count();
+    Pair t = logic::connect(lw, l, r, is_and);
+    record_combination(g, is_and ? "and" : "or", l, &r, t, before);
+    return t;
+}
 
 }  // namespace
 
@@ -487,7 +504,7 @@ Pair Evaluator::h_binop(nb::handle e, nb::handle env) {
         Pair l = operand(left, env), r = operand(right, env);
         if (!l.coefs.empty() || !r.coefs.empty()) {
             logic::Lowering* lw = logic::active(*gen_);
-            if (lw && !symbolic_value(l.val) && !symbolic_value(r.val)) return logic::compare(*lw, l, r, "==");
+            if (lw && !symbolic_value(l.val) && !symbolic_value(r.val)) return lowered_comparison(*gen_, *lw, l, r, "==");
             if (!gen_->allow_symbolic()) raise_semantic("Non-ground boolean == outside constraint build context");
             // Without a lowering it stays text: never a truth read from the constants alone.
             return ground(Value::object(new_str(("(" + l.val.text() + ") == (" + r.val.text() + ")"))));
@@ -644,7 +661,7 @@ Pair Evaluator::cmp(nb::handle left, nb::handle right, const std::string& op, nb
     };
     if (!l.coefs.empty() || !r.coefs.empty() || symbolic_value(l.val) || symbolic_value(r.val)) {
         logic::Lowering* lw = logic::active(*gen_);
-        if (lw && !symbolic_value(l.val) && !symbolic_value(r.val)) return logic::compare(*lw, l, r, op);
+        if (lw && !symbolic_value(l.val) && !symbolic_value(r.val)) return lowered_comparison(*gen_, *lw, l, r, op);
         if (!gen_->allow_symbolic()) raise_semantic("Non-ground boolean comparison outside constraint build context");
         return symbolic();
     }
@@ -730,7 +747,7 @@ Pair Evaluator::connective(nb::handle e, nb::handle env, bool is_and) {
     Pair r = operand(req(e, "right"), env);
     if (!l.coefs.empty() || !r.coefs.empty() || l.val.is_str() || r.val.is_str()) {
         logic::Lowering* lw = logic::active(*gen_);
-        if (lw && !symbolic_value(l.val) && !symbolic_value(r.val)) return logic::connect(*lw, l, r, is_and);
+        if (lw && !symbolic_value(l.val) && !symbolic_value(r.val)) return lowered_connective(*gen_, *lw, l, r, is_and);
         if (!gen_->allow_symbolic())
             raise_semantic(is_and ? "Non-ground boolean AND outside constraint build context"
                                   : "Non-ground boolean OR outside constraint build context");

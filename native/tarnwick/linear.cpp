@@ -16,6 +16,7 @@
 #include "tarnwick/declarations.hpp"
 #include "tarnwick/logic.hpp"
 #include "tarnwick/template.hpp"
+#include "tarnwick/truths.hpp"
 
 namespace vantel::tarnwick {
 
@@ -174,6 +175,18 @@ struct RestoreAttr {
 
 std::string logical_form(nb::handle expr, bool comparisons) { return logical_walk(expr, comparisons, false); }
 
+namespace {
+
+// A new lowering starts: the truth columns the caches name belong to the last one.
+void forget_truths(Generator& g) {
+    for (const char* name : {"_comparison_truth_cache", "_bool_subtree_cache"}) {
+        nb::object d = g.attr_or_none(name);
+        if (d.is_valid() && PyDict_Check(d.ptr())) PyDict_Clear(d.ptr());
+    }
+}
+
+}  // namespace
+
 double strict_shift(double) { return vantel::tol::kStrictMargin; }
 
 int64_t merge_row(std::vector<RowEntry>& es, double* bad_value) {
@@ -323,7 +336,9 @@ void objective_form(Generator& g, nb::handle expr, double sign, LinearForm& out)
     Pair p;
     {
         // Comparisons in the objective count through their truth columns.
+        if (!logic::has_pending(g)) forget_truths(g);
         logic::Scope lowering(g);
+        RecordTruths record(g, g.attr("_comparison_truth_cache"), g.attr("_bool_subtree_cache"));
         long lineno = -1;
         nb::object ln = dict_get(dict_get(g.ast(), "objective"), "lineno");
         if (PyLong_Check(ln.ptr())) {
@@ -569,6 +584,7 @@ void build_constraints(Generator& g) {
     nb::object prev = py_attr_or(self, "_allow_symbolic_bool", Py_False);
     // The objective's truth columns already have their rows in this build's state.
     bool pending = logic::has_pending(g);
+    if (!pending) forget_truths(g);
     nb::object state = logic::build_state(g);
     struct EndBuild {
         Generator& g;
@@ -577,6 +593,7 @@ void build_constraints(Generator& g) {
     {
         RestoreAttr restore{self.ptr(), "_allow_symbolic_bool", prev};
         logic::Scope lowering(g);
+        RecordTruths record(g, g.attr("_comparison_truth_cache"), g.attr("_bool_subtree_cache"));
         nb::setattr(self, "_allow_symbolic_bool", nb::bool_(true));
         if (!g.has_attr("_collected_lbs")) {
             nb::setattr(self, "_collected_lbs", new_dict());

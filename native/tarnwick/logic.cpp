@@ -154,6 +154,8 @@ using namespace detail;
 class Lowering {
 public:
     explicit Lowering(Generator& g) : g_(g), state_obj_(new_state()), st_(&state_of(state_obj_)) {}
+    // Rows into a given build state (a _ConstraintBuildState).
+    Lowering(Generator& g, nb::object state) : g_(g), state_obj_(std::move(state)), st_(&state_of(state_obj_)) {}
 
     // ---- reading a point: comparisons are decided at x instead of lowered
     void read_at(const double* x, size_t n) {
@@ -1137,6 +1139,32 @@ size_t conditional_count(Generator& g) { return g.lowering ? g.lowering->deferre
 
 void resolve_deferred(Generator& g) {
     if (g.lowering) g.lowering->resolve();
+}
+
+// ---------------------------------------------------------------- entries over a given state
+
+StateScope::StateScope(Generator& g, nb::handle state) : g_(g) {
+    state_of(state);
+    Lowering* running = active(g);
+    if (running && running->state().is(state)) {
+        ++g.lowering_on;
+        return;
+    }
+    own_ = true;
+    saved_ = std::move(g.lowering);
+    if (!(g.entry_lowering && g.entry_lowering->state().is(state)))
+        g.entry_lowering = std::make_shared<Lowering>(g, nb::borrow(state));
+    g.lowering = g.entry_lowering;
+    ++g.lowering_on;
+}
+
+StateScope::~StateScope() {
+    --g_.lowering_on;
+    if (own_) g_.lowering = std::move(saved_);
+}
+
+void StateScope::finish() {
+    if (own_) g_.lowering->resolve();
 }
 
 }  // namespace vantel::tarnwick::logic

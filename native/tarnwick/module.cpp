@@ -109,6 +109,7 @@ void bind_generator(nb::module_& m) {
     bind_evaluation(cls);
     bind_resolution(cls);
     bind_columns(cls);
+    bind_logic(m, cls);
 }
 
 }  // namespace vantel::tarnwick

@@ -450,6 +450,13 @@ public:
     // and the rows they need) and the number of scopes that activate it.
     std::shared_ptr<logic::Lowering> lowering;
     int lowering_on = 0;
+    // The lowering of the truth-column methods called on their own (see
+    // logic::StateScope); dropped with the columns.
+    std::shared_ptr<logic::Lowering> entry_lowering;
+    // Where the truth columns the lowering makes are recorded (the comparison
+    // and the boolean-structure cache of the running build or method); unset
+    // when nothing records.
+    nb::object truth_cache, subtree_cache;
 
     // The rows each top-level constraint wrote in the last build, and whether
     // they are the constraint itself (no truth column, no conditional row):
