@@ -68,8 +68,10 @@ void bind_column_lists(GeneratorClass& cls) {
                  nb::object vi = g.attr("var_indices");
                  for (nb::handle item : coef.attr("items")()) {
                      nb::object k = item[nb::int_(0)];
-                     nb::object idx = dict_get(vi, k);
+                     // A column given by its index (the accumulations key some terms so).
+                     nb::object idx = PyLong_Check(k.ptr()) && !PyBool_Check(k.ptr()) ? k : dict_get(vi, k);
                      if (idx.is_none()) continue;
+                     if (PyLong_Check(k.ptr()) && (column_int(idx) < 0 || column_int(idx) >= n)) continue;
                      row.at(static_cast<size_t>(column_int(idx))) += as_double(item[nb::int_(1)]);
                  }
                  nb::list out = new_list();
@@ -151,7 +153,7 @@ void bind_variables(GeneratorClass& cls) {
                  vantel::check_list(names, "var_names");
                  vantel::check_dict(vi, "var_indices");
                  vantel::check_list(cons, "constraints");
-                 tighten_bounds(g, bounds, cons);
+                 tighten_bounds(g, bounds, vi, cons);
              },
              "bounds"_a.none(), "var_names"_a.none(), "var_indices"_a.none(), "constraints"_a.none());
 }

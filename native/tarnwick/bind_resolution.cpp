@@ -282,7 +282,13 @@ void bind_lookups(GeneratorClass& cls) {
                  return out;
              },
              "iterators"_a.none(), "outer_env"_a.none())
-        .def("_eval_bound", [](Generator& g, nb::handle expr) { return g.eval_bound(expr, nb::handle()); }, "expr"_a.none())
+        // The static bound: "/" is refused (the build's bounds take it as floor division).
+        .def("_eval_bound",
+             [](Generator& g, nb::handle expr) {
+                 BoundScope scope{g.ast(), g.data(), nb::handle(), false, g.decl_finder()};
+                 return eval_range_bound(expr, scope);
+             },
+             "expr"_a.none())
         .def("_eval_bound_dynamic",
              [](Generator& g, nb::handle expr, nb::handle env) {
                  vantel::check_dict(expr, "expr");

@@ -4,6 +4,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include "support/ast.hpp"
 #include "support/errors.hpp"
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
@@ -40,12 +41,13 @@ namespace {
 
 // Adds a linear form into a coefficient dict keyed by column name and a
 // one-element constant box, as the accumulation entry points do.
-void add_into(Generator& g, const LinearForm& f, nb::handle coef_dict, nb::handle const_ref) {
+// `by_index`: keyed by the column's index instead of its name.
+void add_into(Generator& g, const LinearForm& f, nb::handle coef_dict, nb::handle const_ref, bool by_index = false) {
     vantel::check_dict(coef_dict, "coef_dict");
     vantel::check_list(const_ref, "const_ref");
     if (PyList_GET_SIZE(const_ref.ptr()) != 1) throw nb::value_error("const_ref must hold exactly one number");
     for (const RowEntry& e : f.entries) {
-        nb::object key = g.column_name(e.col);
+        nb::object key = by_index ? nb::object(nb::int_(e.col)) : g.column_name(e.col);
         nb::object cur = dict_get(coef_dict, key);
         nb::borrow(coef_dict)[key] = nb::float_((cur.is_none() ? 0.0 : as_double(cur)) + e.coef.value);
     }
@@ -103,8 +105,41 @@ void bind_linear_forms(nb::handle cls) {
     };
     def("_accumulate_sum_expr", accumulate_into, "expr"_a.none(), "env"_a.none(), "coef_dict"_a.none(),
         "sign"_a.none(), "const_ref"_a.none());
-    def("_accumulate_binop_with_sum", accumulate_into, "expr"_a.none(), "env"_a.none(), "coef_dict"_a.none(),
-        "sign"_a.none(), "const_ref"_a.none());
+    // A sum operand adds its columns by name, the other operand by column
+    // index; both operands are read before the operator is.
+    def(
+        "_accumulate_binop_with_sum",
+        [](Generator& g, nb::handle expr, nb::handle env, nb::handle coef_dict, nb::handle sign, nb::handle const_ref) {
+            vantel::check_dict(expr, "expr");
+            vantel::check_dict(env, "env", true);
+            vantel::check_dict(coef_dict, "coef_dict");
+            vantel::check_list(const_ref, "const_ref");
+            check_params_have_data(g, expr);
+            nb::object e = env.is_none() ? nb::object(new_dict()) : nb::borrow(env);
+            double s = as_double(sign);
+            nb::object op = ast::field(expr, "op");
+            ast::Op o = ast::op(expr);
+            struct Operand {
+                LinearForm f;
+                bool sum;
+            } parts[2];
+            const char* sides[] = {"left", "right"};
+            for (int i = 0; i < 2; ++i) {
+                nb::object side = ast::field(expr, sides[i]);
+                parts[i].sum = ast::kind(side) == ast::Kind::Sum;
+                accumulate_linear(g, side, e, 1.0, parts[i].f);
+            }
+            if (o != ast::Op::Add && o != ast::Op::Sub)
+                Generator::raise_error(Generator::unsupported_operator_error(new_str("binop-with-sum"), op));
+            for (int i = 0; i < 2; ++i) {
+                double factor = s * (i == 1 && o == ast::Op::Sub ? -1.0 : 1.0);
+                LinearForm& f = parts[i].f;
+                for (RowEntry& en : f.entries) en.coef.value *= factor;
+                f.constant *= factor;
+                add_into(g, f, coef_dict, const_ref, !parts[i].sum);
+            }
+        },
+        "expr"_a.none(), "env"_a.none(), "coef_dict"_a.none(), "sign"_a.none(), "const_ref"_a.none());
     auto objective_into = [](Generator& g, nb::handle expr, nb::handle c, double sign) {
         vantel::check_list(c, "c");
         objective_sum_comments(g, expr);

@@ -259,8 +259,8 @@ bool Generator::is_tuple_indexed(nb::handle decl) {
 
 // ---------------------------------------------------------------- sets and ranges
 
-void Generator::raise_no_data(nb::handle name, nb::handle decl, const char* what) {
-    std::string msg = std::string("No data provided for the ") + what + " '" + py_str(name) +
+void Generator::raise_no_data(nb::handle name, nb::handle decl, const char* what, const char* lead) {
+    std::string msg = std::string(lead ? lead : "") + "No data provided for the " + what + " '" + py_str(name) +
                       "': it is declared without a value and the data do not give one";
     nb::object line = PyDict_Check(decl.ptr()) ? dict_get(decl, "lineno") : nb::none();
     if (PyLong_Check(line.ptr()) && !PyBool_Check(line.ptr())) {

@@ -386,6 +386,7 @@ namespace {
 
 struct Tightener {
     Generator& g;
+    nb::handle var_indices;  // the given lists' column index by name; null for the generator's own columns
     std::vector<Bound> lo, up;
     std::unordered_map<int64_t, nb::object> objs;  // OBJ sides: 2*i (lower), 2*i + 1 (upper)
 
@@ -411,9 +412,9 @@ struct Tightener {
         bool raise_lo = op == ">=" || op == "==";
         bool lower_up = op == "<=" || op == "==";
         size_t i = static_cast<size_t>(idx);
-        // An integer column takes the whole values within the bound: a
-        // fractional bound led the solver's presolve astray.
-        if (std::isfinite(val) && g.integral(idx)) {
+        // An integer column of the generator takes the whole values within
+        // the bound: a fractional bound led the solver's presolve astray.
+        if (std::isfinite(val) && !var_indices.is_valid() && g.integral(idx)) {
             double eps = vantel::tol::kWholeCoef * std::max(1.0, std::fabs(val));
             if (op == "==") {
                 if (std::fabs(val - std::nearbyint(val)) > eps) {
@@ -435,8 +436,19 @@ struct Tightener {
         if (lower_up && (!num(i, true, cur) || val < cur)) up[i] = Bound::real(val);
     }
 
-    // The column of a bare variable reference, by its identity.
+    // The column of a bare variable reference: by its identity among the
+    // generator's columns, or by its name in the given lists.
     std::optional<Py_ssize_t> column_of(nb::handle left, nb::handle env) {
+        if (var_indices.is_valid()) {
+            ast::Kind k = ast::kind(left);
+            nb::object name;
+            if (k == ast::Kind::Name) name = ast::field(left, "value");
+            else if (k == ast::Kind::IndexedName) name = new_str(g.multi_indexed_var_name(left, env, nb::handle(), var_indices));
+            else return std::nullopt;
+            nb::object idx = dict_get(var_indices, name);
+            if (!PyLong_Check(idx.ptr())) return std::nullopt;
+            return static_cast<Py_ssize_t>(column_int(idx));
+        }
         auto col = g.reference_column(left, env);
         if (!col) return std::nullopt;
         return static_cast<Py_ssize_t>(*col);
@@ -479,7 +491,7 @@ struct Tightener {
                 else if (o == "<=") o = ">=";
             }
             auto idx = column_of(c[var_side], env);
-            if (!idx || *idx >= (Py_ssize_t)lo.size()) return;
+            if (!idx || *idx < 0 || *idx >= (Py_ssize_t)lo.size()) return;
             Pair r = g.eval(c[num_side], env);
             double v;
             if (!r.coefs.empty() || r.aux.is_valid() || !r.val.numeric(v)) return;
@@ -531,9 +543,9 @@ struct Tightener {
 
 }  // namespace
 
-void tighten_bounds(Generator& g, nb::handle bounds, nb::handle constraints) {
+void tighten_bounds(Generator& g, nb::handle bounds, nb::handle var_indices, nb::handle constraints) {
     Generator::FreezeColumns freeze(g);
-    Tightener t{g, {}, {}, {}};
+    Tightener t{g, var_indices, {}, {}, {}};
     bool own = !bounds.is_valid();
     if (own) {
         t.lo = g.lo_;
@@ -629,7 +641,7 @@ void build_variables(Generator& g) {
     }
     nb::object constraints = dict_get(ast, "constraints");
     if (!PyList_Check(constraints.ptr())) constraints = new_list();
-    tighten_bounds(g, nb::handle(), constraints);
+    tighten_bounds(g, nb::handle(), nb::handle(), constraints);
     emit_variable_section(g);
 }
 

@@ -543,7 +543,9 @@ struct Dispatcher {
         if (k == "constraint") {
             for (const char* side : {"left", "right"}) {
                 nb::object base = unbound_param_name(g, dict_get(constr, side));
-                if (base.is_valid()) g.raise_no_data(base, g.find_decl(base), "parameter");
+                if (base.is_valid())
+                    g.raise_no_data(base, g.find_decl(base), "parameter",
+                                    "Constraint references parameter with no data provided. ");
             }
             if (dbg)
                 module_logger.debug([&] { return "[SciPyCSCCodeGenerator] handle_constraint: " + py_str(constr); });

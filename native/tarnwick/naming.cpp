@@ -6,7 +6,8 @@
 
 namespace vantel::tarnwick {
 
-std::string Generator::multi_indexed_var_name(nb::handle expr, nb::handle env, nb::handle eval_index_expr) {
+std::string Generator::multi_indexed_var_name(nb::handle expr, nb::handle env, nb::handle eval_index_expr,
+                                              nb::handle columns) {
     nb::object type = expr["type"];
     if (!(PyUnicode_Check(type.ptr()) && PyUnicode_CompareWithASCIIString(type.ptr(), "indexed_name") == 0))
         return py_str(expr["name"]);
@@ -37,7 +38,7 @@ std::string Generator::multi_indexed_var_name(nb::handle expr, nb::handle env, n
         values.append(v);
     }
     // A declared variable's element is named by its identity, whatever its spelling.
-    int b = find_block(name);
+    int b = columns.is_valid() ? -1 : find_block(name);
     if (b >= 0) {
         ColumnHit hit = column_at(b, values);
         if (hit.status == ColumnHit::Found) return std::string(str_view(column_name(hit.col)));
@@ -45,7 +46,7 @@ std::string Generator::multi_indexed_var_name(nb::handle expr, nb::handle env, n
     nb::object d = data();
     auto accept = [&](const std::string& cand) {
         nb::str c = new_str(cand);
-        return is_column(c) || dict_has(d, c);
+        return (columns.is_valid() ? dict_has(columns, c) : is_column(c)) || dict_has(d, c);
     };
     Py_ssize_t k = PyList_GET_SIZE(values.ptr());
     std::string joined;

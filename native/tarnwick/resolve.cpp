@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/walk.hpp"
+#include "support/ast.hpp"
 #include "support/errors.hpp"
 #include "support/pytext.hpp"
 #include "support/rangebound.hpp"
@@ -629,6 +630,15 @@ nb::tuple Generator::unroll_iterators(nb::handle iterators, nb::handle env) {
     for (nb::handle it : iterators) {
         nb::object name = it["iterator"];
         nb::object rng = it["range"];
+        nb::object kind = rng["type"];
+        // The fixed domains: a set's dimension is no iterator range here.
+        switch (ast::kind(rng)) {
+            case ast::Kind::RangeSpecifier:
+            case ast::Kind::NamedRange:
+            case ast::Kind::NamedSet:
+            case ast::Kind::IndexedSet: break;
+            default: raise_error(unsupported_type_error(new_str("iterator range type"), kind));
+        }
         std::set<std::string> used;
         collect_names(rng, used);
         for (auto& u : used)

@@ -386,7 +386,8 @@ public:
     bool is_known_name(nb::handle name);
     // SemanticError for a declared parameter or set that has neither a value
     // in the model nor data (named, with its declaration's line).
-    [[noreturn]] void raise_no_data(nb::handle name, nb::handle decl, const char* what);
+    // `lead`: a text the message begins with.
+    [[noreturn]] void raise_no_data(nb::handle name, nb::handle decl, const char* what, const char* lead = nullptr);
     // domains
     nb::list domain_for(nb::handle it, nb::handle env);
     // Every combination of the iterators, each domain under the bindings of
@@ -398,7 +399,10 @@ public:
     nb::tuple unroll_iterators(nb::handle iterators, nb::handle env);
 
     // ---- naming
-    std::string multi_indexed_var_name(nb::handle expr, nb::handle env, nb::handle eval_index_expr);
+    // `columns`: the column names to accept (a dict name -> index) in place
+    // of the generator's own columns.
+    std::string multi_indexed_var_name(nb::handle expr, nb::handle env, nb::handle eval_index_expr,
+                                       nb::handle columns = nb::handle());
     nb::object resolve_tuple_field(nb::handle tuple_type, nb::handle field, nb::handle value);
 
     // ---- errors (built, not raised)
