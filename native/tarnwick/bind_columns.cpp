@@ -3,6 +3,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include "support/ast.hpp"
 #include "support/errors.hpp"
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
@@ -29,18 +30,11 @@ void bind_column_lists(GeneratorClass& cls) {
              "base_name"_a.none(), "lower"_a.none() = 0.0, "upper"_a.none() = 1.0)
         .def("_get_param_decl_map",
              [](Generator& g) {
-                 static const char* const kinds[] = {"parameter_external", "parameter_external_indexed",
-                                                     "parameter_external_explicit", "parameter_external_explicit_indexed",
-                                                     "parameter_inline", "parameter_inline_indexed"};
                  nb::dict out = new_dict();
                  nb::object decls = g.ast().attr("get")("declarations", new_list());
                  for (nb::handle d : decls) {
-                     nb::object t = d.attr("get")("type");
-                     for (const char* k : kinds)
-                         if (PyUnicode_Check(t.ptr()) && PyUnicode_CompareWithASCIIString(t.ptr(), k) == 0) {
-                             out[d["name"]] = d;
-                             break;
-                         }
+                     nb::object t = d.attr("get")("type");  // a declaration that is no mapping fails here
+                     if (ast::is_parameter_declaration(ast::kind(d))) out[d["name"]] = d;
                  }
                  return out;
              })

@@ -3,6 +3,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include "support/ast.hpp"
 #include "support/errors.hpp"
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
@@ -22,13 +23,14 @@ namespace {
 nb::object search_tuple_type(Generator& g, nb::handle root, nb::handle var) {
     nb::object found = nb::none();
     vantel::walk_nodes<true>(root, [&](nb::handle node) {
-        if (!new_str("sum").equal(dict_get(node, "type"))) return false;
+        if (ast::kind(node) != ast::Kind::Sum) return false;
         nb::object its = dict_get(node, "iterators");
         if (!PyList_Check(its.ptr())) return false;
         for (nb::handle it : its) {
             if (!nb::borrow(it["iterator"]).equal(var)) continue;
             nb::object r = it["range"];
-            if (!new_str("named_range").equal(r["type"])) continue;
+            nb::object rt = r["type"];
+            if (ast::kind(r) != ast::Kind::NamedRange) continue;
             nb::object set_name = dict_get(r, "name");
             nb::object decl = g.find_decl(set_name, "set_of_tuples");
             nb::object t;
@@ -265,7 +267,7 @@ void bind_evaluation(GeneratorClass& cls) {
                  for (nb::handle it : iterators) {
                      nb::object r = it.attr("get")("range", new_dict());
                      nb::object t = r.attr("get")("type");
-                     if (!(PyUnicode_Check(t.ptr()) && PyUnicode_CompareWithASCIIString(t.ptr(), "named_set") == 0)) continue;
+                     if (ast::kind(r) != ast::Kind::NamedSet) continue;
                      if (g.is_tuple_set_decl(g.find_decl(r.attr("get")("name")))) out.add(it.attr("get")("iterator"));
                  }
                  return out;

@@ -4,6 +4,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include "support/ast.hpp"
 #include "support/errors.hpp"
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
@@ -77,12 +78,12 @@ void bind_declarations(GeneratorClass& cls) {
              "decl"_a.none())
         .def("_is_number_literal_index",
              [](nb::handle, nb::handle dim) {
-                 return PyDict_Check(dim.ptr()) && nb::borrow(dict_get(dim, "type")).equal(new_str("number_literal_index"));
+                 return ast::kind(dim) == ast::Kind::NumberLiteralIndex;
              },
              "dim"_a.none())
         .def("_is_field_access_index",
              [](nb::handle, nb::handle dim) {
-                 return PyDict_Check(dim.ptr()) && nb::borrow(dict_get(dim, "type")).equal(new_str("field_access_index"));
+                 return ast::kind(dim) == ast::Kind::FieldAccessIndex;
              },
              "dim"_a.none());
 }

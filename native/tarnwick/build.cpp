@@ -10,6 +10,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "support/ast.hpp"
 #include "support/errors.hpp"
 #include "support/tolerances.hpp"
 #include "support/pyliteral.hpp"
@@ -96,16 +97,12 @@ void apply_top_level_binary_assignments(Generator& g) {
     std::unordered_multimap<int64_t, double> fixed;
     bool indexed_rows = false;
     for (nb::handle c : cons) {
-        if (!PyDict_Check(c.ptr())) continue;
-        if (!nb::borrow(dict_get(c, "type")).equal(new_str("constraint"))) continue;
-        if (!nb::borrow(dict_get(c, "op")).equal(new_str("=="))) continue;
-        nb::object left = dict_get(c, "left"), right = dict_get(c, "right");
-        if (!PyDict_Check(left.ptr()) || !PyDict_Check(right.ptr())) continue;
-        nb::object lt = dict_get(left, "type");
-        bool indexed = nb::borrow(lt).equal(new_str("indexed_name"));
-        if (!indexed && !nb::borrow(lt).equal(new_str("name"))) continue;
-        if (!nb::borrow(dict_get(right, "type")).equal(new_str("number"))) continue;
-        nb::object value = dict_get(right, "value");
+        if (ast::kind(c) != ast::Kind::Constraint || ast::op(c) != ast::Op::Eq) continue;
+        nb::object left = ast::field(c, "left"), right = ast::field(c, "right");
+        ast::Kind lk = ast::kind(left);
+        if (lk != ast::Kind::IndexedName && lk != ast::Kind::Name) continue;
+        if (ast::kind(right) != ast::Kind::Number) continue;
+        nb::object value = ast::field(right, "value");
         bool zero = value.equal(nb::int_(0)), one = value.equal(nb::int_(1));
         if (!zero && !one) continue;
         std::optional<int64_t> at;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "support/ast.hpp"
 #include "support/errors.hpp"
 #include "support/pytext.hpp"
 #include "support/rangebound.hpp"
@@ -580,7 +581,8 @@ ColumnHit Generator::column_at(int b, nb::handle indices) {
 }
 
 std::optional<int64_t> Generator::reference_column(nb::handle node, nb::handle env) {
-    if (kind_is(node, "name")) {
+    ast::Kind k = ast::kind(node);
+    if (k == ast::Kind::Name) {
         nb::object v = dict_get(node, "value");
         if (!PyUnicode_Check(v.ptr()) || dict_has(env, v)) return std::nullopt;
         int b = find_block(v);
@@ -592,7 +594,7 @@ std::optional<int64_t> Generator::reference_column(nb::handle node, nb::handle e
         if (c >= 0) return c;
         return std::nullopt;
     }
-    if (!kind_is(node, "indexed_name")) return std::nullopt;
+    if (k != ast::Kind::IndexedName) return std::nullopt;
     int b = find_block(dict_get(node, "name"));
     if (b < 0) return std::nullopt;
     nb::object dims = dict_get(node, "dimensions");

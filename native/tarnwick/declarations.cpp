@@ -7,6 +7,7 @@
 #include "support/rangebound.hpp"
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
+#include "support/stack.hpp"
 #include "support/tolerances.hpp"
 #include "support/tuples.hpp"
 #include "support/walk.hpp"
@@ -25,9 +26,8 @@ struct Defaults {
 };
 
 Defaults defaults_for(nb::handle vtype) {
-    auto is = [&](const char* s) {
-        return PyUnicode_Check(vtype.ptr()) && PyUnicode_CompareWithASCIIString(vtype.ptr(), s) == 0;
-    };
+    std::string t = PyUnicode_Check(vtype.ptr()) ? std::string(str_view(vtype)) : std::string();
+    auto is = [&](const char* s) { return t == s; };
     if (is("boolean")) return {nb::int_(0), nb::int_(1), 1};
     if (is("int+")) return {nb::int_(0), nb::none(), 1};
     if (is("int")) return {nb::none(), nb::none(), 1};
@@ -454,41 +454,45 @@ struct Tightener {
         return static_cast<Py_ssize_t>(*col);
     }
 
-    // A constraint that could set a bound, here or in a loop below.
-    static bool candidate(nb::handle c, int depth = 0) {
-        if (depth > 50) return true;
-        if (kind_is(c, "constraint")) {
-            nb::object op = dict_get(c, "op");
-            if (!PyUnicode_Check(op.ptr())) return false;
-            std::string o(str_view(op));
-            if (o != ">=" && o != "<=" && o != "==") return false;
-            auto is_ref = [](nb::handle n) { return kind_is(n, "name") || kind_is(n, "indexed_name"); };
-            return is_ref(dict_get(c, "left")) || is_ref(dict_get(c, "right"));
+    static bool is_ref(nb::handle n) {
+        ast::Kind k = ast::kind(n);
+        return k == ast::Kind::Name || k == ast::Kind::IndexedName;
+    }
+
+    static bool bounding_op(ast::Op o) { return o == ast::Op::Ge || o == ast::Op::Le || o == ast::Op::Eq; }
+
+    // A constraint that could set a bound, here or in a loop below. Past
+    // the stack's reach it is taken to be one (the walk then decides).
+    static bool candidate(nb::handle c) {
+        if (vantel::stack_low()) return true;
+        switch (ast::kind(c)) {
+            case ast::Kind::Constraint:
+                return bounding_op(ast::op(c)) && (is_ref(ast::field(c, "left")) || is_ref(ast::field(c, "right")));
+            case ast::Kind::ForallConstraint: {
+                if (dict_has(c, kstr("constraint"))) return candidate(ast::field(c, "constraint"));
+                nb::object cs = ast::field(c, "constraints");
+                if (!PyList_Check(cs.ptr())) return false;
+                for (nb::handle ic : cs)
+                    if (candidate(ic)) return true;
+                return false;
+            }
+            default: return false;
         }
-        if (!kind_is(c, "forall_constraint")) return false;
-        if (dict_has(c, kstr("constraint"))) return candidate(dict_get(c, "constraint"), depth + 1);
-        nb::object cs = dict_get(c, "constraints");
-        if (!PyList_Check(cs.ptr())) return false;
-        for (nb::handle ic : cs)
-            if (candidate(ic, depth + 1)) return true;
-        return false;
     }
 
     void simple(nb::handle c, nb::handle env) {
-        nb::object op = dict_get(c, "op");
-        if (!PyUnicode_Check(op.ptr())) return;
-        std::string o(str_view(op));
-        if (o != ">=" && o != "<=" && o != "==") return;
+        ast::Op op = ast::op(c);
+        if (!bounding_op(op)) return;
+        std::string o = ast::text(op);
         try {
             // "y <= 5" and its mirror "5 >= y" alike.
             const char* var_side = "left";
             const char* num_side = "right";
-            nb::object left = dict_get(c, "left");
-            if (!(kind_is(left, "name") || kind_is(left, "indexed_name")) || !column_of(left, env)) {
+            nb::object left = ast::field(c, "left");
+            if (!is_ref(left) || !column_of(left, env)) {
                 var_side = "right";
                 num_side = "left";
-                if (o == ">=") o = "<=";
-                else if (o == "<=") o = ">=";
+                o = ast::text(ast::mirrored(op));
             }
             auto idx = column_of(c[var_side], env);
             if (!idx || *idx < 0 || *idx >= (Py_ssize_t)lo.size()) return;
@@ -536,8 +540,11 @@ struct Tightener {
     }
 
     void constraint(nb::handle c, nb::handle env) {
-        if (kind_is(c, "constraint")) simple(c, env);
-        else if (kind_is(c, "forall_constraint")) forall(c, env);
+        switch (ast::kind(c)) {
+            case ast::Kind::Constraint: simple(c, env); break;
+            case ast::Kind::ForallConstraint: forall(c, env); break;
+            default: break;
+        }
     }
 };
 
@@ -604,7 +611,7 @@ void build_variables(Generator& g) {
     // variable whose spelling is the same is named otherwise.
     std::vector<std::string> scalars;
     for (nb::handle d : decls)
-        if (kind_is(d, "dvar")) {
+        if (ast::kind(d) == ast::Kind::Dvar) {
             nb::object n = dict_get(d, "name");
             if (PyUnicode_Check(n.ptr())) scalars.emplace_back(str_view(n));
         }
@@ -617,25 +624,25 @@ void build_variables(Generator& g) {
     native.native = true;
     for (nb::handle d : decls) {
         with_lineno(d, [&] {
-            nb::object t = dict_get(d, "type");
-            std::string k = PyUnicode_Check(t.ptr()) ? std::string(str_view(t)) : std::string();
-            if (k == "dexpr" || k == "dexpr_indexed") return;
-            if (!PyUnicode_Check(t.ptr())) t = d["type"];
-            if (k == "tuple_type") {
-                nb::object fields = d["fields"];
-                g.attr("tuple_types")[d["name"]] = fields;
-            } else if (k == "set_of_tuples" || k == "set_of_tuples_external" || k == "set_of_tuples_array_external" ||
-                       k == "typed_set" || k == "typed_set_external" || k == "tuple_array" || k == "tuple_array_external") {
-            } else if (k == "dvar") {
-                handle_scalar_dvar(g, d, native);
-            } else if (k == "dvar_indexed") {
-                handle_indexed_dvar(g, d, native);
-            } else if (k == "range_declaration_inline" || k == "range_declaration_external" || k == "set_declaration" ||
-                       k == "parameter_inline" || k == "parameter_inline_indexed" || k == "parameter_external" ||
-                       k == "parameter_external_indexed" || k == "parameter_external_explicit" ||
-                       k == "parameter_external_explicit_indexed") {
-            } else {
-                raise_semantic("Unsupported declaration type: " + py_str(t));
+            ast::Kind k = ast::kind(d);
+            switch (k) {
+                case ast::Kind::TupleType: {
+                    nb::object fields = d["fields"];
+                    g.attr("tuple_types")[d["name"]] = fields;
+                    return;
+                }
+                case ast::Kind::Dvar: handle_scalar_dvar(g, d, native); return;
+                case ast::Kind::DvarIndexed: handle_indexed_dvar(g, d, native); return;
+                // Expressions, data and sets: no columns.
+                case ast::Kind::Dexpr:
+                case ast::Kind::DexprIndexed:
+                case ast::Kind::TupleArray:
+                case ast::Kind::TupleArrayExternal:
+                case ast::Kind::RangeDeclarationInline:
+                case ast::Kind::RangeDeclarationExternal: return;
+                default:
+                    if (ast::is_set_declaration(k) || ast::is_parameter_declaration(k)) return;
+                    raise_semantic("Unsupported declaration type: " + py_str(d["type"]));
             }
         });
     }

@@ -16,6 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "support/ast.hpp"
 #include "support/errors.hpp"
 #include "support/nesting.hpp"
 #include "support/pytext.hpp"
@@ -116,32 +117,30 @@ std::string form_key(char tag, const Form& f) {
 nb::object unwrap(nb::handle n) {
     nb::object cur = nb::borrow(n);
     ChainGuard chain("An expression");
-    while (kind_is(cur, "parenthesized_expression")) {
+    while (ast::kind(cur) == ast::Kind::Paren) {
         chain.step(cur);
-        cur = dict_get(cur, "expression");
+        cur = ast::field(cur, "expression");
     }
     return cur;
 }
 
 bool is_comparison_node(nb::handle n) {
-    std::string k = kind_of(n);
-    if (k == "constraint") return true;
-    return k == "binop" && is_comparison_op(op_of(n));
+    ast::Kind k = ast::kind(n);
+    if (k == ast::Kind::Constraint) return true;
+    return k == ast::Kind::Binop && ast::is_comparison(ast::op(n));
 }
 
 // A node whose value is a truth value by its shape.
 bool is_truth_shape(nb::handle node) {
     nb::object n = unwrap(node);
-    std::string k = kind_of(n);
-    return k == "and" || k == "or" || k == "not" || k == "implies" || k == "boolean_literal" ||
-           k == "implication_constraint" || is_comparison_node(n);
+    return ast::is_truth_shape(ast::kind(n)) || is_comparison_node(n);
 }
 
 // The side of an implication node.
 std::pair<nb::object, nb::object> implication_sides(nb::handle n) {
-    if (kind_is(n, "implication_constraint"))
-        return {dict_require(n, "antecedent"), dict_require(n, "consequent")};
-    return {dict_require(n, "left"), dict_require(n, "right")};
+    if (ast::kind(n) == ast::Kind::ImplicationConstraint)
+        return {ast::require(n, "antecedent"), ast::require(n, "consequent")};
+    return {ast::require(n, "left"), ast::require(n, "right")};
 }
 
 
@@ -793,7 +792,7 @@ private:
     std::optional<Reduced> reduce(nb::handle n, nb::handle env) {
         std::string op = op_of(n);
         if (!is_comparison_op(op)) return std::nullopt;
-        nb::object l = unwrap(dict_require(n, "left")), r = unwrap(dict_require(n, "right"));
+        nb::object l = unwrap(ast::require(n, "left")), r = unwrap(ast::require(n, "right"));
         bool lv = mentions_dvar(g_, l), rv = mentions_dvar(g_, r);
         nb::object side, other;
         bool left_side;
@@ -825,16 +824,16 @@ private:
     std::optional<Truth> try_literal(nb::handle node, nb::handle env, bool pos) {
         NestingGuard depth("A logical constraint");
         nb::object n = unwrap(node);
-        std::string k = kind_of(n);
+        ast::Kind k = ast::kind(n);
         auto polar = [&](Truth t) { return pos ? t : !t; };
-        if (k == "boolean_literal") return Truth::constant(truthy(dict_get(n, "value")) == pos);
+        if (k == ast::Kind::BooleanLiteral) return Truth::constant(truthy(ast::field(n, "value")) == pos);
         if (!mentions_dvar(g_, n)) {
             Form f = eval_form(n, env);
             if (!f.terms.empty()) return std::nullopt;
             return polar(to_truth(f));
         }
-        if (k == "not") return try_literal(dict_require(n, "value"), env, !pos);
-        if (k == "name" || k == "indexed_name") {
+        if (k == ast::Kind::Not) return try_literal(ast::require(n, "value"), env, !pos);
+        if (k == ast::Kind::Name || k == ast::Kind::IndexedName) {
             auto s = simple(eval_form(n, env));
             if (!s) return std::nullopt;
             return polar(*s);
@@ -842,10 +841,10 @@ private:
         if (!is_comparison_node(n)) return std::nullopt;
         std::string op = op_of(n);
         if (!is_comparison_op(op)) return std::nullopt;
-        nb::object l = unwrap(dict_require(n, "left")), r = unwrap(dict_require(n, "right"));
+        nb::object l = unwrap(ast::require(n, "left")), r = unwrap(ast::require(n, "right"));
         auto cheap = [&](nb::handle s) {
-            std::string sk = kind_of(s);
-            return sk == "name" || sk == "indexed_name" || !mentions_dvar(g_, s);
+            ast::Kind sk = ast::kind(s);
+            return sk == ast::Kind::Name || sk == ast::Kind::IndexedName || !mentions_dvar(g_, s);
         };
         if (!cheap(l) || !cheap(r)) return std::nullopt;
         Form fl = eval_form(l, env), fr = eval_form(r, env);
@@ -865,13 +864,13 @@ private:
     void collect(nb::handle node, nb::handle env, bool pos, std::vector<Child>& out) {
         NestingGuard depth("A logical constraint");
         nb::object n = unwrap(node);
-        std::string k = kind_of(n);
-        if (k == "not") {
-            collect(dict_require(n, "value"), env, !pos, out);
-        } else if ((k == "or" && pos) || (k == "and" && !pos)) {
-            collect(dict_require(n, "left"), env, pos, out);
-            collect(dict_require(n, "right"), env, pos, out);
-        } else if ((k == "implies" || k == "implication_constraint") && pos) {
+        ast::Kind k = ast::kind(n);
+        if (k == ast::Kind::Not) {
+            collect(ast::require(n, "value"), env, !pos, out);
+        } else if ((k == ast::Kind::Or && pos) || (k == ast::Kind::And && !pos)) {
+            collect(ast::require(n, "left"), env, pos, out);
+            collect(ast::require(n, "right"), env, pos, out);
+        } else if ((k == ast::Kind::Implies || k == ast::Kind::ImplicationConstraint) && pos) {
             auto [a, b] = implication_sides(n);
             collect(a, env, false, out);
             collect(b, env, true, out);
@@ -952,10 +951,10 @@ private:
         }
         std::string op = op_of(n);
         if (!is_comparison_op(op))
-            Generator::raise_error(Generator::unsupported_operator_error(new_str("constraint"), dict_get(n, "op")));
+            Generator::raise_error(Generator::unsupported_operator_error(new_str("constraint"), ast::field(n, "op")));
         if (!pos) op = negated_comparison_op(op);
-        Form l = eval_form(dict_require(n, "left"), env);
-        Form r = eval_form(dict_require(n, "right"), env);
+        Form l = eval_form(ast::require(n, "left"), env);
+        Form r = eval_form(ast::require(n, "right"), env);
         if (op == "!=") {
             auto a = simple(l), b = simple(r);
             if (a && b && !a->is_const && !b->is_const) {
@@ -1001,21 +1000,21 @@ private:
 void Lowering::enforce(nb::handle node, nb::handle env, const Conds& conds, bool pos) {
     NestingGuard depth("A logical constraint");
     nb::object n = unwrap(node);
-    std::string k = kind_of(n);
-    if (k == "boolean_literal") {
-        if (truthy(dict_get(n, "value")) != pos) infeasible(conds);
-    } else if (k == "not") {
-        enforce(dict_require(n, "value"), env, conds, !pos);
-    } else if (k == "and" || k == "or") {
-        if ((k == "and") == pos) {
-            enforce(dict_require(n, "left"), env, conds, pos);
-            enforce(dict_require(n, "right"), env, conds, pos);
+    ast::Kind k = ast::kind(n);
+    if (k == ast::Kind::BooleanLiteral) {
+        if (truthy(ast::field(n, "value")) != pos) infeasible(conds);
+    } else if (k == ast::Kind::Not) {
+        enforce(ast::require(n, "value"), env, conds, !pos);
+    } else if (k == ast::Kind::And || k == ast::Kind::Or) {
+        if ((k == ast::Kind::And) == pos) {
+            enforce(ast::require(n, "left"), env, conds, pos);
+            enforce(ast::require(n, "right"), env, conds, pos);
         } else {
             std::vector<Child> ch;
             collect(n, env, pos, ch);
             disjunction(ch, env, conds);
         }
-    } else if (k == "implies" || k == "implication_constraint") {
+    } else if (k == ast::Kind::Implies || k == ast::Kind::ImplicationConstraint) {
         if (pos) {
             std::vector<Child> ch;
             collect(n, env, pos, ch);
@@ -1103,7 +1102,7 @@ bool read_comparison(Generator& g, const Pair& l, const Pair& r, const std::stri
 
 bool is_logical_constraint(nb::handle constr) {
     if (op_of(constr) == "!=") return true;
-    return is_truth_shape(dict_get(constr, "left")) || is_truth_shape(dict_get(constr, "right"));
+    return is_truth_shape(ast::field(constr, "left")) || is_truth_shape(ast::field(constr, "right"));
 }
 
 void lower_constraint(Generator& g, nb::handle constr, nb::handle env) {
@@ -1120,14 +1119,14 @@ void set_origin_of(Generator& g, nb::handle constr) {
     Lowering* lw = active(g);
     if (!lw) return;
     std::string what = "The constraint";
-    nb::object label = dict_get(constr, "label");
+    nb::object label = ast::field(constr, "label");
     if (!PyUnicode_Check(label.ptr())) {
-        nb::object tmpl = dict_get(constr, "label_template");
-        if (PyDict_Check(tmpl.ptr())) label = dict_get(tmpl, "name");
+        nb::object tmpl = ast::field(constr, "label_template");
+        if (PyDict_Check(tmpl.ptr())) label = ast::field(tmpl, "name");
     }
     if (PyUnicode_Check(label.ptr())) what += " '" + std::string(str_view(label)) + "'";
     long lineno = -1;
-    nb::object ln = dict_get(constr, "lineno");
+    nb::object ln = ast::field(constr, "lineno");
     if (PyLong_Check(ln.ptr())) {
         lineno = PyLong_AsLong(ln.ptr());
         if (lineno == -1 && PyErr_Occurred()) PyErr_Clear();

@@ -4,6 +4,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include "support/ast.hpp"
 #include "support/errors.hpp"
 #include "support/module_guard.hpp"
 #include "support/plaindata.hpp"
@@ -59,9 +60,8 @@ void init_generator(nb::pointer_and_handle<Generator> self, nb::handle ast, nb::
         // A malformed declaration is the user's error, as in the build.
         vantel::with_malformed_as_semantic([&] {
             for (nb::handle d : decls) {
-                nb::object t = d.attr("get")("type");
-                if (!(PyUnicode_Check(t.ptr()) && PyUnicode_CompareWithASCIIString(t.ptr(), "parameter_inline") == 0))
-                    continue;
+                nb::object t = d.attr("get")("type");  // a declaration that is no mapping fails here
+                if (ast::kind(d) != ast::Kind::ParameterInline) continue;
                 nb::object name = d["name"];
                 if (!dict_has(data, name)) data[name] = vantel::plain_data(d["value"]);
             }

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "glenvarr/generator_base.hpp"
+#include "support/ast.hpp"
 #include "support/logging.hpp"
 #include "support/sparse_rows.hpp"
 
@@ -355,6 +356,7 @@ public:
 
     // ---- declarations
     nb::object find_decl(nb::handle name, const char* kind = nullptr);  // None when absent
+    nb::object find_decl(nb::handle name, ast::Kind kind);  // Unknown: of any kind
     nb::list find_decls(nb::handle name, nb::handle kind);
     std::function<nb::object(nb::handle, const char*)> decl_finder();
     bool is_tuple_set_decl(nb::handle decl) const;
