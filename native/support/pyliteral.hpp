@@ -15,6 +15,11 @@ namespace nb = nanobind;
 void append_py_literal(std::string& out, nb::handle v);
 std::string py_literal(nb::handle v);
 
+// repr() of a text (a str, or its UTF-8), the one escaper of texts that
+// enter program text: quoted as it stands when nothing in it needs escaping.
+void append_str_literal(std::string& out, nb::handle s);
+void append_str_literal(std::string& out, std::string_view utf8);
+
 // Text safe to follow "# " on one comment line: line breaks and NUL become
 // blanks, so the comment can never end early.
 std::string comment_text(std::string_view text);
