@@ -111,27 +111,24 @@ void bind_column_lists(GeneratorClass& cls) {
                     "op"_a.none(), "rhs_value"_a.none());
 }
 
+// A declaration handler over the caller's column lists.
+auto declare(void (*handler)(Generator&, nb::handle, const ColumnLists&)) {
+    return [handler](Generator& g, nb::handle decl, nb::handle names, nb::handle bounds, nb::handle integ) {
+        vantel::check_dict(decl, "decl");
+        vantel::check_list(names, "var_names");
+        vantel::check_list(bounds, "bounds");
+        vantel::check_list(integ, "integrality");
+        handler(g, decl, ColumnLists{names, bounds, integ, {}, false});
+    };
+}
+
 void bind_variables(GeneratorClass& cls) {
     cls
         // ---- variables
-        .def("_handle_scalar_variable_declaration",
-             [](Generator& g, nb::handle decl, nb::handle names, nb::handle bounds, nb::handle integ) {
-                 vantel::check_dict(decl, "decl");
-                 vantel::check_list(names, "var_names");
-                 vantel::check_list(bounds, "bounds");
-                 vantel::check_list(integ, "integrality");
-                 handle_scalar_dvar(g, decl, ColumnLists{names, bounds, integ, {}, false});
-             },
-             "decl"_a.none(), "var_names"_a.none(), "bounds"_a.none(), "integrality"_a.none())
-        .def("_handle_indexed_variable_declaration",
-             [](Generator& g, nb::handle decl, nb::handle names, nb::handle bounds, nb::handle integ) {
-                 vantel::check_dict(decl, "decl");
-                 vantel::check_list(names, "var_names");
-                 vantel::check_list(bounds, "bounds");
-                 vantel::check_list(integ, "integrality");
-                 handle_indexed_dvar(g, decl, ColumnLists{names, bounds, integ, {}, false});
-             },
-             "decl"_a.none(), "var_names"_a.none(), "bounds"_a.none(), "integrality"_a.none())
+        .def("_handle_scalar_variable_declaration", declare(handle_scalar_dvar), "decl"_a.none(), "var_names"_a.none(),
+             "bounds"_a.none(), "integrality"_a.none())
+        .def("_handle_indexed_variable_declaration", declare(handle_indexed_dvar), "decl"_a.none(),
+             "var_names"_a.none(), "bounds"_a.none(), "integrality"_a.none())
         .def("_handle_tuple_type_declaration",
              [](Generator& g, nb::handle decl) {
                  nb::object fields = decl["fields"];

@@ -35,6 +35,22 @@ double rhs_value(nb::handle rhs) {
     return d;
 }
 
+// Where a row goes and its right-hand side; `check` tests the row itself,
+// after the state and before the rest.
+struct RowTarget {
+    vantel::SparseRows* part;
+    double rhs;
+};
+
+template <class Check>
+RowTarget row_target(nb::handle state, nb::handle rhs, nb::handle sense, const Check& check) {
+    BuildState& st = state_of(state);
+    check();
+    double b = rhs_value(rhs);
+    bool is_eq = parse_sense(sense);
+    return {&st.part(is_eq), b};
+}
+
 }  // namespace
 
 namespace {
@@ -218,22 +234,15 @@ void bind_rows(nb::module_& m, nb::handle cls) {
     };
     def(
         "_append_sparse_row",
-        [](Generator& g, nb::handle state, nb::handle row, nb::handle rhs, nb::handle sense) {
-            BuildState& st = state_of(state);
-            vantel::check_list(row, "row");
-            double b = rhs_value(rhs);
-            bool is_eq = parse_sense(sense);
-            (void)g;
-            st.part(is_eq).append_dense_row_py(row, nb::float_(b));
+        [](Generator&, nb::handle state, nb::handle row, nb::handle rhs, nb::handle sense) {
+            RowTarget t = row_target(state, rhs, sense, [&] { vantel::check_list(row, "row"); });
+            t.part->append_dense_row_py(row, nb::float_(t.rhs));
         },
         "state"_a.none(), "row"_a.none(), "rhs"_a.none(), nb::kw_only(), "sense"_a.none());
     def(
         "_append_sparse_coef_row",
         [](Generator& g, nb::handle state, nb::handle coefs, nb::handle rhs, nb::handle sense) {
-            BuildState& st = state_of(state);
-            vantel::check_dict(coefs, "coef_by_var");
-            double b = rhs_value(rhs);
-            bool is_eq = parse_sense(sense);
+            RowTarget t = row_target(state, rhs, sense, [&] { vantel::check_dict(coefs, "coef_by_var"); });
             nb::object vi = g.attr("var_indices");
             int64_t n = g.ncols();
             std::vector<RowEntry> entries;
@@ -256,7 +265,7 @@ void bind_rows(nb::module_& m, nb::handle cls) {
                     Generator::raise_error(Generator::not_found_error(new_str("column index"), nb::int_(col)));
                 entries.push_back({col, vantel::to_coef(v, "coefficient")});
             }
-            st.part(is_eq).append_row(std::move(entries), b);
+            t.part->append_row(std::move(entries), t.rhs);
         },
         "state"_a.none(), "coef_by_var"_a.none(), "rhs"_a.none(), nb::kw_only(), "sense"_a.none());
     def(

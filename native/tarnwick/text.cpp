@@ -66,6 +66,19 @@ std::string binop_chain(nb::handle e, const Get& get, const Text& text) {
     return out;
 }
 
+// The forms both renderers write alike, each operand's text through `sub`.
+template <class Sub>
+std::string shared_form(Kind k, const Sub& sub) {
+    switch (k) {
+        case Kind::Uminus: return "-(" + sub("value") + ")";
+        case Kind::Paren: return "(" + sub("expression") + ")";
+        default: {
+            std::string c = sub("condition"), t = sub("then"), f = sub("else");  // in this order
+            return "(" + t + " if (" + c + ") else " + f + ")";
+        }
+    }
+}
+
 }  // namespace
 
 std::string traverse_expression(Generator& g, nb::handle e) {
@@ -81,12 +94,9 @@ std::string traverse_expression(Generator& g, nb::handle e) {
             return v.is_none() ? std::string() : py_str(v);
         }
         case Kind::Binop: return binop_chain(e, ast::field, text);
-        case Kind::Uminus: return "-(" + R("value") + ")";
-        case Kind::Paren: return "(" + R("expression") + ")";
-        case Kind::Conditional: {
-            std::string c = R("condition"), t = R("then"), f = R("else");
-            return "(" + t + " if (" + c + ") else " + f + ")";
-        }
+        case Kind::Uminus:
+        case Kind::Paren:
+        case Kind::Conditional: return shared_form(k, R);
         case Kind::IndexedName:
             return py_str(ast::field(e, "name")) + "[" +
                    joined(ast::field(e, "dimensions"), [&](nb::handle it) { return traverse_expression(g, it); }) + "]";
@@ -124,12 +134,9 @@ std::string python_expr_text(Generator& g, nb::handle e, nb::handle env) {
         case Kind::Number: return py_str(ast::require(e, "value"));
         case Kind::Name: return need_str(ast::require(e, "value"));
         case Kind::Binop: return binop_chain(e, ast::require, text);
-        case Kind::Uminus: return "-(" + R("value") + ")";
-        case Kind::Paren: return "(" + R("expression") + ")";
-        case Kind::Conditional: {
-            std::string c = R("condition"), t = R("then"), f = R("else");
-            return "(" + t + " if (" + c + ") else " + f + ")";
-        }
+        case Kind::Uminus:
+        case Kind::Paren:
+        case Kind::Conditional: return shared_form(k, R);
         case Kind::IndexedName: {
             std::string name = py_str(ast::require(e, "name"));
             nb::object dims = ast::require(e, "dimensions");

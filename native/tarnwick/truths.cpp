@@ -116,6 +116,17 @@ nb::object form_of(Generator& g, const Pair& a, double sa, const Pair* b, double
     return nb::make_tuple(terms, nb::float_(c + 0.0));
 }
 
+// The node inside any enclosing parentheses (None for a wrapper without one).
+nb::object without_parens(nb::handle node) {
+    nb::object cur = nb::borrow(node);
+    ChainGuard chain("An expression");
+    while (ast::kind(cur) == Kind::Paren) {
+        chain.step(cur);
+        cur = ast::field(cur, "expression");
+    }
+    return cur;
+}
+
 // ---------------------------------------------------------------- side keys
 
 // The printed form of a value in a key (equal content, equal text).
@@ -165,12 +176,7 @@ nb::object indexed_side_key(Generator& g, nb::handle part, nb::handle env) {
 
 nb::object side_key(Generator& g, nb::handle part0, nb::handle env) {
     NestingGuard depth("An expression");
-    nb::object part = nb::borrow(part0);
-    ChainGuard chain("An expression");
-    while (ast::kind(part) == Kind::Paren) {
-        chain.step(part);
-        part = ast::field(part, "expression");
-    }
+    nb::object part = without_parens(part0);
     if (!PyDict_Check(part.ptr())) return nb::make_tuple(kstr("lit"), part);
     nb::object t = ast::field(part, "type");
     switch (ast::kind(part)) {
@@ -246,12 +252,7 @@ nb::object link_stripped(nb::object k) {
 
 nb::object struct_key(Generator& g, nb::handle node0, nb::handle env) {
     NestingGuard depth("A boolean expression");
-    nb::object node = nb::borrow(node0);
-    ChainGuard chain("A boolean expression");
-    while (ast::kind(node) == Kind::Paren) {
-        chain.step(node);
-        node = ast::field(node, "expression");
-    }
+    nb::object node = without_parens(node0);
     if (!PyDict_Check(node.ptr())) return nb::make_tuple(kstr("lit"), node);
     Kind k = ast::kind(node);
     Op op = ast::op(node);
@@ -663,12 +664,7 @@ bool is_bool_composite_node(nb::handle node, bool include_not) {
 }
 
 nb::object extract_bool_var_equality(nb::handle node0) {
-    nb::object node = nb::borrow(node0);
-    ChainGuard chain("A boolean expression");
-    while (ast::kind(node) == Kind::Paren) {
-        chain.step(node);
-        node = ast::field(node, "expression");
-    }
+    nb::object node = without_parens(node0);
     if (ast::kind(node) != Kind::Binop || ast::op(node) != Op::Eq) return nb::none();
     nb::object l = ast::field(node, "left"), r = ast::field(node, "right");
     if (!PyDict_Check(l.ptr()) || !PyDict_Check(r.ptr())) return nb::none();
