@@ -22,12 +22,12 @@ void bind_column_lists(GeneratorClass& cls) {
     cls
         // ---- columns
         .def("_ensure_aux_binary",
-             [](Generator& g, nb::handle base) { return g.ensure_aux_binary(py_str(base)); }, "base_name"_a.none())
+             [](Generator& g, nb::str base) { return g.ensure_aux_binary(std::string(str_view(base))); }, "base_name"_a)
         .def("_add_variable",
-             [](Generator& g, nb::handle base, nb::handle lower, nb::handle upper) {
-                 return g.add_variable(py_str(base), lower, upper);
+             [](Generator& g, nb::str base, nb::handle lower, nb::handle upper) {
+                 return g.add_variable(std::string(str_view(base)), lower, upper);
              },
-             "base_name"_a.none(), "lower"_a.none() = 0.0, "upper"_a.none() = 1.0)
+             "base_name"_a, "lower"_a.none() = 0.0, "upper"_a.none() = 1.0)
         .def("_get_param_decl_map",
              [](Generator& g) {
                  nb::dict out = new_dict();
@@ -130,11 +130,11 @@ void bind_variables(GeneratorClass& cls) {
         .def("_handle_indexed_variable_declaration", declare(handle_indexed_dvar), "decl"_a.none(),
              "var_names"_a.none(), "bounds"_a.none(), "integrality"_a.none())
         .def("_handle_tuple_type_declaration",
-             [](Generator& g, nb::handle decl) {
+             [](Generator& g, nb::dict decl) {
                  nb::object fields = decl["fields"];
                  g.attr("tuple_types")[decl["name"]] = fields;
              },
-             "decl"_a.none())
+             "decl"_a)
         .def("_handle_set_of_tuples_declaration", [](nb::handle, nb::handle, nb::handle) {}, "decl"_a.none(),
              "data_dict"_a.none())
         .def("_build_variables", [](Generator& g) { build_variables(g); })

@@ -28,23 +28,23 @@ void bind_bounds(GeneratorClass& cls) {
 }
 
 void bind_truths(GeneratorClass& cls) {
-    cls.def("_comparison_key", [](Generator& g, nb::handle node, nb::handle env) { return comparison_key(g, node, env); },
-            "node"_a.none(), "env"_a.none())
+    cls.def("_comparison_key", [](Generator& g, nb::dict node, nb::dict env) { return comparison_key(g, node, env); },
+            "node"_a, "env"_a)
         .def("_comparison_truth_var",
-             [](Generator& g, nb::handle node, nb::handle env, nb::handle ctx) {
+             [](Generator& g, nb::handle node, nb::dict env, nb::handle ctx) {
                  return comparison_truth_var(g, node, env, ctx);
              },
-             "node"_a.none(), "env"_a.none(), "ctx"_a.none())
+             "node"_a.none(), "env"_a, "ctx"_a.none())
         .def("_bool_struct_key",
-             [](Generator& g, nb::handle node, nb::handle env) { return bool_struct_key(g, node, env); },
-             "node"_a.none(), "env"_a.none())
+             [](Generator& g, nb::handle node, nb::dict env) { return bool_struct_key(g, node, env); },
+             "node"_a.none(), "env"_a)
         .def("_bool_expr_var",
-             [](Generator& g, nb::handle node, nb::handle env, nb::handle ctx) { return bool_expr_var(g, node, env, ctx); },
-             "node"_a.none(), "env"_a.none(), "ctx"_a.none())
+             [](Generator& g, nb::handle node, nb::dict env, nb::handle ctx) { return bool_expr_var(g, node, env, ctx); },
+             "node"_a.none(), "env"_a, "ctx"_a.none())
         .def("_new_bool_aux_var", [](Generator& g) { return new_bool_aux_var(g); })
         .def("_atomic_bool_var",
-             [](Generator& g, nb::handle node, nb::handle env) { return atomic_bool_var(g, node, env); }, "node"_a.none(),
-             "env"_a.none())
+             [](Generator& g, nb::handle node, nb::dict env) { return atomic_bool_var(g, node, env); }, "node"_a.none(),
+             "env"_a)
         .def_static("_is_bool_var_node", [](nb::handle node) { return is_bool_var_node(node); }, "node"_a.none())
         .def_static(
             "_is_bool_composite_node",

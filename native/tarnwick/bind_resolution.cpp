@@ -113,7 +113,7 @@ void bind_naming(GeneratorClass& cls) {
         .def("_normalize_index_for_varname", [](nb::handle, nb::handle idx) { return nb::borrow(idx); }, "idx"_a.none())
         .def_static("normalize_index", [](nb::handle idx) { return normalize_index(idx); }, "idx"_a.none())
         .def("_extract_normal_index",
-             [](Generator& g, nb::handle dim, nb::handle env) -> nb::object {
+             [](Generator& g, nb::dict dim, nb::dict env) -> nb::object {
                  nb::object v = g.evaluator().eval_py(dim, env).attr("__getitem__")(1);
                  if (PyUnicode_Check(v.ptr())) {
                      if (dict_has(env, v)) return dict_get(env, v);
@@ -121,9 +121,9 @@ void bind_naming(GeneratorClass& cls) {
                  }
                  return v;
              },
-             "dim"_a.none(), "env"_a.none())
+             "dim"_a, "env"_a)
         .def("_extract_tuple_index",
-             [](Generator& g, nb::handle dim, nb::handle env) -> nb::object {
+             [](Generator& g, nb::dict dim, nb::dict env) -> nb::object {
                  if (!dict_has(dim, kstr("elements"))) return g.evaluator().eval_py(dim, env).attr("__getitem__")(1);
                  nb::list out = new_list();
                  for (nb::handle e : dict_get(dim, "elements")) {
@@ -138,9 +138,9 @@ void bind_naming(GeneratorClass& cls) {
                  }
                  return nb::tuple(out);
              },
-             "dim"_a.none(), "env"_a.none())
+             "dim"_a, "env"_a)
         .def("_extract_field_access_index",
-             [](Generator& g, nb::handle dim, nb::handle env) -> nb::object {
+             [](Generator& g, nb::dict dim, nb::dict env) -> nb::object {
                  nb::object base = dim["base"];
                  nb::object field = dim["field"];
                  nb::object bt = base["type"];
@@ -166,7 +166,7 @@ void bind_naming(GeneratorClass& cls) {
                  if (PyDict_Check(v.ptr())) return dict_get(v, field);
                  return nb::none();
              },
-             "dim"_a.none(), "env"_a.none())
+             "dim"_a, "env"_a)
         .def("_resolve_tuple_field",
              [](Generator& g, nb::handle t, nb::handle f, nb::handle v) { return g.resolve_tuple_field(t, f, v); },
              "tuple_type"_a.none(), "field"_a.none(), "tuple_val"_a.none())
@@ -237,11 +237,11 @@ void bind_lookups(GeneratorClass& cls) {
              "name"_a.none(), "indices"_a.none() = nb::none(), "env"_a.none() = nb::none(),
              "default_zero_if_missing"_a.none() = false)
         .def("_missing_reads_as_zero",
-             [](Generator& g, nb::handle fn) {
+             [](Generator& g, nb::callable fn) {
                  Generator::ZeroScope scope(g);
-                 return nb::borrow(fn)();
+                 return fn();
              },
-             "fn"_a.none(), "Call fn() with every lookup treating a missing entry of a declared parameter as 0.")
+             "fn"_a, "Call fn() with every lookup treating a missing entry of a declared parameter as 0.")
         .def("_resolve_variable",
              [](Generator& g, nb::handle name, nb::handle indices) -> nb::object {
                  vantel::check_str(name, "name");
@@ -259,8 +259,8 @@ void bind_lookups(GeneratorClass& cls) {
              },
              "name"_a.none(), "indices"_a.none(), "env"_a.none(), "default_zero_if_missing"_a.none() = false)
         .def("_resolve_ast_parameter",
-             [](Generator& g, nb::handle name, nb::handle indices) { return lookup_py(g.resolve_ast_parameter(name, indices)); },
-             "name"_a.none(), "indices"_a.none())
+             [](Generator& g, nb::str name, nb::handle indices) { return lookup_py(g.resolve_ast_parameter(name, indices)); },
+             "name"_a, "indices"_a.none())
         .def("_eval_index",
              [](Generator& g, nb::handle idx, nb::handle env) {
                  vantel::check_dict(env, "env");

@@ -451,8 +451,6 @@ nb::object form_comparison_key(Generator& g, const std::string& op, const Pair& 
 }
 
 nb::object comparison_key(Generator& g, nb::handle node, nb::handle env) {
-    vantel::check_dict(node, "node");
-    vantel::check_dict(env, "env");
     nb::object op = ast::field(node, "op");
     nb::object left = ast::field(node, "left"), right = ast::field(node, "right");
     if (ast::is_comparison(ast::op(node)) && PyDict_Check(left.ptr()) && PyDict_Check(right.ptr())) {
@@ -474,10 +472,7 @@ nb::object comparison_key(Generator& g, nb::handle node, nb::handle env) {
     return nb::make_tuple(kstr("cmp"), op, a, b);
 }
 
-nb::object bool_struct_key(Generator& g, nb::handle node, nb::handle env) {
-    vantel::check_dict(env, "env");
-    return struct_key(g, node, env);
-}
+nb::object bool_struct_key(Generator& g, nb::handle node, nb::handle env) { return struct_key(g, node, env); }
 
 void bind_node_identity(nb::module_& m) {
     nb::class_<NodeIdentity>(m, "_NodeIdentity",

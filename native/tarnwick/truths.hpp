@@ -19,7 +19,7 @@ namespace vantel::tarnwick {
 // form of l - r with ">=" and ">" turned round, and "==" and "!=" with their
 // sign fixed, so that equal comparisons written either way meet.
 nb::object form_comparison_key(Generator& g, const std::string& op, const Pair& l, const Pair& r);
-// _comparison_key(node, env): the key above from the sides evaluated under
+// _comparison_key(node, env) (both dicts): the key above from the sides evaluated under
 // env; a side that is not a linear form of the columns (a truth value, an
 // unresolved name) is keyed by its structure instead.
 nb::object comparison_key(Generator& g, nb::handle node, nb::handle env);
