@@ -64,6 +64,45 @@ nb::object find_tuple_type_for_iterator(Generator& g, nb::handle var) {
     return nb::none();
 }
 
+// A field of a tuple value by its position in the tuple type of the loop
+// variable (else the one type of its length that has it).
+nb::object field_by_index(Evaluator& ev, nb::handle base, nb::handle field, nb::handle tuple_val) {
+    vantel::check_dict(base, "base");
+    vantel::check_str(field, "field");
+    vantel::check_exact_type(tuple_val, &PyTuple_Type, "tuple_val");
+    nb::object keep = ev.live_parent();
+    Generator& g = *ev.gen();
+    nb::object bname = base["value"];
+    nb::object tname = find_tuple_type_for_iterator(g, bname);
+    nb::object types = g.attr_or_none("tuple_types");
+    auto field_at = [&](nb::handle fields) -> std::optional<Py_ssize_t> {
+        Py_ssize_t pos = 0;
+        for (nb::handle f : fields) {
+            if (nb::borrow(f["name"]).equal(field)) return pos;
+            ++pos;
+        }
+        return std::nullopt;
+    };
+    if (truthy(tname) && types.is_valid() && dict_has(types, tname)) {
+        if (auto p = field_at(dict_get(types, tname))) return nb::make_tuple(new_dict(), nb::borrow(tuple_val)[nb::int_(*p)]);
+        Generator::raise_error(Generator::not_found_error(
+            new_str("tuple field"),
+            new_str((py_str(field) + " in tuple type " + py_str(tname) + " for value " + py_str(bname)))));
+    }
+    if (types.is_valid()) {
+        PyObject *k, *fields;
+        Py_ssize_t it = 0;
+        while (PyDict_Next(types.ptr(), &it, &k, &fields)) {
+            if (PyObject_Length(fields) != PyTuple_GET_SIZE(tuple_val.ptr())) continue;
+            if (auto p = field_at(fields)) return nb::make_tuple(new_dict(), nb::borrow(tuple_val)[nb::int_(*p)]);
+        }
+        Generator::raise_error(Generator::not_found_error(
+            new_str("tuple field"),
+            new_str((py_str(field) + " in tuple types for value " + py_str(bname)))));
+    }
+    return nb::make_tuple(new_dict(), new_str((py_str(bname) + "[" + py_str(field) + "]")));
+}
+
 void bind_evaluator_core(nb::class_<Evaluator>& cls) {
     cls.def_static(
            "_extract_index_value",
@@ -147,42 +186,7 @@ void bind_evaluator_core(nb::class_<Evaluator>& cls) {
              },
              "iterator_name"_a.none())
         .def("_resolve_tuple_field_access_by_index",
-             [](Evaluator& ev, nb::handle base, nb::handle field, nb::handle tuple_val) -> nb::object {
-                 vantel::check_dict(base, "base");
-                 vantel::check_str(field, "field");
-                 vantel::check_exact_type(tuple_val, &PyTuple_Type, "tuple_val");
-                 nb::object keep = ev.live_parent();
-                 Generator& g = *ev.gen();
-                 nb::object bname = base["value"];
-                 nb::object tname = find_tuple_type_for_iterator(g, bname);
-                 nb::object types = g.attr_or_none("tuple_types");
-                 auto field_at = [&](nb::handle fields) -> std::optional<Py_ssize_t> {
-                     Py_ssize_t pos = 0;
-                     for (nb::handle f : fields) {
-                         if (nb::borrow(f["name"]).equal(field)) return pos;
-                         ++pos;
-                     }
-                     return std::nullopt;
-                 };
-                 if (truthy(tname) && types.is_valid() && dict_has(types, tname)) {
-                     if (auto p = field_at(dict_get(types, tname))) return nb::make_tuple(new_dict(), nb::borrow(tuple_val)[nb::int_(*p)]);
-                     Generator::raise_error(Generator::not_found_error(
-                         new_str("tuple field"),
-                         new_str((py_str(field) + " in tuple type " + py_str(tname) + " for value " + py_str(bname)))));
-                 }
-                 if (types.is_valid()) {
-                     PyObject *k, *fields;
-                     Py_ssize_t it = 0;
-                     while (PyDict_Next(types.ptr(), &it, &k, &fields)) {
-                         if (PyObject_Length(fields) != PyTuple_GET_SIZE(tuple_val.ptr())) continue;
-                         if (auto p = field_at(fields)) return nb::make_tuple(new_dict(), nb::borrow(tuple_val)[nb::int_(*p)]);
-                     }
-                     Generator::raise_error(Generator::not_found_error(
-                         new_str("tuple field"),
-                         new_str((py_str(field) + " in tuple types for value " + py_str(bname)))));
-                 }
-                 return nb::make_tuple(new_dict(), new_str((py_str(bname) + "[" + py_str(field) + "]")));
-             },
+             &field_by_index,
              "base"_a.none(), "field"_a.none(), "tuple_val"_a.none())
         .def("_sum_index_constraint_satisfied",
              [](Evaluator& ev, nb::handle expr, nb::handle env2) {

@@ -112,6 +112,39 @@ void bind_naming(GeneratorClass& cls) {
              "base"_a.none(), "indices"_a.none(), "is_tuple_indexed"_a.none())
         .def("_normalize_index_for_varname", [](nb::handle, nb::handle idx) { return nb::borrow(idx); }, "idx"_a.none())
         .def_static("normalize_index", [](nb::handle idx) { return normalize_index(idx); }, "idx"_a.none())
+        .def("_resolve_tuple_field",
+             [](Generator& g, nb::handle t, nb::handle f, nb::handle v) { return g.resolve_tuple_field(t, f, v); },
+             "tuple_type"_a.none(), "field"_a.none(), "tuple_val"_a.none())
+        .def("_resolve_tuple_index_varname",
+             [](Generator& g, nb::handle vname) -> nb::object {
+                 vantel::check_str(vname, "vname");
+                 std::string s(str_view(vname));
+                 size_t b = s.find('[');
+                 if (b != std::string::npos && s[0] != '\'') {
+                     std::string key = s.substr(b + 1);
+                     while (!key.empty() && key.back() == ']') key.pop_back();
+                     if (key.size() >= 2 && key.front() == '(' && key.back() == ')') {
+                         static PyObject* literal_eval = nb::object(nb::module_::import_("ast").attr("literal_eval")).release().ptr();
+                         PyObject* lit = PyObject_CallOneArg(literal_eval, new_str(key).ptr());
+                         if (!lit) {
+                             if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+                             clear_error();
+                             return nb::none();
+                         }
+                         nb::object parsed = nb::steal(lit);
+                         nb::str canon = new_str((s.substr(0, b) + "[" + py_repr(parsed) + "]"));
+                         nb::object idx = dict_get(g.attr("var_indices"), canon);
+                         if (!idx.is_none()) return nb::int_(idx);
+                     }
+                 }
+                 raise_semantic("Variable '" + s + "' not found in environment.");
+             },
+             "vname"_a.none());
+}
+
+// The index values of one index node, as the column naming reads them.
+void bind_index_values(GeneratorClass& cls) {
+    cls
         .def("_extract_normal_index",
              [](Generator& g, nb::dict dim, nb::dict env) -> nb::object {
                  nb::object v = g.evaluator().eval_py(dim, env).attr("__getitem__")(1);
@@ -166,35 +199,7 @@ void bind_naming(GeneratorClass& cls) {
                  if (PyDict_Check(v.ptr())) return dict_get(v, field);
                  return nb::none();
              },
-             "dim"_a, "env"_a)
-        .def("_resolve_tuple_field",
-             [](Generator& g, nb::handle t, nb::handle f, nb::handle v) { return g.resolve_tuple_field(t, f, v); },
-             "tuple_type"_a.none(), "field"_a.none(), "tuple_val"_a.none())
-        .def("_resolve_tuple_index_varname",
-             [](Generator& g, nb::handle vname) -> nb::object {
-                 vantel::check_str(vname, "vname");
-                 std::string s(str_view(vname));
-                 size_t b = s.find('[');
-                 if (b != std::string::npos && s[0] != '\'') {
-                     std::string key = s.substr(b + 1);
-                     while (!key.empty() && key.back() == ']') key.pop_back();
-                     if (key.size() >= 2 && key.front() == '(' && key.back() == ')') {
-                         static PyObject* literal_eval = nb::object(nb::module_::import_("ast").attr("literal_eval")).release().ptr();
-                         PyObject* lit = PyObject_CallOneArg(literal_eval, new_str(key).ptr());
-                         if (!lit) {
-                             if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
-                             clear_error();
-                             return nb::none();
-                         }
-                         nb::object parsed = nb::steal(lit);
-                         nb::str canon = new_str((s.substr(0, b) + "[" + py_repr(parsed) + "]"));
-                         nb::object idx = dict_get(g.attr("var_indices"), canon);
-                         if (!idx.is_none()) return nb::int_(idx);
-                     }
-                 }
-                 raise_semantic("Variable '" + s + "' not found in environment.");
-             },
-             "vname"_a.none());
+             "dim"_a, "env"_a);
 }
 
 void bind_lookups(GeneratorClass& cls) {
@@ -304,6 +309,7 @@ void bind_lookups(GeneratorClass& cls) {
 void bind_resolution(GeneratorClass& cls) {
     bind_declarations(cls);
     bind_naming(cls);
+    bind_index_values(cls);
     bind_lookups(cls);
 }
 
