@@ -6,7 +6,11 @@
 // evaluator.cpp (ExpressionEvaluator), naming.cpp (column names of indexed
 // references, tuple fields, the evaluator bridge), declarations.cpp (declared
 // columns, the variable section, bound tightening), text.cpp (expression
-// text for comments), module.cpp (module body and the Python face).
+// text for comments), truths.cpp and bounds.cpp (truth columns, cache keys
+// and big-M bounds as methods hand them out, truths.hpp), module.cpp (module
+// body, construction) and the topic binders of the Python face
+// (binders.hpp: bind_evaluation, bind_resolution, bind_columns,
+// bind_program, bind_rows, bind_logic).
 //
 // For code built on top:
 // - evaluate: Generator::eval(expr, env) -> Pair (coefs: column index ->
