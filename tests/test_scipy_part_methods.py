@@ -365,3 +365,21 @@ def test_a_parameter_without_data_in_a_constraint_keeps_the_specified_text():
     with pytest.raises(SemanticError, match="Constraint references parameter with no data provided. "
                                             "No data provided for the parameter 'cap'"):
         SciPyCSCCodeGenerator(tree, {}).build_problem()
+
+
+@pytest.mark.parametrize("data, expected", [
+    # rows over a set and a range become {element: {index: value}}
+    ({"S": ["a", "b"], "p": [[1, 2, 3], [4, 5, 6]]},
+     {"a": {1: 1.0, 2: 2.0, 3: 3.0}, "b": {1: 4.0, 2: 5.0, 3: 6.0}}),
+    ({"S": [["a", 1], ["b", 2]], "p": [[1, 2, 3], [4, 5, 6]]},
+     {("a", 1): {1: 1.0, 2: 2.0, 3: 3.0}, ("b", 2): {1: 4.0, 2: 5.0, 3: 6.0}}),
+    ({"S": ["a", "b"], "p": {"a": {"1": 1, "2": 2, "3": 3}}}, {"a": {1: 1.0, 2: 2.0, 3: 3.0}}),
+    # three rows for two elements: left as the data give them
+    ({"S": ["a", "b"], "p": [[1, 2, 3], [4, 5, 6], [7, 8, 9]]}, [[1, 2, 3], [4, 5, 6], [7, 8, 9]]),
+])
+def test_data_over_a_set_and_a_range_become_nested_dicts(data, expected):
+    rdim = {"type": "named_range_dimension", "name": "R", "start": num(1), "end": num(3)}
+    tree = model({"type": "parameter_external_indexed", "name": "p", "dimensions": [set_dim("S"), rdim]})
+    g = SciPyCSCCodeGenerator(tree, data)
+    g._generate_data_declarations(g.data_dict)
+    assert g.data_dict["p"] == expected

@@ -585,7 +585,7 @@ nb::object bool_expr_var(Generator& g, nb::handle node0, nb::handle env, nb::han
     Kind k = ast::kind(node0);
     Op op = ast::op(node0);
     Generator::AuxRole role = Generator::AuxRole::Boolean;
-    if (ast::field_text(node0, "type") == "aux_var" && boolean_sem(node0)) {
+    if (k == Kind::AuxVar && boolean_sem(node0)) {
         // A column the evaluator named for a '!=' between truths: made when missing.
         nb::object name = ast::require(node0, "name");
         vantel::check_str(name, "name");
