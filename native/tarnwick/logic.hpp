@@ -84,7 +84,7 @@ void resolve_deferred(Generator& g);
 // Conditional rows waiting for resolve_deferred (0 without a lowering).
 size_t conditional_count(Generator& g);
 
-// The lowering of a method called on its own (the Parts' truth-column
+// The lowering of a method called on its own (the generator's truth-column
 // methods): rows go into `state`, through the running build's lowering when
 // it writes there, else through one the generator keeps for that state (so
 // calls with the same state share their truth columns). finish() writes the

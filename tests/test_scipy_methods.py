@@ -1,6 +1,7 @@
-"""The SciPy generator's methods as the specification names them, each called
-on one small model: the result it gives (a bound pair, a key, a column and
-the rows that tie it, a text), its errors, and the contracts that had drifted.
+"""The SciPy generator's methods of the lowering, the data pass and the lookups,
+each called on one small model: the result it gives (a bound pair, a key, a
+column and the rows that tie it, a text), its errors, and the contracts that
+had drifted.
 The columns and rows come from the lowering the build uses, so the rows are
 checked by what they allow, point by point."""
 import itertools
@@ -308,7 +309,7 @@ def test_a_build_fills_the_caches_with_its_truth_columns():
     ("x >= 3 => y <= 2", "implication_flag_c0"),
     ("b == ((x >= 3) && (y <= 2))", "_baux"),
 ])
-def test_auxiliary_columns_take_the_specified_names_and_leave_users_theirs(constraint, prefix):
+def test_auxiliary_columns_take_their_role_names_and_leave_users_theirs(constraint, prefix):
     users = "dvar int cmp_flag_0 in 0..2;\ndvar int or_flag_0 in 0..2;\ndvar int implication_flag_c0 in 0..2;\n"
     text = ("dvar int x in 0..10;\ndvar float y in 0..4;\ndvar boolean b;\n" + users +
             "minimize x;\nsubject to {\n  " + constraint + ";\n}\n")
@@ -359,7 +360,7 @@ def test_tuple_array_records_in_the_order_of_their_keys():
     assert "par = {1: {'lo': 1.0, 'hi': 2.0}, 2: {'lo': 3.0, 'hi': 4.0}}" in g.scipy_code_lines
 
 
-def test_a_parameter_without_data_in_a_constraint_keeps_the_specified_text():
+def test_a_parameter_without_data_in_a_constraint_keeps_its_message():
     tree = model({"type": "dvar", "name": "x", "var_type": "float+"}, {"type": "parameter_external", "name": "cap"},
                  constraints=[{"type": "constraint", "op": "<=", "left": X, "right": name("cap")}])
     with pytest.raises(SemanticError, match="Constraint references parameter with no data provided. "
