@@ -432,7 +432,9 @@ def test_objective_accumulation_entry_points():
     coef_dict, box = {"y": 1.0}, [1.0]
     g._accumulate_sum_expr(sum_(i3, ix("x", ref("i"))), {}, coef_dict, -1, box)
     g._accumulate_binop_with_sum(b("+", sum_(i3, num(1)), name("y")), {}, coef_dict, 1, box)
-    assert coef_dict == {"y": 2.0, "x_1": -1.0, "x_2": -1.0, "x_3": -1.0} and box == [4.0]
+    # the operand that is no sum is keyed by its column index (y is column 3); a row adds both keys
+    assert coef_dict == {"y": 1.0, "x_1": -1.0, "x_2": -1.0, "x_3": -1.0, 3: 1.0} and box == [4.0]
+    assert g._make_constraint_row(coef_dict) == [-1.0, -1.0, -1.0, 2.0]
 
 
 def test_collected_bounds_of_columns_and_families():

@@ -474,7 +474,7 @@ def test_variables_built_again_start_a_new_lowering():
 def test_objective_truth_columns_have_their_rows():
     g, p = build("dvar int x in 0..5;\nmaximize (x >= 3) - x;\n")
     # the objective's truth column z: z = 1 needs x >= 3, z = 0 needs x <= 2
-    assert p.var_names == ["x", "cmp_flag"] and p.c == [1.0, -1.0]
+    assert p.var_names == ["x", "cmp_flag_0"] and p.c == [1.0, -1.0]
     assert len(p.b_ub) == 2
 
 

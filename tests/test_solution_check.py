@@ -40,7 +40,7 @@ LINEAR = "dvar float a in 0..10;\ndvar float b in 0..10;\nmaximize a + b;\nsubje
     (DISJUNCTION, {"x": 4.5}, ("'away'", 6)),
     (DISJUNCTION, {"x": 4.5 - 1e-5}, None),
     # x in (1, 4) breaks the disjunction whatever the auxiliary column says
-    (DISJUNCTION, {"x": 3.0, "or_pick": 1.0}, ("'pick'", 4)),
+    (DISJUNCTION, {"x": 3.0, "or_flag_0": 1.0}, ("'pick'", 4)),
     (DISJUNCTION, {"x": 1.0}, None),
     # a column outside its bounds, an integer column that is not whole
     (DISJUNCTION, {"x": 5.1}, ("the bounds of x", None)),

@@ -288,7 +288,13 @@ def test_index_texts(text, env, expected):
 def test_range_bounds(expr, env, expected):
     g = gen(data={"n": 10})
     assert g._eval_bound_dynamic(expr, env) == int(expected)
-    if not env:
+    if env:
+        return
+    if expr.get("op") == "/":
+        # only the dynamic bound divides; the static one refuses "/"
+        with pytest.raises(SemanticError, match="Unsupported operator in index bound binop: /"):
+            g._eval_bound(expr)
+    else:
         assert g._eval_bound(expr) == expected
 
 

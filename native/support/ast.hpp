@@ -77,7 +77,10 @@ namespace nb = nanobind;
     X(ParameterExternalExplicitIndexed, "parameter_external_explicit_indexed") \
     /* objective */                                                           \
     X(Minimize, "minimize")                                                   \
-    X(Maximize, "maximize")
+    X(Maximize, "maximize")                                                   \
+    /* a set declared by the older front end; a truth column in a tree */    \
+    X(Set, "set")                                                             \
+    X(AuxVar, "aux_var")
 
 enum class Kind : uint8_t {
     Unknown = 0,

@@ -22,7 +22,37 @@ void append_items(std::string& out, nb::handle seq, const char* open, const char
     out += close;
 }
 
+// Printable ASCII without a quote or a backslash: repr() only adds quotes.
+bool plain_text(std::string_view t) {
+    for (unsigned char c : t)
+        if (c < 0x20 || c > 0x7e || c == '\\' || c == '\'') return false;
+    return true;
+}
+
+void append_quoted(std::string& out, std::string_view t) {
+    out += '\'';
+    out += t;
+    out += '\'';
+}
+
 }  // namespace
+
+void append_str_literal(std::string& out, std::string_view utf8) {
+    if (plain_text(utf8)) append_quoted(out, utf8);
+    else out += str_repr(utf8);
+}
+
+void append_str_literal(std::string& out, nb::handle s) {
+    if (PyUnicode_IS_ASCII(s.ptr())) {
+        std::string_view t(static_cast<const char*>(PyUnicode_DATA(s.ptr())),
+                           static_cast<size_t>(PyUnicode_GET_LENGTH(s.ptr())));
+        if (plain_text(t)) {
+            append_quoted(out, t);
+            return;
+        }
+    }
+    out += py_repr(s);
+}
 
 void append_py_literal(std::string& out, nb::handle v) {
     NestingGuard depth("A data value");
@@ -39,7 +69,7 @@ void append_py_literal(std::string& out, nb::handle v) {
     } else if (PyUnicode_Check(o)) {
         nb::object plain = nb::steal(PyUnicode_FromObject(o));
         if (!plain.is_valid()) throw nb::python_error();
-        out += py_repr(plain);
+        append_str_literal(out, plain);
     } else if (PyBytes_CheckExact(o)) {
         out += py_repr(v);
     } else if (PyList_Check(o)) {

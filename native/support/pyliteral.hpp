@@ -24,6 +24,10 @@ void append_ascii_str_literal(std::string& out, nb::handle s);
 // str as above, an exact int, a finite exact float; any other value as
 // py_literal writes it.
 std::string json_literal(nb::handle v);
+// repr() of a text (a str, or its UTF-8), the one escaper of texts that
+// enter program text: quoted as it stands when nothing in it needs escaping.
+void append_str_literal(std::string& out, nb::handle s);
+void append_str_literal(std::string& out, std::string_view utf8);
 
 // Text safe to follow "# " on one comment line: line breaks and NUL become
 // blanks, so the comment can never end early.

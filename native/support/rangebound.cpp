@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "support/checked.hpp"
 #include "support/errors.hpp"
 #include "support/nesting.hpp"
 #include "support/pytext.hpp"
@@ -136,7 +137,8 @@ nb::object eval_range_bound(nb::handle expr, const BoundScope& s) {
 nb::list int_range(long long a, long long b) {
     nb::list out = new_list();
     if (b < a) return out;
-    if (static_cast<__int128>(b) - a + 1 > kMaxRangeSize)
+    int64_t count;
+    if (!range_count(a, b, count) || count > kMaxRangeSize)
         raise_semantic("The range " + int_text(a) + ".." + int_text(b) + " has more than " +
                        int_text(kMaxRangeSize) + " values");
     for (long long v = a;; ++v) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "support/ast.hpp"
 #include "support/errors.hpp"
 #include "support/tolerances.hpp"
 #include "support/pyliteral.hpp"
@@ -96,16 +97,12 @@ void apply_top_level_binary_assignments(Generator& g) {
     std::unordered_multimap<int64_t, double> fixed;
     bool indexed_rows = false;
     for (nb::handle c : cons) {
-        if (!PyDict_Check(c.ptr())) continue;
-        if (!nb::borrow(dict_get(c, "type")).equal(new_str("constraint"))) continue;
-        if (!nb::borrow(dict_get(c, "op")).equal(new_str("=="))) continue;
-        nb::object left = dict_get(c, "left"), right = dict_get(c, "right");
-        if (!PyDict_Check(left.ptr()) || !PyDict_Check(right.ptr())) continue;
-        nb::object lt = dict_get(left, "type");
-        bool indexed = nb::borrow(lt).equal(new_str("indexed_name"));
-        if (!indexed && !nb::borrow(lt).equal(new_str("name"))) continue;
-        if (!nb::borrow(dict_get(right, "type")).equal(new_str("number"))) continue;
-        nb::object value = dict_get(right, "value");
+        if (ast::kind(c) != ast::Kind::Constraint || ast::op(c) != ast::Op::Eq) continue;
+        nb::object left = ast::field(c, "left"), right = ast::field(c, "right");
+        ast::Kind lk = ast::kind(left);
+        if (lk != ast::Kind::IndexedName && lk != ast::Kind::Name) continue;
+        if (ast::kind(right) != ast::Kind::Number) continue;
+        nb::object value = ast::field(right, "value");
         bool zero = value.equal(nb::int_(0)), one = value.equal(nb::int_(1));
         if (!zero && !one) continue;
         std::optional<int64_t> at;
@@ -539,34 +536,6 @@ void rewrite_meta_lines(Generator& g, bool append_missing) {
 
 namespace {
 
-// Adds a linear form into a coefficient dict keyed by column name and a
-// one-element constant box, as the accumulation entry points do.
-void add_into(Generator& g, const LinearForm& f, nb::handle coef_dict, nb::handle const_ref) {
-    vantel::check_dict(coef_dict, "coef_dict");
-    vantel::check_list(const_ref, "const_ref");
-    if (PyList_GET_SIZE(const_ref.ptr()) != 1) throw nb::value_error("const_ref must hold exactly one number");
-    for (const RowEntry& e : f.entries) {
-        nb::object key = g.column_name(e.col);
-        nb::object cur = dict_get(coef_dict, key);
-        nb::borrow(coef_dict)[key] = nb::float_((cur.is_none() ? 0.0 : as_double(cur)) + e.coef.value);
-    }
-    nb::object c0 = nb::borrow(const_ref)[nb::int_(0)];
-    nb::borrow(const_ref)[nb::int_(0)] = nb::float_(as_double(c0) + f.constant);
-}
-
-// Adds a linear form of the objective into the vector c and obj_const_offset.
-void add_objective(Generator& g, const LinearForm& f, nb::handle c) {
-    vantel::check_list(c, "c");
-    Py_ssize_t n = PyList_GET_SIZE(c.ptr());
-    for (const RowEntry& e : f.entries) {
-        if (e.col >= n) Generator::raise_error(Generator::not_found_error(new_str("column index"), nb::int_(e.col)));
-        nb::object cur = nb::borrow(c)[nb::int_(e.col)];
-        nb::borrow(c)[nb::int_(e.col)] = nb::float_(as_double(cur) + e.coef.value);
-    }
-    nb::object off = g.attr("obj_const_offset");
-    nb::setattr(nb::handle(g.self), "obj_const_offset", nb::float_(as_double(off) + f.constant));
-}
-
 }  // namespace
 
 void bind_build(nb::module_& m) {
@@ -592,56 +561,6 @@ void bind_build(nb::module_& m) {
     def("_refresh_problem_metadata_code_lines", [](Generator& g) { rewrite_meta_lines(g, true); });
     def("_generate_data_declarations", [](Generator& g, nb::handle data) { generate_data_declarations(g, data); },
         "data_dict"_a.none());
-    def("_build_objective", [](Generator& g) { build_objective(g); });
-    def("_build_constraints", [](Generator& g) { build_constraints(g); });
-    def(
-        "_accumulate_sum_to_dict",
-        [](Generator& g, nb::handle expr, nb::handle env, nb::handle sign) {
-            vantel::check_dict(expr, "expr");
-            vantel::check_dict(env, "env", true);
-            check_params_have_data(g, expr);
-            LinearForm f;
-            accumulate_linear(g, expr, env.is_none() ? nb::object(new_dict()) : nb::borrow(env), as_double(sign), f);
-            nb::dict out = new_dict();
-            for (const RowEntry& e : f.entries) {
-                nb::object key = g.column_name(e.col);
-                nb::object cur = dict_get(out, key);
-                out[key] = nb::float_((cur.is_none() ? 0.0 : as_double(cur)) + e.coef.value);
-            }
-            return nb::make_tuple(out, nb::float_(f.constant));
-        },
-        "expr"_a.none(), "env"_a.none(), "sign"_a.none() = 1);
-    // The same accumulation, into a caller's dict and constant box.
-    auto accumulate_into = [](Generator& g, nb::handle expr, nb::handle env, nb::handle coef_dict, nb::handle sign,
-                              nb::handle const_ref) {
-        vantel::check_dict(expr, "expr");
-        vantel::check_dict(env, "env", true);
-        check_params_have_data(g, expr);
-        LinearForm f;
-        accumulate_linear(g, expr, env.is_none() ? nb::object(new_dict()) : nb::borrow(env), as_double(sign), f);
-        add_into(g, f, coef_dict, const_ref);
-    };
-    def("_accumulate_sum_expr", accumulate_into, "expr"_a.none(), "env"_a.none(), "coef_dict"_a.none(),
-        "sign"_a.none(), "const_ref"_a.none());
-    def("_accumulate_binop_with_sum", accumulate_into, "expr"_a.none(), "env"_a.none(), "coef_dict"_a.none(),
-        "sign"_a.none(), "const_ref"_a.none());
-    auto objective_into = [](Generator& g, nb::handle expr, nb::handle c, double sign) {
-        vantel::check_list(c, "c");
-        objective_sum_comments(g, expr);
-        LinearForm f;
-        objective_form(g, expr, sign, f);
-        add_objective(g, f, c);
-    };
-    def("_accumulate_objective", [objective_into](Generator& g, nb::handle expr, nb::handle c) {
-            objective_into(g, expr, c, 1.0);
-        }, "expr"_a.none(), "c"_a.none());
-    def("_accumulate_objective_binop", [objective_into](Generator& g, nb::handle expr, nb::handle c) {
-            objective_into(g, expr, c, 1.0);
-        }, "expr"_a.none(), "c"_a.none());
-    def("_accumulate_objective_sum", [objective_into](Generator& g, nb::handle expr, nb::handle c, nb::handle sign) {
-            vantel::check_dict(expr, "expr");
-            objective_into(g, expr, c, as_double(owned(PyNumber_Float(sign.ptr()))));
-        }, "expr"_a.none(), "c"_a.none(), "sign"_a.none() = 1.0);
 }
 
 }  // namespace vantel::tarnwick

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "support/ast.hpp"
 #include "support/errors.hpp"
 #include "support/pytext.hpp"
 #include "support/rangebound.hpp"
@@ -423,6 +424,26 @@ std::string Generator::fresh_name(const std::string& base) {
     }
 }
 
+std::string Generator::aux_name(AuxRole role) {
+    static const char* const kPrefix[] = {"cmp_flag_", "_baux", "or_flag_", "implication_flag_c"};
+    size_t r = static_cast<size_t>(role);
+    int64_t& k = aux_serial[r];
+    // A combination's number counts every auxiliary column of the build.
+    if (role == AuxRole::Boolean) {
+        nb::object aux = attr_or_none("aux_created");
+        Py_ssize_t n = aux.is_valid() ? PyObject_Length(aux.ptr()) : 0;
+        if (n < 0) throw nb::python_error();
+        k = std::max<int64_t>(k, n);
+    }
+    for (;; ++k) {
+        std::string name = kPrefix[r] + int_text(static_cast<long long>(k));
+        if (!is_column(name)) {
+            ++k;
+            return name;
+        }
+    }
+}
+
 int64_t Generator::ensure_aux_binary_column(const std::string& base) {
     ensure_aux_binary(base);
     return ncols() - 1;
@@ -560,7 +581,8 @@ ColumnHit Generator::column_at(int b, nb::handle indices) {
 }
 
 std::optional<int64_t> Generator::reference_column(nb::handle node, nb::handle env) {
-    if (kind_is(node, "name")) {
+    ast::Kind k = ast::kind(node);
+    if (k == ast::Kind::Name) {
         nb::object v = dict_get(node, "value");
         if (!PyUnicode_Check(v.ptr()) || dict_has(env, v)) return std::nullopt;
         int b = find_block(v);
@@ -572,7 +594,7 @@ std::optional<int64_t> Generator::reference_column(nb::handle node, nb::handle e
         if (c >= 0) return c;
         return std::nullopt;
     }
-    if (!kind_is(node, "indexed_name")) return std::nullopt;
+    if (k != ast::Kind::IndexedName) return std::nullopt;
     int b = find_block(dict_get(node, "name"));
     if (b < 0) return std::nullopt;
     nb::object dims = dict_get(node, "dimensions");
@@ -598,6 +620,8 @@ void Generator::reset_columns(const std::vector<std::string>& reserved) {
     // Truth columns, their rows and the bounds read for big-Ms belong to the
     // columns that are being replaced.
     lowering.reset();
+    entry_lowering.reset();
+    for (int64_t& k : aux_serial) k = 0;
     // The previous columns are gone with the lists the build replaces.
     if (!native_[F_INDICES]) {
         nb::object vi = attr("var_indices");

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "support/ast.hpp"
 #include "support/errors.hpp"
 #include "support/pytext.hpp"
 #include "support/rangebound.hpp"
@@ -186,13 +187,19 @@ void Generator::sync_decls() {
     last_decls_ = nullptr;
 }
 
-static bool kind_eq(PyObject* decl, const char* kind) {
-    PyObject* t = vantel::dict_item(nb::handle(decl), "type");
-    return t && PyUnicode_Check(t) && PyUnicode_CompareWithASCIIString(t, kind) == 0;
-}
+static bool kind_eq(PyObject* decl, ast::Kind kind) { return ast::kind(nb::handle(decl)) == kind; }
 
 nb::object Generator::find_decl(nb::handle name, const char* kind) {
+    if (!kind) return find_decl(name, ast::Kind::Unknown);
     if (!PyUnicode_Check(name.ptr())) return first_declaration(ast(), name, kind);
+    ast::Kind k = ast::kind_named(kind);
+    // A kind the tree never spells matches no declaration.
+    return k == ast::Kind::Unknown ? nb::object(nb::none()) : find_decl(name, k);
+}
+
+nb::object Generator::find_decl(nb::handle name, ast::Kind kind) {
+    if (!PyUnicode_Check(name.ptr()))
+        return first_declaration(ast(), name, kind == ast::Kind::Unknown ? nullptr : ast::text(kind));
     sync_decls();
     const std::vector<nb::object>* found = nullptr;
     if (last_decl_name_.is_valid() && last_decl_name_.ptr() == name.ptr()) {
@@ -205,7 +212,7 @@ nb::object Generator::find_decl(nb::handle name, const char* kind) {
     }
     if (!found) return nb::none();
     for (const nb::object& d : *found)
-        if (!kind || kind_eq(d.ptr(), kind)) return d;
+        if (kind == ast::Kind::Unknown || kind_eq(d.ptr(), kind)) return d;
     return nb::none();
 }
 
@@ -244,7 +251,8 @@ std::function<nb::object(nb::handle, const char*)> Generator::decl_finder() {
 
 bool Generator::is_tuple_set_decl(nb::handle decl) const {
     if (!PyDict_Check(decl.ptr())) return false;
-    return kind_eq(decl.ptr(), "set_of_tuples") || kind_eq(decl.ptr(), "set_of_tuples_external");
+    ast::Kind k = ast::kind(decl);
+    return k == ast::Kind::SetOfTuples || k == ast::Kind::SetOfTuplesExternal;
 }
 
 bool Generator::is_tuple_indexed(nb::handle decl) {
@@ -252,15 +260,15 @@ bool Generator::is_tuple_indexed(nb::handle decl) {
     nb::object dims = dict_get(decl, "dimensions");
     if (!PyList_Check(dims.ptr()) || PyList_GET_SIZE(dims.ptr()) != 1) return false;
     PyObject* d0 = PyList_GET_ITEM(dims.ptr(), 0);
-    if (!PyDict_Check(d0) || !kind_eq(d0, "named_set_dimension")) return false;
+    if (!kind_eq(d0, ast::Kind::NamedSetDimension)) return false;
     nb::object set_name = dict_get(nb::handle(d0), "name");
     return is_tuple_set_decl(find_decl(set_name));
 }
 
 // ---------------------------------------------------------------- sets and ranges
 
-void Generator::raise_no_data(nb::handle name, nb::handle decl, const char* what) {
-    std::string msg = std::string("No data provided for the ") + what + " '" + py_str(name) +
+void Generator::raise_no_data(nb::handle name, nb::handle decl, const char* what, const char* lead) {
+    std::string msg = std::string(lead ? lead : "") + "No data provided for the " + what + " '" + py_str(name) +
                       "': it is declared without a value and the data do not give one";
     nb::object line = PyDict_Check(decl.ptr()) ? dict_get(decl, "lineno") : nb::none();
     if (PyLong_Check(line.ptr()) && !PyBool_Check(line.ptr())) {
@@ -278,7 +286,7 @@ nb::object Generator::set_values(nb::handle set_name) {
     // A set declared with "= ..." (or without a value) and absent from the
     // data is an error, never an empty set.
     if (!in_data && PyDict_Check(decl.ptr()) &&
-        (kind_eq(decl.ptr(), "typed_set_external") || kind_eq(decl.ptr(), "set_of_tuples_external")))
+        (kind_eq(decl.ptr(), ast::Kind::TypedSetExternal) || kind_eq(decl.ptr(), ast::Kind::SetOfTuplesExternal)))
         raise_no_data(set_name, decl, "set");
     if (is_tuple_set_decl(decl)) {
         nb::object tuples = get_tuple_set(set_name, ast(), d);
@@ -296,7 +304,8 @@ nb::object Generator::set_values(nb::handle set_name) {
             nb::object els = set_elements(v);
             if (!els.is_none()) return converted_items(els);
         }
-        if (kind_eq(decl.ptr(), "typed_set") || kind_eq(decl.ptr(), "set_declaration") || kind_eq(decl.ptr(), "set"))
+        ast::Kind k = ast::kind(decl);
+        if (k == ast::Kind::TypedSet || k == ast::Kind::SetDeclaration || k == ast::Kind::Set)
             return new_list();
     }
     return nb::none();
@@ -350,11 +359,12 @@ long long Generator::eval_bound_int(nb::handle expr, nb::handle env) {
 std::optional<std::string> Generator::outside_dimension(nb::handle dim, nb::handle idx) {
     std::optional<std::pair<long long, long long>> rng;
     nb::object set_name;
-    if (kind_eq(dim.ptr(), "range_index")) {
+    ast::Kind k = ast::kind(dim);
+    if (k == ast::Kind::RangeIndex) {
         rng = std::make_pair(eval_bound_int(dim["start"], nb::handle()), eval_bound_int(dim["end"], nb::handle()));
-    } else if (kind_eq(dim.ptr(), "named_range_dimension") || kind_eq(dim.ptr(), "named_set_dimension")) {
+    } else if (k == ast::Kind::NamedRangeDimension || k == ast::Kind::NamedSetDimension) {
         nb::object n = dict_get(dim, "name");
-        if (kind_eq(dim.ptr(), "named_range_dimension")) rng = range_of(n);
+        if (k == ast::Kind::NamedRangeDimension) rng = range_of(n);
         if (!rng) set_name = n;
     } else {
         return std::nullopt;
@@ -381,8 +391,9 @@ std::optional<Py_ssize_t> Generator::list_position(nb::handle decl, Py_ssize_t p
     long long start = 1;
     if (PyList_Check(dims.ptr()) && p < PyList_GET_SIZE(dims.ptr())) {
         nb::handle dim = PyList_GET_ITEM(dims.ptr(), p);
-        if (PyDict_Check(dim.ptr())) {
-            if (kind_eq(dim.ptr(), "named_set_dimension")) {
+        ast::Kind k = ast::kind(dim);
+        if (k != ast::Kind::Unknown) {
+            if (k == ast::Kind::NamedSetDimension) {
                 // A set dimension: the element's position in the set.
                 nb::object pos = set_positions(dict_get(dim, "name"));
                 if (!pos.is_none()) {
@@ -391,16 +402,16 @@ std::optional<Py_ssize_t> Generator::list_position(nb::handle decl, Py_ssize_t p
                     if (at.is_none()) return std::nullopt;
                     return static_cast<Py_ssize_t>(column_int(at));
                 }
-            } else if (kind_eq(dim.ptr(), "range_index")) {
+            } else if (k == ast::Kind::RangeIndex) {
                 nb::object st = dim["start"];
-                PyObject* lit = PyDict_Check(st.ptr()) && kind_eq(st.ptr(), "number") ? vantel::dict_item(nb::handle(st.ptr()), "value") : nullptr;
+                PyObject* lit = kind_eq(st.ptr(), ast::Kind::Number) ? vantel::dict_item(nb::handle(st.ptr()), "value") : nullptr;
                 if (lit && PyLong_CheckExact(lit)) {
                     start = PyLong_AsLongLong(lit);
                     if (start == -1 && PyErr_Occurred()) throw nb::python_error();
                 } else {
                     start = eval_bound_int(st, nb::handle());
                 }
-            } else if (kind_eq(dim.ptr(), "named_range_dimension")) {
+            } else if (k == ast::Kind::NamedRangeDimension) {
                 if (auto r = range_of(dict_get(dim, "name"))) start = r->first;
             }
         }

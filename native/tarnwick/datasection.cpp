@@ -7,6 +7,7 @@
 #include <functional>
 #include <set>
 
+#include "support/ast.hpp"
 #include "support/errors.hpp"
 #include "support/pyliteral.hpp"
 #include "support/pytext.hpp"
@@ -19,14 +20,14 @@ namespace vantel::tarnwick {
 
 namespace {
 
-const char* const kParamKinds[] = {"parameter_external", "parameter_external_indexed",
-                                   "parameter_external_explicit", "parameter_external_explicit_indexed",
-                                   "parameter_inline", "parameter_inline_indexed"};
+using ast::Kind;
 
-bool is_param_kind(const std::string& k) {
-    for (const char* p : kParamKinds)
-        if (k == p) return true;
-    return false;
+bool is_param_decl(nb::handle d) { return ast::is_parameter_declaration(ast::kind(d)); }
+
+// Two dimensions: a first of kind `a` and a second of kind `b`.
+bool dims_are(nb::handle dims, Kind a, Kind b) {
+    return nb::len(dims) == 2 && ast::kind(nb::borrow(dims)[nb::int_(0)]) == a &&
+           ast::kind(nb::borrow(dims)[nb::int_(1)]) == b;
 }
 
 bool is_seq(nb::handle v) { return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()); }
@@ -73,14 +74,16 @@ bool all_str_or_int(nb::handle list) {
     return true;
 }
 
-struct DataPass {
+// What the passes share: the generator, the data being rewritten, the
+// declarations and the range-bound scope.
+struct DataContext {
     Generator& g;
     nb::handle data;
     nb::object ast;
     nb::list decls = new_list();
     BoundScope scope;
 
-    DataPass(Generator& gen, nb::handle d)
+    DataContext(Generator& gen, nb::handle d)
         : g(gen), data(d), ast(gen.ast()), scope{ast, d, nb::handle(), true, gen.decl_finder()} {
         nb::object ds = dict_get(ast, "declarations");
         if (PyList_Check(ds.ptr())) decls = nb::borrow<nb::list>(ds);
@@ -109,15 +112,15 @@ struct DataPass {
         }
         for (nb::handle d : decls) {
             if (!nb::borrow(dict_get(d, "name")).equal(set_name)) continue;
-            std::string k = kind_of(d);
-            if (k == "typed_set" || k == "set_declaration") {
+            Kind k = ast::kind(d);
+            if (k == Kind::TypedSet || k == Kind::SetDeclaration) {
                 nb::object v = dict_get(d, "value");
                 nb::list out = new_list();
                 if (!v.is_none())
                     for (nb::handle e : v) out.append(as_key(e));
                 return out;
             }
-            if (k == "set_of_tuples") {
+            if (k == Kind::SetOfTuples) {
                 nb::object v = dict_get(d, "value");
                 if (v.is_none() || !truthy(v)) continue;
                 nb::list out = new_list();
@@ -130,6 +133,13 @@ struct DataPass {
 
     std::string pname(nb::handle decl) { return py_str(dict_get(decl, "name")); }
 
+};
+
+// Passes 1 to 5: data checked against the declarations and rewritten into
+// the keyed forms the lookups read. No program line.
+struct DataRewrites : DataContext {
+    using DataContext::DataContext;
+
     // ---- pass 1
     void keyed_scalars(nb::handle param_map) {
         nb::object decls_of = owned(PyDict_Items(param_map.ptr()));
@@ -137,8 +147,8 @@ struct DataPass {
             nb::handle k = PyTuple_GET_ITEM(kd.ptr(), 0), decl = PyTuple_GET_ITEM(kd.ptr(), 1);
             nb::list dims = dims_of(decl);
             if (nb::len(dims) != 1) continue;
-            std::string dk = kind_of(dims[0]);
-            if (dk != "named_set_dimension" && dk != "named_range_dimension") continue;
+            Kind dk = ast::kind(dims[0]);
+            if (dk != Kind::NamedSetDimension && dk != Kind::NamedRangeDimension) continue;
             nb::object val = dict_get(data, k);
             if (!PyDict_Check(val.ptr())) continue;
             nb::object items = owned(PyDict_Items(val.ptr()));
@@ -163,21 +173,21 @@ struct DataPass {
         Py_ssize_t nd = PyList_GET_SIZE(dims.ptr());
         if (nd == 1) {
             nb::handle node = PyList_GET_ITEM(dims.ptr(), 0);
-            std::string dk = kind_of(node);
+            Kind dk = ast::kind(node);
             nb::object rname = dict_get(node, "name");
-            if (dk == "named_range_dimension") {
+            if (dk == Kind::NamedRangeDimension) {
                 nb::object rd = g.find_decl(rname, "range_declaration_inline");
                 if (rd.is_none()) return;
                 long long expected = bound(rd["end"]) - bound(rd["start"]) + 1;
                 if (n != expected)
                     raise_semantic("Parameter '" + name + "' has " + int_text(n) + " items but declared range '" +
                                    py_str(rname) + "' expects " + int_text(expected) + ".");
-            } else if (dk == "named_set_dimension") {
+            } else if (dk == Kind::NamedSetDimension) {
                 nb::object els = dict_get(data, rname);
                 if (els.is_none()) {
                     nb::object sd = g.find_decl(rname);
-                    std::string sk = kind_of(sd);
-                    if (sk == "typed_set" || sk == "set_declaration") {
+                    Kind sk = ast::kind(sd);
+                    if (sk == Kind::TypedSet || sk == Kind::SetDeclaration) {
                         els = dict_get(sd, "value");
                         if (els.is_none()) els = new_list();
                     }
@@ -205,7 +215,7 @@ struct DataPass {
     void flat_and_shapes() {
         nb::handle self(g.self);
         for (nb::handle d : decls) with_lineno(d, [&] {
-            if (!is_param_kind(kind_of(d))) return;
+            if (!is_param_decl(d)) return;
             nb::list dims = dims_of(d);
             if (nb::len(dims) == 0) return;
             nb::object name = d["name"];
@@ -258,11 +268,9 @@ struct DataPass {
     // ---- pass 3: a set and a range
     void set_by_range() {
         for (nb::handle d : decls) with_lineno(d, [&] {
-            if (!is_param_kind(kind_of(d))) return;
+            if (!is_param_decl(d)) return;
             nb::list dims = dims_of(d);
-            if (nb::len(dims) != 2 || kind_of(dims[0]) != "named_set_dimension" ||
-                kind_of(dims[1]) != "named_range_dimension")
-                return;
+            if (!dims_are(dims, Kind::NamedSetDimension, Kind::NamedRangeDimension)) return;
             nb::object name = d["name"];
             nb::object val = dict_get(data, name);
             if (val.is_none()) return;
@@ -303,11 +311,9 @@ struct DataPass {
     // ---- pass 4: two sets
     void set_by_set() {
         for (nb::handle d : decls) with_lineno(d, [&] {
-            if (!is_param_kind(kind_of(d))) return;
+            if (!is_param_decl(d)) return;
             nb::list dims = dims_of(d);
-            if (nb::len(dims) != 2 || kind_of(dims[0]) != "named_set_dimension" ||
-                kind_of(dims[1]) != "named_set_dimension")
-                return;
+            if (!dims_are(dims, Kind::NamedSetDimension, Kind::NamedSetDimension)) return;
             nb::object name = d["name"];
             nb::object val = dict_get(data, name);
             if (val.is_none()) return;
@@ -339,12 +345,11 @@ struct DataPass {
     // ---- pass 5: a set of tuples and a range, as list rows
     void tuple_set_by_range() {
         for (nb::handle d : decls) with_lineno(d, [&] {
-            if (!is_param_kind(kind_of(d))) return;
+            if (!is_param_decl(d)) return;
             nb::list dims = dims_of(d);
             nb::object name = d["name"];
             nb::object rows = dict_get(data, name);
-            if (!PyList_Check(rows.ptr()) || nb::len(dims) != 2 || kind_of(dims[0]) != "named_set_dimension" ||
-                kind_of(dims[1]) != "named_range_dimension")
+            if (!PyList_Check(rows.ptr()) || !dims_are(dims, Kind::NamedSetDimension, Kind::NamedRangeDimension))
                 return;
             nb::object set_name = dims[0]["name"];
             nb::object els;
@@ -382,46 +387,35 @@ struct DataPass {
         });
     }
 
-    // ---- emission helpers
-    bool emit_assignment(nb::handle name, const std::string& value_text) {
-        if (PyUnicode_Check(name.ptr())) {
-            std::string_view n = str_view(name);
-            if (is_safe_python_name(n) && !is_program_name(n)) {
-                add_line(g, std::string(n) + " = " + value_text);
-                return true;
-            }
-        }
-        // Kept for the reader, out of the program's namespace.
-        add_line(g, "# data " + comment_text(py_repr(name)) + " = " + comment_text(value_text) +
-                        "  (not assigned: the name is not free in this program)");
-        return false;
+    void run() {
+        nb::object param_map = nb::handle(g.self).attr("_get_param_decl_map")();
+        keyed_scalars(param_map);
+        flat_and_shapes();
+        set_by_range();
+        set_by_set();
+        tuple_set_by_range();
     }
+};
 
-    // Called after emit_assignment assigned `name`: the text checked there is
-    // the text written here (never the name's __str__).
-    void emit_index_line(nb::handle name) {
-        if (!PyUnicode_Check(name.ptr())) return;
-        std::string_view base = str_view(name);
-        std::string n = std::string(base) + "_index";
-        if (!is_safe_python_name(base) || !is_safe_python_name(n) || is_program_name(n)) return;
-        add_line(g, n + " = {v: i for i, v in enumerate(" + std::string(base) + ")}");
-    }
+// The records of a tuple array, keyed by its declared index values.
+struct TupleRecords : DataContext {
+    using DataContext::DataContext;
 
     // ---- tuple arrays
     // The values of one declared index of a tuple array, in order.
     nb::list index_values(nb::handle dim) {
-        std::string dk = kind_of(dim);
-        if (dk == "range_index") return int_range(bound(dim["start"]), bound(dim["end"]));
+        Kind dk = ast::kind(dim);
+        if (dk == Kind::RangeIndex) return int_range(bound(dim["start"]), bound(dim["end"]));
         nb::object n = dict_get(dim, "name");
-        if (dk == "named_range_dimension") {
+        if (dk == Kind::NamedRangeDimension) {
             if (auto r = g.range_of(n)) return int_range(r->first, r->second);
         }
-        if (dk == "named_range_dimension" || dk == "named_set_dimension") {
+        if (dk == Kind::NamedRangeDimension || dk == Kind::NamedSetDimension) {
             nb::object els = g.set_values(n);
             if (!els.is_none()) return nb::borrow<nb::list>(els);
             raise_semantic("Not found: range or set '" + py_str(n) + "'");
         }
-        raise_semantic("Unsupported dimension type of a tuple array: " + dk);
+        raise_semantic("Unsupported dimension type of a tuple array: " + ast::field_text(dim, "type"));
     }
 
     // One record {field: value} of a tuple given as a tuple, a list or a dict.
@@ -446,7 +440,7 @@ struct DataPass {
 
     // The rows of a tuple array as nested dicts keyed by the declared index
     // values (a list over 0..3 starts at 0, a list of lists gives two levels);
-    // keyed data keep their keys.
+    // keyed data keep their keys, in their order.
     nb::object tuple_records(nb::handle decl, nb::handle rows, nb::handle fields) {
         std::string name = pname(decl);
         nb::list dims = dims_of(decl);
@@ -455,9 +449,18 @@ struct DataPass {
             if (p == std::max<Py_ssize_t>(nd, 1)) return record(name, v, fields);
             nb::dict out = new_dict();
             if (PyDict_Check(v.ptr())) {
-                nb::object items = owned(PyDict_Items(v.ptr()));
-                for (nb::handle kv : items)
-                    out[as_key(PyTuple_GET_ITEM(kv.ptr(), 0))] = level(PyTuple_GET_ITEM(kv.ptr(), 1), p + 1);
+                // Keyed rows in the order of their keys; keys that cannot be
+                // ordered (texts and numbers mixed) keep the data's order.
+                nb::object keys = owned(PyDict_Keys(v.ptr()));
+                if (PyList_Sort(keys.ptr()) < 0) {
+                    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+                    PyErr_Clear();
+                    keys = owned(PyDict_Keys(v.ptr()));
+                }
+                for (nb::handle k : keys) {
+                    nb::object row = dict_get(v, k);
+                    out[as_key(k)] = level(row, p + 1);
+                }
                 return out;
             }
             if (!PyList_Check(v.ptr()))
@@ -483,66 +486,117 @@ struct DataPass {
         return level(rows, 0);
     }
 
-    // ---- pass 6
+};
+
+// Passes 6 to 9: the declarations' stores and the program lines of the data.
+struct DataLines : TupleRecords {
+    using TupleRecords::TupleRecords;
+
+    // ---- emission helpers
+    bool emit_assignment(nb::handle name, const std::string& value_text) {
+        if (PyUnicode_Check(name.ptr())) {
+            std::string_view n = str_view(name);
+            if (is_safe_python_name(n) && !is_program_name(n)) {
+                add_line(g, std::string(n) + " = " + value_text);
+                return true;
+            }
+        }
+        // Kept for the reader, out of the program's namespace.
+        add_line(g, "# data " + comment_text(py_repr(name)) + " = " + comment_text(value_text) +
+                        "  (not assigned: the name is not free in this program)");
+        return false;
+    }
+
+    // Called after emit_assignment assigned `name`: the text checked there is
+    // the text written here (never the name's __str__).
+    void emit_index_line(nb::handle name) {
+        if (!PyUnicode_Check(name.ptr())) return;
+        std::string_view base = str_view(name);
+        std::string n = std::string(base) + "_index";
+        if (!is_safe_python_name(base) || !is_safe_python_name(n) || is_program_name(n)) return;
+        add_line(g, n + " = {v: i for i, v in enumerate(" + std::string(base) + ")}");
+    }
+
+    // ---- pass 6: each declaration's store and program line
+    void set_of_tuples_store(nb::handle d) {
+        nb::object name = d["name"];
+        nb::object els = vantel::get_tuple_set(name, ast, data);
+        if (!truthy(els)) return;
+        emit_assignment(name, py_literal(els));
+        g.data()[name] = els;
+    }
+
+    void typed_set_store(nb::handle d, bool external) {
+        nb::object name = d["name"];
+        nb::object value;
+        if (dict_has(g.data(), name)) value = dict_get(g.data(), name);
+        else if (external) return;  // no data: reported where the set is used
+        else {
+            value = dict_get(d, "value");
+            if (value.is_none() || !truthy(value)) value = new_list();
+        }
+        bool assigned = emit_assignment(name, py_literal(value));
+        if (assigned && PyList_Check(value.ptr()) && all_str_or_int(value)) emit_index_line(name);
+        nb::object els = vantel::set_elements(value);
+        if (!els.is_none()) g.data()[name] = owned(PySequence_List(els.ptr()));
+    }
+
+    void tuple_array_store(nb::handle d) {
+        nb::object name = d["name"];
+        nb::object rows = dict_get(data, name);
+        nb::object types = g.attr_or_none("tuple_types");
+        nb::object ttype = d["tuple_type"];
+        if (rows.is_none() || !types.is_valid() || !dict_has(types, ttype)) return;
+        nb::list fields = new_list();
+        for (nb::handle f : dict_get(types, ttype)) fields.append(f["name"]);
+        nb::object records = tuple_records(d, rows, fields);
+        emit_assignment(name, py_literal(records));
+        g.data()[name] = records;
+    }
+
+    // True when the parameter is written keyed by the tuples of its set (its
+    // data then get no line of their own).
+    bool inline_indexed_store(nb::handle d) {
+        nb::object name = d["name"];
+        nb::list dims = dims_of(d);
+        if (nb::len(dims) == 1 && ast::kind(dims[0]) == Kind::NamedSetDimension &&
+            !g.find_decl(dims[0]["name"], Kind::SetOfTuples).is_none()) {
+            nb::object els = vantel::get_tuple_set(dims[0]["name"], ast, data);
+            nb::object value = d["value"];
+            nb::dict paired = new_dict();
+            Py_ssize_t nv = static_cast<Py_ssize_t>(nb::len(value)), i = 0;
+            for (nb::handle e : els) {
+                if (i >= nv) break;
+                nb::object key = PyTuple_Check(e.ptr()) ? nb::borrow(e) : nb::object(nb::make_tuple(e));
+                paired[key] = nb::borrow(value)[nb::int_(i++)];
+            }
+            emit_assignment(name, py_literal(paired));
+            return true;
+        }
+        nb::object value = d["value"];
+        emit_assignment(name, py_literal(value));
+        g.data()[name] = value;
+        return false;
+    }
+
     std::set<std::string> declarations_pass() {
         std::set<std::string> inline_tuple_params;
         nb::handle self(g.self);
         for (nb::handle d : decls) with_lineno(d, [&] {
-            std::string k = kind_of(d);
-            if (k == "tuple_type") {
-                if (!g.has_attr("tuple_types")) nb::setattr(self, "tuple_types", new_dict());
-                g.attr("tuple_types")[d["name"]] = d["fields"];
-            } else if (k == "set_of_tuples") {
-                nb::object name = d["name"];
-                nb::object els = vantel::get_tuple_set(name, ast, data);
-                if (!truthy(els)) return;
-                emit_assignment(name, py_literal(els));
-                g.data()[name] = els;
-            } else if (k == "typed_set" || k == "typed_set_external") {
-                nb::object name = d["name"];
-                nb::object value;
-                if (dict_has(g.data(), name)) value = dict_get(g.data(), name);
-                else if (k == "typed_set_external") return;  // no data: reported where the set is used
-                else {
-                    value = dict_get(d, "value");
-                    if (value.is_none() || !truthy(value)) value = new_list();
-                }
-                bool assigned = emit_assignment(name, py_literal(value));
-                if (assigned && PyList_Check(value.ptr()) && all_str_or_int(value)) emit_index_line(name);
-                nb::object els = vantel::set_elements(value);
-                if (!els.is_none()) g.data()[name] = owned(PySequence_List(els.ptr()));
-            } else if (k == "tuple_array" || k == "tuple_array_external") {
-                nb::object name = d["name"];
-                nb::object rows = dict_get(data, name);
-                nb::object types = g.attr_or_none("tuple_types");
-                nb::object ttype = d["tuple_type"];
-                if (rows.is_none() || !types.is_valid() || !dict_has(types, ttype)) return;
-                nb::list fields = new_list();
-                for (nb::handle f : dict_get(types, ttype)) fields.append(f["name"]);
-                nb::object records = tuple_records(d, rows, fields);
-                emit_assignment(name, py_literal(records));
-                g.data()[name] = records;
-            } else if (k == "parameter_inline_indexed") {
-                nb::object name = d["name"];
-                nb::list dims = dims_of(d);
-                if (nb::len(dims) == 1 && nb::borrow(dims[0]["type"]).equal(new_str("named_set_dimension")) &&
-                    !g.find_decl(dims[0]["name"], "set_of_tuples").is_none()) {
-                    nb::object els = vantel::get_tuple_set(dims[0]["name"], ast, data);
-                    nb::object value = d["value"];
-                    nb::dict paired = new_dict();
-                    Py_ssize_t nv = static_cast<Py_ssize_t>(nb::len(value)), i = 0;
-                    for (nb::handle e : els) {
-                        if (i >= nv) break;
-                        nb::object key = PyTuple_Check(e.ptr()) ? nb::borrow(e) : nb::object(nb::make_tuple(e));
-                        paired[key] = nb::borrow(value)[nb::int_(i++)];
-                    }
-                    emit_assignment(name, py_literal(paired));
-                    inline_tuple_params.insert(py_str(name));
-                    return;
-                }
-                nb::object value = d["value"];
-                emit_assignment(name, py_literal(value));
-                g.data()[name] = value;
+            switch (ast::kind(d)) {
+                case Kind::TupleType:
+                    if (!g.has_attr("tuple_types")) nb::setattr(self, "tuple_types", new_dict());
+                    g.attr("tuple_types")[d["name"]] = d["fields"];
+                    break;
+                case Kind::SetOfTuples: set_of_tuples_store(d); break;
+                case Kind::TypedSet: typed_set_store(d, false); break;
+                case Kind::TypedSetExternal: typed_set_store(d, true); break;
+                case Kind::TupleArray:
+                case Kind::TupleArrayExternal: tuple_array_store(d); break;
+                case Kind::ParameterInlineIndexed:
+                    if (inline_indexed_store(d)) inline_tuple_params.insert(py_str(d["name"]));
+                    break;
+                default: break;
             }
         });
         return inline_tuple_params;
@@ -551,22 +605,22 @@ struct DataPass {
     // ---- pass 8
     void count_check(nb::handle name, nb::handle value, nb::handle param_map) {
         nb::object decl = dict_get(param_map, name);
-        if (decl.is_none() || !is_param_kind(kind_of(decl))) return;
+        if (decl.is_none() || !is_param_decl(decl)) return;
         if (!PyList_Check(value.ptr()) || PyList_GET_SIZE(value.ptr()) == 0) return;
         nb::list dims = dims_of(decl);
         if (nb::len(dims) != 1) return;
         nb::handle node = dims[0];
         Py_ssize_t n = PyList_GET_SIZE(value.ptr());
         nb::object rname = dict_get(node, "name");
-        std::string dk = kind_of(node);
-        if (dk == "named_range_dimension") {
+        Kind dk = ast::kind(node);
+        if (dk == Kind::NamedRangeDimension) {
             nb::object rd = g.find_decl(rname, "range_declaration_inline");
             if (rd.is_none()) return;
             long long expected = bound(rd["end"]) - bound(rd["start"]) + 1;
             if (n != expected)
                 raise_semantic("Parameter '" + py_str(name) + "' has " + int_text(n) + " items but declared range '" +
                                py_str(rname) + "' expects " + int_text(expected) + ".");
-        } else if (dk == "named_set_dimension") {
+        } else if (dk == Kind::NamedSetDimension) {
             nb::object s = dict_get(data, rname);
             if (s.is_none()) return;
             nb::object els = vantel::set_elements(s);
@@ -579,16 +633,8 @@ struct DataPass {
         }
     }
 
-    void run() {
-        nb::handle self(g.self);
-        nb::object param_map = self.attr("_get_param_decl_map")();
-        keyed_scalars(param_map);
-        flat_and_shapes();
-        set_by_range();
-        set_by_set();
-        tuple_set_by_range();
-        param_map = self.attr("_get_param_decl_map")();
-        std::set<std::string> inline_tuple_params = declarations_pass();
+    // ---- passes 7 to 9
+    void data_lines(const std::set<std::string>& inline_tuple_params, nb::handle param_map) {
         if (nb::len(data) == 0) {
             add_line(g, "");
             return;
@@ -596,10 +642,10 @@ struct DataPass {
         add_line(g, "# Data from .dat file");
         std::set<std::string> tuple_arrays, tuple_sets;
         for (nb::handle d : decls) with_lineno(d, [&] {
-            std::string k = kind_of(d);
-            if (k == "tuple_array" || k == "tuple_array_external") tuple_arrays.insert(py_str(dict_get(d, "name")));
-            if (k == "tuple_array" || k == "tuple_array_external" || k == "set_of_tuples" ||
-                k == "set_of_tuples_external")
+            ast::Kind k = ast::kind(d);
+            bool array = k == ast::Kind::TupleArray || k == ast::Kind::TupleArrayExternal;
+            if (array) tuple_arrays.insert(py_str(dict_get(d, "name")));
+            if (array || k == ast::Kind::SetOfTuples || k == ast::Kind::SetOfTuplesExternal)
                 tuple_sets.insert(py_str(dict_get(d, "name")));
         });
         nb::list items = nb::borrow<nb::list>(owned(PyDict_Items(data.ptr())));
@@ -609,7 +655,7 @@ struct DataPass {
             if (inline_tuple_params.count(sname)) continue;
             count_check(name, value, param_map);
             if (tuple_arrays.count(sname)) continue;
-            if (PyDict_Check(value.ptr()) && kind_of(value) == "range_data") continue;
+            if (ast::kind(value) == ast::Kind::RangeData) continue;
             bool assigned = emit_assignment(name, py_literal(value));
             if (assigned && PyList_Check(value.ptr()) && PyList_GET_SIZE(value.ptr()) > 0 && !tuple_sets.count(sname) &&
                 all_str_or_int(value))
@@ -617,13 +663,21 @@ struct DataPass {
         }
         add_line(g, "");
     }
+
+    void run() {
+        // Taken afresh: the rewrites may have changed what the data hold.
+        nb::object param_map = nb::handle(g.self).attr("_get_param_decl_map")();
+        std::set<std::string> inline_tuple_params = declarations_pass();
+        data_lines(inline_tuple_params, param_map);
+    }
 };
 
 }  // namespace
 
 void generate_data_declarations(Generator& g, nb::handle data_dict) {
     vantel::check_dict(data_dict, "data_dict");
-    DataPass(g, data_dict).run();
+    DataRewrites(g, data_dict).run();
+    DataLines(g, data_dict).run();
 }
 
 }  // namespace vantel::tarnwick

@@ -1,10 +1,13 @@
 // Decision-variable columns, the variable section and bound tightening.
 #include <cmath>
 
+#include "support/ast.hpp"
+#include "support/checked.hpp"
 #include "support/errors.hpp"
 #include "support/rangebound.hpp"
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
+#include "support/stack.hpp"
 #include "support/tolerances.hpp"
 #include "support/tuples.hpp"
 #include "support/walk.hpp"
@@ -23,9 +26,8 @@ struct Defaults {
 };
 
 Defaults defaults_for(nb::handle vtype) {
-    auto is = [&](const char* s) {
-        return PyUnicode_Check(vtype.ptr()) && PyUnicode_CompareWithASCIIString(vtype.ptr(), s) == 0;
-    };
+    std::string t = PyUnicode_Check(vtype.ptr()) ? std::string(str_view(vtype)) : std::string();
+    auto is = [&](const char* s) { return t == s; };
     if (is("boolean")) return {nb::int_(0), nb::int_(1), 1};
     if (is("int+")) return {nb::int_(0), nb::none(), 1};
     if (is("int")) return {nb::none(), nb::none(), 1};
@@ -154,11 +156,11 @@ DimDomain range_domain(long long s, long long e) {
     DimDomain d;
     d.dim.is_range = true;
     d.dim.start = s;
-    __int128 size = static_cast<__int128>(e) - s + 1;
-    if (size > kMaxRangeSize)
+    int64_t size;
+    if (!vantel::range_count(s, e, size) || size > kMaxRangeSize)
         raise_semantic("The range " + int_text(s) + ".." + int_text(e) + " has more than " + int_text(kMaxRangeSize) +
                        " values");
-    d.dim.size = size > 0 ? static_cast<int64_t>(size) : 0;
+    d.dim.size = size;
     return d;
 }
 
@@ -177,26 +179,55 @@ static bool reads_none_of(nb::handle node, const std::vector<nb::object>& names)
     });
 }
 
-void handle_indexed_dvar(Generator& g, nb::handle decl, const ColumnLists& dest) {
-    nb::object name = var_name(g, decl);
-    nb::object dims = decl["dimensions"];
-    std::string n(str_view(name));
-    if (!PyList_Check(dims.ptr()))
-        raise_semantic("The dimensions of decision variable '" + n + "' must be a list, got " + safe_repr(dims));
-    module_logger.debug([&] {
-        return "[SciPyCSCCodeGenerator] _handle_indexed_variable_declaration: name=" + n + ", dims=" + log_text(dims);
-    });
-    std::vector<nb::object> loop_names;
+namespace {
+
+// The loop variables an indexed declaration binds (its bounds may read them).
+std::vector<nb::object> declared_loop_names(nb::handle decl) {
+    std::vector<nb::object> out;
     nb::object its = dict_get(decl, "iterators");
     if (PyList_Check(its.ptr()))
         for (nb::handle it : its)
-            if (PyDict_Check(it.ptr())) loop_names.push_back(dict_get(it, "iterator"));
-    nb::object vtype = dict_get(decl, "var_type");
+            if (PyDict_Check(it.ptr())) out.push_back(dict_get(it, "iterator"));
+    return out;
+}
+
+// One dimension given by a range: its values, and its text for the comment line.
+DimDomain range_dimension(Generator& g, nb::handle dim, ast::Kind k, const std::string& n, std::string& text) {
+    long long s, e;
+    nb::object start, end;
+    if (k == ast::Kind::RangeIndex) {
+        start = dim["start"];
+        end = dim["end"];
+        s = g.eval_bound_int(start, nb::handle());
+        e = g.eval_bound_int(end, nb::handle());
+    } else {
+        nb::object rname = dim["name"];
+        auto r = g.range_of(rname);
+        if (!r) Generator::raise_error(Generator::not_found_error(new_str("range"), rname));
+        s = r->first;
+        e = r->second;
+        nb::object rd = g.find_decl(rname, "range_declaration_inline");
+        if (!rd.is_none()) {
+            start = rd["start"];
+            end = rd["end"];
+        }
+    }
+    module_logger.debug([&] {
+        return std::string("[SciPyCSCCodeGenerator] ") + (k == ast::Kind::RangeIndex ? "Range" : "Named range") +
+               " for " + n + ": start=" + int_text(s) + ", end=" + int_text(e);
+    });
+    if (start.is_valid())
+        text = "range(" + traverse_expression(g, start) + ", " + traverse_expression(g, end) + " + 1)";
+    else
+        text = "range(" + int_text(s) + ", " + int_text(e) + " + 1)";
+    return range_domain(s, e);
+}
+
+// The domains of every dimension, in order. A variable over several
+// dimensions (or a range) gets the "# OPL: dvar ..." comment line.
+std::vector<DimDomain> dimension_domains(Generator& g, nb::handle dims, bool single_set, const std::string& n,
+                                         nb::handle vtype) {
     std::vector<DimDomain> domains;
-    Py_ssize_t ndims = PyList_GET_SIZE(dims.ptr());
-    // Over one set: columns named by the element (a tuple in its printed
-    // form, in brackets) and no comment line.
-    bool single_set = ndims == 1 && kind_is(PyList_GET_ITEM(dims.ptr(), 0), "named_set_dimension");
     if (single_set) {
         nb::object set_name = dict_get(PyList_GET_ITEM(dims.ptr(), 0), "name");
         domains.push_back(set_domain(g, set_name, n));
@@ -204,74 +235,54 @@ void handle_indexed_dvar(Generator& g, nb::handle decl, const ColumnLists& dest)
             return "[SciPyCSCCodeGenerator] Elements for " + n + " over " + log_text(set_name) + ": " +
                    log_text(domains[0].values);
         });
-    } else {
-        module_logger.debug([&] { return "[SciPyCSCCodeGenerator] Fallback for " + n + ", dims=" + log_text(dims); });
-        std::vector<std::string> texts;
-        for (nb::handle dim : dims) {
-            if (kind_is(dim, "range_index") || kind_is(dim, "named_range_dimension")) {
-                long long s, e;
-                nb::object start, end;
-                if (kind_is(dim, "range_index")) {
-                    start = dim["start"];
-                    end = dim["end"];
-                    s = g.eval_bound_int(start, nb::handle());
-                    e = g.eval_bound_int(end, nb::handle());
-                } else {
-                    nb::object rname = dim["name"];
-                    auto r = g.range_of(rname);
-                    if (!r) Generator::raise_error(Generator::not_found_error(new_str("range"), rname));
-                    s = r->first;
-                    e = r->second;
-                    nb::object rd = g.find_decl(rname, "range_declaration_inline");
-                    if (!rd.is_none()) {
-                        start = rd["start"];
-                        end = rd["end"];
-                    }
-                }
-                module_logger.debug([&] {
-                    return std::string("[SciPyCSCCodeGenerator] ") + (kind_is(dim, "range_index") ? "Range" : "Named range") +
-                           " for " + n + ": start=" + int_text(s) + ", end=" + int_text(e);
-                });
-                domains.push_back(range_domain(s, e));
-                if (start.is_valid())
-                    texts.push_back("range(" + traverse_expression(g, start) + ", " + traverse_expression(g, end) + " + 1)");
-                else
-                    texts.push_back("range(" + int_text(s) + ", " + int_text(e) + " + 1)");
-            } else if (kind_is(dim, "named_set_dimension")) {
-                nb::object set_name = dim["name"];
-                domains.push_back(set_domain(g, set_name, n));
-                module_logger.debug([&] {
-                    return "[SciPyCSCCodeGenerator] Named set for " + n + ": " + log_text(domains.back().values);
-                });
-                texts.push_back(py_str(set_name));
-            } else {
-                // A dimension left out would make every reference land on another column.
-                nb::object t = PyDict_Check(dim.ptr()) ? dict_get(dim, "type") : nb::none();
-                raise_semantic("Unsupported dimension type of the decision variable '" + n + "': " + log_text(t));
-            }
-        }
-        std::string joined;
-        for (size_t i = 0; i < texts.size(); ++i) joined += (i ? ", " : "") + texts[i];
-        // A comment stays one comment line whatever the tree's texts hold.
-        std::string comment = "# OPL: dvar " + py_str(vtype) + " " + n + "[" + joined + "]";
-        for (char& ch : comment)
-            if (static_cast<unsigned char>(ch) < 0x20) ch = ' ';
-        nb::handle(g.self).attr("_add_code_line")(new_str(comment));
+        return domains;
     }
-    // The block: strides in product order, the last dimension fastest.
+    module_logger.debug([&] { return "[SciPyCSCCodeGenerator] Fallback for " + n + ", dims=" + log_text(dims); });
+    std::vector<std::string> texts;
+    for (nb::handle dim : dims) {
+        ast::Kind k = ast::kind(dim);
+        if (k == ast::Kind::RangeIndex || k == ast::Kind::NamedRangeDimension) {
+            texts.emplace_back();
+            domains.push_back(range_dimension(g, dim, k, n, texts.back()));
+        } else if (k == ast::Kind::NamedSetDimension) {
+            nb::object set_name = dim["name"];
+            domains.push_back(set_domain(g, set_name, n));
+            module_logger.debug([&] {
+                return "[SciPyCSCCodeGenerator] Named set for " + n + ": " + log_text(domains.back().values);
+            });
+            texts.push_back(py_str(set_name));
+        } else {
+            // A dimension left out would make every reference land on another column.
+            raise_semantic("Unsupported dimension type of the decision variable '" + n + "': " +
+                           log_text(ast::field(dim, "type")));
+        }
+    }
+    std::string joined;
+    for (size_t i = 0; i < texts.size(); ++i) joined += (i ? ", " : "") + texts[i];
+    // A comment stays one comment line whatever the tree's texts hold.
+    std::string comment = "# OPL: dvar " + py_str(vtype) + " " + n + "[" + joined + "]";
+    for (char& ch : comment)
+        if (static_cast<unsigned char>(ch) < 0x20) ch = ' ';
+    nb::handle(g.self).attr("_add_code_line")(new_str(comment));
+    return domains;
+}
+
+// The block of the variable's columns: strides in product order, the last
+// dimension fastest, and the texts its names are made of.
+VarBlock block_of(nb::handle name, const std::string& n, int64_t first, const std::vector<DimDomain>& domains,
+                  bool single_set) {
     VarBlock block;
-    block.name = name;
-    block.first = dest.native ? g.ncols() : PyList_GET_SIZE(dest.names.ptr());
+    block.name = nb::borrow(name);
+    block.first = first;
     block.stride.assign(domains.size(), 1);
-    __int128 total = 1;
+    int64_t total = 1;
     for (size_t i = domains.size(); i-- > 0;) {
-        block.stride[i] = static_cast<int64_t>(total);
-        total *= domains[i].dim.size;
-        if (total > kMaxRangeSize)
+        block.stride[i] = total;
+        if (!vantel::checked_mul(total, domains[i].dim.size, total) || total > kMaxRangeSize)
             raise_semantic("The decision variable '" + n + "' would have more than " + int_text(kMaxRangeSize) +
                            " columns");
     }
-    block.count = static_cast<int64_t>(total);
+    block.count = total;
     for (const DimDomain& d : domains) block.dims.push_back(d.dim);
     block.by_element = single_set;
     for (const DimDomain& d : domains) {
@@ -280,35 +291,41 @@ void handle_indexed_dvar(Generator& g, nb::handle decl, const ColumnLists& dest)
     }
     if (single_set)
         for (nb::handle k : domains[0].values) block.is_tuple.push_back(PyTuple_Check(k.ptr()) ? 1 : 0);
-    // Asked once per declaration: the level cannot change while its columns are made.
-    const bool dbg = module_logger.enabled(vantel::LogLevel::Debug);
-    // Bounds that read no loop variable of the declaration are the same for
-    // every column: the block is made at once and named by its rule.
-    bool same_bounds = loop_names.empty();
-    if (!same_bounds) {
-        same_bounds = true;
-        for (const char* side : {"lower_bound", "upper_bound"})
-            if (dict_has(decl, kstr(side)) && !reads_none_of(dict_get(decl, side), loop_names)) same_bounds = false;
+    return block;
+}
+
+// Bounds that read no loop variable of the declaration are the same for
+// every column: the block is made at once and named by its rule. False when
+// it cannot be (the caller adds the columns one by one).
+bool add_block_by_rule(Generator& g, nb::handle decl, nb::handle vtype, const std::vector<nb::object>& loop_names,
+                       const ColumnLists& dest, VarBlock& block, bool dbg) {
+    for (const char* side : {"lower_bound", "upper_bound"})
+        if (!loop_names.empty() && dict_has(decl, kstr(side)) && !reads_none_of(dict_get(decl, side), loop_names))
+            return false;
+    if (!dest.native || block.count == 0 || !g.can_name_by_rule(block)) return false;
+    int integ = 0;
+    nb::list pair = bound_pair(g, decl, vtype, new_dict(), integ);
+    Bound lo = Generator::to_bound(pair[0]), hi = Generator::to_bound(pair[1]);
+    if (lo.kind == Bound::OBJ || hi.kind == Bound::OBJ) return false;
+    if (dbg) {
+        const Naming& nm = *g.naming();
+        for (int64_t c = 0; c < block.count; ++c)
+            module_logger.debug([&] {
+                return "[SciPyCSCCodeGenerator] Adding range-indexed variable: " + nm.rule_name(block, block.first + c);
+            });
     }
-    if (dest.native && same_bounds && block.count > 0 && g.can_name_by_rule(block)) {
-        int integ = 0;
-        nb::list pair = bound_pair(g, decl, vtype, new_dict(), integ);
-        Bound lo = Generator::to_bound(pair[0]), hi = Generator::to_bound(pair[1]);
-        if (lo.kind != Bound::OBJ && hi.kind != Bound::OBJ) {
-            if (dbg) {
-                const Naming& nm = *g.naming();
-                for (int64_t c = 0; c < block.count; ++c)
-                    module_logger.debug([&] {
-                        return "[SciPyCSCCodeGenerator] Adding range-indexed variable: " +
-                               nm.rule_name(block, block.first + c);
-                    });
-            }
-            g.add_rule_block(std::move(block), lo, hi, integ);
-            return;
-        }
-    }
+    g.add_rule_block(std::move(block), lo, hi, integ);
+    return true;
+}
+
+// The columns one by one, each with the bounds its loop bindings give and a
+// name of its own (the index values in brackets where another column has
+// the usual spelling).
+void add_columns_one_by_one(Generator& g, nb::handle decl, nb::handle vtype, const std::vector<nb::object>& loop_names,
+                            const ColumnLists& dest, const std::vector<DimDomain>& domains, bool single_set,
+                            const std::string& n, int64_t count, bool dbg) {
     std::vector<size_t> at(domains.size(), 0);
-    for (int64_t c = 0; c < block.count; ++c) {
+    for (int64_t c = 0; c < count; ++c) {
         std::string col;
         if (single_set) {
             nb::handle k = PyList_GET_ITEM(domains[0].values.ptr(), static_cast<Py_ssize_t>(at[0]));
@@ -317,7 +334,6 @@ void handle_indexed_dvar(Generator& g, nb::handle decl, const ColumnLists& dest)
             col = n + "_";
             for (size_t i = 0; i < domains.size(); ++i) col += (i ? "_" : "") + domains[i].str_at(at[i]);
         }
-        // Another column has this spelling already: the index values in brackets.
         auto alternate = [&]() {
             std::string alt = n + "[";
             for (size_t i = 0; i < domains.size(); ++i) alt += (i ? ", " : "") + domains[i].repr_at(at[i]);
@@ -335,6 +351,32 @@ void handle_indexed_dvar(Generator& g, nb::handle decl, const ColumnLists& dest)
             at[i] = 0;
         }
     }
+}
+
+}  // namespace
+
+void handle_indexed_dvar(Generator& g, nb::handle decl, const ColumnLists& dest) {
+    nb::object name = var_name(g, decl);
+    nb::object dims = decl["dimensions"];
+    std::string n(str_view(name));
+    if (!PyList_Check(dims.ptr()))
+        raise_semantic("The dimensions of decision variable '" + n + "' must be a list, got " + safe_repr(dims));
+    module_logger.debug([&] {
+        return "[SciPyCSCCodeGenerator] _handle_indexed_variable_declaration: name=" + n + ", dims=" + log_text(dims);
+    });
+    std::vector<nb::object> loop_names = declared_loop_names(decl);
+    nb::object vtype = dict_get(decl, "var_type");
+    // Over one set: columns named by the element (a tuple in its printed
+    // form, in brackets) and no comment line.
+    bool single_set = PyList_GET_SIZE(dims.ptr()) == 1 &&
+                      ast::kind(PyList_GET_ITEM(dims.ptr(), 0)) == ast::Kind::NamedSetDimension;
+    std::vector<DimDomain> domains = dimension_domains(g, dims, single_set, n, vtype);
+    int64_t first = dest.native ? g.ncols() : PyList_GET_SIZE(dest.names.ptr());
+    VarBlock block = block_of(name, n, first, domains, single_set);
+    // Asked once per declaration: the level cannot change while its columns are made.
+    const bool dbg = module_logger.enabled(vantel::LogLevel::Debug);
+    if (add_block_by_rule(g, decl, vtype, loop_names, dest, block, dbg)) return;
+    add_columns_one_by_one(g, decl, vtype, loop_names, dest, domains, single_set, n, block.count, dbg);
     g.register_block(std::move(block));
 }
 
@@ -344,6 +386,7 @@ namespace {
 
 struct Tightener {
     Generator& g;
+    nb::handle var_indices;  // the given lists' column index by name; null for the generator's own columns
     std::vector<Bound> lo, up;
     std::unordered_map<int64_t, nb::object> objs;  // OBJ sides: 2*i (lower), 2*i + 1 (upper)
 
@@ -369,9 +412,9 @@ struct Tightener {
         bool raise_lo = op == ">=" || op == "==";
         bool lower_up = op == "<=" || op == "==";
         size_t i = static_cast<size_t>(idx);
-        // An integer column takes the whole values within the bound: a
-        // fractional bound led the solver's presolve astray.
-        if (std::isfinite(val) && g.integral(idx)) {
+        // An integer column of the generator takes the whole values within
+        // the bound: a fractional bound led the solver's presolve astray.
+        if (std::isfinite(val) && !var_indices.is_valid() && g.integral(idx)) {
             double eps = vantel::tol::kWholeCoef * std::max(1.0, std::fabs(val));
             if (op == "==") {
                 if (std::fabs(val - std::nearbyint(val)) > eps) {
@@ -393,51 +436,66 @@ struct Tightener {
         if (lower_up && (!num(i, true, cur) || val < cur)) up[i] = Bound::real(val);
     }
 
-    // The column of a bare variable reference, by its identity.
+    // The column of a bare variable reference: by its identity among the
+    // generator's columns, or by its name in the given lists.
     std::optional<Py_ssize_t> column_of(nb::handle left, nb::handle env) {
+        if (var_indices.is_valid()) {
+            ast::Kind k = ast::kind(left);
+            nb::object name;
+            if (k == ast::Kind::Name) name = ast::field(left, "value");
+            else if (k == ast::Kind::IndexedName) name = new_str(g.multi_indexed_var_name(left, env, nb::handle(), var_indices));
+            else return std::nullopt;
+            nb::object idx = dict_get(var_indices, name);
+            if (!PyLong_Check(idx.ptr())) return std::nullopt;
+            return static_cast<Py_ssize_t>(column_int(idx));
+        }
         auto col = g.reference_column(left, env);
         if (!col) return std::nullopt;
         return static_cast<Py_ssize_t>(*col);
     }
 
-    // A constraint that could set a bound, here or in a loop below.
-    static bool candidate(nb::handle c, int depth = 0) {
-        if (depth > 50) return true;
-        if (kind_is(c, "constraint")) {
-            nb::object op = dict_get(c, "op");
-            if (!PyUnicode_Check(op.ptr())) return false;
-            std::string o(str_view(op));
-            if (o != ">=" && o != "<=" && o != "==") return false;
-            auto is_ref = [](nb::handle n) { return kind_is(n, "name") || kind_is(n, "indexed_name"); };
-            return is_ref(dict_get(c, "left")) || is_ref(dict_get(c, "right"));
+    static bool is_ref(nb::handle n) {
+        ast::Kind k = ast::kind(n);
+        return k == ast::Kind::Name || k == ast::Kind::IndexedName;
+    }
+
+    static bool bounding_op(ast::Op o) { return o == ast::Op::Ge || o == ast::Op::Le || o == ast::Op::Eq; }
+
+    // A constraint that could set a bound, here or in a loop below. Past
+    // the stack's reach it is taken to be one (the walk then decides).
+    static bool candidate(nb::handle c) {
+        if (vantel::stack_low()) return true;
+        switch (ast::kind(c)) {
+            case ast::Kind::Constraint:
+                return bounding_op(ast::op(c)) && (is_ref(ast::field(c, "left")) || is_ref(ast::field(c, "right")));
+            case ast::Kind::ForallConstraint: {
+                if (dict_has(c, kstr("constraint"))) return candidate(ast::field(c, "constraint"));
+                nb::object cs = ast::field(c, "constraints");
+                if (!PyList_Check(cs.ptr())) return false;
+                for (nb::handle ic : cs)
+                    if (candidate(ic)) return true;
+                return false;
+            }
+            default: return false;
         }
-        if (!kind_is(c, "forall_constraint")) return false;
-        if (dict_has(c, kstr("constraint"))) return candidate(dict_get(c, "constraint"), depth + 1);
-        nb::object cs = dict_get(c, "constraints");
-        if (!PyList_Check(cs.ptr())) return false;
-        for (nb::handle ic : cs)
-            if (candidate(ic, depth + 1)) return true;
-        return false;
     }
 
     void simple(nb::handle c, nb::handle env) {
-        nb::object op = dict_get(c, "op");
-        if (!PyUnicode_Check(op.ptr())) return;
-        std::string o(str_view(op));
-        if (o != ">=" && o != "<=" && o != "==") return;
+        ast::Op op = ast::op(c);
+        if (!bounding_op(op)) return;
+        std::string o = ast::text(op);
         try {
             // "y <= 5" and its mirror "5 >= y" alike.
             const char* var_side = "left";
             const char* num_side = "right";
-            nb::object left = dict_get(c, "left");
-            if (!(kind_is(left, "name") || kind_is(left, "indexed_name")) || !column_of(left, env)) {
+            nb::object left = ast::field(c, "left");
+            if (!is_ref(left) || !column_of(left, env)) {
                 var_side = "right";
                 num_side = "left";
-                if (o == ">=") o = "<=";
-                else if (o == "<=") o = ">=";
+                o = ast::text(ast::mirrored(op));
             }
             auto idx = column_of(c[var_side], env);
-            if (!idx || *idx >= (Py_ssize_t)lo.size()) return;
+            if (!idx || *idx < 0 || *idx >= (Py_ssize_t)lo.size()) return;
             Pair r = g.eval(c[num_side], env);
             double v;
             if (!r.coefs.empty() || r.aux.is_valid() || !r.val.numeric(v)) return;
@@ -482,16 +540,19 @@ struct Tightener {
     }
 
     void constraint(nb::handle c, nb::handle env) {
-        if (kind_is(c, "constraint")) simple(c, env);
-        else if (kind_is(c, "forall_constraint")) forall(c, env);
+        switch (ast::kind(c)) {
+            case ast::Kind::Constraint: simple(c, env); break;
+            case ast::Kind::ForallConstraint: forall(c, env); break;
+            default: break;
+        }
     }
 };
 
 }  // namespace
 
-void tighten_bounds(Generator& g, nb::handle bounds, nb::handle constraints) {
+void tighten_bounds(Generator& g, nb::handle bounds, nb::handle var_indices, nb::handle constraints) {
     Generator::FreezeColumns freeze(g);
-    Tightener t{g, {}, {}, {}};
+    Tightener t{g, var_indices, {}, {}, {}};
     bool own = !bounds.is_valid();
     if (own) {
         t.lo = g.lo_;
@@ -550,7 +611,7 @@ void build_variables(Generator& g) {
     // variable whose spelling is the same is named otherwise.
     std::vector<std::string> scalars;
     for (nb::handle d : decls)
-        if (kind_is(d, "dvar")) {
+        if (ast::kind(d) == ast::Kind::Dvar) {
             nb::object n = dict_get(d, "name");
             if (PyUnicode_Check(n.ptr())) scalars.emplace_back(str_view(n));
         }
@@ -563,31 +624,31 @@ void build_variables(Generator& g) {
     native.native = true;
     for (nb::handle d : decls) {
         with_lineno(d, [&] {
-            nb::object t = dict_get(d, "type");
-            std::string k = PyUnicode_Check(t.ptr()) ? std::string(str_view(t)) : std::string();
-            if (k == "dexpr" || k == "dexpr_indexed") return;
-            if (!PyUnicode_Check(t.ptr())) t = d["type"];
-            if (k == "tuple_type") {
-                nb::object fields = d["fields"];
-                g.attr("tuple_types")[d["name"]] = fields;
-            } else if (k == "set_of_tuples" || k == "set_of_tuples_external" || k == "set_of_tuples_array_external" ||
-                       k == "typed_set" || k == "typed_set_external" || k == "tuple_array" || k == "tuple_array_external") {
-            } else if (k == "dvar") {
-                handle_scalar_dvar(g, d, native);
-            } else if (k == "dvar_indexed") {
-                handle_indexed_dvar(g, d, native);
-            } else if (k == "range_declaration_inline" || k == "range_declaration_external" || k == "set_declaration" ||
-                       k == "parameter_inline" || k == "parameter_inline_indexed" || k == "parameter_external" ||
-                       k == "parameter_external_indexed" || k == "parameter_external_explicit" ||
-                       k == "parameter_external_explicit_indexed") {
-            } else {
-                raise_semantic("Unsupported declaration type: " + py_str(t));
+            ast::Kind k = ast::kind(d);
+            switch (k) {
+                case ast::Kind::TupleType: {
+                    nb::object fields = d["fields"];
+                    g.attr("tuple_types")[d["name"]] = fields;
+                    return;
+                }
+                case ast::Kind::Dvar: handle_scalar_dvar(g, d, native); return;
+                case ast::Kind::DvarIndexed: handle_indexed_dvar(g, d, native); return;
+                // Expressions, data and sets: no columns.
+                case ast::Kind::Dexpr:
+                case ast::Kind::DexprIndexed:
+                case ast::Kind::TupleArray:
+                case ast::Kind::TupleArrayExternal:
+                case ast::Kind::RangeDeclarationInline:
+                case ast::Kind::RangeDeclarationExternal: return;
+                default:
+                    if (ast::is_set_declaration(k) || ast::is_parameter_declaration(k)) return;
+                    raise_semantic("Unsupported declaration type: " + py_str(d["type"]));
             }
         });
     }
     nb::object constraints = dict_get(ast, "constraints");
     if (!PyList_Check(constraints.ptr())) constraints = new_list();
-    tighten_bounds(g, nb::handle(), constraints);
+    tighten_bounds(g, nb::handle(), nb::handle(), constraints);
     emit_variable_section(g);
 }
 

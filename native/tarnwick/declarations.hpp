@@ -7,9 +7,10 @@ namespace vantel::tarnwick {
 nb::object decl_bound(Generator& g, nb::handle decl, nb::handle expr, nb::handle env);
 void handle_scalar_dvar(Generator& g, nb::handle decl, const ColumnLists& dest);
 void handle_indexed_dvar(Generator& g, nb::handle decl, const ColumnLists& dest);
-// Narrows bounds from simple constraints: `bounds` a list of pairs, or null
-// for the generator's own bounds.
-void tighten_bounds(Generator& g, nb::handle bounds, nb::handle constraints);
+// Narrows bounds from simple constraints: `bounds` a list of pairs with the
+// column index of each name in `var_indices`, or both null for the
+// generator's own columns.
+void tighten_bounds(Generator& g, nb::handle bounds, nb::handle var_indices, nb::handle constraints);
 void build_variables(Generator& g);
 
 // Expression text for comment lines.

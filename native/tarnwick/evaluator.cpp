@@ -1,6 +1,8 @@
 // ExpressionEvaluator: an expression node under loop bindings -> evaluation pair.
+#include <array>
 #include <cmath>
 
+#include "support/ast.hpp"
 #include "support/errors.hpp"
 #include "support/nesting.hpp"
 #include "support/pytext.hpp"
@@ -9,72 +11,49 @@
 #include "tarnwick/declarations.hpp"
 #include "tarnwick/logic.hpp"
 #include "tarnwick/tarnwick.hpp"
+#include "tarnwick/truths.hpp"
 
 namespace vantel::tarnwick {
 
 namespace {
 
-enum Kind : int {
-    K_NUMBER, K_NAME, K_INDEXED_NAME, K_NAME_REF, K_BINOP, K_UMINUS, K_SUM, K_PAREN, K_NOT, K_AND, K_OR,
-    K_BOOL, K_COND, K_TUPLE, K_MINL, K_MAXL, K_FIELD, K_FUNCALL, K_IMPLIES, K_CONSTRAINT, K_NUMBER_LITERAL_INDEX,
-    K_STRING_LITERAL
-};
-
 using Handler = Pair (Evaluator::*)(nb::handle, nb::handle);
 
-struct KindTable {
-    PyObject* dict = nullptr;  // interned kind -> Kind
-    Handler handlers[K_STRING_LITERAL + 1] = {};
-};
-
-const KindTable& kinds() {
-    static KindTable t = [] {
-        KindTable k;
-        k.dict = PyDict_New();
-        if (!k.dict) throw nb::python_error();
-        auto put = [&](const char* name, Kind kind, Handler h) {
-            if (PyDict_SetItem(k.dict, kstr(name).ptr(), nb::int_((int)kind).ptr()) < 0) throw nb::python_error();
-            k.handlers[kind] = h;
-        };
-        put("number", K_NUMBER, &Evaluator::h_number);
-        put("name", K_NAME, &Evaluator::h_name);
-        put("indexed_name", K_INDEXED_NAME, &Evaluator::h_indexed_name);
-        put("name_reference_index", K_NAME_REF, &Evaluator::h_name_reference_index);
-        put("binop", K_BINOP, &Evaluator::h_binop);
-        put("uminus", K_UMINUS, &Evaluator::h_uminus);
-        put("sum", K_SUM, &Evaluator::h_sum);
-        put("parenthesized_expression", K_PAREN, &Evaluator::h_paren);
-        put("not", K_NOT, &Evaluator::h_not);
-        put("and", K_AND, &Evaluator::h_and);
-        put("or", K_OR, &Evaluator::h_or);
-        put("boolean_literal", K_BOOL, &Evaluator::h_boolean_literal);
-        put("conditional", K_COND, &Evaluator::h_conditional);
-        put("tuple_literal", K_TUPLE, &Evaluator::h_tuple_literal);
-        put("minl", K_MINL, &Evaluator::h_minl);
-        put("maxl", K_MAXL, &Evaluator::h_maxl);
-        put("field_access", K_FIELD, &Evaluator::h_field_access);
-        put("funcall", K_FUNCALL, &Evaluator::h_funcall);
-        put("implies", K_IMPLIES, nullptr);
-        put("constraint", K_CONSTRAINT, nullptr);
-        put("number_literal_index", K_NUMBER_LITERAL_INDEX, nullptr);
-        put("string_literal", K_STRING_LITERAL, nullptr);
-        return k;
+// The handler of each node kind, indexed by its id; kinds without one are
+// the evaluator's special cases or not supported.
+const std::array<Handler, ast::kKindCount>& handlers() {
+    static const std::array<Handler, ast::kKindCount> table = [] {
+        std::array<Handler, ast::kKindCount> h{};
+        auto put = [&](ast::Kind k, Handler fn) { h[static_cast<size_t>(k)] = fn; };
+        put(ast::Kind::Number, &Evaluator::h_number);
+        put(ast::Kind::Name, &Evaluator::h_name);
+        put(ast::Kind::IndexedName, &Evaluator::h_indexed_name);
+        put(ast::Kind::NameReferenceIndex, &Evaluator::h_name_reference_index);
+        put(ast::Kind::Binop, &Evaluator::h_binop);
+        put(ast::Kind::Uminus, &Evaluator::h_uminus);
+        put(ast::Kind::Sum, &Evaluator::h_sum);
+        put(ast::Kind::Paren, &Evaluator::h_paren);
+        put(ast::Kind::Not, &Evaluator::h_not);
+        put(ast::Kind::And, &Evaluator::h_and);
+        put(ast::Kind::Or, &Evaluator::h_or);
+        put(ast::Kind::BooleanLiteral, &Evaluator::h_boolean_literal);
+        put(ast::Kind::Conditional, &Evaluator::h_conditional);
+        put(ast::Kind::TupleLiteral, &Evaluator::h_tuple_literal);
+        put(ast::Kind::Minl, &Evaluator::h_minl);
+        put(ast::Kind::Maxl, &Evaluator::h_maxl);
+        put(ast::Kind::FieldAccess, &Evaluator::h_field_access);
+        put(ast::Kind::Funcall, &Evaluator::h_funcall);
+        return h;
     }();
-    return t;
+    return table;
 }
 
-nb::object get(nb::handle d, const char* key) {
-    PyObject* v = vantel::dict_item(d, key);
-    return v ? nb::borrow(v) : nb::none();
-}
+nb::object get(nb::handle d, const char* key) { return ast::field(d, key); }
 
-nb::object req(nb::handle d, const char* key) { return vantel::dict_require(d, key); }
+nb::object req(nb::handle d, const char* key) { return ast::require(d, key); }
 
 void check_dict(nb::handle v, const char* name) { vantel::check_dict(v, name); }
 
-bool str_eq(nb::handle v, const char* s) {
-    return PyUnicode_Check(v.ptr()) && PyUnicode_CompareWithASCIIString(v.ptr(), s) == 0;
-}
 
 struct Depth {
     explicit Depth(Evaluator& e) : ev(e), nesting("An expression") {
@@ -99,6 +78,22 @@ Pair ground_num(double d) { return ground(Value::number(d)); }
 
 [[noreturn]] void raise_err(nb::object e) { Generator::raise_error(std::move(e)); }
 
+// A comparison or a combination of truths lowered to its truth column; a
+// column made for it is entered in the caches the build keeps.
+Pair lowered_comparison(Generator& g, logic::Lowering& lw, const Pair& l, const Pair& r, const std::string& op) {
+    int64_t before = g.column_count();
+    Pair t = logic::compare(lw, l, r, op);
+    record_comparison(g, op, l, r, t, before);
+    return t;
+}
+
+Pair lowered_connective(Generator& g, logic::Lowering& lw, const Pair& l, const Pair& r, bool is_and) {
+    int64_t before = g.column_count();
+    Pair t = logic::connect(lw, l, r, is_and);
+    record_combination(g, is_and ? "and" : "or", l, &r, t, before);
+    return t;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- dispatch
@@ -117,11 +112,8 @@ Pair Evaluator::eval(nb::handle expr, nb::handle env) {
     if (!PyUnicode_Check(t.ptr()))
         raise_err(Generator::unsupported_type_error(new_str("expr"), new_str("missing or non-string 'type'")));
     if (!PyUnicode_CheckExact(t.ptr())) throw nb::type_error("node 'type' must be exactly a str");
-    const KindTable& table = kinds();
-    PyObject* k = PyDict_GetItemWithError(table.dict, t.ptr());
-    if (!k && PyErr_Occurred()) throw nb::python_error();
-    int kind = k ? (int)PyLong_AsLong(k) : -1;
-    if (kind == K_IMPLIES) {
+    ast::Kind kind = ast::kind(expr);
+    if (kind == ast::Kind::Implies) {
         nb::dict neg = new_dict();
         neg["type"] = kstr("not");
         neg["value"] = req(expr, "left");
@@ -132,14 +124,16 @@ Pair Evaluator::eval(nb::handle expr, nb::handle env) {
         return eval(rewritten, env);
     }
     // While constraints are lowered a nested comparison statement is a truth value.
-    if (kind == K_CONSTRAINT) return logic::active(*gen_) ? h_binop(expr, env) : ground_num(0.0);
-    if (kind == K_NUMBER_LITERAL_INDEX || kind == K_STRING_LITERAL) return ground(Value::object(req(expr, "value")));
-    if (kind < 0) {
+    if (kind == ast::Kind::Constraint) return logic::active(*gen_) ? h_binop(expr, env) : ground_num(0.0);
+    if (kind == ast::Kind::NumberLiteralIndex || kind == ast::Kind::StringLiteral)
+        return ground(Value::object(req(expr, "value")));
+    Handler h = handlers()[static_cast<size_t>(kind)];
+    if (!h) {
         std::string msg = "Expression type '" + py_str(t) + "' is not supported by the SciPy code generator.";
         PyErr_SetString(PyExc_NotImplementedError, msg.c_str());
         throw nb::python_error();
     }
-    Pair result = (this->*table.handlers[kind])(expr, env);
+    Pair result = (this->*h)(expr, env);
     if (!result.val.is_num) {
         PyObject* o = result.val.obj.ptr();
         if (PyFloat_Check(o)) {
@@ -306,13 +300,13 @@ Pair Evaluator::h_name_reference_index(nb::handle e, nb::handle env) {
 nb::object Evaluator::tuple_item(nb::handle el, nb::handle env, bool as_index) {
     NestingGuard nesting("A tuple literal");
     if (PyDict_Check(el.ptr())) {
-        if (str_eq(get(el, "type"), "tuple_literal")) {
+        if (ast::kind(el) == ast::Kind::TupleLiteral) {
             nb::list out = new_list();
             for (nb::handle x : req(el, "elements")) out.append(tuple_item(x, env, as_index));
             return nb::tuple(out);
         }
         if (as_index) return index_expr(el, env).val.to_python();
-        if (str_eq(get(el, "type"), "boolean_literal")) {
+        if (ast::kind(el) == ast::Kind::BooleanLiteral) {
             int t = PyObject_IsTrue(get(el, "value").ptr());
             if (t < 0) throw nb::python_error();
             return nb::bool_(t != 0);
@@ -354,53 +348,60 @@ Pair Evaluator::index_expr(nb::handle dim, nb::handle env, bool strict) {
             uncomputable_index(std::string("an index cannot depend on a decision variable (") + what + ")");
         return ground(Value::object(normalize_index(p.val.to_python())));
     };
-    if (str_eq(tt, "field_access_index") || str_eq(tt, "field_access")) return ground_index(h_field_access(dim, env), "a field");
-    if (str_eq(tt, "number_literal_index")) return ground(Value::object(normalize_index(req(dim, "value"))));
-    if (str_eq(tt, "name_reference_index")) return name_lookup(get(dim, "name"));
-    if (str_eq(tt, "name")) return name_lookup(get(dim, "value"));
-    if (str_eq(tt, "indexed_name")) {
-        Pair p = h_indexed_name(dim, env);
-        if (p.val.is_dict()) raise_semantic("Indexed expression used as an index must resolve to a scalar value");
-        return ground_index(p, py_str(get(dim, "name")).c_str());
-    }
-    if (str_eq(tt, "string_literal")) return ground(Value::object(get(dim, "value")));
-    if (str_eq(tt, "binop")) {
-        nb::object l = index_expr(req(dim, "left"), env, strict).val.to_python();
-        nb::object r = index_expr(req(dim, "right"), env, strict).val.to_python();
-        nb::object op = req(dim, "op");
-        if (!is_number(l) || !is_number(r)) {
-            std::string text = "(" + py_str(l) + " " + py_str(op) + " " + py_str(r) + ")";
-            if (strict) uncomputable_index("the index " + text + " is not a number");
-            return ground(Value::object(new_str(text)));
+    switch (ast::kind(dim)) {
+        case ast::Kind::FieldAccessIndex:
+        case ast::Kind::FieldAccess: return ground_index(h_field_access(dim, env), "a field");
+        case ast::Kind::NumberLiteralIndex: return ground(Value::object(normalize_index(req(dim, "value"))));
+        case ast::Kind::NameReferenceIndex: return name_lookup(get(dim, "name"));
+        case ast::Kind::Name: return name_lookup(get(dim, "value"));
+        case ast::Kind::IndexedName: {
+            Pair p = h_indexed_name(dim, env);
+            if (p.val.is_dict()) raise_semantic("Indexed expression used as an index must resolve to a scalar value");
+            return ground_index(p, py_str(get(dim, "name")).c_str());
         }
-        PyObject* res = nullptr;
-        if (str_eq(op, "+")) res = PyNumber_Add(l.ptr(), r.ptr());
-        else if (str_eq(op, "-")) res = PyNumber_Subtract(l.ptr(), r.ptr());
-        else if (str_eq(op, "*")) res = PyNumber_Multiply(l.ptr(), r.ptr());
-        else raise_err(Generator::unsupported_operator_error(new_str("index"), op));
-        if (!res) throw nb::python_error();
-        return ground(Value::object(normalize_index(nb::steal(res))));
-    }
-    if (str_eq(tt, "uminus")) {
-        nb::object v = index_expr(req(dim, "value"), env, strict).val.to_python();
-        if (!is_number(v)) {
-            std::string text = "-(" + py_str(v) + ")";
-            if (strict) uncomputable_index("the index " + text + " is not a number");
-            return ground(Value::object(new_str(text)));
+        case ast::Kind::StringLiteral: return ground(Value::object(get(dim, "value")));
+        case ast::Kind::Binop: {
+            nb::object l = index_expr(req(dim, "left"), env, strict).val.to_python();
+            nb::object r = index_expr(req(dim, "right"), env, strict).val.to_python();
+            nb::object op = req(dim, "op");
+            if (!is_number(l) || !is_number(r)) {
+                std::string text = "(" + py_str(l) + " " + py_str(op) + " " + py_str(r) + ")";
+                if (strict) uncomputable_index("the index " + text + " is not a number");
+                return ground(Value::object(new_str(text)));
+            }
+            PyObject* res = nullptr;
+            switch (ast::op(dim)) {
+                case ast::Op::Add: res = PyNumber_Add(l.ptr(), r.ptr()); break;
+                case ast::Op::Sub: res = PyNumber_Subtract(l.ptr(), r.ptr()); break;
+                case ast::Op::Mul: res = PyNumber_Multiply(l.ptr(), r.ptr()); break;
+                default: raise_err(Generator::unsupported_operator_error(new_str("index"), op));
+            }
+            if (!res) throw nb::python_error();
+            return ground(Value::object(normalize_index(nb::steal(res))));
         }
-        PyObject* res = PyNumber_Negative(normalize_index(v).ptr());
-        if (!res) throw nb::python_error();
-        return ground(Value::object(nb::steal(res)));
-    }
-    if (str_eq(tt, "parenthesized_expression")) return index_expr(req(dim, "expression"), env, strict);
-    if (str_eq(tt, "minl") || str_eq(tt, "maxl")) {
-        Pair p = min_max(dim, env, str_eq(tt, "minl"));
-        return ground(Value::object(normalize_index(p.val.to_python())));
-    }
-    if (str_eq(tt, "tuple_literal")) {
-        nb::list out = new_list();
-        for (nb::handle x : req(dim, "elements")) out.append(tuple_item(x, env, true));
-        return ground(Value::object(nb::tuple(out)));
+        case ast::Kind::Uminus: {
+            nb::object v = index_expr(req(dim, "value"), env, strict).val.to_python();
+            if (!is_number(v)) {
+                std::string text = "-(" + py_str(v) + ")";
+                if (strict) uncomputable_index("the index " + text + " is not a number");
+                return ground(Value::object(new_str(text)));
+            }
+            PyObject* res = PyNumber_Negative(normalize_index(v).ptr());
+            if (!res) throw nb::python_error();
+            return ground(Value::object(nb::steal(res)));
+        }
+        case ast::Kind::Paren: return index_expr(req(dim, "expression"), env, strict);
+        case ast::Kind::Minl:
+        case ast::Kind::Maxl: {
+            Pair p = min_max(dim, env, ast::kind(dim) == ast::Kind::Minl);
+            return ground(Value::object(normalize_index(p.val.to_python())));
+        }
+        case ast::Kind::TupleLiteral: {
+            nb::list out = new_list();
+            for (nb::handle x : req(dim, "elements")) out.append(tuple_item(x, env, true));
+            return ground(Value::object(nb::tuple(out)));
+        }
+        default: break;
     }
     if (dict_has(dim, kstr("value"))) return ground(Value::object(normalize_index(get(dim, "value"))));
     if (dict_has(dim, kstr("name"))) {
@@ -452,7 +453,7 @@ Pair Evaluator::tuple_indexed(nb::handle expr, nb::handle indices) {
         nb::object dims = get(idecl, "dimensions");
         if (!PyList_Check(dims.ptr()) || PyList_GET_SIZE(dims.ptr()) != 1) continue;
         nb::handle d0 = PyList_GET_ITEM(dims.ptr(), 0);
-        if (!PyDict_Check(d0.ptr()) || !str_eq(get(d0, "type"), "named_set_dimension")) continue;
+        if (ast::kind(d0) != ast::Kind::NamedSetDimension) continue;
         nb::object pos = gen_->set_positions(get(d0, "name"));
         if (pos.is_none()) continue;
         nb::object at = dict_get(pos, PyTuple_Check(key.ptr()) ? key : nb::object(nb::make_tuple(key)));
@@ -483,17 +484,18 @@ Pair Evaluator::h_binop(nb::handle e, nb::handle env) {
     nb::object left = req(e, "left"), right = req(e, "right"), op = req(e, "op");
     // '!=' between two truth values is their exclusive or: the comparison of
     // their 0/1 values below, tied to both operands by the lowering.
-    if (str_eq(op, "==")) {
+    ast::Op o = ast::op(e);
+    if (o == ast::Op::Eq) {
         Pair l = operand(left, env), r = operand(right, env);
         if (!l.coefs.empty() || !r.coefs.empty()) {
             logic::Lowering* lw = logic::active(*gen_);
-            if (lw && !symbolic_value(l.val) && !symbolic_value(r.val)) return logic::compare(*lw, l, r, "==");
+            if (lw && !symbolic_value(l.val) && !symbolic_value(r.val)) return lowered_comparison(*gen_, *lw, l, r, "==");
             if (!gen_->allow_symbolic()) raise_semantic("Non-ground boolean == outside constraint build context");
             // Without a lowering it stays text: never a truth read from the constants alone.
             return ground(Value::object(new_str(("(" + l.val.text() + ") == (" + r.val.text() + ")"))));
         }
         auto bound = [&](nb::handle node, Value& v) {
-            if (PyDict_Check(node.ptr()) && str_eq(get(node, "type"), "name")) {
+            if (ast::kind(node) == ast::Kind::Name) {
                 nb::object n = get(node, "value");
                 if (PyUnicode_Check(n.ptr()) && dict_has(env, n)) v = Value::object(dict_get(env, n));
             }
@@ -516,12 +518,18 @@ Pair Evaluator::h_binop(nb::handle e, nb::handle env) {
         }
         return ground_num(eq ? 1.0 : 0.0);
     }
-    if (str_eq(op, "+") || str_eq(op, "-")) return add_chain(e, env);
-    if (str_eq(op, "*")) return mul(left, right, env);
-    if (str_eq(op, "/")) return div(left, right, env);
-    if (str_eq(op, "!=") || str_eq(op, "<") || str_eq(op, ">") || str_eq(op, "<=") || str_eq(op, ">="))
-        return cmp(left, right, std::string(str_view(op)), env);
-    raise_err(Generator::unsupported_operator_error(new_str("binop"), op));
+    switch (o) {
+        case ast::Op::Add:
+        case ast::Op::Sub: return add_chain(e, env);
+        case ast::Op::Mul: return mul(left, right, env);
+        case ast::Op::Div: return div(left, right, env);
+        case ast::Op::Ne:
+        case ast::Op::Lt:
+        case ast::Op::Gt:
+        case ast::Op::Le:
+        case ast::Op::Ge: return cmp(left, right, ast::text(o), env);
+        default: raise_err(Generator::unsupported_operator_error(new_str("binop"), op));
+    }
 }
 
 static double as_float(const Value& v) {
@@ -558,11 +566,11 @@ Pair Evaluator::add_chain(nb::handle e, nb::handle env) {
     std::vector<std::pair<nb::object, bool>> rights;
     nb::object cur = nb::borrow(e);
     ChainGuard chain("An expression");
-    while (PyDict_Check(cur.ptr()) && str_eq(get(cur, "type"), "binop")) {
+    while (ast::kind(cur) == ast::Kind::Binop) {
         chain.step(cur);
-        nb::object op = get(cur, "op");
-        bool sub = str_eq(op, "-");
-        if (!sub && !str_eq(op, "+")) break;
+        ast::Op o = ast::op(cur);
+        bool sub = o == ast::Op::Sub;
+        if (!sub && o != ast::Op::Add) break;
         nb::object left = req(cur, "left"), right = req(cur, "right");
         // A '!=' between booleans on the spine is evaluated (and refused) as an operand.
         check_dict(left, "left");
@@ -644,7 +652,7 @@ Pair Evaluator::cmp(nb::handle left, nb::handle right, const std::string& op, nb
     };
     if (!l.coefs.empty() || !r.coefs.empty() || symbolic_value(l.val) || symbolic_value(r.val)) {
         logic::Lowering* lw = logic::active(*gen_);
-        if (lw && !symbolic_value(l.val) && !symbolic_value(r.val)) return logic::compare(*lw, l, r, op);
+        if (lw && !symbolic_value(l.val) && !symbolic_value(r.val)) return lowered_comparison(*gen_, *lw, l, r, op);
         if (!gen_->allow_symbolic()) raise_semantic("Non-ground boolean comparison outside constraint build context");
         return symbolic();
     }
@@ -730,7 +738,7 @@ Pair Evaluator::connective(nb::handle e, nb::handle env, bool is_and) {
     Pair r = operand(req(e, "right"), env);
     if (!l.coefs.empty() || !r.coefs.empty() || l.val.is_str() || r.val.is_str()) {
         logic::Lowering* lw = logic::active(*gen_);
-        if (lw && !symbolic_value(l.val) && !symbolic_value(r.val)) return logic::connect(*lw, l, r, is_and);
+        if (lw && !symbolic_value(l.val) && !symbolic_value(r.val)) return lowered_connective(*gen_, *lw, l, r, is_and);
         if (!gen_->allow_symbolic())
             raise_semantic(is_and ? "Non-ground boolean AND outside constraint build context"
                                   : "Non-ground boolean OR outside constraint build context");
@@ -848,7 +856,7 @@ Pair Evaluator::h_field_access(nb::handle e, nb::handle env) {
         raise_semantic("Not found: field '" + py_str(field) + "' in the tuple " + py_repr(bv) +
                        (matches ? " (several tuple types fit it)" : ""));
     }
-    std::string base_str = (PyDict_Check(base.ptr()) && str_eq(get(base, "type"), "name"))
+    std::string base_str = ast::kind(base) == ast::Kind::Name
                                ? py_str(get(base, "value"))
                                : traverse_expression(*gen_, base);
     return ground(Value::object(new_str((base_str + "['" + py_str(field) + "']"))));
@@ -896,9 +904,7 @@ Pair Evaluator::h_funcall(nb::handle e, nb::handle env) {
 nb::object Evaluator::call_handler_py(const char* kind, nb::handle expr, nb::handle env) {
     check_dict(expr, "expr");
     check_dict(env, "env");
-    const KindTable& table = kinds();
-    PyObject* k = vantel::dict_item(nb::handle(table.dict), kind);
-    Handler h = k ? table.handlers[PyLong_AsLong(k)] : nullptr;
+    Handler h = handlers()[static_cast<size_t>(ast::kind_named(kind))];
     if (!h) throw nb::attribute_error(kind);
     nb::object keep = live_parent();
     Depth guard(*this);

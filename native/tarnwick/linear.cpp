@@ -5,17 +5,19 @@
 #include <cmath>
 #include <unordered_set>
 
-#include "support/walk.hpp"
+#include "support/ast.hpp"
 #include "support/errors.hpp"
 #include "support/tolerances.hpp"
 #include "support/nesting.hpp"
 #include "support/pyliteral.hpp"
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
+#include "support/walk.hpp"
 #include "tarnwick/build.hpp"
 #include "tarnwick/declarations.hpp"
 #include "tarnwick/logic.hpp"
 #include "tarnwick/template.hpp"
+#include "tarnwick/truths.hpp"
 
 namespace vantel::tarnwick {
 
@@ -35,16 +37,16 @@ std::string arithmetic_walk(nb::handle e, bool in_sum, const Leaf& leaf) {
     ChainGuard chain("An expression");
     while (true) {
         chain.step(cur);
-        std::string k = kind_of(cur);
-        if (k == "binop" && !is_comparison_op(op_of(cur))) {
-            rights.emplace_back(dict_get(cur, "right"), in_sum);
-            cur = dict_get(cur, "left");
-        } else if (k == "uminus") {
-            cur = dict_get(cur, "value");
-        } else if (k == "parenthesized_expression") {
-            cur = dict_get(cur, "expression");
-        } else if (k == "sum") {
-            cur = dict_get(cur, "expression");
+        ast::Kind k = ast::kind(cur);
+        if (k == ast::Kind::Binop && !ast::is_comparison(ast::op(cur))) {
+            rights.emplace_back(ast::field(cur, "right"), in_sum);
+            cur = ast::field(cur, "left");
+        } else if (k == ast::Kind::Uminus) {
+            cur = ast::field(cur, "value");
+        } else if (k == ast::Kind::Paren) {
+            cur = ast::field(cur, "expression");
+        } else if (k == ast::Kind::Sum) {
+            cur = ast::field(cur, "expression");
             in_sum = true;
         } else {
             found = leaf(cur, k, in_sum);
@@ -57,37 +59,36 @@ std::string arithmetic_walk(nb::handle e, bool in_sum, const Leaf& leaf) {
 }
 
 std::string logical_walk(nb::handle e, bool comparisons, bool in_sum) {
-    return arithmetic_walk(e, in_sum, [comparisons](nb::handle node, const std::string& k, bool sum) -> std::string {
-        if (k == "and" || k == "or") return "a conjunction or disjunction ('&&', '||')";
-        if (k == "not") return "a negation ('!')";
-        if (k == "implies") return "an implication ('=>')";
-        if (k == "constraint") return "a comparison used as a truth value";
-        if (k == "binop" && comparisons) return sum ? "counting (a sum of comparisons)" : "a comparison used as a value";
-        (void)node;
-        return {};
+    return arithmetic_walk(e, in_sum, [comparisons](nb::handle, ast::Kind k, bool sum) -> std::string {
+        switch (k) {
+            case ast::Kind::And:
+            case ast::Kind::Or: return "a conjunction or disjunction ('&&', '||')";
+            case ast::Kind::Not: return "a negation ('!')";
+            case ast::Kind::Implies: return "an implication ('=>')";
+            case ast::Kind::Constraint: return "a comparison used as a truth value";
+            case ast::Kind::Binop:
+                if (comparisons) return sum ? "counting (a sum of comparisons)" : "a comparison used as a value";
+                return {};
+            default: return {};
+        }
     });
 }
-
-const char* const kParamKinds[] = {"parameter_inline", "parameter_inline_indexed", "parameter_external",
-                                   "parameter_external_indexed", "parameter_external_explicit",
-                                   "parameter_external_explicit_indexed"};
 
 // The base name of a name or indexed_name node that names a declared
 // parameter without any data (no data entry, no inline value).
 nb::object unbound_param_name(Generator& g, nb::handle node) {
-    std::string k = kind_of(node);
+    ast::Kind k = ast::kind(node);
     nb::object base;
-    if (k == "name") base = dict_get(node, "value");
-    else if (k == "indexed_name") base = dict_get(node, "name");
+    if (k == ast::Kind::Name) base = ast::field(node, "value");
+    else if (k == ast::Kind::IndexedName) base = ast::field(node, "name");
     else return nb::object();
     if (base.is_none()) return nb::object();
     nb::object decl = g.find_decl(base);
     if (decl.is_none()) return nb::object();
-    std::string dk = kind_of(decl);
-    bool param = false;
-    for (const char* pk : kParamKinds) param = param || dk == pk;
-    if (!param) return nb::object();
-    if ((dk == "parameter_inline" || dk == "parameter_inline_indexed") && !dict_get(decl, "value").is_none())
+    ast::Kind dk = ast::kind(decl);
+    if (!ast::is_parameter_declaration(dk)) return nb::object();
+    if ((dk == ast::Kind::ParameterInline || dk == ast::Kind::ParameterInlineIndexed) &&
+        !ast::field(decl, "value").is_none())
         return nb::object();
     nb::object d = g.data();
     if (!dict_get(d, base).is_none() || !dict_get(d, g.map_key(base)).is_none()) return nb::object();
@@ -108,11 +109,18 @@ void check_params_have_data(Generator& g, nb::handle node) {
 
 bool mentions_dvar(Generator& g, nb::handle node) {
     return vantel::walk_nodes(node, [&](nb::handle n) {
-        std::string k = kind_of(n);
-        nb::object name = k == "name" ? dict_get(n, "value") : k == "indexed_name" ? dict_get(n, "name") : nb::object();
+        ast::Kind k = ast::kind(n);
+        nb::object name = k == ast::Kind::Name          ? ast::field(n, "value")
+                          : k == ast::Kind::IndexedName ? ast::field(n, "name")
+                                                        : nb::object();
         if (!name.is_valid() || !PyUnicode_Check(name.ptr())) return false;
-        std::string dk = kind_of(g.find_decl(name));
-        return dk == "dvar" || dk == "dvar_indexed" || dk == "dexpr" || dk == "dexpr_indexed";
+        switch (ast::kind(g.find_decl(name))) {
+            case ast::Kind::Dvar:
+            case ast::Kind::DvarIndexed:
+            case ast::Kind::Dexpr:
+            case ast::Kind::DexprIndexed: return true;
+            default: return false;
+        }
     });
 }
 
@@ -121,17 +129,18 @@ namespace {
 // Truth values of decision variables in the arithmetic of a side: refused
 // before evaluating, since a comparison would otherwise be read as a number.
 std::string atom_walk(Generator& g, nb::handle e, bool in_sum = false) {
-    return arithmetic_walk(e, in_sum, [&g](nb::handle node, const std::string& k, bool sum) -> std::string {
-        if (k == "constraint") return "a comparison used as a truth value";
-        if (k == "and" || k == "or" || k == "not" || k == "implies") {
-            if (mentions_dvar(g, node)) return logical_walk(node, true, sum);
-            return {};
+    return arithmetic_walk(e, in_sum, [&g](nb::handle node, ast::Kind k, bool sum) -> std::string {
+        switch (k) {
+            case ast::Kind::Constraint: return "a comparison used as a truth value";
+            case ast::Kind::And:
+            case ast::Kind::Or:
+            case ast::Kind::Not:
+            case ast::Kind::Implies: return mentions_dvar(g, node) ? logical_walk(node, true, sum) : std::string();
+            case ast::Kind::Binop:  // a comparison
+                if (!mentions_dvar(g, node)) return {};
+                return sum ? "counting (a sum of comparisons)" : "a comparison used as a value";
+            default: return {};
         }
-        if (k == "binop") {  // a comparison
-            if (!mentions_dvar(g, node)) return {};
-            return sum ? "counting (a sum of comparisons)" : "a comparison used as a value";
-        }
-        return {};
     });
 }
 
@@ -173,6 +182,18 @@ struct RestoreAttr {
 }  // namespace
 
 std::string logical_form(nb::handle expr, bool comparisons) { return logical_walk(expr, comparisons, false); }
+
+namespace {
+
+// A new lowering starts: the truth columns the caches name belong to the last one.
+void forget_truths(Generator& g) {
+    for (const char* name : {"_comparison_truth_cache", "_bool_subtree_cache"}) {
+        nb::object d = g.attr_or_none(name);
+        if (d.is_valid() && PyDict_Check(d.ptr())) PyDict_Clear(d.ptr());
+    }
+}
+
+}  // namespace
 
 double strict_shift(double) { return vantel::tol::kStrictMargin; }
 
@@ -273,14 +294,14 @@ std::string range_text(Generator& g, nb::handle its) {
         if (!out.empty()) out += ", ";
         std::string var = py_str(it["iterator"]);
         nb::object r = it["range"];
-        if (kind_of(r) == "range_specifier") {
+        if (ast::kind(r) == ast::Kind::RangeSpecifier) {
             auto bound = [&](const char* key) {
                 nb::object b = dict_get(r, key);
                 return b.is_none() ? std::string() : traverse_expression(g, b);
             };
             out += var + " in range(" + bound("start") + ", " + bound("end") + " + 1)";
         } else {
-            out += var + " in " + py_str(dict_get(r, "name"));
+            out += var + " in " + py_str(ast::field(r, "name"));
         }
     }
     return out;
@@ -289,10 +310,10 @@ std::string range_text(Generator& g, nb::handle its) {
 void sum_comment(Generator& g, nb::handle e) {
     std::string text;
     try {
-        nb::object its = dict_get(e, "iterators");
+        nb::object its = ast::field(e, "iterators");
         nb::dict env = new_dict();
         for (nb::handle it : its) env[it["iterator"]] = it["iterator"];
-        text = "sum(" + python_expr_text(g, dict_get(e, "expression"), env) + " for " + range_text(g, its) + ")";
+        text = "sum(" + python_expr_text(g, ast::field(e, "expression"), env) + " for " + range_text(g, its) + ")";
     } catch (nb::python_error& err) {
         // The comment is a reading aid; the sum itself is evaluated below.
         if (!err.matches(PyExc_Exception)) throw;
@@ -308,12 +329,12 @@ void sum_comments(Generator& g, nb::handle e) {
     std::vector<nb::object> rights;
     nb::object cur = nb::borrow(e);
     ChainGuard chain("An expression");
-    while (kind_of(cur) == "binop" && (op_of(cur) == "+" || op_of(cur) == "-")) {
+    while (ast::kind(cur) == ast::Kind::Binop && (ast::op(cur) == ast::Op::Add || ast::op(cur) == ast::Op::Sub)) {
         chain.step(cur);
-        rights.push_back(dict_get(cur, "right"));
-        cur = dict_get(cur, "left");
+        rights.push_back(ast::field(cur, "right"));
+        cur = ast::field(cur, "left");
     }
-    if (kind_of(cur) == "sum") sum_comment(g, cur);
+    if (ast::kind(cur) == ast::Kind::Sum) sum_comment(g, cur);
     for (auto it = rights.rbegin(); it != rights.rend(); ++it) sum_comments(g, *it);
 }
 
@@ -323,7 +344,9 @@ void objective_form(Generator& g, nb::handle expr, double sign, LinearForm& out)
     Pair p;
     {
         // Comparisons in the objective count through their truth columns.
+        if (!logic::has_pending(g)) forget_truths(g);
         logic::Scope lowering(g);
+        RecordTruths record(g, g.attr("_comparison_truth_cache"), g.attr("_bool_subtree_cache"));
         long lineno = -1;
         nb::object ln = dict_get(dict_get(g.ast(), "objective"), "lineno");
         if (PyLong_Check(ln.ptr())) {
@@ -356,7 +379,7 @@ void build_objective(Generator& g) {
     if (!obj.is_none()) with_lineno(obj, [&] {
         nb::object type = obj["type"];
         nb::object expr = obj["expression"];
-        maximize = PyUnicode_Check(type.ptr()) && PyUnicode_CompareWithASCIIString(type.ptr(), "maximize") == 0;
+        maximize = ast::kind(obj) == ast::Kind::Maximize;
         sum_comments(g, expr);
         if (!tmpl::objective(g, expr, f)) objective_form(g, expr, 1.0, f);
         offset = f.constant;
@@ -419,29 +442,29 @@ struct Dispatcher {
         d[k] = nb::float_(v);
     }
 
-    void variable_bounds(nb::handle constr, nb::handle env) {
-        std::string op = op_of(constr);
-        if (op != ">=" && op != "<=" && op != "==") return;
-        nb::object left = dict_get(constr, "left"), right = dict_get(constr, "right");
-        auto is_var = [](nb::handle n) { std::string k = kind_of(n); return k == "name" || k == "indexed_name"; };
+    void variable_bounds(nb::handle constr, nb::handle env, ast::Op o) {
+        if (o != ast::Op::Ge && o != ast::Op::Le && o != ast::Op::Eq) return;
+        nb::object left = ast::field(constr, "left"), right = ast::field(constr, "right");
+        ast::Kind lk = ast::kind(left), rk = ast::kind(right);
+        auto is_var = [](ast::Kind k) { return k == ast::Kind::Name || k == ast::Kind::IndexedName; };
         nb::object var, num;
         bool flipped = false;
-        if (is_var(left) && kind_of(right) == "number") var = left, num = right;
-        else if (kind_of(left) == "number" && is_var(right)) var = right, num = left, flipped = true;
+        if (is_var(lk) && rk == ast::Kind::Number) var = left, num = right;
+        else if (lk == ast::Kind::Number && is_var(rk)) var = right, num = left, flipped = true;
         else return;
-        nb::object v = dict_get(num, "value");
+        nb::object v = ast::field(num, "value");
         if (!is_number(v)) return;
         double val = as_double(v);
         auto at = g.reference_column(var, env);
         if (!at) return;
         std::string col(str_view(g.column_name(*at)));
-        bool lower = op == "==" || (op == ">=") != flipped;
-        bool upper = op == "==" || (op == "<=") != flipped;
+        bool lower = o == ast::Op::Eq || (o == ast::Op::Ge) != flipped;
+        bool upper = o == ast::Op::Eq || (o == ast::Op::Le) != flipped;
         nb::handle self(g.self);
         if (lower) record_bound(self, "_collected_lbs", col, val, true, false);
         if (upper) record_bound(self, "_collected_ubs", col, val, false, false);
-        if (kind_of(var) == "indexed_name") {
-            std::string base = py_str(dict_get(var, "name"));
+        if (ast::kind(var) == ast::Kind::IndexedName) {
+            std::string base = py_str(ast::field(var, "name"));
             if (lower) record_bound(self, "_collected_lbs", base, val, true, true);
             if (upper) record_bound(self, "_collected_ubs", base, val, false, true);
         }
@@ -489,22 +512,22 @@ struct Dispatcher {
     }
 
     void forall(nb::handle constr, nb::handle env) {
-        nb::object its = dict_get(constr, "iterators");
+        nb::object its = ast::field(constr, "iterators");
         if (its.is_none())
             Generator::raise_error(
                 Generator::unsupported_type_error(new_str("forall_constraint"), new_str("missing iterators")));
         vantel::check_list(its, "iterators");
         nb::list inner = new_list();
-        if (dict_has(constr, kstr("constraint"))) inner.append(dict_get(constr, "constraint"));
+        if (dict_has(constr, kstr("constraint"))) inner.append(ast::field(constr, "constraint"));
         else if (dict_has(constr, kstr("constraints"))) {
-            nb::object cs = dict_get(constr, "constraints");
+            nb::object cs = ast::field(constr, "constraints");
             vantel::check_list(cs, "constraints");
             inner = nb::borrow<nb::list>(cs);
         }
         else
             Generator::raise_error(
                 Generator::unsupported_type_error(new_str("forall_constraint"), new_str("missing constraint(s)")));
-        nb::object filter = dict_get(constr, "index_constraint");
+        nb::object filter = ast::field(constr, "index_constraint");
         if (PyDict_Check(env.ptr()) && PyDict_GET_SIZE(env.ptr()) == 0 &&
             tmpl::run_forall(g, st, constr, [&](nb::handle c, nb::handle env2) { handle(c, env2); }))
             return;
@@ -524,39 +547,42 @@ struct Dispatcher {
     void handle(nb::handle constr, nb::handle env) {
         NestingGuard depth("A constraint");
         vantel::check_dict(constr, "constr");
-        std::string k = kind_of(constr);
-        if (k == "constraint") {
-            for (const char* side : {"left", "right"}) {
-                nb::object base = unbound_param_name(g, dict_get(constr, side));
-                if (base.is_valid()) g.raise_no_data(base, g.find_decl(base), "parameter");
+        switch (ast::kind(constr)) {
+            case ast::Kind::Constraint: comparison(constr, env); return;
+            case ast::Kind::ForallConstraint: forall(constr, env); return;
+            case ast::Kind::ImplicationConstraint: logical(constr, env); return;
+            default: {
+                nb::object t = ast::field(constr, "type");
+                Generator::raise_error(Generator::unsupported_type_error(
+                    new_str("constraint"), PyUnicode_Check(t.ptr()) ? t : nb::object(nb::none())));
             }
-            if (dbg)
-                module_logger.debug([&] { return "[SciPyCSCCodeGenerator] handle_constraint: " + py_str(constr); });
-            std::string op = op_of(constr);
-            logic::set_origin_of(g, constr);
-            if (logic::is_logical_constraint(constr)) {
-                logical(constr, env);
-                return;
-            }
-            if (!(op == "==" || op == "<=" || op == ">=" || op == "<" || op == ">"))
-                Generator::raise_error(
-                    Generator::unsupported_operator_error(new_str("constraint"), dict_get(constr, "op")));
-            if (PyDict_Check(env.ptr()) && PyDict_GET_SIZE(env.ptr()) == 0 && tmpl::run_constraint(g, st, constr)) return;
-            try {
-                variable_bounds(constr, env);
-            } catch (nb::python_error& e) {
-                // Recording bounds is a hint for later stages; the row below decides.
-                if (!e.matches(PyExc_Exception)) throw;
-            }
-            linear(constr, env, op);
-        } else if (k == "forall_constraint") {
-            forall(constr, env);
-        } else if (k == "implication_constraint") {
-            logical(constr, env);
-        } else {
-            Generator::raise_error(Generator::unsupported_type_error(
-                new_str("constraint"), k.empty() ? nb::object(nb::none()) : nb::object(new_str(k))));
         }
+    }
+
+    void comparison(nb::handle constr, nb::handle env) {
+        for (const char* side : {"left", "right"}) {
+            nb::object base = unbound_param_name(g, ast::field(constr, side));
+            if (base.is_valid())
+                g.raise_no_data(base, g.find_decl(base), "parameter",
+                                "Constraint references parameter with no data provided. ");
+        }
+        if (dbg) module_logger.debug([&] { return "[SciPyCSCCodeGenerator] handle_constraint: " + py_str(constr); });
+        logic::set_origin_of(g, constr);
+        if (logic::is_logical_constraint(constr)) {
+            logical(constr, env);
+            return;
+        }
+        ast::Op o = ast::op(constr);
+        if (!ast::is_comparison(o) || o == ast::Op::Ne)
+            Generator::raise_error(Generator::unsupported_operator_error(new_str("constraint"), ast::field(constr, "op")));
+        if (PyDict_Check(env.ptr()) && PyDict_GET_SIZE(env.ptr()) == 0 && tmpl::run_constraint(g, st, constr)) return;
+        try {
+            variable_bounds(constr, env, o);
+        } catch (nb::python_error& e) {
+            // Recording bounds is a hint for later stages; the row below decides.
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+        linear(constr, env, ast::text(o));
     }
 };
 
@@ -569,6 +595,7 @@ void build_constraints(Generator& g) {
     nb::object prev = py_attr_or(self, "_allow_symbolic_bool", Py_False);
     // The objective's truth columns already have their rows in this build's state.
     bool pending = logic::has_pending(g);
+    if (!pending) forget_truths(g);
     nb::object state = logic::build_state(g);
     struct EndBuild {
         Generator& g;
@@ -577,6 +604,7 @@ void build_constraints(Generator& g) {
     {
         RestoreAttr restore{self.ptr(), "_allow_symbolic_bool", prev};
         logic::Scope lowering(g);
+        RecordTruths record(g, g.attr("_comparison_truth_cache"), g.attr("_bool_subtree_cache"));
         nb::setattr(self, "_allow_symbolic_bool", nb::bool_(true));
         if (!g.has_attr("_collected_lbs")) {
             nb::setattr(self, "_collected_lbs", new_dict());

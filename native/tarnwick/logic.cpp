@@ -16,6 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "support/ast.hpp"
 #include "support/errors.hpp"
 #include "support/nesting.hpp"
 #include "support/pytext.hpp"
@@ -116,32 +117,30 @@ std::string form_key(char tag, const Form& f) {
 nb::object unwrap(nb::handle n) {
     nb::object cur = nb::borrow(n);
     ChainGuard chain("An expression");
-    while (kind_is(cur, "parenthesized_expression")) {
+    while (ast::kind(cur) == ast::Kind::Paren) {
         chain.step(cur);
-        cur = dict_get(cur, "expression");
+        cur = ast::field(cur, "expression");
     }
     return cur;
 }
 
 bool is_comparison_node(nb::handle n) {
-    std::string k = kind_of(n);
-    if (k == "constraint") return true;
-    return k == "binop" && is_comparison_op(op_of(n));
+    ast::Kind k = ast::kind(n);
+    if (k == ast::Kind::Constraint) return true;
+    return k == ast::Kind::Binop && ast::is_comparison(ast::op(n));
 }
 
 // A node whose value is a truth value by its shape.
 bool is_truth_shape(nb::handle node) {
     nb::object n = unwrap(node);
-    std::string k = kind_of(n);
-    return k == "and" || k == "or" || k == "not" || k == "implies" || k == "boolean_literal" ||
-           k == "implication_constraint" || is_comparison_node(n);
+    return ast::is_truth_shape(ast::kind(n)) || is_comparison_node(n);
 }
 
 // The side of an implication node.
 std::pair<nb::object, nb::object> implication_sides(nb::handle n) {
-    if (kind_is(n, "implication_constraint"))
-        return {dict_require(n, "antecedent"), dict_require(n, "consequent")};
-    return {dict_require(n, "left"), dict_require(n, "right")};
+    if (ast::kind(n) == ast::Kind::ImplicationConstraint)
+        return {ast::require(n, "antecedent"), ast::require(n, "consequent")};
+    return {ast::require(n, "left"), ast::require(n, "right")};
 }
 
 
@@ -154,6 +153,8 @@ using namespace detail;
 class Lowering {
 public:
     explicit Lowering(Generator& g) : g_(g), state_obj_(new_state()), st_(&state_of(state_obj_)) {}
+    // Rows into a given build state (a _ConstraintBuildState).
+    Lowering(Generator& g, nb::object state) : g_(g), state_obj_(std::move(state)), st_(&state_of(state_obj_)) {}
 
     // ---- reading a point: comparisons are decided at x instead of lowered
     void read_at(const double* x, size_t n) {
@@ -649,7 +650,7 @@ private:
         } else if (!can_below) {
             implied_le(above, conds);
         } else {
-            Truth dir = new_binary("ne_flag");
+            Truth dir = new_binary(g_.aux_name(Generator::AuxRole::Truth).c_str());
             implied_le(above, with(conds, dir));
             implied_le(below, with(conds, !dir));
         }
@@ -668,7 +669,7 @@ private:
         std::string key = form_key('L', a.e);
         auto it = cache_.find(key);
         if (it != cache_.end()) return it->second;
-        Truth z = new_binary("cmp_flag");
+        Truth z = new_binary(g_.aux_name(Generator::AuxRole::Truth).c_str());
         comment("<=");
         implied_le(a.e, {z});
         implied_le(negation(a), {!z});
@@ -694,7 +695,7 @@ private:
             t = above.value ? below : Truth::constant(false);
         } else {
             // one of the two always holds, so both hold exactly when their sum is 2
-            t = new_binary("eq_flag");
+            t = new_binary(g_.aux_name(Generator::AuxRole::Truth).c_str());
             comment("==");
             Form row = combine(truth_form(t), 1.0, combine(truth_form(below), 1.0, truth_form(above), 1.0), -1.0);
             row.c += 1.0;
@@ -765,7 +766,7 @@ private:
         }
         auto it = cache_.find(key);
         if (it != cache_.end()) return it->second;
-        Truth z = new_binary(is_and ? "and_flag" : "or_flag");
+        Truth z = new_binary(g_.aux_name(Generator::AuxRole::Boolean).c_str());
         comment(is_and ? "&&" : "||");
         const Form fz = truth_form(z);
         Form sum;
@@ -791,7 +792,7 @@ private:
     std::optional<Reduced> reduce(nb::handle n, nb::handle env) {
         std::string op = op_of(n);
         if (!is_comparison_op(op)) return std::nullopt;
-        nb::object l = unwrap(dict_require(n, "left")), r = unwrap(dict_require(n, "right"));
+        nb::object l = unwrap(ast::require(n, "left")), r = unwrap(ast::require(n, "right"));
         bool lv = mentions_dvar(g_, l), rv = mentions_dvar(g_, r);
         nb::object side, other;
         bool left_side;
@@ -823,16 +824,16 @@ private:
     std::optional<Truth> try_literal(nb::handle node, nb::handle env, bool pos) {
         NestingGuard depth("A logical constraint");
         nb::object n = unwrap(node);
-        std::string k = kind_of(n);
+        ast::Kind k = ast::kind(n);
         auto polar = [&](Truth t) { return pos ? t : !t; };
-        if (k == "boolean_literal") return Truth::constant(truthy(dict_get(n, "value")) == pos);
+        if (k == ast::Kind::BooleanLiteral) return Truth::constant(truthy(ast::field(n, "value")) == pos);
         if (!mentions_dvar(g_, n)) {
             Form f = eval_form(n, env);
             if (!f.terms.empty()) return std::nullopt;
             return polar(to_truth(f));
         }
-        if (k == "not") return try_literal(dict_require(n, "value"), env, !pos);
-        if (k == "name" || k == "indexed_name") {
+        if (k == ast::Kind::Not) return try_literal(ast::require(n, "value"), env, !pos);
+        if (k == ast::Kind::Name || k == ast::Kind::IndexedName) {
             auto s = simple(eval_form(n, env));
             if (!s) return std::nullopt;
             return polar(*s);
@@ -840,10 +841,10 @@ private:
         if (!is_comparison_node(n)) return std::nullopt;
         std::string op = op_of(n);
         if (!is_comparison_op(op)) return std::nullopt;
-        nb::object l = unwrap(dict_require(n, "left")), r = unwrap(dict_require(n, "right"));
+        nb::object l = unwrap(ast::require(n, "left")), r = unwrap(ast::require(n, "right"));
         auto cheap = [&](nb::handle s) {
-            std::string sk = kind_of(s);
-            return sk == "name" || sk == "indexed_name" || !mentions_dvar(g_, s);
+            ast::Kind sk = ast::kind(s);
+            return sk == ast::Kind::Name || sk == ast::Kind::IndexedName || !mentions_dvar(g_, s);
         };
         if (!cheap(l) || !cheap(r)) return std::nullopt;
         Form fl = eval_form(l, env), fr = eval_form(r, env);
@@ -863,13 +864,13 @@ private:
     void collect(nb::handle node, nb::handle env, bool pos, std::vector<Child>& out) {
         NestingGuard depth("A logical constraint");
         nb::object n = unwrap(node);
-        std::string k = kind_of(n);
-        if (k == "not") {
-            collect(dict_require(n, "value"), env, !pos, out);
-        } else if ((k == "or" && pos) || (k == "and" && !pos)) {
-            collect(dict_require(n, "left"), env, pos, out);
-            collect(dict_require(n, "right"), env, pos, out);
-        } else if ((k == "implies" || k == "implication_constraint") && pos) {
+        ast::Kind k = ast::kind(n);
+        if (k == ast::Kind::Not) {
+            collect(ast::require(n, "value"), env, !pos, out);
+        } else if ((k == ast::Kind::Or && pos) || (k == ast::Kind::And && !pos)) {
+            collect(ast::require(n, "left"), env, pos, out);
+            collect(ast::require(n, "right"), env, pos, out);
+        } else if ((k == ast::Kind::Implies || k == ast::Kind::ImplicationConstraint) && pos) {
             auto [a, b] = implication_sides(n);
             collect(a, env, false, out);
             collect(b, env, true, out);
@@ -921,7 +922,9 @@ private:
             return;
         }
         if (complex.size() == 2) {
-            Truth pick = new_binary("or_pick");
+            Truth pick = new_binary(g_.aux_name(!complex[0]->pos && complex[1]->pos ? Generator::AuxRole::Implication
+                                                                                : Generator::AuxRole::Disjunct)
+                                         .c_str());
             enforce(complex[0]->node, env, with(unless, pick), complex[0]->pos);
             enforce(complex[1]->node, env, with(unless, !pick), complex[1]->pos);
             return;
@@ -930,7 +933,7 @@ private:
         need.c = 1.0;
         std::vector<Truth> picks;
         for (size_t i = 0; i < complex.size(); ++i) {
-            picks.push_back(new_binary("or_pick"));
+            picks.push_back(new_binary(g_.aux_name(Generator::AuxRole::Disjunct).c_str()));
             need = combine(need, 1.0, truth_form(picks.back()), -1.0);
         }
         implied_le(need, unless);
@@ -948,10 +951,10 @@ private:
         }
         std::string op = op_of(n);
         if (!is_comparison_op(op))
-            Generator::raise_error(Generator::unsupported_operator_error(new_str("constraint"), dict_get(n, "op")));
+            Generator::raise_error(Generator::unsupported_operator_error(new_str("constraint"), ast::field(n, "op")));
         if (!pos) op = negated_comparison_op(op);
-        Form l = eval_form(dict_require(n, "left"), env);
-        Form r = eval_form(dict_require(n, "right"), env);
+        Form l = eval_form(ast::require(n, "left"), env);
+        Form r = eval_form(ast::require(n, "right"), env);
         if (op == "!=") {
             auto a = simple(l), b = simple(r);
             if (a && b && !a->is_const && !b->is_const) {
@@ -997,21 +1000,21 @@ private:
 void Lowering::enforce(nb::handle node, nb::handle env, const Conds& conds, bool pos) {
     NestingGuard depth("A logical constraint");
     nb::object n = unwrap(node);
-    std::string k = kind_of(n);
-    if (k == "boolean_literal") {
-        if (truthy(dict_get(n, "value")) != pos) infeasible(conds);
-    } else if (k == "not") {
-        enforce(dict_require(n, "value"), env, conds, !pos);
-    } else if (k == "and" || k == "or") {
-        if ((k == "and") == pos) {
-            enforce(dict_require(n, "left"), env, conds, pos);
-            enforce(dict_require(n, "right"), env, conds, pos);
+    ast::Kind k = ast::kind(n);
+    if (k == ast::Kind::BooleanLiteral) {
+        if (truthy(ast::field(n, "value")) != pos) infeasible(conds);
+    } else if (k == ast::Kind::Not) {
+        enforce(ast::require(n, "value"), env, conds, !pos);
+    } else if (k == ast::Kind::And || k == ast::Kind::Or) {
+        if ((k == ast::Kind::And) == pos) {
+            enforce(ast::require(n, "left"), env, conds, pos);
+            enforce(ast::require(n, "right"), env, conds, pos);
         } else {
             std::vector<Child> ch;
             collect(n, env, pos, ch);
             disjunction(ch, env, conds);
         }
-    } else if (k == "implies" || k == "implication_constraint") {
+    } else if (k == ast::Kind::Implies || k == ast::Kind::ImplicationConstraint) {
         if (pos) {
             std::vector<Child> ch;
             collect(n, env, pos, ch);
@@ -1099,7 +1102,7 @@ bool read_comparison(Generator& g, const Pair& l, const Pair& r, const std::stri
 
 bool is_logical_constraint(nb::handle constr) {
     if (op_of(constr) == "!=") return true;
-    return is_truth_shape(dict_get(constr, "left")) || is_truth_shape(dict_get(constr, "right"));
+    return is_truth_shape(ast::field(constr, "left")) || is_truth_shape(ast::field(constr, "right"));
 }
 
 void lower_constraint(Generator& g, nb::handle constr, nb::handle env) {
@@ -1116,14 +1119,14 @@ void set_origin_of(Generator& g, nb::handle constr) {
     Lowering* lw = active(g);
     if (!lw) return;
     std::string what = "The constraint";
-    nb::object label = dict_get(constr, "label");
+    nb::object label = ast::field(constr, "label");
     if (!PyUnicode_Check(label.ptr())) {
-        nb::object tmpl = dict_get(constr, "label_template");
-        if (PyDict_Check(tmpl.ptr())) label = dict_get(tmpl, "name");
+        nb::object tmpl = ast::field(constr, "label_template");
+        if (PyDict_Check(tmpl.ptr())) label = ast::field(tmpl, "name");
     }
     if (PyUnicode_Check(label.ptr())) what += " '" + std::string(str_view(label)) + "'";
     long lineno = -1;
-    nb::object ln = dict_get(constr, "lineno");
+    nb::object ln = ast::field(constr, "lineno");
     if (PyLong_Check(ln.ptr())) {
         lineno = PyLong_AsLong(ln.ptr());
         if (lineno == -1 && PyErr_Occurred()) PyErr_Clear();
@@ -1135,6 +1138,32 @@ size_t conditional_count(Generator& g) { return g.lowering ? g.lowering->deferre
 
 void resolve_deferred(Generator& g) {
     if (g.lowering) g.lowering->resolve();
+}
+
+// ---------------------------------------------------------------- entries over a given state
+
+StateScope::StateScope(Generator& g, nb::handle state) : g_(g) {
+    state_of(state);
+    Lowering* running = active(g);
+    if (running && running->state().is(state)) {
+        ++g.lowering_on;
+        return;
+    }
+    own_ = true;
+    saved_ = std::move(g.lowering);
+    if (!(g.entry_lowering && g.entry_lowering->state().is(state)))
+        g.entry_lowering = std::make_shared<Lowering>(g, nb::borrow(state));
+    g.lowering = g.entry_lowering;
+    ++g.lowering_on;
+}
+
+StateScope::~StateScope() {
+    --g_.lowering_on;
+    if (own_) g_.lowering = std::move(saved_);
+}
+
+void StateScope::finish() {
+    if (own_) g_.lowering->resolve();
 }
 
 }  // namespace vantel::tarnwick::logic

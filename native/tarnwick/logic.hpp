@@ -84,4 +84,24 @@ void resolve_deferred(Generator& g);
 // Conditional rows waiting for resolve_deferred (0 without a lowering).
 size_t conditional_count(Generator& g);
 
+// The lowering of a method called on its own (the generator's truth-column
+// methods): rows go into `state`, through the running build's lowering when
+// it writes there, else through one the generator keeps for that state (so
+// calls with the same state share their truth columns). finish() writes the
+// conditional rows that wait for their big-M; the build writes its own at
+// its end.
+class StateScope {
+public:
+    StateScope(Generator& g, nb::handle state);
+    ~StateScope();
+    StateScope(const StateScope&) = delete;
+    StateScope& operator=(const StateScope&) = delete;
+    void finish();
+
+private:
+    Generator& g_;
+    std::shared_ptr<Lowering> saved_;
+    bool own_ = false;
+};
+
 }  // namespace vantel::tarnwick::logic

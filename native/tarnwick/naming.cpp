@@ -1,4 +1,5 @@
 // Column names of indexed references and tuple fields.
+#include "support/ast.hpp"
 #include "support/errors.hpp"
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
@@ -6,10 +7,10 @@
 
 namespace vantel::tarnwick {
 
-std::string Generator::multi_indexed_var_name(nb::handle expr, nb::handle env, nb::handle eval_index_expr) {
+std::string Generator::multi_indexed_var_name(nb::handle expr, nb::handle env, nb::handle eval_index_expr,
+                                              nb::handle columns) {
     nb::object type = expr["type"];
-    if (!(PyUnicode_Check(type.ptr()) && PyUnicode_CompareWithASCIIString(type.ptr(), "indexed_name") == 0))
-        return py_str(expr["name"]);
+    if (ast::kind(expr) != ast::Kind::IndexedName) return py_str(expr["name"]);
     nb::object name = expr["name"];
     std::string n = py_str(name);
     nb::list values = new_list();
@@ -17,8 +18,7 @@ std::string Generator::multi_indexed_var_name(nb::handle expr, nb::handle env, n
     if (dims.is_none()) dims = new_list();
     for (nb::handle dim : dims) {
         nb::object v;
-        nb::object t = dict_get(dim, "type");
-        if (PyUnicode_Check(t.ptr()) && PyUnicode_CompareWithASCIIString(t.ptr(), "number_literal_index") == 0) {
+        if (ast::kind(dim) == ast::Kind::NumberLiteralIndex) {
             v = dim["value"];
         } else if (!eval_index_expr.is_valid()) {
             v = evaluator().index_expr(dim, env, false).val.to_python();
@@ -37,7 +37,7 @@ std::string Generator::multi_indexed_var_name(nb::handle expr, nb::handle env, n
         values.append(v);
     }
     // A declared variable's element is named by its identity, whatever its spelling.
-    int b = find_block(name);
+    int b = columns.is_valid() ? -1 : find_block(name);
     if (b >= 0) {
         ColumnHit hit = column_at(b, values);
         if (hit.status == ColumnHit::Found) return std::string(str_view(column_name(hit.col)));
@@ -45,7 +45,7 @@ std::string Generator::multi_indexed_var_name(nb::handle expr, nb::handle env, n
     nb::object d = data();
     auto accept = [&](const std::string& cand) {
         nb::str c = new_str(cand);
-        return is_column(c) || dict_has(d, c);
+        return (columns.is_valid() ? dict_has(columns, c) : is_column(c)) || dict_has(d, c);
     };
     Py_ssize_t k = PyList_GET_SIZE(values.ptr());
     std::string joined;

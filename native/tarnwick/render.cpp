@@ -11,23 +11,6 @@ namespace vantel::tarnwick {
 
 namespace {
 
-// repr() of a name: quoted as it stands when nothing in it needs escaping.
-void append_name_repr(std::string& out, const std::string& s) {
-    bool plain = true;
-    for (unsigned char c : s)
-        if (c < 0x20 || c > 0x7e || c == '\\' || c == '\'') {
-            plain = false;
-            break;
-        }
-    if (plain) {
-        out += '\'';
-        out += s;
-        out += '\'';
-    } else {
-        out += str_repr(s);
-    }
-}
-
 // str.isalnum() of a UTF-8 text, by the character test CPython's own method uses.
 bool is_alnum_text(const std::string& utf8) {
     if (utf8.empty()) return false;
@@ -90,7 +73,7 @@ void append_names_literal(Generator& g, std::string& out, int64_t count) {
     out += '[';
     for (int64_t i = 0; i < n; ++i) {
         if (i) out += ", ";
-        append_name_repr(out, nm->name_text(i));
+        append_str_literal(out, nm->name_text(i));
     }
     out += ']';
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/walk.hpp"
+#include "support/ast.hpp"
 #include "support/errors.hpp"
 #include "support/pytext.hpp"
 #include "support/rangebound.hpp"
@@ -21,18 +22,7 @@ namespace {
 
 std::string indices_text(nb::handle indices) { return indices.is_none() ? "None" : py_str(indices); }
 
-const char* const kParamKinds[] = {"parameter_external",          "parameter_external_indexed",
-                                   "parameter_external_explicit", "parameter_external_explicit_indexed",
-                                   "parameter_inline",            "parameter_inline_indexed"};
-
-bool is_param_decl(nb::handle d) {
-    if (!PyDict_Check(d.ptr())) return false;
-    PyObject* t = vantel::dict_item(d, "type");
-    if (!t || !PyUnicode_Check(t)) return false;
-    for (const char* k : kParamKinds)
-        if (PyUnicode_CompareWithASCIIString(t, k) == 0) return true;
-    return false;
-}
+bool is_param_decl(nb::handle d) { return ast::is_parameter_declaration(ast::kind(d)); }
 
 // key, value pairs of a flat KV list or a pair list as a dict, else None
 nb::object convert_keyed_list(nb::handle lst) {
@@ -380,7 +370,7 @@ Lookup Generator::lookup(nb::handle name, nb::handle indices, nb::handle env, bo
             }
             return parameter_miss(name, indices, keyed_miss, zero);
         }
-    } else if (kind_is(decl, "parameter_inline_indexed") && !indices.is_none()) {
+    } else if (ast::kind(decl) == ast::Kind::ParameterInlineIndexed && !indices.is_none()) {
         nb::object value = dict_get(decl, "value");
         bool keyed_miss = false;
         if (!value.is_none()) {
@@ -389,14 +379,15 @@ Lookup Generator::lookup(nb::handle name, nb::handle indices, nb::handle env, bo
             }
             return parameter_miss(name, indices, keyed_miss, zero);
         }
-    } else if (kind_is(decl, "parameter_inline")) {
+    } else if (ast::kind(decl) == ast::Kind::ParameterInline) {
         return resolve_ast_parameter(name, indices);
     }
     // Declared, but neither the model nor the data give it a value.
     bool has_data = has_map || dict_has(d, name);
     if (!has_data && dict_get(decl, "value").is_none()) {
         if (is_param_decl(decl)) raise_no_data(name, decl, "parameter");
-        if (kind_is(decl, "tuple_array_external") || kind_is(decl, "tuple_array")) raise_no_data(name, decl, "tuple array");
+        ast::Kind dk = ast::kind(decl);
+        if (dk == ast::Kind::TupleArrayExternal || dk == ast::Kind::TupleArray) raise_no_data(name, decl, "tuple array");
     }
     std::string msg = "Parameter or variable '" + py_str(name) + "' with indices " + indices_text(indices) +
                       " not found in environment.";
@@ -501,13 +492,14 @@ Lookup Generator::resolve_ast_parameter(nb::handle name, nb::handle indices) {
     sync_decls();
     nb::list decls = find_decls(name, nb::none());
     for (nb::handle d : decls) {
-        if (kind_is(d, "parameter_inline")) {
+        ast::Kind k = ast::kind(d);
+        if (k == ast::Kind::ParameterInline) {
             nb::object v = d["value"];
             PyObject* f = PyNumber_Float(v.ptr());
             if (!f) throw nb::python_error();
             return {false, nb::steal(f), false};
         }
-        if (!indices.is_none() && kind_is(d, "parameter_inline_indexed")) {
+        if (!indices.is_none() && k == ast::Kind::ParameterInlineIndexed) {
             nb::object value = dict_get(d, "value");
             bool keyed_miss = false;
             if (value.is_none()) continue;
@@ -523,7 +515,7 @@ Lookup Generator::resolve_ast_parameter(nb::handle name, nb::handle indices) {
 // The identifiers of every name node below `node`, walked with a work list.
 static void collect_names(nb::handle node, std::set<std::string>& out) {
     vantel::walk_nodes(node, [&](nb::handle n) {
-        if (kind_is(n, "name")) {
+        if (ast::kind(n) == ast::Kind::Name) {
             PyObject* v = vantel::dict_item(n, "value");
             if (v && PyUnicode_Check(v)) out.insert(std::string(str_view(v)));
         }
@@ -531,60 +523,68 @@ static void collect_names(nb::handle node, std::set<std::string>& out) {
     });
 }
 
+static nb::list indexed_set_domain(Generator& g, nb::handle rng, nb::handle env);
+
 nb::list Generator::domain_for(nb::handle it, nb::handle env) {
     nb::object rng = it["range"];
     nb::object kind = rng["type"];
-    std::string k = PyUnicode_Check(kind.ptr()) ? std::string(str_view(kind)) : py_str(kind);
     auto ints = [](long long a, long long b) { return int_range(a, b); };
-    if (k == "range_specifier") {
-        BoundScope scope{ast(), data(), env, true, decl_finder()};
-        return ints(eval_range_bound_int(rng["start"], scope), eval_range_bound_int(rng["end"], scope));
-    }
-    if (k == "named_range" || k == "named_set" || k == "named_set_dimension") {
-        nb::object n = rng["name"];
-        if (auto r = range_of(n)) return ints(r->first, r->second);
-        nb::object values = set_values(n);
-        if (!values.is_none()) return nb::borrow<nb::list>(values);
-        raise_error(not_found_error(new_str("range or set"), n));
-    }
-    if (k == "indexed_set") {
-        nb::object sname = dict_get(rng, "name");
-        nb::object decl = find_decl(sname);
-        nb::object v = dict_get(data(), sname);
-        if (v.is_none()) {
-            if (PyDict_Check(decl.ptr())) raise_no_data(sname, decl, "array of sets");
-            raise_error(not_found_error(new_str("range or set"), sname));
+    switch (ast::kind(rng)) {
+        case ast::Kind::RangeSpecifier: {
+            BoundScope scope{ast(), data(), env, true, decl_finder()};
+            return ints(eval_range_bound_int(rng["start"], scope), eval_range_bound_int(rng["end"], scope));
         }
-        nb::object dims = dict_get(rng, "dimensions");
-        std::string entry = py_str(sname);
-        // Each index is evaluated just before it is applied; a list is read
-        // by the declared index (a range from 2 reads its first set at 2).
-        if (PyList_Check(dims.ptr())) {
-            Py_ssize_t p = 0;
-            for (nb::handle dim : dims) {
-                if (!PyDict_Check(dim.ptr())) continue;
-                nb::object idx = evaluator().index_expr(dim, env).val.to_python();
-                entry += "[" + py_str(idx) + "]";
-                if (PyDict_Check(v.ptr())) {
-                    nb::object key = to_tuple_recursive(idx);
-                    if (!dict_has(v, key)) raise_semantic("Not found: indexed set entry '" + entry + "'");
-                    v = dict_get(v, key);
-                } else if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
-                    auto pos = list_position(decl, p, idx);
-                    if (!pos || *pos >= PySequence_Size(v.ptr()))
-                        raise_semantic("Not found: indexed set entry '" + entry + "'");
-                    v = owned(PySequence_GetItem(v.ptr(), *pos));
-                } else {
-                    raise_semantic("The data of '" + py_str(sname) + "' are not an array of sets: " + log_text(v));
-                }
-                ++p;
+        case ast::Kind::NamedRange:
+        case ast::Kind::NamedSet:
+        case ast::Kind::NamedSetDimension: {
+            nb::object n = rng["name"];
+            if (auto r = range_of(n)) return ints(r->first, r->second);
+            nb::object values = set_values(n);
+            if (!values.is_none()) return nb::borrow<nb::list>(values);
+            raise_error(not_found_error(new_str("range or set"), n));
+        }
+        case ast::Kind::IndexedSet: return indexed_set_domain(*this, rng, env);
+        default: raise_error(unsupported_type_error(new_str("iterator range type"), kind));
+    }
+}
+
+// The sets of an array of sets at the entry the indices name.
+static nb::list indexed_set_domain(Generator& g, nb::handle rng, nb::handle env) {
+    nb::object sname = dict_get(rng, "name");
+    nb::object decl = g.find_decl(sname);
+    nb::object v = dict_get(g.data(), sname);
+    if (v.is_none()) {
+        if (PyDict_Check(decl.ptr())) g.raise_no_data(sname, decl, "array of sets");
+        Generator::raise_error(Generator::not_found_error(new_str("range or set"), sname));
+    }
+    nb::object dims = dict_get(rng, "dimensions");
+    std::string entry = py_str(sname);
+    // Each index is evaluated just before it is applied; a list is read
+    // by the declared index (a range from 2 reads its first set at 2).
+    if (PyList_Check(dims.ptr())) {
+        Py_ssize_t p = 0;
+        for (nb::handle dim : dims) {
+            if (!PyDict_Check(dim.ptr())) continue;
+            nb::object idx = g.evaluator().index_expr(dim, env).val.to_python();
+            entry += "[" + py_str(idx) + "]";
+            if (PyDict_Check(v.ptr())) {
+                nb::object key = to_tuple_recursive(idx);
+                if (!dict_has(v, key)) raise_semantic("Not found: indexed set entry '" + entry + "'");
+                v = dict_get(v, key);
+            } else if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
+                auto pos = g.list_position(decl, p, idx);
+                if (!pos || *pos >= PySequence_Size(v.ptr()))
+                    raise_semantic("Not found: indexed set entry '" + entry + "'");
+                v = owned(PySequence_GetItem(v.ptr(), *pos));
+            } else {
+                raise_semantic("The data of '" + py_str(sname) + "' are not an array of sets: " + log_text(v));
             }
+            ++p;
         }
-        nb::object els = set_elements(v);
-        if (els.is_none()) raise_semantic("The entry '" + entry + "' is not a set: " + log_text(v));
-        return nb::borrow<nb::list>(converted_items(els));
     }
-    raise_error(unsupported_type_error(new_str("iterator range type"), kind));
+    nb::object els = set_elements(v);
+    if (els.is_none()) raise_semantic("The entry '" + entry + "' is not a set: " + log_text(v));
+    return nb::borrow<nb::list>(converted_items(els));
 }
 
 void Generator::iterate(nb::handle iterators, nb::handle env,
@@ -629,6 +629,15 @@ nb::tuple Generator::unroll_iterators(nb::handle iterators, nb::handle env) {
     for (nb::handle it : iterators) {
         nb::object name = it["iterator"];
         nb::object rng = it["range"];
+        nb::object kind = rng["type"];
+        // The fixed domains: a set's dimension is no iterator range here.
+        switch (ast::kind(rng)) {
+            case ast::Kind::RangeSpecifier:
+            case ast::Kind::NamedRange:
+            case ast::Kind::NamedSet:
+            case ast::Kind::IndexedSet: break;
+            default: raise_error(unsupported_type_error(new_str("iterator range type"), kind));
+        }
         std::set<std::string> used;
         collect_names(rng, used);
         for (auto& u : used)

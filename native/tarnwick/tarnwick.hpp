@@ -6,7 +6,11 @@
 // evaluator.cpp (ExpressionEvaluator), naming.cpp (column names of indexed
 // references, tuple fields, the evaluator bridge), declarations.cpp (declared
 // columns, the variable section, bound tightening), text.cpp (expression
-// text for comments), module.cpp (module body and the Python face).
+// text for comments), truths.cpp and bounds.cpp (truth columns, cache keys
+// and big-M bounds as methods hand them out, truths.hpp), module.cpp (module
+// body, construction) and the topic binders of the Python face
+// (binders.hpp: bind_evaluation, bind_resolution, bind_columns,
+// bind_program, bind_rows, bind_logic).
 //
 // For code built on top:
 // - evaluate: Generator::eval(expr, env) -> Pair (coefs: column index ->
@@ -35,6 +39,7 @@
 #include <vector>
 
 #include "glenvarr/generator_base.hpp"
+#include "support/ast.hpp"
 #include "support/logging.hpp"
 #include "support/sparse_rows.hpp"
 
@@ -278,6 +283,14 @@ public:
     bool is_column(const std::string& name);
     std::string fresh_name(const std::string& base);  // base, base_1, base_2, ...
     std::string ensure_aux_binary(const std::string& base);
+    // The name of the lowering's next auxiliary column of a role: a
+    // comparison's truth "cmp_flag_<k>", a combination of truths "_baux<k>"
+    // (k the number of auxiliary columns so far), a disjunct's flag
+    // "or_flag_<k>", an implication's flag "implication_flag_c<k>". A number
+    // whose name a column has already is passed over: a user's column keeps
+    // its name.
+    enum class AuxRole : uint8_t { Truth = 0, Boolean, Disjunct, Implication, Count };
+    std::string aux_name(AuxRole role);
     int64_t ensure_aux_binary_column(const std::string& base);  // the same, giving its column
     nb::tuple add_variable(const std::string& base, nb::handle lower, nb::handle upper);
 
@@ -347,6 +360,7 @@ public:
 
     // ---- declarations
     nb::object find_decl(nb::handle name, const char* kind = nullptr);  // None when absent
+    nb::object find_decl(nb::handle name, ast::Kind kind);  // Unknown: of any kind
     nb::list find_decls(nb::handle name, nb::handle kind);
     std::function<nb::object(nb::handle, const char*)> decl_finder();
     bool is_tuple_set_decl(nb::handle decl) const;
@@ -378,7 +392,8 @@ public:
     bool is_known_name(nb::handle name);
     // SemanticError for a declared parameter or set that has neither a value
     // in the model nor data (named, with its declaration's line).
-    [[noreturn]] void raise_no_data(nb::handle name, nb::handle decl, const char* what);
+    // `lead`: a text the message begins with.
+    [[noreturn]] void raise_no_data(nb::handle name, nb::handle decl, const char* what, const char* lead = nullptr);
     // domains
     nb::list domain_for(nb::handle it, nb::handle env);
     // Every combination of the iterators, each domain under the bindings of
@@ -390,7 +405,10 @@ public:
     nb::tuple unroll_iterators(nb::handle iterators, nb::handle env);
 
     // ---- naming
-    std::string multi_indexed_var_name(nb::handle expr, nb::handle env, nb::handle eval_index_expr);
+    // `columns`: the column names to accept (a dict name -> index) in place
+    // of the generator's own columns.
+    std::string multi_indexed_var_name(nb::handle expr, nb::handle env, nb::handle eval_index_expr,
+                                       nb::handle columns = nb::handle());
     nb::object resolve_tuple_field(nb::handle tuple_type, nb::handle field, nb::handle value);
 
     // ---- errors (built, not raised)
@@ -418,6 +436,7 @@ public:
     };
 
     std::unordered_map<std::string, size_t> aux_hint;  // next free suffix per base name
+    int64_t aux_serial[static_cast<size_t>(AuxRole::Count)] = {};  // next number per role
 
     // ---- program lines: kept natively, the large ones as a recipe rendered
     // when the text is read (build.hpp, lines.cpp).
@@ -441,6 +460,13 @@ public:
     // and the rows they need) and the number of scopes that activate it.
     std::shared_ptr<logic::Lowering> lowering;
     int lowering_on = 0;
+    // The lowering of the truth-column methods called on their own (see
+    // logic::StateScope); dropped with the columns.
+    std::shared_ptr<logic::Lowering> entry_lowering;
+    // Where the truth columns the lowering makes are recorded (the comparison
+    // and the boolean-structure cache of the running build or method); unset
+    // when nothing records.
+    nb::object truth_cache, subtree_cache;
 
     // The rows each top-level constraint wrote in the last build, and whether
     // they are the constraint itself (no truth column, no conditional row):
