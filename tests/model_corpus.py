@@ -214,6 +214,37 @@ LOOPS = [
     ("infinite_right_hand_sides", _model(
         "range I = 1..3;\nfloat d[I] = ...;\ndvar float x[I] in 0..5;", "maximize sum(i in I) x[i]",
         ["forall(i in I) x[i] <= d[i] * 1e300;", "forall(i in I) x[i] >= -d[i] * 1e300;"]), "d = [1, 1e10, 3];\n"),
+    # tuple fields, and sums whose filter an index of one level's elements answers
+    ("tuple_transport_filtered_sums", _model(
+        "tuple Route { string o; string d; float cost; }\n{string} P = ...;\n{string} C = ...;\n{Route} Routes = ...;\n"
+        "float supply[P] = ...;\nfloat demand[C] = ...;\ndvar float+ ship[Routes];",
+        "minimize sum(r in Routes) r.cost * ship[r]",
+        ["forall(p in P) sum(r in Routes: r.o == p) ship[r] <= supply[p];",
+         "forall(c in C) sum(r in Routes: c == r.d) ship[r] >= demand[c];",
+         "forall(r in Routes: r.cost > 3) ship[r] <= r.cost;"]),
+     'P = {"a", "b", "idle"};\nC = {"x", "y", "z"};\n'
+     'Routes = {<"a", "x", 2>, <"a", "y", 4>, <"b", "x", 3>, <"b", "z", 1>, <"a", "z", 5>, <"b", "y", 2.5>};\n'
+     'supply = #["a": 12, "b": 9, "idle": 4]#;\ndemand = #["x": 5, "y": 6, "z": 7]#;\n'),
+    ("tuple_numeric_fields_in_filters_and_indices", _model(
+        "tuple Arc { int i; int j; float w; }\n{Arc} Arcs = ...;\nrange N = 1..4;\nrange T = 1..2;\n"
+        "dvar float+ flow[Arcs];\ndvar float+ y[N];\ndvar float+ z[Arcs][T];",
+        "minimize sum(a in Arcs) a.w * flow[a] + sum(k in N) y[k] + sum(a in Arcs, t in T) z[a][t]",
+        ["forall(k in N) sum(a in Arcs: a.i == k) flow[a] - sum(a in Arcs: a.j == k) flow[a] <= y[k] - 1;",
+         "forall(k in 1..3) sum(a in Arcs: a.j == k + 1) (flow[a] + y[a.i]) >= k;",
+         "forall(k in N) sum(a in Arcs, t in T: a.i == k) t * z[a][t] >= 0.5 * k;",
+         "forall(a in Arcs) flow[a] >= a.w / 10 + y[a.j] - y[a.j];"]),
+     "Arcs = {<1, 2, 3.5>, <1, 3, 1>, <2, 3, 2>, <3, 4, 0.5>, <2, 4, 7>, <4, 1, 2>};\n"),
+    ("keyed_data_filters", _model(
+        "range I = 1..3;\n{string} J = ...;\nint owner[J] = ...;\nfloat share[J] = ...;\nfloat lvl[1..5] = ...;\n"
+        "dvar float+ x[J];\ndvar float+ v[1..5];",
+        "maximize sum(j in J) x[j] + sum(k in 1..5) v[k]",
+        ["forall(i in I) sum(j in J: owner[j] == i) x[j] <= 2 * i;",
+         "forall(i in I) sum(j in J: i == owner[j]) share[j] * x[j] <= 3;",
+         "forall(i in 0..2) sum(k in 1..5: lvl[k] == i - 1) v[k] <= 1 + i;",
+         "forall(k in 1..5: lvl[k] != lvl[k]) v[k] == 0;",
+         "sum(j in J: owner[j] == 4) x[j] <= 0;"]),
+     'J = {"p", "q", "r", "s"};\nowner = #["p": 1, "q": 2, "r": 1, "s": 3]#;\nshare = #["p": 0.5, "q": 1, "r": 2, "s": 1.5]#;\n'
+     "lvl = [0, -0.0, 1, -1, 1.0];\n"),
 ]
 
 

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "support/ast.hpp"
 #include "support/nesting.hpp"
 #include "support/errors.hpp"
 #include "support/pytext.hpp"
@@ -92,8 +93,8 @@ struct IVal {
 };
 
 struct IExpr {
-    enum Kind { SLOT, INT, DBL, OBJ, ADD, SUB, MUL, NEG } kind = INT;
-    int slot = -1;
+    enum Kind { SLOT, INT, DBL, OBJ, ADD, SUB, MUL, NEG, FIELD } kind = INT;
+    int slot = -1;  // SLOT; FIELD: the FieldRef
     int64_t i = 0;
     double d = 0.0;
     nb::object key;
@@ -114,6 +115,13 @@ struct ParamRead {
     std::vector<ParamDim> pos;
 };
 
+// A field of a loop variable bound to a tuple, at the position its tuple
+// type gives the field (resolved once, as resolve_tuple_field finds it).
+struct FieldRef {
+    int slot = -1;
+    Py_ssize_t pos = 0;
+};
+
 struct VarRef {
     int block = -1;
     int64_t col = -1;       // a fixed column (no index depends on a loop)
@@ -129,31 +137,47 @@ struct Level {
     Domain domain;
 };
 
+struct Operand {  // a side of a filter comparison
+    int lnode = -1;
+    int slot = -1;         // a bare loop variable (it may hold a text)
+    int field = -1;        // a field of a loop variable (it may hold a text)
+    nb::object literal;    // a text literal
+};
+
+// A sum filtered by `elem == outer`, where elem reads the elements of one
+// level only and outer none of the levels from there on: the elements of
+// that level by the value of elem, made on first use. An instance then
+// visits the elements whose value equals outer's (the filter is still
+// evaluated on each); an element whose value cannot be read here leaves
+// the index unusable, and every instance scans the level.
+struct KeyIndex {
+    int level = -1;
+    Operand elem, outer;
+    enum State { UNBUILT, READY, UNUSABLE } state = UNBUILT;
+    std::unordered_map<double, std::vector<uint32_t>> nums;
+    std::unordered_map<std::string, std::vector<uint32_t>> texts;
+};
+
 struct SumT {
     std::vector<Level> levels;
     int filter = -1;  // BNode
     nb::object body;
     int body_node = -1;
+    KeyIndex index;
 };
 
 struct LNode {
-    enum Kind { NUM, SLOTNUM, PARAM, VAR, CHAIN, MUL, DIV, NEG, SUM } kind = NUM;
+    enum Kind { NUM, SLOTNUM, PARAM, VAR, CHAIN, MUL, DIV, NEG, SUM, FIELD } kind = NUM;
     double num = 0.0;
     int slot = -1;
-    int ref = -1;  // ParamRead / VarRef / SumT index
+    int ref = -1;  // ParamRead / VarRef / SumT / FieldRef index
     int a = -1, b = -1;
     std::vector<std::pair<int, bool>> chain;  // (node, subtract) after the first operand in a
 };
 
-struct Operand {  // a side of a filter comparison
-    int lnode = -1;
-    int slot = -1;         // a bare loop variable (it may hold a text)
-    nb::object literal;    // a text literal
-};
-
 struct BNode {
     enum Kind { CMP, AND, OR, NOT, TRUTH } kind = TRUTH;
-    std::string op;
+    ast::Op op = ast::Op::Unknown;
     Operand l, r;
     int a = -1, b = -1;
     int lnode = -1;
@@ -161,7 +185,7 @@ struct BNode {
 
 struct ConsT {
     nb::object node;
-    std::string op;
+    std::string op;  // as append_comparison_row reads it
     int left = -1, right = -1;
 };
 
@@ -280,6 +304,7 @@ public:
     std::vector<IExpr> iexprs;
     std::vector<ParamRead> params;
     std::vector<VarRef> vars;
+    std::vector<FieldRef> fields;
     std::vector<std::unique_ptr<SumT>> sums;
     std::vector<LNode> lnodes;
     std::vector<BNode> bnodes;
@@ -330,67 +355,100 @@ public:
         return add_i(std::move(e));
     }
 
+    // The tuple-field position of a field_access node whose base is a loop
+    // variable with a tuple type; -1 when the evaluator could decide it
+    // another way (no such type or field: a record, or the tuple types of
+    // the value's length).
+    int compile_field(nb::handle node) {
+        nb::object base = dict_get(node, "base"), field = dict_get(node, "field");
+        if (ast::kind(base) != ast::Kind::Name || !PyUnicode_CheckExact(field.ptr())) return -1;
+        nb::object v = dict_get(base, "value");
+        if (!PyUnicode_CheckExact(v.ptr())) return -1;
+        int s = lookup_slot(str_of(v));
+        nb::object sem = dict_get(base, "sem_type");
+        if (s < 0 || !PyUnicode_CheckExact(sem.ptr()) || PyUnicode_GET_LENGTH(sem.ptr()) == 0) return -1;
+        nb::object types = g_.attr_or_none("tuple_types");
+        if (!types.is_valid() || !PyDict_CheckExact(types.ptr())) return -1;
+        nb::object decl = dict_get(types, sem);
+        if (!PyList_CheckExact(decl.ptr())) return -1;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(decl.ptr()); ++i) {
+            PyObject* fname = vantel::dict_item(PyList_GET_ITEM(decl.ptr(), i), "name");
+            if (!fname || !PyUnicode_CheckExact(fname)) return -1;
+            if (PyUnicode_Compare(fname, field.ptr()) == 0) {
+                fields.push_back(FieldRef{s, i});
+                return static_cast<int>(fields.size()) - 1;
+            }
+        }
+        return -1;
+    }
+
     // An index node as Evaluator::index_expr reads it.
     int compile_index(nb::handle dim, int depth) {
         if (depth > kMaxDepth || vantel::stack_low()) return -1;
-        std::string k = kind_of(dim);
-        if (k == "number_literal_index") {
-            nb::object v = dict_get(dim, "value");
-            if (!v.is_valid() || !(is_number(v) || PyUnicode_Check(v.ptr()))) return -1;
-            return const_index(v);
-        }
-        if (k == "name_reference_index" || k == "name") {
-            nb::object n = dict_get(dim, k == "name" ? "value" : "name");
-            if (!n.is_valid() || !PyUnicode_CheckExact(n.ptr())) return -1;
-            int s = lookup_slot(str_of(n));
-            if (s >= 0) {
+        ast::Kind k = ast::kind(dim);
+        switch (k) {
+            case ast::Kind::NumberLiteralIndex: {
+                nb::object v = dict_get(dim, "value");
+                if (!(is_number(v) || PyUnicode_Check(v.ptr()))) return -1;
+                return const_index(v);
+            }
+            case ast::Kind::NameReferenceIndex:
+            case ast::Kind::Name: {
+                nb::object n = dict_get(dim, k == ast::Kind::Name ? "value" : "name");
+                if (!PyUnicode_CheckExact(n.ptr())) return -1;
+                int s = lookup_slot(str_of(n));
+                if (s >= 0) {
+                    IExpr e;
+                    e.kind = IExpr::SLOT;
+                    e.slot = s;
+                    return add_i(std::move(e));
+                }
+                if (dict_has(base_env_, n)) return -1;
+                nb::object d = dict_get(g_.data(), n);
+                if (is_number(d) || PyUnicode_Check(d.ptr()) || PyTuple_Check(d.ptr())) return const_index(d);
+                return const_index(n);
+            }
+            case ast::Kind::FieldAccess:
+            case ast::Kind::FieldAccessIndex: {
+                int f = compile_field(dim);
+                if (f < 0) return -1;
                 IExpr e;
-                e.kind = IExpr::SLOT;
-                e.slot = s;
+                e.kind = IExpr::FIELD;
+                e.slot = f;
                 return add_i(std::move(e));
             }
-            if (dict_has(base_env_, n)) return -1;
-            nb::object d = dict_get(g_.data(), n);
-            if (is_number(d) || PyUnicode_Check(d.ptr()) || PyTuple_Check(d.ptr())) return const_index(d);
-            return const_index(n);
+            case ast::Kind::StringLiteral: {
+                nb::object v = dict_get(dim, "value");
+                if (!PyUnicode_Check(v.ptr())) return -1;
+                IExpr e;
+                e.kind = IExpr::OBJ;
+                e.key = nb::borrow(v);
+                return add_i(std::move(e));
+            }
+            case ast::Kind::Binop: {
+                ast::Op op = ast::op(dim);
+                if (op != ast::Op::Add && op != ast::Op::Sub && op != ast::Op::Mul) return -1;
+                nb::object l = dict_get(dim, "left"), r = dict_get(dim, "right");
+                int a = compile_index(l, depth + 1), b = compile_index(r, depth + 1);
+                if (a < 0 || b < 0) return -1;
+                if (iexprs[static_cast<size_t>(a)].kind == IExpr::OBJ || iexprs[static_cast<size_t>(b)].kind == IExpr::OBJ)
+                    return -1;
+                IExpr e;
+                e.kind = op == ast::Op::Add ? IExpr::ADD : op == ast::Op::Sub ? IExpr::SUB : IExpr::MUL;
+                e.a = a, e.b = b;
+                return add_i(std::move(e));
+            }
+            case ast::Kind::Uminus: {
+                int a = compile_index(dict_get(dim, "value"), depth + 1);
+                if (a < 0 || iexprs[static_cast<size_t>(a)].kind == IExpr::OBJ) return -1;
+                IExpr e;
+                e.kind = IExpr::NEG;
+                e.a = a;
+                return add_i(std::move(e));
+            }
+            case ast::Kind::Paren: return compile_index(dict_get(dim, "expression"), depth + 1);
+            default: return -1;
         }
-        if (k == "string_literal") {
-            nb::object v = dict_get(dim, "value");
-            if (!v.is_valid() || !PyUnicode_Check(v.ptr())) return -1;
-            IExpr e;
-            e.kind = IExpr::OBJ;
-            e.key = nb::borrow(v);
-            return add_i(std::move(e));
-        }
-        if (k == "binop") {
-            std::string op = op_of(dim);
-            if (op != "+" && op != "-" && op != "*") return -1;
-            nb::object l = dict_get(dim, "left"), r = dict_get(dim, "right");
-            if (!l.is_valid() || !r.is_valid()) return -1;
-            int a = compile_index(l, depth + 1), b = compile_index(r, depth + 1);
-            if (a < 0 || b < 0) return -1;
-            if (iexprs[static_cast<size_t>(a)].kind == IExpr::OBJ || iexprs[static_cast<size_t>(b)].kind == IExpr::OBJ)
-                return -1;
-            IExpr e;
-            e.kind = op == "+" ? IExpr::ADD : op == "-" ? IExpr::SUB : IExpr::MUL;
-            e.a = a, e.b = b;
-            return add_i(std::move(e));
-        }
-        if (k == "uminus") {
-            nb::object v = dict_get(dim, "value");
-            if (!v.is_valid()) return -1;
-            int a = compile_index(v, depth + 1);
-            if (a < 0 || iexprs[static_cast<size_t>(a)].kind == IExpr::OBJ) return -1;
-            IExpr e;
-            e.kind = IExpr::NEG;
-            e.a = a;
-            return add_i(std::move(e));
-        }
-        if (k == "parenthesized_expression") {
-            nb::object v = dict_get(dim, "expression");
-            return v.is_valid() ? compile_index(v, depth + 1) : -1;
-        }
-        return -1;
     }
 
     int add_l(LNode n) {
@@ -450,19 +508,20 @@ public:
         nb::object dims = PyDict_Check(decl.ptr()) ? dict_get(decl, "dimensions") : nb::none();
         if (PyList_Check(dims.ptr()) && p < PyList_GET_SIZE(dims.ptr())) {
             nb::handle dim = PyList_GET_ITEM(dims.ptr(), p);
-            if (kind_is(dim, "named_set_dimension")) {
+            ast::Kind dk = ast::kind(dim);
+            if (dk == ast::Kind::NamedSetDimension) {
                 nb::object pos = g_.set_positions(dict_get(dim, "name"));
                 if (!pos.is_none()) pd.positions = pos;
-            } else if (kind_is(dim, "range_index")) {
+            } else if (dk == ast::Kind::RangeIndex) {
                 nb::object st = dim["start"];
-                PyObject* lit = kind_is(st, "number") ? vantel::dict_item(st, "value") : nullptr;
+                PyObject* lit = ast::kind(st) == ast::Kind::Number ? vantel::dict_item(st, "value") : nullptr;
                 if (lit && PyLong_CheckExact(lit)) {
                     pd.start = PyLong_AsLongLong(lit);
                     if (pd.start == -1 && PyErr_Occurred()) throw nb::python_error();
                 } else {
                     pd.start = g_.eval_bound_int(st, nb::handle());
                 }
-            } else if (kind_is(dim, "named_range_dimension")) {
+            } else if (dk == ast::Kind::NamedRangeDimension) {
                 if (auto r = g_.range_of(dict_get(dim, "name"))) pd.start = r->first;
             }
         }
@@ -543,10 +602,10 @@ public:
             Level lv;
             lv.name = name;
             lv.it = nb::borrow(it);
-            std::string rk = kind_of(rng);
-            if (rk == "named_range" || rk == "named_set" || rk == "named_set_dimension") {
+            ast::Kind rk = ast::kind(rng);
+            if (rk == ast::Kind::NamedRange || rk == ast::Kind::NamedSet || rk == ast::Kind::NamedSetDimension) {
                 lv.fixed = true;
-            } else if (rk == "range_specifier") {
+            } else if (rk == ast::Kind::RangeSpecifier) {
                 std::set<std::string> used;
                 range_names(rng, used);
                 lv.fixed = true;
@@ -575,6 +634,7 @@ public:
                 sum->filter = fb;
                 sum->body = body;
                 sum->body_node = compile(body, depth + 1);
+                if (fb >= 0) plan_index(*sum);
                 if (sum->body_node >= 0) {
                     sums.push_back(std::move(sum));
                     LNode n;
@@ -588,73 +648,148 @@ public:
         return result;
     }
 
+    // The slots an operand reads; false when it reads more than loop values
+    // and data (a column, a nested sum).
+    bool operand_slots(const Operand& o, std::vector<int>& out) const {
+        if (o.slot >= 0) out.push_back(o.slot);
+        else if (o.field >= 0) out.push_back(fields[static_cast<size_t>(o.field)].slot);
+        else if (o.lnode >= 0) return lnode_slots(o.lnode, out);
+        return true;
+    }
+
+    bool iexpr_slots(int e, std::vector<int>& out) const {
+        const IExpr& x = iexprs[static_cast<size_t>(e)];
+        switch (x.kind) {
+            case IExpr::SLOT: out.push_back(x.slot); return true;
+            case IExpr::FIELD: out.push_back(fields[static_cast<size_t>(x.slot)].slot); return true;
+            case IExpr::INT:
+            case IExpr::DBL:
+            case IExpr::OBJ: return true;
+            case IExpr::NEG: return iexpr_slots(x.a, out);
+            default: return iexpr_slots(x.a, out) && iexpr_slots(x.b, out);
+        }
+    }
+
+    bool lnode_slots(int ni, std::vector<int>& out) const {
+        const LNode& n = lnodes[static_cast<size_t>(ni)];
+        switch (n.kind) {
+            case LNode::NUM: return true;
+            case LNode::SLOTNUM: out.push_back(n.slot); return true;
+            case LNode::FIELD: out.push_back(fields[static_cast<size_t>(n.ref)].slot); return true;
+            case LNode::PARAM:
+                for (int d : params[static_cast<size_t>(n.ref)].dims)
+                    if (!iexpr_slots(d, out)) return false;
+                return true;
+            case LNode::VAR:
+            case LNode::SUM: return false;
+            case LNode::CHAIN:
+                if (!lnode_slots(n.a, out)) return false;
+                for (const auto& [r, sub] : n.chain)
+                    if (!lnode_slots(r, out)) return false;
+                return true;
+            case LNode::NEG: return lnode_slots(n.a, out);
+            default: return lnode_slots(n.a, out) && lnode_slots(n.b, out);
+        }
+    }
+
+    // A filter `elem == outer` that an index of one level's elements answers
+    // (see KeyIndex): that level's domain fixed, the levels after it too, so
+    // that the elements it skips are the ones whose filter is false.
+    void plan_index(SumT& s) {
+        int b = s.filter;
+        if (bnodes[static_cast<size_t>(b)].kind != BNode::CMP || bnodes[static_cast<size_t>(b)].op != ast::Op::Eq)
+            return;
+        const BNode& cmp = bnodes[static_cast<size_t>(b)];
+        for (int side = 0; side < 2; ++side) {
+            const Operand& elem = side == 0 ? cmp.l : cmp.r;
+            const Operand& outer = side == 0 ? cmp.r : cmp.l;
+            std::vector<int> es, os;
+            if (elem.literal.is_valid() || !operand_slots(elem, es) || !operand_slots(outer, os) || es.empty())
+                continue;
+            int slot = es[0];
+            if (std::any_of(es.begin(), es.end(), [&](int x) { return x != slot; })) continue;
+            size_t k = 0;
+            while (k < s.levels.size() && s.levels[k].slot != slot) ++k;
+            if (k == s.levels.size()) continue;
+            bool ok = true;
+            for (size_t j = k; j < s.levels.size(); ++j) {
+                ok = ok && s.levels[j].fixed;
+                for (int x : os) ok = ok && x != s.levels[j].slot;
+            }
+            if (!ok) continue;
+            s.index.level = static_cast<int>(k);
+            s.index.elem = elem;
+            s.index.outer = outer;
+            return;
+        }
+    }
+
     // An arithmetic expression as the evaluator evaluates it.
     int compile(nb::handle node, int depth) {
         if (depth > kMaxDepth || vantel::stack_low() || !PyDict_Check(node.ptr())) return -1;
-        std::string k = kind_of(node);
-        if (k == "number") {
-            nb::object v = dict_get(node, "value");
-            return v.is_valid() ? number_node(v) : -1;
+        switch (ast::kind(node)) {
+            case ast::Kind::Number: return number_node(dict_get(node, "value"));
+            case ast::Kind::Name: return compile_name(node);
+            case ast::Kind::IndexedName: return compile_indexed(node, depth);
+            case ast::Kind::Paren: return compile(dict_get(node, "expression"), depth + 1);
+            case ast::Kind::FieldAccess: {
+                int f = compile_field(node);
+                if (f < 0) return -1;
+                LNode n;
+                n.kind = LNode::FIELD;
+                n.ref = f;
+                return add_l(std::move(n));
+            }
+            case ast::Kind::Uminus: {
+                int a = compile(dict_get(node, "value"), depth + 1);
+                if (a < 0) return -1;
+                LNode n;
+                n.kind = LNode::NEG;
+                n.a = a;
+                return add_l(std::move(n));
+            }
+            case ast::Kind::Sum: return compile_sum(node, depth);
+            case ast::Kind::Binop: break;
+            default: return -1;
         }
-        if (k == "name") return compile_name(node);
-        if (k == "indexed_name") return compile_indexed(node, depth);
-        if (k == "parenthesized_expression") {
-            nb::object v = dict_get(node, "expression");
-            return v.is_valid() ? compile(v, depth + 1) : -1;
-        }
-        if (k == "uminus") {
-            nb::object v = dict_get(node, "value");
-            int a = v.is_valid() ? compile(v, depth + 1) : -1;
-            if (a < 0) return -1;
+        ast::Op op = ast::op(node);
+        if (op == ast::Op::Add || op == ast::Op::Sub) {
+            // The left spine of a +/- chain, walked in a loop as add_chain does.
+            std::vector<std::pair<nb::object, bool>> rights;
+            nb::object cur = nb::borrow(node);
+            vantel::ChainGuard chain("An expression");
+            while (ast::kind(cur) == ast::Kind::Binop) {
+                ast::Op o = ast::op(cur);
+                if (o != ast::Op::Add && o != ast::Op::Sub) break;
+                // A chain that comes back to itself: the general path refuses it.
+                try {
+                    chain.step(cur);
+                } catch (nb::python_error&) {
+                    return -1;
+                }
+                nb::object l = dict_get(cur, "left"), r = dict_get(cur, "right");
+                if (!PyDict_Check(l.ptr()) || !PyDict_Check(r.ptr())) return -1;
+                rights.emplace_back(r, o == ast::Op::Sub);
+                cur = l;
+            }
             LNode n;
-            n.kind = LNode::NEG;
-            n.a = a;
+            n.kind = LNode::CHAIN;
+            n.a = compile(cur, depth + 1);
+            if (n.a < 0) return -1;
+            for (auto it = rights.rbegin(); it != rights.rend(); ++it) {
+                int r = compile(it->first, depth + 1);
+                if (r < 0) return -1;
+                n.chain.emplace_back(r, it->second);
+            }
             return add_l(std::move(n));
         }
-        if (k == "sum") return compile_sum(node, depth);
-        if (k == "binop") {
-            std::string op = op_of(node);
-            if (op == "+" || op == "-") {
-                // The left spine of a +/- chain, walked in a loop as add_chain does.
-                std::vector<std::pair<nb::object, bool>> rights;
-                nb::object cur = nb::borrow(node);
-                vantel::ChainGuard chain("An expression");
-                while (kind_of(cur) == "binop") {
-                    std::string o = op_of(cur);
-                    if (o != "+" && o != "-") break;
-                    // A chain that comes back to itself: the general path refuses it.
-                    try {
-                        chain.step(cur);
-                    } catch (nb::python_error&) {
-                        return -1;
-                    }
-                    nb::object l = dict_get(cur, "left"), r = dict_get(cur, "right");
-                    if (!l.is_valid() || !r.is_valid() || !PyDict_Check(l.ptr()) || !PyDict_Check(r.ptr())) return -1;
-                    rights.emplace_back(r, o == "-");
-                    cur = l;
-                }
-                LNode n;
-                n.kind = LNode::CHAIN;
-                n.a = compile(cur, depth + 1);
-                if (n.a < 0) return -1;
-                for (auto it = rights.rbegin(); it != rights.rend(); ++it) {
-                    int r = compile(it->first, depth + 1);
-                    if (r < 0) return -1;
-                    n.chain.emplace_back(r, it->second);
-                }
-                return add_l(std::move(n));
-            }
-            if (op == "*" || op == "/") {
-                nb::object l = dict_get(node, "left"), r = dict_get(node, "right");
-                if (!l.is_valid() || !r.is_valid()) return -1;
-                int a = compile(l, depth + 1), b = compile(r, depth + 1);
-                if (a < 0 || b < 0) return -1;
-                LNode n;
-                n.kind = op == "*" ? LNode::MUL : LNode::DIV;
-                n.a = a, n.b = b;
-                return add_l(std::move(n));
-            }
-            return -1;
+        if (op == ast::Op::Mul || op == ast::Op::Div) {
+            int a = compile(dict_get(node, "left"), depth + 1), b = compile(dict_get(node, "right"), depth + 1);
+            if (a < 0 || b < 0) return -1;
+            LNode n;
+            n.kind = op == ast::Op::Mul ? LNode::MUL : LNode::DIV;
+            n.a = a, n.b = b;
+            return add_l(std::move(n));
         }
         return -1;
     }
@@ -665,21 +800,24 @@ public:
     }
 
     bool compile_operand(nb::handle node, Operand& out, int depth) {
-        std::string k = kind_of(node);
-        if (k == "name") {
+        ast::Kind k = ast::kind(node);
+        if (k == ast::Kind::Name) {
             nb::object v = dict_get(node, "value");
-            if (v.is_valid() && PyUnicode_CheckExact(v.ptr())) {
+            if (PyUnicode_CheckExact(v.ptr())) {
                 int s = lookup_slot(str_of(v));
                 if (s >= 0) {
                     out.slot = s;
                     return true;
                 }
             }
-        } else if (k == "string_literal") {
+        } else if (k == ast::Kind::StringLiteral) {
             nb::object v = dict_get(node, "value");
-            if (!v.is_valid() || !PyUnicode_Check(v.ptr())) return false;
+            if (!PyUnicode_Check(v.ptr())) return false;
             out.literal = v;
             return true;
+        } else if (k == ast::Kind::FieldAccess) {
+            out.field = compile_field(node);
+            return out.field >= 0;
         }
         out.lnode = compile(node, depth + 1);
         return out.lnode >= 0;
@@ -688,59 +826,53 @@ public:
     // A ground filter: comparisons of numbers or texts, and, or, not.
     int compile_bool(nb::handle node, int depth) {
         if (depth > kMaxDepth || vantel::stack_low() || !PyDict_Check(node.ptr())) return -1;
-        std::string k = kind_of(node);
-        if (k == "parenthesized_expression") {
-            nb::object v = dict_get(node, "expression");
-            return v.is_valid() ? compile_bool(v, depth + 1) : -1;
-        }
-        if (k == "and" || k == "or") {
-            nb::object l = dict_get(node, "left"), r = dict_get(node, "right");
-            if (!l.is_valid() || !r.is_valid()) return -1;
-            BNode n;
-            n.kind = k == "and" ? BNode::AND : BNode::OR;
-            n.a = compile_bool(l, depth + 1);
-            n.b = compile_bool(r, depth + 1);
-            if (n.a < 0 || n.b < 0) return -1;
-            return add_b(std::move(n));
-        }
-        if (k == "not") {
-            nb::object v = dict_get(node, "value");
-            if (!v.is_valid()) return -1;
-            BNode n;
-            n.kind = BNode::NOT;
-            n.a = compile_bool(v, depth + 1);
-            if (n.a < 0) return -1;
-            return add_b(std::move(n));
-        }
-        if (k == "boolean_literal") {
-            nb::object v = dict_get(node, "value");
-            if (!v.is_valid()) return -1;
-            int t = PyObject_IsTrue(v.ptr());
-            if (t < 0) {
-                PyErr_Clear();
-                return -1;
+        ast::Kind k = ast::kind(node);
+        switch (k) {
+            case ast::Kind::Paren: return compile_bool(dict_get(node, "expression"), depth + 1);
+            case ast::Kind::And:
+            case ast::Kind::Or: {
+                BNode n;
+                n.kind = k == ast::Kind::And ? BNode::AND : BNode::OR;
+                n.a = compile_bool(dict_get(node, "left"), depth + 1);
+                n.b = compile_bool(dict_get(node, "right"), depth + 1);
+                if (n.a < 0 || n.b < 0) return -1;
+                return add_b(std::move(n));
             }
-            LNode ln;
-            ln.kind = LNode::NUM;
-            ln.num = t ? 1.0 : 0.0;
-            BNode n;
-            n.kind = BNode::TRUTH;
-            n.lnode = add_l(std::move(ln));
-            return add_b(std::move(n));
-        }
-        if (k == "binop") {
-            std::string op = op_of(node);
-            if (is_comparison_op(op)) {
+            case ast::Kind::Not: {
+                BNode n;
+                n.kind = BNode::NOT;
+                n.a = compile_bool(dict_get(node, "value"), depth + 1);
+                if (n.a < 0) return -1;
+                return add_b(std::move(n));
+            }
+            case ast::Kind::BooleanLiteral: {
+                int t = PyObject_IsTrue(dict_get(node, "value").ptr());
+                if (t < 0) {
+                    PyErr_Clear();
+                    return -1;
+                }
+                LNode ln;
+                ln.kind = LNode::NUM;
+                ln.num = t ? 1.0 : 0.0;
+                BNode n;
+                n.kind = BNode::TRUTH;
+                n.lnode = add_l(std::move(ln));
+                return add_b(std::move(n));
+            }
+            case ast::Kind::Binop: {
+                ast::Op op = ast::op(node);
+                if (!ast::is_comparison(op)) break;
                 nb::object l = dict_get(node, "left"), r = dict_get(node, "right");
-                if (!l.is_valid() || !r.is_valid() || !PyDict_Check(l.ptr()) || !PyDict_Check(r.ptr())) return -1;
+                if (!PyDict_Check(l.ptr()) || !PyDict_Check(r.ptr())) return -1;
                 BNode n;
                 n.kind = BNode::CMP;
                 n.op = op;
                 if (!compile_operand(l, n.l, depth) || !compile_operand(r, n.r, depth)) return -1;
                 return add_b(std::move(n));
             }
+            case ast::Kind::Constraint: return -1;
+            default: break;
         }
-        if (k == "constraint") return -1;
         BNode n;
         n.kind = BNode::TRUTH;
         n.lnode = compile(node, depth + 1);
@@ -749,6 +881,13 @@ public:
     }
 
     // ---- evaluation
+
+    // A filter side: a number, or a text (a loop value, a field or a literal).
+    struct Side {
+        bool is_num = false;
+        double num = 0.0;
+        PyObject* str = nullptr;
+    };
 
     std::vector<const Elem*> cur;     // slot -> its current value
     std::vector<int> active;          // slots bound now, outermost first
@@ -797,6 +936,58 @@ public:
         return env;
     }
 
+    // The field's value in the current element: the element must be a tuple
+    // holding the position (anything else is for the evaluator to read).
+    PyObject* field_item(const FieldRef& f) const {
+        PyObject* t = cur[static_cast<size_t>(f.slot)]->obj;
+        if (!PyTuple_CheckExact(t) || f.pos >= PyTuple_GET_SIZE(t)) throw Fail{};
+        return PyTuple_GET_ITEM(t, f.pos);
+    }
+
+    // A field's value as an index (normalize_index): an int, an integral float
+    // as its int, another float, or a text.
+    static IVal index_value(PyObject* o) {
+        IVal v;
+        if (PyLong_Check(o)) {
+            int overflow = 0;
+            long long x = PyLong_AsLongLongAndOverflow(o, &overflow);
+            if ((x == -1 && PyErr_Occurred()) || overflow) {
+                PyErr_Clear();
+                throw Fail{};
+            }
+            v.kind = IVal::INT;
+            v.i = x;
+        } else if (PyFloat_Check(o)) {
+            double d = PyFloat_AS_DOUBLE(o);
+            if (std::isfinite(d) && d == std::floor(d)) {
+                if (d < -9.2e18 || d > 9.2e18) throw Fail{};
+                v.kind = IVal::INT;
+                v.i = static_cast<int64_t>(d);
+            } else {
+                v.kind = IVal::DBL;
+                v.d = d;
+            }
+        } else if (PyUnicode_Check(o)) {
+            v.kind = IVal::OBJ;
+            v.key = o;
+        } else {
+            throw Fail{};
+        }
+        return v;
+    }
+
+    // A field's value as a number (as eval reads an int or a float).
+    static double number_value(PyObject* o) {
+        if (PyFloat_Check(o)) return PyFloat_AS_DOUBLE(o);
+        if (!PyLong_Check(o)) throw Fail{};
+        double d = PyLong_AsDouble(o);
+        if (d == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            throw Fail{};
+        }
+        return d;
+    }
+
     IVal ieval(int e) {
         if (vantel::stack_low()) throw Fail{};
         const IExpr& x = iexprs[static_cast<size_t>(e)];
@@ -818,6 +1009,7 @@ public:
                 }
                 return v;
             }
+            case IExpr::FIELD: return index_value(field_item(fields[static_cast<size_t>(x.slot)]));
             case IExpr::INT: v.kind = IVal::INT; v.i = x.i; return v;
             case IExpr::DBL: v.kind = IVal::DBL; v.d = x.d; return v;
             case IExpr::OBJ: v.kind = IVal::OBJ; v.key = x.key.ptr(); return v;
@@ -998,11 +1190,78 @@ public:
         Level& lv = s.levels[k];
         Domain local;
         const Domain& dom = sum_domain(lv, local);
+        if (s.index.level == static_cast<int>(k)) {
+            if (s.index.state == KeyIndex::UNBUILT) build_index(s.index, lv, dom, depth);
+            if (s.index.state == KeyIndex::READY) {
+                const std::vector<uint32_t>* picked = index_lookup(s.index, side(s.index.outer, depth + 1));
+                if (!picked) return;
+                Bind bind(*this, lv.slot);
+                for (uint32_t q : *picked) {
+                    cur[static_cast<size_t>(lv.slot)] = &dom.elems[q];
+                    sum_levels(s, k + 1, total, depth);
+                }
+                return;
+            }
+        }
         Bind bind(*this, lv.slot);
         for (const Elem& e : dom.elems) {
             cur[static_cast<size_t>(lv.slot)] = &e;
             sum_levels(s, k + 1, total, depth);
         }
+    }
+
+    // The key of a filter side in an index: a number (0.0 for -0.0; none for
+    // NaN, which equals nothing) or a text's UTF-8 form.
+    static bool text_key(PyObject* str, std::string& out) {
+        Py_ssize_t n = 0;
+        const char* p = PyUnicode_AsUTF8AndSize(str, &n);
+        if (!p) {
+            PyErr_Clear();
+            return false;
+        }
+        out.assign(p, static_cast<size_t>(n));
+        return true;
+    }
+
+    void build_index(KeyIndex& ix, Level& lv, const Domain& dom, size_t depth) {
+        ix.state = KeyIndex::UNUSABLE;
+        Bind bind(*this, lv.slot);
+        std::string key;
+        for (size_t q = 0; q < dom.elems.size(); ++q) {
+            cur[static_cast<size_t>(lv.slot)] = &dom.elems[q];
+            Side e;
+            try {
+                e = side(ix.elem, depth + 1);
+            } catch (Fail&) {
+                ix.nums.clear();
+                ix.texts.clear();
+                return;
+            }
+            if (e.is_num) {
+                if (std::isnan(e.num)) continue;
+                ix.nums[e.num == 0.0 ? 0.0 : e.num].push_back(static_cast<uint32_t>(q));
+            } else {
+                if (!text_key(e.str, key)) {
+                    ix.nums.clear();
+                    ix.texts.clear();
+                    return;
+                }
+                ix.texts[key].push_back(static_cast<uint32_t>(q));
+            }
+        }
+        ix.state = KeyIndex::READY;
+    }
+
+    const std::vector<uint32_t>* index_lookup(const KeyIndex& ix, const Side& o) {
+        if (o.is_num) {
+            if (std::isnan(o.num)) return nullptr;
+            auto it = ix.nums.find(o.num == 0.0 ? 0.0 : o.num);
+            return it == ix.nums.end() ? nullptr : &it->second;
+        }
+        std::string key;
+        if (!text_key(o.str, key)) throw Fail{};
+        auto it = ix.texts.find(key);
+        return it == ix.texts.end() ? nullptr : &it->second;
     }
 
     void eval(int ni, Acc& out, size_t depth) {
@@ -1084,15 +1343,14 @@ public:
                 sum_levels(*sums[static_cast<size_t>(n.ref)], 0, out, depth + 1);
                 return;
             }
+            case LNode::FIELD: {
+                double v = number_value(field_item(fields[static_cast<size_t>(n.ref)]));
+                out.clear();
+                out.c = v;
+                return;
+            }
         }
     }
-
-    // A filter side: a number, or a text (a loop value or a literal).
-    struct Side {
-        bool is_num = false;
-        double num = 0.0;
-        PyObject* str = nullptr;
-    };
 
     Side side(const Operand& o, size_t depth) {
         Side s;
@@ -1105,6 +1363,12 @@ public:
         }
         if (o.literal.is_valid()) {
             s.str = o.literal.ptr();
+            return s;
+        }
+        if (o.field >= 0) {
+            PyObject* v = field_item(fields[static_cast<size_t>(o.field)]);
+            if (PyUnicode_Check(v)) s.str = v;
+            else s.is_num = true, s.num = number_value(v);
             return s;
         }
         Acc& t = tmp(depth);
@@ -1134,14 +1398,14 @@ public:
             }
             case BNode::CMP: {
                 Side l = side(b.l, depth + 1), r = side(b.r, depth + 1);
-                if (l.is_num && r.is_num) return comparison_holds(l.num, b.op, r.num);
-                if (l.str && r.str && (b.op == "==" || b.op == "!=")) {
+                if (l.is_num && r.is_num) return ast::holds(l.num, b.op, r.num);
+                if (l.str && r.str && (b.op == ast::Op::Eq || b.op == ast::Op::Ne)) {
                     int c = PyUnicode_Compare(l.str, r.str);
                     if (c == -1 && PyErr_Occurred()) {
                         PyErr_Clear();
                         throw Fail{};
                     }
-                    return b.op == "==" ? c == 0 : c != 0;
+                    return b.op == ast::Op::Eq ? c == 0 : c != 0;
                 }
                 throw Fail{};
             }
@@ -1188,14 +1452,18 @@ bool build_row(Program& P, BuildState& st, const ConsT& c, std::vector<RowEntry>
 // Forms whose general handling records something besides the row (a bound
 // read off `x <= 5`) or lowers logic: they stay with the general path.
 bool plain_comparison(Generator& g, nb::handle c) {
-    if (!kind_is(c, "constraint")) return false;
-    std::string op = op_of(c);
-    if (!is_comparison_op(op) || op == "!=") return false;
+    if (ast::kind(c) != ast::Kind::Constraint) return false;
+    ast::Op op = ast::op(c);
+    if (!ast::is_comparison(op) || op == ast::Op::Ne) return false;
     if (logic::is_logical_constraint(c)) return false;
     nb::object left = dict_get(c, "left"), right = dict_get(c, "right");
     if (!left.is_valid() || !right.is_valid() || !PyDict_Check(left.ptr()) || !PyDict_Check(right.ptr())) return false;
-    auto is_var = [](nb::handle n) { std::string k = kind_of(n); return k == "name" || k == "indexed_name"; };
-    if ((is_var(left) && kind_of(right) == "number") || (kind_of(left) == "number" && is_var(right))) return false;
+    auto is_var = [](nb::handle n) {
+        ast::Kind k = ast::kind(n);
+        return k == ast::Kind::Name || k == ast::Kind::IndexedName;
+    };
+    auto is_num = [](nb::handle n) { return ast::kind(n) == ast::Kind::Number; };
+    if ((is_var(left) && is_num(right)) || (is_num(left) && is_var(right))) return false;
     // What the dispatcher refuses before any row stays with it.
     try {
         check_params_have_data(g, c);
@@ -1210,7 +1478,7 @@ int compile_cons(Program& P, nb::handle c) {
     if (!plain_comparison(P.g_, c)) return -1;
     ConsT t;
     t.node = nb::borrow(c);
-    t.op = op_of(c);
+    t.op = ast::text(ast::op(c));
     t.left = P.compile(dict_get(c, "left"), 0);
     if (t.left < 0) return -1;
     t.right = P.compile(dict_get(c, "right"), 0);
@@ -1247,7 +1515,7 @@ std::unique_ptr<ForallT> compile_forall(Program& P, nb::handle c, int depth, boo
     for (nb::handle ic : inner) {
         Item it;
         it.node = nb::borrow(ic);
-        if (kind_is(ic, "forall_constraint")) {
+        if (ast::kind(ic) == ast::Kind::ForallConstraint) {
             it.sub = compile_forall(P, ic, depth + 1, any);
             if (it.sub) it.kind = Item::FORALL;
         } else {

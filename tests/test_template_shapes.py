@@ -1,0 +1,99 @@
+"""Tuple fields, indexed sum filters, logical constraints and bound tightening through templates.
+
+Every case is built twice, through templates and through the general
+evaluator alone (`_use_templates = False`), and both must give the same
+problem record (or the same error). The data here are plain Python values
+that a .dat file cannot spell (mixed element types, None, NaN), so that the
+cases where a template must hand an instance to the general path are met.
+"""
+import math
+
+import pytest
+
+import program_reference
+from vantel.tarnwick import SciPyCSCCodeGenerator
+from vantel.vantel_core import OPLCompiler
+
+
+def both_ways(model, data, parse_data=None):
+    """The record (or the error) of one model built through templates and through the general path."""
+    ast = OPLCompiler().parse_model(model, parse_data if parse_data is not None else data)
+
+    def build(templates):
+        g = SciPyCSCCodeGenerator(ast, data)
+        g._use_templates = templates
+        try:
+            return program_reference.record_fields(g.build_problem())
+        except Exception as exc:  # the error is part of what must agree
+            return program_reference._error(exc)
+
+    return build(True), build(False)
+
+
+def same(a, b):
+    """Records equal, NaN included."""
+    if isinstance(a, float) and isinstance(b, float) and math.isnan(a) and math.isnan(b):
+        return True
+    if isinstance(a, dict) and isinstance(b, dict):
+        return a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)
+    if isinstance(a, list) and isinstance(b, list):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    return a == b
+
+
+# ---------------------------------------------------------------- tuple fields and indexed filters
+
+ROUTES = """tuple R { string o; float c; }
+{R} Routes = ...;
+{string} P = ...;
+dvar float+ s[Routes];
+minimize sum(r in Routes) r.c * s[r];
+subject to {
+  forall(p in P) sum(r in Routes: r.o == p) s[r] >= 1;
+  forall(p in P) sum(r in Routes: p == r.o) (r.c * s[r] + s[r]) <= 10;
+}
+"""
+ROUTES_PARSE = {"Routes": [("a", 1.0)], "P": ["a"]}
+
+
+@pytest.mark.parametrize("routes, plants, error", [
+    # texts and numbers never equal; True equals 1
+    ([(1, 1.0), ("1", 2.0), (True, 4.0), (2.5, 1.5)], [1, "1", 2, 2.5], None),
+    # -0.0 equals 0; NaN equals nothing, on either side
+    ([(math.nan, 1.0), (2.0, 2.0), (-0.0, 3.0), (0, 4.0)], [math.nan, 2, 0.0], None),
+    # a field the evaluator cannot compare as a scalar: the index is unusable, both ways agree
+    ([("a", 1.0), (("n", 1), 2.0)], ["a"], None),
+    # a field that is no value at all: the error of the general path
+    ([("a", 1.0), (None, 3.0)], ["a"], "Not found: field 'o'"),
+    # a plant that no route leaves, an empty set of routes
+    ([("a", 1.0), ("b", 2.0)], ["a", "idle", "b"], None),
+    ([], ["a"], None),
+    # a cost that is a text: the row's arithmetic fails on that element
+    ([("a", 1.0), ("b", "x")], ["a", "b"], "x"),
+])
+def test_field_filters_agree_with_the_general_path(routes, plants, error):
+    got, want = both_ways(ROUTES, {"Routes": routes, "P": plants}, ROUTES_PARSE)
+    assert same(got, want)
+    if error:
+        assert "error" in want and error in want["message"]
+    else:
+        assert "error" not in want
+
+
+@pytest.mark.parametrize("filter_text", [
+    "owner[j] == i", "i == owner[j]", "owner[j] == i + 0.5", "owner[j] * 2 == i", "owner[j] == owner[i]",
+])
+@pytest.mark.parametrize("owner", [
+    {"p": 1, "q": 2, "r": 1, "s": 3},
+    {"p": 1.0, "q": 2, "r": -0.0, "s": True},
+    {"p": 1, "q": 2, "r": 1},          # a missing entry reads as 0 in a constraint
+    {"p": 1, "q": "2", "r": 1, "s": 3},  # a text among numbers
+])
+def test_keyed_data_filters_agree_with_the_general_path(filter_text, owner):
+    model = ("{string} J = ...;\nrange I = 0..3;\nfloat owner[J] = ...;\ndvar float+ x[J];\n"
+             "maximize sum(j in J) x[j];\nsubject to {\n"
+             f"  forall(i in I) sum(j in J: {filter_text}) x[j] <= 2 * i + 1;\n"
+             "  forall(j in J) x[j] <= 5;\n}\n")
+    parse = {"J": ["p"], "owner": {"p": 1.0}}
+    got, want = both_ways(model, {"J": ["p", "q", "r", "s"], "owner": owner}, parse)
+    assert same(got, want)
