@@ -97,3 +97,61 @@ def test_keyed_data_filters_agree_with_the_general_path(filter_text, owner):
     parse = {"J": ["p"], "owner": {"p": 1.0}}
     got, want = both_ways(model, {"J": ["p", "q", "r", "s"], "owner": owner}, parse)
     assert same(got, want)
+
+
+# ---------------------------------------------------------------- bounds read off constraints
+
+BOUND_DECLS = ("{string} S = ...;\nrange I = 1..4;\nfloat d[S] = ...;\nint n[S] = ...;\n"
+               "dvar float x[S][I] in -100..100;\ndvar int k[I] in -50..50;\ndvar float+ y[1..3];\n")
+
+
+@pytest.mark.parametrize("constraint", [
+    "forall(s in S, i in I) x[s][i] <= d[s] + i;",
+    "forall(s in S, i in I: d[s] > 1) x[s][i] >= -d[s];",
+    "forall(s in S, i in I) d[s] * i >= x[s][i];",                  # the column on the right
+    "forall(i in I, j in i..4) k[j] <= 10 * i;",                    # dependent domains
+    "forall(i in 1..3, j in i..i + 1) y[j] <= 1.5 * i;",            # one instance outside the domain
+    "forall(i in I) k[i] <= 2.5 + i / 2;",                          # integer columns: whole bounds
+    "forall(i in I) k[i] == i / 3;",                                # no whole value: empty domain
+    "forall(i in I: i != 2) k[i] >= i;",
+    "forall(s in S) forall(i in I) x[s][i] <= n[s];",               # a nested loop
+    "forall(i in 1..3) { y[i] <= i; y[i] >= 0.5; y[i] + 1 <= 4; }",
+    "forall(i in 1..3) y[i] <= y[i];",                              # columns on both sides
+    "forall(i in 1..5) y[i] <= 7;",                                 # indices outside the domain
+    "forall(s in S, i in I) x[s][i] <= q[s];",                      # a missing entry gives no bound
+    "forall(s in S, i in I: q[s] >= 1) x[s][i] <= 3;",              # a filter that cannot be read skips
+    "forall(i in I, j in T[i]) k[j] <= 3 + i;",                     # a domain that fails part way (T[3])
+    "forall(i in 1..2, j in T[i]) k[j] <= 3 + i;",                  # sets that depend on the loop
+    "forall(i in I) 3 >= k[i];",
+    "forall(i in I) k[i] <= 3 && k[i] >= -3;",                      # no bound from logic
+])
+def test_bounds_read_off_loops_agree_with_the_general_path(constraint):
+    model = (BOUND_DECLS + "{int} T[I] = ...;\nfloat q[S] = ...;\nminimize sum(i in I) k[i];\n"
+             f"subject to {{\n  {constraint}\n}}\n")
+    data = {"S": ["a", "b", "c"], "d": {"a": 1, "b": 2.5, "c": -1}, "n": {"a": 2, "b": 4, "c": 0},
+            "q": {"a": 1, "c": 2}, "T": {1: [1, 2], 2: [3], 4: [1]}}
+
+    def bounds(templates):
+        ast = OPLCompiler().parse_model(model, data)
+        g = SciPyCSCCodeGenerator(ast, data)
+        g._use_templates = templates
+        g._build_variables()
+        return [list(b) for b in g.bounds]
+
+    assert same(bounds(True), bounds(False))
+
+
+def test_the_bounds_argument_is_tightened_in_place_both_ways():
+    model = BOUND_DECLS + "minimize 0;\nsubject to {\n  forall(s in S, i in I: d[s] > 0) x[s][i] <= d[s] * i;\n}\n"
+    data = {"S": ["a", "b"], "d": {"a": 1, "b": -2}, "n": {"a": 1, "b": 1}}
+    out = []
+    for templates in (True, False):
+        ast = OPLCompiler().parse_model(model, data)
+        g = SciPyCSCCodeGenerator(ast, data)
+        g._use_templates = templates
+        g._build_variables()
+        bounds = [[None, None] for _ in g.bounds]
+        g._tighten_bounds_from_constraints(bounds, list(g.var_names), dict(g.var_indices), ast["constraints"])
+        out.append(bounds)
+    assert out[0] == out[1]
+    assert out[0][:4] == [[None, 1.0], [None, 2.0], [None, 3.0], [None, 4.0]] and out[0][4] == [None, None]

@@ -189,12 +189,19 @@ struct ConsT {
     int left = -1, right = -1;
 };
 
+// A constraint read for a bound: one column compared with a value.
+struct BoundT {
+    ast::Op op = ast::Op::Unknown;  // as it applies to the column (mirrored when the column is on the right)
+    int var = -1;                   // LNode of the column; -1: the constraint gives no bound
+    int num = -1;                   // LNode of the value
+};
+
 struct ForallT;
 
 struct Item {
-    enum Kind { CONS, FORALL, GENERAL } kind = GENERAL;
+    enum Kind { CONS, BOUND, FORALL, GENERAL } kind = GENERAL;
     nb::object node;
-    int cons = -1;
+    int ref = -1;  // ConsT / BoundT
     std::unique_ptr<ForallT> sub;
 };
 
@@ -309,6 +316,7 @@ public:
     std::vector<LNode> lnodes;
     std::vector<BNode> bnodes;
     std::vector<ConsT> conses;
+    std::vector<BoundT> bounds;
     std::vector<std::string> slot_names;
 
     // compile-time scope: loop variable name -> slot (innermost last)
@@ -1487,9 +1495,50 @@ int compile_cons(Program& P, nb::handle c) {
     return static_cast<int>(P.conses.size()) - 1;
 }
 
-std::unique_ptr<ForallT> compile_forall(Program& P, nb::handle c, int depth, bool& any) {
+// The bound a `constraint` node gives, as the bound-tightening pass reads
+// it: the column of a variable reference on the left (else on the right, the
+// operator mirrored) and a ground value on the other side. -1 when the
+// general reading must decide it.
+int compile_bound(Program& P, nb::handle c) {
+    if (ast::kind(c) != ast::Kind::Constraint) return -1;
+    ast::Op op = ast::op(c);
+    if (op != ast::Op::Ge && op != ast::Op::Le && op != ast::Op::Eq) return -1;
+    nb::object left = dict_get(c, "left"), right = dict_get(c, "right");
+    if (!PyDict_Check(left.ptr()) || !PyDict_Check(right.ptr())) return -1;
+    auto is_ref = [](nb::handle n) {
+        ast::Kind k = ast::kind(n);
+        return k == ast::Kind::Name || k == ast::Kind::IndexedName;
+    };
+    auto is_var = [&](int l) { return l >= 0 && P.lnodes[static_cast<size_t>(l)].kind == LNode::VAR; };
+    BoundT b;
+    b.op = op;
+    int l = P.compile(left, 0);
+    if (l < 0) return -1;
+    if (is_ref(left) && is_var(l)) {
+        b.var = l;
+        b.num = P.compile(right, 0);
+        if (b.num < 0) return -1;
+    } else if (is_ref(right)) {
+        // Nothing on the left is a column: the right side is tried.
+        int r = P.compile(right, 0);
+        if (r < 0) return -1;
+        if (is_var(r)) {
+            b.var = r;
+            b.num = l;
+            b.op = ast::mirrored(op);
+        }
+    }
+    P.bounds.push_back(b);
+    return static_cast<int>(P.bounds.size()) - 1;
+}
+
+// What a forall's body becomes: rows (the constraint build) or bounds (the
+// tightening pass, which leaves nested loops to its general reading).
+enum class Purpose { Rows, Bounds };
+
+std::unique_ptr<ForallT> compile_forall(Program& P, nb::handle c, int depth, bool& any, Purpose purpose) {
     nb::object its = dict_get(c, "iterators");
-    if (!its.is_valid() || !PyList_Check(its.ptr()) || depth > 20) return nullptr;
+    if (!PyList_Check(its.ptr()) || depth > 20) return nullptr;
     nb::list inner = new_list();
     if (dict_has(c, kstr("constraint"))) inner.append(dict_get(c, "constraint"));
     else if (dict_has(c, kstr("constraints"))) {
@@ -1516,12 +1565,12 @@ std::unique_ptr<ForallT> compile_forall(Program& P, nb::handle c, int depth, boo
         Item it;
         it.node = nb::borrow(ic);
         if (ast::kind(ic) == ast::Kind::ForallConstraint) {
-            it.sub = compile_forall(P, ic, depth + 1, any);
+            if (purpose == Purpose::Rows) it.sub = compile_forall(P, ic, depth + 1, any, purpose);
             if (it.sub) it.kind = Item::FORALL;
         } else {
-            it.cons = compile_cons(P, ic);
-            if (it.cons >= 0) {
-                it.kind = Item::CONS;
+            it.ref = purpose == Purpose::Rows ? compile_cons(P, ic) : compile_bound(P, ic);
+            if (it.ref >= 0) {
+                it.kind = purpose == Purpose::Rows ? Item::CONS : Item::BOUND;
                 any = true;
             }
         }
@@ -1532,6 +1581,37 @@ std::unique_ptr<ForallT> compile_forall(Program& P, nb::handle c, int depth, boo
 }
 
 // ---------------------------------------------------------------- running
+
+// Every instance of a compiled forall, in the order of the general path's
+// loops: `on` is called with each combination bound.
+template <class On>
+void each_instance(Program& P, ForallT& f, size_t k, On&& on) {
+    if (k == f.levels.size()) {
+        on();
+        return;
+    }
+    Level& lv = f.levels[k];
+    Domain local;
+    const Domain& dom = P.level_domain(lv, local);
+    Program::Bind bind(P, lv.slot);
+    for (const Elem& e : dom.elems) {
+        P.cur[static_cast<size_t>(lv.slot)] = &e;
+        each_instance(P, f, k + 1, on);
+    }
+}
+
+// The forall's filter on the bound instance; `general` decides it under its
+// environment where the template cannot.
+bool keep_instance(Program& P, ForallT& f, const std::function<bool(nb::handle env)>& general) {
+    if (f.filter.is_none()) return true;
+    if (f.filter_b >= 0) {
+        try {
+            return P.beval(f.filter_b, 0);
+        } catch (Fail&) {
+        }
+    }
+    return general(P.make_env());
+}
 
 struct Runner {
     Program& P;
@@ -1550,52 +1630,25 @@ struct Runner {
     }
 
     void instance(ForallT& f) {
-        if (!f.filter.is_none()) {
-            bool keep;
-            bool decided = false;
-            if (f.filter_b >= 0) {
-                try {
-                    keep = P.beval(f.filter_b, 0);
-                    decided = true;
-                } catch (Fail&) {
-                }
-            }
-            if (!decided) {
-                // As the dispatcher decides it.
-                nb::object env = P.make_env();
-                Pair p = P.g_.eval(f.filter, env);
-                if (!p.coefs.empty() || p.aux.is_valid() || p.val.is_str())
-                    raise_semantic("Forall filter must be ground (decided from data and loop variables), got: " +
-                                   p.val.text());
-                keep = p.val.truthy();
-            }
-            if (!keep) return;
-        }
+        bool keep = keep_instance(P, f, [&](nb::handle env) {
+            // As the dispatcher decides it.
+            Pair p = P.g_.eval(f.filter, env);
+            if (!p.coefs.empty() || p.aux.is_valid() || p.val.is_str())
+                raise_semantic("Forall filter must be ground (decided from data and loop variables), got: " +
+                               p.val.text());
+            return p.val.truthy();
+        });
+        if (!keep) return;
         for (Item& it : f.items) {
             with_lineno(it.node, [&] {
-                if (it.kind == Item::CONS) instance_cons(P.conses[static_cast<size_t>(it.cons)]);
+                if (it.kind == Item::CONS) instance_cons(P.conses[static_cast<size_t>(it.ref)]);
                 else if (it.kind == Item::FORALL) forall(*it.sub);
                 else general(it.node, P.make_env());
             });
         }
     }
 
-    void levels(ForallT& f, size_t k) {
-        if (k == f.levels.size()) {
-            instance(f);
-            return;
-        }
-        Level& lv = f.levels[k];
-        Domain local;
-        const Domain& dom = P.level_domain(lv, local);
-        Program::Bind bind(P, lv.slot);
-        for (const Elem& e : dom.elems) {
-            P.cur[static_cast<size_t>(lv.slot)] = &e;
-            levels(f, k + 1);
-        }
-    }
-
-    void forall(ForallT& f) { levels(f, 0); }
+    void forall(ForallT& f) { each_instance(P, f, 0, [&] { instance(f); }); }
 };
 
 bool templates_on(Generator& g) { return g.use_templates && !module_logger.enabled(vantel::LogLevel::Debug); }
@@ -1609,7 +1662,7 @@ bool run_forall(Generator& g, BuildState& st, nb::handle constr, const General& 
     bool any = false;
     std::unique_ptr<ForallT> f;
     try {
-        f = compile_forall(P, constr, 0, any);
+        f = compile_forall(P, constr, 0, any, Purpose::Rows);
     } catch (nb::python_error& e) {
         // What the analysis cannot read, the general path reads (and reports).
         if (!e.matches(PyExc_Exception)) throw;
@@ -1641,6 +1694,71 @@ bool run_constraint(Generator& g, BuildState& st, nb::handle constr) {
     } catch (Fail&) {
         return false;
     }
+}
+
+bool tighten_forall(Generator& g, nb::handle constr, const BoundSink& bound, const General& general,
+                    const Decide& decide) {
+    if (!templates_on(g)) return false;
+    nb::dict env = new_dict();
+    Program P(g, env);
+    bool any = false;
+    std::unique_ptr<ForallT> f;
+    try {
+        f = compile_forall(P, constr, 0, any, Purpose::Bounds);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+    if (!f || !any) return false;
+    P.cur.assign(P.slot_names.size(), nullptr);
+    // The general reading applies nothing of a loop whose domains fail part
+    // way: the bounds wait for the end of the loop unless every domain is
+    // known before the first instance.
+    bool eager = std::all_of(f->levels.begin(), f->levels.end(), [](const Level& lv) { return lv.fixed; });
+    struct Action {
+        int64_t col;
+        ast::Op op;
+        double value;
+        nb::object node, env;  // a constraint left to the general reading
+    };
+    std::vector<Action> waiting;
+    auto act = [&](Action a) {
+        if (!eager) waiting.push_back(std::move(a));
+        else if (a.node.is_valid()) general(a.node, a.env);
+        else bound(a.col, a.op, a.value);
+    };
+    Acc acc;
+    try {
+        each_instance(P, *f, 0, [&] {
+            if (!keep_instance(P, *f, [&](nb::handle e) { return decide(f->filter, e); })) return;
+            for (Item& it : f->items) {
+                if (it.kind == Item::BOUND) {
+                    const BoundT& b = P.bounds[static_cast<size_t>(it.ref)];
+                    if (b.var < 0) continue;
+                    int64_t col;
+                    try {
+                        P.eval(b.var, acc, 0);
+                        col = acc.items.at(0).first;
+                        P.eval(b.num, acc, 0);
+                    } catch (Fail&) {
+                        act({0, ast::Op::Unknown, 0.0, it.node, P.make_env()});
+                        continue;
+                    }
+                    if (acc.items.empty()) act({col, b.op, acc.c, {}, {}});
+                } else {
+                    act({0, ast::Op::Unknown, 0.0, it.node, P.make_env()});
+                }
+            }
+        });
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return true;  // a domain that cannot be made: the loop gives nothing
+    }
+    for (Action& a : waiting) {
+        if (a.node.is_valid()) general(a.node, a.env);
+        else bound(a.col, a.op, a.value);
+    }
+    return true;
 }
 
 bool objective(Generator& g, nb::handle expr, LinearForm& out) {

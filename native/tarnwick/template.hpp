@@ -13,6 +13,7 @@
 #pragma once
 #include <functional>
 
+#include "support/ast.hpp"
 #include "tarnwick/build.hpp"
 
 namespace vantel::tarnwick::tmpl {
@@ -26,6 +27,19 @@ bool run_forall(Generator& g, BuildState& st, nb::handle constr, const General& 
 
 // A comparison at the top level. false: nothing was done.
 bool run_constraint(Generator& g, BuildState& st, nb::handle constr);
+
+// A bound read off one instance: column, operator (>=, <= or ==), value.
+using BoundSink = std::function<void(int64_t col, ast::Op op, double value)>;
+// The general reading of a forall's filter under env: keep the instance?
+using Decide = std::function<bool(nb::handle filter, nb::handle env)>;
+
+// The bounds that the constraints of a top-level forall give, instance by
+// instance, in the order of the general reading: each to `bound`; a
+// constraint the templates cannot read (a nested loop, an index outside its
+// domain) to `general` with its environment, a filter to `decide`. A loop
+// whose domains cannot be made gives nothing. false: nothing was done.
+bool tighten_forall(Generator& g, nb::handle constr, const BoundSink& bound, const General& general,
+                    const Decide& decide);
 
 // The objective's linear form (as objective_form with sign 1 gives it) into
 // `out`. false: nothing was done.
