@@ -398,53 +398,65 @@ void build_objective(Generator& g) {
 
 namespace {
 
+void record_bound(nb::handle self, const char* attr, nb::handle key, double val, bool lower, bool loosest) {
+    nb::object d = nb::getattr(self, attr);
+    nb::object cur = dict_get(d, key);
+    double v = val;
+    if (!cur.is_none()) {
+        double c = as_double(cur);
+        // Column entries keep the tightest bound; a family's entry the loosest,
+        // so that it holds for every element.
+        v = (lower != loosest) ? std::max(c, val) : std::min(c, val);
+    }
+    d[key] = nb::float_(v);
+}
+
+}  // namespace
+
+std::optional<BoundShape> bound_shape(nb::handle constr) {
+    std::string op = op_of(constr);
+    if (op != ">=" && op != "<=" && op != "==") return std::nullopt;
+    nb::object left = dict_get(constr, "left"), right = dict_get(constr, "right");
+    auto is_var = [](nb::handle n) { std::string k = kind_of(n); return k == "name" || k == "indexed_name"; };
+    BoundShape b;
+    bool flipped = false;
+    nb::object num;
+    if (is_var(left) && kind_of(right) == "number") b.var = left, num = right;
+    else if (kind_of(left) == "number" && is_var(right)) b.var = right, num = left, flipped = true;
+    else return std::nullopt;
+    nb::object v = dict_get(num, "value");
+    if (!is_number(v)) return std::nullopt;
+    b.value = as_double(v);
+    b.lower = op == "==" || (op == ">=") != flipped;
+    b.upper = op == "==" || (op == "<=") != flipped;
+    if (kind_of(b.var) == "indexed_name") b.family = new_str(py_str(dict_get(b.var, "name")));
+    return b;
+}
+
+void record_variable_bound(Generator& g, const BoundShape& b, int64_t col) {
+    nb::object name = g.column_name(col);
+    if (!PyUnicode_CheckExact(name.ptr())) name = new_str(std::string(str_view(name)));
+    nb::handle self(g.self);
+    if (b.lower) record_bound(self, "_collected_lbs", name, b.value, true, false);
+    if (b.upper) record_bound(self, "_collected_ubs", name, b.value, false, false);
+    if (b.family.is_valid()) {
+        if (b.lower) record_bound(self, "_collected_lbs", b.family, b.value, true, true);
+        if (b.upper) record_bound(self, "_collected_ubs", b.family, b.value, false, true);
+    }
+}
+
+namespace {
+
 struct Dispatcher {
     Generator& g;
     BuildState& st;
     bool dbg;
     std::unordered_set<PyObject*> checked;  // nodes of the tree, which outlives the build
 
-    void record_bound(nb::handle dict_attr_owner, const char* attr, const std::string& key, double val, bool lower,
-                      bool loosest) {
-        nb::object d = nb::getattr(dict_attr_owner, attr);
-        nb::str k = new_str(key);
-        nb::object cur = dict_get(d, k);
-        double v = val;
-        if (!cur.is_none()) {
-            double c = as_double(cur);
-            // Column entries keep the tightest bound; a family's entry the loosest,
-            // so that it holds for every element.
-            v = (lower != loosest) ? std::max(c, val) : std::min(c, val);
-        }
-        d[k] = nb::float_(v);
-    }
-
     void variable_bounds(nb::handle constr, nb::handle env) {
-        std::string op = op_of(constr);
-        if (op != ">=" && op != "<=" && op != "==") return;
-        nb::object left = dict_get(constr, "left"), right = dict_get(constr, "right");
-        auto is_var = [](nb::handle n) { std::string k = kind_of(n); return k == "name" || k == "indexed_name"; };
-        nb::object var, num;
-        bool flipped = false;
-        if (is_var(left) && kind_of(right) == "number") var = left, num = right;
-        else if (kind_of(left) == "number" && is_var(right)) var = right, num = left, flipped = true;
-        else return;
-        nb::object v = dict_get(num, "value");
-        if (!is_number(v)) return;
-        double val = as_double(v);
-        auto at = g.reference_column(var, env);
-        if (!at) return;
-        std::string col(str_view(g.column_name(*at)));
-        bool lower = op == "==" || (op == ">=") != flipped;
-        bool upper = op == "==" || (op == "<=") != flipped;
-        nb::handle self(g.self);
-        if (lower) record_bound(self, "_collected_lbs", col, val, true, false);
-        if (upper) record_bound(self, "_collected_ubs", col, val, false, false);
-        if (kind_of(var) == "indexed_name") {
-            std::string base = py_str(dict_get(var, "name"));
-            if (lower) record_bound(self, "_collected_lbs", base, val, true, true);
-            if (upper) record_bound(self, "_collected_ubs", base, val, false, true);
-        }
+        auto shape = bound_shape(constr);
+        if (!shape) return;
+        if (auto at = g.reference_column(shape->var, env)) record_variable_bound(g, *shape, *at);
     }
 
     void linear(nb::handle constr, nb::handle env, const std::string& op) {

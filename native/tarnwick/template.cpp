@@ -89,7 +89,7 @@ struct IVal {
     enum Kind { INT, DBL, OBJ } kind = INT;
     int64_t i = 0;
     double d = 0.0;
-    PyObject* key = nullptr;  // OBJ: the key object (borrowed)
+    PyObject* key = nullptr;  // the key object (borrowed); OBJ always, INT and DBL when one exists
 };
 
 struct IExpr {
@@ -187,6 +187,9 @@ struct ConsT {
     nb::object node;
     std::string op;  // as append_comparison_row reads it
     int left = -1, right = -1;
+    // `reference op number`: the bound the dispatcher records, and the LNode of the reference
+    std::optional<BoundShape> bound;
+    int bound_var = -1;
 };
 
 // A constraint read for a bound: one column compared with a value.
@@ -215,22 +218,31 @@ struct ForallT {
 
 // ---------------------------------------------------------------- accumulators
 
+struct Fail {};  // an instance the general path must take
+
 // Where a large accumulator finds its columns: column -> position + 1 (0:
-// absent), one per program, lent to one accumulator at a time.
+// absent), one per program, sized on first use and grown with the columns,
+// lent to one accumulator at a time.
 struct DenseIndex {
     std::vector<int32_t> pos;
+    size_t hint = 0;  // the columns expected
     bool busy = false;
 };
 
 // Coefficients in first-insertion order, equal columns merged as they come,
-// as the evaluator's Coefs does.
+// as the evaluator's Coefs does. Small sums scan; a sum that grows finds its
+// columns through the dense index when it is free, else through a hash.
 struct Acc {
+    static constexpr size_t kScan = 16;
     std::vector<std::pair<int64_t, double>> items;
     std::unordered_map<int64_t, size_t> pos;
     DenseIndex* dense_src = nullptr;  // may be borrowed once the sum grows
     DenseIndex* dense = nullptr;      // borrowed now
     double c = 0.0;
 
+    Acc() = default;
+    Acc(const Acc&) = delete;
+    Acc& operator=(const Acc&) = delete;
     ~Acc() { release(); }
     void release() {
         if (!dense) return;
@@ -244,10 +256,27 @@ struct Acc {
         if (!pos.empty()) pos.clear();
         c = 0.0;
     }
+    void index_items() {
+        if (dense_src && !dense_src->busy) {
+            dense = dense_src;
+            dense->busy = true;
+            size_t need = dense->hint;
+            for (auto& e : items) need = std::max(need, static_cast<size_t>(e.first) + 1);
+            if (dense->pos.size() < need) dense->pos.resize(need, 0);
+            for (size_t i = 0; i < items.size(); ++i)
+                dense->pos[static_cast<size_t>(items[i].first)] = static_cast<int32_t>(i + 1);
+            return;
+        }
+        pos.reserve(items.size() * 2);
+        for (size_t i = 0; i < items.size(); ++i) pos.emplace(items[i].first, i);
+    }
     void add(int64_t col, double v) {
+        if (col < 0) throw Fail{};
+        if (!dense && pos.empty() && items.size() >= kScan) index_items();
         if (dense) {
-            if (col < 0 || static_cast<size_t>(col) >= dense->pos.size()) throw std::out_of_range("column");
-            int32_t& at = dense->pos[static_cast<size_t>(col)];
+            size_t j = static_cast<size_t>(col);
+            if (j >= dense->pos.size()) dense->pos.resize(j + 1, 0);
+            int32_t& at = dense->pos[j];
             if (at) {
                 items[static_cast<size_t>(at - 1)].second += v;
             } else {
@@ -257,54 +286,36 @@ struct Acc {
             return;
         }
         if (!pos.empty()) {
-            auto it = pos.find(col);
-            if (it != pos.end()) {
-                items[it->second].second += v;
+            auto [it, fresh] = pos.try_emplace(col, items.size());
+            if (fresh) items.emplace_back(col, v);
+            else items[it->second].second += v;
+            return;
+        }
+        for (auto& e : items)
+            if (e.first == col) {
+                e.second += v;
                 return;
             }
-        } else {
-            for (auto& e : items)
-                if (e.first == col) {
-                    e.second += v;
-                    return;
-                }
-        }
         items.emplace_back(col, v);
-        if (!pos.empty()) {
-            pos.emplace(col, items.size() - 1);
-        } else if (items.size() > 16) {
-            bool fits = dense_src && !dense_src->busy;
-            for (auto& e : items) fits = fits && e.first >= 0 && static_cast<size_t>(e.first) < dense_src->pos.size();
-            if (fits) {
-                dense = dense_src;
-                dense->busy = true;
-                for (size_t i = 0; i < items.size(); ++i) dense->pos[static_cast<size_t>(items[i].first)] = static_cast<int32_t>(i + 1);
-                return;
-            }
-            pos.reserve(64);
-            for (size_t i = 0; i < items.size(); ++i) pos.emplace(items[i].first, i);
-        }
     }
-    // Items that came from another accumulator: its dense index is not ours.
+    // Items that came from another accumulator: its index is not ours, and
+    // one is made for them when they grow further.
     void take_items_from(Acc& o) {
         release();
         o.release();
         std::swap(items, o.items);
         std::swap(pos, o.pos);
-        if (pos.empty() && items.size() > 16) {
-            pos.reserve(items.size() * 2);
-            for (size_t i = 0; i < items.size(); ++i) pos.emplace(items[i].first, i);
-        }
     }
 };
 
 // ---------------------------------------------------------------- the program
 
-struct Fail {};  // an instance the general path must take
-
 class Program {
 public:
-    Program(Generator& g, nb::handle base_env) : g_(g), base_env_(nb::borrow(base_env)) {}
+    Program(Generator& g, nb::handle base_env) : g_(g), base_env_(nb::borrow(base_env)) {
+        dense.hint = static_cast<size_t>(std::max<int64_t>(0, g.column_count()));
+        left.dense_src = right.dense_src = &dense;
+    }
 
     Generator& g_;
     nb::object base_env_;
@@ -351,9 +362,11 @@ public:
             }
             e.kind = IExpr::INT;
             e.i = x;
+            e.key = norm;
         } else if (PyFloat_Check(norm.ptr())) {
             e.kind = IExpr::DBL;
             e.d = PyFloat_AS_DOUBLE(norm.ptr());
+            e.key = norm;
         } else if (PyUnicode_Check(norm.ptr()) || PyTuple_Check(norm.ptr())) {
             e.kind = IExpr::OBJ;
             e.key = to_tuple_recursive(norm);
@@ -921,15 +934,10 @@ public:
     std::vector<std::unique_ptr<Acc>> pool;
     Acc left, right;  // the two sides of a comparison
 
-    void lend_dense(int64_t ncols) {
-        dense.pos.assign(static_cast<size_t>(ncols), 0);
-        left.dense_src = right.dense_src = &dense;
-    }
-
     Acc& tmp(size_t depth) {
         while (pool.size() <= depth) {
             pool.push_back(std::make_unique<Acc>());
-            pool.back()->dense_src = dense.pos.empty() ? nullptr : &dense;
+            pool.back()->dense_src = &dense;
         }
         return *pool[depth];
     }
@@ -996,8 +1004,8 @@ public:
         return d;
     }
 
+    // Leaves are read without a stack check: every node that recurses checks.
     IVal ieval(int e) {
-        if (vantel::stack_low()) throw Fail{};
         const IExpr& x = iexprs[static_cast<size_t>(e)];
         IVal v;
         switch (x.kind) {
@@ -1013,16 +1021,18 @@ public:
                     throw Fail{};
                 } else {
                     v.kind = IVal::OBJ;
-                    v.key = el.key.ptr();
                 }
+                v.key = el.key.ptr();
                 return v;
             }
             case IExpr::FIELD: return index_value(field_item(fields[static_cast<size_t>(x.slot)]));
-            case IExpr::INT: v.kind = IVal::INT; v.i = x.i; return v;
-            case IExpr::DBL: v.kind = IVal::DBL; v.d = x.d; return v;
+            case IExpr::INT: v.kind = IVal::INT; v.i = x.i; v.key = x.key.ptr(); return v;
+            case IExpr::DBL: v.kind = IVal::DBL; v.d = x.d; v.key = x.key.ptr(); return v;
             case IExpr::OBJ: v.kind = IVal::OBJ; v.key = x.key.ptr(); return v;
             case IExpr::NEG: {
+                if (vantel::stack_low()) throw Fail{};
                 IVal a = ieval(x.a);
+                a.key = nullptr;
                 if (a.kind == IVal::OBJ) throw Fail{};
                 if (a.kind == IVal::INT) {
                     if (a.i == INT64_MIN) throw Fail{};
@@ -1033,6 +1043,7 @@ public:
                 return a;
             }
             default: {
+                if (vantel::stack_low()) throw Fail{};
                 IVal a = ieval(x.a), b = ieval(x.b);
                 if (a.kind == IVal::OBJ || b.kind == IVal::OBJ) throw Fail{};
                 if (a.kind == IVal::INT && b.kind == IVal::INT) {
@@ -1067,7 +1078,7 @@ public:
 
     // The dict key of an index value (a new or borrowed reference).
     static nb::object key_of(const IVal& v) {
-        if (v.kind == IVal::OBJ) return nb::borrow(v.key);
+        if (v.key) return nb::borrow(v.key);
         if (v.kind == IVal::INT) return owned(PyLong_FromLongLong(v.i));
         return owned(PyFloat_FromDouble(v.d));
     }
@@ -1273,9 +1284,10 @@ public:
     }
 
     void eval(int ni, Acc& out, size_t depth) {
-        // Too deep for this thread's stack: the general path reports it.
-        if (vantel::stack_low()) throw Fail{};
         const LNode& n = lnodes[static_cast<size_t>(ni)];
+        // Too deep for this thread's stack: the general path reports it. Leaves
+        // recurse no further and go unchecked.
+        if (n.kind >= LNode::CHAIN && n.kind <= LNode::SUM && vantel::stack_low()) throw Fail{};
         switch (n.kind) {
             case LNode::NUM:
                 out.clear();
@@ -1388,8 +1400,8 @@ public:
     }
 
     bool beval(int bi, size_t depth) {
-        if (vantel::stack_low()) throw Fail{};
         const BNode& b = bnodes[static_cast<size_t>(bi)];
+        if (b.kind != BNode::CMP && b.kind != BNode::TRUTH && vantel::stack_low()) throw Fail{};
         switch (b.kind) {
             case BNode::TRUTH: {
                 Acc& t = tmp(depth);
@@ -1424,9 +1436,24 @@ public:
 
 // ---------------------------------------------------------------- rows
 
+// The bound `x <= 5` states, as the dispatcher records it before the row.
+void record_bound(Program& P, const ConsT& c) {
+    if (P.lnodes[static_cast<size_t>(c.bound_var)].kind != LNode::VAR) return;  // no column
+    Acc& a = P.tmp(0);
+    P.eval(c.bound_var, a, 1);
+    try {
+        record_variable_bound(P.g_, *c.bound, a.items.at(0).first);
+    } catch (nb::python_error& e) {
+        // A hint for later stages; the row decides.
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
 // The row of a comparison from its two sides, as the dispatcher's linear
-// lowering builds it; false when the general path must decide.
+// lowering builds it (with the bound it records); false when the general
+// path must decide.
 bool build_row(Program& P, BuildState& st, const ConsT& c, std::vector<RowEntry>& es) {
+    if (c.bound) record_bound(P, c);
     Acc& L = P.left;
     P.eval(c.left, L, 0);
     Acc& R = P.right;
@@ -1457,8 +1484,8 @@ bool build_row(Program& P, BuildState& st, const ConsT& c, std::vector<RowEntry>
 
 // ---------------------------------------------------------------- compiling constraints
 
-// Forms whose general handling records something besides the row (a bound
-// read off `x <= 5`) or lowers logic: they stay with the general path.
+// A comparison whose general handling is one row (with, for `x <= 5`, the
+// bound it records); logical forms stay with the general path.
 bool plain_comparison(Generator& g, nb::handle c) {
     if (ast::kind(c) != ast::Kind::Constraint) return false;
     ast::Op op = ast::op(c);
@@ -1466,12 +1493,6 @@ bool plain_comparison(Generator& g, nb::handle c) {
     if (logic::is_logical_constraint(c)) return false;
     nb::object left = dict_get(c, "left"), right = dict_get(c, "right");
     if (!left.is_valid() || !right.is_valid() || !PyDict_Check(left.ptr()) || !PyDict_Check(right.ptr())) return false;
-    auto is_var = [](nb::handle n) {
-        ast::Kind k = ast::kind(n);
-        return k == ast::Kind::Name || k == ast::Kind::IndexedName;
-    };
-    auto is_num = [](nb::handle n) { return ast::kind(n) == ast::Kind::Number; };
-    if ((is_var(left) && is_num(right)) || (is_num(left) && is_var(right))) return false;
     // What the dispatcher refuses before any row stays with it.
     try {
         check_params_have_data(g, c);
@@ -1487,10 +1508,13 @@ int compile_cons(Program& P, nb::handle c) {
     ConsT t;
     t.node = nb::borrow(c);
     t.op = ast::text(ast::op(c));
-    t.left = P.compile(dict_get(c, "left"), 0);
+    nb::object left = dict_get(c, "left"), right = dict_get(c, "right");
+    t.left = P.compile(left, 0);
     if (t.left < 0) return -1;
-    t.right = P.compile(dict_get(c, "right"), 0);
+    t.right = P.compile(right, 0);
     if (t.right < 0) return -1;
+    t.bound = bound_shape(c);
+    if (t.bound) t.bound_var = t.bound->var.is(left) ? t.left : t.right;
     P.conses.push_back(std::move(t));
     return static_cast<int>(P.conses.size()) - 1;
 }
@@ -1626,6 +1650,7 @@ struct Runner {
         } catch (Fail&) {
             done = false;
         }
+        // The general path records the bound again: the same entries.
         if (!done) general(c.node, P.make_env());
     }
 
@@ -1774,14 +1799,11 @@ bool objective(Generator& g, nb::handle expr, LinearForm& out) {
     }
     if (n < 0) return false;
     P.cur.assign(P.slot_names.size(), nullptr);
-    P.lend_dense(g.ncols());
     Acc acc;
     acc.dense_src = &P.dense;
     try {
         P.eval(n, acc, 0);
     } catch (Fail&) {
-        return false;
-    } catch (std::out_of_range&) {
         return false;
     }
     out.constant += 1.0 * acc.c;
