@@ -245,6 +245,41 @@ LOOPS = [
          "sum(j in J: owner[j] == 4) x[j] <= 0;"]),
      'J = {"p", "q", "r", "s"};\nowner = #["p": 1, "q": 2, "r": 1, "s": 3]#;\nshare = #["p": 0.5, "q": 1, "r": 2, "s": 1.5]#;\n'
      "lvl = [0, -0.0, 1, -1, 1.0];\n"),
+    # logical constraints in loops, lowered instance by instance
+    ("logic_in_loops", _model(
+        "int N = 5;\nrange I = 1..N;\nfloat d[I] = ...;\ndvar float x[I] in 0..100;\ndvar int k[I] in 0..9;\n"
+        "dvar boolean open[1..N+1];\ndvar boolean b[I];\ndvar float y[I] in -5..5;",
+        "maximize sum(i in I) (x[i] + k[i] + y[i]) - sum(i in 1..N+1) 30 * open[i] - sum(i in I) b[i]",
+        ["forall(i in I) open[i] == 0 => x[i] <= 50;",
+         "forall(i in I) x[i] >= 90 => open[i+1] == 1;",
+         "forall(i in I) k[i] != 3;",
+         "forall(i in 1..N-1) b[i] != b[i+1];",
+         "forall(i in I) k[i] <= 2 || k[i] >= 7;",
+         "forall(i in I: i > 1) (b[i] && b[i-1]) => y[i] <= 1;",
+         "forall(i in I) (d[i] > 2) => x[i] <= 10 * d[i];",
+         "forall(i in I) b[i] == 0 => y[i] < 3;",
+         "forall(i in I) !(open[i] == 1) => k[i] < 5;",
+         "forall(i in I) forall(j in I: j > i) b[i] + b[j] <= 1 || y[j] >= -1;",
+         "forall(k2 in 1..2) sum(i in I) (k[i] >= 4 * k2) <= 3;",
+         "forall(i in I) c: open[i] == 1 => y[i] >= d[i] - 4;"]),
+     "d = [1, 3, 2.5, 0, 4];\n"),
+    ("logic_in_loops_keyed_data", _model(
+        "{string} S = ...;\nfloat a[S] = ...;\ndvar boolean on[S];\ndvar float+ z[S] in 0..20;\ndvar int m[S] in -3..3;",
+        "minimize sum(s in S) (z[s] + 2 * on[s] - m[s])",
+        ["forall(s in S) on[s] == 1 => z[s] >= a[s];",
+         "forall(s in S) on[s] == 0 => m[s] <= 1 && z[s] <= 1;",
+         "forall(s in S: s != \"q\") on[s] == 1 => m[s] >= -1;",
+         "forall(s in S, t in S: s != t) m[s] != m[t] || on[s] + on[t] == 0;"]),
+     'S = {"p", "q", "r"};\na = #["p": 2, "r": 5.5]#;\n'),
+    ("error_logic_index_past_the_range", _model(
+        "range I = 1..4;\ndvar boolean b[I];\ndvar float x[I] in 0..10;", "maximize sum(i in I) x[i]",
+        ["forall(i in I) b[i] == 1 => x[i + 1] <= 2;"]), None),
+    ("error_logic_needs_a_bound", _model(
+        "range I = 1..3;\ndvar boolean b[I];\ndvar float w[I];", "minimize sum(i in I) (w[i] + b[i])",
+        ["forall(i in I) w[i] >= -10;", "forall(i in I) lim: b[i] == 1 => w[i] <= 3;"]), None),
+    ("error_logic_division_by_zero_in_a_loop", _model(
+        "range I = 1..3;\nfloat d[I] = ...;\ndvar boolean b[I];\ndvar float x[I] in 0..10;",
+        "maximize sum(i in I) x[i]", ["forall(i in I) b[i] == 1 => x[i] / d[i] <= 2;"]), "d = [1, 0, 3];\n"),
 ]
 
 

@@ -7,6 +7,8 @@ that a .dat file cannot spell (mixed element types, None, NaN), so that the
 cases where a template must hand an instance to the general path are met.
 """
 import math
+import random
+import re
 
 import pytest
 
@@ -155,3 +157,59 @@ def test_the_bounds_argument_is_tightened_in_place_both_ways():
         out.append(bounds)
     assert out[0] == out[1]
     assert out[0][:4] == [[None, 1.0], [None, 2.0], [None, 3.0], [None, 4.0]] and out[0][4] == [None, None]
+
+
+# ---------------------------------------------------------------- logical constraints in loops
+
+def _in_loop(statement, with_data):
+    """A random statement over x, y, b, c written for x[i], y[i], b[i], c[i], its constants shifted by d[i]."""
+    text = re.sub(r"\b([xybc])\b", r"\1[i]", statement)
+    if with_data:
+        text = re.sub(r"([<>]=?|[!=]=) (-?[\d.]+)\)", r"\1 \2 + d[i])", text)
+    return text
+
+
+@pytest.mark.parametrize("seed", range(60))
+def test_random_logical_statements_in_loops_agree_with_the_general_path(seed):
+    import test_scipy_logic as lg
+
+    rnd = random.Random(seed)
+    statements = [lg.random_statement(rnd)[0] for _ in range(rnd.randint(1, 3))]
+    with_data = seed % 2 == 1
+    loop = "forall(i in I: d[i] != 1)" if seed % 3 == 0 else "forall(i in I)"
+    decls = ("range I = 1..3;\nfloat d[I] = ...;\ndvar int x[I] in -2..3;\ndvar int y[I] in 0..3;\n"
+             "dvar boolean b[I];\ndvar boolean c[I];")
+    objective = " + ".join(f"{rnd.choice([-3, -1, 1, 2])}*{n}[i]" for n in "xybc")
+    model = lg.model_text(decls, rnd.choice(["minimize", "maximize"]), f"sum(i in I) ({objective})",
+                          [f"{loop} {_in_loop(s, with_data)}" for s in statements])
+    data = "d = [0, 1, 2.5];\n"
+    got = program_reference.observe(model, data, templates=True)
+    want = program_reference.observe(model, data, templates=False)
+    assert got == want
+    assert "text" in want, want
+
+
+LOGIC_LOOP = """{string} S = ...;
+float a[S] = ...;
+dvar boolean on[S];
+dvar float z[S] in 0..20;
+minimize sum(s in S) (z[s] + on[s]);
+subject to {
+  forall(s in S) on[s] == 1 => z[s] >= a[s];
+  forall(s in S) on[s] == 0 => z[s] <= a[s] / 2 + 1;
+  forall(s in S) (a[s] > 2) => on[s] == 1;
+}
+"""
+
+
+@pytest.mark.parametrize("values", [
+    {"p": 2, "q": 5.5, "r": 0},
+    {"p": 2, "r": 3},                 # a missing entry reads as 0 in a constraint
+    {"p": math.nan, "q": 1, "r": 3},  # NaN: the lowering's own error
+    {"p": math.inf, "q": 1, "r": 3},
+    {"p": "x", "q": 1, "r": 3},       # a text where a number belongs
+    {"p": True, "q": -0.0, "r": 1e300},
+])
+def test_logical_loops_over_unusual_data_agree_with_the_general_path(values):
+    got, want = both_ways(LOGIC_LOOP, {"S": ["p", "q", "r"], "a": values}, {"S": ["p"], "a": {"p": 1.0}})
+    assert same(got, want)

@@ -16,6 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "support/ast.hpp"
 #include "support/errors.hpp"
 #include "support/nesting.hpp"
 #include "support/pytext.hpp"
@@ -116,7 +117,7 @@ std::string form_key(char tag, const Form& f) {
 nb::object unwrap(nb::handle n) {
     nb::object cur = nb::borrow(n);
     ChainGuard chain("An expression");
-    while (kind_is(cur, "parenthesized_expression")) {
+    while (ast::kind(cur) == ast::Kind::Paren) {
         chain.step(cur);
         cur = dict_get(cur, "expression");
     }
@@ -124,25 +125,37 @@ nb::object unwrap(nb::handle n) {
 }
 
 bool is_comparison_node(nb::handle n) {
-    std::string k = kind_of(n);
-    if (k == "constraint") return true;
-    return k == "binop" && is_comparison_op(op_of(n));
+    ast::Kind k = ast::kind(n);
+    if (k == ast::Kind::Constraint) return true;
+    return k == ast::Kind::Binop && ast::is_comparison(ast::op(n));
 }
 
 // A node whose value is a truth value by its shape.
 bool is_truth_shape(nb::handle node) {
     nb::object n = unwrap(node);
-    std::string k = kind_of(n);
-    return k == "and" || k == "or" || k == "not" || k == "implies" || k == "boolean_literal" ||
-           k == "implication_constraint" || is_comparison_node(n);
+    return ast::is_truth_shape(ast::kind(n)) || is_comparison_node(n);
 }
 
 // The side of an implication node.
 std::pair<nb::object, nb::object> implication_sides(nb::handle n) {
-    if (kind_is(n, "implication_constraint"))
+    if (ast::kind(n) == ast::Kind::ImplicationConstraint)
         return {dict_require(n, "antecedent"), dict_require(n, "consequent")};
     return {dict_require(n, "left"), dict_require(n, "right")};
 }
+
+// The general reading of an instance: every value through the evaluator
+// under the instance's environment.
+class GeneralReader final : public Reader {
+public:
+    GeneralReader(Generator& g, nb::handle env) : g_(g), env_(nb::borrow(env)) {}
+    bool form(nb::handle, Terms&, double&) override { return false; }
+    nb::object env() override { return env_; }
+    bool mentions_dvar(nb::handle node) override { return tarnwick::mentions_dvar(g_, node); }
+
+private:
+    Generator& g_;
+    nb::object env_;
+};
 
 
 }  // namespace detail
@@ -211,12 +224,16 @@ public:
             raise_semantic("A comparison or logical operator needs numeric sides, got " + safe_repr(p.val.to_python()));
         Form f;
         f.c = v;
-        for (const auto& [col, a] : p.coefs.items()) {
+        f.terms = p.coefs.items();
+        return checked(std::move(f));
+    }
+
+    // A value's terms in the evaluator's order, refused when one is not finite.
+    static Form checked(Form f) {
+        for (const auto& [col, a] : f.terms)
             if (!std::isfinite(a))
                 raise_semantic("A logical constraint has a coefficient that is not a finite number (" +
                                float_repr(a) + ")");
-            f.terms.push_back({col, a});
-        }
         normalize(f);
         return f;
     }
@@ -232,11 +249,15 @@ public:
         return p;
     }
 
-    Form eval_form(nb::handle node, nb::handle env) {
+    // The value of node at the instance: the reader's own reading, else the
+    // evaluator's (a missing entry of declared data reading as 0).
+    Form eval_form(nb::handle node, Reader& rd) {
+        Form f;
+        if (rd.form(node, f.terms, f.c)) return checked(std::move(f));
         Pair p;
         {
             Generator::ZeroScope zero(g_);
-            p = g_.eval(node, env);
+            p = g_.eval(node, rd.env());
         }
         return from_pair(p);
     }
@@ -273,7 +294,7 @@ public:
     Truth or_of(Conds ts) { return connective(std::move(ts), false); }
 
     // ---- statement mode
-    void enforce(nb::handle node, nb::handle env, const Conds& conds, bool pos);
+    void enforce(nb::handle node, Reader& rd, const Conds& conds, bool pos);
 
     size_t deferred_count() const { return deferred_.size(); }
 
@@ -788,11 +809,11 @@ private:
     // ---- statement mode helpers
     // A comparison of a truth-shaped side with a ground side: which truth
     // values of the first satisfy it.
-    std::optional<Reduced> reduce(nb::handle n, nb::handle env) {
-        std::string op = op_of(n);
-        if (!is_comparison_op(op)) return std::nullopt;
+    std::optional<Reduced> reduce(nb::handle n, Reader& rd) {
+        ast::Op op = ast::op(n);
+        if (!ast::is_comparison(op)) return std::nullopt;
         nb::object l = unwrap(dict_require(n, "left")), r = unwrap(dict_require(n, "right"));
-        bool lv = mentions_dvar(g_, l), rv = mentions_dvar(g_, r);
+        bool lv = rd.mentions_dvar(l), rv = rd.mentions_dvar(r);
         nb::object side, other;
         bool left_side;
         if (lv && !rv && is_truth_shape(l)) {
@@ -802,10 +823,10 @@ private:
         } else {
             return std::nullopt;
         }
-        Form k = eval_form(other, env);
+        Form k = eval_form(other, rd);
         if (!k.terms.empty()) return std::nullopt;
         if (std::isnan(k.c)) raise_semantic("A logical constraint compares with a value that is not a number (NaN)");
-        auto test = [&](double v) { return left_side ? comparison_holds(v, op, k.c) : comparison_holds(k.c, op, v); };
+        auto test = [&](double v) { return left_side ? ast::holds(v, op, k.c) : ast::holds(k.c, op, v); };
         bool h0 = test(0.0), h1 = test(1.0);
         Reduced red;
         if (h0 == h1) {
@@ -820,68 +841,68 @@ private:
 
     // The truth of a disjunct that needs no row of its own: a constant, a
     // binary variable, or a binary variable compared with a constant.
-    std::optional<Truth> try_literal(nb::handle node, nb::handle env, bool pos) {
+    std::optional<Truth> try_literal(nb::handle node, Reader& rd, bool pos) {
         NestingGuard depth("A logical constraint");
         nb::object n = unwrap(node);
-        std::string k = kind_of(n);
+        ast::Kind k = ast::kind(n);
         auto polar = [&](Truth t) { return pos ? t : !t; };
-        if (k == "boolean_literal") return Truth::constant(truthy(dict_get(n, "value")) == pos);
-        if (!mentions_dvar(g_, n)) {
-            Form f = eval_form(n, env);
+        if (k == ast::Kind::BooleanLiteral) return Truth::constant(truthy(dict_get(n, "value")) == pos);
+        if (!rd.mentions_dvar(n)) {
+            Form f = eval_form(n, rd);
             if (!f.terms.empty()) return std::nullopt;
             return polar(to_truth(f));
         }
-        if (k == "not") return try_literal(dict_require(n, "value"), env, !pos);
-        if (k == "name" || k == "indexed_name") {
-            auto s = simple(eval_form(n, env));
+        if (k == ast::Kind::Not) return try_literal(dict_require(n, "value"), rd, !pos);
+        if (k == ast::Kind::Name || k == ast::Kind::IndexedName) {
+            auto s = simple(eval_form(n, rd));
             if (!s) return std::nullopt;
             return polar(*s);
         }
         if (!is_comparison_node(n)) return std::nullopt;
-        std::string op = op_of(n);
-        if (!is_comparison_op(op)) return std::nullopt;
+        ast::Op op = ast::op(n);
+        if (!ast::is_comparison(op)) return std::nullopt;
         nb::object l = unwrap(dict_require(n, "left")), r = unwrap(dict_require(n, "right"));
         auto cheap = [&](nb::handle s) {
-            std::string sk = kind_of(s);
-            return sk == "name" || sk == "indexed_name" || !mentions_dvar(g_, s);
+            ast::Kind sk = ast::kind(s);
+            return sk == ast::Kind::Name || sk == ast::Kind::IndexedName || !rd.mentions_dvar(s);
         };
         if (!cheap(l) || !cheap(r)) return std::nullopt;
-        Form fl = eval_form(l, env), fr = eval_form(r, env);
+        Form fl = eval_form(l, rd), fr = eval_form(r, rd);
         bool left_var = fr.terms.empty();
         const Form& var = left_var ? fl : fr;
         const Form& con = left_var ? fr : fl;
         if (!con.terms.empty()) return std::nullopt;
         auto s = simple(var);
         if (!s) return std::nullopt;
-        auto test = [&](double v) { return left_var ? comparison_holds(v, op, con.c) : comparison_holds(con.c, op, v); };
+        auto test = [&](double v) { return left_var ? ast::holds(v, op, con.c) : ast::holds(con.c, op, v); };
         if (s->is_const) return Truth::constant(test(s->value ? 1.0 : 0.0) == pos);
         bool h0 = test(0.0), h1 = test(1.0);
         if (h0 == h1) return Truth::constant(h0 == pos);
         return polar(h1 ? *s : !*s);
     }
 
-    void collect(nb::handle node, nb::handle env, bool pos, std::vector<Child>& out) {
+    void collect(nb::handle node, Reader& rd, bool pos, std::vector<Child>& out) {
         NestingGuard depth("A logical constraint");
         nb::object n = unwrap(node);
-        std::string k = kind_of(n);
-        if (k == "not") {
-            collect(dict_require(n, "value"), env, !pos, out);
-        } else if ((k == "or" && pos) || (k == "and" && !pos)) {
-            collect(dict_require(n, "left"), env, pos, out);
-            collect(dict_require(n, "right"), env, pos, out);
-        } else if ((k == "implies" || k == "implication_constraint") && pos) {
+        ast::Kind k = ast::kind(n);
+        if (k == ast::Kind::Not) {
+            collect(dict_require(n, "value"), rd, !pos, out);
+        } else if ((k == ast::Kind::Or && pos) || (k == ast::Kind::And && !pos)) {
+            collect(dict_require(n, "left"), rd, pos, out);
+            collect(dict_require(n, "right"), rd, pos, out);
+        } else if ((k == ast::Kind::Implies || k == ast::Kind::ImplicationConstraint) && pos) {
             auto [a, b] = implication_sides(n);
-            collect(a, env, false, out);
-            collect(b, env, true, out);
-        } else if (auto red = is_comparison_node(n) ? reduce(n, env) : std::optional<Reduced>()) {
+            collect(a, rd, false, out);
+            collect(b, rd, true, out);
+        } else if (auto red = is_comparison_node(n) ? reduce(n, rd) : std::optional<Reduced>()) {
             if (red->is_const) out.push_back(Child{nb::object(), pos, true, red->value == pos});
-            else collect(red->node, env, red->pos == pos, out);
+            else collect(red->node, rd, red->pos == pos, out);
         } else {
             out.push_back(Child{n, pos, false, false});
         }
     }
 
-    void disjunction(const std::vector<Child>& children, nb::handle env, const Conds& conds) {
+    void disjunction(const std::vector<Child>& children, Reader& rd, const Conds& conds) {
         Conds lits;
         std::vector<const Child*> complex;
         for (const Child& ch : children) {
@@ -889,7 +910,7 @@ private:
                 if (ch.value) return;
                 continue;
             }
-            if (auto t = try_literal(ch.node, env, ch.pos)) {
+            if (auto t = try_literal(ch.node, rd, ch.pos)) {
                 if (t->is_const) {
                     if (t->value) return;
                     continue;
@@ -917,13 +938,13 @@ private:
             return;
         }
         if (complex.size() == 1) {
-            enforce(complex[0]->node, env, unless, complex[0]->pos);
+            enforce(complex[0]->node, rd, unless, complex[0]->pos);
             return;
         }
         if (complex.size() == 2) {
             Truth pick = new_binary("or_pick");
-            enforce(complex[0]->node, env, with(unless, pick), complex[0]->pos);
-            enforce(complex[1]->node, env, with(unless, !pick), complex[1]->pos);
+            enforce(complex[0]->node, rd, with(unless, pick), complex[0]->pos);
+            enforce(complex[1]->node, rd, with(unless, !pick), complex[1]->pos);
             return;
         }
         Form need;
@@ -934,25 +955,25 @@ private:
             need = combine(need, 1.0, truth_form(picks.back()), -1.0);
         }
         implied_le(need, unless);
-        for (size_t i = 0; i < complex.size(); ++i) enforce(complex[i]->node, env, {picks[i]}, complex[i]->pos);
+        for (size_t i = 0; i < complex.size(); ++i) enforce(complex[i]->node, rd, {picks[i]}, complex[i]->pos);
     }
 
-    void comparison(nb::handle n, nb::handle env, const Conds& conds, bool pos) {
-        if (auto red = reduce(n, env)) {
+    void comparison(nb::handle n, Reader& rd, const Conds& conds, bool pos) {
+        if (auto red = reduce(n, rd)) {
             if (red->is_const) {
                 if (red->value != pos) infeasible(conds);
             } else {
-                enforce(red->node, env, conds, red->pos == pos);
+                enforce(red->node, rd, conds, red->pos == pos);
             }
             return;
         }
-        std::string op = op_of(n);
-        if (!is_comparison_op(op))
+        ast::Op op = ast::op(n);
+        if (!ast::is_comparison(op))
             Generator::raise_error(Generator::unsupported_operator_error(new_str("constraint"), dict_get(n, "op")));
-        if (!pos) op = negated_comparison_op(op);
-        Form l = eval_form(dict_require(n, "left"), env);
-        Form r = eval_form(dict_require(n, "right"), env);
-        if (op == "!=") {
+        if (!pos) op = ast::negated(op);
+        Form l = eval_form(dict_require(n, "left"), rd);
+        Form r = eval_form(dict_require(n, "right"), rd);
+        if (op == ast::Op::Ne) {
             auto a = simple(l), b = simple(r);
             if (a && b && !a->is_const && !b->is_const) {
                 // two literals differ: a + b == 1
@@ -963,21 +984,21 @@ private:
                 return;
             }
             not_equal(combine(l, 1.0, r, -1.0), conds);
-        } else if (op == "==") {
+        } else if (op == ast::Op::Eq) {
             equal_zero(combine(l, 1.0, r, -1.0), conds);
-        } else if (op == "<=") {
+        } else if (op == ast::Op::Le) {
             le(combine(l, 1.0, r, -1.0), conds);
-        } else if (op == ">=") {
+        } else if (op == ast::Op::Ge) {
             le(combine(r, 1.0, l, -1.0), conds);
-        } else if (op == "<") {
+        } else if (op == ast::Op::Lt) {
             gt(combine(r, 1.0, l, -1.0), conds);
         } else {
             gt(combine(l, 1.0, r, -1.0), conds);
         }
     }
 
-    void value_statement(nb::handle n, nb::handle env, const Conds& conds, bool pos) {
-        Form f = eval_form(n, env);
+    void value_statement(nb::handle n, Reader& rd, const Conds& conds, bool pos) {
+        Form f = eval_form(n, rd);
         if (f.terms.empty()) {
             if (std::isnan(f.c)) raise_semantic("A logical constraint has a value that is not a number (NaN)");
             if ((f.c != 0.0) != pos) infeasible(conds);
@@ -994,37 +1015,37 @@ private:
     }
 };
 
-void Lowering::enforce(nb::handle node, nb::handle env, const Conds& conds, bool pos) {
+void Lowering::enforce(nb::handle node, Reader& rd, const Conds& conds, bool pos) {
     NestingGuard depth("A logical constraint");
     nb::object n = unwrap(node);
-    std::string k = kind_of(n);
-    if (k == "boolean_literal") {
+    ast::Kind k = ast::kind(n);
+    if (k == ast::Kind::BooleanLiteral) {
         if (truthy(dict_get(n, "value")) != pos) infeasible(conds);
-    } else if (k == "not") {
-        enforce(dict_require(n, "value"), env, conds, !pos);
-    } else if (k == "and" || k == "or") {
-        if ((k == "and") == pos) {
-            enforce(dict_require(n, "left"), env, conds, pos);
-            enforce(dict_require(n, "right"), env, conds, pos);
+    } else if (k == ast::Kind::Not) {
+        enforce(dict_require(n, "value"), rd, conds, !pos);
+    } else if (k == ast::Kind::And || k == ast::Kind::Or) {
+        if ((k == ast::Kind::And) == pos) {
+            enforce(dict_require(n, "left"), rd, conds, pos);
+            enforce(dict_require(n, "right"), rd, conds, pos);
         } else {
             std::vector<Child> ch;
-            collect(n, env, pos, ch);
-            disjunction(ch, env, conds);
+            collect(n, rd, pos, ch);
+            disjunction(ch, rd, conds);
         }
-    } else if (k == "implies" || k == "implication_constraint") {
+    } else if (k == ast::Kind::Implies || k == ast::Kind::ImplicationConstraint) {
         if (pos) {
             std::vector<Child> ch;
-            collect(n, env, pos, ch);
-            disjunction(ch, env, conds);
+            collect(n, rd, pos, ch);
+            disjunction(ch, rd, conds);
         } else {
             auto [a, b] = implication_sides(n);
-            enforce(a, env, conds, true);
-            enforce(b, env, conds, false);
+            enforce(a, rd, conds, true);
+            enforce(b, rd, conds, false);
         }
     } else if (is_comparison_node(n)) {
-        comparison(n, env, conds, pos);
+        comparison(n, rd, conds, pos);
     } else {
-        value_statement(n, env, conds, pos);
+        value_statement(n, rd, conds, pos);
     }
 }
 
@@ -1098,14 +1119,19 @@ bool read_comparison(Generator& g, const Pair& l, const Pair& r, const std::stri
 }
 
 bool is_logical_constraint(nb::handle constr) {
-    if (op_of(constr) == "!=") return true;
+    if (ast::op(constr) == ast::Op::Ne) return true;
     return is_truth_shape(dict_get(constr, "left")) || is_truth_shape(dict_get(constr, "right"));
 }
 
 void lower_constraint(Generator& g, nb::handle constr, nb::handle env) {
+    GeneralReader rd(g, env);
+    lower_constraint(g, constr, rd);
+}
+
+void lower_constraint(Generator& g, nb::handle constr, Reader& rd) {
     Scope scope(g);
     set_origin_of(g, constr);
-    active(g)->enforce(constr, env, {}, true);
+    active(g)->enforce(constr, rd, {}, true);
 }
 
 void set_origin(Generator& g, const std::string& what, long lineno) {

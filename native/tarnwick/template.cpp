@@ -199,12 +199,28 @@ struct BoundT {
     int num = -1;                   // LNode of the value
 };
 
+// A logical constraint in a loop, lowered instance by instance by the one
+// lowering, which reads its values through templates compiled on first use
+// (in the loop's scope) and knows once which subtrees name a variable.
+struct LogicT {
+    nb::object node;
+    std::vector<std::pair<std::string, int>> scope;  // the loop variables where it stands
+    struct Node {
+        nb::object ref;     // held: the key is its address
+        bool compiled = false;
+        int lnode = -1;     // an arithmetic value
+        int bnode = -1;     // a ground truth value (0 or 1)
+        int8_t dvar = -1;   // names a decision variable: unknown, no, yes
+    };
+    std::unordered_map<PyObject*, Node> nodes;
+};
+
 struct ForallT;
 
 struct Item {
-    enum Kind { CONS, BOUND, FORALL, GENERAL } kind = GENERAL;
+    enum Kind { CONS, BOUND, LOGIC, FORALL, GENERAL } kind = GENERAL;
     nb::object node;
-    int ref = -1;  // ConsT / BoundT
+    int ref = -1;  // ConsT / BoundT / LogicT
     std::unique_ptr<ForallT> sub;
 };
 
@@ -328,6 +344,7 @@ public:
     std::vector<BNode> bnodes;
     std::vector<ConsT> conses;
     std::vector<BoundT> bounds;
+    std::vector<std::unique_ptr<LogicT>> logics;
     std::vector<std::string> slot_names;
 
     // compile-time scope: loop variable name -> slot (innermost last)
@@ -412,6 +429,10 @@ public:
                 nb::object v = dict_get(dim, "value");
                 if (!(is_number(v) || PyUnicode_Check(v.ptr()))) return -1;
                 return const_index(v);
+            }
+            case ast::Kind::Number: {  // read through its "value", as any node that has one
+                nb::object v = dict_get(dim, "value");
+                return is_number(v) ? const_index(v) : -1;
             }
             case ast::Kind::NameReferenceIndex:
             case ast::Kind::Name: {
@@ -1519,6 +1540,26 @@ int compile_cons(Program& P, nb::handle c) {
     return static_cast<int>(P.conses.size()) - 1;
 }
 
+// A logical constraint (implication, '!=', truth values compared) as the
+// dispatcher hands it to the lowering; -1 when what the dispatcher checks
+// first (parameters without data) would stop it.
+int compile_logic(Program& P, nb::handle c) {
+    ast::Kind k = ast::kind(c);
+    if (k != ast::Kind::ImplicationConstraint && !(k == ast::Kind::Constraint && logic::is_logical_constraint(c)))
+        return -1;
+    try {
+        check_params_have_data(P.g_, c);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return -1;
+    }
+    auto t = std::make_unique<LogicT>();
+    t->node = nb::borrow(c);
+    t->scope = P.scope;
+    P.logics.push_back(std::move(t));
+    return static_cast<int>(P.logics.size()) - 1;
+}
+
 // The bound a `constraint` node gives, as the bound-tightening pass reads
 // it: the column of a variable reference on the left (else on the right, the
 // operator mirrored) and a ground value on the other side. -1 when the
@@ -1591,12 +1632,13 @@ std::unique_ptr<ForallT> compile_forall(Program& P, nb::handle c, int depth, boo
         if (ast::kind(ic) == ast::Kind::ForallConstraint) {
             if (purpose == Purpose::Rows) it.sub = compile_forall(P, ic, depth + 1, any, purpose);
             if (it.sub) it.kind = Item::FORALL;
-        } else {
-            it.ref = purpose == Purpose::Rows ? compile_cons(P, ic) : compile_bound(P, ic);
-            if (it.ref >= 0) {
-                it.kind = purpose == Purpose::Rows ? Item::CONS : Item::BOUND;
-                any = true;
-            }
+        } else if (purpose == Purpose::Bounds) {
+            it.ref = compile_bound(P, ic);
+            if (it.ref >= 0) it.kind = Item::BOUND, any = true;
+        } else if ((it.ref = compile_cons(P, ic)) >= 0) {
+            it.kind = Item::CONS, any = true;
+        } else if ((it.ref = compile_logic(P, ic)) >= 0) {
+            it.kind = Item::LOGIC, any = true;
         }
         f->items.push_back(std::move(it));
     }
@@ -1637,6 +1679,78 @@ bool keep_instance(Program& P, ForallT& f, const std::function<bool(nb::handle e
     return general(P.make_env());
 }
 
+// The lowering's reading of one instance of a logical constraint: values
+// through the constraint's templates, compiled on first use; a value they
+// cannot give is the evaluator's, under the instance's environment.
+class TemplateReader final : public logic::Reader {
+public:
+    TemplateReader(Program& P, LogicT& t) : P_(P), t_(t) {}
+
+    bool form(nb::handle node, std::vector<std::pair<int64_t, double>>& terms, double& constant) override {
+        LogicT::Node& n = entry(node);
+        if (!n.compiled) compile(n, node);
+        try {
+            if (n.lnode >= 0) {
+                Acc& a = P_.tmp(0);
+                P_.eval(n.lnode, a, 1);
+                terms.assign(a.items.begin(), a.items.end());
+                constant = a.c;
+                return true;
+            }
+            if (n.bnode >= 0) {
+                terms.clear();
+                constant = P_.beval(n.bnode, 1) ? 1.0 : 0.0;
+                return true;
+            }
+        } catch (Fail&) {
+        }
+        return false;
+    }
+
+    nb::object env() override {
+        if (!env_.is_valid()) env_ = P_.make_env();
+        return env_;
+    }
+
+    bool mentions_dvar(nb::handle node) override {
+        LogicT::Node& n = entry(node);
+        if (n.dvar < 0) n.dvar = tarnwick::mentions_dvar(P_.g_, node) ? 1 : 0;
+        return n.dvar == 1;
+    }
+
+private:
+    LogicT::Node& entry(nb::handle node) {
+        LogicT::Node& n = t_.nodes[node.ptr()];
+        if (!n.ref.is_valid()) n.ref = nb::borrow(node);
+        return n;
+    }
+
+    // A truth-shaped value reads as the evaluator gives it: 1 or 0.
+    void compile(LogicT::Node& n, nb::handle node) {
+        n.compiled = true;
+        auto saved = std::move(P_.scope);
+        P_.scope = t_.scope;
+        try {
+            nb::object bare = nb::borrow(node);
+            while (ast::kind(bare) == ast::Kind::Paren) bare = dict_get(bare, "expression");
+            ast::Kind k = ast::kind(bare);
+            bool truth = k == ast::Kind::And || k == ast::Kind::Or || k == ast::Kind::Not ||
+                         k == ast::Kind::BooleanLiteral || (k == ast::Kind::Binop && ast::is_comparison(ast::op(bare)));
+            if (truth) n.bnode = P_.compile_bool(node, 0);
+            else n.lnode = P_.compile(node, 0);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            n.lnode = n.bnode = -1;
+        }
+        P_.scope = std::move(saved);
+        P_.cur.resize(P_.slot_names.size(), nullptr);
+    }
+
+    Program& P_;
+    LogicT& t_;
+    nb::object env_;
+};
+
 struct Runner {
     Program& P;
     BuildState& st;
@@ -1667,10 +1781,16 @@ struct Runner {
         for (Item& it : f.items) {
             with_lineno(it.node, [&] {
                 if (it.kind == Item::CONS) instance_cons(P.conses[static_cast<size_t>(it.ref)]);
+                else if (it.kind == Item::LOGIC) instance_logic(*P.logics[static_cast<size_t>(it.ref)]);
                 else if (it.kind == Item::FORALL) forall(*it.sub);
                 else general(it.node, P.make_env());
             });
         }
+    }
+
+    void instance_logic(LogicT& t) {
+        TemplateReader rd(P, t);
+        logic::lower_constraint(P.g_, t.node, rd);
     }
 
     void forall(ForallT& f) { each_instance(P, f, 0, [&] { instance(f); }); }
