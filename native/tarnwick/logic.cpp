@@ -124,23 +124,54 @@ nb::object unwrap(nb::handle n) {
     return cur;
 }
 
-bool is_comparison_node(nb::handle n) {
-    ast::Kind k = ast::kind(n);
-    if (k == ast::Kind::Constraint) return true;
-    return k == ast::Kind::Binop && ast::is_comparison(ast::op(n));
+}  // namespace detail
+
+Shape read_shape(nb::handle node) {
+    Shape s;
+    s.bare = detail::unwrap(node);
+    s.kind = ast::kind(s.bare);
+    switch (s.kind) {
+        case ast::Kind::BooleanLiteral: s.value = truthy(dict_get(s.bare, "value")); break;
+        case ast::Kind::Not: s.a = dict_require(s.bare, "value"); break;
+        case ast::Kind::And:
+        case ast::Kind::Or:
+        case ast::Kind::Implies:
+            s.a = dict_require(s.bare, "left");
+            s.b = dict_require(s.bare, "right");
+            break;
+        case ast::Kind::ImplicationConstraint:
+            s.a = dict_require(s.bare, "antecedent");
+            s.b = dict_require(s.bare, "consequent");
+            break;
+        case ast::Kind::Constraint:
+        case ast::Kind::Binop:
+            s.op = ast::op(s.bare);
+            // the sides of a comparison only: another operator is refused unread
+            if (ast::is_comparison(s.op)) {
+                s.a = dict_require(s.bare, "left");
+                s.b = dict_require(s.bare, "right");
+            }
+            break;
+        default: break;
+    }
+    return s;
 }
+
+namespace detail {
+
+bool is_comparison_node(ast::Kind k, ast::Op op) {
+    return k == ast::Kind::Constraint || (k == ast::Kind::Binop && ast::is_comparison(op));
+}
+
+bool is_comparison_node(const Shape& s) { return is_comparison_node(s.kind, s.op); }
 
 // A node whose value is a truth value by its shape.
+bool is_truth_shape(const Shape& s) { return ast::is_truth_shape(s.kind) || is_comparison_node(s); }
+
 bool is_truth_shape(nb::handle node) {
     nb::object n = unwrap(node);
-    return ast::is_truth_shape(ast::kind(n)) || is_comparison_node(n);
-}
-
-// The side of an implication node.
-std::pair<nb::object, nb::object> implication_sides(nb::handle n) {
-    if (ast::kind(n) == ast::Kind::ImplicationConstraint)
-        return {dict_require(n, "antecedent"), dict_require(n, "consequent")};
-    return {dict_require(n, "left"), dict_require(n, "right")};
+    ast::Kind k = ast::kind(n);
+    return ast::is_truth_shape(k) || is_comparison_node(k, ast::op(n));
 }
 
 // The general reading of an instance: every value through the evaluator
@@ -150,6 +181,7 @@ public:
     GeneralReader(Generator& g, nb::handle env) : g_(g), env_(nb::borrow(env)) {}
     bool form(nb::handle, Terms&, double&) override { return false; }
     nb::object env() override { return env_; }
+    Shape shape(nb::handle node) override { return read_shape(node); }
     bool mentions_dvar(nb::handle node) override { return tarnwick::mentions_dvar(g_, node); }
 
 private:
@@ -809,16 +841,17 @@ private:
     // ---- statement mode helpers
     // A comparison of a truth-shaped side with a ground side: which truth
     // values of the first satisfy it.
-    std::optional<Reduced> reduce(nb::handle n, Reader& rd) {
-        ast::Op op = ast::op(n);
+    std::optional<Reduced> reduce(const Shape& n, Reader& rd) {
+        ast::Op op = n.op;
         if (!ast::is_comparison(op)) return std::nullopt;
-        nb::object l = unwrap(dict_require(n, "left")), r = unwrap(dict_require(n, "right"));
+        Shape ls = rd.shape(n.a), rs = rd.shape(n.b);
+        nb::object l = ls.bare, r = rs.bare;
         bool lv = rd.mentions_dvar(l), rv = rd.mentions_dvar(r);
         nb::object side, other;
         bool left_side;
-        if (lv && !rv && is_truth_shape(l)) {
+        if (lv && !rv && is_truth_shape(ls)) {
             side = l, other = r, left_side = true;
-        } else if (rv && !lv && is_truth_shape(r)) {
+        } else if (rv && !lv && is_truth_shape(rs)) {
             side = r, other = l, left_side = false;
         } else {
             return std::nullopt;
@@ -843,30 +876,31 @@ private:
     // binary variable, or a binary variable compared with a constant.
     std::optional<Truth> try_literal(nb::handle node, Reader& rd, bool pos) {
         NestingGuard depth("A logical constraint");
-        nb::object n = unwrap(node);
-        ast::Kind k = ast::kind(n);
+        Shape sh = rd.shape(node);
+        nb::handle n = sh.bare;
+        ast::Kind k = sh.kind;
         auto polar = [&](Truth t) { return pos ? t : !t; };
-        if (k == ast::Kind::BooleanLiteral) return Truth::constant(truthy(dict_get(n, "value")) == pos);
+        if (k == ast::Kind::BooleanLiteral) return Truth::constant(sh.value == pos);
         if (!rd.mentions_dvar(n)) {
             Form f = eval_form(n, rd);
             if (!f.terms.empty()) return std::nullopt;
             return polar(to_truth(f));
         }
-        if (k == ast::Kind::Not) return try_literal(dict_require(n, "value"), rd, !pos);
+        if (k == ast::Kind::Not) return try_literal(sh.a, rd, !pos);
         if (k == ast::Kind::Name || k == ast::Kind::IndexedName) {
             auto s = simple(eval_form(n, rd));
             if (!s) return std::nullopt;
             return polar(*s);
         }
-        if (!is_comparison_node(n)) return std::nullopt;
-        ast::Op op = ast::op(n);
+        if (!is_comparison_node(sh)) return std::nullopt;
+        ast::Op op = sh.op;
         if (!ast::is_comparison(op)) return std::nullopt;
-        nb::object l = unwrap(dict_require(n, "left")), r = unwrap(dict_require(n, "right"));
-        auto cheap = [&](nb::handle s) {
-            ast::Kind sk = ast::kind(s);
-            return sk == ast::Kind::Name || sk == ast::Kind::IndexedName || !rd.mentions_dvar(s);
+        Shape ls = rd.shape(sh.a), rs = rd.shape(sh.b);
+        nb::object l = ls.bare, r = rs.bare;
+        auto cheap = [&](const Shape& s) {
+            return s.kind == ast::Kind::Name || s.kind == ast::Kind::IndexedName || !rd.mentions_dvar(s.bare);
         };
-        if (!cheap(l) || !cheap(r)) return std::nullopt;
+        if (!cheap(ls) || !cheap(rs)) return std::nullopt;
         Form fl = eval_form(l, rd), fr = eval_form(r, rd);
         bool left_var = fr.terms.empty();
         const Form& var = left_var ? fl : fr;
@@ -883,22 +917,21 @@ private:
 
     void collect(nb::handle node, Reader& rd, bool pos, std::vector<Child>& out) {
         NestingGuard depth("A logical constraint");
-        nb::object n = unwrap(node);
-        ast::Kind k = ast::kind(n);
+        Shape sh = rd.shape(node);
+        ast::Kind k = sh.kind;
         if (k == ast::Kind::Not) {
-            collect(dict_require(n, "value"), rd, !pos, out);
+            collect(sh.a, rd, !pos, out);
         } else if ((k == ast::Kind::Or && pos) || (k == ast::Kind::And && !pos)) {
-            collect(dict_require(n, "left"), rd, pos, out);
-            collect(dict_require(n, "right"), rd, pos, out);
+            collect(sh.a, rd, pos, out);
+            collect(sh.b, rd, pos, out);
         } else if ((k == ast::Kind::Implies || k == ast::Kind::ImplicationConstraint) && pos) {
-            auto [a, b] = implication_sides(n);
-            collect(a, rd, false, out);
-            collect(b, rd, true, out);
-        } else if (auto red = is_comparison_node(n) ? reduce(n, rd) : std::optional<Reduced>()) {
+            collect(sh.a, rd, false, out);
+            collect(sh.b, rd, true, out);
+        } else if (auto red = is_comparison_node(sh) ? reduce(sh, rd) : std::optional<Reduced>()) {
             if (red->is_const) out.push_back(Child{nb::object(), pos, true, red->value == pos});
             else collect(red->node, rd, red->pos == pos, out);
         } else {
-            out.push_back(Child{n, pos, false, false});
+            out.push_back(Child{sh.bare, pos, false, false});
         }
     }
 
@@ -958,7 +991,7 @@ private:
         for (size_t i = 0; i < complex.size(); ++i) enforce(complex[i]->node, rd, {picks[i]}, complex[i]->pos);
     }
 
-    void comparison(nb::handle n, Reader& rd, const Conds& conds, bool pos) {
+    void comparison(const Shape& n, Reader& rd, const Conds& conds, bool pos) {
         if (auto red = reduce(n, rd)) {
             if (red->is_const) {
                 if (red->value != pos) infeasible(conds);
@@ -967,12 +1000,12 @@ private:
             }
             return;
         }
-        ast::Op op = ast::op(n);
+        ast::Op op = n.op;
         if (!ast::is_comparison(op))
-            Generator::raise_error(Generator::unsupported_operator_error(new_str("constraint"), dict_get(n, "op")));
+            Generator::raise_error(Generator::unsupported_operator_error(new_str("constraint"), dict_get(n.bare, "op")));
         if (!pos) op = ast::negated(op);
-        Form l = eval_form(dict_require(n, "left"), rd);
-        Form r = eval_form(dict_require(n, "right"), rd);
+        Form l = eval_form(n.a, rd);
+        Form r = eval_form(n.b, rd);
         if (op == ast::Op::Ne) {
             auto a = simple(l), b = simple(r);
             if (a && b && !a->is_const && !b->is_const) {
@@ -1017,16 +1050,17 @@ private:
 
 void Lowering::enforce(nb::handle node, Reader& rd, const Conds& conds, bool pos) {
     NestingGuard depth("A logical constraint");
-    nb::object n = unwrap(node);
-    ast::Kind k = ast::kind(n);
+    Shape sh = rd.shape(node);
+    nb::handle n = sh.bare;
+    ast::Kind k = sh.kind;
     if (k == ast::Kind::BooleanLiteral) {
-        if (truthy(dict_get(n, "value")) != pos) infeasible(conds);
+        if (sh.value != pos) infeasible(conds);
     } else if (k == ast::Kind::Not) {
-        enforce(dict_require(n, "value"), rd, conds, !pos);
+        enforce(sh.a, rd, conds, !pos);
     } else if (k == ast::Kind::And || k == ast::Kind::Or) {
         if ((k == ast::Kind::And) == pos) {
-            enforce(dict_require(n, "left"), rd, conds, pos);
-            enforce(dict_require(n, "right"), rd, conds, pos);
+            enforce(sh.a, rd, conds, pos);
+            enforce(sh.b, rd, conds, pos);
         } else {
             std::vector<Child> ch;
             collect(n, rd, pos, ch);
@@ -1038,12 +1072,11 @@ void Lowering::enforce(nb::handle node, Reader& rd, const Conds& conds, bool pos
             collect(n, rd, pos, ch);
             disjunction(ch, rd, conds);
         } else {
-            auto [a, b] = implication_sides(n);
-            enforce(a, rd, conds, true);
-            enforce(b, rd, conds, false);
+            enforce(sh.a, rd, conds, true);
+            enforce(sh.b, rd, conds, false);
         }
-    } else if (is_comparison_node(n)) {
-        comparison(n, rd, conds, pos);
+    } else if (is_comparison_node(sh)) {
+        comparison(sh, rd, conds, pos);
     } else {
         value_statement(n, rd, conds, pos);
     }

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/ast.hpp"
 #include "tarnwick/build.hpp"
 
 namespace vantel::tarnwick::logic {
@@ -74,6 +75,18 @@ Pair connect(Lowering& lw, const Pair& l, const Pair& r, bool is_and);
 // True when a "constraint" node needs the logical lowering: a '!=' or a side
 // that is itself a truth value (comparison, and/or/not/implication, literal).
 bool is_logical_constraint(nb::handle constr);
+// A node as the statement lowering reads it, parentheses unwrapped.
+struct Shape {
+    nb::object bare;
+    ast::Kind kind = ast::Kind::Unknown;
+    ast::Op op = ast::Op::Unknown;  // of a comparison
+    // its parts as written: a negation's operand; the two sides of and/or,
+    // of an implication (antecedent, consequent) and of a comparison
+    nb::object a, b;
+    bool value = false;  // a boolean literal's truth
+};
+Shape read_shape(nb::handle node);
+
 // What the statement lowering reads of the nodes of one constraint instance.
 class Reader {
 public:
@@ -86,6 +99,8 @@ public:
     virtual nb::object env() = 0;
     // Whether the subtree names a decision variable or expression.
     virtual bool mentions_dvar(nb::handle node) = 0;
+    // The node's shape (read_shape, or a reading of it kept from before).
+    virtual Shape shape(nb::handle node) = 0;
 };
 
 // Lowers a "constraint" or "implication_constraint" node under env.

@@ -211,6 +211,8 @@ struct LogicT {
         int lnode = -1;     // an arithmetic value
         int bnode = -1;     // a ground truth value (0 or 1)
         int8_t dvar = -1;   // names a decision variable: unknown, no, yes
+        bool shaped = false;
+        logic::Shape shape;
     };
     std::unordered_map<PyObject*, Node> nodes;
 };
@@ -1716,6 +1718,15 @@ public:
         LogicT::Node& n = entry(node);
         if (n.dvar < 0) n.dvar = tarnwick::mentions_dvar(P_.g_, node) ? 1 : 0;
         return n.dvar == 1;
+    }
+
+    logic::Shape shape(nb::handle node) override {
+        LogicT::Node& n = entry(node);
+        if (!n.shaped) {
+            n.shape = logic::read_shape(node);
+            n.shaped = true;
+        }
+        return n.shape;
     }
 
 private:
