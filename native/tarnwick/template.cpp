@@ -111,7 +111,8 @@ struct ParamDim {
 struct ParamRead {
     nb::object value;  // the data entry the lookups read (held)
     bool tuple_keys = false;
-    std::vector<int> dims;  // IExpr per index
+    std::vector<int> dims;   // IExpr per index
+    std::vector<int> slots;  // per index: the loop variable it is, or -1
     std::vector<ParamDim> pos;
 };
 
@@ -124,8 +125,9 @@ struct FieldRef {
 
 struct VarRef {
     int block = -1;
-    int64_t col = -1;       // a fixed column (no index depends on a loop)
-    std::vector<int> dims;  // IExpr per index
+    int64_t col = -1;        // a fixed column (no index depends on a loop)
+    std::vector<int> dims;   // IExpr per index
+    std::vector<int> slots;  // per index: the loop variable it is, or -1
 };
 
 struct Level {
@@ -164,6 +166,10 @@ struct SumT {
     nb::object body;
     int body_node = -1;
     KeyIndex index;
+    // A term that is one column, alone or times a number: added straight
+    // into the total, with the arithmetic the general evaluation does.
+    int term_var = -1, term_coef = -1;  // LNodes (-1: none)
+    bool coef_first = false;
 };
 
 struct LNode {
@@ -495,6 +501,12 @@ public:
         }
     }
 
+    std::vector<int> slots_of(const std::vector<int>& idx) const {
+        std::vector<int> out;
+        for (int e : idx) out.push_back(iexprs[static_cast<size_t>(e)].kind == IExpr::SLOT ? iexprs[static_cast<size_t>(e)].slot : -1);
+        return out;
+    }
+
     int add_l(LNode n) {
         lnodes.push_back(std::move(n));
         return static_cast<int>(lnodes.size()) - 1;
@@ -514,7 +526,7 @@ public:
     }
 
     int var_node(int64_t col) {
-        vars.push_back(VarRef{-1, col, {}});
+        vars.push_back(VarRef{-1, col, {}, {}});
         LNode n;
         n.kind = LNode::VAR;
         n.ref = static_cast<int>(vars.size()) - 1;
@@ -587,7 +599,7 @@ public:
         if (b >= 0) {
             const VarBlock& vb = g_.block(b);
             if (vb.scalar || vb.dims.size() != idx.size()) return -1;
-            vars.push_back(VarRef{b, -1, idx});
+            vars.push_back(VarRef{b, -1, idx, slots_of(idx)});
             LNode n;
             n.kind = LNode::VAR;
             n.ref = static_cast<int>(vars.size()) - 1;
@@ -617,6 +629,7 @@ public:
                 }
         }
         pr.dims = idx;
+        pr.slots = slots_of(idx);
         for (size_t p = 0; p < idx.size(); ++p) pr.pos.push_back(param_dim(decl, static_cast<Py_ssize_t>(p)));
         params.push_back(std::move(pr));
         LNode n;
@@ -679,6 +692,7 @@ public:
                 sum->body = body;
                 sum->body_node = compile(body, depth + 1);
                 if (fb >= 0) plan_index(*sum);
+                if (sum->body_node >= 0) plan_term(*sum);
                 if (sum->body_node >= 0) {
                     sums.push_back(std::move(sum));
                     LNode n;
@@ -765,6 +779,24 @@ public:
             s.index.elem = elem;
             s.index.outer = outer;
             return;
+        }
+    }
+
+    // A number read without an accumulator: a literal, a loop value, a
+    // parameter, a field.
+    bool scalar_leaf(int ni) const {
+        LNode::Kind k = lnodes[static_cast<size_t>(ni)].kind;
+        return k == LNode::NUM || k == LNode::SLOTNUM || k == LNode::PARAM || k == LNode::FIELD;
+    }
+
+    void plan_term(SumT& s) {
+        const LNode& b = lnodes[static_cast<size_t>(s.body_node)];
+        if (b.kind == LNode::VAR) {
+            s.term_var = s.body_node;
+        } else if (b.kind == LNode::MUL) {
+            bool av = lnodes[static_cast<size_t>(b.a)].kind == LNode::VAR, bv = lnodes[static_cast<size_t>(b.b)].kind == LNode::VAR;
+            if (av && scalar_leaf(b.b)) s.term_var = b.a, s.term_coef = b.b, s.coef_first = false;
+            else if (bv && scalar_leaf(b.a)) s.term_var = b.b, s.term_coef = b.a, s.coef_first = true;
         }
     }
 
@@ -1027,27 +1059,35 @@ public:
         return d;
     }
 
+    // A loop value as an index.
+    static IVal slot_value(const Elem& el) {
+        IVal v;
+        if (el.is_int) {
+            v.kind = IVal::INT;
+            v.i = el.ival;
+        } else if (PyFloat_Check(el.obj)) {
+            v.kind = IVal::DBL;
+            v.d = el.num;
+        } else if (PyLong_Check(el.obj)) {
+            throw Fail{};
+        } else {
+            v.kind = IVal::OBJ;
+        }
+        v.key = el.key.ptr();
+        return v;
+    }
+
+    IVal index_at(const std::vector<int>& slots, const std::vector<int>& dims, size_t p) {
+        int s = slots[p];
+        return s >= 0 ? slot_value(*cur[static_cast<size_t>(s)]) : ieval(dims[p]);
+    }
+
     // Leaves are read without a stack check: every node that recurses checks.
     IVal ieval(int e) {
         const IExpr& x = iexprs[static_cast<size_t>(e)];
         IVal v;
         switch (x.kind) {
-            case IExpr::SLOT: {
-                const Elem& el = *cur[static_cast<size_t>(x.slot)];
-                if (el.is_int) {
-                    v.kind = IVal::INT;
-                    v.i = el.ival;
-                } else if (PyFloat_Check(el.obj)) {
-                    v.kind = IVal::DBL;
-                    v.d = el.num;
-                } else if (PyLong_Check(el.obj)) {
-                    throw Fail{};
-                } else {
-                    v.kind = IVal::OBJ;
-                }
-                v.key = el.key.ptr();
-                return v;
-            }
+            case IExpr::SLOT: return slot_value(*cur[static_cast<size_t>(x.slot)]);
             case IExpr::FIELD: return index_value(field_item(fields[static_cast<size_t>(x.slot)]));
             case IExpr::INT: v.kind = IVal::INT; v.i = x.i; v.key = x.key.ptr(); return v;
             case IExpr::DBL: v.kind = IVal::DBL; v.d = x.d; v.key = x.key.ptr(); return v;
@@ -1121,7 +1161,7 @@ public:
         int64_t col = vb.first;
         for (size_t p = 0; p < vr.dims.size(); ++p) {
             const BlockDim& d = vb.dims[p];
-            IVal v = ieval(vr.dims[p]);
+            IVal v = index_at(vr.slots, vr.dims, p);
             if (d.is_range) {
                 if (v.kind != IVal::INT) throw Fail{};
                 auto off = vantel::range_position(v.i, d.start, d.size);
@@ -1141,7 +1181,7 @@ public:
         size_t n = pr.dims.size();
         IVal vals[8];
         if (n > 8) throw Fail{};
-        for (size_t p = 0; p < n; ++p) vals[p] = ieval(pr.dims[p]);
+        for (size_t p = 0; p < n; ++p) vals[p] = index_at(pr.slots, pr.dims, p);
         PyObject* v = pr.value.ptr();
         PyObject* found = nullptr;
         if (pr.tuple_keys) {
@@ -1220,9 +1260,44 @@ public:
         }
     }
 
+    double scalar(int ni) {
+        const LNode& n = lnodes[static_cast<size_t>(ni)];
+        switch (n.kind) {
+            case LNode::NUM: return n.num;
+            case LNode::SLOTNUM: {
+                const Elem& e = *cur[static_cast<size_t>(n.slot)];
+                if (!e.is_num) throw Fail{};
+                return e.num;
+            }
+            case LNode::PARAM: return param(params[static_cast<size_t>(n.ref)]);
+            case LNode::FIELD: return number_value(field_item(fields[static_cast<size_t>(n.ref)]));
+            default: throw Fail{};
+        }
+    }
+
+    int64_t var_column(int ni) { return column(vars[static_cast<size_t>(lnodes[static_cast<size_t>(ni)].ref)]); }
+
     void sum_levels(SumT& s, size_t k, Acc& total, size_t depth) {
         if (k == s.levels.size()) {
             if (s.filter >= 0 && !beval(s.filter, depth)) return;
+            if (s.term_var >= 0) {
+                // column (coefficient 1, constant 0) times a number, in the
+                // evaluator's order of operands
+                if (s.term_coef < 0) {
+                    total.add(var_column(s.term_var), 1.0);
+                    total.c = total.c + 0.0;
+                } else if (s.coef_first) {
+                    double lc = scalar(s.term_coef);
+                    total.add(var_column(s.term_var), 1.0 * lc);
+                    total.c = total.c + lc * 0.0;
+                } else {
+                    int64_t col = var_column(s.term_var);
+                    double rc = scalar(s.term_coef);
+                    total.add(col, 1.0 * rc);
+                    total.c = total.c + 0.0 * rc;
+                }
+                return;
+            }
             Acc& t = tmp(depth);
             eval(s.body_node, t, depth + 1);
             for (auto& [col, v] : t.items) total.add(col, v);
@@ -1414,10 +1489,14 @@ public:
             else s.is_num = true, s.num = number_value(v);
             return s;
         }
+        s.is_num = true;
+        if (scalar_leaf(o.lnode)) {
+            s.num = scalar(o.lnode);
+            return s;
+        }
         Acc& t = tmp(depth);
         eval(o.lnode, t, depth + 1);
         if (!t.items.empty()) throw Fail{};
-        s.is_num = true;
         s.num = t.c;
         return s;
     }
