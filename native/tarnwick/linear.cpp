@@ -398,8 +398,7 @@ void build_objective(Generator& g) {
 
 namespace {
 
-void record_bound(nb::handle self, const char* attr, nb::handle key, double val, bool lower, bool loosest) {
-    nb::object d = nb::getattr(self, attr);
+void record_bound(nb::handle d, nb::handle key, double val, bool lower, bool loosest) {
     nb::object cur = dict_get(d, key);
     double v = val;
     if (!cur.is_none()) {
@@ -407,6 +406,7 @@ void record_bound(nb::handle self, const char* attr, nb::handle key, double val,
         // Column entries keep the tightest bound; a family's entry the loosest,
         // so that it holds for every element.
         v = (lower != loosest) ? std::max(c, val) : std::min(c, val);
+        if (PyFloat_CheckExact(cur.ptr()) && c == v) return;  // unchanged
     }
     d[key] = nb::float_(v);
 }
@@ -437,11 +437,11 @@ void record_variable_bound(Generator& g, const BoundShape& b, int64_t col) {
     nb::object name = g.column_name(col);
     if (!PyUnicode_CheckExact(name.ptr())) name = new_str(std::string(str_view(name)));
     nb::handle self(g.self);
-    if (b.lower) record_bound(self, "_collected_lbs", name, b.value, true, false);
-    if (b.upper) record_bound(self, "_collected_ubs", name, b.value, false, false);
-    if (b.family.is_valid()) {
-        if (b.lower) record_bound(self, "_collected_lbs", b.family, b.value, true, true);
-        if (b.upper) record_bound(self, "_collected_ubs", b.family, b.value, false, true);
+    for (bool lower : {true, false}) {
+        if (!(lower ? b.lower : b.upper)) continue;
+        nb::object d = nb::getattr(self, lower ? "_collected_lbs" : "_collected_ubs");
+        record_bound(d, name, b.value, lower, false);
+        if (b.family.is_valid()) record_bound(d, b.family, b.value, lower, true);
     }
 }
 

@@ -245,12 +245,24 @@ struct ForallT {
 struct Fail {};  // an instance the general path must take
 
 // Where a large accumulator finds its columns: column -> position + 1 (0:
-// absent), one per program, sized on first use and grown with the columns,
-// lent to one accumulator at a time.
+// absent), sized on first use and grown with the columns, lent to one
+// accumulator at a time.
 struct DenseIndex {
     std::vector<int32_t> pos;
-    size_t hint = 0;  // the columns expected
     bool busy = false;
+};
+
+// The dense indexes of one program: as many as accumulators grow at once
+// (a sum inside a sum), made when first needed.
+struct DensePool {
+    size_t hint = 0;  // the columns expected
+    std::vector<std::unique_ptr<DenseIndex>> all;
+    DenseIndex* acquire() {
+        for (auto& d : all)
+            if (!d->busy) return d.get();
+        all.push_back(std::make_unique<DenseIndex>());
+        return all.back().get();
+    }
 };
 
 // Coefficients in first-insertion order, equal columns merged as they come,
@@ -260,8 +272,8 @@ struct Acc {
     static constexpr size_t kScan = 16;
     std::vector<std::pair<int64_t, double>> items;
     std::unordered_map<int64_t, size_t> pos;
-    DenseIndex* dense_src = nullptr;  // may be borrowed once the sum grows
-    DenseIndex* dense = nullptr;      // borrowed now
+    DensePool* dense_src = nullptr;  // where an index may be borrowed once the sum grows
+    DenseIndex* dense = nullptr;     // borrowed now
     double c = 0.0;
 
     Acc() = default;
@@ -281,10 +293,10 @@ struct Acc {
         c = 0.0;
     }
     void index_items() {
-        if (dense_src && !dense_src->busy) {
-            dense = dense_src;
+        if (dense_src) {
+            dense = dense_src->acquire();
             dense->busy = true;
-            size_t need = dense->hint;
+            size_t need = dense_src->hint;
             for (auto& e : items) need = std::max(need, static_cast<size_t>(e.first) + 1);
             if (dense->pos.size() < need) dense->pos.resize(need, 0);
             for (size_t i = 0; i < items.size(); ++i)
@@ -985,7 +997,7 @@ public:
         Bind(const Bind&) = delete;
         Bind& operator=(const Bind&) = delete;
     };
-    DenseIndex dense;
+    DensePool dense;
     std::vector<std::unique_ptr<Acc>> pool;
     Acc left, right;  // the two sides of a comparison
 
@@ -1179,13 +1191,13 @@ public:
 
     double param(const ParamRead& pr) {
         size_t n = pr.dims.size();
-        IVal vals[8];
-        if (n > 8) throw Fail{};
-        for (size_t p = 0; p < n; ++p) vals[p] = index_at(pr.slots, pr.dims, p);
         PyObject* v = pr.value.ptr();
         PyObject* found = nullptr;
         if (pr.tuple_keys) {
             // The whole index as one tuple key first, as the data walk tries it.
+            IVal vals[8];
+            if (n > 8) throw Fail{};
+            for (size_t p = 0; p < n; ++p) vals[p] = index_at(pr.slots, pr.dims, p);
             nb::object key;
             if (n == 1 && vals[0].kind == IVal::OBJ && PyTuple_Check(vals[0].key)) {
                 key = nb::borrow(vals[0].key);
@@ -1198,7 +1210,7 @@ public:
         }
         if (!found) {
             for (size_t p = 0; p < n; ++p) {
-                const IVal& iv = vals[p];
+                const IVal iv = index_at(pr.slots, pr.dims, p);
                 if (PyDict_Check(v)) {
                     nb::object key = key_of(iv);
                     v = dict_lookup(v, key.ptr());
@@ -1971,15 +1983,21 @@ bool tighten_forall(Generator& g, nb::handle constr, const BoundSink& bound, con
                     const BoundT& b = P.bounds[static_cast<size_t>(it.ref)];
                     if (b.var < 0) continue;
                     int64_t col;
+                    double value;
                     try {
-                        P.eval(b.var, acc, 0);
-                        col = acc.items.at(0).first;
-                        P.eval(b.num, acc, 0);
+                        col = P.var_column(b.var);
+                        if (P.scalar_leaf(b.num)) {
+                            value = P.scalar(b.num);
+                        } else {
+                            P.eval(b.num, acc, 0);
+                            if (!acc.items.empty()) continue;  // a column on both sides: no bound
+                            value = acc.c;
+                        }
                     } catch (Fail&) {
                         act({0, ast::Op::Unknown, 0.0, it.node, P.make_env()});
                         continue;
                     }
-                    if (acc.items.empty()) act({col, b.op, acc.c, {}, {}});
+                    act({col, b.op, value, {}, {}});
                 } else {
                     act({0, ast::Op::Unknown, 0.0, it.node, P.make_env()});
                 }
