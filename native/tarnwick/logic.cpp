@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <optional>
 #include <unordered_map>
@@ -181,12 +182,14 @@ public:
     GeneralReader(Generator& g, nb::handle env) : g_(g), env_(nb::borrow(env)) {}
     bool form(nb::handle, Terms&, double&) override { return false; }
     nb::object env() override { return env_; }
-    Shape shape(nb::handle node) override { return read_shape(node); }
+    // Kept for the reader's life: the lowering holds shapes while it recurses.
+    const Shape& shape(nb::handle node) override { return kept_.emplace_back(read_shape(node)); }
     bool mentions_dvar(nb::handle node) override { return tarnwick::mentions_dvar(g_, node); }
 
 private:
     Generator& g_;
     nb::object env_;
+    std::deque<Shape> kept_;
 };
 
 
@@ -330,10 +333,12 @@ public:
 
     size_t deferred_count() const { return deferred_.size(); }
 
-    void set_origin(std::string what, long lineno) {
-        origin_.what = std::move(what);
-        origin_.lineno = lineno;
+    void set_origin(std::string what, long lineno, nb::handle node = nb::handle()) {
+        origin_ = std::make_shared<const Origin>(Origin{std::move(what), lineno});
+        origin_node_ = node.is_valid() ? nb::borrow(node) : nb::object();
     }
+    // The origin was last read from this node: it still holds.
+    bool origin_from(nb::handle node) const { return origin_node_.is_valid() && origin_node_.is(node); }
 
     // Writes the conditional rows held back during the build, each with the
     // big-M of its expression over the column bounds that the linear rows
@@ -433,11 +438,12 @@ private:
         std::string what;  // "the logical constraint 'c'", "the objective"
         long lineno = -1;
     };
-    Origin origin_;
+    std::shared_ptr<const Origin> origin_ = std::make_shared<const Origin>();
+    nb::object origin_node_;  // the constraint it was read from (none: given as text)
     struct Deferred {
         Form e;  // e <= 0 while every literal holds
         Conds lits;
-        Origin origin;
+        std::shared_ptr<const Origin> origin;
     };
     std::vector<Deferred> deferred_;
 
@@ -617,14 +623,14 @@ private:
             if (i) need += i + 1 == open.size() ? " and " : ", ";
             need += std::string(open[i].second ? "an upper" : "a lower") + " bound on " + column_name(open[i].first);
         }
-        std::string what = d.origin.what.empty() ? std::string("A logical constraint") : d.origin.what;
+        std::string what = d.origin->what.empty() ? std::string("A logical constraint") : d.origin->what;
         std::string msg = what + " needs " + need +
                           ": a condition on an expression is written with a big-M, which needs the expression bounded, "
                           "and neither the declarations nor the linear constraints bound " +
                           (open.size() == 1 ? "it" : "them") +
                           ". Give the variable finite bounds (for instance `dvar float x in 0..1000;`) or add a "
                           "constraint that bounds it.";
-        if (d.origin.lineno >= 0) raise_semantic_at(msg, d.origin.lineno);
+        if (d.origin->lineno >= 0) raise_semantic_at(msg, d.origin->lineno);
         raise_semantic(msg);
     }
 
@@ -844,7 +850,8 @@ private:
     std::optional<Reduced> reduce(const Shape& n, Reader& rd) {
         ast::Op op = n.op;
         if (!ast::is_comparison(op)) return std::nullopt;
-        Shape ls = rd.shape(n.a), rs = rd.shape(n.b);
+        const Shape& ls = rd.shape(n.a);
+        const Shape& rs = rd.shape(n.b);
         nb::object l = ls.bare, r = rs.bare;
         bool lv = rd.mentions_dvar(l), rv = rd.mentions_dvar(r);
         nb::object side, other;
@@ -876,7 +883,7 @@ private:
     // binary variable, or a binary variable compared with a constant.
     std::optional<Truth> try_literal(nb::handle node, Reader& rd, bool pos) {
         NestingGuard depth("A logical constraint");
-        Shape sh = rd.shape(node);
+        const Shape& sh = rd.shape(node);
         nb::handle n = sh.bare;
         ast::Kind k = sh.kind;
         auto polar = [&](Truth t) { return pos ? t : !t; };
@@ -895,7 +902,8 @@ private:
         if (!is_comparison_node(sh)) return std::nullopt;
         ast::Op op = sh.op;
         if (!ast::is_comparison(op)) return std::nullopt;
-        Shape ls = rd.shape(sh.a), rs = rd.shape(sh.b);
+        const Shape& ls = rd.shape(sh.a);
+        const Shape& rs = rd.shape(sh.b);
         nb::object l = ls.bare, r = rs.bare;
         auto cheap = [&](const Shape& s) {
             return s.kind == ast::Kind::Name || s.kind == ast::Kind::IndexedName || !rd.mentions_dvar(s.bare);
@@ -917,7 +925,7 @@ private:
 
     void collect(nb::handle node, Reader& rd, bool pos, std::vector<Child>& out) {
         NestingGuard depth("A logical constraint");
-        Shape sh = rd.shape(node);
+        const Shape& sh = rd.shape(node);
         ast::Kind k = sh.kind;
         if (k == ast::Kind::Not) {
             collect(sh.a, rd, !pos, out);
@@ -1050,7 +1058,7 @@ private:
 
 void Lowering::enforce(nb::handle node, Reader& rd, const Conds& conds, bool pos) {
     NestingGuard depth("A logical constraint");
-    Shape sh = rd.shape(node);
+    const Shape& sh = rd.shape(node);
     nb::handle n = sh.bare;
     ast::Kind k = sh.kind;
     if (k == ast::Kind::BooleanLiteral) {
@@ -1173,7 +1181,7 @@ void set_origin(Generator& g, const std::string& what, long lineno) {
 
 void set_origin_of(Generator& g, nb::handle constr) {
     Lowering* lw = active(g);
-    if (!lw) return;
+    if (!lw || lw->origin_from(constr)) return;
     std::string what = "The constraint";
     nb::object label = dict_get(constr, "label");
     if (!PyUnicode_Check(label.ptr())) {
@@ -1187,7 +1195,7 @@ void set_origin_of(Generator& g, nb::handle constr) {
         lineno = PyLong_AsLong(ln.ptr());
         if (lineno == -1 && PyErr_Occurred()) PyErr_Clear();
     }
-    lw->set_origin(std::move(what), lineno);
+    lw->set_origin(std::move(what), lineno, constr);
 }
 
 size_t conditional_count(Generator& g) { return g.lowering ? g.lowering->deferred_count() : 0; }

@@ -99,8 +99,9 @@ public:
     virtual nb::object env() = 0;
     // Whether the subtree names a decision variable or expression.
     virtual bool mentions_dvar(nb::handle node) = 0;
-    // The node's shape (read_shape, or a reading of it kept from before).
-    virtual Shape shape(nb::handle node) = 0;
+    // The node's shape (read_shape, or a reading of it kept from before),
+    // valid for the reader's life.
+    virtual const Shape& shape(nb::handle node) = 0;
 };
 
 // Lowers a "constraint" or "implication_constraint" node under env.

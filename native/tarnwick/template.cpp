@@ -4,6 +4,7 @@
 #include "tarnwick/template.hpp"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 #include <memory>
@@ -221,6 +222,17 @@ struct LogicT {
         logic::Shape shape;
     };
     std::unordered_map<PyObject*, Node> nodes;
+    // the last nodes asked for, by address (the map's nodes stay in place)
+    std::array<std::pair<PyObject*, Node*>, 64> recent{};
+
+    Node& entry(nb::handle node) {
+        auto& slot = recent[(reinterpret_cast<uintptr_t>(node.ptr()) >> 4) & 63];
+        if (slot.first == node.ptr()) return *slot.second;
+        Node& n = nodes[node.ptr()];
+        if (!n.ref.is_valid()) n.ref = nb::borrow(node);
+        slot = {node.ptr(), &n};
+        return n;
+    }
 };
 
 struct ForallT;
@@ -1811,7 +1823,7 @@ public:
         return n.dvar == 1;
     }
 
-    logic::Shape shape(nb::handle node) override {
+    const logic::Shape& shape(nb::handle node) override {
         LogicT::Node& n = entry(node);
         if (!n.shaped) {
             n.shape = logic::read_shape(node);
@@ -1821,11 +1833,7 @@ public:
     }
 
 private:
-    LogicT::Node& entry(nb::handle node) {
-        LogicT::Node& n = t_.nodes[node.ptr()];
-        if (!n.ref.is_valid()) n.ref = nb::borrow(node);
-        return n;
-    }
+    LogicT::Node& entry(nb::handle node) { return t_.entry(node); }
 
     // A truth-shaped value reads as the evaluator gives it: 1 or 0.
     void compile(LogicT::Node& n, nb::handle node) {
