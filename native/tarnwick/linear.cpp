@@ -177,7 +177,9 @@ std::string logical_form(nb::handle expr, bool comparisons) { return logical_wal
 double strict_shift(double) { return vantel::tol::kStrictMargin; }
 
 int64_t merge_row(std::vector<RowEntry>& es, double* bad_value) {
-    std::stable_sort(es.begin(), es.end(), [](const RowEntry& a, const RowEntry& b) { return a.col < b.col; });
+    auto by_col = [](const RowEntry& a, const RowEntry& b) { return a.col < b.col; };
+    // Rows mostly come in column order; sorting would still allocate a buffer.
+    if (!std::is_sorted(es.begin(), es.end(), by_col)) std::stable_sort(es.begin(), es.end(), by_col);
     size_t out = 0;
     for (size_t i = 0; i < es.size();) {
         RowEntry acc = es[i++];

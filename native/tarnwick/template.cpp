@@ -30,6 +30,9 @@ namespace {
 
 constexpr int kMaxDepth = 100;  // deeper trees stay with the general path
 
+// The per-term helpers are inlined whatever the module is optimised for.
+#define VANTEL_HOT inline __attribute__((always_inline))
+
 std::string str_of(nb::handle v) { return PyUnicode_Check(v.ptr()) ? std::string(str_view(v)) : std::string(); }
 
 // ---------------------------------------------------------------- loop values
@@ -808,7 +811,7 @@ public:
 
     // A number read without an accumulator: a literal, a loop value, a
     // parameter, a field.
-    bool scalar_leaf(int ni) const {
+    VANTEL_HOT bool scalar_leaf(int ni) const {
         LNode::Kind k = lnodes[static_cast<size_t>(ni)].kind;
         return k == LNode::NUM || k == LNode::SLOTNUM || k == LNode::PARAM || k == LNode::FIELD;
     }
@@ -1084,7 +1087,7 @@ public:
     }
 
     // A loop value as an index.
-    static IVal slot_value(const Elem& el) {
+    static VANTEL_HOT IVal slot_value(const Elem& el) {
         IVal v;
         if (el.is_int) {
             v.kind = IVal::INT;
@@ -1101,7 +1104,7 @@ public:
         return v;
     }
 
-    IVal index_at(const std::vector<int>& slots, const std::vector<int>& dims, size_t p) {
+    VANTEL_HOT IVal index_at(const std::vector<int>& slots, const std::vector<int>& dims, size_t p) {
         int s = slots[p];
         return s >= 0 ? slot_value(*cur[static_cast<size_t>(s)]) : ieval(dims[p]);
     }
@@ -1299,7 +1302,7 @@ public:
         }
     }
 
-    int64_t var_column(int ni) { return column(vars[static_cast<size_t>(lnodes[static_cast<size_t>(ni)].ref)]); }
+    VANTEL_HOT int64_t var_column(int ni) { return column(vars[static_cast<size_t>(lnodes[static_cast<size_t>(ni)].ref)]); }
 
     void sum_levels(SumT& s, size_t k, Acc& total, size_t depth) {
         if (k == s.levels.size()) {
@@ -1792,6 +1795,13 @@ public:
     TemplateReader(Program& P, LogicT& t) : P_(P), t_(t) {}
 
     bool form(nb::handle node, std::vector<std::pair<int64_t, double>>& terms, double& constant) override {
+        // the lowering may ask for a value twice: read once per instance
+        for (const Value& v : values_)
+            if (v.node == node.ptr()) {
+                terms = v.terms;
+                constant = v.c;
+                return true;
+            }
         LogicT::Node& n = entry(node);
         if (!n.compiled) compile(n, node);
         try {
@@ -1800,16 +1810,17 @@ public:
                 P_.eval(n.lnode, a, 1);
                 terms.assign(a.items.begin(), a.items.end());
                 constant = a.c;
-                return true;
-            }
-            if (n.bnode >= 0) {
+            } else if (n.bnode >= 0) {
                 terms.clear();
                 constant = P_.beval(n.bnode, 1) ? 1.0 : 0.0;
-                return true;
+            } else {
+                return false;
             }
         } catch (Fail&) {
+            return false;
         }
-        return false;
+        values_.push_back(Value{node.ptr(), terms, constant});
+        return true;
     }
 
     nb::object env() override {
@@ -1856,9 +1867,16 @@ private:
         P_.cur.resize(P_.slot_names.size(), nullptr);
     }
 
+    struct Value {
+        PyObject* node;  // held by the constraint's entries
+        std::vector<std::pair<int64_t, double>> terms;
+        double c;
+    };
+
     Program& P_;
     LogicT& t_;
     nb::object env_;
+    std::vector<Value> values_;
 };
 
 struct Runner {
