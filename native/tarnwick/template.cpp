@@ -1776,7 +1776,8 @@ void each_instance(Program& P, ForallT& f, size_t k, On&& on) {
 
 // The forall's filter on the bound instance; `general` decides it under its
 // environment where the template cannot.
-bool keep_instance(Program& P, ForallT& f, const std::function<bool(nb::handle env)>& general) {
+template <class General>
+bool keep_instance(Program& P, ForallT& f, const General& general) {
     if (f.filter.is_none()) return true;
     if (f.filter_b >= 0) {
         try {
