@@ -1927,23 +1927,31 @@ struct Runner {
 
 bool templates_on(Generator& g) { return g.use_templates && !module_logger.enabled(vantel::LogLevel::Debug); }
 
+// A top-level forall compiled for `purpose`; null when no part of it can be
+// templated (nothing is done then: the caller takes the general path).
+std::unique_ptr<ForallT> compile_top(Program& P, nb::handle constr, Purpose purpose) {
+    bool any = false;
+    std::unique_ptr<ForallT> f;
+    try {
+        f = compile_forall(P, constr, 0, any, purpose);
+    } catch (nb::python_error& e) {
+        // What the analysis cannot read, the general path reads (and reports).
+        if (!e.matches(PyExc_Exception)) throw;
+        return nullptr;
+    }
+    if (!f || !any) return nullptr;
+    P.cur.assign(P.slot_names.size(), nullptr);
+    return f;
+}
+
 }  // namespace
 
 bool run_forall(Generator& g, BuildState& st, nb::handle constr, const General& general) {
     if (!templates_on(g)) return false;
     nb::dict env = new_dict();
     Program P(g, env);
-    bool any = false;
-    std::unique_ptr<ForallT> f;
-    try {
-        f = compile_forall(P, constr, 0, any, Purpose::Rows);
-    } catch (nb::python_error& e) {
-        // What the analysis cannot read, the general path reads (and reports).
-        if (!e.matches(PyExc_Exception)) throw;
-        return false;
-    }
-    if (!f || !any) return false;
-    P.cur.assign(P.slot_names.size(), nullptr);
+    std::unique_ptr<ForallT> f = compile_top(P, constr, Purpose::Rows);
+    if (!f) return false;
     Runner r{P, st, general, {}};
     r.forall(*f);
     return true;
@@ -1975,16 +1983,8 @@ bool tighten_forall(Generator& g, nb::handle constr, const BoundSink& bound, con
     if (!templates_on(g)) return false;
     nb::dict env = new_dict();
     Program P(g, env);
-    bool any = false;
-    std::unique_ptr<ForallT> f;
-    try {
-        f = compile_forall(P, constr, 0, any, Purpose::Bounds);
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return false;
-    }
-    if (!f || !any) return false;
-    P.cur.assign(P.slot_names.size(), nullptr);
+    std::unique_ptr<ForallT> f = compile_top(P, constr, Purpose::Bounds);
+    if (!f) return false;
     // The general reading applies nothing of a loop whose domains fail part
     // way: the bounds wait for the end of the loop unless every domain is
     // known before the first instance.

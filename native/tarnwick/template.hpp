@@ -10,6 +10,12 @@
 // division by zero) is handed to the general path whole, which then gives
 // its result or raises its error with its message and line. A template
 // evaluation has no effect until its row is appended.
+//
+// Besides linear rows: fields of tuple-valued loop variables; sums filtered
+// by `elem == outer` through an index of the filtered level (so a sum costs
+// what it selects); logical constraints in loops, lowered per instance by
+// the one lowering (logic.cpp) reading its values through templates; and
+// the bounds the tightening pass reads off loops.
 #pragma once
 #include <functional>
 
