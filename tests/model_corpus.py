@@ -245,6 +245,16 @@ LOOPS = [
          "sum(j in J: owner[j] == 4) x[j] <= 0;"]),
      'J = {"p", "q", "r", "s"};\nowner = #["p": 1, "q": 2, "r": 1, "s": 3]#;\nshare = #["p": 0.5, "q": 1, "r": 2, "s": 1.5]#;\n'
      "lvl = [0, -0.0, 1, -1, 1.0];\n"),
+    ("tuple_filters_with_further_conditions", _model(
+        "tuple Route { string o; string d; float cost; int lanes; }\n{Route} Routes = ...;\n{string} P = ...;\n"
+        "float cap[P] = ...;\ndvar float+ ship[Routes] in 0..8;",
+        "maximize sum(r in Routes) (10 - r.cost) * ship[r]",
+        ["forall(p in P) sum(r in Routes: r.o == p && r.lanes >= 2) ship[r] <= cap[p];",
+         "forall(p in P) sum(r in Routes: r.cost < 4 && p == r.o) 2 * ship[r] <= cap[p] + 1;",
+         "forall(p in P) sum(r in Routes: r.o == p && r.cost <= cap[p]) ship[r] <= 7;",
+         "forall(p in P) sum(r in Routes: r.d == p || r.lanes == 3) ship[r] <= 9;"]),
+     'P = {"a", "b", "c"};\ncap = #["a": 5, "b": 3.5, "c": 6]#;\n'
+     'Routes = {<"a", "b", 2, 1>, <"a", "c", 3.5, 2>, <"b", "a", 1, 3>, <"b", "c", 6, 2>, <"c", "a", 4, 2>};\n'),
     # logical constraints in loops, lowered instance by instance
     ("logic_in_loops", _model(
         "int N = 5;\nrange I = 1..N;\nfloat d[I] = ...;\ndvar float x[I] in 0..100;\ndvar int k[I] in 0..9;\n"

@@ -150,15 +150,17 @@ struct Operand {  // a side of a filter comparison
     nb::object literal;    // a text literal
 };
 
-// A sum filtered by `elem == outer`, where elem reads the elements of one
-// level only and outer none of the levels from there on: the elements of
-// that level by the value of elem, made on first use. An instance then
-// visits the elements whose value equals outer's (the filter is still
-// evaluated on each); an element whose value cannot be read here leaves
+// A sum filtered by `elem == outer` (and possibly other conditions on the
+// same elements alone), where elem reads the elements of one level only and
+// outer none of the levels from there on: the elements of that level by the
+// value of elem, made on first use. An instance then visits the elements
+// whose value equals outer's (the whole filter is still evaluated on each);
+// an element on which elem or another condition cannot be read here leaves
 // the index unusable, and every instance scans the level.
 struct KeyIndex {
     int level = -1;
     Operand elem, outer;
+    std::vector<int> checks;  // the filter's other conditions (BNodes): read on every element
     enum State { UNBUILT, READY, UNUSABLE } state = UNBUILT;
     std::unordered_map<double, std::vector<uint32_t>> nums;
     std::unordered_map<std::string, std::vector<uint32_t>> texts;
@@ -780,10 +782,39 @@ public:
     // A filter `elem == outer` that an index of one level's elements answers
     // (see KeyIndex): that level's domain fixed, the levels after it too, so
     // that the elements it skips are the ones whose filter is false.
+    bool bnode_slots(int bi, std::vector<int>& out) const {
+        const BNode& b = bnodes[static_cast<size_t>(bi)];
+        switch (b.kind) {
+            case BNode::CMP: return operand_slots(b.l, out) && operand_slots(b.r, out);
+            case BNode::AND:
+            case BNode::OR: return bnode_slots(b.a, out) && bnode_slots(b.b, out);
+            case BNode::NOT: return bnode_slots(b.a, out);
+            case BNode::TRUTH: return lnode_slots(b.lnode, out);
+        }
+        return false;
+    }
+
+    void conjuncts(int bi, std::vector<int>& out) const {
+        const BNode& b = bnodes[static_cast<size_t>(bi)];
+        if (b.kind == BNode::AND) {
+            conjuncts(b.a, out);
+            conjuncts(b.b, out);
+        } else {
+            out.push_back(bi);
+        }
+    }
+
     void plan_index(SumT& s) {
-        int b = s.filter;
-        if (bnodes[static_cast<size_t>(b)].kind != BNode::CMP || bnodes[static_cast<size_t>(b)].op != ast::Op::Eq)
-            return;
+        std::vector<int> parts;
+        conjuncts(s.filter, parts);
+        for (int b : parts)
+            if (bnodes[static_cast<size_t>(b)].kind == BNode::CMP && bnodes[static_cast<size_t>(b)].op == ast::Op::Eq &&
+                plan_index_on(s, b, parts))
+                return;
+    }
+
+    // The index on the equality `b`, the filter's other parts read on the same elements alone.
+    bool plan_index_on(SumT& s, int b, const std::vector<int>& parts) {
         const BNode& cmp = bnodes[static_cast<size_t>(b)];
         for (int side = 0; side < 2; ++side) {
             const Operand& elem = side == 0 ? cmp.l : cmp.r;
@@ -801,12 +832,21 @@ public:
                 ok = ok && s.levels[j].fixed;
                 for (int x : os) ok = ok && x != s.levels[j].slot;
             }
+            std::vector<int> checks;
+            for (int other : parts) {
+                if (other == b) continue;
+                std::vector<int> cs;
+                ok = ok && bnode_slots(other, cs) && std::all_of(cs.begin(), cs.end(), [&](int x) { return x == slot; });
+                checks.push_back(other);
+            }
             if (!ok) continue;
             s.index.level = static_cast<int>(k);
             s.index.elem = elem;
             s.index.outer = outer;
-            return;
+            s.index.checks = std::move(checks);
+            return true;
         }
+        return false;
     }
 
     // A number read without an accumulator: a literal, a loop value, a
@@ -1376,6 +1416,7 @@ public:
             Side e;
             try {
                 e = side(ix.elem, depth + 1);
+                for (int c : ix.checks) beval(c, depth + 1);
             } catch (Fail&) {
                 ix.nums.clear();
                 ix.texts.clear();
