@@ -5,6 +5,7 @@
 #include <cmath>
 #include <unordered_set>
 
+#include "support/ast.hpp"
 #include "support/walk.hpp"
 #include "support/errors.hpp"
 #include "support/tolerances.hpp"
@@ -416,22 +417,26 @@ void record_bound(nb::handle d, nb::handle key, double val, bool lower, bool loo
 }  // namespace
 
 std::optional<BoundShape> bound_shape(nb::handle constr) {
-    std::string op = op_of(constr);
-    if (op != ">=" && op != "<=" && op != "==") return std::nullopt;
+    ast::Op op = ast::op(constr);
+    if (op != ast::Op::Ge && op != ast::Op::Le && op != ast::Op::Eq) return std::nullopt;
     nb::object left = dict_get(constr, "left"), right = dict_get(constr, "right");
-    auto is_var = [](nb::handle n) { std::string k = kind_of(n); return k == "name" || k == "indexed_name"; };
+    auto is_var = [](nb::handle n) {
+        ast::Kind k = ast::kind(n);
+        return k == ast::Kind::Name || k == ast::Kind::IndexedName;
+    };
+    auto is_num = [](nb::handle n) { return ast::kind(n) == ast::Kind::Number; };
     BoundShape b;
     bool flipped = false;
     nb::object num;
-    if (is_var(left) && kind_of(right) == "number") b.var = left, num = right;
-    else if (kind_of(left) == "number" && is_var(right)) b.var = right, num = left, flipped = true;
+    if (is_var(left) && is_num(right)) b.var = left, num = right;
+    else if (is_num(left) && is_var(right)) b.var = right, num = left, flipped = true;
     else return std::nullopt;
     nb::object v = dict_get(num, "value");
     if (!is_number(v)) return std::nullopt;
     b.value = as_double(v);
-    b.lower = op == "==" || (op == ">=") != flipped;
-    b.upper = op == "==" || (op == "<=") != flipped;
-    if (kind_of(b.var) == "indexed_name") b.family = new_str(py_str(dict_get(b.var, "name")));
+    b.lower = op == ast::Op::Eq || (op == ast::Op::Ge) != flipped;
+    b.upper = op == ast::Op::Eq || (op == ast::Op::Le) != flipped;
+    if (ast::kind(b.var) == ast::Kind::IndexedName) b.family = new_str(py_str(dict_get(b.var, "name")));
     return b;
 }
 
