@@ -236,3 +236,23 @@ def test_filters_with_several_conditions_agree_with_the_general_path(flt, routes
         assert "w" in flt, exc
         return
     assert same(got, want)
+
+
+@pytest.mark.parametrize("constraint", [
+    "forall(i in I) b[i] == 1 => x[i] <= maxl(d[i], 1);",           # a value the templates leave to the evaluator
+    "forall(i in I) (x[i] >= 2) + (x[i] <= 1) >= b[i];",            # truth values inside arithmetic
+    "forall(i in I) b[i] == 1 => sum(j in I: j <= i) x[j] <= 2 * i;",
+    "forall(i in I) b[i] == 1 => x[i] <= d[i + 1];",                # an index outside the data on the last instance
+    "forall(i in I) b[i] == 1 => (x[i] <= 1 || x[i] >= d[i]);",
+    "forall(i in I: d[i] > 0) b[i] != (x[i] >= 1);",
+    "forall(i in I) forall(j in I: j != i) b[i] + b[j] <= 1 || x[i] == x[j];",
+    "forall(i in I) b[i] == 1 => k == i;",                          # a scalar variable
+])
+def test_logical_loops_the_templates_read_in_part_agree_with_the_general_path(constraint):
+    model = ("range I = 1..3;\nfloat d[1..4] = ...;\ndvar float x[I] in 0..5;\ndvar boolean b[I];\n"
+             "dvar int k in 0..4;\nmaximize sum(i in I) (x[i] + b[i]) + k;\n"
+             f"subject to {{\n  {constraint}\n}}\n")
+    data = "d = [1, -2.5, 3, 0];\n"
+    got = program_reference.observe(model, data, templates=True)
+    want = program_reference.observe(model, data, templates=False)
+    assert got == want
