@@ -101,6 +101,30 @@ def test_keyed_data_filters_agree_with_the_general_path(filter_text, owner):
     assert same(got, want)
 
 
+@pytest.mark.parametrize("flt", [
+    "r.o == p && r.c > 1",          # another condition on the route alone
+    "r.c > 1 && p == r.o && r.c < 5",
+    "r.o == p && r.c > q",          # a condition on the route and data
+    'r.o == p && (r.c > 1 || p == "a")',  # a condition that reads the plant: every route is read
+    "r.o == p || r.c > 4",
+    "r.o == p && r.w == 1",         # a field the type lacks: the general path's error
+])
+@pytest.mark.parametrize("routes", [
+    [("a", 1.0), ("a", 2.0), ("b", 3.0), ("b", 0.5), ("c", 6.0)],
+    [("a", 1.0), ("a", "x"), ("b", 3.0)],  # a cost that is a text
+])
+def test_filters_with_several_conditions_agree_with_the_general_path(flt, routes):
+    model = ("tuple R { string o; float c; }\n{R} Routes = ...;\n{string} P = ...;\nfloat q = 2;\n"
+             "dvar float+ s[Routes] in 0..10;\nmaximize sum(r in Routes) s[r];\nsubject to {\n"
+             f"  forall(p in P) sum(r in Routes: {flt}) s[r] <= 4;\n}}\n")
+    try:
+        got, want = both_ways(model, {"Routes": routes, "P": ["a", "b", "z"]}, ROUTES_PARSE)
+    except Exception as exc:  # a filter the front end refuses is no case here
+        assert "w" in flt, exc
+        return
+    assert same(got, want)
+
+
 # ---------------------------------------------------------------- bounds read off constraints
 
 BOUND_DECLS = ("{string} S = ...;\nrange I = 1..4;\nfloat d[S] = ...;\nint n[S] = ...;\n"
@@ -212,29 +236,6 @@ subject to {
 ])
 def test_logical_loops_over_unusual_data_agree_with_the_general_path(values):
     got, want = both_ways(LOGIC_LOOP, {"S": ["p", "q", "r"], "a": values}, {"S": ["p"], "a": {"p": 1.0}})
-    assert same(got, want)
-
-
-@pytest.mark.parametrize("flt", [
-    "r.o == p && r.c > 1",          # another condition on the route alone
-    "r.c > 1 && p == r.o && r.c < 5",
-    "r.o == p && r.c > q",          # a condition that reads the plant: every route is read
-    "r.o == p || r.c > 4",
-    "r.o == p && r.w == 1",         # a field the type lacks: the general path's error
-])
-@pytest.mark.parametrize("routes", [
-    [("a", 1.0), ("a", 2.0), ("b", 3.0), ("b", 0.5), ("c", 6.0)],
-    [("a", 1.0), ("a", "x"), ("b", 3.0)],  # a cost that is a text
-])
-def test_filters_with_several_conditions_agree_with_the_general_path(flt, routes):
-    model = ("tuple R { string o; float c; }\n{R} Routes = ...;\n{string} P = ...;\nfloat q = 2;\n"
-             "dvar float+ s[Routes] in 0..10;\nmaximize sum(r in Routes) s[r];\nsubject to {\n"
-             f"  forall(p in P) sum(r in Routes: {flt}) s[r] <= 4;\n}}\n")
-    try:
-        got, want = both_ways(model, {"Routes": routes, "P": ["a", "b", "z"]}, ROUTES_PARSE)
-    except Exception as exc:  # a filter the front end refuses is no case here
-        assert "w" in flt, exc
-        return
     assert same(got, want)
 
 
