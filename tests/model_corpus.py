@@ -214,6 +214,82 @@ LOOPS = [
     ("infinite_right_hand_sides", _model(
         "range I = 1..3;\nfloat d[I] = ...;\ndvar float x[I] in 0..5;", "maximize sum(i in I) x[i]",
         ["forall(i in I) x[i] <= d[i] * 1e300;", "forall(i in I) x[i] >= -d[i] * 1e300;"]), "d = [1, 1e10, 3];\n"),
+    # tuple fields, and sums whose filter an index of one level's elements answers
+    ("tuple_transport_filtered_sums", _model(
+        "tuple Route { string o; string d; float cost; }\n{string} P = ...;\n{string} C = ...;\n{Route} Routes = ...;\n"
+        "float supply[P] = ...;\nfloat demand[C] = ...;\ndvar float+ ship[Routes];",
+        "minimize sum(r in Routes) r.cost * ship[r]",
+        ["forall(p in P) sum(r in Routes: r.o == p) ship[r] <= supply[p];",
+         "forall(c in C) sum(r in Routes: c == r.d) ship[r] >= demand[c];",
+         "forall(r in Routes: r.cost > 3) ship[r] <= r.cost;"]),
+     'P = {"a", "b", "idle"};\nC = {"x", "y", "z"};\n'
+     'Routes = {<"a", "x", 2>, <"a", "y", 4>, <"b", "x", 3>, <"b", "z", 1>, <"a", "z", 5>, <"b", "y", 2.5>};\n'
+     'supply = #["a": 12, "b": 9, "idle": 4]#;\ndemand = #["x": 5, "y": 6, "z": 7]#;\n'),
+    ("tuple_numeric_fields_in_filters_and_indices", _model(
+        "tuple Arc { int i; int j; float w; }\n{Arc} Arcs = ...;\nrange N = 1..4;\nrange T = 1..2;\n"
+        "dvar float+ flow[Arcs];\ndvar float+ y[N];\ndvar float+ z[Arcs][T];",
+        "minimize sum(a in Arcs) a.w * flow[a] + sum(k in N) y[k] + sum(a in Arcs, t in T) z[a][t]",
+        ["forall(k in N) sum(a in Arcs: a.i == k) flow[a] - sum(a in Arcs: a.j == k) flow[a] <= y[k] - 1;",
+         "forall(k in 1..3) sum(a in Arcs: a.j == k + 1) (flow[a] + y[a.i]) >= k;",
+         "forall(k in N) sum(a in Arcs, t in T: a.i == k) t * z[a][t] >= 0.5 * k;",
+         "forall(a in Arcs) flow[a] >= a.w / 10 + y[a.j] - y[a.j];"]),
+     "Arcs = {<1, 2, 3.5>, <1, 3, 1>, <2, 3, 2>, <3, 4, 0.5>, <2, 4, 7>, <4, 1, 2>};\n"),
+    ("keyed_data_filters", _model(
+        "range I = 1..3;\n{string} J = ...;\nint owner[J] = ...;\nfloat share[J] = ...;\nfloat lvl[1..5] = ...;\n"
+        "dvar float+ x[J];\ndvar float+ v[1..5];",
+        "maximize sum(j in J) x[j] + sum(k in 1..5) v[k]",
+        ["forall(i in I) sum(j in J: owner[j] == i) x[j] <= 2 * i;",
+         "forall(i in I) sum(j in J: i == owner[j]) share[j] * x[j] <= 3;",
+         "forall(i in 0..2) sum(k in 1..5: lvl[k] == i - 1) v[k] <= 1 + i;",
+         "forall(k in 1..5: lvl[k] != lvl[k]) v[k] == 0;",
+         "sum(j in J: owner[j] == 4) x[j] <= 0;"]),
+     'J = {"p", "q", "r", "s"};\nowner = #["p": 1, "q": 2, "r": 1, "s": 3]#;\nshare = #["p": 0.5, "q": 1, "r": 2, "s": 1.5]#;\n'
+     "lvl = [0, -0.0, 1, -1, 1.0];\n"),
+    ("tuple_filters_with_further_conditions", _model(
+        "tuple Route { string o; string d; float cost; int lanes; }\n{Route} Routes = ...;\n{string} P = ...;\n"
+        "float cap[P] = ...;\ndvar float+ ship[Routes] in 0..8;",
+        "maximize sum(r in Routes) (10 - r.cost) * ship[r]",
+        ["forall(p in P) sum(r in Routes: r.o == p && r.lanes >= 2) ship[r] <= cap[p];",
+         "forall(p in P) sum(r in Routes: r.cost < 4 && p == r.o) 2 * ship[r] <= cap[p] + 1;",
+         "forall(p in P) sum(r in Routes: r.o == p && r.cost <= cap[p]) ship[r] <= 7;",
+         "forall(p in P) sum(r in Routes: r.d == p || r.lanes == 3) ship[r] <= 9;"]),
+     'P = {"a", "b", "c"};\ncap = #["a": 5, "b": 3.5, "c": 6]#;\n'
+     'Routes = {<"a", "b", 2, 1>, <"a", "c", 3.5, 2>, <"b", "a", 1, 3>, <"b", "c", 6, 2>, <"c", "a", 4, 2>};\n'),
+    # logical constraints in loops, lowered instance by instance
+    ("logic_in_loops", _model(
+        "int N = 5;\nrange I = 1..N;\nfloat d[I] = ...;\ndvar float x[I] in 0..100;\ndvar int k[I] in 0..9;\n"
+        "dvar boolean open[1..N+1];\ndvar boolean b[I];\ndvar float y[I] in -5..5;",
+        "maximize sum(i in I) (x[i] + k[i] + y[i]) - sum(i in 1..N+1) 30 * open[i] - sum(i in I) b[i]",
+        ["forall(i in I) open[i] == 0 => x[i] <= 50;",
+         "forall(i in I) x[i] >= 90 => open[i+1] == 1;",
+         "forall(i in I) k[i] != 3;",
+         "forall(i in 1..N-1) b[i] != b[i+1];",
+         "forall(i in I) k[i] <= 2 || k[i] >= 7;",
+         "forall(i in I: i > 1) (b[i] && b[i-1]) => y[i] <= 1;",
+         "forall(i in I) (d[i] > 2) => x[i] <= 10 * d[i];",
+         "forall(i in I) b[i] == 0 => y[i] < 3;",
+         "forall(i in I) !(open[i] == 1) => k[i] < 5;",
+         "forall(i in I) forall(j in I: j > i) b[i] + b[j] <= 1 || y[j] >= -1;",
+         "forall(k2 in 1..2) sum(i in I) (k[i] >= 4 * k2) <= 3;",
+         "forall(i in I) c: open[i] == 1 => y[i] >= d[i] - 4;"]),
+     "d = [1, 3, 2.5, 0, 4];\n"),
+    ("logic_in_loops_keyed_data", _model(
+        "{string} S = ...;\nfloat a[S] = ...;\ndvar boolean on[S];\ndvar float+ z[S] in 0..20;\ndvar int m[S] in -3..3;",
+        "minimize sum(s in S) (z[s] + 2 * on[s] - m[s])",
+        ["forall(s in S) on[s] == 1 => z[s] >= a[s];",
+         "forall(s in S) on[s] == 0 => m[s] <= 1 && z[s] <= 1;",
+         "forall(s in S: s != \"q\") on[s] == 1 => m[s] >= -1;",
+         "forall(s in S, t in S: s != t) m[s] != m[t] || on[s] + on[t] == 0;"]),
+     'S = {"p", "q", "r"};\na = #["p": 2, "r": 5.5]#;\n'),
+    ("error_logic_index_past_the_range", _model(
+        "range I = 1..4;\ndvar boolean b[I];\ndvar float x[I] in 0..10;", "maximize sum(i in I) x[i]",
+        ["forall(i in I) b[i] == 1 => x[i + 1] <= 2;"]), None),
+    ("error_logic_needs_a_bound", _model(
+        "range I = 1..3;\ndvar boolean b[I];\ndvar float w[I];", "minimize sum(i in I) (w[i] + b[i])",
+        ["forall(i in I) w[i] >= -10;", "forall(i in I) lim: b[i] == 1 => w[i] <= 3;"]), None),
+    ("error_logic_division_by_zero_in_a_loop", _model(
+        "range I = 1..3;\nfloat d[I] = ...;\ndvar boolean b[I];\ndvar float x[I] in 0..10;",
+        "maximize sum(i in I) x[i]", ["forall(i in I) b[i] == 1 => x[i] / d[i] <= 2;"]), "d = [1, 0, 3];\n"),
 ]
 
 

@@ -55,7 +55,8 @@ nb::list int_range(long long a, long long b);
 // The 0-based position of v among the `size` integers from `start`, or
 // nullopt when v lies outside them. Computed without overflow: an index near
 // the 64-bit limit against a negative start is outside, never a wrapped position.
-inline std::optional<long long> range_position(long long v, long long start, long long size) {
+// Inlined everywhere: loops over instances call it per term.
+inline __attribute__((always_inline)) std::optional<long long> range_position(long long v, long long start, long long size) {
     if (v < start || size <= 0) return std::nullopt;
     unsigned long long off = static_cast<unsigned long long>(v) - static_cast<unsigned long long>(start);
     if (off >= static_cast<unsigned long long>(size)) return std::nullopt;

@@ -145,8 +145,10 @@ int64_t SparseRows::append_row(std::vector<RowEntry> entries, double rhs) {
             raise_value("coefficient of column " + int_text(e.col) + " is not finite: " +
                         float_repr(e.coef.value));
     }
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const RowEntry& a, const RowEntry& b) { return a.col < b.col; });
+    auto by_col = [](const RowEntry& a, const RowEntry& b) { return a.col < b.col; };
+    // Rows mostly come in column order; sorting would still allocate a buffer.
+    if (!std::is_sorted(entries.begin(), entries.end(), by_col))
+        std::stable_sort(entries.begin(), entries.end(), by_col);
     size_t out = 0;
     for (size_t i = 0; i < entries.size();) {
         RowEntry acc = entries[i++];

@@ -54,6 +54,18 @@ void objective_form(Generator& g, nb::handle expr, double sign, LinearForm& out)
 // The "# Symbolic objective: sum(...)" comments of the sums of a +/- chain.
 void objective_sum_comments(Generator& g, nb::handle expr);
 void build_constraints(Generator& g);
+// The bound a comparison of one variable reference with a number states
+// (`x <= 5`, `5 >= x[i]`); nullopt for any other comparison.
+struct BoundShape {
+    nb::object var;     // the reference
+    double value = 0.0;
+    bool lower = false, upper = false;
+    nb::object family;  // an indexed reference: the variable's name, whose entry holds for every element
+};
+std::optional<BoundShape> bound_shape(nb::handle constr);
+// Records it for the reference's column in `_collected_lbs` / `_collected_ubs`
+// (a column's entry keeps the tightest, the variable's own entry the loosest).
+void record_variable_bound(Generator& g, const BoundShape& b, int64_t col);
 // True when the subtree names a decision variable (or a decision expression).
 bool mentions_dvar(Generator& g, nb::handle node);
 // The first logical form (and/or/not/implies/boolean atom/comparison) in the

@@ -14,6 +14,7 @@
 #include "tarnwick/build.hpp"
 #include "tarnwick/declarations.hpp"
 #include "tarnwick/tarnwick.hpp"
+#include "tarnwick/template.hpp"
 
 namespace vantel::tarnwick {
 
@@ -407,16 +408,16 @@ struct Tightener {
         return true;
     }
 
-    void update(Py_ssize_t idx, const std::string& op, double val) {
+    void update(Py_ssize_t idx, ast::Op op, double val) {
         double cur;
-        bool raise_lo = op == ">=" || op == "==";
-        bool lower_up = op == "<=" || op == "==";
+        bool raise_lo = op == ast::Op::Ge || op == ast::Op::Eq;
+        bool lower_up = op == ast::Op::Le || op == ast::Op::Eq;
         size_t i = static_cast<size_t>(idx);
         // An integer column of the generator takes the whole values within
         // the bound: a fractional bound led the solver's presolve astray.
         if (std::isfinite(val) && !var_indices.is_valid() && g.integral(idx)) {
             double eps = vantel::tol::kWholeCoef * std::max(1.0, std::fabs(val));
-            if (op == "==") {
+            if (op == ast::Op::Eq) {
                 if (std::fabs(val - std::nearbyint(val)) > eps) {
                     // no whole value: an empty domain the solver reports as infeasible
                     lo[i] = Bound::real(std::ceil(val));
@@ -481,9 +482,8 @@ struct Tightener {
     }
 
     void simple(nb::handle c, nb::handle env) {
-        ast::Op op = ast::op(c);
-        if (!bounding_op(op)) return;
-        std::string o = ast::text(op);
+        ast::Op o = ast::op(c);
+        if (!bounding_op(o)) return;
         try {
             // "y <= 5" and its mirror "5 >= y" alike.
             const char* var_side = "left";
@@ -492,7 +492,7 @@ struct Tightener {
             if (!is_ref(left) || !column_of(left, env)) {
                 var_side = "right";
                 num_side = "left";
-                o = ast::text(ast::mirrored(op));
+                o = ast::mirrored(o);
             }
             auto idx = column_of(c[var_side], env);
             if (!idx || *idx < 0 || *idx >= (Py_ssize_t)lo.size()) return;
@@ -506,11 +506,33 @@ struct Tightener {
         }
     }
 
+    // The filter of a loop instance: one that cannot be decided skips it.
+    bool keep(nb::handle filter, nb::handle env2) {
+        try {
+            Pair p = g.eval(filter, env2);
+            if (!p.coefs.empty() || p.aux.is_valid() || p.val.is_str()) return false;
+            return p.val.truthy();
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return false;
+        }
+    }
+
     void forall(nb::handle c, nb::handle env) {
         // A loop with nothing that could set a bound is not walked at all.
         if (!candidate(c)) return;
         nb::object its = dict_get(c, "iterators");
         if (!PyList_Check(its.ptr()) || PyList_GET_SIZE(its.ptr()) == 0) return;
+        // A top-level loop reads its instances through templates.
+        if (PyDict_Check(env.ptr()) && PyDict_GET_SIZE(env.ptr()) == 0 &&
+            tmpl::tighten_forall(
+                g, c,
+                [&](int64_t col, ast::Op op, double v) {
+                    if (col >= 0 && static_cast<size_t>(col) < lo.size()) update(static_cast<Py_ssize_t>(col), op, v);
+                },
+                [&](nb::handle ic, nb::handle env2) { constraint(ic, env2); },
+                [&](nb::handle filter, nb::handle env2) { return keep(filter, env2); }))
+            return;
         nb::object filter = dict_get(c, "index_constraint");
         nb::list inner = new_list();
         if (dict_has(c, kstr("constraint"))) inner.append(dict_get(c, "constraint"));
@@ -519,16 +541,7 @@ struct Tightener {
         try {
             // The full product of the iterators, each under the earlier bindings.
             g.iterate(its, env, [&](nb::handle env2, nb::handle) {
-                if (!filter.is_none()) {
-                    try {
-                        Pair p = g.eval(filter, env2);
-                        if (!p.coefs.empty() || p.aux.is_valid() || p.val.is_str()) return;  // undecidable: skip
-                        if (!p.val.truthy()) return;
-                    } catch (nb::python_error& e) {
-                        if (!e.matches(PyExc_Exception)) throw;
-                        return;
-                    }
-                }
+                if (!filter.is_none() && !keep(filter, env2)) return;
                 envs.push_back(nb::borrow(env2));
             });
         } catch (nb::python_error& e) {

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "support/ast.hpp"
+#include "support/walk.hpp"
 #include "support/errors.hpp"
 #include "support/tolerances.hpp"
 #include "support/nesting.hpp"
@@ -198,7 +199,9 @@ void forget_truths(Generator& g) {
 double strict_shift(double) { return vantel::tol::kStrictMargin; }
 
 int64_t merge_row(std::vector<RowEntry>& es, double* bad_value) {
-    std::stable_sort(es.begin(), es.end(), [](const RowEntry& a, const RowEntry& b) { return a.col < b.col; });
+    auto by_col = [](const RowEntry& a, const RowEntry& b) { return a.col < b.col; };
+    // Rows mostly come in column order; sorting would still allocate a buffer.
+    if (!std::is_sorted(es.begin(), es.end(), by_col)) std::stable_sort(es.begin(), es.end(), by_col);
     size_t out = 0;
     for (size_t i = 0; i < es.size();) {
         RowEntry acc = es[i++];
@@ -421,53 +424,69 @@ void build_objective(Generator& g) {
 
 namespace {
 
+void record_bound(nb::handle d, nb::handle key, double val, bool lower, bool loosest) {
+    nb::object cur = dict_get(d, key);
+    double v = val;
+    if (!cur.is_none()) {
+        double c = as_double(cur);
+        // Column entries keep the tightest bound; a family's entry the loosest,
+        // so that it holds for every element.
+        v = (lower != loosest) ? std::max(c, val) : std::min(c, val);
+        if (PyFloat_CheckExact(cur.ptr()) && c == v) return;  // unchanged
+    }
+    d[key] = nb::float_(v);
+}
+
+}  // namespace
+
+std::optional<BoundShape> bound_shape(nb::handle constr) {
+    ast::Op op = ast::op(constr);
+    if (op != ast::Op::Ge && op != ast::Op::Le && op != ast::Op::Eq) return std::nullopt;
+    nb::object left = dict_get(constr, "left"), right = dict_get(constr, "right");
+    auto is_var = [](nb::handle n) {
+        ast::Kind k = ast::kind(n);
+        return k == ast::Kind::Name || k == ast::Kind::IndexedName;
+    };
+    auto is_num = [](nb::handle n) { return ast::kind(n) == ast::Kind::Number; };
+    BoundShape b;
+    bool flipped = false;
+    nb::object num;
+    if (is_var(left) && is_num(right)) b.var = left, num = right;
+    else if (is_num(left) && is_var(right)) b.var = right, num = left, flipped = true;
+    else return std::nullopt;
+    nb::object v = dict_get(num, "value");
+    if (!is_number(v)) return std::nullopt;
+    b.value = as_double(v);
+    b.lower = op == ast::Op::Eq || (op == ast::Op::Ge) != flipped;
+    b.upper = op == ast::Op::Eq || (op == ast::Op::Le) != flipped;
+    if (ast::kind(b.var) == ast::Kind::IndexedName) b.family = new_str(py_str(dict_get(b.var, "name")));
+    return b;
+}
+
+void record_variable_bound(Generator& g, const BoundShape& b, int64_t col) {
+    nb::object name = g.column_name(col);
+    if (!PyUnicode_CheckExact(name.ptr())) name = new_str(std::string(str_view(name)));
+    nb::handle self(g.self);
+    for (bool lower : {true, false}) {
+        if (!(lower ? b.lower : b.upper)) continue;
+        nb::object d = nb::getattr(self, lower ? "_collected_lbs" : "_collected_ubs");
+        record_bound(d, name, b.value, lower, false);
+        if (b.family.is_valid()) record_bound(d, b.family, b.value, lower, true);
+    }
+}
+
+namespace {
+
 struct Dispatcher {
     Generator& g;
     BuildState& st;
     bool dbg;
     std::unordered_set<PyObject*> checked;  // nodes of the tree, which outlives the build
 
-    void record_bound(nb::handle dict_attr_owner, const char* attr, const std::string& key, double val, bool lower,
-                      bool loosest) {
-        nb::object d = nb::getattr(dict_attr_owner, attr);
-        nb::str k = new_str(key);
-        nb::object cur = dict_get(d, k);
-        double v = val;
-        if (!cur.is_none()) {
-            double c = as_double(cur);
-            // Column entries keep the tightest bound; a family's entry the loosest,
-            // so that it holds for every element.
-            v = (lower != loosest) ? std::max(c, val) : std::min(c, val);
-        }
-        d[k] = nb::float_(v);
-    }
-
-    void variable_bounds(nb::handle constr, nb::handle env, ast::Op o) {
-        if (o != ast::Op::Ge && o != ast::Op::Le && o != ast::Op::Eq) return;
-        nb::object left = ast::field(constr, "left"), right = ast::field(constr, "right");
-        ast::Kind lk = ast::kind(left), rk = ast::kind(right);
-        auto is_var = [](ast::Kind k) { return k == ast::Kind::Name || k == ast::Kind::IndexedName; };
-        nb::object var, num;
-        bool flipped = false;
-        if (is_var(lk) && rk == ast::Kind::Number) var = left, num = right;
-        else if (lk == ast::Kind::Number && is_var(rk)) var = right, num = left, flipped = true;
-        else return;
-        nb::object v = ast::field(num, "value");
-        if (!is_number(v)) return;
-        double val = as_double(v);
-        auto at = g.reference_column(var, env);
-        if (!at) return;
-        std::string col(str_view(g.column_name(*at)));
-        bool lower = o == ast::Op::Eq || (o == ast::Op::Ge) != flipped;
-        bool upper = o == ast::Op::Eq || (o == ast::Op::Le) != flipped;
-        nb::handle self(g.self);
-        if (lower) record_bound(self, "_collected_lbs", col, val, true, false);
-        if (upper) record_bound(self, "_collected_ubs", col, val, false, false);
-        if (ast::kind(var) == ast::Kind::IndexedName) {
-            std::string base = py_str(ast::field(var, "name"));
-            if (lower) record_bound(self, "_collected_lbs", base, val, true, true);
-            if (upper) record_bound(self, "_collected_ubs", base, val, false, true);
-        }
+    void variable_bounds(nb::handle constr, nb::handle env) {
+        auto shape = bound_shape(constr);
+        if (!shape) return;
+        if (auto at = g.reference_column(shape->var, env)) record_variable_bound(g, *shape, *at);
     }
 
     void linear(nb::handle constr, nb::handle env, const std::string& op) {
@@ -577,7 +596,7 @@ struct Dispatcher {
             Generator::raise_error(Generator::unsupported_operator_error(new_str("constraint"), ast::field(constr, "op")));
         if (PyDict_Check(env.ptr()) && PyDict_GET_SIZE(env.ptr()) == 0 && tmpl::run_constraint(g, st, constr)) return;
         try {
-            variable_bounds(constr, env, o);
+            variable_bounds(constr, env);
         } catch (nb::python_error& e) {
             // Recording bounds is a hint for later stages; the row below decides.
             if (!e.matches(PyExc_Exception)) throw;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <optional>
 #include <unordered_map>
@@ -124,24 +125,72 @@ nb::object unwrap(nb::handle n) {
     return cur;
 }
 
-bool is_comparison_node(nb::handle n) {
-    ast::Kind k = ast::kind(n);
-    if (k == ast::Kind::Constraint) return true;
-    return k == ast::Kind::Binop && ast::is_comparison(ast::op(n));
+}  // namespace detail
+
+Shape read_shape(nb::handle node) {
+    Shape s;
+    s.bare = detail::unwrap(node);
+    s.kind = ast::kind(s.bare);
+    switch (s.kind) {
+        case ast::Kind::BooleanLiteral: s.value = truthy(dict_get(s.bare, "value")); break;
+        case ast::Kind::Not: s.a = dict_require(s.bare, "value"); break;
+        case ast::Kind::And:
+        case ast::Kind::Or:
+        case ast::Kind::Implies:
+            s.a = dict_require(s.bare, "left");
+            s.b = dict_require(s.bare, "right");
+            break;
+        case ast::Kind::ImplicationConstraint:
+            s.a = dict_require(s.bare, "antecedent");
+            s.b = dict_require(s.bare, "consequent");
+            break;
+        case ast::Kind::Constraint:
+        case ast::Kind::Binop:
+            s.op = ast::op(s.bare);
+            // the sides of a comparison only: another operator is refused unread
+            if (ast::is_comparison(s.op)) {
+                s.a = dict_require(s.bare, "left");
+                s.b = dict_require(s.bare, "right");
+            }
+            break;
+        default: break;
+    }
+    return s;
 }
+
+namespace detail {
+
+bool is_comparison_node(ast::Kind k, ast::Op op) {
+    return k == ast::Kind::Constraint || (k == ast::Kind::Binop && ast::is_comparison(op));
+}
+
+bool is_comparison_node(const Shape& s) { return is_comparison_node(s.kind, s.op); }
 
 // A node whose value is a truth value by its shape.
+bool is_truth_shape(const Shape& s) { return ast::is_truth_shape(s.kind) || is_comparison_node(s); }
+
 bool is_truth_shape(nb::handle node) {
     nb::object n = unwrap(node);
-    return ast::is_truth_shape(ast::kind(n)) || is_comparison_node(n);
+    ast::Kind k = ast::kind(n);
+    return ast::is_truth_shape(k) || is_comparison_node(k, ast::op(n));
 }
 
-// The side of an implication node.
-std::pair<nb::object, nb::object> implication_sides(nb::handle n) {
-    if (ast::kind(n) == ast::Kind::ImplicationConstraint)
-        return {ast::require(n, "antecedent"), ast::require(n, "consequent")};
-    return {ast::require(n, "left"), ast::require(n, "right")};
-}
+// The general reading of an instance: every value through the evaluator
+// under the instance's environment.
+class GeneralReader final : public Reader {
+public:
+    GeneralReader(Generator& g, nb::handle env) : g_(g), env_(nb::borrow(env)) {}
+    bool form(nb::handle, Terms&, double&) override { return false; }
+    nb::object env() override { return env_; }
+    // Kept for the reader's life: the lowering holds shapes while it recurses.
+    const Shape& shape(nb::handle node) override { return kept_.emplace_back(read_shape(node)); }
+    bool mentions_dvar(nb::handle node) override { return tarnwick::mentions_dvar(g_, node); }
+
+private:
+    Generator& g_;
+    nb::object env_;
+    std::deque<Shape> kept_;
+};
 
 
 }  // namespace detail
@@ -212,12 +261,16 @@ public:
             raise_semantic("A comparison or logical operator needs numeric sides, got " + safe_repr(p.val.to_python()));
         Form f;
         f.c = v;
-        for (const auto& [col, a] : p.coefs.items()) {
+        f.terms = p.coefs.items();
+        return checked(std::move(f));
+    }
+
+    // A value's terms in the evaluator's order, refused when one is not finite.
+    static Form checked(Form f) {
+        for (const auto& [col, a] : f.terms)
             if (!std::isfinite(a))
                 raise_semantic("A logical constraint has a coefficient that is not a finite number (" +
                                float_repr(a) + ")");
-            f.terms.push_back({col, a});
-        }
         normalize(f);
         return f;
     }
@@ -233,11 +286,15 @@ public:
         return p;
     }
 
-    Form eval_form(nb::handle node, nb::handle env) {
+    // The value of node at the instance: the reader's own reading, else the
+    // evaluator's (a missing entry of declared data reading as 0).
+    Form eval_form(nb::handle node, Reader& rd) {
+        Form f;
+        if (rd.form(node, f.terms, f.c)) return checked(std::move(f));
         Pair p;
         {
             Generator::ZeroScope zero(g_);
-            p = g_.eval(node, env);
+            p = g_.eval(node, rd.env());
         }
         return from_pair(p);
     }
@@ -274,14 +331,16 @@ public:
     Truth or_of(Conds ts) { return connective(std::move(ts), false); }
 
     // ---- statement mode
-    void enforce(nb::handle node, nb::handle env, const Conds& conds, bool pos);
+    void enforce(nb::handle node, Reader& rd, const Conds& conds, bool pos);
 
     size_t deferred_count() const { return deferred_.size(); }
 
-    void set_origin(std::string what, long lineno) {
-        origin_.what = std::move(what);
-        origin_.lineno = lineno;
+    void set_origin(std::string what, long lineno, nb::handle node = nb::handle()) {
+        origin_ = std::make_shared<const Origin>(Origin{std::move(what), lineno});
+        origin_node_ = node.is_valid() ? nb::borrow(node) : nb::object();
     }
+    // The origin was last read from this node: it still holds.
+    bool origin_from(nb::handle node) const { return origin_node_.is_valid() && origin_node_.is(node); }
 
     // Writes the conditional rows held back during the build, each with the
     // big-M of its expression over the column bounds that the linear rows
@@ -381,11 +440,12 @@ private:
         std::string what;  // "the logical constraint 'c'", "the objective"
         long lineno = -1;
     };
-    Origin origin_;
+    std::shared_ptr<const Origin> origin_ = std::make_shared<const Origin>();
+    nb::object origin_node_;  // the constraint it was read from (none: given as text)
     struct Deferred {
         Form e;  // e <= 0 while every literal holds
         Conds lits;
-        Origin origin;
+        std::shared_ptr<const Origin> origin;
     };
     std::vector<Deferred> deferred_;
 
@@ -565,14 +625,14 @@ private:
             if (i) need += i + 1 == open.size() ? " and " : ", ";
             need += std::string(open[i].second ? "an upper" : "a lower") + " bound on " + column_name(open[i].first);
         }
-        std::string what = d.origin.what.empty() ? std::string("A logical constraint") : d.origin.what;
+        std::string what = d.origin->what.empty() ? std::string("A logical constraint") : d.origin->what;
         std::string msg = what + " needs " + need +
                           ": a condition on an expression is written with a big-M, which needs the expression bounded, "
                           "and neither the declarations nor the linear constraints bound " +
                           (open.size() == 1 ? "it" : "them") +
                           ". Give the variable finite bounds (for instance `dvar float x in 0..1000;`) or add a "
                           "constraint that bounds it.";
-        if (d.origin.lineno >= 0) raise_semantic_at(msg, d.origin.lineno);
+        if (d.origin->lineno >= 0) raise_semantic_at(msg, d.origin->lineno);
         raise_semantic(msg);
     }
 
@@ -789,24 +849,26 @@ private:
     // ---- statement mode helpers
     // A comparison of a truth-shaped side with a ground side: which truth
     // values of the first satisfy it.
-    std::optional<Reduced> reduce(nb::handle n, nb::handle env) {
-        std::string op = op_of(n);
-        if (!is_comparison_op(op)) return std::nullopt;
-        nb::object l = unwrap(ast::require(n, "left")), r = unwrap(ast::require(n, "right"));
-        bool lv = mentions_dvar(g_, l), rv = mentions_dvar(g_, r);
+    std::optional<Reduced> reduce(const Shape& n, Reader& rd) {
+        ast::Op op = n.op;
+        if (!ast::is_comparison(op)) return std::nullopt;
+        const Shape& ls = rd.shape(n.a);
+        const Shape& rs = rd.shape(n.b);
+        nb::object l = ls.bare, r = rs.bare;
+        bool lv = rd.mentions_dvar(l), rv = rd.mentions_dvar(r);
         nb::object side, other;
         bool left_side;
-        if (lv && !rv && is_truth_shape(l)) {
+        if (lv && !rv && is_truth_shape(ls)) {
             side = l, other = r, left_side = true;
-        } else if (rv && !lv && is_truth_shape(r)) {
+        } else if (rv && !lv && is_truth_shape(rs)) {
             side = r, other = l, left_side = false;
         } else {
             return std::nullopt;
         }
-        Form k = eval_form(other, env);
+        Form k = eval_form(other, rd);
         if (!k.terms.empty()) return std::nullopt;
         if (std::isnan(k.c)) raise_semantic("A logical constraint compares with a value that is not a number (NaN)");
-        auto test = [&](double v) { return left_side ? comparison_holds(v, op, k.c) : comparison_holds(k.c, op, v); };
+        auto test = [&](double v) { return left_side ? ast::holds(v, op, k.c) : ast::holds(k.c, op, v); };
         bool h0 = test(0.0), h1 = test(1.0);
         Reduced red;
         if (h0 == h1) {
@@ -821,68 +883,69 @@ private:
 
     // The truth of a disjunct that needs no row of its own: a constant, a
     // binary variable, or a binary variable compared with a constant.
-    std::optional<Truth> try_literal(nb::handle node, nb::handle env, bool pos) {
+    std::optional<Truth> try_literal(nb::handle node, Reader& rd, bool pos) {
         NestingGuard depth("A logical constraint");
-        nb::object n = unwrap(node);
-        ast::Kind k = ast::kind(n);
+        const Shape& sh = rd.shape(node);
+        nb::handle n = sh.bare;
+        ast::Kind k = sh.kind;
         auto polar = [&](Truth t) { return pos ? t : !t; };
-        if (k == ast::Kind::BooleanLiteral) return Truth::constant(truthy(ast::field(n, "value")) == pos);
-        if (!mentions_dvar(g_, n)) {
-            Form f = eval_form(n, env);
+        if (k == ast::Kind::BooleanLiteral) return Truth::constant(sh.value == pos);
+        if (!rd.mentions_dvar(n)) {
+            Form f = eval_form(n, rd);
             if (!f.terms.empty()) return std::nullopt;
             return polar(to_truth(f));
         }
-        if (k == ast::Kind::Not) return try_literal(ast::require(n, "value"), env, !pos);
+        if (k == ast::Kind::Not) return try_literal(sh.a, rd, !pos);
         if (k == ast::Kind::Name || k == ast::Kind::IndexedName) {
-            auto s = simple(eval_form(n, env));
+            auto s = simple(eval_form(n, rd));
             if (!s) return std::nullopt;
             return polar(*s);
         }
-        if (!is_comparison_node(n)) return std::nullopt;
-        std::string op = op_of(n);
-        if (!is_comparison_op(op)) return std::nullopt;
-        nb::object l = unwrap(ast::require(n, "left")), r = unwrap(ast::require(n, "right"));
-        auto cheap = [&](nb::handle s) {
-            ast::Kind sk = ast::kind(s);
-            return sk == ast::Kind::Name || sk == ast::Kind::IndexedName || !mentions_dvar(g_, s);
+        if (!is_comparison_node(sh)) return std::nullopt;
+        ast::Op op = sh.op;
+        if (!ast::is_comparison(op)) return std::nullopt;
+        const Shape& ls = rd.shape(sh.a);
+        const Shape& rs = rd.shape(sh.b);
+        nb::object l = ls.bare, r = rs.bare;
+        auto cheap = [&](const Shape& s) {
+            return s.kind == ast::Kind::Name || s.kind == ast::Kind::IndexedName || !rd.mentions_dvar(s.bare);
         };
-        if (!cheap(l) || !cheap(r)) return std::nullopt;
-        Form fl = eval_form(l, env), fr = eval_form(r, env);
+        if (!cheap(ls) || !cheap(rs)) return std::nullopt;
+        Form fl = eval_form(l, rd), fr = eval_form(r, rd);
         bool left_var = fr.terms.empty();
         const Form& var = left_var ? fl : fr;
         const Form& con = left_var ? fr : fl;
         if (!con.terms.empty()) return std::nullopt;
         auto s = simple(var);
         if (!s) return std::nullopt;
-        auto test = [&](double v) { return left_var ? comparison_holds(v, op, con.c) : comparison_holds(con.c, op, v); };
+        auto test = [&](double v) { return left_var ? ast::holds(v, op, con.c) : ast::holds(con.c, op, v); };
         if (s->is_const) return Truth::constant(test(s->value ? 1.0 : 0.0) == pos);
         bool h0 = test(0.0), h1 = test(1.0);
         if (h0 == h1) return Truth::constant(h0 == pos);
         return polar(h1 ? *s : !*s);
     }
 
-    void collect(nb::handle node, nb::handle env, bool pos, std::vector<Child>& out) {
+    void collect(nb::handle node, Reader& rd, bool pos, std::vector<Child>& out) {
         NestingGuard depth("A logical constraint");
-        nb::object n = unwrap(node);
-        ast::Kind k = ast::kind(n);
+        const Shape& sh = rd.shape(node);
+        ast::Kind k = sh.kind;
         if (k == ast::Kind::Not) {
-            collect(ast::require(n, "value"), env, !pos, out);
+            collect(sh.a, rd, !pos, out);
         } else if ((k == ast::Kind::Or && pos) || (k == ast::Kind::And && !pos)) {
-            collect(ast::require(n, "left"), env, pos, out);
-            collect(ast::require(n, "right"), env, pos, out);
+            collect(sh.a, rd, pos, out);
+            collect(sh.b, rd, pos, out);
         } else if ((k == ast::Kind::Implies || k == ast::Kind::ImplicationConstraint) && pos) {
-            auto [a, b] = implication_sides(n);
-            collect(a, env, false, out);
-            collect(b, env, true, out);
-        } else if (auto red = is_comparison_node(n) ? reduce(n, env) : std::optional<Reduced>()) {
+            collect(sh.a, rd, false, out);
+            collect(sh.b, rd, true, out);
+        } else if (auto red = is_comparison_node(sh) ? reduce(sh, rd) : std::optional<Reduced>()) {
             if (red->is_const) out.push_back(Child{nb::object(), pos, true, red->value == pos});
-            else collect(red->node, env, red->pos == pos, out);
+            else collect(red->node, rd, red->pos == pos, out);
         } else {
-            out.push_back(Child{n, pos, false, false});
+            out.push_back(Child{sh.bare, pos, false, false});
         }
     }
 
-    void disjunction(const std::vector<Child>& children, nb::handle env, const Conds& conds) {
+    void disjunction(const std::vector<Child>& children, Reader& rd, const Conds& conds) {
         Conds lits;
         std::vector<const Child*> complex;
         for (const Child& ch : children) {
@@ -890,7 +953,7 @@ private:
                 if (ch.value) return;
                 continue;
             }
-            if (auto t = try_literal(ch.node, env, ch.pos)) {
+            if (auto t = try_literal(ch.node, rd, ch.pos)) {
                 if (t->is_const) {
                     if (t->value) return;
                     continue;
@@ -918,15 +981,15 @@ private:
             return;
         }
         if (complex.size() == 1) {
-            enforce(complex[0]->node, env, unless, complex[0]->pos);
+            enforce(complex[0]->node, rd, unless, complex[0]->pos);
             return;
         }
         if (complex.size() == 2) {
             Truth pick = new_binary(g_.aux_name(!complex[0]->pos && complex[1]->pos ? Generator::AuxRole::Implication
                                                                                 : Generator::AuxRole::Disjunct)
                                          .c_str());
-            enforce(complex[0]->node, env, with(unless, pick), complex[0]->pos);
-            enforce(complex[1]->node, env, with(unless, !pick), complex[1]->pos);
+            enforce(complex[0]->node, rd, with(unless, pick), complex[0]->pos);
+            enforce(complex[1]->node, rd, with(unless, !pick), complex[1]->pos);
             return;
         }
         Form need;
@@ -937,25 +1000,25 @@ private:
             need = combine(need, 1.0, truth_form(picks.back()), -1.0);
         }
         implied_le(need, unless);
-        for (size_t i = 0; i < complex.size(); ++i) enforce(complex[i]->node, env, {picks[i]}, complex[i]->pos);
+        for (size_t i = 0; i < complex.size(); ++i) enforce(complex[i]->node, rd, {picks[i]}, complex[i]->pos);
     }
 
-    void comparison(nb::handle n, nb::handle env, const Conds& conds, bool pos) {
-        if (auto red = reduce(n, env)) {
+    void comparison(const Shape& n, Reader& rd, const Conds& conds, bool pos) {
+        if (auto red = reduce(n, rd)) {
             if (red->is_const) {
                 if (red->value != pos) infeasible(conds);
             } else {
-                enforce(red->node, env, conds, red->pos == pos);
+                enforce(red->node, rd, conds, red->pos == pos);
             }
             return;
         }
-        std::string op = op_of(n);
-        if (!is_comparison_op(op))
-            Generator::raise_error(Generator::unsupported_operator_error(new_str("constraint"), ast::field(n, "op")));
-        if (!pos) op = negated_comparison_op(op);
-        Form l = eval_form(ast::require(n, "left"), env);
-        Form r = eval_form(ast::require(n, "right"), env);
-        if (op == "!=") {
+        ast::Op op = n.op;
+        if (!ast::is_comparison(op))
+            Generator::raise_error(Generator::unsupported_operator_error(new_str("constraint"), dict_get(n.bare, "op")));
+        if (!pos) op = ast::negated(op);
+        Form l = eval_form(n.a, rd);
+        Form r = eval_form(n.b, rd);
+        if (op == ast::Op::Ne) {
             auto a = simple(l), b = simple(r);
             if (a && b && !a->is_const && !b->is_const) {
                 // two literals differ: a + b == 1
@@ -966,21 +1029,21 @@ private:
                 return;
             }
             not_equal(combine(l, 1.0, r, -1.0), conds);
-        } else if (op == "==") {
+        } else if (op == ast::Op::Eq) {
             equal_zero(combine(l, 1.0, r, -1.0), conds);
-        } else if (op == "<=") {
+        } else if (op == ast::Op::Le) {
             le(combine(l, 1.0, r, -1.0), conds);
-        } else if (op == ">=") {
+        } else if (op == ast::Op::Ge) {
             le(combine(r, 1.0, l, -1.0), conds);
-        } else if (op == "<") {
+        } else if (op == ast::Op::Lt) {
             gt(combine(r, 1.0, l, -1.0), conds);
         } else {
             gt(combine(l, 1.0, r, -1.0), conds);
         }
     }
 
-    void value_statement(nb::handle n, nb::handle env, const Conds& conds, bool pos) {
-        Form f = eval_form(n, env);
+    void value_statement(nb::handle n, Reader& rd, const Conds& conds, bool pos) {
+        Form f = eval_form(n, rd);
         if (f.terms.empty()) {
             if (std::isnan(f.c)) raise_semantic("A logical constraint has a value that is not a number (NaN)");
             if ((f.c != 0.0) != pos) infeasible(conds);
@@ -997,37 +1060,37 @@ private:
     }
 };
 
-void Lowering::enforce(nb::handle node, nb::handle env, const Conds& conds, bool pos) {
+void Lowering::enforce(nb::handle node, Reader& rd, const Conds& conds, bool pos) {
     NestingGuard depth("A logical constraint");
-    nb::object n = unwrap(node);
-    ast::Kind k = ast::kind(n);
+    const Shape& sh = rd.shape(node);
+    nb::handle n = sh.bare;
+    ast::Kind k = sh.kind;
     if (k == ast::Kind::BooleanLiteral) {
-        if (truthy(ast::field(n, "value")) != pos) infeasible(conds);
+        if (sh.value != pos) infeasible(conds);
     } else if (k == ast::Kind::Not) {
-        enforce(ast::require(n, "value"), env, conds, !pos);
+        enforce(sh.a, rd, conds, !pos);
     } else if (k == ast::Kind::And || k == ast::Kind::Or) {
         if ((k == ast::Kind::And) == pos) {
-            enforce(ast::require(n, "left"), env, conds, pos);
-            enforce(ast::require(n, "right"), env, conds, pos);
+            enforce(sh.a, rd, conds, pos);
+            enforce(sh.b, rd, conds, pos);
         } else {
             std::vector<Child> ch;
-            collect(n, env, pos, ch);
-            disjunction(ch, env, conds);
+            collect(n, rd, pos, ch);
+            disjunction(ch, rd, conds);
         }
     } else if (k == ast::Kind::Implies || k == ast::Kind::ImplicationConstraint) {
         if (pos) {
             std::vector<Child> ch;
-            collect(n, env, pos, ch);
-            disjunction(ch, env, conds);
+            collect(n, rd, pos, ch);
+            disjunction(ch, rd, conds);
         } else {
-            auto [a, b] = implication_sides(n);
-            enforce(a, env, conds, true);
-            enforce(b, env, conds, false);
+            enforce(sh.a, rd, conds, true);
+            enforce(sh.b, rd, conds, false);
         }
-    } else if (is_comparison_node(n)) {
-        comparison(n, env, conds, pos);
+    } else if (is_comparison_node(sh)) {
+        comparison(sh, rd, conds, pos);
     } else {
-        value_statement(n, env, conds, pos);
+        value_statement(n, rd, conds, pos);
     }
 }
 
@@ -1101,14 +1164,19 @@ bool read_comparison(Generator& g, const Pair& l, const Pair& r, const std::stri
 }
 
 bool is_logical_constraint(nb::handle constr) {
-    if (op_of(constr) == "!=") return true;
-    return is_truth_shape(ast::field(constr, "left")) || is_truth_shape(ast::field(constr, "right"));
+    if (ast::op(constr) == ast::Op::Ne) return true;
+    return is_truth_shape(dict_get(constr, "left")) || is_truth_shape(dict_get(constr, "right"));
 }
 
 void lower_constraint(Generator& g, nb::handle constr, nb::handle env) {
+    GeneralReader rd(g, env);
+    lower_constraint(g, constr, rd);
+}
+
+void lower_constraint(Generator& g, nb::handle constr, Reader& rd) {
     Scope scope(g);
     set_origin_of(g, constr);
-    active(g)->enforce(constr, env, {}, true);
+    active(g)->enforce(constr, rd, {}, true);
 }
 
 void set_origin(Generator& g, const std::string& what, long lineno) {
@@ -1117,7 +1185,7 @@ void set_origin(Generator& g, const std::string& what, long lineno) {
 
 void set_origin_of(Generator& g, nb::handle constr) {
     Lowering* lw = active(g);
-    if (!lw) return;
+    if (!lw || lw->origin_from(constr)) return;
     std::string what = "The constraint";
     nb::object label = ast::field(constr, "label");
     if (!PyUnicode_Check(label.ptr())) {
@@ -1131,7 +1199,7 @@ void set_origin_of(Generator& g, nb::handle constr) {
         lineno = PyLong_AsLong(ln.ptr());
         if (lineno == -1 && PyErr_Occurred()) PyErr_Clear();
     }
-    lw->set_origin(std::move(what), lineno);
+    lw->set_origin(std::move(what), lineno, constr);
 }
 
 size_t conditional_count(Generator& g) { return g.lowering ? g.lowering->deferred_count() : 0; }

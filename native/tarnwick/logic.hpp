@@ -10,9 +10,13 @@
 // Every big-M comes from the interval of the expression over the column
 // bounds; integral expressions use exact margins of 1.
 #pragma once
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "support/ast.hpp"
 #include "tarnwick/build.hpp"
 
 namespace vantel::tarnwick::logic {
@@ -71,8 +75,39 @@ Pair connect(Lowering& lw, const Pair& l, const Pair& r, bool is_and);
 // True when a "constraint" node needs the logical lowering: a '!=' or a side
 // that is itself a truth value (comparison, and/or/not/implication, literal).
 bool is_logical_constraint(nb::handle constr);
+// A node as the statement lowering reads it, parentheses unwrapped.
+struct Shape {
+    nb::object bare;
+    ast::Kind kind = ast::Kind::Unknown;
+    ast::Op op = ast::Op::Unknown;  // of a comparison
+    // its parts as written: a negation's operand; the two sides of and/or,
+    // of an implication (antecedent, consequent) and of a comparison
+    nb::object a, b;
+    bool value = false;  // a boolean literal's truth
+};
+Shape read_shape(nb::handle node);
+
+// What the statement lowering reads of the nodes of one constraint instance.
+class Reader {
+public:
+    virtual ~Reader() = default;
+    // The value of node as a linear form (its terms in the evaluator's order
+    // and its constant), when the reader computes it itself; false: the
+    // evaluator gives it under env(), missing entries of declared data as 0.
+    virtual bool form(nb::handle node, std::vector<std::pair<int64_t, double>>& terms, double& constant) = 0;
+    // The instance's environment (a dict).
+    virtual nb::object env() = 0;
+    // Whether the subtree names a decision variable or expression.
+    virtual bool mentions_dvar(nb::handle node) = 0;
+    // The node's shape (read_shape, or a reading of it kept from before),
+    // valid for the reader's life.
+    virtual const Shape& shape(nb::handle node) = 0;
+};
+
 // Lowers a "constraint" or "implication_constraint" node under env.
 void lower_constraint(Generator& g, nb::handle constr, nb::handle env);
+// The same, reading the instance through rd: one lowering for both readings.
+void lower_constraint(Generator& g, nb::handle constr, Reader& rd);
 // Names where the truths made next come from, for messages ("The objective").
 void set_origin(Generator& g, const std::string& what, long lineno);
 // The same for a constraint node ("The constraint 'c'" and its line).

@@ -1,0 +1,259 @@
+"""Tuple fields, indexed sum filters, logical constraints and bound tightening through templates.
+
+Every case is built twice, through templates and through the general
+evaluator alone (`_use_templates = False`), and both must give the same
+problem record (or the same error). The data here are plain Python values
+that a .dat file cannot spell (mixed element types, None, NaN), so that the
+cases where a template must hand an instance to the general path are met.
+"""
+import math
+import random
+import re
+
+import pytest
+
+import program_reference
+from vantel.tarnwick import SciPyCSCCodeGenerator
+from vantel.vantel_core import OPLCompiler
+
+
+def both_ways(model, data, parse_data=None):
+    """The record (or the error) of one model built through templates and through the general path."""
+    ast = OPLCompiler().parse_model(model, parse_data if parse_data is not None else data)
+
+    def build(templates):
+        g = SciPyCSCCodeGenerator(ast, data)
+        g._use_templates = templates
+        try:
+            return program_reference.record_fields(g.build_problem())
+        except Exception as exc:  # the error is part of what must agree
+            return program_reference._error(exc)
+
+    return build(True), build(False)
+
+
+def same(a, b):
+    """Records equal, NaN included."""
+    if isinstance(a, float) and isinstance(b, float) and math.isnan(a) and math.isnan(b):
+        return True
+    if isinstance(a, dict) and isinstance(b, dict):
+        return a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)
+    if isinstance(a, list) and isinstance(b, list):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    return a == b
+
+
+# ---------------------------------------------------------------- tuple fields and indexed filters
+
+ROUTES = """tuple R { string o; float c; }
+{R} Routes = ...;
+{string} P = ...;
+dvar float+ s[Routes];
+minimize sum(r in Routes) r.c * s[r];
+subject to {
+  forall(p in P) sum(r in Routes: r.o == p) s[r] >= 1;
+  forall(p in P) sum(r in Routes: p == r.o) (r.c * s[r] + s[r]) <= 10;
+}
+"""
+ROUTES_PARSE = {"Routes": [("a", 1.0)], "P": ["a"]}
+
+
+@pytest.mark.parametrize("routes, plants, error", [
+    # texts and numbers never equal; True equals 1
+    ([(1, 1.0), ("1", 2.0), (True, 4.0), (2.5, 1.5)], [1, "1", 2, 2.5], None),
+    # -0.0 equals 0; NaN equals nothing, on either side
+    ([(math.nan, 1.0), (2.0, 2.0), (-0.0, 3.0), (0, 4.0)], [math.nan, 2, 0.0], None),
+    # a field the evaluator cannot compare as a scalar: the index is unusable, both ways agree
+    ([("a", 1.0), (("n", 1), 2.0)], ["a"], None),
+    # a field that is no value at all: the error of the general path
+    ([("a", 1.0), (None, 3.0)], ["a"], "Not found: field 'o'"),
+    # a plant that no route leaves, an empty set of routes
+    ([("a", 1.0), ("b", 2.0)], ["a", "idle", "b"], None),
+    ([], ["a"], None),
+    # a cost that is a text: the row's arithmetic fails on that element
+    ([("a", 1.0), ("b", "x")], ["a", "b"], "x"),
+])
+def test_field_filters_agree_with_the_general_path(routes, plants, error):
+    got, want = both_ways(ROUTES, {"Routes": routes, "P": plants}, ROUTES_PARSE)
+    assert same(got, want)
+    if error:
+        assert "error" in want and error in want["message"]
+    else:
+        assert "error" not in want
+
+
+@pytest.mark.parametrize("filter_text", [
+    "owner[j] == i", "i == owner[j]", "owner[j] == i + 0.5", "owner[j] * 2 == i", "owner[j] == owner[i]",
+])
+@pytest.mark.parametrize("owner", [
+    {"p": 1, "q": 2, "r": 1, "s": 3},
+    {"p": 1.0, "q": 2, "r": -0.0, "s": True},
+    {"p": 1, "q": 2, "r": 1},          # a missing entry reads as 0 in a constraint
+    {"p": 1, "q": "2", "r": 1, "s": 3},  # a text among numbers
+])
+def test_keyed_data_filters_agree_with_the_general_path(filter_text, owner):
+    model = ("{string} J = ...;\nrange I = 0..3;\nfloat owner[J] = ...;\ndvar float+ x[J];\n"
+             "maximize sum(j in J) x[j];\nsubject to {\n"
+             f"  forall(i in I) sum(j in J: {filter_text}) x[j] <= 2 * i + 1;\n"
+             "  forall(j in J) x[j] <= 5;\n}\n")
+    parse = {"J": ["p"], "owner": {"p": 1.0}}
+    got, want = both_ways(model, {"J": ["p", "q", "r", "s"], "owner": owner}, parse)
+    assert same(got, want)
+
+
+@pytest.mark.parametrize("flt", [
+    "r.o == p && r.c > 1",          # another condition on the route alone
+    "r.c > 1 && p == r.o && r.c < 5",
+    "r.o == p && r.c > q",          # a condition on the route and data
+    'r.o == p && (r.c > 1 || p == "a")',  # a condition that reads the plant: every route is read
+    "r.o == p || r.c > 4",
+    "r.o == p && r.w == 1",         # a field the type lacks: the general path's error
+])
+@pytest.mark.parametrize("routes", [
+    [("a", 1.0), ("a", 2.0), ("b", 3.0), ("b", 0.5), ("c", 6.0)],
+    [("a", 1.0), ("a", "x"), ("b", 3.0)],  # a cost that is a text
+])
+def test_filters_with_several_conditions_agree_with_the_general_path(flt, routes):
+    model = ("tuple R { string o; float c; }\n{R} Routes = ...;\n{string} P = ...;\nfloat q = 2;\n"
+             "dvar float+ s[Routes] in 0..10;\nmaximize sum(r in Routes) s[r];\nsubject to {\n"
+             f"  forall(p in P) sum(r in Routes: {flt}) s[r] <= 4;\n}}\n")
+    try:
+        got, want = both_ways(model, {"Routes": routes, "P": ["a", "b", "z"]}, ROUTES_PARSE)
+    except Exception as exc:  # a filter the front end refuses is no case here
+        assert "w" in flt, exc
+        return
+    assert same(got, want)
+
+
+# ---------------------------------------------------------------- bounds read off constraints
+
+BOUND_DECLS = ("{string} S = ...;\nrange I = 1..4;\nfloat d[S] = ...;\nint n[S] = ...;\n"
+               "dvar float x[S][I] in -100..100;\ndvar int k[I] in -50..50;\ndvar float+ y[1..3];\n")
+
+
+@pytest.mark.parametrize("constraint", [
+    "forall(s in S, i in I) x[s][i] <= d[s] + i;",
+    "forall(s in S, i in I: d[s] > 1) x[s][i] >= -d[s];",
+    "forall(s in S, i in I) d[s] * i >= x[s][i];",                  # the column on the right
+    "forall(i in I, j in i..4) k[j] <= 10 * i;",                    # dependent domains
+    "forall(i in 1..3, j in i..i + 1) y[j] <= 1.5 * i;",            # one instance outside the domain
+    "forall(i in I) k[i] <= 2.5 + i / 2;",                          # integer columns: whole bounds
+    "forall(i in I) k[i] == i / 3;",                                # no whole value: empty domain
+    "forall(i in I: i != 2) k[i] >= i;",
+    "forall(s in S) forall(i in I) x[s][i] <= n[s];",               # a nested loop
+    "forall(i in 1..3) { y[i] <= i; y[i] >= 0.5; y[i] + 1 <= 4; }",
+    "forall(i in 1..3) y[i] <= y[i];",                              # columns on both sides
+    "forall(i in 1..5) y[i] <= 7;",                                 # indices outside the domain
+    "forall(s in S, i in I) x[s][i] <= q[s];",                      # a missing entry gives no bound
+    "forall(s in S, i in I: q[s] >= 1) x[s][i] <= 3;",              # a filter that cannot be read skips
+    "forall(i in I, j in T[i]) k[j] <= 3 + i;",                     # a domain that fails part way (T[3])
+    "forall(i in 1..2, j in T[i]) k[j] <= 3 + i;",                  # sets that depend on the loop
+    "forall(i in I) 3 >= k[i];",
+    "forall(i in I) k[i] <= 3 && k[i] >= -3;",                      # no bound from logic
+])
+def test_bounds_read_off_loops_agree_with_the_general_path(constraint):
+    model = (BOUND_DECLS + "{int} T[I] = ...;\nfloat q[S] = ...;\nminimize sum(i in I) k[i];\n"
+             f"subject to {{\n  {constraint}\n}}\n")
+    data = {"S": ["a", "b", "c"], "d": {"a": 1, "b": 2.5, "c": -1}, "n": {"a": 2, "b": 4, "c": 0},
+            "q": {"a": 1, "c": 2}, "T": {1: [1, 2], 2: [3], 4: [1]}}
+
+    def bounds(templates):
+        ast = OPLCompiler().parse_model(model, data)
+        g = SciPyCSCCodeGenerator(ast, data)
+        g._use_templates = templates
+        g._build_variables()
+        return [list(b) for b in g.bounds]
+
+    assert same(bounds(True), bounds(False))
+
+
+def test_the_bounds_argument_is_tightened_in_place_both_ways():
+    model = BOUND_DECLS + "minimize 0;\nsubject to {\n  forall(s in S, i in I: d[s] > 0) x[s][i] <= d[s] * i;\n}\n"
+    data = {"S": ["a", "b"], "d": {"a": 1, "b": -2}, "n": {"a": 1, "b": 1}}
+    out = []
+    for templates in (True, False):
+        ast = OPLCompiler().parse_model(model, data)
+        g = SciPyCSCCodeGenerator(ast, data)
+        g._use_templates = templates
+        g._build_variables()
+        bounds = [[None, None] for _ in g.bounds]
+        g._tighten_bounds_from_constraints(bounds, list(g.var_names), dict(g.var_indices), ast["constraints"])
+        out.append(bounds)
+    assert out[0] == out[1]
+    assert out[0][:4] == [[None, 1.0], [None, 2.0], [None, 3.0], [None, 4.0]] and out[0][4] == [None, None]
+
+
+# ---------------------------------------------------------------- logical constraints in loops
+
+def _in_loop(statement, with_data):
+    """A random statement over x, y, b, c written for x[i], y[i], b[i], c[i], its constants shifted by d[i]."""
+    text = re.sub(r"\b([xybc])\b", r"\1[i]", statement)
+    if with_data:
+        text = re.sub(r"([<>]=?|[!=]=) (-?[\d.]+)\)", r"\1 \2 + d[i])", text)
+    return text
+
+
+@pytest.mark.parametrize("seed", range(60))
+def test_random_logical_statements_in_loops_agree_with_the_general_path(seed):
+    import test_scipy_logic as lg
+
+    rnd = random.Random(seed)
+    statements = [lg.random_statement(rnd)[0] for _ in range(rnd.randint(1, 3))]
+    with_data = seed % 2 == 1
+    loop = "forall(i in I: d[i] != 1)" if seed % 3 == 0 else "forall(i in I)"
+    decls = ("range I = 1..3;\nfloat d[I] = ...;\ndvar int x[I] in -2..3;\ndvar int y[I] in 0..3;\n"
+             "dvar boolean b[I];\ndvar boolean c[I];")
+    objective = " + ".join(f"{rnd.choice([-3, -1, 1, 2])}*{n}[i]" for n in "xybc")
+    model = lg.model_text(decls, rnd.choice(["minimize", "maximize"]), f"sum(i in I) ({objective})",
+                          [f"{loop} {_in_loop(s, with_data)}" for s in statements])
+    data = "d = [0, 1, 2.5];\n"
+    got = program_reference.observe(model, data, templates=True)
+    want = program_reference.observe(model, data, templates=False)
+    assert got == want
+    assert "text" in want, want
+
+
+LOGIC_LOOP = """{string} S = ...;
+float a[S] = ...;
+dvar boolean on[S];
+dvar float z[S] in 0..20;
+minimize sum(s in S) (z[s] + on[s]);
+subject to {
+  forall(s in S) on[s] == 1 => z[s] >= a[s];
+  forall(s in S) on[s] == 0 => z[s] <= a[s] / 2 + 1;
+  forall(s in S) (a[s] > 2) => on[s] == 1;
+}
+"""
+
+
+@pytest.mark.parametrize("values", [
+    {"p": 2, "q": 5.5, "r": 0},
+    {"p": 2, "r": 3},                 # a missing entry reads as 0 in a constraint
+    {"p": math.nan, "q": 1, "r": 3},  # NaN: the lowering's own error
+    {"p": math.inf, "q": 1, "r": 3},
+    {"p": "x", "q": 1, "r": 3},       # a text where a number belongs
+    {"p": True, "q": -0.0, "r": 1e300},
+])
+def test_logical_loops_over_unusual_data_agree_with_the_general_path(values):
+    got, want = both_ways(LOGIC_LOOP, {"S": ["p", "q", "r"], "a": values}, {"S": ["p"], "a": {"p": 1.0}})
+    assert same(got, want)
+
+
+@pytest.mark.parametrize("constraint", [
+    "forall(i in I) b[i] == 1 => x[i] <= maxl(d[i], 1);",           # a value the templates leave to the evaluator
+    "forall(i in I) (x[i] >= 2) + (x[i] <= 1) >= b[i];",            # truth values inside arithmetic
+    "forall(i in I) b[i] == 1 => sum(j in I: j <= i) x[j] <= 2 * i;",
+    "forall(i in I) b[i] == 1 => x[i] <= d[i + 1];",                # an index outside the data on the last instance
+    "forall(i in I) b[i] == 1 => (x[i] <= 1 || x[i] >= d[i]);",
+    "forall(i in I: d[i] > 0) b[i] != (x[i] >= 1);",
+    "forall(i in I) forall(j in I: j != i) b[i] + b[j] <= 1 || x[i] == x[j];",
+    "forall(i in I) b[i] == 1 => k == i;",                          # a scalar variable
+])
+def test_logical_loops_the_templates_read_in_part_agree_with_the_general_path(constraint):
+    model = ("range I = 1..3;\nfloat d[1..4] = ...;\ndvar float x[I] in 0..5;\ndvar boolean b[I];\n"
+             "dvar int k in 0..4;\nmaximize sum(i in I) (x[i] + b[i]) + k;\n"
+             f"subject to {{\n  {constraint}\n}}\n")
+    data = "d = [1, -2.5, 3, 0];\n"
+    got = program_reference.observe(model, data, templates=True)
+    want = program_reference.observe(model, data, templates=False)
+    assert got == want
