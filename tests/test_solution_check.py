@@ -151,3 +151,28 @@ def test_a_gurobi_point_that_breaks_the_model_is_never_optimal(name, value, what
     results = gurobi_checked(SET_MODEL, tamper)
     assert results["status"] == "ERROR" and results["objective_value"] is None
     assert what in results["message"], results["message"]
+
+
+def test_bound_tightening_does_not_log_the_lookups_it_drops(tmp_path, caplog):
+    # cap["q"] is missing: the row x[q] <= cap[q] reads 0 there, as documented;
+    # the tightening pass, which only looks for bounds, stays quiet about it
+    import logging
+
+    model = ('{string} P = {"p", "q"};\nfloat cap[P] = ...;\ndvar float x[P] in 0..10;\nmaximize sum(p in P) x[p];\n'
+             'subject to {\n  forall(p in P) x[p] <= cap[p];\n}\n')
+    data = 'cap = #[ "p": 4 ]#;\n'
+    from solving import solve_text
+
+    with caplog.at_level(logging.ERROR):
+        for solver in ("scipy",) + (("gurobi",) if _has_gurobi() else ()):
+            r = solve_text(tmp_path, model, data, solver=solver)
+            assert r["status"] == "OPTIMAL" and r["objective_value"] == pytest.approx(4)
+    assert not [rec for rec in caplog.records if "resolve_param_value" in rec.getMessage()]
+
+
+def _has_gurobi():
+    try:
+        import gurobipy  # noqa: F401
+    except ImportError:
+        return False
+    return True

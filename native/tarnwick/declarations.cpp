@@ -565,6 +565,7 @@ struct Tightener {
 
 void tighten_bounds(Generator& g, nb::handle bounds, nb::handle var_indices, nb::handle constraints) {
     Generator::FreezeColumns freeze(g);
+    Generator::QuietLookups quiet(g);
     Tightener t{g, var_indices, {}, {}, {}};
     bool own = !bounds.is_valid();
     if (own) {

@@ -343,7 +343,7 @@ Lookup Generator::parameter_miss(nb::handle name, nb::handle indices, bool keyed
     if (zero && keyed_miss) return {false, nb::float_(0.0), false};
     std::string msg = "Parameter or variable '" + py_str(name) + "' with indices " + indices_text(indices) +
                       " not found in environment.";
-    module_logger.error([&] { return "[resolve_param_value] SemanticError: " + msg; });
+    if (!quiet_lookups) module_logger.error([&] { return "[resolve_param_value] SemanticError: " + msg; });
     raise_semantic(msg);
 }
 
@@ -399,7 +399,7 @@ Lookup Generator::lookup(nb::handle name, nb::handle indices, nb::handle env, bo
         for (nb::handle i : indices) text += "[" + py_str(i) + "]";
         return {false, new_str(text), true};
     }
-    module_logger.error([&] { return "[resolve_param_value] SemanticError: " + msg; });
+    if (!quiet_lookups) module_logger.error([&] { return "[resolve_param_value] SemanticError: " + msg; });
     raise_semantic(msg);
 }
 

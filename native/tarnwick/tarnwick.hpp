@@ -428,6 +428,16 @@ public:
     bool debug_enabled() const;
 
     // "missing reads as zero": scoped, restored on every exit
+    // Errors of a lookup are logged where they are raised, except while a
+    // pass that only looks for hints (bound tightening) reads the model: it
+    // drops those errors, and the build reports the real ones.
+    int quiet_lookups = 0;
+    struct QuietLookups {
+        Generator& g;
+        explicit QuietLookups(Generator& gen) : g(gen) { ++g.quiet_lookups; }
+        ~QuietLookups() { --g.quiet_lookups; }
+    };
+
     int zero_mode = 0;
     struct ZeroScope {
         Generator& g;
