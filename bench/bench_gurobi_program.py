@@ -18,10 +18,13 @@ Generation and compile-and-run each run in a fresh interpreter, so each peak
 belongs to that phase alone; with --repeat N each runs N times and the least
 time and memory of each is printed (for a busy machine). The smallest size,
 which the size-limited gurobipy licence solves, is also solved in full and
-its optimum compared with the SciPy back end's.
+its optimum compared with the SciPy back end's. With --where, the run of
+each size is also timed statement by statement (top-level statements of the
+program, a loop with its body) and the costliest are printed.
 
-    python bench/bench_gurobi_program.py [largest number of table values, default 1000000] [--repeat N]
+    python bench/bench_gurobi_program.py [largest number of table values, default 1000000] [--repeat N] [--where]
 """
+import ast
 import contextlib
 import io
 import json
@@ -88,6 +91,22 @@ def generate(which, m, n, path):
     return {"t_gen": t_gen, "gen_mb": peak_rss_mb() - base, "chars": len(text)}
 
 
+def statement_times(path, shown=6):
+    """The costliest top-level statements of a run: (seconds, text)."""
+    text = Path(path).read_text(encoding="utf-8")
+    head = text[:text.find(CUT)]
+    namespace = {"results_container": {}}
+    times = []
+    with contextlib.redirect_stdout(io.StringIO()):
+        for node in ast.parse(head).body:
+            code = compile(ast.Module(body=[node], type_ignores=[]), "<program>", "exec")
+            t0 = time.perf_counter()
+            exec(code, namespace)
+            times.append((time.perf_counter() - t0, ast.get_source_segment(head, node)))
+    times.sort(key=lambda t: -t[0])
+    return [(t, " | ".join(s.split("\n"))[:100]) for t, s in times[:shown]]
+
+
 def compile_and_run(path):
     text = Path(path).read_text(encoding="utf-8")
     cut = text.find(CUT)
@@ -140,6 +159,9 @@ def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--run":
         print(json.dumps(compile_and_run(sys.argv[2])))
         return
+    if len(sys.argv) > 1 and sys.argv[1] == "--statements":
+        print(json.dumps(statement_times(sys.argv[2])))
+        return
     if len(sys.argv) > 1 and sys.argv[1] == "--optimum":
         print(json.dumps(optimum(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5])))
         return
@@ -149,6 +171,9 @@ def main():
         at = args.index("--repeat")
         repeat = int(args[at + 1])
         del args[at:at + 2]
+    where = "--where" in args
+    if where:
+        args.remove("--where")
     largest = int(args[0]) if args else 1_000_000
     print(f"{'shape':>9} {'m x n':>11} {'values':>8} {'gen s':>7} {'compile s':>9} {'run s':>7} "
           f"{'gen MB':>7} {'run MB':>7} {'ratio':>6}  optimum")
@@ -164,6 +189,7 @@ def main():
                     rs.append(child("--run", path))
                 g = {k: min(x[k] for x in gs) for k in gs[0]}
                 r = {k: min(x[k] for x in rs) for k in rs[0]}
+                statements = child("--statements", path) if where else []
                 os.remove(path)
                 solved = ""
                 if m * n <= LICENCE_LIMIT and m + n <= LICENCE_LIMIT:
@@ -176,6 +202,8 @@ def main():
                 print(f"{which:>9} {m:>5} x {n:<5} {m * n:>8} {g['t_gen']:>7.2f} {r['t_compile']:>9.2f} "
                       f"{r['t_run']:>7.2f} {g['gen_mb']:>7.0f} {r['run_mb']:>7.0f} {ratio:>6.1f}  {solved}",
                       flush=True)
+                for t, line in statements:
+                    print(f"{'':>9} {t:>8.2f} s  {line}", flush=True)
 
 
 if __name__ == "__main__":
