@@ -45,12 +45,12 @@ public:
 
 private:
     // The guard of the reader's recursion: the thread's remaining stack.
-    struct Depth {
-        Depth(DatReader&, long line) {
-            if (stack_low())
-                throw TextError{"Unsupported nesting depth in .dat file: the values are nested too deeply to be read",
-                                line};
-        }
+    struct Depth : vantel::StackGuard {
+        Depth(DatReader&, long line)
+            : StackGuard([line] {
+                  throw TextError{"Unsupported nesting depth in .dat file: the values are nested too deeply to be read",
+                                  line};
+              }) {}
     };
 
     void expect(std::string_view p) {

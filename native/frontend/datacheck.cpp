@@ -80,7 +80,8 @@ bool external_kind(const std::string& kind) {
 
 nb::object ModelParser::conform(nb::handle v, const std::string& elem, const std::string& owner, long line, bool data,
                                 const Declared& by) {
-    if (stack_low()) fail("Unsupported nesting depth: the value of '" + owner + "' is nested too deeply", line);
+    vantel::StackGuard depth(
+        [&] { fail("Unsupported nesting depth: the value of '" + owner + "' is nested too deeply", line); });
     auto tail = [&] { return data ? "." + std::string(kDataHint) : std::string(); };
     const char* value_word = data ? "data value" : "value";
     auto mismatch = [&](const std::string& what) {
@@ -200,7 +201,8 @@ nb::object ModelParser::conform_set(nb::handle v, const std::string& elem, const
 // dimensions at once.
 nb::object ModelParser::conform_array(nb::handle v, const Symbol& s, nb::handle dims, size_t k,
                                       const std::string& owner, long line, bool sets) {
-    if (stack_low()) fail("Unsupported nesting depth: the value of '" + owner + "' is nested too deeply", line);
+    vantel::StackGuard depth(
+        [&] { fail("Unsupported nesting depth: the value of '" + owner + "' is nested too deeply", line); });
     nb::list dl = nb::borrow<nb::list>(dims);
     const size_t ndims = dl.size();
     if (k >= ndims) return sets ? conform_set(v, s.elem, owner, line, true) : conform(v, s.elem, owner, line, true);

@@ -224,8 +224,8 @@ nb::object ModelParser::eval_aggregate(nb::handle n, const std::string& kind, co
     std::vector<nb::list> domains;
     std::vector<size_t> pos;
     std::function<void(size_t)> walk = [&](size_t k) {
-        if (stack_low())
-            fail("Unsupported nesting depth: the value of '" + owner + "' has too many iterators", line);
+        vantel::StackGuard depth(
+            [&] { fail("Unsupported nesting depth: the value of '" + owner + "' has too many iterators", line); });
         if (k == iters.size()) {
             spend(1, owner, line);
             if (filter && !truth(eval(filter, owner, line))) return;
@@ -270,8 +270,8 @@ nb::object ModelParser::eval_aggregate(nb::handle n, const std::string& kind, co
 
 nb::object ModelParser::eval(nb::handle n, const std::string& owner, long line) {
     if (!PyDict_CheckExact(n.ptr())) return nb::borrow(n);
-    if (stack_low())
-        fail("Unsupported nesting depth: the value of '" + owner + "' is nested too deeply to evaluate", line);
+    vantel::StackGuard depth(
+        [&] { fail("Unsupported nesting depth: the value of '" + owner + "' is nested too deeply to evaluate", line); });
     const std::string kind = text_of(n["type"]);
     if (kind == "sum" || kind == "min_agg" || kind == "max_agg") return eval_aggregate(n, kind, owner, line);
     if (kind == "field_access") {

@@ -160,12 +160,12 @@ public:
 private:
     // ----- helpers -------------------------------------------------------
     // The guard of the parser's recursion: the thread's remaining stack.
-    struct Depth {
-        Depth(ModelParser&, long line) {
-            if (stack_low())
-                throw TextError{"Unsupported nesting depth: expressions or blocks are nested too deeply to be read",
-                                line};
-        }
+    struct Depth : vantel::StackGuard {
+        Depth(ModelParser&, long line)
+            : StackGuard([line] {
+                  throw TextError{"Unsupported nesting depth: expressions or blocks are nested too deeply to be read",
+                                  line};
+              }) {}
     };
 
     [[noreturn]] void fail(const std::string& msg, long line) { throw TextError{msg, line}; }

@@ -109,8 +109,8 @@ namespace {
 void check_levels(nb::handle value, const std::vector<long long>& sizes, size_t k, const std::string& owner,
                   long line, const char* where) {
     if (k >= sizes.size() || !PyList_Check(value.ptr())) return;
-    if (stack_low())
-        throw TextError{"Unsupported nesting depth: the value of '" + owner + "' is nested too deeply", line};
+    vantel::StackGuard depth(
+        [&] { throw TextError{"Unsupported nesting depth: the value of '" + owner + "' is nested too deeply", line}; });
     const long long expected = sizes[k];
     const long long got = PyList_GET_SIZE(value.ptr());
     if (expected >= 0 && got != expected)

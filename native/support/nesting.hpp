@@ -12,13 +12,10 @@
 
 namespace vantel {
 
-class NestingGuard {
+class NestingGuard : StackGuard {
 public:
-    explicit NestingGuard(const char* what) {
-        if (stack_low()) raise_semantic(std::string(what) + " is nested too deeply to be processed");
-    }
-    NestingGuard(const NestingGuard&) = delete;
-    NestingGuard& operator=(const NestingGuard&) = delete;
+    explicit NestingGuard(const char* what)
+        : StackGuard([what] { raise_semantic(std::string(what) + " is nested too deeply to be processed"); }) {}
 };
 
 // The guard of a loop down a chain of nodes (the left spine of a written-out

@@ -436,10 +436,10 @@ nb::object text_keys_walk(nb::handle value, std::unordered_set<PyObject*>& activ
     bool container = PyDict_Check(v) || PyList_Check(v) || PyTuple_Check(v);
     if (!container) return nb::borrow(value);
     if (active.count(v)) return nb::str("<circular reference>");
-    if (stack_low()) {
+    StackGuard depth([] {
         PyErr_SetString(PyExc_RecursionError, "results are nested too deeply to be written as JSON");
         throw nb::python_error();
-    }
+    });
     active.insert(v);
     struct Leave {
         std::unordered_set<PyObject*>& set;

@@ -6,12 +6,12 @@
 namespace vantel {
 
 namespace {
-struct RecursionGuard {
-    explicit RecursionGuard(const char* where) {
-        if (stack_low()) {
-            PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
-            throw nb::python_error();
-        }
+struct RecursionGuard : StackGuard {
+    explicit RecursionGuard(const char* where)
+        : StackGuard([where] {
+              PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+              throw nb::python_error();
+          }) {
         if (Py_EnterRecursiveCall(where)) throw nb::python_error();
     }
     ~RecursionGuard() { Py_LeaveRecursiveCall(); }
