@@ -157,3 +157,29 @@ def test_disabled_debug_lines_format_nothing(monkeypatch):
         assert calls == []
     finally:
         logging.getLogger("vantel.tarnwick").setLevel(logging.NOTSET)
+
+
+RHS_MODEL = """dvar float x in 0..10; dvar float y in 0..5;
+maximize x + y;
+subject to { c1: x + y <= 7.5; c2: x - y == 1; c3: x >= 0.25; c4: 2*y == 3; }"""
+
+
+class ReadsRhsEarly(Gen):
+    """Reads the right-hand sides before the record is made, and changes one."""
+
+    def _refresh_problem_metadata_code_lines(self):
+        self.b_ub[0] = 8.5
+        return super()._refresh_problem_metadata_code_lines()
+
+
+@pytest.mark.parametrize("cls, ub0", [(Gen, 7.5), (ReadsRhsEarly, 8.5)])
+def test_right_hand_sides_read_or_not_before_the_record(cls, ub0):
+    from vantel.vantel_core import OPLCompiler
+    g = cls(OPLCompiler().parse_model(RHS_MODEL, {}), {})
+    problem = g.build_problem()
+    # Rows as written: c1 and c3 (flipped) are "<=", c2 and c4 equalities.
+    assert list(problem.b_ub) == [ub0, -0.25] and list(problem.b_eq) == [1.0, 3.0]
+    assert g.b_ub == [ub0, -0.25] and g.b_eq == [1.0, 3.0]
+    assert all(type(v) is float for v in g.b_ub + g.b_eq)
+    if cls is Gen:
+        assert "b_ub = [7.5, -0.25]" in "\n".join(g.scipy_code_lines)

@@ -265,6 +265,16 @@ nb::object rhs_for(nb::handle matrix, nb::handle rhs) {
     return copy_list(rhs);
 }
 
+// The right-hand sides still held natively are those of the rows' own store
+// when the matrix is still its view.
+nb::object rhs_of(Generator& g, Field f, nb::handle matrix) {
+    const auto& held = g.rhs_[f == F_BEQ ? 0 : 1];
+    if (g.native(f) && held && nb::isinstance<vantel::DenseRows>(matrix) &&
+        nb::cast<const vantel::DenseRows&>(matrix).share() == held)
+        return vantel::store_rhs_array(held);
+    return rhs_for(matrix, g.attr(f == F_BEQ ? "b_eq" : "b_ub"));
+}
+
 // A model without columns is decided here: feasible when every equality
 // right-hand side is within 1e-9 of 0 and every "<=" one at least -1e-9; its
 // objective is the objective's constant.
@@ -314,8 +324,8 @@ nb::object snapshot(Generator& g) {
                                          : marks_array_or_list(g.attr("integrality"));
     nb::object c = g.native(F_COST) ? vantel::owned_array(std::vector<double>(g.cost_)) : float_array_or_list(g.attr("c"));
     nb::object prob = lp("sense"_a = sense, "var_names"_a = names, "bounds"_a = bounds, "integrality"_a = integ, "c"_a = c,
-              "A_eq"_a = copy_matrix(a_eq), "b_eq"_a = rhs_for(a_eq, g.attr("b_eq")), "A_ub"_a = copy_matrix(a_ub),
-              "b_ub"_a = rhs_for(a_ub, g.attr("b_ub")),
+              "A_eq"_a = copy_matrix(a_eq), "b_eq"_a = rhs_of(g, F_BEQ, a_eq), "A_ub"_a = copy_matrix(a_ub),
+              "b_ub"_a = rhs_of(g, F_BUB, a_ub),
               "objective_offset"_a = nb::float_(as_double(owned(PyNumber_Float(g.attr("obj_const_offset").ptr())))));
     // Everything the solve needs travels with the record. A MIP with logical
     // rows is polished after its solve (see has_logical_rows).

@@ -41,7 +41,7 @@ void append(nb::handle list, nb::handle item) {
     if (PyList_Append(list.ptr(), item.ptr()) < 0) throw nb::python_error();
 }
 
-const char* const kFieldName[F_COUNT] = {"var_names", "var_indices", "bounds", "integrality", "c"};
+const char* const kFieldName[F_COUNT] = {"var_names", "var_indices", "bounds", "integrality", "c", "b_eq", "b_ub"};
 
 bool starts_with(const std::string& s, const std::string& p) { return s.size() >= p.size() && s.compare(0, p.size(), p) == 0; }
 
@@ -286,6 +286,15 @@ nb::object Generator::field_get(Field f) {
                 PyList_SET_ITEM(out.ptr(), i, owned(PyLong_FromLong(integ_[static_cast<size_t>(i)])).release().ptr());
             break;
         }
+        case F_BEQ:
+        case F_BUB: {
+            const std::vector<double>& rhs = rhs_[f == F_BEQ ? 0 : 1]->rhs;
+            Py_ssize_t n = static_cast<Py_ssize_t>(rhs.size());
+            out = owned(PyList_New(n));
+            for (Py_ssize_t i = 0; i < n; ++i)
+                PyList_SET_ITEM(out.ptr(), i, owned(PyFloat_FromDouble(rhs[static_cast<size_t>(i)])).release().ptr());
+            break;
+        }
         default: {
             Py_ssize_t n = static_cast<Py_ssize_t>(cost_.size());
             out = owned(PyList_New(n));
@@ -332,6 +341,11 @@ void Generator::field_reset(Field f) {
     } else if (f == F_COST) {
         cost_.clear();
     }
+}
+
+void Generator::hold_rhs(Field f, std::shared_ptr<const vantel::RowStore> store) {
+    field_reset(f);
+    rhs_[f == F_BEQ ? 0 : 1] = std::move(store);
 }
 
 // ---------------------------------------------------------------- new columns

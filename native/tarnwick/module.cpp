@@ -96,7 +96,8 @@ void bind_generator(nb::module_& m) {
     cls.def("__init__", &init_generator, "ast"_a.none(), "data_dict"_a.none() = nb::none(),
             "logger"_a.none() = nb::none());
     static const std::pair<const char*, Field> fields[] = {
-        {"var_names", F_NAMES}, {"var_indices", F_INDICES}, {"bounds", F_BOUNDS}, {"integrality", F_INTEG}, {"c", F_COST}};
+        {"var_names", F_NAMES}, {"var_indices", F_INDICES}, {"bounds", F_BOUNDS}, {"integrality", F_INTEG}, {"c", F_COST},
+        {"b_eq", F_BEQ},        {"b_ub", F_BUB}};
     for (auto [name, f] : fields)
         cls.def_prop_rw(
             name, [f](Generator& g) { return g.field_get(f); },

@@ -131,9 +131,10 @@ void finalize_constraint_state(Generator& g, nb::handle state) {
     nb::handle self(g.self);
     int64_t n = g.ncols();
     nb::setattr(self, "A_eq", dense_rows(st.eq, n));
-    nb::setattr(self, "b_eq", st.eq.rhs_list());
     nb::setattr(self, "A_ub", dense_rows(st.ub, n));
-    nb::setattr(self, "b_ub", st.ub.rhs_list());
+    // Millions of floats at scale: made into lists only when Python reads them.
+    g.hold_rhs(F_BEQ, st.eq.share());
+    g.hold_rhs(F_BUB, st.ub.share());
     // The program holds these rows; the fix-ups may append more to the record only.
     nb::setattr(self, "_program_rows", nb::make_tuple(st.eq.nrows(), st.ub.nrows()));
     add_line(g, "from scipy.sparse import csr_matrix");

@@ -190,10 +190,11 @@ struct Bound {
     static Bound real(double d) { return {FLOAT, d}; }
 };
 
-// The per-column attributes of the generator, each held natively until
-// Python reads or sets it; from then on the attribute in the instance
-// __dict__ is the value, as the lists always were.
-enum Field { F_NAMES = 0, F_INDICES, F_BOUNDS, F_INTEG, F_COST, F_COUNT };
+// The per-column attributes of the generator and the right-hand sides of
+// the finished rows, each held natively until Python reads or sets it; from
+// then on the attribute in the instance __dict__ is the value, as the lists
+// always were.
+enum Field { F_NAMES = 0, F_INDICES, F_BOUNDS, F_INTEG, F_COST, F_BEQ, F_BUB, F_COUNT };
 
 // Where one new column goes: the given lists, or (native) the generator's
 // own per-column attributes, wherever each is held.
@@ -347,6 +348,9 @@ public:
     std::unordered_map<int64_t, nb::object> bound_obj_;  // OBJ sides: key 2*col (lower) or 2*col+1 (upper)
     std::vector<int32_t> integ_;
     std::vector<double> cost_;
+    // The rows b_eq (0) and b_ub (1) are read from while held natively.
+    std::shared_ptr<const vantel::RowStore> rhs_[2];
+    void hold_rhs(Field f, std::shared_ptr<const vantel::RowStore> store);
     static Bound to_bound(nb::handle v);
     nb::object bound_object(int64_t col, bool upper) const;
     void set_bound(int64_t col, bool upper, nb::handle v);
@@ -514,7 +518,7 @@ private:
     std::unordered_map<std::string, int64_t> column_by_name_;  // columns known by their own name
     std::unordered_map<std::string, int64_t> named_elements_;  // elements named one by one
     std::unordered_map<std::string, bool> reserved_;
-    bool native_[F_COUNT] = {false, true, false, false, true};
+    bool native_[F_COUNT] = {false, true, false, false, true, false, false};
     int64_t lookup_rule_name(const std::string& name);
 
     nb::object decl_list_;
