@@ -3,7 +3,7 @@
 //
 // Files: program.cpp (state, line buffer, the program frame), names.cpp
 // (names, declaration lookup, the forms neither back end writes),
-// datasection.cpp (the data section and its parameter strategies),
+// datasection*.cpp (the data section and its parameter strategies),
 // declarations.cpp (one writer per declaration kind), expressions.cpp (one
 // emitter per expression kind), indexed.cpp (indexed names, index texts,
 // tuple fields), conditions.cpp (conditions over data), loops.cpp (loop
@@ -266,7 +266,7 @@ public:
     // A number of the model known now (literals, scalar data and their arithmetic).
     std::optional<double> const_value(nb::handle node, const Scope& scope);
 
-    // ---- data section (datasection.cpp)
+    // ---- data section (datasection.cpp; datasection.hpp for its own files)
     void data_section();
 
     // ---- declarations (declarations.cpp)

@@ -1,6 +1,6 @@
 // Linear forms of expressions, the objective vector and the constraint
 // dispatcher: every linear comparison becomes one sparse row; logical forms
-// go to the logical lowering (logic.cpp).
+// go to the logical lowering (logic.hpp).
 #include <algorithm>
 #include <cmath>
 #include <unordered_set>

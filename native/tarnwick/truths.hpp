@@ -3,7 +3,7 @@
 // a boolean expression, the small tests of boolean nodes, the lists of
 // comparisons made into a disjunction or a conjunction, and the bounds the
 // lowering reads for its big-Ms. Every column and row comes from the one
-// lowering (logic.cpp); these only name, cache and hand over.
+// lowering (logic.hpp); these only name, cache and hand over.
 #pragma once
 #include <string>
 

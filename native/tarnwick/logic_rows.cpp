@@ -1,0 +1,364 @@
+// The rows of the lowering: column bounds as it reads them, atoms with their
+// margins, rows that must hold while conditions do, and the big-M of each
+// conditional row, resolved once the build's linear rows bound its columns.
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "support/errors.hpp"
+#include "support/pytext.hpp"
+#include "support/tolerances.hpp"
+#include "tarnwick/logic_lowering.hpp"
+#include "tarnwick/propagate.hpp"
+
+namespace vantel::tarnwick::logic {
+
+namespace {
+
+// A big-M this large moves its row by M times the integrality tolerance when
+// a binary sits within that tolerance of its value: reported, and the point
+// is polished and checked after the solve.
+constexpr double kLargeM = 1e6;
+// Linear programs run to bound columns that propagation leaves open.
+constexpr size_t kMaxBoundPrograms = 50;
+
+}  // namespace
+
+// ---------------------------------------------------------------- columns
+
+const Lowering::ColInfo& Lowering::info(int64_t col) {
+    if (col < 0) raise_semantic("Internal error: negative column index in a logical constraint");
+    if (static_cast<size_t>(col) < cols_.size()) return cols_[static_cast<size_t>(col)];
+    std::vector<double> lo, hi;
+    std::vector<uint8_t> integral;
+    size_t from = cols_.size(), to = static_cast<size_t>(col) + 1;
+    g_.column_box(from, to, lo, hi, integral);
+    for (size_t i = 0; i < to - from; ++i) cols_.push_back(ColInfo{lo[i], hi[i], integral[i] != 0});
+    return cols_[static_cast<size_t>(col)];
+}
+
+bool Lowering::binary(int64_t col) {
+    const ColInfo& ci = info(col);
+    return ci.integral && ci.lo >= 0.0 && ci.hi <= 1.0;
+}
+
+std::string Lowering::column_name(int64_t col) {
+    nb::object name = g_.column_name(col);
+    return PyUnicode_Check(name.ptr()) ? std::string(str_view(name)) : py_str(name);
+}
+
+// 0/1 literal or 0/1 constant as it stands
+std::optional<Truth> Lowering::simple(const Form& f) {
+    if (f.terms.empty()) {
+        if (f.c == 0.0 || f.c == 1.0) return Truth::constant(f.c == 1.0);
+        return std::nullopt;
+    }
+    if (f.terms.size() != 1) return std::nullopt;
+    auto [col, a] = f.terms[0];
+    if (!binary(col)) return std::nullopt;
+    std::optional<Truth> t;
+    if (a == 1.0 && f.c == 0.0) t = Truth::lit(col);
+    if (a == -1.0 && f.c == 1.0) t = Truth::lit(col, true);
+    // A variable fixed by its bounds is a constant: no big-M rides on it.
+    const ColInfo& ci = info(col);
+    if (t && ci.lo == ci.hi) return Truth::constant((ci.lo == 1.0) != t->neg);
+    return t;
+}
+
+Lowering::Range Lowering::range(const Form& f) {
+    Range r;
+    r.lo = r.hi = f.c;
+    for (auto [col, a] : f.terms) {
+        const ColInfo& ci = info(col);
+        double lo = a > 0 ? ci.lo : ci.hi, hi = a > 0 ? ci.hi : ci.lo;
+        if (std::isinf(lo)) r.open_lo.push_back(col);
+        else r.lo += a * lo;
+        if (std::isinf(hi)) r.open_hi.push_back(col);
+        else r.hi += a * hi;
+    }
+    if (!r.open_lo.empty()) r.lo = -kInf;
+    if (!r.open_hi.empty()) r.hi = kInf;
+    return r;
+}
+
+// Integral columns whose coefficients a factor k > 0 makes whole: the
+// form is scaled by k (coefficients snapped); false otherwise.
+bool Lowering::make_whole(Form& f) {
+    std::vector<double> coefs;
+    coefs.reserve(f.terms.size());
+    for (auto [col, a] : f.terms) {
+        if (!info(col).integral) return false;
+        coefs.push_back(a);
+    }
+    double k = vantel::tol::whole_scale(coefs.data(), coefs.size());
+    if (k <= 0.0) return false;
+    for (auto& t : f.terms) t.second = std::nearbyint(t.second * k);
+    f.c *= k;
+    return true;
+}
+
+Lowering::Atom Lowering::le_atom(Form f) {
+    Atom a;
+    if (!f.terms.empty() && make_whole(f)) {
+        // k*a.x + k*c <= 0 with k*a.x whole: k*a.x <= floor(-k*c)
+        double g = -f.c;
+        f.c = -std::floor(g + vantel::tol::kWholeCoef * std::max(1.0, std::fabs(g)));
+        a.margin = 1.0;
+    } else {
+        a.margin = vantel::tol::kStrictMargin;
+    }
+    normalize(f);
+    a.e = std::move(f);
+    return a;
+}
+
+// not (e <= 0), as "margin - e <= 0"
+Form Lowering::negation(const Atom& a) {
+    Form n = negated(a.e);
+    n.c += a.margin;
+    normalize(n);
+    return n;
+}
+
+// The truth of a constant comparison "c <= 0", or nothing when e has columns.
+std::optional<bool> Lowering::decided_le(const Form& e) {
+    if (std::isnan(e.c)) raise_semantic("A logical constraint compares with a value that is not a number (NaN)");
+    if (std::isinf(e.c)) return e.c < 0;
+    if (e.terms.empty()) return e.c <= 0.0;
+    return std::nullopt;
+}
+
+void Lowering::warn_large(const Form& e, double m) {
+    if (warned_large_) return;
+    warned_large_ = true;
+    module_logger.warning([&] {
+        std::string names;
+        for (size_t i = 0; i < e.terms.size(); ++i) names += (i ? ", " : "") + column_name(e.terms[i].first);
+        return "The bounds of " + names + " give a logical constraint the big-M " + float_repr(m) +
+               ": a binary within the solver's integrality tolerance (" + float_repr(vantel::tol::kMipFeasibility) +
+               ") of its value moves that row by " + float_repr(m * vantel::tol::kMipFeasibility) +
+               ". Tighter bounds keep the lowering exact.";
+    });
+}
+
+// ---------------------------------------------------------------- rows
+
+void Lowering::write(const Form& f, bool is_eq) {
+    std::vector<RowEntry> es;
+    es.reserve(f.terms.size());
+    for (auto [col, a] : f.terms) es.push_back({col, vantel::Coef{a, false}});
+    st_->part(is_eq).append_row(std::move(es), -f.c);
+}
+
+// Not every condition may hold.
+void Lowering::infeasible(const Conds& conds) {
+    Form row;
+    double k = 0;
+    for (const Truth& t : conds) {
+        if (t.is_const) {
+            if (!t.value) return;
+            continue;
+        }
+        row.terms.push_back({t.col, t.neg ? -1.0 : 1.0});
+        row.c += t.neg ? 1.0 : 0.0;
+        k += 1;
+    }
+    row.c -= k - 1;
+    normalize(row);
+    write(row, false);
+}
+
+// e <= 0 whenever every condition holds.
+void Lowering::implied_le(Form e, const Conds& conds) {
+    normalize(e);
+    if (auto d = decided_le(e)) {
+        if (!*d) infeasible(conds);
+        return;
+    }
+    Conds lits;
+    for (const Truth& t : conds) {
+        if (t.is_const) {
+            if (!t.value) return;  // a false condition forces nothing
+            continue;
+        }
+        lits.push_back(t);
+    }
+    Range r = range(e);
+    if (r.hi <= 0) return;
+    if (lits.empty()) {
+        write(e, false);
+        return;
+    }
+    // The big-M waits for the end of the build: every linear row then
+    // bounds the columns of e.
+    deferred_.push_back(Deferred{std::move(e), std::move(lits), origin_});
+}
+
+void Lowering::refuse_open(const Deferred& d, const std::vector<std::pair<int64_t, bool>>& open) {
+    std::string need;
+    for (size_t i = 0; i < open.size(); ++i) {
+        if (i) need += i + 1 == open.size() ? " and " : ", ";
+        need += std::string(open[i].second ? "an upper" : "a lower") + " bound on " + column_name(open[i].first);
+    }
+    std::string what = d.origin->what.empty() ? std::string("A logical constraint") : d.origin->what;
+    std::string msg = what + " needs " + need +
+                      ": a condition on an expression is written with a big-M, which needs the expression bounded, "
+                      "and neither the declarations nor the linear constraints bound " +
+                      (open.size() == 1 ? "it" : "them") +
+                      ". Give the variable finite bounds (for instance `dvar float x in 0..1000;`) or add a "
+                      "constraint that bounds it.";
+    if (d.origin->lineno >= 0) raise_semantic_at(msg, d.origin->lineno);
+    raise_semantic(msg);
+}
+
+// Integral columns, whole coefficients and constant: e takes whole values.
+bool Lowering::whole_valued(const Form& e) {
+    auto whole = [](double v) { return v == std::nearbyint(v); };
+    if (!whole(e.c)) return false;
+    for (auto [col, a] : e.terms)
+        if (!whole(a) || !info(col).integral) return false;
+    return true;
+}
+
+// e <= U * sum(1 - t)
+void Lowering::write_conditional(const Form& e, const Conds& lits, double u) {
+    if (u >= kLargeM) warn_large(e, u);
+    Form row = e;
+    for (const Truth& t : lits) {
+        row.terms.push_back({t.col, t.neg ? -u : u});
+        row.c += t.neg ? u : 0.0;
+    }
+    row.c -= u * static_cast<double>(lits.size());
+    normalize(row);
+    write(row, false);
+}
+
+void Lowering::le(const Form& e, const Conds& conds) {
+    if (auto d = decided_le(e)) {
+        if (!*d) infeasible(conds);
+        return;
+    }
+    implied_le(le_atom(e).e, conds);
+}
+
+void Lowering::gt(const Form& e, const Conds& conds) {
+    if (auto d = decided_le(e)) {
+        if (*d) infeasible(conds);
+        return;
+    }
+    implied_le(negation(le_atom(e)), conds);
+}
+
+void Lowering::equal_zero(const Form& e, const Conds& conds) {
+    if (e.terms.empty() || !std::isfinite(e.c)) {
+        if (std::isnan(e.c)) raise_semantic("A logical constraint compares with a value that is not a number (NaN)");
+        if (e.c != 0.0) infeasible(conds);
+        return;
+    }
+    bool unconditional = std::all_of(conds.begin(), conds.end(), [](const Truth& t) {
+        return t.is_const && t.value;
+    });
+    if (std::any_of(conds.begin(), conds.end(), [](const Truth& t) { return t.is_const && !t.value; })) return;
+    if (unconditional) {
+        write(e, true);
+        return;
+    }
+    le(e, conds);
+    le(negated(e), conds);
+}
+
+void Lowering::not_equal(const Form& d, const Conds& conds) {
+    if (d.terms.empty() || !std::isfinite(d.c)) {
+        if (std::isnan(d.c)) raise_semantic("A logical constraint compares with a value that is not a number (NaN)");
+        if (d.c == 0.0) infeasible(conds);
+        return;
+    }
+    Form above = negation(le_atom(d));           // d >= margin
+    Form below = negation(le_atom(negated(d)));  // d <= -margin
+    Range ra = range(above), rb = range(below);
+    if (ra.hi <= 0 || rb.hi <= 0) return;  // one side always holds
+    bool can_above = ra.lo <= 0, can_below = rb.lo <= 0;
+    if (!can_above && !can_below) {
+        infeasible(conds);
+    } else if (!can_above) {
+        implied_le(below, conds);
+    } else if (!can_below) {
+        implied_le(above, conds);
+    } else {
+        Truth dir = new_binary(g_.aux_name(Generator::AuxRole::Truth).c_str());
+        implied_le(above, with(conds, dir));
+        implied_le(below, with(conds, !dir));
+    }
+}
+
+// ---------------------------------------------------------------- big-M of the conditional rows
+
+// Writes the conditional rows held back during the build, each with the
+// big-M of its expression over the column bounds that the linear rows
+// imply; refuses an expression that no bound limits.
+void Lowering::resolve() {
+    if (deferred_.empty()) return;
+    size_t n = static_cast<size_t>(g_.ncols());
+    ColumnBox box;
+    box.lo.resize(n);
+    box.hi.resize(n);
+    box.integral.resize(n);
+    for (size_t j = 0; j < n; ++j) {
+        const ColInfo& ci = info(static_cast<int64_t>(j));
+        box.lo[j] = ci.lo;
+        box.hi[j] = ci.hi;
+        box.integral[j] = ci.integral ? 1 : 0;
+    }
+    propagate_bounds(box, st_->ub, st_->eq);
+    std::vector<std::pair<int64_t, bool>> wanted;
+    std::unordered_set<int64_t> seen;  // 2 * col + upper
+    for (const Deferred& d : deferred_)
+        for (auto [col, a] : d.e.terms) {
+            bool upper = a > 0;
+            size_t j = static_cast<size_t>(col);
+            if (j < n && std::isinf(upper ? box.hi[j] : box.lo[j]) && seen.insert(2 * col + upper).second)
+                wanted.push_back({col, upper});
+        }
+    if (!wanted.empty()) {
+        bool consistent = true;
+        for (size_t j = 0; j < n && consistent; ++j) consistent = !(box.lo[j] > box.hi[j]);
+        if (consistent) {
+            try {
+                bound_by_lp(box, st_->ub, st_->eq, wanted, kMaxBoundPrograms);
+            } catch (nb::python_error& e) {
+                vantel::lock_failure_as_memory_error(e);
+                throw;
+            }
+        }
+    }
+    std::vector<Deferred> todo = std::move(deferred_);
+    deferred_.clear();
+    for (const Deferred& d : todo) {
+        double u = d.e.c;
+        std::vector<std::pair<int64_t, bool>> open;
+        for (auto [col, a] : d.e.terms) {
+            size_t j = static_cast<size_t>(col);
+            double side = j < n ? (a > 0 ? box.hi[j] : box.lo[j]) : (a > 0 ? kInf : -kInf);
+            if (std::isinf(side)) open.push_back({col, a > 0});
+            else u += a * side;
+        }
+        if (!open.empty()) refuse_open(d, open);
+        // e <= 0 at every point the rows allow (to within the rounding pads
+        // of derived bounds, or below 1 on a whole-valued e): no row. A
+        // coefficient of that size would only strain the solver.
+        if (u <= vantel::tol::kPrimalFeasibility || (u < 1.0 && whole_valued(d.e))) continue;
+        write_conditional(d.e, d.lits, u);
+    }
+}
+
+size_t conditional_count(Generator& g) { return g.lowering ? g.lowering->deferred_count() : 0; }
+
+void resolve_deferred(Generator& g) {
+    if (g.lowering) g.lowering->resolve();
+}
+
+}  // namespace vantel::tarnwick::logic

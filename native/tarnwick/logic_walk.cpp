@@ -1,0 +1,342 @@
+// Statement mode: a constraint that must hold is pushed down its and/or/not/
+// implication structure and written as rows, disjunctions with indicator
+// binaries that only force their disjunct.
+#include <cmath>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/ast.hpp"
+#include "support/errors.hpp"
+#include "support/nesting.hpp"
+#include "support/pytext.hpp"
+#include "support/setelems.hpp"
+#include "tarnwick/logic_lowering.hpp"
+
+namespace vantel::tarnwick::logic {
+
+namespace {
+
+// The general reading of an instance: every value through the evaluator
+// under the instance's environment.
+class GeneralReader final : public Reader {
+public:
+    GeneralReader(Generator& g, nb::handle env) : g_(g), env_(nb::borrow(env)) {}
+    bool form(nb::handle, Terms&, double&) override { return false; }
+    nb::object env() override { return env_; }
+    // Kept for the reader's life: the lowering holds shapes while it recurses.
+    const Shape& shape(nb::handle node) override { return kept_.emplace_back(read_shape(node)); }
+    bool mentions_dvar(nb::handle node) override { return tarnwick::mentions_dvar(g_, node); }
+
+private:
+    Generator& g_;
+    nb::object env_;
+    std::deque<Shape> kept_;
+};
+
+}  // namespace
+
+// The value of node at the instance: the reader's own reading, else the
+// evaluator's (a missing entry of declared data reading as 0).
+Form Lowering::eval_form(nb::handle node, Reader& rd) {
+    Form f;
+    if (rd.form(node, f.terms, f.c)) return checked(std::move(f));
+    Pair p;
+    {
+        Generator::ZeroScope zero(g_);
+        p = g_.eval(node, rd.env());
+    }
+    return from_pair(p);
+}
+
+// ---------------------------------------------------------------- the walk
+
+// A comparison of a truth-shaped side with a ground side: which truth
+// values of the first satisfy it.
+std::optional<Lowering::Reduced> Lowering::reduce(const Shape& n, Reader& rd) {
+    ast::Op op = n.op;
+    if (!ast::is_comparison(op)) return std::nullopt;
+    const Shape& ls = rd.shape(n.a);
+    const Shape& rs = rd.shape(n.b);
+    nb::object l = ls.bare, r = rs.bare;
+    bool lv = rd.mentions_dvar(l), rv = rd.mentions_dvar(r);
+    nb::object side, other;
+    bool left_side;
+    if (lv && !rv && is_truth_shape(ls)) {
+        side = l, other = r, left_side = true;
+    } else if (rv && !lv && is_truth_shape(rs)) {
+        side = r, other = l, left_side = false;
+    } else {
+        return std::nullopt;
+    }
+    Form k = eval_form(other, rd);
+    if (!k.terms.empty()) return std::nullopt;
+    if (std::isnan(k.c)) raise_semantic("A logical constraint compares with a value that is not a number (NaN)");
+    auto test = [&](double v) { return left_side ? ast::holds(v, op, k.c) : ast::holds(k.c, op, v); };
+    bool h0 = test(0.0), h1 = test(1.0);
+    Reduced red;
+    if (h0 == h1) {
+        red.is_const = true;
+        red.value = h0;
+        return red;
+    }
+    red.node = side;
+    red.pos = h1;
+    return red;
+}
+
+// The truth of a disjunct that needs no row of its own: a constant, a
+// binary variable, or a binary variable compared with a constant.
+std::optional<Truth> Lowering::try_literal(nb::handle node, Reader& rd, bool pos) {
+    NestingGuard depth("A logical constraint");
+    const Shape& sh = rd.shape(node);
+    nb::handle n = sh.bare;
+    ast::Kind k = sh.kind;
+    auto polar = [&](Truth t) { return pos ? t : !t; };
+    if (k == ast::Kind::BooleanLiteral) return Truth::constant(sh.value == pos);
+    if (!rd.mentions_dvar(n)) {
+        Form f = eval_form(n, rd);
+        if (!f.terms.empty()) return std::nullopt;
+        return polar(to_truth(f));
+    }
+    if (k == ast::Kind::Not) return try_literal(sh.a, rd, !pos);
+    if (k == ast::Kind::Name || k == ast::Kind::IndexedName) {
+        auto s = simple(eval_form(n, rd));
+        if (!s) return std::nullopt;
+        return polar(*s);
+    }
+    if (!is_comparison_node(sh)) return std::nullopt;
+    ast::Op op = sh.op;
+    if (!ast::is_comparison(op)) return std::nullopt;
+    const Shape& ls = rd.shape(sh.a);
+    const Shape& rs = rd.shape(sh.b);
+    nb::object l = ls.bare, r = rs.bare;
+    auto cheap = [&](const Shape& s) {
+        return s.kind == ast::Kind::Name || s.kind == ast::Kind::IndexedName || !rd.mentions_dvar(s.bare);
+    };
+    if (!cheap(ls) || !cheap(rs)) return std::nullopt;
+    Form fl = eval_form(l, rd), fr = eval_form(r, rd);
+    bool left_var = fr.terms.empty();
+    const Form& var = left_var ? fl : fr;
+    const Form& con = left_var ? fr : fl;
+    if (!con.terms.empty()) return std::nullopt;
+    auto s = simple(var);
+    if (!s) return std::nullopt;
+    auto test = [&](double v) { return left_var ? ast::holds(v, op, con.c) : ast::holds(con.c, op, v); };
+    if (s->is_const) return Truth::constant(test(s->value ? 1.0 : 0.0) == pos);
+    bool h0 = test(0.0), h1 = test(1.0);
+    if (h0 == h1) return Truth::constant(h0 == pos);
+    return polar(h1 ? *s : !*s);
+}
+
+void Lowering::collect(nb::handle node, Reader& rd, bool pos, std::vector<Child>& out) {
+    NestingGuard depth("A logical constraint");
+    const Shape& sh = rd.shape(node);
+    ast::Kind k = sh.kind;
+    if (k == ast::Kind::Not) {
+        collect(sh.a, rd, !pos, out);
+    } else if ((k == ast::Kind::Or && pos) || (k == ast::Kind::And && !pos)) {
+        collect(sh.a, rd, pos, out);
+        collect(sh.b, rd, pos, out);
+    } else if ((k == ast::Kind::Implies || k == ast::Kind::ImplicationConstraint) && pos) {
+        collect(sh.a, rd, false, out);
+        collect(sh.b, rd, true, out);
+    } else if (auto red = is_comparison_node(sh) ? reduce(sh, rd) : std::optional<Reduced>()) {
+        if (red->is_const) out.push_back(Child{nb::object(), pos, true, red->value == pos});
+        else collect(red->node, rd, red->pos == pos, out);
+    } else {
+        out.push_back(Child{sh.bare, pos, false, false});
+    }
+}
+
+void Lowering::disjunction(const std::vector<Child>& children, Reader& rd, const Conds& conds) {
+    Conds lits;
+    std::vector<const Child*> complex;
+    for (const Child& ch : children) {
+        if (ch.is_const) {
+            if (ch.value) return;
+            continue;
+        }
+        if (auto t = try_literal(ch.node, rd, ch.pos)) {
+            if (t->is_const) {
+                if (t->value) return;
+                continue;
+            }
+            lits.push_back(*t);
+        } else {
+            complex.push_back(&ch);
+        }
+    }
+    for (size_t i = 0; i < lits.size(); ++i)
+        for (size_t j = i + 1; j < lits.size(); ++j)
+            if (lits[i].col == lits[j].col && lits[i].neg != lits[j].neg) return;  // b or not b
+    // When no literal holds, one of the others must.
+    Conds unless = conds;
+    for (const Truth& t : lits) unless.push_back(!t);
+    if (complex.empty()) {
+        if (lits.empty()) {
+            infeasible(conds);
+            return;
+        }
+        Form f;
+        f.c = 1.0;
+        for (const Truth& t : lits) f = combine(f, 1.0, truth_form(t), -1.0);
+        implied_le(f, conds);
+        return;
+    }
+    if (complex.size() == 1) {
+        enforce(complex[0]->node, rd, unless, complex[0]->pos);
+        return;
+    }
+    if (complex.size() == 2) {
+        Truth pick = new_binary(g_.aux_name(!complex[0]->pos && complex[1]->pos ? Generator::AuxRole::Implication
+                                                                            : Generator::AuxRole::Disjunct)
+                                     .c_str());
+        enforce(complex[0]->node, rd, with(unless, pick), complex[0]->pos);
+        enforce(complex[1]->node, rd, with(unless, !pick), complex[1]->pos);
+        return;
+    }
+    Form need;
+    need.c = 1.0;
+    std::vector<Truth> picks;
+    for (size_t i = 0; i < complex.size(); ++i) {
+        picks.push_back(new_binary(g_.aux_name(Generator::AuxRole::Disjunct).c_str()));
+        need = combine(need, 1.0, truth_form(picks.back()), -1.0);
+    }
+    implied_le(need, unless);
+    for (size_t i = 0; i < complex.size(); ++i) enforce(complex[i]->node, rd, {picks[i]}, complex[i]->pos);
+}
+
+void Lowering::comparison(const Shape& n, Reader& rd, const Conds& conds, bool pos) {
+    if (auto red = reduce(n, rd)) {
+        if (red->is_const) {
+            if (red->value != pos) infeasible(conds);
+        } else {
+            enforce(red->node, rd, conds, red->pos == pos);
+        }
+        return;
+    }
+    ast::Op op = n.op;
+    if (!ast::is_comparison(op))
+        Generator::raise_error(Generator::unsupported_operator_error(new_str("constraint"), dict_get(n.bare, "op")));
+    if (!pos) op = ast::negated(op);
+    Form l = eval_form(n.a, rd);
+    Form r = eval_form(n.b, rd);
+    if (op == ast::Op::Ne) {
+        auto a = simple(l), b = simple(r);
+        if (a && b && !a->is_const && !b->is_const) {
+            // two literals differ: a + b == 1
+            Form f = combine(truth_form(*a), 1.0, truth_form(*b), 1.0);
+            f.c -= 1.0;
+            normalize(f);
+            equal_zero(f, conds);
+            return;
+        }
+        not_equal(combine(l, 1.0, r, -1.0), conds);
+    } else if (op == ast::Op::Eq) {
+        equal_zero(combine(l, 1.0, r, -1.0), conds);
+    } else if (op == ast::Op::Le) {
+        le(combine(l, 1.0, r, -1.0), conds);
+    } else if (op == ast::Op::Ge) {
+        le(combine(r, 1.0, l, -1.0), conds);
+    } else if (op == ast::Op::Lt) {
+        gt(combine(r, 1.0, l, -1.0), conds);
+    } else {
+        gt(combine(l, 1.0, r, -1.0), conds);
+    }
+}
+
+void Lowering::value_statement(nb::handle n, Reader& rd, const Conds& conds, bool pos) {
+    Form f = eval_form(n, rd);
+    if (f.terms.empty()) {
+        if (std::isnan(f.c)) raise_semantic("A logical constraint has a value that is not a number (NaN)");
+        if ((f.c != 0.0) != pos) infeasible(conds);
+        return;
+    }
+    if (auto s = simple(f)) {
+        Truth t = pos ? *s : !*s;
+        Form need = truth_form(t);  // 1 - t <= 0
+        implied_le(combine(Form{{}, 1.0}, 1.0, need, -1.0), conds);
+        return;
+    }
+    if (pos) not_equal(f, conds);
+    else equal_zero(f, conds);
+}
+
+void Lowering::enforce(nb::handle node, Reader& rd, const Conds& conds, bool pos) {
+    NestingGuard depth("A logical constraint");
+    const Shape& sh = rd.shape(node);
+    nb::handle n = sh.bare;
+    ast::Kind k = sh.kind;
+    if (k == ast::Kind::BooleanLiteral) {
+        if (sh.value != pos) infeasible(conds);
+    } else if (k == ast::Kind::Not) {
+        enforce(sh.a, rd, conds, !pos);
+    } else if (k == ast::Kind::And || k == ast::Kind::Or) {
+        if ((k == ast::Kind::And) == pos) {
+            enforce(sh.a, rd, conds, pos);
+            enforce(sh.b, rd, conds, pos);
+        } else {
+            std::vector<Child> ch;
+            collect(n, rd, pos, ch);
+            disjunction(ch, rd, conds);
+        }
+    } else if (k == ast::Kind::Implies || k == ast::Kind::ImplicationConstraint) {
+        if (pos) {
+            std::vector<Child> ch;
+            collect(n, rd, pos, ch);
+            disjunction(ch, rd, conds);
+        } else {
+            enforce(sh.a, rd, conds, true);
+            enforce(sh.b, rd, conds, false);
+        }
+    } else if (is_comparison_node(sh)) {
+        comparison(sh, rd, conds, pos);
+    } else {
+        value_statement(n, rd, conds, pos);
+    }
+}
+
+// ---------------------------------------------------------------- entry points
+
+bool is_logical_constraint(nb::handle constr) {
+    if (ast::op(constr) == ast::Op::Ne) return true;
+    return is_truth_shape(dict_get(constr, "left")) || is_truth_shape(dict_get(constr, "right"));
+}
+
+void lower_constraint(Generator& g, nb::handle constr, nb::handle env) {
+    GeneralReader rd(g, env);
+    lower_constraint(g, constr, rd);
+}
+
+void lower_constraint(Generator& g, nb::handle constr, Reader& rd) {
+    Scope scope(g);
+    set_origin_of(g, constr);
+    active(g)->enforce(constr, rd, {}, true);
+}
+
+void set_origin(Generator& g, const std::string& what, long lineno) {
+    if (Lowering* lw = active(g)) lw->set_origin(what, lineno);
+}
+
+void set_origin_of(Generator& g, nb::handle constr) {
+    Lowering* lw = active(g);
+    if (!lw || lw->origin_from(constr)) return;
+    std::string what = "The constraint";
+    nb::object label = ast::field(constr, "label");
+    if (!PyUnicode_Check(label.ptr())) {
+        nb::object tmpl = ast::field(constr, "label_template");
+        if (PyDict_Check(tmpl.ptr())) label = ast::field(tmpl, "name");
+    }
+    if (PyUnicode_Check(label.ptr())) what += " '" + std::string(str_view(label)) + "'";
+    long lineno = -1;
+    nb::object ln = ast::field(constr, "lineno");
+    if (PyLong_Check(ln.ptr())) {
+        lineno = PyLong_AsLong(ln.ptr());
+        if (lineno == -1 && PyErr_Occurred()) PyErr_Clear();
+    }
+    lw->set_origin(std::move(what), lineno, constr);
+}
+
+}  // namespace vantel::tarnwick::logic
