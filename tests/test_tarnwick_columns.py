@@ -25,6 +25,8 @@ def built(*decls, data=None, constraints=None):
     ([{"type": "typed_set_external", "name": "C"}, dvar_ix("x", [set_dim("C")])], {"C": ["NY", "LA"]}, ["x_NY", "x_LA"]),
     ([{"type": "typed_set_external", "name": "C"}, dvar_ix("x", [range_dim(1, 1), set_dim("C")])], {"C": ["NY"]},
      ["x_1_NY"]),
+    ([{"type": "typed_set_external", "name": "C"}, dvar_ix("x", [set_dim("C"), range_dim(1, 2)])], {"C": ["é", "b"]},
+     ["x_é_1", "x_é_2", "x_b_1", "x_b_2"]),
     ([T_DECL, dvar_ix("x", [set_dim("T")])], T_DATA, ["x[('a', 1)]", "x[('b', 2)]"]),
     ([T_DECL, dvar_ix("x", [set_dim("T"), range_dim(3, 3)])], T_DATA, ["x_('a', 1)_3", "x_('b', 2)_3"]),
     ([{"type": "typed_set_external", "name": "F"}, dvar_ix("x", [set_dim("F")])], {"F": [1.0, 2.5]}, ["x_1.0", "x_2.5"]),
@@ -455,6 +457,9 @@ STRS = {"type": "typed_set_external", "name": "A"}, {"type": "typed_set_external
     # a scalar keeps its own name, declared before or after the indexed variable
     ([dvar("x_1"), dvar_ix("x", [range_dim(1, 2)])], {}, ["x_1", "x[1]", "x_2"]),
     ([dvar_ix("x", [range_dim(1, 2)]), dvar("x_1")], {}, ["x[1]", "x_2", "x_1"]),
+    # a taken spelling in the middle of a block: the names after it go on by the rule
+    ([dvar("x_1_2"), dvar_ix("x", [range_dim(1, 2), range_dim(0, 2)])], {},
+     ["x_1_2", "x_1_0", "x_1_1", "x[1, 2]", "x_2_0", "x_2_1", "x_2_2"]),
     # both spellings taken: a numbered form
     ([dvar("x_1"), dvar("x[1]"), dvar_ix("x", [range_dim(1, 1)])], {}, ["x_1", "x[1]", "x[1]#2"]),
     # elements of different types are different elements, whatever they spell

@@ -6,6 +6,7 @@
 // when they are output, unless the rule could repeat a name; the per-column
 // attributes (bounds, integrality marks, costs) live in native vectors until
 // Python reads them.
+#include <cstring>
 #include <algorithm>
 #include <limits>
 
@@ -82,6 +83,89 @@ nb::object Naming::name(int64_t col) const {
     if (b < 0) return nb::object();
     std::string s = rule_name(blocks[static_cast<size_t>(b)], col);
     return new_str(s);
+}
+
+nb::object Naming::names_list(int64_t n) const {
+    nb::object out = owned(PyList_New(static_cast<Py_ssize_t>(n)));
+    auto put = [&](int64_t col, PyObject* name) {
+        if (!name) throw nb::python_error();
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(col), name);
+    };
+    auto text = [](const std::string& t) -> PyObject* {
+        // Most names are ASCII: copied as they stand, without decoding.
+        for (unsigned char ch : t)
+            if (ch >= 0x80) return PyUnicode_FromStringAndSize(t.data(), static_cast<Py_ssize_t>(t.size()));
+        PyObject* u = PyUnicode_New(static_cast<Py_ssize_t>(t.size()), 127);
+        if (u) std::memcpy(PyUnicode_DATA(u), t.data(), t.size());
+        return u;
+    };
+    std::string buf;
+    std::vector<int64_t> pos;
+    std::vector<size_t> at;  // where each dimension's text starts in buf
+    int64_t col = 0;
+    while (col < n) {
+        int32_t bi = col < static_cast<int64_t>(block_of.size()) ? block_of[static_cast<size_t>(col)] : -1;
+        auto mine = own.empty() ? own.end() : own.find(col);
+        if (mine != own.end() || bi < 0) {
+            nb::object one = name(col);
+            if (!one.is_valid()) throw std::runtime_error("column " + int_text(col) + " has no name");
+            put(col, one.release().ptr());
+            ++col;
+            continue;
+        }
+        // A run of this block's columns, in order: the last index moves fastest.
+        const VarBlock& b = blocks[static_cast<size_t>(bi)];
+        const int64_t end = std::min(n, b.first + b.count);
+        const std::string stem(str_view(b.name));
+        if (b.by_element) {
+            for (; col < end; ++col) {
+                if (!own.empty() && own.count(col)) break;
+                size_t k = static_cast<size_t>(col - b.first);
+                put(col, text(b.is_tuple[k] ? stem + "[" + b.repr_text[0][k] + "]" : stem + "_" + b.str_text[0][k]));
+            }
+            continue;
+        }
+        const size_t nd = b.dims.size();
+        pos.assign(nd, 0);
+        at.assign(nd, 0);
+        int64_t off = col - b.first;
+        for (size_t i = 0; i < nd; ++i) {
+            pos[i] = off / b.stride[i];
+            off %= b.stride[i];
+        }
+        auto dim_text = [&](size_t i) {
+            const BlockDim& d = b.dims[i];
+            return d.is_range ? int_text(d.start + pos[i]) : b.str_text[i][static_cast<size_t>(pos[i])];
+        };
+        // buf holds the name; the texts of dimension `from` on are written again.
+        auto rewrite = [&](size_t from) {
+            if (from >= nd) return;
+            buf.resize(at[from]);
+            for (size_t i = from; i < nd; ++i) {
+                if (i > from) {
+                    buf += "_";
+                    at[i] = buf.size();
+                }
+                buf += dim_text(i);
+            }
+        };
+        buf = stem + "_";
+        if (nd) at[0] = buf.size();
+        rewrite(0);
+        for (; col < end; ++col) {
+            if (!own.empty() && own.count(col)) break;
+            put(col, text(buf));
+            // Next index: the odometer of the dimensions.
+            size_t i = nd;
+            while (i > 0) {
+                --i;
+                if (++pos[i] < b.dims[i].size) break;
+                pos[i] = 0;
+            }
+            if (col + 1 < end) rewrite(i);
+        }
+    }
+    return out;
 }
 
 std::string Naming::name_text(int64_t col) const {
@@ -252,12 +336,7 @@ nb::object Generator::field_get(Field f) {
     nb::object out;
     const Naming& nm = *naming_;
     switch (f) {
-        case F_NAMES: {
-            out = owned(PyList_New(nm.count));
-            for (int64_t i = 0; i < nm.count; ++i)
-                PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), nm.name(i).release().ptr());
-            break;
-        }
+        case F_NAMES: out = nm.names_list(nm.count); break;
         case F_INDICES: {
             // Filled in place: the dict is never replaced.
             PyObject* v = PyDict_GetItemWithError(dict.ptr(), key.ptr());
@@ -713,12 +792,7 @@ struct ColumnNames {
     int64_t n = 0;
 };
 
-nb::object names_list(const ColumnNames& c) {
-    nb::object out = owned(PyList_New(c.n));
-    for (int64_t i = 0; i < c.n; ++i)
-        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), c.naming->name(i).release().ptr());
-    return out;
-}
+nb::object names_list(const ColumnNames& c) { return c.naming->names_list(c.n); }
 
 }  // namespace
 

@@ -248,6 +248,9 @@ struct Naming {
     nb::object name(int64_t col) const;
     std::string name_text(int64_t col) const;
     std::string rule_name(const VarBlock& b, int64_t col) const;
+    // The names of columns 0..n-1 as a new list: the names `name` gives, made
+    // block by block without working each index out again.
+    nb::object names_list(int64_t n) const;
 };
 
 // The answer of the registry for (variable, index values).
