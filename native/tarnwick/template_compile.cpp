@@ -88,8 +88,8 @@ int Program::compile_field(nb::handle node) {
 }
 
 // An index node as Evaluator::index_expr reads it.
-int Program::compile_index(nb::handle dim, int depth) {
-    if (depth > kMaxDepth || vantel::stack_low()) return -1;
+int Program::compile_index(nb::handle dim) {
+    if (vantel::stack_low()) return -1;
     ast::Kind k = ast::kind(dim);
     switch (k) {
         case ast::Kind::NumberLiteralIndex: {
@@ -138,7 +138,7 @@ int Program::compile_index(nb::handle dim, int depth) {
             ast::Op op = ast::op(dim);
             if (op != ast::Op::Add && op != ast::Op::Sub && op != ast::Op::Mul) return -1;
             nb::object l = dict_get(dim, "left"), r = dict_get(dim, "right");
-            int a = compile_index(l, depth + 1), b = compile_index(r, depth + 1);
+            int a = compile_index(l), b = compile_index(r);
             if (a < 0 || b < 0) return -1;
             if (iexprs[static_cast<size_t>(a)].kind == IExpr::OBJ || iexprs[static_cast<size_t>(b)].kind == IExpr::OBJ)
                 return -1;
@@ -148,14 +148,14 @@ int Program::compile_index(nb::handle dim, int depth) {
             return add_i(std::move(e));
         }
         case ast::Kind::Uminus: {
-            int a = compile_index(dict_get(dim, "value"), depth + 1);
+            int a = compile_index(dict_get(dim, "value"));
             if (a < 0 || iexprs[static_cast<size_t>(a)].kind == IExpr::OBJ) return -1;
             IExpr e;
             e.kind = IExpr::NEG;
             e.a = a;
             return add_i(std::move(e));
         }
-        case ast::Kind::Paren: return compile_index(dict_get(dim, "expression"), depth + 1);
+        case ast::Kind::Paren: return compile_index(dict_get(dim, "expression"));
         default: return -1;
     }
 }
@@ -243,14 +243,14 @@ ParamDim Program::param_dim(nb::handle decl, Py_ssize_t p) {
     return pd;
 }
 
-int Program::compile_indexed(nb::handle node, int depth) {
+int Program::compile_indexed(nb::handle node) {
     nb::object name = dict_get(node, "name"), dims = dict_get(node, "dimensions");
     if (!name.is_valid() || !PyUnicode_CheckExact(name.ptr()) || !dims.is_valid() || !PyList_Check(dims.ptr()))
         return -1;
     std::vector<int> idx;
     for (nb::handle d : dims) {
         if (!PyDict_Check(d.ptr())) return -1;
-        int e = compile_index(d, depth + 1);
+        int e = compile_index(d);
         if (e < 0) return -1;
         idx.push_back(e);
     }
@@ -335,7 +335,7 @@ bool Program::compile_levels(nb::handle its, std::vector<Level>& out) {
     return true;
 }
 
-int Program::compile_sum(nb::handle node, int depth) {
+int Program::compile_sum(nb::handle node) {
     nb::object its = dict_get(node, "iterators"), body = dict_get(node, "expression");
     if (!its.is_valid() || !body.is_valid()) return -1;
     size_t mark = scope.size();
@@ -345,11 +345,11 @@ int Program::compile_sum(nb::handle node, int depth) {
         nb::object f = dict_get(node, "index_constraint");
         int fb = -2;
         if (!f.is_valid() || f.is_none()) fb = -1;
-        else fb = compile_bool(f, depth + 1);
+        else fb = compile_bool(f);
         if (fb != -2 && !(f.is_valid() && !f.is_none() && fb < 0)) {
             sum->filter = fb;
             sum->body = body;
-            sum->body_node = compile(body, depth + 1);
+            sum->body_node = compile(body);
             if (fb >= 0) plan_index(*sum);
             if (sum->body_node >= 0) plan_term(*sum);
             if (sum->body_node >= 0) {
@@ -374,7 +374,10 @@ bool Program::operand_slots(const Operand& o, std::vector<int>& out) const {
     return true;
 }
 
+// The walks below answer false (reads more) when the stack runs low: the
+// sum then scans its level instead of using an index.
 bool Program::iexpr_slots(int e, std::vector<int>& out) const {
+    if (vantel::stack_low()) return false;
     const IExpr& x = iexprs[static_cast<size_t>(e)];
     switch (x.kind) {
         case IExpr::SLOT: out.push_back(x.slot); return true;
@@ -388,6 +391,7 @@ bool Program::iexpr_slots(int e, std::vector<int>& out) const {
 }
 
 bool Program::lnode_slots(int ni, std::vector<int>& out) const {
+    if (vantel::stack_low()) return false;
     const LNode& n = lnodes[static_cast<size_t>(ni)];
     switch (n.kind) {
         case LNode::NUM: return true;
@@ -413,6 +417,7 @@ bool Program::lnode_slots(int ni, std::vector<int>& out) const {
 // (see KeyIndex): that level's domain fixed, the levels after it too, so
 // that the elements it skips are the ones whose filter is false.
 bool Program::bnode_slots(int bi, std::vector<int>& out) const {
+    if (vantel::stack_low()) return false;
     const BNode& b = bnodes[static_cast<size_t>(bi)];
     switch (b.kind) {
         case BNode::CMP: return operand_slots(b.l, out) && operand_slots(b.r, out);
@@ -426,7 +431,8 @@ bool Program::bnode_slots(int bi, std::vector<int>& out) const {
 
 void Program::conjuncts(int bi, std::vector<int>& out) const {
     const BNode& b = bnodes[static_cast<size_t>(bi)];
-    if (b.kind == BNode::AND) {
+    // Too deep to split further: the rest stays one part, read whole on each element.
+    if (b.kind == BNode::AND && !vantel::stack_low()) {
         conjuncts(b.a, out);
         conjuncts(b.b, out);
     } else {
@@ -491,13 +497,15 @@ void Program::plan_term(SumT& s) {
 }
 
 // An arithmetic expression as the evaluator evaluates it.
-int Program::compile(nb::handle node, int depth) {
-    if (depth > kMaxDepth || vantel::stack_low() || !PyDict_Check(node.ptr())) return -1;
+int Program::compile(nb::handle node) {
+    // Too deep for this thread's stack: the general path takes the tree (and
+    // refuses it if it must), as for anything else the templates do not read.
+    if (vantel::stack_low() || !PyDict_Check(node.ptr())) return -1;
     switch (ast::kind(node)) {
         case ast::Kind::Number: return number_node(dict_get(node, "value"));
         case ast::Kind::Name: return compile_name(node);
-        case ast::Kind::IndexedName: return compile_indexed(node, depth);
-        case ast::Kind::Paren: return compile(dict_get(node, "expression"), depth + 1);
+        case ast::Kind::IndexedName: return compile_indexed(node);
+        case ast::Kind::Paren: return compile(dict_get(node, "expression"));
         case ast::Kind::FieldAccess: {
             int f = compile_field(node);
             if (f < 0) return -1;
@@ -507,14 +515,14 @@ int Program::compile(nb::handle node, int depth) {
             return add_l(std::move(n));
         }
         case ast::Kind::Uminus: {
-            int a = compile(dict_get(node, "value"), depth + 1);
+            int a = compile(dict_get(node, "value"));
             if (a < 0) return -1;
             LNode n;
             n.kind = LNode::NEG;
             n.a = a;
             return add_l(std::move(n));
         }
-        case ast::Kind::Sum: return compile_sum(node, depth);
+        case ast::Kind::Sum: return compile_sum(node);
         case ast::Kind::Binop: break;
         default: return -1;
     }
@@ -540,17 +548,17 @@ int Program::compile(nb::handle node, int depth) {
         }
         LNode n;
         n.kind = LNode::CHAIN;
-        n.a = compile(cur, depth + 1);
+        n.a = compile(cur);
         if (n.a < 0) return -1;
         for (auto it = rights.rbegin(); it != rights.rend(); ++it) {
-            int r = compile(it->first, depth + 1);
+            int r = compile(it->first);
             if (r < 0) return -1;
             n.chain.emplace_back(r, it->second);
         }
         return add_l(std::move(n));
     }
     if (op == ast::Op::Mul || op == ast::Op::Div) {
-        int a = compile(dict_get(node, "left"), depth + 1), b = compile(dict_get(node, "right"), depth + 1);
+        int a = compile(dict_get(node, "left")), b = compile(dict_get(node, "right"));
         if (a < 0 || b < 0) return -1;
         LNode n;
         n.kind = op == ast::Op::Mul ? LNode::MUL : LNode::DIV;
@@ -565,7 +573,7 @@ int Program::add_b(BNode n) {
     return static_cast<int>(bnodes.size()) - 1;
 }
 
-bool Program::compile_operand(nb::handle node, Operand& out, int depth) {
+bool Program::compile_operand(nb::handle node, Operand& out) {
     ast::Kind k = ast::kind(node);
     if (k == ast::Kind::Name) {
         nb::object v = dict_get(node, "value");
@@ -585,29 +593,29 @@ bool Program::compile_operand(nb::handle node, Operand& out, int depth) {
         out.field = compile_field(node);
         return out.field >= 0;
     }
-    out.lnode = compile(node, depth + 1);
+    out.lnode = compile(node);
     return out.lnode >= 0;
 }
 
 // A ground filter: comparisons of numbers or texts, and, or, not.
-int Program::compile_bool(nb::handle node, int depth) {
-    if (depth > kMaxDepth || vantel::stack_low() || !PyDict_Check(node.ptr())) return -1;
+int Program::compile_bool(nb::handle node) {
+    if (vantel::stack_low() || !PyDict_Check(node.ptr())) return -1;
     ast::Kind k = ast::kind(node);
     switch (k) {
-        case ast::Kind::Paren: return compile_bool(dict_get(node, "expression"), depth + 1);
+        case ast::Kind::Paren: return compile_bool(dict_get(node, "expression"));
         case ast::Kind::And:
         case ast::Kind::Or: {
             BNode n;
             n.kind = k == ast::Kind::And ? BNode::AND : BNode::OR;
-            n.a = compile_bool(dict_get(node, "left"), depth + 1);
-            n.b = compile_bool(dict_get(node, "right"), depth + 1);
+            n.a = compile_bool(dict_get(node, "left"));
+            n.b = compile_bool(dict_get(node, "right"));
             if (n.a < 0 || n.b < 0) return -1;
             return add_b(std::move(n));
         }
         case ast::Kind::Not: {
             BNode n;
             n.kind = BNode::NOT;
-            n.a = compile_bool(dict_get(node, "value"), depth + 1);
+            n.a = compile_bool(dict_get(node, "value"));
             if (n.a < 0) return -1;
             return add_b(std::move(n));
         }
@@ -633,7 +641,7 @@ int Program::compile_bool(nb::handle node, int depth) {
             BNode n;
             n.kind = BNode::CMP;
             n.op = op;
-            if (!compile_operand(l, n.l, depth) || !compile_operand(r, n.r, depth)) return -1;
+            if (!compile_operand(l, n.l) || !compile_operand(r, n.r)) return -1;
             return add_b(std::move(n));
         }
         case ast::Kind::Constraint: return -1;
@@ -641,7 +649,7 @@ int Program::compile_bool(nb::handle node, int depth) {
     }
     BNode n;
     n.kind = BNode::TRUTH;
-    n.lnode = compile(node, depth + 1);
+    n.lnode = compile(node);
     if (n.lnode < 0) return -1;
     return add_b(std::move(n));
 }
@@ -677,9 +685,9 @@ int compile_cons(Program& P, nb::handle c) {
     t.node = nb::borrow(c);
     t.op = ast::text(ast::op(c));
     nb::object left = dict_get(c, "left"), right = dict_get(c, "right");
-    t.left = P.compile(left, 0);
+    t.left = P.compile(left);
     if (t.left < 0) return -1;
-    t.right = P.compile(right, 0);
+    t.right = P.compile(right);
     if (t.right < 0) return -1;
     t.bound = bound_shape(c);
     if (t.bound) t.bound_var = t.bound->var.is(left) ? t.left : t.right;
@@ -726,15 +734,15 @@ int compile_bound(Program& P, nb::handle c) {
     auto is_var = [&](int l) { return l >= 0 && P.lnodes[static_cast<size_t>(l)].kind == LNode::VAR; };
     BoundT b;
     b.op = op;
-    int l = P.compile(left, 0);
+    int l = P.compile(left);
     if (l < 0) return -1;
     if (is_ref(left) && is_var(l)) {
         b.var = l;
-        b.num = P.compile(right, 0);
+        b.num = P.compile(right);
         if (b.num < 0) return -1;
     } else if (is_ref(right)) {
         // Nothing on the left is a column: the right side is tried.
-        int r = P.compile(right, 0);
+        int r = P.compile(right);
         if (r < 0) return -1;
         if (is_var(r)) {
             b.var = r;
@@ -746,9 +754,11 @@ int compile_bound(Program& P, nb::handle c) {
     return static_cast<int>(P.bounds.size()) - 1;
 }
 
-std::unique_ptr<ForallT> compile_forall(Program& P, nb::handle c, int depth, bool& any, Purpose purpose) {
+// A forall too deep for the stack is null: nested, it runs on the general
+// path per instance of the loops around it.
+std::unique_ptr<ForallT> compile_forall(Program& P, nb::handle c, bool& any, Purpose purpose) {
     nb::object its = dict_get(c, "iterators");
-    if (!PyList_Check(its.ptr()) || depth > 20) return nullptr;
+    if (!PyList_Check(its.ptr()) || vantel::stack_low()) return nullptr;
     nb::list inner = new_list();
     if (dict_has(c, kstr("constraint"))) inner.append(dict_get(c, "constraint"));
     else if (dict_has(c, kstr("constraints"))) {
@@ -768,14 +778,14 @@ std::unique_ptr<ForallT> compile_forall(Program& P, nb::handle c, int depth, boo
     nb::object filt = dict_get(c, "index_constraint");
     f->filter = filt;
     if (!filt.is_none()) {
-        f->filter_b = P.compile_bool(filt, 0);
+        f->filter_b = P.compile_bool(filt);
         if (f->filter_b >= 0) any = true;
     }
     for (nb::handle ic : inner) {
         Item it;
         it.node = nb::borrow(ic);
         if (ast::kind(ic) == ast::Kind::ForallConstraint) {
-            if (purpose == Purpose::Rows) it.sub = compile_forall(P, ic, depth + 1, any, purpose);
+            if (purpose == Purpose::Rows) it.sub = compile_forall(P, ic, any, purpose);
             if (it.sub) it.kind = Item::FORALL;
         } else if (purpose == Purpose::Bounds) {
             it.ref = compile_bound(P, ic);
@@ -799,7 +809,7 @@ std::unique_ptr<ForallT> compile_top(Program& P, nb::handle constr, Purpose purp
     bool any = false;
     std::unique_ptr<ForallT> f;
     try {
-        f = compile_forall(P, constr, 0, any, purpose);
+        f = compile_forall(P, constr, any, purpose);
     } catch (nb::python_error& e) {
         // What the analysis cannot read, the general path reads (and reports).
         if (!e.matches(PyExc_Exception)) throw;

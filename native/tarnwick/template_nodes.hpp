@@ -20,8 +20,6 @@
 
 namespace vantel::tarnwick::tmpl::detail {
 
-constexpr int kMaxDepth = 100;  // deeper trees stay with the general path
-
 // The per-term helpers are inlined whatever the module is optimised for.
 #define VANTEL_HOT inline __attribute__((always_inline))
 
@@ -361,17 +359,17 @@ public:
     int add_i(IExpr e);
     int const_index(nb::handle v);
     int compile_field(nb::handle node);
-    int compile_index(nb::handle dim, int depth);
+    int compile_index(nb::handle dim);
     std::vector<int> slots_of(const std::vector<int>& idx) const;
     int add_l(LNode n);
     int number_node(nb::handle v);
     int var_node(int64_t col);
     int compile_name(nb::handle node);
     ParamDim param_dim(nb::handle decl, Py_ssize_t p);
-    int compile_indexed(nb::handle node, int depth);
+    int compile_indexed(nb::handle node);
     static void range_names(nb::handle node, std::set<std::string>& out);
     bool compile_levels(nb::handle its, std::vector<Level>& out);
-    int compile_sum(nb::handle node, int depth);
+    int compile_sum(nb::handle node);
     bool operand_slots(const Operand& o, std::vector<int>& out) const;
     bool iexpr_slots(int e, std::vector<int>& out) const;
     bool lnode_slots(int ni, std::vector<int>& out) const;
@@ -380,10 +378,10 @@ public:
     void plan_index(SumT& s);
     bool plan_index_on(SumT& s, int b, const std::vector<int>& parts);
     void plan_term(SumT& s);
-    int compile(nb::handle node, int depth);
+    int compile(nb::handle node);
     int add_b(BNode n);
-    bool compile_operand(nb::handle node, Operand& out, int depth);
-    int compile_bool(nb::handle node, int depth);
+    bool compile_operand(nb::handle node, Operand& out);
+    int compile_bool(nb::handle node);
 
     // A number read without an accumulator: a literal, a loop value, a
     // parameter, a field.

@@ -12,6 +12,7 @@
 #include "support/ast.hpp"
 #include "support/errors.hpp"
 #include "support/setelems.hpp"
+#include "support/stack.hpp"
 #include "tarnwick/logic.hpp"
 #include "tarnwick/template_nodes.hpp"
 
@@ -172,8 +173,8 @@ private:
             ast::Kind k = ast::kind(bare);
             bool truth = k == ast::Kind::And || k == ast::Kind::Or || k == ast::Kind::Not ||
                          k == ast::Kind::BooleanLiteral || (k == ast::Kind::Binop && ast::is_comparison(ast::op(bare)));
-            if (truth) n.bnode = P_.compile_bool(node, 0);
-            else n.lnode = P_.compile(node, 0);
+            if (truth) n.bnode = P_.compile_bool(node);
+            else n.lnode = P_.compile(node);
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
             n.lnode = n.bnode = -1;
@@ -225,7 +226,9 @@ struct Runner {
             with_lineno(it.node, [&] {
                 if (it.kind == Item::CONS) instance_cons(P.conses[static_cast<size_t>(it.ref)]);
                 else if (it.kind == Item::LOGIC) instance_logic(*P.logics[static_cast<size_t>(it.ref)]);
-                else if (it.kind == Item::FORALL) forall(*it.sub);
+                // Running a loop takes more stack than compiling it did: where the
+                // stack runs low, the general path runs the nested forall (or refuses it).
+                else if (it.kind == Item::FORALL && !vantel::stack_low()) forall(*it.sub);
                 else general(it.node, P.make_env());
             });
         }
@@ -347,7 +350,7 @@ bool objective(Generator& g, nb::handle expr, LinearForm& out) {
     Program P(g, env);
     int n;
     try {
-        n = P.compile(expr, 0);
+        n = P.compile(expr);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return false;
