@@ -395,3 +395,95 @@ def test_written_out_sums_of_12000_terms_build_solve_and_free_on_a_512_kib_threa
     # the sum is held to 10 (the first row binds in the forall); b = 1 frees it: n - 1
     assert got == {"objective_and_row": ("OPTIMAL", pytest.approx(10)), "forall_body": ("OPTIMAL", pytest.approx(10)),
                    "implication": ("OPTIMAL", pytest.approx(11999))}
+
+
+# ---------------------------------------------------------------- models nested thousands deep
+
+def nested(n, head, core, tail=""):
+    """head(k) for k < n around core, each level closed by tail."""
+    return "".join(head(k) for k in range(n)) + core + tail * n
+
+
+DEEP_MODELS = {
+    # ((x + 1) + 1) ... with 2000 pairs of parentheses, x >= 2: 2 + 2000
+    "parenthesised_chain": ("dvar float x in 0..10;\nminimize " + nested(2000, lambda k: "(", "x", " + 1)") +
+                            ";\nsubject to { x >= 2; }", 2002),
+    # 2000 nested sums over 1..1, each adding 1, around x[1] + x[2] with x[j] >= j: 2000 + 3
+    "nested_sums": ("dvar float x[1..2] in 0..10;\nminimize " +
+                    nested(2000, lambda k: f"sum(i{k} in 1..1) (1 + ", "sum(j in 1..2) x[j]", ")") +
+                    ";\nsubject to { forall(j in 1..2) x[j] >= j; }", 2003),
+    # 2000 nested foralls; the row reads the outermost index and the innermost (1):
+    # x[i] >= i + 1 for i in 1..3, minimised: 2 + 3 + 4
+    "nested_foralls": ("dvar float x[1..3] in 0..100;\nminimize sum(j in 1..3) x[j];\nsubject to {\n" +
+                       nested(2000, lambda k: f"forall(i{k} in {'1..3' if k == 0 else '1..1'}) ",
+                              "x[i0] >= i0 + i1999;") + "\n}", 9),
+    # a filter and an index each in 2000 parentheses: x[i] >= i for i in 2..4, x[1] = 0: 2 + 3 + 4
+    "parenthesised_filter_and_index": ("dvar float x[1..4] in 0..10;\nminimize sum(j in 1..4) x[j];\n"
+                                       "subject to { forall(i in 1..4: " + nested(2000, lambda k: "(", "i >= 2", ")") +
+                                       ") x[" + nested(2000, lambda k: "(", "i", ")") + "] >= i; }", 9),
+    # 2000 minus signs (an even count) in front of x in 0..7, maximised: 7
+    "negations": ("dvar float x in 0..7;\nmaximize " + "- " * 2000 + "x;", 7),
+    # an implication whose bound sits in 2000 parentheses, its condition forced:
+    # x[i] >= i + 1 for i in 1..2: 2 + 3
+    "implication": ("dvar boolean b[1..2];\ndvar float x[1..2] in 0..10;\nminimize sum(i in 1..2) x[i];\n"
+                    "subject to {\n  forall(i in 1..2) b[i] == 1;\n  forall(i in 1..2) b[i] == 1 => x[i] >= " +
+                    nested(2000, lambda k: "(", "i + 1", ")") + ";\n}", 5),
+}
+
+# Parsed on a 64 MiB thread (the front end needs more stack per level than
+# the builds, the more so under the sanitizers), then built and solved both
+# ways on that thread and on a 512 KiB one.
+DEEP_CODE = """
+import sys, threading
+sys.path.insert(0, sys.argv[1])
+from program_reference import record_fields
+from vantel.vantel_core import OPLCompiler
+from vantel.tarnwick import SciPyCSCCodeGenerator
+from vantel.scipy_run import solve_built
+from vantel.wrenfold import SemanticError
+records = {}
+def parse():
+    global ast
+    ast = OPLCompiler().parse_model(MODEL, {})
+def work(where, templates):
+    try:
+        g = SciPyCSCCodeGenerator(ast, {})
+        g._use_templates = templates
+        p = g.build_problem()
+        if where == "large":
+            records[templates] = record_fields(p)
+        r = solve_built(g, p)
+        print("deep", where, templates, r["status"], r["objective_value"], flush=True)
+    except SemanticError as e:
+        print("deep", where, templates, "refused", e.message, flush=True)
+def on_thread(kib, fn, *args):
+    threading.stack_size(kib * 1024)
+    t = threading.Thread(target=fn, args=args)
+    t.start()
+    t.join()
+on_thread(64 * 1024, parse)
+for templates in (True, False):
+    on_thread(64 * 1024, work, "large", templates)
+    on_thread(512, work, "small", templates)
+print("same record both ways:", len(records) == 2 and records[True] == records[False])
+"""
+
+
+@pytest.mark.parametrize("model, optimum", DEEP_MODELS.values(), ids=DEEP_MODELS.keys())
+def test_models_nested_thousands_deep_solve_or_are_refused(model, optimum):
+    # The templates follow a tree as deep as the thread's stack allows and leave
+    # the rest to the general path: with a large stack both ways build the same
+    # record and solve it; on a 512 KiB thread each either solves or refuses
+    # the nesting. Run apart: a crash fails the test instead of ending the run.
+    proc = subprocess.run([sys.executable, "-c", f"MODEL = {model!r}\n" + DEEP_CODE,
+                           str(__import__("pathlib").Path(__file__).parent)],
+                          capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    results = [line.split(maxsplit=4)[1:] for line in proc.stdout.splitlines() if line.startswith("deep ")]
+    assert len(results) == 4, proc.stdout[-2000:]
+    for where, templates, status, detail in results:
+        if status == "refused":
+            assert where == "small" and "nested too deeply" in detail, (where, templates, detail)
+        else:
+            assert (status, float(detail)) == ("OPTIMAL", pytest.approx(optimum)), (where, templates)
+    assert "same record both ways: True" in proc.stdout.splitlines()

@@ -112,7 +112,7 @@ std::string traverse_expression(Generator& g, nb::handle e) {
         case Kind::NumberLiteralIndex:
             if (dict_has(e, kstr("value"))) return py_str(ast::field(e, "value"));
             if (dict_has(e, kstr("name"))) return py_str(ast::field(e, "name"));
-            return py_str(e);
+            return log_text(e);
         case Kind::StringLiteral: return py_repr(ast::field(e, "value"));
         default: return std::string();
     }
@@ -159,7 +159,10 @@ std::string python_expr_text(Generator& g, nb::handle e, nb::handle env) {
         }
         case Kind::NumberLiteralIndex: return py_str(ast::require(e, "value"));
         case Kind::StringLiteral: return py_repr(ast::require(e, "value"));
-        default: return py_str(e);
+        // A node without a form of its own (a nested sum) is written as its
+        // dict: through log_text, which CPython's repr cannot take down on a
+        // small thread stack when the node is deep.
+        default: return log_text(e);
     }
 }
 

@@ -1,0 +1,595 @@
+// Evaluating templates for one instance of their loops. Every evaluation
+// step repeats the evaluator's own arithmetic in the evaluator's order, so
+// that a templated row is bit for bit the row the general path appends; an
+// instance on which anything is unusual throws Fail, and the general path
+// takes it whole.
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support/pytext.hpp"
+#include "support/rangebound.hpp"
+#include "support/setelems.hpp"
+#include "support/stack.hpp"
+#include "support/tuples.hpp"
+#include "tarnwick/template_nodes.hpp"
+
+namespace vantel::tarnwick::tmpl::detail {
+
+namespace {
+
+void fill_domain(nb::handle lst, Domain& d) {
+    d.list = nb::borrow(lst);
+    Py_ssize_t n = PyList_GET_SIZE(lst.ptr());
+    d.elems.resize(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Elem& e = d.elems[static_cast<size_t>(i)];
+        PyObject* o = PyList_GET_ITEM(lst.ptr(), i);
+        e.obj = o;
+        nb::object norm = normalize_index(o);
+        e.key = to_tuple_recursive(norm);
+        if (PyLong_Check(o)) {
+            double x = PyLong_AsDouble(o);
+            if (x == -1.0 && PyErr_Occurred()) PyErr_Clear();
+            else e.num = x, e.is_num = true;
+            int overflow = 0;
+            long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+            if (v == -1 && PyErr_Occurred()) PyErr_Clear();
+            else if (!overflow) e.ival = v, e.is_int = true;
+            if (!e.is_int) e.is_num = false;  // beyond 64 bits: left to the general path
+        } else if (PyFloat_Check(o)) {
+            e.num = PyFloat_AS_DOUBLE(o);
+            e.is_num = true;
+            if (PyLong_Check(norm.ptr())) {
+                int overflow = 0;
+                long long v = PyLong_AsLongLongAndOverflow(norm.ptr(), &overflow);
+                if (v == -1 && PyErr_Occurred()) PyErr_Clear();
+                else if (!overflow) e.ival = v, e.is_int = true;
+            }
+        } else if (PyUnicode_Check(o)) {
+            e.is_str = true;
+        }
+    }
+}
+
+}  // namespace
+
+// The environment the general path would hold here: a new dict.
+nb::object Program::make_env() {
+    nb::object env = owned(PyDict_Copy(base_env_.ptr()));
+    for (int s : active) {
+        nb::str n = new_str(slot_names[static_cast<size_t>(s)]);
+        if (PyDict_SetItem(env.ptr(), n.ptr(), cur[static_cast<size_t>(s)]->obj) < 0) throw nb::python_error();
+    }
+    return env;
+}
+
+// The field's value in the current element: the element must be a tuple
+// holding the position (anything else is for the evaluator to read).
+PyObject* Program::field_item(const FieldRef& f) const {
+    PyObject* t = cur[static_cast<size_t>(f.slot)]->obj;
+    if (!PyTuple_CheckExact(t) || f.pos >= PyTuple_GET_SIZE(t)) throw Fail{};
+    return PyTuple_GET_ITEM(t, f.pos);
+}
+
+// A field's value as an index (normalize_index): an int, an integral float
+// as its int, another float, or a text.
+IVal Program::index_value(PyObject* o) {
+    IVal v;
+    if (PyLong_Check(o)) {
+        int overflow = 0;
+        long long x = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if ((x == -1 && PyErr_Occurred()) || overflow) {
+            PyErr_Clear();
+            throw Fail{};
+        }
+        v.kind = IVal::INT;
+        v.i = x;
+    } else if (PyFloat_Check(o)) {
+        double d = PyFloat_AS_DOUBLE(o);
+        if (std::isfinite(d) && d == std::floor(d)) {
+            if (d < -9.2e18 || d > 9.2e18) throw Fail{};
+            v.kind = IVal::INT;
+            v.i = static_cast<int64_t>(d);
+        } else {
+            v.kind = IVal::DBL;
+            v.d = d;
+        }
+    } else if (PyUnicode_Check(o)) {
+        v.kind = IVal::OBJ;
+        v.key = o;
+    } else {
+        throw Fail{};
+    }
+    return v;
+}
+
+// A field's value as a number (as eval reads an int or a float).
+double Program::number_value(PyObject* o) {
+    if (PyFloat_Check(o)) return PyFloat_AS_DOUBLE(o);
+    if (!PyLong_Check(o)) throw Fail{};
+    double d = PyLong_AsDouble(o);
+    if (d == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        throw Fail{};
+    }
+    return d;
+}
+
+// A loop value as an index.
+VANTEL_HOT IVal Program::slot_value(const Elem& el) {
+    IVal v;
+    if (el.is_int) {
+        v.kind = IVal::INT;
+        v.i = el.ival;
+    } else if (PyFloat_Check(el.obj)) {
+        v.kind = IVal::DBL;
+        v.d = el.num;
+    } else if (PyLong_Check(el.obj)) {
+        throw Fail{};
+    } else {
+        v.kind = IVal::OBJ;
+    }
+    v.key = el.key.ptr();
+    return v;
+}
+
+VANTEL_HOT IVal Program::index_at(const std::vector<int>& slots, const std::vector<int>& dims, size_t p) {
+    int s = slots[p];
+    return s >= 0 ? slot_value(*cur[static_cast<size_t>(s)]) : ieval(dims[p]);
+}
+
+// Leaves are read without a stack check: every node that recurses checks.
+IVal Program::ieval(int e) {
+    const IExpr& x = iexprs[static_cast<size_t>(e)];
+    IVal v;
+    switch (x.kind) {
+        case IExpr::SLOT: return slot_value(*cur[static_cast<size_t>(x.slot)]);
+        case IExpr::FIELD: return index_value(field_item(fields[static_cast<size_t>(x.slot)]));
+        case IExpr::INT: v.kind = IVal::INT; v.i = x.i; v.key = x.key.ptr(); return v;
+        case IExpr::DBL: v.kind = IVal::DBL; v.d = x.d; v.key = x.key.ptr(); return v;
+        case IExpr::OBJ: v.kind = IVal::OBJ; v.key = x.key.ptr(); return v;
+        case IExpr::NEG: {
+            if (vantel::stack_low()) throw Fail{};
+            IVal a = ieval(x.a);
+            a.key = nullptr;
+            if (a.kind == IVal::OBJ) throw Fail{};
+            if (a.kind == IVal::INT) {
+                if (a.i == INT64_MIN) throw Fail{};
+                a.i = -a.i;
+            } else {
+                a.d = -a.d;
+            }
+            return a;
+        }
+        default: {
+            if (vantel::stack_low()) throw Fail{};
+            IVal a = ieval(x.a), b = ieval(x.b);
+            if (a.kind == IVal::OBJ || b.kind == IVal::OBJ) throw Fail{};
+            if (a.kind == IVal::INT && b.kind == IVal::INT) {
+                long long r;
+                bool over = x.kind == IExpr::ADD   ? __builtin_add_overflow(a.i, b.i, &r)
+                            : x.kind == IExpr::SUB ? __builtin_sub_overflow(a.i, b.i, &r)
+                                                   : __builtin_mul_overflow(a.i, b.i, &r);
+                if (over) throw Fail{};
+                v.kind = IVal::INT;
+                v.i = r;
+                return v;
+            }
+            double p = a.kind == IVal::INT ? static_cast<double>(a.i) : a.d;
+            double q = b.kind == IVal::INT ? static_cast<double>(b.i) : b.d;
+            if ((a.kind == IVal::INT && (a.i > (int64_t(1) << 53) || a.i < -(int64_t(1) << 53))) ||
+                (b.kind == IVal::INT && (b.i > (int64_t(1) << 53) || b.i < -(int64_t(1) << 53))))
+                throw Fail{};
+            double r = x.kind == IExpr::ADD ? p + q : x.kind == IExpr::SUB ? p - q : p * q;
+            // normalize_index: an integral float is its int
+            if (std::isfinite(r) && r == std::floor(r)) {
+                if (r < -9.2e18 || r > 9.2e18) throw Fail{};
+                v.kind = IVal::INT;
+                v.i = static_cast<int64_t>(r);
+            } else {
+                v.kind = IVal::DBL;
+                v.d = r;
+            }
+            return v;
+        }
+    }
+}
+
+// The dict key of an index value (a new or borrowed reference).
+nb::object Program::key_of(const IVal& v) {
+    if (v.key) return nb::borrow(v.key);
+    if (v.kind == IVal::INT) return owned(PyLong_FromLongLong(v.i));
+    return owned(PyFloat_FromDouble(v.d));
+}
+
+PyObject* Program::dict_lookup(PyObject* d, PyObject* key) {
+    PyObject* r = PyDict_GetItemWithError(d, key);
+    if (!r && PyErr_Occurred()) {
+        PyErr_Clear();
+        throw Fail{};
+    }
+    return r;
+}
+
+int64_t Program::column(const VarRef& vr) {
+    if (vr.col >= 0) return vr.col;
+    const VarBlock& vb = g_.block(vr.block);
+    int64_t col = vb.first;
+    for (size_t p = 0; p < vr.dims.size(); ++p) {
+        const BlockDim& d = vb.dims[p];
+        IVal v = index_at(vr.slots, vr.dims, p);
+        if (d.is_range) {
+            if (v.kind != IVal::INT) throw Fail{};
+            auto off = vantel::range_position(v.i, d.start, d.size);
+            if (!off) throw Fail{};
+            col += *off * vb.stride[p];
+        } else {
+            nb::object key = key_of(v);
+            PyObject* pos = dict_lookup(d.positions.ptr(), key.ptr());
+            if (!pos) throw Fail{};
+            col += PyLong_AsLongLong(pos) * vb.stride[p];
+        }
+    }
+    return col;
+}
+
+double Program::param(const ParamRead& pr) {
+    size_t n = pr.dims.size();
+    PyObject* v = pr.value.ptr();
+    PyObject* found = nullptr;
+    if (pr.tuple_keys) {
+        // The whole index as one tuple key first, as the data walk tries it.
+        IVal vals[8];
+        if (n > 8) throw Fail{};
+        for (size_t p = 0; p < n; ++p) vals[p] = index_at(pr.slots, pr.dims, p);
+        nb::object key;
+        if (n == 1 && vals[0].kind == IVal::OBJ && PyTuple_Check(vals[0].key)) {
+            key = nb::borrow(vals[0].key);
+        } else {
+            key = owned(PyTuple_New(static_cast<Py_ssize_t>(n)));
+            for (size_t p = 0; p < n; ++p)
+                PyTuple_SET_ITEM(key.ptr(), static_cast<Py_ssize_t>(p), key_of(vals[p]).release().ptr());
+        }
+        found = dict_lookup(v, key.ptr());
+    }
+    if (!found) {
+        for (size_t p = 0; p < n; ++p) {
+            const IVal iv = index_at(pr.slots, pr.dims, p);
+            if (PyDict_Check(v)) {
+                nb::object key = key_of(iv);
+                v = dict_lookup(v, key.ptr());
+                if (!v) throw Fail{};
+            } else if (PyList_Check(v)) {
+                const ParamDim& pd = pr.pos[p];
+                Py_ssize_t at;
+                if (pd.positions.is_valid()) {
+                    nb::object key = key_of(iv);
+                    PyObject* pos = dict_lookup(pd.positions.ptr(), key.ptr());
+                    if (!pos) throw Fail{};
+                    at = PyLong_AsSsize_t(pos);
+                } else {
+                    if (iv.kind != IVal::INT) throw Fail{};
+                    auto off = vantel::range_position(iv.i, pd.start, PyList_GET_SIZE(v));
+                    if (!off) throw Fail{};
+                    at = static_cast<Py_ssize_t>(*off);
+                }
+                if (at < 0 || at >= PyList_GET_SIZE(v)) throw Fail{};
+                v = PyList_GET_ITEM(v, at);
+            } else if (PyTuple_Check(v)) {
+                if (iv.kind != IVal::INT || iv.i < 0 || iv.i >= PyTuple_GET_SIZE(v)) throw Fail{};
+                v = PyTuple_GET_ITEM(v, static_cast<Py_ssize_t>(iv.i));
+            } else {
+                throw Fail{};
+            }
+        }
+        found = v;
+    }
+    if (PyFloat_Check(found)) return PyFloat_AS_DOUBLE(found);
+    if (PyLong_Check(found)) {
+        double d = PyLong_AsDouble(found);
+        if (d == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            throw Fail{};
+        }
+        return d;
+    }
+    throw Fail{};
+}
+
+const Domain& Program::level_domain(Level& lv, Domain& local) {
+    if (lv.fixed && lv.cached) return lv.domain;
+    nb::object env = make_env();
+    nb::list lst = g_.domain_for(lv.it, env);
+    Domain& d = lv.fixed ? lv.domain : local;
+    fill_domain(lst, d);
+    if (lv.fixed) lv.cached = true;
+    return d;
+}
+
+// A sum's domain: a failure belongs to the general path's evaluation.
+const Domain& Program::sum_domain(Level& lv, Domain& local) {
+    try {
+        return level_domain(lv, local);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        throw Fail{};
+    }
+}
+
+double Program::scalar(int ni) {
+    const LNode& n = lnodes[static_cast<size_t>(ni)];
+    switch (n.kind) {
+        case LNode::NUM: return n.num;
+        case LNode::SLOTNUM: {
+            const Elem& e = *cur[static_cast<size_t>(n.slot)];
+            if (!e.is_num) throw Fail{};
+            return e.num;
+        }
+        case LNode::PARAM: return param(params[static_cast<size_t>(n.ref)]);
+        case LNode::FIELD: return number_value(field_item(fields[static_cast<size_t>(n.ref)]));
+        default: throw Fail{};
+    }
+}
+
+void Program::sum_levels(SumT& s, size_t k, Acc& total, size_t depth) {
+    if (k == s.levels.size()) {
+        if (s.filter >= 0 && !beval(s.filter, depth)) return;
+        if (s.term_var >= 0) {
+            // column (coefficient 1, constant 0) times a number, in the
+            // evaluator's order of operands
+            if (s.term_coef < 0) {
+                total.add(var_column(s.term_var), 1.0);
+                total.c = total.c + 0.0;
+            } else if (s.coef_first) {
+                double lc = scalar(s.term_coef);
+                total.add(var_column(s.term_var), 1.0 * lc);
+                total.c = total.c + lc * 0.0;
+            } else {
+                int64_t col = var_column(s.term_var);
+                double rc = scalar(s.term_coef);
+                total.add(col, 1.0 * rc);
+                total.c = total.c + 0.0 * rc;
+            }
+            return;
+        }
+        Acc& t = tmp(depth);
+        eval(s.body_node, t, depth + 1);
+        for (auto& [col, v] : t.items) total.add(col, v);
+        total.c = total.c + t.c;
+        return;
+    }
+    Level& lv = s.levels[k];
+    Domain local;
+    const Domain& dom = sum_domain(lv, local);
+    if (s.index.level == static_cast<int>(k)) {
+        if (s.index.state == KeyIndex::UNBUILT) build_index(s.index, lv, dom, depth);
+        if (s.index.state == KeyIndex::READY) {
+            const std::vector<uint32_t>* picked = index_lookup(s.index, side(s.index.outer, depth + 1));
+            if (!picked) return;
+            Bind bind(*this, lv.slot);
+            for (uint32_t q : *picked) {
+                cur[static_cast<size_t>(lv.slot)] = &dom.elems[q];
+                sum_levels(s, k + 1, total, depth);
+            }
+            return;
+        }
+    }
+    Bind bind(*this, lv.slot);
+    for (const Elem& e : dom.elems) {
+        cur[static_cast<size_t>(lv.slot)] = &e;
+        sum_levels(s, k + 1, total, depth);
+    }
+}
+
+// The key of a filter side in an index: a number (0.0 for -0.0; none for
+// NaN, which equals nothing) or a text's UTF-8 form.
+bool Program::text_key(PyObject* str, std::string& out) {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(str, &n);
+    if (!p) {
+        PyErr_Clear();
+        return false;
+    }
+    out.assign(p, static_cast<size_t>(n));
+    return true;
+}
+
+void Program::build_index(KeyIndex& ix, Level& lv, const Domain& dom, size_t depth) {
+    ix.state = KeyIndex::UNUSABLE;
+    Bind bind(*this, lv.slot);
+    std::string key;
+    for (size_t q = 0; q < dom.elems.size(); ++q) {
+        cur[static_cast<size_t>(lv.slot)] = &dom.elems[q];
+        Side e;
+        try {
+            e = side(ix.elem, depth + 1);
+            for (int c : ix.checks) beval(c, depth + 1);
+        } catch (Fail&) {
+            ix.nums.clear();
+            ix.texts.clear();
+            return;
+        }
+        if (e.is_num) {
+            if (std::isnan(e.num)) continue;
+            ix.nums[e.num == 0.0 ? 0.0 : e.num].push_back(static_cast<uint32_t>(q));
+        } else {
+            if (!text_key(e.str, key)) {
+                ix.nums.clear();
+                ix.texts.clear();
+                return;
+            }
+            ix.texts[key].push_back(static_cast<uint32_t>(q));
+        }
+    }
+    ix.state = KeyIndex::READY;
+}
+
+const std::vector<uint32_t>* Program::index_lookup(const KeyIndex& ix, const Side& o) {
+    if (o.is_num) {
+        if (std::isnan(o.num)) return nullptr;
+        auto it = ix.nums.find(o.num == 0.0 ? 0.0 : o.num);
+        return it == ix.nums.end() ? nullptr : &it->second;
+    }
+    std::string key;
+    if (!text_key(o.str, key)) throw Fail{};
+    auto it = ix.texts.find(key);
+    return it == ix.texts.end() ? nullptr : &it->second;
+}
+
+void Program::eval(int ni, Acc& out, size_t depth) {
+    const LNode& n = lnodes[static_cast<size_t>(ni)];
+    // Too deep for this thread's stack: the general path reports it. Leaves
+    // recurse no further and go unchecked.
+    if (n.kind >= LNode::CHAIN && n.kind <= LNode::SUM && vantel::stack_low()) throw Fail{};
+    switch (n.kind) {
+        case LNode::NUM:
+            out.clear();
+            out.c = n.num;
+            return;
+        case LNode::SLOTNUM: {
+            const Elem& e = *cur[static_cast<size_t>(n.slot)];
+            if (!e.is_num) throw Fail{};
+            out.clear();
+            out.c = e.num;
+            return;
+        }
+        case LNode::PARAM: {
+            double v = param(params[static_cast<size_t>(n.ref)]);
+            out.clear();
+            out.c = v;
+            return;
+        }
+        case LNode::VAR: {
+            int64_t col = column(vars[static_cast<size_t>(n.ref)]);
+            out.clear();
+            out.items.emplace_back(col, 1.0);
+            return;
+        }
+        case LNode::CHAIN: {
+            eval(n.a, out, depth + 1);
+            Acc& t = tmp(depth);
+            for (const auto& [r, sub] : n.chain) {
+                eval(r, t, depth + 1);
+                for (auto& [col, v] : t.items) out.add(col, sub ? -v : v);
+                out.c = sub ? out.c - t.c : out.c + t.c;
+            }
+            return;
+        }
+        case LNode::MUL: {
+            eval(n.a, out, depth + 1);
+            Acc& t = tmp(depth);
+            eval(n.b, t, depth + 1);
+            if (!out.items.empty() && !t.items.empty()) throw Fail{};
+            if (!out.items.empty()) {
+                double rc = t.c;
+                for (auto& it : out.items) it.second *= rc;
+                out.c = out.c * rc;
+            } else if (!t.items.empty()) {
+                double lc = out.c;
+                out.take_items_from(t);
+                for (auto& it : out.items) it.second *= lc;
+                out.c = lc * t.c;
+            } else {
+                out.c = out.c * t.c;
+            }
+            return;
+        }
+        case LNode::DIV: {
+            eval(n.a, out, depth + 1);
+            Acc& t = tmp(depth);
+            eval(n.b, t, depth + 1);
+            if (!t.items.empty()) throw Fail{};
+            double rc = t.c;
+            if (std::fabs(rc) < 1e-12) throw Fail{};
+            double inv = 1.0 / rc;
+            for (auto& it : out.items) it.second *= inv;
+            out.c = out.c * inv;
+            return;
+        }
+        case LNode::NEG:
+            eval(n.a, out, depth + 1);
+            for (auto& it : out.items) it.second = -it.second;
+            out.c = -out.c;
+            return;
+        case LNode::SUM: {
+            out.clear();
+            sum_levels(*sums[static_cast<size_t>(n.ref)], 0, out, depth + 1);
+            return;
+        }
+        case LNode::FIELD: {
+            double v = number_value(field_item(fields[static_cast<size_t>(n.ref)]));
+            out.clear();
+            out.c = v;
+            return;
+        }
+    }
+}
+
+Program::Side Program::side(const Operand& o, size_t depth) {
+    Side s;
+    if (o.slot >= 0) {
+        const Elem& e = *cur[static_cast<size_t>(o.slot)];
+        if (e.is_num) s.is_num = true, s.num = e.num;
+        else if (e.is_str) s.str = e.obj;
+        else throw Fail{};
+        return s;
+    }
+    if (o.literal.is_valid()) {
+        s.str = o.literal.ptr();
+        return s;
+    }
+    if (o.field >= 0) {
+        PyObject* v = field_item(fields[static_cast<size_t>(o.field)]);
+        if (PyUnicode_Check(v)) s.str = v;
+        else s.is_num = true, s.num = number_value(v);
+        return s;
+    }
+    s.is_num = true;
+    if (scalar_leaf(o.lnode)) {
+        s.num = scalar(o.lnode);
+        return s;
+    }
+    Acc& t = tmp(depth);
+    eval(o.lnode, t, depth + 1);
+    if (!t.items.empty()) throw Fail{};
+    s.num = t.c;
+    return s;
+}
+
+bool Program::beval(int bi, size_t depth) {
+    const BNode& b = bnodes[static_cast<size_t>(bi)];
+    if (b.kind != BNode::CMP && b.kind != BNode::TRUTH && vantel::stack_low()) throw Fail{};
+    switch (b.kind) {
+        case BNode::TRUTH: {
+            Acc& t = tmp(depth);
+            eval(b.lnode, t, depth + 1);
+            if (!t.items.empty()) throw Fail{};
+            return t.c != 0.0;
+        }
+        case BNode::NOT: return !beval(b.a, depth + 1);
+        case BNode::AND:
+        case BNode::OR: {
+            // Both sides are evaluated, as the evaluator does.
+            bool l = beval(b.a, depth + 1), r = beval(b.b, depth + 1);
+            return b.kind == BNode::AND ? (l && r) : (l || r);
+        }
+        case BNode::CMP: {
+            Side l = side(b.l, depth + 1), r = side(b.r, depth + 1);
+            if (l.is_num && r.is_num) return ast::holds(l.num, b.op, r.num);
+            if (l.str && r.str && (b.op == ast::Op::Eq || b.op == ast::Op::Ne)) {
+                int c = PyUnicode_Compare(l.str, r.str);
+                if (c == -1 && PyErr_Occurred()) {
+                    PyErr_Clear();
+                    throw Fail{};
+                }
+                return b.op == ast::Op::Eq ? c == 0 : c != 0;
+            }
+            throw Fail{};
+        }
+    }
+    return false;
+}
+
+}  // namespace vantel::tarnwick::tmpl::detail

@@ -1,0 +1,470 @@
+// The compiled form of templates (see template.hpp), shared by the three
+// files that make and use it: template_compile.cpp analyses a loop, sum or
+// constraint into it, template_eval.cpp evaluates it for one instance, and
+// template_run.cpp runs the loops into rows and bounds. Internal to them.
+#pragma once
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "support/ast.hpp"
+#include "tarnwick/build.hpp"
+#include "tarnwick/logic.hpp"
+
+namespace vantel::tarnwick::tmpl::detail {
+
+// The per-term helpers are inlined whatever the module is optimised for.
+#define VANTEL_HOT inline __attribute__((always_inline))
+
+// ---------------------------------------------------------------- loop values
+
+// One value of a loop domain, with the forms the evaluator reads it in.
+struct Elem {
+    PyObject* obj = nullptr;  // borrowed: the domain's list holds it
+    nb::object key;           // to_tuple_recursive(normalize_index(obj)): its key in dicts
+    double num = 0.0;         // float(obj) when is_num
+    int64_t ival = 0;         // the index value when is_int
+    bool is_num = false;      // a number the evaluator computes with
+    bool is_int = false;      // an integral index value within 64 bits
+    bool is_str = false;
+};
+
+struct Domain {
+    nb::object list;
+    std::vector<Elem> elems;
+};
+
+// ---------------------------------------------------------------- index values
+
+struct IVal {
+    enum Kind { INT, DBL, OBJ } kind = INT;
+    int64_t i = 0;
+    double d = 0.0;
+    PyObject* key = nullptr;  // the key object (borrowed); OBJ always, INT and DBL when one exists
+};
+
+struct IExpr {
+    enum Kind { SLOT, INT, DBL, OBJ, ADD, SUB, MUL, NEG, FIELD } kind = INT;
+    int slot = -1;  // SLOT; FIELD: the FieldRef
+    int64_t i = 0;
+    double d = 0.0;
+    nb::object key;
+    int a = -1, b = -1;
+};
+
+// ---------------------------------------------------------------- compiled nodes
+
+struct ParamDim {
+    nb::object positions;  // list walk over a set dimension: element -> position; else none
+    long long start = 1;   // list walk over a range: the first index
+};
+
+struct ParamRead {
+    nb::object value;  // the data entry the lookups read (held)
+    bool tuple_keys = false;
+    std::vector<int> dims;   // IExpr per index
+    std::vector<int> slots;  // per index: the loop variable it is, or -1
+    std::vector<ParamDim> pos;
+};
+
+// A field of a loop variable bound to a tuple, at the position its tuple
+// type gives the field (resolved once, as resolve_tuple_field finds it).
+struct FieldRef {
+    int slot = -1;
+    Py_ssize_t pos = 0;
+};
+
+struct VarRef {
+    int block = -1;
+    int64_t col = -1;        // a fixed column (no index depends on a loop)
+    std::vector<int> dims;   // IExpr per index
+    std::vector<int> slots;  // per index: the loop variable it is, or -1
+};
+
+struct Level {
+    int slot = -1;
+    nb::object name;
+    nb::object it;  // the iterator node
+    bool fixed = false;  // its domain reads no loop variable
+    bool cached = false;
+    Domain domain;
+};
+
+struct Operand {  // a side of a filter comparison
+    int lnode = -1;
+    int slot = -1;         // a bare loop variable (it may hold a text)
+    int field = -1;        // a field of a loop variable (it may hold a text)
+    nb::object literal;    // a text literal
+};
+
+// A sum filtered by `elem == outer` (and possibly other conditions on the
+// same elements alone), where elem reads the elements of one level only and
+// outer none of the levels from there on: the elements of that level by the
+// value of elem, made on first use. An instance then visits the elements
+// whose value equals outer's (the whole filter is still evaluated on each);
+// an element on which elem or another condition cannot be read here leaves
+// the index unusable, and every instance scans the level.
+struct KeyIndex {
+    int level = -1;
+    Operand elem, outer;
+    std::vector<int> checks;  // the filter's other conditions (BNodes): read on every element
+    enum State { UNBUILT, READY, UNUSABLE } state = UNBUILT;
+    std::unordered_map<double, std::vector<uint32_t>> nums;
+    std::unordered_map<std::string, std::vector<uint32_t>> texts;
+};
+
+struct SumT {
+    std::vector<Level> levels;
+    int filter = -1;  // BNode
+    nb::object body;
+    int body_node = -1;
+    KeyIndex index;
+    // A term that is one column, alone or times a number: added straight
+    // into the total, with the arithmetic the general evaluation does.
+    int term_var = -1, term_coef = -1;  // LNodes (-1: none)
+    bool coef_first = false;
+};
+
+struct LNode {
+    enum Kind { NUM, SLOTNUM, PARAM, VAR, CHAIN, MUL, DIV, NEG, SUM, FIELD } kind = NUM;
+    double num = 0.0;
+    int slot = -1;
+    int ref = -1;  // ParamRead / VarRef / SumT / FieldRef index
+    int a = -1, b = -1;
+    std::vector<std::pair<int, bool>> chain;  // (node, subtract) after the first operand in a
+};
+
+struct BNode {
+    enum Kind { CMP, AND, OR, NOT, TRUTH } kind = TRUTH;
+    ast::Op op = ast::Op::Unknown;
+    Operand l, r;
+    int a = -1, b = -1;
+    int lnode = -1;
+};
+
+struct ConsT {
+    nb::object node;
+    std::string op;  // as append_comparison_row reads it
+    int left = -1, right = -1;
+    // `reference op number`: the bound the dispatcher records, and the LNode of the reference
+    std::optional<BoundShape> bound;
+    int bound_var = -1;
+};
+
+// A constraint read for a bound: one column compared with a value.
+struct BoundT {
+    ast::Op op = ast::Op::Unknown;  // as it applies to the column (mirrored when the column is on the right)
+    int var = -1;                   // LNode of the column; -1: the constraint gives no bound
+    int num = -1;                   // LNode of the value
+};
+
+// A logical constraint in a loop, lowered instance by instance by the one
+// lowering, which reads its values through templates compiled on first use
+// (in the loop's scope) and knows once which subtrees name a variable.
+struct LogicT {
+    nb::object node;
+    std::vector<std::pair<std::string, int>> scope;  // the loop variables where it stands
+    struct Node {
+        nb::object ref;     // held: the key is its address
+        bool compiled = false;
+        int lnode = -1;     // an arithmetic value
+        int bnode = -1;     // a ground truth value (0 or 1)
+        int8_t dvar = -1;   // names a decision variable: unknown, no, yes
+        bool shaped = false;
+        logic::Shape shape;
+    };
+    std::unordered_map<PyObject*, Node> nodes;
+    // the last nodes asked for, by address (the map's nodes stay in place)
+    std::array<std::pair<PyObject*, Node*>, 64> recent{};
+
+    Node& entry(nb::handle node) {
+        auto& slot = recent[(reinterpret_cast<uintptr_t>(node.ptr()) >> 4) & 63];
+        if (slot.first == node.ptr()) return *slot.second;
+        Node& n = nodes[node.ptr()];
+        if (!n.ref.is_valid()) n.ref = nb::borrow(node);
+        slot = {node.ptr(), &n};
+        return n;
+    }
+};
+
+struct ForallT;
+
+struct Item {
+    enum Kind { CONS, BOUND, LOGIC, FORALL, GENERAL } kind = GENERAL;
+    nb::object node;
+    int ref = -1;  // ConsT / BoundT / LogicT
+    std::unique_ptr<ForallT> sub;
+};
+
+struct ForallT {
+    nb::object node;
+    std::vector<Level> levels;
+    nb::object filter;     // the filter node (None: none)
+    int filter_b = -1;     // its compiled form, -1 when evaluated by the general path
+    std::vector<Item> items;
+};
+
+// ---------------------------------------------------------------- accumulators
+
+struct Fail {};  // an instance the general path must take
+
+// Where a large accumulator finds its columns: column -> position + 1 (0:
+// absent), sized on first use and grown with the columns, lent to one
+// accumulator at a time.
+struct DenseIndex {
+    std::vector<int32_t> pos;
+    bool busy = false;
+};
+
+// The dense indexes of one program: as many as accumulators grow at once
+// (a sum inside a sum), made when first needed.
+struct DensePool {
+    size_t hint = 0;  // the columns expected
+    std::vector<std::unique_ptr<DenseIndex>> all;
+    DenseIndex* acquire() {
+        for (auto& d : all)
+            if (!d->busy) return d.get();
+        all.push_back(std::make_unique<DenseIndex>());
+        return all.back().get();
+    }
+};
+
+// Coefficients in first-insertion order, equal columns merged as they come,
+// as the evaluator's Coefs does. Small sums scan; a sum that grows finds its
+// columns through the dense index when it is free, else through a hash.
+struct Acc {
+    static constexpr size_t kScan = 16;
+    std::vector<std::pair<int64_t, double>> items;
+    std::unordered_map<int64_t, size_t> pos;
+    DensePool* dense_src = nullptr;  // where an index may be borrowed once the sum grows
+    DenseIndex* dense = nullptr;     // borrowed now
+    double c = 0.0;
+
+    Acc() = default;
+    Acc(const Acc&) = delete;
+    Acc& operator=(const Acc&) = delete;
+    ~Acc() { release(); }
+    void release() {
+        if (!dense) return;
+        for (auto& e : items) dense->pos[static_cast<size_t>(e.first)] = 0;
+        dense->busy = false;
+        dense = nullptr;
+    }
+    void clear() {
+        release();
+        items.clear();
+        if (!pos.empty()) pos.clear();
+        c = 0.0;
+    }
+    void index_items() {
+        if (dense_src) {
+            dense = dense_src->acquire();
+            dense->busy = true;
+            size_t need = dense_src->hint;
+            for (auto& e : items) need = std::max(need, static_cast<size_t>(e.first) + 1);
+            if (dense->pos.size() < need) dense->pos.resize(need, 0);
+            for (size_t i = 0; i < items.size(); ++i)
+                dense->pos[static_cast<size_t>(items[i].first)] = static_cast<int32_t>(i + 1);
+            return;
+        }
+        pos.reserve(items.size() * 2);
+        for (size_t i = 0; i < items.size(); ++i) pos.emplace(items[i].first, i);
+    }
+    void add(int64_t col, double v) {
+        if (col < 0) throw Fail{};
+        if (!dense && pos.empty() && items.size() >= kScan) index_items();
+        if (dense) {
+            size_t j = static_cast<size_t>(col);
+            if (j >= dense->pos.size()) dense->pos.resize(j + 1, 0);
+            int32_t& at = dense->pos[j];
+            if (at) {
+                items[static_cast<size_t>(at - 1)].second += v;
+            } else {
+                items.emplace_back(col, v);
+                at = static_cast<int32_t>(items.size());
+            }
+            return;
+        }
+        if (!pos.empty()) {
+            auto [it, fresh] = pos.try_emplace(col, items.size());
+            if (fresh) items.emplace_back(col, v);
+            else items[it->second].second += v;
+            return;
+        }
+        for (auto& e : items)
+            if (e.first == col) {
+                e.second += v;
+                return;
+            }
+        items.emplace_back(col, v);
+    }
+    // Items that came from another accumulator: its index is not ours, and
+    // one is made for them when they grow further.
+    void take_items_from(Acc& o) {
+        release();
+        o.release();
+        std::swap(items, o.items);
+        std::swap(pos, o.pos);
+    }
+};
+
+// ---------------------------------------------------------------- the program
+
+// One top-level statement's templates: the compiled nodes, which refer to
+// each other by index, the loop variables' slots and, while it runs, the
+// values they hold.
+class Program {
+public:
+    Program(Generator& g, nb::handle base_env) : g_(g), base_env_(nb::borrow(base_env)) {
+        dense.hint = static_cast<size_t>(std::max<int64_t>(0, g.column_count()));
+        left.dense_src = right.dense_src = &dense;
+    }
+
+    Generator& g_;
+    nb::object base_env_;
+    std::vector<IExpr> iexprs;
+    std::vector<ParamRead> params;
+    std::vector<VarRef> vars;
+    std::vector<FieldRef> fields;
+    std::vector<std::unique_ptr<SumT>> sums;
+    std::vector<LNode> lnodes;
+    std::vector<BNode> bnodes;
+    std::vector<ConsT> conses;
+    std::vector<BoundT> bounds;
+    std::vector<std::unique_ptr<LogicT>> logics;
+    std::vector<std::string> slot_names;
+
+    // compile-time scope: loop variable name -> slot (innermost last)
+    std::vector<std::pair<std::string, int>> scope;
+
+    int lookup_slot(const std::string& n) const {
+        for (auto it = scope.rbegin(); it != scope.rend(); ++it)
+            if (it->first == n) return it->second;
+        return -1;
+    }
+    int new_slot(const std::string& n) {
+        slot_names.push_back(n);
+        return static_cast<int>(slot_names.size()) - 1;
+    }
+
+    // ---- compilation (template_compile.cpp; returns -1: not templatable)
+
+    int add_i(IExpr e);
+    int const_index(nb::handle v);
+    int compile_field(nb::handle node);
+    int compile_index(nb::handle dim);
+    std::vector<int> slots_of(const std::vector<int>& idx) const;
+    int add_l(LNode n);
+    int number_node(nb::handle v);
+    int var_node(int64_t col);
+    int compile_name(nb::handle node);
+    ParamDim param_dim(nb::handle decl, Py_ssize_t p);
+    int compile_indexed(nb::handle node);
+    static void range_names(nb::handle node, std::set<std::string>& out);
+    bool compile_levels(nb::handle its, std::vector<Level>& out);
+    int compile_sum(nb::handle node);
+    bool operand_slots(const Operand& o, std::vector<int>& out) const;
+    bool iexpr_slots(int e, std::vector<int>& out) const;
+    bool lnode_slots(int ni, std::vector<int>& out) const;
+    bool bnode_slots(int bi, std::vector<int>& out) const;
+    void conjuncts(int bi, std::vector<int>& out) const;
+    void plan_index(SumT& s);
+    bool plan_index_on(SumT& s, int b, const std::vector<int>& parts);
+    void plan_term(SumT& s);
+    int compile(nb::handle node);
+    int add_b(BNode n);
+    bool compile_operand(nb::handle node, Operand& out);
+    int compile_bool(nb::handle node);
+
+    // A number read without an accumulator: a literal, a loop value, a
+    // parameter, a field.
+    VANTEL_HOT bool scalar_leaf(int ni) const {
+        LNode::Kind k = lnodes[static_cast<size_t>(ni)].kind;
+        return k == LNode::NUM || k == LNode::SLOTNUM || k == LNode::PARAM || k == LNode::FIELD;
+    }
+
+    // ---- evaluation (template_eval.cpp)
+
+    // A filter side: a number, or a text (a loop value, a field or a literal).
+    struct Side {
+        bool is_num = false;
+        double num = 0.0;
+        PyObject* str = nullptr;
+    };
+
+    std::vector<const Elem*> cur;     // slot -> its current value
+    std::vector<int> active;          // slots bound now, outermost first
+
+    // A loop's slot is bound while the loop runs and unbound on every exit:
+    // an instance that fails inside a sum goes to the general path, whose
+    // environment must not hold the sum's variable (its value may live in a
+    // domain that is already gone).
+    struct Bind {
+        Program& p;
+        size_t slot, mark;
+        Bind(Program& prog, int s) : p(prog), slot(static_cast<size_t>(s)), mark(prog.active.size()) {
+            p.active.push_back(s);
+        }
+        ~Bind() {
+            p.active.resize(mark);
+            p.cur[slot] = nullptr;
+        }
+        Bind(const Bind&) = delete;
+        Bind& operator=(const Bind&) = delete;
+    };
+    DensePool dense;
+    std::vector<std::unique_ptr<Acc>> pool;
+    Acc left, right;  // the two sides of a comparison
+
+    Acc& tmp(size_t depth) {
+        while (pool.size() <= depth) {
+            pool.push_back(std::make_unique<Acc>());
+            pool.back()->dense_src = &dense;
+        }
+        return *pool[depth];
+    }
+
+    nb::object make_env();
+    PyObject* field_item(const FieldRef& f) const;
+    static IVal index_value(PyObject* o);
+    static double number_value(PyObject* o);
+    static VANTEL_HOT IVal slot_value(const Elem& el);
+    VANTEL_HOT IVal index_at(const std::vector<int>& slots, const std::vector<int>& dims, size_t p);
+    IVal ieval(int e);
+    static nb::object key_of(const IVal& v);
+    static PyObject* dict_lookup(PyObject* d, PyObject* key);
+    int64_t column(const VarRef& vr);
+    double param(const ParamRead& pr);
+    const Domain& level_domain(Level& lv, Domain& local);
+    const Domain& sum_domain(Level& lv, Domain& local);
+    double scalar(int ni);
+    void sum_levels(SumT& s, size_t k, Acc& total, size_t depth);
+    static bool text_key(PyObject* str, std::string& out);
+    void build_index(KeyIndex& ix, Level& lv, const Domain& dom, size_t depth);
+    const std::vector<uint32_t>* index_lookup(const KeyIndex& ix, const Side& o);
+    void eval(int ni, Acc& out, size_t depth);
+    Side side(const Operand& o, size_t depth);
+    bool beval(int bi, size_t depth);
+
+    VANTEL_HOT int64_t var_column(int ni) { return column(vars[static_cast<size_t>(lnodes[static_cast<size_t>(ni)].ref)]); }
+};
+
+// What a forall's body becomes: rows (the constraint build) or bounds (the
+// tightening pass, which leaves nested loops to its general reading).
+enum class Purpose { Rows, Bounds };
+
+// A comparison compiled into P.conses (its index); -1 when the general path must take it.
+int compile_cons(Program& P, nb::handle c);
+
+// A top-level forall compiled for `purpose`; null when no part of it can be
+// templated (nothing is done then: the caller takes the general path).
+std::unique_ptr<ForallT> compile_top(Program& P, nb::handle constr, Purpose purpose);
+
+}  // namespace vantel::tarnwick::tmpl::detail

@@ -1,0 +1,373 @@
+// Running templates (see template.hpp): the instances of a compiled forall
+// into rows, bounds or the logical lowering, single comparisons and the
+// objective; what a template gives up goes to the general path.
+#include "tarnwick/template.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/ast.hpp"
+#include "support/errors.hpp"
+#include "support/setelems.hpp"
+#include "support/stack.hpp"
+#include "tarnwick/logic.hpp"
+#include "tarnwick/template_nodes.hpp"
+
+namespace vantel::tarnwick::tmpl {
+
+namespace detail {
+namespace {
+
+// ---------------------------------------------------------------- rows
+
+// The bound `x <= 5` states, as the dispatcher records it before the row.
+void record_bound(Program& P, const ConsT& c) {
+    if (P.lnodes[static_cast<size_t>(c.bound_var)].kind != LNode::VAR) return;  // no column
+    Acc& a = P.tmp(0);
+    P.eval(c.bound_var, a, 1);
+    try {
+        record_variable_bound(P.g_, *c.bound, a.items.at(0).first);
+    } catch (nb::python_error& e) {
+        // A hint for later stages; the row decides.
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
+// The row of a comparison from its two sides, as the dispatcher's linear
+// lowering builds it (with the bound it records); false when the general
+// path must decide.
+bool build_row(Program& P, BuildState& st, const ConsT& c, std::vector<RowEntry>& es) {
+    if (c.bound) record_bound(P, c);
+    Acc& L = P.left;
+    P.eval(c.left, L, 0);
+    Acc& R = P.right;
+    P.eval(c.right, R, 0);
+    double constant = 0.0;
+    constant += 1.0 * L.c;
+    constant += -1.0 * R.c;
+    double rhs = -constant;
+    if (!std::isfinite(rhs)) return false;
+    es.clear();
+    for (auto& [col, v] : L.items) es.push_back({col, vantel::Coef{1.0 * v, false}});
+    for (auto& [col, v] : R.items) es.push_back({col, vantel::Coef{-1.0 * v, false}});
+    // An overflowed coefficient: the general path names it.
+    if (merge_row(es) >= 0) return false;
+    const std::string& op = c.op;
+    bool integral = false;
+    if (op == "<" || op == ">") {
+        try {
+            integral = integral_row(P.g_, es);
+        } catch (nb::python_error& err) {
+            if (!err.matches(PyExc_Exception)) throw;
+            return false;
+        }
+    }
+    append_comparison_row(st, es, rhs, op, integral);  // es is the caller's buffer: copied
+    return true;
+}
+
+// ---------------------------------------------------------------- running
+
+// Every instance of a compiled forall, in the order of the general path's
+// loops: `on` is called with each combination bound.
+template <class On>
+void each_instance(Program& P, ForallT& f, size_t k, On&& on) {
+    if (k == f.levels.size()) {
+        on();
+        return;
+    }
+    Level& lv = f.levels[k];
+    Domain local;
+    const Domain& dom = P.level_domain(lv, local);
+    Program::Bind bind(P, lv.slot);
+    for (const Elem& e : dom.elems) {
+        P.cur[static_cast<size_t>(lv.slot)] = &e;
+        each_instance(P, f, k + 1, on);
+    }
+}
+
+// The forall's filter on the bound instance; `general` decides it under its
+// environment where the template cannot.
+template <class General>
+bool keep_instance(Program& P, ForallT& f, const General& general) {
+    if (f.filter.is_none()) return true;
+    if (f.filter_b >= 0) {
+        try {
+            return P.beval(f.filter_b, 0);
+        } catch (Fail&) {
+        }
+    }
+    return general(P.make_env());
+}
+
+// The lowering's reading of one instance of a logical constraint: values
+// through the constraint's templates, compiled on first use; a value they
+// cannot give is the evaluator's, under the instance's environment.
+class TemplateReader final : public logic::Reader {
+public:
+    TemplateReader(Program& P, LogicT& t) : P_(P), t_(t) {}
+
+    bool form(nb::handle node, std::vector<std::pair<int64_t, double>>& terms, double& constant) override {
+        // the lowering may ask for a value twice: read once per instance
+        for (const Value& v : values_)
+            if (v.node == node.ptr()) {
+                terms = v.terms;
+                constant = v.c;
+                return true;
+            }
+        LogicT::Node& n = entry(node);
+        if (!n.compiled) compile(n, node);
+        try {
+            if (n.lnode >= 0) {
+                Acc& a = P_.tmp(0);
+                P_.eval(n.lnode, a, 1);
+                terms.assign(a.items.begin(), a.items.end());
+                constant = a.c;
+            } else if (n.bnode >= 0) {
+                terms.clear();
+                constant = P_.beval(n.bnode, 1) ? 1.0 : 0.0;
+            } else {
+                return false;
+            }
+        } catch (Fail&) {
+            return false;
+        }
+        values_.push_back(Value{node.ptr(), terms, constant});
+        return true;
+    }
+
+    nb::object env() override {
+        if (!env_.is_valid()) env_ = P_.make_env();
+        return env_;
+    }
+
+    bool mentions_dvar(nb::handle node) override {
+        LogicT::Node& n = entry(node);
+        if (n.dvar < 0) n.dvar = tarnwick::mentions_dvar(P_.g_, node) ? 1 : 0;
+        return n.dvar == 1;
+    }
+
+    const logic::Shape& shape(nb::handle node) override {
+        LogicT::Node& n = entry(node);
+        if (!n.shaped) {
+            n.shape = logic::read_shape(node);
+            n.shaped = true;
+        }
+        return n.shape;
+    }
+
+private:
+    LogicT::Node& entry(nb::handle node) { return t_.entry(node); }
+
+    // A truth-shaped value reads as the evaluator gives it: 1 or 0.
+    void compile(LogicT::Node& n, nb::handle node) {
+        n.compiled = true;
+        auto saved = std::move(P_.scope);
+        P_.scope = t_.scope;
+        try {
+            nb::object bare = nb::borrow(node);
+            while (ast::kind(bare) == ast::Kind::Paren) bare = dict_get(bare, "expression");
+            ast::Kind k = ast::kind(bare);
+            bool truth = k == ast::Kind::And || k == ast::Kind::Or || k == ast::Kind::Not ||
+                         k == ast::Kind::BooleanLiteral || (k == ast::Kind::Binop && ast::is_comparison(ast::op(bare)));
+            if (truth) n.bnode = P_.compile_bool(node);
+            else n.lnode = P_.compile(node);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            n.lnode = n.bnode = -1;
+        }
+        P_.scope = std::move(saved);
+        P_.cur.resize(P_.slot_names.size(), nullptr);
+    }
+
+    struct Value {
+        PyObject* node;  // held by the constraint's entries
+        std::vector<std::pair<int64_t, double>> terms;
+        double c;
+    };
+
+    Program& P_;
+    LogicT& t_;
+    nb::object env_;
+    std::vector<Value> values_;
+};
+
+struct Runner {
+    Program& P;
+    BuildState& st;
+    const General& general;
+    std::vector<RowEntry> es;
+
+    void instance_cons(const ConsT& c) {
+        bool done = false;
+        try {
+            done = build_row(P, st, c, es);
+        } catch (Fail&) {
+            done = false;
+        }
+        // The general path records the bound again: the same entries.
+        if (!done) general(c.node, P.make_env());
+    }
+
+    void instance(ForallT& f) {
+        bool keep = keep_instance(P, f, [&](nb::handle env) {
+            // As the dispatcher decides it.
+            Pair p = P.g_.eval(f.filter, env);
+            if (!p.coefs.empty() || p.aux.is_valid() || p.val.is_str())
+                raise_semantic("Forall filter must be ground (decided from data and loop variables), got: " +
+                               p.val.text());
+            return p.val.truthy();
+        });
+        if (!keep) return;
+        for (Item& it : f.items) {
+            with_lineno(it.node, [&] {
+                if (it.kind == Item::CONS) instance_cons(P.conses[static_cast<size_t>(it.ref)]);
+                else if (it.kind == Item::LOGIC) instance_logic(*P.logics[static_cast<size_t>(it.ref)]);
+                // Running a loop takes more stack than compiling it did: where the
+                // stack runs low, the general path runs the nested forall (or refuses it).
+                else if (it.kind == Item::FORALL && !vantel::stack_low()) forall(*it.sub);
+                else general(it.node, P.make_env());
+            });
+        }
+    }
+
+    void instance_logic(LogicT& t) {
+        TemplateReader rd(P, t);
+        logic::lower_constraint(P.g_, t.node, rd);
+    }
+
+    void forall(ForallT& f) { each_instance(P, f, 0, [&] { instance(f); }); }
+};
+
+bool templates_on(Generator& g) { return g.use_templates && !module_logger.enabled(vantel::LogLevel::Debug); }
+
+}  // namespace
+}  // namespace detail
+
+using namespace detail;
+
+bool run_forall(Generator& g, BuildState& st, nb::handle constr, const General& general) {
+    if (!templates_on(g)) return false;
+    nb::dict env = new_dict();
+    Program P(g, env);
+    std::unique_ptr<ForallT> f = compile_top(P, constr, Purpose::Rows);
+    if (!f) return false;
+    Runner r{P, st, general, {}};
+    r.forall(*f);
+    return true;
+}
+
+bool run_constraint(Generator& g, BuildState& st, nb::handle constr) {
+    if (!templates_on(g)) return false;
+    nb::dict env = new_dict();
+    Program P(g, env);
+    int c;
+    try {
+        c = compile_cons(P, constr);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+    if (c < 0) return false;
+    P.cur.assign(P.slot_names.size(), nullptr);
+    std::vector<RowEntry> es;
+    try {
+        return build_row(P, st, P.conses[static_cast<size_t>(c)], es);
+    } catch (Fail&) {
+        return false;
+    }
+}
+
+bool tighten_forall(Generator& g, nb::handle constr, const BoundSink& bound, const General& general,
+                    const Decide& decide) {
+    if (!templates_on(g)) return false;
+    nb::dict env = new_dict();
+    Program P(g, env);
+    std::unique_ptr<ForallT> f = compile_top(P, constr, Purpose::Bounds);
+    if (!f) return false;
+    // The general reading applies nothing of a loop whose domains fail part
+    // way: the bounds wait for the end of the loop unless every domain is
+    // known before the first instance.
+    bool eager = std::all_of(f->levels.begin(), f->levels.end(), [](const Level& lv) { return lv.fixed; });
+    struct Action {
+        int64_t col;
+        ast::Op op;
+        double value;
+        nb::object node, env;  // a constraint left to the general reading
+    };
+    std::vector<Action> waiting;
+    auto act = [&](Action a) {
+        if (!eager) waiting.push_back(std::move(a));
+        else if (a.node.is_valid()) general(a.node, a.env);
+        else bound(a.col, a.op, a.value);
+    };
+    Acc acc;
+    try {
+        each_instance(P, *f, 0, [&] {
+            if (!keep_instance(P, *f, [&](nb::handle e) { return decide(f->filter, e); })) return;
+            for (Item& it : f->items) {
+                if (it.kind == Item::BOUND) {
+                    const BoundT& b = P.bounds[static_cast<size_t>(it.ref)];
+                    if (b.var < 0) continue;
+                    int64_t col;
+                    double value;
+                    try {
+                        col = P.var_column(b.var);
+                        if (P.scalar_leaf(b.num)) {
+                            value = P.scalar(b.num);
+                        } else {
+                            P.eval(b.num, acc, 0);
+                            if (!acc.items.empty()) continue;  // a column on both sides: no bound
+                            value = acc.c;
+                        }
+                    } catch (Fail&) {
+                        act({0, ast::Op::Unknown, 0.0, it.node, P.make_env()});
+                        continue;
+                    }
+                    act({col, b.op, value, {}, {}});
+                } else {
+                    act({0, ast::Op::Unknown, 0.0, it.node, P.make_env()});
+                }
+            }
+        });
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return true;  // a domain that cannot be made: the loop gives nothing
+    }
+    for (Action& a : waiting) {
+        if (a.node.is_valid()) general(a.node, a.env);
+        else bound(a.col, a.op, a.value);
+    }
+    return true;
+}
+
+bool objective(Generator& g, nb::handle expr, LinearForm& out) {
+    if (!templates_on(g)) return false;
+    nb::dict env = new_dict();
+    Program P(g, env);
+    int n;
+    try {
+        n = P.compile(expr);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+    if (n < 0) return false;
+    P.cur.assign(P.slot_names.size(), nullptr);
+    Acc acc;
+    acc.dense_src = &P.dense;
+    try {
+        P.eval(n, acc, 0);
+    } catch (Fail&) {
+        return false;
+    }
+    out.constant += 1.0 * acc.c;
+    out.entries.reserve(out.entries.size() + acc.items.size());
+    for (const auto& [col, v] : acc.items) out.entries.push_back({col, vantel::Coef{1.0 * v, false}});
+    return true;
+}
+
+}  // namespace vantel::tarnwick::tmpl
