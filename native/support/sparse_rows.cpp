@@ -136,7 +136,7 @@ RowStore& SparseRows::writable() {
     return *store_;
 }
 
-int64_t SparseRows::append_row(std::vector<RowEntry> entries, double rhs) {
+int64_t SparseRows::append_row_in_place(std::vector<RowEntry>& entries, double rhs) {
     if (std::isnan(rhs)) raise_value("right-hand side must not be NaN");
     for (const RowEntry& e : entries) {
         if (e.col < 0) raise_value("column index must be non-negative, got " + int_text(e.col));

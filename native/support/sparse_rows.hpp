@@ -66,7 +66,9 @@ public:
     // All or nothing: a negative or too large column, a non-finite
     // coefficient or a NaN right-hand side (ValueError) leaves the store
     // exactly as it was.
-    int64_t append_row(std::vector<RowEntry> entries, double rhs);
+    int64_t append_row(std::vector<RowEntry> entries, double rhs) { return append_row_in_place(entries, rhs); }
+    // The same, sorting and merging the caller's entries where they are.
+    int64_t append_row_in_place(std::vector<RowEntry>& entries, double rhs);
 
     // The same from Python objects: `entries` a dict {column: coefficient}
     // or an iterable of (column, coefficient) pairs, `rhs` a real number.

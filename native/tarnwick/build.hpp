@@ -84,8 +84,8 @@ bool integral_row(Generator& g, const std::vector<RowEntry>& es);
 // Appends the merged row of `lhs op rhs` (rhs finite) to st as "<=" or "==":
 // strict sides with their margin (integral: whole over integral columns,
 // scaled to whole coefficients where it can be), ">=" and ">" negated.
-void append_comparison_row(BuildState& st, std::vector<RowEntry> es, double rhs, const std::string& op,
-                           bool integral);
+// The entries are changed in place (the caller's buffer is reused).
+void append_comparison_row(BuildState& st, std::vector<RowEntry>& es, double rhs, ast::Op op, bool integral);
 
 // ---- datasection.cpp
 void generate_data_declarations(Generator& g, nb::handle data_dict);

@@ -222,10 +222,10 @@ bool integral_row(Generator& g, const std::vector<RowEntry>& es) {
     return true;
 }
 
-void append_comparison_row(BuildState& st, std::vector<RowEntry> es, double rhs, const std::string& op,
-                           bool integral) {
-    bool negate = op == ">=" || op == ">";
-    if (op == "<" || op == ">") {
+void append_comparison_row(BuildState& st, std::vector<RowEntry>& es, double rhs, ast::Op op, bool integral) {
+    using ast::Op;
+    bool negate = op == Op::Ge || op == Op::Gt;
+    if (op == Op::Lt || op == Op::Gt) {
         // Over integer columns with coefficients made whole by a factor k,
         // lhs < r exactly when k*lhs <= ceil(k*r) - 1; otherwise the strict
         // side keeps the continuous margin.
@@ -240,16 +240,16 @@ void append_comparison_row(BuildState& st, std::vector<RowEntry> es, double rhs,
                 rhs *= k;
             }
             double eps = vantel::tol::kWholeCoef * std::max(1.0, std::fabs(rhs));
-            rhs = op == "<" ? std::ceil(rhs - eps) - 1.0 : std::floor(rhs + eps) + 1.0;
+            rhs = op == Op::Lt ? std::ceil(rhs - eps) - 1.0 : std::floor(rhs + eps) + 1.0;
         } else {
-            rhs = op == "<" ? rhs - vantel::tol::kStrictMargin : rhs + vantel::tol::kStrictMargin;
+            rhs = op == Op::Lt ? rhs - vantel::tol::kStrictMargin : rhs + vantel::tol::kStrictMargin;
         }
     }
     if (negate) {
         for (RowEntry& e : es) e.coef.value = -e.coef.value;
         rhs = -rhs;
     }
-    st.part(op == "==").append_row(std::move(es), rhs);
+    st.part(op == Op::Eq).append_row_in_place(es, rhs);
 }
 
 void accumulate_linear(Generator& g, nb::handle expr, nb::handle env, double sign, LinearForm& out,
@@ -489,7 +489,7 @@ struct Dispatcher {
         if (auto at = g.reference_column(shape->var, env)) record_variable_bound(g, *shape, *at);
     }
 
-    void linear(nb::handle constr, nb::handle env, const std::string& op) {
+    void linear(nb::handle constr, nb::handle env, ast::Op op) {
         // Once per constraint node of the tree, not per loop instance.
         if (checked.insert(constr.ptr()).second) check_params_have_data(g, constr);
         LinearForm f;
@@ -515,13 +515,13 @@ struct Dispatcher {
         if (std::isinf(rhs)) {
             // linprog takes only finite right-hand sides: a bound at infinity on the
             // open side always holds; on the other side it never does.
-            bool holds = (rhs > 0) ? (op == "<=" || op == "<") : (op == ">=" || op == ">");
+            bool holds = (rhs > 0) ? (op == ast::Op::Le || op == ast::Op::Lt) : (op == ast::Op::Ge || op == ast::Op::Gt);
             if (holds) return;
             st.ub.append_row({}, -1.0);
             return;
         }
-        bool integral = (op == "<" || op == ">") && integral_row(g, es);
-        append_comparison_row(st, std::move(es), rhs, op, integral);
+        bool integral = (op == ast::Op::Lt || op == ast::Op::Gt) && integral_row(g, es);
+        append_comparison_row(st, es, rhs, op, integral);
     }
 
     // Implications, '!=', and/or/not and comparisons used as truth values.
@@ -601,7 +601,7 @@ struct Dispatcher {
             // Recording bounds is a hint for later stages; the row below decides.
             if (!e.matches(PyExc_Exception)) throw;
         }
-        linear(constr, env, ast::text(o));
+        linear(constr, env, o);
     }
 };
 

@@ -683,7 +683,7 @@ int compile_cons(Program& P, nb::handle c) {
     if (!plain_comparison(P.g_, c)) return -1;
     ConsT t;
     t.node = nb::borrow(c);
-    t.op = ast::text(ast::op(c));
+    t.op = ast::op(c);
     nb::object left = dict_get(c, "left"), right = dict_get(c, "right");
     t.left = P.compile(left);
     if (t.left < 0) return -1;

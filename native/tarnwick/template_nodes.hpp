@@ -151,7 +151,7 @@ struct BNode {
 
 struct ConsT {
     nb::object node;
-    std::string op;  // as append_comparison_row reads it
+    ast::Op op = ast::Op::Unknown;
     int left = -1, right = -1;
     // `reference op number`: the bound the dispatcher records, and the LNode of the reference
     std::optional<BoundShape> bound;

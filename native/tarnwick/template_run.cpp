@@ -55,9 +55,9 @@ bool build_row(Program& P, BuildState& st, const ConsT& c, std::vector<RowEntry>
     for (auto& [col, v] : R.items) es.push_back({col, vantel::Coef{-1.0 * v, false}});
     // An overflowed coefficient: the general path names it.
     if (merge_row(es) >= 0) return false;
-    const std::string& op = c.op;
+    const ast::Op op = c.op;
     bool integral = false;
-    if (op == "<" || op == ">") {
+    if (op == ast::Op::Lt || op == ast::Op::Gt) {
         try {
             integral = integral_row(P.g_, es);
         } catch (nb::python_error& err) {
@@ -65,7 +65,7 @@ bool build_row(Program& P, BuildState& st, const ConsT& c, std::vector<RowEntry>
             return false;
         }
     }
-    append_comparison_row(st, es, rhs, op, integral);  // es is the caller's buffer: copied
+    append_comparison_row(st, es, rhs, op, integral);
     return true;
 }
 
@@ -288,6 +288,12 @@ bool tighten_forall(Generator& g, nb::handle constr, const BoundSink& bound, con
     Program P(g, env);
     std::unique_ptr<ForallT> f = compile_top(P, constr, Purpose::Bounds);
     if (!f) return false;
+    // Rows with no column alone on a side give no bound in any instance:
+    // the instances need not be visited.
+    if (std::all_of(f->items.begin(), f->items.end(), [&](const Item& it) {
+            return it.kind == Item::BOUND && P.bounds[static_cast<size_t>(it.ref)].var < 0;
+        }))
+        return true;
     // The general reading applies nothing of a loop whose domains fail part
     // way: the bounds wait for the end of the loop unless every domain is
     // known before the first instance.
