@@ -390,9 +390,27 @@ struct Tightener {
     nb::handle var_indices;  // the given lists' column index by name; null for the generator's own columns
     std::vector<Bound> lo, up;
     std::unordered_map<int64_t, nb::object> objs;  // OBJ sides: 2*i (lower), 2*i + 1 (upper)
+    // The generator's own bounds are read where they are until the first
+    // change copies them (most loops change none: millions of columns).
+    const std::vector<Bound>* src_lo = nullptr;
+    const std::vector<Bound>* src_up = nullptr;
+
+    size_t count() const { return src_lo ? src_lo->size() : lo.size(); }
+    const Bound& get(size_t i, bool upper) const {
+        if (src_lo) return upper ? (*src_up)[i] : (*src_lo)[i];
+        return upper ? up[i] : lo[i];
+    }
+    void set(size_t i, bool upper, Bound b) {
+        if (src_lo) {
+            lo = *src_lo;
+            up = *src_up;
+            src_lo = src_up = nullptr;
+        }
+        (upper ? up : lo)[i] = b;
+    }
 
     bool num(size_t idx, bool upper, double& out) {
-        const Bound& b = upper ? up[idx] : lo[idx];
+        const Bound& b = get(idx, upper);
         if (b.kind == Bound::NONE) return false;
         if (b.kind != Bound::OBJ) {
             out = b.v;
@@ -420,8 +438,8 @@ struct Tightener {
             if (op == ast::Op::Eq) {
                 if (std::fabs(val - std::nearbyint(val)) > eps) {
                     // no whole value: an empty domain the solver reports as infeasible
-                    lo[i] = Bound::real(std::ceil(val));
-                    up[i] = Bound::real(std::floor(val));
+                    set(i, false, Bound::real(std::ceil(val)));
+                    set(i, true, Bound::real(std::floor(val)));
                     return;
                 }
                 val = std::nearbyint(val);
@@ -433,8 +451,8 @@ struct Tightener {
         }
         // Only ever narrow: an equality intersects the declared domain, and
         // lower > upper is left for the solver to report as infeasible.
-        if (raise_lo && (!num(i, false, cur) || val > cur)) lo[i] = Bound::real(val);
-        if (lower_up && (!num(i, true, cur) || val < cur)) up[i] = Bound::real(val);
+        if (raise_lo && (!num(i, false, cur) || val > cur)) set(i, false, Bound::real(val));
+        if (lower_up && (!num(i, true, cur) || val < cur)) set(i, true, Bound::real(val));
     }
 
     // The column of a bare variable reference: by its identity among the
@@ -495,7 +513,7 @@ struct Tightener {
                 o = ast::mirrored(o);
             }
             auto idx = column_of(c[var_side], env);
-            if (!idx || *idx < 0 || *idx >= (Py_ssize_t)lo.size()) return;
+            if (!idx || *idx < 0 || *idx >= (Py_ssize_t)count()) return;
             Pair r = g.eval(c[num_side], env);
             double v;
             if (!r.coefs.empty() || r.aux.is_valid() || !r.val.numeric(v)) return;
@@ -528,7 +546,7 @@ struct Tightener {
             tmpl::tighten_forall(
                 g, c,
                 [&](int64_t col, ast::Op op, double v) {
-                    if (col >= 0 && static_cast<size_t>(col) < lo.size()) update(static_cast<Py_ssize_t>(col), op, v);
+                    if (col >= 0 && static_cast<size_t>(col) < count()) update(static_cast<Py_ssize_t>(col), op, v);
                 },
                 [&](nb::handle ic, nb::handle env2) { constraint(ic, env2); },
                 [&](nb::handle filter, nb::handle env2) { return keep(filter, env2); }))
@@ -569,8 +587,8 @@ void tighten_bounds(Generator& g, nb::handle bounds, nb::handle var_indices, nb:
     Tightener t{g, var_indices, {}, {}, {}};
     bool own = !bounds.is_valid();
     if (own) {
-        t.lo = g.lo_;
-        t.up = g.hi_;
+        t.src_lo = &g.lo_;
+        t.src_up = &g.hi_;
         t.objs = g.bound_obj_;
     } else {
         int64_t i = 0;
@@ -586,7 +604,7 @@ void tighten_bounds(Generator& g, nb::handle bounds, nb::handle var_indices, nb:
     nb::dict env = new_dict();
     for (nb::handle c : constraints) t.constraint(c, env);
     auto obj = [&](size_t i, bool upper) -> nb::object {
-        const Bound& b = upper ? t.up[i] : t.lo[i];
+        const Bound& b = t.get(i, upper);
         switch (b.kind) {
             case Bound::NONE: return nb::none();
             case Bound::INT: return nb::int_(static_cast<long long>(b.v));
@@ -595,6 +613,7 @@ void tighten_bounds(Generator& g, nb::handle bounds, nb::handle var_indices, nb:
         }
     };
     if (own) {
+        if (t.src_lo) return;  // nothing changed
         g.lo_ = std::move(t.lo);
         g.hi_ = std::move(t.up);
         g.bound_obj_.clear();
