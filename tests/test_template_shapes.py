@@ -150,6 +150,9 @@ BOUND_DECLS = ("{string} S = ...;\nrange I = 1..4;\nfloat d[S] = ...;\nint n[S] 
     "forall(i in 1..2, j in T[i]) k[j] <= 3 + i;",                  # sets that depend on the loop
     "forall(i in I) 3 >= k[i];",
     "forall(i in I) k[i] <= 3 && k[i] >= -3;",                      # no bound from logic
+    "forall(s in S, i in I) x[s][i] - k[i] >= d[s];",               # no column alone: nothing read
+    "forall(s in S, i in I) n[s] * x[s][i] + k[i] <= 4;",           # a zero coefficient (n[c]) still no bound
+    "forall(s in S, i in I) { x[s][i] + k[i] <= 4; x[s][i] <= i; }",  # one row of the loop gives bounds
 ])
 def test_bounds_read_off_loops_agree_with_the_general_path(constraint):
     model = (BOUND_DECLS + "{int} T[I] = ...;\nfloat q[S] = ...;\nminimize sum(i in I) k[i];\n"
@@ -257,3 +260,32 @@ def test_logical_loops_the_templates_read_in_part_agree_with_the_general_path(co
     got = program_reference.observe(model, data, templates=True)
     want = program_reference.observe(model, data, templates=False)
     assert got == want
+
+
+# ---------------------------------------------------------------- sums of several terms
+
+TERMS_DECLS = ("range I = 1..4;\nfloat w[I] = ...;\ndvar float x[I] in -5..5;\ndvar float y[I] in -5..5;\n"
+               "dvar int k[I] in 0..3;\n")
+
+
+@pytest.mark.parametrize("body", [
+    "2 * x[i] + y[i]",
+    "x[i] - w[i] * y[i] + k[i] * 3",
+    "w[i] * x[i] - y[i] - w[i] * k[i]",
+    "x[i] + x[i]",                        # one column twice: merged in the body first
+    "x[i] + y[i] - x[i]",                 # ... and cancelled
+    "x[i] + x[5 - i] + y[i]",             # the same column in some instances only
+    "-0.0 * x[i] + w[i] * y[i]",          # signed zeros in coefficients and constants
+    "x[i] + y[i] + k[i] + x[i] * w[i] + y[i] * 2 + k[i] - x[5 - i] * 0.5 + y[5 - i]",
+])
+@pytest.mark.parametrize("where", ["objective", "constraint"])
+def test_sums_of_several_terms_agree_with_the_general_path(body, where):
+    total = f"sum(i in I) ({body})"
+    if where == "objective":
+        model = TERMS_DECLS + f"minimize {total} + 0.5 * sum(i in I) k[i];\nsubject to {{\n  {total} >= -7;\n}}\n"
+    else:
+        model = TERMS_DECLS + f"minimize sum(i in I) (x[i] + y[i]);\nsubject to {{\n  0.1 - {total} <= 3;\n}}\n"
+    data = {"w": {1: 0.1, 2: -0.0, 3: 1e-17, 4: 3.0}}
+    templated, general = both_ways(model, data)
+    assert "error" not in templated
+    assert same(templated, general)

@@ -486,14 +486,34 @@ bool Program::plan_index_on(SumT& s, int b, const std::vector<int>& parts) {
 }
 
 void Program::plan_term(SumT& s) {
-    const LNode& b = lnodes[static_cast<size_t>(s.body_node)];
-    if (b.kind == LNode::VAR) {
-        s.term_var = s.body_node;
-    } else if (b.kind == LNode::MUL) {
+    // A column alone, or times a number on either side.
+    auto term = [&](int node, SumT::Term& t) {
+        const LNode& b = lnodes[static_cast<size_t>(node)];
+        if (b.kind == LNode::VAR) {
+            t.var = node;
+            return true;
+        }
+        if (b.kind != LNode::MUL) return false;
         bool av = lnodes[static_cast<size_t>(b.a)].kind == LNode::VAR, bv = lnodes[static_cast<size_t>(b.b)].kind == LNode::VAR;
-        if (av && scalar_leaf(b.b)) s.term_var = b.a, s.term_coef = b.b, s.coef_first = false;
-        else if (bv && scalar_leaf(b.a)) s.term_var = b.b, s.term_coef = b.a, s.coef_first = true;
+        if (av && scalar_leaf(b.b)) t.var = b.a, t.coef = b.b, t.coef_first = false;
+        else if (bv && scalar_leaf(b.a)) t.var = b.b, t.coef = b.a, t.coef_first = true;
+        else return false;
+        return true;
+    };
+    SumT::Term one;
+    if (term(s.body_node, one)) {
+        s.term_var = one.var, s.term_coef = one.coef, s.coef_first = one.coef_first;
+        return;
     }
+    const LNode& b = lnodes[static_cast<size_t>(s.body_node)];
+    if (b.kind != LNode::CHAIN || b.chain.size() + 1 > SumT::kMaxTerms) return;
+    std::vector<SumT::Term> terms(b.chain.size() + 1);
+    if (!term(b.a, terms[0])) return;
+    for (size_t k = 0; k < b.chain.size(); ++k) {
+        if (!term(b.chain[k].first, terms[k + 1])) return;
+        terms[k + 1].subtract = b.chain[k].second;
+    }
+    s.terms = std::move(terms);
 }
 
 // An arithmetic expression as the evaluator evaluates it.

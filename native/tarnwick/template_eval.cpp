@@ -333,6 +333,44 @@ double Program::scalar(int ni) {
     }
 }
 
+// A body of terms over different columns, as the body's evaluation followed
+// by its addition to the total would give: each term's coefficient and
+// constant with the evaluator's arithmetic, the constants summed in order.
+// False (nothing added) when two terms share a column.
+bool Program::add_terms(const SumT& s, Acc& total) {
+    const size_t n = s.terms.size();
+    int64_t cols[SumT::kMaxTerms];
+    double coefs[SumT::kMaxTerms], consts[SumT::kMaxTerms];
+    for (size_t k = 0; k < n; ++k) {
+        const SumT::Term& t = s.terms[k];
+        if (t.coef < 0) {
+            cols[k] = var_column(t.var);
+            coefs[k] = 1.0;
+            consts[k] = 0.0;
+        } else if (t.coef_first) {
+            double lc = scalar(t.coef);
+            cols[k] = var_column(t.var);
+            coefs[k] = 1.0 * lc;
+            consts[k] = lc * 0.0;
+        } else {
+            cols[k] = var_column(t.var);
+            double rc = scalar(t.coef);
+            coefs[k] = 1.0 * rc;
+            consts[k] = 0.0 * rc;
+        }
+        for (size_t j = 0; j < k; ++j)
+            if (cols[j] == cols[k]) return false;
+    }
+    double c = consts[0];
+    for (size_t k = 0; k < n; ++k) {
+        const bool minus = s.terms[k].subtract;
+        total.add(cols[k], minus ? -coefs[k] : coefs[k]);
+        if (k) c = minus ? c - consts[k] : c + consts[k];
+    }
+    total.c = total.c + c;
+    return true;
+}
+
 void Program::sum_levels(SumT& s, size_t k, Acc& total, size_t depth) {
     if (k == s.levels.size()) {
         if (s.filter >= 0 && !beval(s.filter, depth)) return;
@@ -354,6 +392,7 @@ void Program::sum_levels(SumT& s, size_t k, Acc& total, size_t depth) {
             }
             return;
         }
+        if (!s.terms.empty() && add_terms(s, total)) return;
         Acc& t = tmp(depth);
         eval(s.body_node, t, depth + 1);
         for (auto& [col, v] : t.items) total.add(col, v);

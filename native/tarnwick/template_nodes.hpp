@@ -130,6 +130,15 @@ struct SumT {
     // into the total, with the arithmetic the general evaluation does.
     int term_var = -1, term_coef = -1;  // LNodes (-1: none)
     bool coef_first = false;
+    // A body that is a few such terms added and subtracted: each added
+    // straight into the total when their columns differ (a column twice is
+    // merged in the body first, so that instance takes the body's way).
+    struct Term {
+        int var = -1, coef = -1;  // LNodes (coef -1: none)
+        bool coef_first = false, subtract = false;
+    };
+    static constexpr size_t kMaxTerms = 8;
+    std::vector<Term> terms;
 };
 
 struct LNode {
@@ -378,6 +387,7 @@ public:
     void plan_index(SumT& s);
     bool plan_index_on(SumT& s, int b, const std::vector<int>& parts);
     void plan_term(SumT& s);
+    bool add_terms(const SumT& s, Acc& total);
     int compile(nb::handle node);
     int add_b(BNode n);
     bool compile_operand(nb::handle node, Operand& out);
