@@ -20,7 +20,10 @@ optimum is checked on every path. Every measurement runs in a fresh
 interpreter, so that each peak resident size (ru_maxrss, the whole process)
 belongs to that step alone.
 
-    python bench/bench_basic_model.py [N ...]     (default: 100 300 500 700)
+    python bench/bench_basic_model.py [N ...] [--repeat K]     (default: 100 300 500 700)
+
+With --repeat K every measurement runs K times, interleaved, and the least
+of each figure is printed (for a busy machine).
 """
 import json
 import os
@@ -30,6 +33,9 @@ import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+import side_by_side  # noqa: E402
 
 MODEL = """int N = {n};
 range I = 1..N;
@@ -256,18 +262,28 @@ def main():
     if len(sys.argv) == 5 and sys.argv[1] == "--one":
         print(json.dumps(KINDS[sys.argv[2]](int(sys.argv[3]), sys.argv[4])))
         return
-    sizes = [int(a) for a in sys.argv[1:]] or [100, 300, 500, 700]
+    repeat, args = side_by_side.pop_repeat(sys.argv[1:])
+    sizes = [int(a) for a in args] or [100, 300, 500, 700]
     rows = []
     for n in sizes:
+        r = {"n": n}
+
+        def keep(prefix, got):
+            # The least of the repeated runs (times and peaks alike): a busy
+            # machine only ever adds.
+            for k, v in got.items():
+                key = f"{prefix}_{k}"
+                r[key] = min(r[key], v) if key in r and isinstance(v, (int, float)) else v
+
         with tempfile.TemporaryDirectory() as workdir:
-            r = {"n": n}
-            r.update({f"stages_{k}": v for k, v in measure("stages", n, workdir).items()})
-            r.update({f"solve_{k}": v for k, v in measure("solve", n, workdir).items()})
-            measure("export", n, workdir)
-            r.update({f"mps_{k}": v for k, v in measure("mps", n, workdir).items()})
-            r.update({f"peer_{k}": v for k, v in measure("peer", n, workdir).items()})
-            r.update({f"peersolve_{k}": v for k, v in measure("peer_solve", n, workdir).items()})
-            r.update({f"limit_{k}": v for k, v in measure("limit", n, workdir).items()})
+            for _ in range(repeat):
+                keep("stages", measure("stages", n, workdir))
+                keep("solve", measure("solve", n, workdir))
+                measure("export", n, workdir)
+                keep("mps", measure("mps", n, workdir))
+                keep("peer", measure("peer", n, workdir))
+                keep("peersolve", measure("peer_solve", n, workdir))
+                keep("limit", measure("limit", n, workdir))
         rows.append(r)
         report(r)
     if any("peer_missing" in r for r in rows):

@@ -37,7 +37,9 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.path.insert(0, str(Path(__file__).resolve().parent / "support"))
 from bench_generate import MODEL as TRANSPORT  # noqa: E402
+import side_by_side  # noqa: E402
 
 DEXPR = """
 int m = ...;
@@ -165,12 +167,7 @@ def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--optimum":
         print(json.dumps(optimum(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5])))
         return
-    args = sys.argv[1:]
-    repeat = 1
-    if "--repeat" in args:
-        at = args.index("--repeat")
-        repeat = int(args[at + 1])
-        del args[at:at + 2]
+    repeat, args = side_by_side.pop_repeat(sys.argv[1:])
     where = "--where" in args
     if where:
         args.remove("--where")

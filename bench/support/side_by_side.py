@@ -16,6 +16,17 @@ import sys
 import time
 
 
+def pop_repeat(args):
+    """(K of a "--repeat K" option, or 1; the arguments without it)."""
+    args = list(args)
+    if "--repeat" not in args:
+        return 1, args
+    at = args.index("--repeat")
+    repeat = int(args[at + 1])
+    del args[at:at + 2]
+    return repeat, args
+
+
 def vantel_to_highs(model, data):
     """(seconds per stage, HiGHS model) of one model through vantel."""
     import highspy  # noqa: F401  (its import is not the bridge's time)
