@@ -4,6 +4,7 @@ import subprocess
 import sys
 
 import highspy
+import numpy as np
 import pytest
 from scipy.optimize import linprog
 from scipy.sparse import csr_matrix
@@ -235,6 +236,11 @@ def test_unwritable_path_raises(tmp_path):
         pytest.param(dict(bounds=[[0, 1]]), "bounds has 1 entries", id="short-bounds"),
         pytest.param(dict(integrality=[0]), "integrality has 1 entries", id="short-integrality"),
         pytest.param(dict(integrality=[0, 5, 0]), "must be 0, 1, 2 or 3", id="bad-mark"),
+        pytest.param(dict(integrality=np.array([0, 5, 0], dtype=np.int32)), "column 1 must be 0, 1, 2 or 3",
+                     id="bad-mark-array"),
+        pytest.param(dict(integrality=np.array([0, 0, -1])), "column 2 must be 0, 1, 2 or 3", id="negative-mark-array"),
+        pytest.param(dict(integrality=np.array([0.0, 0.5, 1.0])), "column 1 must be 0, 1, 2 or 3",
+                     id="fractional-mark-array"),
         pytest.param(dict(bounds=[[0, 1], [0], [0, 1]]), r"column 1 \(y\)", id="bad-pair"),
         pytest.param(dict(bounds=[[0, "a"], [0, 1], [0, 1]]), "upper bound of column 0", id="text-bound"),
         pytest.param(dict(bounds=[[float("nan"), 1], [0, 1], [0, 1]]), "NaN", id="nan-bound"),

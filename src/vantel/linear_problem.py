@@ -196,6 +196,9 @@ class LinearProblem:
 
         value = self.__dict__["_integrality"]
         if _is_array(value):
+            # Integer marks are checked by their range (two passes, not a set test).
+            if value.dtype.kind in "iu" and (not len(value) or (value.min() >= 0 and value.max() <= 3)):
+                return value
             bad = ~np.isin(value, INTEGRALITY_MARKS)
             if bad.any():
                 j = int(np.flatnonzero(bad)[0])
