@@ -48,17 +48,12 @@ WORKLOADS = {
             ast = c.parse_model(open({str(EXAMPLES)!r} + "/" + name + ".mod").read(), d)
             g = SciPyCodeGenerator(ast, d)
             p = g.build_problem()
+            # every attribute of the record reads, and every sequence among them lists
             for attr in dir(p):
                 if not attr.startswith("__"):
-                    try:
-                        value = getattr(p, attr)
-                    except Exception:
-                        continue
+                    value = getattr(p, attr)
                     if hasattr(value, "__iter__") and not isinstance(value, (str, bytes, dict)):
-                        try:
-                            list(value)
-                        except Exception:
-                            pass
+                        list(value)
             # a generator and its problem kept in a cycle, left to the collector
             g.cycle = [g, p]
             SciPyCodeGenerator(ast, d).generate_code()
