@@ -148,6 +148,18 @@ def mps(n, workdir):
     return {"mps_read": t, "peak_mb": peak}
 
 
+def linopy_model(n, linopy, np, pd, xr):
+    """The basic model written in linopy as its users write it (the modules passed in, imported by the caller)."""
+    m = linopy.Model()
+    index = pd.RangeIndex(1, n + 1, name="i"), pd.RangeIndex(1, n + 1, name="j")
+    x = m.add_variables(coords=index, name="x")
+    y = m.add_variables(coords=index, name="y")
+    m.add_constraints(x - y >= xr.DataArray(np.arange(1, n + 1, dtype=float), coords=[index[0]]), name="diff")
+    m.add_constraints(x + y >= 0, name="sum")
+    m.add_objective((2 * x + y).sum())
+    return m
+
+
 def peer(n, workdir):
     try:
         import linopy
@@ -157,14 +169,7 @@ def peer(n, workdir):
     except ImportError as e:
         return {"missing": str(e)}
     t0 = time.perf_counter()
-    m = linopy.Model()
-    index = pd.RangeIndex(1, n + 1, name="i"), pd.RangeIndex(1, n + 1, name="j")
-    x = m.add_variables(coords=index, name="x")
-    y = m.add_variables(coords=index, name="y")
-    m.add_constraints(x - y >= xr.DataArray(np.arange(1, n + 1, dtype=float), coords=[index[0]]), name="diff")
-    m.add_constraints(x + y >= 0, name="sum")
-    m.add_objective((2 * x + y).sum())
-    h = m.to_highspy()
+    h = linopy_model(n, linopy, np, pd, xr).to_highspy()
     t = time.perf_counter() - t0
     peak = peak_mb()
     h.setOptionValue("output_flag", False)
@@ -182,13 +187,7 @@ def peer_solve(n, workdir):
         import xarray as xr
     except ImportError as e:
         return {"missing": str(e)}
-    m = linopy.Model()
-    index = pd.RangeIndex(1, n + 1, name="i"), pd.RangeIndex(1, n + 1, name="j")
-    x = m.add_variables(coords=index, name="x")
-    y = m.add_variables(coords=index, name="y")
-    m.add_constraints(x - y >= xr.DataArray(np.arange(1, n + 1, dtype=float), coords=[index[0]]), name="diff")
-    m.add_constraints(x + y >= 0, name="sum")
-    m.add_objective((2 * x + y).sum())
+    m = linopy_model(n, linopy, np, pd, xr)
     log = os.path.join(workdir, "peer.log")
     sys.stdout.flush()
     saved = os.dup(1)
@@ -207,7 +206,7 @@ def peer_solve(n, workdir):
         raise SystemExit(f"linopy: {status}, {condition}")
     check(float(m.objective.value), n)
     # the solution as arrays, as linopy's user reads it
-    if float(x.solution.sum() + y.solution.sum()) != 0.0:
+    if float(m.variables["x"].solution.sum() + m.variables["y"].solution.sum()) != 0.0:
         raise SystemExit("linopy's solution is not the expected one")
     with open(log, encoding="utf-8", errors="replace") as f:
         found = re.search(r"HiGHS run time\s*:\s*([0-9.]+)", f.read())

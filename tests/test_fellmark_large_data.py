@@ -16,6 +16,7 @@ import pytest
 
 from vantel.fellmark import GurobiCodeGenerator
 from fellmark_util import program, tree
+from model_corpus import TRANSPORT
 
 SMALL, LARGE = "small", "large"
 
@@ -345,22 +346,6 @@ def test_a_large_literal_below_and_at_the_size():
 
 
 # ------------------------------------------------------------ the programs solve to the same optima
-
-TRANSPORT = """
-int m = ...;
-int n = ...;
-range I = 1..m;
-range J = 1..n;
-float supply[I] = ...;
-float demand[J] = ...;
-float cost[I][J] = ...;
-dvar float+ x[I][J];
-minimize sum(i in I, j in J) cost[i][j] * x[i][j];
-subject to {
-  forall(i in I) sum(j in J) x[i][j] <= supply[i];
-  forall(j in J) sum(i in I) x[i][j] >= demand[j];
-}
-"""
 
 DEXPR = """
 int m = ...;
