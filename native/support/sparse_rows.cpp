@@ -269,10 +269,11 @@ nb::list SparseRows::data_list() const {
     });
 }
 
-nb::list SparseRows::rhs_list() const {
-    const auto& rhs = store_->rhs;
-    return build_list(rhs.size(), [&](size_t k) { return PyFloat_FromDouble(rhs[k]); });
+nb::list float_list(const std::vector<double>& v) {
+    return build_list(v.size(), [&](size_t k) { return PyFloat_FromDouble(v[k]); });
 }
+
+nb::list SparseRows::rhs_list() const { return float_list(store_->rhs); }
 
 void SparseRows::clear() {
     // Views keep the rows they were given.

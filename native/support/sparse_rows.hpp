@@ -157,6 +157,9 @@ nb::object owned_array(std::vector<int32_t>&& v);
 // each column is contiguous, as the solvers take them.
 nb::object owned_pair_array(std::vector<double>&& both, size_t n);
 
+// A new list of Python floats with the values of v.
+nb::list float_list(const std::vector<double>& v);
+
 // A read-only copy of rows held natively, for a record's fields: a list
 // (it compares, prints and iterates as one) whose changes raise TypeError
 // instead of being lost with the copy; copy() and pickling give a plain list.

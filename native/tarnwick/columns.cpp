@@ -366,21 +366,8 @@ nb::object Generator::field_get(Field f) {
             break;
         }
         case F_BEQ:
-        case F_BUB: {
-            const std::vector<double>& rhs = rhs_[f == F_BEQ ? 0 : 1]->rhs;
-            Py_ssize_t n = static_cast<Py_ssize_t>(rhs.size());
-            out = owned(PyList_New(n));
-            for (Py_ssize_t i = 0; i < n; ++i)
-                PyList_SET_ITEM(out.ptr(), i, owned(PyFloat_FromDouble(rhs[static_cast<size_t>(i)])).release().ptr());
-            break;
-        }
-        default: {
-            Py_ssize_t n = static_cast<Py_ssize_t>(cost_.size());
-            out = owned(PyList_New(n));
-            for (Py_ssize_t i = 0; i < n; ++i)
-                PyList_SET_ITEM(out.ptr(), i, owned(PyFloat_FromDouble(cost_[static_cast<size_t>(i)])).release().ptr());
-            break;
-        }
+        case F_BUB: out = vantel::float_list(rhs_[f == F_BEQ ? 0 : 1]->rhs); break;
+        default: out = vantel::float_list(cost_); break;
     }
     if (PyDict_SetItem(dict.ptr(), key.ptr(), out.ptr()) < 0) throw nb::python_error();
     native_[f] = false;
