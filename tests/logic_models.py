@@ -15,6 +15,7 @@ checked are the same model:
 Command line (from the worktree root):
 
     python tests/logic_models.py --seeds 0:2000 --solver scipy|gurobi|both [--mixed] [--jobs 8]
+        [--magnitude big|small|offset|wide]
 
 prints every failing seed (its model shrunk, what came back and what was
 expected) and a summary of failure kinds per back end.
@@ -489,13 +490,17 @@ def enumerate_optimum(model, vscale=1, limit=400_000):
 
 # ------------------------------------------------------------------ reading a returned point
 #
-# A comparison a.x + c op 0 at a point: non-strict sides within
-# tol = 1e-6 + 1e-9 * (sum |a_i x_i| + |c|); strict sides on continuous forms by
-# the margin m = 1e-5 * max(1, max |a_i|), shrunk by |c| / that scale when
-# 0 < |c| is below it, less tol; on whole-valued forms (integer variables,
-# coefficients whole after a factor k <= 1e6) strict means by 1/k. Conditions
-# read in three values: a point in a strict margin makes a comparison neither
-# true nor false, so only a constraint that holds whatever it is passes.
+# A comparison a.x + c op 0 at a point. On whole-valued forms (integer
+# variables, coefficients whole after a factor k <= 1e6 with k * |a_i| <= 1e9)
+# it is read exactly at the point rounded to whole values, whatever the
+# magnitudes. On continuous forms a strict side is written with the margin
+# m = 1e-5 and its negation without one, so its truth is taken at m / 2:
+# "d <= 0" is true when d < m / 2, "d < 0" when d < -m / 2, "d == 0" when
+# |d| < m / 2. A comparison stated as a constraint of its own (never negated)
+# with '<=', '>=' or '==' holds within the larger of m / 2 and
+# tol = 1e-6 + 1e-9 * (sum |a_i x_i| + |c|), as a solver's row does.
+# Conditions read in three values (kept for the "loose" reading, which tells
+# apart how a point fails): a point that no reading decides is undecided.
 
 ABS_TOL, REL_TOL, MARGIN = 1e-6, 1e-9, 1e-5
 MAX_SCALE, MAX_WHOLE = 10 ** 6, 1e9
@@ -517,34 +522,38 @@ def strict_margin(max_abs_coef, constant):
     return MARGIN
 
 
-def reading_holds(op, coefs, bits, const, point, kinds, mode="documented"):
+_EXACT = {"<=": lambda d: d <= 0, "<": lambda d: d < 0, ">=": lambda d: d >= 0, ">": lambda d: d > 0,
+          "==": lambda d: d == 0, "!=": lambda d: d != 0}
+
+
+def reading_holds(op, coefs, bits, const, point, kinds, mode="documented", stated=False):
     """Whether sum a_i x_i + sum w_j b_j + c op 0 holds at the point; bits: [(w, 0|1)].
 
-    mode "flat" gives continuous forms the margin 1e-5 whatever their
-    coefficients, "loose" reads every form as continuous without a margin:
-    both only to tell apart how a point fails."""
+    mode "loose" reads every form as continuous without a margin, within
+    tol: only to tell apart how a point fails. `stated`: the comparison is a
+    constraint of its own."""
     value = sum(float(a) * point[v] for v, a in coefs.items()) + sum(float(w) * b for w, b in bits) + float(const)
     activity = (sum(abs(float(a) * point[v]) for v, a in coefs.items())
                 + sum(abs(float(w) * b) for w, b in bits) + abs(float(const)))
     tol = ABS_TOL + REL_TOL * activity
     weights = list(coefs.values()) + [w for w, _ in bits]
-    k = whole_scale(weights) if mode != "loose" and all(kinds[v] != "float" for v in coefs) else 0
-    if k:
-        t = k * (value - float(const))
-        g = -k * const
-        le, lt, ge, gt = math.floor(g), math.ceil(g) - 1, math.ceil(g), math.floor(g) + 1
-        short = {"<=": t - le, "<": t - lt, ">=": ge - t, ">": gt - t, "==": abs(t - float(g)),
-                 "!=": min(t - lt, gt - t)}[op]
-        return short <= tol * k
-    m = strict_margin(max((abs(float(w)) for w in weights), default=0.0), float(const))
-    m = {"documented": m, "flat": MARGIN, "loose": 0.0}[mode]
+    if mode != "loose" and all(kinds[v] != "float" for v in coefs) and whole_scale(weights):
+        # exact, in fractions, at the rounded point
+        d = sum(a * round(point[v]) for v, a in coefs.items()) + sum(w * b for w, b in bits) + const
+        return _EXACT[op](d)
+    m = 0.0 if mode == "loose" else strict_margin(max((abs(float(w)) for w in weights), default=0.0), float(const))
     short = {"<=": value, "<": value + m, ">=": -value, ">": m - value, "==": abs(value),
              "!=": m - abs(value)}[op]
-    return short <= tol
+    if mode == "loose":
+        return short <= tol
+    if stated and op in ("<=", ">=", "=="):
+        return short <= max(m / 2, tol)
+    return short < m / 2
 
 
-def truth(node, point, kinds, mode="documented"):
-    """True, False or None (decided by neither side of a margin) at the point."""
+def truth(node, point, kinds, mode="documented", stated=False):
+    """True, False or None (decided by neither side of a margin) at the point.
+    `stated`: node is a constraint of its own."""
     kind = node[0]
     if kind == "bool":
         return node[1]
@@ -571,8 +580,10 @@ def truth(node, point, kinds, mode="documented"):
             t = truth(n, point, kinds, mode)
             options.append([(w, 1)] if t else [(w, 0)] if t is False else [(w, 0), (w, 1)])
         combos = list(itertools.product(*options))
-        if all(reading_holds(node[1], coefs, list(bits), const, point, kinds, mode) for bits in combos):
+        if all(reading_holds(node[1], coefs, list(bits), const, point, kinds, mode, stated) for bits in combos):
             return True
+        if stated:
+            return False
         if all(reading_holds(NEGATED[node[1]], coefs, list(bits), const, point, kinds, mode) for bits in combos):
             return False
         return None
@@ -606,7 +617,7 @@ def check_point(model, solution, reported):
         return out
     kinds = model.kinds
     for i, (label, node) in enumerate(model.constraints):
-        t = truth(node, point, kinds)
+        t = truth(node, point, kinds, stated=True)
         if t is not True:
             name = label or f"constraint {i + 1}"
             out.append(Violation(f"constraint {how_it_fails(node, point, kinds, True)}",
@@ -630,8 +641,7 @@ def check_point(model, solution, reported):
 
 def how_it_fails(node, point, kinds, want):
     """Which reading the point would pass (want: the truth needed, None: either)."""
-    for mode, why in (("flat", "(strict margin 1e-5 not scaled by the coefficients)"),
-                      ("loose", "(a strict side held by less than its margin)")):
+    for mode, why in (("loose", "(a strict side held by less than its margin)"),):
         t = truth(node, point, kinds, mode)
         if (t is want) if want is not None else (t is not None):
             return why
@@ -690,10 +700,45 @@ def _term(c, name):
     return ("var", name) if c == 1 else ("scale", c, ("var", name))
 
 
+# Magnitudes: each model takes one scale (the limits of whole forms, 1e6 for
+# the factor and 1e9 for a coefficient after it, hold within a model).
+#   "big":    integer coefficients times 1e3 .. 1e7 (with the range of each
+#             variable kept small, big-M constants stay within what the
+#             solvers read exactly)
+#   "small":  coefficients of 1e-3 (thousandths)
+#   "offset": one variable near 2**31 (whole rows with sides near 2**31)
+#   "wide":   float variables with coefficients in the thousands, strict
+#             comparisons and '!=' whose sides are tens of thousands
+MAGNITUDES = ["big", "small", "offset", "wide"]
+
+
 class Generator:
-    def __init__(self, seed, mixed=False):
+    def __init__(self, seed, mixed=False, magnitude=None):
         self.r = random.Random(seed)
         self.mixed = mixed
+        self.magnitude = magnitude
+        self.scale = F(1)
+        if magnitude == "big":
+            self.scale = F(self.r.choice([10 ** 3, 10 ** 5, 10 ** 7]))
+        elif magnitude == "wide":
+            self.scale = F(self.r.choice([1250, 2500, 4000]))
+
+    def coef(self):
+        r = self.r
+        if self.magnitude == "small":
+            return F(r.choice([1, 2, 3, -1, -2, 7, 999, -1001]), 1000)
+        if self.magnitude in ("big", "wide"):
+            return F(r.choice(INT_COEFS)) * (self.scale if r.random() < 0.7 else 1)
+        if self.magnitude == "offset":
+            # HiGHS reads rows past about 1e10 with a tolerance below their rounding
+            return F(r.choice(INT_COEFS))
+        return _coef(r)
+
+    def const(self):
+        c = _const(self.r)
+        if self.magnitude in ("big", "wide"):
+            return c * self.scale
+        return c
 
     def variables(self):
         r = self.r
@@ -702,13 +747,20 @@ class Generator:
         if self.mixed:
             kinds = [r.choice(["int", "int", "float", "float", "bool"]) for _ in range(n)]
             kinds[r.randrange(n)] = "float"
+        if self.magnitude == "wide":
+            kinds[r.randrange(n)] = "float"
+        # one integer variable near 2**31: rows with sides near 2**31
+        base = 2 ** 31 - 10 if self.magnitude == "offset" else 0
+        if base:
+            kinds[0] = "int"
         out = []
         for name, kind in zip(NAMES, kinds):
             if kind == "bool":
                 out.append(Var(name, "bool", F(0), F(1)))
             elif kind == "int":
                 lo = r.randint(-5, 4)
-                out.append(Var(name, "int", F(lo), F(min(8, lo + r.randint(0, 6)))))
+                lo2 = base + lo if not out else lo
+                out.append(Var(name, "int", F(lo2), F(min(8, lo + r.randint(0, 6)) + lo2 - lo)))
             else:
                 lo = F(r.randint(-8, 6), 2) if r.random() < 0.4 else F(r.randint(-4, 3))
                 hi = min(F(8), lo + (F(r.randint(1, 12), 2) if r.random() < 0.4 else F(r.randint(1, 6))))
@@ -718,9 +770,9 @@ class Generator:
     def lin(self, names, with_const):
         r = self.r
         picked = r.sample(names, r.randint(1, min(3, len(names))))
-        terms = [_term(_coef(r), n) for n in picked]
+        terms = [_term(self.coef(), n) for n in picked]
         if with_const:
-            c = _const(r)
+            c = self.const()
             if c:
                 terms.append(("num", c))
         return terms[0] if len(terms) == 1 else ("add", terms)
@@ -733,8 +785,12 @@ class Generator:
         lo = const + sum(min(a * bounds[v][0], a * bounds[v][1]) for v, a in coefs.items())
         hi = const + sum(max(a * bounds[v][0], a * bounds[v][1]) for v, a in coefs.items())
         if r.random() < 0.2:
-            return _const(r)
+            return self.const()
         t = lo + (hi - lo) * F(r.randint(1, 7), 8)
+        if self.magnitude == "small":
+            return F(round(t * 1000), 1000)
+        if self.magnitude == "wide" and r.random() < 0.5:
+            return F(round(t * 4), 4)  # 7501.25 beside 2500*y
         return F(round(t * 2), 2) if r.random() < 0.3 else F(round(t))
 
     def comparison(self):
@@ -806,7 +862,8 @@ class Generator:
                 terms.append(_term(c, v.name))
         if not terms:
             terms.append(("var", self.vars[0].name))
-        if r.random() < 0.4:
+        # with magnitudes, a comparison used as a value in most objectives
+        if r.random() < (0.7 if self.magnitude else 0.4):
             w = F(r.choice([1, 2, 3, 5, 6, -1, -2, -4, -5]))
             cond = self.comparison() if r.random() < 0.8 else self.condition(1, composite=True)
             terms.append(scaled(w, cond))
@@ -823,9 +880,10 @@ class Generator:
         return Model(self.vars, sense, objective, constraints)
 
 
-def generate(seed, mixed=False):
-    """The OPL text of the seed's model; read back by parse() for the reference."""
-    text = Generator(seed, mixed).model().text()
+def generate(seed, mixed=False, magnitude=None):
+    """The OPL text of the seed's model; read back by parse() for the reference.
+    `magnitude`: one of MAGNITUDES, or None for the small models."""
+    text = Generator(seed, mixed, magnitude).model().text()
     # the reference reads the very text the package gets
     assert parse(text).text() == text, text
     return text
@@ -1005,8 +1063,8 @@ def _quiet():
 
 
 def _run_seed(args):
-    seed, mixed, solvers, do_shrink = args
-    text = generate(seed, mixed)
+    seed, mixed, solvers, do_shrink, magnitude = args
+    text = generate(seed, mixed, magnitude)
     fails, outcomes, want = judge(text, solvers)
     if not fails:
         return seed, None
@@ -1032,11 +1090,12 @@ def main(argv=None):
     p.add_argument("--mixed", action="store_true", help="models with float variables")
     p.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
     p.add_argument("--no-shrink", action="store_true")
+    p.add_argument("--magnitude", choices=MAGNITUDES, help="models at one of the magnitudes")
     p.add_argument("--max-print", type=int, default=1000, help="print at most this many failing seeds")
     args = p.parse_args(argv)
     a, b = (int(x) for x in args.seeds.split(":"))
     solvers = ["scipy", "gurobi"] if args.solver == "both" else [args.solver]
-    work = [(s, args.mixed, solvers, not args.no_shrink) for s in range(a, b)]
+    work = [(s, args.mixed, solvers, not args.no_shrink, args.magnitude) for s in range(a, b)]
     import multiprocessing
 
     summary, examples, printed, failing = {}, {}, 0, 0

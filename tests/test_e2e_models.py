@@ -29,7 +29,7 @@ def test_fixture_models(name, solver):
     result = vantel.solve(str(MODELS / f"{name}.mod"), str(dat) if dat.exists() else None, solver=solver)
     check(result, EXPECTED[name]["status"], EXPECTED[name]["objective"])
     if result["status"] == "OPTIMAL" and name != "no_columns":
-        assert set(result["stats"]) == {"status", "message", "nit", "crossover_nit", "time"}
+        assert set(result["stats"]) == {"status", "message", "nit", "crossover_nit", "time", "MIPGap"}
 
 
 @pytest.mark.parametrize("mod", sorted(EXAMPLES.glob("*.mod")), ids=lambda p: p.stem)

@@ -89,6 +89,7 @@ def test_program_frame_of_an_empty_model():
     text = GurobiCodeGenerator(tree()).generate_code()
     assert text == (HEAD + "\n# Data from .dat file\nmodel = gp.Model('OPLModel')\nmodel.Params.OutputFlag = 1\n"
                     "model.Params.LogToConsole = 1\nmodel.Params.FeasibilityTol = 1e-07\nmodel.Params.IntFeasTol = 1e-09\n"
+                    "model.Params.MIPGap = 0.0001\nmodel.Params.MIPGapAbs = 1e-06\n"
                     "\n# Decision Variables and Parameters\n\nmodel.update()\n\n"
                     "model.setObjective(0, GRB.MINIMIZE)\n\n# Constraints\n\n" + TAIL)
 

@@ -50,6 +50,28 @@ def test_mixed_models_return_checked_points_and_agree(seed):
     assert not fails, report(text, outcomes, want, fails)
 
 
+MAGNITUDE_SEEDS = range(40)
+
+
+@pytest.mark.parametrize("solver", ["scipy", "gurobi"])
+@pytest.mark.parametrize("magnitude", ["big", "small", "offset"])
+@pytest.mark.parametrize("seed", MAGNITUDE_SEEDS)
+def test_models_at_every_magnitude_reach_the_enumerated_optimum(seed, magnitude, solver):
+    # coefficients from 1e-3 to 3e7, whole rows near 2**31, comparisons as values in the objective
+    text = generate(seed, magnitude=magnitude)
+    fails, outcomes, want = judge(text, backends(solver))
+    assert not fails, report(text, outcomes, want, fails)
+
+
+@pytest.mark.parametrize("seed", MAGNITUDE_SEEDS)
+def test_mixed_models_with_sides_of_thousands_return_checked_points_and_agree(seed):
+    # strict comparisons and '!=' whose sides are tens of thousands
+    solvers = ["scipy", "gurobi"] if importlib.util.find_spec("gurobipy") else ["scipy"]
+    text = generate(seed, mixed=True, magnitude="wide")
+    fails, outcomes, want = judge(text, solvers)
+    assert not fails, report(text, outcomes, want, fails)
+
+
 def test_the_seeds_cover_every_form():
     # the suite's seeds must exercise each construct the generator knows
     texts = [generate(s) for s in PURE_SEEDS] + [generate(s, mixed=True) for s in MIXED_SEEDS]
@@ -74,11 +96,14 @@ ROW = "dvar float x in 0..10;\ndvar float y in 0..10;\nmaximize x;\nsubject to {
 COUNT = "dvar float x in 0..5;\nmaximize x;\nsubject to {\n  (x >= 2) + (x <= 1) >= 1;\n}\n"
 OBJ = "dvar float x in 0..5;\nmaximize 3*x - 5*(x >= 2);\n"
 WHOLE = "dvar int k in 0..5;\nmaximize k;\n"
+BIG = "dvar int x in 0..2000000000;\nmaximize x;\nsubject to {\n  2*x <= 1999999999;\n}\n"
+WIDE = "dvar float y in 0..7;\nmaximize y;\nsubject to {\n  7000*y <= 21000;\n}\n"
+WIDE_NOT = "dvar float y in 0..7;\nminimize y;\nsubject to {\n  !(2500*y > 7501.25);\n  y >= 3.0005;\n}\n"
 
 
 POINTS = [
     ("ne_by_the_margin", NE, {"x": 4.49999}, -4.49999, True),
-    ("ne_inside_the_margin", NE, {"x": 4.499995}, -4.499995, False),
+    ("ne_inside_the_margin", NE, {"x": 4.499996}, -4.499996, False),
     ("whole_strict_holds", HALF, {"v": -3}, -3, True),
     ("whole_strict_at_equality", HALF, {"v": -4}, -4, False),         # v > -4 on whole numbers
     # the margin is 1e-5 in the comparison's own units: 3x <= 6 - 1e-5
@@ -86,13 +111,22 @@ POINTS = [
     ("inside_the_margin", ROW, {"x": 2 - 1e-6, "y": 0}, 2 - 1e-6, False),
     ("count_exact", COUNT, {"x": 2}, 2, True),
     ("count_within_tolerance", COUNT, {"x": 1 + 5e-7}, 1 + 5e-7, True),
-    ("count_in_the_gap", COUNT, {"x": 2 - 5e-6}, 2 - 5e-6, False),   # neither comparison holds
+    ("count_in_the_gap", COUNT, {"x": 2 - 6e-6}, 2 - 6e-6, False),   # neither comparison holds
     ("objective_term_false", OBJ, {"x": 1.99999}, 5.99997, True),
-    ("objective_term_undecided", OBJ, {"x": 1.999995}, 0.999985, False),
+    # x >= 2 is decided at half the margin: true 4e-6 below 2, false 6e-6 below
+    ("objective_term_true_within_half_margin", OBJ, {"x": 1.999996}, 0.999988, True),
+    ("objective_term_false_past_half_margin", OBJ, {"x": 1.999994}, 0.999982, False),
+    ("objective_term_false_past_half_margin_read_so", OBJ, {"x": 1.999994}, 5.999982, True),
     ("objective_term_true", OBJ, {"x": 5}, 10, True),                 # 15 - 5
     ("objective_misreported", OBJ, {"x": 5}, 15, False),
     ("integer_whole", WHOLE, {"k": 3}, 3, True),
     ("integer_off_by_5e-6", WHOLE, {"k": 3.000005}, 3.000005, False),
+    # whole rows are read exactly whatever their size: 2x <= 1999999999 forbids x = 1e9
+    ("whole_row_broken_by_one_at_2e9", BIG, {"x": 1e9}, 1e9, False),
+    ("whole_row_held_at_2e9", BIG, {"x": 999999999}, 999999999, True),
+    # a stated '<=' of thousands holds within 1e-6 + 1e-9 of its size (2.2e-5 here), a '<' only by the margin
+    ("stated_row_of_thousands_within_tolerance", WIDE, {"y": 3 + 2e-5 / 7000}, 3 + 2e-5 / 7000, True),
+    ("negated_row_of_thousands_at_its_boundary", WIDE_NOT, {"y": 3.0005}, 3.0005, True),
 ]
 
 

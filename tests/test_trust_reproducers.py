@@ -208,3 +208,166 @@ def test_names_of_300_characters(tmp_path, solver, kind):
     assert result["status"] == "OPTIMAL" and result["objective_value"] == pytest.approx(expected), result
     assert_point(model, result)
     assert all(math.isfinite(v) for v in result["solution"].values())
+
+
+# ------------------------------------------------------------- magnitudes, the truth rule, the MIP gap
+
+MAGNITUDE_CASES = [
+    # b = 1 forces 2x <= 1999999999, i.e. x <= 999999999 (2 * 1e9 breaks it by 1): 999999999 + 1
+    ("implied_whole_row_near_2e9",
+     "dvar int x in 0..2000000000;\ndvar boolean b;\nmaximize x + b;\n"
+     "subject to {\n  c: b == 1 => 2*x <= 1999999999;\n  c2: b == 1;\n}\n", "OPTIMAL", 1000000000),
+    # x < 1e9 over the integers: 999999999
+    ("strict_whole_row_at_1e9",
+     "dvar int x in 0..2000000000;\nmaximize x;\nsubject to {\n  c: x < 1000000000;\n}\n", "OPTIMAL", 999999999),
+    # 0.5x + 0.5y < 999999999.75 is x + y < 1999999999.5, x + y <= 1999999999
+    ("strict_halves_near_2e9",
+     "dvar int x in 0..1500000000;\ndvar int y in 0..1500000000;\nmaximize x + y;\n"
+     "subject to {\n  c: 0.5*x + 0.5*y < 999999999.75;\n}\n", "OPTIMAL", 1999999999),
+    # x != 2147483647 with x <= 2**31 - 1: 2147483646
+    ("not_equal_at_2_31",
+     "dvar int x in 0..2147483647;\nmaximize x;\nsubject to {\n  c: x != 2147483647;\n}\n", "OPTIMAL", 2147483646),
+    # x >= 1000000000.5 rounds the bound up over the integers; the least x is 1000000001
+    ("fractional_bound_near_1e9",
+     "dvar int x in 0..2000000000;\nminimize x;\nsubject to {\n  c: x >= 1000000000.5;\n}\n", "OPTIMAL", 1000000001),
+    # !(2500y > 7501.25) is y <= 3.0005: with y >= 3.0005 the optimum is 3.0005
+    ("negated_strict_side_of_thousands",
+     "dvar float y in 0..7;\nminimize y;\nsubject to {\n  c3: !(2500*y > 7501.25);\n  c4: y >= 3.0005;\n}\n",
+     "OPTIMAL", 3.0005),
+    # the comparison is false once 2500y >= 7501.25 + 1e-5, y >= 3.0005 + 4e-9: 3.000500004 beats 16.0005
+    ("comparison_of_thousands_as_a_value",
+     "dvar float y in 0..7;\nminimize y + 13*(2500*y <= 7501.25);\nsubject to {\n  c4: y >= 3.0005;\n}\n",
+     "OPTIMAL", 3.0005 + 4e-9),
+    # 2500y != 7501.25 keeps y = 3.0005 +- 4e-9 off: the least y is 3.0005 + 4e-9
+    ("not_equal_of_thousands",
+     "dvar float y in 3.0005..7;\nminimize y;\nsubject to {\n  c: 2500*y != 7501.25;\n}\n", "OPTIMAL", 3.0005 + 4e-9),
+]
+
+
+@pytest.mark.parametrize("solver", SOLVERS)
+@pytest.mark.parametrize("name, text, status, objective", MAGNITUDE_CASES, ids=[c[0] for c in MAGNITUDE_CASES])
+def test_magnitudes_reach_the_derived_result(tmp_path, name, text, status, objective, solver):
+    assert_result(text, solved(tmp_path, text, solver), status, objective)
+
+
+@pytest.mark.parametrize("name", ["implied_whole_row_near_2e9", "strict_whole_row_at_1e9"])
+def test_magnitude_derivations_agree_with_exact_arithmetic(name):
+    # the feasible x next to the optimum, and the one past it, read in whole numbers
+    _, text, _, objective = next(c for c in MAGNITUDE_CASES if c[0] == name)
+    x = objective - 1 if "b == 1" in text else objective
+    assert (2 * x <= 1999999999) if "b == 1" in text else (x < 1000000000)
+    assert not ((2 * (x + 1) <= 1999999999) if "b == 1" in text else (x + 1 < 1000000000))
+
+
+@pytest.mark.parametrize("solver", SOLVERS)
+@pytest.mark.parametrize("row", ["x < 20000000000000001", "b == 1 => x <= 18014398509481985.5"],
+                         ids=["strict", "implied"])
+def test_whole_numbers_past_2_53_are_refused_naming_the_constraint(tmp_path, solver, row):
+    text = ("dvar int x in 0..10;\ndvar boolean b;\nmaximize x + b;\n"
+            f"subject to {{\n  big: {row};\n}}\n")
+    if solver == "gurobi":
+        pytest.importorskip("gurobipy")
+    with pytest.raises(SemanticError) as exc:
+        solve_text(tmp_path, text, solver=solver)
+    assert "2**53" in str(exc.value) and "'big'" in str(exc.value), str(exc.value)
+    if solver == "scipy":
+        assert "line 5" in str(exc.value).lower(), str(exc.value)
+
+
+def knapsack(seed, n=35):
+    import random
+
+    r = random.Random(seed)
+    v = [r.randint(10, 99) for _ in range(n)]
+    w = [r.randint(10, 99) for _ in range(n)]
+    return v, w, sum(w) // 2
+
+
+def knapsack_optimum(v, w, cap):
+    # dynamic programming over the capacity
+    best = [0] * (cap + 1)
+    for vi, wi in zip(v, w):
+        for c in range(cap, wi - 1, -1):
+            best[c] = max(best[c], best[c - wi] + vi)
+    return best[cap]
+
+
+KNAPSACK = ("int n = ...;\nrange I = 1..n;\nint v[I] = ...;\nint w[I] = ...;\nint cap = ...;\n"
+            "dvar boolean t[I];\nmaximize sum(i in I) v[i]*t[i];\nsubject to {\n"
+            "  sum(i in I) w[i]*t[i] <= cap;\n}\n")
+LOOSE_ENV = "MIPGap 0.5\nHeuristics 0\nPresolve 0\nCuts 0\n"
+
+
+def knapsack_files(tmp_path, seed):
+    v, w, cap = knapsack(seed)
+    (tmp_path / "k.mod").write_text(KNAPSACK)
+    (tmp_path / "k.dat").write_text(f"n = {len(v)};\nv = {v};\nw = {w};\ncap = {cap};\n")
+    return knapsack_optimum(v, w, cap)
+
+
+def run_in(tmp_path, code):
+    """Python code run in a fresh interpreter whose working directory is tmp_path
+    (gurobipy reads gurobi.env there when its default environment starts)."""
+    import subprocess
+    import sys
+
+    done = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    return done.stdout
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_a_gurobi_env_cannot_loosen_the_gap(tmp_path, seed):
+    pytest.importorskip("gurobipy")
+    optimum = knapsack_files(tmp_path, seed)
+    (tmp_path / "gurobi.env").write_text(LOOSE_ENV)
+    out = run_in(tmp_path, (
+        "import json, vantel\n"
+        "from vantel.vantel_core import OPLCompiler\n"
+        "r = vantel.solve('k.mod', 'k.dat', solver='gurobi')\n"
+        "text = OPLCompiler().compile_model(open('k.mod').read(), open('k.dat').read(), solver='gurobi')[1]\n"
+        "ns = {'results_container': {}}\n"
+        "exec(compile(text, 'program', 'exec'), ns)\n"
+        "p = ns['results_container']['gurobi_output']\n"
+        "print('RESULT', json.dumps([r['status'], r['objective_value'], r['stats']['MIPGap'],"
+        " p['status'], p['objective_value']]))\n"))
+    # the environment file was read (Gurobi logs the parameter it sets from it)
+    assert "MIPGap to value 0.5" in out
+    status, value, gap, p_status, p_value = __import__("json").loads(out.split("RESULT ")[1])
+    assert (status, p_status) == ("OPTIMAL", "OPTIMAL")
+    assert value == optimum and p_value == optimum
+    assert 0 <= gap <= 1e-4
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_highs_proves_the_knapsack_within_the_pinned_gap(tmp_path, seed):
+    optimum = knapsack_files(tmp_path, seed)
+    result = vantel_solve(tmp_path / "k.mod", tmp_path / "k.dat")
+    assert result["status"] == "OPTIMAL" and result["objective_value"] == pytest.approx(optimum, abs=1e-9)
+    assert 0 <= result["stats"]["MIPGap"] <= 1e-4
+
+
+def vantel_solve(mod, dat, solver="scipy"):
+    import vantel
+
+    return vantel.solve(str(mod), str(dat), solver=solver)
+
+
+@pytest.mark.parametrize("solver", SOLVERS)
+def test_the_gap_is_reported_on_both_back_ends(tmp_path, solver):
+    # a MIP reports the gap it proved, a linear program none
+    mip = solved(tmp_path, "dvar int x in 0..7;\nmaximize x;\nsubject to {\n  2*x <= 9;\n}\n", solver)
+    lp = solved(tmp_path, "dvar float x in 0..7;\nmaximize x;\nsubject to {\n  2*x <= 9;\n}\n", solver)
+    assert mip["objective_value"] == 4 and lp["objective_value"] == 4.5
+    assert mip["stats"]["MIPGap"] == pytest.approx(0, abs=1e-4)
+    assert lp["stats"]["MIPGap"] is None
+
+
+def test_the_programs_pin_the_gap():
+    from vantel.vantel_core import OPLCompiler
+
+    text = "dvar int x in 0..7;\nmaximize x;\nsubject to {\n  2*x <= 9;\n}\n"
+    scipy_text = OPLCompiler().compile_model(text, solver="scipy")[1]
+    assert "'mip_rel_gap': 0.0001" in scipy_text and "'mip_abs_gap': 1e-06" in scipy_text
+    gurobi_text = OPLCompiler().compile_model(text, solver="gurobi")[1]
+    assert "model.Params.MIPGap = 0.0001" in gurobi_text and "model.Params.MIPGapAbs = 1e-06" in gurobi_text

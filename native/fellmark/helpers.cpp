@@ -60,7 +60,7 @@ const char* row_helpers() {
 # every coefficient whole, k * (e - c) is compared with whole thresholds
 # (a strict side by 1); otherwise a strict side keeps a small margin.
 def _vantel_near_whole(v):
-    return math.isfinite(v) and abs(v - round(v)) <= _VANTEL_WHOLE_COEF * max(1.0, abs(v))
+    return math.isfinite(v) and abs(v - round(v)) <= min(_VANTEL_WHOLE_COEF * max(1.0, abs(v)), _VANTEL_WHOLE_ABS)
 
 
 def _vantel_denominator(x):
@@ -91,24 +91,57 @@ def _vantel_denominator(x):
     return 0
 
 
-def _vantel_whole_scale(coefs):
-    # The least k that makes every coefficient whole, within the limits; 0.0 when none.
-    k, amax = 1, 0.0
+def _vantel_rational(v):
+    # v as a fraction (p, q), q the least denominator; None when there is none.
+    q = _vantel_denominator(v)
+    if q == 0:
+        return None
+    p = round(q * v)
+    return (p, q) if abs(p) <= _VANTEL_MAX_EXACT else None
+
+
+def _vantel_whole_form(coefs):
+    # (k, [k * a / d for a in coefs], d) in whole numbers, exactly: k the least
+    # factor within the limits, d the common divisor of the k * a; (0, None, 1)
+    # when there is none.
+    k, fracs = 1, []
     for a in coefs:
         if a == 0.0:
+            fracs.append((0, 1))
             continue
-        amax = max(amax, abs(a))
-        if _vantel_near_whole(k * a):
-            continue
-        q = _vantel_denominator(a)
-        if q == 0:
-            return 0.0
-        k = math.lcm(k, q)
+        if not abs(a) <= _VANTEL_MAX_WHOLE_COEF:
+            return 0, None, 1
+        r = _vantel_rational(a)
+        if r is None:
+            return 0, None, 1
+        fracs.append(r)
+        k = math.lcm(k, r[1])
         if k > _VANTEL_MAX_WHOLE_SCALE:
-            return 0.0
-    if k * amax > _VANTEL_MAX_WHOLE_COEF:
-        return 0.0
-    return float(k)
+            return 0, None, 1
+    whole = [p * (k // q) for p, q in fracs]
+    if any(abs(v) > _VANTEL_MAX_WHOLE_COEF for v in whole):
+        return 0, None, 1
+    d = math.gcd(*whole) or 1
+    return k, [v // d for v in whole], d
+
+
+def _vantel_whole_scale(coefs):
+    return float(_vantel_whole_form(coefs)[0])
+
+
+def _vantel_thresholds(c, k, d):
+    # (ceil(k c / d), floor(k c / d)) exactly, c read as a fraction where it
+    # is one; None past 2**53, where the solvers hold no whole number exactly.
+    r = _vantel_rational(c)
+    if r is not None:
+        n, m = r[0] * k, r[1] * d
+        lo, hi = -(-n // m), n // m
+    else:
+        t = fractions.Fraction(c) * k / d
+        lo, hi = math.ceil(t), math.floor(t)
+    if max(abs(lo), abs(hi)) > _VANTEL_MAX_EXACT:
+        return None
+    return lo, hi
 
 
 def _vantel_integral(x):
@@ -124,8 +157,8 @@ def _vantel_integral(x):
 
 
 def _vantel_read(e):
-    # e as (coefficients, variables, constant, k): one coefficient per
-    # variable, k > 0 for the whole form.
+    # e as (coefficients, variables, constant, k, (whole coefficients, d)): one
+    # coefficient per variable, k > 0 for the whole form (k * a / d, exactly).
     if isinstance(e, gp.Var):
         a, xs, c = [1.0], [e], 0.0
     elif isinstance(e, gp.LinExpr):
@@ -143,24 +176,28 @@ def _vantel_read(e):
         a, xs, c = [], [], float(e)
     if not math.isfinite(c) or not all(math.isfinite(v) for v in a):
         raise ValueError('a comparison reads a value that is not a finite number (NaN or infinity)')
-    k = _vantel_whole_scale(a) if all(_vantel_integral(x) for x in xs) else 0.0
-    return a, xs, c, k
+    k, whole, d = _vantel_whole_form(a) if all(_vantel_integral(x) for x in xs) else (0, None, 1)
+    return a, xs, c, k, (whole, d)
 
 
-def _vantel_side(r, op):
+def _vantel_side(r, op, name=None):
     # "e op 0" (op '<', '<=', '>', '>=' or '==') as a row (t, sense, rhs, k, c,
     # whole), t = k * (e - c) over e's variables; True or False when no
     # variable is left to decide it.
-    a, xs, c, k = r
-    whole = k > 0.0
+    a, xs, c, k, (wa, d) = r
+    whole = k > 0
     if whole:
-        g = -k * c
-        eps = _VANTEL_WHOLE_COEF * max(1.0, abs(g))
-        lo, hi = float(math.ceil(g - eps)), float(math.floor(g + eps))
-        if op == '==' and lo > hi:
+        th = _vantel_thresholds(-c, k, d)
+        if th is None:
+            what = 'a comparison' if name is None else f'the constraint {name!r}'
+            raise ValueError(f'{what} compares integer variables with {-c!r}, past 2**53, where the solver holds '
+                             'no whole number exactly: rescale the data or bound its sides below 2**53')
+        lo, hi = th
+        if op == '==' and lo != hi:
             return False
-        rhs = lo - 1.0 if op == '<' else hi if op in ('<=', '==') else hi + 1.0 if op == '>' else lo
-        coefs = [k * v for v in a]
+        rhs = float(lo - 1 if op == '<' else hi if op in ('<=', '==') else hi + 1 if op == '>' else lo)
+        coefs = [float(v) for v in wa]
+        k = k / d
     else:
         k = 1.0
         m = _VANTEL_STRICT_MARGIN
@@ -238,7 +275,7 @@ def _vantel_truth(e, op, lo, hi, name):
     if op == '!=':
         return 1 - _vantel_truth(e, '==', lo, hi, name)
     r = _vantel_read(e)
-    on = _vantel_side(r, op)
+    on = _vantel_side(r, op, name)
     if on is True or on is False:
         return 1 if on else 0
     z = _vantel_binary(name)
@@ -305,7 +342,7 @@ def _vantel_imply(t, e, op, lo, hi, var, name):
     r = _vantel_read(e)
     name = _vantel_cname(name)
     if op != '!=':
-        row = _vantel_side(r, op)
+        row = _vantel_side(r, op, name)
         if b is not None:
             _vantel_when(b, val, row, lo, hi, name)
         elif row is False:
@@ -313,7 +350,7 @@ def _vantel_imply(t, e, op, lo, hi, var, name):
         elif row is not True:
             model.addConstr(_vantel_constr(row), name=name)
         return
-    above, below = _vantel_side(r, '>'), _vantel_side(r, '<')
+    above, below = _vantel_side(r, '>', name), _vantel_side(r, '<', name)
     if above is True or below is True:
         return
     if above is False and below is False:
@@ -423,10 +460,12 @@ std::string program_helpers(bool reads, bool rows) {
     if (reads) out += read_helpers();
     if (!rows) return out;
     if (!out.empty()) out += "\n\n";
-    out += "import hashlib\n\n";
+    out += "import fractions\nimport hashlib\n\n";
     out += constant("_VANTEL_WHOLE_COEF", float_repr(tol::kWholeCoef));
     out += constant("_VANTEL_MAX_WHOLE_SCALE", float_repr(tol::kMaxWholeScale));
+    out += constant("_VANTEL_WHOLE_ABS", float_repr(tol::kWholeAbs));
     out += constant("_VANTEL_MAX_WHOLE_COEF", float_repr(tol::kMaxWholeCoef));
+    out += constant("_VANTEL_MAX_EXACT", "2 ** 53");
     out += constant("_VANTEL_STRICT_MARGIN", float_repr(tol::kStrictMargin));
     out += constant("_VANTEL_BIG_M", float_repr(kBigMLimit));
     out += constant("_VANTEL_NAME_MAX", int_text(kNameMax));

@@ -80,8 +80,15 @@ VANTEL_MODULE(fellmark, m) {
             vantel::tol::Reading r;
             r.value = value;
             r.activity = activity;
-            r.whole_k = whole_k;
-            r.constant = constant;
+            if (whole_k > 0.0) {
+                // t = k * (value - constant), whole, against -k * constant.
+                vantel::tol::WholeForm w;
+                w.k = 1;
+                w.a = {1};
+                double t = (value - constant) * whole_k;
+                vantel::tol::read_whole(r, w, &t, constant * whole_k);
+                if (r.whole) r.k = static_cast<int64_t>(whole_k);
+            }
             return vantel::tol::holds(o, r);
         },
         "op"_a, "value"_a, "activity"_a, "whole_k"_a, "constant"_a);

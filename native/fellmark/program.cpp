@@ -140,6 +140,9 @@ nb::str Gurobi::generate_lines() {
     // The tolerances the rows are written for, whatever a gurobi.env says.
     line("model.Params.FeasibilityTol = " + float_repr(tol::kPrimalFeasibility));
     line("model.Params.IntFeasTol = " + float_repr(tol::kIntegrality));
+    // The gap an optimum of a MIP is proven within.
+    line("model.Params.MIPGap = " + float_repr(tol::kMipRelGap));
+    line("model.Params.MIPGapAbs = " + float_repr(tol::kMipAbsGap));
     size_t focus_at = line_count();
     line("");
 

@@ -5,11 +5,13 @@
 #include <cstring>
 #include <numeric>
 
+#include "support/checked.hpp"
+
 namespace vantel::tol {
 
 namespace {
 
-bool near_whole(double v) { return std::fabs(v - std::nearbyint(v)) <= kWholeCoef * std::max(1.0, std::fabs(v)); }
+double whole_eps(double v) { return std::min(kWholeCoef * std::max(1.0, std::fabs(v)), kWholeAbs); }
 
 // The least denominator q <= kMaxWholeScale with q * x whole, by the
 // convergents of x's continued fraction; 0 when there is none.
@@ -37,23 +39,89 @@ int64_t denominator(double x) {
     return 0;
 }
 
+// Floor and ceil of n / d (d > 0), exactly.
+__int128 floor_div(__int128 n, __int128 d) {
+    __int128 q = n / d;
+    return (n % d != 0 && n < 0) ? q - 1 : q;
+}
+__int128 ceil_div(__int128 n, __int128 d) {
+    __int128 q = n / d;
+    return (n % d != 0 && n > 0) ? q + 1 : q;
+}
+
+bool exact_size(__int128 v) {
+    const __int128 lim = static_cast<__int128>(kMaxExactWhole);
+    return v <= lim && v >= -lim;
+}
+
 }  // namespace
 
-double whole_scale(const double* coefs, size_t n) {
+bool near_whole(double v) { return std::isfinite(v) && std::fabs(v - std::nearbyint(v)) <= whole_eps(v); }
+double floor_whole(double v) { return near_whole(v) ? std::nearbyint(v) : std::floor(v); }
+double ceil_whole(double v) { return near_whole(v) ? std::nearbyint(v) : std::ceil(v); }
+
+bool rational(double v, int64_t& p, int64_t& q) {
+    q = denominator(v);
+    if (q == 0) return false;
+    double pv = std::nearbyint(static_cast<double>(q) * v);
+    if (!(std::fabs(pv) <= kMaxExactWhole)) return false;
+    p = static_cast<int64_t>(pv);
+    return true;
+}
+
+WholeForm whole_form(const double* coefs, size_t n) {
+    WholeForm w;
+    std::vector<int64_t> num(n, 0), den(n, 1);
     int64_t k = 1;
-    double amax = 0.0;
     for (size_t i = 0; i < n; ++i) {
         double a = coefs[i];
         if (a == 0.0) continue;
-        amax = std::max(amax, std::fabs(a));
-        if (near_whole(static_cast<double>(k) * a)) continue;
-        int64_t q = denominator(a);
-        if (q == 0) return 0.0;
-        k = std::lcm(k, q);
-        if (k > static_cast<int64_t>(kMaxWholeScale)) return 0.0;
+        if (!(std::fabs(a) <= kMaxWholeCoef)) return w;  // k * |a| would pass the limit too
+        if (!rational(a, num[i], den[i])) return w;
+        k = std::lcm(k, den[i]);
+        if (k > static_cast<int64_t>(kMaxWholeScale)) return w;
     }
-    if (static_cast<double>(k) * amax > kMaxWholeCoef) return 0.0;
-    return static_cast<double>(k);
+    w.a.resize(n);
+    int64_t d = 0;
+    for (size_t i = 0; i < n; ++i) {
+        int64_t v;
+        if (!checked_mul(num[i], k / den[i], v) || std::fabs(static_cast<double>(v)) > kMaxWholeCoef) {
+            w.a.clear();
+            return w;
+        }
+        w.a[i] = v;
+        d = std::gcd(d, v);
+    }
+    if (d > 1)
+        for (int64_t& v : w.a) v /= d;
+    w.k = k;
+    w.d = d > 0 ? d : 1;
+    return w;
+}
+
+double whole_scale(const double* coefs, size_t n) { return static_cast<double>(whole_form(coefs, n).k); }
+
+bool whole_thresholds(double c, const WholeForm& w, int64_t& lo, int64_t& hi) {
+    const int64_t k = w.k, d = w.d;
+    if (!std::isfinite(c) || k <= 0 || d <= 0) return false;
+    int64_t p, q;
+    __int128 l, h;
+    if (rational(c, p, q)) {
+        __int128 n = static_cast<__int128>(p) * k, m = static_cast<__int128>(q) * d;
+        l = ceil_div(n, m);
+        h = floor_div(n, m);
+    } else {
+        // No fraction with a small denominator: k * c is no whole number, and
+        // extended precision places it between two.
+        long double t = static_cast<long double>(k) * static_cast<long double>(c) / static_cast<long double>(d);
+        if (!(std::fabs(t) <= static_cast<long double>(kMaxExactWhole))) return false;
+        l = static_cast<__int128>(std::ceil(t));
+        h = static_cast<__int128>(std::floor(t));
+    }
+    if (!exact_size(l) || !exact_size(h)) return false;
+    lo = static_cast<int64_t>(l);
+    hi = static_cast<int64_t>(h);
+    return true;
 }
 
 bool parse_op(const char* text, Op& out) {
@@ -71,31 +139,46 @@ bool parse_op(const char* text, Op& out) {
 
 double check_tolerance(const Reading& r) { return kCheckAbs + kCheckRel * r.activity; }
 
+void read_whole(Reading& r, const WholeForm& w, const double* values, double c) {
+    r.whole = false;
+    if (w.k <= 0) return;
+    int64_t lo, hi;
+    if (!whole_thresholds(-c, w, lo, hi)) return;
+    __int128 t = 0;
+    for (size_t i = 0; i < w.a.size(); ++i) {
+        double v = values[i];
+        // The check has read integrality already; a value far from whole,
+        // or too large to add up exactly, leaves the float reading.
+        if (!(std::fabs(v) <= kMaxExactWhole) || std::fabs(v - std::nearbyint(v)) > kCheckAbs) return;
+        t += static_cast<__int128>(w.a[i]) * static_cast<int64_t>(std::nearbyint(v));
+    }
+    r.whole = true;
+    r.k = w.k;
+    r.d = w.d;
+    r.t = t;
+    r.lo = lo;
+    r.hi = hi;
+}
+
 namespace {
 
-// Signed shortfall of the comparison: <= 0 when it holds exactly (whole
-// forms in the units of k * a.x, else of a.x + c).
-double shortfall(Op op, const Reading& r, bool& whole_units) {
-    whole_units = r.whole_k > 0.0;
-    if (whole_units) {
-        double k = r.whole_k;
-        double t = k * (r.value - r.constant);  // k * a.x, whole at an integral point
-        double g = -k * r.constant;
-        double eps = kWholeCoef * std::max(1.0, std::fabs(g));
-        double lt = std::ceil(g - eps) - 1.0, le = std::floor(g + eps);
-        double ge = std::ceil(g - eps), gt = std::floor(g + eps) + 1.0;
-        switch (op) {
-            case Op::LE: return t - le;
-            case Op::LT: return t - lt;
-            case Op::GE: return ge - t;
-            case Op::GT: return gt - t;
-            case Op::EQ: return std::fabs(t - g);
-            case Op::NE: return std::min(t - lt, gt - t);
-        }
-        return 0.0;
+// Whole forms: whether t op g holds, g between the thresholds lo and hi.
+bool whole_holds(Op op, const Reading& r) {
+    switch (op) {
+        case Op::LE: return r.t <= r.hi;
+        case Op::LT: return r.t < r.lo;
+        case Op::GE: return r.t >= r.lo;
+        case Op::GT: return r.t > r.hi;
+        case Op::EQ: return r.lo == r.hi && r.t == r.lo;
+        case Op::NE: return !(r.lo == r.hi && r.t == r.lo);
     }
-    double d = r.value;
-    double m = kStrictMargin;
+    return false;
+}
+
+// Signed shortfall of a float reading: <= 0 when it holds exactly, in the
+// units of a.x + c; strict sides and '!=' by the margin.
+double shortfall(Op op, double d) {
+    const double m = kStrictMargin;
     switch (op) {
         case Op::LE: return d;
         case Op::LT: return d + m;
@@ -109,18 +192,31 @@ double shortfall(Op op, const Reading& r, bool& whole_units) {
 
 }  // namespace
 
+bool truth(Op op, const Reading& r) {
+    if (r.whole) return whole_holds(op, r);
+    return shortfall(op, r.value) < kTruthSplit * kStrictMargin;
+}
+
 bool holds(Op op, const Reading& r) {
-    bool whole;
-    double s = shortfall(op, r, whole);
-    double tol = check_tolerance(r) * (whole ? r.whole_k : 1.0);
-    return s <= tol;
+    if (r.whole || op == Op::LT || op == Op::GT || op == Op::NE) return truth(op, r);
+    return shortfall(op, r.value) <= std::max(kTruthSplit * kStrictMargin, check_tolerance(r));
 }
 
 double violation(Op op, const Reading& r) {
-    bool whole;
-    double s = shortfall(op, r, whole);
-    if (whole) s /= r.whole_k;
-    return std::max(0.0, s);
+    if (!r.whole) return std::max(0.0, shortfall(op, r.value));
+    if (whole_holds(op, r)) return 0.0;
+    // In the units of a.x + c: how far t is from the nearest whole t that holds.
+    double t = static_cast<double>(r.t), lo = static_cast<double>(r.lo), hi = static_cast<double>(r.hi);
+    double off = 0.0;
+    switch (op) {
+        case Op::LE: off = t - hi; break;
+        case Op::LT: off = t - (lo - 1.0); break;
+        case Op::GE: off = lo - t; break;
+        case Op::GT: off = hi + 1.0 - t; break;
+        case Op::EQ: off = lo == hi ? std::fabs(t - lo) : std::min(std::fabs(t - lo), std::fabs(t - hi)); break;
+        case Op::NE: off = 1.0; break;
+    }
+    return off * static_cast<double>(r.d) / static_cast<double>(r.k);
 }
 
 }  // namespace vantel::tol

@@ -9,6 +9,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace vantel::tol {
 
@@ -23,6 +24,13 @@ constexpr double kPrimalFeasibility = 1e-7;
 constexpr double kMipFeasibility = 1e-7;
 // Integrality of a mixed-integer program (Gurobi IntFeasTol; its least value).
 constexpr double kIntegrality = 1e-9;
+// The gap a mixed-integer program's optimum is proven within: the search
+// stops once the best point is within kMipRelGap * |best bound| or
+// kMipAbsGap of the bound (HiGHS mip_rel_gap/mip_abs_gap, Gurobi
+// MIPGap/MIPGapAbs), whatever an environment file says. The solvers' usual
+// relative gap; an objective of whole values below 10,000 in size is exact.
+constexpr double kMipRelGap = 1e-4;
+constexpr double kMipAbsGap = 1e-6;
 
 // ---- margins of the lowering
 // A strict comparison between continuous expressions holds by this much, in
@@ -30,26 +38,65 @@ constexpr double kIntegrality = 1e-9;
 // the feasibility tolerance. One number whatever the coefficients, so that
 // every back end and the check read a comparison alike.
 constexpr double kStrictMargin = 1e-5;
-// A coefficient is read as a whole number within this relative distance.
+// A number is read as a whole number within this relative distance, and
+// never farther than kWholeAbs: at 2e9 a relative 1e-9 would take 1999999999
+// for 2e9. The cap is a few units in the last place of numbers near 2^31.
 constexpr double kWholeCoef = 1e-9;
+constexpr double kWholeAbs = 1e-6;
 // Largest factor a row over integer columns is scaled by to make its
 // coefficients whole (0.5*v becomes v), and largest whole coefficient after it.
 constexpr double kMaxWholeScale = 1e6;
 constexpr double kMaxWholeCoef = 1e9;
+// Whole numbers a double holds exactly: a whole-valued row whose thresholds
+// pass this size cannot be written exactly and is refused.
+constexpr double kMaxExactWhole = 9007199254740992.0;  // 2^53
 
 // ---- the check of a returned point
-// A row holds at a point when it is violated by at most
-// kCheckAbs + kCheckRel * (the sum of |a_i x_i| and |constant|).
+// A plain row holds at a point when it is violated by at most
+// kCheckAbs + kCheckRel * (the sum of |a_i x_i| and |constant|): the solver's
+// own tolerance with room for rounding. Whole-valued rows are read exactly.
 constexpr double kCheckAbs = 1e-6;
 constexpr double kCheckRel = 1e-9;
+// The truth of a comparison whose negation the lowering also writes (strict
+// sides, '!=', comparisons in logical constraints and used as values) is
+// decided at this fraction of the margin, whatever the magnitudes: its true
+// side is written d <= 0 and its false side d >= margin, so the two readings
+// never overlap.
+constexpr double kTruthSplit = 0.5;
 
 // Bounds and right-hand sides at or above this size are no bound to the solvers.
 constexpr double kInfiniteBound = 1e20;
 
-// The factor k > 0 that makes every k * coefs[i] a whole number (each within
-// kWholeCoef), with k <= kMaxWholeScale and k * |coef| <= kMaxWholeCoef;
-// 0 when there is none. 1 for whole coefficients.
-double whole_scale(const double* coefs, size_t n);
+// Whether v reads as a whole number (see kWholeCoef).
+bool near_whole(double v);
+// The whole number v reads as: floor or ceil of v, a number that reads as
+// whole taken as that whole number.
+double floor_whole(double v);
+double ceil_whole(double v);
+
+// v as a fraction p / q with 0 < q <= kMaxWholeScale (q * v reads as whole,
+// least such q) and |p| <= 2^53; false when there is none.
+bool rational(double v, int64_t& p, int64_t& q);
+
+// The whole form of a row over integral columns: k * coefs[i] == d * a[i]
+// exactly as rationals, k the least factor that makes them whole and d the
+// greatest common divisor of the results (the row is written over a, small
+// whole numbers: 3e8*w <= -1.875e8 is w <= -1).
+struct WholeForm {
+    int64_t k = 0;  // 0: no whole form within the limits
+    int64_t d = 1;
+    std::vector<int64_t> a;
+};
+// The factor k > 0 that makes every k * coefs[i] a whole number (each read
+// as a fraction), with k <= kMaxWholeScale and k * |coef| <= kMaxWholeCoef;
+// k = 0 when there is none. k = 1 for whole coefficients.
+WholeForm whole_form(const double* coefs, size_t n);
+double whole_scale(const double* coefs, size_t n);  // whole_form(...).k as a double
+
+// The whole thresholds of (k / d) * c, exactly: lo = ceil, hi = floor
+// (lo == hi when it is whole). c is read as a fraction where it is one,
+// otherwise in extended precision. False when either passes kMaxExactWhole.
+bool whole_thresholds(double c, const WholeForm& w, int64_t& lo, int64_t& hi);
 
 // Comparison operators of the model.
 enum class Op : uint8_t { LE, LT, GE, GT, EQ, NE };
@@ -59,15 +106,28 @@ bool parse_op(const char* text, Op& out);
 struct Reading {
     double value = 0.0;     // a.x + c
     double activity = 0.0;  // sum |a_i x_i| + |c|
-    // Whole-valued form: k > 0 when every column is integral and k * a is
-    // whole; then the comparison is read on k * a.x against -k * c.
-    double whole_k = 0.0;
-    double constant = 0.0;  // c (used when whole_k > 0)
+    // Whole-valued form, when every column is integral and a factor k makes
+    // the coefficients whole: t = (k / d) * a.x at the point rounded to whole
+    // values, exactly, against the thresholds of -(k / d) * c.
+    bool whole = false;
+    int64_t k = 0, d = 1;  // t = (k / d) * a.x
+    __int128 t = 0;
+    int64_t lo = 0, hi = 0;  // ceil(-k c), floor(-k c)
 };
 
-// Whether "a.x + c op 0" holds at the point within the check's tolerance,
-// strict sides with the margin the lowering gave them (1 on whole-valued
-// forms, kStrictMargin otherwise).
+// Fills the whole part of r from the whole form of a row, the values of its
+// columns and its constant c; r stays a float reading when a value is not
+// near a whole number or a threshold is too large.
+void read_whole(Reading& r, const WholeForm& w, const double* values, double c);
+
+// The truth of "a.x + c op 0" at the point, as the lowering decides it:
+// whole forms exactly; otherwise the side is taken at kTruthSplit of the
+// margin between the row of the true side and the row of the false side.
+bool truth(Op op, const Reading& r);
+// Whether a stated comparison (a constraint of its own, whose negation is
+// never read) holds: as truth() for whole forms and for strict sides and
+// '!='; '<=', '>=' and '==' within the larger of half the margin and the
+// check's tolerance, as plain rows are read.
 bool holds(Op op, const Reading& r);
 // The amount by which the comparison fails (0 when it holds), for messages.
 double violation(Op op, const Reading& r);

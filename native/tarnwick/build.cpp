@@ -465,7 +465,7 @@ bool is_program_name(std::string_view n) {
         "c", "objective_offset", "A_eq_rows", "A_eq_cols", "A_eq_data", "b_eq", "A_ub_rows", "A_ub_cols",
         "A_ub_data", "b_ub", "A_eq", "A_ub", "results", "start_time", "end_time", "res", "status_map",
         "status_str", "solution", "i", "v", "name", "objective_value", "stats", "e", "print", "len", "sum",
-        "enumerate", "abs", "getattr", "str", "float", "Exception", "NameError", "set", "frozenset"};
+        "enumerate", "abs", "getattr", "str", "float", "Exception", "NameError", "set", "frozenset", "mip_gap"};
     if (n.substr(0, 2) == "__") return true;
     for (auto p : names)
         if (p == n) return true;

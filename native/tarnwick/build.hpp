@@ -84,8 +84,11 @@ bool integral_row(Generator& g, const std::vector<RowEntry>& es);
 // Appends the merged row of `lhs op rhs` (rhs finite) to st as "<=" or "==":
 // strict sides with their margin (integral: whole over integral columns,
 // scaled to whole coefficients where it can be), ">=" and ">" negated.
-// The entries are changed in place (the caller's buffer is reused).
-void append_comparison_row(BuildState& st, std::vector<RowEntry>& es, double rhs, ast::Op op, bool integral);
+// The entries are changed in place (the caller's buffer is reused). False
+// (nothing appended) when a whole strict side's threshold passes 2**53.
+bool append_comparison_row(BuildState& st, std::vector<RowEntry>& es, double rhs, ast::Op op, bool integral);
+// The refusal of such a row, naming the constraint.
+std::string inexact_comparison(nb::handle constr);
 
 // ---- datasection.cpp
 void generate_data_declarations(Generator& g, nb::handle data_dict);

@@ -44,6 +44,7 @@ struct Checker {
     const double* x;
     size_t n;
     CheckResult result;
+    std::vector<uint8_t> integral;
 
     void fail(std::string what, long lineno, double amount) {
         if (!result.ok) return;
@@ -55,7 +56,6 @@ struct Checker {
 
     void columns() {
         std::vector<double> lo, hi;
-        std::vector<uint8_t> integral;
         g.column_box(0, n, lo, hi, integral);
         for (size_t j = 0; j < n && result.ok; ++j) {
             double v = x[j];
@@ -74,20 +74,35 @@ struct Checker {
         }
     }
 
-    // Rows "a.x <= b" (or "== b") of one part, [begin, end).
+    // Rows "a.x <= b" (or "== b") of one part, [begin, end). A row over
+    // integral columns whose coefficients a factor makes whole is read
+    // exactly at the rounded point (breaking it by one is never within a
+    // tolerance); any other within the check's tolerance.
     void rows(const vantel::RowStore& st, int64_t begin, int64_t end, bool is_eq, nb::handle c) {
+        std::vector<double> coefs, values;
         for (int64_t r = begin; r < end && result.ok; ++r) {
             size_t k0 = static_cast<size_t>(st.start[static_cast<size_t>(r)]);
             size_t k1 = static_cast<size_t>(st.start[static_cast<size_t>(r) + 1]);
             double b = st.rhs[static_cast<size_t>(r)];
-            double act = 0.0, mag = std::fabs(b);
+            tol::Reading rd;
+            rd.value = -b;
+            rd.activity = std::fabs(b);
+            bool whole = k1 > k0;
+            coefs.clear();
+            values.clear();
             for (size_t k = k0; k < k1; ++k) {
-                double t = st.vals[k] * x[static_cast<size_t>(st.cols[k])];
-                act += t;
-                mag += std::fabs(t);
+                size_t j = static_cast<size_t>(st.cols[k]);
+                double t = st.vals[k] * x[j];
+                rd.value += t;
+                rd.activity += std::fabs(t);
+                whole = whole && integral[j];
+                coefs.push_back(st.vals[k]);
+                values.push_back(x[j]);
             }
-            double off = is_eq ? std::fabs(act - b) : act - b;
-            if (off > tol::kCheckAbs + tol::kCheckRel * mag) fail(describe(c), line_of(c), off);
+            if (whole) tol::read_whole(rd, tol::whole_form(coefs.data(), coefs.size()), values.data(), -b);
+            tol::Op op = is_eq ? tol::Op::EQ : tol::Op::LE;
+            bool ok = rd.whole ? tol::truth(op, rd) : (is_eq ? std::fabs(rd.value) : rd.value) <= tol::check_tolerance(rd);
+            if (!ok) fail(describe(c), line_of(c), rd.whole ? tol::violation(op, rd) : (is_eq ? std::fabs(rd.value) : rd.value));
         }
     }
 
@@ -169,7 +184,7 @@ double objective_at(Generator& g, const double* x, size_t n) {
 }
 
 CheckResult check_point(Generator& g, const double* x, size_t n, bool rows_built, double objective) {
-    Checker ck{g, x, n, {}};
+    Checker ck{g, x, n, {}, {}};
     if (static_cast<int64_t>(n) != g.column_count())
         raise_semantic("The point has " + int_text(static_cast<int64_t>(n)) + " values for " +
                        int_text(g.column_count()) + " columns");

@@ -434,9 +434,8 @@ struct Tightener {
         // An integer column of the generator takes the whole values within
         // the bound: a fractional bound led the solver's presolve astray.
         if (std::isfinite(val) && !var_indices.is_valid() && g.integral(idx)) {
-            double eps = vantel::tol::kWholeCoef * std::max(1.0, std::fabs(val));
             if (op == ast::Op::Eq) {
-                if (std::fabs(val - std::nearbyint(val)) > eps) {
+                if (!vantel::tol::near_whole(val)) {
                     // no whole value: an empty domain the solver reports as infeasible
                     set(i, false, Bound::real(std::ceil(val)));
                     set(i, true, Bound::real(std::floor(val)));
@@ -444,9 +443,9 @@ struct Tightener {
                 }
                 val = std::nearbyint(val);
             } else if (raise_lo) {
-                val = std::ceil(val - eps);
+                val = vantel::tol::ceil_whole(val);
             } else {
-                val = std::floor(val + eps);
+                val = vantel::tol::floor_whole(val);
             }
         }
         // Only ever narrow: an equality intersects the declared domain, and

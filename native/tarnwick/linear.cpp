@@ -222,25 +222,25 @@ bool integral_row(Generator& g, const std::vector<RowEntry>& es) {
     return true;
 }
 
-void append_comparison_row(BuildState& st, std::vector<RowEntry>& es, double rhs, ast::Op op, bool integral) {
+bool append_comparison_row(BuildState& st, std::vector<RowEntry>& es, double rhs, ast::Op op, bool integral) {
     using ast::Op;
     bool negate = op == Op::Ge || op == Op::Gt;
     if (op == Op::Lt || op == Op::Gt) {
         // Over integer columns with coefficients made whole by a factor k,
-        // lhs < r exactly when k*lhs <= ceil(k*r) - 1; otherwise the strict
-        // side keeps the continuous margin.
-        double k = 0.0;
-        std::vector<double> coefs;
-        coefs.reserve(es.size());
-        for (const RowEntry& e : es) coefs.push_back(e.coef.value);
-        if (integral && !es.empty()) k = vantel::tol::whole_scale(coefs.data(), coefs.size());
-        if (k > 0.0) {
-            if (k != 1.0) {
-                for (RowEntry& e : es) e.coef = vantel::Coef{std::nearbyint(e.coef.value * k), false};
-                rhs *= k;
-            }
-            double eps = vantel::tol::kWholeCoef * std::max(1.0, std::fabs(rhs));
-            rhs = op == Op::Lt ? std::ceil(rhs - eps) - 1.0 : std::floor(rhs + eps) + 1.0;
+        // lhs < r exactly when k*lhs <= ceil(k*r) - 1 (both sides divided by
+        // the coefficients' common divisor), the thresholds in whole arithmetic; otherwise the strict side keeps the continuous margin.
+        vantel::tol::WholeForm w;
+        if (integral && !es.empty()) {
+            std::vector<double> coefs;
+            coefs.reserve(es.size());
+            for (const RowEntry& e : es) coefs.push_back(e.coef.value);
+            w = vantel::tol::whole_form(coefs.data(), coefs.size());
+        }
+        if (w.k > 0) {
+            int64_t lo, hi;
+            if (!vantel::tol::whole_thresholds(rhs, w, lo, hi)) return false;
+            for (size_t i = 0; i < es.size(); ++i) es[i].coef = vantel::Coef{static_cast<double>(w.a[i]), false};
+            rhs = op == Op::Lt ? static_cast<double>(lo) - 1.0 : static_cast<double>(hi) + 1.0;
         } else {
             rhs = op == Op::Lt ? rhs - vantel::tol::kStrictMargin : rhs + vantel::tol::kStrictMargin;
         }
@@ -250,6 +250,16 @@ void append_comparison_row(BuildState& st, std::vector<RowEntry>& es, double rhs
         rhs = -rhs;
     }
     st.part(op == Op::Eq).append_row_in_place(es, rhs);
+    return true;
+}
+
+std::string inexact_comparison(nb::handle constr) {
+    nb::object label = dict_get(constr, "label");
+    std::string what = PyUnicode_Check(label.ptr()) ? "The constraint '" + std::string(str_view(label)) + "'"
+                                                    : std::string("A constraint");
+    return what +
+           " compares integer variables strictly with a value past 2**53 (after scaling to whole coefficients): "
+           "the solvers cannot hold its whole numbers exactly. Rescale the data or bound its sides below 2**53.";
 }
 
 void accumulate_linear(Generator& g, nb::handle expr, nb::handle env, double sign, LinearForm& out,
@@ -521,7 +531,7 @@ struct Dispatcher {
             return;
         }
         bool integral = (op == ast::Op::Lt || op == ast::Op::Gt) && integral_row(g, es);
-        append_comparison_row(st, es, rhs, op, integral);
+        if (!append_comparison_row(st, es, rhs, op, integral)) raise_semantic(inexact_comparison(constr));
     }
 
     // Implications, '!=', and/or/not and comparisons used as truth values.

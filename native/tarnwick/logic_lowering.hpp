@@ -81,6 +81,7 @@ public:
     void read_at(const double* x, size_t n);
     bool reading() const { return point_ != nullptr; }
     vantel::tol::Reading reading_of(const Form& f);
+    static vantel::tol::Op op_named(const std::string& op);
     bool read_compare(const Form& l, const Form& r, const std::string& op);
     bool read_truth(const Form& f);
 
@@ -171,6 +172,7 @@ private:
     std::optional<Truth> simple(const Form& f);
     Range range(const Form& f);
     bool make_whole(Form& f);
+    [[noreturn]] void refuse_inexact(const Form& f);
     Atom le_atom(Form f);
     static Form negation(const Atom& a);
     static std::optional<bool> decided_le(const Form& e);

@@ -19,12 +19,12 @@ void Lowering::read_at(const double* x, size_t n) {
 
 vantel::tol::Reading Lowering::reading_of(const Form& f) {
     vantel::tol::Reading r;
-    r.constant = f.c;
     r.value = f.c;
     r.activity = std::fabs(f.c);
     bool whole = !f.terms.empty();
-    std::vector<double> coefs;
+    std::vector<double> coefs, values;
     coefs.reserve(f.terms.size());
+    values.reserve(f.terms.size());
     for (auto [col, a] : f.terms) {
         if (col < 0 || static_cast<size_t>(col) >= npoint_)
             raise_semantic("Internal error: a column outside the point being checked");
@@ -33,19 +33,26 @@ vantel::tol::Reading Lowering::reading_of(const Form& f) {
         r.activity += std::fabs(a * v);
         whole = whole && info(col).integral;
         coefs.push_back(a);
+        values.push_back(v);
     }
-    if (whole) r.whole_k = vantel::tol::whole_scale(coefs.data(), coefs.size());
+    if (whole) vantel::tol::read_whole(r, vantel::tol::whole_form(coefs.data(), coefs.size()), values.data(), f.c);
     return r;
 }
 
-// "l op r" at the point, as the lowering means it (strict sides with their margin).
-bool Lowering::read_compare(const Form& l, const Form& r, const std::string& op) {
+vantel::tol::Op Lowering::op_named(const std::string& op) {
     vantel::tol::Op o;
     if (!vantel::tol::parse_op(op.c_str(), o))
         Generator::raise_error(Generator::unsupported_operator_error(nb::str("comparison"), nb::str(op.c_str())));
+    return o;
+}
+
+// "l op r" at the point, as the lowering decides it (the truth of a
+// comparison whose negation may be read too).
+bool Lowering::read_compare(const Form& l, const Form& r, const std::string& op) {
+    vantel::tol::Op o = op_named(op);
     Form d = combine(l, 1.0, r, -1.0);
     if (std::isnan(d.c)) raise_semantic("A comparison has a side that is not a number (NaN)");
-    return vantel::tol::holds(o, reading_of(d));
+    return vantel::tol::truth(o, reading_of(d));
 }
 
 // The truth of a value at the point: "!= 0".
@@ -54,7 +61,7 @@ bool Lowering::read_truth(const Form& f) {
         if (std::isnan(f.c)) raise_semantic("A truth value is not a number (NaN)");
         return f.c != 0.0;
     }
-    return vantel::tol::holds(vantel::tol::Op::NE, reading_of(f));
+    return vantel::tol::truth(vantel::tol::Op::NE, reading_of(f));
 }
 
 // ---------------------------------------------------------------- entry points
@@ -79,13 +86,13 @@ bool read_truth(Generator& g, const Pair& p) {
 bool read_comparison(Generator& g, const Pair& l, const Pair& r, const std::string& op, double* amount) {
     Lowering* lw = active(g);
     if (!lw || !lw->reading()) raise_semantic("Internal error: no point is being read");
-    Form fl = lw->from_pair(l), fr = lw->from_pair(r);
-    bool ok = lw->read_compare(fl, fr, op);
-    if (amount) {
-        vantel::tol::Op o;
-        vantel::tol::parse_op(op.c_str(), o);
-        *amount = vantel::tol::violation(o, lw->reading_of(combine(fl, 1.0, fr, -1.0)));
-    }
+    Form d = combine(lw->from_pair(l), 1.0, lw->from_pair(r), -1.0);
+    if (std::isnan(d.c)) raise_semantic("A comparison has a side that is not a number (NaN)");
+    vantel::tol::Op o = Lowering::op_named(op);
+    vantel::tol::Reading rd = lw->reading_of(d);
+    // A stated comparison: its negation is never read.
+    bool ok = vantel::tol::holds(o, rd);
+    if (amount) *amount = vantel::tol::violation(o, rd);
     return ok;
 }
 

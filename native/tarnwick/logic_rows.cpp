@@ -86,7 +86,10 @@ Lowering::Range Lowering::range(const Form& f) {
 }
 
 // Integral columns whose coefficients a factor k > 0 makes whole: the
-// form is scaled by k (coefficients snapped); false otherwise.
+// form becomes "k*a.x - floor(-k*c) <= 0" exactly, divided by the common
+// divisor of k*a (the thresholds in whole
+// arithmetic), which holds at an integral point exactly when e <= 0 does;
+// false otherwise. Thresholds past what a double holds exactly are refused.
 bool Lowering::make_whole(Form& f) {
     std::vector<double> coefs;
     coefs.reserve(f.terms.size());
@@ -94,23 +97,31 @@ bool Lowering::make_whole(Form& f) {
         if (!info(col).integral) return false;
         coefs.push_back(a);
     }
-    double k = vantel::tol::whole_scale(coefs.data(), coefs.size());
-    if (k <= 0.0) return false;
-    for (auto& t : f.terms) t.second = std::nearbyint(t.second * k);
-    f.c *= k;
+    vantel::tol::WholeForm w = vantel::tol::whole_form(coefs.data(), coefs.size());
+    if (w.k <= 0) return false;
+    int64_t lo, hi;
+    if (!vantel::tol::whole_thresholds(-f.c, w, lo, hi)) refuse_inexact(f);
+    for (size_t i = 0; i < f.terms.size(); ++i) f.terms[i].second = static_cast<double>(w.a[i]);
+    f.c = -static_cast<double>(hi);
     return true;
+}
+
+void Lowering::refuse_inexact(const Form& f) {
+    std::string what = origin_->what.empty() ? std::string("A logical constraint") : origin_->what;
+    if (what[0] >= 'a' && what[0] <= 'z') what[0] = static_cast<char>(what[0] - 'a' + 'A');
+    std::string names;
+    for (size_t i = 0; i < f.terms.size() && i < 3; ++i) names += (i ? ", " : "") + column_name(f.terms[i].first);
+    std::string msg = what + " compares integer variables (" + names + ") with a value of size " +
+                      float_repr(std::fabs(f.c)) +
+                      ": a comparison over whole numbers is written exactly, and past 2**53 the solvers cannot "
+                      "hold its whole numbers exactly. Rescale the data or bound the comparison's sides below 2**53.";
+    if (origin_->lineno >= 0) raise_semantic_at(msg, origin_->lineno);
+    raise_semantic(msg);
 }
 
 Lowering::Atom Lowering::le_atom(Form f) {
     Atom a;
-    if (!f.terms.empty() && make_whole(f)) {
-        // k*a.x + k*c <= 0 with k*a.x whole: k*a.x <= floor(-k*c)
-        double g = -f.c;
-        f.c = -std::floor(g + vantel::tol::kWholeCoef * std::max(1.0, std::fabs(g)));
-        a.margin = 1.0;
-    } else {
-        a.margin = vantel::tol::kStrictMargin;
-    }
+    a.margin = !f.terms.empty() && make_whole(f) ? 1.0 : vantel::tol::kStrictMargin;
     normalize(f);
     a.e = std::move(f);
     return a;

@@ -41,6 +41,8 @@ struct HighsOption {
 const HighsOption kHighsOptions[] = {
     {"primal_feasibility_tolerance", vantel::tol::kPrimalFeasibility, false},
     {"mip_feasibility_tolerance", vantel::tol::kMipFeasibility, true},
+    {"mip_rel_gap", vantel::tol::kMipRelGap, true},
+    {"mip_abs_gap", vantel::tol::kMipAbsGap, true},
 };
 
 // HiGHS's MIP search at times stops on an internal error ("Solve error") on
@@ -398,8 +400,11 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
         body.push_back({4, "break"});
         body.push_back({3, call.substr(0, call.size() - std::string("options=options)").size()) +
                                "options={**options, **retry})"});
+        // The gap the search proved, before a polish re-solves the point as a linear program.
+        body.push_back({1, "mip_gap = getattr(res, 'mip_gap', None)"});
     } else {
         body.push_back({1, call});
+        body.push_back({1, "mip_gap = None"});
     }
     if (polish) {
         const SolveLine more[] = {
@@ -445,6 +450,7 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
         {2, "stats['nit'] = res.nit"},
         {2, "stats['crossover_nit'] = getattr(res, 'crossover_nit', None)"},
         {2, "stats['time'] = end_time - start_time"},
+        {2, "stats['MIPGap'] = mip_gap"},
         {2, R + "['stats'] = stats"},
         {1, "else:"},
         {2, print_statement("failed")},

@@ -65,8 +65,8 @@ bool build_row(Program& P, BuildState& st, const ConsT& c, std::vector<RowEntry>
             return false;
         }
     }
-    append_comparison_row(st, es, rhs, op, integral);
-    return true;
+    // Thresholds too large to write exactly: the general path names the constraint.
+    return append_comparison_row(st, es, rhs, op, integral);
 }
 
 // ---------------------------------------------------------------- running

@@ -246,7 +246,7 @@ class _Direct:
         status, message = b.check_result(x, res["fun"], status, slack, con, bounds, 1e-9, message,
                                          self.marks if mip else None)
         return OptimizeResult(x=x, fun=res["fun"], status=status, success=status == 0, message=message,
-                              nit=res.get("simplex_nit", 0) or res.get("ipm_nit", 0),
+                              mip_gap=res.get("mip_gap"), nit=res.get("simplex_nit", 0) or res.get("ipm_nit", 0),
                               crossover_nit=res.get("crossover_nit"))
 
     def _pass(self, core, h, lower, upper, mip):
@@ -288,6 +288,7 @@ class _Direct:
         solution = h.getSolution()
         res.update(status=status, message=h.modelStatusToString(status), x=np.array(solution.col_value),
                    row_value=solution.row_value, fun=info.objective_function_value,
+                   mip_gap=info.mip_gap if mip else None,
                    simplex_nit=info.simplex_iteration_count, ipm_nit=info.ipm_iteration_count,
                    crossover_nit=info.crossover_iteration_count)
 
@@ -402,6 +403,8 @@ def _solve(problem, eq_rows, ub_rows, road=None):
         else:
             bounds = (model.lower, model.upper)
         res = _solver_run(model, bounds, integrality, mip)
+        # The gap the search proved, before a polish re-solves the point as a linear program.
+        mip_gap = getattr(res, "mip_gap", None) if mip else None
         if res.status == 0 and mip and problem.polish:
             res = _polished(problem, model, bounds, res, integrality)
         end_time = time.time()
@@ -428,6 +431,7 @@ def _solve(problem, eq_rows, ub_rows, road=None):
                 "nit": res.nit,
                 "crossover_nit": getattr(res, "crossover_nit", None),
                 "time": end_time - start_time,
+                "MIPGap": None if mip_gap is None else float(mip_gap),
             }
         else:
             _say("failed", message=res.message)
