@@ -154,15 +154,16 @@ def test_unbounded_count_is_never_optimal(tmp_path, solver):
 
 
 @pytest.mark.parametrize("env", [None, "Threads 1\n"], ids=["no_env_file", "threads_1"])
-def test_gurobi_env_file_does_not_turn_unbounded_into_optimal(tmp_path, monkeypatch, env):
-    # Gurobi reads gurobi.env from the working directory; its status stays UNBOUNDED
+def test_gurobi_env_file_does_not_turn_unbounded_into_optimal(tmp_path, env):
+    # Gurobi reads gurobi.env from the working directory when its default
+    # environment starts, once per process: a fresh interpreter runs the solve
     pytest.importorskip("gurobipy")
     if env is not None:
         (tmp_path / "gurobi.env").write_text(env)
-    monkeypatch.chdir(tmp_path)
-    text = "dvar float+ x;\nmaximize x;\nsubject to {\n  c: (x >= 2) + (x <= 1) >= 1;\n}\n"
-    result = solve_text(tmp_path, text, solver="gurobi")
-    assert result["status"] == "UNBOUNDED", result
+    (tmp_path / "m.mod").write_text("dvar float+ x;\nmaximize x;\nsubject to {\n  c: (x >= 2) + (x <= 1) >= 1;\n}\n")
+    out = run_in(tmp_path, "import vantel\nprint('RESULT', vantel.solve('m.mod', solver='gurobi')['status'])\n")
+    assert env is None or "Threads to value 1" in out
+    assert out.split("RESULT ")[1].split() == ["UNBOUNDED"]
 
 
 # ------------------------------------------------------------- names
@@ -316,7 +317,8 @@ def run_in(tmp_path, code):
     return done.stdout
 
 
-@pytest.mark.parametrize("seed", [1, 2, 3])
+# knapsacks that this gurobi.env leaves below their optimum when the program does not pin the gap
+@pytest.mark.parametrize("seed", [1, 5, 6])
 def test_a_gurobi_env_cannot_loosen_the_gap(tmp_path, seed):
     pytest.importorskip("gurobipy")
     optimum = knapsack_files(tmp_path, seed)
@@ -337,6 +339,21 @@ def test_a_gurobi_env_cannot_loosen_the_gap(tmp_path, seed):
     assert (status, p_status) == ("OPTIMAL", "OPTIMAL")
     assert value == optimum and p_value == optimum
     assert 0 <= gap <= 1e-4
+
+
+def test_an_absolute_gap_in_gurobi_env_cannot_loosen_a_logical_model(tmp_path):
+    # t[1] == 1 => t[2] == 0: the best of t[1] = 0 (items 2..n) and t[1] = 1
+    # (item 1, items 3..n in what is left), each by dynamic programming
+    pytest.importorskip("gurobipy")
+    v, w, cap = knapsack(5)
+    optimum = max(knapsack_optimum(v[1:], w[1:], cap), v[0] + knapsack_optimum(v[2:], w[2:], cap - w[0]))
+    (tmp_path / "k.mod").write_text(KNAPSACK.replace("}\n", "  t[1] == 1 => t[2] == 0;\n}\n"))
+    (tmp_path / "k.dat").write_text(f"n = {len(v)};\nv = {v};\nw = {w};\ncap = {cap};\n")
+    (tmp_path / "gurobi.env").write_text("MIPGapAbs 50\nHeuristics 0\nPresolve 0\nCuts 0\n")
+    out = run_in(tmp_path, "import vantel\nr = vantel.solve('k.mod', 'k.dat', solver='gurobi')\n"
+                           "print('RESULT', r['status'], r['objective_value'])\n")
+    assert "MIPGapAbs to value 50" in out
+    assert out.split("RESULT ")[1].split() == ["OPTIMAL", repr(float(optimum))]
 
 
 @pytest.mark.parametrize("seed", [1, 2, 3])
