@@ -176,3 +176,45 @@ def _has_gurobi():
     except ImportError:
         return False
     return True
+
+
+BIG_ROW = ("dvar int x in 0..2000000000;\ndvar int y in 0..10;\nmaximize x + y;\n"
+           "subject to {\n  cap: 2*x + y <= 1999999999;\n}\n")
+BIG_STRICT = ("dvar int x in 0..2000000000;\ndvar boolean b;\nmaximize x + b;\n"
+              "subject to {\n  c: b == 1 => 2*x < 2000000000;\n}\n")
+THOUSANDS = ("dvar float y in 0..7;\nminimize y + 13*(2500*y <= 7501.25);\n"
+             "subject to {\n  c4: y >= 3.0005;\n}\n")
+
+
+@pytest.mark.parametrize("rows_built", [True, False], ids=["by_rows", "by_the_evaluator"])
+@pytest.mark.parametrize("model, values, objective, verdict", [
+    # whole rows are read exactly: 2e9 + 0 breaks 1999999999 by 1 (1e-6 + 1e-9 * 4e9 would have let it by)
+    (BIG_ROW, {"x": 1e9, "y": 0.0}, None, ("'cap'", 5)),
+    (BIG_ROW, {"x": 999999999.0, "y": 1.0}, None, None),
+    # 2x < 2e9 under b: x = 1e9 breaks it, 999999999 holds it
+    (BIG_STRICT, {"x": 1e9, "b": 1.0}, None, ("'c'", 5)),
+    (BIG_STRICT, {"x": 999999999.0, "b": 1.0}, None, None),
+    # 2500y <= 7501.25 is false once 2500y - 7501.25 >= 1e-5 (y = 3.000500004): the objective is y
+    (THOUSANDS, {"y": 3.000500004}, 3.000500004, None),
+    (THOUSANDS, {"y": 3.0005}, 16.0005, None),
+    (THOUSANDS, {"y": 3.000500004}, 16.000500004, ("the objective", 2)),
+], ids=["whole_row_broken_by_one", "whole_row_held", "strict_broken_by_one", "strict_held",
+        "value_false_past_half_margin", "value_true_at_equality", "value_misread"])
+def test_magnitudes_are_read_by_the_lowerings_rule(model, values, objective, verdict, rows_built):
+    g, p = built(model)
+    found = g._check_point(point(p, **values), objective, rows_built)
+    if verdict is None:
+        assert found is None, found
+    else:
+        assert found is not None and verdict[0] in found[0] and found[1] == verdict[1], found
+
+
+@pytest.mark.parametrize("who", ["The solver", "Gurobi"])
+def test_one_message_for_a_point_that_fails(who):
+    from vantel.scipy_run import not_optimal
+
+    results = {"status": "OPTIMAL", "objective_value": 3.0, "solution": {"x": 1.0}}
+    assert not_optimal(dict(results), None, who) == results
+    out = not_optimal(dict(results), ("the constraint 'c'", 4, 1.0), who)
+    assert out["status"] == "ERROR" and out["objective_value"] is None and out["solution"] == {"x": 1.0}
+    assert out["message"].startswith(f"{who} reported an optimum, but its point breaks the constraint 'c' (line 4) by 1;")

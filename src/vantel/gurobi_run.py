@@ -132,18 +132,10 @@ def checked(ast, data, var_map, namespace, results):
         logging.getLogger("vantel").warning("The Gurobi point could not be checked: no value for %s",
                                             ", ".join(missing[:5]))
         return results
+    from vantel.scipy_run import not_optimal
+
     found = generator._check_point(x, results.get("objective_value"), False)
-    if found is None:
-        return results
-    what, lineno, amount = found
-    where = f" (line {lineno})" if lineno is not None else ""
-    message = (f"Gurobi reported an optimum, but its point breaks {what}{where} by {amount:.3g}; "
-               "it is not reported as optimal. Tighter bounds or better-scaled data usually help.")
-    logging.getLogger("vantel").warning("%s", message)
-    results["status"] = "ERROR"
-    results["message"] = message
-    results["objective_value"] = None
-    return results
+    return not_optimal(results, found, "Gurobi")
 
 
 def run_gurobi_program(program: str, check=None) -> dict:

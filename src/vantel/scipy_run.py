@@ -456,11 +456,19 @@ def checked(generator, results, x, *, rows_built=True):
         return results
     values = x.tolist() if hasattr(x, "tolist") else x
     found = generator._check_point(values, results.get("objective_value"), rows_built)
+    return not_optimal(results, found, "The solver")
+
+
+def not_optimal(results, found, who):
+    """`results` once the check found (what, line or None, by how much) broken
+    at the point `who` reported as optimal: "ERROR" with a message naming it,
+    the point kept for inspection. Unchanged when nothing was found. Both
+    back ends report a failed check with it."""
     if found is None:
         return results
     what, lineno, amount = found
     where = f" (line {lineno})" if lineno is not None else ""
-    message = (f"The solver reported an optimum, but its point breaks {what}{where} by {amount:.3g}; "
+    message = (f"{who} reported an optimum, but its point breaks {what}{where} by {amount:.3g}; "
                "it is not reported as optimal. Tighter bounds or better-scaled data usually help.")
     _log.warning("%s", message)
     results["status"] = status_word(None)
