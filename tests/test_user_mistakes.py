@@ -148,7 +148,7 @@ def test_the_exported_program_runs_on_its_own(tmp_path, backend):
 
 
 def test_the_gurobi_run_prints_the_true_counts(capsys):
-    # 3 knapsack rows' worth: one bag row here, and 6 binaries.
+    # The knapsack: 6 binaries and its one bag row.
     mod, dat = EXAMPLES / "knapsack.mod", EXAMPLES / "knapsack.dat"
     vantel.solve(mod, dat, solver="gurobi")
     assert "Vantel/Gurobi: variables=6, constraints=1, sense=-1" in capsys.readouterr().out
@@ -160,6 +160,9 @@ SHAPES = {
     # y is 0 at the optimum and its cost is negative: the point is where -0.0 turns up.
     "zero": ("dvar float+ x in 0..2;\ndvar float+ y in 0..5;\nminimize -x + 0*y;\nsubject to {\n  x + y <= 2;\n}\n",
              "OPTIMAL", -2.0),
+    # Gurobi's objective of this maximum reads -0.0.
+    "max_zero": ("dvar float+ x;\ndvar float y in -3..0;\nmaximize -x + 0*y;\nsubject to {\n  x + y <= 2;\n}\n",
+                 "OPTIMAL", 0.0),
     "mip": ("dvar int x in 0..10;\nmaximize x;\nsubject to {\n  2*x <= 7;\n}\n", "OPTIMAL", 3.0),
     "infeasible": ("dvar float+ x;\nminimize x;\nsubject to {\n  x >= 2;\n  x <= 1;\n}\n", "INFEASIBLE", None),
     "unbounded": ("dvar float+ x;\nmaximize x;\nsubject to {\n  x >= 1;\n}\n", "UNBOUNDED", None),
@@ -178,9 +181,9 @@ def test_both_back_ends_give_results_of_one_shape(tmp_path, case):
             assert isinstance(r.get("message"), str) and r["message"], backend
             continue
         assert type(r["objective_value"]) is float and r["objective_value"] == pytest.approx(optimum)
-        for name, value in r["solution"].items():
+        for name, value in [("objective", r["objective_value"])] + list(r["solution"].items()):
             assert type(value) is float, (backend, name)
-            assert math.copysign(1.0, value) == 1.0 or value != 0.0, (backend, name)
+            assert value != 0.0 or math.copysign(1.0, value) == 1.0, (backend, name)
     keys = [set(r) - {"stats"} for r in results.values()]
     assert keys[0] == keys[1]
 
