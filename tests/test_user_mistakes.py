@@ -74,6 +74,8 @@ MISTAKES = {
     "'=' for '=='": ("dvar float+ x;\nmaximize x;\nsubject to {\n  x = 3;\n}\n", None, "mod", 4, ["'=='"]),
     "undeclared name": ("dvar float+ xval;\nmaximize xval;\nsubject to {\n  xvla <= 3;\n}\n", None, "mod", 4,
                         ["'xvla'", "Did you mean 'xval'?"]),
+    "misspelt set as a dimension": ('{string} Cities = {"a"};\ndvar float+ x[Citys];\nminimize sum(c in Cities) x[c];\n',
+                                    None, "mod", 2, ["'Citys'", "Did you mean 'Cities'?"]),
     "variable read outside its domain": (INVENTORY, None, "mod", 9, ["'inv'", "out of declared domain"]),
 }
 

@@ -240,7 +240,7 @@ ModelParser::Dims ModelParser::parse_dims(bool allow_iterators, const std::strin
                 std::string nm(first.text);
                 lex_.next();
                 Symbol* s = find_symbol(nm);
-                if (!s) fail("Undeclared symbol '" + nm + "' used as a dimension", first.line);
+                if (!s) fail("Undeclared symbol '" + nm + "' used as a dimension." + did_you_mean(nm, true), first.line);
                 if (s->is_range) {
                     nb::dict d = node("named_range_dimension");
                     put(d, "name", new_str(nm));
@@ -1319,7 +1319,7 @@ nb::object ModelParser::parse_iterator_range(SType& type, std::string& tuple, bo
             }
         }
         if (!s && !after.punct("..") && !after.punct("("))
-            fail("Undeclared symbol '" + nm + "' used as an iteration range", t.line);
+            fail("Undeclared symbol '" + nm + "' used as an iteration range." + did_you_mean(nm, true), t.line);
     }
     const long line = t.line;
     if (t.punct("{"))

@@ -493,9 +493,9 @@ size_t edits(const std::string& a, const std::string& b, size_t limit) {
 }  // namespace
 
 std::string ModelParser::did_you_mean(const std::string& name, bool data_only) const {
-    // Close means a third of the name's letters at most (one from three
-    // letters on); a name of one or two letters is close only by case.
-    const size_t limit = name.size() < 3 ? 0 : std::max<size_t>(1, name.size() / 3);
+    // Close means about a third of the name's letters at most (one from
+    // three letters on); a name of one or two letters is close only by case.
+    const size_t limit = name.size() < 3 ? 0 : std::max<size_t>(1, (name.size() + 1) / 3);
     std::string best;
     size_t best_d = limit + 1;
     auto consider = [&](const std::string& cand) {
