@@ -148,6 +148,9 @@ DimDomain ModelParser::dim_domain(nb::handle dim, const std::string& owner, long
         return d;
     }
     if (!name || !PyUnicode_Check(name)) return d;
+    // A set's elements are made into a Python set once, whatever number of
+    // arrays it indexes: its data were checked (and settled) at its declaration.
+    if (auto hit = domain_cache_.find(d.label); hit != domain_cache_.end()) return hit->second;
     Symbol* s = find_symbol(d.label);
     if (!s || !(s->is_set || s->is_range) || s->is_set_array) return d;
     nb::object v = s->value;
@@ -176,6 +179,7 @@ DimDomain ModelParser::dim_domain(nb::handle dim, const std::string& owner, long
     d.elems = set;
     d.listed = owned(PySequence_List(items.ptr()));
     d.known = true;
+    domain_cache_.emplace(d.label, d);
     return d;
 }
 

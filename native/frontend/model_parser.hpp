@@ -324,6 +324,7 @@ private:
     void check_data_names();
     DimDomain dim_domain(nb::handle dim, const std::string& owner, long line);
     std::vector<DimDomain> domains_;    // of the array being checked, one per dimension
+    std::unordered_map<std::string, DimDomain> domain_cache_;  // of the named sets met so far
     std::vector<ArrayStep> position_;    // where in that array the check is
     std::string failed_at_;              // where it failed
     // " Did you mean 'x'?" for the declared name closest to `name` (loop
