@@ -330,11 +330,11 @@ nb::object ModelParser::conform_array(nb::handle v, const Symbol& s, nb::handle 
         // key, value, key, value, ...: the values are checked, the keys kept.
         // Keys that are not elements of the dimension make it a plain list.
         bool pairs = ndims == 1 && !sets && flat_pairs(p);
-        if (pairs && checked_keys)
-            for (Py_ssize_t i = 0; pairs && i < PyList_GET_SIZE(p); i += 2)
-                pairs = domains_[0].admits(PyList_GET_ITEM(p, i));
         const nb::object items = snapshot(p);
         const Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
+        if (pairs && checked_keys)
+            for (Py_ssize_t i = 0; pairs && i + 1 < n; i += 2)
+                pairs = domains_[0].admits(PyTuple_GET_ITEM(items.ptr(), i));
         nb::object out;
         for (Py_ssize_t i = pairs ? 1 : 0; i < n; i += pairs ? 2 : 1) {
             PyObject* e = PyTuple_GET_ITEM(items.ptr(), i);
@@ -454,8 +454,11 @@ void ModelParser::check_data(Symbol& s, const std::string& name) {
         } else if (s.ndims > 0) {
             c = conform_array(value, s, dims, 0, name, line, false);
             bool pairs = dims.size() == 1 && flat_pairs(c.ptr());
-            for (Py_ssize_t i = 0; pairs && i < PyList_GET_SIZE(c.ptr()); i += 2)
-                pairs = domains_[0].admits(PyList_GET_ITEM(c.ptr(), i));
+            if (pairs) {
+                const nb::object items = snapshot(c.ptr());  // held: a key's __eq__ may change the list
+                for (Py_ssize_t i = 0; pairs && i + 1 < PyTuple_GET_SIZE(items.ptr()); i += 2)
+                    pairs = domains_[0].admits(PyTuple_GET_ITEM(items.ptr(), i));
+            }
             if (!pairs) check_shape(c, dims, 0, name, line, " in the data");
         } else {
             c = conform(value, s.elem, name, line, true);
