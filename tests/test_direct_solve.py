@@ -82,7 +82,9 @@ def solve_direct(tmp_path, model, data, road="highs"):
 
 
 def same_value(a, b):
-    return type(a) is type(b) and (a == b or (isinstance(a, float) and math.isnan(a) and math.isnan(b)))
+    # The direct solve's values are plain floats where the program holds numpy's (-0.0 read as 0.0).
+    same_type = type(a) is type(b) or (type(a) is float and isinstance(b, float))
+    return same_type and (a == b or (isinstance(a, float) and math.isnan(a) and math.isnan(b)))
 
 
 def assert_same_results(direct, program):
@@ -198,7 +200,15 @@ def test_direct_solve_lets_highs_print_what_the_program_lets_it_print(tmp_path, 
     solve_direct(tmp_path, model, data, road)
     direct_out = capfd.readouterr().out
     assert "Running HiGHS" in program_out
-    assert _solver_lines(direct_out, names) == _solver_lines(program_out, names)
+    program_lines, direct_lines = _solver_lines(program_out, names), _solver_lines(direct_out, names)
+    if case in POLISHED:
+        # The program logs the polish solve in full; the direct solve in one line.
+        banners = [i for i, line in enumerate(program_lines) if line.startswith("Running HiGHS")]
+        assert len(banners) == 2
+        program_lines = program_lines[:banners[1]]
+        assert direct_lines[-1].startswith("Polish: ")
+        direct_lines = direct_lines[:-1]
+    assert direct_lines == program_lines
 
 
 def test_float64_prints_as_the_float_it_holds():

@@ -26,6 +26,11 @@ from gurobipy import GRB
 import itertools  # needed for multi-index forall
 import math  # for math.sqrt and friends
 
+try:
+    results_container
+except NameError:
+    results_container = {}
+
 def _safe_get(container, key, default=0):
     try:
         return container[key]
@@ -33,7 +38,8 @@ def _safe_get(container, key, default=0):
         return default
 """
 
-TAIL = """print(f'Vantel/Gurobi: variables={model.NumVars}, constraints={model.NumConstrs}, sense={model.ModelSense}')
+TAIL = """model.update()
+print(f'Vantel/Gurobi: variables={model.NumVars}, constraints={model.NumConstrs}, sense={model.ModelSense}')
 try:
     _vantel_progress_callback
 except NameError:
@@ -98,7 +104,7 @@ def test_frame_around_a_model_and_its_sections_in_order():
     text = program("dvar float+ x;\nmaximize 2 * x;\nsubject to {\n  cap: x <= 4;\n  x >= 1;\n}\n")
     assert text.startswith(HEAD) and text.endswith(TAIL)
     lines = text.split("\n")
-    body = lines[lines.index("# Decision Variables and Parameters"):lines.index(TAIL.split("\n")[0])]
+    body = lines[lines.index("# Decision Variables and Parameters"):lines.index(TAIL.split("\n")[1]) - 1]
     assert body == ["# Decision Variables and Parameters",
                     "x = model.addVar(vtype=GRB.CONTINUOUS, name='x', lb=0)",
                     "", "model.update()", "",

@@ -389,7 +389,7 @@ def test_a_failure_once_the_solve_started_is_not_blamed_on_the_data():
     with contextlib.redirect_stdout(io.StringIO()), pytest.raises(UnicodeDecodeError):
         run_gurobi_program(undecodable)
     # a missing key while the model is built is
-    with contextlib.redirect_stdout(io.StringIO()), pytest.raises(SemanticError, match="not of the declared shape"):
+    with contextlib.redirect_stdout(io.StringIO()), pytest.raises(SemanticError, match="failed while building the model"):
         run_gurobi_program(text.replace("model.update()", "model.update()\n{}['q']", 1))
 
 

@@ -65,11 +65,14 @@ def test_a_model_beyond_the_licence_is_a_clear_error(tmp_path):
     ({"status": "OPTIMIZATION_STATUS_13"}, "SUBOPTIMAL"),
     ({"status": "OPTIMIZATION_STATUS_12"}, "ERROR"),
     ({"status": "INFEASIBLE"}, "INFEASIBLE"),
+    ({"status": "UNBOUNDED"}, "UNBOUNDED"),
+    ({"status": "INF_OR_UNBD"}, "INF_OR_UNBD"),
 ])
 def test_status_words_match_the_scipy_back_end(raw, status):
     result = _normalise(dict(raw))
     assert result["status"] == status and result["objective_value"] is None
-    assert ("message" in result) == raw["status"].startswith("OPTIMIZATION_STATUS_")
+    # every status without a point says why, as SciPy's results do
+    assert isinstance(result.get("message"), str) and result["message"]
 
 
 def test_data_the_program_cannot_read_is_a_semantic_error(tmp_path):
@@ -81,8 +84,10 @@ def test_data_the_program_cannot_read_is_a_semantic_error(tmp_path):
     model.write_text('{string} S = ...;\nfloat a[S] = ...;\ndvar float+ x[S];\n'
                      'minimize sum(s in S) a[s] * x[s];\n')
     data.write_text('S = {"p", "q"};\na = #["p": 3]#;\n')
-    with pytest.raises(SemanticError, match="KeyError: 'q'"):
+    # in the SciPy back end's words, with the objective's line
+    with pytest.raises(SemanticError, match=r"'a' with indices \['q'\] not found") as info:
         vantel.solve(str(model), str(data), solver="gurobi")
+    assert info.value.lineno == 4
 
 
 def test_a_long_written_out_sum_compiles_and_reaches_the_solver(tmp_path):

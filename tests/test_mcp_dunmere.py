@@ -198,8 +198,8 @@ def test_solve_result_must_be_a_dict(monkeypatch, tmp_path, returned, message):
 def solve_calls(monkeypatch):
     calls = []
 
-    def fake_solve(model_path, data_path, solver):
-        calls.append({"model": model_path, "data": data_path, "solver": solver,
+    def fake_solve(model_path, data_path, solver, **names):
+        calls.append({"model": model_path, "data": data_path, "solver": solver, "names": names,
                       "files": sorted(p.name for p in Path(model_path).parent.iterdir()),
                       "data_text": Path(data_path).read_text() if data_path else None})
         return {"status": "OPTIMAL"}
@@ -217,6 +217,8 @@ def test_solve_from_strings_writes_and_removes_its_directory(solve_calls, data_t
     assert d.solve_from_strings("model text", data_text, " Gurobi ") == {"status": "OPTIMAL"}
     [call] = solve_calls
     assert call["files"] == files and call["data_text"] == data_seen and call["solver"] == "gurobi"
+    # the client's texts are named as texts in errors, not by the temporary files
+    assert call["names"] == {"model_name": "model text", "data_name": "data text"}
     assert (call["data"] is None) == (data_text is None)
     assert not Path(call["model"]).parent.exists()
 
@@ -224,7 +226,7 @@ def test_solve_from_strings_writes_and_removes_its_directory(solve_calls, data_t
 def test_solve_from_strings_removes_its_directory_on_failure(monkeypatch):
     seen = []
 
-    def failing(model_path, data_path, solver):
+    def failing(model_path, data_path, solver, **names):
         seen.append(Path(model_path).parent)
         raise RuntimeError("solver crashed")
 

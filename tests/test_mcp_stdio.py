@@ -136,7 +136,7 @@ def test_vantel_server(tmp_path):
 
             broken = await s.call_tool("solve_strings_tool", {"model_text": "dvar float x;\nminimize x;\n"
                                                                             "subject to { y >= 1; }"})
-            assert broken.isError and "Semantic Error (Line 3): Undeclared symbol 'y'" in broken.content[0].text
+            assert broken.isError and "Semantic Error (model text, Line 3): Undeclared symbol 'y'" in broken.content[0].text
             missing = await s.call_tool("solve_files_tool", {"model_path": str(tmp_path)})
             assert missing.isError and "is not a regular file" in missing.content[0].text
 

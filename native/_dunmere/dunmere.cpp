@@ -208,13 +208,17 @@ nb::object compile_to_python(nb::handle model_text, nb::handle data_text, nb::ha
     return str_result(middle_of_three(compiled));
 }
 
-// The package's solve on two paths (the data's may be None).
-nb::object solve_paths(nb::handle model_p, nb::handle data_p, nb::handle solver) {
+// The package's solve on two paths (the data's may be None). `as_text`:
+// the files hold the client's texts, and errors name them as texts.
+nb::object solve_paths(nb::handle model_p, nb::handle data_p, nb::handle solver, bool as_text = false) {
     nb::object model_arg = nb::str(model_p);
     nb::object data_arg = srv::truthy(data_p) ? nb::object(nb::str(data_p)) : nb::none();
     nb::object backend = ns.get("_solve_backend")(solver);
     nb::object solve = ns.get("solve");
     srv::StdoutToStderr quiet;
+    if (as_text)
+        return dict_result(solve(model_arg, data_arg, "solver"_a = backend, "model_name"_a = nb::str("model text"),
+                                 "data_name"_a = nb::str("data text")));
     return dict_result(solve(model_arg, data_arg, "solver"_a = backend));
 }
 
@@ -249,7 +253,7 @@ nb::object solve_from_strings(nb::handle model_text, nb::handle data_text, nb::h
             }
             // Solved directly: these files hold the client's own text, whose
             // syntax errors are better told by the compiler than refused.
-            return solve_paths(model_file, data_file, solver);
+            return solve_paths(model_file, data_file, solver, true);
         },
         /*keep_original=*/true);
 }

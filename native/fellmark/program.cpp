@@ -122,6 +122,12 @@ nb::str Gurobi::generate_lines() {
                           "import itertools  # needed for multi-index forall", "import math  # for math.sqrt and friends",
                           ""})
         line(l);
+    // Run on its own (python program.py) the program makes the container it fills.
+    line("try:");
+    at(1, "results_container");
+    line("except NameError:");
+    at(1, "results_container = {}");
+    line("");
     line("def _safe_get(container, key, default=0):");
     at(1, "try:");
     at(2, "return container[key]");
@@ -159,6 +165,8 @@ nb::str Gurobi::generate_lines() {
     if (uses_logic) insert_line(focus_at, "model.Params.IntegralityFocus = 1");
     if (uses_reads || uses_rows || uses_logic) insert_block(helpers_at, program_helpers(uses_reads, uses_rows || uses_logic));
 
+    // The counts read the model as built only once its pending changes are in.
+    line("model.update()");
     line("print(f'Vantel/Gurobi: variables={model.NumVars}, constraints={model.NumConstrs}, sense={model.ModelSense}')");
     line("try:");
     at(1, "_vantel_progress_callback");

@@ -21,7 +21,7 @@ namespace {
 
 class DatReader {
 public:
-    explicit DatReader(std::string_view text) : lex_(text, true) {}
+    DatReader(std::string_view text, nb::handle lines) : lex_(text, true), lines_(lines) {}
 
     nb::dict read() {
         nb::dict out = new_dict();
@@ -31,7 +31,19 @@ public:
             refuse_unsupported_item(name);
             expect("=");
             nb::object value = read_value();
-            expect(";");
+            const Token& end = lex_.peek();
+            if (end.kind == Tok::End)
+                throw TextError{"Syntax error in .dat file at end of file: the assignment to '" +
+                                    std::string(name.text) + "' (line " + int_text(name.line) +
+                                    ") does not end with ';'",
+                                end.line};
+            if (!end.punct(";"))
+                throw TextError{"Syntax error in .dat file at or near token '" + std::string(end.text) +
+                                    "': the assignment to '" + std::string(name.text) + "' (line " +
+                                    int_text(name.line) + ") does not end with ';'. Hint: end each assignment "
+                                    "with ';', as in '" + std::string(name.text) + " = ...;'",
+                                end.line};
+            lex_.next();
             nb::str key = new_str(name.text);
             int dup = PyDict_Contains(out.ptr(), key.ptr());
             if (dup < 0) throw nb::python_error();
@@ -39,6 +51,8 @@ public:
                 throw TextError{"Duplicate data entry '" + std::string(name.text) + "' in .dat file", name.line};
             }
             if (PyDict_SetItem(out.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
+            if (!lines_.is_none() && PyDict_SetItem(lines_.ptr(), key.ptr(), nb::int_(name.line).ptr()) < 0)
+                throw nb::python_error();
         }
         return out;
     }
@@ -239,10 +253,11 @@ private:
     }
 
     Lexer lex_;
+    nb::handle lines_;
 };
 
 }  // namespace
 
-nb::dict read_data(std::string_view text) { return DatReader(text).read(); }
+nb::dict read_data(std::string_view text, nb::handle lines) { return DatReader(text, lines).read(); }
 
 }  // namespace vantel::frontend

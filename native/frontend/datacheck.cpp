@@ -76,7 +76,112 @@ bool external_kind(const std::string& kind) {
     return kind.find("external") != std::string::npos;
 }
 
+// `note`, a sentence, put after the message's own text and before its hint.
+std::string with_note(const std::string& message, const std::string& note) {
+    const size_t at = message.find(" Hint:");
+    std::string head = message.substr(0, at);
+    if (head.empty() || head.back() != '.') head += '.';
+    return head + " " + note + "." + (at == std::string::npos ? std::string() : message.substr(at));
+}
+
+// Pushes one step of the position inside an array for as long as it lives;
+// its text is made only for an error.
+struct Step {
+    std::vector<ArrayStep>& path;
+    Step(std::vector<ArrayStep>& p, PyObject* key, Py_ssize_t index) : path(p) { path.push_back({key, index}); }
+    ~Step() { path.pop_back(); }
+};
+
+// [2][1] (positions counted from 1, as a reader counts the values) or ['a'] (keys).
+std::string position_text(const std::vector<ArrayStep>& path) {
+    std::string out;
+    for (const ArrayStep& step : path)
+        out += "[" + (step.key ? shown(step.key) : int_text(static_cast<long long>(step.index) + 1)) + "]";
+    return out;
+}
+
 }  // namespace
+
+bool DimDomain::admits(PyObject* key) const {
+    if (!known) return true;
+    if (is_range) {
+        long long v = 0;
+        if (PyLong_Check(key)) return small_int(nb::handle(key), v) && v >= lo && v <= hi;
+        if (PyFloat_Check(key)) {
+            const double x = PyFloat_AS_DOUBLE(key);
+            return std::floor(x) == x && x >= static_cast<double>(lo) && x <= static_cast<double>(hi);
+        }
+        return false;
+    }
+    const int in = PySet_Contains(elems.ptr(), key);
+    if (in < 0) {
+        PyErr_Clear();  // an unhashable key is no element
+        return false;
+    }
+    return in == 1;
+}
+
+// What the data (or the model) says a dimension holds; unknown when its
+// bounds or elements need more than the model's ground values and the data.
+DimDomain ModelParser::dim_domain(nb::handle dim, const std::string& owner, long line) {
+    DimDomain d;
+    auto as_range = [&](nb::handle a, nb::handle b) {
+        if (!small_int(a, d.lo) || !small_int(b, d.hi)) return;
+        d.known = d.is_range = true;
+        if (d.label.empty()) d.label = int_text(d.lo) + ".." + int_text(d.hi);
+    };
+    auto evaluated = [&](PyObject* n) -> nb::object {
+        if (!n || !is_ground(nb::handle(n))) return nb::object();
+        try {
+            return eval_top(nb::handle(n), owner, line);
+        } catch (const TextError&) {
+            return nb::object();
+        }
+    };
+    PyObject* start = item(dim, "start");
+    PyObject* end = item(dim, "end");
+    PyObject* name = item(dim, "name");
+    if (name && PyUnicode_Check(name)) d.label = text_of(name);
+    if (start && end) {
+        nb::object a = evaluated(start), b = evaluated(end);
+        if (a.is_valid() && b.is_valid()) as_range(a, b);
+        return d;
+    }
+    if (!name || !PyUnicode_Check(name)) return d;
+    // A set's elements are made into a Python set once, whatever number of
+    // arrays it indexes: its data were checked (and settled) at its declaration.
+    if (auto hit = domain_cache_.find(d.label); hit != domain_cache_.end()) return hit->second;
+    Symbol* s = find_symbol(d.label);
+    if (!s || !(s->is_set || s->is_range) || s->is_set_array) return d;
+    nb::object v = s->value;
+    PyObject* given = PyDict_GetItemWithError(data_.ptr(), name);
+    if (!given && PyErr_Occurred()) throw nb::python_error();
+    if (given) v = nb::borrow(given);
+    if (!v.is_valid()) return d;
+    if (s->is_range) {
+        PyObject* a = PyDict_Check(v.ptr()) ? item(v, "start") : nullptr;
+        PyObject* b = PyDict_Check(v.ptr()) ? item(v, "end") : nullptr;
+        if (a && b) as_range(nb::handle(a), nb::handle(b));
+        return d;
+    }
+    PyObject* list = PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()) ? v.ptr() : wrapped_elements(v.ptr());
+    if (!list) return d;
+    const nb::object items = snapshot(list);
+    nb::object set = owned(PySet_New(nullptr));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.ptr()); ++i) {
+        PyObject* e = PyTuple_GET_ITEM(items.ptr(), i);
+        nb::object held = PyList_Check(e) ? owned(PyList_AsTuple(e)) : nb::borrow(e);
+        if (PySet_Add(set.ptr(), held.ptr()) < 0) {
+            PyErr_Clear();
+            return d;  // elements that are not keys: no check
+        }
+    }
+    d.elems = set;
+    d.listed = owned(PySequence_List(items.ptr()));
+    d.known = true;
+    domain_cache_.emplace(d.label, d);
+    return d;
+}
 
 nb::object ModelParser::conform(nb::handle v, const std::string& elem, const std::string& owner, long line, bool data,
                                 const Declared& by) {
@@ -183,7 +288,13 @@ nb::object ModelParser::conform_set(nb::handle v, const std::string& elem, const
     nb::object out;  // made on the first change
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* e = PyTuple_GET_ITEM(items.ptr(), i);
-        nb::object c = conform(e, elem, owner, line, data, {true});
+        nb::object c;
+        try {
+            c = conform(e, elem, owner, line, data, {true});
+        } catch (TextError&) {
+            if (data && failed_at_.empty()) failed_at_ = "element " + int_text(static_cast<long long>(i) + 1);
+            throw;
+        }
         if (c.ptr() != e && !out.is_valid()) out = owned(PySequence_List(items.ptr()));
         if (out.is_valid() && PyList_SetItem(out.ptr(), i, c.release().ptr()) < 0) throw nb::python_error();
     }
@@ -205,18 +316,30 @@ nb::object ModelParser::conform_array(nb::handle v, const Symbol& s, nb::handle 
         [&] { fail("Unsupported nesting depth: the value of '" + owner + "' is nested too deeply", line); });
     nb::list dl = nb::borrow<nb::list>(dims);
     const size_t ndims = dl.size();
-    if (k >= ndims) return sets ? conform_set(v, s.elem, owner, line, true) : conform(v, s.elem, owner, line, true);
+    const bool checked_keys = domains_.size() == ndims;
+    if (k >= ndims) {
+        try {
+            return sets ? conform_set(v, s.elem, owner, line, true) : conform(v, s.elem, owner, line, true);
+        } catch (TextError&) {
+            if (failed_at_.empty() && !position_.empty()) failed_at_ = "position " + position_text(position_);
+            throw;
+        }
+    }
     PyObject* p = v.ptr();
     if (PyList_Check(p)) {
         // key, value, key, value, ...: the values are checked, the keys kept.
-        const bool pairs = ndims == 1 && !sets && flat_pairs(p);
+        // Keys that are not elements of the dimension make it a plain list.
+        bool pairs = ndims == 1 && !sets && flat_pairs(p);
         const nb::object items = snapshot(p);
         const Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
+        if (pairs && checked_keys)
+            for (Py_ssize_t i = 0; pairs && i + 1 < n; i += 2)
+                pairs = domains_[0].admits(PyTuple_GET_ITEM(items.ptr(), i));
         nb::object out;
         for (Py_ssize_t i = pairs ? 1 : 0; i < n; i += pairs ? 2 : 1) {
             PyObject* e = PyTuple_GET_ITEM(items.ptr(), i);
-            nb::object c = pairs ? conform(e, s.elem, owner, line, true)
-                                 : conform_array(e, s, dims, k + 1, owner, line, sets);
+            Step at(position_, pairs ? PyTuple_GET_ITEM(items.ptr(), i - 1) : nullptr, i);
+            nb::object c = conform_array(e, s, dims, k + 1, owner, line, sets);
             if (c.ptr() != e && !out.is_valid()) out = owned(PySequence_List(items.ptr()));
             if (out.is_valid() && PyList_SetItem(out.ptr(), i, c.release().ptr()) < 0) throw nb::python_error();
         }
@@ -244,6 +367,22 @@ nb::object ModelParser::conform_array(nb::handle v, const Symbol& s, nb::handle 
                 fail("Type mismatch in the data for '" + owner + "': the key " + shown(key) + " has more parts than '" +
                          owner + "' has dimensions (" + int_text(static_cast<long long>(ndims)) + ")." + kDataHint,
                      line);
+            if (checked_keys)
+                for (size_t j = 0; j < step; ++j) {
+                    PyObject* part = step == 1 ? key : PyTuple_GET_ITEM(key, static_cast<Py_ssize_t>(j));
+                    const DimDomain& dom = domains_[k + j];
+                    if (dom.admits(part)) continue;
+                    std::string set_text = dom.is_range ? "" : " " + shown(dom.listed);
+                    fail("Unknown key in the data for '" + owner + "': the key " + shown(part) +
+                             (step > 1 ? " (in " + shown(key) + ")" : std::string()) + " is not an element of " +
+                             (dom.is_range ? "the range " : "the set ") + "'" + dom.label + "'" + set_text +
+                             ", which indexes dimension " + int_text(static_cast<long long>(k + j) + 1) + " of '" +
+                             owner + "'. Hint: write each key as an element of '" + dom.label +
+                             "' (keys are compared exactly, case included), or add the element to '" + dom.label +
+                             "'",
+                         line);
+                }
+            Step at(position_, key, 0);
             nb::object c = conform_array(value, s, dims, k + step, owner, line, sets);
             if (c.ptr() != value) changes.emplace_back(nb::borrow(key), std::move(c));
         }
@@ -293,15 +432,43 @@ void ModelParser::check_data(Symbol& s, const std::string& name) {
                  line);
         return;
     }
-    if (s.is_set_array) {
-        c = conform_array(value, s, dims, 0, name, line, true);
-    } else if (s.is_set) {
-        c = conform_set(value, s.elem, name, line, true);
-    } else if (s.ndims > 0) {
-        c = conform_array(value, s, dims, 0, name, line, false);
-        if (!(dims.size() == 1 && flat_pairs(c.ptr()))) check_shape(c, dims, 0, name, line, " in the data");
-    } else {
-        c = conform(value, s.elem, name, line, true);
+    struct Reset {
+        ModelParser& m;
+        ~Reset() {
+            m.domains_.clear();
+            m.position_.clear();
+            m.failed_at_.clear();
+        }
+    } reset{*this};
+    try {
+        if (s.is_set_array || s.ndims > 0) {
+            domains_.clear();
+            std::vector<DimDomain> found;
+            for (size_t i = 0; i < dims.size(); ++i) found.push_back(dim_domain(dims[i], name, line));
+            domains_ = std::move(found);
+        }
+        if (s.is_set_array) {
+            c = conform_array(value, s, dims, 0, name, line, true);
+        } else if (s.is_set) {
+            c = conform_set(value, s.elem, name, line, true);
+        } else if (s.ndims > 0) {
+            c = conform_array(value, s, dims, 0, name, line, false);
+            bool pairs = dims.size() == 1 && flat_pairs(c.ptr());
+            if (pairs) {
+                const nb::object items = snapshot(c.ptr());  // held: a key's __eq__ may change the list
+                for (Py_ssize_t i = 0; pairs && i + 1 < PyTuple_GET_SIZE(items.ptr()); i += 2)
+                    pairs = domains_[0].admits(PyTuple_GET_ITEM(items.ptr(), i));
+            }
+            if (!pairs) check_shape(c, dims, 0, name, line, " in the data");
+        } else {
+            c = conform(value, s.elem, name, line, true);
+        }
+    } catch (TextError& e) {
+        // The line is the declaration's: say which file it is in.
+        const std::string at = failed_at_.empty() ? "" : "The value is at " + failed_at_ + " of '" + name + "'; ";
+        e.message = with_note(e.message, at + "'" + name + "' is declared at line " +
+                                             int_text(line) + " of the model file");
+        throw;
     }
     if (c.ptr() != value.ptr() && PyDict_SetItem(data_.ptr(), key.ptr(), c.ptr()) < 0) throw nb::python_error();
 }

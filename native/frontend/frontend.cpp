@@ -2,6 +2,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cstdio>
+#include <utility>
 
 #include "frontend/frontend.hpp"
 #include "frontend/lexer.hpp"
@@ -25,16 +26,21 @@ struct GcPause {
 };
 
 // `in_data`: the text is a .dat file, so its line numbers are the data
-// file's; say so where the message does not.
+// file's; say so where the message does not. The error's `in_data`
+// attribute tells a caller which file the line is in.
 template <class F>
 nb::dict guarded(F&& run, bool in_data = false) {
     GcPause pause;
     try {
         return run();
     } catch (const fe::TextError& e) {
-        if (in_data && e.message.find(".dat file") == std::string::npos)
-            vantel::raise_semantic_at(e.message + " (in the .dat file)", e.line);
-        vantel::raise_semantic_at(e.message, e.line);
+        const bool data_line = in_data || e.in_data;
+        std::string message = e.message;
+        if (data_line && message.find(".dat file") == std::string::npos) message += " (in the .dat file)";
+        nb::object err = vantel::semantic_error_type()(vantel::new_str(message), nb::int_(e.line));
+        nb::setattr(err, "in_data", nb::bool_(data_line));
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
+        throw nb::python_error();
     }
 }
 
@@ -58,31 +64,37 @@ std::string_view source_text(nb::handle text, const char* what) {
 VANTEL_MODULE(_frontend, m) {
     m.def(
         "parse_model",
-        [](nb::handle text, nb::handle data) {
+        [](nb::handle text, nb::handle data, nb::handle data_lines) {
             vantel::check_str(text, "text");
-            if (!data.is_none() && !PyDict_Check(data.ptr())) {
+            for (auto [arg, what] : {std::pair{data, "data"}, std::pair{data_lines, "data_lines"}}) {
+                if (arg.is_none() || PyDict_Check(arg.ptr())) continue;
                 // Any dict (subclasses too): the parser only reads it.
-                PyErr_Format(PyExc_TypeError, "Argument 'data' has incorrect type (expected dict, got %.200s)",
-                             Py_TYPE(data.ptr())->tp_name);
+                PyErr_Format(PyExc_TypeError, "Argument '%s' has incorrect type (expected dict, got %.200s)", what,
+                             Py_TYPE(arg.ptr())->tp_name);
                 throw nb::python_error();
             }
             std::string_view src = source_text(text, "model text");
-            return guarded([&] { return fe::parse_model(src, data); });
+            return guarded([&] { return fe::parse_model(src, data, data_lines); });
         },
-        "text"_a.none(), "data"_a.none() = nb::none(),
-        nb::sig("def parse_model(text: str, data: dict | None = None) -> dict"),
+        "text"_a.none(), "data"_a.none() = nb::none(), "data_lines"_a.none() = nb::none(),
+        nb::sig("def parse_model(text: str, data: dict | None = None, data_lines: dict | None = None) -> dict"),
         "Parse OPL model text into the syntax tree (declarations, objective, constraints).\n\n"
         "With `data` (a data dictionary, possibly empty) every declaration that takes its value "
         "from the data must find it there and each value is checked against its declaration; an "
-        "entry that the model stores in another form (3.0 declared int) is replaced by that form. "
+        "entry that the model stores in another form (3.0 declared int) is replaced by that form, "
+        "and an entry whose name the model does not declare is refused. `data_lines` (as filled by "
+        "parse_data) gives the .dat line of each entry for the messages. "
         "Errors in the text or the data raise SemanticError with the line number.");
     m.def(
         "parse_data",
-        [](nb::handle text) {
+        [](nb::handle text, nb::handle lines) {
             vantel::check_str(text, "text");
+            vantel::check_dict(lines, "lines", true);
             std::string_view src = source_text(text, "data text");
-            return guarded([&] { return fe::read_data(src); }, true);
+            return guarded([&] { return fe::read_data(src, lines); }, true);
         },
-        "text"_a.none(), nb::sig("def parse_data(text: str) -> dict"),
-        "Parse OPL data (.dat) text into the data dictionary.");
+        "text"_a.none(), "lines"_a.none() = nb::none(),
+        nb::sig("def parse_data(text: str, lines: dict | None = None) -> dict"),
+        "Parse OPL data (.dat) text into the data dictionary.\n\n"
+        "Given a dict as `lines`, each entry's name is mapped there to its line in the text.");
 }

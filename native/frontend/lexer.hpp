@@ -14,6 +14,7 @@ namespace vantel::frontend {
 struct TextError {
     std::string message;
     long line;
+    bool in_data = false;  // the line is the .dat file's, not the model's
 };
 
 enum class Tok : uint8_t { End, Ident, Int, Float, String, Punct };

@@ -18,6 +18,7 @@ namespace vantel::frontend::detail {
 nb::dict ModelParser::parse() {
     has_data_ = data_.is_valid();
     while (lex_.peek().kind != Tok::End) parse_item();
+    check_data_names();
     if (decls_.size() == 0 && !objective_.is_valid() && constraints_.size() == 0)
         fail("Empty model: the model text has no declarations, no objective and no constraints. Hint: check "
              "that the right file was given and that it holds the model (dvar declarations, an objective "
@@ -239,7 +240,7 @@ ModelParser::Dims ModelParser::parse_dims(bool allow_iterators, const std::strin
                 std::string nm(first.text);
                 lex_.next();
                 Symbol* s = find_symbol(nm);
-                if (!s) fail("Undeclared symbol '" + nm + "' used as a dimension", first.line);
+                if (!s) fail("Undeclared symbol '" + nm + "' used as a dimension." + did_you_mean(nm, true), first.line);
                 if (s->is_range) {
                     nb::dict d = node("named_range_dimension");
                     put(d, "name", new_str(nm));
@@ -733,6 +734,10 @@ void ModelParser::parse_statement(nb::list out) {
     if (peek_word("if") && lex_.peek(1).punct("("))
         fail("Unsupported 'if' statement in constraints: use a forall filter or an implication (=>)", line);
     Ex e = parse_expr();
+    if (lex_.peek().punct("="))
+        fail("Syntax error at or near token '=': '=' assigns and is no comparison; did you mean '=='? Hint: write an "
+             "equality constraint with '==' (x == 3), or use '<=' or '>='",
+             lex_.peek().line);
     expect(";");
     const size_t before = out.size();
     statement_nodes(e, line, out);
@@ -1314,7 +1319,7 @@ nb::object ModelParser::parse_iterator_range(SType& type, std::string& tuple, bo
             }
         }
         if (!s && !after.punct("..") && !after.punct("("))
-            fail("Undeclared symbol '" + nm + "' used as an iteration range", t.line);
+            fail("Undeclared symbol '" + nm + "' used as an iteration range." + did_you_mean(nm, true), t.line);
     }
     const long line = t.line;
     if (t.punct("{"))
@@ -1361,7 +1366,10 @@ Ex ModelParser::parse_name(const Token& id) {
         return out;
     }
     Symbol* s = find_symbol(nm);
-    if (!s || s->is_tuple_type) fail("Undeclared symbol '" + nm + "'", id.line);
+    if (!s || s->is_tuple_type) {
+        const std::string close = did_you_mean(nm, false);
+        fail("Undeclared symbol '" + nm + "'" + (close.empty() ? "" : "." + close), id.line);
+    }
     if (s->is_dexpr) {
         std::vector<Ex> args;
         if (lex_.peek().punct("[")) args = parse_index_list();
@@ -1469,6 +1477,8 @@ Ex ModelParser::parse_funcall(const Token& id) {
 
 namespace vantel::frontend {
 
-nb::dict parse_model(std::string_view text, nb::handle data) { return detail::ModelParser(text, data).parse(); }
+nb::dict parse_model(std::string_view text, nb::handle data, nb::handle data_lines) {
+    return detail::ModelParser(text, data, data_lines).parse();
+}
 
 }  // namespace vantel::frontend

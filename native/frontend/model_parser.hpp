@@ -149,10 +149,31 @@ struct Declared {
     const std::string* tuple = nullptr;
 };
 
+// The elements a dimension admits when the model and the data tell them:
+// a range lo..hi, or the elements of a set (a Python set, for Python's key
+// equality). `label` names it in messages.
+struct DimDomain {
+    bool known = false;
+    bool is_range = false;
+    long long lo = 0, hi = -1;
+    nb::object elems;
+    nb::object listed;  // the elements in their order, for messages
+    std::string label;
+    bool admits(PyObject* key) const;
+};
+
+// One step into an array value: the key of keyed data (borrowed from the
+// value being walked), else the position in a list.
+struct ArrayStep {
+    PyObject* key;
+    Py_ssize_t index;
+};
+
 class ModelParser {
 public:
-    ModelParser(std::string_view text, nb::handle data) : lex_(text, false) {
+    ModelParser(std::string_view text, nb::handle data, nb::handle data_lines) : lex_(text, false) {
         if (!data.is_none()) data_ = nb::borrow(data);
+        if (!data_lines.is_none()) data_lines_ = nb::borrow(data_lines);
     }
 
     nb::dict parse();
@@ -300,6 +321,15 @@ private:
 
     // ----- data checked against the declarations --------------------------
     void check_data(Symbol& s, const std::string& name);
+    void check_data_names();
+    DimDomain dim_domain(nb::handle dim, const std::string& owner, long line);
+    std::vector<DimDomain> domains_;    // of the array being checked, one per dimension
+    std::unordered_map<std::string, DimDomain> domain_cache_;  // of the named sets met so far
+    std::vector<ArrayStep> position_;    // where in that array the check is
+    std::string failed_at_;              // where it failed
+    // " Did you mean 'x'?" for the declared name closest to `name` (loop
+    // variables in scope too, unless `data_only`), or "" when none is close.
+    std::string did_you_mean(const std::string& name, bool data_only) const;
     nb::object conform(nb::handle v, const std::string& elem, const std::string& owner, long line, bool data,
                        const Declared& by = {});
     nb::object conform_array(nb::handle v, const Symbol& s, nb::handle dims, size_t k, const std::string& owner,
@@ -308,6 +338,7 @@ private:
 
     Lexer lex_;
     nb::object data_;
+    nb::object data_lines_;  // name -> line of the .dat file, when known
     bool has_data_ = false;
     std::unordered_map<std::string, Symbol> symbols_;
     std::vector<LoopVar> scope_;

@@ -5,7 +5,10 @@
 // The walks over trees keep their own stack instead of recursing: a long
 // written-out sum is a left-deep chain of thousands of nodes, and it must
 // not depend on the size of the caller's C stack.
+#include <algorithm>
+#include <cctype>
 #include <deque>
+#include <vector>
 
 #include "frontend/model_parser.hpp"
 #include "frontend/spines.hpp"
@@ -457,6 +460,90 @@ void ModelParser::check_tuple_keys(nb::handle elems, const Symbol& tt, const std
     fail("Duplicate key " + vantel::py_repr(dup) + " in the set '" + owner + "'" + (data ? " of the data" : "") +
              ": tuples of type '" + type_name + "' must differ in their key fields (" + fields + ")",
          line);
+}
+
+}  // namespace vantel::frontend::detail
+
+namespace vantel::frontend::detail {
+
+namespace {
+
+// Edits (insert, delete, replace, swap of neighbours) from a to b, letters
+// compared without case; stops counting past `limit`.
+size_t edits(const std::string& a, const std::string& b, size_t limit) {
+    const size_t n = a.size(), m = b.size();
+    if ((n > m ? n - m : m - n) > limit) return limit + 1;
+    auto low = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+    std::vector<size_t> prev2(m + 1), prev(m + 1), cur(m + 1);
+    for (size_t j = 0; j <= m; ++j) prev[j] = j;
+    for (size_t i = 1; i <= n; ++i) {
+        cur[0] = i;
+        for (size_t j = 1; j <= m; ++j) {
+            const size_t cost = low(a[i - 1]) == low(b[j - 1]) ? 0 : 1;
+            cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + cost});
+            if (i > 1 && j > 1 && low(a[i - 1]) == low(b[j - 2]) && low(a[i - 2]) == low(b[j - 1]))
+                cur[j] = std::min(cur[j], prev2[j - 2] + 1);
+        }
+        std::swap(prev2, prev);
+        std::swap(prev, cur);
+    }
+    return prev[m];
+}
+
+}  // namespace
+
+std::string ModelParser::did_you_mean(const std::string& name, bool data_only) const {
+    // Close means about a third of the name's letters at most (one from
+    // three letters on); a name of one or two letters is close only by case.
+    const size_t limit = name.size() < 3 ? 0 : std::max<size_t>(1, (name.size() + 1) / 3);
+    std::string best;
+    size_t best_d = limit + 1;
+    auto consider = [&](const std::string& cand) {
+        if (cand == name) return;
+        const size_t d = edits(name, cand, limit);
+        if (d < best_d || (d == best_d && cand < best)) {
+            best_d = d;
+            best = cand;
+        }
+    };
+    for (const auto& [cand, sym] : symbols_) {
+        if (sym.is_tuple_type) continue;
+        if (data_only && !(sym.is_param || sym.is_set || sym.is_range)) continue;
+        consider(cand);
+    }
+    if (!data_only)
+        for (const LoopVar& lv : scope_) consider(lv.name);
+    return best_d <= limit ? " Did you mean '" + best + "'?" : std::string();
+}
+
+// Every entry of the data must be a name the model declares: a misspelt
+// name would otherwise leave the model without the value it was meant to give.
+void ModelParser::check_data_names() {
+    if (!has_data_ || !PyDict_Check(data_.ptr())) return;
+    const nb::object keys = owned(PyDict_Keys(data_.ptr()));  // held: the dict may change under a callback
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i) {
+        PyObject* key = PyList_GET_ITEM(keys.ptr(), i);
+        if (!PyUnicode_Check(key)) continue;
+        const std::string name = text_of(key);
+        if (find_symbol(name)) continue;
+        long line = 0;
+        bool known_line = false;
+        if (data_lines_.is_valid() && PyDict_Check(data_lines_.ptr())) {
+            PyObject* at = PyDict_GetItemWithError(data_lines_.ptr(), key);
+            if (!at && PyErr_Occurred()) throw nb::python_error();
+            long long v = 0;
+            if (at && small_int(nb::handle(at), v)) {
+                line = static_cast<long>(v);
+                known_line = true;
+            }
+        }
+        throw TextError{"Unknown data name '" + name + "' in the .dat file" +
+                            (known_line ? " (line " + int_text(line) + ")" : std::string()) +
+                            ": the model declares no '" + name + "'." + did_you_mean(name, true) +
+                            " Hint: write the name as the model declares it, or declare it in the model (for "
+                            "example 'float " + name + " = ...;')",
+                        known_line ? line : 0, known_line};
+    }
 }
 
 }  // namespace vantel::frontend::detail

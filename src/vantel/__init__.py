@@ -18,7 +18,7 @@ def __getattr__(name):
     raise AttributeError(f"module 'vantel' has no attribute {name!r}")
 
 
-def solve(model_path, data_path=None, solver="scipy"):
+def solve(model_path, data_path=None, solver="scipy", *, model_name=None, data_name=None):
     """Solve the OPL model in `model_path` (with the data in `data_path`, if any).
 
     `solver` is "scipy" (alias "highs") or "gurobi". A back end that builds
@@ -28,16 +28,28 @@ def solve(model_path, data_path=None, solver="scipy"):
     solution, statistics) that its generated program would give, with the
     point checked against the model; for the others the generated program
     runs in a fresh namespace and its results dictionary is returned.
+
+    A SemanticError names the file and the line it is in: the paths as
+    given, or `model_name`/`data_name` where given.
     """
     # Imported here: `import vantel` stays light.
-    from vantel.vantel_core import OPLCompiler, generator_factory, read_source, results_key
+    import os
+
+    from vantel.vantel_core import OPLCompiler, errors_located, read_source, results_key
 
     model_text = read_source(model_path, "model")
     data_text = read_source(data_path, "data") if data_path else None
     key = results_key(solver)
-    compiler = OPLCompiler()
-    data = compiler.parse_data(data_text) if data_text is not None else {}
-    ast = compiler.parse_model(model_text, data)
+    model_name = model_name or os.fspath(model_path)
+    data_name = data_name or (os.fspath(data_path) if data_path else "data text")
+    ast, data = OPLCompiler().parse(model_text, data_text, model_name=model_name, data_name=data_name)
+    with errors_located(model_name, data_name):
+        return _solve_parsed(ast, data, key, solver)
+
+
+def _solve_parsed(ast, data, key, solver):
+    from vantel.vantel_core import generator_factory
+
     generator = generator_factory(solver)(ast, data)
     if key == "scipy_output" and callable(getattr(generator, "build_problem", None)):
         from vantel.scipy_run import solve_built
@@ -48,8 +60,16 @@ def solve(model_path, data_path=None, solver="scipy"):
     if key == "gurobi_output":
         from vantel.gurobi_run import checked, run_gurobi_program
 
+        def explain():
+            # What fails while the program builds the model fails in the
+            # SciPy build of the same model too, in its words and with its line.
+            from vantel.tarnwick import SciPyCSCCodeGenerator
+
+            SciPyCSCCodeGenerator(ast, data).build_problem()
+
         var_map = dict(getattr(generator, "gurobi_var_map", None) or {})
-        return run_gurobi_program(program, check=lambda ns, results: checked(ast, data, var_map, ns, results))
+        return run_gurobi_program(program, check=lambda ns, results: checked(ast, data, var_map, ns, results),
+                                  explain=explain)
     results_container = {}
     namespace = {"__name__": "__vantel_program__", "results_container": results_container}
     exec(compile(program, "<vantel program>", "exec"), namespace)

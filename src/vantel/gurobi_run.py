@@ -44,9 +44,24 @@ def _gurobipy():
     return gurobipy
 
 
+# What a status that ends without a point means, as the results say it.
+_NO_POINT_MESSAGES = {
+    "INFEASIBLE": "Gurobi proved the model infeasible: no point satisfies all constraints and bounds",
+    "UNBOUNDED": "Gurobi proved the model unbounded: the objective improves without limit",
+    "INF_OR_UNBD": "Gurobi found the model infeasible or unbounded",
+}
+
+
+def _plain(value):
+    """A float (numpy's too) as a plain float, -0.0 as 0.0; anything else as it is."""
+    return float(value) + 0.0 if isinstance(value, float) else value
+
+
 def _normalise(results: dict) -> dict:
     # The same status words and keys as the SciPy back end's results.
     status = results.get("status")
+    if status in _NO_POINT_MESSAGES:
+        results.setdefault("message", _NO_POINT_MESSAGES[status])
     if isinstance(status, str) and status.startswith("OPTIMIZATION_STATUS_"):
         code = status[len("OPTIMIZATION_STATUS_"):]
         known = _STATUS_WORDS.get(int(code)) if code.isdigit() else None
@@ -58,6 +73,10 @@ def _normalise(results: dict) -> dict:
             results["status"] = "ERROR"
             results.setdefault("message", f"Gurobi ended with status {code}" + (f" ({name})" if name else ""))
     results.setdefault("objective_value", None)
+    results["objective_value"] = _plain(results["objective_value"])
+    solution = results.get("solution")
+    if isinstance(solution, dict):
+        results["solution"] = {name: _plain(value) for name, value in solution.items()}
     return results
 
 
@@ -138,11 +157,25 @@ def checked(ast, data, var_map, namespace, results):
     return not_optimal(results, found, "Gurobi")
 
 
-def run_gurobi_program(program: str, check=None) -> dict:
+def _statement_line(exc: BaseException) -> int | None:
+    """The line of the program's statement that was running when `exc` was raised."""
+    tb = exc.__traceback__
+    line = None
+    while tb is not None:
+        if tb.tb_frame.f_code.co_filename == _PROGRAM_FILE:
+            line = tb.tb_lineno
+        tb = tb.tb_next
+    return line
+
+
+def run_gurobi_program(program: str, check=None, explain=None) -> dict:
     """Run `program` in a fresh namespace and return ``results_container['gurobi_output']``.
 
     `check`, when given, is called as check(namespace, results) after the
     run and its results are returned (the solution check of vantel.solve).
+    `explain`, when given, is called when the program fails while building
+    the model: a SemanticError it raises (the model's line and what failed)
+    is raised in place of the program's own error.
     """
     gp = _gurobipy()
     results_container: dict = {}
@@ -173,13 +206,23 @@ def run_gurobi_program(program: str, check=None) -> dict:
     except (KeyError, IndexError, TypeError, ValueError, ZeroDivisionError) as exc:
         if not _failed_reading_data(exc, program):
             raise
-        # The program reads the data as the model states them: a failed read
-        # is an entry the data lack or a value of another shape.
         from vantel.wrenfold import SemanticError
 
+        if explain is not None:
+            try:
+                explain()
+            except SemanticError as found:
+                raise found from exc
+            except Exception:  # noqa: BLE001 - no explanation: the program's own error is reported
+                pass
+        # The program reads the data as the model states them: a failed read
+        # is an index outside a declared domain or an entry the data lack.
+        line = _statement_line(exc)
+        where = f" at line {line} of the program" if line is not None else ""
+        what = f"the key {exc.args[0]!r} is missing" if isinstance(exc, KeyError) and exc.args else str(exc)
         raise SemanticError(
-            f"The Gurobi program failed while building the model ({type(exc).__name__}: {exc}): "
-            "the model reads data that are missing or not of the declared shape"
+            f"The Gurobi program failed while building the model{where} ({type(exc).__name__}: {what}): "
+            "an index is outside the domain of a variable or a parameter, or the data lack an entry the model reads"
         ) from exc
     results = results_container.get("gurobi_output")
     if results is None:

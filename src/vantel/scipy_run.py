@@ -227,6 +227,8 @@ class _Direct:
         for key, value in self._settings(options).items():
             setattr(opts, key, value)
         res = {"x": None, "fun": None}
+        if opts.output_flag:
+            _log_through_python(core, h)
         if h.passOptions(opts) == core.HighsStatus.kError:
             res.update(status=h.getModelStatus(), message=h.modelStatusToString(h.getModelStatus()))
         elif self._pass(core, h, lower, upper, mip) == core.HighsStatus.kError:
@@ -293,6 +295,21 @@ class _Direct:
                    crossover_nit=info.crossover_iteration_count)
 
 
+def _write_log(kind, message, data_out, data_in, user_data):
+    sys.stdout.write(message)
+
+
+def _log_through_python(core, h):
+    """HiGHS's log written through sys.stdout (a caller's redirection sees it),
+    not to the process's standard output; as it was where the binding lacks the callback."""
+    try:
+        logging_kind = core.cb.HighsCallbackType.kCallbackLogging
+    except AttributeError:
+        return
+    if h.setCallback(_write_log, None) != core.HighsStatus.kError:
+        h.startCallback(logging_kind)
+
+
 # -------------------------------------------------------------- the solve
 
 def solve_problem(problem, *, eq_rows=None, ub_rows=None, road=None):
@@ -314,14 +331,14 @@ def _run(model, bounds, integrality, mip, options):
     return model.run(bounds if bounds is not None else model.problem.held("bounds"), mip, options)
 
 
-def _solver_run(model, bounds, integrality, mip):
+def _solver_run(model, bounds, integrality, mip, log=True):
     import warnings
 
     from scipy.optimize import OptimizeWarning
 
     from vantel.tarnwick import highs_options, highs_retries
 
-    options = {"disp": True, **highs_options(mip)}
+    options = {"disp": log, **highs_options(mip)}
     with warnings.catch_warnings():
         # HiGHS's MIP tolerance is an option linprog passes on as it stands, with a warning.
         warnings.simplefilter("ignore", OptimizeWarning)
@@ -348,7 +365,9 @@ def _polished(problem, model, bounds, res, integrality):
     lower[marked] = rounded
     upper[marked] = rounded
     fixed = (lower, upper) if isinstance(model, _Direct) else np.column_stack((lower, upper))
-    polished = _solver_run(model, fixed, integrality, False)
+    # One line for the polish, not a second full log.
+    polished = _solver_run(model, fixed, integrality, False, log=False)
+    print(f"Polish: integer columns fixed at their rounded values, continuous part solved again: {polished.message}")
     if polished.status == 0:
         return polished
     res.status, res.success = 4, False
@@ -362,7 +381,7 @@ def outcome_without_solver(problem):
         return None
     feasible, constant = problem.no_columns_outcome
     if feasible:
-        return {"status": status_word(0), "objective_value": constant, "solution": {}}
+        return {"status": status_word(0), "objective_value": float(constant) + 0.0, "solution": {}}
     return {"status": status_word(2), "objective_value": None, "solution": {}}
 
 
@@ -420,7 +439,9 @@ def _solve(problem, eq_rows, ub_rows, road=None):
             solution, lines = _solution_of(names if isinstance(names, list) else list(names),
                                            np.ascontiguousarray(x, dtype=np.float64))
             sys.stdout.write(lines)
-            objective_value = _objective(problem, res.fun)
+            # Plain floats, 0.0 for -0.0: the values read as the Gurobi back end's do.
+            solution = {name: float(value) + 0.0 for name, value in solution.items()}
+            objective_value = float(_objective(problem, res.fun)) + 0.0
             _say("objective", objective=objective_value)
             results["solution"] = solution
             results["objective_value"] = objective_value

@@ -6,12 +6,13 @@ front end to the code generators.
 
 from __future__ import annotations
 
+import contextlib
 import os
-from typing import Any, Callable, Optional, Union
+from typing import Any, Callable, Iterator, Optional, Union
 
 from vantel import _frontend
 
-__all__ = ["OPLCompiler", "generator_factory", "read_source", "results_key"]
+__all__ = ["OPLCompiler", "errors_located", "generator_factory", "read_source", "results_key"]
 
 # Solver names accepted by compile_model/solve, mapped to their back end.
 _SOLVERS = {"scipy": "scipy", "highs": "scipy", "gurobi": "gurobi"}
@@ -91,23 +92,68 @@ def read_source(path: Union[str, "os.PathLike[str]"], what: str = "model") -> st
         ) from None
 
 
+def _located(exc, where: str) -> None:
+    """Names `where` (a file name, or "model text") in the text of `exc`, a
+    SemanticError, beside its line: "Semantic Error (m.dat, Line 3): ...".
+    Its `message` stays as it was; `filename` is set to `where`."""
+    if getattr(exc, "filename", None) is not None:
+        return
+    line = getattr(exc, "lineno", None)
+    message = getattr(exc, "message", None)
+    if message is None:
+        return
+    at = f"{where}, Line {line}" if line else where
+    exc.filename = where
+    exc.args = (f"Semantic Error ({at}): {message}",)
+
+
+@contextlib.contextmanager
+def errors_located(model: str, data: Optional[str]) -> Iterator[None]:
+    """SemanticErrors raised inside name the file their line is in: `data`
+    for errors of the data file, `model` for the others (the file names as
+    the caller gave them, or "model text"/"data text")."""
+    from vantel.wrenfold import SemanticError
+
+    try:
+        yield
+    except SemanticError as exc:
+        _located(exc, data if getattr(exc, "in_data", False) and data else model)
+        raise
+
+
 class OPLCompiler:
     """Parses OPL models (.mod) and data (.dat) and compiles them into solver programs."""
 
-    def parse_model(self, text: str, data: Optional[dict] = None) -> dict:
+    def parse_model(self, text: str, data: Optional[dict] = None, data_lines: Optional[dict] = None) -> dict:
         """The syntax tree of a model.
 
         With `data` (a data dictionary, possibly empty) every declaration that
         takes its value from the data must find it there, and the values are
         checked against their declarations; an entry whose value the model
         stores in another form (3.0 declared int) is replaced in `data` by
-        that form. Without `data` the data are not checked.
+        that form, and an entry whose name the model does not declare is
+        refused. Without `data` the data are not checked. `data_lines` (as
+        parse_data fills it) gives each entry's line in the .dat text.
         """
-        return _frontend.parse_model(text, data)
+        return _frontend.parse_model(text, data, data_lines)
 
-    def parse_data(self, text: str) -> dict:
-        """The data dictionary of a .dat text."""
-        return _frontend.parse_data(text)
+    def parse_data(self, text: str, lines: Optional[dict] = None) -> dict:
+        """The data dictionary of a .dat text; given a dict as `lines`, each
+        entry's name is mapped there to its line in the text."""
+        return _frontend.parse_data(text, lines)
+
+    def parse(self, model_text: str, data_text: Optional[str] = None, *, model_name: str = "model text",
+              data_name: str = "data text") -> tuple[dict, dict]:
+        """``(ast, data_dict)`` of a model and its data, checked together.
+
+        A SemanticError names the file its line is in (`model_name` or
+        `data_name`) at the head of its message.
+        """
+        with errors_located(model_name, data_name):
+            lines: dict = {}
+            data = self.parse_data(data_text, lines) if data_text is not None else {}
+            ast = self.parse_model(model_text, data, lines)
+        return ast, data
 
     def compile_model(
         self, model_text: str, data_text: Optional[str] = None, solver: str = "scipy"
@@ -117,8 +163,8 @@ class OPLCompiler:
         Returns ``(ast, program_text, data_dict)``.
         """
         factory = generator_factory(solver)
-        data = self.parse_data(data_text) if data_text is not None else {}
-        ast = self.parse_model(model_text, data)
-        generator = factory(ast, data)
-        program = generator.generate_code()
+        ast, data = self.parse(model_text, data_text)
+        with errors_located("model text", "data text"):
+            generator = factory(ast, data)
+            program = generator.generate_code()
         return ast, program, data

@@ -1,0 +1,211 @@
+"""A new user's mistakes, on both back ends, and the shape of what a solve gives back.
+
+Each mistake is a small model and data file solved through vantel.solve: the
+error must be a SemanticError naming the file and the line it is in, with
+the words a user needs to repair it. The exported programs must run on
+their own; the results of both back ends must read alike.
+"""
+import contextlib
+import io
+import itertools
+import math
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import vantel
+from vantel.vantel_core import OPLCompiler
+from vantel.wrenfold import SemanticError
+
+pytest.importorskip("gurobipy")
+
+BACKENDS = ["scipy", "gurobi"]
+EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
+
+KEYED = """{string} S = ...;
+float p[S] = ...;
+dvar float+ x[S] in 0..10;
+maximize sum(s in S) x[s];
+subject to { forall(s in S) x[s] <= p[s]; }
+"""
+RANGED = """range I = 1..2;
+float p[I] = ...;
+dvar float+ x[I];
+maximize sum(i in I) x[i];
+subject to { forall(i in I) x[i] <= p[i]; }
+"""
+CAP = """float cap = ...;
+dvar float+ x;
+maximize x;
+subject to { x <= cap; }
+"""
+TUPLES = """tuple Arc { string from; int cost; }
+{Arc} A = ...;
+dvar float+ f[A] in 0..1;
+minimize sum(a in A) a.cost * f[a];
+subject to { sum(a in A) f[a] >= 1; }
+"""
+INVENTORY = """{string} P = {"A"};
+range T = 1..4;
+float d[P][T] = [[1, 2, 3, 4]];
+dvar float+ inv[P][T];
+dvar float+ make[P][T];
+minimize sum(p in P, t in T) make[p][t];
+subject to {
+  forall(p in P, t in T)
+    bal: inv[p][t-1] + make[p][t] - d[p][t] == inv[p][t];
+}
+"""
+
+# (model, data, the file the line is in, the line, words the message must hold)
+MISTAKES = {
+    "keyed key outside its set": (KEYED, 'S = {"a", "b"};\np = #["a": 1, "B": 2]#;\n', "mod", 2,
+                                  ["'p'", "'B'", "'S'", "not an element", "line 2 of the model file"]),
+    "keyed key outside its range": (RANGED, "p = #[1: 1, 3: 2]#;\n", "mod", 2, ["'p'", "key 3", "'I'"]),
+    "misspelt data name": (CAP, "cap = 2;\ncapp = 3;\n", "dat", 2, ["'capp'", "Did you mean 'cap'?"]),
+    "text in a numeric array": (RANGED, 'p = ["abc", 2];\n', "mod", 2, ["'p'", "'abc'", "position [1]"]),
+    "text in keyed data": (KEYED, 'S = {"a", "b"};\np = #["a": 1, "b": "two"]#;\n', "mod", 2,
+                           ["'p'", "'two'", "position ['b']"]),
+    "text in a tuple field": (TUPLES, 'A = {<"a", 1>, <"b", "x">};\n', "mod", 2,
+                              ["'A'", "field 'cost'", "'x'", "element 2"]),
+    "dat assignment without ';'": (CAP, "cap = 2\n", "dat", 2, ["'cap'", "does not end with ';'"]),
+    "'=' for '=='": ("dvar float+ x;\nmaximize x;\nsubject to {\n  x = 3;\n}\n", None, "mod", 4, ["'=='"]),
+    "undeclared name": ("dvar float+ xval;\nmaximize xval;\nsubject to {\n  xvla <= 3;\n}\n", None, "mod", 4,
+                        ["'xvla'", "Did you mean 'xval'?"]),
+    "misspelt set as a dimension": ('{string} Cities = {"a"};\ndvar float+ x[Citys];\nminimize sum(c in Cities) x[c];\n',
+                                    None, "mod", 2, ["'Citys'", "Did you mean 'Cities'?"]),
+    "variable read outside its domain": (INVENTORY, None, "mod", 9, ["'inv'", "out of declared domain"]),
+}
+
+
+def write_model(tmp_path, model, data):
+    mod = tmp_path / "m.mod"
+    mod.write_text(model)
+    dat = None
+    if data is not None:
+        dat = tmp_path / "m.dat"
+        dat.write_text(data)
+    return mod, dat
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("case", sorted(MISTAKES))
+def test_a_mistake_is_named_with_its_file_and_line(tmp_path, case, backend):
+    model, data, where, line, words = MISTAKES[case]
+    mod, dat = write_model(tmp_path, model, data)
+    with pytest.raises(SemanticError) as info:
+        vantel.solve(mod, dat, solver=backend)
+    err = info.value
+    text = str(err)
+    assert err.lineno == line, text
+    named = mod if where == "mod" else dat
+    assert f"({named}, Line {line})" in text
+    for word in words:
+        assert word in text
+
+
+def test_a_mistake_in_text_names_the_model_text():
+    with pytest.raises(SemanticError) as info:
+        OPLCompiler().compile_model(CAP, "cap = 2;\ncapp = 3;\n")
+    assert "(data text, Line 2)" in str(info.value)
+    with pytest.raises(SemanticError) as info:
+        OPLCompiler().compile_model(MISTAKES["'=' for '=='"][0])
+    assert "(model text, Line 4)" in str(info.value)
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("data, optimum", [
+    # x[s] <= p[s] <= 10 and the objective is their sum: the sum of p over S.
+    ('S = {"a", "b"};\np = #["a": 1, "b": 2]#;\n', 3.0),
+    ('S = {"a", "b"};\np = ["a", 1, "b", 2];\n', 3.0),
+    ('S = {"a", "b"};\np = [4, 2.5];\n', 6.5),
+])
+def test_data_written_right_still_solves(tmp_path, backend, data, optimum):
+    r = vantel.solve(*write_model(tmp_path, KEYED, data), solver=backend)
+    assert r["status"] == "OPTIMAL"
+    assert r["objective_value"] == pytest.approx(optimum)
+
+
+def knapsack_optimum():
+    # The example's data, enumerated: every subset of the six items.
+    value, weight, capacity = [60, 100, 120, 80, 30, 70], [10, 20, 30, 15, 5, 12], 50
+    return max(sum(value[i] for i in s) for k in range(7) for s in itertools.combinations(range(6), k)
+               if sum(weight[i] for i in s) <= capacity)
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_the_exported_program_runs_on_its_own(tmp_path, backend):
+    mod, dat = EXAMPLES / "knapsack.mod", EXAMPLES / "knapsack.dat"
+    _, program, _ = OPLCompiler().compile_model(mod.read_text(), dat.read_text(), solver=backend)
+    script = tmp_path / "k.py"
+    script.write_text(program)
+    run = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=300,
+                         cwd=tmp_path)
+    assert run.returncode == 0, run.stderr[-2000:]
+    solved = vantel.solve(mod, dat, solver=backend)["objective_value"]
+    assert solved == pytest.approx(knapsack_optimum())
+    assert f"Objective value: {solved}" in run.stdout
+
+
+def test_the_gurobi_run_prints_the_true_counts(capsys):
+    # The knapsack: 6 binaries and its one bag row.
+    mod, dat = EXAMPLES / "knapsack.mod", EXAMPLES / "knapsack.dat"
+    vantel.solve(mod, dat, solver="gurobi")
+    assert "Vantel/Gurobi: variables=6, constraints=1, sense=-1" in capsys.readouterr().out
+
+
+SHAPES = {
+    "lp": ("dvar float+ x;\ndvar float+ y;\nmaximize 3*x + 2*y;\nsubject to {\n  x + y <= 4;\n  x <= 3;\n}\n",
+           "OPTIMAL", 11.0),
+    # y is 0 at the optimum and its cost is negative: the point is where -0.0 turns up.
+    "zero": ("dvar float+ x in 0..2;\ndvar float+ y in 0..5;\nminimize -x + 0*y;\nsubject to {\n  x + y <= 2;\n}\n",
+             "OPTIMAL", -2.0),
+    # Gurobi's objective of this maximum reads -0.0.
+    "max_zero": ("dvar float+ x;\ndvar float y in -3..0;\nmaximize -x + 0*y;\nsubject to {\n  x + y <= 2;\n}\n",
+                 "OPTIMAL", 0.0),
+    "mip": ("dvar int x in 0..10;\nmaximize x;\nsubject to {\n  2*x <= 7;\n}\n", "OPTIMAL", 3.0),
+    "infeasible": ("dvar float+ x;\nminimize x;\nsubject to {\n  x >= 2;\n  x <= 1;\n}\n", "INFEASIBLE", None),
+    "unbounded": ("dvar float+ x;\nmaximize x;\nsubject to {\n  x >= 1;\n}\n", "UNBOUNDED", None),
+}
+
+
+@pytest.mark.parametrize("case", sorted(SHAPES))
+def test_both_back_ends_give_results_of_one_shape(tmp_path, case):
+    model, status, optimum = SHAPES[case]
+    mod, _ = write_model(tmp_path, model, None)
+    results = {backend: vantel.solve(mod, solver=backend) for backend in BACKENDS}
+    for backend, r in results.items():
+        assert r["status"] == status, backend
+        if optimum is None:
+            assert r["objective_value"] is None
+            assert isinstance(r.get("message"), str) and r["message"], backend
+            continue
+        assert type(r["objective_value"]) is float and r["objective_value"] == pytest.approx(optimum)
+        for name, value in [("objective", r["objective_value"])] + list(r["solution"].items()):
+            assert type(value) is float, (backend, name)
+            assert value != 0.0 or math.copysign(1.0, value) == 1.0, (backend, name)
+    keys = [set(r) - {"stats"} for r in results.values()]
+    assert keys[0] == keys[1]
+
+
+def test_the_highs_log_goes_through_python_stdout(capfd):
+    # A logical constraint: the solve and the polish, which logs one line.
+    model = ("dvar int x in 0..10;\ndvar int y in 0..10;\nmaximize x + 2*y;\nsubject to {\n  x + y <= 12;\n"
+             "  (x >= 5) => (y <= 3);\n  x >= 6;\n}\n")
+    ast, _, data = OPLCompiler().compile_model(model)
+    from vantel.scipy_run import solve_built
+    from vantel.tarnwick import SciPyCSCCodeGenerator
+
+    g = SciPyCSCCodeGenerator(ast, data)
+    problem = g.build_problem()
+    buf = io.StringIO()
+    with contextlib.redirect_stdout(buf):
+        r = solve_built(g, problem, road="highs")
+    # x >= 6 forces y <= 3, and x + y <= 12 then gives x = 9: 9 + 2*3.
+    assert r["status"] == "OPTIMAL" and r["objective_value"] == pytest.approx(15.0)
+    assert capfd.readouterr().out == ""
+    log = buf.getvalue()
+    assert log.count("Running HiGHS") == 1
+    assert sum(line.startswith("Polish:") for line in log.splitlines()) == 1
