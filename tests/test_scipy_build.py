@@ -51,7 +51,9 @@ def test_record_shares_nothing_with_the_generator():
     row = p.A_ub[0]
     row[0] = 5.0
     assert g.var_names == ["x", "y"] and g.bounds[0] == [0, None] and g.c[0] == -2.0
-    assert g.b_ub == [4.0, -1.0] and g.A_ub[0] == [1.0, 1.0] and p.A_ub[0] == [1.0, 1.0]
+    assert g.b_ub == [4.0, -1.0] and g.A_ub[0] == [1.0, 1.0] and p.A_ub[0] == [5.0, 1.0]
+    g.A_ub.append([0.0, 3.0])
+    assert len(p.A_ub) == 2 and len(g.A_ub) == 3
     g.var_names.append("w")
     assert p.var_names == ["x", "y", "z"]
 
@@ -128,13 +130,24 @@ def test_reconcile_pads_and_cuts():
     assert "var_names = ['x', 'aux']" in g.scipy_code_lines and "c = [0.0, 0.0]" in g.scipy_code_lines
 
 
-def test_only_tracked_metadata_lines_are_rewritten():
+def test_metadata_lines_are_found_by_their_prefix_wherever_they_stand():
     g = Gen(model(dvar("x")))
     g._add_code_line("c = 'a line that only looks like metadata'")
+    g._add_code_line("    c = 'indented: not a metadata line'")
     g._build_variables()
     g._build_objective()
     g._refresh_problem_metadata_code_lines()
-    assert g.scipy_code_lines[0] == "c = 'a line that only looks like metadata'"
+    assert g.scipy_code_lines[:2] == ["c = [0.0]", "    c = 'indented: not a metadata line'"]
+    # lines moved by the caller: the lines that begin with a prefix are rewritten, nothing else
+    g.scipy_code_lines.insert(0, "# header")
+    g.var_names.append("aux")
+    g.var_indices["aux"] = 1
+    g._reconcile_problem_metadata()
+    g._refresh_problem_metadata_code_lines()
+    lines = g.scipy_code_lines
+    assert lines[0] == "# header" and lines[1] == "c = [0.0, 0.0]"
+    assert [l for l in lines if l.startswith("var_names = ")] == ["var_names = ['x', 'aux']"]
+    assert [l for l in lines if l.startswith("bounds = ")] == ["bounds = [[0, None], [0, 1]]"]
 
 
 # ---------------------------------------------------------------- the row protocol

@@ -1,0 +1,123 @@
+"""The generators' named methods called in every state a caller can reach:
+on a new generator, after the columns are built, after the whole build (and,
+for the Gurobi generator, after the program is written). Each row is one
+method with one argument, and what it gives in each state."""
+import math
+
+import pytest
+
+from tarnwick_nodes import b, name, num
+from vantel.linear_problem_highs import build_highs_model
+from vantel.tarnwick import SciPyCSCCodeGenerator
+from vantel.vantel_core import OPLCompiler
+from vantel.wrenfold import SemanticError
+
+# x in [0, 10] once the columns are built (the simple row x <= 10 is read as its bound).
+SCIPY_MODEL = "dvar float+ x;\nmaximize x;\nsubject to {\n  x <= 10;\n}\n"
+X = name("x")
+
+
+def cmp(op, left, right):
+    return b(op, left, right, sem_type="boolean")
+
+
+def scipy_in(state):
+    g = SciPyCSCCodeGenerator(OPLCompiler().parse_model(SCIPY_MODEL, {}), {})
+    if state == "variables":
+        g._build_variables()
+    elif state == "built":
+        g.build_problem()
+    return g
+
+
+def optimum(problem):
+    """The optimum of a problem record, by HiGHS through the bridge, in the model's sense."""
+    h = build_highs_model(problem)
+    h.run()
+    return h.getInfo().objective_function_value
+
+
+STATES = ["new", "variables", "built"]
+NO_COLUMNS = (SemanticError, "no columns yet")
+UNRESOLVED = (SemanticError, "Unresolved name 'x'")
+NAN = (SemanticError, r"not a number \(NaN\)")
+INF = (SemanticError, "infinite value")
+
+# method, arguments, and per state (new, variables, built) the result or the error.
+SCIPY_TABLE = [
+    ("_big_m_for_comparison", ({"left": num(3), "right": num(3)},), (1.0, 1.0, 1.0)),
+    # |x - 5| over x in [0, 10]: width 10, plus 1
+    ("_big_m_for_comparison", (cmp("<=", X, num(5)),), (UNRESOLVED, 11.0, 11.0)),
+    ("_big_m_for_comparison", ({"left": num(1), "right": math.nan},), (NAN, NAN, NAN)),
+    ("_big_m_for_comparison", ({"left": X, "right": math.inf},), (UNRESOLVED, INF, INF)),
+    ("_big_m_for_comparison", ({"left": num(-math.inf), "right": num(0)},), (INF, INF, INF)),
+    ("_linear_bounds_safe", (num(3),), ((3.0, 3.0),) * 3),
+    ("_linear_bounds_safe", (b("-", num(3), num(5)),), ((-2.0, -2.0),) * 3),
+    # a negation written as unaryop: the operand's interval turned round
+    ("_linear_bounds_safe", ({"type": "unaryop", "op": "-", "value": X},), ((None, None), (-10.0, 0.0), (-10.0, 0.0))),
+    ("_linear_bounds_safe", ({"type": "unaryop", "op": "-", "value": num(4)},), ((-4.0, -4.0),) * 3),
+    ("_linear_bounds_safe", ({"type": "unaryop", "op": "+", "value": num(4)},), ((None, None),) * 3),
+    ("_linear_bounds_safe", ({"type": "min_agg", "iterators": [], "expression": X},), ((None, None),) * 3),
+    ("_linear_bounds_safe", ({"type": "no_such_kind"},), ((None, None),) * 3),
+    ("_linear_bounds_safe", (X,), ((None, None), (0.0, 10.0), (0.0, 10.0))),
+]
+
+
+@pytest.mark.parametrize("state", range(3), ids=STATES)
+@pytest.mark.parametrize("method, args, expected", SCIPY_TABLE,
+                         ids=[f"{m}-{i}" for i, (m, _, _) in enumerate(SCIPY_TABLE)])
+def test_scipy_methods_in_each_state(method, args, expected, state):
+    want = expected[state]
+    g = scipy_in(STATES[state])
+    if isinstance(want, tuple) and len(want) == 2 and isinstance(want[0], type):
+        with pytest.raises(want[0], match=want[1]):
+            getattr(g, method)(*args)
+    else:
+        assert getattr(g, method)(*args) == want
+
+
+@pytest.mark.parametrize("method", ["_expand_and", "_linearize_or"])
+def test_rows_need_the_columns(method):
+    g = scipy_in("new")
+    with pytest.raises(*NO_COLUMNS[:1], match=NO_COLUMNS[1]):
+        getattr(g, method)([cmp("<=", X, num(3))])
+    assert g.A_ub == [] and g.var_names == []
+
+
+@pytest.mark.parametrize("state", ["variables", "built"])
+def test_expand_and_adds_its_row_in_each_state(state):
+    g = scipy_in(state)
+    rows, rhs = len(g.A_ub), len(g.b_ub)
+    g._expand_and([cmp("<=", X, num(3)), cmp("==", b("+", X, num(1)), num(4))])
+    assert g.A_ub[rows:] == [[1.0]] and g.b_ub[rhs:] == [3.0]
+    assert g.A_eq[-1] == [1.0] and g.b_eq[-1] == 3.0
+    if state == "built":
+        # the rows reach the record: max x, x <= 10, x <= 3, x + 1 == 4 -> 3
+        p = g._snapshot_linear_problem()
+        assert len(p.A_ub) == len(p.b_ub) == 2 and optimum(p) == pytest.approx(3.0)
+
+
+@pytest.mark.parametrize("state", ["variables", "built"])
+def test_linearize_or_adds_a_disjunction_in_each_state(state):
+    g = scipy_in(state)
+    g._linearize_or([cmp("<=", X, num(3)), cmp(">=", X, num(12))])
+    rows = len(g.b_ub)
+    g._linearize_or([cmp("<=", X, num(3)), cmp(">=", X, num(8))])
+    flags = [n for n in g.var_names if n.startswith("or_flag")]
+    assert flags and len(g.A_ub) == len(g.b_ub) > rows
+    if state == "built":
+        g._reconcile_problem_metadata()
+        # max x over x <= 10, (x <= 3 or x >= 12) and (x <= 3 or x >= 8): x >= 12 is out of reach, so 3
+        assert optimum(g._snapshot_linear_problem()) == pytest.approx(3.0)
+    # the second call's rows over its flags, by enumeration: they allow x exactly when x <= 3 or x >= 8
+    at = {n: i for i, n in enumerate(g.var_names)}
+    for xv in [0, 2, 3, 3.5, 5, 7.9, 8, 10]:
+        ok = False
+        for bits in range(2 ** len(flags)):
+            point = [0.0] * len(g.var_names)
+            point[at["x"]] = xv
+            for k, f in enumerate(flags):
+                point[at[f]] = (bits >> k) & 1
+            ok = ok or all(sum(a * v for a, v in zip(r, point)) <= rhs + 1e-9
+                           for r, rhs in zip(list(g.A_ub)[rows:], g.b_ub[rows:]))
+        assert ok == (xv <= 3 or xv >= 8), xv
