@@ -121,3 +121,39 @@ def test_linearize_or_adds_a_disjunction_in_each_state(state):
             ok = ok or all(sum(a * v for a, v in zip(r, point)) <= rhs + 1e-9
                            for r, rhs in zip(list(g.A_ub)[rows:], g.b_ub[rows:]))
         assert ok == (xv <= 3 or xv >= 8), xv
+
+
+# ---------------------------------------------------------------- Gurobi generator
+
+GUROBI_MODEL = "dvar float x;\nminimize x;\nsubject to {\n  x <= 10;\n  x >= 2;\n}\n"
+
+
+def gurobi_in(state):
+    from vantel.fellmark import GurobiCodeGenerator
+    g = GurobiCodeGenerator(OPLCompiler().parse_model(GUROBI_MODEL, {}), {})
+    if state == "generated":
+        g.generate_code()
+    return g
+
+
+@pytest.mark.parametrize("state", ["new", "generated"])
+def test_collected_bounds_refuse_lost_writes_and_take_a_whole_dict(state):
+    g = gurobi_in(state)
+    seen = ({"x": 2.0}, {"x": 10.0}) if state == "generated" else ({}, {})
+    assert (g._collected_lbs, g._collected_ubs) == seen
+    with pytest.raises(TypeError):
+        g._collected_lbs["x"] = 5.0          # a write into a copy would be lost
+    g._collected_lbs = {"x": 3, "y": -1.5}
+    assert (g._collected_lbs, g._collected_ubs) == ({"x": 3.0, "y": -1.5}, seen[1])
+    g._collected_ubs = {}
+    assert g._collected_ubs == {} and g._collected_lbs["x"] == 3.0
+    for bad, error in [({1: 2.0}, TypeError), ({"x": "2"}, TypeError), ({"x": math.nan}, ValueError), ([], TypeError)]:
+        with pytest.raises(error):
+            g._collected_lbs = bad
+    assert g._collected_lbs == {"x": 3.0, "y": -1.5}
+
+
+@pytest.mark.parametrize("attribute", ["gurobi_var_map", "dict_params", "tuple_types", "_comparison_sum_meta", "ast"])
+def test_a_read_only_attribute_is_named_when_assigned(attribute):
+    with pytest.raises(AttributeError, match=f"property '{attribute}' of 'GurobiCodeGenerator' object has no setter"):
+        setattr(gurobi_in("new"), attribute, {})
