@@ -157,3 +157,62 @@ def test_collected_bounds_refuse_lost_writes_and_take_a_whole_dict(state):
 def test_a_read_only_attribute_is_named_when_assigned(attribute):
     with pytest.raises(AttributeError, match=f"property '{attribute}' of 'GurobiCodeGenerator' object has no setter"):
         setattr(gurobi_in("new"), attribute, {})
+
+
+def qq_name():
+    return {"type": "name", "value": "qq"}
+
+
+PLUS = b("+", b(">=", X, num(1)), num(2))
+
+# method, arguments, and per state (new, generated) the text or the error.
+GUROBI_TABLE = [
+    ("_expr_name", (qq_name(), {}, True), ("qq", "qq")),
+    ("_expr_name", (qq_name(), {}, False), ((ValueError, "Undeclared variable or unhandled context: qq"),) * 2),
+    ("_expr_name", (X, {}, True), ("x", "x")),
+    # as text alone a comparison operand stays a comparison: no truth, no helper binary
+    ("_expr_binop", (PLUS, {}, True), ("((x >= 1) + 2)", "((x >= 1) + 2)")),
+    ("_emit_reify_comparison", (X, num(3), "x", "3", "<>", "_cmp_expr_9"),
+     ("# Reify (x <> 3) -> _cmp_expr_9\nmodel.addConstr(_cmp_expr_9 == 0, name=_vantel_cname('aux_reify_unk__cmp_expr_9'))",) * 2),
+]
+
+
+@pytest.mark.parametrize("state", range(2), ids=["new", "generated"])
+@pytest.mark.parametrize("method, args, expected", GUROBI_TABLE,
+                         ids=[f"{m}-{i}" for i, (m, _, _) in enumerate(GUROBI_TABLE)])
+def test_gurobi_methods_in_each_state(method, args, expected, state):
+    g = gurobi_in(["new", "generated"][state])
+    want = expected[state]
+    lines = list(g.gurobi_code_lines)
+    if isinstance(want, tuple):
+        with pytest.raises(want[0], match=want[1]):
+            getattr(g, method)(*args)
+    else:
+        assert getattr(g, method)(*args) == want
+    assert list(g.gurobi_code_lines) == lines  # these write nothing into the program
+
+
+@pytest.mark.parametrize("op, sense, held, optimum", [
+    (">=", "minimize", 1, 3.0),            # the binary at 1 forces x >= 3
+    (">=", "maximize", 0, 3.0 - 1e-5),     # at 0 it forces x < 3, by the strict margin
+    ("==", "maximize", 1, 3.0),
+    ("!=", "minimize", 0, 3.0),            # at 0, x == 3
+    ("<>", "maximize", 0, 10.0),           # not a comparison: the binary is 0 and x is free
+])
+def test_reify_comparison_ties_the_callers_binary(op, sense, held, optimum):
+    gp = pytest.importorskip("gurobipy")
+    from vantel.fellmark import GurobiCodeGenerator
+    from vantel.gurobi_run import run_gurobi_program
+    # a logical row brings the program's helpers; it holds whatever x is (x <= 10 < 100)
+    text = f"dvar float x in 0..10;\ndvar boolean b;\n{sense} x;\nsubject to {{\n  b == (x >= 100);\n}}\n"
+    g = GurobiCodeGenerator(OPLCompiler().parse_model(text, {}), {})
+    program = g.generate_code()
+    rows = g._emit_reify_comparison(X, num(3), "x", "3", op, "_cmp_expr_9")
+    extra = ["_cmp_expr_9 = model.addVar(vtype=GRB.BINARY, name='held')", *rows.split("\n"),
+             f"model.addConstr(_cmp_expr_9 == {held})"]
+    program = program.replace("# Constraints\n", "# Constraints\n" + "\n".join(extra) + "\n", 1)
+    try:
+        results = run_gurobi_program(program)
+    except gp.GurobiError as e:  # pragma: no cover - licence
+        pytest.skip(str(e))
+    assert results["objective_value"] == pytest.approx(optimum, abs=1e-9)
