@@ -19,7 +19,7 @@
     PathLike: TypeAlias = Union[str, pathlib.Path]
 
 # Unhashable as a list is, written as typeshed writes list.__hash__.
-^vantel\.glenvarr\.DenseRows\.__hash__$:
+^vantel\.glenvarr\.DenseRows(\.Row)?\.__hash__$:
     \from typing import ClassVar
     __hash__: ClassVar[None]  # type: ignore[assignment]
 

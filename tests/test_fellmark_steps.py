@@ -256,7 +256,8 @@ STEPS = [
      "_vantel_truth(x[i] - (1), '>=', -1.0, 9.0, _vantel_key('_t1', i))", []),
     ("_emit_reify_comparison",
      lambda g: g._emit_reify_comparison(name("b"), num(3), "b", "3", ">=", "_cmp_expr_1"),
-     "_cmp_expr_1 = _vantel_truth(b - (3), '>=', -3.0, -2.0, '_cmp_expr_1')", []),
+     "# Reify (b >= 3) -> _cmp_expr_1\nmodel.addConstr(_cmp_expr_1 == _vantel_truth(b - (3), '>=', -3.0, -2.0, "
+     "'_cmp_expr_1_truth'), name=_vantel_cname('aux_reify__cmp_expr_1'))", []),
 ]
 
 
@@ -347,8 +348,6 @@ STEP_ERRORS = [
     (lambda g: g._traverse_expression({"value": 1}, {}), KeyError, "has no 'type'"),
     (lambda g: g._generate_single_constraint({"op": "<="}, "c0", {}), KeyError, "has no 'type'"),
     (lambda g: g._boolean_expr_to_binary_expr(name("y"), {}, "c0"), ValueError, "needs conditions"),
-    (lambda g: g._emit_reify_comparison(name("b"), num(3), "b", "3", "+", "_cmp_expr_1"), ValueError,
-     "Unsupported comparison operator: '\\+'"),
     (lambda g: g._comparison_sum_accessors({"scope_vars": ()}, {}), KeyError, "list_name"),
 ]
 

@@ -51,7 +51,9 @@ def test_record_shares_nothing_with_the_generator():
     row = p.A_ub[0]
     row[0] = 5.0
     assert g.var_names == ["x", "y"] and g.bounds[0] == [0, None] and g.c[0] == -2.0
-    assert g.b_ub == [4.0, -1.0] and g.A_ub[0] == [1.0, 1.0] and p.A_ub[0] == [1.0, 1.0]
+    assert g.b_ub == [4.0, -1.0] and g.A_ub[0] == [1.0, 1.0] and p.A_ub[0] == [5.0, 1.0]
+    g.A_ub.append([0.0, 3.0])
+    assert len(p.A_ub) == 2 and len(g.A_ub) == 3
     g.var_names.append("w")
     assert p.var_names == ["x", "y", "z"]
 
@@ -128,13 +130,24 @@ def test_reconcile_pads_and_cuts():
     assert "var_names = ['x', 'aux']" in g.scipy_code_lines and "c = [0.0, 0.0]" in g.scipy_code_lines
 
 
-def test_only_tracked_metadata_lines_are_rewritten():
+def test_metadata_lines_are_found_by_their_prefix_wherever_they_stand():
     g = Gen(model(dvar("x")))
     g._add_code_line("c = 'a line that only looks like metadata'")
+    g._add_code_line("    c = 'indented: not a metadata line'")
     g._build_variables()
     g._build_objective()
     g._refresh_problem_metadata_code_lines()
-    assert g.scipy_code_lines[0] == "c = 'a line that only looks like metadata'"
+    assert g.scipy_code_lines[:2] == ["c = [0.0]", "    c = 'indented: not a metadata line'"]
+    # lines moved by the caller: the lines that begin with a prefix are rewritten, nothing else
+    g.scipy_code_lines.insert(0, "# header")
+    g.var_names.append("aux")
+    g.var_indices["aux"] = 1
+    g._reconcile_problem_metadata()
+    g._refresh_problem_metadata_code_lines()
+    lines = g.scipy_code_lines
+    assert lines[0] == "# header" and lines[1] == "c = [0.0, 0.0]"
+    assert [l for l in lines if l.startswith("var_names = ")] == ["var_names = ['x', 'aux']"]
+    assert [l for l in lines if l.startswith("bounds = ")] == ["bounds = [[0, None], [0, 1]]"]
 
 
 # ---------------------------------------------------------------- the row protocol
@@ -159,41 +172,83 @@ def test_rows_count_per_part_and_drop_tiny_entries():
 STATE_LISTS = ["A_eq_rows", "A_eq_cols", "A_eq_data", "b_eq", "A_ub_rows", "A_ub_cols", "A_ub_data", "b_ub"]
 
 
+def test_rows_written_through_the_state_lists_reach_the_build():
+    g, st = fresh()
+    g._append_sparse_row(st, [2, 0, -1.5], 1, sense="eq")
+    # one "<=" row written field by field, as a direct writer does: 3*v2 <= 4
+    st.A_ub_rows.append(st.ub_row_idx)
+    st.A_ub_cols.extend([2])
+    st.A_ub_data.append(3)
+    st.b_ub.append(4)
+    st.ub_row_idx = 1
+    g._append_sparse_row(st, [0, 1, 0], 5, sense="ub")
+    assert st.A_ub_rows == [0, 1] and st.A_ub_cols == [2, 1] and st.A_ub_data == [3, 1] and st.b_ub == [4.0, 5.0]
+    g._finalize_constraint_state(st)
+    assert g.A_ub == [[0.0, 0.0, 3.0], [0.0, 1.0, 0.0]] and g.b_ub == [4.0, 5.0]
+    assert g.A_eq == [[2.0, 0.0, -1.5]] and g.b_eq == [1.0]
+
+
 @pytest.mark.parametrize("change", [
-    lambda v: v.append(1), lambda v: v.extend([1]), lambda v: v.insert(0, 1), lambda v: v.pop(),
-    lambda v: v.remove(0), lambda v: v.clear(), lambda v: v.sort(), lambda v: v.reverse(),
-    lambda v: v.__setitem__(0, 9), lambda v: v.__delitem__(0), lambda v: v.__iadd__([1]), lambda v: v.__imul__(2),
-    lambda v: v.__init__([1]),
-], ids=["append", "extend", "insert", "pop", "remove", "clear", "sort", "reverse", "setitem", "delitem", "iadd",
-        "imul", "init"])
-def test_state_lists_refuse_changes_that_would_be_lost(change):
-    # A field read from the state is a copy of the native rows: a change to it
-    # would be dropped silently, so it fails instead and the rows stay as they are.
+    lambda v: v.insert(0, 1), lambda v: v.pop(), lambda v: v.remove(0), lambda v: v.clear(), lambda v: v.sort(),
+    lambda v: v.reverse(), lambda v: v.__setitem__(0, 9), lambda v: v.__delitem__(0),
+], ids=["insert", "pop", "remove", "clear", "sort", "reverse", "setitem", "delitem"])
+def test_stored_rows_refuse_changes_in_place(change):
+    # Stored rows are only added to: any other change fails and the rows stay as they are.
     g, st = fresh()
     g._append_sparse_row(st, [2, 0, -1.5], 1, sense="eq")
     g._append_sparse_row(st, [0, 1, 0], 4, sense="ub")
     before = {f: list(getattr(st, f)) for f in STATE_LISTS}
     for f in STATE_LISTS:
-        with pytest.raises(TypeError, match="read-only copy of rows"):
+        with pytest.raises((AttributeError, TypeError)):
             change(getattr(st, f))
     assert {f: getattr(st, f) for f in STATE_LISTS} == before
 
 
-def test_state_fields_read_as_lists_and_refuse_assignment():
+@pytest.mark.parametrize("write, error, match", [
+    (lambda st: st.A_eq_rows.append("0"), TypeError, "holds integers"),
+    (lambda st: st.A_eq_data.append(float("inf")), ValueError, "finite"),
+    (lambda st: st.b_ub.append(float("nan")), ValueError, "NaN"),
+    (lambda st: setattr(st, "eq_row_idx", 3), ValueError, "must equal the number of rows written"),
+    (lambda st: setattr(st, "A_eq_rows", []), AttributeError, "append to it instead"),
+])
+def test_state_writes_that_cannot_land_fail(write, error, match):
+    g, st = fresh()
+    with pytest.raises(error, match=match):
+        write(st)
+    assert st == tarnwick._ConstraintBuildState()
+
+
+def test_triplets_that_form_no_row_are_refused_when_the_state_is_used():
+    g, st = fresh()
+    st.A_eq_rows.append(3)  # no such row: one right-hand side makes row 0 only
+    st.A_eq_cols.append(0)
+    st.A_eq_data.append(1.0)
+    st.b_eq.append(2.0)
+    with pytest.raises(ValueError, match="A_eq_rows holds row 3"):
+        g._append_sparse_row(st, [1.0, 0, 0], 1, sense="eq")
+    with pytest.raises(ValueError, match="differ in length"):
+        tarnwick._ConstraintBuildState([0], [], [], [1.0])
+
+
+def test_state_is_a_record_of_ten_fields():
     import copy
     import pickle
-    g, st = fresh()
-    g._append_sparse_row(st, [2, 0, -1.5], 1, sense="eq")
-    rows = st.A_eq_rows
-    assert isinstance(rows, list) and rows == [0, 0] and repr(rows) == "[0, 0]" and rows[:1] == [0]
-    # a copy of the copy is a plain list again, free to change
-    for plain in (copy.copy(rows), copy.deepcopy(rows), pickle.loads(pickle.dumps(rows)), list(rows)):
+    S = tarnwick._ConstraintBuildState
+    assert S() == S() and S() is not S()
+    with pytest.raises(TypeError):
+        hash(S())
+    a = S([0, 0], [0, 2], [1.0, 2.0], [5.0], eq_row_idx=1)
+    b = S(A_eq_rows=[0, 0], A_eq_cols=[0, 2], A_eq_data=[1, 2], b_eq=[5])
+    assert a == b and a.eq_row_idx == b.eq_row_idx == 1 and a.ub_row_idx == 0 and a != S()
+    assert repr(S()) == ("_ConstraintBuildState(A_eq_rows=[], A_eq_cols=[], A_eq_data=[], b_eq=[], A_ub_rows=[], "
+                         "A_ub_cols=[], A_ub_data=[], b_ub=[], eq_row_idx=0, ub_row_idx=0)")
+    rows = a.A_eq_rows
+    assert rows == [0, 0] and repr(rows) == "[0, 0]" and rows[:1] == [0] and rows[-1] == 0
+    # a copy of a field is a plain list, free to change
+    for plain in (copy.copy(rows), copy.deepcopy(rows), pickle.loads(pickle.dumps(rows)), list(rows), rows.copy()):
         assert type(plain) is list and plain == [0, 0]
         plain.append(1)
-    for f in STATE_LISTS + ["eq_row_idx", "ub_row_idx"]:
-        with pytest.raises(AttributeError, match=f"_ConstraintBuildState.{f} is read-only"):
-            setattr(st, f, [])
-    assert st.eq_row_idx == 1 and st.b_eq == [1.0]
+    assert a.A_eq_rows == [0, 0]
 
 
 def test_sparse_rows_lists_refuse_changes_too():

@@ -185,10 +185,54 @@ def test_dense_rows_refuse_other_keys(rows3x4):
         rows3x4["0"]
 
 
-def test_read_row_is_a_copy(rows3x4):
-    row = rows3x4[0]
+def test_a_row_edited_in_place_stays_edited(rows3x4):
+    d = rows3x4
+    row = d[0]
     row[0] = 99.0
-    assert rows3x4[0] == DENSE3x4[0]
+    row[-1] = 0
+    assert d[0] == [99.0, 0.0, 0.0, 0.0] and row == [99.0, 0.0, 0.0, 0.0]
+    for r in d:  # rows met while iterating are the matrix's rows too
+        r[2] = 4
+    assert d == [[99.0, 0.0, 4.0, 0.0], [0.0, 0.0, 4.0, 0.0], [0.0, -1.0, 4.0, 0.0]]
+    # the store the arrays read is the edited one, and still sparse
+    assert d.indptr.tolist() == [0, 2, 3, 5] and d.indices.tolist() == [0, 2, 2, 1, 2]
+    assert d.data.tolist() == [99.0, 4.0, 4.0, -1.0, 4.0]
+    with pytest.raises(IndexError):
+        row[4] = 1.0
+    with pytest.raises(TypeError, match="real number"):
+        row[0] = "1"
+    with pytest.raises(ValueError, match="finite"):
+        row[0] = float("nan")
+    assert d[0] == [99.0, 0.0, 4.0, 0.0]
+
+
+def test_rows_append_extend_and_assign_as_in_a_list(rows3x4):
+    d = rows3x4
+    expected = [list(r) for r in DENSE3x4]
+    d.append([0, 2.5, 0, 0])
+    d.extend([[1, 0, 0, 0], (0.0, 0.0, 0.0, -3.0)])
+    d[1] = [0.0, 7.0, 0.0, 0.0]
+    expected += [[0.0, 2.5, 0.0, 0.0], [1.0, 0.0, 0.0, 0.0], [0.0, 0.0, 0.0, -3.0]]
+    expected[1] = [0.0, 7.0, 0.0, 0.0]
+    assert d == expected and len(d) == 6 and d.nnz == 7
+    assert d.triplets() == ([0, 0, 1, 2, 3, 4, 5], [0, 3, 1, 1, 1, 0, 3], [1.5, 2.0, 7.0, -1.0, 2.5, 1.0, -3.0])
+    # a longer row widens the matrix: the earlier rows read 0.0 in the new column
+    d.append([0, 0, 0, 0, 1])
+    assert d.shape == (7, 5) and d[0] == [1.5, 0.0, 0.0, 2.0, 0.0] and d[6][4] == 1.0
+
+
+@pytest.mark.parametrize("write, error", [
+    pytest.param(lambda d: d.append(["a", 0, 0, 0]), TypeError, id="text"),
+    pytest.param(lambda d: d.append([0, float("inf"), 0, 0]), ValueError, id="infinite"),
+    pytest.param(lambda d: d.append(5), TypeError, id="not-a-row"),
+    pytest.param(lambda d: d.extend([[0, 0, 0, 1], [0, None, 0, 0]]), TypeError, id="extend-half-bad"),
+    pytest.param(lambda d: d.__setitem__(3, [0, 0, 0, 0]), IndexError, id="assign-past-end"),
+    pytest.param(lambda d: d.__setitem__(slice(0, 1), [[0, 0, 0, 0]]), TypeError, id="assign-slice"),
+])
+def test_a_refused_write_changes_nothing(rows3x4, write, error):
+    with pytest.raises(error):
+        write(rows3x4)
+    assert rows3x4 == DENSE3x4 and rows3x4.shape == (3, 4)
 
 
 @pytest.mark.parametrize(
@@ -216,14 +260,22 @@ def test_dense_rows_equality(rows3x4, other, equal):
     assert (rows3x4 != other) is (not equal)
 
 
-def test_dense_rows_are_unhashable_immutable_and_pickle(rows3x4):
+def test_dense_rows_are_unhashable_copy_apart_and_pickle(rows3x4):
     with pytest.raises(TypeError):
         hash(rows3x4)
     with pytest.raises(TypeError):
-        rows3x4[0] = [0.0] * 4
-    assert copy.copy(rows3x4) is rows3x4 and copy.deepcopy(rows3x4) is rows3x4
+        hash(rows3x4[0])
+    arrays = rows3x4.data
+    for dup in (copy.copy(rows3x4), copy.deepcopy(rows3x4), rows3x4.copy()):
+        assert dup is not rows3x4 and dup == rows3x4
+        dup[0][0] = -1.0
+        dup.append([0.0] * 4)
+        assert rows3x4 == DENSE3x4 and dup[0][0] == -1.0 and len(dup) == 4
+    assert arrays.tolist() == [1.5, 2.0, -1.0]  # arrays read earlier never change
+    rows3x4[2][1] = 8
     again = pickle.loads(pickle.dumps(rows3x4))
-    assert again == rows3x4 and again.shape == (3, 4)
+    assert again == rows3x4 and again.shape == (3, 4) and again[2] == [0.0, 8.0, 0.0, 0.0]
+    assert pickle.loads(pickle.dumps(rows3x4[2])) == [0.0, 8.0, 0.0, 0.0]
 
 
 def test_dense_rows_from_triplets_add_duplicates_like_csr_matrix():

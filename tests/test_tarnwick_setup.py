@@ -14,11 +14,22 @@ Gen = tarnwick.SciPyCSCCodeGenerator
 
 def test_module_constants_and_imports():
     assert tarnwick.BIG_M_DEFAULT == 1e6 and isinstance(tarnwick.BIG_M_DEFAULT, float)
-    assert tarnwick.BOOL_EPS == 1e-06
     assert tarnwick.SemanticError is SemanticError
     assert tarnwick.SciPyCodeGeneratorBase is SciPyCodeGeneratorBase
     assert tarnwick.logger is logging.getLogger("vantel.tarnwick")
     assert tarnwick.__test__ == {}
+
+
+@pytest.mark.parametrize("text, rhs", [
+    ("x < 5", lambda eps: 5 - eps),
+    ("2 * x < 5", lambda eps: 5 - eps),      # in the units of the comparison as written
+    ("x > 1", lambda eps: -(1 + eps)),       # stored as -x <= -(1 + margin)
+])
+def test_bool_eps_is_the_margin_of_the_strict_rows(text, rhs):
+    from vantel.vantel_core import OPLCompiler
+    g = Gen(OPLCompiler().parse_model(f"dvar float x in -10..10;\nmaximize x;\nsubject to {{ {text}; }}\n", {}), {})
+    p = g.build_problem()
+    assert tarnwick.BOOL_EPS == 1e-5 and list(p.b_ub) == [pytest.approx(rhs(tarnwick.BOOL_EPS), abs=1e-12)]
 
 
 def test_native_subclass_of_the_base():

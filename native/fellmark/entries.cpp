@@ -377,10 +377,21 @@ void bind_entries(nb::class_<Gurobi>& cls) {
             "_emit_reify_comparison",
             [](Gurobi& g, nb::handle left_node, nb::handle right_node, nb::handle left_expr, nb::handle right_expr,
                nb::handle op, const std::string& aux_sym) {
+                // The binary the caller declared is tied to the comparison's
+                // truth, as the build writes that truth (same margins, same
+                // big-M from the sides' intervals); an operator that is no
+                // comparison fixes it at 0.
                 Op o = PyUnicode_Check(op.ptr()) ? ast::op_named(str_view(op)) : Op::Unknown;
-                if (!ast::is_comparison(o)) refuse("Unsupported comparison operator: " + py_repr(op));
+                std::string l = str_of(left_expr), r = str_of(right_expr);
+                std::string out = "# Reify (" + l + " " + str_of(op) + " " + r + ") -> " + aux_sym + "\n";
+                g.uses_logic = true;
+                if (!ast::is_comparison(o))
+                    return out + "model.addConstr(" + aux_sym + " == 0, name=_vantel_cname(" +
+                           str_repr("aux_reify_unk_" + aux_sym) + "))";
                 Interval diff = g.interval(left_node, Scope()) - g.interval(right_node, Scope());
-                return aux_sym + " = " + g.truth_call(str_of(left_expr), o, str_of(right_expr), diff, str_repr(aux_sym));
+                return out + "model.addConstr(" + aux_sym + " == " +
+                       g.truth_call(l, o, r, diff, str_repr(aux_sym + "_truth")) + ", name=_vantel_cname(" +
+                       str_repr("aux_reify_" + aux_sym) + "))";
             },
             "left_node"_a.none(), "right_node"_a.none(), "left_expr"_a.none(), "right_expr"_a.none(), "op"_a.none(),
             "aux_sym"_a);

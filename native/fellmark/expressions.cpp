@@ -117,8 +117,9 @@ std::string emit_conditional(Gurobi& g, nb::handle node, const Scope& scope, boo
 std::string emit_binop(Gurobi& g, nb::handle node, const Scope& scope, bool symbolic) {
     Op op = checked_op(node);
     nb::object l = node_req(node, "left"), r = node_req(node, "right");
-    // A comparison of decision variables used as a value: its 0/1 truth.
-    if (ast::is_comparison(op) && g.depends_on_dvar(node)) return g.truth(node, scope);
+    // A comparison of decision variables used as a value: its 0/1 truth
+    // (as text alone, when the caller asks for that, it stays a comparison).
+    if (!symbolic && ast::is_comparison(op) && g.depends_on_dvar(node)) return g.truth(node, scope);
     if ((op == Op::Mul && g.depends_on_dvar(l) && g.depends_on_dvar(r)) || (op == Op::Div && g.depends_on_dvar(r)))
         raise_semantic(std::string("Unsupported nonlinear term: a ") +
                        (op == Op::Mul ? "product of decision variables" : "division by a decision variable") +
@@ -235,10 +236,14 @@ std::string Gurobi::resolve_name(nb::handle name_obj, const Scope& scope, bool s
     nb::object decl = find_decl(name_obj);
     Kind dk = ast::kind(decl);
     if (dk == Kind::ParameterInline || dk == Kind::ParameterInlineIndexed) return pyname(n);
-    if (symbolic && !decl.is_none() && !ast::is_parameter_declaration(dk)) return pyname(n);
-    if (!find_decl(name_obj, {Kind::ParameterExternal, Kind::ParameterExternalIndexed, Kind::ParameterExternalExplicit,
-                              Kind::ParameterExternalExplicitIndexed})
-             .is_none())
+    bool external = !find_decl(name_obj, {Kind::ParameterExternal, Kind::ParameterExternalIndexed,
+                                          Kind::ParameterExternalExplicit, Kind::ParameterExternalExplicitIndexed})
+                         .is_none();
+    // Written as it stands when the caller asks for the text alone; a
+    // parameter the data lack is still refused here rather than left to
+    // fail when the program runs.
+    if (symbolic && !external) return pyname(n);
+    if (external)
         refuse("Parameter '" + n + "' is declared as external in the model but no value was provided in the data file.");
     refuse("Undeclared variable or unhandled context: " + n);
 }

@@ -6,6 +6,9 @@
 #include <nanobind/stl/vector.h>
 
 #include <cmath>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "fellmark/fellmark.hpp"
 #include "support/errors.hpp"
@@ -50,6 +53,46 @@ nb::dict data_copy(nb::handle data_dict) {
 nb::dict checked_dict(nb::handle value, const char* name) {
     vantel::check_dict(value, name);
     return nb::borrow<nb::dict>(value);
+}
+
+}  // namespace
+
+namespace {
+
+nb::object collected_view(Gurobi& g, bool upper) {
+    nb::dict d = vantel::new_dict();
+    for (auto& [name, b] : g.bounds_all_) {
+        const std::optional<double>& side = upper ? b.hi : b.lo;
+        if (side) d[vantel::new_str(name)] = nb::float_(*side);
+    }
+    return owned(PyDictProxy_New(d.ptr()));
+}
+
+// Replaces one side of the harvested bounds: names are texts, bounds real
+// numbers (None: no bound on that side). Checked in full before anything changes.
+void set_collected(Gurobi& g, nb::handle value, bool upper) {
+    const char* what = upper ? "_collected_ubs" : "_collected_lbs";
+    vantel::check_dict(value, what);
+    std::vector<std::pair<std::string, std::optional<double>>> items;
+    nb::object pairs = owned(PyDict_Items(value.ptr()));
+    for (nb::handle item : pairs) {
+        nb::handle k = PyTuple_GET_ITEM(item.ptr(), 0), v = PyTuple_GET_ITEM(item.ptr(), 1);
+        if (!PyUnicode_Check(k.ptr()))
+            throw nb::type_error((std::string(what) + " keys must be variable names (str), got " +
+                                  Py_TYPE(k.ptr())->tp_name).c_str());
+        std::optional<double> bound;
+        if (!v.is_none()) {
+            if (PyBool_Check(v.ptr()) || !(PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())))
+                throw nb::type_error((std::string(what) + " values must be numbers or None, got " +
+                                      Py_TYPE(v.ptr())->tp_name).c_str());
+            double x = vantel::as_double(v);
+            if (std::isnan(x)) throw nb::value_error((std::string(what) + " values must not be NaN").c_str());
+            bound = x;
+        }
+        items.emplace_back(vantel::py_str(k), bound);
+    }
+    for (auto& [name, b] : g.bounds_all_) (upper ? b.hi : b.lo).reset();
+    for (auto& [name, bound] : items) (upper ? g.bounds_all_[name].hi : g.bounds_all_[name].lo) = bound;
 }
 
 }  // namespace
@@ -186,20 +229,14 @@ VANTEL_MODULE(fellmark, m) {
         .def(
             "_collect_variable_bounds", [](Gurobi& g, nb::handle constraints) { g.collect_bounds(constraints); },
             "constraints"_a.none(), "Harvest the simple bounds that the constraints state.")
-        .def_prop_ro("_collected_lbs",
-                     [](Gurobi& g) {
-                         nb::dict d = vantel::new_dict();
-                         for (auto& [name, b] : g.bounds_all_)
-                             if (b.lo) d[vantel::new_str(name)] = nb::float_(*b.lo);
-                         return d;
-                     })
-        .def_prop_ro("_collected_ubs",
-                     [](Gurobi& g) {
-                         nb::dict d = vantel::new_dict();
-                         for (auto& [name, b] : g.bounds_all_)
-                             if (b.hi) d[vantel::new_str(name)] = nb::float_(*b.hi);
-                         return d;
-                     })
+        // Read-only views: a write into one would be lost with a copy, so it
+        // fails; assigning a whole dict replaces that side of the harvest.
+        .def_prop_rw("_collected_lbs", [](Gurobi& g) { return vantel::fellmark::collected_view(g, false); },
+                     [](Gurobi& g, nb::handle value) { vantel::fellmark::set_collected(g, value, false); }, nb::arg("value").none(),
+                     "Lower bounds harvested from the constraints, by variable name (read-only view).")
+        .def_prop_rw("_collected_ubs", [](Gurobi& g) { return vantel::fellmark::collected_view(g, true); },
+                     [](Gurobi& g, nb::handle value) { vantel::fellmark::set_collected(g, value, true); }, nb::arg("value").none(),
+                     "Upper bounds harvested from the constraints, by variable name (read-only view).")
         .def(
             "_sum_struct_key",
             [](Gurobi& g, nb::handle node, nb::handle current_iterators) {
@@ -207,4 +244,5 @@ VANTEL_MODULE(fellmark, m) {
             },
             "node"_a.none(), "current_iterators"_a.none() = nb::none());
     vantel::fellmark::bind_entries(cls);
+    vantel::name_properties(cls);
 }

@@ -143,4 +143,14 @@ void attach_lineno(nb::python_error& e, nb::handle node) {
     throw nb::python_error();
 }
 
+void name_properties(nb::handle type) {
+    nb::object items = owned(PyMapping_Items(owned(PyObject_GetAttrString(type.ptr(), "__dict__")).ptr()));
+    for (nb::handle item : items) {
+        nb::handle key = PyTuple_GET_ITEM(item.ptr(), 0), value = PyTuple_GET_ITEM(item.ptr(), 1);
+        if (!PyObject_TypeCheck(value.ptr(), &PyProperty_Type) || !PyObject_HasAttrString(value.ptr(), "__set_name__"))
+            continue;
+        nb::object r = owned(PyObject_CallMethod(value.ptr(), "__set_name__", "OO", type.ptr(), key.ptr()));
+    }
+}
+
 }  // namespace vantel

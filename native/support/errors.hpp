@@ -40,6 +40,11 @@ nb::object make_semantic_error(const std::string& message);
 // and traceback kept); otherwise returns and the caller rethrows `e`.
 void attach_lineno(nb::python_error& e, nb::handle node);
 
+// Gives every property of the bound class `type` its attribute name, so that
+// a write to a read-only one raises AttributeError naming it (nanobind's
+// getters carry no name of their own).
+void name_properties(nb::handle type);
+
 // CPython reports a lock it could not allocate (a logging handler's, an
 // import's) as RuntimeError("can't allocate lock", "can't allocate read
 // lock", ...): when `e` is that error,

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -351,6 +352,17 @@ nb::list DenseRows::row_list(int64_t r) const {
     nb::object zero = zero_float();
     for (Py_ssize_t j = 0; j < static_cast<Py_ssize_t>(ncols_); ++j)
         PyList_SET_ITEM(out.ptr(), j, nb::object(zero).release().ptr());
+    auto w = written_.find(r);
+    if (w != written_.end()) {
+        const std::vector<double>& v = w->second;
+        for (size_t j = 0; j < v.size() && static_cast<int64_t>(j) < ncols_; ++j) {
+            if (v[j] == 0.0) continue;
+            PyObject* f = PyFloat_FromDouble(v[j]);
+            if (!f) throw nb::python_error();
+            PyList_SetItem(out.ptr(), static_cast<Py_ssize_t>(j), f);
+        }
+        return out;
+    }
     for (size_t k = row_begin(r); k < row_end(r); ++k) {
         PyObject* v = PyFloat_FromDouble(value_at(k));
         if (!v) throw nb::python_error();
@@ -379,6 +391,145 @@ nb::tuple DenseRows::triplets() const {
         }
     }
     return nb::make_tuple(rows, cols, data);
+}
+
+double DenseRows::cell(int64_t r, int64_t j) const {
+    auto w = written_.find(r);
+    if (w != written_.end()) return static_cast<size_t>(j) < w->second.size() ? w->second[static_cast<size_t>(j)] : 0.0;
+    const RowStore& st = *store_;
+    auto b = st.cols.begin() + st.start[static_cast<size_t>(r)];
+    auto e = st.cols.begin() + st.start[static_cast<size_t>(r) + 1];
+    auto it = std::lower_bound(b, e, static_cast<int32_t>(j));
+    return it != e && *it == j ? st.vals[static_cast<size_t>(it - st.cols.begin())] : 0.0;
+}
+
+RowStore& DenseRows::writable() {
+    flushed();
+    // Another owner (a SparseRows, a copy, a NumPy array) sees the store as it was.
+    if (store_.use_count() != 1) store_ = std::make_shared<RowStore>(*store_);
+    // Every store a DenseRows holds was made as a non-const RowStore.
+    return const_cast<RowStore&>(*store_);
+}
+
+void DenseRows::widen(int64_t ncols) {
+    if (ncols <= ncols_) return;
+    check_ncols(ncols);
+    ncols_ = ncols;
+}
+
+std::vector<double> DenseRows::dense_values(nb::handle row) {
+    nb::object seq = owned(PySequence_Fast(row.ptr(), "a row must be a sequence of numbers"));
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    if (n > SparseRows::kMaxIndex) too_large("row length", n, SparseRows::kMaxIndex);
+    std::vector<double> out(static_cast<size_t>(n));
+    for (Py_ssize_t j = 0; j < n; ++j) {
+        // Held: a value's conversion may run Python code that changes the row.
+        nb::object item = nb::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), j));
+        double v = to_coef(item, "row value").value;
+        if (!std::isfinite(v)) raise_value("row values must be finite, got " + float_repr(v));
+        out[static_cast<size_t>(j)] = v;
+    }
+    return out;
+}
+
+void DenseRows::append_py(nb::handle row) {
+    std::vector<double> v = dense_values(row);
+    if (nrows() >= SparseRows::kMaxIndex) too_large("row count", nrows() + 1, SparseRows::kMaxIndex);
+    size_t nz = 0;
+    for (double x : v) nz += x != 0.0;
+    if (static_cast<int64_t>(nnz() + nz) > SparseRows::kMaxIndex)
+        too_large("nonzero count", static_cast<int64_t>(nnz() + nz), SparseRows::kMaxIndex);
+    widen(static_cast<int64_t>(v.size()));
+    RowStore& st = writable();
+    // The right-hand sides are the caller's list: a row appended here has none of its own.
+    bool with_rhs = st.rhs.size() == static_cast<size_t>(st.nrows());
+    for (size_t j = 0; j < v.size(); ++j) {
+        if (v[j] == 0.0) continue;
+        st.cols.push_back(static_cast<int32_t>(j));
+        st.vals.push_back(v[j]);
+        st.is_int.push_back(0);
+    }
+    st.start.push_back(static_cast<int32_t>(st.vals.size()));
+    if (with_rhs) st.rhs.push_back(std::numeric_limits<double>::quiet_NaN());
+}
+
+void DenseRows::append_rows(const RowStore& src, int64_t ncols) {
+    if (nrows() + src.nrows() > SparseRows::kMaxIndex)
+        too_large("row count", nrows() + src.nrows(), SparseRows::kMaxIndex);
+    if (static_cast<int64_t>(nnz() + src.nnz()) > SparseRows::kMaxIndex)
+        too_large("nonzero count", static_cast<int64_t>(nnz() + src.nnz()), SparseRows::kMaxIndex);
+    for (int32_t c : src.cols)
+        if (c >= ncols) raise_value("rows hold column " + int_text(c) + " but there are only " + int_text(ncols) +
+                                    " columns");
+    widen(ncols);
+    RowStore& st = writable();
+    bool with_rhs = st.rhs.size() == static_cast<size_t>(st.nrows()) &&
+                    src.rhs.size() == static_cast<size_t>(src.nrows());
+    if (!with_rhs) st.rhs.clear();
+    const int32_t base = static_cast<int32_t>(st.vals.size());
+    st.cols.insert(st.cols.end(), src.cols.begin(), src.cols.end());
+    st.vals.insert(st.vals.end(), src.vals.begin(), src.vals.end());
+    st.is_int.insert(st.is_int.end(), src.is_int.begin(), src.is_int.end());
+    for (int64_t r = 1; r <= src.nrows(); ++r) st.start.push_back(base + src.start[static_cast<size_t>(r)]);
+    if (with_rhs) st.rhs.insert(st.rhs.end(), src.rhs.begin(), src.rhs.end());
+}
+
+void DenseRows::set_row_py(int64_t r, nb::handle row) {
+    std::vector<double> v = dense_values(row);
+    widen(static_cast<int64_t>(v.size()));
+    written_[r] = std::move(v);
+}
+
+void DenseRows::set_cell(int64_t r, int64_t j, nb::handle value) {
+    double v = to_coef(value, "row value").value;
+    if (!std::isfinite(v)) raise_value("row values must be finite, got " + float_repr(v));
+    auto w = written_.find(r);
+    if (w == written_.end()) {
+        // The row becomes dense only now that it is written.
+        std::vector<double> row(static_cast<size_t>(ncols_), 0.0);
+        const RowStore& st = *store_;
+        for (size_t k = static_cast<size_t>(st.start[static_cast<size_t>(r)]);
+             k < static_cast<size_t>(st.start[static_cast<size_t>(r) + 1]); ++k)
+            row[static_cast<size_t>(st.cols[k])] = st.vals[k];
+        w = written_.emplace(r, std::move(row)).first;
+    }
+    if (static_cast<size_t>(j) >= w->second.size()) w->second.resize(static_cast<size_t>(ncols_), 0.0);
+    w->second[static_cast<size_t>(j)] = v;
+}
+
+void DenseRows::flush() const {
+    const RowStore& old = *store_;
+    auto st = std::make_shared<RowStore>();
+    st->start.reserve(old.start.size());
+    st->rhs = old.rhs;
+    size_t extra = 0;
+    for (const auto& [r, v] : written_) extra += v.size();
+    st->cols.reserve(old.cols.size() + extra);
+    st->vals.reserve(old.vals.size() + extra);
+    st->is_int.reserve(old.cols.size() + extra);
+    for (int64_t r = 0; r < old.nrows(); ++r) {
+        auto w = written_.find(r);
+        if (w != written_.end()) {
+            for (size_t j = 0; j < w->second.size(); ++j) {
+                if (w->second[j] == 0.0) continue;
+                st->cols.push_back(static_cast<int32_t>(j));
+                st->vals.push_back(w->second[j]);
+                st->is_int.push_back(0);
+            }
+        } else {
+            for (size_t k = static_cast<size_t>(old.start[static_cast<size_t>(r)]);
+                 k < static_cast<size_t>(old.start[static_cast<size_t>(r) + 1]); ++k) {
+                st->cols.push_back(old.cols[k]);
+                st->vals.push_back(old.vals[k]);
+                st->is_int.push_back(old.is_int.empty() ? 0 : old.is_int[k]);
+            }
+        }
+        if (st->vals.size() > static_cast<size_t>(SparseRows::kMaxIndex))
+            too_large("nonzero count", static_cast<int64_t>(st->vals.size()), SparseRows::kMaxIndex);
+        st->start.push_back(static_cast<int32_t>(st->vals.size()));
+    }
+    store_ = std::move(st);
+    written_.clear();
 }
 
 bool DenseRows::same_cells(const DenseRows& o) const {
@@ -635,7 +786,26 @@ void init_dense(DenseRows* self, nb::handle rows, nb::handle cols, nb::handle da
     new (self) DenseRows(r, c, d, m, n);
 }
 
-nb::object get_item(const DenseRows& self, nb::handle key) {
+// Row r of a DenseRows object: read through it, written through it.
+struct DenseRowRef {
+    nb::object owner;
+    int64_t r;
+    DenseRows& rows() const { return nb::cast<DenseRows&>(owner); }
+};
+
+nb::object row_ref(nb::handle owner, int64_t r) { return nb::cast(DenseRowRef{nb::borrow(owner), r}); }
+
+// A position of a sequence of n items: negative counts from the end.
+Py_ssize_t position(nb::handle key, Py_ssize_t n, const char* what) {
+    Py_ssize_t i = PyNumber_AsSsize_t(key.ptr(), PyExc_IndexError);
+    if (i == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (i < 0) i += n;
+    if (i < 0 || i >= n) throw nb::index_error((std::string(what) + " index out of range").c_str());
+    return i;
+}
+
+nb::object get_item(nb::handle self_h, nb::handle key) {
+    const DenseRows& self = nb::cast<const DenseRows&>(self_h);
     PyObject* k = key.ptr();
     const Py_ssize_t n = static_cast<Py_ssize_t>(self.nrows());
     if (PySlice_Check(k)) {
@@ -645,17 +815,31 @@ nb::object get_item(const DenseRows& self, nb::handle key) {
         nb::list out = nb::steal<nb::list>(PyList_New(len));
         if (!out.is_valid()) throw nb::python_error();
         for (Py_ssize_t i = 0; i < len; ++i)
-            PyList_SET_ITEM(out.ptr(), i, self.row_list(start + i * step).release().ptr());
+            PyList_SET_ITEM(out.ptr(), i, row_ref(self_h, start + i * step).release().ptr());
         return out;
     }
-    if (PyIndex_Check(k)) {
-        Py_ssize_t i = PyNumber_AsSsize_t(k, PyExc_IndexError);
-        if (i == -1 && PyErr_Occurred()) throw nb::python_error();
-        if (i < 0) i += n;
-        if (i < 0 || i >= n) throw nb::index_error("DenseRows index out of range");
-        return self.row_list(i);
-    }
+    if (PyIndex_Check(k)) return row_ref(self_h, position(key, n, "DenseRows"));
     raise_type("DenseRows indices must be integers or slices, not " + tp_name_of(key));
+}
+
+void set_item(DenseRows& self, nb::handle key, nb::handle row) {
+    if (!PyIndex_Check(key.ptr()))
+        raise_type("DenseRows assignment indices must be integers, not " + tp_name_of(key));
+    self.set_row_py(position(key, static_cast<Py_ssize_t>(self.nrows()), "DenseRows assignment"), row);
+}
+
+nb::object row_eq(const DenseRowRef& self, nb::handle other) {
+    nb::list mine = self.rows().row_list(self.r);
+    if (nb::isinstance<DenseRowRef>(other)) {
+        const DenseRowRef& o = nb::cast<const DenseRowRef&>(other);
+        return nb::bool_(mine.equal(o.rows().row_list(o.r)));
+    }
+    if (PyList_Check(other.ptr())) {
+        int eq = PyObject_RichCompareBool(mine.ptr(), other.ptr(), Py_EQ);
+        if (eq < 0) throw nb::python_error();
+        return nb::bool_(eq != 0);
+    }
+    return nb::borrow(Py_NotImplemented);
 }
 
 }  // namespace
@@ -667,12 +851,26 @@ void bind_sparse_rows(nb::module_& m) {
                             "Native memory that a NumPy array views (the array's base).");
 
     nb::class_<DenseRows> dense(m, "DenseRows",
-                                "Read-only list of dense constraint rows over sparse triplets.\n\n"
+                                "List of dense constraint rows over sparse triplets.\n\n"
                                 "DenseRows(rows, cols, data, nrows, ncols): duplicate cells add up.\n"
-                                "A row is built as a list of floats only when it is read.");
+                                "A row is built as a list of floats only when it is read, and held dense\n"
+                                "only once it is written (append, extend, item assignment, a cell of a row).");
     dense.def("__init__", &init_dense, "rows"_a, "cols"_a, "data"_a, "nrows"_a, "ncols"_a)
         .def("__len__", [](const DenseRows& d) { return static_cast<Py_ssize_t>(d.nrows()); })
-        .def("__getitem__", &get_item, "index"_a)
+        .def("__getitem__", &get_item, "index"_a,
+             "Row `index` as a DenseRows.Row (reads and writes go to this matrix), or a list of them for a slice.")
+        .def("__setitem__", &set_item, "index"_a, "row"_a, "Replaces row `index` with a sequence of numbers.")
+        .def("append", &DenseRows::append_py, "row"_a,
+             "Appends a row: a sequence of numbers, one per column (a longer row widens the matrix).")
+        .def(
+            "extend",
+            [](DenseRows& d, nb::handle rows) {
+                // All rows are read first: a refused one leaves the matrix unchanged.
+                DenseRows trial = d;
+                for (nb::handle row : owned(PySequence_List(rows.ptr()))) trial.append_py(row);
+                d = std::move(trial);
+            },
+            "rows"_a, "Appends every row of an iterable of rows.")
         .def("__iter__",
              [](nb::handle self) {
                  return DenseRowsIterator{nb::borrow(self), &nb::cast<const DenseRows&>(self), 0, 1};
@@ -710,8 +908,10 @@ void bind_sparse_rows(nb::module_& m) {
                      "Column indices as a read-only int32 NumPy array (no copy).")
         .def_prop_ro("data", [](const DenseRows& d) { return store_vals_array(d.share()); },
                      "Values as a read-only float64 NumPy array (no copy).")
-        .def("__copy__", [](nb::handle self) { return nb::borrow(self); })
-        .def("__deepcopy__", [](nb::handle self, nb::handle) { return nb::borrow(self); }, "memo"_a)
+        // A copy shares the store until either of them is written.
+        .def("__copy__", [](const DenseRows& d) { return DenseRows(d); })
+        .def("__deepcopy__", [](const DenseRows& d, nb::handle) { return DenseRows(d); }, "memo"_a)
+        .def("copy", [](const DenseRows& d) { return DenseRows(d); }, "A new DenseRows with the same rows.")
         .def("__reduce__", [](nb::handle self) {
             const DenseRows& d = nb::cast<const DenseRows&>(self);
             nb::tuple t = d.triplets();
@@ -724,16 +924,60 @@ void bind_sparse_rows(nb::module_& m) {
     nb::class_<DenseRowsIterator>(dense, "Iterator")
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
         .def("__next__",
-             [](DenseRowsIterator& it) -> nb::list {
+             [](DenseRowsIterator& it) -> nb::object {
                  if (it.pos < 0 || it.pos >= it.rows->nrows()) throw nb::stop_iteration();
                  int64_t r = it.pos;
                  it.pos += it.step;
-                 return it.rows->row_list(r);
+                 return row_ref(it.owner, r);
              })
         .def("__length_hint__", [](const DenseRowsIterator& it) -> Py_ssize_t {
             if (it.pos < 0 || it.pos >= it.rows->nrows()) return 0;
             return static_cast<Py_ssize_t>(it.step > 0 ? it.rows->nrows() - it.pos : it.pos + 1);
         });
+
+    nb::class_<DenseRowRef> row_cls(dense, "Row",
+                            "One row of a DenseRows: reads as a list of floats; a cell set here is set in the "
+                            "matrix (the row is held dense from then on).");
+    row_cls.def("__len__", [](const DenseRowRef& w) { return static_cast<Py_ssize_t>(w.rows().ncols()); })
+        .def(
+            "__getitem__",
+            [](const DenseRowRef& w, nb::handle key) -> nb::object {
+                if (PySlice_Check(key.ptr()))
+                    return nb::steal(PyObject_GetItem(w.rows().row_list(w.r).ptr(), key.ptr()));
+                if (!PyIndex_Check(key.ptr()))
+                    raise_type("row indices must be integers or slices, not " + tp_name_of(key));
+                Py_ssize_t j = position(key, static_cast<Py_ssize_t>(w.rows().ncols()), "row");
+                return nb::float_(w.rows().cell(w.r, j));
+            },
+            "index"_a)
+        .def(
+            "__setitem__",
+            [](DenseRowRef& w, nb::handle key, nb::handle value) {
+                if (!PyIndex_Check(key.ptr()))
+                    raise_type("row assignment indices must be integers, not " + tp_name_of(key));
+                DenseRows& d = w.rows();
+                d.set_cell(w.r, position(key, static_cast<Py_ssize_t>(d.ncols()), "row assignment"), value);
+            },
+            "index"_a, "value"_a)
+        .def("__iter__", [](const DenseRowRef& w) { return nb::steal(PyObject_GetIter(w.rows().row_list(w.r).ptr())); })
+        .def("__eq__", &row_eq, nb::sig("def __eq__(self, other: object, /) -> bool"))
+        .def(
+            "__ne__",
+            [](const DenseRowRef& w, nb::handle other) -> nb::object {
+                nb::object eq = row_eq(w, other);
+                if (eq.is(Py_NotImplemented)) return eq;
+                return nb::bool_(!nb::cast<bool>(eq));
+            },
+            nb::sig("def __ne__(self, other: object, /) -> bool"))
+        .def("__repr__", [](const DenseRowRef& w) { return nb::repr(w.rows().row_list(w.r)); })
+        .def("tolist", [](const DenseRowRef& w) { return w.rows().row_list(w.r); }, "The row as a new list of floats.")
+        .def("__copy__", [](const DenseRowRef& w) { return w.rows().row_list(w.r); })
+        .def("__deepcopy__", [](const DenseRowRef& w, nb::handle) { return w.rows().row_list(w.r); }, "memo"_a)
+        .def("__reduce__", [](const DenseRowRef& w) {
+            return nb::make_tuple(nb::handle(reinterpret_cast<PyObject*>(&PyList_Type)),
+                                  nb::make_tuple(w.rows().row_list(w.r)));
+        });
+    row_cls.attr("__hash__") = nb::none();  // edited in place: unhashable, as a list is
 
     nb::class_<SparseRows>(m, "SparseRows",
                            "Constraint rows stored as (row, column, value) triplets with one\n"

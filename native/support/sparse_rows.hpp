@@ -8,11 +8,16 @@
 // arrays over the store (int32 starts and indices, float64 values, the
 // form HiGHS and SciPy take) are made without copying; a SparseRows that
 // grows after a view was taken copies its store first, so views never change.
+// DenseRows is also written as a list of rows is (append, extend, a row
+// replaced, a cell of a row set): a written row is held dense until the
+// store is next read, then folded back into a new store of its own; a store
+// another owner shares is never changed in place.
 #pragma once
 #include <nanobind/nanobind.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -117,26 +122,52 @@ public:
 
     int64_t nrows() const { return store_->nrows(); }
     int64_t ncols() const { return ncols_; }
-    size_t nnz() const { return store_->nnz(); }
-    const RowStore& store() const { return *store_; }
-    std::shared_ptr<const RowStore> share() const { return store_; }
+    size_t nnz() const { return flushed().nnz(); }
+    const RowStore& store() const { return flushed(); }
+    std::shared_ptr<const RowStore> share() const {
+        flushed();
+        return store_;
+    }
 
     // Entries of row r (0 <= r < nrows): columns ascending, no duplicates.
-    size_t row_begin(int64_t r) const { return static_cast<size_t>(store_->start[static_cast<size_t>(r)]); }
-    size_t row_end(int64_t r) const { return static_cast<size_t>(store_->start[static_cast<size_t>(r) + 1]); }
-    int64_t col_at(size_t k) const { return store_->cols[k]; }
-    double value_at(size_t k) const { return store_->vals[k]; }
+    size_t row_begin(int64_t r) const { return static_cast<size_t>(flushed().start[static_cast<size_t>(r)]); }
+    size_t row_end(int64_t r) const { return static_cast<size_t>(flushed().start[static_cast<size_t>(r) + 1]); }
+    int64_t col_at(size_t k) const { return flushed().cols[k]; }
+    double value_at(size_t k) const { return flushed().vals[k]; }
 
-    // Row r as a new list of ncols floats.
+    // Row r as a new list of ncols floats; cell (r, j) as a double.
     nb::list row_list(int64_t r) const;
+    double cell(int64_t r, int64_t j) const;
     // (rows, cols, data) as new lists, row-major, columns ascending.
     nb::tuple triplets() const;
     // Same cells (absent entries read as 0.0).
     bool same_cells(const DenseRows& other) const;
 
+    // Writes, as to a list of rows. A row is a sequence of real numbers, one
+    // per column; a longer row widens the matrix (earlier rows read 0.0 in
+    // the new columns), a shorter one reads 0.0 past its end. Values must
+    // be finite (ValueError) and real (TypeError); a refused row changes
+    // nothing.
+    void append_py(nb::handle row);
+    void set_row_py(int64_t r, nb::handle row);
+    void set_cell(int64_t r, int64_t j, nb::handle value);
+    // Appends the rows of `src` (sparse, as stored), widening to `ncols`.
+    void append_rows(const RowStore& src, int64_t ncols);
+
 private:
-    std::shared_ptr<const RowStore> store_;
+    const RowStore& flushed() const {  // written rows folded into the store
+        if (!written_.empty()) flush();
+        return *store_;
+    }
+    void flush() const;
+    RowStore& writable();             // the store, copied first when shared
+    void widen(int64_t ncols);
+    std::vector<double> dense_values(nb::handle row);
+
+    mutable std::shared_ptr<const RowStore> store_;
     int64_t ncols_ = 0;
+    // Rows written since the store was last read, dense, by row.
+    mutable std::map<int64_t, std::vector<double>> written_;
 };
 
 // The Python object of a DenseRows (the type is registered by

@@ -4,6 +4,9 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "support/ast.hpp"
 #include "support/errors.hpp"
 #include "support/pytext.hpp"
@@ -177,42 +180,228 @@ void bind_linear_forms(nb::handle cls) {
 
 }  // namespace
 
+namespace {
+
+const char* const kFieldNames[2][4] = {{"A_eq_rows", "A_eq_cols", "A_eq_data", "b_eq"},
+                                        {"A_ub_rows", "A_ub_cols", "A_ub_data", "b_ub"}};
+
+// One list field of a state: part 0 equality, 1 "<="; which 0 row indices,
+// 1 column indices, 2 coefficients, 3 right-hand sides.
+struct StateField {
+    nb::object owner;
+    int part, which;
+
+    BuildState& st() const { return *nb::inst_ptr<BuildState>(owner); }
+    const vantel::SparseRows& stored() const { return st().part(part == 0); }
+    const BuildState::Pending& written() const { return st().pending[part]; }
+    size_t stored_size() const { return which == 3 ? stored().rhs().size() : stored().nnz(); }
+    size_t written_size() const {
+        const BuildState::Pending& w = written();
+        return which == 0 ? w.rows.size() : which == 1 ? w.cols.size() : which == 2 ? w.data.size() : w.rhs.size();
+    }
+    size_t size() const { return stored_size() + written_size(); }
+
+    nb::object at(size_t k) const {
+        size_t n = stored_size();
+        if (k < n) {
+            const vantel::RowStore& rs = stored().store();
+            switch (which) {
+                case 0: {
+                    auto it = std::upper_bound(rs.start.begin(), rs.start.end(), static_cast<int32_t>(k));
+                    return nb::int_(static_cast<int64_t>(it - rs.start.begin()) - 1);
+                }
+                case 1: return nb::int_(rs.cols[k]);
+                case 2:
+                    return rs.is_int[k] ? nb::object(nb::int_(static_cast<long long>(rs.vals[k])))
+                                        : nb::object(nb::float_(rs.vals[k]));
+                default: return nb::float_(rs.rhs[k]);
+            }
+        }
+        k -= n;
+        const BuildState::Pending& w = written();
+        switch (which) {
+            case 0: return nb::int_(w.rows[k]);
+            case 1: return nb::int_(w.cols[k]);
+            case 2:
+                return w.data[k].is_int ? nb::object(nb::int_(static_cast<long long>(w.data[k].value)))
+                                        : nb::object(nb::float_(w.data[k].value));
+            default: return nb::float_(w.rhs[k]);
+        }
+    }
+
+    nb::list list() const {
+        nb::list out = new_list();
+        const size_t n = size();
+        for (size_t k = 0; k < n; ++k) out.append(at(k));
+        return out;
+    }
+
+    nb::object get(nb::handle key) const {
+        if (PySlice_Check(key.ptr())) return nb::steal(PyObject_GetItem(list().ptr(), key.ptr()));
+        Py_ssize_t i = PyNumber_AsSsize_t(key.ptr(), PyExc_IndexError);
+        if (i == -1 && PyErr_Occurred()) throw nb::python_error();
+        const Py_ssize_t n = static_cast<Py_ssize_t>(size());
+        if (i < 0) i += n;
+        if (i < 0 || i >= n) throw nb::index_error((std::string(kFieldNames[part][which]) + " index out of range").c_str());
+        return at(static_cast<size_t>(i));
+    }
+
+    void append(nb::handle v) const {
+        BuildState::Pending& w = st().pending[part];
+        const char* name = kFieldNames[part][which];
+        if (which <= 1) {
+            if (!PyIndex_Check(v.ptr()) || PyBool_Check(v.ptr()))
+                throw nb::type_error((std::string(name) + " holds integers, not " + Py_TYPE(v.ptr())->tp_name).c_str());
+            int64_t i = nb::cast<int64_t>(nb::steal(PyNumber_Index(v.ptr())));
+            (which == 0 ? w.rows : w.cols).push_back(i);
+        } else if (which == 2) {
+            vantel::Coef c = vantel::to_coef(v, name);
+            if (!std::isfinite(c.value)) throw nb::value_error((std::string(name) + " values must be finite").c_str());
+            w.data.push_back(c);
+        } else {
+            if (PyUnicode_Check(v.ptr())) throw nb::type_error("a right-hand side must be a real number, not 'str'");
+            double b = rhs_value(v);
+            if (std::isnan(b)) throw nb::value_error("a right-hand side must not be NaN");
+            w.rhs.push_back(b);
+        }
+    }
+};
+
+nb::object field_eq(const StateField& f, nb::handle other) {
+    if (nb::isinstance<StateField>(other)) return nb::bool_(f.list().equal(nb::cast<const StateField&>(other).list()));
+    if (PyList_Check(other.ptr())) return nb::bool_(f.list().equal(other));
+    return nb::borrow(Py_NotImplemented);
+}
+
+void set_counter(BuildState& s, bool is_eq, const char* name, nb::handle value) {
+    if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr()))
+        throw nb::type_error((std::string(name) + " must be an int").c_str());
+    int64_t v = nb::cast<int64_t>(value);
+    // The counter is the part's row count: a row is counted by its right-hand side.
+    if (v != s.rows_of(is_eq))
+        throw nb::value_error((std::string(name) + " must equal the number of rows written (" +
+                               int_text(s.rows_of(is_eq)) + "): a row is counted by its right-hand side in b_" +
+                               (is_eq ? "eq" : "ub")).c_str());
+}
+
+void init_state(nb::pointer_and_handle<BuildState> self, nb::handle a_eq_rows, nb::handle a_eq_cols,
+                nb::handle a_eq_data, nb::handle b_eq, nb::handle a_ub_rows, nb::handle a_ub_cols,
+                nb::handle a_ub_data, nb::handle b_ub, nb::handle eq_row_idx, nb::handle ub_row_idx) {
+    new (self.p) BuildState();
+    nb::handle lists[2][4] = {{a_eq_rows, a_eq_cols, a_eq_data, b_eq}, {a_ub_rows, a_ub_cols, a_ub_data, b_ub}};
+    for (int part = 0; part < 2; ++part)
+        for (int which = 0; which < 4; ++which) {
+            nb::handle given = lists[part][which];
+            if (given.is_none()) continue;
+            vantel::check_list(given, kFieldNames[part][which]);
+            StateField f{nb::borrow(self.h), part, which};
+            for (nb::handle v : owned(PySequence_List(given.ptr()))) f.append(v);
+        }
+    if (!eq_row_idx.is_none()) set_counter(*self.p, true, "eq_row_idx", eq_row_idx);
+    if (!ub_row_idx.is_none()) set_counter(*self.p, false, "ub_row_idx", ub_row_idx);
+    self.p->fold();
+}
+
+nb::object state_eq(nb::handle a, nb::handle b) {
+    if (!nb::isinstance<BuildState>(b)) return nb::borrow(Py_NotImplemented);
+    for (int part = 0; part < 2; ++part)
+        for (int which = 0; which < 4; ++which)
+            if (!StateField{nb::borrow(a), part, which}.list().equal(StateField{nb::borrow(b), part, which}.list()))
+                return nb::bool_(false);
+    return nb::bool_(true);
+}
+
+std::string state_repr(nb::handle self) {
+    BuildState& s = *nb::inst_ptr<BuildState>(self);
+    // Every field while that stays readable; counts for a large build.
+    if (s.eq.nnz() + s.ub.nnz() + static_cast<size_t>(s.rows_of(true) + s.rows_of(false)) > 1000)
+        return "_ConstraintBuildState(eq_rows=" + int_text(s.rows_of(true)) + ", eq_nnz=" +
+               int_text(static_cast<long long>(s.eq.nnz())) + ", ub_rows=" + int_text(s.rows_of(false)) +
+               ", ub_nnz=" + int_text(static_cast<long long>(s.ub.nnz())) + ")";
+    std::string out = "_ConstraintBuildState(";
+    for (int part = 0; part < 2; ++part)
+        for (int which = 0; which < 4; ++which)
+            out += std::string(kFieldNames[part][which]) + "=" + py_repr(StateField{nb::borrow(self), part, which}.list()) + ", ";
+    return out + "eq_row_idx=" + int_text(s.rows_of(true)) + ", ub_row_idx=" + int_text(s.rows_of(false)) + ")";
+}
+
+}  // namespace
+
 void bind_rows(nb::module_& m, nb::handle cls) {
-    // The native row store is the one truth: a field read here is a copy, and
-    // a read-only one, so that a write into it fails instead of being lost.
+    // A record of ten fields over the native row store: the eight lists are
+    // live views (what is appended to one lands in the state and reaches the
+    // build as new rows), the two counters the row counts of the parts.
     nb::class_<BuildState> state(m, "_ConstraintBuildState",
                                  "The rows of one constraint build: equality and '<=' triplets with their "
-                                 "right-hand sides. The fields read here are read-only copies; rows enter through "
-                                 "the generator's _append_sparse_row and _append_sparse_coef_row.");
-    auto read_only = [&](const char* name, auto get) {
-        state.def_prop_rw(
-            name, get,
-            [name](BuildState&, nb::handle) {
-                PyErr_Format(PyExc_AttributeError,
-                             "_ConstraintBuildState.%s is read-only: rows enter through the generator's "
-                             "_append_sparse_row and _append_sparse_coef_row",
-                             name);
-                throw nb::python_error();
+                                 "right-hand sides, and the row counts. The eight list fields are live: "
+                                 "triplets and right-hand sides appended to them are stored as new rows.");
+    nb::class_<StateField> field_cls(state, "Field",
+                                     "One list field of a _ConstraintBuildState: reads as a list; append and "
+                                     "extend store into the state.");
+    field_cls.def("__len__", [](const StateField& f) { return static_cast<Py_ssize_t>(f.size()); })
+        .def("__getitem__", &StateField::get, "index"_a)
+        .def("__iter__", [](const StateField& f) { return nb::steal(PyObject_GetIter(f.list().ptr())); })
+        .def("append", &StateField::append, "value"_a.none())
+        .def(
+            "extend",
+            [](StateField& f, nb::handle values) {
+                for (nb::handle v : owned(PySequence_List(values.ptr()))) f.append(v);
             },
-            nb::arg("value").none());
-    };
-    using vantel::readonly_copy;
-    read_only("A_eq_rows", [](BuildState& s) { return readonly_copy(s.eq.rows_list()); });
-    read_only("A_eq_cols", [](BuildState& s) { return readonly_copy(s.eq.cols_list()); });
-    read_only("A_eq_data", [](BuildState& s) { return readonly_copy(s.eq.data_list()); });
-    read_only("b_eq", [](BuildState& s) { return readonly_copy(s.eq.rhs_list()); });
-    read_only("A_ub_rows", [](BuildState& s) { return readonly_copy(s.ub.rows_list()); });
-    read_only("A_ub_cols", [](BuildState& s) { return readonly_copy(s.ub.cols_list()); });
-    read_only("A_ub_data", [](BuildState& s) { return readonly_copy(s.ub.data_list()); });
-    read_only("b_ub", [](BuildState& s) { return readonly_copy(s.ub.rhs_list()); });
-    read_only("eq_row_idx", [](BuildState& s) { return s.eq.nrows(); });
-    read_only("ub_row_idx", [](BuildState& s) { return s.ub.nrows(); });
-    state.def(nb::init<>())
-        .def("__repr__", [](BuildState& s) {
-            return "_ConstraintBuildState(eq_rows=" + int_text(s.eq.nrows()) + ", eq_nnz=" +
-                   int_text(static_cast<long long>(s.eq.nnz())) + ", ub_rows=" + int_text(s.ub.nrows()) +
-                   ", ub_nnz=" + int_text(static_cast<long long>(s.ub.nnz())) + ")";
-        });
+            "values"_a)
+        .def("copy", [](const StateField& f) { return f.list(); }, "The field's values as a new list.")
+        .def("__copy__", [](const StateField& f) { return f.list(); })
+        .def("__deepcopy__", [](const StateField& f, nb::handle) { return f.list(); }, "memo"_a)
+        .def("__reduce__", [](const StateField& f) {
+            return nb::make_tuple(nb::handle(reinterpret_cast<PyObject*>(&PyList_Type)), nb::make_tuple(f.list()));
+        })
+        .def("__eq__", &field_eq, nb::sig("def __eq__(self, other: object, /) -> bool"))
+        .def(
+            "__ne__",
+            [](const StateField& f, nb::handle other) -> nb::object {
+                nb::object eq = field_eq(f, other);
+                if (eq.is(Py_NotImplemented)) return eq;
+                return nb::bool_(!nb::cast<bool>(eq));
+            },
+            nb::sig("def __ne__(self, other: object, /) -> bool"))
+        .def("__repr__", [](const StateField& f) { return nb::repr(f.list()); });
+    field_cls.attr("__hash__") = nb::none();
+
+    for (int part = 0; part < 2; ++part) {
+        for (int which = 0; which < 4; ++which) {
+            const char* name = kFieldNames[part][which];
+            state.def_prop_rw(
+                name,
+                [part, which](nb::handle self) { return StateField{nb::borrow(self), part, which}; },
+                [name](BuildState&, nb::handle) {
+                    PyErr_Format(PyExc_AttributeError,
+                                 "_ConstraintBuildState.%s is the state's own list: append to it instead", name);
+                    throw nb::python_error();
+                },
+                nb::arg("value").none());
+        }
+        const char* counter = part == 0 ? "eq_row_idx" : "ub_row_idx";
+        state.def_prop_rw(
+            counter, [part](BuildState& s) { return s.rows_of(part == 0); },
+            [part, counter](BuildState& s, nb::handle value) { set_counter(s, part == 0, counter, value); },
+            nb::arg("value").none(), "The number of rows of the part: the index of its next row.");
+    }
+    state.def("__init__", &init_state, "A_eq_rows"_a.none() = nb::none(), "A_eq_cols"_a.none() = nb::none(),
+              "A_eq_data"_a.none() = nb::none(), "b_eq"_a.none() = nb::none(), "A_ub_rows"_a.none() = nb::none(),
+              "A_ub_cols"_a.none() = nb::none(), "A_ub_data"_a.none() = nb::none(), "b_ub"_a.none() = nb::none(),
+              "eq_row_idx"_a.none() = nb::none(), "ub_row_idx"_a.none() = nb::none(),
+              "A state holding the given triplets and right-hand sides (each list empty when left out); a "
+              "counter given must equal its part's row count.")
+        .def("__eq__", &state_eq, nb::sig("def __eq__(self, other: object, /) -> bool"))
+        .def(
+            "__ne__",
+            [](nb::handle a, nb::handle b) -> nb::object {
+                nb::object eq = state_eq(a, b);
+                if (eq.is(Py_NotImplemented)) return eq;
+                return nb::bool_(!nb::cast<bool>(eq));
+            },
+            nb::sig("def __ne__(self, other: object, /) -> bool"))
+        .def("__repr__", &state_repr);
+    state.attr("__hash__") = nb::none();  // a mutable record
 
     nb::module_ dc = nb::module_::import_("dataclasses");
     nb::object field = dc.attr("field");

@@ -36,6 +36,8 @@ const BuildState* current_rows(Generator& g) {
 ColumnBox current_box(Generator& g) {
     ColumnBox box;
     size_t n = static_cast<size_t>(g.ncols());
+    // No columns yet (nothing built): nothing to read, and no per-column lists to read it from.
+    if (n == 0) return box;
     g.column_box(0, n, box.lo, box.hi, box.integral);
     if (const BuildState* st = current_rows(g)) propagate_bounds(box, st->ub, st->eq);
     return box;
@@ -138,13 +140,26 @@ nb::object var_bounds_safe(Generator& g, nb::handle node) {
 
 nb::object linear_bounds_safe(Generator& g, nb::handle node) {
     if (!PyDict_Check(node.ptr())) return pair_of(-kInf, kInf);
+    // A negation written as "unaryop" (the evaluator reads "uminus"): the
+    // operand's interval turned round.
+    nb::object type = dict_get(node, "type");
+    if (PyUnicode_Check(type.ptr()) && str_view(type) == "unaryop") {
+        nb::object op = dict_get(node, "op"), value = dict_get(node, "value");
+        if (!PyUnicode_Check(op.ptr()) || str_view(op) != "-" || !PyDict_Check(value.ptr()))
+            return pair_of(-kInf, kInf);
+        nb::object inner = linear_bounds_safe(g, value);
+        nb::handle lo = PyTuple_GET_ITEM(inner.ptr(), 0), hi = PyTuple_GET_ITEM(inner.ptr(), 1);
+        if (lo.is_none() || hi.is_none()) return pair_of(-kInf, kInf);
+        return pair_of(-as_double(hi), -as_double(lo));
+    }
     Pair p;
     try {
         p = linear_value(g, node, new_dict());
     } catch (nb::python_error& e) {
         // Not a linear expression of the columns (a product of variables,
-        // an unresolved name): nothing is known of it.
-        if (!e.matches(semantic_error_type())) throw;
+        // an unresolved name, a kind the evaluator does not take): nothing
+        // is known of it.
+        if (!e.matches(semantic_error_type()) && !e.matches(PyExc_NotImplementedError)) throw;
         return pair_of(-kInf, kInf);
     }
     double c;
@@ -175,9 +190,15 @@ double big_m_for_comparison(Generator& g, nb::handle comp, nb::handle env) {
         raise_semantic("The right side of a comparison must be an expression or a number, got " + safe_repr(right));
     }
     d.val = Value::number(lc - rc);
+    // A big-M is a finite number: a side that is NaN or infinite has none.
+    if (std::isnan(lc - rc)) raise_semantic("A logical constraint compares with a value that is not a number (NaN)");
+    if (std::isinf(lc - rc))
+        raise_semantic("A big-M for this comparison needs finite sides: it compares with an infinite value");
     Range r = range_of(current_box(g), d);
     if (!r.open.empty()) refuse_open(g, r);
     double width = std::max({std::fabs(r.lo), std::fabs(r.hi), std::fabs(r.hi - r.lo)});
+    if (!std::isfinite(width))
+        raise_semantic("A big-M for this comparison would not be finite: the bounds of its sides are too large");
     return std::max(width + 1.0, 1.0);
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string_view>
 #include <unordered_map>
@@ -171,7 +172,9 @@ void reconcile_problem_metadata(Generator& g) {
 nb::object copy_list(nb::handle v) { return owned(PySequence_List(v.ptr())); }
 
 nb::object copy_matrix(nb::handle m) {
-    // The lazy dense view is read-only: the record can share it safely.
+    // A row view is copied by sharing its store: a later write to either
+    // copies the store first, so the record keeps the rows it was given.
+    if (nb::isinstance<vantel::DenseRows>(m)) return nb::cast(vantel::DenseRows(nb::cast<const vantel::DenseRows&>(m)));
     if (!PyList_Check(m.ptr())) return nb::borrow(m);
     nb::list out = new_list();
     for (nb::handle row : m) out.append(copy_list(row));
@@ -492,30 +495,41 @@ std::string indentation_of(nb::handle line) {
 
 }  // namespace
 
+// Every line that begins with one of the four prefixes is rewritten where it
+// stands (a caller may have moved the lines since they were written), and
+// the generator's own line of each kind wherever it is, indented or not;
+// a kind with no such line is appended when `append_missing`.
 void rewrite_meta_lines(Generator& g, bool append_missing) {
+    auto starts = [](nb::handle line, const char* prefix) {
+        return PyUnicode_Check(line.ptr()) && str_view(line).substr(0, std::strlen(prefix)) == prefix;
+    };
     if (g.lines_native_) {
         using Item = Generator::LineItem;
         const Item::Kind kinds[META_COUNT] = {Item::NAMES, Item::BOUNDS_META, Item::INTEG, Item::COST};
         for (int k = 0; k < META_COUNT; ++k) {
             MetaLine which = MetaLine(k);
             if (which == META_C && !g.native(F_COST) && !g.has_attr("c")) continue;
-            Item it;
-            it.kind = kinds[k];
-            it.text = new_str(kMetaPrefix[k]);
-            int64_t at = g.meta_item_[k];
-            if (at < 0) {
-                if (!append_missing) continue;
-                if (which == META_C) fit_c(g);
-                add_deferred(g, std::move(it));
-                track_meta_line(g, which, static_cast<Py_ssize_t>(line_count(g)) - 1);
-                continue;
+            auto item = [&](std::string indentation) {
+                Item it;
+                it.kind = kinds[k];
+                it.text = new_str(indentation + kMetaPrefix[k]);
+                return it;
+            };
+            bool found = false;
+            for (size_t i = 0; i < g.lines_.size(); ++i) {
+                Item& line = g.lines_[i];
+                bool own = line.kind == kinds[k] || (which == META_BOUNDS && line.kind == Item::BOUNDS_SIDE) ||
+                           static_cast<int64_t>(i) == g.meta_item_[k];
+                if (!own && !(line.kind == Item::TEXT && starts(line.text, kMetaPrefix[k]))) continue;
+                if (!found && which == META_C) fit_c(g);
+                found = true;
+                // The whole line is replaced; it keeps its indentation.
+                line = item(indentation_of(line.text));
             }
-            if (at >= static_cast<int64_t>(g.lines_.size())) continue;
+            if (found || !append_missing) continue;
             if (which == META_C) fit_c(g);
-            // The whole line is replaced; it keeps its indentation.
-            Item& old_line = g.lines_[static_cast<size_t>(at)];
-            it.text = new_str((indentation_of(old_line.text) + kMetaPrefix[k]));
-            old_line = std::move(it);
+            add_deferred(g, item(""));
+            track_meta_line(g, which, static_cast<Py_ssize_t>(line_count(g)) - 1);
         }
         return;
     }
@@ -525,22 +539,37 @@ void rewrite_meta_lines(Generator& g, bool append_missing) {
     for (int k = 0; k < META_COUNT; ++k) {
         MetaLine which = MetaLine(k);
         if (which == META_C && !g.has_attr("c")) continue;
+        // The generator's own line, if it is still where it was written.
+        Py_ssize_t own = -1;
         nb::object at = dict_get(idx, kMetaKey[k]);
-        if (at.is_none()) {
-            if (!append_missing) continue;
-            if (which == META_C) fit_c(g);
-            add_line(g, meta_text(g, which));
-            track_meta_line(g, which, static_cast<Py_ssize_t>(nb::len(g.attr("scipy_code_lines"))) - 1);
-            continue;
+        if (!at.is_none()) {
+            Py_ssize_t i = static_cast<Py_ssize_t>(column_int(at));
+            if (i >= 0 && i < PyList_GET_SIZE(lines.ptr())) {
+                nb::handle line = PyList_GET_ITEM(lines.ptr(), i);
+                std::string ind = indentation_of(line);
+                if (PyUnicode_Check(line.ptr()) && str_view(line).substr(ind.size()).substr(0, std::strlen(kMetaPrefix[k])) == kMetaPrefix[k])
+                    own = i;
+            }
         }
-        Py_ssize_t i = static_cast<Py_ssize_t>(column_int(at));
-        if (i < 0 || i >= PyList_GET_SIZE(lines.ptr())) continue;
+        bool found = false;
+        std::string text;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines.ptr()); ++i) {
+            nb::object line = nb::borrow(PyList_GET_ITEM(lines.ptr(), i));
+            if (i != own && !starts(line, kMetaPrefix[k])) continue;
+            if (!found) {
+                if (which == META_C) fit_c(g);
+                text = meta_text(g, which);
+                found = true;
+            }
+            if (i >= PyList_GET_SIZE(lines.ptr())) break;  // shortened by a caller's hook
+            if (PyList_SetItem(lines.ptr(), i, new_str(indentation_of(line) + text).release().ptr()) < 0)
+                throw nb::python_error();
+            if (PyDict_SetItemString(idx.ptr(), kMetaKey[k], nb::int_(i).ptr()) < 0) throw nb::python_error();
+        }
+        if (found || !append_missing) continue;
         if (which == META_C) fit_c(g);
-        std::string text = indentation_of(nb::handle(PyList_GET_ITEM(lines.ptr(), i)));
-        text += meta_text(g, which);
-        if (i >= PyList_GET_SIZE(lines.ptr())) continue;
-        if (PyList_SetItem(lines.ptr(), i, new_str(text).release().ptr()) < 0)
-            throw nb::python_error();
+        add_line(g, meta_text(g, which));
+        track_meta_line(g, which, static_cast<Py_ssize_t>(nb::len(g.attr("scipy_code_lines"))) - 1);
     }
 }
 

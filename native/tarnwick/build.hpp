@@ -22,6 +22,27 @@ struct BuildState {
     vantel::SparseRows eq;
     vantel::SparseRows ub;
     vantel::SparseRows& part(bool is_eq) { return is_eq ? eq : ub; }
+    const vantel::SparseRows& part(bool is_eq) const { return is_eq ? eq : ub; }
+
+    // Triplets and right-hand sides a caller appended to the Python fields
+    // (A_eq_rows, ..., b_ub), not yet rows of the parts: folded into them,
+    // as new rows, when the state is next used (state_of).
+    struct Pending {
+        std::vector<int64_t> rows, cols;
+        std::vector<vantel::Coef> data;
+        std::vector<double> rhs;
+        bool empty() const { return rows.empty() && cols.empty() && data.empty() && rhs.empty(); }
+    };
+    Pending pending[2];  // [0] the equality part, [1] the "<=" part
+    Pending& pending_of(bool is_eq) { return pending[is_eq ? 0 : 1]; }
+    // Rows of a part, those still pending included.
+    int64_t rows_of(bool is_eq) const {
+        return part(is_eq).nrows() + static_cast<int64_t>(pending[is_eq ? 0 : 1].rhs.size());
+    }
+    // ValueError (and nothing folded) when the written triplets do not form
+    // whole new rows: three lists of one length, each row index one of the
+    // rows whose right-hand side was written with them.
+    void fold();
 };
 
 // ---- rows.cpp

@@ -10,6 +10,7 @@
 #include "support/plaindata.hpp"
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
+#include "support/tolerances.hpp"
 #include "tarnwick/binders.hpp"
 #include "tarnwick/build.hpp"
 
@@ -111,6 +112,7 @@ void bind_generator(nb::module_& m) {
     bind_resolution(cls);
     bind_columns(cls);
     bind_logic(m, cls);
+    vantel::name_properties(cls);
 }
 
 }  // namespace vantel::tarnwick
@@ -135,7 +137,8 @@ VANTEL_MODULE(tarnwick, m) {
     m.attr("SemanticError") = nb::module_::import_("vantel.wrenfold").attr("SemanticError");
     m.attr("TupleSetHelper") = nb::module_::import_("vantel.brackling").attr("TupleSetHelper");
     m.attr("BIG_M_DEFAULT") = nb::float_(1e6);
-    m.attr("BOOL_EPS") = nb::float_(1e-6);
+    // The margin by which strict comparisons are tightened (x < 5 is x <= 5 - BOOL_EPS).
+    m.attr("BOOL_EPS") = nb::float_(vantel::tol::kStrictMargin);
 
     nb::module_ logging = nb::module_::import_("logging");
     nb::object logger = logging.attr("getLogger")("vantel.tarnwick");

@@ -101,7 +101,37 @@ void append_float_list(std::string& out, const std::vector<double>& v, size_t n)
 BuildState& state_of(nb::handle state) {
     if (!nb::isinstance<BuildState>(state) || !nb::inst_ready(state))
         throw nb::type_error("state must be a _ConstraintBuildState");
-    return *nb::inst_ptr<BuildState>(state);
+    BuildState& st = *nb::inst_ptr<BuildState>(state);
+    if (!st.pending[0].empty() || !st.pending[1].empty()) st.fold();
+    return st;
+}
+
+void BuildState::fold() {
+    for (bool is_eq : {true, false}) {
+        const char* p = is_eq ? "A_eq" : "A_ub";
+        Pending& w = pending_of(is_eq);
+        if (w.empty()) continue;
+        auto refuse = [](const std::string& msg) {
+            PyErr_SetString(PyExc_ValueError, msg.c_str());
+            throw nb::python_error();
+        };
+        if (w.rows.size() != w.cols.size() || w.rows.size() != w.data.size())
+            refuse(std::string(p) + "_rows, " + p + "_cols and " + p + "_data differ in length: a row is stored "
+                   "as one entry in each");
+        const int64_t first = part(is_eq).nrows(), k = static_cast<int64_t>(w.rhs.size());
+        std::vector<std::vector<RowEntry>> rows(static_cast<size_t>(k));
+        for (size_t i = 0; i < w.rows.size(); ++i) {
+            if (w.rows[i] < first || w.rows[i] >= first + k)
+                refuse(std::string(p) + "_rows holds row " + int_text(w.rows[i]) + ": the rows written through the "
+                       "fields are " + int_text(first) + " to " + int_text(first + k - 1) + ", one right-hand side "
+                       "each in b_" + (is_eq ? "eq" : "ub"));
+            if (w.cols[i] < 0 || w.cols[i] >= vantel::SparseRows::kMaxIndex)
+                refuse(std::string(p) + "_cols holds column " + int_text(w.cols[i]) + ", not a column index");
+            rows[static_cast<size_t>(w.rows[i] - first)].push_back({w.cols[i], w.data[i]});
+        }
+        for (size_t r = 0; r < rows.size(); ++r) part(is_eq).append_row(std::move(rows[r]), w.rhs[r]);
+        w = Pending();
+    }
 }
 
 nb::object new_state() { return nb::cast(BuildState(), nb::rv_policy::move); }

@@ -390,10 +390,19 @@ nb::object comparison_node(nb::handle comp) {
     return out;
 }
 
-// Lowers each statement into a new build state and appends its rows, dense
-// over the columns as they then stand, to the generator's A_eq/b_eq and
-// A_ub/b_ub lists.
+// Lowers each statement into a new build state and appends its rows to the
+// generator's A_eq/b_eq and A_ub/b_ub: dense over the columns as they then
+// stand to lists (before a build), sparse as stored to the row views a
+// build leaves.
 void lower_into_lists(Generator& g, const std::vector<nb::object>& statements, nb::handle env) {
+    // Rows are over columns: a model whose variables have none yet has nothing to write them over.
+    if (g.ncols() == 0 && !statements.empty()) {
+        nb::object decls = g.ast().attr("get")("declarations", new_list());
+        for (nb::handle d : decls)
+            if (ast::kind(d) == ast::Kind::Dvar || ast::kind(d) == ast::Kind::DvarIndexed)
+                raise_semantic("The decision variables have no columns yet: call _build_variables() or "
+                               "build_problem() before adding rows");
+    }
     nb::object env_used = PyDict_Check(env.ptr()) && PyDict_GET_SIZE(env.ptr()) > 0 ? nb::borrow(env)
                                                                                       : nb::object(new_dict());
     nb::object state = new_state();
@@ -408,10 +417,19 @@ void lower_into_lists(Generator& g, const std::vector<nb::object>& statements, n
         const vantel::SparseRows& rows = is_eq ? st.eq : st.ub;
         if (rows.nrows() == 0) continue;
         nb::object a = g.attr(is_eq ? "A_eq" : "A_ub"), b = g.attr(is_eq ? "b_eq" : "b_ub");
-        vantel::check_list(a, is_eq ? "A_eq" : "A_ub");
         vantel::check_list(b, is_eq ? "b_eq" : "b_ub");
-        nb::object dense = dense_rows(rows, n);
         nb::object rhs = rows.rhs_list();
+        if (nb::isinstance<vantel::DenseRows>(a)) {
+            if (PyList_GET_SIZE(b.ptr()) != nb::cast<vantel::DenseRows&>(a).nrows())
+                raise_semantic(std::string("The generator's ") + (is_eq ? "A_eq and b_eq" : "A_ub and b_ub") +
+                               " differ in length: no row can be added to them");
+            nb::cast<vantel::DenseRows&>(a).append_rows(rows.store(), n);
+            for (nb::handle v : rhs)
+                if (PyList_Append(b.ptr(), v.ptr()) < 0) throw nb::python_error();
+            continue;
+        }
+        vantel::check_list(a, is_eq ? "A_eq" : "A_ub");
+        nb::object dense = dense_rows(rows, n);
         for (int64_t r = 0; r < rows.nrows(); ++r) {
             nb::object row = owned(PySequence_List(nb::object(dense[nb::int_(r)]).ptr()));
             if (PyList_Append(a.ptr(), row.ptr()) < 0 ||

@@ -13,17 +13,32 @@ class SciPyCodeGeneratorBase:
 
 class DenseRows:
     """
-    Read-only list of dense constraint rows over sparse triplets.
+    List of dense constraint rows over sparse triplets.
 
     DenseRows(rows, cols, data, nrows, ncols): duplicate cells add up.
-    A row is built as a list of floats only when it is read.
+    A row is built as a list of floats only when it is read, and held dense
+    only once it is written (append, extend, item assignment, a cell of a row).
     """
 
     def __init__(self, rows: object, cols: object, data: object, nrows: object, ncols: object) -> None: ...
 
     def __len__(self) -> int: ...
 
-    def __getitem__(self, index: object) -> object: ...
+    def __getitem__(self, index: object) -> object:
+        """
+        Row `index` as a DenseRows.Row (reads and writes go to this matrix), or a list of them for a slice.
+        """
+
+    def __setitem__(self, index: object, row: object) -> None:
+        """Replaces row `index` with a sequence of numbers."""
+
+    def append(self, row: object) -> None:
+        """
+        Appends a row: a sequence of numbers, one per column (a longer row widens the matrix).
+        """
+
+    def extend(self, rows: object) -> None:
+        """Appends every row of an iterable of rows."""
 
     def __iter__(self) -> DenseRows.Iterator: ...
 
@@ -61,9 +76,12 @@ class DenseRows:
     def data(self) -> object:
         """Values as a read-only float64 NumPy array (no copy)."""
 
-    def __copy__(self) -> object: ...
+    def __copy__(self) -> DenseRows: ...
 
-    def __deepcopy__(self, memo: object) -> object: ...
+    def __deepcopy__(self, memo: object) -> DenseRows: ...
+
+    def copy(self) -> DenseRows:
+        """A new DenseRows with the same rows."""
 
     def __reduce__(self) -> tuple: ...
 
@@ -72,9 +90,39 @@ class DenseRows:
     class Iterator:
         def __iter__(self) -> object: ...
 
-        def __next__(self) -> list: ...
+        def __next__(self) -> object: ...
 
         def __length_hint__(self) -> int: ...
+
+    class Row:
+        """
+        One row of a DenseRows: reads as a list of floats; a cell set here is set in the matrix (the row is held dense from then on).
+        """
+
+        def __len__(self) -> int: ...
+
+        def __getitem__(self, index: object) -> object: ...
+
+        def __setitem__(self, index: object, value: object) -> None: ...
+
+        def __iter__(self) -> object: ...
+
+        def __eq__(self, other: object, /) -> bool: ...
+
+        def __ne__(self, other: object, /) -> bool: ...
+
+        def __repr__(self) -> str: ...
+
+        def tolist(self) -> list:
+            """The row as a new list of floats."""
+
+        def __copy__(self) -> list: ...
+
+        def __deepcopy__(self, memo: object) -> list: ...
+
+        def __reduce__(self) -> tuple: ...
+
+        __hash__: ClassVar[None]  # type: ignore[assignment]
 
 class SparseRows:
     """

@@ -14,7 +14,7 @@ from vantel.wrenfold import SemanticError as SemanticError
 
 BIG_M_DEFAULT: float = 1000000.0
 
-BOOL_EPS: float = 1e-06
+BOOL_EPS: float = 1e-05
 
 logger: logging.Logger = ...
 
