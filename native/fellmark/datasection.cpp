@@ -74,7 +74,7 @@ DataSection::DataSection(Gurobi& gen) : g(gen), data(gen.data) {
 
 BoundScope DataSection::scope_in(nb::handle d) {
     return BoundScope{g.ast, d, nb::handle(), true,
-                      [this](nb::handle name, const char* kind) { return g.find_decl(name, {ast::kind_named(kind)}); }};
+                      [this](nb::handle name, ast::Kind kind) { return g.find_decl(name, {kind}); }};
 }
 
 // Ends of a range dimension: its own start and end, else those of the

@@ -176,7 +176,7 @@ struct DataRewrites : DataContext {
             Kind dk = ast::kind(node);
             nb::object rname = dict_get(node, "name");
             if (dk == Kind::NamedRangeDimension) {
-                nb::object rd = g.find_decl(rname, "range_declaration_inline");
+                nb::object rd = g.find_decl(rname, ast::Kind::RangeDeclarationInline);
                 if (rd.is_none()) return;
                 long long expected = bound(rd["end"]) - bound(rd["start"]) + 1;
                 if (n != expected)
@@ -356,8 +356,8 @@ struct DataRewrites : DataContext {
             if (dict_has(data, set_name)) {
                 els = vantel::set_elements(dict_get(data, set_name));
             } else {
-                nb::object sd = g.find_decl(set_name, "set_of_tuples");
-                if (sd.is_none()) sd = g.find_decl(set_name, "set_of_tuples_external");
+                nb::object sd = g.find_decl(set_name, ast::Kind::SetOfTuples);
+                if (sd.is_none()) sd = g.find_decl(set_name, ast::Kind::SetOfTuplesExternal);
                 nb::object v = sd.is_none() ? nb::object(nb::none()) : dict_get(sd, "value");
                 if (!v.is_none() && truthy(v)) {
                     nb::list l = new_list();
@@ -614,7 +614,7 @@ struct DataLines : TupleRecords {
         nb::object rname = dict_get(node, "name");
         Kind dk = ast::kind(node);
         if (dk == Kind::NamedRangeDimension) {
-            nb::object rd = g.find_decl(rname, "range_declaration_inline");
+            nb::object rd = g.find_decl(rname, ast::Kind::RangeDeclarationInline);
             if (rd.is_none()) return;
             long long expected = bound(rd["end"]) - bound(rd["start"]) + 1;
             if (n != expected)

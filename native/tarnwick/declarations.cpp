@@ -207,7 +207,7 @@ DimDomain range_dimension(Generator& g, nb::handle dim, ast::Kind k, const std::
         if (!r) Generator::raise_error(Generator::not_found_error(new_str("range"), rname));
         s = r->first;
         e = r->second;
-        nb::object rd = g.find_decl(rname, "range_declaration_inline");
+        nb::object rd = g.find_decl(rname, ast::Kind::RangeDeclarationInline);
         if (!rd.is_none()) {
             start = rd["start"];
             end = rd["end"];

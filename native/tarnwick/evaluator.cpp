@@ -80,10 +80,10 @@ Pair ground_num(double d) { return ground(Value::number(d)); }
 
 // A comparison or a combination of truths lowered to its truth column; a
 // column made for it is entered in the caches the build keeps.
-Pair lowered_comparison(Generator& g, logic::Lowering& lw, const Pair& l, const Pair& r, const std::string& op) {
+Pair lowered_comparison(Generator& g, logic::Lowering& lw, const Pair& l, const Pair& r, ast::Op op) {
     int64_t before = g.column_count();
     Pair t = logic::compare(lw, l, r, op);
-    record_comparison(g, op, l, r, t, before);
+    record_comparison(g, ast::text(op), l, r, t, before);
     return t;
 }
 
@@ -489,7 +489,7 @@ Pair Evaluator::h_binop(nb::handle e, nb::handle env) {
         Pair l = operand(left, env), r = operand(right, env);
         if (!l.coefs.empty() || !r.coefs.empty()) {
             logic::Lowering* lw = logic::active(*gen_);
-            if (lw && !symbolic_value(l.val) && !symbolic_value(r.val)) return lowered_comparison(*gen_, *lw, l, r, "==");
+            if (lw && !symbolic_value(l.val) && !symbolic_value(r.val)) return lowered_comparison(*gen_, *lw, l, r, ast::Op::Eq);
             if (!gen_->allow_symbolic()) raise_semantic("Non-ground boolean == outside constraint build context");
             // Without a lowering it stays text: never a truth read from the constants alone.
             return ground(Value::object(new_str(("(" + l.val.text() + ") == (" + r.val.text() + ")"))));
@@ -527,7 +527,7 @@ Pair Evaluator::h_binop(nb::handle e, nb::handle env) {
         case ast::Op::Lt:
         case ast::Op::Gt:
         case ast::Op::Le:
-        case ast::Op::Ge: return cmp(left, right, ast::text(o), env);
+        case ast::Op::Ge: return cmp(left, right, o, env);
         default: raise_err(Generator::unsupported_operator_error(new_str("binop"), op));
     }
 }
@@ -639,16 +639,27 @@ Pair Evaluator::div(nb::handle left, nb::handle right, nb::handle env) {
 }
 
 Pair Evaluator::cmp(nb::handle left, nb::handle right, const std::string& op, nb::handle env) {
+    const ast::Op o = ast::op_named(op);
+    if (ast::is_comparison(o)) return cmp(left, right, o, env);
+    check_dict(left, "left");
+    check_dict(right, "right");
+    operand(left, env);
+    operand(right, env);
+    raise_err(Generator::unsupported_operator_error(new_str("binop"), new_str(op)));
+}
+
+Pair Evaluator::cmp(nb::handle left, nb::handle right, ast::Op op, nb::handle env) {
     check_dict(left, "left");
     check_dict(right, "right");
     Pair l = operand(left, env), r = operand(right, env);
     if (l.val.is_str() && r.val.is_str()) {
         int c = PyUnicode_Compare(l.val.obj.ptr(), r.val.obj.ptr());
-        if (op == "!=") return ground_num(c != 0 ? 1.0 : 0.0);
-        if (op == "==") return ground_num(c == 0 ? 1.0 : 0.0);
+        if (op == ast::Op::Ne) return ground_num(c != 0 ? 1.0 : 0.0);
+        if (op == ast::Op::Eq) return ground_num(c == 0 ? 1.0 : 0.0);
     }
     auto symbolic = [&] {
-        return ground(Value::object(new_str(("(" + l.val.text() + ") " + op + " (" + r.val.text() + ")"))));
+        return ground(
+            Value::object(new_str(("(" + l.val.text() + ") " + ast::text(op) + " (" + r.val.text() + ")"))));
     };
     if (!l.coefs.empty() || !r.coefs.empty() || symbolic_value(l.val) || symbolic_value(r.val)) {
         logic::Lowering* lw = logic::active(*gen_);
@@ -658,19 +669,18 @@ Pair Evaluator::cmp(nb::handle left, nb::handle right, const std::string& op, nb
     }
     double a, b;
     bool an = l.val.numeric(a), bn = r.val.numeric(b);
-    if (op == "!=") {
+    if (op == ast::Op::Ne) {
         if (an && bn) return ground_num(a != b ? 1.0 : 0.0);
         return ground_num(l.val.truthy() != r.val.truthy() ? 1.0 : 0.0);
     }
-    if (op == "<" || op == ">" || op == "<=" || op == ">=") {
+    if (op == ast::Op::Lt || op == ast::Op::Gt || op == ast::Op::Le || op == ast::Op::Ge) {
         if (!(an && bn)) {
             if (!gen_->allow_symbolic()) raise_semantic("Non-numeric comparison outside constraint build context");
             return symbolic();
         }
-        bool res = op == "<" ? a < b : op == ">" ? a > b : op == "<=" ? a <= b : a >= b;
-        return ground_num(res ? 1.0 : 0.0);
+        return ground_num(ast::holds(a, op, b) ? 1.0 : 0.0);
     }
-    raise_err(Generator::unsupported_operator_error(new_str("binop"), new_str(op)));
+    raise_err(Generator::unsupported_operator_error(new_str("binop"), new_str(ast::text(op))));
 }
 
 // ---------------------------------------------------------------- unary, sums, parentheses

@@ -39,10 +39,10 @@ vantel::tol::Reading Lowering::reading_of(const Form& f) {
 }
 
 // "l op r" at the point, as the lowering means it (strict sides with their margin).
-bool Lowering::read_compare(const Form& l, const Form& r, const std::string& op) {
+bool Lowering::read_compare(const Form& l, const Form& r, ast::Op op) {
     vantel::tol::Op o;
-    if (!vantel::tol::parse_op(op.c_str(), o))
-        Generator::raise_error(Generator::unsupported_operator_error(nb::str("comparison"), nb::str(op.c_str())));
+    if (!vantel::tol::parse_op(ast::text(op), o))
+        Generator::raise_error(Generator::unsupported_operator_error(nb::str("comparison"), nb::str(ast::text(op))));
     Form d = combine(l, 1.0, r, -1.0);
     if (std::isnan(d.c)) raise_semantic("A comparison has a side that is not a number (NaN)");
     return vantel::tol::holds(o, reading_of(d));
@@ -76,14 +76,14 @@ bool read_truth(Generator& g, const Pair& p) {
     return lw->read_truth(lw->from_pair(p));
 }
 
-bool read_comparison(Generator& g, const Pair& l, const Pair& r, const std::string& op, double* amount) {
+bool read_comparison(Generator& g, const Pair& l, const Pair& r, ast::Op op, double* amount) {
     Lowering* lw = active(g);
     if (!lw || !lw->reading()) raise_semantic("Internal error: no point is being read");
     Form fl = lw->from_pair(l), fr = lw->from_pair(r);
     bool ok = lw->read_compare(fl, fr, op);
     if (amount) {
         vantel::tol::Op o;
-        vantel::tol::parse_op(op.c_str(), o);
+        vantel::tol::parse_op(ast::text(op), o);
         *amount = vantel::tol::violation(o, lw->reading_of(combine(fl, 1.0, fr, -1.0)));
     }
     return ok;

@@ -564,10 +564,9 @@ nb::object comparison_truth_var(Generator& g, nb::handle node, nb::handle env, n
         }
         coerce_side(l);
         coerce_side(r);
-        std::string ops = ast::text(op);
         int64_t before = g.column_count();
-        Pair t = logic::compare(*logic::active(g), l, r, ops);
-        record_comparison(g, ops, l, r, t, before);
+        Pair t = logic::compare(*logic::active(g), l, r, op);
+        record_comparison(g, ast::text(op), l, r, t, before);
         name = truth_column(g, c, t, Generator::AuxRole::Truth);
         scope.finish();
     }
