@@ -110,8 +110,10 @@ Op negated(Op o) {
         case Op::Ge: return Op::Lt;
         case Op::Lt: return Op::Ge;
         case Op::Gt: return Op::Le;
-        default: return o;
+        case Op::Unknown: case Op::Add: case Op::Sub: case Op::Mul: case Op::Div: case Op::IntDiv: case Op::Mod:
+        case Op::Count: break;
     }
+    return o;
 }
 
 Op mirrored(Op o) {
@@ -120,8 +122,10 @@ Op mirrored(Op o) {
         case Op::Ge: return Op::Le;
         case Op::Lt: return Op::Gt;
         case Op::Gt: return Op::Lt;
-        default: return o;
+        case Op::Unknown: case Op::Add: case Op::Sub: case Op::Mul: case Op::Div: case Op::IntDiv: case Op::Mod:
+        case Op::Eq: case Op::Ne: case Op::Count: break;
     }
+    return o;
 }
 
 bool holds(double a, Op o, double b) {
@@ -132,8 +136,10 @@ bool holds(double a, Op o, double b) {
         case Op::Ge: return a >= b;
         case Op::Lt: return a < b;
         case Op::Gt: return a > b;
-        default: return false;
+        case Op::Unknown: case Op::Add: case Op::Sub: case Op::Mul: case Op::Div: case Op::IntDiv: case Op::Mod:
+        case Op::Count: break;
     }
+    return false;
 }
 
 bool is_declaration(Kind k) { return k >= Kind::Dvar && k <= Kind::ParameterExternalExplicitIndexed; }

@@ -596,7 +596,21 @@ struct DataLines : TupleRecords {
                 case Kind::ParameterInlineIndexed:
                     if (inline_indexed_store(d)) inline_tuple_params.insert(py_str(d["name"]));
                     break;
-                default: break;
+                case Kind::Unknown: case Kind::Number: case Kind::Name: case Kind::IndexedName:
+                case Kind::NameReferenceIndex: case Kind::Binop: case Kind::Uminus: case Kind::Sum: case Kind::MinAgg:
+                case Kind::MaxAgg: case Kind::Paren: case Kind::Not: case Kind::And: case Kind::Or:
+                case Kind::Implies: case Kind::BooleanLiteral: case Kind::Conditional: case Kind::TupleLiteral:
+                case Kind::Minl: case Kind::Maxl: case Kind::FieldAccess: case Kind::FieldAccessIndex:
+                case Kind::Funcall: case Kind::NumberLiteralIndex: case Kind::StringLiteral: case Kind::RangeIndex:
+                case Kind::Constraint: case Kind::ImplicationConstraint: case Kind::ForallConstraint:
+                case Kind::RangeSpecifier: case Kind::NamedRange: case Kind::NamedSet: case Kind::NamedRangeDimension:
+                case Kind::NamedSetDimension: case Kind::IndexedSet: case Kind::RangeData: case Kind::Dvar:
+                case Kind::DvarIndexed: case Kind::Dexpr: case Kind::DexprIndexed: case Kind::SetOfTuplesExternal:
+                case Kind::SetOfTuplesArrayExternal: case Kind::SetDeclaration: case Kind::RangeDeclarationInline:
+                case Kind::RangeDeclarationExternal: case Kind::ParameterInline: case Kind::ParameterExternal:
+                case Kind::ParameterExternalIndexed: case Kind::ParameterExternalExplicit:
+                case Kind::ParameterExternalExplicitIndexed: case Kind::Minimize: case Kind::Maximize: case Kind::Set:
+                case Kind::AuxVar: case Kind::Count: break;
             }
         });
         return inline_tuple_params;

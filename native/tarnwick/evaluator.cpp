@@ -374,7 +374,9 @@ Pair Evaluator::index_expr(nb::handle dim, nb::handle env, bool strict) {
                 case ast::Op::Add: res = PyNumber_Add(l.ptr(), r.ptr()); break;
                 case ast::Op::Sub: res = PyNumber_Subtract(l.ptr(), r.ptr()); break;
                 case ast::Op::Mul: res = PyNumber_Multiply(l.ptr(), r.ptr()); break;
-                default: raise_err(Generator::unsupported_operator_error(new_str("index"), op));
+                case ast::Op::Unknown: case ast::Op::Div: case ast::Op::IntDiv: case ast::Op::Mod: case ast::Op::Eq:
+                case ast::Op::Ne: case ast::Op::Le: case ast::Op::Ge: case ast::Op::Lt: case ast::Op::Gt:
+                case ast::Op::Count: raise_err(Generator::unsupported_operator_error(new_str("index"), op));
             }
             if (!res) throw nb::python_error();
             return ground(Value::object(normalize_index(nb::steal(res))));
@@ -401,7 +403,22 @@ Pair Evaluator::index_expr(nb::handle dim, nb::handle env, bool strict) {
             for (nb::handle x : req(dim, "elements")) out.append(tuple_item(x, env, true));
             return ground(Value::object(nb::tuple(out)));
         }
-        default: break;
+        case ast::Kind::Unknown: case ast::Kind::Number: case ast::Kind::Sum: case ast::Kind::MinAgg:
+        case ast::Kind::MaxAgg: case ast::Kind::Not: case ast::Kind::And: case ast::Kind::Or: case ast::Kind::Implies:
+        case ast::Kind::BooleanLiteral: case ast::Kind::Conditional: case ast::Kind::Funcall:
+        case ast::Kind::RangeIndex: case ast::Kind::Constraint: case ast::Kind::ImplicationConstraint:
+        case ast::Kind::ForallConstraint: case ast::Kind::RangeSpecifier: case ast::Kind::NamedRange:
+        case ast::Kind::NamedSet: case ast::Kind::NamedRangeDimension: case ast::Kind::NamedSetDimension:
+        case ast::Kind::IndexedSet: case ast::Kind::RangeData: case ast::Kind::Dvar: case ast::Kind::DvarIndexed:
+        case ast::Kind::Dexpr: case ast::Kind::DexprIndexed: case ast::Kind::TupleType: case ast::Kind::SetOfTuples:
+        case ast::Kind::SetOfTuplesExternal: case ast::Kind::SetOfTuplesArrayExternal: case ast::Kind::TypedSet:
+        case ast::Kind::TypedSetExternal: case ast::Kind::TupleArray: case ast::Kind::TupleArrayExternal:
+        case ast::Kind::SetDeclaration: case ast::Kind::RangeDeclarationInline:
+        case ast::Kind::RangeDeclarationExternal: case ast::Kind::ParameterInline:
+        case ast::Kind::ParameterInlineIndexed: case ast::Kind::ParameterExternal:
+        case ast::Kind::ParameterExternalIndexed: case ast::Kind::ParameterExternalExplicit:
+        case ast::Kind::ParameterExternalExplicitIndexed: case ast::Kind::Minimize: case ast::Kind::Maximize:
+        case ast::Kind::Set: case ast::Kind::AuxVar: case ast::Kind::Count: break;
     }
     if (dict_has(dim, kstr("value"))) return ground(Value::object(normalize_index(get(dim, "value"))));
     if (dict_has(dim, kstr("name"))) {
@@ -528,8 +545,9 @@ Pair Evaluator::h_binop(nb::handle e, nb::handle env) {
         case ast::Op::Gt:
         case ast::Op::Le:
         case ast::Op::Ge: return cmp(left, right, o, env);
-        default: raise_err(Generator::unsupported_operator_error(new_str("binop"), op));
+        case ast::Op::Unknown: case ast::Op::IntDiv: case ast::Op::Mod: case ast::Op::Eq: case ast::Op::Count: break;
     }
+    raise_err(Generator::unsupported_operator_error(new_str("binop"), op));
 }
 
 static double as_float(const Value& v) {
