@@ -44,12 +44,46 @@ subject to {
 """
 
 
+def table(m, n):
+    """An m x n table of floats 1..97 without a pattern a solver could exploit."""
+    return [[float((i * 31 + j * 17) % 97 + 1) for j in range(n)] for i in range(m)]
+
+
+def transport_values(m, n):
+    """The data of TRANSPORT as Python values (total supply covers the demand)."""
+    return {"m": m, "n": n, "supply": [float(n + (i % 7)) for i in range(m)],
+            "demand": [float(m - 1) for _ in range(n)], "cost": table(m, n)}
+
+
 def transport_data(m, n):
-    supply = ", ".join(str(float(n + (i % 7))) for i in range(m))
-    demand = ", ".join(str(float(m - 1)) for _ in range(n))
-    cost = ", ".join("[" + ", ".join(str(float((i * 31 + j * 17) % 97 + 1)) for j in range(n)) + "]"
-                     for i in range(m))
+    """The same data as the text of a .dat file."""
+    v = transport_values(m, n)
+    supply, demand = ", ".join(map(str, v["supply"])), ", ".join(map(str, v["demand"]))
+    cost = ", ".join("[" + ", ".join(map(str, row)) + "]" for row in v["cost"])
     return f"m = {m};\nn = {n};\nsupply = [{supply}];\ndemand = [{demand}];\ncost = [{cost}];\n"
+
+
+# Indexed and scalar dexprs over a weight table, with a forall filtered on it.
+DEXPR = """
+int m = ...;
+int n = ...;
+range I = 1..m;
+range J = 1..n;
+float w[I][J] = ...;
+float cap[I] = ...;
+dvar float+ x[I][J];
+dexpr float load[i in I] = sum(j in J) w[i][j] * x[i][j];
+dexpr float total = sum(i in I, j in J) w[i][j] * x[i][j];
+maximize total;
+subject to {
+  forall(i in I) load[i] <= cap[i];
+  forall(i in I, j in J: w[i][j] >= 90) x[i][j] <= 1;
+}
+"""
+
+
+def dexpr_values(m, n):
+    return {"m": m, "n": n, "w": table(m, n), "cap": [float(100 + i % 13) for i in range(m)]}
 
 
 def _model(decls, objective, constraints):
