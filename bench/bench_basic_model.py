@@ -35,19 +35,9 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
 import side_by_side  # noqa: E402
-
-MODEL = """int N = {n};
-range I = 1..N;
-dvar float x[I][I];
-dvar float y[I][I];
-minimize sum(i in I, j in I) (2 * x[i][j] + y[i][j]);
-subject to {{
-  forall(i in I, j in I) x[i][j] - y[i][j] >= i;
-  forall(i in I, j in I) x[i][j] + y[i][j] >= 0;
-}}
-"""
-
+from model_corpus import basic_model  # noqa: E402  (the model the tests solve)
 
 def optimum(n):
     return n * n * (n + 1) / 4
@@ -71,7 +61,7 @@ def stages(n, workdir):
     from vantel.tarnwick import SciPyCSCCodeGenerator
     from vantel.vantel_core import OPLCompiler
 
-    text = MODEL.format(n=n)
+    text = basic_model(n)
     t0 = time.perf_counter()
     ast = OPLCompiler().parse_model(text, {})
     t1 = time.perf_counter()
@@ -101,7 +91,7 @@ def solve(n, workdir):
 
     path = os.path.join(workdir, "basic.mod")
     with open(path, "w", encoding="utf-8") as f:
-        f.write(MODEL.format(n=n))
+        f.write(basic_model(n))
     log = os.path.join(workdir, "solve.log")
     # Everything printed (ours and HiGHS's) goes to a file, read afterwards.
     sys.stdout.flush()
@@ -129,7 +119,7 @@ def export(n, workdir):
     from vantel.tarnwick import SciPyCSCCodeGenerator
     from vantel.vantel_core import OPLCompiler
 
-    ast = OPLCompiler().parse_model(MODEL.format(n=n), {})
+    ast = OPLCompiler().parse_model(basic_model(n), {})
     export_linear_problem(SciPyCSCCodeGenerator(ast, {}).build_problem(), os.path.join(workdir, "basic.mps"))
     return {}
 

@@ -16,21 +16,8 @@ import sys
 import tempfile
 import time
 
-MODEL = """
-int m = ...;
-int n = ...;
-range I = 1..m;
-range J = 1..n;
-float supply[I] = ...;
-float demand[J] = ...;
-float cost[I][J] = ...;
-dvar float+ x[I][J];
-minimize sum(i in I, j in J) cost[i][j] * x[i][j];
-subject to {
-  forall(i in I) sum(j in J) x[i][j] <= supply[i];
-  forall(j in J) sum(i in I) x[i][j] >= demand[j];
-}
-"""
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
+from model_corpus import TRANSPORT as MODEL, transport_values  # noqa: E402  (the tests' transport model)
 
 
 def peak_rss_mb():
@@ -45,10 +32,7 @@ def run_one(m, n):
     from vantel.tarnwick import SciPyCSCCodeGenerator
     from vantel.vantel_core import OPLCompiler
 
-    data = {"m": m, "n": n,
-            "supply": [float(n + (i % 7)) for i in range(m)],
-            "demand": [float(m - 1) for _ in range(n)],
-            "cost": [[float((i * 31 + j * 17) % 97 + 1) for j in range(n)] for i in range(m)]}
+    data = transport_values(m, n)
     ast = OPLCompiler().parse_model(MODEL, data)
     base = peak_rss_mb()
     t0 = time.perf_counter()

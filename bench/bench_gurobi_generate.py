@@ -19,7 +19,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from bench_generate import MODEL  # noqa: E402
+from bench_generate import MODEL, transport_values  # noqa: E402
 
 # Variables and rows the size-limited licence allows.
 LICENCE_LIMIT = 2000
@@ -29,17 +29,10 @@ def peak_rss_mb():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
 
 
-def transport_data(m, n):
-    return {"m": m, "n": n,
-            "supply": [float(n + (i % 7)) for i in range(m)],
-            "demand": [float(m - 1) for _ in range(n)],
-            "cost": [[float((i * 31 + j * 17) % 97 + 1) for j in range(n)] for i in range(m)]}
-
-
 def run_one(which, m, n):
     from vantel.vantel_core import OPLCompiler
 
-    data = transport_data(m, n)
+    data = transport_values(m, n)
     ast = OPLCompiler().parse_model(MODEL, data)
     if which == "gurobi":
         from vantel.fellmark import GurobiCodeGenerator as Generator

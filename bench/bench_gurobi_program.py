@@ -38,25 +38,10 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parent / "support"))
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 from bench_generate import MODEL as TRANSPORT  # noqa: E402
+from model_corpus import DEXPR, dexpr_values, transport_values  # noqa: E402  (the tests' models)
 import side_by_side  # noqa: E402
-
-DEXPR = """
-int m = ...;
-int n = ...;
-range I = 1..m;
-range J = 1..n;
-float w[I][J] = ...;
-float cap[I] = ...;
-dvar float+ x[I][J];
-dexpr float load[i in I] = sum(j in J) w[i][j] * x[i][j];
-dexpr float total = sum(i in I, j in J) w[i][j] * x[i][j];
-maximize total;
-subject to {
-  forall(i in I) load[i] <= cap[i];
-  forall(i in I, j in J: w[i][j] >= 90) x[i][j] <= 1;
-}
-"""
 
 # Variables and rows the size-limited licence allows.
 LICENCE_LIMIT = 2000
@@ -68,15 +53,10 @@ def peak_rss_mb():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
 
 
-def table(m, n):
-    return [[float((i * 31 + j * 17) % 97 + 1) for j in range(n)] for i in range(m)]
-
-
 def shape(which, m, n):
     if which == "transport":
-        return TRANSPORT, {"m": m, "n": n, "supply": [float(n + (i % 7)) for i in range(m)],
-                           "demand": [float(m - 1) for _ in range(n)], "cost": table(m, n)}
-    return DEXPR, {"m": m, "n": n, "w": table(m, n), "cap": [float(100 + i % 13) for i in range(m)]}
+        return TRANSPORT, transport_values(m, n)
+    return DEXPR, dexpr_values(m, n)
 
 
 def generate(which, m, n, path):

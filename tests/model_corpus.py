@@ -2,7 +2,7 @@
 
 ``cases()`` maps a case name to (model text, data text or None): the files of
 tests/models and examples/, the inline tables of test_e2e_models.py,
-test_scipy_logic.py (its random models rebuilt from their seeds),
+logic_cases.py, test_scipy_logic.py (its forms; its random models rebuilt from their seeds),
 test_scipy_faithful.py and test_e2e_backends.py, and the LOOPS table below
 (forall bodies, sums, filters, strict sides, index arithmetic, data shapes
 and the errors a loop can raise on one of its instances).
@@ -44,12 +44,46 @@ subject to {
 """
 
 
+def table(m, n):
+    """An m x n table of floats 1..97 without a pattern a solver could exploit."""
+    return [[float((i * 31 + j * 17) % 97 + 1) for j in range(n)] for i in range(m)]
+
+
+def transport_values(m, n):
+    """The data of TRANSPORT as Python values (total supply covers the demand)."""
+    return {"m": m, "n": n, "supply": [float(n + (i % 7)) for i in range(m)],
+            "demand": [float(m - 1) for _ in range(n)], "cost": table(m, n)}
+
+
 def transport_data(m, n):
-    supply = ", ".join(str(float(n + (i % 7))) for i in range(m))
-    demand = ", ".join(str(float(m - 1)) for _ in range(n))
-    cost = ", ".join("[" + ", ".join(str(float((i * 31 + j * 17) % 97 + 1)) for j in range(n)) + "]"
-                     for i in range(m))
+    """The same data as the text of a .dat file."""
+    v = transport_values(m, n)
+    supply, demand = ", ".join(map(str, v["supply"])), ", ".join(map(str, v["demand"]))
+    cost = ", ".join("[" + ", ".join(map(str, row)) + "]" for row in v["cost"])
     return f"m = {m};\nn = {n};\nsupply = [{supply}];\ndemand = [{demand}];\ncost = [{cost}];\n"
+
+
+# Indexed and scalar dexprs over a weight table, with a forall filtered on it.
+DEXPR = """
+int m = ...;
+int n = ...;
+range I = 1..m;
+range J = 1..n;
+float w[I][J] = ...;
+float cap[I] = ...;
+dvar float+ x[I][J];
+dexpr float load[i in I] = sum(j in J) w[i][j] * x[i][j];
+dexpr float total = sum(i in I, j in J) w[i][j] * x[i][j];
+maximize total;
+subject to {
+  forall(i in I) load[i] <= cap[i];
+  forall(i in I, j in J: w[i][j] >= 90) x[i][j] <= 1;
+}
+"""
+
+
+def dexpr_values(m, n):
+    return {"m": m, "n": n, "w": table(m, n), "cap": [float(100 + i % 13) for i in range(m)]}
 
 
 def _model(decls, objective, constraints):
@@ -293,13 +327,33 @@ LOOPS = [
 ]
 
 
+# The logical cases of the corpus (tests/logic_cases.py), under the names the
+# reference keeps them by (corpus name: case id where the two differ).
+LOGIC_CASES = [
+    "ge_antecedent_at_its_cap", "eq_antecedent", "boolean_switch_general_integer", "boolean_switch_pushed",
+    "negative_sides", "reified_eq_pushed_up", "reified_eq_pushed_down", "negated_eq_is_true", "eq_is_false",
+    "true_antecedent", "false_antecedent", "ne_in_disjunction", "ne_in_disjunction_forced", "conjunction_is_false",
+    "conjunction_eq_one", "disjunction_eq_zero", "disjunction_ge_one", "implication_not_true",
+    ("count_filter_fraction_le", "count_fraction_le"), ("count_filter_fraction_gt", "count_fraction_gt"),
+    "count_in_forall", "count_reified_up", "count_reified_down", "count_keeps_multiplicity", "xor_constraint",
+    "xor_in_objective", "objective_comparisons_max", "objective_comparisons_min", "wide_range",
+    "wide_range_disjunction", "ge_zero_antecedent", "ne_integer", "infeasible", "nested_structure",
+    "conjunctive_antecedent", "truth_per_indexed_side", "ground_antecedent_false", "ground_antecedent_true",
+    "element_bounds_stay_apart", "count_equals_parameter",
+    ("user_names_like_auxiliary", "user_names_like_words_of_the_lowering"), "comparison_as_value",
+    "constant_not_taken_from_data", "count_in_dexpr", "strict_fractional",
+]
+
+
 def _logic_cases():
     import test_scipy_logic as lg
+    from logic_cases import cases_named
 
     out = {}
-    for case in lg.CASES:
-        name, decls, sense, objective, constraints, *_, data = case
-        out[f"logic/{name}"] = (lg.model_text(decls, sense, objective, constraints), data)
+    names = [n if isinstance(n, tuple) else (n, n) for n in LOGIC_CASES]
+    for (corpus_name, _), case in zip(names, cases_named(*(case_id for _, case_id in names))):
+        _, decls, sense, objective, constraints, *_, data = case
+        out[f"logic/{corpus_name}"] = (lg.model_text(decls, sense, objective, constraints), data)
     decls = "dvar int x in 0..5;\ndvar int y in 0..5;\ndvar boolean b[1..3];"
     for k, (constraint, _) in enumerate(lg.FORMS):
         for sense, objective, _ in lg.FORM_OBJECTIVES:

@@ -112,6 +112,23 @@ def test_range_count_mismatch_is_an_error_also_for_an_external_range():
         program(model, data)
 
 
+@pytest.mark.parametrize("bounds, values, message", [
+    ("3..1", "[]", None),  # an empty range takes an empty array
+    ("3..1", "[1]", r"Parameter 'c' has 1 items but declared range 'R' expects 0\."),
+    # counts past the 64-bit range are refused as a huge count, never wrapped into a small one
+    ("0..9223372036854775807", "[1, 2]", r"Parameter 'c' has 2 items but declared range 'R' expects 9\d{18}\."),
+    ("-9223372036854775807..9223372036854775807", "[1]",
+     r"Parameter 'c' has 1 items but declared range 'R' expects 9\d{18}\."),
+])
+def test_range_counts_at_the_ends_of_the_integers(bounds, values, message):
+    model, data = "range R = ...;\nfloat c[R] = ...;\ndvar float+ z;\nminimize z;\n", f"R = {bounds};\nc = {values};"
+    if message is None:
+        assert "c = []" in raw_program(model, data).split("\n")
+        return
+    with pytest.raises(SemanticError, match=message):
+        raw_program(model, data)
+
+
 def test_range_ends_with_unary_minus_and_parentheses():
     text = raw_program("int n = 2;\nrange R = -(n)..(n - 1);\nfloat c[R] = ...;\ndvar float+ z;\nminimize z;\n",
                    "c = [1, 2, 3, 4];")

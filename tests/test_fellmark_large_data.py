@@ -16,7 +16,7 @@ import pytest
 
 from vantel.fellmark import GurobiCodeGenerator
 from fellmark_util import program, tree
-from model_corpus import TRANSPORT
+from model_corpus import DEXPR, TRANSPORT, dexpr_values, transport_values
 
 SMALL, LARGE = "small", "large"
 
@@ -347,35 +347,16 @@ def test_a_large_literal_below_and_at_the_size():
 
 # ------------------------------------------------------------ the programs solve to the same optima
 
-DEXPR = """
-int m = ...;
-int n = ...;
-range I = 1..m;
-range J = 1..n;
-float w[I][J] = ...;
-float cap[I] = ...;
-dvar float+ x[I][J];
-dexpr float load[i in I] = sum(j in J) w[i][j] * x[i][j];
-dexpr float total = sum(i in I, j in J) w[i][j] * x[i][j];
-maximize total;
-subject to {
-  forall(i in I) load[i] <= cap[i];
-  forall(i in I, j in J: w[i][j] >= 90) x[i][j] <= 1;
-}
-"""
-
-
-def table(m, n):
-    return [[float((i * 31 + j * 17) % 97 + 1) for j in range(n)] for i in range(m)]
+def dat_text(values):
+    return "\n".join(f"{k} = {v if isinstance(v, int) else dat_list(v)};" for k, v in values.items())
 
 
 def transport_dat(m, n):
-    return (f"m = {m};\nn = {n};\nsupply = {dat_list([float(n + i % 7) for i in range(m)])};\n"
-            f"demand = {dat_list([float(m - 1)] * n)};\ncost = {dat_list(table(m, n))};")
+    return dat_text(transport_values(m, n))
 
 
 def dexpr_dat(m, n):
-    return f"m = {m};\nn = {n};\nw = {dat_list(table(m, n))};\ncap = {dat_list([float(100 + i % 13) for i in range(m)])};"
+    return dat_text(dexpr_values(m, n))
 
 
 def displays_instead(text):

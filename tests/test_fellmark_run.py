@@ -75,6 +75,24 @@ def test_status_words_match_the_scipy_back_end(raw, status):
     assert isinstance(result.get("message"), str) and result["message"]
 
 
+def test_the_program_and_the_runner_read_one_status_table():
+    # every status the program names is written as the table words it, and any
+    # other status in the form the runner reads back
+    from vantel.fellmark import status_table
+
+    table = status_table()
+    text = GurobiCodeGenerator(OPLCompiler().parse_model("dvar float+ x;\nminimize x;\n"), {}).generate_code()
+    lines = text.split("\n")
+    for name, word in table["named"].items():
+        at = lines.index(f"elif model.status == GRB.{name}:")
+        assert lines[at + 2] == f"    results['status'] = '{word}'"
+    assert f"    results['status'] = f'{table['numbered_prefix']}{{model.status}}'" in lines
+    assert sum(line.startswith(table["solve_starts"]) for line in lines) == 1
+    # the words the runner gives numbered statuses are neither OPTIMAL nor a named word
+    words = {w for w, _ in table["stopped"].values()}
+    assert "OPTIMAL" not in words and not words & set(table["named"].values())
+
+
 def test_data_the_program_cannot_read_is_a_semantic_error(tmp_path):
     pytest.importorskip("gurobipy")
     from vantel.wrenfold import SemanticError

@@ -63,7 +63,8 @@ def test_damaged_models_raise_cleanly_or_give_valid_programs(generator, seed, ex
 
 
 def logical_fixtures():
-    from test_e2e_backends import LOGICAL, logical_model
+    from logic_cases import LOGICAL
+    from solving import logical_model
 
     c = OPLCompiler()
     base = []

@@ -139,6 +139,10 @@ def test_status_words(status, word):
 @pytest.fixture
 def no_binding(monkeypatch):
     """A SciPy without the private HiGHS binding."""
+    # linprog's own module holds the binding it was loaded with: loaded first,
+    # as any earlier solve in the process would have, it still runs.
+    import scipy.optimize._linprog_highs  # noqa: F401
+
     monkeypatch.setattr(run, "_BINDING", None)
     monkeypatch.setattr(run._road, "told", False, raising=False)
     monkeypatch.setitem(sys.modules, "scipy.optimize._highspy", None)

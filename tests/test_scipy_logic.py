@@ -3,6 +3,9 @@
 OPL text in, the optimum out, compared with the optimum found by enumerating
 every integer point of the model in plain Python (the model's logic written a
 second time as Python predicates), never with anything the lowering computes.
+The enumerated cases both back ends solve are in tests/logic_cases.py (run by
+test_e2e_backends.py); here: the forms, random models, big-M and the tree
+shapes particular to the SciPy lowering.
 """
 import logging
 import random
@@ -12,6 +15,7 @@ import pytest
 from vantel.tarnwick import SciPyCSCCodeGenerator
 from vantel.vantel_core import OPLCompiler
 from vantel.wrenfold import SemanticError
+from logic_cases import cases_named
 from solving import enumerate_optimum, logical_model, rng, solve_text
 
 
@@ -26,197 +30,6 @@ def check_optimum(result, expected):
 model_text = logical_model
 r = rng
 B = r(0, 1)
-
-# id, declarations, sense, objective, constraints (OPL), domains, predicates, objective (Python), data
-CASES = [
-    # the antecedent's boundary: x = 3 must switch the consequent on
-    ("ge_antecedent_at_its_cap", "dvar int x in 0..3;\ndvar int y in 0..10;", "maximize", "3*x + y",
-     ["x >= 3 => y <= 4;"], {"x": r(0, 3), "y": r(0, 10)},
-     [lambda v: v["x"] < 3 or v["y"] <= 4], lambda v: 3 * v["x"] + v["y"], None),
-    # an equality antecedent acts exactly at 2
-    ("eq_antecedent", "dvar int x in 0..4;\ndvar int y in 0..5;\ndvar int z in 0..5;", "maximize", "6*x + y + z",
-     ["x == 2 => y + z <= 5;", "x <= 2;"], {"x": r(0, 4), "y": r(0, 5), "z": r(0, 5)},
-     [lambda v: v["x"] != 2 or v["y"] + v["z"] <= 5, lambda v: v["x"] <= 2], lambda v: 6 * v["x"] + v["y"] + v["z"],
-     None),
-    # a boolean switch on a general integer: y == 0 must not cap y at 1 when b is 0
-    ("boolean_switch_general_integer", "dvar boolean b;\ndvar int y in 0..10;", "maximize", "y + 3*b",
-     ["b == 1 => y == 0;", "b == 0 => y >= 2;"], {"b": B, "y": r(0, 10)},
-     [lambda v: v["b"] != 1 or v["y"] == 0, lambda v: v["b"] != 0 or v["y"] >= 2], lambda v: v["y"] + 3 * v["b"],
-     None),
-    ("boolean_switch_pushed", "dvar boolean b;\ndvar int y in 0..10;", "maximize", "4*b - y",
-     ["b => y >= 7;", "!b => y <= 2;"], {"b": B, "y": r(0, 10)},
-     [lambda v: not v["b"] or v["y"] >= 7, lambda v: v["b"] or v["y"] <= 2], lambda v: 4 * v["b"] - v["y"], None),
-    # negative bounds and negative right-hand sides
-    ("negative_sides", "dvar int x in -5..5;\ndvar int y in -5..5;", "minimize", "x + 2*y",
-     ["x <= -3 => y >= -2;", "y <= -4 || x >= -1;", "x + y >= -7 => x - y <= -3;"],
-     {"x": r(-5, 5), "y": r(-5, 5)},
-     [lambda v: v["x"] > -3 or v["y"] >= -2, lambda v: v["y"] <= -4 or v["x"] >= -1,
-      lambda v: v["x"] + v["y"] < -7 or v["x"] - v["y"] <= -3], lambda v: v["x"] + 2 * v["y"], None),
-    # b is the truth of x == 3, pushed up and pushed down
-    ("reified_eq_pushed_up", "dvar int x in 0..5;\ndvar boolean b;", "maximize", "10*b - x",
-     ["b == (x == 3);"], {"x": r(0, 5), "b": B}, [lambda v: v["b"] == (v["x"] == 3)], lambda v: 10 * v["b"] - v["x"],
-     None),
-    ("reified_eq_pushed_down", "dvar int x in 0..5;\ndvar boolean b;", "maximize", "x - 10*b",
-     ["b == (x == 3);", "x <= 3;"], {"x": r(0, 5), "b": B},
-     [lambda v: v["b"] == (v["x"] == 3), lambda v: v["x"] <= 3], lambda v: v["x"] - 10 * v["b"], None),
-    ("negated_eq_is_true", "dvar int x in 0..5;", "maximize", "x", ["!(x == 5) == true;"], {"x": r(0, 5)},
-     [lambda v: v["x"] != 5], lambda v: v["x"], None),
-    ("eq_is_false", "dvar int y in 0..5;", "maximize", "y", ["(y == 5) == false;"], {"y": r(0, 5)},
-     [lambda v: v["y"] != 5], lambda v: v["y"], None),
-    ("true_antecedent", "dvar int w in 0..5;", "maximize", "w", ["true => w <= 3;"], {"w": r(0, 5)},
-     [lambda v: v["w"] <= 3], lambda v: v["w"], None),
-    ("false_antecedent", "dvar int w in 0..5;", "maximize", "w", ["false => w <= 3;"], {"w": r(0, 5)},
-     [], lambda v: v["w"], None),
-    # a '!=' inside a disjunction
-    ("ne_in_disjunction", "dvar int x in 0..5;\ndvar int y in 0..10;", "maximize", "x + y",
-     ["x <= 3 || y != 10;"], {"x": r(0, 5), "y": r(0, 10)},
-     [lambda v: v["x"] <= 3 or v["y"] != 10], lambda v: v["x"] + v["y"], None),
-    ("ne_in_disjunction_forced", "dvar int x in 0..5;\ndvar int y in 0..10;", "maximize", "x + y",
-     ["x <= 3 || y != 10;", "y >= 10;"], {"x": r(0, 5), "y": r(0, 10)},
-     [lambda v: v["x"] <= 3 or v["y"] != 10, lambda v: v["y"] >= 10], lambda v: v["x"] + v["y"], None),
-    # a conjunction compared with false is a disjunction of negations
-    ("conjunction_is_false", "dvar int x in 0..5;\ndvar int y in 0..5;", "maximize", "x + y",
-     ["(x >= 4 && y >= 4) == false;"], {"x": r(0, 5), "y": r(0, 5)},
-     [lambda v: not (v["x"] >= 4 and v["y"] >= 4)], lambda v: v["x"] + v["y"], None),
-    # and/or compared with numbers
-    ("conjunction_eq_one", "dvar int x in 0..5;\ndvar int y in 0..5;", "minimize", "x + y",
-     ["(x >= 2 && y >= 3) == 1;"], {"x": r(0, 5), "y": r(0, 5)},
-     [lambda v: v["x"] >= 2 and v["y"] >= 3], lambda v: v["x"] + v["y"], None),
-    ("disjunction_eq_zero", "dvar int x in 0..5;\ndvar int y in 0..5;", "maximize", "x + y",
-     ["(x >= 2 || y >= 3) == 0;"], {"x": r(0, 5), "y": r(0, 5)},
-     [lambda v: not (v["x"] >= 2 or v["y"] >= 3)], lambda v: v["x"] + v["y"], None),
-    ("disjunction_ge_one", "dvar int x in 0..5;\ndvar int y in 0..5;", "minimize", "x + 2*y",
-     ["(x >= 4 || y >= 1) >= 1;"], {"x": r(0, 5), "y": r(0, 5)},
-     [lambda v: v["x"] >= 4 or v["y"] >= 1], lambda v: v["x"] + 2 * v["y"], None),
-    # an implication compared with a literal keeps its operator
-    ("implication_not_true", "dvar int x in 0..5;\ndvar int y in 0..5;", "maximize", "x + y",
-     ["(x >= 2 => y >= 2) != true;"], {"x": r(0, 5), "y": r(0, 5)},
-     [lambda v: v["x"] >= 2 and v["y"] < 2], lambda v: v["x"] + v["y"], None),
-    # counts with a filter and fractional thresholds
-    ("count_filter_fraction_le", "dvar int x[1..4] in 0..3;", "maximize", "sum(i in 1..4) x[i]",
-     ["sum(i in 1..4: i != 2) (x[i] >= 2) <= 1.5;"], {f"x{i}": r(0, 3) for i in r(1, 4)},
-     [lambda v: sum(v[f"x{i}"] >= 2 for i in (1, 3, 4)) <= 1.5], lambda v: sum(v[f"x{i}"] for i in r(1, 4)), None),
-    ("count_filter_fraction_gt", "dvar int x[1..4] in 0..3;", "minimize", "sum(i in 1..4) x[i]",
-     ["sum(i in 1..4: i != 2) (x[i] >= 2) > 1.5;"], {f"x{i}": r(0, 3) for i in r(1, 4)},
-     [lambda v: sum(v[f"x{i}"] >= 2 for i in (1, 3, 4)) > 1.5], lambda v: sum(v[f"x{i}"] for i in r(1, 4)), None),
-    # the filter and the term read the enclosing loop's variable
-    ("count_in_forall", "dvar int x[1..3] in 0..3;", "minimize", "sum(i in 1..3) x[i]",
-     ["forall(j in 1..2) sum(i in 1..3: i != j) (x[i] >= j + 1) >= 1;"], {f"x{i}": r(0, 3) for i in r(1, 3)},
-     [lambda v, j=j: sum(v[f"x{i}"] >= j + 1 for i in r(1, 3) if i != j) >= 1 for j in (1, 2)],
-     lambda v: sum(v[f"x{i}"] for i in r(1, 3)), None),
-    # a count reified into a boolean, pushed both ways
-    ("count_reified_up", "dvar int x[1..3] in 0..3;\ndvar boolean b;", "maximize", "10*b - sum(i in 1..3) x[i]",
-     ["b == (sum(i in 1..3) (x[i] >= 2) >= 2);"], {**{f"x{i}": r(0, 3) for i in r(1, 3)}, "b": B},
-     [lambda v: v["b"] == (sum(v[f"x{i}"] >= 2 for i in r(1, 3)) >= 2)],
-     lambda v: 10 * v["b"] - sum(v[f"x{i}"] for i in r(1, 3)), None),
-    ("count_reified_down", "dvar int x[1..3] in 0..3;\ndvar boolean b;", "maximize", "sum(i in 1..3) x[i] - 10*b",
-     ["b == (sum(i in 1..3) (x[i] >= 2) >= 2);"], {**{f"x{i}": r(0, 3) for i in r(1, 3)}, "b": B},
-     [lambda v: v["b"] == (sum(v[f"x{i}"] >= 2 for i in r(1, 3)) >= 2)],
-     lambda v: sum(v[f"x{i}"] for i in r(1, 3)) - 10 * v["b"], None),
-    # a count of booleans with a repeated term counts it twice
-    ("count_keeps_multiplicity", "dvar boolean b[1..2];\ndvar boolean c;", "maximize", "c - b[2]",
-     ["c == (b[1] + b[1] + b[2] >= 2);"], {"b1": B, "b2": B, "c": B},
-     [lambda v: v["c"] == (2 * v["b1"] + v["b2"] >= 2)], lambda v: v["c"] - v["b2"], None),
-    # exclusive or of comparisons, as a constraint and inside the objective
-    ("xor_constraint", "dvar int x in 0..5;\ndvar int y in 0..5;", "maximize", "x + y",
-     ["(x >= 3) != (y >= 3);"], {"x": r(0, 5), "y": r(0, 5)},
-     [lambda v: (v["x"] >= 3) != (v["y"] >= 3)], lambda v: v["x"] + v["y"], None),
-    ("xor_in_objective", "dvar int x in 0..5;\ndvar int y in 0..5;", "minimize", "x + y - 10*((x >= 3) != (y >= 2))",
-     [], {"x": r(0, 5), "y": r(0, 5)}, [],
-     lambda v: v["x"] + v["y"] - 10 * ((v["x"] >= 3) != (v["y"] >= 2)), None),
-    # comparisons in the objective under both senses
-    ("objective_comparisons_max", "dvar int x in 0..5;\ndvar int y in 0..5;", "maximize", "(x >= 3) + (y <= 1)",
-     ["x + y <= 3;"], {"x": r(0, 5), "y": r(0, 5)}, [lambda v: v["x"] + v["y"] <= 3],
-     lambda v: (v["x"] >= 3) + (v["y"] <= 1), None),
-    ("objective_comparisons_min", "dvar int x in 0..5;\ndvar int y in 0..5;", "minimize",
-     "(x >= 3) + (y <= 1) + 2*(x == y)", ["x + y >= 5;"], {"x": r(0, 5), "y": r(0, 5)},
-     [lambda v: v["x"] + v["y"] >= 5], lambda v: (v["x"] >= 3) + (v["y"] <= 1) + 2 * (v["x"] == v["y"]), None),
-    # a wide range that a fixed constant of 1000 would cut
-    ("wide_range", "dvar int x in 0..5000;\ndvar boolean b;", "maximize", "x + 2000*b",
-     ["x >= 4000 => b == 0;"], {"x": r(0, 5000), "b": B},
-     [lambda v: v["x"] < 4000 or v["b"] == 0], lambda v: v["x"] + 2000 * v["b"], None),
-    ("wide_range_disjunction", "dvar int x in 0..5000;", "maximize", "x",
-     ["x <= 100 || x >= 4900;", "x != 5000;"], {"x": r(0, 5000)},
-     [lambda v: v["x"] <= 100 or v["x"] >= 4900, lambda v: v["x"] != 5000], lambda v: v["x"], None),
-    # a non-strict antecedent against 0 is not read as strict
-    ("ge_zero_antecedent", "dvar int x in -3..3;\ndvar boolean y;", "maximize", "x - 5*y",
-     ["x >= 0 => y == 1;"], {"x": r(-3, 3), "y": B},
-     [lambda v: v["x"] < 0 or v["y"] == 1], lambda v: v["x"] - 5 * v["y"], None),
-    # not-equal constraints, directly and by an index
-    ("ne_integer", "dvar int x in 0..5;\ndvar int y in 0..5;", "maximize", "x + y",
-     ["x != 5;", "y != x;", "x + y != 9;"], {"x": r(0, 5), "y": r(0, 5)},
-     [lambda v: v["x"] != 5, lambda v: v["y"] != v["x"], lambda v: v["x"] + v["y"] != 9],
-     lambda v: v["x"] + v["y"], None),
-    # an infeasible logical model is reported as such
-    ("infeasible", "dvar int x in 0..5;", "maximize", "x", ["x >= 2 => x <= 1;", "x >= 2;"], {"x": r(0, 5)},
-     [lambda v: v["x"] < 2 or v["x"] <= 1, lambda v: v["x"] >= 2], lambda v: v["x"], None),
-    # nested structure: an implication inside a disjunction, a negated conjunction as antecedent
-    ("nested_structure", "dvar int x in 0..4;\ndvar int y in 0..4;\ndvar boolean b;", "maximize", "x + y + b",
-     ["(x >= 3 => y <= 1) || b == 0;", "!(x <= 1 && y <= 1) => (x + y <= 5);", "b => x >= 2;"],
-     {"x": r(0, 4), "y": r(0, 4), "b": B},
-     [lambda v: (v["x"] < 3 or v["y"] <= 1) or v["b"] == 0,
-      lambda v: (v["x"] <= 1 and v["y"] <= 1) or v["x"] + v["y"] <= 5, lambda v: not v["b"] or v["x"] >= 2],
-     lambda v: v["x"] + v["y"] + v["b"], None),
-    ("conjunctive_antecedent", "dvar int x in 0..5;\ndvar int y in 0..5;\ndvar boolean c;", "maximize",
-     "x + y - 3*c", ["x >= 1 && y >= 1 => c;", "x + y >= 8 => !c;"], {"x": r(0, 5), "y": r(0, 5), "c": B},
-     [lambda v: not (v["x"] >= 1 and v["y"] >= 1) or v["c"], lambda v: v["x"] + v["y"] < 8 or not v["c"]],
-     lambda v: v["x"] + v["y"] - 3 * v["c"], None),
-    # the truth of one comparison per element: x >= d[1] and x >= d[2] are two comparisons
-    ("truth_per_indexed_side", "int d[1..2] = ...;\ndvar int x in 0..5;\ndvar boolean b[1..2];", "maximize",
-     "b[1] - b[2]", ["forall(i in 1..2) b[i] == (x >= d[i]);"], {"x": r(0, 5), "b1": B, "b2": B},
-     [lambda v: v["b1"] == (v["x"] >= 1), lambda v: v["b2"] == (v["x"] >= 4)], lambda v: v["b1"] - v["b2"],
-     "d = [1, 4];"),
-    # ground antecedents from data
-    ("ground_antecedent_false", "int p = ...;\ndvar int x in 0..10;", "maximize", "x", ["p == 0 => x <= 5;"],
-     {"x": r(0, 10)}, [], lambda v: v["x"], "p = 1;"),
-    ("ground_antecedent_true", "int p = ...;\ndvar int x in 0..10;", "maximize", "x", ["p == 0 => x <= 5;"],
-     {"x": r(0, 10)}, [lambda v: v["x"] <= 5], lambda v: v["x"], "p = 0;"),
-    # a bound of one element feeds no other element's constant
-    ("element_bounds_stay_apart", "dvar int x[1..2] in 0..100;\ndvar boolean b[1..2];", "maximize",
-     "x[2] - b[2]", ["x[1] <= 5;", "forall(i in 1..2) b[i] == 0 => x[i] <= 2;"],
-     {"x1": r(0, 5), "x2": r(0, 100), "b1": B, "b2": B},
-     [lambda v: v["b1"] == 1 or v["x1"] <= 2, lambda v: v["b2"] == 1 or v["x2"] <= 2],
-     lambda v: v["x2"] - v["b2"], None),
-    # a count compared with a parameter
-    ("count_equals_parameter", "int n = ...;\ndvar int x[1..3] in 0..2;", "minimize", "sum(i in 1..3) x[i]",
-     ["n == sum(i in 1..3) (x[i] >= 1);"], {f"x{i}": r(0, 2) for i in r(1, 3)},
-     [lambda v: sum(v[f"x{i}"] >= 1 for i in r(1, 3)) == 2], lambda v: sum(v[f"x{i}"] for i in r(1, 3)), "n = 2;"),
-    # user columns with the names of auxiliary columns
-    ("user_names_like_auxiliary", "dvar int cmp_flag in 0..5;\ndvar int or_pick in 0..5;\ndvar boolean xor_flag;",
-     "maximize", "cmp_flag + or_pick + xor_flag",
-     ["cmp_flag >= 3 => or_pick <= 1;", "xor_flag == (cmp_flag == or_pick);", "(cmp_flag >= 4) != (or_pick >= 4);"],
-     {"cmp_flag": r(0, 5), "or_pick": r(0, 5), "xor_flag": B},
-     [lambda v: v["cmp_flag"] < 3 or v["or_pick"] <= 1, lambda v: v["xor_flag"] == (v["cmp_flag"] == v["or_pick"]),
-      lambda v: (v["cmp_flag"] >= 4) != (v["or_pick"] >= 4)],
-     lambda v: v["cmp_flag"] + v["or_pick"] + v["xor_flag"], None),
-    # a comparison as a number in a linear constraint
-    ("comparison_as_value", "dvar int x in 0..5;\ndvar int y in 0..5;", "maximize", "x + y",
-     ["x + 3*(y >= 2) <= 4;", "y <= 2*(x <= 1) + 2;"], {"x": r(0, 5), "y": r(0, 5)},
-     [lambda v: v["x"] + 3 * (v["y"] >= 2) <= 4, lambda v: v["y"] <= 2 * (v["x"] <= 1) + 2],
-     lambda v: v["x"] + v["y"], None),
-    # a data entry named like a quantity never sizes a constant: x may go to 100
-    ("constant_not_taken_from_data", "float demand = ...;\ndvar int x in 0..100;\ndvar boolean b;", "maximize",
-     "x - 10*b", ["x >= 1 => b == 1;", "x >= demand;"], {"x": r(0, 100), "b": B},
-     [lambda v: v["x"] < 1 or v["b"] == 1, lambda v: v["x"] >= 2], lambda v: v["x"] - 10 * v["b"], "demand = 2;"),
-    # a count through a decision expression
-    ("count_in_dexpr", "dvar int x[1..3] in 0..3;\ndexpr int hits = sum(i in 1..3) (x[i] >= 2);", "maximize",
-     "5*hits - sum(i in 1..3) x[i]", ["hits <= 2;"], {f"x{i}": r(0, 3) for i in r(1, 3)},
-     [lambda v: sum(v[f"x{i}"] >= 2 for i in r(1, 3)) <= 2],
-     lambda v: 5 * sum(v[f"x{i}"] >= 2 for i in r(1, 3)) - sum(v[f"x{i}"] for i in r(1, 3)), None),
-    # strict comparisons of integral expressions with fractional constants
-    ("strict_fractional", "dvar int x in 0..5;\ndvar boolean b;", "maximize", "x + 3*b",
-     ["b == (2*x < 5.5);", "b => x >= 2;"], {"x": r(0, 5), "b": B},
-     [lambda v: v["b"] == (2 * v["x"] < 5.5), lambda v: not v["b"] or v["x"] >= 2], lambda v: v["x"] + 3 * v["b"],
-     None),
-]
-
-
-@pytest.mark.parametrize("case", CASES, ids=[c[0] for c in CASES])
-def test_logical_models_reach_the_enumerated_optimum(tmp_path, case):
-    _, decls, sense, objective, constraints, domains, preds, pyobj, data = case
-    expected = enumerate_optimum(domains, preds, pyobj, sense)
-    check_optimum(solve_text(tmp_path, model_text(decls, sense, objective, constraints), data), expected)
-
 
 # each form the back end used to refuse by name, under two objectives that make it bind
 FORMS = [
@@ -313,33 +126,7 @@ def test_random_logical_models_match_enumeration(tmp_path, seed):
     check_optimum(solve_text(tmp_path, text), expected)
 
 
-# ---------------------------------------------------------------- continuous sides
-
-def test_reified_comparison_on_a_continuous_variable(tmp_path):
-    # b = 1 needs x <= 3 (10 + 3); b = 0 needs x > 3 (at most 10): 13
-    model = ("dvar float x in 0..10;\ndvar boolean b;\nmaximize 10*b + x;\n"
-             "subject to {\n  b == (x <= 3);\n}\n")
-    check_optimum(solve_text(tmp_path, model), 13)
-
-
-@pytest.mark.parametrize("constraints, sense, objective, bound", [
-    # x > 3: the infimum 3 is approached, never reached
-    (["!(x <= 3);"], "minimize", "x", 3),
-    # x < 3
-    (["(x >= 3) == false;"], "maximize", "x", 3),
-    # x = 2.5 switches y <= 1 on (4.5); just below it y = 3 is allowed: 8.5 minus the margin
-    (["x >= 2.5 => y <= 1;", "x <= 2.5 || x >= 4.9;"], "maximize", "x + 2*y", 8.5),
-])
-def test_strict_sides_on_continuous_variables_keep_a_small_margin(tmp_path, constraints, sense, objective, bound):
-    model = model_text("dvar float x in 0..5;\ndvar int y in 0..3;", sense, objective, constraints)
-    result = solve_text(tmp_path, model)
-    assert result["status"] == "OPTIMAL"
-    value = result["objective_value"]
-    if sense == "minimize":
-        assert bound < value < bound + 1e-3
-    else:
-        assert bound - 1e-3 < value < bound
-
+# ---------------------------------------------------------------- big-M from bounds
 
 @pytest.mark.parametrize("decl", ["dvar float w;", "dvar float w in 0..1e20;"])
 def test_a_bound_implied_by_the_rows_sets_the_big_m(tmp_path, caplog, decl):
@@ -527,9 +314,9 @@ def as_atoms(node):
     return {k: as_atoms(v) if isinstance(v, dict) else v for k, v in node.items()}
 
 
-SHAPE_CASES = [c for c in CASES if c[0] in (
+SHAPE_CASES = cases_named(
     "ge_antecedent_at_its_cap", "boolean_switch_pushed", "negated_eq_is_true", "conjunction_is_false",
-    "implication_not_true", "nested_structure", "conjunctive_antecedent", "ne_in_disjunction")]
+    "implication_not_true", "nested_structure", "conjunctive_antecedent", "ne_in_disjunction")
 
 
 @pytest.mark.parametrize("case", SHAPE_CASES, ids=[c[0] for c in SHAPE_CASES])

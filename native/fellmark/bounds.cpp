@@ -30,8 +30,23 @@ std::optional<double> literal_value(nb::handle node) {
             if (v) return -*v;
             return std::nullopt;
         }
-        default: return std::nullopt;
+        case Kind::Unknown: case Kind::Name: case Kind::IndexedName: case Kind::NameReferenceIndex: case Kind::Binop:
+        case Kind::Sum: case Kind::MinAgg: case Kind::MaxAgg: case Kind::Paren: case Kind::Not: case Kind::And:
+        case Kind::Or: case Kind::Implies: case Kind::Conditional: case Kind::TupleLiteral: case Kind::Minl:
+        case Kind::Maxl: case Kind::FieldAccess: case Kind::FieldAccessIndex: case Kind::Funcall:
+        case Kind::NumberLiteralIndex: case Kind::StringLiteral: case Kind::RangeIndex: case Kind::Constraint:
+        case Kind::ImplicationConstraint: case Kind::ForallConstraint: case Kind::RangeSpecifier:
+        case Kind::NamedRange: case Kind::NamedSet: case Kind::NamedRangeDimension: case Kind::NamedSetDimension:
+        case Kind::IndexedSet: case Kind::RangeData: case Kind::Dvar: case Kind::DvarIndexed: case Kind::Dexpr:
+        case Kind::DexprIndexed: case Kind::TupleType: case Kind::SetOfTuples: case Kind::SetOfTuplesExternal:
+        case Kind::SetOfTuplesArrayExternal: case Kind::TypedSet: case Kind::TypedSetExternal: case Kind::TupleArray:
+        case Kind::TupleArrayExternal: case Kind::SetDeclaration: case Kind::RangeDeclarationInline:
+        case Kind::RangeDeclarationExternal: case Kind::ParameterInline: case Kind::ParameterInlineIndexed:
+        case Kind::ParameterExternal: case Kind::ParameterExternalIndexed: case Kind::ParameterExternalExplicit:
+        case Kind::ParameterExternalExplicitIndexed: case Kind::Minimize: case Kind::Maximize: case Kind::Set:
+        case Kind::AuxVar: case Kind::Count: break;
     }
+    return std::nullopt;
 }
 
 namespace {
@@ -128,13 +143,29 @@ std::optional<double> Gurobi::const_value(nb::handle node, const Scope& scope) {
                 case Op::Add: return *l + *r;
                 case Op::Sub: return *l - *r;
                 case Op::Mul: return *l * *r;
-                default: break;
+                case Op::Unknown: case Op::Div: case Op::IntDiv: case Op::Mod: case Op::Eq: case Op::Ne: case Op::Le:
+                case Op::Ge: case Op::Lt: case Op::Gt: case Op::Count: break;
             }
             if (*r == 0.0) return std::nullopt;
             return *l / *r;
         }
-        default: return std::nullopt;
+        case Kind::Unknown: case Kind::IndexedName: case Kind::NameReferenceIndex: case Kind::Sum: case Kind::MinAgg:
+        case Kind::MaxAgg: case Kind::Paren: case Kind::Not: case Kind::And: case Kind::Or: case Kind::Implies:
+        case Kind::BooleanLiteral: case Kind::Conditional: case Kind::TupleLiteral: case Kind::Minl: case Kind::Maxl:
+        case Kind::FieldAccess: case Kind::FieldAccessIndex: case Kind::Funcall: case Kind::NumberLiteralIndex:
+        case Kind::StringLiteral: case Kind::RangeIndex: case Kind::Constraint: case Kind::ImplicationConstraint:
+        case Kind::ForallConstraint: case Kind::RangeSpecifier: case Kind::NamedRange: case Kind::NamedSet:
+        case Kind::NamedRangeDimension: case Kind::NamedSetDimension: case Kind::IndexedSet: case Kind::RangeData:
+        case Kind::Dvar: case Kind::DvarIndexed: case Kind::Dexpr: case Kind::DexprIndexed: case Kind::TupleType:
+        case Kind::SetOfTuples: case Kind::SetOfTuplesExternal: case Kind::SetOfTuplesArrayExternal:
+        case Kind::TypedSet: case Kind::TypedSetExternal: case Kind::TupleArray: case Kind::TupleArrayExternal:
+        case Kind::SetDeclaration: case Kind::RangeDeclarationInline: case Kind::RangeDeclarationExternal:
+        case Kind::ParameterInline: case Kind::ParameterInlineIndexed: case Kind::ParameterExternal:
+        case Kind::ParameterExternalIndexed: case Kind::ParameterExternalExplicit:
+        case Kind::ParameterExternalExplicitIndexed: case Kind::Minimize: case Kind::Maximize: case Kind::Set:
+        case Kind::AuxVar: case Kind::Count: break;
     }
+    return std::nullopt;
 }
 
 // ---------------------------------------------------------------- bound harvest
@@ -173,8 +204,24 @@ struct Harvest {
                 }
                 return std::nullopt;
             }
-            default: return std::nullopt;
+            case Kind::Unknown: case Kind::Number: case Kind::Name: case Kind::IndexedName:
+            case Kind::NameReferenceIndex: case Kind::Binop: case Kind::Uminus: case Kind::Sum: case Kind::MinAgg:
+            case Kind::MaxAgg: case Kind::Paren: case Kind::Not: case Kind::And: case Kind::Or: case Kind::Implies:
+            case Kind::BooleanLiteral: case Kind::Conditional: case Kind::TupleLiteral: case Kind::Minl:
+            case Kind::Maxl: case Kind::FieldAccess: case Kind::FieldAccessIndex: case Kind::Funcall:
+            case Kind::NumberLiteralIndex: case Kind::StringLiteral: case Kind::Constraint:
+            case Kind::ImplicationConstraint: case Kind::ForallConstraint: case Kind::NamedSet:
+            case Kind::NamedSetDimension: case Kind::IndexedSet: case Kind::RangeData: case Kind::Dvar:
+            case Kind::DvarIndexed: case Kind::Dexpr: case Kind::DexprIndexed: case Kind::TupleType:
+            case Kind::SetOfTuples: case Kind::SetOfTuplesExternal: case Kind::SetOfTuplesArrayExternal:
+            case Kind::TypedSet: case Kind::TypedSetExternal: case Kind::TupleArray: case Kind::TupleArrayExternal:
+            case Kind::SetDeclaration: case Kind::RangeDeclarationInline: case Kind::RangeDeclarationExternal:
+            case Kind::ParameterInline: case Kind::ParameterInlineIndexed: case Kind::ParameterExternal:
+            case Kind::ParameterExternalIndexed: case Kind::ParameterExternalExplicit:
+            case Kind::ParameterExternalExplicitIndexed: case Kind::Minimize: case Kind::Maximize: case Kind::Set:
+            case Kind::AuxVar: case Kind::Count: break;
         }
+        return std::nullopt;
     }
 
     static bool named(Kind k) {
@@ -246,7 +293,22 @@ struct Harvest {
         switch (ast::kind(node)) {
             case Kind::ForallConstraint: return walk_forall(node);
             case Kind::Constraint: break;
-            default: return;
+            case Kind::Unknown: case Kind::Number: case Kind::Name: case Kind::IndexedName:
+            case Kind::NameReferenceIndex: case Kind::Binop: case Kind::Uminus: case Kind::Sum: case Kind::MinAgg:
+            case Kind::MaxAgg: case Kind::Paren: case Kind::Not: case Kind::And: case Kind::Or: case Kind::Implies:
+            case Kind::BooleanLiteral: case Kind::Conditional: case Kind::TupleLiteral: case Kind::Minl:
+            case Kind::Maxl: case Kind::FieldAccess: case Kind::FieldAccessIndex: case Kind::Funcall:
+            case Kind::NumberLiteralIndex: case Kind::StringLiteral: case Kind::RangeIndex:
+            case Kind::ImplicationConstraint: case Kind::RangeSpecifier: case Kind::NamedRange: case Kind::NamedSet:
+            case Kind::NamedRangeDimension: case Kind::NamedSetDimension: case Kind::IndexedSet: case Kind::RangeData:
+            case Kind::Dvar: case Kind::DvarIndexed: case Kind::Dexpr: case Kind::DexprIndexed: case Kind::TupleType:
+            case Kind::SetOfTuples: case Kind::SetOfTuplesExternal: case Kind::SetOfTuplesArrayExternal:
+            case Kind::TypedSet: case Kind::TypedSetExternal: case Kind::TupleArray: case Kind::TupleArrayExternal:
+            case Kind::SetDeclaration: case Kind::RangeDeclarationInline: case Kind::RangeDeclarationExternal:
+            case Kind::ParameterInline: case Kind::ParameterInlineIndexed: case Kind::ParameterExternal:
+            case Kind::ParameterExternalIndexed: case Kind::ParameterExternalExplicit:
+            case Kind::ParameterExternalExplicitIndexed: case Kind::Minimize: case Kind::Maximize: case Kind::Set:
+            case Kind::AuxVar: case Kind::Count: return;
         }
         Op op = ast::op(node);
         if (op != Op::Ge && op != Op::Le && op != Op::Eq) return;
@@ -315,7 +377,21 @@ Interval Gurobi::domain_values(nb::handle rng, const Scope& scope) {
             if (auto ends = h.int_ends(rng, scope)) return Interval::of(ends->first, ends->second);
             break;
         }
-        default: break;
+        case Kind::Unknown: case Kind::Number: case Kind::Name: case Kind::IndexedName: case Kind::NameReferenceIndex:
+        case Kind::Binop: case Kind::Uminus: case Kind::Sum: case Kind::MinAgg: case Kind::MaxAgg: case Kind::Paren:
+        case Kind::Not: case Kind::And: case Kind::Or: case Kind::Implies: case Kind::BooleanLiteral:
+        case Kind::Conditional: case Kind::TupleLiteral: case Kind::Minl: case Kind::Maxl: case Kind::FieldAccess:
+        case Kind::FieldAccessIndex: case Kind::Funcall: case Kind::NumberLiteralIndex: case Kind::StringLiteral:
+        case Kind::RangeIndex: case Kind::Constraint: case Kind::ImplicationConstraint: case Kind::ForallConstraint:
+        case Kind::NamedSet: case Kind::NamedRangeDimension: case Kind::NamedSetDimension: case Kind::IndexedSet:
+        case Kind::RangeData: case Kind::Dvar: case Kind::DvarIndexed: case Kind::Dexpr: case Kind::DexprIndexed:
+        case Kind::TupleType: case Kind::SetOfTuples: case Kind::SetOfTuplesExternal:
+        case Kind::SetOfTuplesArrayExternal: case Kind::TypedSet: case Kind::TypedSetExternal: case Kind::TupleArray:
+        case Kind::TupleArrayExternal: case Kind::SetDeclaration: case Kind::RangeDeclarationInline:
+        case Kind::RangeDeclarationExternal: case Kind::ParameterInline: case Kind::ParameterInlineIndexed:
+        case Kind::ParameterExternal: case Kind::ParameterExternalIndexed: case Kind::ParameterExternalExplicit:
+        case Kind::ParameterExternalExplicitIndexed: case Kind::Minimize: case Kind::Maximize: case Kind::Set:
+        case Kind::AuxVar: case Kind::Count: break;
     }
     return Interval::whole();
 }
@@ -480,7 +556,8 @@ Interval Gurobi::interval(nb::handle node, const Scope& scope) {
                 case Op::Add: return l + r;
                 case Op::Sub: return l - r;
                 case Op::Mul: return l * r;
-                default: break;
+                case Op::Unknown: case Op::Div: case Op::IntDiv: case Op::Mod: case Op::Eq: case Op::Ne: case Op::Le:
+                case Op::Ge: case Op::Lt: case Op::Gt: case Op::Count: break;
             }
             if (r.lo == r.hi && std::isfinite(r.lo) && r.lo != 0.0) return l.scaled(1.0 / r.lo);
             return Interval::whole();
@@ -490,8 +567,23 @@ Interval Gurobi::interval(nb::handle node, const Scope& scope) {
             if (!depends_on_dvar(node_get(n, "condition")))
                 return interval(node_get(n, "then"), scope).join(interval(node_get(n, "else"), scope));
             return Interval::whole();
-        default: return Interval::whole();
+        case Kind::Unknown: case Kind::NameReferenceIndex: case Kind::MinAgg: case Kind::MaxAgg: case Kind::Paren:
+        case Kind::Not: case Kind::And: case Kind::Or: case Kind::Implies: case Kind::BooleanLiteral:
+        case Kind::TupleLiteral: case Kind::Minl: case Kind::Maxl: case Kind::FieldAccess:
+        case Kind::FieldAccessIndex: case Kind::Funcall: case Kind::NumberLiteralIndex: case Kind::StringLiteral:
+        case Kind::RangeIndex: case Kind::Constraint: case Kind::ImplicationConstraint: case Kind::ForallConstraint:
+        case Kind::RangeSpecifier: case Kind::NamedRange: case Kind::NamedSet: case Kind::NamedRangeDimension:
+        case Kind::NamedSetDimension: case Kind::IndexedSet: case Kind::RangeData: case Kind::Dvar:
+        case Kind::DvarIndexed: case Kind::Dexpr: case Kind::DexprIndexed: case Kind::TupleType:
+        case Kind::SetOfTuples: case Kind::SetOfTuplesExternal: case Kind::SetOfTuplesArrayExternal:
+        case Kind::TypedSet: case Kind::TypedSetExternal: case Kind::TupleArray: case Kind::TupleArrayExternal:
+        case Kind::SetDeclaration: case Kind::RangeDeclarationInline: case Kind::RangeDeclarationExternal:
+        case Kind::ParameterInline: case Kind::ParameterInlineIndexed: case Kind::ParameterExternal:
+        case Kind::ParameterExternalIndexed: case Kind::ParameterExternalExplicit:
+        case Kind::ParameterExternalExplicitIndexed: case Kind::Minimize: case Kind::Maximize: case Kind::Set:
+        case Kind::AuxVar: case Kind::Count: break;
     }
+    return Interval::whole();
 }
 
 }  // namespace vantel::fellmark

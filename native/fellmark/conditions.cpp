@@ -55,7 +55,19 @@ std::string Gurobi::index_condition(nb::handle node, const Scope& scope) {
             std::string guard = p.filter.is_none() ? std::string() : " if " + index_condition(p.filter, p.inner);
             return "sum(" + t + " " + p.clauses + guard + ")";
         }
-        default: break;
+        case Kind::Unknown: case Kind::NameReferenceIndex: case Kind::Uminus: case Kind::MinAgg: case Kind::MaxAgg:
+        case Kind::Conditional: case Kind::TupleLiteral: case Kind::Minl: case Kind::Maxl: case Kind::FieldAccess:
+        case Kind::FieldAccessIndex: case Kind::Funcall: case Kind::NumberLiteralIndex: case Kind::RangeIndex:
+        case Kind::ImplicationConstraint: case Kind::ForallConstraint: case Kind::RangeSpecifier:
+        case Kind::NamedRange: case Kind::NamedSet: case Kind::NamedRangeDimension: case Kind::NamedSetDimension:
+        case Kind::IndexedSet: case Kind::RangeData: case Kind::Dvar: case Kind::DvarIndexed: case Kind::Dexpr:
+        case Kind::DexprIndexed: case Kind::TupleType: case Kind::SetOfTuples: case Kind::SetOfTuplesExternal:
+        case Kind::SetOfTuplesArrayExternal: case Kind::TypedSet: case Kind::TypedSetExternal: case Kind::TupleArray:
+        case Kind::TupleArrayExternal: case Kind::SetDeclaration: case Kind::RangeDeclarationInline:
+        case Kind::RangeDeclarationExternal: case Kind::ParameterInline: case Kind::ParameterInlineIndexed:
+        case Kind::ParameterExternal: case Kind::ParameterExternalIndexed: case Kind::ParameterExternalExplicit:
+        case Kind::ParameterExternalExplicitIndexed: case Kind::Minimize: case Kind::Maximize: case Kind::Set:
+        case Kind::AuxVar: case Kind::Count: break;
     }
     if (depends_on_dvar(node)) refuse("Index constraint may not reference decision variables.");
     return expr(node, scope, true);

@@ -59,14 +59,6 @@ Py_ssize_t length(nb::handle v) {
 
 bool matches_ordinary_error(nb::python_error& e) { return e.matches(PyExc_Exception); }
 
-// The number of values of a..b (0 when b < a), saturated: a count past the
-// 64-bit range matches no data length, and never overflows.
-long long range_count(long long a, long long b) {
-    __int128 n = static_cast<__int128>(b) - a + 1;
-    if (n < 0) return 0;
-    return n > LLONG_MAX ? LLONG_MAX : static_cast<long long>(n);
-}
-
 DataSection::DataSection(Gurobi& gen) : g(gen), data(gen.data) {
     nb::object ds = dict_get(g.ast, "declarations");
     if (PyList_Check(ds.ptr())) decls = nb::borrow<nb::list>(ds);
@@ -74,7 +66,7 @@ DataSection::DataSection(Gurobi& gen) : g(gen), data(gen.data) {
 
 BoundScope DataSection::scope_in(nb::handle d) {
     return BoundScope{g.ast, d, nb::handle(), true,
-                      [this](nb::handle name, const char* kind) { return g.find_decl(name, {ast::kind_named(kind)}); }};
+                      [this](nb::handle name, ast::Kind kind) { return g.find_decl(name, {kind}); }};
 }
 
 // Ends of a range dimension: its own start and end, else those of the
@@ -161,7 +153,7 @@ void DataSection::check_shape(nb::handle value, nb::handle dims, nb::handle d, c
         nb::object rd = g.find_decl(dname, {Kind::RangeDeclarationInline});
         if (!rd.is_none()) {
             long long a = bound(node_req(rd, "start"), d);
-            expected = range_count(a, bound(node_req(rd, "end"), d));
+            expected = saturated_range_count(a, bound(node_req(rd, "end"), d));
         }
     } else if (dk == Kind::NamedSetDimension) {
         nb::object set = dict_get(d, dname);
@@ -264,7 +256,7 @@ nb::object DataSection::index_values_of(nb::handle dim, Py_ssize_t n) {
         } catch (nb::python_error& e) {
             if (!matches_ordinary_error(e)) throw;
         }
-        if (r && range_count(r->first, r->second) == n) return int_range(r->first, r->second);
+        if (r && saturated_range_count(r->first, r->second) == n) return int_range(r->first, r->second);
     }
     return nb::none();
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fellmark/fellmark.hpp"
+#include "support/checked.hpp"
 #include "support/rangebound.hpp"
 
 // Named rather than anonymous: the files of the data section share these.
@@ -25,7 +26,6 @@ nb::object to_key(nb::handle x);
 nb::object flat_key(nb::handle k, Py_ssize_t ndims);
 Py_ssize_t length(nb::handle v);
 bool matches_ordinary_error(nb::python_error& e);
-long long range_count(long long a, long long b);
 
 // A parameter's dictionary as the program writes it (datasection_literals.cpp).
 std::string dict_literal(const nb::dict& d);

@@ -30,7 +30,7 @@ bool DataSection::dim_keys(nb::handle dims, std::vector<DimKeys>& out) {
                 if (!r) return false;
                 k.is_range = true;
                 k.start = r->first;
-                k.count = range_count(r->first, r->second);
+                k.count = saturated_range_count(r->first, r->second);
             } else if (dk == Kind::NamedSetDimension) {
                 k.labels = normalize_set(dict_get(working, node_req(dim, "name")));
             } else {
@@ -225,7 +225,7 @@ bool DataSection::label_strategy(nb::handle name, nb::handle value, nb::handle d
                     keys.emplace();
                     keys->is_range = true;
                     keys->start = r->first;
-                    keys->count = range_count(r->first, r->second);
+                    keys->count = saturated_range_count(r->first, r->second);
                 }
             }
             L.keys.push_back(std::move(keys));
@@ -289,7 +289,7 @@ bool DataSection::set_by_range_table(nb::handle name, nb::handle value, nb::hand
     for (auto [k, row] : nb::borrow<nb::dict>(value))
         if (!is_seq(row)) return false;
     auto [start, end] = range_bounds(dims[1]);
-    long long expected = range_count(start, end);
+    long long expected = saturated_range_count(start, end);
     nb::dict table = new_dict();
     for (auto [k, row] : nb::borrow<nb::dict>(value)) {
         Py_ssize_t n = length(row);
@@ -313,7 +313,7 @@ bool DataSection::set_by_range_lists(nb::handle name, nb::handle value, nb::hand
     if (!els.is_none() && truthy(els))
         for (nb::handle e : els) set_elems.append(is_seq(e) ? owned(PySequence_Tuple(e.ptr())) : nb::borrow(e));
     auto [start, end] = range_bounds(dims[1]);
-    long long expected = range_count(start, end);
+    long long expected = saturated_range_count(start, end);
     bool pairs = true;
     for (nb::handle item : value) pairs = pairs && is_seq(item) && length(item) == 2;
     if (pairs) {
@@ -387,7 +387,7 @@ bool DataSection::one_dim_lists(nb::handle name, nb::handle value, nb::handle de
         nb::dict by_name = new_dict();
         by_name["name"] = rname;
         auto [start, end] = range_bounds(by_name);
-        long long expected = range_count(start, end);
+        long long expected = saturated_range_count(start, end);
         if (n != expected)
             raise_semantic("Parameter '" + str_of(name) + "' has " + int_text(n) + " items but declared range '" +
                            str_of(rname) + "' expects " + int_text(expected) + ".");

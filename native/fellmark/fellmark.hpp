@@ -346,6 +346,8 @@ private:
 };
 
 // ---- small helpers shared by the files
+// The statuses the program reports and how the runner words them (program.cpp).
+nb::dict status_table();
 bool is_seq(nb::handle v);
 // The entry of a node, None when absent.
 inline nb::object node_get(nb::handle node, const char* key) { return ast::field(node, key); }

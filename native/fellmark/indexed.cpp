@@ -92,7 +92,19 @@ std::string index_text(Gurobi& g, nb::handle dim, const Scope& scope, bool symbo
             for (size_t i = 0; i < parts.size(); ++i) out += (i ? ", " : "") + parts[i];
             return out + ")";
         }
-        default: break;
+        case Kind::Unknown: case Kind::Sum: case Kind::MinAgg: case Kind::MaxAgg: case Kind::Not: case Kind::And:
+        case Kind::Or: case Kind::Implies: case Kind::Conditional: case Kind::Minl: case Kind::Maxl:
+        case Kind::Funcall: case Kind::RangeIndex: case Kind::Constraint: case Kind::ImplicationConstraint:
+        case Kind::ForallConstraint: case Kind::RangeSpecifier: case Kind::NamedRange: case Kind::NamedSet:
+        case Kind::NamedRangeDimension: case Kind::NamedSetDimension: case Kind::IndexedSet: case Kind::RangeData:
+        case Kind::Dvar: case Kind::DvarIndexed: case Kind::Dexpr: case Kind::DexprIndexed: case Kind::TupleType:
+        case Kind::SetOfTuples: case Kind::SetOfTuplesExternal: case Kind::SetOfTuplesArrayExternal:
+        case Kind::TypedSet: case Kind::TypedSetExternal: case Kind::TupleArray: case Kind::TupleArrayExternal:
+        case Kind::SetDeclaration: case Kind::RangeDeclarationInline: case Kind::RangeDeclarationExternal:
+        case Kind::ParameterInline: case Kind::ParameterInlineIndexed: case Kind::ParameterExternal:
+        case Kind::ParameterExternalIndexed: case Kind::ParameterExternalExplicit:
+        case Kind::ParameterExternalExplicitIndexed: case Kind::Minimize: case Kind::Maximize: case Kind::Set:
+        case Kind::AuxVar: case Kind::Count: break;
     }
     nb::object t = node_get(dim, "type");
     refuse("Unsupported index expr type: " + (PyUnicode_Check(t.ptr()) ? str_of(t) : std::string("None")));

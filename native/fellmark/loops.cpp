@@ -93,7 +93,20 @@ std::string Gurobi::domain(nb::handle rng, const Scope& scope, const char* conte
             if (is_set_name(name)) return pyname(name);
             refuse("Set '" + str_of(name) + "' not found in declarations.");
         }
-        default: break;
+        case Kind::Unknown: case Kind::Number: case Kind::Name: case Kind::IndexedName: case Kind::NameReferenceIndex:
+        case Kind::Binop: case Kind::Uminus: case Kind::Sum: case Kind::MinAgg: case Kind::MaxAgg: case Kind::Paren:
+        case Kind::Not: case Kind::And: case Kind::Or: case Kind::Implies: case Kind::BooleanLiteral:
+        case Kind::Conditional: case Kind::TupleLiteral: case Kind::Minl: case Kind::Maxl: case Kind::FieldAccess:
+        case Kind::FieldAccessIndex: case Kind::Funcall: case Kind::NumberLiteralIndex: case Kind::StringLiteral:
+        case Kind::RangeIndex: case Kind::Constraint: case Kind::ImplicationConstraint: case Kind::ForallConstraint:
+        case Kind::NamedRangeDimension: case Kind::RangeData: case Kind::Dvar: case Kind::DvarIndexed:
+        case Kind::Dexpr: case Kind::DexprIndexed: case Kind::TupleType: case Kind::SetOfTuples:
+        case Kind::SetOfTuplesExternal: case Kind::SetOfTuplesArrayExternal: case Kind::TypedSet:
+        case Kind::TypedSetExternal: case Kind::TupleArray: case Kind::TupleArrayExternal: case Kind::SetDeclaration:
+        case Kind::RangeDeclarationInline: case Kind::RangeDeclarationExternal: case Kind::ParameterInline:
+        case Kind::ParameterInlineIndexed: case Kind::ParameterExternal: case Kind::ParameterExternalIndexed:
+        case Kind::ParameterExternalExplicit: case Kind::ParameterExternalExplicitIndexed: case Kind::Minimize:
+        case Kind::Maximize: case Kind::Set: case Kind::AuxVar: case Kind::Count: break;
     }
     nb::object t = node_get(rng, "type");
     refuse(std::string("Unsupported range type for ") + context + ": " + (PyUnicode_Check(t.ptr()) ? str_of(t) : "None"));

@@ -136,6 +136,12 @@ VANTEL_MODULE(fellmark, m) {
         },
         "op"_a, "value"_a, "activity"_a, "whole_k"_a, "constant"_a);
 
+    m.def("status_table", &vantel::fellmark::status_table,
+          "The statuses a program reports and their words: 'named' (GRB name to word), 'numbered_prefix' "
+          "(of any other status, followed by its number), 'stopped' (number to (word, meaning): stopped before "
+          "an optimum), 'other' (number to Gurobi's name), 'error' (the word of any other status), "
+          "'solve_starts' (the text the solve's first line starts with).");
+
     auto cls = nb::class_<Gurobi>(m, "GurobiCodeGenerator", nb::type_slots(vantel::fellmark::gen_slots));
     cls.def(
            "__init__",

@@ -70,7 +70,22 @@ bool mentions_name(nb::handle node, const std::vector<std::string>& names) {
         switch (ast::kind(n)) {
             case Kind::Name: name = node_get(n, "value"); break;
             case Kind::NameReferenceIndex: name = node_get(n, "name"); break;
-            default: return false;
+            case Kind::Unknown: case Kind::Number: case Kind::IndexedName: case Kind::Binop: case Kind::Uminus:
+            case Kind::Sum: case Kind::MinAgg: case Kind::MaxAgg: case Kind::Paren: case Kind::Not: case Kind::And:
+            case Kind::Or: case Kind::Implies: case Kind::BooleanLiteral: case Kind::Conditional:
+            case Kind::TupleLiteral: case Kind::Minl: case Kind::Maxl: case Kind::FieldAccess:
+            case Kind::FieldAccessIndex: case Kind::Funcall: case Kind::NumberLiteralIndex: case Kind::StringLiteral:
+            case Kind::RangeIndex: case Kind::Constraint: case Kind::ImplicationConstraint:
+            case Kind::ForallConstraint: case Kind::RangeSpecifier: case Kind::NamedRange: case Kind::NamedSet:
+            case Kind::NamedRangeDimension: case Kind::NamedSetDimension: case Kind::IndexedSet: case Kind::RangeData:
+            case Kind::Dvar: case Kind::DvarIndexed: case Kind::Dexpr: case Kind::DexprIndexed: case Kind::TupleType:
+            case Kind::SetOfTuples: case Kind::SetOfTuplesExternal: case Kind::SetOfTuplesArrayExternal:
+            case Kind::TypedSet: case Kind::TypedSetExternal: case Kind::TupleArray: case Kind::TupleArrayExternal:
+            case Kind::SetDeclaration: case Kind::RangeDeclarationInline: case Kind::RangeDeclarationExternal:
+            case Kind::ParameterInline: case Kind::ParameterInlineIndexed: case Kind::ParameterExternal:
+            case Kind::ParameterExternalIndexed: case Kind::ParameterExternalExplicit:
+            case Kind::ParameterExternalExplicitIndexed: case Kind::Minimize: case Kind::Maximize: case Kind::Set:
+            case Kind::AuxVar: case Kind::Count: return false;
         }
         if (!PyUnicode_Check(name.ptr())) return false;
         for (const auto& x : names)
@@ -183,7 +198,22 @@ bool Gurobi::depends_on_dvar(nb::handle node) {
         switch (ast::kind(n)) {
             case Kind::Name: name = node_get(n, "value"); break;
             case Kind::IndexedName: name = node_get(n, "name"); break;
-            default: return false;
+            case Kind::Unknown: case Kind::Number: case Kind::NameReferenceIndex: case Kind::Binop: case Kind::Uminus:
+            case Kind::Sum: case Kind::MinAgg: case Kind::MaxAgg: case Kind::Paren: case Kind::Not: case Kind::And:
+            case Kind::Or: case Kind::Implies: case Kind::BooleanLiteral: case Kind::Conditional:
+            case Kind::TupleLiteral: case Kind::Minl: case Kind::Maxl: case Kind::FieldAccess:
+            case Kind::FieldAccessIndex: case Kind::Funcall: case Kind::NumberLiteralIndex: case Kind::StringLiteral:
+            case Kind::RangeIndex: case Kind::Constraint: case Kind::ImplicationConstraint:
+            case Kind::ForallConstraint: case Kind::RangeSpecifier: case Kind::NamedRange: case Kind::NamedSet:
+            case Kind::NamedRangeDimension: case Kind::NamedSetDimension: case Kind::IndexedSet: case Kind::RangeData:
+            case Kind::Dvar: case Kind::DvarIndexed: case Kind::Dexpr: case Kind::DexprIndexed: case Kind::TupleType:
+            case Kind::SetOfTuples: case Kind::SetOfTuplesExternal: case Kind::SetOfTuplesArrayExternal:
+            case Kind::TypedSet: case Kind::TypedSetExternal: case Kind::TupleArray: case Kind::TupleArrayExternal:
+            case Kind::SetDeclaration: case Kind::RangeDeclarationInline: case Kind::RangeDeclarationExternal:
+            case Kind::ParameterInline: case Kind::ParameterInlineIndexed: case Kind::ParameterExternal:
+            case Kind::ParameterExternalIndexed: case Kind::ParameterExternalExplicit:
+            case Kind::ParameterExternalExplicitIndexed: case Kind::Minimize: case Kind::Maximize: case Kind::Set:
+            case Kind::AuxVar: case Kind::Count: return false;
         }
         if (name.is_none()) return false;
         Kind dk = ast::kind(find_decl(name));
@@ -259,8 +289,21 @@ Form unsupported_walk(Gurobi& g, nb::handle e) {
             return unsupported_walk(g, node_get(e, "expression"));
         }
         case Kind::IndexedName: return dv(node_get(e, "dimensions")) ? Form::Index : Form::None;
-        default: return Form::None;
+        case Kind::Unknown: case Kind::Number: case Kind::Name: case Kind::NameReferenceIndex: case Kind::MinAgg:
+        case Kind::MaxAgg: case Kind::BooleanLiteral: case Kind::TupleLiteral: case Kind::FieldAccess:
+        case Kind::FieldAccessIndex: case Kind::NumberLiteralIndex: case Kind::StringLiteral: case Kind::RangeIndex:
+        case Kind::ImplicationConstraint: case Kind::ForallConstraint: case Kind::RangeSpecifier:
+        case Kind::NamedRange: case Kind::NamedSet: case Kind::NamedRangeDimension: case Kind::NamedSetDimension:
+        case Kind::IndexedSet: case Kind::RangeData: case Kind::Dvar: case Kind::DvarIndexed: case Kind::Dexpr:
+        case Kind::DexprIndexed: case Kind::TupleType: case Kind::SetOfTuples: case Kind::SetOfTuplesExternal:
+        case Kind::SetOfTuplesArrayExternal: case Kind::TypedSet: case Kind::TypedSetExternal: case Kind::TupleArray:
+        case Kind::TupleArrayExternal: case Kind::SetDeclaration: case Kind::RangeDeclarationInline:
+        case Kind::RangeDeclarationExternal: case Kind::ParameterInline: case Kind::ParameterInlineIndexed:
+        case Kind::ParameterExternal: case Kind::ParameterExternalIndexed: case Kind::ParameterExternalExplicit:
+        case Kind::ParameterExternalExplicitIndexed: case Kind::Minimize: case Kind::Maximize: case Kind::Set:
+        case Kind::AuxVar: case Kind::Count: break;
     }
+    return Form::None;
 }
 
 }  // namespace

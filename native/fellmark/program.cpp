@@ -9,6 +9,75 @@
 
 namespace vantel::fellmark {
 
+// ---------------------------------------------------------------- statuses
+
+namespace {
+
+// Statuses the program names (GRB.<name>): what it prints and the word of
+// the results, as the SciPy back end words them. GRB.OPTIMAL comes first
+// and writes the solution.
+struct NamedStatus {
+    const char* grb;
+    const char* printed;
+    const char* word;
+};
+constexpr NamedStatus kNamedStatuses[] = {
+    {"INF_OR_UNBD", "Model is infeasible or unbounded", "INF_OR_UNBD"},
+    {"INFEASIBLE", "Model is infeasible", "INFEASIBLE"},
+    {"UNBOUNDED", "Model is unbounded", "UNBOUNDED"},
+};
+
+// Any other status the program reports by number, as "<prefix><number>";
+// the runner turns it into a word. The statuses below stopped before an
+// optimum (a word and what it means); any other is an error, named when
+// Gurobi has a name for it.
+constexpr const char* kNumberedPrefix = "OPTIMIZATION_STATUS_";
+struct StoppedStatus {
+    int code;
+    const char* word;
+    const char* meaning;
+};
+constexpr StoppedStatus kStoppedStatuses[] = {
+    {7, "ITERATION_LIMIT", "Gurobi stopped at its iteration limit"},
+    {8, "NODE_LIMIT", "Gurobi stopped at its node limit"},
+    {9, "TIME_LIMIT", "Gurobi stopped at its time limit"},
+    {10, "SOLUTION_LIMIT", "Gurobi stopped at its solution limit"},
+    {11, "INTERRUPTED", "the solve was interrupted"},
+    {13, "SUBOPTIMAL", "Gurobi found a point it could not prove optimal (numerical trouble)"},
+    {15, "OBJECTIVE_LIMIT", "Gurobi stopped at an objective limit it was given"},
+    {16, "WORK_LIMIT", "Gurobi stopped at its work limit"},
+    {17, "MEMORY_LIMIT", "Gurobi stopped at its memory limit"},
+};
+struct OtherStatus {
+    int code;
+    const char* name;
+};
+constexpr OtherStatus kOtherStatuses[] = {{1, "LOADED"}, {6, "CUTOFF"}, {12, "NUMERIC"}, {14, "INPROGRESS"}};
+constexpr const char* kErrorWord = "ERROR";
+
+// The first line of the solve: what runs from there on reads no data.
+constexpr const char* kSolveStarts = "print(f'Vantel/Gurobi: variables=";
+
+}  // namespace
+
+nb::dict status_table() {
+    nb::dict named = new_dict();
+    for (const NamedStatus& s : kNamedStatuses) named[s.grb] = new_str(s.word);
+    nb::dict stopped = new_dict();
+    for (const StoppedStatus& s : kStoppedStatuses)
+        stopped[nb::int_(s.code)] = nb::make_tuple(new_str(s.word), new_str(s.meaning));
+    nb::dict other = new_dict();
+    for (const OtherStatus& s : kOtherStatuses) other[nb::int_(s.code)] = new_str(s.name);
+    nb::dict t = new_dict();
+    t["named"] = named;
+    t["numbered_prefix"] = new_str(kNumberedPrefix);
+    t["stopped"] = stopped;
+    t["other"] = other;
+    t["error"] = new_str(kErrorWord);
+    t["solve_starts"] = new_str(kSolveStarts);
+    return t;
+}
+
 // ---------------------------------------------------------------- buffer
 
 void Gurobi::append_line(std::string_view text) {
@@ -167,7 +236,7 @@ nb::str Gurobi::generate_lines() {
 
     // The counts read the model as built only once its pending changes are in.
     line("model.update()");
-    line("print(f'Vantel/Gurobi: variables={model.NumVars}, constraints={model.NumConstrs}, sense={model.ModelSense}')");
+    line(std::string(kSolveStarts) + "{model.NumVars}, constraints={model.NumConstrs}, sense={model.ModelSense}')");
     line("try:");
     at(1, "_vantel_progress_callback");
     line("except NameError:");
@@ -224,18 +293,14 @@ nb::str Gurobi::generate_lines() {
     at(1, "stats['NodeCount'] = model.NodeCount");
     at(1, "stats['IterCount'] = model.IterCount");
     at(1, "results['stats'] = stats");
-    line("elif model.status == GRB.INF_OR_UNBD:");
-    at(1, "print('Model is infeasible or unbounded')");
-    at(1, "results['status'] = 'INF_OR_UNBD'");
-    line("elif model.status == GRB.INFEASIBLE:");
-    at(1, "print('Model is infeasible')");
-    at(1, "results['status'] = 'INFEASIBLE'");
-    line("elif model.status == GRB.UNBOUNDED:");
-    at(1, "print('Model is unbounded')");
-    at(1, "results['status'] = 'UNBOUNDED'");
+    for (const NamedStatus& s : kNamedStatuses) {
+        line(std::string("elif model.status == GRB.") + s.grb + ":");
+        at(1, std::string("print('") + s.printed + "')");
+        at(1, std::string("results['status'] = '") + s.word + "'");
+    }
     line("else:");
     at(1, "print(f'Optimization ended with status {model.status}')");
-    at(1, "results['status'] = f'OPTIMIZATION_STATUS_{model.status}'");
+    at(1, std::string("results['status'] = f'") + kNumberedPrefix + "{model.status}'");
     line("results_container['gurobi_output'] = results");
     nb::str sep = new_str("\n");
     return nb::steal<nb::str>(owned(PyUnicode_Join(sep.ptr(), lines_.ptr())).release());

@@ -72,9 +72,7 @@ bool is_range_data(nb::handle v) {
     return t && PyUnicode_Check(t) && PyUnicode_CompareWithASCIIString(t, "range_data") == 0;
 }
 
-bool external_kind(const std::string& kind) {
-    return kind.find("external") != std::string::npos;
-}
+bool external_kind(ast::Kind kind) { return ast::is_external_declaration(kind); }
 
 // `note`, a sentence, put after the message's own text and before its hint.
 std::string with_note(const std::string& message, const std::string& note) {
@@ -350,7 +348,7 @@ nb::object ModelParser::conform_array(nb::handle v, const Symbol& s, nb::handle 
         // dimension is a set of tuples (its elements are the keys).
         nb::handle dim = dl[k];
         bool tuple_dim = false;
-        if (is_kind(dim, "named_set_dimension")) {
+        if (is_kind(dim, K::NamedSetDimension)) {
             Symbol* ds = find_symbol(text_of(dim["name"]));
             tuple_dim = ds && tuple_type(ds->elem);
         }

@@ -27,7 +27,7 @@ nb::object ModelParser::symbol_value(Symbol& s, const std::string& name, const s
         if (v) return nb::borrow(v);
     }
     if (s.value.is_valid()) return s.value;
-    if (s.kind == "range_declaration_inline") return nb::none();
+    if (s.kind == K::RangeDeclarationInline) return nb::none();
     fail("Parameter '" + name + "' not found in the data: the value of '" + owner + "' needs it" +
              (has_data_ ? std::string() : std::string(" (no data was given)")),
          line);
@@ -40,11 +40,11 @@ nb::object ModelParser::eval_name(const std::string& name, const std::string& ow
     if (!s) fail("Undeclared symbol '" + name + "'", line);
     if (s->is_dvar || s->is_dexpr)
         fail("Unsupported use of the decision variable '" + name + "' in the value of '" + owner + "'", line);
-    if (s->kind == "range_declaration_inline") {
+    if (s->kind == K::RangeDeclarationInline) {
         // A range used as a number means its end.
         return eval(s->decl["end"], owner, line);
     }
-    if (s->kind == "range_declaration_external") {
+    if (s->kind == K::RangeDeclarationExternal) {
         nb::object r = symbol_value(*s, name, owner, line);
         if (PyDict_Check(r.ptr()) && item(r, "end")) return r["end"];
         return r;
@@ -92,7 +92,7 @@ nb::object ModelParser::eval_indexed(nb::handle n, const std::string& owner, lon
             if (!off.is_valid()) throw nb::python_error();
             pos = PyLong_Check(off.ptr()) ? PyLong_AsSsize_t(off.ptr()) : -1;
             if (pos == -1 && PyErr_Occurred()) PyErr_Clear();
-        } else if (dim.is_valid() && (is_kind(dim, "named_set_dimension") || is_kind(dim, "named_range_dimension"))) {
+        } else if (dim.is_valid() && (is_kind(dim, K::NamedSetDimension) || is_kind(dim, K::NamedRangeDimension))) {
             std::string sn = text_of(dim["name"]);
             Symbol* ss = find_symbol(sn);
             nb::object elems = ss ? symbol_value(*ss, sn, owner, line) : nb::none();
@@ -132,7 +132,7 @@ nb::object ModelParser::eval_funcall(nb::handle n, const std::string& owner, lon
     nb::list args = nb::borrow<nb::list>(n["args"]);
     if (nm == "card") {
         nb::handle a = args[0];
-        if (!is_kind(a, "name")) fail("Unsupported argument of card() in the value of '" + owner + "'", line);
+        if (!is_kind(a, K::Name)) fail("Unsupported argument of card() in the value of '" + owner + "'", line);
         std::string sn = text_of(a["value"]);
         Symbol* s = find_symbol(sn);
         if (!s) fail("Undeclared symbol '" + sn + "'", line);
@@ -142,7 +142,7 @@ nb::object ModelParser::eval_funcall(nb::handle n, const std::string& owner, lon
             if (!span.is_valid()) throw nb::python_error();
             return owned(PyNumber_Add(span.ptr(), nb::int_(1).ptr()));
         }
-        if (s->kind == "range_declaration_inline") {
+        if (s->kind == K::RangeDeclarationInline) {
             nb::object a0 = eval(s->decl["start"], owner, line), b0 = eval(s->decl["end"], owner, line);
             nb::object span = owned(PyNumber_Subtract(b0.ptr(), a0.ptr()));
             if (!span.is_valid()) throw nb::python_error();
@@ -179,18 +179,18 @@ nb::list ModelParser::domain(nb::handle range, const std::string& owner, long li
         spend(span_size(l, h), owner, line);
         for (long long i = l; i <= h; ++i) out.append(nb::int_(i));
     };
-    if (is_kind(range, "range_specifier")) {
+    if (is_kind(range, K::RangeSpecifier)) {
         span(eval(range["start"], owner, line), eval(range["end"], owner, line));
         return out;
     }
     const std::string name = text_of(range["name"]);
     Symbol* s = find_symbol(name);
     if (!s) fail("Undeclared symbol '" + name + "'", line);
-    if (s->kind == "range_declaration_inline") {
+    if (s->kind == K::RangeDeclarationInline) {
         span(eval(s->decl["start"], owner, line), eval(s->decl["end"], owner, line));
         return out;
     }
-    if (is_kind(range, "indexed_set")) fail("Unsupported iteration over an array of sets in the value of '" + owner + "'", line);
+    if (is_kind(range, K::IndexedSet)) fail("Unsupported iteration over an array of sets in the value of '" + owner + "'", line);
     nb::object v = symbol_value(*s, name, owner, line);
     if (PyDict_Check(v.ptr()) && item(v, "start") && item(v, "end")) {
         span(v["start"], v["end"]);
@@ -214,11 +214,11 @@ nb::list ModelParser::domain(nb::handle range, const std::string& owner, long li
     return out;
 }
 
-nb::object ModelParser::eval_aggregate(nb::handle n, const std::string& kind, const std::string& owner, long line) {
+nb::object ModelParser::eval_aggregate(nb::handle n, K kind, const std::string& owner, long line) {
     nb::list iters = nb::borrow<nb::list>(n["iterators"]);
     PyObject* filter = item(n, "index_constraint");
     nb::object result;
-    if (kind == "sum") result = nb::int_(0);
+    if (kind == K::Sum) result = nb::int_(0);
     const size_t mark = env_.size();
     // Odometer over the iterators; each domain is taken when its loop starts.
     std::vector<nb::list> domains;
@@ -235,10 +235,10 @@ nb::object ModelParser::eval_aggregate(nb::handle n, const std::string& kind, co
                 return;
             }
             PyObject* r;
-            if (kind == "sum") {
+            if (kind == K::Sum) {
                 r = PyNumber_Add(result.ptr(), v.ptr());
             } else {
-                int less = PyObject_RichCompareBool(v.ptr(), result.ptr(), kind == "min_agg" ? Py_LT : Py_GT);
+                int less = PyObject_RichCompareBool(v.ptr(), result.ptr(), kind == K::MinAgg ? Py_LT : Py_GT);
                 if (less < 0) throw nb::python_error();
                 r = less ? v.ptr() : result.ptr();
                 Py_INCREF(r);
@@ -262,7 +262,7 @@ nb::object ModelParser::eval_aggregate(nb::handle n, const std::string& kind, co
         env_.resize(mark);
         throw;
     }
-    if (!result.is_valid()) fail("Unsupported " + std::string(kind == "min_agg" ? "min" : "max") +
+    if (!result.is_valid()) fail("Unsupported " + std::string(kind == K::MinAgg ? "min" : "max") +
                                      " over an empty range in the value of '" + owner + "'",
                                  line);
     return result;
@@ -272,110 +272,171 @@ nb::object ModelParser::eval(nb::handle n, const std::string& owner, long line) 
     if (!PyDict_CheckExact(n.ptr())) return nb::borrow(n);
     vantel::StackGuard depth(
         [&] { fail("Unsupported nesting depth: the value of '" + owner + "' is nested too deeply to evaluate", line); });
-    const std::string kind = text_of(n["type"]);
-    if (kind == "sum" || kind == "min_agg" || kind == "max_agg") return eval_aggregate(n, kind, owner, line);
-    if (kind == "field_access") {
-        nb::object base = eval(n["base"], owner, line);
-        const std::string field = text_of(n["field"]);
-        if (PyDict_Check(base.ptr())) {
-            PyObject* v = PyDict_GetItemWithError(base.ptr(), new_str(field).ptr());
-            if (!v && PyErr_Occurred()) throw nb::python_error();
-            if (v) return nb::borrow(v);
+    const K kind = ast::kind(n);
+    switch (kind) {
+        case K::Sum:
+        case K::MinAgg:
+        case K::MaxAgg: return eval_aggregate(n, kind, owner, line);
+        case K::FieldAccess: {
+            nb::object base = eval(n["base"], owner, line);
+            const std::string field = text_of(n["field"]);
+            if (PyDict_Check(base.ptr())) {
+                PyObject* v = PyDict_GetItemWithError(base.ptr(), new_str(field).ptr());
+                if (!v && PyErr_Occurred()) throw nb::python_error();
+                if (v) return nb::borrow(v);
+            }
+            PyObject* st = item(n["base"], "sem_type");
+            Symbol* tt = st && PyUnicode_Check(st) ? tuple_type(text_of(st)) : nullptr;
+            if (tt && PyTuple_Check(base.ptr())) {
+                for (size_t k = 0; k < tt->fields.size(); ++k)
+                    if (tt->fields[k].first == field && static_cast<Py_ssize_t>(k) < PyTuple_GET_SIZE(base.ptr()))
+                        return nb::borrow(PyTuple_GET_ITEM(base.ptr(), k));
+            }
+            fail("Unsupported field access '." + field + "' in the value of '" + owner + "'", line);
         }
-        PyObject* st = item(n["base"], "sem_type");
-        Symbol* tt = st && PyUnicode_Check(st) ? tuple_type(text_of(st)) : nullptr;
-        if (tt && PyTuple_Check(base.ptr())) {
-            for (size_t k = 0; k < tt->fields.size(); ++k)
-                if (tt->fields[k].first == field && static_cast<Py_ssize_t>(k) < PyTuple_GET_SIZE(base.ptr()))
-                    return nb::borrow(PyTuple_GET_ITEM(base.ptr(), k));
+        case K::Number:
+        case K::StringLiteral:
+        case K::BooleanLiteral: return n["value"];
+        case K::Paren: return eval(n["expression"], owner, line);
+        case K::Name: return eval_name(text_of(n["value"]), owner, line);
+        case K::IndexedName: return eval_indexed(n, owner, line);
+        case K::Uminus: {
+            nb::object v = to_number(eval(n["value"], owner, line), owner, line);
+            return owned(PyNumber_Negative(v.ptr()));
         }
-        fail("Unsupported field access '." + field + "' in the value of '" + owner + "'", line);
-    }
-    if (kind == "number" || kind == "string_literal" || kind == "boolean_literal") return n["value"];
-    if (kind == "parenthesized_expression") return eval(n["expression"], owner, line);
-    if (kind == "name") return eval_name(text_of(n["value"]), owner, line);
-    if (kind == "indexed_name") return eval_indexed(n, owner, line);
-    if (kind == "uminus") {
-        nb::object v = to_number(eval(n["value"], owner, line), owner, line);
-        return owned(PyNumber_Negative(v.ptr()));
-    }
-    if (kind == "not") return nb::bool_(!truth(eval(n["value"], owner, line)));
-    if (kind == "and" || kind == "or" || kind == "implies") {
-        // a || b || c is left-deep: its spine is walked, not recursed into.
-        std::vector<nb::handle> spine;
-        nb::handle cur = n;
-        while (kind != "implies" && is_kind(cur, kind.c_str())) {
-            spine.push_back(cur);
-            cur = nb::handle(item(cur, "left"));
-            if (!cur.is_valid()) fail("Unsupported expression in the value of '" + owner + "': " + kind, line);
+        case K::Not: return nb::bool_(!truth(eval(n["value"], owner, line)));
+        case K::And:
+        case K::Or:
+        case K::Implies: {
+            // a || b || c is left-deep: its spine is walked, not recursed into.
+            std::vector<nb::handle> spine;
+            nb::handle cur = n;
+            while (kind != K::Implies && is_kind(cur, kind)) {
+                spine.push_back(cur);
+                cur = nb::handle(item(cur, "left"));
+                if (!cur.is_valid())
+                    fail("Unsupported expression in the value of '" + owner + "': " + ast::text(kind), line);
+            }
+            if (kind == K::Implies) spine.push_back(n), cur = nb::handle(item(n, "left"));
+            bool acc = truth(eval(cur, owner, line));
+            for (size_t i = spine.size(); i-- > 0;) {
+                const bool b = truth(eval(spine[i]["right"], owner, line));
+                acc = kind == K::And ? (acc && b) : kind == K::Or ? (acc || b) : (!acc || b);
+            }
+            return nb::bool_(acc);
         }
-        if (kind == "implies") spine.push_back(n), cur = nb::handle(item(n, "left"));
-        bool acc = truth(eval(cur, owner, line));
-        for (size_t i = spine.size(); i-- > 0;) {
-            const bool b = truth(eval(spine[i]["right"], owner, line));
-            acc = kind == "and" ? (acc && b) : kind == "or" ? (acc || b) : (!acc || b);
+        case K::Conditional:
+            return truth(eval(n["condition"], owner, line)) ? eval(n["then"], owner, line)
+                                                            : eval(n["else"], owner, line);
+        case K::TupleLiteral: {
+            nb::list vals = new_list();
+            for (nb::handle e : n["elements"]) vals.append(eval(e, owner, line));
+            return owned(PyList_AsTuple(vals.ptr()));
         }
-        return nb::bool_(acc);
+        case K::Minl:
+        case K::Maxl: {
+            nb::list vals = new_list();
+            for (nb::handle e : n["args"]) vals.append(to_number(eval(e, owner, line), owner, line));
+            return nb::module_::import_("builtins").attr(kind == K::Minl ? "min" : "max")(vals);
+        }
+        case K::Funcall: return eval_funcall(n, owner, line);
+        case K::Binop: return eval_binop(n, owner, line);
+        case K::Unknown: case K::NameReferenceIndex: case K::FieldAccessIndex: case K::NumberLiteralIndex:
+        case K::RangeIndex: case K::Constraint: case K::ImplicationConstraint: case K::ForallConstraint:
+        case K::RangeSpecifier: case K::NamedRange: case K::NamedSet: case K::NamedRangeDimension:
+        case K::NamedSetDimension: case K::IndexedSet: case K::RangeData: case K::Dvar: case K::DvarIndexed:
+        case K::Dexpr: case K::DexprIndexed: case K::TupleType: case K::SetOfTuples: case K::SetOfTuplesExternal:
+        case K::SetOfTuplesArrayExternal: case K::TypedSet: case K::TypedSetExternal: case K::TupleArray:
+        case K::TupleArrayExternal: case K::SetDeclaration: case K::RangeDeclarationInline:
+        case K::RangeDeclarationExternal: case K::ParameterInline: case K::ParameterInlineIndexed:
+        case K::ParameterExternal: case K::ParameterExternalIndexed: case K::ParameterExternalExplicit:
+        case K::ParameterExternalExplicitIndexed: case K::Minimize: case K::Maximize: case K::Set: case K::AuxVar:
+        case K::Count:
+            break;
     }
-    if (kind == "conditional")
-        return truth(eval(n["condition"], owner, line)) ? eval(n["then"], owner, line) : eval(n["else"], owner, line);
-    if (kind == "tuple_literal") {
-        nb::list vals = new_list();
-        for (nb::handle e : n["elements"]) vals.append(eval(e, owner, line));
-        return owned(PyList_AsTuple(vals.ptr()));
-    }
-    if (kind == "minl" || kind == "maxl") {
-        nb::list vals = new_list();
-        for (nb::handle e : n["args"]) vals.append(to_number(eval(e, owner, line), owner, line));
-        return nb::module_::import_("builtins").attr(kind == "minl" ? "min" : "max")(vals);
-    }
-    if (kind == "funcall") return eval_funcall(n, owner, line);
-    if (kind == "binop") return eval_binop(n, owner, line);
-    fail("Unsupported expression in the value of '" + owner + "': " + kind, line);
+    fail("Unsupported expression in the value of '" + owner + "': " + text_of(n["type"]), line);
 }
 
 namespace {
 
-bool arithmetic_op(const std::string& op) {
-    return op == "+" || op == "-" || op == "*" || op == "/" || op == "div" || op == "mod";
+bool arithmetic_op(ast::Op op) {
+    switch (op) {
+        case ast::Op::Add:
+        case ast::Op::Sub:
+        case ast::Op::Mul:
+        case ast::Op::Div:
+        case ast::Op::IntDiv:
+        case ast::Op::Mod: return true;
+        case ast::Op::Unknown:
+        case ast::Op::Eq:
+        case ast::Op::Ne:
+        case ast::Op::Le:
+        case ast::Op::Ge:
+        case ast::Op::Lt:
+        case ast::Op::Gt:
+        case ast::Op::Count: return false;
+    }
+    return false;
 }
 
-nb::object apply_arith(const std::string& op, nb::object a, nb::object b, const std::string& owner, long line) {
+nb::object apply_arith(ast::Op op, nb::object a, nb::object b, const std::string& owner, long line) {
     a = to_number(a, owner, line);
     b = to_number(b, owner, line);
-    if (op == "+") return owned(PyNumber_Add(a.ptr(), b.ptr()));
-    if (op == "-") return owned(PyNumber_Subtract(a.ptr(), b.ptr()));
-    if (op == "*") return owned(PyNumber_Multiply(a.ptr(), b.ptr()));
+    if (op == ast::Op::Add) return owned(PyNumber_Add(a.ptr(), b.ptr()));
+    if (op == ast::Op::Sub) return owned(PyNumber_Subtract(a.ptr(), b.ptr()));
+    if (op == ast::Op::Mul) return owned(PyNumber_Multiply(a.ptr(), b.ptr()));
     if (!truth(b)) throw TextError{"Division by zero in the value of '" + owner + "'", line};
-    if (op == "/") return owned(PyNumber_TrueDivide(a.ptr(), b.ptr()));
+    if (op == ast::Op::Div) return owned(PyNumber_TrueDivide(a.ptr(), b.ptr()));
     // div and mod truncate toward zero, as in OPL (not Python's floor).
     if (!PyLong_Check(a.ptr()) || !PyLong_Check(b.ptr()))
-        throw TextError{"Type mismatch in arithmetic: '" + op + "' needs integers in the value of '" + owner + "'",
+        throw TextError{"Type mismatch in arithmetic: '" + std::string(ast::text(op)) +
+                            "' needs integers in the value of '" + owner + "'",
                         line};
     nb::object aa = owned(PyNumber_Absolute(a.ptr())), ab = owned(PyNumber_Absolute(b.ptr()));
     nb::object q = owned(PyNumber_FloorDivide(aa.ptr(), ab.ptr()));
     const bool neg = (PyObject_RichCompareBool(a.ptr(), nb::int_(0).ptr(), Py_LT) == 1) !=
                      (PyObject_RichCompareBool(b.ptr(), nb::int_(0).ptr(), Py_LT) == 1);
     if (neg) q = owned(PyNumber_Negative(q.ptr()));
-    if (op == "div") return q;
+    if (op == ast::Op::IntDiv) return q;
     nb::object prod = owned(PyNumber_Multiply(b.ptr(), q.ptr()));
     return owned(PyNumber_Subtract(a.ptr(), prod.ptr()));
+}
+
+// The rich comparison of a comparison operator, -1 for any other.
+int rich_compare_op(ast::Op op) {
+    switch (op) {
+        case ast::Op::Eq: return Py_EQ;
+        case ast::Op::Ne: return Py_NE;
+        case ast::Op::Lt: return Py_LT;
+        case ast::Op::Le: return Py_LE;
+        case ast::Op::Gt: return Py_GT;
+        case ast::Op::Ge: return Py_GE;
+        case ast::Op::Unknown:
+        case ast::Op::Add:
+        case ast::Op::Sub:
+        case ast::Op::Mul:
+        case ast::Op::Div:
+        case ast::Op::IntDiv:
+        case ast::Op::Mod:
+        case ast::Op::Count: return -1;
+    }
+    return -1;
 }
 
 }  // namespace
 
 nb::object ModelParser::eval_binop(nb::handle n, const std::string& owner, long line) {
-    const std::string op = text_of(n["op"]);
+    const ast::Op op = ast::op(n);
     if (arithmetic_op(op)) {
         // 1 + 2 + ... + k is left-deep: its spine is walked, not recursed into.
         std::vector<nb::handle> spine;
-        std::vector<std::string> ops;
+        std::vector<ast::Op> ops;
         nb::handle cur = n;
-        while (is_kind(cur, "binop")) {
-            std::string o = text_of(cur["op"]);
+        while (is_kind(cur, K::Binop)) {
+            const ast::Op o = ast::op(cur);
             if (!arithmetic_op(o)) break;
             spine.push_back(cur);
-            ops.push_back(std::move(o));
+            ops.push_back(o);
             cur = nb::handle(item(cur, "left"));
             if (!cur.is_valid()) fail("Unsupported expression in the value of '" + owner + "': binop", line);
         }
@@ -386,13 +447,13 @@ nb::object ModelParser::eval_binop(nb::handle n, const std::string& owner, long 
     }
     nb::object a = eval(n["left"], owner, line);
     nb::object b = eval(n["right"], owner, line);
-    int cmp = op == "==" ? Py_EQ : op == "!=" ? Py_NE : op == "<" ? Py_LT : op == "<=" ? Py_LE
-            : op == ">" ? Py_GT : op == ">=" ? Py_GE : -1;
-    if (cmp < 0) fail("Unsupported operator '" + op + "' in the value of '" + owner + "'", line);
+    const int cmp = rich_compare_op(op);
+    if (cmp < 0) fail("Unsupported operator '" + text_of(n["op"]) + "' in the value of '" + owner + "'", line);
+    const std::string op_text = ast::text(op);
     const bool na = PyLong_Check(a.ptr()) || PyFloat_Check(a.ptr());
     const bool nbv = PyLong_Check(b.ptr()) || PyFloat_Check(b.ptr());
     if (na != nbv || (!na && Py_TYPE(a.ptr()) != Py_TYPE(b.ptr())))
-        fail("Type mismatch in comparison: " + vantel::py_repr(a) + " " + op + " " + vantel::py_repr(b) +
+        fail("Type mismatch in comparison: " + vantel::py_repr(a) + " " + op_text + " " + vantel::py_repr(b) +
                  " in the value of '" + owner + "'",
              line);
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), cmp);

@@ -6,9 +6,11 @@
 
 #include "frontend/frontend.hpp"
 #include "frontend/lexer.hpp"
+#include "support/ast.hpp"
 #include "support/errors.hpp"
 #include "support/module_guard.hpp"
 #include "support/pytext.hpp"
+#include "support/setelems.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -62,6 +64,18 @@ std::string_view source_text(nb::handle text, const char* what) {
 }  // namespace
 
 VANTEL_MODULE(_frontend, m) {
+    // The node kinds and the keys of the tree are interned while the module
+    // loads: interning grows CPython's table of interned strings, and a growth
+    // that fails for want of memory in the middle of a parse has been seen to
+    // leave that table broken (a crash at the next growth) on 3.13.
+    vantel::ast::prepare();
+    for (const char* key : {"args", "base", "condition", "constraint", "constraints", "declarations", "dimensions",
+                            "element_type", "elements", "else", "end", "expression", "field", "fields",
+                            "index_constraint", "index_set", "iterator", "iterators", "label", "label_template",
+                            "left", "lineno", "lower_bound", "name", "objective", "op", "param_type", "range",
+                            "right", "sem_type", "start", "then", "tuple_type", "type", "upper_bound", "value",
+                            "var_type"})
+        vantel::interned(key);
     m.def(
         "parse_model",
         [](nb::handle text, nb::handle data, nb::handle data_lines) {

@@ -38,9 +38,8 @@ nb::dict ModelParser::parse() {
         put(tree, "objective", objective_);
     } else {
         // Feasibility problem; the objective comes from no line of the text.
-        nb::dict obj = new_dict();
-        put(obj, "type", "minimize");
-        nb::dict zero = node("number");
+        nb::dict obj = node(K::Minimize);
+        nb::dict zero = node(K::Number);
         put(zero, "value", nb::int_(0));
         put(obj, "expression", zero);
         put(obj, "lineno", 0L);
@@ -169,11 +168,11 @@ void ModelParser::parse_tuple_decl() {
         append(fields, f);
     }
     accept(";");
-    nb::dict d = node("tuple_type");
+    nb::dict d = node(K::TupleType);
     put(d, "name", new_str(name.text));
     put(d, "fields", fields);
     put(d, "lineno", line);
-    s.kind = "tuple_type";
+    s.kind = K::TupleType;
     s.is_tuple_type = true;
     s.line = line;
     s.decl = d;
@@ -191,8 +190,8 @@ void ModelParser::parse_range_decl() {
     s.is_range = true;
     s.elem = "int";
     if (accept("...")) {
-        d = node("range_declaration_external");
-        s.kind = "range_declaration_external";
+        d = node(K::RangeDeclarationExternal);
+        s.kind = K::RangeDeclarationExternal;
     } else {
         const long bl = lex_.line();
         Ex a = parse_add();
@@ -200,10 +199,10 @@ void ModelParser::parse_range_decl() {
         expect("..");
         Ex b = parse_add();
         check_range_bound(b, bl);
-        d = node("range_declaration_inline");
+        d = node(K::RangeDeclarationInline);
         put(d, "start", a.node);
         put(d, "end", b.node);
-        s.kind = "range_declaration_inline";
+        s.kind = K::RangeDeclarationInline;
     }
     expect(";");
     put(d, "name", new_str(name.text));
@@ -242,21 +241,21 @@ ModelParser::Dims ModelParser::parse_dims(bool allow_iterators, const std::strin
                 Symbol* s = find_symbol(nm);
                 if (!s) fail("Undeclared symbol '" + nm + "' used as a dimension." + did_you_mean(nm, true), first.line);
                 if (s->is_range) {
-                    nb::dict d = node("named_range_dimension");
+                    nb::dict d = node(K::NamedRangeDimension);
                     put(d, "name", new_str(nm));
-                    if (s->kind == "range_declaration_inline") {
+                    if (s->kind == K::RangeDeclarationInline) {
                         put(d, "start", deep_copy(s->decl["start"]));
                         put(d, "end", deep_copy(s->decl["end"]));
                     }
                     dim = d;
-                    nb::dict r = node("named_range");
+                    nb::dict r = node(K::NamedRange);
                     put(r, "name", new_str(nm));
                     rng = r;
                 } else if (s->is_set && !s->is_set_array) {
-                    nb::dict d = node("named_set_dimension");
+                    nb::dict d = node(K::NamedSetDimension);
                     put(d, "name", new_str(nm));
                     dim = d;
-                    nb::dict r = node("named_set");
+                    nb::dict r = node(K::NamedSet);
                     put(r, "name", new_str(nm));
                     rng = r;
                     if (out.dimensions.size() == 0) out.first_set = nm;
@@ -274,11 +273,11 @@ ModelParser::Dims ModelParser::parse_dims(bool allow_iterators, const std::strin
                 expect("..");
                 Ex b = parse_add();
                 check_range_bound(b, bl);
-                nb::dict d = node("range_index");
+                nb::dict d = node(K::RangeIndex);
                 put(d, "start", a.node);
                 put(d, "end", b.node);
                 dim = d;
-                nb::dict r = node("range_specifier");
+                nb::dict r = node(K::RangeSpecifier);
                 put(r, "start", deep_copy(a.node));
                 put(r, "end", deep_copy(b.node));
                 rng = r;
@@ -324,7 +323,7 @@ void ModelParser::parse_dvar() {
     }
     expect(";");
     scope_.resize(scope_mark);
-    nb::dict d = node(dims.dimensions.size() ? "dvar_indexed" : "dvar");
+    nb::dict d = node(dims.dimensions.size() ? K::DvarIndexed : K::Dvar);
     put(d, "name", new_str(name.text));
     put(d, "var_type", new_str(var_type));
     if (dims.dimensions.size()) {
@@ -363,7 +362,7 @@ void ModelParser::parse_dvar() {
     }
     put(d, "lineno", line);
     Symbol s;
-    s.kind = text_of(d["type"]);
+    s.kind = ast::kind(d);
     s.is_dvar = true;
     s.var_type = var_type;
     s.elem = var_type == "boolean" ? "boolean" : (var_type.rfind("float", 0) == 0 ? "float" : "int");
@@ -396,7 +395,7 @@ void ModelParser::parse_dexpr() {
                  name.line);
         s.params.push_back(dims.iterator_names[i]);
     }
-    nb::dict d = node(s.ndims ? "dexpr_indexed" : "dexpr");
+    nb::dict d = node(s.ndims ? K::DexprIndexed : K::Dexpr);
     put(d, "name", new_str(name.text));
     put(d, "expression", body.node);
     if (s.ndims) {
@@ -411,7 +410,7 @@ void ModelParser::parse_dexpr() {
         put(d, "iterators", iters);
     }
     put(d, "lineno", line);
-    s.kind = text_of(d["type"]);
+    s.kind = ast::kind(d);
     s.body = body.node;
     s.body_type = body.type;
     s.body_tuple = body.tuple;
@@ -460,29 +459,29 @@ void ModelParser::parse_data_decl() {
             // An array of sets: its values come from the data.
             if (has_init && !external_marker)
                 fail("Unsupported inline value for the array of sets '" + nm + "': give it in the data", name.line);
-            d = node("set_of_tuples_array_external");
+            d = node(K::SetOfTuplesArrayExternal);
             if (tuple_elem) put(d, "tuple_type", new_str(elem));
             put(d, "element_type", new_str(elem));
             put(d, "dimensions", dims.dimensions);
             s.is_set_array = true;
         } else if (!has_init || external_marker) {
-            d = node(tuple_elem ? "set_of_tuples_external" : "typed_set_external");
+            d = node(tuple_elem ? K::SetOfTuplesExternal : K::TypedSetExternal);
             if (tuple_elem) put(d, "tuple_type", new_str(elem));
             else put(d, "element_type", new_str(elem));
         } else {
             nb::object value = parse_set_init(nm, elem, tuple_elem);
             if (tuple_elem) {
-                d = node("set_of_tuples");
+                d = node(K::SetOfTuples);
                 put(d, "tuple_type", new_str(elem));
                 nb::list elements = new_list();
                 for (nb::handle tup : value) {
-                    nb::dict tl = node("tuple_literal");
+                    nb::dict tl = node(K::TupleLiteral);
                     put(tl, "elements", owned(PySequence_List(tup.ptr())));
                     elements.append(tl);
                 }
                 put(d, "elements", elements);
             } else {
-                d = node("typed_set");
+                d = node(K::TypedSet);
                 put(d, "element_type", new_str(elem));
                 put(d, "value", value);
             }
@@ -493,7 +492,7 @@ void ModelParser::parse_data_decl() {
             fail("Unsupported tuple parameter '" + nm + "': declare a set of tuples or a tuple array", name.line);
         if (has_init && !external_marker)
             fail("Unsupported inline value for the tuple array '" + nm + "': give it in the data", name.line);
-        d = node("tuple_array_external");
+        d = node(K::TupleArrayExternal);
         put(d, "tuple_type", new_str(elem));
         nb::handle first = dims.dimensions[0];
         put(d, "index_set", nb::none());
@@ -505,11 +504,11 @@ void ModelParser::parse_data_decl() {
             fail("Undeclared symbol '" + elem + "' used as a type", line);
         s.is_param = true;
         if (!has_init) {
-            d = node(indexed ? "parameter_external_indexed" : "parameter_external");
+            d = node(indexed ? K::ParameterExternalIndexed : K::ParameterExternal);
         } else if (external_marker) {
-            d = node(indexed ? "parameter_external_explicit_indexed" : "parameter_external_explicit");
+            d = node(indexed ? K::ParameterExternalExplicitIndexed : K::ParameterExternalExplicit);
         } else if (indexed) {
-            d = node("parameter_inline_indexed");
+            d = node(K::ParameterInlineIndexed);
             const long vl = lex_.line();
             if (peek_word("all") && lex_.peek(1).punct("("))
                 fail("Unsupported generic array initialiser 'all(...)' for '" + nm +
@@ -523,7 +522,7 @@ void ModelParser::parse_data_decl() {
             check_shape(s.value, dims.dimensions, 0, nm, vl);
             put(d, "value", s.value);
         } else {
-            d = node("parameter_inline");
+            d = node(K::ParameterInline);
             const long vl = lex_.line();
             in_value_ = true;
             Ex e = parse_expr();
@@ -535,7 +534,7 @@ void ModelParser::parse_data_decl() {
         put(d, "param_type", new_str(elem));
     }
     expect(";");
-    s.kind = text_of(d["type"]);
+    s.kind = ast::kind(d);
     put(d, "name", new_str(nm));
     put(d, "lineno", line);
     s.decl = d;
@@ -657,8 +656,7 @@ void ModelParser::parse_objective(bool maximize, long line) {
     if (e.type == SType::Str || e.type == SType::Tuple || e.type == SType::Set)
         fail("Type mismatch in arithmetic: the objective is " + std::string(type_word(e.type)), expr_line);
     expect(";");
-    nb::dict obj = new_dict();
-    put(obj, "type", maximize ? "maximize" : "minimize");
+    nb::dict obj = node(maximize ? K::Maximize : K::Minimize);
     put(obj, "expression", e.node);
     put(obj, "lineno", line);
     objective_ = obj;
@@ -708,7 +706,7 @@ void ModelParser::parse_statement(nb::list out) {
         nb::list iters = parse_iterators(pushed, filter);
         expect(")");
         for (nb::handle it : iters) forall_vars_.push_back(text_of(it["iterator"]));
-        nb::dict f = node("forall_constraint");
+        nb::dict f = node(K::ForallConstraint);
         put(f, "iterators", iters);
         if (filter.is_valid()) put(f, "index_constraint", filter);
         put(f, "lineno", line);
@@ -759,17 +757,17 @@ void ModelParser::parse_statement(nb::list out) {
 }
 
 nb::object strip_parens(nb::object n) {
-    while (is_kind(n, "parenthesized_expression")) n = n["expression"];
+    while (is_kind(n, K::Paren)) n = n["expression"];
     return n;
 }
 
 bool is_comparison(nb::handle n) {
-    if (!is_kind(n, "binop")) return false;
-    return vantel::is_comparison_op(text_of(n["op"]));
+    if (!is_kind(n, K::Binop)) return false;
+    return ast::is_comparison(ast::op(n));
 }
 
 nb::dict comparison_to_constraint(nb::handle n) {
-    nb::dict c = node("constraint");
+    nb::dict c = node(K::Constraint);
     put(c, "op", n["op"]);
     put(c, "left", n["left"]);
     put(c, "right", n["right"]);
@@ -777,7 +775,7 @@ nb::dict comparison_to_constraint(nb::handle n) {
 }
 
 bool is_bool_var(nb::handle n) {
-    if (!(is_kind(n, "name") || is_kind(n, "indexed_name"))) return false;
+    if (!(is_kind(n, K::Name) || is_kind(n, K::IndexedName))) return false;
     PyObject* st = item(n, "sem_type");
     return st && PyUnicode_Check(st) && PyUnicode_CompareWithASCIIString(st, "boolean") == 0;
 }
@@ -786,10 +784,10 @@ nb::object ModelParser::implication_side(nb::object n, SType) {
     nb::object inner = strip_parens(n);
     if (is_comparison(inner)) return comparison_to_constraint(inner);
     if (is_bool_var(inner)) {
-        nb::dict c = node("constraint");
+        nb::dict c = node(K::Constraint);
         put(c, "op", "==");
         put(c, "left", inner);
-        nb::dict one = node("number");
+        nb::dict one = node(K::Number);
         put(one, "value", nb::int_(1));
         put(c, "right", one);
         return c;
@@ -815,11 +813,11 @@ void ModelParser::statement_nodes(const Ex& e, long line, nb::list out) {
         emit(comparison_to_constraint(inner));
         return;
     }
-    if (is_kind(inner, "implies")) {
-        nb::dict c = node("implication_constraint");
+    if (is_kind(inner, K::Implies)) {
+        nb::dict c = node(K::ImplicationConstraint);
         for (auto [side, from] : {std::pair{"antecedent", "left"}, std::pair{"consequent", "right"}}) {
             nb::object part = implication_side(inner[from], SType::Bool);
-            if (is_kind(part, "constraint")) put(part, "lineno", line);
+            if (is_kind(part, K::Constraint)) put(part, "lineno", line);
             put(c, side, part);
         }
         emit(c);
@@ -829,10 +827,10 @@ void ModelParser::statement_nodes(const Ex& e, long line, nb::list out) {
         fail("Condition does not evaluate to boolean: a constraint must be a comparison or a logical "
              "expression, found " + std::string(type_word(e.type)),
              line);
-    nb::dict c = node("constraint");
+    nb::dict c = node(K::Constraint);
     put(c, "op", "==");
     put(c, "left", n);
-    nb::dict t = node("boolean_literal");
+    nb::dict t = node(K::BooleanLiteral);
     put(t, "value", nb::bool_(true));
     put(c, "right", t);
     emit(c);
@@ -855,7 +853,7 @@ Ex ModelParser::parse_implies() {
     Ex r = parse_implies();
     check_bool(l, line, "the left side of '=>'");
     check_bool(r, line, "the right side of '=>'");
-    nb::dict n = node("implies");
+    nb::dict n = node(K::Implies);
     put(n, "left", l.node);
     put(n, "right", r.node);
     put(n, "sem_type", "boolean");
@@ -871,7 +869,7 @@ Ex ModelParser::parse_cond() {
     Ex a = parse_cond();
     expect(":");
     Ex b = parse_cond();
-    nb::dict n = node("conditional");
+    nb::dict n = node(K::Conditional);
     put(n, "condition", c.node);
     put(n, "then", a.node);
     put(n, "else", b.node);
@@ -891,7 +889,7 @@ Ex ModelParser::parse_or() {
         Ex r = parse_and();
         check_bool(l, line, "an operand of '||'");
         check_bool(r, line, "an operand of '||'");
-        nb::dict n = node("or");
+        nb::dict n = node(K::Or);
         put(n, "left", l.node);
         put(n, "right", r.node);
         put(n, "sem_type", "boolean");
@@ -909,7 +907,7 @@ Ex ModelParser::parse_and() {
         Ex r = parse_cmp();
         check_bool(l, line, "an operand of '&&'");
         check_bool(r, line, "an operand of '&&'");
-        nb::dict n = node("and");
+        nb::dict n = node(K::And);
         put(n, "left", l.node);
         put(n, "right", r.node);
         put(n, "sem_type", "boolean");
@@ -937,7 +935,7 @@ Ex ModelParser::parse_cmp() {
             fail("Type mismatch in comparison: " + std::string(type_word(a.type)) + " compared with " +
                      type_word(b.type),
                  op.line);
-        nb::dict n = node("binop");
+        nb::dict n = node(K::Binop);
         put(n, "op", new_str(op.text));
         put(n, "left", a.node);
         put(n, "right", b.node);
@@ -955,7 +953,7 @@ Ex ModelParser::parse_cmp() {
     Ex mid{deep_copy(r.node), r.type, r.is_float, r.tuple};
     nb::dict second = compare(mid, op2, r2);
     if (cmp_token(lex_.peek())) lex_.fail_at(lex_.peek(), "expected at most two comparisons in a row (lo <= e <= hi)");
-    nb::dict n = node("and");
+    nb::dict n = node(K::And);
     put(n, "left", first);
     put(n, "right", second);
     put(n, "sem_type", "boolean");
@@ -976,7 +974,7 @@ void ModelParser::refuse_membership() {
 }
 
 Ex arith(const char* op, Ex l, Ex r) {
-    nb::dict n = node("binop");
+    nb::dict n = node(K::Binop);
     put(n, "op", op);
     put(n, "left", l.node);
     put(n, "right", r.node);
@@ -1034,7 +1032,7 @@ Ex ModelParser::parse_unary() {
         if (nx.kind == Tok::Int || nx.kind == Tok::Float) {
             // -3 is the number -3; -3[..] or -3.f cannot follow, so fold here.
             Token num = lex_.next();
-            nb::dict n = node("number");
+            nb::dict n = node(K::Number);
             put(n, "value", number_value(num, true));
             return {n, SType::Num, num.kind == Tok::Float};
         }
@@ -1042,13 +1040,13 @@ Ex ModelParser::parse_unary() {
         Ex v = parse_unary();
         if (!numeric_like(v.type) && v.type != SType::Unknown)
             fail("Type mismatch in arithmetic: unary '-' applied to " + std::string(type_word(v.type)), t.line);
-        if (is_kind(v.node, "number")) {
+        if (is_kind(v.node, K::Number)) {
             // -infinity, -maxint: constants fold like literals.
-            nb::dict n = node("number");
+            nb::dict n = node(K::Number);
             put(n, "value", owned(PyNumber_Negative(nb::handle(v.node["value"]).ptr())));
             return {n, SType::Num, v.is_float};
         }
-        nb::dict n = node("uminus");
+        nb::dict n = node(K::Uminus);
         put(n, "value", v.node);
         return {n, SType::Num, v.is_float};
     }
@@ -1062,7 +1060,7 @@ Ex ModelParser::parse_unary() {
         Depth guard(*this, t.line);
         Ex v = parse_unary();
         check_bool(v, t.line, "the operand of '!'");
-        nb::dict n = node("not");
+        nb::dict n = node(K::Not);
         put(n, "value", v.node);
         put(n, "sem_type", "boolean");
         return {n, SType::Bool};
@@ -1076,7 +1074,7 @@ Ex ModelParser::parse_postfix() {
         lex_.next();
         Token f = expect_ident();
         std::string field(f.text);
-        nb::dict n = node("field_access");
+        nb::dict n = node(K::FieldAccess);
         put(n, "base", e.node);
         put(n, "field", new_str(field));
         Ex out{n};
@@ -1109,13 +1107,13 @@ Ex ModelParser::parse_primary() {
     const Token t = lex_.peek();
     if (t.kind == Tok::Int || t.kind == Tok::Float) {
         lex_.next();
-        nb::dict n = node("number");
+        nb::dict n = node(K::Number);
         put(n, "value", number_value(t, false));
         return {n, SType::Num, t.kind == Tok::Float};
     }
     if (t.kind == Tok::String) {
         lex_.next();
-        nb::dict n = node("string_literal");
+        nb::dict n = node(K::StringLiteral);
         put(n, "value", new_str(unescape(t)));
         return {n, SType::Str};
     }
@@ -1123,7 +1121,7 @@ Ex ModelParser::parse_primary() {
         lex_.next();
         Ex inner = parse_expr();
         expect(")");
-        nb::dict n = node("parenthesized_expression");
+        nb::dict n = node(K::Paren);
         put(n, "expression", inner.node);
         if (inner.type == SType::Bool) put(n, "sem_type", "boolean");
         Ex out = inner;
@@ -1140,7 +1138,7 @@ Ex ModelParser::parse_primary() {
             if (!accept(",")) break;
         }
         expect(">");
-        nb::dict n = node("tuple_literal");
+        nb::dict n = node(K::TupleLiteral);
         put(n, "elements", elems);
         return {n, SType::Tuple};
     }
@@ -1160,12 +1158,12 @@ Ex ModelParser::parse_primary() {
                  t.line);
     }
     if (w == "true" || w == "false") {
-        nb::dict n = node("boolean_literal");
+        nb::dict n = node(K::BooleanLiteral);
         put(n, "value", nb::bool_(w == "true"));
         return {n, SType::Bool};
     }
     if (w == "infinity" || w == "maxint") {
-        nb::dict n = node("number");
+        nb::dict n = node(K::Number);
         if (w == "infinity") put(n, "value", nb::float_(HUGE_VAL));
         else put(n, "value", nb::int_(2147483647));
         return {n, SType::Num, w == "infinity"};
@@ -1196,7 +1194,7 @@ Ex ModelParser::parse_aggregate(const Token& kw) {
         expect(")");
         if (args.size() == 0)
             fail("Syntax error at or near token ')': expected the arguments of " + std::string(kw.text) + "()", kw.line);
-        nb::dict n = node(kw.text == "min" ? "minl" : "maxl");
+        nb::dict n = node(kw.text == "min" ? K::Minl : K::Maxl);
         put(n, "args", args);
         return {n, type, flt};
     }
@@ -1208,8 +1206,7 @@ Ex ModelParser::parse_aggregate(const Token& kw) {
     scope_.resize(scope_.size() - pushed);
     if (!numeric_like(body.type) && body.type != SType::Unknown)
         fail("Type mismatch in arithmetic: " + std::string(kw.text) + " over " + type_word(body.type), kw.line);
-    const char* kind = kw.text == "sum" ? "sum" : kw.text == "min" ? "min_agg" : "max_agg";
-    nb::dict n = node(kind);
+    nb::dict n = node(kw.text == "sum" ? K::Sum : kw.text == "min" ? K::MinAgg : K::MaxAgg);
     put(n, "iterators", iters);
     put(n, "expression", body.node);
     if (filter.is_valid()) put(n, "index_constraint", filter);
@@ -1258,7 +1255,7 @@ nb::list ModelParser::parse_iterators(size_t& pushed, nb::object& filter) {
                      "use a constraint or an implication (=>) instead",
                      line);
             if (filter.is_valid()) {
-                nb::dict both = node("and");
+                nb::dict both = node(K::And);
                 put(both, "left", filter);
                 put(both, "right", f.node);
                 put(both, "sem_type", "boolean");
@@ -1286,14 +1283,14 @@ nb::object ModelParser::parse_iterator_range(SType& type, std::string& tuple, bo
             refuse_set_operator(1, "");
             if (s->is_range && !after.punct("[")) {
                 lex_.next();
-                nb::dict r = node("named_range");
+                nb::dict r = node(K::NamedRange);
                 put(r, "name", new_str(nm));
                 type = SType::Num;
                 return r;
             }
             if (s->is_set && !s->is_set_array && !after.punct("[")) {
                 lex_.next();
-                nb::dict r = node("named_set");
+                nb::dict r = node(K::NamedSet);
                 put(r, "name", new_str(nm));
                 type = type_of_elem(s->elem, tuple_type(s->elem) != nullptr);
                 if (type == SType::Tuple) tuple = s->elem;
@@ -1309,7 +1306,7 @@ nb::object ModelParser::parse_iterator_range(SType& type, std::string& tuple, bo
                          t.line);
                 nb::list dims = new_list();
                 for (auto& e : idx) dims.append(to_index(e, t.line));
-                nb::dict r = node("indexed_set");
+                nb::dict r = node(K::IndexedSet);
                 put(r, "name", new_str(nm));
                 put(r, "dimensions", dims);
                 type = type_of_elem(s->elem, tuple_type(s->elem) != nullptr);
@@ -1333,7 +1330,7 @@ nb::object ModelParser::parse_iterator_range(SType& type, std::string& tuple, bo
     check_range_bound(a, line);
     Ex b = parse_add();
     check_range_bound(b, line);
-    nb::dict r = node("range_specifier");
+    nb::dict r = node(K::RangeSpecifier);
     put(r, "start", a.node);
     put(r, "end", b.node);
     type = SType::Num;
@@ -1359,7 +1356,7 @@ Ex ModelParser::parse_name(const Token& id) {
     if (const LoopVar* lv = find_loop(nm)) {
         if (lex_.peek().punct("["))
             fail("Unsupported index expression type: loop variable '" + nm + "' cannot be indexed", id.line);
-        nb::dict n = node("name");
+        nb::dict n = node(K::Name);
         put(n, "value", new_str(nm));
         if (lv->type == SType::Tuple && !lv->tuple.empty()) put(n, "sem_type", new_str(lv->tuple));
         Ex out{n, lv->type, lv->is_float, lv->tuple};
@@ -1391,7 +1388,7 @@ Ex ModelParser::parse_name(const Token& id) {
                  id.line);
         nb::list dims = new_list();
         for (auto& e : idx) dims.append(to_index(e, id.line));
-        nb::dict n = node("indexed_name");
+        nb::dict n = node(K::IndexedName);
         put(n, "name", new_str(nm));
         put(n, "dimensions", dims);
         if (boolean_var) put(n, "sem_type", "boolean");
@@ -1405,7 +1402,7 @@ Ex ModelParser::parse_name(const Token& id) {
     }
     if (s->ndims > 0 && (s->is_dvar || s->is_param))
         fail("Wrong number of indices for '" + nm + "': 0 given, " + int_text(s->ndims) + " declared", id.line);
-    nb::dict n = node("name");
+    nb::dict n = node(K::Name);
     put(n, "value", new_str(nm));
     if (boolean_var) put(n, "sem_type", "boolean");
     Ex out{n, type, flt};
@@ -1430,7 +1427,7 @@ Ex ModelParser::parse_funcall(const Token& id) {
             Token sn = lex_.next();
             Symbol* s = find_symbol(std::string(sn.text));
             if (!s) fail("Undeclared symbol '" + std::string(sn.text) + "'", sn.line);
-            nb::dict n = node("name");
+            nb::dict n = node(K::Name);
             put(n, "value", new_str(sn.text));
             append(args, n);
             refuse_set_operator(0, "");
@@ -1444,12 +1441,12 @@ Ex ModelParser::parse_funcall(const Token& id) {
     }
     expect(")");
     if (nm == "minl" || nm == "maxl") {
-        nb::dict n = node(nm.c_str());
+        nb::dict n = node(nm == "minl" ? K::Minl : K::Maxl);
         put(n, "args", args);
         return {n, t};
     }
     if (args.size() != 1) fail("Unsupported function '" + nm + "' with " + int_text(args.size()) + " arguments", id.line);
-    nb::dict n = node("funcall");
+    nb::dict n = node(K::Funcall);
     put(n, "name", new_str(nm));
     put(n, "args", args);
     if (nm == "sqrt" && mentions_dvar(args, id.line))
@@ -1462,7 +1459,7 @@ Ex ModelParser::parse_funcall(const Token& id) {
     if (is_ground(args)) {
         std::string where = nm + "()";
         nb::object v = eval_top(n, where, id.line);
-        nb::dict num = node("number");
+        nb::dict num = node(K::Number);
         put(num, "value", v);
         return {num, SType::Num, PyFloat_Check(v.ptr()) != 0};
     }

@@ -15,12 +15,15 @@
 
 #include "frontend/frontend.hpp"
 #include "frontend/lexer.hpp"
+#include "support/ast.hpp"
 #include "frontend/values.hpp"
 #include "support/logging.hpp"
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
 
 namespace vantel::frontend::detail {
+
+using K = ast::Kind;
 
 // Work allowed for evaluating the inline values of one model (loop steps
 // and generated elements): a runaway sum is an error, not a hang.
@@ -44,7 +47,7 @@ struct Ex {
 };
 
 struct Symbol {
-    std::string kind;        // declaration kind
+    ast::Kind kind = ast::Kind::Unknown;  // declaration kind
     std::string elem;        // element/value type: int, float, string, boolean or a tuple type
     int ndims = 0;
     bool is_set = false, is_range = false, is_dvar = false, is_param = false;
@@ -84,13 +87,13 @@ void put(nb::handle d, const char* key, const nb::detail::accessor<Impl>& value)
 }
 inline void put(nb::handle d, const char* key, long value) { put(d, key, nb::handle(nb::int_(value))); }
 
-inline nb::dict node(const char* kind) {
+inline nb::dict node(K kind) {
     nb::dict d = new_dict();
-    if (PyDict_SetItem(d.ptr(), interned("type").ptr(), interned(kind).ptr()) < 0) throw nb::python_error();
+    if (PyDict_SetItem(d.ptr(), interned("type").ptr(), interned(ast::text(kind)).ptr()) < 0) throw nb::python_error();
     return d;
 }
 
-inline bool is_kind(nb::handle n, const char* kind) { return vantel::kind_is(n, kind); }
+inline bool is_kind(nb::handle n, K kind) { return ast::kind(n) == kind; }
 
 // n[key] of a node, borrowed; nullptr when absent.
 inline PyObject* item(nb::handle n, const char* key) { return vantel::dict_item(n, key); }
@@ -310,7 +313,7 @@ private:
     nb::object eval_funcall(nb::handle n, const std::string& owner, long line);
     nb::object symbol_value(Symbol& s, const std::string& name, const std::string& owner, long line);
     nb::list domain(nb::handle range, const std::string& owner, long line);
-    nb::object eval_aggregate(nb::handle n, const std::string& kind, const std::string& owner, long line);
+    nb::object eval_aggregate(nb::handle n, K kind, const std::string& owner, long line);
     nb::object eval_binop(nb::handle n, const std::string& owner, long line);
     bool is_ground(nb::handle n);
     bool mentions_dvar(nb::handle n, long line);

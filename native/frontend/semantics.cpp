@@ -19,13 +19,13 @@ namespace {
 
 // The name a node reads: a name, an index reference or an indexed name.
 PyObject* read_name(nb::handle d, bool indexed_too) {
-    if (is_kind(d, "name")) return item(d, "value");
-    if (is_kind(d, "name_reference_index") || (indexed_too && is_kind(d, "indexed_name"))) return item(d, "name");
+    if (is_kind(d, K::Name)) return item(d, "value");
+    if (is_kind(d, K::NameReferenceIndex) || (indexed_too && is_kind(d, K::IndexedName))) return item(d, "name");
     return nullptr;
 }
 
 bool binds_loop(nb::handle d) {
-    return is_kind(d, "sum") || is_kind(d, "min_agg") || is_kind(d, "max_agg");
+    return is_kind(d, K::Sum) || is_kind(d, K::MinAgg) || is_kind(d, K::MaxAgg);
 }
 
 }  // namespace
@@ -33,7 +33,7 @@ bool binds_loop(nb::handle d) {
 // Decision variables named in a node (dexpr uses are already expanded).
 bool ModelParser::mentions_dvar(nb::handle n, long) {
     return any_dict(n, [&](nb::handle d) {
-        PyObject* name = is_kind(d, "name") ? item(d, "value") : is_kind(d, "indexed_name") ? item(d, "name") : nullptr;
+        PyObject* name = is_kind(d, K::Name) ? item(d, "value") : is_kind(d, K::IndexedName) ? item(d, "name") : nullptr;
         if (!name || !PyUnicode_Check(name)) return false;
         std::string nm = text_of(name);
         Symbol* s = find_loop(nm) ? nullptr : find_symbol(nm);
@@ -46,7 +46,7 @@ void ModelParser::check_range_bound(const Ex& e, long line) {
     if (e.is_float) fail("Range bounds must be integer-valued", line);
     if (e.type != SType::Num && e.type != SType::Unknown && e.type != SType::Bool)
         fail("Range bounds must be integer-valued: found " + std::string(type_word(e.type)), line);
-    if (is_kind(e.node, "number")) {
+    if (is_kind(e.node, K::Number)) {
         nb::object v = e.node["value"];
         if (PyLong_Check(v.ptr()) && PyObject_RichCompareBool(v.ptr(), nb::int_(0).ptr(), Py_LT) == 1)
             fail("Range bounds must be non-negative literals", line);
@@ -148,25 +148,25 @@ nb::object ModelParser::to_index(const Ex& e, long line) {
     nb::handle n = e.node;
     if (mentions_dvar(n, line))
         fail("Unsupported index expression type: an index cannot depend on decision variables", line);
-    if (is_kind(n, "number")) {
+    if (is_kind(n, K::Number)) {
         nb::object v = n["value"];
         if (PyLong_Check(v.ptr())) {
             if (PyObject_RichCompareBool(v.ptr(), nb::int_(0).ptr(), Py_LT) == 1)
                 fail("Negative literal indices are not allowed", line);
-            nb::dict d = node("number_literal_index");
+            nb::dict d = node(K::NumberLiteralIndex);
             put(d, "value", v);
             return d;
         }
         if (PyFloat_AS_DOUBLE(v.ptr()) < 0) fail("Negative literal indices are not allowed", line);
         return e.node;
     }
-    if (is_kind(n, "name")) {
-        nb::dict d = node("name_reference_index");
+    if (is_kind(n, K::Name)) {
+        nb::dict d = node(K::NameReferenceIndex);
         put(d, "name", n["value"]);
         return d;
     }
-    if (is_kind(n, "field_access")) {
-        nb::dict d = node("field_access_index");
+    if (is_kind(n, K::FieldAccess)) {
+        nb::dict d = node(K::FieldAccessIndex);
         put(d, "base", n["base"]);
         put(d, "field", n["field"]);
         return d;
@@ -176,18 +176,18 @@ nb::object ModelParser::to_index(const Ex& e, long line) {
 
 // The index form of an index node back as an expression.
 nb::object index_to_expr(nb::handle idx) {
-    if (is_kind(idx, "number_literal_index")) {
-        nb::dict n = node("number");
+    if (is_kind(idx, K::NumberLiteralIndex)) {
+        nb::dict n = node(K::Number);
         put(n, "value", idx["value"]);
         return n;
     }
-    if (is_kind(idx, "name_reference_index")) {
-        nb::dict n = node("name");
+    if (is_kind(idx, K::NameReferenceIndex)) {
+        nb::dict n = node(K::Name);
         put(n, "value", idx["name"]);
         return n;
     }
-    if (is_kind(idx, "field_access_index")) {
-        nb::dict n = node("field_access");
+    if (is_kind(idx, K::FieldAccessIndex)) {
+        nb::dict n = node(K::FieldAccess);
         put(n, "base", idx["base"]);
         put(n, "field", idx["field"]);
         return n;
@@ -298,8 +298,8 @@ nb::object ModelParser::substitute(nb::handle root, const Subst& subst, const st
         }
         if (!PyDict_Check(child)) return nb::borrow(child);
         nb::handle d(child);
-        const bool is_name = is_kind(d, "name");
-        const bool is_ref = !is_name && is_kind(d, "name_reference_index");
+        const bool is_name = is_kind(d, K::Name);
+        const bool is_ref = !is_name && is_kind(d, K::NameReferenceIndex);
         if (is_name || is_ref) {
             PyObject* val = item(d, is_name ? "value" : "name");
             if (val && PyUnicode_Check(val)) {
@@ -417,7 +417,7 @@ Ex ModelParser::expand_dexpr(Symbol& s, const std::vector<Ex>& args, long line) 
         }
         body = substitute(s.body, subst, avoid, expand_budget_);
     }
-    nb::dict n = node("parenthesized_expression");
+    nb::dict n = node(K::Paren);
     put(n, "expression", body);
     if (s.body_type == SType::Bool) put(n, "sem_type", "boolean");
     Ex out{n, s.body_type, s.elem == "float", s.body_tuple};

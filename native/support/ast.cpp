@@ -78,6 +78,11 @@ Kind kind(nb::handle node) {
     return static_cast<Kind>(lookup(kind_table(), dict_item(node, "type")));
 }
 
+void prepare() {
+    kind_table();
+    op_table();
+}
+
 Kind kind_named(std::string_view s) { return by_text<Kind>(kKindText, kKindCount, s); }
 
 const char* text(Kind k) {
@@ -105,8 +110,10 @@ Op negated(Op o) {
         case Op::Ge: return Op::Lt;
         case Op::Lt: return Op::Ge;
         case Op::Gt: return Op::Le;
-        default: return o;
+        case Op::Unknown: case Op::Add: case Op::Sub: case Op::Mul: case Op::Div: case Op::IntDiv: case Op::Mod:
+        case Op::Count: break;
     }
+    return o;
 }
 
 Op mirrored(Op o) {
@@ -115,8 +122,10 @@ Op mirrored(Op o) {
         case Op::Ge: return Op::Le;
         case Op::Lt: return Op::Gt;
         case Op::Gt: return Op::Lt;
-        default: return o;
+        case Op::Unknown: case Op::Add: case Op::Sub: case Op::Mul: case Op::Div: case Op::IntDiv: case Op::Mod:
+        case Op::Eq: case Op::Ne: case Op::Count: break;
     }
+    return o;
 }
 
 bool holds(double a, Op o, double b) {
@@ -127,8 +136,10 @@ bool holds(double a, Op o, double b) {
         case Op::Ge: return a >= b;
         case Op::Lt: return a < b;
         case Op::Gt: return a > b;
-        default: return false;
+        case Op::Unknown: case Op::Add: case Op::Sub: case Op::Mul: case Op::Div: case Op::IntDiv: case Op::Mod:
+        case Op::Count: break;
     }
+    return false;
 }
 
 bool is_declaration(Kind k) { return k >= Kind::Dvar && k <= Kind::ParameterExternalExplicitIndexed; }
@@ -140,6 +151,34 @@ bool is_parameter_declaration(Kind k) {
 bool is_set_declaration(Kind k) {
     return k == Kind::SetOfTuples || k == Kind::SetOfTuplesExternal || k == Kind::SetOfTuplesArrayExternal ||
            k == Kind::TypedSet || k == Kind::TypedSetExternal || k == Kind::SetDeclaration;
+}
+
+bool is_external_declaration(Kind k) {
+    switch (k) {
+        case Kind::SetOfTuplesExternal:
+        case Kind::SetOfTuplesArrayExternal:
+        case Kind::TypedSetExternal:
+        case Kind::TupleArrayExternal:
+        case Kind::RangeDeclarationExternal:
+        case Kind::ParameterExternal:
+        case Kind::ParameterExternalIndexed:
+        case Kind::ParameterExternalExplicit:
+        case Kind::ParameterExternalExplicitIndexed: return true;
+        case Kind::Unknown: case Kind::Number: case Kind::Name: case Kind::IndexedName: case Kind::NameReferenceIndex:
+        case Kind::Binop: case Kind::Uminus: case Kind::Sum: case Kind::MinAgg: case Kind::MaxAgg: case Kind::Paren:
+        case Kind::Not: case Kind::And: case Kind::Or: case Kind::Implies: case Kind::BooleanLiteral:
+        case Kind::Conditional: case Kind::TupleLiteral: case Kind::Minl: case Kind::Maxl: case Kind::FieldAccess:
+        case Kind::FieldAccessIndex: case Kind::Funcall: case Kind::NumberLiteralIndex: case Kind::StringLiteral:
+        case Kind::RangeIndex: case Kind::Constraint: case Kind::ImplicationConstraint: case Kind::ForallConstraint:
+        case Kind::RangeSpecifier: case Kind::NamedRange: case Kind::NamedSet: case Kind::NamedRangeDimension:
+        case Kind::NamedSetDimension: case Kind::IndexedSet: case Kind::RangeData: case Kind::Dvar:
+        case Kind::DvarIndexed: case Kind::Dexpr: case Kind::DexprIndexed: case Kind::TupleType:
+        case Kind::SetOfTuples: case Kind::TypedSet: case Kind::TupleArray: case Kind::SetDeclaration:
+        case Kind::RangeDeclarationInline: case Kind::ParameterInline: case Kind::ParameterInlineIndexed:
+        case Kind::Minimize: case Kind::Maximize: case Kind::Set: case Kind::AuxVar: case Kind::Count:
+            return false;
+    }
+    return false;
 }
 
 bool is_truth_shape(Kind k) {

@@ -25,6 +25,8 @@ namespace nb = nanobind;
     X(Binop, "binop")                                                         \
     X(Uminus, "uminus")                                                       \
     X(Sum, "sum")                                                             \
+    X(MinAgg, "min_agg")                                                      \
+    X(MaxAgg, "max_agg")                                                      \
     X(Paren, "parenthesized_expression")                                      \
     X(Not, "not")                                                             \
     X(And, "and")                                                             \
@@ -118,6 +120,10 @@ enum class Op : uint8_t {
 // The kind of a node: Unknown unless node is a dict whose "type" is exactly
 // a str naming a known kind (a str subclass never runs code of its own here).
 Kind kind(nb::handle node);
+// Makes the interned tables kind() and op() read, so that a module can build
+// them while it loads rather than at its first node, which may come while
+// memory is short.
+void prepare();
 // The kind named by a text (Unknown for none).
 Kind kind_named(std::string_view text);
 // The kind's text as the tree spells it ("" for Unknown).
@@ -139,6 +145,8 @@ bool holds(double a, Op o, double b);
 bool is_declaration(Kind k);
 bool is_parameter_declaration(Kind k);
 bool is_set_declaration(Kind k);
+// Declarations that take their value from the data ("... = ...;").
+bool is_external_declaration(Kind k);
 bool is_truth_shape(Kind k);  // not/and/or/implies/boolean literal/implication
 
 // A field of a node: the value (borrowed into an object) or None when the

@@ -22,4 +22,11 @@ inline bool range_count(int64_t a, int64_t b, int64_t& out) {
     return checked_sub(b, a, d) && checked_add(d, 1, out);
 }
 
+// The same count saturated at INT64_MAX: a count past the 64-bit range
+// matches no data length, and never overflows.
+inline int64_t saturated_range_count(int64_t a, int64_t b) {
+    int64_t n;
+    return range_count(a, b, n) ? n : INT64_MAX;
+}
+
 }  // namespace vantel

@@ -5,6 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include "support/ast.hpp"
+
 namespace vantel {
 namespace nb = nanobind;
 
@@ -25,7 +27,7 @@ struct VANTEL_HIDDEN BoundScope {
     bool floor_division = false;  // "/" accepted as floor division
     // Declaration lookup by name and kind (None when absent); a linear scan of
     // ast["declarations"] when not given.
-    std::function<nb::object(nb::handle name, const char* kind)> find_decl;
+    std::function<nb::object(nb::handle name, ast::Kind kind)> find_decl;
 };
 
 // The value of a bound expression: a Python int or float. A name that
@@ -64,6 +66,9 @@ inline __attribute__((always_inline)) std::optional<long long> range_position(lo
 }
 
 // The first declaration of `name` (and of `kind` when given) in ast["declarations"].
-nb::object first_declaration(nb::handle ast, nb::handle name, const char* kind = nullptr);
+nb::object first_declaration(nb::handle ast, nb::handle name, ast::Kind kind = ast::Kind::Unknown);
+// The same for a kind given as text by a caller (a type the tree never
+// spells matches only a declaration that spells it).
+nb::object first_declaration(nb::handle ast, nb::handle name, const char* kind);
 
 }  // namespace vantel

@@ -89,46 +89,6 @@ inline std::string kind_of(nb::handle node) {
     return t && PyUnicode_Check(t) ? std::string(str_view(t)) : std::string();
 }
 
-// A node's "op" text, or "".
-inline std::string op_of(nb::handle node) {
-    if (!PyDict_Check(node.ptr())) return {};
-    PyObject* o = dict_item(node, "op");
-    return o && PyUnicode_Check(o) ? std::string(str_view(o)) : std::string();
-}
-
-inline bool is_comparison_op(const std::string& op) {
-    return op == "==" || op == "!=" || op == "<=" || op == ">=" || op == "<" || op == ">";
-}
-
-// `a op b` for a comparison operator.
-inline bool comparison_holds(double a, const std::string& op, double b) {
-    if (op == "==") return a == b;
-    if (op == "!=") return a != b;
-    if (op == "<=") return a <= b;
-    if (op == ">=") return a >= b;
-    if (op == "<") return a < b;
-    return a > b;
-}
-
-// The operator of the comparison's negation: !(a <= b) is a > b.
-inline std::string negated_comparison_op(const std::string& op) {
-    if (op == "==") return "!=";
-    if (op == "!=") return "==";
-    if (op == "<=") return ">";
-    if (op == ">=") return "<";
-    if (op == "<") return ">=";
-    return "<=";
-}
-
-// The operator with its sides swapped: a <= b is b >= a.
-inline std::string mirrored_comparison_op(const std::string& op) {
-    if (op == "<=") return ">=";
-    if (op == ">=") return "<=";
-    if (op == "<") return ">";
-    if (op == ">") return "<";
-    return op;
-}
-
 // dict[key] by a key text; KeyError when absent, as a plain subscript would.
 inline nb::object dict_require(nb::handle dict, const char* key) {
     PyObject* v = dict_item(dict, key);

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/ast.hpp"
 #include "support/setelems.hpp"
 
 namespace vantel {
@@ -56,12 +57,12 @@ struct AddChain {
 inline AddChain additive_chain(nb::handle top) {
     AddChain c;
     nb::object cur = nb::borrow(top);
-    while (kind_is(cur, "binop")) {
-        std::string op = op_of(cur);
+    while (ast::kind(cur) == ast::Kind::Binop) {
+        const ast::Op op = ast::op(cur);
         PyObject* l = dict_item(cur, "left");
         PyObject* r = dict_item(cur, "right");
-        if ((op != "+" && op != "-") || !l || !r) break;
-        c.rest.emplace_back(nb::borrow(r), op == "-");
+        if ((op != ast::Op::Add && op != ast::Op::Sub) || !l || !r) break;
+        c.rest.emplace_back(nb::borrow(r), op == ast::Op::Sub);
         cur = nb::borrow(l);
     }
     std::reverse(c.rest.begin(), c.rest.end());

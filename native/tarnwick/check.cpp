@@ -119,7 +119,7 @@ struct Checker {
             ok = !truth(dict_require(c, "antecedent"), env) || truth(dict_require(c, "consequent"), env);
         } else {
             Pair l = g.eval(dict_require(c, "left"), env), r = g.eval(dict_require(c, "right"), env);
-            ok = logic::read_comparison(g, l, r, op_of(c), &amount);
+            ok = logic::read_comparison(g, l, r, ast::op(c), &amount);
         }
         if (!ok) fail(describe(c), line_of(c), amount);
     }

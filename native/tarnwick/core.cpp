@@ -199,7 +199,7 @@ nb::object Generator::find_decl(nb::handle name, const char* kind) {
 
 nb::object Generator::find_decl(nb::handle name, ast::Kind kind) {
     if (!PyUnicode_Check(name.ptr()))
-        return first_declaration(ast(), name, kind == ast::Kind::Unknown ? nullptr : ast::text(kind));
+        return first_declaration(ast(), name, kind);
     sync_decls();
     const std::vector<nb::object>* found = nullptr;
     if (last_decl_name_.is_valid() && last_decl_name_.ptr() == name.ptr()) {
@@ -245,8 +245,8 @@ nb::list Generator::find_decls(nb::handle name, nb::handle kind) {
     return out;
 }
 
-std::function<nb::object(nb::handle, const char*)> Generator::decl_finder() {
-    return [this](nb::handle name, const char* kind) { return find_decl(name, kind); };
+std::function<nb::object(nb::handle, ast::Kind)> Generator::decl_finder() {
+    return [this](nb::handle name, ast::Kind kind) { return find_decl(name, kind); };
 }
 
 bool Generator::is_tuple_set_decl(nb::handle decl) const {

@@ -176,7 +176,7 @@ struct DataRewrites : DataContext {
             Kind dk = ast::kind(node);
             nb::object rname = dict_get(node, "name");
             if (dk == Kind::NamedRangeDimension) {
-                nb::object rd = g.find_decl(rname, "range_declaration_inline");
+                nb::object rd = g.find_decl(rname, ast::Kind::RangeDeclarationInline);
                 if (rd.is_none()) return;
                 long long expected = bound(rd["end"]) - bound(rd["start"]) + 1;
                 if (n != expected)
@@ -356,8 +356,8 @@ struct DataRewrites : DataContext {
             if (dict_has(data, set_name)) {
                 els = vantel::set_elements(dict_get(data, set_name));
             } else {
-                nb::object sd = g.find_decl(set_name, "set_of_tuples");
-                if (sd.is_none()) sd = g.find_decl(set_name, "set_of_tuples_external");
+                nb::object sd = g.find_decl(set_name, ast::Kind::SetOfTuples);
+                if (sd.is_none()) sd = g.find_decl(set_name, ast::Kind::SetOfTuplesExternal);
                 nb::object v = sd.is_none() ? nb::object(nb::none()) : dict_get(sd, "value");
                 if (!v.is_none() && truthy(v)) {
                     nb::list l = new_list();
@@ -596,7 +596,21 @@ struct DataLines : TupleRecords {
                 case Kind::ParameterInlineIndexed:
                     if (inline_indexed_store(d)) inline_tuple_params.insert(py_str(d["name"]));
                     break;
-                default: break;
+                case Kind::Unknown: case Kind::Number: case Kind::Name: case Kind::IndexedName:
+                case Kind::NameReferenceIndex: case Kind::Binop: case Kind::Uminus: case Kind::Sum: case Kind::MinAgg:
+                case Kind::MaxAgg: case Kind::Paren: case Kind::Not: case Kind::And: case Kind::Or:
+                case Kind::Implies: case Kind::BooleanLiteral: case Kind::Conditional: case Kind::TupleLiteral:
+                case Kind::Minl: case Kind::Maxl: case Kind::FieldAccess: case Kind::FieldAccessIndex:
+                case Kind::Funcall: case Kind::NumberLiteralIndex: case Kind::StringLiteral: case Kind::RangeIndex:
+                case Kind::Constraint: case Kind::ImplicationConstraint: case Kind::ForallConstraint:
+                case Kind::RangeSpecifier: case Kind::NamedRange: case Kind::NamedSet: case Kind::NamedRangeDimension:
+                case Kind::NamedSetDimension: case Kind::IndexedSet: case Kind::RangeData: case Kind::Dvar:
+                case Kind::DvarIndexed: case Kind::Dexpr: case Kind::DexprIndexed: case Kind::SetOfTuplesExternal:
+                case Kind::SetOfTuplesArrayExternal: case Kind::SetDeclaration: case Kind::RangeDeclarationInline:
+                case Kind::RangeDeclarationExternal: case Kind::ParameterInline: case Kind::ParameterExternal:
+                case Kind::ParameterExternalIndexed: case Kind::ParameterExternalExplicit:
+                case Kind::ParameterExternalExplicitIndexed: case Kind::Minimize: case Kind::Maximize: case Kind::Set:
+                case Kind::AuxVar: case Kind::Count: break;
             }
         });
         return inline_tuple_params;
@@ -614,7 +628,7 @@ struct DataLines : TupleRecords {
         nb::object rname = dict_get(node, "name");
         Kind dk = ast::kind(node);
         if (dk == Kind::NamedRangeDimension) {
-            nb::object rd = g.find_decl(rname, "range_declaration_inline");
+            nb::object rd = g.find_decl(rname, ast::Kind::RangeDeclarationInline);
             if (rd.is_none()) return;
             long long expected = bound(rd["end"]) - bound(rd["start"]) + 1;
             if (n != expected)

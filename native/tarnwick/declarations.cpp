@@ -207,7 +207,7 @@ DimDomain range_dimension(Generator& g, nb::handle dim, ast::Kind k, const std::
         if (!r) Generator::raise_error(Generator::not_found_error(new_str("range"), rname));
         s = r->first;
         e = r->second;
-        nb::object rd = g.find_decl(rname, "range_declaration_inline");
+        nb::object rd = g.find_decl(rname, ast::Kind::RangeDeclarationInline);
         if (!rd.is_none()) {
             start = rd["start"];
             end = rd["end"];
@@ -494,8 +494,28 @@ struct Tightener {
                     if (candidate(ic)) return true;
                 return false;
             }
-            default: return false;
+            case ast::Kind::Unknown: case ast::Kind::Number: case ast::Kind::Name: case ast::Kind::IndexedName:
+            case ast::Kind::NameReferenceIndex: case ast::Kind::Binop: case ast::Kind::Uminus: case ast::Kind::Sum:
+            case ast::Kind::MinAgg: case ast::Kind::MaxAgg: case ast::Kind::Paren: case ast::Kind::Not:
+            case ast::Kind::And: case ast::Kind::Or: case ast::Kind::Implies: case ast::Kind::BooleanLiteral:
+            case ast::Kind::Conditional: case ast::Kind::TupleLiteral: case ast::Kind::Minl: case ast::Kind::Maxl:
+            case ast::Kind::FieldAccess: case ast::Kind::FieldAccessIndex: case ast::Kind::Funcall:
+            case ast::Kind::NumberLiteralIndex: case ast::Kind::StringLiteral: case ast::Kind::RangeIndex:
+            case ast::Kind::ImplicationConstraint: case ast::Kind::RangeSpecifier: case ast::Kind::NamedRange:
+            case ast::Kind::NamedSet: case ast::Kind::NamedRangeDimension: case ast::Kind::NamedSetDimension:
+            case ast::Kind::IndexedSet: case ast::Kind::RangeData: case ast::Kind::Dvar: case ast::Kind::DvarIndexed:
+            case ast::Kind::Dexpr: case ast::Kind::DexprIndexed: case ast::Kind::TupleType:
+            case ast::Kind::SetOfTuples: case ast::Kind::SetOfTuplesExternal:
+            case ast::Kind::SetOfTuplesArrayExternal: case ast::Kind::TypedSet: case ast::Kind::TypedSetExternal:
+            case ast::Kind::TupleArray: case ast::Kind::TupleArrayExternal: case ast::Kind::SetDeclaration:
+            case ast::Kind::RangeDeclarationInline: case ast::Kind::RangeDeclarationExternal:
+            case ast::Kind::ParameterInline: case ast::Kind::ParameterInlineIndexed:
+            case ast::Kind::ParameterExternal: case ast::Kind::ParameterExternalIndexed:
+            case ast::Kind::ParameterExternalExplicit: case ast::Kind::ParameterExternalExplicitIndexed:
+            case ast::Kind::Minimize: case ast::Kind::Maximize: case ast::Kind::Set: case ast::Kind::AuxVar:
+            case ast::Kind::Count: break;
         }
+        return false;
     }
 
     void simple(nb::handle c, nb::handle env) {
@@ -573,7 +593,26 @@ struct Tightener {
         switch (ast::kind(c)) {
             case ast::Kind::Constraint: simple(c, env); break;
             case ast::Kind::ForallConstraint: forall(c, env); break;
-            default: break;
+            case ast::Kind::Unknown: case ast::Kind::Number: case ast::Kind::Name: case ast::Kind::IndexedName:
+            case ast::Kind::NameReferenceIndex: case ast::Kind::Binop: case ast::Kind::Uminus: case ast::Kind::Sum:
+            case ast::Kind::MinAgg: case ast::Kind::MaxAgg: case ast::Kind::Paren: case ast::Kind::Not:
+            case ast::Kind::And: case ast::Kind::Or: case ast::Kind::Implies: case ast::Kind::BooleanLiteral:
+            case ast::Kind::Conditional: case ast::Kind::TupleLiteral: case ast::Kind::Minl: case ast::Kind::Maxl:
+            case ast::Kind::FieldAccess: case ast::Kind::FieldAccessIndex: case ast::Kind::Funcall:
+            case ast::Kind::NumberLiteralIndex: case ast::Kind::StringLiteral: case ast::Kind::RangeIndex:
+            case ast::Kind::ImplicationConstraint: case ast::Kind::RangeSpecifier: case ast::Kind::NamedRange:
+            case ast::Kind::NamedSet: case ast::Kind::NamedRangeDimension: case ast::Kind::NamedSetDimension:
+            case ast::Kind::IndexedSet: case ast::Kind::RangeData: case ast::Kind::Dvar: case ast::Kind::DvarIndexed:
+            case ast::Kind::Dexpr: case ast::Kind::DexprIndexed: case ast::Kind::TupleType:
+            case ast::Kind::SetOfTuples: case ast::Kind::SetOfTuplesExternal:
+            case ast::Kind::SetOfTuplesArrayExternal: case ast::Kind::TypedSet: case ast::Kind::TypedSetExternal:
+            case ast::Kind::TupleArray: case ast::Kind::TupleArrayExternal: case ast::Kind::SetDeclaration:
+            case ast::Kind::RangeDeclarationInline: case ast::Kind::RangeDeclarationExternal:
+            case ast::Kind::ParameterInline: case ast::Kind::ParameterInlineIndexed:
+            case ast::Kind::ParameterExternal: case ast::Kind::ParameterExternalIndexed:
+            case ast::Kind::ParameterExternalExplicit: case ast::Kind::ParameterExternalExplicitIndexed:
+            case ast::Kind::Minimize: case ast::Kind::Maximize: case ast::Kind::Set: case ast::Kind::AuxVar:
+            case ast::Kind::Count: break;
         }
     }
 };
@@ -672,7 +711,24 @@ void build_variables(Generator& g) {
                 case ast::Kind::TupleArrayExternal:
                 case ast::Kind::RangeDeclarationInline:
                 case ast::Kind::RangeDeclarationExternal: return;
-                default:
+                case ast::Kind::Unknown: case ast::Kind::Number: case ast::Kind::Name: case ast::Kind::IndexedName:
+                case ast::Kind::NameReferenceIndex: case ast::Kind::Binop: case ast::Kind::Uminus:
+                case ast::Kind::Sum: case ast::Kind::MinAgg: case ast::Kind::MaxAgg: case ast::Kind::Paren:
+                case ast::Kind::Not: case ast::Kind::And: case ast::Kind::Or: case ast::Kind::Implies:
+                case ast::Kind::BooleanLiteral: case ast::Kind::Conditional: case ast::Kind::TupleLiteral:
+                case ast::Kind::Minl: case ast::Kind::Maxl: case ast::Kind::FieldAccess:
+                case ast::Kind::FieldAccessIndex: case ast::Kind::Funcall: case ast::Kind::NumberLiteralIndex:
+                case ast::Kind::StringLiteral: case ast::Kind::RangeIndex: case ast::Kind::Constraint:
+                case ast::Kind::ImplicationConstraint: case ast::Kind::ForallConstraint:
+                case ast::Kind::RangeSpecifier: case ast::Kind::NamedRange: case ast::Kind::NamedSet:
+                case ast::Kind::NamedRangeDimension: case ast::Kind::NamedSetDimension: case ast::Kind::IndexedSet:
+                case ast::Kind::RangeData: case ast::Kind::SetOfTuples: case ast::Kind::SetOfTuplesExternal:
+                case ast::Kind::SetOfTuplesArrayExternal: case ast::Kind::TypedSet: case ast::Kind::TypedSetExternal:
+                case ast::Kind::SetDeclaration: case ast::Kind::ParameterInline:
+                case ast::Kind::ParameterInlineIndexed: case ast::Kind::ParameterExternal:
+                case ast::Kind::ParameterExternalIndexed: case ast::Kind::ParameterExternalExplicit:
+                case ast::Kind::ParameterExternalExplicitIndexed: case ast::Kind::Minimize: case ast::Kind::Maximize:
+                case ast::Kind::Set: case ast::Kind::AuxVar: case ast::Kind::Count:
                     if (ast::is_set_declaration(k) || ast::is_parameter_declaration(k)) return;
                     raise_semantic("Unsupported declaration type: " + py_str(d["type"]));
             }

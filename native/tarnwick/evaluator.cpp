@@ -80,10 +80,10 @@ Pair ground_num(double d) { return ground(Value::number(d)); }
 
 // A comparison or a combination of truths lowered to its truth column; a
 // column made for it is entered in the caches the build keeps.
-Pair lowered_comparison(Generator& g, logic::Lowering& lw, const Pair& l, const Pair& r, const std::string& op) {
+Pair lowered_comparison(Generator& g, logic::Lowering& lw, const Pair& l, const Pair& r, ast::Op op) {
     int64_t before = g.column_count();
     Pair t = logic::compare(lw, l, r, op);
-    record_comparison(g, op, l, r, t, before);
+    record_comparison(g, ast::text(op), l, r, t, before);
     return t;
 }
 
@@ -374,7 +374,9 @@ Pair Evaluator::index_expr(nb::handle dim, nb::handle env, bool strict) {
                 case ast::Op::Add: res = PyNumber_Add(l.ptr(), r.ptr()); break;
                 case ast::Op::Sub: res = PyNumber_Subtract(l.ptr(), r.ptr()); break;
                 case ast::Op::Mul: res = PyNumber_Multiply(l.ptr(), r.ptr()); break;
-                default: raise_err(Generator::unsupported_operator_error(new_str("index"), op));
+                case ast::Op::Unknown: case ast::Op::Div: case ast::Op::IntDiv: case ast::Op::Mod: case ast::Op::Eq:
+                case ast::Op::Ne: case ast::Op::Le: case ast::Op::Ge: case ast::Op::Lt: case ast::Op::Gt:
+                case ast::Op::Count: raise_err(Generator::unsupported_operator_error(new_str("index"), op));
             }
             if (!res) throw nb::python_error();
             return ground(Value::object(normalize_index(nb::steal(res))));
@@ -401,7 +403,22 @@ Pair Evaluator::index_expr(nb::handle dim, nb::handle env, bool strict) {
             for (nb::handle x : req(dim, "elements")) out.append(tuple_item(x, env, true));
             return ground(Value::object(nb::tuple(out)));
         }
-        default: break;
+        case ast::Kind::Unknown: case ast::Kind::Number: case ast::Kind::Sum: case ast::Kind::MinAgg:
+        case ast::Kind::MaxAgg: case ast::Kind::Not: case ast::Kind::And: case ast::Kind::Or: case ast::Kind::Implies:
+        case ast::Kind::BooleanLiteral: case ast::Kind::Conditional: case ast::Kind::Funcall:
+        case ast::Kind::RangeIndex: case ast::Kind::Constraint: case ast::Kind::ImplicationConstraint:
+        case ast::Kind::ForallConstraint: case ast::Kind::RangeSpecifier: case ast::Kind::NamedRange:
+        case ast::Kind::NamedSet: case ast::Kind::NamedRangeDimension: case ast::Kind::NamedSetDimension:
+        case ast::Kind::IndexedSet: case ast::Kind::RangeData: case ast::Kind::Dvar: case ast::Kind::DvarIndexed:
+        case ast::Kind::Dexpr: case ast::Kind::DexprIndexed: case ast::Kind::TupleType: case ast::Kind::SetOfTuples:
+        case ast::Kind::SetOfTuplesExternal: case ast::Kind::SetOfTuplesArrayExternal: case ast::Kind::TypedSet:
+        case ast::Kind::TypedSetExternal: case ast::Kind::TupleArray: case ast::Kind::TupleArrayExternal:
+        case ast::Kind::SetDeclaration: case ast::Kind::RangeDeclarationInline:
+        case ast::Kind::RangeDeclarationExternal: case ast::Kind::ParameterInline:
+        case ast::Kind::ParameterInlineIndexed: case ast::Kind::ParameterExternal:
+        case ast::Kind::ParameterExternalIndexed: case ast::Kind::ParameterExternalExplicit:
+        case ast::Kind::ParameterExternalExplicitIndexed: case ast::Kind::Minimize: case ast::Kind::Maximize:
+        case ast::Kind::Set: case ast::Kind::AuxVar: case ast::Kind::Count: break;
     }
     if (dict_has(dim, kstr("value"))) return ground(Value::object(normalize_index(get(dim, "value"))));
     if (dict_has(dim, kstr("name"))) {
@@ -489,7 +506,7 @@ Pair Evaluator::h_binop(nb::handle e, nb::handle env) {
         Pair l = operand(left, env), r = operand(right, env);
         if (!l.coefs.empty() || !r.coefs.empty()) {
             logic::Lowering* lw = logic::active(*gen_);
-            if (lw && !symbolic_value(l.val) && !symbolic_value(r.val)) return lowered_comparison(*gen_, *lw, l, r, "==");
+            if (lw && !symbolic_value(l.val) && !symbolic_value(r.val)) return lowered_comparison(*gen_, *lw, l, r, ast::Op::Eq);
             if (!gen_->allow_symbolic()) raise_semantic("Non-ground boolean == outside constraint build context");
             // Without a lowering it stays text: never a truth read from the constants alone.
             return ground(Value::object(new_str(("(" + l.val.text() + ") == (" + r.val.text() + ")"))));
@@ -527,9 +544,10 @@ Pair Evaluator::h_binop(nb::handle e, nb::handle env) {
         case ast::Op::Lt:
         case ast::Op::Gt:
         case ast::Op::Le:
-        case ast::Op::Ge: return cmp(left, right, ast::text(o), env);
-        default: raise_err(Generator::unsupported_operator_error(new_str("binop"), op));
+        case ast::Op::Ge: return cmp(left, right, o, env);
+        case ast::Op::Unknown: case ast::Op::IntDiv: case ast::Op::Mod: case ast::Op::Eq: case ast::Op::Count: break;
     }
+    raise_err(Generator::unsupported_operator_error(new_str("binop"), op));
 }
 
 static double as_float(const Value& v) {
@@ -639,16 +657,27 @@ Pair Evaluator::div(nb::handle left, nb::handle right, nb::handle env) {
 }
 
 Pair Evaluator::cmp(nb::handle left, nb::handle right, const std::string& op, nb::handle env) {
+    const ast::Op o = ast::op_named(op);
+    if (ast::is_comparison(o)) return cmp(left, right, o, env);
+    check_dict(left, "left");
+    check_dict(right, "right");
+    operand(left, env);
+    operand(right, env);
+    raise_err(Generator::unsupported_operator_error(new_str("binop"), new_str(op)));
+}
+
+Pair Evaluator::cmp(nb::handle left, nb::handle right, ast::Op op, nb::handle env) {
     check_dict(left, "left");
     check_dict(right, "right");
     Pair l = operand(left, env), r = operand(right, env);
     if (l.val.is_str() && r.val.is_str()) {
         int c = PyUnicode_Compare(l.val.obj.ptr(), r.val.obj.ptr());
-        if (op == "!=") return ground_num(c != 0 ? 1.0 : 0.0);
-        if (op == "==") return ground_num(c == 0 ? 1.0 : 0.0);
+        if (op == ast::Op::Ne) return ground_num(c != 0 ? 1.0 : 0.0);
+        if (op == ast::Op::Eq) return ground_num(c == 0 ? 1.0 : 0.0);
     }
     auto symbolic = [&] {
-        return ground(Value::object(new_str(("(" + l.val.text() + ") " + op + " (" + r.val.text() + ")"))));
+        return ground(
+            Value::object(new_str(("(" + l.val.text() + ") " + ast::text(op) + " (" + r.val.text() + ")"))));
     };
     if (!l.coefs.empty() || !r.coefs.empty() || symbolic_value(l.val) || symbolic_value(r.val)) {
         logic::Lowering* lw = logic::active(*gen_);
@@ -658,19 +687,18 @@ Pair Evaluator::cmp(nb::handle left, nb::handle right, const std::string& op, nb
     }
     double a, b;
     bool an = l.val.numeric(a), bn = r.val.numeric(b);
-    if (op == "!=") {
+    if (op == ast::Op::Ne) {
         if (an && bn) return ground_num(a != b ? 1.0 : 0.0);
         return ground_num(l.val.truthy() != r.val.truthy() ? 1.0 : 0.0);
     }
-    if (op == "<" || op == ">" || op == "<=" || op == ">=") {
+    if (op == ast::Op::Lt || op == ast::Op::Gt || op == ast::Op::Le || op == ast::Op::Ge) {
         if (!(an && bn)) {
             if (!gen_->allow_symbolic()) raise_semantic("Non-numeric comparison outside constraint build context");
             return symbolic();
         }
-        bool res = op == "<" ? a < b : op == ">" ? a > b : op == "<=" ? a <= b : a >= b;
-        return ground_num(res ? 1.0 : 0.0);
+        return ground_num(ast::holds(a, op, b) ? 1.0 : 0.0);
     }
-    raise_err(Generator::unsupported_operator_error(new_str("binop"), new_str(op)));
+    raise_err(Generator::unsupported_operator_error(new_str("binop"), new_str(ast::text(op))));
 }
 
 // ---------------------------------------------------------------- unary, sums, parentheses

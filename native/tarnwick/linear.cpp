@@ -70,8 +70,27 @@ std::string logical_walk(nb::handle e, bool comparisons, bool in_sum) {
             case ast::Kind::Binop:
                 if (comparisons) return sum ? "counting (a sum of comparisons)" : "a comparison used as a value";
                 return {};
-            default: return {};
+            case ast::Kind::Unknown: case ast::Kind::Number: case ast::Kind::Name: case ast::Kind::IndexedName:
+            case ast::Kind::NameReferenceIndex: case ast::Kind::Uminus: case ast::Kind::Sum: case ast::Kind::MinAgg:
+            case ast::Kind::MaxAgg: case ast::Kind::Paren: case ast::Kind::BooleanLiteral:
+            case ast::Kind::Conditional: case ast::Kind::TupleLiteral: case ast::Kind::Minl: case ast::Kind::Maxl:
+            case ast::Kind::FieldAccess: case ast::Kind::FieldAccessIndex: case ast::Kind::Funcall:
+            case ast::Kind::NumberLiteralIndex: case ast::Kind::StringLiteral: case ast::Kind::RangeIndex:
+            case ast::Kind::ImplicationConstraint: case ast::Kind::ForallConstraint: case ast::Kind::RangeSpecifier:
+            case ast::Kind::NamedRange: case ast::Kind::NamedSet: case ast::Kind::NamedRangeDimension:
+            case ast::Kind::NamedSetDimension: case ast::Kind::IndexedSet: case ast::Kind::RangeData:
+            case ast::Kind::Dvar: case ast::Kind::DvarIndexed: case ast::Kind::Dexpr: case ast::Kind::DexprIndexed:
+            case ast::Kind::TupleType: case ast::Kind::SetOfTuples: case ast::Kind::SetOfTuplesExternal:
+            case ast::Kind::SetOfTuplesArrayExternal: case ast::Kind::TypedSet: case ast::Kind::TypedSetExternal:
+            case ast::Kind::TupleArray: case ast::Kind::TupleArrayExternal: case ast::Kind::SetDeclaration:
+            case ast::Kind::RangeDeclarationInline: case ast::Kind::RangeDeclarationExternal:
+            case ast::Kind::ParameterInline: case ast::Kind::ParameterInlineIndexed:
+            case ast::Kind::ParameterExternal: case ast::Kind::ParameterExternalIndexed:
+            case ast::Kind::ParameterExternalExplicit: case ast::Kind::ParameterExternalExplicitIndexed:
+            case ast::Kind::Minimize: case ast::Kind::Maximize: case ast::Kind::Set: case ast::Kind::AuxVar:
+            case ast::Kind::Count: break;
         }
+        return {};
     });
 }
 
@@ -120,8 +139,27 @@ bool mentions_dvar(Generator& g, nb::handle node) {
             case ast::Kind::DvarIndexed:
             case ast::Kind::Dexpr:
             case ast::Kind::DexprIndexed: return true;
-            default: return false;
+            case ast::Kind::Unknown: case ast::Kind::Number: case ast::Kind::Name: case ast::Kind::IndexedName:
+            case ast::Kind::NameReferenceIndex: case ast::Kind::Binop: case ast::Kind::Uminus: case ast::Kind::Sum:
+            case ast::Kind::MinAgg: case ast::Kind::MaxAgg: case ast::Kind::Paren: case ast::Kind::Not:
+            case ast::Kind::And: case ast::Kind::Or: case ast::Kind::Implies: case ast::Kind::BooleanLiteral:
+            case ast::Kind::Conditional: case ast::Kind::TupleLiteral: case ast::Kind::Minl: case ast::Kind::Maxl:
+            case ast::Kind::FieldAccess: case ast::Kind::FieldAccessIndex: case ast::Kind::Funcall:
+            case ast::Kind::NumberLiteralIndex: case ast::Kind::StringLiteral: case ast::Kind::RangeIndex:
+            case ast::Kind::Constraint: case ast::Kind::ImplicationConstraint: case ast::Kind::ForallConstraint:
+            case ast::Kind::RangeSpecifier: case ast::Kind::NamedRange: case ast::Kind::NamedSet:
+            case ast::Kind::NamedRangeDimension: case ast::Kind::NamedSetDimension: case ast::Kind::IndexedSet:
+            case ast::Kind::RangeData: case ast::Kind::TupleType: case ast::Kind::SetOfTuples:
+            case ast::Kind::SetOfTuplesExternal: case ast::Kind::SetOfTuplesArrayExternal: case ast::Kind::TypedSet:
+            case ast::Kind::TypedSetExternal: case ast::Kind::TupleArray: case ast::Kind::TupleArrayExternal:
+            case ast::Kind::SetDeclaration: case ast::Kind::RangeDeclarationInline:
+            case ast::Kind::RangeDeclarationExternal: case ast::Kind::ParameterInline:
+            case ast::Kind::ParameterInlineIndexed: case ast::Kind::ParameterExternal:
+            case ast::Kind::ParameterExternalIndexed: case ast::Kind::ParameterExternalExplicit:
+            case ast::Kind::ParameterExternalExplicitIndexed: case ast::Kind::Minimize: case ast::Kind::Maximize:
+            case ast::Kind::Set: case ast::Kind::AuxVar: case ast::Kind::Count: break;
         }
+        return false;
     });
 }
 
@@ -140,8 +178,27 @@ std::string atom_walk(Generator& g, nb::handle e, bool in_sum = false) {
             case ast::Kind::Binop:  // a comparison
                 if (!mentions_dvar(g, node)) return {};
                 return sum ? "counting (a sum of comparisons)" : "a comparison used as a value";
-            default: return {};
+            case ast::Kind::Unknown: case ast::Kind::Number: case ast::Kind::Name: case ast::Kind::IndexedName:
+            case ast::Kind::NameReferenceIndex: case ast::Kind::Uminus: case ast::Kind::Sum: case ast::Kind::MinAgg:
+            case ast::Kind::MaxAgg: case ast::Kind::Paren: case ast::Kind::BooleanLiteral:
+            case ast::Kind::Conditional: case ast::Kind::TupleLiteral: case ast::Kind::Minl: case ast::Kind::Maxl:
+            case ast::Kind::FieldAccess: case ast::Kind::FieldAccessIndex: case ast::Kind::Funcall:
+            case ast::Kind::NumberLiteralIndex: case ast::Kind::StringLiteral: case ast::Kind::RangeIndex:
+            case ast::Kind::ImplicationConstraint: case ast::Kind::ForallConstraint: case ast::Kind::RangeSpecifier:
+            case ast::Kind::NamedRange: case ast::Kind::NamedSet: case ast::Kind::NamedRangeDimension:
+            case ast::Kind::NamedSetDimension: case ast::Kind::IndexedSet: case ast::Kind::RangeData:
+            case ast::Kind::Dvar: case ast::Kind::DvarIndexed: case ast::Kind::Dexpr: case ast::Kind::DexprIndexed:
+            case ast::Kind::TupleType: case ast::Kind::SetOfTuples: case ast::Kind::SetOfTuplesExternal:
+            case ast::Kind::SetOfTuplesArrayExternal: case ast::Kind::TypedSet: case ast::Kind::TypedSetExternal:
+            case ast::Kind::TupleArray: case ast::Kind::TupleArrayExternal: case ast::Kind::SetDeclaration:
+            case ast::Kind::RangeDeclarationInline: case ast::Kind::RangeDeclarationExternal:
+            case ast::Kind::ParameterInline: case ast::Kind::ParameterInlineIndexed:
+            case ast::Kind::ParameterExternal: case ast::Kind::ParameterExternalIndexed:
+            case ast::Kind::ParameterExternalExplicit: case ast::Kind::ParameterExternalExplicitIndexed:
+            case ast::Kind::Minimize: case ast::Kind::Maximize: case ast::Kind::Set: case ast::Kind::AuxVar:
+            case ast::Kind::Count: break;
         }
+        return {};
     });
 }
 
@@ -580,7 +637,25 @@ struct Dispatcher {
             case ast::Kind::Constraint: comparison(constr, env); return;
             case ast::Kind::ForallConstraint: forall(constr, env); return;
             case ast::Kind::ImplicationConstraint: logical(constr, env); return;
-            default: {
+            case ast::Kind::Unknown: case ast::Kind::Number: case ast::Kind::Name: case ast::Kind::IndexedName:
+            case ast::Kind::NameReferenceIndex: case ast::Kind::Binop: case ast::Kind::Uminus: case ast::Kind::Sum:
+            case ast::Kind::MinAgg: case ast::Kind::MaxAgg: case ast::Kind::Paren: case ast::Kind::Not:
+            case ast::Kind::And: case ast::Kind::Or: case ast::Kind::Implies: case ast::Kind::BooleanLiteral:
+            case ast::Kind::Conditional: case ast::Kind::TupleLiteral: case ast::Kind::Minl: case ast::Kind::Maxl:
+            case ast::Kind::FieldAccess: case ast::Kind::FieldAccessIndex: case ast::Kind::Funcall:
+            case ast::Kind::NumberLiteralIndex: case ast::Kind::StringLiteral: case ast::Kind::RangeIndex:
+            case ast::Kind::RangeSpecifier: case ast::Kind::NamedRange: case ast::Kind::NamedSet:
+            case ast::Kind::NamedRangeDimension: case ast::Kind::NamedSetDimension: case ast::Kind::IndexedSet:
+            case ast::Kind::RangeData: case ast::Kind::Dvar: case ast::Kind::DvarIndexed: case ast::Kind::Dexpr:
+            case ast::Kind::DexprIndexed: case ast::Kind::TupleType: case ast::Kind::SetOfTuples:
+            case ast::Kind::SetOfTuplesExternal: case ast::Kind::SetOfTuplesArrayExternal: case ast::Kind::TypedSet:
+            case ast::Kind::TypedSetExternal: case ast::Kind::TupleArray: case ast::Kind::TupleArrayExternal:
+            case ast::Kind::SetDeclaration: case ast::Kind::RangeDeclarationInline:
+            case ast::Kind::RangeDeclarationExternal: case ast::Kind::ParameterInline:
+            case ast::Kind::ParameterInlineIndexed: case ast::Kind::ParameterExternal:
+            case ast::Kind::ParameterExternalIndexed: case ast::Kind::ParameterExternalExplicit:
+            case ast::Kind::ParameterExternalExplicitIndexed: case ast::Kind::Minimize: case ast::Kind::Maximize:
+            case ast::Kind::Set: case ast::Kind::AuxVar: case ast::Kind::Count: {
                 nb::object t = ast::field(constr, "type");
                 Generator::raise_error(Generator::unsupported_type_error(
                     new_str("constraint"), PyUnicode_Check(t.ptr()) ? t : nb::object(nb::none())));

@@ -119,7 +119,23 @@ Shape read_shape(nb::handle node) {
                 s.b = dict_require(s.bare, "right");
             }
             break;
-        default: break;
+        case ast::Kind::Unknown: case ast::Kind::Number: case ast::Kind::Name: case ast::Kind::IndexedName:
+        case ast::Kind::NameReferenceIndex: case ast::Kind::Uminus: case ast::Kind::Sum: case ast::Kind::MinAgg:
+        case ast::Kind::MaxAgg: case ast::Kind::Paren: case ast::Kind::Conditional: case ast::Kind::TupleLiteral:
+        case ast::Kind::Minl: case ast::Kind::Maxl: case ast::Kind::FieldAccess: case ast::Kind::FieldAccessIndex:
+        case ast::Kind::Funcall: case ast::Kind::NumberLiteralIndex: case ast::Kind::StringLiteral:
+        case ast::Kind::RangeIndex: case ast::Kind::ForallConstraint: case ast::Kind::RangeSpecifier:
+        case ast::Kind::NamedRange: case ast::Kind::NamedSet: case ast::Kind::NamedRangeDimension:
+        case ast::Kind::NamedSetDimension: case ast::Kind::IndexedSet: case ast::Kind::RangeData:
+        case ast::Kind::Dvar: case ast::Kind::DvarIndexed: case ast::Kind::Dexpr: case ast::Kind::DexprIndexed:
+        case ast::Kind::TupleType: case ast::Kind::SetOfTuples: case ast::Kind::SetOfTuplesExternal:
+        case ast::Kind::SetOfTuplesArrayExternal: case ast::Kind::TypedSet: case ast::Kind::TypedSetExternal:
+        case ast::Kind::TupleArray: case ast::Kind::TupleArrayExternal: case ast::Kind::SetDeclaration:
+        case ast::Kind::RangeDeclarationInline: case ast::Kind::RangeDeclarationExternal:
+        case ast::Kind::ParameterInline: case ast::Kind::ParameterInlineIndexed: case ast::Kind::ParameterExternal:
+        case ast::Kind::ParameterExternalIndexed: case ast::Kind::ParameterExternalExplicit:
+        case ast::Kind::ParameterExternalExplicitIndexed: case ast::Kind::Minimize: case ast::Kind::Maximize:
+        case ast::Kind::Set: case ast::Kind::AuxVar: case ast::Kind::Count: break;
     }
     return s;
 }

@@ -64,10 +64,10 @@ private:
 // Under a ReadScope: the truth of a value ("!= 0") at the point, and the
 // comparison "l op r" at the point (*amount: by how much it fails, 0 if not).
 bool read_truth(Generator& g, const Pair& p);
-bool read_comparison(Generator& g, const Pair& l, const Pair& r, const std::string& op, double* amount);
+bool read_comparison(Generator& g, const Pair& l, const Pair& r, ast::Op op, double* amount);
 
 // ---- value mode (called by the evaluator)
-Pair compare(Lowering& lw, const Pair& l, const Pair& r, const std::string& op);
+Pair compare(Lowering& lw, const Pair& l, const Pair& r, ast::Op op);
 Pair negate(Lowering& lw, const Pair& p);
 Pair connect(Lowering& lw, const Pair& l, const Pair& r, bool is_and);
 

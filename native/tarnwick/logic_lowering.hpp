@@ -81,8 +81,8 @@ public:
     void read_at(const double* x, size_t n);
     bool reading() const { return point_ != nullptr; }
     vantel::tol::Reading reading_of(const Form& f);
-    static vantel::tol::Op op_named(const std::string& op);
-    bool read_compare(const Form& l, const Form& r, const std::string& op);
+    static vantel::tol::Op op_of(ast::Op op);
+    bool read_compare(const Form& l, const Form& r, ast::Op op);
     bool read_truth(const Form& f);
 
     nb::object state() const { return state_obj_; }
@@ -95,7 +95,7 @@ public:
     Form eval_form(nb::handle node, Reader& rd);
 
     // ---- value mode (logic_truths.cpp)
-    Truth compare_forms(const Form& l, const Form& r, const std::string& op);
+    Truth compare_forms(const Form& l, const Form& r, ast::Op op);
     Truth to_truth(const Form& f);
     Truth and_of(Conds ts) { return connective(std::move(ts), true); }
     Truth or_of(Conds ts) { return connective(std::move(ts), false); }

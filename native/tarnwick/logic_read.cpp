@@ -39,17 +39,17 @@ vantel::tol::Reading Lowering::reading_of(const Form& f) {
     return r;
 }
 
-vantel::tol::Op Lowering::op_named(const std::string& op) {
+vantel::tol::Op Lowering::op_of(ast::Op op) {
     vantel::tol::Op o;
-    if (!vantel::tol::parse_op(op.c_str(), o))
-        Generator::raise_error(Generator::unsupported_operator_error(nb::str("comparison"), nb::str(op.c_str())));
+    if (!vantel::tol::parse_op(ast::text(op), o))
+        Generator::raise_error(Generator::unsupported_operator_error(nb::str("comparison"), nb::str(ast::text(op))));
     return o;
 }
 
 // "l op r" at the point, as the lowering decides it (the truth of a
 // comparison whose negation may be read too).
-bool Lowering::read_compare(const Form& l, const Form& r, const std::string& op) {
-    vantel::tol::Op o = op_named(op);
+bool Lowering::read_compare(const Form& l, const Form& r, ast::Op op) {
+    vantel::tol::Op o = op_of(op);
     Form d = combine(l, 1.0, r, -1.0);
     if (std::isnan(d.c)) raise_semantic("A comparison has a side that is not a number (NaN)");
     return vantel::tol::truth(o, reading_of(d));
@@ -83,12 +83,12 @@ bool read_truth(Generator& g, const Pair& p) {
     return lw->read_truth(lw->from_pair(p));
 }
 
-bool read_comparison(Generator& g, const Pair& l, const Pair& r, const std::string& op, double* amount) {
+bool read_comparison(Generator& g, const Pair& l, const Pair& r, ast::Op op, double* amount) {
     Lowering* lw = active(g);
     if (!lw || !lw->reading()) raise_semantic("Internal error: no point is being read");
     Form d = combine(lw->from_pair(l), 1.0, lw->from_pair(r), -1.0);
     if (std::isnan(d.c)) raise_semantic("A comparison has a side that is not a number (NaN)");
-    vantel::tol::Op o = Lowering::op_named(op);
+    vantel::tol::Op o = Lowering::op_of(op);
     vantel::tol::Reading rd = lw->reading_of(d);
     // A stated comparison: its negation is never read.
     bool ok = vantel::tol::holds(o, rd);

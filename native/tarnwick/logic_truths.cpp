@@ -11,21 +11,32 @@
 
 namespace vantel::tarnwick::logic {
 
-Truth Lowering::compare_forms(const Form& l, const Form& r, const std::string& op) {
-    if (op == "==" || op == "!=") {
-        auto a = simple(l), b = simple(r);
-        if (a && b) {
-            Truth x = xor_of(*a, *b);
-            return op == "!=" ? x : !x;
+Truth Lowering::compare_forms(const Form& l, const Form& r, ast::Op op) {
+    switch (op) {
+        case ast::Op::Eq:
+        case ast::Op::Ne: {
+            auto a = simple(l), b = simple(r);
+            if (a && b) {
+                Truth x = xor_of(*a, *b);
+                return op == ast::Op::Ne ? x : !x;
+            }
+            Truth e = eq_truth(combine(l, 1.0, r, -1.0));
+            return op == ast::Op::Eq ? e : !e;
         }
-        Truth e = eq_truth(combine(l, 1.0, r, -1.0));
-        return op == "==" ? e : !e;
+        case ast::Op::Le: return le_truth(combine(l, 1.0, r, -1.0));
+        case ast::Op::Ge: return le_truth(combine(r, 1.0, l, -1.0));
+        case ast::Op::Lt: return !le_truth(combine(r, 1.0, l, -1.0));
+        case ast::Op::Gt: return !le_truth(combine(l, 1.0, r, -1.0));
+        case ast::Op::Unknown:
+        case ast::Op::Add:
+        case ast::Op::Sub:
+        case ast::Op::Mul:
+        case ast::Op::Div:
+        case ast::Op::IntDiv:
+        case ast::Op::Mod:
+        case ast::Op::Count: break;
     }
-    if (op == "<=") return le_truth(combine(l, 1.0, r, -1.0));
-    if (op == ">=") return le_truth(combine(r, 1.0, l, -1.0));
-    if (op == "<") return !le_truth(combine(r, 1.0, l, -1.0));
-    if (op == ">") return !le_truth(combine(l, 1.0, r, -1.0));
-    Generator::raise_error(Generator::unsupported_operator_error(new_str("comparison"), new_str(op)));
+    Generator::raise_error(Generator::unsupported_operator_error(new_str("comparison"), new_str(ast::text(op))));
 }
 
 // The truth of a value: a 0/1 literal as it stands, anything else "!= 0".
@@ -169,7 +180,7 @@ Truth Lowering::connective(Conds ts, bool is_and) {
 
 // ---------------------------------------------------------------- entry points
 
-Pair compare(Lowering& lw, const Pair& l, const Pair& r, const std::string& op) {
+Pair compare(Lowering& lw, const Pair& l, const Pair& r, ast::Op op) {
     if (lw.reading()) return lw.to_pair(Truth::constant(lw.read_compare(lw.from_pair(l), lw.from_pair(r), op)));
     return lw.to_pair(lw.compare_forms(lw.from_pair(l), lw.from_pair(r), op));
 }

@@ -544,8 +544,26 @@ nb::list Generator::domain_for(nb::handle it, nb::handle env) {
             raise_error(not_found_error(new_str("range or set"), n));
         }
         case ast::Kind::IndexedSet: return indexed_set_domain(*this, rng, env);
-        default: raise_error(unsupported_type_error(new_str("iterator range type"), kind));
+        case ast::Kind::Unknown: case ast::Kind::Number: case ast::Kind::Name: case ast::Kind::IndexedName:
+        case ast::Kind::NameReferenceIndex: case ast::Kind::Binop: case ast::Kind::Uminus: case ast::Kind::Sum:
+        case ast::Kind::MinAgg: case ast::Kind::MaxAgg: case ast::Kind::Paren: case ast::Kind::Not:
+        case ast::Kind::And: case ast::Kind::Or: case ast::Kind::Implies: case ast::Kind::BooleanLiteral:
+        case ast::Kind::Conditional: case ast::Kind::TupleLiteral: case ast::Kind::Minl: case ast::Kind::Maxl:
+        case ast::Kind::FieldAccess: case ast::Kind::FieldAccessIndex: case ast::Kind::Funcall:
+        case ast::Kind::NumberLiteralIndex: case ast::Kind::StringLiteral: case ast::Kind::RangeIndex:
+        case ast::Kind::Constraint: case ast::Kind::ImplicationConstraint: case ast::Kind::ForallConstraint:
+        case ast::Kind::NamedRangeDimension: case ast::Kind::RangeData: case ast::Kind::Dvar:
+        case ast::Kind::DvarIndexed: case ast::Kind::Dexpr: case ast::Kind::DexprIndexed: case ast::Kind::TupleType:
+        case ast::Kind::SetOfTuples: case ast::Kind::SetOfTuplesExternal: case ast::Kind::SetOfTuplesArrayExternal:
+        case ast::Kind::TypedSet: case ast::Kind::TypedSetExternal: case ast::Kind::TupleArray:
+        case ast::Kind::TupleArrayExternal: case ast::Kind::SetDeclaration: case ast::Kind::RangeDeclarationInline:
+        case ast::Kind::RangeDeclarationExternal: case ast::Kind::ParameterInline:
+        case ast::Kind::ParameterInlineIndexed: case ast::Kind::ParameterExternal:
+        case ast::Kind::ParameterExternalIndexed: case ast::Kind::ParameterExternalExplicit:
+        case ast::Kind::ParameterExternalExplicitIndexed: case ast::Kind::Minimize: case ast::Kind::Maximize:
+        case ast::Kind::Set: case ast::Kind::AuxVar: case ast::Kind::Count: break;
     }
+    raise_error(unsupported_type_error(new_str("iterator range type"), kind));
 }
 
 // The sets of an array of sets at the entry the indices name.
@@ -636,7 +654,25 @@ nb::tuple Generator::unroll_iterators(nb::handle iterators, nb::handle env) {
             case ast::Kind::NamedRange:
             case ast::Kind::NamedSet:
             case ast::Kind::IndexedSet: break;
-            default: raise_error(unsupported_type_error(new_str("iterator range type"), kind));
+            case ast::Kind::Unknown: case ast::Kind::Number: case ast::Kind::Name: case ast::Kind::IndexedName:
+            case ast::Kind::NameReferenceIndex: case ast::Kind::Binop: case ast::Kind::Uminus: case ast::Kind::Sum:
+            case ast::Kind::MinAgg: case ast::Kind::MaxAgg: case ast::Kind::Paren: case ast::Kind::Not:
+            case ast::Kind::And: case ast::Kind::Or: case ast::Kind::Implies: case ast::Kind::BooleanLiteral:
+            case ast::Kind::Conditional: case ast::Kind::TupleLiteral: case ast::Kind::Minl: case ast::Kind::Maxl:
+            case ast::Kind::FieldAccess: case ast::Kind::FieldAccessIndex: case ast::Kind::Funcall:
+            case ast::Kind::NumberLiteralIndex: case ast::Kind::StringLiteral: case ast::Kind::RangeIndex:
+            case ast::Kind::Constraint: case ast::Kind::ImplicationConstraint: case ast::Kind::ForallConstraint:
+            case ast::Kind::NamedRangeDimension: case ast::Kind::NamedSetDimension: case ast::Kind::RangeData:
+            case ast::Kind::Dvar: case ast::Kind::DvarIndexed: case ast::Kind::Dexpr: case ast::Kind::DexprIndexed:
+            case ast::Kind::TupleType: case ast::Kind::SetOfTuples: case ast::Kind::SetOfTuplesExternal:
+            case ast::Kind::SetOfTuplesArrayExternal: case ast::Kind::TypedSet: case ast::Kind::TypedSetExternal:
+            case ast::Kind::TupleArray: case ast::Kind::TupleArrayExternal: case ast::Kind::SetDeclaration:
+            case ast::Kind::RangeDeclarationInline: case ast::Kind::RangeDeclarationExternal:
+            case ast::Kind::ParameterInline: case ast::Kind::ParameterInlineIndexed:
+            case ast::Kind::ParameterExternal: case ast::Kind::ParameterExternalIndexed:
+            case ast::Kind::ParameterExternalExplicit: case ast::Kind::ParameterExternalExplicitIndexed:
+            case ast::Kind::Minimize: case ast::Kind::Maximize: case ast::Kind::Set: case ast::Kind::AuxVar:
+            case ast::Kind::Count: raise_error(unsupported_type_error(new_str("iterator range type"), kind));
         }
         std::set<std::string> used;
         collect_names(rng, used);

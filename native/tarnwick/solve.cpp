@@ -60,9 +60,31 @@ const HighsRetry kHighsRetries[] = {
     {"random_seed", "1", 2, 1.0},
 };
 
-// The solver's numeric status as a word; any other status is kOtherStatus.
-const char* const kStatusWords[] = {"OPTIMAL", "ITERATION_LIMIT", "INFEASIBLE", "UNBOUNDED"};
+// The solver's numeric status (linprog's res.status) as a word; any other
+// status is kOtherStatus.
+// NumericalTrouble (4) has no word of its own: it is also what a MIP's
+// failed polish and HiGHS's internal error are reported as.
+enum class Status : int { Optimal = 0, IterationLimit = 1, Infeasible = 2, Unbounded = 3, NumericalTrouble = 4 };
+struct StatusWord {
+    Status status;
+    const char* word;
+};
+constexpr StatusWord kStatusWords[] = {
+    {Status::Optimal, "OPTIMAL"},
+    {Status::IterationLimit, "ITERATION_LIMIT"},
+    {Status::Infeasible, "INFEASIBLE"},
+    {Status::Unbounded, "UNBOUNDED"},
+};
 const char* const kOtherStatus = "ERROR";
+
+// The status as the program compares it.
+std::string code(Status s) { return int_text(static_cast<long long>(s)); }
+
+const char* status_word(Status s) {
+    for (const StatusWord& w : kStatusWords)
+        if (w.status == s) return w.word;
+    return kOtherStatus;
+}
 // The solver minimises c, which holds the negated objective of this sense:
 // its optimum is negated back, then the objective's constant is added.
 const char* const kNegatedSense = "maximize";
@@ -157,8 +179,8 @@ std::string print_statement(std::string_view key) {
 
 std::string status_map_text() {
     std::string out = "{";
-    for (size_t k = 0; k < std::size(kStatusWords); ++k)
-        out += (k ? ", " : "") + int_text(static_cast<long long>(k)) + ": '" + kStatusWords[k] + "'";
+    for (const StatusWord& w : kStatusWords)
+        out += (out.size() > 1 ? ", " : "") + int_text(static_cast<long long>(w.status)) + ": '" + w.word + "'";
     return out + "}";
 }
 
@@ -366,10 +388,10 @@ void append_no_columns_section(Generator& g, bool feasible, double constant) {
     add_line(g, "# No decision variables: short-circuit without linprog");
     add_line(g, "results = {}");
     if (feasible) {
-        add_line(g, std::string("results['status'] = '") + kStatusWords[0] + "'");
+        add_line(g, std::string("results['status'] = '") + status_word(Status::Optimal) + "'");
         add_line(g, "results['objective_value'] = " + float_code(constant));
     } else {
-        add_line(g, std::string("results['status'] = '") + kStatusWords[2] + "'");
+        add_line(g, std::string("results['status'] = '") + status_word(Status::Infeasible) + "'");
         add_line(g, "results['objective_value'] = None");
     }
     add_line(g, "results['solution'] = {}");
@@ -396,7 +418,7 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
         body.push_back({2, call});
         body.push_back({2, "# HiGHS's MIP search at times stops on an internal error: again with one setting changed"});
         body.push_back({2, "for retry in " + highs_retries_text() + ":"});
-        body.push_back({3, "if res.status != 4:"});
+        body.push_back({3, "if res.status != " + code(Status::NumericalTrouble) + ":"});
         body.push_back({4, "break"});
         body.push_back({3, call.substr(0, call.size() - std::string("options=options)").size()) +
                                "options={**options, **retry})"});
@@ -408,16 +430,16 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
     }
     if (polish) {
         const SolveLine more[] = {
-            {1, "if res.status == 0:"},
+            {1, "if res.status == " + code(Status::Optimal) + ":"},
             {2, "# Logical rows: the integer columns at their rounded values and the"},
             {2, "# continuous part solved again, so that the point is exactly integral."},
             {2, "fixed_bounds = [[float(round(v))] * 2 if k else b for v, k, b in zip(res.x, integrality, bounds)]"},
             {2, "polished = linprog(c, A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq, b_eq=b_eq if b_eq else "
                 "None, bounds=fixed_bounds, method='highs', options=" + highs_options_text(false, true) + ")"},
-            {2, "if polished.status == 0:"},
+            {2, "if polished.status == " + code(Status::Optimal) + ":"},
             {3, "res = polished"},
             {2, "else:"},
-            {3, "res.status, res.success = 4, False"},
+            {3, "res.status, res.success = " + code(Status::NumericalTrouble) + ", False"},
             {3, "res.message = (\"The solver's point does not hold once its integer columns are rounded: \" + "
                 "polished.message)"},
         };
@@ -428,7 +450,7 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
         {1, print_statement("outcome")},
         {1, "status_map = " + status_map_text()},
         {1, std::string("status_str = status_map.get(res.status, '") + kOtherStatus + "')"},
-        {1, "if res.success and res.status == 0:"},
+        {1, "if res.success and res.status == " + code(Status::Optimal) + ":"},
         {2, print_statement("optimal")},
         {2, "solution = {}"},
         {2, "for i, name in enumerate(var_names):"},
@@ -478,8 +500,7 @@ void bind_solve(nb::module_& m) {
         "solve_table",
         [] {
             nb::dict words = new_dict();
-            for (size_t k = 0; k < std::size(kStatusWords); ++k)
-                words[nb::int_(static_cast<long>(k))] = new_str(kStatusWords[k]);
+            for (const StatusWord& w : kStatusWords) words[nb::int_(static_cast<long>(w.status))] = new_str(w.word);
             nb::dict printed = new_dict();
             for (const Printed& p : kPrinted) printed[p.key] = new_str(p.format);
             nb::dict t = new_dict();

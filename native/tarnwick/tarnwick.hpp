@@ -163,6 +163,8 @@ public:
     Pair add_chain(nb::handle e, nb::handle env);
     Pair mul(nb::handle l, nb::handle r, nb::handle env);
     Pair div(nb::handle l, nb::handle r, nb::handle env);
+    Pair cmp(nb::handle l, nb::handle r, ast::Op op, nb::handle env);
+    // The same for an operator given as text by a caller.
     Pair cmp(nb::handle l, nb::handle r, const std::string& op, nb::handle env);
     Pair connective(nb::handle e, nb::handle env, bool is_and);
     Pair min_max(nb::handle e, nb::handle env, bool is_min);
@@ -369,7 +371,7 @@ public:
     nb::object find_decl(nb::handle name, const char* kind = nullptr);  // None when absent
     nb::object find_decl(nb::handle name, ast::Kind kind);  // Unknown: of any kind
     nb::list find_decls(nb::handle name, nb::handle kind);
-    std::function<nb::object(nb::handle, const char*)> decl_finder();
+    std::function<nb::object(nb::handle, ast::Kind)> decl_finder();
     bool is_tuple_set_decl(nb::handle decl) const;
     bool is_tuple_indexed(nb::handle decl);
 

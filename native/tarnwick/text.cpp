@@ -72,11 +72,25 @@ std::string shared_form(Kind k, const Sub& sub) {
     switch (k) {
         case Kind::Uminus: return "-(" + sub("value") + ")";
         case Kind::Paren: return "(" + sub("expression") + ")";
-        default: {
-            std::string c = sub("condition"), t = sub("then"), f = sub("else");  // in this order
-            return "(" + t + " if (" + c + ") else " + f + ")";
-        }
+        case Kind::Unknown: case Kind::Number: case Kind::Name: case Kind::IndexedName: case Kind::NameReferenceIndex:
+        case Kind::Binop: case Kind::Sum: case Kind::MinAgg: case Kind::MaxAgg: case Kind::Not: case Kind::And:
+        case Kind::Or: case Kind::Implies: case Kind::BooleanLiteral: case Kind::Conditional: case Kind::TupleLiteral:
+        case Kind::Minl: case Kind::Maxl: case Kind::FieldAccess: case Kind::FieldAccessIndex: case Kind::Funcall:
+        case Kind::NumberLiteralIndex: case Kind::StringLiteral: case Kind::RangeIndex: case Kind::Constraint:
+        case Kind::ImplicationConstraint: case Kind::ForallConstraint: case Kind::RangeSpecifier:
+        case Kind::NamedRange: case Kind::NamedSet: case Kind::NamedRangeDimension: case Kind::NamedSetDimension:
+        case Kind::IndexedSet: case Kind::RangeData: case Kind::Dvar: case Kind::DvarIndexed: case Kind::Dexpr:
+        case Kind::DexprIndexed: case Kind::TupleType: case Kind::SetOfTuples: case Kind::SetOfTuplesExternal:
+        case Kind::SetOfTuplesArrayExternal: case Kind::TypedSet: case Kind::TypedSetExternal: case Kind::TupleArray:
+        case Kind::TupleArrayExternal: case Kind::SetDeclaration: case Kind::RangeDeclarationInline:
+        case Kind::RangeDeclarationExternal: case Kind::ParameterInline: case Kind::ParameterInlineIndexed:
+        case Kind::ParameterExternal: case Kind::ParameterExternalIndexed: case Kind::ParameterExternalExplicit:
+        case Kind::ParameterExternalExplicitIndexed: case Kind::Minimize: case Kind::Maximize: case Kind::Set:
+        case Kind::AuxVar: case Kind::Count: break;
     }
+    // a conditional
+    std::string c = sub("condition"), t = sub("then"), f = sub("else");  // in this order
+    return "(" + t + " if (" + c + ") else " + f + ")";
 }
 
 }  // namespace
@@ -114,8 +128,21 @@ std::string traverse_expression(Generator& g, nb::handle e) {
             if (dict_has(e, kstr("name"))) return py_str(ast::field(e, "name"));
             return log_text(e);
         case Kind::StringLiteral: return py_repr(ast::field(e, "value"));
-        default: return std::string();
+        case Kind::Unknown: case Kind::Sum: case Kind::MinAgg: case Kind::MaxAgg: case Kind::Not: case Kind::And:
+        case Kind::Or: case Kind::Implies: case Kind::BooleanLiteral: case Kind::FieldAccessIndex: case Kind::Funcall:
+        case Kind::RangeIndex: case Kind::Constraint: case Kind::ImplicationConstraint: case Kind::ForallConstraint:
+        case Kind::RangeSpecifier: case Kind::NamedRange: case Kind::NamedSet: case Kind::NamedRangeDimension:
+        case Kind::NamedSetDimension: case Kind::IndexedSet: case Kind::RangeData: case Kind::Dvar:
+        case Kind::DvarIndexed: case Kind::Dexpr: case Kind::DexprIndexed: case Kind::TupleType:
+        case Kind::SetOfTuples: case Kind::SetOfTuplesExternal: case Kind::SetOfTuplesArrayExternal:
+        case Kind::TypedSet: case Kind::TypedSetExternal: case Kind::TupleArray: case Kind::TupleArrayExternal:
+        case Kind::SetDeclaration: case Kind::RangeDeclarationInline: case Kind::RangeDeclarationExternal:
+        case Kind::ParameterInline: case Kind::ParameterInlineIndexed: case Kind::ParameterExternal:
+        case Kind::ParameterExternalIndexed: case Kind::ParameterExternalExplicit:
+        case Kind::ParameterExternalExplicitIndexed: case Kind::Minimize: case Kind::Maximize: case Kind::Set:
+        case Kind::AuxVar: case Kind::Count: break;
     }
+    return std::string();
 }
 
 std::string python_expr_text(Generator& g, nb::handle e, nb::handle env) {
@@ -162,8 +189,21 @@ std::string python_expr_text(Generator& g, nb::handle e, nb::handle env) {
         // A node without a form of its own (a nested sum) is written as its
         // dict: through log_text, which CPython's repr cannot take down on a
         // small thread stack when the node is deep.
-        default: return log_text(e);
+        case Kind::Unknown: case Kind::Sum: case Kind::MinAgg: case Kind::MaxAgg: case Kind::Not: case Kind::And:
+        case Kind::Or: case Kind::Implies: case Kind::TupleLiteral: case Kind::FieldAccessIndex: case Kind::Funcall:
+        case Kind::RangeIndex: case Kind::Constraint: case Kind::ImplicationConstraint: case Kind::ForallConstraint:
+        case Kind::RangeSpecifier: case Kind::NamedRange: case Kind::NamedSet: case Kind::NamedRangeDimension:
+        case Kind::NamedSetDimension: case Kind::IndexedSet: case Kind::RangeData: case Kind::Dvar:
+        case Kind::DvarIndexed: case Kind::Dexpr: case Kind::DexprIndexed: case Kind::TupleType:
+        case Kind::SetOfTuples: case Kind::SetOfTuplesExternal: case Kind::SetOfTuplesArrayExternal:
+        case Kind::TypedSet: case Kind::TypedSetExternal: case Kind::TupleArray: case Kind::TupleArrayExternal:
+        case Kind::SetDeclaration: case Kind::RangeDeclarationInline: case Kind::RangeDeclarationExternal:
+        case Kind::ParameterInline: case Kind::ParameterInlineIndexed: case Kind::ParameterExternal:
+        case Kind::ParameterExternalIndexed: case Kind::ParameterExternalExplicit:
+        case Kind::ParameterExternalExplicitIndexed: case Kind::Minimize: case Kind::Maximize: case Kind::Set:
+        case Kind::AuxVar: case Kind::Count: break;
     }
+    return log_text(e);
 }
 
 }  // namespace vantel::tarnwick

@@ -197,8 +197,23 @@ nb::object side_key(Generator& g, nb::handle part0, nb::handle env) {
                                   side_key(g, ast::field(part, "expression"), env),
                                   side_key(g, ast::field(part, "index_constraint"), env));
         }
-        default: return nb::make_tuple(t, printed(part));
+        case Kind::Unknown: case Kind::NameReferenceIndex: case Kind::Uminus: case Kind::MinAgg: case Kind::MaxAgg:
+        case Kind::Paren: case Kind::Not: case Kind::And: case Kind::Or: case Kind::Implies: case Kind::Conditional:
+        case Kind::TupleLiteral: case Kind::Minl: case Kind::Maxl: case Kind::FieldAccess:
+        case Kind::FieldAccessIndex: case Kind::Funcall: case Kind::NumberLiteralIndex: case Kind::RangeIndex:
+        case Kind::Constraint: case Kind::ImplicationConstraint: case Kind::ForallConstraint:
+        case Kind::RangeSpecifier: case Kind::NamedRange: case Kind::NamedSet: case Kind::NamedRangeDimension:
+        case Kind::NamedSetDimension: case Kind::IndexedSet: case Kind::RangeData: case Kind::Dvar:
+        case Kind::DvarIndexed: case Kind::Dexpr: case Kind::DexprIndexed: case Kind::TupleType:
+        case Kind::SetOfTuples: case Kind::SetOfTuplesExternal: case Kind::SetOfTuplesArrayExternal:
+        case Kind::TypedSet: case Kind::TypedSetExternal: case Kind::TupleArray: case Kind::TupleArrayExternal:
+        case Kind::SetDeclaration: case Kind::RangeDeclarationInline: case Kind::RangeDeclarationExternal:
+        case Kind::ParameterInline: case Kind::ParameterInlineIndexed: case Kind::ParameterExternal:
+        case Kind::ParameterExternalIndexed: case Kind::ParameterExternalExplicit:
+        case Kind::ParameterExternalExplicitIndexed: case Kind::Minimize: case Kind::Maximize: case Kind::Set:
+        case Kind::AuxVar: case Kind::Count: break;
     }
+    return nb::make_tuple(t, printed(part));
 }
 
 // Two keys in key order.
@@ -582,10 +597,9 @@ nb::object comparison_truth_var(Generator& g, nb::handle node, nb::handle env, n
         }
         coerce_side(l);
         coerce_side(r);
-        std::string ops = ast::text(op);
         int64_t before = g.column_count();
-        Pair t = logic::compare(*logic::active(g), l, r, ops);
-        record_comparison(g, ops, l, r, t, before);
+        Pair t = logic::compare(*logic::active(g), l, r, op);
+        record_comparison(g, ast::text(op), l, r, t, before);
         name = truth_column(g, c, t, Generator::AuxRole::Truth);
         scope.finish();
     }
@@ -637,7 +651,21 @@ nb::object bool_expr_var(Generator& g, nb::handle node0, nb::handle env, nb::han
         case Kind::And:
         case Kind::Or:
         case Kind::Implies: break;
-        default: unsupported_boolean(node0);
+        case Kind::Unknown: case Kind::Number: case Kind::Name: case Kind::IndexedName: case Kind::NameReferenceIndex:
+        case Kind::Uminus: case Kind::Sum: case Kind::MinAgg: case Kind::MaxAgg: case Kind::BooleanLiteral:
+        case Kind::Conditional: case Kind::TupleLiteral: case Kind::Minl: case Kind::Maxl: case Kind::FieldAccess:
+        case Kind::FieldAccessIndex: case Kind::Funcall: case Kind::NumberLiteralIndex: case Kind::StringLiteral:
+        case Kind::RangeIndex: case Kind::ImplicationConstraint: case Kind::ForallConstraint:
+        case Kind::RangeSpecifier: case Kind::NamedRange: case Kind::NamedSet: case Kind::NamedRangeDimension:
+        case Kind::NamedSetDimension: case Kind::IndexedSet: case Kind::RangeData: case Kind::Dvar:
+        case Kind::DvarIndexed: case Kind::Dexpr: case Kind::DexprIndexed: case Kind::TupleType:
+        case Kind::SetOfTuples: case Kind::SetOfTuplesExternal: case Kind::SetOfTuplesArrayExternal:
+        case Kind::TypedSet: case Kind::TypedSetExternal: case Kind::TupleArray: case Kind::TupleArrayExternal:
+        case Kind::SetDeclaration: case Kind::RangeDeclarationInline: case Kind::RangeDeclarationExternal:
+        case Kind::ParameterInline: case Kind::ParameterInlineIndexed: case Kind::ParameterExternal:
+        case Kind::ParameterExternalIndexed: case Kind::ParameterExternalExplicit:
+        case Kind::ParameterExternalExplicitIndexed: case Kind::Minimize: case Kind::Maximize: case Kind::Set:
+        case Kind::AuxVar: case Kind::Count: unsupported_boolean(node0);
     }
     nb::object name;
     {

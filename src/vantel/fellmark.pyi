@@ -2,6 +2,11 @@ EPS: float = 1e-05
 
 EQ_TOL: float = 1e-06
 
+def status_table() -> dict:
+    """
+    The statuses a program reports and their words: 'named' (GRB name to word), 'numbered_prefix' (of any other status, followed by its number), 'stopped' (number to (word, meaning): stopped before an optimum), 'other' (number to Gurobi's name), 'error' (the word of any other status), 'solve_starts' (the text the solve's first line starts with).
+    """
+
 class GurobiCodeGenerator:
     def __init__(self, ast: object | None, data_dict: object | None = None) -> None:
         """Initialize the code generator with AST and optional data dictionary."""

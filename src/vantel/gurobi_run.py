@@ -6,26 +6,12 @@ and the SciPy back end work without it.
 
 from __future__ import annotations
 
+import functools
+
 __all__ = ["GurobiUnavailableError", "checked", "run_gurobi_program"]
 
 # Gurobi error codes that mean the licence does not allow the solve.
 _LICENCE_ERRORS = {10009: "no valid Gurobi licence was found", 10010: "the model is too large for the Gurobi licence"}
-# Solver status codes that the program reports by number (see GRB.Status): a
-# word of the results for each, and what it means. None of them is an optimum.
-_STATUS_WORDS = {
-    7: ("ITERATION_LIMIT", "Gurobi stopped at its iteration limit"),
-    8: ("NODE_LIMIT", "Gurobi stopped at its node limit"),
-    9: ("TIME_LIMIT", "Gurobi stopped at its time limit"),
-    10: ("SOLUTION_LIMIT", "Gurobi stopped at its solution limit"),
-    11: ("INTERRUPTED", "the solve was interrupted"),
-    13: ("SUBOPTIMAL", "Gurobi found a point it could not prove optimal (numerical trouble)"),
-    15: ("OBJECTIVE_LIMIT", "Gurobi stopped at an objective limit it was given"),
-    16: ("WORK_LIMIT", "Gurobi stopped at its work limit"),
-    17: ("MEMORY_LIMIT", "Gurobi stopped at its memory limit"),
-}
-_GUROBI_STATUS_NAMES = {1: "LOADED", 6: "CUTOFF", 12: "NUMERIC", 14: "INPROGRESS"}
-# The first line of the program's solve: what runs from there on reads no data.
-_SOLVE_STARTS = "print(f'Vantel/Gurobi: variables="
 _PROGRAM_FILE = "<vantel gurobi program>"
 
 
@@ -57,20 +43,30 @@ def _plain(value):
     return float(value) + 0.0 if isinstance(value, float) else value
 
 
+@functools.cache
+def _statuses() -> dict:
+    # The table the generator writes the program's status section from.
+    from vantel.fellmark import status_table
+
+    return status_table()
+
+
 def _normalise(results: dict) -> dict:
     # The same status words and keys as the SciPy back end's results.
+    table = _statuses()
     status = results.get("status")
     if status in _NO_POINT_MESSAGES:
         results.setdefault("message", _NO_POINT_MESSAGES[status])
-    if isinstance(status, str) and status.startswith("OPTIMIZATION_STATUS_"):
-        code = status[len("OPTIMIZATION_STATUS_"):]
-        known = _STATUS_WORDS.get(int(code)) if code.isdigit() else None
+    prefix = table["numbered_prefix"]
+    if isinstance(status, str) and status.startswith(prefix):
+        code = status[len(prefix):]
+        known = table["stopped"].get(int(code)) if code.isdigit() else None
         if known is not None:
             results["status"] = known[0]
             results.setdefault("message", f"{known[1]} (status {code}) before it proved an optimum")
         else:
-            name = _GUROBI_STATUS_NAMES.get(int(code)) if code.isdigit() else None
-            results["status"] = "ERROR"
+            name = table["other"].get(int(code)) if code.isdigit() else None
+            results["status"] = table["error"]
             results.setdefault("message", f"Gurobi ended with status {code}" + (f" ({name})" if name else ""))
     results.setdefault("objective_value", None)
     results["objective_value"] = _plain(results["objective_value"])
@@ -83,7 +79,7 @@ def _normalise(results: dict) -> dict:
 def _solve_line(program: str) -> int | None:
     """The line number (from 1) where the program's solve starts, if it has one."""
     for number, line in enumerate(program.split("\n"), 1):
-        if line.lstrip().startswith(_SOLVE_STARTS):
+        if line.lstrip().startswith(_statuses()["solve_starts"]):
             return number
     return None
 
