@@ -542,7 +542,11 @@ private:
         nb::object source;
         Py_ssize_t size = -1;
         nb::object positions;
+        // a set of tuples' elements as set_values gives them, while their source stands
+        nb::object tuples, tuples_source;
+        Py_ssize_t tuples_size = -1;
     };
+    nb::object set_source(nb::handle set_name, Py_ssize_t& size);
     std::unordered_map<std::string, SetCache> set_cache_;
 };
 
