@@ -5,6 +5,7 @@
 #include "support/checked.hpp"
 #include "support/errors.hpp"
 #include "support/rangebound.hpp"
+#include "support/pyliteral.hpp"
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
 #include "support/stack.hpp"
@@ -151,7 +152,7 @@ DimDomain set_domain(Generator& g, nb::handle set_name, const std::string& var) 
     d.str_text.reserve(static_cast<size_t>(d.dim.size));
     d.repr_text.reserve(static_cast<size_t>(d.dim.size));
     for (nb::handle v : d.values) {
-        d.repr_text.push_back(py_repr(v));
+        d.repr_text.push_back(fast_repr(v));
         // A tuple prints as its repr: one text made for both.
         d.str_text.push_back(PyTuple_CheckExact(v.ptr()) ? d.repr_text.back() : py_str(v));
     }
