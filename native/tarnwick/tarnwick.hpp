@@ -458,8 +458,9 @@ public:
     // ---- program lines: kept natively, the large ones as a recipe rendered
     // when the text is read (build.hpp, lines.cpp).
     struct LineItem {
-        enum Kind : uint8_t { TEXT, NAMES, ALIASES, BOUNDS_SIDE, BOUNDS_META, INTEG, COST, ROWS, COLS, DATA, RHS };
+        enum Kind : uint8_t { TEXT, NAMES, ALIASES, BOUNDS_SIDE, BOUNDS_META, INTEG, COST, ROWS, COLS, DATA, RHS, LITERAL };
         Kind kind = TEXT;
+        nb::object value;  // LITERAL: a copy of the data value, written as a Python literal when read
         nb::object text;  // TEXT: the line; else the text before the value (indentation included)
         int64_t count = -1;  // NAMES, ALIASES: the first `count` columns (-1: all); ROWS..RHS: rows
         int64_t nnz = 0;     // COLS, DATA: entries
