@@ -216,6 +216,11 @@ struct BlockDim {
     int64_t size = 0;
     nb::object positions;  // set: dict element -> position
     nb::object label;      // set: its name, for messages
+    // set: the position of each key object of `positions` by its address, made
+    // on first use: the elements a loop reads are mostly those very objects,
+    // found without hashing their value (the dict holds them, so no address
+    // is reused while this lives).
+    mutable std::shared_ptr<std::unordered_map<const PyObject*, int64_t>> by_address;
 };
 
 // The columns of one declared decision variable: `count` consecutive columns
