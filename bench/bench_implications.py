@@ -10,7 +10,10 @@ the strict margin 1e-5). The optimum is derived independently by dynamic
 programming over the chain of open[i]: x[i] is 50 when open[i] is 0, else
 100 when open[i+1] is 1 and 90 - 1e-5 when it is 0.
 
-    python bench/bench_implications.py [N ...]    (default: 10000 30000 100000)
+Also vantel.solve split into parse, build, MIP, polish and check, beside
+linopy's build plus HiGHS's run of its model.
+
+    python bench/bench_implications.py [N ...] [--repeat K]    (default: 10000 30000 100000; the targets are set at 300000)
 """
 import os
 import sys
@@ -20,8 +23,10 @@ import side_by_side  # noqa: E402
 
 TITLE = "B. Implications lowered to big-M rows (open[i] == 0 => x[i] <= 50; x[i] >= 90 => open[i+1] == 1)"
 SIZES = [10000, 30000, 100000]
-TARGET_SIZE = 100000
+TARGET_SIZE = 300000
 TARGETS = {"linopy": 3}
+SOLVE_PEERS = ["linopy"]  # vantel.solve, split, beside linopy's build plus HiGHS run
+SOLVE_TARGETS = {"linopy": 1.3}
 MARGIN = 1e-5  # the strict margin of a comparison between continuous expressions
 
 MODEL = """int N = ...;

@@ -9,7 +9,7 @@ peers: linopy written idiomatically (a group-by over the route's field),
 and Pyomo written as the model reads (each plant's sum tests every route).
 Prints model to HiGHS for each and the ratios; every objective is checked.
 
-    python bench/bench_tuple_transport.py [routes ...]    (default: 2000 5000 10000)
+    python bench/bench_tuple_transport.py [routes ...] [--repeat K]    (default: 2000 10000 100000)
 """
 import os
 import sys
@@ -18,9 +18,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "sup
 import side_by_side  # noqa: E402
 
 TITLE = "A. Transport over a set of tuples with sums filtered by a field (r.o == p)"
-SIZES = [2000, 5000, 10000]
-TARGET_SIZE = 10000
-TARGETS = {"linopy": 2}
+SIZES = [2000, 10000, 100000]
+TARGET_SIZE = 100000
+TARGETS = {"linopy": 1.0}
 PER_PLANT = 20
 
 MODEL = """tuple Route { string o; string d; float cost; }

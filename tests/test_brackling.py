@@ -68,6 +68,20 @@ def test_to_tuple_recursive(value, expected):
     assert TupleSetHelper._to_tuple_recursive(value) == expected
 
 
+def test_a_tuple_of_plain_items_is_its_own_conversion():
+    # No copy of a tuple that needs none; one holding a list is still rebuilt.
+    plain = ("a", 1, 2.5, None)
+    assert TupleSetHelper._to_tuple_recursive(plain) is plain
+    nested = ("a", [1, 2], (3, [4]))
+    assert TupleSetHelper._to_tuple_recursive(nested) == ("a", (1, 2), (3, (4,)))
+
+    class Named(tuple):
+        pass
+
+    converted = TupleSetHelper._to_tuple_recursive(Named((1, 2)))
+    assert type(converted) is tuple and converted == (1, 2)
+
+
 def test_to_tuple_recursive_keeps_plain_dict_identity():
     d = {"a": 1}
     assert TupleSetHelper._to_tuple_recursive(d) is d

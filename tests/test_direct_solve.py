@@ -72,9 +72,13 @@ def built(model, data):
     return g, g.build_problem()
 
 
-def solve_direct(tmp_path, model, data, road="highs"):
+def solve_direct(tmp_path, model, data, road="highs", polish_always=False):
     """The direct solve: vantel.solve itself on its default road (HiGHS through
-    SciPy's binding), else the same solve on linprog's road."""
+    SciPy's binding), else the same solve on linprog's road. polish_always: the
+    solve without the check, which polishes every point of a MIP with logical
+    rows as the program does (vantel.solve keeps a whole point that passes)."""
+    if polish_always:
+        return solve_problem(built(model, data)[1], road=road)
     if road == "highs":
         return solve_text(tmp_path, model, data)
     g, p = built(model, data)
@@ -107,7 +111,7 @@ def assert_same_results(direct, program):
 def test_direct_solve_gives_the_programs_results(tmp_path, case, road):
     model, data = CASES[case]
     program = run_program(model, data)
-    direct = solve_direct(tmp_path, model, data, road)
+    direct = solve_direct(tmp_path, model, data, road, polish_always=case in POLISHED)
     assert_same_results(direct, program)
 
 
@@ -197,7 +201,7 @@ def test_direct_solve_lets_highs_print_what_the_program_lets_it_print(tmp_path, 
     capfd.readouterr()
     run_program(model, data)
     program_out = capfd.readouterr().out
-    solve_direct(tmp_path, model, data, road)
+    solve_direct(tmp_path, model, data, road, polish_always=case in POLISHED)
     direct_out = capfd.readouterr().out
     assert "Running HiGHS" in program_out
     program_lines, direct_lines = _solver_lines(program_out, names), _solver_lines(direct_out, names)
@@ -305,3 +309,133 @@ def test_the_record_carries_what_the_program_holds(case):
 def test_the_record_carries_the_outcome_without_columns(case, outcome):
     p = built(*CASES[case])[1]
     assert p.num_vars == 0 and p.no_columns_outcome == outcome
+
+
+# ---------------------------------------------------------------- the polish
+
+# The optima of the polished cases, by hand: x just below 4.5 (the strict
+# margin 1e-5); b = 1, k = 5, x = 2.5; the first term is 0 as y[1] >= 0, y[2] = 1.
+POLISHED_OPTIMA = {"extra/logic_disjunction": -(4.5 - 1e-5), "extra/logic_implications": 7.5,
+                   "extra/logic_count": 1.0}
+
+
+@pytest.fixture
+def solver_calls(monkeypatch):
+    """The MIP flag of every solver run (retries inside), and the warm polishes, as they happen."""
+    import vantel.scipy_run as sr
+
+    calls = {"runs": [], "warm": []}
+    run, polish = sr._solver_run, _Direct.polish
+
+    def counted_run(model, bounds, integrality, mip):
+        calls["runs"].append(mip)
+        return run(model, bounds, integrality, mip)
+
+    def counted_polish(self, *args):
+        got = polish(self, *args)
+        calls["warm"].append(got is not None)
+        return got
+
+    monkeypatch.setattr(sr, "_solver_run", counted_run)
+    monkeypatch.setattr(_Direct, "polish", counted_polish)
+    return calls
+
+
+def assert_same_point(direct, program, problem):
+    """The program's results up to the continuous part of a point HiGHS left within its
+    tolerance (the disjunction's x is 4.5 - 1e-5 + 9.5e-9 before a polish, 4.5 - 1e-5 after)."""
+    assert direct["status"] == program["status"] == "OPTIMAL"
+    assert direct["objective_value"] == pytest.approx(program["objective_value"], abs=1e-7)
+    for name, mark in zip(problem.var_names, problem.integrality):
+        value = direct["solution"][name]
+        if mark:
+            assert value == program["solution"][name] == round(value), name
+        else:
+            assert value == pytest.approx(program["solution"][name], abs=1e-7), name
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("case", POLISHED)
+def test_a_whole_point_that_passes_the_check_is_kept(solver_calls, case, road):
+    model, data = CASES[case]
+    program = run_program(model, data)
+    g, p = built(model, data)
+    direct = solve_built(g, p, road=road)
+    assert solver_calls == {"runs": [True], "warm": []}  # the MIP alone
+    assert_same_point(direct, program, p)
+    assert direct["objective_value"] == pytest.approx(POLISHED_OPTIMA[case], abs=1e-7)
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("case", POLISHED)
+def test_a_point_off_whole_is_polished_in_the_model_highs_holds(monkeypatch, solver_calls, case, road):
+    # The MIP's integer columns nudged off their whole values, within HiGHS's
+    # integrality tolerance: the polish rounds them and solves the rest again,
+    # warm on the HiGHS road; the results are the program's, which polishes too.
+    import vantel.scipy_run as sr
+
+    counted = sr._solver_run
+
+    def nudged(model, bounds, integrality, mip):
+        res = counted(model, bounds, integrality, mip)
+        if mip and res.x is not None:
+            res.x = res.x + 1e-7 * (np.asarray(integrality) != 0)
+        return res
+
+    monkeypatch.setattr(sr, "_solver_run", nudged)
+    model, data = CASES[case]
+    program = run_program(model, data)
+    g, p = built(model, data)
+    direct = solve_built(g, p, road=road)
+    if road == "highs":
+        assert solver_calls == {"runs": [True], "warm": [True]}
+    else:
+        assert solver_calls == {"runs": [True, False], "warm": []}
+    assert_same_results(direct, program)
+
+
+class _FailsFirst:
+    """A generator whose check refuses the first point it reads."""
+
+    def __init__(self, g):
+        self.g, self.seen = g, []
+
+    def _check_point(self, values, objective, rows_built=True):
+        self.seen.append(list(values))
+        if len(self.seen) == 1:
+            return ("a made-up failure", None, 1.0)
+        return self.g._check_point(values, objective, rows_built)
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_a_whole_point_that_fails_the_check_is_polished_and_checked_again(solver_calls, road):
+    model, data = CASES["extra/logic_disjunction"]
+    program = run_program(model, data)
+    g, p = built(model, data)
+    check = _FailsFirst(g)
+    direct = solve_built(check, p, road=road)
+    assert len(check.seen) == 2
+    assert solver_calls["runs"][0] is True and (solver_calls["warm"] == [True] if road == "highs"
+                                                else solver_calls["runs"] == [True, False])
+    assert_same_results(direct, program)
+
+
+@pytest.mark.parametrize("case", POLISHED + ["models/milp_knapsack", "examples/knapsack"])
+def test_the_warm_polish_gives_the_cold_polishs_point(case):
+    # The same rounded point polished in the model HiGHS holds and in a model of its own.
+    from vantel.scipy_run import _polished, _solver_run, _whole
+
+    g, p = built(*CASES[case])
+    eq, ub = p.program_rows
+    integrality = p.held("integrality")
+    models = [_Direct.of(highs_binding(), p, eq, ub, p.held("b_eq")[:eq], p.held("b_ub")[:ub]) for _ in "ab"]
+    res = _solver_run(models[0], (models[0].lower, models[0].upper), integrality, True)
+    assert res.status == 0 and models[0].held is not None and models[1].held is None
+    whole = _whole(res, integrality)
+    warm = _polished(p, models[0], None, res, integrality, whole)
+    cold = _polished(p, models[1], None, res, integrality, whole)
+    assert models[0].held is None  # handed over once
+    assert (warm.status, warm.fun, warm.message, warm.nit) == (cold.status, cold.fun, cold.message, cold.nit)
+    assert np.array_equal(warm.x, cold.x)
+    marked = np.asarray(integrality) != 0
+    assert np.array_equal(warm.x[marked], np.round(res.x[marked]))

@@ -171,3 +171,36 @@ def test_numpy_scalars_in_data_are_written_as_plain_numbers():
     np = pytest.importorskip("numpy")
     lines = Gen(model(dvar("x")), {"a": np.int64(3), "b": [np.float64(2.5), np.float32(float("inf"))]}).generate_code()
     assert "a = 3" in lines.splitlines() and "b = [2.5, float('inf')]" in lines.splitlines()
+
+
+def test_data_are_written_as_they_were_when_the_problem_was_built():
+    # The data section is written when the text is read: a change to the data
+    # after the build must not reach it (nested lists and dicts included).
+    def data():
+        return {"xs": [1.5, [2, 3]], "m": {("a", 1): [4.0]}, "t": ("k", [5]), "keys": {1: "a", 2.5: "b"},
+                "s": "é'\n", "flags": [True, None]}
+
+    texts = []
+    for change in (False, True):
+        g = Gen(model(dvar("x")), data())
+        g.build_problem()
+        if change:
+            d = g.data_dict
+            d["xs"][1].append(9)
+            d["xs"].append(7)
+            d["m"][("a", 1)][0] = -1.0
+            d["m"]["new"] = 0
+            d["t"][1].append(6)
+            d["keys"][3] = "c"
+        texts.append("\n".join(g.scipy_code_lines))
+    assert texts[0] == texts[1]
+    lines = texts[0].splitlines()
+    for line in ["xs = [1.5, [2, 3]]", "m = {('a', 1): [4.0]}", "t = ('k', [5])", "keys = {1: 'a', 2.5: 'b'}",
+                 "s = \"é'\\n\"", "flags = [True, None]"]:
+        assert line in lines
+
+
+@pytest.mark.parametrize("value", [[1, object()], {"k": {object()}}, ("a", [object()])])
+def test_unwritable_data_is_refused_when_the_problem_is_built(value):
+    with pytest.raises(SemanticError, match="cannot be written"):
+        Gen(model(dvar("x")), {"p": value}).build_problem()

@@ -255,6 +255,20 @@ def test_format_varname(base, values, flag, expected):
     assert Gen(model())._format_varname(base, values, flag) == expected
 
 
+# Tuple elements whose names are written without a call into repr: the text must be repr's.
+AWKWARD_TUPLES = [
+    ("plain", 1), ("o'k", -2), ('say "hi"', 0), ("it's \"both\"", 3), ("tab\there", 4), ("é", 5),
+    ("\u20ac\U0001f600", 6), ("nul\x00", 7), ("bell\x07", 8), ("back\\slash", 9), ("", 10),
+    ("x", 1.5), ("x", 1e16), ("x", 1e-7), ("x", -0.0), ("x", float("inf")), ("x", float("nan")),
+    ("x", 2**70), ("x", True), ("x", None), ("one",), (), ("x", 0.1 + 0.2),
+]
+
+
+def test_tuple_names_read_as_repr():
+    g = built(T_DECL, dvar_ix("x", [set_dim("T")]), data={"T": [list(t) for t in AWKWARD_TUPLES]})
+    assert list(g.var_names) == [f"x[{t!r}]" for t in AWKWARD_TUPLES]
+
+
 def test_tuple_indexed_references():
     g = built(T_DECL, dvar_ix("x", [set_dim("T")]), data=T_DATA)
     tup = {"type": "tuple_literal", "elements": [s("b"), num(2)]}

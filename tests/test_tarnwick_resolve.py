@@ -225,6 +225,23 @@ def test_domains(decls, data, rng_node, expected):
     assert [e["i"] for e, _ in g._iterate_iterators_dynamic([it("i", rng_node)], {})] == expected
 
 
+def test_a_set_of_tuples_is_read_again_when_its_data_change():
+    # Its elements are converted once and kept while the data entry stands;
+    # a new entry, or the entry grown in place, is read again, and no caller
+    # can change what the next one gets.
+    g = gen({"type": "set_of_tuples_external", "name": "T", "tuple_type": "P"}, data={"T": [["a", 1], ["b", 2]]})
+    data = g.data_dict
+    node = [it("t", {"type": "named_set", "name": "T"})]
+    first = g._unroll_iterators(node)[1][0]
+    assert first == [("a", 1), ("b", 2)]
+    first.append(("z", 0))
+    assert g._unroll_iterators(node)[1][0] == [("a", 1), ("b", 2)]
+    data["T"].append(["c", 3])
+    assert g._unroll_iterators(node)[1][0] == [("a", 1), ("b", 2), ("c", 3)]
+    data["T"] = [["d", 4]]
+    assert g._unroll_iterators(node)[1][0] == [("d", 4)]
+
+
 @pytest.mark.parametrize("rng_node, message", [
     (rng(1, name("nope")), "Not found: range bound name 'nope'"),
     ({"type": "named_set", "name": "nope"}, "Not found: range or set 'nope'"),

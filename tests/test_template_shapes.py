@@ -72,6 +72,11 @@ ROUTES_PARSE = {"Routes": [("a", 1.0)], "P": ["a"]}
     ([], ["a"], None),
     # a cost that is a text: the row's arithmetic fails on that element
     ([("a", 1.0), ("b", "x")], ["a", "b"], "x"),
+    # equal routes as distinct objects, and routes equal through 1 == 1.0 == True: one column each
+    ([("a", 1.0), tuple(["a", 1.0]), ("b", 2.0), tuple(["b", 2.0])], ["a", "b"], None),
+    ([("a", 1), ("a", 1.0), ("a", True), ("b", 2)], ["a", "b"], None),
+    # routes given as lists: converted to tuples
+    ([["a", 1.0], ["b", 2.0], ["a", 3.0]], ["a", "b"], None),
 ])
 def test_field_filters_agree_with_the_general_path(routes, plants, error):
     got, want = both_ways(ROUTES, {"Routes": routes, "P": plants}, ROUTES_PARSE)

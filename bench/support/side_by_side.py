@@ -8,8 +8,14 @@ HiGHS time (parse of model and data, build_problem, and handing the arrays
 to HiGHS through build_highs_model), each peer's time from the same run,
 and the ratios; every model is solved afterwards (outside the timings) and
 its objective checked against the value the bench derives on its own, or
-where it derives none, against the peers'.
+where it derives none, against the peers'. A bench that names SOLVE_PEERS
+also gets vantel.solve split into its parts (parse, build, MIP, polish,
+check) beside each of those peers' build plus HiGHS run.
+
+With --repeat K every measurement runs K times, interleaved, and the least
+of each figure is printed, with the spread of each total (for a busy machine).
 """
+import importlib
 import json
 import subprocess
 import sys
@@ -47,6 +53,84 @@ def vantel_to_highs(model, data):
     return {"parse": t1 - t0, "build": t2 - t1, "bridge": t3 - t2, "total": t3 - t0}, h
 
 
+def vantel_solve_split(model, data):
+    """(seconds per part, objective) of vantel.solve's own steps on one model:
+    parse, build, the MIP (retries included), the polish, the solution check,
+    and the whole solve (the HiGHS log goes to /dev/null)."""
+    import os
+
+    import vantel.scipy_run as sr
+    from vantel.tarnwick import SciPyCSCCodeGenerator
+    from vantel.vantel_core import OPLCompiler
+
+    spent = {"mip": 0.0, "polish": 0.0, "check": 0.0}
+
+    def timed(key, f):
+        def clocked(*args):
+            t = time.perf_counter()
+            try:
+                return f(*args)
+            finally:
+                spent[key] += time.perf_counter() - t
+        return clocked
+
+    sr.highs_binding()  # SciPy's optimize package: its import is not the solve's time, as the peers' are not theirs
+    run, polish = sr._solver_run, sr._Direct.polish
+    sr._solver_run = lambda model_, bounds, integrality, mip: timed("mip" if mip else "polish", run)(
+        model_, bounds, integrality, mip)
+    sr._Direct.polish = timed("polish", polish)
+
+    class Timed:
+        """The generator as the solve reads it, its solution check clocked."""
+
+        def __init__(self, g):
+            self._g = g
+            self._check_point = timed("check", g._check_point)
+
+        def __getattr__(self, name):
+            return getattr(self._g, name)
+
+    sys.stdout.flush()
+    saved, quiet = os.dup(1), os.open(os.devnull, os.O_WRONLY)
+    os.dup2(quiet, 1)
+    try:
+        t0 = time.perf_counter()
+        compiler = OPLCompiler()
+        parsed = compiler.parse_data(data) if data is not None else {}
+        ast = compiler.parse_model(model, parsed)
+        t1 = time.perf_counter()
+        g = SciPyCSCCodeGenerator(ast, parsed)
+        problem = g.build_problem()
+        t2 = time.perf_counter()
+        results = sr.solve_built(Timed(g), problem)
+        t3 = time.perf_counter()
+        sys.stdout.flush()
+    finally:
+        os.dup2(saved, 1)
+        os.close(quiet)
+        os.close(saved)
+    if results.get("status") != "OPTIMAL":
+        raise SystemExit(f"vantel.solve ends with {results.get('status')}: {results.get('message')}")
+    rest = t3 - t2 - sum(spent.values())  # the arrays to HiGHS, the solution and its lines
+    return {"parse": t1 - t0, "build": t2 - t1, **spent, "rest": rest, "total": t3 - t0}, results["objective_value"]
+
+
+def peer_solve(bench, kind, size):
+    """(seconds of the peer's build and of HiGHS's run, objective)."""
+    h_t0 = time.perf_counter()
+    h = bench.PEERS[kind](bench.inputs(size))
+    built = time.perf_counter() - h_t0
+    h.setOptionValue("output_flag", False)
+    from vantel.tarnwick import highs_options
+
+    for key, value in highs_options(True).items():  # the tolerances vantel.solve sets, for a like search
+        h.setOptionValue(key, value)
+    t = time.perf_counter()
+    h.run()
+    highs = time.perf_counter() - t
+    return {"build": built, "highs": highs, "total": built + highs}, h.getInfo().objective_function_value
+
+
 def objective_of(h):
     h.setOptionValue("output_flag", False)
     h.setOptionValue("mip_rel_gap", 0.0)  # a proven optimum, to compare with the others
@@ -59,12 +143,21 @@ def objective_of(h):
 
 def one(bench, kind, size):
     """The measurement of one kind ('vantel' or a peer's name) at one size, as a dict."""
+    if kind == "vantel.solve":
+        times, objective = vantel_solve_split(*bench.opl(size))
+        times["objective"] = objective
+        return times
+    if kind.endswith("+HiGHS"):
+        peer = kind[: -len("+HiGHS")]
+        for name in bench.PEER_IMPORTS[peer]:
+            importlib.import_module(name)
+        times, objective = peer_solve(bench, peer, size)
+        times["objective"] = objective
+        return times
     if kind == "vantel":
         model, data = bench.opl(size)
         times, h = vantel_to_highs(model, data)
     else:
-        import importlib
-
         for name in bench.PEER_IMPORTS[kind]:  # imports are not the peer's time
             importlib.import_module(name)
         inputs = bench.inputs(size)  # the peer starts from plain Python data, outside its time
@@ -88,20 +181,47 @@ def close(a, b):
     return abs(a - b) <= 1e-6 * max(1.0, abs(a), abs(b))
 
 
+def least_of(script, kinds, size, repeat):
+    """Each kind measured `repeat` times, interleaved: per kind the least of
+    every figure, and the spread (largest / least) of its total."""
+    got, totals = {}, {}
+    for _ in range(repeat):
+        for kind in kinds:
+            r = measure(script, kind, size)
+            if "missing" in r:
+                got[kind] = r
+                continue
+            totals.setdefault(kind, []).append(r["total"])
+            best = got.setdefault(kind, dict(r))
+            for k, v in r.items():
+                if k != "objective":
+                    best[k] = min(best[k], v)
+    for kind, ts in totals.items():
+        got[kind]["spread"] = max(ts) / min(ts)
+    return got
+
+
 def main(bench, script, argv):
     if len(argv) == 4 and argv[1] == "--one":
         print(json.dumps(one(bench, argv[2], int(argv[3]))))
         return
-    sizes = [int(a) for a in argv[1:]] or bench.SIZES
+    repeat, args = pop_repeat(argv[1:])
+    sizes = [int(a) for a in args] or bench.SIZES
     print(bench.TITLE)
+    if repeat > 1:
+        print(f"(each figure the least of {repeat} interleaved runs; spread: the largest total / the least)")
+    solves = getattr(bench, "SOLVE_PEERS", [])
     for size in sizes:
-        got = {kind: measure(script, kind, size) for kind in ["vantel", *bench.PEERS]}
+        kinds = ["vantel", *bench.PEERS] + (["vantel.solve", *(f"{p}+HiGHS" for p in solves)] if solves else [])
+        got = least_of(script, kinds, size, repeat)
         v = got["vantel"]
         # The bench's own value where it derives one, else the first peer's.
         expected = bench.optimum(size) if hasattr(bench, "optimum") else next(
             (got[k]["objective"] for k in bench.PEERS if "objective" in got[k]), v["objective"])
         for kind, r in got.items():
-            if "objective" in r and not close(r["objective"], expected):
+            # A solve stops within HiGHS's relative MIP gap (1e-4, kept by vantel.solve).
+            near = close if kind in ("vantel", *bench.PEERS) else lambda a, b: abs(a - b) <= 1e-4 * max(1.0, abs(b))
+            if "objective" in r and not near(r["objective"], expected):
                 raise SystemExit(f"{kind} at size {size}: objective {r['objective']}, expected {expected}")
         print(f"\n{bench.describe(size)}: objective {expected:.6g} (checked for every layer)")
         print(f"  vantel  parse {v['parse']:.3f} s, build {v['build']:.3f} s, bridge {v['bridge']:.3f} s: "
@@ -115,4 +235,20 @@ def main(bench, script, argv):
             note = f" (target <= {target})" if target and size == bench.TARGET_SIZE else ""
             print(f"  {kind:7} model to HiGHS {r['total']:.3f} s; vantel / {kind} = "
                   f"{v['total'] / r['total']:.2f}{note}")
+        if solves:
+            s = got["vantel.solve"]
+            print(f"  vantel.solve {s['total']:.3f} s: parse {s['parse']:.3f} s, build {s['build']:.3f} s, "
+                  f"MIP {s['mip']:.3f} s, polish {s['polish']:.3f} s, check {s['check']:.3f} s, "
+                  f"the rest {s['rest']:.3f} s "
+                  f"(polish and check {(s['polish'] + s['check']) / s['total']:.0%} of the solve)")
+            for peer in solves:
+                r = got[f"{peer}+HiGHS"]
+                if "missing" in r:
+                    continue
+                target = getattr(bench, "SOLVE_TARGETS", {}).get(peer)
+                note = f" (target <= {target})" if target and size == bench.TARGET_SIZE else ""
+                print(f"  {peer} build {r['build']:.3f} s + HiGHS {r['highs']:.3f} s = {r['total']:.3f} s; "
+                      f"vantel.solve / ({peer} + HiGHS) = {s['total'] / r['total']:.2f}{note}")
+        if repeat > 1:
+            print("  spread  " + ", ".join(f"{k} {r['spread']:.2f}" for k, r in got.items() if "spread" in r))
         sys.stdout.flush()

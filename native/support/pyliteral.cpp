@@ -54,6 +54,30 @@ void append_str_literal(std::string& out, nb::handle s) {
     out += py_repr(s);
 }
 
+std::string fast_repr(nb::handle v) {
+    PyObject* t = v.ptr();
+    if (!PyTuple_CheckExact(t)) return py_repr(v);
+    std::string out = "(";
+    const Py_ssize_t n = PyTuple_GET_SIZE(t);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* o = PyTuple_GET_ITEM(t, i);
+        if (i) out += ", ";
+        if (o == Py_None || PyBool_Check(o)) {
+            out += o == Py_None ? "None" : (o == Py_True ? "True" : "False");
+        } else if (PyLong_CheckExact(o)) {
+            out += py_repr(o);
+        } else if (PyFloat_CheckExact(o)) {
+            out += float_repr(PyFloat_AS_DOUBLE(o));
+        } else if (PyUnicode_CheckExact(o)) {
+            append_str_literal(out, o);
+        } else {
+            return py_repr(v);
+        }
+    }
+    out += n == 1 ? ",)" : ")";
+    return out;
+}
+
 void append_py_literal(std::string& out, nb::handle v) {
     NestingGuard depth("A data value");
     PyObject* o = v.ptr();

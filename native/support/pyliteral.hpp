@@ -29,6 +29,10 @@ std::string json_literal(nb::handle v);
 void append_str_literal(std::string& out, nb::handle s);
 void append_str_literal(std::string& out, std::string_view utf8);
 
+// repr() of a value; a tuple of None, bools, exact ints, floats and exact
+// strs is written here as CPython writes it, without a call into repr.
+std::string fast_repr(nb::handle v);
+
 // Text safe to follow "# " on one comment line: line breaks and NUL become
 // blanks, so the comment can never end early.
 std::string comment_text(std::string_view text);

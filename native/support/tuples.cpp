@@ -22,6 +22,14 @@ bool holds_key(nb::handle d, const char* key) {
     if (r < 0) throw nb::python_error();
     return r == 1;
 }
+// No item of the tuple is converted: none is a list, a tuple or a dict.
+bool plain_items(PyObject* t) {
+    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(t); i < n; ++i) {
+        PyObject* x = PyTuple_GET_ITEM(t, i);
+        if (PyDict_Check(x) || PyList_Check(x) || PyTuple_Check(x)) return false;
+    }
+    return true;
+}
 }  // namespace
 
 nb::object to_tuple_recursive(nb::handle value) {
@@ -36,6 +44,9 @@ nb::object to_tuple_recursive(nb::handle value) {
     } else {
         return nb::borrow(value);
     }
+    // A tuple whose items convert to themselves is its own conversion: kept
+    // as it stands, no copy made (a set of 10^5 routes is read many times).
+    if (PyTuple_CheckExact(v) && plain_items(v)) return nb::borrow(value);
     RecursionGuard guard(" while converting a tuple element");
     nb::list out = new_list();
     for (nb::handle item : items) out.append(to_tuple_recursive(item));

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <algorithm>
 #include <limits>
+#include <string_view>
+#include <unordered_set>
 
 #include "support/ast.hpp"
 #include "support/errors.hpp"
@@ -742,11 +744,13 @@ bool Generator::can_name_by_rule(const VarBlock& b) {
     // Within the block: texts apart and free of "_", so that joining them is one to one.
     for (size_t i = 0; i < b.dims.size(); ++i) {
         if (b.dims[i].is_range) continue;
-        std::unordered_map<std::string, bool> seen;
+        // Texts seen, apart by how they are written ("[t]" for a tuple, "_t" else).
+        std::unordered_set<std::string_view> seen[2];
+        seen[0].reserve(b.str_text[i].size());
         for (size_t k = 0; k < b.str_text[i].size(); ++k) {
-            const std::string& t = b.by_element && b.is_tuple[k] ? b.repr_text[i][k] : b.str_text[i][k];
-            std::string key = (b.by_element && b.is_tuple[k] ? "[" : "_") + t;
-            if (!seen.emplace(key, true).second) return false;
+            const bool bracket = b.by_element && b.is_tuple[k];
+            const std::string& t = bracket ? b.repr_text[i][k] : b.str_text[i][k];
+            if (!seen[bracket ? 1 : 0].emplace(t).second) return false;
             if (!b.by_element && t.find('_') != std::string::npos) return false;
         }
     }

@@ -289,8 +289,21 @@ nb::object Generator::set_values(nb::handle set_name) {
         (kind_eq(decl.ptr(), ast::Kind::TypedSetExternal) || kind_eq(decl.ptr(), ast::Kind::SetOfTuplesExternal)))
         raise_no_data(set_name, decl, "set");
     if (is_tuple_set_decl(decl)) {
+        // Converted once while its source stands; each caller gets its own list.
+        Py_ssize_t size = -1;
+        nb::object source = set_source(set_name, size);
+        SetCache& c = set_cache_[py_str(set_name)];
+        if (c.tuples.is_valid() && c.tuples_source.ptr() == source.ptr() && c.tuples_size == size)
+            return owned(PyList_GetSlice(c.tuples.ptr(), 0, PyList_GET_SIZE(c.tuples.ptr())));
         nb::object tuples = get_tuple_set(set_name, ast(), d);
-        if (PyList_Check(tuples.ptr())) return tuples;
+        if (PyList_Check(tuples.ptr())) {
+            if (size >= 0) {
+                c.tuples = owned(PyList_GetSlice(tuples.ptr(), 0, PyList_GET_SIZE(tuples.ptr())));
+                c.tuples_source = source;
+                c.tuples_size = size;
+            }
+            return tuples;
+        }
         raise_semantic("The data of the set of tuples '" + py_str(set_name) + "' is not a list of tuples: " +
                        py_repr(tuples));
     }
@@ -311,15 +324,24 @@ nb::object Generator::set_values(nb::handle set_name) {
     return nb::none();
 }
 
-nb::object Generator::set_positions(nb::handle set_name) {
-    // Cached per set; valid while the set's source object and its size stay.
+// What a set's elements are read from (its data entry, else its declaration)
+// and their count (-1: unknown): a cache of the set holds while both stay.
+nb::object Generator::set_source(nb::handle set_name, Py_ssize_t& size) {
     nb::object src = dict_get(data(), set_name);
     nb::object source = src.is_none() ? find_decl(set_name) : src;
-    Py_ssize_t source_size = -1;
+    size = -1;
     if (PyList_Check(source.ptr()) || PyTuple_Check(source.ptr()) || PyDict_Check(source.ptr())) {
         nb::object inner = PyDict_Check(source.ptr()) ? set_elements(source) : nb::borrow(source);
-        source_size = inner.is_none() ? -1 : PyObject_Length(inner.ptr());
+        size = inner.is_none() ? -1 : PyObject_Length(inner.ptr());
+        if (size < 0) PyErr_Clear();
     }
+    return source;
+}
+
+nb::object Generator::set_positions(nb::handle set_name) {
+    // Cached per set; valid while the set's source object and its size stay.
+    Py_ssize_t source_size = -1;
+    nb::object source = set_source(set_name, source_size);
     std::string key = py_str(set_name);
     SetCache& c = set_cache_[key];
     if (c.positions.is_valid() && c.source.ptr() == source.ptr() && c.size == source_size) return c.positions;

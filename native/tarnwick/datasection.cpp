@@ -9,6 +9,7 @@
 
 #include "support/ast.hpp"
 #include "support/errors.hpp"
+#include "support/nesting.hpp"
 #include "support/pyliteral.hpp"
 #include "support/pytext.hpp"
 #include "support/rangebound.hpp"
@@ -493,6 +494,80 @@ struct DataLines : TupleRecords {
     using TupleRecords::TupleRecords;
 
     // ---- emission helpers
+    // `name = value`, the value written as a literal when the program text is
+    // read: a data value of plain types (None, bool, int, float, str, and
+    // lists, tuples and dicts of them) is copied now and written then, as it
+    // is now; any other value is written at once (and refused at once when
+    // it cannot be written).
+    bool emit_assignment(nb::handle name, nb::handle value) {
+        if (PyUnicode_Check(name.ptr()) && g.lines_native_) {
+            std::string_view n = str_view(name);
+            if (is_safe_python_name(n) && !is_program_name(n)) {
+                if (nb::object copy = plain_copy(value); copy.is_valid()) {
+                    Generator::LineItem it;
+                    it.kind = Generator::LineItem::LITERAL;
+                    it.text = new_str(std::string(n) + " = ");
+                    it.value = std::move(copy);
+                    add_deferred(g, std::move(it));
+                    return true;
+                }
+            }
+        }
+        return emit_assignment(name, py_literal(value));
+    }
+
+    // A copy of a value of plain types that no later change of the data can
+    // reach (immutable parts shared), or an invalid object for any other value.
+    static nb::object plain_copy(nb::handle v) {
+        NestingGuard depth("A data value");
+        PyObject* o = v.ptr();
+        if (o == Py_None || PyBool_Check(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyUnicode_CheckExact(o))
+            return nb::borrow(v);
+        if (PyTuple_CheckExact(o)) {
+            for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(o); i < n; ++i) {
+                PyObject* x = PyTuple_GET_ITEM(o, i);
+                if (x == Py_None || PyBool_Check(x) || PyLong_CheckExact(x) || PyFloat_CheckExact(x) ||
+                    PyUnicode_CheckExact(x))
+                    continue;
+                // a tuple holding a container: copied item by item
+                nb::list items = new_list();
+                for (Py_ssize_t j = 0; j < n; ++j) {
+                    nb::object c = plain_copy(PyTuple_GET_ITEM(o, j));
+                    if (!c.is_valid()) return nb::object();
+                    items.append(c);
+                }
+                return owned(PyList_AsTuple(items.ptr()));
+            }
+            return nb::borrow(v);
+        }
+        if (PyList_CheckExact(o)) {
+            // A snapshot first: a copy of an item runs no code, but stays safe if it did.
+            nb::object snap = owned(PyList_GetSlice(o, 0, PyList_GET_SIZE(o)));
+            Py_ssize_t n = PyList_GET_SIZE(snap.ptr());
+            nb::object out = owned(PyList_New(n));
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                nb::object c = plain_copy(PyList_GET_ITEM(snap.ptr(), i));
+                if (!c.is_valid()) return nb::object();
+                PyList_SET_ITEM(out.ptr(), i, c.release().ptr());
+            }
+            return out;
+        }
+        if (PyDict_CheckExact(o)) {
+            nb::object items = owned(PyDict_Items(o));
+            nb::object out = new_dict();
+            for (nb::handle kv : items) {
+                nb::object k = plain_copy(PyTuple_GET_ITEM(kv.ptr(), 0));
+                nb::object val = plain_copy(PyTuple_GET_ITEM(kv.ptr(), 1));
+                if (!k.is_valid() || !val.is_valid()) return nb::object();
+                if (PyDict_SetItem(out.ptr(), k.ptr(), val.ptr()) < 0) throw nb::python_error();
+            }
+            // Keys equal to each other (1 and 1.0) would merge in the copy: written at once instead.
+            if (PyDict_GET_SIZE(out.ptr()) != PyDict_GET_SIZE(o)) return nb::object();
+            return out;
+        }
+        return nb::object();
+    }
+
     bool emit_assignment(nb::handle name, const std::string& value_text) {
         if (PyUnicode_Check(name.ptr())) {
             std::string_view n = str_view(name);
@@ -522,7 +597,7 @@ struct DataLines : TupleRecords {
         nb::object name = d["name"];
         nb::object els = vantel::get_tuple_set(name, ast, data);
         if (!truthy(els)) return;
-        emit_assignment(name, py_literal(els));
+        emit_assignment(name, nb::handle(els));
         g.data()[name] = els;
     }
 
@@ -535,7 +610,7 @@ struct DataLines : TupleRecords {
             value = dict_get(d, "value");
             if (value.is_none() || !truthy(value)) value = new_list();
         }
-        bool assigned = emit_assignment(name, py_literal(value));
+        bool assigned = emit_assignment(name, nb::handle(value));
         if (assigned && PyList_Check(value.ptr()) && all_str_or_int(value)) emit_index_line(name);
         nb::object els = vantel::set_elements(value);
         if (!els.is_none()) g.data()[name] = owned(PySequence_List(els.ptr()));
@@ -670,7 +745,7 @@ struct DataLines : TupleRecords {
             count_check(name, value, param_map);
             if (tuple_arrays.count(sname)) continue;
             if (ast::kind(value) == ast::Kind::RangeData) continue;
-            bool assigned = emit_assignment(name, py_literal(value));
+            bool assigned = emit_assignment(name, value);
             if (assigned && PyList_Check(value.ptr()) && PyList_GET_SIZE(value.ptr()) > 0 && !tuple_sets.count(sname) &&
                 all_str_or_int(value))
                 emit_index_line(name);

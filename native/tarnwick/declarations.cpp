@@ -5,6 +5,7 @@
 #include "support/checked.hpp"
 #include "support/errors.hpp"
 #include "support/rangebound.hpp"
+#include "support/pyliteral.hpp"
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
 #include "support/stack.hpp"
@@ -135,20 +136,25 @@ DimDomain set_domain(Generator& g, nb::handle set_name, const std::string& var) 
     d.dim.label = nb::borrow(set_name);
     nb::dict pos = new_dict();
     for (nb::handle e : els) {
-        if (PyObject_Hash(e.ptr()) == -1) {
+        // One hash per element: the position is stored unless the element is there already.
+        nb::object at = owned(PyLong_FromSsize_t(PyList_GET_SIZE(d.values.ptr())));
+        PyObject* kept = PyDict_SetDefault(pos.ptr(), e.ptr(), at.ptr());
+        if (!kept) {
             if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
             PyErr_Clear();
             raise_semantic("The set '" + py_str(set_name) + "' holds an element that cannot index a variable: " + log_text(e));
         }
-        if (dict_has(pos, e)) continue;
-        pos[e] = nb::int_(PyList_GET_SIZE(d.values.ptr()));
+        if (kept != at.ptr()) continue;
         d.values.append(e);
     }
     d.dim.positions = pos;
     d.dim.size = PyList_GET_SIZE(d.values.ptr());
+    d.str_text.reserve(static_cast<size_t>(d.dim.size));
+    d.repr_text.reserve(static_cast<size_t>(d.dim.size));
     for (nb::handle v : d.values) {
-        d.str_text.push_back(py_str(v));
-        d.repr_text.push_back(py_repr(v));
+        d.repr_text.push_back(fast_repr(v));
+        // A tuple prints as its repr: one text made for both.
+        d.str_text.push_back(PyTuple_CheckExact(v.ptr()) ? d.repr_text.back() : py_str(v));
     }
     return d;
 }

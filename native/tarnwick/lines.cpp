@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "support/errors.hpp"
+#include "support/pyliteral.hpp"
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
 #include "tarnwick/build.hpp"
@@ -56,6 +57,7 @@ void render(Generator& g, const Item& it, const std::function<void(std::string&&
         case Item::COLS: append_int_list(out, it.store->cols, static_cast<size_t>(it.nnz)); break;
         case Item::DATA: append_data_list(out, *it.store, static_cast<size_t>(it.nnz)); break;
         case Item::RHS: append_float_list(out, it.store->rhs, static_cast<size_t>(it.count)); break;
+        case Item::LITERAL: append_py_literal(out, it.value); break;
         default: break;
     }
     emit(std::move(out));

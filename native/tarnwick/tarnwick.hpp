@@ -218,6 +218,11 @@ struct BlockDim {
     int64_t size = 0;
     nb::object positions;  // set: dict element -> position
     nb::object label;      // set: its name, for messages
+    // set: the position of each key object of `positions` by its address, made
+    // on first use: the elements a loop reads are mostly those very objects,
+    // found without hashing their value (the dict holds them, so no address
+    // is reused while this lives).
+    mutable std::shared_ptr<std::unordered_map<const PyObject*, int64_t>> by_address;
 };
 
 // The columns of one declared decision variable: `count` consecutive columns
@@ -460,8 +465,9 @@ public:
     // ---- program lines: kept natively, the large ones as a recipe rendered
     // when the text is read (build.hpp, lines.cpp).
     struct LineItem {
-        enum Kind : uint8_t { TEXT, NAMES, ALIASES, BOUNDS_SIDE, BOUNDS_META, INTEG, COST, ROWS, COLS, DATA, RHS };
+        enum Kind : uint8_t { TEXT, NAMES, ALIASES, BOUNDS_SIDE, BOUNDS_META, INTEG, COST, ROWS, COLS, DATA, RHS, LITERAL };
         Kind kind = TEXT;
+        nb::object value;  // LITERAL: a copy of the data value, written as a Python literal when read
         nb::object text;  // TEXT: the line; else the text before the value (indentation included)
         int64_t count = -1;  // NAMES, ALIASES: the first `count` columns (-1: all); ROWS..RHS: rows
         int64_t nnz = 0;     // COLS, DATA: entries
@@ -544,7 +550,11 @@ private:
         nb::object source;
         Py_ssize_t size = -1;
         nb::object positions;
+        // a set of tuples' elements as set_values gives them, while their source stands
+        nb::object tuples, tuples_source;
+        Py_ssize_t tuples_size = -1;
     };
+    nb::object set_source(nb::handle set_name, Py_ssize_t& size);
     std::unordered_map<std::string, SetCache> set_cache_;
 };
 

@@ -213,6 +213,28 @@ PyObject* Program::dict_lookup(PyObject* d, PyObject* key) {
     return r;
 }
 
+// The positions of a set dimension by the address of their key objects.
+void Program::index_by_address(const BlockDim& d) {
+    auto index = std::make_shared<std::unordered_map<const PyObject*, int64_t>>();
+    if (!PyDict_CheckExact(d.positions.ptr())) {
+        d.by_address = index;  // empty: every lookup takes the dict
+        return;
+    }
+    index->reserve(static_cast<size_t>(PyDict_GET_SIZE(d.positions.ptr())));
+    PyObject *k, *v;
+    Py_ssize_t at = 0;
+    while (PyDict_Next(d.positions.ptr(), &at, &k, &v)) {
+        if (!PyLong_CheckExact(v)) continue;
+        long long pos = PyLong_AsLongLong(v);
+        if (pos == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            continue;
+        }
+        index->emplace(k, pos);
+    }
+    d.by_address = std::move(index);
+}
+
 int64_t Program::column(const VarRef& vr) {
     if (vr.col >= 0) return vr.col;
     const VarBlock& vb = g_.block(vr.block);
@@ -226,6 +248,14 @@ int64_t Program::column(const VarRef& vr) {
             if (!off) throw Fail{};
             col += *off * vb.stride[p];
         } else {
+            if (v.key) {
+                if (!d.by_address) index_by_address(d);
+                auto hit = d.by_address->find(v.key);
+                if (hit != d.by_address->end()) {
+                    col += hit->second * vb.stride[p];
+                    continue;
+                }
+            }
             nb::object key = key_of(v);
             PyObject* pos = dict_lookup(d.positions.ptr(), key.ptr());
             if (!pos) throw Fail{};

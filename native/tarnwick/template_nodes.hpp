@@ -450,6 +450,7 @@ public:
     IVal ieval(int e);
     static nb::object key_of(const IVal& v);
     static PyObject* dict_lookup(PyObject* d, PyObject* key);
+    static void index_by_address(const BlockDim& d);
     int64_t column(const VarRef& vr);
     double param(const ParamRead& pr);
     const Domain& level_domain(Level& lv, Domain& local);

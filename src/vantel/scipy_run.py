@@ -155,6 +155,7 @@ class _Direct:
         self.binding, self.n, self.c, self.lower, self.upper = binding, n, c, lower, upper
         self.start, self.index, self.value = csc
         self.lhs, self.rhs, self.m_ub, self.marks = lhs, rhs, m_ub, marks
+        self.held = None  # the HiGHS object of the last MIP run that gave a point
 
     @classmethod
     def of(cls, binding, problem, m_eq, m_ub, b_eq, b_ub):
@@ -215,18 +216,20 @@ class _Direct:
         settings.update(rest)
         return settings
 
-    def run(self, lower, upper, mip, options):
-        """linprog's result (status, message, x, fun, nit, ...) for these column bounds."""
-        import numpy as np
-        from scipy.optimize import OptimizeResult
-
-        b = self.binding
-        core = b.core
-        h = core._Highs()
+    def _options(self, options):
+        core = self.binding.core
         opts = core.HighsOptions()
         for key, value in self._settings(options).items():
             setattr(opts, key, value)
+        return opts
+
+    def run(self, lower, upper, mip, options):
+        """linprog's result (status, message, x, fun, nit, ...) for these column bounds."""
+        core = self.binding.core
+        self.held = None
+        h = core._Highs()
         res = {"x": None, "fun": None}
+        opts = self._options(options)
         if opts.output_flag:
             _log_through_python(core, h)
         if h.passOptions(opts) == core.HighsStatus.kError:
@@ -238,6 +241,46 @@ class _Direct:
             res.update(status=h.getModelStatus(), message=h.modelStatusToString(h.getModelStatus()))
         else:
             self._read(core, h, mip, res)
+            # The model stays with HiGHS for a polish of this point.
+            self.held = h if mip else None
+        return self._result(res, lower, upper, mip)
+
+    def polish(self, marked, rounded, x, options):
+        """The result of the continuous part solved again with the integer
+        columns `marked` fixed at `rounded`, in the model HiGHS holds from the
+        MIP run: those columns' bounds changed and made continuous, the
+        point given as the start; None when HiGHS holds no such model."""
+        import numpy as np
+
+        h, self.held = self.held, None
+        core = self.binding.core
+        if h is None or not hasattr(h, "changeColsBounds") or not hasattr(h, "changeColsIntegrality"):
+            return None
+        cols = np.flatnonzero(marked).astype(np.int32)
+        k = len(cols)
+        lower, upper = self.lower.copy(), self.upper.copy()
+        lower[cols] = rounded
+        upper[cols] = rounded
+        start = np.array(x, dtype=np.float64)
+        start[cols] = rounded
+        res = {"x": None, "fun": None}
+        if (h.passOptions(self._options(options)) == core.HighsStatus.kError
+                or h.changeColsBounds(k, cols, lower[cols], upper[cols]) == core.HighsStatus.kError
+                or h.changeColsIntegrality(k, cols, np.zeros(k, dtype=np.uint8)) == core.HighsStatus.kError):
+            return None
+        h.setSolution(self.n, np.arange(self.n, dtype=np.int32), start)
+        if h.run() == core.HighsStatus.kError:
+            res.update(status=h.getModelStatus(), message=h.modelStatusToString(h.getModelStatus()))
+        else:
+            self._read(core, h, False, res)
+        return self._result(res, lower, upper, False)
+
+    def _result(self, res, lower, upper, mip):
+        """linprog's OptimizeResult of what a run read."""
+        import numpy as np
+        from scipy.optimize import OptimizeResult
+
+        b = self.binding
         status, message = b.status_message(res.get("status"), res.get("message"))
         x = res["x"]
         slack = con = None
@@ -352,21 +395,37 @@ def _solver_run(model, bounds, integrality, mip, log=True):
     return res
 
 
-def _polished(problem, model, bounds, res, integrality):
-    """The integer columns at their rounded values and the continuous part solved again."""
+def _whole(res, integrality):
+    """(integer columns, their rounded values, whether the point is already exactly whole on them)."""
     import numpy as np
 
-    if isinstance(model, _Direct):
-        lower, upper = np.array(model.lower), np.array(model.upper)
-    else:
-        lower, upper = (np.array(side, dtype=float) for side in problem.bound_arrays())
     marked = np.asarray(integrality) != 0
-    rounded = np.round(res.x[marked])
-    lower[marked] = rounded
-    upper[marked] = rounded
-    fixed = (lower, upper) if isinstance(model, _Direct) else np.column_stack((lower, upper))
+    values = np.asarray(res.x, dtype=np.float64)[marked]
+    rounded = np.round(values)
+    return marked, rounded, bool(np.array_equal(values, rounded))
+
+
+def _polished(problem, model, bounds, res, integrality, whole=None):
+    """The integer columns at their rounded values and the continuous part solved again:
+    on the HiGHS road in the model HiGHS holds from the MIP run, else in a model of its own."""
+    import numpy as np
+
+    marked, rounded, _ = whole if whole is not None else _whole(res, integrality)
+    polished = None
+    if isinstance(model, _Direct):
+        from vantel.tarnwick import highs_options
+
+        polished = model.polish(marked, rounded, res.x, {"disp": False, **highs_options(False)})
+    if polished is None:
+        if isinstance(model, _Direct):
+            lower, upper = np.array(model.lower), np.array(model.upper)
+        else:
+            lower, upper = (np.array(side, dtype=float) for side in problem.bound_arrays())
+        lower[marked] = rounded
+        upper[marked] = rounded
+        fixed = (lower, upper) if isinstance(model, _Direct) else np.column_stack((lower, upper))
+        polished = _solver_run(model, fixed, integrality, False, log=False)
     # One line for the polish, not a second full log.
-    polished = _solver_run(model, fixed, integrality, False, log=False)
     print(f"Polish: integer columns fixed at their rounded values, continuous part solved again: {polished.message}")
     if polished.status == 0:
         return polished
@@ -392,8 +451,10 @@ def _objective(problem, fun):
     return fun + problem.objective_offset
 
 
-def _solve(problem, eq_rows, ub_rows, road=None):
-    """(results, the solver's point or None), as solve_problem."""
+def _solve(problem, eq_rows, ub_rows, road=None, accept=None):
+    """(results, the solver's point or None), as solve_problem. `accept(x, objective)`
+    says whether a MIP point that is already whole passes the check (None: every
+    point of a MIP with logical rows is polished, as the program does)."""
     import numpy as np
 
     done = outcome_without_solver(problem)
@@ -425,7 +486,11 @@ def _solve(problem, eq_rows, ub_rows, road=None):
         # The gap the search proved, before a polish re-solves the point as a linear program.
         mip_gap = getattr(res, "mip_gap", None) if mip else None
         if res.status == 0 and mip and problem.polish:
-            res = _polished(problem, model, bounds, res, integrality)
+            whole = _whole(res, integrality)
+            # A point already whole on the integer columns is kept as it stands
+            # when it passes the check; else the polish makes it whole.
+            if not (whole[2] and accept is not None and accept(res.x, _objective(problem, res.fun))):
+                res = _polished(problem, model, bounds, res, integrality, whole)
         end_time = time.time()
         _say("outcome", status=res.status, success=res.success, iterations=getattr(res, "nit", None),
              seconds=end_time - start_time)
@@ -501,5 +566,16 @@ def not_optimal(results, found, who):
 def solve_built(generator, problem, *, check=True, road=None):
     """The results dictionary of `generator`'s program, from the problem its build_problem() returned,
     with the solver's point checked against the model (check=False: exactly the program's results)."""
-    results, x = _solve(problem, None, None, road)
-    return checked(generator, results, x) if check else results
+    if not check:
+        return _solve(problem, None, None, road)[0]
+    verdict = {}
+
+    def accept(x, objective):
+        verdict["x"] = x
+        verdict["found"] = generator._check_point(x.tolist(), objective, True)
+        return verdict["found"] is None
+
+    results, x = _solve(problem, None, None, road, accept)
+    if x is not None and verdict.get("x") is x and verdict["found"] is None:
+        return results  # checked before its polish was left out
+    return checked(generator, results, x)
