@@ -327,9 +327,9 @@ def solver_calls(monkeypatch):
     calls = {"runs": [], "warm": []}
     run, polish = sr._solver_run, _Direct.polish
 
-    def counted_run(model, bounds, integrality, mip):
+    def counted_run(model, bounds, integrality, mip, **kw):
         calls["runs"].append(mip)
-        return run(model, bounds, integrality, mip)
+        return run(model, bounds, integrality, mip, **kw)
 
     def counted_polish(self, *args):
         got = polish(self, *args)
@@ -376,8 +376,8 @@ def test_a_point_off_whole_is_polished_in_the_model_highs_holds(monkeypatch, sol
 
     counted = sr._solver_run
 
-    def nudged(model, bounds, integrality, mip):
-        res = counted(model, bounds, integrality, mip)
+    def nudged(model, bounds, integrality, mip, **kw):
+        res = counted(model, bounds, integrality, mip, **kw)
         if mip and res.x is not None:
             res.x = res.x + 1e-7 * (np.asarray(integrality) != 0)
         return res
