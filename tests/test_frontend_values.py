@@ -60,3 +60,24 @@ def test_value_table(text, expected):
                        else f"boolean v = {text};")
     value = tree["declarations"][-1]["value"]
     assert value == expected and type(value) is (bool if isinstance(expected, bool) else float)
+
+
+# d = 3, 1, 4, 1, 5 over I = 1..5; each value worked out by hand
+AGGREGATE_MODEL = "range I = 1..5;\nint d[I] = [3, 1, 4, 1, 5];\n"
+
+
+@pytest.mark.parametrize("text,expected", [
+    ("min(i in I) d[i]", 1), ("max(i in I) d[i]", 5), ("sum(i in I) d[i]", 14),
+    ("min(i in I: d[i] > 1) d[i]", 3), ("max(i in I: i < 4) d[i]", 4), ("sum(i in I: d[i] == 1) i", 6),
+    ("min(i in I, j in I: j > i) (d[j] - d[i])", -3), ("max(i in 2..3) d[i] * 2", 8),
+    ("sum(i in I: i > 9) d[i]", 0),  # an empty sum is 0
+])
+def test_aggregates_in_values(text, expected):
+    tree = parse_model(AGGREGATE_MODEL + f"int v = {text};")
+    assert tree["declarations"][-1]["value"] == expected
+
+
+@pytest.mark.parametrize("word", ["min", "max"])
+def test_min_and_max_over_an_empty_range_are_refused(word):
+    with pytest.raises(SemanticError, match=f"Unsupported {word} over an empty range in the value of 'v'"):
+        parse_model(AGGREGATE_MODEL + f"int v = {word}(i in I: i > 9) d[i];")

@@ -272,8 +272,8 @@ private:
     Ex parse_expr();
     Ex parse_implies();
     Ex parse_cond();
-    Ex parse_or();
-    Ex parse_and();
+    // The binary logical operators from `level` of their table on (0: all).
+    Ex parse_logical(size_t level);
     Ex parse_cmp();
     void refuse_membership();
     Ex parse_add();
