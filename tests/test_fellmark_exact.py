@@ -37,13 +37,14 @@ def run(text):
 
 @pytest.fixture(scope="module")
 def helpers():
-    """The helper functions a program defines, run on their own."""
-    text = program("dvar float x in 0..1;\nminimize x;\nsubject to {\n  x > 0;\n}\n")
-    ns = {}
-    exec(text[:text.index("model = gp.Model(")], ns)
-    ns["model"] = gp.Model()
-    ns["model"].Params.OutputFlag = 0
-    return ns
+    """The helper functions programs carry, from the package's module, on a model of their own."""
+    from vantel import _gurobi_helpers
+
+    _gurobi_helpers.model = gp.Model()
+    _gurobi_helpers.model.Params.OutputFlag = 0
+    yield vars(_gurobi_helpers)
+    _gurobi_helpers.model.dispose()
+    _gurobi_helpers.model = None
 
 
 # ------------------------------------------------------------ the rule, in the program and in C++

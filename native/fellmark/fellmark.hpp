@@ -238,8 +238,6 @@ public:
     std::string aux_name_of(const std::string& base, const Scope& scope);
     // The program makes binaries for conditions (and polishes its point).
     bool uses_logic = false;
-    // The program reads indexed data through its checked helpers.
-    bool uses_reads = false;
     // The program calls its helpers of rows and names.
     bool uses_rows = false;
     // Python text of a name argument: as it is when Gurobi holds it, else
@@ -382,8 +380,8 @@ bool mentions_name(nb::handle node, const std::vector<std::string>& names);
 // A form the generator cannot resolve (also a ValueError).
 [[noreturn]] void refuse(const std::string& message);
 
-// The program's helper functions (helpers.cpp): checked reads, and rows,
-// logical forms, names and the polish.
-std::string program_helpers(bool reads, bool rows);
+// The program's helper functions (helpers.cpp): those its lines name, with
+// those they name in turn.
+std::string program_helpers(nb::handle lines);
 
 }  // namespace vantel::fellmark

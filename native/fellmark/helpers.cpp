@@ -2,478 +2,223 @@
 // section: checked reads of indexed data, comparisons as rows, the logical
 // forms, names Gurobi can hold and the polish of an optimal point.
 //
-// The rule of strict comparisons runs in the program, on the gurobipy
-// expression: coefficients and constants are often data read when it runs.
-// It is the rule of support/tolerances.cpp, ported line for line, and its
-// limits are written in from that header.
+// They are Python, in src/vantel/_gurobi_helpers.py, embedded in this module
+// when it is built. A program gets the helpers it names, with everything
+// those name in turn, in the file's order and spacing; the limits among them
+// are written from the tolerances header, so the program runs by the rules
+// the generator was built with.
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
 #include "fellmark/fellmark.hpp"
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
 #include "support/tolerances.hpp"
 
+namespace vantel::embedded {
+std::string_view gurobi_helpers_py();
+}
+
 namespace vantel::fellmark {
 
 namespace {
 
-const char* read_helpers() {
-    return R"(# Reads of indexed data. A list holds the first index of its range at
-# position 0: an index below that start is out of the declared domain, never
-# an item counted from the end. In a constraint, an entry that keyed data lack
-# reads as 0, an index outside the declared domain is an error.
-def _vantel_pos(index, start, name):
-    if index < start:
-        raise IndexError(f'Index {index!r} for {name!r} is out of declared domain (below {start!r})')
-    return index - start
+// The line of the file below which the program's part begins.
+constexpr std::string_view kOpening = "# ---- program text";
 
+// One top-level statement of the program's part: a def with its body, or a
+// one-line import or assignment, each with the comment lines right above it.
+struct Item {
+    std::string name;
+    std::string text;
+    size_t blank_before = 0;  // empty lines between it and the statement above
+    bool is_def = false;
+    std::vector<size_t> uses;  // the items its text names
+};
 
-def _vantel_get(container, key, name, *domains):
-    try:
-        return container[key]
-    except Exception:
-        pass
-    for k, d in zip(key if len(domains) > 1 else (key,), domains):
-        if d is not None and k not in _vantel_members(d):
-            raise KeyError(f'Index {key!r} for {name!r} is out of declared domain')
-    return 0
+struct Helpers {
+    std::vector<Item> items;
+    std::unordered_map<std::string, size_t> by_name;
+};
 
+bool ident_start(char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool ident_char(char c) { return ident_start(c) || (c >= '0' && c <= '9'); }
 
-_vantel_sets = {}
+bool is_blank(std::string_view l) { return l.find_first_not_of(" \t\r") == std::string_view::npos; }
 
-
-def _vantel_members(d):
-    # A set's elements hashed once; a range tests membership itself.
-    if isinstance(d, range):
-        return d
-    got = _vantel_sets.get(id(d))
-    if got is None or got[0] is not d:
-        try:
-            got = _vantel_sets[id(d)] = (d, frozenset(d))
-        except TypeError:
-            return d
-    return got[1]
-)";
+[[noreturn]] void bad_file(const std::string& what) {
+    throw std::logic_error("vantel/_gurobi_helpers.py as built into this module: " + what);
 }
 
-const char* row_helpers() {
-    return R"(# Comparisons as rows. "e op 0" over a linear e is read as the solution
-# check reads it: when every variable of e is integral and a factor k makes
-# every coefficient whole, k * (e - c) is compared with whole thresholds
-# (a strict side by 1); otherwise a strict side keeps a small margin.
-def _vantel_near_whole(v):
-    return math.isfinite(v) and abs(v - round(v)) <= min(_VANTEL_WHOLE_COEF * max(1.0, abs(v)), _VANTEL_WHOLE_ABS)
-
-
-def _vantel_denominator(x):
-    # The least q <= _VANTEL_MAX_WHOLE_SCALE with q * x whole, by the
-    # convergents of x's continued fraction; 0 when there is none.
-    x = abs(x)
-    if not math.isfinite(x):
-        return 0
-    if _vantel_near_whole(x):
-        return 1
-    rest, k1, k2 = x, 0, 1
-    for _ in range(64):
-        a = math.floor(rest)
-        if k1 > 0 and a > _VANTEL_MAX_WHOLE_SCALE:
-            return 0
-        q = a * k1 + k2
-        if q > _VANTEL_MAX_WHOLE_SCALE or q <= 0:
-            return 0
-        if _vantel_near_whole(q * x):
-            return q
-        k1, k2 = q, k1
-        frac = rest - a
-        if frac < 1e-15:
-            return 0
-        rest = 1.0 / frac
-        if not math.isfinite(rest) or rest > 1e15:
-            return 0
-    return 0
-
-
-def _vantel_rational(v):
-    # v as a fraction (p, q), q the least denominator; None when there is none.
-    q = _vantel_denominator(v)
-    if q == 0:
-        return None
-    p = round(q * v)
-    return (p, q) if abs(p) <= _VANTEL_MAX_EXACT else None
-
-
-def _vantel_whole_form(coefs):
-    # (k, [k * a / d for a in coefs], d) in whole numbers, exactly: k the least
-    # factor within the limits, d the common divisor of the k * a; (0, None, 1)
-    # when there is none.
-    k, fracs = 1, []
-    for a in coefs:
-        if a == 0.0:
-            fracs.append((0, 1))
-            continue
-        if not abs(a) <= _VANTEL_MAX_WHOLE_COEF:
-            return 0, None, 1
-        r = _vantel_rational(a)
-        if r is None:
-            return 0, None, 1
-        fracs.append(r)
-        k = math.lcm(k, r[1])
-        if k > _VANTEL_MAX_WHOLE_SCALE:
-            return 0, None, 1
-    whole = [p * (k // q) for p, q in fracs]
-    if any(abs(v) > _VANTEL_MAX_WHOLE_COEF for v in whole):
-        return 0, None, 1
-    d = math.gcd(*whole) or 1
-    return k, [v // d for v in whole], d
-
-
-def _vantel_whole_scale(coefs):
-    return float(_vantel_whole_form(coefs)[0])
-
-
-def _vantel_thresholds(c, k, d):
-    # (ceil(k c / d), floor(k c / d)) exactly, c read as a fraction where it
-    # is one; None past 2**53, where the solvers hold no whole number exactly.
-    r = _vantel_rational(c)
-    if r is not None:
-        n, m = r[0] * k, r[1] * d
-        lo, hi = -(-n // m), n // m
-    else:
-        t = fractions.Fraction(c) * k / d
-        lo, hi = math.ceil(t), math.floor(t)
-    if max(abs(lo), abs(hi)) > _VANTEL_MAX_EXACT:
-        return None
-    return lo, hi
-
-
-def _vantel_integral(x):
-    if id(x) in _vantel_bins:
-        return True
-    try:
-        vt = x.VType
-    except AttributeError:
-        # A variable added since the last update has no attributes yet.
-        model.update()
-        vt = x.VType
-    return vt == GRB.BINARY or vt == GRB.INTEGER
-
-
-def _vantel_read(e):
-    # e as (coefficients, variables, constant, k, (whole coefficients, d)): one
-    # coefficient per variable, k > 0 for the whole form (k * a / d, exactly).
-    if isinstance(e, gp.Var):
-        a, xs, c = [1.0], [e], 0.0
-    elif isinstance(e, gp.LinExpr):
-        terms = {}
-        for i in range(e.size()):
-            x = e.getVar(i)
-            t = terms.get(id(x))
-            if t is None:
-                terms[id(x)] = [x, e.getCoeff(i)]
-            else:
-                t[1] += e.getCoeff(i)
-        kept = [t for t in terms.values() if t[1] != 0.0]
-        a, xs, c = [t[1] for t in kept], [t[0] for t in kept], e.getConstant()
-    else:
-        a, xs, c = [], [], float(e)
-    if not math.isfinite(c) or not all(math.isfinite(v) for v in a):
-        raise ValueError('a comparison reads a value that is not a finite number (NaN or infinity)')
-    k, whole, d = _vantel_whole_form(a) if all(_vantel_integral(x) for x in xs) else (0, None, 1)
-    return a, xs, c, k, (whole, d)
-
-
-def _vantel_side(r, op, name=None):
-    # "e op 0" (op '<', '<=', '>', '>=' or '==') as a row (t, sense, rhs, k, c,
-    # whole), t = k * (e - c) over e's variables; True or False when no
-    # variable is left to decide it.
-    a, xs, c, k, (wa, d) = r
-    whole = k > 0
-    if whole:
-        th = _vantel_thresholds(-c, k, d)
-        if th is None:
-            what = 'a comparison' if name is None else f'the constraint {name!r}'
-            raise ValueError(f'{what} compares integer variables with {-c!r}, past 2**53, where the solver holds '
-                             'no whole number exactly: rescale the data or bound its sides below 2**53')
-        lo, hi = th
-        if op == '==' and lo != hi:
-            return False
-        rhs = float(lo - 1 if op == '<' else hi if op in ('<=', '==') else hi + 1 if op == '>' else lo)
-        coefs = [float(v) for v in wa]
-        k = k / d
-    else:
-        k = 1.0
-        m = _VANTEL_STRICT_MARGIN
-        rhs = -c - m if op == '<' else -c + m if op == '>' else -c
-        coefs = a
-    sense = '<=' if op in ('<', '<=') else '>=' if op in ('>', '>=') else '=='
-    if not xs:
-        return 0.0 <= rhs if sense == '<=' else 0.0 >= rhs if sense == '>=' else rhs == 0.0
-    return gp.LinExpr(coefs, xs), sense, rhs, k, c, whole
-
-
-def _vantel_constr(row):
-    t, sense, rhs = row[0], row[1], row[2]
-    return t <= rhs if sense == '<=' else t >= rhs if sense == '>=' else t == rhs
-
-
-# Logical forms. A truth is 0, 1, a binary variable that is 1 exactly when its
-# condition holds, or 1 minus one. lo and hi bound e over the variables'
-# bounds (None when open): a row over whole t whose interval gives an M that
-# the integrality tolerance cannot open is a big-M row, any other row an
-# indicator constraint.
-def _vantel_key(base, *key):
-    # base[1,a] for the loop values 1 and 'a'; a tuple value joins its items.
-    if not key:
-        return base
-    parts = [str(i) for k in key for i in (k if isinstance(k, tuple) else (k,))]
-    return base + '[' + ','.join(parts) + ']'
-
-
-def _vantel_named(name, suffix):
-    # The suffix goes before the loop values: base_p[1,a].
-    at = name.find('[')
-    return name + suffix if at < 0 else name[:at] + suffix + name[at:]
-
-
-def _vantel_const(e):
-    # The number e is when it holds no variable, else None.
-    if isinstance(e, (int, float)):
-        return e
-    if isinstance(e, gp.LinExpr) and e.size() == 0:
-        return e.getConstant()
-    return None
-
-
-def _vantel_binary(name):
-    z = model.addVar(vtype=GRB.BINARY, name=_vantel_vname(name))
-    _vantel_bins.add(id(z))
-    return z
-
-
-def _vantel_when(b, val, row, lo, hi, name):
-    # b == val forces the row.
-    name = _vantel_cname(name)
-    if row is True:
-        return
-    if row is False:
-        model.addConstr(b == 1 - val, name=name)
-        return
-    t, sense, rhs, k, c, whole = row
-    if whole and lo is not None and hi is not None:
-        up = k * (hi - c) - rhs if sense != '>=' else 0.0
-        down = rhs - k * (lo - c) if sense != '<=' else 0.0
-        if max(up, down) <= _VANTEL_BIG_M:
-            off = 1 - b if val else b
-            if up > 0:
-                model.addConstr(t <= rhs + up * off, name=name)
-            if down > 0:
-                model.addConstr(t >= rhs - down * off, name=name)
-            return
-    model.addGenConstrIndicator(b, val, _vantel_constr(row), name=name)
-
-
-def _vantel_truth(e, op, lo, hi, name):
-    # The truth of "e op 0".
-    if op == '!=':
-        return 1 - _vantel_truth(e, '==', lo, hi, name)
-    r = _vantel_read(e)
-    on = _vantel_side(r, op, name)
-    if on is True or on is False:
-        return 1 if on else 0
-    z = _vantel_binary(name)
-    if op == '==':
-        # e == 0 (z), e > 0 (p) or e < 0 (q)
-        p, q = _vantel_binary(_vantel_named(name, '_p')), _vantel_binary(_vantel_named(name, '_q'))
-        model.addConstr(z + p + q == 1, name=_vantel_cname(_vantel_named(name, '_pick')))
-        _vantel_when(z, 1, on, lo, hi, _vantel_named(name, '_eq'))
-        _vantel_when(p, 1, _vantel_side(r, '>'), lo, hi, _vantel_named(name, '_above'))
-        _vantel_when(q, 1, _vantel_side(r, '<'), lo, hi, _vantel_named(name, '_below'))
-    else:
-        _vantel_when(z, 1, on, lo, hi, _vantel_named(name, '_on'))
-        _vantel_when(z, 0, _vantel_side(r, _VANTEL_NEGATED[op]), lo, hi, _vantel_named(name, '_off'))
-    return z
-
-
-def _vantel_and(a, b, name):
-    for x, y in ((a, b), (b, a)):
-        c = _vantel_const(x)
-        if c is not None:
-            return y if c else 0
-    z = _vantel_binary(name)
-    model.addConstr(z <= a, name=_vantel_cname(_vantel_named(name, '_l')))
-    model.addConstr(z <= b, name=_vantel_cname(_vantel_named(name, '_r')))
-    model.addConstr(z >= a + b - 1, name=_vantel_cname(_vantel_named(name, '_both')))
-    return z
-
-
-def _vantel_or(a, b, name):
-    for x, y in ((a, b), (b, a)):
-        c = _vantel_const(x)
-        if c is not None:
-            return 1 if c else y
-    z = _vantel_binary(name)
-    model.addConstr(z >= a, name=_vantel_cname(_vantel_named(name, '_l')))
-    model.addConstr(z >= b, name=_vantel_cname(_vantel_named(name, '_r')))
-    model.addConstr(z <= a + b, name=_vantel_cname(_vantel_named(name, '_either')))
-    return z
-
-
-def _vantel_literal(t, var):
-    # t as (binary, the value it has when t is 1), or (None, t) for a number;
-    # any other truth is tied to a new binary var_if.
-    c = _vantel_const(t)
-    if c is not None:
-        return None, c
-    if isinstance(t, gp.Var):
-        return t, 1
-    if t.size() == 1 and t.getCoeff(0) == 1 and t.getConstant() == 0:
-        return t.getVar(0), 1
-    if t.size() == 1 and t.getCoeff(0) == -1 and t.getConstant() == 1:
-        return t.getVar(0), 0
-    b = _vantel_binary(_vantel_named(var, '_if'))
-    model.addConstr(b == t, name=_vantel_cname(_vantel_named(var, '_if_is')))
-    return b, 1
-
-
-def _vantel_imply(t, e, op, lo, hi, var, name):
-    # t == 1 forces "e op 0"; '!=' holds by one of its strict sides, picked
-    # by the binaries var_p and var_q.
-    b, val = _vantel_literal(t, var)
-    if b is None and not val:
-        return
-    r = _vantel_read(e)
-    name = _vantel_cname(name)
-    if op != '!=':
-        row = _vantel_side(r, op, name)
-        if b is not None:
-            _vantel_when(b, val, row, lo, hi, name)
-        elif row is False:
-            model.addConstr(gp.LinExpr() >= 1, name=name)
-        elif row is not True:
-            model.addConstr(_vantel_constr(row), name=name)
-        return
-    above, below = _vantel_side(r, '>', name), _vantel_side(r, '<', name)
-    if above is True or below is True:
-        return
-    if above is False and below is False:
-        model.addConstr(gp.LinExpr() >= 1 if b is None else b == 1 - val, name=name)
-        return
-    p, q = _vantel_binary(_vantel_named(var, '_p')), _vantel_binary(_vantel_named(var, '_q'))
-    model.addConstr(p + q == (1 if b is None else b if val else 1 - b), name=name)
-    _vantel_when(p, 1, above, lo, hi, _vantel_named(var, '_above'))
-    _vantel_when(q, 1, below, lo, hi, _vantel_named(var, '_below'))
-
-
-def _vantel_require(e, op, lo, hi, var, name):
-    # "e op 0" holds.
-    _vantel_imply(1, e, op, lo, hi, var, name)
-
-
-# Names. Gurobi holds a name of at most _VANTEL_NAME_MAX ASCII characters
-# without NUL: a longer or other name is written with Python's escapes and,
-# when still too long, cut and ended with a digest of the whole. Variables
-# keep one name each: a name already given gets ~1, ~2, ...
-def _vantel_fits(n):
-    return len(n) <= _VANTEL_NAME_MAX and n.isascii() and '\x00' not in n
-
-
-def _vantel_escaped(n):
-    e = n.encode('ascii', 'backslashreplace').decode('ascii').replace('\x00', '\\x00')
-    if len(e) > _VANTEL_NAME_MAX:
-        d = hashlib.sha256(n.encode('utf-8', 'surrogatepass')).hexdigest()[:16]
-        e = e[:_VANTEL_NAME_MAX - 17] + '~' + d
-    return e
-
-
-def _vantel_cname(n):
-    return n if _vantel_fits(n) else _vantel_escaped(n)
-
-
-def _vantel_unique(n, *taken):
-    c, i = n, 0
-    while any(c in s for s in taken):
-        i += 1
-        c = n[:_VANTEL_NAME_MAX - len(str(i)) - 1] + '~' + str(i)
-    return c
-
-
-def _vantel_vname(n):
-    c = _vantel_unique(_vantel_cname(n), _vantel_taken)
-    _vantel_taken.add(c)
-    if c != n and n not in _vantel_readable.values():
-        _vantel_readable[c] = n
-    return c
-
-
-def _vantel_vars(v, base):
-    # The variables of v named as gurobipy names them (base[k1,k2]) where
-    # Gurobi can hold that name and no earlier key has it.
-    natural = [base + '[' + (','.join(map(str, k)) if isinstance(k, tuple) else str(k)) + ']' for k in v.keys()]
-    kept = {n for n in natural if _vantel_fits(n)}
-    names = natural
-    if len(kept) != len(natural):
-        names, used = [], set()
-        once = {}
-        for n in natural:
-            once[n] = n not in once
-        readable = set(_vantel_readable.values())
-        for n in natural:
-            if n in kept and n not in used:
-                c = n
-            else:
-                c = _vantel_unique(_vantel_escaped(n), kept, used, _vantel_taken)
-                _vantel_taken.add(c)
-                # Results show the model's own name where no other variable has it.
-                if once[n] and n not in kept and n not in readable:
-                    _vantel_readable[c] = n
-            used.add(c)
-            names.append(c)
-    if names:
-        model.setAttr('VarName', list(v.values()), names)
-    return v
-
-
-def _vantel_polish(m):
-    # The point to report. After an optimal solve of a mixed-integer model its
-    # integer variables are fixed at their rounded values and the rest is
-    # solved again, so the point is exactly whole; None when that fails.
-    if m.Status != GRB.OPTIMAL or not m.IsMIP:
-        return m
-    xs = m.getVars()
-    at = {i: float(round(x.X)) for i, x in enumerate(xs) if x.VType == GRB.BINARY or x.VType == GRB.INTEGER}
-    fixed = m.fixed()
-    fxs = fixed.getVars()
-    if len(fxs) != len(xs):
-        return None
-    whole = [fxs[i] for i in at]
-    fixed.setAttr('LB', whole, list(at.values()))
-    fixed.setAttr('UB', whole, list(at.values()))
-    fixed.optimize()
-    return fixed if fixed.Status == GRB.OPTIMAL else None
-)";
+// The name a top-level statement defines.
+std::string defined_name(std::string_view line) {
+    std::string_view rest = line;
+    bool def = rest.starts_with("def ");
+    bool import = rest.starts_with("import ");
+    if (def) rest.remove_prefix(4);
+    if (import) rest.remove_prefix(7);
+    size_t n = 0;
+    if (!rest.empty() && ident_start(rest[0]))
+        while (n < rest.size() && ident_char(rest[n])) ++n;
+    if (n == 0) bad_file("a statement it cannot name: " + std::string(line));
+    std::string_view after = rest.substr(n);
+    size_t more = after.find_first_not_of(' ');
+    char next = more == std::string_view::npos ? '\0' : after[more];
+    bool ok = def ? next == '(' : import ? (next == '\0' || next == '#') : (next == '=' || next == ':');
+    if (!ok) bad_file("a statement it cannot name: " + std::string(line));
+    return std::string(rest.substr(0, n));
 }
 
-std::string constant(const char* name, std::string value) { return std::string(name) + " = " + value + "\n"; }
+// The limits the program's part names, as this build writes them.
+std::vector<std::pair<std::string_view, std::string>> limits() {
+    return {{"_VANTEL_WHOLE_COEF", float_repr(tol::kWholeCoef)},
+            {"_VANTEL_MAX_WHOLE_SCALE", float_repr(tol::kMaxWholeScale)},
+            {"_VANTEL_WHOLE_ABS", float_repr(tol::kWholeAbs)},
+            {"_VANTEL_MAX_WHOLE_COEF", float_repr(tol::kMaxWholeCoef)},
+            {"_VANTEL_MAX_EXACT", "2 ** 53"},
+            {"_VANTEL_STRICT_MARGIN", float_repr(tol::kStrictMargin)},
+            {"_VANTEL_BIG_M", float_repr(kBigMLimit)},
+            {"_VANTEL_NAME_MAX", int_text(kNameMax)}};
+}
+
+// Calls f(name) for each identifier of text that may name a helper, whole
+// identifiers only (no part of a longer one).
+template <class F>
+void each_name(std::string_view text, F&& f) {
+    size_t i = 0;
+    while (i < text.size()) {
+        if (!ident_start(text[i])) {
+            ++i;
+            continue;
+        }
+        size_t s = i;
+        while (i < text.size() && ident_char(text[i])) ++i;
+        f(text.substr(s, i - s));
+    }
+}
+
+Helpers parse() {
+    std::string_view file = embedded::gurobi_helpers_py();
+    std::vector<std::string_view> lines;
+    for (size_t at = 0; at < file.size();) {
+        size_t nl = file.find('\n', at);
+        if (nl == std::string_view::npos) nl = file.size();
+        lines.push_back(file.substr(at, nl - at));
+        at = nl + 1;
+    }
+    size_t i = 0;
+    while (i < lines.size() && lines[i] != kOpening) ++i;
+    if (i == lines.size()) bad_file("no line '" + std::string(kOpening) + "'");
+    ++i;
+
+    Helpers h;
+    std::vector<std::string_view> comments, held;
+    size_t blanks = 0, comment_blanks = 0;
+    Item* open = nullptr;  // the def whose body is being read
+    for (; i < lines.size(); ++i) {
+        std::string_view l = lines[i];
+        if (is_blank(l)) {
+            held.push_back(l);
+            ++blanks;
+            continue;
+        }
+        if (l[0] == ' ' || l[0] == '\t') {
+            if (!open || !comments.empty()) bad_file("an indented line outside a def: " + std::string(l));
+            for (std::string_view b : held) (open->text += '\n') += b;
+            (open->text += '\n') += l;
+        } else if (l[0] == '#') {
+            open = nullptr;
+            if (!comments.empty() && blanks) bad_file("a comment apart from any statement");
+            if (comments.empty()) comment_blanks = blanks;
+            comments.push_back(l);
+        } else {
+            if (!comments.empty() && blanks) bad_file("a comment apart from any statement");
+            Item item;
+            item.name = defined_name(l);
+            item.is_def = l.starts_with("def ");
+            item.blank_before = comments.empty() ? blanks : comment_blanks;
+            for (std::string_view c : comments) (item.text += c) += '\n';
+            item.text += l;
+            comments.clear();
+            if (!h.by_name.emplace(item.name, h.items.size()).second) bad_file("'" + item.name + "' defined twice");
+            h.items.push_back(std::move(item));
+            open = h.items.back().is_def ? &h.items.back() : nullptr;
+        }
+        held.clear();
+        blanks = 0;
+    }
+    if (!comments.empty()) bad_file("a comment apart from any statement");
+
+    // A limit's value comes from this build, whatever the file writes.
+    for (auto& [name, value] : limits()) {
+        auto it = h.by_name.find(std::string(name));
+        if (it == h.by_name.end()) bad_file("no limit " + std::string(name));
+        std::string& text = h.items[it->second].text;
+        text.resize(text.rfind('\n') + 1);  // npos + 1 == 0: no comment above
+        text += std::string(name) + " = " + value;
+    }
+    for (size_t k = 0; k < h.items.size(); ++k) {
+        Item& item = h.items[k];
+        each_name(item.text, [&](std::string_view n) {
+            auto it = h.by_name.find(std::string(n));
+            if (it != h.by_name.end() && it->second != k) item.uses.push_back(it->second);
+        });
+    }
+    return h;
+}
+
+const Helpers& helpers() {
+    static const Helpers h = parse();
+    return h;
+}
 
 }  // namespace
 
-std::string program_helpers(bool reads, bool rows) {
+std::string program_helpers(nb::handle lines) {
+    const Helpers& h = helpers();
+    std::vector<char> wanted(h.items.size(), 0);
+    std::vector<size_t> todo;
+    auto want = [&](size_t k) {
+        if (!wanted[k]) {
+            wanted[k] = 1;
+            todo.push_back(k);
+        }
+    };
+    // The program names a helper by its prefix; each such name is looked up.
+    for (nb::handle line : lines) {
+        std::string_view text = str_view(line);
+        for (std::string_view prefix : {std::string_view("_vantel_"), std::string_view("_VANTEL_")}) {
+            for (size_t at = text.find(prefix); at != std::string_view::npos; at = text.find(prefix, at + 1)) {
+                if (at > 0 && ident_char(text[at - 1])) continue;
+                size_t end = at;
+                while (end < text.size() && ident_char(text[end])) ++end;
+                auto it = h.by_name.find(std::string(text.substr(at, end - at)));
+                if (it != h.by_name.end()) want(it->second);
+            }
+        }
+    }
+    while (!todo.empty()) {
+        size_t k = todo.back();
+        todo.pop_back();
+        for (size_t u : h.items[k].uses) want(u);
+    }
     std::string out;
-    if (reads) out += read_helpers();
-    if (!rows) return out;
-    if (!out.empty()) out += "\n\n";
-    out += "import fractions\nimport hashlib\n\n";
-    out += constant("_VANTEL_WHOLE_COEF", float_repr(tol::kWholeCoef));
-    out += constant("_VANTEL_MAX_WHOLE_SCALE", float_repr(tol::kMaxWholeScale));
-    out += constant("_VANTEL_WHOLE_ABS", float_repr(tol::kWholeAbs));
-    out += constant("_VANTEL_MAX_WHOLE_COEF", float_repr(tol::kMaxWholeCoef));
-    out += constant("_VANTEL_MAX_EXACT", "2 ** 53");
-    out += constant("_VANTEL_STRICT_MARGIN", float_repr(tol::kStrictMargin));
-    out += constant("_VANTEL_BIG_M", float_repr(kBigMLimit));
-    out += constant("_VANTEL_NAME_MAX", int_text(kNameMax));
-    out += "_VANTEL_NEGATED = {'<': '>=', '<=': '>', '>': '<=', '>=': '<'}\n";
-    out += "_vantel_bins = set()  # ids of the binaries made here (no type to read before an update)\n";
-    out += "_vantel_taken = set()  # names given by the helpers\n";
-    out += "_vantel_readable = {}  # a name written otherwise -> the model's own, where that is one to one\n\n\n";
-    out += row_helpers();
+    const Item* last = nullptr;
+    for (size_t k = 0; k < h.items.size(); ++k) {
+        if (!wanted[k]) continue;
+        const Item& item = h.items[k];
+        if (last) {
+            // Two empty lines around a def, as the file has them.
+            size_t gap = item.blank_before;
+            if ((item.is_def || last->is_def) && gap < 2) gap = 2;
+            out.append(gap, '\n');
+        }
+        (out += item.text) += '\n';
+        last = &item;
+    }
     return out;
 }
 

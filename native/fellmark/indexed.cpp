@@ -49,7 +49,6 @@ std::string Gurobi::list_position(nb::handle dim, const std::string& index_text,
     // A list holds the first value of a range at position 0; an index below
     // it is out of the domain, never an item counted from the end.
     std::string start = PyDict_Check(dim.ptr()) ? range_start_text(dim) : std::string("1");
-    uses_reads = true;
     return "_vantel_pos(" + index_text + ", " + start + ", " + str_repr(name) + ")";
 }
 
@@ -137,7 +136,6 @@ std::string Gurobi::indexed_name(nb::handle node, const Scope& scope, bool symbo
     // Keyed data read in a constraint: an entry the data lack reads as 0, an
     // index outside the declared domain stops the program.
     auto safe_read = [&](const std::string& key) {
-        uses_reads = true;
         std::string out = "_vantel_get(" + B + ", " + key + ", " + str_repr(bname);
         for (nb::handle d : decl_dims) {
             std::string values = dimension_values(d, false);

@@ -205,7 +205,7 @@ nb::str Gurobi::generate_lines() {
     line("");
     // The helpers go here when the program needs them.
     size_t helpers_at = line_count();
-    uses_reads = uses_logic = uses_rows = false;
+    uses_logic = uses_rows = false;
 
     data_section();
 
@@ -232,7 +232,6 @@ nb::str Gurobi::generate_lines() {
     // The later position first: inserting there leaves the earlier one in place.
     // Binaries that switch rows: solutions that hold once they are rounded.
     if (uses_logic) insert_line(focus_at, "model.Params.IntegralityFocus = 1");
-    if (uses_reads || uses_rows || uses_logic) insert_block(helpers_at, program_helpers(uses_reads, uses_rows || uses_logic));
 
     // The counts read the model as built only once its pending changes are in.
     line("model.update()");
@@ -302,6 +301,9 @@ nb::str Gurobi::generate_lines() {
     at(1, "print(f'Optimization ended with status {model.status}')");
     at(1, std::string("results['status'] = f'") + kNumberedPrefix + "{model.status}'");
     line("results_container['gurobi_output'] = results");
+    // The helpers the program names, once every line is written.
+    std::string helpers = program_helpers(lines_);
+    if (!helpers.empty()) insert_block(helpers_at, helpers);
     nb::str sep = new_str("\n");
     return nb::steal<nb::str>(owned(PyUnicode_Join(sep.ptr(), lines_.ptr())).release());
 }
