@@ -319,7 +319,7 @@ std::string call_arguments(std::string_view params) {
 }
 
 // The source of `_vantel_define(_n)`, which defines every function of the
-// table as a module global and returns the factory of the tools' coroutines.
+// table as a module global.
 std::string definitions_source(const std::vector<Function>& functions) {
     std::string src = "def _vantel_define(_n):\n    global ";
     for (size_t i = 0; i < functions.size(); ++i) src += (i ? ", " : "") + std::string(functions[i].name);
@@ -341,18 +341,6 @@ std::string definitions_source(const std::vector<Function>& functions) {
             body.remove_prefix(eol == std::string_view::npos ? body.size() : eol + 1);
         }
     }
-    src += R"PY(
-    def _vantel_tool(fn, signature):
-        async def call(**arguments):
-            return _n._tool_reply(await _n._off_loop(fn, arguments))
-        call.__signature__ = signature
-        call.__name__ = fn.__name__
-        call.__qualname__ = fn.__qualname__
-        call.__doc__ = fn.__doc__
-        call.__module__ = fn.__module__
-        return call
-    return _vantel_tool
-)PY";
     return src;
 }
 
@@ -411,7 +399,10 @@ void define_functions(nb::module_ m, const char* filename, const std::vector<Fun
     }
     nb::object define = nb::borrow(found);
     if (PyDict_DelItemString(globals.ptr(), "_vantel_define") < 0) throw nb::python_error();
-    nb::object tool_factory = define(nb::module_::import_("types").attr("SimpleNamespace")(**natives));
+    nb::object ns = nb::module_::import_("types").attr("SimpleNamespace")(**natives);
+    define(ns);
+    // The coroutines the framework calls are Python, in vantel/_mcp_tools.py.
+    nb::object tool_factory = nb::module_::import_("vantel._mcp_tools").attr("tool_wrapper")(ns);
 
     // Assigned rather than written as docstrings: neither the interpreter's
     // indentation clean-up nor -OO may change a tool's description.

@@ -1,0 +1,25 @@
+"""What the MCP framework calls for each tool of the servers.
+
+The servers (vantel.dunmere, vantel.ashgrove) define their functions in C++
+and register, for each tool, the coroutine ``tool_wrapper`` makes of it: the
+tool's own signature (each parameter described), names and description, and
+a body that runs the tool in a thread of its own, so that a slow call leaves
+the server answering the others.
+"""
+
+
+def tool_wrapper(natives):
+    """The wrapper of a server's tools; natives holds its _off_loop and _tool_reply."""
+
+    def wrap(fn, signature):
+        async def call(**arguments):
+            return natives._tool_reply(await natives._off_loop(fn, arguments))
+
+        call.__signature__ = signature
+        call.__name__ = fn.__name__
+        call.__qualname__ = fn.__qualname__
+        call.__doc__ = fn.__doc__
+        call.__module__ = fn.__module__
+        return call
+
+    return wrap
