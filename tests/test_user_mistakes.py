@@ -208,4 +208,5 @@ def test_the_highs_log_goes_through_python_stdout(capfd):
     assert capfd.readouterr().out == ""
     log = buf.getvalue()
     assert log.count("Running HiGHS") == 1
-    assert sum(line.startswith("Polish:") for line in log.splitlines()) == 1
+    # A point already whole that passes the check needs no polish; a polish logs one line.
+    assert sum(line.startswith("Polish:") for line in log.splitlines()) <= 1

@@ -500,8 +500,12 @@ std::string indentation_of(nb::handle line) {
 // the generator's own line of each kind wherever it is, indented or not;
 // a kind with no such line is appended when `append_missing`.
 void rewrite_meta_lines(Generator& g, bool append_missing) {
+    // A program written at an indent level has its lines indented: the prefix follows the indentation.
     auto starts = [](nb::handle line, const char* prefix) {
-        return PyUnicode_Check(line.ptr()) && str_view(line).substr(0, std::strlen(prefix)) == prefix;
+        if (!PyUnicode_Check(line.ptr())) return false;
+        std::string_view s = str_view(line);
+        s.remove_prefix(std::min(s.find_first_not_of(' '), s.size()));
+        return s.substr(0, std::strlen(prefix)) == prefix;
     };
     if (g.lines_native_) {
         using Item = Generator::LineItem;
