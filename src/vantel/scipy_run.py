@@ -223,6 +223,7 @@ class _Direct:
         b = self.binding
         core = b.core
         h = core._Highs()
+        _stop_on_cancel(core, h)
         opts = core.HighsOptions()
         for key, value in self._settings(options).items():
             setattr(opts, key, value)
@@ -306,7 +307,28 @@ def solve_problem(problem, *, eq_rows=None, ub_rows=None, road=None):
     return _solve(problem, eq_rows, ub_rows, road)[0]
 
 
+def _stop_on_cancel(core, h):
+    """In a server call, HiGHS asks at its interrupt points whether the caller has gone, and stops if so
+    (the client has its answer already: nothing that follows is read)."""
+    from vantel import _calls
+
+    event = _calls.cancel_event()
+    if event is None:
+        return
+
+    def interrupt(kind, message, data_out, data_in, user_data):
+        if event.is_set():
+            data_in.user_interrupt = True
+
+    h.setCallback(interrupt, None)
+    for kind in (core.cb.kCallbackSimplexInterrupt, core.cb.kCallbackIpmInterrupt, core.cb.kCallbackMipInterrupt):
+        h.startCallback(kind)
+
+
 def _run(model, bounds, integrality, mip, options):
+    from vantel import _calls
+
+    _calls.check_cancelled()  # each run (retries, polish) starts only for a caller who still waits
     if isinstance(model, _Direct):
         lower, upper = bounds
         return model.run(lower, upper, mip, options)
