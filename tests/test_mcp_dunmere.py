@@ -184,12 +184,27 @@ def test_tools_pass_arguments_unchanged(monkeypatch):
                     ("export_py_from_files", ("m.mod", "d.dat", "x")), ("export_py_from_strings", ("text", None, "highs"))]
 
 
-@pytest.mark.parametrize("returned, message", [([], "Expected dict, got list"), ("OPTIMAL", "Expected dict, got str")])
+@pytest.mark.parametrize("returned, message", [([], "Expected dict, got list"), (["x"], "Expected dict, got list"),
+                                               ("OPTIMAL", "Expected dict, got str")])
 def test_solve_result_must_be_a_dict(monkeypatch, tmp_path, returned, message):
     (tmp_path / "m.mod").write_text("dvar float x;")
     monkeypatch.setattr(d, "solve", lambda *a, **k: returned)
-    with pytest.raises(TypeError, match=message):
+    with pytest.raises(TypeError, match=f"^{message}$"):
         d.solve_files_tool(str(tmp_path / "m.mod"))
+    # The strings road says the same (the error of native code leaves its temporary directory cleanly).
+    with pytest.raises(TypeError, match=f"^{message}$"):
+        d.solve_strings_tool("dvar float x;")
+
+
+def test_the_strings_road_solves_through_solve_from_files(monkeypatch):
+    seen = []
+    monkeypatch.setattr(d, "solve_from_files", lambda *a, **k: seen.append((a, k)) or {"status": "OPTIMAL"})
+    assert d.solve_from_strings("not even OPL", None, "gurobi") == {"status": "OPTIMAL"}
+    [((model_file, data_file), kwargs)] = seen
+    assert model_file.name == "model.mod" and data_file is None and kwargs == {"solver": "gurobi"}
+    monkeypatch.delattr(d, "solve_from_files")
+    with pytest.raises(NameError, match="^name 'solve_from_files' is not defined$"):
+        d.solve_from_strings("dvar float x;", None, "highs")
 
 
 # --- operations ----------------------------------------------------------------------------
