@@ -230,8 +230,7 @@ class _Direct:
         h = core._Highs()
         res = {"x": None, "fun": None}
         opts = self._options(options)
-        if opts.output_flag:
-            _log_through_python(core, h)
+        _callbacks(core, h, bool(opts.output_flag))
         if h.passOptions(opts) == core.HighsStatus.kError:
             res.update(status=h.getModelStatus(), message=h.modelStatusToString(h.getModelStatus()))
         elif self._pass(core, h, lower, upper, mip) == core.HighsStatus.kError:
@@ -338,19 +337,39 @@ class _Direct:
                    crossover_nit=info.crossover_iteration_count)
 
 
-def _write_log(kind, message, data_out, data_in, user_data):
-    sys.stdout.write(message)
+def _callbacks(core, h, log):
+    """The one callback a HiGHS object holds: its log written through
+    sys.stdout (a caller's redirection sees it) when `log`, and, in a server
+    call, its interrupt points asking whether the caller has gone (the client
+    has its answer already: nothing that follows is read). Where the binding
+    lacks callbacks, the log goes as HiGHS writes it."""
+    from vantel import _calls
 
-
-def _log_through_python(core, h):
-    """HiGHS's log written through sys.stdout (a caller's redirection sees it),
-    not to the process's standard output; as it was where the binding lacks the callback."""
+    event = _calls.cancel_event()
     try:
-        logging_kind = core.cb.HighsCallbackType.kCallbackLogging
+        cb = core.cb
+        logging_kind = cb.HighsCallbackType.kCallbackLogging
+        interrupts = (cb.kCallbackSimplexInterrupt, cb.kCallbackIpmInterrupt, cb.kCallbackMipInterrupt)
     except AttributeError:
         return
-    if h.setCallback(_write_log, None) != core.HighsStatus.kError:
+    if not log and event is None:
+        return
+    logging_id = int(logging_kind)
+
+    def callback(kind, message, data_out, data_in, user_data):
+        if int(kind) == logging_id:
+            if log:
+                sys.stdout.write(message)
+        elif event is not None and event.is_set():
+            data_in.user_interrupt = True
+
+    if h.setCallback(callback, None) == core.HighsStatus.kError:
+        return
+    if log:
         h.startCallback(logging_kind)
+    if event is not None:
+        for kind in interrupts:
+            h.startCallback(kind)
 
 
 # -------------------------------------------------------------- the solve
@@ -368,6 +387,9 @@ def solve_problem(problem, *, eq_rows=None, ub_rows=None, road=None):
 
 
 def _run(model, bounds, integrality, mip, options):
+    from vantel import _calls
+
+    _calls.check_cancelled()  # each run (retries, polish) starts only for a caller who still waits
     if isinstance(model, _Direct):
         lower, upper = bounds
         return model.run(lower, upper, mip, options)
