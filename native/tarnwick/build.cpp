@@ -27,6 +27,9 @@ namespace vantel::tarnwick {
 
 namespace {
 
+// The indentation of the lines written now.
+std::string program_indent(Generator& g) { return py_str(nb::handle(g.self).attr("_indent")()); }
+
 const char* const kMetaPrefix[META_COUNT] = {"var_names = ", "bounds = ", "integrality = ", "c = "};
 const char* const kMetaKey[META_COUNT] = {"var_names", "bounds", "integrality", "c"};
 
@@ -362,6 +365,7 @@ nb::object build_problem(Generator& g) {
     add_line(g, "");
     add_line(g, "# Build LP vectors/matrices");
     Py_ssize_t start = static_cast<Py_ssize_t>(line_count(g));
+    const std::string lead = program_indent(g);
     self.attr("_build_variables")();
     Py_ssize_t end = static_cast<Py_ssize_t>(line_count(g));
     using Item = Generator::LineItem;
@@ -381,8 +385,10 @@ nb::object build_problem(Generator& g) {
         }
         if (!PyUnicode_Check(line.ptr())) continue;
         std::string_view s = str_view(line);
-        for (int k = 0; k < META_C; ++k)
-            if (s.substr(0, std::string_view(kMetaPrefix[k]).size()) == kMetaPrefix[k]) track_meta_line(g, MetaLine(k), i);
+        for (int k = 0; k < META_C; ++k) {
+            std::string want = lead + kMetaPrefix[k];
+            if (s.substr(0, want.size()) == want) track_meta_line(g, MetaLine(k), i);
+        }
     }
     self.attr("_build_objective")();
     self.attr("_build_constraints")();
@@ -500,12 +506,11 @@ std::string indentation_of(nb::handle line) {
 // the generator's own line of each kind wherever it is, indented or not;
 // a kind with no such line is appended when `append_missing`.
 void rewrite_meta_lines(Generator& g, bool append_missing) {
-    // A program written at an indent level has its lines indented: the prefix follows the indentation.
-    auto starts = [](nb::handle line, const char* prefix) {
-        if (!PyUnicode_Check(line.ptr())) return false;
-        std::string_view s = str_view(line);
-        s.remove_prefix(std::min(s.find_first_not_of(' '), s.size()));
-        return s.substr(0, std::strlen(prefix)) == prefix;
+    // At the program's own indentation (none unless a caller nests the program).
+    const std::string lead = program_indent(g);
+    auto starts = [&](nb::handle line, const char* prefix) {
+        std::string want = lead + prefix;
+        return PyUnicode_Check(line.ptr()) && str_view(line).substr(0, want.size()) == want;
     };
     if (g.lines_native_) {
         using Item = Generator::LineItem;
