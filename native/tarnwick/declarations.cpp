@@ -126,6 +126,18 @@ struct DimDomain {
     }
 };
 
+// A tuple whose repr is a literal that reads back as an equal tuple.
+bool literal_tuple(PyObject* t) {
+    if (!PyTuple_CheckExact(t)) return false;
+    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(t); i < n; ++i) {
+        PyObject* x = PyTuple_GET_ITEM(t, i);
+        if (x == Py_None || PyBool_Check(x) || PyLong_CheckExact(x) || PyUnicode_CheckExact(x)) continue;
+        if (PyFloat_CheckExact(x) && std::isfinite(PyFloat_AS_DOUBLE(x))) continue;
+        return false;
+    }
+    return true;
+}
+
 // The distinct elements of a set, in order: a set lists an element once.
 DimDomain set_domain(Generator& g, nb::handle set_name, const std::string& var) {
     nb::object els = g.set_values(set_name);
@@ -149,6 +161,12 @@ DimDomain set_domain(Generator& g, nb::handle set_name, const std::string& var) 
     }
     d.dim.positions = pos;
     d.dim.size = PyList_GET_SIZE(d.values.ptr());
+    d.dim.texts_apart = true;
+    for (nb::handle v : d.values)
+        if (!literal_tuple(v.ptr())) {
+            d.dim.texts_apart = false;
+            break;
+        }
     d.str_text.reserve(static_cast<size_t>(d.dim.size));
     d.repr_text.reserve(static_cast<size_t>(d.dim.size));
     for (nb::handle v : d.values) {
