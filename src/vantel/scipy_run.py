@@ -427,6 +427,43 @@ def _whole(res, integrality):
     return marked, rounded, bool(np.array_equal(values, rounded))
 
 
+_EXACT = 1e-9  # linprog's own tolerance when it accepts a point (scaled by the side's size)
+
+
+def _holds_exactly(problem, model, x):
+    """Whether x meets every row and bound of the model the solver was given
+    within _EXACT: a point HiGHS left inside its wider tolerances (a strict
+    comparison's margin short by 1e-8, say) is polished."""
+    import numpy as np
+
+    x = np.asarray(x, dtype=np.float64)
+
+    def within(excess, side):
+        return not len(excess) or bool(np.all(excess <= _EXACT * np.maximum(1.0, np.abs(side))))
+
+    if isinstance(model, _Direct):
+        from scipy.sparse import csc_matrix
+
+        lower, upper = model.lower, model.upper
+        if len(model.rhs):
+            act = csc_matrix((model.value, model.index, model.start), shape=(len(model.rhs), model.n)) @ x
+            finite_lo, finite_up = np.isfinite(model.lhs), np.isfinite(model.rhs)
+            if not (within(model.lhs[finite_lo] - act[finite_lo], model.lhs[finite_lo])
+                    and within(act[finite_up] - model.rhs[finite_up], model.rhs[finite_up])):
+                return False
+    else:
+        lower, upper = (np.asarray(side, dtype=np.float64) for side in problem.bound_arrays())
+        for matrix, b, equal in ((model.A_ub, model.b_ub, False), (model.A_eq, model.b_eq, True)):
+            if matrix is None:
+                continue
+            b = np.asarray(b, dtype=np.float64)
+            act = matrix @ x
+            if not within(act - b, b) or (equal and not within(b - act, b)):
+                return False
+    lo, up = np.isfinite(lower), np.isfinite(upper)
+    return within(lower[lo] - x[lo], lower[lo]) and within(x[up] - upper[up], upper[up])
+
+
 def _polished(problem, model, bounds, res, integrality, whole=None):
     """The integer columns at their rounded values and the continuous part solved again:
     on the HiGHS road in the model HiGHS holds from the MIP run, else in a model of its own."""
@@ -509,9 +546,11 @@ def _solve(problem, eq_rows, ub_rows, road=None, accept=None):
         mip_gap = getattr(res, "mip_gap", None) if mip else None
         if res.status == 0 and mip and problem.polish:
             whole = _whole(res, integrality)
-            # A point already whole on the integer columns is kept as it stands
-            # when it passes the check; else the polish makes it whole.
-            if not (whole[2] and accept is not None and accept(res.x, _objective(problem, res.fun))):
+            # A point already whole on the integer columns that meets the rows
+            # exactly is kept as it stands when it passes the check; else the
+            # polish makes it whole and exact.
+            if not (whole[2] and accept is not None and _holds_exactly(problem, model, res.x)
+                    and accept(res.x, _objective(problem, res.fun))):
                 res = _polished(problem, model, bounds, res, integrality, whole)
         end_time = time.time()
         _say("outcome", status=res.status, success=res.success, iterations=getattr(res, "nit", None),
