@@ -109,9 +109,7 @@ def test_not_equal_keeps_exactly_the_margin(tmp_path, solver):
     result = solved(tmp_path, text, solver)
     assert result["status"] == "OPTIMAL", result
     x = column_value(result["solution"], "x")
-    # The MIP's point is kept when it is whole and passes the check: the row
-    # x <= 4.49999 holds within the solvers' feasibility tolerance (1e-7).
-    assert x < 4.5 - 5e-6 and result["objective_value"] == pytest.approx(-4.49999, abs=1e-7), result
+    assert x < 4.5 and result["objective_value"] == pytest.approx(-4.49999, abs=1e-9), result
     assert_point(text, result)
 
 
