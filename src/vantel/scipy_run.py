@@ -585,6 +585,13 @@ def _solve(problem, eq_rows, ub_rows, road=None, accept=None):
             results["status"] = status_str
             results["message"] = res.message
             results["objective_value"] = None
+            if res.status == 2 and "Model error" in str(res.message):
+                # linprog files HiGHS's refusal of the model under "infeasible": nothing was solved.
+                results["status"] = status_word(None)
+                results["message"] = (
+                    f"HiGHS refused the model as given ({res.message}): a coefficient, bound or right-hand side "
+                    "is beyond the magnitudes it accepts (matrix entries below 1e15, costs, bounds and "
+                    "right-hand sides below 1e20 are finite). Rescale the data.")
     except Exception as e:
         results["status"] = status_word(None)
         results["message"] = str(e)
