@@ -241,8 +241,10 @@ private:
                                         "correct the repeated entry",
                                     line};
                 }
-                if (dup < 0) PyErr_Clear();  // an unhashable key: refused below
-                if (dup == 0 && PyDict_SetItem(out.ptr(), key.ptr(), value.ptr()) == 0) {
+                if (dup < 0 && !PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+                if (dup < 0) {
+                    PyErr_Clear();  // an unhashable key, such as a tuple holding a list: refused below
+                } else if (PyDict_SetItem(out.ptr(), key.ptr(), value.ptr()) == 0) {
                     stored = true;
                 } else if (PyErr_ExceptionMatches(PyExc_TypeError)) {
                     PyErr_Clear();  // an unhashable key, such as a tuple holding a list
