@@ -721,3 +721,8 @@ def test_a_cancelled_solve_stops_at_the_solvers_next_interrupt_point(tmp_path, s
     except _calls.CallCancelled:
         pass
     assert time.monotonic() - started < 2
+
+
+def test_a_path_with_a_lone_surrogate_is_just_missing(solve_calls, tmp_path):
+    with pytest.raises(FileNotFoundError, match="model_path: no such file"):
+        d.solve_files_tool(str(tmp_path / "x\udc80.mod"))
