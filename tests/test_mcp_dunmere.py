@@ -664,3 +664,67 @@ def test_an_error_that_cannot_be_shortened_still_reaches_the_client(monkeypatch)
     monkeypatch.setattr(d, "export_py_from_strings", fail)
     with pytest.raises(ToolError, match="Error executing tool export_py_strings_tool"):
         asyncio.run(asyncio.wait_for(d.mcp.call_tool("export_py_strings_tool", {"model_text": "x"}), 5))
+
+
+# --- a call whose client has gone -------------------------------------------------------------
+
+MARKET_SPLIT = """int m = ...;
+int n = ...;
+range I = 1..m;
+range J = 1..n;
+int a[I][J] = ...;
+int b[I] = ...;
+dvar boolean x[J];
+dvar float+ s[I];
+dvar float+ t[I];
+minimize sum(i in I) (s[i] + t[i]);
+subject to {
+  forall(i in I) sum(j in J) a[i][j] * x[j] + s[i] - t[i] == b[i];
+}
+"""
+
+
+def market_split(tmp_path, seed, m, n, even):
+    """Market-split rows: a search that takes the solver many seconds (HiGHS ~12 s with even
+    coefficients and odd right-hand sides, whose optimum 3 it must prove; Gurobi ~35 s for 4 x 34)."""
+    import random
+
+    rng = random.Random(seed)
+    a = [[(2 * rng.randint(0, 49) if even else rng.randint(0, 99)) for _ in range(n)] for _ in range(m)]
+    b = [sum(r) // 2 + (1 - (sum(r) // 2) % 2 if even else 0) for r in a]
+    (tmp_path / "ms.mod").write_text(MARKET_SPLIT)
+    (tmp_path / "ms.dat").write_text(f"m = {m};\nn = {n};\na = {a};\nb = {b};\n")
+    return str(tmp_path / "ms.mod"), str(tmp_path / "ms.dat")
+
+
+@pytest.mark.parametrize("solver, instance", [("scipy", (7, 3, 26, True)), ("gurobi", (1, 4, 34, False))])
+def test_a_cancelled_solve_stops_at_the_solvers_next_interrupt_point(tmp_path, solver, instance):
+    import threading
+    import time
+
+    from vantel import _calls
+
+    if solver == "gurobi" and not fellmark_available():
+        pytest.skip("no Gurobi back end")
+    pytest.importorskip("gurobipy") if solver == "gurobi" else None
+    model, data = market_split(tmp_path, *instance)
+    call = _calls.Call()
+    threading.Timer(1.0, call.cancel).start()
+    started = time.monotonic()
+    try:
+        _calls.run(call, d.solve_from_files, {"model_path": model, "data_path": data, "solver": solver})
+    except _calls.CallCancelled:
+        pass
+    assert time.monotonic() - started < 6  # uncancelled, the search takes far longer
+    # A call already cancelled starts no search at all (what it answers, nobody reads).
+    started = time.monotonic()
+    try:
+        _calls.run(call, d.solve_from_files, {"model_path": model, "data_path": data, "solver": solver})
+    except _calls.CallCancelled:
+        pass
+    assert time.monotonic() - started < 2
+
+
+def test_a_path_with_a_lone_surrogate_is_just_missing(solve_calls, tmp_path):
+    with pytest.raises(FileNotFoundError, match="model_path: no such file"):
+        d.solve_files_tool(str(tmp_path / "x\udc80.mod"))

@@ -527,6 +527,39 @@ def test_quillon_sends_only_opl_and_hands_back_no_secret(tmp_path, fake):
     assert fake.requests[1]["headers"]["x-goog-api-key"] == GEMINI_KEY
 
 
+def test_a_cancelled_generation_writes_nothing(tmp_path, fake):
+    from mcp import types
+
+    model, data = tmp_path / "plan.mod", tmp_path / "plan.dat"
+    fake.replies = [reply(PLAN_FIXED, PLAN_DATA)] * 2
+    fake.delay = 1.5
+    args = {"prompt": "Plan.", "model_file": str(model), "data_file": str(data), "provider": "ollama"}
+
+    async def scenario():
+        async with connect("vantel.ashgrove", tmp_path, env=fake.env()) as s:
+            await s.initialize()
+            task = asyncio.create_task(s.call_tool("generate_tool", args))
+            while not fake.requests:  # the tool is waiting for the model's reply
+                await asyncio.sleep(0.02)
+            request_id = s._request_id - 1
+            await s.send_notification(types.ClientNotification(types.CancelledNotification(
+                params=types.CancelledNotificationParams(requestId=request_id, reason="user"))))
+            with pytest.raises(McpError, match="Request cancelled"):
+                await task
+            told = time.monotonic()
+            await asyncio.sleep(fake.delay + 1.5)  # the reply has come, and the files would have followed
+            written = [p.exists() for p in (model, data)]
+            fake.delay = 0
+            again = await s.call_tool("generate_tool", args)  # an answered call writes as before
+            return told, written, again
+
+    told, written, again = asyncio.run(scenario())
+    assert written == [False, False]
+    assert not again.isError, again.content[0].text
+    assert json.loads(again.content[0].text)["files_written"] is True
+    assert model.read_text() == PLAN_FIXED + "\n" and data.read_text() == PLAN_DATA + "\n"
+
+
 # --- the client configuration the README gives ------------------------------------------------
 
 def print_config(module, layout):

@@ -563,10 +563,8 @@ nb::object ask_tool(nb::handle prompt, nb::handle model_file, nb::handle data_fi
     srv::arg_opt_str(llm_model, "llm_model");
     srv::arg_opt_str(provider, "provider");
     // The client may name any file, and its text goes to the language model
-    // (and may come back in the answer): only OPL of bounded size is sent.
-    nb::object path_type = ns.get("Path");
-    srv::read_opl_file(path_type(model_file), srv::OplFile::Model, "model_file");
-    if (!srv::none_or_empty(data_file)) srv::read_opl_file(path_type(data_file), srv::OplFile::Data, "data_file");
+    // (and may come back in the answer): the feedback service sends only OPL
+    // of bounded size, each file read once and sent as it was checked.
     return ns.get("_ask_for_feedback")(prompt, model_file, data_file, "llm_model"_a = llm_model,
                                        "provider"_a = provider);
 }

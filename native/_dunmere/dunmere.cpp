@@ -6,7 +6,6 @@
 // their bodies call the native implementations, which read every other name
 // from the module namespace at each call.
 #include <nanobind/nanobind.h>
-#include <nanobind/stl/string.h>
 
 #include <initializer_list>
 #include <optional>
@@ -235,8 +234,17 @@ std::unordered_set<std::string>& own_files() {
     return files;
 }
 
+// A path's text as bytes; a client's path may hold lone surrogates.
+std::string path_key(nb::handle path) {
+    nb::object text = nb::str(path);
+    PyObject* raw = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass");
+    if (!raw) throw nb::python_error();
+    nb::object bytes = nb::steal(raw);
+    return std::string(PyBytes_AS_STRING(raw), static_cast<size_t>(PyBytes_GET_SIZE(raw)));
+}
+
 bool own_file(nb::handle path) {
-    return own_files().count(nb::cast<std::string>(nb::str(path))) > 0;
+    return own_files().count(path_key(path)) > 0;
 }
 
 nb::object solve_from_files(nb::handle model_path, nb::handle data_path, nb::handle solver) {
@@ -255,7 +263,7 @@ nb::object solve_from_files(nb::handle model_path, nb::handle data_path, nb::han
 // Registers a written file of solve_from_strings for the length of the call.
 struct OwnFile {
     std::string path;
-    explicit OwnFile(nb::handle p) : path(nb::cast<std::string>(nb::str(p))) { own_files().insert(path); }
+    explicit OwnFile(nb::handle p) : path(path_key(p)) { own_files().insert(path); }
     ~OwnFile() { own_files().erase(path); }
     OwnFile(const OwnFile&) = delete;
     OwnFile& operator=(const OwnFile&) = delete;

@@ -126,26 +126,34 @@ def _folded(text: str) -> tuple[str, list]:
 
 def redact(text: str, secrets) -> str:
     """`text` with every secret replaced by "***": also a piece of 8 characters of one, in any letter case,
-    reversed, split by separators, URL-encoded or base64-encoded."""
+    reversed, split by separators, URL-, base64- or hex-encoded."""
     window = 8
-    folded, where = _folded(text)
-    marks = [False] * len(text)
+    # Every window of 8 folded characters of every form (one set lookup per position of the text), and
+    # the forms shorter than that whole.
+    pieces, short = set(), set()
     for secret in secrets:
         if not secret:
             continue
         for form in _echo_forms(secret):
             needle = _folded(form)[0]
-            if not needle:
-                continue
-            for candidate in (needle, needle[::-1]):
-                pieces = ({candidate} if len(candidate) <= window else
-                          {candidate[i:i + window] for i in range(len(candidate) - window + 1)})
-                for piece in pieces:
-                    start = folded.find(piece)
-                    while start != -1:
-                        for k in range(where[start], where[start + len(piece) - 1] + 1):
-                            marks[k] = True
-                        start = folded.find(piece, start + 1)
+            for candidate in (needle, needle[::-1]) if needle else ():
+                if len(candidate) < window:
+                    short.add(candidate)
+                else:
+                    pieces.update(candidate[i:i + window] for i in range(len(candidate) - window + 1))
+    if not pieces and not short:
+        return text
+    folded, where = _folded(text)
+    hits = [(i, window) for i in range(len(folded) - window + 1) if folded[i:i + window] in pieces] if pieces else []
+    for piece in short:
+        start = folded.find(piece)
+        while start != -1:
+            hits.append((start, len(piece)))
+            start = folded.find(piece, start + 1)
+    marks = [False] * len(text)
+    for start, length in hits:
+        for k in range(where[start], where[start + length - 1] + 1):
+            marks[k] = True
     if not any(marks):
         return text
     out, i = [], 0
