@@ -100,6 +100,7 @@ void apply_top_level_binary_assignments(Generator& g) {
     // once when the first assignment is met (not one scan of the rows each).
     std::unordered_multimap<int64_t, double> fixed;
     bool indexed_rows = false;
+    vantel::SparseRows extra;  // the rows this pass adds
     for (nb::handle c : cons) {
         if (ast::kind(c) != ast::Kind::Constraint || ast::op(c) != ast::Op::Eq) continue;
         nb::object left = ast::field(c, "left"), right = ast::field(c, "right");
@@ -135,13 +136,24 @@ void apply_top_level_binary_assignments(Generator& g) {
             present = std::fabs(it->second - target) <= 1e-8;
         if (present) continue;
         st.eq.append_row({RowEntry{col, vantel::Coef{1.0, false}}}, target);
+        extra.append_row({RowEntry{col, vantel::Coef{1.0, false}}}, target);
         fixed.emplace(col, target);
         nb::object b_eq = g.attr("b_eq");
         if (PyList_Append(b_eq.ptr(), nb::float_(target).ptr()) < 0) throw nb::python_error();
         added = true;
     }
-    if (added)
+    if (!added) return;
+    // Added to the rows the generator holds, so that rows a caller wrote there stay.
+    nb::object a_eq = g.attr("A_eq");
+    if (nb::isinstance<vantel::DenseRows>(a_eq)) {
+        nb::cast<vantel::DenseRows&>(a_eq).append_rows(extra.store(), g.ncols());
+    } else if (PyList_Check(a_eq.ptr())) {
+        nb::object dense = dense_rows(extra, g.ncols());
+        for (nb::handle row : dense)
+            if (PyList_Append(a_eq.ptr(), owned(PySequence_List(row.ptr())).ptr()) < 0) throw nb::python_error();
+    } else {
         nb::setattr(nb::handle(g.self), "A_eq", dense_rows(st.eq, g.ncols()));
+    }
 }
 
 void reconcile_problem_metadata(Generator& g) {
