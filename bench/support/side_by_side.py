@@ -75,10 +75,11 @@ def vantel_solve_split(model, data):
         return clocked
 
     sr.highs_binding()  # SciPy's optimize package: its import is not the solve's time, as the peers' are not theirs
-    run, polish = sr._solver_run, sr._Direct.polish
+    run = sr._solver_run
     sr._solver_run = lambda model_, bounds, integrality, mip: timed("mip" if mip else "polish", run)(
         model_, bounds, integrality, mip)
-    sr._Direct.polish = timed("polish", polish)
+    if hasattr(sr._Direct, "polish"):  # the warm polish (a cold one is a solver run above)
+        sr._Direct.polish = timed("polish", sr._Direct.polish)
 
     class Timed:
         """The generator as the solve reads it, its solution check clocked."""
