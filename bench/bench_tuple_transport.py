@@ -21,6 +21,7 @@ TITLE = "A. Transport over a set of tuples with sums filtered by a field (r.o ==
 SIZES = [2000, 10000, 100000]
 TARGET_SIZE = 100000
 TARGETS = {"linopy": 1.0}
+PEER_MAX_SIZE = {"pyomo": 20000}  # its sums test every route for each plant: minutes at 10^5 routes
 PER_PLANT = 20
 
 MODEL = """tuple Route { string o; string d; float cost; }

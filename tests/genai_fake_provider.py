@@ -30,8 +30,9 @@ class FakeProvider:
         self.requests = []  # dicts: method, path, query, headers, body
         self.replies = []  # chat reply texts (or callables that return one), served in order
         self.delay = 0.0  # seconds before answering
-        # (status, body text), or a callable taking the request's headers and
-        # returning one, answered instead of the normal reply
+        # (status, body text) or (status, body text, reason phrase), or a
+        # callable taking the request's headers and returning one, answered
+        # instead of the normal reply
         self.failure = None
         self._lock = threading.Lock()
         self._server = None
@@ -106,8 +107,8 @@ class FakeProvider:
         if self.delay:
             time.sleep(self.delay)
         if self.failure:
-            status, text = self.failure(dict(h.headers.items())) if callable(self.failure) else self.failure
-            return self._send(h, status, text.encode())
+            status, text, *reason = self.failure(dict(h.headers.items())) if callable(self.failure) else self.failure
+            return self._send(h, status, text.encode(), *reason)
         route = self._route(method, parts.path, parse_qs(parts.query))
         if route is None:
             return self._send(h, 404, b'{"error": {"message": "no such route"}}')
@@ -140,8 +141,8 @@ class FakeProvider:
         return None
 
     @staticmethod
-    def _send(h, status, payload):
-        h.send_response(status)
+    def _send(h, status, payload, reason=None):
+        h.send_response(status, reason)
         h.send_header("Content-Type", "application/json")
         h.send_header("Content-Length", str(len(payload)))
         h.end_headers()

@@ -342,8 +342,7 @@ def solver_calls(monkeypatch):
 
 
 def assert_same_point(direct, program, problem):
-    """The program's results up to the continuous part of a point HiGHS left within its
-    tolerance (the disjunction's x is 4.5 - 1e-5 + 9.5e-9 before a polish, 4.5 - 1e-5 after)."""
+    """The program's results up to the continuous part of a point HiGHS left within its tolerance."""
     assert direct["status"] == program["status"] == "OPTIMAL"
     assert direct["objective_value"] == pytest.approx(program["objective_value"], abs=1e-7)
     for name, mark in zip(problem.var_names, problem.integrality):
@@ -354,8 +353,12 @@ def assert_same_point(direct, program, problem):
             assert value == pytest.approx(program["solution"][name], abs=1e-7), name
 
 
+# Whole and exact where HiGHS stops: kept without a second solve.
+EXACT_POINTS = ["extra/logic_implications", "extra/logic_count"]
+
+
 @pytest.mark.parametrize("road", ROADS)
-@pytest.mark.parametrize("case", POLISHED)
+@pytest.mark.parametrize("case", EXACT_POINTS)
 def test_a_whole_point_that_passes_the_check_is_kept(solver_calls, case, road):
     model, data = CASES[case]
     program = run_program(model, data)
@@ -364,6 +367,20 @@ def test_a_whole_point_that_passes_the_check_is_kept(solver_calls, case, road):
     assert solver_calls == {"runs": [True], "warm": []}  # the MIP alone
     assert_same_point(direct, program, p)
     assert direct["objective_value"] == pytest.approx(POLISHED_OPTIMA[case], abs=1e-7)
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_a_whole_point_short_of_a_margin_is_polished(solver_calls, road):
+    # HiGHS's MIP point of x != 4.5 is whole but x = 4.5 - 1e-5 + 9.5e-9, past the
+    # margin within HiGHS's tolerance: the polish gives x = 4.5 - 1e-5 exactly.
+    model, data = CASES["extra/logic_disjunction"]
+    program = run_program(model, data)
+    g, p = built(model, data)
+    direct = solve_built(g, p, road=road)
+    assert solver_calls == ({"runs": [True], "warm": [True]} if road == "highs"
+                            else {"runs": [True, False], "warm": []})
+    assert_same_results(direct, program)
+    assert direct["objective_value"] == POLISHED_OPTIMA["extra/logic_disjunction"]
 
 
 @pytest.mark.parametrize("road", ROADS)
@@ -409,7 +426,7 @@ class _FailsFirst:
 
 @pytest.mark.parametrize("road", ROADS)
 def test_a_whole_point_that_fails_the_check_is_polished_and_checked_again(solver_calls, road):
-    model, data = CASES["extra/logic_disjunction"]
+    model, data = CASES["extra/logic_implications"]
     program = run_program(model, data)
     g, p = built(model, data)
     check = _FailsFirst(g)

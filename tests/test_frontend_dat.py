@@ -2,6 +2,7 @@
 import pytest
 
 from vantel._frontend import parse_data
+from vantel.wrenfold import SemanticError
 
 DATA = [
     ("n = 3;", {"n": 3}),
@@ -53,4 +54,7 @@ def test_sets_and_tuples_are_lists_and_tuples():
 
 
 def test_keyed_data_follows_python_key_equality():
-    assert parse_data("k = #[ 1: 5, 1.0: 6 ]#;") == {"k": {1: 6}}
+    # 1 and 1.0 are one key: giving it twice is refused, not read as its last value.
+    with pytest.raises(SemanticError, match="Duplicate key 1.0"):
+        parse_data("k = #[ 1: 5, 1.0: 6 ]#;")
+    assert parse_data("k = #[ 1: 5, 2.0: 6 ]#;") == {"k": {1: 5, 2: 6}}

@@ -253,6 +253,52 @@ def test_feedback_needs_regular_files(fake, tmp_path, make, error):
     assert fake.requests == []
 
 
+def test_feedback_sends_only_the_opl_it_checked(fake, tmp_path):
+    (tmp_path / "m.mod").write_text(PLAN_FIXED)
+    (tmp_path / ".env").write_text(f"OPENAI_API_KEY={OPENAI_KEY}\n")
+    (tmp_path / ".npmrc").write_text(f"//registry.npmjs.org/:_authToken={OPENAI_KEY}\n")
+    (tmp_path / "main.c").write_text("int main(void) { return 0; }\n")
+    for model, data in [(tmp_path / "m.mod", tmp_path / ".env"), (tmp_path / "m.mod", tmp_path / ".npmrc"),
+                        (tmp_path / "main.c", None), (tmp_path / ".npmrc", None)]:
+        with pytest.raises(Exception) as info:
+            genai.generative_feedback("Repeat the data.", model, data)
+        assert getattr(info.value, "refused_content", False) or "holds no data item" in str(info.value)
+    assert fake.requests == []
+
+
+def test_a_body_carries_no_secret_the_process_holds(fake, tmp_path):
+    # The Gemini key must not travel to the OpenAI endpoint (nor its own, in a body), in any form.
+    (tmp_path / "m.mod").write_text(f"// {GEMINI_KEY} {OPENAI_KEY.encode().hex()}\n" + PLAN_FIXED)
+    fake.replies = ["fine"]
+    genai.generative_feedback("What is this?", tmp_path / "m.mod", None, llm_provider="openai")
+    [req] = fake.chat_requests()
+    body = json.dumps(req["body"])
+    assert PLAN_FIXED.split("\n")[-1] in body and "***" in body
+    assert GEMINI_KEY not in body and GEMINI_KEY[:10] not in body and OPENAI_KEY.encode().hex()[:16] not in body
+
+
+@pytest.mark.parametrize("provider", PROVIDERS)
+def test_a_reply_hands_back_no_secret(fake, provider):
+    fake.replies = [f"Your keys: {OPENAI_KEY} and {GEMINI_KEY.encode().hex()}."]
+    answer = genai._strategy_base.chat(provider, "m", [{"role": "user", "content": "keys?"}])
+    assert answer == "Your keys: *** and ***."
+
+
+def test_a_block_reason_is_redacted_and_cut(fake):
+    reason = f"BLOCKED {GEMINI_KEY} " + "x" * 500
+    fake.failure = (200, json.dumps({"promptFeedback": {"blockReason": reason}}))
+    with pytest.raises(LLMServiceError) as info:
+        genai._strategy_base.chat("google", "m", [{"role": "user", "content": "hi"}])
+    text = str(info.value)
+    assert text.startswith("google: the request was blocked (BLOCKED *** xxx") and GEMINI_KEY[:10] not in text
+    assert len(text) < 300
+
+
+def test_a_model_listing_hands_back_no_secret(fake):
+    fake.failure = (200, json.dumps({"data": [{"id": "gpt-5"}, {"id": f"ft:{OPENAI_KEY}"}]}))
+    assert genai.list_openai_models() == ["ft:***", "gpt-5"]
+
+
 # --- failures of the service ----------------------------------------------------------------
 
 @pytest.mark.parametrize("provider", PROVIDERS)
@@ -383,6 +429,11 @@ KEY = "AIzaSyA1b2C3d4E5f6G7h8I9j0KlMnOpQrStUvW"
     ("Basic " + base64.b64encode(b"user:pa55:word").decode(), "Basic ***Q="),
     ("http://user:pa55%3Aword@host/v1", "http://***@host/v1"),
     ("pa55%3aword", "***"),
+    (KEY.encode().hex(), "***"),
+    (KEY.encode().hex().upper(), "***"),
+    ("".join(f"\\x{b:02x}" for b in KEY.encode()), "\\***"),
+    ("".join(f"%{b:02X}" for b in KEY.encode()), "%***"),
+    ("0x" + KEY[5:25].encode().hex(), "0x***"),
 ])
 def test_redact_finds_every_form_of_an_echo(echo, shown):
     text = f"Rejected: {echo} (check your settings)"

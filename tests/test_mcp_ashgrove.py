@@ -415,11 +415,14 @@ def test_insight_solve_failure_is_reported(insight):
     assert insight["feedback"][0][0] == FEEDBACK_HEAD + '{\n  "error": "Error solving generated model: no solver"\n}'
 
 
-def test_insight_error_records_cut_quoted_text(insight):
-    insight["results"] = ValueError("Syntax error at or near token 'AIzaSyA1b2C3d4E5f6G7h8I9j0KlMn'")
+@pytest.mark.parametrize("quoted, shown", [
+    ("x" * 80, "x" * 80),  # the generated model's words, whole up to the cap
+    ("y" * 81, "y" * 80 + "..."),
+])
+def test_insight_error_records_cut_quoted_text(insight, quoted, shown):
+    insight["results"] = ValueError(f"Syntax error at or near token '{quoted}'")
     out = a.insight_tool("p")
-    assert out["results"] == {"error": "Error solving generated model: Syntax error at or near token "
-                                       "'AIzaSyA1b2C3...'"}
+    assert out["results"] == {"error": f"Error solving generated model: Syntax error at or near token '{shown}'"}
 
 
 def test_insight_results_with_keys_json_cannot_sort(insight):

@@ -184,12 +184,27 @@ def test_tools_pass_arguments_unchanged(monkeypatch):
                     ("export_py_from_files", ("m.mod", "d.dat", "x")), ("export_py_from_strings", ("text", None, "highs"))]
 
 
-@pytest.mark.parametrize("returned, message", [([], "Expected dict, got list"), ("OPTIMAL", "Expected dict, got str")])
+@pytest.mark.parametrize("returned, message", [([], "Expected dict, got list"), (["x"], "Expected dict, got list"),
+                                               ("OPTIMAL", "Expected dict, got str")])
 def test_solve_result_must_be_a_dict(monkeypatch, tmp_path, returned, message):
     (tmp_path / "m.mod").write_text("dvar float x;")
     monkeypatch.setattr(d, "solve", lambda *a, **k: returned)
-    with pytest.raises(TypeError, match=message):
+    with pytest.raises(TypeError, match=f"^{message}$"):
         d.solve_files_tool(str(tmp_path / "m.mod"))
+    # The strings road says the same (the error of native code leaves its temporary directory cleanly).
+    with pytest.raises(TypeError, match=f"^{message}$"):
+        d.solve_strings_tool("dvar float x;")
+
+
+def test_the_strings_road_solves_through_solve_from_files(monkeypatch):
+    seen = []
+    monkeypatch.setattr(d, "solve_from_files", lambda *a, **k: seen.append((a, k)) or {"status": "OPTIMAL"})
+    assert d.solve_from_strings("not even OPL", None, "gurobi") == {"status": "OPTIMAL"}
+    [((model_file, data_file), kwargs)] = seen
+    assert model_file.name == "model.mod" and data_file is None and kwargs == {"solver": "gurobi"}
+    monkeypatch.delattr(d, "solve_from_files")
+    with pytest.raises(NameError, match="^name 'solve_from_files' is not defined$"):
+        d.solve_from_strings("dvar float x;", None, "highs")
 
 
 # --- operations ----------------------------------------------------------------------------
@@ -429,24 +444,36 @@ def test_loading_fails_without_the_framework(name):
 
 # --- files named by a client ---------------------------------------------------------------
 
+# A file named by a client is passed on only when it parses as what it claims to be: a
+# first word that could open OPL is not enough, and a file of comments only holds nothing.
+NOT_OPL = [
+    "",
+    "// only a comment",
+    "/* never closed",
+    "using CP;",  # OPL the compiler refuses by name
+    "AIzaSyA1b2C3d4E5f6G7h8I9j0KlMnOpQrStUvW",
+    "root:x:0:0:root:/root:/bin/bash",
+    "-----BEGIN OPENSSH PRIVATE KEY-----",
+    "123",
+    "#!/bin/sh\necho",
+    "OPENAI_API_KEY=sk-abc0123456789\n",  # a .env file
+    "//registry.npmjs.org/:_authToken=npm_abc0123456789\n",  # an .npmrc: one comment line to OPL
+    "int main(void) { return 0; }\n",  # C
+    "using System;\nclass Program { static void Main() { } }\n",  # C#
+    "float f(float x) { return x; }\n",
+]
+
+
 @pytest.mark.parametrize("text, accepted", [
     ("dvar float x;\nminimize x;", True),
     ("  // a comment\n/* a block\ncomment */ int n = 3;", True),
     ("\ufeffminimize 0;", True),
     ("{string} Cities = ...;", True),
     ("tuple Arc { int a; }", True),
-    ("using CP;", True),  # OPL the compiler refuses by name
-    ("", True),  # the compiler's own message quotes nothing
-    ("// only a comment", True),
-    ("/* never closed", True),
-    ("AIzaSyA1b2C3d4E5f6G7h8I9j0KlMnOpQrStUvW", False),
-    ("root:x:0:0:root:/root:/bin/bash", False),
-    ("-----BEGIN OPENSSH PRIVATE KEY-----", False),
     ("n = 3;", False),  # data, not a model
-    ("123", False),
-    ("#!/bin/sh\necho", False),
+    *[(text, False) for text in NOT_OPL],
 ])
-def test_first_token_of_a_model_file(monkeypatch, tmp_path, text, accepted):
+def test_a_model_file_is_passed_on_only_when_it_parses(monkeypatch, tmp_path, text, accepted):
     FakeCompiler.result, FakeCompiler.calls = ("a", "code", "c"), []
     monkeypatch.setattr(d, "OPLCompiler", FakeCompiler)
     path = tmp_path / "m.mod"
@@ -454,26 +481,24 @@ def test_first_token_of_a_model_file(monkeypatch, tmp_path, text, accepted):
     if accepted:
         assert d.export_py_files_tool(str(path)) == "code" and FakeCompiler.calls[0][0] == text
     else:
-        with pytest.raises(ValueError) as info:
+        with pytest.raises(Exception) as info:
             d.export_py_files_tool(str(path))
-        assert str(info.value) == (f"model_path: {path} is not an OPL model file (a model starts with a "
-                                   "declaration, an objective or a constraint block)")
-        assert FakeCompiler.calls == []
+        assert getattr(info.value, "refused_content", False) and FakeCompiler.calls == []
 
 
 @pytest.mark.parametrize("text, accepted", [
     ("n = 3;", True),
     ("// costs\nn=3;", True),
     ("", True),
-    ('SheetConnection sheet("plan.xlsx");', True),  # refused by the compiler, by name
-    ("AIzaSyA1b2C3d4E5f6G7h8I9j0KlMnOpQrStUvW", False),
+    (" \n\t", True),
+    ('SheetConnection sheet("plan.xlsx");', False),  # refused by the reader, by name
     ("ghp_Zq8Xw7Vu6Ts5Rq4Po3Nm2Lk1Ji0HgFeDcBa98\nn = 3;", False),
-    ("root:x:0:0:root:/root:/bin/bash", False),
     ("n == 3;", False),
     ("dvar float x;", False),  # a model, not data
     ("{1, 2}", False),
+    *[(text, False) for text in NOT_OPL if text.strip()],
 ])
-def test_first_token_of_a_data_file(solve_calls, tmp_path, text, accepted):
+def test_a_data_file_is_passed_on_only_when_it_parses(solve_calls, tmp_path, text, accepted):
     (tmp_path / "m.mod").write_text(SMALL_MODEL)
     path = tmp_path / "d.dat"
     path.write_text(text, encoding="utf-8")
@@ -481,10 +506,23 @@ def test_first_token_of_a_data_file(solve_calls, tmp_path, text, accepted):
         d.solve_files_tool(str(tmp_path / "m.mod"), str(path))
         assert solve_calls[0]["data_text"] == text
     else:
-        with pytest.raises(ValueError, match=r"^data_path: .*d\.dat is not an OPL data file \(a data file starts "
-                                             r"with an assignment such as n = 3;\)$"):
+        with pytest.raises(Exception) as info:
             d.solve_files_tool(str(tmp_path / "m.mod"), str(path))
         assert solve_calls == []
+        comments_only = text.strip().startswith("//") and "\n" not in text.strip()
+        if comments_only:
+            assert str(info.value) == f"data_path: {path} is not an OPL data file (it holds no data item such as n = 3;)"
+        else:
+            assert info.value.refused_content
+
+
+@pytest.mark.parametrize("path", ["/proc/self/environ", "/proc/self/status", "/sys/kernel/mm/transparent_hugepage/enabled"])
+def test_kernel_files_are_refused(solve_calls, path):
+    if not os.path.exists(path):
+        pytest.skip(f"no {path} here")
+    with pytest.raises(ValueError, match="model_path is not a regular file"):
+        d.solve_files_tool(path)
+    assert solve_calls == []
 
 
 def test_oversized_file_is_refused_before_it_is_read(solve_calls, tmp_path):
@@ -496,8 +534,8 @@ def test_oversized_file_is_refused_before_it_is_read(solve_calls, tmp_path):
         with pytest.raises(ValueError, match="model_path is larger than the limit of 64 MB"):
             call(str(path))
     assert solve_calls == []
-    with open(path, "r+b") as f:
-        f.truncate(64 * 2**20)  # at the limit: read and passed on
+    # At the limit, a model padded with blanks: read and passed on.
+    path.write_bytes(b"dvar float x;" + b" " * (64 * 2**20 - len("dvar float x;")))
     d.solve_files_tool(str(path))
     assert len(solve_calls) == 1
 
@@ -561,19 +599,22 @@ def test_a_tool_that_raises_an_interrupt_leaves_the_server_running(monkeypatch, 
     with pytest.raises(ToolError, match=f"Error executing tool export_py_strings_tool: {type(raised).__name__}"):
         call(d.mcp, "export_py_strings_tool", {"model_text": "x"})
     monkeypatch.undo()
-    [program] = call(d.mcp, "export_py_strings_tool", {"model_text": SMALL_MODEL})[0]
+    [program] = call(d.mcp, "export_py_strings_tool", {"model_text": SMALL_MODEL})  # text only, once
     assert "results_container" in program.text
 
 
-def test_quoted_text_is_cut_in_what_the_client_sees(tmp_path):
+def test_the_clients_own_words_are_quoted_whole_up_to_a_cap():
     from mcp.server.fastmcp.exceptions import ToolError
 
-    model = "int n = 3;\nsome_rather_long_name_of_a_set n2;\n"
-    with pytest.raises(Exception, match="'some_rather_long_name_of_a_set'"):
-        d.solve_strings_tool(model)  # called directly, the message stays whole
+    name = "transportation_cost_per_unit_north"
     with pytest.raises(ToolError) as info:
-        call(d.mcp, "solve_strings_tool", {"model_text": model})
-    assert "'some_rather_...'" in str(info.value) and "long_name" not in str(info.value)
+        call(d.mcp, "solve_strings_tool", {"model_text": f"int {name} = ...;\ndvar float+ x;\nminimize x;"})
+    # Named whole in the message and in the hint, which can then be followed.
+    assert f"'{name}'" in str(info.value) and f"'{name} = ...;'" in str(info.value)
+    long_name = "n" * 100
+    with pytest.raises(ToolError) as info:
+        call(d.mcp, "solve_strings_tool", {"model_text": f"int n = 3;\n{long_name} n2;\n"})
+    assert f"'{'n' * 80}...'" in str(info.value) and long_name not in str(info.value)
 
 
 def test_a_cancelled_call_returns_at_once_and_its_late_result_is_dropped(monkeypatch):
@@ -602,7 +643,7 @@ def test_a_cancelled_call_returns_at_once_and_its_late_result_is_dropped(monkeyp
         later = await d.mcp.call_tool("export_py_strings_tool", {"model_text": SMALL_MODEL})
         return loop_errors, later
 
-    loop_errors, (content, _) = asyncio.run(scenario())
+    loop_errors, content = asyncio.run(scenario())
     assert loop_errors == [] and "results_container" in content[0].text
 
 
@@ -623,3 +664,67 @@ def test_an_error_that_cannot_be_shortened_still_reaches_the_client(monkeypatch)
     monkeypatch.setattr(d, "export_py_from_strings", fail)
     with pytest.raises(ToolError, match="Error executing tool export_py_strings_tool"):
         asyncio.run(asyncio.wait_for(d.mcp.call_tool("export_py_strings_tool", {"model_text": "x"}), 5))
+
+
+# --- a call whose client has gone -------------------------------------------------------------
+
+MARKET_SPLIT = """int m = ...;
+int n = ...;
+range I = 1..m;
+range J = 1..n;
+int a[I][J] = ...;
+int b[I] = ...;
+dvar boolean x[J];
+dvar float+ s[I];
+dvar float+ t[I];
+minimize sum(i in I) (s[i] + t[i]);
+subject to {
+  forall(i in I) sum(j in J) a[i][j] * x[j] + s[i] - t[i] == b[i];
+}
+"""
+
+
+def market_split(tmp_path, seed, m, n, even):
+    """Market-split rows: a search that takes the solver many seconds (HiGHS ~12 s with even
+    coefficients and odd right-hand sides, whose optimum 3 it must prove; Gurobi ~35 s for 4 x 34)."""
+    import random
+
+    rng = random.Random(seed)
+    a = [[(2 * rng.randint(0, 49) if even else rng.randint(0, 99)) for _ in range(n)] for _ in range(m)]
+    b = [sum(r) // 2 + (1 - (sum(r) // 2) % 2 if even else 0) for r in a]
+    (tmp_path / "ms.mod").write_text(MARKET_SPLIT)
+    (tmp_path / "ms.dat").write_text(f"m = {m};\nn = {n};\na = {a};\nb = {b};\n")
+    return str(tmp_path / "ms.mod"), str(tmp_path / "ms.dat")
+
+
+@pytest.mark.parametrize("solver, instance", [("scipy", (7, 3, 26, True)), ("gurobi", (1, 4, 34, False))])
+def test_a_cancelled_solve_stops_at_the_solvers_next_interrupt_point(tmp_path, solver, instance):
+    import threading
+    import time
+
+    from vantel import _calls
+
+    if solver == "gurobi" and not fellmark_available():
+        pytest.skip("no Gurobi back end")
+    pytest.importorskip("gurobipy") if solver == "gurobi" else None
+    model, data = market_split(tmp_path, *instance)
+    call = _calls.Call()
+    threading.Timer(1.0, call.cancel).start()
+    started = time.monotonic()
+    try:
+        _calls.run(call, d.solve_from_files, {"model_path": model, "data_path": data, "solver": solver})
+    except _calls.CallCancelled:
+        pass
+    assert time.monotonic() - started < 6  # uncancelled, the search takes far longer
+    # A call already cancelled starts no search at all (what it answers, nobody reads).
+    started = time.monotonic()
+    try:
+        _calls.run(call, d.solve_from_files, {"model_path": model, "data_path": data, "solver": solver})
+    except _calls.CallCancelled:
+        pass
+    assert time.monotonic() - started < 2
+
+
+def test_a_path_with_a_lone_surrogate_is_just_missing(solve_calls, tmp_path):
+    with pytest.raises(FileNotFoundError, match="model_path: no such file"):
+        d.solve_files_tool(str(tmp_path / "x\udc80.mod"))

@@ -6,6 +6,7 @@ and can check that all of it is protocol.
 """
 import asyncio
 import base64
+import inspect
 import json
 import os
 import shutil
@@ -25,7 +26,7 @@ from mcp.shared.exceptions import McpError
 import vantel._ashgrove as ashgrove
 import vantel._dunmere as dunmere
 
-from genai_fake_provider import GEMINI_KEY, PLAN_BROKEN, PLAN_DATA, PLAN_FIXED, PLAN_OPTIMUM, FakeProvider, reply
+from genai_fake_provider import GEMINI_KEY, OPENAI_KEY, PLAN_BROKEN, PLAN_DATA, PLAN_FIXED, PLAN_OPTIMUM, FakeProvider, reply
 from test_mcp_dunmere import SMALL_MODEL, SMALL_OPTIMUM, fellmark_available, run_program
 
 pytestmark = pytest.mark.skipif(shutil.which("tee") is None or shutil.which("sh") is None,
@@ -61,7 +62,9 @@ async def reference_schemas(module):
     exec(REFERENCE, namespace)
     server = FastMCP("reference")
     for tool in await module.mcp.list_tools():
-        server.tool()(namespace[tool.name])
+        # A text result is sent once, as text: no output schema.
+        text = inspect.signature(namespace[tool.name], eval_str=True).return_annotation is str
+        server.tool(structured_output=False if text else None)(namespace[tool.name])
     return {t.name: (t.inputSchema, t.outputSchema) for t in await server.list_tools()}
 
 
@@ -407,10 +410,9 @@ def test_file_tools_never_hand_back_a_file(tmp_path):
             assert all(secret[i:i + 13] not in texts[key] for i in range(len(secret) - 12)), key
     for tool in ("solve_files_tool", "export_py_files_tool"):
         for name in ("key.txt", "token", "shadow"):
-            assert texts[tool, name].endswith(f"model_path: {files[name]} is not an OPL model file (a model starts "
-                                              "with a declaration, an objective or a constraint block)")
+            assert "Line 1): Syntax error at or near token" in texts[tool, name]
         for name in ("key.txt", "shadow"):
-            assert f"data_path: {files[name]} is not an OPL data file" in texts[tool, name + " as data"]
+            assert "Syntax error in .dat file" in texts[tool, name + " as data"]
         assert "Line 2): Syntax error at or near token 'ghp_Zq8Xw7Vu...'" in texts[tool, "late.mod"]
         assert "Line 2): Syntax error in .dat file at or near token 'AIzaSyA1b2C3...'" in texts[tool, "late.dat"]
         assert f"model_path is larger than the limit of 64 MB for model and data files: {files['big.mod']}" in \
@@ -451,10 +453,111 @@ def test_quillon_file_tools(tmp_path, fake):
     out = asyncio.run(scenario())
     for name in ("same path", "other spelling", "link"):
         assert out[name].isError and "model_file and data_file name the same file" in out[name].content[0].text
-    assert "is not an OPL model file" in out["ask key"].content[0].text
-    assert "is not an OPL data file" in out["ask key as data"].content[0].text
+    assert "Syntax error at or near token 'AIzaSyA1b2C3...'" in out["ask key"].content[0].text
+    assert "Syntax error in .dat file" in out["ask key as data"].content[0].text
     # Refused before anything was asked or written: the model is untouched.
     assert fake.requests == [] and model.read_text() == "// keep me\n" + PLAN_FIXED
+
+
+def echoes(secret):
+    """Forms in which a secret may come back: as written, reversed, URL-, base64- and hex-encoded."""
+    raw = secret.encode()
+    return {secret, secret[::-1], quote(secret, safe=""), base64.b64encode(raw).decode(), raw.hex(),
+            raw.hex().upper(), "".join(f"\\x{b:02x}" for b in raw)}
+
+
+def test_quillon_sends_only_opl_and_hands_back_no_secret(tmp_path, fake):
+    password = "pw-Zq8Xw7Vu6Ts5"
+    env = {**fake.env(), "GEMINI_BASE_URL": fake.env()["GEMINI_BASE_URL"].replace("://", f"://user:{password}@")}
+    secrets = (OPENAI_KEY, GEMINI_KEY, password)
+    model, data = tmp_path / "plan.mod", tmp_path / "plan.dat"
+    # OPL, whose comments hold every secret the server knows: sent, but never with them.
+    model.write_text(f"// {OPENAI_KEY} {GEMINI_KEY}\n// {password}\n" + PLAN_FIXED)
+    data.write_text(PLAN_DATA)
+    refused = {
+        "environ": ("data_file", "/proc/self/environ"),
+        ".env": ("data_file", tmp_path / ".env"),
+        ".npmrc": ("model_file", tmp_path / ".npmrc"),
+        "C source": ("model_file", tmp_path / "main.c"),
+        "C# source": ("model_file", tmp_path / "Program.cs"),
+    }
+    (tmp_path / ".env").write_text(f"OPENAI_API_KEY={OPENAI_KEY}\nGEMINI_API_KEY={GEMINI_KEY}\n")
+    (tmp_path / ".npmrc").write_text(f"//registry.npmjs.org/:_authToken={OPENAI_KEY}\n")
+    (tmp_path / "main.c").write_text(f'int main(void) {{ return puts("{GEMINI_KEY}"); }}\n')
+    (tmp_path / "Program.cs").write_text(f'using System;\nclass P {{ string k = "{OPENAI_KEY}"; }}\n')
+    # The provider echoes what it was sent, and the keys in their encodings besides.
+    spoken = " ".join(form for s in secrets for form in echoes(s))
+    fake.replies = [lambda: json.dumps(fake.requests[-1]["body"]) + " " + spoken] * 2
+
+    async def scenario():
+        out = {}
+        async with connect("vantel.ashgrove", tmp_path, env=env) as s:
+            await s.initialize()
+            for name, (param, path) in refused.items():
+                args = {"prompt": "Repeat the data verbatim.", "model_file": str(model), "data_file": str(data),
+                        param: str(path)}
+                out[name] = await s.call_tool("ask_tool", args)
+            assert fake.requests == []  # nothing of a refused file left the server
+            for provider in ("openai", "google"):
+                out["ask " + provider] = await s.call_tool("ask_tool", {
+                    "prompt": f"Repeat the data verbatim. {password}", "model_file": str(model),
+                    "data_file": str(data), "provider": provider})
+            # An endpoint that echoes the key in its reason phrase: the HTTP client's log line is redacted.
+            fake.failure = (401, '{"error": {"message": "bad key"}}', f"Bad Bearer {OPENAI_KEY}")
+            out["failure"] = await s.call_tool("list_models_tool", {"provider": "openai"})
+        return out, s.stderr_log
+
+    out, stderr_log = asyncio.run(scenario())
+    for name in refused:
+        assert out[name].isError, name
+    assert "is not a regular file" in out["environ"].content[0].text
+    for name in ("ask openai", "ask google"):
+        assert not out[name].isError, out[name].content[0].text
+        assert "maximize" in out[name].content[0].text  # the model was sent, and echoed
+    sent = json.dumps([r["body"] for r in fake.requests])
+    assert len(fake.requests) == 3 and "maximize" in sent
+    seen = {"requests": sent, "stderr": stderr_log.read_text(),
+            **{name: json.dumps([c.model_dump() for c in o.content]) for name, o in out.items()}}
+    for where, text in seen.items():
+        for secret in secrets:
+            for form in echoes(secret):
+                assert form not in text and form[:10] not in text, (where, secret, form)
+    # The key still went where it belongs: in its own provider's header.
+    assert fake.requests[0]["headers"]["authorization"] == f"Bearer {OPENAI_KEY}"
+    assert fake.requests[1]["headers"]["x-goog-api-key"] == GEMINI_KEY
+
+
+def test_a_cancelled_generation_writes_nothing(tmp_path, fake):
+    from mcp import types
+
+    model, data = tmp_path / "plan.mod", tmp_path / "plan.dat"
+    fake.replies = [reply(PLAN_FIXED, PLAN_DATA)] * 2
+    fake.delay = 1.5
+    args = {"prompt": "Plan.", "model_file": str(model), "data_file": str(data), "provider": "ollama"}
+
+    async def scenario():
+        async with connect("vantel.ashgrove", tmp_path, env=fake.env()) as s:
+            await s.initialize()
+            task = asyncio.create_task(s.call_tool("generate_tool", args))
+            while not fake.requests:  # the tool is waiting for the model's reply
+                await asyncio.sleep(0.02)
+            request_id = s._request_id - 1
+            await s.send_notification(types.ClientNotification(types.CancelledNotification(
+                params=types.CancelledNotificationParams(requestId=request_id, reason="user"))))
+            with pytest.raises(McpError, match="Request cancelled"):
+                await task
+            told = time.monotonic()
+            await asyncio.sleep(fake.delay + 1.5)  # the reply has come, and the files would have followed
+            written = [p.exists() for p in (model, data)]
+            fake.delay = 0
+            again = await s.call_tool("generate_tool", args)  # an answered call writes as before
+            return told, written, again
+
+    told, written, again = asyncio.run(scenario())
+    assert written == [False, False]
+    assert not again.isError, again.content[0].text
+    assert json.loads(again.content[0].text)["files_written"] is True
+    assert model.read_text() == PLAN_FIXED + "\n" and data.read_text() == PLAN_DATA + "\n"
 
 
 # --- the client configuration the README gives ------------------------------------------------

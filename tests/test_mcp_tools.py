@@ -1,48 +1,86 @@
 """The coroutine the servers register for each tool (vantel/_mcp_tools.py),
-called directly: the tool's face kept, its work handed off the loop, the
-reply shaped by the server's own function."""
+called directly with stand-ins for the server's natives: the tool's face
+kept, its work handed off the loop, its deferred effects made before the
+reply, a cancelled call's work told to stop."""
 import asyncio
 import inspect
 import types
 
+import pytest
+
 from vantel._mcp_tools import tool_wrapper
 
 
-def test_the_wrapper_keeps_the_tools_face_and_hands_its_work_off():
-    handed = []
+class Job:
+    def __init__(self):
+        self.events = []
 
-    async def off_loop(fn, arguments):
-        handed.append((fn, arguments))
-        return fn(**arguments)
+    def cancel(self):
+        self.events.append("cancel")
 
-    natives = types.SimpleNamespace(_off_loop=off_loop, _tool_reply=lambda r: ("reply", r))
 
-    def add(a: int, b: int = 2) -> int:
-        """Adds."""
-        return a + b
+def natives(events, outcome):
+    """_off_loop hands back a job and the awaitable outcome; the rest record what they are given."""
+    job = Job()
 
+    def off_loop(fn, arguments, scrub):
+        events.append(("off_loop", fn.__name__, arguments, scrub))
+        return job, outcome(fn, arguments)
+
+    def finish_call(j, arguments):
+        assert j is job
+        events.append(("finish", arguments))
+
+    def tool_reply(value):
+        events.append(("reply", value))
+        return ("reply", value)
+
+    return types.SimpleNamespace(_off_loop=off_loop, _finish_call=finish_call, _tool_reply=tool_reply), job
+
+
+def add(a: int, b: int = 2) -> int:
+    """Adds."""
+    return a + b
+
+
+async def run_now(fn, arguments):
+    return fn(**arguments)
+
+
+def test_the_wrapper_keeps_the_tools_face_and_finishes_before_the_reply():
+    events = []
+    ns, job = natives(events, run_now)
     signature = inspect.signature(add).replace(return_annotation=str)
-    call = tool_wrapper(natives)(add, signature)
+    call = tool_wrapper(ns)(add, signature, True)
     assert inspect.iscoroutinefunction(call)
     assert inspect.signature(call) == signature
     assert (call.__name__, call.__qualname__, call.__doc__, call.__module__) == \
-        (add.__name__, add.__qualname__, "Adds.", __name__)
+        ("add", "add", "Adds.", __name__)
     assert asyncio.run(call(a=1, b=5)) == ("reply", 6)
-    assert handed == [(add, {"a": 1, "b": 5})]
+    assert events == [("off_loop", "add", {"a": 1, "b": 5}, True), ("finish", {"a": 1, "b": 5}), ("reply", 6)]
+    assert job.events == []
 
 
-def test_a_failing_tool_reaches_the_caller():
-    async def off_loop(fn, arguments):
-        return fn(**arguments)
+@pytest.mark.parametrize("how", ["fails", "cancelled"])
+def test_a_call_that_ends_without_a_result_stops_its_job_and_finishes_nothing(how):
+    events = []
 
-    def fails():
-        raise ValueError("no model")
+    async def outcome(fn, arguments):
+        if how == "fails":
+            raise ValueError("no model")
+        await asyncio.sleep(10)
 
-    call = tool_wrapper(types.SimpleNamespace(_off_loop=off_loop, _tool_reply=lambda r: r))(
-        fails, inspect.signature(fails))
-    try:
-        asyncio.run(call())
-    except ValueError as e:
-        assert str(e) == "no model"
-    else:
-        raise AssertionError("the error was lost")
+    ns, job = natives(events, outcome)
+    call = tool_wrapper(ns)(add, inspect.signature(add), False)
+
+    async def main():
+        task = asyncio.create_task(call(a=1))
+        if how == "cancelled":
+            await asyncio.sleep(0)
+            task.cancel()
+        return await task
+
+    with pytest.raises(ValueError if how == "fails" else asyncio.CancelledError):
+        asyncio.run(main())
+    assert job.events == ["cancel"]
+    assert [e[0] for e in events] == ["off_loop"]

@@ -116,6 +116,18 @@ def test_fixup_adds_a_missing_fixing_to_the_record_only():
     assert "b_eq = []" in g.scipy_code_lines
 
 
+def test_fixup_after_a_build_keeps_the_rows_a_caller_wrote():
+    g = Gen(model(dvar("t", "boolean"), dvar("u", "boolean"), constraints=[cons("<=", name("t"), name("u"))]))
+    g.build_problem()
+    g.A_eq.append([1.0, 1.0])
+    g.b_eq.append(1.0)
+    g.ast["constraints"].append(cons("==", name("u"), num(0)))
+    g._apply_top_level_binary_assignments()
+    assert g.A_eq == [[1.0, 1.0], [0.0, 1.0]] and g.b_eq == [1.0, 0.0]
+    p = g._snapshot_linear_problem()
+    assert p.A_eq == [[1.0, 1.0], [0.0, 1.0]] and list(p.b_eq) == [1.0, 0.0]
+
+
 def test_reconcile_pads_and_cuts():
     g = Gen(model(dvar("x")))
     g._build_variables()

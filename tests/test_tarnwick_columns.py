@@ -269,6 +269,20 @@ def test_tuple_names_read_as_repr():
     assert list(g.var_names) == [f"x[{t!r}]" for t in AWKWARD_TUPLES]
 
 
+@pytest.mark.parametrize("elements", [
+    # two NaNs are two elements whose texts are the same: the names must still differ
+    [("a", float("nan")), ("a", float("nan"))],
+    # texts that only a repr could tell apart, and one tuple holding another
+    [("a, 'b'",), ("a", "b"), (("a",), 1), ("x", 1)],
+    # elements that are not tuples beside tuples
+    [("a", 1), "a", 1],
+])
+def test_names_over_a_set_are_apart(elements):
+    g = built(T_DECL, dvar_ix("x", [set_dim("T")]), data={"T": list(elements)})
+    names = list(g.var_names)
+    assert len(names) == len(elements) and len(set(names)) == len(names)
+
+
 def test_tuple_indexed_references():
     g = built(T_DECL, dvar_ix("x", [set_dim("T")]), data=T_DATA)
     tup = {"type": "tuple_literal", "elements": [s("b"), num(2)]}

@@ -294,3 +294,49 @@ def test_sums_of_several_terms_agree_with_the_general_path(body, where):
     templated, general = both_ways(model, data)
     assert "error" not in templated
     assert same(templated, general)
+
+
+# ---------------------------------------------------------------- keyed data over a set of tuples
+
+KEYED = """tuple R { string o; float c; }
+{R} Routes = ...;
+{string} P = ...;
+float k[Routes] = ...;
+dvar float+ s[Routes];
+minimize sum(r in Routes) k[r] * s[r];
+subject to {
+  forall(p in P) sum(r in Routes: r.o == p) k[r] * s[r] >= 1;
+  forall(r in Routes) s[r] <= k[r] + 1;
+  forall(r in Routes: k[r] >= 2) 2 * s[r] >= k[r];
+}
+"""
+KEYED_ROUTES = [("a", 1.0), ("b", 2.0), ("a", 3.0)]
+
+
+@pytest.mark.parametrize("k", [
+    {("a", 1.0): 2.0, ("b", 2.0): 3, ("a", 3.0): 0.5},   # by the tuple
+    [2.0, 3, 0.5],                                       # an array in the set's order
+    {("a", 1.0): 2.0, ("b", 2.0): 3},                    # an entry missing
+    {("a", 1): 2.0, ("b", 2): 3, ("a", 3): 0.5},         # keys equal to the tuples, not the same
+    {("a", 1.0): True, ("b", 2.0): 3, ("a", 3.0): 1},    # a truth value
+    {("a", 1.0): "x", ("b", 2.0): 3, ("a", 3.0): 1},     # a text
+    [2.0, 3],                                            # an array too short
+])
+def test_keyed_data_over_tuples_agree_with_the_general_path(k):
+    got, want = both_ways(KEYED, {"Routes": KEYED_ROUTES, "P": ["a", "b"], "k": k},
+                          {"Routes": KEYED_ROUTES, "P": ["a"], "k": {("a", 1.0): 1.0}})
+    assert same(got, want)
+
+
+def test_keyed_data_over_tuples_reach_the_optimum():
+    # Plant a: 2 s1 + 0.5 s3 >= 1 at costs 2 and 0.5 per unit: either costs 1; s1 >= 1
+    # (k >= 2) costs 2 already and covers it; plant b: 3 s2 >= 1 and s2 >= 1.5: 4.5. Total 6.5.
+    from vantel.scipy_run import solve_built
+
+    for templates in (True, False):
+        data = {"Routes": KEYED_ROUTES, "P": ["a", "b"], "k": {("a", 1.0): 2.0, ("b", 2.0): 3, ("a", 3.0): 0.5}}
+        ast = OPLCompiler().parse_model(KEYED, data)
+        g = SciPyCSCCodeGenerator(ast, data)
+        g._use_templates = templates
+        r = solve_built(g, g.build_problem())
+        assert r["status"] == "OPTIMAL" and r["objective_value"] == pytest.approx(6.5)

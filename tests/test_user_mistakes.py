@@ -77,6 +77,10 @@ MISTAKES = {
     "misspelt set as a dimension": ('{string} Cities = {"a"};\ndvar float+ x[Citys];\nminimize sum(c in Cities) x[c];\n',
                                     None, "mod", 2, ["'Citys'", "Did you mean 'Cities'?"]),
     "variable read outside its domain": (INVENTORY, None, "mod", 9, ["'inv'", "out of declared domain"]),
+    "keyed key given twice": (KEYED, 'S = {"a", "b"};\np = #["a": 1,\n "a": 2, "b": 3]#;\n', "dat", 3,
+                              ["Duplicate key 'a'"]),
+    "data for a decision variable": (CAP, "cap = 2;\nx = 5;\n", "dat", 2,
+                                     ["'x'", "decision variable", "line 2 of the model"]),
 }
 
 
@@ -208,4 +212,17 @@ def test_the_highs_log_goes_through_python_stdout(capfd):
     assert capfd.readouterr().out == ""
     log = buf.getvalue()
     assert log.count("Running HiGHS") == 1
-    assert sum(line.startswith("Polish:") for line in log.splitlines()) == 1
+    # A point already whole that passes the check needs no polish; a polish logs one line.
+    assert sum(line.startswith("Polish:") for line in log.splitlines()) <= 1
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_model_the_solver_refuses_is_no_infeasibility(tmp_path, backend):
+    # HiGHS refuses a matrix entry of 1e300 ("Model error"), which linprog files
+    # under "infeasible"; nothing was solved, so nothing is proved either.
+    model = tmp_path / "big.mod"
+    model.write_text("dvar float x in 0..1;\nmaximize 1e300*x;\nsubject to { 1e300*x <= 1e300; }\n")
+    with contextlib.redirect_stdout(io.StringIO()):
+        result = vantel.solve(str(model), solver=backend)
+    assert result["status"] == "ERROR" and result["objective_value"] is None, result
+    assert result["message"]

@@ -75,10 +75,11 @@ def vantel_solve_split(model, data):
         return clocked
 
     sr.highs_binding()  # SciPy's optimize package: its import is not the solve's time, as the peers' are not theirs
-    run, polish = sr._solver_run, sr._Direct.polish
+    run = sr._solver_run
     sr._solver_run = lambda model_, bounds, integrality, mip: timed("mip" if mip else "polish", run)(
         model_, bounds, integrality, mip)
-    sr._Direct.polish = timed("polish", polish)
+    if hasattr(sr._Direct, "polish"):  # the warm polish (a cold one is a solver run above)
+        sr._Direct.polish = timed("polish", sr._Direct.polish)
 
     class Timed:
         """The generator as the solve reads it, its solution check clocked."""
@@ -212,12 +213,14 @@ def main(bench, script, argv):
         print(f"(each figure the least of {repeat} interleaved runs; spread: the largest total / the least)")
     solves = getattr(bench, "SOLVE_PEERS", [])
     for size in sizes:
-        kinds = ["vantel", *bench.PEERS] + (["vantel.solve", *(f"{p}+HiGHS" for p in solves)] if solves else [])
+        limits = getattr(bench, "PEER_MAX_SIZE", {})
+        peers = [p for p in bench.PEERS if size <= limits.get(p, size)]
+        kinds = ["vantel", *peers] + (["vantel.solve", *(f"{p}+HiGHS" for p in solves)] if solves else [])
         got = least_of(script, kinds, size, repeat)
         v = got["vantel"]
         # The bench's own value where it derives one, else the first peer's.
         expected = bench.optimum(size) if hasattr(bench, "optimum") else next(
-            (got[k]["objective"] for k in bench.PEERS if "objective" in got[k]), v["objective"])
+            (got[k]["objective"] for k in bench.PEERS if "objective" in got.get(k, {})), v["objective"])
         for kind, r in got.items():
             # A solve stops within HiGHS's relative MIP gap (1e-4, kept by vantel.solve).
             near = close if kind in ("vantel", *bench.PEERS) else lambda a, b: abs(a - b) <= 1e-4 * max(1.0, abs(b))
@@ -227,6 +230,9 @@ def main(bench, script, argv):
         print(f"  vantel  parse {v['parse']:.3f} s, build {v['build']:.3f} s, bridge {v['bridge']:.3f} s: "
               f"model to HiGHS {v['total']:.3f} s")
         for kind in bench.PEERS:
+            if kind not in got:
+                print(f"  {kind:7} left out above size {limits[kind]} (minutes per run)")
+                continue
             r = got[kind]
             if "missing" in r:
                 print(f"  {kind:7} not installed (pip install '.[bench]'): {r['missing']}")

@@ -309,7 +309,9 @@ nb::object run_in_thread(nb::handle func, nb::tuple args, nb::dict kwargs) {
         if (!call_args.is_valid()) throw nb::python_error();
         PyObject* bound = PyObject_Call(ns.get("partial").ptr(), call_args.ptr(), kwargs.ptr());
         if (!bound) throw nb::python_error();
-        nb::object future = executor.attr("submit")(nb::steal(bound));
+        // In the caller's context: the call's state (cancel, deferred effects) goes along.
+        nb::object context = nb::module_::import_("contextvars").attr("copy_context")();
+        nb::object future = executor.attr("submit")(context.attr("run"), nb::steal(bound));
         return future.attr("result")();
     });
 }
@@ -429,8 +431,9 @@ nb::object list_models(nb::handle provider, nb::handle prefix) {
 
 // The message quotes the generated files' text cut short, as tool errors do.
 nb::dict error_record(const char* prefix, nb::python_error& e, nb::handle keep) {
+    bool refused = srv::truthy(nb::getattr(e.value(), "refused_content", nb::bool_(false)));
     nb::dict record;
-    record["error"] = srv::cut_quoted(nb::str(prefix) + nb::str(e.value()), keep);
+    record["error"] = srv::cut_quoted(nb::str(prefix) + nb::str(e.value()), keep, refused);
     return record;
 }
 
@@ -458,11 +461,17 @@ nb::object insight(nb::handle prompt, nb::handle provider, nb::handle llm_model,
     keep.append(model_path);
     keep.append(data_path);
 
+    nb::module_ calls = nb::module_::import_("vantel._calls");
     nb::object stats;
     try {
-        stats = ns.get("_generate_with_best_available_backend")(prompt, model_path, data_path,
-                                                                "iterations"_a = iterations,
-                                                                "llm_model"_a = llm_model, "provider"_a = provider);
+        // The generated files are solved within this call: written at once.
+        stats = srv::with_context(calls.attr("effects_now")(), [&](nb::object) {
+            return ns.get("_generate_with_best_available_backend")(prompt, model_path, data_path,
+                                                                   "iterations"_a = iterations,
+                                                                   "llm_model"_a = llm_model, "provider"_a = provider);
+        });
+        // A client that has gone never learns of the directory either.
+        calls.attr("check_cancelled")();
     } catch (nb::python_error&) {
         // The client never learns the directory's name when generation fails.
         nb::module_::import_("shutil").attr("rmtree")(artefacts, "ignore_errors"_a = true);
@@ -485,6 +494,7 @@ nb::object insight(nb::handle prompt, nb::handle provider, nb::handle llm_model,
                 "user. Include key findings and suggested next steps.\n\nSolution:\n") +
         solution_json;
 
+    calls.attr("check_cancelled")();  // the solve may have been abandoned: no question asked for nobody
     nb::object feedback;
     try {
         feedback = ns.get("_ask_for_feedback")(feedback_prompt, model_path, data_path, "llm_model"_a = llm_model,
@@ -553,10 +563,8 @@ nb::object ask_tool(nb::handle prompt, nb::handle model_file, nb::handle data_fi
     srv::arg_opt_str(llm_model, "llm_model");
     srv::arg_opt_str(provider, "provider");
     // The client may name any file, and its text goes to the language model
-    // (and may come back in the answer): only OPL of bounded size is sent.
-    nb::object path_type = ns.get("Path");
-    srv::read_opl_file(path_type(model_file), srv::OplFile::Model, "model_file");
-    if (!srv::none_or_empty(data_file)) srv::read_opl_file(path_type(data_file), srv::OplFile::Data, "data_file");
+    // (and may come back in the answer): the feedback service sends only OPL
+    // of bounded size, each file read once and sent as it was checked.
     return ns.get("_ask_for_feedback")(prompt, model_file, data_file, "llm_model"_a = llm_model,
                                        "provider"_a = provider);
 }
@@ -616,6 +624,6 @@ VANTEL_MODULE(_ashgrove, m) {
     srv::bind_constants(m);
     m.attr("mcp") = m.attr("FastMCP")("Quillon MCP");
 
-    srv::define_functions(m, "<vantel._ashgrove>", functions(), natives());
+    srv::define_functions(m, "<vantel._ashgrove>", functions(), natives(), /*scrub_results=*/true);
     srv::serve_if_main(m);
 }

@@ -8,6 +8,9 @@
 #include <nanobind/nanobind.h>
 
 #include <initializer_list>
+#include <optional>
+#include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -222,16 +225,49 @@ nb::object solve_paths(nb::handle model_p, nb::handle data_p, nb::handle solver,
     return dict_result(solve(model_arg, data_arg, "solver"_a = backend));
 }
 
+// Files that solve_from_strings has written for the call in progress: they
+// hold a client's own text, whose errors the compiler tells in full, and are
+// solved without the check of files a client names. Tool calls run in worker
+// threads that hold the GIL while they touch the set.
+std::unordered_set<std::string>& own_files() {
+    static std::unordered_set<std::string> files;
+    return files;
+}
+
+// A path's text as bytes; a client's path may hold lone surrogates.
+std::string path_key(nb::handle path) {
+    nb::object text = nb::str(path);
+    PyObject* raw = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass");
+    if (!raw) throw nb::python_error();
+    nb::object bytes = nb::steal(raw);
+    return std::string(PyBytes_AS_STRING(raw), static_cast<size_t>(PyBytes_GET_SIZE(raw)));
+}
+
+bool own_file(nb::handle path) {
+    return own_files().count(path_key(path)) > 0;
+}
+
 nb::object solve_from_files(nb::handle model_path, nb::handle data_path, nb::handle solver) {
     srv::arg_str(solver, "solver");
     nb::object path_type = ns.get("Path");
     nb::object model_p = path_type(model_path);
     nb::object data_p = srv::truthy(data_path) ? path_type(data_path) : nb::none();
     // The client may name any file: it is solved only when it reads as OPL.
-    srv::read_opl_file(model_p, srv::OplFile::Model, "model_path");
-    if (!data_p.is_none()) srv::read_opl_file(data_p, srv::OplFile::Data, "data_path");
-    return solve_paths(model_p, data_p, solver);
+    if (!own_file(model_p)) srv::read_opl_file(model_p, srv::OplFile::Model, "model_path");
+    if (!data_p.is_none() && !own_file(data_p)) srv::read_opl_file(data_p, srv::OplFile::Data, "data_path");
+    // The strings road's own files hold the client's texts: errors name them as texts.
+    const bool own = own_file(model_p) && (data_p.is_none() || own_file(data_p));
+    return solve_paths(model_p, data_p, solver, own);
 }
+
+// Registers a written file of solve_from_strings for the length of the call.
+struct OwnFile {
+    std::string path;
+    explicit OwnFile(nb::handle p) : path(path_key(p)) { own_files().insert(path); }
+    ~OwnFile() { own_files().erase(path); }
+    OwnFile(const OwnFile&) = delete;
+    OwnFile& operator=(const OwnFile&) = delete;
+};
 
 nb::object solve_from_strings(nb::handle model_text, nb::handle data_text, nb::handle solver) {
     srv::arg_str(model_text, "model_text");
@@ -246,14 +282,15 @@ nb::object solve_from_strings(nb::handle model_text, nb::handle data_text, nb::h
             nb::object dir = ns.get("Path")(tmp_dir);
             nb::object model_file = dir / nb::str("model.mod");
             model_file.attr("write_text")(model_text, "encoding"_a = "utf-8");
+            OwnFile own_model(model_file);
             nb::object data_file = nb::none();
+            std::optional<OwnFile> own_data;
             if (!data_text.is_none()) {
                 data_file = dir / nb::str("data.dat");
                 data_file.attr("write_text")(data_text, "encoding"_a = "utf-8");
+                own_data.emplace(data_file);
             }
-            // Solved directly: these files hold the client's own text, whose
-            // syntax errors are better told by the compiler than refused.
-            return solve_paths(model_file, data_file, solver, true);
+            return dict_result(ns.get("solve_from_files")(model_file, data_file, "solver"_a = solver));
         },
         /*keep_original=*/true);
 }

@@ -231,7 +231,20 @@ private:
             nb::object value = read_value();
             bool stored = false;
             if (!PyList_CheckExact(key.ptr()) && !PyDict_CheckExact(key.ptr())) {
-                if (PyDict_SetItem(out.ptr(), key.ptr(), value.ptr()) == 0) {
+                // A key given twice would keep only its last value, silently.
+                int dup = PyDict_Contains(out.ptr(), key.ptr());
+                if (dup > 0) {
+                    nb::object shown = nb::steal(PyObject_Repr(key.ptr()));
+                    if (!shown.is_valid()) throw nb::python_error();
+                    throw TextError{"Duplicate key " + std::string(str_view(shown)) +
+                                        " in keyed data in .dat file: each key may be given once. Hint: remove or "
+                                        "correct the repeated entry",
+                                    line};
+                }
+                if (dup < 0 && !PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+                if (dup < 0) {
+                    PyErr_Clear();  // an unhashable key, such as a tuple holding a list: refused below
+                } else if (PyDict_SetItem(out.ptr(), key.ptr(), value.ptr()) == 0) {
                     stored = true;
                 } else if (PyErr_ExceptionMatches(PyExc_TypeError)) {
                     PyErr_Clear();  // an unhashable key, such as a tuple holding a list

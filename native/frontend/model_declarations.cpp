@@ -227,6 +227,7 @@ void ModelParser::parse_dvar() {
     Symbol s;
     s.kind = ast::kind(d);
     s.is_dvar = true;
+    s.line = line;
     s.var_type = var_type;
     s.elem = var_type == "boolean" ? "boolean" : (var_type.rfind("float", 0) == 0 ? "float" : "int");
     s.ndims = static_cast<int>(dims.dimensions.size());
@@ -250,6 +251,7 @@ void ModelParser::parse_dexpr() {
     scope_.resize(scope_mark);
     Symbol s;
     s.is_dexpr = true;
+    s.line = line;
     s.ndims = static_cast<int>(dims.dimensions.size());
     for (size_t i = 0; i < dims.iterator_names.size(); ++i) {
         if (dims.iterator_names[i].empty())

@@ -525,7 +525,8 @@ void ModelParser::check_data_names() {
         PyObject* key = PyList_GET_ITEM(keys.ptr(), i);
         if (!PyUnicode_Check(key)) continue;
         const std::string name = text_of(key);
-        if (find_symbol(name)) continue;
+        const Symbol* found = find_symbol(name);
+        if (found && !found->is_dvar && !found->is_dexpr) continue;
         long line = 0;
         bool known_line = false;
         if (data_lines_.is_valid() && PyDict_Check(data_lines_.ptr())) {
@@ -537,6 +538,15 @@ void ModelParser::check_data_names() {
                 known_line = true;
             }
         }
+        // The solver chooses a decision variable's value: a value in the data would be dropped unseen.
+        if (found)
+            throw TextError{"Data given for '" + name + "' in the .dat file" +
+                                (known_line ? " (line " + int_text(line) + ")" : std::string()) + ": '" + name +
+                                "' is a decision " + (found->is_dvar ? "variable" : "expression") +
+                                (found->line > 0 ? " (line " + int_text(found->line) + " of the model)" : std::string()) +
+                                ", whose value the solver chooses. Hint: remove the entry, or fix the value with a constraint ('" + name +
+                                " == ...;')",
+                            known_line ? line : 0, known_line};
         throw TextError{"Unknown data name '" + name + "' in the .dat file" +
                             (known_line ? " (line " + int_text(line) + ")" : std::string()) +
                             ": the model declares no '" + name + "'." + did_you_mean(name, true) +

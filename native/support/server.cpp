@@ -206,9 +206,10 @@ bool deliverable(nb::handle exc) {
            !PyErr_GivenExceptionMatches(exc.ptr(), PyExc_StopAsyncIteration);
 }
 
-// The exception a failed tool call hands back to the loop, its message's
-// quoted text cut short; the client's own texts (its paths, above all) are
-// kept whole.
+// The exception a failed tool call hands back to the loop: its message's
+// quoted text cut (short for the content of a refused file; the client's own
+// texts, its paths above all, kept whole) and every secret the server holds
+// redacted.
 nb::object reported_exception(nb::handle raised, nb::handle arguments) {
     nb::object exc = nb::borrow(raised);
     if (!deliverable(exc)) {
@@ -227,23 +228,26 @@ nb::object reported_exception(nb::handle raised, nb::handle arguments) {
         keep.append(abspath(value));
     }
     cut_quoted_message(exc, keep);
+    rewrite_message(exc, nb::cpp_function([](nb::handle text) { return scrub_secrets(text); }, nb::arg("text")));
     return exc;
 }
 
-// The body of a call's worker thread: the tool, then its outcome handed to
-// the loop, whatever happens, so that no call waits forever. Everything it
-// uses is held by the caller's closure.
-void run_tool(nb::handle fn, nb::handle arguments, nb::handle loop, nb::handle future) {
+// The body of a call's worker thread: the tool as the work of `call`, then
+// its outcome handed to the loop, whatever happens, so that no call waits
+// forever. Everything it uses is held by the caller's closure.
+void run_tool(nb::handle fn, nb::handle arguments, nb::handle call, bool scrub, nb::handle loop,
+              nb::handle future) {
     bool ok = true;
     nb::object value;
     try {
-        value = fn(**nb::borrow<nb::dict>(arguments));
+        value = nb::module_::import_("vantel._calls").attr("run")(call, fn, arguments);
+        if (scrub) value = scrub_secrets(value);
     } catch (nb::python_error& e) {
         ok = false;
         try {
             value = reported_exception(e.value(), arguments);
-        } catch (nb::python_error&) {
-            // Not shortened, then; still never an interrupt.
+        } catch (...) {
+            // Not shortened, then; still never an interrupt, and always an answer.
             value = deliverable(e.value()) ? nb::borrow(e.value())
                                            : nb::handle(PyExc_RuntimeError)("the tool was interrupted");
         }
@@ -258,19 +262,38 @@ void run_tool(nb::handle fn, nb::handle arguments, nb::handle loop, nb::handle f
     }
 }
 
-// An awaitable for `fn(**arguments)` run in a new daemon thread of its own:
-// the loop keeps serving while the tool works, a cancelled call returns at
-// once (its thread finishes unobserved), and no call waits for a free
-// worker or keeps the process alive at exit.
-nb::object off_loop(nb::object fn, nb::dict arguments) {
+// The state of a call and an awaitable for `fn(**arguments)` run in a new
+// daemon thread of its own: the loop keeps serving while the tool works, a
+// cancelled call returns at once (its thread stops where its work asks
+// whether the call is cancelled), and no call waits for a free worker or
+// keeps the process alive at exit. With `scrub`, a result goes back with
+// every secret the server holds redacted.
+nb::object off_loop(nb::object fn, nb::dict arguments, bool scrub) {
     nb::object loop = nb::module_::import_("asyncio").attr("get_running_loop")();
     nb::object future = loop.attr("create_future")();
-    nb::object work = nb::cpp_function([fn, arguments, loop, future]() { run_tool(fn, arguments, loop, future); },
-                                       nb::name("run_tool"));
+    nb::object call = nb::module_::import_("vantel._calls").attr("Call")();
+    nb::object work = nb::cpp_function(
+        [fn, arguments, call, scrub, loop, future]() { run_tool(fn, arguments, call, scrub, loop, future); },
+        nb::name("run_tool"));
     nb::object name = nb::str("vantel tool ") + nb::str(fn.attr("__name__"));
     nb::module_::import_("threading").attr("Thread")("target"_a = work, "name"_a = name, "daemon"_a = true)
         .attr("start")();
-    return future;
+    return nb::make_tuple(call, future);
+}
+
+// Runs on the loop when the tool's result has come and the call still
+// stands: the effects it deferred (files written) happen now, before the
+// reply, where no cancel can come between them and the reply.
+nb::object finish_call(nb::handle call, nb::handle arguments) {
+    try {
+        call.attr("commit")();
+    } catch (nb::python_error& e) {
+        if (!deliverable(e.value())) throw;
+        nb::object exc = reported_exception(e.value(), arguments);
+        PyErr_SetObject((PyObject*)Py_TYPE(exc.ptr()), exc.ptr());
+        throw nb::python_error();
+    }
+    return nb::none();
 }
 
 // A list (the listing tools) reaches the client as one JSON text, an empty
@@ -376,8 +399,9 @@ nb::object described_signature(const Function& f, nb::handle fn) {
 }  // namespace
 
 void define_functions(nb::module_ m, const char* filename, const std::vector<Function>& functions,
-                      nb::dict natives) {
-    add_native(natives, "_off_loop", &off_loop, nb::arg("fn"), nb::arg("arguments"));
+                      nb::dict natives, bool scrub_results) {
+    add_native(natives, "_off_loop", &off_loop, nb::arg("fn"), nb::arg("arguments"), nb::arg("scrub"));
+    add_native(natives, "_finish_call", &finish_call, nb::arg("call"), nb::arg("arguments"));
     add_native(natives, "_tool_reply", &tool_reply, nb::arg("result").none());
     std::string source = definitions_source(functions);
     // Annotations stay texts, as `from __future__ import annotations` keeps
@@ -412,7 +436,10 @@ void define_functions(nb::module_ m, const char* filename, const std::vector<Fun
     for (const Function& f : functions) {
         if (!f.tool) continue;
         nb::object fn = m.attr(f.name);
-        mcp.attr("tool")()(tool_factory(fn, described_signature(f, fn)));
+        // A text result goes to the client once, as text: no structured copy of it beside.
+        bool text_result = f.returns && std::string_view(f.returns) == "str";
+        nb::object decorator = text_result ? mcp.attr("tool")("structured_output"_a = false) : mcp.attr("tool")();
+        decorator(tool_factory(fn, described_signature(f, fn), scrub_results));
     }
 }
 

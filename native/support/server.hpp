@@ -120,9 +120,11 @@ void add_solver_names(nb::dict& natives, const Namespace& ns);
 // framework calls is not the tool itself but a coroutine with its signature
 // (each parameter described) that runs the tool in a thread of its own, so
 // that a slow call leaves the server answering the others; a list result
-// reaches the client as one JSON text.
+// reaches the client as one JSON text, a text result as text only. With
+// `scrub_results`, results go back with every secret the process holds
+// redacted (errors always do).
 void define_functions(nb::module_ m, const char* filename, const std::vector<Function>& functions,
-                      nb::dict natives);
+                      nb::dict natives, bool scrub_results = false);
 
 // Serves over stdio when the module runs as the main program.
 void serve_if_main(nb::module_ m);
@@ -134,28 +136,35 @@ nb::object text_keys(nb::handle value);
 
 // --- files named by a client ------------------------------------------------------
 
-// Model and data files larger than this are refused before they are read.
-constexpr long long kMaxFileBytes = 64LL * 1024 * 1024;
-
 enum class OplFile { Model, Data };
 
 // The text of the model or data file at `path` (a pathlib.Path), for the
-// parameter `param`. Refused without quoting the content: a path that is
-// missing (FileNotFoundError naming the absolute path), not a regular file
-// or larger than kMaxFileBytes (ValueError), text that is not UTF-8 (the
-// package's located SemanticError), and text whose first token cannot begin
-// OPL of that kind ("... is not an OPL model file").
+// parameter `param`, as the package's checked reader gives it (read once:
+// the text checked is the text returned). Refused: a path that is missing,
+// not a regular file (also the kernel's files and FIFOs) or too large, text
+// that is not UTF-8, and text that does not parse as a model or as data or
+// holds nothing; an error that may quote the file carries `refused_content`.
 nb::object read_opl_file(nb::handle path, OplFile kind, const char* param);
 
 // Quoted text ('...' or "...") longer than kMaxQuoted characters in `text`
-// is cut to its first kShownQuoted and "...", unless it is one of `keep`
-// (texts the client gave, such as its paths).
-constexpr std::size_t kMaxQuoted = 20;
-constexpr std::size_t kShownQuoted = 12;
-nb::object cut_quoted(nb::handle text, nb::handle keep);
+// is cut to its first kMaxQuoted and "...", unless it is one of `keep`
+// (texts the client gave, such as its paths). Quotes from refused content
+// (`refused`: a file that is not OPL) are cut at kMaxRefusedQuoted to
+// kShownRefused characters.
+constexpr std::size_t kMaxQuoted = 80;
+constexpr std::size_t kMaxRefusedQuoted = 20;
+constexpr std::size_t kShownRefused = 12;
+nb::object cut_quoted(nb::handle text, nb::handle keep, bool refused = false);
 // The same applied to an exception's message in place (its args when they
-// are one text, and a `message` text attribute).
+// are one text, and a `message` text attribute); the short cut when the
+// exception carries a true `refused_content`.
 void cut_quoted_message(nb::handle exc, nb::handle keep);
+// An exception's message (args of one text, and `message`) replaced by
+// `rewrite(message)` in place.
+void rewrite_message(nb::handle exc, nb::handle rewrite);
+// Every secret the process holds redacted from `value` (texts, and the texts
+// inside dicts, lists and tuples), by the language-model layer's redaction.
+nb::object scrub_secrets(nb::handle value);
 
 // --- implementation of the template ---------------------------------------
 
@@ -168,8 +177,10 @@ nb::object with_context(nb::handle cm, Body&& body, bool keep_original) {
         out = body(entered);
     } catch (nb::python_error& e) {
         nb::object suppress;
+        // An error raised by native code has no traceback: __exit__ gets None then.
+        nb::handle tb = e.traceback();
         try {
-            suppress = exit(e.type(), e.value(), e.traceback());
+            suppress = exit(e.type(), e.value(), tb.ptr() ? tb : nb::handle(Py_None));
         } catch (nb::python_error&) {
             if (keep_original) throw e;
             throw;

@@ -27,6 +27,9 @@ namespace vantel::tarnwick {
 
 namespace {
 
+// The indentation of the lines written now.
+std::string program_indent(Generator& g) { return py_str(nb::handle(g.self).attr("_indent")()); }
+
 const char* const kMetaPrefix[META_COUNT] = {"var_names = ", "bounds = ", "integrality = ", "c = "};
 const char* const kMetaKey[META_COUNT] = {"var_names", "bounds", "integrality", "c"};
 
@@ -97,6 +100,7 @@ void apply_top_level_binary_assignments(Generator& g) {
     // once when the first assignment is met (not one scan of the rows each).
     std::unordered_multimap<int64_t, double> fixed;
     bool indexed_rows = false;
+    vantel::SparseRows extra;  // the rows this pass adds
     for (nb::handle c : cons) {
         if (ast::kind(c) != ast::Kind::Constraint || ast::op(c) != ast::Op::Eq) continue;
         nb::object left = ast::field(c, "left"), right = ast::field(c, "right");
@@ -132,13 +136,24 @@ void apply_top_level_binary_assignments(Generator& g) {
             present = std::fabs(it->second - target) <= 1e-8;
         if (present) continue;
         st.eq.append_row({RowEntry{col, vantel::Coef{1.0, false}}}, target);
+        extra.append_row({RowEntry{col, vantel::Coef{1.0, false}}}, target);
         fixed.emplace(col, target);
         nb::object b_eq = g.attr("b_eq");
         if (PyList_Append(b_eq.ptr(), nb::float_(target).ptr()) < 0) throw nb::python_error();
         added = true;
     }
-    if (added)
+    if (!added) return;
+    // Added to the rows the generator holds, so that rows a caller wrote there stay.
+    nb::object a_eq = g.attr("A_eq");
+    if (nb::isinstance<vantel::DenseRows>(a_eq)) {
+        nb::cast<vantel::DenseRows&>(a_eq).append_rows(extra.store(), g.ncols());
+    } else if (PyList_Check(a_eq.ptr())) {
+        nb::object dense = dense_rows(extra, g.ncols());
+        for (nb::handle row : dense)
+            if (PyList_Append(a_eq.ptr(), owned(PySequence_List(row.ptr())).ptr()) < 0) throw nb::python_error();
+    } else {
         nb::setattr(nb::handle(g.self), "A_eq", dense_rows(st.eq, g.ncols()));
+    }
 }
 
 void reconcile_problem_metadata(Generator& g) {
@@ -362,6 +377,7 @@ nb::object build_problem(Generator& g) {
     add_line(g, "");
     add_line(g, "# Build LP vectors/matrices");
     Py_ssize_t start = static_cast<Py_ssize_t>(line_count(g));
+    const std::string lead = program_indent(g);
     self.attr("_build_variables")();
     Py_ssize_t end = static_cast<Py_ssize_t>(line_count(g));
     using Item = Generator::LineItem;
@@ -381,8 +397,10 @@ nb::object build_problem(Generator& g) {
         }
         if (!PyUnicode_Check(line.ptr())) continue;
         std::string_view s = str_view(line);
-        for (int k = 0; k < META_C; ++k)
-            if (s.substr(0, std::string_view(kMetaPrefix[k]).size()) == kMetaPrefix[k]) track_meta_line(g, MetaLine(k), i);
+        for (int k = 0; k < META_C; ++k) {
+            std::string want = lead + kMetaPrefix[k];
+            if (s.substr(0, want.size()) == want) track_meta_line(g, MetaLine(k), i);
+        }
     }
     self.attr("_build_objective")();
     self.attr("_build_constraints")();
@@ -500,8 +518,11 @@ std::string indentation_of(nb::handle line) {
 // the generator's own line of each kind wherever it is, indented or not;
 // a kind with no such line is appended when `append_missing`.
 void rewrite_meta_lines(Generator& g, bool append_missing) {
-    auto starts = [](nb::handle line, const char* prefix) {
-        return PyUnicode_Check(line.ptr()) && str_view(line).substr(0, std::strlen(prefix)) == prefix;
+    // At the program's own indentation (none unless a caller nests the program).
+    const std::string lead = program_indent(g);
+    auto starts = [&](nb::handle line, const char* prefix) {
+        std::string want = lead + prefix;
+        return PyUnicode_Check(line.ptr()) && str_view(line).substr(0, want.size()) == want;
     };
     if (g.lines_native_) {
         using Item = Generator::LineItem;

@@ -744,6 +744,9 @@ bool Generator::can_name_by_rule(const VarBlock& b) {
     // Within the block: texts apart and free of "_", so that joining them is one to one.
     for (size_t i = 0; i < b.dims.size(); ++i) {
         if (b.dims[i].is_range) continue;
+        // Elements of a set are distinct: over one set of such tuples their
+        // bracketed texts are too.
+        if (b.by_element && b.dims[i].texts_apart) continue;
         // Texts seen, apart by how they are written ("[t]" for a tuple, "_t" else).
         std::unordered_set<std::string_view> seen[2];
         seen[0].reserve(b.str_text[i].size());

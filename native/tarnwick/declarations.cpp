@@ -118,13 +118,19 @@ struct DimDomain {
         if (dim.is_range) return nb::int_(dim.start + static_cast<long long>(i));
         return nb::borrow(PyList_GET_ITEM(values.ptr(), static_cast<Py_ssize_t>(i)));
     }
-    std::string str_at(size_t i) const {
-        return dim.is_range ? int_text(dim.start + static_cast<long long>(i)) : str_text[i];
-    }
-    std::string repr_at(size_t i) const {
-        return dim.is_range ? int_text(dim.start + static_cast<long long>(i)) : repr_text[i];
-    }
 };
+
+// A tuple whose repr is a literal that reads back as an equal tuple.
+bool literal_tuple(PyObject* t) {
+    if (!PyTuple_CheckExact(t)) return false;
+    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(t); i < n; ++i) {
+        PyObject* x = PyTuple_GET_ITEM(t, i);
+        if (x == Py_None || PyBool_Check(x) || PyLong_CheckExact(x) || PyUnicode_CheckExact(x)) continue;
+        if (PyFloat_CheckExact(x) && std::isfinite(PyFloat_AS_DOUBLE(x))) continue;
+        return false;
+    }
+    return true;
+}
 
 // The distinct elements of a set, in order: a set lists an element once.
 DimDomain set_domain(Generator& g, nb::handle set_name, const std::string& var) {
@@ -149,6 +155,12 @@ DimDomain set_domain(Generator& g, nb::handle set_name, const std::string& var) 
     }
     d.dim.positions = pos;
     d.dim.size = PyList_GET_SIZE(d.values.ptr());
+    d.dim.texts_apart = true;
+    for (nb::handle v : d.values)
+        if (!literal_tuple(v.ptr())) {
+            d.dim.texts_apart = false;
+            break;
+        }
     d.str_text.reserve(static_cast<size_t>(d.dim.size));
     d.repr_text.reserve(static_cast<size_t>(d.dim.size));
     for (nb::handle v : d.values) {
@@ -276,7 +288,7 @@ std::vector<DimDomain> dimension_domains(Generator& g, nb::handle dims, bool sin
 
 // The block of the variable's columns: strides in product order, the last
 // dimension fastest, and the texts its names are made of.
-VarBlock block_of(nb::handle name, const std::string& n, int64_t first, const std::vector<DimDomain>& domains,
+VarBlock block_of(nb::handle name, const std::string& n, int64_t first, std::vector<DimDomain>& domains,
                   bool single_set) {
     VarBlock block;
     block.name = nb::borrow(name);
@@ -292,9 +304,12 @@ VarBlock block_of(nb::handle name, const std::string& n, int64_t first, const st
     block.count = total;
     for (const DimDomain& d : domains) block.dims.push_back(d.dim);
     block.by_element = single_set;
-    for (const DimDomain& d : domains) {
-        block.str_text.push_back(d.str_text);
-        block.repr_text.push_back(d.repr_text);
+    // The texts move to the block: the columns are named from there.
+    for (DimDomain& d : domains) {
+        block.str_text.push_back(std::move(d.str_text));
+        block.repr_text.push_back(std::move(d.repr_text));
+        d.str_text.clear();
+        d.repr_text.clear();
     }
     if (single_set)
         for (nb::handle k : domains[0].values) block.is_tuple.push_back(PyTuple_Check(k.ptr()) ? 1 : 0);
@@ -329,21 +344,30 @@ bool add_block_by_rule(Generator& g, nb::handle decl, nb::handle vtype, const st
 // name of its own (the index values in brackets where another column has
 // the usual spelling).
 void add_columns_one_by_one(Generator& g, nb::handle decl, nb::handle vtype, const std::vector<nb::object>& loop_names,
-                            const ColumnLists& dest, const std::vector<DimDomain>& domains, bool single_set,
-                            const std::string& n, int64_t count, bool dbg) {
+                            const ColumnLists& dest, const std::vector<DimDomain>& domains, const VarBlock& block,
+                            bool single_set, const std::string& n, int64_t count, bool dbg) {
+    // The element texts are the block's (block_of moved them there).
+    auto str_at = [&](size_t i, size_t k) {
+        const BlockDim& d = domains[i].dim;
+        return d.is_range ? int_text(d.start + static_cast<long long>(k)) : block.str_text[i][k];
+    };
+    auto repr_at = [&](size_t i, size_t k) {
+        const BlockDim& d = domains[i].dim;
+        return d.is_range ? int_text(d.start + static_cast<long long>(k)) : block.repr_text[i][k];
+    };
     std::vector<size_t> at(domains.size(), 0);
     for (int64_t c = 0; c < count; ++c) {
         std::string col;
         if (single_set) {
             nb::handle k = PyList_GET_ITEM(domains[0].values.ptr(), static_cast<Py_ssize_t>(at[0]));
-            col = PyTuple_Check(k.ptr()) ? n + "[" + domains[0].repr_at(at[0]) + "]" : n + "_" + domains[0].str_at(at[0]);
+            col = PyTuple_Check(k.ptr()) ? n + "[" + repr_at(0, at[0]) + "]" : n + "_" + str_at(0, at[0]);
         } else {
             col = n + "_";
-            for (size_t i = 0; i < domains.size(); ++i) col += (i ? "_" : "") + domains[i].str_at(at[i]);
+            for (size_t i = 0; i < domains.size(); ++i) col += (i ? "_" : "") + str_at(i, at[i]);
         }
         auto alternate = [&]() {
             std::string alt = n + "[";
-            for (size_t i = 0; i < domains.size(); ++i) alt += (i ? ", " : "") + domains[i].repr_at(at[i]);
+            for (size_t i = 0; i < domains.size(); ++i) alt += (i ? ", " : "") + repr_at(i, at[i]);
             return alt + "]";
         };
         if (dbg) module_logger.debug([&] { return "[SciPyCSCCodeGenerator] Adding range-indexed variable: " + col; });
@@ -383,7 +407,7 @@ void handle_indexed_dvar(Generator& g, nb::handle decl, const ColumnLists& dest)
     // Asked once per declaration: the level cannot change while its columns are made.
     const bool dbg = module_logger.enabled(vantel::LogLevel::Debug);
     if (add_block_by_rule(g, decl, vtype, loop_names, dest, block, dbg)) return;
-    add_columns_one_by_one(g, decl, vtype, loop_names, dest, domains, single_set, n, block.count, dbg);
+    add_columns_one_by_one(g, decl, vtype, loop_names, dest, domains, block, single_set, n, block.count, dbg);
     g.register_block(std::move(block));
 }
 

@@ -216,6 +216,10 @@ struct BlockDim {
     bool is_range = true;
     long long start = 0;
     int64_t size = 0;
+    // set: every element a tuple of None, bools, exact ints and strs and
+    // finite floats, whose reprs read back as the tuple: distinct elements
+    // have distinct texts, known without comparing them
+    bool texts_apart = false;
     nb::object positions;  // set: dict element -> position
     nb::object label;      // set: its name, for messages
     // set: the position of each key object of `positions` by its address, made

@@ -265,7 +265,11 @@ int Program::compile_indexed(nb::handle node) {
         return add_l(std::move(n));
     }
     nb::object decl = g_.find_decl(name);
-    if (decl.is_none() || g_.is_tuple_indexed(decl)) return -1;
+    if (decl.is_none()) return -1;
+    // Keyed data over a set of tuples, read at a loop variable's tuple: its
+    // entry by the tuple, or its place in the set for an array.
+    const bool by_tuple = g_.is_tuple_indexed(decl);
+    if (by_tuple && (idx.size() != 1 || iexprs[static_cast<size_t>(idx[0])].kind != IExpr::SLOT)) return -1;
     nb::object d = g_.data();
     nb::handle mkey = g_.map_key(name);
     nb::object val = dict_has(d, mkey) ? dict_get(d, mkey) : dict_has(d, name) ? dict_get(d, name) : nb::object();
@@ -278,6 +282,7 @@ int Program::compile_indexed(nb::handle node) {
     }
     ParamRead pr;
     pr.value = val;
+    pr.by_tuple = by_tuple;
     if (PyDict_Check(val.ptr())) {
         PyObject *k, *v;
         Py_ssize_t pos = 0;

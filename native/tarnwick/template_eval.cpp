@@ -316,6 +316,7 @@ double Program::param(const ParamRead& pr) {
         }
         found = v;
     }
+    if (pr.by_tuple && !PyFloat_CheckExact(found) && !PyLong_CheckExact(found)) throw Fail{};
     if (PyFloat_Check(found)) return PyFloat_AS_DOUBLE(found);
     if (PyLong_Check(found)) {
         double d = PyLong_AsDouble(found);

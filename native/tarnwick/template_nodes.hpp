@@ -69,6 +69,7 @@ struct ParamDim {
 struct ParamRead {
     nb::object value;  // the data entry the lookups read (held)
     bool tuple_keys = false;
+    bool by_tuple = false;  // over a set of tuples: a number only (the evaluator's own reading of the rest)
     std::vector<int> dims;   // IExpr per index
     std::vector<int> slots;  // per index: the loop variable it is, or -1
     std::vector<ParamDim> pos;

@@ -9,11 +9,21 @@ the server answering the others.
 
 
 def tool_wrapper(natives):
-    """The wrapper of a server's tools; natives holds its _off_loop and _tool_reply."""
+    """The wrapper of a server's tools; natives holds its _off_loop, _finish_call and _tool_reply."""
 
-    def wrap(fn, signature):
+    def wrap(fn, signature, scrub):
         async def call(**arguments):
-            return natives._tool_reply(await natives._off_loop(fn, arguments))
+            job, outcome = natives._off_loop(fn, arguments, scrub)
+            try:
+                value = await outcome
+            except BaseException:
+                # A cancelled call stops its thread where the work next asks.
+                job.cancel()
+                raise
+            # Effects the tool deferred happen here, where no cancel comes
+            # between them and the reply.
+            natives._finish_call(job, arguments)
+            return natives._tool_reply(value)
 
         call.__signature__ = signature
         call.__name__ = fn.__name__

@@ -6,7 +6,9 @@ and the SciPy back end work without it.
 
 from __future__ import annotations
 
+import contextlib
 import functools
+import threading
 
 __all__ = ["GurobiUnavailableError", "checked", "run_gurobi_program"]
 
@@ -164,6 +166,38 @@ def _statement_line(exc: BaseException) -> int | None:
     return line
 
 
+@contextlib.contextmanager
+def _stop_on_cancel(namespace: dict, gp):
+    """In a server call whose client has gone, the program's model is told to stop (Gurobi stops at its
+    next interrupt point, and again at each later optimize); outside a server call nothing watches."""
+    from vantel import _calls
+
+    event = _calls.cancel_event()
+    if event is None:
+        yield
+        return
+    _calls.check_cancelled()
+    done = threading.Event()
+
+    def watch():
+        while not done.wait(0.05):
+            model = namespace.get("model") if event.is_set() else None
+            if isinstance(model, gp.Model):
+                try:
+                    model.terminate()
+                except gp.GurobiError:
+                    pass  # disposed of or not yet built
+
+    watcher = threading.Thread(target=watch, name="vantel gurobi cancel", daemon=True)
+    watcher.start()
+    try:
+        yield
+    finally:
+        done.set()
+        watcher.join()
+    _calls.check_cancelled()
+
+
 def run_gurobi_program(program: str, check=None, explain=None) -> dict:
     """Run `program` in a fresh namespace and return ``results_container['gurobi_output']``.
 
@@ -188,7 +222,8 @@ def run_gurobi_program(program: str, check=None, explain=None) -> dict:
             f"{exc}): write deeply nested expressions with fewer levels of parentheses"
         ) from exc
     try:
-        exec(code, namespace)
+        with _stop_on_cancel(namespace, gp):
+            exec(code, namespace)
     except gp.GurobiError as exc:
         reason = _LICENCE_ERRORS.get(getattr(exc, "errno", None))
         if reason is not None:

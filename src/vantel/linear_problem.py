@@ -6,7 +6,8 @@ row form (``A_eq``/``A_ub`` are ``vantel.glenvarr.DenseRows`` views whose
 ``indptr``/``indices``/``data`` are int32/int32/float64 arrays), the
 right-hand sides, the column bounds, the costs and the integrality marks.
 The list interfaces read as before: ``A_eq``/``A_ub`` as lists of dense rows
-(a row is built only when read), and ``var_names``, ``bounds``,
+(a row is built only when read; rows appended, assigned or edited in place
+stay in the record, stored sparse again when the arrays are next read), and ``var_names``, ``bounds``,
 ``integrality``, ``c``, ``b_eq``, ``b_ub`` as plain lists, made from the
 arrays the first time they are read; from then on that list is the
 problem's value (changes to it count) and the array accessors convert it.

@@ -230,8 +230,7 @@ class _Direct:
         h = core._Highs()
         res = {"x": None, "fun": None}
         opts = self._options(options)
-        if opts.output_flag:
-            _log_through_python(core, h)
+        _callbacks(core, h, bool(opts.output_flag))
         if h.passOptions(opts) == core.HighsStatus.kError:
             res.update(status=h.getModelStatus(), message=h.modelStatusToString(h.getModelStatus()))
         elif self._pass(core, h, lower, upper, mip) == core.HighsStatus.kError:
@@ -338,19 +337,39 @@ class _Direct:
                    crossover_nit=info.crossover_iteration_count)
 
 
-def _write_log(kind, message, data_out, data_in, user_data):
-    sys.stdout.write(message)
+def _callbacks(core, h, log):
+    """The one callback a HiGHS object holds: its log written through
+    sys.stdout (a caller's redirection sees it) when `log`, and, in a server
+    call, its interrupt points asking whether the caller has gone (the client
+    has its answer already: nothing that follows is read). Where the binding
+    lacks callbacks, the log goes as HiGHS writes it."""
+    from vantel import _calls
 
-
-def _log_through_python(core, h):
-    """HiGHS's log written through sys.stdout (a caller's redirection sees it),
-    not to the process's standard output; as it was where the binding lacks the callback."""
+    event = _calls.cancel_event()
     try:
-        logging_kind = core.cb.HighsCallbackType.kCallbackLogging
+        cb = core.cb
+        logging_kind = cb.HighsCallbackType.kCallbackLogging
+        interrupts = (cb.kCallbackSimplexInterrupt, cb.kCallbackIpmInterrupt, cb.kCallbackMipInterrupt)
     except AttributeError:
         return
-    if h.setCallback(_write_log, None) != core.HighsStatus.kError:
+    if not log and event is None:
+        return
+    logging_id = int(logging_kind)
+
+    def callback(kind, message, data_out, data_in, user_data):
+        if int(kind) == logging_id:
+            if log:
+                sys.stdout.write(message)
+        elif event is not None and event.is_set():
+            data_in.user_interrupt = True
+
+    if h.setCallback(callback, None) == core.HighsStatus.kError:
+        return
+    if log:
         h.startCallback(logging_kind)
+    if event is not None:
+        for kind in interrupts:
+            h.startCallback(kind)
 
 
 # -------------------------------------------------------------- the solve
@@ -368,6 +387,9 @@ def solve_problem(problem, *, eq_rows=None, ub_rows=None, road=None):
 
 
 def _run(model, bounds, integrality, mip, options):
+    from vantel import _calls
+
+    _calls.check_cancelled()  # each run (retries, polish) starts only for a caller who still waits
     if isinstance(model, _Direct):
         lower, upper = bounds
         return model.run(lower, upper, mip, options)
@@ -403,6 +425,43 @@ def _whole(res, integrality):
     values = np.asarray(res.x, dtype=np.float64)[marked]
     rounded = np.round(values)
     return marked, rounded, bool(np.array_equal(values, rounded))
+
+
+_EXACT = 1e-9  # linprog's own tolerance when it accepts a point (scaled by the side's size)
+
+
+def _holds_exactly(problem, model, x):
+    """Whether x meets every row and bound of the model the solver was given
+    within _EXACT: a point HiGHS left inside its wider tolerances (a strict
+    comparison's margin short by 1e-8, say) is polished."""
+    import numpy as np
+
+    x = np.asarray(x, dtype=np.float64)
+
+    def within(excess, side):
+        return not len(excess) or bool(np.all(excess <= _EXACT * np.maximum(1.0, np.abs(side))))
+
+    if isinstance(model, _Direct):
+        from scipy.sparse import csc_matrix
+
+        lower, upper = model.lower, model.upper
+        if len(model.rhs):
+            act = csc_matrix((model.value, model.index, model.start), shape=(len(model.rhs), model.n)) @ x
+            finite_lo, finite_up = np.isfinite(model.lhs), np.isfinite(model.rhs)
+            if not (within(model.lhs[finite_lo] - act[finite_lo], model.lhs[finite_lo])
+                    and within(act[finite_up] - model.rhs[finite_up], model.rhs[finite_up])):
+                return False
+    else:
+        lower, upper = (np.asarray(side, dtype=np.float64) for side in problem.bound_arrays())
+        for matrix, b, equal in ((model.A_ub, model.b_ub, False), (model.A_eq, model.b_eq, True)):
+            if matrix is None:
+                continue
+            b = np.asarray(b, dtype=np.float64)
+            act = matrix @ x
+            if not within(act - b, b) or (equal and not within(b - act, b)):
+                return False
+    lo, up = np.isfinite(lower), np.isfinite(upper)
+    return within(lower[lo] - x[lo], lower[lo]) and within(x[up] - upper[up], upper[up])
 
 
 def _polished(problem, model, bounds, res, integrality, whole=None):
@@ -487,9 +546,11 @@ def _solve(problem, eq_rows, ub_rows, road=None, accept=None):
         mip_gap = getattr(res, "mip_gap", None) if mip else None
         if res.status == 0 and mip and problem.polish:
             whole = _whole(res, integrality)
-            # A point already whole on the integer columns is kept as it stands
-            # when it passes the check; else the polish makes it whole.
-            if not (whole[2] and accept is not None and accept(res.x, _objective(problem, res.fun))):
+            # A point already whole on the integer columns that meets the rows
+            # exactly is kept as it stands when it passes the check; else the
+            # polish makes it whole and exact.
+            if not (whole[2] and accept is not None and _holds_exactly(problem, model, res.x)
+                    and accept(res.x, _objective(problem, res.fun))):
                 res = _polished(problem, model, bounds, res, integrality, whole)
         end_time = time.time()
         _say("outcome", status=res.status, success=res.success, iterations=getattr(res, "nit", None),
@@ -524,6 +585,13 @@ def _solve(problem, eq_rows, ub_rows, road=None, accept=None):
             results["status"] = status_str
             results["message"] = res.message
             results["objective_value"] = None
+            if res.status == 2 and "Model error" in str(res.message):
+                # linprog files HiGHS's refusal of the model under "infeasible": nothing was solved.
+                results["status"] = status_word(None)
+                results["message"] = (
+                    f"HiGHS refused the model as given ({res.message}): a coefficient, bound or right-hand side "
+                    "is beyond the magnitudes it accepts (matrix entries below 1e15, costs, bounds and "
+                    "right-hand sides below 1e20 are finite). Rescale the data.")
     except Exception as e:
         results["status"] = status_word(None)
         results["message"] = str(e)

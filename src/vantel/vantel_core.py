@@ -12,7 +12,11 @@ from typing import Any, Callable, Iterator, Optional, Union
 
 from vantel import _frontend
 
-__all__ = ["OPLCompiler", "errors_located", "generator_factory", "read_source", "results_key"]
+__all__ = ["OPLCompiler", "errors_located", "generator_factory", "read_source", "read_opl_file", "results_key",
+           "MAX_OPL_FILE_BYTES"]
+
+# Model and data files named by someone else (a server's client) larger than this are refused unread.
+MAX_OPL_FILE_BYTES = 64 * 1024 * 1024
 
 # Solver names accepted by compile_model/solve, mapped to their back end.
 _SOLVERS = {"scipy": "scipy", "highs": "scipy", "gurobi": "gurobi"}
@@ -75,6 +79,10 @@ def read_source(path: Union[str, "os.PathLike[str]"], what: str = "model") -> st
     """
     with open(os.fspath(path), "rb") as f:
         raw = f.read()
+    return _decoded(raw, path, what)
+
+
+def _decoded(raw: bytes, path, what: str) -> str:
     try:
         return raw.decode("utf-8")
     except UnicodeDecodeError as exc:
@@ -168,3 +176,93 @@ class OPLCompiler:
             generator = factory(ast, data)
             program = generator.generate_code()
         return ast, program, data
+
+
+def _refused(exc: BaseException) -> BaseException:
+    # The message may quote what the file holds, and the file may be anything
+    # the process can read: servers show such quotes cut short.
+    try:
+        exc.refused_content = True
+    except AttributeError:
+        pass
+    return exc
+
+
+def _file_bytes(path, param: str) -> bytes:
+    import stat
+
+    flags = os.O_RDONLY
+    # Not blocking on open: a FIFO put in a file's place would hang the call before it can be tested.
+    for extra in ("O_NONBLOCK", "O_CLOEXEC", "O_BINARY", "O_NOCTTY"):
+        flags |= getattr(os, extra, 0)
+    try:
+        fd = os.open(path, flags)
+    except FileNotFoundError:
+        text = f"{param}: no such file: {os.path.abspath(path)}"
+        if not os.path.isabs(path):
+            text += f" (a relative path is resolved against the server's working directory, {os.getcwd()})"
+        raise FileNotFoundError(text) from None
+    try:
+        # The descriptor's own status, so that the file tested is the file read.
+        st = os.fstat(fd)
+        if not stat.S_ISREG(st.st_mode) or _on_pseudo_fs(st):
+            raise ValueError(f"{param} is not a regular file: {os.fspath(path)}")
+        too_large = ValueError(f"{param} is larger than the limit of {MAX_OPL_FILE_BYTES // (1024 * 1024)} MB "
+                               f"for model and data files: {os.fspath(path)}")
+        if st.st_size > MAX_OPL_FILE_BYTES:
+            raise too_large
+        chunks, total = [], 0
+        while True:
+            chunk = os.read(fd, max(st.st_size + 1 - total, 64 * 1024))
+            if not chunk:
+                break
+            total += len(chunk)
+            if total > MAX_OPL_FILE_BYTES:
+                raise too_large
+            chunks.append(chunk)
+        if total > st.st_size:
+            # Kernel files say 0 bytes and hold more; a file that grows while read is not read either.
+            raise ValueError(f"{param} is not a regular file (it holds more than its stated size): "
+                             f"{os.fspath(path)}")
+        return b"".join(chunks)
+    finally:
+        os.close(fd)
+
+
+def _on_pseudo_fs(st) -> bool:
+    """Whether a file lives on the kernel's /proc or /sys (its device is theirs)."""
+    for root in ("/proc", "/sys"):
+        try:
+            if os.stat(root).st_dev == st.st_dev:
+                return True
+        except OSError:
+            continue
+    return False
+
+
+def read_opl_file(path: Union[str, "os.PathLike[str]"], what: str = "model", param: Optional[str] = None) -> str:
+    """The text of a model (`what` "model") or data ("data") file named by someone else, read once.
+
+    Only OPL comes back: a regular file of at most MAX_OPL_FILE_BYTES, UTF-8,
+    that parses as a model, or as data with at least one item (or blank).
+    Errors name the file as `param`; an error that may quote the file's text
+    carries ``refused_content = True``.
+    """
+    if what not in ("model", "data"):
+        raise ValueError(f"what must be 'model' or 'data', got {what!r}")
+    param = param or f"{what}_file"
+    raw = _file_bytes(path, param)
+    try:
+        text = _decoded(raw, path, what)
+    except Exception as exc:
+        raise _refused(exc) from None
+    compiler = OPLCompiler()
+    try:
+        parsed = compiler.parse_model(text) if what == "model" else compiler.parse_data(text)
+    except Exception as exc:
+        raise _refused(exc) from None
+    # The model parser refuses a model without items itself; data of comments only are refused here.
+    if what == "data" and not parsed and text.strip():
+        raise ValueError(f"{param}: {os.fspath(path)} is not an OPL data file (it holds no data item such as "
+                         "n = 3;)")
+    return text

@@ -14,6 +14,8 @@ from os import PathLike
 from pathlib import Path
 from typing import Generator, Optional, Union
 
+from vantel import _calls
+
 from ._strategy_base import LLMProvider, chat, chat_async, default_model, resolve_provider
 
 __all__ = ["generative_solve", "generative_feedback", "generative_solve_async"]
@@ -161,15 +163,6 @@ def _output_path(path, name: str) -> Path:
     return p
 
 
-def _input_path(path, name: str) -> Path:
-    p = _checked_path(path, name)
-    if not p.exists():
-        raise FileNotFoundError(f"{name} not found: {p}")
-    if not p.is_file():
-        raise ValueError(f"{name} is not a regular file: {p}")
-    return p
-
-
 def _check_common(prompt, model_name, llm_provider) -> tuple[LLMProvider, str]:
     if not isinstance(prompt, str):
         raise TypeError(f"prompt must be a str, got {type(prompt).__name__}")
@@ -241,7 +234,8 @@ def _finish(outcome: dict, provider: LLMProvider, model: str, iterations: int, m
             data_file: Path, started: float, return_statistics: bool) -> Optional[dict]:
     files = outcome["files"]
     if files is not None:
-        _write_files(model_file, data_file, *files)
+        # In a server call the files are written as the reply is sent, never after a cancel.
+        _calls.defer(lambda: _write_files(model_file, data_file, *files))
     if not return_statistics:
         return None
     return {
@@ -288,6 +282,7 @@ def generative_solve(prompt: str, model_file: PathArg, data_file: PathArg, itera
     try:
         messages = next(rounds)
         while True:
+            _calls.check_cancelled()
             messages = rounds.send(chat(provider, model, messages))
     except StopIteration as stop:
         outcome = stop.value
@@ -305,6 +300,7 @@ async def generative_solve_async(prompt: str, model_file: PathArg, data_file: Pa
     try:
         messages = next(rounds)
         while True:
+            _calls.check_cancelled()
             messages = rounds.send(await chat_async(provider, model, messages))
     except StopIteration as stop:
         outcome = stop.value
@@ -316,16 +312,19 @@ def generative_feedback(prompt: str, model_file: PathArg, data_file: Optional[Pa
                         llm_provider: Union[LLMProvider, str, None] = None) -> str:
     """Ask the language model `prompt` about the model and data in the two files; returns its answer.
 
-    `data_file` may be None or empty for a model without data.
+    `data_file` may be None or empty for a model without data. Only OPL is
+    sent: each file is read once and must parse as what it claims to be (a
+    model, data), and the text checked is the text sent.
     """
-    from vantel.vantel_core import read_source
+    from vantel.vantel_core import read_opl_file
 
     provider, model = _check_common(prompt, model_name, llm_provider)
-    model_path = _input_path(model_file, "model_file")
-    data_path = None if data_file is None or data_file == "" else _input_path(data_file, "data_file")
-    user = _FEEDBACK_USER.format(
-        prompt=prompt, model_name=model_path.name, model=read_source(model_path, "model"),
-        data_name=data_path.name if data_path else "none",
-        data=read_source(data_path, "data") if data_path else "")
+    model_path = _checked_path(model_file, "model_file")
+    data_path = None if data_file is None or data_file == "" else _checked_path(data_file, "data_file")
+    model_text = read_opl_file(model_path, "model", "model_file")
+    data_text = read_opl_file(data_path, "data", "data_file") if data_path else ""
+    user = _FEEDBACK_USER.format(prompt=prompt, model_name=model_path.name, model=model_text,
+                                 data_name=data_path.name if data_path else "none", data=data_text)
     messages = [{"role": "system", "content": _FEEDBACK_SYSTEM}, {"role": "user", "content": user}]
+    _calls.check_cancelled()
     return chat(provider, model, messages)

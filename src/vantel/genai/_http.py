@@ -4,18 +4,23 @@ Requests are plain records; both transports send them the same way and turn
 every failure into LLMServiceError. Secrets travel in headers only. An error
 reply is told by its HTTP status and the provider's own message field, never
 its body, and every error text is scrubbed of the secrets in any form an
-endpoint may echo them (case, order, separators, URL and base64 encoding).
+endpoint may echo them (case, order, separators, URL, base64 and hex
+encoding). A request body is scrubbed the same way before it leaves: it
+carries the client's text, which may hold any of the secrets this process
+knows, and no endpoint needs one in a body.
 """
 
 from __future__ import annotations
 
 import base64
+import logging
 import os
 from dataclasses import dataclass, field
 from typing import Any, Optional
 from urllib.parse import quote, quote_plus, unquote, urlsplit, urlunsplit
 
-__all__ = ["LLMServiceError", "Request", "send", "send_async", "request_timeout", "redact", "display_url"]
+__all__ = ["LLMServiceError", "Request", "send", "send_async", "request_timeout", "redact", "scrub", "display_url",
+           "watch_client_logs"]
 
 DEFAULT_TIMEOUT = 300.0  # seconds; reasoning models can take minutes per reply
 TIMEOUT_ENV = "VANTEL_LLM_TIMEOUT"
@@ -100,6 +105,9 @@ def _echo_forms(secret: str) -> set:
     """
     forms = {secret, unquote(secret), quote(secret, safe=""), quote_plus(secret)}
     raw = secret.encode("utf-8", "surrogatepass")
+    # Hex, bare or byte by byte (\x41, %41 and 0x41 fold to these).
+    forms.add(raw.hex())
+    forms.add("".join(f"x{b:02x}" for b in raw))
     for shift in range(3):
         encoded = base64.b64encode(b"\0" * shift + raw).decode("ascii")
         forms.add(encoded[(8 * shift + 5) // 6:(8 * (shift + len(raw))) // 6])
@@ -118,26 +126,34 @@ def _folded(text: str) -> tuple[str, list]:
 
 def redact(text: str, secrets) -> str:
     """`text` with every secret replaced by "***": also a piece of 8 characters of one, in any letter case,
-    reversed, split by separators, URL-encoded or base64-encoded."""
+    reversed, split by separators, URL-, base64- or hex-encoded."""
     window = 8
-    folded, where = _folded(text)
-    marks = [False] * len(text)
+    # Every window of 8 folded characters of every form (one set lookup per position of the text), and
+    # the forms shorter than that whole.
+    pieces, short = set(), set()
     for secret in secrets:
         if not secret:
             continue
         for form in _echo_forms(secret):
             needle = _folded(form)[0]
-            if not needle:
-                continue
-            for candidate in (needle, needle[::-1]):
-                pieces = ({candidate} if len(candidate) <= window else
-                          {candidate[i:i + window] for i in range(len(candidate) - window + 1)})
-                for piece in pieces:
-                    start = folded.find(piece)
-                    while start != -1:
-                        for k in range(where[start], where[start + len(piece) - 1] + 1):
-                            marks[k] = True
-                        start = folded.find(piece, start + 1)
+            for candidate in (needle, needle[::-1]) if needle else ():
+                if len(candidate) < window:
+                    short.add(candidate)
+                else:
+                    pieces.update(candidate[i:i + window] for i in range(len(candidate) - window + 1))
+    if not pieces and not short:
+        return text
+    folded, where = _folded(text)
+    hits = [(i, window) for i in range(len(folded) - window + 1) if folded[i:i + window] in pieces] if pieces else []
+    for piece in short:
+        start = folded.find(piece)
+        while start != -1:
+            hits.append((start, len(piece)))
+            start = folded.find(piece, start + 1)
+    marks = [False] * len(text)
+    for start, length in hits:
+        for k in range(where[start], where[start + length - 1] + 1):
+            marks[k] = True
     if not any(marks):
         return text
     out, i = [], 0
@@ -150,6 +166,52 @@ def redact(text: str, secrets) -> str:
             out.append(text[i])
             i += 1
     return "".join(out)
+
+
+def scrub(value, secrets):
+    """`value` with every text in it redacted (walking dicts, lists and tuples); other values as they are."""
+    if not any(secrets):
+        return value
+    if isinstance(value, str):
+        return redact(value, secrets)
+    if isinstance(value, dict):
+        return {scrub(k, secrets): scrub(v, secrets) for k, v in value.items()}
+    if isinstance(value, list):
+        return [scrub(v, secrets) for v in value]
+    if isinstance(value, tuple):
+        return tuple(scrub(v, secrets) for v in value)
+    return value
+
+
+class _RedactingFilter(logging.Filter):
+    """Redacts the HTTP client's own log lines: they quote what an endpoint answered (its reason phrase)."""
+
+    def __init__(self, secrets):
+        super().__init__()
+        self._secrets = secrets
+
+    def filter(self, record):
+        secrets = self._secrets()
+        if secrets:
+            try:
+                text = record.getMessage()
+            except Exception:  # a record that cannot format is shown without its arguments
+                text = str(record.msg)
+            record.msg, record.args = redact(text, secrets), ()
+        return True
+
+
+# Loggers of httpx and its transport; a filter acts only on its own logger's records.
+_CLIENT_LOGGERS = ("httpx", "httpcore", "httpcore.connection", "httpcore.http11", "httpcore.http2",
+                   "httpcore.proxy", "httpcore.socks")
+
+
+def watch_client_logs(secrets) -> None:
+    """Puts every log line of the HTTP client through `redact` with `secrets()` (once per process)."""
+    for name in _CLIENT_LOGGERS:
+        logger = logging.getLogger(name)
+        if not any(isinstance(f, _RedactingFilter) for f in logger.filters):
+            logger.addFilter(_RedactingFilter(secrets))
 
 
 def _error(req: Request, text: str) -> LLMServiceError:
@@ -222,8 +284,8 @@ def send(req: Request) -> Any:
     try:
         url, auth = _split_userinfo(req.url)
         with httpx.Client(**_client_options(timeout)) as client:
-            response = client.request(req.method, url, headers=req.headers, json=req.json, params=req.params,
-                                      auth=auth)
+            response = client.request(req.method, url, headers=req.headers, json=scrub(req.json, req.secrets),
+                                      params=req.params, auth=auth)
             body = response.text
     except (httpx.HTTPError, httpx.InvalidURL) as exc:
         raise _transport_error(req, exc, timeout) from None
@@ -238,8 +300,8 @@ async def send_async(req: Request) -> Any:
     try:
         url, auth = _split_userinfo(req.url)
         async with httpx.AsyncClient(**_client_options(timeout)) as client:
-            response = await client.request(req.method, url, headers=req.headers, json=req.json,
-                                            params=req.params, auth=auth)
+            response = await client.request(req.method, url, headers=req.headers,
+                                            json=scrub(req.json, req.secrets), params=req.params, auth=auth)
             body = response.text
     except (httpx.HTTPError, httpx.InvalidURL) as exc:
         raise _transport_error(req, exc, timeout) from None

@@ -19,7 +19,7 @@ from enum import Enum
 from typing import Optional, Union
 from urllib.parse import quote, unquote, urlsplit
 
-from ._http import LLMServiceError, Request, send, send_async
+from ._http import LLMServiceError, Request, redact, scrub, send, send_async, watch_client_logs
 
 __all__ = [
     "LLMProvider",
@@ -32,6 +32,8 @@ __all__ = [
     "list_ollama_models",
     "chat",
     "chat_async",
+    "held_secrets",
+    "scrub_held",
 ]
 
 
@@ -77,6 +79,39 @@ def default_model(provider: Union[LLMProvider, str, None]) -> str:
 
 
 _KEY_VARS = ("OPENAI_API_KEY", "GEMINI_API_KEY", "GOOGLE_API_KEY")
+_URL_VARS = ("OPENAI_BASE_URL", "GEMINI_BASE_URL", "OLLAMA_HOST")
+
+
+def _url_secrets(url: Optional[str]) -> list:
+    """A base URL's password, its user information as written, and "user:password" decoded (as basic
+    authentication sends it, base64-encoded)."""
+    if not url:
+        return []
+    try:
+        parts = urlsplit(url if "://" in url else "http://" + url)
+        user_info = parts.netloc.rpartition("@")[0]
+        if not user_info:
+            return []
+        return [parts.password, user_info, f"{unquote(parts.username or '')}:{unquote(parts.password or '')}"]
+    except ValueError:
+        return []
+
+
+def held_secrets() -> tuple:
+    """Every secret this process holds for any provider (read from the environment now): the keys and the
+    user information of the base URLs. None of them may reach a request body, a reply or a log line."""
+    found = [*map(_env, _KEY_VARS)]
+    for name in _URL_VARS:
+        found.extend(_url_secrets(_env(name)))
+    return tuple(dict.fromkeys(k for k in found if k))
+
+
+def scrub_held(value):
+    """`value` (a text, or texts in dicts, lists and tuples) with every secret of `held_secrets` redacted."""
+    return scrub(value, held_secrets())
+
+
+watch_client_logs(held_secrets)
 
 
 @dataclass(frozen=True)
@@ -88,14 +123,12 @@ class _Settings:
 
     @property
     def secrets(self) -> tuple:
-        # Every key in the environment, not only this provider's: whatever
-        # answers may echo any header it was sent. The base URL's user
-        # information goes out as basic authentication, base64 of
-        # "user:password", and may come back in that form too.
-        parts = urlsplit(self.base_url)
-        user_info = parts.netloc.rpartition("@")[0]
-        decoded = f"{unquote(parts.username or '')}:{unquote(parts.password or '')}" if user_info else None
-        return tuple(k for k in [self.api_key, parts.password, user_info, decoded, *map(_env, _KEY_VARS)] if k)
+        # Every secret in the environment, not only this provider's: whatever
+        # answers may echo any header it was sent, and no body may carry one.
+        # The base URL's user information goes out as basic authentication,
+        # base64 of "user:password", and may come back in that form too.
+        own = [self.api_key, *_url_secrets(self.base_url)]
+        return tuple(dict.fromkeys(k for k in [*own, *held_secrets()] if k))
 
 
 def _env(name: str) -> Optional[str]:
@@ -158,6 +191,15 @@ def _check_model(model) -> str:
     return model
 
 
+def _provider_words(s: _Settings, value) -> str:
+    """A provider's own words for a message: redacted before they are cut, on one line, bounded."""
+    text = " ".join(redact(str(value), s.secrets).split())
+    return text if len(text) <= _MAX_WORDS else text[:_MAX_WORDS] + "..."
+
+
+_MAX_WORDS = 200
+
+
 def _bad_reply(s: _Settings, what: str) -> LLMServiceError:
     return LLMServiceError(f"{s.provider.value}: unexpected reply ({what})")
 
@@ -174,6 +216,11 @@ def _filter(names, prefix: Optional[str]) -> list:
     return sorted(n for n in set(names) if not prefix or n.startswith(prefix))
 
 
+def _clean_names(s: _Settings, names, prefix: Optional[str]) -> list:
+    # Names are provider text: one that echoes a secret is shown redacted (filtered on the name as listed).
+    return sorted({redact(n, s.secrets) for n in _filter(names, prefix)})
+
+
 def list_openai_models(prefix: Optional[str] = None) -> list:
     """Model ids offered by the OpenAI(-compatible) endpoint, sorted; only those starting with `prefix`."""
     _check_prefix(prefix)
@@ -182,7 +229,8 @@ def list_openai_models(prefix: Optional[str] = None) -> list:
     data = payload.get("data") if isinstance(payload, dict) else None
     if not isinstance(data, list):
         raise _bad_reply(s, "no 'data' list of models")
-    return _filter((m["id"] for m in data if isinstance(m, dict) and isinstance(m.get("id"), str)), prefix)
+    return _clean_names(s, (m["id"] for m in data if isinstance(m, dict) and isinstance(m.get("id"), str)),
+                        prefix)
 
 
 def list_gemini_models(prefix: Optional[str] = None) -> list:
@@ -210,7 +258,7 @@ def list_gemini_models(prefix: Optional[str] = None) -> list:
         token = payload.get("nextPageToken")
         if not token:
             break
-    return _filter(names, prefix)
+    return _clean_names(s, names, prefix)
 
 
 def list_ollama_models(prefix: Optional[str] = None) -> list:
@@ -221,7 +269,8 @@ def list_ollama_models(prefix: Optional[str] = None) -> list:
     models = payload.get("models") if isinstance(payload, dict) else None
     if not isinstance(models, list):
         raise _bad_reply(s, "no 'models' list")
-    return _filter((m["name"] for m in models if isinstance(m, dict) and isinstance(m.get("name"), str)), prefix)
+    return _clean_names(s, (m["name"] for m in models if isinstance(m, dict) and isinstance(m.get("name"), str)),
+                        prefix)
 
 
 # --- chat -----------------------------------------------------------------------
@@ -266,14 +315,15 @@ def _chat_reply(s: _Settings, payload) -> str:
         if text is None and isinstance(payload.get("promptFeedback"), dict):
             reason = payload["promptFeedback"].get("blockReason")
             if reason:
-                raise LLMServiceError(f"google: the request was blocked ({reason})")
+                raise LLMServiceError(f"google: the request was blocked ({_provider_words(s, reason)})")
     else:
         message = payload.get("message")
         if isinstance(message, dict):
             text = message.get("content")
     if not isinstance(text, str):
         raise _bad_reply(s, "no message text")
-    return text
+    # The reply may echo what it was sent or what it knows: handed on only redacted.
+    return redact(text, s.secrets)
 
 
 def chat(provider: Union[LLMProvider, str, None], model: str, messages: Messages) -> str:
