@@ -276,3 +276,13 @@ def test_sums_of_comparisons_solve_to_the_enumerated_optimum(tmp_path, solver):
     optimum = enumerate_optimum(domains, predicates, lambda v: sum(xs(v)), "minimize")
     result = solve_text(tmp_path, COUNT_MODEL, solver=solver)
     assert result["status"] == "OPTIMAL" and result["objective_value"] == pytest.approx(optimum)
+
+
+def test_a_list_written_in_a_guarded_block_is_not_reused_outside_it(tmp_path):
+    pytest.importorskip("gurobipy")
+    from solving import solve_text
+    # the guard is false: a list written only under it does not exist after it
+    model = ("int n = 0;\ndvar int x[1..3] in 0..3;\nminimize sum(i in 1..3) x[i];\nsubject to {\n"
+             "  (n >= 1) => (sum(i in 1..3) (x[i] >= 1) >= 3);\n  sum(i in 1..3) (x[i] >= 1) >= 2;\n}\n")
+    result = solve_text(tmp_path, model, solver="gurobi")
+    assert result["status"] == "OPTIMAL" and result["objective_value"] == pytest.approx(2.0)

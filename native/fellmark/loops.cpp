@@ -283,12 +283,15 @@ std::string Gurobi::sum(nb::handle node, const Scope& scope, bool symbolic) {
 //     _cmp_sum_list_N_len = len(_cmp_sum_list_N)  # cardinality of comparison terms
 //
 // and the text gp.quicksum(_cmp_sum_list_N). Loops nest one per variable, so
-// that a domain may read an earlier variable. Outside every emitted loop a
-// list is written once per sum and reused for the same node, or an equal sum
-// (its key holds the domains); inside an emitted loop it is written anew
-// where it stands, since it holds the binaries of the loop's current values.
+// that a domain may read an earlier variable. In the program's straight-line
+// code a list is written once per sum and reused for the same node, or an
+// equal sum (its key holds the domains); inside an emitted loop or a guarded
+// block it is written anew where it stands, since it holds the binaries of
+// the loop's current values, or may not have been made at all.
 std::string Gurobi::comparison_sum(nb::handle node, const SumParts& p, const Scope& scope) {
-    const bool top = loop_depth == 0;
+    // Straight-line code of the program (no loop, no guarded block around it)
+    // runs before everything after it: only a list written there is reused.
+    const bool top = loop_depth == 0 && indent == 0;
     nb::object id = nb::int_(reinterpret_cast<uintptr_t>(node.ptr()));
     auto reused = [&](nb::handle seen) -> std::optional<std::string> {
         if (!seen.is_valid() || seen.is_none()) return std::nullopt;
