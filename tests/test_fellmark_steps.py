@@ -257,7 +257,7 @@ STEPS = [
     ("_emit_reify_comparison",
      lambda g: g._emit_reify_comparison(name("b"), num(3), "b", "3", ">=", "_cmp_expr_1"),
      "# Reify (b >= 3) -> _cmp_expr_1\nmodel.addConstr(_cmp_expr_1 == _vantel_truth(b - (3), '>=', -3.0, -2.0, "
-     "'_cmp_expr_1_truth'), name=_vantel_cname('aux_reify__cmp_expr_1'))", []),
+     "'_cmp_expr_1_truth'), name=_vantel_cname(_vantel_named('_cmp_expr_1_truth', '_link')))", []),
 ]
 
 

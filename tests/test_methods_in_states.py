@@ -216,3 +216,73 @@ def test_reify_comparison_ties_the_callers_binary(op, sense, held, optimum):
     except gp.GurobiError as e:  # pragma: no cover - licence
         pytest.skip(str(e))
     assert results["objective_value"] == pytest.approx(optimum, abs=1e-9)
+
+
+# ---------------------------------------------------------------- sums of comparisons
+
+COUNT_MODEL = """dvar int x[1..3] in 0..3;
+minimize sum(i in 1..3) x[i];
+subject to {
+  sum(i in 1..3) (x[i] >= 1) >= 2;
+  sum(i in 1..3) (x[i] >= 1) <= 3;
+  forall(k in 1..2)
+    sum(i in 1..3: i != k) (x[i] >= k) >= 1;
+}
+"""
+
+
+def test_a_sum_of_comparisons_is_a_list_of_binaries():
+    from vantel.fellmark import GurobiCodeGenerator
+    g = GurobiCodeGenerator(OPLCompiler().parse_model(COUNT_MODEL, {}), {})
+    text = g.generate_code()
+    body = text[text.index("# Constraints\n") + len("# Constraints\n"):text.index("\nprint(")].splitlines()
+    assert body[:5] == [
+        "_cmp_sum_list_1 = []  # auxiliaries for sum of comparisons",
+        "for i in range(1, 3 + 1):",
+        "    _cmp_sum_list_1_aux = _vantel_binary(_vantel_named(_vantel_key('_t2', i), '_aux'))"
+        "  # reified (x[i] >= 1)",
+        "    # Reify (x[i] >= 1) -> _cmp_sum_list_1_aux",
+        "    model.addConstr(_cmp_sum_list_1_aux == _vantel_truth(x[i] - (1), '>=', -1.0, 2.0, "
+        "_vantel_key('_t2', i)), name=_vantel_cname(_vantel_named(_vantel_key('_t2', i), '_link')))",
+    ]
+    assert body[5:9] == [
+        "    _cmp_sum_list_1.append(_cmp_sum_list_1_aux)",
+        "_cmp_sum_list_1_len = len(_cmp_sum_list_1)  # cardinality of comparison terms",
+        "model.addConstr(gp.quicksum(_cmp_sum_list_1) >= 2, name='c0')",
+        # an equal sum at the top level reuses the list
+        "model.addConstr(gp.quicksum(_cmp_sum_list_1) <= 3, name='c1')",
+    ]
+    # inside an emitted loop the list is written anew for each pass, where it stands
+    assert body[9:12] == ["for k in range(1, 2 + 1):",
+                          "    _cmp_sum_list_3 = []  # auxiliaries for sum of comparisons",
+                          "    for i in range(1, 3 + 1):"]
+    assert "        if (i != k):" in body and "    model.addConstr(gp.quicksum(_cmp_sum_list_3) >= 1, name='c2_k')" in body
+    meta = list(g._comparison_sum_meta.values())
+    assert [m["list_name"] for m in meta] == ["_cmp_sum_list_1", "_cmp_sum_list_3"]
+    assert meta[0] == {"list_name": "_cmp_sum_list_1", "len_var": "_cmp_sum_list_1_len", "len_name": None,
+                       "scope_vars": ()}
+    assert g._comparison_sum_accessors(meta[0], {}) == ("_cmp_sum_list_1", "_cmp_sum_list_1_len")
+
+
+@pytest.mark.parametrize("solver", ["scipy", "gurobi"])
+def test_sums_of_comparisons_solve_to_the_enumerated_optimum(tmp_path, solver):
+    if solver == "gurobi":
+        pytest.importorskip("gurobipy")
+    from solving import enumerate_optimum, solve_text
+    domains = {f"x{i}": range(0, 4) for i in (1, 2, 3)}
+    xs = lambda v: [v["x1"], v["x2"], v["x3"]]
+    predicates = [lambda v: sum(a >= 1 for a in xs(v)) >= 2,
+                  lambda v: all(sum(xs(v)[i - 1] >= k for i in (1, 2, 3) if i != k) >= 1 for k in (1, 2))]
+    optimum = enumerate_optimum(domains, predicates, lambda v: sum(xs(v)), "minimize")
+    result = solve_text(tmp_path, COUNT_MODEL, solver=solver)
+    assert result["status"] == "OPTIMAL" and result["objective_value"] == pytest.approx(optimum)
+
+
+def test_a_list_written_in_a_guarded_block_is_not_reused_outside_it(tmp_path):
+    pytest.importorskip("gurobipy")
+    from solving import solve_text
+    # the guard is false: a list written only under it does not exist after it
+    model = ("int n = 0;\ndvar int x[1..3] in 0..3;\nminimize sum(i in 1..3) x[i];\nsubject to {\n"
+             "  (n >= 1) => (sum(i in 1..3) (x[i] >= 1) >= 3);\n  sum(i in 1..3) (x[i] >= 1) >= 2;\n}\n")
+    result = solve_text(tmp_path, model, solver="gurobi")
+    assert result["status"] == "OPTIMAL" and result["objective_value"] == pytest.approx(2.0)

@@ -379,19 +379,12 @@ void bind_entries(nb::class_<Gurobi>& cls) {
                nb::handle op, const std::string& aux_sym) {
                 // The binary the caller declared is tied to the comparison's
                 // truth, as the build writes that truth (same margins, same
-                // big-M from the sides' intervals); an operator that is no
-                // comparison fixes it at 0.
+                // big-M from the sides' intervals).
                 Op o = PyUnicode_Check(op.ptr()) ? ast::op_named(str_view(op)) : Op::Unknown;
-                std::string l = str_of(left_expr), r = str_of(right_expr);
-                std::string out = "# Reify (" + l + " " + str_of(op) + " " + r + ") -> " + aux_sym + "\n";
-                g.uses_logic = true;
-                if (!ast::is_comparison(o))
-                    return out + "model.addConstr(" + aux_sym + " == 0, name=_vantel_cname(" +
-                           str_repr("aux_reify_unk_" + aux_sym) + "))";
-                Interval diff = g.interval(left_node, Scope()) - g.interval(right_node, Scope());
-                return out + "model.addConstr(" + aux_sym + " == " +
-                       g.truth_call(l, o, r, diff, str_repr(aux_sym + "_truth")) + ", name=_vantel_cname(" +
-                       str_repr("aux_reify_" + aux_sym) + "))";
+                Interval diff = ast::is_comparison(o) ? g.interval(left_node, Scope()) - g.interval(right_node, Scope())
+                                                      : Interval::whole();
+                return g.reify_lines(str_of(left_expr), op, str_of(right_expr), diff, aux_sym,
+                                     str_repr(aux_sym + "_truth"));
             },
             "left_node"_a.none(), "right_node"_a.none(), "left_expr"_a.none(), "right_expr"_a.none(), "op"_a.none(),
             "aux_sym"_a);

@@ -155,9 +155,20 @@ public:
     // outermost first (foralls and sums), and how many of them are foralls.
     nb::dict active_ranges = new_dict();
     long loop_depth = 0;
-    // Comparison-sum records by the identity of their sum: the build writes a
-    // sum of comparisons as one quicksum of truths and keeps none.
+    // Sums of comparisons written as lists of binaries (loops.cpp): the
+    // records by the identity of their sum (id -> record) and by structural
+    // key, and what reuse needs: id -> (node, record, written outside loops).
     nb::dict sum_meta = new_dict();
+    nb::dict sum_key_map = new_dict();
+    nb::dict sum_seen_ = new_dict();
+    // Plain sums being written around the point of writing: their loop
+    // variables are bound only inside the generator expression.
+    long in_comprehension = 0;
+    // The comment and the row that tie the binary `aux` to the truth of
+    // "lhs op rhs", as the build writes that truth; `truth_name`: the text of
+    // the truth's own name; an operator that is no comparison fixes aux at 0.
+    std::string reify_lines(const std::string& lhs, nb::handle op, const std::string& rhs, Interval diff,
+                            const std::string& aux, const std::string& truth_name);
 
     // ---- line buffer (program.cpp): the list gurobi_code_lines itself
     void line(std::string_view text);
@@ -313,6 +324,7 @@ public:
     };
     SumParts sum_parts(nb::handle node, const Scope& scope);
     std::string sum(nb::handle node, const Scope& scope, bool symbolic);
+    std::string comparison_sum(nb::handle node, const SumParts& p, const Scope& scope);
     // The values of a loop domain, when they can be read now.
     Interval domain_values(nb::handle range, const Scope& scope);
 

@@ -235,6 +235,17 @@ std::string Gurobi::truth_call(const std::string& lhs, Op op, const std::string&
     return "_vantel_truth(" + c.e() + c.args() + ", " + name + ")";
 }
 
+std::string Gurobi::reify_lines(const std::string& lhs, nb::handle op, const std::string& rhs, Interval diff,
+                                const std::string& aux, const std::string& truth_name) {
+    uses_logic = true;
+    Op o = PyUnicode_Check(op.ptr()) ? ast::op_named(str_view(op)) : Op::Unknown;
+    std::string out = "# Reify (" + lhs + " " + str_of(op) + " " + rhs + ") -> " + aux + "\n";
+    if (!ast::is_comparison(o))
+        return out + "model.addConstr(" + aux + " == 0, name=_vantel_cname(" + str_repr("aux_reify_unk_" + aux) + "))";
+    return out + "model.addConstr(" + aux + " == " + truth_call(lhs, o, rhs, diff, truth_name) +
+           ", name=_vantel_cname(_vantel_named(" + truth_name + ", '_link')))";
+}
+
 // ---------------------------------------------------------------- truths
 
 std::string Gurobi::truth(nb::handle node, const Scope& scope) {

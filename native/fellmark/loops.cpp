@@ -260,7 +260,17 @@ Gurobi::SumParts Gurobi::sum_parts(nb::handle node, const Scope& scope) {
 
 std::string Gurobi::sum(nb::handle node, const Scope& scope, bool symbolic) {
     SumParts p = sum_parts(node, scope);
+    // A count of comparisons of decision variables, where lines may be
+    // written before the statement: a list of binaries, one per term.
+    nb::object cmp = unwrap_parens(p.term);
+    if (!symbolic && in_comprehension == 0 && is_comparison_node(cmp, false) && depends_on_dvar(cmp))
+        return comparison_sum(node, p, scope);
     ActiveLoops active(*this, p.loops);
+    struct InComprehension {
+        Gurobi& g;
+        explicit InComprehension(Gurobi& gen) : g(gen) { ++g.in_comprehension; }
+        ~InComprehension() { --g.in_comprehension; }
+    } in_gen(*this);
     // A term that is a condition counts: 1 when it holds.
     std::string t = is_formula(p.term) && !depends_on_dvar(p.term)
                         ? "(1 if (" + index_condition(p.term, p.inner) + ") else 0)"
@@ -274,6 +284,95 @@ std::string Gurobi::sum(nb::handle node, const Scope& scope, bool symbolic) {
     }
     // Bounds and domains need a plain number; the model's sums a linear form.
     return (symbolic ? "sum(" : "gp.quicksum(") + gen + ")";
+}
+
+// The lines of a sum of comparisons, before the statement that holds it:
+//
+//     _cmp_sum_list_N = []  # auxiliaries for sum of comparisons
+//     for i in <domain>:
+//         _cmp_sum_list_N_aux = <a new binary>  # reified (l op r)
+//         <the comment and the row that tie it to the comparison's truth>
+//         _cmp_sum_list_N.append(_cmp_sum_list_N_aux)
+//     _cmp_sum_list_N_len = len(_cmp_sum_list_N)  # cardinality of comparison terms
+//
+// and the text gp.quicksum(_cmp_sum_list_N). Loops nest one per variable, so
+// that a domain may read an earlier variable. In the program's straight-line
+// code a list is written once per sum and reused for the same node, or an
+// equal sum (its key holds the domains); inside an emitted loop or a guarded
+// block it is written anew where it stands, since it holds the binaries of
+// the loop's current values, or may not have been made at all.
+std::string Gurobi::comparison_sum(nb::handle node, const SumParts& p, const Scope& scope) {
+    // Straight-line code of the program (no loop, no guarded block around it)
+    // runs before everything after it: only a list written there is reused.
+    const bool top = loop_depth == 0 && indent == 0;
+    nb::object id = nb::int_(reinterpret_cast<uintptr_t>(node.ptr()));
+    auto reused = [&](nb::handle seen) -> std::optional<std::string> {
+        if (!seen.is_valid() || seen.is_none()) return std::nullopt;
+        if (!top || !truthy(nb::handle(PyTuple_GET_ITEM(seen.ptr(), 2)))) return std::nullopt;
+        nb::handle entry = PyTuple_GET_ITEM(seen.ptr(), 1);
+        return "gp.quicksum(" + str_of(dict_get(entry, "list_name")) + ")";
+    };
+    nb::object seen = dict_get(sum_seen_, id);
+    if (seen.is_valid() && !seen.is_none() && !nb::handle(PyTuple_GET_ITEM(seen.ptr(), 0)).is(node)) seen = nb::none();
+    if (auto text = reused(seen)) return *text;
+    std::string key = sum_struct_key(node, scope);
+    nb::object keyed = dict_get(sum_seen_, new_str("key:" + key));
+    if (auto text = reused(keyed)) return *text;
+    if (!p.filter.is_none() && depends_on_dvar(p.filter))
+        raise_semantic("Unsupported form: a sum filtered on decision variables. Filters must be decided by data "
+                       "and loop variables.");
+
+    const std::string list = aux_base("cmp_sum_list_");
+    const std::string aux = list + "_aux", len = list + "_len";
+    nb::dict entry = new_dict();
+    entry["list_name"] = new_str(list);
+    entry["len_var"] = nb::none();
+    entry["len_name"] = nb::none();
+    entry["scope_vars"] = nb::tuple();
+    sum_meta[id] = entry;
+    sum_key_map[new_str(key)] = entry;
+    nb::object record = nb::make_tuple(nb::borrow(node), entry, nb::bool_(top));
+    sum_seen_[id] = record;
+    sum_seen_[new_str("key:" + key)] = record;
+
+    line(list + " = []  # auxiliaries for sum of comparisons");
+    {
+        ActiveLoops active(*this, p.loops);
+        LoopDepth depth(*this);
+        int levels = 0;
+        for (const Loop& l : p.loops) {
+            Indent in(*this, levels);
+            line(loop_header({l}));
+            ++levels;
+        }
+        Indent body(*this, levels);
+        std::optional<Indent> filtered;
+        if (!p.filter.is_none()) {
+            line("if " + index_condition(p.filter, p.inner) + ":");
+            filtered.emplace(*this);
+        }
+        nb::object cmp = unwrap_parens(p.term);
+        nb::object op = node_req(cmp, "op");
+        nb::object L = node_req(cmp, "left"), R = node_req(cmp, "right");
+        std::string lt = expr(L, p.inner), rt = expr(R, p.inner);
+        Interval diff = interval(L, p.inner) - interval(R, p.inner);
+        // Named apart from the model's names, one name per pass of the loops.
+        std::string truth_name = aux_name("t", p.inner);
+        line(aux + " = _vantel_binary(_vantel_named(" + truth_name + ", '_aux'))  # reified (" + lt + " " +
+             str_of(op) + " " + rt + ")");
+        std::string rows = reify_lines(lt, op, rt, diff, aux, truth_name);
+        size_t at = 0;
+        for (;;) {
+            size_t nl = rows.find('\n', at);
+            line(std::string_view(rows).substr(at, nl == std::string::npos ? std::string::npos : nl - at));
+            if (nl == std::string::npos) break;
+            at = nl + 1;
+        }
+        line(list + ".append(" + aux + ")");
+    }
+    line(len + " = len(" + list + ")  # cardinality of comparison terms");
+    entry["len_var"] = new_str(len);
+    return "gp.quicksum(" + list + ")";
 }
 
 }  // namespace vantel::fellmark

@@ -198,7 +198,10 @@ VANTEL_MODULE(fellmark, m) {
                 if (depth < 0) throw nb::value_error("_materialized_loop_depth must not be negative");
                 g.loop_depth = depth;
             })
-        .def_prop_ro("_comparison_sum_meta", [](Gurobi& g) { return g.sum_meta; })
+        .def_prop_ro("_comparison_sum_meta", [](Gurobi& g) { return g.sum_meta; },
+                     "The lists of binaries written for sums of comparisons, by id() of their sum node.")
+        .def_prop_ro("_comparison_sum_key_map", [](Gurobi& g) { return g.sum_key_map; },
+                     "The same records by the structural key of their sum.")
         .def_prop_ro("gurobi_code_lines", [](Gurobi& g) { return g.lines(); },
                      "The program written so far, one line per item: the list the generator writes to and joins.")
         .def_prop_rw(

@@ -328,7 +328,8 @@ void Gurobi::refuse_unsupported(nb::handle node, const char* where) {
 
 int Gurobi::traverse(visitproc visit, void* arg) {
     for (PyObject* o : {ast.ptr(), data.ptr(), var_map.ptr(), dict_params.ptr(), tuple_types.ptr(), active_label.ptr(),
-                        decl_list_.ptr(), lines_.ptr(), line_hook.ptr(), active_ranges.ptr(), sum_meta.ptr()})
+                        decl_list_.ptr(), lines_.ptr(), line_hook.ptr(), active_ranges.ptr(), sum_meta.ptr(),
+                        sum_key_map.ptr(), sum_seen_.ptr()})
         Py_VISIT(o);
     for (auto& [name, ds] : decls_by_name_)
         for (auto& d : ds) Py_VISIT(d.ptr());
@@ -346,6 +347,8 @@ void Gurobi::clear() {
     PyDict_Clear(var_map.ptr());
     PyDict_Clear(active_ranges.ptr());
     PyDict_Clear(sum_meta.ptr());
+    PyDict_Clear(sum_key_map.ptr());
+    PyDict_Clear(sum_seen_.ptr());
     if (PyList_SetSlice(lines_.ptr(), 0, PyList_GET_SIZE(lines_.ptr()), nullptr) < 0) PyErr_Clear();
     dict_params = nb::none();
     tuple_types = nb::none();
