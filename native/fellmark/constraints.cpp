@@ -31,8 +31,8 @@ void Gurobi::objective(nb::handle node) {
 
 bool name_fits(std::string_view utf8) {
     if (utf8.size() > static_cast<size_t>(kNameMax)) return false;
-    for (unsigned char c : utf8)
-        if (c == 0 || c >= 0x80) return false;
+    for (char ch : utf8)
+        if (const auto c = static_cast<unsigned char>(ch); c == 0 || c >= 0x80) return false;
     return true;
 }
 

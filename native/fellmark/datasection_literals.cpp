@@ -88,10 +88,11 @@ std::optional<std::string> product_keys_text(const nb::list& keys) {
     std::vector<nb::dict> index;
     std::vector<nb::list> labels;
     std::vector<std::vector<Py_ssize_t>> at(static_cast<size_t>(n));
+    auto u = [](Py_ssize_t i) { return static_cast<size_t>(i); };
     for (Py_ssize_t d = 0; d < n; ++d) {
         index.push_back(new_dict());
         labels.push_back(new_list());
-        at[d].reserve(static_cast<size_t>(count));
+        at[u(d)].reserve(u(count));
     }
     for (Py_ssize_t p = 0; p < count; ++p) {
         PyObject* k = PyList_GET_ITEM(keys.ptr(), p);
@@ -99,26 +100,26 @@ std::optional<std::string> product_keys_text(const nb::list& keys) {
         for (Py_ssize_t d = 0; d < n; ++d) {
             PyObject* part = tuples ? PyTuple_GET_ITEM(k, d) : k;
             if (!plain_key_part(part)) return std::nullopt;
-            PyObject* got = PyDict_GetItemWithError(index[d].ptr(), part);
+            PyObject* got = PyDict_GetItemWithError(index[u(d)].ptr(), part);
             Py_ssize_t i;
             if (got) {
                 i = PyLong_AsSsize_t(got);
-                if (!same_literal(part, PyList_GET_ITEM(labels[d].ptr(), i))) return std::nullopt;
+                if (!same_literal(part, PyList_GET_ITEM(labels[u(d)].ptr(), i))) return std::nullopt;
             } else {
                 if (PyErr_Occurred()) throw nb::python_error();
-                i = PyList_GET_SIZE(labels[d].ptr());
+                i = PyList_GET_SIZE(labels[u(d)].ptr());
                 nb::object pos = owned(PyLong_FromSsize_t(i));
-                if (PyDict_SetItem(index[d].ptr(), part, pos.ptr()) < 0 || PyList_Append(labels[d].ptr(), part) < 0)
+                if (PyDict_SetItem(index[u(d)].ptr(), part, pos.ptr()) < 0 || PyList_Append(labels[u(d)].ptr(), part) < 0)
                     throw nb::python_error();
             }
-            at[d].push_back(i);
+            at[u(d)].push_back(i);
         }
     }
     // Complete: as many keys as the product of the label counts, each in its
     // row-major place.
     Py_ssize_t total = 1;
     for (Py_ssize_t d = 0; d < n; ++d) {
-        Py_ssize_t s = PyList_GET_SIZE(labels[d].ptr());
+        Py_ssize_t s = PyList_GET_SIZE(labels[u(d)].ptr());
         if (s > count / total) return std::nullopt;
         total *= s;
     }
@@ -126,8 +127,8 @@ std::optional<std::string> product_keys_text(const nb::list& keys) {
     for (Py_ssize_t p = 0; p < count; ++p) {
         Py_ssize_t rest = p;
         for (Py_ssize_t d = n; d-- > 0;) {
-            Py_ssize_t s = PyList_GET_SIZE(labels[d].ptr());
-            if (at[d][p] != rest % s) return std::nullopt;
+            Py_ssize_t s = PyList_GET_SIZE(labels[u(d)].ptr());
+            if (at[u(d)][u(p)] != rest % s) return std::nullopt;
             rest /= s;
         }
     }
@@ -135,7 +136,7 @@ std::optional<std::string> product_keys_text(const nb::list& keys) {
     if (n == 1) return "((k,) for k in " + labels_text(labels[0]) + ")";
     // product() holds each position's labels once: every key shares them.
     std::string out = "itertools.product(";
-    for (Py_ssize_t d = 0; d < n; ++d) out += (d ? ", " : "") + labels_text(labels[d]);
+    for (Py_ssize_t d = 0; d < n; ++d) out += (d ? ", " : "") + labels_text(labels[u(d)]);
     return out + ")";
 }
 

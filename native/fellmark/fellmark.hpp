@@ -139,7 +139,7 @@ const ConstraintTable& constraint_table();  // constraints.cpp
 
 class Gurobi {
 public:
-    Gurobi(nb::object ast, nb::dict data) : ast(std::move(ast)), data(std::move(data)) {}
+    Gurobi(nb::object tree, nb::dict data_dict) : ast(std::move(tree)), data(std::move(data_dict)) {}
 
     nb::object ast;
     nb::dict data = new_dict();

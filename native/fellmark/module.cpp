@@ -160,9 +160,10 @@ VANTEL_MODULE(fellmark, m) {
                    }
                new (self.p) Gurobi(nb::borrow(ast), data);
                // A subclass's own _add_code_line_impl receives every line.
-               nb::handle cls = reinterpret_cast<PyObject*>(Py_TYPE(self.h.ptr()));
+               nb::handle own_type = reinterpret_cast<PyObject*>(Py_TYPE(self.h.ptr()));
                nb::handle base = nb::type<Gurobi>();
-               if (!cls.is(base) && !nb::getattr(cls, "_add_code_line_impl").is(nb::getattr(base, "_add_code_line_impl")))
+               if (!own_type.is(base) &&
+                   !nb::getattr(own_type, "_add_code_line_impl").is(nb::getattr(base, "_add_code_line_impl")))
                    self.p->line_hook = nb::getattr(self.h, "_add_code_line_impl");
            },
            "ast"_a.none(), "data_dict"_a.none() = nb::none(),

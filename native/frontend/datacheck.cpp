@@ -267,7 +267,7 @@ nb::object ModelParser::conform(nb::handle v, const std::string& elem, const std
         PyObject* field = PyTuple_GET_ITEM(seq.ptr(), k);
         nb::object c = conform(field, tt->fields[k].second, owner, line, data, {false, &tt->fields[k].first, &elem});
         changed = changed || c.ptr() != field;
-        PyTuple_SET_ITEM(out.ptr(), k, c.release().ptr());
+        PyTuple_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(k), c.release().ptr());
     }
     return changed ? out : nb::borrow(v);
 }

@@ -199,8 +199,9 @@ void ModelParser::parse_dvar() {
         if (last >= 0) {
             nb::list iters = new_list();
             for (int i = 0; i <= last; ++i) {
+                const auto at = static_cast<size_t>(i);
                 nb::dict it = new_dict();
-                std::string nm = dims.iterator_names[i];
+                std::string nm = dims.iterator_names[at];
                 if (nm.empty()) {
                     // A placeholder that no name of the model can be shadowed by.
                     nm = "__dim" + int_text(i + 1);
@@ -213,7 +214,7 @@ void ModelParser::parse_dvar() {
                     while (taken(nm)) nm += "_";
                 }
                 put(it, "iterator", new_str(nm));
-                put(it, "range", dims.ranges[i]);
+                put(it, "range", dims.ranges[at]);
                 iters.append(it);
             }
             put(d, "iterators", iters);

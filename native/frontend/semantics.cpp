@@ -449,7 +449,8 @@ void ModelParser::check_tuple_keys(nb::handle elems, const Symbol& tt, const std
         nb::object key = owned(PyTuple_New(static_cast<Py_ssize_t>(tt.key_fields.size())));
         for (size_t k = 0; k < tt.key_fields.size(); ++k) {
             if (static_cast<Py_ssize_t>(tt.key_fields[k]) >= PyTuple_GET_SIZE(tup)) return;
-            PyTuple_SET_ITEM(key.ptr(), k, Py_NewRef(PyTuple_GET_ITEM(tup, tt.key_fields[k])));
+            PyTuple_SET_ITEM(key.ptr(), static_cast<Py_ssize_t>(k),
+                             Py_NewRef(PyTuple_GET_ITEM(tup, static_cast<Py_ssize_t>(tt.key_fields[k]))));
         }
         append(keys, key);
     }

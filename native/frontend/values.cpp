@@ -72,8 +72,6 @@ nb::object number_value(const Token& t, bool negate) {
     return t.kind == Tok::Int ? int_value(t, negate) : float_value(t, negate);
 }
 
-std::string int_text(long long v) { return vantel::py_str(owned(PyLong_FromLongLong(v))); }
-
 bool fits_int64(nb::handle v) {
     int overflow = 0;
     long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);

@@ -44,7 +44,7 @@ constexpr long long kMaxInt = 9223372036854775807LL;
 // at the token's line.
 nb::object number_value(const Token& t, bool negate);
 // Decimal text of an integer, written by CPython (messages name counts and lines).
-std::string int_text(long long v);
+using vantel::int_text;
 // An int within +-kMaxInt.
 bool fits_int64(nb::handle v);
 

@@ -24,8 +24,9 @@ void append_items(std::string& out, nb::handle seq, const char* open, const char
 
 // Printable ASCII without a quote or a backslash: repr() only adds quotes.
 bool plain_text(std::string_view t) {
-    for (unsigned char c : t)
-        if (c < 0x20 || c > 0x7e || c == '\\' || c == '\'') return false;
+    for (char ch : t)
+        if (const auto c = static_cast<unsigned char>(ch); c < 0x20 || c > 0x7e || c == '\\' || c == '\'')
+            return false;
     return true;
 }
 

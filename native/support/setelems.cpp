@@ -96,6 +96,7 @@ nb::object set_elements(nb::handle value) {
 }
 
 std::string int_text(long long v) { return py_str(nb::int_(v)); }
+std::string int_text_unsigned(unsigned long long v) { return py_str(nb::int_(v)); }
 
 nb::object normalize_index(nb::handle value) {
     if (PyFloat_Check(value.ptr())) {

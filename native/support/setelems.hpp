@@ -1,6 +1,7 @@
 // Set elements and index values as both generators read them.
 #pragma once
 #include <nanobind/nanobind.h>
+#include <concepts>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,12 @@ nb::object set_elements(nb::handle value);
 
 // Decimal text of an integer as Python writes it.
 std::string int_text(long long v);
+std::string int_text_unsigned(unsigned long long v);
+// Sizes and counts print without a signed conversion at each call.
+template <std::unsigned_integral U>
+std::string int_text(U v) {
+    return int_text_unsigned(v);
+}
 
 // Index normalisation: a float with an integral value becomes that int;
 // every other value is returned unchanged.

@@ -57,8 +57,8 @@ void bind_column_lists(GeneratorClass& cls) {
         .def("_make_constraint_row",
              [](Generator& g, nb::handle coef) {
                  nb::object names = g.attr("var_names");
-                 Py_ssize_t n = nb::len(names);
-                 std::vector<double> row(n, 0.0);
+                 const auto n = static_cast<int64_t>(nb::len(names));
+                 std::vector<double> row(static_cast<size_t>(n), 0.0);
                  nb::object vi = g.attr("var_indices");
                  for (nb::handle item : coef.attr("items")()) {
                      nb::object k = item[nb::int_(0)];

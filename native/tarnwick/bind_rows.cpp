@@ -331,11 +331,11 @@ void bind_rows(nb::module_& m, nb::handle cls) {
     // A record of ten fields over the native row store: the eight lists are
     // live views (what is appended to one lands in the state and reaches the
     // build as new rows), the two counters the row counts of the parts.
-    nb::class_<BuildState> state(m, "_ConstraintBuildState",
+    nb::class_<BuildState> state_cls(m, "_ConstraintBuildState",
                                  "The rows of one constraint build: equality and '<=' triplets with their "
                                  "right-hand sides, and the row counts. The eight list fields are live: "
                                  "triplets and right-hand sides appended to them are stored as new rows.");
-    nb::class_<StateField> field_cls(state, "Field",
+    nb::class_<StateField> field_cls(state_cls, "Field",
                                      "One list field of a _ConstraintBuildState: reads as a list; append and "
                                      "extend store into the state.");
     field_cls.def("__len__", [](const StateField& f) { return static_cast<Py_ssize_t>(f.size()); })
@@ -369,7 +369,7 @@ void bind_rows(nb::module_& m, nb::handle cls) {
     for (int part = 0; part < 2; ++part) {
         for (int which = 0; which < 4; ++which) {
             const char* name = kFieldNames[part][which];
-            state.def_prop_rw(
+            state_cls.def_prop_rw(
                 name,
                 [part, which](nb::handle self) { return StateField{nb::borrow(self), part, which}; },
                 [name](BuildState&, nb::handle) {
@@ -380,12 +380,12 @@ void bind_rows(nb::module_& m, nb::handle cls) {
                 nb::arg("value").none());
         }
         const char* counter = part == 0 ? "eq_row_idx" : "ub_row_idx";
-        state.def_prop_rw(
+        state_cls.def_prop_rw(
             counter, [part](BuildState& s) { return s.rows_of(part == 0); },
             [part, counter](BuildState& s, nb::handle value) { set_counter(s, part == 0, counter, value); },
             nb::arg("value").none(), "The number of rows of the part: the index of its next row.");
     }
-    state.def("__init__", &init_state, "A_eq_rows"_a.none() = nb::none(), "A_eq_cols"_a.none() = nb::none(),
+    state_cls.def("__init__", &init_state, "A_eq_rows"_a.none() = nb::none(), "A_eq_cols"_a.none() = nb::none(),
               "A_eq_data"_a.none() = nb::none(), "b_eq"_a.none() = nb::none(), "A_ub_rows"_a.none() = nb::none(),
               "A_ub_cols"_a.none() = nb::none(), "A_ub_data"_a.none() = nb::none(), "b_ub"_a.none() = nb::none(),
               "eq_row_idx"_a.none() = nb::none(), "ub_row_idx"_a.none() = nb::none(),
@@ -401,7 +401,7 @@ void bind_rows(nb::module_& m, nb::handle cls) {
             },
             nb::sig("def __ne__(self, other: object, /) -> bool"))
         .def("__repr__", &state_repr);
-    state.attr("__hash__") = nb::none();  // a mutable record
+    state_cls.attr("__hash__") = nb::none();  // a mutable record
 
     nb::module_ dc = nb::module_::import_("dataclasses");
     nb::object field = dc.attr("field");

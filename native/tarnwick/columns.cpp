@@ -95,8 +95,8 @@ nb::object Naming::names_list(int64_t n) const {
     };
     auto text = [](const std::string& t) -> PyObject* {
         // Most names are ASCII: copied as they stand, without decoding.
-        for (unsigned char ch : t)
-            if (ch >= 0x80) return PyUnicode_FromStringAndSize(t.data(), static_cast<Py_ssize_t>(t.size()));
+        for (char ch : t)
+            if (static_cast<unsigned char>(ch) >= 0x80) return PyUnicode_FromStringAndSize(t.data(), static_cast<Py_ssize_t>(t.size()));
         PyObject* u = PyUnicode_New(static_cast<Py_ssize_t>(t.size()), 127);
         if (u) std::memcpy(PyUnicode_DATA(u), t.data(), t.size());
         return u;
@@ -751,9 +751,9 @@ bool Generator::can_name_by_rule(const VarBlock& b) {
         std::unordered_set<std::string_view> seen[2];
         seen[0].reserve(b.str_text[i].size());
         for (size_t k = 0; k < b.str_text[i].size(); ++k) {
-            const bool bracket = b.by_element && b.is_tuple[k];
-            const std::string& t = bracket ? b.repr_text[i][k] : b.str_text[i][k];
-            if (!seen[bracket ? 1 : 0].emplace(t).second) return false;
+            const bool in_brackets = b.by_element && b.is_tuple[k];
+            const std::string& t = in_brackets ? b.repr_text[i][k] : b.str_text[i][k];
+            if (!seen[in_brackets ? 1 : 0].emplace(t).second) return false;
             if (!b.by_element && t.find('_') != std::string::npos) return false;
         }
     }

@@ -15,7 +15,8 @@ namespace {
 bool is_alnum_text(const std::string& utf8) {
     if (utf8.empty()) return false;
     bool ascii = true;
-    for (unsigned char c : utf8) {
+    for (char ch : utf8) {
+        const auto c = static_cast<unsigned char>(ch);
         if (c >= 0x80) {
             ascii = false;
             break;
