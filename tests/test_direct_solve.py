@@ -456,3 +456,16 @@ def test_the_warm_polish_gives_the_cold_polishs_point(case):
     assert np.array_equal(warm.x, cold.x)
     marked = np.asarray(integrality) != 0
     assert np.array_equal(warm.x[marked], np.round(res.x[marked]))
+
+
+def test_a_check_that_raises_on_a_whole_point_raises_to_the_caller(solver_calls):
+    # As before the polish could be left out: the check's own error reaches the caller.
+    g, p = built(*CASES["extra/logic_implications"])
+
+    class Raises:
+        def _check_point(self, values, objective, rows_built=True):
+            raise RuntimeError("the check itself fails")
+
+    with pytest.raises(RuntimeError, match="the check itself fails"):
+        solve_built(Raises(), p)
+    assert solver_calls["warm"] == [True]

@@ -34,6 +34,14 @@ nb::object plain_data(nb::handle value) {
     if (is_plain_scalar(o)) return nb::borrow(value);
     nb::object s = exact_scalar(o);
     if (s.is_valid()) return s;
+    if (PyTuple_CheckExact(o)) {
+        // A tuple of plain scalars is its own copy: nothing in it can change
+        // or run code, so no snapshot is needed (10^5 routes, 10^5 tuples).
+        bool plain = true;
+        for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(o); plain && i < n; ++i)
+            plain = is_plain_scalar(PyTuple_GET_ITEM(o, i));
+        if (plain) return nb::borrow(value);
+    }
     if (PyList_Check(o) || PyTuple_Check(o)) {
         nb::object items = items_of(value);
         Py_ssize_t n = PyList_GET_SIZE(items.ptr());

@@ -640,7 +640,11 @@ def solve_built(generator, problem, *, check=True, road=None):
 
     def accept(x, objective):
         verdict["x"] = x
-        verdict["found"] = generator._check_point(x.tolist(), objective, True)
+        try:
+            verdict["found"] = generator._check_point(x.tolist(), objective, True)
+        except Exception:
+            # The point is polished and the check runs again below, where its error is the caller's.
+            verdict["found"] = False
         return verdict["found"] is None
 
     results, x = _solve(problem, None, None, road, accept)
