@@ -555,25 +555,25 @@ int Program::compile(nb::handle node) {
     if (op == ast::Op::Add || op == ast::Op::Sub) {
         // The left spine of a +/- chain, walked in a loop as add_chain does.
         std::vector<std::pair<nb::object, bool>> rights;
-        nb::object cur = nb::borrow(node);
+        nb::object spine = nb::borrow(node);
         vantel::ChainGuard chain("An expression");
-        while (ast::kind(cur) == ast::Kind::Binop) {
-            ast::Op o = ast::op(cur);
+        while (ast::kind(spine) == ast::Kind::Binop) {
+            ast::Op o = ast::op(spine);
             if (o != ast::Op::Add && o != ast::Op::Sub) break;
             // A chain that comes back to itself: the general path refuses it.
             try {
-                chain.step(cur);
+                chain.step(spine);
             } catch (nb::python_error&) {
                 return -1;
             }
-            nb::object l = dict_get(cur, "left"), r = dict_get(cur, "right");
+            nb::object l = dict_get(spine, "left"), r = dict_get(spine, "right");
             if (!PyDict_Check(l.ptr()) || !PyDict_Check(r.ptr())) return -1;
             rights.emplace_back(r, o == ast::Op::Sub);
-            cur = l;
+            spine = l;
         }
         LNode n;
         n.kind = LNode::CHAIN;
-        n.a = compile(cur);
+        n.a = compile(spine);
         if (n.a < 0) return -1;
         for (auto it = rights.rbegin(); it != rights.rend(); ++it) {
             int r = compile(it->first);

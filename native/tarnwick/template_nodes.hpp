@@ -194,12 +194,12 @@ struct LogicT {
     // the last nodes asked for, by address (the map's nodes stay in place)
     std::array<std::pair<PyObject*, Node*>, 64> recent{};
 
-    Node& entry(nb::handle node) {
-        auto& slot = recent[(reinterpret_cast<uintptr_t>(node.ptr()) >> 4) & 63];
-        if (slot.first == node.ptr()) return *slot.second;
-        Node& n = nodes[node.ptr()];
-        if (!n.ref.is_valid()) n.ref = nb::borrow(node);
-        slot = {node.ptr(), &n};
+    Node& entry(nb::handle at) {
+        auto& slot = recent[(reinterpret_cast<uintptr_t>(at.ptr()) >> 4) & 63];
+        if (slot.first == at.ptr()) return *slot.second;
+        Node& n = nodes[at.ptr()];
+        if (!n.ref.is_valid()) n.ref = nb::borrow(at);
+        slot = {at.ptr(), &n};
         return n;
     }
 };
