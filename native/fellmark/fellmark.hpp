@@ -47,10 +47,7 @@ using ast::Op;
 // within which a returned point holds a row.
 constexpr double kEps = tol::kStrictMargin;
 constexpr double kEqTol = tol::kCheckAbs;
-// A big-M row only up to this M: M times the integrality tolerance stays far
-// below the margin 1 of a whole comparison.
-constexpr double kBigMLimit = 1e4;
-static_assert(kBigMLimit * tol::kIntegrality <= 1e-4, "big-M rows must stay exact under the integrality tolerance");
+constexpr double kBigMLimit = tol::kGurobiBigMLimit;
 // Gurobi holds names of at most this many ASCII characters.
 constexpr int kNameMax = 255;
 // True when Gurobi holds `utf8` as a name as it is.

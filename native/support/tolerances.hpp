@@ -67,6 +67,29 @@ constexpr double kTruthSplit = 0.5;
 // Bounds and right-hand sides at or above this size are no bound to the solvers.
 constexpr double kInfiniteBound = 1e20;
 
+// ---- big-M
+// The Gurobi programs write a condition as big-M rows only up to this M (an
+// indicator constraint above it): M times the integrality tolerance stays far
+// below the margin 1 of a whole comparison.
+constexpr double kGurobiBigMLimit = 1e4;
+static_assert(kGurobiBigMLimit * kIntegrality <= 1e-4, "big-M rows must stay exact under the integrality tolerance");
+// A big-M of the SciPy lowering this large moves its row by M times the MIP
+// feasibility tolerance (0.1 at 1e6) when a binary sits within that tolerance
+// of its value: reported, and the point is polished and checked after the solve.
+constexpr double kLargeBigM = 1e6;
+// Exported as vantel.tarnwick.BIG_M_DEFAULT for callers that read it; no
+// lowering uses a default big-M (a side nothing bounds is refused).
+constexpr double kBigMDefault = 1e6;
+
+// ---- retries and arithmetic
+// HiGHS's MIP search at times stops on an internal error: one retry runs with
+// this tighter MIP feasibility tolerance (after one without presolve).
+constexpr double kMipRetryFeasibility = 1e-8;
+// A divisor this close to 0 is a division by zero for the evaluators (data
+// read as floats: 1e-12 is far below any meaningful value and far above the
+// rounding of a difference of ordinary numbers).
+constexpr double kZeroDivisor = 1e-12;
+
 // Whether v reads as a whole number (see kWholeCoef).
 bool near_whole(double v);
 // The whole number v reads as: floor or ceil of v, a number that reads as

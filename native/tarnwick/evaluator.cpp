@@ -12,6 +12,7 @@
 #include "tarnwick/logic.hpp"
 #include "tarnwick/tarnwick.hpp"
 #include "tarnwick/truths.hpp"
+#include "support/tolerances.hpp"
 
 namespace vantel::tarnwick {
 
@@ -649,7 +650,7 @@ Pair Evaluator::div(nb::handle left, nb::handle right, nb::handle env) {
         rc = PyFloat_AS_DOUBLE(f);
         Py_DECREF(f);
     }
-    if (std::fabs(rc) < 1e-12) raise_semantic("Division by zero");
+    if (std::fabs(rc) < vantel::tol::kZeroDivisor) raise_semantic("Division by zero");
     double inv = 1.0 / rc;
     l.coefs.scale(inv);
     l.val = Value::number(as_float(l.val) * inv);

@@ -19,10 +19,7 @@ namespace vantel::tarnwick::logic {
 
 namespace {
 
-// A big-M this large moves its row by M times the integrality tolerance when
-// a binary sits within that tolerance of its value: reported, and the point
-// is polished and checked after the solve.
-constexpr double kLargeM = 1e6;
+constexpr double kLargeM = vantel::tol::kLargeBigM;
 // Linear programs run to bound columns that propagation leaves open.
 constexpr size_t kMaxBoundPrograms = 50;
 

@@ -136,7 +136,7 @@ VANTEL_MODULE(tarnwick, m) {
     m.attr("SciPyCodeGeneratorBase") = glenvarr.attr("SciPyCodeGeneratorBase");
     m.attr("SemanticError") = nb::module_::import_("vantel.wrenfold").attr("SemanticError");
     m.attr("TupleSetHelper") = nb::module_::import_("vantel.brackling").attr("TupleSetHelper");
-    m.attr("BIG_M_DEFAULT") = nb::float_(1e6);
+    m.attr("BIG_M_DEFAULT") = nb::float_(vantel::tol::kBigMDefault);
     // The margin by which strict comparisons are tightened (x < 5 is x <= 5 - BOOL_EPS).
     m.attr("BOOL_EPS") = nb::float_(vantel::tol::kStrictMargin);
 

@@ -56,7 +56,7 @@ struct HighsRetry {
 };
 const HighsRetry kHighsRetries[] = {
     {"presolve", "False", 0, 0.0},
-    {"mip_feasibility_tolerance", "1e-08", 1, 1e-8},
+    {"mip_feasibility_tolerance", "1e-08", 1, vantel::tol::kMipRetryFeasibility},
     {"random_seed", "1", 2, 1.0},
 };
 

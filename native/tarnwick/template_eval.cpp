@@ -14,6 +14,7 @@
 #include "support/stack.hpp"
 #include "support/tuples.hpp"
 #include "tarnwick/template_nodes.hpp"
+#include "support/tolerances.hpp"
 
 namespace vantel::tarnwick::tmpl::detail {
 
@@ -572,7 +573,7 @@ void Program::eval(int ni, Acc& out, size_t depth) {
             eval(n.b, t, depth + 1);
             if (!t.items.empty()) throw Fail{};
             double rc = t.c;
-            if (std::fabs(rc) < 1e-12) throw Fail{};
+            if (std::fabs(rc) < vantel::tol::kZeroDivisor) throw Fail{};
             double inv = 1.0 / rc;
             for (auto& it : out.items) it.second *= inv;
             out.c = out.c * inv;
