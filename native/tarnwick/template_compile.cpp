@@ -156,8 +156,25 @@ int Program::compile_index(nb::handle dim) {
             return add_i(std::move(e));
         }
         case ast::Kind::Paren: return compile_index(dict_get(dim, "expression"));
-        default: return -1;
+        case ast::Kind::Unknown: case ast::Kind::IndexedName: case ast::Kind::Sum: case ast::Kind::MinAgg:
+        case ast::Kind::MaxAgg: case ast::Kind::Not: case ast::Kind::And: case ast::Kind::Or:
+        case ast::Kind::Implies: case ast::Kind::BooleanLiteral: case ast::Kind::Conditional:
+        case ast::Kind::TupleLiteral: case ast::Kind::Minl: case ast::Kind::Maxl: case ast::Kind::Funcall:
+        case ast::Kind::RangeIndex: case ast::Kind::Constraint: case ast::Kind::ImplicationConstraint:
+        case ast::Kind::ForallConstraint: case ast::Kind::RangeSpecifier: case ast::Kind::NamedRange:
+        case ast::Kind::NamedSet: case ast::Kind::NamedRangeDimension: case ast::Kind::NamedSetDimension:
+        case ast::Kind::IndexedSet: case ast::Kind::RangeData: case ast::Kind::Dvar: case ast::Kind::DvarIndexed:
+        case ast::Kind::Dexpr: case ast::Kind::DexprIndexed: case ast::Kind::TupleType: case ast::Kind::SetOfTuples:
+        case ast::Kind::SetOfTuplesExternal: case ast::Kind::SetOfTuplesArrayExternal: case ast::Kind::TypedSet:
+        case ast::Kind::TypedSetExternal: case ast::Kind::TupleArray: case ast::Kind::TupleArrayExternal:
+        case ast::Kind::SetDeclaration: case ast::Kind::RangeDeclarationInline:
+        case ast::Kind::RangeDeclarationExternal: case ast::Kind::ParameterInline:
+        case ast::Kind::ParameterInlineIndexed: case ast::Kind::ParameterExternal:
+        case ast::Kind::ParameterExternalIndexed: case ast::Kind::ParameterExternalExplicit:
+        case ast::Kind::ParameterExternalExplicitIndexed: case ast::Kind::Minimize: case ast::Kind::Maximize:
+        case ast::Kind::Set: case ast::Kind::AuxVar: case ast::Kind::Count: return -1;
     }
+    return -1;  // not a kind of the table
 }
 
 std::vector<int> Program::slots_of(const std::vector<int>& idx) const {
@@ -549,7 +566,24 @@ int Program::compile(nb::handle node) {
         }
         case ast::Kind::Sum: return compile_sum(node);
         case ast::Kind::Binop: break;
-        default: return -1;
+        case ast::Kind::Unknown: case ast::Kind::NameReferenceIndex: case ast::Kind::MinAgg: case ast::Kind::MaxAgg:
+        case ast::Kind::Not: case ast::Kind::And: case ast::Kind::Or: case ast::Kind::Implies:
+        case ast::Kind::BooleanLiteral: case ast::Kind::Conditional: case ast::Kind::TupleLiteral:
+        case ast::Kind::Minl: case ast::Kind::Maxl: case ast::Kind::FieldAccessIndex: case ast::Kind::Funcall:
+        case ast::Kind::NumberLiteralIndex: case ast::Kind::StringLiteral: case ast::Kind::RangeIndex:
+        case ast::Kind::Constraint: case ast::Kind::ImplicationConstraint: case ast::Kind::ForallConstraint:
+        case ast::Kind::RangeSpecifier: case ast::Kind::NamedRange: case ast::Kind::NamedSet:
+        case ast::Kind::NamedRangeDimension: case ast::Kind::NamedSetDimension: case ast::Kind::IndexedSet:
+        case ast::Kind::RangeData: case ast::Kind::Dvar: case ast::Kind::DvarIndexed: case ast::Kind::Dexpr:
+        case ast::Kind::DexprIndexed: case ast::Kind::TupleType: case ast::Kind::SetOfTuples:
+        case ast::Kind::SetOfTuplesExternal: case ast::Kind::SetOfTuplesArrayExternal: case ast::Kind::TypedSet:
+        case ast::Kind::TypedSetExternal: case ast::Kind::TupleArray: case ast::Kind::TupleArrayExternal:
+        case ast::Kind::SetDeclaration: case ast::Kind::RangeDeclarationInline:
+        case ast::Kind::RangeDeclarationExternal: case ast::Kind::ParameterInline:
+        case ast::Kind::ParameterInlineIndexed: case ast::Kind::ParameterExternal:
+        case ast::Kind::ParameterExternalIndexed: case ast::Kind::ParameterExternalExplicit:
+        case ast::Kind::ParameterExternalExplicitIndexed: case ast::Kind::Minimize: case ast::Kind::Maximize:
+        case ast::Kind::Set: case ast::Kind::AuxVar: case ast::Kind::Count: return -1;
     }
     ast::Op op = ast::op(node);
     if (op == ast::Op::Add || op == ast::Op::Sub) {
@@ -670,7 +704,25 @@ int Program::compile_bool(nb::handle node) {
             return add_b(std::move(n));
         }
         case ast::Kind::Constraint: return -1;
-        default: break;
+        case ast::Kind::Unknown: case ast::Kind::Number: case ast::Kind::Name: case ast::Kind::IndexedName:
+        case ast::Kind::NameReferenceIndex: case ast::Kind::Uminus: case ast::Kind::Sum: case ast::Kind::MinAgg:
+        case ast::Kind::MaxAgg: case ast::Kind::Implies: case ast::Kind::Conditional: case ast::Kind::TupleLiteral:
+        case ast::Kind::Minl: case ast::Kind::Maxl: case ast::Kind::FieldAccess: case ast::Kind::FieldAccessIndex:
+        case ast::Kind::Funcall: case ast::Kind::NumberLiteralIndex: case ast::Kind::StringLiteral:
+        case ast::Kind::RangeIndex: case ast::Kind::ImplicationConstraint: case ast::Kind::ForallConstraint:
+        case ast::Kind::RangeSpecifier: case ast::Kind::NamedRange: case ast::Kind::NamedSet:
+        case ast::Kind::NamedRangeDimension: case ast::Kind::NamedSetDimension: case ast::Kind::IndexedSet:
+        case ast::Kind::RangeData: case ast::Kind::Dvar: case ast::Kind::DvarIndexed: case ast::Kind::Dexpr:
+        case ast::Kind::DexprIndexed: case ast::Kind::TupleType: case ast::Kind::SetOfTuples:
+        case ast::Kind::SetOfTuplesExternal: case ast::Kind::SetOfTuplesArrayExternal: case ast::Kind::TypedSet:
+        case ast::Kind::TypedSetExternal: case ast::Kind::TupleArray: case ast::Kind::TupleArrayExternal:
+        case ast::Kind::SetDeclaration: case ast::Kind::RangeDeclarationInline:
+        case ast::Kind::RangeDeclarationExternal: case ast::Kind::ParameterInline:
+        case ast::Kind::ParameterInlineIndexed: case ast::Kind::ParameterExternal:
+        case ast::Kind::ParameterExternalIndexed: case ast::Kind::ParameterExternalExplicit:
+        case ast::Kind::ParameterExternalExplicitIndexed: case ast::Kind::Minimize: case ast::Kind::Maximize:
+        case ast::Kind::Set: case ast::Kind::AuxVar: case ast::Kind::Count:
+            break;
     }
     BNode n;
     n.kind = BNode::TRUTH;
