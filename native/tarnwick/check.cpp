@@ -9,6 +9,7 @@
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
 #include "support/tolerances.hpp"
+#include "tarnwick/check_record.hpp"
 #include "tarnwick/logic.hpp"
 #include "tarnwick/template.hpp"
 
@@ -183,7 +184,7 @@ double objective_at(Generator& g, const double* x, size_t n) {
     return value;
 }
 
-CheckResult check_point(Generator& g, const double* x, size_t n, bool rows_built, double objective) {
+CheckResult check_point(Generator& g, const double* x, size_t n, bool rows_built, double objective, bool by_record) {
     Checker ck{g, x, n, {}, {}};
     if (static_cast<int64_t>(n) != g.column_count())
         raise_semantic("The point has " + int_text(static_cast<int64_t>(n)) + " values for " +
@@ -194,6 +195,8 @@ CheckResult check_point(Generator& g, const double* x, size_t n, bool rows_built
         nb::object state = rows_built ? g.attr_or_none("_constraint_state") : nb::object(nb::none());
         const BuildState* st = state.is_none() ? nullptr : &state_of(state);
         bool by_rows = st && g.statement_rows.size() == static_cast<size_t>(PyList_GET_SIZE(cons.ptr()));
+        const CheckRecord* rec = by_rows && by_record ? g.check_record.get() : nullptr;
+        if (rec && rec->statements.size() != g.statement_rows.size()) rec = nullptr;
         logic::ReadScope read(g, x, n);
         Py_ssize_t i = 0;
         for (nb::handle c : cons) {
@@ -202,6 +205,12 @@ CheckResult check_point(Generator& g, const double* x, size_t n, bool rows_built
                 const Generator::StatementRows& sr = g.statement_rows[static_cast<size_t>(i)];
                 ck.rows(st->eq.store(), sr.eq_begin, sr.eq_end, true, c);
                 ck.rows(st->ub.store(), sr.ub_begin, sr.ub_end, false, c);
+            } else if (rec && rec->statements[static_cast<size_t>(i)].complete) {
+                RecordFailure f;
+                with_lineno(c, [&] {
+                    if (!check_recorded(*rec, rec->statements[static_cast<size_t>(i)], x, n, ck.integral, f))
+                        ck.fail(describe(f.origin), line_of(f.origin), f.amount);
+                });
             } else {
                 with_lineno(c, [&] { ck.statement(c, new_dict()); });
             }
@@ -238,17 +247,18 @@ void bind_check(nb::handle cls) {
         return v;
     };
     def("_check_point",
-        [values](Generator& g, nb::handle x, nb::handle objective, bool rows_built) -> nb::object {
+        [values](Generator& g, nb::handle x, nb::handle objective, bool rows_built, bool by_record) -> nb::object {
             std::vector<double> v = values(x);
             double obj = objective.is_none() ? std::nan("") : as_double(objective);
-            CheckResult r = check_point(g, v.data(), v.size(), rows_built, obj);
+            CheckResult r = check_point(g, v.data(), v.size(), rows_built, obj, by_record);
             if (r.ok) return nb::none();
             return nb::make_tuple(nb::str(r.what.c_str()), r.lineno < 0 ? nb::object(nb::none()) : nb::int_(r.lineno),
                                   nb::float_(r.amount));
         },
-        "x"_a, "objective"_a.none() = nb::none(), "rows_built"_a = true,
+        "x"_a, "objective"_a.none() = nb::none(), "rows_built"_a = true, "by_record"_a = true,
         "None when the point x (one value per column) holds the model, else (what fails, its line or None, by "
-        "how much).");
+        "how much). by_record=False: logical constraints read through the model instance by instance (the "
+        "reference of their record).");
     def("_column_of",
         [](Generator& g, nb::handle name, nb::handle key) -> nb::object {
             int b = g.find_block(name);

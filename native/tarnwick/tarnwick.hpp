@@ -104,6 +104,7 @@ struct Lookup {
 };
 
 class Generator;
+struct CheckRecord;
 namespace logic {
 class Lowering;
 }
@@ -503,6 +504,8 @@ public:
     };
     std::vector<StatementRows> statement_rows;
     bool objective_plain = true;
+    // The logical constraints of the last build as the check reads them.
+    std::shared_ptr<CheckRecord> check_record;
 
     // While the declared columns are being built no other column may appear:
     // their positions are taken from lists the generator does not hold yet.

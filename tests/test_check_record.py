@@ -1,0 +1,167 @@
+"""The check of logical constraints from the build's record, against the general reading.
+
+The build writes every logical constraint instance down as the check reads
+it (sparse forms over the columns, their operators, the and/or/not/
+implication/count structure), and the check decides that record at a point.
+The general reading (``by_record=False``: the model evaluated instance by
+instance) stays the reference: both must give the same verdict, naming the
+same constraint, line and amount, at every point, on the seeded random models
+and on indexed models built through the loop templates and without them.
+"""
+import math
+import random
+
+import pytest
+
+from logic_models import MAGNITUDES, generate
+from vantel.scipy_run import solve_built
+from vantel.tarnwick import SciPyCSCCodeGenerator
+from vantel.vantel_core import OPLCompiler
+
+
+def built(model, data=None, templates=True):
+    c = OPLCompiler()
+    parsed = c.parse_data(data) if data else {}
+    g = SciPyCSCCodeGenerator(c.parse_model(model, parsed), parsed)
+    g._use_templates = templates
+    return g, g.build_problem()
+
+
+def points(problem, rng, count):
+    """Points in (and a little outside) the bounds: ends, middles, whole values,
+    and values a strict margin or a tolerance away from them."""
+    lower, upper = problem.bound_arrays()
+    marks = problem.integrality_array()
+    offsets = [0.0, 0.0, 0.0, 1e-5, -1e-5, 5e-6, -5e-6, 4e-6, 2e-6, 1e-7, -1e-7, 0.5, -0.5]
+    for _ in range(count):
+        x = []
+        for j in range(problem.num_vars):
+            lo, hi = float(lower[j]), float(upper[j])
+            if not -1e300 < lo < 1e300:
+                lo = (hi if -1e300 < hi < 1e300 else 12.0) - 24.0
+            if not -1e300 < hi < 1e300:
+                hi = lo + 24.0
+            if len(marks) and marks[j]:
+                a, b = math.ceil(lo), math.floor(hi)
+                v = float(rng.randint(a, b)) if a <= b else lo
+                if rng.random() < 0.1:
+                    v += rng.choice(offsets)
+            else:
+                v = rng.choice([lo, hi, (lo + hi) / 2, rng.uniform(lo, hi), float(round(rng.uniform(lo, hi)))])
+                v += rng.choice(offsets)
+            x.append(v)
+        yield x
+
+
+def agree(g, problem, rng, count=60):
+    """Both readings at `count` points and at the solver's own; the number of points some constraint broke."""
+    broke = 0
+    for x in points(problem, rng, count):
+        by_record = g._check_point(x, None, True, True)
+        general = g._check_point(x, None, True, False)
+        assert by_record == general, (x, by_record, general)
+        broke += by_record is not None
+    return broke
+
+
+@pytest.mark.parametrize("mixed, magnitude", [(False, None), (True, None)] + [(True, m) for m in MAGNITUDES])
+def test_random_models_read_the_same_by_record(mixed, magnitude):
+    rng = random.Random(7)
+    broke = 0
+    for seed in range(40):
+        g, problem = built(generate(seed, mixed=mixed, magnitude=magnitude))
+        broke += agree(g, problem, rng)
+    assert broke > 0  # the points reach failing constraints, not only passing ones
+
+
+INDEXED = """
+int n = 6;
+range I = 1..n;
+float cap[I] = [3, 2.5, 4, 1, 2, 3.5];
+dvar int x[I] in 0..5;
+dvar float y[I] in 0..4;
+dvar boolean b[I];
+maximize sum(i in I) (x[i] + y[i]) - sum(i in I) 2*b[i];
+subject to {
+  forall (i in I) {
+    imp: x[i] >= 3 => y[i] <= cap[i] - 1;
+    cnt: (x[i] <= 1) + (y[i] >= 2) + (b[i] == 1) >= 2;
+  }
+  forall (i in I : i < n) {
+    link: b[i] == 1 || x[i] + x[i+1] <= 6;
+    pair: !(y[i] > 3 && y[i+1] > 3);
+  }
+  away: x[1] + y[2] != 4;
+  total: sum(i in I) x[i] <= 18;
+}
+"""
+
+
+@pytest.mark.parametrize("templates", [True, False], ids=["templates", "general"])
+def test_indexed_models_read_the_same_by_record(templates):
+    g, problem = built(INDEXED, templates=templates)
+    assert agree(g, problem, random.Random(3), count=400) > 0
+
+
+def test_the_record_names_the_broken_instance_constraint_and_line():
+    g, problem = built(INDEXED)
+    names = problem.var_names
+    x = [0.0] * len(names)
+    # Every instance holds at x = 0, y = 2, b = 1 ... but x[4] = 3 with y[4] = 2 > cap[4] - 1 = 0.
+    for j, name in enumerate(names):
+        if name.startswith("y_"):
+            x[j] = 2.0
+        elif name.startswith("b_"):
+            x[j] = 1.0
+    assert g._check_point(x, None, True, True) is None
+    x[names.index("x_4")] = 3.0
+    found = g._check_point(x, None, True, True)
+    assert found == ("the constraint 'imp'", 11, 0.0)
+    assert found == g._check_point(x, None, True, False)
+
+
+def test_indexed_model_solves_to_its_enumerated_optimum():
+    # Each i is independent but for link (x[i] + x[i+1]) and pair and the total;
+    # the optimum is found by enumerating x and b per index with y at its best.
+    import itertools
+
+    cap = [3, 2.5, 4, 1, 2, 3.5]
+    best = None
+    # y[i] given x[i], b[i]: as large as imp, cnt and pair allow; pair is decided
+    # with y at 3 or 4 in turn, so enumerate y over {0, 1, 2, 3, 4, cap-1} too.
+    ys = lambda i: sorted({0.0, 1.0, 2.0, 3.0, 4.0, max(0.0, cap[i] - 1)})
+    def feasible_y(i, xi, bi):
+        for yv in ys(i):
+            if xi >= 3 and yv > cap[i] - 1 + 1e-9:
+                continue
+            if (xi <= 1) + (yv >= 2) + (bi == 1) < 2:
+                continue
+            yield yv
+    # dynamic programming over i with state (x[i], y[i] > 3, running total of x)
+    states = {(None, None, 0): 0.0}
+    for i in range(6):
+        nxt = {}
+        for (px, pbig, tot), val in states.items():
+            for xi in range(6):
+                if tot + xi > 18:
+                    continue
+                for bi in (0, 1):
+                    for yv in feasible_y(i, xi, bi):
+                        if px is not None:
+                            pb, pbb = px
+                            if not (pbb == 1 or pb + xi <= 6):
+                                continue
+                            if pbig and yv > 3:
+                                continue
+                        key = ((xi, bi), yv > 3, tot + xi)
+                        v = val + xi + yv - 2 * bi
+                        if nxt.get(key, -1e18) < v:
+                            nxt[key] = v
+        states = nxt
+    best = max(states.values())
+    # x[1] + y[2] != 4 is not in the enumeration: it must not bind at the optimum found.
+    g, problem = built(INDEXED)
+    result = solve_built(g, problem)
+    assert result["status"] == "OPTIMAL", result
+    assert result["objective_value"] == pytest.approx(best, abs=1e-6)
+    del itertools
