@@ -9,7 +9,9 @@ same constraint, line and amount, at every point, on the seeded random models
 and on indexed models built through the loop templates and without them.
 """
 import math
+import pathlib
 import random
+import tempfile
 
 import pytest
 
@@ -165,3 +167,76 @@ def test_indexed_model_solves_to_its_enumerated_optimum():
     assert result["status"] == "OPTIMAL", result
     assert result["objective_value"] == pytest.approx(best, abs=1e-6)
     del itertools
+
+
+# ------------------------------------------------------------------ the record built for checking
+
+def for_checking(model, data=None):
+    from vantel.tarnwick import problem_for_checking
+
+    c = OPLCompiler()
+    parsed = c.parse_data(data) if data else {}
+    return problem_for_checking(c.parse_model(model, parsed), parsed)
+
+
+@pytest.mark.parametrize("model", [INDEXED, generate(3, mixed=True), generate(11), generate(5, mixed=True, magnitude="big")],
+                         ids=["indexed", "mixed", "pure", "big"])
+def test_a_problem_built_for_checking_reads_a_point_of_the_declared_columns_alike(model):
+    from vantel.scipy_run import check
+
+    g, full = built(model)
+    record = for_checking(model)
+    n = record.checker.columns
+    assert record.checker.column_names == list(full.var_names[:n])
+    rng = random.Random(5)
+    for x in points(full, rng, 200):
+        # the truth columns of the full build at 0: inside their bounds, never read by the logical check
+        x = x[:n] + [0.0] * (full.num_vars - n)
+        assert check(record, x[:n]) == check(full, x) == g._check_point(x, None, True, False), x
+
+
+UNBOUNDED = ("dvar float x;\ndvar float y in 0..10;\ndvar boolean b;\nminimize y - 3*b;\nsubject to {\n"
+             "  c1: b == 1 => x >= 3;\n  c2: x <= y;\n}\n")
+
+
+def test_a_model_whose_big_m_the_rows_refuse_is_still_checked():
+    from vantel.wrenfold import SemanticError
+
+    with pytest.raises(SemanticError, match="needs a lower bound on x"):
+        built(UNBOUNDED)
+    record = for_checking(UNBOUNDED)
+    assert record.checker.column_names == ["x", "y", "b"]
+    assert record.checker.column_of("x", None) == 0
+    checker = record.checker
+    # b = 1 asks x >= 3; x <= y; the objective y - 3b
+    assert checker.check([3.0, 3.0, 1.0], 0.0) is None
+    assert checker.check([2.0, 3.0, 1.0], 0.0) == ("the constraint 'c1'", 6, 0.0)
+    assert checker.check([4.0, 3.0, 1.0], 0.0) == ("the constraint 'c2'", 7, 1.0)
+    assert checker.check([-7.0, 2.0, 0.0], 2.0) is None
+    assert checker.check([-7.0, 2.0, 0.0], 1.0)[0].startswith("the objective")
+    with pytest.raises(Exception, match="3 values for 3 columns|values for 3 columns"):
+        checker.check([0.0, 0.0], None)
+
+
+def test_gurobi_point_of_a_model_without_big_m_is_checked():
+    pytest.importorskip("gurobipy")
+    import vantel.gurobi_run as gr
+
+    seen = []
+    real = gr.checked
+
+    def spy(*args):
+        out = real(*args)
+        seen.append(out["status"])
+        return out
+
+    gr.checked = spy
+    try:
+        from solving import solve_text
+
+        # b = 1 gives y >= x >= 3, so y - 3 >= 0; b = 0 gives y >= 0: the optimum is 0 either way
+        result = solve_text(pathlib.Path(tempfile.mkdtemp()), UNBOUNDED, solver="gurobi")
+    finally:
+        gr.checked = real
+    assert result["status"] == "OPTIMAL" and result["objective_value"] == pytest.approx(0.0, abs=1e-9), result
+    assert seen == ["OPTIMAL"]  # read by the record, not passed on unchecked

@@ -32,6 +32,9 @@ CheckResult check_point(Generator& g, const double* x, size_t n, bool rows_built
 // The objective's value at x, as the model states it.
 double objective_at(Generator& g, const double* x, size_t n);
 
-void bind_check(nb::handle cls);
+// The check a built problem carries (its `checker`).
+nb::object point_check_of(Generator& g);
+
+void bind_check(nb::module_& m, nb::handle cls);
 
 }  // namespace vantel::tarnwick

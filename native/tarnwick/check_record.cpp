@@ -238,8 +238,11 @@ Pair recorded_connect(Lowering& lw, const Pair& l, const Pair& r, bool is_and) {
 
 // ---------------------------------------------------------------- the decision at a point
 
-bool check_recorded(const CheckRecord& rec, const CheckRecord::Statement& s, const double* x, size_t n,
-                    const std::vector<uint8_t>& integral, RecordFailure& failure) {
+RecordVerdict check_recorded(const CheckRecord& rec, const CheckRecord::Statement& s, const double* x, size_t n,
+                             const std::vector<uint8_t>& integral, RecordFailure& failure) {
+    for (size_t k = s.n0; k < s.n1; ++k)
+        for (size_t t = rec.nodes[k].t0; t < rec.nodes[k].t1; ++t)
+            if (rec.cols[t] >= 0 && static_cast<size_t>(rec.cols[t]) >= n) return RecordVerdict::Unreadable;
     std::vector<uint8_t> truth(s.n1 - s.n0);
     auto at = [&](int32_t k) { return truth[static_cast<size_t>(k) - s.n0] != 0; };
     std::vector<double> coefs, values;
@@ -259,7 +262,6 @@ bool check_recorded(const CheckRecord& rec, const CheckRecord::Statement& s, con
         for (size_t t = nd.t0; t < nd.t1; ++t) {
             int64_t col = rec.cols[t];
             if (col < 0) continue;
-            if (static_cast<size_t>(col) >= n) raise_semantic("Internal error: a column outside the point being checked");
             double a = rec.coefs[t], v = x[col];
             rd.value += a * v;
             rd.activity += std::fabs(a * v);
@@ -311,10 +313,10 @@ bool check_recorded(const CheckRecord& rec, const CheckRecord::Statement& s, con
         truth[k - s.n0] = v ? 1 : 0;
         if (!v && (nd.kind == Kind::Stated || nd.kind == Kind::Implied)) {
             failure.origin = rec.origins[static_cast<size_t>(nd.origin)];
-            return false;
+            return RecordVerdict::Fails;
         }
     }
-    return true;
+    return RecordVerdict::Holds;
 }
 
 }  // namespace vantel::tarnwick

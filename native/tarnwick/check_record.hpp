@@ -84,7 +84,9 @@ struct RecordFailure {
     nb::object origin;
     double amount = 0.0;
 };
-bool check_recorded(const CheckRecord& rec, const CheckRecord::Statement& s, const double* x, size_t n,
-                    const std::vector<uint8_t>& integral, RecordFailure& failure);
+// Unreadable: the record names a column the point lacks.
+enum class RecordVerdict { Holds, Fails, Unreadable };
+RecordVerdict check_recorded(const CheckRecord& rec, const CheckRecord::Statement& s, const double* x, size_t n,
+                             const std::vector<uint8_t>& integral, RecordFailure& failure);
 
 }  // namespace vantel::tarnwick
