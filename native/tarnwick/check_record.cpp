@@ -119,6 +119,8 @@ private:
     nb::object truths_, subtrees_;
 };
 
+struct Unreadable {};
+
 // One instance walked as the check reads it.
 struct Writer {
     Generator& g;
@@ -142,6 +144,14 @@ struct Writer {
         NestingGuard depth("A logical constraint");
         const logic::Shape& sh = rd.shape(node);
         ast::Kind k = sh.kind;
+        auto part = [](const nb::object& p) { return p.is_valid() && PyDict_Check(p.ptr()); };
+        bool unary = k == ast::Kind::Not, binary = !unary && k != ast::Kind::BooleanLiteral &&
+                                                    (ast::is_truth_shape(k) || logic::is_comparison_node(sh));
+        // A part the build never read (a branch its constant made moot) may
+        // be malformed: the general reading decides such an instance.
+        if ((unary && !part(sh.a)) || (binary && (!part(sh.a) || !part(sh.b))) ||
+            (logic::is_comparison_node(sh) && !ast::is_comparison(sh.op)))
+            throw Unreadable{};
         if (k == ast::Kind::BooleanLiteral) return const_node(r, sh.value);
         if (k == ast::Kind::Not) return op_node(r, Kind::Not, truth(sh.a));
         if (k == ast::Kind::And || k == ast::Kind::Or) {
@@ -192,22 +202,30 @@ void record_instance(Generator& g, nb::handle constr, logic::Reader& rd) {
     if (!g.check_record || g.check_record->current < 0) return;
     CheckRecord& r = *g.check_record;
     Writer w{g, r, rd};
+    CheckRecord::Statement& s = r.statements[static_cast<size_t>(r.current)];
     if (r.origins.empty() || !r.origins.back().is(constr)) r.origins.push_back(nb::borrow(constr));
     int32_t origin = static_cast<int32_t>(r.origins.size() - 1);
     int32_t top;
-    if (ast::kind(constr) == ast::Kind::ImplicationConstraint) {
-        int32_t a = w.truth(ast::require(constr, "antecedent"));
-        top = op_node(r, Kind::Implied, a, w.truth(ast::require(constr, "consequent")));
-    } else {
-        ast::Op op = ast::op(constr);
-        if (!valid_op(op)) {
-            // The build has refused it already; nothing to read.
-            r.statements[static_cast<size_t>(r.current)].complete = false;
-            return;
+    try {
+        if (ast::kind(constr) == ast::Kind::ImplicationConstraint) {
+            int32_t a = w.truth(ast::require(constr, "antecedent"));
+            top = op_node(r, Kind::Implied, a, w.truth(ast::require(constr, "consequent")));
+        } else {
+            ast::Op op = ast::op(constr);
+            if (!valid_op(op)) throw Unreadable{};
+            Form l = w.value(ast::require(constr, "left"));
+            Form d = logic::combine(l, 1.0, w.value(ast::require(constr, "right")), -1.0);
+            top = form_node(r, Kind::Stated, op, d);
         }
-        Form l = w.value(ast::require(constr, "left"));
-        Form d = logic::combine(l, 1.0, w.value(ast::require(constr, "right")), -1.0);
-        top = form_node(r, Kind::Stated, op, d);
+    } catch (Unreadable&) {
+        s.complete = false;
+        return;
+    } catch (nb::python_error& e) {
+        // What the lowering left unread (the consequent of a false antecedent)
+        // may not read at all: the general reading decides the statement.
+        if (!e.matches(PyExc_Exception)) throw;
+        s.complete = false;
+        return;
     }
     r.nodes[static_cast<size_t>(top)].origin = origin;
 }
