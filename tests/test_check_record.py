@@ -240,3 +240,18 @@ def test_gurobi_point_of_a_model_without_big_m_is_checked():
         gr.checked = real
     assert result["status"] == "OPTIMAL" and result["objective_value"] == pytest.approx(0.0, abs=1e-9), result
     assert seen == ["OPTIMAL"]  # read by the record, not passed on unchecked
+
+
+def test_a_part_the_build_never_read_leaves_the_statement_to_the_general_reading():
+    # b == 2 never holds, so the build never reads the consequent, here made malformed (no operator)
+    c = OPLCompiler()
+    ast = c.parse_model("dvar boolean b;\ndvar float x in 0..5;\nminimize x;\nsubject to {\n"
+                        "  c: b == 2 => x >= 2;\n  d: x <= 4;\n}\n", {})
+    del ast["constraints"][0]["consequent"]["op"]
+    g = SciPyCSCCodeGenerator(ast, {})
+    problem = g.build_problem()
+    for values in ([0.0, 0.0], [1.0, 0.0], [1.0, 3.0], [1.0, 4.5]):
+        x = dict(zip(("b", "x"), values))
+        point = [x.get(name, 0.0) for name in problem.var_names]
+        want = ("the bounds of x", None, 0.5) if values[1] > 4 else None  # d became x's bound
+        assert problem.checker.check(point, None) == g._check_point(point, None, True, False) == want

@@ -296,8 +296,29 @@ nb::object verdict(const CheckResult& r) {
 // bounds, integrality, the logical record, the objective), read at a point.
 struct PointCheck {
     nb::object generator;
-    Generator& g() const { return nb::cast<Generator&>(generator); }
+    Generator& g() const {
+        if (!generator.is_valid()) raise_semantic("This problem's check was released with its build");
+        return nb::cast<Generator&>(generator);
+    }
 };
+
+// A generator and its problem may hold each other (a cycle the collector
+// must be able to break).
+int point_check_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    Py_VISIT(nb::inst_ptr<PointCheck>(self)->generator.ptr());
+    return 0;
+}
+
+int point_check_clear(PyObject* self) {
+    nb::inst_ptr<PointCheck>(self)->generator.reset();
+    return 0;
+}
+
+PyType_Slot point_check_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(point_check_traverse)},
+                                   {Py_tp_clear, reinterpret_cast<void*>(point_check_clear)},
+                                   {0, nullptr}};
 
 }  // namespace
 
@@ -318,7 +339,8 @@ void bind_check(nb::module_& m, nb::handle cls) {
         "big-M cannot be resolved still has one. Not for solving.");
     nb::class_<PointCheck>(cls, "_PointCheck",
                            "The check of a point against the model as its build wrote it down (a problem's "
-                           "`checker`).")
+                           "`checker`).",
+                           nb::type_slots(point_check_slots))
         .def(
             "check",
             [](const PointCheck& pc, nb::handle x, nb::handle objective) {

@@ -316,6 +316,12 @@ class LinearProblem:
             return value.tolist()
         return value
 
+    def __getstate__(self):
+        # The check reads the build it came from: it stays with that build.
+        state = self.__dict__.copy()
+        state.pop("checker", None)
+        return state
+
     def __eq__(self, other):
         if other.__class__ is not self.__class__:
             return NotImplemented
