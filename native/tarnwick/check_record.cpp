@@ -2,7 +2,9 @@
 // check_record.hpp), and their decision at a point.
 #include "tarnwick/check_record.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,12 +72,6 @@ int32_t const_node(CheckRecord& r, bool v) {
     return add_node(r, n);
 }
 
-Form truth_of(int32_t node) {
-    Form f;
-    f.terms.emplace_back(CheckRecord::kVirtualBase + node, 1.0);
-    return f;
-}
-
 Pair pair_of(int32_t node) {
     Pair p;
     p.coefs.add(CheckRecord::kVirtualBase + node, 1.0);
@@ -127,17 +123,82 @@ struct Writer {
     CheckRecord& r;
     logic::Reader& rd;
 
-    // A side's value: model columns, and nodes for the truths in it.
-    Form value(nb::handle node) {
+    // Terms of the forms being written, a stack: a nested truth writes
+    // above its parent's terms and takes them off again.
+    logic::Terms& acc;
+    logic::Terms& tmp;
+
+    // Adds sign * (the value of node) to the terms from acc's end, its
+    // constant to c: model columns, and nodes for the truths in it. Each
+    // side is normalized as the general reading's forms are.
+    void add(nb::handle node, double sign, double& c) {
         const logic::Shape& sh = rd.shape(node);
-        if (logic::is_truth_shape(sh)) return truth_of(truth(node));
-        Form f;
-        if (rd.form(sh.bare, f.terms, f.c)) return logic::Lowering::checked(std::move(f));
-        nb::object env = rd.env();
-        RecordScope scope(g, r);
-        Generator::ZeroScope zero(g);
-        Pair p = g.eval(sh.bare, env);
-        return r.recorder->from_pair(p);
+        if (logic::is_truth_shape(sh)) {
+            int32_t k = truth(node);
+            acc.emplace_back(CheckRecord::kVirtualBase + k, sign);
+            return;
+        }
+        size_t mark = acc.size();
+        double fc = 0.0;
+        if (rd.form(node, tmp, fc)) {
+            for (auto [col, a] : tmp) {
+                if (!std::isfinite(a))
+                    raise_semantic("A logical constraint has a coefficient that is not a finite number (" +
+                                   float_repr(a) + ")");
+                acc.emplace_back(col, a);
+            }
+        } else {
+            nb::object env = rd.env();
+            RecordScope scope(g, r);
+            Generator::ZeroScope zero(g);
+            Pair p = g.eval(sh.bare, env);
+            Form f = r.recorder->from_pair(p);
+            acc.insert(acc.end(), f.terms.begin(), f.terms.end());
+            fc = f.c;
+        }
+        normalize_from(mark);
+        for (size_t i = mark; i < acc.size(); ++i) acc[i].second *= sign;
+        c += fc * sign;
+    }
+
+    // As logic::normalize, on acc's terms from mark.
+    void normalize_from(size_t mark) {
+        auto first = acc.begin() + static_cast<std::ptrdiff_t>(mark);
+        std::sort(first, acc.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        size_t out = mark;
+        for (size_t i = mark; i < acc.size();) {
+            auto t = acc[i++];
+            while (i < acc.size() && acc[i].first == t.first) t.second += acc[i++].second;
+            if (std::fabs(t.second) > vantel::SparseRows::kDropTol) acc[out++] = t;
+        }
+        acc.resize(out);
+    }
+
+    // A node of "l - r op 0" (l, r: nodes of the tree).
+    int32_t difference(Kind kind, ast::Op op, nb::handle l, nb::handle rt) {
+        size_t mark = acc.size();
+        double c = 0.0;
+        add(l, 1.0, c);
+        add(rt, -1.0, c);
+        normalize_from(mark);
+        int32_t k = terms_node(kind, op, mark, c);
+        acc.resize(mark);
+        return k;
+    }
+
+    int32_t terms_node(Kind kind, ast::Op op, size_t mark, double c) {
+        CheckRecord::Node n;
+        n.kind = kind;
+        n.op = op;
+        n.c = c;
+        n.t0 = r.cols.size();
+        for (size_t i = mark; i < acc.size(); ++i) {
+            int64_t col = acc[i].first;
+            r.cols.push_back(col >= CheckRecord::kVirtualBase ? ~(col - CheckRecord::kVirtualBase) : col);
+            r.coefs.push_back(acc[i].second);
+        }
+        n.t1 = r.cols.size();
+        return add_node(r, n);
     }
 
     int32_t truth(nb::handle node) {
@@ -163,12 +224,17 @@ struct Writer {
             return op_node(r, Kind::Or, a, truth(sh.b));
         }
         // A comparison, or a value read as "!= 0".
-        if (logic::is_comparison_node(sh)) {
-            Form l = value(sh.a);
-            Form d = logic::combine(l, 1.0, value(sh.b), -1.0);
-            return form_node(r, Kind::Compare, sh.op, d);
-        }
-        return truth_node(r, value(sh.bare));
+        if (logic::is_comparison_node(sh)) return difference(Kind::Compare, sh.op, sh.a, sh.b);
+        size_t mark = acc.size();
+        double c = 0.0;
+        add(sh.bare, 1.0, c);
+        // "v != 0", or v itself when it is one node's truth
+        int32_t node_id = acc.size() == mark + 1 && c == 0.0 && acc[mark].second == 1.0 &&
+                            acc[mark].first >= CheckRecord::kVirtualBase
+                        ? static_cast<int32_t>(acc[mark].first - CheckRecord::kVirtualBase)
+                        : terms_node(Kind::Truth, ast::Op::Ne, mark, c);
+        acc.resize(mark);
+        return node_id;
     }
 };
 
@@ -201,7 +267,8 @@ void record_statement_end(Generator& g) {
 void record_instance(Generator& g, nb::handle constr, logic::Reader& rd) {
     if (!g.check_record || g.check_record->current < 0) return;
     CheckRecord& r = *g.check_record;
-    Writer w{g, r, rd};
+    r.acc.clear();
+    Writer w{g, r, rd, r.acc, r.tmp};
     CheckRecord::Statement& s = r.statements[static_cast<size_t>(r.current)];
     if (r.origins.empty() || !r.origins.back().is(constr)) r.origins.push_back(nb::borrow(constr));
     int32_t origin = static_cast<int32_t>(r.origins.size() - 1);
@@ -213,9 +280,7 @@ void record_instance(Generator& g, nb::handle constr, logic::Reader& rd) {
         } else {
             ast::Op op = ast::op(constr);
             if (!valid_op(op)) throw Unreadable{};
-            Form l = w.value(ast::require(constr, "left"));
-            Form d = logic::combine(l, 1.0, w.value(ast::require(constr, "right")), -1.0);
-            top = form_node(r, Kind::Stated, op, d);
+            top = w.difference(Kind::Stated, op, ast::require(constr, "left"), ast::require(constr, "right"));
         }
     } catch (Unreadable&) {
         s.complete = false;

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/ast.hpp"
@@ -64,6 +65,8 @@ struct CheckRecord {
     int64_t current = -1;
     // Evaluates instance sides that no reader gives natively.
     std::shared_ptr<logic::Lowering> recorder;
+    // Scratch terms of the instance being written.
+    std::vector<std::pair<int64_t, double>> acc, tmp;
 
     // Pairs name the truth of node k by this column while the evaluator runs.
     static constexpr int64_t kVirtualBase = int64_t(1) << 52;
