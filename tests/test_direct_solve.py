@@ -412,16 +412,16 @@ def test_a_point_off_whole_is_polished_in_the_model_highs_holds(monkeypatch, sol
 
 
 class _FailsFirst:
-    """A generator whose check refuses the first point it reads."""
+    """A problem's check that refuses the first point it reads."""
 
-    def __init__(self, g):
-        self.g, self.seen = g, []
+    def __init__(self, checker):
+        self.checker, self.seen = checker, []
 
-    def _check_point(self, values, objective, rows_built=True):
+    def check(self, values, objective=None):
         self.seen.append(list(values))
         if len(self.seen) == 1:
             return ("a made-up failure", None, 1.0)
-        return self.g._check_point(values, objective, rows_built)
+        return self.checker.check(values, objective)
 
 
 @pytest.mark.parametrize("road", ROADS)
@@ -429,8 +429,8 @@ def test_a_whole_point_that_fails_the_check_is_polished_and_checked_again(solver
     model, data = CASES["extra/logic_implications"]
     program = run_program(model, data)
     g, p = built(model, data)
-    check = _FailsFirst(g)
-    direct = solve_built(check, p, road=road)
+    check = p.checker = _FailsFirst(p.checker)
+    direct = solve_built(g, p, road=road)
     assert len(check.seen) == 2
     assert solver_calls["runs"][0] is True and (solver_calls["warm"] == [True] if road == "highs"
                                                 else solver_calls["runs"] == [True, False])

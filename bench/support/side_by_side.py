@@ -82,14 +82,10 @@ def vantel_solve_split(model, data):
         sr._Direct.polish = timed("polish", sr._Direct.polish)
 
     class Timed:
-        """The generator as the solve reads it, its solution check clocked."""
+        """The problem's check as the solve reads it, clocked."""
 
-        def __init__(self, g):
-            self._g = g
-            self._check_point = timed("check", g._check_point)
-
-        def __getattr__(self, name):
-            return getattr(self._g, name)
+        def __init__(self, checker):
+            self.check = timed("check", checker.check)
 
     sys.stdout.flush()
     saved, quiet = os.dup(1), os.open(os.devnull, os.O_WRONLY)
@@ -103,7 +99,8 @@ def vantel_solve_split(model, data):
         g = SciPyCSCCodeGenerator(ast, parsed)
         problem = g.build_problem()
         t2 = time.perf_counter()
-        results = sr.solve_built(Timed(g), problem)
+        problem.checker = Timed(problem.checker)
+        results = sr.solve_built(g, problem)
         t3 = time.perf_counter()
         sys.stdout.flush()
     finally:

@@ -347,6 +347,7 @@ nb::object snapshot(Generator& g) {
               "objective_offset"_a = nb::float_(as_double(owned(PyNumber_Float(g.attr("obj_const_offset").ptr())))));
     // Everything the solve needs travels with the record. A MIP with logical
     // rows is polished after its solve (see has_logical_rows).
+    nb::setattr(prob, "checker", point_check_of(g));
     nb::setattr(prob, "polish", nb::bool_(has_integer_columns(g) && has_logical_rows(g)));
     // The rows the program holds: the fix-ups append rows to the record only.
     nb::object rows = g.attr_or_none("_program_rows");
@@ -379,6 +380,7 @@ nb::object build_problem(Generator& g) {
     Py_ssize_t start = static_cast<Py_ssize_t>(line_count(g));
     const std::string lead = program_indent(g);
     self.attr("_build_variables")();
+    g.declared_columns = g.column_count();
     Py_ssize_t end = static_cast<Py_ssize_t>(line_count(g));
     using Item = Generator::LineItem;
     nb::object lines = g.lines_native_ ? nb::object() : g.attr("scipy_code_lines");
@@ -601,7 +603,7 @@ namespace {
 void bind_build(nb::module_& m) {
     nb::handle cls = nb::type<Generator>();
     bind_rows(m, cls);
-    bind_check(cls);
+    bind_check(m, cls);
     bind_solve(m);
     auto def = [&](const char* name, auto&& fn, auto... extra) {
         nb::cpp_function_def(std::forward<decltype(fn)>(fn), nb::scope(cls), nb::name(name), nb::is_method(),

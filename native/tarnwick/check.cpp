@@ -9,6 +9,7 @@
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
 #include "support/tolerances.hpp"
+#include "tarnwick/check_record.hpp"
 #include "tarnwick/logic.hpp"
 #include "tarnwick/template.hpp"
 
@@ -37,6 +38,16 @@ std::string describe(nb::handle c) {
     }
     if (PyUnicode_Check(label.ptr())) return "the constraint '" + std::string(str_view(label)) + "'";
     return "a constraint";
+}
+
+// Whether rows [begin, end) read only columns the point has.
+bool within(const vantel::RowStore& st, int64_t begin, int64_t end, size_t n) {
+    if (begin >= end) return true;
+    size_t k0 = static_cast<size_t>(st.start[static_cast<size_t>(begin)]);
+    size_t k1 = static_cast<size_t>(st.start[static_cast<size_t>(end)]);
+    for (size_t k = k0; k < k1; ++k)
+        if (static_cast<size_t>(st.cols[k]) >= n) return false;
+    return true;
 }
 
 struct Checker {
@@ -163,7 +174,12 @@ double objective_at(Generator& g, const double* x, size_t n) {
     nb::object expr = dict_require(obj, "expression");
     LinearForm f;
     double value;
-    if (tmpl::objective(g, expr, f)) {
+    bool inside = tmpl::objective(g, expr, f);
+    // A term on a column the point lacks (a truth column a check-only
+    // build made): the objective is read through the model instead.
+    for (const RowEntry& e : f.entries)
+        if (inside && e.col >= 0 && static_cast<size_t>(e.col) >= n) inside = false;
+    if (inside) {
         value = f.constant;
         for (const RowEntry& e : f.entries) {
             if (e.col < 0 || static_cast<size_t>(e.col) >= n) raise_semantic("Internal error: objective column outside the point");
@@ -183,25 +199,43 @@ double objective_at(Generator& g, const double* x, size_t n) {
     return value;
 }
 
-CheckResult check_point(Generator& g, const double* x, size_t n, bool rows_built, double objective) {
+CheckResult check_point(Generator& g, const double* x, size_t n, bool rows_built, double objective, bool by_record) {
     Checker ck{g, x, n, {}, {}};
-    if (static_cast<int64_t>(n) != g.column_count())
-        raise_semantic("The point has " + int_text(static_cast<int64_t>(n)) + " values for " +
-                       int_text(g.column_count()) + " columns");
+    // A check-only build reads a point of the declared columns alone.
+    int64_t want = g.check_only && g.declared_columns >= 0 ? g.declared_columns : g.column_count();
+    if (static_cast<int64_t>(n) != want)
+        raise_semantic("The point has " + int_text(static_cast<int64_t>(n)) + " values for " + int_text(want) +
+                       " columns");
     ck.columns();
     nb::object cons = dict_get(g.ast(), "constraints");
     if (ck.result.ok && PyList_Check(cons.ptr())) {
         nb::object state = rows_built ? g.attr_or_none("_constraint_state") : nb::object(nb::none());
         const BuildState* st = state.is_none() ? nullptr : &state_of(state);
         bool by_rows = st && g.statement_rows.size() == static_cast<size_t>(PyList_GET_SIZE(cons.ptr()));
+        const CheckRecord* rec = by_rows && by_record ? g.check_record.get() : nullptr;
+        if (rec && rec->statements.size() != g.statement_rows.size()) rec = nullptr;
         logic::ReadScope read(g, x, n);
         Py_ssize_t i = 0;
         for (nb::handle c : cons) {
             if (!ck.result.ok) break;
-            if (by_rows && g.statement_rows[static_cast<size_t>(i)].plain) {
-                const Generator::StatementRows& sr = g.statement_rows[static_cast<size_t>(i)];
-                ck.rows(st->eq.store(), sr.eq_begin, sr.eq_end, true, c);
-                ck.rows(st->ub.store(), sr.ub_begin, sr.ub_end, false, c);
+            const Generator::StatementRows* sr =
+                by_rows && g.statement_rows[static_cast<size_t>(i)].plain ? &g.statement_rows[static_cast<size_t>(i)]
+                                                                         : nullptr;
+            const CheckRecord::Statement* rs =
+                !sr && rec && rec->statements[static_cast<size_t>(i)].complete ? &rec->statements[static_cast<size_t>(i)]
+                                                                               : nullptr;
+            RecordVerdict verdict = RecordVerdict::Unreadable;
+            if (rs) {
+                RecordFailure f;
+                with_lineno(c, [&] { verdict = check_recorded(*rec, *rs, x, n, ck.integral, f); });
+                if (verdict == RecordVerdict::Fails) ck.fail(describe(f.origin), line_of(f.origin), f.amount);
+            }
+            if (sr && within(st->eq.store(), sr->eq_begin, sr->eq_end, n) &&
+                within(st->ub.store(), sr->ub_begin, sr->ub_end, n)) {
+                ck.rows(st->eq.store(), sr->eq_begin, sr->eq_end, true, c);
+                ck.rows(st->ub.store(), sr->ub_begin, sr->ub_end, false, c);
+            } else if (verdict != RecordVerdict::Unreadable) {
+                // decided from the record
             } else {
                 with_lineno(c, [&] { ck.statement(c, new_dict()); });
             }
@@ -219,55 +253,144 @@ CheckResult check_point(Generator& g, const double* x, size_t n, bool rows_built
     return ck.result;
 }
 
-void bind_check(nb::handle cls) {
+namespace {
+
+nb::object column_of(Generator& g, nb::handle name, nb::handle key) {
+    int b = g.find_block(name);
+    if (b < 0) return nb::none();
+    const VarBlock& blk = g.block(b);
+    if (blk.scalar) return nb::int_(blk.first);
+    nb::list indices = new_list();
+    if (blk.dims.size() == 1) {
+        indices.append(key);
+    } else {
+        if (!PyTuple_Check(key.ptr()) || static_cast<size_t>(PyTuple_GET_SIZE(key.ptr())) != blk.dims.size())
+            return nb::none();
+        for (nb::handle k : key) indices.append(k);
+    }
+    ColumnHit hit = g.column_at(b, indices);
+    if (hit.status != ColumnHit::Found) return nb::none();
+    return nb::int_(hit.col);
+}
+
+std::vector<double> point_values(nb::handle x) {
+    std::vector<double> v;
+    nb::object seq = owned(PySequence_Fast(x.ptr(), "the point must be a sequence of numbers"));
+    Py_ssize_t m = PySequence_Fast_GET_SIZE(seq.ptr());
+    v.reserve(static_cast<size_t>(m));
+    for (Py_ssize_t i = 0; i < m; ++i) {
+        double d = PyFloat_AsDouble(PySequence_Fast_GET_ITEM(seq.ptr(), i));
+        if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        v.push_back(d);
+    }
+    return v;
+}
+
+nb::object verdict(const CheckResult& r) {
+    if (r.ok) return nb::none();
+    return nb::make_tuple(nb::str(r.what.c_str()), r.lineno < 0 ? nb::object(nb::none()) : nb::int_(r.lineno),
+                          nb::float_(r.amount));
+}
+
+// The check a built problem carries: what its build wrote down (rows,
+// bounds, integrality, the logical record, the objective), read at a point.
+struct PointCheck {
+    nb::object generator;
+    Generator& g() const {
+        if (!generator.is_valid()) raise_semantic("This problem's check was released with its build");
+        return nb::cast<Generator&>(generator);
+    }
+};
+
+// A generator and its problem may hold each other (a cycle the collector
+// must be able to break).
+int point_check_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    Py_VISIT(nb::inst_ptr<PointCheck>(self)->generator.ptr());
+    return 0;
+}
+
+int point_check_clear(PyObject* self) {
+    nb::inst_ptr<PointCheck>(self)->generator.reset();
+    return 0;
+}
+
+PyType_Slot point_check_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(point_check_traverse)},
+                                   {Py_tp_clear, reinterpret_cast<void*>(point_check_clear)},
+                                   {0, nullptr}};
+
+}  // namespace
+
+nb::object point_check_of(Generator& g) { return nb::cast(PointCheck{nb::borrow(nb::handle(g.self))}); }
+
+void bind_check(nb::module_& m, nb::handle cls) {
+    using namespace nb::literals;
+    m.def(
+        "problem_for_checking",
+        [](nb::handle ast, nb::handle data) {
+            nb::object gen = nb::module_::import_("vantel.tarnwick").attr("SciPyCSCCodeGenerator")(ast, data);
+            nb::cast<Generator&>(gen).check_only = true;
+            return gen.attr("build_problem")();
+        },
+        "ast"_a, "data"_a.none(),
+        "The problem record of a model built to check another solver's point (its `checker` reads a point of "
+        "the declared variables' columns): the rows of conditional constraints keep no big-M, so a model whose "
+        "big-M cannot be resolved still has one. Not for solving.");
+    nb::class_<PointCheck>(cls, "_PointCheck",
+                           "The check of a point against the model as its build wrote it down (a problem's "
+                           "`checker`).",
+                           nb::type_slots(point_check_slots))
+        .def(
+            "check",
+            [](const PointCheck& pc, nb::handle x, nb::handle objective) {
+                std::vector<double> v = point_values(x);
+                double obj = objective.is_none() ? std::nan("") : as_double(objective);
+                return verdict(check_point(pc.g(), v.data(), v.size(), true, obj));
+            },
+            "x"_a, "objective"_a.none() = nb::none(),
+            "None when the point x holds the model, else (what fails, its line or None, by how much).")
+        .def(
+            "column_of", [](const PointCheck& pc, nb::handle name, nb::handle key) { return column_of(pc.g(), name, key); },
+            "name"_a, "key"_a.none(),
+            "The column of the decision variable `name` at the index key (a value, or a tuple of one value per "
+            "dimension), None when it has none.")
+        .def_prop_ro(
+            "columns",
+            [](const PointCheck& pc) {
+                Generator& g = pc.g();
+                return g.check_only && g.declared_columns >= 0 ? g.declared_columns : g.column_count();
+            },
+            "How many values a point has: every column, or the declared variables' alone for a problem built "
+            "for checking.")
+        .def_prop_ro(
+            "column_names",
+            [](const PointCheck& pc) {
+                Generator& g = pc.g();
+                int64_t n = g.check_only && g.declared_columns >= 0 ? g.declared_columns : g.column_count();
+                nb::list names = new_list();
+                for (int64_t j = 0; j < n; ++j) names.append(g.column_name(j));
+                return names;
+            },
+            "The names of the columns a point gives, in order.");
+
     using namespace nb::literals;
     auto def = [&](const char* name, auto&& fn, auto... extra) {
         nb::cpp_function_def(std::forward<decltype(fn)>(fn), nb::scope(cls), nb::name(name), nb::is_method(),
                              extra...);
     };
-    auto values = [](nb::handle x) {
-        std::vector<double> v;
-        nb::object seq = owned(PySequence_Fast(x.ptr(), "the point must be a sequence of numbers"));
-        Py_ssize_t m = PySequence_Fast_GET_SIZE(seq.ptr());
-        v.reserve(static_cast<size_t>(m));
-        for (Py_ssize_t i = 0; i < m; ++i) {
-            double d = PyFloat_AsDouble(PySequence_Fast_GET_ITEM(seq.ptr(), i));
-            if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
-            v.push_back(d);
-        }
-        return v;
-    };
+    auto values = point_values;
     def("_check_point",
-        [values](Generator& g, nb::handle x, nb::handle objective, bool rows_built) -> nb::object {
+        [values](Generator& g, nb::handle x, nb::handle objective, bool rows_built, bool by_record) -> nb::object {
             std::vector<double> v = values(x);
             double obj = objective.is_none() ? std::nan("") : as_double(objective);
-            CheckResult r = check_point(g, v.data(), v.size(), rows_built, obj);
-            if (r.ok) return nb::none();
-            return nb::make_tuple(nb::str(r.what.c_str()), r.lineno < 0 ? nb::object(nb::none()) : nb::int_(r.lineno),
-                                  nb::float_(r.amount));
+            return verdict(check_point(g, v.data(), v.size(), rows_built, obj, by_record));
         },
-        "x"_a, "objective"_a.none() = nb::none(), "rows_built"_a = true,
+        "x"_a, "objective"_a.none() = nb::none(), "rows_built"_a = true, "by_record"_a = true,
         "None when the point x (one value per column) holds the model, else (what fails, its line or None, by "
-        "how much).");
-    def("_column_of",
-        [](Generator& g, nb::handle name, nb::handle key) -> nb::object {
-            int b = g.find_block(name);
-            if (b < 0) return nb::none();
-            const VarBlock& blk = g.block(b);
-            if (blk.scalar) return nb::int_(blk.first);
-            nb::list indices = new_list();
-            if (blk.dims.size() == 1) {
-                indices.append(key);
-            } else {
-                if (!PyTuple_Check(key.ptr()) || static_cast<size_t>(PyTuple_GET_SIZE(key.ptr())) != blk.dims.size())
-                    return nb::none();
-                for (nb::handle k : key) indices.append(k);
-            }
-            ColumnHit hit = g.column_at(b, indices);
-            if (hit.status != ColumnHit::Found) return nb::none();
-            return nb::int_(hit.col);
-        },
-        "name"_a, "key"_a.none(),
+        "how much). by_record=False: logical constraints read through the model instance by instance (the "
+        "reference of their record).");
+    def("_column_of", column_of, "name"_a, "key"_a.none(),
         "The column of the decision variable `name` at the index key (a value, or a tuple of one value per "
         "dimension), None when it has none.");
     def("_objective_at",

@@ -24,11 +24,17 @@ struct CheckResult {
 // generator's last build wrote the rows (its plain statements are read from
 // them); otherwise every constraint goes through the evaluator.
 // `objective`: the value the solver reported (NaN: not compared).
-CheckResult check_point(Generator& g, const double* x, size_t n, bool rows_built, double objective);
+// `by_record`: logical constraints written down by the build are decided
+// from that record (false: through the evaluator, the reference).
+CheckResult check_point(Generator& g, const double* x, size_t n, bool rows_built, double objective,
+                        bool by_record = true);
 
 // The objective's value at x, as the model states it.
 double objective_at(Generator& g, const double* x, size_t n);
 
-void bind_check(nb::handle cls);
+// The check a built problem carries (its `checker`).
+nb::object point_check_of(Generator& g);
+
+void bind_check(nb::module_& m, nb::handle cls);
 
 }  // namespace vantel::tarnwick

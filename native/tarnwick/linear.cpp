@@ -14,6 +14,7 @@
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
 #include "support/walk.hpp"
+#include "tarnwick/check_record.hpp"
 #include "tarnwick/build.hpp"
 #include "tarnwick/declarations.hpp"
 #include "tarnwick/logic.hpp"
@@ -722,6 +723,7 @@ void build_constraints(Generator& g) {
         Dispatcher d{g, state_of(state), module_logger.enabled(vantel::LogLevel::Debug), {}};
         nb::object cons = dict_get(g.ast(), "constraints");
         g.statement_rows.clear();
+        g.check_record = std::make_shared<CheckRecord>();
         if (!cons.is_none()) {
             vantel::check_list(cons, "constraints");
             BuildState& st = state_of(state);
@@ -731,7 +733,9 @@ void build_constraints(Generator& g) {
                 rows.ub_begin = st.ub.nrows();
                 int64_t cols = g.column_count();
                 size_t conditional = logic::conditional_count(g);
+                record_statement_begin(g, c);
                 with_lineno(c, [&] { d.handle(c, new_dict()); });
+                record_statement_end(g);
                 rows.eq_end = st.eq.nrows();
                 rows.ub_end = st.ub.nrows();
                 rows.plain = g.column_count() == cols && logic::conditional_count(g) == conditional;

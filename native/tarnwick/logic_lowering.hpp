@@ -87,6 +87,11 @@ public:
 
     nb::object state() const { return state_obj_; }
 
+    // ---- writing truths down for the check (check_record.cpp): while set,
+    // the evaluator's comparisons and connectives become nodes of the record
+    CheckRecord* record() const { return record_; }
+    void record_into(CheckRecord* r) { record_ = r; }
+
     // ---- forms and truths between the evaluator and the rows (logic.cpp)
     Form from_pair(const Pair& p);
     static Form checked(Form f);
@@ -146,6 +151,7 @@ private:
     BuildState* st_;
     const double* point_ = nullptr;
     size_t npoint_ = 0;
+    CheckRecord* record_ = nullptr;
     std::vector<ColInfo> cols_;
     std::unordered_map<std::string, Truth> cache_;
     bool warned_large_ = false;
@@ -205,5 +211,10 @@ private:
     void comparison(const Shape& n, Reader& rd, const Conds& conds, bool pos);
     void value_statement(nb::handle n, Reader& rd, const Conds& conds, bool pos);
 };
+
+// The evaluator's truths while a record is being written (check_record.cpp).
+Pair recorded_compare(Lowering& lw, const Pair& l, const Pair& r, ast::Op op);
+Pair recorded_negate(Lowering& lw, const Pair& p);
+Pair recorded_connect(Lowering& lw, const Pair& l, const Pair& r, bool is_and);
 
 }  // namespace vantel::tarnwick::logic

@@ -181,16 +181,19 @@ Truth Lowering::connective(Conds ts, bool is_and) {
 // ---------------------------------------------------------------- entry points
 
 Pair compare(Lowering& lw, const Pair& l, const Pair& r, ast::Op op) {
+    if (lw.record()) return recorded_compare(lw, l, r, op);
     if (lw.reading()) return lw.to_pair(Truth::constant(lw.read_compare(lw.from_pair(l), lw.from_pair(r), op)));
     return lw.to_pair(lw.compare_forms(lw.from_pair(l), lw.from_pair(r), op));
 }
 
 Pair negate(Lowering& lw, const Pair& p) {
+    if (lw.record()) return recorded_negate(lw, p);
     if (lw.reading()) return lw.to_pair(Truth::constant(!lw.read_truth(lw.from_pair(p))));
     return lw.to_pair(!lw.to_truth(lw.from_pair(p)));
 }
 
 Pair connect(Lowering& lw, const Pair& l, const Pair& r, bool is_and) {
+    if (lw.record()) return recorded_connect(lw, l, r, is_and);
     if (lw.reading()) {
         bool a = lw.read_truth(lw.from_pair(l)), b = lw.read_truth(lw.from_pair(r));
         return lw.to_pair(Truth::constant(is_and ? (a && b) : (a || b)));

@@ -12,6 +12,7 @@
 #include "support/nesting.hpp"
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
+#include "tarnwick/check_record.hpp"
 #include "tarnwick/logic_lowering.hpp"
 
 namespace vantel::tarnwick::logic {
@@ -314,6 +315,7 @@ void lower_constraint(Generator& g, nb::handle constr, Reader& rd) {
     Scope scope(g);
     set_origin_of(g, constr);
     active(g)->enforce(constr, rd, {}, true);
+    record_instance(g, constr, rd);
 }
 
 void set_origin(Generator& g, const std::string& what, long lineno) {

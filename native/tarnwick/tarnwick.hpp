@@ -104,6 +104,7 @@ struct Lookup {
 };
 
 class Generator;
+struct CheckRecord;
 namespace logic {
 class Lowering;
 }
@@ -507,6 +508,13 @@ public:
     };
     std::vector<StatementRows> statement_rows;
     bool objective_plain = true;
+    // The logical constraints of the last build as the check reads them.
+    std::shared_ptr<CheckRecord> check_record;
+    // A build for checking another solver's point: the conditional rows'
+    // big-M is never resolved (nor refused), the rows are not solved.
+    bool check_only = false;
+    // The columns of the declared variables (they come first), once built.
+    int64_t declared_columns = -1;
 
     // While the declared columns are being built no other column may appear:
     // their positions are taken from lists the generator does not hold yet.

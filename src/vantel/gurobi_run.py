@@ -108,10 +108,11 @@ def checked(ast, data, var_map, namespace, results):
     """`results` after reading Gurobi's point against the model as written.
 
     The point is read back by (variable, index) from the containers the
-    program binds, with the values the results report, and checked by the
-    SciPy generator's reading of the model (bounds, integrality, every
-    constraint with its own meaning, the objective recomputed). A point that
-    fails becomes "ERROR" naming what fails, never "OPTIMAL".
+    program binds, with the values the results report, onto the columns of
+    the model's problem record built for checking, and checked by that
+    record (bounds, integrality, every constraint with its own meaning, the
+    objective recomputed). A point that fails becomes "ERROR" naming what
+    fails, never "OPTIMAL".
     """
     if results.get("status") != "OPTIMAL":
         return results
@@ -119,12 +120,12 @@ def checked(ast, data, var_map, namespace, results):
 
     import gurobipy as gp
 
-    from vantel.tarnwick import SciPyCSCCodeGenerator
+    from vantel.scipy_run import check, not_optimal
+    from vantel.tarnwick import problem_for_checking
 
-    generator = SciPyCSCCodeGenerator(ast, data)
-    generator._build_variables()
-    n = len(generator.var_names)
-    x = [None] * n
+    problem = problem_for_checking(ast, data)
+    checker = problem.checker
+    x = [None] * checker.columns
     readable = namespace.get("_vantel_readable") or {}
     solution = results.get("solution") or {}
     for decl in ast.get("declarations", []):
@@ -139,20 +140,18 @@ def checked(ast, data, var_map, namespace, results):
         else:
             continue
         for key, var in pairs:
-            col = generator._column_of(name, key)
+            col = checker.column_of(name, key)
             value = solution.get(readable.get(var.VarName, var.VarName))
             if col is not None and value is not None:
                 x[col] = value
-    missing = [generator.var_names[j] for j, v in enumerate(x) if v is None]
+    missing = [j for j, v in enumerate(x) if v is None]
     if missing:
         # The point cannot be read back whole: it is reported as the solver gave it.
+        names = checker.column_names
         logging.getLogger("vantel").warning("The Gurobi point could not be checked: no value for %s",
-                                            ", ".join(missing[:5]))
+                                            ", ".join(names[j] for j in missing[:5]))
         return results
-    from vantel.scipy_run import not_optimal
-
-    found = generator._check_point(x, results.get("objective_value"), False)
-    return not_optimal(results, found, "Gurobi")
+    return not_optimal(results, check(problem, x, results.get("objective_value")), "Gurobi")
 
 
 def _statement_line(exc: BaseException) -> int | None:

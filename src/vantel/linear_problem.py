@@ -81,12 +81,17 @@ class LinearProblem:
     the first ones; None for all), ``no_columns_outcome`` (for a problem
     without columns, (feasible, objective constant) as decided without a
     solver) and ``polish`` (a MIP whose integer columns are fixed at their
-    rounded values and the rest solved again after its solve).
+    rounded values and the rest solved again after its solve) and ``checker``
+    (what checking a point needs, as the build wrote it down: rows, bounds,
+    integrality, the logical constraints in their checkable form, the
+    objective; see ``vantel.scipy_run.check``).
     """
 
     program_rows: Optional[Tuple[int, int]] = None
     no_columns_outcome: Optional[Tuple[bool, float]] = None
     polish: bool = False
+    #: The build's check of a point (``checker.check(x, objective)``), None for a problem made by hand.
+    checker: Any = None
 
     def __init__(self, sense, var_names, bounds, integrality, c, A_eq=None, b_eq=None, A_ub=None,
                  b_ub=None, objective_offset=0.0, A_eq_sparse: Optional[Triplets] = None,
@@ -311,6 +316,12 @@ class LinearProblem:
         if name == "var_names" and not isinstance(value, list) and callable(getattr(value, "tolist", None)):
             return value.tolist()
         return value
+
+    def __getstate__(self):
+        # The check reads the build it came from: it stays with that build.
+        state = self.__dict__.copy()
+        state.pop("checker", None)
+        return state
 
     def __eq__(self, other):
         if other.__class__ is not self.__class__:

@@ -29,7 +29,7 @@ import logging
 import sys
 import time
 
-__all__ = ["solve_built", "solve_problem", "checked", "outcome_without_solver", "highs_binding",
+__all__ = ["solve_built", "solve_problem", "check", "checked", "outcome_without_solver", "highs_binding",
            "status_word", "ROADS", "DIRECT_SCIPY_VERSIONS"]
 
 ROADS = ("highs", "linprog")
@@ -613,6 +613,17 @@ def checked(generator, results, x, *, rows_built=True):
     return not_optimal(results, found, "The solver")
 
 
+def check(problem, point, objective=None):
+    """What the point breaks of the model `problem` was built from, as (what, line or None,
+    by how much), or None when it holds: bounds, integrality, every constraint with its own
+    meaning, and the objective recomputed when the solver's `objective` is given. A function
+    of the problem record alone (its ``checker``), for either back end's point."""
+    if problem.checker is None:
+        raise ValueError("This problem carries no check: only a problem a generator built has one")
+    values = point.tolist() if hasattr(point, "tolist") else point
+    return problem.checker.check(values, objective)
+
+
 def not_optimal(results, found, who):
     """`results` once the check found (what, line or None, by how much) broken
     at the point `who` reported as optimal: "ERROR" with a message naming it,
@@ -638,10 +649,15 @@ def solve_built(generator, problem, *, check=True, road=None):
         return _solve(problem, None, None, road)[0]
     verdict = {}
 
+    def reading(x, objective):
+        if problem.checker is None:
+            return generator._check_point(x.tolist(), objective, True)
+        return problem.checker.check(x.tolist(), objective)
+
     def accept(x, objective):
         verdict["x"] = x
         try:
-            verdict["found"] = generator._check_point(x.tolist(), objective, True)
+            verdict["found"] = reading(x, objective)
         except Exception:
             # The point is polished and the check runs again below, where its error is the caller's.
             verdict["found"] = False
@@ -650,4 +666,6 @@ def solve_built(generator, problem, *, check=True, road=None):
     results, x = _solve(problem, None, None, road, accept)
     if x is not None and verdict.get("x") is x and verdict["found"] is None:
         return results  # checked before its polish was left out
-    return checked(generator, results, x)
+    if results.get("status") != status_word(0) or x is None:
+        return results
+    return not_optimal(results, reading(x, results.get("objective_value")), "The solver")

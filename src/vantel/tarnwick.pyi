@@ -93,6 +93,11 @@ class SciPyCSCCodeGenerator(vantel.glenvarr.SciPyCodeGeneratorBase):
         Build the problem once: the program lines and the LinearProblem record.
         """
 
+def problem_for_checking(ast: object, data: object | None) -> object:
+    """
+    The problem record of a model built to check another solver's point (its `checker` reads a point of the declared variables' columns): the rows of conditional constraints keep no big-M, so a model whose big-M cannot be resolved still has one. Not for solving.
+    """
+
 def highs_options(mip: bool) -> dict:
     """
     The options the solve gives HiGHS (the tolerances the lowering relies on), for a MIP or an LP.

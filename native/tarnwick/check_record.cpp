@@ -1,0 +1,405 @@
+// The logical constraints written down as the check reads them (see
+// check_record.hpp), and their decision at a point.
+#include "tarnwick/check_record.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/errors.hpp"
+#include "support/nesting.hpp"
+#include "support/pytext.hpp"
+#include "support/tolerances.hpp"
+#include "tarnwick/logic_lowering.hpp"
+
+namespace vantel::tarnwick {
+
+namespace {
+
+namespace tol = vantel::tol;
+using logic::Form;
+using Kind = CheckRecord::Kind;
+
+// Every constraint a statement holds is logical: each of its instances is
+// lowered (and so written down), none is a plain row.
+bool all_logical(nb::handle c) {
+    ast::Kind k = ast::kind(c);
+    if (k == ast::Kind::ImplicationConstraint) return true;
+    if (k == ast::Kind::Constraint) return logic::is_logical_constraint(c);
+    if (k != ast::Kind::ForallConstraint) return false;
+    if (dict_has(c, kstr("constraint"))) return all_logical(dict_get(c, "constraint"));
+    nb::object cs = dict_get(c, "constraints");
+    if (!PyList_Check(cs.ptr())) return false;
+    for (nb::handle ic : cs)
+        if (!all_logical(ic)) return false;
+    return true;
+}
+
+int32_t add_node(CheckRecord& r, CheckRecord::Node n) {
+    r.nodes.push_back(n);
+    return static_cast<int32_t>(r.nodes.size() - 1);
+}
+
+int32_t form_node(CheckRecord& r, Kind kind, ast::Op op, const Form& f) {
+    CheckRecord::Node n;
+    n.kind = kind;
+    n.op = op;
+    n.c = f.c;
+    n.t0 = r.cols.size();
+    for (auto [col, a] : f.terms) {
+        r.cols.push_back(col >= CheckRecord::kVirtualBase ? ~(col - CheckRecord::kVirtualBase) : col);
+        r.coefs.push_back(a);
+    }
+    n.t1 = r.cols.size();
+    return add_node(r, n);
+}
+
+int32_t op_node(CheckRecord& r, Kind kind, int32_t a, int32_t b = -1) {
+    CheckRecord::Node n;
+    n.kind = kind;
+    n.a = a;
+    n.b = b;
+    return add_node(r, n);
+}
+
+int32_t const_node(CheckRecord& r, bool v) {
+    CheckRecord::Node n;
+    n.kind = Kind::Const;
+    n.value = v;
+    return add_node(r, n);
+}
+
+Pair pair_of(int32_t node) {
+    Pair p;
+    p.coefs.add(CheckRecord::kVirtualBase + node, 1.0);
+    p.val = Value::number(0.0);
+    return p;
+}
+
+// The node deciding "f != 0": f itself when it is one node's truth.
+int32_t truth_node(CheckRecord& r, const Form& f) {
+    if (f.c == 0.0 && f.terms.size() == 1 && f.terms[0].second == 1.0 && f.terms[0].first >= CheckRecord::kVirtualBase)
+        return static_cast<int32_t>(f.terms[0].first - CheckRecord::kVirtualBase);
+    return form_node(r, Kind::Truth, ast::Op::Ne, f);
+}
+
+// The evaluator's values under the record: truths become nodes, the build's
+// own lowering and its caches stay untouched.
+class RecordScope {
+public:
+    RecordScope(Generator& g, CheckRecord& r)
+        : g_(g), saved_(std::move(g.lowering)), truths_(std::move(g.truth_cache)),
+          subtrees_(std::move(g.subtree_cache)) {
+        if (!r.recorder) {
+            r.recorder = std::make_shared<logic::Lowering>(g);
+            r.recorder->record_into(&r);
+        }
+        g.lowering = r.recorder;
+        ++g.lowering_on;
+    }
+    ~RecordScope() {
+        --g_.lowering_on;
+        g_.lowering = std::move(saved_);
+        g_.truth_cache = std::move(truths_);
+        g_.subtree_cache = std::move(subtrees_);
+    }
+    RecordScope(const RecordScope&) = delete;
+    RecordScope& operator=(const RecordScope&) = delete;
+
+private:
+    Generator& g_;
+    std::shared_ptr<logic::Lowering> saved_;
+    nb::object truths_, subtrees_;
+};
+
+struct Unreadable {};
+
+// One instance walked as the check reads it.
+struct Writer {
+    Generator& g;
+    CheckRecord& r;
+    logic::Reader& rd;
+
+    // Terms of the forms being written, a stack: a nested truth writes
+    // above its parent's terms and takes them off again.
+    logic::Terms& acc;
+    logic::Terms& tmp;
+
+    // Adds sign * (the value of node) to the terms from acc's end, its
+    // constant to c: model columns, and nodes for the truths in it. Each
+    // side is normalized as the general reading's forms are.
+    void add(nb::handle node, double sign, double& c) {
+        const logic::Shape& sh = rd.shape(node);
+        if (logic::is_truth_shape(sh)) {
+            int32_t k = truth(node);
+            acc.emplace_back(CheckRecord::kVirtualBase + k, sign);
+            return;
+        }
+        size_t mark = acc.size();
+        double fc = 0.0;
+        if (rd.form(node, tmp, fc)) {
+            for (auto [col, a] : tmp) {
+                if (!std::isfinite(a))
+                    raise_semantic("A logical constraint has a coefficient that is not a finite number (" +
+                                   float_repr(a) + ")");
+                acc.emplace_back(col, a);
+            }
+        } else {
+            nb::object env = rd.env();
+            RecordScope scope(g, r);
+            Generator::ZeroScope zero(g);
+            Pair p = g.eval(sh.bare, env);
+            Form f = r.recorder->from_pair(p);
+            acc.insert(acc.end(), f.terms.begin(), f.terms.end());
+            fc = f.c;
+        }
+        normalize_from(mark);
+        for (size_t i = mark; i < acc.size(); ++i) acc[i].second *= sign;
+        c += fc * sign;
+    }
+
+    // As logic::normalize, on acc's terms from mark.
+    void normalize_from(size_t mark) {
+        auto first = acc.begin() + static_cast<std::ptrdiff_t>(mark);
+        std::sort(first, acc.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        size_t out = mark;
+        for (size_t i = mark; i < acc.size();) {
+            auto t = acc[i++];
+            while (i < acc.size() && acc[i].first == t.first) t.second += acc[i++].second;
+            if (std::fabs(t.second) > vantel::SparseRows::kDropTol) acc[out++] = t;
+        }
+        acc.resize(out);
+    }
+
+    // A node of "l - r op 0" (l, r: nodes of the tree).
+    int32_t difference(Kind kind, ast::Op op, nb::handle l, nb::handle rt) {
+        size_t mark = acc.size();
+        double c = 0.0;
+        add(l, 1.0, c);
+        add(rt, -1.0, c);
+        normalize_from(mark);
+        int32_t k = terms_node(kind, op, mark, c);
+        acc.resize(mark);
+        return k;
+    }
+
+    int32_t terms_node(Kind kind, ast::Op op, size_t mark, double c) {
+        CheckRecord::Node n;
+        n.kind = kind;
+        n.op = op;
+        n.c = c;
+        n.t0 = r.cols.size();
+        for (size_t i = mark; i < acc.size(); ++i) {
+            int64_t col = acc[i].first;
+            r.cols.push_back(col >= CheckRecord::kVirtualBase ? ~(col - CheckRecord::kVirtualBase) : col);
+            r.coefs.push_back(acc[i].second);
+        }
+        n.t1 = r.cols.size();
+        return add_node(r, n);
+    }
+
+    int32_t truth(nb::handle node) {
+        NestingGuard depth("A logical constraint");
+        const logic::Shape& sh = rd.shape(node);
+        ast::Kind k = sh.kind;
+        auto part = [](const nb::object& p) { return p.is_valid() && PyDict_Check(p.ptr()); };
+        bool unary = k == ast::Kind::Not, binary = !unary && k != ast::Kind::BooleanLiteral &&
+                                                    (ast::is_truth_shape(k) || logic::is_comparison_node(sh));
+        // A part the build never read (a branch its constant made moot) may
+        // be malformed: the general reading decides such an instance.
+        if ((unary && !part(sh.a)) || (binary && (!part(sh.a) || !part(sh.b))) ||
+            (logic::is_comparison_node(sh) && !ast::is_comparison(sh.op)))
+            throw Unreadable{};
+        if (k == ast::Kind::BooleanLiteral) return const_node(r, sh.value);
+        if (k == ast::Kind::Not) return op_node(r, Kind::Not, truth(sh.a));
+        if (k == ast::Kind::And || k == ast::Kind::Or) {
+            int32_t a = truth(sh.a);
+            return op_node(r, k == ast::Kind::And ? Kind::And : Kind::Or, a, truth(sh.b));
+        }
+        if (k == ast::Kind::Implies || k == ast::Kind::ImplicationConstraint) {
+            int32_t a = op_node(r, Kind::Not, truth(sh.a));
+            return op_node(r, Kind::Or, a, truth(sh.b));
+        }
+        // A comparison, or a value read as "!= 0".
+        if (logic::is_comparison_node(sh)) return difference(Kind::Compare, sh.op, sh.a, sh.b);
+        size_t mark = acc.size();
+        double c = 0.0;
+        add(sh.bare, 1.0, c);
+        // "v != 0", or v itself when it is one node's truth
+        int32_t node_id = acc.size() == mark + 1 && c == 0.0 && acc[mark].second == 1.0 &&
+                            acc[mark].first >= CheckRecord::kVirtualBase
+                        ? static_cast<int32_t>(acc[mark].first - CheckRecord::kVirtualBase)
+                        : terms_node(Kind::Truth, ast::Op::Ne, mark, c);
+        acc.resize(mark);
+        return node_id;
+    }
+};
+
+bool valid_op(ast::Op op) {
+    tol::Op o;
+    return tol::parse_op(ast::text(op), o);
+}
+
+}  // namespace
+
+bool recording(const logic::Lowering& lw) { return lw.record() != nullptr; }
+
+void record_statement_begin(Generator& g, nb::handle statement) {
+    if (!g.check_record) g.check_record = std::make_shared<CheckRecord>();
+    CheckRecord& r = *g.check_record;
+    CheckRecord::Statement s;
+    s.n0 = s.n1 = r.nodes.size();
+    s.complete = all_logical(statement);
+    r.statements.push_back(s);
+    r.current = s.complete ? static_cast<int64_t>(r.statements.size() - 1) : -1;
+}
+
+void record_statement_end(Generator& g) {
+    if (!g.check_record) return;
+    CheckRecord& r = *g.check_record;
+    if (!r.statements.empty()) r.statements.back().n1 = r.nodes.size();
+    r.current = -1;
+}
+
+void record_instance(Generator& g, nb::handle constr, logic::Reader& rd) {
+    if (!g.check_record || g.check_record->current < 0) return;
+    CheckRecord& r = *g.check_record;
+    r.acc.clear();
+    Writer w{g, r, rd, r.acc, r.tmp};
+    CheckRecord::Statement& s = r.statements[static_cast<size_t>(r.current)];
+    if (r.origins.empty() || !r.origins.back().is(constr)) r.origins.push_back(nb::borrow(constr));
+    int32_t origin = static_cast<int32_t>(r.origins.size() - 1);
+    int32_t top;
+    try {
+        if (ast::kind(constr) == ast::Kind::ImplicationConstraint) {
+            int32_t a = w.truth(ast::require(constr, "antecedent"));
+            top = op_node(r, Kind::Implied, a, w.truth(ast::require(constr, "consequent")));
+        } else {
+            ast::Op op = ast::op(constr);
+            if (!valid_op(op)) throw Unreadable{};
+            top = w.difference(Kind::Stated, op, ast::require(constr, "left"), ast::require(constr, "right"));
+        }
+    } catch (Unreadable&) {
+        s.complete = false;
+        return;
+    } catch (nb::python_error& e) {
+        // What the lowering left unread (the consequent of a false antecedent)
+        // may not read at all: the general reading decides the statement.
+        if (!e.matches(PyExc_Exception)) throw;
+        s.complete = false;
+        return;
+    }
+    r.nodes[static_cast<size_t>(top)].origin = origin;
+}
+
+// ---------------------------------------------------------------- the evaluator's truths
+
+namespace logic {
+
+Pair recorded_compare(Lowering& lw, const Pair& l, const Pair& r, ast::Op op) {
+    Form d = combine(lw.from_pair(l), 1.0, lw.from_pair(r), -1.0);
+    if (!valid_op(op)) Lowering::op_of(op);  // raises the build's error
+    return pair_of(form_node(*lw.record(), Kind::Compare, op, d));
+}
+
+Pair recorded_negate(Lowering& lw, const Pair& p) {
+    CheckRecord& r = *lw.record();
+    return pair_of(op_node(r, Kind::Not, truth_node(r, lw.from_pair(p))));
+}
+
+Pair recorded_connect(Lowering& lw, const Pair& l, const Pair& r, bool is_and) {
+    CheckRecord& rec = *lw.record();
+    int32_t a = truth_node(rec, lw.from_pair(l));
+    int32_t b = truth_node(rec, lw.from_pair(r));
+    return pair_of(op_node(rec, is_and ? Kind::And : Kind::Or, a, b));
+}
+
+}  // namespace logic
+
+// ---------------------------------------------------------------- the decision at a point
+
+RecordVerdict check_recorded(const CheckRecord& rec, const CheckRecord::Statement& s, const double* x, size_t n,
+                             const std::vector<uint8_t>& integral, RecordFailure& failure) {
+    for (size_t k = s.n0; k < s.n1; ++k)
+        for (size_t t = rec.nodes[k].t0; t < rec.nodes[k].t1; ++t)
+            if (rec.cols[t] >= 0 && static_cast<size_t>(rec.cols[t]) >= n) return RecordVerdict::Unreadable;
+    std::vector<uint8_t> truth(s.n1 - s.n0);
+    auto at = [&](int32_t k) { return truth[static_cast<size_t>(k) - s.n0] != 0; };
+    std::vector<double> coefs, values;
+    // A form at x as the general reading forms it: the truths it names are
+    // constants then, the columns its terms.
+    double c = 0.0;
+    auto reading = [&](const CheckRecord::Node& nd, bool& any_terms) {
+        c = nd.c;
+        coefs.clear();
+        values.clear();
+        for (size_t t = nd.t0; t < nd.t1; ++t)
+            if (rec.cols[t] < 0) c += rec.coefs[t] * (at(static_cast<int32_t>(~rec.cols[t])) ? 1.0 : 0.0);
+        tol::Reading rd;
+        rd.value = c;
+        rd.activity = std::fabs(c);
+        bool whole = true;
+        for (size_t t = nd.t0; t < nd.t1; ++t) {
+            int64_t col = rec.cols[t];
+            if (col < 0) continue;
+            double a = rec.coefs[t], v = x[col];
+            rd.value += a * v;
+            rd.activity += std::fabs(a * v);
+            whole = whole && integral[static_cast<size_t>(col)];
+            coefs.push_back(a);
+            values.push_back(v);
+        }
+        any_terms = !coefs.empty();
+        if (any_terms && whole) tol::read_whole(rd, tol::whole_form(coefs.data(), coefs.size()), values.data(), c);
+        return rd;
+    };
+    for (size_t k = s.n0; k < s.n1; ++k) {
+        const CheckRecord::Node& nd = rec.nodes[k];
+        bool v = false, any = false;
+        switch (nd.kind) {
+            case Kind::Const: v = nd.value; break;
+            case Kind::Not: v = !at(nd.a); break;
+            case Kind::And: v = at(nd.a) && at(nd.b); break;
+            case Kind::Or: v = at(nd.a) || at(nd.b); break;
+            case Kind::Compare: {
+                tol::Reading rd = reading(nd, any);
+                if (std::isnan(c)) raise_semantic("A comparison has a side that is not a number (NaN)");
+                v = tol::truth(logic::Lowering::op_of(nd.op), rd);
+                break;
+            }
+            case Kind::Truth: {
+                tol::Reading rd = reading(nd, any);
+                if (!any) {
+                    if (std::isnan(c)) raise_semantic("A truth value is not a number (NaN)");
+                    v = rd.value != 0.0;
+                } else {
+                    v = tol::truth(tol::Op::NE, rd);
+                }
+                break;
+            }
+            case Kind::Stated: {
+                tol::Reading rd = reading(nd, any);
+                if (std::isnan(c)) raise_semantic("A comparison has a side that is not a number (NaN)");
+                tol::Op o = logic::Lowering::op_of(nd.op);
+                v = tol::holds(o, rd);
+                if (!v) failure.amount = tol::violation(o, rd);
+                break;
+            }
+            case Kind::Implied:
+                v = !at(nd.a) || at(nd.b);
+                if (!v) failure.amount = 0.0;
+                break;
+        }
+        truth[k - s.n0] = v ? 1 : 0;
+        if (!v && (nd.kind == Kind::Stated || nd.kind == Kind::Implied)) {
+            failure.origin = rec.origins[static_cast<size_t>(nd.origin)];
+            return RecordVerdict::Fails;
+        }
+    }
+    return RecordVerdict::Holds;
+}
+
+}  // namespace vantel::tarnwick
