@@ -463,9 +463,10 @@ def test_a_check_that_raises_on_a_whole_point_raises_to_the_caller(solver_calls)
     g, p = built(*CASES["extra/logic_implications"])
 
     class Raises:
-        def _check_point(self, values, objective, rows_built=True):
+        def check(self, values, objective):
             raise RuntimeError("the check itself fails")
 
+    p.checker = Raises()
     with pytest.raises(RuntimeError, match="the check itself fails"):
-        solve_built(Raises(), p)
+        solve_built(g, p)
     assert solver_calls["warm"] == [True]
