@@ -314,6 +314,51 @@ def test_every_method_of_the_generator_class_is_there():
         assert names[:len(params)] == params, (method, signature)
 
 
+# Arguments of a fixed Python type are refused before the step runs: nothing
+# is written and no state changes; a tree node of the wrong type stays the
+# generator's own "Malformed syntax tree" error.
+WRONG_TYPES = [
+    ("current_iterators", lambda g: g._traverse_expression(name("y"), ["i"])),
+    ("current_iterators", lambda g: g._expr_name(name("y"), "i", False)),
+    ("current_iterators", lambda g: g._generate_single_constraint({"type": "constraint"}, "c0", ("i",))),
+    ("current_iterators", lambda g: g._active_scope_iterators(None)),
+    ("data_dict", lambda g: g._generate_data_declarations(None)),
+    ("data_dict", lambda g: g._generate_data_declarations([("c", [1, 2, 3])])),
+    ("declarations", lambda g: g._generate_declarations({"type": "dvar"})),
+    ("constraints", lambda g: g._generate_constraints(None)),
+    ("label_template", lambda g: g._compute_label_expr("cap")),
+    ("meta", lambda g: g._comparison_expr_accessor(["name"], {})),
+    ("scope_vars", lambda g: g._format_scope_key_expr(3, {})),
+    ("loop_vars", lambda g: g._construct_loop_header(None, ["R"])),
+]
+
+
+@pytest.mark.parametrize("argument, call", WRONG_TYPES, ids=[f"{i}-{a}" for i, (a, _) in enumerate(WRONG_TYPES)])
+def test_a_wrong_argument_type_is_refused_before_the_step(g, argument, call):
+    data = dict(g.data_dict)
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        call(g)
+    assert g.gurobi_code_lines == [] and g.data_dict == data
+
+
+@pytest.mark.parametrize("call", [
+    lambda g: g._expr_name(3, {}, False),
+    lambda g: g._decl_dvar(["x"]),
+    lambda g: g._constraint_constraint("x >= 1", "c0", {}),
+])
+def test_a_node_of_the_wrong_type_is_the_generators_error(g, call):
+    with pytest.raises(SemanticError, match="^Semantic Error: Malformed syntax tree: an? [a-z]+ is not a node"):
+        call(g)
+
+
+def test_sequences_of_names_need_not_be_lists(g):
+    assert g._construct_loop_header(("i", "j"), ("R1", "R2")) == g._construct_loop_header(["i", "j"], ["R1", "R2"])
+    assert g._format_scope_key_expr(("i", "j"), None) == "(i, j)"
+    # any container answers for the local loop variables
+    g._active_iterator_ranges = {"i": "R1", "k": "R3"}
+    assert g._active_scope_iterators({"i": "i", "k": "k"}, {"k"}) == (["i"], ["R1"])
+
+
 # ------------------------------------------------------------ errors, by their documented types
 
 STEP_ERRORS = [

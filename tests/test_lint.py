@@ -9,7 +9,8 @@ import pytest
 ROOT = Path(__file__).resolve().parent.parent
 
 
-@pytest.mark.parametrize("path", ["src/vantel/_gurobi_helpers.py", "src/vantel/_mcp_tools.py"])
+@pytest.mark.parametrize("path", ["src/vantel/_gurobi_helpers.py", "src/vantel/_mcp_tools.py",
+                                  "src/vantel/_ashgrove_calls.py"])
 def test_passes_the_linter(path):
     ruff = shutil.which("ruff") or str(Path(sys.executable).parent / "ruff")
     if not Path(ruff).exists():

@@ -170,6 +170,9 @@ constexpr srv::Param kIterations = {
 
 // The module's functions in the order they are defined; the tools are
 // registered in this order too.
+// The functions whose work is Python.
+constexpr const char* kCalls = "vantel._ashgrove_calls";
+
 std::vector<srv::Function> functions() {
     std::vector<srv::Function> fns = srv::solver_name_functions();
     for (srv::Function f : std::initializer_list<srv::Function>{
@@ -179,32 +182,20 @@ std::vector<srv::Function> functions() {
               .params = "llm_model: Optional[str] = None, provider: Optional[str] = None",
               .returns = "dict[str, str]", .doc = "Build kwargs for generative helper calls."},
              {.name = "_run_in_thread", .params = "func: Callable[..., T], *args: Any, **kwargs: Any", .returns = "T",
-              .doc = "Run a synchronous callable in a dedicated worker thread.",
-              .body = "return _n._run_in_thread(func, args, kwargs)"},
+              .doc = "Run a synchronous callable in a dedicated worker thread."},
              {.name = "_run_coro_in_thread", .params = "coro_factory: Callable[[], Coroutine[Any, Any, T]]",
               .returns = "T", .doc = "Run an async coroutine safely from a sync context in a worker thread.",
-              .body = "def _runner() -> T:\n"
-                      "    return asyncio.run(coro_factory())\n"
-                      "return _run_in_thread(_runner)"},
+              .python = kCalls},
              {.name = "_try_import_dezozuvovu", .params = "",
               .doc = "Try to import async DezozUvovu generation implementation."},
-             // The coroutine of the asynchronous road must be a Python
-             // coroutine (asyncio.run takes nothing else), so it is made here
-             // around the native calls; the native body fills `_road` when it
-             // takes that road.
+             // Its coroutine must be a Python coroutine (asyncio.run takes
+             // nothing else); the native `_generate_backend` checks the
+             // arguments and picks the road.
              {.name = "_generate_with_best_available_backend",
               .params = "prompt: str, model_file: str, data_file: str, *, iterations: int = 5, "
                         "llm_model: Optional[str] = None, provider: Optional[str] = None",
               .returns = "dict", .doc = "Use async DezozUvovu if available, otherwise fall back to sync generation.",
-              .body = "_road = []\n"
-                      "\n"
-                      "async def _coro() -> dict:\n"
-                      "    generative_solve_async, llm_kwargs, checked_iterations = _road\n"
-                      "    kwargs = _n._async_kwargs(llm_kwargs, checked_iterations)\n"
-                      "    return _n._dict_result(await generative_solve_async(prompt, model_file, data_file, "
-                      "**kwargs))\n"
-                      "return _n._generate_with_best_available_backend(prompt, model_file, data_file, iterations, "
-                      "llm_model, provider, _coro, _road)"},
+              .python = kCalls},
              {.name = "_ask_for_feedback",
               .params = "prompt: str, model_file: str, data_file: str, *, llm_model: Optional[str] = None, "
                         "provider: Optional[str] = None",
@@ -579,7 +570,7 @@ nb::dict natives() {
     add("_try_import_dezozuvovu", &try_import_dezozuvovu);
     add("_async_kwargs", &async_kwargs, "llm_kwargs"_a, "iterations"_a.none());
     add("_dict_result", [](nb::object value) { return dict_result(std::move(value)); }, "value"_a.none());
-    add("_generate_with_best_available_backend", &generate_backend, "prompt"_a.none(), "model_file"_a.none(),
+    add("_generate_backend", &generate_backend, "prompt"_a.none(), "model_file"_a.none(),
         "data_file"_a.none(), "iterations"_a.none(), "llm_model"_a.none(), "provider"_a.none(),
         "coro"_a.none(), "road"_a);
     add("_ask_for_feedback", &ask_backend, "prompt"_a.none(), "model_file"_a.none(), "data_file"_a.none(),

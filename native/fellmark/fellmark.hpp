@@ -10,8 +10,8 @@
 // domains, foralls, sums), constraints.cpp (objective, one handler per
 // constraint kind, names and labels), logic.cpp (truths, implications,
 // '!='), bounds.cpp (harvested bounds and intervals), helpers.cpp (the
-// program's own helper functions), module.cpp and entries.cpp (the Python
-// face).
+// program's own helper functions), module.cpp and the bind_*.cpp binders of
+// binders.hpp (the Python face).
 //
 // Every pass reads a node's kind once, as an id (support/ast.hpp), and
 // dispatches on it through a table or a switch.
@@ -367,7 +367,7 @@ std::string type_text(nb::handle node);
 enum class VarType { Unknown, Boolean, IntPlus, Int, FloatPlus, Float };
 VarType var_type(nb::handle decl);
 // The loop variables of a dict of model name -> program name.
-Scope scope_of(Gurobi& g, nb::handle current_iterators);
+Scope scope_of(Gurobi& g, const std::optional<nb::dict>& current_iterators);
 // The value of a literal: true/false, a number, or minus a number.
 std::optional<double> literal_value(nb::handle node);
 bool is_arith(Op op);

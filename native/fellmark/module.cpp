@@ -1,7 +1,8 @@
 // Module set-up of vantel.fellmark and the Python face of GurobiCodeGenerator:
 // construction, generate_code and the generator's state. The named steps are
-// bound in entries.cpp.
+// bound by topic (binders.hpp).
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "fellmark/binders.hpp"
 #include "fellmark/fellmark.hpp"
 #include "support/errors.hpp"
 #include "support/module_guard.hpp"
@@ -25,7 +27,6 @@ namespace vantel::fellmark {
 // Never destroyed: it may outlive the interpreter at process exit.
 vantel::PyLogger& module_logger = *new vantel::PyLogger();
 
-void bind_entries(nb::class_<Gurobi>& cls);
 
 namespace {
 
@@ -227,7 +228,7 @@ VANTEL_MODULE(fellmark, m) {
             "taking one text assigned to this object.")
         .def(
             "_traverse_expression",
-            [](Gurobi& g, nb::handle expr_node, nb::handle current_iterators, bool symbolic) {
+            [](Gurobi& g, nb::handle expr_node, const std::optional<nb::dict>& current_iterators, bool symbolic) {
                 return g.expr(expr_node, vantel::fellmark::scope_of(g, current_iterators), symbolic);
             },
             "expr_node"_a.none(), "current_iterators"_a.none(), "symbolic"_a = false)
@@ -249,10 +250,14 @@ VANTEL_MODULE(fellmark, m) {
                      "Upper bounds harvested from the constraints, by variable name (read-only view).")
         .def(
             "_sum_struct_key",
-            [](Gurobi& g, nb::handle node, nb::handle current_iterators) {
+            [](Gurobi& g, nb::handle node, const std::optional<nb::dict>& current_iterators) {
                 return g.sum_struct_key(node, vantel::fellmark::scope_of(g, current_iterators));
             },
             "node"_a.none(), "current_iterators"_a.none() = nb::none());
-    vantel::fellmark::bind_entries(cls);
+    vantel::fellmark::bind_handlers(cls);
+    vantel::fellmark::bind_declarations(cls);
+    vantel::fellmark::bind_expressions(cls);
+    vantel::fellmark::bind_constraints(cls);
+    vantel::fellmark::bind_logic(cls);
     vantel::name_properties(cls);
 }

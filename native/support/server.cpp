@@ -351,18 +351,7 @@ std::string definitions_source(const std::vector<Function>& functions) {
         src += "\n    def " + std::string(f.name) + "(" + f.params + ")";
         if (f.returns) src += " -> " + std::string(f.returns);
         src += ":\n";
-        if (!f.body) {
-            src += "        return _n." + std::string(f.name) + "(" + call_arguments(f.params) + ")\n";
-            continue;
-        }
-        std::string_view body = f.body;
-        while (!body.empty()) {
-            size_t eol = body.find('\n');
-            std::string_view line = body.substr(0, eol);
-            if (!line.empty()) src += "        " + std::string(line);
-            src += "\n";
-            body.remove_prefix(eol == std::string_view::npos ? body.size() : eol + 1);
-        }
+        src += "        return _n." + std::string(f.name) + "(" + call_arguments(f.params) + ")\n";
     }
     return src;
 }
@@ -424,6 +413,9 @@ void define_functions(nb::module_ m, const char* filename, const std::vector<Fun
     nb::object define = nb::borrow(found);
     if (PyDict_DelItemString(globals.ptr(), "_vantel_define") < 0) throw nb::python_error();
     nb::object ns = nb::module_::import_("types").attr("SimpleNamespace")(**natives);
+    nb::object partial = nb::module_::import_("functools").attr("partial");
+    for (const Function& f : functions)
+        if (f.python) nb::setattr(ns, f.name, partial(nb::module_::import_(f.python).attr(f.name), m, ns));
     define(ns);
     // The coroutines the framework calls are Python, in vantel/_mcp_tools.py.
     nb::object tool_factory = nb::module_::import_("vantel._mcp_tools").attr("tool_wrapper")(ns);

@@ -97,8 +97,10 @@ struct Param {
 
 // One module-level function. It is a real Python function (the MCP framework
 // reads its signature), defined in the module's namespace with `params` and
-// `returns` as written (annotations stay texts); unless `body` is given, its
-// body hands the parameters, by position, to the native of the same name.
+// `returns` as written (annotations stay texts); its body hands the
+// parameters, by position, to the native of the same name, or with `python`
+// to the function of that name in that module of the package (called with the
+// server module and its natives first): work that must be Python lives there.
 struct Function {
     const char* name;
     const char* params;  // "model_path: str, data_path: Optional[str] = None"
@@ -106,7 +108,7 @@ struct Function {
     const char* doc = nullptr;  // assigned as written: no indentation clean-up
     bool tool = false;
     std::vector<Param> described = {};  // a tool's parameters, every one described
-    const char* body = nullptr;         // lines of the body, without their indentation
+    const char* python = nullptr;       // a module name: "vantel._ashgrove_calls"
 };
 
 // `_normalize_solver` and `_solve_backend`: the same rule, text and
