@@ -461,9 +461,10 @@ def on_thread(kib, fn, *args):
     t = threading.Thread(target=fn, args=args)
     t.start()
     t.join()
-on_thread(64 * 1024, parse)
+# "Large": enough for 2000 levels also under the sanitizers, whose frames are about five times larger.
+on_thread(256 * 1024, parse)
 for templates in (True, False):
-    on_thread(64 * 1024, work, "large", templates)
+    on_thread(256 * 1024, work, "large", templates)
     on_thread(512, work, "small", templates)
 print("same record both ways:", len(records) == 2 and records[True] == records[False])
 """

@@ -67,13 +67,15 @@ constexpr size_t kLogicalLevelCount = sizeof kLogicalLevels / sizeof kLogicalLev
 }  // namespace
 
 Ex ModelParser::parse_logical(size_t level) {
-    if (level == kLogicalLevelCount) return parse_cmp();
     const LogicalOperator& op = kLogicalLevels[level];
-    Ex l = parse_logical(level + 1);
+    // The last level reads comparisons itself: no frame of its own per level
+    // of a deeply nested expression.
+    const bool last = level + 1 == kLogicalLevelCount;
+    Ex l = last ? parse_cmp() : parse_logical(level + 1);
     ChainHold hold;
     while (lex_.peek().punct(op.symbol) || peek_word(op.word)) {
         const long line = lex_.next().line;
-        Ex r = parse_logical(level + 1);
+        Ex r = last ? parse_cmp() : parse_logical(level + 1);
         check_bool(l, line, op.operand);
         check_bool(r, line, op.operand);
         nb::dict n = node(op.kind);

@@ -26,6 +26,7 @@ using Kind = CheckRecord::Kind;
 // Every constraint a statement holds is logical: each of its instances is
 // lowered (and so written down), none is a plain row.
 bool all_logical(nb::handle c) {
+    NestingGuard depth("A constraint");  // foralls nested thousands deep, on any thread's stack
     ast::Kind k = ast::kind(c);
     if (k == ast::Kind::ImplicationConstraint) return true;
     if (k == ast::Kind::Constraint) return logic::is_logical_constraint(c);
