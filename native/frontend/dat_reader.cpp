@@ -9,6 +9,9 @@
 // Commas between items are optional, as in OPL data files. A bare name in a
 // value stands for its text (NY is "NY"), wherever it appears.
 #include <cmath>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "frontend/frontend.hpp"
 #include "frontend/lexer.hpp"
@@ -112,7 +115,23 @@ private:
             return neg ? owned(PyNumber_Negative(v.ptr())) : v;
         }
         if (t.kind != Tok::Int && t.kind != Tok::Float) lex_.fail_at(t, "expected a number");
-        return number_value(t, neg);
+        // Data repeat their numbers (costs, capacities): one object per
+        // distinct literal, up to a bound, spares parsing and allocating each.
+        auto& seen = numbers_[neg ? 1 : 0];
+        if (auto hit = seen.find(t.text); hit != seen.end()) return hit->second;
+        nb::object v = number_value(t, neg);
+        if (seen.size() < kMaxShared) seen.emplace(t.text, v);
+        return v;
+    }
+
+    // One str object per distinct text: the elements of a tuple set name the
+    // same few plants and customers many times over, and a shared str
+    // keeps its hash for every later set and dict lookup.
+    nb::object shared_str(std::string_view text) {
+        if (auto hit = strings_.find(text); hit != strings_.end()) return hit->second;
+        nb::object v = new_str(text);
+        if (strings_.size() < kMaxShared) strings_.emplace(text, v);
+        return v;
     }
 
     nb::object read_value() {
@@ -139,7 +158,7 @@ private:
         }
         if (t.kind == Tok::String) {
             Token s = lex_.next();
-            return new_str(unescape(s));
+            return s.escaped ? nb::object(new_str(unescape(s))) : shared_str(s.text);
         }
         if (t.kind == Tok::Ident) {
             Token s = lex_.next();
@@ -149,7 +168,7 @@ private:
                 throw TextError{"Unsupported function call '" + std::string(s.text) +
                                     "(...)' in .dat file: write the values into the .dat file",
                                 s.line};
-            return new_str(s.text);
+            return shared_str(s.text);
         }
         if (t.punct("[")) return read_sequence("[", "]", true);
         if (t.punct("{")) {
@@ -161,10 +180,7 @@ private:
                 throw TextError{"Duplicate element " + vantel::py_repr(dup) + " in a set in .dat file", line};
             return items;
         }
-        if (t.punct("<")) {
-            nb::object items = read_sequence("<", ">", false);
-            return owned(PyList_AsTuple(items.ptr()));
-        }
+        if (t.punct("<")) return read_tuple();
         if (t.punct("#[")) return read_keyed("#[", "]#");
         lex_.fail_at(t);
     }
@@ -208,6 +224,26 @@ private:
             if (PyList_Append(out.ptr(), v.ptr()) < 0) throw nb::python_error();
         }
         lex_.next();
+        return out;
+    }
+
+    // <a, b, ...>: the fields gathered natively, the tuple made once.
+    nb::object read_tuple() {
+        Depth guard(*this, lex_.line());
+        expect("<");
+        std::vector<nb::object> fields;
+        fields.reserve(4);
+        bool first = true;
+        while (!lex_.peek().punct(">")) {
+            if (!first && lex_.peek().punct(",")) lex_.next();
+            if (lex_.peek().punct(">")) break;  // trailing comma
+            fields.push_back(read_value());
+            first = false;
+        }
+        lex_.next();
+        nb::object out = owned(PyTuple_New(static_cast<Py_ssize_t>(fields.size())));
+        for (size_t i = 0; i < fields.size(); ++i)
+            PyTuple_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), fields[i].release().ptr());
         return out;
     }
 
@@ -265,8 +301,13 @@ private:
         }
     }
 
+    static constexpr size_t kMaxShared = size_t{1} << 16;
+
     Lexer lex_;
     nb::handle lines_;
+    // Keys view the source text, which outlives the reader.
+    std::unordered_map<std::string_view, nb::object> strings_;
+    std::unordered_map<std::string_view, nb::object> numbers_[2];  // [negated]
 };
 
 }  // namespace
