@@ -10,7 +10,7 @@
 // value stands for its text (NY is "NY"), wherever it appears.
 #include <cmath>
 #include <string_view>
-#include <unordered_map>
+#include <cstdint>
 #include <vector>
 
 #include "frontend/frontend.hpp"
@@ -21,6 +21,65 @@
 namespace vantel::frontend {
 
 namespace {
+
+// Objects of the reader keyed by their source text: open addressing over a
+// power-of-two table, each slot keeping its hash (the keys are short texts
+// looked up once per token, where a node-based map walks cold memory).
+class TextTable {
+public:
+    TextTable() : slots_(64) {}
+    TextTable(const TextTable&) = delete;
+    TextTable& operator=(const TextTable&) = delete;
+    ~TextTable() {
+        for (Slot& s : slots_) Py_XDECREF(s.obj);
+    }
+
+    // The object stored under `text`, or null.
+    PyObject* find(std::string_view text, uint64_t h) const {
+        for (size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+            const Slot& s = slots_[i];
+            if (!s.obj) return nullptr;
+            if (s.hash == h && s.text == text) return s.obj;
+        }
+    }
+    // Stores a new reference to `obj` under `text` (not present), while the table has room.
+    void add(std::string_view text, uint64_t h, PyObject* obj) {
+        if (size_ >= kMaxEntries) return;
+        if (2 * (size_ + 1) > slots_.size()) grow();
+        place({text, h, Py_NewRef(obj)});
+        ++size_;
+    }
+
+    static uint64_t hash(std::string_view text) {
+        uint64_t h = 1469598103934665603ULL;  // FNV-1a
+        for (char c : text) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+        return h ^ (h >> 29);
+    }
+
+private:
+    struct Slot {
+        std::string_view text;
+        uint64_t hash = 0;
+        PyObject* obj = nullptr;
+    };
+    // Beyond this many distinct texts, new ones are made afresh each time.
+    static constexpr size_t kMaxEntries = size_t{1} << 16;
+
+    void place(Slot s) {
+        size_t i = s.hash & (slots_.size() - 1);
+        while (slots_[i].obj) i = (i + 1) & (slots_.size() - 1);
+        slots_[i] = s;
+    }
+    void grow() {
+        std::vector<Slot> old(2 * slots_.size());
+        old.swap(slots_);
+        for (const Slot& s : old)
+            if (s.obj) place(s);
+    }
+
+    std::vector<Slot> slots_;
+    size_t size_ = 0;
+};
 
 class DatReader {
 public:
@@ -117,10 +176,11 @@ private:
         if (t.kind != Tok::Int && t.kind != Tok::Float) lex_.fail_at(t, "expected a number");
         // Data repeat their numbers (costs, capacities): one object per
         // distinct literal, up to a bound, spares parsing and allocating each.
-        auto& seen = numbers_[neg ? 1 : 0];
-        if (auto hit = seen.find(t.text); hit != seen.end()) return hit->second;
+        TextTable& seen = numbers_[neg ? 1 : 0];
+        const uint64_t h = TextTable::hash(t.text);
+        if (PyObject* hit = seen.find(t.text, h)) return nb::borrow(hit);
         nb::object v = number_value(t, neg);
-        if (seen.size() < kMaxShared) seen.emplace(t.text, v);
+        seen.add(t.text, h, v.ptr());
         return v;
     }
 
@@ -128,9 +188,10 @@ private:
     // same few plants and customers many times over, and a shared str
     // keeps its hash for every later set and dict lookup.
     nb::object shared_str(std::string_view text) {
-        if (auto hit = strings_.find(text); hit != strings_.end()) return hit->second;
+        const uint64_t h = TextTable::hash(text);
+        if (PyObject* hit = strings_.find(text, h)) return nb::borrow(hit);
         nb::object v = new_str(text);
-        if (strings_.size() < kMaxShared) strings_.emplace(text, v);
+        strings_.add(text, h, v.ptr());
         return v;
     }
 
@@ -301,13 +362,11 @@ private:
         }
     }
 
-    static constexpr size_t kMaxShared = size_t{1} << 16;
-
     Lexer lex_;
     nb::handle lines_;
     // Keys view the source text, which outlives the reader.
-    std::unordered_map<std::string_view, nb::object> strings_;
-    std::unordered_map<std::string_view, nb::object> numbers_[2];  // [negated]
+    TextTable strings_;
+    TextTable numbers_[2];  // [negated]
 };
 
 }  // namespace
