@@ -35,16 +35,24 @@ public:
     }
 
     // The object stored under `text`, or null.
-    PyObject* find(std::string_view text, uint64_t h) const {
+    PyObject* find(std::string_view text, uint64_t h) {
+        if (!on_) return nullptr;
+        // Texts that hardly repeat (names numbered one by one) only pay for
+        // the table: it is given up when few lookups find anything, judged
+        // over enough lookups to pass the sets that first list the names.
+        if (++lookups_ >= kMaxEntries && lookups_ % kReview == 0 && hits_ * 8 < lookups_) on_ = false;
         for (size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
             const Slot& s = slots_[i];
             if (!s.obj) return nullptr;
-            if (s.hash == h && s.text == text) return s.obj;
+            if (s.hash == h && s.text == text) {
+                ++hits_;
+                return s.obj;
+            }
         }
     }
     // Stores a new reference to `obj` under `text` (not present), while the table has room.
     void add(std::string_view text, uint64_t h, PyObject* obj) {
-        if (size_ >= kMaxEntries) return;
+        if (!on_ || size_ >= kMaxEntries) return;
         if (2 * (size_ + 1) > slots_.size()) grow();
         place({text, h, Py_NewRef(obj)});
         ++size_;
@@ -64,6 +72,7 @@ private:
     };
     // Beyond this many distinct texts, new ones are made afresh each time.
     static constexpr size_t kMaxEntries = size_t{1} << 16;
+    static constexpr size_t kReview = 4096;  // lookups between two looks at the hits
 
     void place(Slot s) {
         size_t i = s.hash & (slots_.size() - 1);
@@ -79,6 +88,8 @@ private:
 
     std::vector<Slot> slots_;
     size_t size_ = 0;
+    size_t lookups_ = 0, hits_ = 0;
+    bool on_ = true;
 };
 
 class DatReader {
