@@ -286,3 +286,17 @@ def test_large_sets_find_duplicates_after_conversion(decl, values, dup):
     with pytest.raises(SemanticError) as e:
         parse_model(f"{{{decl}}} S = ...;", data)
     assert e.value.message.startswith(f"Duplicate element {dup} in the set 'S' of the data"), e.value.message
+
+
+def test_large_sets_of_evenly_spaced_numbers_are_checked_in_linear_time():
+    # ints hash as themselves: multiples of a power of two must not pile up in one place
+    # (this ran for minutes when they did)
+    values = [i << 20 for i in range(200000)]
+    text = "S = {" + ", ".join(map(str, values)) + "};"
+    data = parse_data(text)
+    parse_model("{int} S = ...;", data)
+    assert data["S"] == values
+    with pytest.raises(SemanticError, match=r"Duplicate element 1048576\.0 in the set 'S'"):
+        parse_model("{float} S = ...;", {"S": values + [float(1 << 20)]})
+    with pytest.raises(SemanticError, match="Duplicate element 2097152 in a set"):
+        parse_data(text[:-2] + ", 2097152};")

@@ -9,8 +9,8 @@
 // Commas between items are optional, as in OPL data files. A bare name in a
 // value stands for its text (NY is "NY"), wherever it appears.
 #include <cmath>
-#include <string_view>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "frontend/frontend.hpp"
@@ -41,7 +41,7 @@ public:
         // the table: it is given up when few lookups find anything, judged
         // over enough lookups to pass the sets that first list the names.
         if (++lookups_ >= kMaxEntries && lookups_ % kReview == 0 && hits_ * 8 < lookups_) on_ = false;
-        for (size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+        for (size_t i = start(h);; i = (i + 1) & (slots_.size() - 1)) {
             const Slot& s = slots_[i];
             if (!s.obj) return nullptr;
             if (s.hash == h && s.text == text) {
@@ -61,7 +61,7 @@ public:
     static uint64_t hash(std::string_view text) {
         uint64_t h = 1469598103934665603ULL;  // FNV-1a
         for (char c : text) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
-        return h ^ (h >> 29);
+        return h;
     }
 
 private:
@@ -74,8 +74,12 @@ private:
     static constexpr size_t kMaxEntries = size_t{1} << 16;
     static constexpr size_t kReview = 4096;  // lookups between two looks at the hits
 
+    // The first slot to probe: the hash's bits spread by a multiply.
+    size_t start(uint64_t h) const {
+        return static_cast<size_t>((h * 0x9E3779B97F4A7C15ULL) >> 32) & (slots_.size() - 1);
+    }
     void place(Slot s) {
-        size_t i = s.hash & (slots_.size() - 1);
+        size_t i = start(s.hash);
         while (slots_[i].obj) i = (i + 1) & (slots_.size() - 1);
         slots_[i] = s;
     }

@@ -1,6 +1,7 @@
 #include "frontend/values.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -106,7 +107,9 @@ nb::object first_plain_duplicate(PyObject* list) {
         PyObject* item = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i));
         const Py_hash_t h = PyObject_Hash(item);
         if (h == -1) throw nb::python_error();
-        size_t at = static_cast<size_t>(h) & (cap - 1);
+        // Python hashes ints as themselves: multiples of a power of two would
+        // all start at one slot. The multiply spreads them over the table.
+        size_t at = static_cast<size_t>((static_cast<uint64_t>(h) * 0x9E3779B97F4A7C15ULL) >> 32) & (cap - 1);
         for (;; at = (at + 1) & (cap - 1)) {
             Slot& s = table[at];
             if (!s.item) {
