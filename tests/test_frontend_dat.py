@@ -36,6 +36,10 @@ DATA = [
     ("lambda = 1; len = 2; time = 3;", {"lambda": 1, "len": 2, "time": 3}),
     ("", {}),
     ("\ufeffn = 1;", {"n": 1}),
+    # Repeated literals: each keeps its own sign, kind and escapes.
+    ("a = [0.0, -0.0, 0.0, 2, -2, 2, 2.0, -2.0, 007, 7];", {"a": [0.0, -0.0, 0.0, 2, -2, 2, 2.0, -2.0, 7, 7]}),
+    ('a = ["x", "x\\"", x, "x", "x\\n", "x"];', {"a": ["x", 'x"', "x", "x", "x\n", "x"]}),
+    ('T = {<"x", <x, 1>, 1.5>, <"y", <x, -1>, -1.5,>, <>};', {"T": [("x", ("x", 1), 1.5), ("y", ("x", -1), -1.5), ()]}),
 ]
 
 
@@ -58,3 +62,17 @@ def test_keyed_data_follows_python_key_equality():
     with pytest.raises(SemanticError, match="Duplicate key 1.0"):
         parse_data("k = #[ 1: 5, 1.0: 6 ]#;")
     assert parse_data("k = #[ 1: 5, 2.0: 6 ]#;") == {"k": {1: 5, 2: 6}}
+
+
+def test_many_distinct_and_repeated_texts_read_back_exactly():
+    # past the reader's table of shared texts and numbers: equal values either way
+    names = [f"n{i}" for i in range(70000)]
+    repeated = names[::7] + names[:100]
+    text = ("S = {" + ", ".join(f'"{n}"' for n in names) + "};\n"
+            "A = [" + " ".join(f'"{n}" {i}.5 -{i % 3}.0' for i, n in enumerate(repeated)) + "];\n")
+    got = parse_data(text)
+    assert got["S"] == names
+    expected = []
+    for i, n in enumerate(repeated):
+        expected += [n, i + 0.5, -float(i % 3)]
+    assert repr(got["A"]) == repr(expected)

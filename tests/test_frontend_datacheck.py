@@ -228,3 +228,75 @@ def test_data_values_that_do_not_convert_are_a_type_mismatch(decl, value, shown)
     assert e.value.message.startswith(
         f"Type mismatch in the data for 'f': 'f' is declared {elem} but its data value is {shown}."), e.value.message
     assert e.value.lineno == 1
+
+
+BIG = 2000  # elements around the odd one: the set's common elements are taken as they are
+
+
+class Name(str):
+    """A str subclass, kept as it is in a string field."""
+
+
+@pytest.mark.parametrize("odd,expected", [
+    (("x", True, 1), ("x", 1, 1.0)),  # bool into int, int into float
+    (("x", 3, 2), ("x", 3, 2.0)),
+    (("x", 3.0, 2.5), ("x", 3, 2.5)),
+    ([Name("x"), 3, 2.5], (Name("x"), 3, 2.5)),  # a list as a tuple
+    (("x", 3, float("nan")), "Unsupported value for 'S': its data value is not a number (nan)"),
+    (("x", 2**63, 1.0), "Unsupported value for 'S': 9223372036854775808 is beyond the 64-bit integers"),
+    (("x", 3.5, 1.0), "Type mismatch in the data for 'S': field 'n' of tuple type 'T' is declared int but its "
+                      "data value 3.5 is not integral"),
+    ((3, 3, 1.0), "Type mismatch in the data for 'S': field 's' of tuple type 'T' is declared string"),
+    (("x", 3), "Type mismatch in the data for 'S': the tuple ('x', 3) has 2 fields where tuple type 'T' has 3"),
+    (("p0", 0, 0), "Duplicate element ('p0', 0, 0.0) in the set 'S' of the data"),  # equal only once converted
+])
+@pytest.mark.parametrize("at", [0, BIG // 2, BIG])
+def test_large_tuple_sets_check_every_element(odd, expected, at):
+    elems = [(f"p{i}", i, float(i)) for i in range(BIG)]
+    data = {"S": elems[:at] + [odd] + elems[at:]}
+    model = "tuple T { string s; int n; float w; }\n{T} S = ...;"
+    if isinstance(expected, str):
+        with pytest.raises(SemanticError) as e:
+            parse_model(model, data)
+        assert e.value.message.startswith(expected), e.value.message
+        if not expected.startswith("Duplicate"):
+            assert f"The value is at element {at + 1} of 'S'" in e.value.message
+        return
+    parse_model(model, data)
+    got = data["S"]
+    assert got == elems[:at] + [expected] + elems[at:]
+    assert repr(got[at]) == repr(expected) and type(got[at][0]) is type(expected[0])
+    assert all(a is b for a, b in zip(got[:at], elems[:at]))  # kept, not copied
+
+
+@pytest.mark.parametrize("decl,values,dup", [
+    ("float", [9007199254740993, 9007199254740992.0], "9007199254740992.0"),  # equal once both are floats
+    ("int", [1, True], None),  # 1 and True are one key: refused by the set itself
+    ("float", [1, 1.0], "1.0"),
+    ("string", ["a", Name("a")], "'a'"),
+    ("int", [0, -0.0, 1], "0"),
+])
+def test_large_sets_find_duplicates_after_conversion(decl, values, dup):
+    data = {"S": list(range(10, 10 + BIG)) if decl != "string" else [f"s{i}" for i in range(BIG)]}
+    data["S"] += values
+    if dup is None:
+        with pytest.raises(SemanticError, match="Duplicate element"):
+            parse_model(f"{{{decl}}} S = ...;", data)
+        return
+    with pytest.raises(SemanticError) as e:
+        parse_model(f"{{{decl}}} S = ...;", data)
+    assert e.value.message.startswith(f"Duplicate element {dup} in the set 'S' of the data"), e.value.message
+
+
+def test_large_sets_of_evenly_spaced_numbers_are_checked_in_linear_time():
+    # ints hash as themselves: multiples of a power of two must not pile up in one place
+    # (this ran for minutes when they did)
+    values = [i << 20 for i in range(200000)]
+    text = "S = {" + ", ".join(map(str, values)) + "};"
+    data = parse_data(text)
+    parse_model("{int} S = ...;", data)
+    assert data["S"] == values
+    with pytest.raises(SemanticError, match=r"Duplicate element 1048576\.0 in the set 'S'"):
+        parse_model("{float} S = ...;", {"S": values + [float(1 << 20)]})
+    with pytest.raises(SemanticError, match="Duplicate element 2097152 in a set"):
+        parse_data(text[:-2] + ", 2097152};")

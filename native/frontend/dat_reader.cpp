@@ -9,6 +9,9 @@
 // Commas between items are optional, as in OPL data files. A bare name in a
 // value stands for its text (NY is "NY"), wherever it appears.
 #include <cmath>
+#include <cstdint>
+#include <string_view>
+#include <vector>
 
 #include "frontend/frontend.hpp"
 #include "frontend/lexer.hpp"
@@ -18,6 +21,80 @@
 namespace vantel::frontend {
 
 namespace {
+
+// Objects of the reader keyed by their source text: open addressing over a
+// power-of-two table, each slot keeping its hash (the keys are short texts
+// looked up once per token, where a node-based map walks cold memory).
+class TextTable {
+public:
+    TextTable() : slots_(64) {}
+    TextTable(const TextTable&) = delete;
+    TextTable& operator=(const TextTable&) = delete;
+    ~TextTable() {
+        for (Slot& s : slots_) Py_XDECREF(s.obj);
+    }
+
+    // The object stored under `text`, or null.
+    PyObject* find(std::string_view text, uint64_t h) {
+        if (!on_) return nullptr;
+        // Texts that hardly repeat (names numbered one by one) only pay for
+        // the table: it is given up when few lookups find anything, judged
+        // over enough lookups to pass the sets that first list the names.
+        if (++lookups_ >= kMaxEntries && lookups_ % kReview == 0 && hits_ * 8 < lookups_) on_ = false;
+        for (size_t i = start(h);; i = (i + 1) & (slots_.size() - 1)) {
+            const Slot& s = slots_[i];
+            if (!s.obj) return nullptr;
+            if (s.hash == h && s.text == text) {
+                ++hits_;
+                return s.obj;
+            }
+        }
+    }
+    // Stores a new reference to `obj` under `text` (not present), while the table has room.
+    void add(std::string_view text, uint64_t h, PyObject* obj) {
+        if (!on_ || size_ >= kMaxEntries) return;
+        if (2 * (size_ + 1) > slots_.size()) grow();
+        place({text, h, Py_NewRef(obj)});
+        ++size_;
+    }
+
+    static uint64_t hash(std::string_view text) {
+        uint64_t h = 1469598103934665603ULL;  // FNV-1a
+        for (char c : text) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+        return h;
+    }
+
+private:
+    struct Slot {
+        std::string_view text;
+        uint64_t hash = 0;
+        PyObject* obj = nullptr;
+    };
+    // Beyond this many distinct texts, new ones are made afresh each time.
+    static constexpr size_t kMaxEntries = size_t{1} << 16;
+    static constexpr size_t kReview = 4096;  // lookups between two looks at the hits
+
+    // The first slot to probe: the hash's bits spread by a multiply.
+    size_t start(uint64_t h) const {
+        return static_cast<size_t>((h * 0x9E3779B97F4A7C15ULL) >> 32) & (slots_.size() - 1);
+    }
+    void place(Slot s) {
+        size_t i = start(s.hash);
+        while (slots_[i].obj) i = (i + 1) & (slots_.size() - 1);
+        slots_[i] = s;
+    }
+    void grow() {
+        std::vector<Slot> old(2 * slots_.size());
+        old.swap(slots_);
+        for (const Slot& s : old)
+            if (s.obj) place(s);
+    }
+
+    std::vector<Slot> slots_;
+    size_t size_ = 0;
+    size_t lookups_ = 0, hits_ = 0;
+    bool on_ = true;
+};
 
 class DatReader {
 public:
@@ -112,7 +189,25 @@ private:
             return neg ? owned(PyNumber_Negative(v.ptr())) : v;
         }
         if (t.kind != Tok::Int && t.kind != Tok::Float) lex_.fail_at(t, "expected a number");
-        return number_value(t, neg);
+        // Data repeat their numbers (costs, capacities): one object per
+        // distinct literal, up to a bound, spares parsing and allocating each.
+        TextTable& seen = numbers_[neg ? 1 : 0];
+        const uint64_t h = TextTable::hash(t.text);
+        if (PyObject* hit = seen.find(t.text, h)) return nb::borrow(hit);
+        nb::object v = number_value(t, neg);
+        seen.add(t.text, h, v.ptr());
+        return v;
+    }
+
+    // One str object per distinct text: the elements of a tuple set name the
+    // same few plants and customers many times over, and a shared str
+    // keeps its hash for every later set and dict lookup.
+    nb::object shared_str(std::string_view text) {
+        const uint64_t h = TextTable::hash(text);
+        if (PyObject* hit = strings_.find(text, h)) return nb::borrow(hit);
+        nb::object v = new_str(text);
+        strings_.add(text, h, v.ptr());
+        return v;
     }
 
     nb::object read_value() {
@@ -139,7 +234,7 @@ private:
         }
         if (t.kind == Tok::String) {
             Token s = lex_.next();
-            return new_str(unescape(s));
+            return s.escaped ? nb::object(new_str(unescape(s))) : shared_str(s.text);
         }
         if (t.kind == Tok::Ident) {
             Token s = lex_.next();
@@ -149,7 +244,7 @@ private:
                 throw TextError{"Unsupported function call '" + std::string(s.text) +
                                     "(...)' in .dat file: write the values into the .dat file",
                                 s.line};
-            return new_str(s.text);
+            return shared_str(s.text);
         }
         if (t.punct("[")) return read_sequence("[", "]", true);
         if (t.punct("{")) {
@@ -161,10 +256,7 @@ private:
                 throw TextError{"Duplicate element " + vantel::py_repr(dup) + " in a set in .dat file", line};
             return items;
         }
-        if (t.punct("<")) {
-            nb::object items = read_sequence("<", ">", false);
-            return owned(PyList_AsTuple(items.ptr()));
-        }
+        if (t.punct("<")) return read_tuple();
         if (t.punct("#[")) return read_keyed("#[", "]#");
         lex_.fail_at(t);
     }
@@ -208,6 +300,26 @@ private:
             if (PyList_Append(out.ptr(), v.ptr()) < 0) throw nb::python_error();
         }
         lex_.next();
+        return out;
+    }
+
+    // <a, b, ...>: the fields gathered natively, the tuple made once.
+    nb::object read_tuple() {
+        Depth guard(*this, lex_.line());
+        expect("<");
+        std::vector<nb::object> fields;
+        fields.reserve(4);
+        bool first = true;
+        while (!lex_.peek().punct(">")) {
+            if (!first && lex_.peek().punct(",")) lex_.next();
+            if (lex_.peek().punct(">")) break;  // trailing comma
+            fields.push_back(read_value());
+            first = false;
+        }
+        lex_.next();
+        nb::object out = owned(PyTuple_New(static_cast<Py_ssize_t>(fields.size())));
+        for (size_t i = 0; i < fields.size(); ++i)
+            PyTuple_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), fields[i].release().ptr());
         return out;
     }
 
@@ -267,6 +379,9 @@ private:
 
     Lexer lex_;
     nb::handle lines_;
+    // Keys view the source text, which outlives the reader.
+    TextTable strings_;
+    TextTable numbers_[2];  // [negated]
 };
 
 }  // namespace

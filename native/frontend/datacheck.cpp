@@ -5,6 +5,8 @@
 // A value is returned as the model stores it (an integral 3.0 declared int
 // becomes 3, 2 declared float becomes 2.0); containers are copied only
 // where something changed.
+#include <algorithm>
+
 #include "frontend/model_parser.hpp"
 
 namespace vantel::frontend::detail {
@@ -96,6 +98,31 @@ std::string position_text(const std::vector<ArrayStep>& path) {
     for (const ArrayStep& step : path)
         out += "[" + (step.key ? shown(step.key) : int_text(static_cast<long long>(step.index) + 1)) + "]";
     return out;
+}
+
+// The scalar types whose values conform() may keep as they are.
+enum class Scalar : uint8_t { None, Int, Float, String, Boolean };
+
+Scalar scalar_kind(const std::string& elem) {
+    if (elem == "int") return Scalar::Int;
+    if (elem == "float") return Scalar::Float;
+    if (elem == "string") return Scalar::String;
+    if (elem == "boolean") return Scalar::Boolean;
+    return Scalar::None;
+}
+
+// True when conform() returns `v` itself for a value of scalar type `k`:
+// the common case of a large set, tested without its general steps. False
+// leaves the value to conform(), which converts or refuses it.
+bool kept_as_is(PyObject* v, Scalar k) {
+    switch (k) {
+        case Scalar::Int: return PyLong_CheckExact(v) && fits_int64(nb::handle(v));
+        case Scalar::Float: return PyFloat_CheckExact(v) && !std::isnan(PyFloat_AS_DOUBLE(v));
+        case Scalar::String: return PyUnicode_Check(v);
+        case Scalar::Boolean: return PyBool_Check(v);
+        case Scalar::None: break;
+    }
+    return false;
 }
 
 }  // namespace
@@ -283,9 +310,26 @@ nb::object ModelParser::conform_set(nb::handle v, const std::string& elem, const
              line);
     const nb::object items = snapshot(p);
     const Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
+    // What the element type asks of each element, worked out once for the set.
+    const Scalar whole = scalar_kind(elem);
+    std::vector<Scalar> fields;
+    if (const Symbol* tt = whole == Scalar::None ? tuple_type(elem) : nullptr) {
+        for (const auto& field : tt->fields) fields.push_back(scalar_kind(field.second));
+        // A tuple field: each element goes through conform().
+        if (std::find(fields.begin(), fields.end(), Scalar::None) != fields.end()) fields.clear();
+    }
+    auto kept = [&](PyObject* e) {
+        if (whole != Scalar::None) return kept_as_is(e, whole);
+        if (fields.empty() || !PyTuple_CheckExact(e) || static_cast<size_t>(PyTuple_GET_SIZE(e)) != fields.size())
+            return false;
+        for (size_t k = 0; k < fields.size(); ++k)
+            if (!kept_as_is(PyTuple_GET_ITEM(e, static_cast<Py_ssize_t>(k)), fields[k])) return false;
+        return true;
+    };
     nb::object out;  // made on the first change
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* e = PyTuple_GET_ITEM(items.ptr(), i);
+        if (kept(e)) continue;  // conform() would return e itself
         nb::object c;
         try {
             c = conform(e, elem, owner, line, data, {true});

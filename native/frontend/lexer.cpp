@@ -13,6 +13,25 @@ constexpr std::string_view kPuncts[] = {
     "+", "-", "*", "/", "%", "<", ">", "=", "!", "(", ")", "[", "]", "{", "}", "|",
     ",", ";", ":", "?", ".",
 };
+constexpr size_t kNoPunct = sizeof kPuncts / sizeof kPuncts[0];
+
+// Where the search for a punctuation starting with a character begins: the
+// first entry that starts with it (or kNoPunct), so that the common ',' and
+// ';' are not compared with every entry before them.
+struct PunctStarts {
+    uint8_t at[256];
+    constexpr PunctStarts() : at() {
+        for (size_t c = 0; c < 256; ++c) {
+            at[c] = static_cast<uint8_t>(kNoPunct);
+            for (size_t i = 0; i < kNoPunct; ++i)
+                if (static_cast<unsigned char>(kPuncts[i][0]) == c) {
+                    at[c] = static_cast<uint8_t>(i);
+                    break;
+                }
+        }
+    }
+};
+constexpr PunctStarts kPunctStarts;
 }  // namespace
 
 void Lexer::skip_space_and_comments() {
@@ -130,7 +149,8 @@ Token Lexer::scan() {
         return t;
     } else {
         const size_t avail = n - pos_;
-        for (std::string_view p : kPuncts) {
+        for (size_t i = kPunctStarts.at[static_cast<unsigned char>(c)]; i < kNoPunct; ++i) {
+            const std::string_view p = kPuncts[i];
             if (p[0] != c || p.size() > avail) continue;
             if (p.size() > 1 && src_[pos_ + 1] != p[1]) continue;
             if (p.size() > 2 && src_[pos_ + 2] != p[2]) continue;

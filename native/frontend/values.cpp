@@ -1,6 +1,7 @@
 #include "frontend/values.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -79,7 +80,58 @@ bool fits_int64(nb::handle v) {
     return overflow == 0 && x >= -kMaxInt;
 }
 
+namespace {
+
+// Exact str, int, float and bool values and tuples of them: their hash and
+// equality run no Python code and cannot fail.
+bool plain_key(PyObject* v, int depth = 0) {
+    if (PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyBool_Check(v)) return true;
+    if (!PyTuple_CheckExact(v) || depth > 8) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(v); ++i)
+        if (!plain_key(PyTuple_GET_ITEM(v, i), depth + 1)) return false;
+    return true;
+}
+
+// first_duplicate over plain elements: their hashes in a table sized once,
+// equality asked only of equal hashes, no Python set made and dropped.
+nb::object first_plain_duplicate(PyObject* list) {
+    const size_t n = static_cast<size_t>(PyList_GET_SIZE(list));
+    size_t cap = 16;
+    while (cap < 2 * n) cap *= 2;
+    struct Slot {
+        Py_hash_t hash;
+        PyObject* item;  // borrowed: the list is not changed while it is read
+    };
+    std::vector<Slot> table(cap, Slot{0, nullptr});
+    for (size_t i = 0; i < n; ++i) {
+        PyObject* item = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i));
+        const Py_hash_t h = PyObject_Hash(item);
+        if (h == -1) throw nb::python_error();
+        // Python hashes ints as themselves: multiples of a power of two would
+        // all start at one slot. The multiply spreads them over the table.
+        size_t at = static_cast<size_t>((static_cast<uint64_t>(h) * 0x9E3779B97F4A7C15ULL) >> 32) & (cap - 1);
+        for (;; at = (at + 1) & (cap - 1)) {
+            Slot& s = table[at];
+            if (!s.item) {
+                s = {h, item};
+                break;
+            }
+            if (s.hash != h) continue;
+            const int eq = PyObject_RichCompareBool(s.item, item, Py_EQ);
+            if (eq < 0) throw nb::python_error();
+            if (eq) return nb::borrow(item);
+        }
+    }
+    return nb::object();
+}
+
+}  // namespace
+
 nb::object first_duplicate(nb::handle items) {
+    bool plain = true;
+    for (Py_ssize_t i = 0; plain && i < PyList_GET_SIZE(items.ptr()); ++i)
+        plain = plain_key(PyList_GET_ITEM(items.ptr(), i));
+    if (plain) return first_plain_duplicate(items.ptr());
     nb::object seen = owned(PySet_New(nullptr));
     // __hash__ and __eq__ of an element may change the list: each element is
     // held while it is compared, and the length is read at every step.
