@@ -37,6 +37,19 @@ CASES = {
         [lambda x: all(sum(x[i] + j >= k + 2 for k in rng(1, 2) for i in rng(1, 3)) >= j + 1
                        for j in rng(1, 2))],
         "minimize", DECLS),
+    # a filter reading the forall's variable, on both sums
+    "inside_a_forall_with_filters": (
+        "minimize sum(i in 1..3) x[i]",
+        ["forall(j in 1..3) sum(k in 1..3: k != j) sum(i in 1..3: i != j) (x[i] >= k - 1) >= 2;"],
+        [lambda x: all(sum(x[i] >= k - 1 for k in rng(1, 3) if k != j for i in rng(1, 3) if i != j) >= 2
+                       for j in rng(1, 3))],
+        "minimize", DECLS),
+    # a count of counts: the middle sum keyed by j, the innermost written in its loop
+    "comparison_of_a_sum_of_comparisons": (
+        "minimize sum(i in 1..3) x[i]",
+        ["sum(j in 1..2) sum(k in 1..2) (sum(i in 1..3) (x[i] >= k) >= j) >= 3;"],
+        [lambda x: sum((sum(x[i] >= k for i in rng(1, 3)) >= j) for j in rng(1, 2) for k in rng(1, 2)) >= 3],
+        "minimize", DECLS),
     # in the objective, weighted by the outer loop variable
     "weighted_in_the_objective": (
         "maximize sum(k in 1..2) k * k * sum(i in 1..3) (x[i] == k) - sum(i in 1..3) x[i]",
