@@ -158,9 +158,14 @@ public:
     nb::dict sum_meta = new_dict();
     nb::dict sum_key_map = new_dict();
     nb::dict sum_seen_ = new_dict();
-    // Plain sums being written around the point of writing: their loop
-    // variables are bound only inside the generator expression.
-    long in_comprehension = 0;
+    // Plain sums being written around the point of writing, outermost first:
+    // their loop variables are bound only inside the generator expression.
+    // Each with its loops and the text of its filter (empty when none).
+    struct Comprehension {
+        std::vector<Loop> loops;
+        std::string filter;
+    };
+    std::vector<Comprehension> comprehensions;
     // The comment and the row that tie the binary `aux` to the truth of
     // "lhs op rhs", as the build writes that truth; `truth_name`: the text of
     // the truth's own name; an operator that is no comparison fixes aux at 0.

@@ -1,6 +1,7 @@
 // Loops of the program: the domains of iterators, foralls (loop statements
 // with their filter and body) and sums (generator expressions). Nothing is
 // unrolled here: the program enumerates the combinations when it runs.
+#include <algorithm>
 #include <optional>
 
 #include "fellmark/fellmark.hpp"
@@ -258,30 +259,61 @@ Gurobi::SumParts Gurobi::sum_parts(nb::handle node, const Scope& scope) {
     return p;
 }
 
+namespace {
+
+// The enclosing sums' loops for the life of the object, or none: while the
+// lines before a statement are written, no generator expression is open.
+struct Comprehensions {
+    Gurobi& g;
+    std::vector<Gurobi::Comprehension> saved;
+    Comprehensions(Gurobi& gen, std::vector<Gurobi::Comprehension> now) : g(gen), saved(std::move(gen.comprehensions)) {
+        g.comprehensions = std::move(now);
+    }
+    ~Comprehensions() { g.comprehensions = std::move(saved); }
+};
+
+// Whether a name is bound twice among the enclosing sums' loops and this
+// sum's own: the lists keyed by the enclosing loop values would then be
+// keyed by a value the inner loop has rebound.
+bool shadows(const std::vector<Gurobi::Comprehension>& outer, const std::vector<Loop>& own) {
+    std::vector<std::string> seen;
+    auto fresh = [&](const std::string& v) {
+        if (std::find(seen.begin(), seen.end(), v) != seen.end()) return false;
+        seen.push_back(v);
+        return true;
+    };
+    for (auto& c : outer)
+        for (auto& l : c.loops)
+            if (!fresh(l.var)) return true;
+    for (auto& l : own)
+        if (!fresh(l.var)) return true;
+    return false;
+}
+
+}  // namespace
+
 std::string Gurobi::sum(nb::handle node, const Scope& scope, bool symbolic) {
     SumParts p = sum_parts(node, scope);
     // A count of comparisons of decision variables, where lines may be
-    // written before the statement: a list of binaries, one per term.
+    // written before the statement: a list of binaries, one per term (per
+    // combination of the enclosing sums' loop values inside another sum).
     nb::object cmp = unwrap_parens(p.term);
-    if (!symbolic && in_comprehension == 0 && is_comparison_node(cmp, false) && depends_on_dvar(cmp))
+    if (!symbolic && is_comparison_node(cmp, false) && depends_on_dvar(cmp) && !shadows(comprehensions, p.loops))
         return comparison_sum(node, p, scope);
     ActiveLoops active(*this, p.loops);
-    struct InComprehension {
-        Gurobi& g;
-        explicit InComprehension(Gurobi& gen) : g(gen) { ++g.in_comprehension; }
-        ~InComprehension() { --g.in_comprehension; }
-    } in_gen(*this);
+    if (!p.filter.is_none() && depends_on_dvar(p.filter))
+        raise_semantic("Unsupported form: a sum filtered on decision variables. Filters must be decided by data "
+                       "and loop variables.");
+    std::string cond = p.filter.is_none() ? std::string() : index_condition(p.filter, p.inner);
+    std::vector<Comprehension> open = comprehensions;
+    open.push_back({p.loops, cond});
+    Comprehensions in_gen(*this, std::move(open));
     // A term that is a condition counts: 1 when it holds.
     std::string t = is_formula(p.term) && !depends_on_dvar(p.term)
                         ? "(1 if (" + index_condition(p.term, p.inner) + ") else 0)"
                         : expr(p.term, p.inner, false);
     std::string gen = t + " " + p.clauses;
-    if (!p.filter.is_none()) {
-        if (depends_on_dvar(p.filter))
-            raise_semantic("Unsupported form: a sum filtered on decision variables. Filters must be decided by data "
-                           "and loop variables.");
-        gen += " if " + index_condition(p.filter, p.inner);
-    }
+    if (!cond.empty()) gen += " if " + cond;
     // Bounds and domains need a plain number; the model's sums a linear form.
     return (symbolic ? "sum(" : "gp.quicksum(") + gen + ")";
 }
@@ -301,21 +333,50 @@ std::string Gurobi::sum(nb::handle node, const Scope& scope, bool symbolic) {
 // equal sum (its key holds the domains); inside an emitted loop or a guarded
 // block it is written anew where it stands, since it holds the binaries of
 // the loop's current values, or may not have been made at all.
+//
+// Inside the term of other sums, whose loop variables the statement binds
+// only in its generator expressions, the lists are keyed by those values:
+//
+//     _cmp_sum_list_N = {}  # scoped auxiliaries for sum of comparisons
+//     _cmp_sum_list_N_len = {}
+//     for k in <domain of k>:
+//         if <the filter of k's sum>:
+//             _cmp_sum_list_N[(k,)] = []
+//             for i in <domain>:
+//                 ...
+//                 _cmp_sum_list_N[(k,)].append(_cmp_sum_list_N_aux)
+//             _cmp_sum_list_N_len[(k,)] = len(_cmp_sum_list_N[(k,)])  # cardinality of comparison terms
+//
+// with the text gp.quicksum(_cmp_sum_list_N[(k,)]). The enclosing loops are
+// written as their sums iterate (nested, each sum's filter after its loops),
+// so a list exists for exactly the values at which the statement reads it.
 std::string Gurobi::comparison_sum(nb::handle node, const SumParts& p, const Scope& scope) {
     // Straight-line code of the program (no loop, no guarded block around it)
     // runs before everything after it: only a list written there is reused.
     const bool top = loop_depth == 0 && indent == 0;
+    const std::vector<Comprehension> outer = comprehensions;
+    // The enclosing loops and filters, as written: equal for sums that may share lists.
+    std::string where;
+    std::vector<std::string> scope_model, scope_prog;
+    for (auto& c : outer) {
+        for (auto& l : c.loops) {
+            where += l.model + "=" + l.var + " in " + l.domain + ";";
+            scope_model.push_back(l.model);
+            scope_prog.push_back(l.var);
+        }
+        where += "if " + c.filter + ";";
+    }
     nb::object id = nb::int_(reinterpret_cast<uintptr_t>(node.ptr()));
     auto reused = [&](nb::handle seen) -> std::optional<std::string> {
         if (!seen.is_valid() || seen.is_none()) return std::nullopt;
         if (!top || !truthy(nb::handle(PyTuple_GET_ITEM(seen.ptr(), 2)))) return std::nullopt;
-        nb::handle entry = PyTuple_GET_ITEM(seen.ptr(), 1);
-        return "gp.quicksum(" + str_of(dict_get(entry, "list_name")) + ")";
+        if (str_of(nb::handle(PyTuple_GET_ITEM(seen.ptr(), 3))) != where) return std::nullopt;
+        return "gp.quicksum(" + str_of(PyTuple_GET_ITEM(seen.ptr(), 4)) + ")";
     };
     nb::object seen = dict_get(sum_seen_, id);
     if (seen.is_valid() && !seen.is_none() && !nb::handle(PyTuple_GET_ITEM(seen.ptr(), 0)).is(node)) seen = nb::none();
     if (auto text = reused(seen)) return *text;
-    std::string key = sum_struct_key(node, scope);
+    std::string key = sum_struct_key(node, scope) + (outer.empty() ? std::string() : "|" + where);
     nb::object keyed = dict_get(sum_seen_, new_str("key:" + key));
     if (auto text = reused(keyed)) return *text;
     if (!p.filter.is_none() && depends_on_dvar(p.filter))
@@ -324,55 +385,94 @@ std::string Gurobi::comparison_sum(nb::handle node, const SumParts& p, const Sco
 
     const std::string list = aux_base("cmp_sum_list_");
     const std::string aux = list + "_aux", len = list + "_len";
+    const bool scoped = !outer.empty();
+    // "(k,)", "(k, l)": the enclosing loop values, as the program binds them.
+    std::string scope_key;
+    if (scoped) {
+        scope_key = "(";
+        for (size_t i = 0; i < scope_prog.size(); ++i) scope_key += (i ? ", " : "") + scope_prog[i];
+        scope_key += scope_prog.size() == 1 ? ",)" : ")";
+    }
+    const std::string target = scoped ? list + "[" + scope_key + "]" : list;
     nb::dict entry = new_dict();
     entry["list_name"] = new_str(list);
     entry["len_var"] = nb::none();
     entry["len_name"] = nb::none();
-    entry["scope_vars"] = nb::tuple();
+    nb::list scope_vars = new_list();
+    for (auto& v : scope_model) scope_vars.append(new_str(v));
+    entry["scope_vars"] = nb::tuple(scope_vars);
     sum_meta[id] = entry;
     sum_key_map[new_str(key)] = entry;
-    nb::object record = nb::make_tuple(nb::borrow(node), entry, nb::bool_(top));
+    nb::object record = nb::make_tuple(nb::borrow(node), entry, nb::bool_(top), new_str(where), new_str(target));
     sum_seen_[id] = record;
     sum_seen_[new_str("key:" + key)] = record;
 
-    line(list + " = []  # auxiliaries for sum of comparisons");
     {
-        ActiveLoops active(*this, p.loops);
+        // The lines stand before the statement: no generator expression is open there.
+        Comprehensions none(*this, {});
         LoopDepth depth(*this);
-        int levels = 0;
-        for (const Loop& l : p.loops) {
-            Indent in(*this, levels);
-            line(loop_header({l}));
-            ++levels;
+        int outer_levels = 0;
+        if (scoped) {
+            line(list + " = {}  # scoped auxiliaries for sum of comparisons");
+            line(len + " = {}");
+            entry["len_name"] = new_str(len);
+            for (auto& c : outer) {
+                for (const Loop& l : c.loops) {
+                    Indent in(*this, outer_levels);
+                    line(loop_header({l}));
+                    ++outer_levels;
+                }
+                if (!c.filter.empty()) {
+                    Indent in(*this, outer_levels);
+                    line("if " + c.filter + ":");
+                    ++outer_levels;
+                }
+            }
+        } else {
+            line(list + " = []  # auxiliaries for sum of comparisons");
         }
-        Indent body(*this, levels);
-        std::optional<Indent> filtered;
-        if (!p.filter.is_none()) {
-            line("if " + index_condition(p.filter, p.inner) + ":");
-            filtered.emplace(*this);
+        Indent in_scope(*this, outer_levels);
+        if (scoped) line(target + " = []");
+        {
+            ActiveLoops active(*this, p.loops);
+            int levels = 0;
+            for (const Loop& l : p.loops) {
+                Indent in(*this, levels);
+                line(loop_header({l}));
+                ++levels;
+            }
+            Indent body(*this, levels);
+            std::optional<Indent> filtered;
+            if (!p.filter.is_none()) {
+                line("if " + index_condition(p.filter, p.inner) + ":");
+                filtered.emplace(*this);
+            }
+            nb::object cmp = unwrap_parens(p.term);
+            nb::object op = node_req(cmp, "op");
+            nb::object L = node_req(cmp, "left"), R = node_req(cmp, "right");
+            std::string lt = expr(L, p.inner), rt = expr(R, p.inner);
+            Interval diff = interval(L, p.inner) - interval(R, p.inner);
+            // Named apart from the model's names, one name per pass of the loops.
+            std::string truth_name = aux_name("t", p.inner);
+            line(aux + " = _vantel_binary(_vantel_named(" + truth_name + ", '_aux'))  # reified (" + lt + " " +
+                 str_of(op) + " " + rt + ")");
+            std::string rows = reify_lines(lt, op, rt, diff, aux, truth_name);
+            size_t at = 0;
+            for (;;) {
+                size_t nl = rows.find('\n', at);
+                line(std::string_view(rows).substr(at, nl == std::string::npos ? std::string::npos : nl - at));
+                if (nl == std::string::npos) break;
+                at = nl + 1;
+            }
+            line(target + ".append(" + aux + ")");
         }
-        nb::object cmp = unwrap_parens(p.term);
-        nb::object op = node_req(cmp, "op");
-        nb::object L = node_req(cmp, "left"), R = node_req(cmp, "right");
-        std::string lt = expr(L, p.inner), rt = expr(R, p.inner);
-        Interval diff = interval(L, p.inner) - interval(R, p.inner);
-        // Named apart from the model's names, one name per pass of the loops.
-        std::string truth_name = aux_name("t", p.inner);
-        line(aux + " = _vantel_binary(_vantel_named(" + truth_name + ", '_aux'))  # reified (" + lt + " " +
-             str_of(op) + " " + rt + ")");
-        std::string rows = reify_lines(lt, op, rt, diff, aux, truth_name);
-        size_t at = 0;
-        for (;;) {
-            size_t nl = rows.find('\n', at);
-            line(std::string_view(rows).substr(at, nl == std::string::npos ? std::string::npos : nl - at));
-            if (nl == std::string::npos) break;
-            at = nl + 1;
-        }
-        line(list + ".append(" + aux + ")");
+        if (scoped) line(len + "[" + scope_key + "] = len(" + target + ")  # cardinality of comparison terms");
     }
-    line(len + " = len(" + list + ")  # cardinality of comparison terms");
-    entry["len_var"] = new_str(len);
-    return "gp.quicksum(" + list + ")";
+    if (!scoped) {
+        line(len + " = len(" + list + ")  # cardinality of comparison terms");
+        entry["len_var"] = new_str(len);
+    }
+    return "gp.quicksum(" + target + ")";
 }
 
 }  // namespace vantel::fellmark
