@@ -45,7 +45,7 @@ struct CheckRecord {
         bool value = false;
         int32_t a = -1, b = -1;  // operand nodes
         int32_t origin = -1;     // Stated/Implied: the constraint node it is an instance of
-        size_t t0 = 0, t1 = 0;   // its terms [t0, t1)
+        uint32_t t0 = 0, t1 = 0;  // its terms [t0, t1) (32 bytes a node: one or a few an instance)
         double c = 0.0;
     };
     // A term's column: a model column (>= 0), or ~k for the truth of node k.
