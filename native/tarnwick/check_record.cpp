@@ -252,8 +252,6 @@ bool valid_op(ast::Op op) {
 
 }  // namespace
 
-bool recording(const logic::Lowering& lw) { return lw.record() != nullptr; }
-
 void record_statement_begin(Generator& g, nb::handle statement) {
     if (!g.check_record) g.check_record = std::make_shared<CheckRecord>();
     CheckRecord& r = *g.check_record;

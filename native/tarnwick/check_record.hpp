@@ -78,8 +78,6 @@ void record_statement_begin(Generator& g, nb::handle statement);
 void record_statement_end(Generator& g);
 // Writes down one lowered instance (a no-op outside a recorded statement).
 void record_instance(Generator& g, nb::handle constr, logic::Reader& rd);
-// True while the evaluator's truths become nodes of the record.
-bool recording(const logic::Lowering& lw);
 
 // The record's decision at x. On a failing instance: false, with *origin
 // the constraint node and *amount how far it is off.
