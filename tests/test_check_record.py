@@ -122,7 +122,8 @@ def test_the_record_names_the_broken_instance_constraint_and_line():
     assert found == g._check_point(x, None, True, False)
 
 
-def test_indexed_model_solves_to_its_enumerated_optimum():
+@pytest.mark.parametrize("solver", ["scipy", "gurobi"])
+def test_indexed_model_solves_to_its_enumerated_optimum(solver):
     # Each i is independent but for link (x[i] + x[i+1]) and pair and the total;
     # the optimum is found by enumerating x and b per index with y at its best.
     import itertools
@@ -162,8 +163,14 @@ def test_indexed_model_solves_to_its_enumerated_optimum():
         states = nxt
     best = max(states.values())
     # x[1] + y[2] != 4 is not in the enumeration: it must not bind at the optimum found.
-    g, problem = built(INDEXED)
-    result = solve_built(g, problem)
+    if solver == "gurobi":
+        pytest.importorskip("gurobipy")
+        from solving import solve_text
+
+        result = solve_text(pathlib.Path(tempfile.mkdtemp()), INDEXED, solver="gurobi")
+    else:
+        g, problem = built(INDEXED)
+        result = solve_built(g, problem)
     assert result["status"] == "OPTIMAL", result
     assert result["objective_value"] == pytest.approx(best, abs=1e-6)
     del itertools

@@ -39,7 +39,14 @@ bool all_logical(nb::handle c) {
     return true;
 }
 
+uint32_t term_index(const CheckRecord& r) {
+    if (r.cols.size() >= UINT32_MAX) raise_semantic("The model's logical constraints have too many terms to check");
+    return static_cast<uint32_t>(r.cols.size());
+}
+
 int32_t add_node(CheckRecord& r, CheckRecord::Node n) {
+    if (r.nodes.size() >= static_cast<size_t>(INT32_MAX))
+        raise_semantic("The model's logical constraints have too many parts to check");
     r.nodes.push_back(n);
     return static_cast<int32_t>(r.nodes.size() - 1);
 }
@@ -49,12 +56,12 @@ int32_t form_node(CheckRecord& r, Kind kind, ast::Op op, const Form& f) {
     n.kind = kind;
     n.op = op;
     n.c = f.c;
-    n.t0 = r.cols.size();
+    n.t0 = term_index(r);
     for (auto [col, a] : f.terms) {
         r.cols.push_back(col >= CheckRecord::kVirtualBase ? ~(col - CheckRecord::kVirtualBase) : col);
         r.coefs.push_back(a);
     }
-    n.t1 = r.cols.size();
+    n.t1 = term_index(r);
     return add_node(r, n);
 }
 
@@ -192,13 +199,13 @@ struct Writer {
         n.kind = kind;
         n.op = op;
         n.c = c;
-        n.t0 = r.cols.size();
+        n.t0 = term_index(r);
         for (size_t i = mark; i < acc.size(); ++i) {
             int64_t col = acc[i].first;
             r.cols.push_back(col >= CheckRecord::kVirtualBase ? ~(col - CheckRecord::kVirtualBase) : col);
             r.coefs.push_back(acc[i].second);
         }
-        n.t1 = r.cols.size();
+        n.t1 = term_index(r);
         return add_node(r, n);
     }
 
@@ -245,8 +252,6 @@ bool valid_op(ast::Op op) {
 }
 
 }  // namespace
-
-bool recording(const logic::Lowering& lw) { return lw.record() != nullptr; }
 
 void record_statement_begin(Generator& g, nb::handle statement) {
     if (!g.check_record) g.check_record = std::make_shared<CheckRecord>();
@@ -404,3 +409,4 @@ RecordVerdict check_recorded(const CheckRecord& rec, const CheckRecord::Statemen
 }
 
 }  // namespace vantel::tarnwick
+static_assert(sizeof(vantel::tarnwick::CheckRecord::Node) <= 32, "a node per instance part: keep it small");

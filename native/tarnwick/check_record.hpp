@@ -45,7 +45,7 @@ struct CheckRecord {
         bool value = false;
         int32_t a = -1, b = -1;  // operand nodes
         int32_t origin = -1;     // Stated/Implied: the constraint node it is an instance of
-        size_t t0 = 0, t1 = 0;   // its terms [t0, t1)
+        uint32_t t0 = 0, t1 = 0;  // its terms [t0, t1) (32 bytes a node: one or a few an instance)
         double c = 0.0;
     };
     // A term's column: a model column (>= 0), or ~k for the truth of node k.
@@ -78,8 +78,6 @@ void record_statement_begin(Generator& g, nb::handle statement);
 void record_statement_end(Generator& g);
 // Writes down one lowered instance (a no-op outside a recorded statement).
 void record_instance(Generator& g, nb::handle constr, logic::Reader& rd);
-// True while the evaluator's truths become nodes of the record.
-bool recording(const logic::Lowering& lw);
 
 // The record's decision at x. On a failing instance: false, with *origin
 // the constraint node and *amount how far it is off.
