@@ -13,10 +13,10 @@
 #include "support/errors.hpp"
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
-#include "tarnwick/build.hpp"
-#include "tarnwick/logic.hpp"
-#include "tarnwick/propagate.hpp"
-#include "tarnwick/truths.hpp"
+#include "tarnwick/program/build.hpp"
+#include "tarnwick/logic/logic.hpp"
+#include "tarnwick/logic/propagate.hpp"
+#include "tarnwick/logic/truths.hpp"
 
 namespace vantel::tarnwick {
 

@@ -12,10 +12,10 @@
 #include "support/tolerances.hpp"
 #include "support/tuples.hpp"
 #include "support/walk.hpp"
-#include "tarnwick/build.hpp"
+#include "tarnwick/program/build.hpp"
 #include "tarnwick/declarations.hpp"
 #include "tarnwick/tarnwick.hpp"
-#include "tarnwick/template.hpp"
+#include "tarnwick/templates/template.hpp"
 
 namespace vantel::tarnwick {
 

@@ -9,9 +9,9 @@
 #include "support/setelems.hpp"
 #include "support/tuples.hpp"
 #include "tarnwick/declarations.hpp"
-#include "tarnwick/logic.hpp"
+#include "tarnwick/logic/logic.hpp"
 #include "tarnwick/tarnwick.hpp"
-#include "tarnwick/truths.hpp"
+#include "tarnwick/logic/truths.hpp"
 #include "support/tolerances.hpp"
 
 namespace vantel::tarnwick {

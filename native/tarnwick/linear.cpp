@@ -14,12 +14,12 @@
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
 #include "support/walk.hpp"
-#include "tarnwick/check_record.hpp"
-#include "tarnwick/build.hpp"
+#include "tarnwick/solve/check_record.hpp"
+#include "tarnwick/program/build.hpp"
 #include "tarnwick/declarations.hpp"
-#include "tarnwick/logic.hpp"
-#include "tarnwick/template.hpp"
-#include "tarnwick/truths.hpp"
+#include "tarnwick/logic/logic.hpp"
+#include "tarnwick/templates/template.hpp"
+#include "tarnwick/logic/truths.hpp"
 
 namespace vantel::tarnwick {
 

@@ -10,7 +10,7 @@
 #include "support/pyliteral.hpp"
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
-#include "tarnwick/build.hpp"
+#include "tarnwick/program/build.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;

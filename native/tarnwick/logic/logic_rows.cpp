@@ -12,8 +12,8 @@
 #include "support/errors.hpp"
 #include "support/pytext.hpp"
 #include "support/tolerances.hpp"
-#include "tarnwick/logic_lowering.hpp"
-#include "tarnwick/propagate.hpp"
+#include "tarnwick/logic/logic_lowering.hpp"
+#include "tarnwick/logic/propagate.hpp"
 
 namespace vantel::tarnwick::logic {
 

@@ -1,7 +1,7 @@
 // Running templates (see template.hpp): the instances of a compiled forall
 // into rows, bounds or the logical lowering, single comparisons and the
 // objective; what a template gives up goes to the general path.
-#include "tarnwick/template.hpp"
+#include "tarnwick/templates/template.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -13,8 +13,8 @@
 #include "support/errors.hpp"
 #include "support/setelems.hpp"
 #include "support/stack.hpp"
-#include "tarnwick/logic.hpp"
-#include "tarnwick/template_nodes.hpp"
+#include "tarnwick/logic/logic.hpp"
+#include "tarnwick/templates/template_nodes.hpp"
 
 namespace vantel::tarnwick::tmpl {
 

@@ -1,5 +1,5 @@
 // The check of a solver's point against the model as written (see check.hpp).
-#include "tarnwick/check.hpp"
+#include "tarnwick/solve/check.hpp"
 
 #include <cmath>
 #include <vector>
@@ -9,9 +9,9 @@
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
 #include "support/tolerances.hpp"
-#include "tarnwick/check_record.hpp"
-#include "tarnwick/logic.hpp"
-#include "tarnwick/template.hpp"
+#include "tarnwick/solve/check_record.hpp"
+#include "tarnwick/logic/logic.hpp"
+#include "tarnwick/templates/template.hpp"
 
 namespace vantel::tarnwick {
 

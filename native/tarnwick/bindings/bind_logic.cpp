@@ -6,8 +6,8 @@
 #include <nanobind/stl/string.h>
 
 #include "support/setelems.hpp"
-#include "tarnwick/binders.hpp"
-#include "tarnwick/truths.hpp"
+#include "tarnwick/bindings/binders.hpp"
+#include "tarnwick/logic/truths.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;

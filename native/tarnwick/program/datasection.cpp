@@ -15,7 +15,7 @@
 #include "support/rangebound.hpp"
 #include "support/setelems.hpp"
 #include "support/tuples.hpp"
-#include "tarnwick/build.hpp"
+#include "tarnwick/program/build.hpp"
 
 namespace vantel::tarnwick {
 

@@ -1,5 +1,5 @@
 // Column bounds implied by the linear rows of a build (see propagate.hpp).
-#include "tarnwick/propagate.hpp"
+#include "tarnwick/logic/propagate.hpp"
 
 #include <algorithm>
 #include <cmath>

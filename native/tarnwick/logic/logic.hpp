@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "support/ast.hpp"
-#include "tarnwick/build.hpp"
+#include "tarnwick/program/build.hpp"
 
 namespace vantel::tarnwick::logic {
 

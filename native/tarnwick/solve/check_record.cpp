@@ -1,6 +1,6 @@
 // The logical constraints written down as the check reads them (see
 // check_record.hpp), and their decision at a point.
-#include "tarnwick/check_record.hpp"
+#include "tarnwick/solve/check_record.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -13,7 +13,7 @@
 #include "support/nesting.hpp"
 #include "support/pytext.hpp"
 #include "support/tolerances.hpp"
-#include "tarnwick/logic_lowering.hpp"
+#include "tarnwick/logic/logic_lowering.hpp"
 
 namespace vantel::tarnwick {
 

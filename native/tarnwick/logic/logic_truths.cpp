@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "support/errors.hpp"
-#include "tarnwick/logic_lowering.hpp"
+#include "tarnwick/logic/logic_lowering.hpp"
 
 namespace vantel::tarnwick::logic {
 

@@ -11,8 +11,8 @@
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
 #include "support/tolerances.hpp"
-#include "tarnwick/binders.hpp"
-#include "tarnwick/build.hpp"
+#include "tarnwick/bindings/binders.hpp"
+#include "tarnwick/program/build.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;

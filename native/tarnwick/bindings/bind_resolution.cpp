@@ -8,7 +8,7 @@
 #include "support/errors.hpp"
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
-#include "tarnwick/binders.hpp"
+#include "tarnwick/bindings/binders.hpp"
 #include "support/rangebound.hpp"
 #include "support/tuples.hpp"
 

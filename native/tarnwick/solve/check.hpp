@@ -9,7 +9,7 @@
 #pragma once
 #include <string>
 
-#include "tarnwick/build.hpp"
+#include "tarnwick/program/build.hpp"
 
 namespace vantel::tarnwick {
 

@@ -19,7 +19,7 @@
 #include "support/nesting.hpp"
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
-#include "tarnwick/logic_lowering.hpp"
+#include "tarnwick/logic/logic_lowering.hpp"
 
 namespace vantel::tarnwick::logic {
 

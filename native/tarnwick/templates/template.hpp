@@ -20,7 +20,7 @@
 #include <functional>
 
 #include "support/ast.hpp"
-#include "tarnwick/build.hpp"
+#include "tarnwick/program/build.hpp"
 
 namespace vantel::tarnwick::tmpl {
 

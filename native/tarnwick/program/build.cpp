@@ -17,8 +17,8 @@
 #include "support/pyliteral.hpp"
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
-#include "tarnwick/build.hpp"
-#include "tarnwick/check.hpp"
+#include "tarnwick/program/build.hpp"
+#include "tarnwick/solve/check.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;

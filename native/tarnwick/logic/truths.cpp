@@ -1,5 +1,5 @@
 // Truth columns as the generator's methods hand them out (see truths.hpp).
-#include "tarnwick/truths.hpp"
+#include "tarnwick/logic/truths.hpp"
 
 #include <nanobind/stl/string.h>
 
@@ -16,8 +16,8 @@
 #include "support/nesting.hpp"
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
-#include "tarnwick/build.hpp"
-#include "tarnwick/logic.hpp"
+#include "tarnwick/program/build.hpp"
+#include "tarnwick/logic/logic.hpp"
 
 namespace vantel::tarnwick {
 

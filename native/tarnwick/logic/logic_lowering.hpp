@@ -19,7 +19,7 @@
 
 #include "support/ast.hpp"
 #include "support/tolerances.hpp"
-#include "tarnwick/logic.hpp"
+#include "tarnwick/logic/logic.hpp"
 
 namespace vantel::tarnwick::logic {
 

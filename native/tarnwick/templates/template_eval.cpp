@@ -13,7 +13,7 @@
 #include "support/setelems.hpp"
 #include "support/stack.hpp"
 #include "support/tuples.hpp"
-#include "tarnwick/template_nodes.hpp"
+#include "tarnwick/templates/template_nodes.hpp"
 #include "support/tolerances.hpp"
 
 namespace vantel::tarnwick::tmpl::detail {

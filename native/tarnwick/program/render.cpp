@@ -4,7 +4,7 @@
 #include "support/pyliteral.hpp"
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
-#include "tarnwick/build.hpp"
+#include "tarnwick/program/build.hpp"
 #include "tarnwick/declarations.hpp"
 
 namespace vantel::tarnwick {

@@ -20,7 +20,7 @@
 #include "support/setelems.hpp"
 #include "support/sparse_rows.hpp"
 #include "support/tolerances.hpp"
-#include "tarnwick/build.hpp"
+#include "tarnwick/program/build.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;

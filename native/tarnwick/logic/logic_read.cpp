@@ -8,7 +8,7 @@
 
 #include "support/errors.hpp"
 #include "support/tolerances.hpp"
-#include "tarnwick/logic_lowering.hpp"
+#include "tarnwick/logic/logic_lowering.hpp"
 
 namespace vantel::tarnwick::logic {
 

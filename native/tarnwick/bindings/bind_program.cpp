@@ -6,8 +6,8 @@
 #include "support/errors.hpp"
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
-#include "tarnwick/binders.hpp"
-#include "tarnwick/build.hpp"
+#include "tarnwick/bindings/binders.hpp"
+#include "tarnwick/program/build.hpp"
 #include "tarnwick/declarations.hpp"
 
 namespace nb = nanobind;

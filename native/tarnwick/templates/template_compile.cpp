@@ -16,8 +16,8 @@
 #include "support/stack.hpp"
 #include "support/tuples.hpp"
 #include "support/walk.hpp"
-#include "tarnwick/logic.hpp"
-#include "tarnwick/template_nodes.hpp"
+#include "tarnwick/logic/logic.hpp"
+#include "tarnwick/templates/template_nodes.hpp"
 
 namespace vantel::tarnwick::tmpl::detail {
 

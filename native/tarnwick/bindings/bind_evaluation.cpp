@@ -7,9 +7,9 @@
 #include "support/errors.hpp"
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
-#include "tarnwick/binders.hpp"
+#include "tarnwick/bindings/binders.hpp"
 #include "support/walk.hpp"
-#include "tarnwick/build.hpp"
+#include "tarnwick/program/build.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "support/ast.hpp"
-#include "tarnwick/build.hpp"
-#include "tarnwick/logic.hpp"
+#include "tarnwick/program/build.hpp"
+#include "tarnwick/logic/logic.hpp"
 
 namespace vantel::tarnwick::tmpl::detail {
 

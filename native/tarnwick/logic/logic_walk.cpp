@@ -12,8 +12,8 @@
 #include "support/nesting.hpp"
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
-#include "tarnwick/check_record.hpp"
-#include "tarnwick/logic_lowering.hpp"
+#include "tarnwick/solve/check_record.hpp"
+#include "tarnwick/logic/logic_lowering.hpp"
 
 namespace vantel::tarnwick::logic {
 
