@@ -728,3 +728,22 @@ def test_a_cancelled_solve_stops_at_the_solvers_next_interrupt_point(tmp_path, s
 def test_a_path_with_a_lone_surrogate_is_just_missing(solve_calls, tmp_path):
     with pytest.raises(FileNotFoundError, match="model_path: no such file"):
         d.solve_files_tool(str(tmp_path / "x\udc80.mod"))
+
+
+@pytest.mark.parametrize("model, data, where", [
+    # Read and parsed on its own: the model's own error.
+    ("dvar float x;\nmaximize x;\nsubject to {\n  x <= capp;\n}\n", None, ("model", 4)),
+    # Checked against its data while compiling: the data file's line.
+    ("float cap = ...;\ndvar float x;\nmaximize x;\nsubject to { x <= cap; }\n", "cap = 1;\ncapp = 2;\n", ("data", 2)),
+])
+def test_an_export_of_files_names_the_file_of_its_error(tmp_path, model, data, where):
+    from vantel.wrenfold import SemanticError
+
+    paths = {"model": tmp_path / "m.mod", "data": tmp_path / "m.dat"}
+    paths["model"].write_text(model)
+    if data is not None:
+        paths["data"].write_text(data)
+    with pytest.raises(SemanticError) as got:
+        d.export_py_from_files(str(paths["model"]), str(paths["data"]) if data else "", "highs")
+    which, line = where
+    assert f"({paths[which]}, Line {line})" in str(got.value)

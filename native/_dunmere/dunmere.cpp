@@ -302,7 +302,15 @@ nb::object export_py_from_files(nb::handle model_path, nb::handle data_path, nb:
     nb::object data_code = nb::none();
     if (srv::truthy(data_path))
         data_code = srv::read_opl_file(path_type(data_path), srv::OplFile::Data, "data_path");
-    return str_result(ns.get("_compile_to_python")(model_code, data_code, "solver"_a = solver));
+    // The texts were read from the client's files: errors name them, as a solve of the files does.
+    nb::object named = nb::module_::import_("vantel.vantel_core")
+                           .attr("errors_named")(nb::str(path_type(model_path)),
+                                                 srv::truthy(data_path) ? nb::object(nb::str(path_type(data_path)))
+                                                                        : nb::object(nb::str("data text")));
+    return srv::with_context(
+        named,
+        [&](nb::object) { return str_result(ns.get("_compile_to_python")(model_code, data_code, "solver"_a = solver)); },
+        /*keep_original=*/true);
 }
 
 nb::object export_py_from_strings(nb::handle model_text, nb::handle data_text, nb::handle solver) {

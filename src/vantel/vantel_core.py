@@ -12,7 +12,7 @@ from typing import Any, Callable, Iterator, Optional, Union
 
 from vantel import _frontend
 
-__all__ = ["OPLCompiler", "errors_located", "generator_factory", "read_source", "read_opl_file", "results_key",
+__all__ = ["OPLCompiler", "errors_located", "errors_named", "generator_factory", "read_source", "read_opl_file", "results_key",
            "MAX_OPL_FILE_BYTES"]
 
 # Model and data files named by someone else (a server's client) larger than this are refused unread.
@@ -126,6 +126,22 @@ def errors_located(model: str, data: Optional[str]) -> Iterator[None]:
         yield
     except SemanticError as exc:
         _located(exc, data if getattr(exc, "in_data", False) and data else model)
+        raise
+
+
+@contextlib.contextmanager
+def errors_named(model: str, data: Optional[str]) -> Iterator[None]:
+    """SemanticErrors raised inside that name "model text" or "data text" name
+    the files `model` and `data` instead: texts that were read from those files."""
+    from vantel.wrenfold import SemanticError
+
+    try:
+        yield
+    except SemanticError as exc:
+        name = {"model text": model, "data text": data}.get(getattr(exc, "filename", None))
+        if name:
+            exc.filename = None
+            _located(exc, name)
         raise
 
 
@@ -258,7 +274,8 @@ def read_opl_file(path: Union[str, "os.PathLike[str]"], what: str = "model", par
         raise _refused(exc) from None
     compiler = OPLCompiler()
     try:
-        parsed = compiler.parse_model(text) if what == "model" else compiler.parse_data(text)
+        with errors_located(os.fspath(path), os.fspath(path)):
+            parsed = compiler.parse_model(text) if what == "model" else compiler.parse_data(text)
     except Exception as exc:
         raise _refused(exc) from None
     # The model parser refuses a model without items itself; data of comments only are refused here.
