@@ -40,7 +40,9 @@ def test_servers_publish_what_they_did_when_their_functions_were_built_in_cpp(mo
     expected = REFERENCE[module.__name__]
     got = published(module)
     assert got["tools"] == expected["tools"]
-    assert got["functions"] == expected["functions"]
+    # By name: a test that deletes and restores a function moves it to the end of the module's namespace.
+    by_name = {f["name"]: f for f in got["functions"]}
+    assert by_name == {f["name"]: f for f in expected["functions"]}
     # Running generated source in the module used to leave `__builtins__` behind.
     assert got["attributes"] == [n for n in expected["attributes"] if n != "__builtins__"]
 
