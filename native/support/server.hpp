@@ -2,8 +2,9 @@
 // their functions read at each call, the argument and result rules of their
 // annotated functions, the solver-name rule, the imports, constants and
 // methods table of their set-up, the binding of their Python functions and
-// the registration of their tools from one table each, how a tool call runs (off the event loop,
-// lists as one JSON text) and how files named by a client are read.
+// the registration of their tools from one table each, how a tool call runs
+// (off the event loop, lists as one JSON text) and how files named by a
+// client are read.
 #pragma once
 #include <nanobind/nanobind.h>
 
