@@ -2,9 +2,10 @@
 // models and methods, generate a model and its data from a request, ask for
 // feedback on a model, and chain generation, solving and an explanation.
 //
-// As in vantel._dunmere, the functions are real Python functions defined
-// from the table below, whose bodies call the native implementations; every
-// other name is read from the module namespace at each call.
+// As in vantel._dunmere, the functions are Python, in
+// vantel/_ashgrove_functions.py, and their bodies call the native
+// implementations below; every other name is read from the module namespace
+// at each call. The tool table adds each parameter's description.
 #include <nanobind/nanobind.h>
 
 #include <initializer_list>
@@ -46,119 +47,6 @@ Example VS Code MCP config (.vscode/mcp.json):
 }
 )DOC";
 
-constexpr const char* kListProvidersDoc = R"DOC(Return supported LLM provider identifiers.
-
-    Returns a list of canonical provider names (strings), e.g.
-    `['openai', 'google', 'ollama']`.
-
-    Returns:
-        A list of provider name strings.
-    )DOC";
-
-constexpr const char* kListModelsDoc = R"DOC(List available LLM models for a provider.
-
-    The `provider` argument is normalized (aliases like ``gemini`` ->
-    ``google`` are accepted). When `prefix` is supplied, the returned
-    models are filtered to those starting with the prefix.
-
-    Args:
-        provider: Provider identifier (e.g., ``openai``, ``google``, ``ollama``).
-        prefix: Optional prefix for filtering model names.
-
-    Returns:
-        A list of model names (strings). The exact format depends on the
-        provider but is typically a list of model identifier strings.
-
-    Raises:
-        ValueError: if an unsupported provider is supplied.
-    )DOC";
-
-constexpr const char* kListMethodsDoc = R"DOC(List available generative method choices.
-
-    Returns a list of tuples ``(display_name, method_id)`` where
-    ``display_name`` is a human-friendly label and ``method_id`` is the
-    identifier used by the MCP client to select the method.
-    )DOC";
-
-constexpr const char* kGenerateDoc = R"DOC(Generate an OPL model and data file from a natural-language prompt.
-
-    This is a potentially long-running operation that uses a generative
-    LLM to produce a `.mod` model file and a `.dat` data file at the
-    specified output paths. The function writes those files as a side
-    effect and returns statistics and metadata describing the
-    generation/refinement process.
-
-    Important: generative backends require appropriate environment
-    variables (for example `OPENAI_API_KEY` or `GEMINI_API_KEY`) to be set.
-
-    Args:
-        prompt: Natural-language problem description.
-        model_file: Path where the generated `.mod` will be written.
-        data_file: Path where the generated `.dat` will be written.
-        llm_model: Optional explicit model identifier to use.
-        provider: Optional LLM provider override.
-        iterations: Number of refinement iterations to run.
-
-    Returns:
-        A dictionary containing generation statistics and metadata. Keys
-        typically include timing, chosen model, and any per-iteration
-        diagnostics; exact contents are backend-dependent.
-
-    Raises:
-        Exceptions raised by the LLM client or I/O operations are
-        propagated to the caller.
-    )DOC";
-
-constexpr const char* kAskDoc = R"DOC(Ask an LLM for feedback on an existing OPL model and data file.
-
-    The tool reads the model and data from the supplied filesystem paths
-    and sends a feedback request to the configured LLM provider. The
-    returned value may be a plain string (text feedback) or a structured
-    dictionary containing richer metadata (for example, score, suggested
-    edits, or structured comments) depending on the backend.
-
-    Args:
-        prompt: Question or feedback request about the supplied model/data pair.
-        model_file: Path to an existing `.mod` file (read by the tool).
-        data_file: Path to an existing `.dat` file (read by the tool).
-        llm_model: Optional model name to use.
-        provider: Optional LLM provider.
-
-    Returns:
-        A feedback string or a structured dictionary, backend-dependent.
-
-    Raises:
-        Exceptions from file I/O or the LLM client are propagated.
-    )DOC";
-
-constexpr const char* kInsightDoc = R"DOC(Generate, solve, and provide insights on an optimization problem from a prompt.
-
-    This tool creates a model/data pair in a persistent temporary directory,
-    attempts to solve the generated problem, and produces a non-technical summary
-    of the results.
-
-    Returns:
-        A dictionary containing:
-            - model_path: Path to the generated `.mod` file.
-            - data_path: Path to the generated `.dat` file.
-            - stats: Generation statistics.
-            - results: Solver output or an error payload.
-            - feedback: LLM-generated explanation or an error payload.
-            - markdown: A human-readable markdown summary.
-
-        Retention and cleanup:
-                - Artifacts are written into a persistent directory under the system
-                    temporary directory (see `tempfile.gettempdir()`) and are named with
-                    the prefix ``dunmere_``. Example on macOS: ``/var/folders/.../T/dunmere_*``.
-                - The directories and files are intentionally persistent and are NOT
-                    removed automatically by this function so the MCP client can access
-                    the produced `.mod`/`.dat` files after the call returns.
-                - The returned ``model_path`` and ``data_path`` point to the exact
-                    files; callers are responsible for removing the artifact directory
-                    when it is no longer needed (either manually or via an explicit
-                    cleanup tool).
-    )DOC";
-
 constexpr srv::Param kProvider = {
     "provider", "Language-model provider: \"openai\", \"google\" (alias \"gemini\") or \"ollama\", in any letter "
                 "case; null for openai."};
@@ -168,79 +56,33 @@ constexpr srv::Param kPrompt = {"prompt", "The optimization problem, described i
 constexpr srv::Param kIterations = {
     "iterations", "At most this many rounds of generation and repair of compile errors (at least 1)."};
 
-// The module's functions in the order they are defined; the tools are
-// registered in this order too.
-// The functions whose work is Python.
-constexpr const char* kCalls = "vantel._ashgrove_calls";
-
-std::vector<srv::Function> functions() {
-    std::vector<srv::Function> fns = srv::solver_name_functions();
-    for (srv::Function f : std::initializer_list<srv::Function>{
-             {.name = "_normalize_provider", .params = "provider: Optional[str]", .returns = "str",
-              .doc = "Normalize supported LLM provider names."},
-             {.name = "_build_llm_kwargs",
-              .params = "llm_model: Optional[str] = None, provider: Optional[str] = None",
-              .returns = "dict[str, str]", .doc = "Build kwargs for generative helper calls."},
-             {.name = "_run_in_thread", .params = "func: Callable[..., T], *args: Any, **kwargs: Any", .returns = "T",
-              .doc = "Run a synchronous callable in a dedicated worker thread."},
-             {.name = "_run_coro_in_thread", .params = "coro_factory: Callable[[], Coroutine[Any, Any, T]]",
-              .returns = "T", .doc = "Run an async coroutine safely from a sync context in a worker thread.",
-              .python = kCalls},
-             {.name = "_try_import_dezozuvovu", .params = "",
-              .doc = "Try to import async DezozUvovu generation implementation."},
-             // Its coroutine must be a Python coroutine (asyncio.run takes
-             // nothing else); the native `_generate_backend` checks the
-             // arguments and picks the road.
-             {.name = "_generate_with_best_available_backend",
-              .params = "prompt: str, model_file: str, data_file: str, *, iterations: int = 5, "
-                        "llm_model: Optional[str] = None, provider: Optional[str] = None",
-              .returns = "dict", .doc = "Use async DezozUvovu if available, otherwise fall back to sync generation.",
-              .python = kCalls},
-             {.name = "_ask_for_feedback",
-              .params = "prompt: str, model_file: str, data_file: str, *, llm_model: Optional[str] = None, "
-                        "provider: Optional[str] = None",
-              .returns = "dict | str", .doc = "Get feedback on an existing model/data pair."},
-             {.name = "list_providers", .params = "", .returns = "list", .doc = "List supported LLM providers."},
-             {.name = "list_models", .params = "provider: Optional[str] = DEFAULT_PROVIDER, prefix: Optional[str] = None",
-              .returns = "list", .doc = "List available models for a given provider."},
-             {.name = "list_providers_tool", .params = "", .returns = "list", .doc = kListProvidersDoc, .tool = true},
-             {.name = "list_models_tool",
-              .params = "provider: Optional[str] = DEFAULT_PROVIDER, prefix: Optional[str] = None",
-              .returns = "list", .doc = kListModelsDoc, .tool = true,
-              .described = {kProvider, {"prefix", "Only the models whose name starts with this text; null or empty "
-                                                  "for all."}}},
-             {.name = "list_methods_tool", .params = "", .returns = "list[tuple[str, str]]", .doc = kListMethodsDoc,
-              .tool = true},
-             {.name = "generate_tool",
-              .params = "prompt: str, model_file: str, data_file: str, llm_model: Optional[str] = None, "
-                        "provider: Optional[str] = None, iterations: int = 5",
-              .returns = "dict", .doc = kGenerateDoc, .tool = true,
-              .described = {kPrompt,
-                            {"model_file", "Path where the generated model (.mod) is written. Give it absolute: a "
-                                           "relative path is resolved against the server's working directory."},
-                            {"data_file", "Path where the generated data (.dat) is written, absolute like "
-                                          "model_file and not the same file."},
-                            kLlmModel, kProvider, kIterations}},
-             {.name = "ask_tool",
-              .params = "prompt: str, model_file: str, data_file: str, llm_model: Optional[str] = None, "
-                        "provider: Optional[str] = None",
-              .returns = "dict | str", .doc = kAskDoc, .tool = true,
-              .described = {{"prompt", "The question or request about the model and its data."},
-                            {"model_file", "Path of an existing OPL model file (.mod). Give it absolute: a relative "
-                                           "path is resolved against the server's working directory."},
-                            {"data_file", "Path of its OPL data file (.dat), absolute like model_file; empty for a "
-                                          "model without data."},
-                            kLlmModel, kProvider}},
-             {.name = "insight_tool",
-              .params = "prompt: str, provider: Optional[str] = None, llm_model: Optional[str] = None, "
-                        "iterations: int = 5, solver: str = DEFAULT_SOLVER",
-              .returns = "dict", .doc = kInsightDoc, .tool = true,
-              .described = {kPrompt, kProvider, kLlmModel, kIterations,
-                            {"solver", "Solver for the generated model: \"highs\" (SciPy's HiGHS, the default) or "
-                                       "\"gurobi\", in any letter case."}}},
-         })
-        fns.push_back(std::move(f));
-    return fns;
+// The tools, in the order they are registered.
+std::vector<srv::Tool> tools() {
+    return {
+        {.name = "list_providers_tool"},
+        {.name = "list_models_tool",
+         .described = {kProvider, {"prefix", "Only the models whose name starts with this text; null or empty for "
+                                             "all."}}},
+        {.name = "list_methods_tool"},
+        {.name = "generate_tool",
+         .described = {kPrompt,
+                       {"model_file", "Path where the generated model (.mod) is written. Give it absolute: a "
+                                      "relative path is resolved against the server's working directory."},
+                       {"data_file", "Path where the generated data (.dat) is written, absolute like model_file "
+                                     "and not the same file."},
+                       kLlmModel, kProvider, kIterations}},
+        {.name = "ask_tool",
+         .described = {{"prompt", "The question or request about the model and its data."},
+                       {"model_file", "Path of an existing OPL model file (.mod). Give it absolute: a relative "
+                                      "path is resolved against the server's working directory."},
+                       {"data_file", "Path of its OPL data file (.dat), absolute like model_file; empty for a "
+                                     "model without data."},
+                       kLlmModel, kProvider}},
+        {.name = "insight_tool",
+         .described = {kPrompt, kProvider, kLlmModel, kIterations,
+                       {"solver", "Solver for the generated model: \"highs\" (SciPy's HiGHS, the default) or "
+                                  "\"gurobi\", in any letter case."}}},
+    };
 }
 
 using srv::dict_result;
@@ -610,11 +452,10 @@ VANTEL_MODULE(_ashgrove, m) {
     srv::import_into(m, "genai._strategy_base", 1,
                      {"LLMProvider", "list_gemini_models", "list_ollama_models", "list_openai_models"});
 
-    srv::bind_path_like(m);
-    m.attr("T") = m.attr("TypeVar")("T");
+    srv::import_into(m, "_server_functions", 1, {"PathLike", "T"});
     srv::bind_constants(m);
     m.attr("mcp") = m.attr("FastMCP")("Quillon MCP");
 
-    srv::define_functions(m, "<vantel._ashgrove>", functions(), natives(), /*scrub_results=*/true);
+    srv::define_functions(m, "vantel._ashgrove_functions", tools(), natives(), /*scrub_results=*/true);
     srv::serve_if_main(m);
 }

@@ -1,13 +1,13 @@
 // vantel._dunmere: the "Vantel MCP" server. Its tools solve a model given as
 // files or text, compile it to the generated program and return the grammar.
 //
-// The functions are real Python functions (the MCP framework builds each
-// tool's input schema from the signature), defined from the table below;
-// their bodies call the native implementations, which read every other name
-// from the module namespace at each call.
+// The functions are Python (the MCP framework builds each tool's input
+// schema from the signature), in vantel/_dunmere_functions.py; their bodies
+// call the native implementations below, which read every other name from
+// the module namespace at each call. The tool table adds what a signature
+// does not hold: each parameter's description.
 #include <nanobind/nanobind.h>
 
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -47,76 +47,6 @@ Example VS Code MCP config (.vscode/mcp.json):
 }
 )DOC";
 
-constexpr const char* kSolveFilesDoc = R"DOC(Solve an optimization model from `.mod` and optional `.dat` files.
-
-    Args:
-        model_path: Path to the OPL model file.
-        data_path: Optional path to the OPL data file.
-        solver: Solver name or alias. Supported values currently map to SciPy/HiGHS
-            or Gurobi depending on configuration.
-
-    Returns:
-        A dictionary containing solver outputs (status, objective value, variable
-        assignments, and any solver metadata) as produced by :func:`solve`.
-    )DOC";
-
-constexpr const char* kExportFilesDoc = R"DOC(Compile an OPL model (and optional data) to Python source.
-
-    This tool reads the given `.mod` and optional `.dat` file paths,
-    compiles them to Python using the internal compiler, and returns the
-    generated Python code as a string. It does not write the generated
-    code to disk (the caller may do so).
-
-    Args:
-        model_path: Filesystem path to an OPL model file (.mod).
-        data_path: Optional path to an OPL data file (.dat).
-        solver: Solver name or alias influencing backend codegen.
-
-    Returns:
-        A string containing the compiled Python source.
-
-    Raises:
-        Exceptions from the compiler (syntax/semantic errors) or I/O
-        errors reading the input files are propagated.
-    )DOC";
-
-constexpr const char* kSolveStringsDoc = R"DOC(Solve an OPL model and optional data provided as strings.
-
-    Args:
-        model_text: OPL model source code as a string.
-        data_text: Optional OPL data file contents as a string.
-        solver: Solver name or alias. This maps to the internal solver
-            backends (for example, ``highs`` -> SciPy/HiGHS or ``gurobi``).
-
-    Returns:
-        A dictionary containing solver outputs (status, objective value,
-        variable assignments, and any solver metadata) as produced by
-        :func:`solve`.
-    )DOC";
-
-constexpr const char* kExportStringsDoc = R"DOC(Compile OPL model and optional data provided as strings to Python.
-
-    Useful for programmatic use where model/data are held in memory. The
-    function returns the compiled Python source as a string.
-
-    Args:
-        model_text: OPL model source as a string.
-        data_text: Optional OPL data contents as a string.
-        solver: Solver name or alias affecting code generation.
-
-    Returns:
-        A string with the compiled Python source.
-
-    Raises:
-        Compilation errors or other exceptions raised by the internal
-        compiler are propagated to the caller.
-    )DOC";
-
-constexpr const char* kToolFiles = "model_path: str, data_path: Optional[str] = None, solver: str = DEFAULT_SOLVER";
-constexpr const char* kToolTexts = "model_text: str, data_text: Optional[str] = None, solver: str = DEFAULT_SOLVER";
-constexpr const char* kPathFiles =
-    "model_path: PathLike, data_path: Optional[PathLike] = None, solver: str = DEFAULT_SOLVER";
-
 constexpr srv::Param kModelPath = {
     "model_path", "Path of the OPL model file (.mod). Give it absolute: a relative path is resolved against "
                   "the server's working directory, not the client's."};
@@ -132,37 +62,15 @@ constexpr srv::Param kExportSolver = {
     "solver", "Back end the program is written for: \"highs\" (SciPy's HiGHS, the default) or \"gurobi\", in "
               "any letter case."};
 
-// The module's functions in the order they are defined; the tools are
-// registered in this order too.
-std::vector<srv::Function> functions() {
-    std::vector<srv::Function> fns = {{.name = "_read_text", .params = "path: Path", .returns = "str"}};
-    for (srv::Function& f : srv::solver_name_functions()) fns.push_back(std::move(f));
-    for (srv::Function f : std::initializer_list<srv::Function>{
-             {.name = "_compile_to_python", .params = kToolTexts, .returns = "str",
-              .doc = "Compile OPL model/data text to Python code."},
-             {.name = "solve_from_files", .params = kPathFiles, .returns = "dict",
-              .doc = "Solve a model from filesystem paths."},
-             {.name = "solve_from_strings", .params = kToolTexts, .returns = "dict",
-              .doc = "Solve a model provided as strings."},
-             {.name = "export_py_from_files", .params = kPathFiles, .returns = "str",
-              .doc = "Compile a model from files into Python code."},
-             {.name = "export_py_from_strings", .params = kToolTexts, .returns = "str",
-              .doc = "Compile model/data text into Python code."},
-             {.name = "read_vantel_grammar", .params = "", .returns = "str",
-              .doc = "Return the Vantel grammar file contents as a UTF-8 string."},
-             {.name = "read_vantel_grammar_tool", .params = "", .returns = "str",
-              .doc = "MCP tool returning the Vantel grammar as a string.", .tool = true},
-             {.name = "solve_files_tool", .params = kToolFiles, .returns = "dict", .doc = kSolveFilesDoc,
-              .tool = true, .described = {kModelPath, kDataPath, kSolveSolver}},
-             {.name = "export_py_files_tool", .params = kToolFiles, .returns = "str", .doc = kExportFilesDoc,
-              .tool = true, .described = {kModelPath, kDataPath, kExportSolver}},
-             {.name = "solve_strings_tool", .params = kToolTexts, .returns = "dict", .doc = kSolveStringsDoc,
-              .tool = true, .described = {kModelText, kDataText, kSolveSolver}},
-             {.name = "export_py_strings_tool", .params = kToolTexts, .returns = "str", .doc = kExportStringsDoc,
-              .tool = true, .described = {kModelText, kDataText, kExportSolver}},
-         })
-        fns.push_back(std::move(f));
-    return fns;
+// The tools, in the order they are registered.
+std::vector<srv::Tool> tools() {
+    return {
+        {.name = "read_vantel_grammar_tool"},
+        {.name = "solve_files_tool", .described = {kModelPath, kDataPath, kSolveSolver}},
+        {.name = "export_py_files_tool", .described = {kModelPath, kDataPath, kExportSolver}},
+        {.name = "solve_strings_tool", .described = {kModelText, kDataText, kSolveSolver}},
+        {.name = "export_py_strings_tool", .described = {kModelText, kDataText, kExportSolver}},
+    };
 }
 
 using srv::dict_result;
@@ -379,11 +287,11 @@ VANTEL_MODULE(_dunmere, m) {
     srv::import_into(m, "mcp.server.fastmcp", 0, {"FastMCP"});
     srv::import_into(m, "", 1, {"solve"});
     srv::import_into(m, "vantel_core", 1, {"OPLCompiler"});
+    srv::import_into(m, "_server_functions", 1, {"PathLike"});
 
-    srv::bind_path_like(m);
     srv::bind_constants(m);
     m.attr("mcp") = m.attr("FastMCP")("Vantel MCP");
 
-    srv::define_functions(m, "<vantel._dunmere>", functions(), natives());
+    srv::define_functions(m, "vantel._dunmere_functions", tools(), natives());
     srv::serve_if_main(m);
 }

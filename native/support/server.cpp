@@ -1,7 +1,5 @@
 #include "support/server.hpp"
 
-#include <string>
-#include <string_view>
 #include <unordered_set>
 
 #include "support/errors.hpp"
@@ -154,10 +152,6 @@ void import_into(nb::module_ m, const char* module, int level, std::initializer_
     for (const char* n : names) m.attr(n) = values[i++];
 }
 
-void bind_path_like(nb::module_ m) {
-    m.attr("PathLike") = m.attr("Union")[nb::make_tuple(nb::handle((PyObject*)&PyUnicode_Type), m.attr("Path"))];
-}
-
 void bind_constants(nb::module_ m) {
     m.attr("DEFAULT_SOLVER") = "highs";
     m.attr("DEFAULT_PROVIDER") = "openai";
@@ -169,15 +163,6 @@ void bind_constants(nb::module_ m) {
                              {"Chain of Experts", "vantel_chain_of_experts"}, {"Reflexion", "vantel_reflexion"}})
         methods.append(nb::make_tuple(label, id));
     m.attr("METHODS") = methods;
-}
-
-std::vector<Function> solver_name_functions() {
-    return {
-        {.name = "_normalize_solver", .params = "solver: Optional[str]", .returns = "str",
-         .doc = "Normalize solver names for compiler/backend compatibility."},
-        {.name = "_solve_backend", .params = "solver: Optional[str]", .returns = "str",
-         .doc = "Normalize solver names for solve() backend selection."},
-    };
 }
 
 void add_solver_names(nb::dict& natives, const Namespace& ns) {
@@ -314,52 +299,10 @@ nb::object tool_reply(nb::object result) {
 
 // --- defining the functions ------------------------------------------------------
 
-// The parameter names of a parameter list, for the default body's call.
-std::string call_arguments(std::string_view params) {
-    std::string out;
-    int depth = 0;
-    size_t start = 0;
-    auto take = [&](size_t end) {
-        std::string_view piece = params.substr(start, end - start);
-        while (!piece.empty() && (piece.front() == ' ' || piece.front() == '*')) piece.remove_prefix(1);
-        size_t stop = piece.find_first_of(":= ");
-        piece = piece.substr(0, stop);
-        if (piece.empty()) return;  // the bare `*` of keyword-only parameters
-        if (!out.empty()) out += ", ";
-        out += piece;
-    };
-    for (size_t i = 0; i < params.size(); ++i) {
-        char c = params[i];
-        if (c == '[' || c == '(') ++depth;
-        else if (c == ']' || c == ')') --depth;
-        else if (c == ',' && depth == 0) {
-            take(i);
-            start = i + 1;
-        }
-    }
-    take(params.size());
-    return out;
-}
-
-// The source of `_vantel_define(_n)`, which defines every function of the
-// table as a module global.
-std::string definitions_source(const std::vector<Function>& functions) {
-    std::string src = "def _vantel_define(_n):\n    global ";
-    for (size_t i = 0; i < functions.size(); ++i) src += (i ? ", " : "") + std::string(functions[i].name);
-    src += "\n";
-    for (const Function& f : functions) {
-        src += "\n    def " + std::string(f.name) + "(" + f.params + ")";
-        if (f.returns) src += " -> " + std::string(f.returns);
-        src += ":\n";
-        src += "        return _n." + std::string(f.name) + "(" + call_arguments(f.params) + ")\n";
-    }
-    return src;
-}
-
 // The tool's signature with each parameter's description attached to its
 // annotation, as the framework reads it into the input schema; names, types
 // and defaults stay the tool's own.
-nb::object described_signature(const Function& f, nb::handle fn) {
+nb::object described_signature(const Tool& f, nb::handle fn) {
     nb::object signature = nb::module_::import_("inspect").attr("signature")(fn, "eval_str"_a = true);
     nb::object annotated = nb::module_::import_("typing").attr("Annotated");
     nb::object field = nb::module_::import_("pydantic").attr("Field");
@@ -387,51 +330,31 @@ nb::object described_signature(const Function& f, nb::handle fn) {
 
 }  // namespace
 
-void define_functions(nb::module_ m, const char* filename, const std::vector<Function>& functions,
+void define_functions(nb::module_ m, const char* functions_module, const std::vector<Tool>& tools,
                       nb::dict natives, bool scrub_results) {
     add_native(natives, "_off_loop", &off_loop, nb::arg("fn"), nb::arg("arguments"), nb::arg("scrub"));
     add_native(natives, "_finish_call", &finish_call, nb::arg("call"), nb::arg("arguments"));
     add_native(natives, "_tool_reply", &tool_reply, nb::arg("result").none());
-    std::string source = definitions_source(functions);
-    // Annotations stay texts, as `from __future__ import annotations` keeps
-    // them, without binding the name `annotations` in the module.
-    PyCompilerFlags flags{};
-    flags.cf_flags = CO_FUTURE_ANNOTATIONS;
-    flags.cf_feature_version = PY_MINOR_VERSION;
-    PyObject* code = Py_CompileStringExFlags(source.c_str(), filename, Py_file_input, &flags, -1);
-    if (!code) throw nb::python_error();
-    nb::object code_obj = nb::steal(code);
-    nb::handle globals = PyModule_GetDict(m.ptr());
-    PyObject* done = PyEval_EvalCode(code_obj.ptr(), globals.ptr(), globals.ptr());
-    if (!done) throw nb::python_error();
-    Py_DECREF(done);
-    PyObject* found = PyDict_GetItemString(globals.ptr(), "_vantel_define");  // borrowed
-    if (!found) {
-        PyErr_SetString(PyExc_RuntimeError, "function definitions are missing");
-        throw nb::python_error();
-    }
-    nb::object define = nb::borrow(found);
-    if (PyDict_DelItemString(globals.ptr(), "_vantel_define") < 0) throw nb::python_error();
     nb::object ns = nb::module_::import_("types").attr("SimpleNamespace")(**natives);
-    nb::object partial = nb::module_::import_("functools").attr("partial");
-    for (const Function& f : functions)
-        if (f.python) nb::setattr(ns, f.name, partial(nb::module_::import_(f.python).attr(f.name), m, ns));
-    define(ns);
+    nb::object functions = nb::module_::import_(functions_module).attr("functions")(ns, m);
+    nb::module_::import_("vantel._server_functions").attr("publish")(m, functions);
     // The coroutines the framework calls are Python, in vantel/_mcp_tools.py.
     nb::object tool_factory = nb::module_::import_("vantel._mcp_tools").attr("tool_wrapper")(ns);
 
-    // Assigned rather than written as docstrings: neither the interpreter's
-    // indentation clean-up nor -OO may change a tool's description.
-    for (const Function& f : functions)
-        if (f.doc) m.attr(f.name).attr("__doc__") = f.doc;
     nb::object mcp = m.attr("mcp");
-    for (const Function& f : functions) {
-        if (!f.tool) continue;
-        nb::object fn = m.attr(f.name);
+    for (const Tool& t : tools) {
+        nb::object fn;
+        for (nb::handle candidate : functions)
+            if (text_equals(candidate.attr("__name__"), t.name)) fn = nb::borrow(candidate);
+        if (!fn.is_valid()) {
+            PyErr_Format(PyExc_RuntimeError, "tool %s has no function in %s", t.name, functions_module);
+            throw nb::python_error();
+        }
+        nb::object signature = described_signature(t, fn);
         // A text result goes to the client once, as text: no structured copy of it beside.
-        bool text_result = f.returns && std::string_view(f.returns) == "str";
+        bool text_result = signature.attr("return_annotation").is(nb::handle((PyObject*)&PyUnicode_Type));
         nb::object decorator = text_result ? mcp.attr("tool")("structured_output"_a = false) : mcp.attr("tool")();
-        decorator(tool_factory(fn, described_signature(f, fn), scrub_results));
+        decorator(tool_factory(fn, signature, scrub_results));
     }
 }
 

@@ -1,9 +1,10 @@
 // Shared pieces of the two MCP server modules: the module namespace that
 // their functions read at each call, the argument and result rules of their
 // annotated functions, the solver-name rule, the imports, constants and
-// methods table of their set-up, the definition of their Python function
-// objects from one table each, how a tool call runs (off the event loop,
-// lists as one JSON text) and how files named by a client are read.
+// methods table of their set-up, the binding of their Python functions and
+// the registration of their tools from one table each, how a tool call runs
+// (off the event loop, lists as one JSON text) and how files named by a
+// client are read.
 #pragma once
 #include <nanobind/nanobind.h>
 
@@ -75,9 +76,7 @@ std::vector<nb::object> import_names(nb::handle globals, const char* module, int
 // The same, binding each name in the module.
 void import_into(nb::module_ m, const char* module, int level, std::initializer_list<const char*> names);
 
-// The set-up both servers share: `PathLike` (Union of str and Path; needs
-// `Union` and `Path` bound), and the constants with the methods table.
-void bind_path_like(nb::module_ m);
+// The constants both servers share, with the methods table.
 void bind_constants(nb::module_ m);
 
 // The native implementations that the module's Python functions call,
@@ -87,7 +86,11 @@ void add_native(nb::dict& natives, const char* name, F&& fn, const Extra&... ext
     natives[name] = nb::cpp_function(std::forward<F>(fn), nb::name(name), extra...);
 }
 
-// --- the module's functions, from one table per server ----------------------
+// The natives of `_normalize_solver` and `_solve_backend`: the same rule in
+// both servers (`ns` is the module's own and lives as long as the process).
+void add_solver_names(nb::dict& natives, const Namespace& ns);
+
+// --- the module's functions and its tools --------------------------------------
 
 // A parameter of a tool and the description its input schema gives it.
 struct Param {
@@ -95,37 +98,26 @@ struct Param {
     const char* description;
 };
 
-// One module-level function. It is a real Python function (the MCP framework
-// reads its signature), defined in the module's namespace with `params` and
-// `returns` as written (annotations stay texts); its body hands the
-// parameters, by position, to the native of the same name, or with `python`
-// to the function of that name in that module of the package (called with the
-// server module and its natives first): work that must be Python lives there.
-struct Function {
+// A tool: the module function of that name, registered with a description
+// of each of its parameters (its input schema's).
+struct Tool {
     const char* name;
-    const char* params;  // "model_path: str, data_path: Optional[str] = None"
-    const char* returns = nullptr;
-    const char* doc = nullptr;  // assigned as written: no indentation clean-up
-    bool tool = false;
-    std::vector<Param> described = {};  // a tool's parameters, every one described
-    const char* python = nullptr;       // a module name: "vantel._ashgrove_calls"
+    std::vector<Param> described = {};
 };
 
-// `_normalize_solver` and `_solve_backend`: the same rule, text and
-// natives in both servers (`ns` is the module's own and lives as long as
-// the process).
-std::vector<Function> solver_name_functions();
-void add_solver_names(nb::dict& natives, const Namespace& ns);
-
-// Defines the functions in table order and binds each in the module; then
-// registers the tools, in table order, with the module's `mcp`. What the
-// framework calls is not the tool itself but a coroutine with its signature
-// (each parameter described) that runs the tool in a thread of its own, so
-// that a slow call leaves the server answering the others; a list result
-// reaches the client as one JSON text, a text result as text only. With
+// Binds in the module the functions that `functions(natives, module)` of the
+// package module `functions_module` makes (Python, with the signatures the
+// MCP framework reads; each body hands its parameters to the native of the
+// same name in `natives`), in its order. Then registers `tools`, in table
+// order, with the module's `mcp`; a tool without its function, or whose
+// parameters and descriptions differ, stops the load. What the framework
+// calls is not the tool itself but a coroutine with its signature (each
+// parameter described) that runs the tool in a thread of its own, so that a
+// slow call leaves the server answering the others; a list result reaches
+// the client as one JSON text, a text result as text only. With
 // `scrub_results`, results go back with every secret the process holds
 // redacted (errors always do).
-void define_functions(nb::module_ m, const char* filename, const std::vector<Function>& functions,
+void define_functions(nb::module_ m, const char* functions_module, const std::vector<Tool>& tools,
                       nb::dict natives, bool scrub_results = false);
 
 // Serves over stdio when the module runs as the main program.

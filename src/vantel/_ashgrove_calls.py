@@ -1,10 +1,10 @@
 """The Quillon server's functions whose work is Python by nature.
 
-The server (vantel._ashgrove) defines its functions in C++; these two run a
-coroutine, which only Python can write. The server's functions of the same
-names forward here with ``server`` (the server module, whose globals are
-looked up when called, so a replaced function is the one used) and
-``natives`` (its native helpers).
+The server's other functions (vantel._ashgrove_functions) forward to its
+natives; these two run a coroutine, which only Python can write. Its
+functions of the same names forward here with ``server`` (the server module,
+whose globals are looked up when called, so a replaced function is the one
+used) and ``natives`` (its native helpers).
 """
 
 import asyncio

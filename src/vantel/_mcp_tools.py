@@ -1,10 +1,11 @@
 """What the MCP framework calls for each tool of the servers.
 
-The servers (vantel.dunmere, vantel.ashgrove) define their functions in C++
-and register, for each tool, the coroutine ``tool_wrapper`` makes of it: the
-tool's own signature (each parameter described), names and description, and
-a body that runs the tool in a thread of its own, so that a slow call leaves
-the server answering the others.
+The servers (vantel.dunmere, vantel.ashgrove) publish their functions (see
+vantel._server_functions) and register, for each tool, the coroutine
+``tool_wrapper`` makes of it: the tool's own signature (each parameter
+described), names and description, and a body that runs the tool in a
+thread of its own, so that a slow call leaves the server answering the
+others.
 """
 
 
