@@ -494,10 +494,11 @@ def enumerate_optimum(model, vscale=1, limit=400_000):
 # variables, coefficients whole after a factor k <= 1e6 with k * |a_i| <= 1e9)
 # it is read exactly at the point rounded to whole values, whatever the
 # magnitudes. On continuous forms a strict side is written with the margin
-# m = 1e-5 and its negation without one, so its truth is taken at m / 2:
+# m = 1e-5 * max(1, largest |coefficient| of a float variable) and its
+# negation without one, so its truth is taken at m / 2:
 # "d <= 0" is true when d < m / 2, "d < 0" when d < -m / 2, "d == 0" when
 # |d| < m / 2. A comparison stated as a constraint of its own (never negated)
-# with '<=', '>=' or '==' holds within the larger of m / 2 and
+# with "<=", ">=" or "==" holds within the larger of 1e-5 / 2 and
 # tol = 1e-6 + 1e-9 * (sum |a_i x_i| + |c|), as a solver's row does.
 # Conditions read in three values (kept for the "loose" reading, which tells
 # apart how a point fails): a point that no reading decides is undecided.
@@ -517,9 +518,9 @@ def whole_scale(coefs):
 
 
 def strict_margin(max_abs_coef, constant):
-    """The margin of a strict side between continuous expressions: one number,
-    in the units of the comparison as written."""
-    return MARGIN
+    """The margin of a strict side: MARGIN per unit of its largest coefficient
+    on a continuous variable, at least MARGIN."""
+    return MARGIN * max(1.0, max_abs_coef)
 
 
 _EXACT = {"<=": lambda d: d <= 0, "<": lambda d: d < 0, ">=": lambda d: d >= 0, ">": lambda d: d > 0,
@@ -541,13 +542,14 @@ def reading_holds(op, coefs, bits, const, point, kinds, mode="documented", state
         # exact, in fractions, at the rounded point
         d = sum(a * round(point[v]) for v, a in coefs.items()) + sum(w * b for w, b in bits) + const
         return _EXACT[op](d)
-    m = 0.0 if mode == "loose" else strict_margin(max((abs(float(w)) for w in weights), default=0.0), float(const))
+    m = 0.0 if mode == "loose" else strict_margin(
+        max((abs(float(a)) for v, a in coefs.items() if kinds[v] == "float"), default=0.0), float(const))
     short = {"<=": value, "<": value + m, ">=": -value, ">": m - value, "==": abs(value),
              "!=": m - abs(value)}[op]
     if mode == "loose":
         return short <= tol
     if stated and op in ("<=", ">=", "=="):
-        return short <= max(m / 2, tol)
+        return short <= max(MARGIN / 2, tol)
     return short < m / 2
 
 

@@ -105,10 +105,11 @@ def test_rows_of_the_program_hold_by_the_checks_rule(helpers, coefs, c, integral
     r = helpers["_vantel_read"](e)
     row = helpers["_vantel_side"](r, op)
     k = fellmark._whole_scale(coefs) if integral else 1.0
+    margin = 1e-5 * max([1.0] + [abs(a) for a in coefs])
 
     def holds(t_value):
         value = t_value / k + c   # t = k (e - c)
-        return fellmark._holds(op, value, abs(value - c) + abs(c), k if integral else 0.0, c)
+        return fellmark._holds(op, value, abs(value - c) + abs(c), k if integral else 0.0, c, margin)
 
     if row is False:
         # k (e - c) == -k c with no whole number near -k c: no whole t holds it

@@ -132,6 +132,28 @@ def test_a_truth_is_1_exactly_when_its_comparison_holds(m, op, bounded):
         assert round(value(z)) == int(OPS[op](v - 3)), v
 
 
+@pytest.mark.parametrize("bounded", [True, False], ids=["big-M", "indicator"])
+def test_presolve_is_off_exactly_when_an_indicator_is_written(m, bounded):
+    x = m.addVar(lb=0, ub=6, vtype=gp.GRB.INTEGER)
+    H._vantel_truth(x - 3, "<", -3 if bounded else None, 3 if bounded else None, "z")
+    m.update()
+    assert (m.Params.Presolve == 0) == (m.NumGenConstrs > 0) == (not bounded)
+
+
+@pytest.mark.parametrize("coefs, integral, margin", [
+    ([1.0], [False], 1e-5),
+    ([0.5, 0.25], [False, False], 1e-5),            # never below 1e-5
+    ([2500.0, 3.0], [False, False], 2500 * 1e-5),   # per unit of the largest coefficient
+    ([2e7, -1.0], [True, False], 1e-5),             # integer columns set no margin
+])
+def test_a_strict_side_holds_by_the_margin_of_its_continuous_coefficients(m, coefs, integral, margin):
+    xs = [m.addVar(lb=-10, ub=10, vtype=gp.GRB.INTEGER if i else gp.GRB.CONTINUOUS) for i in integral]
+    m.update()
+    t, sense, rhs, k, c, whole = H._vantel_side(H._vantel_read(gp.LinExpr(coefs, xs) - 4.0), "<", "c")
+    assert not whole and sense == "<=" and k == 1.0
+    assert rhs == pytest.approx(4.0 - margin, abs=1e-15)
+
+
 def test_a_truth_of_a_constant_is_a_number(m):
     assert H._vantel_truth(gp.LinExpr(2.0), ">", None, None, "z") == 1
     assert H._vantel_truth(gp.LinExpr(2.0), "!=", None, None, "z") == 1

@@ -106,9 +106,10 @@ POINTS = [
     ("ne_inside_the_margin", NE, {"x": 4.499996}, -4.499996, False),
     ("whole_strict_holds", HALF, {"v": -3}, -3, True),
     ("whole_strict_at_equality", HALF, {"v": -4}, -4, False),         # v > -4 on whole numbers
-    # the margin is 1e-5 in the comparison's own units: 3x <= 6 - 1e-5
-    ("margin_in_the_rows_units", ROW, {"x": 2 - 1e-5 / 3, "y": 0}, 2 - 1e-5 / 3, True),
+    # the margin is 1e-5 per unit of the largest coefficient: 3x <= 6 - 3e-5, x <= 2 - 1e-5
+    ("margin_per_unit_of_the_largest_coefficient", ROW, {"x": 2 - 1e-5, "y": 0}, 2 - 1e-5, True),
     ("inside_the_margin", ROW, {"x": 2 - 1e-6, "y": 0}, 2 - 1e-6, False),
+    ("inside_the_margin_past_its_row_units", ROW, {"x": 2 - 1e-5 / 3, "y": 0}, 2 - 1e-5 / 3, False),
     ("count_exact", COUNT, {"x": 2}, 2, True),
     ("count_within_tolerance", COUNT, {"x": 1 + 5e-7}, 1 + 5e-7, True),
     ("count_in_the_gap", COUNT, {"x": 2 - 6e-6}, 2 - 6e-6, False),   # neither comparison holds

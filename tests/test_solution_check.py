@@ -194,12 +194,16 @@ THOUSANDS = ("dvar float y in 0..7;\nminimize y + 13*(2500*y <= 7501.25);\n"
     # 2x < 2e9 under b: x = 1e9 breaks it, 999999999 holds it
     (BIG_STRICT, {"x": 1e9, "b": 1.0}, None, ("'c'", 5)),
     (BIG_STRICT, {"x": 999999999.0, "b": 1.0}, None, None),
-    # 2500y <= 7501.25 is false once 2500y - 7501.25 >= 1e-5 (y = 3.000500004): the objective is y
-    (THOUSANDS, {"y": 3.000500004}, 3.000500004, None),
+    # 2500y <= 7501.25 is false once 2500y - 7501.25 >= 2500 * 1e-5 (y = 3.00051): the objective is y;
+    # it is read true below half that margin (y = 3.000504), false above it (y = 3.000506)
+    (THOUSANDS, {"y": 3.00051}, 3.00051, None),
     (THOUSANDS, {"y": 3.0005}, 16.0005, None),
-    (THOUSANDS, {"y": 3.000500004}, 16.000500004, ("the objective", 2)),
+    (THOUSANDS, {"y": 3.00051}, 16.00051, ("the objective", 2)),
+    (THOUSANDS, {"y": 3.000504}, 16.000504, None),
+    (THOUSANDS, {"y": 3.000506}, 3.000506, None),
 ], ids=["whole_row_broken_by_one", "whole_row_held", "strict_broken_by_one", "strict_held",
-        "value_false_past_half_margin", "value_true_at_equality", "value_misread"])
+        "value_false_past_half_margin", "value_true_at_equality", "value_misread", "value_true_below_half_margin",
+        "value_false_above_half_margin"])
 def test_magnitudes_are_read_by_the_lowerings_rule(model, values, objective, verdict, rows_built):
     g, p = built(model)
     found = g._check_point(point(p, **values), objective, rows_built)

@@ -118,12 +118,13 @@ VANTEL_MODULE(fellmark, m) {
         "coefs"_a);
     m.def(
         "_holds",
-        [](const std::string& op, double value, double activity, double whole_k, double constant) {
+        [](const std::string& op, double value, double activity, double whole_k, double constant, double margin) {
             vantel::tol::Op o;
             if (!vantel::tol::parse_op(op.c_str(), o)) throw nb::value_error("unknown comparison operator");
             vantel::tol::Reading r;
             r.value = value;
             r.activity = activity;
+            r.margin = margin;
             if (whole_k > 0.0) {
                 // t = k * (value - constant), whole, against -k * constant.
                 vantel::tol::WholeForm w;
@@ -135,7 +136,7 @@ VANTEL_MODULE(fellmark, m) {
             }
             return vantel::tol::holds(o, r);
         },
-        "op"_a, "value"_a, "activity"_a, "whole_k"_a, "constant"_a);
+        "op"_a, "value"_a, "activity"_a, "whole_k"_a, "constant"_a, "margin"_a = vantel::tol::kStrictMargin);
 
     m.def("status_table", &vantel::fellmark::status_table,
           "The statuses a program reports and their words: 'named' (GRB name to word), 'numbered_prefix' "

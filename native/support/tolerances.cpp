@@ -139,6 +139,12 @@ bool parse_op(const char* text, Op& out) {
 
 double check_tolerance(const Reading& r) { return kCheckAbs + kCheckRel * r.activity; }
 
+double strict_margin(const double* coefs, size_t n) {
+    double amax = 1.0;
+    for (size_t i = 0; i < n; ++i) amax = std::max(amax, std::fabs(coefs[i]));
+    return kStrictMargin * amax;
+}
+
 void read_whole(Reading& r, const WholeForm& w, const double* values, double c) {
     r.whole = false;
     if (w.k <= 0) return;
@@ -177,8 +183,7 @@ bool whole_holds(Op op, const Reading& r) {
 
 // Signed shortfall of a float reading: <= 0 when it holds exactly, in the
 // units of a.x + c; strict sides and '!=' by the margin.
-double shortfall(Op op, double d) {
-    const double m = kStrictMargin;
+double shortfall(Op op, double d, double m) {
     switch (op) {
         case Op::LE: return d;
         case Op::LT: return d + m;
@@ -194,16 +199,18 @@ double shortfall(Op op, double d) {
 
 bool truth(Op op, const Reading& r) {
     if (r.whole) return whole_holds(op, r);
-    return shortfall(op, r.value) < kTruthSplit * kStrictMargin;
+    return shortfall(op, r.value, r.margin) < kTruthSplit * r.margin;
 }
 
 bool holds(Op op, const Reading& r) {
     if (r.whole || op == Op::LT || op == Op::GT || op == Op::NE) return truth(op, r);
-    return shortfall(op, r.value) <= std::max(kTruthSplit * kStrictMargin, check_tolerance(r));
+    // Rows of stated sides carry no margin: read within the unit margin's half
+    // (or the solver's tolerance), whatever the coefficients.
+    return shortfall(op, r.value, r.margin) <= std::max(kTruthSplit * kStrictMargin, check_tolerance(r));
 }
 
 double violation(Op op, const Reading& r) {
-    if (!r.whole) return std::max(0.0, shortfall(op, r.value));
+    if (!r.whole) return std::max(0.0, shortfall(op, r.value, r.margin));
     if (whole_holds(op, r)) return 0.0;
     // In the units of a.x + c: how far t is from the nearest whole t that holds.
     double t = static_cast<double>(r.t), lo = static_cast<double>(r.lo), hi = static_cast<double>(r.hi);

@@ -33,10 +33,15 @@ constexpr double kMipRelGap = 1e-4;
 constexpr double kMipAbsGap = 1e-6;
 
 // ---- margins of the lowering
-// A strict comparison between continuous expressions holds by this much, in
-// the units of the comparison as written (x < 5 is x <= 5 - 1e-5): 100 times
-// the feasibility tolerance. One number whatever the coefficients, so that
-// every back end and the check read a comparison alike.
+// A strict comparison holds by this much per unit of its largest coefficient
+// on a continuous variable (and never by less): x < 5 is x <= 5 - 1e-5, and
+// 2500*y > 7500 is 2500*y >= 7500 + 0.025, which is y >= 3 + 1e-5 again. A
+// margin in the comparison's own units would leave y only 4e-9 between the
+// comparison and its negation: another row over y (3*y, say) would see a gap
+// of 1.2e-8, inside the solvers' feasibility tolerance, and a point the
+// rows forbid would pass them. Integer variables do not count: their values
+// are whole, and a comparison over them alone is read exactly. Every back end
+// and the check use strict_margin().
 constexpr double kStrictMargin = 1e-5;
 // A number is read as a whole number within this relative distance, and
 // never farther than kWholeAbs: at 2e9 a relative 1e-9 would take 1999999999
@@ -59,7 +64,7 @@ constexpr double kCheckAbs = 1e-6;
 constexpr double kCheckRel = 1e-9;
 // The truth of a comparison whose negation the lowering also writes (strict
 // sides, '!=', comparisons in logical constraints and used as values) is
-// decided at this fraction of the margin, whatever the magnitudes: its true
+// decided at this fraction of its margin, whatever the magnitudes: its true
 // side is written d <= 0 and its false side d >= margin, so the two readings
 // never overlap.
 constexpr double kTruthSplit = 0.5;
@@ -121,6 +126,10 @@ double whole_scale(const double* coefs, size_t n);  // whole_form(...).k as a do
 // otherwise in extended precision. False when either passes kMaxExactWhole.
 bool whole_thresholds(double c, const WholeForm& w, int64_t& lo, int64_t& hi);
 
+// The margin of a strict side of "a.x + c op 0": kStrictMargin * max(1, max |a_i|)
+// over its continuous columns (coefs: their coefficients, merged per column).
+double strict_margin(const double* coefs, size_t n);
+
 // Comparison operators of the model.
 enum class Op : uint8_t { LE, LT, GE, GT, EQ, NE };
 bool parse_op(const char* text, Op& out);
@@ -129,6 +138,7 @@ bool parse_op(const char* text, Op& out);
 struct Reading {
     double value = 0.0;     // a.x + c
     double activity = 0.0;  // sum |a_i x_i| + |c|
+    double margin = kStrictMargin;  // strict_margin() of the comparison's coefficients
     // Whole-valued form, when every column is integral and a factor k makes
     // the coefficients whole: t = (k / d) * a.x at the point rounded to whole
     // values, exactly, against the thresholds of -(k / d) * c.
@@ -145,7 +155,7 @@ void read_whole(Reading& r, const WholeForm& w, const double* values, double c);
 
 // The truth of "a.x + c op 0" at the point, as the lowering decides it:
 // whole forms exactly; otherwise the side is taken at kTruthSplit of the
-// margin between the row of the true side and the row of the false side.
+// margin (r.margin) between the row of the true side and the row of the false side.
 bool truth(Op op, const Reading& r);
 // Whether a stated comparison (a constraint of its own, whose negation is
 // never read) holds: as truth() for whole forms and for strict sides and

@@ -280,13 +280,22 @@ bool integral_row(Generator& g, const std::vector<RowEntry>& es) {
     return true;
 }
 
-bool append_comparison_row(BuildState& st, std::vector<RowEntry>& es, double rhs, ast::Op op, bool integral) {
+double continuous_max(Generator& g, const std::vector<RowEntry>& es) {
+    double amax = 0.0;
+    for (const RowEntry& e : es)
+        if (!g.integral(e.col)) amax = std::max(amax, std::fabs(e.coef.value));
+    return amax;
+}
+
+bool append_comparison_row(BuildState& st, std::vector<RowEntry>& es, double rhs, ast::Op op, bool integral,
+                           double continuous_max) {
     using ast::Op;
     bool negate = op == Op::Ge || op == Op::Gt;
     if (op == Op::Lt || op == Op::Gt) {
         // Over integer columns with coefficients made whole by a factor k,
         // lhs < r exactly when k*lhs <= ceil(k*r) - 1 (both sides divided by
-        // the coefficients' common divisor), the thresholds in whole arithmetic; otherwise the strict side keeps the continuous margin.
+        // the coefficients' common divisor), the thresholds in whole arithmetic; otherwise the strict side keeps the
+        // continuous margin of its coefficients.
         vantel::tol::WholeForm w;
         if (integral && !es.empty()) {
             std::vector<double> coefs;
@@ -300,7 +309,8 @@ bool append_comparison_row(BuildState& st, std::vector<RowEntry>& es, double rhs
             for (size_t i = 0; i < es.size(); ++i) es[i].coef = vantel::Coef{static_cast<double>(w.a[i]), false};
             rhs = op == Op::Lt ? static_cast<double>(lo) - 1.0 : static_cast<double>(hi) + 1.0;
         } else {
-            rhs = op == Op::Lt ? rhs - vantel::tol::kStrictMargin : rhs + vantel::tol::kStrictMargin;
+            const double m = vantel::tol::strict_margin(&continuous_max, 1);
+            rhs = op == Op::Lt ? rhs - m : rhs + m;
         }
     }
     if (negate) {
@@ -588,8 +598,10 @@ struct Dispatcher {
             st.ub.append_row({}, -1.0);
             return;
         }
-        bool integral = (op == ast::Op::Lt || op == ast::Op::Gt) && integral_row(g, es);
-        if (!append_comparison_row(st, es, rhs, op, integral)) raise_semantic(inexact_comparison(constr));
+        const bool strict = op == ast::Op::Lt || op == ast::Op::Gt;
+        const bool integral = strict && integral_row(g, es);
+        const double cmax = strict && !integral ? continuous_max(g, es) : 0.0;
+        if (!append_comparison_row(st, es, rhs, op, integral, cmax)) raise_semantic(inexact_comparison(constr));
     }
 
     // Implications, '!=', and/or/not and comparisons used as truth values.

@@ -216,7 +216,8 @@ def _vantel_side(r, op, name=None):
         k = k / d
     else:
         k = 1.0
-        m = _VANTEL_STRICT_MARGIN
+        # The margin per unit of the largest coefficient on a continuous variable.
+        m = _VANTEL_STRICT_MARGIN * max([1.0] + [abs(v) for v, x in zip(a, xs) if not _vantel_integral(x)])
         rhs = -c - m if op == '<' else -c + m if op == '>' else -c
         coefs = a
     sense = '<=' if op in ('<', '<=') else '>=' if op in ('>', '>=') else '=='
@@ -283,7 +284,16 @@ def _vantel_when(b, val, row, lo, hi, name):
             if down > 0:
                 model.addConstr(t >= rhs - down * off, name=name)
             return
-    model.addGenConstrIndicator(b, val, _vantel_constr(row), name=name)
+    _vantel_indicator(b, val, _vantel_constr(row), name)
+
+
+def _vantel_indicator(b, val, constr, name):
+    # Gurobi's presolve has been seen to cut feasible points off models with
+    # indicator constraints, reporting OPTIMAL at a worse objective: a model
+    # that has one is solved without it.
+    if model.Params.Presolve != 0:
+        model.Params.Presolve = 0
+    model.addGenConstrIndicator(b, val, constr, name=name)
 
 
 def _vantel_truth(e, op, lo, hi, name):

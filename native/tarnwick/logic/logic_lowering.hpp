@@ -81,6 +81,8 @@ public:
     void read_at(const double* x, size_t n);
     bool reading() const { return point_ != nullptr; }
     vantel::tol::Reading reading_of(const Form& f);
+    // The margin of a strict side of "f op 0" (its continuous columns' scale).
+    double strict_margin(const Form& f);
     static vantel::tol::Op op_of(ast::Op op);
     bool read_compare(const Form& l, const Form& r, ast::Op op);
     bool read_truth(const Form& f);

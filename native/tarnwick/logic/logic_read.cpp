@@ -35,6 +35,7 @@ vantel::tol::Reading Lowering::reading_of(const Form& f) {
         coefs.push_back(a);
         values.push_back(v);
     }
+    r.margin = strict_margin(f);
     if (whole) vantel::tol::read_whole(r, vantel::tol::whole_form(coefs.data(), coefs.size()), values.data(), f.c);
     return r;
 }

@@ -116,10 +116,18 @@ void Lowering::refuse_inexact(const Form& f) {
     raise_semantic(msg);
 }
 
+double Lowering::strict_margin(const Form& f) {
+    double amax = 0.0;
+    for (auto [col, a] : f.terms)
+        if (!info(col).integral) amax = std::max(amax, std::fabs(a));
+    return vantel::tol::strict_margin(&amax, 1);
+}
+
 Lowering::Atom Lowering::le_atom(Form f) {
     Atom a;
-    a.margin = !f.terms.empty() && make_whole(f) ? 1.0 : vantel::tol::kStrictMargin;
+    const bool whole = !f.terms.empty() && make_whole(f);
     normalize(f);
+    a.margin = whole ? 1.0 : strict_margin(f);
     a.e = std::move(f);
     return a;
 }

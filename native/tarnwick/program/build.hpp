@@ -107,7 +107,11 @@ bool integral_row(Generator& g, const std::vector<RowEntry>& es);
 // scaled to whole coefficients where it can be), ">=" and ">" negated.
 // The entries are changed in place (the caller's buffer is reused). False
 // (nothing appended) when a whole strict side's threshold passes 2**53.
-bool append_comparison_row(BuildState& st, std::vector<RowEntry>& es, double rhs, ast::Op op, bool integral);
+// The largest |coefficient| of a row's continuous columns (0 when none): the
+// scale of a strict side's margin.
+double continuous_max(Generator& g, const std::vector<RowEntry>& es);
+bool append_comparison_row(BuildState& st, std::vector<RowEntry>& es, double rhs, ast::Op op, bool integral,
+                           double continuous_max);
 // The refusal of such a row, naming the constraint.
 std::string inexact_comparison(nb::handle constr);
 

@@ -359,6 +359,11 @@ RecordVerdict check_recorded(const CheckRecord& rec, const CheckRecord::Statemen
             values.push_back(v);
         }
         any_terms = !coefs.empty();
+        double amax = 0.0;
+        for (size_t t = nd.t0; t < nd.t1; ++t)
+            if (rec.cols[t] >= 0 && !integral[static_cast<size_t>(rec.cols[t])])
+                amax = std::max(amax, std::fabs(rec.coefs[t]));
+        rd.margin = tol::strict_margin(&amax, 1);
         if (any_terms && whole) tol::read_whole(rd, tol::whole_form(coefs.data(), coefs.size()), values.data(), c);
         return rd;
     };

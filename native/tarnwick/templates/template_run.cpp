@@ -57,16 +57,18 @@ bool build_row(Program& P, BuildState& st, const ConsT& c, std::vector<RowEntry>
     if (merge_row(es) >= 0) return false;
     const ast::Op op = c.op;
     bool integral = false;
+    double cmax = 0.0;
     if (op == ast::Op::Lt || op == ast::Op::Gt) {
         try {
             integral = integral_row(P.g_, es);
+            if (!integral) cmax = continuous_max(P.g_, es);
         } catch (nb::python_error& err) {
             if (!err.matches(PyExc_Exception)) throw;
             return false;
         }
     }
     // Thresholds too large to write exactly: the general path names the constraint.
-    return append_comparison_row(st, es, rhs, op, integral);
+    return append_comparison_row(st, es, rhs, op, integral, cmax);
 }
 
 // ---------------------------------------------------------------- running
