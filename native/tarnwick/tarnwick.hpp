@@ -570,6 +570,17 @@ private:
     std::unordered_map<std::string, SetCache> set_cache_;
 };
 
+// The face of the lowering that writes no program: a model lowered to its
+// problem record alone (ProblemRecordBuilder), for a back end that writes its
+// own program and checks its point against the record. The lowering is the
+// generator's; this face only has a type of its own, so that building a
+// record constructs no SciPy generator.
+class RecordLowering final : public Generator {};
+
+// The lowering an object of either face holds (a constructed
+// SciPyCSCCodeGenerator or ProblemRecordBuilder); nullptr for anything else.
+Generator* generator_of(nb::handle obj);
+
 // A Python int as a C integer (a column index, a count): TypeError for
 // anything else and OverflowError past 64 bits, never a failed cast.
 int64_t column_int(nb::handle v);
