@@ -117,7 +117,8 @@ void bind_evaluator_core(nb::class_<Evaluator>& cls) {
             [](nb::pointer_and_handle<Evaluator> self, nb::handle parent) {
                 Generator* gen = generator_of(parent);
                 if (!gen)
-                    throw nb::type_error("ExpressionEvaluator(parent): parent must be a constructed SciPyCSCCodeGenerator");
+                    throw nb::type_error("ExpressionEvaluator(parent): parent must be a constructed SciPyCSCCodeGenerator or "
+                                         "ProblemRecordBuilder");
                 // A weak reference: a call after the generator is gone is refused
                 // instead of reading freed memory, whatever happens to __dict__.
                 nb::object weak = owned(PyWeakref_NewRef(parent.ptr(), nullptr));

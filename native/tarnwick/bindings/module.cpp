@@ -118,6 +118,7 @@ void bind_generator(nb::module_& m) {
             vantel::check_dict(data_dict, "data_dict", true);
             RecordLowering* r = new (self.p) RecordLowering();
             r->check_only = true;
+            r->writes_program = false;
             init_lowering(r, self.h, ast, data_dict, nb::module_::import_("vantel.tarnwick").attr("logger"));
         },
         "ast"_a.none(), "data_dict"_a.none() = nb::none());
