@@ -179,11 +179,11 @@ def test_indexed_model_solves_to_its_enumerated_optimum(solver):
 # ------------------------------------------------------------------ the record built for checking
 
 def for_checking(model, data=None):
-    from vantel.tarnwick import problem_for_checking
+    from vantel.problem_record import record_of
 
     c = OPLCompiler()
     parsed = c.parse_data(data) if data else {}
-    return problem_for_checking(c.parse_model(model, parsed), parsed)
+    return record_of(c.parse_model(model, parsed), parsed)
 
 
 @pytest.mark.parametrize("model", [INDEXED, generate(3, mixed=True), generate(11), generate(5, mixed=True, magnitude="big")],

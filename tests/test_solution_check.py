@@ -153,6 +153,43 @@ def test_a_gurobi_point_that_breaks_the_model_is_never_optimal(name, value, what
     assert what in results["message"], results["message"]
 
 
+def _census(cls):
+    import gc
+
+    return sum(1 for o in gc.get_objects() if type(o) is cls)
+
+
+def test_the_gurobi_check_lowers_the_model_without_a_scipy_generator(monkeypatch):
+    # A lowering stays in a cycle (its evaluator, its record's checker): with the
+    # collector off, every one made while the point is checked is still there to count.
+    import gc
+
+    from vantel import tarnwick
+
+    made = []
+    real = tarnwick.SciPyCSCCodeGenerator
+
+    def by_name(*args, **kwargs):
+        made.append(args)
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(tarnwick, "SciPyCSCCodeGenerator", by_name)
+    gc.collect()
+    gc.disable()
+    try:
+        scipy_before, records_before = _census(real), _census(tarnwick.ProblemRecordBuilder)
+        results = gurobi_checked(SET_MODEL, lambda r: r["solution"].__setitem__("x[z]", 3.0))
+        scipy_after, records_after = _census(real), _census(tarnwick.ProblemRecordBuilder)
+        # the census sees a SciPy generator when one is made
+        real(OPLCompiler().parse_model(SET_MODEL, {}), {}).build_problem()
+        scipy_control = _census(real)
+    finally:
+        gc.enable()
+    assert results["status"] == "ERROR" and "'lim'" in results["message"], results  # the point was read, and failed
+    assert made == [] and scipy_after == scipy_before and scipy_control == scipy_before + 1
+    assert records_after == records_before + 1
+
+
 def test_bound_tightening_does_not_log_the_lookups_it_drops(tmp_path, caplog):
     # cap["q"] is missing: the row x[q] <= cap[q] reads 0 there, as documented;
     # the tightening pass, which only looks for bounds, stays quiet about it

@@ -513,6 +513,9 @@ public:
     // A build for checking another solver's point: the conditional rows'
     // big-M is never resolved (nor refused), the rows are not solved.
     bool check_only = false;
+    // The build notes its program lines (false for a record alone: the lines
+    // are worked out as ever, so their errors stay, but none is kept).
+    bool writes_program = true;
     // The columns of the declared variables (they come first), once built.
     int64_t declared_columns = -1;
 
@@ -569,6 +572,17 @@ private:
     nb::object set_source(nb::handle set_name, Py_ssize_t& size);
     std::unordered_map<std::string, SetCache> set_cache_;
 };
+
+// The face of the lowering that writes no program: a model lowered to its
+// problem record alone (ProblemRecordBuilder), for a back end that writes its
+// own program and checks its point against the record. The lowering is the
+// generator's; this face only has a type of its own, so that building a
+// record constructs no SciPy generator.
+class RecordLowering final : public Generator {};
+
+// The lowering an object of either face holds (a constructed
+// SciPyCSCCodeGenerator or ProblemRecordBuilder); nullptr for anything else.
+Generator* generator_of(nb::handle obj);
 
 // A Python int as a C integer (a column index, a count): TypeError for
 // anything else and OverflowError past 64 bits, never a failed cast.

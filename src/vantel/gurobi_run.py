@@ -109,8 +109,8 @@ def checked(ast, data, var_map, namespace, results):
 
     The point is read back by (variable, index) from the containers the
     program binds, with the values the results report, onto the columns of
-    the model's problem record built for checking, and checked by that
-    record (bounds, integrality, every constraint with its own meaning, the
+    the model's problem record (``problem_record.record_of``: the lowering
+    alone, no SciPy generator), and checked by that record (bounds, integrality, every constraint with its own meaning, the
     objective recomputed). A point that fails becomes "ERROR" naming what
     fails, never "OPTIMAL".
     """
@@ -120,10 +120,9 @@ def checked(ast, data, var_map, namespace, results):
 
     import gurobipy as gp
 
-    from vantel.scipy_run import check, not_optimal
-    from vantel.tarnwick import problem_for_checking
+    from vantel.problem_record import check, not_optimal, record_of
 
-    problem = problem_for_checking(ast, data)
+    problem = record_of(ast, data)
     checker = problem.checker
     x = [None] * checker.columns
     readable = namespace.get("_vantel_readable") or {}
@@ -151,7 +150,7 @@ def checked(ast, data, var_map, namespace, results):
         logging.getLogger("vantel").warning("The Gurobi point could not be checked: no value for %s",
                                             ", ".join(names[j] for j in missing[:5]))
         return results
-    return not_optimal(results, check(problem, x, results.get("objective_value")), "Gurobi")
+    return not_optimal(results, check(problem, x, results.get("objective_value")), "Gurobi", _statuses()["error"])
 
 
 def _statement_line(exc: BaseException) -> int | None:

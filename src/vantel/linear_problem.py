@@ -84,7 +84,7 @@ class LinearProblem:
     rounded values and the rest solved again after its solve) and ``checker``
     (what checking a point needs, as the build wrote it down: rows, bounds,
     integrality, the logical constraints in their checkable form, the
-    objective; see ``vantel.scipy_run.check``).
+    objective; see ``vantel.problem_record.check``).
     """
 
     program_rows: Optional[Tuple[int, int]] = None

@@ -29,6 +29,9 @@ import logging
 import sys
 import time
 
+from vantel import problem_record as _record
+from vantel.problem_record import check
+
 __all__ = ["solve_built", "solve_problem", "check", "checked", "outcome_without_solver", "highs_binding",
            "status_word", "ROADS", "DIRECT_SCIPY_VERSIONS"]
 
@@ -613,33 +616,10 @@ def checked(generator, results, x, *, rows_built=True):
     return not_optimal(results, found, "The solver")
 
 
-def check(problem, point, objective=None):
-    """What the point breaks of the model `problem` was built from, as (what, line or None,
-    by how much), or None when it holds: bounds, integrality, every constraint with its own
-    meaning, and the objective recomputed when the solver's `objective` is given. A function
-    of the problem record alone (its ``checker``), for either back end's point."""
-    if problem.checker is None:
-        raise ValueError("This problem carries no check: only a problem a generator built has one")
-    values = point.tolist() if hasattr(point, "tolist") else point
-    return problem.checker.check(values, objective)
-
-
 def not_optimal(results, found, who):
-    """`results` once the check found (what, line or None, by how much) broken
-    at the point `who` reported as optimal: "ERROR" with a message naming it,
-    the point kept for inspection. Unchanged when nothing was found. Both
-    back ends report a failed check with it."""
-    if found is None:
-        return results
-    what, lineno, amount = found
-    where = f" (line {lineno})" if lineno is not None else ""
-    message = (f"{who} reported an optimum, but its point breaks {what}{where} by {amount:.3g}; "
-               "it is not reported as optimal. Tighter bounds or better-scaled data usually help.")
-    _log.warning("%s", message)
-    results["status"] = status_word(None)
-    results["message"] = message
-    results["objective_value"] = None
-    return results
+    """`results` once the check found broken what the point `who` reported as optimal
+    (``problem_record.not_optimal`` with this back end's error word)."""
+    return _record.not_optimal(results, found, who, status_word(None))
 
 
 def solve_built(generator, problem, *, check=True, road=None):

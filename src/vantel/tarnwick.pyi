@@ -29,6 +29,60 @@ class ExpressionEvaluator:
         Evaluate an expression AST node with optional environment. Accepts float, str, or tuple results for handler compatibility.
         """
 
+class ProblemRecordBuilder:
+    """
+    The lowering of a model to its problem record alone, for a back end that writes its own program: columns, rows, bounds, integrality, the logical constraints as written and the objective, with the record's `checker`. Its conditional rows keep no big-M (a record is read, never solved), so a model whose big-M cannot be resolved still has one.
+    """
+
+    def __init__(self, ast: object | None, data_dict: object | None = None) -> None: ...
+
+    def build(self) -> object:
+        """
+        Lower the model once and return its problem record (a LinearProblem whose `checker` reads a point of the declared variables' columns).
+        """
+
+    @property
+    def var_names(self) -> object: ...
+
+    @var_names.setter
+    def var_names(self, value: object | None) -> None: ...
+
+    @property
+    def var_indices(self) -> object: ...
+
+    @var_indices.setter
+    def var_indices(self, value: object | None) -> None: ...
+
+    @property
+    def bounds(self) -> object: ...
+
+    @bounds.setter
+    def bounds(self, value: object | None) -> None: ...
+
+    @property
+    def integrality(self) -> object: ...
+
+    @integrality.setter
+    def integrality(self, value: object | None) -> None: ...
+
+    @property
+    def c(self) -> object: ...
+
+    @c.setter
+    def c(self, value: object | None) -> None: ...
+
+    @property
+    def b_eq(self) -> object: ...
+
+    @b_eq.setter
+    def b_eq(self, value: object | None) -> None: ...
+
+    @property
+    def b_ub(self) -> object: ...
+
+    @b_ub.setter
+    def b_ub(self, value: object | None) -> None: ...
+
 class SciPyCSCCodeGenerator(vantel.glenvarr.SciPyCodeGeneratorBase):
     def __init__(self, ast: object | None, data_dict: object | None = None, logger: object | None = None) -> None: ...
 
@@ -93,9 +147,9 @@ class SciPyCSCCodeGenerator(vantel.glenvarr.SciPyCodeGeneratorBase):
         Build the problem once: the program lines and the LinearProblem record.
         """
 
-def problem_for_checking(ast: object, data: object | None) -> object:
+def record_of(ast: object, data: object | None) -> object:
     """
-    The problem record of a model built to check another solver's point (its `checker` reads a point of the declared variables' columns): the rows of conditional constraints keep no big-M, so a model whose big-M cannot be resolved still has one. Not for solving.
+    The problem record of a model, lowered without a program of its own (ProblemRecordBuilder(ast, data).build()): what a back end that writes its own program checks its point against through the record's `checker`, which reads a point of the declared variables' columns. Not for solving.
     """
 
 def highs_options(mip: bool) -> dict:

@@ -27,34 +27,35 @@ void bind_column_lists(GeneratorClass& cls) {
              [](Generator& g, nb::str base, nb::handle lower, nb::handle upper) {
                  return g.add_variable(std::string(str_view(base)), lower, upper);
              },
-             "base_name"_a, "lower"_a.none() = 0.0, "upper"_a.none() = 1.0)
-        .def("_get_param_decl_map",
-             [](Generator& g) {
-                 nb::dict out = new_dict();
-                 nb::object decls = g.ast().attr("get")("declarations", new_list());
-                 for (nb::handle d : decls) {
-                     nb::object t = d.attr("get")("type");  // a declaration that is no mapping fails here
-                     if (ast::is_parameter_declaration(ast::kind(d))) out[d["name"]] = d;
-                 }
-                 return out;
-             })
-        .def("_convert_flat_kv_to_dict",
-             [](nb::handle, nb::handle data) -> nb::object {
-                 if (!PyList_Check(data.ptr())) return nb::none();
-                 Py_ssize_t n = PyList_GET_SIZE(data.ptr());
-                 if (n == 0 || n % 2) return nb::none();
-                 for (Py_ssize_t i = 0; i < n; i += 2) {
-                     PyObject* v = PyList_GET_ITEM(data.ptr(), i + 1);
-                     if (!PyUnicode_Check(PyList_GET_ITEM(data.ptr(), i)) || !(PyLong_Check(v) || PyFloat_Check(v)))
-                         return nb::none();
-                 }
-                 nb::dict out = new_dict();
-                 for (Py_ssize_t i = 0; i < n; i += 2)
-                     out[nb::handle(PyList_GET_ITEM(data.ptr(), i))] = nb::handle(PyList_GET_ITEM(data.ptr(), i + 1));
-                 return out;
-             },
-             "param_data"_a.none())
-        .def("_make_constraint_row",
+             "base_name"_a, "lower"_a.none() = 0.0, "upper"_a.none() = 1.0);
+    // Called by name by the data section: on both faces.
+    def_lowering_method(cls, "_get_param_decl_map", +[](Generator& g) {
+        nb::dict out = new_dict();
+        nb::object decls = g.ast().attr("get")("declarations", new_list());
+        for (nb::handle d : decls) {
+            nb::object t = d.attr("get")("type");  // a declaration that is no mapping fails here
+            if (ast::is_parameter_declaration(ast::kind(d))) out[d["name"]] = d;
+        }
+        return out;
+    });
+    def_lowering_method(
+        cls, "_convert_flat_kv_to_dict",
+        +[](nb::handle, nb::handle data) -> nb::object {
+            if (!PyList_Check(data.ptr())) return nb::none();
+            Py_ssize_t n = PyList_GET_SIZE(data.ptr());
+            if (n == 0 || n % 2) return nb::none();
+            for (Py_ssize_t i = 0; i < n; i += 2) {
+                PyObject* v = PyList_GET_ITEM(data.ptr(), i + 1);
+                if (!PyUnicode_Check(PyList_GET_ITEM(data.ptr(), i)) || !(PyLong_Check(v) || PyFloat_Check(v)))
+                    return nb::none();
+            }
+            nb::dict out = new_dict();
+            for (Py_ssize_t i = 0; i < n; i += 2)
+                out[nb::handle(PyList_GET_ITEM(data.ptr(), i))] = nb::handle(PyList_GET_ITEM(data.ptr(), i + 1));
+            return out;
+        },
+        "param_data"_a.none());
+    cls.def("_make_constraint_row",
              [](Generator& g, nb::handle coef) {
                  nb::object names = g.attr("var_names");
                  const auto n = static_cast<int64_t>(nb::len(names));
@@ -136,9 +137,9 @@ void bind_variables(GeneratorClass& cls) {
              },
              "decl"_a)
         .def("_handle_set_of_tuples_declaration", [](nb::handle, nb::handle, nb::handle) {}, "decl"_a.none(),
-             "data_dict"_a.none())
-        .def("_build_variables", [](Generator& g) { build_variables(g); })
-        .def("_tighten_bounds_from_constraints",
+             "data_dict"_a.none());
+    def_lowering_method(cls, "_build_variables", +[](Generator& g) { build_variables(g); });
+    cls.def("_tighten_bounds_from_constraints",
              [](Generator& g, nb::handle bounds, nb::handle names, nb::handle vi, nb::handle cons) {
                  vantel::check_list(bounds, "bounds");
                  vantel::check_list(names, "var_names");

@@ -115,12 +115,14 @@ void bind_evaluator_core(nb::class_<Evaluator>& cls) {
         .def(
             "__init__",
             [](nb::pointer_and_handle<Evaluator> self, nb::handle parent) {
-                if (!nb::isinstance<Generator>(parent) || !nb::inst_ready(parent))
-                    throw nb::type_error("ExpressionEvaluator(parent): parent must be a constructed SciPyCSCCodeGenerator");
+                Generator* gen = generator_of(parent);
+                if (!gen)
+                    throw nb::type_error("ExpressionEvaluator(parent): parent must be a constructed SciPyCSCCodeGenerator or "
+                                         "ProblemRecordBuilder");
                 // A weak reference: a call after the generator is gone is refused
                 // instead of reading freed memory, whatever happens to __dict__.
                 nb::object weak = owned(PyWeakref_NewRef(parent.ptr(), nullptr));
-                new (self.p) Evaluator(nb::inst_ptr<Generator>(parent), parent.ptr(), weak);
+                new (self.p) Evaluator(gen, parent.ptr(), weak);
                 // Held in __dict__ so the collector sees the generator <-> evaluator
                 // cycle; the read-only property below keeps it from being replaced.
                 nb::object d = owned(PyObject_GenericGetDict(self.h.ptr(), nullptr));
@@ -251,12 +253,11 @@ void bind_evaluator(nb::module_& m) {
 }
 
 void bind_evaluation(GeneratorClass& cls) {
-    cls
-        // ---- evaluator bridge
-        .def("_eval_expr",
-             [](Generator& g, nb::handle expr, nb::handle env) { return g.evaluator().eval_py(expr, env); },
-             "expr"_a.none(), "env"_a.none() = nb::none())
-        .def("_eval_index_expr",
+    // ---- evaluator bridge (the build reads the objective through it by name, on either face)
+    def_lowering_method(
+        cls, "_eval_expr", +[](Generator& g, nb::handle expr, nb::handle env) { return g.evaluator().eval_py(expr, env); },
+        "expr"_a.none(), "env"_a.none() = nb::none());
+    cls.def("_eval_index_expr",
              [](Generator& g, nb::handle dim, nb::handle env) {
                  vantel::check_dict(dim, "dim_expr");
                  vantel::check_dict(env, "env");

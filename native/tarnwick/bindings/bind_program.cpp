@@ -16,22 +16,23 @@ using namespace nb::literals;
 namespace vantel::tarnwick {
 
 void bind_program_text(GeneratorClass& cls) {
-    cls.def("_indent",
-            [](nb::handle self) {
-                long lvl = static_cast<long>(column_int(nb::getattr(self, "indent_level")));
-                std::string out;
-                for (long i = 0; i < lvl; ++i) out += "    ";
-                return out;
-            })
-        .def("_add_code_line",
-             [](Generator& g, nb::handle line) {
-                 vantel::check_str(line, "line");
-                 nb::object ind = nb::handle(g.self).attr("_indent")();
-                 nb::object text = owned(PyUnicode_Concat(ind.ptr(), line.ptr()));
-                 lines_append_text(g, text);
-             },
-             "line"_a.none())
-        .def_prop_rw(
+    // The lines the lowering notes as it goes are written through these two, by name, on either face.
+    def_lowering_method(cls, "_indent", +[](nb::handle self) {
+        long lvl = static_cast<long>(column_int(nb::getattr(self, "indent_level")));
+        std::string out;
+        for (long i = 0; i < lvl; ++i) out += "    ";
+        return out;
+    });
+    def_lowering_method(
+        cls, "_add_code_line",
+        +[](Generator& g, nb::handle line) {
+            vantel::check_str(line, "line");
+            nb::object ind = nb::handle(g.self).attr("_indent")();
+            nb::object text = owned(PyUnicode_Concat(ind.ptr(), line.ptr()));
+            lines_append_text(g, text);
+        },
+        "line"_a.none());
+    cls.def_prop_rw(
             "scipy_code_lines", [](Generator& g) { return lines_get(g); },
             [](Generator& g, nb::handle v) { lines_set(g, v); }, nb::for_setter(nb::arg("value").none()))
         // ---- expression text

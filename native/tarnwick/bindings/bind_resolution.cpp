@@ -114,32 +114,34 @@ void bind_naming(GeneratorClass& cls) {
         .def_static("normalize_index", [](nb::handle idx) { return normalize_index(idx); }, "idx"_a.none())
         .def("_resolve_tuple_field",
              [](Generator& g, nb::handle t, nb::handle f, nb::handle v) { return g.resolve_tuple_field(t, f, v); },
-             "tuple_type"_a.none(), "field"_a.none(), "tuple_val"_a.none())
-        .def("_resolve_tuple_index_varname",
-             [](Generator& g, nb::handle vname) -> nb::object {
-                 vantel::check_str(vname, "vname");
-                 std::string s(str_view(vname));
-                 size_t b = s.find('[');
-                 if (b != std::string::npos && s[0] != '\'') {
-                     std::string key = s.substr(b + 1);
-                     while (!key.empty() && key.back() == ']') key.pop_back();
-                     if (key.size() >= 2 && key.front() == '(' && key.back() == ')') {
-                         static PyObject* literal_eval = nb::object(nb::module_::import_("ast").attr("literal_eval")).release().ptr();
-                         PyObject* lit = PyObject_CallOneArg(literal_eval, new_str(key).ptr());
-                         if (!lit) {
-                             if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
-                             clear_error();
-                             return nb::none();
-                         }
-                         nb::object parsed = nb::steal(lit);
-                         nb::str canon = new_str((s.substr(0, b) + "[" + py_repr(parsed) + "]"));
-                         nb::object idx = dict_get(g.attr("var_indices"), canon);
-                         if (!idx.is_none()) return nb::int_(idx);
-                     }
-                 }
-                 raise_semantic("Variable '" + s + "' not found in environment.");
-             },
-             "vname"_a.none());
+             "tuple_type"_a.none(), "field"_a.none(), "tuple_val"_a.none());
+    // Called by name by the rows of tuple-indexed references, on either face.
+    def_lowering_method(
+        cls, "_resolve_tuple_index_varname",
+        +[](Generator& g, nb::handle vname) -> nb::object {
+            vantel::check_str(vname, "vname");
+            std::string s(str_view(vname));
+            size_t b = s.find('[');
+            if (b != std::string::npos && s[0] != '\'') {
+                std::string key = s.substr(b + 1);
+                while (!key.empty() && key.back() == ']') key.pop_back();
+                if (key.size() >= 2 && key.front() == '(' && key.back() == ')') {
+                    static PyObject* literal_eval = nb::object(nb::module_::import_("ast").attr("literal_eval")).release().ptr();
+                    PyObject* lit = PyObject_CallOneArg(literal_eval, new_str(key).ptr());
+                    if (!lit) {
+                        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+                        clear_error();
+                        return nb::none();
+                    }
+                    nb::object parsed = nb::steal(lit);
+                    nb::str canon = new_str((s.substr(0, b) + "[" + py_repr(parsed) + "]"));
+                    nb::object idx = dict_get(g.attr("var_indices"), canon);
+                    if (!idx.is_none()) return nb::int_(idx);
+                }
+            }
+            raise_semantic("Variable '" + s + "' not found in environment.");
+        },
+        "vname"_a.none());
 }
 
 // The index values of one index node, as the column naming reads them.

@@ -11,6 +11,7 @@
 #include "support/errors.hpp"
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
+#include "tarnwick/bindings/binders.hpp"
 #include "tarnwick/program/build.hpp"
 
 namespace nb = nanobind;
@@ -93,8 +94,8 @@ void bind_linear_forms(nb::handle cls) {
         nb::cpp_function_def(std::forward<decltype(fn)>(fn), nb::scope(cls), nb::name(name), nb::is_method(),
                              extra...);
     };
-    def("_build_objective", [](Generator& g) { build_objective(g); });
-    def("_build_constraints", [](Generator& g) { build_constraints(g); });
+    def_lowering_method(cls, "_build_objective", +[](Generator& g) { build_objective(g); });
+    def_lowering_method(cls, "_build_constraints", +[](Generator& g) { build_constraints(g); });
     def(
         "_accumulate_sum_to_dict",
         [](Generator& g, nb::handle expr, nb::handle env, nb::handle sign) {

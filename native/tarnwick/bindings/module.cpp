@@ -24,13 +24,10 @@ vantel::PyLogger& module_logger = *new vantel::PyLogger();
 
 namespace {
 
-void init_generator(nb::pointer_and_handle<Generator> self, nb::handle ast, nb::handle data_dict,
-                    nb::handle logger) {
-    vantel::check_dict(ast, "ast");
-    vantel::check_dict(data_dict, "data_dict", true);
-    Generator* g = new (self.p) Generator();
-    g->self = self.h.ptr();
-    nb::handle h = self.h;
+// Sets up a new lowering of either face: its tree, a plain copy of the data,
+// the initial attributes and caches, and `logger` (None: the SciPy face's own).
+void init_lowering(Generator* g, nb::handle h, nb::handle ast, nb::handle data_dict, nb::handle logger) {
+    g->self = h.ptr();
     nb::object lg;
     if (!logger.is_none()) {
         lg = nb::borrow(logger);
@@ -89,9 +86,51 @@ void init_generator(nb::pointer_and_handle<Generator> self, nb::handle ast, nb::
     nb::setattr(h, "var_integrality", new_list());
 }
 
+void init_generator(nb::pointer_and_handle<Generator> self, nb::handle ast, nb::handle data_dict,
+                    nb::handle logger) {
+    vantel::check_dict(ast, "ast");
+    vantel::check_dict(data_dict, "data_dict", true);
+    init_lowering(new (self.p) Generator(), self.h, ast, data_dict, logger);
+}
+
+const char* const kBuiltTwice = "build() has already run on this builder; construct a new one for another record";
+
 }  // namespace
 
+Generator* generator_of(nb::handle obj) {
+    if (nb::isinstance<Generator>(obj) && nb::inst_ready(obj)) return nb::inst_ptr<Generator>(obj);
+    if (nb::isinstance<RecordLowering>(obj) && nb::inst_ready(obj)) return nb::inst_ptr<RecordLowering>(obj);
+    return nullptr;
+}
+
 void bind_generator(nb::module_& m) {
+    // The record builder first: the binders add the lowering's methods to both faces.
+    auto rec = nb::class_<RecordLowering>(
+        m, "ProblemRecordBuilder", nb::dynamic_attr(), nb::is_weak_referenceable(), nb::is_final(),
+        "The lowering of a model to its problem record alone, for a back end that writes its own program: "
+        "columns, rows, bounds, integrality, the logical constraints as written and the objective, with the "
+        "record's `checker`. Its conditional rows keep no big-M (a record is read, never solved), so a model "
+        "whose big-M cannot be resolved still has one.");
+    rec.def(
+        "__init__",
+        [](nb::pointer_and_handle<RecordLowering> self, nb::handle ast, nb::handle data_dict) {
+            vantel::check_dict(ast, "ast");
+            vantel::check_dict(data_dict, "data_dict", true);
+            RecordLowering* r = new (self.p) RecordLowering();
+            r->check_only = true;
+            r->writes_program = false;
+            init_lowering(r, self.h, ast, data_dict, nb::module_::import_("vantel.tarnwick").attr("logger"));
+        },
+        "ast"_a.none(), "data_dict"_a.none() = nb::none());
+    rec.def(
+        "build",
+        [](RecordLowering& r) {
+            nb::object built = r.attr_or_none("_problem_built");
+            if (built.is_valid() && truthy(built)) throw nb::value_error(kBuiltTwice);
+            return vantel::with_malformed_as_semantic([&] { return build_problem(r); });
+        },
+        "Lower the model once and return its problem record (a LinearProblem whose `checker` reads a point of "
+        "the declared variables' columns).");
     auto cls = nb::class_<Generator, vantel::SciPyCodeGeneratorBase>(m, "SciPyCSCCodeGenerator", nb::dynamic_attr(),
                                                                       nb::is_weak_referenceable());
     cls.def("__init__", &init_generator, "ast"_a.none(), "data_dict"_a.none() = nb::none(),
@@ -99,10 +138,15 @@ void bind_generator(nb::module_& m) {
     static const std::pair<const char*, Field> fields[] = {
         {"var_names", F_NAMES}, {"var_indices", F_INDICES}, {"bounds", F_BOUNDS}, {"integrality", F_INTEG}, {"c", F_COST},
         {"b_eq", F_BEQ},        {"b_ub", F_BUB}};
-    for (auto [name, f] : fields)
+    for (auto [name, f] : fields) {
         cls.def_prop_rw(
             name, [f](Generator& g) { return g.field_get(f); },
             [f](Generator& g, nb::handle v) { g.field_set(f, v); }, nb::for_setter(nb::arg("value").none()));
+        // The lowering reads them by name: each side is where it is held, natively or in the instance dict.
+        rec.def_prop_rw(
+            name, [f](RecordLowering& g) { return g.field_get(f); },
+            [f](RecordLowering& g, nb::handle v) { g.field_set(f, v); }, nb::for_setter(nb::arg("value").none()));
+    }
     cls.def_prop_rw(
         "_use_templates", [](Generator& g) { return g.use_templates; },
         [](Generator& g, bool on) { g.use_templates = on; },
@@ -113,6 +157,7 @@ void bind_generator(nb::module_& m) {
     bind_columns(cls);
     bind_logic(m, cls);
     vantel::name_properties(cls);
+    vantel::name_properties(rec);
 }
 
 }  // namespace vantel::tarnwick

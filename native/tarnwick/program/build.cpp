@@ -17,6 +17,7 @@
 #include "support/pyliteral.hpp"
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
+#include "tarnwick/bindings/binders.hpp"
 #include "tarnwick/program/build.hpp"
 #include "tarnwick/solve/check.hpp"
 
@@ -369,6 +370,8 @@ struct NoCyclicGC {
     }
 };
 
+}  // namespace
+
 nb::object build_problem(Generator& g) {
     nb::handle self(g.self);
     if (has_built(g)) throw nb::value_error(kBuiltTwice);
@@ -411,6 +414,8 @@ nb::object build_problem(Generator& g) {
     self.attr("_refresh_problem_metadata_code_lines")();
     return self.attr("_snapshot_linear_problem")();
 }
+
+namespace {
 
 std::string results_name(Generator& g) {
     nb::object r = g.attr("results_varname");
@@ -617,12 +622,14 @@ void bind_build(nb::module_& m) {
         "stores its results dictionary in results_container['scipy_output'].");
     def("build_problem", [](Generator& g) { return vantel::with_malformed_as_semantic([&] { return build_problem(g); }); },
         "Build the problem once: the program lines and the LinearProblem record.");
-    def("_snapshot_linear_problem", [](Generator& g) { return snapshot(g); });
-    def("_apply_top_level_binary_assignments", [](Generator& g) { apply_top_level_binary_assignments(g); });
-    def("_reconcile_problem_metadata", [](Generator& g) { reconcile_problem_metadata(g); });
-    def("_refresh_problem_metadata_code_lines", [](Generator& g) { rewrite_meta_lines(g, true); });
-    def("_generate_data_declarations", [](Generator& g, nb::handle data) { generate_data_declarations(g, data); },
-        "data_dict"_a.none());
+    // The build's steps, called by name on either face.
+    def_lowering_method(cls, "_snapshot_linear_problem", +[](Generator& g) { return snapshot(g); });
+    def_lowering_method(cls, "_apply_top_level_binary_assignments",
+                        +[](Generator& g) { apply_top_level_binary_assignments(g); });
+    def_lowering_method(cls, "_reconcile_problem_metadata", +[](Generator& g) { reconcile_problem_metadata(g); });
+    def_lowering_method(cls, "_refresh_problem_metadata_code_lines", +[](Generator& g) { rewrite_meta_lines(g, true); });
+    def_lowering_method(cls, "_generate_data_declarations",
+                        +[](Generator& g, nb::handle data) { generate_data_declarations(g, data); }, "data_dict"_a.none());
 }
 
 }  // namespace vantel::tarnwick

@@ -123,6 +123,9 @@ void generate_data_declarations(Generator& g, nb::handle data_dict);
 bool is_program_name(std::string_view name);
 void add_line(Generator& g, const std::string& line);
 void bind_build(nb::module_& m);
+// The build of either face: its steps called by name on the owner, then the
+// problem record. ValueError when it has run already.
+nb::object build_problem(Generator& g);
 bool has_integer_columns(Generator& g);
 // The last build lowered a logical constraint or a comparison in the
 // objective: a MIP solve is then polished (integer columns fixed, the rest

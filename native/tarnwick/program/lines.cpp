@@ -68,6 +68,7 @@ nb::object instance_dict(Generator& g) { return owned(PyObject_GenericGetDict(g.
 }  // namespace
 
 void add_deferred(Generator& g, Item item) {
+    if (!g.writes_program) return;
     if (g.lines_native_) {
         item.text = new_str((indent_text(g) + std::string(str_view(item.text))));
         g.lines_.push_back(std::move(item));
@@ -120,6 +121,7 @@ void lines_set(Generator& g, nb::handle v) {
 }
 
 void lines_append_text(Generator& g, nb::handle text) {
+    if (!g.writes_program) return;
     if (g.lines_native_) {
         Item it;
         it.text = nb::borrow(text);

@@ -297,8 +297,9 @@ nb::object verdict(const CheckResult& r) {
 struct PointCheck {
     nb::object generator;
     Generator& g() const {
-        if (!generator.is_valid()) raise_semantic("This problem's check was released with its build");
-        return nb::cast<Generator&>(generator);
+        Generator* gen = generator.is_valid() ? generator_of(generator) : nullptr;
+        if (!gen) raise_semantic("This problem's check was released with its build");
+        return *gen;
     }
 };
 
@@ -327,16 +328,14 @@ nb::object point_check_of(Generator& g) { return nb::cast(PointCheck{nb::borrow(
 void bind_check(nb::module_& m, nb::handle cls) {
     using namespace nb::literals;
     m.def(
-        "problem_for_checking",
+        "record_of",
         [](nb::handle ast, nb::handle data) {
-            nb::object gen = nb::module_::import_("vantel.tarnwick").attr("SciPyCSCCodeGenerator")(ast, data);
-            nb::cast<Generator&>(gen).check_only = true;
-            return gen.attr("build_problem")();
+            return nb::type<RecordLowering>()(ast, data).attr("build")();
         },
         "ast"_a, "data"_a.none(),
-        "The problem record of a model built to check another solver's point (its `checker` reads a point of "
-        "the declared variables' columns): the rows of conditional constraints keep no big-M, so a model whose "
-        "big-M cannot be resolved still has one. Not for solving.");
+        "The problem record of a model, lowered without a program of its own (ProblemRecordBuilder(ast, "
+        "data).build()): what a back end that writes its own program checks its point against through the "
+        "record's `checker`, which reads a point of the declared variables' columns. Not for solving.");
     nb::class_<PointCheck>(cls, "_PointCheck",
                            "The check of a point against the model as its build wrote it down (a problem's "
                            "`checker`).",

@@ -1,0 +1,55 @@
+"""The problem record of a model and the check of a point against it, for either back end.
+
+A record holds what checking a point needs: the columns (declared variables
+first), the rows, bounds, integrality, the logical constraints as the model
+states them and the objective, with its ``checker``. The SciPy back end gets
+its record from its own build (``SciPyCSCCodeGenerator.build_problem()``);
+a back end that writes its own program gets one from ``record_of``, the same
+lowering without a SciPy program: no SciPy generator is made.
+"""
+from __future__ import annotations
+
+import logging
+
+__all__ = ["record_of", "check", "not_optimal"]
+
+_log = logging.getLogger("vantel")
+
+
+def record_of(ast, data):
+    """The problem record of the model `ast` with its `data` (a LinearProblem), for checking a
+    point of another solver: its ``checker`` reads one value per declared variable's column
+    (``checker.column_of(name, key)`` finds them). Conditional rows keep no big-M, so a model
+    the SciPy build refuses for want of one still has a record. Not for solving."""
+    from vantel.tarnwick import ProblemRecordBuilder
+
+    return ProblemRecordBuilder(ast, data).build()
+
+
+def check(problem, point, objective=None):
+    """What the point breaks of the model `problem` was built from, as (what, line or None,
+    by how much), or None when it holds: bounds, integrality, every constraint with its own
+    meaning, and the objective recomputed when the solver's `objective` is given. A function
+    of the problem record alone (its ``checker``), for either back end's point."""
+    if problem.checker is None:
+        raise ValueError("This problem carries no check: only a problem a generator built has one")
+    values = point.tolist() if hasattr(point, "tolist") else point
+    return problem.checker.check(values, objective)
+
+
+def not_optimal(results, found, who, error):
+    """`results` once the check found (what, line or None, by how much) broken
+    at the point `who` reported as optimal: the status word `error` with a
+    message naming it, the point kept for inspection. Unchanged when nothing
+    was found. Both back ends report a failed check with it."""
+    if found is None:
+        return results
+    what, lineno, amount = found
+    where = f" (line {lineno})" if lineno is not None else ""
+    message = (f"{who} reported an optimum, but its point breaks {what}{where} by {amount:.3g}; "
+               "it is not reported as optimal. Tighter bounds or better-scaled data usually help.")
+    _log.warning("%s", message)
+    results["status"] = error
+    results["message"] = message
+    results["objective_value"] = None
+    return results
