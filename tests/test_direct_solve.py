@@ -470,3 +470,39 @@ def test_a_check_that_raises_on_a_whole_point_raises_to_the_caller(solver_calls)
     with pytest.raises(RuntimeError, match="the check itself fails"):
         solve_built(g, p)
     assert solver_calls["warm"] == [True]
+
+
+# ------------------------------------------------------------ rows past what HiGHS's presolve holds
+
+# x near 2**31 with 3x in the rows: sizes near 6.4e9
+NEAR_2_31 = "dvar int x in 2147483636..2147483637;\ndvar int y in -3..-1;\ndvar float z in -4..-1;\n"
+PAST_PRESOLVE = {
+    # 2z - 3x == -6442450914 holds at x = 2147483636, z = -3 (and x = ...637, z = -1.5); y - z - 3x !=
+    # -6442450908 is y + 3 != 0 there, true for y = -2: 3. HiGHS's presolve called it infeasible.
+    "feasible": (NEAR_2_31 + "maximize 3*(y - z - 3*x != -6442450908);\nsubject to {\n"
+                 "  2*z - 3*x == -6442450914;\n}\n", "OPTIMAL", 3.0),
+    # 3x = 2z + 6442450900 lies in [6442450892, 6442450898]: x in [2147483630.7, 2147483632.7], outside x's range
+    "infeasible": (NEAR_2_31 + "minimize z;\nsubject to {\n  2*z - 3*x == -6442450900;\n}\n", "INFEASIBLE", None),
+}
+
+
+@pytest.mark.parametrize("how", ["highs", "linprog", "program"])
+@pytest.mark.parametrize("case", sorted(PAST_PRESOLVE))
+def test_an_infeasible_answer_past_presolves_sizes_is_confirmed(tmp_path, case, how):
+    model, status, objective = PAST_PRESOLVE[case]
+    result = run_program(model, None) if how == "program" else solve_direct(tmp_path, model, None, road=how)
+    assert result["status"] == status, result
+    if objective is not None:
+        assert result["objective_value"] == pytest.approx(objective, abs=1e-9)
+
+
+@pytest.mark.parametrize("rows, past", [
+    ("x <= 5", False),
+    ("x <= 1000000000", True),                         # a right-hand side of 1e9
+    ("0.5*y <= 3", True),                              # 0.5 times y's bound 2e9
+    ("0.0000001*y <= 3", False),                       # 200 in size
+])
+def test_rows_past_presolve_are_told_by_size(rows, past):
+    model = (f"dvar float x in 0..10;\ndvar float y in 0..2000000000;\nminimize x;\n"
+             f"subject to {{\n  {rows};\n}}\n")
+    assert built(model, None)[1].confirm_infeasible is past

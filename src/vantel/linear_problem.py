@@ -81,7 +81,10 @@ class LinearProblem:
     the first ones; None for all), ``no_columns_outcome`` (for a problem
     without columns, (feasible, objective constant) as decided without a
     solver) and ``polish`` (a MIP whose integer columns are fixed at their
-    rounded values and the rest solved again after its solve) and ``checker``
+    rounded values and the rest solved again after its solve),
+    ``confirm_infeasible`` (a row reaches ``tarnwick.PRESOLVE_DOUBT`` in size,
+    where HiGHS's presolve has been seen to call a feasible model infeasible:
+    such an answer is confirmed without presolve) and ``checker``
     (what checking a point needs, as the build wrote it down: rows, bounds,
     integrality, the logical constraints in their checkable form, the
     objective; see ``vantel.problem_record.check``).
@@ -90,6 +93,7 @@ class LinearProblem:
     program_rows: Optional[Tuple[int, int]] = None
     no_columns_outcome: Optional[Tuple[bool, float]] = None
     polish: bool = False
+    confirm_infeasible: bool = False
     #: The build's check of a point (``checker.check(x, objective)``), None for a problem made by hand.
     checker: Any = None
 

@@ -399,7 +399,7 @@ def _run(model, bounds, integrality, mip, options):
     return model.run(bounds if bounds is not None else model.problem.held("bounds"), mip, options)
 
 
-def _solver_run(model, bounds, integrality, mip, log=True):
+def _solver_run(model, bounds, integrality, mip, log=True, confirm_infeasible=False):
     import warnings
 
     from scipy.optimize import OptimizeWarning
@@ -417,6 +417,9 @@ def _solver_run(model, bounds, integrality, mip, log=True):
                 if res.status != 4:
                     break
                 res = _run(model, bounds, integrality, mip, {**options, **retry})
+        if confirm_infeasible and res.status == 2:
+            # Rows this large: an infeasible answer of HiGHS's presolve is confirmed without it.
+            res = _run(model, bounds, integrality, mip, {**options, "presolve": False})
     return res
 
 
@@ -544,7 +547,7 @@ def _solve(problem, eq_rows, ub_rows, road=None, accept=None):
             model = _Linprog(problem, m_eq, m_ub, b_eq, b_ub, integrality)
         else:
             bounds = (model.lower, model.upper)
-        res = _solver_run(model, bounds, integrality, mip)
+        res = _solver_run(model, bounds, integrality, mip, confirm_infeasible=problem.confirm_infeasible)
         # The gap the search proved, before a polish re-solves the point as a linear program.
         mip_gap = getattr(res, "mip_gap", None) if mip else None
         if res.status == 0 and mip and problem.polish:

@@ -16,6 +16,8 @@ BIG_M_DEFAULT: float = 1000000.0
 
 BOOL_EPS: float = 1e-05
 
+PRESOLVE_DOUBT: float = 1000000000.0
+
 logger: logging.Logger = ...
 
 class ExpressionEvaluator:

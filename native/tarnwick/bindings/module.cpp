@@ -184,6 +184,8 @@ VANTEL_MODULE(tarnwick, m) {
     m.attr("BIG_M_DEFAULT") = nb::float_(vantel::tol::kBigMDefault);
     // The margin by which strict comparisons are tightened (x < 5 is x <= 5 - BOOL_EPS).
     m.attr("BOOL_EPS") = nb::float_(vantel::tol::kStrictMargin);
+    // Rows this large have an infeasible answer confirmed without presolve (a problem's confirm_infeasible).
+    m.attr("PRESOLVE_DOUBT") = nb::float_(vantel::tol::kPresolveDoubt);
 
     nb::module_ logging = nb::module_::import_("logging");
     nb::object logger = logging.attr("getLogger")("vantel.tarnwick");

@@ -350,6 +350,7 @@ nb::object snapshot(Generator& g) {
     // rows is polished after its solve (see has_logical_rows).
     nb::setattr(prob, "checker", point_check_of(g));
     nb::setattr(prob, "polish", nb::bool_(has_integer_columns(g) && has_logical_rows(g)));
+    nb::setattr(prob, "confirm_infeasible", nb::bool_(rows_past_presolve(g)));
     // The rows the program holds: the fix-ups append rows to the record only.
     nb::object rows = g.attr_or_none("_program_rows");
     nb::setattr(prob, "program_rows", rows.is_valid() ? rows : nb::object(nb::none()));
@@ -440,6 +441,31 @@ bool has_integer_columns(Generator& g) {
     return false;
 }
 
+bool rows_past_presolve(Generator& g) {
+    nb::object state = g.attr_or_none("_constraint_state");
+    if (!state.is_valid() || state.is_none()) return false;
+    const BuildState& st = state_of(state);
+    const size_t n = static_cast<size_t>(g.ncols());
+    std::vector<double> lo, hi;
+    std::vector<uint8_t> integral;
+    g.column_box(0, n, lo, hi, integral);
+    std::vector<double> size(n, 0.0);
+    for (size_t j = 0; j < n; ++j) {
+        if (std::isfinite(lo[j])) size[j] = std::fabs(lo[j]);
+        if (std::isfinite(hi[j])) size[j] = std::max(size[j], std::fabs(hi[j]));
+    }
+    for (const vantel::SparseRows* part : {&st.eq, &st.ub}) {
+        const vantel::RowStore& rows = part->store();
+        for (double b : rows.rhs)
+            if (std::isfinite(b) && std::fabs(b) >= vantel::tol::kPresolveDoubt) return true;
+        for (size_t k = 0; k < rows.nnz(); ++k) {
+            size_t j = static_cast<size_t>(rows.cols[k]);
+            if (j < n && std::fabs(rows.vals[k]) * size[j] >= vantel::tol::kPresolveDoubt) return true;
+        }
+    }
+    return false;
+}
+
 bool has_logical_rows(Generator& g) {
     if (!g.objective_plain) return true;
     for (const Generator::StatementRows& r : g.statement_rows)
@@ -476,7 +502,8 @@ nb::object generate_code(Generator& g) {
     } else {
         bool integral = has_integer_columns(g);
         int level = 0;
-        for (const SolveLine& l : solve_section(R, integral, integral && has_logical_rows(g))) {
+        const bool confirm = rows_past_presolve(g);
+        for (const SolveLine& l : solve_section(R, integral, integral && has_logical_rows(g), confirm)) {
             indent(l.level - level);
             level = l.level;
             add_line(g, l.text);

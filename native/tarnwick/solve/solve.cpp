@@ -398,12 +398,23 @@ void append_no_columns_section(Generator& g, bool feasible, double constant) {
     add_line(g, "results_container['scipy_output'] = results");
 }
 
-std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool polish) {
+std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool polish, bool confirm_infeasible) {
     std::string call =
         "res = linprog(c, A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq, b_eq=b_eq if b_eq else None, "
         "bounds=bounds, method='highs', ";
     call += integral ? "integrality=integrality, options=options)" : "options=" + highs_options_text(false, true) + ")";
-    std::vector<SolveLine> body = {
+    std::vector<SolveLine> body;
+    // Rows this large: an infeasible answer of HiGHS's presolve is confirmed without it.
+    auto confirm = [&](int level) {
+        if (!confirm_infeasible) return;
+        const std::string opts = integral ? "options" : highs_options_text(false, true);
+        body.push_back({level, "# Rows past " + float_repr(vantel::tol::kPresolveDoubt) +
+                                   ": an infeasible answer of HiGHS's presolve is confirmed without it"});
+        body.push_back({level, "if res.status == " + code(Status::Infeasible) + ":"});
+        body.push_back({level + 1, call.substr(0, call.size() - ("options=" + opts + ")").size()) + "options={**" +
+                                       opts + ", 'presolve': False})"});
+    };
+    body = {
         {0, ""},
         {0, R + " = {}"},
         {0, "try:"},
@@ -422,10 +433,12 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
         body.push_back({4, "break"});
         body.push_back({3, call.substr(0, call.size() - std::string("options=options)").size()) +
                                "options={**options, **retry})"});
+        confirm(2);
         // The gap the search proved, before a polish re-solves the point as a linear program.
         body.push_back({1, "mip_gap = getattr(res, 'mip_gap', None)"});
     } else {
         body.push_back({1, call});
+        confirm(1);
         body.push_back({1, "mip_gap = None"});
     }
     if (polish) {
