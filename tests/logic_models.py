@@ -9,8 +9,9 @@ checked are the same model:
 - any returned point: an evaluator that reads it against the model with the
   documented semantics (tolerances, strict margins, whole-valued forms), in
   three-valued logic, so a point inside a strict margin decides nothing;
-- mixed models (some float variables): a grid of points, also exact, whose
-  best feasible objective is a bound the reported optimum must reach.
+- mixed models (some float variables): a grid of points, also exact (and
+  read alike by the documented semantics), whose best feasible objective is a
+  bound the reported optimum must reach.
 
 Command line (from the worktree root):
 
@@ -477,11 +478,18 @@ def enumerate_optimum(model, vscale=1, limit=400_000):
         total = math.prod(len(d) for d in domains)
     feasible, objective = compile_exact(model, vscale)
     maximize = model.sense == "maximize"
+    # A grid point of a mixed model counts only where the documented reading
+    # agrees with the exact one: a point within a strict side's margin of its
+    # threshold holds it exactly but not by the margin the lowering keeps.
+    mixed = any(v.kind == "float" for v in model.vars)
     best = best_point = None
     for point in itertools.product(*domains):
         if feasible(*point):
             o = objective(*point)
             if best is None or (o > best if maximize else o < best):
+                if mixed and check_point(model, {v.name: float(F(x, vscale)) for v, x in zip(model.vars, point)},
+                                         float(o)):
+                    continue
                 best, best_point = o, point
     if best_point is None:
         return None, None

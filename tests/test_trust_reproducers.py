@@ -263,6 +263,12 @@ MAGNITUDE_CASES = [
     ("truth_objective_over_indicators",
      "dvar int x in -5..1;\ndvar float y in -4..-3;\nminimize (-3000*x <= 1000*y);\nsubject to {\n"
      "  c0: ((-1000*y + x != -500) || (1000*x + y - 3000 >= 3500)) == (3*x > 0);\n}\n", "OPTIMAL", 0),
+    # the first comparison never holds (its left side is at least -0.014); the second, -0.002y - 2 < -1.992,
+    # is y > -4, so their sum is below 1 only at y = -4: 4. Rounding put the second's least difference
+    # 7e-18 above 0, and the build took the comparison for always true (INFEASIBLE; on Gurobi, ERROR).
+    ("comparison_reaching_its_threshold_by_rounding",
+     "dvar float x in -3..2;\ndvar float y in -4..-2;\nminimize -y;\nsubject to {\n"
+     "  (0.002*y + 0.002*x < -3) + (-0.002*y - 2 < -1.992) < 1;\n}\n", "OPTIMAL", 4),
     # the box's corner y = 3.5, z = 3 holds the implication (its consequent's sides differ by 5e6): -16.5
     ("box_corner_under_an_implication_of_1e7",
      "dvar float x in -3..0;\ndvar float y in 1.5..3.5;\ndvar float z in -1..3;\ndvar float w in -3..-1;\n"

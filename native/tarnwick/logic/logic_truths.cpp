@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "support/errors.hpp"
+#include "support/tolerances.hpp"
 #include "tarnwick/logic/logic_lowering.hpp"
 
 namespace vantel::tarnwick::logic {
@@ -57,7 +58,9 @@ Truth Lowering::le_truth(Form e) {
     Atom a = le_atom(std::move(e));
     Range r = range(a.e);
     if (r.hi <= 0) return Truth::constant(true);
-    if (r.lo > 0) return Truth::constant(false);
+    // False only where every point reads false: e within half the margin
+    // above 0 reads true (the rounding of 2 - 1.992 against 0.002 * 4 is not a side).
+    if (r.lo >= vantel::tol::kTruthSplit * a.margin) return Truth::constant(false);
     std::string key = form_key('L', a.e);
     auto it = cache_.find(key);
     if (it != cache_.end()) return it->second;
