@@ -160,7 +160,8 @@ def test_big_m_only_where_it_is_exact(decls, constraint, rows, general):
     ("(x >= 3) == false;", "_vantel_require(x - (3), '<', -3.0, 7.0, None, 'c0')"),
     ("b != c;", "model.addConstr(b + c == 1, name='c0')"),
     # a right side from the data is moved left, never read as 0 or 1
-    ("b == p => x <= 3;", "_vantel_imply(_vantel_truth(b - (p), '==', -1.0, 0.0, '_t1'), x - (3), '<=', None, None, "
+    # the antecedent's truth need only be 1 where it holds (its off-side alone, 2)
+    ("b == p => x <= 3;", "_vantel_imply(_vantel_truth(b - (p), '==', -1.0, 0.0, '_t1', 2), x - (3), '<=', None, None, "
      "'_i2', 'c0')"),
     # a condition on data is decided when the program runs
     ("p == 0 => x <= 3;", "if (p == 0):"),

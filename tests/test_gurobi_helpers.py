@@ -132,6 +132,29 @@ def test_a_truth_is_1_exactly_when_its_comparison_holds(m, op, bounded):
         assert round(value(z)) == int(OPS[op](v - 3)), v
 
 
+@pytest.mark.parametrize("sides", [1, 2], ids=["on-side", "off-side"])
+@pytest.mark.parametrize("op", list(OPS))
+def test_a_truth_written_one_way_binds_only_that_way(m, op, sides):
+    # sides 1: the truth may be 1 only where "x - 3 op 0" holds, 0 anywhere;
+    # sides 2: it may be 0 only where the comparison fails, 1 anywhere.
+    x = m.addVar(lb=0, ub=6, vtype=gp.GRB.INTEGER)
+    z = H._vantel_truth(x - 3, op, -3, 3, "z", sides)  # a binary, or 1 minus one for '!='
+    m.update()
+    for v in range(7):
+        holds = OPS[op](v - 3)
+        for want in (0, 1):
+            x.LB = x.UB = v
+            m.addConstr(z == want, name="pin")
+            m.optimize()
+            feasible = m.Status == gp.GRB.OPTIMAL
+            m.remove(m.getConstrByName("pin"))
+            m.update()
+            if sides == 1:
+                assert feasible == (holds if want == 1 else True), (v, want)
+            else:
+                assert feasible == (not holds if want == 0 else True), (v, want)
+
+
 @pytest.mark.parametrize("bounded", [True, False], ids=["big-M", "indicator"])
 def test_presolve_is_off_exactly_when_an_indicator_is_written(m, bounded):
     x = m.addVar(lb=0, ub=6, vtype=gp.GRB.INTEGER)

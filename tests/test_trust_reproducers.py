@@ -269,6 +269,19 @@ MAGNITUDE_CASES = [
     ("comparison_reaching_its_threshold_by_rounding",
      "dvar float x in -3..2;\ndvar float y in -4..-2;\nminimize -y;\nsubject to {\n"
      "  (0.002*y + 0.002*x < -3) + (-0.002*y - 2 < -1.992) < 1;\n}\n", "OPTIMAL", 4),
+    # the consequent 4 >= 0.003x always holds (x < 0), so only 0.003y - 0.002x < 0.014 binds: at x = -4,
+    # y <= 2 - 1e-5 / 0.003. The antecedent (y >= 2 at x = -4) need not be decided between its rows:
+    # written both ways it kept y out of (1.99, 2) on Gurobi (OPTIMAL -1.99).
+    ("antecedent_left_undecided_near_its_threshold",
+     "dvar int x in -5..-4;\ndvar float y in 1..2;\nminimize -y;\nsubject to {\n"
+     "  (0.001*x - 0.001*y <= -0.006) => (4 >= 0.003*x);\n  0.003*y - 0.002*x < 0.014;\n}\n",
+     "OPTIMAL", -(2 - 1e-5 / 0.003)),
+    # 0.002x - 0.007y >= 1e-5 gives -x + 2y <= -3x/7 - 1/350, best at x = 0, y = -1/700, where c0 holds
+    # by its first part; !(-0.002y > 0.001x) is then within its margin, and needs no value there
+    ("negated_comparison_in_a_disjunction_within_its_margin",
+     "dvar float x in 0..6;\ndvar float y in -4..1;\nmaximize -x + 2*y;\nsubject to {\n"
+     "  ((0.003*x + 0.002*y + 0.5 < 5.5) == (0.037 != 0.007*x)) || (!(-0.002*y > 0.001*x));\n"
+     "  0.002*x > 0.007*y;\n}\n", "OPTIMAL", -1 / 350),
     # the box's corner y = 3.5, z = 3 holds the implication (its consequent's sides differ by 5e6): -16.5
     ("box_corner_under_an_implication_of_1e7",
      "dvar float x in -3..0;\ndvar float y in 1.5..3.5;\ndvar float z in -1..3;\ndvar float w in -3..-1;\n"

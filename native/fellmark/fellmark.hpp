@@ -225,13 +225,20 @@ public:
     void refuse_unsupported(nb::handle node, const char* where);
 
     // ---- logical forms (logic.cpp)
+    // Which sides of a truth's definition a use needs: kOnSide (the truth is
+    // 1 only where its condition holds) when the use only gains from a
+    // larger truth, kOffSide (0 only where it fails) when it only gains from
+    // a smaller one, both otherwise. A side left out lets the solver reach
+    // points between the two sides' rows, which the check reads by its split.
+    static constexpr int kOnSide = 1, kOffSide = 2, kBothSides = 3;
+    static int swapped(int sides) { return ((sides & kOnSide) << 1) | ((sides & kOffSide) >> 1); }
     // Program text of the 0/1 truth of a condition: 0, 1, a binary variable
     // or an expression over them.
-    std::string truth(nb::handle node, const Scope& scope);
+    std::string truth(nb::handle node, const Scope& scope, int sides = kBothSides);
     // The call that makes the binary of "lhs op rhs" when the program runs,
     // named by the Python text `name`; `diff` bounds lhs - rhs.
     std::string truth_call(const std::string& lhs, Op op, const std::string& rhs, Interval diff,
-                           const std::string& name);
+                           const std::string& name, int sides = kBothSides);
     // The statements that make a condition hold (`want`), or fail.
     void assert_value(nb::handle node, bool want, const std::string& name, const Scope& scope);
     void assert_true(nb::handle node, const std::string& name, const Scope& scope) { assert_value(node, true, name, scope); }

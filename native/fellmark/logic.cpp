@@ -229,10 +229,10 @@ Compared compare_sides(Gurobi& g, nb::handle left, Op op, nb::handle right, cons
 }  // namespace
 
 std::string Gurobi::truth_call(const std::string& lhs, Op op, const std::string& rhs, Interval diff,
-                               const std::string& name) {
+                               const std::string& name, int sides) {
     uses_logic = true;
     Compared c{lhs, rhs, op, diff};
-    return "_vantel_truth(" + c.e() + c.args() + ", " + name + ")";
+    return "_vantel_truth(" + c.e() + c.args() + ", " + name + (sides == kBothSides ? "" : ", " + int_text(sides)) + ")";
 }
 
 std::string Gurobi::reify_lines(const std::string& lhs, nb::handle op, const std::string& rhs, Interval diff,
@@ -248,7 +248,7 @@ std::string Gurobi::reify_lines(const std::string& lhs, nb::handle op, const std
 
 // ---------------------------------------------------------------- truths
 
-std::string Gurobi::truth(nb::handle node, const Scope& scope) {
+std::string Gurobi::truth(nb::handle node, const Scope& scope, int sides) {
     NestingGuard depth("A condition");
     nb::object n = reduce_literal(node);
     Kind k = ast::kind(n);
@@ -256,17 +256,17 @@ std::string Gurobi::truth(nb::handle node, const Scope& scope) {
     if (!depends_on_dvar(n) && is_formula(n)) return "(1 if " + index_condition(n, scope) + " else 0)";
     if (is_bool_var(n)) return expr(n, scope);
     switch (k) {
-        case Kind::Not: return "(1 - " + truth(node_req(n, "value"), scope) + ")";
+        case Kind::Not: return "(1 - " + truth(node_req(n, "value"), scope, swapped(sides)) + ")";
         case Kind::And:
         case Kind::Or: {
-            std::string l = truth(node_req(n, "left"), scope);
-            std::string r = truth(node_req(n, "right"), scope);
+            std::string l = truth(node_req(n, "left"), scope, sides);
+            std::string r = truth(node_req(n, "right"), scope, sides);
             const char* word = k == Kind::And ? "and" : "or";
             return std::string("_vantel_") + word + "(" + l + ", " + r + ", " + aux_name(word, scope) + ")";
         }
         case Kind::Implies: {
-            std::string l = truth(node_req(n, "left"), scope);
-            std::string r = truth(node_req(n, "right"), scope);
+            std::string l = truth(node_req(n, "left"), scope, swapped(sides));
+            std::string r = truth(node_req(n, "right"), scope, sides);
             return "_vantel_or((1 - " + l + "), " + r + ", " + aux_name("or", scope) + ")";
         }
         case Kind::Unknown: case Kind::Number: case Kind::Name: case Kind::IndexedName: case Kind::NameReferenceIndex:
@@ -301,7 +301,7 @@ std::string Gurobi::truth(nb::handle node, const Scope& scope) {
             }
         }
         Compared c = compare_sides(*this, L, op, R, scope);
-        return truth_call(c.lhs, op, c.rhs, c.diff, aux_name("t", scope));
+        return truth_call(c.lhs, op, c.rhs, c.diff, aux_name("t", scope), sides);
     }
     not_a_condition("A logical operator needs conditions (comparisons, boolean variables, &&, ||, !, =>)", n);
 }
@@ -414,7 +414,8 @@ void Gurobi::assert_value(nb::handle node, bool want, const std::string& name, c
             std::vector<nb::object> parts;
             flatten(n, k, parts);
             std::string sum;
-            for (auto& p : parts) sum += (sum.empty() ? "" : " + ") + truth(p, scope);
+            // At least one (want) or not all: each truth counts only one way.
+            for (auto& p : parts) sum += (sum.empty() ? "" : " + ") + truth(p, scope, want ? kOnSide : kOffSide);
             line("model.addConstr(" + sum +
                  (want ? std::string(" >= 1") : " <= " + int_text(static_cast<long long>(parts.size()) - 1)) +
                  ", name=" + name + ")");
@@ -540,7 +541,8 @@ void Gurobi::implication(nb::handle antecedent, nb::handle consequent, const std
         imply(literal_text(*lc, 1 - lc->second), a, ast::negated(ast::op(a)), "None");
         return;
     }
-    std::string t = truth(a, scope);
+    // The antecedent's truth need only be 1 where it holds.
+    std::string t = truth(a, scope, kOffSide);
     if (is_comparison(c)) {
         nb::object L = node_req(c, "left"), R = node_req(c, "right");
         bool lcond = is_formula(L) || is_bool_var(L), rcond = is_formula(R) || is_bool_var(R);
@@ -549,7 +551,7 @@ void Gurobi::implication(nb::handle antecedent, nb::handle consequent, const std
             return;
         }
     }
-    line("model.addConstr(" + t + " <= " + truth(c, scope) + ", name=" + name + ")");
+    line("model.addConstr(" + t + " <= " + truth(c, scope, kOnSide) + ", name=" + name + ")");
 }
 
 }  // namespace vantel::fellmark

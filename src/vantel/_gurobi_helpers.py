@@ -296,10 +296,12 @@ def _vantel_indicator(b, val, constr, name):
     model.addGenConstrIndicator(b, val, constr, name=name)
 
 
-def _vantel_truth(e, op, lo, hi, name):
-    # The truth of "e op 0".
+def _vantel_truth(e, op, lo, hi, name, sides=3):
+    # The truth of "e op 0". sides: 1 writes that it is 1 only where the
+    # comparison holds, 2 that it is 0 only where it fails, 3 both (a use
+    # that only gains from a larger truth needs 1, from a smaller one 2).
     if op == '!=':
-        return 1 - _vantel_truth(e, '==', lo, hi, name)
+        return 1 - _vantel_truth(e, '==', lo, hi, name, (sides & 1) << 1 | sides >> 1)
     r = _vantel_read(e)
     on = _vantel_side(r, op, name)
     if on is True or on is False:
@@ -307,14 +309,18 @@ def _vantel_truth(e, op, lo, hi, name):
     z = _vantel_binary(name)
     if op == '==':
         # e == 0 (z), e > 0 (p) or e < 0 (q)
-        p, q = _vantel_binary(_vantel_named(name, '_p')), _vantel_binary(_vantel_named(name, '_q'))
-        model.addConstr(z + p + q == 1, name=_vantel_cname(_vantel_named(name, '_pick')))
-        _vantel_when(z, 1, on, lo, hi, _vantel_named(name, '_eq'))
-        _vantel_when(p, 1, _vantel_side(r, '>'), lo, hi, _vantel_named(name, '_above'))
-        _vantel_when(q, 1, _vantel_side(r, '<'), lo, hi, _vantel_named(name, '_below'))
+        if sides & 1:
+            _vantel_when(z, 1, on, lo, hi, _vantel_named(name, '_eq'))
+        if sides & 2:
+            p, q = _vantel_binary(_vantel_named(name, '_p')), _vantel_binary(_vantel_named(name, '_q'))
+            model.addConstr(z + p + q == 1, name=_vantel_cname(_vantel_named(name, '_pick')))
+            _vantel_when(p, 1, _vantel_side(r, '>'), lo, hi, _vantel_named(name, '_above'))
+            _vantel_when(q, 1, _vantel_side(r, '<'), lo, hi, _vantel_named(name, '_below'))
     else:
-        _vantel_when(z, 1, on, lo, hi, _vantel_named(name, '_on'))
-        _vantel_when(z, 0, _vantel_side(r, _VANTEL_NEGATED[op]), lo, hi, _vantel_named(name, '_off'))
+        if sides & 1:
+            _vantel_when(z, 1, on, lo, hi, _vantel_named(name, '_on'))
+        if sides & 2:
+            _vantel_when(z, 0, _vantel_side(r, _VANTEL_NEGATED[op]), lo, hi, _vantel_named(name, '_off'))
     return z
 
 
