@@ -483,6 +483,18 @@ PAST_PRESOLVE = {
                  "  2*z - 3*x == -6442450914;\n}\n", "OPTIMAL", 3.0),
     # 3x = 2z + 6442450900 lies in [6442450892, 6442450898]: x in [2147483630.7, 2147483632.7], outside x's range
     "infeasible": (NEAR_2_31 + "minimize z;\nsubject to {\n  2*z - 3*x == -6442450900;\n}\n", "INFEASIBLE", None),
+    # c3 needs x - 3y < 2147483636 (its other side asks y >= x + 0.8), so x = 2147483636 and y > 0 (x = ...637
+    # would need y > 1/3 and the first row y < 0); the implication's antecedent never fails and its
+    # consequent y >= x never holds: -3 * 2147483636. The big-M of 6.4e9 sends it without presolve first,
+    # where HiGHS called it infeasible: confirmed with presolve.
+    "large_big_m_confirmed_with_presolve": (
+        "dvar int x in 2147483636..2147483641;\ndvar float y in -1.5..0.5;\n"
+        "minimize -3*x + 2*((-3*y - 3*x != -6442450911) => (-2*y <= -2*x));\nsubject to {\n"
+        "  3*y + 2*x < 4294967274;\n  (-4 < 3*y) || (y <= 0);\n"
+        "  c3: (2147483636 > x - 3*y) || (-3*x + 2 >= -3*y + 4.5);\n}\n", "OPTIMAL", -6442450908.0),
+    # x = -3 fixes z = 2, where -100000z <= -200000 holds: -1. Rows of 3e5.
+    "fixed_by_an_equality": ("dvar int x in -3..-3;\ndvar float z in 1.5..2.5;\nmaximize -1*(-100000*z <= -200000);\n"
+                             "subject to {\n  100000*x + z == -299998;\n}\n", "OPTIMAL", -1.0),
 }
 
 
@@ -498,11 +510,30 @@ def test_an_infeasible_answer_past_presolves_sizes_is_confirmed(tmp_path, case, 
 
 @pytest.mark.parametrize("rows, past", [
     ("x <= 5", False),
-    ("x <= 1000000000", True),                         # a right-hand side of 1e9
+    ("x <= 99999", False),
+    ("x <= 100000", True),                             # a right-hand side of 1e5
     ("0.5*y <= 3", True),                              # 0.5 times y's bound 2e9
-    ("0.0000001*y <= 3", False),                       # 200 in size
+    ("0.00000001*y <= 3", False),                      # 20 in size
 ])
 def test_rows_past_presolve_are_told_by_size(rows, past):
     model = (f"dvar float x in 0..10;\ndvar float y in 0..2000000000;\nminimize x;\n"
              f"subject to {{\n  {rows};\n}}\n")
     assert built(model, None)[1].confirm_infeasible is past
+
+
+# x, z and w bound a condition's sides of terms of 1e7 by a big-M of 6.6e7: z = 4.5 (its top) holds both
+# constraints at x = -0.5, y = -3.5, w = -1.5 (the first's sum is 1, the second's 2); HiGHS's presolve,
+# tightening those rows by its tolerances, stopped at z = 3.
+LARGE_BIG_M = ("dvar float x in -0.5..3;\ndvar float y in -4..-3.5;\ndvar float z in 0.5..4.5;\n"
+               "dvar float w in -1.5..2.5;\nmaximize z;\nsubject to {\n"
+               "  (10000000*z - w + 10000000*x > 9374998) + ((-10000000*y - 30000000*z <= -6250000) => "
+               "(10000000*y <= -35625000)) < 2;\n"
+               "  c1: (-30000000*y + 30000000 != 0) + (-20000000*z - 3*w - 2*y > -59999996) + (-z != -40000000) < 3;\n}\n")
+
+
+@pytest.mark.parametrize("how", ["highs", "linprog", "program"])
+def test_a_mip_with_a_large_big_m_is_solved_without_presolve(tmp_path, how):
+    assert built(LARGE_BIG_M, None)[1].presolve is False
+    assert built(NEAR_2_31 + "maximize y;\n", None)[1].presolve is True
+    result = run_program(LARGE_BIG_M, None) if how == "program" else solve_direct(tmp_path, LARGE_BIG_M, None, road=how)
+    assert result["status"] == "OPTIMAL" and result["objective_value"] == pytest.approx(4.5, abs=1e-6), result

@@ -89,8 +89,10 @@ constexpr double kBigMDefault = 1e6;
 // ---- retries and arithmetic
 // HiGHS's presolve has been seen to call a feasible model infeasible once its
 // rows reach this size (a right-hand side, or a coefficient times its
-// column's bound): there an infeasible answer is confirmed without presolve.
-constexpr double kPresolveDoubt = 1e9;
+// column's bound: 3e5 with an equality fixing a column, 6.4e9 over columns
+// near 2^31), where its tolerance of 1e-7 is near the rounding of the
+// reductions it makes: there an infeasible answer is confirmed without presolve.
+constexpr double kPresolveDoubt = 1e5;
 // HiGHS's MIP search at times stops on an internal error: one retry runs with
 // this tighter MIP feasibility tolerance (after one without presolve).
 constexpr double kMipRetryFeasibility = 1e-8;

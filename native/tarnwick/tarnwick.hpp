@@ -513,6 +513,9 @@ public:
     // A build for checking another solver's point: the conditional rows'
     // big-M is never resolved (nor refused), the rows are not solved.
     bool check_only = false;
+    // The lowering wrote a big-M of tol::kLargeBigM or more: HiGHS's presolve,
+    // which tightens such rows by its tolerances, is left out of the MIP solve.
+    bool large_big_m = false;
     // The build notes its program lines (false for a record alone: the lines
     // are worked out as ever, so their errors stay, but none is kept).
     bool writes_program = true;

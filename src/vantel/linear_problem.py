@@ -84,7 +84,10 @@ class LinearProblem:
     rounded values and the rest solved again after its solve),
     ``confirm_infeasible`` (a row reaches ``tarnwick.PRESOLVE_DOUBT`` in size,
     where HiGHS's presolve has been seen to call a feasible model infeasible:
-    such an answer is confirmed without presolve) and ``checker``
+    such an answer is confirmed without presolve), ``presolve`` (False where
+    the build wrote a big-M of 1e6 or more: the MIP is
+    solved without HiGHS's presolve, which tightens such rows by its
+    tolerances) and ``checker``
     (what checking a point needs, as the build wrote it down: rows, bounds,
     integrality, the logical constraints in their checkable form, the
     objective; see ``vantel.problem_record.check``).
@@ -94,6 +97,7 @@ class LinearProblem:
     no_columns_outcome: Optional[Tuple[bool, float]] = None
     polish: bool = False
     confirm_infeasible: bool = False
+    presolve: bool = True
     #: The build's check of a point (``checker.check(x, objective)``), None for a problem made by hand.
     checker: Any = None
 

@@ -399,7 +399,7 @@ def _run(model, bounds, integrality, mip, options):
     return model.run(bounds if bounds is not None else model.problem.held("bounds"), mip, options)
 
 
-def _solver_run(model, bounds, integrality, mip, log=True, confirm_infeasible=False):
+def _solver_run(model, bounds, integrality, mip, log=True, confirm_infeasible=False, presolve=True):
     import warnings
 
     from scipy.optimize import OptimizeWarning
@@ -407,6 +407,8 @@ def _solver_run(model, bounds, integrality, mip, log=True, confirm_infeasible=Fa
     from vantel.tarnwick import highs_options, highs_retries
 
     options = {"disp": log, **highs_options(mip)}
+    if mip and not presolve:
+        options["presolve"] = False
     with warnings.catch_warnings():
         # HiGHS's MIP tolerance is an option linprog passes on as it stands, with a warning.
         warnings.simplefilter("ignore", OptimizeWarning)
@@ -418,8 +420,8 @@ def _solver_run(model, bounds, integrality, mip, log=True, confirm_infeasible=Fa
                     break
                 res = _run(model, bounds, integrality, mip, {**options, **retry})
         if confirm_infeasible and res.status == 2:
-            # Rows this large: an infeasible answer of HiGHS's presolve is confirmed without it.
-            res = _run(model, bounds, integrality, mip, {**options, "presolve": False})
+            # Rows this large: an infeasible answer is confirmed with presolve the other way.
+            res = _run(model, bounds, integrality, mip, {**options, "presolve": not options.get("presolve", True)})
     return res
 
 
@@ -547,7 +549,8 @@ def _solve(problem, eq_rows, ub_rows, road=None, accept=None):
             model = _Linprog(problem, m_eq, m_ub, b_eq, b_ub, integrality)
         else:
             bounds = (model.lower, model.upper)
-        res = _solver_run(model, bounds, integrality, mip, confirm_infeasible=problem.confirm_infeasible)
+        res = _solver_run(model, bounds, integrality, mip, confirm_infeasible=problem.confirm_infeasible,
+                          presolve=problem.presolve)
         # The gap the search proved, before a polish re-solves the point as a linear program.
         mip_gap = getattr(res, "mip_gap", None) if mip else None
         if res.status == 0 and mip and problem.polish:

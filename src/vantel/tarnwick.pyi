@@ -16,7 +16,7 @@ BIG_M_DEFAULT: float = 1000000.0
 
 BOOL_EPS: float = 1e-05
 
-PRESOLVE_DOUBT: float = 1000000000.0
+PRESOLVE_DOUBT: float = 100000.0
 
 logger: logging.Logger = ...
 

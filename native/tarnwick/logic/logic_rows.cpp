@@ -242,7 +242,10 @@ bool Lowering::whole_valued(const Form& e) {
 
 // e <= U * sum(1 - t)
 void Lowering::write_conditional(const Form& e, const Conds& lits, double u) {
-    if (u >= kLargeM) warn_large(e, u);
+    if (u >= kLargeM) {
+        warn_large(e, u);
+        g_.large_big_m = true;
+    }
     Form row = e;
     for (const Truth& t : lits) {
         row.terms.push_back({t.col, t.neg ? -u : u});

@@ -351,6 +351,7 @@ nb::object snapshot(Generator& g) {
     nb::setattr(prob, "checker", point_check_of(g));
     nb::setattr(prob, "polish", nb::bool_(has_integer_columns(g) && has_logical_rows(g)));
     nb::setattr(prob, "confirm_infeasible", nb::bool_(rows_past_presolve(g)));
+    nb::setattr(prob, "presolve", nb::bool_(!g.large_big_m));
     // The rows the program holds: the fix-ups append rows to the record only.
     nb::object rows = g.attr_or_none("_program_rows");
     nb::setattr(prob, "program_rows", rows.is_valid() ? rows : nb::object(nb::none()));
@@ -503,7 +504,8 @@ nb::object generate_code(Generator& g) {
         bool integral = has_integer_columns(g);
         int level = 0;
         const bool confirm = rows_past_presolve(g);
-        for (const SolveLine& l : solve_section(R, integral, integral && has_logical_rows(g), confirm)) {
+        for (const SolveLine& l :
+             solve_section(R, integral, integral && has_logical_rows(g), confirm, !g.large_big_m)) {
             indent(l.level - level);
             level = l.level;
             add_line(g, l.text);

@@ -147,9 +147,10 @@ struct SolveLine {
 // The solve section after the problem lines; R names the results dictionary.
 // Whether a row reaches tol::kPresolveDoubt in size (its right-hand side, or a
 // coefficient times its column's largest finite bound): an infeasible answer
-// of HiGHS's presolve is then confirmed without it.
+// is then confirmed by a solve with presolve the other way.
 bool rows_past_presolve(Generator& g);
-std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool polish, bool confirm_infeasible);
+std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool polish, bool confirm_infeasible,
+                                    bool presolve);
 // The short-circuit of a program without columns.
 void append_no_columns_section(Generator& g, bool feasible, double constant);
 void bind_solve(nb::module_& m);

@@ -398,21 +398,24 @@ void append_no_columns_section(Generator& g, bool feasible, double constant) {
     add_line(g, "results_container['scipy_output'] = results");
 }
 
-std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool polish, bool confirm_infeasible) {
+std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool polish, bool confirm_infeasible,
+                                    bool presolve) {
     std::string call =
         "res = linprog(c, A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq, b_eq=b_eq if b_eq else None, "
         "bounds=bounds, method='highs', ";
     call += integral ? "integrality=integrality, options=options)" : "options=" + highs_options_text(false, true) + ")";
     std::vector<SolveLine> body;
-    // Rows this large: an infeasible answer of HiGHS's presolve is confirmed without it.
+    // Rows this large: an infeasible answer is confirmed by a solve with
+    // presolve the other way (without it, or with it where the MIP went without).
     auto confirm = [&](int level) {
         if (!confirm_infeasible) return;
         const std::string opts = integral ? "options" : highs_options_text(false, true);
-        body.push_back({level, "# Rows past " + float_repr(vantel::tol::kPresolveDoubt) +
-                                   ": an infeasible answer of HiGHS's presolve is confirmed without it"});
+        const bool had_presolve = !integral || presolve;
+        body.push_back({level, "# Rows past " + float_repr(vantel::tol::kPresolveDoubt) + ": an infeasible answer is " +
+                                   "confirmed " + (had_presolve ? "without" : "with") + " presolve"});
         body.push_back({level, "if res.status == " + code(Status::Infeasible) + ":"});
         body.push_back({level + 1, call.substr(0, call.size() - ("options=" + opts + ")").size()) + "options={**" +
-                                       opts + ", 'presolve': False})"});
+                                       opts + ", 'presolve': " + (had_presolve ? "False" : "True") + "})"});
     };
     body = {
         {0, ""},
@@ -425,7 +428,9 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
         // HiGHS's MIP tolerance is an option linprog passes on as it stands, with a warning.
         body.push_back({1, "with warnings.catch_warnings():"});
         body.push_back({2, "warnings.simplefilter('ignore', OptimizeWarning)"});
-        body.push_back({2, "options = " + highs_options_text(true, true)});
+        std::string mip_options = highs_options_text(true, true);
+        if (!presolve) mip_options = mip_options.substr(0, mip_options.size() - 1) + ", 'presolve': False}";
+        body.push_back({2, "options = " + mip_options});
         body.push_back({2, call});
         body.push_back({2, "# HiGHS's MIP search at times stops on an internal error: again with one setting changed"});
         body.push_back({2, "for retry in " + highs_retries_text() + ":"});
