@@ -72,6 +72,22 @@ def test_mixed_models_with_sides_of_thousands_return_checked_points_and_agree(se
     assert not fails, report(text, outcomes, want, fails)
 
 
+# Mixed models of longer command-line runs (--mixed --magnitude M) that showed faults: a strict margin
+# too small for rows of thousands, Gurobi's presolve on indicator constraints, HiGHS's presolve at large
+# magnitudes, a comparison decided by its bounds' rounding, truths written both ways on Gurobi.
+MIXED_MAGNITUDE_SEEDS = [("wide", 134), ("wide", 169), ("big", 147), ("big", 153), ("big", 267), ("big", 779),
+                         ("big", 791), ("big", 1021), ("big", 1420), ("big", 2240), ("offset", 83), ("offset", 198),
+                         ("offset", 1443), ("small", 803), ("small", 1258), ("small", 1327), ("small", 1403)]
+
+
+@pytest.mark.parametrize("magnitude, seed", MIXED_MAGNITUDE_SEEDS, ids=[f"{m}-{s}" for m, s in MIXED_MAGNITUDE_SEEDS])
+def test_mixed_models_of_longer_runs_at_every_magnitude_agree(magnitude, seed):
+    solvers = ["scipy", "gurobi"] if importlib.util.find_spec("gurobipy") else ["scipy"]
+    text = generate(seed, mixed=True, magnitude=magnitude)
+    fails, outcomes, want = judge(text, solvers)
+    assert not fails, report(text, outcomes, want, fails)
+
+
 def test_the_seeds_cover_every_form():
     # the suite's seeds must exercise each construct the generator knows
     texts = [generate(s) for s in PURE_SEEDS] + [generate(s, mixed=True) for s in MIXED_SEEDS]
