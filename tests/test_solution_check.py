@@ -259,3 +259,6 @@ def test_one_message_for_a_point_that_fails(who):
     out = not_optimal(dict(results), ("the constraint 'c'", 4, 1.0), who)
     assert out["status"] == "ERROR" and out["objective_value"] is None and out["solution"] == {"x": 1.0}
     assert out["message"].startswith(f"{who} reported an optimum, but its point breaks the constraint 'c' (line 4) by 1;")
+    # a logical constraint fails as a whole: its amount is 0, and the message gives none
+    out = not_optimal(dict(results), ("the constraint 'imp'", 6, 0.0), who)
+    assert out["message"].startswith(f"{who} reported an optimum, but its point breaks the constraint 'imp' (line 6); ")

@@ -46,7 +46,9 @@ def not_optimal(results, found, who, error):
         return results
     what, lineno, amount = found
     where = f" (line {lineno})" if lineno is not None else ""
-    message = (f"{who} reported an optimum, but its point breaks {what}{where} by {amount:.3g}; "
+    # A logical constraint fails as a whole (amount 0): no "by 0".
+    by = f" by {amount:.3g}" if amount else ""
+    message = (f"{who} reported an optimum, but its point breaks {what}{where}{by}; "
                "it is not reported as optimal. Tighter bounds or better-scaled data usually help.")
     _log.warning("%s", message)
     results["status"] = error
