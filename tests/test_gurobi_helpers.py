@@ -155,12 +155,20 @@ def test_a_truth_written_one_way_binds_only_that_way(m, op, sides):
                 assert feasible == (not holds if want == 0 else True), (v, want)
 
 
-@pytest.mark.parametrize("bounded", [True, False], ids=["big-M", "indicator"])
-def test_presolve_is_off_exactly_when_an_indicator_is_written(m, bounded):
-    x = m.addVar(lb=0, ub=6, vtype=gp.GRB.INTEGER)
-    H._vantel_truth(x - 3, "<", -3 if bounded else None, 3 if bounded else None, "z")
+@pytest.mark.parametrize("integral, coef, off", [
+    (True, 2000.0, False),    # a whole row, bounded: big-M rows, no indicator
+    (False, 1.0, False),      # an indicator of small coefficients keeps presolve
+    (False, 999.0, False),
+    (False, 1000.0, True),    # one of a thousand or more turns it off
+    (False, -2500.0, True),
+])
+def test_presolve_is_off_exactly_when_an_indicator_of_large_coefficients_is_written(m, integral, coef, off):
+    x = m.addVar(lb=0, ub=6, vtype=gp.GRB.INTEGER if integral else gp.GRB.CONTINUOUS)
     m.update()
-    assert (m.Params.Presolve == 0) == (m.NumGenConstrs > 0) == (not bounded)
+    H._vantel_truth(coef * x - 3 * coef, "<", -3 * abs(coef), 3 * abs(coef), "z")
+    m.update()
+    assert (m.NumGenConstrs > 0) == (not integral)
+    assert (m.Params.Presolve == 0) == off
 
 
 @pytest.mark.parametrize("coefs, integral, margin", [

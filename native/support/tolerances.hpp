@@ -78,6 +78,11 @@ constexpr double kInfiniteBound = 1e20;
 // below the margin 1 of a whole comparison.
 constexpr double kGurobiBigMLimit = 1e4;
 static_assert(kGurobiBigMLimit * kIntegrality <= 1e-4, "big-M rows must stay exact under the integrality tolerance");
+// Gurobi's presolve has been seen to cut feasible points off models whose
+// indicator constraints have coefficients this large (generated models with
+// terms of 1e3 to 3e7): a program that writes one turns presolve off. Lower
+// ones keep it: without it a facility model of 30 x 40 took 8 s for 0.14 s.
+constexpr double kGurobiPresolveCoef = 1e3;
 // A big-M of the SciPy lowering this large moves its row by M times the MIP
 // feasibility tolerance (0.1 at 1e6) when a binary sits within that tolerance
 // of its value: reported, and the point is polished and checked after the solve.

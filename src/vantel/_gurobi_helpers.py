@@ -64,6 +64,7 @@ _VANTEL_MAX_WHOLE_COEF = 1000000000.0
 _VANTEL_MAX_EXACT = 2 ** 53
 _VANTEL_STRICT_MARGIN = 1e-05
 _VANTEL_BIG_M = 10000.0
+_VANTEL_PRESOLVE_COEF = 1000.0
 _VANTEL_NAME_MAX = 255
 _VANTEL_NEGATED = {'<': '>=', '<=': '>', '>': '<=', '>=': '<'}
 _vantel_bins = set()  # ids of the binaries made here (no type to read before an update)
@@ -284,16 +285,18 @@ def _vantel_when(b, val, row, lo, hi, name):
             if down > 0:
                 model.addConstr(t >= rhs - down * off, name=name)
             return
-    _vantel_indicator(b, val, _vantel_constr(row), name)
+    _vantel_indicator(b, val, row, name)
 
 
-def _vantel_indicator(b, val, constr, name):
-    # Gurobi's presolve has been seen to cut feasible points off models with
-    # indicator constraints, reporting OPTIMAL at a worse objective: a model
-    # that has one is solved without it.
-    if model.Params.Presolve != 0:
+def _vantel_indicator(b, val, row, name):
+    # Gurobi's presolve has been seen to cut feasible points off models whose
+    # indicator constraints have coefficients of a thousand or more, reporting
+    # OPTIMAL at a worse objective: such a model is solved without it (which
+    # costs much on others, so they keep it).
+    t = row[0]
+    if model.Params.Presolve != 0 and any(abs(t.getCoeff(i)) >= _VANTEL_PRESOLVE_COEF for i in range(t.size())):
         model.Params.Presolve = 0
-    model.addGenConstrIndicator(b, val, constr, name=name)
+    model.addGenConstrIndicator(b, val, _vantel_constr(row), name=name)
 
 
 def _vantel_truth(e, op, lo, hi, name, sides=3):
