@@ -14,6 +14,7 @@
 
 #include "support/ast.hpp"
 #include "support/errors.hpp"
+#include "support/pyliteral.hpp"
 #include "support/pytext.hpp"
 #include "support/rangebound.hpp"
 #include "support/setelems.hpp"
@@ -60,12 +61,19 @@ int64_t column_int(nb::handle v) {
 
 // ---------------------------------------------------------------- names
 
+std::string VarBlock::elem_text(size_t i, size_t k, bool repr) const {
+    const std::vector<std::string>& made = repr ? repr_text[i] : str_text[i];
+    if (!made.empty()) return made[k];
+    // Not kept: every element is a literal tuple, whose str is its repr.
+    return fast_repr(PyList_GET_ITEM(dims[i].values.ptr(), static_cast<Py_ssize_t>(k)));
+}
+
 std::string Naming::rule_name(const VarBlock& b, int64_t col) const {
     std::string n(str_view(b.name));
     int64_t off = col - b.first;
     if (b.by_element) {
         size_t k = static_cast<size_t>(off);
-        return b.is_tuple[k] ? n + "[" + b.repr_text[0][k] + "]" : n + "_" + b.str_text[0][k];
+        return b.is_tuple[k] ? n + "[" + b.elem_text(0, k, true) + "]" : n + "_" + b.elem_text(0, k, false);
     }
     std::string out = n + "_";
     for (size_t i = 0; i < b.dims.size(); ++i) {
@@ -73,7 +81,7 @@ std::string Naming::rule_name(const VarBlock& b, int64_t col) const {
         off %= b.stride[i];
         if (i) out += "_";
         const BlockDim& d = b.dims[i];
-        out += d.is_range ? int_text(d.start + pos) : b.str_text[i][static_cast<size_t>(pos)];
+        out += d.is_range ? int_text(d.start + pos) : b.elem_text(i, static_cast<size_t>(pos), false);
     }
     return out;
 }
@@ -123,7 +131,7 @@ nb::object Naming::names_list(int64_t n) const {
             for (; col < end; ++col) {
                 if (!own.empty() && own.count(col)) break;
                 size_t k = static_cast<size_t>(col - b.first);
-                put(col, text(b.is_tuple[k] ? stem + "[" + b.repr_text[0][k] + "]" : stem + "_" + b.str_text[0][k]));
+                put(col, text(b.is_tuple[k] ? stem + "[" + b.elem_text(0, k, true) + "]" : stem + "_" + b.elem_text(0, k, false)));
             }
             continue;
         }
@@ -137,7 +145,7 @@ nb::object Naming::names_list(int64_t n) const {
         }
         auto dim_text = [&](size_t i) {
             const BlockDim& d = b.dims[i];
-            return d.is_range ? int_text(d.start + pos[i]) : b.str_text[i][static_cast<size_t>(pos[i])];
+            return d.is_range ? int_text(d.start + pos[i]) : b.elem_text(i, static_cast<size_t>(pos[i]), false);
         };
         // buf holds the name; the texts of dimension `from` on are written again.
         auto rewrite = [&](size_t from) {

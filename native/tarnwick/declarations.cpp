@@ -133,7 +133,9 @@ bool literal_tuple(PyObject* t) {
 }
 
 // The distinct elements of a set, in order: a set lists an element once.
-DimDomain set_domain(Generator& g, nb::handle set_name, const std::string& var) {
+// `by_element`: the variable is over this set alone, so texts of literal
+// tuples are made only when a name is asked for (they are known to differ).
+DimDomain set_domain(Generator& g, nb::handle set_name, const std::string& var, bool by_element) {
     nb::object els = g.set_values(set_name);
     if (els.is_none())
         raise_semantic("Not found: set '" + py_str(set_name) + "' (a dimension of the decision variable '" + var + "')");
@@ -154,6 +156,7 @@ DimDomain set_domain(Generator& g, nb::handle set_name, const std::string& var) 
         d.values.append(e);
     }
     d.dim.positions = pos;
+    d.dim.values = d.values;
     d.dim.size = PyList_GET_SIZE(d.values.ptr());
     d.dim.texts_apart = true;
     for (nb::handle v : d.values)
@@ -161,6 +164,7 @@ DimDomain set_domain(Generator& g, nb::handle set_name, const std::string& var) 
             d.dim.texts_apart = false;
             break;
         }
+    if (by_element && d.dim.texts_apart) return d;
     d.str_text.reserve(static_cast<size_t>(d.dim.size));
     d.repr_text.reserve(static_cast<size_t>(d.dim.size));
     for (nb::handle v : d.values) {
@@ -249,7 +253,7 @@ std::vector<DimDomain> dimension_domains(Generator& g, nb::handle dims, bool sin
     std::vector<DimDomain> domains;
     if (single_set) {
         nb::object set_name = dict_get(PyList_GET_ITEM(dims.ptr(), 0), "name");
-        domains.push_back(set_domain(g, set_name, n));
+        domains.push_back(set_domain(g, set_name, n, true));
         module_logger.debug([&] {
             return "[SciPyCSCCodeGenerator] Elements for " + n + " over " + log_text(set_name) + ": " +
                    log_text(domains[0].values);
@@ -265,7 +269,7 @@ std::vector<DimDomain> dimension_domains(Generator& g, nb::handle dims, bool sin
             domains.push_back(range_dimension(g, dim, k, n, texts.back()));
         } else if (k == ast::Kind::NamedSetDimension) {
             nb::object set_name = dim["name"];
-            domains.push_back(set_domain(g, set_name, n));
+            domains.push_back(set_domain(g, set_name, n, false));
             module_logger.debug([&] {
                 return "[SciPyCSCCodeGenerator] Named set for " + n + ": " + log_text(domains.back().values);
             });
@@ -349,11 +353,11 @@ void add_columns_one_by_one(Generator& g, nb::handle decl, nb::handle vtype, con
     // The element texts are the block's (block_of moved them there).
     auto str_at = [&](size_t i, size_t k) {
         const BlockDim& d = domains[i].dim;
-        return d.is_range ? int_text(d.start + static_cast<long long>(k)) : block.str_text[i][k];
+        return d.is_range ? int_text(d.start + static_cast<long long>(k)) : block.elem_text(i, k, false);
     };
     auto repr_at = [&](size_t i, size_t k) {
         const BlockDim& d = domains[i].dim;
-        return d.is_range ? int_text(d.start + static_cast<long long>(k)) : block.repr_text[i][k];
+        return d.is_range ? int_text(d.start + static_cast<long long>(k)) : block.elem_text(i, k, true);
     };
     std::vector<size_t> at(domains.size(), 0);
     for (int64_t c = 0; c < count; ++c) {

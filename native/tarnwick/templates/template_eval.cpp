@@ -28,6 +28,7 @@ void fill_domain(nb::handle lst, Domain& d) {
         Elem& e = d.elems[static_cast<size_t>(i)];
         PyObject* o = PyList_GET_ITEM(lst.ptr(), i);
         e.obj = o;
+        e.at = i;
         nb::object norm = normalize_index(o);
         e.key = to_tuple_recursive(norm);
         if (PyLong_Check(o)) {
@@ -249,6 +250,16 @@ int64_t Program::column(const VarRef& vr) {
             if (!off) throw Fail{};
             col += *off * vb.stride[p];
         } else {
+            // A loop over the dimension's own set: the element at the loop's
+            // position is mostly the very key object the block holds there.
+            const int s = vr.slots[p];
+            if (s >= 0 && v.key && d.values.is_valid()) {
+                const int64_t at = cur[static_cast<size_t>(s)]->at;
+                if (at < PyList_GET_SIZE(d.values.ptr()) && PyList_GET_ITEM(d.values.ptr(), at) == v.key) {
+                    col += at * vb.stride[p];
+                    continue;
+                }
+            }
             if (v.key) {
                 if (!d.by_address) index_by_address(d);
                 auto hit = d.by_address->find(v.key);
@@ -333,7 +344,7 @@ double Program::param(const ParamRead& pr) {
 const Domain& Program::level_domain(Level& lv, Domain& local) {
     if (lv.fixed && lv.cached) return lv.domain;
     nb::object env = make_env();
-    nb::list lst = g_.domain_for(lv.it, env);
+    nb::list lst = g_.domain_for(lv.it, env, true);
     Domain& d = lv.fixed ? lv.domain : local;
     fill_domain(lst, d);
     if (lv.fixed) lv.cached = true;
@@ -455,22 +466,22 @@ void Program::sum_levels(SumT& s, size_t k, Acc& total, size_t depth) {
 }
 
 // The key of a filter side in an index: a number (0.0 for -0.0; none for
-// NaN, which equals nothing) or a text's UTF-8 form.
-bool Program::text_key(PyObject* str, std::string& out) {
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(str, &n);
-    if (!p) {
+// NaN, which equals nothing) or a text, hashed by its contents as str does
+// (a subclass's own __hash__ is not called: the filter compares contents).
+bool Program::text_key(PyObject* str, KeyIndex::Text& out) {
+    Py_hash_t h = PyUnicode_Type.tp_hash(str);
+    if (h == -1) {
         PyErr_Clear();
         return false;
     }
-    out.assign(p, static_cast<size_t>(n));
+    out = {str, h};
     return true;
 }
 
 void Program::build_index(KeyIndex& ix, Level& lv, const Domain& dom, size_t depth) {
     ix.state = KeyIndex::UNUSABLE;
     Bind bind(*this, lv.slot);
-    std::string key;
+    KeyIndex::Text key{};
     for (size_t q = 0; q < dom.elems.size(); ++q) {
         cur[static_cast<size_t>(lv.slot)] = &dom.elems[q];
         Side e;
@@ -503,7 +514,7 @@ const std::vector<uint32_t>* Program::index_lookup(const KeyIndex& ix, const Sid
         auto it = ix.nums.find(o.num == 0.0 ? 0.0 : o.num);
         return it == ix.nums.end() ? nullptr : &it->second;
     }
-    std::string key;
+    KeyIndex::Text key{};
     if (!text_key(o.str, key)) throw Fail{};
     auto it = ix.texts.find(key);
     return it == ix.texts.end() ? nullptr : &it->second;

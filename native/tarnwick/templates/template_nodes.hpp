@@ -29,6 +29,7 @@ namespace vantel::tarnwick::tmpl::detail {
 struct Elem {
     PyObject* obj = nullptr;  // borrowed: the domain's list holds it
     nb::object key;           // to_tuple_recursive(normalize_index(obj)): its key in dicts
+    int64_t at = 0;           // its position in the domain
     double num = 0.0;         // float(obj) when is_num
     int64_t ival = 0;         // the index value when is_int
     bool is_num = false;      // a number the evaluator computes with
@@ -117,8 +118,18 @@ struct KeyIndex {
     Operand elem, outer;
     std::vector<int> checks;  // the filter's other conditions (BNodes): read on every element
     enum State { UNBUILT, READY, UNUSABLE } state = UNBUILT;
+    // A text by its str object (held by the level's cached domain) and its
+    // hash: equal texts meet in one entry, the same object found by address.
+    struct Text {
+        PyObject* str;
+        Py_hash_t hash;
+        bool operator==(const Text& o) const { return str == o.str || (hash == o.hash && PyUnicode_Compare(str, o.str) == 0); }
+    };
+    struct TextHash {
+        size_t operator()(const Text& t) const { return static_cast<size_t>(t.hash); }
+    };
     std::unordered_map<double, std::vector<uint32_t>> nums;
-    std::unordered_map<std::string, std::vector<uint32_t>> texts;
+    std::unordered_map<Text, std::vector<uint32_t>, TextHash> texts;
 };
 
 struct SumT {
@@ -458,7 +469,7 @@ public:
     const Domain& sum_domain(Level& lv, Domain& local);
     double scalar(int ni);
     void sum_levels(SumT& s, size_t k, Acc& total, size_t depth);
-    static bool text_key(PyObject* str, std::string& out);
+    static bool text_key(PyObject* str, KeyIndex::Text& out);
     void build_index(KeyIndex& ix, Level& lv, const Domain& dom, size_t depth);
     const std::vector<uint32_t>* index_lookup(const KeyIndex& ix, const Side& o);
     void eval(int ni, Acc& out, size_t depth);
