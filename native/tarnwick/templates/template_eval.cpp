@@ -414,9 +414,9 @@ bool Program::add_terms(const SumT& s, Acc& total) {
     return true;
 }
 
-void Program::sum_levels(SumT& s, size_t k, Acc& total, size_t depth) {
+void Program::sum_levels(SumT& s, size_t k, Acc& total, size_t depth, bool filter_met) {
     if (k == s.levels.size()) {
-        if (s.filter >= 0 && !beval(s.filter, depth)) return;
+        if (s.filter >= 0 && !filter_met && !beval(s.filter, depth)) return;
         if (s.term_var >= 0) {
             // column (coefficient 1, constant 0) times a number, in the
             // evaluator's order of operands
@@ -453,7 +453,7 @@ void Program::sum_levels(SumT& s, size_t k, Acc& total, size_t depth) {
             Bind bind(*this, lv.slot);
             for (uint32_t q : *picked) {
                 cur[static_cast<size_t>(lv.slot)] = &dom.elems[q];
-                sum_levels(s, k + 1, total, depth);
+                sum_levels(s, k + 1, total, depth, filter_met || s.index.whole_filter);
             }
             return;
         }
@@ -461,7 +461,7 @@ void Program::sum_levels(SumT& s, size_t k, Acc& total, size_t depth) {
     Bind bind(*this, lv.slot);
     for (const Elem& e : dom.elems) {
         cur[static_cast<size_t>(lv.slot)] = &e;
-        sum_levels(s, k + 1, total, depth);
+        sum_levels(s, k + 1, total, depth, filter_met);
     }
 }
 

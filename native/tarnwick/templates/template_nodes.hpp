@@ -117,6 +117,9 @@ struct KeyIndex {
     int level = -1;
     Operand elem, outer;
     std::vector<int> checks;  // the filter's other conditions (BNodes): read on every element
+    // The filter is the equality alone: an element the index gives meets it
+    // (equal numbers, or texts equal as the comparison reads them).
+    bool whole_filter = false;
     enum State { UNBUILT, READY, UNUSABLE } state = UNBUILT;
     // A text by its str object (held by the level's cached domain) and its
     // hash: equal texts meet in one entry, the same object found by address.
@@ -468,7 +471,8 @@ public:
     const Domain& level_domain(Level& lv, Domain& local);
     const Domain& sum_domain(Level& lv, Domain& local);
     double scalar(int ni);
-    void sum_levels(SumT& s, size_t k, Acc& total, size_t depth);
+    // filter_met: the sum's filter is known to hold for the elements bound so far
+    void sum_levels(SumT& s, size_t k, Acc& total, size_t depth, bool filter_met = false);
     static bool text_key(PyObject* str, KeyIndex::Text& out);
     void build_index(KeyIndex& ix, Level& lv, const Domain& dom, size_t depth);
     const std::vector<uint32_t>* index_lookup(const KeyIndex& ix, const Side& o);
