@@ -39,10 +39,10 @@ void fill_domain(nb::handle lst, Domain& d) {
             long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
             if (v == -1 && PyErr_Occurred()) PyErr_Clear();
             else if (!overflow) e.ival = v, e.is_int = true;
-            if (!e.is_int) e.is_num = false;  // beyond 64 bits: left to the general path
+            if (!e.is_int) e.is_num = false, e.is_big_int = true;  // beyond 64 bits: left to the general path
         } else if (PyFloat_Check(o)) {
             e.num = PyFloat_AS_DOUBLE(o);
-            e.is_num = true;
+            e.is_num = e.is_float = true;
             if (PyLong_Check(norm.ptr())) {
                 int overflow = 0;
                 long long v = PyLong_AsLongLongAndOverflow(norm.ptr(), &overflow);
@@ -119,16 +119,17 @@ double Program::number_value(PyObject* o) {
     return d;
 }
 
-// A loop value as an index.
+// A loop value as an index (read from the element's own flags: the value
+// object is not touched).
 VANTEL_HOT IVal Program::slot_value(const Elem& el) {
     IVal v;
     if (el.is_int) {
         v.kind = IVal::INT;
         v.i = el.ival;
-    } else if (PyFloat_Check(el.obj)) {
+    } else if (el.is_float) {
         v.kind = IVal::DBL;
         v.d = el.num;
-    } else if (PyLong_Check(el.obj)) {
+    } else if (el.is_big_int) {
         throw Fail{};
     } else {
         v.kind = IVal::OBJ;

@@ -35,6 +35,8 @@ struct Elem {
     bool is_num = false;      // a number the evaluator computes with
     bool is_int = false;      // an integral index value within 64 bits
     bool is_str = false;
+    bool is_float = false;    // a float (is_num)
+    bool is_big_int = false;  // an int beyond 64 bits
 };
 
 struct Domain {
