@@ -108,6 +108,9 @@ struct CheckRecord;
 namespace logic {
 class Lowering;
 }
+namespace tmpl::detail {
+struct DomainCache;
+}
 
 // ---------------------------------------------------------------- evaluator
 
@@ -279,6 +282,8 @@ struct ColumnHit {
 class Generator : public vantel::SciPyCodeGeneratorBase {
 public:
     PyObject* self = nullptr;  // the owning Python instance (it owns us)
+    // The templates' domains of large fixed loops, shared by the statements of a build.
+    std::shared_ptr<tmpl::detail::DomainCache> loop_domains;
 
     nb::object attr(const char* name) const;
     nb::object attr_or_none(const char* name) const;

@@ -3,8 +3,10 @@
 // that a templated row is bit for bit the row the general path appends; an
 // instance on which anything is unusual throws Fail, and the general path
 // takes it whole.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -342,14 +344,40 @@ double Program::param(const ParamRead& pr) {
     throw Fail{};
 }
 
+// The domain of a fixed loop over `lst`: the one an earlier statement made
+// of this list while its elements stand as they were, else made now (and
+// kept when large and made of elements that are their own keys).
+static std::shared_ptr<const Domain> shared_domain(Generator& g, nb::handle lst) {
+    if (!g.loop_domains) g.loop_domains = std::make_shared<DomainCache>();
+    DomainCache& cache = *g.loop_domains;
+    const Py_ssize_t n = PyList_GET_SIZE(lst.ptr());
+    for (const auto& d : cache.slots) {
+        if (!d || d->list.ptr() != lst.ptr() || static_cast<Py_ssize_t>(d->elems.size()) != n) continue;
+        bool same = true;
+        for (Py_ssize_t i = 0; same && i < n; ++i) same = PyList_GET_ITEM(lst.ptr(), i) == d->elems[static_cast<size_t>(i)].obj;
+        if (same) return d;
+    }
+    auto d = std::make_shared<Domain>();
+    fill_domain(lst, *d);
+    if (n >= DomainCache::kMinSize &&
+        std::all_of(d->elems.begin(), d->elems.end(), [](const Elem& e) { return e.key.ptr() == e.obj; })) {
+        cache.slots[cache.next] = d;
+        cache.next = (cache.next + 1) % DomainCache::kSlots;
+    }
+    return d;
+}
+
 const Domain& Program::level_domain(Level& lv, Domain& local) {
-    if (lv.fixed && lv.cached) return lv.domain;
+    if (lv.fixed && lv.cached) return *lv.domain;
     nb::object env = make_env();
     nb::list lst = g_.domain_for(lv.it, env, true);
-    Domain& d = lv.fixed ? lv.domain : local;
-    fill_domain(lst, d);
-    if (lv.fixed) lv.cached = true;
-    return d;
+    if (!lv.fixed) {
+        fill_domain(lst, local);
+        return local;
+    }
+    lv.domain = shared_domain(g_, lst);
+    lv.cached = true;
+    return *lv.domain;
 }
 
 // A sum's domain: a failure belongs to the general path's evaluation.

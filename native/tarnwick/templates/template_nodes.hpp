@@ -98,7 +98,17 @@ struct Level {
     nb::object it;  // the iterator node
     bool fixed = false;  // its domain reads no loop variable
     bool cached = false;
-    Domain domain;
+    std::shared_ptr<const Domain> domain;  // fixed: made once (perhaps shared with other statements)
+};
+
+// Domains of fixed loops by their list, for the next statement that loops
+// over the very same list (a set of tuples is one cached list): a few of
+// the latest, each held with its list.
+struct DomainCache {
+    static constexpr size_t kSlots = 4;
+    static constexpr Py_ssize_t kMinSize = 256;  // smaller domains are made again
+    std::shared_ptr<const Domain> slots[kSlots];
+    size_t next = 0;
 };
 
 struct Operand {  // a side of a filter comparison
