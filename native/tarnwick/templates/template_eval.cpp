@@ -477,10 +477,11 @@ void Program::sum_levels(SumT& s, size_t k, Acc& total, size_t depth, bool filte
     if (s.index.level == static_cast<int>(k)) {
         if (s.index.state == KeyIndex::UNBUILT) build_index(s.index, lv, dom, depth);
         if (s.index.state == KeyIndex::READY) {
-            const std::vector<uint32_t>* picked = index_lookup(s.index, side(s.index.outer, depth + 1));
-            if (!picked) return;
+            const KeyIndex::Span picked = index_lookup(s.index, side(s.index.outer, depth + 1));
+            if (picked.begin == picked.end) return;
             Bind bind(*this, lv.slot);
-            for (uint32_t q : *picked) {
+            for (const uint32_t* at = picked.begin; at != picked.end; ++at) {
+                const uint32_t q = *at;
                 cur[static_cast<size_t>(lv.slot)] = &dom.elems[q];
                 sum_levels(s, k + 1, total, depth, filter_met || s.index.whole_filter);
             }
@@ -510,6 +511,14 @@ bool Program::text_key(PyObject* str, KeyIndex::Text& out) {
 void Program::build_index(KeyIndex& ix, Level& lv, const Domain& dom, size_t depth) {
     ix.state = KeyIndex::UNUSABLE;
     Bind bind(*this, lv.slot);
+    // The id of each element's value (or none, for NaN), then the elements grouped by id.
+    constexpr uint32_t kNone = UINT32_MAX;
+    std::vector<uint32_t> ids(dom.elems.size(), kNone);
+    std::vector<uint32_t> counts;
+    // The last few str objects seen and their ids: the same objects recur
+    // (a data file holds one object per distinct text).
+    constexpr size_t kRecent = 256;
+    std::pair<PyObject*, uint32_t> recent[kRecent] = {};
     KeyIndex::Text key{};
     for (size_t q = 0; q < dom.elems.size(); ++q) {
         cur[static_cast<size_t>(lv.slot)] = &dom.elems[q];
@@ -518,35 +527,49 @@ void Program::build_index(KeyIndex& ix, Level& lv, const Domain& dom, size_t dep
             e = side(ix.elem, depth + 1);
             for (int c : ix.checks) beval(c, depth + 1);
         } catch (Fail&) {
-            ix.nums.clear();
-            ix.texts.clear();
+            ix.clear();
             return;
         }
+        uint32_t id;
         if (e.is_num) {
             if (std::isnan(e.num)) continue;
-            ix.nums[e.num == 0.0 ? 0.0 : e.num].push_back(static_cast<uint32_t>(q));
+            id = ix.nums.try_emplace(e.num == 0.0 ? 0.0 : e.num, static_cast<uint32_t>(counts.size())).first->second;
         } else {
-            if (!text_key(e.str, key)) {
-                ix.nums.clear();
-                ix.texts.clear();
-                return;
+            auto& hit = recent[(reinterpret_cast<uintptr_t>(e.str) >> 4) & (kRecent - 1)];
+            if (hit.first == e.str) {
+                id = hit.second;
+            } else {
+                if (!text_key(e.str, key)) {
+                    ix.clear();
+                    return;
+                }
+                id = ix.texts.try_emplace(key, static_cast<uint32_t>(counts.size())).first->second;
+                hit = {e.str, id};
             }
-            ix.texts[key].push_back(static_cast<uint32_t>(q));
         }
+        if (id == counts.size()) counts.push_back(0);
+        ++counts[id];
+        ids[q] = id;
     }
+    ix.start.assign(counts.size() + 1, 0);
+    for (size_t k = 0; k < counts.size(); ++k) ix.start[k + 1] = ix.start[k] + counts[k];
+    ix.members.resize(ix.start.back());
+    std::vector<uint32_t> fill(ix.start.begin(), ix.start.end() - 1);
+    for (size_t q = 0; q < ids.size(); ++q)
+        if (ids[q] != kNone) ix.members[fill[ids[q]]++] = static_cast<uint32_t>(q);
     ix.state = KeyIndex::READY;
 }
 
-const std::vector<uint32_t>* Program::index_lookup(const KeyIndex& ix, const Side& o) {
+KeyIndex::Span Program::index_lookup(const KeyIndex& ix, const Side& o) {
     if (o.is_num) {
-        if (std::isnan(o.num)) return nullptr;
+        if (std::isnan(o.num)) return {};
         auto it = ix.nums.find(o.num == 0.0 ? 0.0 : o.num);
-        return it == ix.nums.end() ? nullptr : &it->second;
+        return it == ix.nums.end() ? KeyIndex::Span{} : ix.of(it->second);
     }
     KeyIndex::Text key{};
     if (!text_key(o.str, key)) throw Fail{};
     auto it = ix.texts.find(key);
-    return it == ix.texts.end() ? nullptr : &it->second;
+    return it == ix.texts.end() ? KeyIndex::Span{} : ix.of(it->second);
 }
 
 void Program::eval(int ni, Acc& out, size_t depth) {

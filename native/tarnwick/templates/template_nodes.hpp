@@ -143,8 +143,22 @@ struct KeyIndex {
     struct TextHash {
         size_t operator()(const Text& t) const { return static_cast<size_t>(t.hash); }
     };
-    std::unordered_map<double, std::vector<uint32_t>> nums;
-    std::unordered_map<Text, std::vector<uint32_t>, TextHash> texts;
+    // Each distinct value an id; the elements of id k are members[start[k]]
+    // to members[start[k + 1]], in the level's order.
+    std::unordered_map<double, uint32_t> nums;
+    std::unordered_map<Text, uint32_t, TextHash> texts;
+    std::vector<uint32_t> start, members;
+    struct Span {
+        const uint32_t* begin = nullptr;
+        const uint32_t* end = nullptr;
+    };
+    Span of(uint32_t id) const { return {members.data() + start[id], members.data() + start[id + 1]}; }
+    void clear() {
+        nums.clear();
+        texts.clear();
+        start.clear();
+        members.clear();
+    }
 };
 
 struct SumT {
@@ -487,7 +501,7 @@ public:
     void sum_levels(SumT& s, size_t k, Acc& total, size_t depth, bool filter_met = false);
     static bool text_key(PyObject* str, KeyIndex::Text& out);
     void build_index(KeyIndex& ix, Level& lv, const Domain& dom, size_t depth);
-    const std::vector<uint32_t>* index_lookup(const KeyIndex& ix, const Side& o);
+    KeyIndex::Span index_lookup(const KeyIndex& ix, const Side& o);
     void eval(int ni, Acc& out, size_t depth);
     Side side(const Operand& o, size_t depth);
     bool beval(int bi, size_t depth);
