@@ -59,6 +59,18 @@ int64_t column_int(nb::handle v) {
     return x;
 }
 
+const nb::object& BlockDim::positions() const {
+    if (!positions_.is_valid() && values.is_valid()) {
+        nb::dict pos = new_dict();
+        for (Py_ssize_t i = 0, n = PyList_GET_SIZE(values.ptr()); i < n; ++i) {
+            nb::object at = owned(PyLong_FromSsize_t(i));
+            if (PyDict_SetItem(pos.ptr(), PyList_GET_ITEM(values.ptr(), i), at.ptr()) < 0) throw nb::python_error();
+        }
+        positions_ = pos;
+    }
+    return positions_;
+}
+
 // ---------------------------------------------------------------- names
 
 std::string VarBlock::elem_text(size_t i, size_t k, bool repr) const {
@@ -650,7 +662,7 @@ ColumnHit Generator::column_at(int b, nb::handle indices) {
                 details.push_back(py_str(v) + " not in [" + int_text(d.start) + ".." +
                                   int_text(d.start + d.size - 1) + "]");
         } else {
-            nb::object pos = dict_get(d.positions, to_tuple_recursive(v));
+            nb::object pos = dict_get(d.positions(), to_tuple_recursive(v));
             if (pos.is_none()) {
                 details.push_back(py_str(v) + " not in " + py_str(d.label));
             } else {

@@ -224,8 +224,10 @@ struct BlockDim {
     // finite floats, whose reprs read back as the tuple: distinct elements
     // have distinct texts, known without comparing them
     bool texts_apart = false;
-    nb::object positions;  // set: dict element -> position
     nb::object values;     // set: its distinct elements in order (a list; position -> element)
+    // set: dict element -> position, made from `values` when first asked for
+    const nb::object& positions() const;
+    mutable nb::object positions_;
     nb::object label;      // set: its name, for messages
     // set: the position of each key object of `positions` by its address, made
     // on first use: the elements a loop reads are mostly those very objects,

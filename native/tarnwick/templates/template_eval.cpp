@@ -221,14 +221,14 @@ PyObject* Program::dict_lookup(PyObject* d, PyObject* key) {
 // The positions of a set dimension by the address of their key objects.
 void Program::index_by_address(const BlockDim& d) {
     auto index = std::make_shared<std::unordered_map<const PyObject*, int64_t>>();
-    if (!PyDict_CheckExact(d.positions.ptr())) {
+    if (!PyDict_CheckExact(d.positions().ptr())) {
         d.by_address = index;  // empty: every lookup takes the dict
         return;
     }
-    index->reserve(static_cast<size_t>(PyDict_GET_SIZE(d.positions.ptr())));
+    index->reserve(static_cast<size_t>(PyDict_GET_SIZE(d.positions().ptr())));
     PyObject *k, *v;
     Py_ssize_t at = 0;
-    while (PyDict_Next(d.positions.ptr(), &at, &k, &v)) {
+    while (PyDict_Next(d.positions().ptr(), &at, &k, &v)) {
         if (!PyLong_CheckExact(v)) continue;
         long long pos = PyLong_AsLongLong(v);
         if (pos == -1 && PyErr_Occurred()) {
@@ -272,7 +272,7 @@ int64_t Program::column(const VarRef& vr) {
                 }
             }
             nb::object key = key_of(v);
-            PyObject* pos = dict_lookup(d.positions.ptr(), key.ptr());
+            PyObject* pos = dict_lookup(d.positions().ptr(), key.ptr());
             if (!pos) throw Fail{};
             col += PyLong_AsLongLong(pos) * vb.stride[p];
         }
