@@ -301,6 +301,7 @@ nb::object Generator::set_values(nb::handle set_name, bool shared) {
                 c.tuples = owned(PyList_GetSlice(tuples.ptr(), 0, PyList_GET_SIZE(tuples.ptr())));
                 c.tuples_source = source;
                 c.tuples_size = size;
+                if (shared) return c.tuples;
             }
             return tuples;
         }
