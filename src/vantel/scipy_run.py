@@ -608,7 +608,7 @@ def checked(generator, results, x, *, rows_built=True):
     """
     if results.get("status") != status_word(0) or x is None:
         return results
-    values = x.tolist() if hasattr(x, "tolist") else x
+    values = x.tolist() if hasattr(x, "tolist") and getattr(x, "ndim", 1) != 1 else x
     found = generator._check_point(values, results.get("objective_value"), rows_built)
     return not_optimal(results, found, "The solver")
 
@@ -620,7 +620,8 @@ def check(problem, point, objective=None):
     of the problem record alone (its ``checker``), for either back end's point."""
     if problem.checker is None:
         raise ValueError("This problem carries no check: only a problem a generator built has one")
-    values = point.tolist() if hasattr(point, "tolist") else point
+    # A flat array is read natively (doubles as they lie); anything else as its list.
+    values = point.tolist() if hasattr(point, "tolist") and getattr(point, "ndim", 1) != 1 else point
     return problem.checker.check(values, objective)
 
 
@@ -650,9 +651,10 @@ def solve_built(generator, problem, *, check=True, road=None):
     verdict = {}
 
     def reading(x, objective):
+        # The point as the solver gave it: a NumPy array is read natively, without a list.
         if problem.checker is None:
-            return generator._check_point(x.tolist(), objective, True)
-        return problem.checker.check(x.tolist(), objective)
+            return generator._check_point(x, objective, True)
+        return problem.checker.check(x, objective)
 
     def accept(x, objective):
         verdict["x"] = x
