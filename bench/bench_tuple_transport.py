@@ -7,7 +7,8 @@
 R routes, R/20 plants and R/20 customers, 20 routes from each plant. The
 peers: linopy written idiomatically (a group-by over the route's field),
 and Pyomo written as the model reads (each plant's sum tests every route).
-Prints model to HiGHS for each and the ratios; every objective is checked.
+Prints model to HiGHS for each and the ratios; every objective is checked;
+and the build's cost per constraint nonzero beside the basic model's.
 
     python bench/bench_tuple_transport.py [routes ...] [--repeat K]    (default: 2000 10000 100000)
 """
@@ -57,6 +58,11 @@ def opl(size):
             f"supply = #[{', '.join(f'{q(k)}: {v}' for k, v in d['supply'].items())}]#;\n"
             f"demand = #[{', '.join(f'{q(k)}: {v}' for k, v in d['demand'].items())}]#;\n")
     return MODEL, data
+
+
+def row_nonzeros(size):
+    """Constraint nonzeros: each route in its plant's row and its customer's."""
+    return 2 * len(inputs(size)["routes"])
 
 
 def describe(size):

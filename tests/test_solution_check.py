@@ -63,6 +63,29 @@ def test_points_are_read_as_the_model_states(model, values, verdict):
         assert found is not None and what in found[0] and found[1] == lineno, found
 
 
+# The same point in the forms a caller may hand it over: the verdict and the
+# amount are those of the list of its values, whether the array is read as
+# it lies or not.
+@pytest.mark.parametrize("form", [
+    lambda x: np.array(x),
+    lambda x: np.array(x, dtype=">f8"),
+    lambda x: np.repeat(np.array(x), 2)[::2],
+    lambda x: np.array(x, dtype=np.float32),
+    tuple,
+], ids=["float64", "big_endian", "strided", "float32", "tuple"])
+@pytest.mark.parametrize("values", [{"a": 2.0, "b": 3.1}, {"a": 2.0, "b": 3.0}])
+def test_a_point_is_read_the_same_whatever_holds_it(form, values):
+    g, p = built(LINEAR)
+    held = form(point(p, **values))
+    x = [float(v) for v in held]
+    want = p.checker.check(x, None)
+    assert (want is None) == (values["b"] == 3.0)
+    assert p.checker.check(held, None) == want
+    assert g._check_point(held) == g._check_point(x)
+    with pytest.raises(TypeError):
+        p.checker.check(np.array([x, x]), None)
+
+
 def test_the_objective_is_recomputed_from_the_point():
     g, p = built(COUNT)
     x = point(p, y_1=0.0, y_2=1.0)

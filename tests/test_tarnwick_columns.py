@@ -495,11 +495,37 @@ STRS = {"type": "typed_set_external", "name": "A"}, {"type": "typed_set_external
      ["x_1", "x['1']", "x[(1,)]"]),
     # a set lists an element once
     ([{"type": "typed_set", "name": "S", "value": ["a", "a", "b"]}, dvar_ix("x", [set_dim("S")])], {}, ["x_a", "x_b"]),
+    # equal as dict keys: the first of them stands for all
+    ([{"type": "typed_set", "name": "S", "value": [1, 1.0, True, "1", (1,), (1.0,)]}, dvar_ix("x", [set_dim("S")])],
+     {}, ["x_1", "x['1']", "x[(1,)]"]),
 ])
 def test_every_column_has_a_name_of_its_own(decls, data, names):
     g = built(*decls, data=data)
     assert g.var_names == names
     assert g.var_indices == {n: i for i, n in enumerate(names)}
+
+
+class _Clash:
+    """Elements of one hash whose comparison raises."""
+
+    def __init__(self, exc):
+        self.exc = exc
+
+    def __hash__(self):
+        return 7
+
+    def __eq__(self, other):
+        raise self.exc("cannot compare")
+
+
+@pytest.mark.parametrize("value, error, message", [
+    ([{"a": 1}], SemanticError, "The set 'S' holds an element that cannot index a variable"),
+    ([_Clash(TypeError), _Clash(TypeError)], SemanticError, "holds an element that cannot index a variable"),
+    ([_Clash(ValueError), _Clash(ValueError)], ValueError, "cannot compare"),
+])
+def test_set_elements_that_cannot_index_a_variable(value, error, message):
+    with pytest.raises(error, match=message):
+        built({"type": "typed_set", "name": "S", "value": value}, dvar_ix("x", [set_dim("S")]))
 
 
 def test_a_taken_spelling_leaves_a_debug_record(caplog):

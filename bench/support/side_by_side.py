@@ -12,6 +12,12 @@ where it derives none, against the peers'. A bench that names SOLVE_PEERS
 also gets vantel.solve split into its parts (parse, build, MIP, polish,
 check) beside each of those peers' build plus HiGHS run.
 
+A bench that gives row_nonzeros(size) also gets its build's cost per
+constraint nonzero beside the basic model's (tests/model_corpus.py, rows
+x - y >= i and x + y >= 0 over N x N, optimum N^2 (N + 1) / 4, checked),
+built the same way in the same run at the N whose 4 N^2 nonzeros come
+closest, and the ratio of the two.
+
 With --repeat K every measurement runs K times, interleaved, and the least
 of each figure is printed, with the spread of each total (for a busy machine).
 """
@@ -139,8 +145,25 @@ def objective_of(h):
     return h.getInfo().objective_function_value
 
 
+def basic_size(nonzeros):
+    """The N of the basic model whose 4 N^2 constraint nonzeros come closest to `nonzeros`."""
+    return max(1, round((nonzeros / 4) ** 0.5))
+
+
 def one(bench, kind, size):
     """The measurement of one kind ('vantel' or a peer's name) at one size, as a dict."""
+    if kind == "basic":
+        import os
+
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                                        "tests"))
+        from model_corpus import basic_model
+
+        n = basic_size(bench.row_nonzeros(size))
+        times, h = vantel_to_highs(basic_model(n), None)
+        times["objective"] = objective_of(h)
+        times["n"] = n
+        return times
     if kind == "vantel.solve":
         times, objective = vantel_solve_split(*bench.opl(size))
         times["objective"] = objective
@@ -213,7 +236,15 @@ def main(bench, script, argv):
         limits = getattr(bench, "PEER_MAX_SIZE", {})
         peers = [p for p in bench.PEERS if size <= limits.get(p, size)]
         kinds = ["vantel", *peers] + (["vantel.solve", *(f"{p}+HiGHS" for p in solves)] if solves else [])
+        per_nonzero = hasattr(bench, "row_nonzeros")
+        if per_nonzero:
+            kinds.append("basic")
         got = least_of(script, kinds, size, repeat)
+        basic = got.pop("basic", None)
+        if basic is not None:
+            n = basic["n"]
+            if not close(basic["objective"], n * n * (n + 1) / 4):
+                raise SystemExit(f"basic model at N = {n}: objective {basic['objective']}, expected {n * n * (n + 1) / 4}")
         v = got["vantel"]
         # The bench's own value where it derives one, else the first peer's.
         expected = bench.optimum(size) if hasattr(bench, "optimum") else next(
@@ -226,6 +257,11 @@ def main(bench, script, argv):
         print(f"\n{bench.describe(size)}: objective {expected:.6g} (checked for every layer)")
         print(f"  vantel  parse {v['parse']:.3f} s, build {v['build']:.3f} s, bridge {v['bridge']:.3f} s: "
               f"model to HiGHS {v['total']:.3f} s")
+        if basic is not None:
+            mine = v["build"] / bench.row_nonzeros(size) * 1e6
+            theirs = basic["build"] / (4 * basic["n"] ** 2) * 1e6
+            print(f"  build per constraint nonzero {mine:.3f} us; the basic model's at N = {basic['n']} "
+                  f"({4 * basic['n'] ** 2} nonzeros) {theirs:.3f} us: {mine / theirs:.2f} times")
         for kind in bench.PEERS:
             if kind not in got:
                 print(f"  {kind:7} left out above size {limits[kind]} (minutes per run)")

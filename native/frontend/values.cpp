@@ -94,7 +94,10 @@ bool plain_key(PyObject* v, int depth = 0) {
 
 // first_duplicate over plain elements: their hashes in a table sized once,
 // equality asked only of equal hashes, no Python set made and dropped.
-nb::object first_plain_duplicate(PyObject* list) {
+// `plain` is set false (and nothing returned) at the first element that is
+// not plain, before anything of it is hashed.
+nb::object first_plain_duplicate(PyObject* list, bool& plain) {
+    plain = true;
     const size_t n = static_cast<size_t>(PyList_GET_SIZE(list));
     size_t cap = 16;
     while (cap < 2 * n) cap *= 2;
@@ -105,6 +108,10 @@ nb::object first_plain_duplicate(PyObject* list) {
     std::vector<Slot> table(cap, Slot{0, nullptr});
     for (size_t i = 0; i < n; ++i) {
         PyObject* item = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i));
+        if (!plain_key(item)) {
+            plain = false;
+            return nb::object();
+        }
         const Py_hash_t h = PyObject_Hash(item);
         if (h == -1) throw nb::python_error();
         // Python hashes ints as themselves: multiples of a power of two would
@@ -129,9 +136,8 @@ nb::object first_plain_duplicate(PyObject* list) {
 
 nb::object first_duplicate(nb::handle items) {
     bool plain = true;
-    for (Py_ssize_t i = 0; plain && i < PyList_GET_SIZE(items.ptr()); ++i)
-        plain = plain_key(PyList_GET_ITEM(items.ptr(), i));
-    if (plain) return first_plain_duplicate(items.ptr());
+    nb::object dup = first_plain_duplicate(items.ptr(), plain);
+    if (plain) return dup;
     nb::object seen = owned(PySet_New(nullptr));
     // __hash__ and __eq__ of an element may change the list: each element is
     // held while it is compared, and the length is read at every step.

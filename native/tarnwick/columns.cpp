@@ -14,6 +14,7 @@
 
 #include "support/ast.hpp"
 #include "support/errors.hpp"
+#include "support/pyliteral.hpp"
 #include "support/pytext.hpp"
 #include "support/rangebound.hpp"
 #include "support/setelems.hpp"
@@ -58,14 +59,33 @@ int64_t column_int(nb::handle v) {
     return x;
 }
 
+const nb::object& BlockDim::positions() const {
+    if (!positions_.is_valid() && values.is_valid()) {
+        nb::dict pos = new_dict();
+        for (Py_ssize_t i = 0, n = PyList_GET_SIZE(values.ptr()); i < n; ++i) {
+            nb::object at = owned(PyLong_FromSsize_t(i));
+            if (PyDict_SetItem(pos.ptr(), PyList_GET_ITEM(values.ptr(), i), at.ptr()) < 0) throw nb::python_error();
+        }
+        positions_ = pos;
+    }
+    return positions_;
+}
+
 // ---------------------------------------------------------------- names
+
+std::string VarBlock::elem_text(size_t i, size_t k, bool repr) const {
+    const std::vector<std::string>& made = repr ? repr_text[i] : str_text[i];
+    if (!made.empty()) return made[k];
+    // Not kept: every element is a literal tuple, whose str is its repr.
+    return fast_repr(PyList_GET_ITEM(dims[i].values.ptr(), static_cast<Py_ssize_t>(k)));
+}
 
 std::string Naming::rule_name(const VarBlock& b, int64_t col) const {
     std::string n(str_view(b.name));
     int64_t off = col - b.first;
     if (b.by_element) {
         size_t k = static_cast<size_t>(off);
-        return b.is_tuple[k] ? n + "[" + b.repr_text[0][k] + "]" : n + "_" + b.str_text[0][k];
+        return b.is_tuple[k] ? n + "[" + b.elem_text(0, k, true) + "]" : n + "_" + b.elem_text(0, k, false);
     }
     std::string out = n + "_";
     for (size_t i = 0; i < b.dims.size(); ++i) {
@@ -73,7 +93,7 @@ std::string Naming::rule_name(const VarBlock& b, int64_t col) const {
         off %= b.stride[i];
         if (i) out += "_";
         const BlockDim& d = b.dims[i];
-        out += d.is_range ? int_text(d.start + pos) : b.str_text[i][static_cast<size_t>(pos)];
+        out += d.is_range ? int_text(d.start + pos) : b.elem_text(i, static_cast<size_t>(pos), false);
     }
     return out;
 }
@@ -123,7 +143,7 @@ nb::object Naming::names_list(int64_t n) const {
             for (; col < end; ++col) {
                 if (!own.empty() && own.count(col)) break;
                 size_t k = static_cast<size_t>(col - b.first);
-                put(col, text(b.is_tuple[k] ? stem + "[" + b.repr_text[0][k] + "]" : stem + "_" + b.str_text[0][k]));
+                put(col, text(b.is_tuple[k] ? stem + "[" + b.elem_text(0, k, true) + "]" : stem + "_" + b.elem_text(0, k, false)));
             }
             continue;
         }
@@ -137,7 +157,7 @@ nb::object Naming::names_list(int64_t n) const {
         }
         auto dim_text = [&](size_t i) {
             const BlockDim& d = b.dims[i];
-            return d.is_range ? int_text(d.start + pos[i]) : b.str_text[i][static_cast<size_t>(pos[i])];
+            return d.is_range ? int_text(d.start + pos[i]) : b.elem_text(i, static_cast<size_t>(pos[i]), false);
         };
         // buf holds the name; the texts of dimension `from` on are written again.
         auto rewrite = [&](size_t from) {
@@ -642,7 +662,7 @@ ColumnHit Generator::column_at(int b, nb::handle indices) {
                 details.push_back(py_str(v) + " not in [" + int_text(d.start) + ".." +
                                   int_text(d.start + d.size - 1) + "]");
         } else {
-            nb::object pos = dict_get(d.positions, to_tuple_recursive(v));
+            nb::object pos = dict_get(d.positions(), to_tuple_recursive(v));
             if (pos.is_none()) {
                 details.push_back(py_str(v) + " not in " + py_str(d.label));
             } else {

@@ -279,7 +279,7 @@ void Generator::raise_no_data(nb::handle name, nb::handle decl, const char* what
     raise_semantic(msg);
 }
 
-nb::object Generator::set_values(nb::handle set_name) {
+nb::object Generator::set_values(nb::handle set_name, bool shared) {
     nb::object decl = find_decl(set_name);
     nb::object d = data();
     bool in_data = dict_has(d, set_name);
@@ -294,13 +294,14 @@ nb::object Generator::set_values(nb::handle set_name) {
         nb::object source = set_source(set_name, size);
         SetCache& c = set_cache_[py_str(set_name)];
         if (c.tuples.is_valid() && c.tuples_source.ptr() == source.ptr() && c.tuples_size == size)
-            return owned(PyList_GetSlice(c.tuples.ptr(), 0, PyList_GET_SIZE(c.tuples.ptr())));
+            return shared ? c.tuples : owned(PyList_GetSlice(c.tuples.ptr(), 0, PyList_GET_SIZE(c.tuples.ptr())));
         nb::object tuples = get_tuple_set(set_name, ast(), d);
         if (PyList_Check(tuples.ptr())) {
             if (size >= 0) {
                 c.tuples = owned(PyList_GetSlice(tuples.ptr(), 0, PyList_GET_SIZE(tuples.ptr())));
                 c.tuples_source = source;
                 c.tuples_size = size;
+                if (shared) return c.tuples;
             }
             return tuples;
         }

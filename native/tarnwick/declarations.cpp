@@ -133,27 +133,55 @@ bool literal_tuple(PyObject* t) {
 }
 
 // The distinct elements of a set, in order: a set lists an element once.
-DimDomain set_domain(Generator& g, nb::handle set_name, const std::string& var) {
+// `by_element`: the variable is over this set alone, so texts of literal
+// tuples are made only when a name is asked for (they are known to differ).
+DimDomain set_domain(Generator& g, nb::handle set_name, const std::string& var, bool by_element) {
     nb::object els = g.set_values(set_name);
     if (els.is_none())
         raise_semantic("Not found: set '" + py_str(set_name) + "' (a dimension of the decision variable '" + var + "')");
     DimDomain d;
     d.dim.is_range = false;
     d.dim.label = nb::borrow(set_name);
-    nb::dict pos = new_dict();
-    for (nb::handle e : els) {
-        // One hash per element: the position is stored unless the element is there already.
-        nb::object at = owned(PyLong_FromSsize_t(PyList_GET_SIZE(d.values.ptr())));
-        PyObject* kept = PyDict_SetDefault(pos.ptr(), e.ptr(), at.ptr());
-        if (!kept) {
+    // Equal elements found as a dict finds them (hash, then ==), in a table
+    // of their hashes: the first of equal elements is kept.
+    nb::object items = owned(PySequence_Tuple(els.ptr()));  // held whatever an element's == does
+    const Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
+    size_t cap = 16;
+    while (cap < 2 * static_cast<size_t>(n)) cap *= 2;
+    struct Slot {
+        Py_hash_t hash;
+        PyObject* item;  // held by `items`
+    };
+    std::vector<Slot> table(cap, Slot{0, nullptr});
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* e = PyTuple_GET_ITEM(items.ptr(), i);
+        auto refuse = [&] {
             if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
             PyErr_Clear();
-            raise_semantic("The set '" + py_str(set_name) + "' holds an element that cannot index a variable: " + log_text(e));
+            raise_semantic("The set '" + py_str(set_name) + "' holds an element that cannot index a variable: " +
+                           log_text(e));
+        };
+        const Py_hash_t h = PyObject_Hash(e);
+        if (h == -1) refuse();
+        size_t at = static_cast<size_t>((static_cast<uint64_t>(h) * 0x9E3779B97F4A7C15ULL) >> 32) & (cap - 1);
+        bool seen = false;
+        for (;; at = (at + 1) & (cap - 1)) {
+            Slot& s = table[at];
+            if (!s.item) {
+                s = {h, e};
+                break;
+            }
+            if (s.hash != h) continue;
+            const int eq = PyObject_RichCompareBool(s.item, e, Py_EQ);
+            if (eq < 0) refuse();
+            if (eq) {
+                seen = true;
+                break;
+            }
         }
-        if (kept != at.ptr()) continue;
-        d.values.append(e);
+        if (!seen && PyList_Append(d.values.ptr(), e) < 0) throw nb::python_error();
     }
-    d.dim.positions = pos;
+    d.dim.values = d.values;
     d.dim.size = PyList_GET_SIZE(d.values.ptr());
     d.dim.texts_apart = true;
     for (nb::handle v : d.values)
@@ -161,6 +189,7 @@ DimDomain set_domain(Generator& g, nb::handle set_name, const std::string& var) 
             d.dim.texts_apart = false;
             break;
         }
+    if (by_element && d.dim.texts_apart) return d;
     d.str_text.reserve(static_cast<size_t>(d.dim.size));
     d.repr_text.reserve(static_cast<size_t>(d.dim.size));
     for (nb::handle v : d.values) {
@@ -249,7 +278,7 @@ std::vector<DimDomain> dimension_domains(Generator& g, nb::handle dims, bool sin
     std::vector<DimDomain> domains;
     if (single_set) {
         nb::object set_name = dict_get(PyList_GET_ITEM(dims.ptr(), 0), "name");
-        domains.push_back(set_domain(g, set_name, n));
+        domains.push_back(set_domain(g, set_name, n, true));
         module_logger.debug([&] {
             return "[SciPyCSCCodeGenerator] Elements for " + n + " over " + log_text(set_name) + ": " +
                    log_text(domains[0].values);
@@ -265,7 +294,7 @@ std::vector<DimDomain> dimension_domains(Generator& g, nb::handle dims, bool sin
             domains.push_back(range_dimension(g, dim, k, n, texts.back()));
         } else if (k == ast::Kind::NamedSetDimension) {
             nb::object set_name = dim["name"];
-            domains.push_back(set_domain(g, set_name, n));
+            domains.push_back(set_domain(g, set_name, n, false));
             module_logger.debug([&] {
                 return "[SciPyCSCCodeGenerator] Named set for " + n + ": " + log_text(domains.back().values);
             });
@@ -349,11 +378,11 @@ void add_columns_one_by_one(Generator& g, nb::handle decl, nb::handle vtype, con
     // The element texts are the block's (block_of moved them there).
     auto str_at = [&](size_t i, size_t k) {
         const BlockDim& d = domains[i].dim;
-        return d.is_range ? int_text(d.start + static_cast<long long>(k)) : block.str_text[i][k];
+        return d.is_range ? int_text(d.start + static_cast<long long>(k)) : block.elem_text(i, k, false);
     };
     auto repr_at = [&](size_t i, size_t k) {
         const BlockDim& d = domains[i].dim;
-        return d.is_range ? int_text(d.start + static_cast<long long>(k)) : block.repr_text[i][k];
+        return d.is_range ? int_text(d.start + static_cast<long long>(k)) : block.elem_text(i, k, true);
     };
     std::vector<size_t> at(domains.size(), 0);
     for (int64_t c = 0; c < count; ++c) {

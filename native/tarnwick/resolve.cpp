@@ -525,7 +525,7 @@ static void collect_names(nb::handle node, std::set<std::string>& out) {
 
 static nb::list indexed_set_domain(Generator& g, nb::handle rng, nb::handle env);
 
-nb::list Generator::domain_for(nb::handle it, nb::handle env) {
+nb::list Generator::domain_for(nb::handle it, nb::handle env, bool shared) {
     nb::object rng = it["range"];
     nb::object kind = rng["type"];
     auto ints = [](long long a, long long b) { return int_range(a, b); };
@@ -539,7 +539,7 @@ nb::list Generator::domain_for(nb::handle it, nb::handle env) {
         case ast::Kind::NamedSetDimension: {
             nb::object n = rng["name"];
             if (auto r = range_of(n)) return ints(r->first, r->second);
-            nb::object values = set_values(n);
+            nb::object values = set_values(n, shared);
             if (!values.is_none()) return nb::borrow<nb::list>(values);
             raise_error(not_found_error(new_str("range or set"), n));
         }

@@ -108,6 +108,9 @@ struct CheckRecord;
 namespace logic {
 class Lowering;
 }
+namespace tmpl::detail {
+struct DomainCache;
+}
 
 // ---------------------------------------------------------------- evaluator
 
@@ -221,7 +224,10 @@ struct BlockDim {
     // finite floats, whose reprs read back as the tuple: distinct elements
     // have distinct texts, known without comparing them
     bool texts_apart = false;
-    nb::object positions;  // set: dict element -> position
+    nb::object values;     // set: its distinct elements in order (a list; position -> element)
+    // set: dict element -> position, made from `values` when first asked for
+    const nb::object& positions() const;
+    mutable nb::object positions_;
     nb::object label;      // set: its name, for messages
     // set: the position of each key object of `positions` by its address, made
     // on first use: the elements a loop reads are mostly those very objects,
@@ -244,8 +250,11 @@ struct VarBlock {
     // joined by "_". Per set dimension the str()/repr() of its elements.
     bool by_rule = false;
     bool by_element = false;
+    // Left empty for a dimension whose texts are made when asked (elem_text).
     std::vector<std::vector<std::string>> str_text, repr_text;
     std::vector<uint8_t> is_tuple;  // by_element: element k is a tuple
+    // The str() (repr() when `repr`) of element k of set dimension i.
+    std::string elem_text(size_t i, size_t k, bool repr) const;
     std::shared_ptr<std::unordered_map<std::string, int64_t>> index;  // name -> column, made on first need
 };
 
@@ -275,6 +284,8 @@ struct ColumnHit {
 class Generator : public vantel::SciPyCodeGeneratorBase {
 public:
     PyObject* self = nullptr;  // the owning Python instance (it owns us)
+    // The templates' domains of large fixed loops, shared by the statements of a build.
+    std::shared_ptr<tmpl::detail::DomainCache> loop_domains;
 
     nb::object attr(const char* name) const;
     nb::object attr_or_none(const char* name) const;
@@ -388,7 +399,8 @@ public:
     // ---- sets and ranges
     // Elements of a set (a new list), or None for a name that is no set. A
     // set declared without a value that the data do not give raises.
-    nb::object set_values(nb::handle set_name);
+    // `shared`: the caller only reads the list, which may then be the cached one.
+    nb::object set_values(nb::handle set_name, bool shared = false);
     nb::object set_positions(nb::handle set_name);  // dict element -> 0-based position, or None
     std::optional<std::pair<long long, long long>> range_of(nb::handle name);
     nb::object eval_bound(nb::handle expr, nb::handle env);  // env may be null
@@ -414,7 +426,7 @@ public:
     // `lead`: a text the message begins with.
     [[noreturn]] void raise_no_data(nb::handle name, nb::handle decl, const char* what, const char* lead = nullptr);
     // domains
-    nb::list domain_for(nb::handle it, nb::handle env);
+    nb::list domain_for(nb::handle it, nb::handle env, bool shared = false);
     // Every combination of the iterators, each domain under the bindings of
     // the earlier ones, in itertools.product order. With `fresh` each call
     // gets its own environment dict and the tuple of values; without it the

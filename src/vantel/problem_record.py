@@ -33,7 +33,8 @@ def check(problem, point, objective=None):
     of the problem record alone (its ``checker``), for either back end's point."""
     if problem.checker is None:
         raise ValueError("This problem carries no check: only a problem a generator built has one")
-    values = point.tolist() if hasattr(point, "tolist") else point
+    # A flat array is read natively (doubles as they lie); anything else as its list.
+    values = point.tolist() if hasattr(point, "tolist") and getattr(point, "ndim", 1) != 1 else point
     return problem.checker.check(values, objective)
 
 

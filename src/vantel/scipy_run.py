@@ -617,7 +617,7 @@ def checked(generator, results, x, *, rows_built=True):
     """
     if results.get("status") != status_word(0) or x is None:
         return results
-    values = x.tolist() if hasattr(x, "tolist") else x
+    values = x.tolist() if hasattr(x, "tolist") and getattr(x, "ndim", 1) != 1 else x
     found = generator._check_point(values, results.get("objective_value"), rows_built)
     return not_optimal(results, found, "The solver")
 
@@ -636,9 +636,10 @@ def solve_built(generator, problem, *, check=True, road=None):
     verdict = {}
 
     def reading(x, objective):
+        # The point as the solver gave it: a NumPy array is read natively, without a list.
         if problem.checker is None:
-            return generator._check_point(x.tolist(), objective, True)
-        return problem.checker.check(x.tolist(), objective)
+            return generator._check_point(x, objective, True)
+        return problem.checker.check(x, objective)
 
     def accept(x, objective):
         verdict["x"] = x

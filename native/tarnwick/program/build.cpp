@@ -414,7 +414,9 @@ nb::object build_problem(Generator& g) {
     self.attr("_apply_top_level_binary_assignments")();
     self.attr("_reconcile_problem_metadata")();
     self.attr("_refresh_problem_metadata_code_lines")();
-    return self.attr("_snapshot_linear_problem")();
+    nb::object problem = self.attr("_snapshot_linear_problem")();
+    g.loop_domains.reset();  // the loops' domains serve this build only
+    return problem;
 }
 
 namespace {

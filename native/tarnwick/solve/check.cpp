@@ -2,6 +2,7 @@
 #include "tarnwick/solve/check.hpp"
 
 #include <cmath>
+#include <string_view>
 #include <vector>
 
 #include "support/errors.hpp"
@@ -275,6 +276,23 @@ nb::object column_of(Generator& g, nb::handle name, nb::handle key) {
 
 std::vector<double> point_values(nb::handle x) {
     std::vector<double> v;
+    // A contiguous array of doubles (a solver's NumPy point) is read as it
+    // lies, without a Python float per value; anything else as a sequence.
+    if (PyObject_CheckBuffer(x.ptr()) && !PyBytes_Check(x.ptr()) && !PyByteArray_Check(x.ptr())) {
+        Py_buffer view;
+        if (PyObject_GetBuffer(x.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) == 0) {
+            const bool doubles = view.ndim == 1 && view.itemsize == sizeof(double) && view.format &&
+                                 (std::string_view(view.format) == "d" || std::string_view(view.format) == "=d");
+            if (doubles) {
+                const double* p = static_cast<const double*>(view.buf);
+                v.assign(p, p + view.len / static_cast<Py_ssize_t>(sizeof(double)));
+            }
+            PyBuffer_Release(&view);
+            if (doubles) return v;
+        } else {
+            PyErr_Clear();
+        }
+    }
     nb::object seq = owned(PySequence_Fast(x.ptr(), "the point must be a sequence of numbers"));
     Py_ssize_t m = PySequence_Fast_GET_SIZE(seq.ptr());
     v.reserve(static_cast<size_t>(m));

@@ -502,6 +502,7 @@ bool Program::plan_index_on(SumT& s, int b, const std::vector<int>& parts) {
         s.index.elem = elem;
         s.index.outer = outer;
         s.index.checks = std::move(checks);
+        s.index.whole_filter = s.index.checks.empty();
         return true;
     }
     return false;

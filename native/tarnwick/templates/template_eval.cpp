@@ -3,8 +3,10 @@
 // that a templated row is bit for bit the row the general path appends; an
 // instance on which anything is unusual throws Fail, and the general path
 // takes it whole.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,7 @@ void fill_domain(nb::handle lst, Domain& d) {
         Elem& e = d.elems[static_cast<size_t>(i)];
         PyObject* o = PyList_GET_ITEM(lst.ptr(), i);
         e.obj = o;
+        e.at = i;
         nb::object norm = normalize_index(o);
         e.key = to_tuple_recursive(norm);
         if (PyLong_Check(o)) {
@@ -38,10 +41,10 @@ void fill_domain(nb::handle lst, Domain& d) {
             long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
             if (v == -1 && PyErr_Occurred()) PyErr_Clear();
             else if (!overflow) e.ival = v, e.is_int = true;
-            if (!e.is_int) e.is_num = false;  // beyond 64 bits: left to the general path
+            if (!e.is_int) e.is_num = false, e.is_big_int = true;  // beyond 64 bits: left to the general path
         } else if (PyFloat_Check(o)) {
             e.num = PyFloat_AS_DOUBLE(o);
-            e.is_num = true;
+            e.is_num = e.is_float = true;
             if (PyLong_Check(norm.ptr())) {
                 int overflow = 0;
                 long long v = PyLong_AsLongLongAndOverflow(norm.ptr(), &overflow);
@@ -118,16 +121,17 @@ double Program::number_value(PyObject* o) {
     return d;
 }
 
-// A loop value as an index.
+// A loop value as an index (read from the element's own flags: the value
+// object is not touched).
 VANTEL_HOT IVal Program::slot_value(const Elem& el) {
     IVal v;
     if (el.is_int) {
         v.kind = IVal::INT;
         v.i = el.ival;
-    } else if (PyFloat_Check(el.obj)) {
+    } else if (el.is_float) {
         v.kind = IVal::DBL;
         v.d = el.num;
-    } else if (PyLong_Check(el.obj)) {
+    } else if (el.is_big_int) {
         throw Fail{};
     } else {
         v.kind = IVal::OBJ;
@@ -217,14 +221,14 @@ PyObject* Program::dict_lookup(PyObject* d, PyObject* key) {
 // The positions of a set dimension by the address of their key objects.
 void Program::index_by_address(const BlockDim& d) {
     auto index = std::make_shared<std::unordered_map<const PyObject*, int64_t>>();
-    if (!PyDict_CheckExact(d.positions.ptr())) {
+    if (!PyDict_CheckExact(d.positions().ptr())) {
         d.by_address = index;  // empty: every lookup takes the dict
         return;
     }
-    index->reserve(static_cast<size_t>(PyDict_GET_SIZE(d.positions.ptr())));
+    index->reserve(static_cast<size_t>(PyDict_GET_SIZE(d.positions().ptr())));
     PyObject *k, *v;
     Py_ssize_t at = 0;
-    while (PyDict_Next(d.positions.ptr(), &at, &k, &v)) {
+    while (PyDict_Next(d.positions().ptr(), &at, &k, &v)) {
         if (!PyLong_CheckExact(v)) continue;
         long long pos = PyLong_AsLongLong(v);
         if (pos == -1 && PyErr_Occurred()) {
@@ -249,6 +253,16 @@ int64_t Program::column(const VarRef& vr) {
             if (!off) throw Fail{};
             col += *off * vb.stride[p];
         } else {
+            // A loop over the dimension's own set: the element at the loop's
+            // position is mostly the very key object the block holds there.
+            const int s = vr.slots[p];
+            if (s >= 0 && v.key && d.values.is_valid()) {
+                const int64_t at = cur[static_cast<size_t>(s)]->at;
+                if (at < PyList_GET_SIZE(d.values.ptr()) && PyList_GET_ITEM(d.values.ptr(), at) == v.key) {
+                    col += at * vb.stride[p];
+                    continue;
+                }
+            }
             if (v.key) {
                 if (!d.by_address) index_by_address(d);
                 auto hit = d.by_address->find(v.key);
@@ -258,7 +272,7 @@ int64_t Program::column(const VarRef& vr) {
                 }
             }
             nb::object key = key_of(v);
-            PyObject* pos = dict_lookup(d.positions.ptr(), key.ptr());
+            PyObject* pos = dict_lookup(d.positions().ptr(), key.ptr());
             if (!pos) throw Fail{};
             col += PyLong_AsLongLong(pos) * vb.stride[p];
         }
@@ -330,14 +344,40 @@ double Program::param(const ParamRead& pr) {
     throw Fail{};
 }
 
-const Domain& Program::level_domain(Level& lv, Domain& local) {
-    if (lv.fixed && lv.cached) return lv.domain;
-    nb::object env = make_env();
-    nb::list lst = g_.domain_for(lv.it, env);
-    Domain& d = lv.fixed ? lv.domain : local;
-    fill_domain(lst, d);
-    if (lv.fixed) lv.cached = true;
+// The domain of a fixed loop over `lst`: the one an earlier statement made
+// of this list while its elements stand as they were, else made now (and
+// kept when large and made of elements that are their own keys).
+static std::shared_ptr<const Domain> shared_domain(Generator& g, nb::handle lst) {
+    if (!g.loop_domains) g.loop_domains = std::make_shared<DomainCache>();
+    DomainCache& cache = *g.loop_domains;
+    const Py_ssize_t n = PyList_GET_SIZE(lst.ptr());
+    for (const auto& d : cache.slots) {
+        if (!d || d->list.ptr() != lst.ptr() || static_cast<Py_ssize_t>(d->elems.size()) != n) continue;
+        bool same = true;
+        for (Py_ssize_t i = 0; same && i < n; ++i) same = PyList_GET_ITEM(lst.ptr(), i) == d->elems[static_cast<size_t>(i)].obj;
+        if (same) return d;
+    }
+    auto d = std::make_shared<Domain>();
+    fill_domain(lst, *d);
+    if (n >= DomainCache::kMinSize &&
+        std::all_of(d->elems.begin(), d->elems.end(), [](const Elem& e) { return e.key.ptr() == e.obj; })) {
+        cache.slots[cache.next] = d;
+        cache.next = (cache.next + 1) % DomainCache::kSlots;
+    }
     return d;
+}
+
+const Domain& Program::level_domain(Level& lv, Domain& local) {
+    if (lv.fixed && lv.cached) return *lv.domain;
+    nb::object env = make_env();
+    nb::list lst = g_.domain_for(lv.it, env, true);
+    if (!lv.fixed) {
+        fill_domain(lst, local);
+        return local;
+    }
+    lv.domain = shared_domain(g_, lst);
+    lv.cached = true;
+    return *lv.domain;
 }
 
 // A sum's domain: a failure belongs to the general path's evaluation.
@@ -403,9 +443,9 @@ bool Program::add_terms(const SumT& s, Acc& total) {
     return true;
 }
 
-void Program::sum_levels(SumT& s, size_t k, Acc& total, size_t depth) {
+void Program::sum_levels(SumT& s, size_t k, Acc& total, size_t depth, bool filter_met) {
     if (k == s.levels.size()) {
-        if (s.filter >= 0 && !beval(s.filter, depth)) return;
+        if (s.filter >= 0 && !filter_met && !beval(s.filter, depth)) return;
         if (s.term_var >= 0) {
             // column (coefficient 1, constant 0) times a number, in the
             // evaluator's order of operands
@@ -437,12 +477,13 @@ void Program::sum_levels(SumT& s, size_t k, Acc& total, size_t depth) {
     if (s.index.level == static_cast<int>(k)) {
         if (s.index.state == KeyIndex::UNBUILT) build_index(s.index, lv, dom, depth);
         if (s.index.state == KeyIndex::READY) {
-            const std::vector<uint32_t>* picked = index_lookup(s.index, side(s.index.outer, depth + 1));
-            if (!picked) return;
+            const KeyIndex::Span picked = index_lookup(s.index, side(s.index.outer, depth + 1));
+            if (picked.begin == picked.end) return;
             Bind bind(*this, lv.slot);
-            for (uint32_t q : *picked) {
+            for (const uint32_t* at = picked.begin; at != picked.end; ++at) {
+                const uint32_t q = *at;
                 cur[static_cast<size_t>(lv.slot)] = &dom.elems[q];
-                sum_levels(s, k + 1, total, depth);
+                sum_levels(s, k + 1, total, depth, filter_met || s.index.whole_filter);
             }
             return;
         }
@@ -450,27 +491,35 @@ void Program::sum_levels(SumT& s, size_t k, Acc& total, size_t depth) {
     Bind bind(*this, lv.slot);
     for (const Elem& e : dom.elems) {
         cur[static_cast<size_t>(lv.slot)] = &e;
-        sum_levels(s, k + 1, total, depth);
+        sum_levels(s, k + 1, total, depth, filter_met);
     }
 }
 
 // The key of a filter side in an index: a number (0.0 for -0.0; none for
-// NaN, which equals nothing) or a text's UTF-8 form.
-bool Program::text_key(PyObject* str, std::string& out) {
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(str, &n);
-    if (!p) {
+// NaN, which equals nothing) or a text, hashed by its contents as str does
+// (a subclass's own __hash__ is not called: the filter compares contents).
+bool Program::text_key(PyObject* str, KeyIndex::Text& out) {
+    Py_hash_t h = PyUnicode_Type.tp_hash(str);
+    if (h == -1) {
         PyErr_Clear();
         return false;
     }
-    out.assign(p, static_cast<size_t>(n));
+    out = {str, h};
     return true;
 }
 
 void Program::build_index(KeyIndex& ix, Level& lv, const Domain& dom, size_t depth) {
     ix.state = KeyIndex::UNUSABLE;
     Bind bind(*this, lv.slot);
-    std::string key;
+    // The id of each element's value (or none, for NaN), then the elements grouped by id.
+    constexpr uint32_t kNone = UINT32_MAX;
+    std::vector<uint32_t> ids(dom.elems.size(), kNone);
+    std::vector<uint32_t> counts;
+    // The last few str objects seen and their ids: the same objects recur
+    // (a data file holds one object per distinct text).
+    constexpr size_t kRecent = 256;
+    std::pair<PyObject*, uint32_t> recent[kRecent] = {};
+    KeyIndex::Text key{};
     for (size_t q = 0; q < dom.elems.size(); ++q) {
         cur[static_cast<size_t>(lv.slot)] = &dom.elems[q];
         Side e;
@@ -478,35 +527,49 @@ void Program::build_index(KeyIndex& ix, Level& lv, const Domain& dom, size_t dep
             e = side(ix.elem, depth + 1);
             for (int c : ix.checks) beval(c, depth + 1);
         } catch (Fail&) {
-            ix.nums.clear();
-            ix.texts.clear();
+            ix.clear();
             return;
         }
+        uint32_t id;
         if (e.is_num) {
             if (std::isnan(e.num)) continue;
-            ix.nums[e.num == 0.0 ? 0.0 : e.num].push_back(static_cast<uint32_t>(q));
+            id = ix.nums.try_emplace(e.num == 0.0 ? 0.0 : e.num, static_cast<uint32_t>(counts.size())).first->second;
         } else {
-            if (!text_key(e.str, key)) {
-                ix.nums.clear();
-                ix.texts.clear();
-                return;
+            auto& hit = recent[(reinterpret_cast<uintptr_t>(e.str) >> 4) & (kRecent - 1)];
+            if (hit.first == e.str) {
+                id = hit.second;
+            } else {
+                if (!text_key(e.str, key)) {
+                    ix.clear();
+                    return;
+                }
+                id = ix.texts.try_emplace(key, static_cast<uint32_t>(counts.size())).first->second;
+                hit = {e.str, id};
             }
-            ix.texts[key].push_back(static_cast<uint32_t>(q));
         }
+        if (id == counts.size()) counts.push_back(0);
+        ++counts[id];
+        ids[q] = id;
     }
+    ix.start.assign(counts.size() + 1, 0);
+    for (size_t k = 0; k < counts.size(); ++k) ix.start[k + 1] = ix.start[k] + counts[k];
+    ix.members.resize(ix.start.back());
+    std::vector<uint32_t> fill(ix.start.begin(), ix.start.end() - 1);
+    for (size_t q = 0; q < ids.size(); ++q)
+        if (ids[q] != kNone) ix.members[fill[ids[q]]++] = static_cast<uint32_t>(q);
     ix.state = KeyIndex::READY;
 }
 
-const std::vector<uint32_t>* Program::index_lookup(const KeyIndex& ix, const Side& o) {
+KeyIndex::Span Program::index_lookup(const KeyIndex& ix, const Side& o) {
     if (o.is_num) {
-        if (std::isnan(o.num)) return nullptr;
+        if (std::isnan(o.num)) return {};
         auto it = ix.nums.find(o.num == 0.0 ? 0.0 : o.num);
-        return it == ix.nums.end() ? nullptr : &it->second;
+        return it == ix.nums.end() ? KeyIndex::Span{} : ix.of(it->second);
     }
-    std::string key;
+    KeyIndex::Text key{};
     if (!text_key(o.str, key)) throw Fail{};
     auto it = ix.texts.find(key);
-    return it == ix.texts.end() ? nullptr : &it->second;
+    return it == ix.texts.end() ? KeyIndex::Span{} : ix.of(it->second);
 }
 
 void Program::eval(int ni, Acc& out, size_t depth) {

@@ -29,11 +29,14 @@ namespace vantel::tarnwick::tmpl::detail {
 struct Elem {
     PyObject* obj = nullptr;  // borrowed: the domain's list holds it
     nb::object key;           // to_tuple_recursive(normalize_index(obj)): its key in dicts
+    int64_t at = 0;           // its position in the domain
     double num = 0.0;         // float(obj) when is_num
     int64_t ival = 0;         // the index value when is_int
     bool is_num = false;      // a number the evaluator computes with
     bool is_int = false;      // an integral index value within 64 bits
     bool is_str = false;
+    bool is_float = false;    // a float (is_num)
+    bool is_big_int = false;  // an int beyond 64 bits
 };
 
 struct Domain {
@@ -95,7 +98,17 @@ struct Level {
     nb::object it;  // the iterator node
     bool fixed = false;  // its domain reads no loop variable
     bool cached = false;
-    Domain domain;
+    std::shared_ptr<const Domain> domain;  // fixed: made once (perhaps shared with other statements)
+};
+
+// Domains of fixed loops by their list, for the next statement that loops
+// over the very same list (a set of tuples is one cached list): a few of
+// the latest, each held with its list.
+struct DomainCache {
+    static constexpr size_t kSlots = 4;
+    static constexpr Py_ssize_t kMinSize = 256;  // smaller domains are made again
+    std::shared_ptr<const Domain> slots[kSlots];
+    size_t next = 0;
 };
 
 struct Operand {  // a side of a filter comparison
@@ -116,9 +129,36 @@ struct KeyIndex {
     int level = -1;
     Operand elem, outer;
     std::vector<int> checks;  // the filter's other conditions (BNodes): read on every element
+    // The filter is the equality alone: an element the index gives meets it
+    // (equal numbers, or texts equal as the comparison reads them).
+    bool whole_filter = false;
     enum State { UNBUILT, READY, UNUSABLE } state = UNBUILT;
-    std::unordered_map<double, std::vector<uint32_t>> nums;
-    std::unordered_map<std::string, std::vector<uint32_t>> texts;
+    // A text by its str object (held by the level's cached domain) and its
+    // hash: equal texts meet in one entry, the same object found by address.
+    struct Text {
+        PyObject* str;
+        Py_hash_t hash;
+        bool operator==(const Text& o) const { return str == o.str || (hash == o.hash && PyUnicode_Compare(str, o.str) == 0); }
+    };
+    struct TextHash {
+        size_t operator()(const Text& t) const { return static_cast<size_t>(t.hash); }
+    };
+    // Each distinct value an id; the elements of id k are members[start[k]]
+    // to members[start[k + 1]], in the level's order.
+    std::unordered_map<double, uint32_t> nums;
+    std::unordered_map<Text, uint32_t, TextHash> texts;
+    std::vector<uint32_t> start, members;
+    struct Span {
+        const uint32_t* begin = nullptr;
+        const uint32_t* end = nullptr;
+    };
+    Span of(uint32_t id) const { return {members.data() + start[id], members.data() + start[id + 1]}; }
+    void clear() {
+        nums.clear();
+        texts.clear();
+        start.clear();
+        members.clear();
+    }
 };
 
 struct SumT {
@@ -457,10 +497,11 @@ public:
     const Domain& level_domain(Level& lv, Domain& local);
     const Domain& sum_domain(Level& lv, Domain& local);
     double scalar(int ni);
-    void sum_levels(SumT& s, size_t k, Acc& total, size_t depth);
-    static bool text_key(PyObject* str, std::string& out);
+    // filter_met: the sum's filter is known to hold for the elements bound so far
+    void sum_levels(SumT& s, size_t k, Acc& total, size_t depth, bool filter_met = false);
+    static bool text_key(PyObject* str, KeyIndex::Text& out);
     void build_index(KeyIndex& ix, Level& lv, const Domain& dom, size_t depth);
-    const std::vector<uint32_t>* index_lookup(const KeyIndex& ix, const Side& o);
+    KeyIndex::Span index_lookup(const KeyIndex& ix, const Side& o);
     void eval(int ni, Acc& out, size_t depth);
     Side side(const Operand& o, size_t depth);
     bool beval(int bi, size_t depth);
