@@ -72,18 +72,18 @@ def vantel_solve_split(model, data):
     spent = {"mip": 0.0, "polish": 0.0, "check": 0.0}
 
     def timed(key, f):
-        def clocked(*args):
+        def clocked(*args, **kwargs):
             t = time.perf_counter()
             try:
-                return f(*args)
+                return f(*args, **kwargs)
             finally:
                 spent[key] += time.perf_counter() - t
         return clocked
 
     sr.highs_binding()  # SciPy's optimize package: its import is not the solve's time, as the peers' are not theirs
     run = sr._solver_run
-    sr._solver_run = lambda model_, bounds, integrality, mip: timed("mip" if mip else "polish", run)(
-        model_, bounds, integrality, mip)
+    sr._solver_run = lambda model_, bounds, integrality, mip, **options: timed("mip" if mip else "polish", run)(
+        model_, bounds, integrality, mip, **options)
     if hasattr(sr._Direct, "polish"):  # the warm polish (a cold one is a solver run above)
         sr._Direct.polish = timed("polish", sr._Direct.polish)
 
@@ -223,6 +223,9 @@ def least_of(script, kinds, size, repeat):
 
 
 def main(bench, script, argv):
+    if any(a in ("-h", "--help") for a in argv[1:]):
+        print(bench.__doc__)
+        return
     if len(argv) == 4 and argv[1] == "--one":
         print(json.dumps(one(bench, argv[2], int(argv[3]))))
         return

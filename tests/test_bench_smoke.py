@@ -1,0 +1,29 @@
+"""The benchmarks' own measurement of vantel runs on the package as it is (their
+figures are printed, not tested here): one small size of each shape that
+derives its optimum, compared with that optimum."""
+import json
+import runpy
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+BENCH = Path(__file__).resolve().parent.parent / "bench"
+
+
+@pytest.mark.parametrize("script, kind, size", [
+    ("bench_implications.py", "vantel.solve", 200),   # the split solve: parse, build, MIP, polish, check
+    ("bench_implications.py", "vantel", 200),
+    ("bench_tuple_transport.py", "vantel", 300),
+])
+def test_a_benchmark_measures_vantel_to_its_derived_optimum(script, kind, size):
+    out = subprocess.run([sys.executable, str(BENCH / script), "--one", kind, str(size)],
+                         capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr[-2000:]
+    got = json.loads(out.stdout.strip().splitlines()[-1])
+    bench = runpy.run_path(str(BENCH / script))
+    if "optimum" in bench:
+        assert got["objective"] == pytest.approx(bench["optimum"](size), rel=1e-9, abs=1e-6)
+    if kind == "vantel.solve":
+        assert {"build", "mip", "polish", "check"} <= set(got)
