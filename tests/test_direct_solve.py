@@ -537,3 +537,87 @@ def test_a_mip_with_a_large_big_m_is_solved_without_presolve(tmp_path, how):
     assert built(NEAR_2_31 + "maximize y;\n", None)[1].presolve is True
     result = run_program(LARGE_BIG_M, None) if how == "program" else solve_direct(tmp_path, LARGE_BIG_M, None, road=how)
     assert result["status"] == "OPTIMAL" and result["objective_value"] == pytest.approx(4.5, abs=1e-6), result
+
+
+# ------------------------------------------------------------ a point that fails once rounded
+
+# HiGHS's MIP point (-4 at x = 6, y = 2, w = 2) reads 600000 <= x + 300000*w - 3*y as false only through
+# its flag at 5e-11 (600010 * 5e-11 is the whole 3e-5 margin); rounded, it breaks that row. By hand: the
+# constraint needs x >= 6; then w = -1, 0, 1 cost 2, 0, -2 (the comparison fails), w = 2, 3, 4 cost
+# 1, -1, -3 (it holds, as x >= 6 >= 3y): the optimum is -3.
+ROUNDED_FAILS = ("dvar int x in 3..7;\ndvar float y in -1..2;\ndvar int w in -1..4;\n"
+                 "minimize -2*w + 5*(600000 <= x + 300000*w - 3*y);\nsubject to {\n"
+                 "  300000*x + 5*(100000*x - 200000*y + 200000*w == 450000) > 1650001;\n}\n")
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_a_point_that_fails_once_rounded_is_solved_again_in_parts(tmp_path, road):
+    result = solve_direct(tmp_path, ROUNDED_FAILS, None, road=road)
+    assert result["status"] == "OPTIMAL", result
+    assert result["objective_value"] == -3.0
+    assert result["solution"]["w"] == 4.0 and result["solution"]["x"] in (6.0, 7.0)
+
+
+def _first_mip_point(monkeypatch, problem, values):
+    """The first MIP run answers OPTIMAL at `values` (name -> value), as a
+    solver whose integrality tolerance let a binary stand a hair off 0 would;
+    every later run is HiGHS's own."""
+    import vantel.scipy_run as sr
+    from scipy.optimize import OptimizeResult
+
+    run, calls = sr._solver_run, []
+    names = list(problem.var_names)
+    x = np.array([values[name] for name in names], dtype=np.float64)
+    fun = float(np.dot(problem.cost_array(), x))
+
+    def faked(model, bounds, integrality, mip, **kw):
+        calls.append(mip)
+        if mip and calls.count(True) == 1:
+            return OptimizeResult(x=x.copy(), fun=fun, status=0, success=True, message="Optimal",
+                                  mip_gap=0.0, nit=0, crossover_nit=None)
+        return run(model, bounds, integrality, mip, **kw)
+
+    monkeypatch.setattr(sr, "_solver_run", faked)
+    return calls
+
+
+# x = 6, w = 2, y = 2 make x + 300000*w - 3*y exactly 600000: neither side of the disjunction holds.
+LEAK_INFEASIBLE = ("dvar int x in 3..7;\ndvar float y in -1..2;\ndvar int w in -1..4;\nminimize -2*w;\n"
+                   "subject to {\n  (600000 > x + 300000*w - 3*y) || (w >= 4);\n  w == 2;\n  x == 6;\n  y == 2;\n}\n")
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_parts_that_are_all_infeasible_make_the_model_infeasible(monkeypatch, road):
+    g, p = built(LEAK_INFEASIBLE, None)
+    point = {name: 0.0 for name in p.var_names}
+    flag = next(name for name in p.var_names if name not in ("x", "y", "w"))
+    point.update(x=6.0, y=2.0, w=2.0, **{flag: 5e-11})
+    calls = _first_mip_point(monkeypatch, p, point)
+    result = solve_built(g, p, road=road)
+    assert result["status"] == "INFEASIBLE", result
+    assert calls.count(True) == 3  # the point, then the flag at 0 and at 1
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_the_parts_find_the_optimum_whatever_point_failed(monkeypatch, road):
+    # A point past the optimum (x and k at their tops, b a hair above 0) breaks !b => k <= 1
+    # once rounded: the parts find the optimum 7.5 the model has.
+    g, p = built(*CASES["extra/logic_implications"])
+    point = {"x": 10.0, "k": 5.0 - 1e-10, "b": 1e-10, "or_flag_0": 1e-10}
+    _first_mip_point(monkeypatch, p, point)
+    result = solve_built(g, p, road=road)
+    assert result["status"] == "OPTIMAL" and result["objective_value"] == pytest.approx(7.5, abs=1e-7), result
+
+
+def test_parts_past_their_budget_leave_the_failure_reported(monkeypatch):
+    import vantel.scipy_run as sr
+
+    monkeypatch.setattr(sr, "_REPAIR_RUNS", 1)
+    g, p = built(LEAK_INFEASIBLE, None)
+    point = {name: 0.0 for name in p.var_names}
+    flag = next(name for name in p.var_names if name not in ("x", "y", "w"))
+    point.update(x=6.0, y=2.0, w=2.0, **{flag: 5e-11})
+    _first_mip_point(monkeypatch, p, point)
+    result = solve_built(g, p)
+    assert result["status"] == "ERROR"
+    assert result["message"].startswith("The solver's point does not hold once its integer columns are rounded")

@@ -74,10 +74,11 @@ def test_mixed_models_with_sides_of_thousands_return_checked_points_and_agree(se
 
 # Mixed models of longer command-line runs (--mixed --magnitude M) that showed faults: a strict margin
 # too small for rows of thousands, Gurobi's presolve on indicator constraints, HiGHS's presolve at large
-# magnitudes, a comparison decided by its bounds' rounding, truths written both ways on Gurobi.
-MIXED_MAGNITUDE_SEEDS = [("wide", 134), ("wide", 169), ("big", 147), ("big", 153), ("big", 267), ("big", 779),
-                         ("big", 791), ("big", 1021), ("big", 1420), ("big", 2240), ("offset", 83), ("offset", 198),
-                         ("offset", 1443), ("small", 803), ("small", 1258), ("small", 1327), ("small", 1403)]
+# magnitudes, a comparison decided by its bounds' rounding, truths written both ways on Gurobi, HiGHS's
+# point leaning on a big-M of 1.25e6 through a binary 5e-11 off 0 (big 627).
+MIXED_MAGNITUDE_SEEDS = [("wide", 134), ("wide", 169), ("big", 147), ("big", 153), ("big", 267), ("big", 627),
+                         ("big", 779), ("big", 791), ("big", 1021), ("big", 1420), ("big", 2240), ("offset", 83),
+                         ("offset", 198), ("offset", 1443), ("small", 803), ("small", 1258), ("small", 1327), ("small", 1403)]
 
 
 @pytest.mark.parametrize("magnitude, seed", MIXED_MAGNITUDE_SEEDS, ids=[f"{m}-{s}" for m, s in MIXED_MAGNITUDE_SEEDS])

@@ -472,9 +472,24 @@ def _holds_exactly(problem, model, x):
     return within(lower[lo] - x[lo], lower[lo]) and within(x[up] - upper[up], upper[up])
 
 
-def _polished(problem, model, bounds, res, integrality, whole=None):
-    """The integer columns at their rounded values and the continuous part solved again:
-    on the HiGHS road in the model HiGHS holds from the MIP run, else in a model of its own."""
+def _bound_sides(problem, model, bounds):
+    """Copies of the column bounds of a run (`bounds` as `_run` takes them, None: the model's own)
+    as two float arrays."""
+    import numpy as np
+
+    if isinstance(model, _Direct):
+        sides = bounds if bounds is not None else (model.lower, model.upper)
+    elif bounds is not None:
+        sides = (bounds[:, 0], bounds[:, 1])
+    else:
+        sides = problem.bound_arrays()
+    return tuple(np.array(side, dtype=np.float64) for side in sides)
+
+
+def _polish_run(problem, model, bounds, res, integrality, whole=None):
+    """The result of the continuous part solved again with the integer columns
+    at their rounded values: on the HiGHS road in the model HiGHS holds from the
+    MIP run, else in a model of its own. `bounds` as the MIP run had them."""
     import numpy as np
 
     marked, rounded, _ = whole if whole is not None else _whole(res, integrality)
@@ -484,21 +499,121 @@ def _polished(problem, model, bounds, res, integrality, whole=None):
 
         polished = model.polish(marked, rounded, res.x, {"disp": False, **highs_options(False)})
     if polished is None:
-        if isinstance(model, _Direct):
-            lower, upper = np.array(model.lower), np.array(model.upper)
-        else:
-            lower, upper = (np.array(side, dtype=float) for side in problem.bound_arrays())
+        lower, upper = _bound_sides(problem, model, bounds)
         lower[marked] = rounded
         upper[marked] = rounded
         fixed = (lower, upper) if isinstance(model, _Direct) else np.column_stack((lower, upper))
         polished = _solver_run(model, fixed, integrality, False, log=False)
+    return polished
+
+
+def _polished(problem, model, bounds, res, integrality, whole=None):
+    """The point polished (`_polish_run`); when the rounded point breaks a row,
+    the MIP solved again split at the column that let it hold (`_repaired`)."""
+    polished = _polish_run(problem, model, bounds, res, integrality, whole)
     # One line for the polish, not a second full log.
     print(f"Polish: integer columns fixed at their rounded values, continuous part solved again: {polished.message}")
     if polished.status == 0:
         return polished
+    repaired = _repaired(problem, model, bounds, res, integrality)
+    if repaired is not None:
+        return repaired
     res.status, res.success = 4, False
     res.message = "The solver's point does not hold once its integer columns are rounded: " + polished.message
     return res
+
+
+_REPAIR_RUNS = 24  # MIP runs a point that fails its polish may cost before it is reported as failed
+
+
+def _column_weights(problem, model):
+    """Per column, the largest |coefficient| of its rows and cost (at least 1):
+    how far a hair off a whole value moves a row."""
+    import numpy as np
+
+    if isinstance(model, _Direct):
+        weight = np.zeros(model.n)
+        np.maximum.at(weight, np.repeat(np.arange(model.n), np.diff(model.start)), np.abs(model.value))
+        cost = model.c
+    else:
+        weight = np.zeros(problem.num_vars)
+        for matrix in (model.A_ub, model.A_eq):
+            if matrix is not None and matrix.nnz:
+                weight = np.maximum(weight, abs(matrix).max(axis=0).toarray().ravel())
+        cost = problem.held("c")
+    return np.maximum(np.maximum(weight, np.abs(np.asarray(cost, dtype=np.float64))), 1.0)
+
+
+def _repaired(problem, model, bounds, res, integrality):
+    """The MIP solved again when its point fails once rounded, or None.
+
+    A binary a hair from 0 (well inside the solver's integrality tolerance)
+    times a big-M opens a row by more than a strict margin: the solver's
+    optimum is then no point of the model. The MIP is split at the integer
+    column whose distance from a whole value moves the rows most: below its
+    value, at it, above it. Each part holds that column exactly; a part whose
+    point fails again is split further, best bound first, within
+    _REPAIR_RUNS runs. The best polished point is optimal once no open part's
+    bound can beat it; every part infeasible makes the model infeasible.
+    None (the failure stands) when the runs run out, a part ends in another
+    status or no column is off its whole value."""
+    import heapq
+    import itertools
+
+    import numpy as np
+
+    from vantel.tarnwick import highs_options
+
+    marked = np.asarray(integrality) != 0
+    lower, upper = _bound_sides(problem, model, bounds)
+    weight = _column_weights(problem, model)
+    options = highs_options(True)
+    rel_gap, abs_gap = options.get("mip_rel_gap", 1e-4), options.get("mip_abs_gap", 1e-6)
+    order = itertools.count()
+    open_parts = [(res.fun, next(order), lower, upper, res)]
+    best, gaps, runs = None, [], 0
+    while open_parts:
+        bound, _, lo, up, part = heapq.heappop(open_parts)
+        if best is not None and best.fun <= bound + max(abs_gap, rel_gap * abs(best.fun)):
+            break  # no part left can beat the best point by more than the gap
+        x = np.asarray(part.x, dtype=np.float64)
+        off = np.where(marked, np.abs(x - np.round(x)) * weight, 0.0)
+        j = int(np.argmax(off))
+        if off[j] == 0.0:
+            return None
+        k = float(np.round(x[j]))
+        for side_lo, side_up in ((lo[j], k - 1.0), (k, k), (k + 1.0, up[j])):
+            if side_lo > side_up:
+                continue
+            if runs == _REPAIR_RUNS:
+                return None
+            runs += 1
+            part_lo, part_up = lo.copy(), up.copy()
+            part_lo[j], part_up[j] = side_lo, side_up
+            part_bounds = (part_lo, part_up) if isinstance(model, _Direct) else np.column_stack((part_lo, part_up))
+            found = _solver_run(model, part_bounds, integrality, True, log=False,
+                                confirm_infeasible=problem.confirm_infeasible, presolve=problem.presolve)
+            if found.status == 2:
+                continue
+            if found.status != 0:
+                return None
+            gaps.append(getattr(found, "mip_gap", None))
+            polished = _polish_run(problem, model, part_bounds, found, integrality)
+            if polished.status == 0:
+                if best is None or polished.fun < best.fun:
+                    best = polished
+            else:
+                heapq.heappush(open_parts, (found.fun, next(order), part_lo, part_up, found))
+    print(f"Polish: the rounded point breaks a row; the MIP solved again in {runs} parts split at "
+          "integer columns the solver left off their whole values")
+    if best is None:
+        res.status, res.success, res.x, res.fun = 2, False, None, None
+        res.message = "The problem is infeasible: every part of the MIP split at its rounded columns is."
+        res.repaired = True
+        return res
+    best.mip_gap = max((g for g in gaps if g is not None), default=None)
+    best.repaired = True
+    return best
 
 
 def outcome_without_solver(problem):
@@ -561,6 +676,8 @@ def _solve(problem, eq_rows, ub_rows, road=None, accept=None):
             if not (whole[2] and accept is not None and _holds_exactly(problem, model, res.x)
                     and accept(res.x, _objective(problem, res.fun))):
                 res = _polished(problem, model, bounds, res, integrality, whole)
+                if getattr(res, "repaired", False):
+                    mip_gap = getattr(res, "mip_gap", None)
         end_time = time.time()
         _say("outcome", status=res.status, success=res.success, iterations=getattr(res, "nit", None),
              seconds=end_time - start_time)
