@@ -7,6 +7,7 @@
 
 #include "frontend/spines.hpp"
 #include "support/pytext.hpp"
+#include "support/setelems.hpp"
 
 namespace vantel::frontend {
 
@@ -99,35 +100,16 @@ bool plain_key(PyObject* v, int depth = 0) {
 nb::object first_plain_duplicate(PyObject* list, bool& plain) {
     plain = true;
     const size_t n = static_cast<size_t>(PyList_GET_SIZE(list));
-    size_t cap = 16;
-    while (cap < 2 * n) cap *= 2;
-    struct Slot {
-        Py_hash_t hash;
-        PyObject* item;  // borrowed: the list is not changed while it is read
-    };
-    std::vector<Slot> table(cap, Slot{0, nullptr});
+    ObjectTable table(n);  // borrowed items: the list is not changed while it is read
     for (size_t i = 0; i < n; ++i) {
         PyObject* item = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i));
         if (!plain_key(item)) {
             plain = false;
             return nb::object();
         }
-        const Py_hash_t h = PyObject_Hash(item);
-        if (h == -1) throw nb::python_error();
-        // Python hashes ints as themselves: multiples of a power of two would
-        // all start at one slot. The multiply spreads them over the table.
-        size_t at = static_cast<size_t>((static_cast<uint64_t>(h) * 0x9E3779B97F4A7C15ULL) >> 32) & (cap - 1);
-        for (;; at = (at + 1) & (cap - 1)) {
-            Slot& s = table[at];
-            if (!s.item) {
-                s = {h, item};
-                break;
-            }
-            if (s.hash != h) continue;
-            const int eq = PyObject_RichCompareBool(s.item, item, Py_EQ);
-            if (eq < 0) throw nb::python_error();
-            if (eq) return nb::borrow(item);
-        }
+        const int seen = table.find_or_put(item);
+        if (seen < 0) throw nb::python_error();
+        if (seen) return nb::borrow(item);
     }
     return nb::object();
 }

@@ -2,8 +2,10 @@
 #pragma once
 #include <nanobind/nanobind.h>
 #include <concepts>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/pytext.hpp"
 
@@ -51,6 +53,44 @@ inline void clear_error() {
 inline nb::dict new_dict() { return nb::steal<nb::dict>(owned(PyDict_New()).release()); }
 inline nb::list new_list() { return nb::steal<nb::list>(owned(PyList_New(0)).release()); }
 inline nb::set new_set() { return nb::steal<nb::set>(owned(PySet_New(nullptr)).release()); }
+
+// Python objects told apart as a dict tells its keys (hash, then ==), in an
+// open-addressing table sized once for at most n of them. It holds no
+// references: the caller keeps the objects alive.
+class ObjectTable {
+public:
+    explicit ObjectTable(size_t n) {
+        while (cap_ < 2 * n) cap_ *= 2;
+        slots_.assign(cap_, Slot{0, nullptr});
+    }
+    // 1 when an equal object is in, 0 when `item` was put in, -1 with the
+    // Python error of its hash or of an == pending.
+    int find_or_put(PyObject* item) {
+        const Py_hash_t h = PyObject_Hash(item);
+        if (h == -1) return -1;
+        // Python hashes ints as themselves: multiples of a power of two would
+        // all start at one slot. The multiply spreads them over the table.
+        size_t at = static_cast<size_t>((static_cast<uint64_t>(h) * 0x9E3779B97F4A7C15ULL) >> 32) & (cap_ - 1);
+        for (;; at = (at + 1) & (cap_ - 1)) {
+            Slot& s = slots_[at];
+            if (!s.item) {
+                s = {h, item};
+                return 0;
+            }
+            if (s.hash != h) continue;
+            const int eq = PyObject_RichCompareBool(s.item, item, Py_EQ);
+            if (eq != 0) return eq < 0 ? -1 : 1;
+        }
+    }
+
+private:
+    struct Slot {
+        Py_hash_t hash;
+        PyObject* item;
+    };
+    size_t cap_ = 16;
+    std::vector<Slot> slots_;
+};
 
 // float(v) for an int or float, raising (OverflowError) instead of leaving
 // an error pending.

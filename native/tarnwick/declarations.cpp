@@ -146,38 +146,15 @@ DimDomain set_domain(Generator& g, nb::handle set_name, const std::string& var, 
     // of their hashes: the first of equal elements is kept.
     nb::object items = owned(PySequence_Tuple(els.ptr()));  // held whatever an element's == does
     const Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
-    size_t cap = 16;
-    while (cap < 2 * static_cast<size_t>(n)) cap *= 2;
-    struct Slot {
-        Py_hash_t hash;
-        PyObject* item;  // held by `items`
-    };
-    std::vector<Slot> table(cap, Slot{0, nullptr});
+    ObjectTable table(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* e = PyTuple_GET_ITEM(items.ptr(), i);
-        auto refuse = [&] {
+        PyObject* e = PyTuple_GET_ITEM(items.ptr(), i);  // held by `items`
+        const int seen = table.find_or_put(e);
+        if (seen < 0) {
             if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
             PyErr_Clear();
             raise_semantic("The set '" + py_str(set_name) + "' holds an element that cannot index a variable: " +
                            log_text(e));
-        };
-        const Py_hash_t h = PyObject_Hash(e);
-        if (h == -1) refuse();
-        size_t at = static_cast<size_t>((static_cast<uint64_t>(h) * 0x9E3779B97F4A7C15ULL) >> 32) & (cap - 1);
-        bool seen = false;
-        for (;; at = (at + 1) & (cap - 1)) {
-            Slot& s = table[at];
-            if (!s.item) {
-                s = {h, e};
-                break;
-            }
-            if (s.hash != h) continue;
-            const int eq = PyObject_RichCompareBool(s.item, e, Py_EQ);
-            if (eq < 0) refuse();
-            if (eq) {
-                seen = true;
-                break;
-            }
         }
         if (!seen && PyList_Append(d.values.ptr(), e) < 0) throw nb::python_error();
     }
