@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
+#include <limits>
 #include <numeric>
 
+#include "support/ast.hpp"
 #include "support/checked.hpp"
 
 namespace vantel::tol {
@@ -124,19 +125,6 @@ bool whole_thresholds(double c, const WholeForm& w, int64_t& lo, int64_t& hi) {
     return true;
 }
 
-bool parse_op(const char* text, Op& out) {
-    static const struct {
-        const char* t;
-        Op op;
-    } table[] = {{"<=", Op::LE}, {"<", Op::LT}, {">=", Op::GE}, {">", Op::GT}, {"==", Op::EQ}, {"!=", Op::NE}};
-    for (const auto& e : table)
-        if (std::strcmp(text, e.t) == 0) {
-            out = e.op;
-            return true;
-        }
-    return false;
-}
-
 double check_tolerance(const Reading& r) { return kCheckAbs + kCheckRel * r.activity; }
 
 double strict_margin(const double* coefs, size_t n) {
@@ -171,12 +159,14 @@ namespace {
 // Whole forms: whether t op g holds, g between the thresholds lo and hi.
 bool whole_holds(Op op, const Reading& r) {
     switch (op) {
-        case Op::LE: return r.t <= r.hi;
-        case Op::LT: return r.t < r.lo;
-        case Op::GE: return r.t >= r.lo;
-        case Op::GT: return r.t > r.hi;
-        case Op::EQ: return r.lo == r.hi && r.t == r.lo;
-        case Op::NE: return !(r.lo == r.hi && r.t == r.lo);
+        case Op::Le: return r.t <= r.hi;
+        case Op::Lt: return r.t < r.lo;
+        case Op::Ge: return r.t >= r.lo;
+        case Op::Gt: return r.t > r.hi;
+        case Op::Eq: return r.lo == r.hi && r.t == r.lo;
+        case Op::Ne: return !(r.lo == r.hi && r.t == r.lo);
+        case Op::Unknown: case Op::Add: case Op::Sub: case Op::Mul: case Op::Div: case Op::IntDiv: case Op::Mod:
+        case Op::Count: break;
     }
     return false;
 }
@@ -185,14 +175,16 @@ bool whole_holds(Op op, const Reading& r) {
 // units of a.x + c; strict sides and '!=' by the margin.
 double shortfall(Op op, double d, double m) {
     switch (op) {
-        case Op::LE: return d;
-        case Op::LT: return d + m;
-        case Op::GE: return -d;
-        case Op::GT: return m - d;
-        case Op::EQ: return std::fabs(d);
-        case Op::NE: return m - std::fabs(d);
+        case Op::Le: return d;
+        case Op::Lt: return d + m;
+        case Op::Ge: return -d;
+        case Op::Gt: return m - d;
+        case Op::Eq: return std::fabs(d);
+        case Op::Ne: return m - std::fabs(d);
+        case Op::Unknown: case Op::Add: case Op::Sub: case Op::Mul: case Op::Div: case Op::IntDiv: case Op::Mod:
+        case Op::Count: break;
     }
-    return 0.0;
+    return std::numeric_limits<double>::infinity();
 }
 
 }  // namespace
@@ -203,7 +195,7 @@ bool truth(Op op, const Reading& r) {
 }
 
 bool holds(Op op, const Reading& r) {
-    if (r.whole || op == Op::LT || op == Op::GT || op == Op::NE) return truth(op, r);
+    if (r.whole || op == Op::Lt || op == Op::Gt || op == Op::Ne) return truth(op, r);
     // Rows of stated sides carry no margin: read within the unit margin's half
     // (or the solver's tolerance), whatever the coefficients.
     return shortfall(op, r.value, r.margin) <= std::max(kTruthSplit * kStrictMargin, check_tolerance(r));
@@ -216,12 +208,14 @@ double violation(Op op, const Reading& r) {
     double t = static_cast<double>(r.t), lo = static_cast<double>(r.lo), hi = static_cast<double>(r.hi);
     double off = 0.0;
     switch (op) {
-        case Op::LE: off = t - hi; break;
-        case Op::LT: off = t - (lo - 1.0); break;
-        case Op::GE: off = lo - t; break;
-        case Op::GT: off = hi + 1.0 - t; break;
-        case Op::EQ: off = lo == hi ? std::fabs(t - lo) : std::min(std::fabs(t - lo), std::fabs(t - hi)); break;
-        case Op::NE: off = 1.0; break;
+        case Op::Le: off = t - hi; break;
+        case Op::Lt: off = t - (lo - 1.0); break;
+        case Op::Ge: off = lo - t; break;
+        case Op::Gt: off = hi + 1.0 - t; break;
+        case Op::Eq: off = lo == hi ? std::fabs(t - lo) : std::min(std::fabs(t - lo), std::fabs(t - hi)); break;
+        case Op::Ne: off = 1.0; break;
+        case Op::Unknown: case Op::Add: case Op::Sub: case Op::Mul: case Op::Div: case Op::IntDiv: case Op::Mod:
+        case Op::Count: break;
     }
     return off * static_cast<double>(r.d) / static_cast<double>(r.k);
 }

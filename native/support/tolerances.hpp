@@ -11,7 +11,13 @@
 #include <cstdint>
 #include <vector>
 
+namespace vantel::ast {
+enum class Op : uint8_t;  // support/ast.hpp: the comparison operators of the tree
+}
+
 namespace vantel::tol {
+
+using Op = ast::Op;
 
 // ---- what the solvers are told
 // Row and bound feasibility of a linear program (HiGHS primal_feasibility_tolerance,
@@ -141,10 +147,6 @@ bool whole_thresholds(double c, const WholeForm& w, int64_t& lo, int64_t& hi);
 // over its continuous columns (coefs: their coefficients, merged per column).
 double strict_margin(const double* coefs, size_t n);
 
-// Comparison operators of the model.
-enum class Op : uint8_t { LE, LT, GE, GT, EQ, NE };
-bool parse_op(const char* text, Op& out);
-
 // How "a.x + c op 0" reads at a returned point.
 struct Reading {
     double value = 0.0;     // a.x + c
@@ -163,6 +165,9 @@ struct Reading {
 // columns and its constant c; r stays a float reading when a value is not
 // near a whole number or a threshold is too large.
 void read_whole(Reading& r, const WholeForm& w, const double* values, double c);
+
+// The readings below take the six comparison operators (ast::is_comparison);
+// any other operator reads as false.
 
 // The truth of "a.x + c op 0" at the point, as the lowering decides it:
 // whole forms exactly; otherwise the side is taken at kTruthSplit of the

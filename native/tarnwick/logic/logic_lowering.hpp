@@ -83,7 +83,8 @@ public:
     vantel::tol::Reading reading_of(const Form& f);
     // The margin of a strict side of "f op 0" (its continuous columns' scale).
     double strict_margin(const Form& f);
-    static vantel::tol::Op op_of(ast::Op op);
+    // op itself when it is a comparison; the build's error otherwise.
+    static ast::Op comparison_op(ast::Op op);
     bool read_compare(const Form& l, const Form& r, ast::Op op);
     bool read_truth(const Form& f);
 

@@ -246,10 +246,7 @@ struct Writer {
     }
 };
 
-bool valid_op(ast::Op op) {
-    tol::Op o;
-    return tol::parse_op(ast::text(op), o);
-}
+bool valid_op(ast::Op op) { return ast::is_comparison(op); }
 
 }  // namespace
 
@@ -307,7 +304,7 @@ namespace logic {
 
 Pair recorded_compare(Lowering& lw, const Pair& l, const Pair& r, ast::Op op) {
     Form d = combine(lw.from_pair(l), 1.0, lw.from_pair(r), -1.0);
-    if (!valid_op(op)) Lowering::op_of(op);  // raises the build's error
+    if (!valid_op(op)) Lowering::comparison_op(op);  // raises the build's error
     return pair_of(form_node(*lw.record(), Kind::Compare, op, d));
 }
 
@@ -378,7 +375,7 @@ RecordVerdict check_recorded(const CheckRecord& rec, const CheckRecord::Statemen
             case Kind::Compare: {
                 tol::Reading rd = reading(nd, any);
                 if (std::isnan(c)) raise_semantic("A comparison has a side that is not a number (NaN)");
-                v = tol::truth(logic::Lowering::op_of(nd.op), rd);
+                v = tol::truth(logic::Lowering::comparison_op(nd.op), rd);
                 break;
             }
             case Kind::Truth: {
@@ -387,14 +384,14 @@ RecordVerdict check_recorded(const CheckRecord& rec, const CheckRecord::Statemen
                     if (std::isnan(c)) raise_semantic("A truth value is not a number (NaN)");
                     v = rd.value != 0.0;
                 } else {
-                    v = tol::truth(tol::Op::NE, rd);
+                    v = tol::truth(ast::Op::Ne, rd);
                 }
                 break;
             }
             case Kind::Stated: {
                 tol::Reading rd = reading(nd, any);
                 if (std::isnan(c)) raise_semantic("A comparison has a side that is not a number (NaN)");
-                tol::Op o = logic::Lowering::op_of(nd.op);
+                ast::Op o = logic::Lowering::comparison_op(nd.op);
                 v = tol::holds(o, rd);
                 if (!v) failure.amount = tol::violation(o, rd);
                 break;
