@@ -191,7 +191,19 @@ double shortfall(Op op, double d, double m) {
 
 bool truth(Op op, const Reading& r) {
     if (r.whole) return whole_holds(op, r);
-    return shortfall(op, r.value, r.margin) < kTruthSplit * r.margin;
+    const double s = shortfall(op, r.value, r.margin), split = kTruthSplit * r.margin;
+    // Strict sides and '!=' are the negations of '>=', '<=' and '==': true on the split.
+    return (op == Op::Lt || op == Op::Gt || op == Op::Ne) ? s <= split : s < split;
+}
+
+Decided decide_le(double lo, double hi, double margin) {
+    Reading r;
+    r.margin = margin;
+    r.value = hi;
+    if (truth(Op::Le, r)) return Decided::True;
+    r.value = lo;
+    if (!truth(Op::Le, r)) return Decided::False;
+    return Decided::Open;
 }
 
 bool holds(Op op, const Reading& r) {

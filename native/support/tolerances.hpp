@@ -171,8 +171,19 @@ void read_whole(Reading& r, const WholeForm& w, const double* values, double c);
 
 // The truth of "a.x + c op 0" at the point, as the lowering decides it:
 // whole forms exactly; otherwise the side is taken at kTruthSplit of the
-// margin (r.margin) between the row of the true side and the row of the false side.
+// margin (r.margin) between the row of the true side and the row of the false
+// side. A comparison and its negation read as complements at every point: the
+// split itself reads as the side of '<=', '>=' and '==' that fails (d <= 0 is
+// d < m/2, so d < 0, its negation's negation, is d <= -m/2).
 bool truth(Op op, const Reading& r);
+
+// What "e <= 0" reads as over the values [lo, hi] e takes on the box of its
+// columns, read at either end as truth() reads a point (margin: the
+// comparison's): true at every point, false at every point, or either. The
+// lowering drops a comparison as always true, or fixes it as always false,
+// only by this, so the check accepts at every point what the lowering dropped.
+enum class Decided : uint8_t { True, False, Open };
+Decided decide_le(double lo, double hi, double margin);
 // Whether a stated comparison (a constraint of its own, whose negation is
 // never read) holds: as truth() for whole forms and for strict sides and
 // '!='; '<=', '>=' and '==' within the larger of half the margin and the

@@ -184,6 +184,8 @@ private:
     [[noreturn]] void refuse_inexact(const Form& f);
     Atom le_atom(Form f);
     static Form negation(const Atom& a);
+    // The atom over its columns' box, as the check reads it (tol::decide_le).
+    vantel::tol::Decided decided(const Atom& a);
     static std::optional<bool> decided_le(const Form& e);
     void warn_large(const Form& e, double m);
 

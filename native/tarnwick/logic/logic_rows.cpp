@@ -140,6 +140,11 @@ Form Lowering::negation(const Atom& a) {
     return n;
 }
 
+vantel::tol::Decided Lowering::decided(const Atom& a) {
+    Range r = range(a.e);
+    return vantel::tol::decide_le(r.lo, r.hi, a.margin);
+}
+
 // The truth of a constant comparison "c <= 0", or nothing when e has columns.
 std::optional<bool> Lowering::decided_le(const Form& e) {
     if (std::isnan(e.c)) raise_semantic("A logical constraint compares with a value that is not a number (NaN)");
@@ -256,12 +261,19 @@ void Lowering::write_conditional(const Form& e, const Conds& lits, double u) {
     write(row, false);
 }
 
+// A comparison is decided from the box as value mode decides it
+// (le_truth): wherever it stands, one that always reads true writes no row.
 void Lowering::le(const Form& e, const Conds& conds) {
     if (auto d = decided_le(e)) {
         if (!*d) infeasible(conds);
         return;
     }
-    implied_le(le_atom(e).e, conds);
+    Atom a = le_atom(e);
+    switch (decided(a)) {
+        case vantel::tol::Decided::True: return;
+        case vantel::tol::Decided::False: infeasible(conds); return;
+        case vantel::tol::Decided::Open: implied_le(std::move(a.e), conds); return;
+    }
 }
 
 void Lowering::gt(const Form& e, const Conds& conds) {
@@ -269,7 +281,12 @@ void Lowering::gt(const Form& e, const Conds& conds) {
         if (*d) infeasible(conds);
         return;
     }
-    implied_le(negation(le_atom(e)), conds);
+    Atom a = le_atom(e);
+    switch (decided(a)) {
+        case vantel::tol::Decided::True: infeasible(conds); return;
+        case vantel::tol::Decided::False: return;
+        case vantel::tol::Decided::Open: implied_le(negation(a), conds); return;
+    }
 }
 
 void Lowering::equal_zero(const Form& e, const Conds& conds) {
@@ -296,10 +313,17 @@ void Lowering::not_equal(const Form& d, const Conds& conds) {
         if (d.c == 0.0) infeasible(conds);
         return;
     }
-    Form above = negation(le_atom(d));           // d >= margin
-    Form below = negation(le_atom(negated(d)));  // d <= -margin
+    Atom up = le_atom(d), down = le_atom(negated(d));
+    const vantel::tol::Decided du = decided(up), dd = decided(down);
+    // d != 0 reads true where d <= 0 or -d <= 0 reads false
+    if (du == vantel::tol::Decided::False || dd == vantel::tol::Decided::False) return;
+    if (du == vantel::tol::Decided::True && dd == vantel::tol::Decided::True) {
+        infeasible(conds);
+        return;
+    }
+    Form above = negation(up);    // d >= margin
+    Form below = negation(down);  // d <= -margin
     Range ra = range(above), rb = range(below);
-    if (ra.hi <= 0 || rb.hi <= 0) return;  // one side always holds
     bool can_above = ra.lo <= 0, can_below = rb.lo <= 0;
     if (!can_above && !can_below) {
         infeasible(conds);
