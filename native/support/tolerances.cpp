@@ -7,6 +7,7 @@
 
 #include "support/ast.hpp"
 #include "support/checked.hpp"
+#include "support/pytext.hpp"
 
 namespace vantel::tol {
 
@@ -131,6 +132,43 @@ double strict_margin(const double* coefs, size_t n) {
     double amax = 1.0;
     for (size_t i = 0; i < n; ++i) amax = std::max(amax, std::fabs(coefs[i]));
     return kStrictMargin * amax;
+}
+
+namespace {
+
+// v to one significant digit, rounded down: a size for people to read.
+double about(double v) {
+    if (!(v > 0.0) || !std::isfinite(v)) return v;
+    const double p = std::pow(10.0, std::floor(std::log10(v)));
+    return std::floor(v / p) * p;
+}
+
+}  // namespace
+
+bool margin_holds(double r, double moved, double m) {
+    return std::fabs(moved - r) > kTruthSplit * m + kPrimalFeasibility;
+}
+
+std::string margin_lost(double threshold, double margin) {
+    const double t = std::fabs(threshold);
+    const double gap = std::nextafter(t, std::numeric_limits<double>::infinity()) - t;
+    return "cannot hold its strict side apart from its threshold in double precision: the side holds by the margin " +
+           float_repr(margin) + ", and next to a threshold of size " + float_repr(t) + " doubles are " +
+           float_repr(gap) +
+           " apart, so the side would close onto the threshold (the solvers would accept the threshold itself). "
+           "Rescale the data (larger units) so that its thresholds stay below about " +
+           float_repr(about(margin * kMaxExactWhole)) + ".";
+}
+
+std::string past_exact_whole() {
+    return "compares integer variables with a whole number past 2**53 (after scaling to whole coefficients): the "
+           "solvers cannot hold its whole numbers exactly. Rescale the data or bound its sides below 2**53.";
+}
+
+std::string inexact_side(const std::string& number) {
+    return "has the whole number " + number +
+           " on a side, which no double holds exactly (past 2**53 a double holds only some whole numbers): the "
+           "solvers would compare with another number. Rescale the data or keep its whole numbers below 2**53.";
 }
 
 void read_whole(Reading& r, const WholeForm& w, const double* values, double c) {

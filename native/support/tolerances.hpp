@@ -9,6 +9,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace vantel::ast {
@@ -146,6 +147,23 @@ bool whole_thresholds(double c, const WholeForm& w, int64_t& lo, int64_t& hi);
 // The margin of a strict side of "a.x + c op 0": kStrictMargin * max(1, max |a_i|)
 // over its continuous columns (coefs: their coefficients, merged per column).
 double strict_margin(const double* coefs, size_t n);
+
+// Whether a threshold r moved by the margin m to `moved` (r - m or r + m, as
+// a row holds it in doubles) stays apart from r: by more than the half of the
+// margin where the check splits the two sides plus the solvers' feasibility
+// tolerance. Doubles of r's size are spaced 2**-52 |r| or so apart: once that
+// passes twice the margin the move rounds back onto r (a margin of 1e-5
+// holds below r - 1e-5 up to r = 2**37 = 137438953472, above r + 1e-5 up to
+// the double below it). A whole form's margin of 1 holds up to 2**53.
+bool margin_holds(double r, double moved, double m);
+
+// Why the solvers cannot be given a comparison, as the words that follow
+// "The constraint 'c' " in a refusal: its margin is lost next to a threshold
+// of this size; its whole threshold passes 2**53; a side is a whole number
+// no double holds.
+std::string margin_lost(double threshold, double margin);
+std::string past_exact_whole();
+std::string inexact_side(const std::string& number);
 
 // How "a.x + c op 0" reads at a returned point.
 struct Reading {

@@ -254,7 +254,11 @@ void forget_truths(Generator& g) {
 
 }  // namespace
 
-double strict_shift(double) { return vantel::tol::kStrictMargin; }
+double strict_adjusted(double rhs, bool up) {
+    const double m = vantel::tol::kStrictMargin, moved = up ? rhs + m : rhs - m;
+    if (!vantel::tol::margin_holds(rhs, moved, m)) raise_semantic("A strict comparison " + vantel::tol::margin_lost(rhs, m));
+    return moved;
+}
 
 int64_t merge_row(std::vector<RowEntry>& es, double* bad_value) {
     auto by_col = [](const RowEntry& a, const RowEntry& b) { return a.col < b.col; };
@@ -287,8 +291,8 @@ double continuous_max(Generator& g, const std::vector<RowEntry>& es) {
     return amax;
 }
 
-bool append_comparison_row(BuildState& st, std::vector<RowEntry>& es, double rhs, ast::Op op, bool integral,
-                           double continuous_max) {
+RowRefusal append_comparison_row(BuildState& st, std::vector<RowEntry>& es, double rhs, ast::Op op, bool integral,
+                                 double continuous_max) {
     using ast::Op;
     bool negate = op == Op::Ge || op == Op::Gt;
     if (op == Op::Lt || op == Op::Gt) {
@@ -305,12 +309,14 @@ bool append_comparison_row(BuildState& st, std::vector<RowEntry>& es, double rhs
         }
         if (w.k > 0) {
             int64_t lo, hi;
-            if (!vantel::tol::whole_thresholds(rhs, w, lo, hi)) return false;
+            if (!vantel::tol::whole_thresholds(rhs, w, lo, hi)) return {RowRefusal::PAST_EXACT, rhs, 1.0};
             for (size_t i = 0; i < es.size(); ++i) es[i].coef = vantel::Coef{static_cast<double>(w.a[i]), false};
             rhs = op == Op::Lt ? static_cast<double>(lo) - 1.0 : static_cast<double>(hi) + 1.0;
         } else {
             const double m = vantel::tol::strict_margin(&continuous_max, 1);
-            rhs = op == Op::Lt ? rhs - m : rhs + m;
+            const double moved = op == Op::Lt ? rhs - m : rhs + m;
+            if (!vantel::tol::margin_holds(rhs, moved, m)) return {RowRefusal::MARGIN, rhs, m};
+            rhs = moved;
         }
     }
     if (negate) {
@@ -318,16 +324,16 @@ bool append_comparison_row(BuildState& st, std::vector<RowEntry>& es, double rhs
         rhs = -rhs;
     }
     st.part(op == Op::Eq).append_row_in_place(es, rhs);
-    return true;
+    return {};
 }
 
-std::string inexact_comparison(nb::handle constr) {
+std::string refused_comparison(nb::handle constr, const RowRefusal& why) {
     nb::object label = dict_get(constr, "label");
     std::string what = PyUnicode_Check(label.ptr()) ? "The constraint '" + std::string(str_view(label)) + "'"
                                                     : std::string("A constraint");
-    return what +
-           " compares integer variables strictly with a value past 2**53 (after scaling to whole coefficients): "
-           "the solvers cannot hold its whole numbers exactly. Rescale the data or bound its sides below 2**53.";
+    return what + " " +
+           (why.why == RowRefusal::MARGIN ? vantel::tol::margin_lost(why.threshold, why.margin)
+                                          : vantel::tol::past_exact_whole());
 }
 
 void accumulate_linear(Generator& g, nb::handle expr, nb::handle env, double sign, LinearForm& out,
@@ -601,7 +607,8 @@ struct Dispatcher {
         const bool strict = op == ast::Op::Lt || op == ast::Op::Gt;
         const bool integral = strict && integral_row(g, es);
         const double cmax = strict && !integral ? continuous_max(g, es) : 0.0;
-        if (!append_comparison_row(st, es, rhs, op, integral, cmax)) raise_semantic(inexact_comparison(constr));
+        if (RowRefusal why = append_comparison_row(st, es, rhs, op, integral, cmax))
+            raise_semantic(refused_comparison(constr, why));
     }
 
     // Implications, '!=', and/or/not and comparisons used as truth values.

@@ -63,6 +63,8 @@ _VANTEL_WHOLE_ABS = 1e-06
 _VANTEL_MAX_WHOLE_COEF = 1000000000.0
 _VANTEL_MAX_EXACT = 2 ** 53
 _VANTEL_STRICT_MARGIN = 1e-05
+_VANTEL_TRUTH_SPLIT = 0.5
+_VANTEL_FEASIBILITY = 1e-07
 _VANTEL_BIG_M = 10000.0
 _VANTEL_PRESOLVE_COEF = 1000.0
 _VANTEL_NAME_MAX = 255
@@ -220,11 +222,28 @@ def _vantel_side(r, op, name=None):
         # The margin per unit of the largest coefficient on a continuous variable.
         m = _VANTEL_STRICT_MARGIN * max([1.0] + [abs(v) for v, x in zip(a, xs) if not _vantel_integral(x)])
         rhs = -c - m if op == '<' else -c + m if op == '>' else -c
+        if op in ('<', '>') and not _vantel_margin_holds(-c, rhs, m):
+            raise ValueError(_vantel_margin_lost(name, -c, m))
         coefs = a
     sense = '<=' if op in ('<', '<=') else '>=' if op in ('>', '>=') else '=='
     if not xs:
         return 0.0 <= rhs if sense == '<=' else 0.0 >= rhs if sense == '>=' else rhs == 0.0
     return gp.LinExpr(coefs, xs), sense, rhs, k, c, whole
+
+
+def _vantel_margin_holds(r, moved, m):
+    # The threshold r moved by the margin m stays apart from r in doubles: by
+    # more than the half of the margin where the check splits the two sides
+    # and the solver's tolerance (the rule of the tolerances header).
+    return abs(moved - r) > _VANTEL_TRUTH_SPLIT * m + _VANTEL_FEASIBILITY
+
+
+def _vantel_margin_lost(name, threshold, m):
+    what = 'a comparison' if name is None else f'the constraint {name!r}'
+    gap = math.nextafter(abs(threshold), math.inf) - abs(threshold)
+    return (f'{what} cannot hold its strict side apart from its threshold in double precision: the side holds by '
+            f'the margin {m!r}, and next to a threshold of size {abs(threshold)!r} doubles are {gap!r} apart, so the '
+            'side would close onto the threshold. Rescale the data (larger units)')
 
 
 def _vantel_constr(row):
@@ -317,13 +336,13 @@ def _vantel_truth(e, op, lo, hi, name, sides=3):
         if sides & 2:
             p, q = _vantel_binary(_vantel_named(name, '_p')), _vantel_binary(_vantel_named(name, '_q'))
             model.addConstr(z + p + q == 1, name=_vantel_cname(_vantel_named(name, '_pick')))
-            _vantel_when(p, 1, _vantel_side(r, '>'), lo, hi, _vantel_named(name, '_above'))
-            _vantel_when(q, 1, _vantel_side(r, '<'), lo, hi, _vantel_named(name, '_below'))
+            _vantel_when(p, 1, _vantel_side(r, '>', name), lo, hi, _vantel_named(name, '_above'))
+            _vantel_when(q, 1, _vantel_side(r, '<', name), lo, hi, _vantel_named(name, '_below'))
     else:
         if sides & 1:
             _vantel_when(z, 1, on, lo, hi, _vantel_named(name, '_on'))
         if sides & 2:
-            _vantel_when(z, 0, _vantel_side(r, _VANTEL_NEGATED[op]), lo, hi, _vantel_named(name, '_off'))
+            _vantel_when(z, 0, _vantel_side(r, _VANTEL_NEGATED[op], name), lo, hi, _vantel_named(name, '_off'))
     return z
 
 

@@ -181,9 +181,11 @@ private:
     std::optional<Truth> simple(const Form& f);
     Range range(const Form& f);
     bool make_whole(Form& f);
-    [[noreturn]] void refuse_inexact(const Form& f);
+    // Refuses what is being lowered: `why` follows its origin ("The constraint 'c' ").
+    [[noreturn]] void refuse(const std::string& why);
     Atom le_atom(Form f);
-    static Form negation(const Atom& a);
+    // not (e <= 0), as "margin - e <= 0"; refused where doubles lose the margin.
+    Form negation(const Atom& a);
     // The atom over its columns' box, as the check reads it (tol::decide_le).
     vantel::tol::Decided decided(const Atom& a);
     static std::optional<bool> decided_le(const Form& e);

@@ -97,21 +97,16 @@ bool Lowering::make_whole(Form& f) {
     vantel::tol::WholeForm w = vantel::tol::whole_form(coefs.data(), coefs.size());
     if (w.k <= 0) return false;
     int64_t lo, hi;
-    if (!vantel::tol::whole_thresholds(-f.c, w, lo, hi)) refuse_inexact(f);
+    if (!vantel::tol::whole_thresholds(-f.c, w, lo, hi)) refuse(vantel::tol::past_exact_whole());
     for (size_t i = 0; i < f.terms.size(); ++i) f.terms[i].second = static_cast<double>(w.a[i]);
     f.c = -static_cast<double>(hi);
     return true;
 }
 
-void Lowering::refuse_inexact(const Form& f) {
+void Lowering::refuse(const std::string& why) {
     std::string what = origin_->what.empty() ? std::string("A logical constraint") : origin_->what;
     if (what[0] >= 'a' && what[0] <= 'z') what[0] = static_cast<char>(what[0] - 'a' + 'A');
-    std::string names;
-    for (size_t i = 0; i < f.terms.size() && i < 3; ++i) names += (i ? ", " : "") + column_name(f.terms[i].first);
-    std::string msg = what + " compares integer variables (" + names + ") with a value of size " +
-                      float_repr(std::fabs(f.c)) +
-                      ": a comparison over whole numbers is written exactly, and past 2**53 the solvers cannot "
-                      "hold its whole numbers exactly. Rescale the data or bound the comparison's sides below 2**53.";
+    std::string msg = what + " " + why;
     if (origin_->lineno >= 0) raise_semantic_at(msg, origin_->lineno);
     raise_semantic(msg);
 }
@@ -135,7 +130,9 @@ Lowering::Atom Lowering::le_atom(Form f) {
 // not (e <= 0), as "margin - e <= 0"
 Form Lowering::negation(const Atom& a) {
     Form n = negated(a.e);
+    const double at = n.c;
     n.c += a.margin;
+    if (!vantel::tol::margin_holds(at, n.c, a.margin)) refuse(vantel::tol::margin_lost(at, a.margin));
     normalize(n);
     return n;
 }

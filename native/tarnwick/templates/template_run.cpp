@@ -67,8 +67,8 @@ bool build_row(Program& P, BuildState& st, const ConsT& c, std::vector<RowEntry>
             return false;
         }
     }
-    // Thresholds too large to write exactly: the general path names the constraint.
-    return append_comparison_row(st, es, rhs, op, integral, cmax);
+    // A row the solvers cannot hold: the general path names the constraint.
+    return !append_comparison_row(st, es, rhs, op, integral, cmax);
 }
 
 // ---------------------------------------------------------------- running
