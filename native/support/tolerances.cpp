@@ -103,6 +103,58 @@ WholeForm whole_form(const double* coefs, size_t n) {
 
 double whole_scale(const double* coefs, size_t n) { return static_cast<double>(whole_form(coefs, n).k); }
 
+bool exact_whole(__int128 v) { return exact_size(v); }
+
+bool whole_of(double d, __int128& out) {
+    if (!std::isfinite(d) || d != std::floor(d) || !(std::fabs(d) < kExactLimit)) return false;
+    out = static_cast<__int128>(d);
+    return true;
+}
+
+double nearest(__int128 v) { return static_cast<double>(v); }
+
+bool held(__int128 v) {
+    const double d = nearest(v);
+    __int128 back;
+    return whole_of(d, back) && back == v;
+}
+
+bool whole_thresholds(double c, const WholeForm& w, __int128& lo, __int128& hi, const __int128* exact) {
+    const int64_t k = w.k, d = w.d;
+    if (k <= 0 || d <= 0) return false;
+    if (exact) {
+        // |c| < 2^100 and k <= 1e6 < 2^20: the product stays inside 128 bits.
+        if (!(std::fabs(nearest(*exact)) < kExactLimit)) return false;
+        const __int128 n = *exact * k;
+        lo = ceil_div(n, d);
+        hi = floor_div(n, d);
+        return true;
+    }
+    if (!std::isfinite(c)) return false;
+    int64_t p, q;
+    if (rational(c, p, q)) {
+        __int128 n = static_cast<__int128>(p) * k, m = static_cast<__int128>(q) * d;
+        lo = ceil_div(n, m);
+        hi = floor_div(n, m);
+        return true;
+    }
+    __int128 whole;
+    if (whole_of(c, whole)) {
+        // A whole c past what rational() reads (2^53 and beyond): exactly, times k.
+        const __int128 n = whole * k;
+        lo = ceil_div(n, d);
+        hi = floor_div(n, d);
+        return true;
+    }
+    // No fraction with a small denominator: k * c is no whole number, and
+    // extended precision places it between two.
+    long double t = static_cast<long double>(k) * static_cast<long double>(c) / static_cast<long double>(d);
+    if (!(std::fabs(t) <= static_cast<long double>(kMaxExactWhole))) return false;
+    lo = static_cast<__int128>(std::ceil(t));
+    hi = static_cast<__int128>(std::floor(t));
+    return true;
+}
+
 bool whole_thresholds(double c, const WholeForm& w, int64_t& lo, int64_t& hi) {
     const int64_t k = w.k, d = w.d;
     if (!std::isfinite(c) || k <= 0 || d <= 0) return false;
@@ -165,10 +217,10 @@ std::string past_exact_whole() {
            "solvers cannot hold its whole numbers exactly. Rescale the data or bound its sides below 2**53.";
 }
 
-std::string inexact_side(const std::string& number) {
-    return "has the whole number " + number +
-           " on a side, which no double holds exactly (past 2**53 a double holds only some whole numbers): the "
-           "solvers would compare with another number. Rescale the data or keep its whole numbers below 2**53.";
+std::string inexact_side() {
+    return "compares with a whole number past 2**53 that no double holds exactly, or with a number computed from "
+           "one (past 2**53 a double holds only some whole numbers): the solvers would compare with another number. "
+           "Rescale the data or keep its whole numbers below 2**53.";
 }
 
 void read_whole(Reading& r, const WholeForm& w, const double* values, double c) {

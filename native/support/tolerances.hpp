@@ -139,9 +139,26 @@ struct WholeForm {
 WholeForm whole_form(const double* coefs, size_t n);
 double whole_scale(const double* coefs, size_t n);  // whole_form(...).k as a double
 
+// Whole numbers beyond what a double holds, exactly: the model's integers
+// past 2**53 and whole arithmetic that passes it are carried as __int128 up
+// to this size (past it a number is no threshold any row could hold).
+constexpr double kExactLimit = 1.2676506002282294e30;  // 2^100
+// Whether |v| <= 2**53: a whole threshold the solvers hold exactly.
+bool exact_whole(__int128 v);
+// d as a whole number within kExactLimit; false for any other double.
+bool whole_of(double d, __int128& out);
+// The double nearest v, and whether it is v itself.
+double nearest(__int128 v);
+bool held(__int128 v);
+
 // The whole thresholds of (k / d) * c, exactly: lo = ceil, hi = floor
 // (lo == hi when it is whole). c is read as a fraction where it is one,
-// otherwise in extended precision. False when either passes kMaxExactWhole.
+// otherwise in extended precision; `exact`, when given, is c itself as a
+// whole number (an integer of the model that the double only approximates).
+// False when they cannot be computed (c not finite, or far past 2**53); a
+// caller checks the threshold it writes with exact_whole().
+bool whole_thresholds(double c, const WholeForm& w, __int128& lo, __int128& hi, const __int128* exact = nullptr);
+// The same, false when either passes 2**53 (a reading that needs both).
 bool whole_thresholds(double c, const WholeForm& w, int64_t& lo, int64_t& hi);
 
 // The margin of a strict side of "a.x + c op 0": kStrictMargin * max(1, max |a_i|)
@@ -163,7 +180,7 @@ bool margin_holds(double r, double moved, double m);
 // no double holds.
 std::string margin_lost(double threshold, double margin);
 std::string past_exact_whole();
-std::string inexact_side(const std::string& number);
+std::string inexact_side();
 
 // How "a.x + c op 0" reads at a returned point.
 struct Reading {

@@ -69,11 +69,16 @@ private:
 };
 
 // A value: a double, or any Python object (str, tuple, dict record, or an
-// unconverted literal).
+// unconverted literal). A whole number at or past 2**53 also keeps its exact
+// value (`exact`, see exact.hpp); `inexact` marks a number that was computed
+// with one and that no double holds.
 struct Value {
     bool is_num = true;
     double num = 0.0;
     nb::object obj;
+    bool has_exact = false;
+    bool inexact = false;
+    __int128 exact = 0;
 
     static Value number(double d) { return Value{true, d, nb::object()}; }
     static Value object(nb::object o) { return Value{false, 0.0, std::move(o)}; }

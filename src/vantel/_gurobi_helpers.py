@@ -150,17 +150,13 @@ def _vantel_whole_scale(coefs):
 
 def _vantel_thresholds(c, k, d):
     # (ceil(k c / d), floor(k c / d)) exactly, c read as a fraction where it
-    # is one; None past 2**53, where the solvers hold no whole number exactly.
+    # is one (an int as itself, of any size).
     r = _vantel_rational(c)
     if r is not None:
         n, m = r[0] * k, r[1] * d
-        lo, hi = -(-n // m), n // m
-    else:
-        t = fractions.Fraction(c) * k / d
-        lo, hi = math.ceil(t), math.floor(t)
-    if max(abs(lo), abs(hi)) > _VANTEL_MAX_EXACT:
-        return None
-    return lo, hi
+        return -(-n // m), n // m
+    t = fractions.Fraction(c) * k / d
+    return math.ceil(t), math.floor(t)
 
 
 def _vantel_integral(x):
@@ -175,9 +171,33 @@ def _vantel_integral(x):
     return vt == GRB.BINARY or vt == GRB.INTEGER
 
 
+def _vantel_exact(lhs, rhs):
+    # lhs - rhs with its constant as Python holds it: a whole number past 2**53
+    # exactly, where gurobipy holds the double nearest it. A side with
+    # variables holds its constant in gurobipy's double: past 2**53 that may
+    # be another number (None: no row is written from it).
+    def ground(v):
+        c = v if isinstance(v, (int, float)) else v.getConstant() if isinstance(v, gp.LinExpr) else 0
+        if isinstance(c, float) and not isinstance(v, float) and not abs(c) < _VANTEL_MAX_EXACT:
+            return None
+        return fractions.Fraction(c)
+
+    gl, gr = ground(lhs), ground(rhs)
+    if gl is None or gr is None:
+        return lhs - rhs, None
+    c = gl - gr
+    # A whole number as an int, any other number as the double that holds it
+    # exactly (None when none does).
+    return lhs - rhs, int(c) if c.denominator == 1 else float(c) if fractions.Fraction(float(c)) == c else None
+
+
 def _vantel_read(e):
     # e as (coefficients, variables, constant, k, (whole coefficients, d)): one
     # coefficient per variable, k > 0 for the whole form (k * a / d, exactly).
+    # A pair (expression, its exact constant) gives that constant.
+    exact = isinstance(e, tuple)
+    if exact:
+        e, c_exact = e
     if isinstance(e, gp.Var):
         a, xs, c = [1.0], [e], 0.0
     elif isinstance(e, gp.LinExpr):
@@ -195,6 +215,8 @@ def _vantel_read(e):
         a, xs, c = [], [], float(e)
     if not math.isfinite(c) or not all(math.isfinite(v) for v in a):
         raise ValueError('a comparison reads a value that is not a finite number (NaN or infinity)')
+    if exact:
+        c = c_exact
     k, whole, d = _vantel_whole_form(a) if all(_vantel_integral(x) for x in xs) else (0, None, 1)
     return a, xs, c, k, (whole, d)
 
@@ -204,17 +226,22 @@ def _vantel_side(r, op, name=None):
     # whole), t = k * (e - c) over e's variables; True or False when no
     # variable is left to decide it.
     a, xs, c, k, (wa, d) = r
+    what = 'a comparison' if name is None else f'the constraint {name!r}'
+    if c is None or (isinstance(c, int) and not float(c) == c and k <= 0):
+        raise ValueError(f'{what} compares with a whole number past 2**53 that no double holds exactly, or with a '
+                         'number computed from one: the solver would compare with another number. Rescale the '
+                         'data or keep its whole numbers below 2**53')
     whole = k > 0
     if whole:
-        th = _vantel_thresholds(-c, k, d)
-        if th is None:
-            what = 'a comparison' if name is None else f'the constraint {name!r}'
-            raise ValueError(f'{what} compares integer variables with {-c!r}, past 2**53, where the solver holds '
-                             'no whole number exactly: rescale the data or bound its sides below 2**53')
-        lo, hi = th
+        lo, hi = _vantel_thresholds(-c, k, d)
         if op == '==' and lo != hi:
             return False
-        rhs = float(lo - 1 if op == '<' else hi if op in ('<=', '==') else hi + 1 if op == '>' else lo)
+        # The threshold written, exactly; past 2**53 the solver holds no whole number exactly.
+        t = lo - 1 if op == '<' else hi if op in ('<=', '==') else hi + 1 if op == '>' else lo
+        if abs(t) > _VANTEL_MAX_EXACT:
+            raise ValueError(f'{what} compares integer variables with {-c!r}, past 2**53, where the solver holds '
+                             'no whole number exactly: rescale the data or bound its sides below 2**53')
+        rhs = float(t)
         coefs = [float(v) for v in wa]
         k = k / d
     else:

@@ -19,6 +19,7 @@
 #include "support/nesting.hpp"
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
+#include "tarnwick/exact.hpp"
 #include "tarnwick/logic/logic_lowering.hpp"
 
 namespace vantel::tarnwick::logic {
@@ -38,16 +39,34 @@ void normalize(Form& f) {
     if (f.c == 0.0) f.c = 0.0;  // no -0.0 in keys
 }
 
-// a * sa + b * sb
+// a * sa + b * sb; the constant with the evaluator's arithmetic (exact.hpp).
 Form combine(const Form& a, double sa, const Form& b, double sb) {
     Form f;
     f.terms.reserve(a.terms.size() + b.terms.size());
     for (auto [col, v] : a.terms) f.terms.push_back({col, v * sa});
     for (auto [col, v] : b.terms) f.terms.push_back({col, v * sb});
-    f.c = a.c * sa + b.c * sb;
+    set_constant(f, exact::add(exact::mul(constant_of(a), Value::number(sa)),
+                               exact::mul(constant_of(b), Value::number(sb)), false));
     normalize(f);
     return f;
 }
+
+Value constant_of(const Form& f) {
+    Value v = Value::number(f.c);
+    v.inexact = f.inexact;
+    v.has_exact = f.has_exact;
+    v.exact = f.exact;
+    return v;
+}
+
+void set_constant(Form& f, const Value& v) {
+    f.c = v.num;
+    f.inexact = v.inexact;
+    f.has_exact = v.has_exact;
+    f.exact = v.exact;
+}
+
+bool held(const Form& f) { return exact::held(constant_of(f)); }
 
 Form negated(const Form& a) { return combine(a, -1.0, Form{}, 0.0); }
 
@@ -78,6 +97,8 @@ std::string form_key(char tag, const Form& f) {
         put_bytes(k, &v, sizeof v);
     }
     put_bytes(k, &f.c, sizeof f.c);
+    // constants a double cannot tell apart
+    if (f.has_exact) put_bytes(k, &f.exact, sizeof f.exact);
     return k;
 }
 
@@ -166,7 +187,7 @@ Form Lowering::from_pair(const Pair& p) {
     if (!p.val.numeric(v))
         raise_semantic("A comparison or logical operator needs numeric sides, got " + safe_repr(p.val.to_python()));
     Form f;
-    f.c = v;
+    set_constant(f, p.val.is_num ? p.val : Value::number(v));
     f.terms = p.coefs.items();
     return checked(std::move(f));
 }

@@ -34,7 +34,16 @@ using Terms = std::vector<std::pair<int64_t, double>>;
 struct Form {
     Terms terms;  // by column, merged, no zero coefficients (after normalize)
     double c = 0.0;
+    // The constant as the evaluator's arithmetic holds it (exact.hpp): a
+    // whole number at or past 2**53 exactly, or a number no double holds
+    // (computed from one); no row is written from a c that is not the number.
+    bool inexact = false, has_exact = false;
+    __int128 exact = 0;
 };
+Value constant_of(const Form& f);
+void set_constant(Form& f, const Value& v);
+// c is the number it stands for.
+bool held(const Form& f);
 
 void normalize(Form& f);
 Form combine(const Form& a, double sa, const Form& b, double sb);

@@ -96,10 +96,14 @@ bool Lowering::make_whole(Form& f) {
     }
     vantel::tol::WholeForm w = vantel::tol::whole_form(coefs.data(), coefs.size());
     if (w.k <= 0) return false;
-    int64_t lo, hi;
-    if (!vantel::tol::whole_thresholds(-f.c, w, lo, hi)) refuse(vantel::tol::past_exact_whole());
+    // The thresholds from the constant itself (a whole number past 2**53 exactly).
+    const __int128 minus_c = -f.exact;
+    __int128 lo, hi;
+    if (!vantel::tol::whole_thresholds(-f.c, w, lo, hi, f.has_exact ? &minus_c : nullptr) ||
+        !vantel::tol::exact_whole(lo) || !vantel::tol::exact_whole(hi))
+        refuse(vantel::tol::past_exact_whole());
     for (size_t i = 0; i < f.terms.size(); ++i) f.terms[i].second = static_cast<double>(w.a[i]);
-    f.c = -static_cast<double>(hi);
+    set_constant(f, Value::number(-static_cast<double>(hi)));
     return true;
 }
 
@@ -119,8 +123,10 @@ double Lowering::strict_margin(const Form& f) {
 }
 
 Lowering::Atom Lowering::le_atom(Form f) {
+    if (f.inexact) refuse(vantel::tol::inexact_side());
     Atom a;
     const bool whole = !f.terms.empty() && make_whole(f);
+    if (!held(f)) refuse(vantel::tol::inexact_side());
     normalize(f);
     a.margin = whole ? 1.0 : strict_margin(f);
     a.e = std::move(f);
@@ -131,7 +137,7 @@ Lowering::Atom Lowering::le_atom(Form f) {
 Form Lowering::negation(const Atom& a) {
     Form n = negated(a.e);
     const double at = n.c;
-    n.c += a.margin;
+    set_constant(n, Value::number(n.c + a.margin));
     if (!vantel::tol::margin_holds(at, n.c, a.margin)) refuse(vantel::tol::margin_lost(at, a.margin));
     normalize(n);
     return n;
@@ -166,6 +172,7 @@ void Lowering::warn_large(const Form& e, double m) {
 // ---------------------------------------------------------------- rows
 
 void Lowering::write(const Form& f, bool is_eq) {
+    if (!held(f)) refuse(vantel::tol::inexact_side());
     std::vector<RowEntry> es;
     es.reserve(f.terms.size());
     for (auto [col, a] : f.terms) es.push_back({col, vantel::Coef{a, false}});

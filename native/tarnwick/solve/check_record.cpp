@@ -2,6 +2,8 @@
 // check_record.hpp), and their decision at a point.
 #include "tarnwick/solve/check_record.hpp"
 
+#include "tarnwick/exact.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -13,6 +15,7 @@
 #include "support/nesting.hpp"
 #include "support/pytext.hpp"
 #include "support/tolerances.hpp"
+#include "tarnwick/exact.hpp"
 #include "tarnwick/logic/logic_lowering.hpp"
 
 namespace vantel::tarnwick {
@@ -139,7 +142,7 @@ struct Writer {
     // Adds sign * (the value of node) to the terms from acc's end, its
     // constant to c: model columns, and nodes for the truths in it. Each
     // side is normalized as the general reading's forms are.
-    void add(nb::handle node, double sign, double& c) {
+    void add(nb::handle node, double sign, Value& c) {
         const logic::Shape& sh = rd.shape(node);
         if (logic::is_truth_shape(sh)) {
             int32_t k = truth(node);
@@ -148,7 +151,9 @@ struct Writer {
         }
         size_t mark = acc.size();
         double fc = 0.0;
+        Value fv = Value::number(0.0);
         if (rd.form(node, tmp, fc)) {
+            fv = Value::number(fc);
             for (auto [col, a] : tmp) {
                 if (!std::isfinite(a))
                     raise_semantic("A logical constraint has a coefficient that is not a finite number (" +
@@ -162,11 +167,12 @@ struct Writer {
             Pair p = g.eval(sh.bare, env);
             Form f = r.recorder->from_pair(p);
             acc.insert(acc.end(), f.terms.begin(), f.terms.end());
-            fc = f.c;
+            fv = logic::constant_of(f);
         }
         normalize_from(mark);
         for (size_t i = mark; i < acc.size(); ++i) acc[i].second *= sign;
-        c += fc * sign;
+        // the constants in the lowering's arithmetic (exact past 2**53)
+        c = exact::add(c, exact::mul(fv, Value::number(sign)), false);
     }
 
     // As logic::normalize, on acc's terms from mark.
@@ -185,11 +191,11 @@ struct Writer {
     // A node of "l - r op 0" (l, r: nodes of the tree).
     int32_t difference(Kind kind, ast::Op op, nb::handle l, nb::handle rt) {
         size_t mark = acc.size();
-        double c = 0.0;
+        Value c = Value::number(0.0);
         add(l, 1.0, c);
         add(rt, -1.0, c);
         normalize_from(mark);
-        int32_t k = terms_node(kind, op, mark, c);
+        int32_t k = terms_node(kind, op, mark, c.num);
         acc.resize(mark);
         return k;
     }
@@ -234,8 +240,9 @@ struct Writer {
         // A comparison, or a value read as "!= 0".
         if (logic::is_comparison_node(sh)) return difference(Kind::Compare, sh.op, sh.a, sh.b);
         size_t mark = acc.size();
-        double c = 0.0;
-        add(sh.bare, 1.0, c);
+        Value cv = Value::number(0.0);
+        add(sh.bare, 1.0, cv);
+        const double c = cv.num;
         // "v != 0", or v itself when it is one node's truth
         int32_t node_id = acc.size() == mark + 1 && c == 0.0 && acc[mark].second == 1.0 &&
                             acc[mark].first >= CheckRecord::kVirtualBase
