@@ -266,6 +266,10 @@ public:
     bool uses_logic = false;
     // The program calls its helpers of rows and names.
     bool uses_rows = false;
+    // Declared domains the program reads when it runs ("(v, 'v', 3)" each:
+    // variable, name, line): integer bounds rounded inward, a domain that
+    // holds no value said in the results (_vantel_domains).
+    std::vector<std::string> domains;
     // Python text of a name argument: as it is when Gurobi holds it, else
     // through the program's _vantel_cname.
     std::string solver_name(const std::string& text, bool fits);

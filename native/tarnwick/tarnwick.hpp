@@ -538,6 +538,10 @@ public:
     bool writes_program = true;
     // The columns of the declared variables (they come first), once built.
     int64_t declared_columns = -1;
+    // The first declared domain that holds no value (an integer variable's
+    // bounds with no whole number between them, a lower bound above the
+    // upper): the message of the model's infeasibility; empty when none.
+    std::string empty_domain;
 
     // While the declared columns are being built no other column may appear:
     // their positions are taken from lists the generator does not hold yet.

@@ -65,6 +65,7 @@ _VANTEL_MAX_EXACT = 2 ** 53
 _VANTEL_STRICT_MARGIN = 1e-05
 _VANTEL_TRUTH_SPLIT = 0.5
 _VANTEL_FEASIBILITY = 1e-07
+_VANTEL_INFINITE = 1e+20
 _VANTEL_BIG_M = 10000.0
 _VANTEL_PRESOLVE_COEF = 1000.0
 _VANTEL_NAME_MAX = 255
@@ -72,6 +73,48 @@ _VANTEL_NEGATED = {'<': '>=', '<=': '>', '>': '<=', '>=': '<'}
 _vantel_bins = set()  # ids of the binaries made here (no type to read before an update)
 _vantel_taken = set()  # names given by the helpers
 _vantel_readable = {}  # a name written otherwise -> the model's own, where that is one to one
+_vantel_empty = []  # why a declared domain holds no value (the model is then infeasible)
+
+
+# Declared domains. The program reads those its generator could not decide
+# (bounds from data, fractional literal bounds of integer variables): an
+# integer variable's bounds are rounded inward to whole values (ceil the
+# lower, floor the upper; a bound within the whole-number tolerance of one is
+# that one), and a domain that holds no value leaves the model infeasible
+# with a message naming the variable and its declaration's line.
+def _vantel_domains(declared):
+    model.update()
+    for v, name, line in declared:
+        keys, xs = ([None], [v]) if isinstance(v, gp.Var) else (list(v.keys()), list(v.values()))
+        if not xs:
+            continue
+        lbs, ubs = model.getAttr('LB', xs), model.getAttr('UB', xs)
+        integral = xs[0].VType != GRB.CONTINUOUS
+        if integral:
+            los = [lo if abs(lo) >= _VANTEL_INFINITE else _vantel_whole_side(lo, math.ceil) for lo in lbs]
+            his = [hi if abs(hi) >= _VANTEL_INFINITE else _vantel_whole_side(hi, math.floor) for hi in ubs]
+            model.setAttr('LB', xs, los)
+            model.setAttr('UB', xs, his)
+        else:
+            los, his = lbs, ubs
+        if _vantel_empty:
+            continue
+        for key, lo, hi in zip(keys, los, his):
+            if lo > hi:
+                what = name if key is None else name + '[' + ', '.join(map(repr, key if isinstance(key, tuple)
+                                                                           else (key,))) + ']'
+                at = '' if line is None else f' (line {line})'
+                _vantel_empty.append(
+                    f'The integer variable {what!r}{at} has no whole value between its bounds: rounded inward to '
+                    f'whole values they are {lo!r} and {hi!r}, so the model is infeasible.' if integral else
+                    f'The decision variable {what!r}{at} has the lower bound {lo!r} above its upper bound {hi!r}, '
+                    'so the model is infeasible.')
+                print(_vantel_empty[0])
+                break
+
+
+def _vantel_whole_side(v, to_whole):
+    return float(round(v)) if _vantel_near_whole(v) else float(to_whole(v))
 
 
 # Comparisons as rows. "e op 0" over a linear e is read as the solution

@@ -169,6 +169,8 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
                                     bool presolve);
 // The short-circuit of a program without columns.
 void append_no_columns_section(Generator& g, bool feasible, double constant);
+// The program of a model a declared domain makes infeasible: its results, and why.
+void append_empty_domain_section(Generator& g, const std::string& message);
 void bind_solve(nb::module_& m);
 
 // Positions of the metadata lines in scipy_code_lines, tracked as they are
