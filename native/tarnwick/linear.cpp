@@ -608,7 +608,9 @@ struct Dispatcher {
         LinearForm f;
         accumulate_linear(g, constr["left"], env, 1.0, f);
         accumulate_linear(g, constr["right"], env, -1.0, f);
-        double rhs = -f.constant;
+        // The right-hand side as the evaluator's arithmetic holds it (exact past 2**53).
+        const Value stated = exact::neg(f.value);
+        double rhs = stated.num;
         // Merge in column order so the integrality test sees final coefficients.
         auto& es = f.entries;
         double bad_value = 0.0;
@@ -634,9 +636,8 @@ struct Dispatcher {
             return;
         }
         const bool strict = op == ast::Op::Lt || op == ast::Op::Gt;
-        const bool integral = whole_threshold_matters(op, rhs, &f.value) && integral_row(g, es);
+        const bool integral = whole_threshold_matters(op, rhs, &stated) && integral_row(g, es);
         const double cmax = strict && !integral ? continuous_max(g, es) : 0.0;
-        const Value stated = exact::neg(f.value);  // the right-hand side, exactly
         if (RowRefusal why = append_comparison_row(st, es, rhs, op, integral, cmax, &stated))
             raise_semantic(refused_comparison(constr, why));
     }

@@ -264,12 +264,14 @@ def _vantel_read(e):
     return a, xs, c, k, (whole, d)
 
 
-def _vantel_side(r, op, name=None):
+def _vantel_side(r, op, name=None, truth=False):
     # "e op 0" (op '<', '<=', '>', '>=' or '==') as a row (t, sense, rhs, k, c,
     # whole), t = k * (e - c) over e's variables; True or False when no
     # variable is left to decide it.
     a, xs, c, k, (wa, d) = r
-    what = 'a comparison' if name is None else f'the constraint {name!r}'
+    # name: the constraint's, or (truth) the binary's whose comparison this is
+    what = ('a comparison' if name is None else f'the comparison of {name!r}' if truth
+            else f'the constraint {name!r}')
     if c is None or (isinstance(c, int) and not float(c) == c and k <= 0):
         raise ValueError(f'{what} compares with a whole number past 2**53 that no double holds exactly, or with a '
                          'number computed from one: the solver would compare with another number. Rescale the '
@@ -293,7 +295,7 @@ def _vantel_side(r, op, name=None):
         m = _VANTEL_STRICT_MARGIN * max([1.0] + [abs(v) for v, x in zip(a, xs) if not _vantel_integral(x)])
         rhs = -c - m if op == '<' else -c + m if op == '>' else -c
         if op in ('<', '>') and not _vantel_margin_holds(-c, rhs, m):
-            raise ValueError(_vantel_margin_lost(name, -c, m))
+            raise ValueError(_vantel_margin_lost(what, -c, m))
         coefs = a
     sense = '<=' if op in ('<', '<=') else '>=' if op in ('>', '>=') else '=='
     if not xs:
@@ -308,8 +310,7 @@ def _vantel_margin_holds(r, moved, m):
     return abs(moved - r) > _VANTEL_TRUTH_SPLIT * m + _VANTEL_FEASIBILITY
 
 
-def _vantel_margin_lost(name, threshold, m):
-    what = 'a comparison' if name is None else f'the constraint {name!r}'
+def _vantel_margin_lost(what, threshold, m):
     gap = math.nextafter(abs(threshold), math.inf) - abs(threshold)
     return (f'{what} cannot hold its strict side apart from its threshold in double precision: the side holds by '
             f'the margin {m!r}, and next to a threshold of size {abs(threshold)!r} doubles are {gap!r} apart, so the '
@@ -395,7 +396,7 @@ def _vantel_truth(e, op, lo, hi, name, sides=3):
     if op == '!=':
         return 1 - _vantel_truth(e, '==', lo, hi, name, (sides & 1) << 1 | sides >> 1)
     r = _vantel_read(e)
-    on = _vantel_side(r, op, name)
+    on = _vantel_side(r, op, name, True)
     if on is True or on is False:
         return 1 if on else 0
     z = _vantel_binary(name)
@@ -406,13 +407,13 @@ def _vantel_truth(e, op, lo, hi, name, sides=3):
         if sides & 2:
             p, q = _vantel_binary(_vantel_named(name, '_p')), _vantel_binary(_vantel_named(name, '_q'))
             model.addConstr(z + p + q == 1, name=_vantel_cname(_vantel_named(name, '_pick')))
-            _vantel_when(p, 1, _vantel_side(r, '>', name), lo, hi, _vantel_named(name, '_above'))
-            _vantel_when(q, 1, _vantel_side(r, '<', name), lo, hi, _vantel_named(name, '_below'))
+            _vantel_when(p, 1, _vantel_side(r, '>', name, True), lo, hi, _vantel_named(name, '_above'))
+            _vantel_when(q, 1, _vantel_side(r, '<', name, True), lo, hi, _vantel_named(name, '_below'))
     else:
         if sides & 1:
             _vantel_when(z, 1, on, lo, hi, _vantel_named(name, '_on'))
         if sides & 2:
-            _vantel_when(z, 0, _vantel_side(r, _VANTEL_NEGATED[op], name), lo, hi, _vantel_named(name, '_off'))
+            _vantel_when(z, 0, _vantel_side(r, _VANTEL_NEGATED[op], name, True), lo, hi, _vantel_named(name, '_off'))
     return z
 
 
