@@ -47,6 +47,19 @@ def refusal(tmp_path, text, road):
     return str(exc.value)
 
 
+def optimum_or_refusal(tmp_path, text, road, optimum, why="past 2**53"):
+    """The model reaches exactly `optimum`, or (None) is refused naming the
+    constraint 'c' and why."""
+    if optimum is None:
+        message = refusal(tmp_path, text, road)
+        assert "'c'" in message and why in message, message
+        return None
+    result = run(tmp_path, text, road)
+    assert result["status"] == "OPTIMAL", result
+    assert result["objective_value"] == optimum, result
+    return result
+
+
 # ------------------------------------------------------------------ integer bounds
 
 WHOLE_BOUNDS = [
@@ -67,9 +80,7 @@ WHOLE_BOUNDS = [
 @pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
 @pytest.mark.parametrize("name, text, optimum", WHOLE_BOUNDS, ids=[c[0] for c in WHOLE_BOUNDS])
 def test_integer_columns_hold_whole_bounds(tmp_path, road, name, text, optimum):
-    result = run(tmp_path, text, road)
-    assert result["status"] == "OPTIMAL", result
-    assert result["objective_value"] == optimum, result
+    result = optimum_or_refusal(tmp_path, text, road, optimum)
     assert all(v == round(v) for v in result["solution"].values()), result
 
 
@@ -142,13 +153,9 @@ MARGIN_BOUNDARY = [
 def test_the_largest_threshold_a_margin_holds_at(tmp_path, road, sense, op, threshold, optimum):
     assert BELOW == 2.0 ** 37 - 2.0 ** -16 and ABOVE == 2.0 ** 37 + 2.0 ** -15
     text = (f"dvar float x in 0..1e12;\n{sense} x;\nsubject to {{\n  c: x {op} {threshold!r};\n}}\n")
-    if optimum is None:
-        assert "cannot hold its strict side apart" in refusal(tmp_path, text, road)
-        return
-    result = run(tmp_path, text, road)
-    assert result["status"] == "OPTIMAL", result
-    assert result["objective_value"] == optimum, result
-    assert (result["objective_value"] < threshold) if op == "<" else (result["objective_value"] > threshold)
+    result = optimum_or_refusal(tmp_path, text, road, optimum, why="cannot hold its strict side apart")
+    if result is not None:
+        assert (result["objective_value"] < threshold) if op == "<" else (result["objective_value"] > threshold)
 
 
 # ------------------------------------------------------------------ whole thresholds past 2**53
@@ -166,14 +173,7 @@ WHOLE_THRESHOLDS = [
 @pytest.mark.parametrize("op, t, optimum", WHOLE_THRESHOLDS,
                          ids=[f"{'le' if o == '<=' else 'lt'}_{t - P:+d}" for o, t, _ in WHOLE_THRESHOLDS])
 def test_whole_thresholds_at_2_53(tmp_path, road, op, t, optimum):
-    text = f"dvar int x;\nmaximize x;\nsubject to {{\n  c: x {op} {t};\n}}\n"
-    if optimum is None:
-        message = refusal(tmp_path, text, road)
-        assert "'c'" in message and "past 2**53" in message, message
-        return
-    result = run(tmp_path, text, road)
-    assert result["status"] == "OPTIMAL", result
-    assert result["objective_value"] == optimum, result
+    optimum_or_refusal(tmp_path, f"dvar int x;\nmaximize x;\nsubject to {{\n  c: x {op} {t};\n}}\n", road, optimum)
 
 
 EXACT_INTEGERS = [
@@ -192,13 +192,7 @@ EXACT_INTEGERS = [
 @pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
 @pytest.mark.parametrize("name, text, optimum", EXACT_INTEGERS, ids=[c[0] for c in EXACT_INTEGERS])
 def test_whole_thresholds_come_from_the_exact_integer(tmp_path, road, name, text, optimum):
-    if optimum is None:
-        message = refusal(tmp_path, text, road)
-        assert "'c'" in message and "past 2**53" in message, message
-        return
-    result = run(tmp_path, text, road)
-    assert result["status"] == "OPTIMAL", result
-    assert result["objective_value"] == optimum, result
+    optimum_or_refusal(tmp_path, text, road, optimum)
 
 
 @pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
