@@ -220,10 +220,12 @@ def _vantel_exact(lhs, rhs):
     # variables holds its constant in gurobipy's double: past 2**53 that may
     # be another number (None: no row is written from it).
     def ground(v):
-        c = v if isinstance(v, (int, float)) else v.getConstant() if isinstance(v, gp.LinExpr) else 0
-        if isinstance(c, float) and not isinstance(v, float) and not abs(c) < _VANTEL_MAX_EXACT:
-            return None
-        return fractions.Fraction(c)
+        if isinstance(v, gp.Var):
+            return 0
+        if isinstance(v, gp.LinExpr):
+            c = v.getConstant()
+            return fractions.Fraction(c) if abs(c) < _VANTEL_MAX_EXACT else None
+        return fractions.Fraction(v)  # a number of the model or the data, as it is
 
     gl, gr = ground(lhs), ground(rhs)
     if gl is None or gr is None:
