@@ -3,6 +3,7 @@ import asyncio
 import base64
 import json
 import logging
+import os
 import time
 
 import pytest
@@ -197,16 +198,24 @@ def test_model_and_data_in_one_file_are_refused_before_any_request(fake, tmp_pat
     assert fake.requests == [] and (tmp_path / "m.mod").read_text() == "// kept\n"
 
 
-def test_files_that_do_not_hold_what_was_generated_are_no_success(fake, tmp_path):
+@pytest.mark.parametrize("become, text", [
+    (lambda data, model: os.link(model, data), r"m\.mod and .*d\.dat are one file"),
+    (lambda data, model: data.symlink_to(model), r"data_file became a symbolic link during the call"),
+    (lambda data, model: os.mkfifo(data), r"data_file is no longer a regular file"),
+])
+def test_an_output_that_turned_into_something_else_is_no_success(fake, tmp_path, become, text):
     model_file, data_file = tmp_path / "m.mod", tmp_path / "d.dat"
+    model_file.write_text("// kept\n")
 
-    def reply_after_the_data_file_became_the_model():
-        data_file.symlink_to(model_file)
+    def reply_after_the_data_file_changed():
+        become(data_file, model_file)
         return reply(PLAN_FIXED, PLAN_DATA)
 
-    fake.replies = [reply_after_the_data_file_became_the_model]
-    with pytest.raises(OSError, match=r"m\.mod does not hold the generated model after writing it"):
+    fake.replies = [reply_after_the_data_file_changed]
+    with pytest.raises(OSError, match=text):
         genai.generative_solve("plan", model_file, data_file)
+    # Nothing was written: both were checked first.
+    assert model_file.read_text() == "// kept\n"
 
 
 @pytest.mark.parametrize("model_file, error, text", [

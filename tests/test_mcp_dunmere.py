@@ -213,10 +213,11 @@ def test_the_strings_road_solves_through_solve_from_files(monkeypatch):
 def solve_calls(monkeypatch):
     calls = []
 
-    def fake_solve(model_path, data_path, solver, **names):
+    def fake_solve(model_path, data_path, solver, *, model_text, data_text, **names):
+        # The texts checked come with the paths: a path is never opened again.
         calls.append({"model": model_path, "data": data_path, "solver": solver, "names": names,
                       "files": sorted(p.name for p in Path(model_path).parent.iterdir()),
-                      "data_text": Path(data_path).read_text() if data_path else None})
+                      "model_text": model_text, "data_text": data_text})
         return {"status": "OPTIMAL"}
 
     monkeypatch.setattr(d, "solve", fake_solve)
@@ -232,6 +233,7 @@ def test_solve_from_strings_writes_and_removes_its_directory(solve_calls, data_t
     assert d.solve_from_strings("model text", data_text, " Gurobi ") == {"status": "OPTIMAL"}
     [call] = solve_calls
     assert call["files"] == files and call["data_text"] == data_seen and call["solver"] == "gurobi"
+    assert call["model_text"] == "model text"
     # the client's texts are named as texts in errors, not by the temporary files
     assert call["names"] == {"model_name": "model text", "data_name": "data text"}
     assert (call["data"] is None) == (data_text is None)
@@ -259,6 +261,7 @@ def test_solve_from_files_paths(solve_calls, tmp_path):
     first, second = solve_calls
     assert first["model"] == str(tmp_path / "m.mod") and first["data"] is None and first["solver"] == "scipy"
     assert second["data"] == str(tmp_path / "d.dat") and second["solver"] == "scipy"
+    assert (first["model_text"], first["data_text"], second["data_text"]) == ("dvar float x;", None, "n = 1;")
 
 
 @pytest.mark.parametrize("call", [

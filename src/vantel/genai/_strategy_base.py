@@ -19,7 +19,7 @@ from enum import Enum
 from typing import Optional, Union
 from urllib.parse import quote, unquote, urlsplit
 
-from ._http import LLMServiceError, Request, redact, scrub, send, send_async, watch_client_logs
+from ._http import LLMServiceError, Request, redact, redacting_records, scrub, send, send_async, watch_client_logs
 
 __all__ = [
     "LLMProvider",
@@ -34,6 +34,7 @@ __all__ = [
     "chat_async",
     "held_secrets",
     "scrub_held",
+    "redact_log_records",
 ]
 
 
@@ -112,6 +113,12 @@ def scrub_held(value):
 
 
 watch_client_logs(held_secrets)
+
+
+def redact_log_records() -> None:
+    """From now on every log line of this process (any logger, its traceback too) is redacted of every
+    secret of `held_secrets`: the servers call this as they start serving."""
+    redacting_records(held_secrets)
 
 
 @dataclass(frozen=True)
