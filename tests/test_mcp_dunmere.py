@@ -606,6 +606,39 @@ def test_a_tool_that_raises_an_interrupt_leaves_the_server_running(monkeypatch, 
     assert "results_container" in program.text
 
 
+@pytest.mark.parametrize("raised, text", [
+    (MemoryError(), "out of memory: the server could not get the memory this call needed"),
+    (ValueError(), "ValueError (without a message)"),
+])
+def test_an_error_without_a_message_still_says_what_happened(monkeypatch, raised, text):
+    from mcp.server.fastmcp.exceptions import ToolError
+
+    def fail(*args):
+        raise raised
+
+    monkeypatch.setattr(d, "export_py_from_strings", fail)
+    with pytest.raises(ToolError) as info:
+        call(d.mcp, "export_py_strings_tool", {"model_text": "x"})
+    assert str(info.value) == f"Error executing tool export_py_strings_tool: {text}"
+
+
+def test_an_error_about_refused_content_shows_no_quote_but_the_clients_own(monkeypatch, tmp_path):
+    from mcp.server.fastmcp.exceptions import ToolError
+
+    path = str(tmp_path / "m.mod")
+
+    def fail(*args):
+        # Should a reader's error ever quote a refused file, the server shows none of it.
+        error = ValueError(f"{path!r}: near 'Tr0ub' and \"s3cr3t pass phrase\"")
+        error.refused_content = True
+        raise error
+
+    monkeypatch.setattr(d, "export_py_from_files", fail)
+    with pytest.raises(ToolError) as info:
+        call(d.mcp, "export_py_files_tool", {"model_path": path})
+    assert str(info.value).endswith(f"{path!r}: near '...' and \"...\"")
+
+
 def test_the_clients_own_words_are_quoted_whole_up_to_a_cap():
     from mcp.server.fastmcp.exceptions import ToolError
 

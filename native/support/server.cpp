@@ -392,7 +392,7 @@ void define_functions(nb::module_ m, const char* functions_module, const std::ve
 void serve_if_main(nb::module_ m) {
     if (!text_equals(m.attr("__name__"), "__main__")) return;
     // No log line of a server carries a secret it holds.
-    nb::module_::import_("vantel.genai._strategy_base").attr("redact_log_records")();
+    nb::module_::import_("vantel.genai._strategy_base").attr("redact_server_output")();
     m.attr("mcp").attr("run")();
 }
 

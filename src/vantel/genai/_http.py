@@ -24,12 +24,13 @@ import base64
 import functools
 import logging
 import os
+import threading
 from dataclasses import dataclass, field
 from typing import Any, Optional
 from urllib.parse import quote, quote_plus, unquote, urlsplit, urlunsplit
 
 __all__ = ["LLMServiceError", "Request", "send", "send_async", "request_timeout", "reply_limit", "request_limit",
-           "redact", "scrub", "display_url", "watch_client_logs", "redacting_records"]
+           "redact", "scrub", "display_url", "watch_client_logs", "redacting_records", "RedactingStream"]
 
 DEFAULT_TIMEOUT = 300.0  # seconds; reasoning models can take minutes per reply
 TIMEOUT_ENV = "VANTEL_LLM_TIMEOUT"
@@ -65,42 +66,36 @@ class Request:
         return f"{self.method} {display_url(self.url)}"
 
 
-def request_timeout() -> float:
-    """Seconds allowed for a whole request, from connecting to the last byte of the reply (from the
-    environment, at call time)."""
-    raw = os.environ.get(TIMEOUT_ENV)
-    if raw is None or not raw.strip():
-        return DEFAULT_TIMEOUT
-    try:
-        value = float(raw)
-    except ValueError:
-        raise ValueError(f"{TIMEOUT_ENV} must be a number of seconds, got {raw!r}") from None
-    if not (value > 0 and value != float("inf")):
-        raise ValueError(f"{TIMEOUT_ENV} must be a positive number of seconds, got {raw!r}")
-    return value
-
-
-def _byte_limit(name: str, default: int) -> int:
+def _positive(name: str, default, kind):
+    """A positive number of seconds (`kind` float) or bytes (int) from the environment variable `name`,
+    read at call time; `default` when it is not set."""
     raw = os.environ.get(name)
     if raw is None or not raw.strip():
         return default
+    unit = "seconds" if kind is float else "bytes"
     try:
-        value = int(raw)
+        value = kind(raw)
     except ValueError:
-        raise ValueError(f"{name} must be a whole number of bytes, got {raw!r}") from None
-    if value < 1:
-        raise ValueError(f"{name} must be a positive number of bytes, got {raw!r}")
+        raise ValueError(f"{name} must be a {'' if kind is float else 'whole '}number of {unit}, got {raw!r}") \
+            from None
+    if not (value > 0 and value != float("inf")):
+        raise ValueError(f"{name} must be a positive number of {unit}, got {raw!r}")
     return value
 
 
+def request_timeout() -> float:
+    """Seconds allowed for a whole request, from connecting to the last byte of the reply."""
+    return _positive(TIMEOUT_ENV, DEFAULT_TIMEOUT, float)
+
+
 def reply_limit() -> int:
-    """Bytes of a reply read at most, counted after decoding (from the environment, at call time)."""
-    return _byte_limit(REPLY_LIMIT_ENV, DEFAULT_REPLY_LIMIT)
+    """Bytes of a reply read at most, counted after decoding."""
+    return _positive(REPLY_LIMIT_ENV, DEFAULT_REPLY_LIMIT, int)
 
 
 def request_limit() -> int:
-    """Bytes of a request body sent at most (from the environment, at call time)."""
-    return _byte_limit(REQUEST_LIMIT_ENV, DEFAULT_REQUEST_LIMIT)
+    """Bytes of a request body sent at most."""
+    return _positive(REQUEST_LIMIT_ENV, DEFAULT_REQUEST_LIMIT, int)
 
 
 def _size(n: int) -> str:
@@ -317,6 +312,40 @@ def redacting_records(secrets) -> None:
     logging.setLogRecordFactory(record)
 
 
+class RedactingStream:
+    """A text stream that writes to `stream` each line redacted with `secrets()` (a line is written when
+    it is complete, or when the stream is flushed): what the solvers and the generated programs print
+    goes through it."""
+
+    def __init__(self, stream, secrets):
+        self._stream, self._secrets = stream, secrets
+        self._pending = ""
+        self._lock = threading.Lock()
+
+    def write(self, text) -> int:
+        with self._lock:
+            self._pending += text
+            end = self._pending.rfind("\n") + 1
+            if end:
+                lines, self._pending = self._pending[:end], self._pending[end:]
+                self._stream.write(self._redacted(lines))
+        return len(text)
+
+    def flush(self) -> None:
+        with self._lock:
+            if self._pending:
+                self._stream.write(self._redacted(self._pending))
+                self._pending = ""
+            self._stream.flush()
+
+    def _redacted(self, text: str) -> str:
+        held = self._secrets()
+        return redact(text, held) if held else text
+
+    def __getattr__(self, name):  # encoding, fileno, isatty, ... of the stream itself
+        return getattr(self._stream, name)
+
+
 def _error(req: Request, text: str) -> LLMServiceError:
     return LLMServiceError(redact(f"{req.provider}: {req.describe()} {text}", req.secrets))
 
@@ -392,14 +421,13 @@ def _text_size(value) -> int:
     return 0
 
 
-def _body(req: Request) -> Optional[bytes]:
-    """The JSON body to send, scrubbed of every secret, refused beyond the request limit before any
-    work on it."""
+def _body(req: Request, limit: int) -> Optional[bytes]:
+    """The JSON body to send, scrubbed of every secret, refused beyond `limit` bytes before any work on
+    it."""
     import json
 
     if req.json is None:
         return None
-    limit = request_limit()
     too_large = (f"was not sent: its body would exceed the limit of {_size(limit)} a request may carry "
                  f"({REQUEST_LIMIT_ENV}); far past any model's context, so ask about less text")
     if _text_size(req.json) > limit:
@@ -475,7 +503,7 @@ async def send_async(req: Request) -> Any:
     from vantel._calls import cancel_event
 
     timeout, limit = request_timeout(), reply_limit()
-    body = _body(req)
+    body = _body(req, request_limit())
     try:
         status, reason, raw = await _within(_exchange(req, body, timeout, limit), timeout, cancel_event())
     except TimeoutError:
