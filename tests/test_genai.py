@@ -419,6 +419,8 @@ def test_records_show_no_secret(fake, monkeypatch):
     ("masked sk-abcdef****ijkl", ["sk-abcdefghijkl"], "masked *******ijkl"),
     ("nothing", ["sk-abcdefghijkl", None, ""], "nothing"),
     ("short ab", ["ab"], "short ***"),
+    # A character whose lower case is two (İ) moves nothing: the key goes, the rest stays.
+    ("İİİİ key sk-abcdefghijkl here", ["sk-abcdefghijkl"], "İİİİ key *** here"),
 ])
 def test_redact(text, secrets, expected):
     assert redact(text, secrets) == expected
