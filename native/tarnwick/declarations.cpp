@@ -44,14 +44,7 @@ Defaults defaults_for(nb::handle vtype) {
 namespace {
 
 // The double on the inner side of v: v itself when a double holds it.
-nb::object inward_double(const Value& v, bool upper) {
-    if (!v.has_exact || vantel::tol::held(v.exact)) return nb::float_(v.num);
-    double d = v.num;
-    __int128 at;
-    if (vantel::tol::whole_of(d, at) && (upper ? at > v.exact : at < v.exact))
-        d = std::nextafter(d, upper ? -HUGE_VAL : HUGE_VAL);
-    return nb::float_(d);
-}
+nb::object inward_double(const Value& v, bool upper) { return nb::float_(exact::inward(v, upper)); }
 
 }  // namespace
 

@@ -306,8 +306,10 @@ RowRefusal append_comparison_row(BuildState& st, std::vector<RowEntry>& es, doub
     const bool strict = op == Op::Lt || op == Op::Gt;
     if (exact && exact->inexact) return {RowRefusal::INEXACT_SIDE, rhs, 0.0};
     // The right-hand side as the model states it, when no double may hold it.
-    const __int128* stated = exact && exact->has_exact ? &exact->exact : nullptr;
-    const bool rhs_held = !stated || vantel::tol::held(*stated);
+    const bool rhs_exact = exact && exact->has_exact;
+    const bool rhs_held = !exact || exact::held(*exact);
+    __int128 stated_whole = 0;
+    const __int128* stated = rhs_exact && exact::whole(*exact, stated_whole) ? &stated_whole : nullptr;
     // Over integer columns with coefficients made whole by a factor k, the
     // thresholds are whole numbers computed exactly (both sides divided by
     // the coefficients' common divisor): lhs < r exactly when
@@ -323,7 +325,8 @@ RowRefusal append_comparison_row(BuildState& st, std::vector<RowEntry>& es, doub
     }
     if (w.k > 0) {
         __int128 lo, hi;
-        if (!vantel::tol::whole_thresholds(rhs, w, lo, hi, stated)) return {RowRefusal::PAST_EXACT, rhs, 1.0};
+        if ((rhs_exact && !stated) || !vantel::tol::whole_thresholds(rhs, w, lo, hi, stated))
+            return {RowRefusal::PAST_EXACT, rhs, 1.0};
         if (op == Op::Eq && lo != hi) {
             // No whole point holds it: a row that none does.
             es.clear();

@@ -70,18 +70,17 @@ private:
 
 // A value: a double, or any Python object (str, tuple, dict record, or an
 // unconverted literal). A whole number at or past 2**53 also keeps its exact
-// value (`exact`, see exact.hpp); `inexact` marks a number that was computed
-// with one and that no double holds.
+// value, a Python int in `obj` (has_exact; see exact.hpp); `inexact` marks a
+// number that was computed with one and that no double holds.
 struct Value {
     bool is_num = true;
-    double num = 0.0;
-    nb::object obj;
     bool has_exact = false;
     bool inexact = false;
-    __int128 exact = 0;
+    double num = 0.0;
+    nb::object obj;
 
-    static Value number(double d) { return Value{true, d, nb::object()}; }
-    static Value object(nb::object o) { return Value{false, 0.0, std::move(o)}; }
+    static Value number(double d) { return Value{true, false, false, d, nb::object()}; }
+    static Value object(nb::object o) { return Value{false, false, false, 0.0, std::move(o)}; }
 
     bool is_str() const { return !is_num && PyUnicode_Check(obj.ptr()); }
     bool is_tuple() const { return !is_num && PyTuple_Check(obj.ptr()); }

@@ -45,8 +45,13 @@ Form combine(const Form& a, double sa, const Form& b, double sb) {
     f.terms.reserve(a.terms.size() + b.terms.size());
     for (auto [col, v] : a.terms) f.terms.push_back({col, v * sa});
     for (auto [col, v] : b.terms) f.terms.push_back({col, v * sb});
-    set_constant(f, exact::add(exact::mul(constant_of(a), Value::number(sa)),
-                               exact::mul(constant_of(b), Value::number(sb)), false));
+    const double ta = a.c * sa, tb = b.c * sb;
+    f.c = ta + tb;
+    // Past 2**53 whole numbers are summed exactly (exact.hpp); below, doubles are exact.
+    if (a.has_exact || b.has_exact || a.inexact || b.inexact || exact::large(ta) || exact::large(tb) ||
+        exact::large(f.c))
+        set_constant(f, exact::add(exact::mul(constant_of(a), Value::number(sa)),
+                                   exact::mul(constant_of(b), Value::number(sb)), false));
     normalize(f);
     return f;
 }
@@ -55,7 +60,7 @@ Value constant_of(const Form& f) {
     Value v = Value::number(f.c);
     v.inexact = f.inexact;
     v.has_exact = f.has_exact;
-    v.exact = f.exact;
+    if (f.has_exact) v.obj = f.exact;
     return v;
 }
 
@@ -63,7 +68,7 @@ void set_constant(Form& f, const Value& v) {
     f.c = v.num;
     f.inexact = v.inexact;
     f.has_exact = v.has_exact;
-    f.exact = v.exact;
+    f.exact = v.has_exact ? v.obj : nb::object();
 }
 
 bool held(const Form& f) { return exact::held(constant_of(f)); }
@@ -98,7 +103,7 @@ std::string form_key(char tag, const Form& f) {
     }
     put_bytes(k, &f.c, sizeof f.c);
     // constants a double cannot tell apart
-    if (f.has_exact) put_bytes(k, &f.exact, sizeof f.exact);
+    if (f.has_exact) k += py_repr(f.exact);
     return k;
 }
 

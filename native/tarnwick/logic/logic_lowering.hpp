@@ -38,7 +38,7 @@ struct Form {
     // whole number at or past 2**53 exactly, or a number no double holds
     // (computed from one); no row is written from a c that is not the number.
     bool inexact = false, has_exact = false;
-    __int128 exact = 0;
+    nb::object exact = nb::object();  // the Python int c stands for, with has_exact
 };
 Value constant_of(const Form& f);
 void set_constant(Form& f, const Value& v);

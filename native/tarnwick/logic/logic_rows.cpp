@@ -12,6 +12,7 @@
 #include "support/errors.hpp"
 #include "support/pytext.hpp"
 #include "support/tolerances.hpp"
+#include "tarnwick/exact.hpp"
 #include "tarnwick/logic/logic_lowering.hpp"
 #include "tarnwick/logic/propagate.hpp"
 
@@ -97,7 +98,9 @@ bool Lowering::make_whole(Form& f) {
     vantel::tol::WholeForm w = vantel::tol::whole_form(coefs.data(), coefs.size());
     if (w.k <= 0) return false;
     // The thresholds from the constant itself (a whole number past 2**53 exactly).
-    const __int128 minus_c = -f.exact;
+    __int128 c_whole = 0;
+    if (f.has_exact && !exact::whole(constant_of(f), c_whole)) refuse(vantel::tol::past_exact_whole());
+    const __int128 minus_c = -c_whole;
     __int128 lo, hi;
     if (!vantel::tol::whole_thresholds(-f.c, w, lo, hi, f.has_exact ? &minus_c : nullptr) ||
         !vantel::tol::exact_whole(lo) || !vantel::tol::exact_whole(hi))

@@ -172,7 +172,12 @@ struct Writer {
         normalize_from(mark);
         for (size_t i = mark; i < acc.size(); ++i) acc[i].second *= sign;
         // the constants in the lowering's arithmetic (exact past 2**53)
-        c = exact::add(c, exact::mul(fv, Value::number(sign)), false);
+        const double t = fv.num * sign, sum = c.num + t;
+        if (fv.has_exact || fv.inexact || c.has_exact || c.inexact || exact::large(t) || exact::large(c.num) ||
+            exact::large(sum))
+            c = exact::add(c, exact::mul(fv, Value::number(sign)), false);
+        else
+            c.num = sum;
     }
 
     // As logic::normalize, on acc's terms from mark.
