@@ -192,6 +192,8 @@ public:
 
     // ---- the program (program.cpp)
     nb::str generate();
+    // The parameters the program sets whatever a gurobi.env says.
+    void pinned_parameters();
 
     // ---- objective, constraints, names (constraints.cpp)
     void objective(nb::handle node);
