@@ -224,7 +224,7 @@ public:
     std::string nonlinear_term(nb::handle node);
     // Refuses, by name, the forms that neither back end writes (nonlinear
     // terms, decision variables in conditions, filters, indices, minl/maxl).
-    void refuse_unsupported(nb::handle node, const char* where);
+    void refuse_unsupported(nb::handle node, const std::string& where);
 
     // ---- logical forms (logic.cpp)
     // Which sides of a truth's definition a use needs: kOnSide (the truth is
