@@ -272,3 +272,19 @@ def test_a_model_the_solver_refuses_is_no_infeasibility(tmp_path, backend):
         result = vantel.solve(str(model), solver=backend)
     assert result["status"] == "ERROR" and result["objective_value"] is None, result
     assert result["message"]
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_an_error_carries_no_solution_on_either_back_end(tmp_path, backend):
+    # HiGHS refuses the 1e20 coefficient; Gurobi reports an optimum at x = 0,
+    # y = 1, which breaks 1e20 * x + y >= 5: ERROR on both, with no solution
+    model = tmp_path / "m.mod"
+    model.write_text("dvar float x in 0..10;\ndvar float y in 0..10;\nminimize x + y;\nsubject to {\n"
+                     "  1e20 * x + y >= 5;\n  x + y >= 1;\n}\n")
+    with contextlib.redirect_stdout(io.StringIO()):
+        result = vantel.solve(str(model), solver=backend)
+    assert result["status"] == "ERROR" and result["objective_value"] is None and result["message"], result
+    assert "solution" not in result
+    if backend == "gurobi":
+        # the point that failed the check, kept under its own name with the line it breaks
+        assert "(line 5)" in result["message"] and set(result["rejected_solution"]) == {"x", "y"}
