@@ -269,6 +269,9 @@ ENV_CASES = [
      "subject to {\n  x <= 1 || x >= 4;\n  x <= 4.5;\n  x != 4.5;\n}\n", "OPTIMAL", -4.49999),
     ("TimeLimit 0", "dvar int x[1..3] in 0..5;\nmaximize sum(i in 1..3) x[i];\n"
      "subject to {\n  sum(i in 1..3) 2*x[i] <= 7;\n}\n", "TIME_LIMIT", None),
+    # limits stay the environment's, each with its own status: a first point worth 1 stops the search
+    ("BestObjStop 1\nPresolve 0", "dvar int x in 0..5;\ndvar int y in 0..5;\nmaximize x + y;\n"
+     "subject to {\n  !(x >= 3 && y >= 3);\n}\n", "OBJECTIVE_LIMIT", None),
 ]
 
 
