@@ -110,8 +110,9 @@ MODEL_ERRORS = [
 ]
 
 
-# Where in its line a syntax error stands: the column of the token's first character, counted in
-# characters (not bytes) by hand; no column for the errors the parser finds beyond the tokens.
+# Where in its line a syntax error or an undeclared name stands: the column of the token's first
+# character, counted in characters (not bytes) by hand; no column for the other errors the parser
+# finds beyond the tokens.
 @pytest.mark.parametrize("parse, text, line, column", [
     (parse_model, "int n = 3\ndvar float x;", 2, 1),
     (parse_model, "dvar float x;\nminimize x +;", 2, 13),
@@ -125,7 +126,13 @@ MODEL_ERRORS = [
     (parse_data, "n = 3;\nm", 2, 2),
     (parse_data, "n = 3 m = 4;", 1, 7),
     (parse_data, "n = 3;\n m = #;", 2, 6),
-    (parse_model, "dvar float x;\nsubject to {\n x >= 1;\n y <= 2;\n}", 4, None),
+    (parse_model, "dvar float x;\nsubject to {\n x >= 1;\n y <= 2;\n}", 4, 2),
+    (parse_model, "dvar float x in 0..1;\nmaximize x +  yy;", 2, 15),
+    (parse_model, "dvar float x[K];", 1, 14),
+    (parse_model, "{pair} P = ...;", 1, 2),
+    (parse_model, "tuple t { int a; }\n{t} T = ...;\ndvar float x[T];\nminimize sum(e in T) e.b * x[e];", 4, 24),
+    (parse_model, "dvar float x;\nminimize x;\nsubject to { forall(i in R) x >= i; }", 3, 26),
+    (parse_model, "int n = 3;\nint m = n / 0;", 2, None),
 ])
 def test_syntax_errors_know_their_column(parse, text, line, column):
     with pytest.raises(SemanticError) as e:

@@ -102,7 +102,7 @@ ModelParser::Dims ModelParser::parse_dims(bool allow_iterators, const std::strin
                 std::string nm(first.text);
                 lex_.next();
                 Symbol* s = find_symbol(nm);
-                if (!s) fail("Undeclared symbol '" + nm + "' used as a dimension." + did_you_mean(nm, true), first.line);
+                if (!s) fail("Undeclared symbol '" + nm + "' used as a dimension." + did_you_mean(nm, true), first);
                 if (s->is_range) {
                     nb::dict d = node(K::NamedRangeDimension);
                     put(d, "name", new_str(nm));
@@ -296,7 +296,7 @@ void ModelParser::parse_data_decl() {
         Token et = expect_ident();
         elem = std::string(et.text);
         if (!(elem == "int" || elem == "float" || elem == "string" || elem == "boolean" || tuple_type(elem)))
-            fail("Undeclared symbol '" + elem + "' used as a set element type", et.line);
+            fail("Undeclared symbol '" + elem + "' used as a set element type", et);
         expect("}");
     } else {
         Token et = expect_ident();

@@ -263,7 +263,7 @@ Ex ModelParser::parse_postfix() {
                 }
             }
             if (!found)
-                fail("Undeclared symbol '" + field + "': tuple type '" + e.tuple + "' has no such field", f.line);
+                fail("Undeclared symbol '" + field + "': tuple type '" + e.tuple + "' has no such field", f);
         } else if (e.type != SType::Unknown) {
             fail("Type mismatch in arithmetic: field access '." + field + "' on " + type_word(e.type), f.line);
         }
@@ -487,7 +487,7 @@ nb::object ModelParser::parse_iterator_range(SType& type, std::string& tuple, bo
             }
         }
         if (!s && !after.punct("..") && !after.punct("("))
-            fail("Undeclared symbol '" + nm + "' used as an iteration range." + did_you_mean(nm, true), t.line);
+            fail("Undeclared symbol '" + nm + "' used as an iteration range." + did_you_mean(nm, true), t);
     }
     const long line = t.line;
     if (t.punct("{"))
@@ -536,7 +536,7 @@ Ex ModelParser::parse_name(const Token& id) {
     Symbol* s = find_symbol(nm);
     if (!s || s->is_tuple_type) {
         const std::string close = did_you_mean(nm, false);
-        fail("Undeclared symbol '" + nm + "'" + (close.empty() ? "" : "." + close), id.line);
+        fail("Undeclared symbol '" + nm + "'" + (close.empty() ? "" : "." + close), id);
     }
     if (s->is_dexpr) {
         std::vector<Ex> args;

@@ -193,6 +193,10 @@ private:
     };
 
     [[noreturn]] void fail(const std::string& msg, long line) { throw TextError{msg, line}; }
+    // At a token: the error also carries its column.
+    [[noreturn]] void fail(const std::string& msg, const Token& t) {
+        throw TextError{msg, t.line, false, lex_.column_of(t)};
+    }
     Token expect(std::string_view p) {
         Token t = lex_.next();
         if (!t.punct(p)) lex_.fail_at(t, "expected '" + std::string(p) + "'");
