@@ -167,7 +167,7 @@ Form Lowering::from_pair(const Pair& p) {
         raise_semantic("A comparison or logical operator needs numeric sides, got " + safe_repr(p.val.to_python()));
     Form f;
     f.c = v;
-    f.terms = p.coefs.items();
+    f.terms.assign(p.coefs.items().begin(), p.coefs.items().end());
     return checked(std::move(f));
 }
 

@@ -17,9 +17,13 @@
 #include <vector>
 
 #include "support/ast.hpp"
+#include "support/small_vec.hpp"
 #include "tarnwick/program/build.hpp"
 
 namespace vantel::tarnwick::logic {
+
+// The terms of a linear form, (column, coefficient): a few per form, held in place.
+using Terms = vantel::SmallVec<std::pair<int64_t, double>, 4>;
 
 class Lowering;
 
@@ -94,7 +98,7 @@ public:
     // The value of node as a linear form (its terms in the evaluator's order
     // and its constant), when the reader computes it itself; false: the
     // evaluator gives it under env(), missing entries of declared data as 0.
-    virtual bool form(nb::handle node, std::vector<std::pair<int64_t, double>>& terms, double& constant) = 0;
+    virtual bool form(nb::handle node, Terms& terms, double& constant) = 0;
     // The instance's environment (a dict).
     virtual nb::object env() = 0;
     // Whether the subtree names a decision variable or expression.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/ast.hpp"
+#include "tarnwick/logic/logic.hpp"
 #include "tarnwick/tarnwick.hpp"
 
 namespace vantel::tarnwick {
@@ -66,7 +67,7 @@ struct CheckRecord {
     // Evaluates instance sides that no reader gives natively.
     std::shared_ptr<logic::Lowering> recorder;
     // Scratch terms of the instance being written.
-    std::vector<std::pair<int64_t, double>> acc, tmp;
+    logic::Terms acc, tmp;
 
     // Pairs name the truth of node k by this column while the evaluator runs.
     static constexpr int64_t kVirtualBase = int64_t(1) << 52;

@@ -112,7 +112,7 @@ class TemplateReader final : public logic::Reader {
 public:
     TemplateReader(Program& P, LogicT& t) : P_(P), t_(t) {}
 
-    bool form(nb::handle node, std::vector<std::pair<int64_t, double>>& terms, double& constant) override {
+    bool form(nb::handle node, logic::Terms& terms, double& constant) override {
         // the lowering may ask for a value twice: read once per instance
         for (const Value& v : values_)
             if (v.node == node.ptr()) {
@@ -187,7 +187,7 @@ private:
 
     struct Value {
         PyObject* node;  // held by the constraint's entries
-        std::vector<std::pair<int64_t, double>> terms;
+        logic::Terms terms;
         double c;
     };
 
