@@ -215,8 +215,8 @@ def test_random_logical_statements_in_loops_agree_with_the_general_path(seed):
     model = lg.model_text(decls, rnd.choice(["minimize", "maximize"]), f"sum(i in I) ({objective})",
                           [f"{loop} {_in_loop(s, with_data)}" for s in statements])
     data = "d = [0, 1, 2.5];\n"
-    got = program_reference.observe(model, data, templates=True)
-    want = program_reference.observe(model, data, templates=False)
+    got = program_reference.observe(model, data, templates=True, with_check=True)
+    want = program_reference.observe(model, data, templates=False, with_check=True)
     assert got == want
     assert "text" in want, want
 
@@ -262,8 +262,8 @@ def test_logical_loops_the_templates_read_in_part_agree_with_the_general_path(co
              "dvar int k in 0..4;\nmaximize sum(i in I) (x[i] + b[i]) + k;\n"
              f"subject to {{\n  {constraint}\n}}\n")
     data = "d = [1, -2.5, 3, 0];\n"
-    got = program_reference.observe(model, data, templates=True)
-    want = program_reference.observe(model, data, templates=False)
+    got = program_reference.observe(model, data, templates=True, with_check=True)
+    want = program_reference.observe(model, data, templates=False, with_check=True)
     assert got == want
 
 

@@ -25,16 +25,25 @@ namespace vantel::tarnwick::logic {
 
 namespace detail {
 
-void normalize(Form& f) {
-    auto& t = f.terms;
-    std::sort(t.begin(), t.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    size_t out = 0;
-    for (size_t i = 0; i < t.size();) {
+void normalize_terms(Terms& t, size_t from) {
+    // Mostly a term or two, already in order: checked before anything moves.
+    bool ordered = true;
+    for (size_t i = from; ordered && i < t.size(); ++i)
+        ordered = std::fabs(t[i].second) > vantel::SparseRows::kDropTol && (i == from || t[i - 1].first < t[i].first);
+    if (ordered) return;
+    auto first = t.begin() + static_cast<std::ptrdiff_t>(from);
+    std::sort(first, t.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    size_t out = from;
+    for (size_t i = from; i < t.size();) {
         auto acc = t[i++];
         while (i < t.size() && t[i].first == acc.first) acc.second += t[i++].second;
         if (std::fabs(acc.second) > vantel::SparseRows::kDropTol) t[out++] = acc;
     }
     t.resize(out);
+}
+
+void normalize(Form& f) {
+    normalize_terms(f.terms, 0);
     if (f.c == 0.0) f.c = 0.0;  // no -0.0 in keys
 }
 

@@ -24,6 +24,11 @@ namespace vantel::tarnwick::logic {
 
 // The terms of a linear form, (column, coefficient): a few per form, held in place.
 using Terms = vantel::SmallVec<std::pair<int64_t, double>, 4>;
+// A linear form a.x + c over column indices.
+struct Form {
+    Terms terms;  // by column, merged, no zero coefficients (after normalize)
+    double c = 0.0;
+};
 
 class Lowering;
 

@@ -29,11 +29,9 @@ namespace detail {
 
 inline constexpr double kInf = std::numeric_limits<double>::infinity();
 
-struct Form {
-    Terms terms;  // by column, merged, no zero coefficients (after normalize)
-    double c = 0.0;
-};
-
+// The terms from `from` on sorted by column, equal columns added up, sums of
+// size kDropTol or less dropped (as the row store keeps a row).
+void normalize_terms(Terms& t, size_t from);
 void normalize(Form& f);
 Form combine(const Form& a, double sa, const Form& b, double sb);
 Form negated(const Form& a);
@@ -108,6 +106,21 @@ public:
     // ---- statement mode (logic_walk.cpp)
     void enforce(nb::handle node, Reader& rd, const Conds& conds, bool pos);
 
+    // A comparison of a truth value with a ground value ("(a || b) == true")
+    // read as the truth values of the first that satisfy it: a constant, or
+    // the truth-valued side with a polarity.
+    struct Reduced {
+        bool is_const = false;
+        bool value = false;
+        nb::object node;
+        bool pos = true;
+    };
+    // Which side is such a truth value: 1 the left, 2 the right, 0 neither
+    // (from the sides' shapes and whether they name a decision variable).
+    static int reducible_side(const Shape& ls, const Shape& rs, bool left_dvar, bool right_dvar);
+    // The reading of "side op k" (left_side) or "k op side"; none when k has terms.
+    static std::optional<Reduced> reduction(ast::Op op, bool left_side, const Form& k, nb::handle side);
+
     // The steps of statement mode that read values, for a statement whose
     // structure was read once (the loop templates' plans) as for one read
     // instance by instance. The literal a disjunct stands for at its values:
@@ -162,12 +175,6 @@ private:
         bool pos = true;
         bool is_const = false;
         bool value = false;
-    };
-    struct Reduced {
-        bool is_const = false;
-        bool value = false;
-        nb::object node;
-        bool pos = true;
     };
 
     Generator& g_;

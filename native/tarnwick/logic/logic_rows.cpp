@@ -32,7 +32,10 @@ const Lowering::ColInfo& Lowering::info(int64_t col) {
     if (static_cast<size_t>(col) < cols_.size()) return cols_[static_cast<size_t>(col)];
     std::vector<double> lo, hi;
     std::vector<uint8_t> integral;
-    size_t from = cols_.size(), to = static_cast<size_t>(col) + 1;
+    // Every column there is now, at once: the columns' bounds stand while
+    // the lowering runs, and a loop asks for its columns one after another.
+    size_t from = cols_.size(),
+           to = std::max(static_cast<size_t>(col) + 1, static_cast<size_t>(std::max<int64_t>(0, g_.column_count())));
     g_.column_box(from, to, lo, hi, integral);
     for (size_t i = 0; i < to - from; ++i) cols_.push_back(ColInfo{lo[i], hi[i], integral[i] != 0});
     return cols_[static_cast<size_t>(col)];

@@ -62,16 +62,19 @@ std::optional<Lowering::Reduced> Lowering::reduce(const Shape& n, Reader& rd) {
     const Shape& rs = rd.shape(n.b);
     nb::object l = ls.bare, r = rs.bare;
     bool lv = rd.mentions_dvar(l), rv = rd.mentions_dvar(r);
-    nb::object side, other;
-    bool left_side;
-    if (lv && !rv && is_truth_shape(ls)) {
-        side = l, other = r, left_side = true;
-    } else if (rv && !lv && is_truth_shape(rs)) {
-        side = r, other = l, left_side = false;
-    } else {
-        return std::nullopt;
-    }
-    Form k = eval_form(other, rd);
+    int side = reducible_side(ls, rs, lv, rv);
+    if (side == 0) return std::nullopt;
+    Form k = eval_form(side == 1 ? r : l, rd);
+    return reduction(op, side == 1, k, side == 1 ? l : r);
+}
+
+int Lowering::reducible_side(const Shape& ls, const Shape& rs, bool left_dvar, bool right_dvar) {
+    if (left_dvar && !right_dvar && is_truth_shape(ls)) return 1;
+    if (right_dvar && !left_dvar && is_truth_shape(rs)) return 2;
+    return 0;
+}
+
+std::optional<Lowering::Reduced> Lowering::reduction(ast::Op op, bool left_side, const Form& k, nb::handle side) {
     if (!k.terms.empty()) return std::nullopt;
     if (std::isnan(k.c)) raise_semantic("A logical constraint compares with a value that is not a number (NaN)");
     auto test = [&](double v) { return left_side ? ast::holds(v, op, k.c) : ast::holds(k.c, op, v); };
@@ -82,7 +85,7 @@ std::optional<Lowering::Reduced> Lowering::reduce(const Shape& n, Reader& rd) {
         red.value = h0;
         return red;
     }
-    red.node = side;
+    red.node = nb::borrow(side);
     red.pos = h1;
     return red;
 }

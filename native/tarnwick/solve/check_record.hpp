@@ -13,6 +13,7 @@
 // nonzeros, with the meaning the general reading of the model gives them.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -73,12 +74,43 @@ struct CheckRecord {
     static constexpr int64_t kVirtualBase = int64_t(1) << 52;
 };
 
+// How one instance of a statement is written down, as steps over the values
+// it reads (recorded while an instance is written, then replayed for the
+// next instances from their values): each step one node, in order.
+struct RecordRecipe {
+    struct Src {
+        int32_t value = -1;  // a value the caller reads (its index), or
+        int32_t step = -1;   // a node an earlier step wrote (its truth)
+        double sign = 1.0;
+    };
+    struct Step {
+        CheckRecord::Kind kind = CheckRecord::Kind::Const;
+        ast::Op op = ast::Op::Unknown;
+        bool value = false;
+        int32_t a = -1, b = -1;  // operand steps
+        uint32_t s0 = 0, s1 = 0;  // its terms' sources [s0, s1)
+    };
+    std::vector<Src> srcs;
+    std::vector<Step> steps;
+    bool usable = true;
+};
+
 // Starts (begin) and ends a top-level constraint of a build: its instances
 // are written down when every inner constraint of it is logical.
 void record_statement_begin(Generator& g, nb::handle statement);
 void record_statement_end(Generator& g);
 // Writes down one lowered instance (a no-op outside a recorded statement).
 void record_instance(Generator& g, nb::handle constr, logic::Reader& rd);
+// The same, noting the recipe of the instance into `recipe`: the values it
+// reads through rd are known to the caller by value_index(node) (-1: not a
+// value the caller reads); false when the recipe cannot be replayed (a value
+// of another kind, or nothing written down).
+bool record_instance_recipe(Generator& g, nb::handle constr, logic::Reader& rd, RecordRecipe& recipe,
+                            const std::function<int32_t(PyObject*)>& value_index);
+// Writes down one instance from its recipe and its values: value k's terms
+// as the reader gives them (terms[k]) and constant (constants[k]).
+void record_replay(Generator& g, nb::handle constr, const RecordRecipe& recipe, const logic::Terms* terms,
+                   const double* constants);
 
 // The record's decision at x. On a failing instance: false, with *origin
 // the constraint node and *amount how far it is off.

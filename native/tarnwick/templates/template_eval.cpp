@@ -367,9 +367,32 @@ static std::shared_ptr<const Domain> shared_domain(Generator& g, nb::handle lst)
     return d;
 }
 
+// The domain of a fixed loop over the integers first..last: made once per
+// build for each such range (when large).
+static std::shared_ptr<const Domain> range_domain(Generator& g, long long first, long long last) {
+    if (!g.loop_domains) g.loop_domains = std::make_shared<DomainCache>();
+    DomainCache& cache = *g.loop_domains;
+    for (const auto& r : cache.ranges)
+        if (r.domain && r.first == first && r.last == last) return r.domain;
+    auto d = std::make_shared<Domain>();
+    fill_domain(int_range(first, last), *d);
+    if (static_cast<Py_ssize_t>(d->elems.size()) >= DomainCache::kMinSize) {
+        cache.ranges[cache.next_range] = DomainCache::Range{first, last, d};
+        cache.next_range = (cache.next_range + 1) % DomainCache::kSlots;
+    }
+    return d;
+}
+
 const Domain& Program::level_domain(Level& lv, Domain& local) {
     if (lv.fixed && lv.cached) return *lv.domain;
     nb::object env = make_env();
+    if (lv.fixed) {
+        if (auto r = g_.range_domain(lv.it, env)) {
+            lv.domain = range_domain(g_, r->first, r->second);
+            lv.cached = true;
+            return *lv.domain;
+        }
+    }
     nb::list lst = g_.domain_for(lv.it, env, true);
     if (!lv.fixed) {
         fill_domain(lst, local);

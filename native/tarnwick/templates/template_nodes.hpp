@@ -17,6 +17,7 @@
 #include "support/ast.hpp"
 #include "tarnwick/program/build.hpp"
 #include "tarnwick/logic/logic.hpp"
+#include "tarnwick/solve/check_record.hpp"
 
 namespace vantel::tarnwick::tmpl::detail {
 
@@ -109,6 +110,14 @@ struct DomainCache {
     static constexpr Py_ssize_t kMinSize = 256;  // smaller domains are made again
     std::shared_ptr<const Domain> slots[kSlots];
     size_t next = 0;
+    // Ranges of integers by their ends: the same range in another statement
+    // (a named range, or the same ends written out) is the same domain.
+    struct Range {
+        long long first = 0, last = -1;
+        std::shared_ptr<const Domain> domain;
+    };
+    Range ranges[kSlots];
+    size_t next_range = 0;
 };
 
 struct Operand {  // a side of a filter comparison
@@ -215,6 +224,40 @@ struct BoundT {
     int num = -1;                   // LNode of the value
 };
 
+// The structure of a logical constraint read once (template_logic.cpp), as
+// the lowering's walk would read it at every instance: the disjuncts its
+// and/or/not/implication structure gives (or the one comparison it is) and
+// the values each reads. What depends on the values (which disjunct is a
+// literal, the rows and their big-M) is decided per instance by the
+// lowering's own steps.
+struct LogicPlan {
+    // A value read at each instance: a linear form (LNode) or a ground truth (BNode).
+    struct Leaf {
+        PyObject* node = nullptr;  // held by the constraint's node entries
+        int lnode = -1, bnode = -1;
+    };
+    struct Part {
+        enum Kind : uint8_t {
+            Const,    // a disjunct whose truth the structure gives
+            Ground,   // a disjunct that names no decision variable: its value (leaf a)
+            Value,    // a reference to a variable read as a truth (leaf a)
+            Compare,  // a comparison of leaves a and b
+        } kind = Const;
+        bool pos = true;
+        bool value = false;  // Const
+        bool cheap = false;  // Compare: each side a reference or ground (a literal where a binary is compared)
+        ast::Op op = ast::Op::Unknown;
+        int a = -1, b = -1;
+    };
+    bool disjunction = true;  // a disjunction of the parts; else parts[0] is a comparison that must hold
+    std::vector<Leaf> leaves;
+    std::vector<Part> parts;
+    // How an instance is written down for the check, noted at the first
+    // instance the plan lowers (its values: the leaves).
+    enum class Recipe : uint8_t { Unknown, Usable, Unusable } recipe_state = Recipe::Unknown;
+    RecordRecipe recipe;
+};
+
 // A logical constraint in a loop, lowered instance by instance by the one
 // lowering, which reads its values through templates compiled on first use
 // (in the loop's scope) and knows once which subtrees name a variable.
@@ -233,6 +276,20 @@ struct LogicT {
     std::unordered_map<PyObject*, Node> nodes;
     // the last nodes asked for, by address (the map's nodes stay in place)
     std::array<std::pair<PyObject*, Node*>, 64> recent{};
+    // Its plan, made at the first instance (when the structure allows one).
+    enum class Planned : uint8_t { Untried, Yes, No } planned = Planned::Untried;
+    LogicPlan plan;
+    // The instance's values read so far (the reader's), by node.
+    struct Value {
+        PyObject* node;
+        logic::Terms terms;
+        double c;
+    };
+    std::vector<Value> values;
+    // the plan's leaves at the instance: as read (raw) and as the lowering reads them
+    std::vector<logic::Terms> raw;
+    std::vector<double> raw_c;
+    std::vector<logic::Form> forms;
 
     Node& entry(nb::handle at) {
         auto& slot = recent[(reinterpret_cast<uintptr_t>(at.ptr()) >> 4) & 63];
@@ -519,5 +576,10 @@ int compile_cons(Program& P, nb::handle c);
 // A top-level forall compiled for `purpose`; null when no part of it can be
 // templated (nothing is done then: the caller takes the general path).
 std::unique_ptr<ForallT> compile_top(Program& P, nb::handle constr, Purpose purpose);
+
+// One instance of a logical constraint (template_logic.cpp): through its
+// plan where the instance's values allow, else through the lowering's walk
+// reading the values through templates (and the evaluator where they cannot).
+void lower_logic(Program& P, LogicT& t);
 
 }  // namespace vantel::tarnwick::tmpl::detail

@@ -1,0 +1,408 @@
+// Logical constraints in loops (see template_nodes.hpp, LogicPlan): each
+// instance is lowered by the one lowering, reading its values through the
+// loop's templates.
+//
+// Where the constraint's structure allows, it is read once into a plan: the
+// disjuncts its and/or/not/implication structure gives, as the lowering's
+// walk collects them, and the values they read. An instance then reads those
+// values natively and hands them to the lowering's own steps (the literal a
+// disjunct stands for, the disjunction, the comparison's rows, margins,
+// whole-number scaling and big-M), so that it gives exactly the rows and the
+// record the walk gives. An instance whose values are unusual (a value the
+// templates cannot read, a number that is not finite, a disjunct the walk
+// would lower another way) is lowered by the walk, before anything is done.
+#include <cmath>
+#include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "support/ast.hpp"
+#include "support/setelems.hpp"
+#include "support/stack.hpp"
+#include "tarnwick/logic/logic_lowering.hpp"
+#include "tarnwick/solve/check_record.hpp"
+#include "tarnwick/templates/template_nodes.hpp"
+
+namespace vantel::tarnwick::tmpl::detail {
+
+namespace {
+
+using logic::Form;
+using logic::Lowering;
+using Part = LogicPlan::Part;
+
+// A node's templates, compiled on first use in the constraint's scope: a
+// truth-shaped node as a ground truth (0 or 1, as the evaluator gives it),
+// anything else as a linear form.
+LogicT::Node& compiled(Program& P, LogicT& t, nb::handle node) {
+    LogicT::Node& n = t.entry(node);
+    if (n.compiled) return n;
+    n.compiled = true;
+    auto saved = std::move(P.scope);
+    P.scope = t.scope;
+    try {
+        nb::object bare = nb::borrow(node);
+        while (ast::kind(bare) == ast::Kind::Paren) bare = dict_get(bare, "expression");
+        ast::Kind k = ast::kind(bare);
+        bool truth = k == ast::Kind::And || k == ast::Kind::Or || k == ast::Kind::Not ||
+                     k == ast::Kind::BooleanLiteral || (k == ast::Kind::Binop && ast::is_comparison(ast::op(bare)));
+        if (truth) n.bnode = P.compile_bool(node);
+        else n.lnode = P.compile(node);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        n.lnode = n.bnode = -1;
+    }
+    P.scope = std::move(saved);
+    P.cur.resize(P.slot_names.size(), nullptr);
+    return n;
+}
+
+// The value of a compiled node at the bound instance, as the evaluator's
+// terms (in its order) and constant; false when the templates cannot read it.
+bool read_value(Program& P, const LogicT::Node& n, logic::Terms& terms, double& constant) {
+    try {
+        if (n.lnode >= 0) {
+            Acc& a = P.tmp(0);
+            P.eval(n.lnode, a, 1);
+            terms.assign(a.items.begin(), a.items.end());
+            constant = a.c;
+            return true;
+        }
+        if (n.bnode >= 0) {
+            terms.clear();
+            constant = P.beval(n.bnode, 1) ? 1.0 : 0.0;
+            return true;
+        }
+    } catch (Fail&) {
+    }
+    return false;
+}
+
+// The lowering's reading of one instance: values through the constraint's
+// templates, each read once per instance; a value they cannot give is the
+// evaluator's, under the instance's environment.
+class TemplateReader final : public logic::Reader {
+public:
+    TemplateReader(Program& P, LogicT& t) : P_(P), t_(t) { t_.values.clear(); }
+
+    bool form(nb::handle node, logic::Terms& terms, double& constant) override {
+        // the lowering may ask for a value twice: read once per instance
+        for (const LogicT::Value& v : t_.values)
+            if (v.node == node.ptr()) {
+                terms = v.terms;
+                constant = v.c;
+                return true;
+            }
+        if (!read_value(P_, compiled(P_, t_, node), terms, constant)) return false;
+        hold(node.ptr(), terms, constant);
+        return true;
+    }
+
+    // A value read by the caller, given as the reader would give it.
+    void hold(PyObject* node, const logic::Terms& terms, double constant) {
+        t_.values.push_back(LogicT::Value{node, terms, constant});
+    }
+
+    nb::object env() override {
+        if (!env_.is_valid()) env_ = P_.make_env();
+        return env_;
+    }
+
+    bool mentions_dvar(nb::handle node) override {
+        LogicT::Node& n = t_.entry(node);
+        if (n.dvar < 0) n.dvar = tarnwick::mentions_dvar(P_.g_, node) ? 1 : 0;
+        return n.dvar == 1;
+    }
+
+    const logic::Shape& shape(nb::handle node) override {
+        LogicT::Node& n = t_.entry(node);
+        if (!n.shaped) {
+            n.shape = logic::read_shape(node);
+            n.shaped = true;
+        }
+        return n.shape;
+    }
+
+private:
+    Program& P_;
+    LogicT& t_;
+    nb::object env_;
+};
+
+// ---------------------------------------------------------------- the plan
+
+// Reads a constraint's structure as the walk (logic_walk.cpp: enforce,
+// collect, try_literal, reduce) reads it at every instance, for the forms
+// whose reading does not depend on the instance; false for any other.
+struct Planner {
+    Program& P;
+    LogicT& t;
+    TemplateReader& rd;
+    LogicPlan& pl;
+
+    int leaf(nb::handle node) {
+        const LogicT::Node& n = compiled(P, t, node);
+        if (n.lnode < 0 && n.bnode < 0) return -1;
+        for (size_t i = 0; i < pl.leaves.size(); ++i)
+            if (pl.leaves[i].node == node.ptr()) return static_cast<int>(i);
+        pl.leaves.push_back(LogicPlan::Leaf{node.ptr(), n.lnode, n.bnode});
+        return static_cast<int>(pl.leaves.size()) - 1;
+    }
+
+    // The reduction of a comparison of a truth value with a constant written
+    // as a number or a boolean: none (the comparison stands), or the reading
+    // the walk gives it at every instance; false when it would depend on the instance.
+    bool reduce(const logic::Shape& sh, std::optional<Lowering::Reduced>& out) {
+        out.reset();
+        if (!ast::is_comparison(sh.op)) return true;
+        const logic::Shape& ls = rd.shape(sh.a);
+        const logic::Shape& rs = rd.shape(sh.b);
+        bool lv = rd.mentions_dvar(ls.bare), rv = rd.mentions_dvar(rs.bare);
+        int side = Lowering::reducible_side(ls, rs, lv, rv);
+        if (side == 0) return true;
+        const logic::Shape& other = side == 1 ? rs : ls;
+        if (other.kind != ast::Kind::Number && other.kind != ast::Kind::BooleanLiteral) return false;
+        const LogicT::Node& n = compiled(P, t, other.bare);
+        Form k;
+        if (n.lnode >= 0 && P.lnodes[static_cast<size_t>(n.lnode)].kind == LNode::NUM) {
+            k.c = P.lnodes[static_cast<size_t>(n.lnode)].num;
+        } else if (n.bnode >= 0 && P.bnodes[static_cast<size_t>(n.bnode)].kind == BNode::TRUTH &&
+                   P.lnodes[static_cast<size_t>(P.bnodes[static_cast<size_t>(n.bnode)].lnode)].kind == LNode::NUM) {
+            k.c = P.lnodes[static_cast<size_t>(P.bnodes[static_cast<size_t>(n.bnode)].lnode)].num != 0.0 ? 1.0 : 0.0;
+        } else {
+            return false;
+        }
+        if (std::isnan(k.c)) return false;
+        out = Lowering::reduction(sh.op, side == 1, k, side == 1 ? ls.bare : rs.bare);
+        return true;
+    }
+
+    // A comparison's sides as leaves: linear values only (a truth value
+    // inside would be a truth column of its own).
+    bool sides(const logic::Shape& sh, Part& p) {
+        if (logic::is_truth_shape(rd.shape(sh.a)) || logic::is_truth_shape(rd.shape(sh.b))) return false;
+        p.a = leaf(sh.a);
+        p.b = leaf(sh.b);
+        return p.a >= 0 && p.b >= 0 && pl.leaves[static_cast<size_t>(p.a)].lnode >= 0 &&
+               pl.leaves[static_cast<size_t>(p.b)].lnode >= 0;
+    }
+
+    bool enforce(nb::handle node, bool pos) {
+        if (vantel::stack_low()) return false;
+        const logic::Shape& sh = rd.shape(node);
+        switch (sh.kind) {
+            case ast::Kind::Not: return enforce(sh.a, !pos);
+            case ast::Kind::And:
+            case ast::Kind::Or:
+                if ((sh.kind == ast::Kind::And) == pos) return false;  // a conjunction: constraints of their own
+                return collect(sh.bare, pos);
+            case ast::Kind::Implies:
+            case ast::Kind::ImplicationConstraint: return pos && collect(sh.bare, pos);
+            default: break;
+        }
+        if (!logic::is_comparison_node(sh) || !ast::is_comparison(sh.op)) return false;
+        std::optional<Lowering::Reduced> red;
+        if (!reduce(sh, red)) return false;
+        if (red) return !red->is_const && enforce(red->node, red->pos == pos);
+        pl.disjunction = false;
+        Part p;
+        p.kind = Part::Compare;
+        p.pos = pos;
+        p.op = sh.op;
+        if (!sides(sh, p)) return false;
+        pl.parts.push_back(p);
+        return true;
+    }
+
+    bool collect(nb::handle node, bool pos) {
+        if (vantel::stack_low()) return false;
+        const logic::Shape& sh = rd.shape(node);
+        ast::Kind k = sh.kind;
+        if (k == ast::Kind::Not) return collect(sh.a, !pos);
+        if ((k == ast::Kind::Or && pos) || (k == ast::Kind::And && !pos))
+            return collect(sh.a, pos) && collect(sh.b, pos);
+        if ((k == ast::Kind::Implies || k == ast::Kind::ImplicationConstraint) && pos)
+            return collect(sh.a, false) && collect(sh.b, true);
+        if (logic::is_comparison_node(sh)) {
+            std::optional<Lowering::Reduced> red;
+            if (!reduce(sh, red)) return false;
+            if (red && red->is_const) {
+                Part p;
+                p.kind = Part::Const;
+                p.value = red->value == pos;
+                pl.parts.push_back(p);
+                return true;
+            }
+            if (red) return collect(red->node, red->pos == pos);
+        }
+        return disjunct(sh.bare, pos);
+    }
+
+    // A disjunct as try_literal reads it.
+    bool disjunct(nb::handle node, bool pos) {
+        const logic::Shape& sh = rd.shape(node);
+        Part p;
+        p.pos = pos;
+        if (sh.kind == ast::Kind::BooleanLiteral) {
+            p.kind = Part::Const;
+            p.value = sh.value == pos;
+        } else if (!rd.mentions_dvar(sh.bare)) {
+            p.kind = Part::Ground;
+            p.a = leaf(sh.bare);
+            if (p.a < 0) return false;
+        } else if (sh.kind == ast::Kind::Name || sh.kind == ast::Kind::IndexedName) {
+            p.kind = Part::Value;
+            p.a = leaf(sh.bare);
+            if (p.a < 0 || pl.leaves[static_cast<size_t>(p.a)].lnode < 0) return false;
+        } else if (logic::is_comparison_node(sh) && ast::is_comparison(sh.op)) {
+            p.kind = Part::Compare;
+            p.op = sh.op;
+            auto cheap = [&](const logic::Shape& s) {
+                return s.kind == ast::Kind::Name || s.kind == ast::Kind::IndexedName || !rd.mentions_dvar(s.bare);
+            };
+            p.cheap = cheap(rd.shape(sh.a)) && cheap(rd.shape(sh.b));
+            if (!sides(sh, p)) return false;
+        } else {
+            return false;  // a conjunction or a value as a disjunct: the walk's own
+        }
+        pl.parts.push_back(p);
+        return true;
+    }
+};
+
+bool make_plan(Program& P, LogicT& t, TemplateReader& rd) {
+    Planner pr{P, t, rd, t.plan};
+    bool ok;
+    try {
+        ok = pr.enforce(t.node, true);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        ok = false;
+    }
+    if (!ok || t.plan.parts.empty()) {
+        t.plan = LogicPlan();
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- an instance through the plan
+
+// The instance through its plan; false (nothing done) when its values ask
+// for the walk.
+// The instance written down for the check: from the plan's recipe, noted
+// from the first instance the plan lowers.
+void record_planned(Program& P, LogicT& t, TemplateReader& rd) {
+    LogicPlan& pl = t.plan;
+    if (pl.recipe_state == LogicPlan::Recipe::Usable) {
+        record_replay(P.g_, t.node, pl.recipe, t.raw.data(), t.raw_c.data());
+        return;
+    }
+    if (pl.recipe_state == LogicPlan::Recipe::Unusable) {
+        record_instance(P.g_, t.node, rd);
+        return;
+    }
+    // The values the recipe may name: the leaves, by node.
+    std::function<int32_t(PyObject*)> index = [&](PyObject* node) -> int32_t {
+        for (size_t i = 0; i < pl.leaves.size(); ++i)
+            if (pl.leaves[i].node == node) return static_cast<int32_t>(i);
+        return -1;
+    };
+    bool usable = record_instance_recipe(P.g_, t.node, rd, pl.recipe, index);
+    // Nothing recorded (a statement the check reads from the model): asked again next time.
+    if (P.g_.check_record && P.g_.check_record->current >= 0)
+        pl.recipe_state = usable ? LogicPlan::Recipe::Usable : LogicPlan::Recipe::Unusable;
+}
+
+bool run_plan(Program& P, LogicT& t, TemplateReader& rd) {
+    const LogicPlan& pl = t.plan;
+    const size_t nleaves = pl.leaves.size();
+    t.raw.resize(nleaves);
+    t.raw_c.resize(nleaves);
+    t.forms.resize(nleaves);
+    std::vector<Form>& forms = t.forms;
+    for (size_t i = 0; i < nleaves; ++i) {
+        const LogicPlan::Leaf& lf = pl.leaves[i];
+        LogicT::Node n;
+        n.lnode = lf.lnode;
+        n.bnode = lf.bnode;
+        logic::Terms& raw = t.raw[i];
+        double& c = t.raw_c[i];
+        if (!read_value(P, n, raw, c)) return false;
+        if (!std::isfinite(c)) return false;
+        for (const auto& tm : raw)
+            if (!std::isfinite(tm.second)) return false;
+    }
+    for (size_t i = 0; i < nleaves; ++i) {
+        Form& f = forms[i];
+        f.terms = t.raw[i];
+        f.c = t.raw_c[i];
+        logic::normalize(f);
+        if (pl.recipe_state != LogicPlan::Recipe::Usable) rd.hold(pl.leaves[i].node, t.raw[i], t.raw_c[i]);
+    }
+    Generator& g = P.g_;
+    logic::Scope scope(g);
+    Lowering& lw = *logic::active(g);
+    auto form = [&](int leaf) -> const Form& { return forms[static_cast<size_t>(leaf)]; };
+    if (!pl.disjunction) {
+        const Part& p = pl.parts[0];
+        logic::set_origin_of(g, t.node);
+        lw.compare_statement(form(p.a), form(p.b), p.pos ? p.op : ast::negated(p.op), {});
+        record_planned(P, t, rd);
+        return true;
+    }
+    // Each disjunct as the walk reads it, up to the first that holds.
+    using D = Lowering::Disjunct;
+    vantel::SmallVec<D, 4> read;
+    for (const Part& p : pl.parts) {
+        D d;
+        std::optional<logic::Truth> lit;
+        switch (p.kind) {
+            case Part::Const: d.kind = p.value ? D::Holds : D::Fails; break;
+            case Part::Ground:
+                lit = lw.ground_literal(form(p.a), p.pos);
+                if (!lit) return false;
+                break;
+            case Part::Value:
+                lit = lw.value_literal(form(p.a), p.pos);
+                if (!lit) return false;  // a value that is no literal: the walk's
+                break;
+            case Part::Compare:
+                if (p.cheap) lit = lw.comparison_literal(form(p.a), form(p.b), p.op, p.pos);
+                d.pos = p.pos;
+                break;
+        }
+        if (lit) {
+            d.kind = !lit->is_const ? D::Literal : lit->value ? D::Holds : D::Fails;
+            d.lit = *lit;
+        }
+        read.push_back(d);
+        if (d.kind == D::Holds) break;
+    }
+    logic::set_origin_of(g, t.node);
+    lw.disjunction_of(
+        read.size(), [&](size_t i) { return read[i]; },
+        [&](size_t i, const logic::Conds& conds, bool pos) {
+            const Part& p = pl.parts[i];
+            lw.compare_statement(form(p.a), form(p.b), pos ? p.op : ast::negated(p.op), conds);
+        },
+        {});
+    record_planned(P, t, rd);
+    return true;
+}
+
+}  // namespace
+
+void lower_logic(Program& P, LogicT& t) {
+    TemplateReader rd(P, t);
+    if (t.planned == LogicT::Planned::Untried)
+        t.planned = make_plan(P, t, rd) ? LogicT::Planned::Yes : LogicT::Planned::No;
+    if (t.planned == LogicT::Planned::Yes) {
+        if (run_plan(P, t, rd)) return;
+        t.values.clear();
+    }
+    logic::lower_constraint(P.g_, t.node, rd);
+}
+
+}  // namespace vantel::tarnwick::tmpl::detail
