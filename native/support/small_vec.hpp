@@ -93,6 +93,12 @@ public:
         size_t n = static_cast<size_t>(last - first);
         size_t off = static_cast<size_t>(at - data_);
         if (off != size_) std::abort();
+        if (size_ + n <= cap_) {
+            T* out = data_ + size_;
+            for (It p = first; p != last; ++p) new (out++) T(*p);
+            size_ += n;
+            return data_ + off;
+        }
         if (size_ + n > cap_) {
             if constexpr (std::is_pointer_v<It>) {
                 if (first >= begin() && first < end()) {  // [first, last) lies in this vector

@@ -8,6 +8,7 @@
 //   logic_walk.cpp    a constraint pushed down its and/or/not/implication
 //                     structure, and the entry points that start it
 #pragma once
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -146,6 +147,10 @@ public:
     size_t deferred_count() const { return deferred_.size(); }
     // Room for n more conditional rows of about `terms` terms and `lits` conditions each.
     void reserve_deferred(size_t n, size_t terms, size_t lits) { deferred_.reserve(n, terms, lits); }
+    // The conditional rows waiting so far: rows, terms and conditions.
+    std::array<size_t, 3> deferred_sizes() const {
+        return {deferred_.size(), deferred_.terms.size(), deferred_.lits.size()};
+    }
 
     void set_origin(std::string what, long lineno, nb::handle node = nb::handle()) {
         origin_ = std::make_shared<const Origin>(Origin{std::move(what), lineno});
@@ -217,7 +222,11 @@ private:
     DeferredRows deferred_;
 
     // ---- columns (logic_rows.cpp)
-    const ColInfo& info(int64_t col);
+    const ColInfo& info(int64_t col) {
+        if (col >= 0 && static_cast<size_t>(col) < cols_.size()) return cols_[static_cast<size_t>(col)];
+        return info_of_new(col);
+    }
+    const ColInfo& info_of_new(int64_t col);
     bool binary(int64_t col);
     std::string column_name(int64_t col);
     Truth new_binary(const char* base) { return Truth::lit(g_.ensure_aux_binary_column(base)); }

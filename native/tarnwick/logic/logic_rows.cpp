@@ -27,7 +27,7 @@ constexpr size_t kMaxBoundPrograms = 50;
 
 // ---------------------------------------------------------------- columns
 
-const Lowering::ColInfo& Lowering::info(int64_t col) {
+const Lowering::ColInfo& Lowering::info_of_new(int64_t col) {
     if (col < 0) raise_semantic("Internal error: negative column index in a logical constraint");
     if (static_cast<size_t>(col) < cols_.size()) return cols_[static_cast<size_t>(col)];
     std::vector<double> lo, hi;
@@ -37,6 +37,7 @@ const Lowering::ColInfo& Lowering::info(int64_t col) {
     size_t from = cols_.size(),
            to = std::max(static_cast<size_t>(col) + 1, static_cast<size_t>(std::max<int64_t>(0, g_.column_count())));
     g_.column_box(from, to, lo, hi, integral);
+    cols_.reserve(to);
     for (size_t i = 0; i < to - from; ++i) cols_.push_back(ColInfo{lo[i], hi[i], integral[i] != 0});
     return cols_[static_cast<size_t>(col)];
 }
@@ -387,6 +388,7 @@ void Lowering::resolve() {
     }
     DeferredRows todo = std::move(deferred_);
     deferred_ = DeferredRows();
+    st_->ub.reserve(todo.size(), todo.terms.size() + todo.lits.size());
     std::vector<std::pair<int64_t, bool>> open;
     for (size_t k = 0; k < todo.size(); ++k) {
         const Form e = todo.form(k);

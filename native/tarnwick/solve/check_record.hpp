@@ -70,6 +70,15 @@ struct CheckRecord {
     // Scratch terms of the instance being written.
     logic::Terms acc, tmp;
 
+    // Room for `n` more nodes and `terms` more terms (a loop's instances still to come).
+    void reserve(size_t n, size_t terms) {
+        if (nodes.size() + n > nodes.capacity()) nodes.reserve(nodes.size() + n);
+        if (cols.size() + terms > cols.capacity()) {
+            cols.reserve(cols.size() + terms);
+            coefs.reserve(coefs.size() + terms);
+        }
+    }
+
     // Pairs name the truth of node k by this column while the evaluator runs.
     static constexpr int64_t kVirtualBase = int64_t(1) << 52;
 };

@@ -11,6 +11,7 @@
 // record the walk gives. An instance whose values are unusual (a value the
 // templates cannot read, a number that is not finite, a disjunct the walk
 // would lower another way) is lowered by the walk, before anything is done.
+#include <array>
 #include <cmath>
 #include <functional>
 #include <optional>
@@ -63,6 +64,20 @@ LogicT::Node& compiled(Program& P, LogicT& t, nb::handle node) {
 bool read_value(Program& P, const LogicT::Node& n, logic::Terms& terms, double& constant) {
     try {
         if (n.lnode >= 0) {
+            // A column or a number, as eval gives them.
+            const LNode& ln = P.lnodes[static_cast<size_t>(n.lnode)];
+            if (ln.kind == LNode::VAR) {
+                int64_t col = P.var_column(n.lnode);
+                terms.clear();
+                terms.emplace_back(col, 1.0);
+                constant = 0.0;
+                return true;
+            }
+            if (ln.kind == LNode::NUM) {
+                terms.clear();
+                constant = ln.num;
+                return true;
+            }
             Acc& a = P.tmp(0);
             P.eval(n.lnode, a, 1);
             terms.assign(a.items.begin(), a.items.end());
@@ -394,12 +409,50 @@ bool run_plan(Program& P, LogicT& t, TemplateReader& rd) {
 
 }  // namespace
 
+namespace {
+
+// What an instance adds: conditional rows (rows, terms, conditions) and record (nodes, terms).
+std::array<size_t, 5> sizes(Generator& g) {
+    std::array<size_t, 5> s{};
+    if (Lowering* lw = logic::active(g)) {
+        auto d = lw->deferred_sizes();
+        s[0] = d[0], s[1] = d[1], s[2] = d[2];
+    }
+    if (g.check_record) s[3] = g.check_record->nodes.size(), s[4] = g.check_record->cols.size();
+    return s;
+}
+
+// Room for the loop's other instances as large as the first planned one:
+// the arrays grow once instead of step by step.
+void make_room(Program& P, const std::array<size_t, 5>& before) {
+    Generator& g = P.g_;
+    std::array<size_t, 5> after = sizes(g);
+    size_t more = P.outer_count > 1 ? P.outer_count - 1 : 0;
+    if (!more) return;
+    if (Lowering* lw = logic::active(g); lw && after[0] > before[0]) {
+        size_t rows = after[0] - before[0];
+        lw->reserve_deferred(more * rows, (after[1] - before[1]) / rows, (after[2] - before[2]) / rows);
+    }
+    if (g.check_record) g.check_record->reserve(more * (after[3] - before[3]), more * (after[4] - before[4]));
+}
+
+}  // namespace
+
 void lower_logic(Program& P, LogicT& t) {
     TemplateReader rd(P, t);
     if (t.planned == LogicT::Planned::Untried)
         t.planned = make_plan(P, t, rd) ? LogicT::Planned::Yes : LogicT::Planned::No;
     if (t.planned == LogicT::Planned::Yes) {
-        if (run_plan(P, t, rd)) return;
+        logic::Scope scope(P.g_);  // the lowering made before its arrays are measured
+        std::array<size_t, 5> before{};
+        if (!t.reserved) before = sizes(P.g_);
+        if (run_plan(P, t, rd)) {
+            if (!t.reserved && t.plan.recipe_state == LogicPlan::Recipe::Usable) {
+                t.reserved = true;
+                make_room(P, before);
+            }
+            return;
+        }
         t.values.clear();
     }
     logic::lower_constraint(P.g_, t.node, rd);

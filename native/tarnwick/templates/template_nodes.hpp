@@ -278,6 +278,7 @@ struct LogicT {
     std::array<std::pair<PyObject*, Node*>, 64> recent{};
     // Its plan, made at the first instance (when the structure allows one).
     enum class Planned : uint8_t { Untried, Yes, No } planned = Planned::Untried;
+    bool reserved = false;  // room made for the loop's instances, from the first one
     LogicPlan plan;
     // The instance's values read so far (the reader's), by node.
     struct Value {
@@ -447,6 +448,9 @@ public:
     std::vector<BoundT> bounds;
     std::vector<std::unique_ptr<LogicT>> logics;
     std::vector<std::string> slot_names;
+    // The size of the outermost loop running now (a hint for the room its
+    // instances' rows and records take).
+    size_t outer_count = 0;
 
     // compile-time scope: loop variable name -> slot (innermost last)
     std::vector<std::pair<std::string, int>> scope;
