@@ -78,7 +78,7 @@ def stages(n, workdir):
     check(objective, n)
     x = h.getSolution().col_value
     t5 = time.perf_counter()
-    if generator._check_point(x, objective, True) is not None:
+    if problem.checker.check(x, objective) is not None:  # the check vantel.solve runs
         raise SystemExit("the solution check refused HiGHS's optimum")
     t6 = time.perf_counter()
     return {"parse": t1 - t0, "build": t2 - t1, "bridge": t3 - t2, "peak_mb": peak, "highspy_run": t4 - t3,

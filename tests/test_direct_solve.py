@@ -52,8 +52,15 @@ CASES.update({
                                  "  k >= 4 || x <= 2;\n}\n", None),
     "extra/logic_count": ("dvar int y[1..3] in 0..4;\nmaximize 5*(0.5*y[1] < 0) + y[2];\nsubject to {\n"
                           "  y[2] <= 1;\n  (y[1] >= 2) + (y[3] <= 1) >= 1;\n}\n", None),
+    # HiGHS's MIP point is whole and meets its rows, but only within the gap: y = 2.00019
+    "extra/logic_within_the_gap": (
+        "dvar int x1 in 0..3;\ndvar int x2 in 0..2;\ndvar boolean b1;\ndvar float y in -4..5;\n"
+        "maximize -1*x1 + -1*x2 + -3*b1 + -3*y;\nsubject to {\n"
+        "  c0: ((2500*y == 5000.5) + (200000*y + -200000*x2 + 1*x1 > 400001)) == 1;\n"
+        "  c1: (((-1*b1 >= 0) => (1*y + 300000*b1 + -200000*x1 == 99997)) && (1*y < 5));\n}\n", None),
 })
-POLISHED = ["extra/logic_disjunction", "extra/logic_implications", "extra/logic_count"]
+POLISHED = ["extra/logic_disjunction", "extra/logic_implications", "extra/logic_count",
+            "extra/logic_within_the_gap"]
 
 
 def run_program(model, data):
@@ -72,13 +79,9 @@ def built(model, data):
     return g, g.build_problem()
 
 
-def solve_direct(tmp_path, model, data, road="highs", polish_always=False):
+def solve_direct(tmp_path, model, data, road="highs"):
     """The direct solve: vantel.solve itself on its default road (HiGHS through
-    SciPy's binding), else the same solve on linprog's road. polish_always: the
-    solve without the check, which polishes every point of a MIP with logical
-    rows as the program does (vantel.solve keeps a whole point that passes)."""
-    if polish_always:
-        return solve_problem(built(model, data)[1], road=road)
+    SciPy's binding), else the same solve on linprog's road."""
     if road == "highs":
         return solve_text(tmp_path, model, data)
     g, p = built(model, data)
@@ -111,7 +114,7 @@ def assert_same_results(direct, program):
 def test_direct_solve_gives_the_programs_results(tmp_path, case, road):
     model, data = CASES[case]
     program = run_program(model, data)
-    direct = solve_direct(tmp_path, model, data, road, polish_always=case in POLISHED)
+    direct = solve_direct(tmp_path, model, data, road)
     assert_same_results(direct, program)
 
 
@@ -201,7 +204,7 @@ def test_direct_solve_lets_highs_print_what_the_program_lets_it_print(tmp_path, 
     capfd.readouterr()
     run_program(model, data)
     program_out = capfd.readouterr().out
-    solve_direct(tmp_path, model, data, road, polish_always=case in POLISHED)
+    solve_direct(tmp_path, model, data, road)
     direct_out = capfd.readouterr().out
     assert "Running HiGHS" in program_out
     program_lines, direct_lines = _solver_lines(program_out, names), _solver_lines(direct_out, names)
@@ -315,8 +318,12 @@ def test_the_record_carries_the_outcome_without_columns(case, outcome):
 
 # The optima of the polished cases, by hand: x just below 4.5 (the strict
 # margin 1e-5); b = 1, k = 5, x = 2.5; the first term is 0 as y[1] >= 0, y[2] = 1.
+# Within the gap: b1 = 0 would ask y = 99997 + 200000*x1 > 5, so b1 = 1; then exactly
+# one of y = 2.0002 and 200000y - 200000x2 + x1 >= 400001 + 2 (the margin 1e-5 * 200000)
+# holds. Minimising x1 + x2 + 3b1 + 3y: the second with x1 = x2 = 0 and y = 2.000015
+# (1.85e-4 from 2.0002) costs 3 + 6.000045; the first needs x2 >= 1: 3 + 1 + 6.0006.
 POLISHED_OPTIMA = {"extra/logic_disjunction": -(4.5 - 1e-5), "extra/logic_implications": 7.5,
-                   "extra/logic_count": 1.0}
+                   "extra/logic_count": 1.0, "extra/logic_within_the_gap": -9.000045}
 
 
 @pytest.fixture
@@ -341,32 +348,51 @@ def solver_calls(monkeypatch):
     return calls
 
 
-def assert_same_point(direct, program, problem):
-    """The program's results up to the continuous part of a point HiGHS left within its tolerance."""
-    assert direct["status"] == program["status"] == "OPTIMAL"
-    assert direct["objective_value"] == pytest.approx(program["objective_value"], abs=1e-7)
-    for name, mark in zip(problem.var_names, problem.integrality):
-        value = direct["solution"][name]
-        if mark:
-            assert value == program["solution"][name] == round(value), name
-        else:
-            assert value == pytest.approx(program["solution"][name], abs=1e-7), name
-
-
-# Whole and exact where HiGHS stops: kept without a second solve.
-EXACT_POINTS = ["extra/logic_implications", "extra/logic_count"]
+def polished_once(calls, road):
+    """The MIP, then one polish: warm in the model HiGHS holds, else a run of its own."""
+    return calls == ({"runs": [True], "warm": [True]} if road == "highs" else {"runs": [True, False], "warm": []})
 
 
 @pytest.mark.parametrize("road", ROADS)
-@pytest.mark.parametrize("case", EXACT_POINTS)
-def test_a_whole_point_that_passes_the_check_is_kept(solver_calls, case, road):
+@pytest.mark.parametrize("case", POLISHED)
+def test_every_point_of_a_logical_mip_is_polished_as_the_program_does(tmp_path, solver_calls, case, road):
+    # A point already whole that meets its rows is polished too: the MIP's
+    # continuous part is only within the gap, and the program solves it again.
     model, data = CASES[case]
     program = run_program(model, data)
+    solver_calls["runs"].clear()
+    direct = solve_direct(tmp_path, model, data, road)
+    assert polished_once(solver_calls, road)
+    assert_same_results(direct, program)
+    assert direct["objective_value"] == pytest.approx(POLISHED_OPTIMA[case], abs=1e-9)
+
+
+def test_the_point_within_the_gap_is_solved_again_on_both_back_ends(tmp_path):
+    # HiGHS's MIP stops at y = 2.00019 (-9.00057), within its gap of 1e-4.
+    model, data = CASES["extra/logic_within_the_gap"]
     g, p = built(model, data)
-    direct = solve_built(g, p, road=road)
-    assert solver_calls == {"runs": [True], "warm": []}  # the MIP alone
-    assert_same_point(direct, program, p)
-    assert direct["objective_value"] == pytest.approx(POLISHED_OPTIMA[case], abs=1e-7)
+    p.polish = False
+    unpolished = solve_built(g, p)
+    assert unpolished["status"] == "OPTIMAL" and unpolished["objective_value"] < -9.000045 - 1e-5
+    for r in (solve_direct(tmp_path, model, data), run_program(model, data), solve_text(tmp_path, model, data,
+                                                                                        solver="gurobi")):
+        assert r["status"] == "OPTIMAL"
+        assert r["objective_value"] == pytest.approx(-9.000045, abs=1e-9)
+        assert r["solution"]["y"] == pytest.approx(2.000015, abs=1e-9)
+        assert (r["solution"]["x1"], r["solution"]["x2"], r["solution"]["b1"]) == (0.0, 0.0, 1.0)
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("case", POLISHED)
+def test_the_statistics_of_a_polished_mip_are_the_mips(tmp_path, case, road):
+    # The MIP's own iterations, as the same MIP solved without the polish reports them.
+    model, data = CASES[case]
+    p = built(model, data)[1]
+    p.polish = False
+    mip = solve_problem(p, road=road)["stats"]
+    for r in (solve_direct(tmp_path, model, data, road), run_program(model, data)):
+        assert (r["stats"]["nit"], r["stats"]["crossover_nit"]) == (mip["nit"], mip["crossover_nit"])
+        assert r["stats"]["MIPGap"] == mip["MIPGap"]
 
 
 @pytest.mark.parametrize("road", ROADS)
@@ -411,30 +437,25 @@ def test_a_point_off_whole_is_polished_in_the_model_highs_holds(monkeypatch, sol
     assert_same_results(direct, program)
 
 
-class _FailsFirst:
-    """A problem's check that refuses the first point it reads."""
+class _Recorded:
+    """A problem's check that keeps the points it reads."""
 
     def __init__(self, checker):
         self.checker, self.seen = checker, []
 
     def check(self, values, objective=None):
         self.seen.append(list(values))
-        if len(self.seen) == 1:
-            return ("a made-up failure", None, 1.0)
         return self.checker.check(values, objective)
 
 
 @pytest.mark.parametrize("road", ROADS)
-def test_a_whole_point_that_fails_the_check_is_polished_and_checked_again(solver_calls, road):
+def test_the_polished_point_alone_is_checked(solver_calls, road):
     model, data = CASES["extra/logic_implications"]
-    program = run_program(model, data)
     g, p = built(model, data)
-    check = p.checker = _FailsFirst(p.checker)
+    check = p.checker = _Recorded(p.checker)
     direct = solve_built(g, p, road=road)
-    assert len(check.seen) == 2
-    assert solver_calls["runs"][0] is True and (solver_calls["warm"] == [True] if road == "highs"
-                                                else solver_calls["runs"] == [True, False])
-    assert_same_results(direct, program)
+    assert polished_once(solver_calls, road)
+    assert check.seen == [[direct["solution"][name] for name in p.var_names]]
 
 
 @pytest.mark.parametrize("case", POLISHED + ["models/milp_knapsack", "examples/knapsack"])
@@ -458,8 +479,8 @@ def test_the_warm_polish_gives_the_cold_polishs_point(case):
     assert np.array_equal(warm.x[marked], np.round(res.x[marked]))
 
 
-def test_a_check_that_raises_on_a_whole_point_raises_to_the_caller(solver_calls):
-    # As before the polish could be left out: the check's own error reaches the caller.
+def test_a_check_that_raises_raises_to_the_caller(solver_calls):
+    # The check's own error reaches the caller, after the polish.
     g, p = built(*CASES["extra/logic_implications"])
 
     class Raises:

@@ -4,9 +4,13 @@ Points are written by hand here and judged by the model's own meaning (every
 expected verdict below is worked out from the constraint as written), so the
 check is tested apart from the lowering that the solver saw.
 """
+import copy
+import pickle
+
 import numpy as np
 import pytest
 
+from vantel.linear_problem import LinearProblem
 from vantel.scipy_run import _solve, checked, solve_built
 from vantel.tarnwick import SciPyCSCCodeGenerator
 from vantel.vantel_core import OPLCompiler
@@ -100,15 +104,52 @@ def test_a_point_that_breaks_the_model_is_never_optimal(caplog):
     # The row cap is loosened behind the model's back (8 -> 80): the solver
     # then returns a + b = 10 + 10, which the model forbids.
     g, p = built(LINEAR)
-    loose = np.array(p.held("b_ub"), dtype=float)
-    loose[0] = 80.0
-    p.b_ub = loose
-    results, x = _solve(p, None, None)
+    results, x = _solve(loosened(p), None, None)
     assert results["status"] == "OPTIMAL" and results["objective_value"] == pytest.approx(20.0)
-    results = checked(g, results, x)
+    results = checked(p, results, x)
     assert results["status"] == "ERROR" and results["objective_value"] is None
     assert "'cap'" in results["message"] and "line 5" in results["message"]
     assert any("'cap'" in r.getMessage() for r in caplog.records)
+
+
+def loosened(p):
+    """p with the row cap loosened behind the model's back (8 -> 80)."""
+    loose = np.array(p.held("b_ub"), dtype=float)
+    loose[0] = 80.0
+    p.b_ub = loose
+    return p
+
+
+class OwnSnapshot(SciPyCSCCodeGenerator):
+    """A generator whose record step makes a LinearProblem of its own, without a check."""
+
+    def _snapshot_linear_problem(self):
+        return LinearProblem(sense="maximize", var_names=list(self.var_names), bounds=self.bounds,
+                             integrality=self.integrality, c=self.c, A_ub=self.A_ub, b_ub=self.b_ub)
+
+
+@pytest.mark.parametrize("problem_of", [
+    lambda: built(LINEAR)[1],
+    lambda: copy.copy(built(LINEAR)[1]),
+    lambda: copy.deepcopy(built(LINEAR)[1]),
+    lambda: OwnSnapshot(OPLCompiler().parse_model(LINEAR, {}), {}).build_problem(),
+], ids=["built", "copied", "deep_copied", "own_snapshot"])
+def test_every_built_problem_is_checked_through_its_record(problem_of, capsys):
+    # a + b = 20 at a = b = 10 breaks cap; the check reads the model, not the arrays solved
+    p = problem_of()
+    assert p.checker is not None
+    assert solve_built(None, p)["objective_value"] == 8.0  # a = 8, b = 0
+    results = solve_built(None, loosened(p))
+    assert results["status"] == "ERROR" and "'cap'" in results["message"] and "line 5" in results["message"]
+
+
+def test_a_problem_made_by_hand_is_refused_before_it_is_solved(capsys):
+    p = LinearProblem(sense="minimize", var_names=["x"], bounds=[[0, 1]], integrality=[0], c=[1.0])
+    with pytest.raises(ValueError, match="carries no check"):
+        solve_built(None, p)
+    assert capsys.readouterr().out == ""
+    assert solve_built(None, p, check=False)["objective_value"] == 0.0
+    assert pickle.loads(pickle.dumps(built(LINEAR)[1])).checker is None  # a check stays in its process
 
 
 @pytest.mark.parametrize("model, expected", [

@@ -4,6 +4,8 @@ import pytest
 from tarnwick_nodes import b, dvar, dvar_ix, ix, it, lit, model, name, num, range_dim, ref, rng, s, set_dim, sum_
 
 from vantel import tarnwick
+from vantel.scipy_run import solve_built
+from vantel.vantel_core import OPLCompiler
 from vantel.wrenfold import SemanticError
 
 Gen = tarnwick.SciPyCSCCodeGenerator
@@ -332,10 +334,150 @@ def test_zero_mode_is_narrow_and_scoped():
         g._resolve_param_value("cc", None, None, True)
 
 
-def test_resolver_override_is_honoured_by_the_python_lookup():
-    g = gen()
+# ---------------------------------------------------------------- a resolver in place of the chain
+
+def built(model, templates=True):
+    c = OPLCompiler()
+    g = Gen(c.parse_model(model, {}), {})
+    g._use_templates = templates
+    return g
+
+
+def answering(g, **answers):
+    """Replaces g's resolver by one that answers the names given (a value, or a
+    function of the index values) and hands every other lookup to the chain;
+    returns the (name, indices, default_zero_if_missing) of each call."""
+    chain = g._resolve_param_value
+    seen = []
+
+    def resolver(n, i, e, z):
+        seen.append((n, i, z))
+        if n in answers:
+            v = answers[n]
+            return False, float(v(*i) if callable(v) else v), False
+        return chain(n, i, e, z)
+
+    g._resolve_param_value = resolver
+    return seen
+
+
+SCALAR = "int p = 3;\ndvar float x in 0..{top};\nmaximize x;\nsubject to {{\n  x <= p;\n}}\n"
+
+
+def test_a_resolver_on_the_instance_serves_the_evaluator():
+    g = built(SCALAR.format(top=10))
+    g._build_variables()
     g._resolve_param_value = lambda n, i, e, z: (False, 42.0, False)
-    assert g._lookup_var_or_param("anything") == (False, 42.0, False)
+    assert g._lookup_var_or_param("p") == (False, 42.0, False)
+    assert g._eval_expr(name("p")) == ({}, 42.0)
+    # every name is the resolver's: x too is 42 now, no column
+    assert g._eval_expr(name("x")) == ({}, 42.0)
+    del g._resolve_param_value
+    assert g._eval_expr(name("p")) == ({}, 3.0)
+    assert g._eval_expr(name("x")) == ({"x": 1.0}, 0.0)
+
+
+@pytest.mark.parametrize("templates", [True, False])
+def test_a_resolver_on_the_instance_serves_the_build(templates, capsys):
+    g = built(SCALAR.format(top=10), templates)
+    answering(g, p=42)
+    problem = g.build_problem()
+    # x <= 42, which the declared 0..10 keeps from narrowing x
+    assert problem.A_ub == [[1.0]] and problem.b_ub == [42.0] and problem.bounds == [[0.0, 10.0]]
+    for answer, optimum in ((None, 3.0), (42, 42.0)):
+        g = built(SCALAR.format(top=100), templates)
+        if answer is not None:
+            answering(g, p=answer)
+        results = solve_built(g, g.build_problem())
+        assert (results["status"], results["objective_value"]) == ("OPTIMAL", optimum)
+
+
+LOOPS = ("range R = 1..3;\nfloat cap[R] = [1, 2, 3];\nfloat w[R] = [1, 1, 1];\ndvar float x[R] in 0..100;\n"
+         "maximize sum(i in R) w[i]*x[i];\nsubject to {\n  forall(i in R) x[i] <= cap[i];\n}\n")
+
+
+@pytest.mark.parametrize("templates", [True, False])
+def test_loops_and_sums_ask_the_resolver(templates, capsys):
+    # cap[i] = 10*i and w[i] = 2: x = (10, 20, 30), the optimum 2*60 (the data give 1 + 2 + 3)
+    g = built(LOOPS, templates)
+    seen = answering(g, cap=lambda i: 10 * i, w=2)
+    results = solve_built(g, g.build_problem())
+    assert results["objective_value"] == pytest.approx(120.0)
+    assert [results["solution"][f"x_{i}"] for i in (1, 2, 3)] == pytest.approx([10.0, 20.0, 30.0])
+    # the rows are accumulated with a missing entry read as 0 (the bound tightening reads without)
+    assert {tuple(i) for n, i, z in seen if n == "cap" and z} == {(1,), (2,), (3,)}
+    assert solve_built(built(LOOPS, templates), built(LOOPS, templates).build_problem())["objective_value"] == 6.0
+
+
+def test_the_zero_mode_reaches_the_resolver():
+    g = gen(dvar("x"))
+    seen = answering(g, p=1)
+    g._eval_expr(name("p"))
+    g._missing_reads_as_zero(lambda: g._eval_expr(name("p")))
+    assert g._lookup_var_or_param("p", default_zero_if_missing=1) == (False, 1.0, False)
+    assert [z for _, _, z in seen] == [False, True, True]
+
+
+def test_a_subclass_method_replaces_the_chain_and_an_instance_attribute_replaces_both(capsys):
+    class Doubled(Gen):
+        def _resolve_param_value(self, n, i, e, z):
+            if n == "p":
+                return False, 2 * super()._resolve_param_value(n, i, e, z)[1], False
+            return super()._resolve_param_value(n, i, e, z)
+
+    ast = OPLCompiler().parse_model(SCALAR.format(top=100), {})
+    g = Doubled(ast, {})
+    assert g._lookup_var_or_param("p") == (False, 6.0, False)
+    assert solve_built(g, g.build_problem())["objective_value"] == 6.0
+    g = Doubled(ast, {})
+    g._resolve_param_value = lambda n, i, e, z: (False, 5.0, False) if n == "p" else Gen._resolve_param_value(
+        g, n, i, e, z)
+    assert g._eval_expr(name("p")) == ({}, 5.0)
+
+
+@pytest.mark.parametrize("answer, error, message", [
+    (5, TypeError, "lookup triple"),
+    ((False, 1.0), TypeError, "lookup triple"),
+    (None, TypeError, "lookup triple"),
+    ((True, "nope", False), ValueError, "the column 'nope', which the model does not have"),
+])
+def test_a_resolver_that_gives_no_lookup_triple_is_refused(answer, error, message):
+    g = gen(dvar("x"))
+    g._resolve_param_value = lambda n, i, e, z: answer
+    with pytest.raises(error, match=message):
+        g._eval_expr(name("p"))
+    # the Python face hands a tuple or None on as it comes
+    if answer is None or isinstance(answer, tuple):
+        assert g._lookup_var_or_param("p") == answer
+    else:
+        with pytest.raises(TypeError, match="must return a tuple"):
+            g._lookup_var_or_param("p")
+
+
+INLINE = {"type": "parameter_inline_indexed", "name": "m", "dimensions": [range_dim(1, 2), range_dim(1, 2)],
+          "value": [[1, 2], [3, 4]]}
+
+
+@pytest.mark.parametrize("name_, indices, env, expected", [
+    ("i", None, {"i": 2}, (False, 2, False)),       # a loop variable before a column or data of its name
+    ("i", [], {"i": 2}, (False, 9.0, False)),      # subscripted: never the environment
+    ("x", None, {}, (True, "x", False)),           # a column before data of its name
+    ("m", [2, 1], {}, (False, 3.0, False)),        # inline indexed, positions from 1
+])
+def test_the_chain_answers_in_its_order(name_, indices, env, expected):
+    g = gen(dvar("x"), dvar("i"), INLINE, {"type": "parameter_inline", "name": "q", "value": 5},
+            data={"x": 5, "i": 9})
+    assert g._lookup_var_or_param(name_, indices=indices, env=env) == expected
+    assert g._resolve_param_value(name_, indices, env) == expected
+
+
+def test_an_inline_indexed_parameter_without_an_entry_is_not_found():
+    g = gen(INLINE)
+    with pytest.raises(SemanticError, match=r"'m' with indices \[2\] not found in environment"):
+        g._lookup_var_or_param("m", indices=[2])
+    # a scalar inline declaration answers whatever the indices
+    g = gen({"type": "parameter_inline", "name": "q", "value": 5})
+    assert g._resolve_ast_parameter("q", [7]) == g._resolve_ast_parameter("q", None) == (False, 5.0, False)
 
 
 def test_zero_mode_keeps_inline_values():

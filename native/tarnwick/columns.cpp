@@ -232,6 +232,18 @@ bool Generator::is_column(const std::string& name) {
     return lookup_rule_name(name) >= 0;
 }
 
+int64_t Generator::column_index(nb::handle name) {
+    if (!native_[F_INDICES]) {
+        nb::object at = dict_get(attr("var_indices"), name);
+        return PyLong_Check(at.ptr()) ? column_int(at) : -1;
+    }
+    if (!PyUnicode_Check(name.ptr())) return -1;
+    std::string text(str_view(name));
+    if (auto it = column_by_name_.find(text); it != column_by_name_.end()) return it->second;
+    if (auto it = named_elements_.find(text); it != named_elements_.end()) return it->second;
+    return lookup_rule_name(text);
+}
+
 bool Generator::name_taken(const std::string& name) { return reserved_.count(name) > 0 || is_column(name); }
 
 int64_t Generator::ncols() {
@@ -684,6 +696,17 @@ ColumnHit Generator::column_at(int b, nb::handle indices) {
 
 std::optional<int64_t> Generator::reference_column(nb::handle node, nb::handle env) {
     ast::Kind k = ast::kind(node);
+    if ((k == ast::Kind::Name || k == ast::Kind::IndexedName) && replaced_resolver().is_valid()) {
+        // A resolver put in place of the chain says what the reference stands
+        // for, as the evaluator reads it: a column, or a value (no column).
+        try {
+            Pair p = eval(node, env);
+            if (p.coefs.size() == 1 && p.coefs.items()[0].second == 1.0) return p.coefs.items()[0].first;
+        } catch (nb::python_error& e) {
+            if (!e.matches(semantic_error_type())) throw;
+        }
+        return std::nullopt;
+    }
     if (k == ast::Kind::Name) {
         nb::object v = dict_get(node, "value");
         if (!PyUnicode_Check(v.ptr()) || dict_has(env, v)) return std::nullopt;

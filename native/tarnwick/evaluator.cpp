@@ -253,8 +253,10 @@ Pair Evaluator::h_indexed_name(nb::handle e, nb::handle env) {
     nb::object dims = req(e, "dimensions");
     nb::list indices = new_list();
     for (nb::handle d : dims) indices.append(index_expr(d, env).val.to_python());
+    // A resolver put in place of the chain says what the reference stands for.
+    nb::object resolver = gen_->replaced_resolver();
     // A decision variable: its column by (variable, index values), never by a name.
-    int b = gen_->find_block(name);
+    int b = resolver.is_valid() ? -1 : gen_->find_block(name);
     if (b >= 0) {
         ColumnHit hit = gen_->column_at(b, indices);
         if (hit.status != ColumnHit::Found) raise_semantic(hit.message);
@@ -270,7 +272,8 @@ Pair Evaluator::h_indexed_name(nb::handle e, nb::handle env) {
                            int_text(PyList_GET_SIZE(indices.ptr())) + " indices");
         return tuple_indexed(e, indices);
     }
-    Lookup r = gen_->lookup(name, indices, env, false);
+    Lookup r = resolver.is_valid() ? gen_->ask_resolver(resolver, name, indices, env, false)
+                                   : gen_->chain(name, indices, env, false);
     if (r.is_var) {
         Pair p;
         p.coefs.add(r.col, 1.0);

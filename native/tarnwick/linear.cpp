@@ -119,8 +119,10 @@ nb::object unbound_param_name(Generator& g, nb::handle node) {
 }  // namespace
 
 // A missing entry of a parameter reads as 0 in a constraint; a parameter
-// with no data at all is an error wherever it appears.
+// with no data at all is an error wherever it appears (unless a resolver put
+// in place of the lookup chain answers for it).
 void check_params_have_data(Generator& g, nb::handle node) {
+    if (g.replaced_resolver().is_valid()) return;
     vantel::walk_nodes(node, [&](nb::handle n) {
         nb::object base = unbound_param_name(g, n);
         if (base.is_valid()) g.raise_no_data(base, g.find_decl(base), "parameter");

@@ -9,6 +9,7 @@
 #include "support/walk.hpp"
 #include "support/ast.hpp"
 #include "support/errors.hpp"
+#include "support/nesting.hpp"
 #include "support/pytext.hpp"
 #include "support/rangebound.hpp"
 #include "support/setelems.hpp"
@@ -348,6 +349,60 @@ Lookup Generator::parameter_miss(nb::handle name, nb::handle indices, bool keyed
 }
 
 Lookup Generator::lookup(nb::handle name, nb::handle indices, nb::handle env, bool zero) {
+    if (nb::object resolver = replaced_resolver(); resolver.is_valid())
+        return ask_resolver(resolver, name, indices, env, zero);
+    return chain(name, indices, env, zero);
+}
+
+nb::object Generator::replaced_resolver() {
+    nb::handle key = kstr("_resolve_param_value");
+    // Either face as the module made it holds the chain, and its instance
+    // dict lies at the type's offset (asked on every lookup: a probe, no call).
+    static PyTypeObject* const faces[] = {reinterpret_cast<PyTypeObject*>(nb::type<Generator>().ptr()),
+                                          reinterpret_cast<PyTypeObject*>(nb::type<RecordLowering>().ptr())};
+    PyTypeObject* t = Py_TYPE(self);
+    const bool face = t == faces[0] || t == faces[1];
+    if (face && t->tp_dictoffset > 0) {
+        PyObject* inst = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + t->tp_dictoffset);
+        if (!inst) return nb::object();
+        if (PyObject* own = PyDict_GetItemWithError(inst, key.ptr())) return nb::borrow(own);
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::object();
+    }
+    nb::object inst = owned(PyObject_GenericGetDict(self, nullptr));
+    if (!inst.is_valid()) throw nb::python_error();
+    if (PyObject* own = PyDict_GetItemWithError(inst.ptr(), key.ptr())) return nb::borrow(own);
+    if (PyErr_Occurred()) throw nb::python_error();
+    if (face) return nb::object();
+    // A Python subclass may define a method of its own.
+    nb::object mine = owned(PyObject_GetAttr(reinterpret_cast<PyObject*>(t), key.ptr()));
+    nb::object base = owned(PyObject_GetAttr(reinterpret_cast<PyObject*>(faces[0]), key.ptr()));
+    if (!mine.is_valid() || !base.is_valid()) throw nb::python_error();
+    if (mine.ptr() == base.ptr()) return nb::object();
+    return owned(PyObject_GetAttr(self, key.ptr()));
+}
+
+Lookup Generator::ask_resolver(nb::handle resolver, nb::handle name, nb::handle indices, nb::handle env, bool zero) {
+    NestingGuard guard("A lookup through _resolve_param_value");
+    zero = zero || zero_mode > 0;
+    nb::object answer = owned(PyObject_CallFunctionObjArgs(resolver.ptr(), name.ptr(), indices.ptr(), env.ptr(),
+                                                           zero ? Py_True : Py_False, nullptr));
+    if (!answer.is_valid()) throw nb::python_error();
+    if (!PyTuple_Check(answer.ptr()) || PyTuple_GET_SIZE(answer.ptr()) != 3)
+        throw nb::type_error(("_resolve_param_value must return a lookup triple (is a variable, value, is symbolic), "
+                              "got " + safe_repr(answer) + " for '" + py_str(name) + "'").c_str());
+    Lookup r{truthy(PyTuple_GET_ITEM(answer.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(answer.ptr(), 1)),
+             truthy(PyTuple_GET_ITEM(answer.ptr(), 2))};
+    if (r.is_var) {
+        r.col = column_index(r.value);
+        if (r.col < 0)
+            throw nb::value_error(("_resolve_param_value gave '" + py_str(name) + "' the column " + safe_repr(r.value) +
+                                   ", which the model does not have").c_str());
+    }
+    return r;
+}
+
+Lookup Generator::chain(nb::handle name, nb::handle indices, nb::handle env, bool zero) {
     zero = zero || zero_mode > 0;
     if (indices.is_none() && dict_has(env, name)) return {false, dict_get(env, name), false};
     if (auto v = resolve_variable(name, indices)) return *v;

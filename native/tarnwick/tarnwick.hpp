@@ -413,7 +413,22 @@ public:
     std::optional<std::string> outside_dimension(nb::handle dim, nb::handle idx);
 
     // ---- name resolution
+    // What a name stands for: the resolver a caller put in place of the
+    // chain when there is one, else the chain. `zero` (or a ZeroScope):
+    // a missing entry of a declared parameter reads as 0.
     Lookup lookup(nb::handle name, nb::handle indices, nb::handle env, bool zero);
+    // The lookup chain itself: environment, columns, data, inline declarations
+    // (the class's _resolve_param_value).
+    Lookup chain(nb::handle name, nb::handle indices, nb::handle env, bool zero);
+    // The callable that replaces the chain for every lookup: an instance
+    // attribute `_resolve_param_value`, or a subclass's own method of that
+    // name; unset while the chain serves (one dict probe).
+    nb::object replaced_resolver();
+    // The answer of `resolver` for one lookup, as the chain's (a variable's
+    // column found by the name it gives).
+    Lookup ask_resolver(nb::handle resolver, nb::handle name, nb::handle indices, nb::handle env, bool zero);
+    // The column of the given name, -1 when no column has it.
+    int64_t column_index(nb::handle name);
     // loose: the Python face's text matching for columns without a variable
     // block; the evaluator never uses it.
     std::optional<Lookup> resolve_variable(nb::handle name, nb::handle indices, bool loose = false);

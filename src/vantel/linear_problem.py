@@ -331,6 +331,21 @@ class LinearProblem:
         state.pop("checker", None)
         return state
 
+    def __copy__(self):
+        # A copy in this process keeps the check of the build it came from.
+        new = self.__class__.__new__(self.__class__)
+        new.__dict__.update(self.__dict__)
+        return new
+
+    def __deepcopy__(self, memo):
+        import copy
+
+        new = self.__class__.__new__(self.__class__)
+        memo[id(self)] = new
+        for key, value in self.__dict__.items():
+            new.__dict__[key] = value if key == "checker" else copy.deepcopy(value, memo)
+        return new
+
     def __eq__(self, other):
         if other.__class__ is not self.__class__:
             return NotImplemented

@@ -11,7 +11,7 @@ from __future__ import annotations
 
 import logging
 
-__all__ = ["record_of", "check", "not_optimal"]
+__all__ = ["record_of", "check", "checker_of", "not_optimal"]
 
 _log = logging.getLogger("vantel")
 
@@ -31,11 +31,17 @@ def check(problem, point, objective=None):
     by how much), or None when it holds: bounds, integrality, every constraint with its own
     meaning, and the objective recomputed when the solver's `objective` is given. A function
     of the problem record alone (its ``checker``), for either back end's point."""
-    if problem.checker is None:
-        raise ValueError("This problem carries no check: only a problem a generator built has one")
+    checker = checker_of(problem)
     # A flat array is read natively (doubles as they lie); anything else as its list.
     values = point.tolist() if hasattr(point, "tolist") and getattr(point, "ndim", 1) != 1 else point
-    return problem.checker.check(values, objective)
+    return checker.check(values, objective)
+
+
+def checker_of(problem):
+    """The problem's ``checker``; ValueError for a problem made by hand, which has none."""
+    if problem.checker is None:
+        raise ValueError("This problem carries no check: only a problem a generator built has one")
+    return problem.checker
 
 
 def not_optimal(results, found, who, error):

@@ -426,50 +426,11 @@ def _solver_run(model, bounds, integrality, mip, log=True, confirm_infeasible=Fa
 
 
 def _whole(res, integrality):
-    """(integer columns, their rounded values, whether the point is already exactly whole on them)."""
+    """(integer columns, their values in the point rounded)."""
     import numpy as np
 
     marked = np.asarray(integrality) != 0
-    values = np.asarray(res.x, dtype=np.float64)[marked]
-    rounded = np.round(values)
-    return marked, rounded, bool(np.array_equal(values, rounded))
-
-
-_EXACT = 1e-9  # linprog's own tolerance when it accepts a point (scaled by the side's size)
-
-
-def _holds_exactly(problem, model, x):
-    """Whether x meets every row and bound of the model the solver was given
-    within _EXACT: a point HiGHS left inside its wider tolerances (a strict
-    comparison's margin short by 1e-8, say) is polished."""
-    import numpy as np
-
-    x = np.asarray(x, dtype=np.float64)
-
-    def within(excess, side):
-        return not len(excess) or bool(np.all(excess <= _EXACT * np.maximum(1.0, np.abs(side))))
-
-    if isinstance(model, _Direct):
-        from scipy.sparse import csc_matrix
-
-        lower, upper = model.lower, model.upper
-        if len(model.rhs):
-            act = csc_matrix((model.value, model.index, model.start), shape=(len(model.rhs), model.n)) @ x
-            finite_lo, finite_up = np.isfinite(model.lhs), np.isfinite(model.rhs)
-            if not (within(model.lhs[finite_lo] - act[finite_lo], model.lhs[finite_lo])
-                    and within(act[finite_up] - model.rhs[finite_up], model.rhs[finite_up])):
-                return False
-    else:
-        lower, upper = (np.asarray(side, dtype=np.float64) for side in problem.bound_arrays())
-        for matrix, b, equal in ((model.A_ub, model.b_ub, False), (model.A_eq, model.b_eq, True)):
-            if matrix is None:
-                continue
-            b = np.asarray(b, dtype=np.float64)
-            act = matrix @ x
-            if not within(act - b, b) or (equal and not within(b - act, b)):
-                return False
-    lo, up = np.isfinite(lower), np.isfinite(upper)
-    return within(lower[lo] - x[lo], lower[lo]) and within(x[up] - upper[up], upper[up])
+    return marked, np.round(np.asarray(res.x, dtype=np.float64)[marked])
 
 
 def _bound_sides(problem, model, bounds):
@@ -492,7 +453,7 @@ def _polish_run(problem, model, bounds, res, integrality, whole=None):
     MIP run, else in a model of its own. `bounds` as the MIP run had them."""
     import numpy as np
 
-    marked, rounded, _ = whole if whole is not None else _whole(res, integrality)
+    marked, rounded = whole if whole is not None else _whole(res, integrality)
     polished = None
     if isinstance(model, _Direct):
         from vantel.tarnwick import highs_options
@@ -571,7 +532,7 @@ def _repaired(problem, model, bounds, res, integrality):
     rel_gap, abs_gap = options.get("mip_rel_gap", 1e-4), options.get("mip_abs_gap", 1e-6)
     order = itertools.count()
     open_parts = [(res.fun, next(order), lower, upper, res)]
-    best, gaps, runs = None, [], 0
+    best, gaps, runs, nit = None, [], 0, res.nit
     while open_parts:
         bound, _, lo, up, part = heapq.heappop(open_parts)
         if best is not None and best.fun <= bound + max(abs_gap, rel_gap * abs(best.fun)):
@@ -593,6 +554,7 @@ def _repaired(problem, model, bounds, res, integrality):
             part_bounds = (part_lo, part_up) if isinstance(model, _Direct) else np.column_stack((part_lo, part_up))
             found = _solver_run(model, part_bounds, integrality, True, log=False,
                                 confirm_infeasible=problem.confirm_infeasible, presolve=problem.presolve)
+            nit += found.nit or 0
             if found.status == 2:
                 continue
             if found.status != 0:
@@ -612,6 +574,7 @@ def _repaired(problem, model, bounds, res, integrality):
         res.repaired = True
         return res
     best.mip_gap = max((g for g in gaps if g is not None), default=None)
+    best.mip_nit = nit  # the iterations of every MIP run the point took
     best.repaired = True
     return best
 
@@ -633,10 +596,8 @@ def _objective(problem, fun):
     return fun + problem.objective_offset
 
 
-def _solve(problem, eq_rows, ub_rows, road=None, accept=None):
-    """(results, the solver's point or None), as solve_problem. `accept(x, objective)`
-    says whether a MIP point that is already whole passes the check (None: every
-    point of a MIP with logical rows is polished, as the program does)."""
+def _solve(problem, eq_rows, ub_rows, road=None):
+    """(results, the solver's point or None), as solve_problem."""
     import numpy as np
 
     done = outcome_without_solver(problem)
@@ -669,15 +630,17 @@ def _solve(problem, eq_rows, ub_rows, road=None, accept=None):
         # The gap the search proved, before a polish re-solves the point as a linear program.
         mip_gap = getattr(res, "mip_gap", None) if mip else None
         if res.status == 0 and mip and problem.polish:
-            whole = _whole(res, integrality)
-            # A point already whole on the integer columns that meets the rows
-            # exactly is kept as it stands when it passes the check; else the
-            # polish makes it whole and exact.
-            if not (whole[2] and accept is not None and _holds_exactly(problem, model, res.x)
-                    and accept(res.x, _objective(problem, res.fun))):
-                res = _polished(problem, model, bounds, res, integrality, whole)
-                if getattr(res, "repaired", False):
-                    mip_gap = getattr(res, "mip_gap", None)
+            # Every point, as the program does: the integer columns fixed at
+            # their rounded values and the continuous part solved again, so the
+            # point is whole and the rest optimal for it (a MIP point is only
+            # within the gap); the statistics keep the MIP's own figures.
+            found = res
+            res = _polished(problem, model, bounds, res, integrality)
+            if res.status == 0 and res is not found:
+                res.nit = getattr(res, "mip_nit", found.nit)
+                res.crossover_nit = getattr(found, "crossover_nit", None)
+            if getattr(res, "repaired", False):
+                mip_gap = getattr(res, "mip_gap", None)
         end_time = time.time()
         _say("outcome", status=res.status, success=res.success, iterations=getattr(res, "nit", None),
              seconds=end_time - start_time)
@@ -725,8 +688,9 @@ def _solve(problem, eq_rows, ub_rows, road=None, accept=None):
     return results, x
 
 
-def checked(generator, results, x, *, rows_built=True):
-    """`results` after reading the solver's point x against the model.
+def checked(problem, results, x):
+    """`results` after reading the solver's point x against the model `problem` was built from
+    (its record's ``checker``).
 
     An OPTIMAL whose point breaks a constraint, a bound or integrality, or
     whose objective is not the point's, becomes "ERROR" with a message naming
@@ -734,9 +698,7 @@ def checked(generator, results, x, *, rows_built=True):
     """
     if results.get("status") != status_word(0) or x is None:
         return results
-    values = x.tolist() if hasattr(x, "tolist") and getattr(x, "ndim", 1) != 1 else x
-    found = generator._check_point(values, results.get("objective_value"), rows_built)
-    return not_optimal(results, found, "The solver")
+    return not_optimal(results, check(problem, x, results.get("objective_value")), "The solver")
 
 
 def not_optimal(results, found, who):
@@ -747,29 +709,9 @@ def not_optimal(results, found, who):
 
 def solve_built(generator, problem, *, check=True, road=None):
     """The results dictionary of `generator`'s program, from the problem its build_problem() returned,
-    with the solver's point checked against the model (check=False: exactly the program's results)."""
-    if not check:
-        return _solve(problem, None, None, road)[0]
-    verdict = {}
-
-    def reading(x, objective):
-        # The point as the solver gave it: a NumPy array is read natively, without a list.
-        if problem.checker is None:
-            return generator._check_point(x, objective, True)
-        return problem.checker.check(x, objective)
-
-    def accept(x, objective):
-        verdict["x"] = x
-        try:
-            verdict["found"] = reading(x, objective)
-        except Exception:
-            # The point is polished and the check runs again below, where its error is the caller's.
-            verdict["found"] = False
-        return verdict["found"] is None
-
-    results, x = _solve(problem, None, None, road, accept)
-    if x is not None and verdict.get("x") is x and verdict["found"] is None:
-        return results  # checked before its polish was left out
-    if results.get("status") != status_word(0) or x is None:
-        return results
-    return not_optimal(results, reading(x, results.get("objective_value")), "The solver")
+    with the solver's point checked against the model through the problem's record
+    (check=False: exactly the program's results)."""
+    if check:
+        _record.checker_of(problem)  # a problem made by hand is refused before it is solved
+    results, x = _solve(problem, None, None, road)
+    return checked(problem, results, x) if check else results

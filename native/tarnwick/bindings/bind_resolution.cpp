@@ -218,19 +218,17 @@ void bind_lookups(GeneratorClass& cls) {
         // ---- name resolution
         .def("_lookup_var_or_param",
              [](Generator& g, nb::handle name, nb::handle indices, nb::handle env, nb::handle zero) -> nb::object {
+                 vantel::check_str(name, "name");
+                 vantel::check_list(indices, "indices", true);
+                 vantel::check_dict(env, "env", true);
                  bool z = truthy(zero);
-                 nb::object inst = owned(PyObject_GenericGetDict(g.self, nullptr));
-                 if (!inst.is_valid()) throw nb::python_error();
-                 nb::object over = dict_get(inst, "_resolve_param_value");
-                 if (!over.is_none()) {
+                 // A replacement's answer is handed on as it comes (None included).
+                 if (nb::object over = g.replaced_resolver(); over.is_valid()) {
                      nb::object r = over(name, indices, env, nb::bool_(z));
                      if (!r.is_none() && !PyTuple_Check(r.ptr())) throw nb::type_error("_resolve_param_value must return a tuple");
                      return r;
                  }
-                 vantel::check_str(name, "name");
-                 vantel::check_list(indices, "indices", true);
-                 vantel::check_dict(env, "env", true);
-                 return lookup_py(g.lookup(name, indices, env_or_empty(env), z));
+                 return lookup_py(g.chain(name, indices, env_or_empty(env), z));
              },
              "name"_a.none(), "indices"_a.none() = nb::none(), "env"_a.none() = nb::none(),
              "default_zero_if_missing"_a.none() = false)
@@ -239,7 +237,7 @@ void bind_lookups(GeneratorClass& cls) {
                  vantel::check_str(name, "name");
                  vantel::check_list(indices, "indices", true);
                  vantel::check_dict(env, "env", true);
-                 return lookup_py(g.lookup(name, indices, env_or_empty(env), truthy(zero)));
+                 return lookup_py(g.chain(name, indices, env_or_empty(env), truthy(zero)));
              },
              "name"_a.none(), "indices"_a.none() = nb::none(), "env"_a.none() = nb::none(),
              "default_zero_if_missing"_a.none() = false)

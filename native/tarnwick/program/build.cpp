@@ -317,10 +317,13 @@ std::pair<bool, double> no_columns_outcome(Generator& g) {
     return {feasible, constant};
 }
 
+// The record's class: the module global, which a caller may replace.
+nb::object lp_class() { return nb::module_::import_("vantel.tarnwick").attr("LinearProblem"); }
+
 nb::object snapshot(Generator& g) {
     nb::object t = objective_type(g);
     nb::str sense = t.equal(new_str("maximize")) ? new_str("maximize") : new_str("minimize");
-    nb::object lp = nb::module_::import_("vantel.tarnwick").attr("LinearProblem");
+    nb::object lp = lp_class();
     nb::object a_eq = g.attr("A_eq"), a_ub = g.attr("A_ub");
     // Native attributes give arrays (and names made when first read), exactly
     // what the lists would give.
@@ -415,6 +418,12 @@ nb::object build_problem(Generator& g) {
     self.attr("_reconcile_problem_metadata")();
     self.attr("_refresh_problem_metadata_code_lines")();
     nb::object problem = self.attr("_snapshot_linear_problem")();
+    // A snapshot step a subclass replaced still hands on the build's check:
+    // a point is read against the model through its record alone.
+    if (PyObject_IsInstance(problem.ptr(), lp_class().ptr()) == 1 &&
+        nb::getattr(problem, "checker", nb::none()).is_none())
+        nb::setattr(problem, "checker", point_check_of(g));
+    if (PyErr_Occurred()) throw nb::python_error();
     g.loop_domains.reset();  // the loops' domains serve this build only
     return problem;
 }

@@ -455,6 +455,8 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
             {2, "polished = linprog(c, A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq, b_eq=b_eq if b_eq else "
                 "None, bounds=fixed_bounds, method='highs', options=" + highs_options_text(false, true) + ")"},
             {2, "if polished.status == " + code(Status::Optimal) + ":"},
+            {3, "# The statistics keep the MIP's own figures."},
+            {3, "polished.nit, polished.crossover_nit = res.nit, getattr(res, 'crossover_nit', None)"},
             {3, "res = polished"},
             {2, "else:"},
             {3, "res.status, res.success = " + code(Status::NumericalTrouble) + ", False"},

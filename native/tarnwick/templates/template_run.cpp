@@ -150,7 +150,11 @@ struct Runner {
     void forall(ForallT& f) { each_instance(P, f, 0, [&] { instance(f); }); }
 };
 
-bool templates_on(Generator& g) { return g.use_templates && !module_logger.enabled(vantel::LogLevel::Debug); }
+// Templates read the data themselves: a resolver put in place of the lookup
+// chain leaves every reading to the general path, which asks it.
+bool templates_on(Generator& g) {
+    return g.use_templates && !module_logger.enabled(vantel::LogLevel::Debug) && !g.replaced_resolver().is_valid();
+}
 
 }  // namespace
 }  // namespace detail
