@@ -535,6 +535,42 @@ def _solver_run(model, bounds, integrality, mip, log=True, confirm_infeasible=Fa
     return res
 
 
+def _stands(model, problem, bounds, res, integrality):
+    """Whether the MIP's point needs no polish, as the program decides it: the
+    search proved it optimal (gap 0), it is whole on the integer columns and
+    within the table's polish_exact of every row and bound it was solved with."""
+    import numpy as np
+
+    if getattr(res, "mip_gap", None) != 0 or res.x is None:
+        return False
+    x = np.asarray(res.x, dtype=np.float64)
+    marks = np.asarray(integrality) != 0
+    if not np.array_equal(x[marks], np.round(x[marks])):
+        return False
+    exact = _table()["polish_exact"]
+
+    def within(excess, side):
+        return bool(np.all(excess <= exact * np.maximum(1.0, np.abs(side))))
+
+    lower, upper = _bound_sides(problem, model, bounds)
+    # an undefined side is open, as linprog reads it
+    lower, upper = np.where(np.isnan(lower), -np.inf, lower), np.where(np.isnan(upper), np.inf, upper)
+    if isinstance(model, _Direct):
+        # the rows as HiGHS holds them, column-wise: lhs <= A x <= rhs
+        act = np.bincount(model.index, weights=model.value * np.repeat(x, np.diff(model.start)),
+                          minlength=len(model.rhs))
+        sides = ((act - model.rhs, model.rhs), (model.lhs - act, model.lhs))
+    else:
+        sides = []
+        for matrix, b, equal in ((model.A_ub, model.b_ub, False), (model.A_eq, model.b_eq, True)):
+            if matrix is not None:
+                b = np.asarray(b, dtype=np.float64)
+                act = matrix @ x
+                sides += [(act - b, b)] + ([(b - act, b)] if equal else [])
+    return (all(within(excess, side) for excess, side in sides)
+            and within(lower - x, lower) and within(x - upper, upper))
+
+
 def _whole(res, integrality):
     """(integer columns, their values in the point rounded)."""
     import numpy as np
@@ -739,11 +775,11 @@ def _solve(problem, eq_rows, ub_rows, road=None):
                           presolve=problem.presolve)
         # The gap the search proved, before a polish re-solves the point as a linear program.
         mip_gap = getattr(res, "mip_gap", None) if mip else None
-        if res.status == 0 and mip and problem.polish:
-            # Every point, as the program does: the integer columns fixed at
-            # their rounded values and the continuous part solved again, so the
-            # point is whole and the rest optimal for it (a MIP point is only
-            # within the gap); the statistics keep the MIP's own figures.
+        if res.status == 0 and mip and problem.polish and not _stands(model, problem, bounds, res, integrality):
+            # As the program does: the integer columns fixed at their rounded
+            # values and the continuous part solved again, so the point is whole
+            # and the rest optimal for it (a MIP point is only within the gap);
+            # the statistics keep the MIP's own figures.
             found = res
             res = _polished(problem, model, bounds, res, integrality)
             if res.status == 0 and res is not found:
