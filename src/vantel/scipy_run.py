@@ -797,11 +797,10 @@ def _solve(problem, eq_rows, ub_rows, road=None):
 
             x = res.x
             names = problem.var_names
-            solution, lines = _solution_of(names if isinstance(names, list) else list(names),
-                                           np.ascontiguousarray(x, dtype=np.float64))
-            sys.stdout.write(lines)
             # Plain floats, 0.0 for -0.0: the values read as the Gurobi back end's do.
-            solution = {name: float(value) + 0.0 for name, value in solution.items()}
+            solution, lines = _solution_of(names if isinstance(names, list) else list(names),
+                                           np.ascontiguousarray(x, dtype=np.float64), plain=True)
+            sys.stdout.write(lines)
             objective_value = float(_objective(problem, res.fun)) + 0.0
             _say("objective", objective=objective_value)
             results["solution"] = solution

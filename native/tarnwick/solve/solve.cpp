@@ -306,21 +306,22 @@ private:
     std::vector<Slot> slots_ = std::vector<Slot>(kSlots);
 };
 
-// The solution dictionary (name -> the array's own scalar) and the printed
-// value lines of every value above the print threshold in size, in one pass.
-nb::tuple solution_of(nb::handle names, nb::handle x) {
+// The solution dictionary (name -> the array's own scalar; plain: a float,
+// 0.0 for -0.0) and the printed value lines of every value above the print
+// threshold in size, in one pass.
+nb::tuple solution_of(nb::handle names, nb::handle x, bool plain) {
     Array<double> xs(x, 'd', "x");
     const size_t n = xs.size();
     if (!PyList_Check(names.ptr()) || static_cast<size_t>(PyList_GET_SIZE(names.ptr())) != n)
         throw nb::value_error("names must be a list with one name per value of x");
     // Sized once: a million names would otherwise rebuild the table twenty times.
     nb::dict solution = nb::steal<nb::dict>(owned(_PyDict_NewPresized(static_cast<Py_ssize_t>(n))).release());
-    nb::object it = owned(PyObject_GetIter(x.ptr()));
+    nb::object it = plain ? nb::object() : owned(PyObject_GetIter(x.ptr()));
     std::string text;
     ReprCache texts;
     const double* v = xs.data();
     for (size_t i = 0; i < n; ++i) {
-        nb::object value = nb::steal(PyIter_Next(it.ptr()));
+        nb::object value = plain ? owned(PyFloat_FromDouble(v[i] + 0.0)) : nb::steal(PyIter_Next(it.ptr()));
         if (!value.is_valid()) {
             if (PyErr_Occurred()) throw nb::python_error();
             throw nb::value_error("x ended early");
@@ -559,8 +560,9 @@ void bind_solve(nb::module_& m) {
           "(start, index, value) of the row parts (indptr, indices, data, rows) stacked in the order given, "
           "column-wise; None when a part's rows do not ascend in column without repeats or hold a value that "
           "is not finite.");
-    m.def("_solution_of", &solution_of, "names"_a, "x"_a,
-          "(solution dict, printed value lines) of the point x (float64) over the column names.");
+    m.def("_solution_of", &solution_of, "names"_a, "x"_a, "plain"_a = false,
+          "(solution dict, printed value lines) of the point x (float64) over the column names; the dict's values "
+          "are x's own scalars, or with plain=True floats (0.0 for -0.0).");
 }
 
 }  // namespace vantel::tarnwick
