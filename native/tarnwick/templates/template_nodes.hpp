@@ -43,6 +43,16 @@ struct Elem {
 struct Domain {
     nb::object list;
     std::vector<Elem> elems;
+    // A domain that is the start of another (1..N-1 of 1..N): its first
+    // `count` values, read where they are.
+    std::shared_ptr<const Domain> base;
+    size_t count = 0;
+
+    const Elem* data() const { return base ? base->data() : elems.data(); }
+    size_t size() const { return base ? count : elems.size(); }
+    const Elem* begin() const { return data(); }
+    const Elem* end() const { return data() + size(); }
+    const Elem& operator[](size_t i) const { return data()[i]; }
 };
 
 // ---------------------------------------------------------------- index values

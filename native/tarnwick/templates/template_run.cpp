@@ -84,9 +84,9 @@ void each_instance(Program& P, ForallT& f, size_t k, On&& on) {
     Level& lv = f.levels[k];
     Domain local;
     const Domain& dom = P.level_domain(lv, local);
-    if (k == 0) P.outer_count = dom.elems.size();
+    if (k == 0) P.outer_count = dom.size();
     Program::Bind bind(P, lv.slot);
-    for (const Elem& e : dom.elems) {
+    for (const Elem& e : dom) {
         P.cur[static_cast<size_t>(lv.slot)] = &e;
         each_instance(P, f, k + 1, on);
     }
