@@ -340,3 +340,62 @@ def test_keyed_data_over_tuples_reach_the_optimum():
         g._use_templates = templates
         r = solve_built(g, g.build_problem())
         assert r["status"] == "OPTIMAL" and r["objective_value"] == pytest.approx(6.5)
+
+
+# ---------------------------------------------------------------- logical statements read once (plans)
+
+PLAN_DECLS = ("range I = 1..4;\nfloat d[I] = ...;\ndvar float x[I] in 0..10;\ndvar float y[I] in -5..5;\n"
+              "dvar int k[I] in 0..6;\ndvar boolean b[I];\ndvar boolean c[I];\ndvar int f[I] in 1..1;\n"
+              "dvar float z[I];\ndvar int w[I] in 0..10;\n")
+PLAN_DATA = "d = [1, 2.5, 4, 0];\n"
+
+
+def plan_model(constraint):
+    return (PLAN_DECLS + "minimize sum(i in I) (x[i] - y[i] + k[i] + b[i] + c[i]);\n"
+            f"subject to {{\n  {constraint}\n}}\n")
+
+
+def planned_instances(model, data):
+    compiler = OPLCompiler()
+    parsed = compiler.parse_data(data)
+    g = SciPyCSCCodeGenerator(compiler.parse_model(model, parsed), parsed)
+    try:
+        g.build_problem()
+    except Exception:  # the refusal is compared in full below
+        pass
+    return g._planned_instances
+
+
+@pytest.mark.parametrize("constraint, planned", [
+    ("forall(i in I) b[i] == 0 => x[i] <= 5;", 4),
+    ("forall(i in 1..3) x[i] >= 7 => b[i+1] == 1;", 3),
+    ("forall(i in I) b[i] == 1 => x[i] <= d[i];", 4),
+    ("forall(i in I) b[i] == 1 => x[i] < d[i] + 2;", 4),          # strict: the margin
+    ("forall(i in I) k[i] >= 3 => c[i] == 1;", 4),                # whole numbers: a margin of 1
+    ("forall(i in I) 2 * k[i] > 2.5 * d[i] => b[i] == 1;", 4),    # whole-number scaling
+    ("forall(i in I) x[i] <= 2 || x[i] >= 7;", 4),                # two of their own: an indicator each way
+    ("forall(i in I) x[i] <= 1 || x[i] >= 9 || y[i] >= 4;", 4),   # three: one indicator each
+    ("forall(i in I) x[i] != y[i];", 4),                          # a comparison that must hold
+    ("forall(i in I) x[i] != 3;", 4),
+    ("forall(i in I) k[i] != d[i];", 4),                          # never equal at a fraction: no row
+    ("forall(i in I) (d[i] > 2) => b[i] == 1;", 4),               # a ground disjunct
+    ("forall(i in I) f[i] == 1 => x[i] >= 1;", 4),                # a binary its bounds fix
+    ("forall(i in I) !(b[i] == 1) || x[i] >= 2;", 4),
+    ("forall(i in I) (b[i] == 1 || x[i] <= 3) == true;", 4),
+    ("forall(i in I) b[i] || x[i] >= 5;", 4),                     # a boolean as a disjunct
+    ("forall(i in I) b[i] == 1 => c[i] == 1;", 4),                # literals alone: a clause
+    ("forall(i in I) b[i] == 1 => b[i] == 1;", 4),                # b or not b: nothing
+    ("forall(i in I: d[i] != 4) b[i] == 0 => x[i] <= d[i];", 3),  # a filter
+    ("forall(i in I) forall(j in I: j > i) b[i] + b[j] <= 1 || x[i] <= x[j];", 6),
+    ("forall(i in I) b[i] == 1 => x[i] <= d[i + 1];", 3),         # past the data on the last: the walk
+    ("forall(i in I) b[i] == 1 => (x[i] <= 1 && y[i] >= 2);", 0),  # a conjunction: the walk
+    ("forall(i in I) b[i] == (x[i] >= 5);", 0),                   # a truth as a value: the walk
+    ("forall(i in I) b[i] == 1 => z[i] <= 5;", 4),                # unbounded: the big-M's refusal
+    ("forall(i in I) b[i] == 1 => w[i] >= 1e17;", 0),             # past 2**53: the whole threshold's refusal
+])
+def test_logical_plans_give_the_walks_rows_record_and_errors(constraint, planned):
+    model = plan_model(constraint)
+    got = program_reference.observe(model, PLAN_DATA, templates=True, with_check=True)
+    want = program_reference.observe(model, PLAN_DATA, templates=False, with_check=True)
+    assert got == want
+    assert planned_instances(model, PLAN_DATA) == planned

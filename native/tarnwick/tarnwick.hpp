@@ -516,6 +516,8 @@ public:
     // Loops, sums and the objective evaluated through templates (false: the
     // general evaluator alone, the reference the templates are tested against).
     bool use_templates = true;
+    // Logical instances lowered through a plan (template_logic.cpp), for the tests.
+    int64_t planned_instances = 0;
 
     // The logical lowering of the running build (truth columns, their caches
     // and the rows they need) and the number of scopes that activate it.

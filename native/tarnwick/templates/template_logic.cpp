@@ -48,7 +48,10 @@ LogicT::Node& compiled(Program& P, LogicT& t, nb::handle node) {
         ast::Kind k = ast::kind(bare);
         bool truth = k == ast::Kind::And || k == ast::Kind::Or || k == ast::Kind::Not ||
                      k == ast::Kind::BooleanLiteral || (k == ast::Kind::Binop && ast::is_comparison(ast::op(bare)));
-        if (truth) n.bnode = P.compile_bool(node);
+        // A comparison statement inside a logical one is a truth value while
+        // the lowering runs, as the evaluator reads it then.
+        if (k == ast::Kind::Constraint && ast::is_comparison(ast::op(bare))) n.bnode = P.compile_comparison(bare);
+        else if (truth) n.bnode = P.compile_bool(node);
         else n.lnode = P.compile(node);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -447,6 +450,7 @@ void lower_logic(Program& P, LogicT& t) {
         std::array<size_t, 5> before{};
         if (!t.reserved) before = sizes(P.g_);
         if (run_plan(P, t, rd)) {
+            ++P.g_.planned_instances;
             if (!t.reserved && t.plan.recipe_state == LogicPlan::Recipe::Usable) {
                 t.reserved = true;
                 make_room(P, before);

@@ -503,6 +503,7 @@ public:
     int compile(nb::handle node);
     int add_b(BNode n);
     bool compile_operand(nb::handle node, Operand& out);
+    int compile_comparison(nb::handle node);
     int compile_bool(nb::handle node);
 
     // A number read without an accumulator: a literal, a loop value, a
