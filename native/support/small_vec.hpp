@@ -30,10 +30,13 @@ public:
 
     SmallVec() = default;
     SmallVec(std::initializer_list<T> init) { assign(init.begin(), init.end()); }
-    SmallVec(const SmallVec& o) { assign(o.begin(), o.end()); }
+    SmallVec(const SmallVec& o) { *this = o; }
     SmallVec(SmallVec&& o) noexcept { take(o); }
     SmallVec& operator=(const SmallVec& o) {
-        if (this != &o) assign(o.begin(), o.end());
+        if (this == &o) return *this;
+        if (o.size_ > cap_) grow(o.size_);
+        for (size_t i = 0; i < o.size_; ++i) new (data_ + i) T(o.data_[i]);
+        size_ = o.size_;
         return *this;
     }
     SmallVec& operator=(SmallVec&& o) noexcept {

@@ -203,6 +203,7 @@ double objective_at(Generator& g, const double* x, size_t n) {
 }
 
 CheckResult check_point(Generator& g, const double* x, size_t n, bool rows_built, double objective, bool by_record) {
+    if (g.check_record) g.check_record->materialize();
     Checker ck{g, x, n, {}, {}};
     // A check-only build reads a point of the declared columns alone.
     int64_t want = g.check_only && g.declared_columns >= 0 ? g.declared_columns : g.column_count();
@@ -413,6 +414,7 @@ void bind_check(nb::module_& m, nb::handle cls) {
         "_check_record",
         [](Generator& g) -> nb::object {
             if (!g.check_record) return nb::none();
+            g.check_record->materialize();
             const CheckRecord& r = *g.check_record;
             nb::list nodes = new_list(), statements = new_list(), origins = new_list();
             for (const CheckRecord::Node& n : r.nodes)

@@ -291,13 +291,17 @@ void record_statement_begin(Generator& g, nb::handle statement) {
     s.n0 = s.n1 = r.nodes.size();
     s.complete = all_logical(statement);
     r.statements.push_back(s);
+    if (!r.log.empty()) r.log.push_back({CheckRecord::Event::Kind::Begin, r.statements.size() - 1});
     r.current = s.complete ? static_cast<int64_t>(r.statements.size() - 1) : -1;
 }
 
 void record_statement_end(Generator& g) {
     if (!g.check_record) return;
     CheckRecord& r = *g.check_record;
-    if (!r.statements.empty()) r.statements.back().n1 = r.nodes.size();
+    if (!r.statements.empty()) {
+        if (!r.log.empty()) r.log.push_back({CheckRecord::Event::Kind::End, r.statements.size() - 1});
+        else r.statements.back().n1 = r.nodes.size();
+    }
     r.current = -1;
 }
 
@@ -345,33 +349,31 @@ bool write_instance(Writer& w, nb::handle constr) {
 void record_instance(Generator& g, nb::handle constr, logic::Reader& rd) {
     if (!g.check_record || g.check_record->current < 0) return;
     CheckRecord& r = *g.check_record;
+    r.materialize();
     r.acc.clear();
     Writer w{g, r, rd, r.acc, r.tmp, nullptr, 0, nullptr, {}};
     write_instance(w, constr);
 }
 
-bool record_instance_recipe(Generator& g, nb::handle constr, logic::Reader& rd, RecordRecipe& recipe,
-                            const std::function<int32_t(PyObject*)>& value_index) {
+bool record_recipe(Generator& g, nb::handle constr, logic::Reader& rd, RecordRecipe& recipe,
+                   const std::function<int32_t(PyObject*)>& value_index) {
     recipe = RecordRecipe();
-    if (!g.check_record || g.check_record->current < 0) {
-        recipe.usable = false;
-        return false;
-    }
-    CheckRecord& r = *g.check_record;
-    r.acc.clear();
-    Writer w{g, r, rd, r.acc, r.tmp, nullptr, 0, nullptr, {}};
+    // Written into a record of its own: the build's record is left as it is
+    // (and what it holds back stays held back).
+    CheckRecord scratch;
+    scratch.statements.push_back(CheckRecord::Statement{0, 0, true});
+    scratch.current = 0;
+    Writer w{g, scratch, rd, scratch.acc, scratch.tmp, nullptr, 0, nullptr, {}};
     w.recipe = &recipe;
-    w.base = r.nodes.size();
     w.value_index = &value_index;
     if (!write_instance(w, constr)) recipe.usable = false;
     return recipe.usable;
 }
 
-void record_replay(Generator& g, nb::handle constr, const RecordRecipe& recipe, const logic::Terms* terms,
-                   const double* constants) {
-    if (!g.check_record || g.check_record->current < 0) return;
-    CheckRecord& r = *g.check_record;
-    int32_t origin = origin_of(r, constr);
+namespace {
+
+// One instance's nodes from its recipe and values, written now.
+void write_replay(CheckRecord& r, const RecordRecipe& recipe, int32_t origin, const logic::Form* values) {
     const int32_t base = static_cast<int32_t>(r.nodes.size());
     logic::Terms& acc = r.acc;
     for (const RecordRecipe::Step& st : recipe.steps) {
@@ -386,11 +388,11 @@ void record_replay(Generator& g, nb::handle constr, const RecordRecipe& recipe, 
                     continue;
                 }
                 size_t mark = acc.size();
-                const logic::Terms& t = terms[src.value];
-                acc.insert(acc.end(), t.begin(), t.end());
+                const logic::Form& v = values[src.value];
+                acc.insert(acc.end(), v.terms.begin(), v.terms.end());
                 logic::normalize_terms(acc, mark);
                 for (size_t i = mark; i < acc.size(); ++i) acc[i].second *= src.sign;
-                c += constants[src.value] * src.sign;
+                c += v.c * src.sign;
             }
             logic::normalize_terms(acc, 0);
             terms_node(r, acc, st.kind, st.op, 0, c);
@@ -401,6 +403,94 @@ void record_replay(Generator& g, nb::handle constr, const RecordRecipe& recipe, 
         }
     }
     r.nodes.back().origin = origin;
+}
+
+}  // namespace
+
+void record_replay(Generator& g, nb::handle constr, const std::shared_ptr<const RecordRecipe>& recipe,
+                   const std::vector<CheckRecord::Batch::Held>& held, const logic::Form* values) {
+    if (!g.check_record || g.check_record->current < 0) return;
+    CheckRecord& r = *g.check_record;
+    int32_t origin = origin_of(r, constr);
+    using Held = CheckRecord::Batch::Held;
+    if (r.log.empty() || r.log.back().kind != CheckRecord::Event::Kind::Batch ||
+        r.batches[r.log.back().index].recipe != recipe || r.batches[r.log.back().index].origin != origin) {
+        CheckRecord::Batch b;
+        b.recipe = recipe;
+        b.origin = origin;
+        b.held = held;
+        for (size_t k = 0; k < held.size(); ++k) b.fixed.push_back(held[k] == Held::Fixed ? values[k] : logic::Form());
+        r.batches.push_back(std::move(b));
+        r.log.push_back({CheckRecord::Event::Kind::Batch, r.batches.size() - 1});
+    }
+    CheckRecord::Batch& b = r.batches[r.log.back().index];
+    for (size_t k = 0; k < held.size(); ++k) {
+        const logic::Form& v = values[k];
+        switch (held[k]) {
+            case Held::Fixed: break;
+            case Held::Column: b.cols.push_back(v.terms[0].first); break;
+            case Held::Constant: b.nums.push_back(v.c); break;
+            case Held::Form:
+                b.nterms.push_back(static_cast<uint32_t>(v.terms.size()));
+                for (const auto& [col, a] : v.terms) {
+                    b.cols.push_back(col);
+                    b.nums.push_back(a);
+                }
+                b.nums.push_back(v.c);
+                break;
+        }
+    }
+    ++b.count;
+}
+
+void CheckRecord::materialize() {
+    if (log.empty()) return;
+    std::vector<Event> events = std::move(log);
+    log.clear();
+    size_t more = 0;
+    for (const Batch& b : batches) more += b.count * b.recipe->steps.size();
+    if (nodes.size() + more > nodes.capacity()) nodes.reserve(nodes.size() + more);
+    std::vector<logic::Form> values;
+    using Held = Batch::Held;
+    for (const Event& e : events) {
+        if (e.kind == Event::Kind::Begin) {
+            statements[e.index].n0 = statements[e.index].n1 = nodes.size();
+            continue;
+        }
+        if (e.kind == Event::Kind::End) {
+            statements[e.index].n1 = nodes.size();
+            continue;
+        }
+        const Batch& b = batches[e.index];
+        values = b.fixed;
+        size_t ic = 0, in = 0, it = 0;
+        for (size_t i = 0; i < b.count; ++i) {
+            for (size_t k = 0; k < b.held.size(); ++k) {
+                logic::Form& v = values[k];
+                switch (b.held[k]) {
+                    case Held::Fixed: break;
+                    case Held::Column:
+                        v.terms.clear();
+                        v.terms.emplace_back(b.cols[ic++], 1.0);
+                        break;
+                    case Held::Constant: v.c = b.nums[in++]; break;
+                    case Held::Form: {
+                        v.terms.clear();
+                        for (uint32_t t = 0; t < b.nterms[it]; ++t) v.terms.emplace_back(b.cols[ic++], b.nums[in++]);
+                        ++it;
+                        v.c = b.nums[in++];
+                        break;
+                    }
+                }
+            }
+            size_t t0 = cols.size();
+            write_replay(*this, *b.recipe, b.origin, values.data());
+            // room for the batch's other instances' terms, as many as this one's
+            if (i == 0 && b.count > 1) reserve(0, (b.count - 1) * (cols.size() - t0));
+        }
+    }
+    batches.clear();
+    batches.shrink_to_fit();
 }
 
 // ---------------------------------------------------------------- the evaluator's truths

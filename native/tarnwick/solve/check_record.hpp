@@ -30,6 +30,8 @@ class Lowering;
 class Reader;
 }  // namespace logic
 
+struct RecordRecipe;
+
 struct CheckRecord {
     enum class Kind : uint8_t {
         Const,    // value
@@ -69,6 +71,34 @@ struct CheckRecord {
     std::shared_ptr<logic::Lowering> recorder;
     // Scratch terms of the instance being written.
     logic::Terms acc, tmp;
+
+    // Instances lowered through a plan are held as their values (a few
+    // numbers each) and written down as nodes when the record is first read
+    // (materialize): a build that is never checked never writes them. The
+    // log keeps the order of everything written meanwhile: statements begun
+    // and ended, and batches of such instances; anything written directly
+    // writes the log out first.
+    struct Batch {
+        std::shared_ptr<const RecordRecipe> recipe;
+        int32_t origin = -1;
+        // Per value of the recipe: held once (fixed), or per instance as its
+        // column (a variable's element), its constant, or its whole form.
+        enum class Held : uint8_t { Fixed, Column, Constant, Form };
+        std::vector<Held> held;
+        std::vector<logic::Form> fixed;
+        std::vector<int64_t> cols;
+        std::vector<double> nums;
+        std::vector<uint32_t> nterms;
+        size_t count = 0;
+    };
+    struct Event {
+        enum class Kind : uint8_t { Begin, End, Batch } kind;
+        size_t index;  // the statement, or the batch
+    };
+    std::vector<Event> log;
+    std::vector<Batch> batches;
+    // Writes the logged events down (the record as if written all along).
+    void materialize();
 
     // Room for `n` more nodes and `terms` more terms (a loop's instances still to come).
     void reserve(size_t n, size_t terms) {
@@ -110,16 +140,17 @@ void record_statement_begin(Generator& g, nb::handle statement);
 void record_statement_end(Generator& g);
 // Writes down one lowered instance (a no-op outside a recorded statement).
 void record_instance(Generator& g, nb::handle constr, logic::Reader& rd);
-// The same, noting the recipe of the instance into `recipe`: the values it
-// reads through rd are known to the caller by value_index(node) (-1: not a
-// value the caller reads); false when the recipe cannot be replayed (a value
-// of another kind, or nothing written down).
-bool record_instance_recipe(Generator& g, nb::handle constr, logic::Reader& rd, RecordRecipe& recipe,
-                            const std::function<int32_t(PyObject*)>& value_index);
-// Writes down one instance from its recipe and its values: value k's terms
-// as the reader gives them (terms[k]) and constant (constants[k]).
-void record_replay(Generator& g, nb::handle constr, const RecordRecipe& recipe, const logic::Terms* terms,
-                   const double* constants);
+// The recipe of writing down such an instance, into `recipe` (the record is
+// left unchanged): the values it reads through rd are known to the caller by
+// value_index(node) (-1: not a value the caller reads); false when the recipe
+// cannot be replayed (a value of another kind, or nothing to write down).
+bool record_recipe(Generator& g, nb::handle constr, logic::Reader& rd, RecordRecipe& recipe,
+                   const std::function<int32_t(PyObject*)>& value_index);
+// Writes down one instance from its recipe and its values: value k as the
+// reader gives it (values[k]); `held` says how each value is kept until the
+// record is read (Fixed: the same at every instance of the recipe).
+void record_replay(Generator& g, nb::handle constr, const std::shared_ptr<const RecordRecipe>& recipe,
+                   const std::vector<CheckRecord::Batch::Held>& held, const logic::Form* values);
 
 // The record's decision at x. On a failing instance: false, with *origin
 // the constraint node and *amount how far it is off.

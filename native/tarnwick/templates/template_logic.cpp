@@ -314,7 +314,7 @@ bool make_plan(Program& P, LogicT& t, TemplateReader& rd) {
 void record_planned(Program& P, LogicT& t, TemplateReader& rd) {
     LogicPlan& pl = t.plan;
     if (pl.recipe_state == LogicPlan::Recipe::Usable) {
-        record_replay(P.g_, t.node, pl.recipe, t.raw.data(), t.raw_c.data());
+        record_replay(P.g_, t.node, pl.recipe, pl.held, t.forms.data());
         return;
     }
     if (pl.recipe_state == LogicPlan::Recipe::Unusable) {
@@ -327,17 +327,39 @@ void record_planned(Program& P, LogicT& t, TemplateReader& rd) {
             if (pl.leaves[i].node == node) return static_cast<int32_t>(i);
         return -1;
     };
-    bool usable = record_instance_recipe(P.g_, t.node, rd, pl.recipe, index);
     // Nothing recorded (a statement the check reads from the model): asked again next time.
-    if (P.g_.check_record && P.g_.check_record->current >= 0)
-        pl.recipe_state = usable ? LogicPlan::Recipe::Usable : LogicPlan::Recipe::Unusable;
+    if (!P.g_.check_record || P.g_.check_record->current < 0) return;
+    pl.recipe = std::make_shared<RecordRecipe>();
+    pl.recipe_state = record_recipe(P.g_, t.node, rd, *pl.recipe, index) ? LogicPlan::Recipe::Usable
+                                                                          : LogicPlan::Recipe::Unusable;
+    if (pl.recipe_state == LogicPlan::Recipe::Unusable) {
+        record_instance(P.g_, t.node, rd);
+        return;
+    }
+    // A leaf's value as the record keeps it: a number node once, a variable's
+    // element as its column, a number read per instance as itself.
+    using Held = CheckRecord::Batch::Held;
+    pl.held.clear();
+    for (const LogicPlan::Leaf& lf : pl.leaves) {
+        Held h = Held::Form;
+        if (lf.bnode >= 0) {
+            h = Held::Constant;
+        } else {
+            switch (P.lnodes[static_cast<size_t>(lf.lnode)].kind) {
+                case LNode::NUM: h = Held::Fixed; break;
+                case LNode::VAR: h = Held::Column; break;
+                case LNode::SLOTNUM: case LNode::PARAM: case LNode::FIELD: h = Held::Constant; break;
+                case LNode::CHAIN: case LNode::MUL: case LNode::DIV: case LNode::NEG: case LNode::SUM: break;
+            }
+        }
+        pl.held.push_back(h);
+    }
+    record_replay(P.g_, t.node, pl.recipe, pl.held, t.forms.data());
 }
 
 bool run_plan(Program& P, LogicT& t, TemplateReader& rd) {
     const LogicPlan& pl = t.plan;
     const size_t nleaves = pl.leaves.size();
-    t.raw.resize(nleaves);
-    t.raw_c.resize(nleaves);
     t.forms.resize(nleaves);
     std::vector<Form>& forms = t.forms;
     for (size_t i = 0; i < nleaves; ++i) {
@@ -345,19 +367,17 @@ bool run_plan(Program& P, LogicT& t, TemplateReader& rd) {
         LogicT::Node n;
         n.lnode = lf.lnode;
         n.bnode = lf.bnode;
-        logic::Terms& raw = t.raw[i];
-        double& c = t.raw_c[i];
-        if (!read_value(P, n, raw, c)) return false;
-        if (!std::isfinite(c)) return false;
-        for (const auto& tm : raw)
+        Form& f = forms[i];
+        if (!read_value(P, n, f.terms, f.c)) return false;
+        if (!std::isfinite(f.c)) return false;
+        for (const auto& tm : f.terms)
             if (!std::isfinite(tm.second)) return false;
     }
+    // As the lowering reads them (normalizing again, as the record's writer
+    // does, changes nothing).
     for (size_t i = 0; i < nleaves; ++i) {
-        Form& f = forms[i];
-        f.terms = t.raw[i];
-        f.c = t.raw_c[i];
-        logic::normalize(f);
-        if (pl.recipe_state != LogicPlan::Recipe::Usable) rd.hold(pl.leaves[i].node, t.raw[i], t.raw_c[i]);
+        logic::normalize(forms[i]);
+        if (pl.recipe_state != LogicPlan::Recipe::Usable) rd.hold(pl.leaves[i].node, forms[i].terms, forms[i].c);
     }
     Generator& g = P.g_;
     logic::Scope scope(g);

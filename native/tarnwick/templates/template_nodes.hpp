@@ -265,7 +265,9 @@ struct LogicPlan {
     // How an instance is written down for the check, noted at the first
     // instance the plan lowers (its values: the leaves).
     enum class Recipe : uint8_t { Unknown, Usable, Unusable } recipe_state = Recipe::Unknown;
-    RecordRecipe recipe;
+    std::shared_ptr<RecordRecipe> recipe;
+    // how each leaf's value is kept until the record is read
+    std::vector<CheckRecord::Batch::Held> held;
 };
 
 // A logical constraint in a loop, lowered instance by instance by the one
@@ -297,9 +299,7 @@ struct LogicT {
         double c;
     };
     std::vector<Value> values;
-    // the plan's leaves at the instance: as read (raw) and as the lowering reads them
-    std::vector<logic::Terms> raw;
-    std::vector<double> raw_c;
+    // the plan's leaves at the instance, as the lowering reads them
     std::vector<logic::Form> forms;
 
     Node& entry(nb::handle at) {
