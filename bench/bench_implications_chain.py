@@ -97,8 +97,22 @@ def linopy_peer(d):
 
 PEERS = {"linopy": linopy_peer}
 PEER_IMPORTS = {"linopy": ["linopy", "numpy", "pandas", "xarray"]}
-# End to end, imports included: vantel.solve of the files, and the peer's model solved through its own solve.
-END_TO_END = {"linopy": lambda d: linopy_model(d).solve(solver_name="highs", io_api="direct")}
+# The tolerances vantel.solve gives HiGHS, for a like search (vantel.tarnwick.highs_options(True)).
+HIGHS_OPTIONS = {"primal_feasibility_tolerance": 1e-7, "mip_feasibility_tolerance": 1e-7, "mip_rel_gap": 1e-4,
+                 "mip_abs_gap": 1e-6}
+
+
+def linopy_end_to_end(d):
+    """The peer's model built and solved through its own solve: its objective."""
+    m = linopy_model(d)
+    status, condition = m.solve(solver_name="highs", io_api="direct", **HIGHS_OPTIONS)
+    if status != "ok":
+        raise SystemExit(f"linopy: {status}, {condition}")
+    return float(m.objective.value)
+
+
+# End to end, imports included: vantel.solve of the files beside the peer's own build and solve.
+END_TO_END = {"linopy": linopy_end_to_end}
 
 if __name__ == "__main__":
     side_by_side.main(sys.modules[__name__], os.path.abspath(__file__), sys.argv)
