@@ -34,6 +34,10 @@ class FakeProvider:
         # callable taking the request's headers and returning one, answered
         # instead of the normal reply
         self.failure = None
+        # A callable taking the request handler that writes the whole answer
+        # itself (headers, body, pace), instead of the normal reply
+        self.respond = None
+        self.broken = []  # answers whose client went away while they were written
         self._lock = threading.Lock()
         self._server = None
         self._stopped = False
@@ -106,6 +110,12 @@ class FakeProvider:
                                   "headers": {k.lower(): v for k, v in h.headers.items()}, "body": body})
         if self.delay:
             time.sleep(self.delay)
+        if self.respond:
+            try:
+                return self.respond(h)
+            except (BrokenPipeError, ConnectionResetError):
+                self.broken.append(time.monotonic())
+                return None
         if self.failure:
             status, text, *reason = self.failure(dict(h.headers.items())) if callable(self.failure) else self.failure
             return self._send(h, status, text.encode(), *reason)
@@ -147,6 +157,11 @@ class FakeProvider:
         h.send_header("Content-Length", str(len(payload)))
         h.end_headers()
         h.wfile.write(payload)
+
+
+def chat_body(text):
+    """The body of an OpenAI-compatible chat reply holding `text`."""
+    return json.dumps({"choices": [{"index": 0, "message": {"role": "assistant", "content": text}}]}).encode()
 
 
 def reply(model, data=""):

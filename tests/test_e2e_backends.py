@@ -211,7 +211,7 @@ def test_gurobi_results_dictionary():
     pytest.importorskip("gurobipy")
     result = run(MODELS / "lp_production.mod", None, "gurobi")
     assert list(result) == ["solution", "objective_value", "status", "stats"]
-    assert list(result["stats"]) == ["MIPGap", "Runtime", "NodeCount", "IterCount"]
+    assert list(result["stats"]) == ["MIPGap", "Runtime", "NodeCount", "IterCount", "tolerances"]
     # x = 2, y = 6 is the one optimal vertex of the hand formulation
     assert result["solution"] == pytest.approx({"x": 2.0, "y": 6.0})
 

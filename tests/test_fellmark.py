@@ -75,6 +75,7 @@ if model.status == GRB.OPTIMAL:
     stats['Runtime'] = model.Runtime
     stats['NodeCount'] = model.NodeCount
     stats['IterCount'] = model.IterCount
+    stats['tolerances'] = {p: model.getParamInfo(p)[2] for p in ('FeasibilityTol', 'IntFeasTol', 'OptimalityTol', 'BarConvTol', 'BarQCPConvTol', 'PDHGAbsTol', 'PDHGRelTol', 'PDHGConvTol', 'MIPGap', 'MIPGapAbs') if p in _vantel_pinned}
     results['stats'] = stats
 elif model.status == GRB.INF_OR_UNBD:
     print('Model is infeasible or unbounded')
@@ -91,11 +92,39 @@ else:
 results_container['gurobi_output'] = results"""
 
 
+# The parameters a program sets whatever a gurobi.env says, for a model that minimizes.
+PINNED = """# What a status means is this program's, whatever a gurobi.env says: the
+# tolerances and gaps a point is held to, no cutoff, no objective scaling.
+# Speed and limits (threads, method, time, nodes, presolve) stay the environment's.
+_vantel_pinned = {
+    'FeasibilityTol': 1e-07,
+    'IntFeasTol': 1e-09,
+    'OptimalityTol': 1e-06,
+    'BarConvTol': 1e-08,
+    'BarQCPConvTol': 1e-06,
+    'PDHGAbsTol': 1e-06,
+    'PDHGRelTol': 1e-06,
+    'PDHGConvTol': 1e-06,
+    'MIPGap': 0.0001,
+    'MIPGapAbs': 1e-06,
+    'Cutoff': float('inf'),
+    'ObjScale': 0.0,
+    'OptimalityTarget': -1,
+    'IgnoreNames': 0,
+    'UpdateMode': 1,
+}
+for _p in list(_vantel_pinned):
+    if hasattr(GRB.Param, _p):
+        model.setParam(_p, _vantel_pinned[_p])
+    else:
+        del _vantel_pinned[_p]  # not a parameter of this Gurobi
+"""
+
+
 def test_program_frame_of_an_empty_model():
     text = GurobiCodeGenerator(tree()).generate_code()
     assert text == (HEAD + "\n# Data from .dat file\nmodel = gp.Model('OPLModel')\nmodel.Params.OutputFlag = 1\n"
-                    "model.Params.LogToConsole = 1\nmodel.Params.FeasibilityTol = 1e-07\nmodel.Params.IntFeasTol = 1e-09\n"
-                    "model.Params.MIPGap = 0.0001\nmodel.Params.MIPGapAbs = 1e-06\n"
+                    "model.Params.LogToConsole = 1\n" + PINNED +
                     "\n# Decision Variables and Parameters\n\nmodel.update()\n\n"
                     "model.setObjective(0, GRB.MINIMIZE)\n\n# Constraints\n\n" + TAIL)
 

@@ -269,6 +269,9 @@ ENV_CASES = [
      "subject to {\n  x <= 1 || x >= 4;\n  x <= 4.5;\n  x != 4.5;\n}\n", "OPTIMAL", -4.49999),
     ("TimeLimit 0", "dvar int x[1..3] in 0..5;\nmaximize sum(i in 1..3) x[i];\n"
      "subject to {\n  sum(i in 1..3) 2*x[i] <= 7;\n}\n", "TIME_LIMIT", None),
+    # limits stay the environment's, each with its own status: a first point worth 1 stops the search
+    ("BestObjStop 1\nPresolve 0", "dvar int x in 0..5;\ndvar int y in 0..5;\nmaximize x + y;\n"
+     "subject to {\n  !(x >= 3 && y >= 3);\n}\n", "OBJECTIVE_LIMIT", None),
 ]
 
 
@@ -285,6 +288,98 @@ def test_statuses_whatever_gurobi_env_says(tmp_path, env, model, status, objecti
     got = __import__("json").loads(out.stdout.strip().splitlines()[-1])
     assert got[0] == status
     assert got[1] == (None if objective is None else pytest.approx(objective, abs=1e-9))
+
+
+# The models a gurobi.env below used to move off their optimum, with the optimum
+# derived apart: by hand for the linear programs, by enumeration for the rest.
+ENV_MODELS = {
+    # 0.99 * sum(x) + 0.01 * sum(j * x[j]) <= 0.99 * 20 + 0.01 * 60, met by x[2] = x[4] = 10
+    "lp": ("range J = 1..6;\nfloat c[J] = [1.0, 1.01, 1.02, 1.03, 1.04, 1.05];\ndvar float x[J] in 0..10;\n"
+           "maximize sum(j in J) c[j]*x[j];\nsubject to {\n  sum(j in J) x[j] <= 20;\n"
+           "  sum(j in J) j*x[j] <= 60;\n}\n", "OPTIMAL", 20.4),
+    # y grows without limit along x - y <= 1
+    "unbounded": ("dvar float+ x;\ndvar float+ y;\nmaximize x + y;\nsubject to {\n  x - y <= 1;\n}\n",
+                  "UNBOUNDED", None),
+    "count": ("range I = 1..4;\ndvar int x[I] in 0..3;\nminimize sum(i in I) x[i];\nsubject to {\n"
+              "  sum(i in I) (x[i] == 2) == 2;\n  x[1] + x[4] >= 3;\n}\n", "OPTIMAL",
+              enumerate_optimum({f"x{i}": range(4) for i in range(1, 5)},
+                                [lambda v: sum(v[f"x{i}"] == 2 for i in range(1, 5)) == 2,
+                                 lambda v: v["x1"] + v["x4"] >= 3],
+                                lambda v: sum(v.values()), "minimize")),
+    "knapsack": ("range I = 1..3;\ndvar boolean t[I];\nmaximize 5*t[1] + 4*t[2] + 3*t[3];\nsubject to {\n"
+                 "  2*t[1] + 3*t[2] + 4*t[3] <= 5;\n  t[1] == 1 => t[2] == 0;\n}\n", "OPTIMAL",
+                 enumerate_optimum({"a": range(2), "b": range(2), "c": range(2)},
+                                   [lambda v: 2 * v["a"] + 3 * v["b"] + 4 * v["c"] <= 5,
+                                    lambda v: not (v["a"] == 1 and v["b"] != 0)],
+                                   lambda v: 5 * v["a"] + 4 * v["b"] + 3 * v["c"], "maximize")),
+    "not_and": ("dvar int x in 0..5;\ndvar int y in 0..5;\nmaximize x + y;\nsubject to {\n"
+                "  !(x >= 3 && y >= 3);\n}\n", "OPTIMAL",
+                enumerate_optimum({"x": range(6), "y": range(6)}, [lambda v: not (v["x"] >= 3 and v["y"] >= 3)],
+                                  lambda v: v["x"] + v["y"], "maximize")),
+}
+
+# Settings of what a status means that a gurobi.env may hold, each case one
+# interpreter (gurobipy reads the file once), with the models it moved.
+MEANING_ENVS = [
+    # barrier stopped far from the optimum: 20.3774 for 20.4
+    ("Method 2\nCrossover 0\nBarConvTol 0.01", ["lp"]),
+    # an unbounded LP OPTIMAL at 1.24; the polish of a MIP fractional (7.8 for 7)
+    ("Method 2\nCrossover 0\nBarConvTol 1\nPresolve 0", ["lp", "unbounded", "count", "knapsack", "not_and"]),
+    # a MIP cut off below 1000 INFEASIBLE (or status CUTOFF), relaxations by barrier
+    ("NodeMethod 2\nCutoff 1000", ["lp", "count", "knapsack", "not_and"]),
+    # scaled objective: 10.5 for 20.4, OPTIMAL 0 for unbounded; local optimality
+    # refuses a MIP; names ignored; variables unusable before an update
+    ("ObjScale 1e9\nOptimalityTol 0.01\nOptimalityTarget 1\nIgnoreNames 1\nUpdateMode 0",
+     ["lp", "unbounded", "not_and"]),
+    # the first-order method stopped early: 20.75, a point off the rows
+    ("Method 6\nCrossover 0\nPDHGRelTol 0.1\nPDHGAbsTol 0.01\nPDHGConvTol 0.1", ["lp"]),
+]
+
+RUN_MODELS = """
+import contextlib, io, json, sys, gurobipy, vantel
+from vantel.vantel_core import OPLCompiler
+gurobipy.Model().dispose()  # the default environment, which reads gurobi.env, logs here
+out = {}
+for name in sys.argv[1:]:
+    text = open(name + '.mod').read()
+    with contextlib.redirect_stdout(io.StringIO()):
+        r = vantel.solve(name + '.mod', solver='gurobi')
+        ns = {'__name__': '__main__'}
+        exec(compile(OPLCompiler().compile_model(text, None, solver='gurobi')[1], 'program.py', 'exec'), ns)
+    p = ns['results_container']['gurobi_output']
+    out[name] = [r['status'], r['objective_value'], r.get('solution') or {}, r.get('stats', {}).get('tolerances'),
+                 p['status'], p.get('objective_value')]
+print('RESULT', json.dumps(out))
+"""
+
+
+@pytest.mark.parametrize("env,models", MEANING_ENVS, ids=[e.split("\n")[0] + "..." for e, _ in MEANING_ENVS])
+def test_only_speed_and_limits_come_from_gurobi_env(tmp_path, env, models):
+    # gurobipy reads gurobi.env once per process, from the working directory:
+    # each case is a fresh interpreter that solves its models and runs their programs
+    (tmp_path / "gurobi.env").write_text(env + "\n")
+    for name in models:
+        (tmp_path / f"{name}.mod").write_text(ENV_MODELS[name][0])
+    done = subprocess.run([sys.executable, "-c", RUN_MODELS, *models], cwd=tmp_path, capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert "Read parameters from file gurobi.env" in done.stdout + done.stderr
+    got = __import__("json").loads(done.stdout.split("RESULT ")[1])
+    for name in models:
+        status, value, solution, tolerances, p_status, p_value = got[name]
+        want_status, want = ENV_MODELS[name][1:]
+        expected = None if want is None else pytest.approx(want, abs=1e-6)
+        assert (status, value) == (want_status, expected), name
+        # the exported program reports the same, in its own words for a status without a point
+        assert (p_status, p_value) == (want_status, expected), name
+        if status == "OPTIMAL":
+            # the model's own names, and the tolerances the solve held the point to
+            assert all(n[0] in "xyt_" for n in solution), solution
+            if name != "lp":
+                # every column of these is integral: the polish returns it exactly whole
+                assert all(v == round(v) for v in solution.values()), solution
+            assert tolerances["FeasibilityTol"] == 1e-7 and tolerances["MIPGap"] == 1e-4
+            assert tolerances["BarConvTol"] == 1e-8 and tolerances["OptimalityTol"] == 1e-6
 
 
 # ------------------------------------------------------------ names

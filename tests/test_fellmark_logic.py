@@ -271,6 +271,87 @@ def test_a_bound_from_one_element_never_sizes_another():
     assert run(text)["results_container"]["gurobi_output"]["objective_value"] == pytest.approx(101)
 
 
+HARVEST_DECLS = "dvar float x;\ndvar float y;\ndvar boolean b;\ndvar float z[1..3];\ndvar float w[1..3][1..2];\nminimize 0;\n"
+
+
+def harvested(g):
+    return g._collected_lbs, g._collected_ubs
+
+
+def harvest_of(constraints):
+    ast = parse(HARVEST_DECLS + "subject to {\n" + "".join(f"  {c}\n" for c in constraints) + "}\n")
+    g = GurobiCodeGenerator(ast)
+    g._collect_variable_bounds(ast["constraints"])
+    return harvested(g)
+
+
+@pytest.mark.parametrize("constraints,lbs,ubs", [
+    # several bounds keep the loosest of each side
+    (["x >= 2;", "x >= 5;"], {"x": 2.0}, {}),
+    (["x <= 10;", "x <= 7;"], {}, {"x": 10.0}),
+    # an equality bounds both sides, widening what is there
+    (["x == 4;"], {"x": 4.0}, {"x": 4.0}),
+    (["x >= 2;", "x == 4;", "x <= 6;"], {"x": 2.0}, {"x": 6.0}),
+    (["x >= 5;", "x == 4;", "x <= 3;"], {"x": 4.0}, {"x": 4.0}),
+    # the variable on the right: the operator turned around
+    (["5 >= x;"], {}, {"x": 5.0}),
+    (["3 <= x;"], {"x": 3.0}, {}),
+    (["4 == x;"], {"x": 4.0}, {"x": 4.0}),
+    # strict sides, '!=', expressions, two variables, two numbers: nothing
+    (["x > 5;", "x < 5;", "x != 5;"], {}, {}),
+    (["2 * x >= 4;", "x >= y;", "3 >= 1;"], {}, {}),
+    # every element of an indexed variable shares its name's entry
+    (["forall(i in 1..3) z[i] >= 0;"], {"z": 0.0}, {}),
+    (["forall(i in 1..3) z[i] >= 0;", "forall(j in 1..3) z[j] >= -1;"], {"z": -1.0}, {}),
+    # a forall nested in a forall is searched; an implication's consequent is not
+    (["forall(i in 1..3) forall(j in 1..2) w[i][j] <= 8;"], {}, {"w": 8.0}),
+    (["b == 1 => x <= 3;"], {}, {}),
+    ([], {}, {}),
+])
+def test_the_harvest_keeps_the_loosest_simple_bound(constraints, lbs, ubs):
+    assert harvest_of(constraints) == (lbs, ubs)
+
+
+def bound_node(value, op=">="):
+    return {"type": "constraint", "op": op, "left": nm("x"), "right": value}
+
+
+@pytest.mark.parametrize("value,lbs", [
+    # a number given as text is read as one
+    ({"type": "number", "value": "7"}, {"x": 7.0}),
+    ({"type": "number", "value": " -2.5 "}, {"x": -2.5}),
+    # text that is no number, no value, a number too large for a float: nothing, and no error
+    ({"type": "number", "value": "seven"}, {}),
+    ({"type": "number", "value": "nan"}, {}),
+    ({"type": "number"}, {}),
+    ({"type": "number", "value": 10 ** 400}, {}),
+])
+def test_a_bound_read_from_the_number_as_given(value, lbs):
+    g = GurobiCodeGenerator(parse(HARVEST_DECLS))
+    g._collect_variable_bounds([bound_node(value)])
+    assert harvested(g) == (lbs, {})
+
+
+def test_a_second_harvest_widens_the_first():
+    g = GurobiCodeGenerator(parse(HARVEST_DECLS))
+    g._collect_variable_bounds([bound_node(num(2)), bound_node(num(8), "<=")])
+    g._collect_variable_bounds([])
+    assert harvested(g) == ({"x": 2.0}, {"x": 8.0})
+    # looser bounds widen the entries, tighter ones leave them, new names are added
+    g._collect_variable_bounds((bound_node(num(1)), bound_node(num(5), "<="),
+                                {"type": "constraint", "op": "<=", "left": nm("y"), "right": num(3)}))
+    assert harvested(g) == ({"x": 1.0}, {"x": 8.0, "y": 3.0})
+
+
+def test_a_forall_without_iterators_is_walked():
+    g = GurobiCodeGenerator(parse(HARVEST_DECLS))
+    g._collect_variable_bounds([{"type": "forall_constraint", "constraint": bound_node(num(3))},
+                                {"type": "forall_constraint", "constraints": [bound_node(num(9), "<=")]}])
+    assert harvested(g) == ({"x": 3.0}, {"x": 9.0})
+    with pytest.raises(TypeError):
+        g._collect_variable_bounds(5)
+
+
 # ------------------------------------------------------------ tuple fields
 
 def strip_sem_types(node):

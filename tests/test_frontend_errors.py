@@ -110,6 +110,29 @@ MODEL_ERRORS = [
 ]
 
 
+# Where in its line a syntax error stands: the column of the token's first character, counted in
+# characters (not bytes) by hand; no column for the errors the parser finds beyond the tokens.
+@pytest.mark.parametrize("parse, text, line, column", [
+    (parse_model, "int n = 3\ndvar float x;", 2, 1),
+    (parse_model, "dvar float x;\nminimize x +;", 2, 13),
+    (parse_model, "int n = 3;\nfloat @ = 2;", 2, 7),
+    (parse_model, "// é è\nint n = 3;  float  é = 2;", 2, 20),  # é is one character, two bytes
+    (parse_model, 'int n = 3;\nstring s = "abc', 2, 12),  # the string that is never closed
+    (parse_model, "int n = 1;\n  /* open comment\n\n", 2, 3),
+    (parse_model, "dvar float x;\nsubject to {\n x >= 1;", 3, 9),  # the end of the text
+    (parse_model, "12abc", 1, 1),
+    (parse_data, "n = 3;\nm = 1 k;", 2, 7),
+    (parse_data, "n = 3;\nm", 2, 2),
+    (parse_data, "n = 3 m = 4;", 1, 7),
+    (parse_data, "n = 3;\n m = #;", 2, 6),
+    (parse_model, "dvar float x;\nsubject to {\n x >= 1;\n y <= 2;\n}", 4, None),
+])
+def test_syntax_errors_know_their_column(parse, text, line, column):
+    with pytest.raises(SemanticError) as e:
+        parse(text)
+    assert e.value.lineno == line and getattr(e.value, "column", None) == column, e.value.message
+
+
 @pytest.mark.parametrize("model,start,line", MODEL_ERRORS)
 def test_model_errors(model, start, line):
     with pytest.raises(SemanticError) as e:

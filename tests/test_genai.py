@@ -3,6 +3,7 @@ import asyncio
 import base64
 import json
 import logging
+import os
 import time
 
 import pytest
@@ -18,7 +19,7 @@ from genai_fake_provider import (GEMINI_KEY, OPENAI_KEY, PLAN_BROKEN, PLAN_DATA,
                                  FakeProvider, reply)
 
 PROVIDER_VARS = ["OPENAI_BASE_URL", "OPENAI_API_KEY", "GEMINI_BASE_URL", "GEMINI_API_KEY", "GOOGLE_API_KEY",
-                 "OLLAMA_HOST", "VANTEL_LLM_TIMEOUT"]
+                 "OLLAMA_HOST", "VANTEL_LLM_TIMEOUT", "VANTEL_LLM_MAX_REPLY_BYTES", "VANTEL_LLM_MAX_REQUEST_BYTES"]
 PROVIDERS = ["openai", "google", "ollama"]
 
 
@@ -197,20 +198,30 @@ def test_model_and_data_in_one_file_are_refused_before_any_request(fake, tmp_pat
     assert fake.requests == [] and (tmp_path / "m.mod").read_text() == "// kept\n"
 
 
-def test_files_that_do_not_hold_what_was_generated_are_no_success(fake, tmp_path):
+@pytest.mark.parametrize("become, text", [
+    (lambda data, model: os.link(model, data), r"m\.mod and .*d\.dat are one file"),
+    (lambda data, model: data.symlink_to(model), r"data_file became a symbolic link during the call"),
+    (lambda data, model: os.mkfifo(data), r"data_file is no longer a regular file"),
+])
+def test_an_output_that_turned_into_something_else_is_no_success(fake, tmp_path, become, text):
     model_file, data_file = tmp_path / "m.mod", tmp_path / "d.dat"
+    model_file.write_text("// kept\n")
 
-    def reply_after_the_data_file_became_the_model():
-        data_file.symlink_to(model_file)
+    def reply_after_the_data_file_changed():
+        become(data_file, model_file)
         return reply(PLAN_FIXED, PLAN_DATA)
 
-    fake.replies = [reply_after_the_data_file_became_the_model]
-    with pytest.raises(OSError, match=r"m\.mod does not hold the generated model after writing it"):
+    fake.replies = [reply_after_the_data_file_changed]
+    with pytest.raises(OSError, match=text):
         genai.generative_solve("plan", model_file, data_file)
+    # Nothing was written: both were checked first.
+    assert model_file.read_text() == "// kept\n"
 
 
 @pytest.mark.parametrize("model_file, error, text", [
     (lambda d: d, ValueError, "model_file is not a regular file"),
+    (lambda d: (d / "l.mod").symlink_to(d / "elsewhere.mod") or d / "l.mod", ValueError,
+     r"model_file is a symbolic link \(links are not followed\)"),
     (lambda d: d / "missing" / "m.mod", FileNotFoundError, "model_file: the directory .*missing does not exist"),
 ])
 def test_output_path_checked_before_any_request(fake, tmp_path, model_file, error, text):
@@ -352,6 +363,8 @@ def test_missing_key_for_the_public_service(fake, monkeypatch, tmp_path, drop, p
 @pytest.mark.parametrize("name, value, text", [
     ("VANTEL_LLM_TIMEOUT", "soon", "must be a number of seconds"),
     ("VANTEL_LLM_TIMEOUT", "-1", "positive"),
+    ("VANTEL_LLM_MAX_REPLY_BYTES", "1.5", "must be a whole number of bytes"),
+    ("VANTEL_LLM_MAX_REQUEST_BYTES", "0", "must be a positive number of bytes"),
     ("OPENAI_BASE_URL", "ftp://example.org", "OPENAI_BASE_URL must be an http"),
     ("OPENAI_BASE_URL", "https://example.org/v1?key=abc", "must not hold a query"),
 ])
@@ -406,6 +419,8 @@ def test_records_show_no_secret(fake, monkeypatch):
     ("masked sk-abcdef****ijkl", ["sk-abcdefghijkl"], "masked *******ijkl"),
     ("nothing", ["sk-abcdefghijkl", None, ""], "nothing"),
     ("short ab", ["ab"], "short ***"),
+    # A character whose lower case is two (İ) moves nothing: the key goes, the rest stays.
+    ("İİİİ key sk-abcdefghijkl here", ["sk-abcdefghijkl"], "İİİİ key *** here"),
 ])
 def test_redact(text, secrets, expected):
     assert redact(text, secrets) == expected
@@ -438,6 +453,79 @@ KEY = "AIzaSyA1b2C3d4E5f6G7h8I9j0KlMnOpQrStUvW"
 def test_redact_finds_every_form_of_an_echo(echo, shown):
     text = f"Rejected: {echo} (check your settings)"
     assert redact(text, [KEY, "user:pa55:word", "pa55:word"]) == f"Rejected: {shown} (check your settings)"
+
+
+def escaped_forms(key):
+    """The key as text may carry it escaped: JSON, HTML entities, octal and decimal codes, base32 (inside a
+    longer text), base64 twice over."""
+    raw = key.encode()
+    return [
+        "".join(f"\\u{ord(c):04x}" for c in key),
+        "".join(f"\\u{ord(c):04X}" for c in key),
+        "".join(f"&#{ord(c)};" for c in key),
+        "".join(f"&#x{ord(c):x};" for c in key),
+        "".join(f"\\{b:03o}" for b in raw),
+        "".join(f"\\{b:o}" for b in raw),
+        " ".join(str(b) for b in raw),
+        repr(list(raw)),
+        base64.b32encode(raw).decode(),
+        base64.b32encode(b"token=" + raw).decode(),
+        base64.b64encode(base64.b64encode(raw)).decode(),
+        base64.b64encode(base64.b64encode(b"Bearer " + raw)).decode(),
+    ]
+
+
+@pytest.mark.parametrize("echo", escaped_forms(KEY))
+def test_redact_finds_escaped_echoes(echo):
+    text = f"Rejected: {echo} (check your settings)"
+    out = redact(text, [KEY])
+    assert out.startswith("Rejected: ") and out.endswith(" (check your settings)") and "***" in out
+    # What is left of the echo tells less than a piece of the key.
+    left = out[len("Rejected: "):-len(" (check your settings)")]
+    assert all(part not in left for part in (echo[4:28], echo[-28:-4]))
+
+
+@pytest.mark.parametrize("text", [
+    # Numbers, escapes and encodings of other words stay as they are.
+    "x = [65, 66, 67, 68, 69, 70, 71, 72]; total 2718281828459045; pi 3.14159265358979",
+    'caf\\u00e9 \\u0048\\u0065\\u006c\\u006c\\u006f &#72;&#101;&#108;&#108;&#111; \\110\\145\\154',
+    "NBSWY3DPEB3W64TMMQ== aGVsbG8gd29ybGQ= YUdWc2JHOGdkMjl5YkdR",
+])
+def test_redact_leaves_lookalikes_alone(text):
+    assert redact(text, [KEY, OPENAI_KEY]) is text
+
+
+def test_redaction_is_linear_and_compact():
+    import tracemalloc
+
+    base = "The plan makes 10 of product 1 and 2 of product 2; profit 40.\n" * (10 * 2**20 // 64)
+    timings = []
+    for size in (len(base) // 4, len(base)):
+        text = base[:size]
+        started = time.perf_counter()
+        assert redact(text, [KEY, OPENAI_KEY]) is text  # nothing found: the text itself, no copy
+        timings.append(time.perf_counter() - started)
+    assert timings[1] < 8 * timings[0] + 0.05  # four times the text, about four times the time
+    text = base + KEY + base
+    tracemalloc.start()
+    try:
+        out = redact(text, [KEY])
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert out == base + "***" + base
+    assert peak < 2.5 * len(text)  # the result, and little besides
+
+
+def test_scrub_keeps_the_structure_and_every_entry():
+    value = {"x_" + KEY: 1.0, "x_" + KEY + "_" + KEY: 2.0, "names": ["a", KEY, ("b", KEY)], 3: None}
+    out = genai._http.scrub(value, [KEY])
+    assert out == {"x_***": 1.0, "x_***_***": 2.0, "names": ["a", "***", ("b", "***")], 3: None}
+    # Two keys redacted alike stay two entries.
+    assert genai._http.scrub({KEY + "1": 1, KEY + "2": 2}, [KEY]) == {"***1": 1, "***2": 2}
+    assert genai._http.scrub({"a" + KEY: 1, "a" + KEY[::-1]: 2}, [KEY]) == {"a***": 1, "a*** #2": 2}
+    nothing = {"a": ["b", ("c",)]}
+    assert genai._http.scrub(nothing, [KEY]) is nothing
 
 
 @pytest.mark.parametrize("body, detail", [

@@ -213,10 +213,11 @@ def test_the_strings_road_solves_through_solve_from_files(monkeypatch):
 def solve_calls(monkeypatch):
     calls = []
 
-    def fake_solve(model_path, data_path, solver, **names):
+    def fake_solve(model_path, data_path, solver, *, model_text, data_text, **names):
+        # The texts checked come with the paths: a path is never opened again.
         calls.append({"model": model_path, "data": data_path, "solver": solver, "names": names,
                       "files": sorted(p.name for p in Path(model_path).parent.iterdir()),
-                      "data_text": Path(data_path).read_text() if data_path else None})
+                      "model_text": model_text, "data_text": data_text})
         return {"status": "OPTIMAL"}
 
     monkeypatch.setattr(d, "solve", fake_solve)
@@ -232,6 +233,7 @@ def test_solve_from_strings_writes_and_removes_its_directory(solve_calls, data_t
     assert d.solve_from_strings("model text", data_text, " Gurobi ") == {"status": "OPTIMAL"}
     [call] = solve_calls
     assert call["files"] == files and call["data_text"] == data_seen and call["solver"] == "gurobi"
+    assert call["model_text"] == "model text"
     # the client's texts are named as texts in errors, not by the temporary files
     assert call["names"] == {"model_name": "model text", "data_name": "data text"}
     assert (call["data"] is None) == (data_text is None)
@@ -259,6 +261,7 @@ def test_solve_from_files_paths(solve_calls, tmp_path):
     first, second = solve_calls
     assert first["model"] == str(tmp_path / "m.mod") and first["data"] is None and first["solver"] == "scipy"
     assert second["data"] == str(tmp_path / "d.dat") and second["solver"] == "scipy"
+    assert (first["model_text"], first["data_text"], second["data_text"]) == ("dvar float x;", None, "n = 1;")
 
 
 @pytest.mark.parametrize("call", [
@@ -601,6 +604,39 @@ def test_a_tool_that_raises_an_interrupt_leaves_the_server_running(monkeypatch, 
     monkeypatch.undo()
     [program] = call(d.mcp, "export_py_strings_tool", {"model_text": SMALL_MODEL})  # text only, once
     assert "results_container" in program.text
+
+
+@pytest.mark.parametrize("raised, text", [
+    (MemoryError(), "out of memory: the server could not get the memory this call needed"),
+    (ValueError(), "ValueError (without a message)"),
+])
+def test_an_error_without_a_message_still_says_what_happened(monkeypatch, raised, text):
+    from mcp.server.fastmcp.exceptions import ToolError
+
+    def fail(*args):
+        raise raised
+
+    monkeypatch.setattr(d, "export_py_from_strings", fail)
+    with pytest.raises(ToolError) as info:
+        call(d.mcp, "export_py_strings_tool", {"model_text": "x"})
+    assert str(info.value) == f"Error executing tool export_py_strings_tool: {text}"
+
+
+def test_an_error_about_refused_content_shows_no_quote_but_the_clients_own(monkeypatch, tmp_path):
+    from mcp.server.fastmcp.exceptions import ToolError
+
+    path = str(tmp_path / "m.mod")
+
+    def fail(*args):
+        # Should a reader's error ever quote a refused file, the server shows none of it.
+        error = ValueError(f"{path!r}: near 'Tr0ub' and \"s3cr3t pass phrase\"")
+        error.refused_content = True
+        raise error
+
+    monkeypatch.setattr(d, "export_py_from_files", fail)
+    with pytest.raises(ToolError) as info:
+        call(d.mcp, "export_py_files_tool", {"model_path": path})
+    assert str(info.value).endswith(f"{path!r}: near '...' and \"...\"")
 
 
 def test_the_clients_own_words_are_quoted_whole_up_to_a_cap():

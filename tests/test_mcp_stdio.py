@@ -12,6 +12,7 @@ import os
 import shutil
 import sys
 import time
+import typing
 from contextlib import asynccontextmanager
 from datetime import timedelta
 from pathlib import Path
@@ -62,8 +63,9 @@ async def reference_schemas(module):
     exec(REFERENCE, namespace)
     server = FastMCP("reference")
     for tool in await module.mcp.list_tools():
-        # A text result is sent once, as text: no output schema.
-        text = inspect.signature(namespace[tool.name], eval_str=True).return_annotation is str
+        # A result that may be text is sent once, as text: no output schema.
+        returns = inspect.signature(namespace[tool.name], eval_str=True).return_annotation
+        text = returns is str or str in typing.get_args(returns)
         server.tool(structured_output=False if text else None)(namespace[tool.name])
     return {t.name: (t.inputSchema, t.outputSchema) for t in await server.list_tools()}
 
@@ -408,13 +410,17 @@ def test_file_tools_never_hand_back_a_file(tmp_path):
         for secret in (KEY_FILE, TOKEN_FILE, SHADOW_FILE):
             secret = secret.strip()
             assert all(secret[i:i + 13] not in texts[key] for i in range(len(secret) - 12)), key
+    # The reason and the place, counted by hand: never a character of the file.
     for tool in ("solve_files_tool", "export_py_files_tool"):
         for name in ("key.txt", "token", "shadow"):
-            assert "Line 1): Syntax error at or near token" in texts[tool, name]
-        for name in ("key.txt", "shadow"):
-            assert "Syntax error in .dat file" in texts[tool, name + " as data"]
-        assert "Line 2): Syntax error at or near token 'ghp_Zq8Xw7Vu...'" in texts[tool, "late.mod"]
-        assert "Line 2): Syntax error in .dat file at or near token 'AIzaSyA1b2C3...'" in texts[tool, "late.dat"]
+            assert "model_path is not an OPL model file: a syntax error at line 1, column 1." in texts[tool, name]
+        # The key is one name and the text ends where "=" should follow; the shadow line's name ends at ':'.
+        assert "data_path is not an OPL data file: an unexpected end of the text at line 2, column 1." in \
+            texts[tool, "key.txt as data"]
+        assert "data_path is not an OPL data file: a syntax error at line 1, column 5." in texts[tool, "shadow as data"]
+        assert "model_path is not an OPL model file: a syntax error at line 2, column 1." in texts[tool, "late.mod"]
+        # "m = 1 " and then the key where the ';' should stand.
+        assert "data_path is not an OPL data file: a syntax error at line 2, column 7." in texts[tool, "late.dat"]
         assert f"model_path is larger than the limit of 64 MB for model and data files: {files['big.mod']}" in \
             texts[tool, "big.mod"]
     # The client's own path is named whole, with the line and column of the bad byte.
@@ -453,8 +459,11 @@ def test_quillon_file_tools(tmp_path, fake):
     out = asyncio.run(scenario())
     for name in ("same path", "other spelling", "link"):
         assert out[name].isError and "model_file and data_file name the same file" in out[name].content[0].text
-    assert "Syntax error at or near token 'AIzaSyA1b2C3...'" in out["ask key"].content[0].text
-    assert "Syntax error in .dat file" in out["ask key as data"].content[0].text
+    assert "model_file is not an OPL model file: a syntax error at line 1, column 1." in out["ask key"].content[0].text
+    assert "data_file is not an OPL data file: an unexpected end of the text at line 2, column 1." in \
+        out["ask key as data"].content[0].text
+    for name in ("ask key", "ask key as data"):
+        assert "AIza" not in out[name].content[0].text
     # Refused before anything was asked or written: the model is untouched.
     assert fake.requests == [] and model.read_text() == "// keep me\n" + PLAN_FIXED
 

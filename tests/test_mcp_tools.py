@@ -1,6 +1,6 @@
 """The coroutine the servers register for each tool (vantel/_mcp_tools.py),
 called directly with stand-ins for the server's natives: the tool's face
-kept, its work handed off the loop, its deferred effects made before the
+kept, its work handed off the loop, its deferred effects awaited before the
 reply, a cancelled call's work told to stop."""
 import asyncio
 import inspect
@@ -19,17 +19,19 @@ class Job:
         self.events.append("cancel")
 
 
-def natives(events, outcome):
-    """_off_loop hands back a job and the awaitable outcome; the rest record what they are given."""
+def natives(events, outcome, effects=None):
+    """_off_loop hands back a job and the awaitable outcome, _finish_call the awaitable `effects` makes (or
+    None); the rest record what they are given."""
     job = Job()
 
-    def off_loop(fn, arguments, scrub):
-        events.append(("off_loop", fn.__name__, arguments, scrub))
+    def off_loop(fn, arguments):
+        events.append(("off_loop", fn.__name__, arguments))
         return job, outcome(fn, arguments)
 
     def finish_call(j, arguments):
         assert j is job
         events.append(("finish", arguments))
+        return effects(events) if effects else None
 
     def tool_reply(value):
         events.append(("reply", value))
@@ -47,17 +49,24 @@ async def run_now(fn, arguments):
     return fn(**arguments)
 
 
-def test_the_wrapper_keeps_the_tools_face_and_finishes_before_the_reply():
+async def effects_made(events):
+    await asyncio.sleep(0)
+    events.append(("effects made",))
+
+
+@pytest.mark.parametrize("effects", [None, effects_made])
+def test_the_wrapper_keeps_the_tools_face_and_finishes_before_the_reply(effects):
     events = []
-    ns, job = natives(events, run_now)
+    ns, job = natives(events, run_now, effects)
     signature = inspect.signature(add).replace(return_annotation=str)
-    call = tool_wrapper(ns)(add, signature, True)
+    call = tool_wrapper(ns)(add, signature)
     assert inspect.iscoroutinefunction(call)
     assert inspect.signature(call) == signature
     assert (call.__name__, call.__qualname__, call.__doc__, call.__module__) == \
         ("add", "add", "Adds.", __name__)
     assert asyncio.run(call(a=1, b=5)) == ("reply", 6)
-    assert events == [("off_loop", "add", {"a": 1, "b": 5}, True), ("finish", {"a": 1, "b": 5}), ("reply", 6)]
+    made = [("effects made",)] if effects else []
+    assert events == [("off_loop", "add", {"a": 1, "b": 5}), ("finish", {"a": 1, "b": 5}), *made, ("reply", 6)]
     assert job.events == []
 
 
@@ -71,7 +80,7 @@ def test_a_call_that_ends_without_a_result_stops_its_job_and_finishes_nothing(ho
         await asyncio.sleep(10)
 
     ns, job = natives(events, outcome)
-    call = tool_wrapper(ns)(add, inspect.signature(add), False)
+    call = tool_wrapper(ns)(add, inspect.signature(add))
 
     async def main():
         task = asyncio.create_task(call(a=1))

@@ -98,3 +98,102 @@ def test_the_builder_builds_once_and_takes_only_a_tree_and_data():
         ProblemRecordBuilder(ast, [values])
     with pytest.raises(TypeError):
         type("Mine", (ProblemRecordBuilder,), {})
+
+
+# ------------------------------------------------------------ filters a program decides in Python
+
+S_MODEL = ('{string} S = ...;\nint w[S] = ...;\ndvar int x[S] in 0..2;\nminimize sum(s in S) w[s]*x[s];\n'
+           'subject to {\n  forall(s in S, t in S: s < t) x[s] >= 2 => x[t] == 0;\n'
+           '  sum(s in S: s != "east") x[s] >= 3;\n}\n')
+S_DATA = 'S = {"north","south","east","west"};\nw = #["north":3,"south":5,"east":2,"west":4]#;\n'
+W = {"north": 3, "south": 5, "east": 2, "west": 4}
+# groups of tuples sharing a field: at most 3 units over each group, each unit worth its tuple's b
+T_MODEL = ("tuple E { string a; int b; }\n{E} Es = ...;\ndvar int y[Es] in 0..3;\nmaximize sum(e in Es) e.b * y[e];\n"
+           "subject to {\n  forall(e in Es) y[e] + sum(f in Es: f.a == e.a && f != e) y[f] <= 3;\n}\n")
+T_DATA = 'Es = {<"p", 1>, <"p", 2>, <"q", 5>, <"q", 1>, <"r", 4>};\n'
+ES = [("p", 1), ("p", 2), ("q", 5), ("q", 1), ("r", 4)]
+# the objective's own filter: x[t] costs the weights of the elements before t
+O_MODEL = ('{string} S = ...;\nint w[S] = ...;\ndvar int x[S] in 0..2;\nminimize sum(s in S, t in S: s < t) w[s]*x[t];\n'
+           'subject to {\n  sum(s in S) x[s] >= 3;\n}\n')
+
+
+def s_optimum():
+    best = None
+    for v in __import__("itertools").product(range(3), repeat=4):
+        x = dict(zip(W, v))
+        if sum(x[s] for s in W if s != "east") >= 3 and all(
+                not (x[s] >= 2 and x[t] != 0) for s in W for t in W if s < t):
+            cost = sum(W[s] * x[s] for s in W)
+            best = cost if best is None else min(best, cost)
+    return best
+
+
+def t_optimum():
+    best = None
+    for v in __import__("itertools").product(range(4), repeat=len(ES)):
+        y = dict(zip(ES, v))
+        if all(y[e] + sum(y[f] for f in ES if f[0] == e[0] and f != e) <= 3 for e in ES):
+            value = sum(e[1] * y[e] for e in ES)
+            best = value if best is None else max(best, value)
+    return best
+
+
+def o_optimum():
+    costs = [sum(W[s] * x for s in W if s < t) for t in W for x in [1]]
+    best = None
+    for v in __import__("itertools").product(range(3), repeat=4):
+        if sum(v) >= 3:
+            cost = sum(c * x for c, x in zip(costs, v))
+            best = cost if best is None else min(best, cost)
+    return best
+
+
+FILTERED = {"texts by order": (S_MODEL, S_DATA, s_optimum), "tuples by !=": (T_MODEL, T_DATA, t_optimum),
+            "texts in the objective": (O_MODEL, S_DATA, o_optimum)}
+
+
+@pytest.mark.parametrize("case", sorted(FILTERED))
+def test_the_gurobi_road_solves_a_filter_python_decides(tmp_path, case):
+    pytest.importorskip("gurobipy")
+    import vantel
+
+    model, data, optimum = FILTERED[case]
+    (tmp_path / "m.mod").write_text(model)
+    (tmp_path / "m.dat").write_text(data)
+    with contextlib.redirect_stdout(io.StringIO()):
+        result = vantel.solve(tmp_path / "m.mod", tmp_path / "m.dat", solver="gurobi")
+        ns = {}
+        exec(OPLCompiler().compile_model(model, data, solver="gurobi")[1], ns)
+    # the optimum, checked against the record; the exported program gives it too
+    assert result["status"] == "OPTIMAL" and result["objective_value"] == optimum(), result
+    assert ns["results_container"]["gurobi_output"]["objective_value"] == optimum()
+
+
+def test_the_record_reads_a_text_order_filter_as_python_does():
+    record = record_of(*parsed(S_MODEL, S_DATA))
+    col = {s: record.checker.column_of("x", s) for s in W}
+
+    def point(**x):
+        values = [0.0] * record.checker.columns
+        for s, v in x.items():
+            values[col[s]] = float(v)
+        return values
+
+    # north < west ('n' before 'w'): x[north] = 2 forces x[west] = 0; west < north does not hold
+    assert record.checker.check(point(north=1, west=2)) is None
+    assert record.checker.check(point(north=2, west=1)) is not None
+    # east < north: x[east] = 2 forces x[north] = 0
+    assert record.checker.check(point(east=2, north=1, west=2)) is not None
+
+
+@pytest.mark.parametrize("model,data,what,quoted", [
+    (S_MODEL, S_DATA, "texts with '<'", "this forall's filter compares 'north' < 'north' at s = 'north', t = 'north'"),
+    (T_MODEL, T_DATA, "tuples with '!='", "this sum's filter compares ('p', 1) != ('p', 1) at e = ('p', 1), f = ('p', 1)"),
+    (O_MODEL, S_DATA, "texts with '<'", "this sum's filter compares 'north' < 'north' at s = 'north', t = 'north'"),
+], ids=["forall", "sum", "objective"])
+def test_scipy_names_the_comparison_it_does_not_decide(model, data, what, quoted):
+    with pytest.raises(SemanticError) as caught:
+        scipy_build(model, data)
+    text = str(caught.value)
+    assert f"Comparing {what} in a filter is not supported by the SciPy back end: {quoted} (its first instance)" in text
+    assert "solver='gurobi'" in text

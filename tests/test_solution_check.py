@@ -321,7 +321,9 @@ def test_one_message_for_a_point_that_fails(who):
     results = {"status": "OPTIMAL", "objective_value": 3.0, "solution": {"x": 1.0}}
     assert not_optimal(dict(results), None, who) == results
     out = not_optimal(dict(results), ("the constraint 'c'", 4, 1.0), who)
-    assert out["status"] == "ERROR" and out["objective_value"] is None and out["solution"] == {"x": 1.0}
+    # only an optimum carries a solution: the point that failed is kept under its own name
+    assert out["status"] == "ERROR" and out["objective_value"] is None and "solution" not in out
+    assert out["rejected_solution"] == {"x": 1.0}
     assert out["message"].startswith(f"{who} reported an optimum, but its point breaks the constraint 'c' (line 4) by 1;")
     # a logical constraint fails as a whole: its amount is 0, and the message gives none
     out = not_optimal(dict(results), ("the constraint 'imp'", 6, 0.0), who)

@@ -432,4 +432,4 @@ def test_the_programs_pin_the_gap():
     scipy_text = OPLCompiler().compile_model(text, solver="scipy")[1]
     assert "'mip_rel_gap': 0.0001" in scipy_text and "'mip_abs_gap': 1e-06" in scipy_text
     gurobi_text = OPLCompiler().compile_model(text, solver="gurobi")[1]
-    assert "model.Params.MIPGap = 0.0001" in gurobi_text and "model.Params.MIPGapAbs = 1e-06" in gurobi_text
+    assert "    'MIPGap': 0.0001,\n    'MIPGapAbs': 1e-06,\n" in gurobi_text

@@ -110,6 +110,52 @@ def test_a_mistake_is_named_with_its_file_and_line(tmp_path, case, backend):
         assert word in text
 
 
+# Forms neither back end writes: (model, the line, the label the Gurobi refusal names)
+UNSUPPORTED = {
+    "division by a variable": ("dvar float+ x in 0..5;\ndvar float+ y in 1..5;\nmaximize x;\nsubject to {\n"
+                               "  ratio: x / y <= 2;\n}\n", 5, "ratio"),
+    "product in a forall": ("range I = 1..3;\ndvar float+ x[I] in 0..5;\ndvar float+ y in 1..5;\n"
+                            "maximize sum(i in I) x[i];\nsubject to {\n  forall(i in I)\n    prod: x[i] * y <= 2;\n}\n",
+                            7, "prod"),
+    "division in the objective": ("dvar float+ x in 0..5;\ndvar float+ y in 1..5;\nmaximize\n  x / y;\n"
+                                  "subject to {\n  x <= 3;\n}\n", 3, None),
+    "product in the objective": ("dvar float+ price in 0..5;\ndvar float+ qty in 1..5;\nmaximize price * qty;\n"
+                                 "subject to {\n  price <= 3;\n}\n", 3, None),
+    "max of variables": ("dvar float+ x in 0..5;\ndvar float+ y in 1..5;\nmaximize x + y;\nsubject to {\n"
+                         "  cap: max(x, y) <= 4;\n}\n", 5, "cap"),
+    "condition on a variable": ("dvar float+ x in 0..5;\ndvar float+ y in 0..5;\nmaximize x + y;\nsubject to {\n"
+                                "  x <= 5;\n  rule: y <= (x >= 2 ? 3 : 1);\n}\n", 6, "rule"),
+}
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("case", sorted(UNSUPPORTED))
+def test_a_refused_form_names_its_line(tmp_path, case, backend):
+    model, line, label = UNSUPPORTED[case]
+    mod, _ = write_model(tmp_path, model, None)
+    with pytest.raises(SemanticError) as info:
+        vantel.solve(mod, solver=backend)
+    text = str(info.value)
+    assert info.value.lineno == line and f"({mod}, Line {line})" in text, text
+    if backend == "gurobi":
+        # the Gurobi refusal names the constraint by its label, or the objective
+        assert (f"the constraint '{label}'" if label else "in the objective") in text, text
+        with pytest.raises(SemanticError, match=rf"^Semantic Error \(model text, Line {line}\): Unsupported"):
+            OPLCompiler().compile_model(model, solver="gurobi")
+
+
+def test_a_line_keeps_the_kind_of_error():
+    # an error that is also a ValueError stays one once its constraint's line is attached
+    from vantel.fellmark import GurobiCodeGenerator
+
+    tree = {"declarations": [{"type": "dvar", "name": "x", "var_type": "float"}], "objective": None,
+            "constraints": [{"type": "constraint", "op": "<=", "left": {"type": "name", "value": "nope"},
+                             "right": {"type": "number", "value": 3}, "lineno": 4}]}
+    with pytest.raises(ValueError, match="nope") as info:
+        GurobiCodeGenerator(tree).generate_code()
+    assert isinstance(info.value, SemanticError) and info.value.lineno == 4
+
+
 def test_a_mistake_in_text_names_the_model_text():
     with pytest.raises(SemanticError) as info:
         OPLCompiler().compile_model(CAP, "cap = 2;\ncapp = 3;\n")
@@ -226,3 +272,19 @@ def test_a_model_the_solver_refuses_is_no_infeasibility(tmp_path, backend):
         result = vantel.solve(str(model), solver=backend)
     assert result["status"] == "ERROR" and result["objective_value"] is None, result
     assert result["message"]
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_an_error_carries_no_solution_on_either_back_end(tmp_path, backend):
+    # HiGHS refuses the 1e20 coefficient; Gurobi reports an optimum at x = 0,
+    # y = 1, which breaks 1e20 * x + y >= 5: ERROR on both, with no solution
+    model = tmp_path / "m.mod"
+    model.write_text("dvar float x in 0..10;\ndvar float y in 0..10;\nminimize x + y;\nsubject to {\n"
+                     "  1e20 * x + y >= 5;\n  x + y >= 1;\n}\n")
+    with contextlib.redirect_stdout(io.StringIO()):
+        result = vantel.solve(str(model), solver=backend)
+    assert result["status"] == "ERROR" and result["objective_value"] is None and result["message"], result
+    assert "solution" not in result
+    if backend == "gurobi":
+        # the point that failed the check, kept under its own name with the line it breaks
+        assert "(line 5)" in result["message"] and set(result["rejected_solution"]) == {"x", "y"}

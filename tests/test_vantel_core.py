@@ -100,6 +100,18 @@ def test_solve_without_data(fake_backend, tmp_path):
     assert vantel.solve(str(mod), None)["objective_value"] == 2
 
 
+def test_solve_takes_texts_already_read_and_opens_no_path(tmp_path):
+    # min x + 2y s.t. x + y >= 3, y >= b: y costs more, so y = b = 1 and x = 2, objective 4.
+    model = "float b = ...;\ndvar float+ x;\ndvar float+ y;\nminimize x + 2 * y;\n" \
+            "subject to { x + y >= 3; y >= b; }\n"
+    gone = tmp_path / "never-written"
+    result = vantel.solve(str(gone / "m.mod"), str(gone / "d.dat"), model_text=model, data_text="b = 1;")
+    assert result["objective_value"] == pytest.approx(4.0)
+    # Errors still name the paths, which were never opened.
+    with pytest.raises(vantel.SemanticError, match=r"d\.dat, Line 1"):
+        vantel.solve(str(gone / "m.mod"), str(gone / "d.dat"), model_text=model, data_text="b = ;")
+
+
 def test_solve_reports_a_program_without_results(monkeypatch, tmp_path):
     class Silent(FakeGenerator):
         def generate_code(self):

@@ -295,6 +295,11 @@ nb::object insight(nb::handle prompt, nb::handle provider, nb::handle llm_model,
     keep.append(data_path);
 
     nb::module_ calls = nb::module_::import_("vantel._calls");
+    // A client that has gone never learns of the directory: it goes with the call.
+    nb::object remove = nb::module_::import_("functools")
+                            .attr("partial")(nb::module_::import_("shutil").attr("rmtree"), artefacts,
+                                             "ignore_errors"_a = true);
+    calls.attr("on_cancel")(remove);
     nb::object stats;
     try {
         // The generated files are solved within this call: written at once.
@@ -303,11 +308,10 @@ nb::object insight(nb::handle prompt, nb::handle provider, nb::handle llm_model,
                                                                    "iterations"_a = iterations,
                                                                    "llm_model"_a = llm_model, "provider"_a = provider);
         });
-        // A client that has gone never learns of the directory either.
         calls.attr("check_cancelled")();
     } catch (nb::python_error&) {
         // The client never learns the directory's name when generation fails.
-        nb::module_::import_("shutil").attr("rmtree")(artefacts, "ignore_errors"_a = true);
+        remove();
         throw;
     }
 
@@ -333,9 +337,11 @@ nb::object insight(nb::handle prompt, nb::handle provider, nb::handle llm_model,
         feedback = ns.get("_ask_for_feedback")(feedback_prompt, model_path, data_path, "llm_model"_a = llm_model,
                                                "provider"_a = provider);
     } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        // A cancel that stopped the question ends the call; other failures are reported.
+        if (!e.matches(PyExc_Exception) || srv::truthy(calls.attr("cancelled")())) throw;
         feedback = error_record("Error generating feedback: ", e, keep);
     }
+    calls.attr("check_cancelled")();
 
     nb::object summary;
     if (PyDict_Check(feedback.ptr())) {
@@ -456,6 +462,6 @@ VANTEL_MODULE(_ashgrove, m) {
     srv::bind_constants(m);
     m.attr("mcp") = m.attr("FastMCP")("Quillon MCP");
 
-    srv::define_functions(m, "vantel._ashgrove_functions", tools(), natives(), /*scrub_results=*/true);
+    srv::define_functions(m, "vantel._ashgrove_functions", tools(), natives());
     srv::serve_if_main(m);
 }

@@ -10,7 +10,7 @@
 
 #include <optional>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -119,26 +119,13 @@ nb::object compile_to_python(nb::handle model_text, nb::handle data_text, nb::ha
     return str_result(middle_of_three(compiled));
 }
 
-// The package's solve on two paths (the data's may be None). `as_text`:
-// the files hold the client's texts, and errors name them as texts.
-nb::object solve_paths(nb::handle model_p, nb::handle data_p, nb::handle solver, bool as_text = false) {
-    nb::object model_arg = nb::str(model_p);
-    nb::object data_arg = srv::truthy(data_p) ? nb::object(nb::str(data_p)) : nb::none();
-    nb::object backend = ns.get("_solve_backend")(solver);
-    nb::object solve = ns.get("solve");
-    srv::StdoutToStderr quiet;
-    if (as_text)
-        return dict_result(solve(model_arg, data_arg, "solver"_a = backend, "model_name"_a = nb::str("model text"),
-                                 "data_name"_a = nb::str("data text")));
-    return dict_result(solve(model_arg, data_arg, "solver"_a = backend));
-}
-
-// Files that solve_from_strings has written for the call in progress: they
-// hold a client's own text, whose errors the compiler tells in full, and are
-// solved without the check of files a client names. Tool calls run in worker
-// threads that hold the GIL while they touch the set.
-std::unordered_set<std::string>& own_files() {
-    static std::unordered_set<std::string> files;
+// Files that solve_from_strings has written for the call in progress, with
+// the texts written into them: they hold a client's own text, whose errors
+// the compiler tells in full, and are solved from those texts without the
+// check of files a client names. Tool calls run in worker threads that hold
+// the GIL while they touch the map (its values are strong references).
+std::unordered_map<std::string, PyObject*>& own_files() {
+    static std::unordered_map<std::string, PyObject*> files;
     return files;
 }
 
@@ -151,8 +138,17 @@ std::string path_key(nb::handle path) {
     return std::string(PyBytes_AS_STRING(raw), static_cast<size_t>(PyBytes_GET_SIZE(raw)));
 }
 
-bool own_file(nb::handle path) {
-    return own_files().count(path_key(path)) > 0;
+// The text solve_from_strings wrote at `path`, or an invalid object.
+nb::object own_text(nb::handle path) {
+    auto found = own_files().find(path_key(path));
+    return found == own_files().end() ? nb::object() : nb::borrow(found->second);
+}
+
+// The text to solve for a path: the client's own text, or the file read
+// once under the rule for files a client names.
+nb::object text_of(nb::handle path, srv::OplFile kind, const char* param) {
+    nb::object own = own_text(path);
+    return own.is_valid() ? own : srv::read_opl_file(path, kind, param);
 }
 
 nb::object solve_from_files(nb::handle model_path, nb::handle data_path, nb::handle solver) {
@@ -160,19 +156,40 @@ nb::object solve_from_files(nb::handle model_path, nb::handle data_path, nb::han
     nb::object path_type = ns.get("Path");
     nb::object model_p = path_type(model_path);
     nb::object data_p = srv::truthy(data_path) ? path_type(data_path) : nb::none();
-    // The client may name any file: it is solved only when it reads as OPL.
-    if (!own_file(model_p)) srv::read_opl_file(model_p, srv::OplFile::Model, "model_path");
-    if (!data_p.is_none() && !own_file(data_p)) srv::read_opl_file(data_p, srv::OplFile::Data, "data_path");
+    // Each file is read once, and the text checked is the text solved: the
+    // path is never opened again (it may name another file by then).
+    const bool own = own_text(model_p).is_valid() && (data_p.is_none() || own_text(data_p).is_valid());
+    nb::object model_text = text_of(model_p, srv::OplFile::Model, "model_path");
+    nb::object data_text = data_p.is_none() ? nb::none() : text_of(data_p, srv::OplFile::Data, "data_path");
+    nb::object model_arg = nb::str(model_p);
+    nb::object data_arg = data_p.is_none() ? nb::none() : nb::object(nb::str(data_p));
+    nb::object backend = ns.get("_solve_backend")(solver);
+    nb::object solve = ns.get("solve");
+    srv::StdoutToStderr quiet;
     // The strings road's own files hold the client's texts: errors name them as texts.
-    const bool own = own_file(model_p) && (data_p.is_none() || own_file(data_p));
-    return solve_paths(model_p, data_p, solver, own);
+    if (own)
+        return dict_result(solve(model_arg, data_arg, "solver"_a = backend, "model_text"_a = model_text,
+                                 "data_text"_a = data_text, "model_name"_a = nb::str("model text"),
+                                 "data_name"_a = nb::str("data text")));
+    return dict_result(
+        solve(model_arg, data_arg, "solver"_a = backend, "model_text"_a = model_text, "data_text"_a = data_text));
 }
 
-// Registers a written file of solve_from_strings for the length of the call.
+// Registers a written file of solve_from_strings, with its text, for the length of the call.
 struct OwnFile {
     std::string path;
-    explicit OwnFile(nb::handle p) : path(path_key(p)) { own_files().insert(path); }
-    ~OwnFile() { own_files().erase(path); }
+    OwnFile(nb::handle p, nb::handle text) : path(path_key(p)) {
+        auto [at, fresh] = own_files().emplace(path, text.ptr());
+        if (!fresh) Py_DECREF(at->second);
+        at->second = text.ptr();
+        Py_INCREF(text.ptr());
+    }
+    ~OwnFile() {
+        auto found = own_files().find(path);
+        if (found == own_files().end()) return;
+        Py_DECREF(found->second);
+        own_files().erase(found);
+    }
     OwnFile(const OwnFile&) = delete;
     OwnFile& operator=(const OwnFile&) = delete;
 };
@@ -190,13 +207,13 @@ nb::object solve_from_strings(nb::handle model_text, nb::handle data_text, nb::h
             nb::object dir = ns.get("Path")(tmp_dir);
             nb::object model_file = dir / nb::str("model.mod");
             model_file.attr("write_text")(model_text, "encoding"_a = "utf-8");
-            OwnFile own_model(model_file);
+            OwnFile own_model(model_file, model_text);
             nb::object data_file = nb::none();
             std::optional<OwnFile> own_data;
             if (!data_text.is_none()) {
                 data_file = dir / nb::str("data.dat");
                 data_file.attr("write_text")(data_text, "encoding"_a = "utf-8");
-                own_data.emplace(data_file);
+                own_data.emplace(data_file, data_text);
             }
             return dict_result(ns.get("solve_from_files")(model_file, data_file, "solver"_a = solver));
         },

@@ -318,9 +318,36 @@ struct Harvest {
             return k == Kind::Name || k == Kind::IndexedName ? k : Kind::Unknown;
         };
         if (Kind lk = ref(L); lk != Kind::Unknown) {
-            if (auto v = g.const_value(R, scope)) bound(L, lk, op, *v);
+            if (auto v = number(R)) bound(L, lk, op, *v);
         } else if (Kind rk = ref(R); rk != Kind::Unknown) {
-            if (auto v = g.const_value(L, scope)) bound(R, rk, ast::mirrored(op), *v);
+            if (auto v = number(L)) bound(R, rk, ast::mirrored(op), *v);
+        }
+    }
+
+    // The value of a bound's side: a constant, or a number given as text ('7').
+    std::optional<double> number(nb::handle side) {
+        if (ast::kind(side) == Kind::Number) {
+            nb::object v = node_get(side, "value");
+            if (PyUnicode_Check(v.ptr())) {
+                PyObject* f = PyFloat_FromString(v.ptr());
+                if (!f) {
+                    // Text that is no number bounds nothing.
+                    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+                    PyErr_Clear();
+                    return std::nullopt;
+                }
+                double d = PyFloat_AS_DOUBLE(f);
+                Py_DECREF(f);
+                if (!std::isfinite(d)) return std::nullopt;
+                return d;
+            }
+        }
+        try {
+            return g.const_value(side, scope);
+        } catch (nb::python_error& e) {
+            // A value that cannot be read (an integer past a float's range) bounds nothing.
+            if (!e.matches(PyExc_Exception)) throw;
+            return std::nullopt;
         }
     }
 
@@ -328,6 +355,8 @@ struct Harvest {
         // A filter may leave elements out: nothing under it bounds them all.
         nb::object filter = node_get(node, "index_constraint");
         nb::object its = node_get(node, "iterators");
+        // Without iterators the body stands once, as it is written.
+        if (its.is_none()) its = new_list();
         if (!filter.is_none() || !PyList_Check(its.ptr())) return;
         size_t before = loops.size();
         Scope saved = scope;
@@ -343,8 +372,8 @@ struct Harvest {
         }
         walk(node_get(node, "constraint"));
         nb::object many = node_get(node, "constraints");
-        if (PyList_Check(many.ptr()))
-            for (nb::handle c : many) walk(c);
+        if (!many.is_none())
+            for (nb::handle c : nb::iter(many)) walk(c);
         loops.resize(before);
         scope = saved;
     }
@@ -356,11 +385,9 @@ bool Gurobi::same_dimension(nb::handle a, nb::handle b) {
 }
 
 void Gurobi::collect_bounds(nb::handle constraints) {
-    bounds_all_.clear();
-    bounds_element_.clear();
-    if (!PyList_Check(constraints.ptr())) return;
+    // A later harvest widens what an earlier one found and adds to it.
     Harvest h{*this, {}, Scope()};
-    for (nb::handle c : constraints) h.walk(c);
+    for (nb::handle c : nb::iter(constraints)) h.walk(c);
 }
 
 // ---------------------------------------------------------------- intervals

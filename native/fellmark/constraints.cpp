@@ -20,8 +20,10 @@ void Gurobi::objective(nb::handle node) {
         node_req(node, "type");
         nb::object e = node_req(node, "expression");
         if (ast::kind(node) == Kind::Maximize) sense = "GRB.MAXIMIZE";
-        refuse_unsupported(e, "the objective");
-        text = expr(e, Scope());
+        with_lineno(node, [&] {
+            refuse_unsupported(e, "the objective");
+            text = expr(e, Scope());
+        });
     }
     line("model.setObjective(" + text + ", " + sense + ")");
     line("");
@@ -133,20 +135,31 @@ struct LabelScope {
     }
 };
 
+// How a refusal names a constraint: by its label, where it has one.
+std::string constraint_named(nb::handle node) {
+    nb::object label = dict_get(node, "label");
+    nb::object tmpl = dict_get(node, "label_template");
+    if (!PyUnicode_Check(label.ptr()) && PyDict_Check(tmpl.ptr())) label = dict_get(tmpl, "name");
+    if (PyUnicode_Check(label.ptr())) return "the constraint " + str_repr(str_view(label));
+    return "a constraint";
+}
+
 void comparison_constraint(Gurobi& g, nb::handle node, const std::string& prefix, const Scope& scope) {
     nb::object op_text = node_req(node, "op");
     nb::object left = node_req(node, "left"), right = node_req(node, "right");
     Op op = ast::op(node);
     if (!ast::is_comparison(op)) raise_semantic("Unsupported constraint operator: " + py_repr(op_text));
-    g.refuse_unsupported(left, "a constraint");
-    g.refuse_unsupported(right, "a constraint");
+    std::string named = constraint_named(node);
+    g.refuse_unsupported(left, named);
+    g.refuse_unsupported(right, named);
     g.comparison(left, op, right, g.name_expr(prefix), scope);
 }
 
 void implication_constraint(Gurobi& g, nb::handle node, const std::string& prefix, const Scope& scope) {
     nb::object a = node_req(node, "antecedent"), c = node_req(node, "consequent");
-    g.refuse_unsupported(a, "a constraint");
-    g.refuse_unsupported(c, "a constraint");
+    std::string named = constraint_named(node);
+    g.refuse_unsupported(a, named);
+    g.refuse_unsupported(c, named);
     g.implication(a, c, g.name_expr(prefix), scope);
 }
 
@@ -180,7 +193,8 @@ void Gurobi::constraint(nb::handle node, const std::string& prefix, const Scope&
     }
     const auto& h = constraint_table()[size_t(ast::kind(node))];
     if (!h.run) unsupported_kind("Constraint", node);
-    h.run(*this, node, prefix, scope);
+    // A refusal names the constraint's line (the innermost one that has a line).
+    with_lineno(node, [&] { h.run(*this, node, prefix, scope); });
 }
 
 // ---------------------------------------------------------------- structural keys

@@ -192,6 +192,8 @@ public:
 
     // ---- the program (program.cpp)
     nb::str generate();
+    // The parameters the program sets whatever a gurobi.env says.
+    void pinned_parameters();
 
     // ---- objective, constraints, names (constraints.cpp)
     void objective(nb::handle node);
@@ -222,7 +224,7 @@ public:
     std::string nonlinear_term(nb::handle node);
     // Refuses, by name, the forms that neither back end writes (nonlinear
     // terms, decision variables in conditions, filters, indices, minl/maxl).
-    void refuse_unsupported(nb::handle node, const char* where);
+    void refuse_unsupported(nb::handle node, const std::string& where);
 
     // ---- logical forms (logic.cpp)
     // Which sides of a truth's definition a use needs: kOnSide (the truth is

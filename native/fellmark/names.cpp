@@ -313,7 +313,7 @@ std::string Gurobi::nonlinear_term(nb::handle node) {
     return nonlinear(f) ? form_text(f) : std::string();
 }
 
-void Gurobi::refuse_unsupported(nb::handle node, const char* where) {
+void Gurobi::refuse_unsupported(nb::handle node, const std::string& where) {
     Form f = unsupported_walk(*this, node);
     if (f == Form::None) return;
     if (nonlinear(f))

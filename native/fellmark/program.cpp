@@ -1,6 +1,8 @@
 // The line buffer and the fixed frame of the program: imports, the model
 // object, the sections in order, the solve and the results dictionary.
 #include <algorithm>
+#include <cmath>
+#include <vector>
 
 #include "fellmark/fellmark.hpp"
 #include "support/errors.hpp"
@@ -140,6 +142,73 @@ void Gurobi::insert_block(size_t at, std::string_view text) {
 
 // ---------------------------------------------------------------- frame
 
+namespace {
+
+// The parameters that decide what a reported status means, by the objective's
+// sense: the tolerances a point is held to, the gaps a MIP optimum is proven
+// within, no objective cutoff (with one, a MIP whose optimum misses it is
+// INFEASIBLE), no objective scaling (1e9 makes reduced costs of 1 look optimal),
+// the global optimum, the names the results are read by, the variables a
+// row may name before an update. Speed and limits are not among them.
+// The tolerances and gaps come first: the results report them.
+struct Pinned {
+    const char* name;
+    std::string value;
+    bool tolerance;
+};
+
+std::vector<Pinned> pinned(bool maximize) {
+    return {{"FeasibilityTol", float_repr(tol::kPrimalFeasibility), true},
+            {"IntFeasTol", float_repr(tol::kIntegrality), true},
+            {"OptimalityTol", float_repr(tol::kGurobiOptimality), true},
+            {"BarConvTol", float_repr(tol::kGurobiBarrierConvergence), true},
+            {"BarQCPConvTol", float_repr(tol::kGurobiBarrierQcpConvergence), true},
+            {"PDHGAbsTol", float_repr(tol::kGurobiPdhgTolerance), true},
+            {"PDHGRelTol", float_repr(tol::kGurobiPdhgTolerance), true},
+            {"PDHGConvTol", float_repr(tol::kGurobiPdhgTolerance), true},
+            {"MIPGap", float_repr(tol::kMipRelGap), true},
+            {"MIPGapAbs", float_repr(tol::kMipAbsGap), true},
+            {"Cutoff", float_code(maximize ? -INFINITY : INFINITY), false},
+            {"ObjScale", "0.0", false},
+            {"OptimalityTarget", "-1", false},
+            {"IgnoreNames", "0", false},
+            {"UpdateMode", "1", false}};
+}
+
+// The names of the pinned tolerances and gaps, as a Python tuple display.
+std::string tolerance_names() {
+    std::string out;
+    for (const Pinned& p : pinned(false))
+        if (p.tolerance) out += (out.empty() ? "" : ", ") + str_repr(p.name);
+    return "(" + out + ")";
+}
+
+}  // namespace
+
+void Gurobi::pinned_parameters() {
+    nb::object objective = dict_get(ast, "objective");
+    bool maximize = !objective.is_none() && ast::kind(objective) == Kind::Maximize;
+    line("# What a status means is this program's, whatever a gurobi.env says: the");
+    line("# tolerances and gaps a point is held to, no cutoff, no objective scaling.");
+    line("# Speed and limits (threads, method, time, nodes, presolve) stay the environment's.");
+    line("_vantel_pinned = {");
+    for (const Pinned& p : pinned(maximize)) {
+        Indent entry(*this);
+        line(str_repr(p.name) + ": " + p.value + ",");
+    }
+    line("}");
+    line("for _p in list(_vantel_pinned):");
+    Indent in(*this);
+    line("if hasattr(GRB.Param, _p):");
+    {
+        Indent body(*this);
+        line("model.setParam(_p, _vantel_pinned[_p])");
+    }
+    line("else:");
+    Indent body(*this);
+    line("del _vantel_pinned[_p]  # not a parameter of this Gurobi");
+}
+
 nb::str Gurobi::generate() {
     if (line_hook.is_none()) return generate_lines();
     // A replaced _add_code_line sees every line of the finished program in
@@ -212,12 +281,7 @@ nb::str Gurobi::generate_lines() {
     line("model = gp.Model('OPLModel')");
     line("model.Params.OutputFlag = 1");
     line("model.Params.LogToConsole = 1");
-    // The tolerances the rows are written for, whatever a gurobi.env says.
-    line("model.Params.FeasibilityTol = " + float_repr(tol::kPrimalFeasibility));
-    line("model.Params.IntFeasTol = " + float_repr(tol::kIntegrality));
-    // The gap an optimum of a MIP is proven within.
-    line("model.Params.MIPGap = " + float_repr(tol::kMipRelGap));
-    line("model.Params.MIPGapAbs = " + float_repr(tol::kMipAbsGap));
+    pinned_parameters();
     size_t focus_at = line_count();
     line("");
 
@@ -291,6 +355,9 @@ nb::str Gurobi::generate_lines() {
     at(1, "stats['Runtime'] = model.Runtime");
     at(1, "stats['NodeCount'] = model.NodeCount");
     at(1, "stats['IterCount'] = model.IterCount");
+    // The tolerances and gaps the solve held its point to, as Gurobi read them.
+    at(1, "stats['tolerances'] = {p: model.getParamInfo(p)[2] for p in " + tolerance_names() +
+              " if p in _vantel_pinned}");
     at(1, "results['stats'] = stats");
     for (const NamedStatus& s : kNamedStatuses) {
         line(std::string("elif model.status == GRB.") + s.grb + ":");

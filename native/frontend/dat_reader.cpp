@@ -113,13 +113,13 @@ public:
                 throw TextError{"Syntax error in .dat file at end of file: the assignment to '" +
                                     std::string(name.text) + "' (line " + int_text(name.line) +
                                     ") does not end with ';'",
-                                end.line};
+                                end.line, false, lex_.column_of(end)};
             if (!end.punct(";"))
                 throw TextError{"Syntax error in .dat file at or near token '" + std::string(end.text) +
                                     "': the assignment to '" + std::string(name.text) + "' (line " +
                                     int_text(name.line) + ") does not end with ';'. Hint: end each assignment "
                                     "with ';', as in '" + std::string(name.text) + " = ...;'",
-                                end.line};
+                                end.line, false, lex_.column_of(end)};
             lex_.next();
             nb::str key = new_str(name.text);
             int dup = PyDict_Contains(out.ptr(), key.ptr());

@@ -10,6 +10,7 @@
 #include "support/errors.hpp"
 #include "support/module_guard.hpp"
 #include "support/pytext.hpp"
+#include "support/redact.hpp"
 #include "support/setelems.hpp"
 
 namespace nb = nanobind;
@@ -41,6 +42,8 @@ nb::dict guarded(F&& run, bool in_data = false) {
         if (data_line && message.find(".dat file") == std::string::npos) message += " (in the .dat file)";
         nb::object err = vantel::semantic_error_type()(vantel::new_str(message), nb::int_(e.line));
         nb::setattr(err, "in_data", nb::bool_(data_line));
+        // Where in its line the error is, when the lexer knows (syntax errors).
+        if (e.column > 0) nb::setattr(err, "column", nb::int_(e.column));
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
         throw nb::python_error();
     }
@@ -111,4 +114,11 @@ VANTEL_MODULE(_frontend, m) {
         nb::sig("def parse_data(text: str, lines: dict | None = None) -> dict"),
         "Parse OPL data (.dat) text into the data dictionary.\n\n"
         "Given a dict as `lines`, each entry's name is mapped there to its line in the text.");
+    m.def("redact_texts", &vantel::redact::redact_texts, "texts"_a, "forms"_a,
+          nb::sig("def redact_texts(texts: list[str], forms: tuple[tuple[str, int, bool], ...]) -> list[str]"),
+          "Each of `texts` with every run that holds a piece of one of `forms` replaced by \"***\".\n\n"
+          "A form is (text, window, whole): it is found by any `window` of its letters and digits, in "
+          "order or reversed, in any letter case and split by any other characters; a form shorter than "
+          "its window is found whole when `whole` is true, else not at all. A text in which nothing is "
+          "found comes back as the very object given. One pass over each text.");
 }

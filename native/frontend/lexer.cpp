@@ -1,5 +1,7 @@
 #include "frontend/lexer.hpp"
 
+#include <algorithm>
+
 namespace vantel::frontend {
 
 namespace {
@@ -46,14 +48,15 @@ void Lexer::skip_space_and_comments() {
         } else if (c == '/' && pos_ + 1 < n && src_[pos_ + 1] == '/') {
             while (pos_ < n && src_[pos_] != '\n') ++pos_;
         } else if (c == '/' && pos_ + 1 < n && src_[pos_ + 1] == '*') {
-            pos_ += 2;
             const long opened = line_;
+            const long opened_column = column_at(pos_);
+            pos_ += 2;
             while (true) {
                 if (pos_ + 1 >= n) {
                     pos_ = n;
                     throw TextError{dat_ ? "Syntax error in .dat file at end of file: unterminated comment"
                                          : "Syntax error at end of file: unterminated comment",
-                                    opened};
+                                    opened, false, opened_column};
                 }
                 if (src_[pos_] == '*' && src_[pos_ + 1] == '/') {
                     pos_ += 2;
@@ -77,8 +80,26 @@ void Lexer::illegal(char c, long line) const {
         static const char* hex = "0123456789abcdef";
         shown = std::string("byte 0x") + hex[u >> 4] + hex[u & 15];
     }
-    if (dat_) throw TextError{"Illegal character in .dat file: " + shown, line};
-    throw TextError{"Syntax error at or near token " + shown + ": illegal character", line};
+    if (dat_) throw TextError{"Illegal character in .dat file: " + shown, line, false, column_at(pos_)};
+    throw TextError{"Syntax error at or near token " + shown + ": illegal character", line, false, column_at(pos_)};
+}
+
+long Lexer::column_at(size_t offset) const {
+    offset = std::min(offset, src_.size());
+    size_t line_start = 0;
+    if (offset > 0) {
+        const size_t newline = src_.rfind('\n', offset - 1);
+        if (newline != std::string_view::npos) line_start = newline + 1;
+    }
+    long column = 1;
+    // Characters, not bytes: a UTF-8 continuation byte starts none.
+    for (size_t i = line_start; i < offset; ++i)
+        if ((static_cast<unsigned char>(src_[i]) & 0xC0) != 0x80) ++column;
+    return column;
+}
+
+long Lexer::column_of(const Token& t) const {
+    return column_at(t.kind == Tok::End ? t.end : t.start);
 }
 
 Token Lexer::scan() {
@@ -88,10 +109,11 @@ Token Lexer::scan() {
     const size_t n = src_.size();
     if (pos_ >= n) {
         t.kind = Tok::End;
-        t.end = pos_;
+        t.start = t.end = pos_;
         return t;
     }
     const size_t start = pos_;
+    t.start = start;
     char c = src_[pos_];
     if (ident_start(c)) {
         while (pos_ < n && ident_char(src_[pos_])) ++pos_;
@@ -130,7 +152,7 @@ Token Lexer::scan() {
             if (pos_ >= n || src_[pos_] == '\n') {
                 throw TextError{dat_ ? "Syntax error in .dat file at end of file: unterminated string"
                                      : "Syntax error at end of file: unterminated string",
-                                line_};
+                                line_, false, column_at(start)};
             }
             char d = src_[pos_];
             if (d == '\\') {
@@ -243,14 +265,15 @@ std::string Lexer::describe(const Token& t) const {
 
 void Lexer::fail_at(const Token& t, std::string_view detail) const {
     if (t.kind == Tok::End) {
-        throw TextError{dat_ ? "Syntax error in .dat file at end of file" : "Syntax error at end of file", t.line};
+        throw TextError{dat_ ? "Syntax error in .dat file at end of file" : "Syntax error at end of file", t.line,
+                        false, column_of(t)};
     }
     std::string msg = (dat_ ? "Syntax error in .dat file at or near token " : "Syntax error at or near token ") +
                       describe(t);
     // Model syntax errors always say what went wrong: that picks the syntax hint.
     if (!detail.empty()) msg += ": " + std::string(detail);
     else if (!dat_) msg += ": not expected here";
-    throw TextError{msg, t.line};
+    throw TextError{msg, t.line, false, column_of(t)};
 }
 
 std::string unescape(const Token& t) {

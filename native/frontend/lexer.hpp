@@ -15,6 +15,7 @@ struct TextError {
     std::string message;
     long line;
     bool in_data = false;  // the line is the .dat file's, not the model's
+    long column = 0;       // of the line, counted in characters from 1; 0 when not known
 };
 
 enum class Tok : uint8_t { End, Ident, Int, Float, String, Punct };
@@ -32,6 +33,7 @@ struct Token {
     std::string_view text;  // source text (strings: without quotes, escapes not applied)
     long line = 1;
     bool escaped = false;   // string literal holds backslash escapes
+    size_t start = 0;       // offset of its first character (a string's opening quote)
     size_t end = 0;         // offset just past the token
     uint32_t code = 0;      // pack_punct(text) for punctuation
     bool is(std::string_view p) const { return (kind == Tok::Punct || kind == Tok::Ident) && text == p; }
@@ -93,12 +95,15 @@ public:
 
     // A syntax error at t; `detail` says what was expected there.
     [[noreturn]] void fail_at(const Token& t, std::string_view detail = {}) const;
+    // The column (characters from 1) of t's first character on its line.
+    long column_of(const Token& t) const;
     std::string describe(const Token& t) const;
 
 private:
     Token scan();
     void skip_space_and_comments();
     [[noreturn]] void illegal(char c, long line) const;
+    long column_at(size_t offset) const;
 
     std::string_view src_;
     size_t pos_ = 0;

@@ -136,7 +136,15 @@ void attach_lineno(nb::python_error& e, nb::handle node) {
         return;
     }
     nb::object message = nb::steal(msg);
-    nb::object lined = semantic_error_type()(message, line);
+    // Of the error's own class: a SemanticError that is also a ValueError stays one.
+    PyObject* made = PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), message.ptr(),
+                                                  line.ptr(), nullptr);
+    if (!made || !PyObject_TypeCheck(made, reinterpret_cast<PyTypeObject*>(semantic_error_type().ptr()))) {
+        Py_XDECREF(made);
+        PyErr_Clear();
+        made = semantic_error_type()(message, line).release().ptr();
+    }
+    nb::object lined = nb::steal(made);
     nb::object tb = e.traceback();
     if (tb.is_valid() && !tb.is_none()) PyException_SetTraceback(lined.ptr(), tb.ptr());
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(lined.ptr())), lined.ptr());

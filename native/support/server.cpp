@@ -191,10 +191,23 @@ bool deliverable(nb::handle exc) {
            !PyErr_GivenExceptionMatches(exc.ptr(), PyExc_StopAsyncIteration);
 }
 
+// A message that says nothing ("Error executing tool x: ") tells the client
+// nothing: an exception without one is named, and running out of memory
+// says so.
+void give_a_message(nb::handle exc) {
+    nb::object text = nb::str(exc);
+    if (PyUnicode_GET_LENGTH(text.ptr()) > 0) return;
+    nb::object message =
+        PyErr_GivenExceptionMatches(exc.ptr(), PyExc_MemoryError)
+            ? nb::str("out of memory: the server could not get the memory this call needed")
+            : nb::str("{} (without a message)").attr("format")(nb::handle((PyObject*)Py_TYPE(exc.ptr())).attr("__name__"));
+    exc.attr("args") = nb::make_tuple(message);
+}
+
 // The exception a failed tool call hands back to the loop: its message's
-// quoted text cut (short for the content of a refused file; the client's own
-// texts, its paths above all, kept whole) and every secret the server holds
-// redacted.
+// quoted text cut (nothing of a refused file's content; the client's own
+// texts, its paths above all, kept whole), every secret the server holds
+// redacted, and never empty.
 nb::object reported_exception(nb::handle raised, nb::handle arguments) {
     nb::object exc = nb::borrow(raised);
     if (!deliverable(exc)) {
@@ -203,6 +216,7 @@ nb::object reported_exception(nb::handle raised, nb::handle arguments) {
         PyException_SetCause(wrapped.ptr(), exc.release().ptr());  // steals
         exc = wrapped;
     }
+    give_a_message(exc);
     nb::list keep;
     nb::object path_type = nb::module_::import_("pathlib").attr("Path");
     nb::object abspath = nb::module_::import_("os.path").attr("abspath");
@@ -217,16 +231,14 @@ nb::object reported_exception(nb::handle raised, nb::handle arguments) {
     return exc;
 }
 
-// The body of a call's worker thread: the tool as the work of `call`, then
-// its outcome handed to the loop, whatever happens, so that no call waits
-// forever. Everything it uses is held by the caller's closure.
-void run_tool(nb::handle fn, nb::handle arguments, nb::handle call, bool scrub, nb::handle loop,
-              nb::handle future) {
+// The body of a worker thread: `work()`, then its outcome handed to the
+// loop, whatever happens, so that nobody waits forever. A failure goes as
+// reported_exception makes it (for the call's `arguments`).
+void run_work(nb::handle work, nb::handle arguments, nb::handle loop, nb::handle future) {
     bool ok = true;
     nb::object value;
     try {
-        value = nb::module_::import_("vantel._calls").attr("run")(call, fn, arguments);
-        if (scrub) value = scrub_secrets(value);
+        value = work();
     } catch (nb::python_error& e) {
         ok = false;
         try {
@@ -247,38 +259,42 @@ void run_tool(nb::handle fn, nb::handle arguments, nb::handle call, bool scrub, 
     }
 }
 
-// The state of a call and an awaitable for `fn(**arguments)` run in a new
-// daemon thread of its own: the loop keeps serving while the tool works, a
-// cancelled call returns at once (its thread stops where its work asks
-// whether the call is cancelled), and no call waits for a free worker or
-// keeps the process alive at exit. With `scrub`, a result goes back with
-// every secret the server holds redacted.
-nb::object off_loop(nb::object fn, nb::dict arguments, bool scrub) {
+// An awaitable of the running loop for `work()` run in a new daemon thread
+// named `name`: the loop keeps serving meanwhile, and no thread keeps the
+// process alive at exit.
+nb::object in_thread(nb::object work, nb::dict arguments, nb::object name) {
     nb::object loop = nb::module_::import_("asyncio").attr("get_running_loop")();
     nb::object future = loop.attr("create_future")();
-    nb::object call = nb::module_::import_("vantel._calls").attr("Call")();
-    nb::object work = nb::cpp_function(
-        [fn, arguments, call, scrub, loop, future]() { run_tool(fn, arguments, call, scrub, loop, future); },
-        nb::name("run_tool"));
-    nb::object name = nb::str("vantel tool ") + nb::str(fn.attr("__name__"));
-    nb::module_::import_("threading").attr("Thread")("target"_a = work, "name"_a = name, "daemon"_a = true)
+    nb::object body = nb::cpp_function([work, arguments, loop, future]() { run_work(work, arguments, loop, future); },
+                                       nb::name("run_work"));
+    nb::module_::import_("threading").attr("Thread")("target"_a = body, "name"_a = name, "daemon"_a = true)
         .attr("start")();
-    return nb::make_tuple(call, future);
+    return future;
 }
 
-// Runs on the loop when the tool's result has come and the call still
-// stands: the effects it deferred (files written) happen now, before the
-// reply, where no cancel can come between them and the reply.
-nb::object finish_call(nb::handle call, nb::handle arguments) {
-    try {
-        call.attr("commit")();
-    } catch (nb::python_error& e) {
-        if (!deliverable(e.value())) throw;
-        nb::object exc = reported_exception(e.value(), arguments);
-        PyErr_SetObject((PyObject*)Py_TYPE(exc.ptr()), exc.ptr());
-        throw nb::python_error();
-    }
-    return nb::none();
+// The state of a call and an awaitable for `fn(**arguments)`, run in a
+// thread of its own: a slow call leaves the server answering the others, a
+// cancelled call returns at once (its thread stops where its work asks
+// whether the call is cancelled), and no call waits for a free worker. The
+// result goes back with every secret the server holds redacted.
+nb::object off_loop(nb::object fn, nb::dict arguments) {
+    nb::object call = nb::module_::import_("vantel._calls").attr("Call")();
+    nb::object work = nb::cpp_function(
+        [fn, arguments, call]() {
+            return scrub_secrets(nb::module_::import_("vantel._calls").attr("run")(call, fn, arguments));
+        },
+        nb::name("run_tool"));
+    nb::object name = nb::str("vantel tool ") + nb::str(fn.attr("__name__"));
+    return nb::make_tuple(call, in_thread(work, arguments, name));
+}
+
+// When the tool's result has come and the call still stands: the effects it
+// deferred (files written), performed off the loop in a thread of their own
+// before the reply. None when there are none.
+nb::object finish_call(nb::object call, nb::dict arguments) {
+    if (!truthy(call.attr("pending"))) return nb::none();
+    nb::object name = nb::str("vantel effects of a call");
+    return in_thread(call.attr("commit"), arguments, name);
 }
 
 // A list (the listing tools) reaches the client as one JSON text, an empty
@@ -298,6 +314,20 @@ nb::object tool_reply(nb::object result) {
 }
 
 // --- defining the functions ------------------------------------------------------
+
+// `str`, or a union that admits it (`dict | str`).
+bool may_be_text(nb::handle annotation) {
+    nb::handle text((PyObject*)&PyUnicode_Type);
+    if (annotation.is(text)) return true;
+    nb::object args = nb::module_::import_("typing").attr("get_args")(annotation);
+    nb::object origin = nb::module_::import_("typing").attr("get_origin")(annotation);
+    nb::object unions = nb::make_tuple(nb::module_::import_("typing").attr("Union"),
+                                       nb::module_::import_("types").attr("UnionType"));
+    if (!truthy(unions.attr("__contains__")(origin))) return false;
+    for (nb::handle a : args)
+        if (a.is(text)) return true;
+    return false;
+}
 
 // The tool's signature with each parameter's description attached to its
 // annotation, as the framework reads it into the input schema; names, types
@@ -331,8 +361,8 @@ nb::object described_signature(const Tool& f, nb::handle fn) {
 }  // namespace
 
 void define_functions(nb::module_ m, const char* functions_module, const std::vector<Tool>& tools,
-                      nb::dict natives, bool scrub_results) {
-    add_native(natives, "_off_loop", &off_loop, nb::arg("fn"), nb::arg("arguments"), nb::arg("scrub"));
+                      nb::dict natives) {
+    add_native(natives, "_off_loop", &off_loop, nb::arg("fn"), nb::arg("arguments"));
     add_native(natives, "_finish_call", &finish_call, nb::arg("call"), nb::arg("arguments"));
     add_native(natives, "_tool_reply", &tool_reply, nb::arg("result").none());
     nb::object ns = nb::module_::import_("types").attr("SimpleNamespace")(**natives);
@@ -351,15 +381,19 @@ void define_functions(nb::module_ m, const char* functions_module, const std::ve
             throw nb::python_error();
         }
         nb::object signature = described_signature(t, fn);
-        // A text result goes to the client once, as text: no structured copy of it beside.
-        bool text_result = signature.attr("return_annotation").is(nb::handle((PyObject*)&PyUnicode_Type));
-        nb::object decorator = text_result ? mcp.attr("tool")("structured_output"_a = false) : mcp.attr("tool")();
-        decorator(tool_factory(fn, signature, scrub_results));
+        // A result that may be text goes to the client once, as text: no structured copy of it beside.
+        nb::object decorator =
+            may_be_text(signature.attr("return_annotation")) ? mcp.attr("tool")("structured_output"_a = false)
+                                                             : mcp.attr("tool")();
+        decorator(tool_factory(fn, signature));
     }
 }
 
 void serve_if_main(nb::module_ m) {
-    if (text_equals(m.attr("__name__"), "__main__")) m.attr("mcp").attr("run")();
+    if (!text_equals(m.attr("__name__"), "__main__")) return;
+    // No log line of a server carries a secret it holds.
+    nb::module_::import_("vantel.genai._strategy_base").attr("redact_server_output")();
+    m.attr("mcp").attr("run")();
 }
 
 namespace {

@@ -114,11 +114,10 @@ struct Tool {
 // calls is not the tool itself but a coroutine with its signature (each
 // parameter described) that runs the tool in a thread of its own, so that a
 // slow call leaves the server answering the others; a list result reaches
-// the client as one JSON text, a text result as text only. With
-// `scrub_results`, results go back with every secret the process holds
-// redacted (errors always do).
+// the client as one JSON text, a result that may be text as text only (once).
+// Results and errors go back with every secret the process holds redacted.
 void define_functions(nb::module_ m, const char* functions_module, const std::vector<Tool>& tools,
-                      nb::dict natives, bool scrub_results = false);
+                      nb::dict natives);
 
 // Serves over stdio when the module runs as the main program.
 void serve_if_main(nb::module_ m);
@@ -137,20 +136,20 @@ enum class OplFile { Model, Data };
 // the text checked is the text returned). Refused: a path that is missing,
 // not a regular file (also the kernel's files and FIFOs) or too large, text
 // that is not UTF-8, and text that does not parse as a model or as data or
-// holds nothing; an error that may quote the file carries `refused_content`.
+// holds nothing; such an error names the reason, the line and the column,
+// never the file's text, and carries `refused_content`.
 nb::object read_opl_file(nb::handle path, OplFile kind, const char* param);
 
 // Quoted text ('...' or "...") longer than kMaxQuoted characters in `text`
 // is cut to its first kMaxQuoted and "...", unless it is one of `keep`
-// (texts the client gave, such as its paths). Quotes from refused content
-// (`refused`: a file that is not OPL) are cut at kMaxRefusedQuoted to
-// kShownRefused characters.
+// (texts the client gave, such as its paths). In a message about refused
+// content (`refused`: a file that is not OPL) no quote but those of `keep`
+// shows a character: the reader words such errors without quoting the file,
+// and this holds should one slip through.
 constexpr std::size_t kMaxQuoted = 80;
-constexpr std::size_t kMaxRefusedQuoted = 20;
-constexpr std::size_t kShownRefused = 12;
 nb::object cut_quoted(nb::handle text, nb::handle keep, bool refused = false);
 // The same applied to an exception's message in place (its args when they
-// are one text, and a `message` text attribute); the short cut when the
+// are one text, and a `message` text attribute); the refused rule when the
 // exception carries a true `refused_content`.
 void cut_quoted_message(nb::handle exc, nb::handle keep);
 // An exception's message (args of one text, and `message`) replaced by

@@ -27,11 +27,10 @@ nb::object shorten(nb::handle match, nb::handle keep, bool refused) {
         body = match.attr("group")(2);
         quote = "\"";
     }
-    size_t limit = refused ? kMaxRefusedQuoted : kMaxQuoted;
-    size_t shown = refused ? kShownRefused : kMaxQuoted;
-    if (static_cast<size_t>(nb::len(body)) <= limit || truthy(keep.attr("__contains__")(body)))
-        return match.attr("group")(0);
-    nb::object head = body[nb::slice(nb::none(), nb::int_(shown), nb::none())];
+    if (truthy(keep.attr("__contains__")(body))) return match.attr("group")(0);
+    if (refused) return nb::str(quote) + nb::str("...") + nb::str(quote);
+    if (static_cast<size_t>(nb::len(body)) <= kMaxQuoted) return match.attr("group")(0);
+    nb::object head = body[nb::slice(nb::none(), nb::int_(kMaxQuoted), nb::none())];
     return nb::str(quote) + head + nb::str("...") + nb::str(quote);
 }
 

@@ -31,6 +31,15 @@ constexpr double kIntegrality = 1e-9;
 // relative gap; an objective of whole values below 10,000 in size is exact.
 constexpr double kMipRelGap = 1e-4;
 constexpr double kMipAbsGap = 1e-6;
+// Gurobi's own convergence tolerances, held at its defaults whatever an
+// environment file says: loosened, each lets a solve stop as OPTIMAL away
+// from the optimum at a feasible point, which no check of the point sees
+// (OptimalityTol for simplex, BarConvTol for barrier without crossover,
+// BarQCPConvTol, and the PDHG first-order method's three).
+constexpr double kGurobiOptimality = 1e-6;
+constexpr double kGurobiBarrierConvergence = 1e-8;
+constexpr double kGurobiBarrierQcpConvergence = 1e-6;
+constexpr double kGurobiPdhgTolerance = 1e-6;
 
 // ---- margins of the lowering
 // A strict comparison holds by this much per unit of its largest coefficient

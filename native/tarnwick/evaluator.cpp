@@ -1,6 +1,7 @@
 // ExpressionEvaluator: an expression node under loop bindings -> evaluation pair.
 #include <array>
 #include <cmath>
+#include <optional>
 
 #include "support/ast.hpp"
 #include "support/errors.hpp"
@@ -501,6 +502,31 @@ Pair Evaluator::tuple_indexed(nb::handle expr, nb::handle indices) {
 
 static bool symbolic_value(const Value& v) { return v.is_str() || v.is_tuple(); }
 
+// Python's comparison of two values by a comparison operator.
+static bool python_compare(const Value& l, const Value& r, ast::Op op) {
+    int pyop = Py_EQ;
+    switch (op) {
+        case ast::Op::Lt: pyop = Py_LT; break;
+        case ast::Op::Le: pyop = Py_LE; break;
+        case ast::Op::Gt: pyop = Py_GT; break;
+        case ast::Op::Ge: pyop = Py_GE; break;
+        case ast::Op::Ne: pyop = Py_NE; break;
+        case ast::Op::Eq: case ast::Op::Unknown: case ast::Op::Add: case ast::Op::Sub: case ast::Op::Mul:
+        case ast::Op::Div: case ast::Op::IntDiv: case ast::Op::Mod: case ast::Op::Count: break;
+    }
+    int t = PyObject_RichCompareBool(l.obj.ptr(), r.obj.ptr(), pyop);
+    if (t < 0) throw nb::python_error();
+    return t != 0;
+}
+
+// On the record of a program that compares in Python: texts by their order,
+// tuples by equality (ground values only).
+static bool decided_as_python(const Generator& g, const Pair& l, const Pair& r, ast::Op op) {
+    if (!g.check_only || !l.coefs.empty() || !r.coefs.empty()) return false;
+    if (l.val.is_str() && r.val.is_str()) return true;
+    return l.val.is_tuple() && r.val.is_tuple() && (op == ast::Op::Eq || op == ast::Op::Ne);
+}
+
 Pair Evaluator::h_binop(nb::handle e, nb::handle env) {
     nb::object left = req(e, "left"), right = req(e, "right"), op = req(e, "op");
     // '!=' between two truth values is their exclusive or: the comparison of
@@ -528,7 +554,9 @@ Pair Evaluator::h_binop(nb::handle e, nb::handle env) {
             raise_semantic("Non-ground boolean == outside constraint build context");
         auto scalar = [](const Value& v) { return v.is_num || PyUnicode_Check(v.obj.ptr()) || is_number(v.obj); };
         bool eq;
-        if (scalar(l.val) && scalar(r.val)) {
+        if (decided_as_python(*gen_, l, r, ast::Op::Eq)) {
+            eq = python_compare(l.val, r.val, ast::Op::Eq);
+        } else if (scalar(l.val) && scalar(r.val)) {
             double a, b;
             bool an = l.val.numeric(a), bn = r.val.numeric(b);
             if (an && bn) eq = (a == b);
@@ -674,6 +702,7 @@ Pair Evaluator::cmp(nb::handle left, nb::handle right, ast::Op op, nb::handle en
     check_dict(left, "left");
     check_dict(right, "right");
     Pair l = operand(left, env), r = operand(right, env);
+    if (decided_as_python(*gen_, l, r, op)) return ground_num(python_compare(l.val, r.val, op) ? 1.0 : 0.0);
     if (l.val.is_str() && r.val.is_str()) {
         int c = PyUnicode_Compare(l.val.obj.ptr(), r.val.obj.ptr());
         if (op == ast::Op::Ne) return ground_num(c != 0 ? 1.0 : 0.0);
@@ -720,15 +749,120 @@ Pair Evaluator::h_paren(nb::handle e, nb::handle env) { return eval(req(e, "expr
 bool Evaluator::sum_filter(nb::handle sum_node, nb::handle env2) {
     nb::object f = get(sum_node, "index_constraint");
     if (f.is_none()) return true;
-    // A filter that cannot be decided is an error, never a kept term.
-    Pair p = operand(f, env2);
-    if (!p.coefs.empty() || p.val.is_str())
-        raise_semantic("Sum filter must be ground (decided from data and loop variables), got: " + p.val.text());
+    Pair p;
+    try {
+        p = operand(f, env2);
+    } catch (nb::python_error& e) {
+        // Outside the constraint build (in the objective) the comparison refuses itself.
+        if (e.matches(semantic_error_type())) refuse_undecided_filter(*gen_, "Sum", f, env2);
+        throw;
+    }
+    bool keep = filter_keeps(*gen_, "Sum", f, env2, p);
     if (debug_on)
         module_logger.debug([&] {
             return "[SCIPY_SUM] index_constraint=" + log_text(f) + ", env2=" + log_text(env2) + ", cond_val=" + p.val.text();
         });
-    return p.val.truthy();
+    return keep;
+}
+
+// ---------------------------------------------------------------- filters
+
+namespace {
+
+// A comparison in a filter that this lowering leaves undecided although its
+// sides are data: texts by their order, tuples by '!='.
+struct Undecided {
+    std::string what;    // "texts with '<'"
+    std::string quoted;  // "'north' < 'east'"
+    std::string advice;
+};
+
+std::optional<Undecided> undecided_comparison(Generator& g, nb::handle node, nb::handle env) {
+    NestingGuard depth("A filter");
+    if (!PyDict_Check(node.ptr())) return std::nullopt;
+    switch (ast::kind(node)) {
+        case ast::Kind::Paren: return undecided_comparison(g, get(node, "expression"), env);
+        case ast::Kind::Not: return undecided_comparison(g, get(node, "value"), env);
+        case ast::Kind::And:
+        case ast::Kind::Or: {
+            if (auto found = undecided_comparison(g, get(node, "left"), env)) return found;
+            return undecided_comparison(g, get(node, "right"), env);
+        }
+        case ast::Kind::Binop: {
+            ast::Op op = ast::op(node);
+            if (!ast::is_comparison(op)) return std::nullopt;
+            Pair l, r;
+            try {
+                l = g.eval(get(node, "left"), env);
+                r = g.eval(get(node, "right"), env);
+            } catch (nb::python_error& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                return std::nullopt;  // the refusal keeps its general words
+            }
+            if (!l.coefs.empty() || !r.coefs.empty() || l.val.is_num || r.val.is_num) return std::nullopt;
+            std::string quoted = safe_repr(l.val.obj) + " " + ast::text(op) + " " + safe_repr(r.val.obj);
+            if (l.val.is_str() && r.val.is_str() && op != ast::Op::Eq && op != ast::Op::Ne)
+                return Undecided{std::string("texts with '") + ast::text(op) + "'", quoted,
+                                 "Filter by numbers, or compare texts with == and !="};
+            if ((l.val.is_tuple() || r.val.is_tuple()) && op == ast::Op::Ne)
+                return Undecided{"tuples with '!='", quoted,
+                                 "Compare their fields instead (f.a != e.a || f.b != e.b), or write !(f == e)"};
+            return std::nullopt;
+        }
+        case ast::Kind::Unknown: case ast::Kind::Number: case ast::Kind::Name: case ast::Kind::IndexedName:
+        case ast::Kind::NameReferenceIndex: case ast::Kind::Uminus: case ast::Kind::Sum: case ast::Kind::MinAgg:
+        case ast::Kind::MaxAgg: case ast::Kind::Implies: case ast::Kind::BooleanLiteral: case ast::Kind::Conditional:
+        case ast::Kind::TupleLiteral: case ast::Kind::Minl: case ast::Kind::Maxl: case ast::Kind::FieldAccess:
+        case ast::Kind::FieldAccessIndex: case ast::Kind::Funcall: case ast::Kind::NumberLiteralIndex:
+        case ast::Kind::StringLiteral: case ast::Kind::RangeIndex: case ast::Kind::Constraint:
+        case ast::Kind::ImplicationConstraint: case ast::Kind::ForallConstraint: case ast::Kind::RangeSpecifier:
+        case ast::Kind::NamedRange: case ast::Kind::NamedSet: case ast::Kind::NamedRangeDimension:
+        case ast::Kind::NamedSetDimension: case ast::Kind::IndexedSet: case ast::Kind::RangeData: case ast::Kind::Dvar:
+        case ast::Kind::DvarIndexed: case ast::Kind::Dexpr: case ast::Kind::DexprIndexed: case ast::Kind::TupleType:
+        case ast::Kind::SetOfTuples: case ast::Kind::SetOfTuplesExternal: case ast::Kind::SetOfTuplesArrayExternal:
+        case ast::Kind::TypedSet: case ast::Kind::TypedSetExternal: case ast::Kind::TupleArray:
+        case ast::Kind::TupleArrayExternal: case ast::Kind::SetDeclaration: case ast::Kind::RangeDeclarationInline:
+        case ast::Kind::RangeDeclarationExternal: case ast::Kind::ParameterInline:
+        case ast::Kind::ParameterInlineIndexed: case ast::Kind::ParameterExternal:
+        case ast::Kind::ParameterExternalIndexed: case ast::Kind::ParameterExternalExplicit:
+        case ast::Kind::ParameterExternalExplicitIndexed: case ast::Kind::Minimize: case ast::Kind::Maximize:
+        case ast::Kind::Set: case ast::Kind::AuxVar: case ast::Kind::Count: break;
+    }
+    return std::nullopt;
+}
+
+// The loop values of an instance, as "s = 'north', t = 'east'".
+std::string instance_text(nb::handle env) {
+    std::string out;
+    if (!PyDict_Check(env.ptr())) return out;
+    nb::object items = owned(PyDict_Items(env.ptr()));
+    for (nb::handle item : items) {
+        nb::handle k = PyTuple_GET_ITEM(item.ptr(), 0);
+        if (!PyUnicode_Check(k.ptr())) continue;
+        if (!out.empty()) out += ", ";
+        out += std::string(str_view(k)) + " = " + safe_repr(PyTuple_GET_ITEM(item.ptr(), 1));
+    }
+    return out;
+}
+
+}  // namespace
+
+void refuse_undecided_filter(Generator& g, const char* which, nb::handle filter, nb::handle env) {
+    auto u = undecided_comparison(g, filter, env);
+    if (!u) return;
+    std::string loop = std::string(which) == "Sum" ? "sum" : "forall";
+    std::string at = instance_text(env);
+    raise_semantic("Comparing " + u->what + " in a filter is not supported by the SciPy back end: this " + loop +
+                   "'s filter compares " + u->quoted + (at.empty() ? "" : " at " + at) + " (its first instance). " +
+                   u->advice + "; solver='gurobi' decides it as written.");
+}
+
+bool filter_keeps(Generator& g, const char* which, nb::handle filter, nb::handle env, const Pair& p) {
+    if (p.coefs.empty() && !p.aux.is_valid() && !p.val.is_str()) return p.val.truthy();
+    // A filter that cannot be decided is an error, never a kept instance.
+    if (p.coefs.empty() && !p.aux.is_valid()) refuse_undecided_filter(g, which, filter, env);
+    raise_semantic(std::string(which) + " filter must be ground (decided from data and loop variables), got: " +
+                   p.val.text());
 }
 
 Pair Evaluator::h_sum(nb::handle e, nb::handle env) {

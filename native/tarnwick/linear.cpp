@@ -633,14 +633,7 @@ struct Dispatcher {
             tmpl::run_forall(g, st, constr, [&](nb::handle c, nb::handle env2) { handle(c, env2); }))
             return;
         g.iterate(its, env, [&](nb::handle env2, nb::handle) {
-            if (!filter.is_none()) {
-                // A filter that cannot be decided is an error, never a kept combination.
-                Pair p = g.eval(filter, env2);
-                if (!p.coefs.empty() || p.aux.is_valid() || p.val.is_str())
-                    raise_semantic("Forall filter must be ground (decided from data and loop variables), got: " +
-                                   p.val.text());
-                if (!p.val.truthy()) return;
-            }
+            if (!filter.is_none() && !filter_keeps(g, "Forall", filter, env2, g.eval(filter, env2))) return;
             for (nb::handle c : inner) with_lineno(c, [&] { handle(c, env2); });
         });
     }

@@ -544,7 +544,9 @@ public:
     // The logical constraints of the last build as the check reads them.
     std::shared_ptr<CheckRecord> check_record;
     // A build for checking another solver's point: the conditional rows'
-    // big-M is never resolved (nor refused), the rows are not solved.
+    // big-M is never resolved (nor refused), the rows are not solved; texts
+    // compared by their order and tuples by equality are decided as the
+    // program being checked decides them, by Python's comparison.
     bool check_only = false;
     // The lowering wrote a big-M of tol::kLargeBigM or more: HiGHS's presolve,
     // which tightens such rows by its tolerances, is left out of the MIP solve.
@@ -619,6 +621,14 @@ class RecordLowering final : public Generator {};
 // The lowering an object of either face holds (a constructed
 // SciPyCSCCodeGenerator or ProblemRecordBuilder); nullptr for anything else.
 Generator* generator_of(nb::handle obj);
+
+// Whether a forall's or a sum's filter (`which`: "Forall" or "Sum") keeps
+// the instance under env, p being its evaluation there. A filter that data
+// and loop variables do not decide is refused, by what it compares where
+// that is the reason.
+bool filter_keeps(Generator& g, const char* which, nb::handle filter, nb::handle env, const Pair& p);
+// Refuses such a filter when what it compares is the reason; returns otherwise.
+void refuse_undecided_filter(Generator& g, const char* which, nb::handle filter, nb::handle env);
 
 // A Python int as a C integer (a column index, a count): TypeError for
 // anything else and OverflowError past 64 bits, never a failed cast.

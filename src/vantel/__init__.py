@@ -18,7 +18,8 @@ def __getattr__(name):
     raise AttributeError(f"module 'vantel' has no attribute {name!r}")
 
 
-def solve(model_path, data_path=None, solver="scipy", *, model_name=None, data_name=None):
+def solve(model_path, data_path=None, solver="scipy", *, model_name=None, data_name=None, model_text=None,
+          data_text=None):
     """Solve the OPL model in `model_path` (with the data in `data_path`, if any).
 
     `solver` is "scipy" (alias "highs") or "gurobi". A back end that builds
@@ -31,14 +32,20 @@ def solve(model_path, data_path=None, solver="scipy", *, model_name=None, data_n
 
     A SemanticError names the file and the line it is in: the paths as
     given, or `model_name`/`data_name` where given.
+
+    `model_text` and `data_text` are the files' texts when the caller has
+    read them already (a server that checked a file solves the text it
+    checked): a path whose text is given is not opened, only named.
     """
     # Imported here: `import vantel` stays light.
     import os
 
     from vantel.vantel_core import OPLCompiler, errors_located, read_source, results_key
 
-    model_text = read_source(model_path, "model")
-    data_text = read_source(data_path, "data") if data_path else None
+    if model_text is None:
+        model_text = read_source(model_path, "model")
+    if data_text is None and data_path:
+        data_text = read_source(data_path, "data")
     key = results_key(solver)
     model_name = model_name or os.fspath(model_path)
     data_name = data_name or (os.fspath(data_path) if data_path else "data text")

@@ -5,9 +5,11 @@ A server runs each call in a worker thread with a call state of its own (a
 context variable, carried into the threads the call starts by copying the
 context). Work that takes long asks `cancelled()` where it can stop; effects
 that the client must never see happen after a cancel (files written) go
-through `defer`, and the server performs them on its event loop when the
-reply is sent, which a cancel can no longer overtake. Outside a server call
-nothing is deferred and nothing is ever cancelled.
+through `defer`, and the server performs them when the tool has answered,
+just before the reply; what the client would never learn of after a cancel
+(a directory it was to be told about) is registered with `on_cancel` and
+removed when the call is cancelled. Outside a server call nothing is
+deferred and nothing is ever cancelled.
 """
 
 from __future__ import annotations
@@ -17,7 +19,8 @@ import contextvars
 import threading
 from typing import Any, Callable, Optional
 
-__all__ = ["Call", "CallCancelled", "cancelled", "check_cancelled", "cancel_event", "defer", "effects_now", "run"]
+__all__ = ["Call", "CallCancelled", "cancelled", "check_cancelled", "cancel_event", "defer", "effects_now",
+           "on_cancel", "run"]
 
 
 class CallCancelled(RuntimeError):
@@ -29,15 +32,36 @@ class Call:
         self.cancelled = threading.Event()
         self.pending: list = []
         self.deferring = True
+        self._undo: list = []
+        self._lock = threading.Lock()
 
     def cancel(self) -> None:
-        self.cancelled.set()
+        """Marks the call cancelled; what it asked to have undone then is undone in a thread of its own
+        (the server's event loop calls this)."""
+        with self._lock:
+            self.cancelled.set()
+            undo, self._undo = self._undo, []
+        if undo:
+            threading.Thread(target=_perform, args=(undo,), name="vantel undo of a cancelled call",
+                             daemon=True).start()
+
+    def on_cancel(self, action: Callable[[], Any]) -> None:
+        with self._lock:
+            if not self.cancelled.is_set():
+                self._undo.append(action)
+                return
+        action()
 
     def commit(self) -> None:
-        """Performs the deferred effects in order (on the server's event loop, as the reply is made)."""
+        """Performs the deferred effects in order, as the reply is made; none once the call is cancelled."""
         pending, self.pending = self.pending, []
-        for action in pending:
-            action()
+        if not self.cancelled.is_set():
+            _perform(pending)
+
+
+def _perform(actions: list) -> None:
+    for action in actions:
+        action()
 
 
 _CALL: contextvars.ContextVar[Optional[Call]] = contextvars.ContextVar("vantel_call", default=None)
@@ -67,6 +91,14 @@ def defer(action: Callable[[], Any]) -> None:
         return
     check_cancelled()
     call.pending.append(action)
+
+
+def on_cancel(action: Callable[[], Any]) -> None:
+    """Performs `action` if the current call is cancelled (at once when it already is); outside a
+    server call never."""
+    call = _CALL.get()
+    if call is not None:
+        call.on_cancel(action)
 
 
 @contextlib.contextmanager

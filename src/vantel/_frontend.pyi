@@ -11,3 +11,10 @@ def parse_data(text: str, lines: dict | None = None) -> dict:
 
     Given a dict as `lines`, each entry's name is mapped there to its line in the text.
     """
+
+def redact_texts(texts: list[str], forms: tuple[tuple[str, int, bool], ...]) -> list[str]:
+    """
+    Each of `texts` with every run that holds a piece of one of `forms` replaced by "***".
+
+    A form is (text, window, whole): it is found by any `window` of its letters and digits, in order or reversed, in any letter case and split by any other characters; a form shorter than its window is found whole when `whole` is true, else not at all. A text in which nothing is found comes back as the very object given. One pass over each text.
+    """

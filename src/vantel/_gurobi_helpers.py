@@ -14,6 +14,9 @@ from gurobipy import GRB
 
 # The model the helpers add to: a program makes its own, a caller sets it.
 model = None
+# The parameters the program sets whatever a gurobi.env says (name -> value):
+# a program writes its own.
+_vantel_pinned = {}
 
 
 # ---- program text
@@ -475,6 +478,12 @@ def _vantel_polish(m):
     xs = m.getVars()
     at = {i: float(round(x.X)) for i, x in enumerate(xs) if x.VType == GRB.BINARY or x.VType == GRB.INTEGER}
     fixed = m.fixed()
+    # Solved by the program's own rules too, not by what the copy was given,
+    # and to a vertex (barrier's interior point would leave the fixed columns a
+    # hair off their values): the point comes back exactly whole.
+    for p, v in _vantel_pinned.items():
+        fixed.setParam(p, v)
+    fixed.setParam('Crossover', -1)
     fxs = fixed.getVars()
     if len(fxs) != len(xs):
         return None

@@ -12,18 +12,22 @@ others.
 def tool_wrapper(natives):
     """The wrapper of a server's tools; natives holds its _off_loop, _finish_call and _tool_reply."""
 
-    def wrap(fn, signature, scrub):
+    def wrap(fn, signature):
         async def call(**arguments):
-            job, outcome = natives._off_loop(fn, arguments, scrub)
+            job, outcome = natives._off_loop(fn, arguments)
             try:
                 value = await outcome
+                # Effects the tool deferred (files written) happen now, in a
+                # thread of their own, before the reply; once begun, a cancel
+                # no longer stops them.
+                effects = natives._finish_call(job, arguments)
+                if effects is not None:
+                    await effects
             except BaseException:
-                # A cancelled call stops its thread where the work next asks.
+                # A call that ends without its reply stops its thread where the
+                # work next asks, and undoes what it asked to have undone then.
                 job.cancel()
                 raise
-            # Effects the tool deferred happen here, where no cancel comes
-            # between them and the reply.
-            natives._finish_call(job, arguments)
             return natives._tool_reply(value)
 
         call.__signature__ = signature

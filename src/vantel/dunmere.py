@@ -33,6 +33,10 @@ def serve_stdio(server_module: str) -> None:
     os.dup2(2, 1)
     # Loaded while everything written to standard output lands on stderr.
     server = importlib.import_module(server_module).mcp
+    # No log line of a server, nor anything printed, carries a secret it holds.
+    from vantel.genai._strategy_base import redact_server_output
+
+    redact_server_output()
     # The stdio transport writes to sys.stdout's binary buffer: the duplicate.
     sys.stdout = protocol
     server.run()

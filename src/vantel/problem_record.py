@@ -47,8 +47,9 @@ def checker_of(problem):
 def not_optimal(results, found, who, error):
     """`results` once the check found (what, line or None, by how much) broken
     at the point `who` reported as optimal: the status word `error` with a
-    message naming it, the point kept for inspection. Unchanged when nothing
-    was found. Both back ends report a failed check with it."""
+    message naming it, no objective and no `solution` (only an optimum has
+    one); the point is kept for inspection under `rejected_solution`.
+    Unchanged when nothing was found. Both back ends report a failed check with it."""
     if found is None:
         return results
     what, lineno, amount = found
@@ -61,4 +62,6 @@ def not_optimal(results, found, who, error):
     results["status"] = error
     results["message"] = message
     results["objective_value"] = None
+    if "solution" in results:
+        results["rejected_solution"] = results.pop("solution")
     return results

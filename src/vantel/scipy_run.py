@@ -839,7 +839,7 @@ def checked(problem, results, x):
 
     An OPTIMAL whose point breaks a constraint, a bound or integrality, or
     whose objective is not the point's, becomes "ERROR" with a message naming
-    what fails; the point stays in the results for inspection.
+    what fails; the point stays in the results under "rejected_solution".
     """
     if results.get("status") != status_word(0) or x is None:
         return results

@@ -82,7 +82,7 @@ def read_source(path: Union[str, "os.PathLike[str]"], what: str = "model") -> st
     return _decoded(raw, path, what)
 
 
-def _decoded(raw: bytes, path, what: str) -> str:
+def _decoded(raw: bytes, path, what: str, show_byte: bool = True) -> str:
     try:
         return raw.decode("utf-8")
     except UnicodeDecodeError as exc:
@@ -92,10 +92,11 @@ def _decoded(raw: bytes, path, what: str) -> str:
         line = raw.count(b"\n", 0, exc.start) + 1
         # Characters before the bad byte on its line, counted as decoded text.
         column = len(raw[line_start:exc.start].decode("utf-8", errors="replace")) + 1
+        byte = f"byte 0x{raw[exc.start]:02x}" if show_byte else "the byte"
         raise SemanticError(
-            f"Encoding error: the {what} file {os.fspath(path)!r} is not UTF-8 text: byte "
-            f"0x{raw[exc.start]:02x} at line {line}, column {column} cannot be read. Hint: save the file "
-            "with the UTF-8 encoding (in most editors: Save As, Encoding UTF-8) and try again.",
+            f"Encoding error: the {what} file {os.fspath(path)!r} is not UTF-8 text: {byte} at line {line}, "
+            f"column {column} cannot be read. Hint: save the file with the UTF-8 encoding (in most editors: Save "
+            "As, Encoding UTF-8) and try again.",
             line,
         ) from None
 
@@ -195,8 +196,8 @@ class OPLCompiler:
 
 
 def _refused(exc: BaseException) -> BaseException:
-    # The message may quote what the file holds, and the file may be anything
-    # the process can read: servers show such quotes cut short.
+    # The file may be anything the process can read: its errors never quote
+    # it, and a server takes this mark as the rule for what it shows of them.
     try:
         exc.refused_content = True
     except AttributeError:
@@ -204,7 +205,53 @@ def _refused(exc: BaseException) -> BaseException:
     return exc
 
 
-def _file_bytes(path, param: str) -> bytes:
+# What a refused file's error says went wrong: the compiler's own first words
+# picked out of its message, never any part of it, for the message may quote
+# the file. The first row whose words start the message (or, with "in", stand
+# in it) gives the reason.
+_REFUSALS = (
+    ("in", "unterminated comment", "a comment that is never closed"),
+    ("in", "unterminated string", "a string that is never closed"),
+    ("in", "illegal character", "a character OPL does not use"),
+    ("start", "syntax error in .dat file at end of file", "an unexpected end of the text"),
+    ("start", "syntax error at end of file", "an unexpected end of the text"),
+    ("start", "syntax error", "a syntax error"),
+    ("start", "undeclared symbol", "a name that is not declared"),
+    ("start", "duplicate", "a name or key given twice"),
+    ("start", "type mismatch", "a type mismatch"),
+    ("start", "unsupported", "a construct the compiler does not support"),
+)
+
+
+def _refusal(exc: BaseException, path, what: str, param: str) -> Exception:
+    """The error for a file that does not read as OPL: the reason, the line and the column, and none of
+    the file's text."""
+    from vantel.wrenfold import SemanticError
+
+    message = getattr(exc, "message", None) if isinstance(exc, SemanticError) else None
+    line = getattr(exc, "lineno", None) if isinstance(exc, SemanticError) else None
+    column = getattr(exc, "column", None) if isinstance(exc, SemanticError) else None
+    if isinstance(message, str):
+        lower = message.lower()
+        reason = next((r for how, words, r in _REFUSALS
+                       if (words in lower if how == "in" else lower.startswith(words))),
+                      f"an error in the {what}")
+    else:
+        reason = f"an error the compiler reports ({type(exc).__name__})"
+    where = ""
+    if isinstance(line, int) and line > 0:
+        where = f" at line {line}" + (f", column {column}" if isinstance(column, int) and column > 0 else "")
+    refusal = SemanticError(
+        f"{param} is not an OPL {what} file: {reason}{where}. None of the text of a refused file is shown. "
+        f"Hint: open the file at that place; a model file (.mod) holds declarations, an objective and "
+        f"constraints, a data file (.dat) assignments such as n = 3;",
+        line if isinstance(line, int) and line > 0 else None)
+    refusal.column = column if where and isinstance(column, int) else None
+    _located(refusal, os.fspath(path))
+    return _refused(refusal)
+
+
+def _file_bytes(path, param: str, limit: int, limit_for: str) -> bytes:
     import stat
 
     flags = os.O_RDONLY
@@ -223,9 +270,9 @@ def _file_bytes(path, param: str) -> bytes:
         st = os.fstat(fd)
         if not stat.S_ISREG(st.st_mode) or _on_pseudo_fs(st):
             raise ValueError(f"{param} is not a regular file: {os.fspath(path)}")
-        too_large = ValueError(f"{param} is larger than the limit of {MAX_OPL_FILE_BYTES // (1024 * 1024)} MB "
-                               f"for model and data files: {os.fspath(path)}")
-        if st.st_size > MAX_OPL_FILE_BYTES:
+        too_large = ValueError(f"{param} is larger than the limit of {_megabytes(limit)} {limit_for}: "
+                               f"{os.fspath(path)}")
+        if st.st_size > limit:
             raise too_large
         chunks, total = [], 0
         while True:
@@ -233,7 +280,7 @@ def _file_bytes(path, param: str) -> bytes:
             if not chunk:
                 break
             total += len(chunk)
-            if total > MAX_OPL_FILE_BYTES:
+            if total > limit:
                 raise too_large
             chunks.append(chunk)
         if total > st.st_size:
@@ -243,6 +290,10 @@ def _file_bytes(path, param: str) -> bytes:
         return b"".join(chunks)
     finally:
         os.close(fd)
+
+
+def _megabytes(n: int) -> str:
+    return f"{n // 2**20} MB" if n % 2**20 == 0 else f"{n} bytes"
 
 
 def _on_pseudo_fs(st) -> bool:
@@ -256,28 +307,33 @@ def _on_pseudo_fs(st) -> bool:
     return False
 
 
-def read_opl_file(path: Union[str, "os.PathLike[str]"], what: str = "model", param: Optional[str] = None) -> str:
+def read_opl_file(path: Union[str, "os.PathLike[str]"], what: str = "model", param: Optional[str] = None, *,
+                  limit: Optional[int] = None, limit_for: str = "for model and data files") -> str:
     """The text of a model (`what` "model") or data ("data") file named by someone else, read once.
 
-    Only OPL comes back: a regular file of at most MAX_OPL_FILE_BYTES, UTF-8,
-    that parses as a model, or as data with at least one item (or blank).
-    Errors name the file as `param`; an error that may quote the file's text
+    Only OPL comes back: a regular file of at most `limit` bytes
+    (MAX_OPL_FILE_BYTES unless given; `limit_for` says what the limit is
+    for), UTF-8, that parses as a model, or as data with at least one item
+    (or blank). Errors name the file as `param`; an error about the file's
+    text gives the reason, the line and the column and none of the text, and
     carries ``refused_content = True``.
     """
     if what not in ("model", "data"):
         raise ValueError(f"what must be 'model' or 'data', got {what!r}")
     param = param or f"{what}_file"
-    raw = _file_bytes(path, param)
+    raw = _file_bytes(path, param, MAX_OPL_FILE_BYTES if limit is None else limit, limit_for)
     try:
-        text = _decoded(raw, path, what)
+        text = _decoded(raw, path, what, show_byte=False)
     except Exception as exc:
         raise _refused(exc) from None
+    del raw
     compiler = OPLCompiler()
     try:
-        with errors_located(os.fspath(path), os.fspath(path)):
-            parsed = compiler.parse_model(text) if what == "model" else compiler.parse_data(text)
+        parsed = compiler.parse_model(text) if what == "model" else compiler.parse_data(text)
+    except MemoryError:
+        raise MemoryError(f"out of memory while parsing {param} ({len(text)} characters)") from None
     except Exception as exc:
-        raise _refused(exc) from None
+        raise _refusal(exc, path, what, param) from None
     # The model parser refuses a model without items itself; data of comments only are refused here.
     if what == "data" and not parsed and text.strip():
         raise ValueError(f"{param}: {os.fspath(path)} is not an OPL data file (it holds no data item such as "

@@ -126,11 +126,7 @@ struct Runner {
     void instance(ForallT& f) {
         bool keep = keep_instance(P, f, [&](nb::handle env) {
             // As the dispatcher decides it.
-            Pair p = P.g_.eval(f.filter, env);
-            if (!p.coefs.empty() || p.aux.is_valid() || p.val.is_str())
-                raise_semantic("Forall filter must be ground (decided from data and loop variables), got: " +
-                               p.val.text());
-            return p.val.truthy();
+            return filter_keeps(P.g_, "Forall", f.filter, env, P.g_.eval(f.filter, env));
         });
         if (!keep) return;
         for (Item& it : f.items) {

@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import os
 import re
+import stat
 import time
 from os import PathLike
 from pathlib import Path
@@ -16,6 +17,7 @@ from typing import Generator, Optional, Union
 
 from vantel import _calls
 
+from ._http import request_limit
 from ._strategy_base import LLMProvider, chat, chat_async, default_model, resolve_provider
 
 __all__ = ["generative_solve", "generative_feedback", "generative_solve_async"]
@@ -153,11 +155,15 @@ def _checked_path(path, name: str) -> Path:
     return Path(raw)
 
 
-def _output_path(path, name: str) -> Path:
+def _output_path(p: Path, name: str) -> Path:
     # Checked before any request: a bad path must not cost a round of generation.
-    p = _checked_path(path, name)
-    if p.exists() and not p.is_file():
-        raise ValueError(f"{name} is not a regular file: {p}")
+    try:
+        st = os.lstat(p)
+    except FileNotFoundError:
+        st = None
+    if st is not None and not stat.S_ISREG(st.st_mode):
+        kind = "a symbolic link (links are not followed)" if stat.S_ISLNK(st.st_mode) else "not a regular file"
+        raise ValueError(f"{name} is {kind}: {p}")
     if not p.parent.is_dir():
         raise FileNotFoundError(f"{name}: the directory {p.parent} does not exist")
     return p
@@ -215,19 +221,91 @@ def _same_file(a: Path, b: Path) -> bool:
         return False  # one of them does not exist yet
 
 
-def _write_files(model_file: Path, data_file: Path, model: str, data: str) -> None:
-    """Writes both files, then reads them back: a success is never reported for files that do not hold
-    what was generated (another writer, or two names that turned out to be one file)."""
-    model_file.write_text(model, encoding="utf-8")
-    data_file.write_text(data, encoding="utf-8")
-    for path, text, name in ((model_file, model, "model"), (data_file, data, "data")):
+# An output is opened without following a link and without blocking (a FIFO
+# put in its place would hang the call), and tested on the descriptor.
+_WRITE_FLAGS = os.O_RDWR
+for _flag in ("O_NOFOLLOW", "O_NONBLOCK", "O_CLOEXEC", "O_NOCTTY", "O_BINARY"):
+    _WRITE_FLAGS |= getattr(os, _flag, 0)
+
+
+def _open_output(path: Path, name: str) -> tuple[int, bool]:
+    """(descriptor, whether this call created the file) of an output: an existing regular file, or a
+    new one."""
+    created = False
+    try:
         try:
-            written = path.read_text(encoding="utf-8")
-        except (OSError, UnicodeDecodeError) as exc:
-            raise OSError(f"the generated {name} was written to {path} but cannot be read back: {exc}") from None
-        if written != text:
-            raise OSError(f"{path} does not hold the generated {name} after writing it; the model and the data "
-                          "need two different files")
+            fd = os.open(path, _WRITE_FLAGS)
+        except FileNotFoundError:
+            fd, created = os.open(path, _WRITE_FLAGS | os.O_CREAT | os.O_EXCL, 0o666), True
+    except OSError as exc:
+        if os.path.islink(path):
+            raise OSError(f"{name} became a symbolic link during the call; links are not followed: {path}") from None
+        raise OSError(f"the generated {name[:-5]} cannot be written to {path}: {exc.strerror or exc}") from None
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise OSError(f"{name} is no longer a regular file (it became something else during the call): "
+                          f"{path}; nothing was written")
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd, created
+
+
+def _write_all(fd: int, data: bytes) -> None:
+    os.ftruncate(fd, 0)
+    view, at = memoryview(data), 0
+    while at < len(data):
+        written = os.pwrite(fd, view[at:], at)
+        if written <= 0:
+            raise OSError("nothing more could be written")
+        at += written
+
+
+def _read_back(fd: int, size: int) -> bytes:
+    chunks, at = [], 0
+    while at <= size:  # one byte more than was written: a file that holds more is not what was written
+        chunk = os.pread(fd, size + 1 - at, at)
+        if not chunk:
+            break
+        chunks.append(chunk)
+        at += len(chunk)
+    return b"".join(chunks)
+
+
+def _write_files(model_file: Path, data_file: Path, model: str, data: str) -> None:
+    """Writes both files, then reads them back through the same descriptors: a success is never reported
+    for files that do not hold what was generated (another writer, or two names that turned out to be one
+    file). Nothing is written unless both outputs are regular files (or absent)."""
+    outputs = ((model_file, model.encode("utf-8"), "model_file"), (data_file, data.encode("utf-8"), "data_file"))
+    opened: list = []  # (descriptor, created, path)
+    written = False
+    try:
+        for path, _, name in outputs:
+            opened.append((*_open_output(path, name), path))
+        a, b = (os.fstat(fd) for fd, _, _ in opened)
+        if (a.st_dev, a.st_ino) == (b.st_dev, b.st_ino):
+            raise OSError(f"{model_file} and {data_file} are one file; the model and the data need two "
+                          "different files")
+        written = True
+        for (fd, _, _), (path, raw, name) in zip(opened, outputs):
+            try:
+                _write_all(fd, raw)
+            except OSError as exc:
+                raise OSError(f"the generated {name[:-5]} cannot be written to {path}: {exc.strerror or exc}") \
+                    from None
+        for (fd, _, _), (path, raw, name) in zip(opened, outputs):
+            if _read_back(fd, len(raw)) != raw:
+                raise OSError(f"{path} does not hold the generated {name[:-5]} after writing it; the model and "
+                              "the data need two different files")
+    finally:
+        for fd, created, path in opened:
+            os.close(fd)
+            if created and not written:
+                # Refused before writing: a file this call made for nothing is taken back.
+                try:
+                    os.unlink(path)
+                except OSError:
+                    pass
 
 
 def _finish(outcome: dict, provider: LLMProvider, model: str, iterations: int, model_file: Path,
@@ -256,12 +334,12 @@ def _finish(outcome: dict, provider: LLMProvider, model: str, iterations: int, m
 def _prepare(prompt, model_file, data_file, iterations, model_name, llm_provider):
     provider, model = _check_common(prompt, model_name, llm_provider)
     iterations = _check_iterations(iterations)
-    model_path, data_path = _output_path(model_file, "model_file"), _output_path(data_file, "data_file")
+    model_path, data_path = _checked_path(model_file, "model_file"), _checked_path(data_file, "data_file")
     # Refused before any request: the data would be written over the model.
     if _same_file(model_path, data_path):
         raise ValueError(f"model_file and data_file name the same file ({model_path}): the data would be "
                          "written over the model; give two different paths")
-    return provider, model, iterations, model_path, data_path
+    return provider, model, iterations, _output_path(model_path, "model_file"), _output_path(data_path, "data_file")
 
 
 def generative_solve(prompt: str, model_file: PathArg, data_file: PathArg, iterations: int = 5,
@@ -321,8 +399,10 @@ def generative_feedback(prompt: str, model_file: PathArg, data_file: Optional[Pa
     provider, model = _check_common(prompt, model_name, llm_provider)
     model_path = _checked_path(model_file, "model_file")
     data_path = None if data_file is None or data_file == "" else _checked_path(data_file, "data_file")
-    model_text = read_opl_file(model_path, "model", "model_file")
-    data_text = read_opl_file(data_path, "data", "data_file") if data_path else ""
+    # A file larger than a request may carry is refused before it is read or parsed.
+    limit = {"limit": request_limit(), "limit_for": "of what a request to a language model may carry"}
+    model_text = read_opl_file(model_path, "model", "model_file", **limit)
+    data_text = read_opl_file(data_path, "data", "data_file", **limit) if data_path else ""
     user = _FEEDBACK_USER.format(prompt=prompt, model_name=model_path.name, model=model_text,
                                  data_name=data_path.name if data_path else "none", data=data_text)
     messages = [{"role": "system", "content": _FEEDBACK_SYSTEM}, {"role": "user", "content": user}]

@@ -1,30 +1,49 @@
-"""The one HTTP layer of the language-model clients (httpx, sync and async).
+"""The one HTTP layer of the language-model clients (httpx).
 
-Requests are plain records; both transports send them the same way and turn
-every failure into LLMServiceError. Secrets travel in headers only. An error
-reply is told by its HTTP status and the provider's own message field, never
-its body, and every error text is scrubbed of the secrets in any form an
-endpoint may echo them (case, order, separators, URL, base64 and hex
-encoding). A request body is scrubbed the same way before it leaves: it
-carries the client's text, which may hold any of the secrets this process
-knows, and no endpoint needs one in a body.
+Requests are plain records; both calls (`send` and `send_async`) send them
+the same way and turn every failure into LLMServiceError. Secrets travel in
+headers only. An error reply is told by its HTTP status and the provider's
+own message field, never its body, and every error text is scrubbed of the
+secrets in any form an endpoint may echo them (case, order, separators, URL,
+base64, base32, hex, octal and decimal codes, JSON and HTML escapes). A
+request body is scrubbed the same way before it leaves: it carries the
+client's text, which may hold any of the secrets this process knows, and no
+endpoint needs one in a body.
+
+The work of a request is bounded: one deadline for all of it (connecting,
+sending, every byte of the reply), the bytes of the reply counted as they
+arrive after decoding, the body sent refused beyond its own limit, and a
+request of a server call that is cancelled is stopped and its connection
+closed.
 """
 
 from __future__ import annotations
 
+import asyncio
 import base64
+import functools
 import logging
 import os
+import threading
 from dataclasses import dataclass, field
 from typing import Any, Optional
 from urllib.parse import quote, quote_plus, unquote, urlsplit, urlunsplit
 
-__all__ = ["LLMServiceError", "Request", "send", "send_async", "request_timeout", "redact", "scrub", "display_url",
-           "watch_client_logs"]
+__all__ = ["LLMServiceError", "Request", "send", "send_async", "request_timeout", "reply_limit", "request_limit",
+           "redact", "scrub", "display_url", "watch_client_logs", "redacting_records", "RedactingStream"]
 
 DEFAULT_TIMEOUT = 300.0  # seconds; reasoning models can take minutes per reply
 TIMEOUT_ENV = "VANTEL_LLM_TIMEOUT"
+# Far beyond any model's reply, and far beyond any model's context.
+DEFAULT_REPLY_LIMIT = DEFAULT_REQUEST_LIMIT = 16 * 2**20
+REPLY_LIMIT_ENV = "VANTEL_LLM_MAX_REPLY_BYTES"
+REQUEST_LIMIT_ENV = "VANTEL_LLM_MAX_REQUEST_BYTES"
 _MAX_ERROR_DETAIL = 200  # characters of a provider's error message kept in ours
+# How often a request in flight looks whether its server call was cancelled (seconds).
+_CANCEL_POLL = 0.05
+# The content encodings a reply may come in, one at most: each inflates at
+# most about a thousandfold per chunk read.
+_ENCODINGS = ("identity", "gzip", "deflate")
 
 
 class LLMServiceError(RuntimeError):
@@ -47,18 +66,40 @@ class Request:
         return f"{self.method} {display_url(self.url)}"
 
 
-def request_timeout() -> float:
-    """Seconds allowed for connecting and for each read (from the environment, at call time)."""
-    raw = os.environ.get(TIMEOUT_ENV)
+def _positive(name: str, default, kind):
+    """A positive number of seconds (`kind` float) or bytes (int) from the environment variable `name`,
+    read at call time; `default` when it is not set."""
+    raw = os.environ.get(name)
     if raw is None or not raw.strip():
-        return DEFAULT_TIMEOUT
+        return default
+    unit = "seconds" if kind is float else "bytes"
     try:
-        value = float(raw)
+        value = kind(raw)
     except ValueError:
-        raise ValueError(f"{TIMEOUT_ENV} must be a number of seconds, got {raw!r}") from None
+        raise ValueError(f"{name} must be a {'' if kind is float else 'whole '}number of {unit}, got {raw!r}") \
+            from None
     if not (value > 0 and value != float("inf")):
-        raise ValueError(f"{TIMEOUT_ENV} must be a positive number of seconds, got {raw!r}")
+        raise ValueError(f"{name} must be a positive number of {unit}, got {raw!r}")
     return value
+
+
+def request_timeout() -> float:
+    """Seconds allowed for a whole request, from connecting to the last byte of the reply."""
+    return _positive(TIMEOUT_ENV, DEFAULT_TIMEOUT, float)
+
+
+def reply_limit() -> int:
+    """Bytes of a reply read at most, counted after decoding."""
+    return _positive(REPLY_LIMIT_ENV, DEFAULT_REPLY_LIMIT, int)
+
+
+def request_limit() -> int:
+    """Bytes of a request body sent at most."""
+    return _positive(REQUEST_LIMIT_ENV, DEFAULT_REQUEST_LIMIT, int)
+
+
+def _size(n: int) -> str:
+    return f"{n / 2**20:.3g} MB" if n >= 2**20 else f"{n} bytes"
 
 
 def display_url(url: str) -> str:
@@ -96,90 +137,120 @@ def _split_userinfo(url: str) -> tuple[str, Optional[tuple[str, str]]]:
     return bare, (unquote(user), unquote(password))
 
 
-def _echo_forms(secret: str) -> set:
-    """The forms in which an endpoint may echo `secret`: as written, URL-encoded and base64-encoded.
+def _aligned(encode, group: int, raw: bytes) -> list:
+    """What `encode` (base64: 3 bytes to 4 characters; base32: 5 to 8) writes of `raw` inside a longer
+    text, whatever its alignment: for each offset, the characters that only `raw` decides."""
+    out = []
+    per = {3: 6, 5: 5}[group]  # bits per character
+    for shift in range(group):
+        encoded = encode(b"\0" * shift + raw).decode("ascii")
+        out.append(encoded[(8 * shift + per - 1) // per:(8 * (shift + len(raw))) // per])
+    return out
 
-    Base64 of a secret embedded in a longer header (user:password behind
-    "Basic ") depends on its alignment, so each of the three alignments is
+
+def _echo_forms(secret: str) -> set:
+    """(form, window, whole) for each form in which an endpoint may echo `secret`.
+
+    As written, URL-, base64- and hex-encoded (a piece of 8 characters, or
+    the whole form when shorter); decimal and octal codes of its characters
+    (16 digits), JSON's \\u escapes (20 characters), HTML's numeric entities,
+    base32, and base64 twice over (the whole form only when it holds a full
+    window: short ones would match too much). Base64 and base32 of a secret
+    embedded in a longer text depend on its alignment, so each alignment is
     kept without the characters that its neighbours would change.
     """
-    forms = {secret, unquote(secret), quote(secret, safe=""), quote_plus(secret)}
     raw = secret.encode("utf-8", "surrogatepass")
-    # Hex, bare or byte by byte (\x41, %41 and 0x41 fold to these).
-    forms.add(raw.hex())
-    forms.add("".join(f"x{b:02x}" for b in raw))
-    for shift in range(3):
-        encoded = base64.b64encode(b"\0" * shift + raw).decode("ascii")
-        forms.add(encoded[(8 * shift + 5) // 6:(8 * (shift + len(raw))) // 6])
-    return {f for f in forms if f}
+    plain = {secret, unquote(secret), quote(secret, safe=""), quote_plus(secret),
+             # Hex, bare or byte by byte (\x41, %41 and 0x41 fold to these).
+             raw.hex(), "".join(f"x{b:02x}" for b in raw),
+             *_aligned(base64.b64encode, 3, raw)}
+    forms = {(f, 8, True) for f in plain if f}
+    units = secret.encode("utf-16-be", "surrogatepass")
+    codes = [int.from_bytes(units[i:i + 2], "big") for i in range(0, len(units), 2)]
+    more = {
+        ("".join(f"u{u:04x}" for u in codes), 20),  # JSON's \u0041
+        ("".join(f"x{ord(c):x}" for c in secret), 8),  # HTML's &#x41;
+        ("".join(str(ord(c)) for c in secret), 16),  # HTML's &#65;, decimal codes of characters
+        ("".join(str(b) for b in raw), 16),  # decimal codes of bytes
+        ("".join(f"{b:03o}" for b in raw), 16),  # octal escapes, \101
+        ("".join(f"{b:o}" for b in raw), 16),
+        *((f, 8) for f in _aligned(base64.b32encode, 5, raw)),
+        *((f, 8) for inner in _aligned(base64.b64encode, 3, raw)
+          for f in _aligned(base64.b64encode, 3, inner.encode("ascii"))),
+    }
+    forms.update((f, window, False) for f, window in more if f)
+    return forms
 
 
-def _folded(text: str) -> tuple[str, list]:
-    """`text` lower-cased with everything but letters and digits dropped, and where each kept character was.
+@functools.lru_cache(maxsize=16)
+def _forms(secrets: tuple) -> tuple:
+    return tuple(sorted({form for secret in secrets for form in _echo_forms(secret)}))
 
-    Matching on this form finds an echo whatever its case and however it is
-    cut up by blanks, dashes, line breaks or other separators.
-    """
-    kept = [i for i, c in enumerate(text) if c.isalnum()]
-    return "".join(text[i] for i in kept).lower(), kept
+
+def _forms_of(secrets) -> tuple:
+    return _forms(tuple(dict.fromkeys(s for s in secrets if s)))
 
 
 def redact(text: str, secrets) -> str:
-    """`text` with every secret replaced by "***": also a piece of 8 characters of one, in any letter case,
-    reversed, split by separators, URL-, base64- or hex-encoded."""
-    window = 8
-    # Every window of 8 folded characters of every form (one set lookup per position of the text), and
-    # the forms shorter than that whole.
-    pieces, short = set(), set()
-    for secret in secrets:
-        if not secret:
-            continue
-        for form in _echo_forms(secret):
-            needle = _folded(form)[0]
-            for candidate in (needle, needle[::-1]) if needle else ():
-                if len(candidate) < window:
-                    short.add(candidate)
-                else:
-                    pieces.update(candidate[i:i + window] for i in range(len(candidate) - window + 1))
-    if not pieces and not short:
-        return text
-    folded, where = _folded(text)
-    hits = [(i, window) for i in range(len(folded) - window + 1) if folded[i:i + window] in pieces] if pieces else []
-    for piece in short:
-        start = folded.find(piece)
-        while start != -1:
-            hits.append((start, len(piece)))
-            start = folded.find(piece, start + 1)
-    marks = [False] * len(text)
-    for start, length in hits:
-        for k in range(where[start], where[start + length - 1] + 1):
-            marks[k] = True
-    if not any(marks):
-        return text
-    out, i = [], 0
-    while i < len(text):
-        if marks[i]:
-            while i < len(text) and marks[i]:
-                i += 1
-            out.append("***")
-        else:
-            out.append(text[i])
-            i += 1
-    return "".join(out)
+    """`text` with every secret replaced by "***": also a piece of one, in any letter case, reversed, split
+    by separators or in any of the encodings `_echo_forms` knows. Linear in the text, and it costs about
+    the text's own size in memory."""
+    from vantel._frontend import redact_texts
+
+    forms = _forms_of(secrets)
+    return redact_texts([text], forms)[0] if forms else text
 
 
 def scrub(value, secrets):
-    """`value` with every text in it redacted (walking dicts, lists and tuples); other values as they are."""
-    if not any(secrets):
+    """`value` with every text in it redacted (walking dicts, lists and tuples); other values as they are.
+
+    The texts are redacted in one call; `value` itself comes back when none of them holds a secret.
+    """
+    from vantel._frontend import redact_texts
+
+    forms = _forms_of(secrets)
+    if not forms:
         return value
+    texts: list = []
+    _texts_in(value, texts)
+    if not texts:
+        return value
+    redacted = redact_texts(texts, forms)
+    if all(a is b for a, b in zip(texts, redacted)):
+        return value
+    return _rebuilt(value, iter(redacted))
+
+
+def _texts_in(value, out: list) -> None:
     if isinstance(value, str):
-        return redact(value, secrets)
+        out.append(value)
+    elif isinstance(value, dict):
+        for k, v in value.items():
+            _texts_in(k, out)
+            _texts_in(v, out)
+    elif isinstance(value, (list, tuple)):
+        for v in value:
+            _texts_in(v, out)
+
+
+def _rebuilt(value, texts):
+    """`value` with its texts taken from `texts`, in the order `_texts_in` found them."""
+    if isinstance(value, str):
+        return next(texts)
     if isinstance(value, dict):
-        return {scrub(k, secrets): scrub(v, secrets) for k, v in value.items()}
+        out = {}
+        for k, v in value.items():
+            key = _rebuilt(k, texts)
+            # Two keys redacted alike stay two entries.
+            shown, n = key, 2
+            while shown in out:
+                shown, n = f"{key} #{n}", n + 1
+            out[shown] = _rebuilt(v, texts)
+        return out
     if isinstance(value, list):
-        return [scrub(v, secrets) for v in value]
+        return [_rebuilt(v, texts) for v in value]
     if isinstance(value, tuple):
-        return tuple(scrub(v, secrets) for v in value)
+        return tuple(_rebuilt(v, texts) for v in value)
     return value
 
 
@@ -214,11 +285,72 @@ def watch_client_logs(secrets) -> None:
             logger.addFilter(_RedactingFilter(secrets))
 
 
+def redacting_records(secrets) -> None:
+    """Every log record made in this process from now on, by any logger, carries its message, its
+    traceback and its stack redacted with `secrets()` (a server installs this once, as it starts)."""
+    made = logging.getLogRecordFactory()
+    if getattr(made, "redacts", False):
+        return
+
+    def record(*args, **kwargs):
+        rec = made(*args, **kwargs)
+        held = secrets()
+        if not held:
+            return rec
+        try:
+            text = rec.getMessage()
+        except Exception:  # a record that cannot format is shown without its arguments
+            text = str(rec.msg)
+        rec.msg, rec.args = redact(text, held), ()
+        if rec.exc_info and rec.exc_info[0] is not None:
+            rec.exc_text = redact(logging.Formatter().formatException(rec.exc_info), held)
+        if rec.stack_info:
+            rec.stack_info = redact(rec.stack_info, held)
+        return rec
+
+    record.redacts = True
+    logging.setLogRecordFactory(record)
+
+
+class RedactingStream:
+    """A text stream that writes to `stream` each line redacted with `secrets()` (a line is written when
+    it is complete, or when the stream is flushed): what the solvers and the generated programs print
+    goes through it."""
+
+    def __init__(self, stream, secrets):
+        self._stream, self._secrets = stream, secrets
+        self._pending = ""
+        self._lock = threading.Lock()
+
+    def write(self, text) -> int:
+        with self._lock:
+            self._pending += text
+            end = self._pending.rfind("\n") + 1
+            if end:
+                lines, self._pending = self._pending[:end], self._pending[end:]
+                self._stream.write(self._redacted(lines))
+        return len(text)
+
+    def flush(self) -> None:
+        with self._lock:
+            if self._pending:
+                self._stream.write(self._redacted(self._pending))
+                self._pending = ""
+            self._stream.flush()
+
+    def _redacted(self, text: str) -> str:
+        held = self._secrets()
+        return redact(text, held) if held else text
+
+    def __getattr__(self, name):  # encoding, fileno, isatty, ... of the stream itself
+        return getattr(self._stream, name)
+
+
 def _error(req: Request, text: str) -> LLMServiceError:
     return LLMServiceError(redact(f"{req.provider}: {req.describe()} {text}", req.secrets))
 
 
-def _error_detail(body: str, secrets) -> str:
+def _error_detail(body: bytes, secrets) -> str:
     """The provider's own error message in an error body, redacted and shortened; "" when there is none.
 
     The body itself never reaches a message: endpoints echo what they were
@@ -247,7 +379,7 @@ def _error_detail(body: str, secrets) -> str:
     return message if len(message) <= _MAX_ERROR_DETAIL else message[:_MAX_ERROR_DETAIL] + "..."
 
 
-def _decode(req: Request, status: int, reason: str, body: str) -> Any:
+def _decode(req: Request, status: int, reason: str, body: bytes) -> Any:
     import json
 
     if not 200 <= status < 300:
@@ -258,13 +390,15 @@ def _decode(req: Request, status: int, reason: str, body: str) -> Any:
         return json.loads(body)
     except ValueError:
         raise _error(req, f"answered with a body that is not JSON (HTTP {status})") from None
+    except MemoryError:
+        raise _error(req, f"answered with a reply too large to read in memory ({_size(len(body))})") from None
 
 
 def _transport_error(req: Request, exc: Exception, timeout: float) -> LLMServiceError:
     import httpx
 
     if isinstance(exc, httpx.TimeoutException):
-        return _error(req, f"timed out after {timeout:g} s (set {TIMEOUT_ENV} to allow longer)")
+        return _timed_out(req, timeout)
     if isinstance(exc, httpx.ConnectError):
         return _error(req, f"could not connect: {exc}")
     if isinstance(exc, (httpx.InvalidURL, httpx.UnsupportedProtocol)):
@@ -272,37 +406,124 @@ def _transport_error(req: Request, exc: Exception, timeout: float) -> LLMService
     return _error(req, f"failed: {type(exc).__name__}: {exc}")
 
 
-def _client_options(timeout: float) -> dict:
-    return {"timeout": timeout, "follow_redirects": False}
+def _timed_out(req: Request, timeout: float) -> LLMServiceError:
+    return _error(req, f"timed out after {timeout:g} s (set {TIMEOUT_ENV} to allow longer)")
 
 
-def send(req: Request) -> Any:
-    """Send `req` and return its decoded JSON body; LLMServiceError on any failure."""
+def _text_size(value) -> int:
+    """Characters of the texts in a JSON value (each is at least one byte when sent)."""
+    if isinstance(value, str):
+        return len(value)
+    if isinstance(value, dict):
+        return sum(_text_size(k) + _text_size(v) for k, v in value.items())
+    if isinstance(value, (list, tuple)):
+        return sum(_text_size(v) for v in value)
+    return 0
+
+
+def _body(req: Request, limit: int) -> Optional[bytes]:
+    """The JSON body to send, scrubbed of every secret, refused beyond `limit` bytes before any work on
+    it."""
+    import json
+
+    if req.json is None:
+        return None
+    too_large = (f"was not sent: its body would exceed the limit of {_size(limit)} a request may carry "
+                 f"({REQUEST_LIMIT_ENV}); far past any model's context, so ask about less text")
+    if _text_size(req.json) > limit:
+        raise _error(req, too_large)
+    body = json.dumps(scrub(req.json, req.secrets), separators=(",", ":"), allow_nan=False).encode("ascii")
+    if len(body) > limit:
+        raise _error(req, too_large)
+    return body
+
+
+async def _exchange(req: Request, body: Optional[bytes], timeout: float, limit: int):
+    """(status, reason, body) of one request, the reply read up to `limit` bytes after decoding."""
     import httpx
 
-    timeout = request_timeout()
+    url, auth = _split_userinfo(req.url)
+    # Only encodings that inflate a bounded amount per chunk read.
+    headers = {**req.headers, "Accept-Encoding": ", ".join(_ENCODINGS[1:])}
+    if body is not None:
+        headers["Content-Type"] = "application/json"
+    async with httpx.AsyncClient(timeout=timeout, follow_redirects=False) as client:
+        async with client.stream(req.method, url, headers=headers, content=body, params=req.params,
+                                 auth=auth) as response:
+            encoding = response.headers.get("content-encoding", "identity").strip().lower() or "identity"
+            if encoding not in _ENCODINGS:
+                raise _error(req, "answered in a content encoding it was not asked for "
+                                  f"(HTTP {response.status_code})")
+            chunks, size = [], 0
+            async for chunk in response.aiter_bytes():
+                size += len(chunk)
+                if size > limit:
+                    raise _error(req, f"answered with more than the limit of {_size(limit)} a reply may "
+                                      f"hold ({REPLY_LIMIT_ENV}); the rest was not read")
+                chunks.append(chunk)
+            return response.status_code, response.reason_phrase, b"".join(chunks)
+
+
+async def _within(work, timeout: float, cancel):
+    """Awaits the coroutine `work` for at most `timeout` seconds; stops it (closing its connection) at
+    the deadline, or when `cancel` (a threading.Event) is set."""
+    from vantel._calls import CallCancelled
+
+    loop = asyncio.get_running_loop()
+    task = asyncio.ensure_future(work)
+    deadline = loop.time() + timeout
     try:
-        url, auth = _split_userinfo(req.url)
-        with httpx.Client(**_client_options(timeout)) as client:
-            response = client.request(req.method, url, headers=req.headers, json=scrub(req.json, req.secrets),
-                                      params=req.params, auth=auth)
-            body = response.text
-    except (httpx.HTTPError, httpx.InvalidURL) as exc:
-        raise _transport_error(req, exc, timeout) from None
-    return _decode(req, response.status_code, response.reason_phrase, body)
+        while True:
+            left = deadline - loop.time()
+            if left <= 0:
+                raise TimeoutError
+            done, _ = await asyncio.wait({task}, timeout=min(left, _CANCEL_POLL) if cancel else left)
+            if done:
+                return task.result()
+            if cancel is not None and cancel.is_set():
+                raise CallCancelled("the call was cancelled by its client")
+    finally:
+        if not task.done():
+            task.cancel()
+            try:
+                await task
+            except (asyncio.CancelledError, Exception):
+                pass
 
 
 async def send_async(req: Request) -> Any:
-    """The asynchronous twin of `send`."""
+    """Send `req` and return its decoded JSON body; LLMServiceError on any failure.
+
+    The whole request has `request_timeout()` seconds; its reply at most
+    `reply_limit()` bytes, its body `request_limit()`. In a server call that
+    its client cancels, the request stops and its connection is closed.
+    """
     import httpx
 
-    timeout = request_timeout()
+    from vantel._calls import cancel_event
+
+    timeout, limit = request_timeout(), reply_limit()
+    body = _body(req, request_limit())
     try:
-        url, auth = _split_userinfo(req.url)
-        async with httpx.AsyncClient(**_client_options(timeout)) as client:
-            response = await client.request(req.method, url, headers=req.headers,
-                                            json=scrub(req.json, req.secrets), params=req.params, auth=auth)
-            body = response.text
+        status, reason, raw = await _within(_exchange(req, body, timeout, limit), timeout, cancel_event())
+    except TimeoutError:
+        raise _timed_out(req, timeout) from None
     except (httpx.HTTPError, httpx.InvalidURL) as exc:
         raise _transport_error(req, exc, timeout) from None
-    return _decode(req, response.status_code, response.reason_phrase, body)
+    return _decode(req, status, reason, raw)
+
+
+def send(req: Request) -> Any:
+    """`send_async` for a caller that does not await: run on a loop of its own (in a thread of its own
+    when this thread already runs one), in the caller's context."""
+    import contextvars
+
+    try:
+        asyncio.get_running_loop()
+    except RuntimeError:
+        return asyncio.run(send_async(req))
+    from concurrent.futures import ThreadPoolExecutor
+
+    context = contextvars.copy_context()
+    with ThreadPoolExecutor(max_workers=1, thread_name_prefix="vantel request") as pool:
+        return pool.submit(context.run, asyncio.run, send_async(req)).result()

@@ -19,7 +19,8 @@ from enum import Enum
 from typing import Optional, Union
 from urllib.parse import quote, unquote, urlsplit
 
-from ._http import LLMServiceError, Request, redact, scrub, send, send_async, watch_client_logs
+from ._http import (LLMServiceError, RedactingStream, Request, redact, redacting_records, scrub, send, send_async,
+                    watch_client_logs)
 
 __all__ = [
     "LLMProvider",
@@ -34,6 +35,7 @@ __all__ = [
     "chat_async",
     "held_secrets",
     "scrub_held",
+    "redact_server_output",
 ]
 
 
@@ -112,6 +114,17 @@ def scrub_held(value):
 
 
 watch_client_logs(held_secrets)
+
+
+def redact_server_output() -> None:
+    """From now on every log line of this process (any logger, its traceback too) and everything printed
+    to its standard error is redacted of every secret of `held_secrets`: the servers call this as they
+    start serving (what their tools print goes to standard error)."""
+    import sys
+
+    redacting_records(held_secrets)
+    if sys.stderr is not None and not isinstance(sys.stderr, RedactingStream):
+        sys.stderr = RedactingStream(sys.stderr, held_secrets)
 
 
 @dataclass(frozen=True)

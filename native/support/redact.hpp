@@ -1,0 +1,30 @@
+// Echoes of secrets in text, found and replaced in one pass.
+//
+// Text is compared folded: letters and digits only, in lower case, so that
+// an echo is found whatever its case and however it is cut up by blanks,
+// dashes, line breaks or other separators. A secret's form (as written,
+// encoded, ...) is found by any piece of `window` folded characters of it,
+// forwards or reversed, and a form shorter than its window whole (when it
+// asks for that) or not at all. Each run of text that holds such a piece,
+// from its first character to its last, becomes "***".
+//
+// The pass costs a few operations per character and memory for the pieces
+// and the result only: the text is read once, never copied into a folded
+// form, so that a large text costs about its own size once more.
+#pragma once
+#include <nanobind/nanobind.h>
+
+namespace vantel::redact {
+namespace nb = nanobind;
+
+// The longest window (or whole form) compared; longer windows are refused.
+constexpr long kMaxWindow = 64;
+
+// `texts`: a list of texts. `forms`: a sequence of (form, window, whole)
+// tuples: the text of a form, the length of its pieces in folded
+// characters (1 .. kMaxWindow), and whether a form shorter than that is
+// looked for whole. Returns a new list of the texts redacted, each the very
+// object given when nothing in it was found.
+nb::list redact_texts(nb::handle texts, nb::handle forms);
+
+}  // namespace vantel::redact
