@@ -389,7 +389,12 @@ def planned_instances(model, data):
     ("forall(i in I) forall(j in I: j > i) b[i] + b[j] <= 1 || x[i] <= x[j];", 6),
     ("forall(i in I) b[i] == 1 => x[i] <= d[i + 1];", 3),         # past the data on the last: the walk
     ("forall(i in I) b[i] == 1 => (x[i] <= 1 && y[i] >= 2);", 0),  # a conjunction: the walk
-    ("forall(i in I) b[i] == (x[i] >= 5);", 0),                   # a truth as a value: the walk
+    ("forall(i in I) b[i] == (x[i] >= 5);", 4),                   # a comparison as a value: its truth column
+    ("forall(i in I) b[i] != (x[i] + y[i] < d[i]);", 4),
+    ("forall(i in I) (k[i] >= 2) == (x[i] <= d[i]);", 4),         # two of them: truth columns made in order
+    ("forall(i in I) b[i] == 1 => c[i] == (x[i] <= 3);", 4),      # inside a disjunct
+    ("forall(i in I) b[i] == (d[i] >= 2);", 0),                   # a ground truth as a value: the walk
+    ("forall(i in I) (x[i] >= 2) + (x[i] <= 1) >= b[i];", 0),     # truths inside arithmetic: the walk
     ("forall(i in I) b[i] == 1 => z[i] <= 5;", 4),                # unbounded: the big-M's refusal
     ("forall(i in I) b[i] == 1 => w[i] >= 1e17;", 0),             # past 2**53: the whole threshold's refusal
 ])

@@ -22,6 +22,7 @@
 #include "support/setelems.hpp"
 #include "support/stack.hpp"
 #include "tarnwick/logic/logic_lowering.hpp"
+#include "tarnwick/logic/truths.hpp"
 #include "tarnwick/solve/check_record.hpp"
 #include "tarnwick/templates/template_nodes.hpp"
 
@@ -196,14 +197,33 @@ struct Planner {
         return true;
     }
 
-    // A comparison's sides as leaves: linear values only (a truth value
-    // inside would be a truth column of its own).
+    // A comparison's sides: linear values (leaves), or a comparison of
+    // linear values used as a value (the truth the lowering makes of it).
     bool sides(const logic::Shape& sh, Part& p) {
-        if (logic::is_truth_shape(rd.shape(sh.a)) || logic::is_truth_shape(rd.shape(sh.b))) return false;
-        p.a = leaf(sh.a);
-        p.b = leaf(sh.b);
-        return p.a >= 0 && p.b >= 0 && pl.leaves[static_cast<size_t>(p.a)].lnode >= 0 &&
-               pl.leaves[static_cast<size_t>(p.b)].lnode >= 0;
+        return side(sh.a, p.a, p.ta) && side(sh.b, p.b, p.tb);
+    }
+
+    bool side(nb::handle node, int& value, int& truth) {
+        const logic::Shape& s = rd.shape(node);
+        if (!logic::is_truth_shape(s)) {
+            value = leaf(node);
+            return value >= 0 && pl.leaves[static_cast<size_t>(value)].lnode >= 0;
+        }
+        // a comparison inside an expression, of sides that are no truths
+        if (s.kind != ast::Kind::Binop || !ast::is_comparison(s.op) || !rd.mentions_dvar(s.bare) ||
+            logic::is_truth_shape(rd.shape(s.a)) || logic::is_truth_shape(rd.shape(s.b)))
+            return false;
+        LogicPlan::TruthSide ts;
+        ts.op = s.op;
+        ts.l = leaf(s.a);
+        ts.r = leaf(s.b);
+        if (ts.l < 0 || ts.r < 0 || pl.leaves[static_cast<size_t>(ts.l)].lnode < 0 ||
+            pl.leaves[static_cast<size_t>(ts.r)].lnode < 0)
+            return false;
+        pl.leaves[static_cast<size_t>(ts.l)].raw = pl.leaves[static_cast<size_t>(ts.r)].raw = true;
+        pl.truths.push_back(ts);
+        truth = static_cast<int>(pl.truths.size()) - 1;
+        return true;
     }
 
     bool enforce(nb::handle node, bool pos) {
@@ -361,6 +381,7 @@ bool run_plan(Program& P, LogicT& t, TemplateReader& rd) {
     const LogicPlan& pl = t.plan;
     const size_t nleaves = pl.leaves.size();
     t.forms.resize(nleaves);
+    t.raw.resize(nleaves);
     std::vector<Form>& forms = t.forms;
     for (size_t i = 0; i < nleaves; ++i) {
         const LogicPlan::Leaf& lf = pl.leaves[i];
@@ -372,7 +393,13 @@ bool run_plan(Program& P, LogicT& t, TemplateReader& rd) {
         if (!std::isfinite(f.c)) return false;
         for (const auto& tm : f.terms)
             if (!std::isfinite(tm.second)) return false;
+        if (lf.raw) t.raw[i] = f.terms;
     }
+    // A comparison used as a value becomes a truth only over columns (ground,
+    // the evaluator decides it from the numbers: the walk's).
+    for (const LogicPlan::TruthSide& ts : pl.truths)
+        if (forms[static_cast<size_t>(ts.l)].terms.empty() && forms[static_cast<size_t>(ts.r)].terms.empty())
+            return false;
     // As the lowering reads them (normalizing again, as the record's writer
     // does, changes nothing).
     for (size_t i = 0; i < nleaves; ++i) {
@@ -383,10 +410,26 @@ bool run_plan(Program& P, LogicT& t, TemplateReader& rd) {
     logic::Scope scope(g);
     Lowering& lw = *logic::active(g);
     auto form = [&](int leaf) -> const Form& { return forms[static_cast<size_t>(leaf)]; };
+    // A side of a comparison, read when the walk reads it: a truth is made then.
+    auto side = [&](int leaf, int truth) -> Form {
+        if (truth < 0) return form(leaf);
+        const LogicPlan::TruthSide& ts = pl.truths[static_cast<size_t>(truth)];
+        Pair sides[2];
+        for (int k = 0; k < 2; ++k) {
+            size_t at = static_cast<size_t>(k ? ts.r : ts.l);
+            for (const auto& [col, a] : t.raw[at]) sides[k].coefs.add(col, a);
+            sides[k].val = Value::number(forms[at].c);
+        }
+        return lw.from_pair(lowered_comparison(g, lw, sides[0], sides[1], ts.op));
+    };
+    auto holds = [&](const Part& p, bool pos, const logic::Conds& conds) {
+        Form l = side(p.a, p.ta);
+        Form r = side(p.b, p.tb);
+        lw.compare_statement(l, r, pos ? p.op : ast::negated(p.op), conds);
+    };
     if (!pl.disjunction) {
-        const Part& p = pl.parts[0];
         logic::set_origin_of(g, t.node);
-        lw.compare_statement(form(p.a), form(p.b), p.pos ? p.op : ast::negated(p.op), {});
+        holds(pl.parts[0], pl.parts[0].pos, {});
         record_planned(P, t, rd);
         return true;
     }
@@ -421,10 +464,7 @@ bool run_plan(Program& P, LogicT& t, TemplateReader& rd) {
     logic::set_origin_of(g, t.node);
     lw.disjunction_of(
         read.size(), [&](size_t i) { return read[i]; },
-        [&](size_t i, const logic::Conds& conds, bool pos) {
-            const Part& p = pl.parts[i];
-            lw.compare_statement(form(p.a), form(p.b), pos ? p.op : ast::negated(p.op), conds);
-        },
+        [&](size_t i, const logic::Conds& conds, bool pos) { holds(pl.parts[i], pos, conds); },
         {});
     record_planned(P, t, rd);
     return true;

@@ -245,6 +245,13 @@ struct LogicPlan {
     struct Leaf {
         PyObject* node = nullptr;  // held by the constraint's node entries
         int lnode = -1, bnode = -1;
+        bool raw = false;  // its terms as read are kept too (a side of a truth compared as a value)
+    };
+    // A comparison used as a value (`b[i] == (x[i] >= 5)`): the truth the
+    // lowering gives it, of leaves l and r.
+    struct TruthSide {
+        int l = -1, r = -1;
+        ast::Op op = ast::Op::Unknown;
     };
     struct Part {
         enum Kind : uint8_t {
@@ -258,9 +265,11 @@ struct LogicPlan {
         bool cheap = false;  // Compare: each side a reference or ground (a literal where a binary is compared)
         ast::Op op = ast::Op::Unknown;
         int a = -1, b = -1;
+        int ta = -1, tb = -1;  // Compare: a side that is a truth (TruthSide) in place of a leaf
     };
     bool disjunction = true;  // a disjunction of the parts; else parts[0] is a comparison that must hold
     std::vector<Leaf> leaves;
+    std::vector<TruthSide> truths;
     std::vector<Part> parts;
     // How an instance is written down for the check, noted at the first
     // instance the plan lowers (its values: the leaves).
@@ -299,8 +308,9 @@ struct LogicT {
         double c;
     };
     std::vector<Value> values;
-    // the plan's leaves at the instance, as the lowering reads them
+    // the plan's leaves at the instance, as the lowering reads them (and as read, where kept)
     std::vector<logic::Form> forms;
+    std::vector<logic::Terms> raw;
 
     Node& entry(nb::handle at) {
         auto& slot = recent[(reinterpret_cast<uintptr_t>(at.ptr()) >> 4) & 63];
