@@ -30,6 +30,7 @@ the solve for the solves.
 With --repeat K every measurement runs K times, interleaved, and the least
 of each figure is printed, with the spread of each total (for a busy machine).
 """
+import contextlib
 import importlib
 import json
 import os
@@ -38,6 +39,22 @@ import subprocess
 import sys
 import tempfile
 import time
+
+
+@contextlib.contextmanager
+def stdout_to(path=os.devnull):
+    """Everything written to the process's standard output (Python's and the
+    solvers' own) goes to `path` meanwhile."""
+    sys.stdout.flush()
+    saved, target = os.dup(1), os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+    os.dup2(target, 1)
+    try:
+        yield
+    finally:
+        sys.stdout.flush()
+        os.dup2(saved, 1)
+        os.close(target)
+        os.close(saved)
 
 
 def peak_mb():
@@ -110,10 +127,7 @@ def vantel_solve_split(model, data):
         def __init__(self, checker):
             self.check = timed("check", checker.check)
 
-    sys.stdout.flush()
-    saved, quiet = os.dup(1), os.open(os.devnull, os.O_WRONLY)
-    os.dup2(quiet, 1)
-    try:
+    with stdout_to():
         t0 = time.perf_counter()
         compiler = OPLCompiler()
         parsed = compiler.parse_data(data) if data is not None else {}
@@ -124,12 +138,8 @@ def vantel_solve_split(model, data):
         t2 = time.perf_counter()
         problem.checker = Timed(problem.checker)
         results = sr.solve_built(g, problem)
-        t3 = time.perf_counter()
         sys.stdout.flush()
-    finally:
-        os.dup2(saved, 1)
-        os.close(quiet)
-        os.close(saved)
+        t3 = time.perf_counter()
     if results.get("status") != "OPTIMAL":
         raise SystemExit(f"vantel.solve ends with {results.get('status')}: {results.get('message')}")
     rest = t3 - t2 - sum(spent.values())  # the arrays to HiGHS, the solution and its lines
@@ -140,25 +150,19 @@ def vantel_solve_split(model, data):
 def vantel_solve_files(model, data):
     """(seconds, objective) of vantel.solve on the model and data files in a
     fresh interpreter, its imports inside its time (the files written before)."""
-    folder = tempfile.mkdtemp(prefix="bench_")
-    paths = [os.path.join(folder, "model.mod"), os.path.join(folder, "data.dat")]
-    for path, text in zip(paths, (model, data)):
-        with open(path, "w", encoding="utf-8") as f:
-            f.write(text)
-    sys.stdout.flush()
-    saved, quiet = os.dup(1), os.open(os.devnull, os.O_WRONLY)
-    os.dup2(quiet, 1)
-    try:
-        t0 = time.perf_counter()
-        import vantel
+    with tempfile.TemporaryDirectory(prefix="bench_") as folder:
+        paths = [os.path.join(folder, "model.mod"), os.path.join(folder, "data.dat")]
+        for path, text in zip(paths, (model, data)):
+            if text is not None:
+                with open(path, "w", encoding="utf-8") as f:
+                    f.write(text)
+        with stdout_to():
+            t0 = time.perf_counter()
+            import vantel
 
-        results = vantel.solve(paths[0], paths[1] if data is not None else None)
-        total = time.perf_counter() - t0
-        sys.stdout.flush()
-    finally:
-        os.dup2(saved, 1)
-        os.close(quiet)
-        os.close(saved)
+            results = vantel.solve(paths[0], paths[1] if data is not None else None)
+            sys.stdout.flush()
+            total = time.perf_counter() - t0
     if results.get("status") != "OPTIMAL":
         raise SystemExit(f"vantel.solve ends with {results.get('status')}: {results.get('message')}")
     return {"total": total, "peak_mb": peak_mb()}, results["objective_value"]
@@ -184,20 +188,13 @@ def peer_solve(bench, kind, size):
 def peer_end_to_end(bench, kind, size):
     """(seconds, objective) of the peer's own build and solve in a fresh interpreter, imports inside."""
     inputs = bench.inputs(size)  # plain Python data, as vantel's files are written before its clock
-    sys.stdout.flush()
-    saved, quiet = os.dup(1), os.open(os.devnull, os.O_WRONLY)
-    os.dup2(quiet, 1)
-    try:
+    with stdout_to():
         t0 = time.perf_counter()
         for name in bench.PEER_IMPORTS[kind]:
             importlib.import_module(name)
         objective = bench.END_TO_END[kind](inputs)
-        total = time.perf_counter() - t0
         sys.stdout.flush()
-    finally:
-        os.dup2(saved, 1)
-        os.close(quiet)
-        os.close(saved)
+        total = time.perf_counter() - t0
     return {"total": total, "peak_mb": peak_mb()}, objective
 
 
