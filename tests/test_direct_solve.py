@@ -655,3 +655,46 @@ def test_parts_past_their_budget_leave_the_failure_reported(monkeypatch):
     result = solve_built(g, p)
     assert result["status"] == "ERROR"
     assert result["message"].startswith("The solver's point does not hold once its integer columns are rounded")
+
+
+# ---------------------------------------------------------------- the point that stands without a polish
+
+STANDS = ("dvar float x in 0..10;\ndvar float y in 2..5;\ndvar boolean b;\nminimize x + y + b;\n"
+          "subject to {\n  x >= 3;\n  b == 0 => x <= 4;\n}\n")  # x = 3 on its row, y = 2 on its bound, b = 0
+
+
+@pytest.mark.parametrize("road", ["highs", "linprog"])
+@pytest.mark.parametrize("change, stands", [
+    ({}, True),                         # the MIP's own point: proven optimal, whole, on its rows
+    ({"mip_gap": 1e-5}, False),         # only within the gap
+    ({"mip_gap": None}, False),         # no gap reported
+    ({"b": 1e-12}, False),              # an integer column a hair off whole
+    ({"x": -1.5e-8}, False),            # the row x >= 3 passed by more than 1e-9 of its side (3e-9)
+    ({"x": -1.5e-9}, True),             # ... by less
+    ({"y": -4e-9}, False),              # the bound y >= 2 passed by more than 2e-9
+    ({"y": -1e-9}, True),
+])
+def test_a_point_stands_without_a_polish_only_when_proven_exact(change, stands, road):
+    from vantel.scipy_run import _Linprog, _solver_run, _stands
+
+    g, p = built(STANDS, None)
+    eq, ub = p.program_rows
+    b_eq, b_ub = p.held("b_eq")[:eq], p.held("b_ub")[:ub]
+    integrality = p.held("integrality")
+    if road == "highs":
+        model = _Direct.of(highs_binding(), p, eq, ub, b_eq, b_ub)
+        bounds = (model.lower, model.upper)
+    else:
+        model, bounds = _Linprog(p, eq, ub, b_eq, b_ub, integrality), None
+    res = _solver_run(model, bounds, integrality, True, log=False)
+    x = np.array(res.x, dtype=float)
+    names = list(p.var_names)
+    assert res.status == 0 and res.mip_gap == 0 and x.tolist() == [3.0, 2.0, 0.0] and names == ["x", "y", "b"]
+    assert _stands(model, p, bounds, res, integrality)
+    for name, step in change.items():
+        if name == "mip_gap":
+            res.mip_gap = step
+        else:
+            x[names.index(name)] += step
+    res.x = x
+    assert _stands(model, p, bounds, res, integrality) is stands

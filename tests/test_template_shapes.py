@@ -388,6 +388,7 @@ def planned_instances(model, data):
     ("forall(i in I: d[i] != 4) b[i] == 0 => x[i] <= d[i];", 3),  # a filter
     ("forall(i in I) forall(j in I: j > i) b[i] + b[j] <= 1 || x[i] <= x[j];", 6),
     ("forall(i in I) b[i] == 1 => x[i] <= d[i + 1];", 3),         # past the data on the last: the walk
+    ("forall(i in I) b[i] == 1 => x[i] <= d[i - 1];", 3),         # ... on the first, the others planned after it
     ("forall(i in I) b[i] == 1 => (x[i] <= 1 && y[i] >= 2);", 0),  # a conjunction: the walk
     ("forall(i in I) b[i] == (x[i] >= 5);", 4),                   # a comparison as a value: its truth column
     ("forall(i in I) b[i] != (x[i] + y[i] < d[i]);", 4),
