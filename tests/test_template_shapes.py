@@ -388,7 +388,7 @@ def planned_instances(model, data):
     ("forall(i in I: d[i] != 4) b[i] == 0 => x[i] <= d[i];", 3),  # a filter
     ("forall(i in I) forall(j in I: j > i) b[i] + b[j] <= 1 || x[i] <= x[j];", 6),
     ("forall(i in I) b[i] == 1 => x[i] <= d[i + 1];", 3),         # past the data on the last: the walk
-    ("forall(i in I) b[i] == 1 => x[i] <= d[i - 1];", 3),         # ... on the first, the others planned after it
+    ("forall(i in I) b[i] == 1 => x[i] <= d[i - 1];", 0),         # ... on the first: the walk's error
     ("forall(i in I) b[i] == 1 => (x[i] <= 1 && y[i] >= 2);", 0),  # a conjunction: the walk
     ("forall(i in I) b[i] == (x[i] >= 5);", 4),                   # a comparison as a value: its truth column
     ("forall(i in I) b[i] != (x[i] + y[i] < d[i]);", 4),
@@ -405,3 +405,27 @@ def test_logical_plans_give_the_walks_rows_record_and_errors(constraint, planned
     want = program_reference.observe(model, PLAN_DATA, templates=False, with_check=True)
     assert got == want
     assert planned_instances(model, PLAN_DATA) == planned
+
+
+@pytest.mark.parametrize("values", [
+    [math.inf, 1, 2, 3],        # the first instance's value is not finite: the walk's, the others the plan's
+    [1, 2, -math.inf, 4],       # a bound that can never hold: the walk writes its row
+])
+def test_a_loop_whose_instances_take_the_walk_and_the_plan_by_turns_is_the_walks(values):
+    model = plan_model("forall(i in I) b[i] == 0 => x[i] <= d[i];")
+    data = {"d": values}
+    got, want = both_ways(model, data, {"d": [1, 2, 3, 4]})
+    assert same(got, want)
+    ast = OPLCompiler().parse_model(model, {"d": [1, 2, 3, 4]})
+    checks = []
+    for templates in (True, False):
+        g = SciPyCSCCodeGenerator(ast, data)
+        g._use_templates = templates
+        try:
+            g.build_problem()
+            checks.append(g._check_record())
+        except Exception as exc:
+            checks.append(program_reference._error(exc))
+        if templates:
+            assert g._planned_instances == sum(1 for v in values if math.isfinite(v))
+    assert same(checks[0], checks[1])
