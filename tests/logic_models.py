@@ -558,7 +558,8 @@ def reading_holds(op, coefs, bits, const, point, kinds, mode="documented", state
         return short <= tol
     if stated and op in ("<=", ">=", "=="):
         return short <= max(MARGIN / 2, tol)
-    return short < m / 2
+    # a strict side and "!=" are the negations of ">=", "<=" and "==": true on the split
+    return short <= m / 2 if op in ("<", ">", "!=") else short < m / 2
 
 
 def truth(node, point, kinds, mode="documented", stated=False):

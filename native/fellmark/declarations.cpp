@@ -2,6 +2,8 @@
 // variables with their types and bounds, ranges, sets, and the parameters
 // that the data section left unwritten).
 #include <algorithm>
+#include <cmath>
+#include <optional>
 
 #include "fellmark/fellmark.hpp"
 #include "support/errors.hpp"
@@ -157,6 +159,28 @@ bool named_by_gurobipy(Gurobi& g, const std::string& n, nb::handle dims) {
     return room <= static_cast<size_t>(kNameMax);
 }
 
+// Whether the program must read a variable's declared domain when it runs:
+// a bound read from data, an integer variable's fractional literal bound, or
+// literal bounds that cross. Literal whole bounds in order need nothing.
+bool domain_needs_reading(nb::handle decl) {
+    const bool has_lo = has(decl, "lower_bound"), has_hi = has(decl, "upper_bound");
+    if (!has_lo && !has_hi) return false;
+    const bool integral = var_type(decl) != VarType::Float && var_type(decl) != VarType::FloatPlus;
+    std::optional<double> lo, hi;
+    if (has_lo && !(lo = literal_value(node_get(decl, "lower_bound")))) return true;
+    if (has_hi && !(hi = literal_value(node_get(decl, "upper_bound")))) return true;
+    for (const auto& side : {lo, hi})
+        if (side && integral && std::isfinite(*side) && *side != std::floor(*side)) return true;
+    return lo && hi && *lo > *hi;
+}
+
+// The entry of _vantel_domains for a declared variable bound to `py`.
+void read_domain(Gurobi& g, nb::handle decl, const std::string& py, const std::string& name) {
+    if (!domain_needs_reading(decl)) return;
+    long line = ast::field_long(decl, "lineno");
+    g.domains.push_back("(" + py + ", " + str_repr(name) + ", " + (line >= 0 ? int_text(line) : std::string("None")) + ")");
+}
+
 // ---- one writer per kind
 
 void write_skipped(Gurobi&, nb::handle) {}
@@ -174,6 +198,7 @@ void write_dvar(Gurobi& g, nb::handle decl) {
     if (!has(decl, "lower_bound")) line += t.dflt_lb;
     g.line(line + bounds + ")");
     g.var_map[new_str(n)] = new_str(g.pyname(n));
+    read_domain(g, decl, g.pyname(n), n);
 }
 
 void write_dvar_indexed(Gurobi& g, nb::handle decl) {
@@ -201,6 +226,7 @@ void write_dvar_indexed(Gurobi& g, nb::handle decl) {
         g.line(g.pyname(n) + " = _vantel_vars(" + head + rest + "), " + str_repr(n) + ")");
     }
     g.var_map[new_str(n)] = new_str(g.pyname(n));
+    read_domain(g, decl, g.pyname(n), n);
 }
 
 void write_range_inline(Gurobi& g, nb::handle decl) {
@@ -372,6 +398,11 @@ void Gurobi::declarations(nb::handle decls) {
         h.run(*this, d);
     }
     line("");
+    if (!domains.empty()) {
+        std::string list;
+        for (const std::string& d : domains) list += (list.empty() ? "" : ", ") + d;
+        line("_vantel_domains([" + list + "])");
+    }
     line("model.update()");
     line("");
 }

@@ -170,7 +170,7 @@ public:
     // "lhs op rhs", as the build writes that truth; `truth_name`: the text of
     // the truth's own name; an operator that is no comparison fixes aux at 0.
     std::string reify_lines(const std::string& lhs, nb::handle op, const std::string& rhs, Interval diff,
-                            const std::string& aux, const std::string& truth_name);
+                            const std::string& aux, const std::string& truth_name, bool exact = false);
 
     // ---- line buffer (program.cpp): the list gurobi_code_lines itself
     void line(std::string_view text);
@@ -219,6 +219,11 @@ public:
     // The data of a parameter: its keyed form under name + "__map" when given.
     nb::object param_data(nb::handle name);
     bool depends_on_dvar(nb::handle node);
+    // Whether the expression reads a whole number at or past 2**53 (a literal,
+    // or a parameter whose value holds one): Python holds it exactly, gurobipy
+    // as the double nearest it, so its comparisons keep it apart (see
+    // _vantel_exact in the helpers).
+    bool reads_big_whole(nb::handle node);
     // The first nonlinear term of the expression ("a product of decision
     // variables"), empty when it is linear.
     std::string nonlinear_term(nb::handle node);
@@ -239,8 +244,9 @@ public:
     std::string truth(nb::handle node, const Scope& scope, int sides = kBothSides);
     // The call that makes the binary of "lhs op rhs" when the program runs,
     // named by the Python text `name`; `diff` bounds lhs - rhs.
+    // `exact`: a side reads a whole number past 2**53 (reads_big_whole).
     std::string truth_call(const std::string& lhs, Op op, const std::string& rhs, Interval diff,
-                           const std::string& name, int sides = kBothSides);
+                           const std::string& name, int sides = kBothSides, bool exact = false);
     // The statements that make a condition hold (`want`), or fail.
     void assert_value(nb::handle node, bool want, const std::string& name, const Scope& scope);
     void assert_true(nb::handle node, const std::string& name, const Scope& scope) { assert_value(node, true, name, scope); }
@@ -262,6 +268,10 @@ public:
     bool uses_logic = false;
     // The program calls its helpers of rows and names.
     bool uses_rows = false;
+    // Declared domains the program reads when it runs ("(v, 'v', 3)" each:
+    // variable, name, line): integer bounds rounded inward, a domain that
+    // holds no value said in the results (_vantel_domains).
+    std::vector<std::string> domains;
     // Python text of a name argument: as it is when Gurobi holds it, else
     // through the program's _vantel_cname.
     std::string solver_name(const std::string& text, bool fits);
@@ -364,6 +374,7 @@ private:
     bool decls_indexed_ = false;
     nb::object decl_list_;
     std::unordered_map<std::string, std::vector<nb::object>> decls_by_name_;
+    std::unordered_map<std::string, bool> big_params_;  // reads_big_whole's answers by parameter
 };
 
 // ---- small helpers shared by the files

@@ -80,6 +80,9 @@ std::vector<std::pair<std::string_view, std::string>> limits() {
             {"_VANTEL_MAX_WHOLE_COEF", float_repr(tol::kMaxWholeCoef)},
             {"_VANTEL_MAX_EXACT", "2 ** 53"},
             {"_VANTEL_STRICT_MARGIN", float_repr(tol::kStrictMargin)},
+            {"_VANTEL_TRUTH_SPLIT", float_repr(tol::kTruthSplit)},
+            {"_VANTEL_FEASIBILITY", float_repr(tol::kPrimalFeasibility)},
+            {"_VANTEL_INFINITE", float_repr(tol::kInfiniteBound)},
             {"_VANTEL_BIG_M", float_repr(kBigMLimit)},
             {"_VANTEL_PRESOLVE_COEF", float_repr(tol::kGurobiPresolveCoef)},
             {"_VANTEL_NAME_MAX", int_text(kNameMax)}};

@@ -205,8 +205,11 @@ struct Compared {
     std::string lhs, rhs;
     Op op = Op::Unknown;
     Interval diff;
+    // A side reads a whole number past 2**53: the difference keeps its
+    // constant as Python holds it (_vantel_exact), not as gurobipy's double.
+    bool exact = false;
 
-    std::string e() const { return lhs + " - (" + rhs + ")"; }
+    std::string e() const { return exact ? "_vantel_exact(" + lhs + ", " + rhs + ")" : lhs + " - (" + rhs + ")"; }
     // ", op, lo, hi" of the helper calls: the operator and the interval (None for an open end).
     std::string args() const {
         auto end = [](double v) { return std::isfinite(v) ? float_repr(v) : std::string("None"); };
@@ -214,7 +217,7 @@ struct Compared {
     }
     // A comparison whose row the program writes as it is: non-strict, and no
     // rounding for a whole form to make.
-    bool plain() const { return op == Op::Le || op == Op::Ge || op == Op::Eq; }
+    bool plain() const { return !exact && (op == Op::Le || op == Op::Ge || op == Op::Eq); }
 };
 
 Compared compare_sides(Gurobi& g, nb::handle left, Op op, nb::handle right, const Scope& scope) {
@@ -223,26 +226,28 @@ Compared compare_sides(Gurobi& g, nb::handle left, Op op, nb::handle right, cons
     c.rhs = g.expr(right, scope);
     c.op = op;
     c.diff = g.interval(left, scope) - g.interval(right, scope);
+    c.exact = g.reads_big_whole(left) || g.reads_big_whole(right);
+    if (c.exact) g.uses_rows = true;
     return c;
 }
 
 }  // namespace
 
 std::string Gurobi::truth_call(const std::string& lhs, Op op, const std::string& rhs, Interval diff,
-                               const std::string& name, int sides) {
+                               const std::string& name, int sides, bool exact) {
     uses_logic = true;
-    Compared c{lhs, rhs, op, diff};
+    Compared c{lhs, rhs, op, diff, exact};
     return "_vantel_truth(" + c.e() + c.args() + ", " + name + (sides == kBothSides ? "" : ", " + int_text(sides)) + ")";
 }
 
 std::string Gurobi::reify_lines(const std::string& lhs, nb::handle op, const std::string& rhs, Interval diff,
-                                const std::string& aux, const std::string& truth_name) {
+                                const std::string& aux, const std::string& truth_name, bool exact) {
     uses_logic = true;
     Op o = PyUnicode_Check(op.ptr()) ? ast::op_named(str_view(op)) : Op::Unknown;
     std::string out = "# Reify (" + lhs + " " + str_of(op) + " " + rhs + ") -> " + aux + "\n";
     if (!ast::is_comparison(o))
         return out + "model.addConstr(" + aux + " == 0, name=_vantel_cname(" + str_repr("aux_reify_unk_" + aux) + "))";
-    return out + "model.addConstr(" + aux + " == " + truth_call(lhs, o, rhs, diff, truth_name) +
+    return out + "model.addConstr(" + aux + " == " + truth_call(lhs, o, rhs, diff, truth_name, kBothSides, exact) +
            ", name=_vantel_cname(_vantel_named(" + truth_name + ", '_link')))";
 }
 
@@ -301,7 +306,7 @@ std::string Gurobi::truth(nb::handle node, const Scope& scope, int sides) {
             }
         }
         Compared c = compare_sides(*this, L, op, R, scope);
-        return truth_call(c.lhs, op, c.rhs, c.diff, aux_name("t", scope), sides);
+        return truth_call(c.lhs, op, c.rhs, c.diff, aux_name("t", scope), sides, c.exact);
     }
     not_a_condition("A logical operator needs conditions (comparisons, boolean variables, &&, ||, !, =>)", n);
 }

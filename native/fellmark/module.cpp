@@ -119,8 +119,8 @@ VANTEL_MODULE(fellmark, m) {
     m.def(
         "_holds",
         [](const std::string& op, double value, double activity, double whole_k, double constant, double margin) {
-            vantel::tol::Op o;
-            if (!vantel::tol::parse_op(op.c_str(), o)) throw nb::value_error("unknown comparison operator");
+            vantel::ast::Op o = vantel::ast::op_named(op);
+            if (!vantel::ast::is_comparison(o)) throw nb::value_error("unknown comparison operator");
             vantel::tol::Reading r;
             r.value = value;
             r.activity = activity;

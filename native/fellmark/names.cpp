@@ -221,6 +221,53 @@ bool Gurobi::depends_on_dvar(nb::handle node) {
     });
 }
 
+namespace {
+
+// A whole number at or past 2**53 anywhere in a value of the data or the tree.
+bool holds_big_whole(nb::handle v) {
+    NestingGuard depth("A parameter's value");
+    PyObject* o = v.ptr();
+    if (PyLong_Check(o) && !PyBool_Check(o)) {
+        const double d = PyLong_AsDouble(o);
+        if (d == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();  // beyond any double
+            return true;
+        }
+        return !(std::fabs(d) < tol::kMaxExactWhole);
+    }
+    if (PyDict_Check(o)) {
+        // The values held: a callback of theirs may change the dict.
+        nb::object values = owned(PyDict_Values(o));
+        return holds_big_whole(values);
+    }
+    if (PyList_Check(o) || PyTuple_Check(o)) {
+        nb::object items = owned(PySequence_Tuple(o));
+        for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(items.ptr()); i < n; ++i)
+            if (holds_big_whole(nb::borrow(PyTuple_GET_ITEM(items.ptr(), i)))) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool Gurobi::reads_big_whole(nb::handle node) {
+    return walk_nodes(node, [&](nb::handle n) {
+        const Kind k = ast::kind(n);
+        if (k == Kind::Number) return holds_big_whole(node_get(n, "value"));
+        if (k != Kind::Name && k != Kind::IndexedName) return false;
+        nb::object name = node_get(n, k == Kind::Name ? "value" : "name");
+        if (!PyUnicode_Check(name.ptr())) return false;
+        std::string key(str_view(name));
+        auto it = big_params_.find(key);
+        if (it != big_params_.end()) return it->second;
+        nb::object decl = find_decl(name);
+        bool big = ast::is_parameter_declaration(ast::kind(decl)) &&
+                   (holds_big_whole(param_data(name)) || holds_big_whole(node_get(decl, "value")));
+        big_params_.emplace(std::move(key), big);
+        return big;
+    });
+}
+
 // ---------------------------------------------------------------- forms neither back end writes
 
 namespace {

@@ -275,6 +275,7 @@ nb::str Gurobi::generate_lines() {
     // The helpers go here when the program needs them.
     size_t helpers_at = line_count();
     uses_logic = uses_rows = false;
+    domains.clear();
 
     data_section();
 
@@ -363,6 +364,11 @@ nb::str Gurobi::generate_lines() {
         line(std::string("elif model.status == GRB.") + s.grb + ":");
         at(1, std::string("print('") + s.printed + "')");
         at(1, std::string("results['status'] = '") + s.word + "'");
+        // A declared domain that holds no value says why.
+        if (!domains.empty() && std::string_view(s.grb) != "UNBOUNDED") {
+            at(1, "if _vantel_empty:");
+            at(2, "results['message'] = _vantel_empty[0]");
+        }
     }
     line("else:");
     at(1, "print(f'Optimization ended with status {model.status}')");

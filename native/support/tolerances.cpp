@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
+#include <limits>
 #include <numeric>
 
+#include "support/ast.hpp"
 #include "support/checked.hpp"
+#include "support/pytext.hpp"
 
 namespace vantel::tol {
 
@@ -101,6 +103,58 @@ WholeForm whole_form(const double* coefs, size_t n) {
 
 double whole_scale(const double* coefs, size_t n) { return static_cast<double>(whole_form(coefs, n).k); }
 
+bool exact_whole(__int128 v) { return exact_size(v); }
+
+bool whole_of(double d, __int128& out) {
+    if (!std::isfinite(d) || d != std::floor(d) || !(std::fabs(d) < kExactLimit)) return false;
+    out = static_cast<__int128>(d);
+    return true;
+}
+
+double nearest(__int128 v) { return static_cast<double>(v); }
+
+bool held(__int128 v) {
+    const double d = nearest(v);
+    __int128 back;
+    return whole_of(d, back) && back == v;
+}
+
+bool whole_thresholds(double c, const WholeForm& w, __int128& lo, __int128& hi, const __int128* exact) {
+    const int64_t k = w.k, d = w.d;
+    if (k <= 0 || d <= 0) return false;
+    if (exact) {
+        // |c| < 2^100 and k <= 1e6 < 2^20: the product stays inside 128 bits.
+        if (!(std::fabs(nearest(*exact)) < kExactLimit)) return false;
+        const __int128 n = *exact * k;
+        lo = ceil_div(n, d);
+        hi = floor_div(n, d);
+        return true;
+    }
+    if (!std::isfinite(c)) return false;
+    int64_t p, q;
+    if (rational(c, p, q)) {
+        __int128 n = static_cast<__int128>(p) * k, m = static_cast<__int128>(q) * d;
+        lo = ceil_div(n, m);
+        hi = floor_div(n, m);
+        return true;
+    }
+    __int128 whole;
+    if (whole_of(c, whole)) {
+        // A whole c past what rational() reads (2^53 and beyond): exactly, times k.
+        const __int128 n = whole * k;
+        lo = ceil_div(n, d);
+        hi = floor_div(n, d);
+        return true;
+    }
+    // No fraction with a small denominator: k * c is no whole number, and
+    // extended precision places it between two.
+    long double t = static_cast<long double>(k) * static_cast<long double>(c) / static_cast<long double>(d);
+    if (!(std::fabs(t) <= static_cast<long double>(kMaxExactWhole))) return false;
+    lo = static_cast<__int128>(std::ceil(t));
+    hi = static_cast<__int128>(std::floor(t));
+    return true;
+}
+
 bool whole_thresholds(double c, const WholeForm& w, int64_t& lo, int64_t& hi) {
     const int64_t k = w.k, d = w.d;
     if (!std::isfinite(c) || k <= 0 || d <= 0) return false;
@@ -124,25 +178,49 @@ bool whole_thresholds(double c, const WholeForm& w, int64_t& lo, int64_t& hi) {
     return true;
 }
 
-bool parse_op(const char* text, Op& out) {
-    static const struct {
-        const char* t;
-        Op op;
-    } table[] = {{"<=", Op::LE}, {"<", Op::LT}, {">=", Op::GE}, {">", Op::GT}, {"==", Op::EQ}, {"!=", Op::NE}};
-    for (const auto& e : table)
-        if (std::strcmp(text, e.t) == 0) {
-            out = e.op;
-            return true;
-        }
-    return false;
-}
-
 double check_tolerance(const Reading& r) { return kCheckAbs + kCheckRel * r.activity; }
 
 double strict_margin(const double* coefs, size_t n) {
     double amax = 1.0;
     for (size_t i = 0; i < n; ++i) amax = std::max(amax, std::fabs(coefs[i]));
     return kStrictMargin * amax;
+}
+
+namespace {
+
+// v to one significant digit, rounded down: a size for people to read.
+double about(double v) {
+    if (!(v > 0.0) || !std::isfinite(v)) return v;
+    const double p = std::pow(10.0, std::floor(std::log10(v)));
+    return std::floor(v / p) * p;
+}
+
+}  // namespace
+
+bool margin_holds(double r, double moved, double m) {
+    return std::fabs(moved - r) > kTruthSplit * m + kPrimalFeasibility;
+}
+
+std::string margin_lost(double threshold, double margin) {
+    const double t = std::fabs(threshold);
+    const double gap = std::nextafter(t, std::numeric_limits<double>::infinity()) - t;
+    return "cannot hold its strict side apart from its threshold in double precision: the side holds by the margin " +
+           float_repr(margin) + ", and next to a threshold of size " + float_repr(t) + " doubles are " +
+           float_repr(gap) +
+           " apart, so the side would close onto the threshold (the solvers would accept the threshold itself). "
+           "Rescale the data (larger units) so that its thresholds stay below about " +
+           float_repr(about(margin * kMaxExactWhole)) + ".";
+}
+
+std::string past_exact_whole() {
+    return "compares integer variables with a whole number past 2**53 (after scaling to whole coefficients): the "
+           "solvers cannot hold its whole numbers exactly. Rescale the data or bound its sides below 2**53.";
+}
+
+std::string inexact_side() {
+    return "compares with a whole number past 2**53 that no double holds exactly, or with a number computed from "
+           "one (past 2**53 a double holds only some whole numbers): the solvers would compare with another number. "
+           "Rescale the data or keep its whole numbers below 2**53.";
 }
 
 void read_whole(Reading& r, const WholeForm& w, const double* values, double c) {
@@ -171,12 +249,14 @@ namespace {
 // Whole forms: whether t op g holds, g between the thresholds lo and hi.
 bool whole_holds(Op op, const Reading& r) {
     switch (op) {
-        case Op::LE: return r.t <= r.hi;
-        case Op::LT: return r.t < r.lo;
-        case Op::GE: return r.t >= r.lo;
-        case Op::GT: return r.t > r.hi;
-        case Op::EQ: return r.lo == r.hi && r.t == r.lo;
-        case Op::NE: return !(r.lo == r.hi && r.t == r.lo);
+        case Op::Le: return r.t <= r.hi;
+        case Op::Lt: return r.t < r.lo;
+        case Op::Ge: return r.t >= r.lo;
+        case Op::Gt: return r.t > r.hi;
+        case Op::Eq: return r.lo == r.hi && r.t == r.lo;
+        case Op::Ne: return !(r.lo == r.hi && r.t == r.lo);
+        case Op::Unknown: case Op::Add: case Op::Sub: case Op::Mul: case Op::Div: case Op::IntDiv: case Op::Mod:
+        case Op::Count: break;
     }
     return false;
 }
@@ -185,25 +265,39 @@ bool whole_holds(Op op, const Reading& r) {
 // units of a.x + c; strict sides and '!=' by the margin.
 double shortfall(Op op, double d, double m) {
     switch (op) {
-        case Op::LE: return d;
-        case Op::LT: return d + m;
-        case Op::GE: return -d;
-        case Op::GT: return m - d;
-        case Op::EQ: return std::fabs(d);
-        case Op::NE: return m - std::fabs(d);
+        case Op::Le: return d;
+        case Op::Lt: return d + m;
+        case Op::Ge: return -d;
+        case Op::Gt: return m - d;
+        case Op::Eq: return std::fabs(d);
+        case Op::Ne: return m - std::fabs(d);
+        case Op::Unknown: case Op::Add: case Op::Sub: case Op::Mul: case Op::Div: case Op::IntDiv: case Op::Mod:
+        case Op::Count: break;
     }
-    return 0.0;
+    return std::numeric_limits<double>::infinity();
 }
 
 }  // namespace
 
 bool truth(Op op, const Reading& r) {
     if (r.whole) return whole_holds(op, r);
-    return shortfall(op, r.value, r.margin) < kTruthSplit * r.margin;
+    const double s = shortfall(op, r.value, r.margin), split = kTruthSplit * r.margin;
+    // Strict sides and '!=' are the negations of '>=', '<=' and '==': true on the split.
+    return (op == Op::Lt || op == Op::Gt || op == Op::Ne) ? s <= split : s < split;
+}
+
+Decided decide_le(double lo, double hi, double margin) {
+    Reading r;
+    r.margin = margin;
+    r.value = hi;
+    if (truth(Op::Le, r)) return Decided::True;
+    r.value = lo;
+    if (!truth(Op::Le, r)) return Decided::False;
+    return Decided::Open;
 }
 
 bool holds(Op op, const Reading& r) {
-    if (r.whole || op == Op::LT || op == Op::GT || op == Op::NE) return truth(op, r);
+    if (r.whole || op == Op::Lt || op == Op::Gt || op == Op::Ne) return truth(op, r);
     // Rows of stated sides carry no margin: read within the unit margin's half
     // (or the solver's tolerance), whatever the coefficients.
     return shortfall(op, r.value, r.margin) <= std::max(kTruthSplit * kStrictMargin, check_tolerance(r));
@@ -216,12 +310,14 @@ double violation(Op op, const Reading& r) {
     double t = static_cast<double>(r.t), lo = static_cast<double>(r.lo), hi = static_cast<double>(r.hi);
     double off = 0.0;
     switch (op) {
-        case Op::LE: off = t - hi; break;
-        case Op::LT: off = t - (lo - 1.0); break;
-        case Op::GE: off = lo - t; break;
-        case Op::GT: off = hi + 1.0 - t; break;
-        case Op::EQ: off = lo == hi ? std::fabs(t - lo) : std::min(std::fabs(t - lo), std::fabs(t - hi)); break;
-        case Op::NE: off = 1.0; break;
+        case Op::Le: off = t - hi; break;
+        case Op::Lt: off = t - (lo - 1.0); break;
+        case Op::Ge: off = lo - t; break;
+        case Op::Gt: off = hi + 1.0 - t; break;
+        case Op::Eq: off = lo == hi ? std::fabs(t - lo) : std::min(std::fabs(t - lo), std::fabs(t - hi)); break;
+        case Op::Ne: off = 1.0; break;
+        case Op::Unknown: case Op::Add: case Op::Sub: case Op::Mul: case Op::Div: case Op::IntDiv: case Op::Mod:
+        case Op::Count: break;
     }
     return off * static_cast<double>(r.d) / static_cast<double>(r.k);
 }

@@ -9,9 +9,16 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
+namespace vantel::ast {
+enum class Op : uint8_t;  // support/ast.hpp: the comparison operators of the tree
+}
+
 namespace vantel::tol {
+
+using Op = ast::Op;
 
 // ---- what the solvers are told
 // Row and bound feasibility of a linear program (HiGHS primal_feasibility_tolerance,
@@ -148,18 +155,48 @@ struct WholeForm {
 WholeForm whole_form(const double* coefs, size_t n);
 double whole_scale(const double* coefs, size_t n);  // whole_form(...).k as a double
 
+// Whole numbers beyond what a double holds, exactly: the model's integers
+// past 2**53 and whole arithmetic that passes it are carried as __int128 up
+// to this size (past it a number is no threshold any row could hold).
+constexpr double kExactLimit = 1.2676506002282294e30;  // 2^100
+// Whether |v| <= 2**53: a whole threshold the solvers hold exactly.
+bool exact_whole(__int128 v);
+// d as a whole number within kExactLimit; false for any other double.
+bool whole_of(double d, __int128& out);
+// The double nearest v, and whether it is v itself.
+double nearest(__int128 v);
+bool held(__int128 v);
+
 // The whole thresholds of (k / d) * c, exactly: lo = ceil, hi = floor
 // (lo == hi when it is whole). c is read as a fraction where it is one,
-// otherwise in extended precision. False when either passes kMaxExactWhole.
+// otherwise in extended precision; `exact`, when given, is c itself as a
+// whole number (an integer of the model that the double only approximates).
+// False when they cannot be computed (c not finite, or far past 2**53); a
+// caller checks the threshold it writes with exact_whole().
+bool whole_thresholds(double c, const WholeForm& w, __int128& lo, __int128& hi, const __int128* exact = nullptr);
+// The same, false when either passes 2**53 (a reading that needs both).
 bool whole_thresholds(double c, const WholeForm& w, int64_t& lo, int64_t& hi);
 
 // The margin of a strict side of "a.x + c op 0": kStrictMargin * max(1, max |a_i|)
 // over its continuous columns (coefs: their coefficients, merged per column).
 double strict_margin(const double* coefs, size_t n);
 
-// Comparison operators of the model.
-enum class Op : uint8_t { LE, LT, GE, GT, EQ, NE };
-bool parse_op(const char* text, Op& out);
+// Whether a threshold r moved by the margin m to `moved` (r - m or r + m, as
+// a row holds it in doubles) stays apart from r: by more than the half of the
+// margin where the check splits the two sides plus the solvers' feasibility
+// tolerance. Doubles of r's size are spaced 2**-52 |r| or so apart: once that
+// passes twice the margin the move rounds back onto r (a margin of 1e-5
+// holds below r - 1e-5 up to r = 2**37 = 137438953472, above r + 1e-5 up to
+// the double below it). A whole form's margin of 1 holds up to 2**53.
+bool margin_holds(double r, double moved, double m);
+
+// Why the solvers cannot be given a comparison, as the words that follow
+// "The constraint 'c' " in a refusal: its margin is lost next to a threshold
+// of this size; its whole threshold passes 2**53; a side is a whole number
+// no double holds.
+std::string margin_lost(double threshold, double margin);
+std::string past_exact_whole();
+std::string inexact_side();
 
 // How "a.x + c op 0" reads at a returned point.
 struct Reading {
@@ -180,10 +217,24 @@ struct Reading {
 // near a whole number or a threshold is too large.
 void read_whole(Reading& r, const WholeForm& w, const double* values, double c);
 
+// The readings below take the six comparison operators (ast::is_comparison);
+// any other operator reads as false.
+
 // The truth of "a.x + c op 0" at the point, as the lowering decides it:
 // whole forms exactly; otherwise the side is taken at kTruthSplit of the
-// margin (r.margin) between the row of the true side and the row of the false side.
+// margin (r.margin) between the row of the true side and the row of the false
+// side. A comparison and its negation read as complements at every point: the
+// split itself reads as the side of '<=', '>=' and '==' that fails (d <= 0 is
+// d < m/2, so d < 0, its negation's negation, is d <= -m/2).
 bool truth(Op op, const Reading& r);
+
+// What "e <= 0" reads as over the values [lo, hi] e takes on the box of its
+// columns, read at either end as truth() reads a point (margin: the
+// comparison's): true at every point, false at every point, or either. The
+// lowering drops a comparison as always true, or fixes it as always false,
+// only by this, so the check accepts at every point what the lowering dropped.
+enum class Decided : uint8_t { True, False, Open };
+Decided decide_le(double lo, double hi, double margin);
 // Whether a stated comparison (a constraint of its own, whose negation is
 // never read) holds: as truth() for whole forms and for strict sides and
 // '!='; '<=', '>=' and '==' within the larger of half the margin and the

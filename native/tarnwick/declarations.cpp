@@ -1,5 +1,6 @@
 // Decision-variable columns, the variable section and bound tightening.
 #include <cmath>
+#include <functional>
 
 #include "support/ast.hpp"
 #include "support/checked.hpp"
@@ -14,6 +15,7 @@
 #include "support/walk.hpp"
 #include "tarnwick/program/build.hpp"
 #include "tarnwick/declarations.hpp"
+#include "tarnwick/exact.hpp"
 #include "tarnwick/tarnwick.hpp"
 #include "tarnwick/templates/template.hpp"
 
@@ -39,7 +41,14 @@ Defaults defaults_for(nb::handle vtype) {
 
 }  // namespace
 
-nb::object decl_bound(Generator& g, nb::handle decl, nb::handle expr, nb::handle env) {
+namespace {
+
+// The double on the inner side of v: v itself when a double holds it.
+nb::object inward_double(const Value& v, bool upper) { return nb::float_(exact::inward(v, upper)); }
+
+}  // namespace
+
+nb::object decl_bound(Generator& g, nb::handle decl, nb::handle expr, nb::handle env, bool upper) {
     if (expr.is_none()) return nb::none();
     auto refuse_nan = [&](double d) {
         if (std::isnan(d))
@@ -49,6 +58,10 @@ nb::object decl_bound(Generator& g, nb::handle decl, nb::handle expr, nb::handle
         // Only numbers may reach the emitted bounds line.
         if (is_number(expr)) {
             refuse_nan(as_double(expr));
+            if (PyLong_Check(expr.ptr()) && !PyBool_Check(expr.ptr())) {
+                Value v = exact::of_int(expr.ptr());
+                if (v.has_exact) return inward_double(v, upper);
+            }
             return nb::borrow(expr);
         }
         raise_semantic("Bound of decision variable '" + py_str(dict_get(decl, "name")) + "' must be a number, got " +
@@ -62,16 +75,55 @@ nb::object decl_bound(Generator& g, nb::handle decl, nb::handle expr, nb::handle
         raise_semantic("Bound of decision variable '" + py_str(dict_get(decl, "name")) +
                        "' must be a number, got " + safe_repr(p.val.to_python()));
     refuse_nan(d);
-    return nb::float_(d);
+    if (p.val.inexact) raise_semantic("Bound of decision variable '" + py_str(dict_get(decl, "name")) + "' " +
+                                      vantel::tol::inexact_side());
+    return inward_double(p.val, upper);
 }
 
-static nb::list bound_pair(Generator& g, nb::handle decl, nb::handle vtype, nb::handle env, int& integ) {
+namespace {
+
+// An integer column's side as a whole number: ceil the lower, floor the
+// upper (a side within the whole-number tolerance of one taken as it).
+nb::object whole_side(nb::object side, bool upper) {
+    if (!PyFloat_Check(side.ptr())) return side;  // None, or an int
+    const double d = PyFloat_AS_DOUBLE(side.ptr());
+    if (!std::isfinite(d)) return side;
+    const double w = upper ? vantel::tol::floor_whole(d) : vantel::tol::ceil_whole(d);
+    return w == d ? side : nb::object(nb::float_(w));
+}
+
+// The message of a domain that holds no value, once: the first one found.
+void note_empty_domain(Generator& g, nb::handle decl, nb::handle lo, nb::handle up, bool integral,
+                       const std::function<std::string()>& what) {
+    if (!g.empty_domain.empty() || lo.is_none() || up.is_none() || !(as_double(lo) > as_double(up))) return;
+    long line = ast::field_long(decl, "lineno");
+    std::string at = line >= 0 ? " (line " + int_text(line) + ")" : std::string();
+    g.empty_domain =
+        integral ? "The integer variable '" + what() + "'" + at +
+                       " has no whole value between its bounds: rounded inward to whole values they are " +
+                       float_repr(as_double(lo)) + " and " + float_repr(as_double(up)) + ", so the model is infeasible."
+                 : "The decision variable '" + what() + "'" + at + " has the lower bound " + float_repr(as_double(lo)) +
+                       " above its upper bound " + float_repr(as_double(up)) + ", so the model is infeasible.";
+}
+
+}  // namespace
+
+// A declared variable's bounds as its columns hold them: an integer column's
+// rounded inward to whole values; a domain that holds no value is noted
+// (`what` names the variable or element for the message).
+static nb::list bound_pair(Generator& g, nb::handle decl, nb::handle vtype, nb::handle env, int& integ,
+                           const std::function<std::string()>& what) {
     Generator::FreezeColumns freeze(g);
     Defaults def = defaults_for(vtype);
     nb::object lo = def.lower, up = def.upper;
-    if (dict_has(decl, kstr("lower_bound"))) lo = decl_bound(g, decl, dict_get(decl, "lower_bound"), env);
-    if (dict_has(decl, kstr("upper_bound"))) up = decl_bound(g, decl, dict_get(decl, "upper_bound"), env);
+    if (dict_has(decl, kstr("lower_bound"))) lo = decl_bound(g, decl, dict_get(decl, "lower_bound"), env, false);
+    if (dict_has(decl, kstr("upper_bound"))) up = decl_bound(g, decl, dict_get(decl, "upper_bound"), env, true);
     integ = def.integ;
+    if (integ) {
+        lo = whole_side(lo, false);
+        up = whole_side(up, true);
+    }
+    note_empty_domain(g, decl, lo, up, integ != 0, what);
     nb::list pair = new_list();
     pair.append(lo);
     pair.append(up);
@@ -95,7 +147,7 @@ void handle_scalar_dvar(Generator& g, nb::handle decl, const ColumnLists& dest) 
     int integ = 0;
     nb::dict env = new_dict();
     // Declared bounds count for scalars too (dvar int x in 0..10).
-    nb::list pair = bound_pair(g, decl, dict_get(decl, "var_type"), env, integ);
+    nb::list pair = bound_pair(g, decl, dict_get(decl, "var_type"), env, integ, [&] { return n; });
     g.release_reserved(n);
     VarBlock b;
     b.name = name;
@@ -332,7 +384,7 @@ bool add_block_by_rule(Generator& g, nb::handle decl, nb::handle vtype, const st
             return false;
     if (!dest.native || block.count == 0 || !g.can_name_by_rule(block)) return false;
     int integ = 0;
-    nb::list pair = bound_pair(g, decl, vtype, new_dict(), integ);
+    nb::list pair = bound_pair(g, decl, vtype, new_dict(), integ, [&] { return std::string(str_view(block.name)); });
     Bound lo = Generator::to_bound(pair[0]), hi = Generator::to_bound(pair[1]);
     if (lo.kind == Bound::OBJ || hi.kind == Bound::OBJ) return false;
     if (dbg) {
@@ -381,7 +433,7 @@ void add_columns_one_by_one(Generator& g, nb::handle decl, nb::handle vtype, con
         for (size_t i = 0; i < loop_names.size() && i < domains.size(); ++i)
             if (!loop_names[i].is_none()) env[loop_names[i]] = domains[i].value(at[i]);
         int integ = 0;
-        nb::list pair = bound_pair(g, decl, vtype, env, integ);
+        nb::list pair = bound_pair(g, decl, vtype, env, integ, alternate);
         g.add_column(dest, col, pair, nb::int_(integ), {}, -2, alternate);
         for (size_t i = domains.size(); i-- > 0;) {
             if (++at[i] < static_cast<size_t>(domains[i].dim.size)) break;

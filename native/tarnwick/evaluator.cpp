@@ -10,6 +10,7 @@
 #include "support/setelems.hpp"
 #include "support/tuples.hpp"
 #include "tarnwick/declarations.hpp"
+#include "tarnwick/exact.hpp"
 #include "tarnwick/logic/logic.hpp"
 #include "tarnwick/tarnwick.hpp"
 #include "tarnwick/logic/truths.hpp"
@@ -134,9 +135,7 @@ Pair Evaluator::eval(nb::handle expr, nb::handle env) {
         if (PyFloat_Check(o)) {
             result.val = Value::number(PyFloat_AS_DOUBLE(o));
         } else if (PyLong_Check(o)) {
-            double d = PyLong_AsDouble(o);
-            if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
-            result.val = Value::number(d);
+            result.val = exact::of_int(o);
         } else if (PyUnicode_Check(o) || PyTuple_Check(o)) {
         } else if (PyDict_Check(o) && field_depth > 0) {
         } else if (PyDict_Check(o)) {
@@ -275,7 +274,8 @@ Pair Evaluator::h_indexed_name(nb::handle e, nb::handle env) {
     }
     if (!r.symbolic) {
         PyObject* v = r.value.ptr();
-        if (PyLong_Check(v) || PyFloat_Check(v)) return ground_num(as_double(v));
+        if (PyLong_Check(v)) return ground(exact::of_int(v));
+        if (PyFloat_Check(v)) return ground_num(PyFloat_AS_DOUBLE(v));
         if (PyUnicode_Check(v) || PyDict_Check(v)) return ground(Value::object(r.value));
         raise_semantic("Expected float, str, or dict for parameter value, got " +
                        py_str(nb::handle((PyObject*)Py_TYPE(v))) + ": " + py_str(r.value));
@@ -585,14 +585,20 @@ static double as_float(const Value& v) {
     return d;
 }
 
+// v as a number (an int kept exact, anything else through float()).
+static Value numeric_value(const Value& v) {
+    if (v.is_num) return v;
+    if (PyLong_Check(v.obj.ptr())) return exact::of_int(v.obj.ptr());
+    return Value::number(as_float(v));
+}
+
 static void combine(Pair& l, const Pair& r, bool sub) {
     for (auto& [k, v] : r.coefs.items()) l.coefs.add(k, sub ? -v : v);
     if (symbolic_value(l.val) || symbolic_value(r.val)) {
         l.val = Value::object(new_str(("(" + l.val.text() + (sub ? ") - (" : ") + (") + r.val.text() + ")")));
         return;
     }
-    double a = as_float(l.val), b = as_float(r.val);
-    l.val = Value::number(sub ? a - b : a + b);
+    l.val = exact::add(numeric_value(l.val), numeric_value(r.val), sub);
 }
 
 Pair Evaluator::add_sub(nb::handle left, nb::handle right, nb::handle env, bool sub) {
@@ -639,18 +645,18 @@ Pair Evaluator::mul(nb::handle left, nb::handle right, nb::handle env) {
     if (!l.coefs.empty() && !r.coefs.empty())
         raise_err(Generator::unsupported_type_error(new_str("nonlinear term"), new_str("variable * variable")));
     if (!l.coefs.empty()) {
-        double rc = as_float(r.val);
-        l.coefs.scale(rc);
-        l.val = Value::number(as_float(l.val) * rc);
+        Value rv = numeric_value(r.val);
+        l.coefs.scale(rv.num);
+        l.val = exact::mul(numeric_value(l.val), rv);
         return l;
     }
     if (!r.coefs.empty()) {
-        double lc = as_float(l.val);
-        r.coefs.scale(lc);
-        r.val = Value::number(lc * as_float(r.val));
+        Value lv = numeric_value(l.val);
+        r.coefs.scale(lv.num);
+        r.val = exact::mul(lv, numeric_value(r.val));
         return r;
     }
-    return ground_num(as_float(l.val) * as_float(r.val));
+    return ground(exact::mul(numeric_value(l.val), numeric_value(r.val)));
 }
 
 Pair Evaluator::div(nb::handle left, nb::handle right, nb::handle env) {
@@ -677,7 +683,8 @@ Pair Evaluator::div(nb::handle left, nb::handle right, nb::handle env) {
     if (std::fabs(rc) < vantel::tol::kZeroDivisor) raise_semantic("Division by zero");
     double inv = 1.0 / rc;
     l.coefs.scale(inv);
-    l.val = Value::number(as_float(l.val) * inv);
+    Value lv = numeric_value(l.val);
+    l.val = exact::quotient(lv, numeric_value(r.val), lv.num * inv);
     return l;
 }
 
@@ -733,7 +740,7 @@ Pair Evaluator::h_uminus(nb::handle e, nb::handle env) {
     Pair p = operand(req(e, "value"), env);
     p.coefs.negate();
     if (symbolic_value(p.val)) p.val = Value::object(new_str(("-(" + p.val.text() + ")")));
-    else p.val = Value::number(-as_float(p.val));
+    else p.val = exact::neg(numeric_value(p.val));
     return p;
 }
 
@@ -873,7 +880,7 @@ Pair Evaluator::h_sum(nb::handle e, nb::handle env) {
             total.val = Value::object(new_str(("(" + total.val.text() + ") + (" + t.val.text() + ")")));
         } else {
             double d;
-            if (t.val.numeric(d)) total.val = Value::number(total.val.num + d);
+            if (t.val.numeric(d)) total.val = exact::add(total.val, numeric_value(t.val), false);
         }
     }, false);
     return total;

@@ -9,6 +9,7 @@
 #include "support/walk.hpp"
 #include "support/errors.hpp"
 #include "support/tolerances.hpp"
+#include "tarnwick/exact.hpp"
 #include "support/nesting.hpp"
 #include "support/pyliteral.hpp"
 #include "support/pytext.hpp"
@@ -256,7 +257,11 @@ void forget_truths(Generator& g) {
 
 }  // namespace
 
-double strict_shift(double) { return vantel::tol::kStrictMargin; }
+double strict_adjusted(double rhs, bool up) {
+    const double m = vantel::tol::kStrictMargin, moved = up ? rhs + m : rhs - m;
+    if (!vantel::tol::margin_holds(rhs, moved, m)) raise_semantic("A strict comparison " + vantel::tol::margin_lost(rhs, m));
+    return moved;
+}
 
 int64_t merge_row(std::vector<RowEntry>& es, double* bad_value) {
     auto by_col = [](const RowEntry& a, const RowEntry& b) { return a.col < b.col; };
@@ -289,47 +294,79 @@ double continuous_max(Generator& g, const std::vector<RowEntry>& es) {
     return amax;
 }
 
-bool append_comparison_row(BuildState& st, std::vector<RowEntry>& es, double rhs, ast::Op op, bool integral,
-                           double continuous_max) {
+bool whole_threshold_matters(ast::Op op, double rhs, const Value* exact) {
+    // k <= kMaxWholeScale: below this a threshold cannot reach 2**53.
+    return op == ast::Op::Lt || op == ast::Op::Gt || (exact && (exact->has_exact || exact->inexact)) ||
+           !(std::fabs(rhs) * vantel::tol::kMaxWholeScale < vantel::tol::kMaxExactWhole);
+}
+
+RowRefusal append_comparison_row(BuildState& st, std::vector<RowEntry>& es, double rhs, ast::Op op, bool integral,
+                                 double continuous_max, const Value* exact) {
     using ast::Op;
-    bool negate = op == Op::Ge || op == Op::Gt;
-    if (op == Op::Lt || op == Op::Gt) {
-        // Over integer columns with coefficients made whole by a factor k,
-        // lhs < r exactly when k*lhs <= ceil(k*r) - 1 (both sides divided by
-        // the coefficients' common divisor), the thresholds in whole arithmetic; otherwise the strict side keeps the
-        // continuous margin of its coefficients.
-        vantel::tol::WholeForm w;
-        if (integral && !es.empty()) {
-            std::vector<double> coefs;
-            coefs.reserve(es.size());
-            for (const RowEntry& e : es) coefs.push_back(e.coef.value);
-            w = vantel::tol::whole_form(coefs.data(), coefs.size());
+    const bool strict = op == Op::Lt || op == Op::Gt;
+    if (exact && exact->inexact) return {RowRefusal::INEXACT_SIDE, rhs, 0.0};
+    // The right-hand side as the model states it, when no double may hold it.
+    const bool rhs_exact = exact && exact->has_exact;
+    const bool rhs_held = !exact || exact::held(*exact);
+    __int128 stated_whole = 0;
+    const __int128* stated = rhs_exact && exact::whole(*exact, stated_whole) ? &stated_whole : nullptr;
+    // Over integer columns with coefficients made whole by a factor k, the
+    // thresholds are whole numbers computed exactly (both sides divided by
+    // the coefficients' common divisor): lhs < r exactly when
+    // k*lhs <= ceil(k*r) - 1. A strict side is written so; any other side
+    // as it stands unless its right-hand side is a whole number no double
+    // holds. A threshold the solvers cannot hold exactly refuses the row.
+    vantel::tol::WholeForm w;
+    if (integral && !es.empty() && whole_threshold_matters(op, rhs, exact)) {
+        std::vector<double> coefs;
+        coefs.reserve(es.size());
+        for (const RowEntry& e : es) coefs.push_back(e.coef.value);
+        w = vantel::tol::whole_form(coefs.data(), coefs.size());
+    }
+    if (w.k > 0) {
+        __int128 lo, hi;
+        if ((rhs_exact && !stated) || !vantel::tol::whole_thresholds(rhs, w, lo, hi, stated))
+            return {RowRefusal::PAST_EXACT, rhs, 1.0};
+        if (op == Op::Eq && lo != hi) {
+            // No whole point holds it: a row that none does.
+            es.clear();
+            st.ub.append_row_in_place(es, -1.0);
+            return {};
         }
-        if (w.k > 0) {
-            int64_t lo, hi;
-            if (!vantel::tol::whole_thresholds(rhs, w, lo, hi)) return false;
+        const __int128 t = op == Op::Le || op == Op::Eq ? hi : op == Op::Ge ? lo : op == Op::Lt ? lo - 1 : hi + 1;
+        if (!vantel::tol::exact_whole(t)) return {RowRefusal::PAST_EXACT, rhs, 1.0};
+        if (strict || !rhs_held) {
             for (size_t i = 0; i < es.size(); ++i) es[i].coef = vantel::Coef{static_cast<double>(w.a[i]), false};
-            rhs = op == Op::Lt ? static_cast<double>(lo) - 1.0 : static_cast<double>(hi) + 1.0;
-        } else {
+            rhs = static_cast<double>(t);
+        }
+    } else {
+        if (!rhs_held) return {RowRefusal::INEXACT_SIDE, rhs, 0.0};
+        if (strict) {
             const double m = vantel::tol::strict_margin(&continuous_max, 1);
-            rhs = op == Op::Lt ? rhs - m : rhs + m;
+            const double moved = op == Op::Lt ? rhs - m : rhs + m;
+            if (!vantel::tol::margin_holds(rhs, moved, m)) return {RowRefusal::MARGIN, rhs, m};
+            rhs = moved;
         }
     }
-    if (negate) {
+    if (op == Op::Ge || op == Op::Gt) {
         for (RowEntry& e : es) e.coef.value = -e.coef.value;
         rhs = -rhs;
     }
     st.part(op == Op::Eq).append_row_in_place(es, rhs);
-    return true;
+    return {};
 }
 
-std::string inexact_comparison(nb::handle constr) {
+std::string refused_comparison(nb::handle constr, const RowRefusal& why) {
     nb::object label = dict_get(constr, "label");
     std::string what = PyUnicode_Check(label.ptr()) ? "The constraint '" + std::string(str_view(label)) + "'"
                                                     : std::string("A constraint");
-    return what +
-           " compares integer variables strictly with a value past 2**53 (after scaling to whole coefficients): "
-           "the solvers cannot hold its whole numbers exactly. Rescale the data or bound its sides below 2**53.";
+    switch (why.why) {
+        case RowRefusal::MARGIN: return what + " " + vantel::tol::margin_lost(why.threshold, why.margin);
+        case RowRefusal::INEXACT_SIDE: return what + " " + vantel::tol::inexact_side();
+        case RowRefusal::PAST_EXACT:
+        case RowRefusal::NONE: break;
+    }
+    return what + " " + vantel::tol::past_exact_whole();
 }
 
 void accumulate_linear(Generator& g, nb::handle expr, nb::handle env, double sign, LinearForm& out,
@@ -359,6 +396,7 @@ void accumulate_linear(Generator& g, nb::handle expr, nb::handle env, double sig
         raise_semantic("Not a linear expression in " + where + ": it evaluates to " + safe_repr(p.val.to_python()));
     }
     out.constant += sign * v;
+    out.value = exact::add(out.value, exact::mul(p.val.is_num ? p.val : Value::number(v), Value::number(sign)), false);
     out.entries.reserve(out.entries.size() + p.coefs.size());
     for (const auto& [col, c] : p.coefs.items()) out.entries.push_back({col, vantel::Coef{sign * c, false}});
 }
@@ -575,7 +613,9 @@ struct Dispatcher {
         LinearForm f;
         accumulate_linear(g, constr["left"], env, 1.0, f);
         accumulate_linear(g, constr["right"], env, -1.0, f);
-        double rhs = -f.constant;
+        // The right-hand side as the evaluator's arithmetic holds it (exact past 2**53).
+        const Value stated = exact::neg(f.value);
+        double rhs = stated.num;
         // Merge in column order so the integrality test sees final coefficients.
         auto& es = f.entries;
         double bad_value = 0.0;
@@ -601,9 +641,10 @@ struct Dispatcher {
             return;
         }
         const bool strict = op == ast::Op::Lt || op == ast::Op::Gt;
-        const bool integral = strict && integral_row(g, es);
+        const bool integral = whole_threshold_matters(op, rhs, &stated) && integral_row(g, es);
         const double cmax = strict && !integral ? continuous_max(g, es) : 0.0;
-        if (!append_comparison_row(st, es, rhs, op, integral, cmax)) raise_semantic(inexact_comparison(constr));
+        if (RowRefusal why = append_comparison_row(st, es, rhs, op, integral, cmax, &stated))
+            raise_semantic(refused_comparison(constr, why));
     }
 
     // Implications, '!=', and/or/not and comparisons used as truth values.

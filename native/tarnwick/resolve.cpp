@@ -13,6 +13,7 @@
 #include "support/pytext.hpp"
 #include "support/rangebound.hpp"
 #include "support/setelems.hpp"
+#include "support/tolerances.hpp"
 #include "support/tuples.hpp"
 #include "tarnwick/tarnwick.hpp"
 
@@ -235,10 +236,18 @@ bool Generator::is_known_name(nb::handle name) {
 
 namespace {
 
+// A number of the data as a lookup gives it: a float, but an int that a
+// double may not hold (2**53 and past) stays the int, exact.
+nb::object number_object(nb::handle v) {
+    const double d = as_double(v);
+    if (PyLong_Check(v.ptr()) && !(std::fabs(d) < vantel::tol::kMaxExactWhole)) return nb::borrow(v);
+    return nb::float_(d);
+}
+
 Lookup classify(nb::handle item, bool& ok) {
     ok = true;
     PyObject* o = item.ptr();
-    if (PyLong_Check(o) || PyFloat_Check(o)) return {false, nb::float_(as_double(o)), false};
+    if (PyLong_Check(o) || PyFloat_Check(o)) return {false, number_object(item), false};
     if (PyUnicode_Check(o) || PyDict_Check(o) || PyList_Check(o) || PyTuple_Check(o))
         return {false, nb::borrow(item), false};
     ok = false;
@@ -250,7 +259,7 @@ Lookup classify(nb::handle item, bool& ok) {
 std::optional<Lookup> scalar_data(nb::handle val) {
     PyObject* o = val.ptr();
     if (PyUnicode_Check(o) || PyBool_Check(o)) return Lookup{false, nb::borrow(val), false};
-    if (PyLong_Check(o) || PyFloat_Check(o)) return Lookup{false, nb::float_(as_double(o)), false};
+    if (PyLong_Check(o) || PyFloat_Check(o)) return Lookup{false, number_object(val), false};
     return std::nullopt;
 }
 
@@ -430,7 +439,7 @@ Lookup Generator::chain(nb::handle name, nb::handle indices, nb::handle env, boo
         bool keyed_miss = false;
         if (!value.is_none()) {
             if (auto item = walk_data(*this, decl, value, indices, keyed_miss)) {
-                if (PyLong_Check(item->ptr()) || PyFloat_Check(item->ptr())) return {false, nb::float_(as_double(*item)), false};
+                if (PyLong_Check(item->ptr()) || PyFloat_Check(item->ptr())) return {false, number_object(*item), false};
             }
             return parameter_miss(name, indices, keyed_miss, zero);
         }
@@ -550,6 +559,7 @@ Lookup Generator::resolve_ast_parameter(nb::handle name, nb::handle indices) {
         ast::Kind k = ast::kind(d);
         if (k == ast::Kind::ParameterInline) {
             nb::object v = d["value"];
+            if (PyLong_Check(v.ptr())) return {false, number_object(v), false};
             PyObject* f = PyNumber_Float(v.ptr());
             if (!f) throw nb::python_error();
             return {false, nb::steal(f), false};
@@ -559,7 +569,7 @@ Lookup Generator::resolve_ast_parameter(nb::handle name, nb::handle indices) {
             bool keyed_miss = false;
             if (value.is_none()) continue;
             if (auto item = walk_data(*this, d, value, indices, keyed_miss))
-                if (PyLong_Check(item->ptr()) || PyFloat_Check(item->ptr())) return {false, nb::float_(as_double(*item)), false};
+                if (PyLong_Check(item->ptr()) || PyFloat_Check(item->ptr())) return {false, number_object(*item), false};
         }
     }
     raise_semantic("AST parameter '" + py_str(name) + "' with indices " + indices_text(indices) + " not found.");

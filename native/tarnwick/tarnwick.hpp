@@ -69,14 +69,18 @@ private:
 };
 
 // A value: a double, or any Python object (str, tuple, dict record, or an
-// unconverted literal).
+// unconverted literal). A whole number at or past 2**53 also keeps its exact
+// value, a Python int in `obj` (has_exact; see exact.hpp); `inexact` marks a
+// number that was computed with one and that no double holds.
 struct Value {
     bool is_num = true;
+    bool has_exact = false;
+    bool inexact = false;
     double num = 0.0;
     nb::object obj;
 
-    static Value number(double d) { return Value{true, d, nb::object()}; }
-    static Value object(nb::object o) { return Value{false, 0.0, std::move(o)}; }
+    static Value number(double d) { return Value{true, false, false, d, nb::object()}; }
+    static Value object(nb::object o) { return Value{false, false, false, 0.0, std::move(o)}; }
 
     bool is_str() const { return !is_num && PyUnicode_Check(obj.ptr()); }
     bool is_tuple() const { return !is_num && PyTuple_Check(obj.ptr()); }
@@ -556,6 +560,10 @@ public:
     bool writes_program = true;
     // The columns of the declared variables (they come first), once built.
     int64_t declared_columns = -1;
+    // The first declared domain that holds no value (an integer variable's
+    // bounds with no whole number between them, a lower bound above the
+    // upper): the message of the model's infeasibility; empty when none.
+    std::string empty_domain;
 
     // While the declared columns are being built no other column may appear:
     // their positions are taken from lists the generator does not hold yet.

@@ -66,6 +66,9 @@ _VANTEL_WHOLE_ABS = 1e-06
 _VANTEL_MAX_WHOLE_COEF = 1000000000.0
 _VANTEL_MAX_EXACT = 2 ** 53
 _VANTEL_STRICT_MARGIN = 1e-05
+_VANTEL_TRUTH_SPLIT = 0.5
+_VANTEL_FEASIBILITY = 1e-07
+_VANTEL_INFINITE = 1e+20
 _VANTEL_BIG_M = 10000.0
 _VANTEL_PRESOLVE_COEF = 1000.0
 _VANTEL_NAME_MAX = 255
@@ -73,6 +76,48 @@ _VANTEL_NEGATED = {'<': '>=', '<=': '>', '>': '<=', '>=': '<'}
 _vantel_bins = set()  # ids of the binaries made here (no type to read before an update)
 _vantel_taken = set()  # names given by the helpers
 _vantel_readable = {}  # a name written otherwise -> the model's own, where that is one to one
+_vantel_empty = []  # why a declared domain holds no value (the model is then infeasible)
+
+
+# Declared domains. The program reads those its generator could not decide
+# (bounds from data, fractional literal bounds of integer variables): an
+# integer variable's bounds are rounded inward to whole values (ceil the
+# lower, floor the upper; a bound within the whole-number tolerance of one is
+# that one), and a domain that holds no value leaves the model infeasible
+# with a message naming the variable and its declaration's line.
+def _vantel_domains(declared):
+    model.update()
+    for v, name, line in declared:
+        keys, xs = ([None], [v]) if isinstance(v, gp.Var) else (list(v.keys()), list(v.values()))
+        if not xs:
+            continue
+        lbs, ubs = model.getAttr('LB', xs), model.getAttr('UB', xs)
+        integral = xs[0].VType != GRB.CONTINUOUS
+        if integral:
+            los = [lo if abs(lo) >= _VANTEL_INFINITE else _vantel_whole_side(lo, math.ceil) for lo in lbs]
+            his = [hi if abs(hi) >= _VANTEL_INFINITE else _vantel_whole_side(hi, math.floor) for hi in ubs]
+            model.setAttr('LB', xs, los)
+            model.setAttr('UB', xs, his)
+        else:
+            los, his = lbs, ubs
+        if _vantel_empty:
+            continue
+        for key, lo, hi in zip(keys, los, his):
+            if lo > hi:
+                what = name if key is None else name + '[' + ', '.join(map(repr, key if isinstance(key, tuple)
+                                                                           else (key,))) + ']'
+                at = '' if line is None else f' (line {line})'
+                _vantel_empty.append(
+                    f'The integer variable {what!r}{at} has no whole value between its bounds: rounded inward to '
+                    f'whole values they are {lo!r} and {hi!r}, so the model is infeasible.' if integral else
+                    f'The decision variable {what!r}{at} has the lower bound {lo!r} above its upper bound {hi!r}, '
+                    'so the model is infeasible.')
+                print(_vantel_empty[0])
+                break
+
+
+def _vantel_whole_side(v, to_whole):
+    return float(round(v)) if _vantel_near_whole(v) else float(to_whole(v))
 
 
 # Comparisons as rows. "e op 0" over a linear e is read as the solution
@@ -151,17 +196,13 @@ def _vantel_whole_scale(coefs):
 
 def _vantel_thresholds(c, k, d):
     # (ceil(k c / d), floor(k c / d)) exactly, c read as a fraction where it
-    # is one; None past 2**53, where the solvers hold no whole number exactly.
+    # is one (an int as itself, of any size).
     r = _vantel_rational(c)
     if r is not None:
         n, m = r[0] * k, r[1] * d
-        lo, hi = -(-n // m), n // m
-    else:
-        t = fractions.Fraction(c) * k / d
-        lo, hi = math.ceil(t), math.floor(t)
-    if max(abs(lo), abs(hi)) > _VANTEL_MAX_EXACT:
-        return None
-    return lo, hi
+        return -(-n // m), n // m
+    t = fractions.Fraction(c) * k / d
+    return math.ceil(t), math.floor(t)
 
 
 def _vantel_integral(x):
@@ -176,9 +217,35 @@ def _vantel_integral(x):
     return vt == GRB.BINARY or vt == GRB.INTEGER
 
 
+def _vantel_exact(lhs, rhs):
+    # lhs - rhs with its constant as Python holds it: a whole number past 2**53
+    # exactly, where gurobipy holds the double nearest it. A side with
+    # variables holds its constant in gurobipy's double: past 2**53 that may
+    # be another number (None: no row is written from it).
+    def ground(v):
+        if isinstance(v, gp.Var):
+            return 0
+        if isinstance(v, gp.LinExpr):
+            c = v.getConstant()
+            return fractions.Fraction(c) if abs(c) < _VANTEL_MAX_EXACT else None
+        return fractions.Fraction(v)  # a number of the model or the data, as it is
+
+    gl, gr = ground(lhs), ground(rhs)
+    if gl is None or gr is None:
+        return lhs - rhs, None
+    c = gl - gr
+    # A whole number as an int, any other number as the double that holds it
+    # exactly (None when none does).
+    return lhs - rhs, int(c) if c.denominator == 1 else float(c) if fractions.Fraction(float(c)) == c else None
+
+
 def _vantel_read(e):
     # e as (coefficients, variables, constant, k, (whole coefficients, d)): one
     # coefficient per variable, k > 0 for the whole form (k * a / d, exactly).
+    # A pair (expression, its exact constant) gives that constant.
+    exact = isinstance(e, tuple)
+    if exact:
+        e, c_exact = e
     if isinstance(e, gp.Var):
         a, xs, c = [1.0], [e], 0.0
     elif isinstance(e, gp.LinExpr):
@@ -196,26 +263,35 @@ def _vantel_read(e):
         a, xs, c = [], [], float(e)
     if not math.isfinite(c) or not all(math.isfinite(v) for v in a):
         raise ValueError('a comparison reads a value that is not a finite number (NaN or infinity)')
+    if exact:
+        c = c_exact
     k, whole, d = _vantel_whole_form(a) if all(_vantel_integral(x) for x in xs) else (0, None, 1)
     return a, xs, c, k, (whole, d)
 
 
-def _vantel_side(r, op, name=None):
+def _vantel_side(r, op, name=None, truth=False):
     # "e op 0" (op '<', '<=', '>', '>=' or '==') as a row (t, sense, rhs, k, c,
     # whole), t = k * (e - c) over e's variables; True or False when no
     # variable is left to decide it.
     a, xs, c, k, (wa, d) = r
+    # name: the constraint's, or (truth) the binary's whose comparison this is
+    what = ('a comparison' if name is None else f'the comparison of {name!r}' if truth
+            else f'the constraint {name!r}')
+    if c is None or (isinstance(c, int) and not float(c) == c and k <= 0):
+        raise ValueError(f'{what} compares with a whole number past 2**53 that no double holds exactly, or with a '
+                         'number computed from one: the solver would compare with another number. Rescale the '
+                         'data or keep its whole numbers below 2**53')
     whole = k > 0
     if whole:
-        th = _vantel_thresholds(-c, k, d)
-        if th is None:
-            what = 'a comparison' if name is None else f'the constraint {name!r}'
-            raise ValueError(f'{what} compares integer variables with {-c!r}, past 2**53, where the solver holds '
-                             'no whole number exactly: rescale the data or bound its sides below 2**53')
-        lo, hi = th
+        lo, hi = _vantel_thresholds(-c, k, d)
         if op == '==' and lo != hi:
             return False
-        rhs = float(lo - 1 if op == '<' else hi if op in ('<=', '==') else hi + 1 if op == '>' else lo)
+        # The threshold written, exactly; past 2**53 the solver holds no whole number exactly.
+        t = lo - 1 if op == '<' else hi if op in ('<=', '==') else hi + 1 if op == '>' else lo
+        if abs(t) > _VANTEL_MAX_EXACT:
+            raise ValueError(f'{what} compares integer variables with {-c!r}, past 2**53, where the solver holds '
+                             'no whole number exactly: rescale the data or bound its sides below 2**53')
+        rhs = float(t)
         coefs = [float(v) for v in wa]
         k = k / d
     else:
@@ -223,11 +299,27 @@ def _vantel_side(r, op, name=None):
         # The margin per unit of the largest coefficient on a continuous variable.
         m = _VANTEL_STRICT_MARGIN * max([1.0] + [abs(v) for v, x in zip(a, xs) if not _vantel_integral(x)])
         rhs = -c - m if op == '<' else -c + m if op == '>' else -c
+        if op in ('<', '>') and not _vantel_margin_holds(-c, rhs, m):
+            raise ValueError(_vantel_margin_lost(what, -c, m))
         coefs = a
     sense = '<=' if op in ('<', '<=') else '>=' if op in ('>', '>=') else '=='
     if not xs:
         return 0.0 <= rhs if sense == '<=' else 0.0 >= rhs if sense == '>=' else rhs == 0.0
     return gp.LinExpr(coefs, xs), sense, rhs, k, c, whole
+
+
+def _vantel_margin_holds(r, moved, m):
+    # The threshold r moved by the margin m stays apart from r in doubles: by
+    # more than the half of the margin where the check splits the two sides
+    # and the solver's tolerance (the rule of the tolerances header).
+    return abs(moved - r) > _VANTEL_TRUTH_SPLIT * m + _VANTEL_FEASIBILITY
+
+
+def _vantel_margin_lost(what, threshold, m):
+    gap = math.nextafter(abs(threshold), math.inf) - abs(threshold)
+    return (f'{what} cannot hold its strict side apart from its threshold in double precision: the side holds by '
+            f'the margin {m!r}, and next to a threshold of size {abs(threshold)!r} doubles are {gap!r} apart, so the '
+            'side would close onto the threshold. Rescale the data (larger units)')
 
 
 def _vantel_constr(row):
@@ -309,7 +401,7 @@ def _vantel_truth(e, op, lo, hi, name, sides=3):
     if op == '!=':
         return 1 - _vantel_truth(e, '==', lo, hi, name, (sides & 1) << 1 | sides >> 1)
     r = _vantel_read(e)
-    on = _vantel_side(r, op, name)
+    on = _vantel_side(r, op, name, True)
     if on is True or on is False:
         return 1 if on else 0
     z = _vantel_binary(name)
@@ -320,13 +412,13 @@ def _vantel_truth(e, op, lo, hi, name, sides=3):
         if sides & 2:
             p, q = _vantel_binary(_vantel_named(name, '_p')), _vantel_binary(_vantel_named(name, '_q'))
             model.addConstr(z + p + q == 1, name=_vantel_cname(_vantel_named(name, '_pick')))
-            _vantel_when(p, 1, _vantel_side(r, '>'), lo, hi, _vantel_named(name, '_above'))
-            _vantel_when(q, 1, _vantel_side(r, '<'), lo, hi, _vantel_named(name, '_below'))
+            _vantel_when(p, 1, _vantel_side(r, '>', name, True), lo, hi, _vantel_named(name, '_above'))
+            _vantel_when(q, 1, _vantel_side(r, '<', name, True), lo, hi, _vantel_named(name, '_below'))
     else:
         if sides & 1:
             _vantel_when(z, 1, on, lo, hi, _vantel_named(name, '_on'))
         if sides & 2:
-            _vantel_when(z, 0, _vantel_side(r, _VANTEL_NEGATED[op]), lo, hi, _vantel_named(name, '_off'))
+            _vantel_when(z, 0, _vantel_side(r, _VANTEL_NEGATED[op], name, True), lo, hi, _vantel_named(name, '_off'))
     return z
 
 

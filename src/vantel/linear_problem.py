@@ -82,7 +82,9 @@ class LinearProblem:
     without columns, (feasible, objective constant) as decided without a
     solver) and ``polish`` (a MIP whose integer columns are fixed at their
     rounded values and the rest solved again after its solve),
-    ``confirm_infeasible`` (a row reaches ``tarnwick.PRESOLVE_DOUBT`` in size,
+    ``empty_domain`` (the message of a declared domain that holds no value,
+    which makes the problem infeasible as built; None when every one holds
+    one), ``confirm_infeasible`` (a row reaches ``tarnwick.PRESOLVE_DOUBT`` in size,
     where HiGHS's presolve has been seen to call a feasible model infeasible:
     such an answer is confirmed without presolve), ``presolve`` (False where
     the build wrote a big-M of 1e6 or more: the MIP is
@@ -95,6 +97,7 @@ class LinearProblem:
 
     program_rows: Optional[Tuple[int, int]] = None
     no_columns_outcome: Optional[Tuple[bool, float]] = None
+    empty_domain: Optional[str] = None
     polish: bool = False
     confirm_infeasible: bool = False
     presolve: bool = True

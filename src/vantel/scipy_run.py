@@ -726,7 +726,10 @@ def _repaired(problem, model, bounds, res, integrality):
 
 
 def outcome_without_solver(problem):
-    """The results of a problem without columns (decided when it was built), else None."""
+    """The results of a problem decided when it was built, else None: one without
+    columns, or one that a declared domain holding no value makes infeasible."""
+    if problem.num_vars and problem.empty_domain is not None:
+        return {"status": status_word(2), "objective_value": None, "solution": {}, "message": problem.empty_domain}
     if problem.num_vars or problem.no_columns_outcome is None:
         return None
     feasible, constant = problem.no_columns_outcome

@@ -105,8 +105,8 @@ void bind_column_lists(GeneratorClass& cls) {
                         Py_DECREF(f);
                         vantel::check_str(op, "op");
                         std::string o(str_view(op));
-                        if (o == ">") return nb::make_tuple(new_str(">="), nb::float_(r + strict_shift(r)));
-                        if (o == "<") return nb::make_tuple(new_str("<="), nb::float_(r - strict_shift(r)));
+                        if (o == ">") return nb::make_tuple(new_str(">="), nb::float_(strict_adjusted(r, true)));
+                        if (o == "<") return nb::make_tuple(new_str("<="), nb::float_(strict_adjusted(r, false)));
                         return nb::make_tuple(op, nb::float_(r));
                     },
                     "op"_a.none(), "rhs_value"_a.none());

@@ -19,6 +19,7 @@
 #include "support/nesting.hpp"
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
+#include "tarnwick/exact.hpp"
 #include "tarnwick/logic/logic_lowering.hpp"
 
 namespace vantel::tarnwick::logic {
@@ -47,16 +48,39 @@ void normalize(Form& f) {
     if (f.c == 0.0) f.c = 0.0;  // no -0.0 in keys
 }
 
-// a * sa + b * sb
+// a * sa + b * sb; the constant with the evaluator's arithmetic (exact.hpp).
 Form combine(const Form& a, double sa, const Form& b, double sb) {
     Form f;
     f.terms.reserve(a.terms.size() + b.terms.size());
     for (auto [col, v] : a.terms) f.terms.push_back({col, v * sa});
     for (auto [col, v] : b.terms) f.terms.push_back({col, v * sb});
-    f.c = a.c * sa + b.c * sb;
+    const double ta = a.c * sa, tb = b.c * sb;
+    f.c = ta + tb;
+    // Past 2**53 whole numbers are summed exactly (exact.hpp); below, doubles are exact.
+    if (a.has_exact || b.has_exact || a.inexact || b.inexact || exact::large(ta) || exact::large(tb) ||
+        exact::large(f.c))
+        set_constant(f, exact::add(exact::mul(constant_of(a), Value::number(sa)),
+                                   exact::mul(constant_of(b), Value::number(sb)), false));
     normalize(f);
     return f;
 }
+
+Value constant_of(const Form& f) {
+    Value v = Value::number(f.c);
+    v.inexact = f.inexact;
+    v.has_exact = f.has_exact;
+    if (f.has_exact) v.obj = f.exact;
+    return v;
+}
+
+void set_constant(Form& f, const Value& v) {
+    f.c = v.num;
+    f.inexact = v.inexact;
+    f.has_exact = v.has_exact;
+    f.exact = v.has_exact ? v.obj : nb::object();
+}
+
+bool held(const Form& f) { return !f.inexact && (!f.has_exact || exact::held(constant_of(f))); }
 
 Form negated(const Form& a) { return combine(a, -1.0, Form{}, 0.0); }
 
@@ -87,6 +111,8 @@ std::string form_key(char tag, const Form& f) {
         put_bytes(k, &v, sizeof v);
     }
     put_bytes(k, &f.c, sizeof f.c);
+    // constants a double cannot tell apart
+    if (f.has_exact) k += py_repr(f.exact);
     return k;
 }
 
@@ -175,7 +201,7 @@ Form Lowering::from_pair(const Pair& p) {
     if (!p.val.numeric(v))
         raise_semantic("A comparison or logical operator needs numeric sides, got " + safe_repr(p.val.to_python()));
     Form f;
-    f.c = v;
+    set_constant(f, p.val.is_num ? p.val : Value::number(v));
     f.terms.assign(p.coefs.items().begin(), p.coefs.items().end());
     return checked(std::move(f));
 }

@@ -28,6 +28,11 @@ using Terms = vantel::SmallVec<std::pair<int64_t, double>, 4>;
 struct Form {
     Terms terms;  // by column, merged, no zero coefficients (after normalize)
     double c = 0.0;
+    // The constant as the evaluator's arithmetic holds it (exact.hpp): a
+    // whole number at or past 2**53 exactly, or a number no double holds
+    // (computed from one); no row is written from a c that is not the number.
+    bool inexact = false, has_exact = false;
+    nb::object exact = nb::object();  // the Python int c stands for, with has_exact
 };
 
 class Lowering;

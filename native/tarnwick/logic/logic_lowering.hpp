@@ -33,6 +33,12 @@ inline constexpr double kInf = std::numeric_limits<double>::infinity();
 // The terms from `from` on sorted by column, equal columns added up, sums of
 // size kDropTol or less dropped (as the row store keeps a row).
 void normalize_terms(Terms& t, size_t from);
+// A form's constant as the evaluator's arithmetic holds it (Form::exact).
+Value constant_of(const Form& f);
+void set_constant(Form& f, const Value& v);
+// c is the number it stands for.
+bool held(const Form& f);
+
 void normalize(Form& f);
 Form combine(const Form& a, double sa, const Form& b, double sb);
 Form negated(const Form& a);
@@ -80,7 +86,8 @@ public:
     vantel::tol::Reading reading_of(const Form& f);
     // The margin of a strict side of "f op 0" (its continuous columns' scale).
     double strict_margin(const Form& f);
-    static vantel::tol::Op op_of(ast::Op op);
+    // op itself when it is a comparison; the build's error otherwise.
+    static ast::Op comparison_op(ast::Op op);
     bool read_compare(const Form& l, const Form& r, ast::Op op);
     bool read_truth(const Form& f);
 
@@ -233,9 +240,13 @@ private:
     std::optional<Truth> simple(const Form& f);
     Range range(const Form& f);
     bool make_whole(Form& f);
-    [[noreturn]] void refuse_inexact(const Form& f);
+    // Refuses what is being lowered: `why` follows its origin ("The constraint 'c' ").
+    [[noreturn]] void refuse(const std::string& why);
     Atom le_atom(Form f);
-    static Form negation(const Atom& a);
+    // not (e <= 0), as "margin - e <= 0"; refused where doubles lose the margin.
+    Form negation(const Atom& a);
+    // The atom over its columns' box, as the check reads it (tol::decide_le).
+    vantel::tol::Decided decided(const Atom& a);
     static std::optional<bool> decided_le(const Form& e);
     void warn_large(const Form& e, double m);
 

@@ -40,17 +40,16 @@ vantel::tol::Reading Lowering::reading_of(const Form& f) {
     return r;
 }
 
-vantel::tol::Op Lowering::op_of(ast::Op op) {
-    vantel::tol::Op o;
-    if (!vantel::tol::parse_op(ast::text(op), o))
+ast::Op Lowering::comparison_op(ast::Op op) {
+    if (!ast::is_comparison(op))
         Generator::raise_error(Generator::unsupported_operator_error(nb::str("comparison"), nb::str(ast::text(op))));
-    return o;
+    return op;
 }
 
 // "l op r" at the point, as the lowering decides it (the truth of a
 // comparison whose negation may be read too).
 bool Lowering::read_compare(const Form& l, const Form& r, ast::Op op) {
-    vantel::tol::Op o = op_of(op);
+    ast::Op o = comparison_op(op);
     Form d = combine(l, 1.0, r, -1.0);
     if (std::isnan(d.c)) raise_semantic("A comparison has a side that is not a number (NaN)");
     return vantel::tol::truth(o, reading_of(d));
@@ -62,7 +61,7 @@ bool Lowering::read_truth(const Form& f) {
         if (std::isnan(f.c)) raise_semantic("A truth value is not a number (NaN)");
         return f.c != 0.0;
     }
-    return vantel::tol::truth(vantel::tol::Op::NE, reading_of(f));
+    return vantel::tol::truth(ast::Op::Ne, reading_of(f));
 }
 
 // ---------------------------------------------------------------- entry points
@@ -89,7 +88,7 @@ bool read_comparison(Generator& g, const Pair& l, const Pair& r, ast::Op op, dou
     if (!lw || !lw->reading()) raise_semantic("Internal error: no point is being read");
     Form d = combine(lw->from_pair(l), 1.0, lw->from_pair(r), -1.0);
     if (std::isnan(d.c)) raise_semantic("A comparison has a side that is not a number (NaN)");
-    vantel::tol::Op o = Lowering::op_of(op);
+    ast::Op o = Lowering::comparison_op(op);
     vantel::tol::Reading rd = lw->reading_of(d);
     // A stated comparison: its negation is never read.
     bool ok = vantel::tol::holds(o, rd);

@@ -12,6 +12,7 @@
 #include "support/errors.hpp"
 #include "support/pytext.hpp"
 #include "support/tolerances.hpp"
+#include "tarnwick/exact.hpp"
 #include "tarnwick/logic/logic_lowering.hpp"
 #include "tarnwick/logic/propagate.hpp"
 
@@ -100,22 +101,23 @@ bool Lowering::make_whole(Form& f) {
     }
     vantel::tol::WholeForm w = vantel::tol::whole_form(coefs.data(), coefs.size());
     if (w.k <= 0) return false;
-    int64_t lo, hi;
-    if (!vantel::tol::whole_thresholds(-f.c, w, lo, hi)) refuse_inexact(f);
+    // The thresholds from the constant itself (a whole number past 2**53 exactly).
+    __int128 c_whole = 0;
+    if (f.has_exact && !exact::whole(constant_of(f), c_whole)) refuse(vantel::tol::past_exact_whole());
+    const __int128 minus_c = -c_whole;
+    __int128 lo, hi;
+    if (!vantel::tol::whole_thresholds(-f.c, w, lo, hi, f.has_exact ? &minus_c : nullptr) ||
+        !vantel::tol::exact_whole(lo) || !vantel::tol::exact_whole(hi))
+        refuse(vantel::tol::past_exact_whole());
     for (size_t i = 0; i < f.terms.size(); ++i) f.terms[i].second = static_cast<double>(w.a[i]);
-    f.c = -static_cast<double>(hi);
+    set_constant(f, Value::number(-static_cast<double>(hi)));
     return true;
 }
 
-void Lowering::refuse_inexact(const Form& f) {
+void Lowering::refuse(const std::string& why) {
     std::string what = origin_->what.empty() ? std::string("A logical constraint") : origin_->what;
     if (what[0] >= 'a' && what[0] <= 'z') what[0] = static_cast<char>(what[0] - 'a' + 'A');
-    std::string names;
-    for (size_t i = 0; i < f.terms.size() && i < 3; ++i) names += (i ? ", " : "") + column_name(f.terms[i].first);
-    std::string msg = what + " compares integer variables (" + names + ") with a value of size " +
-                      float_repr(std::fabs(f.c)) +
-                      ": a comparison over whole numbers is written exactly, and past 2**53 the solvers cannot "
-                      "hold its whole numbers exactly. Rescale the data or bound the comparison's sides below 2**53.";
+    std::string msg = what + " " + why;
     if (origin_->lineno >= 0) raise_semantic_at(msg, origin_->lineno);
     raise_semantic(msg);
 }
@@ -128,8 +130,10 @@ double Lowering::strict_margin(const Form& f) {
 }
 
 Lowering::Atom Lowering::le_atom(Form f) {
+    if (f.inexact) refuse(vantel::tol::inexact_side());
     Atom a;
     const bool whole = !f.terms.empty() && make_whole(f);
+    if (!held(f)) refuse(vantel::tol::inexact_side());
     normalize(f);
     a.margin = whole ? 1.0 : strict_margin(f);
     a.e = std::move(f);
@@ -139,9 +143,16 @@ Lowering::Atom Lowering::le_atom(Form f) {
 // not (e <= 0), as "margin - e <= 0"
 Form Lowering::negation(const Atom& a) {
     Form n = negated(a.e);
-    n.c += a.margin;
+    const double at = n.c;
+    set_constant(n, Value::number(n.c + a.margin));
+    if (!vantel::tol::margin_holds(at, n.c, a.margin)) refuse(vantel::tol::margin_lost(at, a.margin));
     normalize(n);
     return n;
+}
+
+vantel::tol::Decided Lowering::decided(const Atom& a) {
+    Range r = range(a.e);
+    return vantel::tol::decide_le(r.lo, r.hi, a.margin);
 }
 
 // The truth of a constant comparison "c <= 0", or nothing when e has columns.
@@ -168,6 +179,7 @@ void Lowering::warn_large(const Form& e, double m) {
 // ---------------------------------------------------------------- rows
 
 void Lowering::write(const Form& f, bool is_eq) {
+    if (!held(f)) refuse(vantel::tol::inexact_side());
     std::vector<RowEntry>& es = row_;
     es.clear();
     for (auto [col, a] : f.terms) es.push_back({col, vantel::Coef{a, false}});
@@ -214,7 +226,9 @@ void Lowering::implied_le(Form e, const Conds& conds) {
         return;
     }
     // The big-M waits for the end of the build: every linear row then
-    // bounds the columns of e.
+    // bounds the columns of e. The row waits as doubles: its constant must
+    // be the number (le_atom refuses any other before this).
+    if (!held(e)) refuse(vantel::tol::inexact_side());
     deferred_.push(e, lits, origin_);
 }
 
@@ -289,12 +303,19 @@ void Lowering::write_conditional(const Form& e, const Truth* lits, size_t nlits,
     write(row, false);
 }
 
+// A comparison is decided from the box as value mode decides it
+// (le_truth): wherever it stands, one that always reads true writes no row.
 void Lowering::le(const Form& e, const Conds& conds) {
     if (auto d = decided_le(e)) {
         if (!*d) infeasible(conds);
         return;
     }
-    implied_le(le_atom(e).e, conds);
+    Atom a = le_atom(e);
+    switch (decided(a)) {
+        case vantel::tol::Decided::True: return;
+        case vantel::tol::Decided::False: infeasible(conds); return;
+        case vantel::tol::Decided::Open: implied_le(std::move(a.e), conds); return;
+    }
 }
 
 void Lowering::gt(const Form& e, const Conds& conds) {
@@ -302,7 +323,12 @@ void Lowering::gt(const Form& e, const Conds& conds) {
         if (*d) infeasible(conds);
         return;
     }
-    implied_le(negation(le_atom(e)), conds);
+    Atom a = le_atom(e);
+    switch (decided(a)) {
+        case vantel::tol::Decided::True: infeasible(conds); return;
+        case vantel::tol::Decided::False: return;
+        case vantel::tol::Decided::Open: implied_le(negation(a), conds); return;
+    }
 }
 
 void Lowering::equal_zero(const Form& e, const Conds& conds) {
@@ -329,10 +355,17 @@ void Lowering::not_equal(const Form& d, const Conds& conds) {
         if (d.c == 0.0) infeasible(conds);
         return;
     }
-    Form above = negation(le_atom(d));           // d >= margin
-    Form below = negation(le_atom(negated(d)));  // d <= -margin
+    Atom up = le_atom(d), down = le_atom(negated(d));
+    const vantel::tol::Decided du = decided(up), dd = decided(down);
+    // d != 0 reads true where d <= 0 or -d <= 0 reads false
+    if (du == vantel::tol::Decided::False || dd == vantel::tol::Decided::False) return;
+    if (du == vantel::tol::Decided::True && dd == vantel::tol::Decided::True) {
+        infeasible(conds);
+        return;
+    }
+    Form above = negation(up);    // d >= margin
+    Form below = negation(down);  // d <= -margin
     Range ra = range(above), rb = range(below);
-    if (ra.hi <= 0 || rb.hi <= 0) return;  // one side always holds
     bool can_above = ra.lo <= 0, can_below = rb.lo <= 0;
     if (!can_above && !can_below) {
         infeasible(conds);

@@ -56,11 +56,13 @@ Truth Lowering::le_truth(Form e) {
     normalize(e);
     if (auto d = decided_le(e)) return Truth::constant(*d);
     Atom a = le_atom(std::move(e));
-    Range r = range(a.e);
-    if (r.hi <= 0) return Truth::constant(true);
-    // False only where every point reads false: e within half the margin
+    // Constant only where every point reads so: e within half the margin
     // above 0 reads true (the rounding of 2 - 1.992 against 0.002 * 4 is not a side).
-    if (r.lo >= vantel::tol::kTruthSplit * a.margin) return Truth::constant(false);
+    switch (decided(a)) {
+        case vantel::tol::Decided::True: return Truth::constant(true);
+        case vantel::tol::Decided::False: return Truth::constant(false);
+        case vantel::tol::Decided::Open: break;
+    }
     std::string key = form_key('L', a.e);
     auto it = cache_.find(key);
     if (it != cache_.end()) return it->second;

@@ -355,6 +355,8 @@ nb::object snapshot(Generator& g) {
     nb::setattr(prob, "polish", nb::bool_(has_integer_columns(g) && has_logical_rows(g)));
     nb::setattr(prob, "confirm_infeasible", nb::bool_(rows_past_presolve(g)));
     nb::setattr(prob, "presolve", nb::bool_(!g.large_big_m));
+    // A declared domain that holds no value: infeasible as built, and why.
+    nb::setattr(prob, "empty_domain", g.empty_domain.empty() ? nb::object(nb::none()) : nb::object(new_str(g.empty_domain)));
     // The rows the program holds: the fix-ups append rows to the record only.
     nb::object rows = g.attr_or_none("_program_rows");
     nb::setattr(prob, "program_rows", rows.is_valid() ? rows : nb::object(nb::none()));
@@ -511,6 +513,8 @@ nb::object generate_code(Generator& g) {
     if (g.ncols() == 0) {
         nb::object outcome = prob.attr("no_columns_outcome");
         append_no_columns_section(g, truthy(outcome[nb::int_(0)]), as_double(outcome[nb::int_(1)]));
+    } else if (!g.empty_domain.empty()) {
+        append_empty_domain_section(g, g.empty_domain);
     } else {
         bool integral = has_integer_columns(g);
         int level = 0;

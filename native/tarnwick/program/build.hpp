@@ -62,6 +62,9 @@ std::optional<int64_t> column_index(Generator& g, nb::handle vi, nb::handle name
 struct LinearForm {
     std::vector<RowEntry> entries;  // unmerged, column order not guaranteed
     double constant = 0.0;
+    // The constant as the evaluator's arithmetic holds it: exact past 2**53
+    // (see exact.hpp), for the thresholds of rows.
+    Value value = Value::number(0.0);
 };
 // Adds sign * expr, evaluated under env with missing entries of declared
 // parameters read as 0, into `out`. Anything that is not a linear form of
@@ -92,9 +95,9 @@ bool mentions_dvar(Generator& g, nb::handle node);
 // The first logical form (and/or/not/implies/boolean atom/comparison) in the
 // arithmetic of expr, as a phrase for messages; empty when there is none.
 std::string logical_form(nb::handle expr, bool comparisons);
-// How far a strict comparison between continuous expressions moves its
-// right-hand side (the margin of the tolerances header).
-double strict_shift(double rhs);
+// The right-hand side of a strict comparison between continuous expressions
+// moved by the unit margin (up for '>'); refused where doubles lose the move.
+double strict_adjusted(double rhs, bool up);
 // Sorts a row's entries by column, adds duplicates and drops sums at or below
 // the drop tolerance; returns the column of the first sum that is not finite
 // (the row is then left unfinished; *bad_value gets the sum), or -1.
@@ -102,18 +105,31 @@ int64_t merge_row(std::vector<RowEntry>& es, double* bad_value = nullptr);
 // True when every column of a merged row is integral: a strict side whose
 // coefficients can be made whole then gets a margin of 1 (after scaling).
 bool integral_row(Generator& g, const std::vector<RowEntry>& es);
-// Appends the merged row of `lhs op rhs` (rhs finite) to st as "<=" or "==":
-// strict sides with their margin (integral: whole over integral columns,
-// scaled to whole coefficients where it can be), ">=" and ">" negated.
-// The entries are changed in place (the caller's buffer is reused). False
-// (nothing appended) when a whole strict side's threshold passes 2**53.
+// Whether a row's integrality decides how it is written: a strict side, or a
+// right-hand side whose whole threshold may pass 2**53 or that no double holds.
+bool whole_threshold_matters(ast::Op op, double rhs, const Value* exact = nullptr);
 // The largest |coefficient| of a row's continuous columns (0 when none): the
 // scale of a strict side's margin.
 double continuous_max(Generator& g, const std::vector<RowEntry>& es);
-bool append_comparison_row(BuildState& st, std::vector<RowEntry>& es, double rhs, ast::Op op, bool integral,
-                           double continuous_max);
+// Why a comparison's row cannot be written (see tol::margin_holds and the
+// whole thresholds): nothing, a whole threshold past 2**53, a strict side's
+// margin lost next to its threshold, a right-hand side no double holds.
+struct RowRefusal {
+    enum Why : uint8_t { NONE, PAST_EXACT, MARGIN, INEXACT_SIDE } why = NONE;
+    double threshold = 0.0, margin = 0.0;
+    explicit operator bool() const { return why != NONE; }
+};
+// Appends the merged row of `lhs op rhs` (rhs finite) to st as "<=" or "==":
+// strict sides with their margin (integral: whole over integral columns,
+// scaled to whole coefficients where it can be), ">=" and ">" negated.
+// The entries are changed in place (the caller's buffer is reused). Nothing
+// is appended when the row is refused. `exact`: the right-hand side as the
+// evaluator holds it, when it may be a whole number no double holds (the
+// thresholds are then computed from it); integral: every column is integral.
+RowRefusal append_comparison_row(BuildState& st, std::vector<RowEntry>& es, double rhs, ast::Op op, bool integral,
+                                 double continuous_max, const Value* exact = nullptr);
 // The refusal of such a row, naming the constraint.
-std::string inexact_comparison(nb::handle constr);
+std::string refused_comparison(nb::handle constr, const RowRefusal& why);
 
 // ---- datasection.cpp
 void generate_data_declarations(Generator& g, nb::handle data_dict);
@@ -153,6 +169,8 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
                                     bool presolve);
 // The short-circuit of a program without columns.
 void append_no_columns_section(Generator& g, bool feasible, double constant);
+// The program of a model a declared domain makes infeasible: its results, and why.
+void append_empty_domain_section(Generator& g, const std::string& message);
 void bind_solve(nb::module_& m);
 
 // Positions of the metadata lines in scipy_code_lines, tracked as they are

@@ -114,7 +114,7 @@ struct Checker {
                 values.push_back(x[j]);
             }
             if (whole) tol::read_whole(rd, tol::whole_form(coefs.data(), coefs.size()), values.data(), -b);
-            tol::Op op = is_eq ? tol::Op::EQ : tol::Op::LE;
+            ast::Op op = is_eq ? ast::Op::Eq : ast::Op::Le;
             bool ok = rd.whole ? tol::truth(op, rd) : (is_eq ? std::fabs(rd.value) : rd.value) <= tol::check_tolerance(rd);
             if (!ok) fail(describe(c), line_of(c), rd.whole ? tol::violation(op, rd) : (is_eq ? std::fabs(rd.value) : rd.value));
         }

@@ -13,6 +13,7 @@
 #include "support/nesting.hpp"
 #include "support/pytext.hpp"
 #include "support/tolerances.hpp"
+#include "tarnwick/exact.hpp"
 #include "tarnwick/logic/logic_lowering.hpp"
 
 namespace vantel::tarnwick {
@@ -141,6 +142,17 @@ int32_t terms_node(CheckRecord& r, const logic::Terms& acc, Kind kind, ast::Op o
     return add_node(r, n);
 }
 
+// c += sign * v, in the lowering's arithmetic (exact past 2**53): a side's
+// constant added to its node's, by the writer and the replay alike.
+void add_constant(Value& c, const Value& v, double sign) {
+    const double t = v.num * sign, sum = c.num + t;
+    if (v.has_exact || v.inexact || c.has_exact || c.inexact || exact::large(t) || exact::large(c.num) ||
+        exact::large(sum))
+        c = exact::add(c, exact::mul(v, Value::number(sign)), false);
+    else
+        c.num = sum;
+}
+
 // One instance walked as the check reads it.
 struct Writer {
     Generator& g;
@@ -184,7 +196,7 @@ struct Writer {
     // Adds sign * (the value of node) to the terms from acc's end, its
     // constant to c: model columns, and nodes for the truths in it. Each
     // side is normalized as the general reading's forms are.
-    void add(nb::handle node, double sign, double& c) {
+    void add(nb::handle node, double sign, Value& c) {
         const logic::Shape& sh = rd.shape(node);
         if (logic::is_truth_shape(sh)) {
             int32_t k = truth(node);
@@ -194,12 +206,14 @@ struct Writer {
         }
         size_t mark = acc.size();
         double fc = 0.0;
+        Value fv = Value::number(0.0);
         if (rd.form(node, tmp, fc)) {
             if (recipe) {
                 int32_t v = (*value_index)(node.ptr());
                 if (v < 0) recipe->usable = false;
                 pending.push_back({v, -1, sign});
             }
+            fv = Value::number(fc);
             for (auto [col, a] : tmp) {
                 if (!std::isfinite(a))
                     raise_semantic("A logical constraint has a coefficient that is not a finite number (" +
@@ -214,11 +228,11 @@ struct Writer {
             Pair p = g.eval(sh.bare, env);
             Form f = r.recorder->from_pair(p);
             acc.insert(acc.end(), f.terms.begin(), f.terms.end());
-            fc = f.c;
+            fv = logic::constant_of(f);
         }
         normalize_from(mark);
         for (size_t i = mark; i < acc.size(); ++i) acc[i].second *= sign;
-        c += fc * sign;
+        add_constant(c, fv, sign);
     }
 
     void normalize_from(size_t mark) { logic::normalize_terms(acc, mark); }
@@ -226,11 +240,11 @@ struct Writer {
     // A node of "l - r op 0" (l, r: nodes of the tree).
     int32_t difference(Kind kind, ast::Op op, nb::handle l, nb::handle rt) {
         size_t mark = acc.size(), smark = pending.size();
-        double c = 0.0;
+        Value c = Value::number(0.0);
         add(l, 1.0, c);
         add(rt, -1.0, c);
         normalize_from(mark);
-        int32_t k = noted(terms_node(r, acc, kind, op, mark, c), smark);
+        int32_t k = noted(terms_node(r, acc, kind, op, mark, c.num), smark);
         acc.resize(mark);
         return k;
     }
@@ -260,8 +274,9 @@ struct Writer {
         // A comparison, or a value read as "!= 0".
         if (logic::is_comparison_node(sh)) return difference(Kind::Compare, sh.op, sh.a, sh.b);
         size_t mark = acc.size(), smark = pending.size();
-        double c = 0.0;
-        add(sh.bare, 1.0, c);
+        Value cv = Value::number(0.0);
+        add(sh.bare, 1.0, cv);
+        const double c = cv.num;
         // "v != 0", or v itself when it is one node's truth
         int32_t node_id;
         if (acc.size() == mark + 1 && c == 0.0 && acc[mark].second == 1.0 &&
@@ -277,10 +292,7 @@ struct Writer {
     }
 };
 
-bool valid_op(ast::Op op) {
-    tol::Op o;
-    return tol::parse_op(ast::text(op), o);
-}
+bool valid_op(ast::Op op) { return ast::is_comparison(op); }
 
 }  // namespace
 
@@ -380,7 +392,7 @@ void write_replay(CheckRecord& r, const RecordRecipe& recipe, int32_t origin, co
         if (st.kind == Kind::Compare || st.kind == Kind::Stated || st.kind == Kind::Truth) {
             // as Writer::add for each source, then the node's own normalization
             acc.clear();
-            double c = 0.0;
+            Value c = Value::number(0.0);
             for (uint32_t k = st.s0; k < st.s1; ++k) {
                 const RecordRecipe::Src& src = recipe.srcs[k];
                 if (src.value < 0) {
@@ -392,10 +404,10 @@ void write_replay(CheckRecord& r, const RecordRecipe& recipe, int32_t origin, co
                 acc.insert(acc.end(), v.terms.begin(), v.terms.end());
                 logic::normalize_terms(acc, mark);
                 for (size_t i = mark; i < acc.size(); ++i) acc[i].second *= src.sign;
-                c += v.c * src.sign;
+                add_constant(c, logic::constant_of(v), src.sign);
             }
             logic::normalize_terms(acc, 0);
-            terms_node(r, acc, st.kind, st.op, 0, c);
+            terms_node(r, acc, st.kind, st.op, 0, c.num);
         } else if (st.kind == Kind::Const) {
             const_node(r, st.value);
         } else {
@@ -499,7 +511,7 @@ namespace logic {
 
 Pair recorded_compare(Lowering& lw, const Pair& l, const Pair& r, ast::Op op) {
     Form d = combine(lw.from_pair(l), 1.0, lw.from_pair(r), -1.0);
-    if (!valid_op(op)) Lowering::op_of(op);  // raises the build's error
+    if (!valid_op(op)) Lowering::comparison_op(op);  // raises the build's error
     return pair_of(form_node(*lw.record(), Kind::Compare, op, d));
 }
 
@@ -570,7 +582,7 @@ RecordVerdict check_recorded(const CheckRecord& rec, const CheckRecord::Statemen
             case Kind::Compare: {
                 tol::Reading rd = reading(nd, any);
                 if (std::isnan(c)) raise_semantic("A comparison has a side that is not a number (NaN)");
-                v = tol::truth(logic::Lowering::op_of(nd.op), rd);
+                v = tol::truth(logic::Lowering::comparison_op(nd.op), rd);
                 break;
             }
             case Kind::Truth: {
@@ -579,14 +591,14 @@ RecordVerdict check_recorded(const CheckRecord& rec, const CheckRecord::Statemen
                     if (std::isnan(c)) raise_semantic("A truth value is not a number (NaN)");
                     v = rd.value != 0.0;
                 } else {
-                    v = tol::truth(tol::Op::NE, rd);
+                    v = tol::truth(ast::Op::Ne, rd);
                 }
                 break;
             }
             case Kind::Stated: {
                 tol::Reading rd = reading(nd, any);
                 if (std::isnan(c)) raise_semantic("A comparison has a side that is not a number (NaN)");
-                tol::Op o = logic::Lowering::op_of(nd.op);
+                ast::Op o = logic::Lowering::comparison_op(nd.op);
                 v = tol::holds(o, rd);
                 if (!v) failure.amount = tol::violation(o, rd);
                 break;

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/pyliteral.hpp"
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
 #include "support/sparse_rows.hpp"
@@ -395,6 +396,18 @@ void append_no_columns_section(Generator& g, bool feasible, double constant) {
         add_line(g, std::string("results['status'] = '") + status_word(Status::Infeasible) + "'");
         add_line(g, "results['objective_value'] = None");
     }
+    add_line(g, "results['solution'] = {}");
+    add_line(g, "results_container['scipy_output'] = results");
+}
+
+void append_empty_domain_section(Generator& g, const std::string& message) {
+    add_line(g, "");
+    add_line(g, "# A declared domain holds no value: infeasible without linprog");
+    add_line(g, "results = {}");
+    add_line(g, "print(" + py_literal(new_str(message)) + ")");
+    add_line(g, std::string("results['status'] = '") + status_word(Status::Infeasible) + "'");
+    add_line(g, "results['message'] = " + py_literal(new_str(message)));
+    add_line(g, "results['objective_value'] = None");
     add_line(g, "results['solution'] = {}");
     add_line(g, "results_container['scipy_output'] = results");
 }

@@ -15,6 +15,7 @@
 #include "support/setelems.hpp"
 #include "support/stack.hpp"
 #include "support/tuples.hpp"
+#include "tarnwick/exact.hpp"
 #include "tarnwick/templates/template_nodes.hpp"
 #include "support/tolerances.hpp"
 
@@ -483,9 +484,9 @@ bool Program::add_terms(const SumT& s, Acc& total) {
     for (size_t k = 0; k < n; ++k) {
         const bool minus = s.terms[k].subtract;
         total.add(cols[k], minus ? -coefs[k] : coefs[k]);
-        if (k) c = minus ? c - consts[k] : c + consts[k];
+        if (k) c = kept(minus ? c - consts[k] : c + consts[k]);
     }
-    total.c = total.c + c;
+    total.c = kept(total.c + c);
     return true;
 }
 
@@ -497,16 +498,16 @@ void Program::sum_levels(SumT& s, size_t k, Acc& total, size_t depth, bool filte
             // evaluator's order of operands
             if (s.term_coef < 0) {
                 total.add(var_column(s.term_var), 1.0);
-                total.c = total.c + 0.0;
+                total.c = kept(total.c + 0.0);
             } else if (s.coef_first) {
                 double lc = scalar(s.term_coef);
                 total.add(var_column(s.term_var), 1.0 * lc);
-                total.c = total.c + lc * 0.0;
+                total.c = kept(total.c + lc * 0.0);
             } else {
                 int64_t col = var_column(s.term_var);
                 double rc = scalar(s.term_coef);
                 total.add(col, 1.0 * rc);
-                total.c = total.c + 0.0 * rc;
+                total.c = kept(total.c + 0.0 * rc);
             }
             return;
         }
@@ -514,7 +515,7 @@ void Program::sum_levels(SumT& s, size_t k, Acc& total, size_t depth, bool filte
         Acc& t = tmp(depth);
         eval(s.body_node, t, depth + 1);
         for (auto& [col, v] : t.items) total.add(col, v);
-        total.c = total.c + t.c;
+        total.c = kept(total.c + t.c);
         return;
     }
     Level& lv = s.levels[k];
@@ -626,19 +627,19 @@ void Program::eval(int ni, Acc& out, size_t depth) {
     switch (n.kind) {
         case LNode::NUM:
             out.clear();
-            out.c = n.num;
+            out.c = kept(n.num);
             return;
         case LNode::SLOTNUM: {
             const Elem& e = *cur[static_cast<size_t>(n.slot)];
             if (!e.is_num) throw Fail{};
             out.clear();
-            out.c = e.num;
+            out.c = kept(e.num);
             return;
         }
         case LNode::PARAM: {
             double v = param(params[static_cast<size_t>(n.ref)]);
             out.clear();
-            out.c = v;
+            out.c = kept(v);
             return;
         }
         case LNode::VAR: {
@@ -653,7 +654,7 @@ void Program::eval(int ni, Acc& out, size_t depth) {
             for (const auto& [r, sub] : n.chain) {
                 eval(r, t, depth + 1);
                 for (auto& [col, v] : t.items) out.add(col, sub ? -v : v);
-                out.c = sub ? out.c - t.c : out.c + t.c;
+                out.c = kept(sub ? out.c - t.c : out.c + t.c);
             }
             return;
         }
@@ -665,14 +666,14 @@ void Program::eval(int ni, Acc& out, size_t depth) {
             if (!out.items.empty()) {
                 double rc = t.c;
                 for (auto& it : out.items) it.second *= rc;
-                out.c = out.c * rc;
+                out.c = kept(out.c * rc);
             } else if (!t.items.empty()) {
                 double lc = out.c;
                 out.take_items_from(t);
                 for (auto& it : out.items) it.second *= lc;
-                out.c = lc * t.c;
+                out.c = kept(lc * t.c);
             } else {
-                out.c = out.c * t.c;
+                out.c = kept(out.c * t.c);
             }
             return;
         }
@@ -685,13 +686,13 @@ void Program::eval(int ni, Acc& out, size_t depth) {
             if (std::fabs(rc) < vantel::tol::kZeroDivisor) throw Fail{};
             double inv = 1.0 / rc;
             for (auto& it : out.items) it.second *= inv;
-            out.c = out.c * inv;
+            out.c = kept(out.c * inv);
             return;
         }
         case LNode::NEG:
             eval(n.a, out, depth + 1);
             for (auto& it : out.items) it.second = -it.second;
-            out.c = -out.c;
+            out.c = kept(-out.c);
             return;
         case LNode::SUM: {
             out.clear();
@@ -701,7 +702,7 @@ void Program::eval(int ni, Acc& out, size_t depth) {
         case LNode::FIELD: {
             double v = number_value(field_item(fields[static_cast<size_t>(n.ref)]));
             out.clear();
-            out.c = v;
+            out.c = kept(v);
             return;
         }
     }

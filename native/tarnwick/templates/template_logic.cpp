@@ -79,7 +79,7 @@ bool read_value(Program& P, const LogicT::Node& n, logic::Terms& terms, double& 
             }
             if (ln.kind == LNode::NUM) {
                 terms.clear();
-                constant = ln.num;
+                constant = kept(ln.num);
                 return true;
             }
             Acc& a = P.tmp(0);
@@ -185,6 +185,7 @@ struct Planner {
         const LogicT::Node& n = compiled(P, t, other.bare);
         Form k;
         if (n.lnode >= 0 && P.lnodes[static_cast<size_t>(n.lnode)].kind == LNode::NUM) {
+            if (exact::large(P.lnodes[static_cast<size_t>(n.lnode)].num)) return false;
             k.c = P.lnodes[static_cast<size_t>(n.lnode)].num;
         } else if (n.bnode >= 0 && P.bnodes[static_cast<size_t>(n.bnode)].kind == BNode::TRUTH &&
                    P.lnodes[static_cast<size_t>(P.bnodes[static_cast<size_t>(n.bnode)].lnode)].kind == LNode::NUM) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/ast.hpp"
+#include "tarnwick/exact.hpp"
 #include "tarnwick/program/build.hpp"
 #include "tarnwick/logic/logic.hpp"
 #include "tarnwick/solve/check_record.hpp"
@@ -342,6 +343,14 @@ struct ForallT {
 // ---------------------------------------------------------------- accumulators
 
 struct Fail {};  // an instance the general path must take
+
+// A constant at or past 2**53, where the general path keeps whole numbers
+// exact (exact.hpp): the template leaves the instance to it. Every constant
+// a template reads passes here.
+inline double kept(double c) {
+    if (exact::large(c)) throw Fail{};
+    return c;
+}
 
 // Where a large accumulator finds its columns: column -> position + 1 (0:
 // absent), sized on first use and grown with the columns, lent to one

@@ -58,17 +58,17 @@ bool build_row(Program& P, BuildState& st, const ConsT& c, std::vector<RowEntry>
     const ast::Op op = c.op;
     bool integral = false;
     double cmax = 0.0;
-    if (op == ast::Op::Lt || op == ast::Op::Gt) {
+    if (whole_threshold_matters(op, rhs)) {
         try {
             integral = integral_row(P.g_, es);
-            if (!integral) cmax = continuous_max(P.g_, es);
+            if (!integral && (op == ast::Op::Lt || op == ast::Op::Gt)) cmax = continuous_max(P.g_, es);
         } catch (nb::python_error& err) {
             if (!err.matches(PyExc_Exception)) throw;
             return false;
         }
     }
-    // Thresholds too large to write exactly: the general path names the constraint.
-    return append_comparison_row(st, es, rhs, op, integral, cmax);
+    // A row the solvers cannot hold: the general path names the constraint.
+    return !append_comparison_row(st, es, rhs, op, integral, cmax);
 }
 
 // ---------------------------------------------------------------- running

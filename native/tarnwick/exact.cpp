@@ -1,0 +1,130 @@
+#include "tarnwick/exact.hpp"
+
+#include "support/setelems.hpp"
+
+namespace vantel::tarnwick::exact {
+
+namespace {
+
+Value inexact_number(double d) {
+    Value v = Value::number(d);
+    v.inexact = true;
+    return v;
+}
+
+// A Python int as a value: the double itself below 2**53, else the double
+// nearest it and the int (an int beyond any double: inexact).
+Value of_python_int(nb::object n) {
+    double d = PyLong_AsDouble(n.ptr());
+    if (d == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw nb::python_error();
+        PyErr_Clear();
+        int sign = PyObject_RichCompareBool(n.ptr(), owned(PyLong_FromLong(0)).ptr(), Py_LT);
+        if (sign < 0) throw nb::python_error();
+        return inexact_number(sign ? -HUGE_VAL : HUGE_VAL);
+    }
+    Value v = Value::number(d);
+    if (large(d)) {
+        v.has_exact = true;
+        v.obj = std::move(n);
+    }
+    return v;
+}
+
+// A whole value as a Python int; null for any other.
+nb::object python_int(const Value& v) {
+    if (v.has_exact) return v.obj;
+    if (!std::isfinite(v.num) || v.num != std::floor(v.num)) return nb::object();
+    return owned(PyLong_FromDouble(v.num));
+}
+
+using PyOp = PyObject* (*)(PyObject*, PyObject*);
+
+// a op b for whole values, exactly; the double r for any other (inexact
+// when an exact whole number past 2**53 meets a fraction).
+Value whole_op(const Value& a, const Value& b, PyOp op, double r) {
+    nb::object x = python_int(a), y = python_int(b);
+    if (x.is_valid() && y.is_valid()) return of_python_int(owned(op(x.ptr(), y.ptr())));
+    if (a.has_exact || b.has_exact) return inexact_number(r);
+    return Value::number(r);
+}
+
+}  // namespace
+
+Value of_int(PyObject* n) {
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(n, &overflow);
+    if (x == -1 && PyErr_Occurred()) throw nb::python_error();
+    // Below 2**53 the double is the number itself.
+    constexpr long long kExactDouble = 1LL << 53;
+    if (!overflow && x > -kExactDouble && x < kExactDouble) return Value::number(static_cast<double>(x));
+    return of_python_int(nb::borrow(n));
+}
+
+Value add(const Value& a, const Value& b, bool sub) {
+    const double r = sub ? a.num - b.num : a.num + b.num;
+    const bool marked = a.inexact || b.inexact || a.has_exact || b.has_exact;
+    if (!marked && !large(a.num) && !large(b.num) && !large(r)) return Value::number(r);
+    if (a.inexact || b.inexact) return inexact_number(r);
+    return whole_op(a, b, sub ? PyNumber_Subtract : PyNumber_Add, r);
+}
+
+Value mul(const Value& a, const Value& b) {
+    const double r = a.num * b.num;
+    const bool marked = a.inexact || b.inexact || a.has_exact || b.has_exact;
+    if (!marked && !large(r)) return Value::number(r);
+    if (a.inexact || b.inexact) return inexact_number(r);
+    return whole_op(a, b, PyNumber_Multiply, r);
+}
+
+Value neg(const Value& a) {
+    if (!a.has_exact) {
+        Value v = a;
+        v.num = -a.num;
+        return v;
+    }
+    Value v = of_python_int(owned(PyNumber_Negative(a.obj.ptr())));
+    v.inexact = a.inexact;
+    return v;
+}
+
+Value quotient(const Value& a, const Value& b, double r) {
+    if (a.inexact || b.inexact || a.has_exact || b.has_exact) return inexact_number(r);
+    return Value::number(r);
+}
+
+bool whole(const Value& v, __int128& out) {
+    if (!v.is_num || v.inexact) return false;
+    if (!v.has_exact) return vantel::tol::whole_of(v.num, out);
+    // Beyond the limit no threshold could be held: the caller refuses it.
+    if (!(std::fabs(v.num) < vantel::tol::kExactLimit)) return false;
+    nb::object sixty_four = owned(PyLong_FromLong(64));
+    nb::object high = owned(PyNumber_Rshift(v.obj.ptr(), sixty_four.ptr()));
+    int overflow = 0;
+    long long h = PyLong_AsLongLongAndOverflow(high.ptr(), &overflow);
+    if (h == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow) return false;
+    unsigned long long low = PyLong_AsUnsignedLongLongMask(v.obj.ptr());
+    if (low == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw nb::python_error();
+    out = static_cast<__int128>(h) * (static_cast<__int128>(1) << 64) + static_cast<__int128>(low);
+    return true;
+}
+
+bool held(const Value& v) {
+    if (v.inexact) return false;
+    if (!v.has_exact) return true;
+    nb::object d = owned(PyFloat_FromDouble(v.num));
+    int same = PyObject_RichCompareBool(d.ptr(), v.obj.ptr(), Py_EQ);
+    if (same < 0) throw nb::python_error();
+    return same == 1;
+}
+
+double inward(const Value& v, bool below) {
+    if (held(v) || !v.has_exact) return v.num;
+    nb::object d = owned(PyFloat_FromDouble(v.num));
+    int past = PyObject_RichCompareBool(d.ptr(), v.obj.ptr(), below ? Py_GT : Py_LT);
+    if (past < 0) throw nb::python_error();
+    return past ? std::nextafter(v.num, below ? -HUGE_VAL : HUGE_VAL) : v.num;
+}
+
+}  // namespace vantel::tarnwick::exact

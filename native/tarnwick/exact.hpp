@@ -1,0 +1,41 @@
+// Whole numbers past 2**53 held exactly through the evaluator's arithmetic.
+//
+// A double holds every whole number up to 2**53 and only some past it: the
+// model's integers (Python ints, of any size) and whole arithmetic that
+// reaches 2**53 keep their exact value (a Python int) beside the double
+// nearest it, so that a whole row's threshold is computed from the integer
+// itself (x < N + 1 with N = 2**53 is x <= 2**53), and a row whose number no
+// double holds is refused rather than written with another. Below 2**53
+// whole arithmetic in doubles is exact already and nothing changes there,
+// which the loop templates rely on (they hand any number of 2**53 or more to
+// the general path).
+#pragma once
+#include <cmath>
+
+#include "support/tolerances.hpp"
+#include "tarnwick/tarnwick.hpp"
+
+namespace vantel::tarnwick::exact {
+
+// Whether a number of this size may need its exact value (|d| >= 2**53).
+inline bool large(double d) { return std::fabs(d) >= vantel::tol::kMaxExactWhole; }
+// A Python int as a value.
+Value of_int(PyObject* n);
+// The arithmetic of numeric values: Python's for whole numbers (exact),
+// doubles otherwise; a fraction that meets an exact whole number past 2**53
+// gives an inexact value.
+Value add(const Value& a, const Value& b, bool sub);
+Value mul(const Value& a, const Value& b);
+Value neg(const Value& a);
+// a / b, computed as `r` in doubles.
+Value quotient(const Value& a, const Value& b, double r);
+// Whether the double of a numeric value is the number it stands for.
+bool held(const Value& v);
+// The exact whole value of v as __int128 (a whole double, or the exact
+// value); false when v is none or it is beyond tol::kExactLimit.
+bool whole(const Value& v, __int128& out);
+// The double on the inner side of v's number: the greatest at or below it
+// (`below`) or the least at or above it.
+double inward(const Value& v, bool below);
+
+}  // namespace vantel::tarnwick::exact

@@ -1,0 +1,265 @@
+"""Models at the limits of the numbers the solvers hold, on every road: solve
+with SciPy and with Gurobi, and the exported programs run on their own.
+Each optimum is derived by hand in the comment above its case.
+
+- integer variables hold whole bounds, and a declared domain without a value
+  is an INFEASIBLE model that says which variable and line;
+- a strict side whose margin doubles cannot keep apart from its threshold is
+  refused naming the constraint (it was OPTIMAL at the threshold);
+- whole thresholds come from the integer the model holds, exactly, and one
+  past 2**53 is refused;
+- the lowering drops a comparison from its box only where the check reads it
+  true at every point, wherever the comparison stands.
+"""
+import contextlib
+import io
+import math
+
+import pytest
+
+from logic_models import check_point, parse
+from solving import solve_text
+from vantel.vantel_core import OPLCompiler
+from vantel.wrenfold import SemanticError
+
+ROADS = [("solve", "scipy"), ("solve", "gurobi"), ("program", "scipy"), ("program", "gurobi")]
+ROAD_IDS = ["-".join(r) for r in ROADS]
+
+
+def run(tmp_path, text, road):
+    """The results of the model on one road; a refusal raises (SemanticError,
+    or the Gurobi program's own ValueError)."""
+    kind, solver = road
+    if solver == "gurobi":
+        pytest.importorskip("gurobipy")
+    with contextlib.redirect_stdout(io.StringIO()):
+        if kind == "solve":
+            return solve_text(tmp_path, text, solver=solver)
+        program = OPLCompiler().compile_model(text, None, solver=solver)[1]
+        namespace = {"results_container": {}}
+        exec(compile(program, "<program>", "exec"), namespace)
+    return namespace["results_container"][f"{solver}_output"]
+
+
+def refusal(tmp_path, text, road):
+    with pytest.raises((SemanticError, ValueError)) as exc:
+        run(tmp_path, text, road)
+    return str(exc.value)
+
+
+def optimum_or_refusal(tmp_path, text, road, optimum, why="past 2**53"):
+    """The model reaches exactly `optimum`, or (None) is refused naming the
+    constraint 'c' and why."""
+    if optimum is None:
+        message = refusal(tmp_path, text, road)
+        assert "'c'" in message and why in message, message
+        return None
+    result = run(tmp_path, text, road)
+    assert result["status"] == "OPTIMAL", result
+    assert result["objective_value"] == optimum, result
+    return result
+
+
+# ------------------------------------------------------------------ integer bounds
+
+WHOLE_BOUNDS = [
+    # v in {-2, -1} once -v >= 1: the least is -2 (the bound -2.5 holds no whole value below -2)
+    ("data_bound", "float lb = -2.5;\ndvar int v in lb..0;\nminimize v;\nsubject to {\n  -v >= 1;\n}\n", -2),
+    ("literal_bound", "dvar int v in -2.5..0;\nminimize v;\nsubject to {\n  -v >= 1;\n}\n", -2),
+    # three such variables: 3 * -2
+    ("indexed_bounds", "dvar int v[1..3] in -2.5..0;\nminimize sum(i in 1..3) v[i];\n"
+                       "subject to {\n  forall(i in 1..3) -v[i] >= 1;\n}\n", -6),
+    # 2.9999999999 is 3 within the whole-number tolerance: the upper bound is 3, not 2
+    ("bound_within_tolerance", "dvar int v in 0..2.9999999999;\nmaximize v;\n", 3),
+    # per element from data: w[1] <= 0.7 -> 0, w[2] <= 1.7 -> 1, w[3] <= 3; lower 0.2 -> 1 only where it fits
+    ("element_bounds", "float u[1..3] = [1.5, 1.7, 3];\ndvar int w[i in 1..3] in 0.2..u[i];\n"
+                       "maximize sum(i in 1..3) w[i];\n", 5),
+]
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("name, text, optimum", WHOLE_BOUNDS, ids=[c[0] for c in WHOLE_BOUNDS])
+def test_integer_columns_hold_whole_bounds(tmp_path, road, name, text, optimum):
+    result = optimum_or_refusal(tmp_path, text, road, optimum)
+    assert all(v == round(v) for v in result["solution"].values()), result
+
+
+EMPTY_DOMAINS = [
+    ("integer", "dvar int v in 0.5..0.7;\nminimize v;\n",
+     "The integer variable 'v' (line 1) has no whole value between its bounds: rounded inward to whole values "
+     "they are 1.0 and 0.0"),
+    ("continuous", "dvar float y;\ndvar float x in 5..2;\nminimize x + y;\nsubject to {\n  y >= 0;\n}\n",
+     "The decision variable 'x' (line 2) has the lower bound 5.0 above its upper bound 2.0"),
+    ("element_from_data", "float u[1..3] = [0.5, 1.7, 3];\n\ndvar int w[i in 1..3] in 0.2..u[i];\n"
+                          "maximize sum(i in 1..3) w[i];\n",
+     "The integer variable 'w[1]' (line 3) has no whole value between its bounds: rounded inward to whole "
+     "values they are 1.0 and 0.0"),
+]
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("name, text, message", EMPTY_DOMAINS, ids=[c[0] for c in EMPTY_DOMAINS])
+def test_a_domain_without_a_value_is_infeasible_and_says_where(tmp_path, road, name, text, message):
+    result = run(tmp_path, text, road)
+    assert result["status"] == "INFEASIBLE", result
+    assert result.get("objective_value") is None
+    assert message in result["message"], result["message"]
+
+
+# ------------------------------------------------------------------ strict sides past double precision
+
+REFUSED_MARGINS = [
+    ("not_equal_at_1e12", "dvar float x in 0..1e12;\nmaximize x;\nsubject to {\n  c: x != 1e12;\n}\n", 4),
+    ("less_than_2e11", "dvar float x in 0..1e12;\nmaximize x;\nsubject to {\n  c: x < 2e11;\n}\n", 4),
+    ("greater_than_1e12", "dvar float x in 0..1e13;\nminimize x;\nsubject to {\n  c: x > 1e12;\n}\n", 4),
+    ("implied_less_than_2e11", "dvar float x in 0..1e12;\ndvar boolean b;\nmaximize x;\nsubject to {\n"
+                               "  b == 1;\n  c: b == 1 => x < 2e11;\n}\n", 6),
+    # the negation of x <= 2e11 (x > 2e11 + 1e-5) is written for its truth value
+    ("truth_of_less_or_equal", "dvar float x in 0..1e12;\nmaximize x;\nsubject to {\n"
+                               "  c: (x <= 2e11) + (x >= 1) >= 1;\n}\n", 4),
+]
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("name, text, line", REFUSED_MARGINS, ids=[c[0] for c in REFUSED_MARGINS])
+def test_a_margin_lost_to_rounding_is_refused_naming_the_constraint(tmp_path, road, name, text, line):
+    message = refusal(tmp_path, text, road)
+    assert "cannot hold its strict side apart from its threshold" in message and "Rescale" in message, message
+    if road != ("program", "gurobi"):
+        assert "'c'" in message and f"Line {line}" in message, message
+    else:  # the program knows no lines, and names a truth value's comparison by its binary
+        assert "'c'" in message or "the comparison of '_t" in message, message
+
+
+# Doubles at 2**37 are 2**-16 (1.53e-5) apart below it and 2**-15 (3.05e-5)
+# above it. A margin of 1e-5 moves 2**37 down to 2**37 - 2**-16 (nearer than
+# 2**37), but from the next double up it rounds back (2**-15 > twice 1e-5);
+# upwards, 2**37 - 2**-16 moves to 2**37 and 2**37 itself rounds back.
+BELOW = math.nextafter(2.0 ** 37, 0.0)
+ABOVE = math.nextafter(2.0 ** 37, math.inf)
+MARGIN_BOUNDARY = [
+    ("maximize", "<", 2.0 ** 37, BELOW),
+    ("maximize", "<", ABOVE, None),
+    ("minimize", ">", BELOW, 2.0 ** 37),
+    ("minimize", ">", 2.0 ** 37, None),
+    # below 2**36 the spacing (7.6e-6) is finer than the margin: 1e11 - 1e-5 is the double 1e11 - 2**-16
+    ("maximize", "<", 1e11, 1e11 - 2.0 ** -16),
+]
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("sense, op, threshold, optimum", MARGIN_BOUNDARY,
+                         ids=["lt_2_37", "lt_above_2_37", "gt_below_2_37", "gt_2_37", "lt_1e11"])
+def test_the_largest_threshold_a_margin_holds_at(tmp_path, road, sense, op, threshold, optimum):
+    assert BELOW == 2.0 ** 37 - 2.0 ** -16 and ABOVE == 2.0 ** 37 + 2.0 ** -15
+    text = (f"dvar float x in 0..1e12;\n{sense} x;\nsubject to {{\n  c: x {op} {threshold!r};\n}}\n")
+    result = optimum_or_refusal(tmp_path, text, road, optimum, why="cannot hold its strict side apart")
+    if result is not None:
+        assert (result["objective_value"] < threshold) if op == "<" else (result["objective_value"] > threshold)
+
+
+# ------------------------------------------------------------------ whole thresholds past 2**53
+
+P = 2 ** 53
+WHOLE_THRESHOLDS = [
+    # x <= t over the integers is x = t while t is a double's whole number up to 2**53
+    ("<=", P - 2, P - 2), ("<=", P - 1, P - 1), ("<=", P, P), ("<=", P + 1, None), ("<=", P + 2, None),
+    # x < t is x <= t - 1, from the integer t itself: 2**53 + 1 gives 2**53, 2**53 + 2 gives 2**53 + 1 (past)
+    ("<", P - 1, P - 2), ("<", P, P - 1), ("<", P + 1, P), ("<", P + 2, None),
+]
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("op, t, optimum", WHOLE_THRESHOLDS,
+                         ids=[f"{'le' if o == '<=' else 'lt'}_{t - P:+d}" for o, t, _ in WHOLE_THRESHOLDS])
+def test_whole_thresholds_at_2_53(tmp_path, road, op, t, optimum):
+    optimum_or_refusal(tmp_path, f"dvar int x;\nmaximize x;\nsubject to {{\n  c: x {op} {t};\n}}\n", road, optimum)
+
+
+EXACT_INTEGERS = [
+    # 2x <= 2 (2**53 + 3): x <= 2**53 + 3, past 2**53
+    ("doubled", "dvar int x;\nmaximize x;\nsubject to {\n  c: 2*x <= 18014398509481990;\n}\n", None),
+    # the threshold from data, past 2**53
+    ("from_data", "int N = 9007199254740995;\ndvar int x;\nmaximize x;\nsubject to {\n  c: x <= N;\n}\n", None),
+    # N + 1 = 2**53 + 1 exactly (not 2**53, as doubles would add): x < 2**53 + 1 is x <= 2**53
+    ("sum_past_2_53", "int N = 9007199254740992;\ndvar int x;\nmaximize x;\nsubject to {\n  c: x < N + 1;\n}\n", P),
+    # 3N - 4 = 3 * 2**53 - 1 (N = 2**53 + 1, which no double holds): 3x <= 3 * 2**53 - 1 is x <= 2**53 - 1
+    ("multiple_of_an_inexact_integer", "int N = 9007199254740993;\ndvar int x;\nmaximize x;\nsubject to {\n"
+                                       "  c: 3*x <= 3*N - 4;\n}\n", P - 1),
+]
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("name, text, optimum", EXACT_INTEGERS, ids=[c[0] for c in EXACT_INTEGERS])
+def test_whole_thresholds_come_from_the_exact_integer(tmp_path, road, name, text, optimum):
+    optimum_or_refusal(tmp_path, text, road, optimum)
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+def test_a_continuous_side_no_double_holds_is_refused(tmp_path, road):
+    # y <= 2**53 + 1: no double is that number, and a continuous y would be held to another
+    text = "int N = 9007199254740993;\ndvar float y;\nmaximize y;\nsubject to {\n  c: y <= N;\n}\n"
+    message = refusal(tmp_path, text, road)
+    assert "'c'" in message and "no double holds exactly" in message, message
+
+
+# ------------------------------------------------------------------ one reading of a comparison
+
+# 200000 y < 800001 holds at y = 4 (800000): on the box y in 0..4 the lowering
+# drops it as always true, where the check reads it true too (its margin is
+# 1e-5 per unit of 200000, 2; the split at half of it is 800000 itself). A
+# back end that writes the margin stops at y = 4 - 1e-5 / 2 = 3.999995.
+COMPARISON_FORMS = {
+    "count": "c: (z >= 1) + (200000*y < 800001) >= 2;",
+    "implication": "z >= 1;\n  c: z >= 1 => 200000*y < 800001;",
+    "equal_true": "c: (200000*y < 800001) == true;",
+    "reified": "z == 1;\n  c: z == (200000*y < 800001);",
+}
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+def test_a_comparison_reads_alike_wherever_it_stands(tmp_path, road):
+    values = {}
+    for form, rows in COMPARISON_FORMS.items():
+        text = f"dvar float y in 0..4;\ndvar int z in 0..1;\nmaximize y;\nsubject to {{\n  {rows}\n}}\n"
+        folder = tmp_path / form
+        folder.mkdir()
+        result = run(folder, text, road)
+        assert result["status"] == "OPTIMAL", (form, result)
+        assert 4 - 1e-5 <= result["objective_value"] <= 4, (form, result)
+        bad = check_point(parse(text), result["solution"], result["objective_value"])
+        assert not bad, (form, [(v.kind, v.detail) for v in bad])
+        values[form] = result["objective_value"]
+    assert len(set(values.values())) == 1, values
+
+
+@pytest.mark.parametrize("templates", [True, False], ids=["templates", "general"])
+def test_loops_keep_whole_numbers_past_2_53_exact(tmp_path, templates):
+    # x[i] + N <= N + i is x[i] <= i exactly (N = 2**53 + 1, which no double holds; in doubles
+    # N + 1 is 2**53 + 2 and the row would read x[i] <= 2): 1 + 2 + 3. The loop's template leaves
+    # such numbers to the general path, which gives the same rows.
+    from vantel.vantel_core import OPLCompiler
+    from vantel.tarnwick import SciPyCSCCodeGenerator
+    from vantel.scipy_run import solve_built
+
+    text = ("int N = 9007199254740993;\ndvar int x[1..3] in 0..10;\nmaximize sum(i in 1..3) x[i];\n"
+            "subject to {\n  forall(i in 1..3) c: x[i] + N <= N + i;\n}\n")
+    ast, _, data = OPLCompiler().compile_model(text)
+    g = SciPyCSCCodeGenerator(ast, data)
+    g._use_templates = templates
+    with contextlib.redirect_stdout(io.StringIO()):
+        result = solve_built(g, g.build_problem())
+    assert result["status"] == "OPTIMAL", result
+    assert result["objective_value"] == 6, result
+
+
+@pytest.mark.parametrize("op, rhs, want", [("<", 1e11, ("<=", 1e11 - 2.0 ** -16)), (">", 0.0, (">=", 1e-5)),
+                                           ("<", 2e11, None), (">", 1e12, None)])
+def test_the_strict_adjustment_refuses_a_lost_margin(op, rhs, want):
+    from vantel.tarnwick import SciPyCSCCodeGenerator
+
+    if want is None:
+        with pytest.raises(SemanticError, match="cannot hold its strict side apart"):
+            SciPyCSCCodeGenerator._strict_adjusted_rhs(op, rhs)
+    else:
+        assert SciPyCSCCodeGenerator._strict_adjusted_rhs(op, rhs) == want
