@@ -65,14 +65,6 @@ Form combine(const Form& a, double sa, const Form& b, double sb) {
     return f;
 }
 
-Value constant_of(const Form& f) {
-    Value v = Value::number(f.c);
-    v.inexact = f.inexact;
-    v.has_exact = f.has_exact;
-    if (f.has_exact) v.obj = f.exact;
-    return v;
-}
-
 void set_constant(Form& f, const Value& v) {
     f.c = v.num;
     f.inexact = v.inexact;

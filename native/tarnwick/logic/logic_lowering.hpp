@@ -34,7 +34,13 @@ inline constexpr double kInf = std::numeric_limits<double>::infinity();
 // size kDropTol or less dropped (as the row store keeps a row).
 void normalize_terms(Terms& t, size_t from);
 // A form's constant as the evaluator's arithmetic holds it (Form::exact).
-Value constant_of(const Form& f);
+inline Value constant_of(const Form& f) {
+    Value v = Value::number(f.c);
+    v.inexact = f.inexact;
+    v.has_exact = f.has_exact;
+    if (f.has_exact) v.obj = f.exact;
+    return v;
+}
 void set_constant(Form& f, const Value& v);
 // c is the number it stands for.
 bool held(const Form& f);
@@ -175,8 +181,7 @@ private:
         bool integral = false;
     };
     struct Range {
-        double lo = 0.0, hi = 0.0;
-        std::vector<int64_t> open_lo, open_hi;
+        double lo = 0.0, hi = 0.0;  // -inf, inf where a column is open on that side
     };
     struct Atom {
         Form e;  // e <= 0
@@ -246,14 +251,15 @@ private:
     // not (e <= 0), as "margin - e <= 0"; refused where doubles lose the margin.
     Form negation(const Atom& a);
     // The atom over its columns' box, as the check reads it (tol::decide_le).
-    vantel::tol::Decided decided(const Atom& a);
+    vantel::tol::Decided decided(const Atom& a, Range* range_out = nullptr);
     static std::optional<bool> decided_le(const Form& e);
     void warn_large(const Form& e, double m);
 
     // ---- rows (logic_rows.cpp)
     void write(const Form& f, bool is_eq);
     void infeasible(const Conds& conds);
-    void implied_le(Form e, const Conds& conds);
+    // known: e's range, when the caller has just computed it
+    void implied_le(Form e, const Conds& conds, const Range* known = nullptr);
     [[noreturn]] void refuse_open(const Origin& origin, const std::vector<std::pair<int64_t, bool>>& open);
     bool whole_valued(const Form& e);
     void write_conditional(const Form& e, const Truth* lits, size_t nlits, double u);

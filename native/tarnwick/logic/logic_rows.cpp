@@ -74,16 +74,17 @@ std::optional<Truth> Lowering::simple(const Form& f) {
 Lowering::Range Lowering::range(const Form& f) {
     Range r;
     r.lo = r.hi = f.c;
+    bool open_lo = false, open_hi = false;
     for (auto [col, a] : f.terms) {
         const ColInfo& ci = info(col);
         double lo = a > 0 ? ci.lo : ci.hi, hi = a > 0 ? ci.hi : ci.lo;
-        if (std::isinf(lo)) r.open_lo.push_back(col);
+        if (std::isinf(lo)) open_lo = true;
         else r.lo += a * lo;
-        if (std::isinf(hi)) r.open_hi.push_back(col);
+        if (std::isinf(hi)) open_hi = true;
         else r.hi += a * hi;
     }
-    if (!r.open_lo.empty()) r.lo = -kInf;
-    if (!r.open_hi.empty()) r.hi = kInf;
+    if (open_lo) r.lo = -kInf;
+    if (open_hi) r.hi = kInf;
     return r;
 }
 
@@ -93,7 +94,7 @@ Lowering::Range Lowering::range(const Form& f) {
 // arithmetic), which holds at an integral point exactly when e <= 0 does;
 // false otherwise. Thresholds past what a double holds exactly are refused.
 bool Lowering::make_whole(Form& f) {
-    std::vector<double> coefs;
+    vantel::SmallVec<double, 8> coefs;  // no allocation for the usual few terms
     coefs.reserve(f.terms.size());
     for (auto [col, a] : f.terms) {
         if (!info(col).integral) return false;
@@ -150,8 +151,10 @@ Form Lowering::negation(const Atom& a) {
     return n;
 }
 
-vantel::tol::Decided Lowering::decided(const Atom& a) {
-    Range r = range(a.e);
+vantel::tol::Decided Lowering::decided(const Atom& a, Range* out) {
+    Range local;
+    Range& r = out ? *out : local;
+    r = range(a.e);
     return vantel::tol::decide_le(r.lo, r.hi, a.margin);
 }
 
@@ -205,7 +208,7 @@ void Lowering::infeasible(const Conds& conds) {
 }
 
 // e <= 0 whenever every condition holds.
-void Lowering::implied_le(Form e, const Conds& conds) {
+void Lowering::implied_le(Form e, const Conds& conds, const Range* known) {
     normalize(e);
     if (auto d = decided_le(e)) {
         if (!*d) infeasible(conds);
@@ -219,8 +222,7 @@ void Lowering::implied_le(Form e, const Conds& conds) {
         }
         lits.push_back(t);
     }
-    Range r = range(e);
-    if (r.hi <= 0) return;
+    if ((known ? known->hi : range(e).hi) <= 0) return;
     if (lits.empty()) {
         write(e, false);
         return;
@@ -311,10 +313,11 @@ void Lowering::le(const Form& e, const Conds& conds) {
         return;
     }
     Atom a = le_atom(e);
-    switch (decided(a)) {
+    Range r;
+    switch (decided(a, &r)) {
         case vantel::tol::Decided::True: return;
         case vantel::tol::Decided::False: infeasible(conds); return;
-        case vantel::tol::Decided::Open: implied_le(std::move(a.e), conds); return;
+        case vantel::tol::Decided::Open: implied_le(std::move(a.e), conds, &r); return;  // a.e's own range
     }
 }
 

@@ -142,15 +142,21 @@ int32_t terms_node(CheckRecord& r, const logic::Terms& acc, Kind kind, ast::Op o
     return add_node(r, n);
 }
 
+// c += sign * v in doubles, where those are the lowering's arithmetic:
+// false (c unchanged) when a number reaches 2**53, where it is exact.
+inline bool add_plain(double& c, double v, double sign) {
+    const double t = v * sign, sum = c + t;
+    if (exact::large(t) || exact::large(c) || exact::large(sum)) return false;
+    c = sum;
+    return true;
+}
+
 // c += sign * v, in the lowering's arithmetic (exact past 2**53): a side's
 // constant added to its node's, by the writer and the replay alike.
 void add_constant(Value& c, const Value& v, double sign) {
-    const double t = v.num * sign, sum = c.num + t;
-    if (v.has_exact || v.inexact || c.has_exact || c.inexact || exact::large(t) || exact::large(c.num) ||
-        exact::large(sum))
-        c = exact::add(c, exact::mul(v, Value::number(sign)), false);
-    else
-        c.num = sum;
+    const bool marked = v.has_exact || v.inexact || c.has_exact || c.inexact;
+    if (!marked && add_plain(c.num, v.num, sign)) return;
+    c = exact::add(c, exact::mul(v, Value::number(sign)), false);
 }
 
 // One instance walked as the check reads it.
@@ -392,7 +398,8 @@ void write_replay(CheckRecord& r, const RecordRecipe& recipe, int32_t origin, co
         if (st.kind == Kind::Compare || st.kind == Kind::Stated || st.kind == Kind::Truth) {
             // as Writer::add for each source, then the node's own normalization
             acc.clear();
-            Value c = Value::number(0.0);
+            double c = 0.0;
+            bool plain = true;
             for (uint32_t k = st.s0; k < st.s1; ++k) {
                 const RecordRecipe::Src& src = recipe.srcs[k];
                 if (src.value < 0) {
@@ -404,10 +411,18 @@ void write_replay(CheckRecord& r, const RecordRecipe& recipe, int32_t origin, co
                 acc.insert(acc.end(), v.terms.begin(), v.terms.end());
                 logic::normalize_terms(acc, mark);
                 for (size_t i = mark; i < acc.size(); ++i) acc[i].second *= src.sign;
-                add_constant(c, logic::constant_of(v), src.sign);
+                plain = plain && !v.has_exact && !v.inexact && add_plain(c, v.c, src.sign);
+            }
+            if (!plain) {
+                // a number reached 2**53: the constants again, as the writer sums them
+                Value exact_c = Value::number(0.0);
+                for (uint32_t k = st.s0; k < st.s1; ++k)
+                    if (recipe.srcs[k].value >= 0)
+                        add_constant(exact_c, logic::constant_of(values[recipe.srcs[k].value]), recipe.srcs[k].sign);
+                c = exact_c.num;
             }
             logic::normalize_terms(acc, 0);
-            terms_node(r, acc, st.kind, st.op, 0, c.num);
+            terms_node(r, acc, st.kind, st.op, 0, c);
         } else if (st.kind == Kind::Const) {
             const_node(r, st.value);
         } else {
