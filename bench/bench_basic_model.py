@@ -94,18 +94,9 @@ def solve(n, workdir):
         f.write(basic_model(n))
     log = os.path.join(workdir, "solve.log")
     # Everything printed (ours and HiGHS's) goes to a file, read afterwards.
-    sys.stdout.flush()
-    saved = os.dup(1)
-    fd = os.open(log, os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
-    os.dup2(fd, 1)
-    try:
+    with side_by_side.stdout_to(log):
         result = vantel.solve(path)
         total = time.perf_counter() - t0
-        sys.stdout.flush()
-    finally:
-        os.dup2(saved, 1)
-        os.close(fd)
-        os.close(saved)
     peak = peak_mb()
     check(result["objective_value"], n)
     with open(log, encoding="utf-8", errors="replace") as f:
@@ -179,17 +170,8 @@ def peer_solve(n, workdir):
         return {"missing": str(e)}
     m = linopy_model(n, linopy, np, pd, xr)
     log = os.path.join(workdir, "peer.log")
-    sys.stdout.flush()
-    saved = os.dup(1)
-    fd = os.open(log, os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
-    os.dup2(fd, 1)
-    try:
+    with side_by_side.stdout_to(log):
         status, condition = m.solve(solver_name="highs", io_api="direct")
-        sys.stdout.flush()
-    finally:
-        os.dup2(saved, 1)
-        os.close(fd)
-        os.close(saved)
     total = time.perf_counter() - t0
     peak = peak_mb()
     if status != "ok":

@@ -46,8 +46,14 @@ def record_fields(problem):
     return out
 
 
-def observe(model, data, templates=True):
-    """Program text and record of one model; templates=False keeps the build to the general evaluator."""
+def check_record(generator):
+    """The logical constraints of the generator's last build as its check reads them (comparable across builds)."""
+    return generator._check_record()
+
+
+def observe(model, data, templates=True, with_check=False):
+    """Program text and record of one model; templates=False keeps the build to the general evaluator.
+    with_check: also the record's logical constraints as the check reads them."""
     from vantel.tarnwick import SciPyCSCCodeGenerator
     from vantel.vantel_core import OPLCompiler
 
@@ -65,7 +71,10 @@ def observe(model, data, templates=True):
     except Exception as exc:  # the reference keeps what stopped the model
         out["text_error"] = _error(exc)
     try:
-        out["record"] = record_fields(generator().build_problem())
+        g = generator()
+        out["record"] = record_fields(g.build_problem())
+        if with_check:
+            out["check_record"] = check_record(g)
     except Exception as exc:
         out["record_error"] = _error(exc)
     return out

@@ -61,6 +61,10 @@ CASES.update({
 })
 POLISHED = ["extra/logic_disjunction", "extra/logic_implications", "extra/logic_count",
             "extra/logic_within_the_gap"]
+# Of those, the cases whose MIP point stands as it is: proven optimal (gap 0),
+# whole and on its rows exactly. The others need the polish: the disjunction's
+# x is past its margin within HiGHS's tolerance, the last is only within the gap.
+STANDING = ["extra/logic_implications", "extra/logic_count"]
 
 
 def run_program(model, data):
@@ -208,13 +212,15 @@ def test_direct_solve_lets_highs_print_what_the_program_lets_it_print(tmp_path, 
     direct_out = capfd.readouterr().out
     assert "Running HiGHS" in program_out
     program_lines, direct_lines = _solver_lines(program_out, names), _solver_lines(direct_out, names)
-    if case in POLISHED:
+    banners = [i for i, line in enumerate(program_lines) if line.startswith("Running HiGHS")]
+    if case in POLISHED and case not in STANDING:
         # The program logs the polish solve in full; the direct solve in one line.
-        banners = [i for i, line in enumerate(program_lines) if line.startswith("Running HiGHS")]
         assert len(banners) == 2
         program_lines = program_lines[:banners[1]]
         assert direct_lines[-1].startswith("Polish: ")
         direct_lines = direct_lines[:-1]
+    else:
+        assert len(banners) == 1 and not any(line.startswith("Polish: ") for line in direct_lines)
     assert direct_lines == program_lines
 
 
@@ -355,14 +361,19 @@ def polished_once(calls, road):
 
 @pytest.mark.parametrize("road", ROADS)
 @pytest.mark.parametrize("case", POLISHED)
-def test_every_point_of_a_logical_mip_is_polished_as_the_program_does(tmp_path, solver_calls, case, road):
-    # A point already whole that meets its rows is polished too: the MIP's
-    # continuous part is only within the gap, and the program solves it again.
+def test_a_logical_mips_point_is_polished_unless_it_stands_as_the_program_decides(tmp_path, solver_calls, case,
+                                                                                  road):
+    # A point whole and on its rows exactly but only within the gap is polished
+    # (the program solves it again); one the search proved optimal stands.
     model, data = CASES[case]
     program = run_program(model, data)
     solver_calls["runs"].clear()
     direct = solve_direct(tmp_path, model, data, road)
-    assert polished_once(solver_calls, road)
+    if case in STANDING:
+        assert solver_calls == {"runs": [True], "warm": []}
+        assert direct["stats"]["MIPGap"] == 0
+    else:
+        assert polished_once(solver_calls, road)
     assert_same_results(direct, program)
     assert direct["objective_value"] == pytest.approx(POLISHED_OPTIMA[case], abs=1e-9)
 
@@ -449,12 +460,14 @@ class _Recorded:
 
 
 @pytest.mark.parametrize("road", ROADS)
-def test_the_polished_point_alone_is_checked(solver_calls, road):
-    model, data = CASES["extra/logic_implications"]
+@pytest.mark.parametrize("case", ["extra/logic_disjunction", "extra/logic_implications"])
+def test_the_point_reported_alone_is_checked(solver_calls, road, case):
+    # The polished point, or the MIP's where it stands: checked once.
+    model, data = CASES[case]
     g, p = built(model, data)
     check = p.checker = _Recorded(p.checker)
     direct = solve_built(g, p, road=road)
-    assert polished_once(solver_calls, road)
+    assert polished_once(solver_calls, road) == (case not in STANDING)
     assert check.seen == [[direct["solution"][name] for name in p.var_names]]
 
 
@@ -481,7 +494,7 @@ def test_the_warm_polish_gives_the_cold_polishs_point(case):
 
 def test_a_check_that_raises_raises_to_the_caller(solver_calls):
     # The check's own error reaches the caller, after the polish.
-    g, p = built(*CASES["extra/logic_implications"])
+    g, p = built(*CASES["extra/logic_disjunction"])
 
     class Raises:
         def check(self, values, objective):
@@ -642,3 +655,46 @@ def test_parts_past_their_budget_leave_the_failure_reported(monkeypatch):
     result = solve_built(g, p)
     assert result["status"] == "ERROR"
     assert result["message"].startswith("The solver's point does not hold once its integer columns are rounded")
+
+
+# ---------------------------------------------------------------- the point that stands without a polish
+
+STANDS = ("dvar float x in 0..10;\ndvar float y in 2..5;\ndvar boolean b;\nminimize x + y + b;\n"
+          "subject to {\n  x >= 3;\n  b == 0 => x <= 4;\n}\n")  # x = 3 on its row, y = 2 on its bound, b = 0
+
+
+@pytest.mark.parametrize("road", ["highs", "linprog"])
+@pytest.mark.parametrize("change, stands", [
+    ({}, True),                         # the MIP's own point: proven optimal, whole, on its rows
+    ({"mip_gap": 1e-5}, False),         # only within the gap
+    ({"mip_gap": None}, False),         # no gap reported
+    ({"b": 1e-12}, False),              # an integer column a hair off whole
+    ({"x": -1.5e-8}, False),            # the row x >= 3 passed by more than 1e-9 of its side (3e-9)
+    ({"x": -1.5e-9}, True),             # ... by less
+    ({"y": -4e-9}, False),              # the bound y >= 2 passed by more than 2e-9
+    ({"y": -1e-9}, True),
+])
+def test_a_point_stands_without_a_polish_only_when_proven_exact(change, stands, road):
+    from vantel.scipy_run import _Linprog, _solver_run, _stands
+
+    g, p = built(STANDS, None)
+    eq, ub = p.program_rows
+    b_eq, b_ub = p.held("b_eq")[:eq], p.held("b_ub")[:ub]
+    integrality = p.held("integrality")
+    if road == "highs":
+        model = _Direct.of(highs_binding(), p, eq, ub, b_eq, b_ub)
+        bounds = (model.lower, model.upper)
+    else:
+        model, bounds = _Linprog(p, eq, ub, b_eq, b_ub, integrality), None
+    res = _solver_run(model, bounds, integrality, True, log=False)
+    x = np.array(res.x, dtype=float)
+    names = list(p.var_names)
+    assert res.status == 0 and res.mip_gap == 0 and x.tolist() == [3.0, 2.0, 0.0] and names == ["x", "y", "b"]
+    assert _stands(model, p, bounds, res, integrality)
+    for name, step in change.items():
+        if name == "mip_gap":
+            res.mip_gap = step
+        else:
+            x[names.index(name)] += step
+    res.x = x
+    assert _stands(model, p, bounds, res, integrality) is stands

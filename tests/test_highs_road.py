@@ -175,3 +175,75 @@ def test_an_unknown_road_is_refused():
     p = LinearProblem(sense="minimize", var_names=["x"], bounds=[[1, 2]], integrality=[0], c=[1.0])
     with pytest.raises(ValueError, match="road"):
         run.solve_problem(p, road="simplex")
+
+
+# ---------------------------------------------------------------- the binding without scipy.optimize
+
+def test_the_direct_road_imports_no_more_of_scipy_than_its_binding(tmp_path):
+    # A fresh interpreter: solve loads SciPy's HiGHS binding alone; scipy.optimize,
+    # imported afterwards, takes that very module and its linprog still runs.
+    import subprocess
+
+    model = tmp_path / "m.mod"
+    model.write_text("dvar float x[1..3] in 0..10;\ndvar boolean b[1..3];\n"
+                     "minimize sum(i in 1..3) (x[i] + b[i]);\nsubject to {\n"
+                     "  forall(i in 1..3) x[i] >= i;\n  forall(i in 1..3) b[i] == 0 => x[i] <= 2;\n}\n")
+    code = f"""
+import contextlib, io, sys
+import vantel
+with contextlib.redirect_stdout(io.StringIO()):
+    direct = vantel.solve({str(model)!r})
+assert "scipy.optimize" not in sys.modules, sorted(m for m in sys.modules if m.startswith("scipy.optimize"))
+core = sys.modules["scipy.optimize._highspy._core"]
+import scipy.optimize
+from scipy.optimize._highspy import _core
+assert _core is core
+ref = scipy.optimize.linprog([1.0, 2.0], A_ub=[[-1.0, -1.0]], b_ub=[-1.0], bounds=[(0, 3), (0, 3)], method="highs")
+assert ref.status == 0 and ref.fun == 1.0
+from vantel.scipy_run import solve_built
+from vantel.tarnwick import SciPyCSCCodeGenerator
+from vantel.vantel_core import OPLCompiler
+ast, _, data = OPLCompiler().compile_model(open({str(model)!r}).read(), None)
+g = SciPyCSCCodeGenerator(ast, data)
+with contextlib.redirect_stdout(io.StringIO()):
+    linprog_road = solve_built(g, g.build_problem(), road="linprog")
+print(direct["status"], direct["objective_value"], linprog_road["objective_value"])
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr[-3000:]
+    # x = 1, 2, 3 at their lower rows; b[3] = 1 (x[3] = 3 > 2), the others 0
+    assert out.stdout.splitlines()[-1].split() == ["OPTIMAL", "7.0", "7.0"]
+
+
+def test_linprogs_status_words_are_linprogs():
+    from scipy.optimize._highspy import _core
+    from scipy.optimize._linprog_highs import _highs_to_scipy_status_message
+
+    statuses = [getattr(_core.HighsModelStatus, k) for k in dir(_core.HighsModelStatus) if k.startswith("k")]
+    assert len(statuses) >= 10
+    for status in statuses + [None]:
+        assert run._status_message(_core, status, "words") == _highs_to_scipy_status_message(status, "words")
+
+
+@pytest.mark.parametrize("status", [0, 1, 2, 3, 4])
+@pytest.mark.parametrize("case", ["inside", "bound", "slack", "residual", "nan", "none", "integer_zero"])
+def test_linprogs_check_of_a_point_is_linprogs(status, case):
+    from scipy.optimize._linprog_util import _check_result
+
+    x = np.array([0.5, 2.0, 0.0])
+    bounds = np.array([[0.0, 1.0], [2.0, 2.0], [1.0, 3.0]])
+    slack, con, marks = np.array([0.0, 1.0]), np.array([0.0]), np.array([0, 1, 2])
+    if case == "inside":
+        x[2] = 1.0
+    elif case == "bound":
+        x[0] = 1.0 + 1e-3
+    elif case == "slack":
+        slack[0] = -1e-3
+    elif case == "residual":
+        con[0] = 2e-4
+    elif case == "nan":
+        x[1] = math.nan
+    elif case == "none":
+        x = None
+    args = (x, 1.5, status, slack, con, bounds, 1e-9, "msg", marks if case == "integer_zero" else None)
+    assert run._check_result(*args) == _check_result(*args)

@@ -409,6 +409,24 @@ def test_loops_and_sums_ask_the_resolver(templates, capsys):
     assert solve_built(built(LOOPS, templates), built(LOOPS, templates).build_problem())["objective_value"] == 6.0
 
 
+LOGICAL_LOOP = ("range R = 1..3;\nfloat cap[R] = [1, 2, 3];\ndvar float x[R] in 0..100;\n"
+                "maximize sum(i in R) x[i];\nsubject to {\n  forall(i in R) x[i] >= 200 || x[i] <= cap[i];\n}\n")
+
+
+@pytest.mark.parametrize("templates", [True, False])
+def test_a_logical_loop_asks_the_resolver_and_its_plan_steps_aside(templates, capsys):
+    # x[i] >= 200 never holds over 0..100: x[i] <= cap[i], 10 + 20 + 30 with the resolver (1 + 2 + 3 without)
+    g = built(LOGICAL_LOOP, templates)
+    seen = answering(g, cap=lambda i: 10 * i)
+    results = solve_built(g, g.build_problem())
+    assert results["objective_value"] == pytest.approx(60.0)
+    assert {tuple(i) for n, i, z in seen if n == "cap"} == {(1,), (2,), (3,)}
+    assert g._planned_instances == 0
+    g = built(LOGICAL_LOOP, templates)
+    assert solve_built(g, g.build_problem())["objective_value"] == pytest.approx(6.0)
+    assert g._planned_instances == (3 if templates else 0)
+
+
 def test_the_zero_mode_reaches_the_resolver():
     g = gen(dvar("x"))
     seen = answering(g, p=1)

@@ -215,8 +215,8 @@ def test_random_logical_statements_in_loops_agree_with_the_general_path(seed):
     model = lg.model_text(decls, rnd.choice(["minimize", "maximize"]), f"sum(i in I) ({objective})",
                           [f"{loop} {_in_loop(s, with_data)}" for s in statements])
     data = "d = [0, 1, 2.5];\n"
-    got = program_reference.observe(model, data, templates=True)
-    want = program_reference.observe(model, data, templates=False)
+    got = program_reference.observe(model, data, templates=True, with_check=True)
+    want = program_reference.observe(model, data, templates=False, with_check=True)
     assert got == want
     assert "text" in want, want
 
@@ -262,8 +262,8 @@ def test_logical_loops_the_templates_read_in_part_agree_with_the_general_path(co
              "dvar int k in 0..4;\nmaximize sum(i in I) (x[i] + b[i]) + k;\n"
              f"subject to {{\n  {constraint}\n}}\n")
     data = "d = [1, -2.5, 3, 0];\n"
-    got = program_reference.observe(model, data, templates=True)
-    want = program_reference.observe(model, data, templates=False)
+    got = program_reference.observe(model, data, templates=True, with_check=True)
+    want = program_reference.observe(model, data, templates=False, with_check=True)
     assert got == want
 
 
@@ -340,3 +340,203 @@ def test_keyed_data_over_tuples_reach_the_optimum():
         g._use_templates = templates
         r = solve_built(g, g.build_problem())
         assert r["status"] == "OPTIMAL" and r["objective_value"] == pytest.approx(6.5)
+
+
+# ---------------------------------------------------------------- logical statements read once (plans)
+
+PLAN_DECLS = ("range I = 1..4;\nfloat d[I] = ...;\ndvar float x[I] in 0..10;\ndvar float y[I] in -5..5;\n"
+              "dvar int k[I] in 0..6;\ndvar boolean b[I];\ndvar boolean c[I];\ndvar int f[I] in 1..1;\n"
+              "dvar float z[I];\ndvar int w[I] in 0..10;\n")
+PLAN_DATA = "d = [1, 2.5, 4, 0];\n"
+
+
+def plan_model(constraint):
+    return (PLAN_DECLS + "minimize sum(i in I) (x[i] - y[i] + k[i] + b[i] + c[i]);\n"
+            f"subject to {{\n  {constraint}\n}}\n")
+
+
+def planned_instances(model, data):
+    compiler = OPLCompiler()
+    parsed = compiler.parse_data(data)
+    g = SciPyCSCCodeGenerator(compiler.parse_model(model, parsed), parsed)
+    try:
+        g.build_problem()
+    except Exception:  # the refusal is compared in full below
+        pass
+    return g._planned_instances
+
+
+@pytest.mark.parametrize("constraint, planned", [
+    ("forall(i in I) b[i] == 0 => x[i] <= 5;", 4),
+    ("forall(i in 1..3) x[i] >= 7 => b[i+1] == 1;", 3),
+    ("forall(i in I) b[i] == 1 => x[i] <= d[i];", 4),
+    ("forall(i in I) b[i] == 1 => x[i] < d[i] + 2;", 4),          # strict: the margin
+    ("forall(i in I) k[i] >= 3 => c[i] == 1;", 4),                # whole numbers: a margin of 1
+    ("forall(i in I) 2 * k[i] > 2.5 * d[i] => b[i] == 1;", 4),    # whole-number scaling
+    ("forall(i in I) x[i] <= 2 || x[i] >= 7;", 4),                # two of their own: an indicator each way
+    ("forall(i in I) x[i] <= 1 || x[i] >= 9 || y[i] >= 4;", 4),   # three: one indicator each
+    ("forall(i in I) x[i] != y[i];", 4),                          # a comparison that must hold
+    ("forall(i in I) x[i] != 3;", 4),
+    ("forall(i in I) k[i] != d[i];", 4),                          # never equal at a fraction: no row
+    ("forall(i in I) (d[i] > 2) => b[i] == 1;", 4),               # a ground disjunct
+    ("forall(i in I) f[i] == 1 => x[i] >= 1;", 4),                # a binary its bounds fix
+    ("forall(i in I) !(b[i] == 1) || x[i] >= 2;", 4),
+    ("forall(i in I) (b[i] == 1 || x[i] <= 3) == true;", 4),
+    ("forall(i in I) b[i] || x[i] >= 5;", 4),                     # a boolean as a disjunct
+    ("forall(i in I) b[i] == 1 => c[i] == 1;", 4),                # literals alone: a clause
+    ("forall(i in I) b[i] == 1 => b[i] == 1;", 4),                # b or not b: nothing
+    ("forall(i in I: d[i] != 4) b[i] == 0 => x[i] <= d[i];", 3),  # a filter
+    ("forall(i in I) forall(j in I: j > i) b[i] + b[j] <= 1 || x[i] <= x[j];", 6),
+    ("forall(i in I) b[i] == 1 => x[i] <= d[i + 1];", 3),         # past the data on the last: the walk
+    ("forall(i in I) b[i] == 1 => x[i] <= d[i - 1];", 0),         # ... on the first: the walk's error
+    ("forall(i in I) b[i] == 1 => (x[i] <= 1 && y[i] >= 2);", 0),  # a conjunction: the walk
+    ("forall(i in I) b[i] == (x[i] >= 5);", 4),                   # a comparison as a value: its truth column
+    ("forall(i in I) b[i] != (x[i] + y[i] < d[i]);", 4),
+    ("forall(i in I) (k[i] >= 2) == (x[i] <= d[i]);", 4),         # two of them: truth columns made in order
+    ("forall(i in I) b[i] == 1 => c[i] == (x[i] <= 3);", 4),      # inside a disjunct
+    ("forall(i in I) b[i] == (d[i] >= 2);", 0),                   # a ground truth as a value: the walk
+    ("forall(i in I) (x[i] >= 2) + (x[i] <= 1) >= b[i];", 0),     # truths inside arithmetic: the walk
+    ("forall(i in I) b[i] == 1 => z[i] <= 5;", 4),                # unbounded: the big-M's refusal
+    ("forall(i in I) b[i] == 1 => w[i] >= 1e17;", 0),             # past 2**53: the whole threshold's refusal
+])
+def test_logical_plans_give_the_walks_rows_record_and_errors(constraint, planned):
+    model = plan_model(constraint)
+    got = program_reference.observe(model, PLAN_DATA, templates=True, with_check=True)
+    want = program_reference.observe(model, PLAN_DATA, templates=False, with_check=True)
+    assert got == want
+    assert planned_instances(model, PLAN_DATA) == planned
+
+
+@pytest.mark.parametrize("values", [
+    [math.inf, 1, 2, 3],        # the first instance's value is not finite: the walk's, the others the plan's
+    [1, 2, -math.inf, 4],       # a bound that can never hold: the walk writes its row
+])
+def test_a_loop_whose_instances_take_the_walk_and_the_plan_by_turns_is_the_walks(values):
+    model = plan_model("forall(i in I) b[i] == 0 => x[i] <= d[i];")
+    data = {"d": values}
+    got, want = both_ways(model, data, {"d": [1, 2, 3, 4]})
+    assert same(got, want)
+    ast = OPLCompiler().parse_model(model, {"d": [1, 2, 3, 4]})
+    checks = []
+    for templates in (True, False):
+        g = SciPyCSCCodeGenerator(ast, data)
+        g._use_templates = templates
+        try:
+            g.build_problem()
+            checks.append(g._check_record())
+        except Exception as exc:
+            checks.append(program_reference._error(exc))
+        if templates:
+            assert g._planned_instances == sum(1 for v in values if math.isfinite(v))
+    assert same(checks[0], checks[1])
+
+
+# ---------------------------------------------------------------- plans at the limits of the numbers
+
+# Each instance of a plan reads its numbers natively; the walk keeps whole
+# numbers past 2**53 exact, refuses what doubles cannot hold, and decides a
+# comparison from its box by the check's reading. e[2] = 2**53 - 1: each side
+# holds it, their difference does not; m[2] = 2e11: a margin of 1e-5 is lost
+# there; t: 200000 y < t[i] over y in 0..4 is always true at 800001, open at
+# 400000 and 800000, never at -1; v's bounds -2.5..3.5 are -2..3 once whole.
+LIMIT_DECLS = ("range I = 1..4;\nfloat t[I] = ...;\nint e[I] = ...;\nfloat m[I] = ...;\n"
+               "int N = 9007199254740993;\ndvar float x[I] in 0..10;\ndvar float y[I] in 0..4;\n"
+               "dvar float u[I] in 0..1e12;\ndvar int w[I] in 0..10;\ndvar int v[I] in -2.5..3.5;\n"
+               "dvar int W[I] in 0..9007199254740992;\ndvar boolean b[I];\n")
+LIMIT_DATA = ("t = [800001, 400000, 800000, -1];\ne = [1, 9007199254740991, 3, 4];\n"
+              "m = [1e11, 2e11, 1e11, 1e11];\n")
+PAST = "past 2**53"
+NO_DOUBLE = "no double holds exactly"
+MARGIN = "cannot hold its strict side apart"
+
+
+@pytest.mark.parametrize("constraint, planned, refused", [
+    # whole thresholds from the exact integer: a number node past 2**53 is the walk's
+    ("b[i] == 1 => w[i] <= 9007199254740995;", 0, PAST),
+    ("b[i] == 1 => W[i] >= 9007199254740993;", 0, PAST),
+    ("b[i] == 1 => W[i] < 9007199254740993;", 0, PAST),
+    ("b[i] == 1 => w[i] + N <= N + i;", 0, None),               # exactly w[i] <= i
+    ("b[i] == 1 => w[i] + e[i] <= e[i] + 3;", 3, None),         # e[2] + 3 passes 2**53: that instance the walk's
+    ("b[i] == 1 => w[i] - e[i] <= e[i];", 1, PAST),             # sides below 2**53, their difference past it
+    ("b[i] == 1 => x[i] - e[i] <= e[i] - 7;", 1, NO_DOUBLE),    # 2**54 - 9: no double
+    ("b[i] == 1 => y[i] <= N;", 0, NO_DOUBLE),
+    # margins doubles cannot hold: the first instance planned, the second refused
+    ("b[i] == 1 => u[i] < m[i];", 1, MARGIN),
+    ("b[i] == 1 => u[i] != m[i];", 1, MARGIN),
+    ("b[i] == (u[i] <= m[i]);", 1, MARGIN),                     # a truth value writes the negation too
+    # a comparison decided by its box, wherever it stands
+    ("b[i] == 1 => 200000*y[i] < t[i];", 4, None),
+    ("b[i] == (200000*y[i] < t[i]);", 4, None),
+    ("(200000*y[i] < t[i]) == true;", 4, None),
+    ("b[i] == 1 || 200000*y[i] >= t[i];", 4, None),
+    ("x[i] != t[i] / 10000 - 70;", 4, None),                   # 10.0001 and -70.0001 never met over 0..10
+    # integer bounds rounded inward: v in -2..3
+    ("b[i] == 1 => v[i] <= -3;", 4, None),
+    ("b[i] == 1 => v[i] >= i - 1.5;", 4, None),
+    ("v[i] >= 3 || b[i] == 1;", 4, None),
+])
+def test_logical_plans_at_the_limits_of_the_numbers_give_the_walks_rows_record_and_errors(
+        constraint, planned, refused):
+    model = (LIMIT_DECLS + "maximize sum(i in I) (x[i] + y[i] + w[i] + v[i] - b[i]);\n"
+             f"subject to {{\n  forall(i in I) c: {constraint}\n}}\n")
+    got = program_reference.observe(model, LIMIT_DATA, templates=True, with_check=True)
+    want = program_reference.observe(model, LIMIT_DATA, templates=False, with_check=True)
+    assert got == want
+    assert planned_instances(model, LIMIT_DATA) == planned
+    if refused is None:
+        assert "text" in want and "check_record" in want, want
+    else:
+        message = want["record_error"]["message"]
+        assert "'c'" in message and refused in message, message
+
+
+# Per i, b2[i] = 1 would need v[i] <= -3 below v's whole lower bound -2: b2 = 0, v = 3 (not 3.5).
+# 200000 y < t[i] with its margin 2 (1e-5 per unit of 200000): y = 4 at t = 800001 (the box
+# decides it), 399998 / 200000 = 1.99999 at 400000, 799998 / 200000 = 3.99999 at 800000, and
+# no y at -1, where b = 1 (cost 3) frees y = 4. 4 + 1.99999 + 3.99999 + 4 + 4 * 3 - 3 = 22.99998.
+LIMITS_SOLVED = """range I = 1..4;
+float t[I] = [800001, 400000, 800000, -1];
+dvar float y[I] in 0..4;
+dvar int v[I] in -2.5..3.5;
+dvar boolean b[I];
+dvar boolean b2[I];
+maximize sum(i in I) (y[i] + v[i] - 3*b[i] + b2[i]);
+subject to {
+  forall(i in I) c1: b[i] == 0 => 200000*y[i] < t[i];
+  forall(i in I) c2: b2[i] == 1 => v[i] <= -3;
+}
+"""
+
+
+@pytest.mark.parametrize("templates, planned", [(True, 8), (False, 0)], ids=["plan", "walk"])
+def test_a_plan_at_the_limits_reaches_the_optimum_derived_by_hand(templates, planned, capsys):
+    from vantel.scipy_run import solve_built
+
+    ast, _, data = OPLCompiler().compile_model(LIMITS_SOLVED)
+    g = SciPyCSCCodeGenerator(ast, data)
+    g._use_templates = templates
+    result = solve_built(g, g.build_problem())
+    assert g._planned_instances == planned
+    assert result["status"] == "OPTIMAL", result
+    assert result["objective_value"] == pytest.approx(22.99998, abs=1e-9)
+    assert [result["solution"][f"y_{i}"] for i in range(1, 5)] == pytest.approx([4, 1.99999, 3.99999, 4], abs=1e-9)
+    assert [result["solution"][f"v_{i}"] for i in range(1, 5)] == [3, 3, 3, 3]
+
+
+def test_a_plan_over_a_variable_without_a_whole_value_is_infeasible_as_the_walk_says(capsys):
+    from vantel.scipy_run import solve_built
+
+    # v in 0.5..0.7 holds no whole value: rounded inward its bounds cross (1 and 0)
+    model = ("range I = 1..3;\ndvar int v[I] in 0.5..0.7;\ndvar boolean b[I];\ndvar float x[I] in 0..10;\n"
+             "maximize sum(i in I) (x[i] + b[i]);\nsubject to {\n"
+             "  forall(i in I) c: b[i] == 1 => v[i] >= 1 || x[i] <= 2;\n}\n")
+    assert (program_reference.observe(model, None, templates=True, with_check=True)
+            == program_reference.observe(model, None, templates=False, with_check=True))
+    for templates, planned in ((True, 3), (False, 0)):
+        ast, _, data = OPLCompiler().compile_model(model)
+        g = SciPyCSCCodeGenerator(ast, data)
+        g._use_templates = templates
+        result = solve_built(g, g.build_problem())
+        assert g._planned_instances == planned
+        assert result["status"] == "INFEASIBLE", result
+        assert "The integer variable 'v' (line 2) has no whole value between its bounds" in result["message"]

@@ -18,14 +18,48 @@ x - y >= i and x + y >= 0 over N x N, optimum N^2 (N + 1) / 4, checked),
 built the same way in the same run at the N whose 4 N^2 nonzeros come
 closest, and the ratio of the two.
 
+A bench that names END_TO_END (peer -> a function of the plain data that
+builds and solves the peer's model) also gets vantel.solve of the model and
+data files and the peer's build and solve, each in a fresh interpreter with
+its imports inside its time (the first solve of a process pays them).
+
+Every measurement also reports the peak resident size of its process
+(ru_maxrss): right after the model reaches HiGHS for model to HiGHS, after
+the solve for the solves.
+
 With --repeat K every measurement runs K times, interleaved, and the least
 of each figure is printed, with the spread of each total (for a busy machine).
 """
+import contextlib
 import importlib
 import json
+import os
+import resource
 import subprocess
 import sys
+import tempfile
 import time
+
+
+@contextlib.contextmanager
+def stdout_to(path=os.devnull):
+    """Everything written to the process's standard output (Python's and the
+    solvers' own) goes to `path` meanwhile."""
+    sys.stdout.flush()
+    saved, target = os.dup(1), os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+    os.dup2(target, 1)
+    try:
+        yield
+    finally:
+        sys.stdout.flush()
+        os.dup2(saved, 1)
+        os.close(target)
+        os.close(saved)
+
+
+def peak_mb():
+    """The peak resident size of this process so far, in MB."""
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
 
 
 def pop_repeat(args):
@@ -56,7 +90,7 @@ def vantel_to_highs(model, data):
     t2 = time.perf_counter()
     h = build_highs_model(problem)
     t3 = time.perf_counter()
-    return {"parse": t1 - t0, "build": t2 - t1, "bridge": t3 - t2, "total": t3 - t0}, h
+    return {"parse": t1 - t0, "build": t2 - t1, "bridge": t3 - t2, "total": t3 - t0, "peak_mb": peak_mb()}, h
 
 
 def vantel_solve_split(model, data):
@@ -93,10 +127,7 @@ def vantel_solve_split(model, data):
         def __init__(self, checker):
             self.check = timed("check", checker.check)
 
-    sys.stdout.flush()
-    saved, quiet = os.dup(1), os.open(os.devnull, os.O_WRONLY)
-    os.dup2(quiet, 1)
-    try:
+    with stdout_to():
         t0 = time.perf_counter()
         compiler = OPLCompiler()
         parsed = compiler.parse_data(data) if data is not None else {}
@@ -107,16 +138,34 @@ def vantel_solve_split(model, data):
         t2 = time.perf_counter()
         problem.checker = Timed(problem.checker)
         results = sr.solve_built(g, problem)
-        t3 = time.perf_counter()
         sys.stdout.flush()
-    finally:
-        os.dup2(saved, 1)
-        os.close(quiet)
-        os.close(saved)
+        t3 = time.perf_counter()
     if results.get("status") != "OPTIMAL":
         raise SystemExit(f"vantel.solve ends with {results.get('status')}: {results.get('message')}")
     rest = t3 - t2 - sum(spent.values())  # the arrays to HiGHS, the solution and its lines
-    return {"parse": t1 - t0, "build": t2 - t1, **spent, "rest": rest, "total": t3 - t0}, results["objective_value"]
+    return ({"parse": t1 - t0, "build": t2 - t1, **spent, "rest": rest, "total": t3 - t0, "peak_mb": peak_mb()},
+            results["objective_value"])
+
+
+def vantel_solve_files(model, data):
+    """(seconds, objective) of vantel.solve on the model and data files in a
+    fresh interpreter, its imports inside its time (the files written before)."""
+    with tempfile.TemporaryDirectory(prefix="bench_") as folder:
+        paths = [os.path.join(folder, "model.mod"), os.path.join(folder, "data.dat")]
+        for path, text in zip(paths, (model, data)):
+            if text is not None:
+                with open(path, "w", encoding="utf-8") as f:
+                    f.write(text)
+        with stdout_to():
+            t0 = time.perf_counter()
+            import vantel
+
+            results = vantel.solve(paths[0], paths[1] if data is not None else None)
+            sys.stdout.flush()
+            total = time.perf_counter() - t0
+    if results.get("status") != "OPTIMAL":
+        raise SystemExit(f"vantel.solve ends with {results.get('status')}: {results.get('message')}")
+    return {"total": total, "peak_mb": peak_mb()}, results["objective_value"]
 
 
 def peer_solve(bench, kind, size):
@@ -132,7 +181,21 @@ def peer_solve(bench, kind, size):
     t = time.perf_counter()
     h.run()
     highs = time.perf_counter() - t
-    return {"build": built, "highs": highs, "total": built + highs}, h.getInfo().objective_function_value
+    return ({"build": built, "highs": highs, "total": built + highs, "peak_mb": peak_mb()},
+            h.getInfo().objective_function_value)
+
+
+def peer_end_to_end(bench, kind, size):
+    """(seconds, objective) of the peer's own build and solve in a fresh interpreter, imports inside."""
+    inputs = bench.inputs(size)  # plain Python data, as vantel's files are written before its clock
+    with stdout_to():
+        t0 = time.perf_counter()
+        for name in bench.PEER_IMPORTS[kind]:
+            importlib.import_module(name)
+        objective = bench.END_TO_END[kind](inputs)
+        sys.stdout.flush()
+        total = time.perf_counter() - t0
+    return {"total": total, "peak_mb": peak_mb()}, objective
 
 
 def objective_of(h):
@@ -168,6 +231,14 @@ def one(bench, kind, size):
         times, objective = vantel_solve_split(*bench.opl(size))
         times["objective"] = objective
         return times
+    if kind == "vantel.solve files":
+        times, objective = vantel_solve_files(*bench.opl(size))
+        times["objective"] = objective
+        return times
+    if kind.endswith(" end to end"):
+        times, objective = peer_end_to_end(bench, kind[: -len(" end to end")], size)
+        times["objective"] = objective
+        return times
     if kind.endswith("+HiGHS"):
         peer = kind[: -len("+HiGHS")]
         for name in bench.PEER_IMPORTS[peer]:
@@ -184,7 +255,7 @@ def one(bench, kind, size):
         inputs = bench.inputs(size)  # the peer starts from plain Python data, outside its time
         t0 = time.perf_counter()
         h = bench.PEERS[kind](inputs)
-        times = {"total": time.perf_counter() - t0}
+        times = {"total": time.perf_counter() - t0, "peak_mb": peak_mb()}
     times["objective"] = objective_of(h)
     return times
 
@@ -239,6 +310,9 @@ def main(bench, script, argv):
         limits = getattr(bench, "PEER_MAX_SIZE", {})
         peers = [p for p in bench.PEERS if size <= limits.get(p, size)]
         kinds = ["vantel", *peers] + (["vantel.solve", *(f"{p}+HiGHS" for p in solves)] if solves else [])
+        ends = [p for p in getattr(bench, "END_TO_END", {}) if p in peers]
+        if ends:
+            kinds += ["vantel.solve files", *(f"{p} end to end" for p in ends)]
         per_nonzero = hasattr(bench, "row_nonzeros")
         if per_nonzero:
             kinds.append("basic")
@@ -259,7 +333,9 @@ def main(bench, script, argv):
                 raise SystemExit(f"{kind} at size {size}: objective {r['objective']}, expected {expected}")
         print(f"\n{bench.describe(size)}: objective {expected:.6g} (checked for every layer)")
         print(f"  vantel  parse {v['parse']:.3f} s, build {v['build']:.3f} s, bridge {v['bridge']:.3f} s: "
-              f"model to HiGHS {v['total']:.3f} s")
+              f"model to HiGHS {v['total']:.3f} s, peak {v['peak_mb']:.0f} MB")
+        target_sizes = getattr(bench, "TARGET_SIZES", (bench.TARGET_SIZE,))
+        peak_target = getattr(bench, "PEAK_TARGET", None)
         if basic is not None:
             mine = v["build"] / bench.row_nonzeros(size) * 1e6
             theirs = basic["build"] / (4 * basic["n"] ** 2) * 1e6
@@ -274,23 +350,35 @@ def main(bench, script, argv):
                 print(f"  {kind:7} not installed (pip install '.[bench]'): {r['missing']}")
                 continue
             target = bench.TARGETS.get(kind)
-            note = f" (target <= {target})" if target and size == bench.TARGET_SIZE else ""
+            note = f" (target <= {target})" if target and size in target_sizes else ""
+            peak_note = f" (target <= {peak_target})" if peak_target else ""
             print(f"  {kind:7} model to HiGHS {r['total']:.3f} s; vantel / {kind} = "
-                  f"{v['total'] / r['total']:.2f}{note}")
+                  f"{v['total'] / r['total']:.2f}{note}; peak {r['peak_mb']:.0f} MB, vantel / {kind} = "
+                  f"{v['peak_mb'] / r['peak_mb']:.2f}{peak_note}")
         if solves:
             s = got["vantel.solve"]
             print(f"  vantel.solve {s['total']:.3f} s: parse {s['parse']:.3f} s, build {s['build']:.3f} s, "
                   f"MIP {s['mip']:.3f} s, polish {s['polish']:.3f} s, check {s['check']:.3f} s, "
                   f"the rest {s['rest']:.3f} s "
-                  f"(polish and check {(s['polish'] + s['check']) / s['total']:.0%} of the solve)")
+                  f"(polish and check {(s['polish'] + s['check']) / s['total']:.0%} of the solve), "
+                  f"peak {s['peak_mb']:.0f} MB")
             for peer in solves:
                 r = got[f"{peer}+HiGHS"]
                 if "missing" in r:
                     continue
                 target = getattr(bench, "SOLVE_TARGETS", {}).get(peer)
                 note = f" (target <= {target})" if target and size == bench.TARGET_SIZE else ""
+                peak_note = f" (target <= {peak_target})" if peak_target else ""
                 print(f"  {peer} build {r['build']:.3f} s + HiGHS {r['highs']:.3f} s = {r['total']:.3f} s; "
-                      f"vantel.solve / ({peer} + HiGHS) = {s['total'] / r['total']:.2f}{note}")
+                      f"vantel.solve / ({peer} + HiGHS) = {s['total'] / r['total']:.2f}{note}; peak "
+                      f"{r['peak_mb']:.0f} MB, vantel / {peer} = {s['peak_mb'] / r['peak_mb']:.2f}{peak_note}")
+        for peer in ends:
+            f, r = got["vantel.solve files"], got[f"{peer} end to end"]
+            if "missing" in r:
+                continue
+            print(f"  end to end, imports included: vantel.solve of the files {f['total']:.3f} s, {peer} "
+                  f"{r['total']:.3f} s: {f['total'] / r['total']:.2f}; peak {f['peak_mb']:.0f} MB and "
+                  f"{r['peak_mb']:.0f} MB: {f['peak_mb'] / r['peak_mb']:.2f}")
         if repeat > 1:
             print("  spread  " + ", ".join(f"{k} {r['spread']:.2f}" for k, r in got.items() if "spread" in r))
         sys.stdout.flush()

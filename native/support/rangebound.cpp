@@ -179,11 +179,15 @@ nb::list int_range(long long a, long long b) {
     if (!range_count(a, b, count) || count > kMaxRangeSize)
         raise_semantic("The range " + int_text(a) + ".." + int_text(b) + " has more than " +
                        int_text(kMaxRangeSize) + " values");
-    for (long long v = a;; ++v) {
-        out.append(nb::int_(v));
-        if (v == b) break;
+    // Made at its size: a range of a million values would otherwise grow the list twenty times.
+    nb::list sized = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(count)));
+    if (!sized.is_valid()) throw nb::python_error();
+    for (int64_t i = 0; i < count; ++i) {
+        PyObject* v = PyLong_FromLongLong(a + i);
+        if (!v) throw nb::python_error();
+        PyList_SET_ITEM(sized.ptr(), static_cast<Py_ssize_t>(i), v);
     }
-    return out;
+    return sized;
 }
 
 long long range_end_int(nb::handle v) {

@@ -137,6 +137,18 @@ RowStore& SparseRows::writable() {
     return *store_;
 }
 
+void SparseRows::reserve(size_t rows, size_t entries) {
+    RowStore& st = writable();
+    auto room = [](auto& v, size_t extra) {
+        if (v.size() + extra > v.capacity()) v.reserve(v.size() + extra);
+    };
+    room(st.cols, entries);
+    room(st.vals, entries);
+    room(st.is_int, entries);
+    room(st.start, rows);
+    room(st.rhs, rows);
+}
+
 int64_t SparseRows::append_row_in_place(std::vector<RowEntry>& entries, double rhs) {
     if (std::isnan(rhs)) raise_value("right-hand side must not be NaN");
     for (const RowEntry& e : entries) {

@@ -83,6 +83,10 @@ public:
     // coefficient of column i; near-zero entries are simply not stored.
     int64_t append_dense_row_py(nb::handle row, nb::handle rhs);
 
+    // Room for `rows` more rows of `entries` entries in all (a hint: rows
+    // appended later take it without growing the store step by step).
+    void reserve(size_t rows, size_t entries);
+
     int64_t nrows() const { return store_->nrows(); }
     size_t nnz() const { return store_->nnz(); }
     // Least column count the stored rows fit in: largest column + 1, or 0.

@@ -72,6 +72,13 @@ constexpr double kMaxWholeCoef = 1e9;
 // pass this size cannot be written exactly and is refused.
 constexpr double kMaxExactWhole = 9007199254740992.0;  // 2^53
 
+// A MIP point the search proved optimal (gap 0), whole on its integer columns
+// and within this of every row and bound (relative to the side, at least 1:
+// linprog's own tolerance when it accepts a point) is kept as it is; any
+// other is polished (integer columns fixed at their rounded values, the
+// continuous part solved again).
+constexpr double kPolishExact = 1e-9;
+
 // ---- the check of a returned point
 // A plain row holds at a point when it is violated by at most
 // kCheckAbs + kCheckRel * (the sum of |a_i x_i| and |constant|): the solver's

@@ -315,6 +315,11 @@ void Generator::column_box(size_t from, size_t to, std::vector<double>& lo, std:
         ninteg = PySequence_Size(integ.ptr());
     }
     if (nbounds < 0 || ninteg < 0) throw nb::python_error();
+    if (to > from) {
+        lo.reserve(lo.size() + (to - from));
+        hi.reserve(hi.size() + (to - from));
+        integral.reserve(integral.size() + (to - from));
+    }
     for (size_t j = from; j < to; ++j) {
         Py_ssize_t i = static_cast<Py_ssize_t>(j);
         double l = -inf, h = inf;

@@ -81,15 +81,8 @@ Pair ground_num(double d) { return ground(Value::number(d)); }
 
 [[noreturn]] void raise_err(nb::object e) { Generator::raise_error(std::move(e)); }
 
-// A comparison or a combination of truths lowered to its truth column; a
-// column made for it is entered in the caches the build keeps.
-Pair lowered_comparison(Generator& g, logic::Lowering& lw, const Pair& l, const Pair& r, ast::Op op) {
-    int64_t before = g.column_count();
-    Pair t = logic::compare(lw, l, r, op);
-    record_comparison(g, ast::text(op), l, r, t, before);
-    return t;
-}
-
+// A combination of truths lowered to its truth column (a comparison's:
+// lowered_comparison); a column made for it is entered in the caches the build keeps.
 Pair lowered_connective(Generator& g, logic::Lowering& lw, const Pair& l, const Pair& r, bool is_and) {
     int64_t before = g.column_count();
     Pair t = logic::connect(lw, l, r, is_and);

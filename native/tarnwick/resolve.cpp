@@ -590,20 +590,29 @@ static void collect_names(nb::handle node, std::set<std::string>& out) {
 
 static nb::list indexed_set_domain(Generator& g, nb::handle rng, nb::handle env);
 
+std::optional<std::pair<long long, long long>> Generator::range_domain(nb::handle it, nb::handle env) {
+    nb::object rng = it["range"];
+    ast::Kind k = ast::kind(rng);
+    if (k == ast::Kind::RangeSpecifier) {
+        BoundScope scope{ast(), data(), env, true, decl_finder()};
+        long long a = eval_range_bound_int(rng["start"], scope);
+        return std::make_pair(a, eval_range_bound_int(rng["end"], scope));
+    }
+    if (k == ast::Kind::NamedRange || k == ast::Kind::NamedSet || k == ast::Kind::NamedSetDimension)
+        return range_of(rng["name"]);
+    return std::nullopt;
+}
+
 nb::list Generator::domain_for(nb::handle it, nb::handle env, bool shared) {
+    if (auto r = range_domain(it, env)) return int_range(r->first, r->second);
     nb::object rng = it["range"];
     nb::object kind = rng["type"];
-    auto ints = [](long long a, long long b) { return int_range(a, b); };
     switch (ast::kind(rng)) {
-        case ast::Kind::RangeSpecifier: {
-            BoundScope scope{ast(), data(), env, true, decl_finder()};
-            return ints(eval_range_bound_int(rng["start"], scope), eval_range_bound_int(rng["end"], scope));
-        }
+        case ast::Kind::RangeSpecifier: break;  // range_domain's
         case ast::Kind::NamedRange:
         case ast::Kind::NamedSet:
         case ast::Kind::NamedSetDimension: {
             nb::object n = rng["name"];
-            if (auto r = range_of(n)) return ints(r->first, r->second);
             nb::object values = set_values(n, shared);
             if (!values.is_none()) return nb::borrow<nb::list>(values);
             raise_error(not_found_error(new_str("range or set"), n));

@@ -446,6 +446,10 @@ public:
     [[noreturn]] void raise_no_data(nb::handle name, nb::handle decl, const char* what, const char* lead = nullptr);
     // domains
     nb::list domain_for(nb::handle it, nb::handle env, bool shared = false);
+    // The ends of an iterator's domain when it is a range of integers (a
+    // range written out, or a named range), evaluated as domain_for does;
+    // nullopt for a set (nothing evaluated).
+    std::optional<std::pair<long long, long long>> range_domain(nb::handle it, nb::handle env);
     // Every combination of the iterators, each domain under the bindings of
     // the earlier ones, in itertools.product order. With `fresh` each call
     // gets its own environment dict and the tuple of values; without it the
@@ -516,6 +520,8 @@ public:
     // Loops, sums and the objective evaluated through templates (false: the
     // general evaluator alone, the reference the templates are tested against).
     bool use_templates = true;
+    // Logical instances lowered through a plan (template_logic.cpp), for the tests.
+    int64_t planned_instances = 0;
 
     // The logical lowering of the running build (truth columns, their caches
     // and the rows they need) and the number of scopes that activate it.

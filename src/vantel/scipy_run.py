@@ -64,14 +64,55 @@ def _say(key, **fields):
 
 
 class _Binding:
-    __slots__ = ("core", "status_message", "check_result")
+    __slots__ = ("core",)
 
-    def __init__(self, core, status_message, check_result):
-        self.core, self.status_message, self.check_result = core, status_message, check_result
+    def __init__(self, core):
+        self.core = core
+
+    def status_message(self, highs_status, highs_message):
+        """linprog's (status, message) for a HiGHS model status and its words."""
+        return _status_message(self.core, highs_status, highs_message)
+
+    @staticmethod
+    def check_result(x, fun, status, slack, con, bounds, tol, message, integrality):
+        return _check_result(x, fun, status, slack, con, bounds, tol, message, integrality)
+
+
+_CORE = "scipy.optimize._highspy._core"
+
+
+def _highs_core():
+    """SciPy's HiGHS binding module. Where scipy.optimize is not imported yet it
+    is loaded on its own, without the rest of that package (most of SciPy):
+    registered under its own name, so that a later import of scipy.optimize
+    takes this very module (a second load would register its types twice)."""
+    import importlib.machinery
+    import importlib.util
+    import os
+
+    if _CORE not in sys.modules and "scipy.optimize" not in sys.modules:
+        import scipy
+
+        folder = os.path.join(os.path.dirname(scipy.__file__), "optimize", "_highspy")
+        for suffix in importlib.machinery.EXTENSION_SUFFIXES:
+            path = os.path.join(folder, "_core" + suffix)
+            if os.path.isfile(path):
+                spec = importlib.util.spec_from_file_location(_CORE, path)
+                module = importlib.util.module_from_spec(spec)
+                sys.modules[_CORE] = module
+                try:
+                    spec.loader.exec_module(module)
+                except BaseException:
+                    del sys.modules[_CORE]
+                    raise
+                return module
+    from scipy.optimize._highspy import _core
+
+    return _core
 
 
 def highs_binding():
-    """SciPy's own HiGHS binding and the two helpers linprog wraps it in.
+    """SciPy's own HiGHS binding, as linprog drives it.
 
     Raises ImportError naming the SciPy versions the direct road supports
     when this SciPy has no such binding.
@@ -82,10 +123,7 @@ def highs_binding():
     import scipy
 
     try:
-        from scipy.optimize._highspy import _core
-        from scipy.optimize._linprog_highs import _highs_to_scipy_status_message
-        from scipy.optimize._linprog_util import _check_result
-
+        _core = _highs_core()
         for name in ("_Highs", "HighsOptions", "HighsStatus", "HighsModelStatus", "MatrixFormat", "ObjSense",
                      "HighsDebugLevel", "simplex_constants", "kHighsInf"):
             getattr(_core, name)
@@ -95,8 +133,80 @@ def highs_binding():
             f"Solving through HiGHS directly needs SciPy {DIRECT_SCIPY_VERSIONS} (the HiGHS binding that "
             f"linprog drives, scipy.optimize._highspy); SciPy {scipy.__version__} has none that fits. "
             "Solve with road='linprog' or install a supported SciPy.") from e
-    _BINDING = _Binding(_core, _highs_to_scipy_status_message, _check_result)
+    _BINDING = _Binding(_core)
     return _BINDING
+
+
+# linprog's own reading of a HiGHS run, on the direct road without importing
+# scipy.optimize: its status numbers and words, and its check of the point it
+# returns (the tests hold both to linprog's).
+_LINPROG_WORDS = {"kNotset": (4, ""), "kLoadError": (4, ""), "kModelError": (2, ""), "kPresolveError": (4, ""),
+                  "kSolveError": (4, ""), "kPostsolveError": (4, ""), "kModelEmpty": (4, ""),
+                  "kObjectiveBound": (4, ""), "kObjectiveTarget": (4, ""),
+                  "kOptimal": (0, "Optimization terminated successfully. "),
+                  "kTimeLimit": (1, "Time limit reached. "), "kIterationLimit": (1, "Iteration limit reached. "),
+                  "kInfeasible": (2, "The problem is infeasible. "), "kUnbounded": (3, "The problem is unbounded. "),
+                  "kUnboundedOrInfeasible": (4, "The problem is unbounded or infeasible. ")}
+
+
+def _status_message(core, highs_status, highs_message):
+    """linprog's (status, message) for a HiGHS model status and its words."""
+    if highs_status is None:
+        status, words = 4, "HiGHS did not provide a status code. "
+    else:
+        status, words = next((v for k, v in _LINPROG_WORDS.items()
+                              if getattr(core.HighsModelStatus, k, None) == highs_status),
+                             (4, "The HiGHS status code was not recognized. "))
+    code = int(highs_status) if highs_status is not None else None
+    return status, f"{words}(HiGHS Status {code}: {highs_message})"
+
+
+def _check_result(x, fun, status, slack, con, bounds, tol, message, integrality):
+    """linprog's check of the point it returns: (status, message), an optimum
+    outside its rows or bounds by more than 10 sqrt(tol) becoming status 4."""
+    import numpy as np
+
+    tol = np.sqrt(tol) * 10
+    if x is None:
+        if status == 0:
+            status = 4
+            message = ("The solver did not provide a solution nor did it report a failure. "
+                       "Please submit a bug report.")
+        return status, message
+    if np.isnan(x).any() or np.isnan(fun) or np.isnan(slack).any() or np.isnan(con).any():
+        feasible = False
+    else:
+        if integrality is None:
+            integrality = 0
+        within = (x >= bounds[:, 0] - tol) & (x <= bounds[:, 1] + tol)
+        within |= (integrality > 1) & np.isclose(x, 0, atol=tol)
+        feasible = not (not np.all(within) or (status != 3 and (slack < -tol).any())
+                        or (status != 3 and (np.abs(con) > tol).any()))
+    if status == 0 and not feasible:
+        status = 4
+        message = ("The solution does not satisfy the constraints within the required tolerance of "
+                   f"{tol:.2E}, yet no errors were raised and there is no certificate of infeasibility or "
+                   "unboundedness. Check whether the slack and constraint residuals are acceptable; if not, "
+                   "consider enabling presolve, adjusting the tolerance option(s), and/or using a different "
+                   "method. Please consider submitting a bug report.")
+    elif status == 2 and feasible:
+        status = 4
+        message = "The solution is feasible, but the solver did not report that the solution was optimal. " \
+                  "Please try a different method."
+    return status, message
+
+
+class _Result(dict):
+    """What linprog returns (its OptimizeResult): a dict read and written by attribute."""
+
+    def __getattr__(self, name):
+        try:
+            return self[name]
+        except KeyError:
+            raise AttributeError(name) from None
+
+    def __setattr__(self, name, value):
+        self[name] = value
 
 
 def _road(road):
@@ -278,9 +388,8 @@ class _Direct:
         return self._result(res, lower, upper, False)
 
     def _result(self, res, lower, upper, mip):
-        """linprog's OptimizeResult of what a run read."""
+        """linprog's result of what a run read."""
         import numpy as np
-        from scipy.optimize import OptimizeResult
 
         b = self.binding
         status, message = b.status_message(res.get("status"), res.get("message"))
@@ -292,9 +401,9 @@ class _Direct:
         bounds = np.column_stack((lower, upper))
         status, message = b.check_result(x, res["fun"], status, slack, con, bounds, 1e-9, message,
                                          self.marks if mip else None)
-        return OptimizeResult(x=x, fun=res["fun"], status=status, success=status == 0, message=message,
-                              mip_gap=res.get("mip_gap"), nit=res.get("simplex_nit", 0) or res.get("ipm_nit", 0),
-                              crossover_nit=res.get("crossover_nit"))
+        return _Result(x=x, fun=res["fun"], status=status, success=status == 0, message=message,
+                       mip_gap=res.get("mip_gap"), nit=res.get("simplex_nit", 0) or res.get("ipm_nit", 0),
+                       crossover_nit=res.get("crossover_nit"))
 
     def _pass(self, core, h, lower, upper, mip):
         """The model into HiGHS in one pass. linprog gives an LP no integrality
@@ -402,16 +511,17 @@ def _run(model, bounds, integrality, mip, options):
 def _solver_run(model, bounds, integrality, mip, log=True, confirm_infeasible=False, presolve=True):
     import warnings
 
-    from scipy.optimize import OptimizeWarning
-
     from vantel.tarnwick import highs_options, highs_retries
 
     options = {"disp": log, **highs_options(mip)}
     if mip and not presolve:
         options["presolve"] = False
     with warnings.catch_warnings():
-        # HiGHS's MIP tolerance is an option linprog passes on as it stands, with a warning.
-        warnings.simplefilter("ignore", OptimizeWarning)
+        if not isinstance(model, _Direct):
+            from scipy.optimize import OptimizeWarning
+
+            # HiGHS's MIP tolerance is an option linprog passes on as it stands, with a warning.
+            warnings.simplefilter("ignore", OptimizeWarning)
         res = _run(model, bounds, integrality, mip, options)
         if mip:
             # HiGHS's MIP search at times stops on an internal error: again with one setting changed.
@@ -423,6 +533,42 @@ def _solver_run(model, bounds, integrality, mip, log=True, confirm_infeasible=Fa
             # Rows this large: an infeasible answer is confirmed with presolve the other way.
             res = _run(model, bounds, integrality, mip, {**options, "presolve": not options.get("presolve", True)})
     return res
+
+
+def _stands(model, problem, bounds, res, integrality):
+    """Whether the MIP's point needs no polish, as the program decides it: the
+    search proved it optimal (gap 0), it is whole on the integer columns and
+    within the table's polish_exact of every row and bound it was solved with."""
+    import numpy as np
+
+    if getattr(res, "mip_gap", None) != 0 or res.x is None:
+        return False
+    x = np.asarray(res.x, dtype=np.float64)
+    marks = np.asarray(integrality) != 0
+    if not np.array_equal(x[marks], np.round(x[marks])):
+        return False
+    exact = _table()["polish_exact"]
+
+    def within(excess, side):
+        return bool(np.all(excess <= exact * np.maximum(1.0, np.abs(side))))
+
+    lower, upper = _bound_sides(problem, model, bounds)
+    # an undefined side is open, as linprog reads it
+    lower, upper = np.where(np.isnan(lower), -np.inf, lower), np.where(np.isnan(upper), np.inf, upper)
+    if isinstance(model, _Direct):
+        # the rows as HiGHS holds them, column-wise: lhs <= A x <= rhs
+        act = np.bincount(model.index, weights=model.value * np.repeat(x, np.diff(model.start)),
+                          minlength=len(model.rhs))
+        sides = ((act - model.rhs, model.rhs), (model.lhs - act, model.lhs))
+    else:
+        sides = []
+        for matrix, b, equal in ((model.A_ub, model.b_ub, False), (model.A_eq, model.b_eq, True)):
+            if matrix is not None:
+                b = np.asarray(b, dtype=np.float64)
+                act = matrix @ x
+                sides += [(act - b, b)] + ([(b - act, b)] if equal else [])
+    return (all(within(excess, side) for excess, side in sides)
+            and within(lower - x, lower) and within(x - upper, upper))
 
 
 def _whole(res, integrality):
@@ -632,11 +778,11 @@ def _solve(problem, eq_rows, ub_rows, road=None):
                           presolve=problem.presolve)
         # The gap the search proved, before a polish re-solves the point as a linear program.
         mip_gap = getattr(res, "mip_gap", None) if mip else None
-        if res.status == 0 and mip and problem.polish:
-            # Every point, as the program does: the integer columns fixed at
-            # their rounded values and the continuous part solved again, so the
-            # point is whole and the rest optimal for it (a MIP point is only
-            # within the gap); the statistics keep the MIP's own figures.
+        if res.status == 0 and mip and problem.polish and not _stands(model, problem, bounds, res, integrality):
+            # As the program does: the integer columns fixed at their rounded
+            # values and the continuous part solved again, so the point is whole
+            # and the rest optimal for it (a MIP point is only within the gap);
+            # the statistics keep the MIP's own figures.
             found = res
             res = _polished(problem, model, bounds, res, integrality)
             if res.status == 0 and res is not found:
@@ -654,11 +800,10 @@ def _solve(problem, eq_rows, ub_rows, road=None):
 
             x = res.x
             names = problem.var_names
-            solution, lines = _solution_of(names if isinstance(names, list) else list(names),
-                                           np.ascontiguousarray(x, dtype=np.float64))
-            sys.stdout.write(lines)
             # Plain floats, 0.0 for -0.0: the values read as the Gurobi back end's do.
-            solution = {name: float(value) + 0.0 for name, value in solution.items()}
+            solution, lines = _solution_of(names if isinstance(names, list) else list(names),
+                                           np.ascontiguousarray(x, dtype=np.float64), plain=True)
+            sys.stdout.write(lines)
             objective_value = float(_objective(problem, res.fun)) + 0.0
             _say("objective", objective=objective_value)
             results["solution"] = solution

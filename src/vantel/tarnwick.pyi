@@ -166,7 +166,7 @@ def highs_retries() -> list:
 
 def solve_table() -> dict:
     """
-    What the solve reports, as the program text writes it: status words by the solver's status (any other: other_status), the printed lines as format strings, the sense whose optimum is negated back, and the size above which a solution value is printed.
+    What the solve reports, as the program text writes it: status words by the solver's status (any other: other_status), the printed lines as format strings, the sense whose optimum is negated back, the size above which a solution value is printed, and how near its rows and bounds a MIP point proven optimal stands without a polish (relative to each side, at least 1).
     """
 
 __test__: dict = {}

@@ -151,6 +151,10 @@ void bind_generator(nb::module_& m) {
         "_use_templates", [](Generator& g) { return g.use_templates; },
         [](Generator& g, bool on) { g.use_templates = on; },
         "Loops, sums and the objective evaluated through templates; False keeps to the general evaluator.");
+    cls.def_prop_ro(
+        "_planned_instances", [](Generator& g) { return g.planned_instances; },
+        "Instances of logical constraints in loops lowered through their statement's plan in the last builds "
+        "(the others took the lowering's walk).");
     bind_program_text(cls);
     bind_evaluation(cls);
     bind_resolution(cls);

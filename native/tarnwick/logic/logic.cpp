@@ -26,16 +26,25 @@ namespace vantel::tarnwick::logic {
 
 namespace detail {
 
-void normalize(Form& f) {
-    auto& t = f.terms;
-    std::sort(t.begin(), t.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    size_t out = 0;
-    for (size_t i = 0; i < t.size();) {
+void normalize_terms(Terms& t, size_t from) {
+    // Mostly a term or two, already in order: checked before anything moves.
+    bool ordered = true;
+    for (size_t i = from; ordered && i < t.size(); ++i)
+        ordered = std::fabs(t[i].second) > vantel::SparseRows::kDropTol && (i == from || t[i - 1].first < t[i].first);
+    if (ordered) return;
+    auto first = t.begin() + static_cast<std::ptrdiff_t>(from);
+    std::sort(first, t.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    size_t out = from;
+    for (size_t i = from; i < t.size();) {
         auto acc = t[i++];
         while (i < t.size() && t[i].first == acc.first) acc.second += t[i++].second;
         if (std::fabs(acc.second) > vantel::SparseRows::kDropTol) t[out++] = acc;
     }
     t.resize(out);
+}
+
+void normalize(Form& f) {
+    normalize_terms(f.terms, 0);
     if (f.c == 0.0) f.c = 0.0;  // no -0.0 in keys
 }
 
@@ -56,14 +65,6 @@ Form combine(const Form& a, double sa, const Form& b, double sb) {
     return f;
 }
 
-Value constant_of(const Form& f) {
-    Value v = Value::number(f.c);
-    v.inexact = f.inexact;
-    v.has_exact = f.has_exact;
-    if (f.has_exact) v.obj = f.exact;
-    return v;
-}
-
 void set_constant(Form& f, const Value& v) {
     f.c = v.num;
     f.inexact = v.inexact;
@@ -71,7 +72,7 @@ void set_constant(Form& f, const Value& v) {
     f.exact = v.has_exact ? v.obj : nb::object();
 }
 
-bool held(const Form& f) { return exact::held(constant_of(f)); }
+bool held(const Form& f) { return !f.inexact && (!f.has_exact || exact::held(constant_of(f))); }
 
 Form negated(const Form& a) { return combine(a, -1.0, Form{}, 0.0); }
 
@@ -193,7 +194,7 @@ Form Lowering::from_pair(const Pair& p) {
         raise_semantic("A comparison or logical operator needs numeric sides, got " + safe_repr(p.val.to_python()));
     Form f;
     set_constant(f, p.val.is_num ? p.val : Value::number(v));
-    f.terms = p.coefs.items();
+    f.terms.assign(p.coefs.items().begin(), p.coefs.items().end());
     return checked(std::move(f));
 }
 

@@ -17,9 +17,23 @@
 #include <vector>
 
 #include "support/ast.hpp"
+#include "support/small_vec.hpp"
 #include "tarnwick/program/build.hpp"
 
 namespace vantel::tarnwick::logic {
+
+// The terms of a linear form, (column, coefficient): a few per form, held in place.
+using Terms = vantel::SmallVec<std::pair<int64_t, double>, 4>;
+// A linear form a.x + c over column indices.
+struct Form {
+    Terms terms;  // by column, merged, no zero coefficients (after normalize)
+    double c = 0.0;
+    // The constant as the evaluator's arithmetic holds it (exact.hpp): a
+    // whole number at or past 2**53 exactly, or a number no double holds
+    // (computed from one); no row is written from a c that is not the number.
+    bool inexact = false, has_exact = false;
+    nb::object exact = nb::object();  // the Python int c stands for, with has_exact
+};
 
 class Lowering;
 
@@ -94,7 +108,7 @@ public:
     // The value of node as a linear form (its terms in the evaluator's order
     // and its constant), when the reader computes it itself; false: the
     // evaluator gives it under env(), missing entries of declared data as 0.
-    virtual bool form(nb::handle node, std::vector<std::pair<int64_t, double>>& terms, double& constant) = 0;
+    virtual bool form(nb::handle node, Terms& terms, double& constant) = 0;
     // The instance's environment (a dict).
     virtual nb::object env() = 0;
     // Whether the subtree names a decision variable or expression.

@@ -8,6 +8,7 @@
 //   logic_walk.cpp    a constraint pushed down its and/or/not/implication
 //                     structure, and the entry points that start it
 #pragma once
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -29,18 +30,17 @@ namespace detail {
 
 inline constexpr double kInf = std::numeric_limits<double>::infinity();
 
-using Terms = std::vector<std::pair<int64_t, double>>;
-
-struct Form {
-    Terms terms;  // by column, merged, no zero coefficients (after normalize)
-    double c = 0.0;
-    // The constant as the evaluator's arithmetic holds it (exact.hpp): a
-    // whole number at or past 2**53 exactly, or a number no double holds
-    // (computed from one); no row is written from a c that is not the number.
-    bool inexact = false, has_exact = false;
-    nb::object exact = nb::object();  // the Python int c stands for, with has_exact
-};
-Value constant_of(const Form& f);
+// The terms from `from` on sorted by column, equal columns added up, sums of
+// size kDropTol or less dropped (as the row store keeps a row).
+void normalize_terms(Terms& t, size_t from);
+// A form's constant as the evaluator's arithmetic holds it (Form::exact).
+inline Value constant_of(const Form& f) {
+    Value v = Value::number(f.c);
+    v.inexact = f.inexact;
+    v.has_exact = f.has_exact;
+    if (f.has_exact) v.obj = f.exact;
+    return v;
+}
 void set_constant(Form& f, const Value& v);
 // c is the number it stands for.
 bool held(const Form& f);
@@ -51,17 +51,17 @@ Form negated(const Form& a);
 
 // A truth value: a constant, or a binary column or its complement.
 struct Truth {
+    int64_t col = -1;
     bool is_const = true;
     bool value = false;
-    int64_t col = -1;
     bool neg = false;
 
-    static Truth constant(bool v) { return Truth{true, v, -1, false}; }
-    static Truth lit(int64_t c, bool n = false) { return Truth{false, false, c, n}; }
+    static Truth constant(bool v) { return Truth{-1, true, v, false}; }
+    static Truth lit(int64_t c, bool n = false) { return Truth{c, false, false, n}; }
     Truth operator!() const { return is_const ? constant(!value) : lit(col, !neg); }
 };
 
-using Conds = std::vector<Truth>;
+using Conds = vantel::SmallVec<Truth, 4>;
 
 Form truth_form(const Truth& t);
 Conds with(const Conds& base, const Truth& extra);
@@ -120,7 +120,50 @@ public:
     // ---- statement mode (logic_walk.cpp)
     void enforce(nb::handle node, Reader& rd, const Conds& conds, bool pos);
 
+    // A comparison of a truth value with a ground value ("(a || b) == true")
+    // read as the truth values of the first that satisfy it: a constant, or
+    // the truth-valued side with a polarity.
+    struct Reduced {
+        bool is_const = false;
+        bool value = false;
+        nb::object node;
+        bool pos = true;
+    };
+    // Which side is such a truth value: 1 the left, 2 the right, 0 neither
+    // (from the sides' shapes and whether they name a decision variable).
+    static int reducible_side(const Shape& ls, const Shape& rs, bool left_dvar, bool right_dvar);
+    // The reading of "side op k" (left_side) or "k op side"; none when k has terms.
+    static std::optional<Reduced> reduction(ast::Op op, bool left_side, const Form& k, nb::handle side);
+
+    // The steps of statement mode that read values, for a statement whose
+    // structure was read once (the loop templates' plans) as for one read
+    // instance by instance. The literal a disjunct stands for at its values:
+    // a ground value, a reference to a variable, a comparison of such sides.
+    std::optional<Truth> ground_literal(const Form& f, bool pos);
+    std::optional<Truth> value_literal(const Form& f, bool pos);
+    std::optional<Truth> comparison_literal(const Form& l, const Form& r, ast::Op op, bool pos);
+    // "l op r" holds while every condition does.
+    void compare_statement(const Form& l, const Form& r, ast::Op op, const Conds& conds);
+    // What one disjunct is at the instance: true (the disjunction holds),
+    // false (it drops out), a literal, or a constraint of its own.
+    struct Disjunct {
+        enum Kind : uint8_t { Holds, Fails, Literal, Complex } kind = Complex;
+        Truth lit;
+        bool pos = true;  // Complex: its polarity
+    };
+    // A disjunction of n disjuncts: read(i) gives disjunct i (read in order,
+    // none after one that holds), enforce_one(i, conds, pos) makes disjunct i
+    // hold while conds do.
+    template <class Read, class Enforce>
+    void disjunction_of(size_t n, Read&& read, Enforce&& enforce_one, const Conds& conds);
+
     size_t deferred_count() const { return deferred_.size(); }
+    // Room for n more conditional rows of about `terms` terms and `lits` conditions each.
+    void reserve_deferred(size_t n, size_t terms, size_t lits) { deferred_.reserve(n, terms, lits); }
+    // The conditional rows waiting so far: rows, terms and conditions.
+    std::array<size_t, 3> deferred_sizes() const {
+        return {deferred_.size(), deferred_.terms.size(), deferred_.lits.size()};
+    }
 
     void set_origin(std::string what, long lineno, nb::handle node = nb::handle()) {
         origin_ = std::make_shared<const Origin>(Origin{std::move(what), lineno});
@@ -138,8 +181,7 @@ private:
         bool integral = false;
     };
     struct Range {
-        double lo = 0.0, hi = 0.0;
-        std::vector<int64_t> open_lo, open_hi;
+        double lo = 0.0, hi = 0.0;  // -inf, inf where a column is open on that side
     };
     struct Atom {
         Form e;  // e <= 0
@@ -151,12 +193,6 @@ private:
         bool is_const = false;
         bool value = false;
     };
-    struct Reduced {
-        bool is_const = false;
-        bool value = false;
-        nb::object node;
-        bool pos = true;
-    };
 
     Generator& g_;
     nb::object state_obj_;
@@ -166,6 +202,7 @@ private:
     CheckRecord* record_ = nullptr;
     std::vector<ColInfo> cols_;
     std::unordered_map<std::string, Truth> cache_;
+    std::vector<RowEntry> row_;  // the row being written
     bool warned_large_ = false;
 
     // Where the rows being lowered come from, for messages.
@@ -175,15 +212,33 @@ private:
     };
     std::shared_ptr<const Origin> origin_ = std::make_shared<const Origin>();
     nb::object origin_node_;  // the constraint it was read from (none: given as text)
-    struct Deferred {
-        Form e;  // e <= 0 while every literal holds
-        Conds lits;
-        std::shared_ptr<const Origin> origin;
+    // The conditional rows "e <= 0 while every literal holds", in flat
+    // arrays (a few dozen bytes a row: there may be millions).
+    struct DeferredRows {
+        std::vector<std::pair<int64_t, double>> terms;
+        std::vector<uint32_t> term_end;  // row k: terms [term_end[k - 1], term_end[k])
+        std::vector<double> c;
+        std::vector<Truth> lits;
+        std::vector<uint32_t> lit_end;
+        std::vector<uint32_t> origin;  // into origins
+        std::vector<std::shared_ptr<const Origin>> origins;
+
+        size_t size() const { return c.size(); }
+        bool empty() const { return c.empty(); }
+        void push(const Form& e, const Conds& conds, const std::shared_ptr<const Origin>& from);
+        void reserve(size_t n, size_t nterms, size_t nlits);
+        Form form(size_t k) const;
+        const Truth* lits_begin(size_t k) const { return lits.data() + (k ? lit_end[k - 1] : 0); }
+        const Truth* lits_end(size_t k) const { return lits.data() + lit_end[k]; }
     };
-    std::vector<Deferred> deferred_;
+    DeferredRows deferred_;
 
     // ---- columns (logic_rows.cpp)
-    const ColInfo& info(int64_t col);
+    const ColInfo& info(int64_t col) {
+        if (col >= 0 && static_cast<size_t>(col) < cols_.size()) return cols_[static_cast<size_t>(col)];
+        return info_of_new(col);
+    }
+    const ColInfo& info_of_new(int64_t col);
     bool binary(int64_t col);
     std::string column_name(int64_t col);
     Truth new_binary(const char* base) { return Truth::lit(g_.ensure_aux_binary_column(base)); }
@@ -196,17 +251,18 @@ private:
     // not (e <= 0), as "margin - e <= 0"; refused where doubles lose the margin.
     Form negation(const Atom& a);
     // The atom over its columns' box, as the check reads it (tol::decide_le).
-    vantel::tol::Decided decided(const Atom& a);
+    vantel::tol::Decided decided(const Atom& a, Range* range_out = nullptr);
     static std::optional<bool> decided_le(const Form& e);
     void warn_large(const Form& e, double m);
 
     // ---- rows (logic_rows.cpp)
     void write(const Form& f, bool is_eq);
     void infeasible(const Conds& conds);
-    void implied_le(Form e, const Conds& conds);
-    [[noreturn]] void refuse_open(const Deferred& d, const std::vector<std::pair<int64_t, bool>>& open);
+    // known: e's range, when the caller has just computed it
+    void implied_le(Form e, const Conds& conds, const Range* known = nullptr);
+    [[noreturn]] void refuse_open(const Origin& origin, const std::vector<std::pair<int64_t, bool>>& open);
     bool whole_valued(const Form& e);
-    void write_conditional(const Form& e, const Conds& lits, double u);
+    void write_conditional(const Form& e, const Truth* lits, size_t nlits, double u);
     void le(const Form& e, const Conds& conds);
     void gt(const Form& e, const Conds& conds);
     void equal_zero(const Form& e, const Conds& conds);
@@ -227,6 +283,57 @@ private:
     void comparison(const Shape& n, Reader& rd, const Conds& conds, bool pos);
     void value_statement(nb::handle n, Reader& rd, const Conds& conds, bool pos);
 };
+
+template <class Read, class Enforce>
+void Lowering::disjunction_of(size_t n, Read&& read, Enforce&& enforce_one, const Conds& conds) {
+    Conds lits;
+    vantel::SmallVec<std::pair<size_t, bool>, 4> complex;  // (disjunct, its polarity)
+    for (size_t i = 0; i < n; ++i) {
+        Disjunct d = read(i);
+        if (d.kind == Disjunct::Holds) return;
+        if (d.kind == Disjunct::Fails) continue;
+        if (d.kind == Disjunct::Literal) lits.push_back(d.lit);
+        else complex.push_back({i, d.pos});
+    }
+    for (size_t i = 0; i < lits.size(); ++i)
+        for (size_t j = i + 1; j < lits.size(); ++j)
+            if (lits[i].col == lits[j].col && lits[i].neg != lits[j].neg) return;  // b or not b
+    // When no literal holds, one of the others must.
+    Conds unless = conds;
+    for (const Truth& t : lits) unless.push_back(!t);
+    if (complex.empty()) {
+        if (lits.empty()) {
+            infeasible(conds);
+            return;
+        }
+        Form f;
+        f.c = 1.0;
+        for (const Truth& t : lits) f = combine(f, 1.0, truth_form(t), -1.0);
+        implied_le(f, conds);
+        return;
+    }
+    if (complex.size() == 1) {
+        enforce_one(complex[0].first, unless, complex[0].second);
+        return;
+    }
+    if (complex.size() == 2) {
+        Truth pick = new_binary(g_.aux_name(!complex[0].second && complex[1].second ? Generator::AuxRole::Implication
+                                                                                     : Generator::AuxRole::Disjunct)
+                                    .c_str());
+        enforce_one(complex[0].first, with(unless, pick), complex[0].second);
+        enforce_one(complex[1].first, with(unless, !pick), complex[1].second);
+        return;
+    }
+    Form need;
+    need.c = 1.0;
+    std::vector<Truth> picks;
+    for (size_t i = 0; i < complex.size(); ++i) {
+        picks.push_back(new_binary(g_.aux_name(Generator::AuxRole::Disjunct).c_str()));
+        need = combine(need, 1.0, truth_form(picks.back()), -1.0);
+    }
+    implied_le(need, unless);
+    for (size_t i = 0; i < complex.size(); ++i) enforce_one(complex[i].first, Conds{picks[i]}, complex[i].second);
+}
 
 // The evaluator's truths while a record is being written (check_record.cpp).
 Pair recorded_compare(Lowering& lw, const Pair& l, const Pair& r, ast::Op op);

@@ -28,13 +28,17 @@ constexpr size_t kMaxBoundPrograms = 50;
 
 // ---------------------------------------------------------------- columns
 
-const Lowering::ColInfo& Lowering::info(int64_t col) {
+const Lowering::ColInfo& Lowering::info_of_new(int64_t col) {
     if (col < 0) raise_semantic("Internal error: negative column index in a logical constraint");
     if (static_cast<size_t>(col) < cols_.size()) return cols_[static_cast<size_t>(col)];
     std::vector<double> lo, hi;
     std::vector<uint8_t> integral;
-    size_t from = cols_.size(), to = static_cast<size_t>(col) + 1;
+    // Every column there is now, at once: the columns' bounds stand while
+    // the lowering runs, and a loop asks for its columns one after another.
+    size_t from = cols_.size(),
+           to = std::max(static_cast<size_t>(col) + 1, static_cast<size_t>(std::max<int64_t>(0, g_.column_count())));
     g_.column_box(from, to, lo, hi, integral);
+    cols_.reserve(to);
     for (size_t i = 0; i < to - from; ++i) cols_.push_back(ColInfo{lo[i], hi[i], integral[i] != 0});
     return cols_[static_cast<size_t>(col)];
 }
@@ -70,16 +74,17 @@ std::optional<Truth> Lowering::simple(const Form& f) {
 Lowering::Range Lowering::range(const Form& f) {
     Range r;
     r.lo = r.hi = f.c;
+    bool open_lo = false, open_hi = false;
     for (auto [col, a] : f.terms) {
         const ColInfo& ci = info(col);
         double lo = a > 0 ? ci.lo : ci.hi, hi = a > 0 ? ci.hi : ci.lo;
-        if (std::isinf(lo)) r.open_lo.push_back(col);
+        if (std::isinf(lo)) open_lo = true;
         else r.lo += a * lo;
-        if (std::isinf(hi)) r.open_hi.push_back(col);
+        if (std::isinf(hi)) open_hi = true;
         else r.hi += a * hi;
     }
-    if (!r.open_lo.empty()) r.lo = -kInf;
-    if (!r.open_hi.empty()) r.hi = kInf;
+    if (open_lo) r.lo = -kInf;
+    if (open_hi) r.hi = kInf;
     return r;
 }
 
@@ -89,7 +94,7 @@ Lowering::Range Lowering::range(const Form& f) {
 // arithmetic), which holds at an integral point exactly when e <= 0 does;
 // false otherwise. Thresholds past what a double holds exactly are refused.
 bool Lowering::make_whole(Form& f) {
-    std::vector<double> coefs;
+    vantel::SmallVec<double, 8> coefs;  // no allocation for the usual few terms
     coefs.reserve(f.terms.size());
     for (auto [col, a] : f.terms) {
         if (!info(col).integral) return false;
@@ -146,8 +151,10 @@ Form Lowering::negation(const Atom& a) {
     return n;
 }
 
-vantel::tol::Decided Lowering::decided(const Atom& a) {
-    Range r = range(a.e);
+vantel::tol::Decided Lowering::decided(const Atom& a, Range* out) {
+    Range local;
+    Range& r = out ? *out : local;
+    r = range(a.e);
     return vantel::tol::decide_le(r.lo, r.hi, a.margin);
 }
 
@@ -176,10 +183,10 @@ void Lowering::warn_large(const Form& e, double m) {
 
 void Lowering::write(const Form& f, bool is_eq) {
     if (!held(f)) refuse(vantel::tol::inexact_side());
-    std::vector<RowEntry> es;
-    es.reserve(f.terms.size());
+    std::vector<RowEntry>& es = row_;
+    es.clear();
     for (auto [col, a] : f.terms) es.push_back({col, vantel::Coef{a, false}});
-    st_->part(is_eq).append_row(std::move(es), -f.c);
+    st_->part(is_eq).append_row_in_place(es, -f.c);
 }
 
 // Not every condition may hold.
@@ -201,7 +208,7 @@ void Lowering::infeasible(const Conds& conds) {
 }
 
 // e <= 0 whenever every condition holds.
-void Lowering::implied_le(Form e, const Conds& conds) {
+void Lowering::implied_le(Form e, const Conds& conds, const Range* known) {
     normalize(e);
     if (auto d = decided_le(e)) {
         if (!*d) infeasible(conds);
@@ -215,31 +222,60 @@ void Lowering::implied_le(Form e, const Conds& conds) {
         }
         lits.push_back(t);
     }
-    Range r = range(e);
-    if (r.hi <= 0) return;
+    if ((known ? known->hi : range(e).hi) <= 0) return;
     if (lits.empty()) {
         write(e, false);
         return;
     }
     // The big-M waits for the end of the build: every linear row then
-    // bounds the columns of e.
-    deferred_.push_back(Deferred{std::move(e), std::move(lits), origin_});
+    // bounds the columns of e. The row waits as doubles: its constant must
+    // be the number (le_atom refuses any other before this).
+    if (!held(e)) refuse(vantel::tol::inexact_side());
+    deferred_.push(e, lits, origin_);
 }
 
-void Lowering::refuse_open(const Deferred& d, const std::vector<std::pair<int64_t, bool>>& open) {
+void Lowering::DeferredRows::push(const Form& e, const Conds& conds, const std::shared_ptr<const Origin>& from) {
+    if (terms.size() + e.terms.size() > UINT32_MAX || lits.size() + conds.size() > UINT32_MAX)
+        raise_semantic("The model's logical constraints have too many conditional rows");
+    terms.insert(terms.end(), e.terms.begin(), e.terms.end());
+    term_end.push_back(static_cast<uint32_t>(terms.size()));
+    c.push_back(e.c);
+    lits.insert(lits.end(), conds.begin(), conds.end());
+    lit_end.push_back(static_cast<uint32_t>(lits.size()));
+    if (origins.empty() || origins.back() != from) origins.push_back(from);
+    origin.push_back(static_cast<uint32_t>(origins.size() - 1));
+}
+
+void Lowering::DeferredRows::reserve(size_t n, size_t nterms, size_t nlits) {
+    terms.reserve(terms.size() + n * nterms);
+    term_end.reserve(term_end.size() + n);
+    c.reserve(c.size() + n);
+    lits.reserve(lits.size() + n * nlits);
+    lit_end.reserve(lit_end.size() + n);
+    origin.reserve(origin.size() + n);
+}
+
+Form Lowering::DeferredRows::form(size_t k) const {
+    Form f;
+    f.terms.assign(terms.data() + (k ? term_end[k - 1] : 0), terms.data() + term_end[k]);
+    f.c = c[k];
+    return f;
+}
+
+void Lowering::refuse_open(const Origin& origin, const std::vector<std::pair<int64_t, bool>>& open) {
     std::string need;
     for (size_t i = 0; i < open.size(); ++i) {
         if (i) need += i + 1 == open.size() ? " and " : ", ";
         need += std::string(open[i].second ? "an upper" : "a lower") + " bound on " + column_name(open[i].first);
     }
-    std::string what = d.origin->what.empty() ? std::string("A logical constraint") : d.origin->what;
+    std::string what = origin.what.empty() ? std::string("A logical constraint") : origin.what;
     std::string msg = what + " needs " + need +
                       ": a condition on an expression is written with a big-M, which needs the expression bounded, "
                       "and neither the declarations nor the linear constraints bound " +
                       (open.size() == 1 ? "it" : "them") +
                       ". Give the variable finite bounds (for instance `dvar float x in 0..1000;`) or add a "
                       "constraint that bounds it.";
-    if (d.origin->lineno >= 0) raise_semantic_at(msg, d.origin->lineno);
+    if (origin.lineno >= 0) raise_semantic_at(msg, origin.lineno);
     raise_semantic(msg);
 }
 
@@ -253,17 +289,18 @@ bool Lowering::whole_valued(const Form& e) {
 }
 
 // e <= U * sum(1 - t)
-void Lowering::write_conditional(const Form& e, const Conds& lits, double u) {
+void Lowering::write_conditional(const Form& e, const Truth* lits, size_t nlits, double u) {
     if (u >= kLargeM) {
         warn_large(e, u);
         g_.large_big_m = true;
     }
     Form row = e;
-    for (const Truth& t : lits) {
+    for (size_t i = 0; i < nlits; ++i) {
+        const Truth& t = lits[i];
         row.terms.push_back({t.col, t.neg ? -u : u});
         row.c += t.neg ? u : 0.0;
     }
-    row.c -= u * static_cast<double>(lits.size());
+    row.c -= u * static_cast<double>(nlits);
     normalize(row);
     write(row, false);
 }
@@ -276,10 +313,11 @@ void Lowering::le(const Form& e, const Conds& conds) {
         return;
     }
     Atom a = le_atom(e);
-    switch (decided(a)) {
+    Range r;
+    switch (decided(a, &r)) {
         case vantel::tol::Decided::True: return;
         case vantel::tol::Decided::False: infeasible(conds); return;
-        case vantel::tol::Decided::Open: implied_le(std::move(a.e), conds); return;
+        case vantel::tol::Decided::Open: implied_le(std::move(a.e), conds, &r); return;  // a.e's own range
     }
 }
 
@@ -366,13 +404,12 @@ void Lowering::resolve() {
     propagate_bounds(box, st_->ub, st_->eq);
     std::vector<std::pair<int64_t, bool>> wanted;
     std::unordered_set<int64_t> seen;  // 2 * col + upper
-    for (const Deferred& d : deferred_)
-        for (auto [col, a] : d.e.terms) {
-            bool upper = a > 0;
-            size_t j = static_cast<size_t>(col);
-            if (j < n && std::isinf(upper ? box.hi[j] : box.lo[j]) && seen.insert(2 * col + upper).second)
-                wanted.push_back({col, upper});
-        }
+    for (auto [col, a] : deferred_.terms) {
+        bool upper = a > 0;
+        size_t j = static_cast<size_t>(col);
+        if (j < n && std::isinf(upper ? box.hi[j] : box.lo[j]) && seen.insert(2 * col + upper).second)
+            wanted.push_back({col, upper});
+    }
     if (!wanted.empty()) {
         bool consistent = true;
         for (size_t j = 0; j < n && consistent; ++j) consistent = !(box.lo[j] > box.hi[j]);
@@ -385,23 +422,26 @@ void Lowering::resolve() {
             }
         }
     }
-    std::vector<Deferred> todo = std::move(deferred_);
-    deferred_.clear();
-    for (const Deferred& d : todo) {
-        double u = d.e.c;
-        std::vector<std::pair<int64_t, bool>> open;
-        for (auto [col, a] : d.e.terms) {
+    DeferredRows todo = std::move(deferred_);
+    deferred_ = DeferredRows();
+    st_->ub.reserve(todo.size(), todo.terms.size() + todo.lits.size());
+    std::vector<std::pair<int64_t, bool>> open;
+    for (size_t k = 0; k < todo.size(); ++k) {
+        const Form e = todo.form(k);
+        double u = e.c;
+        open.clear();
+        for (auto [col, a] : e.terms) {
             size_t j = static_cast<size_t>(col);
             double side = j < n ? (a > 0 ? box.hi[j] : box.lo[j]) : (a > 0 ? kInf : -kInf);
             if (std::isinf(side)) open.push_back({col, a > 0});
             else u += a * side;
         }
-        if (!open.empty()) refuse_open(d, open);
+        if (!open.empty()) refuse_open(*todo.origins[todo.origin[k]], open);
         // e <= 0 at every point the rows allow (to within the rounding pads
         // of derived bounds, or below 1 on a whole-valued e): no row. A
         // coefficient of that size would only strain the solver.
-        if (u <= vantel::tol::kPrimalFeasibility || (u < 1.0 && whole_valued(d.e))) continue;
-        write_conditional(d.e, d.lits, u);
+        if (u <= vantel::tol::kPrimalFeasibility || (u < 1.0 && whole_valued(e))) continue;
+        write_conditional(e, todo.lits_begin(k), static_cast<size_t>(todo.lits_end(k) - todo.lits_begin(k)), u);
     }
 }
 

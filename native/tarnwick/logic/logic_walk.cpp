@@ -62,16 +62,19 @@ std::optional<Lowering::Reduced> Lowering::reduce(const Shape& n, Reader& rd) {
     const Shape& rs = rd.shape(n.b);
     nb::object l = ls.bare, r = rs.bare;
     bool lv = rd.mentions_dvar(l), rv = rd.mentions_dvar(r);
-    nb::object side, other;
-    bool left_side;
-    if (lv && !rv && is_truth_shape(ls)) {
-        side = l, other = r, left_side = true;
-    } else if (rv && !lv && is_truth_shape(rs)) {
-        side = r, other = l, left_side = false;
-    } else {
-        return std::nullopt;
-    }
-    Form k = eval_form(other, rd);
+    int side = reducible_side(ls, rs, lv, rv);
+    if (side == 0) return std::nullopt;
+    Form k = eval_form(side == 1 ? r : l, rd);
+    return reduction(op, side == 1, k, side == 1 ? l : r);
+}
+
+int Lowering::reducible_side(const Shape& ls, const Shape& rs, bool left_dvar, bool right_dvar) {
+    if (left_dvar && !right_dvar && is_truth_shape(ls)) return 1;
+    if (right_dvar && !left_dvar && is_truth_shape(rs)) return 2;
+    return 0;
+}
+
+std::optional<Lowering::Reduced> Lowering::reduction(ast::Op op, bool left_side, const Form& k, nb::handle side) {
     if (!k.terms.empty()) return std::nullopt;
     if (std::isnan(k.c)) raise_semantic("A logical constraint compares with a value that is not a number (NaN)");
     auto test = [&](double v) { return left_side ? ast::holds(v, op, k.c) : ast::holds(k.c, op, v); };
@@ -82,7 +85,7 @@ std::optional<Lowering::Reduced> Lowering::reduce(const Shape& n, Reader& rd) {
         red.value = h0;
         return red;
     }
-    red.node = side;
+    red.node = nb::borrow(side);
     red.pos = h1;
     return red;
 }
@@ -94,19 +97,10 @@ std::optional<Truth> Lowering::try_literal(nb::handle node, Reader& rd, bool pos
     const Shape& sh = rd.shape(node);
     nb::handle n = sh.bare;
     ast::Kind k = sh.kind;
-    auto polar = [&](Truth t) { return pos ? t : !t; };
     if (k == ast::Kind::BooleanLiteral) return Truth::constant(sh.value == pos);
-    if (!rd.mentions_dvar(n)) {
-        Form f = eval_form(n, rd);
-        if (!f.terms.empty()) return std::nullopt;
-        return polar(to_truth(f));
-    }
+    if (!rd.mentions_dvar(n)) return ground_literal(eval_form(n, rd), pos);
     if (k == ast::Kind::Not) return try_literal(sh.a, rd, !pos);
-    if (k == ast::Kind::Name || k == ast::Kind::IndexedName) {
-        auto s = simple(eval_form(n, rd));
-        if (!s) return std::nullopt;
-        return polar(*s);
-    }
+    if (k == ast::Kind::Name || k == ast::Kind::IndexedName) return value_literal(eval_form(n, rd), pos);
     if (!is_comparison_node(sh)) return std::nullopt;
     ast::Op op = sh.op;
     if (!ast::is_comparison(op)) return std::nullopt;
@@ -118,6 +112,23 @@ std::optional<Truth> Lowering::try_literal(nb::handle node, Reader& rd, bool pos
     };
     if (!cheap(ls) || !cheap(rs)) return std::nullopt;
     Form fl = eval_form(l, rd), fr = eval_form(r, rd);
+    return comparison_literal(fl, fr, op, pos);
+}
+
+std::optional<Truth> Lowering::ground_literal(const Form& f, bool pos) {
+    if (!f.terms.empty()) return std::nullopt;
+    Truth t = to_truth(f);
+    return pos ? t : !t;
+}
+
+std::optional<Truth> Lowering::value_literal(const Form& f, bool pos) {
+    auto s = simple(f);
+    if (!s) return std::nullopt;
+    return pos ? *s : !*s;
+}
+
+std::optional<Truth> Lowering::comparison_literal(const Form& fl, const Form& fr, ast::Op op, bool pos) {
+    auto polar = [&](Truth t) { return pos ? t : !t; };
     bool left_var = fr.terms.empty();
     const Form& var = left_var ? fl : fr;
     const Form& con = left_var ? fr : fl;
@@ -152,61 +163,22 @@ void Lowering::collect(nb::handle node, Reader& rd, bool pos, std::vector<Child>
 }
 
 void Lowering::disjunction(const std::vector<Child>& children, Reader& rd, const Conds& conds) {
-    Conds lits;
-    std::vector<const Child*> complex;
-    for (const Child& ch : children) {
-        if (ch.is_const) {
-            if (ch.value) return;
-            continue;
-        }
-        if (auto t = try_literal(ch.node, rd, ch.pos)) {
-            if (t->is_const) {
-                if (t->value) return;
-                continue;
+    disjunction_of(
+        children.size(),
+        [&](size_t i) {
+            const Child& ch = children[i];
+            Disjunct d;
+            if (ch.is_const) {
+                d.kind = ch.value ? Disjunct::Holds : Disjunct::Fails;
+            } else if (auto t = try_literal(ch.node, rd, ch.pos)) {
+                d.kind = !t->is_const ? Disjunct::Literal : t->value ? Disjunct::Holds : Disjunct::Fails;
+                d.lit = *t;
+            } else {
+                d.pos = ch.pos;
             }
-            lits.push_back(*t);
-        } else {
-            complex.push_back(&ch);
-        }
-    }
-    for (size_t i = 0; i < lits.size(); ++i)
-        for (size_t j = i + 1; j < lits.size(); ++j)
-            if (lits[i].col == lits[j].col && lits[i].neg != lits[j].neg) return;  // b or not b
-    // When no literal holds, one of the others must.
-    Conds unless = conds;
-    for (const Truth& t : lits) unless.push_back(!t);
-    if (complex.empty()) {
-        if (lits.empty()) {
-            infeasible(conds);
-            return;
-        }
-        Form f;
-        f.c = 1.0;
-        for (const Truth& t : lits) f = combine(f, 1.0, truth_form(t), -1.0);
-        implied_le(f, conds);
-        return;
-    }
-    if (complex.size() == 1) {
-        enforce(complex[0]->node, rd, unless, complex[0]->pos);
-        return;
-    }
-    if (complex.size() == 2) {
-        Truth pick = new_binary(g_.aux_name(!complex[0]->pos && complex[1]->pos ? Generator::AuxRole::Implication
-                                                                            : Generator::AuxRole::Disjunct)
-                                     .c_str());
-        enforce(complex[0]->node, rd, with(unless, pick), complex[0]->pos);
-        enforce(complex[1]->node, rd, with(unless, !pick), complex[1]->pos);
-        return;
-    }
-    Form need;
-    need.c = 1.0;
-    std::vector<Truth> picks;
-    for (size_t i = 0; i < complex.size(); ++i) {
-        picks.push_back(new_binary(g_.aux_name(Generator::AuxRole::Disjunct).c_str()));
-        need = combine(need, 1.0, truth_form(picks.back()), -1.0);
-    }
-    implied_le(need, unless);
-    for (size_t i = 0; i < complex.size(); ++i) enforce(complex[i]->node, rd, {picks[i]}, complex[i]->pos);
+            return d;
+        },
+        [&](size_t i, const Conds& c, bool pos) { enforce(children[i].node, rd, c, pos); }, conds);
 }
 
 void Lowering::comparison(const Shape& n, Reader& rd, const Conds& conds, bool pos) {
@@ -224,6 +196,10 @@ void Lowering::comparison(const Shape& n, Reader& rd, const Conds& conds, bool p
     if (!pos) op = ast::negated(op);
     Form l = eval_form(n.a, rd);
     Form r = eval_form(n.b, rd);
+    compare_statement(l, r, op, conds);
+}
+
+void Lowering::compare_statement(const Form& l, const Form& r, ast::Op op, const Conds& conds) {
     if (op == ast::Op::Ne) {
         auto a = simple(l), b = simple(r);
         if (a && b && !a->is_const && !b->is_const) {

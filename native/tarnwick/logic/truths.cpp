@@ -561,6 +561,13 @@ void record_comparison(Generator& g, const std::string& op, const Pair& l, const
     nb::borrow<nb::dict>(g.truth_cache)[key] = g.column_name(lit->first);
 }
 
+Pair lowered_comparison(Generator& g, logic::Lowering& lw, const Pair& l, const Pair& r, ast::Op op) {
+    int64_t before = g.column_count();
+    Pair t = logic::compare(lw, l, r, op);
+    record_comparison(g, ast::text(op), l, r, t, before);
+    return t;
+}
+
 void record_combination(Generator& g, const char* tag, const Pair& l, const Pair* r, const Pair& result,
                         int64_t before) {
     if (!g.subtree_cache.is_valid() || !PyDict_Check(g.subtree_cache.ptr())) return;

@@ -40,6 +40,10 @@ private:
     Generator& g_;
     nb::object truth_, subtree_;
 };
+// A comparison of values with columns lowered to its truth (a column made for
+// it entered in the caches the build keeps), as the evaluator reads it while
+// a lowering runs.
+Pair lowered_comparison(Generator& g, logic::Lowering& lw, const Pair& l, const Pair& r, ast::Op op);
 // `result` is what the lowering gave for `l op r`; columns from `before` on are new.
 void record_comparison(Generator& g, const std::string& op, const Pair& l, const Pair& r, const Pair& result,
                        int64_t before);

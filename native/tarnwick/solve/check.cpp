@@ -1,6 +1,8 @@
 // The check of a solver's point against the model as written (see check.hpp).
 #include "tarnwick/solve/check.hpp"
 
+#include <nanobind/stl/vector.h>
+
 #include <cmath>
 #include <string_view>
 #include <vector>
@@ -201,6 +203,7 @@ double objective_at(Generator& g, const double* x, size_t n) {
 }
 
 CheckResult check_point(Generator& g, const double* x, size_t n, bool rows_built, double objective, bool by_record) {
+    if (g.check_record) g.check_record->materialize();
     Checker ck{g, x, n, {}, {}};
     // A check-only build reads a point of the declared columns alone.
     int64_t want = g.check_only && g.declared_columns >= 0 ? g.declared_columns : g.column_count();
@@ -407,6 +410,30 @@ void bind_check(nb::module_& m, nb::handle cls) {
         "None when the point x (one value per column) holds the model, else (what fails, its line or None, by "
         "how much). by_record=False: logical constraints read through the model instance by instance (the "
         "reference of their record).");
+    def(
+        "_check_record",
+        [](Generator& g) -> nb::object {
+            if (!g.check_record) return nb::none();
+            g.check_record->materialize();
+            const CheckRecord& r = *g.check_record;
+            nb::list nodes = new_list(), statements = new_list(), origins = new_list();
+            for (const CheckRecord::Node& n : r.nodes)
+                nodes.append(nb::make_tuple(static_cast<int>(n.kind), ast::text(n.op), n.value, n.a, n.b, n.origin,
+                                            n.t0, n.t1, n.c));
+            for (const CheckRecord::Statement& st : r.statements)
+                statements.append(nb::make_tuple(st.n0, st.n1, st.complete));
+            for (const nb::object& o : r.origins) origins.append(nb::make_tuple(ast::field(o, "type"), ast::field(o, "lineno")));
+            nb::dict out = new_dict();
+            out["cols"] = nb::cast(r.cols);
+            out["coefs"] = nb::cast(r.coefs);
+            out["nodes"] = nodes;
+            out["statements"] = statements;
+            out["origins"] = origins;
+            return out;
+        },
+        "The logical constraints of the last build as its check reads them (for tests): terms (cols: a model "
+        "column, or ~k for the truth of node k; coefs), nodes (kind, operator, value, operands, origin, terms "
+        "[t0, t1), constant), statements (first node, end, complete) and origins (type, line).");
     def("_column_of", column_of, "name"_a, "key"_a.none(),
         "The column of the decision variable `name` at the index key (a value, or a tuple of one value per "
         "dimension), None when it has none.");

@@ -2,8 +2,6 @@
 // check_record.hpp), and their decision at a point.
 #include "tarnwick/solve/check_record.hpp"
 
-#include "tarnwick/exact.hpp"
-
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -128,6 +126,39 @@ private:
 
 struct Unreadable {};
 
+// A node of the terms of acc from mark.
+int32_t terms_node(CheckRecord& r, const logic::Terms& acc, Kind kind, ast::Op op, size_t mark, double c) {
+    CheckRecord::Node n;
+    n.kind = kind;
+    n.op = op;
+    n.c = c;
+    n.t0 = term_index(r);
+    for (size_t i = mark; i < acc.size(); ++i) {
+        int64_t col = acc[i].first;
+        r.cols.push_back(col >= CheckRecord::kVirtualBase ? ~(col - CheckRecord::kVirtualBase) : col);
+        r.coefs.push_back(acc[i].second);
+    }
+    n.t1 = term_index(r);
+    return add_node(r, n);
+}
+
+// c += sign * v in doubles, where those are the lowering's arithmetic:
+// false (c unchanged) when a number reaches 2**53, where it is exact.
+inline bool add_plain(double& c, double v, double sign) {
+    const double t = v * sign, sum = c + t;
+    if (exact::large(t) || exact::large(c) || exact::large(sum)) return false;
+    c = sum;
+    return true;
+}
+
+// c += sign * v, in the lowering's arithmetic (exact past 2**53): a side's
+// constant added to its node's, by the writer and the replay alike.
+void add_constant(Value& c, const Value& v, double sign) {
+    const bool marked = v.has_exact || v.inexact || c.has_exact || c.inexact;
+    if (!marked && add_plain(c.num, v.num, sign)) return;
+    c = exact::add(c, exact::mul(v, Value::number(sign)), false);
+}
+
 // One instance walked as the check reads it.
 struct Writer {
     Generator& g;
@@ -139,6 +170,35 @@ struct Writer {
     logic::Terms& acc;
     logic::Terms& tmp;
 
+    // While a recipe is noted: the first node of the instance, the values'
+    // indices, and the sources of the terms being written (a stack as acc).
+    RecordRecipe* recipe = nullptr;
+    size_t base = 0;
+    const std::function<int32_t(PyObject*)>* value_index = nullptr;
+    std::vector<RecordRecipe::Src> pending;
+
+    int32_t noted(int32_t k, size_t smark) {
+        if (!recipe) return k;
+        const CheckRecord::Node& n = r.nodes[static_cast<size_t>(k)];
+        RecordRecipe::Step st;
+        st.kind = n.kind;
+        st.op = n.op;
+        st.value = n.value;
+        st.a = n.a >= 0 ? n.a - static_cast<int32_t>(base) : -1;
+        st.b = n.b >= 0 ? n.b - static_cast<int32_t>(base) : -1;
+        st.s0 = static_cast<uint32_t>(recipe->srcs.size());
+        recipe->srcs.insert(recipe->srcs.end(), pending.begin() + static_cast<std::ptrdiff_t>(smark), pending.end());
+        st.s1 = static_cast<uint32_t>(recipe->srcs.size());
+        pending.resize(smark);
+        // every step one new node, its operands written by this instance
+        if (static_cast<size_t>(k) != base + recipe->steps.size() || (n.a >= 0 && st.a < 0) || (n.b >= 0 && st.b < 0))
+            recipe->usable = false;
+        recipe->steps.push_back(st);
+        return k;
+    }
+    int32_t write_op(Kind kind, int32_t a, int32_t b = -1) { return noted(op_node(r, kind, a, b), pending.size()); }
+    int32_t write_const(bool v) { return noted(const_node(r, v), pending.size()); }
+
     // Adds sign * (the value of node) to the terms from acc's end, its
     // constant to c: model columns, and nodes for the truths in it. Each
     // side is normalized as the general reading's forms are.
@@ -147,12 +207,18 @@ struct Writer {
         if (logic::is_truth_shape(sh)) {
             int32_t k = truth(node);
             acc.emplace_back(CheckRecord::kVirtualBase + k, sign);
+            if (recipe) pending.push_back({-1, k - static_cast<int32_t>(base), sign});
             return;
         }
         size_t mark = acc.size();
         double fc = 0.0;
         Value fv = Value::number(0.0);
         if (rd.form(node, tmp, fc)) {
+            if (recipe) {
+                int32_t v = (*value_index)(node.ptr());
+                if (v < 0) recipe->usable = false;
+                pending.push_back({v, -1, sign});
+            }
             fv = Value::number(fc);
             for (auto [col, a] : tmp) {
                 if (!std::isfinite(a))
@@ -161,6 +227,7 @@ struct Writer {
                 acc.emplace_back(col, a);
             }
         } else {
+            if (recipe) recipe->usable = false;  // a value only the evaluator reads
             nb::object env = rd.env();
             RecordScope scope(g, r);
             Generator::ZeroScope zero(g);
@@ -171,53 +238,21 @@ struct Writer {
         }
         normalize_from(mark);
         for (size_t i = mark; i < acc.size(); ++i) acc[i].second *= sign;
-        // the constants in the lowering's arithmetic (exact past 2**53)
-        const double t = fv.num * sign, sum = c.num + t;
-        if (fv.has_exact || fv.inexact || c.has_exact || c.inexact || exact::large(t) || exact::large(c.num) ||
-            exact::large(sum))
-            c = exact::add(c, exact::mul(fv, Value::number(sign)), false);
-        else
-            c.num = sum;
+        add_constant(c, fv, sign);
     }
 
-    // As logic::normalize, on acc's terms from mark.
-    void normalize_from(size_t mark) {
-        auto first = acc.begin() + static_cast<std::ptrdiff_t>(mark);
-        std::sort(first, acc.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        size_t out = mark;
-        for (size_t i = mark; i < acc.size();) {
-            auto t = acc[i++];
-            while (i < acc.size() && acc[i].first == t.first) t.second += acc[i++].second;
-            if (std::fabs(t.second) > vantel::SparseRows::kDropTol) acc[out++] = t;
-        }
-        acc.resize(out);
-    }
+    void normalize_from(size_t mark) { logic::normalize_terms(acc, mark); }
 
     // A node of "l - r op 0" (l, r: nodes of the tree).
     int32_t difference(Kind kind, ast::Op op, nb::handle l, nb::handle rt) {
-        size_t mark = acc.size();
+        size_t mark = acc.size(), smark = pending.size();
         Value c = Value::number(0.0);
         add(l, 1.0, c);
         add(rt, -1.0, c);
         normalize_from(mark);
-        int32_t k = terms_node(kind, op, mark, c.num);
+        int32_t k = noted(terms_node(r, acc, kind, op, mark, c.num), smark);
         acc.resize(mark);
         return k;
-    }
-
-    int32_t terms_node(Kind kind, ast::Op op, size_t mark, double c) {
-        CheckRecord::Node n;
-        n.kind = kind;
-        n.op = op;
-        n.c = c;
-        n.t0 = term_index(r);
-        for (size_t i = mark; i < acc.size(); ++i) {
-            int64_t col = acc[i].first;
-            r.cols.push_back(col >= CheckRecord::kVirtualBase ? ~(col - CheckRecord::kVirtualBase) : col);
-            r.coefs.push_back(acc[i].second);
-        }
-        n.t1 = term_index(r);
-        return add_node(r, n);
     }
 
     int32_t truth(nb::handle node) {
@@ -232,27 +267,32 @@ struct Writer {
         if ((unary && !part(sh.a)) || (binary && (!part(sh.a) || !part(sh.b))) ||
             (logic::is_comparison_node(sh) && !ast::is_comparison(sh.op)))
             throw Unreadable{};
-        if (k == ast::Kind::BooleanLiteral) return const_node(r, sh.value);
-        if (k == ast::Kind::Not) return op_node(r, Kind::Not, truth(sh.a));
+        if (k == ast::Kind::BooleanLiteral) return write_const(sh.value);
+        if (k == ast::Kind::Not) return write_op(Kind::Not, truth(sh.a));
         if (k == ast::Kind::And || k == ast::Kind::Or) {
             int32_t a = truth(sh.a);
-            return op_node(r, k == ast::Kind::And ? Kind::And : Kind::Or, a, truth(sh.b));
+            return write_op(k == ast::Kind::And ? Kind::And : Kind::Or, a, truth(sh.b));
         }
         if (k == ast::Kind::Implies || k == ast::Kind::ImplicationConstraint) {
-            int32_t a = op_node(r, Kind::Not, truth(sh.a));
-            return op_node(r, Kind::Or, a, truth(sh.b));
+            int32_t a = write_op(Kind::Not, truth(sh.a));
+            return write_op(Kind::Or, a, truth(sh.b));
         }
         // A comparison, or a value read as "!= 0".
         if (logic::is_comparison_node(sh)) return difference(Kind::Compare, sh.op, sh.a, sh.b);
-        size_t mark = acc.size();
+        size_t mark = acc.size(), smark = pending.size();
         Value cv = Value::number(0.0);
         add(sh.bare, 1.0, cv);
         const double c = cv.num;
         // "v != 0", or v itself when it is one node's truth
-        int32_t node_id = acc.size() == mark + 1 && c == 0.0 && acc[mark].second == 1.0 &&
-                            acc[mark].first >= CheckRecord::kVirtualBase
-                        ? static_cast<int32_t>(acc[mark].first - CheckRecord::kVirtualBase)
-                        : terms_node(Kind::Truth, ast::Op::Ne, mark, c);
+        int32_t node_id;
+        if (acc.size() == mark + 1 && c == 0.0 && acc[mark].second == 1.0 &&
+            acc[mark].first >= CheckRecord::kVirtualBase) {
+            node_id = static_cast<int32_t>(acc[mark].first - CheckRecord::kVirtualBase);
+            if (recipe) recipe->usable = false;  // no node of its own
+            pending.resize(smark);
+        } else {
+            node_id = noted(terms_node(r, acc, Kind::Truth, ast::Op::Ne, mark, c), smark);
+        }
         acc.resize(mark);
         return node_id;
     }
@@ -269,45 +309,215 @@ void record_statement_begin(Generator& g, nb::handle statement) {
     s.n0 = s.n1 = r.nodes.size();
     s.complete = all_logical(statement);
     r.statements.push_back(s);
+    if (!r.log.empty()) r.log.push_back({CheckRecord::Event::Kind::Begin, r.statements.size() - 1});
     r.current = s.complete ? static_cast<int64_t>(r.statements.size() - 1) : -1;
 }
 
 void record_statement_end(Generator& g) {
     if (!g.check_record) return;
     CheckRecord& r = *g.check_record;
-    if (!r.statements.empty()) r.statements.back().n1 = r.nodes.size();
+    if (!r.statements.empty()) {
+        if (!r.log.empty()) r.log.push_back({CheckRecord::Event::Kind::End, r.statements.size() - 1});
+        else r.statements.back().n1 = r.nodes.size();
+    }
     r.current = -1;
 }
 
-void record_instance(Generator& g, nb::handle constr, logic::Reader& rd) {
-    if (!g.check_record || g.check_record->current < 0) return;
-    CheckRecord& r = *g.check_record;
-    r.acc.clear();
-    Writer w{g, r, rd, r.acc, r.tmp};
-    CheckRecord::Statement& s = r.statements[static_cast<size_t>(r.current)];
+namespace {
+
+// The origin of the instances of constr, as the record's index of it.
+int32_t origin_of(CheckRecord& r, nb::handle constr) {
     if (r.origins.empty() || !r.origins.back().is(constr)) r.origins.push_back(nb::borrow(constr));
-    int32_t origin = static_cast<int32_t>(r.origins.size() - 1);
+    return static_cast<int32_t>(r.origins.size() - 1);
+}
+
+// Writes the instance down; false when it could not be (the statement is then read from the model).
+bool write_instance(Writer& w, nb::handle constr) {
+    CheckRecord& r = w.r;
+    CheckRecord::Statement& s = r.statements[static_cast<size_t>(r.current)];
+    int32_t origin = origin_of(r, constr);
     int32_t top;
     try {
-        if (ast::kind(constr) == ast::Kind::ImplicationConstraint) {
-            int32_t a = w.truth(ast::require(constr, "antecedent"));
-            top = op_node(r, Kind::Implied, a, w.truth(ast::require(constr, "consequent")));
+        // The reader's shape of the statement: its kind and parts, read once.
+        const logic::Shape& sh = w.rd.shape(constr);
+        if (sh.kind == ast::Kind::ImplicationConstraint) {
+            int32_t a = w.truth(sh.a);
+            top = w.write_op(Kind::Implied, a, w.truth(sh.b));
         } else {
-            ast::Op op = ast::op(constr);
+            ast::Op op = sh.op;
             if (!valid_op(op)) throw Unreadable{};
-            top = w.difference(Kind::Stated, op, ast::require(constr, "left"), ast::require(constr, "right"));
+            top = w.difference(Kind::Stated, op, sh.a, sh.b);
         }
     } catch (Unreadable&) {
         s.complete = false;
-        return;
+        return false;
     } catch (nb::python_error& e) {
         // What the lowering left unread (the consequent of a false antecedent)
         // may not read at all: the general reading decides the statement.
         if (!e.matches(PyExc_Exception)) throw;
         s.complete = false;
-        return;
+        return false;
     }
     r.nodes[static_cast<size_t>(top)].origin = origin;
+    return true;
+}
+
+}  // namespace
+
+void record_instance(Generator& g, nb::handle constr, logic::Reader& rd) {
+    if (!g.check_record || g.check_record->current < 0) return;
+    CheckRecord& r = *g.check_record;
+    r.materialize();
+    r.acc.clear();
+    Writer w{g, r, rd, r.acc, r.tmp, nullptr, 0, nullptr, {}};
+    write_instance(w, constr);
+}
+
+bool record_recipe(Generator& g, nb::handle constr, logic::Reader& rd, RecordRecipe& recipe,
+                   const std::function<int32_t(PyObject*)>& value_index) {
+    recipe = RecordRecipe();
+    // Written into a record of its own: the build's record is left as it is
+    // (and what it holds back stays held back).
+    CheckRecord scratch;
+    scratch.statements.push_back(CheckRecord::Statement{0, 0, true});
+    scratch.current = 0;
+    Writer w{g, scratch, rd, scratch.acc, scratch.tmp, nullptr, 0, nullptr, {}};
+    w.recipe = &recipe;
+    w.value_index = &value_index;
+    if (!write_instance(w, constr)) recipe.usable = false;
+    return recipe.usable;
+}
+
+namespace {
+
+// One instance's nodes from its recipe and values, written now.
+void write_replay(CheckRecord& r, const RecordRecipe& recipe, int32_t origin, const logic::Form* values) {
+    const int32_t base = static_cast<int32_t>(r.nodes.size());
+    logic::Terms& acc = r.acc;
+    for (const RecordRecipe::Step& st : recipe.steps) {
+        if (st.kind == Kind::Compare || st.kind == Kind::Stated || st.kind == Kind::Truth) {
+            // as Writer::add for each source, then the node's own normalization
+            acc.clear();
+            double c = 0.0;
+            bool plain = true;
+            for (uint32_t k = st.s0; k < st.s1; ++k) {
+                const RecordRecipe::Src& src = recipe.srcs[k];
+                if (src.value < 0) {
+                    acc.emplace_back(CheckRecord::kVirtualBase + base + src.step, src.sign);
+                    continue;
+                }
+                size_t mark = acc.size();
+                const logic::Form& v = values[src.value];
+                acc.insert(acc.end(), v.terms.begin(), v.terms.end());
+                logic::normalize_terms(acc, mark);
+                for (size_t i = mark; i < acc.size(); ++i) acc[i].second *= src.sign;
+                plain = plain && !v.has_exact && !v.inexact && add_plain(c, v.c, src.sign);
+            }
+            if (!plain) {
+                // a number reached 2**53: the constants again, as the writer sums them
+                Value exact_c = Value::number(0.0);
+                for (uint32_t k = st.s0; k < st.s1; ++k)
+                    if (recipe.srcs[k].value >= 0)
+                        add_constant(exact_c, logic::constant_of(values[recipe.srcs[k].value]), recipe.srcs[k].sign);
+                c = exact_c.num;
+            }
+            logic::normalize_terms(acc, 0);
+            terms_node(r, acc, st.kind, st.op, 0, c);
+        } else if (st.kind == Kind::Const) {
+            const_node(r, st.value);
+        } else {
+            op_node(r, st.kind, st.a >= 0 ? base + st.a : -1, st.b >= 0 ? base + st.b : -1);
+        }
+    }
+    r.nodes.back().origin = origin;
+}
+
+}  // namespace
+
+void record_replay(Generator& g, nb::handle constr, const std::shared_ptr<const RecordRecipe>& recipe,
+                   const std::vector<CheckRecord::Batch::Held>& held, const logic::Form* values) {
+    if (!g.check_record || g.check_record->current < 0) return;
+    CheckRecord& r = *g.check_record;
+    int32_t origin = origin_of(r, constr);
+    using Held = CheckRecord::Batch::Held;
+    if (r.log.empty() || r.log.back().kind != CheckRecord::Event::Kind::Batch ||
+        r.batches[r.log.back().index].recipe != recipe || r.batches[r.log.back().index].origin != origin) {
+        CheckRecord::Batch b;
+        b.recipe = recipe;
+        b.origin = origin;
+        b.held = held;
+        for (size_t k = 0; k < held.size(); ++k) b.fixed.push_back(held[k] == Held::Fixed ? values[k] : logic::Form());
+        r.batches.push_back(std::move(b));
+        r.log.push_back({CheckRecord::Event::Kind::Batch, r.batches.size() - 1});
+    }
+    CheckRecord::Batch& b = r.batches[r.log.back().index];
+    for (size_t k = 0; k < held.size(); ++k) {
+        const logic::Form& v = values[k];
+        switch (held[k]) {
+            case Held::Fixed: break;
+            case Held::Column: b.cols.push_back(v.terms[0].first); break;
+            case Held::Constant: b.nums.push_back(v.c); break;
+            case Held::Form:
+                b.nterms.push_back(static_cast<uint32_t>(v.terms.size()));
+                for (const auto& [col, a] : v.terms) {
+                    b.cols.push_back(col);
+                    b.nums.push_back(a);
+                }
+                b.nums.push_back(v.c);
+                break;
+        }
+    }
+    ++b.count;
+}
+
+void CheckRecord::materialize() {
+    if (log.empty()) return;
+    std::vector<Event> events = std::move(log);
+    log.clear();
+    size_t more = 0;
+    for (const Batch& b : batches) more += b.count * b.recipe->steps.size();
+    if (nodes.size() + more > nodes.capacity()) nodes.reserve(nodes.size() + more);
+    std::vector<logic::Form> values;
+    using Held = Batch::Held;
+    for (const Event& e : events) {
+        if (e.kind == Event::Kind::Begin) {
+            statements[e.index].n0 = statements[e.index].n1 = nodes.size();
+            continue;
+        }
+        if (e.kind == Event::Kind::End) {
+            statements[e.index].n1 = nodes.size();
+            continue;
+        }
+        const Batch& b = batches[e.index];
+        values = b.fixed;
+        size_t ic = 0, in = 0, it = 0;
+        for (size_t i = 0; i < b.count; ++i) {
+            for (size_t k = 0; k < b.held.size(); ++k) {
+                logic::Form& v = values[k];
+                switch (b.held[k]) {
+                    case Held::Fixed: break;
+                    case Held::Column:
+                        v.terms.clear();
+                        v.terms.emplace_back(b.cols[ic++], 1.0);
+                        break;
+                    case Held::Constant: v.c = b.nums[in++]; break;
+                    case Held::Form: {
+                        v.terms.clear();
+                        for (uint32_t t = 0; t < b.nterms[it]; ++t) v.terms.emplace_back(b.cols[ic++], b.nums[in++]);
+                        ++it;
+                        v.c = b.nums[in++];
+                        break;
+                    }
+                }
+            }
+            size_t t0 = cols.size();
+            write_replay(*this, *b.recipe, b.origin, values.data());
+            // room for the batch's other instances' terms, as many as this one's
+            if (i == 0 && b.count > 1) reserve(0, (b.count - 1) * (cols.size() - t0));
+        }
+    }
+    batches.clear();
+    batches.shrink_to_fit();
 }
 
 // ---------------------------------------------------------------- the evaluator's truths

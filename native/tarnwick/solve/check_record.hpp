@@ -13,12 +13,14 @@
 // nonzeros, with the meaning the general reading of the model gives them.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "support/ast.hpp"
+#include "tarnwick/logic/logic.hpp"
 #include "tarnwick/tarnwick.hpp"
 
 namespace vantel::tarnwick {
@@ -27,6 +29,8 @@ namespace logic {
 class Lowering;
 class Reader;
 }  // namespace logic
+
+struct RecordRecipe;
 
 struct CheckRecord {
     enum class Kind : uint8_t {
@@ -66,10 +70,68 @@ struct CheckRecord {
     // Evaluates instance sides that no reader gives natively.
     std::shared_ptr<logic::Lowering> recorder;
     // Scratch terms of the instance being written.
-    std::vector<std::pair<int64_t, double>> acc, tmp;
+    logic::Terms acc, tmp;
+
+    // Instances lowered through a plan are held as their values (a few
+    // numbers each) and written down as nodes when the record is first read
+    // (materialize): a build that is never checked never writes them. The
+    // log keeps the order of everything written meanwhile: statements begun
+    // and ended, and batches of such instances; anything written directly
+    // writes the log out first.
+    struct Batch {
+        std::shared_ptr<const RecordRecipe> recipe;
+        int32_t origin = -1;
+        // Per value of the recipe: held once (fixed), or per instance as its
+        // column (a variable's element), its constant, or its whole form.
+        enum class Held : uint8_t { Fixed, Column, Constant, Form };
+        std::vector<Held> held;
+        std::vector<logic::Form> fixed;
+        std::vector<int64_t> cols;
+        std::vector<double> nums;
+        std::vector<uint32_t> nterms;
+        size_t count = 0;
+    };
+    struct Event {
+        enum class Kind : uint8_t { Begin, End, Batch } kind;
+        size_t index;  // the statement, or the batch
+    };
+    std::vector<Event> log;
+    std::vector<Batch> batches;
+    // Writes the logged events down (the record as if written all along).
+    void materialize();
+
+    // Room for `n` more nodes and `terms` more terms (a loop's instances still to come).
+    void reserve(size_t n, size_t terms) {
+        if (nodes.size() + n > nodes.capacity()) nodes.reserve(nodes.size() + n);
+        if (cols.size() + terms > cols.capacity()) {
+            cols.reserve(cols.size() + terms);
+            coefs.reserve(coefs.size() + terms);
+        }
+    }
 
     // Pairs name the truth of node k by this column while the evaluator runs.
     static constexpr int64_t kVirtualBase = int64_t(1) << 52;
+};
+
+// How one instance of a statement is written down, as steps over the values
+// it reads (recorded while an instance is written, then replayed for the
+// next instances from their values): each step one node, in order.
+struct RecordRecipe {
+    struct Src {
+        int32_t value = -1;  // a value the caller reads (its index), or
+        int32_t step = -1;   // a node an earlier step wrote (its truth)
+        double sign = 1.0;
+    };
+    struct Step {
+        CheckRecord::Kind kind = CheckRecord::Kind::Const;
+        ast::Op op = ast::Op::Unknown;
+        bool value = false;
+        int32_t a = -1, b = -1;  // operand steps
+        uint32_t s0 = 0, s1 = 0;  // its terms' sources [s0, s1)
+    };
+    std::vector<Src> srcs;
+    std::vector<Step> steps;
+    bool usable = true;
 };
 
 // Starts (begin) and ends a top-level constraint of a build: its instances
@@ -78,6 +140,17 @@ void record_statement_begin(Generator& g, nb::handle statement);
 void record_statement_end(Generator& g);
 // Writes down one lowered instance (a no-op outside a recorded statement).
 void record_instance(Generator& g, nb::handle constr, logic::Reader& rd);
+// The recipe of writing down such an instance, into `recipe` (the record is
+// left unchanged): the values it reads through rd are known to the caller by
+// value_index(node) (-1: not a value the caller reads); false when the recipe
+// cannot be replayed (a value of another kind, or nothing to write down).
+bool record_recipe(Generator& g, nb::handle constr, logic::Reader& rd, RecordRecipe& recipe,
+                   const std::function<int32_t(PyObject*)>& value_index);
+// Writes down one instance from its recipe and its values: value k as the
+// reader gives it (values[k]); `held` says how each value is kept until the
+// record is read (Fixed: the same at every instance of the recipe).
+void record_replay(Generator& g, nb::handle constr, const std::shared_ptr<const RecordRecipe>& recipe,
+                   const std::vector<CheckRecord::Batch::Held>& held, const logic::Form* values);
 
 // The record's decision at x. On a failing instance: false, with *origin
 // the constraint node and *amount how far it is off.

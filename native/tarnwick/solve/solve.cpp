@@ -307,21 +307,22 @@ private:
     std::vector<Slot> slots_ = std::vector<Slot>(kSlots);
 };
 
-// The solution dictionary (name -> the array's own scalar) and the printed
-// value lines of every value above the print threshold in size, in one pass.
-nb::tuple solution_of(nb::handle names, nb::handle x) {
+// The solution dictionary (name -> the array's own scalar; plain: a float,
+// 0.0 for -0.0) and the printed value lines of every value above the print
+// threshold in size, in one pass.
+nb::tuple solution_of(nb::handle names, nb::handle x, bool plain) {
     Array<double> xs(x, 'd', "x");
     const size_t n = xs.size();
     if (!PyList_Check(names.ptr()) || static_cast<size_t>(PyList_GET_SIZE(names.ptr())) != n)
         throw nb::value_error("names must be a list with one name per value of x");
     // Sized once: a million names would otherwise rebuild the table twenty times.
     nb::dict solution = nb::steal<nb::dict>(owned(_PyDict_NewPresized(static_cast<Py_ssize_t>(n))).release());
-    nb::object it = owned(PyObject_GetIter(x.ptr()));
+    nb::object it = plain ? nb::object() : owned(PyObject_GetIter(x.ptr()));
     std::string text;
     ReprCache texts;
     const double* v = xs.data();
     for (size_t i = 0; i < n; ++i) {
-        nb::object value = nb::steal(PyIter_Next(it.ptr()));
+        nb::object value = plain ? owned(PyFloat_FromDouble(v[i] + 0.0)) : nb::steal(PyIter_Next(it.ptr()));
         if (!value.is_valid()) {
             if (PyErr_Occurred()) throw nb::python_error();
             throw nb::value_error("x ended early");
@@ -460,20 +461,39 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
         body.push_back({1, "mip_gap = None"});
     }
     if (polish) {
+        const std::string exact = float_repr(vantel::tol::kPolishExact);
         const SolveLine more[] = {
             {1, "if res.status == " + code(Status::Optimal) + ":"},
-            {2, "# Logical rows: the integer columns at their rounded values and the"},
+            {2, "# Logical rows: a point the search proved optimal (gap 0), whole on the"},
+            {2, "# integer columns and within " + exact + " of every row and bound, stands; any"},
+            {2, "# other has its integer columns fixed at their rounded values and the"},
             {2, "# continuous part solved again, so that the point is exactly integral."},
-            {2, "fixed_bounds = [[float(round(v))] * 2 if k else b for v, k, b in zip(res.x, integrality, bounds)]"},
-            {2, "polished = linprog(c, A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq, b_eq=b_eq if b_eq else "
+            {2, "x_mip = np.asarray(res.x, dtype=float)"},
+            {2, "marks = np.asarray(integrality) != 0"},
+            {2, "exact = getattr(res, 'mip_gap', None) == 0 and np.array_equal(x_mip[marks], np.round(x_mip[marks]))"},
+            {2, "for A, b, signs in ((A_ub, b_ub, (1,)), (A_eq, b_eq, (1, -1))):"},
+            {3, "if exact and A is not None:"},
+            {4, "b = np.asarray(b, dtype=float)"},
+            {4, "excess = A @ x_mip - b"},
+            {4, "exact = all(np.all(s * excess <= " + exact + " * np.maximum(1.0, np.abs(b))) for s in signs)"},
+            {2, "if exact:"},
+            {3, "# an undefined side (None, NaN) is open, as linprog reads it"},
+            {3, "lo = np.array([np.nan if p[0] is None else p[0] for p in bounds], dtype=float)"},
+            {3, "up = np.array([np.nan if p[1] is None else p[1] for p in bounds], dtype=float)"},
+            {3, "lo, up = np.where(np.isnan(lo), -np.inf, lo), np.where(np.isnan(up), np.inf, up)"},
+            {3, "exact = np.all(lo - x_mip <= " + exact + " * np.maximum(1.0, np.abs(lo))) and np.all("},
+            {4, "x_mip - up <= " + exact + " * np.maximum(1.0, np.abs(up)))"},
+            {2, "if not exact:"},
+            {3, "fixed_bounds = [[float(round(v))] * 2 if k else b for v, k, b in zip(res.x, integrality, bounds)]"},
+            {3, "polished = linprog(c, A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq, b_eq=b_eq if b_eq else "
                 "None, bounds=fixed_bounds, method='highs', options=" + highs_options_text(false, true) + ")"},
-            {2, "if polished.status == " + code(Status::Optimal) + ":"},
-            {3, "# The statistics keep the MIP's own figures."},
-            {3, "polished.nit, polished.crossover_nit = res.nit, getattr(res, 'crossover_nit', None)"},
-            {3, "res = polished"},
-            {2, "else:"},
-            {3, "res.status, res.success = " + code(Status::NumericalTrouble) + ", False"},
-            {3, "res.message = (\"The solver's point does not hold once its integer columns are rounded: \" + "
+            {3, "if polished.status == " + code(Status::Optimal) + ":"},
+            {4, "# The statistics keep the MIP's own figures."},
+            {4, "polished.nit, polished.crossover_nit = res.nit, getattr(res, 'crossover_nit', None)"},
+            {4, "res = polished"},
+            {3, "else:"},
+            {4, "res.status, res.success = " + code(Status::NumericalTrouble) + ", False"},
+            {4, "res.message = (\"The solver's point does not hold once its integer columns are rounded: \" + "
                 "polished.message)"},
         };
         body.insert(body.end(), std::begin(more), std::end(more));
@@ -542,17 +562,20 @@ void bind_solve(nb::module_& m) {
             t["printed"] = printed;
             t["negated_sense"] = new_str(kNegatedSense);
             t["print_above"] = nb::float_(kPrintAbove);
+            t["polish_exact"] = nb::float_(vantel::tol::kPolishExact);
             return t;
         },
         "What the solve reports, as the program text writes it: status words by the solver's status (any other: "
-        "other_status), the printed lines as format strings, the sense whose optimum is negated back, and the "
-        "size above which a solution value is printed.");
+        "other_status), the printed lines as format strings, the sense whose optimum is negated back, the "
+        "size above which a solution value is printed, and how near its rows and bounds a MIP point proven "
+        "optimal stands without a polish (relative to each side, at least 1).");
     m.def("_stacked_csc", &stacked_csc, "ncols"_a, "parts"_a,
           "(start, index, value) of the row parts (indptr, indices, data, rows) stacked in the order given, "
           "column-wise; None when a part's rows do not ascend in column without repeats or hold a value that "
           "is not finite.");
-    m.def("_solution_of", &solution_of, "names"_a, "x"_a,
-          "(solution dict, printed value lines) of the point x (float64) over the column names.");
+    m.def("_solution_of", &solution_of, "names"_a, "x"_a, "plain"_a = false,
+          "(solution dict, printed value lines) of the point x (float64) over the column names; the dict's values "
+          "are x's own scalars, or with plain=True floats (0.0 for -0.0).");
 }
 
 }  // namespace vantel::tarnwick

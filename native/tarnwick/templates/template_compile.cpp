@@ -657,6 +657,17 @@ bool Program::compile_operand(nb::handle node, Operand& out) {
     return out.lnode >= 0;
 }
 
+// A comparison of numbers or texts (its operator a comparison's).
+int Program::compile_comparison(nb::handle node) {
+    nb::object l = dict_get(node, "left"), r = dict_get(node, "right");
+    if (!PyDict_Check(l.ptr()) || !PyDict_Check(r.ptr())) return -1;
+    BNode n;
+    n.kind = BNode::CMP;
+    n.op = ast::op(node);
+    if (!compile_operand(l, n.l) || !compile_operand(r, n.r)) return -1;
+    return add_b(std::move(n));
+}
+
 // A ground filter: comparisons of numbers or texts, and, or, not.
 int Program::compile_bool(nb::handle node) {
     if (vantel::stack_low() || !PyDict_Check(node.ptr())) return -1;
@@ -694,15 +705,8 @@ int Program::compile_bool(nb::handle node) {
             return add_b(std::move(n));
         }
         case ast::Kind::Binop: {
-            ast::Op op = ast::op(node);
-            if (!ast::is_comparison(op)) break;
-            nb::object l = dict_get(node, "left"), r = dict_get(node, "right");
-            if (!PyDict_Check(l.ptr()) || !PyDict_Check(r.ptr())) return -1;
-            BNode n;
-            n.kind = BNode::CMP;
-            n.op = op;
-            if (!compile_operand(l, n.l) || !compile_operand(r, n.r)) return -1;
-            return add_b(std::move(n));
+            if (!ast::is_comparison(ast::op(node))) break;
+            return compile_comparison(node);
         }
         case ast::Kind::Constraint: return -1;
         case ast::Kind::Unknown: case ast::Kind::Number: case ast::Kind::Name: case ast::Kind::IndexedName:

@@ -23,22 +23,28 @@ namespace vantel::tarnwick::tmpl::detail {
 
 namespace {
 
-// A constant at or past 2**53, where the general path keeps whole numbers
-// exact (exact.hpp): the template leaves the instance to it.
-double kept(double c) {
-    if (exact::large(c)) throw Fail{};
-    return c;
-}
-
 void fill_domain(nb::handle lst, Domain& d) {
     d.list = nb::borrow(lst);
     Py_ssize_t n = PyList_GET_SIZE(lst.ptr());
-    d.elems.resize(static_cast<size_t>(n));
+    d.elems.clear();
+    d.elems.reserve(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-        Elem& e = d.elems[static_cast<size_t>(i)];
+        Elem& e = d.elems.emplace_back();
         PyObject* o = PyList_GET_ITEM(lst.ptr(), i);
         e.obj = o;
         e.at = i;
+        if (PyLong_CheckExact(o)) {
+            // An int is its own key; within 2**53 its float is exact.
+            int overflow = 0;
+            long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+            if (!overflow && !(v == -1 && PyErr_Occurred()) && v >= -(1LL << 53) && v <= (1LL << 53)) {
+                e.key = nb::borrow(o);
+                e.ival = v, e.is_int = true;
+                e.num = static_cast<double>(v), e.is_num = true;
+                continue;
+            }
+            PyErr_Clear();
+        }
         nb::object norm = normalize_index(o);
         e.key = to_tuple_recursive(norm);
         if (PyLong_Check(o)) {
@@ -360,9 +366,9 @@ static std::shared_ptr<const Domain> shared_domain(Generator& g, nb::handle lst)
     DomainCache& cache = *g.loop_domains;
     const Py_ssize_t n = PyList_GET_SIZE(lst.ptr());
     for (const auto& d : cache.slots) {
-        if (!d || d->list.ptr() != lst.ptr() || static_cast<Py_ssize_t>(d->elems.size()) != n) continue;
+        if (!d || d->list.ptr() != lst.ptr() || static_cast<Py_ssize_t>(d->size()) != n) continue;
         bool same = true;
-        for (Py_ssize_t i = 0; same && i < n; ++i) same = PyList_GET_ITEM(lst.ptr(), i) == d->elems[static_cast<size_t>(i)].obj;
+        for (Py_ssize_t i = 0; same && i < n; ++i) same = PyList_GET_ITEM(lst.ptr(), i) == (*d)[static_cast<size_t>(i)].obj;
         if (same) return d;
     }
     auto d = std::make_shared<Domain>();
@@ -375,9 +381,42 @@ static std::shared_ptr<const Domain> shared_domain(Generator& g, nb::handle lst)
     return d;
 }
 
+// The domain of a fixed loop over the integers first..last: made once per
+// build for each such range (when large).
+static std::shared_ptr<const Domain> range_domain(Generator& g, long long first, long long last) {
+    if (!g.loop_domains) g.loop_domains = std::make_shared<DomainCache>();
+    DomainCache& cache = *g.loop_domains;
+    for (const auto& r : cache.ranges)
+        if (r.domain && r.first == first && r.last == last) return r.domain;
+    // The start of a range made already: its values where they are (the
+    // list of the longer range holds them).
+    for (const auto& r : cache.ranges)
+        if (r.domain && r.first == first && last >= first && r.last > last) {
+            auto d = std::make_shared<Domain>();
+            d->list = r.domain->list;
+            d->base = r.domain;
+            d->count = static_cast<size_t>(last - first + 1);
+            return d;
+        }
+    auto d = std::make_shared<Domain>();
+    fill_domain(int_range(first, last), *d);
+    if (static_cast<Py_ssize_t>(d->size()) >= DomainCache::kMinSize) {
+        cache.ranges[cache.next_range] = DomainCache::Range{first, last, d};
+        cache.next_range = (cache.next_range + 1) % DomainCache::kSlots;
+    }
+    return d;
+}
+
 const Domain& Program::level_domain(Level& lv, Domain& local) {
     if (lv.fixed && lv.cached) return *lv.domain;
     nb::object env = make_env();
+    if (lv.fixed) {
+        if (auto r = g_.range_domain(lv.it, env)) {
+            lv.domain = range_domain(g_, r->first, r->second);
+            lv.cached = true;
+            return *lv.domain;
+        }
+    }
     nb::list lst = g_.domain_for(lv.it, env, true);
     if (!lv.fixed) {
         fill_domain(lst, local);
@@ -490,14 +529,14 @@ void Program::sum_levels(SumT& s, size_t k, Acc& total, size_t depth, bool filte
             Bind bind(*this, lv.slot);
             for (const uint32_t* at = picked.begin; at != picked.end; ++at) {
                 const uint32_t q = *at;
-                cur[static_cast<size_t>(lv.slot)] = &dom.elems[q];
+                cur[static_cast<size_t>(lv.slot)] = &dom[q];
                 sum_levels(s, k + 1, total, depth, filter_met || s.index.whole_filter);
             }
             return;
         }
     }
     Bind bind(*this, lv.slot);
-    for (const Elem& e : dom.elems) {
+    for (const Elem& e : dom) {
         cur[static_cast<size_t>(lv.slot)] = &e;
         sum_levels(s, k + 1, total, depth, filter_met);
     }
@@ -521,15 +560,15 @@ void Program::build_index(KeyIndex& ix, Level& lv, const Domain& dom, size_t dep
     Bind bind(*this, lv.slot);
     // The id of each element's value (or none, for NaN), then the elements grouped by id.
     constexpr uint32_t kNone = UINT32_MAX;
-    std::vector<uint32_t> ids(dom.elems.size(), kNone);
+    std::vector<uint32_t> ids(dom.size(), kNone);
     std::vector<uint32_t> counts;
     // The last few str objects seen and their ids: the same objects recur
     // (a data file holds one object per distinct text).
     constexpr size_t kRecent = 256;
     std::pair<PyObject*, uint32_t> recent[kRecent] = {};
     KeyIndex::Text key{};
-    for (size_t q = 0; q < dom.elems.size(); ++q) {
-        cur[static_cast<size_t>(lv.slot)] = &dom.elems[q];
+    for (size_t q = 0; q < dom.size(); ++q) {
+        cur[static_cast<size_t>(lv.slot)] = &dom[q];
         Side e;
         try {
             e = side(ix.elem, depth + 1);

@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "support/ast.hpp"
+#include "tarnwick/exact.hpp"
 #include "tarnwick/program/build.hpp"
 #include "tarnwick/logic/logic.hpp"
+#include "tarnwick/solve/check_record.hpp"
 
 namespace vantel::tarnwick::tmpl::detail {
 
@@ -42,6 +44,16 @@ struct Elem {
 struct Domain {
     nb::object list;
     std::vector<Elem> elems;
+    // A domain that is the start of another (1..N-1 of 1..N): its first
+    // `count` values, read where they are.
+    std::shared_ptr<const Domain> base;
+    size_t count = 0;
+
+    const Elem* data() const { return base ? base->data() : elems.data(); }
+    size_t size() const { return base ? count : elems.size(); }
+    const Elem* begin() const { return data(); }
+    const Elem* end() const { return data() + size(); }
+    const Elem& operator[](size_t i) const { return data()[i]; }
 };
 
 // ---------------------------------------------------------------- index values
@@ -109,6 +121,14 @@ struct DomainCache {
     static constexpr Py_ssize_t kMinSize = 256;  // smaller domains are made again
     std::shared_ptr<const Domain> slots[kSlots];
     size_t next = 0;
+    // Ranges of integers by their ends: the same range in another statement
+    // (a named range, or the same ends written out) is the same domain.
+    struct Range {
+        long long first = 0, last = -1;
+        std::shared_ptr<const Domain> domain;
+    };
+    Range ranges[kSlots];
+    size_t next_range = 0;
 };
 
 struct Operand {  // a side of a filter comparison
@@ -215,6 +235,51 @@ struct BoundT {
     int num = -1;                   // LNode of the value
 };
 
+// The structure of a logical constraint read once (template_logic.cpp), as
+// the lowering's walk would read it at every instance: the disjuncts its
+// and/or/not/implication structure gives (or the one comparison it is) and
+// the values each reads. What depends on the values (which disjunct is a
+// literal, the rows and their big-M) is decided per instance by the
+// lowering's own steps.
+struct LogicPlan {
+    // A value read at each instance: a linear form (LNode) or a ground truth (BNode).
+    struct Leaf {
+        PyObject* node = nullptr;  // held by the constraint's node entries
+        int lnode = -1, bnode = -1;
+        bool raw = false;  // its terms as read are kept too (a side of a truth compared as a value)
+    };
+    // A comparison used as a value (`b[i] == (x[i] >= 5)`): the truth the
+    // lowering gives it, of leaves l and r.
+    struct TruthSide {
+        int l = -1, r = -1;
+        ast::Op op = ast::Op::Unknown;
+    };
+    struct Part {
+        enum Kind : uint8_t {
+            Const,    // a disjunct whose truth the structure gives
+            Ground,   // a disjunct that names no decision variable: its value (leaf a)
+            Value,    // a reference to a variable read as a truth (leaf a)
+            Compare,  // a comparison of leaves a and b
+        } kind = Const;
+        bool pos = true;
+        bool value = false;  // Const
+        bool cheap = false;  // Compare: each side a reference or ground (a literal where a binary is compared)
+        ast::Op op = ast::Op::Unknown;
+        int a = -1, b = -1;
+        int ta = -1, tb = -1;  // Compare: a side that is a truth (TruthSide) in place of a leaf
+    };
+    bool disjunction = true;  // a disjunction of the parts; else parts[0] is a comparison that must hold
+    std::vector<Leaf> leaves;
+    std::vector<TruthSide> truths;
+    std::vector<Part> parts;
+    // How an instance is written down for the check, noted at the first
+    // instance the plan lowers (its values: the leaves).
+    enum class Recipe : uint8_t { Unknown, Usable, Unusable } recipe_state = Recipe::Unknown;
+    std::shared_ptr<RecordRecipe> recipe;
+    // how each leaf's value is kept until the record is read
+    std::vector<CheckRecord::Batch::Held> held;
+};
+
 // A logical constraint in a loop, lowered instance by instance by the one
 // lowering, which reads its values through templates compiled on first use
 // (in the loop's scope) and knows once which subtrees name a variable.
@@ -233,6 +298,20 @@ struct LogicT {
     std::unordered_map<PyObject*, Node> nodes;
     // the last nodes asked for, by address (the map's nodes stay in place)
     std::array<std::pair<PyObject*, Node*>, 64> recent{};
+    // Its plan, made at the first instance (when the structure allows one).
+    enum class Planned : uint8_t { Untried, Yes, No } planned = Planned::Untried;
+    bool reserved = false;  // room made for the loop's instances, from the first one
+    LogicPlan plan;
+    // The instance's values read so far (the reader's), by node.
+    struct Value {
+        PyObject* node;
+        logic::Terms terms;
+        double c;
+    };
+    std::vector<Value> values;
+    // the plan's leaves at the instance, as the lowering reads them (and as read, where kept)
+    std::vector<logic::Form> forms;
+    std::vector<logic::Terms> raw;
 
     Node& entry(nb::handle at) {
         auto& slot = recent[(reinterpret_cast<uintptr_t>(at.ptr()) >> 4) & 63];
@@ -264,6 +343,14 @@ struct ForallT {
 // ---------------------------------------------------------------- accumulators
 
 struct Fail {};  // an instance the general path must take
+
+// A constant at or past 2**53, where the general path keeps whole numbers
+// exact (exact.hpp): the template leaves the instance to it. Every constant
+// a template reads passes here.
+inline double kept(double c) {
+    if (exact::large(c)) throw Fail{};
+    return c;
+}
 
 // Where a large accumulator finds its columns: column -> position + 1 (0:
 // absent), sized on first use and grown with the columns, lent to one
@@ -390,6 +477,9 @@ public:
     std::vector<BoundT> bounds;
     std::vector<std::unique_ptr<LogicT>> logics;
     std::vector<std::string> slot_names;
+    // The size of the outermost loop running now (a hint for the room its
+    // instances' rows and records take).
+    size_t outer_count = 0;
 
     // compile-time scope: loop variable name -> slot (innermost last)
     std::vector<std::pair<std::string, int>> scope;
@@ -432,6 +522,7 @@ public:
     int compile(nb::handle node);
     int add_b(BNode n);
     bool compile_operand(nb::handle node, Operand& out);
+    int compile_comparison(nb::handle node);
     int compile_bool(nb::handle node);
 
     // A number read without an accumulator: a literal, a loop value, a
@@ -519,5 +610,10 @@ int compile_cons(Program& P, nb::handle c);
 // A top-level forall compiled for `purpose`; null when no part of it can be
 // templated (nothing is done then: the caller takes the general path).
 std::unique_ptr<ForallT> compile_top(Program& P, nb::handle constr, Purpose purpose);
+
+// One instance of a logical constraint (template_logic.cpp): through its
+// plan where the instance's values allow, else through the lowering's walk
+// reading the values through templates (and the evaluator where they cannot).
+void lower_logic(Program& P, LogicT& t);
 
 }  // namespace vantel::tarnwick::tmpl::detail

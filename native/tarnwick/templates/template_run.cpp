@@ -84,8 +84,9 @@ void each_instance(Program& P, ForallT& f, size_t k, On&& on) {
     Level& lv = f.levels[k];
     Domain local;
     const Domain& dom = P.level_domain(lv, local);
+    if (k == 0) P.outer_count = dom.size();
     Program::Bind bind(P, lv.slot);
-    for (const Elem& e : dom.elems) {
+    for (const Elem& e : dom) {
         P.cur[static_cast<size_t>(lv.slot)] = &e;
         each_instance(P, f, k + 1, on);
     }
@@ -104,98 +105,6 @@ bool keep_instance(Program& P, ForallT& f, const General& general) {
     }
     return general(P.make_env());
 }
-
-// The lowering's reading of one instance of a logical constraint: values
-// through the constraint's templates, compiled on first use; a value they
-// cannot give is the evaluator's, under the instance's environment.
-class TemplateReader final : public logic::Reader {
-public:
-    TemplateReader(Program& P, LogicT& t) : P_(P), t_(t) {}
-
-    bool form(nb::handle node, std::vector<std::pair<int64_t, double>>& terms, double& constant) override {
-        // the lowering may ask for a value twice: read once per instance
-        for (const Value& v : values_)
-            if (v.node == node.ptr()) {
-                terms = v.terms;
-                constant = v.c;
-                return true;
-            }
-        LogicT::Node& n = entry(node);
-        if (!n.compiled) compile(n, node);
-        try {
-            if (n.lnode >= 0) {
-                Acc& a = P_.tmp(0);
-                P_.eval(n.lnode, a, 1);
-                terms.assign(a.items.begin(), a.items.end());
-                constant = a.c;
-            } else if (n.bnode >= 0) {
-                terms.clear();
-                constant = P_.beval(n.bnode, 1) ? 1.0 : 0.0;
-            } else {
-                return false;
-            }
-        } catch (Fail&) {
-            return false;
-        }
-        values_.push_back(Value{node.ptr(), terms, constant});
-        return true;
-    }
-
-    nb::object env() override {
-        if (!env_.is_valid()) env_ = P_.make_env();
-        return env_;
-    }
-
-    bool mentions_dvar(nb::handle node) override {
-        LogicT::Node& n = entry(node);
-        if (n.dvar < 0) n.dvar = tarnwick::mentions_dvar(P_.g_, node) ? 1 : 0;
-        return n.dvar == 1;
-    }
-
-    const logic::Shape& shape(nb::handle node) override {
-        LogicT::Node& n = entry(node);
-        if (!n.shaped) {
-            n.shape = logic::read_shape(node);
-            n.shaped = true;
-        }
-        return n.shape;
-    }
-
-private:
-    LogicT::Node& entry(nb::handle node) { return t_.entry(node); }
-
-    // A truth-shaped value reads as the evaluator gives it: 1 or 0.
-    void compile(LogicT::Node& n, nb::handle node) {
-        n.compiled = true;
-        auto saved = std::move(P_.scope);
-        P_.scope = t_.scope;
-        try {
-            nb::object bare = nb::borrow(node);
-            while (ast::kind(bare) == ast::Kind::Paren) bare = dict_get(bare, "expression");
-            ast::Kind k = ast::kind(bare);
-            bool truth = k == ast::Kind::And || k == ast::Kind::Or || k == ast::Kind::Not ||
-                         k == ast::Kind::BooleanLiteral || (k == ast::Kind::Binop && ast::is_comparison(ast::op(bare)));
-            if (truth) n.bnode = P_.compile_bool(node);
-            else n.lnode = P_.compile(node);
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            n.lnode = n.bnode = -1;
-        }
-        P_.scope = std::move(saved);
-        P_.cur.resize(P_.slot_names.size(), nullptr);
-    }
-
-    struct Value {
-        PyObject* node;  // held by the constraint's entries
-        std::vector<std::pair<int64_t, double>> terms;
-        double c;
-    };
-
-    Program& P_;
-    LogicT& t_;
-    nb::object env_;
-    std::vector<Value> values_;
-};
 
 struct Runner {
     Program& P;
@@ -232,10 +141,7 @@ struct Runner {
         }
     }
 
-    void instance_logic(LogicT& t) {
-        TemplateReader rd(P, t);
-        logic::lower_constraint(P.g_, t.node, rd);
-    }
+    void instance_logic(LogicT& t) { lower_logic(P, t); }
 
     void forall(ForallT& f) { each_instance(P, f, 0, [&] { instance(f); }); }
 };
