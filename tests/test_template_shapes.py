@@ -508,15 +508,22 @@ subject to {
 """
 
 
-@pytest.mark.parametrize("templates, planned", [(True, 8), (False, 0)], ids=["plan", "walk"])
-def test_a_plan_at_the_limits_reaches_the_optimum_derived_by_hand(templates, planned, capsys):
+def _solved_counting_plans(model, templates, planned):
+    """The model solved with its loop templates on or off, after checking how many instances went
+    through a logical plan."""
     from vantel.scipy_run import solve_built
 
-    ast, _, data = OPLCompiler().compile_model(LIMITS_SOLVED)
+    ast, _, data = OPLCompiler().compile_model(model)
     g = SciPyCSCCodeGenerator(ast, data)
     g._use_templates = templates
     result = solve_built(g, g.build_problem())
     assert g._planned_instances == planned
+    return result
+
+
+@pytest.mark.parametrize("templates, planned", [(True, 8), (False, 0)], ids=["plan", "walk"])
+def test_a_plan_at_the_limits_reaches_the_optimum_derived_by_hand(templates, planned, capsys):
+    result = _solved_counting_plans(LIMITS_SOLVED, templates, planned)
     assert result["status"] == "OPTIMAL", result
     assert result["objective_value"] == pytest.approx(22.99998, abs=1e-9)
     assert [result["solution"][f"y_{i}"] for i in range(1, 5)] == pytest.approx([4, 1.99999, 3.99999, 4], abs=1e-9)
@@ -524,8 +531,6 @@ def test_a_plan_at_the_limits_reaches_the_optimum_derived_by_hand(templates, pla
 
 
 def test_a_plan_over_a_variable_without_a_whole_value_is_infeasible_as_the_walk_says(capsys):
-    from vantel.scipy_run import solve_built
-
     # v in 0.5..0.7 holds no whole value: rounded inward its bounds cross (1 and 0)
     model = ("range I = 1..3;\ndvar int v[I] in 0.5..0.7;\ndvar boolean b[I];\ndvar float x[I] in 0..10;\n"
              "maximize sum(i in I) (x[i] + b[i]);\nsubject to {\n"
@@ -533,10 +538,6 @@ def test_a_plan_over_a_variable_without_a_whole_value_is_infeasible_as_the_walk_
     assert (program_reference.observe(model, None, templates=True, with_check=True)
             == program_reference.observe(model, None, templates=False, with_check=True))
     for templates, planned in ((True, 3), (False, 0)):
-        ast, _, data = OPLCompiler().compile_model(model)
-        g = SciPyCSCCodeGenerator(ast, data)
-        g._use_templates = templates
-        result = solve_built(g, g.build_problem())
-        assert g._planned_instances == planned
+        result = _solved_counting_plans(model, templates, planned)
         assert result["status"] == "INFEASIBLE", result
         assert "The integer variable 'v' (line 2) has no whole value between its bounds" in result["message"]
