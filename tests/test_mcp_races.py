@@ -2,12 +2,15 @@
 call is answered once (its reply or "Request cancelled"), and what a call writes is there exactly when its
 reply says so."""
 import asyncio
+import json
 import os
+import time
 
 import pytest
 from mcp import types
 from mcp.shared.exceptions import McpError
 
+from genai_fake_provider import PLAN_DATA, PLAN_FIXED, FakeProvider, reply
 from test_mcp_stdio import connect, text_of
 
 pytestmark = pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs a POSIX system")
@@ -94,3 +97,83 @@ def test_cancelled_listings_while_a_large_answer_is_written(tmp_path):
     assert len(tools) == 5
     assert answers[0] == answers[1]
     assert len(answers[0]) > 10_000_000 and f"x_{n}" in answers[0]
+
+
+# --- files of a generation -------------------------------------------------------------------------------
+
+@pytest.fixture
+def fake():
+    server = FakeProvider().start()
+    yield server
+    server.stop()
+
+
+def test_a_cancel_sweep_over_generate_writes_only_what_a_reply_reports(tmp_path, fake):
+    """Generations of a 2 MB model cancelled from half to past the whole of a call's time, half of them over
+    existing files: a call answered "Request cancelled" leaves its files as they were (absent, or kept),
+    and an answered one reports the files written and they hold the generated model and data."""
+    model = PLAN_FIXED + "\n" + "// a line of the model's long commentary, to make it large\n" * 36000
+    fake.replies = [reply(model, PLAN_DATA)] * 42
+    kept = "// kept\n"
+
+    def args(i):
+        folder = tmp_path / f"call{i}"
+        folder.mkdir()
+        if i % 2:
+            for name in ("plan.mod", "plan.dat"):
+                (folder / name).write_text(kept)
+        return {"prompt": "Plan.", "model_file": str(folder / "plan.mod"), "data_file": str(folder / "plan.dat"),
+                "provider": "ollama"}
+
+    async def scenario():
+        async with connect("vantel.ashgrove", tmp_path, env=fake.env()) as s:
+            await s.initialize()
+            text_of(await s.call_tool("generate_tool", args(0)))  # the first call loads what generation needs
+            began = time.monotonic()
+            text_of(await s.call_tool("generate_tool", args(41)))
+            took = time.monotonic() - began
+            outcomes = {}
+            for i in range(1, 41):
+                call, request_id = await started(s, s.call_tool("generate_tool", args(i)))
+                await asyncio.sleep(took * (0.5 + 0.015 * i))
+                await send_cancel(s, request_id)
+                outcomes[i] = await outcome(call)
+            await asyncio.wait_for(s.send_ping(), 10)
+            await asyncio.sleep(1)  # a call's thread that went on after its cancel has ended
+            return outcomes
+
+    outcomes = asyncio.run(scenario())
+    written = {"plan.mod": model + "\n", "plan.dat": PLAN_DATA + "\n"}
+    for i, got in outcomes.items():
+        folder = tmp_path / f"call{i}"
+        if got == "Request cancelled":
+            for name in written:
+                assert (folder / name).read_text() == kept if i % 2 else not (folder / name).exists(), (i, name)
+        else:
+            assert json.loads(text_of(got))["files_written"] is True
+            for name, text in written.items():
+                assert (folder / name).read_text() == text, (i, name)
+
+
+def test_an_output_directory_swapped_for_a_link_during_generate_changes_nothing(tmp_path, fake):
+    (tmp_path / "out").mkdir()
+    (tmp_path / "elsewhere").mkdir()
+
+    def reply_after_the_swap():
+        (tmp_path / "out").rename(tmp_path / "moved")
+        (tmp_path / "out").symlink_to(tmp_path / "elsewhere")
+        return reply(PLAN_FIXED, PLAN_DATA)
+
+    fake.replies = [reply_after_the_swap]
+    args = {"prompt": "Plan.", "model_file": str(tmp_path / "out" / "plan.mod"),
+            "data_file": str(tmp_path / "out" / "plan.dat"), "provider": "ollama"}
+
+    async def scenario():
+        async with connect("vantel.ashgrove", tmp_path, env=fake.env()) as s:
+            await s.initialize()
+            return await asyncio.wait_for(s.call_tool("generate_tool", args), 60)
+
+    assert json.loads(text_of(asyncio.run(scenario())))["files_written"] is True
+    assert list((tmp_path / "elsewhere").iterdir()) == []
+    assert (tmp_path / "moved" / "plan.mod").read_text() == PLAN_FIXED + "\n"
+    assert (tmp_path / "moved" / "plan.dat").read_text() == PLAN_DATA + "\n"
