@@ -10,7 +10,7 @@ import pytest
 from mcp import types
 from mcp.shared.exceptions import McpError
 
-from genai_fake_provider import PLAN_DATA, PLAN_FIXED, FakeProvider, reply
+from genai_fake_provider import PLAN_DATA, PLAN_FIXED, PLAN_OPTIMUM, FakeProvider, reply
 from test_mcp_stdio import connect, text_of
 
 pytestmark = pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs a POSIX system")
@@ -177,3 +177,43 @@ def test_an_output_directory_swapped_for_a_link_during_generate_changes_nothing(
     assert list((tmp_path / "elsewhere").iterdir()) == []
     assert (tmp_path / "moved" / "plan.mod").read_text() == PLAN_FIXED + "\n"
     assert (tmp_path / "moved" / "plan.dat").read_text() == PLAN_DATA + "\n"
+
+
+def test_a_cancel_sweep_over_insight_keeps_only_the_directories_of_answered_calls(tmp_path, fake):
+    """Insights (generate, solve, explain) cancelled from a third to past the whole of a call's time: the
+    private directory of a call answered "Request cancelled" is removed, an answered call's stays and holds
+    the files its reply names."""
+    temp = tmp_path / "tmp"
+    temp.mkdir()
+    fake.replies = [reply(PLAN_FIXED, PLAN_DATA), "Make 10 of the first."] * 32
+    args = {"prompt": "Plan.", "provider": "openai"}
+
+    async def scenario():
+        async with connect("vantel.ashgrove", tmp_path, env={**fake.env(), "TMPDIR": str(temp)}) as s:
+            await s.initialize()
+            # The first call loads what insight needs; the second is timed.
+            answered = [json.loads(text_of(await s.call_tool("insight_tool", args)))]
+            began = time.monotonic()
+            answered.append(json.loads(text_of(await s.call_tool("insight_tool", args))))
+            took = time.monotonic() - began
+            cancelled = 0
+            for i in range(30):
+                call, request_id = await started(s, s.call_tool("insight_tool", args))
+                await asyncio.sleep(took * (0.3 + 0.03 * i))
+                await send_cancel(s, request_id)
+                got = await outcome(call)
+                if got == "Request cancelled":
+                    cancelled += 1
+                else:
+                    answered.append(json.loads(text_of(got)))
+            await asyncio.wait_for(s.send_ping(), 10)
+            await asyncio.sleep(1)  # the cancelled calls' threads have ended
+            return answered, cancelled
+
+    answered, cancelled = asyncio.run(scenario())
+    assert cancelled > 0
+    kept = {os.path.dirname(a["model_path"]) for a in answered}
+    assert {str(p) for p in temp.iterdir()} - kept == set()
+    for a in answered:
+        assert a["results"]["objective_value"] == pytest.approx(PLAN_OPTIMUM)
+        assert open(a["data_path"]).read() == PLAN_DATA + "\n"
