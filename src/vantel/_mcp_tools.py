@@ -16,6 +16,7 @@ is being sent from ending the server.
 """
 
 import anyio
+import anyio.lowlevel
 
 
 def _request():

@@ -207,6 +207,7 @@ class _Output:
     def close(self) -> None:
         if self._close is not None:
             self._close()
+            self.dir_fd = -1  # a use after this fails, never reaches a descriptor that took the number
 
     def lstat(self) -> os.stat_result:
         return os.stat(self.entry, dir_fd=self.dir_fd, follow_symlinks=False)
