@@ -2,6 +2,7 @@
 call is answered once (its reply or "Request cancelled"), and what a call writes is there exactly when its
 reply says so."""
 import asyncio
+import collections
 import json
 import os
 import time
@@ -48,18 +49,21 @@ def test_cancels_sent_as_fast_calls_answer_leave_the_server_up(tmp_path, module,
     async def scenario():
         async with connect(module, tmp_path) as s:
             await s.initialize()
-            outcomes = []
+            outcomes = {}
             for i in range(300):
                 call, request_id = await started(s, s.call_tool(tool, {}))
                 await asyncio.sleep(0.001 * (1 + i % 10))
                 await send_cancel(s, request_id)
-                outcomes.append(await outcome(call, 10))
+                outcomes[request_id] = await outcome(call, 10)
             await asyncio.wait_for(s.send_ping(), 10)
-            return outcomes, text_of(await asyncio.wait_for(s.call_tool(tool, {}), 10))
+            return outcomes, text_of(await asyncio.wait_for(s.call_tool(tool, {}), 10)), s.stdout_log
 
-    outcomes, answer = asyncio.run(scenario())
-    for got in outcomes:
+    outcomes, answer, stdout_log = asyncio.run(scenario())
+    for got in outcomes.values():
         assert got == "Request cancelled" or text_of(got) == answer
+    # Once: a call answered is never also told it was cancelled, nor the other way round.
+    answers = collections.Counter(m.get("id") for m in map(json.loads, stdout_log.read_text().splitlines()))
+    assert {answers[request_id] for request_id in outcomes} == {1}
 
 
 def test_cancelled_listings_while_a_large_answer_is_written(tmp_path):
