@@ -579,4 +579,33 @@ void ModelParser::explain_missing_data(const std::string& missing) {
     }
 }
 
+long ModelParser::declared_later(const std::string& name) {
+    const Lexer::State at = lex_.save();
+    struct Back {
+        Lexer& lex;
+        const Lexer::State& at;
+        ~Back() { lex.restore(at); }
+    } back{lex_, at};
+    auto type_word = [](const Token& t) {
+        return t.kind == Tok::Ident && (t.text == "int" || t.text == "float" || t.text == "string" ||
+                                        t.text == "boolean" || t.text == "range");
+    };
+    Token p1, p2, p3;
+    try {
+        for (Token t = lex_.next(); t.kind != Tok::End; t = lex_.next()) {
+            if (t.kind == Tok::Ident && t.text == name) {
+                const bool decl = type_word(p1) || (p1.punct("+") && type_word(p2)) ||
+                                  (p1.punct("}") && p2.kind == Tok::Ident && p3.punct("{"));
+                if (decl) return t.line;
+            }
+            p3 = p2;
+            p2 = p1;
+            p1 = t;
+        }
+    } catch (const TextError&) {
+        // the rest of the text does not scan: no declaration found in it
+    }
+    return 0;
+}
+
 }  // namespace vantel::frontend::detail
