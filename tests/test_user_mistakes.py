@@ -70,6 +70,10 @@ MISTAKES = {
     # the misspelt entry is why 'cap' has no data: it is the error to fix, named first
     "misspelt data name, the only entry": (CAP, "capp = 3;\n", "dat", 1,
                                            ["Unknown data name 'capp'", "(line 1)", "Did you mean 'cap'?"]),
+    # a close name that the model declares further on explains nothing: the missing data are the error
+    "missing data beside a close name declared later": ("float cap = ...;\nfloat capa = ...;\n" + CAP.split("\n", 1)[1],
+                                                        "capa = 1;\n", "mod", 1,
+                                                        ["Parameter 'cap' not found in the data", "add 'cap = ...;'"]),
     "text in a numeric array": (RANGED, 'p = ["abc", 2];\n', "mod", 2, ["'p'", "'abc'", "position [1]"]),
     "text in keyed data": (KEYED, 'S = {"a", "b"};\np = #["a": 1, "b": "two"]#;\n', "mod", 2,
                            ["'p'", "'two'", "position ['b']"]),

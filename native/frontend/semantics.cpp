@@ -575,7 +575,8 @@ void ModelParser::explain_missing_data(const std::string& missing) {
         const std::string name = text_of(key);
         if (find_symbol(name)) continue;
         const size_t limit = name.size() < 3 ? 0 : std::max<size_t>(1, (name.size() + 1) / 3);
-        if (edits(name, missing, limit) <= limit) throw data_name_error(key, name, nullptr);
+        // A name the model declares further on is no misspelling.
+        if (edits(name, missing, limit) <= limit && !declared_later(name)) throw data_name_error(key, name, nullptr);
     }
 }
 
