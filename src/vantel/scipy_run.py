@@ -870,8 +870,13 @@ def warn_missing_data(problem):
     from vantel import MissingDataWarning
     from vantel._gurobi_helpers import _vantel_missing_text
 
+    # Shown at the caller's line, the first outside this package where Python can tell.
+    import os
+
+    where = ({"skip_file_prefixes": (os.path.dirname(__file__) + os.sep,)} if sys.version_info >= (3, 12)
+             else {"stacklevel": 3})
     for name, keys, line in missing:
-        warnings.warn(_vantel_missing_text(name, list(keys), line), MissingDataWarning, stacklevel=3)
+        warnings.warn(_vantel_missing_text(name, list(keys), line), MissingDataWarning, **where)
 
 
 def solve_built(generator, problem, *, check=True, road=None):
