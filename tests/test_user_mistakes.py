@@ -339,7 +339,7 @@ DEMAND_LEFT_OUT = "The data give no value for key 'M3' of 'demand' (declared at 
     # P2's supply read as 0 as well: P1's 60 cannot meet 83; one warning per parameter
     ("demand[m]", '"P1": 60', "INFEASIBLE", None,
      [DEMAND_LEFT_OUT, "The data give no value for key 'P2' of 'supply' (declared at line 3 of the model)"]),
-])
+], ids=["read directly", "read through a dexpr", "two parameters"])
 def test_a_key_left_out_in_a_constraint_is_told(tmp_path, backend, read, supply, status, optimum, told):
     mod, dat = write_model(tmp_path, TRANSPORT % read, TRANSPORT_DATA % supply)
     with pytest.warns(vantel.MissingDataWarning) as caught, contextlib.redirect_stdout(io.StringIO()):
