@@ -10,6 +10,7 @@ import io
 import itertools
 import math
 import re
+import shutil
 import subprocess
 import sys
 import warnings
@@ -24,7 +25,8 @@ from vantel.wrenfold import SemanticError
 pytest.importorskip("gurobipy")
 
 BACKENDS = ["scipy", "gurobi"]
-EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
+ROOT = Path(__file__).resolve().parent.parent
+EXAMPLES = ROOT / "examples"
 
 KEYED = """{string} S = ...;
 float p[S] = ...;
@@ -419,3 +421,31 @@ def test_hints_for_misleading_first_words(tmp_path):
     for err, line, words in cases:
         assert err.lineno == line and words in str(err), str(err)
         assert str(err).count("Hint:") == 1, str(err)
+
+
+# --- the README's Python, as written ----------------------------------------------------------
+
+def test_the_readme_python_runs_as_written(tmp_path, monkeypatch, capfd):
+    # Its blocks in order, in one namespace, from a folder that holds the examples.
+    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+    blocks = [b.split("```", 1)[0] for b in readme.split("```python\n")[1:]]
+    shutil.copytree(EXAMPLES, tmp_path / "examples")
+    monkeypatch.chdir(tmp_path)
+    namespace, printed = {}, []
+    for block in blocks:
+        capfd.readouterr()
+        with contextlib.redirect_stdout(io.StringIO()) as out:
+            exec(compile(block, "README.md", "exec"), namespace)
+        printed.append((out.getvalue(), capfd.readouterr().out))
+    best = float(knapsack_optimum())
+    # the quick start (solve) prints what its comment says, the HiGHS log through sys.stdout
+    assert f"# OPTIMAL {best}" in readme and f"OPTIMAL {best}" in printed[0][0].splitlines()
+    assert "Running HiGHS" in printed[0][0]
+    results = namespace["results"]
+    assert results["status"] == "OPTIMAL" and results["objective_value"] == pytest.approx(best)
+    assert (tmp_path / "knapsack_scipy.py").read_text() == namespace["program"]
+    # the program's values are numpy's; its HiGHS log passes by redirect_stdout
+    assert {type(v).__name__ for v in results["solution"].values()} == {"float64"}
+    ran = next(p for b, p in zip(blocks, printed) if "results_container" in b)
+    assert "Running HiGHS" not in ran[0] and "Running HiGHS" in ran[1]
+    assert namespace["problem"].num_vars == 6
