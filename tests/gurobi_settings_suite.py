@@ -77,7 +77,7 @@ for name in sys.argv[1:]:
         except Exception as exc:
             got += ['raised ' + type(exc).__name__ + ': ' + str(exc)[:300], None, None]
     out[name] = got
-print('RESULT', json.dumps({'results': out, 'log': log.getvalue()[-20000:]}))
+print('RESULT', json.dumps({'results': out, 'log': log.getvalue()}))
 """
 
 

@@ -238,7 +238,7 @@ def run_gurobi_program(program: str, check=None, explain=None) -> dict:
             # MemLimit, or the machine's memory, met while the model was built
             code = next(c for c, (word, _) in _statuses()["stopped"].items() if word == "MEMORY_LIMIT")
             results_container["gurobi_output"] = {"status": _statuses()["numbered_prefix"] + str(code)}
-        elif errno == _INVALID_ARGUMENT and re.search(r"\b(nan|inf)\b", str(exc), re.IGNORECASE):
+        elif errno == _INVALID_ARGUMENT and re.search(r"\bis (Nan|Inf)\b", str(exc)):
             from vantel.wrenfold import SemanticError
 
             raise SemanticError("A coefficient or bound of the model is not a finite number (NaN or infinity): "
