@@ -4,11 +4,15 @@ fresh interpreter per value, the answers of `solve` and of the program
 against the known ones (or a limit's status with no point).
 
     python tests/gurobi_settings_sweep.py [PARAMETER ...]
+    python tests/gurobi_settings_sweep.py --random N [SEED]
 
-Prints one line per value and the faults at the end; exits 1 when there are any.
+The second form tries N gurobi.env files of two to four allowed parameters,
+each at one of its extreme values, drawn with the seed. Prints one line per
+setting and the faults at the end; exits 1 when there are any.
 """
 import concurrent.futures
 import math
+import random
 import sys
 import tempfile
 from pathlib import Path
@@ -34,30 +38,45 @@ def extremes(info, allowed):
     return [v for v in dict.fromkeys(values) if v != default and lo <= v <= hi]
 
 
-def main(names):
+# Parameters whose extremes stop the run before it starts (no licence for a
+# Compute Server job) or stop every model at once: left out of the random draws.
+NOT_DRAWN = {"CSBatchMode", "MemLimit", "TimeLimit", "WorkLimit", "IterationLimit", "NodeLimit", "SolutionLimit",
+             "BarIterLimit"}
+
+
+def main(args):
     import gurobipy as gp
 
     from vantel import _gurobi_helpers as h
 
     allowed = h._vantel_allowed()
     m = gp.Model()
-    cases = [(n, v) for n in (names or sorted(allowed)) for v in extremes(m.getParamInfo(n), allowed[n])]
+    values = {n: extremes(m.getParamInfo(n), allowed[n]) for n in allowed}
+    if args[:1] == ["--random"]:
+        rng = random.Random(int(args[2]) if len(args) > 2 else 0)
+        names = sorted(n for n, v in values.items() if v and n not in NOT_DRAWN)
+        cases = []
+        for _ in range(int(args[1])):
+            drawn = rng.sample(names, rng.randint(2, 4))
+            cases.append({n: rng.choice(values[n]) for n in drawn})
+    else:
+        cases = [{n: v} for n in (args or sorted(allowed)) for v in values[n]]
     faults = []
 
     def one(case):
-        name, value = case
         with tempfile.TemporaryDirectory() as d:
             try:
-                got, _ = run_suite(Path(d), {name: value}, timeout=120)
+                got, _ = run_suite(Path(d), case, timeout=120)
             except Exception as exc:  # noqa: BLE001 - a crash or a hang is a fault of the setting
                 return case, f"{type(exc).__name__}: {str(exc)[-300:]}"
         return case, "; ".join(f"{k}: {w}" for k in SUITE if (w := wrong(k, got[k])))
 
     with concurrent.futures.ThreadPoolExecutor(3) as pool:
-        for (name, value), fault in pool.map(one, cases):
-            print(f"{name} {value!r}: {fault or 'ok'}", flush=True)
+        for case, fault in pool.map(one, cases):
+            text = " ".join(f"{n} {v!r}" for n, v in case.items())
+            print(f"{text}: {fault or 'ok'}", flush=True)
             if fault:
-                faults.append(f"{name} {value!r}: {fault}")
+                faults.append(f"{text}: {fault}")
     print(f"{len(cases)} settings, {len(faults)} faults")
     for f in faults:
         print("FAULT", f)

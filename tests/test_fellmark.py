@@ -136,7 +136,8 @@ def test_program_frame_of_an_empty_model():
 
 
 def test_frame_around_a_model_and_its_sections_in_order():
-    text = without_frame_helpers(program("dvar float+ x;\nmaximize 2 * x;\nsubject to {\n  cap: x <= 4;\n  x >= 1;\n}\n"))
+    text = without_frame_helpers(
+        program("dvar float+ x;\nmaximize 2 * x;\nsubject to {\n  cap: x <= 4;\n  x >= 1;\n}\n"))
     assert text.endswith(TAIL)
     lines = text.split("\n")
     body = lines[lines.index("# Decision Variables and Parameters"):lines.index(TAIL.split("\n")[1]) - 1]

@@ -165,7 +165,7 @@ def both_roads(tmp_path, text):
 BOUNDED = [
     # Gurobi's presolve reads a bound of 1e11 as none: INF_OR_UNBD, then UNBOUNDED; the optimum is the bound
     ("dvar float x in 0..100000000000;\nmaximize x;\nsubject to {\n  x >= 0;\n}\n", 1e11),
-    ("dvar float x in 0..2000000000000;\nmaximize x;\nsubject to {\n  x >= 0;\n}\n", 2e12),
+    ("float ub = 2000000000000;\ndvar float x in 0..ub;\nmaximize x;\nsubject to {\n  x >= 0;\n}\n", 2e12),
     # with a binary, through the polish: b = 1 gives 5e10 + 1, b = 0 the bound
     ("dvar float x in 0..100000000000;\ndvar boolean b;\nmaximize x + b;\nsubject to {\n"
      "  b => x <= 50000000000;\n}\n", 1e11),

@@ -635,13 +635,17 @@ def _vantel_set_where(name):
 
 
 def _vantel_optimize(m, callback=None):
-    # The status of a solve. INFEASIBLE or UNBOUNDED undecided, or UNBOUNDED,
-    # is decided again from the start without dual reductions and presolve:
-    # presolve reads a bound of 1e11 as none and calls a bounded model
+    # The status of a solve. INFEASIBLE or UNBOUNDED undecided is decided again
+    # from the start without dual reductions, and UNBOUNDED without presolve
+    # too: presolve has read a bound of 1e11 as none and called a bounded model
     # unbounded. Running out of memory is the memory limit's status.
     try:
         m.optimize(callback)
-        if m.Status in (GRB.INF_OR_UNBD, GRB.UNBOUNDED):
+        if m.Status == GRB.INF_OR_UNBD:
+            m.reset()
+            m.setParam(GRB.Param.DualReductions, 0)
+            m.optimize(callback)
+        if m.Status in (GRB.INF_OR_UNBD, GRB.UNBOUNDED) and m.Params.Presolve != 0:
             m.reset()
             m.setParam(GRB.Param.DualReductions, 0)
             m.setParam(GRB.Param.Presolve, 0)
