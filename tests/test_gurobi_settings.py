@@ -96,7 +96,7 @@ def test_numerical_trouble_says_what_to_change(tmp_path):
 
 # ------------------------------------------------------------ the list itself
 
-def test_every_parameter_off_the_list_is_reset_and_those_on_it_kept():
+def test_every_parameter_off_the_list_is_reset_and_those_on_it_kept(tmp_path):
     allowed = H._vantel_allowed()
     m = gp.Model()
     m.Params.OutputFlag = 0
@@ -105,7 +105,7 @@ def test_every_parameter_off_the_list_is_reset_and_those_on_it_kept():
         if name.startswith("_"):
             continue
         _, kind, _, lo, hi, default = m.getParamInfo(name)
-        value = "elsewhere.log" if kind is str else hi if hi != default else lo
+        value = str(tmp_path / "elsewhere.log") if kind is str else hi if hi != default else lo
         if value == 0 and default == float("inf"):
             value = 1000.0  # a limit that leaves memory to set the rest
         try:

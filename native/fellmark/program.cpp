@@ -85,9 +85,6 @@ nb::dict status_table() {
     t["numbered_prefix"] = new_str(kNumberedPrefix);
     t["stopped"] = stopped;
     t["other"] = other;
-    nb::dict advice = new_dict();
-    for (const Advice& a : kAdvice) advice[nb::int_(a.code)] = new_str(a.text);
-    t["advice"] = advice;
     t["error"] = new_str(kErrorWord);
     t["solve_starts"] = new_str(kSolveStarts);
     return t;

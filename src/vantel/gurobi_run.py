@@ -74,9 +74,7 @@ def _normalise(results: dict) -> dict:
         else:
             name = table["other"].get(int(code)) if code.isdigit() else None
             results["status"] = table["error"]
-            advice = table["advice"].get(int(code)) if code.isdigit() else None
-            results.setdefault("message", f"Gurobi ended with status {code}" + (f" ({name})" if name else "")
-                               + (f": {advice}" if advice else ""))
+            results.setdefault("message", f"Gurobi ended with status {code}" + (f" ({name})" if name else ""))
     results.setdefault("objective_value", None)
     results["objective_value"] = _plain(results["objective_value"])
     solution = results.get("solution")
