@@ -144,6 +144,33 @@ def test_models(tmp_path, name, model, data, optimum, solver):
     check(solve_text(tmp_path, model, data, solver), "OPTIMAL", optimum)
 
 
+# Texts compared by their order as values: the Gurobi program compares them in
+# Python; SciPy refuses them naming the comparison, its instance and what to write.
+TEXT_ORDER = [
+    # only "a" < "b": y["a"] alone counts
+    ('{string} S = {"a", "b", "c"};\ndvar float y[S] in 0..1;\nmaximize sum(s in S) (s < "b") * y[s];\n',
+     1, "'a' < 'b' at s = 'a'"),
+    # y["a"] <= 0.5, the rest at 1
+    ('{string} S = {"a", "b", "c"};\ndvar float y[S] in 0..1;\nmaximize sum(s in S) y[s];\nsubject to {\n'
+     '  c: sum(s in S) (s < "b") * y[s] <= 0.5;\n}\n', 2.5, "'a' < 'b' at s = 'a'"),
+    # "b" and "c" are at least "b": y["b"] + y["c"] >= 1.5 at least cost
+    ('{string} S = {"a", "b", "c"};\ndvar float y[S] in 0..1;\nminimize sum(s in S) y[s];\nsubject to {\n'
+     '  sum(s in S) ("b" <= s) * y[s] >= 1.5;\n}\n', 1.5, "'b' <= 'a' at s = 'a'"),
+]
+
+
+@pytest.mark.parametrize("model,optimum,quoted", TEXT_ORDER)
+def test_texts_compared_by_their_order(tmp_path, model, optimum, quoted, solver):
+    if solver == "gurobi":
+        check(solve_text(tmp_path, model, None, solver), "OPTIMAL", optimum)
+        return
+    with pytest.raises(SemanticError) as caught:
+        solve_text(tmp_path, model, None, solver)
+    text = str(caught.value)
+    assert f"this comparison compares {quoted} (its first instance). Compare texts with == and !=" in text
+    assert "solver='gurobi' decides it as written" in text
+
+
 # Reads of data outside their declared domain: an error in both back ends,
 # never a 0, nor (for list data) an item counted from the end.
 OUT_OF_DOMAIN = [

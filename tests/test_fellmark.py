@@ -44,20 +44,10 @@ try:
     _vantel_progress_callback
 except NameError:
     _vantel_progress_callback = None
-if _vantel_progress_callback is not None:
-    model.optimize(_vantel_progress_callback)
-else:
-    model.optimize()
-if model.status == GRB.INF_OR_UNBD:
-    model.reset()
-    model.setParam(GRB.Param.DualReductions, 0)
-    if _vantel_progress_callback is not None:
-        model.optimize(_vantel_progress_callback)
-    else:
-        model.optimize()
+_vantel_status = _vantel_optimize(model, _vantel_progress_callback)
 
 results = {}
-if model.status == GRB.OPTIMAL:
+if _vantel_status == GRB.OPTIMAL:
     print('Optimal solution found:')
     solution = {}
     for v in model.getVars():
@@ -77,25 +67,29 @@ if model.status == GRB.OPTIMAL:
     stats['IterCount'] = model.IterCount
     stats['tolerances'] = {p: model.getParamInfo(p)[2] for p in ('FeasibilityTol', 'IntFeasTol', 'OptimalityTol', 'BarConvTol', 'BarQCPConvTol', 'PDHGAbsTol', 'PDHGRelTol', 'PDHGConvTol', 'MIPGap', 'MIPGapAbs') if p in _vantel_pinned}
     results['stats'] = stats
-elif model.status == GRB.INF_OR_UNBD:
+elif _vantel_status == GRB.INF_OR_UNBD:
     print('Model is infeasible or unbounded')
     results['status'] = 'INF_OR_UNBD'
-elif model.status == GRB.INFEASIBLE:
+elif _vantel_status == GRB.INFEASIBLE:
     print('Model is infeasible')
     results['status'] = 'INFEASIBLE'
-elif model.status == GRB.UNBOUNDED:
+elif _vantel_status == GRB.UNBOUNDED:
     print('Model is unbounded')
     results['status'] = 'UNBOUNDED'
 else:
-    print(f'Optimization ended with status {model.status}')
-    results['status'] = f'OPTIMIZATION_STATUS_{model.status}'
+    print(f'Optimization ended with status {_vantel_status}')
+    results['status'] = f'OPTIMIZATION_STATUS_{_vantel_status}'
+    if _vantel_status == 12:
+        results['message'] = 'Gurobi ended with status 12 (NUMERIC): Gurobi met numerical trouble it could not get past. Rescale the model (coefficients, bounds and right-hand sides nearer 1), or leave presolve and crossover on and the method to Gurobi where a gurobi.env turns them off, or set NumericFocus 2 or 3 there'
+        print(results['message'])
 results_container['gurobi_output'] = results"""
 
 
 # The parameters a program sets whatever a gurobi.env says, for a model that minimizes.
 PINNED = """# What a status means is this program's, whatever a gurobi.env says: the
 # tolerances and gaps a point is held to, no cutoff, no objective scaling.
-# Speed and limits (threads, method, time, nodes, presolve) stay the environment's.
+# Speed, logging, threads and limits stay the environment's; any other setting
+# of it is reset to its default (_vantel_settings).
 _vantel_pinned = {
     'FeasibilityTol': 1e-07,
     'IntFeasTol': 1e-09,
@@ -121,17 +115,30 @@ for _p in list(_vantel_pinned):
 """
 
 
+def without_frame_helpers(text):
+    # The program with the helpers every program carries (the settings it takes
+    # from the environment, its solve) cut out after the head.
+    assert text.startswith(HEAD)
+    rest = text[len(HEAD):]
+    helpers = rest[:rest.index("\n# Data from .dat file")]
+    assert [line for line in helpers.split("\n") if line.startswith("def ")] == [
+        "def _vantel_allowed():", "def _vantel_settings(m):", "def _vantel_set_where(name):",
+        "def _vantel_optimize(m, callback=None):"]
+    return HEAD + rest[len(helpers):]
+
+
 def test_program_frame_of_an_empty_model():
-    text = GurobiCodeGenerator(tree()).generate_code()
+    text = without_frame_helpers(GurobiCodeGenerator(tree()).generate_code())
     assert text == (HEAD + "\n# Data from .dat file\nmodel = gp.Model('OPLModel')\nmodel.Params.OutputFlag = 1\n"
-                    "model.Params.LogToConsole = 1\n" + PINNED +
+                    "model.Params.LogToConsole = 1\n" + PINNED + "_vantel_settings(model)\n"
                     "\n# Decision Variables and Parameters\n\nmodel.update()\n\n"
                     "model.setObjective(0, GRB.MINIMIZE)\n\n# Constraints\n\n" + TAIL)
 
 
 def test_frame_around_a_model_and_its_sections_in_order():
-    text = program("dvar float+ x;\nmaximize 2 * x;\nsubject to {\n  cap: x <= 4;\n  x >= 1;\n}\n")
-    assert text.startswith(HEAD) and text.endswith(TAIL)
+    text = without_frame_helpers(
+        program("dvar float+ x;\nmaximize 2 * x;\nsubject to {\n  cap: x <= 4;\n  x >= 1;\n}\n"))
+    assert text.endswith(TAIL)
     lines = text.split("\n")
     body = lines[lines.index("# Decision Variables and Parameters"):lines.index(TAIL.split("\n")[1]) - 1]
     assert body == ["# Decision Variables and Parameters",

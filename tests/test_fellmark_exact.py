@@ -231,8 +231,9 @@ def test_a_polished_point_is_exactly_whole(tmp_path):
 
 def test_a_point_that_fails_once_rounded_is_an_error():
     text = program("dvar int x in 0..3;\ndvar boolean b;\nmaximize x + b;\nsubject to {\n  b => x <= 2;\n}\n")
-    assert "_vantel_point = _vantel_polish(model)" in text
-    results = run(text.replace("_vantel_point = _vantel_polish(model)", "_vantel_point = None"))[
+    polish = "_vantel_point, _vantel_status = _vantel_polish(model)"
+    assert polish in text
+    results = run(text.replace(polish, "_vantel_point = None"))[
         "results_container"]["gurobi_output"]
     assert results["status"] == "ERROR" and "rounded" in results["message"] and "solution" not in results
 
@@ -255,7 +256,7 @@ def test_polish_refuses_a_fixed_model_that_fails(helpers):
             f.addConstr(y >= 0.3)
             return f
 
-    assert helpers["_vantel_polish"](Solved()) is None
+    assert helpers["_vantel_polish"](Solved()) == (None, gp.GRB.OPTIMAL)
 
 
 # ------------------------------------------------------------ statuses, whatever gurobi.env says

@@ -76,9 +76,9 @@ def test_auxiliary_variables_have_names_of_their_own():
 
 # ------------------------------------------------------------ program shape
 
-def test_linear_models_get_no_helpers_and_logical_ones_get_them_once():
+def test_linear_models_get_no_logical_helpers_and_logical_ones_get_them_once():
     linear = program("dvar int x in 0..5;\nmaximize x;\nsubject to {\n  x <= 3;\n}\n")
-    assert "def _vantel" not in linear and "_vantel_truth" not in linear
+    assert "_vantel_truth" not in linear and "_vantel_polish" not in linear and "_vantel_when" not in linear
     text = program(NAMED)
     assert text.count("def _vantel_truth(") == 1
     assert text.index("def _vantel_truth(") < text.index("model.setObjective(")

@@ -84,9 +84,9 @@ def test_the_program_and_the_runner_read_one_status_table():
     text = GurobiCodeGenerator(OPLCompiler().parse_model("dvar float+ x;\nminimize x;\n"), {}).generate_code()
     lines = text.split("\n")
     for name, word in table["named"].items():
-        at = lines.index(f"elif model.status == GRB.{name}:")
+        at = lines.index(f"elif _vantel_status == GRB.{name}:")
         assert lines[at + 2] == f"    results['status'] = '{word}'"
-    assert f"    results['status'] = f'{table['numbered_prefix']}{{model.status}}'" in lines
+    assert f"    results['status'] = f'{table['numbered_prefix']}{{_vantel_status}}'" in lines
     assert sum(line.startswith(table["solve_starts"]) for line in lines) == 1
     # the words the runner gives numbered statuses are neither OPTIMAL nor a named word
     words = {w for w, _ in table["stopped"].values()}

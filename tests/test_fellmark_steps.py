@@ -481,7 +481,9 @@ def test_a_writer_that_filters_lines_filters_the_program_and_none_puts_the_own_w
     g._add_code_line = lambda line: None if line.startswith("print(") else g._add_code_line_impl(line)
     text = g.generate_code()
     assert text == "\n".join(g.gurobi_code_lines)
-    assert "model.optimize()" in text and "print(" not in text
+    # the program's own lines (the helpers' bodies are lines of their defs)
+    assert "_vantel_optimize(model, _vantel_progress_callback)" in text
+    assert not any(line.startswith("print(") for line in text.split("\n"))
     g._add_code_line = None
     assert g._add_code_line.__name__ == "_add_code_line_impl"
     g._add_code_line("print(1)")

@@ -108,7 +108,6 @@ def test_symbolic_sum_text(g):
     (b("==", s("a"), num(1)), False, 0.0),
     (b("==", name("y"), num(0)), True, "(0.0) == (0.0)"),  # a variable's truth is never read from constants
     (b("<", num(math.nan), num(1)), False, 0.0),
-    (b("<", s("a"), s("b")), True, "(a) < (b)"),
     (b("<=", name("y"), num(5)), True, "(0.0) <= (5.0)"),
     ({"type": "not", "value": num(0)}, False, 1.0),
     ({"type": "not", "value": {"type": "tuple_literal", "elements": [1]}}, False, 0.0),
@@ -128,7 +127,9 @@ def test_comparisons_and_connectives(g, expr, build, expected):
 @pytest.mark.parametrize("expr, message", [
     (b("<=", name("y"), num(5)), "Non-ground boolean comparison outside constraint build context"),
     (b("==", name("y"), num(5)), "Non-ground boolean == outside constraint build context"),
-    (b("<", s("a"), s("b")), "Non-ground boolean comparison outside constraint build context"),
+    # two texts by their order: refused with what to write, not as a comparison of variables
+    (b("<", s("a"), s("b")), "Comparing texts with '<' is not supported by the SciPy back end: this comparison "
+                             "compares 'a' < 'b' (its first instance). Compare texts with == and !="),
     ({"type": "not", "value": name("z")}, "Non-ground boolean NOT outside constraint build context"),
     ({"type": "and", "left": s("a"), "right": s("b")}, "Non-ground boolean AND outside constraint build context"),
     ({"type": "or", "left": num(1), "right": name("z")}, "Non-ground boolean OR outside constraint build context"),
@@ -152,6 +153,13 @@ def test_errors(g, expr, message):
     with pytest.raises(SemanticError) as info:
         g._eval_expr(expr)
     assert info.value.message.startswith(message)
+
+
+def test_texts_by_their_order_are_refused_in_the_build_as_well(g):
+    g._allow_symbolic_bool = True
+    with pytest.raises(SemanticError) as info:
+        g._eval_expr(b(">=", s("b"), s("a")))
+    assert info.value.message.startswith("Comparing texts with '>=' is not supported by the SciPy back end")
 
 
 @pytest.mark.parametrize("message, hint", [

@@ -55,6 +55,16 @@ struct OtherStatus {
     const char* name;
 };
 constexpr OtherStatus kOtherStatuses[] = {{1, "LOADED"}, {6, "CUTOFF"}, {12, "NUMERIC"}, {14, "INPROGRESS"}};
+// What to change when an error status has a cause the user can act on.
+struct Advice {
+    int code;
+    const char* text;
+};
+constexpr Advice kAdvice[] = {
+    {12, "Gurobi met numerical trouble it could not get past. Rescale the model (coefficients, bounds and "
+         "right-hand sides nearer 1), or leave presolve and crossover on and the method to Gurobi where a "
+         "gurobi.env turns them off, or set NumericFocus 2 or 3 there"},
+};
 constexpr const char* kErrorWord = "ERROR";
 
 // The first line of the solve: what runs from there on reads no data.
@@ -190,7 +200,8 @@ void Gurobi::pinned_parameters() {
     bool maximize = !objective.is_none() && ast::kind(objective) == Kind::Maximize;
     line("# What a status means is this program's, whatever a gurobi.env says: the");
     line("# tolerances and gaps a point is held to, no cutoff, no objective scaling.");
-    line("# Speed and limits (threads, method, time, nodes, presolve) stay the environment's.");
+    line("# Speed, logging, threads and limits stay the environment's; any other setting");
+    line("# of it is reset to its default (_vantel_settings).");
     line("_vantel_pinned = {");
     for (const Pinned& p : pinned(maximize)) {
         Indent entry(*this);
@@ -283,6 +294,7 @@ nb::str Gurobi::generate_lines() {
     line("model.Params.OutputFlag = 1");
     line("model.Params.LogToConsole = 1");
     pinned_parameters();
+    line("_vantel_settings(model)");
     size_t focus_at = line_count();
     line("");
 
@@ -305,37 +317,27 @@ nb::str Gurobi::generate_lines() {
     at(1, "_vantel_progress_callback");
     line("except NameError:");
     at(1, "_vantel_progress_callback = None");
-    line("if _vantel_progress_callback is not None:");
-    at(1, "model.optimize(_vantel_progress_callback)");
-    line("else:");
-    at(1, "model.optimize()");
-    line("if model.status == GRB.INF_OR_UNBD:");
-    // A second optimize would continue the first search, whose dual
-    // reductions cut off what decides the status: start it again.
-    at(1, "model.reset()");
-    at(1, "model.setParam(GRB.Param.DualReductions, 0)");
-    at(1, "if _vantel_progress_callback is not None:");
-    at(2, "model.optimize(_vantel_progress_callback)");
-    at(1, "else:");
-    at(2, "model.optimize()");
+    line("_vantel_status = _vantel_optimize(model, _vantel_progress_callback)");
     // The point reported: polished when binaries switch rows.
     std::string point = "model";
     if (uses_logic) {
         point = "_vantel_point";
-        line("_vantel_point = _vantel_polish(model)");
+        line("_vantel_point = model");
+        line("if _vantel_status == GRB.OPTIMAL:");
+        at(1, "_vantel_point, _vantel_status = _vantel_polish(model)");
     }
     line("");
 
     line("results = {}");
     if (uses_logic) {
-        line("if model.status == GRB.OPTIMAL and _vantel_point is None:");
+        line("if _vantel_status == GRB.OPTIMAL and _vantel_point is None:");
         at(1, "print('The optimal point does not hold once its integer variables are rounded')");
         at(1, "results['status'] = 'ERROR'");
         at(1, "results['message'] = (\"Gurobi's optimal point does not hold once its integer variables are rounded to \"");
         at(1, "                      'whole values: the model is too close to the solver tolerances')");
-        line("elif model.status == GRB.OPTIMAL:");
+        line("elif _vantel_status == GRB.OPTIMAL:");
     } else {
-        line("if model.status == GRB.OPTIMAL:");
+        line("if _vantel_status == GRB.OPTIMAL:");
     }
     at(1, "print('Optimal solution found:')");
     at(1, "solution = {}");
@@ -361,7 +363,7 @@ nb::str Gurobi::generate_lines() {
               " if p in _vantel_pinned}");
     at(1, "results['stats'] = stats");
     for (const NamedStatus& s : kNamedStatuses) {
-        line(std::string("elif model.status == GRB.") + s.grb + ":");
+        line(std::string("elif _vantel_status == GRB.") + s.grb + ":");
         at(1, std::string("print('") + s.printed + "')");
         at(1, std::string("results['status'] = '") + s.word + "'");
         // A declared domain that holds no value says why.
@@ -371,8 +373,18 @@ nb::str Gurobi::generate_lines() {
         }
     }
     line("else:");
-    at(1, "print(f'Optimization ended with status {model.status}')");
-    at(1, std::string("results['status'] = f'") + kNumberedPrefix + "{model.status}'");
+    at(1, "print(f'Optimization ended with status {_vantel_status}')");
+    at(1, std::string("results['status'] = f'") + kNumberedPrefix + "{_vantel_status}'");
+    // A status with a cause the user can act on says what to change.
+    for (const Advice& a : kAdvice) {
+        std::string name;
+        for (const OtherStatus& o : kOtherStatuses)
+            if (o.code == a.code) name = o.name;
+        at(1, "if _vantel_status == " + int_text(a.code) + ":");
+        at(2, "results['message'] = " + str_repr("Gurobi ended with status " + int_text(a.code) + " (" + name +
+                                                 "): " + a.text));
+        at(2, "print(results['message'])");
+    }
     line("results_container['gurobi_output'] = results");
     // The helpers the program names, once every line is written.
     std::string helpers = program_helpers(lines_);

@@ -525,6 +525,21 @@ static bool decided_as_python(const Generator& g, const Pair& l, const Pair& r, 
     return l.val.is_tuple() && r.val.is_tuple() && (op == ast::Op::Eq || op == ast::Op::Ne);
 }
 
+namespace {
+std::string instance_text(nb::handle env);
+}  // namespace
+
+// A text the model holds (a literal, or a loop value that is a text), never
+// the text of an expression left symbolic.
+static bool model_text(nb::handle node, nb::handle env) {
+    ast::Kind k = ast::kind(node);
+    if (k == ast::Kind::Paren) return model_text(get(node, "expression"), env);
+    if (k == ast::Kind::StringLiteral) return true;
+    if (k != ast::Kind::Name) return false;
+    nb::object n = get(node, "value");
+    return PyUnicode_Check(n.ptr()) && dict_has(env, n) && PyUnicode_Check(dict_get(env, n).ptr());
+}
+
 Pair Evaluator::h_binop(nb::handle e, nb::handle env) {
     nb::object left = req(e, "left"), right = req(e, "right"), op = req(e, "op");
     // '!=' between two truth values is their exclusive or: the comparison of
@@ -708,6 +723,17 @@ Pair Evaluator::cmp(nb::handle left, nb::handle right, ast::Op op, nb::handle en
     check_dict(right, "right");
     Pair l = operand(left, env), r = operand(right, env);
     if (decided_as_python(*gen_, l, r, op)) return ground_num(python_compare(l.val, r.val, op) ? 1.0 : 0.0);
+    // Two texts by their order are left undecided by this lowering (filters
+    // refuse them with their instance, where the filter catches this).
+    if (op != ast::Op::Eq && op != ast::Op::Ne && l.coefs.empty() && r.coefs.empty() && l.val.is_str() &&
+        r.val.is_str() && model_text(left, env) && model_text(right, env)) {
+        std::string at = instance_text(env);
+        raise_semantic(std::string("Comparing texts with '") + ast::text(op) +
+                       "' is not supported by the SciPy back end: this comparison compares " + safe_repr(l.val.obj) +
+                       " " + ast::text(op) + " " + safe_repr(r.val.obj) + (at.empty() ? "" : " at " + at) +
+                       " (its first instance). Compare texts with == and != (or compare numbers that the data give "
+                       "each text); solver='gurobi' decides it as written.");
+    }
     if (l.val.is_str() && r.val.is_str()) {
         int c = PyUnicode_Compare(l.val.obj.ptr(), r.val.obj.ptr());
         if (op == ast::Op::Ne) return ground_num(c != 0 ? 1.0 : 0.0);
@@ -851,6 +877,16 @@ std::string instance_text(nb::handle env) {
 }
 
 }  // namespace
+
+Pair eval_filter(Generator& g, const char* which, nb::handle filter, nb::handle env) {
+    try {
+        return g.eval(filter, env);
+    } catch (nb::python_error& e) {
+        // A comparison that refuses itself is refused as the filter's, with its instance.
+        if (e.matches(semantic_error_type())) refuse_undecided_filter(g, which, filter, env);
+        throw;
+    }
+}
 
 void refuse_undecided_filter(Generator& g, const char* which, nb::handle filter, nb::handle env) {
     auto u = undecided_comparison(g, filter, env);

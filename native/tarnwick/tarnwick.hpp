@@ -647,6 +647,8 @@ Generator* generator_of(nb::handle obj);
 bool filter_keeps(Generator& g, const char* which, nb::handle filter, nb::handle env, const Pair& p);
 // Refuses such a filter when what it compares is the reason; returns otherwise.
 void refuse_undecided_filter(Generator& g, const char* which, nb::handle filter, nb::handle env);
+// A filter's value at one instance; a comparison in it that refuses itself is refused as the filter's.
+Pair eval_filter(Generator& g, const char* which, nb::handle filter, nb::handle env);
 
 // A Python int as a C integer (a column index, a count): TypeError for
 // anything else and OverflowError past 64 bits, never a failed cast.

@@ -593,12 +593,110 @@ def _vantel_vars(v, base):
     return v
 
 
+# Settings. A gurobi.env (or the default environment) may set a program's
+# speed, logging, threads and limits: the parameters below, each solved with
+# at its extreme values on models whose answers are known (LP, knapsack,
+# indicator, unbounded LP and MIP, infeasible LP), none of which they moved;
+# and where the solve runs and under which licence, read only when the
+# environment starts. Any other parameter set there is reset to its default
+# before the solve, with a notice: one a later Gurobi adds is reset until it
+# is checked. The value: None for any, else the values allowed.
+def _vantel_allowed():
+    limits = ('TimeLimit', 'NodeLimit', 'IterationLimit', 'BarIterLimit', 'SolutionLimit', 'BestObjStop',
+              'BestBdStop', 'WorkLimit', 'MemLimit', 'SoftMemLimit')
+    logging = ('OutputFlag', 'LogToConsole', 'LogFile', 'DisplayInterval')
+    threads = ('Threads', 'ThreadLimit', 'ConcurrentMIP')
+    speed = ('Crossover', 'CrossoverBasis', 'Presolve', 'PrePasses', 'PreDual', 'PreDepRow', 'PreSparsify',
+             'Aggregate', 'AggFill', 'DualReductions', 'Symmetry', 'Disconnected', 'Cuts', 'CutPasses',
+             'CutAggPasses', 'GomoryPasses', 'CliqueCuts', 'CoverCuts', 'FlowCoverCuts', 'FlowPathCuts',
+             'GUBCoverCuts', 'ImpliedCuts', 'InfProofCuts', 'MIPSepCuts', 'MIRCuts', 'ModKCuts', 'NetworkCuts',
+             'ProjImpliedCuts', 'RelaxLiftCuts', 'RLTCuts', 'StrongCGCuts', 'SubMIPCuts', 'ZeroHalfCuts',
+             'DualImpliedCuts', 'LiftProjectCuts', 'MixingCuts', 'Heuristics', 'RINS', 'MinRelNodes',
+             'PumpPasses', 'ZeroObjNodes', 'SubMIPNodes', 'MIPFocus', 'BranchDir', 'VarBranch', 'Seed',
+             'NumericFocus', 'ScaleFlag', 'NormAdjust', 'SimplexPricing', 'Quad', 'Sifting', 'SiftMethod',
+             'LPWarmStart', 'NetworkAlg', 'BarCorrectors', 'BarHomogeneous', 'BarOrder', 'DegenMoves',
+             'IntegralityFocus', 'InfUnbdInfo')
+    connection = ('ComputeServer', 'ServerPassword', 'ServerTimeout', 'TokenServer', 'UserName', 'LicenseID',
+                  'JobID', 'CSManager', 'CSAPIAccessID', 'CSAPISecret', 'CSAuthToken', 'CSAppName', 'CSBatchMode',
+                  'CSClientLog', 'CSGroup', 'CSIdleTimeout', 'CSPriority', 'CSQueueTimeout', 'CSRouter',
+                  'CSTLSInsecure', 'CloudAccessID', 'CloudSecretKey', 'CloudHost', 'CloudPool', 'WLSAccessID',
+                  'WLSSecret', 'WLSToken', 'WLSTokenDuration', 'WLSTokenRefresh', 'WLSProxy', 'WLSConfig',
+                  'WorkerPool', 'WorkerPassword')
+    allowed = dict.fromkeys(limits + logging + threads + speed + connection)
+    # Not the first-order method (6) nor what this Gurobi numbers past it.
+    allowed['Method'] = (-1, 0, 1, 2, 3, 4, 5)
+    allowed['NodeMethod'] = (-1, 0, 1, 2)
+    return allowed
+
+
+def _vantel_settings(m):
+    # Resets what the environment set outside the allowed settings (the pinned
+    # parameters are the program's). One Gurobi reads only when the
+    # environment starts cannot be reset: the program stops, naming it.
+    allowed = _vantel_allowed()
+    for name in dir(GRB.Param):
+        if name.startswith('_') or name in _vantel_pinned:
+            continue
+        try:
+            _, _, value, _, _, default = m.getParamInfo(name)
+        except gp.GurobiError:
+            continue  # not a parameter of a model
+        values = allowed.get(name, ())
+        if value == default or name in allowed and (values is None or value in values):
+            continue
+        where = _vantel_set_where(name)
+        try:
+            m.setParam(name, default)
+        except gp.GurobiError as e:
+            raise RuntimeError(f'The parameter {name}, set in {where}, can change what a status means and is not '
+                               'among those a program takes from there (speed, logging, threads, limits), and Gurobi '
+                               f'cannot reset it once the environment has started ({e}): remove it from {where}') from e
+        print(f'Vantel/Gurobi: the parameter {name}, set in {where}, can change what a status means and is not '
+              'among those a program takes from there (speed, logging, threads, limits): it is reset to its default')
+
+
+def _vantel_set_where(name):
+    # gurobipy reads gurobi.env from the working directory when its default environment starts.
+    try:
+        with open('gurobi.env', encoding='utf-8', errors='replace') as f:
+            if any(line.split()[:1] == [name.lower()] for line in f.read().lower().splitlines()):
+                return 'gurobi.env'
+    except OSError:
+        pass
+    return 'the Gurobi environment'
+
+
+def _vantel_optimize(m, callback=None):
+    # The status of a solve. INFEASIBLE or UNBOUNDED undecided is decided again
+    # from the start without dual reductions, and UNBOUNDED without presolve
+    # too: presolve has read a bound of 1e11 as none and called a bounded model
+    # unbounded. Running out of memory is the memory limit's status.
+    try:
+        m.optimize(callback)
+        if m.Status == GRB.INF_OR_UNBD:
+            m.reset()
+            m.setParam(GRB.Param.DualReductions, 0)
+            m.optimize(callback)
+        if m.Status in (GRB.INF_OR_UNBD, GRB.UNBOUNDED) and m.Params.Presolve != 0:
+            m.reset()
+            m.setParam(GRB.Param.DualReductions, 0)
+            m.setParam(GRB.Param.Presolve, 0)
+            m.optimize(callback)
+    except gp.GurobiError as e:
+        if e.errno != GRB.Error.OUT_OF_MEMORY:
+            raise
+        print('Gurobi ran out of memory')
+        return GRB.MEM_LIMIT
+    return m.Status
+
+
 def _vantel_polish(m):
-    # The point to report. After an optimal solve of a mixed-integer model its
-    # integer variables are fixed at their rounded values and the rest is
-    # solved again, so the point is exactly whole; None when that fails.
+    # The point to report and its status. After an optimal solve of a
+    # mixed-integer model its integer variables are fixed at their rounded
+    # values and the rest is solved again, so the point is exactly whole; a
+    # limit met there is the status, any other failure gives no point.
     if m.Status != GRB.OPTIMAL or not m.IsMIP:
-        return m
+        return m, m.Status
     xs = m.getVars()
     at = {i: float(round(x.X)) for i, x in enumerate(xs) if x.VType == GRB.BINARY or x.VType == GRB.INTEGER}
     fixed = m.fixed()
@@ -610,9 +708,20 @@ def _vantel_polish(m):
     fixed.setParam('Crossover', -1)
     fxs = fixed.getVars()
     if len(fxs) != len(xs):
-        return None
+        return None, GRB.OPTIMAL
     whole = [fxs[i] for i in at]
     fixed.setAttr('LB', whole, list(at.values()))
     fixed.setAttr('UB', whole, list(at.values()))
-    fixed.optimize()
-    return fixed if fixed.Status == GRB.OPTIMAL else None
+    status = _vantel_optimize(fixed)
+    if status in (GRB.INFEASIBLE, GRB.INF_OR_UNBD, GRB.NUMERIC):
+        # Scaled, a row the MIP held within its tolerance (2e-9*x == 2e-9 at
+        # x = 2) can read as broken: solved again as written.
+        fixed.reset()
+        fixed.setParam('ScaleFlag', 0)
+        fixed.setParam('Presolve', 0)
+        status = _vantel_optimize(fixed)
+    limits = (GRB.ITERATION_LIMIT, GRB.NODE_LIMIT, GRB.TIME_LIMIT, GRB.SOLUTION_LIMIT, GRB.INTERRUPTED,
+              GRB.WORK_LIMIT, GRB.MEM_LIMIT)
+    if status == GRB.OPTIMAL or status in limits:
+        return fixed, status
+    return None, GRB.OPTIMAL

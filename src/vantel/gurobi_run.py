@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import contextlib
 import functools
+import re
 import threading
 
 __all__ = ["GurobiUnavailableError", "checked", "run_gurobi_program"]
@@ -15,6 +16,10 @@ __all__ = ["GurobiUnavailableError", "checked", "run_gurobi_program"]
 # Gurobi error codes that mean the licence does not allow the solve.
 _LICENCE_ERRORS = {10009: "no valid Gurobi licence was found", 10010: "the model is too large for the Gurobi licence"}
 _PROGRAM_FILE = "<vantel gurobi program>"
+# Gurobi's error codes for memory that runs out and for an argument it refuses
+# (a NaN or infinite number among them).
+_OUT_OF_MEMORY = 10001
+_INVALID_ARGUMENT = 10003
 
 
 class GurobiUnavailableError(RuntimeError):
@@ -226,12 +231,18 @@ def run_gurobi_program(program: str, check=None, explain=None) -> dict:
         reason = _LICENCE_ERRORS.get(getattr(exc, "errno", None))
         if reason is not None:
             raise GurobiUnavailableError(f"Gurobi cannot solve this model: {reason} ({exc}).") from exc
-        if "nan" in str(exc).lower() or "inf" in str(exc).lower():
+        errno = getattr(exc, "errno", None)
+        if errno == _OUT_OF_MEMORY:
+            # MemLimit, or the machine's memory, met while the model was built
+            code = next(c for c, (word, _) in _statuses()["stopped"].items() if word == "MEMORY_LIMIT")
+            results_container["gurobi_output"] = {"status": _statuses()["numbered_prefix"] + str(code)}
+        elif errno == _INVALID_ARGUMENT and re.search(r"\bis (Nan|Inf)\b", str(exc)):
             from vantel.wrenfold import SemanticError
 
             raise SemanticError("A coefficient or bound of the model is not a finite number (NaN or infinity): "
                                 f"check the data or rescale the model ({exc})") from exc
-        raise
+        else:
+            raise
     except (KeyError, IndexError, TypeError, ValueError, ZeroDivisionError) as exc:
         if not _failed_reading_data(exc, program):
             raise

@@ -126,7 +126,7 @@ struct Runner {
     void instance(ForallT& f) {
         bool keep = keep_instance(P, f, [&](nb::handle env) {
             // As the dispatcher decides it.
-            return filter_keeps(P.g_, "Forall", f.filter, env, P.g_.eval(f.filter, env));
+            return filter_keeps(P.g_, "Forall", f.filter, env, eval_filter(P.g_, "Forall", f.filter, env));
         });
         if (!keep) return;
         for (Item& it : f.items) {

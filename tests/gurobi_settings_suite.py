@@ -1,0 +1,114 @@
+"""Models whose Gurobi answers a setting of the environment must not move, with
+answers derived apart from the solver, and a runner that solves them in a
+fresh interpreter (gurobipy reads gurobi.env once, when its default
+environment starts, from the working directory).
+
+Run as a program it sweeps every parameter the programs take from the
+environment over its extreme values, one interpreter per value:
+
+    python tests/gurobi_settings_sweep.py
+"""
+import json
+import subprocess
+import sys
+
+VALUES = [61, 39, 70, 26, 29, 88, 32, 66, 94, 27, 84, 47, 24, 31, 75, 73, 28, 50, 31, 90, 74, 27, 92, 35, 48, 94, 27,
+          93, 94, 70]
+WEIGHTS = [13, 24, 12, 45, 18, 28, 36, 19, 44, 17, 46, 29, 45, 53, 21, 16, 47, 46, 50, 22, 33, 16, 45, 55, 14, 46, 13,
+           49, 23, 41]
+CAPACITY = 322
+
+
+def knapsack_best(values, weights, capacity):
+    # dynamic programming over the capacity used
+    best = [0] * (capacity + 1)
+    for v, w in zip(values, weights):
+        for c in range(capacity, w - 1, -1):
+            best[c] = max(best[c], best[c - w] + v)
+    return best[capacity]
+
+
+# impl: x >= 5 leaves y at most 1, else y reaches 10; the objective grows with both
+IMPL_BEST = max(x + 2 * (1 if x >= 5 else 10) for x in range(11))
+
+SUITE = {
+    # the vertex x = 2, y = 6 by hand: 3*2 + 5*6
+    "lp": ("dvar float+ x;\ndvar float+ y;\nmaximize 3*x + 5*y;\nsubject to {\n  x <= 4;\n  2*y <= 12;\n"
+           "  3*x + 2*y <= 18;\n}\n", "OPTIMAL", 36),
+    "knap": ("range I = 1..30;\nint v[I] = " + str(VALUES) + ";\nint w[I] = " + str(WEIGHTS) + ";\n"
+             "dvar boolean t[I];\nmaximize sum(i in I) v[i]*t[i];\nsubject to {\n"
+             f"  sum(i in I) w[i]*t[i] <= {CAPACITY};\n}}\n", "OPTIMAL", knapsack_best(VALUES, WEIGHTS, CAPACITY)),
+    # b = 1: y = 10 needs x >= 20000, worth 10 - 2; b = 0: y = 1 at x = 0
+    "bigind": ("dvar float x in 0..100000;\ndvar boolean b;\ndvar float y in 0..10;\nmaximize y - 0.0001*x;\n"
+               "subject to {\n  b => 2000*y <= x;\n  !b => y <= 1;\n}\n", "OPTIMAL", 8),
+    "unbounded_lp": ("dvar float+ x;\ndvar float+ y;\nmaximize x + y;\nsubject to {\n  x - y <= 1;\n}\n",
+                     "UNBOUNDED", None),
+    "unbounded_mip": ("dvar int+ x;\ndvar int+ y;\nmaximize x + y;\nsubject to {\n  x - y <= 1;\n}\n",
+                      "UNBOUNDED", None),
+    "infeasible_lp": ("dvar float x in 0..10;\nmaximize x;\nsubject to {\n  x >= 2;\n  x <= 1;\n}\n",
+                      "INFEASIBLE", None),
+    "impl": ("dvar int x in 0..10;\ndvar float y in 0..10;\nmaximize x + 2*y;\nsubject to {\n"
+             "  (x >= 5) => (y <= 1);\n}\n", "OPTIMAL", IMPL_BEST),
+}
+
+# Statuses that stop before an optimum: a limit's, with no point (the program
+# words them by Gurobi's number, 7 to 10, 15 to 17).
+LIMITS = {"ITERATION_LIMIT", "NODE_LIMIT", "TIME_LIMIT", "SOLUTION_LIMIT", "WORK_LIMIT", "MEMORY_LIMIT",
+          "OBJECTIVE_LIMIT"} | {f"OPTIMIZATION_STATUS_{n}" for n in (7, 8, 9, 10, 15, 16, 17)}
+
+RUNNER = """
+import contextlib, io, json, sys, gurobipy, vantel
+from vantel.vantel_core import OPLCompiler
+out, log = {}, io.StringIO()
+for name in sys.argv[1:]:
+    text = open(name + '.mod').read()
+    got = []
+    with contextlib.redirect_stdout(log):
+        try:
+            r = vantel.solve(name + '.mod', solver='gurobi')
+            got += [r['status'], r['objective_value'], r.get('solution')]
+        except Exception as exc:
+            got += ['raised ' + type(exc).__name__ + ': ' + str(exc)[:300], None, None]
+        ns = {'__name__': '__main__'}
+        try:
+            exec(compile(OPLCompiler().compile_model(text, None, solver='gurobi')[1], 'program.py', 'exec'), ns)
+            p = ns['results_container']['gurobi_output']
+            got += [p['status'], p.get('objective_value'), p.get('solution')]
+        except Exception as exc:
+            got += ['raised ' + type(exc).__name__ + ': ' + str(exc)[:300], None, None]
+    out[name] = got
+print('RESULT', json.dumps({'results': out, 'log': log.getvalue()}))
+"""
+
+
+def run_suite(tmp_path, settings=None, models=tuple(SUITE), timeout=300):
+    """({model: [solve status, value, solution, program status, value, solution]}, printed text),
+    the settings ({name: value}) written to a gurobi.env in tmp_path, the working directory."""
+    for name in models:
+        (tmp_path / f"{name}.mod").write_text(SUITE[name][0])
+    if settings:
+        (tmp_path / "gurobi.env").write_text("".join(f"{k} {v}\n" for k, v in settings.items()))
+    done = subprocess.run([sys.executable, "-c", RUNNER, *models], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=timeout)
+    if done.returncode != 0:
+        raise AssertionError(f"exit {done.returncode}: {done.stderr[-3000:]}")
+    got = json.loads(done.stdout.split("RESULT ")[1])
+    return got["results"], got["log"] + done.stdout.split("RESULT ")[0] + done.stderr
+
+
+def wrong(name, got, limits=True):
+    """What is wrong with one model's answers on both roads ('' when nothing):
+    the known answer, or (limits) a limit's status with no point."""
+    status, value = SUITE[name][1:]
+    faults = []
+    for road, (s, v, solution) in (("solve", got[:3]), ("program", got[3:])):
+        if limits and s in LIMITS and v is None:
+            continue
+        if s != status or (value is None) != (v is None) or (value is not None and abs(v - value) > 1e-6):
+            faults.append(f"{road}: {s} {v} (want {status} {value})")
+        elif s == "OPTIMAL" and name != "lp":
+            # the point of a model whose columns are integral (or polished) is whole there
+            ints = {k: x for k, x in solution.items() if k[0] in "tb_" or k == "x" and name == "impl"}
+            if any(x != round(x) for x in ints.values()):
+                faults.append(f"{road}: a point not whole {ints}")
+    return "; ".join(faults)

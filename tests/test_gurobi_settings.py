@@ -1,0 +1,203 @@
+"""What a Gurobi program takes from the environment (gurobi.env): speed,
+logging, threads and limits; every other setting is reset to its default,
+and no setting makes a model of the suite report a wrong answer, hang or
+crash, on `solve` and on the exported program alike."""
+import subprocess
+import sys
+import types
+
+import pytest
+
+gp = pytest.importorskip("gurobipy")
+
+from gurobi_settings_suite import SUITE, run_suite, wrong  # noqa: E402
+from vantel import _gurobi_helpers as H  # noqa: E402
+from vantel.vantel_core import OPLCompiler  # noqa: E402
+
+# gurobi.env texts, each read by a fresh interpreter, with the parameters
+# among them the program resets (with a notice naming them).
+SETTINGS = [
+    # knap OPTIMAL 689 at gap 0; lp -36 and impl -24 from the program; an infeasible LP never returned
+    ("Method 6\nPresolve 0\n", {"Method"}),
+    # bigind 1.0 or 0.0; the unbounded models ran for ever in the re-solve
+    ("Method 6\nSolutionTarget 1\nFixVarsInIndicators 1\n", {"Method", "SolutionTarget", "FixVarsInIndicators"}),
+    # a polished point not whole (b = 1.0000000000002394)
+    ("Method 2\nSolutionTarget 1\n", {"SolutionTarget"}),
+    # the unbounded LP raised on reading X; the unbounded MIP ended CUTOFF
+    ("ResultFile res.ilp\n", {"ResultFile"}),
+    # bigind never returned
+    ("NoRelHeurSolutions 1\nNoRelHeurWork 0.5\n", {"NoRelHeurSolutions", "NoRelHeurWork"}),
+    # a folder that does not exist, its path holding "inf": once read as a NaN coefficient
+    ("SolFiles missing_inf/sol\n", {"SolFiles"}),
+    # the polish met the limit and the answer was ERROR blaming the tolerances: a limit's status now
+    ("Presolve 0\nIterationLimit 1\n", set()),
+    # allowed settings at their extremes
+    ("Threads 1\nMIPFocus 3\nCuts 3\nHeuristics 1\nPresolve 2\nNumericFocus 3\nScaleFlag 0\n", set()),
+    ("Method 2\nCrossover 0\nNodeMethod 2\nBarHomogeneous 1\nSeed 2000000000\nConcurrentMIP 64\n", set()),
+    ("TimeLimit 0\n", set()),
+]
+
+
+@pytest.mark.parametrize("env,reset", SETTINGS, ids=[e.split("\n")[0] for e, _ in SETTINGS])
+def test_the_suite_under_a_gurobi_env(tmp_path, env, reset):
+    got, log = run_suite(tmp_path, dict(line.split(" ", 1) for line in env.splitlines()))
+    assert "Read parameters from file gurobi.env" in log
+    faults = {name: wrong(name, got[name]) for name in SUITE}
+    assert not any(faults.values()), faults
+    named = {line.split("the parameter ")[1].split(",")[0] for line in log.splitlines()
+             if line.startswith("Vantel/Gurobi: the parameter ") and ", set in gurobi.env," in line}
+    assert named == reset
+
+
+def test_a_limit_in_the_polish_is_its_status(tmp_path):
+    # the MIP itself solves in presolve; the polish's fixed model then meets the iteration limit
+    got, _ = run_suite(tmp_path, {"Presolve": 0, "IterationLimit": 1}, models=("impl",))
+    assert got["impl"][0] == "ITERATION_LIMIT" and got["impl"][3] == "OPTIMIZATION_STATUS_7"
+
+
+SOLVE = """
+import vantel
+try:
+    r = vantel.solve('m.mod', solver='gurobi')
+    print('RESULT', r['status'], r.get('message'))
+except Exception as exc:
+    print('RESULT', type(exc).__name__, exc)
+"""
+
+
+def solve_in(tmp_path, env, model):
+    (tmp_path / "gurobi.env").write_text(env)
+    (tmp_path / "m.mod").write_text(model)
+    done = subprocess.run([sys.executable, "-c", SOLVE], cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    return done.stdout.split("RESULT ")[1].strip()
+
+
+def test_a_setting_read_only_at_start_stops_the_program_naming_it(tmp_path):
+    # Record cannot be reset once the environment has started; left on, the polish's fixed copy crashed
+    out = solve_in(tmp_path, "Record 1\n", SUITE["impl"][0])
+    assert out.startswith("RuntimeError The parameter Record, set in gurobi.env,")
+    assert "remove it from gurobi.env" in out
+
+
+def test_out_of_memory_is_the_memory_limit(tmp_path):
+    # MemLimit 0: the first variable added runs out of memory
+    out = solve_in(tmp_path, "MemLimit 0\n", SUITE["lp"][0])
+    assert out.startswith("MEMORY_LIMIT Gurobi stopped at its memory limit (status 17)")
+
+
+def test_numerical_trouble_says_what_to_change(tmp_path):
+    # barrier without crossover or presolve ends the infeasible LP with status 12 (NUMERIC)
+    out = solve_in(tmp_path, "Method 2\nCrossover 0\nPresolve 0\n", SUITE["infeasible_lp"][0])
+    assert out.split()[0] in ("INFEASIBLE", "ERROR")
+    if out.startswith("ERROR"):
+        assert "status 12 (NUMERIC)" in out and "Rescale the model" in out and "NumericFocus" in out
+
+
+# ------------------------------------------------------------ the list itself
+
+def test_every_parameter_off_the_list_is_reset_and_those_on_it_kept(tmp_path):
+    allowed = H._vantel_allowed()
+    m = gp.Model()
+    m.Params.OutputFlag = 0
+    off, on = {}, {}
+    for name in dir(gp.GRB.Param):
+        if name.startswith("_"):
+            continue
+        _, kind, _, lo, hi, default = m.getParamInfo(name)
+        value = str(tmp_path / "elsewhere.log") if kind is str else hi if hi != default else lo
+        if value == 0 and default == float("inf"):
+            value = 1000.0  # a limit that leaves memory to set the rest
+        try:
+            m.setParam(name, value)
+        except gp.GurobiError:
+            continue  # read only when the environment starts, or no such file
+        if m.getParamInfo(name)[2] == default:
+            continue
+        if name in allowed and (allowed[name] is None or value in allowed[name]):
+            on[name] = m.getParamInfo(name)[2]
+        else:
+            off[name] = default
+    H._vantel_settings(m)
+    assert {n: m.getParamInfo(n)[2] for n in off} == off
+    assert {n: m.getParamInfo(n)[2] for n in on} == on
+    # the known cases are off the list
+    assert {"SolutionTarget", "FixVarsInIndicators", "NoRelHeurSolutions", "NoRelHeurTime", "NoRelHeurWork",
+            "Cutoff"} <= set(off)
+    assert m.getParamInfo("Method")[2] == -1  # the first-order method (6 and past it) is off the list
+    m.dispose()
+
+
+class FutureModel:
+    """A model of a later Gurobi: a parameter the list has never seen, set, beside an allowed one."""
+
+    def __init__(self):
+        self.values = {"FutureParam": 1, "Threads": 3}
+
+    def getParamInfo(self, name):
+        return name, int, self.values[name], 0, 8, 0
+
+    def setParam(self, name, value):
+        self.values[name] = value
+
+
+def test_a_parameter_of_a_later_gurobi_is_reset_until_it_is_checked(monkeypatch, capsys):
+    monkeypatch.setattr(H, "GRB", types.SimpleNamespace(Param=types.SimpleNamespace(FutureParam=0, Threads=0)))
+    m = FutureModel()
+    H._vantel_settings(m)
+    assert m.values == {"FutureParam": 0, "Threads": 3}
+    assert "the parameter FutureParam, set in the Gurobi environment," in capsys.readouterr().out
+
+
+# ------------------------------------------------------------ statuses on both Gurobi roads
+
+def both_roads(tmp_path, text):
+    import vantel
+
+    (tmp_path / "m.mod").write_text(text)
+    r = vantel.solve(str(tmp_path / "m.mod"), solver="gurobi")
+    ns = {"__name__": "__main__"}
+    exec(compile(OPLCompiler().compile_model(text, None, solver="gurobi")[1], "program.py", "exec"), ns)
+    p = ns["results_container"]["gurobi_output"]
+    return (r["status"], r["objective_value"]), (p["status"], p.get("objective_value"))
+
+
+BOUNDED = [
+    # Gurobi's presolve reads a bound of 1e11 as none: INF_OR_UNBD, then UNBOUNDED; the optimum is the bound
+    ("dvar float x in 0..100000000000;\nmaximize x;\nsubject to {\n  x >= 0;\n}\n", 1e11),
+    ("float ub = 2000000000000;\ndvar float x in 0..ub;\nmaximize x;\nsubject to {\n  x >= 0;\n}\n", 2e12),
+    # with a binary, through the polish: b = 1 gives 5e10 + 1, b = 0 the bound
+    ("dvar float x in 0..100000000000;\ndvar boolean b;\nmaximize x + b;\nsubject to {\n"
+     "  b => x <= 50000000000;\n}\n", 1e11),
+]
+
+
+@pytest.mark.parametrize("text,best", BOUNDED)
+def test_an_optimum_at_a_large_bound_is_not_unbounded(tmp_path, text, best):
+    assert both_roads(tmp_path, text) == (("OPTIMAL", best), ("OPTIMAL", best))
+
+
+def test_the_polish_keeps_a_point_the_mip_holds_within_its_tolerances(tmp_path):
+    # 2e-9*x == 2e-9 holds at x = 1 exactly and at x = 2 within 1e-7: b = 1 with x = 2 (-3)
+    # or x = 1 (-2), or b = 0 with x = 2 (-2) are the readings the tolerances allow
+    text = ("dvar int x in 0..2;\ndvar boolean b;\nminimize -x - b;\nsubject to {\n"
+            "  c: b == (0.000000002*x == 0.000000002);\n}\n")
+    solve, program = both_roads(tmp_path, text)
+    assert solve[0] == program[0] == "OPTIMAL"
+    assert solve[1] in (-3.0, -2.0) and program[1] in (-3.0, -2.0)
+
+
+@pytest.mark.parametrize("errno,message,nan", [
+    (10003, "Element 0 of a double array is Nan or Inf.", True),
+    (10003, "Element 0 of a double array is Nan.", True),
+    (10013, "Unable to write to file '/tmp/no_inf/sol_0.sol'", False),
+    (10003, "Unable to modify parameter Record after environment started (/tmp/inf/x)", False),
+])
+def test_a_gurobi_error_is_reported_as_what_it_is(errno, message, nan):
+    from vantel.gurobi_run import run_gurobi_program
+    from vantel.wrenfold import SemanticError
+
+    program = f"import gurobipy\nraise gurobipy.GurobiError({errno}, {message!r})\n"
+    with pytest.raises(SemanticError if nan else gp.GurobiError) as got:
+        run_gurobi_program(program)
+    assert message in str(got.value)
