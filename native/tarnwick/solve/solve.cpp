@@ -61,6 +61,36 @@ const HighsRetry kHighsRetries[] = {
     {"random_seed", "1", 2, 1.0},
 };
 
+// linprog files HiGHS's refusal of the model (a matrix entry of 1e15 or
+// more, say) under "infeasible", where nothing was solved: a failure whose
+// status is that and whose message holds these words is an error, with this
+// message over linprog's.
+const char* const kModelErrorSays = "Model error";
+const char* const kModelErrorMessage =
+    "HiGHS refused the model as given ({message}): a coefficient, bound or right-hand side is beyond the "
+    "magnitudes it accepts (matrix entries below 1e15, costs, bounds and right-hand sides below 1e20 are "
+    "finite). Rescale the data.";
+
+// An integer column whose bounds are both whole and at least this far from
+// zero on one side is handed to HiGHS shifted to start at zero (its values
+// less its lower bound; the rows' sides moved by the same amounts), and the
+// point shifted back. HiGHS holds rows and integrality to absolute
+// tolerances (1e-7) that the rounding of rows near 1e9 already reaches: over
+// such columns its MIP search cut the optimum off x1 in -1e9..-999999996.
+constexpr double kShiftFrom = 1e5;
+const char* const kShiftFromText = "1e5";
+
+// Past this size doubles next to a column's value are farther apart than the
+// MIP feasibility tolerance (2**53 times it): HiGHS cannot hold an integer
+// column whole there. Where a column's finite bound passes it, HiGHS's
+// internal error is reported as it stands and not tried again: without
+// presolve it claimed an optimum (gap 0) that a point a third lower beat.
+constexpr double kWideInteger = 9007199254740992.0 * vantel::tol::kMipFeasibility;
+const char* const kWideMessage =
+    "HiGHS stopped on an internal error over integer columns whose bounds reach {size:.6g} in size: past "
+    "{wide:.6g} it cannot hold a column to whole values within its tolerance, and a second try could report an "
+    "optimum it has not found. Tighten the bounds or rescale the data. ";
+
 // The solver's numeric status (linprog's res.status) as a word; any other
 // status is kOtherStatus.
 // NumericalTrouble (4) has no word of its own: it is also what a MIP's
@@ -437,6 +467,17 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
         {0, "try:"},
         {1, "start_time = time.time()"},
         {1, print_statement("size")},
+        {1, std::string("# Integer columns whose whole bounds lie ") + kShiftFromText +
+                " or more from zero (on one side) go to HiGHS"},
+        {1, "# shifted to start at zero: its tolerances are absolute, and rows that large round past them"},
+        {1, "shift = np.array([float(p[0]) if k and p[0] is not None and p[1] is not None and np.isfinite(p[0]) "
+            "and np.isfinite(p[1]) and p[0] == round(p[0]) and p[1] == round(p[1]) and p[0] * p[1] > 0 and "
+            "min(abs(p[0]), abs(p[1])) >= " + std::string(kShiftFromText) +
+            " else 0.0 for p, k in zip(bounds, integrality)], dtype=float)"},
+        {1, "if shift.any():"},
+        {2, "bounds = [[p[0] - s, p[1] - s] if s else p for p, s in zip(bounds, shift)]"},
+        {2, "b_ub = list(np.asarray(b_ub, dtype=float) - A_ub @ shift) if A_ub is not None else b_ub"},
+        {2, "b_eq = list(np.asarray(b_eq, dtype=float) - A_eq @ shift) if A_eq is not None else b_eq"},
     };
     if (integral) {
         // HiGHS's MIP tolerance is an option linprog passes on as it stands, with a warning.
@@ -445,13 +486,22 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
         std::string mip_options = highs_options_text(true, true);
         if (!presolve) mip_options = mip_options.substr(0, mip_options.size() - 1) + ", 'presolve': False}";
         body.push_back({2, "options = " + mip_options});
+        body.push_back({2, "# the largest finite bound of an integer column as HiGHS gets it"});
+        body.push_back({2, "widest = max([abs(float(v)) for p, k in zip(bounds, integrality) if k for v in p "
+                           "if v is not None and np.isfinite(v)], default=0.0)"});
         body.push_back({2, call});
-        body.push_back({2, "# HiGHS's MIP search at times stops on an internal error: again with one setting changed"});
-        body.push_back({2, "for retry in " + highs_retries_text() + ":"});
+        body.push_back({2, "# HiGHS's MIP search at times stops on an internal error: again with one setting changed,"});
+        body.push_back({2, "# unless its integer columns pass what its tolerance holds whole"});
+        body.push_back({2, "for retry in (" + highs_retries_text() + " if widest <= " + float_repr(kWideInteger) +
+                               " else ()):"});
         body.push_back({3, "if res.status != " + code(Status::NumericalTrouble) + ":"});
         body.push_back({4, "break"});
         body.push_back({3, call.substr(0, call.size() - std::string("options=options)").size()) +
                                "options={**options, **retry})"});
+        body.push_back({2, "if res.status == " + code(Status::NumericalTrouble) + " and widest > " +
+                               float_repr(kWideInteger) + ":"});
+        body.push_back({3, "res.message = " + py_literal(new_str(kWideMessage)) + ".format(size=widest, wide=" +
+                               float_repr(kWideInteger) + ") + res.message"});
         confirm(2);
         // The gap the search proved, before a polish re-solves the point as a linear program.
         body.push_back({1, "mip_gap = getattr(res, 'mip_gap', None)"});
@@ -499,6 +549,10 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
         body.insert(body.end(), std::begin(more), std::end(more));
     }
     const SolveLine rest[] = {
+        {1, "if shift.any() and res.x is not None:"},
+        {2, "# the point and its objective as the model's columns hold them"},
+        {2, "res.x = res.x + shift"},
+        {2, "res.fun = res.fun + float(np.dot(c, shift))"},
         {1, "end_time = time.time()"},
         {1, print_statement("outcome")},
         {1, "status_map = " + status_map_text()},
@@ -532,6 +586,11 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
         {2, R + "['status'] = status_str"},
         {2, R + "['message'] = res.message"},
         {2, R + "['objective_value'] = None"},
+        {2, "if res.status == " + code(Status::Infeasible) + " and " + py_literal(new_str(kModelErrorSays)) +
+                " in str(res.message):"},
+        {3, "# linprog files HiGHS's refusal of the model under \"infeasible\": nothing was solved"},
+        {3, R + "['status'] = '" + kOtherStatus + "'"},
+        {3, R + "['message'] = " + py_literal(new_str(kModelErrorMessage)) + ".format(message=res.message)"},
         {0, "except Exception as e:"},
         {1, R + "['status'] = '" + kOtherStatus + "'"},
         {1, R + "['message'] = str(e)"},
@@ -563,12 +622,23 @@ void bind_solve(nb::module_& m) {
             t["negated_sense"] = new_str(kNegatedSense);
             t["print_above"] = nb::float_(kPrintAbove);
             t["polish_exact"] = nb::float_(vantel::tol::kPolishExact);
+            t["shift_from"] = nb::float_(kShiftFrom);
+            t["wide_integer"] = nb::float_(kWideInteger);
+            t["wide_message"] = new_str(kWideMessage);
+            nb::dict refused = new_dict();
+            refused["says"] = new_str(kModelErrorSays);
+            refused["message"] = new_str(kModelErrorMessage);
+            t["model_error"] = refused;
             return t;
         },
         "What the solve reports, as the program text writes it: status words by the solver's status (any other: "
         "other_status), the printed lines as format strings, the sense whose optimum is negated back, the "
         "size above which a solution value is printed, and how near its rows and bounds a MIP point proven "
-        "optimal stands without a polish (relative to each side, at least 1).");
+        "optimal stands without a polish (relative to each side, at least 1), how far from zero an integer "
+        "column's bounds must lie for it to be handed to HiGHS shifted (shift_from), the size of an integer "
+        "column's bound past which HiGHS's internal error is not tried again (wide_integer, wide_message), and "
+        "the words of HiGHS's "
+        "refusal of a model with the message that replaces linprog's (model_error).");
     m.def("_stacked_csc", &stacked_csc, "ncols"_a, "parts"_a,
           "(start, index, value) of the row parts (indptr, indices, data, rows) stacked in the order given, "
           "column-wise; None when a part's rows do not ascend in column without repeats or hold a value that "
