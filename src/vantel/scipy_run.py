@@ -893,6 +893,10 @@ def _solve(problem, eq_rows, ub_rows, road=None):
                 # linprog files HiGHS's refusal of the model under "infeasible": nothing was solved.
                 results["status"] = status_word(None)
                 results["message"] = refused["message"].format(message=res.message)
+            stopped = _table()["time_limit"]
+            if res.status == 1 and stopped["says"] in str(res.message):
+                results["status"] = stopped["word"]
+                results["message"] = stopped["message"].format(message=res.message)
     except Exception as e:
         results["status"] = status_word(None)
         results["message"] = str(e)

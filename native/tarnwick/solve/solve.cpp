@@ -44,6 +44,9 @@ const HighsOption kHighsOptions[] = {
     {"mip_feasibility_tolerance", vantel::tol::kMipFeasibility, true},
     {"mip_rel_gap", vantel::tol::kMipRelGap, true},
     {"mip_abs_gap", vantel::tol::kMipAbsGap, true},
+    // HiGHS's MIP search has run for hours on models of six columns that
+    // Gurobi solves in a second: a MIP stops here, reported as TIME_LIMIT.
+    {"time_limit", 600.0, true},
 };
 
 // HiGHS's MIP search at times stops on an internal error ("Solve error") on
@@ -70,6 +73,14 @@ const char* const kModelErrorMessage =
     "HiGHS refused the model as given ({message}): a coefficient, bound or right-hand side is beyond the "
     "magnitudes it accepts (matrix entries below 1e15, costs, bounds and right-hand sides below 1e20 are "
     "finite). Rescale the data.";
+
+// A run stopped by the time limit: linprog's status 1 (the iteration
+// limit's too) with these words, reported under a word of its own.
+const char* const kTimeLimitSays = "Time limit";
+const char* const kTimeLimitWord = "TIME_LIMIT";
+const char* const kTimeLimitMessage =
+    "HiGHS stopped at its time limit ({message}) before it proved an optimum: no point is reported. "
+    "A smaller model, tighter bounds or Gurobi may solve it.";
 
 // An integer column whose bounds are both whole and at least this far from
 // zero on one side is handed to HiGHS shifted to start at zero (its values
@@ -591,6 +602,10 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
         {3, "# linprog files HiGHS's refusal of the model under \"infeasible\": nothing was solved"},
         {3, R + "['status'] = '" + kOtherStatus + "'"},
         {3, R + "['message'] = " + py_literal(new_str(kModelErrorMessage)) + ".format(message=res.message)"},
+        {2, "if res.status == " + code(Status::IterationLimit) + " and " + py_literal(new_str(kTimeLimitSays)) +
+                " in str(res.message):"},
+        {3, R + "['status'] = '" + kTimeLimitWord + "'"},
+        {3, R + "['message'] = " + py_literal(new_str(kTimeLimitMessage)) + ".format(message=res.message)"},
         {0, "except Exception as e:"},
         {1, R + "['status'] = '" + kOtherStatus + "'"},
         {1, R + "['message'] = str(e)"},
@@ -629,6 +644,11 @@ void bind_solve(nb::module_& m) {
             refused["says"] = new_str(kModelErrorSays);
             refused["message"] = new_str(kModelErrorMessage);
             t["model_error"] = refused;
+            nb::dict stopped = new_dict();
+            stopped["says"] = new_str(kTimeLimitSays);
+            stopped["word"] = new_str(kTimeLimitWord);
+            stopped["message"] = new_str(kTimeLimitMessage);
+            t["time_limit"] = stopped;
             return t;
         },
         "What the solve reports, as the program text writes it: status words by the solver's status (any other: "
@@ -637,6 +657,7 @@ void bind_solve(nb::module_& m) {
         "optimal stands without a polish (relative to each side, at least 1), how far from zero an integer "
         "column's bounds must lie for it to be handed to HiGHS shifted (shift_from), the size of an integer "
         "column's bound past which HiGHS's internal error is not tried again (wide_integer, wide_message), and "
+        "the words, status word and message of a run stopped by its time limit (time_limit) and "
         "the words of HiGHS's "
         "refusal of a model with the message that replaces linprog's (model_error).");
     m.def("_stacked_csc", &stacked_csc, "ncols"_a, "parts"_a,
