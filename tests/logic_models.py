@@ -1076,10 +1076,38 @@ class Outcome:
                                if column_value(sol, n) is not None) + "}"
 
 
+ROADS = ["scipy", "gurobi", "scipy-program", "gurobi-program"]
+
+
+def run_program(text, solver):
+    """The results of the exported program of a model text, run on its own."""
+    import contextlib
+    import io
+
+    from vantel.vantel_core import OPLCompiler
+
+    program = OPLCompiler().compile_model(text, None, solver=solver)[1]
+    namespace = {"results_container": {}}
+    with contextlib.redirect_stdout(io.StringIO()):
+        exec(compile(program, "<program>", "exec"), namespace)
+    return namespace["results_container"][f"{solver}_output"]
+
+
 def solve(text, solver):
-    """The package's answer for a model text, exceptions included."""
+    """The package's answer for a model text, exceptions included; a solver
+    named "scipy-program" or "gurobi-program" runs the exported program."""
     import vantel
 
+    if solver.endswith("-program"):
+        try:
+            res = run_program(text, solver[:-len("-program")])
+        except ImportError:
+            raise
+        except Exception as exc:
+            return Outcome("EXCEPTION", message=f"{type(exc).__name__}: {exc}")
+        obj = res.get("objective_value")
+        return Outcome(res.get("status"), None if obj is None else float(obj), res.get("solution"),
+                       res.get("message"), [v.name for v in parse(text).vars])
     with tempfile.TemporaryDirectory() as d:
         path = os.path.join(d, "m.mod")
         with open(path, "w", encoding="utf-8") as f:
@@ -1118,7 +1146,8 @@ def judge_one(model, solver, out, expected):
     fails = []
     best = expected[0]
     if out.status == "EXCEPTION":
-        if out.message.startswith("SemanticError"):
+        if out.message.startswith("SemanticError") or (out.message.startswith("ValueError")
+                                                       and "rescale" in out.message.lower()):
             # a refusal: its kind is the reason it gives
             why = re.sub(r"'[^']*'|\d[\d.e+-]*", "_", re.sub(r"^.*?\(.*?, Line \d+\): ", "", out.message))
             return [Failure(solver, "refused:" + " ".join(why.split()[:12]), out.message)]
@@ -1273,6 +1302,7 @@ def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--seeds", default="0:200", help="a:b, the seeds a..b-1")
     p.add_argument("--solver", default="both", choices=["scipy", "gurobi", "both"])
+    p.add_argument("--programs", action="store_true", help="also run the exported program of each back end")
     p.add_argument("--mixed", action="store_true", help="models with float variables")
     p.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
     p.add_argument("--no-shrink", action="store_true")
@@ -1281,6 +1311,8 @@ def main(argv=None):
     args = p.parse_args(argv)
     a, b = (int(x) for x in args.seeds.split(":"))
     solvers = ["scipy", "gurobi"] if args.solver == "both" else [args.solver]
+    if args.programs:
+        solvers += [f"{s}-program" for s in solvers]
     work = [(s, args.mixed, solvers, not args.no_shrink, args.magnitude) for s in range(a, b)]
     import multiprocessing
 
