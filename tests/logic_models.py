@@ -721,7 +721,7 @@ def _term(c, name):
 #   "wide":   float variables with coefficients in the thousands, strict
 #             comparisons and '!=' whose sides are tens of thousands
 #   "edge":   numbers at the edges of what doubles hold (EdgeGenerator)
-MAGNITUDES = ["big", "small", "offset", "wide", "edge"]
+MAGNITUDES = ["big", "small", "offset", "wide"]
 
 
 class Generator:
@@ -1306,7 +1306,7 @@ def main(argv=None):
     p.add_argument("--mixed", action="store_true", help="models with float variables")
     p.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
     p.add_argument("--no-shrink", action="store_true")
-    p.add_argument("--magnitude", choices=MAGNITUDES, help="models at one of the magnitudes")
+    p.add_argument("--magnitude", choices=MAGNITUDES + ["edge"], help="models at one of the magnitudes")
     p.add_argument("--max-print", type=int, default=1000, help="print at most this many failing seeds")
     args = p.parse_args(argv)
     a, b = (int(x) for x in args.seeds.split(":"))
