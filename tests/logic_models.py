@@ -1186,17 +1186,17 @@ def judge(text, solvers, outcomes=None):
     """(failures, outcomes, what was expected) of one model text on the back ends."""
     model = parse(text)
     readings = None
-    edge = any(label == "link" for label, _ in model.constraints)
+    # numbers the documented reading takes as fractions (0.9999999999 as 1): either optimum is an answer
+    edge = True
     if model.pure_integer:
         expected = enumerate_optimum(model)
         want = ("INFEASIBLE" if expected[0] is None
                 else f"OPTIMAL {fmt_num(expected[0])} (e.g. at {point_str(expected[1])})")
         if edge:
-            # numbers at the edges: the optimum of the numbers as written, or of
-            # the numbers the documented reading takes as fractions
-            read = enumerate_optimum(snapped(model))
+            as_read = snapped(model)
+            read = enumerate_optimum(as_read)
             if read[0] != expected[0]:
-                readings = read
+                readings = (*read, as_read)
                 want += " as written; " + ("INFEASIBLE" if read[0] is None else f"OPTIMAL {fmt_num(read[0])}"
                                            f" (e.g. at {point_str(read[1])})") + " as read"
     else:
@@ -1208,7 +1208,7 @@ def judge(text, solvers, outcomes=None):
     fails = []
     for s in solvers:
         found = judge_one(model, s, outcomes[s], expected)
-        if found and readings is not None and not judge_one(model, s, outcomes[s], readings):
+        if found and readings is not None and not judge_one(readings[2], s, outcomes[s], readings[:2]):
             found = []
         if found and edge and outcomes[s].status == "OPTIMAL" and not any(f.kind.startswith(("returned point", "refused", "exception")) for f in found):
             # the point holds by the documented reading (margins of strict sides,
