@@ -89,8 +89,8 @@ def fmt_num(v):
     if v.denominator == 1 and abs(v) < 2 ** 63:
         return str(v.numerator)
     text = repr(float(v))
-    assert F(text) == v, v  # only finite decimals are generated
-    return text
+    # only finite decimals are generated; a fraction the documented reading takes a number as is shown as one
+    return text if F(text) == v else f"({v.numerator}/{v.denominator})"
 
 
 def decl_text(v):
