@@ -778,10 +778,22 @@ def _shift(problem, m_eq, m_ub):
     shift = np.where(far, lower, 0.0)
     moved = []
     for which, m in (("eq", m_eq), ("ub", m_ub)):
-        b = np.asarray(problem.held("b_" + which)[:m], dtype=np.float64)
+        b = np.array(problem.held("b_" + which)[:m], dtype=np.float64)
         matrix = _csr_rows(problem, which, m)
-        moved.append(b - matrix @ shift if matrix is not None else b)
+        if matrix is not None:
+            # each side moved exactly, then rounded once: the rows keep the model's numbers
+            for i in np.flatnonzero(abs(matrix) @ np.abs(shift)):
+                start, end = matrix.indptr[i], matrix.indptr[i + 1]
+                b[i] = _exact_less(b[i], matrix.data[start:end], shift[matrix.indices[start:end]])
+        moved.append(b)
     return shift, moved[0], moved[1]
+
+
+def _exact_less(v, a, s):
+    """v - a . s computed exactly, rounded once to a double."""
+    from fractions import Fraction
+
+    return float(Fraction(float(v)) - sum((Fraction(float(x)) * Fraction(float(y)) for x, y in zip(a, s)), Fraction(0)))
 
 
 def _shifted_back(problem, res, shift):
@@ -790,7 +802,8 @@ def _shifted_back(problem, res, shift):
 
     if shift is not None and res.x is not None:
         res.x = np.asarray(res.x, dtype=np.float64) + shift
-        res.fun = res.fun + float(np.dot(problem.held("c"), shift))
+        cols = np.flatnonzero(shift)
+        res.fun = -_exact_less(-res.fun, np.asarray(problem.held("c"), dtype=np.float64)[cols], shift[cols])
     return res
 
 

@@ -486,9 +486,22 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
             "min(abs(p[0]), abs(p[1])) >= " + std::string(kShiftFromText) +
             " else 0.0 for p, k in zip(bounds, integrality)], dtype=float)"},
         {1, "if shift.any():"},
+        {2, "from fractions import Fraction"},
+        {2, ""},
+        {2, "def exact_less(v, a, s):"},
+        {3, "# v - a . s computed exactly, rounded once: the rows keep the model's numbers"},
+        {3, "return float(Fraction(float(v)) - sum((Fraction(float(x)) * Fraction(float(y)) for x, y in zip(a, s)), "
+            "Fraction(0)))"},
+        {2, ""},
+        {2, "def moved(A, b):"},
+        {3, "b = [float(v) for v in b]"},
+        {3, "for i in np.flatnonzero(abs(A) @ np.abs(shift)):"},
+        {4, "b[i] = exact_less(b[i], A.data[A.indptr[i]:A.indptr[i + 1]], shift[A.indices[A.indptr[i]:A.indptr[i + 1]]])"},
+        {3, "return b"},
+        {2, ""},
         {2, "bounds = [[p[0] - s, p[1] - s] if s else p for p, s in zip(bounds, shift)]"},
-        {2, "b_ub = list(np.asarray(b_ub, dtype=float) - A_ub @ shift) if A_ub is not None else b_ub"},
-        {2, "b_eq = list(np.asarray(b_eq, dtype=float) - A_eq @ shift) if A_eq is not None else b_eq"},
+        {2, "b_ub = moved(A_ub, b_ub) if A_ub is not None else b_ub"},
+        {2, "b_eq = moved(A_eq, b_eq) if A_eq is not None else b_eq"},
     };
     if (integral) {
         // HiGHS's MIP tolerance is an option linprog passes on as it stands, with a warning.
@@ -563,7 +576,7 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
         {1, "if shift.any() and res.x is not None:"},
         {2, "# the point and its objective as the model's columns hold them"},
         {2, "res.x = res.x + shift"},
-        {2, "res.fun = res.fun + float(np.dot(c, shift))"},
+        {2, "res.fun = -exact_less(-res.fun, np.asarray(c, dtype=float)[shift != 0], shift[shift != 0])"},
         {1, "end_time = time.time()"},
         {1, print_statement("outcome")},
         {1, "status_map = " + status_map_text()},
