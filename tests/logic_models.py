@@ -16,7 +16,10 @@ checked are the same model:
 Command line (from the worktree root):
 
     python tests/logic_models.py --seeds 0:2000 --solver scipy|gurobi|both [--mixed] [--jobs 8]
-        [--magnitude big|small|offset|wide]
+        [--magnitude big|small|offset|wide|edge] [--programs]
+
+(--magnitude edge: the numbers-at-the-edges models, pure-integer; --programs:
+the exported programs run too, as back ends "scipy-program", "gurobi-program")
 
 prints every failing seed (its model shrunk, what came back and what was
 expected) and a summary of failure kinds per back end.
