@@ -16,7 +16,10 @@ checked are the same model:
 Command line (from the worktree root):
 
     python tests/logic_models.py --seeds 0:2000 --solver scipy|gurobi|both [--mixed] [--jobs 8]
-        [--magnitude big|small|offset|wide]
+        [--magnitude big|small|offset|wide|edge] [--programs]
+
+(--magnitude edge: the numbers-at-the-edges models, pure-integer; --programs:
+the exported programs run too, as back ends "scipy-program", "gurobi-program")
 
 prints every failing seed (its model shrunk, what came back and what was
 expected) and a summary of failure kinds per back end.
@@ -86,11 +89,11 @@ class Model:
 
 def fmt_num(v):
     v = F(v)
-    if v.denominator == 1:
+    if v.denominator == 1 and abs(v) < 2 ** 63:
         return str(v.numerator)
     text = repr(float(v))
-    assert F(text) == v, v  # only finite decimals are generated
-    return text
+    # only finite decimals are generated; a fraction the documented reading takes a number as is shown as one
+    return text if F(text) == v else f"({v.numerator}/{v.denominator})"
 
 
 def decl_text(v):
@@ -720,6 +723,7 @@ def _term(c, name):
 #   "offset": one variable near 2**31 (whole rows with sides near 2**31)
 #   "wide":   float variables with coefficients in the thousands, strict
 #             comparisons and '!=' whose sides are tens of thousands
+#   "edge":   numbers at the edges of what doubles hold (EdgeGenerator)
 MAGNITUDES = ["big", "small", "offset", "wide"]
 
 
@@ -891,10 +895,162 @@ class Generator:
         return Model(self.vars, sense, objective, constraints)
 
 
+# ------------------------------------------------------------------ numbers at the edges
+#
+# Small pure-integer models whose numbers sit where doubles and the solvers'
+# tolerances run out: one variable offset near 1e6, 1e9, 2**31, 2**37 or
+# 2**53 over a domain of at most five values (tied to a small variable u by
+# "link: x - u == offset", as a model reads such a column's distance from its
+# offset), coefficients from 1e-10 to 2**31 and near-whole ones like
+# 0.9999999999, and thresholds at a witness point of the box or a hair from
+# it. Every number is printed as the decimal of a double, so the text the
+# package reads and the fractions the reference enumerates are the same.
+
+EDGE_OFFSETS = [10 ** 6, 10 ** 9, 2 ** 31, 2 ** 37, 2 ** 53 - 8, -10 ** 6, -10 ** 9, -2 ** 31, -2 ** 37]
+# coefficients of the offset variable, and of the small ones
+EDGE_NEAR = [F(1), F(-1), F(2), F(3), F("0.9999999999"), F("1.0000000001"), F("0.125"), F("0.1"), F(-1, 2),
+             F("0.3333333333"), F(10 ** 6)]
+EDGE_COEFS = [F(1), F(-1), F(2), F(-3), F("1e-10"), F("1e-9"), F("1e-6"), F("0.001"), F("0.1"), F("0.3333333333"),
+              F("0.9999999999"), F("1.0000000001"), F(1000), F(10 ** 6), F(2 ** 31), F(-2 ** 31), F(2 ** 31 - 1)]
+# how far a threshold lies from the value at a witness point
+EDGE_HAIRS = [F(0), F(0), F(0), F(1, 2), F(-1, 2), F(1), F(-1), F("1e-6"), F("-1e-6"), F("1e-9"), F("-1e-9"),
+              F("1e-12")]
+
+
+def as_double(v):
+    """The fraction of the double nearest v, printed exactly by fmt_num."""
+    v = F(v)
+    if v.denominator == 1 and abs(v) <= 2 ** 53:
+        return v
+    return F(repr(float(v)))
+
+
+class EdgeGenerator(Generator):
+    def __init__(self, seed):
+        super().__init__(seed, magnitude="edge")
+
+    def variables(self):
+        r = self.r
+        n = r.randint(2, 3)
+        offset = r.choice(EDGE_OFFSETS)
+        width = r.randint(1, 4)
+        out = [Var("x", "int", F(offset), F(offset + width))]
+        for name in NAMES[1:n]:
+            if r.random() < 0.3:
+                out.append(Var(name, "bool", F(0), F(1)))
+            else:
+                lo = r.randint(-4, 2)
+                out.append(Var(name, "int", F(lo), F(lo + r.randint(0, 4))))
+        out.append(Var("u", "int", F(0), F(width)))
+        self.offset = offset
+        return out
+
+    def lin(self, names, with_const):
+        r = self.r
+        names = [n for n in names if n != "u"] or names
+        picked = r.sample(names, r.randint(1, min(3, len(names))))
+        terms = [_term(r.choice(EDGE_NEAR if n == "x" else EDGE_COEFS), n) for n in picked]
+        if with_const:
+            c = self.const()
+            if c:
+                terms.append(("num", c))
+        return terms[0] if len(terms) == 1 else ("add", terms)
+
+    def const(self):
+        r = self.r
+        return as_double(F(r.randint(-4, 6)) * r.choice([1, 1, 10 ** 6, F("1e-9")]))
+
+    def threshold(self, node):
+        """The value of the node at a random point of the box, or a hair from it."""
+        r = self.r
+        coefs, _, const = linear(node)
+        value = const + sum(a * r.randint(int(v.lo), int(v.hi)) for v in self.vars for n, a in coefs.items()
+                            if n == v.name)
+        return as_double(value + r.choice(EDGE_HAIRS))
+
+    def objective(self):
+        r = self.r
+        terms = [_term(F(r.choice([1, 2, 3, -1, -2, -3])), v.name) for v in self.vars
+                 if v.name != "x" and r.random() < 0.8] or [("var", "u")]
+        if r.random() < 0.7:
+            cond = self.comparison() if r.random() < 0.8 else self.condition(1, composite=True)
+            terms.append(scaled(F(r.choice([1, 2, 3, -1, -2, -4])), cond))
+        return terms[0] if len(terms) == 1 else ("add", terms)
+
+    def model(self):
+        m = super().model()
+        link = ("cmp", "==", ("add", [("var", "x"), ("scale", F(-1), ("var", "u"))]), ("num", F(self.offset)))
+        m.constraints.insert(0, ("link", link))
+        return m
+
+
+def snap(v):
+    """The fraction a number reads as where the README says it does: within
+    1e-9 of one relatively and at most 1e-6 absolutely, with a denominator of
+    at most 1e6 (the least such); None when it reads as no fraction."""
+    tol = min(F(1, 10 ** 9) * max(1, abs(v)), F(1, 10 ** 6))
+    for q in _convergent_denominators(v):
+        p = round(v * q)
+        if abs(F(p, q) - v) <= tol:
+            return F(p, q)
+    return None
+
+
+def _convergent_denominators(v):
+    """The denominators of v's continued-fraction convergents up to 1e6, smallest first."""
+    x = F(v) - math.floor(v)
+    q_prev, q = 0, 1
+    yield 1
+    while x:
+        x = 1 / x
+        a = math.floor(x)
+        x -= a
+        q_prev, q = q, a * q + q_prev
+        if q > 10 ** 6:
+            return
+        yield q
+
+
+def snapped(model):
+    """The model as the documented reading takes it: each comparison over
+    integer variables whose numbers read as fractions within the limits of
+    whole forms (a factor of at most 1e6, coefficients of at most 1e9 after
+    it) compares those fractions."""
+
+    def walk(node):
+        kind = node[0]
+        if kind in ("not",):
+            return (kind, walk(node[1]))
+        if kind in ("and", "or", "imp"):
+            return (kind, walk(node[1]), walk(node[2]))
+        if kind != "cmp":
+            return node
+        if logical_equality(node):
+            return ("cmp", node[1], walk(node[2]), walk(node[3]))
+        coefs, conds, const = difference(node[2], node[3])
+        conds = [(walk(n), w) for n, w in conds]
+        weights = list(coefs.values()) + [w for _, w in conds]
+        read = [snap(a) for a in weights]
+        c = snap(const)
+        if any(a is None for a in read) or not whole_scale(read):
+            return ("cmp", node[1], ("add", [_term(a, v) for v, a in coefs.items()]
+                                     + [scaled(w, n) for n, w in conds] + [("num", const)]), ("num", F(0)))
+        names = list(coefs)
+        terms = [_term(a, v) for v, a in zip(names, read[:len(names)])]
+        terms += [scaled(w, n) for (n, _), w in zip(conds, read[len(names):])]
+        return ("cmp", node[1], ("add", terms + [("num", const if c is None else c)]), ("num", F(0)))
+
+    coefs, conds, const = linear(model.objective)
+    objective = ("add", [_term(a, v) for v, a in coefs.items()] + [scaled(w, walk(n)) for n, w in conds]
+                 + [("num", const)])
+    return Model(model.vars, model.sense, objective, [(label, walk(n)) for label, n in model.constraints])
+
+
 def generate(seed, mixed=False, magnitude=None):
     """The OPL text of the seed's model; read back by parse() for the reference.
     `magnitude`: one of MAGNITUDES, or None for the small models."""
-    text = Generator(seed, mixed, magnitude).model().text()
+    gen = EdgeGenerator(seed) if magnitude == "edge" else Generator(seed, mixed, magnitude)
+    text = gen.model().text()
     # the reference reads the very text the package gets
     assert parse(text).text() == text, text
     return text
@@ -923,10 +1079,38 @@ class Outcome:
                                if column_value(sol, n) is not None) + "}"
 
 
+ROADS = ["scipy", "gurobi", "scipy-program", "gurobi-program"]
+
+
+def run_program(text, solver):
+    """The results of the exported program of a model text, run on its own."""
+    import contextlib
+    import io
+
+    from vantel.vantel_core import OPLCompiler
+
+    program = OPLCompiler().compile_model(text, None, solver=solver)[1]
+    namespace = {"results_container": {}}
+    with contextlib.redirect_stdout(io.StringIO()):
+        exec(compile(program, "<program>", "exec"), namespace)
+    return namespace["results_container"][f"{solver}_output"]
+
+
 def solve(text, solver):
-    """The package's answer for a model text, exceptions included."""
+    """The package's answer for a model text, exceptions included; a solver
+    named "scipy-program" or "gurobi-program" runs the exported program."""
     import vantel
 
+    if solver.endswith("-program"):
+        try:
+            res = run_program(text, solver[:-len("-program")])
+        except ImportError:
+            raise
+        except Exception as exc:
+            return Outcome("EXCEPTION", message=f"{type(exc).__name__}: {exc}")
+        obj = res.get("objective_value")
+        return Outcome(res.get("status"), None if obj is None else float(obj), res.get("solution"),
+                       res.get("message"), [v.name for v in parse(text).vars])
     with tempfile.TemporaryDirectory() as d:
         path = os.path.join(d, "m.mod")
         with open(path, "w", encoding="utf-8") as f:
@@ -965,6 +1149,11 @@ def judge_one(model, solver, out, expected):
     fails = []
     best = expected[0]
     if out.status == "EXCEPTION":
+        if out.message.startswith("SemanticError") or (out.message.startswith("ValueError")
+                                                       and "rescale" in out.message.lower()):
+            # a refusal: its kind is the reason it gives
+            why = re.sub(r"'[^']*'|\d[\d.e+-]*", "_", re.sub(r"^.*?\(.*?, Line \d+\): ", "", out.message))
+            return [Failure(solver, "refused:" + " ".join(why.split()[:12]), out.message)]
         return [Failure(solver, "exception", out.message)]
     if model.pure_integer:
         want = "INFEASIBLE" if best is None else "OPTIMAL"
@@ -999,10 +1188,20 @@ def judge_one(model, solver, out, expected):
 def judge(text, solvers, outcomes=None):
     """(failures, outcomes, what was expected) of one model text on the back ends."""
     model = parse(text)
+    readings = None
+    # numbers the documented reading takes as fractions (0.9999999999 as 1): either optimum is an answer
+    edge = True
     if model.pure_integer:
         expected = enumerate_optimum(model)
         want = ("INFEASIBLE" if expected[0] is None
                 else f"OPTIMAL {fmt_num(expected[0])} (e.g. at {point_str(expected[1])})")
+        if edge:
+            as_read = snapped(model)
+            read = enumerate_optimum(as_read)
+            if read[0] != expected[0]:
+                readings = (*read, as_read)
+                want += " as written; " + ("INFEASIBLE" if read[0] is None else f"OPTIMAL {fmt_num(read[0])}"
+                                           f" (e.g. at {point_str(read[1])})") + " as read"
     else:
         expected = enumerate_optimum(model, vscale=2, limit=60_000)
         want = ("a point that satisfies the model, the same optimum on every back end"
@@ -1011,7 +1210,15 @@ def judge(text, solvers, outcomes=None):
     outcomes = outcomes or {s: solve(text, s) for s in solvers}
     fails = []
     for s in solvers:
-        fails += judge_one(model, s, outcomes[s], expected)
+        found = judge_one(model, s, outcomes[s], expected)
+        if found and readings is not None and not judge_one(readings[2], s, outcomes[s], readings[:2]):
+            found = []
+        if found and edge and outcomes[s].status == "OPTIMAL" and not any(f.kind.startswith(("returned point", "refused", "exception")) for f in found):
+            # the point holds by the documented reading (margins of strict sides,
+            # tolerances of plain rows) while the exact optimum is elsewhere
+            for f in found:
+                f.kind += " (the point holds as documented)"
+        fails += found
     if len(solvers) == 2 and not model.pure_integer:
         a, b = (outcomes[s] for s in solvers)
         if a.status != b.status:
@@ -1098,14 +1305,17 @@ def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--seeds", default="0:200", help="a:b, the seeds a..b-1")
     p.add_argument("--solver", default="both", choices=["scipy", "gurobi", "both"])
+    p.add_argument("--programs", action="store_true", help="also run the exported program of each back end")
     p.add_argument("--mixed", action="store_true", help="models with float variables")
     p.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
     p.add_argument("--no-shrink", action="store_true")
-    p.add_argument("--magnitude", choices=MAGNITUDES, help="models at one of the magnitudes")
+    p.add_argument("--magnitude", choices=MAGNITUDES + ["edge"], help="models at one of the magnitudes")
     p.add_argument("--max-print", type=int, default=1000, help="print at most this many failing seeds")
     args = p.parse_args(argv)
     a, b = (int(x) for x in args.seeds.split(":"))
     solvers = ["scipy", "gurobi"] if args.solver == "both" else [args.solver]
+    if args.programs:
+        solvers += [f"{s}-program" for s in solvers]
     work = [(s, args.mixed, solvers, not args.no_shrink, args.magnitude) for s in range(a, b)]
     import multiprocessing
 

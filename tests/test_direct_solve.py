@@ -701,3 +701,46 @@ def test_a_point_stands_without_a_polish_only_when_proven_exact(change, stands, 
             x[names.index(name)] += step
     res.x = x
     assert _stands(model, p, bounds, res, integrality) is stands
+
+
+def _market_split(rows=4, cols=30, seed=5):
+    """A market-split model (hit half of each row's weights with binaries, deviations as cost): a few
+    dozen columns that HiGHS's search does not finish within seconds."""
+    import random
+
+    r = random.Random(seed)
+    a = [[r.randint(0, 99) for _ in range(cols)] for _ in range(rows)]
+    table = ",\n  ".join("[" + ", ".join(map(str, row)) + "]" for row in a)
+    return (f"int a[1..{rows}][1..{cols}] = [\n  {table}];\n"
+            f"int b[1..{rows}] = [{', '.join(str(sum(row) // 2) for row in a)}];\n"
+            f"dvar boolean x[1..{cols}];\ndvar int s[1..{rows}] in 0..1000;\n"
+            f"minimize sum(i in 1..{rows}) s[i];\nsubject to {{\n"
+            f"  forall(i in 1..{rows}) sum(j in 1..{cols}) a[i][j]*x[j] - b[i] <= s[i];\n"
+            f"  forall(i in 1..{rows}) b[i] - sum(j in 1..{cols}) a[i][j]*x[j] <= s[i];\n}}\n")
+
+
+@pytest.mark.parametrize("road", ["solve", "program"])
+def test_a_mip_stops_at_its_time_limit_with_a_status_of_its_own(tmp_path, monkeypatch, road):
+    import contextlib
+    import io
+
+    import vantel.tarnwick as tarnwick
+
+    # both roads read the limit from the one table: 600 s, shortened here
+    assert tarnwick.highs_options(True)["time_limit"] == 600.0 and "time_limit" not in tarnwick.highs_options(False)
+    text = _market_split()
+    if road == "solve":
+        table = tarnwick.highs_options
+        monkeypatch.setattr(tarnwick, "highs_options", lambda mip: {**table(mip), **({"time_limit": 0.5} if mip else {})})
+        with contextlib.redirect_stdout(io.StringIO()):
+            result = solve_text(tmp_path, text)
+    else:
+        program = OPLCompiler().compile_model(text, None, solver="scipy")[1]
+        assert program.count("'time_limit': 600.0") == 1
+        namespace = {"results_container": {}}
+        with contextlib.redirect_stdout(io.StringIO()):
+            exec(compile(program.replace("'time_limit': 600.0", "'time_limit': 0.5"), "<program>", "exec"), namespace)
+        result = namespace["results_container"]["scipy_output"]
+    assert result["status"] == "TIME_LIMIT", result
+    assert result["objective_value"] is None and "solution" not in result
+    assert result["message"].startswith("HiGHS stopped at its time limit") and "Time limit reached" in result["message"]

@@ -151,3 +151,24 @@ POINTS = [
 @pytest.mark.parametrize("text, point, reported, holds", [c[1:] for c in POINTS], ids=[c[0] for c in POINTS])
 def test_the_reference_reads_points_as_documented(text, point, reported, holds):
     assert (not check_point(parse(text), point, reported)) == holds
+
+
+# Models with numbers at the edges (logic_models.EdgeGenerator: offsets near 1e6 to 2**53, coefficients from
+# 1e-10 to 2**31, thresholds a hair from a witness point) on the four roads: the enumerated optimum, as
+# written or as the documented reading takes near fractions. A refusal must be one of the README's, each
+# of which names what to rescale (a whole threshold past 2**53, a strict side doubles cannot keep apart
+# from its threshold, a number the solvers cannot hold).
+# a run of seeds (but 9, 28, 46 and 47, whose models lie outside the numbers answered exactly) and seeds
+# whose models were answered wrong before: rows near 2**31 and 2**37 over shifted columns on SciPy, big-M
+# from near-whole coefficients on Gurobi (false INFEASIBLE)
+EDGE_SEEDS = [*(s for s in range(40) if s not in (9, 28, 46, 47)), 59, 117, 125, 134, 160, 231, 233, 374, 457, 488,
+              872, 1048]
+
+
+@pytest.mark.parametrize("road", ["scipy", "gurobi", "scipy-program", "gurobi-program"])
+@pytest.mark.parametrize("seed", EDGE_SEEDS)
+def test_models_with_numbers_at_the_edges_reach_the_enumerated_optimum(seed, road):
+    text = generate(seed, magnitude="edge")
+    fails, outcomes, want = judge(text, backends(road.split("-")[0]) and [road])
+    fails = [f for f in fails if not (f.kind.startswith("refused:") and "rescale" in f.detail.lower())]
+    assert not fails, report(text, outcomes, want, fails)

@@ -263,3 +263,90 @@ def test_the_strict_adjustment_refuses_a_lost_margin(op, rhs, want):
             SciPyCSCCodeGenerator._strict_adjusted_rhs(op, rhs)
     else:
         assert SciPyCSCCodeGenerator._strict_adjusted_rhs(op, rhs) == want
+
+
+# ------------------------------------------------------------------ rows far from zero, big-M from whole forms
+
+# x1 = -1e9 + u1. x1 <= -1e9 holds only at u1 = 0, where 2*x1 + x2 >= -2000000002 needs x2 >= -2: no such x2,
+# so u1 >= 1 and 2*u1 + x2 <= -3. The objective 2*u1 + 2*x2 is then at most -6 - 2*u1: -8 at u1 = 1, x2 = -5
+# (u1 = 2 needs x2 = -7: -10).
+ROWS_NEAR_1E9 = ("dvar int x1 in -1000000000..-999999996;\ndvar int x2 in -7..-3;\ndvar int u1 in 0..6;\n"
+                 "maximize 2*u1 + 2*x2;\nsubject to {\n  linku1: x1 - u1 == -1000000000;\n"
+                 "  c0: (x1 <= -1000000000) == (2*x1 + x2 >= -2000000002);\n}\n")
+# u = x - 999999 and v = -999998 - y reach 4 and 2 at x = 1000003, y = -1000000, where
+# 0.9999999999*y - x = -2000002.9999 is not above -1999999.5, as b == 0 needs: 6.
+BIG_M_OF_A_NEAR_WHOLE = ("dvar int y in -1000000..-999998;\ndvar int x in 999999..1000003;\ndvar int u in 0..4;\n"
+                         "dvar int v in 0..2;\ndvar boolean b;\nmaximize u + v;\nsubject to {\n"
+                         "  lu: x - u == 999999;\n  lv: y + v == -999998;\n"
+                         "  c0: b == (0.9999999999*y - x > -1999999.5);\n  c1: b == 0;\n}\n")
+# At x1 = 137438953470 (u1 = 0): 0.125*x1 = 17179869183.75 is not 17179869183.875001 (nor its double
+# 17179869183.875), 0.1*x1 = 13743895347 is not 13743895347.6 (the implication holds), and of the count
+# only 1e6*x1 != 137438953470000000.5 can hold (0.125*x1 is below 17179869184.875, 1.0000000001*x1 =
+# 137438953483.74... below 137438953484.74...): 1 <= 2. Every term of the objective is at most 0: 0.
+AT_2_37 = ("dvar int x1 in 137438953470..137438953471;\ndvar int u1 in 0..3;\n"
+           "maximize -3*u1 + -2*(0.125*x1 == 17179869183.875001);\nsubject to {\n"
+           "  linku1: x1 - u1 == 137438953470;\n"
+           "  c0: (((0.1*x1 == 13743895347.6) => (3*x1 >= 412316860413.00001)) && "
+           "(((0.125*x1 > 17179869184.875) + (1e6*x1 != 137438953470000000.5) + "
+           "(1.0000000001*x1 > 137438953484.7438953471)) <= 2));\n}\n")
+FAR_FROM_ZERO = [("rows_near_1e9", ROWS_NEAR_1E9, -8, {"x1": -999999999, "x2": -5, "u1": 1}),
+                 ("big_m_of_a_near_whole", BIG_M_OF_A_NEAR_WHOLE, 6, {"x": 1000003, "y": -1000000, "b": 0}),
+                 ("at_2_37", AT_2_37, 0, {"x1": 137438953470, "u1": 0})]
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("name, text, optimum, point", FAR_FROM_ZERO, ids=[c[0] for c in FAR_FROM_ZERO])
+def test_columns_far_from_zero_reach_the_optimum(tmp_path, road, name, text, optimum, point):
+    result = optimum_or_refusal(tmp_path, text, road, optimum)
+    assert {k: result["solution"][k] for k in point} == point, result
+
+
+# x >= 1e12 / 0.3333333333 is x >= 3000000000301 (3e12 where 0.3333333333 reads as 1/3). Its column
+# reaches 1e13, where doubles are 0.002 apart and HiGHS cannot hold it whole: its search stops on an
+# internal error, and without presolve it once claimed 4371222961536 with gap 0.
+WIDE_INTEGER = ("dvar int x in 0..10000000000000;\nminimize x;\nsubject to {\n"
+                "  c: 0.3333333333*x >= 1000000000000;\n}\n")
+
+
+@pytest.mark.parametrize("road", ROADS[::2], ids=ROAD_IDS[::2])
+def test_an_integer_column_past_what_highs_holds_whole_is_no_claimed_optimum(tmp_path, road):
+    try:
+        result = run(tmp_path, WIDE_INTEGER, road)
+    except SemanticError as exc:  # refused as outside the numbers answered exactly
+        assert "'c'" in str(exc) or "'x'" in str(exc), str(exc)
+        return
+    if result["status"] == "OPTIMAL":
+        assert result["objective_value"] in (3000000000301, 3000000000000), result
+    else:
+        assert result["status"] == "ERROR" and result["objective_value"] is None, result
+        assert "cannot hold a column to whole values" in result["message"], result["message"]
+
+
+# 1e15 * x <= 5e14 is x <= 0.5, but HiGHS refuses a matrix entry of 1e15 ("Model error"), which linprog
+# files under "infeasible": on SciPy an ERROR saying so; Gurobi takes it (0.5).
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+def test_a_model_highs_refuses_is_an_error_not_infeasible(tmp_path, road):
+    text = "dvar float x in 0..1;\nmaximize x;\nsubject to {\n  c: 1000000000000000*x <= 500000000000000;\n}\n"
+    result = run(tmp_path, text, road)
+    if road[1] == "gurobi":
+        assert result["status"] == "OPTIMAL" and result["objective_value"] == pytest.approx(0.5), result
+    else:
+        assert result["status"] == "ERROR" and result["objective_value"] is None, result
+        assert result["message"].startswith("HiGHS refused the model as given") and "Model error" in result["message"]
+
+
+@pytest.mark.parametrize("solve_road", ["highs", "linprog"])
+def test_a_shifted_column_gives_the_models_point_and_objective(solve_road):
+    # x in 1000000..1000004 goes to HiGHS as 0..4; y <= 0.5*x - 500000 <= 2 and 2*y == w: at x = 1000004,
+    # y = 2, w = 4, and the objective x + y + w = 1000010, whatever road takes the arrays to HiGHS.
+    from vantel.tarnwick import SciPyCSCCodeGenerator
+    from vantel.scipy_run import solve_built
+
+    text = ("dvar int x in 1000000..1000004;\ndvar float y in -10..10;\ndvar int w in -20..20;\n"
+            "maximize x + y + w;\nsubject to {\n  c: y <= 0.5*x - 500000;\n  d: 2*y == w;\n}\n")
+    ast, _, data = OPLCompiler().compile_model(text)
+    g = SciPyCSCCodeGenerator(ast, data)
+    with contextlib.redirect_stdout(io.StringIO()):
+        result = solve_built(g, g.build_problem(), road=solve_road)
+    assert result["status"] == "OPTIMAL", result
+    assert result["objective_value"] == 1000010 and result["solution"] == {"x": 1000004, "y": 2, "w": 4}, result

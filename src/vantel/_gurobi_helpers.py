@@ -106,6 +106,7 @@ _VANTEL_PRESOLVE_COEF = 1000.0
 _VANTEL_NAME_MAX = 255
 _VANTEL_NEGATED = {'<': '>=', '<=': '>', '>': '<=', '>=': '<'}
 _vantel_bins = set()  # ids of the binaries made here (no type to read before an update)
+_vantel_snapped = set()  # ids of whole rows whose coefficients were read as near fractions
 _vantel_taken = set()  # names given by the helpers
 _vantel_readable = {}  # a name written otherwise -> the model's own, where that is one to one
 _vantel_empty = []  # why a declared domain holds no value (the model is then infeasible)
@@ -325,6 +326,7 @@ def _vantel_side(r, op, name=None, truth=False):
                              'no whole number exactly: rescale the data or bound its sides below 2**53')
         rhs = float(t)
         coefs = [float(v) for v in wa]
+        snapped = any(fractions.Fraction(v) != fractions.Fraction(w * d, k) for v, w in zip(a, wa))
         k = k / d
     else:
         k = 1.0
@@ -337,7 +339,10 @@ def _vantel_side(r, op, name=None, truth=False):
     sense = '<=' if op in ('<', '<=') else '>=' if op in ('>', '>=') else '=='
     if not xs:
         return 0.0 <= rhs if sense == '<=' else 0.0 >= rhs if sense == '>=' else rhs == 0.0
-    return gp.LinExpr(coefs, xs), sense, rhs, k, c, whole
+    t = gp.LinExpr(coefs, xs)
+    if whole and snapped:
+        _vantel_snapped.add(id(t))
+    return t, sense, rhs, k, c, whole
 
 
 def _vantel_margin_holds(r, moved, m):
@@ -403,8 +408,17 @@ def _vantel_when(b, val, row, lo, hi, name):
         return
     t, sense, rhs, k, c, whole = row
     if whole and lo is not None and hi is not None:
-        up = k * (hi - c) - rhs if sense != '>=' else 0.0
-        down = rhs - k * (lo - c) if sense != '<=' else 0.0
+        if id(t) in _vantel_snapped:
+            # The interval of e holds the coefficients as written (0.9999999999
+            # for the 1 the row holds), off by their difference times the
+            # columns' values: M comes from the whole form itself, exactly,
+            # over the columns' bounds (none where a bound is open).
+            span = _vantel_whole_span(t) or (-math.inf, math.inf)
+            up = span[1] - rhs if sense != '>=' else 0.0
+            down = rhs - span[0] if sense != '<=' else 0.0
+        else:
+            up = k * (hi - c) - rhs if sense != '>=' else 0.0
+            down = rhs - k * (lo - c) if sense != '<=' else 0.0
         if max(up, down) <= _VANTEL_BIG_M:
             off = 1 - b if val else b
             if up > 0:
@@ -413,6 +427,30 @@ def _vantel_when(b, val, row, lo, hi, name):
                 model.addConstr(t >= rhs - down * off, name=name)
             return
     _vantel_indicator(b, val, row, name)
+
+
+def _vantel_whole_span(t):
+    # (least, greatest) of t, whole coefficients over integral variables, on
+    # their bounds, in whole numbers; None when a bound is open.
+    try:
+        bounds = [(t.getVar(i).LB, t.getVar(i).UB) for i in range(t.size())]
+    except AttributeError:
+        # A variable added since the last update has no attributes yet.
+        model.update()
+        bounds = [(t.getVar(i).LB, t.getVar(i).UB) for i in range(t.size())]
+    least = greatest = 0
+    for i, (lb, ub) in enumerate(bounds):
+        if not (abs(lb) < _VANTEL_INFINITE and abs(ub) < _VANTEL_INFINITE):
+            return None
+        a = int(t.getCoeff(i))
+        ends = (a * _vantel_whole_int(lb, math.ceil), a * _vantel_whole_int(ub, math.floor))
+        least, greatest = least + min(ends), greatest + max(ends)
+    # as doubles: an M past 2**53 is far past any written as a big-M row
+    return float(least), float(greatest)
+
+
+def _vantel_whole_int(v, to_whole):
+    return round(v) if _vantel_near_whole(v) else to_whole(v)
 
 
 def _vantel_indicator(b, val, row, name):

@@ -271,8 +271,9 @@ class _Direct:
         self.held = None  # the HiGHS object of the last MIP run that gave a point
 
     @classmethod
-    def of(cls, binding, problem, m_eq, m_ub, b_eq, b_ub):
-        """The direct model, or None when the problem holds what only linprog's checks should answer."""
+    def of(cls, binding, problem, m_eq, m_ub, b_eq, b_ub, shift=None):
+        """The direct model, or None when the problem holds what only linprog's checks should answer.
+        `shift`: the columns' shifts (`_shift`), b_eq and b_ub already moved by them."""
         import numpy as np
 
         from vantel.tarnwick import _stacked_csc
@@ -309,6 +310,8 @@ class _Direct:
                                      dtype=np.float64)
         if not len(marks):
             marks = np.zeros(n, dtype=np.int32)
+        if shift is not None:
+            lower, upper = lower - shift, upper - shift
         lhs = np.concatenate((np.full(m_ub, -np.inf), b_eq))
         rhs = np.concatenate((b_ub, b_eq))
         return cls(binding, n, c, lower, upper, csc, lhs, rhs, m_ub, np.ascontiguousarray(marks, dtype=np.int32))
@@ -508,7 +511,20 @@ def _run(model, bounds, integrality, mip, options):
     return model.run(bounds if bounds is not None else model.problem.held("bounds"), mip, options)
 
 
-def _solver_run(model, bounds, integrality, mip, log=True, confirm_infeasible=False, presolve=True):
+def _widest(model, problem, bounds, integrality):
+    """The largest finite bound of an integer column as HiGHS gets it (0 without one)."""
+    import numpy as np
+
+    marks = np.asarray(integrality) != 0
+    sides = np.concatenate([side[marks] for side in _bound_sides(problem, model, bounds)])
+    sides = np.abs(sides[np.isfinite(sides)])
+    return float(sides.max()) if len(sides) else 0.0
+
+
+def _solver_run(model, bounds, integrality, mip, log=True, confirm_infeasible=False, presolve=True, widest=0.0):
+    """linprog's result of a run; `widest`: the largest finite bound of an
+    integer column (`_widest`), past the table's wide_integer HiGHS's
+    internal error is reported and not tried again."""
     import warnings
 
     from vantel.tarnwick import highs_options, highs_retries
@@ -516,6 +532,7 @@ def _solver_run(model, bounds, integrality, mip, log=True, confirm_infeasible=Fa
     options = {"disp": log, **highs_options(mip)}
     if mip and not presolve:
         options["presolve"] = False
+    wide = _table()["wide_integer"]
     with warnings.catch_warnings():
         if not isinstance(model, _Direct):
             from scipy.optimize import OptimizeWarning
@@ -525,10 +542,12 @@ def _solver_run(model, bounds, integrality, mip, log=True, confirm_infeasible=Fa
         res = _run(model, bounds, integrality, mip, options)
         if mip:
             # HiGHS's MIP search at times stops on an internal error: again with one setting changed.
-            for retry in highs_retries():
+            for retry in highs_retries() if widest <= wide else ():
                 if res.status != 4:
                     break
                 res = _run(model, bounds, integrality, mip, {**options, **retry})
+            if res.status == 4 and widest > wide:
+                res.message = _table()["wide_message"].format(size=widest, wide=wide) + res.message
         if confirm_infeasible and res.status == 2:
             # Rows this large: an infeasible answer is confirmed with presolve the other way.
             res = _run(model, bounds, integrality, mip, {**options, "presolve": not options.get("presolve", True)})
@@ -699,7 +718,8 @@ def _repaired(problem, model, bounds, res, integrality):
             part_lo[j], part_up[j] = side_lo, side_up
             part_bounds = (part_lo, part_up) if isinstance(model, _Direct) else np.column_stack((part_lo, part_up))
             found = _solver_run(model, part_bounds, integrality, True, log=False,
-                                confirm_infeasible=problem.confirm_infeasible, presolve=problem.presolve)
+                                confirm_infeasible=problem.confirm_infeasible, presolve=problem.presolve,
+                                widest=_widest(model, problem, part_bounds, integrality))
             nit += found.nit or 0
             if found.status == 2:
                 continue
@@ -742,6 +762,55 @@ def outcome_without_solver(problem):
     return {"status": status_word(2), "message": table["no_columns_infeasible"], "objective_value": None}
 
 
+def _shift(problem, m_eq, m_ub):
+    """(shift, b_eq moved, b_ub moved) for the columns handed to HiGHS shifted
+    to start at zero, as the program shifts them: integer columns whose bounds
+    are whole and both at least the table's shift_from from zero on one side;
+    None when there is none."""
+    import numpy as np
+
+    marks = np.asarray(problem.integrality_array()) != 0
+    if not marks.any():
+        return None
+    lower, upper = (np.asarray(side, dtype=np.float64) for side in problem.bound_arrays())
+    with np.errstate(invalid="ignore"):
+        far = (marks & np.isfinite(lower) & np.isfinite(upper) & (lower == np.round(lower))
+               & (upper == np.round(upper)) & (lower * upper > 0)
+               & (np.minimum(np.abs(lower), np.abs(upper)) >= _table()["shift_from"]))
+    if not far.any():
+        return None
+    shift = np.where(far, lower, 0.0)
+    moved = []
+    for which, m in (("eq", m_eq), ("ub", m_ub)):
+        b = np.array(problem.held("b_" + which)[:m], dtype=np.float64)
+        matrix = _csr_rows(problem, which, m)
+        if matrix is not None:
+            # each side moved exactly, then rounded once: the rows keep the model's numbers
+            for i in np.flatnonzero(abs(matrix) @ np.abs(shift)):
+                start, end = matrix.indptr[i], matrix.indptr[i + 1]
+                b[i] = _exact_less(b[i], matrix.data[start:end], shift[matrix.indices[start:end]])
+        moved.append(b)
+    return shift, moved[0], moved[1]
+
+
+def _exact_less(v, a, s):
+    """v - a . s computed exactly, rounded once to a double."""
+    from fractions import Fraction
+
+    return float(Fraction(float(v)) - sum((Fraction(float(x)) * Fraction(float(y)) for x, y in zip(a, s)), Fraction(0)))
+
+
+def _shifted_back(problem, res, shift):
+    """The result's point and objective in the model's columns (see `_shift`)."""
+    import numpy as np
+
+    if shift is not None and res.x is not None:
+        res.x = np.asarray(res.x, dtype=np.float64) + shift
+        cols = np.flatnonzero(shift)
+        res.fun = -_exact_less(-res.fun, np.asarray(problem.held("c"), dtype=np.float64)[cols], shift[cols])
+    return res
+
+
 def _objective(problem, fun):
     """The model's objective from the solver's minimum of c: the sign rule, then the constant."""
     if problem.sense == _table()["negated_sense"]:
@@ -772,14 +841,23 @@ def _solve(problem, eq_rows, ub_rows, road=None):
         _say("size", variables=problem.num_vars, equalities=len(b_eq), inequalities=len(b_ub),
              integrality=int(np.count_nonzero(integrality)))
         mip = bool(np.any(integrality))
-        model = _Direct.of(binding, problem, m_eq, m_ub, b_eq, b_ub) if binding is not None else None
+        shifted = _shift(problem, m_eq, m_ub)
+        shift = None
+        if shifted is not None:
+            shift, b_eq, b_ub = shifted
+        model = _Direct.of(binding, problem, m_eq, m_ub, b_eq, b_ub, shift) if binding is not None else None
         bounds = None
         if model is None:
             model = _Linprog(problem, m_eq, m_ub, b_eq, b_ub, integrality)
+            if shift is not None:
+                lower, upper = problem.bound_arrays()
+                bounds = np.column_stack((np.asarray(lower, dtype=np.float64) - shift,
+                                          np.asarray(upper, dtype=np.float64) - shift))
         else:
             bounds = (model.lower, model.upper)
+        widest = _widest(model, problem, bounds, integrality) if mip else 0.0
         res = _solver_run(model, bounds, integrality, mip, confirm_infeasible=problem.confirm_infeasible,
-                          presolve=problem.presolve)
+                          presolve=problem.presolve, widest=widest)
         # The gap the search proved, before a polish re-solves the point as a linear program.
         mip_gap = getattr(res, "mip_gap", None) if mip else None
         if res.status == 0 and mip and problem.polish and not _stands(model, problem, bounds, res, integrality):
@@ -794,6 +872,7 @@ def _solve(problem, eq_rows, ub_rows, road=None):
                 res.crossover_nit = getattr(found, "crossover_nit", None)
             if getattr(res, "repaired", False):
                 mip_gap = getattr(res, "mip_gap", None)
+        res = _shifted_back(problem, res, shift)
         end_time = time.time()
         _say("outcome", status=res.status, success=res.success, iterations=getattr(res, "nit", None),
              seconds=end_time - start_time)
@@ -826,13 +905,15 @@ def _solve(problem, eq_rows, ub_rows, road=None):
             results["status"] = status_str
             results["message"] = res.message
             results["objective_value"] = None
-            if res.status == 2 and "Model error" in str(res.message):
+            refused = _table()["model_error"]
+            if res.status == 2 and refused["says"] in str(res.message):
                 # linprog files HiGHS's refusal of the model under "infeasible": nothing was solved.
                 results["status"] = status_word(None)
-                results["message"] = (
-                    f"HiGHS refused the model as given ({res.message}): a coefficient, bound or right-hand side "
-                    "is beyond the magnitudes it accepts (matrix entries below 1e15, costs, bounds and "
-                    "right-hand sides below 1e20 are finite). Rescale the data.")
+                results["message"] = refused["message"].format(message=res.message)
+            stopped = _table()["time_limit"]
+            if res.status == 1 and stopped["says"] in str(res.message):
+                results["status"] = stopped["word"]
+                results["message"] = stopped["message"].format(message=res.message)
     except Exception as e:
         results["status"] = status_word(None)
         results["message"] = str(e)

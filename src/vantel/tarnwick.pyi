@@ -166,7 +166,7 @@ def highs_retries() -> list:
 
 def solve_table() -> dict:
     """
-    What the solve reports, as the program text writes it: status words by the solver's status (any other: other_status), the printed lines as format strings, the sense whose optimum is negated back, the size above which a solution value is printed, and how near its rows and bounds a MIP point proven optimal stands without a polish (relative to each side, at least 1), and the messages of a model without columns (no_columns_infeasible, no_columns_decided).
+    What the solve reports, as the program text writes it: status words by the solver's status (any other: other_status), the printed lines as format strings, the sense whose optimum is negated back, the size above which a solution value is printed, and how near its rows and bounds a MIP point proven optimal stands without a polish (relative to each side, at least 1), the messages of a model without columns (no_columns_infeasible, no_columns_decided), how far from zero an integer column's bounds must lie for it to be handed to HiGHS shifted (shift_from), the size of an integer column's bound past which HiGHS's internal error is not tried again (wide_integer, wide_message), and the words, status word and message of a run stopped by its time limit (time_limit) and the words of HiGHS's refusal of a model with the message that replaces linprog's (model_error).
     """
 
 __test__: dict = {}

@@ -44,6 +44,9 @@ const HighsOption kHighsOptions[] = {
     {"mip_feasibility_tolerance", vantel::tol::kMipFeasibility, true},
     {"mip_rel_gap", vantel::tol::kMipRelGap, true},
     {"mip_abs_gap", vantel::tol::kMipAbsGap, true},
+    // HiGHS's MIP search has run for hours on models of six columns that
+    // Gurobi solves in a second: a MIP stops here, reported as TIME_LIMIT.
+    {"time_limit", 600.0, true},
 };
 
 // HiGHS's MIP search at times stops on an internal error ("Solve error") on
@@ -60,6 +63,44 @@ const HighsRetry kHighsRetries[] = {
     {"mip_feasibility_tolerance", "1e-08", 1, vantel::tol::kMipRetryFeasibility},
     {"random_seed", "1", 2, 1.0},
 };
+
+// linprog files HiGHS's refusal of the model (a matrix entry of 1e15 or
+// more, say) under "infeasible", where nothing was solved: a failure whose
+// status is that and whose message holds these words is an error, with this
+// message over linprog's.
+const char* const kModelErrorSays = "Model error";
+const char* const kModelErrorMessage =
+    "HiGHS refused the model as given ({message}): a coefficient, bound or right-hand side is beyond the "
+    "magnitudes it accepts (matrix entries below 1e15, costs, bounds and right-hand sides below 1e20 are "
+    "finite). Rescale the data.";
+
+// A run stopped by the time limit: linprog's status 1 (the iteration
+// limit's too) with these words, reported under a word of its own.
+const char* const kTimeLimitSays = "Time limit";
+const char* const kTimeLimitWord = "TIME_LIMIT";
+const char* const kTimeLimitMessage =
+    "HiGHS stopped at its time limit ({message}) before it proved an optimum: no point is reported. "
+    "A smaller model, tighter bounds or Gurobi may solve it.";
+
+// An integer column whose bounds are both whole and at least this far from
+// zero on one side is handed to HiGHS shifted to start at zero (its values
+// less its lower bound; the rows' sides moved by the same amounts), and the
+// point shifted back. HiGHS holds rows and integrality to absolute
+// tolerances (1e-7) that the rounding of rows near 1e9 already reaches: over
+// such columns its MIP search cut the optimum off x1 in -1e9..-999999996.
+constexpr double kShiftFrom = 1e5;
+const char* const kShiftFromText = "1e5";
+
+// Past this size doubles next to a column's value are farther apart than the
+// MIP feasibility tolerance (2**53 times it): HiGHS cannot hold an integer
+// column whole there. Where a column's finite bound passes it, HiGHS's
+// internal error is reported as it stands and not tried again: without
+// presolve it claimed an optimum (gap 0) that a point a third lower beat.
+constexpr double kWideInteger = 9007199254740992.0 * vantel::tol::kMipFeasibility;
+const char* const kWideMessage =
+    "HiGHS stopped on an internal error over integer columns whose bounds reach {size:.6g} in size: past "
+    "{wide:.6g} it cannot hold a column to whole values within its tolerance, and a second try could report an "
+    "optimum it has not found. Tighten the bounds or rescale the data. ";
 
 // The solver's numeric status (linprog's res.status) as a word; any other
 // status is kOtherStatus.
@@ -448,6 +489,30 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
         {0, "try:"},
         {1, "start_time = time.time()"},
         {1, print_statement("size")},
+        {1, std::string("# Integer columns whose whole bounds lie ") + kShiftFromText +
+                " or more from zero (on one side) go to HiGHS"},
+        {1, "# shifted to start at zero: its tolerances are absolute, and rows that large round past them"},
+        {1, "shift = np.array([float(p[0]) if k and p[0] is not None and p[1] is not None and np.isfinite(p[0]) "
+            "and np.isfinite(p[1]) and p[0] == round(p[0]) and p[1] == round(p[1]) and p[0] * p[1] > 0 and "
+            "min(abs(p[0]), abs(p[1])) >= " + std::string(kShiftFromText) +
+            " else 0.0 for p, k in zip(bounds, integrality)], dtype=float)"},
+        {1, "if shift.any():"},
+        {2, "from fractions import Fraction"},
+        {2, ""},
+        {2, "def exact_less(v, a, s):"},
+        {3, "# v - a . s computed exactly, rounded once: the rows keep the model's numbers"},
+        {3, "return float(Fraction(float(v)) - sum((Fraction(float(x)) * Fraction(float(y)) for x, y in zip(a, s)), "
+            "Fraction(0)))"},
+        {2, ""},
+        {2, "def moved(A, b):"},
+        {3, "b = [float(v) for v in b]"},
+        {3, "for i in np.flatnonzero(abs(A) @ np.abs(shift)):"},
+        {4, "b[i] = exact_less(b[i], A.data[A.indptr[i]:A.indptr[i + 1]], shift[A.indices[A.indptr[i]:A.indptr[i + 1]]])"},
+        {3, "return b"},
+        {2, ""},
+        {2, "bounds = [[p[0] - s, p[1] - s] if s else p for p, s in zip(bounds, shift)]"},
+        {2, "b_ub = moved(A_ub, b_ub) if A_ub is not None else b_ub"},
+        {2, "b_eq = moved(A_eq, b_eq) if A_eq is not None else b_eq"},
     };
     if (integral) {
         // HiGHS's MIP tolerance is an option linprog passes on as it stands, with a warning.
@@ -456,13 +521,22 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
         std::string mip_options = highs_options_text(true, true);
         if (!presolve) mip_options = mip_options.substr(0, mip_options.size() - 1) + ", 'presolve': False}";
         body.push_back({2, "options = " + mip_options});
+        body.push_back({2, "# the largest finite bound of an integer column as HiGHS gets it"});
+        body.push_back({2, "widest = max([abs(float(v)) for p, k in zip(bounds, integrality) if k for v in p "
+                           "if v is not None and np.isfinite(v)], default=0.0)"});
         body.push_back({2, call});
-        body.push_back({2, "# HiGHS's MIP search at times stops on an internal error: again with one setting changed"});
-        body.push_back({2, "for retry in " + highs_retries_text() + ":"});
+        body.push_back({2, "# HiGHS's MIP search at times stops on an internal error: again with one setting changed,"});
+        body.push_back({2, "# unless its integer columns pass what its tolerance holds whole"});
+        body.push_back({2, "for retry in (" + highs_retries_text() + " if widest <= " + float_repr(kWideInteger) +
+                               " else ()):"});
         body.push_back({3, "if res.status != " + code(Status::NumericalTrouble) + ":"});
         body.push_back({4, "break"});
         body.push_back({3, call.substr(0, call.size() - std::string("options=options)").size()) +
                                "options={**options, **retry})"});
+        body.push_back({2, "if res.status == " + code(Status::NumericalTrouble) + " and widest > " +
+                               float_repr(kWideInteger) + ":"});
+        body.push_back({3, "res.message = " + py_literal(new_str(kWideMessage)) + ".format(size=widest, wide=" +
+                               float_repr(kWideInteger) + ") + res.message"});
         confirm(2);
         // The gap the search proved, before a polish re-solves the point as a linear program.
         body.push_back({1, "mip_gap = getattr(res, 'mip_gap', None)"});
@@ -510,6 +584,10 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
         body.insert(body.end(), std::begin(more), std::end(more));
     }
     const SolveLine rest[] = {
+        {1, "if shift.any() and res.x is not None:"},
+        {2, "# the point and its objective as the model's columns hold them"},
+        {2, "res.x = res.x + shift"},
+        {2, "res.fun = -exact_less(-res.fun, np.asarray(c, dtype=float)[shift != 0], shift[shift != 0])"},
         {1, "end_time = time.time()"},
         {1, print_statement("outcome")},
         {1, "status_map = " + status_map_text()},
@@ -543,6 +621,15 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
         {2, R + "['status'] = status_str"},
         {2, R + "['message'] = res.message"},
         {2, R + "['objective_value'] = None"},
+        {2, "if res.status == " + code(Status::Infeasible) + " and " + py_literal(new_str(kModelErrorSays)) +
+                " in str(res.message):"},
+        {3, "# linprog files HiGHS's refusal of the model under \"infeasible\": nothing was solved"},
+        {3, R + "['status'] = '" + kOtherStatus + "'"},
+        {3, R + "['message'] = " + py_literal(new_str(kModelErrorMessage)) + ".format(message=res.message)"},
+        {2, "if res.status == " + code(Status::IterationLimit) + " and " + py_literal(new_str(kTimeLimitSays)) +
+                " in str(res.message):"},
+        {3, R + "['status'] = '" + kTimeLimitWord + "'"},
+        {3, R + "['message'] = " + py_literal(new_str(kTimeLimitMessage)) + ".format(message=res.message)"},
         {0, "except Exception as e:"},
         {1, R + "['status'] = '" + kOtherStatus + "'"},
         {1, R + "['message'] = str(e)"},
@@ -576,13 +663,30 @@ void bind_solve(nb::module_& m) {
             t["polish_exact"] = nb::float_(vantel::tol::kPolishExact);
             t["no_columns_infeasible"] = new_str(kNoColumnsInfeasible);
             t["no_columns_decided"] = new_str(kNoColumnsDecided);
+            t["shift_from"] = nb::float_(kShiftFrom);
+            t["wide_integer"] = nb::float_(kWideInteger);
+            t["wide_message"] = new_str(kWideMessage);
+            nb::dict refused = new_dict();
+            refused["says"] = new_str(kModelErrorSays);
+            refused["message"] = new_str(kModelErrorMessage);
+            t["model_error"] = refused;
+            nb::dict stopped = new_dict();
+            stopped["says"] = new_str(kTimeLimitSays);
+            stopped["word"] = new_str(kTimeLimitWord);
+            stopped["message"] = new_str(kTimeLimitMessage);
+            t["time_limit"] = stopped;
             return t;
         },
         "What the solve reports, as the program text writes it: status words by the solver's status (any other: "
         "other_status), the printed lines as format strings, the sense whose optimum is negated back, the "
         "size above which a solution value is printed, and how near its rows and bounds a MIP point proven "
-        "optimal stands without a polish (relative to each side, at least 1), and the messages of a model without "
-        "columns (no_columns_infeasible, no_columns_decided).");
+        "optimal stands without a polish (relative to each side, at least 1), the messages of a model without "
+        "columns (no_columns_infeasible, no_columns_decided), how far from zero an integer "
+        "column's bounds must lie for it to be handed to HiGHS shifted (shift_from), the size of an integer "
+        "column's bound past which HiGHS's internal error is not tried again (wide_integer, wide_message), and "
+        "the words, status word and message of a run stopped by its time limit (time_limit) and "
+        "the words of HiGHS's "
+        "refusal of a model with the message that replaces linprog's (model_error).");
     m.def("_stacked_csc", &stacked_csc, "ncols"_a, "parts"_a,
           "(start, index, value) of the row parts (indptr, indices, data, rows) stacked in the order given, "
           "column-wise; None when a part's rows do not ascend in column without repeats or hold a value that "
