@@ -350,3 +350,50 @@ def test_a_shifted_column_gives_the_models_point_and_objective(solve_road):
         result = solve_built(g, g.build_problem(), road=solve_road)
     assert result["status"] == "OPTIMAL", result
     assert result["objective_value"] == 1000010 and result["solution"] == {"x": 1000004, "y": 2, "w": 4}, result
+
+
+def side_switch(offset):
+    # x in O..O+3, y in 0..1 and b => 10000*x + y <= 10000*(O+1): with b = 1, x <= O+1 and y = 0 there
+    # (2*O + 12; x = O, y = 1 gives 2*O + 11); with b = 0, x = O+3, y = 1 gives 2*O + 7. The optimum is
+    # 2*O + 12 at x = O+1, y = 0, b = 1. The row's big-M (20001 at least) is past what a big-M row takes,
+    # so the Gurobi programs write an indicator; the objective's values differ by 1 near 2*O, far inside
+    # a relative gap of 1e-4 of it, and only a search over the columns shifted to zero tells them apart.
+    text = (f"dvar int x in {offset}..{offset + 3};\ndvar int y in 0..1;\ndvar boolean b;\n"
+            f"maximize 2*x + 10*b + y;\nsubject to {{\n  c: b => (10000*x + y <= {10000 * (offset + 1)});\n}}\n")
+    return text, 2 * offset + 12, {"x": offset + 1, "y": 0, "b": 1}
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("offset", [10 ** 9, 2 ** 37, -10 ** 9 - 3], ids=["1e9", "2**37", "-1e9"])
+def test_a_switched_row_over_a_column_far_from_zero_is_decided_exactly(tmp_path, road, offset):
+    text, optimum, point = side_switch(offset)
+    result = run(tmp_path, text, road)
+    assert result["status"] == "OPTIMAL", result
+    assert result["objective_value"] == optimum and result["solution"] == point, result
+
+
+# (bounds, shifted by): integer columns whose whole bounds both lie 1e5 or more from zero on one side
+# start at zero in the model Gurobi gets, as in the arrays HiGHS gets; others keep their bounds.
+GUROBI_SHIFTS = [("int v in 100000..100002", 100000), ("int v in -100002..-100000", -100002),
+                 ("int v in 99999..100002", 0), ("int v in -100000..100000", 0), ("float v in 100000..100002", 0)]
+
+
+@pytest.mark.parametrize("declared, by", GUROBI_SHIFTS, ids=[c[0] for c in GUROBI_SHIFTS])
+def test_the_gurobi_program_shifts_columns_far_from_zero(declared, by):
+    # v + w <= lo + 2 with w in 0..1: the optimum of v - w is lo + 2 at v = lo + 2, w = 0 (a vertex of
+    # the relaxation, so no gap lets the search stop short), reported in the model's own numbers.
+    pytest.importorskip("gurobipy")
+    lo, hi = (int(b) for b in declared.split(" in ")[1].split(".."))
+    text = (f"dvar {declared};\ndvar int w in 0..1;\nmaximize v - w;\nsubject to {{\n"
+            f"  c: v + w <= {lo + 2};\n}}\n")
+    program = OPLCompiler().compile_model(text, None, solver="gurobi")[1]
+    namespace = {"results_container": {}}
+    with contextlib.redirect_stdout(io.StringIO()):
+        exec(compile(program, "<program>", "exec"), namespace)
+    model = namespace["model"]
+    v = model.getVarByName("v")
+    assert (v.LB, v.UB) == (lo - by, hi - by)
+    assert model.getConstrByName("c").RHS == lo + 2 - by
+    result = namespace["results_container"]["gurobi_output"]
+    assert result["status"] == "OPTIMAL" and result["objective_value"] == lo + 2, result
+    assert result["solution"] == {"v": lo + 2, "w": 0}, result

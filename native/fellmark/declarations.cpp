@@ -193,6 +193,7 @@ void write_tuple_type(Gurobi& g, nb::handle decl) {
 void write_dvar(Gurobi& g, nb::handle decl) {
     std::string n = name_of(decl);
     GrbType t = grb_type_of(decl);
+    if (std::string_view(t.vtype) == "GRB.INTEGER") g.uses_integers = true;
     std::string bounds = bound_args_over(g, decl, {});
     std::string line = g.pyname(n) + " = model.addVar(vtype=" + t.vtype + ", name=" + scalar_name(g, n);
     if (!has(decl, "lower_bound")) line += t.dflt_lb;
@@ -207,6 +208,7 @@ void write_dvar_indexed(Gurobi& g, nb::handle decl) {
     if (!PyList_Check(dims.ptr()) || PyList_GET_SIZE(dims.ptr()) == 0)
         raise_semantic("Decision variable '" + n + "' is declared with no dimensions.");
     GrbType t = grb_type_of(decl);
+    if (std::string_view(t.vtype) == "GRB.INTEGER") g.uses_integers = true;
     std::vector<std::string> parts = dim_parts(g, decl);
     std::string bounds = bound_args_over(g, decl, parts);
     std::string index;

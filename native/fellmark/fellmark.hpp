@@ -268,6 +268,9 @@ public:
     bool uses_logic = false;
     // The program calls its helpers of rows and names.
     bool uses_rows = false;
+    // The model declares integer variables (other than booleans): the program
+    // shifts those far from zero before the solve (_vantel_shift).
+    bool uses_integers = false;
     // Declared domains the program reads when it runs ("(v, 'v', 3)" each:
     // variable, name, line): integer bounds rounded inward, a domain that
     // holds no value said in the results (_vantel_domains).

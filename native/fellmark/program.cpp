@@ -285,7 +285,7 @@ nb::str Gurobi::generate_lines() {
     line("");
     // The helpers go here when the program needs them.
     size_t helpers_at = line_count();
-    uses_logic = uses_rows = false;
+    uses_logic = uses_rows = uses_integers = false;
     domains.clear();
 
     data_section();
@@ -317,6 +317,7 @@ nb::str Gurobi::generate_lines() {
     at(1, "_vantel_progress_callback");
     line("except NameError:");
     at(1, "_vantel_progress_callback = None");
+    if (uses_integers) line("_vantel_shift(model)");
     line("_vantel_status = _vantel_optimize(model, _vantel_progress_callback)");
     // The point reported: polished when binaries switch rows.
     std::string point = "model";
@@ -341,14 +342,18 @@ nb::str Gurobi::generate_lines() {
     }
     at(1, "print('Optimal solution found:')");
     at(1, "solution = {}");
-    at(1, "for v in " + point + ".getVars():");
-    at(2, "print(f'{v.VarName}: {v.X}')");
+    // Shifted columns are reported as the model's own (_vantel_shift).
+    const std::string value = uses_integers ? "_vantel_x" : "v.X";
+    const std::string objective = uses_integers ? "_vantel_objective(" + point + ")" : point + ".ObjVal";
+    at(1, uses_integers ? "for v, _vantel_x in zip(" + point + ".getVars(), _vantel_values(" + point + ")):"
+                        : "for v in " + point + ".getVars():");
+    at(2, "print(f'{v.VarName}: {" + value + "}')");
     // Names Gurobi could not hold are reported as the model writes them.
-    at(2, (uses_rows || uses_logic) ? "solution[_vantel_readable.get(v.VarName, v.VarName)] = v.X"
-                                    : "solution[v.VarName] = v.X");
-    at(1, "print(f'Objective value: {" + point + ".ObjVal}')");
+    at(2, (uses_rows || uses_logic) ? "solution[_vantel_readable.get(v.VarName, v.VarName)] = " + value
+                                    : "solution[v.VarName] = " + value);
+    at(1, "print(f'Objective value: {" + objective + "}')");
     at(1, "results['solution'] = solution");
-    at(1, "results['objective_value'] = " + point + ".ObjVal");
+    at(1, "results['objective_value'] = " + objective);
     at(1, "results['status'] = 'OPTIMAL'");
     at(1, "stats = {}");
     at(1, "try:");

@@ -72,6 +72,16 @@ constexpr double kMaxWholeCoef = 1e9;
 // pass this size cannot be written exactly and is refused.
 constexpr double kMaxExactWhole = 9007199254740992.0;  // 2^53
 
+// An integer column whose bounds are both whole and at least this far from
+// zero on one side is handed to the solver shifted to start at zero (its
+// values less its lower bound; the rows' sides moved by the same amounts,
+// exactly, rounded once), and the point shifted back. Both solvers hold rows
+// to absolute tolerances that the rounding of rows near 1e9 already reaches:
+// over such columns HiGHS cut the optimum off x1 in -1e9..-999999996, and
+// Gurobi took a row of 4e14 over x in 2**37..2**37+3 as held when it was
+// broken by 1.
+constexpr double kShiftFrom = 1e5;
+
 // A MIP point the search proved optimal (gap 0), whole on its integer columns
 // and within this of every row and bound (relative to the side, at least 1:
 // linprog's own tolerance when it accepts a point) is kept as it is; any

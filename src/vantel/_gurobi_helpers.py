@@ -104,6 +104,7 @@ _VANTEL_INFINITE = 1e+20
 _VANTEL_BIG_M = 10000.0
 _VANTEL_PRESOLVE_COEF = 1000.0
 _VANTEL_NAME_MAX = 255
+_VANTEL_SHIFT_FROM = 100000.0
 _VANTEL_NEGATED = {'<': '>=', '<=': '>', '>': '<=', '>=': '<'}
 _vantel_bins = set()  # ids of the binaries made here (no type to read before an update)
 _vantel_snapped = set()  # ids of whole rows whose coefficients were read as near fractions
@@ -763,3 +764,70 @@ def _vantel_polish(m):
     if status == GRB.OPTIMAL or status in limits:
         return fixed, status
     return None, GRB.OPTIMAL
+
+
+# Integer columns whose whole bounds both lie _VANTEL_SHIFT_FROM or more from
+# zero on one side go to Gurobi shifted to start at zero: its tolerances are
+# absolute, and a row of 4e14 over x in 2**37..2**37+3 was taken as held when
+# broken by 1. Each row's side moves by the same whole amounts, exactly and
+# rounded once; the point and the objective are shifted back.
+_vantel_moved = {}  # position of a shifted column -> its shift
+
+
+def _vantel_shift(m):
+    # Only rows the program writes (linear rows and indicator constraints) are
+    # moved: over anything else the model goes unshifted.
+    _vantel_moved.clear()
+    m.update()
+    if m.NumQConstrs or m.NumSOS or m.NumQNZs or any(
+            g.GenConstrType != GRB.GENCONSTR_INDICATOR for g in m.getGenConstrs()):
+        return
+    xs = m.getVars()
+    if not xs:
+        return
+    kinds, lbs, ubs = m.getAttr('VType', xs), m.getAttr('LB', xs), m.getAttr('UB', xs)
+    for j, (k, lb, ub) in enumerate(zip(kinds, lbs, ubs)):
+        if (k == GRB.INTEGER and abs(lb) < _VANTEL_INFINITE and abs(ub) < _VANTEL_INFINITE and lb == round(lb)
+                and ub == round(ub) and lb * ub > 0 and min(abs(lb), abs(ub)) >= _VANTEL_SHIFT_FROM):
+            _vantel_moved[j] = lb
+    if not _vantel_moved:
+        return
+    F = fractions.Fraction
+    moved = {}  # row -> the exact amount its side moves by
+    for j, s in _vantel_moved.items():
+        col = m.getCol(xs[j])
+        for i in range(col.size()):
+            r = col.getConstr(i)
+            moved[r] = moved.get(r, 0) + F(col.getCoeff(i)) * F(s)
+    if moved:
+        rows = list(moved)
+        m.setAttr('RHS', rows, [float(F(r.RHS) - moved[r]) for r in rows])
+    for g in m.getGenConstrs():
+        b, val, e, sense, rhs = m.getGenConstrIndicator(g)
+        by = sum((F(e.getCoeff(i)) * F(_vantel_moved[e.getVar(i).index]) for i in range(e.size())
+                  if e.getVar(i).index in _vantel_moved), F(0))
+        if by:
+            name = g.GenConstrName
+            m.remove(g)
+            m.addGenConstrIndicator(b, val, e, sense, float(F(rhs) - by), name=name)
+    shifted = [xs[j] for j in _vantel_moved]
+    m.setAttr('LB', shifted, [lb - s for lb, s in zip(m.getAttr('LB', shifted), _vantel_moved.values())])
+    m.setAttr('UB', shifted, [ub - s for ub, s in zip(m.getAttr('UB', shifted), _vantel_moved.values())])
+    m.update()
+
+
+def _vantel_values(point):
+    # The point's values as the model's columns hold them.
+    xs = point.getAttr('X', point.getVars())
+    for j, s in _vantel_moved.items():
+        xs[j] += s
+    return xs
+
+
+def _vantel_objective(point):
+    # The objective at the point in the model's columns, the shifts' part exact.
+    if not _vantel_moved:
+        return point.ObjVal
+    xs = point.getVars()
+    F = fractions.Fraction
+    return float(F(point.ObjVal) + sum((F(xs[j].Obj) * F(s) for j, s in _vantel_moved.items()), F(0)))

@@ -82,14 +82,8 @@ const char* const kTimeLimitMessage =
     "HiGHS stopped at its time limit ({message}) before it proved an optimum: no point is reported. "
     "A smaller model, tighter bounds or Gurobi may solve it.";
 
-// An integer column whose bounds are both whole and at least this far from
-// zero on one side is handed to HiGHS shifted to start at zero (its values
-// less its lower bound; the rows' sides moved by the same amounts), and the
-// point shifted back. HiGHS holds rows and integrality to absolute
-// tolerances (1e-7) that the rounding of rows near 1e9 already reaches: over
-// such columns its MIP search cut the optimum off x1 in -1e9..-999999996.
-constexpr double kShiftFrom = 1e5;
-const char* const kShiftFromText = "1e5";
+// Columns handed to HiGHS shifted: see tol::kShiftFrom.
+constexpr double kShiftFrom = vantel::tol::kShiftFrom;
 
 // Past this size doubles next to a column's value are farther apart than the
 // MIP feasibility tolerance (2**53 times it): HiGHS cannot hold an integer
@@ -489,12 +483,12 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
         {0, "try:"},
         {1, "start_time = time.time()"},
         {1, print_statement("size")},
-        {1, std::string("# Integer columns whose whole bounds lie ") + kShiftFromText +
+        {1, "# Integer columns whose whole bounds lie " + float_repr(kShiftFrom) +
                 " or more from zero (on one side) go to HiGHS"},
         {1, "# shifted to start at zero: its tolerances are absolute, and rows that large round past them"},
         {1, "shift = np.array([float(p[0]) if k and p[0] is not None and p[1] is not None and np.isfinite(p[0]) "
             "and np.isfinite(p[1]) and p[0] == round(p[0]) and p[1] == round(p[1]) and p[0] * p[1] > 0 and "
-            "min(abs(p[0]), abs(p[1])) >= " + std::string(kShiftFromText) +
+            "min(abs(p[0]), abs(p[1])) >= " + float_repr(kShiftFrom) +
             " else 0.0 for p, k in zip(bounds, integrality)], dtype=float)"},
         {1, "if shift.any():"},
         {2, "from fractions import Fraction"},
