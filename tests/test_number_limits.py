@@ -289,7 +289,13 @@ AT_2_37 = ("dvar int x1 in 137438953470..137438953471;\ndvar int u1 in 0..3;\n"
            "  c0: (((0.1*x1 == 13743895347.6) => (3*x1 >= 412316860413.00001)) && "
            "(((0.125*x1 > 17179869184.875) + (1e6*x1 != 137438953470000000.5) + "
            "(1.0000000001*x1 > 137438953484.7438953471)) <= 2));\n}\n")
+# x = 137438953472 + u; 3000*x + 1e9*y + z >= 412318860416002 over x = 2**37 needs 2e9 + z >= 2000000002 at
+# y = 2 (y <= 1 falls 1e9 short), past z's 1: u = 0 is out, and u = 1 holds it with y = 2 (3000 to spare): -3.
+ROW_4E14 = ("dvar int x in 137438953472..137438953475;\ndvar int y in -2..2;\ndvar boolean z;\ndvar int u in 0..3;\n"
+            "maximize -3*u;\nsubject to {\n  link: x - u == 137438953472;\n"
+            "  c: 3000*x + 1000000000*y + z >= 412318860416002;\n}\n")
 FAR_FROM_ZERO = [("rows_near_1e9", ROWS_NEAR_1E9, -8, {"x1": -999999999, "x2": -5, "u1": 1}),
+                 ("row_4e14", ROW_4E14, -3, {"x": 137438953473, "y": 2, "u": 1}),
                  ("big_m_of_a_near_whole", BIG_M_OF_A_NEAR_WHOLE, 6, {"x": 1000003, "y": -1000000, "b": 0}),
                  ("at_2_37", AT_2_37, 0, {"x1": 137438953470, "u1": 0})]
 
@@ -397,3 +403,19 @@ def test_the_gurobi_program_shifts_columns_far_from_zero(declared, by):
     result = namespace["results_container"]["gurobi_output"]
     assert result["status"] == "OPTIMAL" and result["objective_value"] == lo + 2, result
     assert result["solution"] == {"v": lo + 2, "w": 0}, result
+
+
+# The same row spelt with a decimal: 3*x + 1000000*y + 0.001*z > 412318860416.001 is the row above, so the
+# optimum is -3 again. The decimal reaches the lowering as its double, 412318860416 + 1/1024, which is not
+# within the whole-number tolerance of the 412318860416.001 it spells (doubles there are 6.1e-5 apart): read
+# as that double the side is 412318860416001 and x = 2**37, y = 2, z = 1 (0) passes it.
+DECIMAL_SIDE_AT_2_37 = ("dvar int x in 137438953472..137438953475;\ndvar int y in -2..2;\ndvar boolean z;\n"
+                        "dvar int u in 0..3;\nmaximize -3*u;\nsubject to {\n  link: x - u == 137438953472;\n"
+                        "  c: 3*x + 1000000*y + 0.001*z > 412318860416.001;\n}\n")
+
+
+@pytest.mark.xfail(strict=True, reason="a decimal side is read through its double, which lies 2.3e-5 from it")
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+def test_a_decimal_side_past_what_its_double_holds(tmp_path, road):
+    result = run(tmp_path, DECIMAL_SIDE_AT_2_37, road)
+    assert result["status"] == "OPTIMAL" and result["objective_value"] == -3, result
