@@ -419,3 +419,22 @@ DECIMAL_SIDE_AT_2_37 = ("dvar int x in 137438953472..137438953475;\ndvar int y i
 def test_a_decimal_side_past_what_its_double_holds(tmp_path, road):
     result = run(tmp_path, DECIMAL_SIDE_AT_2_37, road)
     assert result["status"] == "OPTIMAL" and result["objective_value"] == -3, result
+
+
+# With 1.0000000001 read as 1 and 0.3333333333 as 1/3, c1's condition is 3*y + x <= 999999994 and its
+# consequence never holds (its left side is above 0, its right side at most -2147483646): c1 needs
+# 3*y + x >= 999999995,
+# so x = 1000000001 and y = -2 (y = -3 falls short at either x, y = -1 breaks c at once). There c's left side
+# is 125000000.125 - 4294967294 + 1000000 = -4168967293.875 exactly, not below it: no point holds both.
+# Over x shifted to 0..1, Gurobi's search held c scaled at y a hair (5e-15) past -2, where 2147483647*y is
+# a strict margin's worth lower, and its rounded point broke c by 1e-5.
+STRICT_SIDE_OVER_2_31 = ("dvar int x in 1000000000..1000000001;\ndvar int y in -3..-1;\nmaximize y;\nsubject to {\n"
+                         "  c: 0.125*x + 2147483647*y + 1000000 < -4168967293.875;\n"
+                         "  c1: (1.0000000001*y + 0.3333333333*x <= 333333331.6333333) => "
+                         "(0.3333333333*x - 333333333 + 4e-09 <= 2147483647*y + 1);\n}\n")
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+def test_a_rounded_point_that_breaks_a_row_is_not_optimal(tmp_path, road):
+    result = run(tmp_path, STRICT_SIDE_OVER_2_31, road)
+    assert result["status"] == "INFEASIBLE", result

@@ -77,9 +77,9 @@ constexpr double kMaxExactWhole = 9007199254740992.0;  // 2^53
 // values less its lower bound; the rows' sides moved by the same amounts,
 // exactly, rounded once), and the point shifted back. Both solvers hold rows
 // to absolute tolerances that the rounding of rows near 1e9 already reaches:
-// over such columns HiGHS cut the optimum off x1 in -1e9..-999999996, and
-// Gurobi took a row of 4e14 over x in 2**37..2**37+3 as held when it was
-// broken by 1.
+// over such columns HiGHS cut the optimum off x1 in -1e9..-999999996; and the
+// MIP gap is relative to the objective, which such columns make large (over x
+// near 2**37 Gurobi stopped at 274877906955 for 274877906956).
 constexpr double kShiftFrom = 1e5;
 
 // A MIP point the search proved optimal (gap 0), whole on its integer columns

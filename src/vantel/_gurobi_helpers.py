@@ -729,7 +729,7 @@ def _vantel_optimize(m, callback=None):
     return m.Status
 
 
-def _vantel_polish(m):
+def _vantel_polish(m, again=True):
     # The point to report and its status. After an optimal solve of a
     # mixed-integer model its integer variables are fixed at their rounded
     # values and the rest is solved again, so the point is exactly whole; a
@@ -759,6 +759,16 @@ def _vantel_polish(m):
         fixed.setParam('ScaleFlag', 0)
         fixed.setParam('Presolve', 0)
         status = _vantel_optimize(fixed)
+    if again and _vantel_moved and (status in (GRB.INFEASIBLE, GRB.INF_OR_UNBD, GRB.NUMERIC) or
+                                    status == GRB.OPTIMAL and _vantel_broken(fixed)):
+        # Over columns shifted to start at zero the rounded point breaks a row
+        # the MIP held only scaled (an integer 5e-15 off whole times a
+        # coefficient of 2**31 is a strict side's margin): solved again as
+        # written, where Gurobi's search has taken another path.
+        _vantel_unshift(m)
+        if _vantel_optimize(m) != GRB.OPTIMAL:
+            return m, m.Status
+        return _vantel_polish(m, False)
     limits = (GRB.ITERATION_LIMIT, GRB.NODE_LIMIT, GRB.TIME_LIMIT, GRB.SOLUTION_LIMIT, GRB.INTERRUPTED,
               GRB.WORK_LIMIT, GRB.MEM_LIMIT)
     if status == GRB.OPTIMAL or status in limits:
@@ -766,14 +776,26 @@ def _vantel_polish(m):
     return None, GRB.OPTIMAL
 
 
+def _vantel_broken(fixed):
+    # Whether the fixed point breaks a row, as written, by half a strict
+    # side's margin or more: Gurobi holds rows scaled, and has reported such
+    # a point optimal with a warning of its unscaled violation.
+    try:
+        return fixed.ConstrVio >= _VANTEL_TRUTH_SPLIT * _VANTEL_STRICT_MARGIN
+    except gp.GurobiError:
+        return False
+
+
+_vantel_moved = {}  # position of a column handed to Gurobi shifted -> its shift
+_vantel_unmoved = {}  # what the shift changed, as it was: rows, indicators, bounds
+
+
 # Integer columns whose whole bounds both lie _VANTEL_SHIFT_FROM or more from
-# zero on one side go to Gurobi shifted to start at zero: its tolerances are
-# absolute, and a row of 4e14 over x in 2**37..2**37+3 was taken as held when
-# broken by 1. Each row's side moves by the same whole amounts, exactly and
-# rounded once; the point and the objective are shifted back.
-_vantel_moved = {}  # position of a shifted column -> its shift
-
-
+# zero on one side go to Gurobi shifted to start at zero, as they go to HiGHS:
+# its tolerances are absolute, and its MIP gap is relative to an objective
+# that such columns make large. Each row's side moves by the same whole
+# amounts, exactly and rounded once; the point and the objective are shifted
+# back.
 def _vantel_shift(m):
     # Only rows the program writes (linear rows and indicator constraints) are
     # moved: over anything else the model goes unshifted.
@@ -799,9 +821,11 @@ def _vantel_shift(m):
         for i in range(col.size()):
             r = col.getConstr(i)
             moved[r] = moved.get(r, 0) + F(col.getCoeff(i)) * F(s)
-    if moved:
-        rows = list(moved)
+    rows = list(moved)
+    _vantel_unmoved['rows'] = rows, m.getAttr('RHS', rows) if rows else []
+    if rows:
         m.setAttr('RHS', rows, [float(F(r.RHS) - moved[r]) for r in rows])
+    _vantel_unmoved['indicators'] = []
     for g in m.getGenConstrs():
         b, val, e, sense, rhs = m.getGenConstrIndicator(g)
         by = sum((F(e.getCoeff(i)) * F(_vantel_moved[e.getVar(i).index]) for i in range(e.size())
@@ -809,11 +833,28 @@ def _vantel_shift(m):
         if by:
             name = g.GenConstrName
             m.remove(g)
-            m.addGenConstrIndicator(b, val, e, sense, float(F(rhs) - by), name=name)
+            g = m.addGenConstrIndicator(b, val, e, sense, float(F(rhs) - by), name=name)
+            _vantel_unmoved['indicators'].append((g, b, val, e, sense, rhs, name))
     shifted = [xs[j] for j in _vantel_moved]
-    m.setAttr('LB', shifted, [lb - s for lb, s in zip(m.getAttr('LB', shifted), _vantel_moved.values())])
-    m.setAttr('UB', shifted, [ub - s for ub, s in zip(m.getAttr('UB', shifted), _vantel_moved.values())])
+    _vantel_unmoved['bounds'] = shifted, m.getAttr('LB', shifted), m.getAttr('UB', shifted)
+    m.setAttr('LB', shifted, [lb - s for lb, s in zip(_vantel_unmoved['bounds'][1], _vantel_moved.values())])
+    m.setAttr('UB', shifted, [ub - s for ub, s in zip(_vantel_unmoved['bounds'][2], _vantel_moved.values())])
     m.update()
+
+
+def _vantel_unshift(m):
+    # The model as it was before its columns were shifted, its solve forgotten.
+    rows, rhs = _vantel_unmoved['rows']
+    if rows:
+        m.setAttr('RHS', rows, rhs)
+    for g, b, val, e, sense, rhs, name in _vantel_unmoved['indicators']:
+        m.remove(g)
+        m.addGenConstrIndicator(b, val, e, sense, rhs, name=name)
+    shifted, lbs, ubs = _vantel_unmoved['bounds']
+    m.setAttr('LB', shifted, lbs)
+    m.setAttr('UB', shifted, ubs)
+    _vantel_moved.clear()
+    m.reset()
 
 
 def _vantel_values(point):

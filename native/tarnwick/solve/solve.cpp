@@ -84,6 +84,9 @@ const char* const kTimeLimitMessage =
 
 // Columns handed to HiGHS shifted: see tol::kShiftFrom.
 constexpr double kShiftFrom = vantel::tol::kShiftFrom;
+// As the program text writes it.
+const char* const kShiftFromText = "1e5";
+static_assert(kShiftFrom == 1e5, "kShiftFromText spells kShiftFrom");
 
 // Past this size doubles next to a column's value are farther apart than the
 // MIP feasibility tolerance (2**53 times it): HiGHS cannot hold an integer
@@ -483,12 +486,12 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
         {0, "try:"},
         {1, "start_time = time.time()"},
         {1, print_statement("size")},
-        {1, "# Integer columns whose whole bounds lie " + float_repr(kShiftFrom) +
+        {1, std::string("# Integer columns whose whole bounds lie ") + kShiftFromText +
                 " or more from zero (on one side) go to HiGHS"},
         {1, "# shifted to start at zero: its tolerances are absolute, and rows that large round past them"},
         {1, "shift = np.array([float(p[0]) if k and p[0] is not None and p[1] is not None and np.isfinite(p[0]) "
             "and np.isfinite(p[1]) and p[0] == round(p[0]) and p[1] == round(p[1]) and p[0] * p[1] > 0 and "
-            "min(abs(p[0]), abs(p[1])) >= " + float_repr(kShiftFrom) +
+            "min(abs(p[0]), abs(p[1])) >= " + std::string(kShiftFromText) +
             " else 0.0 for p, k in zip(bounds, integrality)], dtype=float)"},
         {1, "if shift.any():"},
         {2, "from fractions import Fraction"},
