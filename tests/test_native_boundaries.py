@@ -310,3 +310,39 @@ def test_a_long_conjunction_with_its_variable_first_solves_in_time(tmp_path, sol
     assert time.perf_counter() - start < 5
     assert result["status"] == "OPTIMAL"
     assert result["objective_value"] == pytest.approx(7.0)
+
+
+# ---------------------------------------------------------------- callers' containers changed by their own elements
+
+class ClearingName(str):
+    """A name whose hash empties the list that holds it."""
+    victim = None
+
+    def __hash__(self):
+        if ClearingName.victim is not None:
+            ClearingName.victim.clear()
+        return str.__hash__(self)
+
+    def __eq__(self, other):
+        return str.__eq__(self, other)
+
+
+def test_flat_keys_and_values_are_read_from_a_copy():
+    g = SciPyCSCCodeGenerator({"declarations": []}, {})
+    given = [ClearingName("a"), 1, "b", 2]
+    ClearingName.victim = given
+    try:
+        assert g._convert_flat_kv_to_dict(given) == {"a": 1, "b": 2}
+    finally:
+        ClearingName.victim = None
+
+
+def test_sum_term_loop_variables_are_read_from_a_copy():
+    g = SciPyCSCCodeGenerator({"declarations": []}, {})
+    loop_vars = [ClearingName("i"), "j"]
+    ClearingName.victim = loop_vars
+    try:
+        env, keep = g._should_include_sum_term(loop_vars, (1, 2), set(), {}, None, num(0))
+    finally:
+        ClearingName.victim = None
+    assert keep is True and env == {"i": 1, "j": 2}
