@@ -346,3 +346,124 @@ def test_sum_term_loop_variables_are_read_from_a_copy():
     finally:
         ClearingName.victim = None
     assert keep is True and env == {"i": 1, "j": 2}
+
+
+# ---------------------------------------------------------------- every method, odd arguments
+
+SWEEP_MODEL = """range R = 1..3;
+{string} S = {"a", "b"};
+float p[R] = [1, 2, 3];
+dvar float x[R] in 0..10;
+dvar int y[S] in 0..4;
+dvar boolean z;
+maximize sum(i in R) p[i] * x[i] + sum(s in S) y[s] + z;
+subject to {
+  forall(i in R) (x[i] >= 2) => (z == 1);
+  (x[1] <= 3) || (y["a"] >= 2);
+  c1: x[2] + x[3] <= 12;
+}
+"""
+
+
+def sweep_subjects():
+    from vantel.fellmark import GurobiCodeGenerator
+    from vantel.tarnwick import ExpressionEvaluator
+
+    tree = OPLCompiler().parse_model(SWEEP_MODEL, {})
+
+    def scipy(state):
+        g = SciPyCSCCodeGenerator(tree, {})
+        if state == "built":
+            g.build_problem()
+        return g
+
+    def gurobi(state):
+        g = GurobiCodeGenerator(tree, {})
+        if state == "built":
+            g.generate_code()
+        return g
+
+    return {("scipy", "new"): lambda: scipy("new"), ("scipy", "built"): lambda: scipy("built"),
+            ("gurobi", "new"): lambda: gurobi("new"), ("gurobi", "built"): lambda: gurobi("built"),
+            ("evaluator", "built"): lambda: ExpressionEvaluator(scipy("built"))}
+
+
+def odd_arguments():
+    """Wrong types, subclasses, containers that hold themselves, numbers at the
+    edges, nodes without their fields, and lists shorter and longer than a
+    generator's own; each method gets them alone and in pairs and triples."""
+    loop = []
+    loop.append(loop)
+    ring = {}
+    ring["value"] = ring
+    ring["type"] = "not"
+    values = [None, 0, 2 ** 70, float("nan"), float("inf"), -0.0, True, "", "x_1", ClearingName("x"),
+              [], ["x_1"], ["n"] * 100, loop, ListIndices([1]), (), (1,), {}, {"x_1": 1.0}, {1: 2}, ring, {1},
+              ix("x", lit(2)), b("<=", ix("x", lit(2)), num(3), sem_type="boolean"), {"type": None}, {"type": "binop"},
+              ix("p", {"type": "tuple_literal", "elements": []}), object()]
+    out = [()] + [(v,) for v in values]
+    out += [(values[i], values[(3 * i + 1) % len(values)]) for i in range(len(values))]
+    out += [(values[i], values[(5 * i + 2) % len(values)], values[(7 * i + 3) % len(values)]) for i in range(len(values))]
+    # Arguments that name what the model holds, with the rest out of shape.
+    dvar = {"type": "dvar", "name": "v", "var_type": "int"}
+    out += [("p", (1,)), ("p", "1"), ("p", {1: 1}), ("x", [2, 2]), ("x", []), (dvar, ["a"], [], []),
+            (dvar, [], [], []), (dvar, ["n"] * 100, [[0, 1]], [1]), ({"x_1": 1.0}, [0.0, 1.0]), ({"x_1": 1.0}, [])]
+    return out
+
+
+SUBJECTS = sweep_subjects()
+
+
+def sweep_methods():
+    out = []
+    for key, make in SUBJECTS.items():
+        for attr in dir(make()):
+            if attr.startswith("__") or attr in ("build_problem", "generate_code"):
+                continue
+            out.append((key, attr))
+    return out
+
+
+@pytest.mark.parametrize("key, method", sweep_methods(), ids=lambda v: v if isinstance(v, str) else "-".join(v))
+def test_every_method_refuses_odd_arguments_cleanly(key, method):
+    subject = SUBJECTS[key]()
+    if not callable(getattr(subject, method, None)):
+        return
+    for i, args in enumerate(odd_arguments()):
+        if i % 20 == 19:  # a call may leave the generator in any state; a fresh one now and then
+            subject = SUBJECTS[key]()
+        try:
+            getattr(subject, method)(*args)
+        except (SystemError, MemoryError) as e:
+            pytest.fail(f"{method}{args!r:.200}: {type(e).__name__}: {e}")
+        except RuntimeError as e:
+            # NotImplementedError (and the package's own subclass of it) is a clean refusal.
+            if not isinstance(e, NotImplementedError):
+                pytest.fail(f"{method}{args!r:.200}: RuntimeError: {e}")
+        except Exception:
+            pass
+
+
+STATE_READERS = [("_infer_var_bounds", ("x_3",)), ("_var_bounds_safe", (X3,)), ("_linear_bounds_safe", (b("+", X3, Z2),)),
+                 ("_big_m_for_comparison", (COMPARISON,)), ("_make_constraint_row", ({"x_3": 1.0},)),
+                 ("_reconcile_problem_metadata", ()), ("_refresh_problem_metadata_code_lines", ()),
+                 ("_snapshot_linear_problem", ()), ("_ensure_aux_binary", ("q",))]
+
+
+@pytest.mark.parametrize("attr", ["var_names", "bounds", "integrality", "c", "b_ub", "aux_created"])
+@pytest.mark.parametrize("change", ["first only", "empty", "doubled"])
+def test_a_built_generator_survives_its_lists_reassigned(attr, change):
+    for method, args in STATE_READERS:
+        g = SciPyCSCCodeGenerator(OPLCompiler().parse_model(BUILT_MODEL, {}), {})
+        g.build_problem()
+        own = list(getattr(g, attr))
+        setattr(g, attr, {"first only": own[:1], "empty": [], "doubled": own + own}[change])
+        try:
+            getattr(g, method)(*args)
+        except (SystemError, MemoryError) as e:
+            pytest.fail(f"{method} after {attr} {change}: {type(e).__name__}: {e}")
+        except RuntimeError as e:
+            if not isinstance(e, NotImplementedError):
+                pytest.fail(f"{method} after {attr} {change}: RuntimeError: {e}")
+        except Exception:
+            pass
