@@ -467,3 +467,31 @@ def test_a_built_generator_survives_its_lists_reassigned(attr, change):
                 pytest.fail(f"{method} after {attr} {change}: RuntimeError: {e}")
         except Exception:
             pass
+
+
+# ---------------------------------------------------------------- through the Vantel MCP server
+
+def test_the_server_refuses_an_empty_tuple_subscript_and_stays_up(tmp_path):
+    import asyncio
+    import json
+
+    from test_mcp_stdio import connect
+    from test_mcp_dunmere import SMALL_MODEL, SMALL_OPTIMUM
+
+    pytest.importorskip("gurobipy")
+    model = EMPTY_TUPLE_CASES["objective"][0]
+
+    async def scenario():
+        async with connect("vantel.dunmere", tmp_path) as s:
+            await s.initialize()
+            refused = [await s.call_tool(tool, {"model_text": model, "solver": solver})
+                       for tool in ("export_py_strings_tool", "solve_strings_tool") for solver in SOLVERS]
+            after = await s.call_tool("solve_strings_tool", {"model_text": SMALL_MODEL, "solver": "gurobi"})
+            return refused, after
+
+    refused, after = asyncio.run(scenario())
+    for r in refused:
+        assert r.isError
+        assert "Index [()] for 'p' is out of declared domain" in r.content[0].text
+    assert not after.isError
+    assert json.loads(after.content[0].text)["objective_value"] == pytest.approx(SMALL_OPTIMUM)
