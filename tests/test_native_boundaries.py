@@ -235,21 +235,31 @@ from vantel.tarnwick import SciPyCSCCodeGenerator
 from vantel.vantel_core import OPLCompiler
 from vantel.wrenfold import SemanticError
 
-text, where, kind = sys.argv[1], sys.argv[2], sys.argv[3]
+text, place, kind = sys.argv[1], sys.argv[2], sys.argv[3]
 tree = OPLCompiler().parse_model(text, {})
-c = tree["constraints"][0]
-c = c["constraint"] if c["type"] == "forall_constraint" else c
 node = {"type": kind}
 if kind == "paren":
     node["expression"] = node
 elif kind == "binop":
     node.update(op="+", left=node, right={"type": "number", "value": 1})
+elif kind == "sum":
+    one = {"type": "number", "value": 1}
+    node.update(expression=node, iterators=[{"iterator": "k", "range": {"type": "range_specifier", "start": one,
+                                                                         "end": {"type": "number", "value": 2}}}])
 else:
     node["value"] = node
-if c["type"] == "implication_constraint":
-    c["consequent"] = node
+if place == "bound":
+    tree["declarations"][0]["upper_bound"] = node
+elif place == "objective":
+    tree["objective"]["expression"] = {"type": "binop", "op": "+", "left": tree["objective"]["expression"],
+                                       "right": node}
 else:
-    c["left"]["right"] = node   # the second operand of the disjunction
+    c = tree["constraints"][0]
+    c = c["constraint"] if c["type"] == "forall_constraint" else c
+    if c["type"] == "implication_constraint":
+        c["consequent"] = node
+    else:
+        c["left"]["right"] = node   # the second operand of the disjunction
 for name, run in [("scipy", lambda: SciPyCSCCodeGenerator(tree, {}).build_problem()),
                   ("record", lambda: record_of(tree, {})),
                   ("gurobi", lambda: GurobiCodeGenerator(tree, {}).generate_code())]:
@@ -267,15 +277,26 @@ for name, run in [("scipy", lambda: SciPyCSCCodeGenerator(tree, {}).build_proble
 @pytest.mark.parametrize("form", ["(x%s >= 1) => (x%s <= 5)", "(x%s >= 1) || (x%s <= 5)"],
                          ids=["implication", "disjunction"])
 def test_a_node_that_contains_itself_is_refused_by_every_walk(form, where, kind):
+    index = "[i]" if where == "loop" else ""
+    text = (SELF_LOOP if where == "loop" else SELF_PLAIN) % (form % (index, index))
+    assert_refused_apart(text, "constraint", kind)
+
+
+def assert_refused_apart(text, place, kind):
     import subprocess
     import sys
 
-    index = "[i]" if where == "loop" else ""
-    text = (SELF_LOOP if where == "loop" else SELF_PLAIN) % (form % (index, index))
-    out = subprocess.run([sys.executable, "-c", SELF_SCRIPT, text, where, kind], capture_output=True, text=True,
+    out = subprocess.run([sys.executable, "-c", SELF_SCRIPT, text, place, kind], capture_output=True, text=True,
                          timeout=120)
     assert out.returncode == 0, out.stderr[-2000:]
     assert out.stdout.split("\n")[:3] == ["scipy refused", "record refused", "gurobi refused"]
+
+
+@pytest.mark.parametrize("kind", ["sum", "not", "uminus"])
+@pytest.mark.parametrize("place", ["bound", "objective"])
+def test_a_node_that_contains_itself_in_a_bound_or_the_objective_is_refused(place, kind):
+    # A sum inside itself copied its enclosing sums at every level: memory ran out first.
+    assert_refused_apart(SELF_PLAIN % "x <= 9", place, kind)
 
 
 # ---------------------------------------------------------------- long chains
