@@ -2,6 +2,8 @@
 tuple as a subscript, column lists out of step with the generator, lookups
 given indices that are not a list, a var_names reassigned after a build,
 nodes that contain themselves. Each ends in a clean error or the right answer."""
+import os
+
 import pytest
 
 from solving import solve_text
@@ -11,6 +13,8 @@ from vantel.vantel_core import OPLCompiler
 from vantel.wrenfold import SemanticError
 
 SOLVERS = ["scipy", "gurobi"]
+# The sanitizers reserve address space of their own, and their frames are about five times larger.
+SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 
 
 def need(solver):
@@ -227,8 +231,9 @@ SELF_LOOP = "range R = 1..3;\ndvar float x[R] in 0..10;\nmaximize sum(i in R) x[
 
 # Run apart: a fault here is a process that never ends or eats the memory.
 SELF_SCRIPT = r"""
-import resource, sys
-resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+import os, resource, sys
+if "asan" not in os.environ.get("LD_PRELOAD", ""):
+    resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
 from vantel.fellmark import GurobiCodeGenerator
 from vantel.problem_record import record_of
 from vantel.tarnwick import SciPyCSCCodeGenerator
@@ -301,8 +306,13 @@ def test_a_node_that_contains_itself_in_a_bound_or_the_objective_is_refused(plac
 
 # ---------------------------------------------------------------- long chains
 
+CHAIN = 2000 if SANITIZED else 12000
+# Walked once per level the 12000 levels took about ten seconds (quadratic); linear, a fraction of one.
+CHAIN_SECONDS = 60 if SANITIZED else 5
+
+
 @pytest.mark.parametrize("solver", SOLVERS)
-@pytest.mark.parametrize("count, sense, expected", [(12001, "maximize", 7), (12000, "minimize", 8)],
+@pytest.mark.parametrize("count, sense, expected", [(CHAIN + 1, "maximize", 7), (CHAIN, "minimize", 8)],
                          ids=["odd", "even"])
 def test_a_long_run_of_negations_solves_in_time(tmp_path, solver, count, sense, expected):
     # An odd run of '!' before x >= 8 leaves x <= 7, an even one x >= 8 (x whole in 0..10).
@@ -312,23 +322,22 @@ def test_a_long_run_of_negations_solves_in_time(tmp_path, solver, count, sense, 
     model = f"dvar int x in 0..10;\n{sense} x;\nsubject to {{\n  {'!' * count}(x >= 8);\n}}\n"
     start = time.perf_counter()
     result = solve_text(tmp_path, model, solver=solver)
-    # Walked once per level the chain took about ten seconds (quadratic); linear, a fraction of one.
-    assert time.perf_counter() - start < 5
+    assert time.perf_counter() - start < CHAIN_SECONDS
     assert result["status"] == "OPTIMAL"
     assert result["objective_value"] == pytest.approx(expected)
 
 
 @pytest.mark.parametrize("solver", SOLVERS)
 def test_a_long_conjunction_with_its_variable_first_solves_in_time(tmp_path, solver):
-    # x <= 7 then 12000 conditions on data that all hold: the optimum is 7.
+    # x <= 7 then conditions on data that all hold: the optimum is 7.
     import time
 
     need(solver)
-    chain = " && ".join(["x <= 7"] + [f"p >= {-(i % 5)}" for i in range(12000)])
+    chain = " && ".join(["x <= 7"] + [f"p >= {-(i % 5)}" for i in range(CHAIN)])
     model = f"int p = 1;\ndvar float x in 0..10;\nmaximize x;\nsubject to {{\n  {chain};\n}}\n"
     start = time.perf_counter()
     result = solve_text(tmp_path, model, solver=solver)
-    assert time.perf_counter() - start < 5
+    assert time.perf_counter() - start < CHAIN_SECONDS
     assert result["status"] == "OPTIMAL"
     assert result["objective_value"] == pytest.approx(7.0)
 
