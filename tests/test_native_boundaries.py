@@ -525,3 +525,75 @@ def test_the_server_refuses_an_empty_tuple_subscript_and_stays_up(tmp_path):
         assert "Index [()] for 'p' is out of declared domain" in r.content[0].text
     assert not after.isError
     assert json.loads(after.content[0].text)["objective_value"] == pytest.approx(SMALL_OPTIMUM)
+
+
+class ClearingFloat(float):
+    """A number whose conversion empties the list that holds it."""
+    victim = None
+
+    def __float__(self):
+        if ClearingFloat.victim is not None:
+            ClearingFloat.victim.clear()
+        return float.__float__(self)
+
+    def __index__(self):
+        raise TypeError("not an index")
+
+
+def clearing_row():
+    row = [ClearingFloat(1.0), 2.0, 3.0]
+    ClearingFloat.victim = row
+    return row
+
+
+@pytest.mark.parametrize("road", ["DenseRows.append", "SparseRows.append_dense_row"])
+def test_a_dense_row_is_read_from_a_copy(road):
+    from vantel.glenvarr import DenseRows, SparseRows
+
+    row = clearing_row()
+    try:
+        if road == "DenseRows.append":
+            rows = DenseRows([], [], [], 0, 3)
+            rows.append(row)
+        else:
+            sparse = SparseRows()
+            sparse.append_dense_row(row, 0.0)
+            rows = sparse.to_dense(3)
+    finally:
+        ClearingFloat.victim = None
+    assert rows.tolist() == [[1.0, 2.0, 3.0]]
+
+
+def test_a_point_is_read_from_a_copy():
+    from vantel.problem_record import check
+
+    g = SciPyCSCCodeGenerator(OPLCompiler().parse_model("dvar float x in 0..1;\ndvar float y in 0..1;\n"
+                                                        "dvar float z in 0..1;\nmaximize x + y + z;\n", {}), {})
+    problem = g.build_problem()
+    point = [ClearingFloat(1.0), 1.0, 1.0]
+    ClearingFloat.victim = point
+    try:
+        assert check(problem, point) is None
+    finally:
+        ClearingFloat.victim = None
+
+
+@pytest.mark.parametrize("solver", SOLVERS)
+def test_flat_keyed_data_is_read_from_a_copy(solver):
+    # q["a"] + 2 q["b"] at y = 1: 1 + 4, whatever a key's hash does to the data's list.
+    from vantel.fellmark import GurobiCodeGenerator
+
+    model = '{string} S = ...;\nfloat q[S] = ...;\ndvar float y[S] in 0..1;\nmaximize sum(s in S) q[s] * y[s];\n'
+    data = {"S": ["a", "b"]}
+    flat = [ClearingName("a"), 1, "b", 2]
+    data["q"] = flat
+    ClearingName.victim = flat
+    try:
+        if solver == "scipy":
+            problem = SciPyCSCCodeGenerator(OPLCompiler().parse_model(model, data), data).build_problem()
+            assert list(problem.c) in ([-1.0, -2.0], [1.0, 2.0])
+        else:
+            code = GurobiCodeGenerator(OPLCompiler().parse_model(model, data), data).generate_code()
+            assert "'a': 1" in code and "'b': 2" in code
+    finally:
+        ClearingName.victim = None
