@@ -195,6 +195,29 @@ def test_whole_thresholds_come_from_the_exact_integer(tmp_path, road, name, text
     optimum_or_refusal(tmp_path, text, road, optimum)
 
 
+# A float literal reads as the number it spells: 9007199254740993.0 is 2**53 + 1, which no double holds
+# (its double is 2**53), and 9007199254740995.0 rounds to the double 2**53 + 4; both are refused on
+# integer rows like their integer spelling. Spellings a double holds exactly read as that double.
+FLOAT_SPELLINGS = [
+    ("x <= 9007199254740995.0", None), ("x <= 9007199254740993.0", None), ("x <= 9.007199254740993e15", None),
+    # x < 2**53 + 1 is x <= 2**53, as from the integer 9007199254740993
+    ("-x >= -9007199254740993.0", None), ("x < 9007199254740993.0", P), ("x < 9007199254740995.0", None),
+    ("x <= 9007199254740992.0", P), ("x <= 9.007199254740992e15", P), ("x < 9007199254740992.0", P - 1),
+]
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("row, optimum", FLOAT_SPELLINGS, ids=[r for r, _ in FLOAT_SPELLINGS])
+def test_a_float_spelling_past_2_53_reads_as_the_number_it_spells(tmp_path, road, row, optimum):
+    optimum_or_refusal(tmp_path, f"dvar int x;\nmaximize x;\nsubject to {{\n  c: {row};\n}}\n", road, optimum)
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+def test_a_continuous_side_spelled_as_a_float_no_double_holds_is_refused(tmp_path, road):
+    message = refusal(tmp_path, "dvar float y;\nmaximize y;\nsubject to {\n  c: y <= 9007199254740993.0;\n}\n", road)
+    assert "'c'" in message and "no double holds exactly" in message, message
+
+
 @pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
 def test_a_continuous_side_no_double_holds_is_refused(tmp_path, road):
     # y <= 2**53 + 1: no double is that number, and a continuous y would be held to another

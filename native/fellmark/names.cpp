@@ -235,6 +235,11 @@ bool holds_big_whole(nb::handle v) {
         }
         return !(std::fabs(d) < tol::kMaxExactWhole);
     }
+    // Every double past 2**53 is a whole number, and a whole threshold read from it is refused there.
+    if (PyFloat_Check(o)) {
+        const double d = PyFloat_AS_DOUBLE(o);
+        return std::isfinite(d) && std::fabs(d) >= tol::kMaxExactWhole;
+    }
     if (PyDict_Check(o)) {
         // The values held: a callback of theirs may change the dict.
         nb::object values = owned(PyDict_Values(o));
@@ -253,7 +258,10 @@ bool holds_big_whole(nb::handle v) {
 bool Gurobi::reads_big_whole(nb::handle node) {
     return walk_nodes(node, [&](nb::handle n) {
         const Kind k = ast::kind(n);
-        if (k == Kind::Number) return holds_big_whole(node_get(n, "value"));
+        if (k == Kind::Number) {
+            nb::object exact = node_get(n, "exact");
+            return (exact.is_valid() && !exact.is_none()) || holds_big_whole(node_get(n, "value"));
+        }
         if (k != Kind::Name && k != Kind::IndexedName) return false;
         nb::object name = node_get(n, k == Kind::Name ? "value" : "name");
         if (!PyUnicode_Check(name.ptr())) return false;
