@@ -12,6 +12,8 @@ Each optimum is derived by hand in the comment above its case.
   true at every point, wherever the comparison stands.
 """
 import contextlib
+import fractions
+import itertools
 import io
 import math
 
@@ -286,3 +288,125 @@ def test_the_strict_adjustment_refuses_a_lost_margin(op, rhs, want):
             SciPyCSCCodeGenerator._strict_adjusted_rhs(op, rhs)
     else:
         assert SciPyCSCCodeGenerator._strict_adjusted_rhs(op, rhs) == want
+
+
+# ------------------------------------------------------------------ coefficients the solvers cannot hold
+
+# HiGHS ignores matrix entries of size 1e-9 or less, and a unit of an integer column that moves its row by
+# less than 1e-6 is inside the solvers' tolerance: refused before the solve, naming the row, its line and
+# the number. (Solved as written, 1e-9*x <= 5e-5 gave x = 100000 and its >= form a false INFEASIBLE;
+# 1e-8*x <= 3e-8 let x reach 10, breaking b => x <= 4.)
+SMALL_COEFFICIENTS = [
+    ("int_dropped", "dvar int x in 0..100000;\nmaximize x;\nsubject to {\n  c: 0.000000001*x <= 0.00005;\n}\n",
+     "1e-09"),
+    ("int_dropped_ge", "dvar int x in 0..100000;\nminimize x;\nsubject to {\n  c: 0.000000001*x >= 0.00005;\n}\n",
+     "1e-09"),
+    ("float_dropped", "dvar float y in 0..100000;\nmaximize y;\nsubject to {\n  c: 1e-10*y <= 0.000005;\n}\n",
+     "1e-10"),
+    ("int_step", "dvar int x in 0..10;\ndvar boolean b;\nmaximize x + 3*b;\nsubject to {\n  b => (x <= 4);\n"
+                 "  c: 0.00000001*x <= 0.00000003;\n}\n", "1e-08"),
+    ("in_a_condition", "dvar int x in 0..10;\ndvar boolean b;\nmaximize x + 3*b;\nsubject to {\n"
+                       "  c: b => (0.00000001*x <= 0.00000003);\n}\n", "1e-08"),
+    ("from_data", "float a = 0.0000000005;\ndvar float y in 0..10;\nmaximize y;\nsubject to {\n"
+                  "  c: y + a*y <= 5;\n  c2: a*y <= 1;\n}\n", "5e-10"),
+]
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("name, text, number", SMALL_COEFFICIENTS, ids=[c[0] for c in SMALL_COEFFICIENTS])
+def test_a_coefficient_the_solvers_cannot_hold_is_refused(tmp_path, road, name, text, number):
+    message = refusal(tmp_path, text, road)
+    assert "has the coefficient" in message and number in message and "Rescale" in message, message
+    label = "'c2'" if name == "from_data" else "'c'"
+    assert label in message, message
+    if road != ("program", "gurobi"):
+        line = text[:text.index(label[1:-1] + ":")].count("\n") + 1
+        assert f"Line {line}" in message, message
+
+
+HELD_COEFFICIENTS = [
+    # 0.000001*x <= 0.0000035 over the integers is x <= 3 (a whole form: 2x <= 7)
+    ("integer_step_at_the_limit", "dvar int x in 0..10;\nmaximize x;\nsubject to {\n"
+                                  "  c: 0.000001*x <= 0.0000035;\n}\n", 3),
+    # 0.1 + 0.2 - 0.3 leaves 5.6e-17 on x: rounding, not a number of the model (the row is y <= 5)
+    ("terms_that_cancel", "dvar float x in 0..10;\ndvar float y in 0..10;\nmaximize y;\nsubject to {\n"
+                          "  c: 0.1*x + 0.2*x - 0.3*x + y <= 5;\n}\n", 5),
+]
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("name, text, optimum", HELD_COEFFICIENTS, ids=[c[0] for c in HELD_COEFFICIENTS])
+def test_coefficients_the_solvers_hold_are_solved(tmp_path, road, name, text, optimum):
+    optimum_or_refusal(tmp_path, text, road, optimum)
+
+
+# ------------------------------------------------------------------ constants rounded outward
+
+def exact_optimum(row_holds):
+    """max x over x in 0..2 and binaries b, c with b == 1 and b == row_holds(b, c, x) read exactly."""
+    best = None
+    for x, b, c in itertools.product(range(3), range(2), range(2)):
+        if b == 1 and bool(row_holds(b, c, x)) == bool(b):
+            best = x if best is None else max(best, x)
+    return best
+
+
+F = fractions.Fraction
+# At b = c = 1 the side reads 0.3333333333 + 2147483648 + 1.9999999998 > 2147483648 at x = 2. Summed in
+# doubles the box's largest value of the side, 2147483650.3333333331 - 2147483648, came 3.2e-7 short,
+# which cut x = 2 from the rows; rounded outward it cuts nothing.
+BIG_SIDES = [
+    ("greater", "c0: b == (0.3333333333*b + 2147483648*c + 0.9999999999*x > 2147483648);",
+     lambda b, c, x: F("0.3333333333") * b + 2147483648 * c + F("0.9999999999") * x > 2147483648),
+    ("not_at_most", "c0: b == !(0.3333333333*b + 2147483648*c + 0.9999999999*x <= 2147483648);",
+     lambda b, c, x: not (F("0.3333333333") * b + 2147483648 * c + F("0.9999999999") * x <= 2147483648)),
+]
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("name, row, holds", BIG_SIDES, ids=[c[0] for c in BIG_SIDES])
+def test_a_side_summed_near_2_31_cuts_no_point_of_the_box(tmp_path, road, name, row, holds):
+    optimum = exact_optimum(holds)
+    assert optimum == 2
+    text = f"dvar int x in 0..2;\ndvar boolean b;\ndvar boolean c;\nmaximize x;\nsubject to {{\n  {row}\n  c1: b == 1;\n}}\n"
+    optimum_or_refusal(tmp_path, text, road, optimum)
+
+
+# ------------------------------------------------------------------ one reading of a plain row
+
+# 1.0000000001 is no fraction with a small denominator to within a double's rounding (it is 1 + 1e-10), so
+# the row goes to the solvers as written and is read as written: at x = 1e9 it is 1000000000.1 >= 1000000000.05.
+# Read snapped to x >= 1000000001 the check broke the solvers' right answer by 1.
+PLAIN_READINGS = [
+    ("near_whole_coefficient", "dvar int x in 0..2000000000;\nminimize x;\nsubject to {\n"
+                               "  c: 1.0000000001*x >= 1000000000.05;\n}\n",
+     min(x for x in (999999999, 1000000000, 1000000001) if F("1.0000000001") * x >= F("1000000000.05"))),
+    # 0.1 and 0.3 are 1/10 and 3/10 to within their doubles' rounding: x <= 3 exactly
+    ("decimal_fractions", "dvar int x in 0..10;\nmaximize x;\nsubject to {\n  c: 0.1*x <= 0.3;\n}\n",
+     max(x for x in range(11) if F("0.1") * x <= F("0.3"))),
+]
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("name, text, optimum", PLAIN_READINGS, ids=[c[0] for c in PLAIN_READINGS])
+def test_a_plain_integer_row_is_read_as_the_solvers_hold_it(tmp_path, road, name, text, optimum):
+    optimum_or_refusal(tmp_path, text, road, optimum)
+
+
+@pytest.mark.parametrize("row, point, holds", [
+    ("c: 1.0000000001*x >= 1000000000.05;", 1000000000, True),
+    # read as written, within the plain rows' tolerance (1e-6 + 1e-9 * 2e9, about 2): short by 2.95
+    ("c: 1.0000000001*x >= 1000000000.05;", 999999997, False),
+    # a whole row at 2e9: one past it is never within a tolerance
+    ("c: 2*x <= 3999999999;", 1999999999, True),
+    ("c: 2*x <= 3999999999;", 2000000000, False),
+    ("c: 0.5*x <= 999999999.5;", 1999999999, True),
+    ("c: 0.5*x <= 999999999.5;", 2000000000, False),
+])
+def test_the_check_reads_plain_integer_rows(row, point, holds):
+    from vantel.problem_record import check, record_of
+
+    text = f"dvar int x in 0..3000000000;\nminimize x;\nsubject to {{\n  {row}\n}}\n"
+    ast, _, data = OPLCompiler().compile_model(text)
+    broken = check(record_of(ast, data), [float(point)])
+    assert (broken is None) == holds, broken

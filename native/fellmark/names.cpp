@@ -255,6 +255,42 @@ bool holds_big_whole(nb::handle v) {
 
 }  // namespace
 
+namespace {
+
+// Numbers whose products reach below the solvers' coefficients.
+constexpr double kSmallNumber = 1e-3;
+
+bool small_number(PyObject* o) {
+    if (!PyFloat_Check(o)) return false;
+    const double d = std::fabs(PyFloat_AS_DOUBLE(o));
+    return d > 0.0 && d < kSmallNumber;
+}
+
+// A float below kSmallNumber anywhere in a value of the data.
+bool holds_small(nb::handle v) {
+    NestingGuard depth("A parameter's value");
+    PyObject* o = v.ptr();
+    if (small_number(o)) return true;
+    if (PyDict_Check(o)) return holds_small(owned(PyDict_Values(o)));
+    if (PyList_Check(o) || PyTuple_Check(o)) {
+        nb::object items = owned(PySequence_Tuple(o));
+        for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(items.ptr()); i < n; ++i)
+            if (holds_small(nb::borrow(PyTuple_GET_ITEM(items.ptr(), i)))) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool Gurobi::may_hold_small() {
+    if (holds_small(data)) return true;
+    return walk_nodes(ast, [&](nb::handle n) {
+        const Kind k = ast::kind(n);
+        if (k == Kind::Number) return small_number(node_get(n, "value").ptr());
+        return k == Kind::Binop && ast::op(n) == Op::Div;
+    });
+}
+
 bool Gurobi::reads_big_whole(nb::handle node) {
     return walk_nodes(node, [&](nb::handle n) {
         const Kind k = ast::kind(n);
