@@ -816,11 +816,16 @@ void build_constraints(Generator& g) {
                 int64_t cols = g.column_count();
                 size_t conditional = logic::conditional_count(g);
                 record_statement_begin(g, c);
+                // A logical statement is read by its meaning, never by its rows: a truth it
+                // reuses (an earlier statement's, the objective's) writes no column of its own.
+                const bool logical = g.check_record && !g.check_record->statements.empty() &&
+                                     g.check_record->statements.back().complete;
                 with_lineno(c, [&] { d.handle(c, new_dict()); });
                 record_statement_end(g);
                 rows.eq_end = st.eq.nrows();
                 rows.ub_end = st.ub.nrows();
                 rows.plain = g.column_count() == cols && logic::conditional_count(g) == conditional;
+                rows.logical = logical;
                 g.statement_rows.push_back(rows);
             }
             refuse_small_coefficients(g, cons, st);
