@@ -292,10 +292,11 @@ def test_the_strict_adjustment_refuses_a_lost_margin(op, rhs, want):
 
 # ------------------------------------------------------------------ coefficients the solvers cannot hold
 
-# HiGHS ignores matrix entries of size 1e-9 or less, and a unit of an integer column that moves its row by
-# less than 1e-6 is inside the solvers' tolerance: refused before the solve, naming the row, its line and
-# the number. (Solved as written, 1e-9*x <= 5e-5 gave x = 100000 and its >= form a false INFEASIBLE;
-# 1e-8*x <= 3e-8 let x reach 10, breaking b => x <= 4.)
+# HiGHS ignores matrix entries of size 1e-9 or less, and the solvers hold a row to 1e-7, which lets a
+# variable with a coefficient below 1e-6 pass it by more than 0.1 (more than a unit of an integer one):
+# refused before the solve, naming the row, its line and the number. (Solved as written, 1e-9*x <= 5e-5
+# gave x = 100000 and its >= form a false INFEASIBLE; 1e-8*x <= 3e-8 let x reach 10 by the tolerance,
+# breaking b => x <= 4, or, over a continuous x, ended at x = 3 with b = 0 where x = 3, b = 1 gives 6.)
 SMALL_COEFFICIENTS = [
     ("int_dropped", "dvar int x in 0..100000;\nmaximize x;\nsubject to {\n  c: 0.000000001*x <= 0.00005;\n}\n",
      "1e-09"),
@@ -305,6 +306,8 @@ SMALL_COEFFICIENTS = [
      "1e-10"),
     ("int_step", "dvar int x in 0..10;\ndvar boolean b;\nmaximize x + 3*b;\nsubject to {\n  b => (x <= 4);\n"
                  "  c: 0.00000001*x <= 0.00000003;\n}\n", "1e-08"),
+    ("float_step", "dvar float x in 0..10;\ndvar boolean b;\nmaximize x + 3*b;\nsubject to {\n  b => (x <= 4);\n"
+                   "  c: 0.00000001*x <= 0.00000003;\n}\n", "1e-08"),
     ("in_a_condition", "dvar int x in 0..10;\ndvar boolean b;\nmaximize x + 3*b;\nsubject to {\n"
                        "  c: b => (0.00000001*x <= 0.00000003);\n}\n", "1e-08"),
     ("from_data", "float a = 0.0000000005;\ndvar float y in 0..10;\nmaximize y;\nsubject to {\n"
@@ -332,12 +335,6 @@ HELD_COEFFICIENTS = [
     ("terms_that_cancel", "dvar float x in 0..10;\ndvar float y in 0..10;\nmaximize y;\nsubject to {\n"
                           "  c: 0.1*x + 0.2*x - 0.3*x + y <= 5;\n}\n", 5),
 ]
-
-
-@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
-@pytest.mark.parametrize("name, text, optimum", HELD_COEFFICIENTS, ids=[c[0] for c in HELD_COEFFICIENTS])
-def test_coefficients_the_solvers_hold_are_solved(tmp_path, road, name, text, optimum):
-    optimum_or_refusal(tmp_path, text, road, optimum)
 
 
 # ------------------------------------------------------------------ constants rounded outward
@@ -388,8 +385,9 @@ PLAIN_READINGS = [
 
 
 @pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
-@pytest.mark.parametrize("name, text, optimum", PLAIN_READINGS, ids=[c[0] for c in PLAIN_READINGS])
-def test_a_plain_integer_row_is_read_as_the_solvers_hold_it(tmp_path, road, name, text, optimum):
+@pytest.mark.parametrize("name, text, optimum", HELD_COEFFICIENTS + PLAIN_READINGS,
+                         ids=[c[0] for c in HELD_COEFFICIENTS + PLAIN_READINGS])
+def test_rows_the_solvers_hold_as_written_are_solved_as_written(tmp_path, road, name, text, optimum):
     optimum_or_refusal(tmp_path, text, road, optimum)
 
 
@@ -410,3 +408,25 @@ def test_the_check_reads_plain_integer_rows(row, point, holds):
     ast, _, data = OPLCompiler().compile_model(text)
     broken = check(record_of(ast, data), [float(point)])
     assert (broken is None) == holds, broken
+
+
+@pytest.mark.parametrize("threshold, m", [
+    # 0.000002*y <= 0.000006 bounds y by 3, but the solvers hold that row to 1e-7, which lets y reach
+    # 3 + 1e-7 / 2e-6 = 3.05: b => y <= 3.01 is not always true there, and its row keeps the big-M
+    # 3.05 - 3.01 = 0.04 (y + 0.04*b <= 3.05; the derived bound carries a rounding pad of 1e-12 / 2e-6)
+    (3.01, 0.04),
+    # past 3.05 it holds wherever the solvers may put y: no row
+    (3.06, None),
+])
+def test_a_row_is_dropped_only_where_it_holds_within_the_solvers_reach(threshold, m):
+    from vantel.tarnwick import SciPyCSCCodeGenerator
+
+    text = (f"dvar float y in 0..10;\ndvar boolean b;\nmaximize y + 3*b;\nsubject to {{\n"
+            f"  c0: b => (y <= {threshold});\n  c1: 0.000002*y <= 0.000006;\n}}\n")
+    ast, _, data = OPLCompiler().compile_model(text)
+    problem = SciPyCSCCodeGenerator(ast, data).build_problem()
+    rows = [list(r) for r in problem.A_ub]
+    assert len(rows) == (1 if m is None else 2), rows
+    if m is not None:
+        assert rows[1][0] == 1.0 and rows[1][1] == pytest.approx(m, abs=1e-6), rows
+        assert problem.b_ub[1] == pytest.approx(threshold + m, abs=1e-6), problem.b_ub

@@ -243,21 +243,22 @@ std::string inexact_side() {
            "Rescale the data or keep its whole numbers below 2**53.";
 }
 
-bool too_small(double a, bool integral) {
+bool too_small(double a) {
     const double m = std::fabs(a);
-    return m > kNoiseCoef && (m <= kDroppedCoef || (integral && m < kIntegerStep));
+    return m > kNoiseCoef && m < kSmallestCoef;
 }
 
 std::string small_coefficient(double a, const std::string& column, bool integral) {
-    if (integral && std::fabs(a) > kDroppedCoef)
-        return "has the coefficient " + float_repr(a) + " on the integer variable " + column +
-               ": one unit of it moves the row by less than " + float_repr(kIntegerStep) +
-               ", within the solvers' tolerance, so the solvers could not tell its values apart. Rescale the data "
-               "(smaller units for the row) so that its coefficients on integer variables are at least " +
-               float_repr(kIntegerStep) + ".";
-    return "has the coefficient " + float_repr(a) + " on " + column + ": the solvers ignore coefficients of size " +
-           float_repr(kDroppedCoef) + " or less, and would solve another row. Rescale the data (smaller units for "
-           "the row) so that its coefficients are above " + float_repr(kDroppedCoef) + ".";
+    const std::string what = "has the coefficient " + float_repr(a) + " on " +
+                             (integral ? "the integer variable " : "") + column + ": ";
+    const std::string rescale = " Rescale the data (smaller units for the row) so that its coefficients are at least " +
+                                float_repr(kSmallestCoef) + ".";
+    if (std::fabs(a) <= kDroppedCoef)
+        return what + "the solvers ignore coefficients of size " + float_repr(kDroppedCoef) +
+               " or less, and would solve another row." + rescale;
+    return what + "the solvers hold a row to " + float_repr(kPrimalFeasibility) + ", which lets " + column +
+           " pass it by " + float_repr(kPrimalFeasibility / std::fabs(a)) +
+           (integral ? " (more than one unit of it: the solvers could not tell its values apart)." : ".") + rescale;
 }
 
 void read_whole(Reading& r, const WholeForm& w, const double* values, double c) {

@@ -100,19 +100,19 @@ constexpr double kInfiniteBound = 1e20;
 // HiGHS ignores matrix entries of this size or less (its small_matrix_value):
 // a row written with one is another row.
 constexpr double kDroppedCoef = 1e-9;
-// One unit of an integer column moves a row by its coefficient: below this
-// (ten times the solvers' row tolerance, the check's own tolerance) a row
-// cannot tell n from n + 1, and no whole form holds such a coefficient
-// (a factor of at most kMaxWholeScale makes nothing below 1e-6 whole).
-constexpr double kIntegerStep = 1e-6;
+// The solvers hold a row to kPrimalFeasibility absolutely, so a column with
+// the coefficient a may pass it by kPrimalFeasibility / |a|: below this
+// coefficient, more than 0.1 of the column (a unit of an integer one is
+// then within the check's tolerance, and no whole form holds such a
+// coefficient: a factor of at most kMaxWholeScale makes nothing below 1e-6 whole).
+constexpr double kSmallestCoef = 1e-6;
 // Coefficients of this size or less are the rounding left by terms that
 // cancel (0.1*x + 0.2*x - 0.3*x is 5.6e-17*x), not numbers of the model: the
 // row store drops them (SparseRows::kDropTol).
 constexpr double kNoiseCoef = 1e-12;
-// Whether a row's coefficient a on a column (integral or not) is outside what
-// the solvers hold: past kNoiseCoef up to kDroppedCoef on any column, up to
-// kIntegerStep on an integer one.
-bool too_small(double a, bool integral);
+// Whether a row's coefficient is outside what the solvers hold: past
+// kNoiseCoef and below kSmallestCoef in size.
+bool too_small(double a);
 // The words that follow "The constraint 'c' " in its refusal.
 std::string small_coefficient(double a, const std::string& column, bool integral);
 

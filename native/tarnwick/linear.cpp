@@ -759,9 +759,8 @@ void refuse_small_coefficients(Generator& g, nb::handle cons, BuildState& st) {
                  k < k1; ++k) {
                 const int64_t col = rows.cols[k];
                 const double a = rows.vals[k];
-                if (std::fabs(a) >= vantel::tol::kIntegerStep) continue;
+                if (!vantel::tol::too_small(a)) continue;
                 const bool integral = g.integral(col);
-                if (!vantel::tol::too_small(a, integral)) continue;
                 nb::object label = dict_get(c, "label");
                 std::string what = PyUnicode_Check(label.ptr()) ? "The constraint '" + std::string(str_view(label)) + "'"
                                                                  : std::string("A constraint");

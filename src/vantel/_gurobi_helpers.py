@@ -71,7 +71,7 @@ _VANTEL_FEASIBILITY = 1e-07
 _VANTEL_INFINITE = 1e+20
 _VANTEL_NOISE_COEF = 1e-12
 _VANTEL_DROPPED_COEF = 1e-09
-_VANTEL_INTEGER_STEP = 1e-06
+_VANTEL_SMALLEST_COEF = 1e-06
 _VANTEL_BIG_M = 10000.0
 _VANTEL_PRESOLVE_COEF = 1000.0
 _VANTEL_NAME_MAX = 255
@@ -333,22 +333,23 @@ def _vantel_margin_lost(what, threshold, m):
 def _vantel_small(what, coef, v):
     # Refuses a row coefficient the solvers cannot hold (the rule of the
     # tolerances header): past _VANTEL_NOISE_COEF (the rounding of terms that
-    # cancel) up to _VANTEL_DROPPED_COEF on any variable, which HiGHS ignores,
-    # and below _VANTEL_INTEGER_STEP on an integer one, which no row tells
-    # apart from its next value within the solvers' tolerance.
+    # cancel) and below _VANTEL_SMALLEST_COEF, where the row tolerance lets the
+    # variable pass the row by more than 0.1 (HiGHS ignores the coefficient
+    # at _VANTEL_DROPPED_COEF or less).
     size = abs(coef)
-    if not _VANTEL_NOISE_COEF < size < _VANTEL_INTEGER_STEP:
+    if not _VANTEL_NOISE_COEF < size < _VANTEL_SMALLEST_COEF:
         return
-    what = f'{what} has the coefficient {coef!r} on'
+    integral = _vantel_integral(v)
+    what = f'{what} has the coefficient {coef!r} on {"the integer variable " if integral else ""}{v.VarName!r}: '
+    rescale = (' Rescale the data (smaller units for the row) so that its coefficients are at least '
+               f'{_VANTEL_SMALLEST_COEF!r}')
     if size <= _VANTEL_DROPPED_COEF:
-        raise ValueError(f'{what} {v.VarName!r}: the solvers ignore coefficients of size {_VANTEL_DROPPED_COEF!r} '
-                         'or less, and would solve another row. Rescale the data (smaller units for the row) so '
-                         f'that its coefficients are above {_VANTEL_DROPPED_COEF!r}')
-    if _vantel_integral(v):
-        raise ValueError(f'{what} the integer variable {v.VarName!r}: one unit of it moves the row by less than '
-                         f'{_VANTEL_INTEGER_STEP!r}, within the solvers\' tolerance, so the solvers could not tell '
-                         'its values apart. Rescale the data (smaller units for the row) so that its coefficients '
-                         f'on integer variables are at least {_VANTEL_INTEGER_STEP!r}')
+        raise ValueError(f'{what}the solvers ignore coefficients of size {_VANTEL_DROPPED_COEF!r} or less, and would '
+                         'solve another row.' + rescale)
+    raise ValueError(f'{what}the solvers hold a row to {_VANTEL_FEASIBILITY!r}, which lets {v.VarName!r} pass it by '
+                     f'{_VANTEL_FEASIBILITY / size!r}'
+                     + (' (more than one unit of it: the solvers could not tell its values apart).' if integral
+                        else '.') + rescale)
 
 
 def _vantel_scales(m):
@@ -357,7 +358,7 @@ def _vantel_scales(m):
         return
     a = m.getA().tocoo()
     size = abs(a.data)
-    small = ((size > _VANTEL_NOISE_COEF) & (size < _VANTEL_INTEGER_STEP)).nonzero()[0]
+    small = ((size > _VANTEL_NOISE_COEF) & (size < _VANTEL_SMALLEST_COEF)).nonzero()[0]
     if not len(small):
         return
     vs, cs = m.getVars(), m.getConstrs()

@@ -215,9 +215,8 @@ void Lowering::infeasible(const Conds& conds) {
 // e <= 0 whenever every condition holds.
 void Lowering::check_scale(const Form& e) {
     for (const auto& [col, a] : e.terms) {
-        const bool integral = g_.integral(col);
-        if (vantel::tol::too_small(a, integral))
-            refuse(vantel::tol::small_coefficient(a, "'" + py_str(g_.column_name(col)) + "'", integral));
+        if (vantel::tol::too_small(a))
+            refuse(vantel::tol::small_coefficient(a, "'" + py_str(g_.column_name(col)) + "'", g_.integral(col)));
     }
 }
 
@@ -461,7 +460,17 @@ void Lowering::resolve() {
         // e <= 0 at every point the rows allow (to within the rounding pads
         // of derived bounds, or below 1 on a whole-valued e): no row. A
         // coefficient of that size would only strain the solver.
-        if (u <= vantel::tol::kPrimalFeasibility || (u < 1.0 && whole_valued(e))) continue;
+        const bool holds = u <= vantel::tol::kPrimalFeasibility || (u < 1.0 && whole_valued(e));
+        // Where a column's bound comes from a row with a small coefficient, the solvers may put
+        // it past that bound within their tolerance: e must hold there too for the row to go.
+        vantel::tol::OutwardSum far = sum;
+        for (auto [col, a] : e.terms) {
+            const size_t j = static_cast<size_t>(col);
+            if (j < n) far.add(std::fabs(a), box.slack(j, a > 0));
+        }
+        const double u_far = far.bound(true);
+        if (holds && (u_far <= vantel::tol::kPrimalFeasibility || (u_far < 1.0 && whole_valued(e)))) continue;
+        if (holds) u = u_far;  // written over the box the solvers may reach
         write_conditional(e, todo.lits_begin(k), static_cast<size_t>(todo.lits_end(k) - todo.lits_begin(k)), u);
     }
 }
