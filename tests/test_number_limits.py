@@ -430,3 +430,40 @@ def test_a_row_is_dropped_only_where_it_holds_within_the_solvers_reach(threshold
     if m is not None:
         assert rows[1][0] == 1.0 and rows[1][1] == pytest.approx(m, abs=1e-6), rows
         assert problem.b_ub[1] == pytest.approx(threshold + m, abs=1e-6), problem.b_ub
+
+
+# ------------------------------------------------------------------ no bound
+
+# 1e20 and more is no bound to either solver: each model is unbounded as the solvers read it, and
+# solve says why.
+NO_BOUND = [
+    ("declared", "dvar float x in 0..1e20;\nmaximize x;\n", "1e+20"),
+    ("row", "dvar float x;\nmaximize x;\nsubject to {\n  x <= 1e25;\n}\n", "1e+25"),
+    ("negative_row", "dvar float x;\nminimize x;\nsubject to {\n  x >= -1e21;\n}\n", "-1e+21"),
+]
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("name, text, number", NO_BOUND, ids=[c[0] for c in NO_BOUND])
+def test_a_bound_of_1e20_or_more_is_none_and_solve_says_so(tmp_path, road, name, text, number):
+    result = run(tmp_path, text, road)
+    assert result["status"] == "UNBOUNDED", result
+    if road[0] == "solve":
+        assert f"The model holds the number {number}" in result["message"], result["message"]
+        assert "no bound to the solvers" in result["message"], result["message"]
+
+
+def test_a_bound_below_1e20_is_a_bound(tmp_path):
+    result = run(tmp_path, "dvar float x in 0..9e19;\nmaximize x;\n", ("solve", "scipy"))
+    assert result["status"] == "OPTIMAL" and result["objective_value"] == 9e19, result
+
+
+# Integers are written at most 2**63 - 1 in size; arithmetic on them is exact past it:
+# (2**63 - 1) + 1 - 9223372036854775800 is 8.
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+def test_integers_as_written_and_past_2_63_in_arithmetic(tmp_path, road):
+    text = ("int N = 9223372036854775807;\ndvar int x;\nmaximize x;\nsubject to {\n"
+            "  c: x <= N + 1 - 9223372036854775800;\n}\n")
+    optimum_or_refusal(tmp_path, text, road, 2 ** 63 - 9223372036854775800)
+    with pytest.raises(SemanticError, match="Unsupported integer 9223372036854775808"):
+        run(tmp_path, "dvar int x;\nmaximize x;\nsubject to {\n  c: x <= 9223372036854775808;\n}\n", road)
