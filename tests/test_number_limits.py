@@ -9,7 +9,12 @@ Each optimum is derived by hand in the comment above its case.
 - whole thresholds come from the integer the model holds, exactly, and one
   past 2**53 is refused;
 - the lowering drops a comparison from its box only where the check reads it
-  true at every point, wherever the comparison stands.
+  true at every point, wherever the comparison stands;
+- a float literal past 2**53 reads as the number it spells;
+- a coefficient the solvers cannot hold is refused naming the row; big-Ms and
+  box ranges are rounded outward and allow for the solvers' reach past a
+  propagated bound; a plain integer row is read as the solvers hold it;
+- 1e20 and more is no bound, and solve says so.
 """
 import contextlib
 import fractions

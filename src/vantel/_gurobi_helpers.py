@@ -356,7 +356,14 @@ def _vantel_scales(m):
     # The rows of a model hold no coefficient _vantel_small refuses.
     if m.NumConstrs == 0:
         return
-    a = m.getA().tocoo()
+    try:
+        a = m.getA().tocoo()
+    except ImportError:  # gurobipy hands the matrix over through SciPy: row by row without it
+        for c in m.getConstrs():
+            row = m.getRow(c)
+            for i in range(row.size()):
+                _vantel_small(f'the constraint {c.ConstrName!r}', row.getCoeff(i), row.getVar(i))
+        return
     size = abs(a.data)
     small = ((size > _VANTEL_NOISE_COEF) & (size < _VANTEL_SMALLEST_COEF)).nonzero()[0]
     if not len(small):
