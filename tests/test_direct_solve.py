@@ -145,11 +145,14 @@ def test_fixture_optima_hold_on_the_direct_path(tmp_path):
 
 
 def test_no_column_edge_cases(tmp_path):
-    assert solve_direct(tmp_path, *CASES["extra/no_columns_infeasible"]) == {
-        "status": "INFEASIBLE", "objective_value": None, "solution": {}}
+    # Results of a solved model's shape: INFEASIBLE with a message and no point, OPTIMAL with statistics.
+    infeasible = solve_direct(tmp_path, *CASES["extra/no_columns_infeasible"])
+    assert infeasible.pop("message").startswith("The model has no decision variables")
+    assert infeasible == {"status": "INFEASIBLE", "objective_value": None}
     # 1e-9 itself passes: the objective is the constant 3
-    assert solve_direct(tmp_path, *CASES["extra/no_columns_edge"]) == {
-        "status": "OPTIMAL", "objective_value": 3.0, "solution": {}}
+    optimal = solve_direct(tmp_path, *CASES["extra/no_columns_edge"])
+    assert optimal.pop("stats")["nit"] == 0
+    assert optimal == {"status": "OPTIMAL", "objective_value": 3.0, "solution": {}}
 
 
 def _our_lines(text, names):

@@ -103,7 +103,7 @@ def test_data_the_program_cannot_read_is_a_semantic_error(tmp_path):
                      'minimize sum(s in S) a[s] * x[s];\n')
     data.write_text('S = {"p", "q"};\na = #["p": 3]#;\n')
     # in the SciPy back end's words, with the objective's line
-    with pytest.raises(SemanticError, match=r"'a' with indices \['q'\] not found") as info:
+    with pytest.raises(SemanticError, match=r"The data give no value for key 'q' of 'a' \(declared at line 2") as info:
         vantel.solve(str(model), str(data), solver="gurobi")
     assert info.value.lineno == 4
 

@@ -230,6 +230,48 @@ def test_output_path_checked_before_any_request(fake, tmp_path, model_file, erro
     assert fake.requests == []
 
 
+@pytest.mark.parametrize("swapped", ["out", "out/inner"])
+def test_a_directory_swapped_for_a_link_during_the_call_changes_nothing(fake, tmp_path, swapped):
+    """While the model is generated, a directory on the outputs' path is renamed and a link to another
+    directory put in its place: the files go to the directory that was checked, nothing to the link's
+    target."""
+    (tmp_path / "out" / "inner").mkdir(parents=True)
+    (tmp_path / "elsewhere" / "inner").mkdir(parents=True)
+    model_file, data_file = tmp_path / "out" / "inner" / "m.mod", tmp_path / "out" / "inner" / "d.dat"
+
+    def reply_after_the_swap():
+        (tmp_path / swapped).rename(tmp_path / "moved")
+        (tmp_path / swapped).symlink_to(tmp_path / "elsewhere" / swapped.split("/")[-1])
+        return reply(PLAN_FIXED, PLAN_DATA)
+
+    fake.replies = [reply_after_the_swap]
+    assert genai.generative_solve("plan", model_file, data_file)["files_written"] is True
+    assert [p for p in (tmp_path / "elsewhere").rglob("*") if p.is_file()] == []
+    held = tmp_path / "moved" / ("inner" if swapped == "out" else "")
+    assert (held / "m.mod").read_text() == PLAN_FIXED + "\n" and (held / "d.dat").read_text() == PLAN_DATA + "\n"
+
+
+def test_a_parent_directory_swapped_before_the_call_is_opened_refuses_it(fake, tmp_path, monkeypatch):
+    """A link that takes a directory's place between the path's resolution and its opening is not followed."""
+    from vantel.genai import _generation
+
+    (tmp_path / "out").mkdir()
+    (tmp_path / "elsewhere").mkdir()
+    real = os.path.realpath
+
+    def resolve_then_swap(path):
+        resolved = real(path)
+        if os.path.basename(resolved) == "out" and not os.path.islink(tmp_path / "out"):
+            (tmp_path / "out").rename(tmp_path / "moved")
+            (tmp_path / "out").symlink_to(tmp_path / "elsewhere")
+        return resolved
+
+    monkeypatch.setattr(_generation.os.path, "realpath", resolve_then_swap)
+    with pytest.raises(OSError, match="model_file: a symbolic link took the place of a directory on the way to"):
+        genai.generative_solve("plan", tmp_path / "out" / "m.mod", tmp_path / "out" / "d.dat")
+    assert fake.requests == [] and list((tmp_path / "elsewhere").iterdir()) == []
+
+
 # --- feedback ------------------------------------------------------------------------------
 
 def test_feedback_sends_both_files(fake, tmp_path):

@@ -93,3 +93,31 @@ def test_a_call_that_ends_without_a_result_stops_its_job_and_finishes_nothing(ho
         asyncio.run(main())
     assert job.events == ["cancel"]
     assert [e[0] for e in events] == ["off_loop"]
+
+
+@pytest.mark.parametrize("cancel_came_first", [False, True])
+def test_a_call_is_out_of_a_cancels_reach_once_its_result_has_come(cancel_came_first):
+    """When the result comes, the request leaves the session's cancellable requests: a cancel that came
+    before stops the call (the client was told it is cancelled: no effects, no reply), one that comes
+    later finds nothing to cancel and the call finishes with its effects and reply."""
+    from mcp.server.lowlevel.server import request_ctx
+    from mcp.shared.context import RequestContext
+
+    other = types.SimpleNamespace(cancelled=False)
+    session = types.SimpleNamespace(_in_flight={7: types.SimpleNamespace(cancelled=cancel_came_first), 8: other})
+    events = []
+    ns, job = natives(events, run_now, effects_made)
+    call = tool_wrapper(ns)(add, inspect.signature(add))
+
+    async def main():
+        request_ctx.set(RequestContext(request_id=7, meta=None, session=session, lifespan_context=None))
+        return await call(a=1)
+
+    if cancel_came_first:
+        with pytest.raises(asyncio.CancelledError):
+            asyncio.run(main())
+        assert job.events == ["cancel"] and [e[0] for e in events] == ["off_loop"]
+    else:
+        assert asyncio.run(main()) == ("reply", 3)
+        assert job.events == [] and [e[0] for e in events] == ["off_loop", "finish", "effects made", "reply"]
+    assert session._in_flight == {8: other}

@@ -79,7 +79,13 @@ def test_model_without_columns_short_circuits(rows, status, value):
     assert "# No decision variables: short-circuit without linprog" in code
     assert "linprog(" not in code.split("short-circuit")[1]
     res = run(code)["results_container"]["scipy_output"]
-    assert res == {"status": status, "objective_value": value, "solution": {}}
+    # the shape of a solved model's results: a message when infeasible, statistics when optimal
+    if value is None:
+        assert res.pop("message").startswith("The model has no decision variables")
+        assert res == {"status": status, "objective_value": None}
+    else:
+        assert res.pop("stats")["MIPGap"] is None
+        assert res == {"status": status, "objective_value": value, "solution": {}}
 
 
 def test_model_without_columns_and_failing_objective_is_an_error():

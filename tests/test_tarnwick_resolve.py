@@ -79,6 +79,7 @@ def test_data_forms(decls, data, ref_node, expected):
 
 OUTSIDE = "out of declared domain"
 NOT_FOUND = "not found in environment"
+LEFT_OUT = "The data give no value for key"
 
 
 @pytest.mark.parametrize("decls, data, ref_node, message", [
@@ -93,7 +94,8 @@ NOT_FOUND = "not found in environment"
     ([], {"p": [1], "p__map": None}, ix("p", lit(1)), NOT_FOUND),   # keyed form None hides the plain entry
     ([{"type": "typed_set_external", "name": "S"}, param("c", set_dim("S"))],
      {"S": ["a", "b"], "c": [10, 20]}, ix("c", s("z")), r"\(z not in S\)"),
-    ([], {"k": {(1, "a"): 5}}, ix("k", lit(3), s("z")), NOT_FOUND),
+    # a key that keyed data leave out: an error that says so, outside a constraint
+    ([], {"k": {(1, "a"): 5}}, ix("k", lit(3), s("z")), LEFT_OUT + r" \(3, 'z'\) of 'k'"),
     ([], {}, name("q"), NOT_FOUND),
 ])
 def test_not_found(decls, data, ref_node, message):
@@ -101,7 +103,7 @@ def test_not_found(decls, data, ref_node, message):
     with pytest.raises(SemanticError, match=message):
         g._eval_expr(ref_node)
     # an entry outside the domain is no missing entry: reading it as 0 is never an answer
-    if message != NOT_FOUND:
+    if message != NOT_FOUND and not message.startswith(LEFT_OUT):
         with pytest.raises(SemanticError, match=message):
             g._missing_reads_as_zero(lambda: g._eval_expr(ref_node))
 
@@ -328,7 +330,8 @@ def test_zero_mode_is_narrow_and_scoped():
             g._missing_reads_as_zero(lambda: g._eval_expr(typo))
     with pytest.raises(SemanticError):  # the mode ends with the call, also after an error
         g._missing_reads_as_zero(lambda: g._eval_expr(name("cc")))
-    with pytest.raises(SemanticError, match="not found in environment"):
+    # outside the mode the left-out key is an error that names it, the parameter and its declaration
+    with pytest.raises(SemanticError, match=r"The data give no value for key 'c' of 'c'"):
         g._eval_expr(missing)
     with pytest.raises(SemanticError):
         g._resolve_param_value("cc", None, None, True)

@@ -9,8 +9,11 @@ import contextlib
 import io
 import itertools
 import math
+import re
+import shutil
 import subprocess
 import sys
+import warnings
 from pathlib import Path
 
 import pytest
@@ -22,7 +25,8 @@ from vantel.wrenfold import SemanticError
 pytest.importorskip("gurobipy")
 
 BACKENDS = ["scipy", "gurobi"]
-EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
+ROOT = Path(__file__).resolve().parent.parent
+EXAMPLES = ROOT / "examples"
 
 KEYED = """{string} S = ...;
 float p[S] = ...;
@@ -65,6 +69,13 @@ MISTAKES = {
                                   ["'p'", "'B'", "'S'", "not an element", "line 2 of the model file"]),
     "keyed key outside its range": (RANGED, "p = #[1: 1, 3: 2]#;\n", "mod", 2, ["'p'", "key 3", "'I'"]),
     "misspelt data name": (CAP, "cap = 2;\ncapp = 3;\n", "dat", 2, ["'capp'", "Did you mean 'cap'?"]),
+    # the misspelt entry is why 'cap' has no data: it is the error to fix, named first
+    "misspelt data name, the only entry": (CAP, "capp = 3;\n", "dat", 1,
+                                           ["Unknown data name 'capp'", "(line 1)", "Did you mean 'cap'?"]),
+    # a close name that the model declares further on explains nothing: the missing data are the error
+    "missing data beside a close name declared later": ("float cap = ...;\nfloat capa = ...;\n" + CAP.split("\n", 1)[1],
+                                                        "capa = 1;\n", "mod", 1,
+                                                        ["Parameter 'cap' not found in the data", "add 'cap = ...;'"]),
     "text in a numeric array": (RANGED, 'p = ["abc", 2];\n', "mod", 2, ["'p'", "'abc'", "position [1]"]),
     "text in keyed data": (KEYED, 'S = {"a", "b"};\np = #["a": 1, "b": "two"]#;\n', "mod", 2,
                            ["'p'", "'two'", "position ['b']"]),
@@ -218,6 +229,11 @@ SHAPES = {
     "mip": ("dvar int x in 0..10;\nmaximize x;\nsubject to {\n  2*x <= 7;\n}\n", "OPTIMAL", 3.0),
     "infeasible": ("dvar float+ x;\nminimize x;\nsubject to {\n  x >= 2;\n  x <= 1;\n}\n", "INFEASIBLE", None),
     "unbounded": ("dvar float+ x;\nmaximize x;\nsubject to {\n  x >= 1;\n}\n", "UNBOUNDED", None),
+    # every variable over an empty range: no columns, the rows are sums of nothing (0 >= 1 fails, 0 <= 1 holds)
+    "no_columns_infeasible": ("range R = 1..0;\ndvar float+ x[R];\nminimize sum(i in R) x[i];\n"
+                              "subject to {\n  sum(i in R) x[i] >= 1;\n}\n", "INFEASIBLE", None),
+    "no_columns_optimal": ("range R = 1..0;\ndvar float+ x[R];\nminimize 2 + sum(i in R) x[i];\n"
+                           "subject to {\n  sum(i in R) x[i] <= 1;\n}\n", "OPTIMAL", 2.0),
 }
 
 
@@ -236,8 +252,10 @@ def test_both_back_ends_give_results_of_one_shape(tmp_path, case):
         for name, value in [("objective", r["objective_value"])] + list(r["solution"].items()):
             assert type(value) is float, (backend, name)
             assert value != 0.0 or math.copysign(1.0, value) == 1.0, (backend, name)
-    keys = [set(r) - {"stats"} for r in results.values()]
+    # the same keys on both: a point and statistics exactly when OPTIMAL, a message otherwise
+    keys = [set(r) for r in results.values()]
     assert keys[0] == keys[1]
+    assert ("solution" in keys[0]) == ("stats" in keys[0]) == (status == "OPTIMAL")
 
 
 def test_the_highs_log_goes_through_python_stdout(capfd):
@@ -288,3 +306,146 @@ def test_an_error_carries_no_solution_on_either_back_end(tmp_path, backend):
     if backend == "gurobi":
         # the point that failed the check, kept under its own name with the line it breaks
         assert "(line 5)" in result["message"] and set(result["rejected_solution"]) == {"x", "y"}
+
+
+# --- keys that keyed data leave out ----------------------------------------------------------
+
+TRANSPORT = """{string} Plants = ...;
+{string} Markets = ...;
+float supply[Plants] = ...;
+float demand[Markets] = ...;
+float cost[Plants][Markets] = ...;
+dvar float+ ship[Plants][Markets];
+dexpr float need[m in Markets] = demand[m];
+minimize sum(p in Plants, m in Markets) cost[p][m] * ship[p][m];
+subject to {
+  forall(p in Plants) sum(m in Markets) ship[p][m] <= supply[p];
+  forall(m in Markets) sum(p in Plants) ship[p][m] >= %s;
+}
+"""
+TRANSPORT_DATA = """Plants = {"P1", "P2"};
+Markets = {"M1", "M2", "M3", "M4"};
+supply = #[%s]#;
+demand = #["M1": 30, "M2": 25, "M4": 28]#;
+cost = [[4, 6, 9, 5], [7, 3, 4, 8]];
+"""
+DEMAND_LEFT_OUT = "The data give no value for key 'M3' of 'demand' (declared at line 4 of the model)"
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("read, supply, status, optimum, told", [
+    # M3's demand read as 0: each market from its cheapest plant, M1 and M4 from P1 (58 <= 60), M2 from P2:
+    # 4*30 + 3*25 + 5*28 = 335
+    ("demand[m]", '"P1": 60, "P2": 70', "OPTIMAL", 335.0, [DEMAND_LEFT_OUT]),
+    ("need[m]", '"P1": 60, "P2": 70', "OPTIMAL", 335.0, [DEMAND_LEFT_OUT]),
+    # P2's supply read as 0 as well: P1's 60 cannot meet 83; one warning per parameter
+    ("demand[m]", '"P1": 60', "INFEASIBLE", None,
+     [DEMAND_LEFT_OUT, "The data give no value for key 'P2' of 'supply' (declared at line 3 of the model)"]),
+], ids=["read directly", "read through a dexpr", "two parameters"])
+def test_a_key_left_out_in_a_constraint_is_told(tmp_path, backend, read, supply, status, optimum, told):
+    mod, dat = write_model(tmp_path, TRANSPORT % read, TRANSPORT_DATA % supply)
+    with pytest.warns(vantel.MissingDataWarning) as caught, contextlib.redirect_stdout(io.StringIO()):
+        r = vantel.solve(mod, dat, solver=backend)
+    assert r["status"] == status and r["objective_value"] == (optimum and pytest.approx(optimum))
+    texts = sorted(str(w.message) for w in caught if w.category is vantel.MissingDataWarning)
+    assert len(texts) == len(told)
+    for text, start in zip(texts, sorted(told)):
+        assert text.startswith(start + ": read as 0 in the constraints"), text
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_the_exported_program_tells_of_a_key_left_out(tmp_path, backend):
+    _, program, _ = OPLCompiler().compile_model(TRANSPORT % "need[m]", TRANSPORT_DATA % '"P1": 60, "P2": 70',
+                                                solver=backend)
+    namespace = {"results_container": {}}
+    with pytest.warns(vantel.MissingDataWarning, match=re.escape(DEMAND_LEFT_OUT)) as caught, \
+            contextlib.redirect_stdout(io.StringIO()):
+        exec(compile(program, "<program>", "exec"), namespace)
+    assert len([w for w in caught if w.category is vantel.MissingDataWarning]) == 1
+    results = namespace["results_container"][f"{backend}_output"]
+    assert results["objective_value"] == pytest.approx(335.0)
+
+
+LEFT_OUT_HEAD = """{string} M = {"a", "b", "c"};
+float d[M] = ...;
+"""
+# (the model after the head, the line of the read): d["b"] is left out and read outside a constraint
+LEFT_OUT_READS = {
+    "objective": ("dvar float+ x[M] in 0..10;\nminimize sum(m in M) d[m] * x[m];\n"
+                  "subject to { forall(m in M) x[m] >= 1; }\n", 4),
+    "objective through a dexpr": ("dvar float+ x[M] in 0..10;\ndexpr float c = sum(m in M) d[m] * x[m];\n"
+                                  "minimize c;\nsubject to { forall(m in M) x[m] >= 1; }\n", 5),
+    "bound": ("dvar float+ x[m in M] in 0..d[m];\nmaximize sum(m in M) x[m];\n"
+              "subject to { forall(m in M) x[m] <= 5; }\n", 3),
+    "filter": ("dvar float+ x[M] in 0..10;\nminimize sum(m in M) x[m];\nsubject to {\n"
+               "  forall(m in M: d[m] > 0) x[m] >= 1;\n}\n", 6),
+}
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("case", sorted(LEFT_OUT_READS))
+def test_a_key_left_out_elsewhere_is_an_error_that_says_so(tmp_path, backend, case):
+    body, line = LEFT_OUT_READS[case]
+    mod, dat = write_model(tmp_path, LEFT_OUT_HEAD + body, 'd = #["a": 1, "c": 3]#;\n')
+    with pytest.raises(SemanticError) as info, warnings.catch_warnings(), contextlib.redirect_stdout(io.StringIO()):
+        warnings.simplefilter("ignore", vantel.MissingDataWarning)
+        vantel.solve(mod, dat, solver=backend)
+    text = str(info.value)
+    assert info.value.lineno == line and f"({mod}, Line {line})" in text, text
+    assert "The data give no value for key 'b' of 'd' (declared at line 2 of the model)" in text
+
+
+# --- hints for the mistakes whose first words mislead -----------------------------------------
+
+def test_hints_for_misleading_first_words(tmp_path):
+    compiler = OPLCompiler()
+    cases = []
+    # 'dvar' left out of a variable's declaration
+    with pytest.raises(SemanticError) as info:
+        compiler.compile_model("float+ x;\nmaximize x;\nsubject to { x <= 1; }\n")
+    cases.append((info.value, 1, "write 'dvar float+ x;'"))
+    # a dexpr used above its declaration
+    with pytest.raises(SemanticError) as info:
+        compiler.compile_model("dvar float+ x;\nmaximize y;\nsubject to { x <= 1; }\ndexpr float y = 2*x;\n")
+    cases.append((info.value, 2, "it is declared at line 4, after its use"))
+    # the model and the data in swapped order
+    mod, dat = write_model(tmp_path, CAP, "cap = 3;\n")
+    with pytest.raises(SemanticError) as info:
+        vantel.solve(dat, mod)
+    cases.append((info.value, 1, "were the model and the data given in swapped order?"))
+    assert f"({mod}, Line 1)" in str(info.value)
+    # compile_model given paths where it takes texts
+    with pytest.raises(SemanticError) as info:
+        compiler.compile_model(str(mod), str(dat))
+    cases.append((info.value, 1, f"not their paths ({str(dat)!r} is a path)"))
+    for err, line, words in cases:
+        assert err.lineno == line and words in str(err), str(err)
+        assert str(err).count("Hint:") == 1, str(err)
+
+
+# --- the README's Python, as written ----------------------------------------------------------
+
+def test_the_readme_python_runs_as_written(tmp_path, monkeypatch, capfd):
+    # Its blocks in order, in one namespace, from a folder that holds the examples.
+    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+    blocks = [b.split("```", 1)[0] for b in readme.split("```python\n")[1:]]
+    shutil.copytree(EXAMPLES, tmp_path / "examples")
+    monkeypatch.chdir(tmp_path)
+    namespace, printed = {}, []
+    for block in blocks:
+        capfd.readouterr()
+        with contextlib.redirect_stdout(io.StringIO()) as out:
+            exec(compile(block, "README.md", "exec"), namespace)
+        printed.append((out.getvalue(), capfd.readouterr().out))
+    best = float(knapsack_optimum())
+    # the quick start (solve) prints what its comment says, the HiGHS log through sys.stdout
+    assert f"# OPTIMAL {best}" in readme and f"OPTIMAL {best}" in printed[0][0].splitlines()
+    assert "Running HiGHS" in printed[0][0]
+    results = namespace["results"]
+    assert results["status"] == "OPTIMAL" and results["objective_value"] == pytest.approx(best)
+    assert (tmp_path / "knapsack_scipy.py").read_text() == namespace["program"]
+    # the program's values are numpy's; its HiGHS log passes by redirect_stdout
+    assert {type(v).__name__ for v in results["solution"].values()} == {"float64"}
+    ran = next(p for b, p in zip(blocks, printed) if "results_container" in b)
+    assert "Running HiGHS" not in ran[0] and "Running HiGHS" in ran[1]
+    assert namespace["problem"].num_vars == 6

@@ -113,6 +113,13 @@ void Gurobi::constraints(nb::handle list) {
     if (!PyList_Check(list.ptr())) malformed("the constraints are not a list: " + py_repr(list));
     Py_ssize_t i = 0;
     for (nb::handle c : list) constraint(c, "c" + int_text(i++), Scope());
+    // Keys of keyed data the rows read as 0: one warning per parameter.
+    if (!zero_read_params.empty()) {
+        std::string lines = "{";
+        for (size_t k = 0; k < zero_read_params.size(); ++k)
+            lines += (k ? ", " : "") + str_repr(zero_read_params[k].first) + ": " + int_text(zero_read_params[k].second);
+        line("_vantel_warn_missing(" + lines + "})");
+    }
     line("");
 }
 

@@ -355,6 +355,9 @@ public:
 
     // While the constraints are written, keyed data read missing keys as 0.
     bool in_constraints = false;
+    // The parameters read so, with their declarations' lines, in the order
+    // met: the program tells the user of the keys it read as 0 (_vantel_warn_missing).
+    std::vector<std::pair<std::string, long>> zero_read_params;
 
     // Garbage-collector support: the Python objects this generator holds.
     int traverse(visitproc visit, void* arg);

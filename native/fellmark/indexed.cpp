@@ -136,6 +136,17 @@ std::string Gurobi::indexed_name(nb::handle node, const Scope& scope, bool symbo
     // Keyed data read in a constraint: an entry the data lack reads as 0, an
     // index outside the declared domain stops the program.
     auto safe_read = [&](const std::string& key) {
+        bool noted = false;
+        for (const auto& p : zero_read_params) noted = noted || p.first == bname;
+        if (!noted) {
+            nb::object line = PyDict_Check(decl.ptr()) ? dict_get(decl, "lineno") : nb::none();
+            long l = PyLong_Check(line.ptr()) && !PyBool_Check(line.ptr()) ? PyLong_AsLong(line.ptr()) : 0;
+            if (l == -1 && PyErr_Occurred()) {
+                PyErr_Clear();
+                l = 0;
+            }
+            zero_read_params.emplace_back(bname, l);
+        }
         std::string out = "_vantel_get(" + B + ", " + key + ", " + str_repr(bname);
         for (nb::handle d : decl_dims) {
             std::string values = dimension_values(d, false);

@@ -386,6 +386,46 @@ private:
 
 }  // namespace
 
-nb::dict read_data(std::string_view text, nb::handle lines) { return DatReader(text, lines).read(); }
+namespace {
+
+// The line of the first 'dvar' of a text that reads as a whole model: a
+// 'dvar' and an objective or a constraint block; 0 otherwise (a data file
+// with a stray model line gets the general hint).
+long model_at(std::string_view text) {
+    auto word_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+    long line = 1, dvar_line = 0;
+    bool body = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            continue;
+        }
+        if (!std::isalpha(static_cast<unsigned char>(text[i])) || (i > 0 && word_char(text[i - 1]))) continue;
+        size_t n = 0;
+        while (i + n < text.size() && word_char(text[i + n])) ++n;
+        std::string_view w = text.substr(i, n);
+        if (w == "dvar" && dvar_line == 0) dvar_line = line;
+        body = body || w == "minimize" || w == "maximize" || w == "subject";
+        i += n - 1;
+    }
+    return body ? dvar_line : 0;
+}
+
+}  // namespace
+
+nb::dict read_data(std::string_view text, nb::handle lines) {
+    try {
+        return DatReader(text, lines).read();
+    } catch (TextError& e) {
+        // A model given where the data belong: most often the two files in swapped order.
+        if (e.message.starts_with("Syntax error")) {
+            if (const long at = model_at(text))
+                e.message += " Hint: this data text holds a model ('dvar' at line " + int_text(at) +
+                             "): were the model and the data given in swapped order? The model (.mod) comes "
+                             "first, then its data (.dat)";
+        }
+        throw;
+    }
+}
 
 }  // namespace vantel::frontend

@@ -452,6 +452,7 @@ void ModelParser::check_data(Symbol& s, const std::string& name) {
     if (!v) {
         if (PyErr_Occurred()) throw nb::python_error();
         if (!external_kind(s.kind)) return;
+        explain_missing_data(name);
         fail("Parameter '" + name + "' not found in the data: " + kind_word(s) + " '" + name + "' (line " +
                  int_text(line) + ") takes its value from the data, which gives none. Hint: add '" + name +
                  " = ...;' to the .dat file, or give the value in the model",

@@ -301,6 +301,14 @@ void ModelParser::parse_data_decl() {
     } else {
         Token et = expect_ident();
         elem = std::string(et.text);
+        // 'float+' and 'int+' are types of decision variables only: 'dvar' was left out.
+        if ((elem == "float" || elem == "int") && lex_.peek().punct("+")) {
+            const Token& after = lex_.peek(1);
+            const std::string nm = after.kind == Tok::Ident ? std::string(after.text) : std::string("x");
+            lex_.fail_at(lex_.peek(), "expected a name. Hint: '" + elem + "+' is the type of a decision variable: "
+                                          "write 'dvar " + elem + "+ " + nm + ";' (a value from the data is '" +
+                                          elem + " " + nm + " = ...;')");
+        }
     }
     const bool tuple_elem = tuple_type(elem) != nullptr;
     Token name = expect_ident();

@@ -537,6 +537,11 @@ Ex ModelParser::parse_name(const Token& id) {
     }
     Symbol* s = find_symbol(nm);
     if (!s || s->is_tuple_type) {
+        if (const long later = declared_later(nm))
+            fail("Undeclared symbol '" + nm + "' at line " + int_text(id.line) + ": it is declared at line " +
+                     int_text(later) + ", after its use. Hint: move the declaration of '" + nm +
+                     "' above its first use (a model is read from top to bottom)",
+                 id);
         const std::string close = did_you_mean(nm, false);
         fail("Undeclared symbol '" + nm + "'" + (close.empty() ? "" : "." + close), id);
     }

@@ -329,6 +329,10 @@ private:
     // ----- data checked against the declarations --------------------------
     void check_data(Symbol& s, const std::string& name);
     void check_data_names();
+    void explain_missing_data(const std::string& missing);
+    // The line of a declaration of `name` further on in the text, 0 when none.
+    long declared_later(const std::string& name);
+    TextError data_name_error(PyObject* key, const std::string& name, const Symbol* found) const;
     DimDomain dim_domain(nb::handle dim, const std::string& owner, long line);
     std::vector<DimDomain> domains_;    // of the array being checked, one per dimension
     std::unordered_map<std::string, DimDomain> domain_cache_;  // of the named sets met so far

@@ -517,6 +517,37 @@ std::string ModelParser::did_you_mean(const std::string& name, bool data_only) c
     return best_d <= limit ? " Did you mean '" + best + "'?" : std::string();
 }
 
+// The error for a data entry the model cannot take: a decision variable's
+// or expression's name, or a name the model does not declare (`found` null).
+TextError ModelParser::data_name_error(PyObject* key, const std::string& name, const Symbol* found) const {
+    long line = 0;
+    bool known_line = false;
+    if (data_lines_.is_valid() && PyDict_Check(data_lines_.ptr())) {
+        PyObject* at = PyDict_GetItemWithError(data_lines_.ptr(), key);
+        if (!at && PyErr_Occurred()) throw nb::python_error();
+        long long v = 0;
+        if (at && small_int(nb::handle(at), v)) {
+            line = static_cast<long>(v);
+            known_line = true;
+        }
+    }
+    // The solver chooses a decision variable's value: a value in the data would be dropped unseen.
+    if (found)
+        return TextError{"Data given for '" + name + "' in the .dat file" +
+                             (known_line ? " (line " + int_text(line) + ")" : std::string()) + ": '" + name +
+                             "' is a decision " + (found->is_dvar ? "variable" : "expression") +
+                             (found->line > 0 ? " (line " + int_text(found->line) + " of the model)" : std::string()) +
+                             ", whose value the solver chooses. Hint: remove the entry, or fix the value with a constraint ('" + name +
+                             " == ...;')",
+                         known_line ? line : 0, known_line};
+    return TextError{"Unknown data name '" + name + "' in the .dat file" +
+                         (known_line ? " (line " + int_text(line) + ")" : std::string()) +
+                         ": the model declares no '" + name + "'." + did_you_mean(name, true) +
+                         " Hint: write the name as the model declares it, or declare it in the model (for "
+                         "example 'float " + name + " = ...;')",
+                     known_line ? line : 0, known_line};
+}
+
 // Every entry of the data must be a name the model declares: a misspelt
 // name would otherwise leave the model without the value it was meant to give.
 void ModelParser::check_data_names() {
@@ -528,33 +559,54 @@ void ModelParser::check_data_names() {
         const std::string name = text_of(key);
         const Symbol* found = find_symbol(name);
         if (found && !found->is_dvar && !found->is_dexpr) continue;
-        long line = 0;
-        bool known_line = false;
-        if (data_lines_.is_valid() && PyDict_Check(data_lines_.ptr())) {
-            PyObject* at = PyDict_GetItemWithError(data_lines_.ptr(), key);
-            if (!at && PyErr_Occurred()) throw nb::python_error();
-            long long v = 0;
-            if (at && small_int(nb::handle(at), v)) {
-                line = static_cast<long>(v);
-                known_line = true;
-            }
-        }
-        // The solver chooses a decision variable's value: a value in the data would be dropped unseen.
-        if (found)
-            throw TextError{"Data given for '" + name + "' in the .dat file" +
-                                (known_line ? " (line " + int_text(line) + ")" : std::string()) + ": '" + name +
-                                "' is a decision " + (found->is_dvar ? "variable" : "expression") +
-                                (found->line > 0 ? " (line " + int_text(found->line) + " of the model)" : std::string()) +
-                                ", whose value the solver chooses. Hint: remove the entry, or fix the value with a constraint ('" + name +
-                                " == ...;')",
-                            known_line ? line : 0, known_line};
-        throw TextError{"Unknown data name '" + name + "' in the .dat file" +
-                            (known_line ? " (line " + int_text(line) + ")" : std::string()) +
-                            ": the model declares no '" + name + "'." + did_you_mean(name, true) +
-                            " Hint: write the name as the model declares it, or declare it in the model (for "
-                            "example 'float " + name + " = ...;')",
-                        known_line ? line : 0, known_line};
+        throw data_name_error(key, name, found);
     }
+}
+
+// A declaration that finds no data is most often explained by a misspelt
+// entry: a data name the model has not declared (so far) and that is close
+// to `missing` is reported first, as the mistake to fix.
+void ModelParser::explain_missing_data(const std::string& missing) {
+    if (!PyDict_Check(data_.ptr())) return;
+    const nb::object keys = owned(PyDict_Keys(data_.ptr()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i) {
+        PyObject* key = PyList_GET_ITEM(keys.ptr(), i);
+        if (!PyUnicode_Check(key)) continue;
+        const std::string name = text_of(key);
+        if (find_symbol(name)) continue;
+        const size_t limit = name.size() < 3 ? 0 : std::max<size_t>(1, (name.size() + 1) / 3);
+        // A name the model declares further on is no misspelling.
+        if (edits(name, missing, limit) <= limit && !declared_later(name)) throw data_name_error(key, name, nullptr);
+    }
+}
+
+long ModelParser::declared_later(const std::string& name) {
+    const Lexer::State at = lex_.save();
+    struct Back {
+        Lexer& lex;
+        const Lexer::State& at;
+        ~Back() { lex.restore(at); }
+    } back{lex_, at};
+    auto type_word = [](const Token& t) {
+        return t.kind == Tok::Ident && (t.text == "int" || t.text == "float" || t.text == "string" ||
+                                        t.text == "boolean" || t.text == "range");
+    };
+    Token p1, p2, p3;
+    try {
+        for (Token t = lex_.next(); t.kind != Tok::End; t = lex_.next()) {
+            if (t.kind == Tok::Ident && t.text == name) {
+                const bool decl = type_word(p1) || (p1.punct("+") && type_word(p2)) ||
+                                  (p1.punct("}") && p2.kind == Tok::Ident && p3.punct("{"));
+                if (decl) return t.line;
+            }
+            p3 = p2;
+            p2 = p1;
+            p1 = t;
+        }
+    } catch (const TextError&) {
+        // the rest of the text does not scan: no declaration found in it
+    }
+    return 0;
 }
 
 }  // namespace vantel::frontend::detail

@@ -369,9 +369,12 @@ void define_functions(nb::module_ m, const char* functions_module, const std::ve
     nb::object functions = nb::module_::import_(functions_module).attr("functions")(ns, m);
     nb::module_::import_("vantel._server_functions").attr("publish")(m, functions);
     // The coroutines the framework calls are Python, in vantel/_mcp_tools.py.
-    nb::object tool_factory = nb::module_::import_("vantel._mcp_tools").attr("tool_wrapper")(ns);
+    nb::module_ mcp_tools = nb::module_::import_("vantel._mcp_tools");
+    nb::object tool_factory = mcp_tools.attr("tool_wrapper")(ns);
 
     nb::object mcp = m.attr("mcp");
+    // A cancel that lands while a reply is sent must not end the server.
+    mcp_tools.attr("guard_cancels")(mcp);
     for (const Tool& t : tools) {
         nb::object fn;
         for (nb::handle candidate : functions)

@@ -484,13 +484,18 @@ Pair Evaluator::tuple_indexed(nb::handle expr, nb::handle indices) {
         if (PyList_Check(vals.ptr()) && i < PyList_GET_SIZE(vals.ptr()))
             return ground(Value::object(nb::borrow(PyList_GET_ITEM(vals.ptr(), i))));
     }
-    // A missing entry of keyed data read in a constraint: 0 when the tuple
-    // belongs to the declared set, an error otherwise.
-    if (gen_->zero_mode > 0 && PyDict_Check(pd.ptr()) && PyDict_Check(decl.ptr())) {
+    // A missing entry of keyed data: 0 in a constraint when the tuple belongs
+    // to the declared set (and the user is told), an error that says so
+    // elsewhere; outside the set, not found.
+    if (PyDict_Check(pd.ptr()) && PyDict_Check(decl.ptr())) {
         nb::object dims = get(decl, "dimensions");
         if (PyList_Check(dims.ptr()) && PyList_GET_SIZE(dims.ptr()) == 1) {
             auto outside = gen_->outside_dimension(PyList_GET_ITEM(dims.ptr(), 0), key);
-            if (outside && outside->empty()) return ground_num(0.0);
+            if (outside && outside->empty()) {
+                if (gen_->zero_mode <= 0) gen_->raise_left_out(name, key);
+                gen_->note_zero_read(name, key);
+                return ground_num(0.0);
+            }
         }
     }
     return not_found();

@@ -349,12 +349,64 @@ Lookup Generator::parameter_miss(nb::handle name, nb::handle indices, bool keyed
             }
         }
     }
-    // Only an entry that keyed data lack reads as 0, and only where asked.
-    if (zero && keyed_miss) return {false, nb::float_(0.0), false};
+    // Only an entry that keyed data lack reads as 0, and only where asked;
+    // the user is told of it. Elsewhere such a read is an error that says so.
+    if (keyed_miss && !indices.is_none() && PyList_GET_SIZE(indices.ptr()) > 0) {
+        nb::object key;
+        if (PyList_GET_SIZE(indices.ptr()) == 1) {
+            key = to_tuple_recursive(normalize_index(PyList_GET_ITEM(indices.ptr(), 0)));
+        } else {
+            nb::list norm = new_list();
+            for (nb::handle i : indices) norm.append(to_tuple_recursive(normalize_index(i)));
+            key = nb::tuple(norm);
+        }
+        if (!zero) raise_left_out(name, key);
+        note_zero_read(name, key);
+        return {false, nb::float_(0.0), false};
+    }
     std::string msg = "Parameter or variable '" + py_str(name) + "' with indices " + indices_text(indices) +
                       " not found in environment.";
     if (!quiet_lookups) module_logger.error([&] { return "[resolve_param_value] SemanticError: " + msg; });
     raise_semantic(msg);
+}
+
+void Generator::raise_left_out(nb::handle name, nb::handle key) {
+    nb::object decl = find_decl(name);
+    nb::object line = PyDict_Check(decl.ptr()) ? dict_get(decl, "lineno") : nb::none();
+    std::string at;
+    if (PyLong_Check(line.ptr()) && !PyBool_Check(line.ptr())) at = " (declared at line " + py_str(line) + " of the model)";
+    std::string n = py_str(name), k = py_repr(key);
+    std::string msg = "The data give no value for key " + k + " of '" + n + "'" + at +
+                      ": a key left out of keyed data reads as 0 only in a constraint. Hint: give '" + n +
+                      "' a value for " + k + " in the .dat file (0 where 0 is meant)";
+    if (!quiet_lookups) module_logger.error([&] { return "[resolve_param_value] SemanticError: " + msg; });
+    raise_semantic(msg);
+}
+
+void Generator::note_zero_read(nb::handle name, nb::handle key) {
+    if (!zero_reads.is_valid()) zero_reads = new_dict();
+    nb::object keys = dict_get(zero_reads, name);
+    if (keys.is_none()) {
+        keys = new_dict();
+        zero_reads[name] = keys;
+    }
+    if (PyDict_SetItem(keys.ptr(), key.ptr(), Py_None) < 0) throw nb::python_error();
+}
+
+nb::list Generator::missing_data() {
+    nb::list out = new_list();
+    if (!zero_reads.is_valid()) return out;
+    const nb::object items = owned(PyDict_Items(zero_reads.ptr()));
+    for (nb::handle item : items) {
+        nb::handle name = PyTuple_GET_ITEM(item.ptr(), 0);
+        nb::object decl = find_decl(name);
+        nb::object line = PyDict_Check(decl.ptr()) ? dict_get(decl, "lineno") : nb::none();
+        if (!PyLong_Check(line.ptr()) || PyBool_Check(line.ptr())) line = nb::int_(0);
+        nb::object keys = owned(PySequence_List(PyTuple_GET_ITEM(item.ptr(), 1)));
+        if (!keys.is_valid()) throw nb::python_error();
+        out.append(nb::make_tuple(nb::borrow(name), keys, line));
+    }
+    return out;
 }
 
 Lookup Generator::lookup(nb::handle name, nb::handle indices, nb::handle env, bool zero) {

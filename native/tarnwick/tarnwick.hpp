@@ -567,6 +567,16 @@ public:
     // bounds with no whole number between them, a lower bound above the
     // upper): the message of the model's infeasibility; empty when none.
     std::string empty_domain;
+    // Keys of keyed data left out and read as 0 (in a constraint), by
+    // parameter, in the order met: name -> {key: None}. Told to the user as
+    // one warning per parameter (missing_data()).
+    nb::object zero_reads;
+    void note_zero_read(nb::handle name, nb::handle key);
+    // The error of a read of keyed data whose key lies in the declared
+    // domain but that the data leave out, outside a constraint.
+    [[noreturn]] void raise_left_out(nb::handle name, nb::handle key);
+    // [(name, [keys], declaration line or 0)] of the reads above.
+    nb::list missing_data();
 
     // While the declared columns are being built no other column may appear:
     // their positions are taken from lists the generator does not hold yet.

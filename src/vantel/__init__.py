@@ -2,7 +2,13 @@
 
 __version__ = "0.1.0"
 
-__all__ = ["SemanticError", "generative_feedback", "generative_solve", "solve"]
+__all__ = ["MissingDataWarning", "SemanticError", "generative_feedback", "generative_solve", "solve"]
+
+
+class MissingDataWarning(UserWarning):
+    """Keys that keyed data leave out, read as 0 in a constraint: one warning per
+    parameter, naming it, the keys and the line of its declaration."""
+
 
 
 def __getattr__(name):

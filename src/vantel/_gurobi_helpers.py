@@ -9,8 +9,11 @@ helpers be imported and called on a model of the caller's.
 """
 import math
 
-import gurobipy as gp
-from gurobipy import GRB
+try:
+    import gurobipy as gp
+    from gurobipy import GRB
+except ImportError:  # the SciPy back end reads the texts below without gurobipy
+    gp = GRB = None
 
 # The model the helpers add to: a program makes its own, a caller sets it.
 model = None
@@ -38,7 +41,36 @@ def _vantel_get(container, key, name, *domains):
     for k, d in zip(key if len(domains) > 1 else (key,), domains):
         if d is not None and k not in _vantel_members(d):
             raise KeyError(f'Index {key!r} for {name!r} is out of declared domain')
+    _vantel_missing.setdefault(name, {})[key] = None
     return 0
+
+
+# Keys that keyed data leave out and a constraint read as 0, by parameter, in
+# the order met: the user is told once per parameter (_vantel_warn_missing).
+_vantel_missing = {}
+
+
+def _vantel_missing_text(name, keys, line):
+    # The one wording of that warning; the SciPy back end writes it too.
+    shown = ', '.join(repr(k) for k in keys[:10])
+    if len(keys) > 10:
+        shown += f' and {len(keys) - 10} more'
+    which = f'key {shown}' if len(keys) == 1 else f'{len(keys)} keys ({shown})'
+    where = f' (declared at line {line} of the model)' if line else ''
+    return (f'The data give no value for {which} of {name!r}{where}: read as 0 in the constraints. '
+            'Hint: give every key its value in the .dat file (0 where 0 is meant).')
+
+
+def _vantel_warn_missing(lines):
+    # lines: the declaration line of each parameter read through _vantel_get.
+    import warnings
+    try:
+        from vantel import MissingDataWarning as category
+    except ImportError:
+        category = UserWarning
+    for name, keys in _vantel_missing.items():
+        warnings.warn(_vantel_missing_text(name, list(keys), lines.get(name, 0)), category, stacklevel=2)
+    _vantel_missing.clear()
 
 
 _vantel_sets = {}

@@ -727,15 +727,19 @@ def _repaired(problem, model, bounds, res, integrality):
 
 def outcome_without_solver(problem):
     """The results of a problem decided when it was built, else None: one without
-    columns, or one that a declared domain holding no value makes infeasible."""
+    columns, or one that a declared domain holding no value makes infeasible.
+    They have the shape of a solved model's: a message when infeasible, statistics when optimal."""
     if problem.num_vars and problem.empty_domain is not None:
-        return {"status": status_word(2), "objective_value": None, "solution": {}, "message": problem.empty_domain}
+        return {"status": status_word(2), "message": problem.empty_domain, "objective_value": None}
     if problem.num_vars or problem.no_columns_outcome is None:
         return None
     feasible, constant = problem.no_columns_outcome
+    table = _table()
     if feasible:
-        return {"status": status_word(0), "objective_value": float(constant) + 0.0, "solution": {}}
-    return {"status": status_word(2), "objective_value": None, "solution": {}}
+        stats = {"status": 0, "message": table["no_columns_decided"], "nit": 0, "crossover_nit": None,
+                 "time": 0.0, "MIPGap": None}
+        return {"status": status_word(0), "objective_value": float(constant) + 0.0, "solution": {}, "stats": stats}
+    return {"status": status_word(2), "message": table["no_columns_infeasible"], "objective_value": None}
 
 
 def _objective(problem, fun):
@@ -855,11 +859,32 @@ def not_optimal(results, found, who):
     return _record.not_optimal(results, found, who, status_word(None))
 
 
+def warn_missing_data(problem):
+    """One vantel.MissingDataWarning per parameter whose left-out keys the build read as 0
+    in a constraint (the record's ``missing_data``), worded as the programs word it."""
+    missing = getattr(problem, "missing_data", None)
+    if not missing:
+        return
+    import warnings
+
+    from vantel import MissingDataWarning
+    from vantel._gurobi_helpers import _vantel_missing_text
+
+    # Shown at the caller's line, the first outside this package where Python can tell.
+    import os
+
+    where = ({"skip_file_prefixes": (os.path.dirname(__file__) + os.sep,)} if sys.version_info >= (3, 12)
+             else {"stacklevel": 3})
+    for name, keys, line in missing:
+        warnings.warn(_vantel_missing_text(name, list(keys), line), MissingDataWarning, **where)
+
+
 def solve_built(generator, problem, *, check=True, road=None):
     """The results dictionary of `generator`'s program, from the problem its build_problem() returned,
     with the solver's point checked against the model through the problem's record
     (check=False: exactly the program's results)."""
     if check:
         _record.checker_of(problem)  # a problem made by hand is refused before it is solved
+    warn_missing_data(problem)
     results, x = _solve(problem, None, None, road)
     return checked(problem, results, x) if check else results

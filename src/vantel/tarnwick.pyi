@@ -168,7 +168,7 @@ def highs_retries() -> list:
 
 def solve_table() -> dict:
     """
-    What the solve reports, as the program text writes it: status words by the solver's status (any other: other_status), the printed lines as format strings, the sense whose optimum is negated back, the size above which a solution value is printed, and how near its rows and bounds a MIP point proven optimal stands without a polish (relative to each side, at least 1).
+    What the solve reports, as the program text writes it: status words by the solver's status (any other: other_status), the printed lines as format strings, the sense whose optimum is negated back, the size above which a solution value is printed, and how near its rows and bounds a MIP point proven optimal stands without a polish (relative to each side, at least 1), and the messages of a model without columns (no_columns_infeasible, no_columns_decided).
     """
 
 __test__: dict = {}

@@ -146,6 +146,24 @@ def errors_named(model: str, data: Optional[str]) -> Iterator[None]:
         raise
 
 
+def _path_for_text(exc, text) -> None:
+    """A syntax error in a text that is a file's path: the hint says that
+    compile_model takes texts (``exc`` is changed in place)."""
+    message = getattr(exc, "message", None)
+    if not isinstance(text, str) or not isinstance(message, str) or not message.startswith("Syntax error"):
+        return
+    path = text.strip()
+    if not path or len(path) > 4096 or "\n" in path or ";" in path:
+        return
+    if not (path.endswith((".mod", ".dat")) or os.path.isfile(path)):
+        return
+    exc.message = (message.split(" Hint:")[0] + f" Hint: compile_model takes the texts of the model and the data, "
+                   f"not their paths ({path!r} is a path): read the files first, or call "
+                   "vantel.solve(model_path, data_path)")
+    where, exc.filename = getattr(exc, "filename", None), None
+    _located(exc, where or "model text")
+
+
 class OPLCompiler:
     """Parses OPL models (.mod) and data (.dat) and compiles them into solver programs."""
 
@@ -188,7 +206,13 @@ class OPLCompiler:
         Returns ``(ast, program_text, data_dict)``.
         """
         factory = generator_factory(solver)
-        ast, data = self.parse(model_text, data_text)
+        from vantel.wrenfold import SemanticError
+
+        try:
+            ast, data = self.parse(model_text, data_text)
+        except SemanticError as exc:
+            _path_for_text(exc, data_text if getattr(exc, "in_data", False) else model_text)
+            raise
         with errors_located("model text", "data text"):
             generator = factory(ast, data)
             program = generator.generate_code()

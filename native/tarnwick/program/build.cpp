@@ -357,6 +357,8 @@ nb::object snapshot(Generator& g) {
     nb::setattr(prob, "presolve", nb::bool_(!g.large_big_m));
     // A declared domain that holds no value: infeasible as built, and why.
     nb::setattr(prob, "empty_domain", g.empty_domain.empty() ? nb::object(nb::none()) : nb::object(new_str(g.empty_domain)));
+    // Keys of keyed data left out and read as 0: [(name, [keys], line)].
+    nb::setattr(prob, "missing_data", g.missing_data());
     // The rows the program holds: the fix-ups append rows to the record only.
     nb::object rows = g.attr_or_none("_program_rows");
     nb::setattr(prob, "program_rows", rows.is_valid() ? rows : nb::object(nb::none()));
@@ -510,6 +512,17 @@ nb::object generate_code(Generator& g) {
     add_line(g, "sense = " + py_literal(objective_type(g)));
     add_line(g, "");
     nb::object prob = self.attr("build_problem")();
+    // Keys of keyed data left out and read as 0: one warning per parameter
+    // when the program runs, worded as `solve` words it.
+    nb::list missing = g.missing_data();
+    if (PyList_GET_SIZE(missing.ptr()) > 0) {
+        nb::object text = nb::module_::import_("vantel._gurobi_helpers").attr("_vantel_missing_text");
+        for (const char* l : {"try:", "    from vantel import MissingDataWarning", "except ImportError:",
+                              "    MissingDataWarning = UserWarning"})
+            add_line(g, l);
+        for (nb::handle m : missing)
+            add_line(g, "warnings.warn(" + py_literal(text(m[0], m[1], m[2])) + ", MissingDataWarning)");
+    }
     if (g.ncols() == 0) {
         nb::object outcome = prob.attr("no_columns_outcome");
         append_no_columns_section(g, truthy(outcome[nb::int_(0)]), as_double(outcome[nb::int_(1)]));

@@ -92,6 +92,13 @@ const char* const kNegatedSense = "maximize";
 // Solution values larger than this in size are printed (the text is how
 // the program writes the number).
 constexpr double kPrintAbove = 1e-8;
+// A model without columns (every variable over an empty set) is decided
+// without the solver; its results read as a solved model's do: a message
+// when it is infeasible, statistics when it is optimal.
+const char* const kNoColumnsInfeasible =
+    "The model has no decision variables (every variable is declared over an empty set) and a constraint "
+    "between its constants does not hold, so the model is infeasible.";
+const char* const kNoColumnsDecided = "No decision variables: decided without the solver";
 const char* const kPrintAboveText = "1e-8";
 
 // A field of a printed line and the program's expression for it.
@@ -392,11 +399,16 @@ void append_no_columns_section(Generator& g, bool feasible, double constant) {
     if (feasible) {
         add_line(g, std::string("results['status'] = '") + status_word(Status::Optimal) + "'");
         add_line(g, "results['objective_value'] = " + float_code(constant));
+        add_line(g, "results['solution'] = {}");
+        add_line(g, "results['stats'] = {'status': " + code(Status::Optimal) + ", 'message': " +
+                        py_literal(new_str(kNoColumnsDecided)) +
+                        ", 'nit': 0, 'crossover_nit': None, 'time': 0.0, 'MIPGap': None}");
     } else {
+        add_line(g, "print(" + py_literal(new_str(kNoColumnsInfeasible)) + ")");
         add_line(g, std::string("results['status'] = '") + status_word(Status::Infeasible) + "'");
+        add_line(g, "results['message'] = " + py_literal(new_str(kNoColumnsInfeasible)));
         add_line(g, "results['objective_value'] = None");
     }
-    add_line(g, "results['solution'] = {}");
     add_line(g, "results_container['scipy_output'] = results");
 }
 
@@ -408,7 +420,6 @@ void append_empty_domain_section(Generator& g, const std::string& message) {
     add_line(g, std::string("results['status'] = '") + status_word(Status::Infeasible) + "'");
     add_line(g, "results['message'] = " + py_literal(new_str(message)));
     add_line(g, "results['objective_value'] = None");
-    add_line(g, "results['solution'] = {}");
     add_line(g, "results_container['scipy_output'] = results");
 }
 
@@ -563,12 +574,15 @@ void bind_solve(nb::module_& m) {
             t["negated_sense"] = new_str(kNegatedSense);
             t["print_above"] = nb::float_(kPrintAbove);
             t["polish_exact"] = nb::float_(vantel::tol::kPolishExact);
+            t["no_columns_infeasible"] = new_str(kNoColumnsInfeasible);
+            t["no_columns_decided"] = new_str(kNoColumnsDecided);
             return t;
         },
         "What the solve reports, as the program text writes it: status words by the solver's status (any other: "
         "other_status), the printed lines as format strings, the sense whose optimum is negated back, the "
         "size above which a solution value is printed, and how near its rows and bounds a MIP point proven "
-        "optimal stands without a polish (relative to each side, at least 1).");
+        "optimal stands without a polish (relative to each side, at least 1), and the messages of a model without "
+        "columns (no_columns_infeasible, no_columns_decided).");
     m.def("_stacked_csc", &stacked_csc, "ncols"_a, "parts"_a,
           "(start, index, value) of the row parts (indptr, indices, data, rows) stacked in the order given, "
           "column-wise; None when a part's rows do not ascend in column without repeats or hold a value that "

@@ -7,10 +7,12 @@ and `generative_solve_async` with awaited ones.
 
 from __future__ import annotations
 
+import errno
 import os
 import re
 import stat
 import time
+import weakref
 from os import PathLike
 from pathlib import Path
 from typing import Generator, Optional, Union
@@ -155,18 +157,83 @@ def _checked_path(path, name: str) -> Path:
     return Path(raw)
 
 
-def _output_path(p: Path, name: str) -> Path:
-    # Checked before any request: a bad path must not cost a round of generation.
+# A directory on the way to an output is opened without following a link
+# (and, where the system has it, only as a place to open files in: no read
+# permission needed).
+_DIR_FLAGS = os.O_RDONLY
+for _flag in ("O_DIRECTORY", "O_NOFOLLOW", "O_CLOEXEC", "O_PATH"):
+    _DIR_FLAGS |= getattr(os, _flag, 0)
+_BY_DESCRIPTOR = os.open in os.supports_dir_fd and os.stat in os.supports_dir_fd
+
+
+def _open_directory(directory: Path, name: str) -> Optional[int]:
+    """A descriptor of `directory` as its path names it now (links in it resolved once), opened one
+    component at a time from the root, none of them followed as a link: a component swapped for a link
+    meanwhile is refused. None where the system opens no file relative to a directory."""
+    real = Path(os.path.realpath(directory))
+    if not real.is_dir():
+        raise FileNotFoundError(f"{name}: the directory {directory} does not exist")
+    if not _BY_DESCRIPTOR:
+        return None
+    fd = os.open(real.anchor or os.sep, _DIR_FLAGS)
     try:
-        st = os.lstat(p)
-    except FileNotFoundError:
-        st = None
-    if st is not None and not stat.S_ISREG(st.st_mode):
-        kind = "a symbolic link (links are not followed)" if stat.S_ISLNK(st.st_mode) else "not a regular file"
-        raise ValueError(f"{name} is {kind}: {p}")
-    if not p.parent.is_dir():
-        raise FileNotFoundError(f"{name}: the directory {p.parent} does not exist")
-    return p
+        for part in real.parts[1:]:
+            inner = os.open(part, _DIR_FLAGS, dir_fd=fd)
+            os.close(fd)
+            fd = inner
+    except OSError as exc:
+        os.close(fd)
+        if exc.errno in (errno.ENOTDIR, errno.ELOOP):
+            raise OSError(f"{name}: a symbolic link took the place of a directory on the way to {directory}; "
+                          "links are not followed") from None
+        if exc.errno == errno.ENOENT:
+            raise FileNotFoundError(f"{name}: the directory {directory} does not exist") from None
+        raise OSError(f"{name}: the directory {directory} cannot be opened: {exc.strerror or exc}") from None
+    return fd
+
+
+class _Output:
+    """An output file: its directory, opened once as the call is checked, and its name there. The file is
+    opened relative to that descriptor, so a directory on its path swapped later (for a link above all)
+    changes nothing."""
+
+    def __init__(self, path: Path, name: str):
+        self.path, self.name = path, name
+        self.dir_fd = _open_directory(path.parent, name)
+        # Relative to the directory; the whole path where the system has no descriptors for directories.
+        self.entry = (path.name or ".") if self.dir_fd is not None else os.fspath(path)
+        self._close = weakref.finalize(self, os.close, self.dir_fd) if self.dir_fd is not None else None
+
+    def close(self) -> None:
+        if self._close is not None:
+            self._close()
+            self.dir_fd = -1  # a use after this fails, never reaches a descriptor that took the number
+
+    def lstat(self) -> os.stat_result:
+        return os.stat(self.entry, dir_fd=self.dir_fd, follow_symlinks=False)
+
+    def open(self, flags: int, mode: int = 0o777) -> int:
+        return os.open(self.entry, flags, mode, dir_fd=self.dir_fd)
+
+    def unlink(self) -> None:
+        os.unlink(self.entry, dir_fd=self.dir_fd)
+
+
+def _output(p: Path, name: str) -> _Output:
+    # Checked before any request: a bad path must not cost a round of generation.
+    out = _Output(p, name)
+    try:
+        try:
+            st = out.lstat()
+        except FileNotFoundError:
+            st = None
+        if st is not None and not stat.S_ISREG(st.st_mode):
+            kind = "a symbolic link (links are not followed)" if stat.S_ISLNK(st.st_mode) else "not a regular file"
+            raise ValueError(f"{name} is {kind}: {p}")
+    except BaseException:
+        out.close()
+        raise
+    return out
 
 
 def _check_common(prompt, model_name, llm_provider) -> tuple[LLMProvider, str]:
@@ -228,17 +295,22 @@ for _flag in ("O_NOFOLLOW", "O_NONBLOCK", "O_CLOEXEC", "O_NOCTTY", "O_BINARY"):
     _WRITE_FLAGS |= getattr(os, _flag, 0)
 
 
-def _open_output(path: Path, name: str) -> tuple[int, bool]:
+def _open_output(out: _Output) -> tuple[int, bool]:
     """(descriptor, whether this call created the file) of an output: an existing regular file, or a
     new one."""
+    path, name = out.path, out.name
     created = False
     try:
         try:
-            fd = os.open(path, _WRITE_FLAGS)
+            fd = out.open(_WRITE_FLAGS)
         except FileNotFoundError:
-            fd, created = os.open(path, _WRITE_FLAGS | os.O_CREAT | os.O_EXCL, 0o666), True
+            fd, created = out.open(_WRITE_FLAGS | os.O_CREAT | os.O_EXCL, 0o666), True
     except OSError as exc:
-        if os.path.islink(path):
+        try:
+            link = stat.S_ISLNK(out.lstat().st_mode)
+        except OSError:
+            link = False
+        if link:
             raise OSError(f"{name} became a symbolic link during the call; links are not followed: {path}") from None
         raise OSError(f"the generated {name[:-5]} cannot be written to {path}: {exc.strerror or exc}") from None
     try:
@@ -272,19 +344,20 @@ def _read_back(fd: int, size: int) -> bytes:
     return b"".join(chunks)
 
 
-def _write_files(model_file: Path, data_file: Path, model: str, data: str) -> None:
+def _write_files(model_file: _Output, data_file: _Output, model: str, data: str) -> None:
     """Writes both files, then reads them back through the same descriptors: a success is never reported
     for files that do not hold what was generated (another writer, or two names that turned out to be one
     file). Nothing is written unless both outputs are regular files (or absent)."""
-    outputs = ((model_file, model.encode("utf-8"), "model_file"), (data_file, data.encode("utf-8"), "data_file"))
-    opened: list = []  # (descriptor, created, path)
+    outputs = ((model_file.path, model.encode("utf-8"), "model_file"),
+               (data_file.path, data.encode("utf-8"), "data_file"))
+    opened: list = []  # (descriptor, created, output)
     written = False
     try:
-        for path, _, name in outputs:
-            opened.append((*_open_output(path, name), path))
+        for out in (model_file, data_file):
+            opened.append((*_open_output(out), out))
         a, b = (os.fstat(fd) for fd, _, _ in opened)
         if (a.st_dev, a.st_ino) == (b.st_dev, b.st_ino):
-            raise OSError(f"{model_file} and {data_file} are one file; the model and the data need two "
+            raise OSError(f"{model_file.path} and {data_file.path} are one file; the model and the data need two "
                           "different files")
         written = True
         for (fd, _, _), (path, raw, name) in zip(opened, outputs):
@@ -298,22 +371,26 @@ def _write_files(model_file: Path, data_file: Path, model: str, data: str) -> No
                 raise OSError(f"{path} does not hold the generated {name[:-5]} after writing it; the model and "
                               "the data need two different files")
     finally:
-        for fd, created, path in opened:
+        for fd, created, out in opened:
             os.close(fd)
             if created and not written:
                 # Refused before writing: a file this call made for nothing is taken back.
                 try:
-                    os.unlink(path)
+                    out.unlink()
                 except OSError:
                     pass
+        model_file.close()
+        data_file.close()
 
 
-def _finish(outcome: dict, provider: LLMProvider, model: str, iterations: int, model_file: Path,
-            data_file: Path, started: float, return_statistics: bool) -> Optional[dict]:
+def _finish(outcome: dict, provider: LLMProvider, model: str, iterations: int, model_file: _Output,
+            data_file: _Output, started: float, return_statistics: bool) -> Optional[dict]:
     files = outcome["files"]
     if files is not None:
         # In a server call the files are written as the reply is sent, never after a cancel.
         _calls.defer(lambda: _write_files(model_file, data_file, *files))
+    else:
+        _close(model_file, data_file)
     if not return_statistics:
         return None
     return {
@@ -323,8 +400,8 @@ def _finish(outcome: dict, provider: LLMProvider, model: str, iterations: int, m
         "iterations": iterations,
         "errors": outcome["errors"],
         "files_written": files is not None,
-        "model_file": str(model_file),
-        "data_file": str(data_file),
+        "model_file": str(model_file.path),
+        "data_file": str(data_file.path),
         "provider": provider.value,
         "model": model,
         "elapsed_seconds": round(time.monotonic() - started, 3),
@@ -339,7 +416,18 @@ def _prepare(prompt, model_file, data_file, iterations, model_name, llm_provider
     if _same_file(model_path, data_path):
         raise ValueError(f"model_file and data_file name the same file ({model_path}): the data would be "
                          "written over the model; give two different paths")
-    return provider, model, iterations, _output_path(model_path, "model_file"), _output_path(data_path, "data_file")
+    model_out = _output(model_path, "model_file")
+    try:
+        data_out = _output(data_path, "data_file")
+    except BaseException:
+        model_out.close()
+        raise
+    return provider, model, iterations, model_out, data_out
+
+
+def _close(*outputs: _Output) -> None:
+    for out in outputs:
+        out.close()
 
 
 def generative_solve(prompt: str, model_file: PathArg, data_file: PathArg, iterations: int = 5,
@@ -353,7 +441,7 @@ def generative_solve(prompt: str, model_file: PathArg, data_file: PathArg, itera
     does not compile. Returns the statistics (status "compiled" or "failed",
     rounds, errors, files, provider, model) unless `return_statistics` is false.
     """
-    provider, model, iterations, model_path, data_path = _prepare(
+    provider, model, iterations, model_out, data_out = _prepare(
         prompt, model_file, data_file, iterations, model_name, llm_provider)
     started = time.monotonic()
     rounds = _rounds(prompt, iterations, _grammar())
@@ -364,14 +452,17 @@ def generative_solve(prompt: str, model_file: PathArg, data_file: PathArg, itera
             messages = rounds.send(chat(provider, model, messages))
     except StopIteration as stop:
         outcome = stop.value
-    return _finish(outcome, provider, model, iterations, model_path, data_path, started, return_statistics)
+    except BaseException:
+        _close(model_out, data_out)
+        raise
+    return _finish(outcome, provider, model, iterations, model_out, data_out, started, return_statistics)
 
 
 async def generative_solve_async(prompt: str, model_file: PathArg, data_file: PathArg, iterations: int = 5,
                                  return_statistics: bool = True, model_name: Optional[str] = None,
                                  llm_provider: Union[LLMProvider, str, None] = None) -> Optional[dict]:
     """`generative_solve` with awaited requests."""
-    provider, model, iterations, model_path, data_path = _prepare(
+    provider, model, iterations, model_out, data_out = _prepare(
         prompt, model_file, data_file, iterations, model_name, llm_provider)
     started = time.monotonic()
     rounds = _rounds(prompt, iterations, _grammar())
@@ -382,7 +473,10 @@ async def generative_solve_async(prompt: str, model_file: PathArg, data_file: Pa
             messages = rounds.send(await chat_async(provider, model, messages))
     except StopIteration as stop:
         outcome = stop.value
-    return _finish(outcome, provider, model, iterations, model_path, data_path, started, return_statistics)
+    except BaseException:
+        _close(model_out, data_out)
+        raise
+    return _finish(outcome, provider, model, iterations, model_out, data_out, started, return_statistics)
 
 
 def generative_feedback(prompt: str, model_file: PathArg, data_file: Optional[PathArg],
