@@ -456,6 +456,7 @@ def test_a_bound_of_1e20_or_more_is_none_and_solve_says_so(tmp_path, road, name,
     if road[0] == "solve":
         assert f"The model holds the number {number}" in result["message"], result["message"]
         assert "no bound to the solvers" in result["message"], result["message"]
+        assert ". The model holds" in result["message"] or ") The model holds" in result["message"], result["message"]
 
 
 def test_a_bound_below_1e20_is_a_bound(tmp_path):

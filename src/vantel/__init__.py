@@ -74,7 +74,8 @@ def _no_bound_said(results, ast, data):
             if INFINITE_BOUND <= abs(v) < float("inf"):
                 note = (f"The model holds the number {v!r}: a bound or right-hand side of {INFINITE_BOUND!r} or more "
                         "in size is no bound to the solvers. Keep finite bounds below it.")
-                results["message"] = f"{results['message']} {note}" if results.get("message") else note
+                said = (results.get("message") or "").rstrip()
+                results["message"] = f"{said}{'' if said.endswith(('.', ')')) else '.'} {note}" if said else note
                 return results
         elif isinstance(v, (dict, list, tuple)) and id(v) not in seen:
             seen.add(id(v))
