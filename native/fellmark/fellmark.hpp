@@ -239,6 +239,10 @@ public:
     // as the double nearest it, so its comparisons keep it apart (see
     // _vantel_exact in the helpers).
     bool reads_big_whole(nb::handle node);
+    // Whether the model's rows may get a coefficient the solvers cannot hold
+    // (tol::too_small): a number of the model or the data below 1e-3 in size,
+    // or a division. Such a program checks its rows before the solve.
+    bool may_hold_small();
     // The first nonlinear term of the expression ("a product of decision
     // variables"), empty when it is linear.
     std::string nonlinear_term(nb::handle node);

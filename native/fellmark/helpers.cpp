@@ -83,6 +83,9 @@ std::vector<std::pair<std::string_view, std::string>> limits() {
             {"_VANTEL_TRUTH_SPLIT", float_repr(tol::kTruthSplit)},
             {"_VANTEL_FEASIBILITY", float_repr(tol::kPrimalFeasibility)},
             {"_VANTEL_INFINITE", float_repr(tol::kInfiniteBound)},
+            {"_VANTEL_NOISE_COEF", float_repr(tol::kNoiseCoef)},
+            {"_VANTEL_DROPPED_COEF", float_repr(tol::kDroppedCoef)},
+            {"_VANTEL_SMALLEST_COEF", float_repr(tol::kSmallestCoef)},
             {"_VANTEL_BIG_M", float_repr(kBigMLimit)},
             {"_VANTEL_PRESOLVE_COEF", float_repr(tol::kGurobiPresolveCoef)},
             {"_VANTEL_NAME_MAX", int_text(kNameMax)}};

@@ -296,10 +296,24 @@ Gurobi::DvarMemo::~DvarMemo() {
 
 namespace {
 
-// A whole number at or past 2**53 anywhere in a value of the data or the tree.
-bool holds_big_whole(nb::handle v) {
+// Whether a number anywhere in a value of the data or the tree (in dict
+// values, lists and tuples) is one `number` picks.
+template <class P>
+bool holds_number(nb::handle v, const P& number) {
     NestingGuard depth("A parameter's value");
     PyObject* o = v.ptr();
+    if (PyDict_Check(o)) return holds_number(owned(PyDict_Values(o)), number);  // a callback may change the dict
+    if (PyList_Check(o) || PyTuple_Check(o)) {
+        nb::object items = owned(PySequence_Tuple(o));
+        for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(items.ptr()); i < n; ++i)
+            if (holds_number(nb::borrow(PyTuple_GET_ITEM(items.ptr(), i)), number)) return true;
+        return false;
+    }
+    return number(o);
+}
+
+// A whole number at or past 2**53.
+bool big_whole(PyObject* o) {
     if (PyLong_Check(o) && !PyBool_Check(o)) {
         const double d = PyLong_AsDouble(o);
         if (d == -1.0 && PyErr_Occurred()) {
@@ -308,25 +322,42 @@ bool holds_big_whole(nb::handle v) {
         }
         return !(std::fabs(d) < tol::kMaxExactWhole);
     }
-    if (PyDict_Check(o)) {
-        // The values held: a callback of theirs may change the dict.
-        nb::object values = owned(PyDict_Values(o));
-        return holds_big_whole(values);
-    }
-    if (PyList_Check(o) || PyTuple_Check(o)) {
-        nb::object items = owned(PySequence_Tuple(o));
-        for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(items.ptr()); i < n; ++i)
-            if (holds_big_whole(nb::borrow(PyTuple_GET_ITEM(items.ptr(), i)))) return true;
+    // Every double past 2**53 is a whole number, and a whole threshold read from it is refused there.
+    if (PyFloat_Check(o)) {
+        const double d = PyFloat_AS_DOUBLE(o);
+        return std::isfinite(d) && std::fabs(d) >= tol::kMaxExactWhole;
     }
     return false;
+}
+bool holds_big_whole(nb::handle v) { return holds_number(v, big_whole); }
+
+// Numbers whose products reach below the solvers' coefficients.
+constexpr double kSmallNumber = 1e-3;
+
+bool small_number(PyObject* o) {
+    if (!PyFloat_Check(o)) return false;
+    const double d = std::fabs(PyFloat_AS_DOUBLE(o));
+    return d > 0.0 && d < kSmallNumber;
 }
 
 }  // namespace
 
+bool Gurobi::may_hold_small() {
+    if (holds_number(data, small_number)) return true;
+    return walk_nodes(ast, [&](nb::handle n) {
+        const Kind k = ast::kind(n);
+        if (k == Kind::Number) return small_number(node_get(n, "value").ptr());
+        return k == Kind::Binop && ast::op(n) == Op::Div;
+    });
+}
+
 bool Gurobi::reads_big_whole(nb::handle node) {
     return walk_nodes(node, [&](nb::handle n) {
         const Kind k = ast::kind(n);
-        if (k == Kind::Number) return holds_big_whole(node_get(n, "value"));
+        if (k == Kind::Number) {
+            nb::object exact = node_get(n, "exact");
+            return (exact.is_valid() && !exact.is_none()) || holds_big_whole(node_get(n, "value"));
+        }
         if (k != Kind::Name && k != Kind::IndexedName) return false;
         nb::object name = node_get(n, k == Kind::Name ? "value" : "name");
         if (!PyUnicode_Check(name.ptr())) return false;

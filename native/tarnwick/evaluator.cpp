@@ -212,7 +212,12 @@ nb::object Evaluator::eval_py(nb::handle expr, nb::handle env) {
 
 // ---------------------------------------------------------------- leaves
 
-Pair Evaluator::h_number(nb::handle e, nb::handle) { return ground(Value::object(req(e, "value"))); }
+Pair Evaluator::h_number(nb::handle e, nb::handle) {
+    // A float literal past 2**53 that no double holds carries the whole number it spells.
+    nb::object exact = get(e, "exact");
+    if (exact.is_valid() && PyLong_CheckExact(exact.ptr())) return ground(Value::object(std::move(exact)));
+    return ground(Value::object(req(e, "value")));
+}
 
 Pair Evaluator::h_boolean_literal(nb::handle e, nb::handle) {
     nb::object v = get(e, "value");

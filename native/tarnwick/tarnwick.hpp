@@ -544,6 +544,9 @@ public:
     struct StatementRows {
         int64_t eq_begin = 0, eq_end = 0, ub_begin = 0, ub_end = 0;
         bool plain = true;
+        // A logical constraint: checked by its meaning even where its rows are plain (a truth
+        // it reuses, made by the objective or an earlier statement, writes no column of its own).
+        bool logical = false;
     };
     std::vector<StatementRows> statement_rows;
     bool objective_plain = true;

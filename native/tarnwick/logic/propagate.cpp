@@ -33,20 +33,32 @@ struct RowPass {
         double v = limit / a;
         if (!std::isfinite(v)) return;
         double pad = (kPad * magnitude + 1e-12) / std::fabs(a);
+        // The solvers hold the row to their tolerance: the column may pass v by this much.
+        const double reach = std::fabs(a) < 1.0 ? vantel::tol::kPrimalFeasibility / std::fabs(a) : 0.0;
         if (a > 0) {
             v += pad;
-            if (box.integral[j]) v = std::floor(v + 1e-6);
+            double far = v + reach;
+            if (box.integral[j]) {
+                v = std::floor(v + 1e-6);
+                far = std::floor(far + 1e-6);
+            }
             double cur = box.hi[j];
             if (v < cur - kMinMove * std::max(1.0, std::fabs(v))) {
                 box.hi[j] = v;
+                box.slack_hi[j] = std::min(far, cur) - v;
                 changed = true;
             }
         } else {
             v -= pad;
-            if (box.integral[j]) v = std::ceil(v - 1e-6);
+            double far = v - reach;
+            if (box.integral[j]) {
+                v = std::ceil(v - 1e-6);
+                far = std::ceil(far - 1e-6);
+            }
             double cur = box.lo[j];
             if (v > cur + kMinMove * std::max(1.0, std::fabs(v))) {
                 box.lo[j] = v;
+                box.slack_lo[j] = v - std::max(far, cur);
                 changed = true;
             }
         }
@@ -112,6 +124,8 @@ void ColumnBox::cover(int64_t n) {
 
 void propagate_bounds(ColumnBox& box, const vantel::SparseRows& ub, const vantel::SparseRows& eq) {
     box.cover(std::max(ub.min_cols(), eq.min_cols()));
+    box.slack_lo.assign(box.size(), 0.0);
+    box.slack_hi.assign(box.size(), 0.0);
     double per_pass = static_cast<double>(ub.nnz() + 2 * eq.nnz()) + 1.0;
     int passes = static_cast<int>(std::min<double>(kMaxPasses, std::max(1.0, kMaxWork / per_pass)));
     for (int p = 0; p < passes; ++p) {
