@@ -191,8 +191,9 @@ class _Settings:
         # answers may echo any header it was sent, and no body may carry one.
         # The base URL's user information goes out as basic authentication,
         # base64 of "user:password", and may come back in that form too.
-        own = [self.api_key, *_url_secrets(self.base_url)]
-        return tuple(dict.fromkeys(k for k in [*own, *held_secrets()] if k))
+        # A placeholder (too short) is no secret here either.
+        own = [k for k in [self.api_key, *_url_secrets(self.base_url)] if k and _long_enough(k)]
+        return tuple(dict.fromkeys([*own, *held_secrets()]))
 
 
 def _env(name: str) -> Optional[str]:
