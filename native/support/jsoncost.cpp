@@ -7,10 +7,11 @@ namespace vantel::jsoncost {
 
 namespace {
 
-// The interpreter's sizes (64-bit CPython), each rounded up: a dict with its
-// first table, an empty list, a text's header, a number, what a dict entry
-// and a container's slot take.
-constexpr uint64_t kDict = 192, kList = 64, kText = 64, kNumber = 32, kEntry = 48, kSlot = 16;
+// The interpreter's sizes (64-bit CPython, with the collector's header),
+// each rounded up: a dict with its first table, a list with its first
+// slots, a text's header, a number, what a dict entry and a container's slot
+// take, and the decoder's own (its scanner, its memo of keys).
+constexpr uint64_t kDict = 192, kList = 112, kText = 64, kNumber = 32, kEntry = 48, kSlot = 16, kDecoder = 4096;
 
 // Bytes per character of a text holding this UTF-8 lead byte (or escape).
 inline int width_of_lead(unsigned char b) {
@@ -47,7 +48,7 @@ Cost cost_of(const unsigned char* p, const unsigned char* end) {
         if (*q >= 0x80) widest = std::max(widest, width_of_lead(*q));
     }
     // The whole text decoded first, as one str.
-    cost.bytes = kText + chars * static_cast<uint64_t>(widest);
+    cost.bytes = kDecoder + kText + chars * static_cast<uint64_t>(widest);
     while (p < end) {
         const unsigned char c = *p;
         if (c == '{' || c == '[') {
