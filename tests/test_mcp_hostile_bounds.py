@@ -277,12 +277,20 @@ def bad_header(line):
     return respond
 
 
+def long_reason(line):
+    def respond(h):
+        h.wfile.write(b"HTTP/1.1 500 " + line + b"\r\nContent-Length: 2\r\n\r\n{}")
+    return respond
+
+
+@pytest.mark.parametrize("answer, failure", [(bad_header, "failed: RemoteProtocolError"),
+                                             (long_reason, "failed: HTTP 500 ")], ids=["header line", "status line"])
 @pytest.mark.parametrize("separator", ["\u200b", "\u00ad", "\u0336"], ids=["zero-width space", "soft hyphen",
                                                                             "combining stroke"])
-def test_a_malformed_header_is_cut_and_a_split_key_redacted(tmp_path, fake, separator):
+def test_a_malformed_header_is_cut_and_a_split_key_redacted(tmp_path, fake, separator, answer, failure):
     (tmp_path / "plan.mod").write_text(PLAN_FIXED)
     line = (separator.join(OPENAI_KEY) + " ").encode() + b"y" * 10_000
-    fake.respond = bad_header(line)
+    fake.respond = answer(line)
 
     async def scenario():
         async with connect("vantel.ashgrove", tmp_path, env=fake.env()) as s:
@@ -292,7 +300,7 @@ def test_a_malformed_header_is_cut_and_a_split_key_redacted(tmp_path, fake, sepa
 
     result = asyncio.run(scenario())
     message = result.content[0].text
-    assert result.isError and f"openai: POST {fake.url}/v1/chat/completions failed: RemoteProtocolError" in message
+    assert result.isError and f"openai: POST {fake.url}/v1/chat/completions {failure}" in message, message
     assert len(message) < 400 and "***" in message
     assert not folded_pieces(OPENAI_KEY) & folded_pieces(message)
 

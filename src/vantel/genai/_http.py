@@ -430,7 +430,8 @@ def _loaded(body):
 def _decode(req: Request, status: int, reason: str, body) -> Any:
     if not 200 <= status < 300:
         detail = _error_detail(body, req.secrets)
-        text = f"failed: HTTP {status} {reason}".rstrip()
+        # The reason phrase is the endpoint's words too, of any length.
+        text = f"failed: HTTP {status} {provider_words(reason, req.secrets)}".rstrip()
         raise _error(req, f"{text}: {detail}" if detail else text)
     try:
         return _loaded(body)
