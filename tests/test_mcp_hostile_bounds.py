@@ -6,6 +6,7 @@ that each case stays small."""
 import asyncio
 import gzip
 import json
+import os
 import time
 import uuid
 from pathlib import Path
@@ -174,6 +175,8 @@ ASK = ("ask_tool", {"prompt": "Review.", "data_file": ""})
      "answered with more than the limit of 1 MB a reply may hold (VANTEL_LLM_MAX_REPLY_BYTES) over all the pages "
      "of its listing", 15 * MB),
 ], ids=["one-byte chunks", "gzip of empty objects", "endless pages"])
+# The sanitizer holds freed memory back (its quarantine): peaks say nothing there.
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="peaks of memory under the sanitizer")
 def test_memory_of_a_call_stays_within_a_few_times_the_reply_limit(tmp_path, fake, limit, attack, call, text, bound):
     (tmp_path / "plan.mod").write_text(PLAN_FIXED)
     mark = uuid.uuid4().hex
