@@ -10,6 +10,7 @@
 #include "support/errors.hpp"
 #include "support/module_guard.hpp"
 #include "support/pytext.hpp"
+#include "support/jsoncost.hpp"
 #include "support/redact.hpp"
 #include "support/setelems.hpp"
 
@@ -121,4 +122,12 @@ VANTEL_MODULE(_frontend, m) {
           "order or reversed, in any letter case and split by any other characters; a form shorter than "
           "its window is found whole when `whole` is true, else not at all. A text in which nothing is "
           "found comes back as the very object given. One pass over each text.");
+    m.def("redaction_fold", &vantel::redact::folded_text, "text"_a, nb::sig("def redaction_fold(text: str) -> str"),
+          "The letters and digits of `text` as `redact_texts` compares them: lower case, compatibility "
+          "forms and look-alikes as plain letters, escapes decoded.");
+    m.def("json_cost", &vantel::jsoncost::json_cost, "body"_a,
+          nb::sig("def json_cost(body: bytes | bytearray) -> tuple[int, int]"),
+          "(bytes, depth) of the JSON text `body` before it is decoded: an upper estimate of the memory "
+          "json.loads would take for it, and its deepest nesting. One pass, nothing built; a text that "
+          "is not JSON gets figures too.");
 }
