@@ -258,7 +258,10 @@ std::string small_coefficient(double a, const std::string& column, bool integral
                " or less, and would solve another row." + rescale;
     return what + "the solvers hold a row to " + float_repr(kPrimalFeasibility) + ", which lets " + column +
            " pass it by " + float_repr(kPrimalFeasibility / std::fabs(a)) +
-           (integral ? " (more than one unit of it: the solvers could not tell its values apart)." : ".") + rescale;
+           (integral ? " (one unit of it moves the row by only " + float_repr(std::fabs(a)) +
+                           ": too little for the solvers to tell its values apart)."
+                     : ".") +
+           rescale;
 }
 
 void read_whole(Reading& r, const WholeForm& w, const double* values, double c) {

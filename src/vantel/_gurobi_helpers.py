@@ -385,8 +385,8 @@ def _vantel_small(what, coef, v):
                          'solve another row.' + rescale)
     raise ValueError(f'{what}the solvers hold a row to {_VANTEL_FEASIBILITY!r}, which lets {v.VarName!r} pass it by '
                      f'{_VANTEL_FEASIBILITY / size!r}'
-                     + (' (more than one unit of it: the solvers could not tell its values apart).' if integral
-                        else '.') + rescale)
+                     + (f' (one unit of it moves the row by only {size!r}: too little for the solvers to tell its '
+                        'values apart).' if integral else '.') + rescale)
 
 
 def _vantel_scales(m):
