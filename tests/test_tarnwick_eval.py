@@ -128,7 +128,8 @@ def test_comparisons_and_connectives(g, expr, build, expected):
 @pytest.mark.parametrize("expr, message", [
     (b("<=", name("y"), num(5)), "Non-ground boolean comparison outside constraint build context"),
     (b("==", name("y"), num(5)), "Non-ground boolean == outside constraint build context"),
-    (b("<", s("a"), s("b")), "Non-ground boolean comparison outside constraint build context"),
+    # two known texts are ground: refused by what they compare and what to write instead
+    (b("<", s("a"), s("b")), "Comparing texts with '<' is not supported by the SciPy back end: 'a' < 'b'"),
     ({"type": "not", "value": name("z")}, "Non-ground boolean NOT outside constraint build context"),
     ({"type": "and", "left": s("a"), "right": s("b")}, "Non-ground boolean AND outside constraint build context"),
     ({"type": "or", "left": num(1), "right": name("z")}, "Non-ground boolean OR outside constraint build context"),

@@ -147,6 +147,7 @@ public:
     // The active label gives names Gurobi holds as they are (no loop value
     // of a set, short enough for any suffix).
     bool active_label_fits = true;
+    long active_line = 0;  // the line of the constraint being written, 0 when it has none
     long indent = 0;
     // The loops around the point being written, model name -> domain text,
     // outermost first (foralls and sums), and how many of them are foralls.
@@ -224,6 +225,10 @@ public:
     // as the double nearest it, so its comparisons keep it apart (see
     // _vantel_exact in the helpers).
     bool reads_big_whole(nb::handle node);
+    // A float is read (a literal or a parameter's value): a side whose
+    // coefficients may be NaN or infinite, which the program checks.
+    bool reads_float(nb::handle node);
+    bool reads_value(nb::handle node, std::unordered_map<std::string, bool>& by_param, bool (*leaf)(PyObject*));
     // The first nonlinear term of the expression ("a product of decision
     // variables"), empty when it is linear.
     std::string nonlinear_term(nb::handle node);
@@ -375,6 +380,7 @@ private:
     nb::object decl_list_;
     std::unordered_map<std::string, std::vector<nb::object>> decls_by_name_;
     std::unordered_map<std::string, bool> big_params_;  // reads_big_whole's answers by parameter
+    std::unordered_map<std::string, bool> float_params_;  // reads_float's answers by parameter
 };
 
 // ---- small helpers shared by the files

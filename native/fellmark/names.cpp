@@ -223,50 +223,60 @@ bool Gurobi::depends_on_dvar(nb::handle node) {
 
 namespace {
 
-// A whole number at or past 2**53 anywhere in a value of the data or the tree.
-bool holds_big_whole(nb::handle v) {
+// A whole number at or past 2**53 (a bool is no number here).
+bool big_whole(PyObject* o) {
+    if (!PyLong_Check(o) || PyBool_Check(o)) return false;
+    const double d = PyLong_AsDouble(o);
+    if (d == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();  // beyond any double
+        return true;
+    }
+    return !(std::fabs(d) < tol::kMaxExactWhole);
+}
+
+bool a_float(PyObject* o) { return PyFloat_Check(o); }
+
+// Whether `v`, or a value it holds (dict values, list and tuple items), is one `leaf` takes.
+bool holds(nb::handle v, bool (*leaf)(PyObject*)) {
     NestingGuard depth("A parameter's value");
     PyObject* o = v.ptr();
-    if (PyLong_Check(o) && !PyBool_Check(o)) {
-        const double d = PyLong_AsDouble(o);
-        if (d == -1.0 && PyErr_Occurred()) {
-            PyErr_Clear();  // beyond any double
-            return true;
-        }
-        return !(std::fabs(d) < tol::kMaxExactWhole);
-    }
+    if (leaf(o)) return true;
     if (PyDict_Check(o)) {
         // The values held: a callback of theirs may change the dict.
         nb::object values = owned(PyDict_Values(o));
-        return holds_big_whole(values);
+        return holds(values, leaf);
     }
     if (PyList_Check(o) || PyTuple_Check(o)) {
         nb::object items = owned(PySequence_Tuple(o));
         for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(items.ptr()); i < n; ++i)
-            if (holds_big_whole(nb::borrow(PyTuple_GET_ITEM(items.ptr(), i)))) return true;
+            if (holds(nb::borrow(PyTuple_GET_ITEM(items.ptr(), i)), leaf)) return true;
     }
     return false;
 }
 
 }  // namespace
 
-bool Gurobi::reads_big_whole(nb::handle node) {
+bool Gurobi::reads_value(nb::handle node, std::unordered_map<std::string, bool>& by_param, bool (*leaf)(PyObject*)) {
     return walk_nodes(node, [&](nb::handle n) {
         const Kind k = ast::kind(n);
-        if (k == Kind::Number) return holds_big_whole(node_get(n, "value"));
+        if (k == Kind::Number) return holds(node_get(n, "value"), leaf);
         if (k != Kind::Name && k != Kind::IndexedName) return false;
         nb::object name = node_get(n, k == Kind::Name ? "value" : "name");
         if (!PyUnicode_Check(name.ptr())) return false;
         std::string key(str_view(name));
-        auto it = big_params_.find(key);
-        if (it != big_params_.end()) return it->second;
+        auto it = by_param.find(key);
+        if (it != by_param.end()) return it->second;
         nb::object decl = find_decl(name);
-        bool big = ast::is_parameter_declaration(ast::kind(decl)) &&
-                   (holds_big_whole(param_data(name)) || holds_big_whole(node_get(decl, "value")));
-        big_params_.emplace(std::move(key), big);
-        return big;
+        bool found = ast::is_parameter_declaration(ast::kind(decl)) &&
+                     (holds(param_data(name), leaf) || holds(node_get(decl, "value"), leaf));
+        by_param.emplace(std::move(key), found);
+        return found;
     });
 }
+
+bool Gurobi::reads_big_whole(nb::handle node) { return reads_value(node, big_params_, big_whole); }
+
+bool Gurobi::reads_float(nb::handle node) { return reads_value(node, float_params_, a_float); }
 
 // ---------------------------------------------------------------- forms neither back end writes
 

@@ -638,7 +638,11 @@ Pair Evaluator::mul(nb::handle left, nb::handle right, nb::handle env) {
     if (symbolic_value(l.val) || symbolic_value(r.val)) {
         // A variable times a text has no linear meaning: never drop the variable.
         if (!l.coefs.empty() || !r.coefs.empty())
-            raise_err(Generator::unsupported_type_error(new_str("nonlinear term"), new_str("variable * text value")));
+            raise_err(Generator::unsupported_type_error(
+                new_str("nonlinear term"),
+                new_str("variable * text value (a text, or a comparison of texts such as s < \"b\", which the SciPy "
+                        "back end does not order: compare numbers instead, such as a parameter indexed by the set, or "
+                        "use solver='gurobi', which decides it as written)")));
         return ground(Value::object(new_str(("(" + l.val.text() + ") * (" + r.val.text() + ")"))));
     }
     if (!l.coefs.empty() && !r.coefs.empty())
@@ -706,9 +710,10 @@ Pair Evaluator::cmp(nb::handle left, nb::handle right, ast::Op op, nb::handle en
         int c = PyUnicode_Compare(l.val.obj.ptr(), r.val.obj.ptr());
         if (op == ast::Op::Ne) return ground_num(c != 0 ? 1.0 : 0.0);
         if (op == ast::Op::Eq) return ground_num(c == 0 ? 1.0 : 0.0);
-        // Two texts known now, ordered: this lowering orders no texts (a
-        // filter's refusal names its instance instead: filter_keeps).
-        if (l.coefs.empty() && r.coefs.empty())
+        // Two texts known now, ordered where nothing symbolic is kept: this
+        // lowering orders no texts (a filter's refusal names its instance
+        // instead: filter_keeps).
+        if (l.coefs.empty() && r.coefs.empty() && !gen_->allow_symbolic())
             raise_semantic(std::string("Comparing texts with '") + ast::text(op) +
                            "' is not supported by the SciPy back end: " + safe_repr(l.val.obj) + " " + ast::text(op) +
                            " " + safe_repr(r.val.obj) +

@@ -492,6 +492,23 @@ def _vantel_imply(t, e, op, lo, hi, var, name):
     _vantel_when(q, 1, below, lo, hi, _vantel_named(var, '_below'))
 
 
+def _vantel_finite(e, name, line):
+    # One side of a row, refused when a coefficient or its constant is not a
+    # finite number: Gurobi drops a NaN term without a word and refuses an
+    # infinite one without naming the row.
+    if isinstance(e, gp.LinExpr):
+        values = [e.getConstant()] + [e.getCoeff(i) for i in range(e.size())]
+    elif isinstance(e, float):
+        values = [e]
+    else:
+        return e
+    bad = next((v for v in values if not math.isfinite(v)), None)
+    if bad is not None:
+        raise ValueError(f'The constraint {name!r} (line {line} of the model) has a coefficient or side that is not '
+                         f'a finite number ({bad!r}); rescale the data or the model')
+    return e
+
+
 def _vantel_require(e, op, lo, hi, var, name):
     # "e op 0" holds.
     _vantel_imply(1, e, op, lo, hi, var, name)
