@@ -67,13 +67,14 @@ void ModelParser::parse_statement(nb::list out) {
         lex_.next();
         size_t pushed = 0;
         nb::object filter;
-        nb::list iters;
-        try {
-            iters = parse_iterators(pushed, filter);
-        } catch (TextError& err) {
-            name_constraint(err, label);
-            throw;
-        }
+        nb::list iters = [&] {
+            try {
+                return parse_iterators(pushed, filter);
+            } catch (TextError& err) {
+                name_constraint(err, label);
+                throw;
+            }
+        }();
         expect(")");
         for (nb::handle it : iters) forall_vars_.push_back(text_of(it["iterator"]));
         nb::dict f = node(K::ForallConstraint);

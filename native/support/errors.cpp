@@ -188,8 +188,26 @@ void attach_lineno(nb::python_error& e, nb::handle node, nb::handle env) {
         made = semantic_error_type()(message, new_line, new_label).release().ptr();
     }
     nb::object lined = nb::steal(made);
-    // What the error carried beside its message (a cause, a note) stays with it.
+    // What the error carried beside its message (a cause, attributes a raiser
+    // set on it) stays with it.
     if (PyObject* cause = PyException_GetCause(err.ptr())) PyException_SetCause(lined.ptr(), cause);
+    nb::object own = attr("__dict__");
+    PyObject* fresh = PyObject_GetAttrString(lined.ptr(), "__dict__");
+    if (!fresh) PyErr_Clear();
+    nb::object fresh_dict = fresh ? nb::steal(fresh) : nb::object();
+    if (own.is_valid() && PyDict_Check(own.ptr()) && fresh_dict.is_valid() && PyDict_Check(fresh_dict.ptr())) {
+        nb::object items = nb::steal(PyDict_Items(own.ptr()));
+        if (!items.is_valid()) PyErr_Clear();
+        else
+            for (nb::handle item : items) {
+                nb::handle key = PyTuple_GET_ITEM(item.ptr(), 0);
+                // The new error's own message, line and constraint stay.
+                const int has = PyDict_Contains(fresh_dict.ptr(), key.ptr());
+                if (has < 0) PyErr_Clear();
+                if (has != 0) continue;
+                if (PyObject_SetAttr(lined.ptr(), key.ptr(), PyTuple_GET_ITEM(item.ptr(), 1)) < 0) PyErr_Clear();
+            }
+    }
     nb::object tb = e.traceback();
     if (tb.is_valid() && !tb.is_none()) PyException_SetTraceback(lined.ptr(), tb.ptr());
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(lined.ptr())), lined.ptr());

@@ -66,12 +66,12 @@ constexpr std::array<HintRow, 16> kHintRows{{
     {R"(Division by zero)",
      "Hint: guard the denominator or rewrite the expression so the divisor is guaranteed nonzero "
      "at compile time."},
-    {R"(^Expression type '(min|max)_agg' is not supported)",
+    {R"((^Expression type '(min|max)_agg' is not supported|Non-ground argument in (minl|maxl)\(\)|minl/maxl over decision variables))",
      "Hint: min and max over decision variables are not linear. Write an auxiliary variable bounded by each "
      "term instead: for a minimum kept from below (min(i in I) x[i] >= b, or maximized), dvar float m; "
      "forall(i in I) m <= x[i]; and use m; for a maximum kept from above (max(i in I) x[i] <= b, or minimized), "
-     "forall(i in I) m >= x[i]. Where the exact minimum or maximum is needed, add a binary per term that "
-     "picks the one m equals."},
+     "forall(i in I) m >= x[i]; for min(x, y) and max(x, y), one such row per argument. Where the exact "
+     "minimum or maximum is needed, add a binary per term that picks the one m equals."},
     {R"(^Unsupported )",
      "Hint: rewrite this construct using the supported Vantel subset implemented by this "
      "compiler."},
