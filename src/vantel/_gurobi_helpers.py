@@ -239,10 +239,11 @@ def _vantel_exact(lhs, rhs):
     return lhs - rhs, int(c) if c.denominator == 1 else float(c) if fractions.Fraction(float(c)) == c else None
 
 
-def _vantel_read(e):
+def _vantel_read(e, name=None):
     # e as (coefficients, variables, constant, k, (whole coefficients, d)): one
     # coefficient per variable, k > 0 for the whole form (k * a / d, exactly).
-    # A pair (expression, its exact constant) gives that constant.
+    # A pair (expression, its exact constant) gives that constant. name: the
+    # constraint's, for the refusal.
     exact = isinstance(e, tuple)
     if exact:
         e, c_exact = e
@@ -262,7 +263,9 @@ def _vantel_read(e):
     else:
         a, xs, c = [], [], float(e)
     if not math.isfinite(c) or not all(math.isfinite(v) for v in a):
-        raise ValueError('a comparison reads a value that is not a finite number (NaN or infinity)')
+        what = 'a comparison' if name is None else f'the constraint {name!r}'
+        raise ValueError(f'{what} reads a value that is not a finite number (NaN or infinity); rescale the data or '
+                         'the model')
     if exact:
         c = c_exact
     k, whole, d = _vantel_whole_form(a) if all(_vantel_integral(x) for x in xs) else (0, None, 1)
@@ -469,7 +472,7 @@ def _vantel_imply(t, e, op, lo, hi, var, name):
     b, val = _vantel_literal(t, var)
     if b is None and not val:
         return
-    r = _vantel_read(e)
+    r = _vantel_read(e, name)
     name = _vantel_cname(name)
     if op != '!=':
         row = _vantel_side(r, op, name)
