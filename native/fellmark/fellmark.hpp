@@ -147,6 +147,7 @@ public:
     // The active label gives names Gurobi holds as they are (no loop value
     // of a set, short enough for any suffix).
     bool active_label_fits = true;
+    long active_line = 0;  // the line of the constraint being written, 0 when it has none
     long indent = 0;
     // The loops around the point being written, model name -> domain text,
     // outermost first (foralls and sums), and how many of them are foralls.
@@ -243,6 +244,10 @@ public:
     // (tol::too_small): a number of the model or the data below 1e-3 in size,
     // or a division. Such a program checks its rows before the solve.
     bool may_hold_small();
+    // A float is read (a literal or a parameter's value): a side whose
+    // coefficients may be NaN or infinite, which the program checks.
+    bool reads_float(nb::handle node);
+    bool reads_value(nb::handle node, std::unordered_map<std::string, bool>& by_param, bool (*leaf)(PyObject*));
     // The first nonlinear term of the expression ("a product of decision
     // variables"), empty when it is linear.
     std::string nonlinear_term(nb::handle node);
@@ -401,6 +406,7 @@ private:
     bool dvar_memo_on_ = false;
     std::unordered_map<PyObject*, bool> dvar_memo_;
     std::vector<nb::object> dvar_memo_keep_;
+    std::unordered_map<std::string, bool> float_params_;  // reads_float's answers by parameter
 };
 
 // ---- small helpers shared by the files

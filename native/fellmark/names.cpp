@@ -329,7 +329,8 @@ bool big_whole(PyObject* o) {
     }
     return false;
 }
-bool holds_big_whole(nb::handle v) { return holds_number(v, big_whole); }
+
+bool a_float(PyObject* o) { return PyFloat_Check(o); }
 
 // Numbers whose products reach below the solvers' coefficients.
 constexpr double kSmallNumber = 1e-3;
@@ -351,26 +352,28 @@ bool Gurobi::may_hold_small() {
     });
 }
 
-bool Gurobi::reads_big_whole(nb::handle node) {
+// A float literal past 2**53 reads as a float past 2**53: big_whole takes it by its value.
+bool Gurobi::reads_value(nb::handle node, std::unordered_map<std::string, bool>& by_param, bool (*leaf)(PyObject*)) {
     return walk_nodes(node, [&](nb::handle n) {
         const Kind k = ast::kind(n);
-        if (k == Kind::Number) {
-            nb::object exact = node_get(n, "exact");
-            return (exact.is_valid() && !exact.is_none()) || holds_big_whole(node_get(n, "value"));
-        }
+        if (k == Kind::Number) return holds_number(node_get(n, "value"), leaf);
         if (k != Kind::Name && k != Kind::IndexedName) return false;
         nb::object name = node_get(n, k == Kind::Name ? "value" : "name");
         if (!PyUnicode_Check(name.ptr())) return false;
         std::string key(str_view(name));
-        auto it = big_params_.find(key);
-        if (it != big_params_.end()) return it->second;
+        auto it = by_param.find(key);
+        if (it != by_param.end()) return it->second;
         nb::object decl = find_decl(name);
-        bool big = ast::is_parameter_declaration(ast::kind(decl)) &&
-                   (holds_big_whole(param_data(name)) || holds_big_whole(node_get(decl, "value")));
-        big_params_.emplace(std::move(key), big);
-        return big;
+        bool found = ast::is_parameter_declaration(ast::kind(decl)) &&
+                     (holds_number(param_data(name), leaf) || holds_number(node_get(decl, "value"), leaf));
+        by_param.emplace(std::move(key), found);
+        return found;
     });
 }
+
+bool Gurobi::reads_big_whole(nb::handle node) { return reads_value(node, big_params_, big_whole); }
+
+bool Gurobi::reads_float(nb::handle node) { return reads_value(node, float_params_, a_float); }
 
 // ---------------------------------------------------------------- forms neither back end writes
 

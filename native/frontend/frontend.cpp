@@ -41,7 +41,8 @@ nb::dict guarded(F&& run, bool in_data = false) {
         const bool data_line = in_data || e.in_data;
         std::string message = e.message;
         if (data_line && message.find(".dat file") == std::string::npos) message += " (in the .dat file)";
-        nb::object err = vantel::semantic_error_type()(vantel::new_str(message), nb::int_(e.line));
+        nb::object constraint = e.constraint.empty() ? nb::none() : nb::object(vantel::new_str(e.constraint));
+        nb::object err = vantel::semantic_error_type()(vantel::new_str(message), nb::int_(e.line), constraint);
         nb::setattr(err, "in_data", nb::bool_(data_line));
         // Where in its line the error is, when the lexer knows (syntax errors).
         if (e.column > 0) nb::setattr(err, "column", nb::int_(e.column));

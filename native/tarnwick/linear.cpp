@@ -674,8 +674,8 @@ struct Dispatcher {
             tmpl::run_forall(g, st, constr, [&](nb::handle c, nb::handle env2) { handle(c, env2); }))
             return;
         g.iterate(its, env, [&](nb::handle env2, nb::handle) {
-            if (!filter.is_none() && !filter_keeps(g, "Forall", filter, env2, eval_filter(g, "Forall", filter, env2))) return;
-            for (nb::handle c : inner) with_lineno(c, [&] { handle(c, env2); });
+            if (!filter.is_none() && !filter_keeps(g, "Forall", filter, env2)) return;
+            for (nb::handle c : inner) with_lineno(c, [&] { handle(c, env2); }, env2);
         });
     }
 

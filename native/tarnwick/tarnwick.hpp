@@ -650,10 +650,10 @@ Generator* generator_of(nb::handle obj);
 // and loop variables do not decide is refused, by what it compares where
 // that is the reason.
 bool filter_keeps(Generator& g, const char* which, nb::handle filter, nb::handle env, const Pair& p);
+// The same, the filter evaluated here: a comparison it cannot decide is refused naming its instance.
+bool filter_keeps(Generator& g, const char* which, nb::handle filter, nb::handle env);
 // Refuses such a filter when what it compares is the reason; returns otherwise.
 void refuse_undecided_filter(Generator& g, const char* which, nb::handle filter, nb::handle env);
-// A filter's value at one instance; a comparison in it that refuses itself is refused as the filter's.
-Pair eval_filter(Generator& g, const char* which, nb::handle filter, nb::handle env);
 
 // A Python int as a C integer (a column index, a count): TypeError for
 // anything else and OverflowError past 64 bits, never a failed cast.

@@ -278,10 +278,11 @@ def _vantel_exact(lhs, rhs):
     return lhs - rhs, int(c) if c.denominator == 1 else float(c) if fractions.Fraction(float(c)) == c else None
 
 
-def _vantel_read(e):
+def _vantel_read(e, name=None):
     # e as (coefficients, variables, constant, k, (whole coefficients, d)): one
     # coefficient per variable, k > 0 for the whole form (k * a / d, exactly).
-    # A pair (expression, its exact constant) gives that constant.
+    # A pair (expression, its exact constant) gives that constant. name: the
+    # constraint's, for the refusal.
     exact = isinstance(e, tuple)
     if exact:
         e, c_exact = e
@@ -301,7 +302,9 @@ def _vantel_read(e):
     else:
         a, xs, c = [], [], float(e)
     if not math.isfinite(c) or not all(math.isfinite(v) for v in a):
-        raise ValueError('a comparison reads a value that is not a finite number (NaN or infinity)')
+        what = 'a comparison' if name is None else f'the constraint {name!r}'
+        raise ValueError(f'{what} reads a value that is not a finite number (NaN or infinity); rescale the data or '
+                         'the model')
     if exact:
         c = c_exact
     k, whole, d = _vantel_whole_form(a) if all(_vantel_integral(x) for x in xs) else (0, None, 1)
@@ -590,7 +593,7 @@ def _vantel_imply(t, e, op, lo, hi, var, name):
     b, val = _vantel_literal(t, var)
     if b is None and not val:
         return
-    r = _vantel_read(e)
+    r = _vantel_read(e, name)
     name = _vantel_cname(name)
     if op != '!=':
         row = _vantel_side(r, op, name)
@@ -611,6 +614,23 @@ def _vantel_imply(t, e, op, lo, hi, var, name):
     model.addConstr(p + q == (1 if b is None else b if val else 1 - b), name=name)
     _vantel_when(p, 1, above, lo, hi, _vantel_named(var, '_above'))
     _vantel_when(q, 1, below, lo, hi, _vantel_named(var, '_below'))
+
+
+def _vantel_finite(e, name, line):
+    # One side of a row, refused when a coefficient or its constant is not a
+    # finite number: Gurobi drops a NaN term without a word and refuses an
+    # infinite one without naming the row.
+    if isinstance(e, gp.LinExpr):
+        values = [e.getConstant()] + [e.getCoeff(i) for i in range(e.size())]
+    elif isinstance(e, float):
+        values = [e]
+    else:
+        return e
+    bad = next((v for v in values if not math.isfinite(v)), None)
+    if bad is not None:
+        raise ValueError(f'The constraint {name!r} (line {line} of the model) has a coefficient or side that is not '
+                         f'a finite number ({bad!r}); rescale the data or the model')
+    return e
 
 
 def _vantel_require(e, op, lo, hi, var, name):

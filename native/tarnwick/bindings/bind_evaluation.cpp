@@ -304,7 +304,7 @@ void bind_evaluation(GeneratorClass& cls) {
                      env2[name] = v;
                  }
                  if (index_constraint.is_none()) return nb::make_tuple(env2, true);
-                 return nb::make_tuple(env2, filter_keeps(g, "Sum", index_constraint, env2, eval_filter(g, "Sum", index_constraint, env2)));
+                 return nb::make_tuple(env2, filter_keeps(g, "Sum", index_constraint, env2));
              },
              "loop_vars"_a.none(), "idx_tuple"_a.none(), "tuple_set_names"_a.none(), "env"_a.none(),
              "index_constraint"_a.none(), "expr"_a.none(), "eval_env"_a.none() = nb::none());
