@@ -262,3 +262,34 @@ def test_a_part_the_build_never_read_leaves_the_statement_to_the_general_reading
         point = [x.get(name, 0.0) for name in problem.var_names]
         want = ("the bounds of x", None, 0.5) if values[1] > 4 else None  # d became x's bound
         assert problem.checker.check(point, None) == g._check_point(point, None, True, False) == want
+
+
+# (x >= 1) already has a truth column when c is lowered (the objective's, or an earlier
+# statement's): c writes only "b == that column", and the check must still decide x >= 1 at the
+# point, whatever the column holds there.
+REUSED_TRUTHS = [
+    ("objective", "maximize 2*b - x + (x >= 1);\nsubject to {\n  c: b == (x >= 1);\n}\n"),
+    ("earlier_statement", "maximize b - x;\nsubject to {\n  c0: (x >= 1) + (x <= 2) >= 1;\n"
+                          "  c: b == (x >= 1);\n}\n"),
+]
+
+
+@pytest.mark.parametrize("name, rest", REUSED_TRUTHS, ids=[c[0] for c in REUSED_TRUTHS])
+def test_a_reused_truth_column_is_not_read_for_its_comparison(name, rest):
+    import itertools
+
+    from vantel.problem_record import check
+
+    g, problem = built("dvar int x in 0..3;\ndvar boolean b;\n" + rest)
+    names = list(problem.var_names)
+    assert names[:2] == ["x", "b"] and len(names) > 2, names
+    line = ("dvar int x in 0..3;\ndvar boolean b;\n" + rest).split("\n").index("  c: b == (x >= 1);") + 1
+    for x, b in itertools.product(range(4), range(2)):
+        holds = b == (x >= 1)
+        for helpers in itertools.product([0.0, 1.0], repeat=len(names) - 2):
+            point = [float(x), float(b), *helpers]
+            for verdict in (check(problem, point), g._check_point(point, None, True, False)):
+                if holds:
+                    assert verdict is None or verdict[0] != "the constraint 'c'", (point, verdict)
+                else:
+                    assert verdict is not None and verdict[:2] == ("the constraint 'c'", line), (point, verdict)

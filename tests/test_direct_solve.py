@@ -550,7 +550,7 @@ def test_an_infeasible_answer_past_presolves_sizes_is_confirmed(tmp_path, case, 
     ("x <= 99999", False),
     ("x <= 100000", True),                             # a right-hand side of 1e5
     ("0.5*y <= 3", True),                              # 0.5 times y's bound 2e9
-    ("0.00000001*y <= 3", False),                      # 20 in size
+    ("0.000001*y <= 3", False),                        # 2000 in size
 ])
 def test_rows_past_presolve_are_told_by_size(rows, past):
     model = (f"dvar float x in 0..10;\ndvar float y in 0..2000000000;\nminimize x;\n"

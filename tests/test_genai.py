@@ -17,6 +17,7 @@ from vantel.genai.vantel_generative_dezozuvovu import generative_solve_async
 
 from genai_fake_provider import (GEMINI_KEY, OPENAI_KEY, PLAN_BROKEN, PLAN_DATA, PLAN_FIXED, PLAN_OPTIMUM,
                                  FakeProvider, reply)
+from test_mcp_hostile_bounds import disguised
 
 PROVIDER_VARS = ["OPENAI_BASE_URL", "OPENAI_API_KEY", "GEMINI_BASE_URL", "GEMINI_API_KEY", "GOOGLE_API_KEY",
                  "OLLAMA_HOST", "VANTEL_LLM_TIMEOUT", "VANTEL_LLM_MAX_REPLY_BYTES", "VANTEL_LLM_MAX_REQUEST_BYTES"]
@@ -532,9 +533,105 @@ def test_redact_finds_escaped_echoes(echo):
     "x = [65, 66, 67, 68, 69, 70, 71, 72]; total 2718281828459045; pi 3.14159265358979",
     'caf\\u00e9 \\u0048\\u0065\\u006c\\u006c\\u006f &#72;&#101;&#108;&#108;&#111; \\110\\145\\154',
     "NBSWY3DPEB3W64TMMQ== aGVsbG8gd29ybGQ= YUdWc2JHOGdkMjl5YkdR",
+    # Compatibility forms, other scripts and escapes of other words.
+    "Ｈｅｌｌｏ 𝐰𝐨𝐫𝐥𝐝 ⓐⓑⓒ ①② Привет мир %41%42%43 \\U0001F600 \\xe2\\x80\\x8b café 100%",
 ])
 def test_redact_leaves_lookalikes_alone(text):
     assert redact(text, [KEY, OPENAI_KEY]) is text
+
+
+@pytest.mark.parametrize("name", list(disguised(KEY)))
+def test_redact_finds_disguised_echoes(name):
+    """Fullwidth, mathematical and circled letters, look-alikes and partial escapes are compared as the
+    letters they stand for."""
+    from vantel._frontend import redaction_fold
+
+    out = redact(f"Rejected: {disguised(KEY)[name]} (check your settings)", [KEY])
+    assert out.startswith("Rejected: ") and out.endswith("*** (check your settings)")
+    assert len(redaction_fold(out)) < len("Rejected check your settings") + 2
+
+
+@pytest.mark.parametrize("values, held, placeholders", [
+    # Placeholders an editor passes on: too short to be found without corrupting words.
+    ({"OPENAI_API_KEY": "none", "GEMINI_API_KEY": "EMPTY", "GOOGLE_API_KEY": "ollama"}, [],
+     ["OPENAI_API_KEY", "GEMINI_API_KEY", "GOOGLE_API_KEY"]),
+    # Letters and digits count, as the redaction folds them: 7 are too few, 8 enough.
+    ({"OPENAI_API_KEY": "sk-12345", "GEMINI_API_KEY": "sk-123456"}, ["sk-123456"], ["OPENAI_API_KEY"]),
+    ({"OPENAI_API_KEY": "ｓｋ－１２３４５"}, [], ["OPENAI_API_KEY"]),
+    # A base URL's password alone is short; its user information whole is held.
+    ({"OLLAMA_HOST": "http://user:pass@127.0.0.1:9"}, ["user:pass"], ["OLLAMA_HOST"]),
+    ({"OLLAMA_HOST": "http://u:x@127.0.0.1:9"}, [], ["OLLAMA_HOST"]),
+    ({"OPENAI_API_KEY": OPENAI_KEY}, [OPENAI_KEY], []),
+])
+def test_short_values_are_placeholders_not_secrets(monkeypatch, values, held, placeholders):
+    from vantel.genai import _strategy_base as base
+
+    for name in PROVIDER_VARS:
+        monkeypatch.delenv(name, raising=False)
+    for name, value in values.items():
+        monkeypatch.setenv(name, value)
+    assert list(base.held_secrets()) == held
+    assert base.placeholders() == placeholders
+    text = "a compass bypass problem; none EMPTY ollama"
+    assert base.scrub_held(text) is text
+
+
+def test_a_result_holding_a_secret_is_refused_not_cut(monkeypatch):
+    from vantel.genai._strategy_base import checked_result
+
+    for name in PROVIDER_VARS:
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("GEMINI_API_KEY", GEMINI_KEY)
+    monkeypatch.setenv("OLLAMA_HOST", "http://svc:Q9x7Wv2Lm4@127.0.0.1:9")
+    clean = {"solution": {"x_a": 1.0}, "names": ["a", ("b", 2)]}
+    assert checked_result(clean) is clean
+    for value, names in [({"x_" + GEMINI_KEY: 1.0}, "GEMINI_API_KEY"),
+                         ("results['" + GEMINI_KEY[::-1] + "'] = 1  # svc:Q9x7Wv2Lm4", "GEMINI_API_KEY, OLLAMA_HOST")]:
+        with pytest.raises(RuntimeError) as info:
+            checked_result(value)
+        assert str(info.value).startswith(f"a held credential ({names}) appears in the result")
+        assert "Q9x7" not in str(info.value) and GEMINI_KEY[:8] not in str(info.value)
+
+
+def shapes():
+    """JSON texts of the shapes a reply may take, each about 200 KB."""
+    n = 50_000
+    return {
+        "empty objects": b"[" + b"{}," * n + b"{}]",
+        "empty lists": b"[" + b"[]," * n + b"[]]",
+        "numbers": json.dumps([i * 1000 for i in range(n)]).encode(),
+        "floats": json.dumps([i / 7 for i in range(n)]).encode(),
+        "distinct keys": json.dumps({f"k{i}": None for i in range(n)}).encode(),
+        "short texts": json.dumps([f"t{i}" for i in range(n)]).encode(),
+        "listing": json.dumps({"data": [{"id": f"m{i}", "object": "model"} for i in range(n // 4)]}).encode(),
+        "one text and an emoji": json.dumps({"t": "a" * 200_000 + "\U0001F600"}, ensure_ascii=False).encode(),
+        "escaped emoji": json.dumps(["a" * 1000 + "\U0001F600"] * 200).encode(),
+        "nested": b"[" * 900 + b"]" * 900,
+    }
+
+
+@pytest.mark.parametrize("name", list(shapes()))
+def test_the_cost_of_a_reply_is_never_underestimated(name):
+    """The estimate made before decoding is at least what json.loads takes (its peak, traced)."""
+    import sys
+    import tracemalloc
+
+    from vantel._frontend import json_cost
+
+    body = shapes()[name]
+    cost, depth = json_cost(body)
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(max(limit, 5000))
+    tracemalloc.start()
+    try:
+        value = json.loads(body)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+        sys.setrecursionlimit(limit)
+    assert cost >= peak, (cost, peak)
+    assert depth == {"nested": 900, "listing": 3, "empty objects": 2, "empty lists": 2}.get(name, 1)
+    assert json_cost(bytearray(body)) == (cost, depth) and value is not None
 
 
 def test_redaction_is_linear_and_compact():

@@ -367,3 +367,38 @@ def test_programs_run_standalone(tmp_path, model, data, objective):
     out = subprocess.run([sys.executable, str(path)], capture_output=True, text=True, cwd=tmp_path, timeout=120)
     assert out.returncode == 0, out.stderr
     assert float(out.stdout.rsplit("OBJ ", 1)[1]) == pytest.approx(objective)
+
+
+class _NoMatrix:
+    """A model whose matrix cannot be handed over (gurobipy without SciPy)."""
+
+    def __init__(self, model):
+        self._model = model
+
+    def getA(self):
+        raise ImportError("scipy")
+
+    def __getattr__(self, name):
+        return getattr(self._model, name)
+
+
+# 1e-8 lets x pass its row by 10 (a unit of the integer n by 10 too); 1e-10 HiGHS ignores; 5e-17 is
+# the rounding of terms that cancel and 1e-6 is held
+@pytest.mark.parametrize("coef, integer, refused", [
+    (1e-8, False, "which lets 'x' pass it by 10.0"), (1e-8, True, "on the integer variable 'x'"),
+    (1e-10, False, "the solvers ignore coefficients of size 1e-09 or less"), (5e-17, True, None),
+    (1e-6, True, None), (-1e-6, False, None)])
+@pytest.mark.parametrize("matrix", [True, False], ids=["matrix", "row_by_row"])
+def test_the_scales_of_a_models_rows(m, coef, integer, refused, matrix):
+    x = m.addVar(vtype=gp.GRB.INTEGER if integer else gp.GRB.CONTINUOUS, name="x", ub=10)
+    y = m.addVar(name="y", ub=10)
+    m.addConstr(y + x <= 5, name="a")
+    m.addConstr(coef * x + y <= 3, name="c")
+    m.update()
+    model = m if matrix else _NoMatrix(m)
+    if refused is None:
+        H._vantel_scales(model)
+        return
+    with pytest.raises(ValueError) as exc:
+        H._vantel_scales(model)
+    assert str(exc.value).startswith(f"the constraint 'c' has the coefficient {coef!r}") and refused in str(exc.value)

@@ -177,14 +177,18 @@ def test_an_optimum_at_a_large_bound_is_not_unbounded(tmp_path, text, best):
     assert both_roads(tmp_path, text) == (("OPTIMAL", best), ("OPTIMAL", best))
 
 
-def test_the_polish_keeps_a_point_the_mip_holds_within_its_tolerances(tmp_path):
-    # 2e-9*x == 2e-9 holds at x = 1 exactly and at x = 2 within 1e-7: b = 1 with x = 2 (-3)
-    # or x = 1 (-2), or b = 0 with x = 2 (-2) are the readings the tolerances allow
+def test_a_comparison_the_tolerances_cannot_decide_is_refused_on_both_roads(tmp_path):
+    # 2e-9*x == 2e-9 holds at x = 1 exactly and at x = 2 within the row tolerance 1e-7: no reading of
+    # the point is the model's, so the coefficient is refused before any solve, naming the constraint
+    from vantel.wrenfold import SemanticError
+
     text = ("dvar int x in 0..2;\ndvar boolean b;\nminimize -x - b;\nsubject to {\n"
             "  c: b == (0.000000002*x == 0.000000002);\n}\n")
-    solve, program = both_roads(tmp_path, text)
-    assert solve[0] == program[0] == "OPTIMAL"
-    assert solve[1] in (-3.0, -2.0) and program[1] in (-3.0, -2.0)
+    with pytest.raises(SemanticError, match=r"Line 5\): The constraint 'c' has the coefficient 2e-09.*Rescale"):
+        both_roads(tmp_path, text)
+    program = OPLCompiler().compile_model(text, None, solver="gurobi")[1]
+    with pytest.raises(ValueError, match=r"coefficient 2e-09.*Rescale"):
+        exec(compile(program, "program.py", "exec"), {"__name__": "__main__"})
 
 
 @pytest.mark.parametrize("errno,message,nan", [

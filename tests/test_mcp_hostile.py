@@ -314,7 +314,9 @@ def test_a_key_echoed_in_escaped_forms_never_reaches_the_client(tmp_path, fake):
 
 
 def test_a_key_held_by_the_vantel_server_is_in_no_reply_or_log(tmp_path):
-    """The key is the one element of a set: it names the column, and it is the client's solver name."""
+    """The key is the one element of a set: it names the column, and it is the client's solver name. No
+    result is sent with the key cut out of it (a program that no longer runs, a solution short of its
+    column): each call fails, naming the variable."""
     key = OPENAI_KEY
     model = f'{{string}} S = {{"{key}"}};\ndvar float x[S] in 0..1;\nmaximize sum(s in S) x[s];\n'
     (tmp_path / "keyed.mod").write_text(model)
@@ -330,14 +332,12 @@ def test_a_key_held_by_the_vantel_server_is_in_no_reply_or_log(tmp_path):
             return out, s.stderr_log.read_text()
 
     out, log = asyncio.run(scenario())
-    texts = [text_of(r) for r in out]
+    texts = [r.content[0].text for r in out]
     for text in [*texts, log]:
         assert not {key[i:i + 8] for i in range(len(key) - 7)} & substrings(text, 8)
-    # One element, at most 1: the optimum is 1, and the column is still there under its redacted name.
-    for text in (texts[0], texts[1], texts[3]):
-        solved = json.loads(text)
-        assert solved["objective_value"] == pytest.approx(1.0)
-        assert list(solved["solution"].values()) == [pytest.approx(1.0)]
+    for result in out:
+        assert result.isError and "a held credential (OPENAI_API_KEY) appears in the result" in \
+            result.content[0].text
     assert "Unknown solver '***'" in log
 
 

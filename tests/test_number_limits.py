@@ -9,9 +9,16 @@ Each optimum is derived by hand in the comment above its case.
 - whole thresholds come from the integer the model holds, exactly, and one
   past 2**53 is refused;
 - the lowering drops a comparison from its box only where the check reads it
-  true at every point, wherever the comparison stands.
+  true at every point, wherever the comparison stands;
+- a float literal past 2**53 reads as the number it spells;
+- a coefficient the solvers cannot hold is refused naming the row; big-Ms and
+  box ranges are rounded outward and allow for the solvers' reach past a
+  propagated bound; a plain integer row is read as the solvers hold it;
+- 1e20 and more is no bound, and solve says so.
 """
 import contextlib
+import fractions
+import itertools
 import io
 import math
 
@@ -193,6 +200,29 @@ EXACT_INTEGERS = [
 @pytest.mark.parametrize("name, text, optimum", EXACT_INTEGERS, ids=[c[0] for c in EXACT_INTEGERS])
 def test_whole_thresholds_come_from_the_exact_integer(tmp_path, road, name, text, optimum):
     optimum_or_refusal(tmp_path, text, road, optimum)
+
+
+# A float literal reads as the number it spells: 9007199254740993.0 is 2**53 + 1, which no double holds
+# (its double is 2**53), and 9007199254740995.0 rounds to the double 2**53 + 4; both are refused on
+# integer rows like their integer spelling. Spellings a double holds exactly read as that double.
+FLOAT_SPELLINGS = [
+    ("x <= 9007199254740995.0", None), ("x <= 9007199254740993.0", None), ("x <= 9.007199254740993e15", None),
+    # x < 2**53 + 1 is x <= 2**53, as from the integer 9007199254740993
+    ("-x >= -9007199254740993.0", None), ("x < 9007199254740993.0", P), ("x < 9007199254740995.0", None),
+    ("x <= 9007199254740992.0", P), ("x <= 9.007199254740992e15", P), ("x < 9007199254740992.0", P - 1),
+]
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("row, optimum", FLOAT_SPELLINGS, ids=[r for r, _ in FLOAT_SPELLINGS])
+def test_a_float_spelling_past_2_53_reads_as_the_number_it_spells(tmp_path, road, row, optimum):
+    optimum_or_refusal(tmp_path, f"dvar int x;\nmaximize x;\nsubject to {{\n  c: {row};\n}}\n", road, optimum)
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+def test_a_continuous_side_spelled_as_a_float_no_double_holds_is_refused(tmp_path, road):
+    message = refusal(tmp_path, "dvar float y;\nmaximize y;\nsubject to {\n  c: y <= 9007199254740993.0;\n}\n", road)
+    assert "'c'" in message and "no double holds exactly" in message, message
 
 
 @pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
@@ -438,3 +468,183 @@ STRICT_SIDE_OVER_2_31 = ("dvar int x in 1000000000..1000000001;\ndvar int y in -
 def test_a_rounded_point_that_breaks_a_row_is_not_optimal(tmp_path, road):
     result = run(tmp_path, STRICT_SIDE_OVER_2_31, road)
     assert result["status"] == "INFEASIBLE", result
+
+
+# ------------------------------------------------------------------ coefficients the solvers cannot hold
+
+# HiGHS ignores matrix entries of size 1e-9 or less, and the solvers hold a row to 1e-7, which lets a
+# variable with a coefficient below 1e-6 pass it by more than 0.1 (more than a unit of an integer one):
+# refused before the solve, naming the row, its line and the number. (Solved as written, 1e-9*x <= 5e-5
+# gave x = 100000 and its >= form a false INFEASIBLE; 1e-8*x <= 3e-8 let x reach 10 by the tolerance,
+# breaking b => x <= 4, or, over a continuous x, ended at x = 3 with b = 0 where x = 3, b = 1 gives 6.)
+SMALL_COEFFICIENTS = [
+    ("int_dropped", "dvar int x in 0..100000;\nmaximize x;\nsubject to {\n  c: 0.000000001*x <= 0.00005;\n}\n",
+     "1e-09"),
+    ("int_dropped_ge", "dvar int x in 0..100000;\nminimize x;\nsubject to {\n  c: 0.000000001*x >= 0.00005;\n}\n",
+     "1e-09"),
+    ("float_dropped", "dvar float y in 0..100000;\nmaximize y;\nsubject to {\n  c: 1e-10*y <= 0.000005;\n}\n",
+     "1e-10"),
+    ("int_step", "dvar int x in 0..10;\ndvar boolean b;\nmaximize x + 3*b;\nsubject to {\n  b => (x <= 4);\n"
+                 "  c: 0.00000001*x <= 0.00000003;\n}\n", "1e-08"),
+    ("float_step", "dvar float x in 0..10;\ndvar boolean b;\nmaximize x + 3*b;\nsubject to {\n  b => (x <= 4);\n"
+                   "  c: 0.00000001*x <= 0.00000003;\n}\n", "1e-08"),
+    ("in_a_condition", "dvar int x in 0..10;\ndvar boolean b;\nmaximize x + 3*b;\nsubject to {\n"
+                       "  c: b => (0.00000001*x <= 0.00000003);\n}\n", "1e-08"),
+    ("from_data", "float a = 0.0000000005;\ndvar float y in 0..10;\nmaximize y;\nsubject to {\n"
+                  "  c: y + a*y <= 5;\n  c2: a*y <= 1;\n}\n", "5e-10"),
+]
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("name, text, number", SMALL_COEFFICIENTS, ids=[c[0] for c in SMALL_COEFFICIENTS])
+def test_a_coefficient_the_solvers_cannot_hold_is_refused(tmp_path, road, name, text, number):
+    message = refusal(tmp_path, text, road)
+    assert "has the coefficient" in message and number in message and "Rescale" in message, message
+    label = "'c2'" if name == "from_data" else "'c'"
+    assert label in message, message
+    if road != ("program", "gurobi"):
+        line = text[:text.index(label[1:-1] + ":")].count("\n") + 1
+        assert f"Line {line}" in message, message
+
+
+HELD_COEFFICIENTS = [
+    # 0.000001*x <= 0.0000035 over the integers is x <= 3 (a whole form: 2x <= 7)
+    ("integer_step_at_the_limit", "dvar int x in 0..10;\nmaximize x;\nsubject to {\n"
+                                  "  c: 0.000001*x <= 0.0000035;\n}\n", 3),
+    # 0.1 + 0.2 - 0.3 leaves 5.6e-17 on x: rounding, not a number of the model (the row is y <= 5)
+    ("terms_that_cancel", "dvar float x in 0..10;\ndvar float y in 0..10;\nmaximize y;\nsubject to {\n"
+                          "  c: 0.1*x + 0.2*x - 0.3*x + y <= 5;\n}\n", 5),
+]
+
+
+# ------------------------------------------------------------------ constants rounded outward
+
+def exact_optimum(row_holds):
+    """max x over x in 0..2 and binaries b, c with b == 1 and b == row_holds(b, c, x) read exactly."""
+    best = None
+    for x, b, c in itertools.product(range(3), range(2), range(2)):
+        if b == 1 and bool(row_holds(b, c, x)) == bool(b):
+            best = x if best is None else max(best, x)
+    return best
+
+
+F = fractions.Fraction
+# At b = c = 1 the side reads 0.3333333333 + 2147483648 + 1.9999999998 > 2147483648 at x = 2. Summed in
+# doubles the box's largest value of the side, 2147483650.3333333331 - 2147483648, came 3.2e-7 short,
+# which cut x = 2 from the rows; rounded outward it cuts nothing.
+BIG_SIDES = [
+    ("greater", "c0: b == (0.3333333333*b + 2147483648*c + 0.9999999999*x > 2147483648);",
+     lambda b, c, x: F("0.3333333333") * b + 2147483648 * c + F("0.9999999999") * x > 2147483648),
+    ("not_at_most", "c0: b == !(0.3333333333*b + 2147483648*c + 0.9999999999*x <= 2147483648);",
+     lambda b, c, x: not (F("0.3333333333") * b + 2147483648 * c + F("0.9999999999") * x <= 2147483648)),
+]
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("name, row, holds", BIG_SIDES, ids=[c[0] for c in BIG_SIDES])
+def test_a_side_summed_near_2_31_cuts_no_point_of_the_box(tmp_path, road, name, row, holds):
+    optimum = exact_optimum(holds)
+    assert optimum == 2
+    text = f"dvar int x in 0..2;\ndvar boolean b;\ndvar boolean c;\nmaximize x;\nsubject to {{\n  {row}\n  c1: b == 1;\n}}\n"
+    optimum_or_refusal(tmp_path, text, road, optimum)
+
+
+# ------------------------------------------------------------------ one reading of a plain row
+
+# 1.0000000001 is no fraction with a small denominator to within a double's rounding (it is 1 + 1e-10), so
+# the row goes to the solvers as written and is read as written: at x = 1e9 it is 1000000000.1 >= 1000000000.05.
+# Read snapped to x >= 1000000001 the check broke the solvers' right answer by 1.
+PLAIN_READINGS = [
+    ("near_whole_coefficient", "dvar int x in 0..2000000000;\nminimize x;\nsubject to {\n"
+                               "  c: 1.0000000001*x >= 1000000000.05;\n}\n",
+     min(x for x in (999999999, 1000000000, 1000000001) if F("1.0000000001") * x >= F("1000000000.05"))),
+    # 0.1 and 0.3 are 1/10 and 3/10 to within their doubles' rounding: x <= 3 exactly
+    ("decimal_fractions", "dvar int x in 0..10;\nmaximize x;\nsubject to {\n  c: 0.1*x <= 0.3;\n}\n",
+     max(x for x in range(11) if F("0.1") * x <= F("0.3"))),
+]
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("name, text, optimum", HELD_COEFFICIENTS + PLAIN_READINGS,
+                         ids=[c[0] for c in HELD_COEFFICIENTS + PLAIN_READINGS])
+def test_rows_the_solvers_hold_as_written_are_solved_as_written(tmp_path, road, name, text, optimum):
+    optimum_or_refusal(tmp_path, text, road, optimum)
+
+
+@pytest.mark.parametrize("row, point, holds", [
+    ("c: 1.0000000001*x >= 1000000000.05;", 1000000000, True),
+    # read as written, within the plain rows' tolerance (1e-6 + 1e-9 * 2e9, about 2): short by 2.95
+    ("c: 1.0000000001*x >= 1000000000.05;", 999999997, False),
+    # a whole row at 2e9: one past it is never within a tolerance
+    ("c: 2*x <= 3999999999;", 1999999999, True),
+    ("c: 2*x <= 3999999999;", 2000000000, False),
+    ("c: 0.5*x <= 999999999.5;", 1999999999, True),
+    ("c: 0.5*x <= 999999999.5;", 2000000000, False),
+])
+def test_the_check_reads_plain_integer_rows(row, point, holds):
+    from vantel.problem_record import check, record_of
+
+    text = f"dvar int x in 0..3000000000;\nminimize x;\nsubject to {{\n  {row}\n}}\n"
+    ast, _, data = OPLCompiler().compile_model(text)
+    broken = check(record_of(ast, data), [float(point)])
+    assert (broken is None) == holds, broken
+
+
+@pytest.mark.parametrize("threshold, m", [
+    # 0.000002*y <= 0.000006 bounds y by 3, but the solvers hold that row to 1e-7, which lets y reach
+    # 3 + 1e-7 / 2e-6 = 3.05: b => y <= 3.01 is not always true there, and its row keeps the big-M
+    # 3.05 - 3.01 = 0.04 (y + 0.04*b <= 3.05; the derived bound carries a rounding pad of 1e-12 / 2e-6)
+    (3.01, 0.04),
+    # past 3.05 it holds wherever the solvers may put y: no row
+    (3.06, None),
+])
+def test_a_row_is_dropped_only_where_it_holds_within_the_solvers_reach(threshold, m):
+    from vantel.tarnwick import SciPyCSCCodeGenerator
+
+    text = (f"dvar float y in 0..10;\ndvar boolean b;\nmaximize y + 3*b;\nsubject to {{\n"
+            f"  c0: b => (y <= {threshold});\n  c1: 0.000002*y <= 0.000006;\n}}\n")
+    ast, _, data = OPLCompiler().compile_model(text)
+    problem = SciPyCSCCodeGenerator(ast, data).build_problem()
+    rows = [list(r) for r in problem.A_ub]
+    assert len(rows) == (1 if m is None else 2), rows
+    if m is not None:
+        assert rows[1][0] == 1.0 and rows[1][1] == pytest.approx(m, abs=1e-6), rows
+        assert problem.b_ub[1] == pytest.approx(threshold + m, abs=1e-6), problem.b_ub
+
+
+# ------------------------------------------------------------------ no bound
+
+# 1e20 and more is no bound to either solver: each model is unbounded as the solvers read it, and
+# solve says why.
+NO_BOUND = [
+    ("declared", "dvar float x in 0..1e20;\nmaximize x;\n", "1e+20"),
+    ("row", "dvar float x;\nmaximize x;\nsubject to {\n  x <= 1e25;\n}\n", "1e+25"),
+    ("negative_row", "dvar float x;\nminimize x;\nsubject to {\n  x >= -1e21;\n}\n", "-1e+21"),
+]
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("name, text, number", NO_BOUND, ids=[c[0] for c in NO_BOUND])
+def test_a_bound_of_1e20_or_more_is_none_and_solve_says_so(tmp_path, road, name, text, number):
+    result = run(tmp_path, text, road)
+    assert result["status"] == "UNBOUNDED", result
+    if road[0] == "solve":
+        assert f"The model holds the number {number}" in result["message"], result["message"]
+        assert "no bound to the solvers" in result["message"], result["message"]
+        assert ". The model holds" in result["message"] or ") The model holds" in result["message"], result["message"]
+
+
+def test_a_bound_below_1e20_is_a_bound(tmp_path):
+    result = run(tmp_path, "dvar float x in 0..9e19;\nmaximize x;\n", ("solve", "scipy"))
+    assert result["status"] == "OPTIMAL" and result["objective_value"] == 9e19, result
+
+
+# Integers are written at most 2**63 - 1 in size; arithmetic on them is exact past it:
+# (2**63 - 1) + 1 - 9223372036854775800 is 8.
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+def test_integers_as_written_and_past_2_63_in_arithmetic(tmp_path, road):
+    text = ("int N = 9223372036854775807;\ndvar int x;\nmaximize x;\nsubject to {\n"
+            "  c: x <= N + 1 - 9223372036854775800;\n}\n")
+    optimum_or_refusal(tmp_path, text, road, 2 ** 63 - 9223372036854775800)
+    with pytest.raises(SemanticError, match="Unsupported integer 9223372036854775808"):
+        run(tmp_path, "dvar int x;\nmaximize x;\nsubject to {\n  c: x <= 9223372036854775808;\n}\n", road)

@@ -87,7 +87,9 @@ MISTAKES = {
                         ["'xvla'", "Did you mean 'xval'?"]),
     "misspelt set as a dimension": ('{string} Cities = {"a"};\ndvar float+ x[Citys];\nminimize sum(c in Cities) x[c];\n',
                                     None, "mod", 2, ["'Citys'", "Did you mean 'Cities'?"]),
-    "variable read outside its domain": (INVENTORY, None, "mod", 9, ["'inv'", "out of declared domain"]),
+    # the first instance that reads outside: p = "A", t = 1 reads inv["A"][0]
+    "variable read outside its domain": (INVENTORY, None, "mod", 9,
+                                         ["'inv'", "out of declared domain", ", constraint 'bal[A,1]')"]),
     "keyed key given twice": (KEYED, 'S = {"a", "b"};\np = #["a": 1,\n "a": 2, "b": 3]#;\n', "dat", 3,
                               ["Duplicate key 'a'"]),
     "data for a decision variable": (CAP, "cap = 2;\nx = 5;\n", "dat", 2,
@@ -116,7 +118,7 @@ def test_a_mistake_is_named_with_its_file_and_line(tmp_path, case, backend):
     text = str(err)
     assert err.lineno == line, text
     named = mod if where == "mod" else dat
-    assert f"({named}, Line {line})" in text
+    assert f"({named}, Line {line})" in text or f"({named}, Line {line}, constraint '" in text
     for word in words:
         assert word in text
 
@@ -147,11 +149,17 @@ def test_a_refused_form_names_its_line(tmp_path, case, backend):
     with pytest.raises(SemanticError) as info:
         vantel.solve(mod, solver=backend)
     text = str(info.value)
-    assert info.value.lineno == line and f"({mod}, Line {line})" in text, text
+    # both back ends name the line and the constraint by its label (a forall's instance where the
+    # refusal is met at one: SciPy at i = 1, Gurobi writing the loop at its variable)
+    named = {"scipy": f"'{label}[1]'", "gurobi": f"'{label}[i]'"}[backend] if case == "product in a forall" else (
+        f"'{label}'")
+    at = f"({mod}, Line {line}, constraint {named})" if label else f"({mod}, Line {line})"
+    assert info.value.lineno == line and at in text, text
     if backend == "gurobi":
         # the Gurobi refusal names the constraint by its label, or the objective
         assert (f"the constraint '{label}'" if label else "in the objective") in text, text
-        with pytest.raises(SemanticError, match=rf"^Semantic Error \(model text, Line {line}\): Unsupported"):
+        at = re.escape(f"Line {line}, constraint {named}" if label else f"Line {line}")
+        with pytest.raises(SemanticError, match=rf"^Semantic Error \(model text, {at}\): Unsupported"):
             OPLCompiler().compile_model(model, solver="gurobi")
 
 

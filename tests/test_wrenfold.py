@@ -106,6 +106,24 @@ def test_semantic_error_text_and_attributes(lineno, prefix):
     assert str(err) == prefix + enriched
 
 
+@pytest.mark.parametrize("lineno, constraint, prefix", [
+    (6, "cap[2]", "Semantic Error (Line 6, constraint 'cap[2]'): "),
+    (None, "lab", "Semantic Error (constraint 'lab'): "),
+    (6, None, "Semantic Error (Line 6): "),
+])
+def test_semantic_error_names_its_constraint(lineno, constraint, prefix):
+    err = SemanticError("Division by zero", lineno, constraint)
+    assert err.constraint == constraint
+    assert str(err) == prefix + _with_repair_hint("Division by zero")
+
+
+def test_min_and_max_over_variables_get_the_auxiliary_variable_hint():
+    for kind in ("min_agg", "max_agg"):
+        text = _with_repair_hint(f"Expression type '{kind}' is not supported by the SciPy code generator.")
+        assert "Hint: min and max over decision variables are not linear" in text
+        assert "forall(i in I) m <= x[i]" in text and "forall(i in I) m >= x[i]" in text
+
+
 def test_semantic_error_is_a_plain_exception_class():
     assert SemanticError.__bases__ == (Exception,)
     assert SemanticError.__module__ == "vantel.wrenfold"

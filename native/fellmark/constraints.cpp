@@ -131,14 +131,17 @@ struct LabelScope {
     Gurobi& g;
     nb::object saved;
     bool saved_fits, saved_in;
+    long saved_line;
     explicit LabelScope(Gurobi& gen)
-        : g(gen), saved(gen.active_label), saved_fits(gen.active_label_fits), saved_in(gen.in_constraints) {
+        : g(gen), saved(gen.active_label), saved_fits(gen.active_label_fits), saved_in(gen.in_constraints),
+          saved_line(gen.active_line) {
         g.in_constraints = true;
     }
     ~LabelScope() {
         g.active_label = saved;
         g.active_label_fits = saved_fits;
         g.in_constraints = saved_in;
+        g.active_line = saved_line;
     }
 };
 
@@ -197,6 +200,12 @@ void Gurobi::constraint(nb::handle node, const std::string& prefix, const Scope&
         active_label = new_str(py_literal(label));
         active_label_fits = PyUnicode_Check(label.ptr()) && name_fits(str_view(label)) &&
                             str_view(label).size() + kSuffixRoom <= static_cast<size_t>(kNameMax);
+    }
+    nb::object lineno = dict_get(node, "lineno");
+    if (PyLong_CheckExact(lineno.ptr())) active_line = PyLong_AsLong(lineno.ptr());
+    if (active_line == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        active_line = 0;
     }
     const auto& h = constraint_table()[size_t(ast::kind(node))];
     if (!h.run) unsupported_kind("Constraint", node);

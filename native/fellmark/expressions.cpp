@@ -32,7 +32,12 @@ constexpr size_t kFlatSum = 8;
 
 // ---- leaves
 
-std::string emit_number(Gurobi&, nb::handle node, const Scope&, bool) { return number_text(node_req(node, "value")); }
+std::string emit_number(Gurobi&, nb::handle node, const Scope&, bool) {
+    // A float literal past 2**53 that no double holds is written as the whole number it spells.
+    nb::object exact = node_get(node, "exact");
+    if (exact.is_valid() && PyLong_CheckExact(exact.ptr())) return number_text(exact);
+    return number_text(node_req(node, "value"));
+}
 
 std::string emit_name(Gurobi& g, nb::handle node, const Scope& scope, bool symbolic) {
     return g.resolve_name(node_req(node, "value"), scope, symbolic);

@@ -147,6 +147,7 @@ public:
     // The active label gives names Gurobi holds as they are (no loop value
     // of a set, short enough for any suffix).
     bool active_label_fits = true;
+    long active_line = 0;  // the line of the constraint being written, 0 when it has none
     long indent = 0;
     // The loops around the point being written, model name -> domain text,
     // outermost first (foralls and sums), and how many of them are foralls.
@@ -219,11 +220,34 @@ public:
     // The data of a parameter: its keyed form under name + "__map" when given.
     nb::object param_data(nb::handle name);
     bool depends_on_dvar(nb::handle node);
+    // Whether this one node names a decision variable (its children aside).
+    bool names_dvar(nb::handle n);
+    // While one is alive, depends_on_dvar keeps each node's answer (the
+    // program is being written and the tree does not change).
+    class DvarMemo {
+    public:
+        explicit DvarMemo(Gurobi& g);
+        ~DvarMemo();
+        DvarMemo(const DvarMemo&) = delete;
+        DvarMemo& operator=(const DvarMemo&) = delete;
+
+    private:
+        Gurobi& g_;
+        bool was_;
+    };
     // Whether the expression reads a whole number at or past 2**53 (a literal,
     // or a parameter whose value holds one): Python holds it exactly, gurobipy
     // as the double nearest it, so its comparisons keep it apart (see
     // _vantel_exact in the helpers).
     bool reads_big_whole(nb::handle node);
+    // Whether the model's rows may get a coefficient the solvers cannot hold
+    // (tol::too_small): a number of the model or the data below 1e-3 in size,
+    // or a division. Such a program checks its rows before the solve.
+    bool may_hold_small();
+    // A float is read (a literal or a parameter's value): a side whose
+    // coefficients may be NaN or infinite, which the program checks.
+    bool reads_float(nb::handle node);
+    bool reads_value(nb::handle node, std::unordered_map<std::string, bool>& by_param, bool (*leaf)(PyObject*));
     // The first nonlinear term of the expression ("a product of decision
     // variables"), empty when it is linear.
     std::string nonlinear_term(nb::handle node);
@@ -381,6 +405,11 @@ private:
     nb::object decl_list_;
     std::unordered_map<std::string, std::vector<nb::object>> decls_by_name_;
     std::unordered_map<std::string, bool> big_params_;  // reads_big_whole's answers by parameter
+    // depends_on_dvar's answers while a DvarMemo is alive, and the nodes they are of.
+    bool dvar_memo_on_ = false;
+    std::unordered_map<PyObject*, bool> dvar_memo_;
+    std::vector<nb::object> dvar_memo_keep_;
+    std::unordered_map<std::string, bool> float_params_;  // reads_float's answers by parameter
 };
 
 // ---- small helpers shared by the files

@@ -368,7 +368,14 @@ void Gurobi::comparison(nb::handle left, Op op, nb::handle right, const std::str
     }
     Compared c = compare_sides(*this, left, op, right, scope);
     if (c.plain()) {
-        line("model.addConstr(" + comparison_text(c.lhs, op, c.rhs) + ", name=" + name + ")");
+        // Each side checked as it is built: no NaN term dropped, no infinite one refused without its row's name.
+        // Sides over whole numbers only are exact and written as they are.
+        const bool checked = reads_float(left) || reads_float(right);
+        auto finite = [&](const std::string& side) {
+            if (!checked) return side;
+            return "_vantel_finite(" + side + ", " + name + ", " + int_text(static_cast<long long>(active_line)) + ")";
+        };
+        line("model.addConstr(" + comparison_text(finite(c.lhs), op, finite(c.rhs)) + ", name=" + name + ")");
         return;
     }
     // Strict sides and '!=': their margins are decided on the expression.

@@ -1,6 +1,10 @@
 // Names of the program, the declaration lookup, and the checks that keep
 // decision variables out of Python truth tests and nonlinear terms out of
 // the rows.
+#include <optional>
+#include <unordered_set>
+#include <vector>
+
 #include "fellmark/fellmark.hpp"
 #include "support/errors.hpp"
 #include "support/nesting.hpp"
@@ -192,41 +196,124 @@ nb::object Gurobi::param_data(nb::handle name) {
     return dict_get(data, name);
 }
 
+bool Gurobi::names_dvar(nb::handle n) {
+    nb::object name;
+    switch (ast::kind(n)) {
+        case Kind::Name: name = node_get(n, "value"); break;
+        case Kind::IndexedName: name = node_get(n, "name"); break;
+        case Kind::Unknown: case Kind::Number: case Kind::NameReferenceIndex: case Kind::Binop: case Kind::Uminus:
+        case Kind::Sum: case Kind::MinAgg: case Kind::MaxAgg: case Kind::Paren: case Kind::Not: case Kind::And:
+        case Kind::Or: case Kind::Implies: case Kind::BooleanLiteral: case Kind::Conditional:
+        case Kind::TupleLiteral: case Kind::Minl: case Kind::Maxl: case Kind::FieldAccess:
+        case Kind::FieldAccessIndex: case Kind::Funcall: case Kind::NumberLiteralIndex: case Kind::StringLiteral:
+        case Kind::RangeIndex: case Kind::Constraint: case Kind::ImplicationConstraint:
+        case Kind::ForallConstraint: case Kind::RangeSpecifier: case Kind::NamedRange: case Kind::NamedSet:
+        case Kind::NamedRangeDimension: case Kind::NamedSetDimension: case Kind::IndexedSet: case Kind::RangeData:
+        case Kind::Dvar: case Kind::DvarIndexed: case Kind::Dexpr: case Kind::DexprIndexed: case Kind::TupleType:
+        case Kind::SetOfTuples: case Kind::SetOfTuplesExternal: case Kind::SetOfTuplesArrayExternal:
+        case Kind::TypedSet: case Kind::TypedSetExternal: case Kind::TupleArray: case Kind::TupleArrayExternal:
+        case Kind::SetDeclaration: case Kind::RangeDeclarationInline: case Kind::RangeDeclarationExternal:
+        case Kind::ParameterInline: case Kind::ParameterInlineIndexed: case Kind::ParameterExternal:
+        case Kind::ParameterExternalIndexed: case Kind::ParameterExternalExplicit:
+        case Kind::ParameterExternalExplicitIndexed: case Kind::Minimize: case Kind::Maximize: case Kind::Set:
+        case Kind::AuxVar: case Kind::Count: return false;
+    }
+    if (name.is_none()) return false;
+    Kind dk = ast::kind(find_decl(name));
+    return dk == Kind::Dvar || dk == Kind::DvarIndexed;
+}
+
 bool Gurobi::depends_on_dvar(nb::handle node) {
-    return walk_nodes(node, [&](nb::handle n) {
-        nb::object name;
-        switch (ast::kind(n)) {
-            case Kind::Name: name = node_get(n, "value"); break;
-            case Kind::IndexedName: name = node_get(n, "name"); break;
-            case Kind::Unknown: case Kind::Number: case Kind::NameReferenceIndex: case Kind::Binop: case Kind::Uminus:
-            case Kind::Sum: case Kind::MinAgg: case Kind::MaxAgg: case Kind::Paren: case Kind::Not: case Kind::And:
-            case Kind::Or: case Kind::Implies: case Kind::BooleanLiteral: case Kind::Conditional:
-            case Kind::TupleLiteral: case Kind::Minl: case Kind::Maxl: case Kind::FieldAccess:
-            case Kind::FieldAccessIndex: case Kind::Funcall: case Kind::NumberLiteralIndex: case Kind::StringLiteral:
-            case Kind::RangeIndex: case Kind::Constraint: case Kind::ImplicationConstraint:
-            case Kind::ForallConstraint: case Kind::RangeSpecifier: case Kind::NamedRange: case Kind::NamedSet:
-            case Kind::NamedRangeDimension: case Kind::NamedSetDimension: case Kind::IndexedSet: case Kind::RangeData:
-            case Kind::Dvar: case Kind::DvarIndexed: case Kind::Dexpr: case Kind::DexprIndexed: case Kind::TupleType:
-            case Kind::SetOfTuples: case Kind::SetOfTuplesExternal: case Kind::SetOfTuplesArrayExternal:
-            case Kind::TypedSet: case Kind::TypedSetExternal: case Kind::TupleArray: case Kind::TupleArrayExternal:
-            case Kind::SetDeclaration: case Kind::RangeDeclarationInline: case Kind::RangeDeclarationExternal:
-            case Kind::ParameterInline: case Kind::ParameterInlineIndexed: case Kind::ParameterExternal:
-            case Kind::ParameterExternalIndexed: case Kind::ParameterExternalExplicit:
-            case Kind::ParameterExternalExplicitIndexed: case Kind::Minimize: case Kind::Maximize: case Kind::Set:
-            case Kind::AuxVar: case Kind::Count: return false;
+    if (!dvar_memo_on_) return walk_nodes(node, [&](nb::handle n) { return names_dvar(n); });
+    // While a program is written the tree stands still: every node the walk
+    // finishes keeps its answer, so a chain asked level by level (a run of
+    // '!', a long '&&') is walked once, not once per level.
+    struct Frame {
+        nb::object node, children;
+        Py_ssize_t next = 0;
+        bool found = false;
+    };
+    std::vector<Frame> stack;
+    std::unordered_set<PyObject*> on_path;
+    bool cycle = false;  // a node that contains itself: answers within it are partial, none kept
+    auto keep = [&](nb::handle n, bool v) {
+        if (cycle) return;
+        dvar_memo_.emplace(n.ptr(), v);
+        dvar_memo_keep_.push_back(nb::borrow(n));
+    };
+    // The answer when known at once, else the node is entered.
+    auto enter = [&](nb::handle n) -> std::optional<bool> {
+        if (auto it = dvar_memo_.find(n.ptr()); it != dvar_memo_.end()) return it->second;
+        if (on_path.count(n.ptr())) {
+            cycle = true;
+            return false;
         }
-        if (name.is_none()) return false;
-        Kind dk = ast::kind(find_decl(name));
-        return dk == Kind::Dvar || dk == Kind::DvarIndexed;
-    });
+        nb::object children;
+        if (PyDict_Check(n.ptr())) {
+            if (names_dvar(n)) {
+                keep(n, true);
+                return true;
+            }
+            children = owned(PyDict_Values(n.ptr()));
+        } else if (PyList_Check(n.ptr())) {
+            children = owned(PyList_GetSlice(n.ptr(), 0, PyList_GET_SIZE(n.ptr())));
+        } else {
+            return false;
+        }
+        on_path.insert(n.ptr());
+        stack.push_back(Frame{nb::borrow(n), std::move(children)});
+        return std::nullopt;
+    };
+    if (auto v = enter(node)) return *v;
+    bool result = false;
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        if (!f.found && f.next < PyList_GET_SIZE(f.children.ptr())) {
+            nb::handle c = PyList_GET_ITEM(f.children.ptr(), f.next++);
+            if (!PyDict_Check(c.ptr()) && !PyList_Check(c.ptr())) continue;
+            if (auto v = enter(c)) f.found = f.found || *v;
+            continue;
+        }
+        bool found = f.found;
+        keep(f.node, found);
+        on_path.erase(f.node.ptr());
+        stack.pop_back();
+        if (stack.empty()) result = found;
+        else stack.back().found = stack.back().found || found;
+    }
+    return result;
+}
+
+Gurobi::DvarMemo::DvarMemo(Gurobi& g) : g_(g), was_(g.dvar_memo_on_) { g.dvar_memo_on_ = true; }
+
+Gurobi::DvarMemo::~DvarMemo() {
+    g_.dvar_memo_on_ = was_;
+    if (!was_) {
+        g_.dvar_memo_.clear();
+        g_.dvar_memo_keep_.clear();
+    }
 }
 
 namespace {
 
-// A whole number at or past 2**53 anywhere in a value of the data or the tree.
-bool holds_big_whole(nb::handle v) {
+// Whether a number anywhere in a value of the data or the tree (in dict
+// values, lists and tuples) is one `number` picks.
+template <class P>
+bool holds_number(nb::handle v, const P& number) {
     NestingGuard depth("A parameter's value");
     PyObject* o = v.ptr();
+    if (PyDict_Check(o)) return holds_number(owned(PyDict_Values(o)), number);  // a callback may change the dict
+    if (PyList_Check(o) || PyTuple_Check(o)) {
+        nb::object items = owned(PySequence_Tuple(o));
+        for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(items.ptr()); i < n; ++i)
+            if (holds_number(nb::borrow(PyTuple_GET_ITEM(items.ptr(), i)), number)) return true;
+        return false;
+    }
+    return number(o);
+}
+
+// A whole number at or past 2**53.
+bool big_whole(PyObject* o) {
     if (PyLong_Check(o) && !PyBool_Check(o)) {
         const double d = PyLong_AsDouble(o);
         if (d == -1.0 && PyErr_Occurred()) {
@@ -235,38 +322,58 @@ bool holds_big_whole(nb::handle v) {
         }
         return !(std::fabs(d) < tol::kMaxExactWhole);
     }
-    if (PyDict_Check(o)) {
-        // The values held: a callback of theirs may change the dict.
-        nb::object values = owned(PyDict_Values(o));
-        return holds_big_whole(values);
-    }
-    if (PyList_Check(o) || PyTuple_Check(o)) {
-        nb::object items = owned(PySequence_Tuple(o));
-        for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(items.ptr()); i < n; ++i)
-            if (holds_big_whole(nb::borrow(PyTuple_GET_ITEM(items.ptr(), i)))) return true;
+    // Every double past 2**53 is a whole number, and a whole threshold read from it is refused there.
+    if (PyFloat_Check(o)) {
+        const double d = PyFloat_AS_DOUBLE(o);
+        return std::isfinite(d) && std::fabs(d) >= tol::kMaxExactWhole;
     }
     return false;
 }
 
+bool a_float(PyObject* o) { return PyFloat_Check(o); }
+
+// Numbers whose products reach below the solvers' coefficients.
+constexpr double kSmallNumber = 1e-3;
+
+bool small_number(PyObject* o) {
+    if (!PyFloat_Check(o)) return false;
+    const double d = std::fabs(PyFloat_AS_DOUBLE(o));
+    return d > 0.0 && d < kSmallNumber;
+}
+
 }  // namespace
 
-bool Gurobi::reads_big_whole(nb::handle node) {
+bool Gurobi::may_hold_small() {
+    if (holds_number(data, small_number)) return true;
+    return walk_nodes(ast, [&](nb::handle n) {
+        const Kind k = ast::kind(n);
+        if (k == Kind::Number) return small_number(node_get(n, "value").ptr());
+        return k == Kind::Binop && ast::op(n) == Op::Div;
+    });
+}
+
+// A float literal past 2**53 reads as a float past 2**53: big_whole takes it by its value.
+bool Gurobi::reads_value(nb::handle node, std::unordered_map<std::string, bool>& by_param, bool (*leaf)(PyObject*)) {
     return walk_nodes(node, [&](nb::handle n) {
         const Kind k = ast::kind(n);
-        if (k == Kind::Number) return holds_big_whole(node_get(n, "value"));
+        if (k == Kind::Number) return holds_number(node_get(n, "value"), leaf);
         if (k != Kind::Name && k != Kind::IndexedName) return false;
         nb::object name = node_get(n, k == Kind::Name ? "value" : "name");
         if (!PyUnicode_Check(name.ptr())) return false;
         std::string key(str_view(name));
-        auto it = big_params_.find(key);
-        if (it != big_params_.end()) return it->second;
+        auto it = by_param.find(key);
+        if (it != by_param.end()) return it->second;
         nb::object decl = find_decl(name);
-        bool big = ast::is_parameter_declaration(ast::kind(decl)) &&
-                   (holds_big_whole(param_data(name)) || holds_big_whole(node_get(decl, "value")));
-        big_params_.emplace(std::move(key), big);
-        return big;
+        bool found = ast::is_parameter_declaration(ast::kind(decl)) &&
+                     (holds_number(param_data(name), leaf) || holds_number(node_get(decl, "value"), leaf));
+        by_param.emplace(std::move(key), found);
+        return found;
     });
 }
+
+bool Gurobi::reads_big_whole(nb::handle node) { return reads_value(node, big_params_, big_whole); }
+
+bool Gurobi::reads_float(nb::handle node) { return reads_value(node, float_params_, a_float); }
 
 // ---------------------------------------------------------------- forms neither back end writes
 

@@ -221,6 +221,7 @@ void Gurobi::pinned_parameters() {
 }
 
 nb::str Gurobi::generate() {
+    DvarMemo memo(*this);
     if (line_hook.is_none()) return generate_lines();
     // A replaced _add_code_line sees every line of the finished program in
     // order, each at its level: the program is written into a buffer of its
@@ -312,6 +313,8 @@ nb::str Gurobi::generate_lines() {
 
     // The counts read the model as built only once its pending changes are in.
     line("model.update()");
+    // Coefficients the solvers cannot hold are refused before the solve, as the lowering refuses them.
+    if (may_hold_small()) line("_vantel_scales(model)");
     line(std::string(kSolveStarts) + "{model.NumVars}, constraints={model.NumConstrs}, sense={model.ModelSense}')");
     line("try:");
     at(1, "_vantel_progress_callback");

@@ -10,6 +10,7 @@
 #include "support/errors.hpp"
 #include "support/module_guard.hpp"
 #include "support/pytext.hpp"
+#include "support/jsoncost.hpp"
 #include "support/redact.hpp"
 #include "support/setelems.hpp"
 
@@ -40,7 +41,8 @@ nb::dict guarded(F&& run, bool in_data = false) {
         const bool data_line = in_data || e.in_data;
         std::string message = e.message;
         if (data_line && message.find(".dat file") == std::string::npos) message += " (in the .dat file)";
-        nb::object err = vantel::semantic_error_type()(vantel::new_str(message), nb::int_(e.line));
+        nb::object constraint = e.constraint.empty() ? nb::none() : nb::object(vantel::new_str(e.constraint));
+        nb::object err = vantel::semantic_error_type()(vantel::new_str(message), nb::int_(e.line), constraint);
         nb::setattr(err, "in_data", nb::bool_(data_line));
         // Where in its line the error is, when the lexer knows (syntax errors).
         if (e.column > 0) nb::setattr(err, "column", nb::int_(e.column));
@@ -121,4 +123,12 @@ VANTEL_MODULE(_frontend, m) {
           "order or reversed, in any letter case and split by any other characters; a form shorter than "
           "its window is found whole when `whole` is true, else not at all. A text in which nothing is "
           "found comes back as the very object given. One pass over each text.");
+    m.def("redaction_fold", &vantel::redact::folded_text, "text"_a, nb::sig("def redaction_fold(text: str) -> str"),
+          "The letters and digits of `text` as `redact_texts` compares them: lower case, compatibility "
+          "forms and look-alikes as plain letters, escapes decoded.");
+    m.def("json_cost", &vantel::jsoncost::json_cost, "body"_a,
+          nb::sig("def json_cost(body: bytes | bytearray) -> tuple[int, int]"),
+          "(bytes, depth) of the JSON text `body` before it is decoded: an upper estimate of the memory "
+          "json.loads would take for it, and its deepest nesting. One pass, nothing built; a text that "
+          "is not JSON gets figures too.");
 }

@@ -16,6 +16,7 @@ struct TextError {
     long line;
     bool in_data = false;  // the line is the .dat file's, not the model's
     long column = 0;       // of the line, counted in characters from 1; 0 when not known
+    std::string constraint{};  // the labelled constraint it arose in (ct[i]); empty when none
 };
 
 enum class Tok : uint8_t { End, Ident, Int, Float, String, Punct };

@@ -205,6 +205,7 @@ Ex ModelParser::parse_unary() {
             Token num = lex_.next();
             nb::dict n = node(K::Number);
             put(n, "value", number_value(num, true));
+            if (nb::object exact = unheld_whole(num, true); exact.is_valid()) put(n, "exact", exact);
             return {n, SType::Num, num.kind == Tok::Float};
         }
         Depth guard(*this, t.line);
@@ -280,6 +281,7 @@ Ex ModelParser::parse_primary() {
         lex_.next();
         nb::dict n = node(K::Number);
         put(n, "value", number_value(t, false));
+        if (nb::object exact = unheld_whole(t, false); exact.is_valid()) put(n, "exact", exact);
         return {n, SType::Num, t.kind == Tok::Float};
     }
     if (t.kind == Tok::String) {

@@ -354,6 +354,7 @@ private:
     std::unordered_map<std::string, Symbol> symbols_;
     std::vector<LoopVar> scope_;
     std::vector<std::string> forall_vars_;  // loop variables of the enclosing foralls
+    void name_constraint(TextError& err, const std::string& label) const;
     std::string inherited_label_;           // label written before an enclosing forall
     nb::list decls_ = new_list();
     nb::object objective_;

@@ -39,6 +39,17 @@ void ModelParser::parse_statements(nb::list out, const std::string& close) {
     }
 }
 
+// Names the labelled constraint an error arose in as the generators name a
+// refusal: the label, with the enclosing loop variables for an instance (ct[i]).
+void ModelParser::name_constraint(TextError& err, const std::string& label) const {
+    if (!err.constraint.empty() || label.empty()) return;
+    err.constraint = label;
+    if (forall_vars_.empty()) return;
+    err.constraint += '[';
+    for (size_t i = 0; i < forall_vars_.size(); ++i) err.constraint += (i ? "," : "") + forall_vars_[i];
+    err.constraint += ']';
+}
+
 void ModelParser::parse_statement(nb::list out) {
     if (accept(";")) return;
     const Token t = lex_.peek();
@@ -56,7 +67,14 @@ void ModelParser::parse_statement(nb::list out) {
         lex_.next();
         size_t pushed = 0;
         nb::object filter;
-        nb::list iters = parse_iterators(pushed, filter);
+        nb::list iters = [&] {
+            try {
+                return parse_iterators(pushed, filter);
+            } catch (TextError& err) {
+                name_constraint(err, label);
+                throw;
+            }
+        }();
         expect(")");
         for (nb::handle it : iters) forall_vars_.push_back(text_of(it["iterator"]));
         nb::dict f = node(K::ForallConstraint);
@@ -84,14 +102,19 @@ void ModelParser::parse_statement(nb::list out) {
     }
     if (peek_word("if") && lex_.peek(1).punct("("))
         fail("Unsupported 'if' statement in constraints: use a forall filter or an implication (=>)", line);
-    Ex e = parse_expr();
-    if (lex_.peek().punct("="))
-        fail("Syntax error at or near token '=': '=' assigns and is no comparison; did you mean '=='? Hint: write an "
-             "equality constraint with '==' (x == 3), or use '<=' or '>='",
-             lex_.peek().line);
-    expect(";");
     const size_t before = out.size();
-    statement_nodes(e, line, out);
+    try {
+        Ex e = parse_expr();
+        if (lex_.peek().punct("="))
+            fail("Syntax error at or near token '=': '=' assigns and is no comparison; did you mean '=='? Hint: write "
+                 "an equality constraint with '==' (x == 3), or use '<=' or '>='",
+                 lex_.peek().line);
+        expect(";");
+        statement_nodes(e, line, out);
+    } catch (TextError& err) {
+        name_constraint(err, label);
+        throw;
+    }
     if (!label.empty()) {
         for (size_t i = before; i < out.size(); ++i) {
             nb::handle c = out[i];

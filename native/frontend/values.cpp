@@ -74,6 +74,52 @@ nb::object number_value(const Token& t, bool negate) {
     return t.kind == Tok::Int ? int_value(t, negate) : float_value(t, negate);
 }
 
+nb::object unheld_whole(const Token& t, bool negate) {
+    if (t.kind != Tok::Float) return nb::object();
+    // The text as digits times a power of ten: [mantissa digits][.digits][e[+-]exp].
+    std::string digits;
+    long long scale = 0;  // value = digits * 10**scale
+    size_t i = 0;
+    const std::string_view s = t.text;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) digits += s[i];
+    if (i < s.size() && s[i] == '.')
+        for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+            digits += s[i];
+            --scale;
+        }
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        bool neg = false;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+        long long e = 0;
+        for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i)
+            if (e < 1000) e = e * 10 + (s[i] - '0');
+        scale += neg ? -e : e;
+    }
+    if (i != s.size()) return nb::object();
+    size_t k = digits.find_first_not_of('0');
+    if (k == std::string::npos) return nb::object();
+    digits.erase(0, k);
+    // Whole: the digits dropped by a negative scale are zeros.
+    while (scale < 0 && !digits.empty() && digits.back() == '0') {
+        digits.pop_back();
+        ++scale;
+    }
+    if (scale < 0) return nb::object();
+    // Only numbers between 2**53 and the solvers' "no bound" (1e20, 21 digits) are asked about.
+    if (digits.size() + static_cast<size_t>(scale) > 21) return nb::object();
+    digits.append(static_cast<size_t>(scale), '0');
+    nb::object exact = owned(PyLong_FromString(digits.c_str(), nullptr, 10));
+    const double d = PyLong_AsDouble(exact.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    if (!(d >= 9007199254740992.0 && d < 1e20)) return nb::object();
+    nb::object back = owned(PyLong_FromDouble(d));
+    const int same = PyObject_RichCompareBool(back.ptr(), exact.ptr(), Py_EQ);
+    if (same < 0) throw nb::python_error();
+    if (same) return nb::object();
+    return negate ? owned(PyNumber_Negative(exact.ptr())) : exact;
+}
+
 bool fits_int64(nb::handle v) {
     int overflow = 0;
     long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);

@@ -115,36 +115,99 @@ void malformed_as_semantic(nb::python_error& e) {
     throw nb::python_error();
 }
 
-void attach_lineno(nb::python_error& e, nb::handle node) {
+std::string constraint_label(nb::handle node, nb::handle env) {
+    if (!PyDict_Check(node.ptr())) return {};
+    // Lookups that fail leave the constraint unnamed: the error being raised stays the one reported.
+    auto field = [](nb::handle d, const char* key) -> nb::object {
+        PyObject* found = PyDict_GetItemWithError(d.ptr(), interned(key).ptr());
+        if (!found) PyErr_Clear();
+        return found ? nb::borrow(found) : nb::object();
+    };
+    nb::object label = field(node, "label");
+    if (label.is_valid() && PyUnicode_Check(label.ptr())) return std::string(str_view(label));
+    nb::object tmpl = field(node, "label_template");
+    if (!tmpl.is_valid() || !PyDict_Check(tmpl.ptr())) return {};
+    nb::object name = field(tmpl, "name");
+    if (!name.is_valid() || !PyUnicode_Check(name.ptr())) return {};
+    std::string out(str_view(name));
+    nb::object its = field(tmpl, "iterators");
+    if (!its.is_valid() || !PyList_Check(its.ptr()) || PyList_GET_SIZE(its.ptr()) == 0) return out;
+    out += '[';
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(its.ptr()); ++i) {
+        nb::object it = nb::borrow(PyList_GET_ITEM(its.ptr(), i));
+        if (!PyUnicode_Check(it.ptr())) return std::string(str_view(name));
+        if (i) out += ',';
+        PyObject* v = env.is_valid() && PyDict_Check(env.ptr()) ? PyDict_GetItemWithError(env.ptr(), it.ptr()) : nullptr;
+        if (!v) PyErr_Clear();
+        if (!v) {
+            out += str_view(it);
+            continue;
+        }
+        const nb::object held = nb::borrow(v);  // str() may run Python code
+        PyObject* text = PyObject_Str(held.ptr());
+        if (!text) {
+            PyErr_Clear();
+            out += str_view(it);
+            continue;
+        }
+        out += str_view(nb::steal(text));
+    }
+    return out + ']';
+}
+
+void attach_lineno(nb::python_error& e, nb::handle node, nb::handle env) {
     if (!PyDict_Check(node.ptr()) || !e.matches(semantic_error_type())) return;
     // The error being raised stays the one reported: a failed lookup is ignored.
     PyObject* found = PyDict_GetItemWithError(node.ptr(), interned("lineno").ptr());
     if (!found) PyErr_Clear();
-    if (!found || !PyLong_CheckExact(found)) return;
-    const nb::object line = nb::borrow(found);  // held: the attribute reads below may run Python code
+    nb::object line = found && PyLong_CheckExact(found) ? nb::borrow(found) : nb::none();
+    const std::string label = constraint_label(node, env);
+    if (line.is_none() && label.empty()) return;
     nb::handle err = e.value();
-    PyObject* has = PyObject_GetAttrString(err.ptr(), "lineno");
-    if (!has) {
-        PyErr_Clear();
-        return;
-    }
-    nb::object held = nb::steal(has);
-    if (!held.is_none()) return;
-    PyObject* msg = PyObject_GetAttrString(err.ptr(), "message");
-    if (!msg) {
-        PyErr_Clear();
-        return;
-    }
-    nb::object message = nb::steal(msg);
+    auto attr = [&](const char* key) -> nb::object {
+        PyObject* has = PyObject_GetAttrString(err.ptr(), key);
+        if (!has) PyErr_Clear();
+        return has ? nb::steal(has) : nb::object();
+    };
+    nb::object has_line = attr("lineno"), has_label = attr("constraint");
+    if (!has_line.is_valid()) return;
+    if (!has_label.is_valid()) has_label = nb::none();
+    const bool add_line = has_line.is_none() && !line.is_none();
+    const bool add_label = has_label.is_none() && !label.empty();
+    if (!add_line && !add_label) return;
+    nb::object message = attr("message");
+    if (!message.is_valid()) return;
+    nb::object new_line = add_line ? line : has_line;
+    nb::object new_label = add_label ? nb::object(new_str(label)) : has_label;
     // Of the error's own class: a SemanticError that is also a ValueError stays one.
     PyObject* made = PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), message.ptr(),
-                                                  line.ptr(), nullptr);
+                                                  new_line.ptr(), new_label.ptr(), nullptr);
     if (!made || !PyObject_TypeCheck(made, reinterpret_cast<PyTypeObject*>(semantic_error_type().ptr()))) {
         Py_XDECREF(made);
         PyErr_Clear();
-        made = semantic_error_type()(message, line).release().ptr();
+        made = semantic_error_type()(message, new_line, new_label).release().ptr();
     }
     nb::object lined = nb::steal(made);
+    // What the error carried beside its message (a cause, attributes a raiser
+    // set on it) stays with it.
+    if (PyObject* cause = PyException_GetCause(err.ptr())) PyException_SetCause(lined.ptr(), cause);
+    nb::object own = attr("__dict__");
+    PyObject* fresh = PyObject_GetAttrString(lined.ptr(), "__dict__");
+    if (!fresh) PyErr_Clear();
+    nb::object fresh_dict = fresh ? nb::steal(fresh) : nb::object();
+    if (own.is_valid() && PyDict_Check(own.ptr()) && fresh_dict.is_valid() && PyDict_Check(fresh_dict.ptr())) {
+        nb::object items = nb::steal(PyDict_Items(own.ptr()));
+        if (!items.is_valid()) PyErr_Clear();
+        else
+            for (nb::handle item : items) {
+                nb::handle key = PyTuple_GET_ITEM(item.ptr(), 0);
+                // The new error's own message, line and constraint stay.
+                const int has = PyDict_Contains(fresh_dict.ptr(), key.ptr());
+                if (has < 0) PyErr_Clear();
+                if (has != 0) continue;
+                if (PyObject_SetAttr(lined.ptr(), key.ptr(), PyTuple_GET_ITEM(item.ptr(), 1)) < 0) PyErr_Clear();
+            }
+    }
     nb::object tb = e.traceback();
     if (tb.is_valid() && !tb.is_none()) PyException_SetTraceback(lined.ptr(), tb.ptr());
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(lined.ptr())), lined.ptr());

@@ -35,10 +35,18 @@ nb::object make_semantic_error(const std::string& message);
 // catches. One class per `also`, made on first use.
 [[noreturn]] void raise_semantic_as(PyObject* also, const std::string& message);
 
-// When `e` is a SemanticError without a line number and `node` is a dict
-// with an int "lineno", raises the same error with that line (its message
-// and traceback kept); otherwise returns and the caller rethrows `e`.
-void attach_lineno(nb::python_error& e, nb::handle node);
+// The name a refusal gives the constraint `node`: its label, or its label
+// template's name with the instance's loop values read from `env` as the
+// program names the row (ct[2], ct[1,x]), the loop variables' own names
+// where `env` does not bind them (ct[i]). Empty when it has no label.
+std::string constraint_label(nb::handle node, nb::handle env = nb::handle());
+
+// When `e` is a SemanticError without a line number or without a constraint
+// and `node` is a dict with an int "lineno" or a label, raises the same
+// error with what it lacked (its message and traceback kept): the innermost
+// constraint that has them names them. Otherwise returns and the caller
+// rethrows `e`. `env` holds the loop values of the instance being built.
+void attach_lineno(nb::python_error& e, nb::handle node, nb::handle env = nb::handle());
 
 // Gives every property of the bound class `type` its attribute name, so that
 // a write to a read-only one raises AttributeError naming it (nanobind's
@@ -70,13 +78,14 @@ decltype(auto) with_malformed_as_semantic(F&& fn) {
 }
 
 // Runs fn(); a SemanticError without a line that leaves it gets the line of
-// `node` (a declaration, the objective or a constraint of the tree).
+// `node` (a declaration, the objective or a constraint of the tree), and the
+// constraint's label (its instance under `env`) where it has one.
 template <class F>
-decltype(auto) with_lineno(nb::handle node, F&& fn) {
+decltype(auto) with_lineno(nb::handle node, F&& fn, nb::handle env = nb::handle()) {
     try {
         return fn();
     } catch (nb::python_error& e) {
-        attach_lineno(e, node);
+        attach_lineno(e, node, env);
         throw;
     }
 }

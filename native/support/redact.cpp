@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -12,23 +14,203 @@ namespace vantel::redact {
 
 namespace {
 
-// One character folded: letters and digits kept, in lower case (one
-// character for one, as the pieces are folded); false for the others.
-inline bool fold(Py_UCS4 c, Py_UCS4& out) {
+// --- folding ---------------------------------------------------------------------
+
+// Letters that read as Latin ones (Cyrillic and Greek), compared as those.
+constexpr std::pair<char32_t, char32_t> kLookalikes[] = {
+    {U'\u0410', 'a'}, {U'\u0430', 'a'}, {U'\u0412', 'b'}, {U'\u0415', 'e'}, {U'\u0435', 'e'}, {U'\u0401', 'e'},
+    {U'\u0451', 'e'}, {U'\u041A', 'k'}, {U'\u043A', 'k'}, {U'\u041C', 'm'}, {U'\u041D', 'h'}, {U'\u04BA', 'h'},
+    {U'\u04BB', 'h'}, {U'\u041E', 'o'}, {U'\u043E', 'o'}, {U'\u0420', 'p'}, {U'\u0440', 'p'}, {U'\u0421', 'c'},
+    {U'\u0441', 'c'}, {U'\u0422', 't'}, {U'\u0423', 'y'}, {U'\u0443', 'y'}, {U'\u0425', 'x'}, {U'\u0445', 'x'},
+    {U'\u0405', 's'}, {U'\u0455', 's'}, {U'\u0406', 'i'}, {U'\u0456', 'i'}, {U'\u0408', 'j'}, {U'\u0458', 'j'},
+    {U'\u0501', 'd'}, {U'\u051B', 'q'}, {U'\u051D', 'w'}, {U'\u04CF', 'l'}, {U'\u0391', 'a'}, {U'\u03B1', 'a'},
+    {U'\u0392', 'b'}, {U'\u0395', 'e'}, {U'\u0396', 'z'}, {U'\u0397', 'h'}, {U'\u0399', 'i'}, {U'\u03B9', 'i'},
+    {U'\u039A', 'k'}, {U'\u03BA', 'k'}, {U'\u039C', 'm'}, {U'\u039D', 'n'}, {U'\u03BD', 'v'}, {U'\u039F', 'o'},
+    {U'\u03BF', 'o'}, {U'\u03A1', 'p'}, {U'\u03C1', 'p'}, {U'\u03A4', 't'}, {U'\u03A5', 'y'}, {U'\u03C5', 'u'},
+    {U'\u03A7', 'x'}, {U'\u03C7', 'x'}, {U'\u03F2', 'c'}, {U'\u03F3', 'j'}, {U'\u0131', 'i'}, {U'\u0261', 'g'},
+    {U'\u0251', 'a'},
+};
+
+// A character as compared, without its compatibility form: a letter or digit
+// in lower case (a look-alike as the Latin letter), nothing for the others.
+void fold_plain(Py_UCS4 c, std::u32string& out) {
     if (c < 128) {
-        if (c >= 'A' && c <= 'Z') {
-            out = c + 32;
-            return true;
-        }
-        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-            out = c;
-            return true;
-        }
-        return false;
+        if (c >= 'A' && c <= 'Z') out.push_back(c + 32);
+        else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out.push_back(c);
+        return;
     }
-    if (!Py_UNICODE_ISALNUM(c)) return false;
-    out = Py_UNICODE_TOLOWER(c);
-    return true;
+    for (auto [from, to] : kLookalikes)
+        if (from == c) return out.push_back(to);
+    if (!Py_UNICODE_ISALNUM(c)) return;
+    const Py_UCS4 lower = Py_UNICODE_TOLOWER(c);
+    for (auto [from, to] : kLookalikes)
+        if (from == lower) return out.push_back(to);
+    out.push_back(lower);
+}
+
+// The characters whose fold is not their plain one (a compatibility form
+// under NFKC: fullwidth, mathematical, circled letters and digits, ligatures;
+// a look-alike), with what they fold to. Made once, from the interpreter's
+// own Unicode tables, and read without the GIL afterwards.
+const std::unordered_map<char32_t, std::u32string>* special = nullptr;
+
+const std::unordered_map<char32_t, std::u32string>& special_folds() {
+    if (special) return *special;
+    auto table = std::make_unique<std::unordered_map<char32_t, std::u32string>>();
+    for (auto [from, to] : kLookalikes) (*table)[from] = std::u32string(1, to);
+    // Every character up to the end of the second plane but the large blocks
+    // that NFKC leaves alone (CJK and Hangul syllables, surrogates, private
+    // use), one per line: no compatibility form holds a line break, and a
+    // line break composes with nothing, so the lines come back one for one.
+    std::vector<char32_t> chars;
+    std::u32string joined;
+    for (char32_t c = 0x80; c < 0x30000; ++c) {
+        if ((c >= 0x3400 && c < 0xA000) || (c >= 0xAC00 && c < 0xF900) || (c >= 0x20000 && c < 0x2F800)) continue;
+        chars.push_back(c);
+        joined.push_back(c);
+        joined.push_back('\n');
+    }
+    nb::object text = nb::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, joined.data(),
+                                                          static_cast<Py_ssize_t>(joined.size())));
+    if (!text.is_valid()) throw nb::python_error();
+    nb::object lines = nb::module_::import_("unicodedata").attr("normalize")("NFKC", text).attr("split")("\n");
+    if (static_cast<size_t>(nb::len(lines)) != chars.size() + 1) {
+        PyErr_SetString(PyExc_RuntimeError, "the compatibility forms of the redaction could not be read");
+        throw nb::python_error();
+    }
+    std::u32string plain, compatible;
+    for (size_t i = 0; i < chars.size(); ++i) {
+        nb::handle line = nb::handle(PyList_GET_ITEM(lines.ptr(), static_cast<Py_ssize_t>(i)));
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(line.ptr());
+        if (n == 1 && PyUnicode_READ_CHAR(line.ptr(), 0) == chars[i]) continue;
+        plain.clear();
+        compatible.clear();
+        fold_plain(chars[i], plain);
+        for (Py_ssize_t k = 0; k < n; ++k) fold_plain(PyUnicode_READ_CHAR(line.ptr(), k), compatible);
+        if (compatible != plain && !table->count(chars[i])) (*table)[chars[i]] = compatible;
+    }
+    special = table.release();  // for the life of the process
+    return *special;
+}
+
+// One character folded: NFKC's compatibility form, letters and digits kept,
+// in lower case, look-alikes as the Latin letters they resemble.
+inline void fold(Py_UCS4 c, const std::unordered_map<char32_t, std::u32string>& folds, std::u32string& out) {
+    if (c >= 128) {
+        auto found = folds.find(static_cast<char32_t>(c));
+        if (found != folds.end()) {
+            out.append(found->second);
+            return;
+        }
+    }
+    fold_plain(c, out);
+}
+
+// --- escapes ---------------------------------------------------------------------
+
+inline int hex_digit(Py_UCS4 c) {
+    if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
+    if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
+    if (c >= 'A' && c <= 'F') return static_cast<int>(c - 'A' + 10);
+    return -1;
+}
+
+struct Text {
+    int kind;
+    const void* data;
+    Py_ssize_t n;
+    Py_UCS4 at(Py_ssize_t i) const { return PyUnicode_READ(kind, data, i); }
+    // The number of `digits` hex digits from i, or -1.
+    long hex(Py_ssize_t i, int digits) const {
+        if (i + digits > n) return -1;
+        long v = 0;
+        for (int k = 0; k < digits; ++k) {
+            const int d = hex_digit(at(i + k));
+            if (d < 0) return -1;
+            v = v * 16 + d;
+        }
+        return v;
+    }
+};
+
+// A byte written as `%41` or `\x41` at i (`unit` characters, the byte's hex
+// digits at its end), or -1.
+inline long escaped_byte(const Text& t, Py_ssize_t i, int unit) {
+    if (unit == 3) return t.at(i) == '%' ? t.hex(i + 1, 2) : -1;
+    return (i + 1 < t.n && t.at(i) == '\\' && t.at(i + 1) == 'x') ? t.hex(i + 2, 2) : -1;
+}
+
+// An escape at i decoded: its length in characters (0 when there is none)
+// and the character in `c`. Bytes (`%41`, `\x41`, a UTF-8 sequence of
+// them), `\u0041` (a surrogate pair too) and `\U00000041`: an echo partly
+// escaped is compared as the text it stands for.
+Py_ssize_t escape(const Text& t, Py_ssize_t i, Py_UCS4& c) {
+    const Py_UCS4 first = t.at(i);
+    if (first == '%' || first == '\\') {
+        const int unit = first == '%' ? 3 : 4;
+        const long lead = escaped_byte(t, i, unit);
+        if (lead >= 0) {
+            int more = lead < 0x80 ? 0 : lead >= 0xC2 && lead < 0xE0 ? 1 : lead >= 0xE0 && lead < 0xF0 ? 2
+                                                       : lead >= 0xF0 && lead < 0xF5 ? 3 : -1;
+            if (more < 0) return 0;
+            Py_UCS4 value = static_cast<Py_UCS4>(more == 0 ? lead : lead & (0x3F >> more));
+            for (int k = 1; k <= more; ++k) {
+                const long next = escaped_byte(t, i + k * unit, unit);
+                if (next < 0x80 || next >= 0xC0) return 0;
+                value = (value << 6) | static_cast<Py_UCS4>(next & 0x3F);
+            }
+            const Py_UCS4 least[] = {0, 0x80, 0x800, 0x10000};
+            if (value < least[more] || value > 0x10FFFF || (value >= 0xD800 && value < 0xE000)) return 0;
+            c = value;
+            return unit * (more + 1);
+        }
+    }
+    if (first != '\\' || i + 1 >= t.n) return 0;
+    if (t.at(i + 1) == 'u') {
+        const long unit = t.hex(i + 2, 4);
+        if (unit < 0) return 0;
+        if (unit >= 0xD800 && unit < 0xDC00 && i + 7 < t.n && t.at(i + 6) == '\\' && t.at(i + 7) == 'u') {
+            const long low = t.hex(i + 8, 4);
+            if (low >= 0xDC00 && low < 0xE000) {
+                c = static_cast<Py_UCS4>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+                return 12;
+            }
+        }
+        c = static_cast<Py_UCS4>(unit);
+        return 6;
+    }
+    if (t.at(i + 1) == 'U') {
+        const long value = t.hex(i + 2, 8);
+        if (value < 0 || value > 0x10FFFF) return 0;
+        c = static_cast<Py_UCS4>(value);
+        return 10;
+    }
+    return 0;
+}
+
+// Calls `emit(c, first, last)` for each folded character of the text, in
+// order: `first` to `last` is where it stands (an escape from its first
+// letter or digit, so that what introduces it stays).
+template <class Emit>
+void scan(const Text& t, const std::unordered_map<char32_t, std::u32string>& folds, Emit&& emit) {
+    std::u32string out;
+    for (Py_ssize_t i = 0; i < t.n;) {
+        Py_UCS4 c = t.at(i);
+        Py_ssize_t first = i, last = i;
+        if (c == '%' || c == '\\') {
+            Py_UCS4 decoded;
+            const Py_ssize_t length = escape(t, i, decoded);
+            if (length > 0) {
+                c = decoded;
+                first = i + 1;
+                last = i + length - 1;
+            }
+        }
+        out.clear();
+        fold(c, folds, out);
+        for (char32_t f : out) emit(static_cast<Py_UCS4>(f), first, last);
+        i = last + 1;
+    }
 }
 
 // Polynomial hashes over the folded characters, modulo 2^64, so that the
@@ -74,9 +256,9 @@ public:
 
     // The runs [first, last] of the text (character indices) that hold a
     // piece, merged where they touch, in order.
-    std::vector<std::pair<Py_ssize_t, Py_ssize_t>> runs(int kind, const void* data, Py_ssize_t n) const {
+    std::vector<std::pair<Py_ssize_t, Py_ssize_t>> runs(const Text& t) const {
         std::vector<std::pair<Py_ssize_t, Py_ssize_t>> out;
-        // The last kRing folded characters and where each stands in the text.
+        // The last kRing folded characters and where each begins in the text.
         constexpr size_t kRing = 128;
         static_assert(kRing > static_cast<size_t>(kMaxWindow));
         std::array<Py_UCS4, kRing> codes{};
@@ -84,11 +266,9 @@ public:
         std::vector<uint64_t> hashes(lengths_.size(), 0);
         size_t seen = 0;
         std::u32string piece;
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            Py_UCS4 c;
-            if (!fold(PyUnicode_READ(kind, data, i), c)) continue;
+        scan(t, *folds_, [&](Py_UCS4 c, Py_ssize_t first, Py_ssize_t last) {
             codes[seen % kRing] = c;
-            where[seen % kRing] = i;
+            where[seen % kRing] = first;
             ++seen;
             for (size_t k = 0; k < lengths_.size(); ++k) {
                 const Length& l = lengths_[k];
@@ -101,31 +281,30 @@ public:
                 piece.clear();
                 for (size_t j = seen - l.length; j < seen; ++j) piece.push_back(static_cast<char32_t>(codes[j % kRing]));
                 if (!l.pieces.count(piece)) continue;
-                Py_ssize_t first = where[(seen - l.length) % kRing];
-                while (!out.empty() && first <= out.back().second + 1) {
-                    first = std::min(first, out.back().first);
+                Py_ssize_t start = where[(seen - l.length) % kRing];
+                while (!out.empty() && start <= out.back().second + 1) {
+                    start = std::min(start, out.back().first);
                     out.pop_back();
                 }
-                out.emplace_back(first, i);
+                out.emplace_back(start, last);
             }
-        }
+        });
         return out;
     }
 
 private:
+    const std::unordered_map<char32_t, std::u32string>* folds_ = &special_folds();
     std::vector<Length> lengths_;
     std::vector<uint64_t> filter_ = std::vector<uint64_t>((size_t{1} << 20) / 64, 0);
 };
 
+inline Text text_of(nb::handle text) {
+    return Text{PyUnicode_KIND(text.ptr()), PyUnicode_DATA(text.ptr()), PyUnicode_GET_LENGTH(text.ptr())};
+}
+
 std::u32string folded(nb::handle text) {
     std::u32string out;
-    const int kind = PyUnicode_KIND(text.ptr());
-    const void* data = PyUnicode_DATA(text.ptr());
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_UCS4 c;
-        if (fold(PyUnicode_READ(kind, data, i), c)) out.push_back(static_cast<char32_t>(c));
-    }
+    scan(text_of(text), special_folds(), [&](Py_UCS4 c, Py_ssize_t, Py_ssize_t) { out.push_back(c); });
     return out;
 }
 
@@ -160,23 +339,13 @@ Matcher matcher_of(nb::handle forms) {
     return m;
 }
 
-// Texts from this many characters on are read without the GIL.
+// Texts from this many characters on (all of a list together) are read
+// without the GIL.
 constexpr Py_ssize_t kUnlockedFrom = 1 << 16;
 
-nb::object redacted(nb::handle text, const Matcher& m) {
-    const int kind = PyUnicode_KIND(text.ptr());
-    const void* data = PyUnicode_DATA(text.ptr());
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
-    std::vector<std::pair<Py_ssize_t, Py_ssize_t>> runs;
-    if (n < kUnlockedFrom) {
-        runs = m.runs(kind, data, n);
-    } else {
-        // The text is immutable and held: other threads (the server's event
-        // loop among them) run while a large one is read.
-        nb::gil_scoped_release unlocked;
-        runs = m.runs(kind, data, n);
-    }
-    if (runs.empty()) return nb::borrow(text);
+using Runs = std::vector<std::pair<Py_ssize_t, Py_ssize_t>>;
+
+nb::object replaced(nb::handle text, const Runs& runs) {
     nb::list parts;
     nb::str stars("***");
     Py_ssize_t at = 0;
@@ -187,7 +356,7 @@ nb::object redacted(nb::handle text, const Matcher& m) {
         parts.append(stars);
         at = last + 1;
     }
-    PyObject* tail = PyUnicode_Substring(text.ptr(), at, n);
+    PyObject* tail = PyUnicode_Substring(text.ptr(), at, PyUnicode_GET_LENGTH(text.ptr()));
     if (!tail) throw nb::python_error();
     parts.append(nb::steal(tail));
     PyObject* joined = PyUnicode_Join(nb::str("").ptr(), parts.ptr());
@@ -206,23 +375,55 @@ nb::list redact_texts(nb::handle texts, nb::handle forms) {
     nb::object items = nb::steal(PySequence_List(texts.ptr()));
     if (!items.is_valid()) throw nb::python_error();
     const Py_ssize_t count = PyList_GET_SIZE(items.ptr());
+    std::vector<Text> views;
+    views.reserve(static_cast<size_t>(count));
+    Py_ssize_t total = 0;
     for (Py_ssize_t i = 0; i < count; ++i) {
-        if (!PyUnicode_Check(PyList_GET_ITEM(items.ptr(), i))) {
-            PyErr_Format(PyExc_TypeError, "texts[%zd] must be a str, got %.200s", i,
-                         Py_TYPE(PyList_GET_ITEM(items.ptr(), i))->tp_name);
+        nb::handle item = PyList_GET_ITEM(items.ptr(), i);
+        if (!PyUnicode_Check(item.ptr())) {
+            PyErr_Format(PyExc_TypeError, "texts[%zd] must be a str, got %.200s", i, Py_TYPE(item.ptr())->tp_name);
             throw nb::python_error();
         }
+        views.push_back(text_of(item));
+        total += views.back().n;
     }
     const Matcher m = matcher_of(forms);
     if (m.empty()) return nb::borrow<nb::list>(items);
-    PyObject* raw = PyList_New(count);
-    if (!raw) throw nb::python_error();
-    nb::list out = nb::steal<nb::list>(raw);
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        nb::object one = redacted(PyList_GET_ITEM(items.ptr(), i), m);
-        PyList_SET_ITEM(out.ptr(), i, one.release().ptr());
+    // The runs of the texts that hold any, by position in the list: one pass
+    // over all of them, the texts immutable and held by the snapshot, so that
+    // other threads (the server's event loop among them) run meanwhile.
+    std::vector<std::pair<Py_ssize_t, Runs>> found;
+    auto find = [&] {
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            Runs runs = m.runs(views[static_cast<size_t>(i)]);
+            if (!runs.empty()) found.emplace_back(i, std::move(runs));
+        }
+    };
+    if (total < kUnlockedFrom) {
+        find();
+    } else {
+        nb::gil_scoped_release unlocked;
+        find();
     }
-    return out;
+    if (found.empty()) return nb::borrow<nb::list>(items);
+    nb::object out = nb::steal(PySequence_List(items.ptr()));
+    if (!out.is_valid()) throw nb::python_error();
+    for (const auto& [i, runs] : found) {
+        nb::object one = replaced(PyList_GET_ITEM(items.ptr(), i), runs);
+        if (PyList_SetItem(out.ptr(), i, one.release().ptr()) < 0) throw nb::python_error();
+    }
+    return nb::borrow<nb::list>(out);
+}
+
+nb::str folded_text(nb::handle text) {
+    if (!PyUnicode_Check(text.ptr())) {
+        PyErr_Format(PyExc_TypeError, "text must be a str, got %.200s", Py_TYPE(text.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    const std::u32string out = folded(text);
+    PyObject* made = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size()));
+    if (!made) throw nb::python_error();
+    return nb::steal<nb::str>(made);
 }
 
 }  // namespace vantel::redact

@@ -1,8 +1,13 @@
 // Echoes of secrets in text, found and replaced in one pass.
 //
-// Text is compared folded: letters and digits only, in lower case, so that
-// an echo is found whatever its case and however it is cut up by blanks,
-// dashes, line breaks or other separators. A secret's form (as written,
+// Text is compared folded: letters and digits only, in lower case, each in
+// its NFKC compatibility form (fullwidth, mathematical and circled letters
+// as the plain ones) and Cyrillic and Greek look-alikes as the Latin letters
+// they resemble, so that an echo is found whatever its case and however it
+// is cut up by blanks, dashes, line breaks, zero-width or combining
+// characters. Escapes are compared as what they stand for, wherever they
+// stand: bytes as `%41` or `\x41` (UTF-8 sequences of them too), `\u0041`
+// and `\U00000041`. A secret's form (as written,
 // encoded, ...) is found by any piece of `window` folded characters of it,
 // forwards or reversed, and a form shorter than its window whole (when it
 // asks for that) or not at all. Each run of text that holds such a piece,
@@ -26,5 +31,8 @@ constexpr long kMaxWindow = 64;
 // looked for whole. Returns a new list of the texts redacted, each the very
 // object given when nothing in it was found.
 nb::list redact_texts(nb::handle texts, nb::handle forms);
+
+// `text` folded as the redaction compares it (its letters and digits).
+nb::str folded_text(nb::handle text);
 
 }  // namespace vantel::redact

@@ -275,13 +275,13 @@ nb::object in_thread(nb::object work, nb::dict arguments, nb::object name) {
 // The state of a call and an awaitable for `fn(**arguments)`, run in a
 // thread of its own: a slow call leaves the server answering the others, a
 // cancelled call returns at once (its thread stops where its work asks
-// whether the call is cancelled), and no call waits for a free worker. The
-// result goes back with every secret the server holds redacted.
+// whether the call is cancelled), and no call waits for a free worker. A
+// result that holds a secret the server holds fails the call instead.
 nb::object off_loop(nb::object fn, nb::dict arguments) {
     nb::object call = nb::module_::import_("vantel._calls").attr("Call")();
     nb::object work = nb::cpp_function(
         [fn, arguments, call]() {
-            return scrub_secrets(nb::module_::import_("vantel._calls").attr("run")(call, fn, arguments));
+            return checked_result(nb::module_::import_("vantel._calls").attr("run")(call, fn, arguments));
         },
         nb::name("run_tool"));
     nb::object name = nb::str("vantel tool ") + nb::str(fn.attr("__name__"));

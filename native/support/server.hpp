@@ -115,7 +115,8 @@ struct Tool {
 // parameter described) that runs the tool in a thread of its own, so that a
 // slow call leaves the server answering the others; a list result reaches
 // the client as one JSON text, a result that may be text as text only (once).
-// Results and errors go back with every secret the process holds redacted.
+// A result that holds a secret the process holds is not sent (the call fails
+// and says so); errors go back with every such secret redacted.
 void define_functions(nb::module_ m, const char* functions_module, const std::vector<Tool>& tools,
                       nb::dict natives);
 
@@ -158,6 +159,11 @@ void rewrite_message(nb::handle exc, nb::handle rewrite);
 // Every secret the process holds redacted from `value` (texts, and the texts
 // inside dicts, lists and tuples), by the language-model layer's redaction.
 nb::object scrub_secrets(nb::handle value);
+// A tool's result as it is when it holds no secret the process holds; else
+// an error naming the variables whose values it holds. A result is never
+// redacted: a program or a structured result with a piece cut out of it
+// would be wrong (a program that no longer runs, a list short of an entry).
+nb::object checked_result(nb::handle value);
 
 // --- implementation of the template ---------------------------------------
 

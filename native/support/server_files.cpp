@@ -70,4 +70,8 @@ nb::object scrub_secrets(nb::handle value) {
     return nb::module_::import_("vantel.genai._strategy_base").attr("scrub_held")(value);
 }
 
+nb::object checked_result(nb::handle value) {
+    return nb::module_::import_("vantel.genai._strategy_base").attr("checked_result")(value);
+}
+
 }  // namespace vantel::server

@@ -20,7 +20,10 @@ double whole_eps(double v) { return std::min(kWholeCoef * std::max(1.0, std::fab
 int64_t denominator(double x) {
     x = std::fabs(x);
     if (!std::isfinite(x)) return 0;
-    if (near_whole(x)) return 1;
+    // A number other than 0 is never read as the whole number 0 (1e-9 is no whole number).
+    auto whole = [](double v) { return near_whole(v) && std::nearbyint(v) != 0.0; };
+    if (x == 0.0) return 1;
+    if (whole(x)) return 1;
     double rest = x;
     int64_t k1 = 0, k2 = 1;  // denominators of the last two convergents (q_-1 = 0, q_-2 = 1)
     for (int step = 0; step < 64; ++step) {
@@ -30,7 +33,7 @@ int64_t denominator(double x) {
         if (k1 > 0 && a > kMaxWholeScale) return 0;
         int64_t q = static_cast<int64_t>(a) * k1 + k2;
         if (q > static_cast<int64_t>(kMaxWholeScale) || q <= 0) return 0;
-        if (near_whole(static_cast<double>(q) * x)) return q;
+        if (whole(static_cast<double>(q) * x)) return q;
         k2 = k1;
         k1 = q;
         double frac = rest - a;
@@ -99,6 +102,23 @@ WholeForm whole_form(const double* coefs, size_t n) {
     w.k = k;
     w.d = d > 0 ? d : 1;
     return w;
+}
+
+bool snaps_exactly(const WholeForm& w, const double* coefs, size_t n, double c) {
+    if (w.k <= 0 || w.a.size() != n) return false;
+    // A few units in the last place of the scaled number: the rounding of a decimal to its double.
+    const double ulps = 4.0 * std::ldexp(1.0, -53);
+    const double k = static_cast<double>(w.k), d = static_cast<double>(w.d);
+    for (size_t i = 0; i < n; ++i) {
+        const double a = coefs[i];
+        if (a == 0.0) continue;
+        if (std::fabs(std::fma(k, a, -(d * static_cast<double>(w.a[i])))) > ulps * k * std::fabs(a)) return false;
+    }
+    int64_t p, q;
+    if (c != 0.0 && rational(c, p, q))
+        return std::fabs(std::fma(static_cast<double>(q), c, -static_cast<double>(p))) <=
+               ulps * static_cast<double>(q) * std::fabs(c);
+    return true;
 }
 
 double whole_scale(const double* coefs, size_t n) { return static_cast<double>(whole_form(coefs, n).k); }
@@ -221,6 +241,27 @@ std::string inexact_side() {
     return "compares with a whole number past 2**53 that no double holds exactly, or with a number computed from "
            "one (past 2**53 a double holds only some whole numbers): the solvers would compare with another number. "
            "Rescale the data or keep its whole numbers below 2**53.";
+}
+
+bool too_small(double a) {
+    const double m = std::fabs(a);
+    return m > kNoiseCoef && m < kSmallestCoef;
+}
+
+std::string small_coefficient(double a, const std::string& column, bool integral) {
+    const std::string what = "has the coefficient " + float_repr(a) + " on " +
+                             (integral ? "the integer variable " : "") + column + ": ";
+    const std::string rescale = " Rescale the data (smaller units for the row) so that its coefficients are at least " +
+                                float_repr(kSmallestCoef) + ".";
+    if (std::fabs(a) <= kDroppedCoef)
+        return what + "the solvers ignore coefficients of size " + float_repr(kDroppedCoef) +
+               " or less, and would solve another row." + rescale;
+    return what + "the solvers hold a row to " + float_repr(kPrimalFeasibility) + ", which lets " + column +
+           " pass it by " + float_repr(kPrimalFeasibility / std::fabs(a)) +
+           (integral ? " (one unit of it moves the row by only " + float_repr(std::fabs(a)) +
+                           ": too little for the solvers to tell its values apart)."
+                     : ".") +
+           rescale;
 }
 
 void read_whole(Reading& r, const WholeForm& w, const double* values, double c) {

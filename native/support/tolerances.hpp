@@ -7,6 +7,7 @@
 // defaults), the margins sit far above them, and a returned point is checked
 // against the model with a tolerance between the two.
 #pragma once
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -105,6 +106,26 @@ constexpr double kTruthSplit = 0.5;
 // Bounds and right-hand sides at or above this size are no bound to the solvers.
 constexpr double kInfiniteBound = 1e20;
 
+// ---- coefficients too small to be held
+// HiGHS ignores matrix entries of this size or less (its small_matrix_value):
+// a row written with one is another row.
+constexpr double kDroppedCoef = 1e-9;
+// The solvers hold a row to kPrimalFeasibility absolutely, so a column with
+// the coefficient a may pass it by kPrimalFeasibility / |a|: below this
+// coefficient, more than 0.1 of the column (a unit of an integer one is
+// then within the check's tolerance, and no whole form holds such a
+// coefficient: a factor of at most kMaxWholeScale makes nothing below 1e-6 whole).
+constexpr double kSmallestCoef = 1e-6;
+// Coefficients of this size or less are the rounding left by terms that
+// cancel (0.1*x + 0.2*x - 0.3*x is 5.6e-17*x), not numbers of the model: the
+// row store drops them (SparseRows::kDropTol).
+constexpr double kNoiseCoef = 1e-12;
+// Whether a row's coefficient is outside what the solvers hold: past
+// kNoiseCoef and below kSmallestCoef in size.
+bool too_small(double a);
+// The words that follow "The constraint 'c' " in its refusal.
+std::string small_coefficient(double a, const std::string& column, bool integral);
+
 // ---- big-M
 // The Gurobi programs write a condition as big-M rows only up to this M (an
 // indicator constraint above it): M times the integrality tolerance stays far
@@ -164,11 +185,46 @@ struct WholeForm {
 // k = 0 when there is none. k = 1 for whole coefficients.
 WholeForm whole_form(const double* coefs, size_t n);
 double whole_scale(const double* coefs, size_t n);  // whole_form(...).k as a double
+// Whether the whole form of "coefs.x + c" is the row the doubles write, to
+// within their rounding (a few units in the last place): 0.1 is 1/10, but
+// 1.0000000001 is not 1, nor 1000000000.05 (at 1e9) 1000000000. A plain row
+// goes to the solvers as its doubles: it is read whole only where its whole
+// form is that row.
+bool snaps_exactly(const WholeForm& w, const double* coefs, size_t n, double c);
 
 // Whole numbers beyond what a double holds, exactly: the model's integers
 // past 2**53 and whole arithmetic that passes it are carried as __int128 up
 // to this size (past it a number is no threshold any row could hold).
 constexpr double kExactLimit = 1.2676506002282294e30;  // 2^100
+// A sum of products a * x and constants whose rounding is tracked (each
+// product's by fma, each addition's by two-sum), so that a bound computed
+// from it can be rounded outward: a big-M, or a side the lowering reads as
+// always holding, never cuts a point of the box by the rounding of its sum.
+// Exact sums (whole numbers below 2**53, as in a whole form) stay exact, and
+// so does a sum whose rounding stays below kRoundingFloor: a thousandth of
+// the solvers' row tolerance, which the rows they hold absorb.
+constexpr double kRoundingFloor = 1e-10;
+struct OutwardSum {
+    double s = 0.0;
+    double err = 0.0;  // at least the distance of s from the exact sum
+    void add(double v) {
+        const double t = s + v, bb = t - s;
+        err += std::fabs((s - (t - bb)) + (v - bb));
+        s = t;
+    }
+    void add(double a, double x) {
+        const double p = a * x;
+        err += std::fabs(std::fma(a, x, -p));
+        add(p);
+    }
+    // The least double at or above the exact sum (up), or the greatest at or below it.
+    double bound(bool up) const {
+        if (err <= kRoundingFloor || !std::isfinite(s)) return s;
+        const double inf = up ? HUGE_VAL : -HUGE_VAL;
+        return std::nextafter(up ? s + err : s - err, inf);
+    }
+};
+
 // Whether |v| <= 2**53: a whole threshold the solvers hold exactly.
 bool exact_whole(__int128 v);
 // d as a whole number within kExactLimit; false for any other double.

@@ -125,9 +125,9 @@ Pair Evaluator::eval(nb::handle expr, nb::handle env) {
         return ground(Value::object(req(expr, "value")));
     Handler h = handlers()[static_cast<size_t>(kind)];
     if (!h) {
-        std::string msg = "Expression type '" + py_str(t) + "' is not supported by the SciPy code generator.";
-        PyErr_SetString(PyExc_NotImplementedError, msg.c_str());
-        throw nb::python_error();
+        // A SemanticError that is also the NotImplementedError of the contract: it gets its line, label and hint.
+        raise_semantic_as(PyExc_NotImplementedError,
+                          "Expression type '" + py_str(t) + "' is not supported by the SciPy code generator.");
     }
     Pair result = (this->*h)(expr, env);
     if (!result.val.is_num) {
@@ -212,7 +212,12 @@ nb::object Evaluator::eval_py(nb::handle expr, nb::handle env) {
 
 // ---------------------------------------------------------------- leaves
 
-Pair Evaluator::h_number(nb::handle e, nb::handle) { return ground(Value::object(req(e, "value"))); }
+Pair Evaluator::h_number(nb::handle e, nb::handle) {
+    // A float literal past 2**53 that no double holds carries the whole number it spells.
+    nb::object exact = get(e, "exact");
+    if (exact.is_valid() && PyLong_CheckExact(exact.ptr())) return ground(Value::object(std::move(exact)));
+    return ground(Value::object(req(e, "value")));
+}
 
 Pair Evaluator::h_boolean_literal(nb::handle e, nb::handle) {
     nb::object v = get(e, "value");
@@ -518,11 +523,10 @@ static bool python_compare(const Value& l, const Value& r, ast::Op op) {
 }
 
 // On the record of a program that compares in Python: texts by their order,
-// tuples by equality (ground values only).
-static bool decided_as_python(const Generator& g, const Pair& l, const Pair& r, ast::Op op) {
+// tuples by equality and by their order (ground values only).
+static bool decided_as_python(const Generator& g, const Pair& l, const Pair& r) {
     if (!g.check_only || !l.coefs.empty() || !r.coefs.empty()) return false;
-    if (l.val.is_str() && r.val.is_str()) return true;
-    return l.val.is_tuple() && r.val.is_tuple() && (op == ast::Op::Eq || op == ast::Op::Ne);
+    return (l.val.is_str() && r.val.is_str()) || (l.val.is_tuple() && r.val.is_tuple());
 }
 
 namespace {
@@ -567,7 +571,7 @@ Pair Evaluator::h_binop(nb::handle e, nb::handle env) {
             raise_semantic("Non-ground boolean == outside constraint build context");
         auto scalar = [](const Value& v) { return v.is_num || PyUnicode_Check(v.obj.ptr()) || is_number(v.obj); };
         bool eq;
-        if (decided_as_python(*gen_, l, r, ast::Op::Eq)) {
+        if (decided_as_python(*gen_, l, r)) {
             eq = python_compare(l.val, r.val, ast::Op::Eq);
         } else if (scalar(l.val) && scalar(r.val)) {
             double a, b;
@@ -659,7 +663,11 @@ Pair Evaluator::mul(nb::handle left, nb::handle right, nb::handle env) {
     if (symbolic_value(l.val) || symbolic_value(r.val)) {
         // A variable times a text has no linear meaning: never drop the variable.
         if (!l.coefs.empty() || !r.coefs.empty())
-            raise_err(Generator::unsupported_type_error(new_str("nonlinear term"), new_str("variable * text value")));
+            raise_err(Generator::unsupported_type_error(
+                new_str("nonlinear term"),
+                new_str("variable * text value (a text, or a comparison of texts such as s < \"b\", which the SciPy "
+                        "back end does not order: compare numbers instead, such as a parameter indexed by the set, or "
+                        "use solver='gurobi', which decides it as written)")));
         return ground(Value::object(new_str(("(" + l.val.text() + ") * (" + r.val.text() + ")"))));
     }
     if (!l.coefs.empty() && !r.coefs.empty())
@@ -722,7 +730,7 @@ Pair Evaluator::cmp(nb::handle left, nb::handle right, ast::Op op, nb::handle en
     check_dict(left, "left");
     check_dict(right, "right");
     Pair l = operand(left, env), r = operand(right, env);
-    if (decided_as_python(*gen_, l, r, op)) return ground_num(python_compare(l.val, r.val, op) ? 1.0 : 0.0);
+    if (decided_as_python(*gen_, l, r)) return ground_num(python_compare(l.val, r.val, op) ? 1.0 : 0.0);
     // Two texts by their order are left undecided by this lowering (filters
     // refuse them with their instance, where the filter catches this).
     if (op != ast::Op::Eq && op != ast::Op::Ne && l.coefs.empty() && r.coefs.empty() && l.val.is_str() &&
@@ -738,6 +746,15 @@ Pair Evaluator::cmp(nb::handle left, nb::handle right, ast::Op op, nb::handle en
         int c = PyUnicode_Compare(l.val.obj.ptr(), r.val.obj.ptr());
         if (op == ast::Op::Ne) return ground_num(c != 0 ? 1.0 : 0.0);
         if (op == ast::Op::Eq) return ground_num(c == 0 ? 1.0 : 0.0);
+        // Two texts known now, ordered where nothing symbolic is kept: this
+        // lowering orders no texts (a filter's refusal names its instance
+        // instead: filter_keeps).
+        if (l.coefs.empty() && r.coefs.empty() && !gen_->allow_symbolic())
+            raise_semantic(std::string("Comparing texts with '") + ast::text(op) +
+                           "' is not supported by the SciPy back end: " + safe_repr(l.val.obj) + " " + ast::text(op) +
+                           " " + safe_repr(r.val.obj) +
+                           " orders two texts. Compare numbers instead (a parameter indexed by the set, such as "
+                           "rank[s] < rank[t]), or texts with == and !=; solver='gurobi' decides it as written.");
     }
     auto symbolic = [&] {
         return ground(
@@ -801,7 +818,7 @@ bool Evaluator::sum_filter(nb::handle sum_node, nb::handle env2) {
 namespace {
 
 // A comparison in a filter that this lowering leaves undecided although its
-// sides are data: texts by their order, tuples by '!='.
+// sides are data: texts by their order, tuples by '!=' and by their order.
 struct Undecided {
     std::string what;    // "texts with '<'"
     std::string quoted;  // "'north' < 'east'"
@@ -838,6 +855,9 @@ std::optional<Undecided> undecided_comparison(Generator& g, nb::handle node, nb:
             if ((l.val.is_tuple() || r.val.is_tuple()) && op == ast::Op::Ne)
                 return Undecided{"tuples with '!='", quoted,
                                  "Compare their fields instead (f.a != e.a || f.b != e.b), or write !(f == e)"};
+            if ((l.val.is_tuple() || r.val.is_tuple()) && op != ast::Op::Eq)
+                return Undecided{std::string("tuples with '") + ast::text(op) + "'", quoted,
+                                 "Compare their number fields instead (p.a < q.a || (p.a == q.a && p.b < q.b))"};
             return std::nullopt;
         }
         case ast::Kind::Unknown: case ast::Kind::Number: case ast::Kind::Name: case ast::Kind::IndexedName:
@@ -878,16 +898,6 @@ std::string instance_text(nb::handle env) {
 
 }  // namespace
 
-Pair eval_filter(Generator& g, const char* which, nb::handle filter, nb::handle env) {
-    try {
-        return g.eval(filter, env);
-    } catch (nb::python_error& e) {
-        // A comparison that refuses itself is refused as the filter's, with its instance.
-        if (e.matches(semantic_error_type())) refuse_undecided_filter(g, which, filter, env);
-        throw;
-    }
-}
-
 void refuse_undecided_filter(Generator& g, const char* which, nb::handle filter, nb::handle env) {
     auto u = undecided_comparison(g, filter, env);
     if (!u) return;
@@ -896,6 +906,17 @@ void refuse_undecided_filter(Generator& g, const char* which, nb::handle filter,
     raise_semantic("Comparing " + u->what + " in a filter is not supported by the SciPy back end: this " + loop +
                    "'s filter compares " + u->quoted + (at.empty() ? "" : " at " + at) + " (its first instance). " +
                    u->advice + "; solver='gurobi' decides it as written.");
+}
+
+bool filter_keeps(Generator& g, const char* which, nb::handle filter, nb::handle env) {
+    Pair p;
+    try {
+        p = g.eval(filter, env);
+    } catch (nb::python_error& e) {
+        if (e.matches(semantic_error_type())) refuse_undecided_filter(g, which, filter, env);
+        throw;
+    }
+    return filter_keeps(g, which, filter, env, p);
 }
 
 bool filter_keeps(Generator& g, const char* which, nb::handle filter, nb::handle env, const Pair& p) {

@@ -305,6 +305,8 @@ public:
     // -1 for a column known by its name, -2 for an element of a variable
     // whose block is being built. `pair` (a [lower, upper] list), `integ`
     // and `cost` may be null.
+    // A caller's column list in step with the columns (ValueError otherwise).
+    void check_column_list(nb::handle names);
     Py_ssize_t add_column(const ColumnLists& lists, const std::string& name, nb::handle pair, nb::handle integ,
                           nb::handle cost, int block = -1, const std::function<std::string()>& alternate = {});
     // The same for a column known by its name (a str).
@@ -542,6 +544,9 @@ public:
     struct StatementRows {
         int64_t eq_begin = 0, eq_end = 0, ub_begin = 0, ub_end = 0;
         bool plain = true;
+        // A logical constraint: checked by its meaning even where its rows are plain (a truth
+        // it reuses, made by the objective or an earlier statement, writes no column of its own).
+        bool logical = false;
     };
     std::vector<StatementRows> statement_rows;
     bool objective_plain = true;
@@ -645,10 +650,10 @@ Generator* generator_of(nb::handle obj);
 // and loop variables do not decide is refused, by what it compares where
 // that is the reason.
 bool filter_keeps(Generator& g, const char* which, nb::handle filter, nb::handle env, const Pair& p);
+// The same, the filter evaluated here: a comparison it cannot decide is refused naming its instance.
+bool filter_keeps(Generator& g, const char* which, nb::handle filter, nb::handle env);
 // Refuses such a filter when what it compares is the reason; returns otherwise.
 void refuse_undecided_filter(Generator& g, const char* which, nb::handle filter, nb::handle env);
-// A filter's value at one instance; a comparison in it that refuses itself is refused as the filter's.
-Pair eval_filter(Generator& g, const char* which, nb::handle filter, nb::handle env);
 
 // A Python int as a C integer (a column index, a count): TypeError for
 // anything else and OverflowError past 64 bits, never a failed cast.

@@ -22,7 +22,7 @@ struct HintRow {
 
 // Order matters: the first matching row wins, specific rows before the
 // general "Unsupported " row.
-constexpr std::array<HintRow, 15> kHintRows{{
+constexpr std::array<HintRow, 16> kHintRows{{
     {R"(^Syntax error in \.dat file at end of file)",
      "Hint: the .dat file is likely missing a closing delimiter such as ';', '}', ']', or ')'. "
      "Check the most recent assignment."},
@@ -66,6 +66,12 @@ constexpr std::array<HintRow, 15> kHintRows{{
     {R"(Division by zero)",
      "Hint: guard the denominator or rewrite the expression so the divisor is guaranteed nonzero "
      "at compile time."},
+    {R"((^Expression type '(min|max)_agg' is not supported|Non-ground argument in (minl|maxl)\(\)|minl/maxl over decision variables))",
+     "Hint: min and max over decision variables are not linear. Write an auxiliary variable bounded by each "
+     "term instead: for a minimum kept from below (min(i in I) x[i] >= b, or maximized), dvar float m; "
+     "forall(i in I) m <= x[i]; and use m; for a maximum kept from above (max(i in I) x[i] <= b, or minimized), "
+     "forall(i in I) m >= x[i]; for min(x, y) and max(x, y), one such row per argument. Where the exact "
+     "minimum or maximum is needed, add a binary per term that picks the one m equals."},
     {R"(^Unsupported )",
      "Hint: rewrite this construct using the supported Vantel subset implemented by this "
      "compiler."},
@@ -90,19 +96,22 @@ nb::str with_repair_hint(nb::handle message) {
     return nb::borrow<nb::str>(message);
 }
 
-void semantic_error_init(nb::handle self, nb::handle message, nb::handle lineno) {
+void semantic_error_init(nb::handle self, nb::handle message, nb::handle lineno, nb::handle constraint) {
     nb::object text = PyUnicode_CheckExact(message.ptr()) ? nb::borrow(message) : nb::str(message);
     nb::str enriched = with_repair_hint(text);
     nb::setattr(self, "message", enriched);
     nb::setattr(self, "lineno", lineno);
+    // The constraint the error arose in, by its label (ct[2] for an instance).
+    nb::setattr(self, "constraint", constraint);
     int has_line = PyObject_IsTrue(lineno.ptr());
     if (has_line < 0) throw nb::python_error();
-    std::string full;
-    if (has_line) {
-        full = "Semantic Error (Line " + vantel::py_str(lineno) + "): ";
-    } else {
-        full = "Semantic Error: ";
+    std::string at;
+    if (has_line) at = "Line " + vantel::py_str(lineno);
+    if (!constraint.is_none()) {
+        if (!at.empty()) at += ", ";
+        at += "constraint " + vantel::py_repr(constraint);
     }
+    std::string full = at.empty() ? "Semantic Error: " : "Semantic Error (" + at + "): ";
     full += vantel::str_view(enriched);
     nb::handle(PyExc_Exception).attr("__init__")(self, vantel::new_str(full));
 }
@@ -121,8 +130,8 @@ VANTEL_MODULE(wrenfold, m) {
     nb::object error_type = nb::steal(cls);
     nb::object init = nb::cpp_function(
         &semantic_error_init, nb::scope(error_type), nb::name("__init__"), nb::is_method(),
-        "message"_a.none(), "lineno"_a.none() = nb::none(),
-        nb::sig("def __init__(self, message, lineno=None) -> None"));
+        "message"_a.none(), "lineno"_a.none() = nb::none(), "constraint"_a.none() = nb::none(),
+        nb::sig("def __init__(self, message, lineno=None, constraint=None) -> None"));
     nb::setattr(error_type, "__init__", init);
     m.attr("SemanticError") = error_type;
     // SemanticError subclasses that are also ValueError, KeyError, ... (made

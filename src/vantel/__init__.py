@@ -57,7 +57,30 @@ def solve(model_path, data_path=None, solver="scipy", *, model_name=None, data_n
     data_name = data_name or (os.fspath(data_path) if data_path else "data text")
     ast, data = OPLCompiler().parse(model_text, data_text, model_name=model_name, data_name=data_name)
     with errors_located(model_name, data_name):
-        return _solve_parsed(ast, data, key, solver)
+        return _no_bound_said(_solve_parsed(ast, data, key, solver), ast, data)
+
+
+def _no_bound_said(results, ast, data):
+    """An UNBOUNDED answer says so where the model or its data hold a number the
+    solvers read as no bound at all (1e20 or more in size: `x in 0..1e20`)."""
+    if not isinstance(results, dict) or results.get("status") != "UNBOUNDED":
+        return results
+    from vantel.tarnwick import INFINITE_BOUND
+
+    work, seen = [ast, data], set()
+    while work:
+        v = work.pop()
+        if isinstance(v, float):
+            if INFINITE_BOUND <= abs(v) < float("inf"):
+                note = (f"The model holds the number {v!r}: a bound or right-hand side of {INFINITE_BOUND!r} or more "
+                        "in size is no bound to the solvers. Keep finite bounds below it.")
+                said = (results.get("message") or "").rstrip()
+                results["message"] = f"{said}{'' if said.endswith(('.', ')')) else '.'} {note}" if said else note
+                return results
+        elif isinstance(v, (dict, list, tuple)) and id(v) not in seen:
+            seen.add(id(v))
+            work.extend(v.values() if isinstance(v, dict) else v)
+    return results
 
 
 def _solve_parsed(ast, data, key, solver):

@@ -18,3 +18,13 @@ def redact_texts(texts: list[str], forms: tuple[tuple[str, int, bool], ...]) -> 
 
     A form is (text, window, whole): it is found by any `window` of its letters and digits, in order or reversed, in any letter case and split by any other characters; a form shorter than its window is found whole when `whole` is true, else not at all. A text in which nothing is found comes back as the very object given. One pass over each text.
     """
+
+def redaction_fold(text: str) -> str:
+    """
+    The letters and digits of `text` as `redact_texts` compares them: lower case, compatibility forms and look-alikes as plain letters, escapes decoded.
+    """
+
+def json_cost(body: bytes | bytearray) -> tuple[int, int]:
+    """
+    (bytes, depth) of the JSON text `body` before it is decoded: an upper estimate of the memory json.loads would take for it, and its deepest nesting. One pass, nothing built; a text that is not JSON gets figures too.
+    """

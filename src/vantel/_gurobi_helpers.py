@@ -101,6 +101,9 @@ _VANTEL_STRICT_MARGIN = 1e-05
 _VANTEL_TRUTH_SPLIT = 0.5
 _VANTEL_FEASIBILITY = 1e-07
 _VANTEL_INFINITE = 1e+20
+_VANTEL_NOISE_COEF = 1e-12
+_VANTEL_DROPPED_COEF = 1e-09
+_VANTEL_SMALLEST_COEF = 1e-06
 _VANTEL_BIG_M = 10000.0
 _VANTEL_PRESOLVE_COEF = 1000.0
 _VANTEL_NAME_MAX = 255
@@ -168,7 +171,10 @@ def _vantel_denominator(x):
     x = abs(x)
     if not math.isfinite(x):
         return 0
-    if _vantel_near_whole(x):
+    # A number other than 0 is never read as the whole number 0 (1e-9 is no whole number).
+    def whole(v):
+        return _vantel_near_whole(v) and round(v) != 0
+    if x == 0.0 or whole(x):
         return 1
     rest, k1, k2 = x, 0, 1
     for _ in range(64):
@@ -178,7 +184,7 @@ def _vantel_denominator(x):
         q = a * k1 + k2
         if q > _VANTEL_MAX_WHOLE_SCALE or q <= 0:
             return 0
-        if _vantel_near_whole(q * x):
+        if whole(q * x):
             return q
         k1, k2 = q, k1
         frac = rest - a
@@ -273,10 +279,11 @@ def _vantel_exact(lhs, rhs):
     return lhs - rhs, int(c) if c.denominator == 1 else float(c) if fractions.Fraction(float(c)) == c else None
 
 
-def _vantel_read(e):
+def _vantel_read(e, name=None):
     # e as (coefficients, variables, constant, k, (whole coefficients, d)): one
     # coefficient per variable, k > 0 for the whole form (k * a / d, exactly).
-    # A pair (expression, its exact constant) gives that constant.
+    # A pair (expression, its exact constant) gives that constant. name: the
+    # constraint's, for the refusal.
     exact = isinstance(e, tuple)
     if exact:
         e, c_exact = e
@@ -296,7 +303,9 @@ def _vantel_read(e):
     else:
         a, xs, c = [], [], float(e)
     if not math.isfinite(c) or not all(math.isfinite(v) for v in a):
-        raise ValueError('a comparison reads a value that is not a finite number (NaN or infinity)')
+        what = 'a comparison' if name is None else f'the constraint {name!r}'
+        raise ValueError(f'{what} reads a value that is not a finite number (NaN or infinity); rescale the data or '
+                         'the model')
     if exact:
         c = c_exact
     k, whole, d = _vantel_whole_form(a) if all(_vantel_integral(x) for x in xs) else (0, None, 1)
@@ -311,6 +320,8 @@ def _vantel_side(r, op, name=None, truth=False):
     # name: the constraint's, or (truth) the binary's whose comparison this is
     what = ('a comparison' if name is None else f'the comparison of {name!r}' if truth
             else f'the constraint {name!r}')
+    for v, x in zip(a, xs):
+        _vantel_small(what, v, x)
     if c is None or (isinstance(c, int) and not float(c) == c and k <= 0):
         raise ValueError(f'{what} compares with a whole number past 2**53 that no double holds exactly, or with a '
                          'number computed from one: the solver would compare with another number. Rescale the '
@@ -358,6 +369,49 @@ def _vantel_margin_lost(what, threshold, m):
     return (f'{what} cannot hold its strict side apart from its threshold in double precision: the side holds by '
             f'the margin {m!r}, and next to a threshold of size {abs(threshold)!r} doubles are {gap!r} apart, so the '
             'side would close onto the threshold. Rescale the data (larger units)')
+
+
+def _vantel_small(what, coef, v):
+    # Refuses a row coefficient the solvers cannot hold (the rule of the
+    # tolerances header): past _VANTEL_NOISE_COEF (the rounding of terms that
+    # cancel) and below _VANTEL_SMALLEST_COEF, where the row tolerance lets the
+    # variable pass the row by more than 0.1 (HiGHS ignores the coefficient
+    # at _VANTEL_DROPPED_COEF or less).
+    size = abs(coef)
+    if not _VANTEL_NOISE_COEF < size < _VANTEL_SMALLEST_COEF:
+        return
+    integral = _vantel_integral(v)
+    what = f'{what} has the coefficient {coef!r} on {"the integer variable " if integral else ""}{v.VarName!r}: '
+    rescale = (' Rescale the data (smaller units for the row) so that its coefficients are at least '
+               f'{_VANTEL_SMALLEST_COEF!r}')
+    if size <= _VANTEL_DROPPED_COEF:
+        raise ValueError(f'{what}the solvers ignore coefficients of size {_VANTEL_DROPPED_COEF!r} or less, and would '
+                         'solve another row.' + rescale)
+    raise ValueError(f'{what}the solvers hold a row to {_VANTEL_FEASIBILITY!r}, which lets {v.VarName!r} pass it by '
+                     f'{_VANTEL_FEASIBILITY / size!r}'
+                     + (f' (one unit of it moves the row by only {size!r}: too little for the solvers to tell its '
+                        'values apart).' if integral else '.') + rescale)
+
+
+def _vantel_scales(m):
+    # The rows of a model hold no coefficient _vantel_small refuses.
+    if m.NumConstrs == 0:
+        return
+    try:
+        a = m.getA().tocoo()
+    except ImportError:  # gurobipy hands the matrix over through SciPy: row by row without it
+        for c in m.getConstrs():
+            row = m.getRow(c)
+            for i in range(row.size()):
+                _vantel_small(f'the constraint {c.ConstrName!r}', row.getCoeff(i), row.getVar(i))
+        return
+    size = abs(a.data)
+    small = ((size > _VANTEL_NOISE_COEF) & (size < _VANTEL_SMALLEST_COEF)).nonzero()[0]
+    if not len(small):
+        return
+    vs, cs = m.getVars(), m.getConstrs()
+    for k in small:
+        _vantel_small(f'the constraint {cs[int(a.row[k])].ConstrName!r}', float(a.data[k]), vs[int(a.col[k])])
 
 
 def _vantel_constr(row):
@@ -540,7 +594,7 @@ def _vantel_imply(t, e, op, lo, hi, var, name):
     b, val = _vantel_literal(t, var)
     if b is None and not val:
         return
-    r = _vantel_read(e)
+    r = _vantel_read(e, name)
     name = _vantel_cname(name)
     if op != '!=':
         row = _vantel_side(r, op, name)
@@ -561,6 +615,23 @@ def _vantel_imply(t, e, op, lo, hi, var, name):
     model.addConstr(p + q == (1 if b is None else b if val else 1 - b), name=name)
     _vantel_when(p, 1, above, lo, hi, _vantel_named(var, '_above'))
     _vantel_when(q, 1, below, lo, hi, _vantel_named(var, '_below'))
+
+
+def _vantel_finite(e, name, line):
+    # One side of a row, refused when a coefficient or its constant is not a
+    # finite number: Gurobi drops a NaN term without a word and refuses an
+    # infinite one without naming the row.
+    if isinstance(e, gp.LinExpr):
+        values = [e.getConstant()] + [e.getCoeff(i) for i in range(e.size())]
+    elif isinstance(e, float):
+        values = [e]
+    else:
+        return e
+    bad = next((v for v in values if not math.isfinite(v)), None)
+    if bad is not None:
+        raise ValueError(f'The constraint {name!r} (line {line} of the model) has a coefficient or side that is not '
+                         f'a finite number ({bad!r}); rescale the data or the model')
+    return e
 
 
 def _vantel_require(e, op, lo, hi, var, name):

@@ -103,7 +103,8 @@ def _decoded(raw: bytes, path, what: str, show_byte: bool = True) -> str:
 
 def _located(exc, where: str) -> None:
     """Names `where` (a file name, or "model text") in the text of `exc`, a
-    SemanticError, beside its line: "Semantic Error (m.dat, Line 3): ...".
+    SemanticError, beside its line (and the constraint it arose in):
+    "Semantic Error (m.mod, Line 3, constraint 'ct[2]'): ...".
     Its `message` stays as it was; `filename` is set to `where`."""
     if getattr(exc, "filename", None) is not None:
         return
@@ -112,6 +113,9 @@ def _located(exc, where: str) -> None:
     if message is None:
         return
     at = f"{where}, Line {line}" if line else where
+    constraint = getattr(exc, "constraint", None)
+    if constraint is not None:
+        at += f", constraint {constraint!r}"
     exc.filename = where
     exc.args = (f"Semantic Error ({at}): {message}",)
 

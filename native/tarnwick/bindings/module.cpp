@@ -190,6 +190,8 @@ VANTEL_MODULE(tarnwick, m) {
     m.attr("BOOL_EPS") = nb::float_(vantel::tol::kStrictMargin);
     // Rows this large have an infeasible answer confirmed without presolve (a problem's confirm_infeasible).
     m.attr("PRESOLVE_DOUBT") = nb::float_(vantel::tol::kPresolveDoubt);
+    // Bounds and right-hand sides of this size or more are no bound to the solvers.
+    m.attr("INFINITE_BOUND") = nb::float_(vantel::tol::kInfiniteBound);
 
     nb::module_ logging = nb::module_::import_("logging");
     nb::object logger = logging.attr("getLogger")("vantel.tarnwick");

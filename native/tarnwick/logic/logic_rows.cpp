@@ -72,19 +72,22 @@ std::optional<Truth> Lowering::simple(const Form& f) {
 }
 
 Lowering::Range Lowering::range(const Form& f) {
-    Range r;
-    r.lo = r.hi = f.c;
+    // Rounded outward: the range holds every value e takes on the box.
+    vantel::tol::OutwardSum lo_sum, hi_sum;
+    lo_sum.add(f.c);
+    hi_sum.add(f.c);
     bool open_lo = false, open_hi = false;
     for (auto [col, a] : f.terms) {
         const ColInfo& ci = info(col);
         double lo = a > 0 ? ci.lo : ci.hi, hi = a > 0 ? ci.hi : ci.lo;
         if (std::isinf(lo)) open_lo = true;
-        else r.lo += a * lo;
+        else lo_sum.add(a, lo);
         if (std::isinf(hi)) open_hi = true;
-        else r.hi += a * hi;
+        else hi_sum.add(a, hi);
     }
-    if (open_lo) r.lo = -kInf;
-    if (open_hi) r.hi = kInf;
+    Range r;
+    r.lo = open_lo ? -kInf : lo_sum.bound(false);
+    r.hi = open_hi ? kInf : hi_sum.bound(true);
     return r;
 }
 
@@ -132,6 +135,8 @@ double Lowering::strict_margin(const Form& f) {
 
 Lowering::Atom Lowering::le_atom(Form f) {
     if (f.inexact) refuse(vantel::tol::inexact_side());
+    normalize(f);
+    check_scale(f);
     Atom a;
     const bool whole = !f.terms.empty() && make_whole(f);
     if (!held(f)) refuse(vantel::tol::inexact_side());
@@ -208,8 +213,16 @@ void Lowering::infeasible(const Conds& conds) {
 }
 
 // e <= 0 whenever every condition holds.
+void Lowering::check_scale(const Form& e) {
+    for (const auto& [col, a] : e.terms) {
+        if (vantel::tol::too_small(a))
+            refuse(vantel::tol::small_coefficient(a, "'" + py_str(g_.column_name(col)) + "'", g_.integral(col)));
+    }
+}
+
 void Lowering::implied_le(Form e, const Conds& conds, const Range* known) {
     normalize(e);
+    check_scale(e);
     if (auto d = decided_le(e)) {
         if (!*d) infeasible(conds);
         return;
@@ -390,7 +403,7 @@ void Lowering::not_equal(const Form& d, const Conds& conds) {
 // imply; refuses an expression that no bound limits.
 void Lowering::resolve() {
     if (deferred_.empty()) return;
-    size_t n = static_cast<size_t>(g_.ncols());
+    size_t n = static_cast<size_t>(std::max(g_.ncols(), g_.column_count()));
     ColumnBox box;
     box.lo.resize(n);
     box.hi.resize(n);
@@ -402,6 +415,7 @@ void Lowering::resolve() {
         box.integral[j] = ci.integral ? 1 : 0;
     }
     propagate_bounds(box, st_->ub, st_->eq);
+    n = box.size();
     std::vector<std::pair<int64_t, bool>> wanted;
     std::unordered_set<int64_t> seen;  // 2 * col + upper
     for (auto [col, a] : deferred_.terms) {
@@ -428,19 +442,36 @@ void Lowering::resolve() {
     std::vector<std::pair<int64_t, bool>> open;
     for (size_t k = 0; k < todo.size(); ++k) {
         const Form e = todo.form(k);
-        double u = e.c;
+        // The big-M rounded up, and by the rounding of the constant the row is written with
+        // (e.c - u per literal): the row holds at every point of the box as doubles write it.
+        vantel::tol::OutwardSum sum;
+        sum.add(e.c);
         open.clear();
         for (auto [col, a] : e.terms) {
             size_t j = static_cast<size_t>(col);
             double side = j < n ? (a > 0 ? box.hi[j] : box.lo[j]) : (a > 0 ? kInf : -kInf);
             if (std::isinf(side)) open.push_back({col, a > 0});
-            else u += a * side;
+            else sum.add(a, side);
         }
         if (!open.empty()) refuse_open(*todo.origins[todo.origin[k]], open);
+        double u = sum.bound(true);
+        const size_t nlits = static_cast<size_t>(todo.lits_end(k) - todo.lits_begin(k));
+        const double pad = 2.0 * std::ldexp(std::fabs(e.c) + std::fabs(u) * static_cast<double>(nlits), -52);
+        if (pad > vantel::tol::kRoundingFloor && !whole_valued(e)) u = std::nextafter(u + pad, kInf);
         // e <= 0 at every point the rows allow (to within the rounding pads
         // of derived bounds, or below 1 on a whole-valued e): no row. A
         // coefficient of that size would only strain the solver.
-        if (u <= vantel::tol::kPrimalFeasibility || (u < 1.0 && whole_valued(e))) continue;
+        const bool holds = u <= vantel::tol::kPrimalFeasibility || (u < 1.0 && whole_valued(e));
+        // Where a column's bound comes from a row with a small coefficient, the solvers may put
+        // it past that bound within their tolerance: e must hold there too for the row to go.
+        vantel::tol::OutwardSum far = sum;
+        for (auto [col, a] : e.terms) {
+            const size_t j = static_cast<size_t>(col);
+            if (j < n) far.add(std::fabs(a), box.slack(j, a > 0));
+        }
+        const double u_far = far.bound(true);
+        if (holds && (u_far <= vantel::tol::kPrimalFeasibility || (u_far < 1.0 && whole_valued(e)))) continue;
+        if (holds) u = u_far;  // written over the box the solvers may reach
         write_conditional(e, todo.lits_begin(k), static_cast<size_t>(todo.lits_end(k) - todo.lits_begin(k)), u);
     }
 }

@@ -33,20 +33,32 @@ struct RowPass {
         double v = limit / a;
         if (!std::isfinite(v)) return;
         double pad = (kPad * magnitude + 1e-12) / std::fabs(a);
+        // The solvers hold the row to their tolerance: the column may pass v by this much.
+        const double reach = std::fabs(a) < 1.0 ? vantel::tol::kPrimalFeasibility / std::fabs(a) : 0.0;
         if (a > 0) {
             v += pad;
-            if (box.integral[j]) v = std::floor(v + 1e-6);
+            double far = v + reach;
+            if (box.integral[j]) {
+                v = std::floor(v + 1e-6);
+                far = std::floor(far + 1e-6);
+            }
             double cur = box.hi[j];
             if (v < cur - kMinMove * std::max(1.0, std::fabs(v))) {
                 box.hi[j] = v;
+                box.slack_hi[j] = std::min(far, cur) - v;
                 changed = true;
             }
         } else {
             v -= pad;
-            if (box.integral[j]) v = std::ceil(v - 1e-6);
+            double far = v - reach;
+            if (box.integral[j]) {
+                v = std::ceil(v - 1e-6);
+                far = std::ceil(far - 1e-6);
+            }
             double cur = box.lo[j];
             if (v > cur + kMinMove * std::max(1.0, std::fabs(v))) {
                 box.lo[j] = v;
+                box.slack_lo[j] = v - std::max(far, cur);
                 changed = true;
             }
         }
@@ -102,7 +114,18 @@ struct RowPass {
 
 }  // namespace
 
+void ColumnBox::cover(int64_t n) {
+    if (n <= 0 || static_cast<size_t>(n) <= size()) return;
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    lo.resize(static_cast<size_t>(n), -inf);
+    hi.resize(static_cast<size_t>(n), inf);
+    integral.resize(static_cast<size_t>(n), 0);
+}
+
 void propagate_bounds(ColumnBox& box, const vantel::SparseRows& ub, const vantel::SparseRows& eq) {
+    box.cover(std::max(ub.min_cols(), eq.min_cols()));
+    box.slack_lo.assign(box.size(), 0.0);
+    box.slack_hi.assign(box.size(), 0.0);
     double per_pass = static_cast<double>(ub.nnz() + 2 * eq.nnz()) + 1.0;
     int passes = static_cast<int>(std::min<double>(kMaxPasses, std::max(1.0, kMaxWork / per_pass)));
     for (int p = 0; p < passes; ++p) {
@@ -116,6 +139,7 @@ void propagate_bounds(ColumnBox& box, const vantel::SparseRows& ub, const vantel
 void bound_by_lp(ColumnBox& box, const vantel::SparseRows& ub, const vantel::SparseRows& eq,
                  const std::vector<std::pair<int64_t, bool>>& wanted, size_t cap) {
     if (wanted.empty()) return;
+    box.cover(std::max(ub.min_cols(), eq.min_cols()));
     size_t n = box.size();
     nb::module_ sparse = nb::module_::import_("scipy.sparse");
     nb::object linprog = nb::module_::import_("scipy.optimize").attr("linprog");

@@ -16,7 +16,20 @@ namespace vantel::tarnwick {
 struct ColumnBox {
     std::vector<double> lo, hi;       // +-inf when open
     std::vector<uint8_t> integral;
+    // How far past a bound the rows let the solvers put the column within
+    // their row tolerance (tol::kPrimalFeasibility / |a| for the row that set
+    // it, where |a| < 1 makes that more than the tolerance itself): a row over
+    // the column is dropped as always holding only if it holds there too.
+    // Empty: none (each is 0).
+    std::vector<double> slack_lo, slack_hi;
     size_t size() const { return lo.size(); }
+    // Every column below n has an entry: one the box did not hold is open and
+    // continuous (the rows may name columns a caller's lists no longer count).
+    void cover(int64_t n);
+    double slack(size_t j, bool upper) const {
+        const std::vector<double>& s = upper ? slack_hi : slack_lo;
+        return j < s.size() ? s[j] : 0.0;
+    }
 };
 
 // Narrows box by the rows of `ub` ("a.x <= b") and `eq` ("a.x == b"),

@@ -89,9 +89,10 @@ struct Checker {
     }
 
     // Rows "a.x <= b" (or "== b") of one part, [begin, end). A row over
-    // integral columns whose coefficients a factor makes whole is read
-    // exactly at the rounded point (breaking it by one is never within a
-    // tolerance); any other within the check's tolerance.
+    // integral columns whose coefficients a factor makes whole (and whose
+    // whole form is the row as its doubles write it) is read exactly at the
+    // rounded point (breaking it by one is never within a tolerance); any
+    // other within the check's tolerance, as the solver held it.
     void rows(const vantel::RowStore& st, int64_t begin, int64_t end, bool is_eq, nb::handle c) {
         std::vector<double> coefs, values;
         for (int64_t r = begin; r < end && result.ok; ++r) {
@@ -113,7 +114,11 @@ struct Checker {
                 coefs.push_back(st.vals[k]);
                 values.push_back(x[j]);
             }
-            if (whole) tol::read_whole(rd, tol::whole_form(coefs.data(), coefs.size()), values.data(), -b);
+            if (whole) {
+                // Read whole only where the whole form is the row the solver was given.
+                const tol::WholeForm w = tol::whole_form(coefs.data(), coefs.size());
+                if (tol::snaps_exactly(w, coefs.data(), coefs.size(), -b)) tol::read_whole(rd, w, values.data(), -b);
+            }
             ast::Op op = is_eq ? ast::Op::Eq : ast::Op::Le;
             bool ok = rd.whole ? tol::truth(op, rd) : (is_eq ? std::fabs(rd.value) : rd.value) <= tol::check_tolerance(rd);
             if (!ok) fail(describe(c), line_of(c), rd.whole ? tol::violation(op, rd) : (is_eq ? std::fabs(rd.value) : rd.value));
@@ -223,7 +228,8 @@ CheckResult check_point(Generator& g, const double* x, size_t n, bool rows_built
         for (nb::handle c : cons) {
             if (!ck.result.ok) break;
             const Generator::StatementRows* sr =
-                by_rows && g.statement_rows[static_cast<size_t>(i)].plain ? &g.statement_rows[static_cast<size_t>(i)]
+                by_rows && g.statement_rows[static_cast<size_t>(i)].plain && !g.statement_rows[static_cast<size_t>(i)].logical
+                    ? &g.statement_rows[static_cast<size_t>(i)]
                                                                          : nullptr;
             const CheckRecord::Statement* rs =
                 !sr && rec && rec->statements[static_cast<size_t>(i)].complete ? &rec->statements[static_cast<size_t>(i)]
@@ -296,11 +302,19 @@ std::vector<double> point_values(nb::handle x) {
             PyErr_Clear();
         }
     }
-    nb::object seq = owned(PySequence_Fast(x.ptr(), "the point must be a sequence of numbers"));
-    Py_ssize_t m = PySequence_Fast_GET_SIZE(seq.ptr());
+    // A tuple of the values, held (a list would be the caller's own): a
+    // value's __float__ may change the sequence it came from.
+    PyObject* t = PySequence_Tuple(x.ptr());
+    if (!t) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+        PyErr_Clear();
+        throw nb::type_error("the point must be a sequence of numbers");
+    }
+    nb::object seq = nb::steal(t);
+    Py_ssize_t m = PyTuple_GET_SIZE(seq.ptr());
     v.reserve(static_cast<size_t>(m));
     for (Py_ssize_t i = 0; i < m; ++i) {
-        double d = PyFloat_AsDouble(PySequence_Fast_GET_ITEM(seq.ptr(), i));
+        double d = PyFloat_AsDouble(PyTuple_GET_ITEM(seq.ptr(), i));
         if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
         v.push_back(d);
     }

@@ -126,18 +126,22 @@ struct Runner {
     void instance(ForallT& f) {
         bool keep = keep_instance(P, f, [&](nb::handle env) {
             // As the dispatcher decides it.
-            return filter_keeps(P.g_, "Forall", f.filter, env, eval_filter(P.g_, "Forall", f.filter, env));
+            return filter_keeps(P.g_, "Forall", f.filter, env);
         });
         if (!keep) return;
         for (Item& it : f.items) {
-            with_lineno(it.node, [&] {
+            try {
                 if (it.kind == Item::CONS) instance_cons(P.conses[static_cast<size_t>(it.ref)]);
                 else if (it.kind == Item::LOGIC) instance_logic(*P.logics[static_cast<size_t>(it.ref)]);
                 // Running a loop takes more stack than compiling it did: where the
                 // stack runs low, the general path runs the nested forall (or refuses it).
                 else if (it.kind == Item::FORALL && !vantel::stack_low()) forall(*it.sub);
                 else general(it.node, P.make_env());
-            });
+            } catch (nb::python_error& e) {
+                // The instance's loop values, made only for a refusal that names it.
+                attach_lineno(e, it.node, P.make_env());
+                throw;
+            }
         }
     }
 

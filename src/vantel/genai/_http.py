@@ -12,9 +12,12 @@ endpoint needs one in a body.
 
 The work of a request is bounded: one deadline for all of it (connecting,
 sending, every byte of the reply), the bytes of the reply counted as they
-arrive after decoding, the body sent refused beyond its own limit, and a
-request of a server call that is cancelled is stopped and its connection
-closed.
+arrive after decoding and joined into one buffer, a reply whose decoded
+value would take more than a few times its limit in memory (or nest deeper
+than any reply does) refused before it is decoded, the body sent refused
+beyond its own limit, and a request of a server call that is cancelled is
+stopped and its connection closed. The pages of a model listing share one
+limit and one deadline.
 """
 
 from __future__ import annotations
@@ -25,12 +28,15 @@ import functools
 import logging
 import os
 import threading
+import time
+import unicodedata
 from dataclasses import dataclass, field
 from typing import Any, Optional
 from urllib.parse import quote, quote_plus, unquote, urlsplit, urlunsplit
 
-__all__ = ["LLMServiceError", "Request", "send", "send_async", "request_timeout", "reply_limit", "request_limit",
-           "redact", "scrub", "display_url", "watch_client_logs", "redacting_records", "RedactingStream"]
+__all__ = ["LLMServiceError", "Request", "ReplyBudget", "send", "send_async", "request_timeout", "reply_limit",
+           "request_limit", "redact", "scrub", "provider_words", "display_url", "watch_client_logs",
+           "redacting_records", "RedactingStream"]
 
 DEFAULT_TIMEOUT = 300.0  # seconds; reasoning models can take minutes per reply
 TIMEOUT_ENV = "VANTEL_LLM_TIMEOUT"
@@ -38,7 +44,11 @@ TIMEOUT_ENV = "VANTEL_LLM_TIMEOUT"
 DEFAULT_REPLY_LIMIT = DEFAULT_REQUEST_LIMIT = 16 * 2**20
 REPLY_LIMIT_ENV = "VANTEL_LLM_MAX_REPLY_BYTES"
 REQUEST_LIMIT_ENV = "VANTEL_LLM_MAX_REQUEST_BYTES"
-_MAX_ERROR_DETAIL = 200  # characters of a provider's error message kept in ours
+_MAX_ERROR_DETAIL = 200  # characters of a provider's words (a message, a transport error) kept in ours
+# A reply's decoded value may take at most this many times the reply limit in
+# memory, and nest this deep: beyond either it is refused before it is built.
+_DECODED_MULTIPLE = 8
+_MAX_DEPTH = 500
 # How often a request in flight looks whether its server call was cancelled (seconds).
 _CANCEL_POLL = 0.05
 # The content encodings a reply may come in, one at most: each inflates at
@@ -61,9 +71,20 @@ class Request:
     json: Optional[Any] = field(default=None, repr=False)
     params: Optional[dict] = None
     secrets: tuple = field(default=(), repr=False)
+    # Shared by the requests of one listing (its pages): their limit and deadline.
+    budget: Optional["ReplyBudget"] = field(default=None, repr=False, compare=False)
 
     def describe(self) -> str:
         return f"{self.method} {display_url(self.url)}"
+
+
+class ReplyBudget:
+    """What the replies of several requests (the pages of one model listing) may take together: the bytes
+    of one reply limit, and one deadline of one request's timeout from now."""
+
+    def __init__(self):
+        self.left = reply_limit()
+        self.deadline = time.monotonic() + request_timeout()
 
 
 def _positive(name: str, default, kind):
@@ -346,6 +367,18 @@ class RedactingStream:
         return getattr(self._stream, name)
 
 
+_INVISIBLE = frozenset(("Cf", "Mn", "Me"))  # zero-width and format characters, combining marks
+
+
+def provider_words(text: str, secrets, limit: int = _MAX_ERROR_DETAIL) -> str:
+    """A provider's own words for a message: without zero-width and combining characters, redacted before
+    they are cut (no cut hides what a secret looked like), on one line, at most `limit` characters."""
+    if not text.isascii():
+        text = "".join(c for c in text if unicodedata.category(c) not in _INVISIBLE)
+    text = " ".join(redact(text, secrets).split())
+    return text if len(text) <= limit else text[:limit] + "..."
+
+
 def _error(req: Request, text: str) -> LLMServiceError:
     return LLMServiceError(redact(f"{req.provider}: {req.describe()} {text}", req.secrets))
 
@@ -356,11 +389,9 @@ def _error_detail(body: bytes, secrets) -> str:
     The body itself never reaches a message: endpoints echo what they were
     sent (headers and keys among it) in their error pages.
     """
-    import json
-
     try:
-        payload = json.loads(body)
-    except ValueError:
+        payload = _loaded(body)
+    except (ValueError, RecursionError, MemoryError):
         return ""
     message = None
     if isinstance(payload, dict):
@@ -374,20 +405,43 @@ def _error_detail(body: bytes, secrets) -> str:
             message = next((payload[k] for k in ("message", "detail") if isinstance(payload.get(k), str)), None)
     if not isinstance(message, str):
         return ""
-    # Redacted before it is cut, so that no cut hides what a secret looked like.
-    message = " ".join(redact(message, secrets).split())
-    return message if len(message) <= _MAX_ERROR_DETAIL else message[:_MAX_ERROR_DETAIL] + "..."
+    return provider_words(message, secrets)
 
 
-def _decode(req: Request, status: int, reason: str, body: bytes) -> Any:
+class _TooCostly(ValueError):
+    pass
+
+
+def _loaded(body):
+    """The JSON value of `body`, refused (_TooCostly, RecursionError) before anything is built when its
+    decoded value would take more than _DECODED_MULTIPLE times the reply limit or nest past _MAX_DEPTH."""
     import json
 
+    from vantel._frontend import json_cost
+
+    cost, depth = json_cost(body)
+    if depth > _MAX_DEPTH:
+        raise RecursionError(f"nested {depth} levels deep")
+    if cost > _DECODED_MULTIPLE * reply_limit():
+        raise _TooCostly(cost)
+    return json.loads(body)
+
+
+def _decode(req: Request, status: int, reason: str, body) -> Any:
     if not 200 <= status < 300:
         detail = _error_detail(body, req.secrets)
-        text = f"failed: HTTP {status} {reason}".rstrip()
+        # The reason phrase is the endpoint's words too, of any length.
+        text = f"failed: HTTP {status} {provider_words(reason, req.secrets)}".rstrip()
         raise _error(req, f"{text}: {detail}" if detail else text)
     try:
-        return json.loads(body)
+        return _loaded(body)
+    except _TooCostly:
+        raise _error(req, f"answered with a reply whose decoded value would take more than {_DECODED_MULTIPLE} "
+                          f"times the limit of {_size(reply_limit())} a reply may hold ({REPLY_LIMIT_ENV}) in "
+                          f"memory (HTTP {status}); it was not decoded") from None
+    except RecursionError:
+        raise _error(req, f"answered with JSON nested deeper than {_MAX_DEPTH} levels (HTTP {status}); it was "
+                          "not decoded") from None
     except ValueError:
         raise _error(req, f"answered with a body that is not JSON (HTTP {status})") from None
     except MemoryError:
@@ -399,11 +453,13 @@ def _transport_error(req: Request, exc: Exception, timeout: float) -> LLMService
 
     if isinstance(exc, httpx.TimeoutException):
         return _timed_out(req, timeout)
+    # The client's words quote what the endpoint sent (a malformed status or header line): cut like the
+    # provider's own messages.
     if isinstance(exc, httpx.ConnectError):
-        return _error(req, f"could not connect: {exc}")
+        return _error(req, f"could not connect: {provider_words(str(exc), req.secrets)}")
     if isinstance(exc, (httpx.InvalidURL, httpx.UnsupportedProtocol)):
         return _error(req, "has an invalid URL")
-    return _error(req, f"failed: {type(exc).__name__}: {exc}")
+    return _error(req, f"failed: {type(exc).__name__}: {provider_words(str(exc), req.secrets)}")
 
 
 def _timed_out(req: Request, timeout: float) -> LLMServiceError:
@@ -439,7 +495,8 @@ def _body(req: Request, limit: int) -> Optional[bytes]:
 
 
 async def _exchange(req: Request, body: Optional[bytes], timeout: float, limit: int):
-    """(status, reason, body) of one request, the reply read up to `limit` bytes after decoding."""
+    """(status, reason, body) of one request, the reply read up to `limit` bytes after decoding (and what
+    its budget has left) into one buffer."""
     import httpx
 
     url, auth = _split_userinfo(req.url)
@@ -454,14 +511,18 @@ async def _exchange(req: Request, body: Optional[bytes], timeout: float, limit: 
             if encoding not in _ENCODINGS:
                 raise _error(req, "answered in a content encoding it was not asked for "
                                   f"(HTTP {response.status_code})")
-            chunks, size = [], 0
+            # One buffer: a reply in tiny chunks costs its bytes, not an object per chunk.
+            received = bytearray()
+            allowed = limit if req.budget is None else min(limit, req.budget.left)
             async for chunk in response.aiter_bytes():
-                size += len(chunk)
-                if size > limit:
+                if len(received) + len(chunk) > allowed:
+                    shared = " over all the pages of its listing" if allowed < limit else ""
                     raise _error(req, f"answered with more than the limit of {_size(limit)} a reply may "
-                                      f"hold ({REPLY_LIMIT_ENV}); the rest was not read")
-                chunks.append(chunk)
-            return response.status_code, response.reason_phrase, b"".join(chunks)
+                                      f"hold ({REPLY_LIMIT_ENV}){shared}; the rest was not read")
+                received += chunk
+            if req.budget is not None:
+                req.budget.left -= len(received)
+            return response.status_code, response.reason_phrase, received
 
 
 async def _within(work, timeout: float, cancel):
@@ -503,6 +564,10 @@ async def send_async(req: Request) -> Any:
     from vantel._calls import cancel_event
 
     timeout, limit = request_timeout(), reply_limit()
+    if req.budget is not None:
+        timeout = min(timeout, req.budget.deadline - time.monotonic())
+        if timeout <= 0:
+            raise _timed_out(req, request_timeout())
     body = _body(req, request_limit())
     try:
         status, reason, raw = await _within(_exchange(req, body, timeout, limit), timeout, cancel_event())

@@ -19,8 +19,8 @@ from enum import Enum
 from typing import Optional, Union
 from urllib.parse import quote, unquote, urlsplit
 
-from ._http import (LLMServiceError, RedactingStream, Request, redact, redacting_records, scrub, send, send_async,
-                    watch_client_logs)
+from ._http import (LLMServiceError, RedactingStream, ReplyBudget, Request, provider_words, redact,
+                    redacting_records, scrub, send, send_async, watch_client_logs)
 
 __all__ = [
     "LLMProvider",
@@ -34,7 +34,9 @@ __all__ = [
     "chat",
     "chat_async",
     "held_secrets",
+    "placeholders",
     "scrub_held",
+    "checked_result",
     "redact_server_output",
 ]
 
@@ -58,6 +60,10 @@ _OPENAI_DEFAULT_URL = "https://api.openai.com/v1"
 _GEMINI_DEFAULT_URL = "https://generativelanguage.googleapis.com/v1beta"
 _OLLAMA_DEFAULT_URL = "http://localhost:11434"
 _MAX_MODEL_PAGES = 50  # a paging provider that never stops must not hang a listing
+# A value with fewer letters and digits than this (as the redaction folds it)
+# is too short to protect by redaction: found inside words, it would corrupt
+# what it is cut from. Such a value (none, EMPTY, ollama) is a placeholder.
+MIN_SECRET_LENGTH = 8
 
 Messages = list  # [{"role": "system" | "user" | "assistant", "content": str}, ...]
 
@@ -99,18 +105,60 @@ def _url_secrets(url: Optional[str]) -> list:
         return []
 
 
+def _candidates() -> list:
+    """(variable, value) for every value of the environment that may be a secret: the keys and the user
+    information of the base URLs."""
+    found = [(name, _env(name)) for name in _KEY_VARS]
+    for name in _URL_VARS:
+        found.extend((name, v) for v in _url_secrets(_env(name)))
+    return [(name, v) for name, v in found if v]
+
+
+def _long_enough(value: str) -> bool:
+    from vantel._frontend import redaction_fold
+
+    return len(redaction_fold(value)) >= MIN_SECRET_LENGTH
+
+
+def _held() -> dict:
+    """Each held secret and the variable that holds it (the first one, when two hold the same value)."""
+    held: dict = {}
+    for name, value in _candidates():
+        if _long_enough(value):
+            held.setdefault(value, name)
+    return held
+
+
 def held_secrets() -> tuple:
     """Every secret this process holds for any provider (read from the environment now): the keys and the
-    user information of the base URLs. None of them may reach a request body, a reply or a log line."""
-    found = [*map(_env, _KEY_VARS)]
-    for name in _URL_VARS:
-        found.extend(_url_secrets(_env(name)))
-    return tuple(dict.fromkeys(k for k in found if k))
+    user information of the base URLs, each of at least MIN_SECRET_LENGTH letters and digits. None of them
+    may reach a request body, a reply or a log line."""
+    return tuple(_held())
+
+
+def placeholders() -> list:
+    """The variables whose value (a key, a base URL's user information) is too short to be held as a
+    secret, in order: placeholders such as `none` or `EMPTY`."""
+    return list(dict.fromkeys(name for name, value in _candidates() if not _long_enough(value)))
 
 
 def scrub_held(value):
     """`value` (a text, or texts in dicts, lists and tuples) with every secret of `held_secrets` redacted."""
     return scrub(value, held_secrets())
+
+
+def checked_result(value):
+    """`value` (a tool's result: a program, a structured result) as it is, when it holds none of the secrets
+    of `held_secrets`. Otherwise RuntimeError naming the variables whose values it holds: cutting them out
+    would change the result (a program that no longer runs, a name lost from a list), so nothing of it is
+    sent."""
+    held = _held()
+    if not held or scrub(value, tuple(held)) is value:
+        return value
+    names = list(dict.fromkeys(name for secret, name in held.items() if scrub(value, (secret,)) is not value))
+    raise RuntimeError(f"a held credential ({', '.join(names)}) appears in the result: it is not sent, since "
+                       "cutting it out would change the result (start the server without that variable, or "
+                       "give it another value)")
 
 
 watch_client_logs(held_secrets)
@@ -122,6 +170,9 @@ def redact_server_output() -> None:
     start serving (what their tools print goes to standard error)."""
     import sys
 
+    for name in placeholders():
+        print(f"{name} holds fewer than {MIN_SECRET_LENGTH} letters and digits: taken for a placeholder, not "
+              "for a secret (it is not redacted)", file=sys.stderr)
     redacting_records(held_secrets)
     if sys.stderr is not None and not isinstance(sys.stderr, RedactingStream):
         sys.stderr = RedactingStream(sys.stderr, held_secrets)
@@ -140,8 +191,9 @@ class _Settings:
         # answers may echo any header it was sent, and no body may carry one.
         # The base URL's user information goes out as basic authentication,
         # base64 of "user:password", and may come back in that form too.
-        own = [self.api_key, *_url_secrets(self.base_url)]
-        return tuple(dict.fromkeys(k for k in [*own, *held_secrets()] if k))
+        # A placeholder (too short) is no secret here either.
+        own = [k for k in [self.api_key, *_url_secrets(self.base_url)] if k and _long_enough(k)]
+        return tuple(dict.fromkeys([*own, *held_secrets()]))
 
 
 def _env(name: str) -> Optional[str]:
@@ -205,12 +257,7 @@ def _check_model(model) -> str:
 
 
 def _provider_words(s: _Settings, value) -> str:
-    """A provider's own words for a message: redacted before they are cut, on one line, bounded."""
-    text = " ".join(redact(str(value), s.secrets).split())
-    return text if len(text) <= _MAX_WORDS else text[:_MAX_WORDS] + "..."
-
-
-_MAX_WORDS = 200
+    return provider_words(str(value), s.secrets)
 
 
 def _bad_reply(s: _Settings, what: str) -> LLMServiceError:
@@ -225,13 +272,14 @@ def _check_prefix(prefix) -> Optional[str]:
     return prefix
 
 
-def _filter(names, prefix: Optional[str]) -> list:
-    return sorted(n for n in set(names) if not prefix or n.startswith(prefix))
+def _kept(names, prefix: Optional[str]) -> set:
+    return {n for n in names if not prefix or n.startswith(prefix)}
 
 
-def _clean_names(s: _Settings, names, prefix: Optional[str]) -> list:
-    # Names are provider text: one that echoes a secret is shown redacted (filtered on the name as listed).
-    return sorted({redact(n, s.secrets) for n in _filter(names, prefix)})
+def _clean_names(s: _Settings, names: set) -> list:
+    # Names are provider text: one that echoes a secret is shown redacted (filtered on the name as listed),
+    # all of them in one pass.
+    return sorted(set(scrub(list(names), s.secrets)))
 
 
 def list_openai_models(prefix: Optional[str] = None) -> list:
@@ -242,21 +290,22 @@ def list_openai_models(prefix: Optional[str] = None) -> list:
     data = payload.get("data") if isinstance(payload, dict) else None
     if not isinstance(data, list):
         raise _bad_reply(s, "no 'data' list of models")
-    return _clean_names(s, (m["id"] for m in data if isinstance(m, dict) and isinstance(m.get("id"), str)),
-                        prefix)
+    return _clean_names(s, _kept((m["id"] for m in data if isinstance(m, dict) and isinstance(m.get("id"), str)),
+                                 prefix))
 
 
 def list_gemini_models(prefix: Optional[str] = None) -> list:
     """Gemini models that can generate content (names without "models/"), sorted, filtered by `prefix`."""
     _check_prefix(prefix)
     s = _settings(LLMProvider.GOOGLE)
-    names, token = [], None
+    # The pages share one reply limit and one deadline; their names are kept as they come, filtered.
+    names, token, budget = set(), None, ReplyBudget()
     for _ in range(_MAX_MODEL_PAGES):
         params = {"pageSize": 1000}
         if token:
             params["pageToken"] = token
         payload = send(Request("google", "GET", f"{s.base_url}/models", _gemini_headers(s), params=params,
-                               secrets=s.secrets))
+                               secrets=s.secrets, budget=budget))
         models = payload.get("models", []) if isinstance(payload, dict) else None
         if not isinstance(models, list):
             raise _bad_reply(s, "no 'models' list")
@@ -267,11 +316,13 @@ def list_gemini_models(prefix: Optional[str] = None) -> list:
             if isinstance(methods, list) and "generateContent" not in methods:
                 continue
             name = m["name"]
-            names.append(name[len("models/"):] if name.startswith("models/") else name)
+            name = name[len("models/"):] if name.startswith("models/") else name
+            if not prefix or name.startswith(prefix):
+                names.add(name)
         token = payload.get("nextPageToken")
         if not token:
             break
-    return _clean_names(s, names, prefix)
+    return _clean_names(s, names)
 
 
 def list_ollama_models(prefix: Optional[str] = None) -> list:
@@ -282,8 +333,8 @@ def list_ollama_models(prefix: Optional[str] = None) -> list:
     models = payload.get("models") if isinstance(payload, dict) else None
     if not isinstance(models, list):
         raise _bad_reply(s, "no 'models' list")
-    return _clean_names(s, (m["name"] for m in models if isinstance(m, dict) and isinstance(m.get("name"), str)),
-                        prefix)
+    return _clean_names(s, _kept((m["name"] for m in models if isinstance(m, dict) and
+                                  isinstance(m.get("name"), str)), prefix))
 
 
 # --- chat -----------------------------------------------------------------------

@@ -1,0 +1,350 @@
+"""Both servers through the MCP SDK's stdio client, against a hostile loopback provider and settings an
+editor may pass on: placeholder keys that must corrupt nothing, replies that would cost memory far past
+their bytes (measured as the server's own peak resident memory), a listing of many names, a reply nested
+too deep, a key split or disguised in ways an echo may take. Limits are lowered through the settings so
+that each case stays small."""
+import asyncio
+import gzip
+import json
+import os
+import time
+import uuid
+from pathlib import Path
+
+import pytest
+
+from genai_fake_provider import GEMINI_KEY, OPENAI_KEY, PLAN_DATA, PLAN_FIXED, PLAN_OPTIMUM, FakeProvider, \
+    chat_body, reply
+from test_mcp_dunmere import run_program
+from test_mcp_stdio import connect, text_of
+
+pytestmark = pytest.mark.skipif(not Path("/proc/self/status").exists(), reason="reads the server's /proc status")
+
+GRAMMAR = (Path(__import__("vantel").__file__).parent / "grammars" / "Vantel grammar.md").read_text("utf-8")
+
+
+@pytest.fixture
+def fake():
+    server = FakeProvider().start()
+    yield server
+    server.stop()
+
+
+def pieces(text, n=8):
+    return {text[i:i + n] for i in range(len(text) - n + 1)}
+
+
+def folded_pieces(text, n=8):
+    """The n-letter pieces of `text` as the redaction compares it."""
+    from vantel._frontend import redaction_fold
+
+    return pieces(redaction_fold(text), n)
+
+
+# --- placeholders ------------------------------------------------------------------------------------
+
+def test_placeholder_keys_corrupt_nothing_in_the_vantel_server(tmp_path):
+    """Short values an editor passes on (none, EMPTY, a password x) are no secrets: the exported program
+    compiles and solves, the grammar is whole, and the log names the variables once, never their values."""
+    env = {"OPENAI_API_KEY": "none", "GEMINI_API_KEY": "EMPTY", "OLLAMA_HOST": "http://u:x@127.0.0.1:9"}
+
+    async def scenario():
+        async with connect("vantel.dunmere", tmp_path, env=env) as s:
+            await s.initialize()
+            program = text_of(await s.call_tool("export_py_strings_tool",
+                                                {"model_text": PLAN_FIXED, "data_text": PLAN_DATA}))
+            grammar = text_of(await s.call_tool("read_vantel_grammar_tool", {}))
+            solved = json.loads(text_of(await s.call_tool("solve_strings_tool",
+                                                          {"model_text": PLAN_FIXED, "data_text": PLAN_DATA})))
+            return program, grammar, solved, s.stderr_log.read_text()
+
+    program, grammar, solved, log = asyncio.run(scenario())
+    assert "***" not in program and run_program(program, "scipy_output")["objective_value"] == \
+        pytest.approx(PLAN_OPTIMUM)
+    assert grammar == GRAMMAR
+    assert solved["objective_value"] == pytest.approx(PLAN_OPTIMUM) and "***" not in json.dumps(solved)
+    notices = [line for line in log.splitlines() if "taken for a placeholder" in line]
+    assert [n.split()[0] for n in notices] == ["OPENAI_API_KEY", "GEMINI_API_KEY", "OLLAMA_HOST"]
+
+
+def test_placeholder_keys_corrupt_nothing_in_quillon_and_a_long_key_is_still_redacted(tmp_path, fake):
+    host = fake.url.split("//")[1]
+    env = {**fake.env(), "OPENAI_API_KEY": "ollama", "GOOGLE_API_KEY": "EMPTY", "OLLAMA_HOST": f"http://u:pass@{host}"}
+    prompt = "a compass bypass problem"
+    # The reply echoes the placeholders (kept) and the Gemini key, long enough to be held (redacted).
+    env["GEMINI_API_KEY"] = GEMINI_KEY
+    fake.replies = [reply(PLAN_FIXED, PLAN_DATA), f"ollama EMPTY none {GEMINI_KEY} done"]
+
+    async def scenario():
+        async with connect("vantel.ashgrove", tmp_path, env=env) as s:
+            await s.initialize()
+            providers = json.loads(text_of(await s.call_tool("list_providers_tool", {})))
+            generated = await s.call_tool("generate_tool", {
+                "prompt": prompt, "model_file": str(tmp_path / "m.mod"), "data_file": str(tmp_path / "d.dat"),
+                "provider": "openai"})
+            answer = text_of(await s.call_tool("ask_tool", {"prompt": prompt, "model_file": str(tmp_path / "m.mod"),
+                                                            "data_file": str(tmp_path / "d.dat")}))
+            return providers, generated, answer
+
+    providers, generated, answer = asyncio.run(scenario())
+    assert providers == ["openai", "google", "ollama"]
+    assert not generated.isError and (tmp_path / "m.mod").read_text().strip() == PLAN_FIXED
+    first, second = (fake.messages_of(r) for r in fake.chat_requests())
+    sent = "\n".join(text for _, text in first + second)
+    assert GRAMMAR.strip() in sent and prompt in sent and "***" not in sent
+    assert answer == "ollama EMPTY none *** done"
+
+
+# --- memory per call ----------------------------------------------------------------------------------
+
+def server_pid(mark):
+    """The server's own process (not the shell that pipes its output), found by a marker in its environment."""
+    for proc in Path("/proc").iterdir():
+        if not proc.name.isdigit():
+            continue
+        try:
+            environ, cmdline = (proc / "environ").read_bytes(), (proc / "cmdline").read_bytes()
+        except OSError:
+            continue
+        if f"VANTEL_TEST_MARK={mark}".encode() in environ.split(b"\0") and b"\0-m\0vantel." in cmdline:
+            return int(proc.name)
+    raise AssertionError("the server's process was not found")
+
+
+def status(pid, field):
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith(field + ":"):
+            return int(line.split()[1]) * 1024
+    raise AssertionError(field)
+
+
+def in_one_byte_chunks(body):
+    def respond(h):
+        h.send_response(200)
+        h.send_header("Content-Type", "application/json")
+        h.send_header("Transfer-Encoding", "chunked")
+        h.end_headers()
+        h.wfile.write(b"".join(b"1\r\n%c\r\n" % b for b in body) + b"0\r\n\r\n")
+    return respond
+
+
+def gzipped(body):
+    packed = gzip.compress(body, 9)
+
+    def respond(h):
+        h.send_response(200)
+        h.send_header("Content-Type", "application/json")
+        h.send_header("Content-Encoding", "gzip")
+        h.send_header("Content-Length", str(len(packed)))
+        h.end_headers()
+        h.wfile.write(packed)
+    return respond
+
+
+def pages_of(limit):
+    """Gemini pages without end, each just under `limit` bytes."""
+    from urllib.parse import parse_qs, urlsplit
+
+    def respond(h):
+        page = int(parse_qs(urlsplit(h.path).query).get("pageToken", ["0"])[0])
+        entry = {"name": "models/p0m0", "description": "d" * 2000}
+        count = (limit - 100) // (len(json.dumps(entry, separators=(",", ":"))) + 5)
+        models = [{**entry, "name": f"models/p{page}m{i}"} for i in range(count)]
+        body = json.dumps({"models": models, "nextPageToken": str(page + 1)}, separators=(",", ":")).encode()
+        assert len(body) < limit
+        h.send_response(200)
+        h.send_header("Content-Type", "application/json")
+        h.send_header("Content-Length", str(len(body)))
+        h.end_headers()
+        h.wfile.write(body)
+    return respond
+
+
+MB = 2**20
+ASK = ("ask_tool", {"prompt": "Review.", "data_file": ""})
+
+
+@pytest.mark.parametrize("limit, attack, call, text, bound", [
+    # Before: a bytes object per chunk (300,000 of them, 40 MB); now one buffer.
+    (300_000, in_one_byte_chunks(chat_body("a" * 299_000)), ASK, None, 15 * MB),
+    # 4 MB of "{}" objects (50 KB gzipped): 1.4 million dicts, 110 MB once built; now refused unbuilt.
+    (4 * MB, gzipped(b"[" + b"{}," * (4 * MB // 3 - 1) + b"{}]"), ASK,
+     "answered with a reply whose decoded value would take more than 8 times the limit of 4 MB", 30 * MB),
+    # Pages just under the limit, without end: 50 of them were read and kept; now the limit is the listing's.
+    (1 * MB, pages_of(1 * MB), ("list_models_tool", {"provider": "google"}),
+     "answered with more than the limit of 1 MB a reply may hold (VANTEL_LLM_MAX_REPLY_BYTES) over all the pages "
+     "of its listing", 15 * MB),
+], ids=["one-byte chunks", "gzip of empty objects", "endless pages"])
+# The sanitizer holds freed memory back (its quarantine): peaks say nothing there.
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="peaks of memory under the sanitizer")
+def test_memory_of_a_call_stays_within_a_few_times_the_reply_limit(tmp_path, fake, limit, attack, call, text, bound):
+    (tmp_path / "plan.mod").write_text(PLAN_FIXED)
+    mark = uuid.uuid4().hex
+    env = {**fake.env(), "VANTEL_LLM_MAX_REPLY_BYTES": str(limit), "VANTEL_TEST_MARK": mark}
+    name, args = call
+    args = {**args, "model_file": str(tmp_path / "plan.mod")} if name == "ask_tool" else args
+    fake.replies = ["warm"]
+
+    async def scenario():
+        async with connect("vantel.ashgrove", tmp_path, env=env) as s:
+            await s.initialize()
+            await s.call_tool(*ASK[:1], {**ASK[1], "model_file": str(tmp_path / "plan.mod")})  # imports done
+            pid = server_pid(mark)
+            base = status(pid, "VmRSS")
+            try:
+                Path(f"/proc/{pid}/clear_refs").write_text("5")  # the peak starts again from here
+            except OSError:
+                pytest.skip("the peak of the server's memory cannot be reset here")
+            fake.respond = attack
+            task = asyncio.create_task(s.call_tool(name, args))
+            slowest = 0.0
+            while not task.done():
+                started = time.monotonic()
+                await s.send_ping()
+                slowest = max(slowest, time.monotonic() - started)
+                await asyncio.sleep(0.05)
+            return task.result(), status(pid, "VmHWM") - base, slowest
+
+    result, grown, slowest = asyncio.run(scenario())
+    if text is None:
+        assert text_of(result) == "a" * 299_000
+    else:
+        assert result.isError and text in result.content[0].text, result.content[0].text
+    assert grown < bound, f"the server's peak grew by {grown / MB:.0f} MB"
+    assert slowest < 0.5
+
+
+def test_a_listing_of_many_names_is_redacted_in_one_pass(tmp_path, fake):
+    """100,000 distinct names, one of them echoing the key: listed whole in seconds, the echo redacted, and
+    the server answers pings meanwhile (each name was redacted by a call of its own)."""
+    names = [f"m{i}" for i in range(100_000)] + [f"ft:{OPENAI_KEY}"]
+    fake.failure = (200, json.dumps({"data": [{"id": n} for n in names]}))
+
+    async def scenario():
+        async with connect("vantel.ashgrove", tmp_path, env=fake.env()) as s:
+            await s.initialize()
+            started = time.monotonic()
+            task = asyncio.create_task(s.call_tool("list_models_tool", {"provider": "openai"}))
+            slowest = 0.0
+            while not task.done():
+                ping = time.monotonic()
+                await s.send_ping()
+                slowest = max(slowest, time.monotonic() - ping)
+                await asyncio.sleep(0.05)
+            return json.loads(text_of(task.result())), time.monotonic() - started, slowest
+
+    listed, took, slowest = asyncio.run(scenario())
+    assert listed == sorted(names[:-1] + ["ft:***"])
+    # The last ping waits for the reply itself (100,000 names written on the server's loop, read by the client).
+    assert took < 20 and slowest < 1.0
+
+
+# --- decoding failures -----------------------------------------------------------------------------------
+
+def deep(depth):
+    """A chat reply nested `depth` levels deep in all."""
+    return b'{"choices": ' + b"[" * (depth - 1) + b"]" * (depth - 1) + b"}"
+
+
+@pytest.mark.parametrize("status, body, text", [
+    (200, deep(100_000), "answered with JSON nested deeper than 500 levels (HTTP 200); it was not decoded"),
+    (200, deep(501), "answered with JSON nested deeper than 500 levels (HTTP 200); it was not decoded"),
+    # Deep enough for a message, but not the answer asked for.
+    (200, deep(500), "openai: unexpected reply (no message text)"),
+    # An error body too deep to read: the status alone.
+    (500, deep(100_000), "failed: HTTP 500 Internal Server Error"),
+], ids=["100000 deep", "501 deep", "500 deep", "error body"])
+def test_a_reply_nested_too_deep_is_the_providers_error(tmp_path, fake, status, body, text):
+    (tmp_path / "plan.mod").write_text(PLAN_FIXED)
+    fake.failure = (status, body.decode())
+
+    async def scenario():
+        async with connect("vantel.ashgrove", tmp_path, env=fake.env()) as s:
+            await s.initialize()
+            return await s.call_tool("ask_tool", {"prompt": "Review.", "model_file": str(tmp_path / "plan.mod"),
+                                                  "data_file": ""})
+
+    result = asyncio.run(scenario())
+    message = result.content[0].text
+    assert result.isError and text in message, message
+    assert "recursion" not in message
+    if "nested" in text or "HTTP 500" in text:
+        assert f"openai: POST {fake.url}/v1/chat/completions " in message
+
+
+# --- keys split or disguised -------------------------------------------------------------------------------
+
+def bad_header(line):
+    def respond(h):
+        h.wfile.write(b"HTTP/1.1 200 OK\r\nX-Echo " + line + b"\r\n\r\n")
+    return respond
+
+
+def long_reason(line):
+    def respond(h):
+        h.wfile.write(b"HTTP/1.1 500 " + line + b"\r\nContent-Length: 2\r\n\r\n{}")
+    return respond
+
+
+@pytest.mark.parametrize("answer, failure", [(bad_header, "failed: RemoteProtocolError"),
+                                             (long_reason, "failed: HTTP 500 ")], ids=["header line", "status line"])
+@pytest.mark.parametrize("separator", ["\u200b", "\u00ad", "\u0336"], ids=["zero-width space", "soft hyphen",
+                                                                            "combining stroke"])
+def test_a_malformed_header_is_cut_and_a_split_key_redacted(tmp_path, fake, separator, answer, failure):
+    (tmp_path / "plan.mod").write_text(PLAN_FIXED)
+    line = (separator.join(OPENAI_KEY) + " ").encode() + b"y" * 10_000
+    fake.respond = answer(line)
+
+    async def scenario():
+        async with connect("vantel.ashgrove", tmp_path, env=fake.env()) as s:
+            await s.initialize()
+            return await s.call_tool("ask_tool", {"prompt": "Review.", "model_file": str(tmp_path / "plan.mod"),
+                                                  "data_file": ""})
+
+    result = asyncio.run(scenario())
+    message = result.content[0].text
+    assert result.isError and f"openai: POST {fake.url}/v1/chat/completions {failure}" in message, message
+    assert len(message) < 400 and "***" in message
+    assert not folded_pieces(OPENAI_KEY) & folded_pieces(message)
+
+
+def disguised(key):
+    """The key as an echo may disguise it: compatibility forms, look-alikes, escapes partly applied."""
+    fullwidth = "".join(chr(ord(c) + 0xFEE0) if "!" <= c <= "~" else c for c in key)
+    bold = "".join(chr(0x1D400 + ord(c) - 65) if c.isupper() else chr(0x1D41A + ord(c) - 97) if c.islower()
+                   else chr(0x1D7CE + ord(c) - 48) if c.isdigit() else c for c in key)
+    circled = "".join(chr(0x24B6 + ord(c) - 65) if c.isupper() else chr(0x24D0 + ord(c) - 97) if c.islower()
+                      else c for c in key)
+    cyrillic = key.translate(str.maketrans("aeopcxyABEKMHOPCTX", "аеорсхуАВЕКМНОРСТХ"))
+    return {
+        "fullwidth": fullwidth,
+        "mathematical bold": bold,
+        "circled": circled,
+        "cyrillic": cyrillic,
+        "partly %-encoded": "".join(f"%{ord(c):02X}" if i % 3 == 0 else c for i, c in enumerate(key)),
+        "partly \\x-escaped": "".join(f"\\x{ord(c):02x}" if i % 2 else c for i, c in enumerate(key)),
+        "\\U escapes": "".join(f"\\U{ord(c):08x}" for c in key),
+        "partly \\u-escaped": "".join(f"\\u{ord(c):04X}" if i % 4 == 1 else c for i, c in enumerate(key)),
+    }
+
+
+def test_a_disguised_key_reaches_no_client(tmp_path, fake):
+    (tmp_path / "plan.mod").write_text(PLAN_FIXED)
+    forms = {**{f"openai {k}": v for k, v in disguised(OPENAI_KEY).items()},
+             **{f"gemini {k}": v for k, v in disguised(GEMINI_KEY).items()}}
+    kept = "Ｈｅｌｌｏ 𝐰𝐨𝐫𝐥𝐝 ⓐⓑⓒ Привет %41%42 \\U0001F600 café"
+    fake.replies = [" | ".join([*forms.values(), kept])]
+
+    async def scenario():
+        async with connect("vantel.ashgrove", tmp_path, env=fake.env()) as s:
+            await s.initialize()
+            return text_of(await s.call_tool("ask_tool", {"prompt": "Review.",
+                                                          "model_file": str(tmp_path / "plan.mod"),
+                                                          "data_file": ""}))
+
+    answer = asyncio.run(scenario())
+    assert answer.endswith(" | " + kept)
+    for name, form in forms.items():
+        assert form not in answer, name
+    for key in (OPENAI_KEY, GEMINI_KEY):
+        assert not folded_pieces(key) & folded_pieces(answer)
