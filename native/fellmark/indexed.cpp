@@ -109,6 +109,48 @@ std::string index_text(Gurobi& g, nb::handle dim, const Scope& scope, bool symbo
     refuse("Unsupported index expr type: " + (PyUnicode_Check(t.ptr()) ? str_of(t) : std::string("None")));
 }
 
+bool empty_tuple(nb::handle idx) {
+    if (ast::kind(idx) != Kind::TupleLiteral) return false;
+    nb::object els = node_get(idx, "elements");
+    return els.is_none() || (PyList_Check(els.ptr()) && PyList_GET_SIZE(els.ptr()) == 0);
+}
+
+// The declared domain of one dimension as the refusals name it: a range by
+// its bounds where they are known, a set by its name.
+std::string domain_text(Gurobi& g, nb::handle dim) {
+    long long a = 0, b = 0;
+    Kind k = ast::kind(dim);
+    if (k == Kind::RangeIndex || k == Kind::NamedRangeDimension) {
+        try {
+            if (g.range_bounds(dim, a, b, false)) return "[" + int_text(a) + ".." + int_text(b) + "]";
+        } catch (nb::python_error& e) {
+            // Bounds that are not constants: the range is named as declared.
+            if (!e.matches(semantic_error_type())) throw;
+        }
+    }
+    nb::object n = node_get(dim, "name");
+    return PyUnicode_Check(n.ptr()) ? str_of(n) : std::string("its domain");
+}
+
+// An empty tuple names no element of any domain (no set holds a tuple without
+// fields): refused when the program is written, as the SciPy build refuses it.
+void refuse_empty_tuple_index(Gurobi& g, const std::string& bname, nb::handle dims, nb::handle decl_dims,
+                              const Scope& scope, bool symbolic) {
+    Py_ssize_t n = PyList_GET_SIZE(dims.ptr()), bad = -1;
+    for (Py_ssize_t i = 0; i < n && bad < 0; ++i)
+        if (empty_tuple(PyList_GET_ITEM(dims.ptr(), i))) bad = i;
+    if (bad < 0) return;
+    std::string shown = "[";
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::handle d = PyList_GET_ITEM(dims.ptr(), i);
+        shown += (i ? ", " : "") + (i == bad ? std::string("()") : index_text(g, d, scope, symbolic));
+    }
+    std::string domain = bad < static_cast<Py_ssize_t>(nb::len(decl_dims))
+                             ? domain_text(g, nb::borrow<nb::list>(decl_dims)[bad])
+                             : std::string("its domain");
+    raise_semantic("Index " + shown + "] for '" + bname + "' is out of declared domain (() not in " + domain + ")");
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- indexed names
@@ -123,6 +165,11 @@ std::string Gurobi::indexed_name(nb::handle node, const Scope& scope, bool symbo
         raise_semantic("Unsupported form: a decision variable used as an index. Indices must be decided by data and "
                        "loop variables.");
     nb::object decl = find_decl(base);
+    {
+        nb::object dd = decl.is_none() ? nb::object(nb::none()) : node_get(decl, "dimensions");
+        refuse_empty_tuple_index(*this, bname, dims, PyList_Check(dd.ptr()) ? dd : nb::object(new_list()), scope,
+                                 symbolic);
+    }
     Kind dk = ast::kind(decl);
     bool tuple_array = dk == Kind::TupleArray || dk == Kind::TupleArrayExternal;
     bool is_var = dict_has(var_map, base);
@@ -187,7 +234,9 @@ std::string Gurobi::indexed_name(nb::handle node, const Scope& scope, bool symbo
     nb::list idx_nodes = nb::borrow<nb::list>(dims);
     if (PyList_GET_SIZE(dims.ptr()) == 1 && ast::kind(PyList_GET_ITEM(dims.ptr(), 0)) == Kind::TupleLiteral) {
         nb::object els = node_get(PyList_GET_ITEM(dims.ptr(), 0), "elements");
-        idx_nodes = PyList_Check(els.ptr()) ? nb::borrow<nb::list>(els) : new_list();
+        if (!PyList_Check(els.ptr()) || PyList_GET_SIZE(els.ptr()) == 0)
+            malformed("a tuple index holds no list of elements: " + py_repr(els));
+        idx_nodes = nb::borrow<nb::list>(els);
         for (nb::handle e : idx_nodes)
             if (!PyDict_Check(e.ptr())) malformed("a tuple index holds a bare value: " + py_repr(e));
     }

@@ -35,7 +35,8 @@ const BuildState* current_rows(Generator& g) {
 
 ColumnBox current_box(Generator& g) {
     ColumnBox box;
-    size_t n = static_cast<size_t>(g.ncols());
+    // The columns the build made, even where a caller's var_names counts fewer.
+    size_t n = static_cast<size_t>(std::max(g.ncols(), g.column_count()));
     // No columns yet (nothing built): nothing to read, and no per-column lists to read it from.
     if (n == 0) return box;
     g.column_box(0, n, box.lo, box.hi, box.integral);
@@ -132,6 +133,7 @@ nb::object var_bounds_safe(Generator& g, nb::handle node) {
     }
     if (col) {
         ColumnBox box = current_box(g);
+        box.cover(*col + 1);
         size_t j = static_cast<size_t>(*col);
         return pair_of(box.lo[j], box.hi[j]);
     }

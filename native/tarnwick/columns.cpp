@@ -193,7 +193,9 @@ nb::object Naming::names_list(int64_t n) const {
 std::string Naming::name_text(int64_t col) const {
     auto it = own.find(col);
     if (it != own.end()) return std::string(str_view(it->second));
-    return rule_name(blocks[static_cast<size_t>(block_of[static_cast<size_t>(col)])], col);
+    int32_t b = col >= 0 && col < static_cast<int64_t>(block_of.size()) ? block_of[static_cast<size_t>(col)] : -1;
+    if (b < 0) throw std::runtime_error("column " + int_text(col) + " has no name");
+    return rule_name(blocks[static_cast<size_t>(b)], col);
 }
 
 Naming& Generator::naming_w() {
@@ -382,8 +384,11 @@ nb::object Generator::field_get(Field f) {
             if (!v && PyErr_Occurred()) throw nb::python_error();
             out = v && PyDict_Check(v) ? nb::borrow(v) : nb::object(new_dict());
             PyDict_Clear(out.ptr());
-            for (int64_t i = 0; i < nm.count; ++i)
-                if (PyDict_SetItem(out.ptr(), nm.name(i).ptr(), nb::int_(i).ptr()) < 0) throw nb::python_error();
+            for (int64_t i = 0; i < nm.count; ++i) {
+                nb::object n = nm.name(i);
+                if (!n.is_valid()) throw std::runtime_error("column " + int_text(i) + " has no name");
+                if (PyDict_SetItem(out.ptr(), n.ptr(), nb::int_(i).ptr()) < 0) throw nb::python_error();
+            }
             break;
         }
         case F_BOUNDS: {
@@ -455,9 +460,21 @@ void Generator::hold_rhs(Field f, std::shared_ptr<const vantel::RowStore> store)
 
 // ---------------------------------------------------------------- new columns
 
+void Generator::check_column_list(nb::handle names) {
+    vantel::check_list(names, "var_names");
+    // A caller's column list is the generator's columns: entry i names column
+    // i, and a new column takes the next index of both.
+    Py_ssize_t given = PyList_GET_SIZE(names.ptr());
+    int64_t own = ncols();
+    if (given != own)
+        throw nb::value_error(("var_names holds " + int_text(given) + " column(s) but the generator has " +
+                               int_text(own) + "; a declaration handler appends to the generator's own column list")
+                                  .c_str());
+}
+
 Py_ssize_t Generator::add_column(const ColumnLists& lists, const std::string& name, nb::handle pair, nb::handle integ,
                                  nb::handle cost, int block, const std::function<std::string()>& alternate) {
-    if (!lists.native) vantel::check_list(lists.names, "var_names");
+    if (!lists.native) check_column_list(lists.names);
     std::string chosen = name;
     if (name_taken(chosen)) {
         std::string base = name;

@@ -305,6 +305,8 @@ public:
     // -1 for a column known by its name, -2 for an element of a variable
     // whose block is being built. `pair` (a [lower, upper] list), `integ`
     // and `cost` may be null.
+    // A caller's column list in step with the columns (ValueError otherwise).
+    void check_column_list(nb::handle names);
     Py_ssize_t add_column(const ColumnLists& lists, const std::string& name, nb::handle pair, nb::handle integ,
                           nb::handle cost, int block = -1, const std::function<std::string()>& alternate = {});
     // The same for a column known by its name (a str).

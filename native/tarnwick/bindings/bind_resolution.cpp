@@ -264,8 +264,12 @@ void bind_lookups(GeneratorClass& cls) {
              },
              "name"_a.none(), "indices"_a.none(), "env"_a.none(), "default_zero_if_missing"_a.none() = false)
         .def("_resolve_ast_parameter",
-             [](Generator& g, nb::str name, nb::handle indices) { return lookup_py(g.resolve_ast_parameter(name, indices)); },
-             "name"_a, "indices"_a.none())
+             [](Generator& g, nb::handle name, nb::handle indices) {
+                 vantel::check_str(name, "name");
+                 vantel::check_list(indices, "indices", true);
+                 return lookup_py(g.resolve_ast_parameter(name, indices));
+             },
+             "name"_a.none(), "indices"_a.none())
         .def("_eval_index",
              [](Generator& g, nb::handle idx, nb::handle env) {
                  vantel::check_dict(env, "env");

@@ -390,7 +390,7 @@ void Lowering::not_equal(const Form& d, const Conds& conds) {
 // imply; refuses an expression that no bound limits.
 void Lowering::resolve() {
     if (deferred_.empty()) return;
-    size_t n = static_cast<size_t>(g_.ncols());
+    size_t n = static_cast<size_t>(std::max(g_.ncols(), g_.column_count()));
     ColumnBox box;
     box.lo.resize(n);
     box.hi.resize(n);
@@ -402,6 +402,7 @@ void Lowering::resolve() {
         box.integral[j] = ci.integral ? 1 : 0;
     }
     propagate_bounds(box, st_->ub, st_->eq);
+    n = box.size();
     std::vector<std::pair<int64_t, bool>> wanted;
     std::unordered_set<int64_t> seen;  // 2 * col + upper
     for (auto [col, a] : deferred_.terms) {

@@ -102,7 +102,16 @@ struct RowPass {
 
 }  // namespace
 
+void ColumnBox::cover(int64_t n) {
+    if (n <= 0 || static_cast<size_t>(n) <= size()) return;
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    lo.resize(static_cast<size_t>(n), -inf);
+    hi.resize(static_cast<size_t>(n), inf);
+    integral.resize(static_cast<size_t>(n), 0);
+}
+
 void propagate_bounds(ColumnBox& box, const vantel::SparseRows& ub, const vantel::SparseRows& eq) {
+    box.cover(std::max(ub.min_cols(), eq.min_cols()));
     double per_pass = static_cast<double>(ub.nnz() + 2 * eq.nnz()) + 1.0;
     int passes = static_cast<int>(std::min<double>(kMaxPasses, std::max(1.0, kMaxWork / per_pass)));
     for (int p = 0; p < passes; ++p) {
@@ -116,6 +125,7 @@ void propagate_bounds(ColumnBox& box, const vantel::SparseRows& ub, const vantel
 void bound_by_lp(ColumnBox& box, const vantel::SparseRows& ub, const vantel::SparseRows& eq,
                  const std::vector<std::pair<int64_t, bool>>& wanted, size_t cap) {
     if (wanted.empty()) return;
+    box.cover(std::max(ub.min_cols(), eq.min_cols()));
     size_t n = box.size();
     nb::module_ sparse = nb::module_::import_("scipy.sparse");
     nb::object linprog = nb::module_::import_("scipy.optimize").attr("linprog");

@@ -17,6 +17,9 @@ struct ColumnBox {
     std::vector<double> lo, hi;       // +-inf when open
     std::vector<uint8_t> integral;
     size_t size() const { return lo.size(); }
+    // Every column below n has an entry: one the box did not hold is open and
+    // continuous (the rows may name columns a caller's lists no longer count).
+    void cover(int64_t n);
 };
 
 // Narrows box by the rows of `ub` ("a.x <= b") and `eq` ("a.x == b"),

@@ -1,0 +1,202 @@
+"""Inputs that once ended the interpreter inside the native modules: an empty
+tuple as a subscript, column lists out of step with the generator, lookups
+given indices that are not a list, a var_names reassigned after a build,
+nodes that contain themselves. Each ends in a clean error or the right answer."""
+import pytest
+
+from solving import solve_text
+from tarnwick_nodes import b, ix, lit, name, num
+from vantel.tarnwick import SciPyCSCCodeGenerator
+from vantel.vantel_core import OPLCompiler
+from vantel.wrenfold import SemanticError
+
+SOLVERS = ["scipy", "gurobi"]
+
+
+def need(solver):
+    if solver == "gurobi":
+        pytest.importorskip("gurobipy")
+
+
+# ---------------------------------------------------------------- an empty tuple as a subscript
+
+RANGE_HEAD = "range R = 1..3;\nfloat p[R] = [1, 2, 3];\ndvar float x[R] in 0..1;\n"
+KEYED_HEAD = '{string} S = ...;\nfloat p[S] = ...;\ndvar float x[S] in 0..1;\n'
+KEYED_DATA = 'S = {"a", "b"};\np = #["a": 1, "b": 2]#;\n'
+
+# (model, data, the index as refused, the domain it is not in); the faulty
+# line is the fourth, or the fifth where a forall filter holds it.
+EMPTY_TUPLE_CASES = {
+    "objective": (RANGE_HEAD + "maximize p[<>] * x[1];\n", None, "()", "[1..3]"),
+    "sum": (RANGE_HEAD + "maximize sum(i in R) p[<>] * x[i];\n", None, "()", "[1..3]"),
+    "forall filter": (RANGE_HEAD + "maximize sum(i in R) x[i];\nsubject to { forall(i in R: p[<>] > 1) x[i] <= 0.5; }\n",
+                      None, "()", "[1..3]"),
+    "keyed data": (KEYED_HEAD + 'maximize p[<>] * x["a"];\n', KEYED_DATA, "()", "S"),
+    "keyed data in a sum": (KEYED_HEAD + "maximize sum(s in S) p[<>] * x[s];\n", KEYED_DATA, "()", "S"),
+    "keyed data in a forall filter": (
+        KEYED_HEAD + "maximize sum(s in S) x[s];\nsubject to { forall(s in S: p[<>] > 1) x[s] <= 0.5; }\n",
+        KEYED_DATA, "()", "S"),
+    "variable": (RANGE_HEAD + "maximize x[<>];\n", None, "()", "[1..3]"),
+    "second of two indices": ("range R = 1..3;\nfloat q[R][R] = [[1, 2, 3], [4, 5, 6], [7, 8, 9]];\n"
+                              "dvar float x[R] in 0..1;\nmaximize q[1][<>] * x[1];\n", None, "1, ()", "[1..3]"),
+}
+
+
+@pytest.mark.parametrize("solver", SOLVERS)
+@pytest.mark.parametrize("road", ["compile_model", "solve"])
+@pytest.mark.parametrize("case", list(EMPTY_TUPLE_CASES))
+def test_empty_tuple_subscript_is_out_of_the_declared_domain(tmp_path, case, road, solver):
+    need(solver)
+    model, data, shown, domain = EMPTY_TUPLE_CASES[case]
+    target = "x" if case == "variable" else ("q" if "two" in case else "p")
+    with pytest.raises(SemanticError) as err:
+        if road == "solve":
+            solve_text(tmp_path, model, data, solver=solver)
+        else:
+            OPLCompiler().compile_model(model, data, solver=solver)
+    text = str(err.value)
+    assert f"Index [{shown}] for '{target}' is out of declared domain (() not in {domain})" in text
+    assert f"Line {5 if 'filter' in case else 4}" in text
+
+
+@pytest.mark.parametrize("solver", SOLVERS)
+def test_keyed_data_read_by_its_keys_still_solves(tmp_path, solver):
+    # The refusal is of the empty tuple alone: p["a"] + 2 p["b"] at x = 1 is 1 + 4.
+    need(solver)
+    model = KEYED_HEAD + 'maximize p["a"] * x["a"] + 2 * sum(s in S: s == "b") p[s] * x[s];\n'
+    result = solve_text(tmp_path, model, KEYED_DATA, solver=solver)
+    assert result["status"] == "OPTIMAL"
+    assert result["objective_value"] == pytest.approx(5.0)
+
+
+def test_gurobi_refuses_a_tuple_index_without_a_list_of_elements():
+    from vantel.fellmark import GurobiCodeGenerator
+
+    c = OPLCompiler()
+    tree = c.parse_model(RANGE_HEAD + "maximize p[<1>] * x[1];\n", {})
+    objective = tree["objective"]["expression"]
+    tuple_node = objective["left"]["dimensions"][0]
+    for elements in [(), "ab", None]:
+        tuple_node["elements"] = elements
+        with pytest.raises(SemanticError, match="Malformed syntax tree|out of declared domain"):
+            GurobiCodeGenerator(tree, {}).generate_code()
+
+
+# ---------------------------------------------------------------- column lists handed to the declaration handlers
+
+SCALAR = {"type": "dvar", "name": "v", "var_type": "int"}
+INDEXED = {"type": "dvar_indexed", "name": "v", "var_type": "int", "dimensions": [{"type": "range_index",
+           "start": num(1), "end": num(2)}], "iterators": []}
+HANDLERS = {"scalar": ("_handle_scalar_variable_declaration", SCALAR),
+            "indexed": ("_handle_indexed_variable_declaration", INDEXED)}
+
+
+@pytest.mark.parametrize("handler", list(HANDLERS))
+def test_declaration_handler_appends_to_the_generators_own_columns(handler):
+    method, decl = HANDLERS[handler]
+    g = SciPyCSCCodeGenerator({"declarations": []}, {})
+    names, bounds, integ = [], [], []
+    getattr(g, method)(decl, names, bounds, integ)
+    expected = ["v"] if handler == "scalar" else ["v_1", "v_2"]
+    assert names == expected
+    assert dict(g.var_indices) == {n: i for i, n in enumerate(expected)}
+    assert bounds == [[None, None]] * len(expected) and integ == [1] * len(expected)
+    # The same lists again: a second declaration follows the first.
+    getattr(g, method)(dict(decl, name="w"), names, bounds, integ)
+    assert list(g.var_indices) == names and len(names) == 2 * len(expected)
+
+
+@pytest.mark.parametrize("handler", list(HANDLERS))
+@pytest.mark.parametrize("columns_before, given", [(0, ["a"]), (0, ["a", "b", "c"]), (1, []), (3, ["x"])],
+                         ids=["longer", "much longer", "shorter", "shorter by two"])
+def test_declaration_handler_refuses_a_column_list_out_of_step(handler, columns_before, given):
+    method, decl = HANDLERS[handler]
+    g = SciPyCSCCodeGenerator({"declarations": []}, {})
+    own = []
+    for k in range(columns_before):
+        g._handle_scalar_variable_declaration({"type": "dvar", "name": f"c{k}"}, own, [], [])
+    before = dict(g.var_indices)
+    names = list(given)
+    with pytest.raises(ValueError, match="var_names holds"):
+        getattr(g, method)(decl, names, [], [])
+    # Refused before anything changed, on either side.
+    assert names == given
+    assert dict(g.var_indices) == before
+    assert g.var_names == own
+
+
+# ---------------------------------------------------------------- indices of an inline parameter lookup
+
+def inline_param_generator():
+    tree = OPLCompiler().parse_model("float q[1..2] = [1, 2];\ndvar float x in 0..1;\nmaximize x;\n", {})
+    return SciPyCSCCodeGenerator(tree, {})
+
+
+def test_resolve_ast_parameter_reads_a_listed_index():
+    g = inline_param_generator()
+    assert g._resolve_ast_parameter("q", [2]) == (False, 2.0, False)
+    with pytest.raises(SemanticError, match="AST parameter 'q'"):
+        g._resolve_ast_parameter("q", [3])
+
+
+class StrName(str):
+    pass
+
+
+class ListIndices(list):
+    pass
+
+
+@pytest.mark.parametrize("name_arg, indices", [
+    ("q", (1,)), ("q", "1"), ("q", 1), ("q", {1: 1}), ("q", {1}), ("q", ListIndices([1])),
+    (StrName("q"), [1]), (1, [1]), (None, [1]),
+])
+def test_resolve_ast_parameter_refuses_other_argument_types(name_arg, indices):
+    with pytest.raises(TypeError):
+        inline_param_generator()._resolve_ast_parameter(name_arg, indices)
+
+
+# ---------------------------------------------------------------- var_names reassigned after a build
+
+BUILT_MODEL = """range R = 1..6;
+dvar float x[R] in 0..10;
+dvar int z[R] in 0..5;
+dvar boolean w[R];
+maximize sum(i in R) (x[i] + z[i]);
+subject to {
+  forall(i in R) (x[i] >= 3) => (z[i] <= 2);
+  forall(i in R) w[i] == 1 => x[i] <= 5;
+  sum(i in R) x[i] <= 20;
+}
+"""
+
+X3 = ix("x", lit(3))
+Z2 = ix("z", lit(2))
+# x[3] + z[2] - 4 lies in [-4, 11]: a big-M of max(4, 11, 15) + 1.
+COMPARISON = b("<=", b("+", X3, Z2), num(4), sem_type="boolean")
+BOUND_CALLS = {
+    "_infer_var_bounds": (("x_3",), (0.0, 10.0)),
+    "_var_bounds_safe": ((X3,), (0.0, 10.0)),
+    "_linear_bounds_safe": ((b("+", X3, Z2),), (0.0, 15.0)),
+    "_big_m_for_comparison": ((COMPARISON,), 16.0),
+}
+
+
+@pytest.fixture(scope="module")
+def built():
+    g = SciPyCSCCodeGenerator(OPLCompiler().parse_model(BUILT_MODEL, {}), {})
+    g.build_problem()
+    return g
+
+
+@pytest.mark.parametrize("names", [["x_1"], [], ["n"] * 200], ids=["shorter", "empty", "longer"])
+@pytest.mark.parametrize("method", list(BOUND_CALLS))
+def test_bounds_read_the_builds_columns_whatever_var_names_holds(built, method, names):
+    args, expected = BOUND_CALLS[method]
+    original = list(built.var_names)
+    assert getattr(built, method)(*args) == pytest.approx(expected)
+    built.var_names = names
+    try:
+        assert getattr(built, method)(*args) == pytest.approx(expected)
+    finally:
+        built.var_names = original
