@@ -202,6 +202,14 @@ def damaged(obj, k, seed):
     return node
 
 
+def graft(obj, k, value):
+    """Put value in place of one field of the k-th node of obj's own tree."""
+    node = node_of(obj, k)
+    keys = sorted(node, key=str)
+    if keys:
+        node[keys[k % len(keys)]] = value
+
+
 def name_of(obj, k):
     """The k-th name declared in obj's tree."""
     names = sorted({n["name"] for n in _nodes(_tree_of(obj)) if isinstance(n.get("name"), str)})
@@ -389,6 +397,8 @@ def _seen(exc):
     """Count a clean exception; a SystemError (here or in its chain) is a finding."""
     e, depth = exc, 0
     while e is not None and depth < 20:
+        if isinstance(e, MemoryError):
+            raise Finding(f"MemoryError on a small input: {e}") from exc
         if isinstance(e, SystemError):
             frames = traceback.extract_stack() + traceback.extract_tb(e.__traceback__)
             where = [f'File "{fr.filename}", line {fr.lineno}' for fr in frames if fr.filename.startswith("<input")]
@@ -803,7 +813,13 @@ def call_input(rnd):
     case = rnd.randrange(ncorpus)
     state = rnd.choice(["new", "variables", "built", "built"])
     hook = rnd.choice(["plain"] * 6 + sorted(h for h in HOOKS if h != "plain"))
-    if name in BUILDERS:
+    if name in BUILDERS and rnd.random() < 0.25:
+        # odd values inside the generator's own tree, then the whole build
+        lines.append(f"g = make({name!r}, {case}, 'new', {hook!r})")
+        for _ in range(rnd.randint(1, 3)):
+            lines.append(f"graft(g, {rnd.randrange(200)}, {rnd.choice(ODD)})")
+        lines.append(f"attempt(g, {rnd.choice(['build_problem', 'generate_code', 'build'])!r})")
+    elif name in BUILDERS:
         lines.append(f"g = make({name!r}, {case}, {state!r}, {hook!r})")
     elif name == "ExpressionEvaluator":
         parent = rnd.choice(["SciPyCSCCodeGenerator", "ProblemRecordBuilder", "GurobiCodeGenerator"])
@@ -1003,7 +1019,7 @@ def fuzz(seconds, seed, jobs=1, timeout=None, batch=150, log=print):
     def note(kind, index, rest):
         with lock:
             if kind == "F":
-                findings.append({"what": "SystemError", "index": index, "detail": rest,
+                findings.append({"what": rest.split(":")[0], "index": index, "detail": rest,
                                  "program": reproducer(program(seed, index))})
             elif kind == "S":
                 for k, v in rest.items():
