@@ -200,3 +200,149 @@ def test_bounds_read_the_builds_columns_whatever_var_names_holds(built, method, 
         assert getattr(built, method)(*args) == pytest.approx(expected)
     finally:
         built.var_names = original
+
+
+# ---------------------------------------------------------------- per-column lists a caller assigned
+
+@pytest.mark.parametrize("attr, value, call", [
+    ("aux_created", 5, lambda g: g._ensure_aux_binary("q")),
+    ("aux_created", ("a",), lambda g: g._ensure_aux_binary("q")),
+    ("lower_bounds", "ab", lambda g: g._add_variable("v")),
+    ("c", 3, lambda g: g._ensure_aux_binary("q")),
+    ("integrality", {}, lambda g: g._ensure_aux_binary("q")),
+])
+def test_a_per_column_list_that_is_no_list_is_refused_before_any_column_is_added(attr, value, call):
+    g = SciPyCSCCodeGenerator({"declarations": []}, {})
+    g.lower_bounds, g.upper_bounds = [], []
+    setattr(g, attr, value)
+    with pytest.raises(TypeError, match=attr):
+        call(g)
+    assert dict(g.var_indices) == {}
+
+
+# ---------------------------------------------------------------- nodes that contain themselves
+
+SELF_PLAIN = "dvar float x in 0..10;\nmaximize x;\nsubject to {\n  %s;\n}\n"
+SELF_LOOP = "range R = 1..3;\ndvar float x[R] in 0..10;\nmaximize sum(i in R) x[i];\nsubject to {\n  forall(i in R) %s;\n}\n"
+
+# Run apart: a fault here is a process that never ends or eats the memory.
+SELF_SCRIPT = r"""
+import resource, sys
+resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+from vantel.fellmark import GurobiCodeGenerator
+from vantel.problem_record import record_of
+from vantel.tarnwick import SciPyCSCCodeGenerator
+from vantel.vantel_core import OPLCompiler
+from vantel.wrenfold import SemanticError
+
+text, where, kind = sys.argv[1], sys.argv[2], sys.argv[3]
+tree = OPLCompiler().parse_model(text, {})
+c = tree["constraints"][0]
+c = c["constraint"] if c["type"] == "forall_constraint" else c
+node = {"type": kind}
+if kind == "paren":
+    node["expression"] = node
+elif kind == "binop":
+    node.update(op="+", left=node, right={"type": "number", "value": 1})
+else:
+    node["value"] = node
+if c["type"] == "implication_constraint":
+    c["consequent"] = node
+else:
+    c["left"]["right"] = node   # the second operand of the disjunction
+for name, run in [("scipy", lambda: SciPyCSCCodeGenerator(tree, {}).build_problem()),
+                  ("record", lambda: record_of(tree, {})),
+                  ("gurobi", lambda: GurobiCodeGenerator(tree, {}).generate_code())]:
+    try:
+        run()
+        print(name, "built")
+    except (SemanticError, NotImplementedError):
+        # A cycle through parentheses may be refused as an unsupported form.
+        print(name, "refused")
+"""
+
+
+@pytest.mark.parametrize("kind", ["not", "paren", "uminus", "binop"])
+@pytest.mark.parametrize("where", ["plain", "loop"])
+@pytest.mark.parametrize("form", ["(x%s >= 1) => (x%s <= 5)", "(x%s >= 1) || (x%s <= 5)"],
+                         ids=["implication", "disjunction"])
+def test_a_node_that_contains_itself_is_refused_by_every_walk(form, where, kind):
+    import subprocess
+    import sys
+
+    index = "[i]" if where == "loop" else ""
+    text = (SELF_LOOP if where == "loop" else SELF_PLAIN) % (form % (index, index))
+    out = subprocess.run([sys.executable, "-c", SELF_SCRIPT, text, where, kind], capture_output=True, text=True,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.split("\n")[:3] == ["scipy refused", "record refused", "gurobi refused"]
+
+
+# ---------------------------------------------------------------- long chains
+
+@pytest.mark.parametrize("solver", SOLVERS)
+@pytest.mark.parametrize("count, sense, expected", [(12001, "maximize", 7), (12000, "minimize", 8)],
+                         ids=["odd", "even"])
+def test_a_long_run_of_negations_solves_in_time(tmp_path, solver, count, sense, expected):
+    # An odd run of '!' before x >= 8 leaves x <= 7, an even one x >= 8 (x whole in 0..10).
+    import time
+
+    need(solver)
+    model = f"dvar int x in 0..10;\n{sense} x;\nsubject to {{\n  {'!' * count}(x >= 8);\n}}\n"
+    start = time.perf_counter()
+    result = solve_text(tmp_path, model, solver=solver)
+    # Walked once per level the chain took about ten seconds (quadratic); linear, a fraction of one.
+    assert time.perf_counter() - start < 5
+    assert result["status"] == "OPTIMAL"
+    assert result["objective_value"] == pytest.approx(expected)
+
+
+@pytest.mark.parametrize("solver", SOLVERS)
+def test_a_long_conjunction_with_its_variable_first_solves_in_time(tmp_path, solver):
+    # x <= 7 then 12000 conditions on data that all hold: the optimum is 7.
+    import time
+
+    need(solver)
+    chain = " && ".join(["x <= 7"] + [f"p >= {-(i % 5)}" for i in range(12000)])
+    model = f"int p = 1;\ndvar float x in 0..10;\nmaximize x;\nsubject to {{\n  {chain};\n}}\n"
+    start = time.perf_counter()
+    result = solve_text(tmp_path, model, solver=solver)
+    assert time.perf_counter() - start < 5
+    assert result["status"] == "OPTIMAL"
+    assert result["objective_value"] == pytest.approx(7.0)
+
+
+# ---------------------------------------------------------------- callers' containers changed by their own elements
+
+class ClearingName(str):
+    """A name whose hash empties the list that holds it."""
+    victim = None
+
+    def __hash__(self):
+        if ClearingName.victim is not None:
+            ClearingName.victim.clear()
+        return str.__hash__(self)
+
+    def __eq__(self, other):
+        return str.__eq__(self, other)
+
+
+def test_flat_keys_and_values_are_read_from_a_copy():
+    g = SciPyCSCCodeGenerator({"declarations": []}, {})
+    given = [ClearingName("a"), 1, "b", 2]
+    ClearingName.victim = given
+    try:
+        assert g._convert_flat_kv_to_dict(given) == {"a": 1, "b": 2}
+    finally:
+        ClearingName.victim = None
+
+
+def test_sum_term_loop_variables_are_read_from_a_copy():
+    g = SciPyCSCCodeGenerator({"declarations": []}, {})
+    loop_vars = [ClearingName("i"), "j"]
+    ClearingName.victim = loop_vars
+    try:
+        env, keep = g._should_include_sum_term(loop_vars, (1, 2), set(), {}, None, num(0))
+    finally:
+        ClearingName.victim = None
+    assert keep is True and env == {"i": 1, "j": 2}

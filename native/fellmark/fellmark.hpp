@@ -219,6 +219,21 @@ public:
     // The data of a parameter: its keyed form under name + "__map" when given.
     nb::object param_data(nb::handle name);
     bool depends_on_dvar(nb::handle node);
+    // Whether this one node names a decision variable (its children aside).
+    bool names_dvar(nb::handle n);
+    // While one is alive, depends_on_dvar keeps each node's answer (the
+    // program is being written and the tree does not change).
+    class DvarMemo {
+    public:
+        explicit DvarMemo(Gurobi& g);
+        ~DvarMemo();
+        DvarMemo(const DvarMemo&) = delete;
+        DvarMemo& operator=(const DvarMemo&) = delete;
+
+    private:
+        Gurobi& g_;
+        bool was_;
+    };
     // Whether the expression reads a whole number at or past 2**53 (a literal,
     // or a parameter whose value holds one): Python holds it exactly, gurobipy
     // as the double nearest it, so its comparisons keep it apart (see
@@ -375,6 +390,10 @@ private:
     nb::object decl_list_;
     std::unordered_map<std::string, std::vector<nb::object>> decls_by_name_;
     std::unordered_map<std::string, bool> big_params_;  // reads_big_whole's answers by parameter
+    // depends_on_dvar's answers while a DvarMemo is alive, and the nodes they are of.
+    bool dvar_memo_on_ = false;
+    std::unordered_map<PyObject*, bool> dvar_memo_;
+    std::vector<nb::object> dvar_memo_keep_;
 };
 
 // ---- small helpers shared by the files

@@ -1,6 +1,10 @@
 // Names of the program, the declaration lookup, and the checks that keep
 // decision variables out of Python truth tests and nonlinear terms out of
 // the rows.
+#include <optional>
+#include <unordered_set>
+#include <vector>
+
 #include "fellmark/fellmark.hpp"
 #include "support/errors.hpp"
 #include "support/nesting.hpp"
@@ -192,8 +196,7 @@ nb::object Gurobi::param_data(nb::handle name) {
     return dict_get(data, name);
 }
 
-bool Gurobi::depends_on_dvar(nb::handle node) {
-    return walk_nodes(node, [&](nb::handle n) {
+bool Gurobi::names_dvar(nb::handle n) {
         nb::object name;
         switch (ast::kind(n)) {
             case Kind::Name: name = node_get(n, "value"); break;
@@ -218,7 +221,77 @@ bool Gurobi::depends_on_dvar(nb::handle node) {
         if (name.is_none()) return false;
         Kind dk = ast::kind(find_decl(name));
         return dk == Kind::Dvar || dk == Kind::DvarIndexed;
-    });
+}
+
+bool Gurobi::depends_on_dvar(nb::handle node) {
+    if (!dvar_memo_on_) return walk_nodes(node, [&](nb::handle n) { return names_dvar(n); });
+    // While a program is written the tree stands still: every node the walk
+    // finishes keeps its answer, so a chain asked level by level (a run of
+    // '!', a long '&&') is walked once, not once per level.
+    struct Frame {
+        nb::object node, children;
+        Py_ssize_t next = 0;
+        bool found = false;
+    };
+    std::vector<Frame> stack;
+    std::unordered_set<PyObject*> on_path;
+    bool cycle = false;  // a node that contains itself: answers within it are partial, none kept
+    auto keep = [&](nb::handle n, bool v) {
+        if (cycle) return;
+        dvar_memo_.emplace(n.ptr(), v);
+        dvar_memo_keep_.push_back(nb::borrow(n));
+    };
+    // The answer when known at once, else the node is entered.
+    auto enter = [&](nb::handle n) -> std::optional<bool> {
+        if (auto it = dvar_memo_.find(n.ptr()); it != dvar_memo_.end()) return it->second;
+        if (on_path.count(n.ptr())) {
+            cycle = true;
+            return false;
+        }
+        nb::object children;
+        if (PyDict_Check(n.ptr())) {
+            if (names_dvar(n)) {
+                keep(n, true);
+                return true;
+            }
+            children = owned(PyDict_Values(n.ptr()));
+        } else if (PyList_Check(n.ptr())) {
+            children = owned(PyList_GetSlice(n.ptr(), 0, PyList_GET_SIZE(n.ptr())));
+        } else {
+            return false;
+        }
+        on_path.insert(n.ptr());
+        stack.push_back(Frame{nb::borrow(n), std::move(children)});
+        return std::nullopt;
+    };
+    if (auto v = enter(node)) return *v;
+    bool result = false;
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        if (!f.found && f.next < PyList_GET_SIZE(f.children.ptr())) {
+            nb::handle c = PyList_GET_ITEM(f.children.ptr(), f.next++);
+            if (!PyDict_Check(c.ptr()) && !PyList_Check(c.ptr())) continue;
+            if (auto v = enter(c)) f.found = f.found || *v;
+            continue;
+        }
+        bool found = f.found;
+        keep(f.node, found);
+        on_path.erase(f.node.ptr());
+        stack.pop_back();
+        if (stack.empty()) result = found;
+        else stack.back().found = stack.back().found || found;
+    }
+    return result;
+}
+
+Gurobi::DvarMemo::DvarMemo(Gurobi& g) : g_(g), was_(g.dvar_memo_on_) { g.dvar_memo_on_ = true; }
+
+Gurobi::DvarMemo::~DvarMemo() {
+    g_.dvar_memo_on_ = was_;
+    if (!was_) {
+        g_.dvar_memo_.clear();
+        g_.dvar_memo_keep_.clear();
+    }
 }
 
 namespace {

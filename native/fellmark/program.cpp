@@ -210,6 +210,7 @@ void Gurobi::pinned_parameters() {
 }
 
 nb::str Gurobi::generate() {
+    DvarMemo memo(*this);
     if (line_hook.is_none()) return generate_lines();
     // A replaced _add_code_line sees every line of the finished program in
     // order, each at its level: the program is written into a buffer of its

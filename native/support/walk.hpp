@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/ast.hpp"
+#include "support/nesting.hpp"
 #include "support/setelems.hpp"
 
 namespace vantel {
@@ -57,7 +58,9 @@ struct AddChain {
 inline AddChain additive_chain(nb::handle top) {
     AddChain c;
     nb::object cur = nb::borrow(top);
+    ChainGuard chain("An expression");
     while (ast::kind(cur) == ast::Kind::Binop) {
+        chain.step(cur);
         const ast::Op op = ast::op(cur);
         PyObject* l = dict_item(cur, "left");
         PyObject* r = dict_item(cur, "right");

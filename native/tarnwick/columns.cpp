@@ -41,7 +41,10 @@ void check_not_frozen(const Generator& g) {
                        "(a logical expression in a variable bound or a bounding constraint)");
 }
 
-void append(nb::handle list, nb::handle item) {
+// The per-column lists are attributes a caller may assign: anything but a
+// list is refused by name (PyList_Append would fail as the interpreter's own error).
+void append(nb::handle list, nb::handle item, const char* what) {
+    vantel::check_list(list, what);
     if (PyList_Append(list.ptr(), item.ptr()) < 0) throw nb::python_error();
 }
 
@@ -474,7 +477,16 @@ void Generator::check_column_list(nb::handle names) {
 
 Py_ssize_t Generator::add_column(const ColumnLists& lists, const std::string& name, nb::handle pair, nb::handle integ,
                                  nb::handle cost, int block, const std::function<std::string()>& alternate) {
-    if (!lists.native) check_column_list(lists.names);
+    if (!lists.native) {
+        check_column_list(lists.names);
+    } else {
+        // Every list the column goes into is checked before any of them grows.
+        if (!native_[F_NAMES]) vantel::check_list(attr("var_names"), "var_names");
+        if (pair.is_valid() && !native_[F_BOUNDS]) vantel::check_list(list_attr(*this, "bounds"), "bounds");
+        if (integ.is_valid() && !native_[F_INTEG] && has_attr("integrality"))
+            vantel::check_list(attr("integrality"), "integrality");
+        if (cost.is_valid() && !native_[F_COST]) vantel::check_list(list_attr(*this, "c"), "c");
+    }
     std::string chosen = name;
     if (name_taken(chosen)) {
         std::string base = name;
@@ -494,10 +506,10 @@ Py_ssize_t Generator::add_column(const ColumnLists& lists, const std::string& na
     Py_ssize_t idx;
     if (lists.native) {
         idx = static_cast<Py_ssize_t>(ncols());
-        if (!native_[F_NAMES]) append(attr("var_names"), pyname);
+        if (!native_[F_NAMES]) append(attr("var_names"), pyname, "var_names");
     } else {
         idx = PyList_GET_SIZE(lists.names.ptr());
-        append(lists.names, pyname);
+        append(lists.names, pyname, "var_names");
     }
     if (!native_[F_INDICES]) {
         nb::object vi = attr("var_indices");
@@ -523,22 +535,22 @@ Py_ssize_t Generator::add_column(const ColumnLists& lists, const std::string& na
                 set_bound(k, false, nb::borrow(pair)[nb::int_(0)]);
                 set_bound(k, true, nb::borrow(pair)[nb::int_(1)]);
             } else {
-                append(list_attr(*this, "bounds"), pair);
+                append(list_attr(*this, "bounds"), pair, "bounds");
             }
         }
         if (integ.is_valid()) {
             if (!native_[F_INTEG] && !has_attr("integrality")) field_reset(F_INTEG);
             if (native_[F_INTEG]) integ_.push_back(static_cast<int32_t>(column_int(integ)));
-            else append(attr("integrality"), integ);
+            else append(attr("integrality"), integ, "integrality");
         }
         if (cost.is_valid()) {
             if (native_[F_COST]) cost_.push_back(as_double(cost));
-            else append(list_attr(*this, "c"), cost);
+            else append(list_attr(*this, "c"), cost, "c");
         }
     } else {
-        if (lists.bounds.is_valid() && pair.is_valid()) append(lists.bounds, pair);
-        if (lists.integrality.is_valid() && integ.is_valid()) append(lists.integrality, integ);
-        if (lists.cost.is_valid() && cost.is_valid()) append(lists.cost, cost);
+        if (lists.bounds.is_valid() && pair.is_valid()) append(lists.bounds, pair, "bounds");
+        if (lists.integrality.is_valid() && integ.is_valid()) append(lists.integrality, integ, "integrality");
+        if (lists.cost.is_valid() && cost.is_valid()) append(lists.cost, cost, "c");
     }
     return idx;
 }
@@ -593,9 +605,10 @@ std::string Generator::ensure_aux_binary(const std::string& base) {
     pair.append(nb::int_(1));
     ColumnLists native;
     native.native = true;
-    Py_ssize_t idx = add_column(native, name, pair, nb::int_(1), nb::float_(0.0));
     nb::object aux = list_attr(*this, "aux_created");
-    append(aux, column_name(idx));
+    vantel::check_list(aux, "aux_created");
+    Py_ssize_t idx = add_column(native, name, pair, nb::int_(1), nb::float_(0.0));
+    append(aux, column_name(idx), "aux_created");
     return name;
 }
 
@@ -604,11 +617,15 @@ nb::tuple Generator::add_variable(const std::string& base, nb::handle lower, nb:
     std::string name = fresh_name(base);
     ColumnLists native;
     native.native = true;
-    Py_ssize_t idx = add_column(native, name, {}, {}, {});
     nb::object lb = attr_or_none("lower_bounds"), ub = attr_or_none("upper_bounds");
     if (lb.is_valid() && ub.is_valid()) {
-        append(lb, lower);
-        append(ub, upper);
+        vantel::check_list(lb, "lower_bounds");
+        vantel::check_list(ub, "upper_bounds");
+    }
+    Py_ssize_t idx = add_column(native, name, {}, {}, {});
+    if (lb.is_valid() && ub.is_valid()) {
+        append(lb, lower, "lower_bounds");
+        append(ub, upper, "upper_bounds");
     }
     return nb::make_tuple(column_name(idx), nb::int_(idx));
 }

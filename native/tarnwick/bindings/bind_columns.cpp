@@ -40,8 +40,10 @@ void bind_column_lists(GeneratorClass& cls) {
     });
     def_lowering_method(
         cls, "_convert_flat_kv_to_dict",
-        +[](nb::handle, nb::handle data) -> nb::object {
-            if (!PyList_Check(data.ptr())) return nb::none();
+        +[](nb::handle, nb::handle given) -> nb::object {
+            if (!PyList_Check(given.ptr())) return nb::none();
+            // A copy, held: a key's hash may run code that changes the caller's list.
+            nb::object data = owned(PyList_GetSlice(given.ptr(), 0, PyList_GET_SIZE(given.ptr())));
             Py_ssize_t n = PyList_GET_SIZE(data.ptr());
             if (n == 0 || n % 2) return nb::none();
             for (Py_ssize_t i = 0; i < n; i += 2) {

@@ -89,11 +89,13 @@ nb::object field_by_index(Evaluator& ev, nb::handle base, nb::handle field, nb::
             new_str("tuple field"),
             new_str((py_str(field) + " in tuple type " + py_str(tname) + " for value " + py_str(bname)))));
     }
-    if (types.is_valid()) {
-        PyObject *k, *fields;
-        Py_ssize_t it = 0;
-        while (PyDict_Next(types.ptr(), &it, &k, &fields)) {
-            if (PyObject_Length(fields) != PyTuple_GET_SIZE(tuple_val.ptr())) continue;
+    if (types.is_valid() && PyDict_Check(types.ptr())) {
+        // A snapshot of the types, held: a field's name compares by Python code.
+        nb::object values = owned(PyDict_Values(types.ptr()));
+        for (nb::handle fields : values) {
+            Py_ssize_t len = PyObject_Length(fields.ptr());
+            if (len < 0) throw nb::python_error();
+            if (len != PyTuple_GET_SIZE(tuple_val.ptr())) continue;
             if (auto p = field_at(fields)) return nb::make_tuple(new_dict(), nb::borrow(tuple_val)[nb::int_(*p)]);
         }
         Generator::raise_error(Generator::not_found_error(
@@ -289,9 +291,11 @@ void bind_evaluation(GeneratorClass& cls) {
                  vantel::check_dict(expr, "expr");
                  vantel::check_dict(eval_env, "eval_env", true);
                  nb::dict env2 = nb::borrow<nb::dict>(owned(PyDict_Copy(env.ptr())));
-                 Py_ssize_t n = std::min(PyList_GET_SIZE(loop_vars.ptr()), PyTuple_GET_SIZE(idx_tuple.ptr()));
+                 // A copy of the names, held: a name's hash may change the caller's list.
+                 nb::object names = owned(PyList_AsTuple(loop_vars.ptr()));
+                 Py_ssize_t n = std::min(PyTuple_GET_SIZE(names.ptr()), PyTuple_GET_SIZE(idx_tuple.ptr()));
                  for (Py_ssize_t i = 0; i < n; ++i) {
-                     nb::handle name = PyList_GET_ITEM(loop_vars.ptr(), i);
+                     nb::handle name = PyTuple_GET_ITEM(names.ptr(), i);
                      nb::object v = nb::borrow(PyTuple_GET_ITEM(idx_tuple.ptr(), i));
                      int in = PySet_Contains(tuple_set_names.ptr(), name.ptr());
                      if (in < 0) throw nb::python_error();

@@ -140,6 +140,7 @@ void apply_top_level_binary_assignments(Generator& g) {
         extra.append_row({RowEntry{col, vantel::Coef{1.0, false}}}, target);
         fixed.emplace(col, target);
         nb::object b_eq = g.attr("b_eq");
+        vantel::check_list(b_eq, "b_eq");
         if (PyList_Append(b_eq.ptr(), nb::float_(target).ptr()) < 0) throw nb::python_error();
         added = true;
     }

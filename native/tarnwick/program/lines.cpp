@@ -129,6 +129,7 @@ void lines_append_text(Generator& g, nb::handle text) {
         return;
     }
     nb::object lines = g.attr("scipy_code_lines");
+    vantel::check_list(lines, "scipy_code_lines");
     if (PyList_Append(lines.ptr(), text.ptr()) < 0) throw nb::python_error();
 }
 

@@ -20,6 +20,7 @@
 
 #include "support/ast.hpp"
 #include "support/setelems.hpp"
+#include "support/nesting.hpp"
 #include "support/stack.hpp"
 #include "tarnwick/logic/logic_lowering.hpp"
 #include "tarnwick/logic/truths.hpp"
@@ -45,7 +46,11 @@ LogicT::Node& compiled(Program& P, LogicT& t, nb::handle node) {
     P.scope = t.scope;
     try {
         nb::object bare = nb::borrow(node);
-        while (ast::kind(bare) == ast::Kind::Paren) bare = dict_get(bare, "expression");
+        vantel::ChainGuard chain("An expression");
+        while (ast::kind(bare) == ast::Kind::Paren) {
+            chain.step(bare);
+            bare = dict_get(bare, "expression");
+        }
         ast::Kind k = ast::kind(bare);
         bool truth = k == ast::Kind::And || k == ast::Kind::Or || k == ast::Kind::Not ||
                      k == ast::Kind::BooleanLiteral || (k == ast::Kind::Binop && ast::is_comparison(ast::op(bare)));
@@ -229,6 +234,7 @@ struct Planner {
 
     bool enforce(nb::handle node, bool pos) {
         if (vantel::stack_low()) return false;
+        vantel::TailBarrier barrier;
         const logic::Shape& sh = rd.shape(node);
         switch (sh.kind) {
             case ast::Kind::Not: return enforce(sh.a, !pos);
@@ -256,6 +262,7 @@ struct Planner {
 
     bool collect(nb::handle node, bool pos) {
         if (vantel::stack_low()) return false;
+        vantel::TailBarrier barrier;
         const logic::Shape& sh = rd.shape(node);
         ast::Kind k = sh.kind;
         if (k == ast::Kind::Not) return collect(sh.a, !pos);
