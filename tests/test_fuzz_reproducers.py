@@ -1,0 +1,45 @@
+"""Inputs the fuzz harness (tests/fuzzing.py) found to break the interpreter,
+each cut down to what shows the fault: they give a clean error now."""
+import pytest
+
+from vantel.tarnwick import ProblemRecordBuilder, SciPyCSCCodeGenerator
+from vantel.vantel_core import OPLCompiler
+
+# an implication and a disjunction: the build adds auxiliary binary columns
+LOGIC = "dvar int x in 0..3;\ndvar boolean b;\nmaximize x;\nsubject to {\n  b => x <= 2;\n  x >= 1 || b;\n}\n"
+
+
+def generator(cls=SciPyCSCCodeGenerator, model=LOGIC):
+    return cls(OPLCompiler().parse_model(model, {}), {})
+
+
+# A column list (or the program's lines) a caller replaced by something that
+# is not a list, then a step that appends to it: PyList_Append was handed the
+# object and the step ended in SystemError. (Its siblings aux_created, c,
+# integrality and lower_bounds are in test_native_boundaries.py.)
+@pytest.mark.parametrize("attr", ["var_names", "bounds", "scipy_code_lines"])
+@pytest.mark.parametrize("value", [None, {}, (1,)])
+def test_non_list_attribute_then_new_column_is_a_type_error(attr, value):
+    g = generator()
+    if attr == "scipy_code_lines":
+        g.scipy_code_lines = value
+        step = g._build_variables
+    else:
+        g._build_variables()
+        setattr(g, attr, value)
+        step = g._new_bool_aux_var
+    with pytest.raises(TypeError, match=attr):
+        step()
+
+
+@pytest.mark.parametrize("value", [1, object(), None])
+def test_bounds_without_a_length_then_the_logical_lowering_is_a_type_error(value):
+    # the length of bounds failed and its error stayed pending while the
+    # lowering went on: "returned a result with an exception set"
+    model = "dvar int x in -2..3;\ndvar boolean b;\nsubject to {\n  (x == -1) => b;\n}\n"
+    g = generator(ProblemRecordBuilder, model)
+    g.build()
+    g.integrality = g.integrality + [1]
+    g.bounds = value
+    with pytest.raises(TypeError, match="has no len"):
+        g._build_constraints()
