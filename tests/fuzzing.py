@@ -15,7 +15,8 @@ a seed and its number alone, of one of two kinds:
 A child process runs a batch of inputs and says which one it starts; the
 parent watches it. A signal, a sanitizer report, an exit code, an input that
 runs past its time or a SystemError is a finding, printed with its program.
-A clean Python exception is what odd input is allowed to give.
+A clean Python exception is what odd input is allowed to give (a MemoryError
+too: a model may honestly ask for more columns than there is memory).
 
     python tests/fuzzing.py [--seconds 60] [--seed 7] [--jobs 2] [--timeout 10]
 """
@@ -397,12 +398,10 @@ def _seen(exc):
     """Count a clean exception; a SystemError (here or in its chain) is a finding."""
     e, depth = exc, 0
     while e is not None and depth < 20:
-        if isinstance(e, MemoryError):
-            raise Finding(f"MemoryError on a small input: {e}") from exc
         if isinstance(e, SystemError):
             frames = traceback.extract_stack() + traceback.extract_tb(e.__traceback__)
             where = [f'File "{fr.filename}", line {fr.lineno}' for fr in frames if fr.filename.startswith("<input")]
-            raise Finding(f"SystemError: {e}\n" + "\n".join(where[-1:])) from exc
+            raise Finding(f"{type(e).__name__}: {e}\n" + "\n".join(where[-1:])) from exc
         e, depth = (e.__cause__ or e.__context__), depth + 1
     name = type(exc).__name__
     SEEN[name] = SEEN.get(name, 0) + 1
@@ -1039,10 +1038,15 @@ def fuzz(seconds, seed, jobs=1, timeout=None, batch=150, log=print):
                         tried[0] += start + batch - first
                     break
                 if where is None or where == "at exit":
+                    one = _bisect(seed, first, start + batch, timeout) if where == "at exit" else None
                     with lock:
-                        findings.append({"what": outcome, "index": f"{first}..{start + batch - 1}",
-                                         "detail": detail, "program": f"# inputs {first}..{start + batch - 1}"
-                                                                      f" of seed {seed}, at interpreter exit"})
+                        if one is None:
+                            findings.append({"what": outcome, "index": f"{first}..{start + batch - 1}",
+                                             "detail": detail, "program": f"# inputs {first}..{start + batch - 1}"
+                                                                          f" of seed {seed}, at interpreter exit"})
+                        else:
+                            findings.append({"what": outcome + " at interpreter exit", "index": one,
+                                             "detail": detail, "program": reproducer(program(seed, one))})
                         tried[0] += start + batch - first
                     break
                 with lock:
@@ -1057,7 +1061,31 @@ def fuzz(seconds, seed, jobs=1, timeout=None, batch=150, log=print):
         t.start()
     for t in threads:
         t.join()
+    # Each finding's program run again alone: a fault that needs the inputs
+    # before it in its batch says so.
+    for f in findings[:10]:
+        if isinstance(f["index"], int):
+            outcome, _ = replay(f["program"], timeout)
+            f["alone"] = "reproduces alone" if outcome != "done" else "does not reproduce alone"
     return tried[0], findings, seen
+
+
+def _bisect(seed, lo, hi, timeout):
+    """The one input of lo..hi-1 whose child fails at interpreter exit on its
+    own (a leak a test build aborts on), or None when no half fails alone."""
+    def fails(a, b):
+        outcome, _, _ = run_batch(["--seed", str(seed), "--start", str(a), "--count", str(b - a), "--end",
+                                   repr(time.time() + 3600)], timeout)
+        return outcome != "done"
+    while hi - lo > 1:
+        mid = (lo + hi) // 2
+        if fails(lo, mid):
+            hi = mid
+        elif fails(mid, hi):
+            lo = mid
+        else:
+            return None
+    return lo
 
 
 def replay(source, timeout=None):
@@ -1091,7 +1119,8 @@ def report(tried, findings, seen, seed, seconds):
            "clean exceptions: " + ", ".join(f"{k} {v}" for k, v in sorted(seen.items(), key=lambda kv: -kv[1]))]
     for f in findings:
         line = fault_line(f)
-        out.append(f"--- {f['what']} at input {f['index']}" + (f" in: {line[:200]}" if line else "")
+        out.append(f"--- {f['what']} at input {f['index']}" + (f" ({f['alone']})" if "alone" in f else "")
+                   + (f" in: {line[:200]}" if line else "")
                    + f"\n{f['detail']}\n--- program:\n{f['program']}")
     return "\n".join(out)
 
