@@ -25,7 +25,6 @@ import copy
 import itertools
 import json
 import logging
-import math
 import os
 import queue
 import random
@@ -579,8 +578,8 @@ def gen_model(rnd):
     if tuples:
         lines.append("tuple T { string a; int b; float c; }")
         lines.append("{T} Ts = ...;")
-        data.append("Ts = {" + ", ".join(f"<{rnd.choice(strs or ['\"z\"'])}, {rnd.randint(-1, 3)}, {num()}>"
-                                         for _ in range(rnd.randint(0, 3))) + "};")
+        rows = [(rnd.choice(strs or ['"z"']), rnd.randint(-1, 3), num()) for _ in range(rnd.randint(0, 3))]
+        data.append("Ts = {" + ", ".join(f"<{a}, {b}, {c}>" for a, b, c in rows) + "};")
     vt = rnd.choice(["float", "float+", "int", "int+", "boolean"])
     bnd = "" if vt == "boolean" or rnd.random() < 0.4 else f" in {num()}..{num()}"
     lines.append(f"dvar {vt} x[I]{bnd};")

@@ -4,6 +4,7 @@ import pytest
 
 from vantel.tarnwick import ProblemRecordBuilder, SciPyCSCCodeGenerator
 from vantel.vantel_core import OPLCompiler
+from vantel.wrenfold import SemanticError
 
 # an implication and a disjunction: the build adds auxiliary binary columns
 LOGIC = "dvar int x in 0..3;\ndvar boolean b;\nmaximize x;\nsubject to {\n  b => x <= 2;\n  x >= 1 || b;\n}\n"
@@ -56,7 +57,7 @@ def test_a_generator_in_a_cycle_through_its_own_bound_is_collected():
     box = {"g": g}
     # the bound of x reaches back to its generator
     g.ast["declarations"][1]["upper_bound"]["value"] = [box]
-    with pytest.raises(Exception):
+    with pytest.raises(SemanticError):
         g._eval_bound_dynamic(g.ast["objective"]["expression"]["left"], g.ast["objective"])
     alive = weakref.ref(g)
     del g
