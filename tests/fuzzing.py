@@ -93,6 +93,13 @@ class Shifty(str):
         return str.__hash__(self)
 
 
+def shifty_list():
+    """A list that empties itself when native code compares its first element."""
+    out = [Shifty("a"), "b", {"type": "number", "value": 1}]
+    Shifty.victim = out
+    return out
+
+
 def cyc_list():
     out = [1, "a"]
     out.append(out)
@@ -667,7 +674,7 @@ ODD = ["None", "True", "0", "-1", "1", "2**63", "-2**63 - 1", "2**200", "IntSub(
        "ListSub([1, 2])", "[[[[]]]]", "deep_list(20000)", "{}", "{'type': None}", "cyc_dict()",
        "DictSub(type='name', name='x')", "deep_node(20000)", "deep_node(3000, 'binop')", "()", "(1,)",
        "('a', 1)", "set()", "{1, 2}", "frozenset()", "range(3)", "object()", "BadEq()", "[BadEq()]",
-       "{'type': BadEq()}", "Shifty('x')", "lambda *a: 1", "node_cycle('not')", "node_cycle('binop')",
+       "{'type': BadEq()}", "Shifty('x')", "shifty_list()", "lambda *a: 1", "node_cycle('not')", "node_cycle('binop')",
        "node_cycle('implies')", "node_cycle('or')", "node_cycle('paren')", "node_cycle('uminus')",
        "{'type': 'name', 'name': 'x'}", "{'type': 'number', 'value': float('nan')}",
        "{'type': 'number', 'value': 2**70}", "{'type': 'binop', 'op': '=>', 'left': node_cycle('not'), "
