@@ -2,6 +2,8 @@
 tuple as a subscript, column lists out of step with the generator, lookups
 given indices that are not a list, a var_names reassigned after a build,
 nodes that contain themselves. Each ends in a clean error or the right answer."""
+import os
+
 import pytest
 
 from solving import solve_text
@@ -11,6 +13,8 @@ from vantel.vantel_core import OPLCompiler
 from vantel.wrenfold import SemanticError
 
 SOLVERS = ["scipy", "gurobi"]
+# The sanitizers reserve address space of their own, and their frames are about five times larger.
+SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 
 
 def need(solver):
@@ -227,29 +231,40 @@ SELF_LOOP = "range R = 1..3;\ndvar float x[R] in 0..10;\nmaximize sum(i in R) x[
 
 # Run apart: a fault here is a process that never ends or eats the memory.
 SELF_SCRIPT = r"""
-import resource, sys
-resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+import os, resource, sys
+if "asan" not in os.environ.get("LD_PRELOAD", ""):
+    resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
 from vantel.fellmark import GurobiCodeGenerator
 from vantel.problem_record import record_of
 from vantel.tarnwick import SciPyCSCCodeGenerator
 from vantel.vantel_core import OPLCompiler
 from vantel.wrenfold import SemanticError
 
-text, where, kind = sys.argv[1], sys.argv[2], sys.argv[3]
+text, place, kind = sys.argv[1], sys.argv[2], sys.argv[3]
 tree = OPLCompiler().parse_model(text, {})
-c = tree["constraints"][0]
-c = c["constraint"] if c["type"] == "forall_constraint" else c
 node = {"type": kind}
 if kind == "paren":
     node["expression"] = node
 elif kind == "binop":
     node.update(op="+", left=node, right={"type": "number", "value": 1})
+elif kind == "sum":
+    one = {"type": "number", "value": 1}
+    node.update(expression=node, iterators=[{"iterator": "k", "range": {"type": "range_specifier", "start": one,
+                                                                         "end": {"type": "number", "value": 2}}}])
 else:
     node["value"] = node
-if c["type"] == "implication_constraint":
-    c["consequent"] = node
+if place == "bound":
+    tree["declarations"][0]["upper_bound"] = node
+elif place == "objective":
+    tree["objective"]["expression"] = {"type": "binop", "op": "+", "left": tree["objective"]["expression"],
+                                       "right": node}
 else:
-    c["left"]["right"] = node   # the second operand of the disjunction
+    c = tree["constraints"][0]
+    c = c["constraint"] if c["type"] == "forall_constraint" else c
+    if c["type"] == "implication_constraint":
+        c["consequent"] = node
+    else:
+        c["left"]["right"] = node   # the second operand of the disjunction
 for name, run in [("scipy", lambda: SciPyCSCCodeGenerator(tree, {}).build_problem()),
                   ("record", lambda: record_of(tree, {})),
                   ("gurobi", lambda: GurobiCodeGenerator(tree, {}).generate_code())]:
@@ -267,21 +282,37 @@ for name, run in [("scipy", lambda: SciPyCSCCodeGenerator(tree, {}).build_proble
 @pytest.mark.parametrize("form", ["(x%s >= 1) => (x%s <= 5)", "(x%s >= 1) || (x%s <= 5)"],
                          ids=["implication", "disjunction"])
 def test_a_node_that_contains_itself_is_refused_by_every_walk(form, where, kind):
+    index = "[i]" if where == "loop" else ""
+    text = (SELF_LOOP if where == "loop" else SELF_PLAIN) % (form % (index, index))
+    assert_refused_apart(text, "constraint", kind)
+
+
+def assert_refused_apart(text, place, kind):
     import subprocess
     import sys
 
-    index = "[i]" if where == "loop" else ""
-    text = (SELF_LOOP if where == "loop" else SELF_PLAIN) % (form % (index, index))
-    out = subprocess.run([sys.executable, "-c", SELF_SCRIPT, text, where, kind], capture_output=True, text=True,
+    out = subprocess.run([sys.executable, "-c", SELF_SCRIPT, text, place, kind], capture_output=True, text=True,
                          timeout=120)
     assert out.returncode == 0, out.stderr[-2000:]
     assert out.stdout.split("\n")[:3] == ["scipy refused", "record refused", "gurobi refused"]
 
 
+@pytest.mark.parametrize("kind", ["sum", "not", "uminus"])
+@pytest.mark.parametrize("place", ["bound", "objective"])
+def test_a_node_that_contains_itself_in_a_bound_or_the_objective_is_refused(place, kind):
+    # A sum inside itself copied its enclosing sums at every level: memory ran out first.
+    assert_refused_apart(SELF_PLAIN % "x <= 9", place, kind)
+
+
 # ---------------------------------------------------------------- long chains
 
+CHAIN = 2000 if SANITIZED else 12000
+# Walked once per level the 12000 levels took about ten seconds (quadratic); linear, a fraction of one.
+CHAIN_SECONDS = 60 if SANITIZED else 5
+
+
 @pytest.mark.parametrize("solver", SOLVERS)
-@pytest.mark.parametrize("count, sense, expected", [(12001, "maximize", 7), (12000, "minimize", 8)],
+@pytest.mark.parametrize("count, sense, expected", [(CHAIN + 1, "maximize", 7), (CHAIN, "minimize", 8)],
                          ids=["odd", "even"])
 def test_a_long_run_of_negations_solves_in_time(tmp_path, solver, count, sense, expected):
     # An odd run of '!' before x >= 8 leaves x <= 7, an even one x >= 8 (x whole in 0..10).
@@ -291,23 +322,22 @@ def test_a_long_run_of_negations_solves_in_time(tmp_path, solver, count, sense, 
     model = f"dvar int x in 0..10;\n{sense} x;\nsubject to {{\n  {'!' * count}(x >= 8);\n}}\n"
     start = time.perf_counter()
     result = solve_text(tmp_path, model, solver=solver)
-    # Walked once per level the chain took about ten seconds (quadratic); linear, a fraction of one.
-    assert time.perf_counter() - start < 5
+    assert time.perf_counter() - start < CHAIN_SECONDS
     assert result["status"] == "OPTIMAL"
     assert result["objective_value"] == pytest.approx(expected)
 
 
 @pytest.mark.parametrize("solver", SOLVERS)
 def test_a_long_conjunction_with_its_variable_first_solves_in_time(tmp_path, solver):
-    # x <= 7 then 12000 conditions on data that all hold: the optimum is 7.
+    # x <= 7 then conditions on data that all hold: the optimum is 7.
     import time
 
     need(solver)
-    chain = " && ".join(["x <= 7"] + [f"p >= {-(i % 5)}" for i in range(12000)])
+    chain = " && ".join(["x <= 7"] + [f"p >= {-(i % 5)}" for i in range(CHAIN)])
     model = f"int p = 1;\ndvar float x in 0..10;\nmaximize x;\nsubject to {{\n  {chain};\n}}\n"
     start = time.perf_counter()
     result = solve_text(tmp_path, model, solver=solver)
-    assert time.perf_counter() - start < 5
+    assert time.perf_counter() - start < CHAIN_SECONDS
     assert result["status"] == "OPTIMAL"
     assert result["objective_value"] == pytest.approx(7.0)
 
@@ -346,3 +376,224 @@ def test_sum_term_loop_variables_are_read_from_a_copy():
     finally:
         ClearingName.victim = None
     assert keep is True and env == {"i": 1, "j": 2}
+
+
+# ---------------------------------------------------------------- every method, odd arguments
+
+SWEEP_MODEL = """range R = 1..3;
+{string} S = {"a", "b"};
+float p[R] = [1, 2, 3];
+dvar float x[R] in 0..10;
+dvar int y[S] in 0..4;
+dvar boolean z;
+maximize sum(i in R) p[i] * x[i] + sum(s in S) y[s] + z;
+subject to {
+  forall(i in R) (x[i] >= 2) => (z == 1);
+  (x[1] <= 3) || (y["a"] >= 2);
+  c1: x[2] + x[3] <= 12;
+}
+"""
+
+
+def sweep_subjects():
+    from vantel.fellmark import GurobiCodeGenerator
+    from vantel.tarnwick import ExpressionEvaluator
+
+    tree = OPLCompiler().parse_model(SWEEP_MODEL, {})
+
+    def scipy(state):
+        g = SciPyCSCCodeGenerator(tree, {})
+        if state == "built":
+            g.build_problem()
+        return g
+
+    def gurobi(state):
+        g = GurobiCodeGenerator(tree, {})
+        if state == "built":
+            g.generate_code()
+        return g
+
+    return {("scipy", "new"): lambda: scipy("new"), ("scipy", "built"): lambda: scipy("built"),
+            ("gurobi", "new"): lambda: gurobi("new"), ("gurobi", "built"): lambda: gurobi("built"),
+            ("evaluator", "built"): lambda: ExpressionEvaluator(scipy("built"))}
+
+
+def odd_arguments():
+    """Wrong types, subclasses, containers that hold themselves, numbers at the
+    edges, nodes without their fields, and lists shorter and longer than a
+    generator's own; each method gets them alone and in pairs and triples."""
+    loop = []
+    loop.append(loop)
+    ring = {}
+    ring["value"] = ring
+    ring["type"] = "not"
+    values = [None, 0, 2 ** 70, float("nan"), float("inf"), -0.0, True, "", "x_1", ClearingName("x"),
+              [], ["x_1"], ["n"] * 100, loop, ListIndices([1]), (), (1,), {}, {"x_1": 1.0}, {1: 2}, ring, {1},
+              ix("x", lit(2)), b("<=", ix("x", lit(2)), num(3), sem_type="boolean"), {"type": None}, {"type": "binop"},
+              ix("p", {"type": "tuple_literal", "elements": []}), object()]
+    out = [()] + [(v,) for v in values]
+    out += [(values[i], values[(3 * i + 1) % len(values)]) for i in range(len(values))]
+    out += [(values[i], values[(5 * i + 2) % len(values)], values[(7 * i + 3) % len(values)]) for i in range(len(values))]
+    # Arguments that name what the model holds, with the rest out of shape.
+    dvar = {"type": "dvar", "name": "v", "var_type": "int"}
+    out += [("p", (1,)), ("p", "1"), ("p", {1: 1}), ("x", [2, 2]), ("x", []), (dvar, ["a"], [], []),
+            (dvar, [], [], []), (dvar, ["n"] * 100, [[0, 1]], [1]), ({"x_1": 1.0}, [0.0, 1.0]), ({"x_1": 1.0}, [])]
+    return out
+
+
+SUBJECTS = sweep_subjects()
+
+
+def sweep_methods():
+    out = []
+    for key, make in SUBJECTS.items():
+        for attr in dir(make()):
+            if attr.startswith("__") or attr in ("build_problem", "generate_code"):
+                continue
+            out.append((key, attr))
+    return out
+
+
+@pytest.mark.parametrize("key, method", sweep_methods(), ids=lambda v: v if isinstance(v, str) else "-".join(v))
+def test_every_method_refuses_odd_arguments_cleanly(key, method):
+    subject = SUBJECTS[key]()
+    if not callable(getattr(subject, method, None)):
+        return
+    for i, args in enumerate(odd_arguments()):
+        if i % 20 == 19:  # a call may leave the generator in any state; a fresh one now and then
+            subject = SUBJECTS[key]()
+        try:
+            getattr(subject, method)(*args)
+        except (SystemError, MemoryError) as e:
+            pytest.fail(f"{method}{args!r:.200}: {type(e).__name__}: {e}")
+        except RuntimeError as e:
+            # NotImplementedError (and the package's own subclass of it) is a clean refusal.
+            if not isinstance(e, NotImplementedError):
+                pytest.fail(f"{method}{args!r:.200}: RuntimeError: {e}")
+        except Exception:
+            pass
+
+
+STATE_READERS = [("_infer_var_bounds", ("x_3",)), ("_var_bounds_safe", (X3,)), ("_linear_bounds_safe", (b("+", X3, Z2),)),
+                 ("_big_m_for_comparison", (COMPARISON,)), ("_make_constraint_row", ({"x_3": 1.0},)),
+                 ("_reconcile_problem_metadata", ()), ("_refresh_problem_metadata_code_lines", ()),
+                 ("_snapshot_linear_problem", ()), ("_ensure_aux_binary", ("q",))]
+
+
+@pytest.mark.parametrize("attr", ["var_names", "bounds", "integrality", "c", "b_ub", "aux_created"])
+@pytest.mark.parametrize("change", ["first only", "empty", "doubled"])
+def test_a_built_generator_survives_its_lists_reassigned(attr, change):
+    for method, args in STATE_READERS:
+        g = SciPyCSCCodeGenerator(OPLCompiler().parse_model(BUILT_MODEL, {}), {})
+        g.build_problem()
+        own = list(getattr(g, attr))
+        setattr(g, attr, {"first only": own[:1], "empty": [], "doubled": own + own}[change])
+        try:
+            getattr(g, method)(*args)
+        except (SystemError, MemoryError) as e:
+            pytest.fail(f"{method} after {attr} {change}: {type(e).__name__}: {e}")
+        except RuntimeError as e:
+            if not isinstance(e, NotImplementedError):
+                pytest.fail(f"{method} after {attr} {change}: RuntimeError: {e}")
+        except Exception:
+            pass
+
+
+# ---------------------------------------------------------------- through the Vantel MCP server
+
+def test_the_server_refuses_an_empty_tuple_subscript_and_stays_up(tmp_path):
+    import asyncio
+    import json
+
+    from test_mcp_stdio import connect
+    from test_mcp_dunmere import SMALL_MODEL, SMALL_OPTIMUM
+
+    pytest.importorskip("gurobipy")
+    model = EMPTY_TUPLE_CASES["objective"][0]
+
+    async def scenario():
+        async with connect("vantel.dunmere", tmp_path) as s:
+            await s.initialize()
+            refused = [await s.call_tool(tool, {"model_text": model, "solver": solver})
+                       for tool in ("export_py_strings_tool", "solve_strings_tool") for solver in SOLVERS]
+            after = await s.call_tool("solve_strings_tool", {"model_text": SMALL_MODEL, "solver": "gurobi"})
+            return refused, after
+
+    refused, after = asyncio.run(scenario())
+    for r in refused:
+        assert r.isError
+        assert "Index [()] for 'p' is out of declared domain" in r.content[0].text
+    assert not after.isError
+    assert json.loads(after.content[0].text)["objective_value"] == pytest.approx(SMALL_OPTIMUM)
+
+
+class ClearingFloat(float):
+    """A number whose conversion empties the list that holds it."""
+    victim = None
+
+    def __float__(self):
+        if ClearingFloat.victim is not None:
+            ClearingFloat.victim.clear()
+        return float.__float__(self)
+
+    def __index__(self):
+        raise TypeError("not an index")
+
+
+def clearing_row():
+    row = [ClearingFloat(1.0), 2.0, 3.0]
+    ClearingFloat.victim = row
+    return row
+
+
+@pytest.mark.parametrize("road", ["DenseRows.append", "SparseRows.append_dense_row"])
+def test_a_dense_row_is_read_from_a_copy(road):
+    from vantel.glenvarr import DenseRows, SparseRows
+
+    row = clearing_row()
+    try:
+        if road == "DenseRows.append":
+            rows = DenseRows([], [], [], 0, 3)
+            rows.append(row)
+        else:
+            sparse = SparseRows()
+            sparse.append_dense_row(row, 0.0)
+            rows = sparse.to_dense(3)
+    finally:
+        ClearingFloat.victim = None
+    assert rows.tolist() == [[1.0, 2.0, 3.0]]
+
+
+def test_a_point_is_read_from_a_copy():
+    from vantel.problem_record import check
+
+    g = SciPyCSCCodeGenerator(OPLCompiler().parse_model("dvar float x in 0..1;\ndvar float y in 0..1;\n"
+                                                        "dvar float z in 0..1;\nmaximize x + y + z;\n", {}), {})
+    problem = g.build_problem()
+    point = [ClearingFloat(1.0), 1.0, 1.0]
+    ClearingFloat.victim = point
+    try:
+        assert check(problem, point) is None
+    finally:
+        ClearingFloat.victim = None
+
+
+@pytest.mark.parametrize("solver", SOLVERS)
+def test_flat_keyed_data_is_read_from_a_copy(solver):
+    # q["a"] + 2 q["b"] at y = 1: 1 + 4, whatever a key's hash does to the data's list.
+    from vantel.fellmark import GurobiCodeGenerator
+
+    model = '{string} S = ...;\nfloat q[S] = ...;\ndvar float y[S] in 0..1;\nmaximize sum(s in S) q[s] * y[s];\n'
+    data = {"S": ["a", "b"]}
+    flat = [ClearingName("a"), 1, "b", 2]
+    data["q"] = flat
+    ClearingName.victim = flat
+    try:
+        if solver == "scipy":
+            problem = SciPyCSCCodeGenerator(OPLCompiler().parse_model(model, data), data).build_problem()
+            assert list(problem.c) in ([-1.0, -2.0], [1.0, 2.0])
+        else:
+            code = GurobiCodeGenerator(OPLCompiler().parse_model(model, data), data).generate_code()
+            assert "'a': 1" in code and "'b': 2" in code
+    finally:
+        ClearingName.victim = None

@@ -203,8 +203,10 @@ void DataSection::pre_pass() {
         }
         if (flat) {
             nb::dict conv = new_dict();
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v.ptr()); i += 2)
-                conv[nb::handle(PyList_GET_ITEM(v.ptr(), i))] = nb::handle(PyList_GET_ITEM(v.ptr(), i + 1));
+            // The items held: a key's hash may run code that changes the list.
+            nb::object items = owned(PyList_AsTuple(v.ptr()));
+            for (Py_ssize_t i = 0; i + 1 < PyTuple_GET_SIZE(items.ptr()); i += 2)
+                conv[nb::handle(PyTuple_GET_ITEM(items.ptr(), i))] = nb::handle(PyTuple_GET_ITEM(items.ptr(), i + 1));
             data[name] = conv;
             continue;
         }

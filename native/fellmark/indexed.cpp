@@ -136,13 +136,15 @@ std::string domain_text(Gurobi& g, nb::handle dim) {
 // fields): refused when the program is written, as the SciPy build refuses it.
 void refuse_empty_tuple_index(Gurobi& g, const std::string& bname, nb::handle dims, nb::handle decl_dims,
                               const Scope& scope, bool symbolic) {
-    Py_ssize_t n = PyList_GET_SIZE(dims.ptr()), bad = -1;
+    // Held as a tuple: writing an index may run code of the tree's own objects.
+    nb::object held = owned(PyList_AsTuple(dims.ptr()));
+    Py_ssize_t n = PyTuple_GET_SIZE(held.ptr()), bad = -1;
     for (Py_ssize_t i = 0; i < n && bad < 0; ++i)
-        if (empty_tuple(PyList_GET_ITEM(dims.ptr(), i))) bad = i;
+        if (empty_tuple(PyTuple_GET_ITEM(held.ptr(), i))) bad = i;
     if (bad < 0) return;
     std::string shown = "[";
     for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::handle d = PyList_GET_ITEM(dims.ptr(), i);
+        nb::handle d = PyTuple_GET_ITEM(held.ptr(), i);
         shown += (i ? ", " : "") + (i == bad ? std::string("()") : index_text(g, d, scope, symbolic));
     }
     std::string domain = bad < static_cast<Py_ssize_t>(nb::len(decl_dims))

@@ -272,6 +272,16 @@ struct Comprehensions {
     ~Comprehensions() { g.comprehensions = std::move(saved); }
 };
 
+// One more enclosing sum for the life of the object: pushed and popped, never
+// a copy of the enclosing ones (sums nested d deep would cost d * d).
+struct OpenComprehension {
+    Gurobi& g;
+    OpenComprehension(Gurobi& gen, Gurobi::Comprehension c) : g(gen) { g.comprehensions.push_back(std::move(c)); }
+    ~OpenComprehension() { g.comprehensions.pop_back(); }
+    OpenComprehension(const OpenComprehension&) = delete;
+    OpenComprehension& operator=(const OpenComprehension&) = delete;
+};
+
 // Whether a name is bound twice among the enclosing sums' loops and this
 // sum's own: the lists keyed by the enclosing loop values would then be
 // keyed by a value the inner loop has rebound.
@@ -305,9 +315,7 @@ std::string Gurobi::sum(nb::handle node, const Scope& scope, bool symbolic) {
         raise_semantic("Unsupported form: a sum filtered on decision variables. Filters must be decided by data "
                        "and loop variables.");
     std::string cond = p.filter.is_none() ? std::string() : index_condition(p.filter, p.inner);
-    std::vector<Comprehension> open = comprehensions;
-    open.push_back({p.loops, cond});
-    Comprehensions in_gen(*this, std::move(open));
+    OpenComprehension in_gen(*this, {p.loops, cond});
     // A term that is a condition counts: 1 when it holds.
     std::string t = is_formula(p.term) && !depends_on_dvar(p.term)
                         ? "(1 if (" + index_condition(p.term, p.inner) + ") else 0)"

@@ -197,30 +197,30 @@ nb::object Gurobi::param_data(nb::handle name) {
 }
 
 bool Gurobi::names_dvar(nb::handle n) {
-        nb::object name;
-        switch (ast::kind(n)) {
-            case Kind::Name: name = node_get(n, "value"); break;
-            case Kind::IndexedName: name = node_get(n, "name"); break;
-            case Kind::Unknown: case Kind::Number: case Kind::NameReferenceIndex: case Kind::Binop: case Kind::Uminus:
-            case Kind::Sum: case Kind::MinAgg: case Kind::MaxAgg: case Kind::Paren: case Kind::Not: case Kind::And:
-            case Kind::Or: case Kind::Implies: case Kind::BooleanLiteral: case Kind::Conditional:
-            case Kind::TupleLiteral: case Kind::Minl: case Kind::Maxl: case Kind::FieldAccess:
-            case Kind::FieldAccessIndex: case Kind::Funcall: case Kind::NumberLiteralIndex: case Kind::StringLiteral:
-            case Kind::RangeIndex: case Kind::Constraint: case Kind::ImplicationConstraint:
-            case Kind::ForallConstraint: case Kind::RangeSpecifier: case Kind::NamedRange: case Kind::NamedSet:
-            case Kind::NamedRangeDimension: case Kind::NamedSetDimension: case Kind::IndexedSet: case Kind::RangeData:
-            case Kind::Dvar: case Kind::DvarIndexed: case Kind::Dexpr: case Kind::DexprIndexed: case Kind::TupleType:
-            case Kind::SetOfTuples: case Kind::SetOfTuplesExternal: case Kind::SetOfTuplesArrayExternal:
-            case Kind::TypedSet: case Kind::TypedSetExternal: case Kind::TupleArray: case Kind::TupleArrayExternal:
-            case Kind::SetDeclaration: case Kind::RangeDeclarationInline: case Kind::RangeDeclarationExternal:
-            case Kind::ParameterInline: case Kind::ParameterInlineIndexed: case Kind::ParameterExternal:
-            case Kind::ParameterExternalIndexed: case Kind::ParameterExternalExplicit:
-            case Kind::ParameterExternalExplicitIndexed: case Kind::Minimize: case Kind::Maximize: case Kind::Set:
-            case Kind::AuxVar: case Kind::Count: return false;
-        }
-        if (name.is_none()) return false;
-        Kind dk = ast::kind(find_decl(name));
-        return dk == Kind::Dvar || dk == Kind::DvarIndexed;
+    nb::object name;
+    switch (ast::kind(n)) {
+        case Kind::Name: name = node_get(n, "value"); break;
+        case Kind::IndexedName: name = node_get(n, "name"); break;
+        case Kind::Unknown: case Kind::Number: case Kind::NameReferenceIndex: case Kind::Binop: case Kind::Uminus:
+        case Kind::Sum: case Kind::MinAgg: case Kind::MaxAgg: case Kind::Paren: case Kind::Not: case Kind::And:
+        case Kind::Or: case Kind::Implies: case Kind::BooleanLiteral: case Kind::Conditional:
+        case Kind::TupleLiteral: case Kind::Minl: case Kind::Maxl: case Kind::FieldAccess:
+        case Kind::FieldAccessIndex: case Kind::Funcall: case Kind::NumberLiteralIndex: case Kind::StringLiteral:
+        case Kind::RangeIndex: case Kind::Constraint: case Kind::ImplicationConstraint:
+        case Kind::ForallConstraint: case Kind::RangeSpecifier: case Kind::NamedRange: case Kind::NamedSet:
+        case Kind::NamedRangeDimension: case Kind::NamedSetDimension: case Kind::IndexedSet: case Kind::RangeData:
+        case Kind::Dvar: case Kind::DvarIndexed: case Kind::Dexpr: case Kind::DexprIndexed: case Kind::TupleType:
+        case Kind::SetOfTuples: case Kind::SetOfTuplesExternal: case Kind::SetOfTuplesArrayExternal:
+        case Kind::TypedSet: case Kind::TypedSetExternal: case Kind::TupleArray: case Kind::TupleArrayExternal:
+        case Kind::SetDeclaration: case Kind::RangeDeclarationInline: case Kind::RangeDeclarationExternal:
+        case Kind::ParameterInline: case Kind::ParameterInlineIndexed: case Kind::ParameterExternal:
+        case Kind::ParameterExternalIndexed: case Kind::ParameterExternalExplicit:
+        case Kind::ParameterExternalExplicitIndexed: case Kind::Minimize: case Kind::Maximize: case Kind::Set:
+        case Kind::AuxVar: case Kind::Count: return false;
+    }
+    if (name.is_none()) return false;
+    Kind dk = ast::kind(find_decl(name));
+    return dk == Kind::Dvar || dk == Kind::DvarIndexed;
 }
 
 bool Gurobi::depends_on_dvar(nb::handle node) {

@@ -430,13 +430,20 @@ void DenseRows::widen(int64_t ncols) {
 }
 
 std::vector<double> DenseRows::dense_values(nb::handle row) {
-    nb::object seq = owned(PySequence_Fast(row.ptr(), "a row must be a sequence of numbers"));
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    // A tuple of the values (a list would be the caller's own): a value's
+    // conversion may run Python code that changes the row.
+    PyObject* t = PySequence_Tuple(row.ptr());
+    if (!t) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+        PyErr_Clear();
+        raise_type("a row must be a sequence of numbers");
+    }
+    nb::object seq = nb::steal(t);
+    const Py_ssize_t n = PyTuple_GET_SIZE(seq.ptr());
     if (n > SparseRows::kMaxIndex) too_large("row length", n, SparseRows::kMaxIndex);
     std::vector<double> out(static_cast<size_t>(n));
     for (Py_ssize_t j = 0; j < n; ++j) {
-        // Held: a value's conversion may run Python code that changes the row.
-        nb::object item = nb::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), j));
+        nb::object item = nb::borrow(PyTuple_GET_ITEM(seq.ptr(), j));
         double v = to_coef(item, "row value").value;
         if (!std::isfinite(v)) raise_value("row values must be finite, got " + float_repr(v));
         out[static_cast<size_t>(j)] = v;

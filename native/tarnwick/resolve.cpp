@@ -27,23 +27,25 @@ std::string indices_text(nb::handle indices) { return indices.is_none() ? "None"
 bool is_param_decl(nb::handle d) { return ast::is_parameter_declaration(ast::kind(d)); }
 
 // key, value pairs of a flat KV list or a pair list as a dict, else None
-nb::object convert_keyed_list(nb::handle lst) {
-    Py_ssize_t n = PyList_GET_SIZE(lst.ptr());
+nb::object convert_keyed_list(nb::handle given) {
+    // The items and every pair held: a key's hash may run code that changes the caller's lists.
+    nb::object lst = owned(PyList_AsTuple(given.ptr()));
+    Py_ssize_t n = PyTuple_GET_SIZE(lst.ptr());
     auto key_ok = [](PyObject* k) { return PyUnicode_Check(k) || PyList_Check(k) || PyTuple_Check(k); };
     auto val_ok = [](PyObject* v) { return PyLong_Check(v) || PyFloat_Check(v); };
-    std::vector<std::pair<PyObject*, PyObject*>> pairs;
+    std::vector<std::pair<nb::object, nb::object>> pairs;
     if (n > 0 && n % 2 == 0) {
         bool ok = true;
         for (Py_ssize_t i = 0; i < n && ok; i += 2)
-            ok = key_ok(PyList_GET_ITEM(lst.ptr(), i)) && val_ok(PyList_GET_ITEM(lst.ptr(), i + 1));
+            ok = key_ok(PyTuple_GET_ITEM(lst.ptr(), i)) && val_ok(PyTuple_GET_ITEM(lst.ptr(), i + 1));
         if (ok)
             for (Py_ssize_t i = 0; i < n; i += 2)
-                pairs.emplace_back(PyList_GET_ITEM(lst.ptr(), i), PyList_GET_ITEM(lst.ptr(), i + 1));
+                pairs.emplace_back(nb::borrow(PyTuple_GET_ITEM(lst.ptr(), i)), nb::borrow(PyTuple_GET_ITEM(lst.ptr(), i + 1)));
     }
     if (pairs.empty() && n > 0) {
         bool ok = true;
         for (Py_ssize_t i = 0; i < n && ok; ++i) {
-            PyObject* it = PyList_GET_ITEM(lst.ptr(), i);
+            PyObject* it = PyTuple_GET_ITEM(lst.ptr(), i);
             if (!(PyList_Check(it) || PyTuple_Check(it)) || PySequence_Size(it) != 2) {
                 ok = false;
                 break;
@@ -51,15 +53,15 @@ nb::object convert_keyed_list(nb::handle lst) {
             PyObject* k = PySequence_Fast_GET_ITEM(it, 0);
             PyObject* v = PySequence_Fast_GET_ITEM(it, 1);
             ok = key_ok(k) && val_ok(v);
-            if (ok) pairs.emplace_back(k, v);
+            if (ok) pairs.emplace_back(nb::borrow(k), nb::borrow(v));
         }
         if (!ok) pairs.clear();
     }
     if (pairs.empty()) return nb::none();
     nb::dict out = new_dict();
     for (auto& [k, v] : pairs) {
-        nb::object key = (PyList_Check(k) || PyTuple_Check(k)) ? owned(PySequence_Tuple(k)) : nb::borrow(k);
-        out[key] = nb::handle(v);
+        nb::object key = (PyList_Check(k.ptr()) || PyTuple_Check(k.ptr())) ? owned(PySequence_Tuple(k.ptr())) : k;
+        out[key] = v;
     }
     return out;
 }

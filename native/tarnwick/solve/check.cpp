@@ -296,11 +296,19 @@ std::vector<double> point_values(nb::handle x) {
             PyErr_Clear();
         }
     }
-    nb::object seq = owned(PySequence_Fast(x.ptr(), "the point must be a sequence of numbers"));
-    Py_ssize_t m = PySequence_Fast_GET_SIZE(seq.ptr());
+    // A tuple of the values, held (a list would be the caller's own): a
+    // value's __float__ may change the sequence it came from.
+    PyObject* t = PySequence_Tuple(x.ptr());
+    if (!t) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+        PyErr_Clear();
+        throw nb::type_error("the point must be a sequence of numbers");
+    }
+    nb::object seq = nb::steal(t);
+    Py_ssize_t m = PyTuple_GET_SIZE(seq.ptr());
     v.reserve(static_cast<size_t>(m));
     for (Py_ssize_t i = 0; i < m; ++i) {
-        double d = PyFloat_AsDouble(PySequence_Fast_GET_ITEM(seq.ptr(), i));
+        double d = PyFloat_AsDouble(PyTuple_GET_ITEM(seq.ptr(), i));
         if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
         v.push_back(d);
     }
