@@ -66,3 +66,17 @@ def test_a_generator_in_a_cycle_through_its_own_bound_is_collected():
         assert alive() is None
     finally:
         box.clear()  # a generator alive at exit aborts a test build
+
+
+def test_checking_a_point_after_a_build_that_stopped_at_the_variables_is_a_semantic_error():
+    # the build stops before its constraints (a range bound of a kind it cannot
+    # read), so it never made its row state; the check read that missing state
+    # as a row state (SIGSEGV)
+    model = "range I = 1..4;\ndvar boolean b[I];\nsubject to {\n  b[1] == 1;\n}\n"
+    ast = OPLCompiler().parse_model(model, {})
+    ast["declarations"][0]["start"]["type"] = "bogus"
+    g = SciPyCSCCodeGenerator(ast, {})
+    with pytest.raises(SemanticError, match="index bound type: bogus"):
+        g.generate_code()
+    with pytest.raises(SemanticError, match="'b\\[1\\]'"):
+        g._check_point(())
