@@ -23,7 +23,8 @@ def test_fuzz_budget_finds_nothing():
 
 # Each program is run alone in a child as the harness runs its inputs.
 FAULTS = [
-    ("import ctypes\nctypes.string_at(0)\n", "crash", "SIGSEGV"),
+    # SIGSEGV, or under the sanitizer its report ("AddressSanitizer: SEGV") and exit code
+    ("import ctypes\nctypes.string_at(0)\n", "crash", "SEGV"),
     ("import os\nos.abort()\n", "crash", "SIGABRT"),
     ("import os\nos._exit(3)\n", "crash", "exit code 3"),
     ("import atexit, os\natexit.register(os.abort)\n", "crash", "SIGABRT"),
