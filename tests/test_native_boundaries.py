@@ -343,6 +343,8 @@ def test_a_long_conjunction_with_its_variable_first_solves_in_time(tmp_path, sol
 
 
 # ---------------------------------------------------------------- callers' containers changed by their own elements
+# A read past a list's end or through a freed item is reported by the
+# sanitizer run; a release build may read stale memory that still looks right.
 
 class ClearingName(str):
     """A name whose hash empties the list that holds it."""

@@ -348,10 +348,12 @@ nb::object Generator::set_positions(nb::handle set_name) {
     if (c.positions.is_valid() && c.source.ptr() == source.ptr() && c.size == source_size) return c.positions;
     nb::object values = set_values(set_name);
     if (values.is_none()) return values;
-    Py_ssize_t size = PyList_GET_SIZE(values.ptr());
+    // Held as a tuple: an element's hash may change the list it came from.
+    nb::object held = owned(PyList_AsTuple(values.ptr()));
+    Py_ssize_t size = PyTuple_GET_SIZE(held.ptr());
     nb::dict pos = new_dict();
     for (Py_ssize_t i = 0; i < size; ++i) {
-        nb::handle e = PyList_GET_ITEM(values.ptr(), i);
+        nb::handle e = PyTuple_GET_ITEM(held.ptr(), i);
         if (PyObject_Hash(e.ptr()) == -1) {
             PyErr_Clear();
             continue;

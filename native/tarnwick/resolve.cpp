@@ -271,9 +271,11 @@ std::optional<Lookup> scalar_data(nb::handle val) {
 // the values as they are (a text is only ever a key, never read as a number
 // or an expression). nullopt when the walk fails; keyed_miss tells that it
 // failed on a key that keyed data lack.
-static std::optional<nb::object> walk_data(Generator& g, nb::handle decl, nb::handle val, nb::handle indices,
+static std::optional<nb::object> walk_data(Generator& g, nb::handle decl, nb::handle val, nb::handle given,
                                            bool& keyed_miss) {
     keyed_miss = false;
+    // A copy, held: a key's __eq__ or __hash__ may change the caller's list.
+    nb::object indices = owned(PyList_GetSlice(given.ptr(), 0, PyList_GET_SIZE(given.ptr())));
     Py_ssize_t n = PyList_GET_SIZE(indices.ptr());
     if (PyDict_Check(val.ptr()) && dict_has_tuple_key(val)) {
         nb::object key;

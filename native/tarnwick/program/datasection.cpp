@@ -434,8 +434,10 @@ struct TupleRecords : DataContext {
         if (n != nf)
             raise_semantic("The tuple array '" + name + "' holds the tuple " + safe_repr(row) + " of " + int_text(n) +
                            " fields; its tuple type has " + int_text(nf));
-        for (Py_ssize_t i = 0; i < n; ++i)
-            rec[nb::handle(PyList_GET_ITEM(fields.ptr(), i))] = nb::handle(PyList_GET_ITEM(items.ptr(), i));
+        // The field names held: a name's hash may change the list they came from.
+        nb::object names = owned(PySequence_Tuple(fields.ptr()));
+        for (Py_ssize_t i = 0; i < n && i < PyTuple_GET_SIZE(names.ptr()); ++i)
+            rec[nb::handle(PyTuple_GET_ITEM(names.ptr(), i))] = nb::handle(PyList_GET_ITEM(items.ptr(), i));
         return rec;
     }
 
@@ -480,8 +482,9 @@ struct TupleRecords : DataContext {
                 raise_semantic("The tuple array '" + name + "' has " + int_text(n) + " entries where its index has " +
                                int_text(PyList_GET_SIZE(keys.ptr())) + " values");
             nb::object items = owned(PySequence_List(v.ptr()));
-            for (Py_ssize_t i = 0; i < n; ++i)
-                out[as_key(PyList_GET_ITEM(keys.ptr(), i))] = level(PyList_GET_ITEM(items.ptr(), i), p + 1);
+            nb::object held = owned(PySequence_Tuple(keys.ptr()));
+            for (Py_ssize_t i = 0; i < n && i < PyTuple_GET_SIZE(held.ptr()); ++i)
+                out[as_key(PyTuple_GET_ITEM(held.ptr(), i))] = level(PyList_GET_ITEM(items.ptr(), i), p + 1);
             return out;
         };
         return level(rows, 0);
