@@ -1073,7 +1073,25 @@ def fuzz(seconds, seed, jobs=1, timeout=None, batch=150, log=print):
         if isinstance(f["index"], int):
             outcome, _ = replay(f["program"], timeout)
             f["alone"] = "reproduces alone" if outcome != "done" else "does not reproduce alone"
+            if outcome not in ("done", "hang"):
+                f["program"] = minimized(f["program"], outcome, timeout)
     return tried[0], findings, seen
+
+
+def minimized(source, outcome, timeout):
+    """The program with every line dropped whose absence keeps the outcome."""
+    head, sep, body = source.partition("from fuzzing import *\n")
+    lines = body.splitlines()
+    changed = True
+    while changed:  # a line may be needed only by a line dropped later
+        changed, i = False, 0
+        while i < len(lines) and len(lines) > 1:
+            cand = lines[:i] + lines[i + 1:]
+            if replay(head + sep + "\n".join(cand) + "\n", timeout)[0] == outcome:
+                lines, changed = cand, True
+            else:
+                i += 1
+    return head + sep + "\n".join(lines) + "\n"
 
 
 def _bisect(seed, lo, hi, timeout):

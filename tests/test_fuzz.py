@@ -51,3 +51,9 @@ def test_an_input_is_its_seed_and_number():
     assert len(set(programs)) == 40
     assert any(p.startswith("compile_all(") for p in programs)
     assert any("attempt(" in p for p in programs)
+
+
+def test_a_crashing_program_is_cut_to_the_lines_it_needs():
+    source = fuzzing.reproducer("a = [1]\nimport ctypes\nb = len(a)\nctypes.string_at(0)\nc = 3\n")
+    cut = fuzzing.minimized(source, "crash", timeout=5)
+    assert cut.split("from fuzzing import *\n")[1] == "import ctypes\nctypes.string_at(0)\n"
