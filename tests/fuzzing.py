@@ -1004,6 +1004,9 @@ def run_batch(args, timeout, on_line=lambda kind, index, rest: None):
         if rc != 0:
             what = f"signal {signal.Signals(-rc).name}" if rc < 0 else f"exit code {rc}"
             where = current if current is not None else ("at exit" if done else None)
+            if "hard rss limit exhausted" in Path(errpath).read_text(errors="replace"):
+                # the sanitizer's stand-in for RLIMIT_AS: a MemoryError, not a crash
+                return "memory", where, ""
             return "crash", where, what + "\n" + _tail(errpath)
         return "done", None, ""
     finally:
@@ -1043,6 +1046,12 @@ def fuzz(seconds, seed, jobs=1, timeout=None, batch=150, log=print):
                     with lock:
                         tried[0] += start + batch - first
                     break
+                if outcome == "memory" and isinstance(where, int):
+                    with lock:
+                        seen["MemoryError"] = seen.get("MemoryError", 0) + 1
+                        tried[0] += where - first + 1
+                    first = where + 1
+                    continue
                 if where is None or where == "at exit":
                     one = _bisect(seed, first, start + batch, timeout) if where == "at exit" else None
                     with lock:
