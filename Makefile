@@ -4,12 +4,22 @@
 # make asan : the test suite against an ASan + UBSan build, in its own venv.
 # make stubs: rewrites the type stubs src/vantel/*.pyi from a fresh build
 #             (after changing a binding; the test suite fails while they differ).
+# make fuzz : the fuzz harness (tests/fuzzing.py) alone: generated and damaged
+#             model texts, and the generators' methods called with odd
+#             arguments, each input in a watched child process. FUZZ_SECONDS
+#             long (default 1800), from seed FUZZ_SEED (default: the time, so
+#             a new one each run), FUZZ_JOBS children at a time (default 2);
+#             FUZZ_SANITIZE=1 runs it against the ASan + UBSan build. Every
+#             crash, sanitizer report, hang or SystemError is printed with the
+#             program that reproduces it (python that_program.py). The test
+#             suite runs the same harness for a short fixed budget
+#             (VANTEL_FUZZ_SECONDS, default 20; ASAN_FUZZ_SECONDS in make asan).
 VENV   ?= .venv
 PYTHON ?= $(shell scripts/find-python)
 VPY    := $(VENV)/bin/python
 PYTEST_ARGS ?=
 
-.PHONY: test install venv demo bench clean asan stubs
+.PHONY: test install venv demo bench clean asan asan-install stubs fuzz
 
 venv: $(VPY)
 
@@ -47,15 +57,33 @@ bench: install
 # still read (a borrowed reference held too long) goes unseen.
 ASAN_VENV := .venv-asan
 ASAN_VPY  := $(ASAN_VENV)/bin/python
-asan:
+ASAN_ENV  := LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# The fuzz harness's budget inside the sanitizer pass (seconds).
+ASAN_FUZZ_SECONDS ?= 150
+asan-install:
 	test -x $(ASAN_VPY) || { $(PYTHON) -m venv $(ASAN_VENV) && \
 	  $(ASAN_VPY) -m pip install --quiet --upgrade pip && \
 	  $(ASAN_VPY) -m pip install --quiet "scikit-build-core>=0.10" "nanobind>=3.1,<4" cmake ninja; }
 	$(ASAN_VPY) -m pip install --quiet --no-build-isolation \
 	  -Cbuild-dir=build/asan -Ccmake.define.VANTEL_SANITIZE=ON $(TEST_BUILD) ".[test]"
-	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
-	PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+
+asan: asan-install
+	$(ASAN_ENV) VANTEL_FUZZ_SECONDS=$(ASAN_FUZZ_SECONDS) \
 	  VANTEL_TEST_BUILD=1 $(ASAN_VPY) -m pytest -q -p no:cacheprovider $(PYTEST_ARGS) tests
+
+FUZZ_SECONDS  ?= 1800
+FUZZ_SEED     ?= $(shell date +%s)
+FUZZ_JOBS     ?= 2
+FUZZ_SANITIZE ?=
+FUZZ_ARGS = --seconds $(FUZZ_SECONDS) --seed $(FUZZ_SEED) --jobs $(FUZZ_JOBS)
+ifeq ($(FUZZ_SANITIZE),1)
+fuzz: asan-install
+	$(ASAN_ENV) VANTEL_TEST_BUILD=1 $(ASAN_VPY) tests/fuzzing.py $(FUZZ_ARGS)
+else
+fuzz: install
+	VANTEL_TEST_BUILD=1 $(VPY) tests/fuzzing.py $(FUZZ_ARGS)
+endif
 
 clean:
 	rm -rf build $(VENV) $(ASAN_VENV) .pytest_cache

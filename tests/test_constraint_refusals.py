@@ -162,8 +162,9 @@ def test_a_refusal_at_run_time_names_the_forall_instance(tmp_path, op, solver, r
     # 1e300 * 1e300 overflows at i = 2 only: the refusal names that instance
     text = refusal(tmp_path, model_of(f"forall(i in I) bigf: big[i]*big[i]*x[i] {op} 2;", DECLS + BIG), solver, road)
     assert "'bigf[2]'" in text and "not a finite number" in text
-    if (solver, road, op) != ("gurobi", "program", "<"):
-        # the program's strict rows are read by a helper that knows the row's name, not its line
+    if (solver, road) != ("gurobi", "program"):
+        # the program reads strict rows, and rows over numbers past 2**53 (1e300 is one), through a
+        # helper that knows the row's name, not its line
         assert "line 8" in text.lower()
 
 

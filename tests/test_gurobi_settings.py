@@ -184,7 +184,7 @@ def test_a_comparison_the_tolerances_cannot_decide_is_refused_on_both_roads(tmp_
 
     text = ("dvar int x in 0..2;\ndvar boolean b;\nminimize -x - b;\nsubject to {\n"
             "  c: b == (0.000000002*x == 0.000000002);\n}\n")
-    with pytest.raises(SemanticError, match=r"Line 5\): The constraint 'c' has the coefficient 2e-09.*Rescale"):
+    with pytest.raises(SemanticError, match=r"Line 5, constraint 'c'\): The constraint 'c' has the coefficient 2e-09.*Rescale"):
         both_roads(tmp_path, text)
     program = OPLCompiler().compile_model(text, None, solver="gurobi")[1]
     with pytest.raises(ValueError, match=r"coefficient 2e-09.*Rescale"):

@@ -312,14 +312,16 @@ void Generator::column_box(size_t from, size_t to, std::vector<double>& lo, std:
     } else {
         bounds = attr("bounds");
         nbounds = PySequence_Size(bounds.ptr());
+        // Raised at once: nothing may call into Python with an error pending.
+        if (nbounds < 0) throw nb::python_error();
     }
     if (native(F_INTEG)) {
         ninteg = static_cast<Py_ssize_t>(integ_.size());
     } else {
         integ = attr("integrality");
         ninteg = PySequence_Size(integ.ptr());
+        if (ninteg < 0) throw nb::python_error();
     }
-    if (nbounds < 0 || ninteg < 0) throw nb::python_error();
     if (to > from) {
         lo.reserve(lo.size() + (to - from));
         hi.reserve(hi.size() + (to - from));

@@ -739,8 +739,9 @@ Pair Evaluator::cmp(nb::handle left, nb::handle right, ast::Op op, nb::handle en
         raise_semantic(std::string("Comparing texts with '") + ast::text(op) +
                        "' is not supported by the SciPy back end: this comparison compares " + safe_repr(l.val.obj) +
                        " " + ast::text(op) + " " + safe_repr(r.val.obj) + (at.empty() ? "" : " at " + at) +
-                       " (its first instance). Compare texts with == and != (or compare numbers that the data give "
-                       "each text); solver='gurobi' decides it as written.");
+                       " (its first instance). Compare texts with == and !=, or compare numbers instead (a "
+                       "parameter indexed by the set, such as rank[s] < rank[t]); solver='gurobi' decides it as "
+                       "written.");
     }
     if (l.val.is_str() && r.val.is_str()) {
         int c = PyUnicode_Compare(l.val.obj.ptr(), r.val.obj.ptr());

@@ -99,7 +99,7 @@ void append_float_list(std::string& out, const std::vector<double>& v, size_t n)
 
 
 BuildState& state_of(nb::handle state) {
-    if (!nb::isinstance<BuildState>(state) || !nb::inst_ready(state))
+    if (!state.is_valid() || !nb::isinstance<BuildState>(state) || !nb::inst_ready(state))
         throw nb::type_error("state must be a _ConstraintBuildState");
     BuildState& st = *nb::inst_ptr<BuildState>(state);
     if (!st.pending[0].empty() || !st.pending[1].empty()) st.fold();

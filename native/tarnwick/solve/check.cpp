@@ -219,7 +219,8 @@ CheckResult check_point(Generator& g, const double* x, size_t n, bool rows_built
     nb::object cons = dict_get(g.ast(), "constraints");
     if (ck.result.ok && PyList_Check(cons.ptr())) {
         nb::object state = rows_built ? g.attr_or_none("_constraint_state") : nb::object(nb::none());
-        const BuildState* st = state.is_none() ? nullptr : &state_of(state);
+        // No state at all (a build that stopped before its constraints) is no rows.
+        const BuildState* st = !state.is_valid() || state.is_none() ? nullptr : &state_of(state);
         bool by_rows = st && g.statement_rows.size() == static_cast<size_t>(PyList_GET_SIZE(cons.ptr()));
         const CheckRecord* rec = by_rows && by_record ? g.check_record.get() : nullptr;
         if (rec && rec->statements.size() != g.statement_rows.size()) rec = nullptr;

@@ -1,0 +1,1186 @@
+"""A seeded fuzz harness for the front end and both generators.
+
+Every input is a small Python program (its text is the reproducer), made from
+a seed and its number alone, of one of two kinds:
+
+- model texts, made from the grammar or taken from the test corpus and
+  damaged token by token (tokens deleted, repeated, swapped; `<>`, empty and
+  reversed ranges, numbers past the float and integer limits, deep nesting,
+  labels everywhere), taken through parsing, both generators' program text
+  and the problem record and, when small, `vantel.solve` on both back ends;
+- calls of the generators' methods (every one the classes show) with odd
+  arguments, on new and built generators, subclasses among them, with their
+  attributes reassigned between calls.
+
+A child process runs a batch of inputs and says which one it starts; the
+parent watches it. A signal, a sanitizer report, an exit code, an input that
+runs past its time or a SystemError is a finding, printed with its program.
+A clean Python exception is what odd input is allowed to give (a MemoryError
+too: a model may honestly ask for more columns than there is memory).
+
+    python tests/fuzzing.py [--seconds 60] [--seed 7] [--jobs 2] [--timeout 10]
+"""
+import argparse
+import copy
+import itertools
+import json
+import logging
+import os
+import queue
+import random
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import traceback
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+if str(HERE) not in sys.path:
+    sys.path.insert(0, str(HERE))
+
+# ---------------------------------------------------------------------------
+# The names an input's program sees (run in the child, and in a reproducer).
+# ---------------------------------------------------------------------------
+
+
+class IntSub(int):
+    def __repr__(self):
+        return f"IntSub({int(self)})"
+
+
+class StrSub(str):
+    def __hash__(self):
+        return hash(str(self))
+
+
+class ListSub(list):
+    pass
+
+
+class DictSub(dict):
+    pass
+
+
+class FloatSub(float):
+    pass
+
+
+class BadEq:
+    """Equality and hashing raise: a callback native code must survive."""
+
+    def __eq__(self, other):
+        raise ValueError("no equality")
+
+    def __hash__(self):
+        raise ValueError("no hash")
+
+
+class Shifty(str):
+    """A text that empties the list it is read from when compared."""
+
+    victim = None
+
+    def __eq__(self, other):
+        if isinstance(Shifty.victim, (list, dict)):
+            Shifty.victim.clear()
+        return str.__eq__(self, other)
+
+    def __hash__(self):
+        return str.__hash__(self)
+
+
+def shifty_list():
+    """A list that empties itself when native code compares its first element."""
+    out = [Shifty("a"), "b", {"type": "number", "value": 1}]
+    Shifty.victim = out
+    return out
+
+
+def cyc_list():
+    out = [1, "a"]
+    out.append(out)
+    return out
+
+
+def cyc_dict():
+    out = {"type": "binop", "op": "+"}
+    out["left"] = out
+    out["right"] = {"type": "number", "value": 1}
+    return out
+
+
+def node_cycle(kind):
+    """A node that holds itself: a `not` of itself, a sum of itself..."""
+    shapes = {
+        "not": {"type": "not", "value": None},
+        "uminus": {"type": "uminus", "value": None},
+        "binop": {"type": "binop", "op": "+", "left": None, "right": {"type": "number", "value": 1}},
+        "implies": {"type": "binop", "op": "=>", "left": None, "right": {"type": "boolean_literal", "value": True}},
+        "or": {"type": "or", "left": None, "right": None},
+        "paren": {"type": "parenthesized_expression", "expression": None},
+    }
+    node = dict(shapes[kind])
+    for key, value in list(node.items()):
+        if value is None:
+            node[key] = node
+    return node
+
+
+def deep_list(n):
+    out = []
+    for _ in range(n):
+        out = [out]
+    return out
+
+
+def deep_node(n, kind="uminus"):
+    node = {"type": "number", "value": 1}
+    for _ in range(n):
+        node = {"type": kind, "value": node} if kind != "binop" else \
+            {"type": "binop", "op": "+", "left": node, "right": {"type": "number", "value": 1}}
+    return node
+
+
+def corpus():
+    """The models of the test corpus, in a fixed order: [(model, data or None)]."""
+    global _CORPUS
+    if _CORPUS is None:
+        import model_corpus
+        cases = model_corpus.cases()
+        _CORPUS = [cases[k] for k in sorted(cases)]
+    return _CORPUS
+
+
+_CORPUS = None
+
+
+def _parsed(case):
+    from vantel.vantel_core import OPLCompiler
+    model, data = corpus()[case % len(corpus())]
+    c = OPLCompiler()
+    d = c.parse_data(data) if data else {}
+    return c.parse_model(model, d), d
+
+
+def _nodes(tree):
+    """The dicts of a tree in pre-order (cycles and depth bounded)."""
+    out, seen, stack = [], set(), [tree]
+    while stack and len(out) < 5000:
+        x = stack.pop()
+        if id(x) in seen:
+            continue
+        seen.add(id(x))
+        if isinstance(x, dict):
+            out.append(x)
+            stack.extend(reversed([v for v in x.values() if isinstance(v, (dict, list))]))
+        elif isinstance(x, list):
+            stack.extend(reversed([v for v in x if isinstance(v, (dict, list))]))
+    return out
+
+
+def _tree_of(obj):
+    for attr in ("ast", "_fuzz_ast"):
+        try:
+            tree = getattr(obj, attr)
+        except Exception:
+            continue
+        if isinstance(tree, dict):
+            return tree
+    return {}
+
+
+def node_of(obj, k):
+    """The k-th node of obj's own tree (the tree itself, not a copy)."""
+    nodes = _nodes(_tree_of(obj))
+    return nodes[k % len(nodes)] if nodes else {}
+
+
+def damaged(obj, k, seed):
+    """A copy of the k-th node of obj's tree with a few parts replaced or dropped."""
+    from test_tarnwick_robust import mutate
+    node = copy.deepcopy(node_of(obj, k))
+    rnd = random.Random(seed)
+    for _ in range(rnd.randint(1, 3)):
+        mutate(node, rnd)
+    return node
+
+
+def graft(obj, k, value):
+    """Put value in place of one field of the k-th node of obj's own tree."""
+    node = node_of(obj, k)
+    keys = sorted(node, key=str)
+    if keys:
+        node[keys[k % len(keys)]] = value
+
+
+def name_of(obj, k):
+    """The k-th name declared in obj's tree."""
+    names = sorted({n["name"] for n in _nodes(_tree_of(obj)) if isinstance(n.get("name"), str)})
+    return names[k % len(names)] if names else "x"
+
+
+def own(obj, attr):
+    """obj's own value of attr (None when it has none)."""
+    try:
+        return getattr(obj, attr)
+    except Exception:
+        return None
+
+
+def _resized(value, how):
+    if how == "none":
+        return None
+    if how == "junk":
+        return [float("nan"), 2 ** 70, None, "x", cyc_list()]
+    if isinstance(value, dict):
+        items = list(value.items())
+        if how == "short":
+            return dict(items[:1])
+        if how == "empty":
+            return {}
+        if how == "long":
+            return dict(items + [(f"zz_{i}", len(items) + i) for i in range(5)])
+        if how == "sub":
+            return DictSub(value)
+        return dict(reversed(items))
+    try:
+        items = list(value)
+    except Exception:
+        return value
+    if how == "short":
+        return items[:1]
+    if how == "empty":
+        return []
+    if how == "long":
+        return items + (items[-1:] or [0]) * 7
+    if how == "sub":
+        return ListSub(items)
+    return items[::-1]
+
+
+def reassign(obj, attr, how):
+    """Set obj.attr to its own value made shorter, longer, reversed, ... or junk."""
+    try:
+        setattr(obj, attr, _resized(own(obj, attr), how))
+    except Exception as exc:
+        _seen(exc)
+
+
+def _sub(cls, hook):
+    """A subclass of cls whose methods the build calls by name run `hook` first."""
+    def wrap(name):
+        def method(self, *a, **k):
+            hook(self)
+            return getattr(super(sub, self), name)(*a, **k)
+        return method
+    names = [n for n in ("_add_code_line", "_build_variables", "_build_constraints", "_build_objective",
+                         "_resolve_param_value", "_eval_expr", "_generate_data_declarations") if hasattr(cls, n)]
+    sub = type(f"Fuzz{cls.__name__}", (cls,), {n: wrap(n) for n in names})
+    return sub
+
+
+HOOKS = {
+    "plain": None,
+    "shrink": lambda self: reassign(self, "var_names", "short"),
+    "grow": lambda self: reassign(self, "var_names", "long"),
+    "bounds": lambda self: reassign(self, "bounds", "short"),
+    "nan": lambda self: reassign(self, "c", "junk"),
+    "raise": lambda self: (_ for _ in ()).throw(ValueError("hook")),
+}
+
+
+def classes():
+    from vantel import brackling, corvale, fellmark, glenvarr, tarnwick, wrenfold
+    return {
+        "SciPyCSCCodeGenerator": tarnwick.SciPyCSCCodeGenerator,
+        "ProblemRecordBuilder": tarnwick.ProblemRecordBuilder,
+        "GurobiCodeGenerator": fellmark.GurobiCodeGenerator,
+        "SciPyCodeGeneratorBase": glenvarr.SciPyCodeGeneratorBase,
+        "SciPyCodeGenerator": corvale.SciPyCodeGenerator,
+        "ExpressionEvaluator": tarnwick.ExpressionEvaluator,
+        "TupleSetHelper": brackling.TupleSetHelper,
+        "SemanticError": wrenfold.SemanticError,
+        "SparseRows": glenvarr.SparseRows,
+        "DenseRows": glenvarr.DenseRows,
+    }
+
+
+def modules():
+    from vantel import _frontend, brackling, corvale, fellmark, glenvarr, tarnwick, wrenfold
+    return {"tarnwick": tarnwick, "fellmark": fellmark, "glenvarr": glenvarr, "brackling": brackling,
+            "corvale": corvale, "wrenfold": wrenfold, "_frontend": _frontend}
+
+
+BUILDERS = {"SciPyCSCCodeGenerator", "ProblemRecordBuilder", "GurobiCodeGenerator", "SciPyCodeGenerator",
+            "SciPyCodeGeneratorBase"}
+
+
+def make(cls_name, case, state="new", hook="plain"):
+    """A generator of class cls_name over corpus model `case`, in `state`:
+    new, variables (columns built) or built (record or program made)."""
+    cls = classes()[cls_name]
+    if HOOKS[hook] is not None and cls_name != "SciPyCodeGenerator":
+        cls = _sub(cls, HOOKS[hook])
+    ast, data = _parsed(case)
+    try:
+        obj = cls(ast, data)
+    except Exception as exc:
+        _seen(exc)
+        return None
+    steps = {"variables": ["_build_variables"], "built": ["build_problem", "build", "generate_code"]}
+    for step in steps.get(state, []):
+        if hasattr(obj, step):
+            attempt(obj, step)
+            break
+    return obj
+
+
+def attempt(obj, method, *args, **kwargs):
+    """obj.method(*args): a clean exception is the input's own business."""
+    try:
+        return getattr(obj, method)(*args, **kwargs)
+    except Exception as exc:
+        _seen(exc)
+        return None
+
+
+def create(cls_name, *args):
+    try:
+        return classes()[cls_name](*args)
+    except Exception as exc:
+        _seen(exc)
+        return None
+
+
+def debug_logging():
+    logging.getLogger().setLevel(logging.DEBUG)
+
+
+def compile_all(model, data=None, solve=False):
+    """A model text through the parsers, both programs, the SciPy build and
+    the record, and (solve=True) vantel.solve on both back ends."""
+    import vantel
+    from vantel import tarnwick
+    from vantel.vantel_core import OPLCompiler
+    c = OPLCompiler()
+    for solver in ("scipy", "gurobi"):
+        try:
+            c.compile_model(model, data, solver=solver)
+        except Exception as exc:
+            _seen(exc)
+    try:
+        d = c.parse_data(data) if data else {}
+        ast = c.parse_model(model, d)
+    except Exception as exc:
+        _seen(exc)
+        return
+    for step in (lambda: tarnwick.SciPyCSCCodeGenerator(copy.deepcopy(ast), copy.deepcopy(d)).build_problem(),
+                 lambda: tarnwick.record_of(copy.deepcopy(ast), copy.deepcopy(d))):
+        try:
+            step()
+        except Exception as exc:
+            _seen(exc)
+    if solve:
+        for solver in ("scipy", "gurobi"):
+            try:
+                vantel.solve("fuzz.mod", "fuzz.dat" if data else None, solver=solver, model_text=model,
+                             data_text=data)
+            except Exception as exc:
+                _seen(exc)
+
+
+class Finding(Exception):
+    pass
+
+
+SEEN = {}
+
+
+def _seen(exc):
+    """Count a clean exception; a SystemError (here or in its chain) is a finding."""
+    e, depth = exc, 0
+    while e is not None and depth < 20:
+        if isinstance(e, SystemError):
+            frames = traceback.extract_stack() + traceback.extract_tb(e.__traceback__)
+            where = [f'File "{fr.filename}", line {fr.lineno}' for fr in frames if fr.filename.startswith("<input")]
+            raise Finding(f"{type(e).__name__}: {e}\n" + "\n".join(where[-1:])) from exc
+        e, depth = (e.__cause__ or e.__context__), depth + 1
+    name = type(exc).__name__
+    SEEN[name] = SEEN.get(name, 0) + 1
+
+
+# ---------------------------------------------------------------------------
+# Model texts: made from the grammar, and damaged.
+# ---------------------------------------------------------------------------
+
+SPECIAL_NUMBERS = ["1e400", "-1e400", "-0.0", "0.0", "9223372036854775807", "9223372036854775808",
+                   "-9223372036854775808", "-9223372036854775809", "18446744073709551616", "1e308", "4.9e-324",
+                   "2147483648", "9007199254740993", "0", "-1", "infinity", "-infinity", "maxint", "1e-400",
+                   "340282366920938463463374607431768211456", ".5", "5.", "1e", "0x10", "1_000"]
+VOCAB = ["<>", "<", ">", "..", "[", "]", "{", "}", "(", ")", ";", ":", ",", "=", "==", "!=", "=>", "&&", "||",
+         "!", "-", "+", "*", "/", "?", "#[", "]#", "...", "sum", "forall", "in", "int", "float", "float+",
+         "dvar", "boolean", "range", "tuple", "string", "minimize", "maximize", "subject", "to", "dexpr", "key",
+         "assert", "min", "max", "card", "sqrt", "abs", "div", "mod", "not", "and", "or", "infinity", "maxint",
+         "true", "false", '""', '"a"', "execute", "using", "CP", "constraints", "{int}", "{string}"]
+
+TOKEN = re.compile(
+    r'"(?:[^"\\\n]|\\.)*"|//[^\n]*|/\*.*?\*/'
+    r"|\d+\.(?!\.)\d*(?:[eE][-+]?\d+)?|\.\d+(?:[eE][-+]?\d+)?|\d+(?:[eE][-+]?\d+)?"
+    r"|[A-Za-z_]\w*\+?|\.\.\.|\.\.|=>|<=|>=|==|!=|&&|\|\||#\[|\]#|\S", re.S)
+
+
+def tokens(text):
+    """[(space before, token)] of a text; the text is their concatenation (plus the tail)."""
+    out, pos = [], 0
+    for m in TOKEN.finditer(text):
+        out.append((text[pos:m.start()], m.group()))
+        pos = m.end()
+    return out, text[pos:]
+
+
+def render(toks, tail=""):
+    return "".join(s + t for s, t in toks) + tail
+
+
+def _is_number(t):
+    return bool(re.fullmatch(r"[\d.][\d.eE+-]*", t))
+
+
+def _is_word(t):
+    return bool(re.fullmatch(r"[A-Za-z_]\w*", t))
+
+
+def _pick(rnd, toks, pred=lambda t: True):
+    idx = [i for i, (_, t) in enumerate(toks) if pred(t)]
+    return rnd.choice(idx) if idx else None
+
+
+def _depth(rnd):
+    return rnd.choice([3, 20, 100, 400, 1500, 5000])
+
+
+def mutate_text(text, rnd):
+    """One damage to a model or data text."""
+    toks, tail = tokens(text)
+    if not toks:
+        return rnd.choice(VOCAB) + text
+    n = len(toks)
+    op = rnd.choice(["delete", "repeat", "swap", "swap_near", "span", "number", "number", "empty_tuple",
+                     "range", "nest", "nest", "labels", "label", "word", "insert", "keyed", "empty_set"])
+    i = rnd.randrange(n)
+    if op == "delete":
+        del toks[i:i + rnd.choice([1, 1, 2, 3])]
+    elif op == "repeat":
+        toks[i + 1:i + 1] = [(" ", toks[i][1])] * rnd.choice([1, 2, 5])
+    elif op in ("swap", "swap_near"):
+        j = min(n - 1, i + 1) if op == "swap_near" else rnd.randrange(n)
+        toks[i], toks[j] = (toks[i][0], toks[j][1]), (toks[j][0], toks[i][1])
+    elif op == "span":
+        j = min(n, i + rnd.randint(1, 12))
+        k = rnd.randrange(n)
+        toks[k:k] = toks[i:j]
+    elif op == "number":
+        k = _pick(rnd, toks, _is_number)
+        k = i if k is None else k
+        toks[k] = (toks[k][0], rnd.choice(SPECIAL_NUMBERS))
+    elif op == "empty_tuple":
+        k = _pick(rnd, toks, lambda t: t == "[")
+        if k is not None and k + 2 < n and rnd.random() < 0.7:
+            end = next((m for m in range(k + 1, n) if toks[m][1] == "]"), k + 2)
+            toks[k + 1:end] = [("", "<>")]
+        else:
+            toks.insert(i, (" ", rnd.choice(["<>", "<<>>", "<1>", "< >", "<,>"])))
+    elif op == "range":
+        k = _pick(rnd, toks, lambda t: t == "..")
+        if k is not None and 0 < k < n - 1:
+            if rnd.random() < 0.5:
+                toks[k - 1], toks[k + 1] = (toks[k - 1][0], toks[k + 1][1]), (toks[k + 1][0], toks[k - 1][1])
+            else:
+                a, b = rnd.choice([("1", "0"), ("5", "1"), ("0", "-1"), ("3", "3"), ("-5", "-9"),
+                                   ("0", "9223372036854775807"), ("-9223372036854775808", "0")])
+                toks[k - 1], toks[k + 1] = (toks[k - 1][0], a), (toks[k + 1][0], b)
+        else:
+            toks.insert(i, (" ", rnd.choice(["1..0", "5..1", "0..-1"])))
+    elif op == "nest":
+        k = _pick(rnd, toks, lambda t: _is_word(t) or _is_number(t))
+        k = i if k is None else k
+        d, t = _depth(rnd), toks[k][1]
+        style = rnd.choice(["paren", "not", "neg", "and", "plus", "times", "implies", "cond", "index"])
+        if style == "paren":
+            new = "(" * d + t + ")" * d
+        elif style == "not":
+            new = "!" * d + t
+        elif style == "neg":
+            new = "-" * d + t
+        elif style == "and":
+            new = " && ".join([t] * d)
+        elif style == "plus":
+            new = " + ".join([t] * d)
+        elif style == "times":
+            new = " * ".join([t] * d)
+        elif style == "implies":
+            new = " => ".join([t] * d)
+        elif style == "cond":
+            new = "(1 ? " * d + t + " : 0)" * d
+        else:
+            new = t + "[1]" * d
+        toks[k] = (toks[k][0], new)
+    elif op == "labels":
+        count = 0
+        for k in range(n - 1, -1, -1):
+            if toks[k][1] in (";", "{", "}", ")", ":", ",") or rnd.random() < 0.1:
+                toks.insert(k + 1, (" ", f"l{count}:"))
+                count += 1
+    elif op == "label":
+        toks.insert(i, (" ", rnd.choice(["lbl:", "lbl: lbl:", "x:", "forall:", "sum:", "c[1]:", "l:"])))
+    elif op == "word":
+        words = [t for _, t in toks if _is_word(t)] or ["x"]
+        k = _pick(rnd, toks, _is_word)
+        k = i if k is None else k
+        toks[k] = (toks[k][0], rnd.choice(words + VOCAB[-30:]))
+    elif op == "insert":
+        toks.insert(i, (" ", rnd.choice(VOCAB)))
+    elif op == "keyed":
+        toks.insert(i, (" ", rnd.choice(['#["a": 1, "b": 2]#', "#[<1>: 1]#", "#[<>: 1]#", "#[]#", "[]",
+                                         '#[x: 1, x: 2]#', "<1, <2, <3>>>", "{<>}", "{<1>, <1>}"])))
+    else:
+        toks.insert(i, (" ", rnd.choice(["{}", "{ }", "[]", "[[]]", "{{}}", "1..0"])))
+    return render(toks, tail)
+
+
+def gen_model(rnd):
+    """A model (and data) from the grammar: mostly valid, with odd values in places."""
+    def num():
+        if rnd.random() < 0.15:
+            return rnd.choice(SPECIAL_NUMBERS[:19])
+        return str(rnd.choice([0, 1, 2, 3, 5, 10, 1000])) if rnd.random() < 0.7 else repr(rnd.uniform(-5, 20))
+
+    n = rnd.randint(0, 4)
+    lines, data = [], []
+    lo, hi = (1, n) if rnd.random() < 0.85 else rnd.choice([(3, 1), (1, 0), (0, 0)])
+    lines.append(f"range I = {lo}..{hi};")
+    strs = [f'"s{k}"' for k in range(rnd.randint(0, 3))]
+    if rnd.random() < 0.5:
+        lines.append("{string} S = ...;")
+        data.append("S = {" + ", ".join(strs) + "};")
+    else:
+        lines.append("{string} S = {" + ", ".join(strs) + "};")
+    size = max(0, hi - lo + 1)
+    if rnd.random() < 0.5:
+        lines.append("float p[I] = ...;")
+        if rnd.random() < 0.5:
+            data.append("p = [" + ", ".join(num() for _ in range(size)) + "];")
+        else:
+            data.append("p = #[" + ", ".join(f"{lo + k}: {num()}" for k in range(size)) + "]#;")
+    else:
+        lines.append("float p[I] = [" + ", ".join(num() for _ in range(size)) + "];")
+    lines.append("float q[S] = ...;")
+    data.append("q = #[" + ", ".join(f"{s}: {num()}" for s in strs) + "]#;")
+    lines.append(f"int k = {rnd.choice(['2', '0', '-1', '9223372036854775807', 'card(S)', 'maxint'])};")
+    tuples = rnd.random() < 0.4
+    if tuples:
+        lines.append("tuple T { string a; int b; float c; }")
+        lines.append("{T} Ts = ...;")
+        rows = [(rnd.choice(strs or ['"z"']), rnd.randint(-1, 3), num()) for _ in range(rnd.randint(0, 3))]
+        data.append("Ts = {" + ", ".join(f"<{a}, {b}, {c}>" for a, b, c in rows) + "};")
+    vt = rnd.choice(["float", "float+", "int", "int+", "boolean"])
+    bnd = "" if vt == "boolean" or rnd.random() < 0.4 else f" in {num()}..{num()}"
+    lines.append(f"dvar {vt} x[I]{bnd};")
+    lines.append(f"dvar {rnd.choice(['float', 'int', 'boolean'])} y[S]{' in 0..10' if rnd.random() < 0.6 else ''};")
+    lines.append("dvar boolean b;")
+    lines.append(f"dvar float z in {num()}..{num()};")
+
+    def atom():
+        return rnd.choice(["x[i]", "x[1]", "x[k]", "p[i]", "q[s]", "y[s]", "b", "z", num(), "k",
+                           "sum(j in I) x[j]", "sum(s2 in S) y[s2]", "card(S)", "p[1]", 'q["s0"]', 'y["s0"]',
+                           "x[<>]", "p[<>]", "max(1, k)", "(b ? 1 : 0)"]
+                          + (["t.b", "t.c", "sum(u in Ts) u.c * z"] if tuples else []))
+
+    def expr(d=0):
+        if d > 2 or rnd.random() < 0.4:
+            return atom()
+        form = rnd.choice(["+", "-", "*", "/", "()", "neg", "cond", "cmp"])
+        if form in "+-*/":
+            return f"{expr(d + 1)} {form} {expr(d + 1)}"
+        if form == "()":
+            return f"({expr(d + 1)})"
+        if form == "neg":
+            return f"-{expr(d + 1)}"
+        if form == "cond":
+            return f"(k > 1 ? {expr(d + 1)} : {expr(d + 1)})"
+        return f"({expr(d + 1)} {rnd.choice(['<=', '>=', '==', '!=', '<', '>'])} {expr(d + 1)})"
+
+    def cond(d=0):
+        c = f"{expr(d + 1)} {rnd.choice(['<=', '>=', '==', '!=', '<', '>'])} {expr(d + 1)}"
+        if d < 2 and rnd.random() < 0.4:
+            c = f"({c}) {rnd.choice(['=>', '&&', '||'])} ({cond(d + 1)})"
+        if rnd.random() < 0.15:
+            c = f"!({c})"
+        return c
+
+    def wrap(body):
+        iters = rnd.choice(["i in I", "s in S", "i in I, s in S", "i in I: i > 1", "i in I: p[i] >= 0",
+                            "s in S: q[s] > 0"] + (["t in Ts", "t in Ts: t.b > 0"] if tuples else []))
+        if "i" not in iters.split(" in ")[0] and "i " not in iters:
+            body = body.replace("x[i]", "x[1]").replace("p[i]", "p[1]")
+        if "s in" not in iters:
+            body = body.replace("q[s]", 'q["s0"]').replace("y[s]", 'y["s0"]')
+        if "t in" not in iters:
+            body = body.replace("t.b", "k").replace("t.c", "1")
+        return f"forall({iters}) {body}"
+
+    def fix(body):
+        return (body.replace("x[i]", "x[1]").replace("p[i]", "p[1]").replace("q[s]", 'q["s0"]')
+                .replace("y[s]", 'y["s0"]').replace("t.b", "k").replace("t.c", "1"))
+
+    if rnd.random() < 0.3:
+        lines.append(f"dexpr float e = {fix(expr())};")
+    if rnd.random() < 0.9:
+        lines.append(f"{rnd.choice(['minimize', 'maximize'])} {fix(expr())};")
+    lines.append("subject to {")
+    for c in range(rnd.randint(0, 5)):
+        label = f"c{c}: " if rnd.random() < 0.4 else ""
+        body = cond() + ";"
+        lines.append("  " + label + (wrap(body) if rnd.random() < 0.5 else fix(body)))
+    lines.append("}")
+    return "\n".join(lines) + "\n", "\n".join(data) + "\n"
+
+
+def text_input(rnd):
+    """(model, data) of one text input."""
+    if rnd.random() < 0.45:
+        model, data = gen_model(rnd)
+    else:
+        model, data = rnd.choice(corpus())
+    for _ in range(rnd.choice([0, 1, 1, 2, 3, 5])):
+        if data and rnd.random() < 0.25:
+            data = mutate_text(data, rnd)
+        else:
+            model = mutate_text(model, rnd)
+    return model, data
+
+
+# ---------------------------------------------------------------------------
+# Method calls with odd arguments.
+# ---------------------------------------------------------------------------
+
+ODD = ["None", "True", "0", "-1", "1", "2**63", "-2**63 - 1", "2**200", "IntSub(3)", "float('nan')",
+       "float('inf')", "-float('inf')", "-0.0", "1e308", "5e-324", "FloatSub(2.5)", "''", "'x'", "'\\x00'",
+       "'\\u00e9' * 3", "StrSub('x')", "'a' * 100000", "b'x'", "[]", "[1]", "['a']", "[None]", "cyc_list()",
+       "ListSub([1, 2])", "[[[[]]]]", "deep_list(20000)", "{}", "{'type': None}", "cyc_dict()",
+       "DictSub(type='name', name='x')", "deep_node(20000)", "deep_node(3000, 'binop')", "()", "(1,)",
+       "('a', 1)", "set()", "{1, 2}", "frozenset()", "range(3)", "object()", "BadEq()", "[BadEq()]",
+       "{'type': BadEq()}", "Shifty('x')", "shifty_list()", "lambda *a: 1", "node_cycle('not')", "node_cycle('binop')",
+       "node_cycle('implies')", "node_cycle('or')", "node_cycle('paren')", "node_cycle('uminus')",
+       "{'type': 'name', 'name': 'x'}", "{'type': 'number', 'value': float('nan')}",
+       "{'type': 'number', 'value': 2**70}", "{'type': 'binop', 'op': '=>', 'left': node_cycle('not'), "
+       "'right': {'type': 'boolean_literal', 'value': True}}", "[{'type': 'number', 'value': 1}] * 3",
+       "{'i': 1}", "{'i': float('nan')}", "{'i': cyc_list()}", "[1.5, float('nan'), 2**70]"]
+
+
+def _signature(fn):
+    """[(name, annotation)] of the parameters after self, from nanobind's
+    signature or the function's own; None when it cannot be read."""
+    sig = getattr(fn, "__nb_signature__", None)
+    if sig:
+        text = sig[0][0]
+        m = re.match(r"def \w+\((.*)\)", text, re.S)
+        if not m:
+            return None
+        params = []
+        depth, cur = 0, ""
+        for ch in m.group(1):
+            if ch in "[(":
+                depth += 1
+            elif ch in "])":
+                depth -= 1
+            if ch == "," and depth == 0:
+                params.append(cur.strip())
+                cur = ""
+            else:
+                cur += ch
+        if cur.strip():
+            params.append(cur.strip())
+        out = []
+        for p in params:
+            name, _, ann = p.partition(":")
+            name = name.split("=")[0].strip()
+            if name in ("self", "*", "/") or name.startswith("*"):
+                continue
+            out.append((name, ann.split("=")[0].strip(), "=" in p))
+        return out
+    try:
+        import inspect
+        return [(p.name, str(p.annotation), p.default is not p.empty)
+                for p in inspect.signature(fn).parameters.values()
+                if p.name != "self" and p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD)]
+    except (TypeError, ValueError):
+        return None
+
+
+def _methods(cls):
+    out = []
+    for n in sorted(dir(cls)):
+        if n.startswith("__"):
+            continue
+        attr = getattr(cls, n, None)
+        if isinstance(attr, property) or type(attr).__name__ in ("nb_property", "getset_descriptor"):
+            continue
+        if callable(attr):
+            out.append(n)
+    return out
+
+
+def _attributes(cls):
+    return sorted(n for n in dir(cls) if not n.startswith("__")
+                  and (isinstance(getattr(cls, n, None), property)
+                       or type(getattr(cls, n, None)).__name__ in ("nb_property", "getset_descriptor")))
+
+
+def _arg(rnd, ann, obj):
+    """The source of one argument for a parameter annotated `ann`."""
+    roll = rnd.random()
+    if roll < 0.35:
+        return rnd.choice(ODD)
+    if "str" in ann and roll < 0.7:
+        return f"name_of({obj}, {rnd.randrange(50)})"
+    if "list" in ann or "Sequence" in ann:
+        return rnd.choice([f"[node_of({obj}, {rnd.randrange(200)})]", f"own({obj}, 'var_names')",
+                           f"[name_of({obj}, {rnd.randrange(50)})]", "[1, 2, 3]", "['a'] * 50",
+                           f"(own({obj}, 'var_names') or [])[:1]", f"(own({obj}, 'var_names') or []) * 3"])
+    if "dict" in ann and "None" in ann and rnd.random() < 0.3:
+        return rnd.choice(["{'i': 1}", "{'i': 'a', 'j': 2}", "{'t': ('a', 1)}", "{}"])
+    if roll < 0.85:
+        return f"node_of({obj}, {rnd.randrange(200)})"
+    if roll < 0.93:
+        return f"damaged({obj}, {rnd.randrange(200)}, {rnd.randrange(10**6)})"
+    return rnd.choice([f"name_of({obj}, {rnd.randrange(50)})", f"own({obj}, 'data_dict')", "{'i': 1}",
+                       f"own({obj}, 'ast')", obj])
+
+
+def _call_lines(rnd, obj, cls):
+    names = _methods(cls)
+    attrs = _attributes(cls)
+    lines = []
+    for _ in range(rnd.randint(2, 10)):
+        roll = rnd.random()
+        if roll < 0.2 and attrs:
+            attr = rnd.choice(attrs)
+            if rnd.random() < 0.7:
+                how = rnd.choice(["short", "long", "empty", "reversed", "sub", "junk", "none"])
+                lines.append(f"reassign({obj}, {attr!r}, {how!r})")
+            else:
+                lines.append(f"attempt({obj}, '__setattr__', {attr!r}, {rnd.choice(ODD)})")
+            continue
+        if not names:
+            break
+        method = rnd.choice(names)
+        params = _signature(getattr(cls, method)) or []
+        count = len(params)
+        required = sum(1 for _, _, has_default in params if not has_default)
+        if rnd.random() < 0.15:
+            count = max(0, count + rnd.choice([-1, 1, 2]))
+        elif count > required:
+            count = rnd.randint(required, count)
+        args = [_arg(rnd, params[k][1] if k < len(params) else "object", obj) for k in range(count)]
+        lines.append(f"attempt({obj}, {method!r}{''.join(', ' + a for a in args)})")
+    return lines
+
+
+def call_input(rnd):
+    """The program of one method-call input."""
+    cls_names = list(classes())
+    lines = []
+    if rnd.random() < 0.1:
+        lines.append("debug_logging()")
+    roll = rnd.random()
+    ncorpus = len(corpus())
+    if roll < 0.08:
+        mods = modules()
+        mod = rnd.choice(sorted(mods))
+        fns = [n for n in dir(mods[mod]) if not n.startswith("__") and callable(getattr(mods[mod], n))
+               and type(getattr(mods[mod], n)).__name__ == "nb_func"]
+        lines.append(f"from vantel import {mod} as m")
+        lines.append(f"g = make('SciPyCSCCodeGenerator', {rnd.randrange(ncorpus)}, 'built')")
+        for _ in range(rnd.randint(1, 5)):
+            if not fns:
+                break
+            fn = rnd.choice(fns)
+            params = _signature(getattr(mods[mod], fn)) or [("a", "object", False)]
+            args = [_arg(rnd, ann, "g") for _, ann, _ in params]
+            lines.append(f"attempt(m, {fn!r}{''.join(', ' + a for a in args)})")
+        return "\n".join(lines) + "\n"
+    name = rnd.choice(cls_names + ["SciPyCSCCodeGenerator", "GurobiCodeGenerator", "ProblemRecordBuilder"] * 3)
+    case = rnd.randrange(ncorpus)
+    state = rnd.choice(["new", "variables", "built", "built"])
+    hook = rnd.choice(["plain"] * 6 + sorted(h for h in HOOKS if h != "plain"))
+    if name in BUILDERS and rnd.random() < 0.25:
+        # odd values inside the generator's own tree, then the whole build
+        lines.append(f"g = make({name!r}, {case}, 'new', {hook!r})")
+        for _ in range(rnd.randint(1, 3)):
+            lines.append(f"graft(g, {rnd.randrange(200)}, {rnd.choice(ODD)})")
+        lines.append(f"attempt(g, {rnd.choice(['build_problem', 'generate_code', 'build'])!r})")
+    elif name in BUILDERS:
+        lines.append(f"g = make({name!r}, {case}, {state!r}, {hook!r})")
+    elif name == "ExpressionEvaluator":
+        parent = rnd.choice(["SciPyCSCCodeGenerator", "ProblemRecordBuilder", "GurobiCodeGenerator"])
+        lines.append(f"p = make({parent!r}, {case}, {state!r}, {hook!r})")
+        lines.append(f"g = create('ExpressionEvaluator', {rnd.choice(['p', 'p', 'None', 'object()', '1'])})")
+        lines.append("g = g if g is not None else p")
+        obj_cls = classes()["ExpressionEvaluator"]
+        lines += [ln.replace("node_of(g,", "node_of(p,").replace("name_of(g,", "name_of(p,")
+                  .replace("damaged(g,", "damaged(p,") for ln in _call_lines(rnd, "g", obj_cls)]
+        return "\n".join(lines) + "\n"
+    else:
+        lines.append(f"p = make('SciPyCSCCodeGenerator', {case}, 'built')")
+        args = ", ".join(_arg(rnd, "object", "p") for _ in range(rnd.choice([0, 1, 2, 2, 3, 5])))
+        lines.append(f"g = create({name!r}{', ' if args else ''}{args})")
+        lines += [ln.replace("node_of(g,", "node_of(p,").replace("name_of(g,", "name_of(p,")
+                  .replace("damaged(g,", "damaged(p,") for ln in _call_lines(rnd, "g", classes()[name])]
+        return "\n".join(lines) + "\n"
+    lines += _call_lines(rnd, "g", classes()[name])
+    if rnd.random() < 0.3:
+        # the same object asked again after the damage: the build and the program
+        lines.append(f"attempt(g, {rnd.choice(['build_problem', 'generate_code', 'build', '_build_variables'])!r})")
+    return "\n".join(lines) + "\n"
+
+
+def program(seed, index):
+    """The program of input `index` of `seed`."""
+    rnd = random.Random(f"{seed}:{index}")
+    if rnd.random() < 0.5:
+        model, data = text_input(rnd)
+        small = len(model) < 700 and len(data or "") < 400 and model.count("(") < 60
+        solve = small and rnd.random() < 0.35
+        return f"compile_all({model!r}, {data!r}, solve={solve})\n"
+    return call_input(rnd)
+
+
+REPRO_HEAD = ("import sys\nsys.path.insert(0, {here!r})\nfrom fuzzing import *\n")
+
+
+def reproducer(source):
+    return REPRO_HEAD.format(here=str(HERE)) + source
+
+
+# ---------------------------------------------------------------------------
+# The child: runs inputs, reports each on its own line.
+# ---------------------------------------------------------------------------
+
+
+class _Discard(logging.Handler):
+    def emit(self, record):
+        record.getMessage()
+
+
+def child(seed, start, count, end_time, source_file=None):
+    proto = os.fdopen(os.dup(1), "w", buffering=1)
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, 1)
+    sys.stdout = open(os.devnull, "w")
+    root = logging.getLogger()
+    root.handlers[:] = [_Discard()]
+    namespace = {k: v for k, v in globals().items() if not k.startswith("__")}
+    sources = [Path(source_file).read_text(encoding="utf-8")] if source_file else None
+    for index in range(start, start + count):
+        if time.time() > end_time:
+            break
+        source = sources[0] if sources else program(seed, index)
+        root.setLevel(logging.WARNING)
+        proto.write(f"B {index}\n")
+        try:
+            exec(compile(source, f"<input {index}>", "exec"), dict(namespace))
+        except Finding as f:
+            proto.write(f"F {index} {json.dumps(str(f))}\n")
+        except SystemError as e:
+            try:
+                _seen(e)
+            except Finding as f:
+                proto.write(f"F {index} {json.dumps(str(f))}\n")
+        except BaseException as e:  # noqa: BLE001 - a clean exception is fine; counted below
+            try:
+                _seen(e)
+            except Finding as f:
+                proto.write(f"F {index} {json.dumps(str(f))}\n")
+        proto.write(f"E {index}\n")
+    proto.write(f"S {json.dumps(SEEN)}\n")
+    proto.write("DONE\n")
+    proto.flush()
+
+
+# ---------------------------------------------------------------------------
+# The parent: children in batches, findings with their programs.
+# ---------------------------------------------------------------------------
+
+
+def _sanitized():
+    return "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+def _limit_memory():
+    import resource
+    limit = 3 * 1024 ** 3
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    os.setsid()
+
+
+def _spawn(args, stderr):
+    env = dict(os.environ)
+    env["PYTHONFAULTHANDLER"] = "1"
+    if _sanitized():
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":hard_rss_limit_mb=3000"
+        pre = os.setsid
+    else:
+        pre = _limit_memory
+    return subprocess.Popen([sys.executable, str(Path(__file__).resolve()), "--child", *args],
+                            stdout=subprocess.PIPE, stderr=stderr, text=True, preexec_fn=pre, env=env)
+
+
+def _kill(proc):
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except (ProcessLookupError, PermissionError):
+        pass
+    proc.wait()
+
+
+def _tail(path, limit=3000):
+    try:
+        text = Path(path).read_text(errors="replace")
+    except OSError:
+        return ""
+    lines = [ln for ln in text.splitlines() if "Restricted license" not in ln]
+    return "\n".join(lines)[-limit:]
+
+
+def run_batch(args, timeout, on_line=lambda kind, index, rest: None):
+    """Run one child; returns (outcome, index, detail): outcome is 'done',
+    'finding' lines come through on_line, 'crash' (signal or exit code) or
+    'hang' at the input that was running."""
+    with tempfile.NamedTemporaryFile("w+", suffix=".err", delete=False) as err:
+        errpath = err.name
+    with open(errpath, "w") as errf:
+        proc = _spawn(args, errf)
+    lines = queue.Queue()
+
+    def reader():
+        for line in proc.stdout:
+            lines.put(line)
+        lines.put(None)
+    threading.Thread(target=reader, daemon=True).start()
+    current, done = None, False
+    startup = 60 if _sanitized() else 30
+    deadline = time.time() + startup
+    try:
+        while True:
+            try:
+                line = lines.get(timeout=max(0.05, deadline - time.time()))
+            except queue.Empty:
+                _kill(proc)
+                if current is None:
+                    return "hang", "at exit" if done else None, "the child stopped answering\n" + _tail(errpath)
+                return "hang", current, f"still running after {timeout:g} s"
+            if line is None:
+                break
+            kind, _, rest = line.rstrip("\n").partition(" ")
+            if kind == "B":
+                current = int(rest)
+                deadline = time.time() + timeout
+            elif kind == "E":
+                current = None
+                deadline = time.time() + timeout
+            elif kind == "F":
+                index, _, text = rest.partition(" ")
+                on_line("F", int(index), json.loads(text))
+            elif kind == "S":
+                on_line("S", None, json.loads(rest))
+            elif kind == "DONE":
+                done = True
+        rc = proc.wait()
+        if rc != 0:
+            what = f"signal {signal.Signals(-rc).name}" if rc < 0 else f"exit code {rc}"
+            where = current if current is not None else ("at exit" if done else None)
+            if "hard rss limit exhausted" in Path(errpath).read_text(errors="replace"):
+                # the sanitizer's stand-in for RLIMIT_AS: a MemoryError, not a crash
+                return "memory", where, ""
+            return "crash", where, what + "\n" + _tail(errpath)
+        return "done", None, ""
+    finally:
+        if proc.poll() is None:
+            _kill(proc)
+        os.unlink(errpath)
+
+
+def fuzz(seconds, seed, jobs=1, timeout=None, batch=150, log=print):
+    """Run inputs of `seed` for `seconds`; returns (inputs tried, findings)
+    where each finding is a dict: what, index, program, detail."""
+    timeout = timeout or (40.0 if _sanitized() else 10.0)
+    end = time.time() + seconds
+    counter = itertools.count(0, batch)
+    lock = threading.Lock()
+    findings, tried, seen = [], [0], {}
+
+    def note(kind, index, rest):
+        with lock:
+            if kind == "F":
+                findings.append({"what": rest.split(":")[0], "index": index, "detail": rest,
+                                 "program": reproducer(program(seed, index))})
+            elif kind == "S":
+                for k, v in rest.items():
+                    seen[k] = seen.get(k, 0) + v
+
+    def worker():
+        while time.time() < end:
+            with lock:
+                start = next(counter)
+            first = start
+            while first < start + batch and time.time() < end:
+                outcome, where, detail = run_batch(
+                    ["--seed", str(seed), "--start", str(first), "--count", str(start + batch - first),
+                     "--end", repr(end)], timeout, note)
+                if outcome == "done":
+                    with lock:
+                        tried[0] += start + batch - first
+                    break
+                if outcome == "memory" and isinstance(where, int):
+                    with lock:
+                        seen["MemoryError"] = seen.get("MemoryError", 0) + 1
+                        tried[0] += where - first + 1
+                    first = where + 1
+                    continue
+                if where is None or where == "at exit":
+                    one = _bisect(seed, first, start + batch, timeout) if where == "at exit" else None
+                    with lock:
+                        if one is None:
+                            findings.append({"what": outcome, "index": f"{first}..{start + batch - 1}",
+                                             "detail": detail, "program": f"# inputs {first}..{start + batch - 1}"
+                                                                          f" of seed {seed}, at interpreter exit"})
+                        else:
+                            findings.append({"what": outcome + " at interpreter exit", "index": one,
+                                             "detail": detail, "program": reproducer(program(seed, one))})
+                        tried[0] += start + batch - first
+                    break
+                with lock:
+                    findings.append({"what": outcome, "index": where, "detail": detail,
+                                     "program": reproducer(program(seed, where))})
+                    tried[0] += where - first + 1
+                log(f"[fuzz] {outcome} at input {where} of seed {seed}")
+                first = where + 1
+
+    threads = [threading.Thread(target=worker) for _ in range(max(1, jobs))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    # Each finding's program run again alone: a fault that needs the inputs
+    # before it in its batch says so.
+    for f in findings[:10]:
+        if isinstance(f["index"], int):
+            outcome, _ = replay(f["program"], timeout)
+            f["alone"] = "reproduces alone" if outcome != "done" else "does not reproduce alone"
+            if outcome not in ("done", "hang"):
+                f["program"] = minimized(f["program"], outcome, timeout)
+    return tried[0], findings, seen
+
+
+def minimized(source, outcome, timeout):
+    """The program with every line dropped whose absence keeps the outcome."""
+    head, sep, body = source.partition("from fuzzing import *\n")
+    lines = body.splitlines()
+    changed = True
+    while changed:  # a line may be needed only by a line dropped later
+        changed, i = False, 0
+        while i < len(lines) and len(lines) > 1:
+            cand = lines[:i] + lines[i + 1:]
+            if replay(head + sep + "\n".join(cand) + "\n", timeout)[0] == outcome:
+                lines, changed = cand, True
+            else:
+                i += 1
+    return head + sep + "\n".join(lines) + "\n"
+
+
+def _bisect(seed, lo, hi, timeout):
+    """The one input of lo..hi-1 whose child fails at interpreter exit on its
+    own (a leak a test build aborts on), or None when no half fails alone."""
+    def fails(a, b):
+        outcome, _, _ = run_batch(["--seed", str(seed), "--start", str(a), "--count", str(b - a), "--end",
+                                   repr(time.time() + 3600)], timeout)
+        return outcome != "done"
+    while hi - lo > 1:
+        mid = (lo + hi) // 2
+        if fails(lo, mid):
+            hi = mid
+        elif fails(mid, hi):
+            lo = mid
+        else:
+            return None
+    return lo
+
+
+def replay(source, timeout=None):
+    """Run one program alone in a fresh child: (outcome, detail)."""
+    timeout = timeout or (40.0 if _sanitized() else 10.0)
+    with tempfile.NamedTemporaryFile("w", suffix=".py", delete=False) as f:
+        f.write(source)
+    found = []
+    try:
+        outcome, _, detail = run_batch(["--seed", "0", "--start", "0", "--count", "1", "--end",
+                                        repr(time.time() + 3600), "--source", f.name], timeout,
+                                       lambda kind, index, rest: found.append(rest) if kind == "F" else None)
+    finally:
+        os.unlink(f.name)
+    if found and outcome == "done":
+        return "SystemError", found[0]
+    return outcome, detail
+
+
+def fault_line(finding):
+    """The line of the finding's program that was running (from the traceback)."""
+    m = re.findall(r'File "<input [^>]*>", line (\d+)', finding["detail"])
+    body = finding["program"].split("from fuzzing import *\n", 1)[-1].splitlines()
+    if m and 0 < int(m[-1]) <= len(body):
+        return body[int(m[-1]) - 1]
+    return None
+
+
+def report(tried, findings, seen, seed, seconds):
+    out = [f"fuzz: seed {seed}, {seconds:g} s, {tried} inputs, {len(findings)} finding(s)",
+           "clean exceptions: " + ", ".join(f"{k} {v}" for k, v in sorted(seen.items(), key=lambda kv: -kv[1]))]
+    for f in findings:
+        line = fault_line(f)
+        out.append(f"--- {f['what']} at input {f['index']}" + (f" ({f['alone']})" if "alone" in f else "")
+                   + (f" in: {line[:200]}" if line else "")
+                   + f"\n{f['detail']}\n--- program:\n{f['program']}")
+    return "\n".join(out)
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--seconds", type=float, default=float(os.environ.get("VANTEL_FUZZ_SECONDS", 60)))
+    ap.add_argument("--seed", default=os.environ.get("VANTEL_FUZZ_SEED", "0"))
+    ap.add_argument("--jobs", type=int, default=int(os.environ.get("VANTEL_FUZZ_JOBS", 1)))
+    ap.add_argument("--timeout", type=float, default=None)
+    ap.add_argument("--child", action="store_true")
+    ap.add_argument("--start", type=int, default=0)
+    ap.add_argument("--count", type=int, default=1)
+    ap.add_argument("--end", type=float, default=0)
+    ap.add_argument("--source", default=None)
+    ap.add_argument("--show", type=int, default=None, help="print the program of one input and stop")
+    a = ap.parse_args(argv)
+    if a.child:
+        child(a.seed, a.start, a.count, a.end, a.source)
+        return 0
+    if a.show is not None:
+        print(reproducer(program(a.seed, a.show)))
+        return 0
+    tried, findings, seen = fuzz(a.seconds, a.seed, a.jobs, a.timeout)
+    print(report(tried, findings, seen, a.seed, a.seconds))
+    return 1 if findings else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
