@@ -744,3 +744,34 @@ def test_a_mip_stops_at_its_time_limit_with_a_status_of_its_own(tmp_path, monkey
     assert result["status"] == "TIME_LIMIT", result
     assert result["objective_value"] is None and "solution" not in result
     assert result["message"].startswith("HiGHS stopped at its time limit") and "Time limit reached" in result["message"]
+
+
+@pytest.mark.parametrize("solver", ["scipy", "gurobi"])
+def test_a_caller_bounds_the_run_with_time_limit(tmp_path, solver):
+    import contextlib
+    import io
+
+    import vantel
+
+    if solver == "gurobi":
+        gp = pytest.importorskip("gurobipy")
+    path = tmp_path / "m.mod"
+    path.write_text(_market_split())
+    with contextlib.redirect_stdout(io.StringIO()):
+        result = vantel.solve(str(path), solver=solver, time_limit=0.5)
+    assert result["status"] == "TIME_LIMIT", result
+    assert result["objective_value"] is None and "solution" not in result and result["message"]
+    if solver == "gurobi":
+        # the default environment's limit is the caller's own again
+        assert gp.getParamInfo("TimeLimit")[2] == float("inf")
+
+
+@pytest.mark.parametrize("limit, error", [(0, ValueError), (-1.0, ValueError), (float("nan"), ValueError),
+                                          (float("inf"), ValueError), ("10", TypeError), (True, TypeError)])
+def test_a_time_limit_that_is_no_number_of_seconds_is_refused(tmp_path, limit, error):
+    import vantel
+
+    path = tmp_path / "m.mod"
+    path.write_text("dvar float x in 0..1;\nmaximize x;\n")
+    with pytest.raises(error, match="time_limit"):
+        vantel.solve(str(path), time_limit=limit)

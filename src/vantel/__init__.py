@@ -1,5 +1,7 @@
 """vantel: compile OPL optimization models into solver programs and solve them."""
 
+import contextlib
+
 __version__ = "0.1.0"
 
 __all__ = ["MissingDataWarning", "SemanticError", "generative_feedback", "generative_solve", "solve"]
@@ -25,7 +27,7 @@ def __getattr__(name):
 
 
 def solve(model_path, data_path=None, solver="scipy", *, model_name=None, data_name=None, model_text=None,
-          data_text=None):
+          data_text=None, time_limit=None):
     """Solve the OPL model in `model_path` (with the data in `data_path`, if any).
 
     `solver` is "scipy" (alias "highs") or "gurobi". A back end that builds
@@ -42,9 +44,22 @@ def solve(model_path, data_path=None, solver="scipy", *, model_name=None, data_n
     `model_text` and `data_text` are the files' texts when the caller has
     read them already (a server that checked a file solves the text it
     checked): a path whose text is given is not opened, only named.
+
+    `time_limit` (seconds) bounds the solver's run: HiGHS's `time_limit`
+    (without it a MIP on SciPy stops at 600 s), Gurobi's `TimeLimit`
+    (without it Gurobi's own, or a gurobi.env's). A run stopped there is
+    TIME_LIMIT, with a message and no point.
     """
     # Imported here: `import vantel` stays light.
+    import math
     import os
+
+    if time_limit is not None:
+        if isinstance(time_limit, bool) or not isinstance(time_limit, (int, float)):
+            raise TypeError(f"time_limit must be a number of seconds, not {type(time_limit).__name__}")
+        if not (time_limit > 0 and math.isfinite(time_limit)):
+            raise ValueError(f"time_limit must be a positive, finite number of seconds, not {time_limit!r}")
+        time_limit = float(time_limit)
 
     from vantel.vantel_core import OPLCompiler, errors_located, read_source, results_key
 
@@ -56,8 +71,34 @@ def solve(model_path, data_path=None, solver="scipy", *, model_name=None, data_n
     model_name = model_name or os.fspath(model_path)
     data_name = data_name or (os.fspath(data_path) if data_path else "data text")
     ast, data = OPLCompiler().parse(model_text, data_text, model_name=model_name, data_name=data_name)
-    with errors_located(model_name, data_name):
+    with errors_located(model_name, data_name), _time_limited(key, time_limit):
         return _no_bound_said(_solve_parsed(ast, data, key, solver), ast, data)
+
+
+@contextlib.contextmanager
+def _time_limited(key, seconds):
+    """The caller's time limit in force for one solve: read by the SciPy road's runs, and set as
+    TimeLimit of Gurobi's default environment (which the program's model takes) and restored after."""
+    if seconds is None:
+        yield
+        return
+    if key == "gurobi_output":
+        import gurobipy as gp
+
+        before = gp.getParamInfo("TimeLimit")[2]
+        gp.setParam("TimeLimit", seconds)
+        try:
+            yield
+        finally:
+            gp.setParam("TimeLimit", before)
+        return
+    from vantel import scipy_run
+
+    token = scipy_run.time_limit.set(seconds)
+    try:
+        yield
+    finally:
+        scipy_run.time_limit.reset(token)
 
 
 def _no_bound_said(results, ast, data):

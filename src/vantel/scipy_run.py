@@ -25,6 +25,7 @@ to linprog, whose own checks then speak.
 """
 from __future__ import annotations
 
+import contextvars
 import logging
 import sys
 import time
@@ -521,15 +522,31 @@ def _widest(model, problem, bounds, integrality):
     return float(sides.max()) if len(sides) else 0.0
 
 
+# A caller's bound on the solver's time in seconds (vantel.solve's time_limit), over the table's
+# limit of a MIP: set for the duration of one solve.
+time_limit = contextvars.ContextVar("time_limit", default=None)
+
+
+def _options(mip):
+    """The table's HiGHS options for a run, with the caller's time limit where one is set."""
+    from vantel.tarnwick import highs_options
+
+    options = highs_options(mip)
+    limit = time_limit.get()
+    if limit is not None:
+        options["time_limit"] = limit
+    return options
+
+
 def _solver_run(model, bounds, integrality, mip, log=True, confirm_infeasible=False, presolve=True, widest=0.0):
     """linprog's result of a run; `widest`: the largest finite bound of an
     integer column (`_widest`), past the table's wide_integer HiGHS's
     internal error is reported and not tried again."""
     import warnings
 
-    from vantel.tarnwick import highs_options, highs_retries
+    from vantel.tarnwick import highs_retries
 
-    options = {"disp": log, **highs_options(mip)}
+    options = {"disp": log, **_options(mip)}
     if mip and not presolve:
         options["presolve"] = False
     wide = _table()["wide_integer"]
@@ -621,9 +638,7 @@ def _polish_run(problem, model, bounds, res, integrality, whole=None):
     marked, rounded = whole if whole is not None else _whole(res, integrality)
     polished = None
     if isinstance(model, _Direct):
-        from vantel.tarnwick import highs_options
-
-        polished = model.polish(marked, rounded, res.x, {"disp": False, **highs_options(False)})
+        polished = model.polish(marked, rounded, res.x, {"disp": False, **_options(False)})
     if polished is None:
         lower, upper = _bound_sides(problem, model, bounds)
         lower[marked] = rounded
