@@ -3,7 +3,8 @@
 //
 // Files: core.cpp (pair types, attributes, declarations, sets and ranges),
 // columns.cpp (the column registry and column names), resolve.cpp (lookup chain, data walk, index texts, loop domains),
-// evaluator.cpp (ExpressionEvaluator), naming.cpp (column names of indexed
+// evaluator.cpp (ExpressionEvaluator), collector.cpp (the garbage collector's
+// hooks), naming.cpp (column names of indexed
 // references, tuple fields, the evaluator bridge), declarations.cpp (declared
 // columns, the variable section, bound tightening), text.cpp (expression
 // text for comments), truths.cpp and bounds.cpp (truth columns, cache keys
@@ -290,6 +291,11 @@ public:
     PyObject* self = nullptr;  // the owning Python instance (it owns us)
     // The templates' domains of large fixed loops, shared by the statements of a build.
     std::shared_ptr<tmpl::detail::DomainCache> loop_domains;
+
+    // The collector's hooks (collector.cpp): every Python object the
+    // instance holds, its __dict__ included, and their release.
+    int traverse(visitproc visit, void* arg) const;
+    void clear();
 
     nb::object attr(const char* name) const;
     nb::object attr_or_none(const char* name) const;
