@@ -22,7 +22,14 @@ LOGIC = "dvar int x in 0..3;\ndvar boolean b;\nmaximize x;\nsubject to {\n  b =>
 SETS = ('{string} S = {"a", "b"};\nfloat w[S] = [2, 3];\ndvar float+ y[S] in 0..4;\n'
         "maximize sum(s in S) w[s] * y[s];\nsubject to {\n  forall(s in S) y[s] <= 3;\n}\n")
 
-FACES = [SciPyCSCCodeGenerator, ProblemRecordBuilder]
+
+
+class Subclassed(SciPyCSCCodeGenerator):
+    """A Python subclass: the collector reaches the native state through its base."""
+    __slots__ = ("own",)
+
+
+FACES = [SciPyCSCCodeGenerator, ProblemRecordBuilder, Subclassed]
 
 
 def make(face, model=LOGIC):
@@ -40,7 +47,8 @@ LINKS = {
     "declaration": lambda g: g.ast["declarations"][0].__setitem__("note", lambda: g),
     "constraint": lambda g: g.ast["constraints"][0].__setitem__("note", lambda: g),
     "objective": lambda g: g.ast["objective"].__setitem__("note", lambda: g),
-    "attribute": lambda g: setattr(g, "me", g),
+    # (on the subclass, in its slot)
+    "attribute": lambda g: setattr(g, "own" if isinstance(g, Subclassed) else "me", g),
 }
 
 
