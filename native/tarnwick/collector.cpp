@@ -8,6 +8,7 @@
 // sole holder: a reference is reported by the one that owns it, never twice.
 #include <nanobind/nanobind.h>
 
+#include <optional>
 #include <utility>
 
 #include "tarnwick/logic/logic_lowering.hpp"
@@ -63,8 +64,6 @@ int logic::Lowering::traverse(visitproc visit, void* arg) const {
 }
 
 int Generator::traverse(visitproc visit, void* arg) const {
-    // The instance dict: the attributes, the tree and data, the evaluator, the logger.
-    if (PyObject** d = dict_slot(self)) Py_VISIT(*d);
     for (const auto& [key, v] : bound_obj_) VISIT_HANDLE(v);
     VISIT_HANDLE(decl_list_);
     for (const auto& [name, ds] : decls_by_name_)
@@ -106,16 +105,31 @@ int Generator::traverse(visitproc visit, void* arg) const {
     return 0;
 }
 
-void Generator::clear() {
-    // The whole state is moved out before anything is released: releasing a
-    // reference may run code that reaches this generator, which then finds a
-    // new, empty one (its attributes gone), never a half-released state.
-    Generator released(std::move(*this));
+Generator Generator::take_state() {
+    Generator taken(std::move(*this));
     *this = Generator();
-    self = released.self;
-    check_only = released.check_only;
-    writes_program = released.writes_program;
+    self = taken.self;
+    check_only = taken.check_only;
+    writes_program = taken.writes_program;
+    return taken;
+}
+
+int face_traverse(PyObject* self, const Generator* g, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    // The instance dict: the attributes, the tree and data, the evaluator, the logger.
+    if (PyObject** d = dict_slot(self)) Py_VISIT(*d);
+    return g ? g->traverse(visit, arg) : 0;
+}
+
+int face_clear(PyObject* self, Generator* g) {
+    // Everything is taken out before anything is released: releasing a
+    // reference may run code that reaches this generator, which then finds a
+    // new, empty one without attributes, never a half-released state.
+    std::optional<Generator> released;
+    if (g) released.emplace(g->take_state());
     if (PyObject** d = dict_slot(self)) Py_CLEAR(*d);
+    released.reset();
+    return 0;
 }
 
 #undef VISIT_HANDLE

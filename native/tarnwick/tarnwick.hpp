@@ -292,10 +292,10 @@ public:
     // The templates' domains of large fixed loops, shared by the statements of a build.
     std::shared_ptr<tmpl::detail::DomainCache> loop_domains;
 
-    // The collector's hooks (collector.cpp): every Python object the
-    // instance holds, its __dict__ included, and their release.
+    // For the collector (collector.cpp): every Python object the native
+    // state holds; the state itself, leaving a new, empty one in its place.
     int traverse(visitproc visit, void* arg) const;
-    void clear();
+    Generator take_state();
 
     nb::object attr(const char* name) const;
     nb::object attr_or_none(const char* name) const;
@@ -633,6 +633,11 @@ private:
 // generator's; this face only has a type of its own, so that building a
 // record constructs no SciPy generator.
 class RecordLowering final : public Generator {};
+
+// The collector's hooks of either face: the instance dict and the native
+// state (`g`, null while the instance is not constructed).
+int face_traverse(PyObject* self, const Generator* g, visitproc visit, void* arg);
+int face_clear(PyObject* self, Generator* g);
 
 // The lowering an object of either face holds (a constructed
 // SciPyCSCCodeGenerator or ProblemRecordBuilder); nullptr for anything else.

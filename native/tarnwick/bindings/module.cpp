@@ -96,21 +96,18 @@ void init_generator(nb::pointer_and_handle<Generator> self, nb::handle ast, nb::
 // Either face holds the tree, the data and what it made of them natively
 // (a caller's object among them): the collector must see those links.
 template <class Face>
-int face_traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    return nb::inst_ptr<Face>(self)->traverse(visit, arg);
+int traverse_face(PyObject* self, visitproc visit, void* arg) {
+    return face_traverse(self, nb::inst_ready(self) ? nb::inst_ptr<Face>(self) : nullptr, visit, arg);
 }
 
 template <class Face>
-int face_clear(PyObject* self) {
-    if (nb::inst_ready(self)) nb::inst_ptr<Face>(self)->clear();
-    return 0;
+int clear_face(PyObject* self) {
+    return face_clear(self, nb::inst_ready(self) ? nb::inst_ptr<Face>(self) : nullptr);
 }
 
 template <class Face>
-PyType_Slot face_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(face_traverse<Face>)},
-                            {Py_tp_clear, reinterpret_cast<void*>(face_clear<Face>)},
+PyType_Slot face_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(traverse_face<Face>)},
+                            {Py_tp_clear, reinterpret_cast<void*>(clear_face<Face>)},
                             {0, nullptr}};
 
 const char* const kBuiltTwice = "build() has already run on this builder; construct a new one for another record";
