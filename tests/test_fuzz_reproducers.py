@@ -46,26 +46,20 @@ def test_bounds_without_a_length_then_the_logical_lowering_is_a_type_error(value
         g._build_constraints()
 
 
-@pytest.mark.xfail(strict=True, reason="the SciPy generator keeps a column bound given as an object natively, "
-                                       "out of the garbage collector's sight")
 def test_a_generator_in_a_cycle_through_its_own_bound_is_collected():
     import gc
     import weakref
 
     model = "dvar float x_1 in 0..5;\ndvar float x[1..2] in 0..3;\nmaximize 2 * x_1 + x[1];\n"
     g = generator(model=model)
-    box = {"g": g}
-    # the bound of x reaches back to its generator
-    g.ast["declarations"][1]["upper_bound"]["value"] = [box]
+    # the bound of x reaches back to its generator, whose declarations the lookup indexed
+    g.ast["declarations"][1]["upper_bound"]["value"] = [{"g": g}]
     with pytest.raises(SemanticError):
         g._eval_bound_dynamic(g.ast["objective"]["expression"]["left"], g.ast["objective"])
     alive = weakref.ref(g)
     del g
     gc.collect()
-    try:
-        assert alive() is None
-    finally:
-        box.clear()  # a generator alive at exit aborts a test build
+    assert alive() is None
 
 
 def test_checking_a_point_after_a_build_that_stopped_at_the_variables_is_a_semantic_error():

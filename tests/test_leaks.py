@@ -58,6 +58,22 @@ WORKLOADS = {
             g.cycle = [g, p]
             SciPyCodeGenerator(ast, d).generate_code()
     """,
+    "generators left to the collector in cycles": """
+        from vantel.tarnwick import ProblemRecordBuilder, SciPyCSCCodeGenerator
+        from vantel.vantel_core import OPLCompiler
+        text = ("dvar int x in 0..3;\\ndvar boolean b;\\nmaximize x;\\n"
+                "subject to {\\n  b => x <= 2;\\n  x >= 1 || b;\\n}\\n")
+        for face in (SciPyCSCCodeGenerator, ProblemRecordBuilder):
+            for build in (False, True):
+                g = face(OPLCompiler().parse_model(text, {}), {})
+                # the tree and an attribute lead back to the generator; nothing is collected
+                # before exit
+                g.ast["declarations"][0]["note"] = lambda: g
+                g.ast["constraints"][0]["note"] = [g]
+                g.me = g
+                if build:
+                    g.build_problem() if face is SciPyCSCCodeGenerator else g.build()
+    """,
     "write Gurobi programs": f"""
         from vantel.vantel_core import OPLCompiler, generator_factory
         c = OPLCompiler()

@@ -3,7 +3,8 @@
 //
 // Files: core.cpp (pair types, attributes, declarations, sets and ranges),
 // columns.cpp (the column registry and column names), resolve.cpp (lookup chain, data walk, index texts, loop domains),
-// evaluator.cpp (ExpressionEvaluator), naming.cpp (column names of indexed
+// evaluator.cpp (ExpressionEvaluator), collector.cpp (the garbage collector's
+// hooks), naming.cpp (column names of indexed
 // references, tuple fields, the evaluator bridge), declarations.cpp (declared
 // columns, the variable section, bound tightening), text.cpp (expression
 // text for comments), truths.cpp and bounds.cpp (truth columns, cache keys
@@ -290,6 +291,11 @@ public:
     PyObject* self = nullptr;  // the owning Python instance (it owns us)
     // The templates' domains of large fixed loops, shared by the statements of a build.
     std::shared_ptr<tmpl::detail::DomainCache> loop_domains;
+
+    // For the collector (collector.cpp): every Python object the native
+    // state holds; the state itself, leaving a new, empty one in its place.
+    int traverse(visitproc visit, void* arg) const;
+    Generator take_state();
 
     nb::object attr(const char* name) const;
     nb::object attr_or_none(const char* name) const;
@@ -640,6 +646,11 @@ private:
 // generator's; this face only has a type of its own, so that building a
 // record constructs no SciPy generator.
 class RecordLowering final : public Generator {};
+
+// The collector's hooks of either face: the instance dict and the native
+// state (`g`, null while the instance is not constructed).
+int face_traverse(PyObject* self, const Generator* g, visitproc visit, void* arg);
+int face_clear(PyObject* self, Generator* g);
 
 // The lowering an object of either face holds (a constructed
 // SciPyCSCCodeGenerator or ProblemRecordBuilder); nullptr for anything else.

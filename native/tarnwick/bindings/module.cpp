@@ -93,6 +93,23 @@ void init_generator(nb::pointer_and_handle<Generator> self, nb::handle ast, nb::
     init_lowering(new (self.p) Generator(), self.h, ast, data_dict, logger);
 }
 
+// Either face holds the tree, the data and what it made of them natively
+// (a caller's object among them): the collector must see those links.
+template <class Face>
+int traverse_face(PyObject* self, visitproc visit, void* arg) {
+    return face_traverse(self, nb::inst_ready(self) ? nb::inst_ptr<Face>(self) : nullptr, visit, arg);
+}
+
+template <class Face>
+int clear_face(PyObject* self) {
+    return face_clear(self, nb::inst_ready(self) ? nb::inst_ptr<Face>(self) : nullptr);
+}
+
+template <class Face>
+PyType_Slot face_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(traverse_face<Face>)},
+                            {Py_tp_clear, reinterpret_cast<void*>(clear_face<Face>)},
+                            {0, nullptr}};
+
 const char* const kBuiltTwice = "build() has already run on this builder; construct a new one for another record";
 
 }  // namespace
@@ -107,6 +124,7 @@ void bind_generator(nb::module_& m) {
     // The record builder first: the binders add the lowering's methods to both faces.
     auto rec = nb::class_<RecordLowering>(
         m, "ProblemRecordBuilder", nb::dynamic_attr(), nb::is_weak_referenceable(), nb::is_final(),
+        nb::type_slots(face_slots<RecordLowering>),
         "The lowering of a model to its problem record alone, for a back end that writes its own program: "
         "columns, rows, bounds, integrality, the logical constraints as written and the objective, with the "
         "record's `checker`. Its conditional rows keep no big-M (a record is read, never solved), so a model "
@@ -132,7 +150,8 @@ void bind_generator(nb::module_& m) {
         "Lower the model once and return its problem record (a LinearProblem whose `checker` reads a point of "
         "the declared variables' columns).");
     auto cls = nb::class_<Generator, vantel::SciPyCodeGeneratorBase>(m, "SciPyCSCCodeGenerator", nb::dynamic_attr(),
-                                                                      nb::is_weak_referenceable());
+                                                                      nb::is_weak_referenceable(),
+                                                                      nb::type_slots(face_slots<Generator>));
     cls.def("__init__", &init_generator, "ast"_a.none(), "data_dict"_a.none() = nb::none(),
             "logger"_a.none() = nb::none());
     static const std::pair<const char*, Field> fields[] = {

@@ -85,6 +85,8 @@ public:
     explicit Lowering(Generator& g) : g_(g), state_obj_(new_state()), st_(&state_of(state_obj_)) {}
     // Rows into a given build state (a _ConstraintBuildState).
     Lowering(Generator& g, nb::object state) : g_(g), state_obj_(std::move(state)), st_(&state_of(state_obj_)) {}
+    // The Python objects it holds, for the collector (collector.cpp).
+    int traverse(visitproc visit, void* arg) const;
 
     // ---- reading a point: comparisons are decided at x instead of lowered (logic_read.cpp)
     void read_at(const double* x, size_t n);

@@ -35,6 +35,19 @@ struct NodeIdentity {
     nb::object node;
 };
 
+// The node may lead back to the cache that holds its identity as a key.
+int identity_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    Py_VISIT(nb::inst_ptr<NodeIdentity>(self)->node.ptr());
+    return 0;
+}
+
+// No clear: the identity keeps its node to the end (its hash, equality and
+// repr read it), and a cycle through it also runs through the tree's dicts
+// and the caches, which the collector empties.
+PyType_Slot identity_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(identity_traverse)}, {0, nullptr}};
+
 nb::object identity_of(nb::handle node) { return nb::cast(NodeIdentity{nb::borrow(node)}, nb::rv_policy::move); }
 
 bool is_identity(nb::handle v) { return nb::isinstance<NodeIdentity>(v) && nb::inst_ready(v); }
@@ -510,7 +523,8 @@ nb::object bool_struct_key(Generator& g, nb::handle node, nb::handle env) { retu
 void bind_node_identity(nb::module_& m) {
     nb::class_<NodeIdentity>(m, "_NodeIdentity",
                              "A syntax-tree node in a key by its identity: equal to itself alone; it keeps the node "
-                             "alive, so that no other node can take its place in a cache.")
+                             "alive, so that no other node can take its place in a cache.",
+                             nb::type_slots(identity_slots))
         .def_prop_ro("node", [](NodeIdentity& n) { return n.node; })
         .def("__eq__", [](NodeIdentity& a, nb::handle b) { return is_identity(b) && identity_node(b) == a.node.ptr(); })
         .def("__ne__", [](NodeIdentity& a, nb::handle b) { return !(is_identity(b) && identity_node(b) == a.node.ptr()); })
