@@ -74,3 +74,19 @@ def test_checking_a_point_after_a_build_that_stopped_at_the_variables_is_a_seman
         g.generate_code()
     with pytest.raises(SemanticError, match="'b\\[1\\]'"):
         g._check_point(())
+
+
+def test_a_collection_during_a_deep_walk_has_the_stack_to_free_a_nested_list():
+    # A batch of the harness's inputs (seed and numbers are the reproducer): a
+    # generator left in a cycle with a nested list was collected while another
+    # walk was deep in the stack, and CPython freed the list a frame per level
+    # into the 160 KB the walks kept free: SIGSEGV at input 25583.
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    harness = Path(__file__).parent / "fuzzing.py"
+    out = subprocess.run([sys.executable, str(harness), "--child", "--seed", "1797190909", "--start", "25500",
+                          "--count", "84", "--end", "9999999999"], capture_output=True, text=True, timeout=600)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.rstrip().endswith("DONE")

@@ -12,7 +12,11 @@ namespace vantel {
 namespace {
 // Kept free below the recursion for CPython calls and the error path; a
 // thread whose whole stack is not twice that keeps half of it for the walk.
-constexpr uintptr_t kStackReserve = 160 * 1024;
+// CPython bounds its own C recursion by a count, not by the stack left: a
+// collection that runs during a deep walk may free a nested list a frame
+// per level, as deep as that count allows (about 10,000 levels), and needs
+// the stack for it.
+constexpr uintptr_t kStackReserve = 2 * 1024 * 1024;
 
 uintptr_t stack_floor() {
 #if defined(__linux__)
