@@ -13,6 +13,8 @@ import weakref
 
 import pytest
 
+from vantel.wrenfold import SemanticError
+
 from vantel.tarnwick import ProblemRecordBuilder, SciPyCSCCodeGenerator
 from vantel.vantel_core import OPLCompiler
 
@@ -127,7 +129,7 @@ def clear(obj):
 @pytest.mark.parametrize("built", [False, True], ids=["new", "built"])
 def test_a_cleared_generator_refuses_its_methods_cleanly(face, built):
     # Code a collection runs (a finalizer) may still reach a cleared
-    # generator: its attributes are gone, and every method raises instead
+    # generator: its attributes are gone, and every method answers or refuses cleanly instead
     # of reading released state.
     g = make(face, SETS)
     p = build(g) if built else None
@@ -137,9 +139,11 @@ def test_a_cleared_generator_refuses_its_methods_cleanly(face, built):
     assert "generate_code" in names or "build" in names
     for name in names:
         for args in [(), ({},), ({}, {}), ({}, {}, {})]:
+            # a method of a cleared generator answers or refuses as Python code can; any
+            # other error (SystemError, a bare RuntimeError) propagates and fails the test
             try:
                 getattr(g, name)(*args)
-            except Exception:
+            except (AttributeError, TypeError, SemanticError, ValueError, LookupError, NotImplementedError):
                 pass
     with pytest.raises(AttributeError):
         g.ast

@@ -456,6 +456,22 @@ def sweep_methods():
     return out
 
 
+# What a clean refusal of odd arguments is: the errors a Python caller can
+# act on. SystemError, MemoryError, a bare RuntimeError (RecursionError
+# included) or any other class is a fault and fails the test by name.
+CLEAN_REFUSALS = (TypeError, ValueError, LookupError, AttributeError, ArithmeticError, NotImplementedError,
+                  SemanticError)
+
+
+def refuses_cleanly(call, what):
+    try:
+        call()
+    except CLEAN_REFUSALS:
+        pass
+    except Exception as e:
+        pytest.fail(f"{what}: {type(e).__name__}: {e}")
+
+
 @pytest.mark.parametrize("key, method", sweep_methods(), ids=lambda v: v if isinstance(v, str) else "-".join(v))
 def test_every_method_refuses_odd_arguments_cleanly(key, method):
     subject = SUBJECTS[key]()
@@ -464,16 +480,7 @@ def test_every_method_refuses_odd_arguments_cleanly(key, method):
     for i, args in enumerate(odd_arguments()):
         if i % 20 == 19:  # a call may leave the generator in any state; a fresh one now and then
             subject = SUBJECTS[key]()
-        try:
-            getattr(subject, method)(*args)
-        except (SystemError, MemoryError) as e:
-            pytest.fail(f"{method}{args!r:.200}: {type(e).__name__}: {e}")
-        except RuntimeError as e:
-            # NotImplementedError (and the package's own subclass of it) is a clean refusal.
-            if not isinstance(e, NotImplementedError):
-                pytest.fail(f"{method}{args!r:.200}: RuntimeError: {e}")
-        except Exception:
-            pass
+        refuses_cleanly(lambda: getattr(subject, method)(*args), f"{method}{args!r:.200}")
 
 
 STATE_READERS = [("_infer_var_bounds", ("x_3",)), ("_var_bounds_safe", (X3,)), ("_linear_bounds_safe", (b("+", X3, Z2),)),
@@ -490,15 +497,7 @@ def test_a_built_generator_survives_its_lists_reassigned(attr, change):
         g.build_problem()
         own = list(getattr(g, attr))
         setattr(g, attr, {"first only": own[:1], "empty": [], "doubled": own + own}[change])
-        try:
-            getattr(g, method)(*args)
-        except (SystemError, MemoryError) as e:
-            pytest.fail(f"{method} after {attr} {change}: {type(e).__name__}: {e}")
-        except RuntimeError as e:
-            if not isinstance(e, NotImplementedError):
-                pytest.fail(f"{method} after {attr} {change}: RuntimeError: {e}")
-        except Exception:
-            pass
+        refuses_cleanly(lambda: getattr(g, method)(*args), f"{method} after {attr} {change}")
 
 
 # ---------------------------------------------------------------- through the Vantel MCP server
