@@ -147,7 +147,7 @@ def test_a_cleared_generator_refuses_its_methods_cleanly(face, built):
                 pass
     with pytest.raises(AttributeError):
         g.ast
-    with pytest.raises(Exception):
+    with pytest.raises((AttributeError, SemanticError, ValueError)):
         build(g)
     if p is not None:
         # the problem keeps the column names it shares; its check needs the generator
