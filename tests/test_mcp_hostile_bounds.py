@@ -246,6 +246,20 @@ def deep(depth):
     return b'{"choices": ' + b"[" * (depth - 1) + b"]" * (depth - 1) + b"}"
 
 
+def ask_about_plan(tmp_path, fake):
+    """ask_tool's (result, text) for a review of the fixed plan, through the SDK's client."""
+    (tmp_path / "plan.mod").write_text(PLAN_FIXED)
+
+    async def scenario():
+        async with connect("vantel.ashgrove", tmp_path, env=fake.env()) as s:
+            await s.initialize()
+            return await s.call_tool("ask_tool", {"prompt": "Review.", "model_file": str(tmp_path / "plan.mod"),
+                                                  "data_file": ""})
+
+    result = asyncio.run(scenario())
+    return result, result.content[0].text
+
+
 @pytest.mark.parametrize("status, body, text", [
     (200, deep(100_000), "answered with JSON nested deeper than 500 levels (HTTP 200); it was not decoded"),
     (200, deep(501), "answered with JSON nested deeper than 500 levels (HTTP 200); it was not decoded"),
@@ -255,17 +269,8 @@ def deep(depth):
     (500, deep(100_000), "failed: HTTP 500 Internal Server Error"),
 ], ids=["100000 deep", "501 deep", "500 deep", "error body"])
 def test_a_reply_nested_too_deep_is_the_providers_error(tmp_path, fake, status, body, text):
-    (tmp_path / "plan.mod").write_text(PLAN_FIXED)
     fake.failure = (status, body.decode())
-
-    async def scenario():
-        async with connect("vantel.ashgrove", tmp_path, env=fake.env()) as s:
-            await s.initialize()
-            return await s.call_tool("ask_tool", {"prompt": "Review.", "model_file": str(tmp_path / "plan.mod"),
-                                                  "data_file": ""})
-
-    result = asyncio.run(scenario())
-    message = result.content[0].text
+    result, message = ask_about_plan(tmp_path, fake)
     assert result.isError and text in message, message
     assert "recursion" not in message
     if "nested" in text or "HTTP 500" in text:
@@ -291,18 +296,9 @@ def long_reason(line):
 @pytest.mark.parametrize("separator", ["\u200b", "\u00ad", "\u0336"], ids=["zero-width space", "soft hyphen",
                                                                             "combining stroke"])
 def test_a_malformed_header_is_cut_and_a_split_key_redacted(tmp_path, fake, separator, answer, failure):
-    (tmp_path / "plan.mod").write_text(PLAN_FIXED)
     line = (separator.join(OPENAI_KEY) + " ").encode() + b"y" * 10_000
     fake.respond = answer(line)
-
-    async def scenario():
-        async with connect("vantel.ashgrove", tmp_path, env=fake.env()) as s:
-            await s.initialize()
-            return await s.call_tool("ask_tool", {"prompt": "Review.", "model_file": str(tmp_path / "plan.mod"),
-                                                  "data_file": ""})
-
-    result = asyncio.run(scenario())
-    message = result.content[0].text
+    result, message = ask_about_plan(tmp_path, fake)
     assert result.isError and f"openai: POST {fake.url}/v1/chat/completions {failure}" in message, message
     assert len(message) < 400 and "***" in message
     assert not folded_pieces(OPENAI_KEY) & folded_pieces(message)
