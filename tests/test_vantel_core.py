@@ -112,6 +112,19 @@ def test_solve_takes_texts_already_read_and_opens_no_path(tmp_path):
         vantel.solve(str(gone / "m.mod"), str(gone / "d.dat"), model_text=model, data_text="b = ;")
 
 
+def test_solve_takes_texts_without_paths():
+    # Same model: optimum 4. Errors name the texts as texts.
+    model = "float b = ...;\ndvar float+ x;\ndvar float+ y;\nminimize x + 2 * y;\n" \
+            "subject to { x + y >= 3; y >= b; }\n"
+    assert vantel.solve(None, model_text=model, data_text="b = 1;")["objective_value"] == pytest.approx(4.0)
+    with pytest.raises(vantel.SemanticError, match=r"data text, Line 1"):
+        vantel.solve(None, model_text=model, data_text="b = ;")
+    with pytest.raises(vantel.SemanticError, match=r"model text, Line 2"):
+        vantel.solve(None, model_text="dvar float x\nminimize x;")
+    with pytest.raises(TypeError, match="needs a model"):
+        vantel.solve(None)
+
+
 def test_solve_reports_a_program_without_results(monkeypatch, tmp_path):
     class Silent(FakeGenerator):
         def generate_code(self):

@@ -1,6 +1,6 @@
 """vantel: compile OPL optimization models into solver programs and solve them."""
 
-import contextlib
+import contextlib as _contextlib
 
 __version__ = "0.1.0"
 
@@ -43,7 +43,8 @@ def solve(model_path, data_path=None, solver="scipy", *, model_name=None, data_n
 
     `model_text` and `data_text` are the files' texts when the caller has
     read them already (a server that checked a file solves the text it
-    checked): a path whose text is given is not opened, only named.
+    checked): a path whose text is given is not opened, only named, and
+    `model_path` may be None (errors then name "model text").
 
     `time_limit` (seconds) bounds the solver's run: HiGHS's `time_limit`
     (without it a MIP on SciPy stops at 600 s), Gurobi's `TimeLimit`
@@ -63,19 +64,22 @@ def solve(model_path, data_path=None, solver="scipy", *, model_name=None, data_n
 
     from vantel.vantel_core import OPLCompiler, errors_located, read_source, results_key
 
+    if model_path is None and model_text is None:
+        raise TypeError("solve needs a model: a path, or its text as model_text")
     if model_text is None:
         model_text = read_source(model_path, "model")
     if data_text is None and data_path:
         data_text = read_source(data_path, "data")
     key = results_key(solver)
-    model_name = model_name or os.fspath(model_path)
+    # Texts without paths are named as texts in errors.
+    model_name = model_name or (os.fspath(model_path) if model_path is not None else "model text")
     data_name = data_name or (os.fspath(data_path) if data_path else "data text")
     ast, data = OPLCompiler().parse(model_text, data_text, model_name=model_name, data_name=data_name)
     with errors_located(model_name, data_name), _time_limited(key, time_limit):
         return _no_bound_said(_solve_parsed(ast, data, key, solver), ast, data)
 
 
-@contextlib.contextmanager
+@_contextlib.contextmanager
 def _time_limited(key, seconds):
     """The caller's time limit in force for one solve: read by the SciPy road's runs, and set as
     TimeLimit of Gurobi's default environment (which the program's model takes) and restored after."""
