@@ -612,11 +612,13 @@ def shapes():
 
 @pytest.mark.parametrize("name", list(shapes()))
 def test_the_cost_of_a_reply_is_never_underestimated(name):
-    """The estimate made before decoding is at least what json.loads takes (its peak, traced)."""
+    """The estimate made before decoding is at least what decoding takes (its peak, traced), decoded as a
+    reply is: with a hook per object, which changes nothing in the value."""
     import sys
     import tracemalloc
 
     from vantel._frontend import json_cost
+    from vantel.genai._http import _as_decoded
 
     body = shapes()[name]
     cost, depth = json_cost(body)
@@ -624,14 +626,36 @@ def test_the_cost_of_a_reply_is_never_underestimated(name):
     sys.setrecursionlimit(max(limit, 5000))
     tracemalloc.start()
     try:
-        value = json.loads(body)
+        value = json.loads(body, object_hook=_as_decoded)
         peak = tracemalloc.get_traced_memory()[1]
     finally:
         tracemalloc.stop()
         sys.setrecursionlimit(limit)
     assert cost >= peak, (cost, peak)
+    assert value == json.loads(body)
     assert depth == {"nested": 900, "listing": 3, "empty objects": 2, "empty lists": 2}.get(name, 1)
     assert json_cost(bytearray(body)) == (cost, depth) and value is not None
+
+
+def test_sorted_texts_are_sorted_set_of_the_texts():
+    """Compared code point by code point whatever each text's storage (Latin-1, BMP, astral), a prefix
+    before its extensions, each text once; anything but a list of texts refused."""
+    import random
+
+    from vantel._frontend import sorted_texts
+
+    rng = random.Random(7)
+    alphabet = ["a", "b", "Z", "0", "\xe9", "\xff", "\u0100", "\u20ac", "\uffff", "\U0001F600", "\U0010FFFF", ""]
+    for _ in range(200):
+        texts = ["".join(rng.choices(alphabet, k=rng.randrange(4))) for _ in range(rng.randrange(40))]
+        texts += rng.sample(texts, len(texts) // 3)  # repeated, some as other objects
+        texts += [t + "" for t in texts[:3]]
+        assert sorted_texts(texts) == sorted(set(texts))
+    assert sorted_texts([]) == []
+    with pytest.raises(TypeError, match=r"texts\[1\] must be a str, got int"):
+        sorted_texts(["a", 1])
+    with pytest.raises(TypeError, match="texts must be a list"):
+        sorted_texts(("a",))
 
 
 def test_redaction_is_linear_and_compact():

@@ -562,8 +562,16 @@ def test_export_names_a_file_that_is_not_utf8(tmp_path):
 
 # --- tool calls through the framework ---------------------------------------------------------
 
+def content_of(result):
+    """The content blocks of what FastMCP's call_tool gives: the server's tools hand it their reply made
+    (a CallToolResult, made in the call's thread), which it passes on as it is."""
+    from mcp.types import CallToolResult
+
+    return result.content if isinstance(result, CallToolResult) else result
+
+
 def call(server, tool, arguments):
-    return asyncio.run(server.call_tool(tool, arguments))
+    return content_of(asyncio.run(server.call_tool(tool, arguments)))
 
 
 def test_calls_overlap(monkeypatch):
@@ -585,7 +593,7 @@ def test_calls_overlap(monkeypatch):
         await asyncio.to_thread(first_waiting.wait, 10)
         second = await d.mcp.call_tool("solve_strings_tool", {"model_text": "second"})
         second_done.set()
-        return await first, second
+        return content_of(await first), content_of(second)
 
     first, second = asyncio.run(both())
     assert json.loads(first[0].text) == {"status": "first"} and json.loads(second[0].text) == {"status": "second"}
@@ -677,7 +685,7 @@ def test_a_cancelled_call_returns_at_once_and_its_late_result_is_dropped(monkeyp
         await asyncio.to_thread(finished.wait, 10)
         await asyncio.sleep(0.1)  # the late result reaches the loop, which drops it
         later = await d.mcp.call_tool("export_py_strings_tool", {"model_text": SMALL_MODEL})
-        return loop_errors, later
+        return loop_errors, content_of(later)
 
     loop_errors, content = asyncio.run(scenario())
     assert loop_errors == [] and "results_container" in content[0].text

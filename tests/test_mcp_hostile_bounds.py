@@ -118,13 +118,76 @@ def status(pid, field):
     raise AssertionError(field)
 
 
+# --- pings while a call runs ------------------------------------------------------------------------
+
+@pytest.fixture
+def arrivals(monkeypatch):
+    """(time, text) of each piece of the server's output as the SDK's client receives it."""
+    import mcp.client.stdio as client_stdio
+
+    seen = []
+
+    class Recorded(client_stdio.TextReceiveStream):
+        async def receive(self):
+            text = await super().receive()
+            seen.append((time.monotonic(), text))
+            return text
+
+    monkeypatch.setattr(client_stdio, "TextReceiveStream", Recorded)
+    return seen
+
+
+async def pinged_until_done(session, task):
+    """(sent, answered) of pings sent every 50 ms until `task` is done."""
+    pings = []
+    while not task.done():
+        sent = time.monotonic()
+        await session.send_ping()
+        pings.append((sent, time.monotonic()))
+        await asyncio.sleep(0.05)
+    return pings
+
+
+def slowest_answer(pings, arrivals):
+    """The longest a ping waited for the server to answer it, or to start sending the call's reply.
+
+    The transport is one ordered stream: a ping that comes while the call's reply is being sent is answered
+    after it, however large it is, and the SDK's client reads a long line in time that grows with the
+    square of its length (seconds for 16 MB). That ping waited for the transport, not for the loop, which
+    had started sending; pings sent once the reply began to arrive answer for nothing more.
+    """
+    marker = '"result":{"content"'  # the call's reply (a ping's result is empty)
+    began, tail = float("inf"), ""
+    for at, text in arrivals:
+        if marker in tail + text:
+            began = at
+            break
+        tail = text[-len(marker):]
+    waits = [min(answered, began) - sent for sent, answered in pings if sent < began]
+    assert waits, "no ping was sent before the reply"
+    return max(waits)
+
+
 def in_one_byte_chunks(body):
+    framed = bytearray(b"1\r\n\0\r\n" * len(body))
+    framed[3::6] = body  # each byte of the body in a chunk of its own
+
     def respond(h):
         h.send_response(200)
         h.send_header("Content-Type", "application/json")
         h.send_header("Transfer-Encoding", "chunked")
         h.end_headers()
-        h.wfile.write(b"".join(b"1\r\n%c\r\n" % b for b in body) + b"0\r\n\r\n")
+        h.wfile.write(framed + b"0\r\n\r\n")
+    return respond
+
+
+def raw_reply(body):
+    def respond(h):
+        h.send_response(200)
+        h.send_header("Content-Type", "application/json")
+        h.send_header("Content-Length", str(len(body)))
+        h.end_headers()
+        h.wfile.write(body)
     return respond
 
 
@@ -177,7 +240,8 @@ ASK = ("ask_tool", {"prompt": "Review.", "data_file": ""})
 ], ids=["one-byte chunks", "gzip of empty objects", "endless pages"])
 # The sanitizer holds freed memory back (its quarantine): peaks say nothing there.
 @pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="peaks of memory under the sanitizer")
-def test_memory_of_a_call_stays_within_a_few_times_the_reply_limit(tmp_path, fake, limit, attack, call, text, bound):
+def test_memory_of_a_call_stays_within_a_few_times_the_reply_limit(tmp_path, fake, arrivals, limit, attack, call,
+                                                                   text, bound):
     (tmp_path / "plan.mod").write_text(PLAN_FIXED)
     mark = uuid.uuid4().hex
     env = {**fake.env(), "VANTEL_LLM_MAX_REPLY_BYTES": str(limit), "VANTEL_TEST_MARK": mark}
@@ -196,14 +260,10 @@ def test_memory_of_a_call_stays_within_a_few_times_the_reply_limit(tmp_path, fak
             except OSError:
                 pytest.skip("the peak of the server's memory cannot be reset here")
             fake.respond = attack
+            arrivals.clear()  # the call's reply is the next to come
             task = asyncio.create_task(s.call_tool(name, args))
-            slowest = 0.0
-            while not task.done():
-                started = time.monotonic()
-                await s.send_ping()
-                slowest = max(slowest, time.monotonic() - started)
-                await asyncio.sleep(0.05)
-            return task.result(), status(pid, "VmHWM") - base, slowest
+            pings = await pinged_until_done(s, task)
+            return task.result(), status(pid, "VmHWM") - base, slowest_answer(pings, arrivals)
 
     result, grown, slowest = asyncio.run(scenario())
     if text is None:
@@ -214,29 +274,70 @@ def test_memory_of_a_call_stays_within_a_few_times_the_reply_limit(tmp_path, fak
     assert slowest < 0.5
 
 
-def test_a_listing_of_many_names_is_redacted_in_one_pass(tmp_path, fake):
-    """100,000 distinct names, one of them echoing the key: listed whole in seconds, the echo redacted, and
-    the server answers pings meanwhile (each name was redacted by a call of its own)."""
-    names = [f"m{i}" for i in range(100_000)] + [f"ft:{OPENAI_KEY}"]
+@pytest.mark.parametrize("count", [100_000, 300_000])
+def test_a_listing_of_many_names_is_redacted_in_one_pass(tmp_path, fake, arrivals, count):
+    """Distinct names, one of them echoing the key: listed whole in seconds, the echo redacted, and the
+    server answers pings meanwhile (each name was redacted by a call of its own; the listing was made into
+    its reply on the event loop). 300,000 names is about as many as a reply may decode to (8 times 16 MB)."""
+    names = [f"m{i}" for i in range(count)] + [f"ft:{OPENAI_KEY}"]
     fake.failure = (200, json.dumps({"data": [{"id": n} for n in names]}))
 
     async def scenario():
         async with connect("vantel.ashgrove", tmp_path, env=fake.env()) as s:
             await s.initialize()
+            await s.call_tool("list_providers_tool", {})
             started = time.monotonic()
+            arrivals.clear()  # the call's reply is the next to come
             task = asyncio.create_task(s.call_tool("list_models_tool", {"provider": "openai"}))
-            slowest = 0.0
-            while not task.done():
-                ping = time.monotonic()
-                await s.send_ping()
-                slowest = max(slowest, time.monotonic() - ping)
-                await asyncio.sleep(0.05)
-            return json.loads(text_of(task.result())), time.monotonic() - started, slowest
+            pings = await pinged_until_done(s, task)
+            return json.loads(text_of(task.result())), time.monotonic() - started, slowest_answer(pings, arrivals)
 
     listed, took, slowest = asyncio.run(scenario())
     assert listed == sorted(names[:-1] + ["ft:***"])
-    # The last ping waits for the reply itself (100,000 names written on the server's loop, read by the client).
-    assert took < 20 and slowest < 1.0
+    assert took < 20 and slowest < 0.5
+
+
+# A model of n columns, each in [0, 1], their sum maximized: every column at 1, the objective n.
+WIDE = "range R = 1..{n};\ndvar float x[R] in 0..1;\nmaximize sum(i in R) x[i];\n"
+
+
+@pytest.mark.parametrize("server, call, size", [
+    ("vantel.ashgrove", "16 MB answer", 16 * MB),
+    pytest.param("vantel.ashgrove", "16 MB answer in one-byte chunks", 16 * MB, marks=pytest.mark.skipif(
+        not os.environ.get("VANTEL_LONG_TESTS"), reason="about 4 minutes (the HTTP client parses each one-byte "
+                                                         "chunk in Python); set VANTEL_LONG_TESTS=1")),
+    ("vantel.ashgrove", "answer in one-byte chunks", MB),
+    ("vantel.dunmere", "solution", 200_000),
+], ids=["16 MB answer", "16 MB in one-byte chunks", "1 MB in one-byte chunks", "solution of 200000 columns"])
+def test_pings_are_answered_while_a_large_reply_is_made(tmp_path, fake, arrivals, server, call, size):
+    """The server answers pings within half a second while it reads a reply at the default limit (whole, or
+    a byte per chunk) and while it makes a large result into its reply (each was converted on the loop)."""
+    (tmp_path / "plan.mod").write_text(PLAN_FIXED)
+    answer = "a" * (size - 200)  # the chat reply around it stays within the limit
+    if call == "16 MB answer":
+        fake.respond = raw_reply(chat_body(answer))
+    elif "chunks" in call:
+        fake.respond = in_one_byte_chunks(chat_body(answer))
+    name, args = ("solve_strings_tool", {"model_text": WIDE.format(n=size)}) if call == "solution" else \
+        ("ask_tool", {**ASK[1], "model_file": str(tmp_path / "plan.mod")})
+
+    async def scenario():
+        async with connect(server, tmp_path, env={**fake.env(), "VANTEL_LLM_TIMEOUT": "1000"}) as s:
+            await s.initialize()
+            await s.send_ping()
+            arrivals.clear()  # the call's reply is the next to come
+            task = asyncio.create_task(s.call_tool(name, args))
+            pings = await pinged_until_done(s, task)
+            return text_of(task.result()), slowest_answer(pings, arrivals)
+
+    text, slowest = asyncio.run(scenario())
+    if call == "solution":
+        solved = json.loads(text)
+        assert solved["objective_value"] == size and len(solved["solution"]) == size
+        assert set(solved["solution"].values()) == {1.0}
+    else:
+        assert text == answer
+    assert slowest < 0.5
 
 
 # --- decoding failures -----------------------------------------------------------------------------------

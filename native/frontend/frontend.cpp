@@ -126,6 +126,10 @@ VANTEL_MODULE(_frontend, m) {
     m.def("redaction_fold", &vantel::redact::folded_text, "text"_a, nb::sig("def redaction_fold(text: str) -> str"),
           "The letters and digits of `text` as `redact_texts` compares them: lower case, compatibility "
           "forms and look-alikes as plain letters, escapes decoded.");
+    m.def("sorted_texts", &vantel::sorted_distinct_texts, "texts"_a,
+          nb::sig("def sorted_texts(texts: list[str]) -> list[str]"),
+          "The distinct texts of `texts`, sorted: sorted(set(texts)), compared without holding the GIL "
+          "(a long list sorted in a worker thread leaves an event loop running).");
     m.def("json_cost", &vantel::jsoncost::json_cost, "body"_a,
           nb::sig("def json_cost(body: bytes | bytearray) -> tuple[int, int]"),
           "(bytes, depth) of the JSON text `body` before it is decoded: an upper estimate of the memory "

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
 #include "support/errors.hpp"
 
@@ -118,6 +120,70 @@ bool is_safe_python_name(std::string_view t) {
     for (auto k : keywords)
         if (k == t) return false;
     return true;
+}
+
+namespace {
+
+struct TextView {
+    int kind;
+    const void* data;
+    Py_ssize_t n;
+};
+
+// Python's order of strs: code point by code point, a prefix first.
+int compare_texts(const TextView& a, const TextView& b) {
+    const Py_ssize_t n = std::min(a.n, b.n);
+    if (a.kind == PyUnicode_1BYTE_KIND && b.kind == PyUnicode_1BYTE_KIND) {
+        const int c = n ? std::memcmp(a.data, b.data, static_cast<size_t>(n)) : 0;
+        if (c != 0) return c;
+    } else {
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            const Py_UCS4 x = PyUnicode_READ(a.kind, a.data, i), y = PyUnicode_READ(b.kind, b.data, i);
+            if (x != y) return x < y ? -1 : 1;
+        }
+    }
+    return a.n < b.n ? -1 : a.n > b.n ? 1 : 0;
+}
+
+}  // namespace
+
+nb::list sorted_distinct_texts(nb::handle texts) {
+    if (!PyList_Check(texts.ptr())) {
+        PyErr_Format(PyExc_TypeError, "texts must be a list, got %.200s", Py_TYPE(texts.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    // A snapshot holds the texts (immutable) while the GIL is released.
+    nb::object items = nb::steal(PySequence_List(texts.ptr()));
+    if (!items.is_valid()) throw nb::python_error();
+    const Py_ssize_t count = PyList_GET_SIZE(items.ptr());
+    std::vector<TextView> views;
+    views.reserve(static_cast<size_t>(count));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* item = PyList_GET_ITEM(items.ptr(), i);
+        if (!PyUnicode_Check(item)) {
+            PyErr_Format(PyExc_TypeError, "texts[%zd] must be a str, got %.200s", i, Py_TYPE(item)->tp_name);
+            throw nb::python_error();
+        }
+        views.push_back(TextView{PyUnicode_KIND(item), PyUnicode_DATA(item), PyUnicode_GET_LENGTH(item)});
+    }
+    std::vector<Py_ssize_t> order(static_cast<size_t>(count));
+    for (Py_ssize_t i = 0; i < count; ++i) order[static_cast<size_t>(i)] = i;
+    {
+        nb::gil_scoped_release unlocked;
+        auto view = [&](Py_ssize_t i) -> const TextView& { return views[static_cast<size_t>(i)]; };
+        std::stable_sort(order.begin(), order.end(),
+                         [&](Py_ssize_t a, Py_ssize_t b) { return compare_texts(view(a), view(b)) < 0; });
+        order.erase(std::unique(order.begin(), order.end(),
+                                [&](Py_ssize_t a, Py_ssize_t b) { return compare_texts(view(a), view(b)) == 0; }),
+                    order.end());
+    }
+    nb::list out = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(order.size())));
+    if (!out.is_valid()) throw nb::python_error();
+    for (size_t k = 0; k < order.size(); ++k) {
+        PyObject* item = PyList_GET_ITEM(items.ptr(), order[k]);
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(k), Py_NewRef(item));
+    }
+    return out;
 }
 
 }  // namespace vantel

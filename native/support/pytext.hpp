@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace vantel {
 namespace nb = nanobind;
@@ -28,6 +29,11 @@ std::pair<Py_ssize_t, Py_UCS4> first_surrogate(nb::handle s);
 // A new str from UTF-8 text. A failed allocation raises the pending
 // MemoryError (nb::str(ptr, n) would report it as a RuntimeError).
 nb::str new_str(std::string_view utf8);
+// The distinct strs of the list `texts` in the order sorted() gives them
+// (by code point). Raises TypeError for an item that is not a str. The
+// comparisons run with the GIL released: sorting a long list leaves the
+// other threads (a server's event loop) running.
+nb::list sorted_distinct_texts(nb::handle texts);
 // True when text is a plain identifier: [A-Za-z_][A-Za-z0-9_]*.
 bool is_plain_identifier(std::string_view text);
 // True when text is a plain identifier and not a Python keyword.

@@ -272,16 +272,18 @@ nb::object in_thread(nb::object work, nb::dict arguments, nb::object name) {
     return future;
 }
 
-// The state of a call and an awaitable for `fn(**arguments)`, run in a
-// thread of its own: a slow call leaves the server answering the others, a
+// The state of a call and an awaitable for `reply(fn(**arguments))`, run in
+// a thread of its own: a slow call leaves the server answering the others, a
 // cancelled call returns at once (its thread stops where its work asks
 // whether the call is cancelled), and no call waits for a free worker. A
 // result that holds a secret the server holds fails the call instead.
-nb::object off_loop(nb::object fn, nb::dict arguments) {
+// `reply` makes the result into what is sent, there too: a large result is
+// converted without holding up the loop.
+nb::object off_loop(nb::object fn, nb::dict arguments, nb::object reply) {
     nb::object call = nb::module_::import_("vantel._calls").attr("Call")();
     nb::object work = nb::cpp_function(
-        [fn, arguments, call]() {
-            return checked_result(nb::module_::import_("vantel._calls").attr("run")(call, fn, arguments));
+        [fn, arguments, call, reply]() {
+            return reply(checked_result(nb::module_::import_("vantel._calls").attr("run")(call, fn, arguments)));
         },
         nb::name("run_tool"));
     nb::object name = nb::str("vantel tool ") + nb::str(fn.attr("__name__"));
@@ -362,7 +364,7 @@ nb::object described_signature(const Tool& f, nb::handle fn) {
 
 void define_functions(nb::module_ m, const char* functions_module, const std::vector<Tool>& tools,
                       nb::dict natives) {
-    add_native(natives, "_off_loop", &off_loop, nb::arg("fn"), nb::arg("arguments"));
+    add_native(natives, "_off_loop", &off_loop, nb::arg("fn"), nb::arg("arguments"), nb::arg("reply"));
     add_native(natives, "_finish_call", &finish_call, nb::arg("call"), nb::arg("arguments"));
     add_native(natives, "_tool_reply", &tool_reply, nb::arg("result").none());
     nb::object ns = nb::module_::import_("types").attr("SimpleNamespace")(**natives);
@@ -370,9 +372,9 @@ void define_functions(nb::module_ m, const char* functions_module, const std::ve
     nb::module_::import_("vantel._server_functions").attr("publish")(m, functions);
     // The coroutines the framework calls are Python, in vantel/_mcp_tools.py.
     nb::module_ mcp_tools = nb::module_::import_("vantel._mcp_tools");
-    nb::object tool_factory = mcp_tools.attr("tool_wrapper")(ns);
-
     nb::object mcp = m.attr("mcp");
+    nb::object tool_factory = mcp_tools.attr("tool_wrapper")(ns, mcp);
+
     // A cancel that lands while a reply is sent must not end the server.
     mcp_tools.attr("guard_cancels")(mcp);
     for (const Tool& t : tools) {

@@ -24,6 +24,11 @@ def redaction_fold(text: str) -> str:
     The letters and digits of `text` as `redact_texts` compares them: lower case, compatibility forms and look-alikes as plain letters, escapes decoded.
     """
 
+def sorted_texts(texts: list[str]) -> list[str]:
+    """
+    The distinct texts of `texts`, sorted: sorted(set(texts)), compared without holding the GIL (a long list sorted in a worker thread leaves an event loop running).
+    """
+
 def json_cost(body: bytes | bytearray) -> tuple[int, int]:
     """
     (bytes, depth) of the JSON text `body` before it is decoded: an upper estimate of the memory json.loads would take for it, and its deepest nesting. One pass, nothing built; a text that is not JSON gets figures too.

@@ -5,7 +5,7 @@ vantel._server_functions) and register, for each tool, the coroutine
 ``tool_wrapper`` makes of it: the tool's own signature (each parameter
 described), names and description, and a body that runs the tool in a
 thread of its own, so that a slow call leaves the server answering the
-others.
+others; the result is made into what the framework sends there too.
 
 A cancel and a reply race each other. ``tool_wrapper`` settles the race at
 one point: once a tool's result has come, the call can no longer be
@@ -40,12 +40,32 @@ def _out_of_reach() -> bool:
     return responder is None or not responder.cancelled
 
 
-def tool_wrapper(natives):
-    """The wrapper of a server's tools; natives holds its _off_loop, _finish_call and _tool_reply."""
+def as_sent(mcp, name, value):
+    """`value` as the CallToolResult the FastMCP server `mcp` sends for its tool `name`: made by the
+    framework's own conversion, as the framework would make it from `value` on the event loop.
+
+    A call's thread makes it, so that a large result (a long text, a listing, a solution of many columns)
+    is converted and validated without holding up the loop, which is left only to send it.
+    """
+    from mcp import types
+
+    if isinstance(value, types.CallToolResult):
+        return value
+    converted = mcp._tool_manager.get_tool(name).fn_metadata.convert_result(value)
+    content, structured = converted if isinstance(converted, tuple) else (converted, None)
+    return types.CallToolResult(content=list(content), structuredContent=structured, isError=False)
+
+
+def tool_wrapper(natives, mcp):
+    """The wrapper of the tools of the FastMCP server `mcp`; natives holds its _off_loop, _finish_call
+    and _tool_reply."""
 
     def wrap(fn, signature):
+        def reply(value):  # in the call's thread
+            return as_sent(mcp, fn.__name__, natives._tool_reply(value))
+
         async def call(**arguments):
-            job, outcome = natives._off_loop(fn, arguments)
+            job, outcome = natives._off_loop(fn, arguments, reply)
             try:
                 value = await outcome
                 if not _out_of_reach():
@@ -63,7 +83,7 @@ def tool_wrapper(natives):
                 # what it asked to have undone then.
                 job.cancel()
                 raise
-            return natives._tool_reply(value)
+            return value
 
         call.__signature__ = signature
         call.__name__ = fn.__name__

@@ -424,7 +424,13 @@ def _loaded(body):
         raise RecursionError(f"nested {depth} levels deep")
     if cost > _DECODED_MULTIPLE * reply_limit():
         raise _TooCostly(cost)
-    return json.loads(body)
+    # The decoder holds the GIL until it is done, unless it calls back into Python: a hook per object
+    # (that changes nothing) lets a server's event loop take its turn while a reply of many objects is built.
+    return json.loads(body, object_hook=_as_decoded)
+
+
+def _as_decoded(value):
+    return value
 
 
 def _decode(req: Request, status: int, reason: str, body) -> Any:

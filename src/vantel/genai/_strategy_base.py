@@ -278,8 +278,10 @@ def _kept(names, prefix: Optional[str]) -> set:
 
 def _clean_names(s: _Settings, names: set) -> list:
     # Names are provider text: one that echoes a secret is shown redacted (filtered on the name as listed),
-    # all of them in one pass.
-    return sorted(set(scrub(list(names), s.secrets)))
+    # all of them in one pass; sorted without holding the GIL, for a server's loop runs meanwhile.
+    from vantel._frontend import sorted_texts
+
+    return sorted_texts(scrub(list(names), s.secrets))
 
 
 def list_openai_models(prefix: Optional[str] = None) -> list:
