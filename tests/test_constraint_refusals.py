@@ -141,6 +141,11 @@ REFUSED = {
     "abs of a variable": ("ab: abs(x[1]) <= 2;", "Line 7", "'ab'", "Unsupported function 'abs'"),
     "variable in a filter": ("vf: forall(i in I: x[i] >= 1) x[i] <= 2;", "Line 7", "'vf'",
                              "Unsupported filter over decision variables"),
+    "variable in a filter, labelled after it": ("forall(i in I: x[i] >= 1) vf: x[i] <= 2;", "Line 7", "'vf'",
+                                                "Unsupported filter over decision variables"),
+    "variable in a nested filter, labelled after it": ("forall(i in I) forall(j in I: x[j] >= 1) vf: x[i] <= 2;",
+                                                       "Line 7", "'vf[i]'",
+                                                       "Unsupported filter over decision variables"),
     "min over variables": ("mn: min(i in I) x[i] <= 2;", "Line 7", "'mn'", "auxiliary variable bounded by each term"),
     "NaN coefficient": ("lab: (c - c)*x[1] <= 4;", "Line 7", "'lab'", "not a finite number (nan)"),
     "infinite coefficient": ("lab: c*x[1] <= 4;", "Line 7", "'lab'", "not a finite number (inf)"),
@@ -160,16 +165,126 @@ def test_a_refusal_names_its_line_and_constraint(tmp_path, case, solver, road):
 @pytest.mark.parametrize("op", ["<=", "<"])
 def test_a_refusal_at_run_time_names_the_forall_instance(tmp_path, op, solver, road):
     # 1e300 * 1e300 overflows at i = 2 only: the refusal names that instance
+    # the Gurobi program reads strict rows, and rows over numbers past 2**53 (1e300 is one), through a
+    # helper: it names the line too
     text = refusal(tmp_path, model_of(f"forall(i in I) bigf: big[i]*big[i]*x[i] {op} 2;", DECLS + BIG), solver, road)
     assert "'bigf[2]'" in text and "not a finite number" in text
-    if (solver, road) != ("gurobi", "program"):
-        # the program reads strict rows, and rows over numbers past 2**53 (1e300 is one), through a
-        # helper that knows the row's name, not its line
-        assert "line 8" in text.lower()
+    assert "line 8" in text.lower()
 
 
-@pytest.mark.parametrize("road", ["solve", "program"])
-def test_an_index_outside_its_domain_names_the_instance(tmp_path, road):
-    text = refusal(tmp_path, model_of("forall(i in I) od: x[i+1] <= 2;"), "scipy", road)
-    assert "constraint 'od[3]'" in text and "Line 7" in text
-    assert "Index [4] for 'x' is out of declared domain" in text
+# (constraint written, the refusal of the SciPy build and of vantel.solve, that of the Gurobi program)
+OUTSIDE = {
+    "variable": ("forall(i in I) od: x[i+1] <= 2;",
+                 "Line 9, constraint 'od[3]'): Index [4] for 'x' is out of declared domain (4 not in [1..3])",
+                 "In the constraint 'od[3]' (line 9 of the model): Index 4 for 'x' is out of declared domain "
+                 "(4 not in [1..3])"),
+    "variable of two indices": ("forall(i in I, j in I) od: y[i, j+1] <= 2;",
+                                "Line 9, constraint 'od[1,3]'): Index [1, 4] for 'y' is out of declared domain",
+                                "In the constraint 'od[1,3]' (line 9 of the model): Index (1, 4) for 'y' is out of "
+                                "declared domain"),
+    "data": ("forall(i in I) od: w[i+1]*x[i] <= 2;",
+             "Line 9, constraint 'od[3]'): Index [4] for 'w' is out of declared domain",
+             "In the constraint 'od[3]' (line 9 of the model): Index 4 for 'w' is out of declared domain"),
+    "a constraint without a label": ("forall(i in I) x[i+1] <= 2;",
+                                     "Line 9): Index [4] for 'x' is out of declared domain",
+                                     "In a constraint (line 9 of the model): Index 4 for 'x'"),
+}
+
+
+@pytest.mark.parametrize("solver, road", ROADS)
+@pytest.mark.parametrize("case", sorted(OUTSIDE))
+def test_an_index_outside_its_domain_names_the_array_and_the_instance(tmp_path, case, solver, road):
+    body, said, program_said = OUTSIDE[case]
+    decls = DECLS + "dvar float y[I, I] in 0..1;\nfloat w[I] = [1, 2, 3];\n"
+    if (solver, road) == ("gurobi", "program"):
+        with pytest.raises(KeyError) as caught:
+            outcome(tmp_path, model_of(body, decls), solver, road)
+        assert str(caught.value).startswith(program_said)
+    else:
+        assert said in refusal(tmp_path, model_of(body, decls), solver, road)
+
+
+def test_an_index_outside_its_domain_in_the_objective_names_the_objective(tmp_path):
+    model = "range I = 1..3;\ndvar float x[I] in 0..3;\nmaximize\n  sum(i in I) x[i+1];\nsubject to {\n}\n"
+    assert "Line 3): Index [4] for 'x' is out of declared domain" in refusal(tmp_path, model, "gurobi", "solve")
+    assert ("In the objective (line 3 of the model): Index 4 for 'x' is out of declared domain"
+            in refusal(tmp_path, model, "gurobi", "program"))
+
+
+# ------------------------------------------------------------ objective coefficients that are no numbers
+
+# (model, the number it reads, the line of its objective: that of maximize or minimize)
+OBJECTIVES = [
+    ("float c = 1e308*10;\ndvar float x in 0..1;\nmaximize\n  c*x;\nsubject to {\n  x <= 1;\n}\n", "inf", 3),
+    ("range I = 1..2;\nfloat c[I] = [1, -infinity];\ndvar float x[I] in 0..1;\nminimize\n"
+     "  sum(i in I) c[i]*x[i];\nsubject to {\n  x[1] <= 1;\n}\n", "-inf", 4),
+]
+
+
+@pytest.mark.parametrize("solver, road", ROADS)
+@pytest.mark.parametrize("model, bad, line", OBJECTIVES, ids=["overflow", "minus infinity"])
+def test_a_non_finite_objective_coefficient_names_the_objective_line(tmp_path, model, bad, line, solver, road):
+    text = refusal(tmp_path, model, solver, road)
+    assert f"not a finite number ({bad})" in text and "objective" in text.lower()
+    assert f"line {line}" in text.lower()
+
+
+# ------------------------------------------------------------ keys that keyed data leave out
+
+KEYED = "{int} K = {1,2,3};\nfloat v[K] = ...;\ndvar float x[K] in 0..1;\n"
+LEFT_OUT = ("The data give no value for key 2 of 'v' (declared at line 2 of the model): a key left out of keyed "
+            "data reads as 0 only in a constraint. Hint: give 'v' a value for 2 in the .dat file (0 where 0 is "
+            "meant)")
+
+
+def keyed_outcome(tmp_path, objective, body, solver, road):
+    model = f"{KEYED}maximize {objective};\nsubject to {{\n  {body}\n}}\n"
+    data = "v = #[1: 2, 3: 4]#;"
+    if road == "solve":
+        with contextlib.redirect_stdout(io.StringIO()):
+            return solve_text(tmp_path, model, data, solver=solver)
+    code = OPLCompiler().compile_model(model, data, solver=solver)[1]
+    ns = {}
+    with contextlib.redirect_stdout(io.StringIO()):
+        exec(code, ns)
+    out = ns["results_container"]
+    return out["gurobi_output"] if solver == "gurobi" else out
+
+
+@pytest.mark.parametrize("solver, road", ROADS)
+@pytest.mark.parametrize("objective, body, line", [
+    ("sum(k in K) x[k]", "forall(k in K: v[k] > 0) ct: x[k] <= 0.5;", 6),
+    ("sum(k in K) v[k]*x[k]", "forall(k in K) ct: x[k] <= 0.5;", 4),
+], ids=["forall filter", "objective"])
+def test_a_key_left_out_is_refused_outside_the_rows(tmp_path, objective, body, line, solver, road):
+    if solver == "gurobi":
+        pytest.importorskip("gurobipy")
+    with pytest.raises(Exception) as caught:
+        keyed_outcome(tmp_path, objective, body, solver, road)
+    assert LEFT_OUT in str(caught.value) and f"line {line}" in str(caught.value).lower()
+
+
+@pytest.mark.filterwarnings("ignore::UserWarning")
+@pytest.mark.parametrize("solver, road", ROADS)
+def test_a_key_left_out_reads_as_0_in_a_sum_filter_of_a_row(tmp_path, solver, road):
+    # v[2] reads as 0: the sum keeps x[1] + x[3] <= 1, x[2] is free up to 1: best 1 + 1 = 2
+    if solver == "gurobi":
+        pytest.importorskip("gurobipy")
+    got = keyed_outcome(tmp_path, "sum(k in K) x[k]", "cs: sum(k in K: v[k] > 0) x[k] <= 1;", solver, road)
+    if road == "program" and solver == "scipy":
+        got = got["scipy_output"]
+    assert got["status"] == "OPTIMAL" and got["objective_value"] == pytest.approx(2.0, abs=1e-6)
+
+
+def test_the_runner_without_an_explanation_reports_the_programs_own_words(tmp_path):
+    # run alone (no SciPy build to explain it), the runner keeps what the program said of the failed read
+    pytest.importorskip("gurobipy")
+    from vantel.gurobi_run import run_gurobi_program
+    from vantel.wrenfold import SemanticError
+
+    code = OPLCompiler().compile_model(model_of("forall(i in I) od: x[i+1] <= 2;"), None, solver="gurobi")[1]
+    with pytest.raises(SemanticError) as caught, contextlib.redirect_stdout(io.StringIO()):
+        run_gurobi_program(code)
+    text = str(caught.value)
+    assert "In the constraint 'od[3]' (line 7 of the model): Index 4 for 'x' is out of declared domain" in text
+    assert "failed while building" not in text and "is missing" not in text

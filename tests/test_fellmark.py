@@ -4,14 +4,14 @@ import pytest
 
 from vantel.fellmark import EPS, EQ_TOL, GurobiCodeGenerator
 from vantel.wrenfold import SemanticError
-from fellmark_util import program, raw_program, tree
+from fellmark_util import program, raw_program, tree, unwrapped
 from vantel.vantel_core import OPLCompiler
 
 
 def data_section(text):
     lines = text.split("\n")
     start = lines.index("        return default") + 2
-    return lines[start:lines.index("model = gp.Model('OPLModel')")]
+    return lines[start:lines.index("model = _vantel_model('OPLModel', 'OPTIMIZATION_STATUS_')")]
 
 
 def bound_by_data_section(text):
@@ -123,13 +123,14 @@ def without_frame_helpers(text):
     helpers = rest[:rest.index("\n# Data from .dat file")]
     assert [line for line in helpers.split("\n") if line.startswith("def ")] == [
         "def _vantel_allowed():", "def _vantel_settings(m):", "def _vantel_set_where(name):",
-        "def _vantel_optimize(m, callback=None):"]
+        "def _vantel_model(name, prefix):", "def _vantel_optimize(m, callback=None):"]
     return HEAD + rest[len(helpers):]
 
 
 def test_program_frame_of_an_empty_model():
     text = without_frame_helpers(GurobiCodeGenerator(tree()).generate_code())
-    assert text == (HEAD + "\n# Data from .dat file\nmodel = gp.Model('OPLModel')\nmodel.Params.OutputFlag = 1\n"
+    assert text == (HEAD + "\n# Data from .dat file\nmodel = _vantel_model('OPLModel', 'OPTIMIZATION_STATUS_')\n"
+                    "model.Params.OutputFlag = 1\n"
                     "model.Params.LogToConsole = 1\n" + PINNED + "_vantel_settings(model)\n"
                     "\n# Decision Variables and Parameters\n\nmodel.update()\n\n"
                     "model.setObjective(0, GRB.MINIMIZE)\n\n# Constraints\n\n" + TAIL)
@@ -310,18 +311,20 @@ def test_data_that_do_not_fit_their_declaration(model, data, message):
     # margin on the expression (coefficients are often data read when it
     # runs), with the interval of the difference of their sides
     ("dvar float x;\nminimize x;\nsubject to {\n  x > 2;\n}",
-     "_vantel_require(x - (2), '>', None, None, None, 'c0')"),
+     "_vantel_require(x - (2), '>', None, None, None, 'c0', 4)"),
     ("dvar int x in 0..9;\nminimize x;\nsubject to {\n  x > 2;\n}",
-     "_vantel_require(x - (2), '>', -2.0, 7.0, None, 'c0')"),
+     "_vantel_require(x - (2), '>', -2.0, 7.0, None, 'c0', 4)"),
     ("int a[1..2] = [2, 3];\ndvar int x[1..2] in 0..9;\nminimize x[1];\nsubject to {\n  "
      "sum(i in 1..2) a[i] * x[i] < 12;\n}",
      "_vantel_require(gp.quicksum((a[_vantel_pos(i, 1, 'a')] * x[i]) for i in range(1, 2 + 1)) - (12), '<', "
-     "-12.0, 42.0, None, 'c0')"),
+     "-12.0, 42.0, None, 'c0', 5)"),
     # (comparison) == true is the comparison
     ("dvar float x;\nminimize x;\nsubject to {\n  (x >= 3) == true;\n}", "model.addConstr(x >= 3, name='c0')"),
-    # a list parameter over a range from 0 is read at its index minus 0 (never below it)
+    # a list parameter over a range from 0 is read at its index minus 0 (never below it); an objective
+    # over float data is checked for numbers that are not finite, naming its line
     ("range R = 0..2;\nfloat c[0..2] = ...;\ndvar float+ x[R];\nminimize sum(r in R) c[r] * x[r];",
-     "model.setObjective(gp.quicksum((c[_vantel_pos(r, 0, 'c')] * x[r]) for r in range(0, 2 + 1)), GRB.MINIMIZE)"),
+     "model.setObjective(_vantel_finite(gp.quicksum((c[_vantel_pos(r, 0, 'c')] * x[r]) for r in range(0, 2 + 1)), "
+     "None, 4), GRB.MINIMIZE)"),
     # a tuple field by name or position
     ('tuple T { string a; int b; }\n{T} P = ...;\ndvar float+ x[P];\nminimize sum(p in P) p.b * x[p];',
      "model.setObjective(gp.quicksum(((p['b'] if isinstance(p, dict) else p[1]) * x[p]) for p in P), GRB.MINIMIZE)"),
@@ -333,13 +336,13 @@ def test_data_that_do_not_fit_their_declaration(model, data, message):
 ])
 def test_expression_and_statement_lines(model, line):
     data = 'P = {<"u", 2>};' if "{T} P" in model else ('c = [1, 2, 3];' if "c[0..2]" in model else None)
-    assert line in program(model + "\n", data).split("\n")
+    assert line in unwrapped(program(model + "\n", data)).split("\n")
 
 
 def test_labels_and_constraint_names():
     text = program("dvar float+ x[1..2];\nminimize x[1];\nsubject to {\n  forall(i in 1..2) cap: x[i] <= 3;\n"
                    "  forall(i in 1..2) {\n    x[i] >= 0;\n    x[i] <= 9;\n  }\n}\n")
-    lines = text.split("\n")
+    lines = unwrapped(text).split("\n")
     assert "    model.addConstr(x[i] <= 3, name=('cap' + '[' + ','.join(str(v) for v in [i]) + ']'))" in lines
     assert "    model.addConstr(x[i] >= 0, name='c1_i_0')" in lines
     assert "    model.addConstr(x[i] <= 9, name='c1_i_1')" in lines
@@ -363,7 +366,7 @@ def test_labels_and_constraint_names():
 ])
 def test_forall_loops(model, loops):
     text = program("dvar float+ x[1..2][1..3];\nminimize x[1][1];\nsubject to {\n  " + model + "\n}\n")
-    lines = text.split("\n")
+    lines = unwrapped(text).split("\n")
     start = lines.index("# Constraints") + 1
     assert lines[start:start + len(loops)] == loops
 
@@ -371,7 +374,7 @@ def test_forall_loops(model, loops):
 def test_range_and_set_declarations():
     text = program('int n = 4;\nrange R = 2..n;\n{string} S = ...;\ndvar float+ x[R];\ndvar float+ y[S];\n'
                    'minimize sum(r in R) x[r] + sum(s in S) y[s];\n', 'S = {"a"};')
-    lines = text.split("\n")
+    lines = unwrapped(text).split("\n")
     assert "R = n" in lines
     assert "x = model.addVars(range(2, R + 1), vtype=GRB.CONTINUOUS, name='x', lb=0)" in lines
     # over a set: gurobipy's names, made to fit where Gurobi cannot hold them

@@ -38,7 +38,7 @@ def same(a, b):
 
 def data_section(text):
     lines = text.split("\n")
-    return lines[lines.index("        return default") + 2:lines.index("model = gp.Model('OPLModel')")]
+    return lines[lines.index("        return default") + 2:lines.index("model = _vantel_model('OPLModel', 'OPTIMIZATION_STATUS_')")]
 
 
 def bound(text):

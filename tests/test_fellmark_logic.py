@@ -149,20 +149,20 @@ def test_big_m_only_where_it_is_exact(decls, constraint, rows, general):
 
 @pytest.mark.parametrize("constraint,row", [
     # a boolean switch: the comparison forced while the literal holds (an indicator)
-    ("b == 1 => x <= 3;", "_vantel_imply(b, x - (3), '<=', None, None, None, 'c0')"),
-    ("b == 0 => x < 3;", "_vantel_imply((1 - b), x - (3), '<', None, None, None, 'c0')"),
-    ("!b => w > 2;", "_vantel_imply((1 - b), w - (2), '>', None, None, None, 'c0')"),
+    ("b == 1 => x <= 3;", "_vantel_imply(b, x - (3), '<=', None, None, None, 'c0', 8)"),
+    ("b == 0 => x < 3;", "_vantel_imply((1 - b), x - (3), '<', None, None, None, 'c0', 8)"),
+    ("!b => w > 2;", "_vantel_imply((1 - b), w - (2), '>', None, None, None, 'c0', 8)"),
     # the contrapositive of a comparison that sets a boolean
-    ("x >= 5 => b == 1;", "_vantel_imply((1 - b), x - (5), '<', None, None, None, 'c0')"),
-    ("w > 5 => b == 0;", "_vantel_imply(b, w - (5), '<=', None, None, None, 'c0')"),
+    ("x >= 5 => b == 1;", "_vantel_imply((1 - b), x - (5), '<', None, None, None, 'c0', 8)"),
+    ("w > 5 => b == 0;", "_vantel_imply(b, w - (5), '<=', None, None, None, 'c0', 8)"),
     # conditions compared with literals, and booleans that differ
     ("(x >= 3) == true;", "model.addConstr(x >= 3, name='c0')"),
-    ("(x >= 3) == false;", "_vantel_require(x - (3), '<', -3.0, 7.0, None, 'c0')"),
+    ("(x >= 3) == false;", "_vantel_require(x - (3), '<', -3.0, 7.0, None, 'c0', 8)"),
     ("b != c;", "model.addConstr(b + c == 1, name='c0')"),
     # a right side from the data is moved left, never read as 0 or 1
     # the antecedent's truth need only be 1 where it holds (its off-side alone, 2)
     ("b == p => x <= 3;", "_vantel_imply(_vantel_truth(b - (p), '==', -1.0, 0.0, '_t1', 2), x - (3), '<=', None, None, "
-     "'_i2', 'c0')"),
+     "'_i2', 'c0', 8)"),
     # a condition on data is decided when the program runs
     ("p == 0 => x <= 3;", "if (p == 0):"),
 ])

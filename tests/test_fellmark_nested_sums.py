@@ -133,10 +133,12 @@ def test_nested_sums_of_comparisons_solve_to_the_enumerated_optimum(tmp_path, ca
 
 
 def program(text):
+    # The program's lines as written without the try that words a failed read around each statement.
+    from fellmark_util import unwrapped
     from vantel.fellmark import GurobiCodeGenerator
     from vantel.vantel_core import OPLCompiler
     g = GurobiCodeGenerator(OPLCompiler().parse_model(text, {}), {})
-    out = g.generate_code()
+    out = unwrapped(g.generate_code())
     return g, out, out[out.index("# Constraints\n") + len("# Constraints\n"):out.index("\nprint(")].splitlines()
 
 

@@ -328,13 +328,13 @@ PLAIN_LP = ("dvar float+ x;\ndvar float+ y;\nmaximize 3*x + 2*y;\n"
             "subject to {\n  x + y <= 4;\n  x + 3*y <= 6;\n}\n")
 
 
-# What every program carries: the settings it takes from the environment and its solve.
-FRAME_HELPERS = {"_vantel_allowed", "_vantel_settings", "_vantel_set_where", "_vantel_optimize"}
+# What every program carries: the settings it takes from the environment, its model and its solve.
+FRAME_HELPERS = {"_vantel_allowed", "_vantel_settings", "_vantel_set_where", "_vantel_model", "_vantel_optimize"}
 
 
 def test_a_plain_lp_carries_only_the_frame_helpers():
     text = program(PLAIN_LP)
-    defined, _, _ = top_level(text.split("model = gp.Model(")[0])
+    defined, _, _ = top_level(text.split("model = _vantel_model(")[0])
     assert {n for n in defined if n.startswith("_vantel_")} == FRAME_HELPERS
     assert "import fractions" not in text and "import hashlib" not in text
 

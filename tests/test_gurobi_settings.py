@@ -86,6 +86,33 @@ def test_out_of_memory_is_the_memory_limit(tmp_path):
     assert out.startswith("MEMORY_LIMIT Gurobi stopped at its memory limit (status 17)")
 
 
+RUN_PROGRAM = """
+ns = {}
+try:
+    exec(compile(open('program.py').read(), 'program.py', 'exec'), ns)
+except SystemExit as exc:
+    print('EXIT', exc.code)
+print('RESULT', ns['results_container']['gurobi_output'])
+"""
+
+
+def test_out_of_memory_for_the_model_itself_is_the_memory_limit_of_the_program(tmp_path):
+    # MemLimit 0 leaves no memory even for gp.Model(): the exported program reports the memory limit's
+    # status as its solve would (status 17), run as a script and run in a namespace, not gurobipy's error
+    (tmp_path / "gurobi.env").write_text("MemLimit 0\n")
+    (tmp_path / "program.py").write_text(OPLCompiler().compile_model(SUITE["lp"][0], None, solver="gurobi")[1])
+    script = subprocess.run([sys.executable, "program.py"], cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    assert script.returncode == 0, script.stderr[-3000:]
+    assert "Gurobi ran out of memory" in script.stdout and "Traceback" not in script.stderr
+    ran = subprocess.run([sys.executable, "-c", RUN_PROGRAM], cwd=tmp_path, capture_output=True, text=True,
+                         timeout=300)
+    assert ran.returncode == 0, ran.stderr[-3000:]
+    assert "EXIT 0" in ran.stdout and "RESULT {'status': 'OPTIMIZATION_STATUS_17'}" in ran.stdout
+    from vantel.gurobi_run import _statuses
+
+    assert _statuses()["stopped"][17][0] == "MEMORY_LIMIT"
+
+
 def test_numerical_trouble_says_what_to_change(tmp_path):
     # barrier without crossover or presolve ends the infeasible LP with status 12 (NUMERIC)
     out = solve_in(tmp_path, "Method 2\nCrossover 0\nPresolve 0\n", SUITE["infeasible_lp"][0])

@@ -233,8 +233,9 @@ subject to {
 
 def test_a_sum_of_comparisons_is_a_list_of_binaries():
     from vantel.fellmark import GurobiCodeGenerator
+    from fellmark_util import unwrapped
     g = GurobiCodeGenerator(OPLCompiler().parse_model(COUNT_MODEL, {}), {})
-    text = g.generate_code()
+    text = unwrapped(g.generate_code())
     body = text[text.index("# Constraints\n") + len("# Constraints\n"):text.index("\nprint(")].splitlines()
     assert body[:5] == [
         "_cmp_sum_list_1 = []  # auxiliaries for sum of comparisons",

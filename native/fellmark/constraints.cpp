@@ -7,25 +7,102 @@
 #include "support/pyliteral.hpp"
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
+#include "support/walk.hpp"
 
 namespace vantel::fellmark {
 
 // ---------------------------------------------------------------- objective
 
+namespace {
+
+long line_of(nb::handle node) {
+    nb::object lineno = dict_get(node, "lineno");
+    long at = PyLong_CheckExact(lineno.ptr()) ? PyLong_AsLong(lineno.ptr()) : 0;
+    if (at == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        at = 0;
+    }
+    return at;
+}
+
+// Whether a statement's text may read an array (a variable or data by an
+// index, a set by an index), the one read that can fail when the program runs.
+bool reads_arrays(nb::handle node) {
+    if (!PyDict_Check(node.ptr())) return false;
+    auto indexed = [](nb::handle n) {
+        const Kind k = ast::kind(n);
+        return k == Kind::IndexedName || k == Kind::IndexedSet;
+    };
+    if (ast::kind(node) != Kind::ForallConstraint) return walk_nodes(node, indexed);
+    // A forall's own part is its loops and filter: its body's statements are each their own.
+    return walk_nodes(dict_get(node, "iterators"), indexed) || walk_nodes(dict_get(node, "index_constraint"), indexed);
+}
+
+// Writes the lines of one statement of the model into a try whose except
+// says a failed read with the statement's place (_vantel_placed): `label`,
+// the Python text of its label ("None": none, "''": the objective), and
+// `line`. A try costs nothing until something in it fails.
+template <class F>
+void placed(Gurobi& g, nb::handle node, const std::string& label, long line, F&& write) {
+    if (!reads_arrays(node)) {
+        write();
+        return;
+    }
+    std::vector<std::string> reads;
+    struct Keep {
+        Gurobi& g;
+        std::vector<std::string>* saved;
+        ~Keep() { g.reads = saved; }
+    } keep{g, g.reads};
+    g.reads = &reads;
+    g.line("try:");
+    {
+        Gurobi::Indent in(g);
+        struct Level {
+            Gurobi& g;
+            ~Level() { --g.try_levels; }
+        } level{g};
+        ++g.try_levels;
+        const size_t before = g.lines_written();
+        write();
+        if (g.lines_written() == before) g.line("pass");
+    }
+    std::string listed;
+    for (const std::string& r : reads) listed += r + ", ";
+    // A tuple display: (), (a,) or (a, b).
+    if (!reads.empty()) listed.resize(listed.size() - (reads.size() > 1 ? 2 : 1));
+    g.line("except (KeyError, IndexError) as _vantel_e:");
+    Gurobi::Indent in(g);
+    g.line("raise _vantel_placed(_vantel_e, " + label + ", " + int_text(static_cast<long long>(line)) + ", (" + listed +
+           ")) from None");
+}
+
+}  // namespace
+
+std::string Gurobi::active_line_text() const { return int_text(static_cast<long long>(active_line)); }
+
 void Gurobi::objective(nb::handle node) {
     // No objective: a feasibility model, objective 0 (as the SciPy back end).
     std::string sense = "GRB.MINIMIZE";
     std::string text = "0";
-    if (!node.is_none()) {
-        node_req(node, "type");
-        nb::object e = node_req(node, "expression");
-        if (ast::kind(node) == Kind::Maximize) sense = "GRB.MAXIMIZE";
+    if (node.is_none()) {
+        line("model.setObjective(" + text + ", " + sense + ")");
+        line("");
+        return;
+    }
+    node_req(node, "type");
+    nb::object e = node_req(node, "expression");
+    if (ast::kind(node) == Kind::Maximize) sense = "GRB.MAXIMIZE";
+    const long at = line_of(node);
+    placed(*this, e, "''", at, [&] {
         with_lineno(node, [&] {
             refuse_unsupported(e, "the objective");
             text = expr(e, Scope());
         });
-    }
-    line("model.setObjective(" + text + ", " + sense + ")");
+        // Gurobi refuses a coefficient that is not a finite number without naming the line.
+        if (reads_float(e)) text = "_vantel_finite(" + text + ", None, " + int_text(static_cast<long long>(at)) + ")";
+        line("model.setObjective(" + text + ", " + sense + ")");
+    });
     line("");
 }
 
@@ -201,16 +278,17 @@ void Gurobi::constraint(nb::handle node, const std::string& prefix, const Scope&
         active_label_fits = PyUnicode_Check(label.ptr()) && name_fits(str_view(label)) &&
                             str_view(label).size() + kSuffixRoom <= static_cast<size_t>(kNameMax);
     }
-    nb::object lineno = dict_get(node, "lineno");
-    if (PyLong_CheckExact(lineno.ptr())) active_line = PyLong_AsLong(lineno.ptr());
-    if (active_line == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        active_line = 0;
-    }
+    if (PyLong_CheckExact(dict_get(node, "lineno").ptr())) active_line = line_of(node);
     const auto& h = constraint_table()[size_t(ast::kind(node))];
     if (!h.run) unsupported_kind("Constraint", node);
-    // A refusal names the constraint's line (the innermost one that has a line).
-    with_lineno(node, [&] { h.run(*this, node, prefix, scope); });
+    // A failed read when the program runs names the constraint by its label
+    // (a forall's own loops and filter by its line alone, as the lowering
+    // names them).
+    const bool own = ast::kind(node) != Kind::ForallConstraint && PyUnicode_Check(active_label.ptr()) && truthy(active_label);
+    placed(*this, node, own ? std::string(str_view(active_label)) : std::string("None"), active_line, [&] {
+        // A refusal names the constraint's line (the innermost one that has a line).
+        with_lineno(node, [&] { h.run(*this, node, prefix, scope); });
+    });
 }
 
 // ---------------------------------------------------------------- structural keys

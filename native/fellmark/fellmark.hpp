@@ -148,6 +148,15 @@ public:
     // of a set, short enough for any suffix).
     bool active_label_fits = true;
     long active_line = 0;  // the line of the constraint being written, 0 when it has none
+    // Its Python text, for the helpers that name the line in a refusal.
+    std::string active_line_text() const;
+    // The arrays the statement being written indexes, as _vantel_placed reads
+    // them: "(name, container, declaration line or None, domains...)" each,
+    // once; nullptr outside a statement.
+    std::vector<std::string>* reads = nullptr;
+    // Levels of indentation that are such a statement's try, not a loop or a
+    // guard: what runs inside them is straight-line code.
+    long try_levels = 0;
     long indent = 0;
     // The loops around the point being written, model name -> domain text,
     // outermost first (foralls and sums), and how many of them are foralls.

@@ -29,13 +29,14 @@ namespace {
 // The line of the file below which the program's part begins.
 constexpr std::string_view kOpening = "# ---- program text";
 
-// One top-level statement of the program's part: a def with its body, or a
-// one-line import or assignment, each with the comment lines right above it.
+// One top-level statement of the program's part: a def or a class with its
+// body, or a one-line import or assignment, each with the comment lines right
+// above it.
 struct Item {
     std::string name;
     std::string text;
     size_t blank_before = 0;  // empty lines between it and the statement above
-    bool is_def = false;
+    bool is_def = false;  // a def or a class
     std::vector<size_t> uses;  // the items its text names
 };
 
@@ -57,8 +58,10 @@ bool is_blank(std::string_view l) { return l.find_first_not_of(" \t\r") == std::
 std::string defined_name(std::string_view line) {
     std::string_view rest = line;
     bool def = rest.starts_with("def ");
+    bool cls = rest.starts_with("class ");
     bool import = rest.starts_with("import ");
     if (def) rest.remove_prefix(4);
+    if (cls) rest.remove_prefix(6);
     if (import) rest.remove_prefix(7);
     size_t n = 0;
     if (!rest.empty() && ident_start(rest[0]))
@@ -67,7 +70,8 @@ std::string defined_name(std::string_view line) {
     std::string_view after = rest.substr(n);
     size_t more = after.find_first_not_of(' ');
     char next = more == std::string_view::npos ? '\0' : after[more];
-    bool ok = def ? next == '(' : import ? (next == '\0' || next == '#') : (next == '=' || next == ':');
+    bool ok = def ? next == '(' : cls ? (next == '(' || next == ':') : import ? (next == '\0' || next == '#')
+                                                                          : (next == '=' || next == ':');
     if (!ok) bad_file("a statement it cannot name: " + std::string(line));
     return std::string(rest.substr(0, n));
 }
@@ -146,7 +150,7 @@ Helpers parse() {
             if (!comments.empty() && blanks) bad_file("a comment apart from any statement");
             Item item;
             item.name = defined_name(l);
-            item.is_def = l.starts_with("def ");
+            item.is_def = l.starts_with("def ") || l.starts_with("class ");
             item.blank_before = comments.empty() ? blanks : comment_blanks;
             for (std::string_view c : comments) (item.text += c) += '\n';
             item.text += l;

@@ -1,6 +1,8 @@
 // Indexed names and the texts of their indices, tuple fields, and the values
 // of declared dimensions: how the program reads an element of a variable, of
 // a list or of keyed data.
+#include <algorithm>
+
 #include "fellmark/fellmark.hpp"
 #include "support/errors.hpp"
 #include "support/nesting.hpp"
@@ -182,26 +184,37 @@ std::string Gurobi::indexed_name(nb::handle node, const Scope& scope, bool symbo
         nb::object d = node_get(decl, "dimensions");
         return PyList_Check(d.ptr()) ? nb::borrow<nb::list>(d) : new_list();
     }();
+    const long decl_line = [&] {
+        nb::object line = PyDict_Check(decl.ptr()) ? dict_get(decl, "lineno") : nb::none();
+        long l = PyLong_Check(line.ptr()) && !PyBool_Check(line.ptr()) ? PyLong_AsLong(line.ptr()) : 0;
+        if (l == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            l = 0;
+        }
+        return l;
+    }();
+    // ", d1, d2": the values of each declared dimension (None where unknown).
+    auto dim_values = [&] {
+        std::string out;
+        for (nb::handle d : decl_dims) {
+            std::string values = dimension_values(d, false);
+            out += ", " + (values.empty() ? std::string("None") : values);
+        }
+        return out;
+    };
+    // What the statement being written indexes, for the words of a failed read.
+    if (reads) {
+        std::string entry = "(" + str_repr(bname) + ", " + B + ", " +
+                            (is_var ? std::string("None") : int_text(static_cast<long long>(decl_line))) + dim_values() + ")";
+        if (std::find(reads->begin(), reads->end(), entry) == reads->end()) reads->push_back(std::move(entry));
+    }
     // Keyed data read in a constraint: an entry the data lack reads as 0, an
     // index outside the declared domain stops the program.
     auto safe_read = [&](const std::string& key) {
         bool noted = false;
         for (const auto& p : zero_read_params) noted = noted || p.first == bname;
-        if (!noted) {
-            nb::object line = PyDict_Check(decl.ptr()) ? dict_get(decl, "lineno") : nb::none();
-            long l = PyLong_Check(line.ptr()) && !PyBool_Check(line.ptr()) ? PyLong_AsLong(line.ptr()) : 0;
-            if (l == -1 && PyErr_Occurred()) {
-                PyErr_Clear();
-                l = 0;
-            }
-            zero_read_params.emplace_back(bname, l);
-        }
-        std::string out = "_vantel_get(" + B + ", " + key + ", " + str_repr(bname);
-        for (nb::handle d : decl_dims) {
-            std::string values = dimension_values(d, false);
-            out += ", " + (values.empty() ? std::string("None") : values);
-        }
-        return out + ")";
+        if (!noted) zero_read_params.emplace_back(bname, decl_line);
+        return "_vantel_get(" + B + ", " + key + ", " + str_repr(bname) + dim_values() + ")";
     };
     auto keyed = [&](const std::string& key) {
         return (is_data && in_constraints) ? safe_read(key) : B + "[" + key + "]";

@@ -357,7 +357,7 @@ void Gurobi::comparison(nb::handle left, Op op, nb::handle right, const std::str
         uses_rows = true;
         Compared c = compare_sides(*this, left, op, right, scope);
         c.diff = Interval::whole();
-        line("_vantel_require(" + c.e() + c.args() + ", None, " + name + ")");
+        line("_vantel_require(" + c.e() + c.args() + ", None, " + name + ", " + active_line_text() + ")");
         return;
     }
     // Two conditions that differ: exactly one holds.
@@ -373,7 +373,7 @@ void Gurobi::comparison(nb::handle left, Op op, nb::handle right, const std::str
         const bool checked = reads_float(left) || reads_float(right);
         auto finite = [&](const std::string& side) {
             if (!checked) return side;
-            return "_vantel_finite(" + side + ", " + name + ", " + int_text(static_cast<long long>(active_line)) + ")";
+            return "_vantel_finite(" + side + ", " + name + ", " + active_line_text() + ")";
         };
         line("model.addConstr(" + comparison_text(finite(c.lhs), op, finite(c.rhs)) + ", name=" + name + ")");
         return;
@@ -381,7 +381,7 @@ void Gurobi::comparison(nb::handle left, Op op, nb::handle right, const std::str
     // Strict sides and '!=': their margins are decided on the expression.
     uses_rows = true;
     std::string var = op == Op::Ne ? aux_name("ne", scope) : std::string("None");
-    line("_vantel_require(" + c.e() + c.args() + ", " + var + ", " + name + ")");
+    line("_vantel_require(" + c.e() + c.args() + ", " + var + ", " + name + ", " + active_line_text() + ")");
 }
 
 void Gurobi::assert_value(nb::handle node, bool want, const std::string& name, const Scope& scope) {
@@ -535,7 +535,7 @@ void Gurobi::implication(nb::handle antecedent, nb::handle consequent, const std
         Compared cc = compare_sides(*this, node_req(cmp, "left"), op, node_req(cmp, "right"), scope);
         cc.diff = Interval::whole();
         uses_logic = true;
-        line("_vantel_imply(" + t + ", " + cc.e() + cc.args() + ", " + var + ", " + name + ")");
+        line("_vantel_imply(" + t + ", " + cc.e() + cc.args() + ", " + var + ", " + name + ", " + active_line_text() + ")");
     };
     auto literal_text = [&](const std::pair<nb::object, int>& lit, int value) {
         std::string b = expr(lit.first, scope);

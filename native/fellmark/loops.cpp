@@ -178,11 +178,26 @@ void require_body(nb::handle node) {
 
 }  // namespace
 
+namespace {
+
+// Keyed data read outside the rows while the object lives: a forall's loops
+// and filter, as the lowering reads them, where a key the data leave out is
+// an error (_vantel_placed says it), not 0.
+struct OutsideRows {
+    Gurobi& g;
+    bool saved;
+    explicit OutsideRows(Gurobi& gen) : g(gen), saved(gen.in_constraints) { g.in_constraints = false; }
+    ~OutsideRows() { g.in_constraints = saved; }
+};
+
+}  // namespace
+
 void Gurobi::forall(nb::handle node, const std::string& prefix, const Scope& scope) {
     nb::object its = node_req(node, "iterators");
     nb::object filter = node_get(node, "index_constraint");
     Scope inner;
     bool chained = false;
+    std::optional<OutsideRows> header(std::in_place, *this);
     std::vector<Loop> ls = forall_loops(its, scope, inner, chained);
     require_body(node);
     int levels = 0;
@@ -204,6 +219,7 @@ void Gurobi::forall(nb::handle node, const std::string& prefix, const Scope& sco
         line("if " + index_condition(filter, inner) + ":");
         filtered.emplace(*this);
     }
+    header.reset();
     LoopDepth depth(*this);
     std::vector<std::string> vars;
     for (auto& l : ls) vars.push_back(l.model);
@@ -361,7 +377,7 @@ std::string Gurobi::sum(nb::handle node, const Scope& scope, bool symbolic) {
 std::string Gurobi::comparison_sum(nb::handle node, const SumParts& p, const Scope& scope) {
     // Straight-line code of the program (no loop, no guarded block around it)
     // runs before everything after it: only a list written there is reused.
-    const bool top = loop_depth == 0 && indent == 0;
+    const bool top = loop_depth == 0 && indent == try_levels;
     const std::vector<Comprehension> outer = comprehensions;
     // The enclosing loops and filters, as written: equal for sums that may share lists.
     std::string where;

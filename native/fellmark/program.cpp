@@ -291,7 +291,8 @@ nb::str Gurobi::generate_lines() {
 
     data_section();
 
-    line("model = gp.Model('OPLModel')");
+    // Made by a helper: an environment that leaves no memory for it is the memory limit's status.
+    line("model = _vantel_model('OPLModel', " + str_repr(kNumberedPrefix) + ")");
     line("model.Params.OutputFlag = 1");
     line("model.Params.LogToConsole = 1");
     pinned_parameters();

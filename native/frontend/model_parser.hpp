@@ -355,6 +355,10 @@ private:
     std::vector<LoopVar> scope_;
     std::vector<std::string> forall_vars_;  // loop variables of the enclosing foralls
     void name_constraint(TextError& err, const std::string& label) const;
+    // The label written after the forall header that starts at `header` (just
+    // past "forall ("), and after the headers of foralls nested in it without
+    // braces; empty when there is none. Leaves the lexer past what it read.
+    std::string label_after_header(const Lexer::State& header);
     std::string inherited_label_;           // label written before an enclosing forall
     nb::list decls_ = new_list();
     nb::object objective_;

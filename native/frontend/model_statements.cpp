@@ -50,6 +50,27 @@ void ModelParser::name_constraint(TextError& err, const std::string& label) cons
     err.constraint += ']';
 }
 
+std::string ModelParser::label_after_header(const Lexer::State& header) {
+    lex_.restore(header);
+    try {
+        for (;;) {
+            for (long depth = 1; depth > 0;) {
+                const Token t = lex_.next();
+                if (t.kind == Tok::End) return {};
+                if (t.punct("(")) ++depth;
+                else if (t.punct(")")) --depth;
+            }
+            if (!peek_word("forall") || !lex_.peek(1).punct("(")) break;
+            lex_.next();
+            lex_.next();
+        }
+        if (lex_.peek().kind == Tok::Ident && lex_.peek(1).punct(":")) return std::string(lex_.peek().text);
+    } catch (TextError&) {
+        // Text the lexer refuses further on: no label is read past it.
+    }
+    return {};
+}
+
 void ModelParser::parse_statement(nb::list out) {
     if (accept(";")) return;
     const Token t = lex_.peek();
@@ -67,11 +88,13 @@ void ModelParser::parse_statement(nb::list out) {
         lex_.next();
         size_t pushed = 0;
         nb::object filter;
+        const Lexer::State header = lex_.save();
         nb::list iters = [&] {
             try {
                 return parse_iterators(pushed, filter);
             } catch (TextError& err) {
-                name_constraint(err, label);
+                // `forall(i in I: ...) ct: ...` names its rows after the header.
+                name_constraint(err, label.empty() ? label_after_header(header) : label);
                 throw;
             }
         }();

@@ -377,12 +377,12 @@ Lookup Generator::parameter_miss(nb::handle name, nb::handle indices, bool keyed
 void Generator::raise_left_out(nb::handle name, nb::handle key) {
     nb::object decl = find_decl(name);
     nb::object line = PyDict_Check(decl.ptr()) ? dict_get(decl, "lineno") : nb::none();
-    std::string at;
-    if (PyLong_Check(line.ptr()) && !PyBool_Check(line.ptr())) at = " (declared at line " + py_str(line) + " of the model)";
-    std::string n = py_str(name), k = py_repr(key);
-    std::string msg = "The data give no value for key " + k + " of '" + n + "'" + at +
-                      ": a key left out of keyed data reads as 0 only in a constraint. Hint: give '" + n +
-                      "' a value for " + k + " in the .dat file (0 where 0 is meant)";
+    if (!PyLong_Check(line.ptr()) || PyBool_Check(line.ptr())) line = nb::int_(0);
+    // Worded where the Gurobi programs word it when they refuse such a read.
+    nb::object text = nb::module_::import_("vantel._gurobi_helpers").attr("_vantel_missing_text");
+    nb::list keys = new_list();
+    keys.append(key);
+    std::string msg = py_str(text(new_str(py_str(name)), keys, line, true));
     if (!quiet_lookups) module_logger.error([&] { return "[resolve_param_value] SemanticError: " + msg; });
     raise_semantic(msg);
 }

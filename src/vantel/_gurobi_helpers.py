@@ -17,6 +17,8 @@ except ImportError:  # the SciPy back end reads the texts below without gurobipy
 
 # The model the helpers add to: a program makes its own, a caller sets it.
 model = None
+# What the program reports: a program has its own, a caller may set it.
+results_container = {}
 # The parameters the program sets whatever a gurobi.env says (name -> value):
 # a program writes its own.
 _vantel_pinned = {}
@@ -29,7 +31,7 @@ _vantel_pinned = {}
 # reads as 0, an index outside the declared domain is an error.
 def _vantel_pos(index, start, name):
     if index < start:
-        raise IndexError(f'Index {index!r} for {name!r} is out of declared domain (below {start!r})')
+        raise _VantelIndexError(f'Index {index!r} for {name!r} is out of declared domain (below {start!r})')
     return index - start
 
 
@@ -38,11 +40,66 @@ def _vantel_get(container, key, name, *domains):
         return container[key]
     except Exception:
         pass
-    for k, d in zip(key if len(domains) > 1 else (key,), domains):
-        if d is not None and k not in _vantel_members(d):
-            raise KeyError(f'Index {key!r} for {name!r} is out of declared domain')
+    if _vantel_outside(key, domains):
+        raise _VantelKeyError(f'Index {key!r} for {name!r} is out of declared domain')
     _vantel_missing.setdefault(name, {})[key] = None
     return 0
+
+
+# Failed reads said in words: str() of a KeyError is the repr of its key.
+class _VantelKeyError(KeyError):
+    def __str__(self):
+        return str(self.args[0]) if self.args else ''
+
+
+class _VantelIndexError(IndexError):
+    pass
+
+
+def _vantel_outside(key, domains):
+    # Whether the key lies outside a declared domain (None: not known); one
+    # index of several is outside when it is outside one of theirs.
+    parts = zip(key, domains) if isinstance(key, tuple) and len(key) == len(domains) > 1 else (
+        (key, d) for d in domains)
+    return any(d is not None and k not in _vantel_members(d) for k, d in parts)
+
+
+def _vantel_where(what, line):
+    return f'{what} (line {line} of the model)' if line else what
+
+
+def _vantel_placed(e, label, line, reads=()):
+    # e, a failed read while a statement of the model was built, with the
+    # statement's place: its label (None: it has none; '' the objective) and
+    # line. A bare KeyError of a subscript is said with what it missed, as far
+    # as `reads` tell: (name, container, declaration line or None for a
+    # variable, domains...) of each array the statement indexes there.
+    if getattr(e, '_vantel_placed', False):
+        return e
+    what = 'the objective' if label == '' else 'a constraint' if label is None else f'the constraint {label!r}'
+    if isinstance(e, (_VantelKeyError, _VantelIndexError)):
+        text = str(e)
+    elif isinstance(e, KeyError):
+        key = e.args[0] if e.args else None
+        said = []
+        for name, container, decl, *domains in reads:
+            if _vantel_outside(key, domains):
+                shown = [f'{key!r} not in [{d.start}..{d.stop - 1}]' for d in domains
+                         if isinstance(d, range) and len(domains) == 1]
+                said.append(f'Index {key!r} for {name!r} is out of declared domain' +
+                            (f' ({shown[0]})' if shown else ''))
+            elif decl is not None and isinstance(container, dict):
+                try:
+                    container[key]
+                except Exception:
+                    said.append(_vantel_missing_text(name, [key], decl, True))
+        text = '; or '.join(said) if said else f'The key {key!r} is missing'
+    else:
+        text = f'An index is outside the declared domain of an array read there ({e})'
+    placed = (_VantelKeyError if isinstance(e, KeyError) else _VantelIndexError)(
+        f'In {_vantel_where(what, line)}: {text}')
+    placed._vantel_placed = True
+    return placed
 
 
 # Keys that keyed data leave out and a constraint read as 0, by parameter, in
@@ -50,13 +107,19 @@ def _vantel_get(container, key, name, *domains):
 _vantel_missing = {}
 
 
-def _vantel_missing_text(name, keys, line):
-    # The one wording of that warning; the SciPy back end writes it too.
+def _vantel_missing_text(name, keys, line, refused=False):
+    # The one wording of that warning, and of the refusal of such a key read
+    # anywhere else (refused: keys holds that one key); the SciPy back end
+    # writes them too.
+    where = f' (declared at line {line} of the model)' if line else ''
+    if refused:
+        key = repr(keys[0])
+        return (f'The data give no value for key {key} of {name!r}{where}: a key left out of keyed data reads as 0 '
+                f'only in a constraint. Hint: give {name!r} a value for {key} in the .dat file (0 where 0 is meant)')
     shown = ', '.join(repr(k) for k in keys[:10])
     if len(keys) > 10:
         shown += f' and {len(keys) - 10} more'
     which = f'key {shown}' if len(keys) == 1 else f'{len(keys)} keys ({shown})'
-    where = f' (declared at line {line} of the model)' if line else ''
     return (f'The data give no value for {which} of {name!r}{where}: read as 0 in the constraints. '
             'Hint: give every key its value in the .dat file (0 where 0 is meant).')
 
@@ -279,11 +342,11 @@ def _vantel_exact(lhs, rhs):
     return lhs - rhs, int(c) if c.denominator == 1 else float(c) if fractions.Fraction(float(c)) == c else None
 
 
-def _vantel_read(e, name=None):
+def _vantel_read(e, name=None, line=None):
     # e as (coefficients, variables, constant, k, (whole coefficients, d)): one
     # coefficient per variable, k > 0 for the whole form (k * a / d, exactly).
-    # A pair (expression, its exact constant) gives that constant. name: the
-    # constraint's, for the refusal.
+    # A pair (expression, its exact constant) gives that constant. name and
+    # line: the constraint's, for the refusal.
     exact = isinstance(e, tuple)
     if exact:
         e, c_exact = e
@@ -303,7 +366,7 @@ def _vantel_read(e, name=None):
     else:
         a, xs, c = [], [], float(e)
     if not math.isfinite(c) or not all(math.isfinite(v) for v in a):
-        what = 'a comparison' if name is None else f'the constraint {name!r}'
+        what = _vantel_where('a comparison' if name is None else f'the constraint {name!r}', line)
         raise ValueError(f'{what} reads a value that is not a finite number (NaN or infinity); rescale the data or '
                          'the model')
     if exact:
@@ -312,14 +375,14 @@ def _vantel_read(e, name=None):
     return a, xs, c, k, (whole, d)
 
 
-def _vantel_side(r, op, name=None, truth=False):
+def _vantel_side(r, op, name=None, truth=False, line=None):
     # "e op 0" (op '<', '<=', '>', '>=' or '==') as a row (t, sense, rhs, k, c,
     # whole), t = k * (e - c) over e's variables; True or False when no
     # variable is left to decide it.
     a, xs, c, k, (wa, d) = r
     # name: the constraint's, or (truth) the binary's whose comparison this is
-    what = ('a comparison' if name is None else f'the comparison of {name!r}' if truth
-            else f'the constraint {name!r}')
+    what = _vantel_where('a comparison' if name is None else f'the comparison of {name!r}' if truth
+                         else f'the constraint {name!r}', line)
     for v, x in zip(a, xs):
         _vantel_small(what, v, x)
     if c is None or (isinstance(c, int) and not float(c) == c and k <= 0):
@@ -588,16 +651,16 @@ def _vantel_literal(t, var):
     return b, 1
 
 
-def _vantel_imply(t, e, op, lo, hi, var, name):
+def _vantel_imply(t, e, op, lo, hi, var, name, line=None):
     # t == 1 forces "e op 0"; '!=' holds by one of its strict sides, picked
-    # by the binaries var_p and var_q.
+    # by the binaries var_p and var_q. line: the constraint's, for a refusal.
     b, val = _vantel_literal(t, var)
     if b is None and not val:
         return
-    r = _vantel_read(e, name)
+    r = _vantel_read(e, name, line)
     name = _vantel_cname(name)
     if op != '!=':
-        row = _vantel_side(r, op, name)
+        row = _vantel_side(r, op, name, line=line)
         if b is not None:
             _vantel_when(b, val, row, lo, hi, name)
         elif row is False:
@@ -605,7 +668,7 @@ def _vantel_imply(t, e, op, lo, hi, var, name):
         elif row is not True:
             model.addConstr(_vantel_constr(row), name=name)
         return
-    above, below = _vantel_side(r, '>', name), _vantel_side(r, '<', name)
+    above, below = _vantel_side(r, '>', name, line=line), _vantel_side(r, '<', name, line=line)
     if above is True or below is True:
         return
     if above is False and below is False:
@@ -618,9 +681,9 @@ def _vantel_imply(t, e, op, lo, hi, var, name):
 
 
 def _vantel_finite(e, name, line):
-    # One side of a row, refused when a coefficient or its constant is not a
-    # finite number: Gurobi drops a NaN term without a word and refuses an
-    # infinite one without naming the row.
+    # One side of a row (name None: the objective), refused when a coefficient
+    # or its constant is not a finite number: Gurobi drops a NaN term without a
+    # word and refuses an infinite one without naming the row or its line.
     if isinstance(e, gp.LinExpr):
         values = [e.getConstant()] + [e.getCoeff(i) for i in range(e.size())]
     elif isinstance(e, float):
@@ -629,14 +692,16 @@ def _vantel_finite(e, name, line):
         return e
     bad = next((v for v in values if not math.isfinite(v)), None)
     if bad is not None:
-        raise ValueError(f'The constraint {name!r} (line {line} of the model) has a coefficient or side that is not '
-                         f'a finite number ({bad!r}); rescale the data or the model')
+        what = 'The objective' if name is None else f'The constraint {name!r}'
+        part = 'constant' if name is None else 'side'
+        raise ValueError(f'{_vantel_where(what, line)} has a coefficient or {part} that is not a finite number '
+                         f'({bad!r}); rescale the data or the model')
     return e
 
 
-def _vantel_require(e, op, lo, hi, var, name):
+def _vantel_require(e, op, lo, hi, var, name, line=None):
     # "e op 0" holds.
-    _vantel_imply(1, e, op, lo, hi, var, name)
+    _vantel_imply(1, e, op, lo, hi, var, name, line)
 
 
 # Names. Gurobi holds a name of at most _VANTEL_NAME_MAX ASCII characters
@@ -774,6 +839,22 @@ def _vantel_set_where(name):
     except OSError:
         pass
     return 'the Gurobi environment'
+
+
+def _vantel_model(name, prefix):
+    # The program's model. Where the environment leaves Gurobi no memory even
+    # for an empty model (MemLimit in a gurobi.env), the program reports the
+    # memory limit's status as a solve that runs out of memory does
+    # (_vantel_optimize; prefix: that of a status reported by number) and ends.
+    try:
+        return gp.Model(name)
+    except gp.GurobiError as e:
+        if e.errno != GRB.Error.OUT_OF_MEMORY:
+            raise
+    print('Gurobi ran out of memory')
+    print(f'Optimization ended with status {GRB.MEM_LIMIT}')
+    results_container['gurobi_output'] = {'status': f'{prefix}{GRB.MEM_LIMIT}'}
+    raise SystemExit(0)
 
 
 def _vantel_optimize(m, callback=None):

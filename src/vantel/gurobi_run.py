@@ -227,6 +227,11 @@ def run_gurobi_program(program: str, check=None, explain=None) -> dict:
     try:
         with _stop_on_cancel(namespace, gp):
             exec(code, namespace)
+    except SystemExit:
+        # A program ends early once it has reported its outcome (no memory
+        # for its model: the memory limit's status); any other exit is not its own.
+        if "gurobi_output" not in results_container:
+            raise
     except gp.GurobiError as exc:
         reason = _LICENCE_ERRORS.get(getattr(exc, "errno", None))
         if reason is not None:
@@ -255,6 +260,9 @@ def run_gurobi_program(program: str, check=None, explain=None) -> dict:
                 raise found from exc
             except Exception:  # noqa: BLE001 - no explanation: the program's own error is reported
                 pass
+        if getattr(exc, "_vantel_placed", False):
+            # The program has said it in the model's terms (_vantel_placed).
+            raise SemanticError(str(exc)) from exc
         # The program reads the data as the model states them: a failed read
         # is an index outside a declared domain or an entry the data lack.
         line = _statement_line(exc)
