@@ -185,6 +185,18 @@ OUTSIDE = {
     "data": ("forall(i in I) od: w[i+1]*x[i] <= 2;",
              "Line 9, constraint 'od[3]'): Index [4] for 'w' is out of declared domain",
              "In the constraint 'od[3]' (line 9 of the model): Index 4 for 'w' is out of declared domain"),
+    # w[3] is read: only x lacks the index, though 4 is outside w's domain too
+    "variable beside data over the same domain": ("forall(i in I) od: x[i+1] <= w[i];",
+                                                  "Line 9, constraint 'od[3]'): Index [4] for 'x' is out of declared "
+                                                  "domain (4 not in [1..3])",
+                                                  "In the constraint 'od[3]' (line 9 of the model): Index 4 for 'x' is "
+                                                  "out of declared domain (4 not in [1..3])"),
+    # y[3, 3] is read: the index 4 is outside y's domains too, but the subscript that failed is x's
+    "variable beside another": ("forall(i in I) od: y[i, i] <= x[i+1];",
+                                "Line 9, constraint 'od[3]'): Index [4] for 'x' is out of declared domain (4 not in "
+                                "[1..3])",
+                                "In the constraint 'od[3]' (line 9 of the model): Index 4 for 'x' is out of declared "
+                                "domain (4 not in [1..3])"),
     "a constraint without a label": ("forall(i in I) x[i+1] <= 2;",
                                      "Line 9): Index [4] for 'x' is out of declared domain",
                                      "In a constraint (line 9 of the model): Index 4 for 'x'"),
@@ -199,16 +211,20 @@ def test_an_index_outside_its_domain_names_the_array_and_the_instance(tmp_path, 
     if (solver, road) == ("gurobi", "program"):
         with pytest.raises(KeyError) as caught:
             outcome(tmp_path, model_of(body, decls), solver, road)
-        assert str(caught.value).startswith(program_said)
+        assert str(caught.value).startswith(program_said) and "; or" not in str(caught.value)
     else:
         assert said in refusal(tmp_path, model_of(body, decls), solver, road)
 
 
-def test_an_index_outside_its_domain_in_the_objective_names_the_objective(tmp_path):
-    model = "range I = 1..3;\ndvar float x[I] in 0..3;\nmaximize\n  sum(i in I) x[i+1];\nsubject to {\n}\n"
-    assert "Line 3): Index [4] for 'x' is out of declared domain" in refusal(tmp_path, model, "gurobi", "solve")
-    assert ("In the objective (line 3 of the model): Index 4 for 'x' is out of declared domain"
-            in refusal(tmp_path, model, "gurobi", "program"))
+@pytest.mark.parametrize("term, array", [("c[i] * x[i+1]", "x"), ("c[i+1] * x[i]", "c")])
+def test_an_index_outside_its_domain_in_the_objective_names_the_objective(tmp_path, term, array):
+    # c and x share the domain I: the array named is the one whose subscript failed
+    model = (f"range I = 1..3;\nfloat c[I] = [1, 2, 3];\ndvar float x[I] in 0..3;\nmaximize\n  sum(i in I) {term};\n"
+             "subject to {\n}\n")
+    said = f"Index 4 for '{array}' is out of declared domain (4 not in [1..3])"
+    assert f"Line 4): Index [4] for '{array}'" in refusal(tmp_path, model, "gurobi", "solve")
+    text = refusal(tmp_path, model, "gurobi", "program")
+    assert text == f"In the objective (line 4 of the model): {said}"
 
 
 # ------------------------------------------------------------ objective coefficients that are no numbers

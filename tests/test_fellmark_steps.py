@@ -172,7 +172,7 @@ STEPS = [
                                                 ["i", "j"], IJ),
      None, ["try:", "    model.addConstr(x[i] >= 0, name='c2_i_j_0')",
             "except (KeyError, IndexError) as _vantel_e:",
-            "    raise _vantel_placed(_vantel_e, None, 0, (('x', x, None, range(1, R + 1)),)) from None"]),
+            "    raise _vantel_placed(_vantel_e, None, 0, (('x', x, None, range(1, R + 1)),), True) from None"]),
     ("_constraint_forall_constraint",
      lambda g: g._constraint_forall_constraint(
          {"type": "forall_constraint", "iterators": [{"iterator": "i", "range": {"type": "named_range", "name": "R"}}],
@@ -181,7 +181,7 @@ STEPS = [
      None, ["for i in range(1, 3 + 1):", "    if ((c[i] if isinstance(c, dict) else c[_vantel_pos(i, 1, 'c')]) >= 2):",
             "        try:", "            model.addConstr(x[i] <= 5, name='c0_i')",
             "        except (KeyError, IndexError) as _vantel_e:",
-            "            raise _vantel_placed(_vantel_e, None, 0, (('x', x, None, range(1, R + 1)),)) from None"]),
+            "            raise _vantel_placed(_vantel_e, None, 0, (('x', x, None, range(1, R + 1)),), True) from None"]),
     # ---- objective, constraints, names
     ("_generate_objective", lambda g: g._generate_objective({"type": "maximize", "expression": name("y")}), None,
      ["model.setObjective(y, GRB.MAXIMIZE)", ""]),

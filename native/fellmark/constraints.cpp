@@ -41,9 +41,10 @@ bool reads_arrays(nb::handle node) {
 // Writes the lines of one statement of the model into a try whose except
 // says a failed read with the statement's place (_vantel_placed): `label`,
 // the Python text of its label ("None": none, "''": the objective), and
-// `line`. A try costs nothing until something in it fails.
+// `line`; `rows`: the statement writes rows, where keyed data are read
+// through _vantel_get. A try costs nothing until something in it fails.
 template <class F>
-void placed(Gurobi& g, nb::handle node, const std::string& label, long line, F&& write) {
+void placed(Gurobi& g, nb::handle node, const std::string& label, long line, bool rows, F&& write) {
     if (!reads_arrays(node)) {
         write();
         return;
@@ -74,7 +75,7 @@ void placed(Gurobi& g, nb::handle node, const std::string& label, long line, F&&
     g.line("except (KeyError, IndexError) as _vantel_e:");
     Gurobi::Indent in(g);
     g.line("raise _vantel_placed(_vantel_e, " + label + ", " + int_text(static_cast<long long>(line)) + ", (" + listed +
-           ")) from None");
+           ")" + (rows ? ", True" : "") + ") from None");
 }
 
 }  // namespace
@@ -94,7 +95,7 @@ void Gurobi::objective(nb::handle node) {
     nb::object e = node_req(node, "expression");
     if (ast::kind(node) == Kind::Maximize) sense = "GRB.MAXIMIZE";
     const long at = line_of(node);
-    placed(*this, e, "''", at, [&] {
+    placed(*this, e, "''", at, false, [&] {
         with_lineno(node, [&] {
             refuse_unsupported(e, "the objective");
             text = expr(e, Scope());
@@ -285,7 +286,8 @@ void Gurobi::constraint(nb::handle node, const std::string& prefix, const Scope&
     // (a forall's own loops and filter by its line alone, as the lowering
     // names them).
     const bool own = ast::kind(node) != Kind::ForallConstraint && PyUnicode_Check(active_label.ptr()) && truthy(active_label);
-    placed(*this, node, own ? std::string(str_view(active_label)) : std::string("None"), active_line, [&] {
+    const bool rows = ast::kind(node) != Kind::ForallConstraint;
+    placed(*this, node, own ? std::string(str_view(active_label)) : std::string("None"), active_line, rows, [&] {
         // A refusal names the constraint's line (the innermost one that has a line).
         with_lineno(node, [&] { h.run(*this, node, prefix, scope); });
     });

@@ -68,12 +68,43 @@ def _vantel_where(what, line):
     return f'{what} (line {line} of the model)' if line else what
 
 
-def _vantel_placed(e, label, line, reads=()):
+def _vantel_subscripted(e):
+    # What the subscript that raised e indexed, read off the instruction that
+    # failed in the program's innermost frame: the value whose load the
+    # subscript's two operands start with (walking back, the first point
+    # where two values more are pushed than taken). None when not read.
+    import dis
+    try:
+        tb = e.__traceback__
+        own, at = tb.tb_frame.f_code.co_filename, None
+        while tb is not None:
+            if tb.tb_frame.f_code.co_filename == own:
+                at = tb
+            tb = tb.tb_next
+        ins = list(dis.get_instructions(at.tb_frame.f_code))
+        k = next(j for j, i in enumerate(ins) if i.offset == at.tb_lasti)
+        if ins[k].opname != 'BINARY_SUBSCR' and not (ins[k].opname == 'BINARY_OP' and ins[k].argrepr == '[]'):
+            return None
+        pushed = 0
+        for i in reversed(ins[:k]):
+            pushed += dis.stack_effect(i.opcode, i.arg if i.opcode >= dis.HAVE_ARGUMENT else None, jump=False)
+            if pushed >= 2:
+                if i.opname not in ('LOAD_NAME', 'LOAD_GLOBAL') or not isinstance(i.argval, str):
+                    return None
+                return at.tb_frame.f_globals.get(i.argval)
+    except Exception:  # noqa: BLE001 - an instruction this reading does not know: no answer
+        return None
+    return None
+
+
+def _vantel_placed(e, label, line, reads=(), rows=False):
     # e, a failed read while a statement of the model was built, with the
     # statement's place: its label (None: it has none; '' the objective) and
     # line. A bare KeyError of a subscript is said with what it missed, as far
     # as `reads` tell: (name, container, declaration line or None for a
-    # variable, domains...) of each array the statement indexes there.
+    # variable, domains...) of each array the statement indexes there. Rows
+    # (rows) read keyed data through the checked read, which raises no bare
+    # KeyError: only data held as a list, by a set's positions, may.
     if getattr(e, '_vantel_placed', False):
         return e
     what = 'the objective' if label == '' else 'a constraint' if label is None else f'the constraint {label!r}'
@@ -82,7 +113,12 @@ def _vantel_placed(e, label, line, reads=()):
     elif isinstance(e, KeyError):
         key = e.args[0] if e.args else None
         said = []
+        held = _vantel_subscripted(e)
+        if any(r[1] is held for r in reads):
+            reads = [r for r in reads if r[1] is held]
         for name, container, decl, *domains in reads:
+            if rows and decl is not None and isinstance(container, dict):
+                continue
             if _vantel_outside(key, domains):
                 shown = [f'{key!r} not in [{d.start}..{d.stop - 1}]' for d in domains
                          if isinstance(d, range) and len(domains) == 1]
@@ -844,8 +880,8 @@ def _vantel_set_where(name):
 def _vantel_model(name, prefix):
     # The program's model. Where the environment leaves Gurobi no memory even
     # for an empty model (MemLimit in a gurobi.env), the program reports the
-    # memory limit's status as a solve that runs out of memory does
-    # (_vantel_optimize; prefix: that of a status reported by number) and ends.
+    # memory limit's status as a solve that runs out of memory does (prefix:
+    # that of a status reported by number) and ends.
     try:
         return gp.Model(name)
     except gp.GurobiError as e:
