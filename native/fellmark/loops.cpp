@@ -176,10 +176,6 @@ void require_body(nb::handle node) {
         refuse("Malformed syntax tree: Forall constraint node missing 'constraint' or 'constraints' key.");
 }
 
-}  // namespace
-
-namespace {
-
 // Keyed data read outside the rows while the object lives: a forall's loops
 // and filter, as the lowering reads them, where a key the data leave out is
 // an error (_vantel_placed says it), not 0.
