@@ -634,6 +634,21 @@ def _vantel_finite(e, name, line):
     return e
 
 
+def _vantel_row(lhs, op, rhs, name, line):
+    # A stated '<=', '>=' or '==' row, its sides checked finite, written as it
+    # is. Over integer variables, once its right-hand side is large enough
+    # that a whole form's thresholds may pass 2**53, it is read as solve reads
+    # it: refused where they do, and an equality no whole point holds is a row
+    # none does (at 1.4e11 doubles are 3e-5 apart: written as it is, a
+    # fraction off the whole values would read as reached).
+    e = _vantel_finite(lhs, name, line) - _vantel_finite(rhs, name, line)
+    c = e.getConstant() if isinstance(e, gp.LinExpr) else 0.0
+    if abs(c) * _VANTEL_MAX_WHOLE_SCALE >= _VANTEL_MAX_EXACT and _vantel_side(_vantel_read(e, name), op, name) is False:
+        model.addConstr(gp.LinExpr() >= 1, name=name)
+        return
+    model.addConstr(e <= 0 if op == '<=' else e >= 0 if op == '>=' else e == 0, name=name)
+
+
 def _vantel_require(e, op, lo, hi, var, name):
     # "e op 0" holds.
     _vantel_imply(1, e, op, lo, hi, var, name)
