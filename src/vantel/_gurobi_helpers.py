@@ -637,15 +637,21 @@ def _vantel_finite(e, name, line):
 def _vantel_row(lhs, op, rhs, name, line):
     # A stated '<=', '>=' or '==' row, its sides checked finite, written as it
     # is. Over integer variables, once its right-hand side is large enough
-    # that a whole form's thresholds may pass 2**53, it is read as solve reads
-    # it: refused where they do, and an equality no whole point holds is a row
-    # none does (at 1.4e11 doubles are 3e-5 apart: written as it is, a
-    # fraction off the whole values would read as reached).
+    # that a whole form's thresholds may pass 2**53, it is written as its
+    # whole form, exactly, as solve reads it: refused where a threshold passes
+    # 2**53, and an equality no whole point holds is a row none does. Written
+    # as it is, the solver holds it to 1e-7 where its doubles are 1e-4 apart
+    # (0.3333333333*x >= 1e12 held at x = 3000000000300, short by 1e-8).
     e = _vantel_finite(lhs, name, line) - _vantel_finite(rhs, name, line)
     c = e.getConstant() if isinstance(e, gp.LinExpr) else 0.0
-    if abs(c) * _VANTEL_MAX_WHOLE_SCALE >= _VANTEL_MAX_EXACT and _vantel_side(_vantel_read(e, name), op, name) is False:
-        model.addConstr(gp.LinExpr() >= 1, name=name)
-        return
+    if abs(c) * _VANTEL_MAX_WHOLE_SCALE >= _VANTEL_MAX_EXACT:
+        row = _vantel_side(_vantel_read(e, name), op, name)
+        if row is False:
+            model.addConstr(gp.LinExpr() >= 1, name=name)
+            return
+        if row is not True and row[5]:
+            model.addConstr(_vantel_constr(row), name=name)
+            return
     model.addConstr(e <= 0 if op == '<=' else e >= 0 if op == '>=' else e == 0, name=name)
 
 
