@@ -358,6 +358,41 @@ def test_an_integer_column_past_what_highs_holds_whole_is_no_claimed_optimum(tmp
         assert "cannot hold a column to whole values" in result["message"], result["message"]
 
 
+# Rows the Gurobi roads wrote as their doubles where solve reads them otherwise (each answer by hand):
+# - the equality 1000*y + 0.9999999999*x == 137438953458.2561 over x in 2**37..2**37 + 4: y = 0 needs
+#   x = 137438953458.2561 / 0.9999999999 = 137438953472.0000046, no whole number, and y = 1 puts x near
+#   137438952472, outside the box; read with 0.9999999999 as 1 the side is no whole number either. As its
+#   doubles the row holds at x = 2**37 (doubles there are 3e-5 apart): OPTIMAL 2**37 on the program.
+# - a row holding a condition's truth b is read by its whole form, x - 4b <= -1000000 (as written,
+#   1.0000000001*x - 4b is 1e-10 above -999999.0001 at x = -999999 with b = 0): b = 1 for both values of x,
+#   and then 2z + 0.1x + 2**31*y + 2 <= 2147383652 leaves 2z <= 1.9 (or 1.8) at y = 1, no z in 1..5: y <= 0,
+#   and y = 0 holds it (2z - 99997.9 is far below): the optimum is 0 (the program gave 2, solve an ERROR).
+# - x >= 1e12 / 0.3333333333 is x >= 3e12 as read (0.3333333333 as 1/3; exactly, 3000000000301): Gurobi held
+#   the row as its doubles at 3000000000300, 1e-8 short, inside its row tolerance.
+# - 1e-6*y + 0.9999999999*x >= 137438953460.2561 is made whole by 1e6 (y + 1000000x), which puts its
+#   threshold near 1.37e17, past 2**53: refused by solve, and the program answered it.
+GUROBI_ROWS = [
+    ("equality_no_whole_point_holds", "dvar int x in 137438953472..137438953476;\ndvar boolean y;\nminimize x;\n"
+     "subject to {\n  c: 1000*y + 0.9999999999*x == 137438953458.2561;\n}\n", "INFEASIBLE"),
+    ("row_holding_a_condition", "dvar int x in -999999..-999998;\ndvar int y in -1..1;\ndvar int z in 1..5;\n"
+     "maximize 2*y;\nsubject to {\n  c: 1.0000000001*x - 4*(2*z + 0.1*x + 2147483648*y + 2 <= 2147383652) <= "
+     "-999999.0001;\n}\n", 0),
+    ("wide_integer", WIDE_INTEGER, 3000000000000),
+    ("whole_threshold_past_2_53", "dvar int x in 137438953472..137438953476;\ndvar int y in -1..-1;\nminimize x;\n"
+     "subject to {\n  c: 1e-06*y + 0.9999999999*x + 5e-09 >= 137438953460.2561;\n}\n", None),
+]
+
+
+@pytest.mark.parametrize("road", ROADS[1::2], ids=ROAD_IDS[1::2])
+@pytest.mark.parametrize("name, text, answer", GUROBI_ROWS, ids=[c[0] for c in GUROBI_ROWS])
+def test_gurobi_rows_read_as_solve_reads_them(tmp_path, road, name, text, answer):
+    if answer == "INFEASIBLE":
+        result = run(tmp_path, text, road)
+        assert result["status"] == "INFEASIBLE" and result.get("objective_value") is None, result
+    else:
+        optimum_or_refusal(tmp_path, text, road, answer)
+
+
 # 1e15 * x <= 5e14 is x <= 0.5, but HiGHS refuses a matrix entry of 1e15 ("Model error"), which linprog
 # files under "infeasible": on SciPy an ERROR saying so; Gurobi takes it (0.5).
 @pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)

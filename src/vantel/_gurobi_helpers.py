@@ -334,8 +334,9 @@ def _vantel_side(r, op, name=None, truth=False):
         # The threshold written, exactly; past 2**53 the solver holds no whole number exactly.
         t = lo - 1 if op == '<' else hi if op in ('<=', '==') else hi + 1 if op == '>' else lo
         if abs(t) > _VANTEL_MAX_EXACT:
-            raise ValueError(f'{what} compares integer variables with {-c!r}, past 2**53, where the solver holds '
-                             'no whole number exactly: rescale the data or bound its sides below 2**53')
+            raise ValueError(f'{what} compares integer variables with {-c!r}: its whole threshold {t!r} (after '
+                             'scaling to whole coefficients) is past 2**53, where the solver holds no whole number '
+                             'exactly: rescale the data or bound its sides below 2**53')
         rhs = float(t)
         coefs = [float(v) for v in wa]
         snapped = any(fractions.Fraction(v) != fractions.Fraction(w * d, k) for v, w in zip(a, wa))
