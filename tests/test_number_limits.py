@@ -235,6 +235,27 @@ def test_a_continuous_side_no_double_holds_is_refused(tmp_path, road):
 
 # ------------------------------------------------------------------ one reading of a comparison
 
+# A comparison in a logical constraint that its columns' box decides (read at the ends of the box, split at half
+# its margin) gets no rows, on every road:
+# - x - 2e11 < 0 over x in 0..1 always holds, so z = 1 and the optimum is z + x = 2, though a margin of 1e-5
+#   next to 2e11 is lost in doubles (the Gurobi programs refused it);
+# - 2147483648*y <= -2147483648.000001 at y = -1 is 1e-6 past its threshold (read as holding, false as
+#   written); either way the disjunction holds by y >= -1, so w == 1 fails and the optimum is w = 0. Rows for
+#   both of its sides cut off y = -1 (Gurobi: INFEASIBLE).
+BOX_DECIDED = [
+    ("margin_lost_where_decided", "dvar int z in 0..1;\ndvar float x in 0..1;\nmaximize z + x;\nsubject to {\n"
+     "  c: z == (x - 200000000000 < 0);\n}\n", 2),
+    ("between_the_sides", "dvar int y in -1..-1;\ndvar int w in 0..1;\nmaximize w;\nsubject to {\n"
+     "  c: (w == 1) != ((2147483648*y <= -2147483648.000001) || (y >= -1));\n}\n", 0),
+]
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("name, text, optimum", BOX_DECIDED, ids=[c[0] for c in BOX_DECIDED])
+def test_a_comparison_the_box_decides_gets_no_rows(tmp_path, road, name, text, optimum):
+    optimum_or_refusal(tmp_path, text, road, optimum)
+
+
 # 200000 y < 800001 holds at y = 4 (800000): on the box y in 0..4 the lowering
 # drops it as always true, where the check reads it true too (its margin is
 # 1e-5 per unit of 200000, 2; the split at half of it is 800000 itself). A
@@ -369,6 +390,7 @@ def test_an_integer_column_past_what_highs_holds_whole_is_no_claimed_optimum(tmp
 #   and y = 0 holds it (2z - 99997.9 is far below): the optimum is 0 (the program gave 2, solve an ERROR).
 # - x >= 1e12 / 0.3333333333 is x >= 3e12 as read (0.3333333333 as 1/3; exactly, 3000000000301): Gurobi held
 #   the row as its doubles at 3000000000300, 1e-8 short, inside its row tolerance.
+# - u + 2e-9 == y has no whole point (Gurobi held it at u = y within its row tolerance, 1e-7).
 # - 1e-6*y + 0.9999999999*x >= 137438953460.2561 is made whole by 1e6 (y + 1000000x), which puts its
 #   threshold near 1.37e17, past 2**53: refused by solve, and the program answered it.
 GUROBI_ROWS = [
@@ -378,6 +400,8 @@ GUROBI_ROWS = [
      "maximize 2*y;\nsubject to {\n  c: 1.0000000001*x - 4*(2*z + 0.1*x + 2147483648*y + 2 <= 2147383652) <= "
      "-999999.0001;\n}\n", 0),
     ("wide_integer", WIDE_INTEGER, 3000000000000),
+    ("equality_off_whole_by_2e-9", "dvar int u in 0..3;\ndvar boolean y;\nmaximize u;\nsubject to {\n"
+     "  c: -u - 2e-09 == -y;\n}\n", "INFEASIBLE"),
     ("whole_threshold_past_2_53", "dvar int x in 137438953472..137438953476;\ndvar int y in -1..-1;\nminimize x;\n"
      "subject to {\n  c: 1e-06*y + 0.9999999999*x + 5e-09 >= 137438953460.2561;\n}\n", None),
 ]
