@@ -250,6 +250,19 @@ BOX_DECIDED = [
 ]
 
 
+# A number reads as a fraction only within 1e-6 of it, measured exactly: 3 * 137438953471.33333 rounds in
+# doubles to 412316860414, so the side read as 137438953471 + 1/3, where the number is 5e-6 below it. At
+# x = 2**37, 0.3333333333*2 - x is -137438953471.3333333334, below -137438953471.33333 (by 3.3e-6 as written,
+# by 5e-6 as its double, with y/3 as read): the least x is 2**37, not 2**37 + 1.
+NEAR_FRACTION = ("dvar int x in 137438953472..137438953473;\ndvar int y in 2..2;\nminimize x;\nsubject to {\n"
+                 "  c: 0.3333333333*y - x < -137438953471.33333;\n}\n")
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+def test_a_side_is_read_as_a_fraction_only_within_a_millionth(tmp_path, road):
+    optimum_or_refusal(tmp_path, NEAR_FRACTION, road, 137438953472)
+
+
 @pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
 @pytest.mark.parametrize("name, text, optimum", BOX_DECIDED, ids=[c[0] for c in BOX_DECIDED])
 def test_a_comparison_the_box_decides_gets_no_rows(tmp_path, road, name, text, optimum):
@@ -402,6 +415,10 @@ GUROBI_ROWS = [
     ("wide_integer", WIDE_INTEGER, 3000000000000),
     ("equality_off_whole_by_2e-9", "dvar int u in 0..3;\ndvar boolean y;\nmaximize u;\nsubject to {\n"
      "  c: -u - 2e-09 == -y;\n}\n", "INFEASIBLE"),
+    # its condition never holds on the box (2147483648*w + 0.5*y is at most 2147483647.5), but its
+    # conclusion's coefficient 1e-9 is refused as by solve
+    ("never_forced_small_coefficient", "dvar int w in 0..0;\ndvar int y in 0..3;\nmaximize y;\nsubject to {\n"
+     "  c: 2147483648*w + 0.5*y >= 2147483649 => 1e-09*y + w >= 1;\n}\n", "coefficient"),
     ("whole_threshold_past_2_53", "dvar int x in 137438953472..137438953476;\ndvar int y in -1..-1;\nminimize x;\n"
      "subject to {\n  c: 1e-06*y + 0.9999999999*x + 5e-09 >= 137438953460.2561;\n}\n", None),
 ]
@@ -413,6 +430,9 @@ def test_gurobi_rows_read_as_solve_reads_them(tmp_path, road, name, text, answer
     if answer == "INFEASIBLE":
         result = run(tmp_path, text, road)
         assert result["status"] == "INFEASIBLE" and result.get("objective_value") is None, result
+    elif answer == "coefficient":
+        message = refusal(tmp_path, text, road)
+        assert "'c'" in message and "1e-09 on the integer variable 'y'" in message and "Rescale" in message, message
     else:
         optimum_or_refusal(tmp_path, text, road, answer)
 

@@ -20,10 +20,16 @@ double whole_eps(double v) { return std::min(kWholeCoef * std::max(1.0, std::fab
 int64_t denominator(double x) {
     x = std::fabs(x);
     if (!std::isfinite(x)) return 0;
-    // A number other than 0 is never read as the whole number 0 (1e-9 is no whole number).
-    auto whole = [](double v) { return near_whole(v) && std::nearbyint(v) != 0.0; };
+    // Whether q * x is within the whole-number tolerance of a whole number,
+    // from the exact product (in doubles 3 * 137438953471.33333 rounds to
+    // 412316860414.0, which 3 times it misses by 1.5e-5). A number other than
+    // 0 is never read as the whole number 0 (1e-9 is no whole number).
+    auto whole = [x](int64_t q) {
+        const double qd = static_cast<double>(q), p = std::nearbyint(qd * x);
+        return p != 0.0 && std::isfinite(p) && std::fabs(std::fma(qd, x, -p)) <= whole_eps(p);
+    };
     if (x == 0.0) return 1;
-    if (whole(x)) return 1;
+    if (whole(1)) return 1;
     double rest = x;
     int64_t k1 = 0, k2 = 1;  // denominators of the last two convergents (q_-1 = 0, q_-2 = 1)
     for (int step = 0; step < 64; ++step) {
@@ -33,7 +39,7 @@ int64_t denominator(double x) {
         if (k1 > 0 && a > kMaxWholeScale) return 0;
         int64_t q = static_cast<int64_t>(a) * k1 + k2;
         if (q > static_cast<int64_t>(kMaxWholeScale) || q <= 0) return 0;
-        if (whole(static_cast<double>(q) * x)) return q;
+        if (whole(q)) return q;
         k2 = k1;
         k1 = q;
         double frac = rest - a;

@@ -171,10 +171,15 @@ def _vantel_denominator(x):
     x = abs(x)
     if not math.isfinite(x):
         return 0
-    # A number other than 0 is never read as the whole number 0 (1e-9 is no whole number).
-    def whole(v):
-        return _vantel_near_whole(v) and round(v) != 0
-    if x == 0.0 or whole(x):
+    # Whether q * x is within the whole-number tolerance of a whole number,
+    # exactly: in doubles 3 * 137438953471.33333 rounds to 412316860414.0,
+    # which 3 times it misses by 1.5e-5. A number other than 0 is never read
+    # as the whole number 0 (1e-9 is no whole number).
+    def whole(q):
+        v = fractions.Fraction(x) * q
+        p = round(v)
+        return p != 0 and abs(v - p) <= min(_VANTEL_WHOLE_COEF * max(1, abs(p)), _VANTEL_WHOLE_ABS)
+    if x == 0.0 or whole(1):
         return 1
     rest, k1, k2 = x, 0, 1
     for _ in range(64):
@@ -184,7 +189,7 @@ def _vantel_denominator(x):
         q = a * k1 + k2
         if q > _VANTEL_MAX_WHOLE_SCALE or q <= 0:
             return 0
-        if whole(q * x):
+        if whole(q):
             return q
         k1, k2 = q, k1
         frac = rest - a
@@ -629,10 +634,13 @@ def _vantel_imply(t, e, op, lo, hi, var, name):
     # t == 1 forces "e op 0"; '!=' holds by one of its strict sides, picked
     # by the binaries var_p and var_q.
     b, val = _vantel_literal(t, var)
-    if b is None and not val:
-        return
     r = _vantel_read(e, name)
     name = _vantel_cname(name)
+    if b is None and not val:
+        # Never forced (its condition never holds), yet refused where solve refuses its coefficients.
+        for v, x in zip(r[0], r[1]):
+            _vantel_small(f'the constraint {name!r}', v, x)
+        return
     if op != '!=':
         row = _vantel_side(r, op, name, decide=True)
         if b is not None:
