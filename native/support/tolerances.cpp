@@ -20,13 +20,15 @@ double whole_eps(double v) { return std::min(kWholeCoef * std::max(1.0, std::fab
 int64_t denominator(double x) {
     x = std::fabs(x);
     if (!std::isfinite(x)) return 0;
-    // Whether q * x is within the whole-number tolerance of a whole number,
-    // from the exact product (in doubles 3 * 137438953471.33333 rounds to
-    // 412316860414.0, which 3 times it misses by 1.5e-5). A number other than
-    // 0 is never read as the whole number 0 (1e-9 is no whole number).
-    auto whole = [x](int64_t q) {
+    // Whether x is within the whole-number tolerance of some p / q, from the
+    // exact product q * x (in doubles 3 * 137438953471.33333 rounds to
+    // 412316860414.0, though the number is 5e-6 from 412316860414 / 3). A
+    // number other than 0 is never read as the whole number 0 (1e-9 is no
+    // whole number).
+    const double eps = whole_eps(x);
+    auto whole = [x, eps](int64_t q) {
         const double qd = static_cast<double>(q), p = std::nearbyint(qd * x);
-        return p != 0.0 && std::isfinite(p) && std::fabs(std::fma(qd, x, -p)) <= whole_eps(p);
+        return p != 0.0 && std::isfinite(p) && std::fabs(std::fma(qd, x, -p)) <= qd * eps;
     };
     if (x == 0.0) return 1;
     if (whole(1)) return 1;

@@ -171,14 +171,16 @@ def _vantel_denominator(x):
     x = abs(x)
     if not math.isfinite(x):
         return 0
-    # Whether q * x is within the whole-number tolerance of a whole number,
-    # exactly: in doubles 3 * 137438953471.33333 rounds to 412316860414.0,
-    # which 3 times it misses by 1.5e-5. A number other than 0 is never read
-    # as the whole number 0 (1e-9 is no whole number).
+    # Whether x is within the whole-number tolerance of some p / q, exactly:
+    # in doubles 3 * 137438953471.33333 rounds to 412316860414.0, though the
+    # number is 5e-6 from 412316860414 / 3. A number other than 0 is never
+    # read as the whole number 0 (1e-9 is no whole number).
+    eps = min(_VANTEL_WHOLE_COEF * max(1.0, x), _VANTEL_WHOLE_ABS)
+
     def whole(q):
         v = fractions.Fraction(x) * q
         p = round(v)
-        return p != 0 and abs(v - p) <= min(_VANTEL_WHOLE_COEF * max(1, abs(p)), _VANTEL_WHOLE_ABS)
+        return p != 0 and abs(v - p) <= q * fractions.Fraction(eps)
     if x == 0.0 or whole(1):
         return 1
     rest, k1, k2 = x, 0, 1
