@@ -164,13 +164,16 @@ def test_the_reference_reads_points_as_documented(text, point, reported, holds):
 # whose models were answered wrong before: rows near 2**31 and 2**37 over shifted columns on SciPy, big-M
 # from near-whole coefficients on Gurobi (false INFEASIBLE), and seeds the reference misjudged (a point
 # that holds as read where both optima agree, 1e-12 read as 0, 412318860416.001 read as its decimal where
-# the package holds the double) or Gurobi answered wrong (an equality at 1.4e11 no whole point holds, OPTIMAL)
+# the package holds the double) or Gurobi answered wrong (an equality at 1.4e11 no whole point holds, OPTIMAL;
+# a comparison the box decides cut off between its sides' rows; sides read as fractions they are 5e-6 from,
+# or not as those they are 1.3e-8 from, by the rounding of q * x)
 EDGE_SEEDS = [*(s for s in range(40) if s not in (9, 28, 46, 47)), 59, 67, 90, 103, 111, 117, 125, 134, 139, 151,
-              160, 224, 231, 233, 359, 374, 457, 488, 872, 1048]
+              160, 224, 231, 233, 359, 374, 457, 488, 634, 692, 750, 872, 1048]
 ROADS = ["scipy", "gurobi", "scipy-program", "gurobi-program"]
 # on the Gurobi roads: a row holding a condition's truth read by its whole form (OPTIMAL 2 and an ERROR for
-# the optimum 0), a whole threshold past 2**53 refused by solve and answered by the program
-GUROBI_EDGE_SEEDS = [272, 304]
+# the optimum 0), a whole threshold past 2**53 and a small coefficient in a conclusion never forced refused
+# by solve and answered by the program, an equality off whole by 2e-9 held within the row tolerance
+GUROBI_EDGE_SEEDS = [272, 297, 304, 708]
 
 
 @pytest.mark.parametrize("seed, road", [(s, r) for s in EDGE_SEEDS for r in ROADS]
