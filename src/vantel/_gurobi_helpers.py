@@ -643,8 +643,12 @@ def _vantel_imply(t, e, op, lo, hi, var, name):
         for v, x in zip(r[0], r[1]):
             _vantel_small(f'the constraint {name!r}', v, x)
         return
+    # The box decides a strict side, a '!=' or a conditional comparison, which
+    # the check reads split at half its margin; a stated '<=', '>=' or '=='
+    # is read within the check's tolerance, whatever its margin: its row stays.
+    decide = b is not None or op in ('<', '>', '!=')
     if op != '!=':
-        row = _vantel_side(r, op, name, decide=True)
+        row = _vantel_side(r, op, name, decide=decide)
         if b is not None:
             _vantel_when(b, val, row, lo, hi, name)
         elif row is False:
@@ -652,7 +656,7 @@ def _vantel_imply(t, e, op, lo, hi, var, name):
         elif row is not True:
             model.addConstr(_vantel_constr(row), name=name)
         return
-    above, below = _vantel_side(r, '>', name, decide=True), _vantel_side(r, '<', name, decide=True)
+    above, below = _vantel_side(r, '>', name, decide=decide), _vantel_side(r, '<', name, decide=decide)
     if above is True or below is True:
         return
     if above is False and below is False:
