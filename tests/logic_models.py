@@ -991,7 +991,8 @@ def snap(v):
     tol = min(F(1, 10 ** 9) * max(1, abs(v)), F(1, 10 ** 6))
     for q in _convergent_denominators(v):
         p = round(v * q)
-        if abs(F(p, q) - v) <= tol:
+        # a number other than 0 never reads as 0 (1e-12 is no whole number)
+        if abs(F(p, q) - v) <= tol and (p != 0 or v == 0):
             return F(p, q)
     return None
 
@@ -1011,6 +1012,21 @@ def _convergent_denominators(v):
         yield q
 
 
+def held(node):
+    """A numeric node with its numbers as the package holds them: a number
+    written with a fraction is the double nearest it (past 1e10 that is
+    another number: 412318860416.001 is 412318860416.0009765625)."""
+    kind = node[0]
+    if kind == "num":
+        return ("num", node[1] if node[1].denominator == 1 else F(float(node[1])))
+    if kind == "scale":
+        c = node[1] if node[1].denominator == 1 else F(float(node[1]))
+        return ("scale", c, node[2] if is_boolean(node[2]) else held(node[2]))
+    if kind == "add":
+        return ("add", [held(t) for t in node[1]])
+    return node
+
+
 def snapped(model):
     """The model as the documented reading takes it: each comparison over
     integer variables whose numbers read as fractions within the limits of
@@ -1027,7 +1043,7 @@ def snapped(model):
             return node
         if logical_equality(node):
             return ("cmp", node[1], walk(node[2]), walk(node[3]))
-        coefs, conds, const = difference(node[2], node[3])
+        coefs, conds, const = difference(held(node[2]), held(node[3]))
         conds = [(walk(n), w) for n, w in conds]
         weights = list(coefs.values()) + [w for _, w in conds]
         read = [snap(a) for a in weights]
@@ -1198,8 +1214,9 @@ def judge(text, solvers, outcomes=None):
         if edge:
             as_read = snapped(model)
             read = enumerate_optimum(as_read)
+            # a point may hold as read and not as written where both optima agree
+            readings = (*read, as_read)
             if read[0] != expected[0]:
-                readings = (*read, as_read)
                 want += " as written; " + ("INFEASIBLE" if read[0] is None else f"OPTIMAL {fmt_num(read[0])}"
                                            f" (e.g. at {point_str(read[1])})") + " as read"
     else:

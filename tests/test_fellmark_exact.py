@@ -64,10 +64,9 @@ def test_whole_scale_in_the_program_is_the_checks(helpers, coefs):
 @pytest.mark.parametrize("coefs,k", [([0.5], 2.0), ([1 / 3], 3.0), ([1.5], 2.0), ([0.4], 5.0),
                                      ([0.5, 1 / 3], 6.0), ([1 / 3, 1 / 7, 1 / 11], 231.0), ([2.0, 3.0], 1.0),
                                      ([1 / 999983], 999983.0), ([1 / 1000003], 0.0), ([0.5, 1e9], 0.0),
-                                     # a number reads as whole within 1e-9 relative but never past 1e-6:
-                                     # 364913 * pi is 6e-7 from 1146408, every smaller convergent's
-                                     # product at least 2.3e-6 from its numerator
-                                     ([math.pi], 364913.0),
+                                     # a number reads as a fraction within 1e-9 of it relatively, never
+                                     # past 1e-6: pi is 5.8e-10 from 103993/33102, 2.7e-7 from 355/113
+                                     ([math.pi], 33102.0),
                                      # at 5e8 the relative reading alone would take the .5 for whole
                                      ([499999999.5], 2.0), ([1e9 + 0.5], 0.0)], ids=repr)
 def test_whole_scale_is_the_least_factor_within_the_limits(coefs, k):

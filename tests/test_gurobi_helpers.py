@@ -45,8 +45,11 @@ def value(t):
 
 # ------------------------------------------------------------ whole numbers and thresholds
 
+# 137438953471.33333 is 9007199254697301/65536: 3 times it is 412316860413.99998..., which doubles round to
+# 412316860414.0, 1.5e-5 off (past the 1e-6 a number may be from a fraction); 1e-12 is never read as 0
 @pytest.mark.parametrize("x,q", [(2.0, 1), (0.5, 2), (-0.2, 5), (1 / 3, 3), (0.75, 4), (2.5, 2), (0.1, 10),
-                                 (1 / 999983, 999983), (1 / 1000003, 0), (float("inf"), 0), (float("nan"), 0)])
+                                 (1 / 999983, 999983), (1 / 1000003, 0), (float("inf"), 0), (float("nan"), 0),
+                                 (137438953471.33333, 65536), (1e-12, 0)])
 def test_denominator_is_the_least_within_the_scale(x, q):
     assert H._vantel_denominator(x) == q
     if q:

@@ -12,7 +12,9 @@ import re
 
 import pytest
 
-from logic_models import check_point, generate, judge, parse
+from fractions import Fraction as F
+
+from logic_models import check_point, generate, held, judge, linear, parse, snap
 
 # a run of seeds, and seeds of longer command-line runs whose models showed
 # distinct faults (margins absorbed, whole forms misread, solver errors, cut optima)
@@ -160,15 +162,41 @@ def test_the_reference_reads_points_as_documented(text, point, reported, holds):
 # from its threshold, a number the solvers cannot hold).
 # a run of seeds (but 9, 28, 46 and 47, whose models lie outside the numbers answered exactly) and seeds
 # whose models were answered wrong before: rows near 2**31 and 2**37 over shifted columns on SciPy, big-M
-# from near-whole coefficients on Gurobi (false INFEASIBLE)
-EDGE_SEEDS = [*(s for s in range(40) if s not in (9, 28, 46, 47)), 59, 117, 125, 134, 160, 231, 233, 374, 457, 488,
-              872, 1048]
+# from near-whole coefficients on Gurobi (false INFEASIBLE), and seeds the reference misjudged (a point
+# that holds as read where both optima agree, 1e-12 read as 0, 412318860416.001 read as its decimal where
+# the package holds the double) or Gurobi answered wrong (an equality at 1.4e11 no whole point holds, OPTIMAL;
+# a comparison the box decides cut off between its sides' rows; sides read as fractions they are 5e-6 from,
+# or not as those they are 1.3e-8 from, by the rounding of q * x)
+EDGE_SEEDS = [*(s for s in range(40) if s not in (9, 28, 46, 47)), 59, 67, 90, 103, 111, 117, 125, 134, 139, 151,
+              160, 224, 231, 233, 359, 374, 457, 488, 634, 692, 750, 872, 1048]
+ROADS = ["scipy", "gurobi", "scipy-program", "gurobi-program"]
+# on the Gurobi roads: a row holding a condition's truth read by its whole form (OPTIMAL 2 and an ERROR for
+# the optimum 0), a whole threshold past 2**53 and a small coefficient in a conclusion never forced refused
+# by solve and answered by the program, an equality off whole by 2e-9 held within the row tolerance
+GUROBI_EDGE_SEEDS = [272, 297, 304, 708]
 
 
-@pytest.mark.parametrize("road", ["scipy", "gurobi", "scipy-program", "gurobi-program"])
-@pytest.mark.parametrize("seed", EDGE_SEEDS)
+@pytest.mark.parametrize("seed, road", [(s, r) for s in EDGE_SEEDS for r in ROADS]
+                         + [(s, r) for s in GUROBI_EDGE_SEEDS for r in ROADS[1::2]])
 def test_models_with_numbers_at_the_edges_reach_the_enumerated_optimum(seed, road):
     text = generate(seed, magnitude="edge")
     fails, outcomes, want = judge(text, backends(road.split("-")[0]) and [road])
     fails = [f for f in fails if not (f.kind.startswith("refused:") and "rescale" in f.detail.lower())]
     assert not fails, report(text, outcomes, want, fails)
+
+
+# The reference's reading of numbers: as fractions within 1e-9 relatively and 1e-6 absolutely, never a
+# number other than 0 as 0, and from the double the package holds (past 1e10 a decimal of a few places is
+# another number: 412318860416.001 is 412318860416 + 1/1024)
+@pytest.mark.parametrize("number, read", [
+    ("0.3333333333", F(1, 3)), ("0.9999999999", F(1)), ("0.1", F(1, 10)), ("1e-12", None), ("-1e-9", None),
+    ("99999.999999999", F(100000)),
+])
+def test_the_reference_reads_near_fractions(number, read):
+    assert snap(F(number)) == read
+
+
+def test_the_reference_reads_numbers_as_the_doubles_held():
+    node = parse("dvar int x in 0..1;\nminimize x;\nsubject to {\n  x >= 412318860416.001 - 412318860416;\n}\n")
+    rhs = held(node.constraints[0][1][3])
+    assert linear(rhs)[2] == F(1, 1024)

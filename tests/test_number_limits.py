@@ -235,6 +235,40 @@ def test_a_continuous_side_no_double_holds_is_refused(tmp_path, road):
 
 # ------------------------------------------------------------------ one reading of a comparison
 
+# A comparison in a logical constraint that its columns' box decides (read at the ends of the box, split at half
+# its margin) gets no rows, on every road:
+# - x - 2e11 < 0 over x in 0..1 always holds, so z = 1 and the optimum is z + x = 2, though a margin of 1e-5
+#   next to 2e11 is lost in doubles (the Gurobi programs refused it);
+# - 2147483648*y <= -2147483648.000001 at y = -1 is 1e-6 past its threshold (read as holding, false as
+#   written); either way the disjunction holds by y >= -1, so w == 1 fails and the optimum is w = 0. Rows for
+#   both of its sides cut off y = -1 (Gurobi: INFEASIBLE).
+BOX_DECIDED = [
+    ("margin_lost_where_decided", "dvar int z in 0..1;\ndvar float x in 0..1;\nmaximize z + x;\nsubject to {\n"
+     "  c: z == (x - 200000000000 < 0);\n}\n", 2),
+    ("between_the_sides", "dvar int y in -1..-1;\ndvar int w in 0..1;\nmaximize w;\nsubject to {\n"
+     "  c: (w == 1) != ((2147483648*y <= -2147483648.000001) || (y >= -1));\n}\n", 0),
+]
+
+
+# A number reads as a fraction only within 1e-6 of it, measured exactly: 3 * 137438953471.33333 rounds in
+# doubles to 412316860414, so the side read as 137438953471 + 1/3, where the number is 5e-6 below it. At
+# x = 2**37, 0.3333333333*2 - x is -137438953471.3333333334, below -137438953471.33333 (by 3.3e-6 as written,
+# by 5e-6 as its double, with y/3 as read): the least x is 2**37, not 2**37 + 1.
+NEAR_FRACTION = ("dvar int x in 137438953472..137438953473;\ndvar int y in 2..2;\nminimize x;\nsubject to {\n"
+                 "  c: 0.3333333333*y - x < -137438953471.33333;\n}\n")
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+def test_a_side_is_read_as_a_fraction_only_within_a_millionth(tmp_path, road):
+    optimum_or_refusal(tmp_path, NEAR_FRACTION, road, 137438953472)
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("name, text, optimum", BOX_DECIDED, ids=[c[0] for c in BOX_DECIDED])
+def test_a_comparison_the_box_decides_gets_no_rows(tmp_path, road, name, text, optimum):
+    optimum_or_refusal(tmp_path, text, road, optimum)
+
+
 # 200000 y < 800001 holds at y = 4 (800000): on the box y in 0..4 the lowering
 # drops it as always true, where the check reads it true too (its margin is
 # 1e-5 per unit of 200000, 2; the split at half of it is 800000 itself). A
@@ -356,6 +390,51 @@ def test_an_integer_column_past_what_highs_holds_whole_is_no_claimed_optimum(tmp
     else:
         assert result["status"] == "ERROR" and result["objective_value"] is None, result
         assert "cannot hold a column to whole values" in result["message"], result["message"]
+
+
+# Rows the Gurobi roads wrote as their doubles where solve reads them otherwise (each answer by hand):
+# - the equality 1000*y + 0.9999999999*x == 137438953458.2561 over x in 2**37..2**37 + 4: y = 0 needs
+#   x = 137438953458.2561 / 0.9999999999 = 137438953472.0000046, no whole number, and y = 1 puts x near
+#   137438952472, outside the box; read with 0.9999999999 as 1 the side is no whole number either. As its
+#   doubles the row holds at x = 2**37 (doubles there are 3e-5 apart): OPTIMAL 2**37 on the program.
+# - a row holding a condition's truth b is read by its whole form, x - 4b <= -1000000 (as written,
+#   1.0000000001*x - 4b is 1e-10 above -999999.0001 at x = -999999 with b = 0): b = 1 for both values of x,
+#   and then 2z + 0.1x + 2**31*y + 2 <= 2147383652 leaves 2z <= 1.9 (or 1.8) at y = 1, no z in 1..5: y <= 0,
+#   and y = 0 holds it (2z - 99997.9 is far below): the optimum is 0 (the program gave 2, solve an ERROR).
+# - x >= 1e12 / 0.3333333333 is x >= 3e12 as read (0.3333333333 as 1/3; exactly, 3000000000301): Gurobi held
+#   the row as its doubles at 3000000000300, 1e-8 short, inside its row tolerance.
+# - u + 2e-9 == y has no whole point (Gurobi held it at u = y within its row tolerance, 1e-7).
+# - 1e-6*y + 0.9999999999*x >= 137438953460.2561 is made whole by 1e6 (y + 1000000x), which puts its
+#   threshold near 1.37e17, past 2**53: refused by solve, and the program answered it.
+GUROBI_ROWS = [
+    ("equality_no_whole_point_holds", "dvar int x in 137438953472..137438953476;\ndvar boolean y;\nminimize x;\n"
+     "subject to {\n  c: 1000*y + 0.9999999999*x == 137438953458.2561;\n}\n", "INFEASIBLE"),
+    ("row_holding_a_condition", "dvar int x in -999999..-999998;\ndvar int y in -1..1;\ndvar int z in 1..5;\n"
+     "maximize 2*y;\nsubject to {\n  c: 1.0000000001*x - 4*(2*z + 0.1*x + 2147483648*y + 2 <= 2147383652) <= "
+     "-999999.0001;\n}\n", 0),
+    ("wide_integer", WIDE_INTEGER, 3000000000000),
+    ("equality_off_whole_by_2e-9", "dvar int u in 0..3;\ndvar boolean y;\nmaximize u;\nsubject to {\n"
+     "  c: -u - 2e-09 == -y;\n}\n", "INFEASIBLE"),
+    # its condition never holds on the box (2147483648*w + 0.5*y is at most 2147483647.5), but its
+    # conclusion's coefficient 1e-9 is refused as by solve
+    ("never_forced_small_coefficient", "dvar int w in 0..0;\ndvar int y in 0..3;\nmaximize y;\nsubject to {\n"
+     "  c: 2147483648*w + 0.5*y >= 2147483649 => 1e-09*y + w >= 1;\n}\n", "coefficient"),
+    ("whole_threshold_past_2_53", "dvar int x in 137438953472..137438953476;\ndvar int y in -1..-1;\nminimize x;\n"
+     "subject to {\n  c: 1e-06*y + 0.9999999999*x + 5e-09 >= 137438953460.2561;\n}\n", None),
+]
+
+
+@pytest.mark.parametrize("road", ROADS[1::2], ids=ROAD_IDS[1::2])
+@pytest.mark.parametrize("name, text, answer", GUROBI_ROWS, ids=[c[0] for c in GUROBI_ROWS])
+def test_gurobi_rows_read_as_solve_reads_them(tmp_path, road, name, text, answer):
+    if answer == "INFEASIBLE":
+        result = run(tmp_path, text, road)
+        assert result["status"] == "INFEASIBLE" and result.get("objective_value") is None, result
+    elif answer == "coefficient":
+        message = refusal(tmp_path, text, road)
+        assert "'c'" in message and "1e-09 on the integer variable 'y'" in message and "Rescale" in message, message
+    else:
+        optimum_or_refusal(tmp_path, text, road, answer)
 
 
 # 1e15 * x <= 5e14 is x <= 0.5, but HiGHS refuses a matrix entry of 1e15 ("Model error"), which linprog

@@ -194,6 +194,7 @@ void write_dvar(Gurobi& g, nb::handle decl) {
     std::string n = name_of(decl);
     GrbType t = grb_type_of(decl);
     if (std::string_view(t.vtype) == "GRB.INTEGER") g.uses_integers = true;
+    if (std::string_view(t.vtype) != "GRB.CONTINUOUS") g.uses_whole_vars = true;
     std::string bounds = bound_args_over(g, decl, {});
     std::string line = g.pyname(n) + " = model.addVar(vtype=" + t.vtype + ", name=" + scalar_name(g, n);
     if (!has(decl, "lower_bound")) line += t.dflt_lb;
@@ -209,6 +210,7 @@ void write_dvar_indexed(Gurobi& g, nb::handle decl) {
         raise_semantic("Decision variable '" + n + "' is declared with no dimensions.");
     GrbType t = grb_type_of(decl);
     if (std::string_view(t.vtype) == "GRB.INTEGER") g.uses_integers = true;
+    if (std::string_view(t.vtype) != "GRB.CONTINUOUS") g.uses_whole_vars = true;
     std::vector<std::string> parts = dim_parts(g, decl);
     std::string bounds = bound_args_over(g, decl, parts);
     std::string index;

@@ -304,6 +304,12 @@ public:
     // The model declares integer variables (other than booleans): the program
     // shifts those far from zero before the solve (_vantel_shift).
     bool uses_integers = false;
+    // The model declares integer or boolean variables: a row over them alone
+    // may have a whole form (_vantel_row).
+    bool uses_whole_vars = false;
+    // Conditions of decision variables whose truth the program has written so
+    // far (a comparison whose sides add to it holds a condition).
+    size_t conditions_written = 0;
     // Declared domains the program reads when it runs ("(v, 'v', 3)" each:
     // variable, name, line): integer bounds rounded inward, a domain that
     // holds no value said in the results (_vantel_domains).

@@ -260,6 +260,7 @@ std::string Gurobi::truth(nb::handle node, const Scope& scope, int sides) {
     if (k == Kind::BooleanLiteral) return truthy(node_req(n, "value")) ? "1" : "0";
     if (!depends_on_dvar(n) && is_formula(n)) return "(1 if " + index_condition(n, scope) + " else 0)";
     if (is_bool_var(n)) return expr(n, scope);
+    ++conditions_written;
     switch (k) {
         case Kind::Not: return "(1 - " + truth(node_req(n, "value"), scope, swapped(sides)) + ")";
         case Kind::And:
@@ -366,19 +367,31 @@ void Gurobi::comparison(nb::handle left, Op op, nb::handle right, const std::str
         line("model.addConstr(" + truth(L, scope) + " + " + truth(R, scope) + " == 1, name=" + name + ")");
         return;
     }
+    const size_t conditions = conditions_written;
     Compared c = compare_sides(*this, left, op, right, scope);
-    if (c.plain()) {
-        // Each side checked as it is built: no NaN term dropped, no infinite one refused without its row's name.
-        // Sides over whole numbers only are exact and written as they are.
-        const bool checked = reads_float(left) || reads_float(right);
-        auto finite = [&](const std::string& side) {
-            if (!checked) return side;
-            return "_vantel_finite(" + side + ", " + name + ", " + active_line_text() + ")";
-        };
-        line("model.addConstr(" + comparison_text(finite(c.lhs), op, finite(c.rhs)) + ", name=" + name + ")");
+    // A side that holds a condition's truth makes the comparison a logical one,
+    // written as the check reads it (its whole form where it has one).
+    if (c.plain() && conditions_written == conditions) {
+        // Sides over whole numbers only are exact and written as they are;
+        // any other is checked as it is built (no NaN term dropped, no
+        // infinite one refused without its row's name) and read as solve
+        // reads it where its right-hand side is large (_vantel_row).
+        if (!(reads_float(left) || reads_float(right))) {
+            line("model.addConstr(" + comparison_text(c.lhs, op, c.rhs) + ", name=" + name + ")");
+            return;
+        }
+        const std::string at = active_line_text();
+        if (!uses_whole_vars) {
+            auto finite = [&](const std::string& side) { return "_vantel_finite(" + side + ", " + name + ", " + at + ")"; };
+            line("model.addConstr(" + comparison_text(finite(c.lhs), op, finite(c.rhs)) + ", name=" + name + ")");
+            return;
+        }
+        uses_rows = true;
+        line("_vantel_row(" + c.lhs + ", " + str_repr(ast::text(op)) + ", " + c.rhs + ", " + name + ", " + at + ")");
         return;
     }
-    // Strict sides and '!=': their margins are decided on the expression.
+    // Strict sides, '!=' and comparisons of conditions: their margins and
+    // whole forms are decided on the expression.
     uses_rows = true;
     std::string var = op == Op::Ne ? aux_name("ne", scope) : std::string("None");
     line("_vantel_require(" + c.e() + c.args() + ", " + var + ", " + name + ", " + active_line_text() + ")");

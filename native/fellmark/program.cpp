@@ -286,7 +286,7 @@ nb::str Gurobi::generate_lines() {
     line("");
     // The helpers go here when the program needs them.
     size_t helpers_at = line_count();
-    uses_logic = uses_rows = uses_integers = false;
+    uses_logic = uses_rows = uses_integers = uses_whole_vars = false;
     domains.clear();
 
     data_section();

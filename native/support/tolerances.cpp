@@ -20,10 +20,18 @@ double whole_eps(double v) { return std::min(kWholeCoef * std::max(1.0, std::fab
 int64_t denominator(double x) {
     x = std::fabs(x);
     if (!std::isfinite(x)) return 0;
-    // A number other than 0 is never read as the whole number 0 (1e-9 is no whole number).
-    auto whole = [](double v) { return near_whole(v) && std::nearbyint(v) != 0.0; };
+    // Whether x is within the whole-number tolerance of some p / q, from the
+    // exact product q * x (in doubles 3 * 137438953471.33333 rounds to
+    // 412316860414.0, though the number is 5e-6 from 412316860414 / 3). A
+    // number other than 0 is never read as the whole number 0 (1e-9 is no
+    // whole number).
+    const double eps = whole_eps(x);
+    auto whole = [x, eps](int64_t q) {
+        const double qd = static_cast<double>(q), p = std::nearbyint(qd * x);
+        return p != 0.0 && std::isfinite(p) && std::fabs(std::fma(qd, x, -p)) <= qd * eps;
+    };
     if (x == 0.0) return 1;
-    if (whole(x)) return 1;
+    if (whole(1)) return 1;
     double rest = x;
     int64_t k1 = 0, k2 = 1;  // denominators of the last two convergents (q_-1 = 0, q_-2 = 1)
     for (int step = 0; step < 64; ++step) {
@@ -33,7 +41,7 @@ int64_t denominator(double x) {
         if (k1 > 0 && a > kMaxWholeScale) return 0;
         int64_t q = static_cast<int64_t>(a) * k1 + k2;
         if (q > static_cast<int64_t>(kMaxWholeScale) || q <= 0) return 0;
-        if (whole(static_cast<double>(q) * x)) return q;
+        if (whole(q)) return q;
         k2 = k1;
         k1 = q;
         double frac = rest - a;

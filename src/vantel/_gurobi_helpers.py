@@ -270,10 +270,17 @@ def _vantel_denominator(x):
     x = abs(x)
     if not math.isfinite(x):
         return 0
-    # A number other than 0 is never read as the whole number 0 (1e-9 is no whole number).
-    def whole(v):
-        return _vantel_near_whole(v) and round(v) != 0
-    if x == 0.0 or whole(x):
+    # Whether x is within the whole-number tolerance of some p / q, exactly:
+    # in doubles 3 * 137438953471.33333 rounds to 412316860414.0, though the
+    # number is 5e-6 from 412316860414 / 3. A number other than 0 is never
+    # read as the whole number 0 (1e-9 is no whole number).
+    eps = min(_VANTEL_WHOLE_COEF * max(1.0, x), _VANTEL_WHOLE_ABS)
+
+    def whole(q):
+        v = fractions.Fraction(x) * q
+        p = round(v)
+        return p != 0 and abs(v - p) <= q * fractions.Fraction(eps)
+    if x == 0.0 or whole(1):
         return 1
     rest, k1, k2 = x, 0, 1
     for _ in range(64):
@@ -283,7 +290,7 @@ def _vantel_denominator(x):
         q = a * k1 + k2
         if q > _VANTEL_MAX_WHOLE_SCALE or q <= 0:
             return 0
-        if whole(q * x):
+        if whole(q):
             return q
         k1, k2 = q, k1
         frac = rest - a
@@ -411,10 +418,11 @@ def _vantel_read(e, name=None, line=None):
     return a, xs, c, k, (whole, d)
 
 
-def _vantel_side(r, op, name=None, truth=False, line=None):
+def _vantel_side(r, op, name=None, truth=False, line=None, decide=False):
     # "e op 0" (op '<', '<=', '>', '>=' or '==') as a row (t, sense, rhs, k, c,
     # whole), t = k * (e - c) over e's variables; True or False when no
-    # variable is left to decide it.
+    # variable is left to decide it, or (decide) when the box of its
+    # variables does, as solve's lowering decides it.
     a, xs, c, k, (wa, d) = r
     # name: the constraint's, or (truth) the binary's whose comparison this is
     what = _vantel_where('a comparison' if name is None else f'the comparison of {name!r}' if truth
@@ -433,8 +441,9 @@ def _vantel_side(r, op, name=None, truth=False, line=None):
         # The threshold written, exactly; past 2**53 the solver holds no whole number exactly.
         t = lo - 1 if op == '<' else hi if op in ('<=', '==') else hi + 1 if op == '>' else lo
         if abs(t) > _VANTEL_MAX_EXACT:
-            raise ValueError(f'{what} compares integer variables with {-c!r}, past 2**53, where the solver holds '
-                             'no whole number exactly: rescale the data or bound its sides below 2**53')
+            raise ValueError(f'{what} compares integer variables with {-c!r}: its whole threshold {t!r} (after '
+                             'scaling to whole coefficients) is past 2**53, where the solver holds no whole number '
+                             'exactly: rescale the data or bound its sides below 2**53')
         rhs = float(t)
         coefs = [float(v) for v in wa]
         snapped = any(fractions.Fraction(v) != fractions.Fraction(w * d, k) for v, w in zip(a, wa))
@@ -443,6 +452,9 @@ def _vantel_side(r, op, name=None, truth=False, line=None):
         k = 1.0
         # The margin per unit of the largest coefficient on a continuous variable.
         m = _VANTEL_STRICT_MARGIN * max([1.0] + [abs(v) for v, x in zip(a, xs) if not _vantel_integral(x)])
+        decided = _vantel_decided(a, xs, c, op, m) if decide and xs else None
+        if decided is not None:
+            return decided
         rhs = -c - m if op == '<' else -c + m if op == '>' else -c
         if op in ('<', '>') and not _vantel_margin_holds(-c, rhs, m):
             raise ValueError(_vantel_margin_lost(what, -c, m))
@@ -454,6 +466,37 @@ def _vantel_side(r, op, name=None, truth=False, line=None):
     if whole and snapped:
         _vantel_snapped.add(id(t))
     return t, sense, rhs, k, c, whole
+
+
+def _vantel_decided(a, xs, c, op, m):
+    # True or False where "e op 0" reads so at every point of its variables'
+    # box, as solve's lowering and check read it (the side split at half the
+    # margin), None otherwise: the rows of both sides would cut the points
+    # between them (2147483648*y <= -2147483648.000001 at y = -1 is 1e-6 past
+    # its threshold, which reads as holding, and neither row holds there).
+    # The box's ends are summed exactly.
+    F = fractions.Fraction
+    try:
+        bounds = [(x.LB, x.UB) for x in xs]
+    except AttributeError:  # a variable added since the last update has no attributes yet
+        model.update()
+        bounds = [(x.LB, x.UB) for x in xs]
+    lo = hi = F(c)
+    for v, (lb, ub) in zip(a, bounds):
+        if not (abs(lb) < _VANTEL_INFINITE and abs(ub) < _VANTEL_INFINITE):
+            return None
+        ends = (F(v) * F(lb), F(v) * F(ub))
+        lo, hi = lo + min(ends), hi + max(ends)
+    h = F(_VANTEL_TRUTH_SPLIT * m)
+    if op == '<=':
+        return True if hi < h else False if lo >= h else None
+    if op == '<':
+        return True if hi <= -h else False if lo > -h else None
+    if op == '>=':
+        return True if lo > -h else False if hi <= -h else None
+    if op == '>':
+        return True if lo >= h else False if hi < h else None
+    return True if -h < lo and hi < h else False if lo >= h or hi <= -h else None
 
 
 def _vantel_margin_holds(r, moved, m):
@@ -625,7 +668,7 @@ def _vantel_truth(e, op, lo, hi, name, sides=3):
     if op == '!=':
         return 1 - _vantel_truth(e, '==', lo, hi, name, (sides & 1) << 1 | sides >> 1)
     r = _vantel_read(e)
-    on = _vantel_side(r, op, name, True)
+    on = _vantel_side(r, op, name, True, decide=True)
     if on is True or on is False:
         return 1 if on else 0
     z = _vantel_binary(name)
@@ -636,13 +679,14 @@ def _vantel_truth(e, op, lo, hi, name, sides=3):
         if sides & 2:
             p, q = _vantel_binary(_vantel_named(name, '_p')), _vantel_binary(_vantel_named(name, '_q'))
             model.addConstr(z + p + q == 1, name=_vantel_cname(_vantel_named(name, '_pick')))
-            _vantel_when(p, 1, _vantel_side(r, '>', name, True), lo, hi, _vantel_named(name, '_above'))
-            _vantel_when(q, 1, _vantel_side(r, '<', name, True), lo, hi, _vantel_named(name, '_below'))
+            _vantel_when(p, 1, _vantel_side(r, '>', name, True, decide=True), lo, hi, _vantel_named(name, '_above'))
+            _vantel_when(q, 1, _vantel_side(r, '<', name, True, decide=True), lo, hi, _vantel_named(name, '_below'))
     else:
         if sides & 1:
             _vantel_when(z, 1, on, lo, hi, _vantel_named(name, '_on'))
         if sides & 2:
-            _vantel_when(z, 0, _vantel_side(r, _VANTEL_NEGATED[op], name, True), lo, hi, _vantel_named(name, '_off'))
+            _vantel_when(z, 0, _vantel_side(r, _VANTEL_NEGATED[op], name, True, decide=True), lo, hi,
+                         _vantel_named(name, '_off'))
     return z
 
 
@@ -691,12 +735,19 @@ def _vantel_imply(t, e, op, lo, hi, var, name, line=None):
     # t == 1 forces "e op 0"; '!=' holds by one of its strict sides, picked
     # by the binaries var_p and var_q. line: the constraint's, for a refusal.
     b, val = _vantel_literal(t, var)
-    if b is None and not val:
-        return
     r = _vantel_read(e, name, line)
     name = _vantel_cname(name)
+    if b is None and not val:
+        # Never forced (its condition never holds), yet refused where solve refuses its coefficients.
+        for v, x in zip(r[0], r[1]):
+            _vantel_small(_vantel_where(f'the constraint {name!r}', line), v, x)
+        return
+    # The box decides a strict side, a '!=' or a conditional comparison, which
+    # the check reads split at half its margin; a stated '<=', '>=' or '=='
+    # is read within the check's tolerance, whatever its margin: its row stays.
+    decide = b is not None or op in ('<', '>', '!=')
     if op != '!=':
-        row = _vantel_side(r, op, name, line=line)
+        row = _vantel_side(r, op, name, line=line, decide=decide)
         if b is not None:
             _vantel_when(b, val, row, lo, hi, name)
         elif row is False:
@@ -704,7 +755,7 @@ def _vantel_imply(t, e, op, lo, hi, var, name, line=None):
         elif row is not True:
             model.addConstr(_vantel_constr(row), name=name)
         return
-    above, below = _vantel_side(r, '>', name, line=line), _vantel_side(r, '<', name, line=line)
+    above, below = _vantel_side(r, '>', name, line=line, decide=decide), _vantel_side(r, '<', name, line=line, decide=decide)
     if above is True or below is True:
         return
     if above is False and below is False:
@@ -733,6 +784,46 @@ def _vantel_finite(e, name, line):
         raise ValueError(f'{_vantel_where(what, line)} has a coefficient or {part} that is not a finite number '
                          f'({bad!r}); rescale the data or the model')
     return e
+
+
+def _vantel_snaps_exactly(r):
+    # Whether the whole form of a read row is that row to within its doubles'
+    # rounding, as the check reads plain rows (a few units in the last place).
+    a, _, c, k, (wa, d) = r
+    if k <= 0:
+        return False
+    F = fractions.Fraction
+    ulps = 4 * F(1, 2 ** 53)
+    if any(v != 0.0 and abs(k * F(v) - d * w) > ulps * k * abs(F(v)) for v, w in zip(a, wa)):
+        return False
+    q = _vantel_rational(c) if c else None
+    return q is None or abs(q[1] * F(c) - q[0]) <= ulps * q[1] * abs(F(c))
+
+
+def _vantel_row(lhs, op, rhs, name, line):
+    # A stated '<=', '>=' or '==' row, its sides checked finite, written as it
+    # is. Over integer variables, where its right-hand side is no whole number
+    # or is large enough that a whole form's thresholds may pass 2**53, it is
+    # written as its whole form, exactly, as solve reads it: refused where a
+    # threshold passes 2**53, and an equality no whole point holds is a row
+    # none does; a small one only where its whole form is the row its doubles
+    # write (0.1*x <= 0.3 is x <= 3, 1.0000000001*x >= 1000000000.05 is read
+    # as written). Written as it is, the solver holds it to 1e-7: u + 2e-9 == y
+    # held at u = y, and 0.3333333333*x >= 1e12 (where doubles are 1e-4
+    # apart) at x = 3000000000300, short by 1e-8.
+    e = _vantel_finite(lhs, name, line) - _vantel_finite(rhs, name, line)
+    c = e.getConstant() if isinstance(e, gp.LinExpr) else 0.0
+    big = abs(c) * _VANTEL_MAX_WHOLE_SCALE >= _VANTEL_MAX_EXACT
+    r = _vantel_read(e, name, line) if big or c != math.floor(c) else None
+    if r is not None and (big or _vantel_snaps_exactly(r)):
+        row = _vantel_side(r, op, name, line=line)
+        if row is False:
+            model.addConstr(gp.LinExpr() >= 1, name=name)
+            return
+        if row is not True and row[5]:
+            model.addConstr(_vantel_constr(row), name=name)
+            return
+    model.addConstr(e <= 0 if op == '<=' else e >= 0 if op == '>=' else e == 0, name=name)
 
 
 def _vantel_require(e, op, lo, hi, var, name, line=None):
