@@ -523,7 +523,8 @@ def whole_scale(coefs):
     if not coefs:
         return 1
     k = _lcm_den(coefs)
-    if k > MAX_SCALE or k * max(abs(c) for c in coefs) > MAX_WHOLE:
+    # the limit is on the row as written: after the coefficients' common divisor
+    if k > MAX_SCALE or k * max(abs(c) for c in coefs) / math.gcd(*(int(k * c) for c in coefs)) > MAX_WHOLE:
         return 0
     return k
 
@@ -542,8 +543,11 @@ def reading_holds(op, coefs, bits, const, point, kinds, mode="documented", state
     """Whether sum a_i x_i + sum w_j b_j + c op 0 holds at the point; bits: [(w, 0|1)].
 
     mode "loose" reads every form as continuous without a margin, within
-    tol: only to tell apart how a point fails. `stated`: the comparison is a
-    constraint of its own."""
+    tol: only to tell apart how a point fails; mode "exact" reads it as
+    written, in fractions at the point rounded to whole values (a pure-integer
+    model's own truth). `stated`: the comparison is a constraint of its own."""
+    if mode == "exact":
+        return _EXACT[op](sum(a * round(point[v]) for v, a in coefs.items()) + sum(w * b for w, b in bits) + const)
     value = sum(float(a) * point[v] for v, a in coefs.items()) + sum(float(w) * b for w, b in bits) + float(const)
     activity = (sum(abs(float(a) * point[v]) for v, a in coefs.items())
                 + sum(abs(float(w) * b) for w, b in bits) + abs(float(const)))
@@ -610,9 +614,10 @@ class Violation:
     detail: str
 
 
-def check_point(model, solution, reported):
+def check_point(model, solution, reported, mode="documented"):
     """What is wrong with a returned point (solution by column name) and its
-    reported objective; empty when it satisfies the model."""
+    reported objective; empty when it satisfies the model (read by `mode`,
+    see reading_holds)."""
     out = []
     point = {}
     for v in model.vars:
@@ -631,7 +636,7 @@ def check_point(model, solution, reported):
         return out
     kinds = model.kinds
     for i, (label, node) in enumerate(model.constraints):
-        t = truth(node, point, kinds, stated=True)
+        t = truth(node, point, kinds, mode, stated=True)
         if t is not True:
             name = label or f"constraint {i + 1}"
             out.append(Violation(f"constraint {how_it_fails(node, point, kinds, True)}",
@@ -640,7 +645,7 @@ def check_point(model, solution, reported):
     coefs, conds, const = linear(model.objective)
     value = sum(float(a) * point[v] for v, a in coefs.items()) + float(const)
     for n, w in conds:
-        t = truth(n, point, kinds)
+        t = truth(n, point, kinds, mode)
         if t is None:
             out.append(Violation(f"objective term {how_it_fails(n, point, kinds, None)}",
                                  f"({fmt(n)}) is neither true nor false at the point ({reading_of(n, point)})"))
@@ -1179,7 +1184,10 @@ def judge_one(model, solver, out, expected):
             if worse and not rel_close(out.objective, float(best), 1e-4):
                 fails.append(Failure(solver, "optimum worse than a known point",
                                      f"got {out.brief()}, point {point_str(expected[1])} gives {fmt_num(best)}"))
-    if out.status == "OPTIMAL":
+    # a whole point of a pure-integer model that holds it exactly as written
+    # is right whatever the documented margins read there
+    if out.status == "OPTIMAL" and not (model.pure_integer and not check_point(model, out.solution, out.objective,
+                                                                               "exact")):
         for v in check_point(model, out.solution, out.objective):
             fails.append(Failure(solver, f"returned point: {v.kind}", f"{v.detail}; got {out.brief()}"))
     return fails
@@ -1198,8 +1206,9 @@ def judge(text, solvers, outcomes=None):
         if edge:
             as_read = snapped(model)
             read = enumerate_optimum(as_read)
+            # a point may hold as read where it fails as written, at the same optimum
+            readings = (*read, as_read)
             if read[0] != expected[0]:
-                readings = (*read, as_read)
                 want += " as written; " + ("INFEASIBLE" if read[0] is None else f"OPTIMAL {fmt_num(read[0])}"
                                            f" (e.g. at {point_str(read[1])})") + " as read"
     else:

@@ -69,7 +69,10 @@ def test_whole_scale_in_the_program_is_the_checks(helpers, coefs):
                                      # product at least 2.3e-6 from its numerator
                                      ([math.pi], 364913.0),
                                      # at 5e8 the relative reading alone would take the .5 for whole
-                                     ([499999999.5], 2.0), ([1e9 + 0.5], 0.0)], ids=repr)
+                                     ([499999999.5], 2.0), ([1e9 + 0.5, 1.0], 0.0),
+                                     # the limit is on the row as written, over its common divisor:
+                                     # (1e9 + 0.5) * y is y
+                                     ([1e9 + 0.5], 2.0), ([2147483648.0, -4294967296.0], 1.0)], ids=repr)
 def test_whole_scale_is_the_least_factor_within_the_limits(coefs, k):
     assert fellmark._whole_scale(coefs) == k
 

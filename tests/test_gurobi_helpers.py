@@ -59,7 +59,9 @@ def test_denominator_is_the_least_within_the_scale(x, q):
     ([-0.5, 0.25], (4, [-2, 1], 1)),
     ([0.0, 3.0], (1, [0, 1], 3)),
     ([0.1, 1 / 999983], (0, None, 1)),  # lcm 9999830 is past the scale
-    ([1e10], (0, None, 1)),            # past the largest whole coefficient
+    ([1e10], (1, [1], 10 ** 10)),      # the row is written over its common divisor
+    ([-2147483648.0, 4294967296.0], (1, [-1, 2], 2147483648)),
+    ([1e10, 1.0], (0, None, 1)),       # past the largest whole coefficient
     ([0.5, 1e9], (0, None, 1)),        # 2 * 1e9 is past it once scaled
 ])
 def test_whole_form(coefs, form):

@@ -81,7 +81,6 @@ WholeForm whole_form(const double* coefs, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         double a = coefs[i];
         if (a == 0.0) continue;
-        if (!(std::fabs(a) <= kMaxWholeCoef)) return w;  // k * |a| would pass the limit too
         if (!rational(a, num[i], den[i])) return w;
         k = std::lcm(k, den[i]);
         if (k > static_cast<int64_t>(kMaxWholeScale)) return w;
@@ -90,15 +89,22 @@ WholeForm whole_form(const double* coefs, size_t n) {
     int64_t d = 0;
     for (size_t i = 0; i < n; ++i) {
         int64_t v;
-        if (!checked_mul(num[i], k / den[i], v) || std::fabs(static_cast<double>(v)) > kMaxWholeCoef) {
+        if (!checked_mul(num[i], k / den[i], v) || v == std::numeric_limits<int64_t>::min()) {
             w.a.clear();
             return w;
         }
         w.a[i] = v;
         d = std::gcd(d, v);
     }
-    if (d > 1)
-        for (int64_t& v : w.a) v /= d;
+    // The limit is on the coefficients the row is written with, after their
+    // common divisor: 2147483648*y < 0 is y < 0.
+    for (int64_t& v : w.a) {
+        if (d > 1) v /= d;
+        if (std::fabs(static_cast<double>(v)) > kMaxWholeCoef) {
+            w.a.clear();
+            return w;
+        }
+    }
     w.k = k;
     w.d = d > 0 ? d : 1;
     return w;

@@ -66,7 +66,8 @@ constexpr double kStrictMargin = 1e-5;
 constexpr double kWholeCoef = 1e-9;
 constexpr double kWholeAbs = 1e-6;
 // Largest factor a row over integer columns is scaled by to make its
-// coefficients whole (0.5*v becomes v), and largest whole coefficient after it.
+// coefficients whole (0.5*v becomes v), and largest whole coefficient after it
+// and after their common divisor (the row as written: 2147483648*y < 0 is y < 0).
 constexpr double kMaxWholeScale = 1e6;
 constexpr double kMaxWholeCoef = 1e9;
 // Whole numbers a double holds exactly: a whole-valued row whose thresholds
@@ -181,7 +182,7 @@ struct WholeForm {
     std::vector<int64_t> a;
 };
 // The factor k > 0 that makes every k * coefs[i] a whole number (each read
-// as a fraction), with k <= kMaxWholeScale and k * |coef| <= kMaxWholeCoef;
+// as a fraction), with k <= kMaxWholeScale and k * |coef| / d <= kMaxWholeCoef;
 // k = 0 when there is none. k = 1 for whole coefficients.
 WholeForm whole_form(const double* coefs, size_t n);
 double whole_scale(const double* coefs, size_t n);  // whole_form(...).k as a double

@@ -214,8 +214,6 @@ def _vantel_whole_form(coefs):
         if a == 0.0:
             fracs.append((0, 1))
             continue
-        if not abs(a) <= _VANTEL_MAX_WHOLE_COEF:
-            return 0, None, 1
         r = _vantel_rational(a)
         if r is None:
             return 0, None, 1
@@ -224,10 +222,12 @@ def _vantel_whole_form(coefs):
         if k > _VANTEL_MAX_WHOLE_SCALE:
             return 0, None, 1
     whole = [p * (k // q) for p, q in fracs]
+    d = math.gcd(*whole) or 1
+    # the limit holds for the coefficients the row is written with
+    whole = [v // d for v in whole]
     if any(abs(v) > _VANTEL_MAX_WHOLE_COEF for v in whole):
         return 0, None, 1
-    d = math.gcd(*whole) or 1
-    return k, [v // d for v in whole], d
+    return k, whole, d
 
 
 def _vantel_whole_scale(coefs):
