@@ -438,14 +438,16 @@ def test_the_gurobi_program_shifts_columns_far_from_zero(declared, by):
 # The same row spelt with a decimal: 3*x + 1000000*y + 0.001*z > 412318860416.001 is the row above, so the
 # optimum is -3 again. The decimal reaches the lowering as its double, 412318860416 + 1/1024, which is not
 # within the whole-number tolerance of the 412318860416.001 it spells (doubles there are 6.1e-5 apart): read
-# as that double the side is 412318860416001 and x = 2**37, y = 2, z = 1 (0) passes it.
+# as that double the side is 412318860416001 and x = 2**37, y = 2, z = 1 (0) passed it. Past 2**32 a number
+# is read as the decimal its double prints as; the Gurobi programs still read the double.
 DECIMAL_SIDE_AT_2_37 = ("dvar int x in 137438953472..137438953475;\ndvar int y in -2..2;\ndvar boolean z;\n"
                         "dvar int u in 0..3;\nmaximize -3*u;\nsubject to {\n  link: x - u == 137438953472;\n"
                         "  c: 3*x + 1000000*y + 0.001*z > 412318860416.001;\n}\n")
 
 
-@pytest.mark.xfail(strict=True, reason="a decimal side is read through its double, which lies 2.3e-5 from it")
-@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("road", [pytest.param(r, marks=pytest.mark.xfail(
+    strict=True, reason="the Gurobi program reads a decimal side through its double, 2.3e-5 from it"))
+    if r[1] == "gurobi" else r for r in ROADS], ids=ROAD_IDS)
 def test_a_decimal_side_past_what_its_double_holds(tmp_path, road):
     result = run(tmp_path, DECIMAL_SIDE_AT_2_37, road)
     assert result["status"] == "OPTIMAL" and result["objective_value"] == -3, result

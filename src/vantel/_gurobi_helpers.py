@@ -162,7 +162,9 @@ def _vantel_whole_side(v, to_whole):
 # every coefficient whole, k * (e - c) is compared with whole thresholds
 # (a strict side by 1); otherwise a strict side keeps a small margin.
 def _vantel_near_whole(v):
-    return math.isfinite(v) and abs(v - round(v)) <= min(_VANTEL_WHOLE_COEF * max(1.0, abs(v)), _VANTEL_WHOLE_ABS)
+    # measured from the number written: two units in the last place allow for its double's rounding
+    return math.isfinite(v) and abs(v - round(v)) <= (min(_VANTEL_WHOLE_COEF * max(1.0, abs(v)), _VANTEL_WHOLE_ABS)
+                                                      + 2.0 * math.ulp(v))
 
 
 def _vantel_denominator(x):
