@@ -172,3 +172,32 @@ def test_models_with_numbers_at_the_edges_reach_the_enumerated_optimum(seed, roa
     fails, outcomes, want = judge(text, backends(road.split("-")[0]) and [road])
     fails = [f for f in fails if not (f.kind.startswith("refused:") and "rescale" in f.detail.lower())]
     assert not fails, report(text, outcomes, want, fails)
+
+
+# Seeds of the SciPy sweep (`--solver scipy --programs --magnitude edge`) whose models were answered wrong on
+# the SciPy roads: whole forms over a common divisor past 1e9 (321, 986, 1831, 2533), a plain row a hair from
+# a whole point (2954), decimals past 2**32 read through their doubles (151, 634, 2074), and the reference's
+# own readings (a point right as written or as read, which the margins flagged: 67, 103, 813, 1594, 2004,
+# 2812, 2813).
+EDGE_SCIPY_SEEDS = [67, 103, 151, 321, 634, 813, 986, 1594, 1831, 2004, 2074, 2533, 2812, 2813, 2954]
+
+
+@pytest.mark.parametrize("road", ["scipy", "scipy-program"])
+@pytest.mark.parametrize("seed", EDGE_SCIPY_SEEDS)
+def test_edge_models_answered_wrong_on_scipy_reach_the_enumerated_optimum(seed, road):
+    text = generate(seed, magnitude="edge")
+    fails, outcomes, want = judge(text, [road])
+    assert not fails, report(text, outcomes, want, fails)
+
+
+def test_the_reference_takes_a_whole_point_that_holds_as_written():
+    # 0.9999999999 * 1e6 + 2 = 1000001.9999 lies 1e-9 from the side: true as written, but inside the margin
+    # a continuous reading keeps (and as read, with 0.9999999999 as 1, true at every whole x)
+    text = ("dvar int x in 1000000..1000004;\nminimize x;\nsubject to {\n"
+            "  c: 0.9999999999*x + 2 != 1000001.999899999;\n}\n")
+    model = parse(text)
+    assert check_point(model, {"x": 1e6}, 1e6, "exact") == []
+    assert check_point(model, {"x": 1e6}, 1e6) != []
+    # x = 1e6 with 1.0000001 * x read as written breaks it by 0.1: no reading excuses that
+    broken = parse(text.replace("0.9999999999*x + 2 != 1000001.999899999", "1.0000001*x <= 1000000"))
+    assert check_point(broken, {"x": 1e6}, 1e6, "exact") != []
