@@ -104,42 +104,53 @@ bool near_whole(double v) { return std::isfinite(v) && std::fabs(v - std::nearby
 double floor_whole(double v) { return near_whole(v) ? std::nearbyint(v) : std::floor(v); }
 double ceil_whole(double v) { return near_whole(v) ? std::nearbyint(v) : std::ceil(v); }
 
+// The least denominator q <= kMaxWholeScale whose fraction p / q lies within
+// the reading's distance of n / ten exactly (ten a power of ten), by the
+// convergents of n / ten; false when there is none.
+bool decimal_fraction(__int128 n, __int128 ten, int64_t& p, int64_t& q) {
+    static_assert(kWholeAbs == 1e-6 && kWholeCoef == 1e-9, "the distances below are 10**-6 and 10**-9");
+    const bool neg = n < 0;
+    const __int128 an = neg ? -n : n;
+    __int128 num = an, den = ten;
+    __int128 h1 = 1, h2 = 0, k1 = 0, k2 = 1;  // the last two convergents
+    const __int128 scale = static_cast<__int128>(kMaxWholeScale);
+    while (den != 0) {
+        const __int128 a = num / den, r = num - a * den;
+        const __int128 h = a * h1 + h2, k = a * k1 + k2;
+        if (k > scale) return false;
+        // |an / ten - h / k| within min(1e-9 * max(1, an / ten), 1e-6), in whole numbers
+        const __int128 diff = an * k - h * ten, ad = diff < 0 ? -diff : diff;
+        if (ad * 1000000 <= ten * k && ad * 1000000000 <= k * (an > ten ? an : ten)) {
+            if (h > static_cast<__int128>(kMaxExactWhole)) return false;
+            p = static_cast<int64_t>(neg ? -h : h);
+            q = static_cast<int64_t>(k);
+            return true;
+        }
+        h2 = h1;
+        h1 = h;
+        k2 = k1;
+        k1 = k;
+        num = den;
+        den = r;
+    }
+    return false;
+}
+
 bool rational(double v, int64_t& p, int64_t& q) {
     __int128 n;
     int e;
     if (std::fabs(v) >= kCoarseDoubles && decimal_of(v, n, e) && e < 0 && e > -12) {
-        // The decimal written, where it is a fraction with a small denominator
-        // (13743895347.398 is 6871947673699 / 500, whose double is 7.2e-7 off it).
+        // The decimal written (13743895347.398 is 6871947673699 / 500, whose
+        // double is 7.2e-7 off it and itself p / 524288), read as any number is.
         __int128 ten = 1;
         for (int i = 0; i < -e; ++i) ten *= 10;
-        __int128 a = n < 0 ? -n : n, b = ten;
-        while (b != 0) {
-            const __int128 r = a % b;
-            a = b;
-            b = r;
-        }
-        const __int128 num = n / a, den = ten / a;
-        if (den <= static_cast<__int128>(kMaxWholeScale) && num <= static_cast<__int128>(kMaxExactWhole) &&
-            -num <= static_cast<__int128>(kMaxExactWhole)) {
-            p = static_cast<int64_t>(num);
-            q = static_cast<int64_t>(den);
-            return true;
-        }
+        return decimal_fraction(n, ten, p, q);
     }
     q = denominator(v);
     if (q == 0) return false;
     double pv = std::nearbyint(static_cast<double>(q) * v);
     if (!(std::fabs(pv) <= kMaxExactWhole)) return false;
     p = static_cast<int64_t>(pv);
-    // A coarse double is read as p / q only where the number written is
-    // within the reading's distance of it.
-    if (std::fabs(v) >= kCoarseDoubles && decimal_of(v, n, e) && e < 0 && e > -12) {
-        __int128 ten = 1;
-        for (int i = 0; i < -e; ++i) ten *= 10;
-        const __int128 diff = n * q - static_cast<__int128>(p) * ten;  // (written - p/q) * q * 10**-e
-        const long double gap = std::fabs(static_cast<long double>(diff)) / static_cast<long double>(ten) / q;
-        if (gap > written_eps(v)) return false;
-    }
     return true;
 }
 
