@@ -523,7 +523,8 @@ def whole_scale(coefs):
     if not coefs:
         return 1
     k = _lcm_den(coefs)
-    if k > MAX_SCALE or k * max(abs(c) for c in coefs) > MAX_WHOLE:
+    # the limit is on the row as written: after the coefficients' common divisor
+    if k > MAX_SCALE or k * max(abs(c) for c in coefs) / math.gcd(*(int(k * c) for c in coefs)) > MAX_WHOLE:
         return 0
     return k
 
@@ -542,8 +543,11 @@ def reading_holds(op, coefs, bits, const, point, kinds, mode="documented", state
     """Whether sum a_i x_i + sum w_j b_j + c op 0 holds at the point; bits: [(w, 0|1)].
 
     mode "loose" reads every form as continuous without a margin, within
-    tol: only to tell apart how a point fails. `stated`: the comparison is a
-    constraint of its own."""
+    tol: only to tell apart how a point fails; mode "exact" reads it as
+    written, in fractions at the point rounded to whole values (a pure-integer
+    model's own truth). `stated`: the comparison is a constraint of its own."""
+    if mode == "exact":
+        return _EXACT[op](sum(a * round(point[v]) for v, a in coefs.items()) + sum(w * b for w, b in bits) + const)
     value = sum(float(a) * point[v] for v, a in coefs.items()) + sum(float(w) * b for w, b in bits) + float(const)
     activity = (sum(abs(float(a) * point[v]) for v, a in coefs.items())
                 + sum(abs(float(w) * b) for w, b in bits) + abs(float(const)))
@@ -610,9 +614,10 @@ class Violation:
     detail: str
 
 
-def check_point(model, solution, reported):
+def check_point(model, solution, reported, mode="documented"):
     """What is wrong with a returned point (solution by column name) and its
-    reported objective; empty when it satisfies the model."""
+    reported objective; empty when it satisfies the model (read by `mode`,
+    see reading_holds)."""
     out = []
     point = {}
     for v in model.vars:
@@ -631,7 +636,7 @@ def check_point(model, solution, reported):
         return out
     kinds = model.kinds
     for i, (label, node) in enumerate(model.constraints):
-        t = truth(node, point, kinds, stated=True)
+        t = truth(node, point, kinds, mode, stated=True)
         if t is not True:
             name = label or f"constraint {i + 1}"
             out.append(Violation(f"constraint {how_it_fails(node, point, kinds, True)}",
@@ -640,7 +645,7 @@ def check_point(model, solution, reported):
     coefs, conds, const = linear(model.objective)
     value = sum(float(a) * point[v] for v, a in coefs.items()) + float(const)
     for n, w in conds:
-        t = truth(n, point, kinds)
+        t = truth(n, point, kinds, mode)
         if t is None:
             out.append(Violation(f"objective term {how_it_fails(n, point, kinds, None)}",
                                  f"({fmt(n)}) is neither true nor false at the point ({reading_of(n, point)})"))
@@ -988,7 +993,9 @@ def snap(v):
     """The fraction a number reads as where the README says it does: within
     1e-9 of one relatively and at most 1e-6 absolutely, with a denominator of
     at most 1e6 (the least such); None when it reads as no fraction."""
-    tol = min(F(1, 10 ** 9) * max(1, abs(v)), F(1, 10 ** 6))
+    # measured from the number written: two units in the last place of its
+    # double allow for that double's rounding (as the package reads it)
+    tol = min(F(1, 10 ** 9) * max(1, abs(v)), F(1, 10 ** 6)) + 2 * F(math.ulp(float(v)))
     for q in _convergent_denominators(v):
         p = round(v * q)
         # a number other than 0 never reads as 0 (1e-12 is no whole number)
@@ -1012,16 +1019,29 @@ def _convergent_denominators(v):
         yield q
 
 
+def held_number(v):
+    """A number as the package holds it: written with a fraction, the double
+    nearest it below 2**32; past 2**32 (where a double is itself a fraction
+    with a power-of-two denominator) the shortest decimal of that double, as
+    Python prints it, where it has fewer than 12 places (412318860416.001 is
+    that decimal, not 412318860416.0009765625)."""
+    if v.denominator == 1:
+        return v
+    d = float(v)
+    if abs(d) >= 2 ** 32:
+        text = repr(d)
+        if "e" not in text and "." in text and len(text.split(".")[1]) < 12:
+            return F(text)
+    return F(d)
+
+
 def held(node):
-    """A numeric node with its numbers as the package holds them: a number
-    written with a fraction is the double nearest it (past 1e10 that is
-    another number: 412318860416.001 is 412318860416.0009765625)."""
+    """A numeric node with its numbers as the package holds them (held_number)."""
     kind = node[0]
     if kind == "num":
-        return ("num", node[1] if node[1].denominator == 1 else F(float(node[1])))
+        return ("num", held_number(node[1]))
     if kind == "scale":
-        c = node[1] if node[1].denominator == 1 else F(float(node[1]))
-        return ("scale", c, node[2] if is_boolean(node[2]) else held(node[2]))
+        return ("scale", held_number(node[1]), node[2] if is_boolean(node[2]) else held(node[2]))
     if kind == "add":
         return ("add", [held(t) for t in node[1]])
     return node
@@ -1195,7 +1215,10 @@ def judge_one(model, solver, out, expected):
             if worse and not rel_close(out.objective, float(best), 1e-4):
                 fails.append(Failure(solver, "optimum worse than a known point",
                                      f"got {out.brief()}, point {point_str(expected[1])} gives {fmt_num(best)}"))
-    if out.status == "OPTIMAL":
+    # a whole point of a pure-integer model that holds it exactly as written
+    # is right whatever the documented margins read there
+    if out.status == "OPTIMAL" and not (model.pure_integer and not check_point(model, out.solution, out.objective,
+                                                                               "exact")):
         for v in check_point(model, out.solution, out.objective):
             fails.append(Failure(solver, f"returned point: {v.kind}", f"{v.detail}; got {out.brief()}"))
     return fails

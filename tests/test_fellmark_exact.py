@@ -68,7 +68,10 @@ def test_whole_scale_in_the_program_is_the_checks(helpers, coefs):
                                      # past 1e-6: pi is 5.8e-10 from 103993/33102, 2.7e-7 from 355/113
                                      ([math.pi], 33102.0),
                                      # at 5e8 the relative reading alone would take the .5 for whole
-                                     ([499999999.5], 2.0), ([1e9 + 0.5], 0.0)], ids=repr)
+                                     ([499999999.5], 2.0), ([1e9 + 0.5, 1.0], 0.0),
+                                     # the limit is on the row as written, over its common divisor:
+                                     # (1e9 + 0.5) * y is y
+                                     ([1e9 + 0.5], 2.0), ([2147483648.0, -4294967296.0], 1.0)], ids=repr)
 def test_whole_scale_is_the_least_factor_within_the_limits(coefs, k):
     assert fellmark._whole_scale(coefs) == k
 

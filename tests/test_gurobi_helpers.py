@@ -45,15 +45,25 @@ def value(t):
 
 # ------------------------------------------------------------ whole numbers and thresholds
 
-# 137438953471.33333 is 9007199254697301/65536: 3 times it is 412316860413.99998..., which doubles round to
-# 412316860414.0, 1.5e-5 off (past the 1e-6 a number may be from a fraction); 1e-12 is never read as 0
+# The distance allows two units in the last place for the double's rounding of the number written: at
+# 137438953471.33333 (the double 9007199254697301/65536, 7.6e-6 from 412316860414/3) that is 6.1e-5, so the
+# double alone reads as a third; past 2**32 a number reads as its decimal instead (below). 1e-12 is never 0.
 @pytest.mark.parametrize("x,q", [(2.0, 1), (0.5, 2), (-0.2, 5), (1 / 3, 3), (0.75, 4), (2.5, 2), (0.1, 10),
                                  (1 / 999983, 999983), (1 / 1000003, 0), (float("inf"), 0), (float("nan"), 0),
-                                 (137438953471.33333, 65536), (1e-12, 0)])
+                                 (137438953471.33333, 3), (1e-12, 0)])
 def test_denominator_is_the_least_within_the_scale(x, q):
     assert H._vantel_denominator(x) == q
-    if q:
+    if q and abs(x) < 2 ** 32:
         assert H._vantel_rational(x) == (round(q * x), q)
+
+
+# Past 2**32 a number with a fraction reads as the decimal it is written with: 412318860416.001 as
+# 412318860416001/1000 (its double is 412318860416 + 1/1024); 137438953471.33333 as 13743895347133333/100000,
+# whose numerator passes 2**53 (no whole form), not as its double's 9007199254697301/65536
+@pytest.mark.parametrize("x,read", [(412318860416.001, (412318860416001, 1000)), (137438953471.33333, None),
+                                    (13743895347.398, (6871947673699, 500))])
+def test_a_coarse_double_reads_as_its_decimal(x, read):
+    assert H._vantel_rational(x) == read
 
 
 @pytest.mark.parametrize("coefs,form", [
@@ -62,7 +72,9 @@ def test_denominator_is_the_least_within_the_scale(x, q):
     ([-0.5, 0.25], (4, [-2, 1], 1)),
     ([0.0, 3.0], (1, [0, 1], 3)),
     ([0.1, 1 / 999983], (0, None, 1)),  # lcm 9999830 is past the scale
-    ([1e10], (0, None, 1)),            # past the largest whole coefficient
+    ([1e10], (1, [1], 10 ** 10)),      # the row is written over its common divisor
+    ([-2147483648.0, 4294967296.0], (1, [-1, 2], 2147483648)),
+    ([1e10, 1.0], (0, None, 1)),       # past the largest whole coefficient
     ([0.5, 1e9], (0, None, 1)),        # 2 * 1e9 is past it once scaled
 ])
 def test_whole_form(coefs, form):

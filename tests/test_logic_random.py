@@ -14,7 +14,7 @@ import pytest
 
 from fractions import Fraction as F
 
-from logic_models import check_point, generate, held, judge, linear, parse, snap
+from logic_models import check_point, generate, held_number, judge, parse, snap
 
 # a run of seeds, and seeds of longer command-line runs whose models showed
 # distinct faults (margins absorbed, whole forms misread, solver errors, cut optima)
@@ -186,8 +186,8 @@ def test_models_with_numbers_at_the_edges_reach_the_enumerated_optimum(seed, roa
 
 
 # The reference's reading of numbers: as fractions within 1e-9 relatively and 1e-6 absolutely, never a
-# number other than 0 as 0, and from the double the package holds (past 1e10 a decimal of a few places is
-# another number: 412318860416.001 is 412318860416 + 1/1024)
+# number other than 0 as 0, and from the number the package holds (below 2**32 the double; past it the
+# shortest decimal of the double: 412318860416.001, not 412318860416 + 1/1024)
 @pytest.mark.parametrize("number, read", [
     ("0.3333333333", F(1, 3)), ("0.9999999999", F(1)), ("0.1", F(1, 10)), ("1e-12", None), ("-1e-9", None),
     ("99999.999999999", F(100000)),
@@ -196,7 +196,40 @@ def test_the_reference_reads_near_fractions(number, read):
     assert snap(F(number)) == read
 
 
-def test_the_reference_reads_numbers_as_the_doubles_held():
-    node = parse("dvar int x in 0..1;\nminimize x;\nsubject to {\n  x >= 412318860416.001 - 412318860416;\n}\n")
-    rhs = held(node.constraints[0][1][3])
-    assert linear(rhs)[2] == F(1, 1024)
+@pytest.mark.parametrize("number, read", [
+    ("412318860416.001", F(412318860416001, 1000)), ("0.1", F(0.1)), ("4294967295.3", F(4294967295.3)),
+    ("137438953471.33333", F(13743895347133333, 100000)),
+])
+def test_the_reference_reads_numbers_as_the_package_holds_them(number, read):
+    assert held_number(F(number)) == read
+
+
+# Seeds of the SciPy sweep (`--solver scipy --programs --magnitude edge`) whose models were answered wrong on
+# the SciPy roads: whole forms over a common divisor past 1e9 (321, 986, 1831, 2533), a plain row a hair from
+# a whole point (2954), decimals past 2**32 read through their doubles (151, 634, 2074), and the reference's
+# own readings (a point right as written or as read, which the margins flagged: 67, 103, 813, 1594, 2004,
+# 2812, 2813).
+# 2954's plain row a hair from a whole point the Gurobi programs still write as its doubles.
+EDGE_SCIPY_SEEDS = [67, 103, 151, 321, 634, 813, 986, 1594, 1831, 2004, 2074, 2533, 2812, 2813, 2954]
+EDGE_SCIPY_CASES = [(s, r) for s in EDGE_SCIPY_SEEDS for r in ["scipy", "gurobi", "scipy-program", "gurobi-program"]
+                    if not (s == 2954 and r.startswith("gurobi"))]
+
+
+@pytest.mark.parametrize("seed, road", EDGE_SCIPY_CASES, ids=[f"{s}-{r}" for s, r in EDGE_SCIPY_CASES])
+def test_edge_models_answered_wrong_on_scipy_reach_the_enumerated_optimum(seed, road):
+    text = generate(seed, magnitude="edge")
+    fails, outcomes, want = judge(text, backends(road.split("-")[0]) and [road])
+    assert not fails, report(text, outcomes, want, fails)
+
+
+def test_the_reference_takes_a_whole_point_that_holds_as_written():
+    # 0.9999999999 * 1e6 + 2 = 1000001.9999 lies 1e-9 from the side: true as written, but inside the margin
+    # a continuous reading keeps (and as read, with 0.9999999999 as 1, true at every whole x)
+    text = ("dvar int x in 1000000..1000004;\nminimize x;\nsubject to {\n"
+            "  c: 0.9999999999*x + 2 != 1000001.999899999;\n}\n")
+    model = parse(text)
+    assert check_point(model, {"x": 1e6}, 1e6, "exact") == []
+    assert check_point(model, {"x": 1e6}, 1e6) != []
+    # x = 1e6 with 1.0000001 * x read as written breaks it by 0.1: no reading excuses that
+    broken = parse(text.replace("0.9999999999*x + 2 != 1000001.999899999", "1.0000001*x <= 1000000"))
+    assert check_point(broken, {"x": 1e6}, 1e6, "exact") != []

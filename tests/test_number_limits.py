@@ -517,17 +517,71 @@ def test_the_gurobi_program_shifts_columns_far_from_zero(declared, by):
 # The same row spelt with a decimal: 3*x + 1000000*y + 0.001*z > 412318860416.001 is the row above, so the
 # optimum is -3 again. The decimal reaches the lowering as its double, 412318860416 + 1/1024, which is not
 # within the whole-number tolerance of the 412318860416.001 it spells (doubles there are 6.1e-5 apart): read
-# as that double the side is 412318860416001 and x = 2**37, y = 2, z = 1 (0) passes it.
+# as that double the side is 412318860416001 and x = 2**37, y = 2, z = 1 (0) passed it. Past 2**32 a number
+# is read as the decimal its double prints as.
 DECIMAL_SIDE_AT_2_37 = ("dvar int x in 137438953472..137438953475;\ndvar int y in -2..2;\ndvar boolean z;\n"
                         "dvar int u in 0..3;\nmaximize -3*u;\nsubject to {\n  link: x - u == 137438953472;\n"
                         "  c: 3*x + 1000000*y + 0.001*z > 412318860416.001;\n}\n")
 
 
-@pytest.mark.xfail(strict=True, reason="a decimal side is read through its double, which lies 2.3e-5 from it")
 @pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
 def test_a_decimal_side_past_what_its_double_holds(tmp_path, road):
     result = run(tmp_path, DECIMAL_SIDE_AT_2_37, road)
     assert result["status"] == "OPTIMAL" and result["objective_value"] == -3, result
+
+
+# Edge models the SciPy roads answered wrong, each shrunk to the row that did it, with the optimum derived by
+# hand. (text, optimum; None: INFEASIBLE)
+SCIPY_EDGE_ROWS = [
+    # 2147483647 * 3 = 6442450941, so y = -3 holds y*2147483647 > -6442450941.000002 by 2e-6 (not within 1e-6:
+    # the side reads as no whole number): over the common divisor the row is y >= -3 exactly, where a margin
+    # of 1e-5 had cut y = -3 off
+    ("whole_over_the_common_divisor", "dvar int y in -4..-1;\nmaximize -y;\nsubject to {\n"
+                                      "  c: -6442450941.000002 < 2147483647*y;\n}\n", 3),
+    # the same comparison as a truth value: b = 1 at y = -3 gives 1 + 3
+    ("whole_over_the_common_divisor_as_a_value", "dvar int y in -3..-1;\ndvar boolean b;\nmaximize b - y;\n"
+                                                 "subject to {\n  c: b == (2147483647*y > -6442450941.000002);\n}\n",
+     4),
+    # 0.1*x = 13743895347.398 + 0.002 = 13743895347.4 only at x = 137438953474; the double of the side is
+    # 7.2e-7 off the decimal, and 0.1's double times 2**37 another 7.6e-7: over x shifted to start at zero
+    # either one made the row infeasible
+    # (y = 1 would need 0.1*x = 13743895346.4, x = 137438953464, below x's bounds)
+    ("a_decimal_side_over_a_shifted_column", "dvar int x in 137438953472..137438953474;\ndvar boolean y;\n"
+                                             "dvar int z in -2..-2;\nminimize x + y;\nsubject to {\n"
+                                             "  c: 0.1*x + 0.9999999999*y + 0.001*z == 13743895347.398;\n}\n",
+     137438953474),
+    # at x = 2**37: 2/3 - 2**37 = -137438953471.3333... lies 3.3e-6 below the side (as written, 0.6666666666 -
+    # 2**37, too); read through its double (1.5e-5 from the decimal) the side had snapped to -412316860414/3
+    ("a_decimal_side_a_third_from_whole", "dvar int x in 137438953472..137438953473;\ndvar int y in 2..2;\n"
+                                          "minimize x;\nsubject to {\n  c: 0.3333333333*y - x < -137438953471.33333;\n}\n",
+     137438953472),
+    # 1.000000001 is within 1e-9 of 1 relatively, as written (its double is 8e-17 farther): -y > -1 is y < 1,
+    # so y = 0 scores 2 and y = 1 scores 1
+    ("a_number_within_the_whole_distance_as_written", "dvar boolean y;\nmaximize y + 2*(-y > -1.000000001);\n", 2),
+]
+
+
+# 2147483648*y is a multiple of 2**31: never -1e-9, and at most -1e-9 only from y = -1 down (HiGHS took
+# y = 0 within its tolerance, which the check then refused). The SciPy roads write such a row whole; the
+# Gurobi programs still write it as its doubles (ERROR from solve, y = 0 from the program).
+HAIR_ROWS = [
+    ("a_hair_from_a_whole_point_eq", "dvar int y in -1..1;\nmaximize y;\nsubject to {\n"
+                                     "  c: 2147483648*y == -1e-09;\n}\n", None),
+    ("a_hair_from_a_whole_point_le", "dvar int y in -1..1;\nmaximize y;\nsubject to {\n"
+                                     "  c: 2147483648*y <= -1e-09;\n}\n", -1),
+]
+EDGE_ROW_CASES = ([(r, *c) for r in ROADS for c in SCIPY_EDGE_ROWS]
+                  + [(r, *c) for r in ROADS if r[1] == "scipy" for c in HAIR_ROWS])
+
+
+@pytest.mark.parametrize("road, name, text, optimum", EDGE_ROW_CASES,
+                         ids=[f"{c[1]}-{'-'.join(c[0])}" for c in EDGE_ROW_CASES])
+def test_edge_rows_are_answered_exactly(tmp_path, road, name, text, optimum):
+    result = run(tmp_path, text, road)
+    if optimum is None:
+        assert result["status"] == "INFEASIBLE", result
+    else:
+        assert result["status"] == "OPTIMAL" and result["objective_value"] == optimum, result
 
 
 # With 1.0000000001 read as 1 and 0.3333333333 as 1/3, c1's condition is 3*y + x <= 999999994 and its

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <string>
 
 #include "support/ast.hpp"
 #include "support/checked.hpp"
@@ -13,7 +14,14 @@ namespace vantel::tol {
 
 namespace {
 
-double whole_eps(double v) { return std::min(kWholeCoef * std::max(1.0, std::fabs(v)), kWholeAbs); }
+// The distance at which v reads as whole, measured from the number written:
+// two units in the last place of v allow for the rounding of a decimal to its
+// double (1.000000001 is within 1e-9 of 1 relatively, its double 1e-9 + 8e-17).
+double written_eps(double v) { return std::min(kWholeCoef * std::max(1.0, std::fabs(v)), kWholeAbs); }
+double whole_eps(double v) {
+    const double a = std::fabs(v);
+    return written_eps(v) + 2.0 * (std::nextafter(a, HUGE_VAL) - a);
+}
 
 // The least denominator q <= kMaxWholeScale with q * x whole, by the
 // convergents of x's continued fraction; 0 when there is none.
@@ -62,6 +70,37 @@ __int128 ceil_div(__int128 n, __int128 d) {
     return (n % d != 0 && n > 0) ? q + 1 : q;
 }
 
+// n * 10**e: the decimal v is written with (see kCoarseDoubles).
+bool decimal_of(double v, __int128& n, int& e) {
+    if (!std::isfinite(v)) return false;
+    const std::string s = float_repr(v);
+    n = 0;
+    e = 0;
+    size_t i = 0;
+    const bool neg = i < s.size() && s[i] == '-';
+    if (neg) ++i;
+    int digits = 0;
+    bool point = false;
+    for (; i < s.size(); ++i) {
+        const char ch = s[i];
+        if (ch == '.') {
+            point = true;
+        } else if (ch >= '0' && ch <= '9') {
+            if (++digits > 20) return false;
+            n = n * 10 + (ch - '0');
+            if (point) --e;
+        } else {
+            break;
+        }
+    }
+    if (i < s.size()) {
+        if (s[i] != 'e' && s[i] != 'E') return false;
+        e += std::atoi(s.c_str() + i + 1);
+    }
+    if (neg) n = -n;
+    return true;
+}
+
 bool exact_size(__int128 v) {
     const __int128 lim = static_cast<__int128>(kMaxExactWhole);
     return v <= lim && v >= -lim;
@@ -73,7 +112,48 @@ bool near_whole(double v) { return std::isfinite(v) && std::fabs(v - std::nearby
 double floor_whole(double v) { return near_whole(v) ? std::nearbyint(v) : std::floor(v); }
 double ceil_whole(double v) { return near_whole(v) ? std::nearbyint(v) : std::ceil(v); }
 
+// The least denominator q <= kMaxWholeScale whose fraction p / q lies within
+// the reading's distance of n / ten exactly (ten a power of ten), by the
+// convergents of n / ten; false when there is none.
+bool decimal_fraction(__int128 n, __int128 ten, int64_t& p, int64_t& q) {
+    static_assert(kWholeAbs == 1e-6 && kWholeCoef == 1e-9, "the distances below are 10**-6 and 10**-9");
+    const bool neg = n < 0;
+    const __int128 an = neg ? -n : n;
+    __int128 num = an, den = ten;
+    __int128 h1 = 1, h2 = 0, k1 = 0, k2 = 1;  // the last two convergents
+    const __int128 scale = static_cast<__int128>(kMaxWholeScale);
+    while (den != 0) {
+        const __int128 a = num / den, r = num - a * den;
+        const __int128 h = a * h1 + h2, k = a * k1 + k2;
+        if (k > scale) return false;
+        // |an / ten - h / k| within min(1e-9 * max(1, an / ten), 1e-6), in whole numbers
+        const __int128 diff = an * k - h * ten, ad = diff < 0 ? -diff : diff;
+        if (ad * 1000000 <= ten * k && ad * 1000000000 <= k * (an > ten ? an : ten)) {
+            if (h > static_cast<__int128>(kMaxExactWhole)) return false;
+            p = static_cast<int64_t>(neg ? -h : h);
+            q = static_cast<int64_t>(k);
+            return true;
+        }
+        h2 = h1;
+        h1 = h;
+        k2 = k1;
+        k1 = k;
+        num = den;
+        den = r;
+    }
+    return false;
+}
+
 bool rational(double v, int64_t& p, int64_t& q) {
+    __int128 n;
+    int e;
+    if (std::fabs(v) >= kCoarseDoubles && decimal_of(v, n, e) && e < 0 && e > -12) {
+        // The decimal written (13743895347.398 is 6871947673699 / 500, whose
+        // double is 7.2e-7 off it and itself p / 524288), read as any number is.
+        __int128 ten = 1;
+        for (int i = 0; i < -e; ++i) ten *= 10;
+        return decimal_fraction(n, ten, p, q);
+    }
     q = denominator(v);
     if (q == 0) return false;
     double pv = std::nearbyint(static_cast<double>(q) * v);
@@ -89,7 +169,6 @@ WholeForm whole_form(const double* coefs, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         double a = coefs[i];
         if (a == 0.0) continue;
-        if (!(std::fabs(a) <= kMaxWholeCoef)) return w;  // k * |a| would pass the limit too
         if (!rational(a, num[i], den[i])) return w;
         k = std::lcm(k, den[i]);
         if (k > static_cast<int64_t>(kMaxWholeScale)) return w;
@@ -98,15 +177,22 @@ WholeForm whole_form(const double* coefs, size_t n) {
     int64_t d = 0;
     for (size_t i = 0; i < n; ++i) {
         int64_t v;
-        if (!checked_mul(num[i], k / den[i], v) || std::fabs(static_cast<double>(v)) > kMaxWholeCoef) {
+        if (!checked_mul(num[i], k / den[i], v) || v == std::numeric_limits<int64_t>::min()) {
             w.a.clear();
             return w;
         }
         w.a[i] = v;
         d = std::gcd(d, v);
     }
-    if (d > 1)
-        for (int64_t& v : w.a) v /= d;
+    // The limit is on the coefficients the row is written with, after their
+    // common divisor: 2147483648*y < 0 is y < 0.
+    for (int64_t& v : w.a) {
+        if (d > 1) v /= d;
+        if (std::fabs(static_cast<double>(v)) > kMaxWholeCoef) {
+            w.a.clear();
+            return w;
+        }
+    }
     w.k = k;
     w.d = d > 0 ? d : 1;
     return w;
@@ -174,32 +260,29 @@ bool whole_thresholds(double c, const WholeForm& w, __int128& lo, __int128& hi, 
         hi = floor_div(n, d);
         return true;
     }
-    // No fraction with a small denominator: k * c is no whole number, and
-    // extended precision places it between two.
+    // No fraction with a small denominator: k * c is no whole number. A
+    // coarse double is read as its decimal, exactly; any other is placed
+    // between two whole numbers in extended precision.
     long double t = static_cast<long double>(k) * static_cast<long double>(c) / static_cast<long double>(d);
     if (!(std::fabs(t) <= static_cast<long double>(kMaxExactWhole))) return false;
+    __int128 n;
+    int e;
+    if (std::fabs(c) >= kCoarseDoubles && decimal_of(c, n, e) && e < 0 && e > -12) {
+        __int128 ten = 1;
+        for (int i = 0; i < -e; ++i) ten *= 10;
+        lo = ceil_div(n * k, ten * d);
+        hi = floor_div(n * k, ten * d);
+        return true;
+    }
     lo = static_cast<__int128>(std::ceil(t));
     hi = static_cast<__int128>(std::floor(t));
     return true;
 }
 
 bool whole_thresholds(double c, const WholeForm& w, int64_t& lo, int64_t& hi) {
-    const int64_t k = w.k, d = w.d;
-    if (!std::isfinite(c) || k <= 0 || d <= 0) return false;
-    int64_t p, q;
+    // The check reads a threshold as the lowering does.
     __int128 l, h;
-    if (rational(c, p, q)) {
-        __int128 n = static_cast<__int128>(p) * k, m = static_cast<__int128>(q) * d;
-        l = ceil_div(n, m);
-        h = floor_div(n, m);
-    } else {
-        // No fraction with a small denominator: k * c is no whole number, and
-        // extended precision places it between two.
-        long double t = static_cast<long double>(k) * static_cast<long double>(c) / static_cast<long double>(d);
-        if (!(std::fabs(t) <= static_cast<long double>(kMaxExactWhole))) return false;
-        l = static_cast<__int128>(std::ceil(t));
-        h = static_cast<__int128>(std::floor(t));
-    }
+    if (!whole_thresholds(c, w, l, h)) return false;
     if (!exact_size(l) || !exact_size(h)) return false;
     lo = static_cast<int64_t>(l);
     hi = static_cast<int64_t>(h);

@@ -66,9 +66,19 @@ constexpr double kStrictMargin = 1e-5;
 constexpr double kWholeCoef = 1e-9;
 constexpr double kWholeAbs = 1e-6;
 // Largest factor a row over integer columns is scaled by to make its
-// coefficients whole (0.5*v becomes v), and largest whole coefficient after it.
+// coefficients whole (0.5*v becomes v), and largest whole coefficient after it
+// and after their common divisor (the row as written: 2147483648*y < 0 is y < 0).
 constexpr double kMaxWholeScale = 1e6;
 constexpr double kMaxWholeCoef = 1e9;
+// Past 2**32 the spacing of doubles passes 1 / kMaxWholeScale: a double there
+// is itself a fraction with a small (power of two) denominator, which the
+// number written need not be (412318860416.001 is held as
+// 412318860416.0009765625, which is 422214513066017 / 1024). A number of this
+// size with a fractional part is read as the decimal it is written with, the
+// shortest that gives its double (as Python prints it), where the lowering
+// reads it as a fraction. (A side moved by a shifted column is moved from
+// the row's numbers as written at every size: scipy_run._exact_less.)
+constexpr double kCoarseDoubles = 4294967296.0;  // 2^32
 // Whole numbers a double holds exactly: a whole-valued row whose thresholds
 // pass this size cannot be written exactly and is refused.
 constexpr double kMaxExactWhole = 9007199254740992.0;  // 2^53
@@ -181,7 +191,7 @@ struct WholeForm {
     std::vector<int64_t> a;
 };
 // The factor k > 0 that makes every k * coefs[i] a whole number (each read
-// as a fraction), with k <= kMaxWholeScale and k * |coef| <= kMaxWholeCoef;
+// as a fraction), with k <= kMaxWholeScale and k * |coef| / d <= kMaxWholeCoef;
 // k = 0 when there is none. k = 1 for whole coefficients.
 WholeForm whole_form(const double* coefs, size_t n);
 double whole_scale(const double* coefs, size_t n);  // whole_form(...).k as a double

@@ -295,9 +295,23 @@ double continuous_max(Generator& g, const std::vector<RowEntry>& es) {
 }
 
 bool whole_threshold_matters(ast::Op op, double rhs, const Value* exact) {
-    // k <= kMaxWholeScale: below this a threshold cannot reach 2**53.
+    // k <= kMaxWholeScale: below this a threshold cannot reach 2**53. A side
+    // that is no whole number may lie a hair from a whole point.
     return op == ast::Op::Lt || op == ast::Op::Gt || (exact && (exact->has_exact || exact->inexact)) ||
-           !(std::fabs(rhs) * vantel::tol::kMaxWholeScale < vantel::tol::kMaxExactWhole);
+           !(std::fabs(rhs) * vantel::tol::kMaxWholeScale < vantel::tol::kMaxExactWhole) ||
+           rhs != std::floor(rhs);
+}
+
+// Whether the whole point just outside a row's whole threshold t (t + 1 for
+// '<=', t - 1 for '>='; both for '==') breaks the row as written by less than
+// the solvers let a row pass: written as its doubles, the row would admit it
+// (2147483648*y == -1e-9 would take y = 0, which no whole y makes true).
+bool within_a_hair(double rhs, const vantel::tol::WholeForm& w, __int128 lo, __int128 hi, ast::Op op) {
+    const long double scale = static_cast<long double>(w.d) / static_cast<long double>(w.k);
+    const long double r = rhs, tol = vantel::tol::kCheckAbs + vantel::tol::kCheckRel * std::fabs(rhs);
+    auto near = [&](__int128 t) { return std::fabs(static_cast<long double>(t) * scale - r) <= tol; };
+    const bool up = op == ast::Op::Le || op == ast::Op::Eq, down = op == ast::Op::Ge || op == ast::Op::Eq;
+    return (up && near(hi + 1)) || (down && near(lo - 1));
 }
 
 RowRefusal append_comparison_row(BuildState& st, std::vector<RowEntry>& es, double rhs, ast::Op op, bool integral,
@@ -317,8 +331,8 @@ RowRefusal append_comparison_row(BuildState& st, std::vector<RowEntry>& es, doub
     // as it stands unless its right-hand side is a whole number no double
     // holds. A threshold the solvers cannot hold exactly refuses the row.
     vantel::tol::WholeForm w;
+    std::vector<double> coefs;
     if (integral && !es.empty() && whole_threshold_matters(op, rhs, exact)) {
-        std::vector<double> coefs;
         coefs.reserve(es.size());
         for (const RowEntry& e : es) coefs.push_back(e.coef.value);
         w = vantel::tol::whole_form(coefs.data(), coefs.size());
@@ -335,7 +349,10 @@ RowRefusal append_comparison_row(BuildState& st, std::vector<RowEntry>& es, doub
         }
         const __int128 t = op == Op::Le || op == Op::Eq ? hi : op == Op::Ge ? lo : op == Op::Lt ? lo - 1 : hi + 1;
         if (!vantel::tol::exact_whole(t)) return {RowRefusal::PAST_EXACT, rhs, 1.0};
-        if (strict || !rhs_held) {
+        // A side a hair from a whole point is written whole where the whole
+        // form is the row (as the check reads it), not where it snaps a coefficient.
+        if (strict || !rhs_held ||
+            (within_a_hair(rhs, w, lo, hi, op) && vantel::tol::snaps_exactly(w, coefs.data(), coefs.size(), -rhs))) {
             for (size_t i = 0; i < es.size(); ++i) es[i].coef = vantel::Coef{static_cast<double>(w.a[i]), false};
             rhs = static_cast<double>(t);
         }

@@ -207,6 +207,7 @@ _VANTEL_BIG_M = 10000.0
 _VANTEL_PRESOLVE_COEF = 1000.0
 _VANTEL_NAME_MAX = 255
 _VANTEL_SHIFT_FROM = 100000.0
+_VANTEL_COARSE = 4294967296.0
 _VANTEL_NEGATED = {'<': '>=', '<=': '>', '>': '<=', '>=': '<'}
 _vantel_bins = set()  # ids of the binaries made here (no type to read before an update)
 _vantel_snapped = set()  # ids of whole rows whose coefficients were read as near fractions
@@ -261,7 +262,9 @@ def _vantel_whole_side(v, to_whole):
 # every coefficient whole, k * (e - c) is compared with whole thresholds
 # (a strict side by 1); otherwise a strict side keeps a small margin.
 def _vantel_near_whole(v):
-    return math.isfinite(v) and abs(v - round(v)) <= min(_VANTEL_WHOLE_COEF * max(1.0, abs(v)), _VANTEL_WHOLE_ABS)
+    # measured from the number written: two units in the last place allow for its double's rounding
+    return math.isfinite(v) and abs(v - round(v)) <= (min(_VANTEL_WHOLE_COEF * max(1.0, abs(v)), _VANTEL_WHOLE_ABS)
+                                                      + 2.0 * math.ulp(v))
 
 
 def _vantel_denominator(x):
@@ -273,8 +276,9 @@ def _vantel_denominator(x):
     # Whether x is within the whole-number tolerance of some p / q, exactly:
     # in doubles 3 * 137438953471.33333 rounds to 412316860414.0, though the
     # number is 5e-6 from 412316860414 / 3. A number other than 0 is never
-    # read as the whole number 0 (1e-9 is no whole number).
-    eps = min(_VANTEL_WHOLE_COEF * max(1.0, x), _VANTEL_WHOLE_ABS)
+    # read as the whole number 0 (1e-9 is no whole number). Two units in the
+    # last place allow for the double's rounding of the number written.
+    eps = min(_VANTEL_WHOLE_COEF * max(1.0, x), _VANTEL_WHOLE_ABS) + 2.0 * math.ulp(x)
 
     def whole(q):
         v = fractions.Fraction(x) * q
@@ -302,8 +306,30 @@ def _vantel_denominator(x):
     return 0
 
 
+def _vantel_decimal_fraction(d):
+    # (p, q) with q <= _VANTEL_MAX_WHOLE_SCALE the least denominator whose p / q
+    # lies within the reading's distance of the fraction d, exactly; None when none does.
+    x = abs(d)
+    tol = min(fractions.Fraction(repr(_VANTEL_WHOLE_COEF)) * max(1, x), fractions.Fraction(repr(_VANTEL_WHOLE_ABS)))
+    num, den, h1, h2, k1, k2 = x.numerator, x.denominator, 1, 0, 0, 1
+    while den:
+        a, r = divmod(num, den)
+        h, k = a * h1 + h2, a * k1 + k2
+        if k > _VANTEL_MAX_WHOLE_SCALE:
+            return None
+        if abs(x - fractions.Fraction(h, k)) <= tol:
+            return ((-h if d < 0 else h), k) if h <= _VANTEL_MAX_EXACT else None
+        h2, h1, k2, k1 = h1, h, k1, k
+        num, den = den, r
+    return None
+
+
 def _vantel_rational(v):
     # v as a fraction (p, q), q the least denominator; None when there is none.
+    # Past _VANTEL_COARSE doubles are themselves fractions with small (power of
+    # two) denominators: a float there is read as the decimal it prints as.
+    if isinstance(v, float) and math.isfinite(v) and abs(v) >= _VANTEL_COARSE and 'e' not in repr(v):
+        return _vantel_decimal_fraction(fractions.Fraction(repr(v)))
     q = _vantel_denominator(v)
     if q == 0:
         return None
@@ -320,8 +346,6 @@ def _vantel_whole_form(coefs):
         if a == 0.0:
             fracs.append((0, 1))
             continue
-        if not abs(a) <= _VANTEL_MAX_WHOLE_COEF:
-            return 0, None, 1
         r = _vantel_rational(a)
         if r is None:
             return 0, None, 1
@@ -330,10 +354,12 @@ def _vantel_whole_form(coefs):
         if k > _VANTEL_MAX_WHOLE_SCALE:
             return 0, None, 1
     whole = [p * (k // q) for p, q in fracs]
+    d = math.gcd(*whole) or 1
+    # the limit holds for the coefficients the row is written with
+    whole = [v // d for v in whole]
     if any(abs(v) > _VANTEL_MAX_WHOLE_COEF for v in whole):
         return 0, None, 1
-    d = math.gcd(*whole) or 1
-    return k, [v // d for v in whole], d
+    return k, whole, d
 
 
 def _vantel_whole_scale(coefs):
@@ -347,7 +373,8 @@ def _vantel_thresholds(c, k, d):
     if r is not None:
         n, m = r[0] * k, r[1] * d
         return -(-n // m), n // m
-    t = fractions.Fraction(c) * k / d
+    coarse = isinstance(c, float) and abs(c) >= _VANTEL_COARSE and 'e' not in repr(c)
+    t = fractions.Fraction(repr(c) if coarse else c) * k / d
     return math.ceil(t), math.floor(t)
 
 
@@ -1093,7 +1120,10 @@ def _vantel_shift(m):
             _vantel_moved[j] = lb
     if not _vantel_moved:
         return
-    F = fractions.Fraction
+    def F(v):
+        # the row's numbers as written (0.1 as 1/10): 0.1's double times 2**37 is 7.6e-7 past 13743895347.2
+        return fractions.Fraction(repr(float(v)))
+
     moved = {}  # row -> the exact amount its side moves by
     for j, s in _vantel_moved.items():
         col = m.getCol(xs[j])

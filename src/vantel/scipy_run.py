@@ -803,16 +803,23 @@ def _shift(problem, m_eq, m_ub):
             # each side moved exactly, then rounded once: the rows keep the model's numbers
             for i in np.flatnonzero(abs(matrix) @ np.abs(shift)):
                 start, end = matrix.indptr[i], matrix.indptr[i + 1]
-                b[i] = _exact_less(b[i], matrix.data[start:end], shift[matrix.indices[start:end]])
+                b[i] = _exact_less(b[i], matrix.data[start:end], shift[matrix.indices[start:end]], written=True)
         moved.append(b)
     return shift, moved[0], moved[1]
 
 
-def _exact_less(v, a, s):
-    """v - a . s computed exactly, rounded once to a double."""
+def _exact_less(v, a, s, written=False):
+    """v - a . s computed exactly, rounded once to a double; `written`: v and a
+    are a row of the model, read as the decimals they are written with (0.1 as
+    1/10: a side moved by 0.1 * 137438953472 is moved by 13743895347.2, not by
+    7.6e-7 more, which the row's double passes by more than the solver's
+    tolerance once it is shifted)."""
     from fractions import Fraction
 
-    return float(Fraction(float(v)) - sum((Fraction(float(x)) * Fraction(float(y)) for x, y in zip(a, s)), Fraction(0)))
+    def read(x):
+        return Fraction(repr(float(x))) if written else Fraction(float(x))
+
+    return float(read(v) - sum((read(x) * Fraction(float(y)) for x, y in zip(a, s)), Fraction(0)))
 
 
 def _shifted_back(problem, res, shift):
