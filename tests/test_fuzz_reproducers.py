@@ -228,3 +228,32 @@ def test_the_cut_walk_gives_the_rows_of_the_whole_walk_on_both_paths(top):
     assert records[0] == records[1]
     # six rows x[i][j] >= i*j (j >= i) and the two of x[i][i] >= 10, as -x <= -rhs
     assert sorted(records[0][3]) == sorted([-1.0, -2.0, -3.0, -4.0, -6.0, -9.0, -10.0, -10.0])
+
+
+def _self_holding_list():
+    row = [1, 2]
+    row.append(row)
+    return [row]
+
+
+def _row_holding_the_set():
+    row = [1, 2]
+    rows = [row]
+    row.append(rows)
+    return rows
+
+
+# Tuple-set data that holds itself: the Gurobi generator's data section ended in a bare RecursionError
+# ("while converting a tuple element") that named neither the set nor the data.
+@pytest.mark.parametrize("elements", [_self_holding_list, _row_holding_the_set],
+                         ids=["row-holds-itself", "row-holds-set"])
+@pytest.mark.parametrize("face, names_set", [("gurobi", True), ("scipy", False)])
+def test_tuple_set_data_that_holds_itself_is_a_semantic_error(elements, face, names_set):
+    from vantel.fellmark import GurobiCodeGenerator
+
+    model = "tuple T { int a; int b; }\n{T} S = ...;\ndvar float x in 0..1;\nmaximize x;\n"
+    ast = OPLCompiler().parse_model(model, {"S": []})
+    cls = GurobiCodeGenerator if face == "gurobi" else SciPyCSCCodeGenerator
+    with pytest.raises(SemanticError, match="nested too deeply") as err:
+        cls(ast, {"S": elements()}).generate_code()
+    assert ("'S'" in str(err.value)) is names_set
