@@ -195,16 +195,18 @@ DEPENDENT_EMPTY = ("dvar float+ x[1..3][1..3];\n"
                    "  forall(i in 1..3: i >= 2) x[i][i] >= 10;\n}}\n")
 
 
+@pytest.mark.parametrize("top", ["maxint", "n"], ids=["written", "parameter"])
 @pytest.mark.parametrize("solver", ["scipy", "gurobi"])
-def test_a_loop_whose_inner_range_empties_for_good_stops_there(solver):
+def test_a_loop_whose_inner_range_empties_for_good_stops_there(solver, top):
     if solver == "gurobi":
         pytest.importorskip("gurobipy")
+    model = "int n = maxint;\n" + DEPENDENT_EMPTY.format(top=top)
     code = f'''
         import contextlib, io, json, logging
         logging.disable(logging.WARNING)
         import vantel
         from vantel.vantel_core import OPLCompiler
-        model = {DEPENDENT_EMPTY.format(top="maxint")!r}
+        model = {model!r}
         OPLCompiler().compile_model(model, None, solver={solver!r})
         with contextlib.redirect_stdout(io.StringIO()):
             r = vantel.solve("m.mod", None, solver={solver!r}, model_text=model)
@@ -213,10 +215,10 @@ def test_a_loop_whose_inner_range_empties_for_good_stops_there(solver):
     assert _in_child(code) == ["OPTIMAL", 32.0]
 
 
-@pytest.mark.parametrize("top", ["3", "1000", "5000", "maxint"])
+@pytest.mark.parametrize("top", ["3", "1000", "5000", "maxint", "n"])
 def test_the_cut_walk_gives_the_rows_of_the_whole_walk_on_both_paths(top):
     # the templates and the general evaluator, cut or not (1000: under the size a walk is cut from)
-    model = DEPENDENT_EMPTY.format(top=top)
+    model = "int n = maxint;\n" + DEPENDENT_EMPTY.format(top=top)
     records = []
     for templates in (True, False):
         g = generator(model=model)
@@ -257,3 +259,18 @@ def test_tuple_set_data_that_holds_itself_is_a_semantic_error(elements, face, na
     with pytest.raises(SemanticError, match="nested too deeply") as err:
         cls(ast, {"S": elements()}).generate_code()
     assert ("'S'" in str(err.value)) is names_set
+
+
+# A forall over a range of 2**63 values: the SciPy build refused it, the Gurobi program walked it.
+# Both generators now refuse it alike, at its line.
+@pytest.mark.parametrize("solver", ["scipy", "gurobi"])
+@pytest.mark.parametrize("declared", [True, False], ids=["named-range", "written-range"])
+def test_a_forall_over_more_values_than_any_range_holds_is_refused_alike(solver, declared):
+    top = "9223372036854775807"
+    head = f"range I = 0..{top};\n" if declared else ""
+    over = "I" if declared else f"0..{top}"
+    model = (head + "dvar float+ x[1..3];\nmaximize sum(i in 1..3) x[i];\nsubject to {\n"
+             f"  forall(i in {over}) sum(j in 1..3: j == i) x[j] <= 2 * i;\n}}\n")
+    with pytest.raises(SemanticError, match=f"The range 0..{top} has more than 100000000 values") as err:
+        OPLCompiler().compile_model(model, None, solver=solver)
+    assert f"Line {5 if declared else 4})" in str(err.value)

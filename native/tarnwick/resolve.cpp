@@ -799,7 +799,7 @@ void Generator::iterate(nb::handle iterators, nb::handle env,
         nb::list dom;
         std::optional<std::pair<long long, long long>> ends = range_domain(it, work);
         if (ends) {
-            if (ends->second >= ends->first && ends->second - ends->first >= vantel::kWalkCutFrom)
+            if (vantel::walk_worth_cutting(ends->first, ends->second))
                 if (auto last = last_worth_walking(list, static_cast<size_t>(i), work))
                     ends->second = std::min(ends->second, *last);
             dom = int_range(ends->first, ends->second);

@@ -414,13 +414,17 @@ const Domain& Program::level_domain(std::vector<Level>& levels, size_t k, Domain
     if (auto r = g_.range_domain(lv.it, env)) {
         // A large range whose next loop is empty past some value ends its walk
         // there, as the general path's walk does.
-        if (k + 1 < levels.size() && r->second >= r->first && r->second - r->first >= vantel::kWalkCutFrom) {
+        if (k + 1 < levels.size() && vantel::walk_worth_cutting(r->first, r->second)) {
             std::vector<nb::handle> its;
             for (const Level& l : levels) its.push_back(l.it);
             if (auto last = g_.last_worth_walking(its, k, env); last && *last < r->second) {
                 // Not kept as the level's fixed domain: the cut is decided on each visit.
-                lv.domain = range_domain(g_, r->first, std::max(*last, r->first - 1));
                 lv.cached = false;
+                if (*last < r->first) {
+                    fill_domain(new_list(), local);
+                    return local;
+                }
+                lv.domain = range_domain(g_, r->first, *last);
                 return *lv.domain;
             }
         }
