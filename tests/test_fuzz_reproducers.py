@@ -274,3 +274,19 @@ def test_a_forall_over_more_values_than_any_range_holds_is_refused_alike(solver,
     with pytest.raises(SemanticError, match=f"The range 0..{top} has more than 100000000 values") as err:
         OPLCompiler().compile_model(model, None, solver=solver)
     assert f"Line {5 if declared else 4})" in str(err.value)
+
+
+# A comparison in a forall whose side is an `or` that is both its own sides: the templates compiled the
+# second side after the first had failed, at every level, 2**depth times (the fuzz harness: seed 390391).
+@pytest.mark.parametrize("face", [SciPyCSCCodeGenerator, ProblemRecordBuilder], ids=["scipy", "record"])
+@pytest.mark.parametrize("side", ["left", "right"])
+def test_an_or_that_is_both_its_own_sides_in_a_forall_is_refused_at_once(face, side):
+    model = ("dvar float x[1..3] in 0..5;\nmaximize sum(i in 1..3) x[i];\nsubject to {\n"
+             "  forall(i in 1..3) x[i] <= 3 * i;\n}\n")
+    ast = OPLCompiler().parse_model(model, {})
+    node = {"type": "or"}
+    node["left"] = node["right"] = node
+    ast["constraints"][0]["constraint"][side] = node
+    g = face(ast, {})
+    with pytest.raises(SemanticError, match="nested too deeply"):
+        g.build_problem() if face is SciPyCSCCodeGenerator else g.build()
