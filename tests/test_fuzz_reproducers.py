@@ -189,18 +189,18 @@ def test_the_callers_time_limit_bounds_the_whole_solve_not_each_run(monkeypatch)
 # generator walked (or its program ran) 2**31 values of i. By hand: the objective is the sum of
 # all nine x; the bounds are x[i][j] >= i*j for j >= i, and x[2][2], x[3][3] >= 10:
 # 1 + 2 + 3 + 10 + 6 + 10 = 32.
-DEPENDENT_EMPTY = ("dvar float+ x[1..3][1..3];\n"
-                   "minimize sum(i in 1..{top}, j in i..3) x[i][j] + sum(i in 1..3, j in 1..3: j < i) x[i][j];\n"
-                   "subject to {{\n  forall(i in 1..{top}, j in i..3) x[i][j] >= i * j;\n"
+DEPENDENT_EMPTY = ("int n = maxint;\nrange I = 1..maxint;\ndvar float+ x[1..3][1..3];\n"
+                   "minimize sum(i in {outer}, j in i..3) x[i][j] + sum(i in 1..3, j in 1..3: j < i) x[i][j];\n"
+                   "subject to {{\n  forall(i in {outer}, j in i..3) x[i][j] >= i * j;\n"
                    "  forall(i in 1..3: i >= 2) x[i][i] >= 10;\n}}\n")
 
 
-@pytest.mark.parametrize("top", ["maxint", "n"], ids=["written", "parameter"])
+@pytest.mark.parametrize("outer", ["1..maxint", "1..n", "I"], ids=["written", "parameter", "named-range"])
 @pytest.mark.parametrize("solver", ["scipy", "gurobi"])
-def test_a_loop_whose_inner_range_empties_for_good_stops_there(solver, top):
+def test_a_loop_whose_inner_range_empties_for_good_stops_there(solver, outer):
     if solver == "gurobi":
         pytest.importorskip("gurobipy")
-    model = "int n = maxint;\n" + DEPENDENT_EMPTY.format(top=top)
+    model = DEPENDENT_EMPTY.format(outer=outer)
     code = f'''
         import contextlib, io, json, logging
         logging.disable(logging.WARNING)
@@ -215,10 +215,10 @@ def test_a_loop_whose_inner_range_empties_for_good_stops_there(solver, top):
     assert _in_child(code) == ["OPTIMAL", 32.0]
 
 
-@pytest.mark.parametrize("top", ["3", "1000", "5000", "maxint", "n"])
-def test_the_cut_walk_gives_the_rows_of_the_whole_walk_on_both_paths(top):
+@pytest.mark.parametrize("outer", ["1..3", "1..1000", "1..5000", "1..maxint", "1..n", "I"])
+def test_the_cut_walk_gives_the_rows_of_the_whole_walk_on_both_paths(outer):
     # the templates and the general evaluator, cut or not (1000: under the size a walk is cut from)
-    model = "int n = maxint;\n" + DEPENDENT_EMPTY.format(top=top)
+    model = DEPENDENT_EMPTY.format(outer=outer)
     records = []
     for templates in (True, False):
         g = generator(model=model)

@@ -58,13 +58,14 @@ std::optional<long long> literal_int(nb::handle n) {
 // variable of `iterators`, for a loop over a range that may hold
 // kWalkCutFrom values or more: past E every later combination is empty, so
 // the loop is cut there (as the SciPy build's walk is).
-nb::object cut_end(nb::handle iterators, Py_ssize_t at, const std::string& var) {
+// `own_start`, `own_end`: the ends of the loop's own range as written (in the
+// loop, or in the inline declaration of the range it names).
+nb::object cut_end(nb::handle iterators, Py_ssize_t at, const std::string& var, nb::handle own_start,
+                   nb::handle own_end) {
     Py_ssize_t n = PyList_GET_SIZE(iterators.ptr());
     if (at + 1 >= n) return {};
-    nb::handle own = node_get(PyList_GET_ITEM(iterators.ptr(), at), "range");
-    if (!PyDict_Check(own.ptr()) || ast::kind(own) != Kind::RangeSpecifier) return {};
     // Written numbers tell the range's size; any other end may be large.
-    auto a = literal_int(node_get(own, "start")), b = literal_int(node_get(own, "end"));
+    auto a = literal_int(own_start), b = literal_int(own_end);
     if (a && b && !vantel::walk_worth_cutting(*a, *b)) return {};
     nb::object next = node_get(PyList_GET_ITEM(iterators.ptr(), at + 1), "range");
     if (!PyDict_Check(next.ptr()) || ast::kind(next) != Kind::RangeSpecifier) return {};
@@ -179,8 +180,20 @@ std::vector<Loop> Gurobi::loops(nb::handle iterators, const Scope& scope, const 
         l.model = var;
         l.var = pyname(var);
         nb::object rng = node_req(it, "range");
-        if (nb::object end = cut_end(iterators, at, var); end.is_valid()) {
-            nb::object s = node_req(rng, "start"), e = node_req(rng, "end");
+        // The ends of this loop's range as written: a range written out, or an inline named one.
+        nb::object s, e;
+        if (PyDict_Check(rng.ptr()) && ast::kind(rng) == Kind::RangeSpecifier) {
+            s = node_req(rng, "start");
+            e = node_req(rng, "end");
+        } else if (PyDict_Check(rng.ptr()) && ast::kind(rng) == Kind::NamedRange) {
+            nb::object rd = find_decl(node_get(rng, "name"), {Kind::RangeDeclarationInline});
+            if (!rd.is_none()) {
+                s = node_req(rd, "start");
+                e = node_req(rd, "end");
+            }
+        }
+        nb::object end = s.is_valid() ? cut_end(iterators, at, var, s, e) : nb::object();
+        if (end.is_valid()) {
             if (depends_on_dvar(s) || depends_on_dvar(e) || depends_on_dvar(end))
                 raise_semantic("Decision variables are not supported in bounds and range ends.");
             const Scope& at_loop = chained ? inner : scope;
