@@ -90,3 +90,203 @@ def test_a_collection_during_a_deep_walk_has_the_stack_to_free_a_nested_list():
                           "--count", "84", "--end", "9999999999"], capture_output=True, text=True, timeout=600)
     assert out.returncode == 0, out.stderr[-2000:]
     assert out.stdout.rstrip().endswith("DONE")
+
+
+# ---------------------------------------------------------------------------
+# Hangs: inputs that ran past the harness's time. Each runs in a child process
+# with a deadline, so that a regression fails the test instead of stalling the run.
+
+def _in_child(code, seconds=60):
+    """The last line the child prints, as JSON; fails when the child overruns `seconds`."""
+    import json
+    import subprocess
+    import sys
+    import textwrap
+
+    try:
+        out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                             timeout=seconds, check=True).stdout
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"still running after {seconds} s")
+    return json.loads(out.strip().splitlines()[-1])
+
+
+_RUN_ROAD = '''
+import contextlib, io, json, logging, sys
+logging.disable(logging.WARNING)
+import vantel
+from vantel import scipy_run, tarnwick
+from vantel.vantel_core import OPLCompiler
+model, road = sys.argv[1:] if len(sys.argv) > 2 else ({model!r}, {road!r})
+with contextlib.redirect_stdout(io.StringIO()):
+    if road == "program":
+        ns = {{"results_container": {{}}}}
+        exec(compile(OPLCompiler().compile_model(model, None, solver="scipy")[1], "<program>", "exec"), ns)
+        r = ns["results_container"]["scipy_output"]
+    elif road == "gurobi":
+        r = vantel.solve("m.mod", None, solver="gurobi", model_text=model)
+    else:
+        p = tarnwick.SciPyCSCCodeGenerator(OPLCompiler().parse_model(model, {{}}), {{}}).build_problem()
+        r = scipy_run.checked(p, *scipy_run._solve(p, None, None, road))
+print(json.dumps([r.get("status"), r.get("objective_value"), r.get("solution", {{}}).get("x")]))
+'''
+
+# x's bound maxint (2**31 - 1) took SciPy's HiGHS (1.12), searching without presolve (the big-M of
+# 3x is 6.4e9), into a loop at its root that its time limit did not end. By hand: c = 1 and the
+# first constraint give x + y >= 2 with y <= 1; the second holds always (-b + 1 >= 3 never does);
+# -x + 2y - 3b + 2 is best at y = 1, x = 1, b = 0: 3.
+MAXINT_MIP = ("dvar int x in -2..maxint;\ndvar int y in 0..3;\ndvar boolean b;\ndvar boolean c;\n"
+              "maximize -1*x + 2*y + -3*b + 2*c;\nsubject to {\n"
+              "  ((((-1*x + -1*y < -1) && (-1*y >= -1)) && c)) == true;\n"
+              "  ((((2*y + 3*x + 1 < 1)) != ((2*b + 2*y < 1.5))) || ((-1*b + 1 >= 3) => (3*y + 3*x + 2 == 1)));\n"
+              "  c;\n}\n")
+# The search is handed x's far side open first; an optimum past it (here: none, the search
+# without that side is unbounded) sends the model to the search as given: x = maxint.
+MAXINT_TOP = "dvar int x in 0..maxint;\ndvar int y in 0..1;\nmaximize x + y;\nsubject to {\n  2*y <= 1;\n}\n"
+
+
+@pytest.mark.parametrize("road", ["highs", "linprog", "program", "gurobi"])
+@pytest.mark.parametrize("model, optimum, x", [(MAXINT_MIP, 3.0, 1.0), (MAXINT_TOP, 2147483647.0, 2147483647.0)],
+                         ids=["maxint-mip", "maxint-top"])
+def test_a_mip_over_an_integer_column_up_to_maxint_ends_with_its_optimum(road, model, optimum, x):
+    if road == "gurobi":
+        pytest.importorskip("gurobipy")
+    assert _in_child(_RUN_ROAD.format(model=model, road=road)) == ["OPTIMAL", optimum, x]
+
+
+def test_the_callers_time_limit_bounds_the_whole_solve_not_each_run(monkeypatch):
+    import contextlib
+    import io
+    import time
+
+    from vantel import scipy_run
+
+    # logical rows: the MIP run, then its polish, each given what the runs before it left
+    p = generator(model="dvar int x in 0..3;\ndvar float z in 0..2.5;\ndvar boolean b;\nmaximize x + z;\n"
+                  "subject to {\n  b => x + z <= 2.5;\n  !b => x <= 1;\n}\n").build_problem()
+    given = []
+    for name in ("run", "polish"):
+        real = getattr(scipy_run._Direct, name)
+
+        def slow(self, *args, _real=real):
+            given.append(args[-1].get("time_limit"))
+            time.sleep(0.6)
+            return _real(self, *args)
+
+        monkeypatch.setattr(scipy_run._Direct, name, slow)
+    monkeypatch.setattr(scipy_run, "_stands", lambda *args: False)  # the point is polished
+    token = scipy_run.time_limit.set(1.0)
+    try:
+        with contextlib.redirect_stdout(io.StringIO()):
+            scipy_run._solve(p, None, None, "highs")
+    finally:
+        scipy_run.time_limit.reset(token)
+    assert len(given) >= 2 and given[0] <= 1.0
+    assert given[1] <= 0.45, given  # 1 s less the 0.6 s the first run took
+
+
+# A forall and a sum over 1..maxint whose inner range i..3 is empty for every i past 3: each
+# generator walked (or its program ran) 2**31 values of i. By hand: the objective is the sum of
+# all nine x; the bounds are x[i][j] >= i*j for j >= i, and x[2][2], x[3][3] >= 10:
+# 1 + 2 + 3 + 10 + 6 + 10 = 32.
+DEPENDENT_EMPTY = ("int n = maxint;\nrange I = 1..maxint;\ndvar float+ x[1..3][1..3];\n"
+                   "minimize sum(i in {outer}, j in i..3) x[i][j] + sum(i in 1..3, j in 1..3: j < i) x[i][j];\n"
+                   "subject to {{\n  forall(i in {outer}, j in i..3) x[i][j] >= i * j;\n"
+                   "  forall(i in 1..3: i >= 2) x[i][i] >= 10;\n}}\n")
+
+
+@pytest.mark.parametrize("outer", ["1..maxint", "1..n", "I"], ids=["written", "parameter", "named-range"])
+@pytest.mark.parametrize("solver", ["scipy", "gurobi"])
+def test_a_loop_whose_inner_range_empties_for_good_stops_there(solver, outer):
+    if solver == "gurobi":
+        pytest.importorskip("gurobipy")
+    model = DEPENDENT_EMPTY.format(outer=outer)
+    code = f'''
+        import contextlib, io, json, logging
+        logging.disable(logging.WARNING)
+        import vantel
+        from vantel.vantel_core import OPLCompiler
+        model = {model!r}
+        OPLCompiler().compile_model(model, None, solver={solver!r})
+        with contextlib.redirect_stdout(io.StringIO()):
+            r = vantel.solve("m.mod", None, solver={solver!r}, model_text=model)
+        print(json.dumps([r["status"], r["objective_value"]]))
+        '''
+    assert _in_child(code) == ["OPTIMAL", 32.0]
+
+
+@pytest.mark.parametrize("outer", ["1..3", "1..1000", "1..5000", "1..maxint", "1..n", "I"])
+def test_the_cut_walk_gives_the_rows_of_the_whole_walk_on_both_paths(outer):
+    # the templates and the general evaluator, cut or not (1000: under the size a walk is cut from)
+    model = DEPENDENT_EMPTY.format(outer=outer)
+    records = []
+    for templates in (True, False):
+        g = generator(model=model)
+        g._use_templates = templates
+        p = g.build_problem()
+        indptr, indices, data = p.csr("ub")
+        rows = (indptr.tolist(), indices.tolist(), data.tolist(), list(p.held("b_ub")))
+        records.append(rows + (p.cost_array().tolist(),))
+    assert records[0] == records[1]
+    # six rows x[i][j] >= i*j (j >= i) and the two of x[i][i] >= 10, as -x <= -rhs
+    assert sorted(records[0][3]) == sorted([-1.0, -2.0, -3.0, -4.0, -6.0, -9.0, -10.0, -10.0])
+
+
+def _self_holding_list():
+    row = [1, 2]
+    row.append(row)
+    return [row]
+
+
+def _row_holding_the_set():
+    row = [1, 2]
+    rows = [row]
+    row.append(rows)
+    return rows
+
+
+# Tuple-set data that holds itself: the Gurobi generator's data section ended in a bare RecursionError
+# ("while converting a tuple element") that named neither the set nor the data.
+@pytest.mark.parametrize("elements", [_self_holding_list, _row_holding_the_set],
+                         ids=["row-holds-itself", "row-holds-set"])
+@pytest.mark.parametrize("face, names_set", [("gurobi", True), ("scipy", False)])
+def test_tuple_set_data_that_holds_itself_is_a_semantic_error(elements, face, names_set):
+    from vantel.fellmark import GurobiCodeGenerator
+
+    model = "tuple T { int a; int b; }\n{T} S = ...;\ndvar float x in 0..1;\nmaximize x;\n"
+    ast = OPLCompiler().parse_model(model, {"S": []})
+    cls = GurobiCodeGenerator if face == "gurobi" else SciPyCSCCodeGenerator
+    with pytest.raises(SemanticError, match="nested too deeply") as err:
+        cls(ast, {"S": elements()}).generate_code()
+    assert ("'S'" in str(err.value)) is names_set
+
+
+# A forall over a range of 2**63 values: the SciPy build refused it, the Gurobi program walked it.
+# Both generators now refuse it alike, at its line.
+@pytest.mark.parametrize("solver", ["scipy", "gurobi"])
+@pytest.mark.parametrize("declared", [True, False], ids=["named-range", "written-range"])
+def test_a_forall_over_more_values_than_any_range_holds_is_refused_alike(solver, declared):
+    top = "9223372036854775807"
+    head = f"range I = 0..{top};\n" if declared else ""
+    over = "I" if declared else f"0..{top}"
+    model = (head + "dvar float+ x[1..3];\nmaximize sum(i in 1..3) x[i];\nsubject to {\n"
+             f"  forall(i in {over}) sum(j in 1..3: j == i) x[j] <= 2 * i;\n}}\n")
+    with pytest.raises(SemanticError, match=f"The range 0..{top} has more than 100000000 values") as err:
+        OPLCompiler().compile_model(model, None, solver=solver)
+    assert f"Line {5 if declared else 4})" in str(err.value)
+
+
+# A comparison in a forall whose side is an `or` that is both its own sides: the templates compiled the
+# second side after the first had failed, at every level, 2**depth times (the fuzz harness: seed 390391).
+@pytest.mark.parametrize("face", [SciPyCSCCodeGenerator, ProblemRecordBuilder], ids=["scipy", "record"])
+@pytest.mark.parametrize("side", ["left", "right"])
+def test_an_or_that_is_both_its_own_sides_in_a_forall_is_refused_at_once(face, side):
+    model = ("dvar float x[1..3] in 0..5;\nmaximize sum(i in 1..3) x[i];\nsubject to {\n"
+             "  forall(i in 1..3) x[i] <= 3 * i;\n}\n")
+    ast = OPLCompiler().parse_model(model, {})
+    node = {"type": "or"}
+    node["left"] = node["right"] = node
+    ast["constraints"][0]["constraint"][side] = node
+    g = face(ast, {})
+    with pytest.raises(SemanticError, match="nested too deeply"):
+        g.build_problem() if face is SciPyCSCCodeGenerator else g.build()

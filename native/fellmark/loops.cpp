@@ -8,6 +8,7 @@
 #include "support/errors.hpp"
 #include "support/nesting.hpp"
 #include "support/pytext.hpp"
+#include "support/rangebound.hpp"
 #include "support/setelems.hpp"
 
 namespace vantel::fellmark {
@@ -37,19 +38,70 @@ struct LoopDepth {
 
 // ---------------------------------------------------------------- domains
 
+namespace {
+
+// The whole number a number literal holds, else nullopt.
+std::optional<long long> literal_int(nb::handle n) {
+    if (!PyDict_Check(n.ptr()) || ast::kind(n) != Kind::Number) return std::nullopt;
+    PyObject* v = vantel::dict_item(n, "value");
+    if (!v || !PyLong_CheckExact(v)) return std::nullopt;
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (overflow || (x == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return x;
+}
+
+// The end E of the next loop's range when it is `var`..E with E naming no loop
+// variable of `iterators`, for a loop over a range that may hold
+// kWalkCutFrom values or more: past E every later combination is empty, so
+// the loop is cut there (as the SciPy build's walk is).
+// `own_start`, `own_end`: the ends of the loop's own range as written (in the
+// loop, or in the inline declaration of the range it names).
+nb::object cut_end(nb::handle iterators, Py_ssize_t at, const std::string& var, nb::handle own_start,
+                   nb::handle own_end) {
+    Py_ssize_t n = PyList_GET_SIZE(iterators.ptr());
+    if (at + 1 >= n) return {};
+    // Written numbers tell the range's size; any other end may be large.
+    auto a = literal_int(own_start), b = literal_int(own_end);
+    if (a && b && !vantel::walk_worth_cutting(*a, *b)) return {};
+    nb::object next = node_get(PyList_GET_ITEM(iterators.ptr(), at + 1), "range");
+    if (!PyDict_Check(next.ptr()) || ast::kind(next) != Kind::RangeSpecifier) return {};
+    nb::object start = node_get(next, "start");
+    if (!PyDict_Check(start.ptr()) || ast::kind(start) != Kind::Name) return {};
+    nb::object name = node_get(start, "value");
+    if (!PyUnicode_Check(name.ptr()) || std::string(str_view(name)) != var) return {};
+    std::vector<std::string> names;
+    for (nb::handle it : nb::borrow<nb::list>(iterators)) {
+        nb::object v = node_get(it, "iterator");
+        if (PyUnicode_Check(v.ptr())) names.emplace_back(str_view(v));
+    }
+    nb::object end = node_get(next, "end");
+    if (!PyDict_Check(end.ptr()) || mentions_name(end, names)) return {};
+    return end;
+}
+
+}  // namespace
+
 std::string Gurobi::range_text_of(nb::handle name, const Scope& scope, bool symbolic) {
     nb::object rd = find_decl(name, {Kind::RangeDeclarationInline});
     if (!rd.is_none()) {
         nb::object s = node_req(rd, "start"), e = node_req(rd, "end");
         if (depends_on_dvar(s) || depends_on_dvar(e))
             raise_semantic("Decision variables are not supported in bounds and range ends.");
+        // A range the SciPy build refuses to walk is refused here too: the program would walk it.
+        if (auto a = literal_int(s), b = literal_int(e); a && b) vantel::check_range_size(*a, *b);
         std::string st = expr(s, scope, symbolic);
         return "range(" + st + ", " + expr(e, scope, symbolic) + " + 1)";
     }
     long long a = 0, b = 0;
     if (!find_decl(name, {Kind::RangeDeclarationExternal}).is_none() && ast::kind(dict_get(data, name)) == Kind::RangeData &&
-        range_bounds(name, a, b, true))
+        range_bounds(name, a, b, true)) {
+        vantel::check_range_size(a, b);
         return "range(" + int_text(a) + ", " + int_text(b) + " + 1)";
+    }
     return {};
 }
 
@@ -60,6 +112,7 @@ std::string Gurobi::domain(nb::handle rng, const Scope& scope, const char* conte
             nb::object s = node_req(rng, "start"), e = node_req(rng, "end");
             if (depends_on_dvar(s) || depends_on_dvar(e))
                 raise_semantic("Decision variables are not supported in bounds and range ends.");
+            if (auto a = literal_int(s), b = literal_int(e); a && b) vantel::check_range_size(*a, *b);
             std::string st = expr(s, scope, true);
             return "range(" + st + ", " + expr(e, scope, true) + " + 1)";
         }
@@ -119,13 +172,36 @@ std::vector<Loop> Gurobi::loops(nb::handle iterators, const Scope& scope, const 
         raise_semantic(std::string("A ") + context + " needs at least one iterator.");
     std::vector<Loop> out;
     inner = scope;
+    Py_ssize_t at = -1;
     for (nb::handle it : iterators) {
+        ++at;
         std::string var = model_name(node_req(it, "iterator"), "loop variable");
         Loop l;
         l.model = var;
         l.var = pyname(var);
         nb::object rng = node_req(it, "range");
-        l.domain = domain(rng, chained ? inner : scope, context);
+        // The ends of this loop's range as written: a range written out, or an inline named one.
+        nb::object s, e;
+        if (PyDict_Check(rng.ptr()) && ast::kind(rng) == Kind::RangeSpecifier) {
+            s = node_req(rng, "start");
+            e = node_req(rng, "end");
+        } else if (PyDict_Check(rng.ptr()) && ast::kind(rng) == Kind::NamedRange) {
+            nb::object rd = find_decl(node_get(rng, "name"), {Kind::RangeDeclarationInline});
+            if (!rd.is_none()) {
+                s = node_req(rd, "start");
+                e = node_req(rd, "end");
+            }
+        }
+        nb::object end = s.is_valid() ? cut_end(iterators, at, var, s, e) : nb::object();
+        if (end.is_valid()) {
+            if (depends_on_dvar(s) || depends_on_dvar(e) || depends_on_dvar(end))
+                raise_semantic("Decision variables are not supported in bounds and range ends.");
+            const Scope& at_loop = chained ? inner : scope;
+            l.domain = "range(" + expr(s, at_loop, true) + ", min(" + expr(e, at_loop, true) + ", " +
+                       expr(end, at_loop, true) + ") + 1)";
+        } else {
+            l.domain = domain(rng, chained ? inner : scope, context);
+        }
         Kind rk = ast::kind(rng);
         bool whole = rk == Kind::RangeSpecifier ||
                      (rk == Kind::NamedRange &&

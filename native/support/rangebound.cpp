@@ -172,13 +172,19 @@ nb::object eval_range_bound(nb::handle expr, const BoundScope& s) {
     unsupported("expr in index bound", PyUnicode_Check(t.ptr()) ? std::string(str_view(t)) : std::string("None"));
 }
 
+void check_range_size(long long a, long long b) {
+    int64_t count;
+    if (b >= a && (!range_count(a, b, count) || count > kMaxRangeSize))
+        raise_semantic("The range " + int_text(a) + ".." + int_text(b) + " has more than " +
+                       int_text(kMaxRangeSize) + " values");
+}
+
 nb::list int_range(long long a, long long b) {
     nb::list out = new_list();
     if (b < a) return out;
-    int64_t count;
-    if (!range_count(a, b, count) || count > kMaxRangeSize)
-        raise_semantic("The range " + int_text(a) + ".." + int_text(b) + " has more than " +
-                       int_text(kMaxRangeSize) + " values");
+    check_range_size(a, b);
+    int64_t count = 0;
+    range_count(a, b, count);
     // Made at its size: a range of a million values would otherwise grow the list twenty times.
     nb::list sized = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(count)));
     if (!sized.is_valid()) throw nb::python_error();

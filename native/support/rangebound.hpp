@@ -52,7 +52,21 @@ std::optional<std::pair<long long, long long>> named_range_bounds(nb::handle nam
 // than kMaxRangeSize values is refused with SemanticError: it can only be a
 // mistake, and building it would exhaust memory.
 inline constexpr long long kMaxRangeSize = 100'000'000;
+
+// A loop over a range of this many values or more whose next loop runs over
+// `i`..E (i the first loop's value, E naming no loop value) stops where that
+// next loop turns empty for good, past E: both generators cut such a walk
+// (a smaller one costs less than the question).
+inline constexpr long long kWalkCutFrom = 1024;
+// Whether the range first..last holds kWalkCutFrom values or more (without overflow).
+inline bool walk_worth_cutting(long long first, long long last) {
+    return last >= first &&
+           static_cast<unsigned long long>(last) - static_cast<unsigned long long>(first) >=
+               static_cast<unsigned long long>(kWalkCutFrom);
+}
 nb::list int_range(long long a, long long b);
+// int_range's refusal alone: for a generator that writes the loop a program runs.
+void check_range_size(long long a, long long b);
 
 // The 0-based position of v among the `size` integers from `start`, or
 // nullopt when v lies outside them. Computed without overflow: an index near

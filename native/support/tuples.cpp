@@ -1,5 +1,7 @@
 #include "support/tuples.hpp"
 
+#include "support/errors.hpp"
+#include "support/pytext.hpp"
 #include "support/setelems.hpp"
 #include "support/stack.hpp"
 
@@ -59,6 +61,21 @@ nb::list converted_items(nb::handle iterable) {
     return out;
 }
 
+namespace {
+// The elements of the tuple set `set_name` converted; elements nested past what
+// the conversion can walk (a list that holds itself) are the user's data at fault.
+nb::list set_elements(nb::handle set_name, nb::handle items) {
+    try {
+        return converted_items(items);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_RecursionError)) throw;
+    }
+    nb::object shown = owned(PyObject_Str(set_name.ptr()));
+    raise_semantic("The elements of the set '" + std::string(str_view(shown)) +
+                   "' are nested too deeply to be processed (does a value contain itself?)");
+}
+}  // namespace
+
 nb::object get_tuple_set(nb::handle set_name, nb::handle ast, nb::handle data_dict) {
     int present = PySequence_Contains(data_dict.ptr(), set_name.ptr());
     if (present < 0) throw nb::python_error();
@@ -66,10 +83,10 @@ nb::object get_tuple_set(nb::handle set_name, nb::handle ast, nb::handle data_di
         nb::object value = data_dict[set_name];
         PyObject* v = value.ptr();
         if (PyDict_Check(v)) {
-            if (holds_key(value, "elements")) return converted_items(value["elements"]);
-            if (holds_key(value, "value")) return converted_items(value["value"]);
+            if (holds_key(value, "elements")) return set_elements(set_name, value["elements"]);
+            if (holds_key(value, "value")) return set_elements(set_name, value["value"]);
         } else if (PyList_Check(v) || PyTuple_Check(v)) {
-            return converted_items(value);
+            return set_elements(set_name, value);
         } else {
             return value;
         }
@@ -82,8 +99,8 @@ nb::object get_tuple_set(nb::handle set_name, nb::handle ast, nb::handle data_di
         if (!(kind.equal(interned("set")) || kind.equal(interned("set_of_tuples")) ||
               kind.equal(interned("set_of_tuples_external"))))
             continue;
-        if (holds_key(decl, "elements")) return converted_items(decl["elements"]);
-        if (holds_key(decl, "value")) return converted_items(decl["value"]);
+        if (holds_key(decl, "elements")) return set_elements(set_name, decl["elements"]);
+        if (holds_key(decl, "value")) return set_elements(set_name, decl["value"]);
     }
     return new_list();
 }

@@ -659,6 +659,43 @@ std::optional<std::pair<long long, long long>> Generator::range_domain(nb::handl
     return std::nullopt;
 }
 
+std::optional<long long> Generator::last_worth_walking(const std::vector<nb::handle>& iterators, size_t at,
+                                                       nb::handle env) {
+    if (at + 1 >= iterators.size()) return std::nullopt;
+    PyObject* own = vantel::dict_item(iterators[at], "iterator");
+    if (!own || !PyUnicode_Check(own)) return std::nullopt;
+    std::set<std::string> names;
+    for (nb::handle it : iterators) {
+        PyObject* v = PyDict_Check(it.ptr()) ? vantel::dict_item(it, "iterator") : nullptr;
+        if (v && PyUnicode_Check(v)) names.insert(std::string(str_view(v)));
+    }
+    std::optional<long long> last;
+    // The next iterator only: an iterator between the two could fail on a value past the cut.
+    for (size_t k = at + 1; k < at + 2; ++k) {
+        PyObject* rng = PyDict_Check(iterators[k].ptr()) ? vantel::dict_item(iterators[k], "range") : nullptr;
+        if (!rng || ast::kind(rng) != ast::Kind::RangeSpecifier) continue;
+        PyObject* start = vantel::dict_item(rng, "start");
+        PyObject* end = vantel::dict_item(rng, "end");
+        if (!start || !end || ast::kind(start) != ast::Kind::Name) continue;
+        PyObject* v = vantel::dict_item(start, "value");
+        if (!v || !PyUnicode_Check(v) || PyUnicode_Compare(v, own) != 0) continue;
+        std::set<std::string> used;
+        collect_names(end, used);
+        if (std::any_of(used.begin(), used.end(), [&](const std::string& u) { return names.count(u) != 0; })) continue;
+        long long e;
+        try {
+            BoundScope scope{ast(), data(), env, true, decl_finder()};
+            e = eval_range_bound_int(nb::handle(end), scope);
+        } catch (nb::python_error& err) {
+            // the walk itself meets this end and says what is wrong with it
+            if (!err.matches(PyExc_Exception)) throw;
+            continue;
+        }
+        if (!last || e < *last) last = e;
+    }
+    return last;
+}
+
 nb::list Generator::domain_for(nb::handle it, nb::handle env, bool shared) {
     if (auto r = range_domain(it, env)) return int_range(r->first, r->second);
     nb::object rng = it["range"];
@@ -742,6 +779,8 @@ void Generator::iterate(nb::handle iterators, nb::handle env,
     Py_ssize_t n = PyList_GET_SIZE(its.ptr());
     nb::dict work = nb::borrow<nb::dict>(owned(PyDict_Copy(env.ptr())));
     std::vector<nb::object> acc;
+    std::vector<nb::handle> list;
+    for (Py_ssize_t i = 0; i < n; ++i) list.push_back(PyList_GET_ITEM(its.ptr(), i));
     std::function<void(Py_ssize_t)> rec = [&](Py_ssize_t i) {
         if (i == n) {
             if (!fresh) {
@@ -757,7 +796,16 @@ void Generator::iterate(nb::handle iterators, nb::handle env,
         nb::handle it = PyList_GET_ITEM(its.ptr(), i);
         nb::object name = it["iterator"];
         // Each domain is computed under the bindings of the earlier iterators.
-        nb::list dom = domain_for(it, work);
+        nb::list dom;
+        std::optional<std::pair<long long, long long>> ends = range_domain(it, work);
+        if (ends) {
+            if (vantel::walk_worth_cutting(ends->first, ends->second))
+                if (auto last = last_worth_walking(list, static_cast<size_t>(i), work))
+                    ends->second = std::min(ends->second, *last);
+            dom = int_range(ends->first, ends->second);
+        } else {
+            dom = domain_for(it, work);
+        }
         nb::object saved = dict_has(work, name) ? dict_get(work, name) : nb::object();
         for (nb::handle v : dom) {
             work[name] = v;

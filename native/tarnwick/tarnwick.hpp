@@ -458,6 +458,13 @@ public:
     // range written out, or a named range), evaluated as domain_for does;
     // nullopt for a set (nothing evaluated).
     std::optional<std::pair<long long, long long>> range_domain(nb::handle it, nb::handle env);
+    // The last value of the iterator `it` (the `at`-th of `iterators`, a range
+    // of integers) worth walking: a later iterator over `it`..E, with E naming
+    // none of the iterators, is empty for every value past E, and so is every
+    // combination under it (a walk over 1..maxint with `j in i..3` inside
+    // stops at 3). nullopt when the next iterator has not that form. Asked of
+    // ranges of kWalkCutFrom values or more (support/rangebound.hpp).
+    std::optional<long long> last_worth_walking(const std::vector<nb::handle>& iterators, size_t at, nb::handle env);
     // Every combination of the iterators, each domain under the bindings of
     // the earlier ones, in itertools.product order. With `fresh` each call
     // gets its own environment dict and the tuple of values; without it the

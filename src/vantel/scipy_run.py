@@ -503,13 +503,61 @@ def solve_problem(problem, *, eq_rows=None, ub_rows=None, road=None):
 
 
 def _run(model, bounds, integrality, mip, options):
+    """One run. A MIP whose integer columns have a bound past what HiGHS's search holds
+    (`_opened`) is solved with those sides open first; that answer stands when it
+    decides the model as given (infeasible, or optimal at a point inside those bounds),
+    else the model is solved as given."""
     from vantel import _calls
 
     _calls.check_cancelled()  # each run (retries, polish) starts only for a caller who still waits
+    if mip:
+        opened, far = _opened(model, bounds, integrality)
+        if opened is not None:
+            res = _run_with(model, opened, mip, options)
+            if res.status == 2 or (res.status == 0 and res.x is not None and _inside(res.x, far)):
+                return res
+    return _run_with(model, bounds, mip, options)
+
+
+def _inside(x, far):
+    """Whether the point keeps the opened columns `far` within HiGHS's whole bounds (and so their own)."""
+    import numpy as np
+
+    return bool(np.all(np.abs(np.asarray(x, dtype=np.float64)[far]) < _table()["highs_whole"]))
+
+
+def _run_with(model, bounds, mip, options):
+    left = _time_left()
+    if left is not None:
+        # the caller's limit bounds the whole solve: each run has what the runs before it left
+        options = {**options, "time_limit": left}
     if isinstance(model, _Direct):
         lower, upper = bounds
         return model.run(lower, upper, mip, options)
     return model.run(bounds if bounds is not None else model.problem.held("bounds"), mip, options)
+
+
+def _opened(model, bounds, integrality):
+    """(bounds as `_run` takes them with every integer column's finite side of the
+    table's highs_whole or more in size open, the columns opened), or (None, None):
+    HiGHS's search keeps an integer column's bounds as 32-bit whole numbers, and a
+    domain near 2**31 can stall it past its time limit (see the table)."""
+    import numpy as np
+
+    marks = np.asarray(integrality) != 0
+    if not marks.any():
+        return None, None
+    lower, upper = _bound_sides(getattr(model, "problem", None), model, bounds)
+    with np.errstate(invalid="ignore"):
+        whole = _table()["highs_whole"]
+        far_lo = marks & np.isfinite(lower) & (np.abs(lower) >= whole)
+        far_up = marks & np.isfinite(upper) & (np.abs(upper) >= whole)
+    far = far_lo | far_up
+    if not far.any():
+        return None, None
+    lower[far_lo] = -np.inf
+    upper[far_up] = np.inf
+    return ((lower, upper) if isinstance(model, _Direct) else np.column_stack((lower, upper))), far
 
 
 def _widest(model, problem, bounds, integrality):
@@ -523,8 +571,25 @@ def _widest(model, problem, bounds, integrality):
 
 
 # A caller's bound on the solver's time in seconds (vantel.solve's time_limit), over the table's
-# limit of a MIP: set for the duration of one solve.
+# limit of a MIP: set for the duration of one solve, and bounding all of it (every run: retries,
+# polish, split runs), from the moment the solve starts (`_deadline`).
 time_limit = contextvars.ContextVar("time_limit", default=None)
+_deadline = contextvars.ContextVar("deadline", default=None)
+# What a run is given once the caller's time is spent: HiGHS then stops at its first check.
+_NO_TIME = 1e-3
+
+
+def _time_left():
+    """Seconds left of the caller's limit in this solve, None without one."""
+    deadline = _deadline.get()
+    if deadline is None:
+        return None
+    return max(deadline - time.monotonic(), _NO_TIME)
+
+
+def _out_of_time():
+    deadline = _deadline.get()
+    return deadline is not None and time.monotonic() >= deadline
 
 
 def _options(mip):
@@ -535,6 +600,9 @@ def _options(mip):
     limit = time_limit.get()
     if limit is not None:
         options["time_limit"] = limit
+    left = _time_left()
+    if left is not None:
+        options["time_limit"] = left
     return options
 
 
@@ -659,6 +727,10 @@ def _polished(problem, model, bounds, res, integrality, whole=None):
     repaired = _repaired(problem, model, bounds, res, integrality)
     if repaired is not None:
         return repaired
+    if _out_of_time():
+        res.status, res.success, res.x, res.fun = 1, False, None, None
+        res.message = "Time limit reached. (The time ran out while the search's point was polished.)"
+        return res
     res.status, res.success = 4, False
     res.message = "The solver's point does not hold once its integer columns are rounded: " + polished.message
     return res
@@ -714,6 +786,8 @@ def _repaired(problem, model, bounds, res, integrality):
     open_parts = [(res.fun, next(order), lower, upper, res)]
     best, gaps, runs, nit = None, [], 0, res.nit
     while open_parts:
+        if _out_of_time():
+            return None
         bound, _, lo, up, part = heapq.heappop(open_parts)
         if best is not None and best.fun <= bound + max(abs_gap, rel_gap * abs(best.fun)):
             break  # no part left can beat the best point by more than the gap
@@ -841,7 +915,16 @@ def _objective(problem, fun):
 
 
 def _solve(problem, eq_rows, ub_rows, road=None):
-    """(results, the solver's point or None), as solve_problem."""
+    """(results, the solver's point or None), as solve_problem; the caller's time limit from here on."""
+    limit = time_limit.get()
+    token = _deadline.set(None if limit is None else time.monotonic() + limit)
+    try:
+        return _solve_within(problem, eq_rows, ub_rows, road)
+    finally:
+        _deadline.reset(token)
+
+
+def _solve_within(problem, eq_rows, ub_rows, road):
     import numpy as np
 
     done = outcome_without_solver(problem)

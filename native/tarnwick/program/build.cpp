@@ -534,7 +534,8 @@ nb::object generate_code(Generator& g) {
         int level = 0;
         const bool confirm = rows_past_presolve(g);
         for (const SolveLine& l :
-             solve_section(R, integral, integral && has_logical_rows(g), confirm, !g.large_big_m)) {
+             solve_section(R, integral, integral && has_logical_rows(g), confirm, !g.large_big_m,
+                           integral && integer_bounds_past_whole(g))) {
             indent(l.level - level);
             level = l.level;
             add_line(g, l.text);

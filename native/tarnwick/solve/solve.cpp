@@ -94,6 +94,14 @@ static_assert(kShiftFrom == 1e5, "kShiftFromText spells kShiftFrom");
 // internal error is reported as it stands and not tried again: without
 // presolve it claimed an optimum (gap 0) that a point a third lower beat.
 constexpr double kWideInteger = 9007199254740992.0 * vantel::tol::kMipFeasibility;
+// HiGHS's MIP search (the build inside SciPy: HiGHS 1.12) keeps an integer
+// column's bounds as 32-bit whole numbers: its reduced-cost fixing at the root
+// steps through a domain that reaches near 2**31 with an overflowing step, a loop
+// that neither its time limit nor an interrupt ends. An integer column's finite
+// side of this size or more goes to it open first; that answer stands when it
+// decides the model as given (infeasible, or optimal inside those sides).
+constexpr double kHighsWhole = 1073741824.0;
+const char* const kHighsWholeText = "1073741824.0";
 const char* const kWideMessage =
     "HiGHS stopped on an internal error over integer columns whose bounds reach {size:.6g} in size: past "
     "{wide:.6g} it cannot hold a column to whole values within its tolerance, and a second try could report an "
@@ -461,12 +469,28 @@ void append_empty_domain_section(Generator& g, const std::string& message) {
     add_line(g, "results_container['scipy_output'] = results");
 }
 
+bool integer_bounds_past_whole(Generator& g) {
+    const size_t n = static_cast<size_t>(g.ncols());
+    std::vector<double> lo, hi;
+    std::vector<uint8_t> integral;
+    g.column_box(0, n, lo, hi, integral);
+    for (size_t j = 0; j < n && j < integral.size(); ++j) {
+        if (!integral[j]) continue;
+        for (double v : {lo[j], hi[j]})
+            if (std::isfinite(v) && std::fabs(v) >= kHighsWhole) return true;
+    }
+    return false;
+}
+
 std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool polish, bool confirm_infeasible,
-                                    bool presolve) {
-    std::string call =
-        "res = linprog(c, A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq, b_eq=b_eq if b_eq else None, "
+                                    bool presolve, bool far_integers) {
+    const std::string linprog_call =
+        "linprog(c, A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq, b_eq=b_eq if b_eq else None, "
         "bounds=bounds, method='highs', ";
+    std::string call = "res = " + linprog_call;
     call += integral ? "integrality=integrality, options=options)" : "options=" + highs_options_text(false, true) + ")";
+    // Integer columns with a side of kHighsWhole or more: each MIP run goes through mip_run.
+    if (integral && far_integers) call = "res = mip_run(bounds, options=options)";
     std::vector<SolveLine> body;
     // Rows this large: an infeasible answer is confirmed by a solve with
     // presolve the other way (without it, or with it where the MIP went without).
@@ -513,6 +537,30 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
         {2, "b_ub = moved(A_ub, b_ub) if A_ub is not None else b_ub"},
         {2, "b_eq = moved(A_eq, b_eq) if A_eq is not None else b_eq"},
     };
+    if (integral && far_integers) {
+        const std::string whole = kHighsWholeText;
+        const std::string mip_call = linprog_call + "integrality=integrality, options=options)";
+        const SolveLine run[] = {
+            {1, "# HiGHS's search keeps an integer column's bounds as 32-bit whole numbers (a domain near 2**31"},
+            {1, "# can stall it past its time limit): sides of " + whole + " or more go to it open first; an"},
+            {1, "# answer that decides the model as given (infeasible, or optimal inside those sides) stands"},
+            {1, "def mip_run(bounds, options):"},
+            {2, "far = [bool(k) and any(v is not None and np.isfinite(v) and abs(v) >= " + whole +
+                    " for v in p) for p, k in zip(bounds, integrality)]"},
+            {2, "kept = bounds"},
+            {2, "bounds = [[None if v is not None and np.isfinite(v) and abs(v) >= " + whole +
+                    " else v for v in p] if f else p for p, f in zip(bounds, far)]"},
+            {2, "res = " + mip_call},
+            {2, "if res.status == " + code(Status::Infeasible) + " or (res.status == " + code(Status::Optimal) +
+                    " and res.x is not None and all(abs(float(v)) < " + whole +
+                    " for v, f in zip(res.x, far) if f)):"},
+            {3, "return res"},
+            {2, "bounds = kept"},
+            {2, "return " + mip_call},
+            {1, ""},
+        };
+        body.insert(body.end(), std::begin(run), std::end(run));
+    }
     if (integral) {
         // HiGHS's MIP tolerance is an option linprog passes on as it stands, with a warning.
         body.push_back({1, "with warnings.catch_warnings():"});
@@ -665,6 +713,7 @@ void bind_solve(nb::module_& m) {
             t["shift_from"] = nb::float_(kShiftFrom);
             t["wide_integer"] = nb::float_(kWideInteger);
             t["wide_message"] = new_str(kWideMessage);
+            t["highs_whole"] = nb::float_(kHighsWhole);
             nb::dict refused = new_dict();
             refused["says"] = new_str(kModelErrorSays);
             refused["message"] = new_str(kModelErrorMessage);
@@ -682,7 +731,8 @@ void bind_solve(nb::module_& m) {
         "optimal stands without a polish (relative to each side, at least 1), the messages of a model without "
         "columns (no_columns_infeasible, no_columns_decided), how far from zero an integer "
         "column's bounds must lie for it to be handed to HiGHS shifted (shift_from), the size of an integer "
-        "column's bound past which HiGHS's internal error is not tried again (wide_integer, wide_message), and "
+        "column's bound past which HiGHS's internal error is not tried again (wide_integer, wide_message), the "
+        "size of an integer column's bound from which HiGHS's search is given that side open first (highs_whole), and "
         "the words, status word and message of a run stopped by its time limit (time_limit) and "
         "the words of HiGHS's "
         "refusal of a model with the message that replaces linprog's (model_error).");

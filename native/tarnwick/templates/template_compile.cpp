@@ -678,9 +678,12 @@ int Program::compile_bool(nb::handle node) {
         case ast::Kind::Or: {
             BNode n;
             n.kind = k == ast::Kind::And ? BNode::AND : BNode::OR;
+            // A side that fails fails the node: the other is not compiled (a node
+            // that is both its own sides would otherwise cost 2**depth).
             n.a = compile_bool(dict_get(node, "left"));
+            if (n.a < 0) return -1;
             n.b = compile_bool(dict_get(node, "right"));
-            if (n.a < 0 || n.b < 0) return -1;
+            if (n.b < 0) return -1;
             return add_b(std::move(n));
         }
         case ast::Kind::Not: {

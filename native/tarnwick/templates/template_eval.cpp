@@ -407,15 +407,34 @@ static std::shared_ptr<const Domain> range_domain(Generator& g, long long first,
     return d;
 }
 
-const Domain& Program::level_domain(Level& lv, Domain& local) {
+const Domain& Program::level_domain(std::vector<Level>& levels, size_t k, Domain& local) {
+    Level& lv = levels[k];
     if (lv.fixed && lv.cached) return *lv.domain;
     nb::object env = make_env();
-    if (lv.fixed) {
-        if (auto r = g_.range_domain(lv.it, env)) {
+    if (auto r = g_.range_domain(lv.it, env)) {
+        // A large range whose next loop is empty past some value ends its walk
+        // there, as the general path's walk does.
+        if (k + 1 < levels.size() && vantel::walk_worth_cutting(r->first, r->second)) {
+            std::vector<nb::handle> its;
+            for (const Level& l : levels) its.push_back(l.it);
+            if (auto last = g_.last_worth_walking(its, k, env); last && *last < r->second) {
+                // Not kept as the level's fixed domain: the cut is decided on each visit.
+                lv.cached = false;
+                if (*last < r->first) {
+                    fill_domain(new_list(), local);
+                    return local;
+                }
+                lv.domain = range_domain(g_, r->first, *last);
+                return *lv.domain;
+            }
+        }
+        if (lv.fixed) {
             lv.domain = range_domain(g_, r->first, r->second);
             lv.cached = true;
             return *lv.domain;
         }
+        fill_domain(int_range(r->first, r->second), local);
+        return local;
     }
     nb::list lst = g_.domain_for(lv.it, env, true);
     if (!lv.fixed) {
@@ -428,9 +447,9 @@ const Domain& Program::level_domain(Level& lv, Domain& local) {
 }
 
 // A sum's domain: a failure belongs to the general path's evaluation.
-const Domain& Program::sum_domain(Level& lv, Domain& local) {
+const Domain& Program::sum_domain(std::vector<Level>& levels, size_t k, Domain& local) {
     try {
-        return level_domain(lv, local);
+        return level_domain(levels, k, local);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         throw Fail{};
@@ -520,7 +539,7 @@ void Program::sum_levels(SumT& s, size_t k, Acc& total, size_t depth, bool filte
     }
     Level& lv = s.levels[k];
     Domain local;
-    const Domain& dom = sum_domain(lv, local);
+    const Domain& dom = sum_domain(s.levels, k, local);
     if (s.index.level == static_cast<int>(k)) {
         if (s.index.state == KeyIndex::UNBUILT) build_index(s.index, lv, dom, depth);
         if (s.index.state == KeyIndex::READY) {

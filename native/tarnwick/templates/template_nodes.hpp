@@ -585,8 +585,8 @@ public:
     static void index_by_address(const BlockDim& d);
     int64_t column(const VarRef& vr);
     double param(const ParamRead& pr);
-    const Domain& level_domain(Level& lv, Domain& local);
-    const Domain& sum_domain(Level& lv, Domain& local);
+    const Domain& level_domain(std::vector<Level>& levels, size_t k, Domain& local);
+    const Domain& sum_domain(std::vector<Level>& levels, size_t k, Domain& local);
     double scalar(int ni);
     // filter_met: the sum's filter is known to hold for the elements bound so far
     void sum_levels(SumT& s, size_t k, Acc& total, size_t depth, bool filter_met = false);

@@ -83,7 +83,7 @@ void each_instance(Program& P, ForallT& f, size_t k, On&& on) {
     }
     Level& lv = f.levels[k];
     Domain local;
-    const Domain& dom = P.level_domain(lv, local);
+    const Domain& dom = P.level_domain(f.levels, k, local);
     if (k == 0) P.outer_count = dom.size();
     Program::Bind bind(P, lv.slot);
     for (const Elem& e : dom) {
