@@ -1,5 +1,7 @@
 """Inputs the fuzz harness (tests/fuzzing.py) found to break the interpreter,
 each cut down to what shows the fault: they give a clean error now."""
+import time
+
 import pytest
 
 from vantel.tarnwick import ProblemRecordBuilder, SciPyCSCCodeGenerator
@@ -290,3 +292,28 @@ def test_an_or_that_is_both_its_own_sides_in_a_forall_is_refused_at_once(face, s
     g = face(ast, {})
     with pytest.raises(SemanticError, match="nested too deeply"):
         g.build_problem() if face is SciPyCSCCodeGenerator else g.build()
+
+
+# The same for a product (and a product in a subscript): a plain constraint's side, the objective, a forall's
+# row and an index each cost 2**depth before the first side's failure stopped the node.
+@pytest.mark.parametrize("face", [SciPyCSCCodeGenerator, ProblemRecordBuilder], ids=["scipy", "record"])
+@pytest.mark.parametrize("where", ["constraint", "objective", "forall", "index"])
+def test_a_product_that_is_both_its_own_sides_is_refused_at_once(face, where):
+    model = ("dvar float x[1..3] in 0..5;\nmaximize sum(i in 1..3) x[i];\nsubject to {\n"
+             "  c: x[1] * 2 <= 1;\n  forall(i in 1..3) x[i] <= 3 * i;\n}\n")
+    ast = OPLCompiler().parse_model(model, {})
+    node = {"type": "binop", "op": "*"}
+    node["left"] = node["right"] = node
+    if where == "constraint":
+        ast["constraints"][0]["left"] = node
+    elif where == "objective":
+        ast["objective"]["expression"] = node
+    elif where == "forall":
+        ast["constraints"][1]["constraint"]["right"] = node
+    else:
+        ast["constraints"][1]["constraint"]["left"]["dimensions"] = [node]
+    g = face(ast, {})
+    started = time.monotonic()
+    with pytest.raises(SemanticError, match="nested too deeply"):
+        g.build_problem() if face is SciPyCSCCodeGenerator else g.build()
+    assert time.monotonic() - started < 5

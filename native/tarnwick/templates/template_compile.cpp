@@ -138,8 +138,11 @@ int Program::compile_index(nb::handle dim) {
             ast::Op op = ast::op(dim);
             if (op != ast::Op::Add && op != ast::Op::Sub && op != ast::Op::Mul) return -1;
             nb::object l = dict_get(dim, "left"), r = dict_get(dim, "right");
-            int a = compile_index(l), b = compile_index(r);
-            if (a < 0 || b < 0) return -1;
+            // The first side's failure fails the node (see compile_bool).
+            int a = compile_index(l);
+            if (a < 0) return -1;
+            int b = compile_index(r);
+            if (b < 0) return -1;
             if (iexprs[static_cast<size_t>(a)].kind == IExpr::OBJ || iexprs[static_cast<size_t>(b)].kind == IExpr::OBJ)
                 return -1;
             IExpr e;
@@ -618,8 +621,11 @@ int Program::compile(nb::handle node) {
         return add_l(std::move(n));
     }
     if (op == ast::Op::Mul || op == ast::Op::Div) {
-        int a = compile(dict_get(node, "left")), b = compile(dict_get(node, "right"));
-        if (a < 0 || b < 0) return -1;
+        // The first side's failure fails the node (see compile_bool).
+        int a = compile(dict_get(node, "left"));
+        if (a < 0) return -1;
+        int b = compile(dict_get(node, "right"));
+        if (b < 0) return -1;
         LNode n;
         n.kind = op == ast::Op::Mul ? LNode::MUL : LNode::DIV;
         n.a = a, n.b = b;
