@@ -227,6 +227,26 @@ def test_an_index_outside_its_domain_in_the_objective_names_the_objective(tmp_pa
     assert text == f"In the objective (line 4 of the model): {said}"
 
 
+# A bound read outside its array's domain in a declaration: ub[4] over 1..3, at the declaration's line
+BOUNDS_OUTSIDE = [
+    ("float ub[1..3] = [1,2,3];\ndvar float x[i in 1..3] in 0..ub[i+1];\nmaximize sum(i in 1..3) x[i];\n", 2),
+    ("float ub[1..3] = [1,2,3];\nint k = 4;\ndvar float x in 0..ub[k];\nmaximize x;\n", 3),
+]
+
+
+@pytest.mark.parametrize("solver, road", ROADS)
+@pytest.mark.parametrize("model, line", BOUNDS_OUTSIDE, ids=["indexed", "scalar"])
+def test_an_index_outside_its_domain_in_a_declaration_names_the_array_and_line(tmp_path, model, line, solver, road):
+    if (solver, road) == ("gurobi", "program"):
+        with pytest.raises(IndexError) as caught:
+            outcome(tmp_path, model, solver, road)
+        assert str(caught.value) == (f"In the declaration of 'x' (line {line} of the model): An index is outside "
+                                     "the declared domain of 'ub'")
+    else:
+        assert (f"Line {line}): Index [4] for 'ub' is out of declared domain (4 not in [1..3])"
+                in refusal(tmp_path, model, solver, road))
+
+
 # ------------------------------------------------------------ objective coefficients that are no numbers
 
 # (model, the number it reads, the line of its objective: that of maximize or minimize)

@@ -82,6 +82,13 @@ void placed(Gurobi& g, nb::handle node, const std::string& label, long line, boo
 
 std::string Gurobi::active_line_text() const { return int_text(static_cast<long long>(active_line)); }
 
+void Gurobi::declaration_placed(nb::handle decl, const std::function<void()>& write) {
+    // The label a one-element tuple: _vantel_placed says "the declaration of 'x'".
+    nb::object name = node_get(decl, "name");
+    const std::string label = PyUnicode_Check(name.ptr()) ? "(" + str_repr(str_of(name)) + ",)" : std::string("None");
+    placed(*this, decl, label, line_of(decl), false, write);
+}
+
 void Gurobi::objective(nb::handle node) {
     // No objective: a feasibility model, objective 0 (as the SciPy back end).
     std::string sense = "GRB.MINIMIZE";

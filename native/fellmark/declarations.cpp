@@ -399,7 +399,7 @@ void Gurobi::declarations(nb::handle decls) {
         }
         const auto& h = table[size_t(k)];
         if (!h.run) unsupported_kind("Declaration", d);
-        h.run(*this, d);
+        declaration_placed(d, [&] { h.run(*this, d); });
     }
     line("");
     if (!domains.empty()) {

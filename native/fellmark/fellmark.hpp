@@ -24,6 +24,7 @@
 #include <nanobind/nanobind.h>
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -150,6 +151,9 @@ public:
     long active_line = 0;  // the line of the constraint being written, 0 when it has none
     // Its Python text, for the helpers that name the line in a refusal.
     std::string active_line_text() const;
+    // Writes a declaration's lines (write) so that a failed read there is
+    // said with the declared name and line, as a statement's is.
+    void declaration_placed(nb::handle decl, const std::function<void()>& write);
     // The arrays the statement being written indexes, as _vantel_placed reads
     // them: "(name, container, declaration line or None, domains...)" each,
     // once; nullptr outside a statement.

@@ -99,7 +99,8 @@ def _vantel_subscripted(e):
 
 def _vantel_placed(e, label, line, reads=(), rows=False):
     # e, a failed read while a statement of the model was built, with the
-    # statement's place: its label (None: it has none; '' the objective) and
+    # statement's place: its label (None: it has none; '' the objective; a
+    # declaration's name in a tuple) and
     # line. A bare KeyError of a subscript is said with what it missed, as far
     # as `reads` tell: (name, container, declaration line or None for a
     # variable, domains...) of each array the statement indexes there. Rows
@@ -107,7 +108,9 @@ def _vantel_placed(e, label, line, reads=(), rows=False):
     # KeyError: only data held as a list, by a set's positions, may.
     if getattr(e, '_vantel_placed', False):
         return e
-    what = 'the objective' if label == '' else 'a constraint' if label is None else f'the constraint {label!r}'
+    # label (name,): a declaration's
+    what = ('the objective' if label == '' else 'a constraint' if label is None
+            else f'the declaration of {label[0]!r}' if isinstance(label, tuple) else f'the constraint {label!r}')
     if isinstance(e, (_VantelKeyError, _VantelIndexError)):
         text = str(e)
     elif isinstance(e, KeyError):
@@ -131,7 +134,10 @@ def _vantel_placed(e, label, line, reads=(), rows=False):
                     said.append(_vantel_missing_text(name, [key], decl, True))
         text = '; or '.join(said) if said else f'The key {key!r} is missing'
     else:
-        text = f'An index is outside the declared domain of an array read there ({e})'
+        held = _vantel_subscripted(e)
+        names = [r[0] for r in reads if r[1] is held] if held is not None else []
+        text = (f'An index is outside the declared domain of {names[0]!r}' if len(names) == 1
+                else f'An index is outside the declared domain of an array read there ({e})')
     placed = (_VantelKeyError if isinstance(e, KeyError) else _VantelIndexError)(
         f'In {_vantel_where(what, line)}: {text}')
     placed._vantel_placed = True
