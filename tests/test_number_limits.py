@@ -781,3 +781,38 @@ def test_integers_as_written_and_past_2_63_in_arithmetic(tmp_path, road):
     optimum_or_refusal(tmp_path, text, road, 2 ** 63 - 9223372036854775800)
     with pytest.raises(SemanticError, match="Unsupported integer 9223372036854775808"):
         run(tmp_path, "dvar int x;\nmaximize x;\nsubject to {\n  c: x <= 9223372036854775808;\n}\n", road)
+
+
+# HiGHS leaves z a hair off whole beside 2147483647 at its optimum, so the rounded point breaks the
+# comparison; the MIP is split at z, on both SciPy roads alike. By hand: the objective is at most 1 + 3,
+# reached only at z = 1 and x = 2147483649 (u = 1); there, with y = -1, the left comparison's sum is
+# 2147483647 - 1 + 2147483649.2147483649 - 4000000 = 4290967295.21... > 2143483650.71 (true) and the
+# right one reads 6442450944 > 1e-6 - 2147483648 + 6442450947 = 4294967299.000001 (true): equal, so 4.
+SPLIT_AT_A_HAIR = """dvar int x in 2147483648..2147483649;
+dvar int y in -1..3;
+dvar boolean z;
+dvar int u in 0..1;
+maximize z + 3*(x > 2147483648);
+subject to {
+  link: x - u == 2147483648;
+  (2147483647*z + 0.9999999999*y + 1.0000000001*x - 4000000 > 2143483650.7147484) == (6442450944 > 1e-06*z + 2147483648*y + 3*x);
+}
+"""
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+def test_a_point_a_hair_off_whole_is_split_on_every_road(tmp_path, road):
+    result = run(tmp_path, SPLIT_AT_A_HAIR, road)
+    assert result["status"] == "OPTIMAL" and result["objective_value"] == 4, result
+    assert result["solution"]["x"] == 2147483649 and result["solution"]["z"] == 1, result
+
+
+def test_the_program_carries_the_split_search(tmp_path):
+    from vantel._scipy_split import SPLIT_RUNS
+
+    program = OPLCompiler().compile_model(SPLIT_AT_A_HAIR, None, solver="scipy")[1]
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        exec(compile(program, "<program>", "exec"), {"results_container": {}})
+    assert f"res, {SPLIT_RUNS})" in program and "import vantel" not in program
+    assert "the MIP solved again in" in out.getvalue()
