@@ -219,6 +219,49 @@ def test_a_float_spelling_past_2_53_reads_as_the_number_it_spells(tmp_path, road
     optimum_or_refusal(tmp_path, f"dvar int x;\nmaximize x;\nsubject to {{\n  c: {row};\n}}\n", road, optimum)
 
 
+# 1000000*x + 5 is never -137438953471000000 at a whole x (it ends in 5), so c holds everywhere and the
+# optimum is u = 1, x = -137438953471: -3. The constant 137438953471000005 is past 2**53: its double is
+# 137438953471000000, which read at that x made c look broken by 1e6 in the check of both solve roads.
+PAST_2_53_NE = """dvar int x in -137438953472..-137438953471;
+dvar int u in 0..1;
+minimize -3*u;
+subject to {
+  link: x - u == -137438953472;
+  c: 1000000*x + 5 != -137438953471000000;
+}
+"""
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+def test_a_stated_comparison_is_checked_with_its_exact_constant(tmp_path, road):
+    result = run(tmp_path, PAST_2_53_NE, road)
+    assert result["status"] == "OPTIMAL" and result["objective_value"] == -3, result
+    assert result["solution"]["x"] == -137438953471, result
+
+
+# Past 1e20 a float spelling is read as written too: 9.007199254740988e+21 is 9007199254740988 * 10**6 (its
+# double is 9007199254740987805696), so 1000000*x + 3000000 == it holds at x = 9007199254740985 exactly
+# (divided by 10**6: x + 3 == 9007199254740988); with the objective 3*u + x - 9007199254740984, u = 2: 6 + 1.
+# Over a continuous y the same spelling stays no bound to the solvers, as 1e21 is: nothing to refuse.
+PAST_NO_BOUND = [
+    ("whole_row", "dvar int x in 9007199254740984..9007199254740986;\ndvar int u in 0..2;\n"
+                  "maximize 3*u + x - 9007199254740984;\nsubject to {\n  c: 1000000*x + 3000000 == 9.007199254740988e+21;\n}\n",
+     "OPTIMAL", 7),
+    # x <= 9.007e21 is no row at all, and y <= 4 the only one over y
+    ("continuous_row", "dvar float y;\ndvar float x;\nmaximize y;\nsubject to {\n  c: x <= 9.007199254740988e+21;\n"
+                       "  d: y <= 4;\n}\n", "OPTIMAL", 4),
+    ("continuous_open", "dvar float y;\nmaximize y;\nsubject to {\n  c: y <= 9.007199254740988e+21;\n}\n",
+     "UNBOUNDED", None),
+]
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("name, text, status, optimum", PAST_NO_BOUND, ids=[c[0] for c in PAST_NO_BOUND])
+def test_a_float_spelling_past_1e20_reads_as_written(tmp_path, road, name, text, status, optimum):
+    result = run(tmp_path, text, road)
+    assert result["status"] == status and result.get("objective_value") == optimum, result
+
+
 @pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
 def test_a_continuous_side_spelled_as_a_float_no_double_holds_is_refused(tmp_path, road):
     message = refusal(tmp_path, "dvar float y;\nmaximize y;\nsubject to {\n  c: y <= 9007199254740993.0;\n}\n", road)
