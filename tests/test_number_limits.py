@@ -239,6 +239,26 @@ def test_a_stated_comparison_is_checked_with_its_exact_constant(tmp_path, road):
     assert result["solution"]["x"] == -137438953471, result
 
 
+# z == (x - 3*y > 9007199254740987): z = 1 needs x - 3*y >= 9007199254740988, so x = 9007199254740988 and y = 0:
+# the optimum is 1. The big-M row of the side z = 1 (u = 7 over the box) has the constant 9007199254740988; it
+# was reached through 9007199254740995, past 2**53, which no double holds, and came back as ...989 (z = 0).
+BIG_M_NEAR_2_53 = """dvar int x in 9007199254740984..9007199254740988;
+dvar boolean y;
+dvar boolean z;
+maximize z;
+subject to {
+  c: z == (x - 3*y > 9007199254740987);
+}
+"""
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+def test_a_big_m_row_near_2_53_keeps_its_constant(tmp_path, road):
+    result = run(tmp_path, BIG_M_NEAR_2_53, road)
+    assert result["status"] == "OPTIMAL" and result["objective_value"] == 1, result
+    assert result["solution"]["x"] == 9007199254740988 and result["solution"]["y"] == 0, result
+
+
 # Past 1e20 a float spelling is read as written too: 9.007199254740988e+21 is 9007199254740988 * 10**6 (its
 # double is 9007199254740987805696), so 1000000*x + 3000000 == it holds at x = 9007199254740985 exactly
 # (divided by 10**6: x + 3 == 9007199254740988); with the objective 3*u + x - 9007199254740984, u = 2: 6 + 1.

@@ -5,6 +5,20 @@ linprog and nothing of vantel."""
 
 SPLIT_RUNS = 24  # MIP runs a point that fails its polish may cost before it is reported as failed
 
+_PROGRAM_TEXT = None
+
+
+def program_text():
+    """The two functions below as a program carries them: this file's own
+    text from the first of them on (read once; no tokenizer involved)."""
+    global _PROGRAM_TEXT
+    if _PROGRAM_TEXT is None:
+        from pathlib import Path
+
+        text = Path(__file__).read_text(encoding="utf-8")
+        _PROGRAM_TEXT = text[text.index("\n\ndef _vantel_split_search(") + 2:].rstrip("\n") + "\n"
+    return _PROGRAM_TEXT
+
 
 def _vantel_split_search(res, lower, upper, marked, weight, gap, mip_part, polish_part, runs):
     # A binary a hair from 0 (inside HiGHS's integrality tolerance) times a

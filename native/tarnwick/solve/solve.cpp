@@ -549,19 +549,16 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
         // The split search is Python of the package, copied in whole: the program stands alone.
         nb::module_ split_module = nb::module_::import_("vantel._scipy_split");
         const std::string split_runs = py_str(split_module.attr("SPLIT_RUNS"));
-        nb::object getsource = nb::module_::import_("inspect").attr("getsource");
         std::vector<SolveLine> defs;
-        for (const char* f : {"_vantel_split_search", "_vantel_split"}) {
-            const std::string text = py_str(getsource(split_module.attr(f)));
-            size_t at = 0;
-            while (at < text.size()) {
-                size_t end = text.find('\n', at);
-                if (end == std::string::npos) end = text.size();
-                defs.push_back({0, text.substr(at, end - at)});
-                at = end + 1;
-            }
-            defs.push_back({0, ""});
+        const std::string text = py_str(split_module.attr("program_text")());
+        size_t at = 0;
+        while (at < text.size()) {
+            size_t end = text.find('\n', at);
+            if (end == std::string::npos) end = text.size();
+            defs.push_back({0, text.substr(at, end - at)});
+            at = end + 1;
         }
+        defs.push_back({0, ""});
         body.insert(body.begin() + 1, defs.begin(), defs.end());
         const SolveLine more[] = {
             {1, "if res.status == " + code(Status::Optimal) + ":"},
