@@ -782,7 +782,8 @@ def _vantel_imply(t, e, op, lo, hi, var, name, line=None):
         elif row is not True:
             model.addConstr(_vantel_constr(row), name=name)
         return
-    above, below = _vantel_side(r, '>', name, line=line, decide=decide), _vantel_side(r, '<', name, line=line, decide=decide)
+    above = _vantel_side(r, '>', name, line=line, decide=decide)
+    below = _vantel_side(r, '<', name, line=line, decide=decide)
     if above is True or below is True:
         return
     if above is False and below is False:
