@@ -219,6 +219,69 @@ def test_a_float_spelling_past_2_53_reads_as_the_number_it_spells(tmp_path, road
     optimum_or_refusal(tmp_path, f"dvar int x;\nmaximize x;\nsubject to {{\n  c: {row};\n}}\n", road, optimum)
 
 
+# 1000000*x + 5 is never -137438953471000000 at a whole x (it ends in 5), so c holds everywhere and the
+# optimum is u = 1, x = -137438953471: -3. The constant 137438953471000005 is past 2**53: its double is
+# 137438953471000000, which read at that x made c look broken by 1e6 in the check of both solve roads.
+PAST_2_53_NE = """dvar int x in -137438953472..-137438953471;
+dvar int u in 0..1;
+minimize -3*u;
+subject to {
+  link: x - u == -137438953472;
+  c: 1000000*x + 5 != -137438953471000000;
+}
+"""
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+def test_a_stated_comparison_is_checked_with_its_exact_constant(tmp_path, road):
+    result = run(tmp_path, PAST_2_53_NE, road)
+    assert result["status"] == "OPTIMAL" and result["objective_value"] == -3, result
+    assert result["solution"]["x"] == -137438953471, result
+
+
+# z == (x - 3*y > 9007199254740987): z = 1 needs x - 3*y >= 9007199254740988, so x = 9007199254740988 and y = 0:
+# the optimum is 1. The big-M row of the side z = 1 (u = 7 over the box) has the constant 9007199254740988; it
+# was reached through 9007199254740995, past 2**53, which no double holds, and came back as ...989 (z = 0).
+BIG_M_NEAR_2_53 = """dvar int x in 9007199254740984..9007199254740988;
+dvar boolean y;
+dvar boolean z;
+maximize z;
+subject to {
+  c: z == (x - 3*y > 9007199254740987);
+}
+"""
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+def test_a_big_m_row_near_2_53_keeps_its_constant(tmp_path, road):
+    result = run(tmp_path, BIG_M_NEAR_2_53, road)
+    assert result["status"] == "OPTIMAL" and result["objective_value"] == 1, result
+    assert result["solution"]["x"] == 9007199254740988 and result["solution"]["y"] == 0, result
+
+
+# Past 1e20 a float spelling is read as written too: 9.007199254740988e+21 is 9007199254740988 * 10**6 (its
+# double is 9007199254740987805696), so 1000000*x + 3000000 == it holds at x = 9007199254740985 exactly
+# (divided by 10**6: x + 3 == 9007199254740988); with the objective 3*u + x - 9007199254740984, u = 2: 6 + 1.
+# Over a continuous y the same spelling stays no bound to the solvers, as 1e21 is: nothing to refuse.
+PAST_NO_BOUND = [
+    ("whole_row", "dvar int x in 9007199254740984..9007199254740986;\ndvar int u in 0..2;\n"
+                  "maximize 3*u + x - 9007199254740984;\nsubject to {\n  c: 1000000*x + 3000000 == 9.007199254740988e+21;\n}\n",
+     "OPTIMAL", 7),
+    # x <= 9.007e21 is no row at all, and y <= 4 the only one over y
+    ("continuous_row", "dvar float y;\ndvar float x;\nmaximize y;\nsubject to {\n  c: x <= 9.007199254740988e+21;\n"
+                       "  d: y <= 4;\n}\n", "OPTIMAL", 4),
+    ("continuous_open", "dvar float y;\nmaximize y;\nsubject to {\n  c: y <= 9.007199254740988e+21;\n}\n",
+     "UNBOUNDED", None),
+]
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("name, text, status, optimum", PAST_NO_BOUND, ids=[c[0] for c in PAST_NO_BOUND])
+def test_a_float_spelling_past_1e20_reads_as_written(tmp_path, road, name, text, status, optimum):
+    result = run(tmp_path, text, road)
+    assert result["status"] == status and result.get("objective_value") == optimum, result
+
+
 @pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
 def test_a_continuous_side_spelled_as_a_float_no_double_holds_is_refused(tmp_path, road):
     message = refusal(tmp_path, "dvar float y;\nmaximize y;\nsubject to {\n  c: y <= 9007199254740993.0;\n}\n", road)
@@ -781,3 +844,38 @@ def test_integers_as_written_and_past_2_63_in_arithmetic(tmp_path, road):
     optimum_or_refusal(tmp_path, text, road, 2 ** 63 - 9223372036854775800)
     with pytest.raises(SemanticError, match="Unsupported integer 9223372036854775808"):
         run(tmp_path, "dvar int x;\nmaximize x;\nsubject to {\n  c: x <= 9223372036854775808;\n}\n", road)
+
+
+# HiGHS leaves z a hair off whole beside 2147483647 at its optimum, so the rounded point breaks the
+# comparison; the MIP is split at z, on both SciPy roads alike. By hand: the objective is at most 1 + 3,
+# reached only at z = 1 and x = 2147483649 (u = 1); there, with y = -1, the left comparison's sum is
+# 2147483647 - 1 + 2147483649.2147483649 - 4000000 = 4290967295.21... > 2143483650.71 (true) and the
+# right one reads 6442450944 > 1e-6 - 2147483648 + 6442450947 = 4294967299.000001 (true): equal, so 4.
+SPLIT_AT_A_HAIR = """dvar int x in 2147483648..2147483649;
+dvar int y in -1..3;
+dvar boolean z;
+dvar int u in 0..1;
+maximize z + 3*(x > 2147483648);
+subject to {
+  link: x - u == 2147483648;
+  (2147483647*z + 0.9999999999*y + 1.0000000001*x - 4000000 > 2143483650.7147484) == (6442450944 > 1e-06*z + 2147483648*y + 3*x);
+}
+"""
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+def test_a_point_a_hair_off_whole_is_split_on_every_road(tmp_path, road):
+    result = run(tmp_path, SPLIT_AT_A_HAIR, road)
+    assert result["status"] == "OPTIMAL" and result["objective_value"] == 4, result
+    assert result["solution"]["x"] == 2147483649 and result["solution"]["z"] == 1, result
+
+
+def test_the_program_carries_the_split_search(tmp_path):
+    from vantel._scipy_split import SPLIT_RUNS
+
+    program = OPLCompiler().compile_model(SPLIT_AT_A_HAIR, None, solver="scipy")[1]
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        exec(compile(program, "<program>", "exec"), {"results_container": {}})
+    assert f"res, {SPLIT_RUNS})" in program and "import vantel" not in program
+    assert "the MIP solved again in" in out.getvalue()

@@ -106,13 +106,14 @@ nb::object unheld_whole(const Token& t, bool negate) {
         ++scale;
     }
     if (scale < 0) return nb::object();
-    // Only numbers between 2**53 and the solvers' "no bound" (1e20, 21 digits) are asked about.
-    if (digits.size() + static_cast<size_t>(scale) > 21) return nb::object();
+    // Numbers past 2**53 up to the float range (309 digits) are asked about: past the solvers'
+    // "no bound" (1e20) too, where a row over whole numbers may still divide them down.
+    if (digits.size() + static_cast<size_t>(scale) > 309) return nb::object();
     digits.append(static_cast<size_t>(scale), '0');
     nb::object exact = owned(PyLong_FromString(digits.c_str(), nullptr, 10));
     const double d = PyLong_AsDouble(exact.ptr());
     if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    if (!(d >= 9007199254740992.0 && d < 1e20)) return nb::object();
+    if (!(d >= 9007199254740992.0)) return nb::object();
     nb::object back = owned(PyLong_FromDouble(d));
     const int same = PyObject_RichCompareBool(back.ptr(), exact.ptr(), Py_EQ);
     if (same < 0) throw nb::python_error();

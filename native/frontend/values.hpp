@@ -43,8 +43,8 @@ constexpr long long kMaxInt = 9223372036854775807LL;
 // Integers beyond kMaxInt and floats beyond the float range are a TextError
 // at the token's line.
 nb::object number_value(const Token& t, bool negate);
-// The whole number a float literal spells when it lies past 2**53 (below
-// 1e20, the solvers' "no bound") and no double holds it (9007199254740993.0):
+// The whole number a float literal spells when it lies past 2**53 and no
+// double holds it (9007199254740993.0, 9.007199254740988e+21):
 // a Python int, kept beside the literal's double so that a threshold is read
 // from it as from its integer spelling. An invalid object for any other token.
 nb::object unheld_whole(const Token& t, bool negate);

@@ -355,11 +355,12 @@ std::string small_coefficient(double a, const std::string& column, bool integral
            rescale;
 }
 
-void read_whole(Reading& r, const WholeForm& w, const double* values, double c) {
+void read_whole(Reading& r, const WholeForm& w, const double* values, double c, const __int128* exact_c) {
     r.whole = false;
     if (w.k <= 0) return;
-    int64_t lo, hi;
-    if (!whole_thresholds(-c, w, lo, hi)) return;
+    __int128 lo, hi;
+    const __int128 minus_c = exact_c ? -*exact_c : 0;
+    if (!whole_thresholds(-c, w, lo, hi, exact_c ? &minus_c : nullptr) || !exact_size(lo) || !exact_size(hi)) return;
     __int128 t = 0;
     for (size_t i = 0; i < w.a.size(); ++i) {
         double v = values[i];
@@ -372,8 +373,8 @@ void read_whole(Reading& r, const WholeForm& w, const double* values, double c) 
     r.k = w.k;
     r.d = w.d;
     r.t = t;
-    r.lo = lo;
-    r.hi = hi;
+    r.lo = static_cast<int64_t>(lo);
+    r.hi = static_cast<int64_t>(hi);
 }
 
 namespace {

@@ -289,9 +289,11 @@ struct Reading {
 };
 
 // Fills the whole part of r from the whole form of a row, the values of its
-// columns and its constant c; r stays a float reading when a value is not
-// near a whole number or a threshold is too large.
-void read_whole(Reading& r, const WholeForm& w, const double* values, double c);
+// columns and its constant c (exact_c: the constant exactly, where it is a
+// whole number past 2**53 that its double need not hold, as the lowering
+// reads it); r stays a float reading when a value is not near a whole number
+// or a threshold is too large.
+void read_whole(Reading& r, const WholeForm& w, const double* values, double c, const __int128* exact_c = nullptr);
 
 // The readings below take the six comparison operators (ast::is_comparison);
 // any other operator reads as false.

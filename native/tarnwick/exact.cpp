@@ -112,7 +112,8 @@ bool whole(const Value& v, __int128& out) {
 
 bool held(const Value& v) {
     if (v.inexact) return false;
-    if (!v.has_exact) return true;
+    // At the solvers' "no bound" and past it every whole number reads alike.
+    if (!v.has_exact || std::fabs(v.num) >= vantel::tol::kInfiniteBound) return true;
     nb::object d = owned(PyFloat_FromDouble(v.num));
     int same = PyObject_RichCompareBool(d.ptr(), v.obj.ptr(), Py_EQ);
     if (same < 0) throw nb::python_error();

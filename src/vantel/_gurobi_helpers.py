@@ -462,7 +462,7 @@ def _vantel_side(r, op, name=None, truth=False, line=None, decide=False):
                          else f'the constraint {name!r}', line)
     for v, x in zip(a, xs):
         _vantel_small(what, v, x)
-    if c is None or (isinstance(c, int) and not float(c) == c and k <= 0):
+    if c is None or (isinstance(c, int) and not float(c) == c and k <= 0 and abs(c) < _VANTEL_INFINITE):
         raise ValueError(f'{what} compares with a whole number past 2**53 that no double holds exactly, or with a '
                          'number computed from one: the solver would compare with another number. Rescale the '
                          'data or keep its whole numbers below 2**53')

@@ -29,8 +29,10 @@ import contextvars
 import logging
 import sys
 import time
+import types
 
 from vantel import problem_record as _record
+from vantel._scipy_split import SPLIT_RUNS as _REPAIR_RUNS
 from vantel.problem_record import check
 
 __all__ = ["solve_built", "solve_problem", "check", "checked", "outcome_without_solver", "highs_binding",
@@ -736,7 +738,6 @@ def _polished(problem, model, bounds, res, integrality, whole=None):
     return res
 
 
-_REPAIR_RUNS = 24  # MIP runs a point that fails its polish may cost before it is reported as failed
 
 
 def _column_weights(problem, model):
@@ -758,80 +759,36 @@ def _column_weights(problem, model):
 
 
 def _repaired(problem, model, bounds, res, integrality):
-    """The MIP solved again when its point fails once rounded, or None.
-
-    A binary a hair from 0 (well inside the solver's integrality tolerance)
-    times a big-M opens a row by more than a strict margin: the solver's
-    optimum is then no point of the model. The MIP is split at the integer
-    column whose distance from a whole value moves the rows most: below its
-    value, at it, above it. Each part holds that column exactly; a part whose
-    point fails again is split further, best bound first, within
-    _REPAIR_RUNS runs. The best polished point is optimal once no open part's
-    bound can beat it; every part infeasible makes the model infeasible.
-    None (the failure stands) when the runs run out, a part ends in another
-    status or no column is off its whole value."""
-    import heapq
-    import itertools
-
+    """The MIP solved again when its point fails once rounded, or None: the
+    split search of vantel._scipy_split over this run's model, within
+    _REPAIR_RUNS MIP runs."""
     import numpy as np
 
+    from vantel._scipy_split import _vantel_split_search
     from vantel.tarnwick import highs_options
 
     marked = np.asarray(integrality) != 0
     lower, upper = _bound_sides(problem, model, bounds)
-    weight = _column_weights(problem, model)
     options = highs_options(True)
-    rel_gap, abs_gap = options.get("mip_rel_gap", 1e-4), options.get("mip_abs_gap", 1e-6)
-    order = itertools.count()
-    open_parts = [(res.fun, next(order), lower, upper, res)]
-    best, gaps, runs, nit = None, [], 0, res.nit
-    while open_parts:
+    gap = (options.get("mip_rel_gap", 1e-4), options.get("mip_abs_gap", 1e-6))
+
+    def sides(lo, up):
+        return (lo, up) if isinstance(model, _Direct) else np.column_stack((lo, up))
+
+    def mip_part(lo, up):
         if _out_of_time():
-            return None
-        bound, _, lo, up, part = heapq.heappop(open_parts)
-        if best is not None and best.fun <= bound + max(abs_gap, rel_gap * abs(best.fun)):
-            break  # no part left can beat the best point by more than the gap
-        x = np.asarray(part.x, dtype=np.float64)
-        off = np.where(marked, np.abs(x - np.round(x)) * weight, 0.0)
-        j = int(np.argmax(off))
-        if off[j] == 0.0:
-            return None
-        k = float(np.round(x[j]))
-        for side_lo, side_up in ((lo[j], k - 1.0), (k, k), (k + 1.0, up[j])):
-            if side_lo > side_up:
-                continue
-            if runs == _REPAIR_RUNS:
-                return None
-            runs += 1
-            part_lo, part_up = lo.copy(), up.copy()
-            part_lo[j], part_up[j] = side_lo, side_up
-            part_bounds = (part_lo, part_up) if isinstance(model, _Direct) else np.column_stack((part_lo, part_up))
-            found = _solver_run(model, part_bounds, integrality, True, log=False,
-                                confirm_infeasible=problem.confirm_infeasible, presolve=problem.presolve,
-                                widest=_widest(model, problem, part_bounds, integrality))
-            nit += found.nit or 0
-            if found.status == 2:
-                continue
-            if found.status != 0:
-                return None
-            gaps.append(getattr(found, "mip_gap", None))
-            polished = _polish_run(problem, model, part_bounds, found, integrality)
-            if polished.status == 0:
-                if best is None or polished.fun < best.fun:
-                    best = polished
-            else:
-                heapq.heappush(open_parts, (found.fun, next(order), part_lo, part_up, found))
-    print(f"Polish: the rounded point breaks a row; the MIP solved again in {runs} parts split at "
-          "integer columns the solver left off their whole values")
-    if best is None:
-        res.status, res.success, res.x, res.fun = 2, False, None, None
-        res.message = "The problem is infeasible: every part of the MIP split at its rounded columns is."
-        res.repaired = True
-        return res
-    best.mip_gap = max((g for g in gaps if g is not None), default=None)
-    best.mip_nit = nit  # the iterations of every MIP run the point took
-    best.repaired = True
-    return best
+            # the caller's deadline passed: no further part is solved, the failure stands
+            return types.SimpleNamespace(status=1, nit=0)
+        part_bounds = sides(lo, up)
+        return _solver_run(model, part_bounds, integrality, True, log=False,
+                           confirm_infeasible=problem.confirm_infeasible, presolve=problem.presolve,
+                           widest=_widest(model, problem, part_bounds, integrality))
+
+    def polish_part(lo, up, found):
+        return _polish_run(problem, model, sides(lo, up), found, integrality)
+
+    return _vantel_split_search(res, lower, upper, marked, _column_weights(problem, model), gap, mip_part,
+                                polish_part, _REPAIR_RUNS)
 
 
 def outcome_without_solver(problem):

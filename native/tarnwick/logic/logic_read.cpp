@@ -8,6 +8,7 @@
 
 #include "support/errors.hpp"
 #include "support/tolerances.hpp"
+#include "tarnwick/exact.hpp"
 #include "tarnwick/logic/logic_lowering.hpp"
 
 namespace vantel::tarnwick::logic {
@@ -36,7 +37,13 @@ vantel::tol::Reading Lowering::reading_of(const Form& f) {
         values.push_back(v);
     }
     r.margin = strict_margin(f);
-    if (whole) vantel::tol::read_whole(r, vantel::tol::whole_form(coefs.data(), coefs.size()), values.data(), f.c);
+    if (whole) {
+        // The constant exactly where the model holds it past what its double does, as make_whole reads it.
+        __int128 c_whole = 0;
+        const bool exact_c = f.has_exact && exact::whole(constant_of(f), c_whole);
+        vantel::tol::read_whole(r, vantel::tol::whole_form(coefs.data(), coefs.size()), values.data(), f.c,
+                                exact_c ? &c_whole : nullptr);
+    }
     return r;
 }
 

@@ -308,12 +308,15 @@ void Lowering::write_conditional(const Form& e, const Truth* lits, size_t nlits,
         g_.large_big_m = true;
     }
     Form row = e;
+    // e + sum(u * lit) - u * nlits, a negated literal being 1 - col: the constant moves by u per plain
+    // literal, in one step (near 2**53 adding u and taking it back would round twice).
+    size_t plain = 0;
     for (size_t i = 0; i < nlits; ++i) {
         const Truth& t = lits[i];
         row.terms.push_back({t.col, t.neg ? -u : u});
-        row.c += t.neg ? u : 0.0;
+        if (!t.neg) ++plain;
     }
-    row.c -= u * static_cast<double>(nlits);
+    row.c -= u * static_cast<double>(plain);
     normalize(row);
     write(row, false);
 }

@@ -52,6 +52,13 @@ int32_t add_node(CheckRecord& r, CheckRecord::Node n) {
     return static_cast<int32_t>(r.nodes.size() - 1);
 }
 
+// Notes node k's constant v exactly where its double does not hold it.
+int32_t with_exact(CheckRecord& r, int32_t k, const Value& v) {
+    __int128 whole = 0;
+    if (v.has_exact && !v.inexact && exact::whole(v, whole)) r.exact_constants.emplace_back(k, whole);
+    return k;
+}
+
 int32_t form_node(CheckRecord& r, Kind kind, ast::Op op, const Form& f) {
     CheckRecord::Node n;
     n.kind = kind;
@@ -63,7 +70,7 @@ int32_t form_node(CheckRecord& r, Kind kind, ast::Op op, const Form& f) {
         r.coefs.push_back(a);
     }
     n.t1 = term_index(r);
-    return add_node(r, n);
+    return f.has_exact ? with_exact(r, add_node(r, n), logic::constant_of(f)) : add_node(r, n);
 }
 
 int32_t op_node(CheckRecord& r, Kind kind, int32_t a, int32_t b = -1) {
@@ -127,11 +134,11 @@ private:
 struct Unreadable {};
 
 // A node of the terms of acc from mark.
-int32_t terms_node(CheckRecord& r, const logic::Terms& acc, Kind kind, ast::Op op, size_t mark, double c) {
+int32_t terms_node(CheckRecord& r, const logic::Terms& acc, Kind kind, ast::Op op, size_t mark, const Value& c) {
     CheckRecord::Node n;
     n.kind = kind;
     n.op = op;
-    n.c = c;
+    n.c = c.num;
     n.t0 = term_index(r);
     for (size_t i = mark; i < acc.size(); ++i) {
         int64_t col = acc[i].first;
@@ -139,7 +146,7 @@ int32_t terms_node(CheckRecord& r, const logic::Terms& acc, Kind kind, ast::Op o
         r.coefs.push_back(acc[i].second);
     }
     n.t1 = term_index(r);
-    return add_node(r, n);
+    return with_exact(r, add_node(r, n), c);
 }
 
 // c += sign * v in doubles, where those are the lowering's arithmetic:
@@ -250,7 +257,7 @@ struct Writer {
         add(l, 1.0, c);
         add(rt, -1.0, c);
         normalize_from(mark);
-        int32_t k = noted(terms_node(r, acc, kind, op, mark, c.num), smark);
+        int32_t k = noted(terms_node(r, acc, kind, op, mark, c), smark);
         acc.resize(mark);
         return k;
     }
@@ -282,7 +289,7 @@ struct Writer {
         size_t mark = acc.size(), smark = pending.size();
         Value cv = Value::number(0.0);
         add(sh.bare, 1.0, cv);
-        const double c = cv.num;
+        const double c = cv.num;  // cv itself goes to the node, exactly
         // "v != 0", or v itself when it is one node's truth
         int32_t node_id;
         if (acc.size() == mark + 1 && c == 0.0 && acc[mark].second == 1.0 &&
@@ -291,7 +298,7 @@ struct Writer {
             if (recipe) recipe->usable = false;  // no node of its own
             pending.resize(smark);
         } else {
-            node_id = noted(terms_node(r, acc, Kind::Truth, ast::Op::Ne, mark, c), smark);
+            node_id = noted(terms_node(r, acc, Kind::Truth, ast::Op::Ne, mark, cv), smark);
         }
         acc.resize(mark);
         return node_id;
@@ -399,6 +406,7 @@ void write_replay(CheckRecord& r, const RecordRecipe& recipe, int32_t origin, co
             // as Writer::add for each source, then the node's own normalization
             acc.clear();
             double c = 0.0;
+            Value exact_c = Value::number(0.0);
             bool plain = true;
             for (uint32_t k = st.s0; k < st.s1; ++k) {
                 const RecordRecipe::Src& src = recipe.srcs[k];
@@ -415,14 +423,13 @@ void write_replay(CheckRecord& r, const RecordRecipe& recipe, int32_t origin, co
             }
             if (!plain) {
                 // a number reached 2**53: the constants again, as the writer sums them
-                Value exact_c = Value::number(0.0);
                 for (uint32_t k = st.s0; k < st.s1; ++k)
                     if (recipe.srcs[k].value >= 0)
                         add_constant(exact_c, logic::constant_of(values[recipe.srcs[k].value]), recipe.srcs[k].sign);
                 c = exact_c.num;
             }
             logic::normalize_terms(acc, 0);
-            terms_node(r, acc, st.kind, st.op, 0, c);
+            terms_node(r, acc, st.kind, st.op, 0, plain ? Value::number(c) : exact_c);
         } else if (st.kind == Kind::Const) {
             const_node(r, st.value);
         } else {
@@ -557,8 +564,20 @@ RecordVerdict check_recorded(const CheckRecord& rec, const CheckRecord::Statemen
     // A form at x as the general reading forms it: the truths it names are
     // constants then, the columns its terms.
     double c = 0.0;
-    auto reading = [&](const CheckRecord::Node& nd, bool& any_terms) {
+    auto reading = [&](size_t k, bool& any_terms) {
+        const CheckRecord::Node& nd = rec.nodes[k];
         c = nd.c;
+        // The constant exactly where the double does not hold it; the truths' whole coefficients added to it.
+        auto ex = std::lower_bound(rec.exact_constants.begin(), rec.exact_constants.end(), static_cast<int32_t>(k),
+                                   [](const std::pair<int32_t, __int128>& e, int32_t key) { return e.first < key; });
+        bool has_exact = ex != rec.exact_constants.end() && ex->first == static_cast<int32_t>(k);
+        __int128 c_exact = has_exact ? ex->second : 0;
+        for (size_t t = nd.t0; has_exact && t < nd.t1; ++t)
+            if (rec.cols[t] < 0 && at(static_cast<int32_t>(~rec.cols[t]))) {
+                __int128 w = 0;
+                has_exact = tol::whole_of(rec.coefs[t], w);
+                c_exact += w;
+            }
         coefs.clear();
         values.clear();
         for (size_t t = nd.t0; t < nd.t1; ++t)
@@ -583,7 +602,9 @@ RecordVerdict check_recorded(const CheckRecord& rec, const CheckRecord::Statemen
             if (rec.cols[t] >= 0 && !integral[static_cast<size_t>(rec.cols[t])])
                 amax = std::max(amax, std::fabs(rec.coefs[t]));
         rd.margin = tol::strict_margin(&amax, 1);
-        if (any_terms && whole) tol::read_whole(rd, tol::whole_form(coefs.data(), coefs.size()), values.data(), c);
+        if (any_terms && whole)
+            tol::read_whole(rd, tol::whole_form(coefs.data(), coefs.size()), values.data(), c,
+                            has_exact ? &c_exact : nullptr);
         return rd;
     };
     for (size_t k = s.n0; k < s.n1; ++k) {
@@ -595,13 +616,13 @@ RecordVerdict check_recorded(const CheckRecord& rec, const CheckRecord::Statemen
             case Kind::And: v = at(nd.a) && at(nd.b); break;
             case Kind::Or: v = at(nd.a) || at(nd.b); break;
             case Kind::Compare: {
-                tol::Reading rd = reading(nd, any);
+                tol::Reading rd = reading(k, any);
                 if (std::isnan(c)) raise_semantic("A comparison has a side that is not a number (NaN)");
                 v = tol::truth(logic::Lowering::comparison_op(nd.op), rd);
                 break;
             }
             case Kind::Truth: {
-                tol::Reading rd = reading(nd, any);
+                tol::Reading rd = reading(k, any);
                 if (!any) {
                     if (std::isnan(c)) raise_semantic("A truth value is not a number (NaN)");
                     v = rd.value != 0.0;
@@ -611,7 +632,7 @@ RecordVerdict check_recorded(const CheckRecord& rec, const CheckRecord::Statemen
                 break;
             }
             case Kind::Stated: {
-                tol::Reading rd = reading(nd, any);
+                tol::Reading rd = reading(k, any);
                 if (std::isnan(c)) raise_semantic("A comparison has a side that is not a number (NaN)");
                 ast::Op o = logic::Lowering::comparison_op(nd.op);
                 v = tol::holds(o, rd);

@@ -56,6 +56,9 @@ struct CheckRecord {
     std::vector<int64_t> cols;
     std::vector<double> coefs;
     std::vector<Node> nodes;
+    // The constants of nodes past 2**53 whose double does not hold them, exactly, in node order
+    // (few: a node keeps its double, read whole from these as the lowering reads them).
+    std::vector<std::pair<int32_t, __int128>> exact_constants;
     std::vector<nb::object> origins;
 
     // The nodes of each top-level constraint, [n0, n1); `complete`: every

@@ -594,6 +594,20 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
     }
     if (polish) {
         const std::string exact = float_repr(vantel::tol::kPolishExact);
+        // The split search is Python of the package, copied in whole: the program stands alone.
+        nb::module_ split_module = nb::module_::import_("vantel._scipy_split");
+        const std::string split_runs = py_str(split_module.attr("SPLIT_RUNS"));
+        std::vector<SolveLine> defs;
+        const std::string text = py_str(split_module.attr("program_text")());
+        size_t at = 0;
+        while (at < text.size()) {
+            size_t end = text.find('\n', at);
+            if (end == std::string::npos) end = text.size();
+            defs.push_back({0, text.substr(at, end - at)});
+            at = end + 1;
+        }
+        defs.push_back({0, ""});
+        body.insert(body.begin() + 1, defs.begin(), defs.end());
         const SolveLine more[] = {
             {1, "if res.status == " + code(Status::Optimal) + ":"},
             {2, "# Logical rows: a point the search proved optimal (gap 0), whole on the"},
@@ -624,8 +638,15 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
             {4, "polished.nit, polished.crossover_nit = res.nit, getattr(res, 'crossover_nit', None)"},
             {4, "res = polished"},
             {3, "else:"},
-            {4, "res.status, res.success = " + code(Status::NumericalTrouble) + ", False"},
-            {4, "res.message = (\"The solver's point does not hold once its integer columns are rounded: \" + "
+            {4, "# The rounded point breaks a row: the MIP split at the columns left off whole"},
+            {4, "split = _vantel_split(c, A_ub, b_ub, A_eq, b_eq, bounds, integrality, options, " +
+                    highs_options_text(false, true) + ", res, " + split_runs + ")"},
+            {4, "if split is not None:"},
+            {5, "mip_gap = split.mip_gap if split.status == " + code(Status::Optimal) + " else mip_gap"},
+            {5, "res = split"},
+            {4, "else:"},
+            {5, "res.status, res.success = " + code(Status::NumericalTrouble) + ", False"},
+            {5, "res.message = (\"The solver's point does not hold once its integer columns are rounded: \" + "
                 "polished.message)"},
         };
         body.insert(body.end(), std::begin(more), std::end(more));

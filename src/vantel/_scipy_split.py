@@ -1,0 +1,119 @@
+"""The split of a MIP whose rounded point breaks a row: one search for `solve`
+(vantel.scipy_run) and the generated SciPy programs. The build copies the two
+functions below into each program that polishes, so they stand alone: numpy,
+linprog and nothing of vantel."""
+
+SPLIT_RUNS = 24  # MIP runs a point that fails its polish may cost before it is reported as failed
+
+_PROGRAM_TEXT = None
+
+
+def program_text():
+    """The two functions below as a program carries them: this file's own
+    text from the first of them on (read once; no tokenizer involved)."""
+    global _PROGRAM_TEXT
+    if _PROGRAM_TEXT is None:
+        from pathlib import Path
+
+        text = Path(__file__).read_text(encoding="utf-8")
+        _PROGRAM_TEXT = text[text.index("\n\ndef _vantel_split_search(") + 2:].rstrip("\n") + "\n"
+    return _PROGRAM_TEXT
+
+
+def _vantel_split_search(res, lower, upper, marked, weight, gap, mip_part, polish_part, runs):
+    # A binary a hair from 0 (inside HiGHS's integrality tolerance) times a
+    # big-M opens a row by more than a strict margin: the MIP's optimum is then
+    # no point of the model. Split at the integer column whose distance from a
+    # whole value moves the rows most (below its value, at it, above it), each
+    # part holding that column exactly; a part whose point fails again is split
+    # further, best bound first, within `runs` MIP runs. The best polished
+    # point stands once no open part can beat it by more than the gap
+    # (relative, absolute); every part infeasible makes the model infeasible.
+    # mip_part(lo, up) solves a part, polish_part(lo, up, found) polishes its
+    # point. None: the failure stands (runs spent, a part in another status,
+    # no column off its whole value).
+    import heapq
+    import itertools
+
+    import numpy as np
+
+    order = itertools.count()
+    open_parts = [(res.fun, next(order), lower, upper, res)]
+    best, gaps, used, nit = None, [], 0, res.nit
+    while open_parts:
+        bound, _, lo, up, part = heapq.heappop(open_parts)
+        if best is not None and best.fun <= bound + max(gap[1], gap[0] * abs(best.fun)):
+            break
+        x = np.asarray(part.x, dtype=float)
+        off = np.where(marked, np.abs(x - np.round(x)) * weight, 0.0)
+        j = int(np.argmax(off))
+        if off[j] == 0.0:
+            return None
+        k = float(np.round(x[j]))
+        for side_lo, side_up in ((lo[j], k - 1.0), (k, k), (k + 1.0, up[j])):
+            if side_lo > side_up:
+                continue
+            if used == runs:
+                return None
+            used += 1
+            part_lo, part_up = lo.copy(), up.copy()
+            part_lo[j], part_up[j] = side_lo, side_up
+            found = mip_part(part_lo, part_up)
+            nit += found.nit or 0
+            if found.status == 2:
+                continue
+            if found.status != 0:
+                return None
+            gaps.append(getattr(found, "mip_gap", None))
+            polished = polish_part(part_lo, part_up, found)
+            if polished.status == 0:
+                if best is None or polished.fun < best.fun:
+                    best = polished
+            else:
+                heapq.heappush(open_parts, (found.fun, next(order), part_lo, part_up, found))
+    print(f"Polish: the rounded point breaks a row; the MIP solved again in {used} parts split at "
+          "integer columns the solver left off their whole values")
+    if best is None:
+        res.status, res.success, res.x, res.fun = 2, False, None, None
+        res.message = "The problem is infeasible: every part of the MIP split at its rounded columns is."
+        res.repaired = True
+        return res
+    best.mip_gap = max((g for g in gaps if g is not None), default=None)
+    best.mip_nit = nit  # the iterations of every MIP run the point took
+    best.repaired = True
+    return best
+
+
+def _vantel_split(c, A_ub, b_ub, A_eq, b_eq, bounds, integrality, options, lp_options, res, runs):
+    # The search above over linprog, as a generated program holds its model.
+    import warnings
+
+    import numpy as np
+    from scipy.optimize import OptimizeWarning, linprog
+
+    marked = np.asarray(integrality) != 0
+    lower = np.array([np.nan if p[0] is None else p[0] for p in bounds], dtype=float)
+    upper = np.array([np.nan if p[1] is None else p[1] for p in bounds], dtype=float)
+    lower, upper = np.where(np.isnan(lower), -np.inf, lower), np.where(np.isnan(upper), np.inf, upper)
+    # how far a hair off a whole value moves a row or the cost
+    weight = np.abs(np.asarray(c, dtype=float))
+    for A in (A_ub, A_eq):
+        if A is not None and A.nnz:
+            weight = np.maximum(weight, abs(A).max(axis=0).toarray().ravel())
+    weight = np.maximum(weight, 1.0)
+
+    def run(lo, up, mip):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", OptimizeWarning)
+            return linprog(c, A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq, b_eq=b_eq if b_eq else None,
+                           bounds=np.column_stack((lo, up)), method="highs",
+                           integrality=integrality if mip else None, options=options if mip else lp_options)
+
+    def polish(lo, up, found):
+        lo, up = lo.copy(), up.copy()
+        lo[marked] = up[marked] = np.round(np.asarray(found.x, dtype=float)[marked])
+        return run(lo, up, False)
+
+    gap = (options.get("mip_rel_gap", 1e-4), options.get("mip_abs_gap", 1e-6))
+    return _vantel_split_search(res, lower, upper, marked, weight, gap, lambda lo, up: run(lo, up, True), polish,
+                                runs)
