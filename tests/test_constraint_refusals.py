@@ -14,9 +14,9 @@ from vantel.vantel_core import OPLCompiler
 ROADS = [("scipy", "solve"), ("scipy", "program"), ("gurobi", "solve"), ("gurobi", "program")]
 
 
-def run_program(model, solver):
+def run_program(model, solver, data=None):
     """The exported program of `model`, run as a user runs it: its results."""
-    code = OPLCompiler().compile_model(model, None, solver=solver)[1]
+    code = OPLCompiler().compile_model(model, data, solver=solver)[1]
     ns = {}
     with contextlib.redirect_stdout(io.StringIO()):
         exec(code, ns)
@@ -24,13 +24,13 @@ def run_program(model, solver):
     return out["gurobi_output"] if solver == "gurobi" else out
 
 
-def outcome(tmp_path, model, solver, road):
+def outcome(tmp_path, model, solver, road, data=None):
     if solver == "gurobi":
         pytest.importorskip("gurobipy")
     if road == "solve":
         with contextlib.redirect_stdout(io.StringIO()):
-            return solve_text(tmp_path, model, solver=solver)
-    return run_program(model, solver)
+            return solve_text(tmp_path, model, data, solver=solver)
+    return run_program(model, solver, data)
 
 
 def refusal(tmp_path, model, solver, road):
@@ -275,16 +275,7 @@ LEFT_OUT = ("The data give no value for key 2 of 'v' (declared at line 2 of the 
 
 def keyed_outcome(tmp_path, objective, body, solver, road):
     model = f"{KEYED}maximize {objective};\nsubject to {{\n  {body}\n}}\n"
-    data = "v = #[1: 2, 3: 4]#;"
-    if road == "solve":
-        with contextlib.redirect_stdout(io.StringIO()):
-            return solve_text(tmp_path, model, data, solver=solver)
-    code = OPLCompiler().compile_model(model, data, solver=solver)[1]
-    ns = {}
-    with contextlib.redirect_stdout(io.StringIO()):
-        exec(code, ns)
-    out = ns["results_container"]
-    return out["gurobi_output"] if solver == "gurobi" else out
+    return outcome(tmp_path, model, solver, road, "v = #[1: 2, 3: 4]#;")
 
 
 @pytest.mark.parametrize("solver, road", ROADS)

@@ -147,23 +147,31 @@ int compare_texts(const TextView& a, const TextView& b) {
 
 }  // namespace
 
-nb::list sorted_distinct_texts(nb::handle texts) {
+nb::list str_list_snapshot(nb::handle texts) {
     if (!PyList_Check(texts.ptr())) {
         PyErr_Format(PyExc_TypeError, "texts must be a list, got %.200s", Py_TYPE(texts.ptr())->tp_name);
         throw nb::python_error();
     }
-    // A snapshot holds the texts (immutable) while the GIL is released.
-    nb::object items = nb::steal(PySequence_List(texts.ptr()));
+    nb::list items = nb::steal<nb::list>(PySequence_List(texts.ptr()));
     if (!items.is_valid()) throw nb::python_error();
     const Py_ssize_t count = PyList_GET_SIZE(items.ptr());
-    std::vector<TextView> views;
-    views.reserve(static_cast<size_t>(count));
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyObject* item = PyList_GET_ITEM(items.ptr(), i);
         if (!PyUnicode_Check(item)) {
             PyErr_Format(PyExc_TypeError, "texts[%zd] must be a str, got %.200s", i, Py_TYPE(item)->tp_name);
             throw nb::python_error();
         }
+    }
+    return items;
+}
+
+nb::list sorted_distinct_texts(nb::handle texts) {
+    nb::list items = str_list_snapshot(texts);
+    const Py_ssize_t count = PyList_GET_SIZE(items.ptr());
+    std::vector<TextView> views;
+    views.reserve(static_cast<size_t>(count));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* item = PyList_GET_ITEM(items.ptr(), i);
         views.push_back(TextView{PyUnicode_KIND(item), PyUnicode_DATA(item), PyUnicode_GET_LENGTH(item)});
     }
     std::vector<Py_ssize_t> order(static_cast<size_t>(count));

@@ -29,6 +29,10 @@ std::pair<Py_ssize_t, Py_UCS4> first_surrogate(nb::handle s);
 // A new str from UTF-8 text. A failed allocation raises the pending
 // MemoryError (nb::str(ptr, n) would report it as a RuntimeError).
 nb::str new_str(std::string_view utf8);
+// A snapshot of the list `texts` (a new list) whose items are all strs:
+// TypeError for `texts` not a list or an item not a str. The strs are
+// immutable, so the snapshot holds them while the GIL is released.
+nb::list str_list_snapshot(nb::handle texts);
 // The distinct strs of the list `texts` in the order sorted() gives them
 // (by code point). Raises TypeError for an item that is not a str. The
 // comparisons run with the GIL released: sorting a long list leaves the

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/pytext.hpp"
+
 namespace vantel::redact {
 
 namespace {
@@ -367,23 +369,14 @@ nb::object replaced(nb::handle text, const Runs& runs) {
 }  // namespace
 
 nb::list redact_texts(nb::handle texts, nb::handle forms) {
-    if (!PyList_Check(texts.ptr())) {
-        PyErr_Format(PyExc_TypeError, "texts must be a list, got %.200s", Py_TYPE(texts.ptr())->tp_name);
-        throw nb::python_error();
-    }
     // A snapshot: nothing below runs Python code, but the list is the caller's.
-    nb::object items = nb::steal(PySequence_List(texts.ptr()));
-    if (!items.is_valid()) throw nb::python_error();
+    nb::list items = str_list_snapshot(texts);
     const Py_ssize_t count = PyList_GET_SIZE(items.ptr());
     std::vector<Text> views;
     views.reserve(static_cast<size_t>(count));
     Py_ssize_t total = 0;
     for (Py_ssize_t i = 0; i < count; ++i) {
         nb::handle item = PyList_GET_ITEM(items.ptr(), i);
-        if (!PyUnicode_Check(item.ptr())) {
-            PyErr_Format(PyExc_TypeError, "texts[%zd] must be a str, got %.200s", i, Py_TYPE(item.ptr())->tp_name);
-            throw nb::python_error();
-        }
         views.push_back(text_of(item));
         total += views.back().n;
     }
