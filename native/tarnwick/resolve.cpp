@@ -669,31 +669,27 @@ std::optional<long long> Generator::last_worth_walking(const std::vector<nb::han
         PyObject* v = PyDict_Check(it.ptr()) ? vantel::dict_item(it, "iterator") : nullptr;
         if (v && PyUnicode_Check(v)) names.insert(std::string(str_view(v)));
     }
-    std::optional<long long> last;
     // The next iterator only: an iterator between the two could fail on a value past the cut.
-    for (size_t k = at + 1; k < at + 2; ++k) {
-        PyObject* rng = PyDict_Check(iterators[k].ptr()) ? vantel::dict_item(iterators[k], "range") : nullptr;
-        if (!rng || ast::kind(rng) != ast::Kind::RangeSpecifier) continue;
-        PyObject* start = vantel::dict_item(rng, "start");
-        PyObject* end = vantel::dict_item(rng, "end");
-        if (!start || !end || ast::kind(start) != ast::Kind::Name) continue;
-        PyObject* v = vantel::dict_item(start, "value");
-        if (!v || !PyUnicode_Check(v) || PyUnicode_Compare(v, own) != 0) continue;
-        std::set<std::string> used;
-        collect_names(end, used);
-        if (std::any_of(used.begin(), used.end(), [&](const std::string& u) { return names.count(u) != 0; })) continue;
-        long long e;
-        try {
-            BoundScope scope{ast(), data(), env, true, decl_finder()};
-            e = eval_range_bound_int(nb::handle(end), scope);
-        } catch (nb::python_error& err) {
-            // the walk itself meets this end and says what is wrong with it
-            if (!err.matches(PyExc_Exception)) throw;
-            continue;
-        }
-        if (!last || e < *last) last = e;
+    nb::handle next = iterators[at + 1];
+    PyObject* rng = PyDict_Check(next.ptr()) ? vantel::dict_item(next, "range") : nullptr;
+    if (!rng || ast::kind(rng) != ast::Kind::RangeSpecifier) return std::nullopt;
+    PyObject* start = vantel::dict_item(rng, "start");
+    PyObject* end = vantel::dict_item(rng, "end");
+    if (!start || !end || ast::kind(start) != ast::Kind::Name) return std::nullopt;
+    PyObject* v = vantel::dict_item(start, "value");
+    if (!v || !PyUnicode_Check(v) || PyUnicode_Compare(v, own) != 0) return std::nullopt;
+    std::set<std::string> used;
+    collect_names(end, used);
+    if (std::any_of(used.begin(), used.end(), [&](const std::string& u) { return names.count(u) != 0; }))
+        return std::nullopt;
+    try {
+        BoundScope scope{ast(), data(), env, true, decl_finder()};
+        return eval_range_bound_int(nb::handle(end), scope);
+    } catch (nb::python_error& err) {
+        // the walk itself meets this end and says what is wrong with it
+        if (!err.matches(PyExc_Exception)) throw;
+        return std::nullopt;
     }
-    return last;
 }
 
 nb::list Generator::domain_for(nb::handle it, nb::handle env, bool shared) {
