@@ -906,6 +906,9 @@ def child(seed, start, count, end_time, source_file=None):
                 _seen(e)
             except Finding as f:
                 proto.write(f"F {index} {json.dumps(str(f))}\n")
+        # The harness's own hold on the input's objects: they end with it, as a caller's would (held
+        # to the interpreter's exit, they read as a leak of the native types there).
+        Shifty.victim = None
         proto.write(f"E {index}\n")
     proto.write(f"S {json.dumps(SEEN)}\n")
     proto.write("DONE\n")
