@@ -57,3 +57,18 @@ def test_a_crashing_program_is_cut_to_the_lines_it_needs():
     source = fuzzing.reproducer("a = [1]\nimport ctypes\nb = len(a)\nctypes.string_at(0)\nc = 3\n")
     cut = fuzzing.minimized(source, "crash", timeout=5)
     assert cut.split("from fuzzing import *\n")[1] == "import ctypes\nctypes.string_at(0)\n"
+
+
+def test_an_input_leaves_nothing_of_its_own_alive_after_it(tmp_path):
+    """What an input reached through the harness's own state (the last shifty list) ends with the input:
+    held to the interpreter's exit, the test build reads the native objects as leaked and aborts."""
+    import subprocess
+    import sys
+
+    source = tmp_path / "input.py"
+    source.write_text("g = make('SciPyCSCCodeGenerator', 32, 'new', 'plain')\nshifty_list().append(g)\n")
+    proc = subprocess.run([sys.executable, fuzzing.__file__, "--child", "--seed", "s", "--start", "0", "--count", "1",
+                           "--end", "9999999999", "--source", str(source)],
+                          capture_output=True, text=True, timeout=120, env={**os.environ, "VANTEL_TEST_BUILD": "1"})
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert "DONE" in proc.stdout
