@@ -294,8 +294,17 @@ def test_slow_call_leaves_the_server_answering(tmp_path, fake):
 
             # A client that gives up on a call finds the server still serving.
             fake.delay = 2.0
+            asked = len(fake.requests)
             with pytest.raises(McpError):
                 await s.call_tool("list_models_tool", {"provider": "google"}, read_timeout_seconds=timedelta(seconds=0.3))
+            # The endpoint holds that request, if the cancel did not stop it first, before answering
+            # quickly again: on a loaded machine the request may reach it only now, and an answer at once
+            # would meet the client's own time-out half way (the SDK's client then fails on its side
+            # with BrokenResourceError).
+            for _ in range(100):
+                if len(fake.requests) > asked:
+                    break
+                await asyncio.sleep(0.01)
             fake.delay = 0
             started = time.monotonic()
             await s.send_ping()
