@@ -64,6 +64,27 @@ def test_a_generator_in_a_cycle_through_its_own_bound_is_collected():
     assert alive() is None
 
 
+def test_a_generator_in_a_cycle_through_a_key_it_read_as_zero_is_collected():
+    """The keys the build reads as 0 (kept for the warning) are the tree's own index values: one that
+    reaches back to the generator (a function whose globals hold it) left both alive for good."""
+    import gc
+    import weakref
+
+    model = ("tuple P { int a; int b; }\nP arr[1..2][0..1] = ...;\ndvar float+ x;\nmaximize x;\n"
+             "subject to {\n  x <= arr[2][0].b + arr[1][1].a;\n}\n")
+    c = OPLCompiler()
+    data = c.parse_data("arr = [[<1, 2>, <3, 4>], [<5, 6>, <7, 8>]];")
+    g = SciPyCSCCodeGenerator(c.parse_model(model, data), data)
+    index = g.ast["constraints"][0]["right"]["left"]["base"]["dimensions"][0]
+    index["value"] = lambda held=g: held
+    with pytest.raises(SemanticError, match="Not a linear expression"):
+        g.generate_code()
+    alive = weakref.ref(g)
+    del g, index
+    gc.collect()
+    assert alive() is None
+
+
 def test_checking_a_point_after_a_build_that_stopped_at_the_variables_is_a_semantic_error():
     # the build stops before its constraints (a range bound of a kind it cannot
     # read), so it never made its row state; the check read that missing state

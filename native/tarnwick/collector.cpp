@@ -86,6 +86,8 @@ int Generator::traverse(visitproc visit, void* arg) const {
     }
     VISIT_HANDLE(truth_cache);
     VISIT_HANDLE(subtree_cache);
+    // Its keys are the data's own index values, which may be anything a caller put in the tree.
+    VISIT_HANDLE(zero_reads);
     if (naming_ && naming_.use_count() == 1)
         if (int r = visit_naming(*naming_, visit, arg)) return r;
     if (check_record && check_record.use_count() == 1) {
