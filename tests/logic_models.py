@@ -548,7 +548,9 @@ def reading_holds(op, coefs, bits, const, point, kinds, mode="documented", state
     model's own truth). `stated`: the comparison is a constraint of its own."""
     if mode == "exact":
         return _EXACT[op](sum(a * round(point[v]) for v, a in coefs.items()) + sum(w * b for w, b in bits) + const)
-    value = sum(float(a) * point[v] for v, a in coefs.items()) + sum(float(w) * b for w, b in bits) + float(const)
+    # in fractions, rounded once: summed in doubles, terms near 5e10 round by
+    # 7.6e-6, past the split of a margin of 1e-5 that the reading decides at
+    value = float(sum(a * F(point[v]) for v, a in coefs.items()) + sum(w * b for w, b in bits) + const)
     activity = (sum(abs(float(a) * point[v]) for v, a in coefs.items())
                 + sum(abs(float(w) * b) for w, b in bits) + abs(float(const)))
     tol = ABS_TOL + REL_TOL * activity

@@ -351,10 +351,25 @@ RowRefusal append_comparison_row(BuildState& st, std::vector<RowEntry>& es, doub
         if (!vantel::tol::exact_whole(t)) return {RowRefusal::PAST_EXACT, rhs, 1.0};
         // A side a hair from a whole point is written whole where the whole
         // form is the row (as the check reads it), not where it snaps a coefficient.
-        if (strict || !rhs_held ||
-            (within_a_hair(rhs, w, lo, hi, op) && vantel::tol::snaps_exactly(w, coefs.data(), coefs.size(), -rhs))) {
+        const bool hair = !strict && rhs_held && within_a_hair(rhs, w, lo, hi, op);
+        __int128 wlo, whi;
+        if (strict || !rhs_held || (hair && vantel::tol::snaps_exactly(w, coefs.data(), coefs.size(), -rhs))) {
             for (size_t i = 0; i < es.size(); ++i) es[i].coef = vantel::Coef{static_cast<double>(w.a[i]), false};
             rhs = static_cast<double>(t);
+        } else if (hair && std::fabs(rhs) * vantel::tol::kMaxWholeScale < vantel::tol::kMaxExactWhole &&
+                   vantel::tol::written_thresholds(w, coefs.data(), coefs.size(), rhs, wlo, whi)) {
+            // Coefficients one factor off the whole form (0.9999999999 each):
+            // the row as its doubles write it, at its own whole thresholds
+            // (a side from 2**53 / 1e6 on reads by the whole form instead).
+            if (op == Op::Eq && wlo != whi) {
+                es.clear();
+                st.ub.append_row_in_place(es, -1.0);
+                return {};
+            }
+            const __int128 wt = op == Op::Ge ? wlo : whi;
+            if (!vantel::tol::exact_whole(wt)) return {RowRefusal::PAST_EXACT, rhs, 1.0};
+            for (size_t i = 0; i < es.size(); ++i) es[i].coef = vantel::Coef{static_cast<double>(w.a[i]), false};
+            rhs = static_cast<double>(wt);
         }
     } else {
         if (!rhs_held) return {RowRefusal::INEXACT_SIDE, rhs, 0.0};
