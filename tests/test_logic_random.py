@@ -118,6 +118,11 @@ WHOLE = "dvar int k in 0..5;\nmaximize k;\n"
 BIG = "dvar int x in 0..2000000000;\nmaximize x;\nsubject to {\n  2*x <= 1999999999;\n}\n"
 WIDE = "dvar float y in 0..7;\nmaximize y;\nsubject to {\n  7000*y <= 21000;\n}\n"
 WIDE_NOT = "dvar float y in 0..7;\nminimize y;\nsubject to {\n  !(2500*y > 7501.25);\n  y >= 3.0005;\n}\n"
+# at x = -2**37, y = 2, z = 4 the comparison's left side less its right is 7.824e-7 exactly (0.3333333333*x is
+# -45812984486.0853...), inside half the margin (5e-6): true, and the objective 12 - 4; summed in doubles the
+# terms near 4.6e10 round to 7.6e-6, which had read it false
+COARSE = ("dvar int x in -137438953472..-137438953471;\ndvar int y in 1..3;\ndvar int z in 1..4;\n"
+          "maximize 3*z - 4*(-y + 0.3333333333*x + 1e-06*z <= -45812984488.085365);\n")
 
 
 POINTS = [
@@ -147,6 +152,8 @@ POINTS = [
     # a stated '<=' of thousands holds within 1e-6 + 1e-9 of its size (2.2e-5 here), a '<' only by the margin
     ("stated_row_of_thousands_within_tolerance", WIDE, {"y": 3 + 2e-5 / 7000}, 3 + 2e-5 / 7000, True),
     ("negated_row_of_thousands_at_its_boundary", WIDE_NOT, {"y": 3.0005}, 3.0005, True),
+    ("terms_near_5e10_read_exactly", COARSE, {"x": -137438953472, "y": 2, "z": 4}, 8, True),
+    ("terms_near_5e10_read_exactly_misreported", COARSE, {"x": -137438953472, "y": 2, "z": 4}, 12, False),
 ]
 
 
@@ -166,9 +173,11 @@ def test_the_reference_reads_points_as_documented(text, point, reported, holds):
 # that holds as read where both optima agree, 1e-12 read as 0, 412318860416.001 read as its decimal where
 # the package holds the double) or Gurobi answered wrong (an equality at 1.4e11 no whole point holds, OPTIMAL;
 # a comparison the box decides cut off between its sides' rows; sides read as fractions they are 5e-6 from,
-# or not as those they are 1.3e-8 from, by the rounding of q * x)
+# or not as those they are 1.3e-8 from, by the rounding of q * x), and on SciPy an equality asserted through a
+# negated '!=' 2e-9 off whole, a row one factor off its whole form held within the solvers' tolerance, and rows
+# with a condition's truth among their terms written as doubles where the check reads them whole
 EDGE_SEEDS = [*(s for s in range(40) if s not in (9, 28, 46, 47)), 59, 67, 90, 103, 111, 117, 125, 134, 139, 151,
-              160, 224, 231, 233, 359, 374, 457, 488, 634, 692, 750, 872, 1048]
+              160, 224, 231, 233, 272, 359, 374, 457, 488, 634, 692, 708, 750, 872, 998, 1048, 2623]
 ROADS = ["scipy", "gurobi", "scipy-program", "gurobi-program"]
 # on the Gurobi roads: a row holding a condition's truth read by its whole form (OPTIMAL 2 and an ERROR for
 # the optimum 0), a whole threshold past 2**53 and a small coefficient in a conclusion never forced refused

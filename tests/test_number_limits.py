@@ -625,6 +625,15 @@ SCIPY_EDGE_ROWS = [
     # '!=' it is the same equality
     ("an_asserted_equality_off_whole_by_2e_9", "dvar boolean y;\ndvar int u in 0..3;\nmaximize u;\nsubject to {\n"
                                                "  c: !(-u - 2e-09 != -y);\n}\n", None),
+    # y <= -3 never holds, so the equality must: at x = 137438953472 it is 1e-6*y == 0 (y = 0 as written; y = -2
+    # leaves 2e-6, within the margin's split of 5e-6), and from x = 137438953473 on 1e6 too much: the most y is
+    # 0. Its big-M row's side is 137438953472000000 + 2000061.04, held as the double 137438953474000064, whose
+    # shortest spelling 1.3743895347400006e+17 is 4 less: moved over x shifted to start at zero from that
+    # spelling, the row cut x = 137438953472 off (INFEASIBLE)
+    ("a_big_m_side_past_2_53_over_a_shifted_column", "dvar int x in 137438953472..137438953474;\n"
+                                                     "dvar int y in -2..0;\nmaximize y;\nsubject to {\n"
+                                                     "  c: (1000000*x + 1e-06*y == 137438953472000000) || (y <= -3);\n}\n",
+     0),
     # a condition's truth among the terms makes the row a whole comparison: 1.0000000001 reads as 1, so
     # x + 2*b >= 137438953488.7439 needs x >= 137438953487 even with b = 1, past x's bounds
     ("a_condition_among_the_terms_over_a_shifted_column", "dvar int x in 137438953472..137438953476;\nminimize x;\n"
