@@ -14,7 +14,7 @@ import pytest
 
 from fractions import Fraction as F
 
-from logic_models import check_point, generate, held_number, judge, parse, snap
+from logic_models import check_point, documented_optimum, enumerate_optimum, generate, held_number, judge, parse, snap
 
 # a run of seeds, and seeds of longer command-line runs whose models showed
 # distinct faults (margins absorbed, whole forms misread, solver errors, cut optima)
@@ -160,6 +160,21 @@ POINTS = [
 @pytest.mark.parametrize("text, point, reported, holds", [c[1:] for c in POINTS], ids=[c[0] for c in POINTS])
 def test_the_reference_reads_points_as_documented(text, point, reported, holds):
     assert (not check_point(parse(text), point, reported)) == holds
+
+
+# The enumerations read no margins; the documented reading does. 3 * 2147483648 = 6442450944 is past the whole
+# forms' 1e9, so c is read by its margin: at y = -1, z = 0 its left side is 1e-9 below the side (1.03e-9 with
+# 1/3), which holds exactly and not by half the margin (5e-6); z >= 1 adds 2**31. In the second, x == 1 holds
+# as written and documented alike.
+@pytest.mark.parametrize("text, exact, documented", [
+    ("dvar int y in -1..-1;\ndvar int z in 0..3;\nmaximize z;\nsubject to {\n"
+     "  c: 2147483648*z + 0.3333333333*y < -0.3333333323;\n}\n", 0, None),
+    ("dvar int x in 0..3;\nmaximize x;\nsubject to {\n  c: 2*x < 3;\n}\n", 1, 1),
+])
+def test_the_reference_enumerates_by_the_documented_reading(text, exact, documented):
+    model = parse(text)
+    assert enumerate_optimum(model)[0] == exact
+    assert documented_optimum(model)[0] == documented
 
 
 # Models with numbers at the edges (logic_models.EdgeGenerator: offsets near 1e6 to 2**53, coefficients from
