@@ -548,7 +548,9 @@ def reading_holds(op, coefs, bits, const, point, kinds, mode="documented", state
     model's own truth). `stated`: the comparison is a constraint of its own."""
     if mode == "exact":
         return _EXACT[op](sum(a * round(point[v]) for v, a in coefs.items()) + sum(w * b for w, b in bits) + const)
-    value = sum(float(a) * point[v] for v, a in coefs.items()) + sum(float(w) * b for w, b in bits) + float(const)
+    # in fractions, rounded once: summed in doubles, terms near 5e10 round by
+    # 7.6e-6, past the split of a margin of 1e-5 that the reading decides at
+    value = float(sum(a * F(point[v]) for v, a in coefs.items()) + sum(w * b for w, b in bits) + const)
     activity = (sum(abs(float(a) * point[v]) for v, a in coefs.items())
                 + sum(abs(float(w) * b) for w, b in bits) + abs(float(const)))
     tol = ABS_TOL + REL_TOL * activity
@@ -1047,6 +1049,34 @@ def held(node):
     return node
 
 
+def documented_optimum(model, limit=50_000):
+    """The optimum of a pure-integer model read as documented at every point: each
+    constraint true by the documented reading (strict sides and '!=' by their margin,
+    comparisons without a whole form at half of it), the objective's conditions
+    decided so; (None, None) when no point holds, False when there are more than
+    `limit` points or a condition of the objective is decided by neither side."""
+    domains = [range(math.ceil(v.lo), math.floor(v.hi) + 1) for v in model.vars]
+    if math.prod(len(d) for d in domains) > limit:
+        return False
+    kinds = model.kinds
+    coefs, conds, const = linear(model.objective)
+    maximize = model.sense == "maximize"
+    best = best_point = None
+    for values in itertools.product(*domains):
+        point = {v.name: float(x) for v, x in zip(model.vars, values)}
+        if not all(truth(node, point, kinds, stated=True) is True for _, node in model.constraints):
+            continue
+        o = sum(a * F(point[v]) for v, a in coefs.items()) + const
+        for n, w in conds:
+            t = truth(n, point, kinds)
+            if t is None:
+                return False
+            o += w * t
+        if best is None or (o > best if maximize else o < best):
+            best, best_point = o, point
+    return best, best_point
+
+
 def snapped(model):
     """The model as the documented reading takes it: each comparison over
     integer variables whose numbers read as fractions within the limits of
@@ -1249,6 +1279,7 @@ def judge(text, solvers, outcomes=None):
                    if expected[0] is not None else ""))
     outcomes = outcomes or {s: solve(text, s) for s in solvers}
     fails = []
+    documented = None  # documented_optimum of the model as read, once asked for
     for s in solvers:
         found = judge_one(model, s, outcomes[s], expected)
         if found and readings is not None and not judge_one(readings[2], s, outcomes[s], readings[:2]):
@@ -1258,6 +1289,18 @@ def judge(text, solvers, outcomes=None):
             # tolerances of plain rows) while the exact optimum is elsewhere
             for f in found:
                 f.kind += " (the point holds as documented)"
+        elif found and readings is not None and not any(f.kind.startswith(("refused", "exception")) for f in found):
+            # the enumerations read no margins: a strict side over integers without a
+            # whole form held by less than its margin holds exactly, not as documented
+            if documented is None:
+                documented = documented_optimum(readings[2])
+            out = outcomes[s]
+            if documented and (documented[0] is None and out.status == "INFEASIBLE" or (
+                    documented[0] is not None and out.status == "OPTIMAL" and out.objective is not None
+                    and abs(out.objective - float(documented[0])) <= 1e-6 * max(1.0, abs(float(documented[0])))
+                    and not check_point(readings[2], out.solution, out.objective))):
+                for f in found:
+                    f.kind += " (the documented reading's answer)"
         fails += found
     if len(solvers) == 2 and not model.pure_integer:
         a, b = (outcomes[s] for s in solvers)

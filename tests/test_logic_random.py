@@ -14,7 +14,7 @@ import pytest
 
 from fractions import Fraction as F
 
-from logic_models import check_point, generate, held_number, judge, parse, snap
+from logic_models import check_point, documented_optimum, enumerate_optimum, generate, held_number, judge, parse, snap
 
 # a run of seeds, and seeds of longer command-line runs whose models showed
 # distinct faults (margins absorbed, whole forms misread, solver errors, cut optima)
@@ -118,6 +118,11 @@ WHOLE = "dvar int k in 0..5;\nmaximize k;\n"
 BIG = "dvar int x in 0..2000000000;\nmaximize x;\nsubject to {\n  2*x <= 1999999999;\n}\n"
 WIDE = "dvar float y in 0..7;\nmaximize y;\nsubject to {\n  7000*y <= 21000;\n}\n"
 WIDE_NOT = "dvar float y in 0..7;\nminimize y;\nsubject to {\n  !(2500*y > 7501.25);\n  y >= 3.0005;\n}\n"
+# at x = -2**37, y = 2, z = 4 the comparison's left side less its right is 7.824e-7 exactly (0.3333333333*x is
+# -45812984486.0853...), inside half the margin (5e-6): true, and the objective 12 - 4; summed in doubles the
+# terms near 4.6e10 round to 7.6e-6, which had read it false
+COARSE = ("dvar int x in -137438953472..-137438953471;\ndvar int y in 1..3;\ndvar int z in 1..4;\n"
+          "maximize 3*z - 4*(-y + 0.3333333333*x + 1e-06*z <= -45812984488.085365);\n")
 
 
 POINTS = [
@@ -147,12 +152,29 @@ POINTS = [
     # a stated '<=' of thousands holds within 1e-6 + 1e-9 of its size (2.2e-5 here), a '<' only by the margin
     ("stated_row_of_thousands_within_tolerance", WIDE, {"y": 3 + 2e-5 / 7000}, 3 + 2e-5 / 7000, True),
     ("negated_row_of_thousands_at_its_boundary", WIDE_NOT, {"y": 3.0005}, 3.0005, True),
+    ("terms_near_5e10_read_exactly", COARSE, {"x": -137438953472, "y": 2, "z": 4}, 8, True),
+    ("terms_near_5e10_read_exactly_misreported", COARSE, {"x": -137438953472, "y": 2, "z": 4}, 12, False),
 ]
 
 
 @pytest.mark.parametrize("text, point, reported, holds", [c[1:] for c in POINTS], ids=[c[0] for c in POINTS])
 def test_the_reference_reads_points_as_documented(text, point, reported, holds):
     assert (not check_point(parse(text), point, reported)) == holds
+
+
+# The enumerations read no margins; the documented reading does. 3 * 2147483648 = 6442450944 is past the whole
+# forms' 1e9, so c is read by its margin: at y = -1, z = 0 its left side is 1e-9 below the side (1.03e-9 with
+# 1/3), which holds exactly and not by half the margin (5e-6); z >= 1 adds 2**31. In the second, x == 1 holds
+# as written and documented alike.
+@pytest.mark.parametrize("text, exact, documented", [
+    ("dvar int y in -1..-1;\ndvar int z in 0..3;\nmaximize z;\nsubject to {\n"
+     "  c: 2147483648*z + 0.3333333333*y < -0.3333333323;\n}\n", 0, None),
+    ("dvar int x in 0..3;\nmaximize x;\nsubject to {\n  c: 2*x < 3;\n}\n", 1, 1),
+])
+def test_the_reference_enumerates_by_the_documented_reading(text, exact, documented):
+    model = parse(text)
+    assert enumerate_optimum(model)[0] == exact
+    assert documented_optimum(model)[0] == documented
 
 
 # Models with numbers at the edges (logic_models.EdgeGenerator: offsets near 1e6 to 2**53, coefficients from
@@ -166,9 +188,11 @@ def test_the_reference_reads_points_as_documented(text, point, reported, holds):
 # that holds as read where both optima agree, 1e-12 read as 0, 412318860416.001 read as its decimal where
 # the package holds the double) or Gurobi answered wrong (an equality at 1.4e11 no whole point holds, OPTIMAL;
 # a comparison the box decides cut off between its sides' rows; sides read as fractions they are 5e-6 from,
-# or not as those they are 1.3e-8 from, by the rounding of q * x)
+# or not as those they are 1.3e-8 from, by the rounding of q * x), and on SciPy an equality asserted through a
+# negated '!=' 2e-9 off whole, a row one factor off its whole form held within the solvers' tolerance, and rows
+# with a condition's truth among their terms written as doubles where the check reads them whole
 EDGE_SEEDS = [*(s for s in range(40) if s not in (9, 28, 46, 47)), 59, 67, 90, 103, 111, 117, 125, 134, 139, 151,
-              160, 224, 231, 233, 359, 374, 457, 488, 634, 692, 750, 872, 1048]
+              160, 224, 231, 233, 272, 359, 374, 457, 488, 634, 692, 708, 750, 872, 998, 1048, 2623]
 ROADS = ["scipy", "gurobi", "scipy-program", "gurobi-program"]
 # on the Gurobi roads: a row holding a condition's truth read by its whole form (OPTIMAL 2 and an ERROR for
 # the optimum 0), a whole threshold past 2**53 and a small coefficient in a conclusion never forced refused

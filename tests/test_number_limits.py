@@ -621,17 +621,44 @@ SCIPY_EDGE_ROWS = [
     # 1.000000001 is within 1e-9 of 1 relatively, as written (its double is 8e-17 farther): -y > -1 is y < 1,
     # so y = 0 scores 2 and y = 1 scores 1
     ("a_number_within_the_whole_distance_as_written", "dvar boolean y;\nmaximize y + 2*(-y > -1.000000001);\n", 2),
+    # u - y == -2e-9 holds at no whole point (the solvers held its doubles at u = y): asserted through a negated
+    # '!=' it is the same equality
+    ("an_asserted_equality_off_whole_by_2e_9", "dvar boolean y;\ndvar int u in 0..3;\nmaximize u;\nsubject to {\n"
+                                               "  c: !(-u - 2e-09 != -y);\n}\n", None),
+    # y <= -3 never holds, so the equality must: at x = 137438953472 it is 1e-6*y == 0 (y = 0 as written; y = -2
+    # leaves 2e-6, within the margin's split of 5e-6), and from x = 137438953473 on 1e6 too much: the most y is
+    # 0. Its big-M row's side is 137438953472000000 + 2000061.04, held as the double 137438953474000064, whose
+    # shortest spelling 1.3743895347400006e+17 is 4 less: moved over x shifted to start at zero from that
+    # spelling, the row cut x = 137438953472 off (INFEASIBLE)
+    ("a_big_m_side_past_2_53_over_a_shifted_column", "dvar int x in 137438953472..137438953474;\n"
+                                                     "dvar int y in -2..0;\nmaximize y;\nsubject to {\n"
+                                                     "  c: (1000000*x + 1e-06*y == 137438953472000000) || (y <= -3);\n}\n",
+     0),
+    # a condition's truth among the terms makes the row a whole comparison: 1.0000000001 reads as 1, so
+    # x + 2*b >= 137438953488.7439 needs x >= 137438953487 even with b = 1, past x's bounds
+    ("a_condition_among_the_terms_over_a_shifted_column", "dvar int x in 137438953472..137438953476;\nminimize x;\n"
+                                                          "subject to {\n  c: 1.0000000001*x + 2*(x != 137438953475.5)"
+                                                          " >= 137438953488.7439;\n}\n", None),
 ]
 
 
 # 2147483648*y is a multiple of 2**31: never -1e-9, and at most -1e-9 only from y = -1 down (HiGHS took
 # y = 0 within its tolerance, which the check then refused). The SciPy roads write such a row whole; the
-# Gurobi programs still write it as its doubles (ERROR from solve, y = 0 from the program).
+# Gurobi programs still write it as its doubles (ERROR from solve, y = 0 from the program; for the row one
+# factor off its whole form, x + y = -2147483645 on both Gurobi roads).
 HAIR_ROWS = [
     ("a_hair_from_a_whole_point_eq", "dvar int y in -1..1;\nmaximize y;\nsubject to {\n"
                                      "  c: 2147483648*y == -1e-09;\n}\n", None),
     ("a_hair_from_a_whole_point_le", "dvar int y in -1..1;\nmaximize y;\nsubject to {\n"
                                      "  c: 2147483648*y <= -1e-09;\n}\n", -1),
+    # 0.9999999999 * 2147483645 = 2147483644.7852516355, past the side by 3.55e-8 (3e-10 for the doubles): x + y
+    # = -2147483645 breaks the row, which HiGHS held within its tolerance; x + y = -2147483644 holds it (its
+    # product is 2147483643.78525164, above the side), so the least x + y is -2147483644 (as read too: 1 for
+    # 0.9999999999 gives x + y >= -2147483644.7852516)
+    ("a_row_one_factor_off_its_whole_form", "dvar int x in -2147483648..-2147483644;\ndvar boolean y;\n"
+                                            "minimize x + y;\nsubject to {\n"
+                                            "  c: 0.9999999999*y + 0.9999999999*x >= -2147483644.7852516;\n}\n",
+     -2147483644),
 ]
 EDGE_ROW_CASES = ([(r, *c) for r in ROADS for c in SCIPY_EDGE_ROWS]
                   + [(r, *c) for r in ROADS if r[1] == "scipy" for c in HAIR_ROWS])

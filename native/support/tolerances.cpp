@@ -217,6 +217,30 @@ bool snaps_exactly(const WholeForm& w, const double* coefs, size_t n, double c) 
 
 double whole_scale(const double* coefs, size_t n) { return static_cast<double>(whole_form(coefs, n).k); }
 
+bool written_thresholds(const WholeForm& w, const double* coefs, size_t n, double rhs, __int128& lo, __int128& hi) {
+    if (w.k <= 0 || w.a.size() != n || !std::isfinite(rhs)) return false;
+    double s = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+        const double a = static_cast<double>(w.a[i]);
+        if (w.a[i] == 0) {
+            if (coefs[i] != 0.0) return false;
+            continue;
+        }
+        if (s == 0.0) s = coefs[i] / a;
+        if (!(s > 0.0) || !std::isfinite(s) || std::fma(s, a, -coefs[i]) != 0.0) return false;
+    }
+    if (s == 0.0) return false;
+    const long double t = static_cast<long double>(rhs) / static_cast<long double>(s);
+    if (!(std::fabs(t) < static_cast<long double>(kMaxExactWhole))) return false;
+    // s * f <= rhs < s * (f + 1) exactly: an fma's sign is the exact product's.
+    double f = std::floor(static_cast<double>(t));
+    while (std::fma(s, f, -rhs) > 0.0) f -= 1.0;
+    while (std::fma(s, f + 1.0, -rhs) <= 0.0) f += 1.0;
+    hi = static_cast<__int128>(f);
+    lo = std::fma(s, f, -rhs) == 0.0 ? hi : hi + 1;
+    return true;
+}
+
 bool exact_whole(__int128 v) { return exact_size(v); }
 
 bool whole_of(double d, __int128& out) {

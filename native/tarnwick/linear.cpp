@@ -315,7 +315,7 @@ bool within_a_hair(double rhs, const vantel::tol::WholeForm& w, __int128 lo, __i
 }
 
 RowRefusal append_comparison_row(BuildState& st, std::vector<RowEntry>& es, double rhs, ast::Op op, bool integral,
-                                 double continuous_max, const Value* exact) {
+                                 double continuous_max, const Value* exact, bool by_meaning) {
     using ast::Op;
     const bool strict = op == Op::Lt || op == Op::Gt;
     if (exact && exact->inexact) return {RowRefusal::INEXACT_SIDE, rhs, 0.0};
@@ -351,10 +351,26 @@ RowRefusal append_comparison_row(BuildState& st, std::vector<RowEntry>& es, doub
         if (!vantel::tol::exact_whole(t)) return {RowRefusal::PAST_EXACT, rhs, 1.0};
         // A side a hair from a whole point is written whole where the whole
         // form is the row (as the check reads it), not where it snaps a coefficient.
-        if (strict || !rhs_held ||
-            (within_a_hair(rhs, w, lo, hi, op) && vantel::tol::snaps_exactly(w, coefs.data(), coefs.size(), -rhs))) {
+        const bool hair = !strict && rhs_held && within_a_hair(rhs, w, lo, hi, op);
+        __int128 wlo, whi;
+        if (strict || !rhs_held || by_meaning ||
+            (hair && vantel::tol::snaps_exactly(w, coefs.data(), coefs.size(), -rhs))) {
             for (size_t i = 0; i < es.size(); ++i) es[i].coef = vantel::Coef{static_cast<double>(w.a[i]), false};
             rhs = static_cast<double>(t);
+        } else if (hair && std::fabs(rhs) * vantel::tol::kMaxWholeScale < vantel::tol::kMaxExactWhole &&
+                   vantel::tol::written_thresholds(w, coefs.data(), coefs.size(), rhs, wlo, whi)) {
+            // Coefficients one factor off the whole form (0.9999999999 each):
+            // the row as its doubles write it, at its own whole thresholds
+            // (a side from 2**53 / 1e6 on reads by the whole form instead).
+            if (op == Op::Eq && wlo != whi) {
+                es.clear();
+                st.ub.append_row_in_place(es, -1.0);
+                return {};
+            }
+            const __int128 wt = op == Op::Ge ? wlo : whi;
+            if (!vantel::tol::exact_whole(wt)) return {RowRefusal::PAST_EXACT, rhs, 1.0};
+            for (size_t i = 0; i < es.size(); ++i) es[i].coef = vantel::Coef{static_cast<double>(w.a[i]), false};
+            rhs = static_cast<double>(wt);
         }
     } else {
         if (!rhs_held) return {RowRefusal::INEXACT_SIDE, rhs, 0.0};
@@ -628,8 +644,12 @@ struct Dispatcher {
         // Once per constraint node of the tree, not per loop instance.
         if (checked.insert(constr.ptr()).second) check_params_have_data(g, constr);
         LinearForm f;
+        // A truth made here (x + 2*(y != 3) >= 5) is a condition among the terms.
+        const int64_t cols = g.column_count();
+        const size_t conditional = logic::conditional_count(g);
         accumulate_linear(g, constr["left"], env, 1.0, f);
         accumulate_linear(g, constr["right"], env, -1.0, f);
+        const bool by_meaning = g.column_count() != cols || logic::conditional_count(g) != conditional;
         // The right-hand side as the evaluator's arithmetic holds it (exact past 2**53).
         const Value stated = exact::neg(f.value);
         double rhs = stated.num;
@@ -658,9 +678,9 @@ struct Dispatcher {
             return;
         }
         const bool strict = op == ast::Op::Lt || op == ast::Op::Gt;
-        const bool integral = whole_threshold_matters(op, rhs, &stated) && integral_row(g, es);
+        const bool integral = (by_meaning || whole_threshold_matters(op, rhs, &stated)) && integral_row(g, es);
         const double cmax = strict && !integral ? continuous_max(g, es) : 0.0;
-        if (RowRefusal why = append_comparison_row(st, es, rhs, op, integral, cmax, &stated))
+        if (RowRefusal why = append_comparison_row(st, es, rhs, op, integral, cmax, &stated, by_meaning))
             raise_semantic(refused_comparison(constr, why));
     }
 

@@ -844,11 +844,18 @@ def _exact_less(v, a, s, written=False):
     are a row of the model, read as the decimals they are written with (0.1 as
     1/10: a side moved by 0.1 * 137438953472 is moved by 13743895347.2, not by
     7.6e-7 more, which the row's double passes by more than the solver's
-    tolerance once it is shifted)."""
+    tolerance once it is shifted). A decimal without a fraction is the
+    double's own whole number: past 2**53 its shortest spelling is another
+    one (1.3743895347400006e+17 spells ...060 for the double ...064, the
+    side of a big-M row, which that reading moved past the model's point)."""
     from fractions import Fraction
 
     def read(x):
-        return Fraction(repr(float(x))) if written else Fraction(float(x))
+        held = Fraction(float(x))
+        if not written:
+            return held
+        decimal = Fraction(repr(float(x)))
+        return decimal if decimal.denominator != 1 else held
 
     return float(read(v) - sum((read(x) * Fraction(float(y)) for x, y in zip(a, s)), Fraction(0)))
 

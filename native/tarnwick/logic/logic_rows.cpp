@@ -361,6 +361,21 @@ void Lowering::equal_zero(const Form& e, const Conds& conds) {
     });
     if (std::any_of(conds.begin(), conds.end(), [](const Truth& t) { return t.is_const && !t.value; })) return;
     if (unconditional) {
+        // Over integer columns the equality is its whole form, as the check
+        // reads it: one whole point or none (y - u == 2e-9 holds at no whole
+        // point, though the solvers would hold its doubles at y = u).
+        Form up = e, down = negated(e);
+        normalize(up);
+        normalize(down);
+        if (make_whole(up) && make_whole(down)) {
+            if (up.c != -down.c) {
+                infeasible(conds);
+                return;
+            }
+            normalize(up);
+            write(up, true);
+            return;
+        }
         write(e, true);
         return;
     }

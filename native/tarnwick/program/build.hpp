@@ -125,9 +125,11 @@ struct RowRefusal {
 // The entries are changed in place (the caller's buffer is reused). Nothing
 // is appended when the row is refused. `exact`: the right-hand side as the
 // evaluator holds it, when it may be a whole number no double holds (the
-// thresholds are then computed from it); integral: every column is integral.
+// thresholds are then computed from it); integral: every column is integral;
+// by_meaning: a condition's truth is among the terms, so the check reads the
+// comparison by its meaning (its whole form) and the row is written so.
 RowRefusal append_comparison_row(BuildState& st, std::vector<RowEntry>& es, double rhs, ast::Op op, bool integral,
-                                 double continuous_max, const Value* exact = nullptr);
+                                 double continuous_max, const Value* exact = nullptr, bool by_meaning = false);
 // The refusal of such a row, naming the constraint.
 std::string refused_comparison(nb::handle constr, const RowRefusal& why);
 
