@@ -177,6 +177,24 @@ def test_a_mip_over_an_integer_column_up_to_maxint_ends_with_its_optimum(road, m
     assert _in_child(_RUN_ROAD.format(model=model, road=road)) == ["OPTIMAL", optimum, x]
 
 
+# y's bound -maxint: the search without it is unbounded, and with it as y's own bound (the search
+# without presolve: the big-M of y's rows is 2.1e9) it ran past its time limit. By hand: y at its
+# bound keeps y <= -4 and leaves x + y >= -7 false; x <= -3 would need y >= -2, so x >= -2: the
+# optimum is -2 + 2 * -2147483647 = -4294967296, and any answer within the MIP gap (1e-4 of it) of
+# that is OPTIMAL too, its x between -2 and 5.
+MAXINT_BOTTOM = ("dvar int x in -5..5;\ndvar int y in -maxint..5;\nminimize x + 2*y;\nsubject to {\n"
+                 "  x <= -3 => y >= -2;\n  y <= -4 || x >= -1;\n  x + y >= -7 => x - y <= -3;\n}\n")
+
+
+@pytest.mark.parametrize("road", ["highs", "linprog", "program", "gurobi"])
+def test_a_mip_with_an_integer_column_down_to_minus_maxint_ends_within_its_gap(road):
+    if road == "gurobi":
+        pytest.importorskip("gurobipy")
+    status, objective, x = _in_child(_RUN_ROAD.format(model=MAXINT_BOTTOM, road=road))
+    assert status == "OPTIMAL" and -2 <= x <= 5
+    assert objective == x - 2 * 2147483647 and objective <= -4294967296 * (1 - 1e-4)
+
+
 def test_the_callers_time_limit_bounds_the_whole_solve_not_each_run(monkeypatch):
     import contextlib
     import io
@@ -191,10 +209,10 @@ def test_the_callers_time_limit_bounds_the_whole_solve_not_each_run(monkeypatch)
     for name in ("run", "polish"):
         real = getattr(scipy_run._Direct, name)
 
-        def slow(self, *args, _real=real):
+        def slow(self, *args, _real=real, **kwargs):
             given.append(args[-1].get("time_limit"))
             time.sleep(0.6)
-            return _real(self, *args)
+            return _real(self, *args, **kwargs)
 
         monkeypatch.setattr(scipy_run._Direct, name, slow)
     monkeypatch.setattr(scipy_run, "_stands", lambda *args: False)  # the point is polished

@@ -251,13 +251,31 @@ class _Linprog:
         self.problem, self.b_eq, self.b_ub, self.integrality = problem, b_eq, b_ub, integrality
         self.A_ub, self.A_eq = _csr_rows(problem, "ub", m_ub), _csr_rows(problem, "eq", m_eq)
 
-    def run(self, bounds, mip, options):
+    def run(self, bounds, mip, options, sides=None):
+        """`sides`: (columns, lower, upper) of rows of their own that bound those columns (`_opened`)."""
         from scipy.optimize import linprog
 
         kwargs = {"integrality": self.integrality} if mip else {}
-        return linprog(self.problem.held("c"), A_ub=self.A_ub, b_ub=self.b_ub if len(self.b_ub) else None,
+        A_ub, b_ub = self.A_ub, self.b_ub
+        if sides is not None:
+            A_ub, b_ub = _with_side_rows(A_ub, b_ub, len(bounds), sides)
+        return linprog(self.problem.held("c"), A_ub=A_ub, b_ub=b_ub if len(b_ub) else None,
                        A_eq=self.A_eq, b_eq=self.b_eq if len(self.b_eq) else None, bounds=bounds,
                        method="highs", **kwargs, options=options)
+
+
+def _with_side_rows(A_ub, b_ub, n, sides):
+    """The "<=" rows with a row of its own for each finite side in `sides` (-x <= -lower, x <= upper)."""
+    import numpy as np
+    from scipy.sparse import csr_matrix, vstack
+
+    columns, lower, upper = sides
+    low, up = np.isfinite(lower), np.isfinite(upper)
+    cols = np.concatenate((columns[low], columns[up]))
+    signs = np.concatenate((np.full(int(low.sum()), -1.0), np.full(int(up.sum()), 1.0)))
+    rows = csr_matrix((signs, (np.arange(len(cols)), cols)), shape=(len(cols), n))
+    rhs = np.concatenate((np.asarray(b_ub, dtype=np.float64), -lower[low], upper[up]))
+    return (rows if A_ub is None else vstack([A_ub, rows]).tocsr()), rhs
 
 
 # --------------------------------------------------------------- HiGHS road
@@ -342,17 +360,30 @@ class _Direct:
             setattr(opts, key, value)
         return opts
 
-    def run(self, lower, upper, mip, options):
-        """linprog's result (status, message, x, fun, nit, ...) for these column bounds."""
+    def run(self, lower, upper, mip, options, sides=None):
+        """linprog's result (status, message, x, fun, nit, ...) for these column bounds; `sides`:
+        (columns, lower, upper) of rows of their own that bound those columns (`_opened`), the
+        point then checked against those bounds."""
+        import numpy as np
+
         core = self.binding.core
         self.held = None
         h = core._Highs()
         res = {"x": None, "fun": None}
         opts = self._options(options)
         _callbacks(core, h, bool(opts.output_flag))
-        if h.passOptions(opts) == core.HighsStatus.kError:
+        passed = self._pass(core, h, lower, upper, mip) if h.passOptions(opts) != core.HighsStatus.kError else None
+        if sides is not None and passed not in (None, core.HighsStatus.kError):
+            columns, side_lower, side_upper = sides
+            k = len(columns)
+            passed = h.addRows(k, side_lower, side_upper, k, np.arange(k, dtype=np.int32),
+                               np.asarray(columns, dtype=np.int32), np.ones(k))
+            lower, upper = lower.copy(), upper.copy()
+            lower[columns], upper[columns] = np.maximum(lower[columns], side_lower), np.minimum(upper[columns],
+                                                                                               side_upper)
+        if passed is None:
             res.update(status=h.getModelStatus(), message=h.modelStatusToString(h.getModelStatus()))
-        elif self._pass(core, h, lower, upper, mip) == core.HighsStatus.kError:
+        elif passed == core.HighsStatus.kError:
             status = core.HighsModelStatus.kModelError
             res.update(status=status, message=h.modelStatusToString(status))
         elif h.run() == core.HighsStatus.kError:
@@ -402,7 +433,7 @@ class _Direct:
         x = res["x"]
         slack = con = None
         if "row_value" in res:
-            residual = self.rhs - res.pop("row_value")
+            residual = self.rhs - res.pop("row_value")[: len(self.rhs)]
             slack, con = residual[: self.m_ub], residual[self.m_ub:]
         bounds = np.column_stack((lower, upper))
         status, message = b.check_result(x, res["fun"], status, slack, con, bounds, 1e-9, message,
@@ -513,11 +544,13 @@ def _run(model, bounds, integrality, mip, options):
 
     _calls.check_cancelled()  # each run (retries, polish) starts only for a caller who still waits
     if mip:
-        opened, far = _opened(model, bounds, integrality)
+        opened, far, sides = _opened(model, bounds, integrality)
         if opened is not None:
             res = _run_with(model, opened, mip, options)
             if res.status == 2 or (res.status == 0 and res.x is not None and _inside(res.x, far)):
                 return res
+            # Those sides as the columns' bounds stall its search as well: rows of their own instead.
+            return _run_with(model, opened, mip, options, sides)
     return _run_with(model, bounds, mip, options)
 
 
@@ -528,27 +561,28 @@ def _inside(x, far):
     return bool(np.all(np.abs(np.asarray(x, dtype=np.float64)[far]) < _table()["highs_whole"]))
 
 
-def _run_with(model, bounds, mip, options):
+def _run_with(model, bounds, mip, options, sides=None):
     left = _time_left()
     if left is not None:
         # the caller's limit bounds the whole solve: each run has what the runs before it left
         options = {**options, "time_limit": left}
     if isinstance(model, _Direct):
         lower, upper = bounds
-        return model.run(lower, upper, mip, options)
-    return model.run(bounds if bounds is not None else model.problem.held("bounds"), mip, options)
+        return model.run(lower, upper, mip, options, sides=sides)
+    return model.run(bounds if bounds is not None else model.problem.held("bounds"), mip, options, sides=sides)
 
 
 def _opened(model, bounds, integrality):
     """(bounds as `_run` takes them with every integer column's finite side of the
-    table's highs_whole or more in size open, the columns opened), or (None, None):
-    HiGHS's search keeps an integer column's bounds as 32-bit whole numbers, and a
-    domain near 2**31 can stall it past its time limit (see the table)."""
+    table's highs_whole or more in size open, the columns opened, those sides as
+    (columns, lower, upper) with the others open), or (None, None, None): HiGHS's
+    search keeps an integer column's bounds as 32-bit whole numbers, and a domain
+    near 2**31 can stall it past its time limit (see the table)."""
     import numpy as np
 
     marks = np.asarray(integrality) != 0
     if not marks.any():
-        return None, None
+        return None, None, None
     lower, upper = _bound_sides(getattr(model, "problem", None), model, bounds)
     with np.errstate(invalid="ignore"):
         whole = _table()["highs_whole"]
@@ -556,10 +590,12 @@ def _opened(model, bounds, integrality):
         far_up = marks & np.isfinite(upper) & (np.abs(upper) >= whole)
     far = far_lo | far_up
     if not far.any():
-        return None, None
+        return None, None, None
+    columns = np.flatnonzero(far)
+    sides = (columns, np.where(far_lo, lower, -np.inf)[columns], np.where(far_up, upper, np.inf)[columns])
     lower[far_lo] = -np.inf
     upper[far_up] = np.inf
-    return ((lower, upper) if isinstance(model, _Direct) else np.column_stack((lower, upper))), far
+    return ((lower, upper) if isinstance(model, _Direct) else np.column_stack((lower, upper))), far, sides
 
 
 def _widest(model, problem, bounds, integrality):

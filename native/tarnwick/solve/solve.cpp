@@ -558,8 +558,16 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
                     " and res.x is not None and all(abs(float(v)) < " + whole +
                     " for v, f in zip(res.x, far) if f)):"},
             {3, "return res"},
-            {2, "bounds = kept"},
-            {2, "return " + mip_call},
+            {2, "# those sides as the columns' bounds stall its search as well: rows of their own instead"},
+            {2, "sides = [(j, s, v) for j, (p, f) in enumerate(zip(kept, far)) if f for s, v in zip((-1.0, 1.0), p) "
+                    "if v is not None and np.isfinite(v) and abs(v) >= " + whole + "]"},
+            {2, "from scipy.sparse import vstack"},
+            {2, "rows = csr_matrix(([s for _, s, _ in sides], (list(range(len(sides))), [j for j, _, _ in sides])), "
+                    "shape=(len(sides), len(c)))"},
+            {2, "A_sides = rows if A_ub is None else vstack([A_ub, rows]).tocsr()"},
+            {2, "b_sides = list(b_ub) + [s * v for _, s, v in sides]"},
+            {2, "return linprog(c, A_ub=A_sides, b_ub=b_sides, A_eq=A_eq, b_eq=b_eq if b_eq else None, bounds=bounds, "
+                    "method='highs', integrality=integrality, options=options)"},
             {1, ""},
         };
         body.insert(body.end(), std::begin(run), std::end(run));
