@@ -643,9 +643,9 @@ SCIPY_EDGE_ROWS = [
 
 
 # 2147483648*y is a multiple of 2**31: never -1e-9, and at most -1e-9 only from y = -1 down (HiGHS took
-# y = 0 within its tolerance, which the check then refused). The SciPy roads write such a row whole; the
-# Gurobi programs still write it as its doubles (ERROR from solve, y = 0 from the program; for the row one
-# factor off its whole form, x + y = -2147483645 on both Gurobi roads).
+# y = 0 within its tolerance, which the check then refused). Every road writes such a row whole; the row one
+# factor off its whole form at the whole thresholds of its doubles (as its doubles, Gurobi held it at
+# x + y = -2147483645 on both of its roads).
 HAIR_ROWS = [
     ("a_hair_from_a_whole_point_eq", "dvar int y in -1..1;\nmaximize y;\nsubject to {\n"
                                      "  c: 2147483648*y == -1e-09;\n}\n", None),
@@ -659,9 +659,20 @@ HAIR_ROWS = [
                                             "minimize x + y;\nsubject to {\n"
                                             "  c: 0.9999999999*y + 0.9999999999*x >= -2147483644.7852516;\n}\n",
      -2147483644),
+    # the same row from above: x + y = 2147483645 passes 2147483644.7852516 by 3.55e-8 (3e-10 for the doubles),
+    # so the most x + y is 2147483644
+    ("a_row_one_factor_off_its_whole_form_le", "dvar int x in 2147483644..2147483648;\ndvar boolean y;\n"
+                                               "maximize x + y;\nsubject to {\n"
+                                               "  c: 0.9999999999*y + 0.9999999999*x <= 2147483644.7852516;\n}\n",
+     2147483644),
+    # as an equality: 0.9999999999 * (x + y) is 2147483644.7852516355 at 2147483645 and 2147483643.78525164 at
+    # 2147483644, neither the side (as read, x + y == 2147483644.7852516 has no whole point either)
+    ("a_row_one_factor_off_its_whole_form_eq", "dvar int x in 2147483644..2147483648;\ndvar boolean y;\n"
+                                               "maximize x + y;\nsubject to {\n"
+                                               "  c: 0.9999999999*y + 0.9999999999*x == 2147483644.7852516;\n}\n",
+     None),
 ]
-EDGE_ROW_CASES = ([(r, *c) for r in ROADS for c in SCIPY_EDGE_ROWS]
-                  + [(r, *c) for r in ROADS if r[1] == "scipy" for c in HAIR_ROWS])
+EDGE_ROW_CASES = [(r, *c) for r in ROADS for c in SCIPY_EDGE_ROWS + HAIR_ROWS]
 
 
 @pytest.mark.parametrize("road, name, text, optimum", EDGE_ROW_CASES,

@@ -285,6 +285,11 @@ BIG_STRICT = ("dvar int x in 0..2000000000;\ndvar boolean b;\nmaximize x + b;\n"
               "subject to {\n  c: b == 1 => 2*x < 2000000000;\n}\n")
 THOUSANDS = ("dvar float y in 0..7;\nminimize y + 13*(2500*y <= 7501.25);\n"
              "subject to {\n  c4: y >= 3.0005;\n}\n")
+# rows one factor off their whole form over integers near 2**31: their terms reach 4.3e9, and 1e-9 of that
+# let x = y pass, 0.5 short (1.0000000001 * 2147483600 - 0.9999999999 * 2147483600 = 0.42949672 is 0.0705 short)
+NEAR_2_31 = "dvar int x in 2147483000..2147483647;\ndvar int y in 2147483000..2147483647;\nminimize x - y;\n"
+FACTOR_OFF = NEAR_2_31 + "subject to {\n  c: 0.9999999999*x - 0.9999999999*y >= 0.5;\n}\n"
+FACTORS_APART = NEAR_2_31 + "subject to {\n  c: 1.0000000001*x - 0.9999999999*y >= 0.5;\n}\n"
 
 
 @pytest.mark.parametrize("rows_built", [True, False], ids=["by_rows", "by_the_evaluator"])
@@ -302,9 +307,14 @@ THOUSANDS = ("dvar float y in 0..7;\nminimize y + 13*(2500*y <= 7501.25);\n"
     (THOUSANDS, {"y": 3.00051}, 16.00051, ("the objective", 2)),
     (THOUSANDS, {"y": 3.000504}, 16.000504, None),
     (THOUSANDS, {"y": 3.000506}, 3.000506, None),
+    (FACTOR_OFF, {"x": 2147483600.0, "y": 2147483600.0}, None, ("'c'", 5)),
+    (FACTOR_OFF, {"x": 2147483601.0, "y": 2147483600.0}, None, None),
+    (FACTORS_APART, {"x": 2147483600.0, "y": 2147483600.0}, None, ("'c'", 5)),
+    (FACTORS_APART, {"x": 2147483601.0, "y": 2147483600.0}, None, None),
 ], ids=["whole_row_broken_by_one", "whole_row_held", "strict_broken_by_one", "strict_held",
         "value_false_past_half_margin", "value_true_at_equality", "value_misread", "value_true_below_half_margin",
-        "value_false_above_half_margin"])
+        "value_false_above_half_margin", "factor_off_short_by_half", "factor_off_held", "factors_apart_short",
+        "factors_apart_held"])
 def test_magnitudes_are_read_by_the_lowerings_rule(model, values, objective, verdict, rows_built):
     g, p = built(model)
     found = g._check_point(point(p, **values), objective, rows_built)

@@ -94,7 +94,9 @@ std::vector<std::pair<std::string_view, std::string>> limits() {
             {"_VANTEL_PRESOLVE_COEF", float_repr(tol::kGurobiPresolveCoef)},
             {"_VANTEL_NAME_MAX", int_text(kNameMax)},
             {"_VANTEL_SHIFT_FROM", float_repr(tol::kShiftFrom)},
-            {"_VANTEL_COARSE", float_repr(tol::kCoarseDoubles)}};
+            {"_VANTEL_COARSE", float_repr(tol::kCoarseDoubles)},
+            {"_VANTEL_CHECK_ABS", float_repr(tol::kCheckAbs)},
+            {"_VANTEL_CHECK_REL", float_repr(tol::kCheckRel)}};
 }
 
 // Calls f(name) for each identifier of text that may name a helper, whole

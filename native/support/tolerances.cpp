@@ -313,7 +313,30 @@ bool whole_thresholds(double c, const WholeForm& w, int64_t& lo, int64_t& hi) {
     return true;
 }
 
-double check_tolerance(const Reading& r) { return kCheckAbs + kCheckRel * r.activity; }
+double check_tolerance(const Reading& r) {
+    return r.summed ? kCheckAbs + kWholeRowRounding * r.activity + r.err : kCheckAbs + kCheckRel * r.activity;
+}
+
+void read_summed(Reading& r, const double* coefs, const double* values, size_t n, double c) {
+    r.summed = false;
+    if (r.whole || !(std::fabs(c) * kMaxWholeScale < kMaxExactWhole)) return;
+    OutwardSum sum;
+    double activity = std::fabs(c);
+    for (size_t i = 0; i < n; ++i) {
+        const double v = values[i], w = std::nearbyint(v);
+        if (!(std::fabs(v) <= kMaxExactWhole) || std::fabs(v - w) > kCheckAbs) return;
+        sum.add(coefs[i], w);
+        activity += std::fabs(coefs[i] * w);
+    }
+    sum.add(c);
+    if (!std::isfinite(sum.s) || !std::isfinite(activity)) return;
+    r.summed = true;
+    r.exact = sum.s;
+    r.err = sum.err;
+    r.activity = activity;
+}
+
+double checked_value(const Reading& r) { return r.summed ? r.exact : r.value; }
 
 double strict_margin(const double* coefs, size_t n) {
     double amax = 1.0;
@@ -457,11 +480,11 @@ bool holds(Op op, const Reading& r) {
     if (r.whole || op == Op::Lt || op == Op::Gt || op == Op::Ne) return truth(op, r);
     // Rows of stated sides carry no margin: read within the unit margin's half
     // (or the solver's tolerance), whatever the coefficients.
-    return shortfall(op, r.value, r.margin) <= std::max(kTruthSplit * kStrictMargin, check_tolerance(r));
+    return shortfall(op, checked_value(r), r.margin) <= std::max(kTruthSplit * kStrictMargin, check_tolerance(r));
 }
 
 double violation(Op op, const Reading& r) {
-    if (!r.whole) return std::max(0.0, shortfall(op, r.value, r.margin));
+    if (!r.whole) return std::max(0.0, shortfall(op, checked_value(r), r.margin));
     if (whole_holds(op, r)) return 0.0;
     // In the units of a.x + c: how far t is from the nearest whole t that holds.
     double t = static_cast<double>(r.t), lo = static_cast<double>(r.lo), hi = static_cast<double>(r.hi);

@@ -106,6 +106,13 @@ constexpr double kPolishExact = 1e-9;
 // own tolerance with room for rounding. Whole-valued rows are read exactly.
 constexpr double kCheckAbs = 1e-6;
 constexpr double kCheckRel = 1e-9;
+// A row over integer columns at whole values whose whole form is not the row
+// its doubles write (0.9999999999*x - 0.9999999999*y >= 0.5) is summed with
+// its rounding tracked: it needs no room for the check's own rounding, only
+// for the solver's sum in doubles and a side moved from the decimals written
+// (a few units in the last place of its magnitude). 1e-9 of a magnitude near
+// 4e9 let such a row pass by 4: x = y held the row above.
+constexpr double kWholeRowRounding = 0x1p-48;
 // The truth of a comparison whose negation the lowering also writes (strict
 // sides, '!=', comparisons in logical constraints and used as values) is
 // decided at this fraction of its margin, whatever the magnitudes: its true
@@ -293,6 +300,11 @@ struct Reading {
     int64_t k = 0, d = 1;  // t = (k / d) * a.x
     __int128 t = 0;
     int64_t lo = 0, hi = 0;  // ceil(-k c), floor(-k c)
+    // Summed exactly, when every column is integral, near a whole value, and
+    // the reading is no whole form: a.x + c at the point rounded to whole
+    // values (to within err), read by stated sides and plain rows.
+    bool summed = false;
+    double exact = 0.0, err = 0.0;
 };
 
 // Fills the whole part of r from the whole form of a row, the values of its
@@ -301,6 +313,12 @@ struct Reading {
 // reads it); r stays a float reading when a value is not near a whole number
 // or a threshold is too large.
 void read_whole(Reading& r, const WholeForm& w, const double* values, double c, const __int128* exact_c = nullptr);
+
+// Fills the summed part of r (see Reading) from a row over integral columns
+// that reads no whole form; r is left as it is where a value is not near a
+// whole number or |c| reaches 2**53 / 1e6 (there a side is read by the row's
+// whole form, 0.3333333333*x >= 1e12 as x >= 3e12, which its doubles need not hold).
+void read_summed(Reading& r, const double* coefs, const double* values, size_t n, double c);
 
 // The readings below take the six comparison operators (ast::is_comparison);
 // any other operator reads as false.
@@ -327,7 +345,8 @@ Decided decide_le(double lo, double hi, double margin);
 bool holds(Op op, const Reading& r);
 // The amount by which the comparison fails (0 when it holds), for messages.
 double violation(Op op, const Reading& r);
-// The check's tolerance for a reading.
+// The check's tolerance for a reading, and the value it reads (a.x + c, summed where it is).
 double check_tolerance(const Reading& r);
+double checked_value(const Reading& r);
 
 }  // namespace vantel::tol

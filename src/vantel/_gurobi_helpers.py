@@ -214,6 +214,8 @@ _VANTEL_PRESOLVE_COEF = 1000.0
 _VANTEL_NAME_MAX = 255
 _VANTEL_SHIFT_FROM = 100000.0
 _VANTEL_COARSE = 4294967296.0
+_VANTEL_CHECK_ABS = 1e-06
+_VANTEL_CHECK_REL = 1e-09
 _VANTEL_NEGATED = {'<': '>=', '<=': '>', '>': '<=', '>=': '<'}
 _vantel_bins = set()  # ids of the binaries made here (no type to read before an update)
 _vantel_snapped = set()  # ids of whole rows whose coefficients were read as near fractions
@@ -857,7 +859,49 @@ def _vantel_row(lhs, op, rhs, name, line):
         if row is not True and row[5]:
             model.addConstr(_vantel_constr(row), name=name)
             return
+    elif r is not None and r[3] > 0:
+        row = _vantel_written(r, op)
+        if row is False:
+            model.addConstr(gp.LinExpr() >= 1, name=name)
+            return
+        if row is not None:
+            model.addConstr(_vantel_constr(row), name=name)
+            return
     model.addConstr(e <= 0 if op == '<=' else e >= 0 if op == '>=' else e == 0, name=name)
+
+
+def _vantel_written(r, op):
+    # A row whose coefficients are one double s > 0 times its whole form's
+    # (0.9999999999*x + 0.9999999999*y) and whose side lies within the check's
+    # tolerance of a whole point it excludes, as the lowering writes it: the
+    # whole form at the thresholds of the row its doubles write, exactly (s*a.x
+    # against -c is a.x against -c / s). As its doubles the solver held
+    # 0.9999999999*(x + y) >= -2147483644.7852516 at x + y = -2147483645.
+    # (t, sense, rhs) or False (an equality no whole point holds); None for any
+    # other row, or a side from 2**53 / 1e6 on.
+    F = fractions.Fraction
+    a, xs, c, k, (wa, d) = r
+    rhs = -c
+    if not xs or abs(rhs) * _VANTEL_MAX_WHOLE_SCALE >= _VANTEL_MAX_EXACT:
+        return None
+    lo, hi = _vantel_thresholds(rhs, k, d)
+    tol = F(_VANTEL_CHECK_ABS) + F(_VANTEL_CHECK_REL) * abs(F(rhs))
+
+    def near(t):
+        return abs(F(t * d, k) - F(rhs)) <= tol
+    if not (op in ('<=', '==') and near(hi + 1) or op in ('>=', '==') and near(lo - 1)):
+        return None
+    s = a[0] / wa[0] if wa[0] else 0.0
+    if not (s > 0.0 and math.isfinite(s)) or any(F(s) * w != F(v) for v, w in zip(a, wa)):
+        return None
+    t = F(rhs) / F(s)
+    if not abs(t) < _VANTEL_MAX_EXACT:
+        return None
+    wlo, whi = math.ceil(t), math.floor(t)
+    if op == '==' and wlo != whi:
+        return False
+    sense = '<=' if op == '<=' else '>=' if op == '>=' else '=='
+    return gp.LinExpr([float(w) for w in wa], xs), sense, float(wlo if op == '>=' else whi)
 
 
 def _vantel_require(e, op, lo, hi, var, name, line=None):

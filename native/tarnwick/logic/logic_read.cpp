@@ -43,6 +43,7 @@ vantel::tol::Reading Lowering::reading_of(const Form& f) {
         const bool exact_c = f.has_exact && exact::whole(constant_of(f), c_whole);
         vantel::tol::read_whole(r, vantel::tol::whole_form(coefs.data(), coefs.size()), values.data(), f.c,
                                 exact_c ? &c_whole : nullptr);
+        if (!exact_c) vantel::tol::read_summed(r, coefs.data(), values.data(), coefs.size(), f.c);
     }
     return r;
 }

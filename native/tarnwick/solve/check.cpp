@@ -118,10 +118,13 @@ struct Checker {
                 // Read whole only where the whole form is the row the solver was given.
                 const tol::WholeForm w = tol::whole_form(coefs.data(), coefs.size());
                 if (tol::snaps_exactly(w, coefs.data(), coefs.size(), -b)) tol::read_whole(rd, w, values.data(), -b);
+                tol::read_summed(rd, coefs.data(), values.data(), coefs.size(), -b);
             }
             ast::Op op = is_eq ? ast::Op::Eq : ast::Op::Le;
-            bool ok = rd.whole ? tol::truth(op, rd) : (is_eq ? std::fabs(rd.value) : rd.value) <= tol::check_tolerance(rd);
-            if (!ok) fail(describe(c), line_of(c), rd.whole ? tol::violation(op, rd) : (is_eq ? std::fabs(rd.value) : rd.value));
+            const double value = tol::checked_value(rd);
+            bool ok = rd.whole ? tol::truth(op, rd) : (is_eq ? std::fabs(value) : value) <= tol::check_tolerance(rd);
+            if (!ok)
+                fail(describe(c), line_of(c), rd.whole ? tol::violation(op, rd) : (is_eq ? std::fabs(value) : value));
         }
     }
 

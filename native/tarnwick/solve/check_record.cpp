@@ -602,9 +602,11 @@ RecordVerdict check_recorded(const CheckRecord& rec, const CheckRecord::Statemen
             if (rec.cols[t] >= 0 && !integral[static_cast<size_t>(rec.cols[t])])
                 amax = std::max(amax, std::fabs(rec.coefs[t]));
         rd.margin = tol::strict_margin(&amax, 1);
-        if (any_terms && whole)
+        if (any_terms && whole) {
             tol::read_whole(rd, tol::whole_form(coefs.data(), coefs.size()), values.data(), c,
                             has_exact ? &c_exact : nullptr);
+            if (!has_exact) tol::read_summed(rd, coefs.data(), values.data(), coefs.size(), c);
+        }
         return rd;
     };
     for (size_t k = s.n0; k < s.n1; ++k) {
