@@ -1018,6 +1018,12 @@ def run_batch(args, timeout, on_line=lambda kind, index, rest: None):
         os.unlink(errpath)
 
 
+# An input past the time given to each is run alone with this many times that time: ended then, it is
+# counted as slow (a large model's work), not reported as a hang.
+SLOW_FACTOR = 6
+SLOW = "slow inputs (ended when run alone)"
+
+
 def fuzz(seconds, seed, jobs=1, timeout=None, batch=150, log=print):
     """Run inputs of `seed` for `seconds`; returns (inputs tried, findings)
     where each finding is a dict: what, index, program, detail."""
@@ -1067,6 +1073,15 @@ def fuzz(seconds, seed, jobs=1, timeout=None, batch=150, log=print):
                                              "detail": detail, "program": reproducer(program(seed, one))})
                         tried[0] += start + batch - first
                     break
+                if outcome == "hang" and replay(reproducer(program(seed, where)), SLOW_FACTOR * timeout)[0] == "done":
+                    # A model grown large by the mutations (a range of thousands squared) is slow work
+                    # that ends: run alone with more time, it is no hang.
+                    with lock:
+                        seen[SLOW] = seen.get(SLOW, 0) + 1
+                        tried[0] += where - first + 1
+                    log(f"[fuzz] input {where} of seed {seed} ran past {timeout:g} s and ended when run alone")
+                    first = where + 1
+                    continue
                 with lock:
                     findings.append({"what": outcome, "index": where, "detail": detail,
                                      "program": reproducer(program(seed, where))})
@@ -1152,7 +1167,10 @@ def fault_line(finding):
 
 def report(tried, findings, seen, seed, seconds):
     out = [f"fuzz: seed {seed}, {seconds:g} s, {tried} inputs, {len(findings)} finding(s)",
-           "clean exceptions: " + ", ".join(f"{k} {v}" for k, v in sorted(seen.items(), key=lambda kv: -kv[1]))]
+           "clean exceptions: " + ", ".join(f"{k} {v}" for k, v in sorted(seen.items(), key=lambda kv: -kv[1])
+                                            if k != SLOW)]
+    if seen.get(SLOW):
+        out.append(f"{SLOW}: {seen[SLOW]}")
     for f in findings:
         line = fault_line(f)
         out.append(f"--- {f['what']} at input {f['index']}" + (f" ({f['alone']})" if "alone" in f else "")
