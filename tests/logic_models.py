@@ -1106,10 +1106,22 @@ def snapped(model):
         terms += [scaled(w, n) for (n, _), w in zip(conds, read[len(names):])]
         return ("cmp", node[1], ("add", terms + [("num", const if c is None else c)]), ("num", F(0)))
 
+    def stated(node):
+        # A plain row ('<=', '>=' or '==', no condition among its terms) with a side below 2**53 / 1e6 goes to
+        # the solvers as its
+        # doubles, or as its whole form where it lies within their tolerance of a whole point, which is its
+        # exact reading at whole points: its numbers read as written, not as nearby fractions
+        # (499998.000001 <= -0.5*x is x <= -999997, not x <= -999996).
+        if node[0] == "cmp" and node[1] in ("<=", ">=", "==") and not logical_equality(node):
+            coefs, conds, const = difference(held(node[2]), held(node[3]))
+            if not conds and abs(const) < F(2 ** 53, 10 ** 6):
+                return node
+        return walk(node)
+
     coefs, conds, const = linear(model.objective)
     objective = ("add", [_term(a, v) for v, a in coefs.items()] + [scaled(w, walk(n)) for n, w in conds]
                  + [("num", const)])
-    return Model(model.vars, model.sense, objective, [(label, walk(n)) for label, n in model.constraints])
+    return Model(model.vars, model.sense, objective, [(label, stated(n)) for label, n in model.constraints])
 
 
 def generate(seed, mixed=False, magnitude=None):
