@@ -917,3 +917,50 @@ def test_the_program_carries_the_split_search(tmp_path):
         exec(compile(program, "<program>", "exec"), {"results_container": {}})
     assert f"res, {SPLIT_RUNS})" in program and "import vantel" not in program
     assert "the MIP solved again in" in out.getvalue()
+
+
+# The fuzzer's model (seed 2026121405, input 625232) with the coefficient K on y in 0..3: K*y + x + 1 != -1
+# fails only at y = 0, x = -2 whatever K > 0, so the optimum is -5 at x = -2, y = 3, b = c = 0 (by
+# enumeration of its 192 points in fractions). Terms spanning 1e20 over their bounds are refused on every
+# road: at 1e308 the SciPy big-M overflowed to a bare ValueError and Gurobi's search never ended; from 5e20
+# on Gurobi answered 0.
+def beyond_infinite_model(k):
+    return ("dvar int x in -2..3;\ndvar int y in 0..3;\ndvar boolean b;\ndvar boolean c;\n"
+            "minimize 1*x + -1*y + 3*b + 1*c;\nsubject to {\n"
+            "  (((c && (-1*y + 3*x + 1 > 3)) => (((-1*b != 2)) == ((3*y + 1*b + 1 > 1.5))))) == true;\n"
+            "  (((((-1*x + 2*b + 2 == 2)) != ((2*b < 1.5)))) == ((2*y + 2*x >= 1)));\n"
+            f"  big: ((!(({k}*y + 1*x + 1 != -1))) != ((c => (3*b + 2 != 0))));\n}}\n")
+
+
+def test_beyond_infinite_model_optimum_by_enumeration():
+    from fractions import Fraction
+
+    def value(k):
+        best = None
+        for x, y, b, c in itertools.product(range(-2, 4), range(4), (0, 1), (0, 1)):
+            first = (not (c and -y + 3 * x + 1 > 3)) or ((-b != 2) == (3 * y + b + 1 > Fraction(3, 2)))
+            second = ((-x + 2 * b + 2 == 2) != (2 * b < Fraction(3, 2))) == (2 * y + 2 * x >= 1)
+            third = (not (Fraction(k) * y + x + 1 != -1)) != ((not c) or 3 * b + 2 != 0)
+            if first and second and third:
+                best = x - y + 3 * b + c if best is None else min(best, x - y + 3 * b + c)
+        return best
+
+    assert {value(k) for k in ("1e19", "5e20", "1e308")} == {-5}
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("k", ["1e19", "5e20", "1e308"])
+def test_a_comparison_reaching_infinity_is_refused(tmp_path, road, k):
+    text = beyond_infinite_model(k)
+    if k == "1e19":  # 3e19 at most: Gurobi answers; HiGHS refuses its big-M of 3e19 (1e15 or more)
+        if road[1] == "gurobi":
+            optimum_or_refusal(tmp_path, text, road, -5)
+        else:
+            result = run(tmp_path, text, road)
+            assert result["status"] == "ERROR" and "Rescale" in result["message"], result
+        return
+    message = refusal(tmp_path, text, road)
+    assert "span" in message and "infinite" in message and "Rescale" in message, message
+    if road[0] == "solve" or road[1] == "scipy":
+        assert "Line 9" in message and "'big'" in message, message
+

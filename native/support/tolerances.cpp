@@ -381,6 +381,12 @@ std::string inexact_side() {
            "Rescale the data or keep its whole numbers below 2**53.";
 }
 
+std::string beyond_infinite(double reach) {
+    return "compares terms that span " + float_repr(reach) + " over the bounds of their variables: the "
+           "solvers read numbers of " + float_repr(kInfiniteBound) + " or more as infinite and cannot hold such a "
+           "comparison. Rescale the data (larger units) or tighten the variables' bounds.";
+}
+
 bool too_small(double a) {
     const double m = std::fabs(a);
     return m > kNoiseCoef && m < kSmallestCoef;

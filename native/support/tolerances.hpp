@@ -122,6 +122,11 @@ constexpr double kTruthSplit = 0.5;
 
 // Bounds and right-hand sides at or above this size are no bound to the solvers.
 constexpr double kInfiniteBound = 1e20;
+// The words that follow "The constraint 'c' " in the refusal of a comparison
+// in a logical constraint whose terms span kInfiniteBound over its variables'
+// bounds (span: max minus min, or infinity): its big-M row cannot be written,
+// and Gurobi's indicator over such terms has answered wrong.
+std::string beyond_infinite(double span);
 
 // ---- coefficients too small to be held
 // HiGHS ignores matrix entries of this size or less (its small_matrix_value):

@@ -570,6 +570,27 @@ def _vantel_small(what, coef, v):
                         'values apart).' if integral else '.') + rescale)
 
 
+def _vantel_reach(what, a, xs):
+    # Refuses a comparison of a logical constraint (a truth, a conditional
+    # row, a strict side) whose terms span _VANTEL_INFINITE over their
+    # variables' bounds (the rule of the tolerances header): the solvers read
+    # such numbers as infinite, and Gurobi has answered an indicator over
+    # them wrong. The span, not the size: columns far from zero are shifted.
+    try:
+        bounds = [(x.LB, x.UB) for x in xs]
+    except AttributeError:  # a variable added since the last update has no attributes yet
+        model.update()
+        bounds = [(x.LB, x.UB) for x in xs]
+    span = 0.0
+    for v, (lb, ub) in zip(a, bounds):
+        if abs(lb) < _VANTEL_INFINITE and abs(ub) < _VANTEL_INFINITE:
+            span += abs(v) * (ub - lb)
+    if not span < _VANTEL_INFINITE:
+        raise ValueError(f'{what} compares terms that span {span!r} over the bounds of their variables: the '
+                         f'solvers read numbers of {_VANTEL_INFINITE!r} or more as infinite and cannot hold such a '
+                         "comparison. Rescale the data (larger units) or tighten the variables' bounds")
+
+
 def _vantel_scales(m):
     # The rows of a model hold no coefficient _vantel_small refuses.
     if m.NumConstrs == 0:
@@ -703,6 +724,7 @@ def _vantel_truth(e, op, lo, hi, name, sides=3):
     if op == '!=':
         return 1 - _vantel_truth(e, '==', lo, hi, name, (sides & 1) << 1 | sides >> 1)
     r = _vantel_read(e)
+    _vantel_reach(f'the comparison of {name!r}', r[0], r[1])
     on = _vantel_side(r, op, name, True, decide=True)
     if on is True or on is False:
         return 1 if on else 0
@@ -771,6 +793,9 @@ def _vantel_imply(t, e, op, lo, hi, var, name, line=None):
     # by the binaries var_p and var_q. line: the constraint's, for a refusal.
     b, val = _vantel_literal(t, var)
     r = _vantel_read(e, name, line)
+    if b is not None or val and op not in ('<=', '>=', '=='):
+        # not a row of its own: a conditional one, or a strict side's and '!=''s
+        _vantel_reach(_vantel_where(f'the constraint {name!r}', line), r[0], r[1])
     name = _vantel_cname(name)
     if b is None and not val:
         # Never forced (its condition never holds), yet refused where solve refuses its coefficients.

@@ -264,6 +264,7 @@ private:
     void implied_le(Form e, const Conds& conds, const Range* known = nullptr);
     // Refuses a coefficient the solvers cannot hold (tol::too_small), before anything is decided from it.
     void check_scale(const Form& e);
+    void check_reach(const Form& e);
     [[noreturn]] void refuse_open(const Origin& origin, const std::vector<std::pair<int64_t, bool>>& open);
     bool whole_valued(const Form& e);
     void write_conditional(const Form& e, const Truth* lits, size_t nlits, double u);

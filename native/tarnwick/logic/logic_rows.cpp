@@ -137,6 +137,7 @@ Lowering::Atom Lowering::le_atom(Form f) {
     if (f.inexact) refuse(vantel::tol::inexact_side());
     normalize(f);
     check_scale(f);
+    check_reach(f);
     Atom a;
     const bool whole = !f.terms.empty() && make_whole(f);
     if (!held(f)) refuse(vantel::tol::inexact_side());
@@ -212,7 +213,6 @@ void Lowering::infeasible(const Conds& conds) {
     write(row, false);
 }
 
-// e <= 0 whenever every condition holds.
 void Lowering::check_scale(const Form& e) {
     for (const auto& [col, a] : e.terms) {
         if (vantel::tol::too_small(a))
@@ -220,6 +220,21 @@ void Lowering::check_scale(const Form& e) {
     }
 }
 
+// A comparison written with a condition (a big-M row, or an indicator on
+// Gurobi) whose terms span kInfiniteBound over their columns' bounds: its
+// row cannot be held. The span, not the size: columns far from zero are
+// handed to the solvers shifted. Open sides are the big-M's own refusal.
+void Lowering::check_reach(const Form& e) {
+    double span = 0.0;
+    for (const auto& [col, a] : e.terms) {
+        const ColInfo& ci = info(col);
+        if (std::fabs(ci.lo) < vantel::tol::kInfiniteBound && std::fabs(ci.hi) < vantel::tol::kInfiniteBound)
+            span += std::fabs(a) * (ci.hi - ci.lo);
+    }
+    if (!(span < vantel::tol::kInfiniteBound)) refuse(vantel::tol::beyond_infinite(span));
+}
+
+// e <= 0 whenever every condition holds.
 void Lowering::implied_le(Form e, const Conds& conds, const Range* known) {
     normalize(e);
     check_scale(e);
@@ -240,6 +255,7 @@ void Lowering::implied_le(Form e, const Conds& conds, const Range* known) {
         write(e, false);
         return;
     }
+    check_reach(e);
     // The big-M waits for the end of the build: every linear row then
     // bounds the columns of e. The row waits as doubles: its constant must
     // be the number (le_atom refuses any other before this).
