@@ -964,3 +964,18 @@ def test_a_comparison_reaching_infinity_is_refused(tmp_path, road, k):
     if road[0] == "solve" or road[1] == "scipy":
         assert "Line 9" in message and "'big'" in message, message
 
+
+# Rows that hold at no point of the box: y = 1 (the first row; 2*z is at most 2), then z = 1 and
+# x = -2147483645 (the second), where the third is 2147483648 - 715827881.45... = 1431655766.5, far from below
+# -715826882: INFEASIBLE. Their bounds, propagated before the big-M of the objective's condition was taken,
+# ran off to 8e307 (the box's sides crossed and pushed each other on), and the big-M became NaN.
+ROWS_THAT_CROSS = ("dvar int x in -2147483648..-2147483644;\ndvar boolean y;\ndvar boolean z;\n"
+                   "minimize -4*(y || (1e-06*z + 2147483648*y <= 1.000001));\nsubject to {\n"
+                   "  2*z + 2147483648*y >= 2147483647.999999;\n  -x + y + 1000000*z == 2148483646;\n"
+                   "  2147483648*z + 0.3333333333*x < -715826882.2617515;\n}\n")
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+def test_rows_that_hold_nowhere_leave_the_big_m_finite(tmp_path, road):
+    result = run(tmp_path, ROWS_THAT_CROSS, road)
+    assert result["status"] == "INFEASIBLE" and result.get("objective_value") is None, result

@@ -43,6 +43,9 @@ struct RowPass {
                 far = std::floor(far + 1e-6);
             }
             double cur = box.hi[j];
+            // Past the other side: the rows hold at no point of the box. The
+            // side stays (still implied), or the sides run off to +-1e308.
+            if (v < box.lo[j]) return;
             if (v < cur - kMinMove * std::max(1.0, std::fabs(v))) {
                 box.hi[j] = v;
                 box.slack_hi[j] = std::min(far, cur) - v;
@@ -56,6 +59,7 @@ struct RowPass {
                 far = std::ceil(far - 1e-6);
             }
             double cur = box.lo[j];
+            if (v > box.hi[j]) return;
             if (v > cur + kMinMove * std::max(1.0, std::fabs(v))) {
                 box.lo[j] = v;
                 box.slack_lo[j] = v - std::max(far, cur);
