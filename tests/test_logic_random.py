@@ -192,7 +192,7 @@ def test_the_reference_enumerates_by_the_documented_reading(text, exact, documen
 # negated '!=' 2e-9 off whole, a row one factor off its whole form held within the solvers' tolerance, and rows
 # with a condition's truth among their terms written as doubles where the check reads them whole
 EDGE_SEEDS = [*(s for s in range(40) if s not in (9, 28, 46, 47)), 59, 67, 90, 103, 111, 117, 125, 134, 139, 151,
-              160, 224, 231, 233, 272, 359, 374, 457, 488, 634, 692, 708, 750, 872, 998, 1048, 2623]
+              160, 224, 231, 233, 272, 359, 374, 457, 488, 634, 692, 708, 750, 872, 998, 1048, 2623, 52867]
 ROADS = ["scipy", "gurobi", "scipy-program", "gurobi-program"]
 # on the Gurobi roads: a row holding a condition's truth read by its whole form (OPTIMAL 2 and an ERROR for
 # the optimum 0), a whole threshold past 2**53 and a small coefficient in a conclusion never forced refused

@@ -638,7 +638,13 @@ SCIPY_EDGE_ROWS = [
     # x + 2*b >= 137438953488.7439 needs x >= 137438953487 even with b = 1, past x's bounds
     ("a_condition_among_the_terms_over_a_shifted_column", "dvar int x in 137438953472..137438953476;\nminimize x;\n"
                                                           "subject to {\n  c: 1.0000000001*x + 2*(x != 137438953475.5)"
-                                                          " >= 137438953488.7439;\n}\n", None),
+                                                          " >= 137438953488.7439;\n}\n", None),    # y = 0 leaves 0.1*x + 5 far below the side; y = 1 needs 0.1*x >= -214748364.4, x >= -2147483644 exactly
+    # (the row tight there), so x = -2147483644 and 2*x = -4294967288 is not below -4294967289.999999: 0. Over
+    # x shifted to start at zero the side moved is -2147483647.4, whose nearest double lies 9.5e-8 inside the
+    # row; times 1/0.1 that put x 9.5e-7 past 4, and HiGHS called the model infeasible
+    ("a_tight_side_over_a_shifted_column", "dvar int x in -2147483648..-2147483644;\ndvar boolean y;\n"
+                                           "maximize 3*(2*x < -4294967289.999999);\nsubject to {\n"
+                                           "  c: 2147483647*y + 0.1*x + 5*(2147483647*y <= 0) >= 1932735282.6;\n}\n", 0),
 ]
 
 

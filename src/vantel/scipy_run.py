@@ -868,14 +868,16 @@ def _shift(problem, m_eq, m_ub):
         matrix = _csr_rows(problem, which, m)
         if matrix is not None:
             # each side moved exactly, then rounded once: the rows keep the model's numbers
+            # (a `<=` side rounded up, so the rounding cuts no point the row holds)
             for i in np.flatnonzero(abs(matrix) @ np.abs(shift)):
                 start, end = matrix.indptr[i], matrix.indptr[i + 1]
-                b[i] = _exact_less(b[i], matrix.data[start:end], shift[matrix.indices[start:end]], written=True)
+                b[i] = _exact_less(b[i], matrix.data[start:end], shift[matrix.indices[start:end]], written=True,
+                                   up=which == "ub")
         moved.append(b)
     return shift, moved[0], moved[1]
 
 
-def _exact_less(v, a, s, written=False):
+def _exact_less(v, a, s, written=False, up=False):
     """v - a . s computed exactly, rounded once to a double; `written`: v and a
     are a row of the model, read as the decimals they are written with (0.1 as
     1/10: a side moved by 0.1 * 137438953472 is moved by 13743895347.2, not by
@@ -883,7 +885,11 @@ def _exact_less(v, a, s, written=False):
     tolerance once it is shifted). A decimal without a fraction is the
     double's own whole number: past 2**53 its shortest spelling is another
     one (1.3743895347400006e+17 spells ...060 for the double ...064, the
-    side of a big-M row, which that reading moved past the model's point)."""
+    side of a big-M row, which that reading moved past the model's point).
+    `up`: rounded up, not to nearest (a `<=` side: at 2**31 the nearest double
+    can lie 1e-7 inside the row, which a coefficient of 0.1 makes 1e-6 of an
+    integer column, past what HiGHS holds it whole to)."""
+    import math
     from fractions import Fraction
 
     def read(x):
@@ -893,7 +899,9 @@ def _exact_less(v, a, s, written=False):
         decimal = Fraction(repr(float(x)))
         return decimal if decimal.denominator != 1 else held
 
-    return float(read(v) - sum((read(x) * Fraction(float(y)) for x, y in zip(a, s)), Fraction(0)))
+    exact = read(v) - sum((read(x) * Fraction(float(y)) for x, y in zip(a, s)), Fraction(0))
+    held = float(exact)
+    return math.nextafter(held, math.inf) if up and Fraction(held) < exact else held
 
 
 def _shifted_back(problem, res, shift):
