@@ -704,10 +704,6 @@ STRICT_SIDE_OVER_2_31 = ("dvar int x in 1000000000..1000000001;\ndvar int y in -
                          "(0.3333333333*x - 333333333 + 4e-09 <= 2147483647*y + 1);\n}\n")
 
 
-@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
-def test_a_rounded_point_that_breaks_a_row_is_not_optimal(tmp_path, road):
-    result = run(tmp_path, STRICT_SIDE_OVER_2_31, road)
-    assert result["status"] == "INFEASIBLE", result
 
 
 # ------------------------------------------------------------------ coefficients the solvers cannot hold
@@ -981,7 +977,10 @@ ROWS_THAT_CROSS = ("dvar int x in -2147483648..-2147483644;\ndvar boolean y;\ndv
                    "  2147483648*z + 0.3333333333*x < -715826882.2617515;\n}\n")
 
 
+# Infeasible models answered otherwise before: OPTIMAL at a rounded point that broke a row, and an error
+# from a big-M taken over crossed bounds.
 @pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
-def test_rows_that_hold_nowhere_leave_the_big_m_finite(tmp_path, road):
-    result = run(tmp_path, ROWS_THAT_CROSS, road)
+@pytest.mark.parametrize("text", [STRICT_SIDE_OVER_2_31, ROWS_THAT_CROSS], ids=["rounded_point", "rows_that_cross"])
+def test_an_infeasible_model_is_infeasible_on_every_road(tmp_path, road, text):
+    result = run(tmp_path, text, road)
     assert result["status"] == "INFEASIBLE" and result.get("objective_value") is None, result
