@@ -8,7 +8,7 @@ import functools
 SPLIT_RUNS = 24  # MIP runs a point that fails its polish may cost before it is reported as failed
 
 
-@functools.lru_cache(maxsize=None)
+@functools.cache
 def carried_text(path, first):
     """The text a program carries of the package's file `path`: from its
     function `first` on to the end (read once; no tokenizer involved)."""
