@@ -558,6 +558,35 @@ def test_rows_past_presolve_are_told_by_size(rows, past):
     assert built(model, None)[1].confirm_infeasible is past
 
 
+# An integer column's coefficient 1e7 or more times another of its row's: HiGHS's presolve has cut the optimum
+# off there (the big coefficient times a bound a hair past whole moves the row by a unit of the other column).
+@pytest.mark.parametrize("row, spread", [
+    ("k - 9999999*b <= 0", False),                     # an ordinary big-M
+    ("k - 10000000*b <= 0", True),
+    ("0.1*k - 1000000*b <= 0", True),                  # 1e7 as a ratio, not a size
+    ("x - 10000000*b <= 0", True),                     # the other column continuous
+    ("10000000*x - k <= 0", False),                    # the large coefficient on a continuous column
+    ("20000000*b <= 1", False),                        # no other coefficient
+])
+def test_rows_spread_past_presolve_are_told_by_ratio(row, spread):
+    model = (f"dvar int k in 0..10;\ndvar boolean b;\ndvar float x in 0..10;\nminimize k + x;\n"
+             f"subject to {{\n  {row};\n}}\n")
+    assert built(model, None)[1].confirm_optimal is spread
+
+
+# y = -1 holds the row at every u (objective 3); y = 0 needs u >= 1.5, so u = 2 (objective 6); y >= 1 never.
+# With presolve HiGHS called 6 optimal (from a ratio of about 1.8e7 on); 3 without.
+SPREAD_ROW = ("dvar int y in -1..2;\ndvar int u in 0..3;\nminimize -3*y + 3*u;\n"
+              "subject to {\n  c: 2147483648*y - u <= -1.5;\n}\n")
+
+
+@pytest.mark.parametrize("how", ["highs", "linprog", "program"])
+def test_an_optimum_presolve_cuts_off_is_found(tmp_path, how):
+    result = run_program(SPREAD_ROW, None) if how == "program" else solve_direct(tmp_path, SPREAD_ROW, None, road=how)
+    assert result["status"] == "OPTIMAL" and result["objective_value"] == 3, result
+    assert result["solution"]["y"] == -1 and result["solution"]["u"] == 0, result
+
+
 # x, z and w bound a condition's sides of terms of 1e7 by a big-M of 6.6e7: z = 4.5 (its top) holds both
 # constraints at x = -0.5, y = -3.5, w = -1.5 (the first's sum is 1, the second's 2); HiGHS's presolve,
 # tightening those rows by its tolerances, stopped at z = 3.

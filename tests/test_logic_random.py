@@ -190,9 +190,12 @@ def test_the_reference_enumerates_by_the_documented_reading(text, exact, documen
 # a comparison the box decides cut off between its sides' rows; sides read as fractions they are 5e-6 from,
 # or not as those they are 1.3e-8 from, by the rounding of q * x), and on SciPy an equality asserted through a
 # negated '!=' 2e-9 off whole, a row one factor off its whole form held within the solvers' tolerance, and rows
-# with a condition's truth among their terms written as doubles where the check reads them whole
+# with a condition's truth among their terms written as doubles where the check reads them whole; on SciPy
+# an optimum HiGHS's presolve cut off beside 2**31 over a column near 2**37, and the run without presolve
+# whose better point holds only a hair off whole
 EDGE_SEEDS = [*(s for s in range(40) if s not in (9, 28, 46, 47)), 59, 67, 90, 103, 111, 117, 125, 134, 139, 151,
-              160, 224, 231, 233, 272, 359, 374, 457, 488, 634, 692, 708, 750, 872, 998, 1048, 2623, 52867]
+              160, 224, 231, 233, 272, 359, 374, 457, 488, 634, 692, 708, 750, 872, 998, 1048, 2009, 2623, 50682,
+              52867]
 ROADS = ["scipy", "gurobi", "scipy-program", "gurobi-program"]
 # on the Gurobi roads: a row holding a condition's truth read by its whole form (OPTIMAL 2 and an ERROR for
 # the optimum 0), a whole threshold past 2**53 and a small coefficient in a conclusion never forced refused

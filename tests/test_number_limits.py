@@ -645,6 +645,25 @@ SCIPY_EDGE_ROWS = [
     ("a_tight_side_over_a_shifted_column", "dvar int x in -2147483648..-2147483644;\ndvar boolean y;\n"
                                            "maximize 3*(2*x < -4294967289.999999);\nsubject to {\n"
                                            "  c: 2147483647*y + 0.1*x + 5*(2147483647*y <= 0) >= 1932735282.6;\n}\n", 0),
+    # u = x + 2**37. The row holds at y = -1 for every x, at y = 0 only from u = 2 on (at u = 1 it is 4.65e-6
+    # short), never at y >= 1; 0.3333333333*x < -45812984486.085365 holds over the whole box (1/3 of x is at
+    # most -45812984486.33; as written, 3.2e-6 below the side at u = 0), so the objective is 3*u - 3*y - 4:
+    # -1 at y = -1, u = 0. Over x shifted to start at zero HiGHS's presolve tightened the row's coefficient
+    # 2**31 over y's bound it had implied a hair above 0 and called y = 0, u = 2 (objective 2) optimal
+    ("an_optimum_presolve_cuts_off", "dvar int x in -137438953472..-137438953469;\ndvar int y in -1..2;\n"
+                                     "dvar int u in 0..3;\nminimize -3*y + 3*u - 4*(0.3333333333*x < "
+                                     "-45812984486.085365);\nsubject to {\n  link: x - u == -137438953472;\n"
+                                     "  -137438953457.2561 <= -2147483648*y + 0.9999999999*x;\n}\n", -1),
+    # The comparison always holds (1000000*x >= 2**31 * 1e6, 2*z >= -6), so the row is 2147483647*z + 3*x <=
+    # 2147483661: z = -1 never fits, z = -2 needs u = x - 2**31 <= 3 (objective 6 - 6 = 0), z = -3 fits every u
+    # (9 - 8 = 1): the optimum is 0. Without presolve HiGHS called -2 optimal at z 4.7e-10 below -2, u = 4,
+    # which 2147483647 times that hair held; rounded, z = -2 breaks the row by 1, so that run's point is no
+    # better one
+    ("a_better_point_only_a_hair_off_whole", "dvar int x in 2147483648..2147483652;\ndvar boolean y;\n"
+                                             "dvar int z in -3..-1;\ndvar int u in 0..4;\n"
+                                             "minimize 2*y - 3*z - 2*u;\nsubject to {\n"
+                                             "  link: x - u == 2147483648;\n  2147483647*z + 3*x + 1.5*(2*z + "
+                                             "1000000*x >= 2147483647999994) <= 2147483662.5;\n}\n", 0),
 ]
 
 

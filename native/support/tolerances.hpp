@@ -174,6 +174,17 @@ constexpr double kBigMDefault = 1e6;
 // near 2^31), where its tolerance of 1e-7 is near the rounding of the
 // reductions it makes: there an infeasible answer is confirmed without presolve.
 constexpr double kPresolveDoubt = 1e5;
+// HiGHS's MIP presolve (1.12, inside SciPy) tightens a row's coefficient on
+// an integer column over a bound it implied without rounding it whole: a
+// bound a hair (within its tolerance) past a whole value, times the column's
+// coefficient, moves the row by a unit of another column once that
+// coefficient is this many times the other's (1 / kPrimalFeasibility), and
+// the optimum is cut off while the worse point is called optimal
+// (2147483648*y - u <= -1.5 over y in -1..2, u in 0..3: y = 0, u = 2 for
+// y = -1, u = 0; from a ratio of about 1.8e7 on). A MIP with such a row has
+// an optimum found with presolve compared with a run without it.
+constexpr double kPresolveSpread = 1e7;
+static_assert(kPresolveSpread * kPrimalFeasibility == 1.0, "a spread whose tolerance reaches a unit");
 // HiGHS's MIP search at times stops on an internal error: one retry runs with
 // this tighter MIP feasibility tolerance (after one without presolve).
 constexpr double kMipRetryFeasibility = 1e-8;

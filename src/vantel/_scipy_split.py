@@ -3,21 +3,24 @@
 functions below into each program that polishes, so they stand alone: numpy,
 linprog and nothing of vantel."""
 
+import functools
+
 SPLIT_RUNS = 24  # MIP runs a point that fails its polish may cost before it is reported as failed
 
-_PROGRAM_TEXT = None
+
+@functools.cache
+def carried_text(path, first):
+    """The text a program carries of the package's file `path`: from its
+    function `first` on to the end (read once; no tokenizer involved)."""
+    from pathlib import Path
+
+    text = Path(path).read_text(encoding="utf-8")
+    return text[text.index(f"\n\ndef {first}(") + 2:].rstrip("\n") + "\n"
 
 
 def program_text():
-    """The two functions below as a program carries them: this file's own
-    text from the first of them on (read once; no tokenizer involved)."""
-    global _PROGRAM_TEXT
-    if _PROGRAM_TEXT is None:
-        from pathlib import Path
-
-        text = Path(__file__).read_text(encoding="utf-8")
-        _PROGRAM_TEXT = text[text.index("\n\ndef _vantel_split_search(") + 2:].rstrip("\n") + "\n"
-    return _PROGRAM_TEXT
+    """The two functions below as a program carries them."""
+    return carried_text(__file__, "_vantel_split_search")
 
 
 def _vantel_split_search(res, lower, upper, marked, weight, gap, mip_part, polish_part, runs):

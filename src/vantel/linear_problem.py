@@ -86,7 +86,11 @@ class LinearProblem:
     which makes the problem infeasible as built; None when every one holds
     one), ``confirm_infeasible`` (a row reaches ``tarnwick.PRESOLVE_DOUBT`` in size,
     where HiGHS's presolve has been seen to call a feasible model infeasible:
-    such an answer is confirmed without presolve), ``presolve`` (False where
+    such an answer is confirmed without presolve), ``confirm_optimal`` (a row's
+    coefficient on an integer column is ``tarnwick.PRESOLVE_SPREAD`` or more times
+    another of its coefficients, where HiGHS's presolve has been seen to cut the
+    optimum off: an optimum found with presolve is compared with a run without
+    it), ``presolve`` (False where
     the build wrote a big-M of 1e6 or more: the MIP is
     solved without HiGHS's presolve, which tightens such rows by its
     tolerances) and ``checker``
@@ -100,6 +104,7 @@ class LinearProblem:
     empty_domain: Optional[str] = None
     polish: bool = False
     confirm_infeasible: bool = False
+    confirm_optimal: bool = False
     presolve: bool = True
     #: The build's check of a point (``checker.check(x, objective)``), None for a problem made by hand.
     checker: Any = None

@@ -644,11 +644,16 @@ def _options(mip):
     return options
 
 
-def _solver_run(model, bounds, integrality, mip, log=True, confirm_infeasible=False, presolve=True, widest=0.0):
+def _solver_run(model, bounds, integrality, mip, log=True, confirm_infeasible=False, presolve=True, widest=0.0,
+                confirm_optimal=False):
     """linprog's result of a run; `widest`: the largest finite bound of an
     integer column (`_widest`), past the table's wide_integer HiGHS's
-    internal error is reported and not tried again."""
+    internal error is reported and not tried again; `confirm_optimal`: a
+    MIP's optimum found with presolve is compared with a run without it
+    (`_vantel_presolve_kept`)."""
     import warnings
+
+    import numpy as np
 
     from vantel.tarnwick import highs_retries
 
@@ -671,6 +676,17 @@ def _solver_run(model, bounds, integrality, mip, log=True, confirm_infeasible=Fa
                 res = _run(model, bounds, integrality, mip, {**options, **retry})
             if res.status == 4 and widest > wide:
                 res.message = _table()["wide_message"].format(size=widest, wide=wide) + res.message
+            if confirm_optimal and res.status == 0 and options.get("presolve", True):
+                # A row spread past what presolve holds: the run without it, where it is better and holds.
+                from vantel._scipy_presolve import _vantel_presolve_kept
+
+                other = _run(model, bounds, integrality, mip, {**options, "presolve": False})
+                activity, row_lower, row_upper = _rows(model)
+                lower, upper = _bound_sides(getattr(model, "problem", None), model, bounds)
+                res = _vantel_presolve_kept(res, other, activity, row_lower, row_upper,
+                                            np.column_stack((lower, upper)), integrality,
+                                            (options["mip_rel_gap"], options["mip_abs_gap"]),
+                                            options["primal_feasibility_tolerance"])
         if confirm_infeasible and res.status == 2:
             # Rows this large: an infeasible answer is confirmed with presolve the other way.
             res = _run(model, bounds, integrality, mip, {**options, "presolve": not options.get("presolve", True)})
@@ -697,20 +713,37 @@ def _stands(model, problem, bounds, res, integrality):
     lower, upper = _bound_sides(problem, model, bounds)
     # an undefined side is open, as linprog reads it
     lower, upper = np.where(np.isnan(lower), -np.inf, lower), np.where(np.isnan(upper), np.inf, upper)
-    if isinstance(model, _Direct):
-        # the rows as HiGHS holds them, column-wise: lhs <= A x <= rhs
-        act = np.bincount(model.index, weights=model.value * np.repeat(x, np.diff(model.start)),
-                          minlength=len(model.rhs))
-        sides = ((act - model.rhs, model.rhs), (model.lhs - act, model.lhs))
-    else:
-        sides = []
-        for matrix, b, equal in ((model.A_ub, model.b_ub, False), (model.A_eq, model.b_eq, True)):
-            if matrix is not None:
-                b = np.asarray(b, dtype=np.float64)
-                act = matrix @ x
-                sides += [(act - b, b)] + ([(b - act, b)] if equal else [])
+    activity, row_lower, row_upper = _rows(model)
+    act = activity(x)
+    sides = ((act - row_upper, row_upper), (row_lower - act, row_lower))
     return (all(within(excess, side) for excess, side in sides)
             and within(lower - x, lower) and within(x - upper, upper))
+
+
+def _rows(model):
+    """(activity(x), lower, upper): every row of a run's model, lower <= activity(x) <= upper
+    (an open side infinite)."""
+    import numpy as np
+
+    if isinstance(model, _Direct):
+        # the rows as HiGHS holds them, column-wise: lhs <= A x <= rhs
+        def activity(x):
+            return np.bincount(model.index, weights=model.value * np.repeat(np.asarray(x, dtype=np.float64),
+                                                                            np.diff(model.start)),
+                               minlength=len(model.rhs))
+
+        return activity, np.asarray(model.lhs, dtype=np.float64), np.asarray(model.rhs, dtype=np.float64)
+    parts = [(matrix, np.asarray(b, dtype=np.float64), equal)
+             for matrix, b, equal in ((model.A_ub, model.b_ub, False), (model.A_eq, model.b_eq, True))
+             if matrix is not None]
+
+    def activity(x):
+        x = np.asarray(x, dtype=np.float64)
+        return np.concatenate([matrix @ x for matrix, _, _ in parts] + [np.zeros(0)])
+
+    lower = np.concatenate([b if equal else np.full(len(b), -np.inf) for _, b, equal in parts] + [np.zeros(0)])
+    upper = np.concatenate([b for _, b, _ in parts] + [np.zeros(0)])
+    return activity, lower, upper
 
 
 def _whole(res, integrality):
@@ -970,7 +1003,7 @@ def _solve_within(problem, eq_rows, ub_rows, road):
             bounds = (model.lower, model.upper)
         widest = _widest(model, problem, bounds, integrality) if mip else 0.0
         res = _solver_run(model, bounds, integrality, mip, confirm_infeasible=problem.confirm_infeasible,
-                          presolve=problem.presolve, widest=widest)
+                          presolve=problem.presolve, widest=widest, confirm_optimal=problem.confirm_optimal)
         # The gap the search proved, before a polish re-solves the point as a linear program.
         mip_gap = getattr(res, "mip_gap", None) if mip else None
         if res.status == 0 and mip and problem.polish and not _stands(model, problem, bounds, res, integrality):

@@ -18,6 +18,8 @@ BOOL_EPS: float = 1e-05
 
 PRESOLVE_DOUBT: float = 100000.0
 
+PRESOLVE_SPREAD: float = 10000000.0
+
 INFINITE_BOUND: float = 1e+20
 
 logger: logging.Logger = ...

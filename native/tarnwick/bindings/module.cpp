@@ -209,6 +209,9 @@ VANTEL_MODULE(tarnwick, m) {
     m.attr("BOOL_EPS") = nb::float_(vantel::tol::kStrictMargin);
     // Rows this large have an infeasible answer confirmed without presolve (a problem's confirm_infeasible).
     m.attr("PRESOLVE_DOUBT") = nb::float_(vantel::tol::kPresolveDoubt);
+    // A row's coefficient on an integer column this many times another of its own has an optimum
+    // found with presolve compared with a run without it (a problem's confirm_optimal).
+    m.attr("PRESOLVE_SPREAD") = nb::float_(vantel::tol::kPresolveSpread);
     // Bounds and right-hand sides of this size or more are no bound to the solvers.
     m.attr("INFINITE_BOUND") = nb::float_(vantel::tol::kInfiniteBound);
 

@@ -356,6 +356,7 @@ nb::object snapshot(Generator& g) {
     nb::setattr(prob, "polish", nb::bool_(has_integer_columns(g) && has_logical_rows(g)));
     nb::setattr(prob, "confirm_infeasible", nb::bool_(rows_past_presolve(g)));
     nb::setattr(prob, "presolve", nb::bool_(!g.large_big_m));
+    nb::setattr(prob, "confirm_optimal", nb::bool_(has_integer_columns(g) && rows_spread_past_presolve(g)));
     // A declared domain that holds no value: infeasible as built, and why.
     nb::setattr(prob, "empty_domain", g.empty_domain.empty() ? nb::object(nb::none()) : nb::object(new_str(g.empty_domain)));
     // Keys of keyed data left out and read as 0: [(name, [keys], line)].
@@ -458,14 +459,27 @@ bool has_integer_columns(Generator& g) {
     return false;
 }
 
-bool rows_past_presolve(Generator& g) {
+namespace {
+
+// The build's row state (its equalities and "<=" rows: state_of), held, with the
+// columns' box read into lo, hi and integral; None when the build kept no rows.
+nb::object rows_with_box(Generator& g, std::vector<double>& lo, std::vector<double>& hi,
+                         std::vector<uint8_t>& integral) {
     nb::object state = g.attr_or_none("_constraint_state");
-    if (!state.is_valid() || state.is_none()) return false;
-    const BuildState& st = state_of(state);
-    const size_t n = static_cast<size_t>(g.ncols());
+    if (!state.is_valid() || state.is_none()) return nb::none();
+    g.column_box(0, static_cast<size_t>(g.ncols()), lo, hi, integral);
+    return state;
+}
+
+}  // namespace
+
+bool rows_past_presolve(Generator& g) {
     std::vector<double> lo, hi;
     std::vector<uint8_t> integral;
-    g.column_box(0, n, lo, hi, integral);
+    nb::object state = rows_with_box(g, lo, hi, integral);
+    if (state.is_none()) return false;
+    const BuildState& st = state_of(state);
+    const size_t n = lo.size();
     std::vector<double> size(n, 0.0);
     for (size_t j = 0; j < n; ++j) {
         if (std::isfinite(lo[j])) size[j] = std::fabs(lo[j]);
@@ -478,6 +492,30 @@ bool rows_past_presolve(Generator& g) {
         for (size_t k = 0; k < rows.nnz(); ++k) {
             size_t j = static_cast<size_t>(rows.cols[k]);
             if (j < n && std::fabs(rows.vals[k]) * size[j] >= vantel::tol::kPresolveDoubt) return true;
+        }
+    }
+    return false;
+}
+
+bool rows_spread_past_presolve(Generator& g) {
+    std::vector<double> lo, hi;
+    std::vector<uint8_t> integral;
+    nb::object state = rows_with_box(g, lo, hi, integral);
+    if (state.is_none()) return false;
+    const BuildState& st = state_of(state);
+    const size_t n = integral.size();
+    for (const vantel::SparseRows* part : {&st.eq, &st.ub}) {
+        const vantel::RowStore& rows = part->store();
+        for (size_t r = 0; r + 1 < rows.start.size(); ++r) {
+            double widest = 0.0;  // on an integer column
+            double least = std::numeric_limits<double>::infinity();
+            for (size_t k = static_cast<size_t>(rows.start[r]); k < static_cast<size_t>(rows.start[r + 1]); ++k) {
+                const double a = std::fabs(rows.vals[k]);
+                const size_t j = static_cast<size_t>(rows.cols[k]);
+                if (j < n && integral[j]) widest = std::max(widest, a);
+                least = std::min(least, a);
+            }
+            if (widest > 0.0 && widest >= vantel::tol::kPresolveSpread * least) return true;
         }
     }
     return false;
@@ -535,7 +573,7 @@ nb::object generate_code(Generator& g) {
         const bool confirm = rows_past_presolve(g);
         for (const SolveLine& l :
              solve_section(R, integral, integral && has_logical_rows(g), confirm, !g.large_big_m,
-                           integral && integer_bounds_past_whole(g))) {
+                           integral && integer_bounds_past_whole(g), integral && rows_spread_past_presolve(g))) {
             indent(l.level - level);
             level = l.level;
             add_line(g, l.text);

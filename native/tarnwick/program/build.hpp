@@ -167,10 +167,14 @@ struct SolveLine {
 // coefficient times its column's largest finite bound): an infeasible answer
 // is then confirmed by a solve with presolve the other way.
 bool rows_past_presolve(Generator& g);
+// Whether a row's coefficient on an integer column is tol::kPresolveSpread or
+// more times another of its coefficients: an optimum found with presolve is
+// then compared with a run without it.
+bool rows_spread_past_presolve(Generator& g);
 // Whether an integer column has a finite bound of the solve table's highs_whole or more in size.
 bool integer_bounds_past_whole(Generator& g);
 std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool polish, bool confirm_infeasible,
-                                    bool presolve, bool far_integers);
+                                    bool presolve, bool far_integers, bool confirm_optimal);
 // The short-circuit of a program without columns.
 void append_no_columns_section(Generator& g, bool feasible, double constant);
 // The program of a model a declared domain makes infeasible: its results, and why.

@@ -82,6 +82,10 @@ const char* const kTimeLimitMessage =
     "HiGHS stopped at its time limit ({message}) before it proved an optimum: no point is reported. "
     "A smaller model, tighter bounds or Gurobi may solve it.";
 
+// As the program's comment writes tol::kPresolveSpread.
+const char* const kPresolveSpreadText = "1e7";
+static_assert(vantel::tol::kPresolveSpread == 1e7, "kPresolveSpreadText spells kPresolveSpread");
+
 // Columns handed to HiGHS shifted: see tol::kShiftFrom.
 constexpr double kShiftFrom = vantel::tol::kShiftFrom;
 // As the program text writes it.
@@ -482,8 +486,28 @@ bool integer_bounds_past_whole(Generator& g) {
     return false;
 }
 
+namespace {
+
+// The functions a program carries from a module of the package (its program_text()), one line each
+// at the program's top level, then an empty line.
+std::vector<SolveLine> carried_lines(const char* module) {
+    const std::string text = py_str(nb::module_::import_(module).attr("program_text")());
+    std::vector<SolveLine> defs;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        defs.push_back({0, text.substr(at, end - at)});
+        at = end + 1;
+    }
+    defs.push_back({0, ""});
+    return defs;
+}
+
+}  // namespace
+
 std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool polish, bool confirm_infeasible,
-                                    bool presolve, bool far_integers) {
+                                    bool presolve, bool far_integers, bool confirm_optimal) {
     const std::string linprog_call =
         "linprog(c, A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq, b_eq=b_eq if b_eq else None, "
         "bounds=bounds, method='highs', ";
@@ -598,6 +622,25 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
                                float_repr(kWideInteger) + ":"});
         body.push_back({3, "res.message = " + py_literal(new_str(kWideMessage)) + ".format(size=widest, wide=" +
                                float_repr(kWideInteger) + ") + res.message"});
+        if (confirm_optimal && presolve) {
+            // A row spread past what presolve holds: see tol::kPresolveSpread and vantel._scipy_presolve.
+            const std::vector<SolveLine> defs = carried_lines("vantel._scipy_presolve");
+            body.insert(body.begin() + 1, defs.begin(), defs.end());
+            body.push_back({2, std::string("# A row's coefficient on an integer column ") + kPresolveSpreadText +
+                                   " or more times another's: an optimum found"});
+            body.push_back({2, "# with presolve is compared with a run without it"});
+            body.push_back({2, "if res.status == " + code(Status::Optimal) + ":"});
+            body.push_back({3, "other = " + call.substr(6, call.size() - 6 - std::string("options=options)").size()) +
+                                   "options={**options, 'presolve': False})"});
+            body.push_back({3, "res = _vantel_presolve_kept(res, other, lambda x: np.concatenate([A @ np.asarray(x, "
+                               "dtype=float) for A in (A_ub, A_eq) if A is not None] + [np.zeros(0)]),"});
+            body.push_back({4, "[-np.inf] * (len(b_ub) if A_ub is not None else 0) + (list(b_eq) if A_eq is not None "
+                               "else []),"});
+            body.push_back({4, "(list(b_ub) if A_ub is not None else []) + (list(b_eq) if A_eq is not None else []), "
+                               "bounds, integrality,"});
+            body.push_back({4, "(options['mip_rel_gap'], options['mip_abs_gap']), "
+                               "options['primal_feasibility_tolerance'])"});
+        }
         confirm(2);
         // The gap the search proved, before a polish re-solves the point as a linear program.
         body.push_back({1, "mip_gap = getattr(res, 'mip_gap', None)"});
@@ -609,18 +652,8 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
     if (polish) {
         const std::string exact = float_repr(vantel::tol::kPolishExact);
         // The split search is Python of the package, copied in whole: the program stands alone.
-        nb::module_ split_module = nb::module_::import_("vantel._scipy_split");
-        const std::string split_runs = py_str(split_module.attr("SPLIT_RUNS"));
-        std::vector<SolveLine> defs;
-        const std::string text = py_str(split_module.attr("program_text")());
-        size_t at = 0;
-        while (at < text.size()) {
-            size_t end = text.find('\n', at);
-            if (end == std::string::npos) end = text.size();
-            defs.push_back({0, text.substr(at, end - at)});
-            at = end + 1;
-        }
-        defs.push_back({0, ""});
+        const std::string split_runs = py_str(nb::module_::import_("vantel._scipy_split").attr("SPLIT_RUNS"));
+        const std::vector<SolveLine> defs = carried_lines("vantel._scipy_split");
         body.insert(body.begin() + 1, defs.begin(), defs.end());
         const SolveLine more[] = {
             {1, "if res.status == " + code(Status::Optimal) + ":"},
