@@ -664,6 +664,13 @@ SCIPY_EDGE_ROWS = [
                                              "minimize 2*y - 3*z - 2*u;\nsubject to {\n"
                                              "  link: x - u == 2147483648;\n  2147483647*z + 3*x + 1.5*(2*z + "
                                              "1000000*x >= 2147483647999994) <= 2147483662.5;\n}\n", 0),
+    # as written the row is 1000000*x + y == -999999000003, held by x = -999999, y = -3 alone (x = -1000000 would
+    # need y = 999997, x = -999998 y = -1000003): the optimum is u = 0. The side's double holds the fraction
+    # -(999999 + 1/333333) as well, 3e-12 from the decimal, and read as that the row had no whole point
+    # (1000000*x + y == -999999000003.000003): INFEASIBLE
+    ("a_decimal_side_another_fraction_rounds_to", "dvar int x in -1000000..-999998;\ndvar int y in -3..0;\n"
+                                                  "dvar int u in 0..2;\nminimize u;\nsubject to {\n"
+                                                  "  c: x + 1e-06*y == -999999.000003;\n}\n", 0),
 ]
 
 

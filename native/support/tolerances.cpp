@@ -209,10 +209,28 @@ bool snaps_exactly(const WholeForm& w, const double* coefs, size_t n, double c) 
         if (std::fabs(std::fma(k, a, -(d * static_cast<double>(w.a[i])))) > ulps * k * std::fabs(a)) return false;
     }
     int64_t p, q;
-    if (c != 0.0 && rational(c, p, q))
-        return std::fabs(std::fma(static_cast<double>(q), c, -static_cast<double>(p))) <=
-               ulps * static_cast<double>(q) * std::fabs(c);
-    return true;
+    if (c == 0.0 || !rational(c, p, q)) return true;
+    if (std::fabs(std::fma(static_cast<double>(q), c, -static_cast<double>(p))) >
+        ulps * static_cast<double>(q) * std::fabs(c))
+        return false;
+    // The decimal written may be another fraction its double holds as well:
+    // -999999.000003 is 999999000003 / 10**6 as written and reads as
+    // -(999999 + 1 / 333333), 3e-12 from it, closer than the double's spacing.
+    // Which one the row means decides whether a whole point holds it, so the
+    // form is the row only where both are the same number.
+    __int128 num;
+    int e;
+    if (!decimal_of(c, num, e) || e >= 0 || e <= -30) return true;
+    __int128 ten = 1;
+    for (int i = 0; i < -e; ++i) ten *= 10;
+    __int128 a = num < 0 ? -num : num, b = ten;
+    while (b != 0) {
+        const __int128 r = a % b;
+        a = b;
+        b = r;
+    }
+    if (ten / a > static_cast<__int128>(kMaxWholeScale)) return true;  // no fraction the form could read
+    return num * static_cast<__int128>(q) == static_cast<__int128>(p) * ten;
 }
 
 double whole_scale(const double* coefs, size_t n) { return static_cast<double>(whole_form(coefs, n).k); }

@@ -341,20 +341,22 @@ RowRefusal append_comparison_row(BuildState& st, std::vector<RowEntry>& es, doub
         __int128 lo, hi;
         if ((rhs_exact && !stated) || !vantel::tol::whole_thresholds(rhs, w, lo, hi, stated))
             return {RowRefusal::PAST_EXACT, rhs, 1.0};
-        if (op == Op::Eq && lo != hi) {
-            // No whole point holds it: a row that none does.
+        // A side a hair from a whole point is written whole where the whole
+        // form is the row (as the check reads it), not where it snaps a coefficient.
+        const bool hair = !strict && rhs_held && within_a_hair(rhs, w, lo, hi, op);
+        const bool as_whole = strict || !rhs_held || by_meaning ||
+                              (hair && vantel::tol::snaps_exactly(w, coefs.data(), coefs.size(), -rhs));
+        if (op == Op::Eq && lo != hi && (as_whole || !hair)) {
+            // No whole point holds it: a row that none does (a plain row a
+            // hair from one whose whole form is not the row is decided below).
             es.clear();
             st.ub.append_row_in_place(es, -1.0);
             return {};
         }
         const __int128 t = op == Op::Le || op == Op::Eq ? hi : op == Op::Ge ? lo : op == Op::Lt ? lo - 1 : hi + 1;
         if (!vantel::tol::exact_whole(t)) return {RowRefusal::PAST_EXACT, rhs, 1.0};
-        // A side a hair from a whole point is written whole where the whole
-        // form is the row (as the check reads it), not where it snaps a coefficient.
-        const bool hair = !strict && rhs_held && within_a_hair(rhs, w, lo, hi, op);
         __int128 wlo, whi;
-        if (strict || !rhs_held || by_meaning ||
-            (hair && vantel::tol::snaps_exactly(w, coefs.data(), coefs.size(), -rhs))) {
+        if (as_whole) {
             for (size_t i = 0; i < es.size(); ++i) es[i].coef = vantel::Coef{static_cast<double>(w.a[i]), false};
             rhs = static_cast<double>(t);
         } else if (hair && std::fabs(rhs) * vantel::tol::kMaxWholeScale < vantel::tol::kMaxExactWhole &&

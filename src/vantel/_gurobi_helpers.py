@@ -858,7 +858,17 @@ def _vantel_snaps_exactly(r):
     if any(v != 0.0 and abs(k * F(v) - d * w) > ulps * k * abs(F(v)) for v, w in zip(a, wa)):
         return False
     q = _vantel_rational(c) if c else None
-    return q is None or abs(q[1] * F(c) - q[0]) <= ulps * q[1] * abs(F(c))
+    if q is None:
+        return True
+    if abs(q[1] * F(c) - q[0]) > ulps * q[1] * abs(F(c)):
+        return False
+    # The decimal written may be another fraction its double holds as well
+    # (-999999.000003 and -(999999 + 1/333333)): the form is the row only
+    # where both are the same number.
+    written = F(repr(c)) if isinstance(c, float) else None
+    if written is None or written.denominator == 1 or written.denominator > _VANTEL_MAX_WHOLE_SCALE:
+        return True
+    return written == F(q[0], q[1])
 
 
 def _vantel_row(lhs, op, rhs, name, line):
