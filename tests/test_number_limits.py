@@ -671,6 +671,16 @@ SCIPY_EDGE_ROWS = [
     ("a_decimal_side_another_fraction_rounds_to", "dvar int x in -1000000..-999998;\ndvar int y in -3..0;\n"
                                                   "dvar int u in 0..2;\nminimize u;\nsubject to {\n"
                                                   "  c: x + 1e-06*y == -999999.000003;\n}\n", 0),
+    # y must hold. The left comparison is 0.1*x <= -13743895347.2, true at x = -137438953472 alone; the right
+    # one is 1.0000000001*x != -137438953487.7439, true over the whole box (its equality needs x =
+    # -137438953474.0000, below x's bounds, as read with 1 for 1.0000000001 too): so x = -137438953472 and u = 3
+    # gives -6. The big-M row of the left comparison, 0.1*x + 2147483647*y + 0.3000051*b <= -11596411700.2 +
+    # 0.3000051, had its side rounded to the double below (9.5e-7 under it, at 1.2e10 doubles are 1.9e-6
+    # apart): over x shifted to start at zero it cut the point where the comparison holds exactly
+    ("a_big_m_side_rounded_into_its_comparison", "dvar int x in -137438953472..-137438953469;\ndvar boolean y;\n"
+                                                 "dvar int u in 0..3;\nminimize -2*u;\nsubject to {\n"
+                                                 "  c: ((0.1*x + 2147483647*y <= -11596411700.2) == "
+                                                 "(2*y + 1.0000000001*x != -137438953485.7439)) && y;\n}\n", -6),
 ]
 
 

@@ -325,14 +325,20 @@ void Lowering::write_conditional(const Form& e, const Truth* lits, size_t nlits,
     }
     Form row = e;
     // e + sum(u * lit) - u * nlits, a negated literal being 1 - col: the constant moves by u per plain
-    // literal, in one step (near 2**53 adding u and taking it back would round twice).
+    // literal, in one step (near 2**53 adding u and taking it back would round twice), rounded so that
+    // the row written is e itself where every literal holds, never e cut by the rounding (near 1e10 a
+    // constant rounded to nearest cut 1e-6 off e, more than the solvers' tolerance once columns are
+    // shifted to start at zero); where none holds u's own pad absorbs it.
     size_t plain = 0;
     for (size_t i = 0; i < nlits; ++i) {
         const Truth& t = lits[i];
         row.terms.push_back({t.col, t.neg ? -u : u});
         if (!t.neg) ++plain;
     }
-    row.c -= u * static_cast<double>(plain);
+    vantel::tol::OutwardSum moved;
+    moved.add(row.c);
+    moved.add(-u, static_cast<double>(plain));
+    row.c = moved.bound(false);
     normalize(row);
     write(row, false);
 }
