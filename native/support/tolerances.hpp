@@ -227,9 +227,10 @@ double whole_scale(const double* coefs, size_t n);  // whole_form(...).k as a do
 bool written_thresholds(const WholeForm& w, const double* coefs, size_t n, double rhs, __int128& lo, __int128& hi);
 // Whether the whole form of "coefs.x + c" is the row the doubles write, to
 // within their rounding (a few units in the last place): 0.1 is 1/10, but
-// 1.0000000001 is not 1, nor 1000000000.05 (at 1e9) 1000000000. A plain row
-// goes to the solvers as its doubles: it is read whole only where its whole
-// form is that row.
+// 1.0000000001 is not 1, nor 1000000000.05 (at 1e9) 1000000000, nor
+// -999999.000003 (a fraction as written) -(999999 + 1/333333), which its
+// double holds as well. A plain row goes to the solvers as its doubles: it is
+// read whole only where its whole form is that row.
 bool snaps_exactly(const WholeForm& w, const double* coefs, size_t n, double c);
 
 // Whole numbers beyond what a double holds, exactly: the model's integers
