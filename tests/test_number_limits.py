@@ -671,6 +671,11 @@ SCIPY_EDGE_ROWS = [
     ("a_decimal_side_another_fraction_rounds_to", "dvar int x in -1000000..-999998;\ndvar int y in -3..0;\n"
                                                   "dvar int u in 0..2;\nminimize u;\nsubject to {\n"
                                                   "  c: x + 1e-06*y == -999999.000003;\n}\n", 0),
+    # 3*x >= -6442450937.999999 is x >= -2147483645.999999667, so x >= -2147483645, above x's bounds: no point. The
+    # side reads as the whole number 6442450941 (1e-6 from it), where x = -2147483646 holds it: the row went to the
+    # solvers in that whole form and was answered OPTIMAL there, 1e-6 short of the row as written
+    ("a_decimal_side_a_millionth_from_whole", "dvar int x in -2147483648..-2147483646;\nmaximize x;\nsubject to {\n"
+                                              "  c: 3*x - 3 >= -6442450940.999999;\n}\n", None),
     # y must hold. The left comparison is 0.1*x <= -13743895347.2, true at x = -137438953472 alone; the right
     # one is 1.0000000001*x != -137438953487.7439, true over the whole box (its equality needs x =
     # -137438953474.0000, below x's bounds, as read with 1 for 1.0000000001 too): so x = -137438953472 and u = 3
