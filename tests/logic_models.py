@@ -567,6 +567,11 @@ def reading_holds(op, coefs, bits, const, point, kinds, mode="documented", state
         return short <= tol
     if stated and op in ("<=", ">=", "=="):
         return short <= max(MARGIN / 2, tol)
+    if mode == "rows":
+        # as the rows are written: d <= 0 for the comparison and d >= m for its negation, so a point
+        # between the two holds neither (a truth there has no value); the solvers hold a row to 1e-7
+        # absolutely, its terms summed in doubles
+        return short <= 1e-7 + 2.0 ** -48 * activity
     # a strict side and "!=" are the negations of ">=", "<=" and "==": true on the split
     return short <= m / 2 if op in ("<", ">", "!=") else short < m / 2
 
@@ -585,6 +590,8 @@ def truth(node, point, kinds, mode="documented", stated=False):
         if kind == "imp":
             a = None if a is None else not a
         b = truth(node[2], point, kinds, mode)
+        if mode == "rows" and None in (a, b):
+            return None  # a truth with no value leaves its rows no point
         if kind == "and":
             return False if False in (a, b) else True if (a, b) == (True, True) else None
         return True if True in (a, b) else False if (a, b) == (False, False) else None
@@ -598,6 +605,8 @@ def truth(node, point, kinds, mode="documented", stated=False):
         options = []
         for n, w in conds:
             t = truth(n, point, kinds, mode)
+            if mode == "rows" and t is None:
+                return None
             options.append([(w, 1)] if t else [(w, 0)] if t is False else [(w, 0), (w, 1)])
         combos = list(itertools.product(*options))
         if all(reading_holds(node[1], coefs, list(bits), const, point, kinds, mode, stated) for bits in combos):
@@ -1049,12 +1058,16 @@ def held(node):
     return node
 
 
-def documented_optimum(model, limit=50_000):
+def documented_optimum(model, limit=50_000, mode="documented"):
     """The optimum of a pure-integer model read as documented at every point: each
     constraint true by the documented reading (strict sides and '!=' by their margin,
     comparisons without a whole form at half of it), the objective's conditions
     decided so; (None, None) when no point holds, False when there are more than
-    `limit` points or a condition of the objective is decided by neither side."""
+    `limit` points or a condition of the objective is decided by neither side.
+    mode "rows": a comparison without a whole form inside a logical constraint
+    is true at d <= 0 and false at d >= m, as its rows are written, and a point
+    between the two (where the rows of both sides leave its truth no value) is
+    no point of the model."""
     domains = [range(math.ceil(v.lo), math.floor(v.hi) + 1) for v in model.vars]
     if math.prod(len(d) for d in domains) > limit:
         return False
@@ -1064,13 +1077,15 @@ def documented_optimum(model, limit=50_000):
     best = best_point = None
     for values in itertools.product(*domains):
         point = {v.name: float(x) for v, x in zip(model.vars, values)}
-        if not all(truth(node, point, kinds, stated=True) is True for _, node in model.constraints):
+        if not all(truth(node, point, kinds, mode, stated=True) is True for _, node in model.constraints):
             continue
         o = sum(a * F(point[v]) for v, a in coefs.items()) + const
-        for n, w in conds:
-            t = truth(n, point, kinds)
-            if t is None:
-                return False
+        ts = [truth(n, point, kinds, mode) for n, _ in conds]
+        if None in ts:
+            if mode == "rows":
+                continue
+            return False
+        for (n, w), t in zip(conds, ts):
             o += w * t
         if best is None or (o > best if maximize else o < best):
             best, best_point = o, point
@@ -1292,6 +1307,7 @@ def judge(text, solvers, outcomes=None):
     outcomes = outcomes or {s: solve(text, s) for s in solvers}
     fails = []
     documented = None  # documented_optimum of the model as read, once asked for
+    as_rows = None  # and read as its rows are written
     for s in solvers:
         found = judge_one(model, s, outcomes[s], expected)
         if found and readings is not None and not judge_one(readings[2], s, outcomes[s], readings[:2]):
@@ -1307,12 +1323,25 @@ def judge(text, solvers, outcomes=None):
             if documented is None:
                 documented = documented_optimum(readings[2])
             out = outcomes[s]
-            if documented and (documented[0] is None and out.status == "INFEASIBLE" or (
-                    documented[0] is not None and out.status == "OPTIMAL" and out.objective is not None
-                    and abs(out.objective - float(documented[0])) <= 1e-6 * max(1.0, abs(float(documented[0])))
-                    and not check_point(readings[2], out.solution, out.objective))):
+
+            def answers(optimum):
+                return optimum and (optimum[0] is None and out.status == "INFEASIBLE" or (
+                    optimum[0] is not None and out.status == "OPTIMAL" and out.objective is not None
+                    and abs(out.objective - float(optimum[0])) <= 1e-6 * max(1.0, abs(float(optimum[0])))
+                    and not check_point(readings[2], out.solution, out.objective)))
+
+            if answers(documented):
                 for f in found:
                     f.kind += " (the documented reading's answer)"
+            else:
+                # the rows of both sides of a comparison without a whole form leave the points
+                # between d = 0 and d = m out (docs/numbers.md: values that must differ should
+                # differ by more than the margin)
+                if as_rows is None:
+                    as_rows = documented_optimum(readings[2], mode="rows")
+                if answers(as_rows):
+                    for f in found:
+                        f.kind += " (the documented rows' answer)"
         fails += found
     if len(solvers) == 2 and not model.pure_integer:
         a, b = (outcomes[s] for s in solvers)
