@@ -271,6 +271,13 @@ bool held(__int128 v);
 bool whole_thresholds(double c, const WholeForm& w, __int128& lo, __int128& hi, const __int128* exact = nullptr);
 // The same, false when either passes 2**53 (a reading that needs both).
 bool whole_thresholds(double c, const WholeForm& w, int64_t& lo, int64_t& hi);
+// The whole thresholds of (k / d) * c with c read as written, as a plain
+// row's side is: a number that is its fraction to within its double's rounding
+// is that fraction (0.3 is 3/10), any other the double itself, exactly (a
+// coarse double its decimal), never a nearby fraction: -y <= -3.000000001 is
+// -y <= -4, not -y <= -3 (which the solvers, holding its doubles to 1e-7,
+// would let hold at y = 3). False as whole_thresholds().
+bool side_as_written(double c, const WholeForm& w, __int128& lo, __int128& hi);
 
 // The margin of a strict side of "a.x + c op 0": kStrictMargin * max(1, max |a_i|)
 // over its continuous columns (coefs: their coefficients, merged per column).

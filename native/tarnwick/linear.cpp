@@ -341,6 +341,13 @@ RowRefusal append_comparison_row(BuildState& st, std::vector<RowEntry>& es, doub
         __int128 lo, hi;
         if ((rhs_exact && !stated) || !vantel::tol::whole_thresholds(rhs, w, lo, hi, stated))
             return {RowRefusal::PAST_EXACT, rhs, 1.0};
+        // A plain row whose coefficients are its whole form's reads its side
+        // as written, not as a nearby fraction: the solvers get it as its
+        // doubles, or whole where a point it excludes lies within their reach.
+        const bool as_written = !strict && rhs_held && !by_meaning &&
+                                std::fabs(rhs) * vantel::tol::kMaxWholeScale < vantel::tol::kMaxExactWhole &&
+                                vantel::tol::snaps_exactly(w, coefs.data(), coefs.size(), 0.0);
+        if (as_written && !vantel::tol::side_as_written(rhs, w, lo, hi)) return {RowRefusal::PAST_EXACT, rhs, 1.0};
         if (op == Op::Eq && lo != hi) {
             // No whole point holds it: a row that none does.
             es.clear();
@@ -354,7 +361,7 @@ RowRefusal append_comparison_row(BuildState& st, std::vector<RowEntry>& es, doub
         const bool hair = !strict && rhs_held && within_a_hair(rhs, w, lo, hi, op);
         __int128 wlo, whi;
         if (strict || !rhs_held || by_meaning ||
-            (hair && vantel::tol::snaps_exactly(w, coefs.data(), coefs.size(), -rhs))) {
+            (hair && (as_written || vantel::tol::snaps_exactly(w, coefs.data(), coefs.size(), -rhs)))) {
             for (size_t i = 0; i < es.size(); ++i) es[i].coef = vantel::Coef{static_cast<double>(w.a[i]), false};
             rhs = static_cast<double>(t);
         } else if (hair && std::fabs(rhs) * vantel::tol::kMaxWholeScale < vantel::tol::kMaxExactWhole &&
