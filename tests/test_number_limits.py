@@ -678,7 +678,7 @@ HAIR_ROWS = [
                                                "  c: 0.9999999999*y + 0.9999999999*x == 2147483644.7852516;\n}\n",
      None),
     # A plain row's side as written, not the whole number 1e-9 from it (each model below held by the solvers
-    # as its doubles, 1e-9 short, and by the side read as that whole number):
+    # as its doubles, 1e-9 or less short, and by the side read as that whole number):
     # -y >= -3.2 is y <= 3, and c is y >= 3.000000001, so y >= 4: no y holds both
     ("a_side_a_hair_past_a_whole_number", "dvar int y in 1..5;\ndvar int u in 0..1;\nmaximize -3*u;\n"
                                           "subject to {\n  -y >= -3.2;\n  c: -y <= -3.000000001;\n}\n", None),
