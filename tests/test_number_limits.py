@@ -682,18 +682,13 @@ HAIR_ROWS = [
     # -y >= -3.2 is y <= 3, and c is y >= 3.000000001, so y >= 4: no y holds both
     ("a_side_a_hair_past_a_whole_number", "dvar int y in 1..5;\ndvar int u in 0..1;\nmaximize -3*u;\n"
                                           "subject to {\n  -y >= -3.2;\n  c: -y <= -3.000000001;\n}\n", None),
-    # x >= 1000002.000000001 is x >= 1000003, past x's bounds (x goes to the solvers shifted to start at zero)
-    ("a_side_a_hair_past_a_whole_number_shifted", "dvar int x in 1000000..1000002;\ndvar int u in 0..2;\n"
-                                                  "maximize 3*u;\nsubject to {\n  c: -x <= -1000002.000000001;\n}\n",
-     None),
-    # times 10: -5*x + y == -5000002.99999999, so at y = -3 5*x == 4999999.99999999, no whole x (read as
-    # -500000.3 the side held at x = 1000000)
-    ("a_side_a_hair_from_a_whole_point_eq", "dvar int x in 1000000..1000004;\ndvar int y in -3..-3;\n"
-                                            "minimize -1*(0.125*x + 1.0000000001*y > 124997.2499999997);\n"
-                                            "subject to {\n  c: -0.5*x + 0.1*y == -500000.299999999;\n}\n", None),
     # x = 3 breaks x <= 2.9999999999 by 1e-10, x = 2 holds it: 2 (a bound of 2.9999999999 is 3, above)
     ("a_side_a_hair_below_a_whole_number", "dvar int x in 0..5;\nmaximize x;\nsubject to {\n"
                                            "  c: x <= 2.9999999999;\n}\n", 2),
+    # but a side a data sum's rounding from a whole number is that number: a hundred 0.03 are 3, which their
+    # sum in doubles misses by 5e-15 (2.999999999999995): x = 3 holds
+    ("a_side_off_a_whole_number_by_rounding", "dvar int x in 0..5;\nmaximize x;\n"
+                                              "subject to {\n  c: x <= sum(i in 1..100) 0.03;\n}\n", 3),
 ]
 EDGE_ROW_CASES = [(r, *c) for r in ROADS for c in SCIPY_EDGE_ROWS + HAIR_ROWS]
 

@@ -203,10 +203,11 @@ namespace {
 // A few units in the last place of a number: the rounding of a decimal to its double.
 constexpr double kSnapUlps = 4.0 * 0x1p-53;
 
-// Whether c is the fraction p / q to within its double's rounding.
-bool is_fraction(double c, int64_t p, int64_t q) {
+// Whether c is the fraction p / q to within `rel` of its size (by default
+// its double's rounding).
+bool is_fraction(double c, int64_t p, int64_t q, double rel = kSnapUlps) {
     return std::fabs(std::fma(static_cast<double>(q), c, -static_cast<double>(p))) <=
-           kSnapUlps * static_cast<double>(q) * std::fabs(c);
+           rel * static_cast<double>(q) * std::fabs(c);
 }
 
 // The whole thresholds of (k / d) * c for c no fraction with a small
@@ -333,10 +334,13 @@ bool whole_thresholds(double c, const WholeForm& w, __int128& lo, __int128& hi, 
     return double_thresholds(c, w, lo, hi);
 }
 
+bool off_its_fraction(double c) {
+    int64_t p, q;
+    return c != 0.0 && std::isfinite(c) && rational(c, p, q) && !is_fraction(c, p, q, kSideRounding);
+}
+
 bool side_as_written(double c, const WholeForm& w, __int128& lo, __int128& hi) {
     if (w.k <= 0 || w.d <= 0 || !std::isfinite(c)) return false;
-    int64_t p, q;
-    if (rational(c, p, q) && (c == 0.0 || is_fraction(c, p, q))) return whole_thresholds(c, w, lo, hi);
     return double_thresholds(c, w, lo, hi);
 }
 

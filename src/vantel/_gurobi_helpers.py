@@ -216,6 +216,7 @@ _VANTEL_SHIFT_FROM = 100000.0
 _VANTEL_COARSE = 4294967296.0
 _VANTEL_CHECK_ABS = 1e-06
 _VANTEL_CHECK_REL = 1e-09
+_VANTEL_SIDE_ROUNDING = 9.094947017729282e-13
 _VANTEL_NEGATED = {'<': '>=', '<=': '>', '>': '<=', '>=': '<'}
 _vantel_bins = set()  # ids of the binaries made here (no type to read before an update)
 _vantel_snapped = set()  # ids of whole rows whose coefficients were read as near fractions
@@ -374,19 +375,26 @@ def _vantel_whole_scale(coefs):
     return float(_vantel_whole_form(coefs)[0])
 
 
-def _vantel_is_fraction(c, r):
-    # Whether c is the fraction r = (p, q) to within its double's rounding.
+def _vantel_is_fraction(c, r, rel=4 * fractions.Fraction(1, 2 ** 53)):
+    # Whether c is the fraction r = (p, q) to within rel of its size (by
+    # default its double's rounding).
     F = fractions.Fraction
-    return abs(r[1] * F(c) - r[0]) <= 4 * F(1, 2 ** 53) * r[1] * abs(F(c))
+    return abs(r[1] * F(c) - r[0]) <= rel * r[1] * abs(F(c))
+
+
+def _vantel_off_fraction(c):
+    # Whether c reads as a fraction but lies farther than _VANTEL_SIDE_ROUNDING
+    # from it: a plain row's side then read as the double itself (3.000000001,
+    # not 3), as solve's lowering reads it.
+    r = _vantel_rational(c) if c else None
+    return r is not None and not _vantel_is_fraction(c, r, fractions.Fraction(_VANTEL_SIDE_ROUNDING))
 
 
 def _vantel_thresholds(c, k, d, written=False):
     # (ceil(k c / d), floor(k c / d)) exactly, c read as a fraction where it
-    # is one (an int as itself, of any size); `written`: as a plain row's side
-    # is read, a fraction only where c is that fraction to within its double's
-    # rounding (0.3 as 3/10, but 3.000000001 as itself, not 3).
-    r = _vantel_rational(c)
-    if r is not None and (not written or not c or _vantel_is_fraction(c, r)):
+    # is one (an int as itself, of any size); `written`: as the double itself.
+    r = None if written else _vantel_rational(c)
+    if r is not None:
         n, m = r[0] * k, r[1] * d
         return -(-n // m), n // m
     coarse = isinstance(c, float) and abs(c) >= _VANTEL_COARSE and 'e' not in repr(c)
@@ -920,7 +928,7 @@ def _vantel_written(r, op):
     # Coefficients that are the whole form's (0.1 as 1/10): the side as
     # written, not a nearby fraction (-y <= -3.000000001 is -y <= -4; as its
     # doubles the solver held it at y = 3).
-    as_written = _vantel_snaps_exactly((a, xs, 0.0, k, (wa, d)))
+    as_written = _vantel_snaps_exactly((a, xs, 0.0, k, (wa, d))) and _vantel_off_fraction(rhs)
     lo, hi = _vantel_thresholds(rhs, k, d, written=as_written)
     if as_written and op == '==' and lo != hi:
         return False
