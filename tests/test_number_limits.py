@@ -689,6 +689,10 @@ HAIR_ROWS = [
     # sum in doubles misses by 5e-15 (2.999999999999995): x = 3 holds
     ("a_side_off_a_whole_number_by_rounding", "dvar int x in 0..5;\nmaximize x;\n"
                                               "subject to {\n  c: x <= sum(i in 1..100) 0.03;\n}\n", 3),
+    # and one 1e-15 of its size from a whole number goes as its doubles: x == 1000000002.000001 holds at no
+    # whole x, and x = 1000000002 misses it by 9.5e-7, past the solvers' 1e-7 (written whole, it held there)
+    ("a_side_a_rounding_off_a_whole_number_as_doubles", "dvar int x in 1000000000..1000000003;\nmaximize x;\n"
+                                                        "subject to {\n  c: x == 1000000002.000001;\n}\n", None),
 ]
 EDGE_ROW_CASES = [(r, *c) for r in ROADS for c in SCIPY_EDGE_ROWS + HAIR_ROWS]
 
