@@ -718,6 +718,22 @@ HAIR_ROWS = [
                                                "maximize x + y;\nsubject to {\n"
                                                "  c: 0.9999999999*y + 0.9999999999*x == 2147483644.7852516;\n}\n",
      None),
+    # A plain row's side as written, not the whole number 1e-9 from it (each model below held by the solvers
+    # as its doubles, 1e-9 or less short, and by the side read as that whole number):
+    # -y >= -3.2 is y <= 3, and c is y >= 3.000000001, so y >= 4: no y holds both
+    ("a_side_a_hair_past_a_whole_number", "dvar int y in 1..5;\ndvar int u in 0..1;\nmaximize -3*u;\n"
+                                          "subject to {\n  -y >= -3.2;\n  c: -y <= -3.000000001;\n}\n", None),
+    # x = 3 breaks x <= 2.9999999999 by 1e-10, x = 2 holds it: 2 (a bound of 2.9999999999 is 3, above)
+    ("a_side_a_hair_below_a_whole_number", "dvar int x in 0..5;\nmaximize x;\nsubject to {\n"
+                                           "  c: x <= 2.9999999999;\n}\n", 2),
+    # but a side a data sum's rounding from a whole number is that number: a hundred 0.03 are 3, which their
+    # sum in doubles misses by 5e-15 (2.999999999999995): x = 3 holds
+    ("a_side_off_a_whole_number_by_rounding", "dvar int x in 0..5;\nmaximize x;\n"
+                                              "subject to {\n  c: x <= sum(i in 1..100) 0.03;\n}\n", 3),
+    # and one 1e-15 of its size from a whole number goes as its doubles: x == 1000000002.000001 holds at no
+    # whole x, and x = 1000000002 misses it by 9.5e-7, past the solvers' 1e-7 (written whole, it held there)
+    ("a_side_a_rounding_off_a_whole_number_as_doubles", "dvar int x in 1000000000..1000000003;\nmaximize x;\n"
+                                                        "subject to {\n  c: x == 1000000002.000001;\n}\n", None),
 ]
 EDGE_ROW_CASES = [(r, *c) for r in ROADS for c in SCIPY_EDGE_ROWS + HAIR_ROWS]
 

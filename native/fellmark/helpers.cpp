@@ -96,7 +96,8 @@ std::vector<std::pair<std::string_view, std::string>> limits() {
             {"_VANTEL_SHIFT_FROM", float_repr(tol::kShiftFrom)},
             {"_VANTEL_COARSE", float_repr(tol::kCoarseDoubles)},
             {"_VANTEL_CHECK_ABS", float_repr(tol::kCheckAbs)},
-            {"_VANTEL_CHECK_REL", float_repr(tol::kCheckRel)}};
+            {"_VANTEL_CHECK_REL", float_repr(tol::kCheckRel)},
+            {"_VANTEL_SIDE_ROUNDING", float_repr(tol::kSideRounding)}};
 }
 
 // Calls f(name) for each identifier of text that may name a helper, whole

@@ -198,10 +198,58 @@ WholeForm whole_form(const double* coefs, size_t n) {
     return w;
 }
 
+namespace {
+
+// A few units in the last place of a number: the rounding of a decimal to its double.
+constexpr double kSnapUlps = 4.0 * 0x1p-53;
+
+// Whether c is the fraction p / q to within `rel` of its size (by default
+// its double's rounding).
+bool is_fraction(double c, int64_t p, int64_t q, double rel = kSnapUlps) {
+    return std::fabs(std::fma(static_cast<double>(q), c, -static_cast<double>(p))) <=
+           rel * static_cast<double>(q) * std::fabs(c);
+}
+
+// The whole thresholds of (k / d) * c for c no fraction with a small
+// denominator, exactly: a coarse double read as its decimal, any other as the
+// double itself (m * 2**e). False past 2**53.
+bool double_thresholds(double c, const WholeForm& w, __int128& lo, __int128& hi) {
+    const int64_t k = w.k, d = w.d;
+    const double t = static_cast<double>(k) * c / static_cast<double>(d);
+    if (!(std::fabs(t) <= kMaxExactWhole)) return false;
+    __int128 n;
+    int e;
+    if (std::fabs(c) >= kCoarseDoubles && decimal_of(c, n, e) && e < 0 && e > -12) {
+        __int128 ten = 1;
+        for (int i = 0; i < -e; ++i) ten *= 10;
+        lo = ceil_div(n * k, ten * d);
+        hi = floor_div(n * k, ten * d);
+        return true;
+    }
+    // c = m * 2**e exactly, |m| < 2**53; floor(floor(a / b) / c) is floor(a / (b c)), and so for ceil.
+    int ex;
+    const double f = std::frexp(c, &ex);
+    const __int128 num = static_cast<__int128>(static_cast<int64_t>(std::ldexp(f, 53))) * k;
+    e = ex - 53;
+    if (e >= 0) {
+        if (e > 40) return false;
+        lo = ceil_div(num << e, d);
+        hi = floor_div(num << e, d);
+        return true;
+    }
+    const int s = -e;
+    const __int128 fl = s >= 120 ? (num < 0 ? -1 : 0) : num >> s;
+    const __int128 ce = s >= 120 ? (num > 0 ? 1 : 0) : -((-num) >> s);
+    lo = ceil_div(ce, d);
+    hi = floor_div(fl, d);
+    return true;
+}
+
+}  // namespace
+
 bool snaps_exactly(const WholeForm& w, const double* coefs, size_t n, double c) {
     if (w.k <= 0 || w.a.size() != n) return false;
-    // A few units in the last place of the scaled number: the rounding of a decimal to its double.
-    const double ulps = 4.0 * std::ldexp(1.0, -53);
+    const double ulps = kSnapUlps;
     const double k = static_cast<double>(w.k), d = static_cast<double>(w.d);
     for (size_t i = 0; i < n; ++i) {
         const double a = coefs[i];
@@ -210,9 +258,7 @@ bool snaps_exactly(const WholeForm& w, const double* coefs, size_t n, double c) 
     }
     int64_t p, q;
     if (c == 0.0 || !rational(c, p, q)) return true;
-    if (std::fabs(std::fma(static_cast<double>(q), c, -static_cast<double>(p))) >
-        ulps * static_cast<double>(q) * std::fabs(c))
-        return false;
+    if (!is_fraction(c, p, q)) return false;
     // The decimal written may be another fraction its double holds as well:
     // -999999.000003 is 999999000003 / 10**6 as written and reads as
     // -(999999 + 1 / 333333), 3e-12 from it, closer than the double's spacing.
@@ -302,23 +348,18 @@ bool whole_thresholds(double c, const WholeForm& w, __int128& lo, __int128& hi, 
         hi = floor_div(n, d);
         return true;
     }
-    // No fraction with a small denominator: k * c is no whole number. A
-    // coarse double is read as its decimal, exactly; any other is placed
-    // between two whole numbers in extended precision.
-    long double t = static_cast<long double>(k) * static_cast<long double>(c) / static_cast<long double>(d);
-    if (!(std::fabs(t) <= static_cast<long double>(kMaxExactWhole))) return false;
-    __int128 n;
-    int e;
-    if (std::fabs(c) >= kCoarseDoubles && decimal_of(c, n, e) && e < 0 && e > -12) {
-        __int128 ten = 1;
-        for (int i = 0; i < -e; ++i) ten *= 10;
-        lo = ceil_div(n * k, ten * d);
-        hi = floor_div(n * k, ten * d);
-        return true;
-    }
-    lo = static_cast<__int128>(std::ceil(t));
-    hi = static_cast<__int128>(std::floor(t));
-    return true;
+    // No fraction with a small denominator: k * c is no whole number.
+    return double_thresholds(c, w, lo, hi);
+}
+
+bool off_its_fraction(double c) {
+    int64_t p, q;
+    return c != 0.0 && std::isfinite(c) && rational(c, p, q) && !is_fraction(c, p, q, kSideRounding);
+}
+
+bool side_as_written(double c, const WholeForm& w, __int128& lo, __int128& hi) {
+    if (w.k <= 0 || w.d <= 0 || !std::isfinite(c)) return false;
+    return double_thresholds(c, w, lo, hi);
 }
 
 bool whole_thresholds(double c, const WholeForm& w, int64_t& lo, int64_t& hi) {

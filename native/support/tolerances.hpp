@@ -283,6 +283,20 @@ bool held(__int128 v);
 bool whole_thresholds(double c, const WholeForm& w, __int128& lo, __int128& hi, const __int128* exact = nullptr);
 // The same, false when either passes 2**53 (a reading that needs both).
 bool whole_thresholds(double c, const WholeForm& w, int64_t& lo, int64_t& hi);
+// A plain row's side this close to a fraction, relatively, is that fraction:
+// the rounding of arithmetic on the data (a hundred 0.03 add up to
+// 2.999999999999995, which is 3), far below the distance of a number written
+// past one (3.000000001 is 3.3e-10 from 3).
+constexpr double kSideRounding = 0x1p-40;
+// Whether c reads as a fraction (rational()) but lies farther than
+// kSideRounding from it: a plain row's side that is then read as written,
+// the double itself, not as that fraction (-y <= -3.000000001 is -y <= -4,
+// not -y <= -3, which the solvers, holding its doubles to 1e-7, would let
+// hold at y = 3).
+bool off_its_fraction(double c);
+// The whole thresholds of (k / d) * c with c the double itself, exactly (a
+// coarse double its decimal), as such a side is read. False as whole_thresholds().
+bool side_as_written(double c, const WholeForm& w, __int128& lo, __int128& hi);
 
 // The margin of a strict side of "a.x + c op 0": kStrictMargin * max(1, max |a_i|)
 // over its continuous columns (coefs: their coefficients, merged per column).

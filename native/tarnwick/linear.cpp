@@ -341,11 +341,20 @@ RowRefusal append_comparison_row(BuildState& st, std::vector<RowEntry>& es, doub
         __int128 lo, hi;
         if ((rhs_exact && !stated) || !vantel::tol::whole_thresholds(rhs, w, lo, hi, stated))
             return {RowRefusal::PAST_EXACT, rhs, 1.0};
+        // A plain row whose coefficients are its whole form's reads a side
+        // written off a fraction as written, not as that fraction: the solvers
+        // get it as its doubles, or whole where a point it excludes lies
+        // within their reach.
+        const bool as_written = !strict && rhs_held && !by_meaning &&
+                                std::fabs(rhs) * vantel::tol::kMaxWholeScale < vantel::tol::kMaxExactWhole &&
+                                vantel::tol::snaps_exactly(w, coefs.data(), coefs.size(), 0.0) &&
+                                vantel::tol::off_its_fraction(rhs);
+        if (as_written && !vantel::tol::side_as_written(rhs, w, lo, hi)) return {RowRefusal::PAST_EXACT, rhs, 1.0};
         // A side a hair from a whole point is written whole where the whole
         // form is the row (as the check reads it), not where it snaps a coefficient.
         const bool hair = !strict && rhs_held && within_a_hair(rhs, w, lo, hi, op);
         const bool as_whole = strict || !rhs_held || by_meaning ||
-                              (hair && vantel::tol::snaps_exactly(w, coefs.data(), coefs.size(), -rhs));
+                              (hair && (as_written || vantel::tol::snaps_exactly(w, coefs.data(), coefs.size(), -rhs)));
         if (op == Op::Eq && lo != hi && (as_whole || !hair)) {
             // No whole point holds it: a row that none does (a plain row a
             // hair from one whose whole form is not the row is decided below).

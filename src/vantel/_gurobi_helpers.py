@@ -216,6 +216,7 @@ _VANTEL_SHIFT_FROM = 100000.0
 _VANTEL_COARSE = 4294967296.0
 _VANTEL_CHECK_ABS = 1e-06
 _VANTEL_CHECK_REL = 1e-09
+_VANTEL_SIDE_ROUNDING = 9.094947017729282e-13
 _VANTEL_NEGATED = {'<': '>=', '<=': '>', '>': '<=', '>=': '<'}
 _vantel_bins = set()  # ids of the binaries made here (no type to read before an update)
 _vantel_snapped = set()  # ids of whole rows whose coefficients were read as near fractions
@@ -374,10 +375,25 @@ def _vantel_whole_scale(coefs):
     return float(_vantel_whole_form(coefs)[0])
 
 
-def _vantel_thresholds(c, k, d):
+def _vantel_is_fraction(c, r, rel=4 * fractions.Fraction(1, 2 ** 53)):
+    # Whether c is the fraction r = (p, q) to within rel of its size (by
+    # default its double's rounding).
+    F = fractions.Fraction
+    return abs(r[1] * F(c) - r[0]) <= rel * r[1] * abs(F(c))
+
+
+def _vantel_off_fraction(c):
+    # Whether c reads as a fraction but lies farther than _VANTEL_SIDE_ROUNDING
+    # from it: a plain row's side then read as the double itself (3.000000001,
+    # not 3), as solve's lowering reads it.
+    r = _vantel_rational(c) if c else None
+    return r is not None and not _vantel_is_fraction(c, r, fractions.Fraction(_VANTEL_SIDE_ROUNDING))
+
+
+def _vantel_thresholds(c, k, d, written=False):
     # (ceil(k c / d), floor(k c / d)) exactly, c read as a fraction where it
-    # is one (an int as itself, of any size).
-    r = _vantel_rational(c)
+    # is one (an int as itself, of any size); `written`: as the double itself.
+    r = None if written else _vantel_rational(c)
     if r is not None:
         n, m = r[0] * k, r[1] * d
         return -(-n // m), n // m
@@ -860,7 +876,7 @@ def _vantel_snaps_exactly(r):
     q = _vantel_rational(c) if c else None
     if q is None:
         return True
-    if abs(q[1] * F(c) - q[0]) > ulps * q[1] * abs(F(c)):
+    if not _vantel_is_fraction(c, q):
         return False
     # The decimal written may be another fraction its double holds as well
     # (-999999.000003 and -(999999 + 1/333333)): the form is the row only
@@ -906,10 +922,10 @@ def _vantel_row(lhs, op, rhs, name, line):
 
 
 def _vantel_written(r, op):
-    # A row whose coefficients are one double s > 0 times its whole form's
-    # (0.9999999999*x + 0.9999999999*y) and whose side lies within the check's
-    # tolerance of a whole point it excludes, as the lowering writes it: the
-    # whole form at the thresholds of the row its doubles write, exactly (s*a.x
+    # A row whose coefficients are its whole form's, or one double s > 0 times
+    # it (0.9999999999*x + 0.9999999999*y), and whose side lies within the
+    # check's tolerance of a whole point it excludes, as the lowering writes
+    # it: the whole form at the thresholds of the row as written, exactly (s*a.x
     # against -c is a.x against -c / s). As its doubles the solver held
     # 0.9999999999*(x + y) >= -2147483644.7852516 at x + y = -2147483645.
     # (t, sense, rhs) or False (an equality no whole point holds); None for any
@@ -919,13 +935,22 @@ def _vantel_written(r, op):
     rhs = -c
     if not xs or abs(rhs) * _VANTEL_MAX_WHOLE_SCALE >= _VANTEL_MAX_EXACT:
         return None
-    lo, hi = _vantel_thresholds(rhs, k, d)
+    # Coefficients that are the whole form's (0.1 as 1/10): the side as
+    # written, not a nearby fraction (-y <= -3.000000001 is -y <= -4; as its
+    # doubles the solver held it at y = 3).
+    as_written = _vantel_snaps_exactly((a, xs, 0.0, k, (wa, d))) and _vantel_off_fraction(rhs)
+    lo, hi = _vantel_thresholds(rhs, k, d, written=as_written)
+    if as_written and op == '==' and lo != hi:
+        return False
     tol = F(_VANTEL_CHECK_ABS) + F(_VANTEL_CHECK_REL) * abs(F(rhs))
 
     def near(t):
         return abs(F(t * d, k) - F(rhs)) <= tol
     if not (op in ('<=', '==') and near(hi + 1) or op in ('>=', '==') and near(lo - 1)):
         return None
+    if as_written:
+        sense = '<=' if op == '<=' else '>=' if op == '>=' else '=='
+        return gp.LinExpr([float(w) for w in wa], xs), sense, float(lo if op == '>=' else hi)
     s = a[0] / wa[0] if wa[0] else 0.0
     if not (s > 0.0 and math.isfinite(s)) or any(F(s) * w != F(v) for v, w in zip(a, wa)):
         return None
