@@ -712,6 +712,17 @@ HAIR_ROWS = [
                                                "maximize x + y;\nsubject to {\n"
                                                "  c: 0.9999999999*y + 0.9999999999*x <= 2147483644.7852516;\n}\n",
      2147483644),
+    # as written: 1.0000000001 * 1000000003 = 1000000003.1000000003, 3e-10 above 1000000003.1, and at 1000000002
+    # the product 1000000002.1000000002 is far below: the least x is 1000000003. The row's doubles miss
+    # 1000000003 by 1.5e-8 (the side's double lies 2.4e-8 above 1000000003.1), and their thresholds cut it off
+    ("a_row_whose_doubles_miss_a_whole_point_it_holds", "dvar int x in 1000000000..1000000004;\n"
+                                                        "minimize x;\nsubject to {\n"
+                                                        "  c: 1.0000000001*x >= 1000000003.1;\n}\n", 1000000003),
+    # the same row from above: 1000000003 passes the side by 3e-10 as written (its doubles hold it by 1.5e-8),
+    # 1000000002 holds it: the most x is 1000000002
+    ("a_row_whose_doubles_hold_a_whole_point_it_misses", "dvar int x in 1000000000..1000000004;\n"
+                                                         "maximize x;\nsubject to {\n"
+                                                         "  c: 1.0000000001*x <= 1000000003.1;\n}\n", 1000000002),
     # as an equality: 0.9999999999 * (x + y) is 2147483644.7852516355 at 2147483645 and 2147483643.78525164 at
     # 2147483644, neither the side (as read, x + y == 2147483644.7852516 has no whole point either)
     ("a_row_one_factor_off_its_whole_form_eq", "dvar int x in 2147483644..2147483648;\ndvar boolean y;\n"

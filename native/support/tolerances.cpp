@@ -106,6 +106,51 @@ bool exact_size(__int128 v) {
     return v <= lim && v >= -lim;
 }
 
+// n * 10**p (0 <= p), false past 128 bits.
+bool times_ten(__int128 n, int p, __int128& out) {
+    out = n;
+    for (int i = 0; i < p; ++i)
+        if (__builtin_mul_overflow(out, static_cast<__int128>(10), &out)) return false;
+    return true;
+}
+
+// The whole thresholds of "s*a.x against rhs" with its numbers read as the
+// decimals they are written with: every coefs[i] is the decimal of s times
+// a[i], exactly, and rhs / s is placed exactly (lo = ceil, hi = floor).
+// False where the decimals are not so (or do not fit in 128 bits).
+bool decimal_thresholds(const std::vector<int64_t>& a, const double* coefs, size_t n, double rhs, __int128& lo,
+                        __int128& hi) {
+    size_t j = n;
+    for (size_t i = 0; i < n && j == n; ++i)
+        if (a[i] != 0) j = i;
+    __int128 nj, nr;
+    int ej, er;
+    if (j == n || !decimal_of(coefs[j], nj, ej) || !decimal_of(rhs, nr, er) || nj == 0) return false;
+    const __int128 aj = a[j];
+    for (size_t i = 0; i < n; ++i) {
+        if (a[i] == 0 || i == j) continue;
+        // coefs[i] * a[j] == coefs[j] * a[i], both at the lesser exponent
+        __int128 ni, l, r;
+        int ei;
+        if (!decimal_of(coefs[i], ni, ei)) return false;
+        const int e = std::min(ei, ej);
+        if (!times_ten(ni, ei - e, l) || !times_ten(nj, ej - e, r) || __builtin_mul_overflow(l, aj, &l) ||
+            __builtin_mul_overflow(r, static_cast<__int128>(a[i]), &r) || l != r)
+            return false;
+    }
+    // rhs / s = nr * 10**er * a[j] / (nj * 10**ej)
+    __int128 num, den = nj;
+    if (__builtin_mul_overflow(nr, aj, &num)) return false;
+    if (er >= ej ? !times_ten(num, er - ej, num) : !times_ten(den, ej - er, den)) return false;
+    if (den < 0) {
+        num = -num;
+        den = -den;
+    }
+    lo = ceil_div(num, den);
+    hi = floor_div(num, den);
+    return true;
+}
+
 }  // namespace
 
 bool near_whole(double v) { return std::isfinite(v) && std::fabs(v - std::nearbyint(v)) <= whole_eps(v); }
@@ -296,6 +341,10 @@ bool written_thresholds(const WholeForm& w, const double* coefs, size_t n, doubl
     if (s == 0.0) return false;
     const long double t = static_cast<long double>(rhs) / static_cast<long double>(s);
     if (!(std::fabs(t) < static_cast<long double>(kMaxExactWhole))) return false;
+    // The row as written: its doubles may fall on the other side of a whole
+    // point than its decimals (1.0000000001*x >= 1000000003.1 holds at x =
+    // 1000000003 by 3e-10; its doubles miss it by 1.5e-8, the rounding of the side).
+    if (decimal_thresholds(w.a, coefs, n, rhs, lo, hi)) return true;
     // s * f <= rhs < s * (f + 1) exactly: an fma's sign is the exact product's.
     double f = std::floor(static_cast<double>(t));
     while (std::fma(s, f, -rhs) > 0.0) f -= 1.0;

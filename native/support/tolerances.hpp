@@ -218,12 +218,14 @@ struct WholeForm {
 // k = 0 when there is none. k = 1 for whole coefficients.
 WholeForm whole_form(const double* coefs, size_t n);
 double whole_scale(const double* coefs, size_t n);  // whole_form(...).k as a double
-// The whole thresholds of a plain row "coefs.x <= rhs" (or '>=', '==') as its
-// doubles write it, where every coefficient is one double s > 0 times the
-// whole form's (0.9999999999*x + 0.9999999999*y): s*a.x against rhs is a.x
-// against rhs / s, placed exactly (lo = ceil, hi = floor). False for any other
-// row, or past 2**53. The solvers would let such a row pass by their tolerance
-// at a whole point the doubles exclude.
+// The whole thresholds of a plain row "coefs.x <= rhs" (or '>=', '==') as it
+// is written, where every coefficient is one double s > 0 times the whole
+// form's (0.9999999999*x + 0.9999999999*y): s*a.x against rhs is a.x against
+// rhs / s, placed exactly (lo = ceil, hi = floor), its numbers read as the
+// decimals they are written with where those are one number times the whole
+// form's too, else as their doubles. False for any other row, or past 2**53.
+// The solvers would let such a row pass by their tolerance at a whole point
+// it excludes.
 bool written_thresholds(const WholeForm& w, const double* coefs, size_t n, double rhs, __int128& lo, __int128& hi);
 // Whether the whole form of "coefs.x + c" is the row the doubles write, to
 // within their rounding (a few units in the last place): 0.1 is 1/10, but

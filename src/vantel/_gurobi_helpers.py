@@ -926,7 +926,8 @@ def _vantel_written(r, op):
     # it (0.9999999999*x + 0.9999999999*y), and whose side lies within the
     # check's tolerance of a whole point it excludes, as the lowering writes
     # it: the whole form at the thresholds of the row as written, exactly (s*a.x
-    # against -c is a.x against -c / s). As its doubles the solver held
+    # against -c is a.x against -c / s; with s, its decimals where they are one
+    # number times the whole form's, else its doubles). As its doubles the solver held
     # 0.9999999999*(x + y) >= -2147483644.7852516 at x + y = -2147483645.
     # (t, sense, rhs) or False (an equality no whole point holds); None for any
     # other row, or a side from 2**53 / 1e6 on.
@@ -954,7 +955,14 @@ def _vantel_written(r, op):
     s = a[0] / wa[0] if wa[0] else 0.0
     if not (s > 0.0 and math.isfinite(s)) or any(F(s) * w != F(v) for v, w in zip(a, wa)):
         return None
+    # The row as written: its doubles may fall on the other side of a whole
+    # point than its decimals (1.0000000001*x >= 1000000003.1 holds at x =
+    # 1000000003 by 3e-10; its doubles miss it by 1.5e-8, the rounding of the side).
+    written = [F(repr(float(v))) for v in a]
+    j = next(i for i, w in enumerate(wa) if w)
     t = F(rhs) / F(s)
+    if all(v * wa[j] == written[j] * w for v, w in zip(written, wa)):
+        t = F(repr(float(rhs))) * wa[j] / written[j]
     if not abs(t) < _VANTEL_MAX_EXACT:
         return None
     wlo, whi = math.ceil(t), math.floor(t)
