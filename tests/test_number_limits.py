@@ -746,7 +746,27 @@ HAIR_ROWS = [
     ("a_side_a_rounding_off_a_whole_number_as_doubles", "dvar int x in 1000000000..1000000003;\nmaximize x;\n"
                                                         "subject to {\n  c: x == 1000000002.000001;\n}\n", None),
 ]
-EDGE_ROW_CASES = [(r, *c) for r in ROADS for c in SCIPY_EDGE_ROWS + HAIR_ROWS]
+# x in 9007199254740984..9007199254740987 goes to the solvers shifted to start at zero, which moves a row's
+# side by 1000000 * 9007199254740984 = 9.007199254740984e21: past 1e20, where HiGHS reads a side as none (and
+# an upper side of -9e21 as a bound it refuses: the answer was ERROR). Over the shifted box such a row's terms
+# stay small, so it holds at no point or at every one.
+# - 1000000*x is at least 9.007e21 and 1000000*z + 0.001*y at most -2e6 + 0.002: no point holds the row
+# - as an equality (with 5 added), likewise none
+# - from the other side the row holds everywhere: z = -2 is the least -z can be, 2
+# - -x is at most -9007199254740984, below 1e-06*y - 2000000 >= -2000000.000004: no point
+SHIFTED_PAST_INFINITE = [
+    ("a_side_moved_past_1e20_le", "dvar int x in 9007199254740984..9007199254740987;\ndvar int y in 2..2;\n"
+                                  "dvar int z in -4..-2;\nminimize -z;\nsubject to {\n"
+                                  "  c: 1000000*x <= 1000000*z + 0.001*y;\n}\n", None),
+    ("a_side_moved_past_1e20_eq", "dvar int x in 9007199254740984..9007199254740987;\ndvar int z in -4..-2;\n"
+                                  "minimize -z;\nsubject to {\n  c: 1000000*x == 1000000*z + 5;\n}\n", None),
+    ("a_side_moved_past_1e20_holding", "dvar int x in 9007199254740984..9007199254740987;\n"
+                                       "dvar int z in -4..-2;\nminimize -z;\nsubject to {\n"
+                                       "  c: 1000000*x >= 1000000*z;\n}\n", 2),
+    ("a_strict_side_moved_past_1e20", "dvar int x in 9007199254740984..9007199254740988;\ndvar int y in -4..0;\n"
+                                      "minimize y;\nsubject to {\n  c: -x > 1e-06*y - 2000000;\n}\n", None),
+]
+EDGE_ROW_CASES = [(r, *c) for r in ROADS for c in SCIPY_EDGE_ROWS + HAIR_ROWS + SHIFTED_PAST_INFINITE]
 
 
 @pytest.mark.parametrize("road, name, text, optimum", EDGE_ROW_CASES,

@@ -27,6 +27,7 @@ from __future__ import annotations
 
 import contextvars
 import logging
+import math
 import sys
 import time
 import types
@@ -895,6 +896,9 @@ def _shift(problem, m_eq, m_ub):
     if not far.any():
         return None
     shift = np.where(far, lower, 0.0)
+    # the largest size a column takes on the shifted box
+    with np.errstate(invalid="ignore"):
+        widest = np.maximum(np.abs(lower - shift), np.abs(upper - shift))
     moved = []
     for which, m in (("eq", m_eq), ("ub", m_ub)):
         b = np.array(problem.held("b_" + which)[:m], dtype=np.float64)
@@ -904,10 +908,23 @@ def _shift(problem, m_eq, m_ub):
             # (a `<=` side rounded up, so the rounding cuts no point the row holds)
             for i in np.flatnonzero(abs(matrix) @ np.abs(shift)):
                 start, end = matrix.indptr[i], matrix.indptr[i + 1]
-                b[i] = _exact_less(b[i], matrix.data[start:end], shift[matrix.indices[start:end]], written=True,
-                                   up=which == "ub")
+                cols = matrix.indices[start:end]
+                side = _exact_less(b[i], matrix.data[start:end], shift[cols], written=True, up=which == "ub")
+                b[i] = _held_side(side, float(np.sum(np.abs(matrix.data[start:end]) * widest[cols])))
         moved.append(b)
     return shift, moved[0], moved[1]
+
+
+def _held_side(side, reach):
+    """A side the shift moved to the table's infinite_bound or past is none to
+    HiGHS (one below it, a bound it refuses as a model error: 1000000*x over x
+    near 2**53); where the row's terms on the shifted box reach less than half
+    of infinite_side, the row holds at no point of the box (or at every one),
+    and that side, the largest HiGHS reads as finite, keeps the answer."""
+    table = _table()
+    if abs(side) >= table["infinite_bound"] and reach < table["infinite_side"] / 2:
+        return math.copysign(table["infinite_side"], side)
+    return side
 
 
 def _exact_less(v, a, s, written=False, up=False):

@@ -91,6 +91,12 @@ constexpr double kShiftFrom = vantel::tol::kShiftFrom;
 // As the program text writes it.
 const char* const kShiftFromText = "1e5";
 static_assert(kShiftFrom == 1e5, "kShiftFromText spells kShiftFrom");
+// A side the shift moves to kInfiniteBound or past is none to HiGHS (one
+// below it a bound it refuses as a model error). Where the row's terms over
+// the shifted box stay within half of this, the row holds at no point of the
+// box, or at every one, and this side, the largest HiGHS reads as finite,
+// keeps that answer.
+const double kInfiniteSide = std::nextafter(vantel::tol::kInfiniteBound, 0.0);
 
 // Past this size doubles next to a column's value are farther apart than the
 // MIP feasibility tolerance (2**53 times it): HiGHS cannot hold an integer
@@ -556,11 +562,23 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
         {3, "# up: a `<=` side rounded up, so the rounding cuts no point the row holds"},
         {3, "return np.nextafter(held, np.inf) if up and Fraction(held) < exact else held"},
         {2, ""},
+        {2, "def held(A, i, side):"},
+        {3, "# A side moved to " + float_repr(vantel::tol::kInfiniteBound) +
+                " or past in size is none to HiGHS (an upper one below zero, a bound it"},
+        {3, "# refuses). Where the row's terms on the shifted box stay within half of that, the row holds at"},
+        {3, "# no point of the box (or at every one), and the largest side HiGHS reads as finite keeps the answer"},
+        {3, "row = slice(A.indptr[i], A.indptr[i + 1])"},
+        {3, "reach = sum(abs(float(a)) * max(np.inf if v is None else abs(float(v)) for v in bounds[j]) "
+            "for a, j in zip(A.data[row], A.indices[row]))"},
+        {3, "return float(np.copysign(" + float_repr(kInfiniteSide) + ", side)) if abs(side) >= " +
+                float_repr(vantel::tol::kInfiniteBound) + " and reach < " + float_repr(kInfiniteSide / 2) +
+                " else side"},
+        {2, ""},
         {2, "def moved(A, b, up=False):"},
         {3, "b = [float(v) for v in b]"},
         {3, "for i in np.flatnonzero(abs(A) @ np.abs(shift)):"},
-        {4, "b[i] = exact_less(b[i], A.data[A.indptr[i]:A.indptr[i + 1]], shift[A.indices[A.indptr[i]:A.indptr[i + 1]]], "
-            "True, up)"},
+        {4, "b[i] = held(A, i, exact_less(b[i], A.data[A.indptr[i]:A.indptr[i + 1]], "
+            "shift[A.indices[A.indptr[i]:A.indptr[i + 1]]], True, up))"},
         {3, "return b"},
         {2, ""},
         {2, "bounds = [[p[0] - s, p[1] - s] if s else p for p, s in zip(bounds, shift)]"},
@@ -779,6 +797,8 @@ void bind_solve(nb::module_& m) {
             t["no_columns_infeasible"] = new_str(kNoColumnsInfeasible);
             t["no_columns_decided"] = new_str(kNoColumnsDecided);
             t["shift_from"] = nb::float_(kShiftFrom);
+            t["infinite_bound"] = nb::float_(vantel::tol::kInfiniteBound);
+            t["infinite_side"] = nb::float_(kInfiniteSide);
             t["wide_integer"] = nb::float_(kWideInteger);
             t["wide_message"] = new_str(kWideMessage);
             t["highs_whole"] = nb::float_(kHighsWhole);
@@ -798,7 +818,10 @@ void bind_solve(nb::module_& m) {
         "size above which a solution value is printed, and how near its rows and bounds a MIP point proven "
         "optimal stands without a polish (relative to each side, at least 1), the messages of a model without "
         "columns (no_columns_infeasible, no_columns_decided), how far from zero an integer "
-        "column's bounds must lie for it to be handed to HiGHS shifted (shift_from), the size of an integer "
+        "column's bounds must lie for it to be handed to HiGHS shifted (shift_from), the size from which a side is "
+        "none to HiGHS (infinite_bound) and the largest side it reads as finite, at which a row the shift moved "
+        "to that size is handed to it when its terms on the box stay within half of it (infinite_side), the "
+        "size of an integer "
         "column's bound past which HiGHS's internal error is not tried again (wide_integer, wide_message), the "
         "size of an integer column's bound from which HiGHS's search is given that side open first (highs_whole), and "
         "the words, status word and message of a run stopped by its time limit (time_limit) and "
