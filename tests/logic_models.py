@@ -1129,7 +1129,13 @@ def snapped(model):
         # (499998.000001 <= -0.5*x is x <= -999997, not x <= -999996).
         if node[0] == "cmp" and node[1] in ("<=", ">=", "==") and not logical_equality(node):
             coefs, conds, const = difference(held(node[2]), held(node[3]))
-            if not conds and abs(const) < F(2 ** 53, 10 ** 6):
+            near = snap(const) if const else None
+            # within 2**-40 of its size from a fraction (as arithmetic on the data rounds) the side goes to
+            # the solvers as its doubles, held to 1e-7: as that fraction where it lies that close to it
+            # (-3*y + 5 == -0.999999999999 holds at y = 2), as written where farther (2147483648.000001 <=
+            # 2147483648*y, 9.5e-7 short at y = 1)
+            close = near is not None and abs(near - const) <= min(F(1, 2 ** 40) * abs(const), F(1, 10 ** 7))
+            if not conds and abs(const) < F(2 ** 53, 10 ** 6) and not close:
                 return node
         return walk(node)
 
