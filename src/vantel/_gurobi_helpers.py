@@ -519,6 +519,15 @@ def _vantel_side(r, op, name=None, truth=False, line=None, decide=False):
     return t, sense, rhs, k, c, whole
 
 
+def _vantel_box(xs):
+    # The variables' (LB, UB).
+    try:
+        return [(x.LB, x.UB) for x in xs]
+    except AttributeError:  # a variable added since the last update has no attributes yet
+        model.update()
+        return [(x.LB, x.UB) for x in xs]
+
+
 def _vantel_decided(a, xs, c, op, m):
     # True or False where "e op 0" reads so at every point of its variables'
     # box, as solve's lowering and check read it (the side split at half the
@@ -527,11 +536,7 @@ def _vantel_decided(a, xs, c, op, m):
     # its threshold, which reads as holding, and neither row holds there).
     # The box's ends are summed exactly.
     F = fractions.Fraction
-    try:
-        bounds = [(x.LB, x.UB) for x in xs]
-    except AttributeError:  # a variable added since the last update has no attributes yet
-        model.update()
-        bounds = [(x.LB, x.UB) for x in xs]
+    bounds = _vantel_box(xs)
     lo = hi = F(c)
     for v, (lb, ub) in zip(a, bounds):
         if not (abs(lb) < _VANTEL_INFINITE and abs(ub) < _VANTEL_INFINITE):
@@ -592,13 +597,8 @@ def _vantel_reach(what, a, xs):
     # variables' bounds (the rule of the tolerances header): the solvers read
     # such numbers as infinite, and Gurobi has answered an indicator over
     # them wrong. The span, not the size: columns far from zero are shifted.
-    try:
-        bounds = [(x.LB, x.UB) for x in xs]
-    except AttributeError:  # a variable added since the last update has no attributes yet
-        model.update()
-        bounds = [(x.LB, x.UB) for x in xs]
     span = 0.0
-    for v, (lb, ub) in zip(a, bounds):
+    for v, (lb, ub) in zip(a, _vantel_box(xs)):
         if abs(lb) < _VANTEL_INFINITE and abs(ub) < _VANTEL_INFINITE:
             span += abs(v) * (ub - lb)
     if not span < _VANTEL_INFINITE:
@@ -949,8 +949,8 @@ def _vantel_written(r, op):
         return abs(F(t * d, k) - F(rhs)) <= tol
     if not (op in ('<=', '==') and near(hi + 1) or op in ('>=', '==') and near(lo - 1)):
         return None
+    sense = '<=' if op == '<=' else '>=' if op == '>=' else '=='
     if as_written:
-        sense = '<=' if op == '<=' else '>=' if op == '>=' else '=='
         return gp.LinExpr([float(w) for w in wa], xs), sense, float(lo if op == '>=' else hi)
     s = a[0] / wa[0] if wa[0] else 0.0
     if not (s > 0.0 and math.isfinite(s)) or any(F(s) * w != F(v) for v, w in zip(a, wa)):
@@ -968,7 +968,6 @@ def _vantel_written(r, op):
     wlo, whi = math.ceil(t), math.floor(t)
     if op == '==' and wlo != whi:
         return False
-    sense = '<=' if op == '<=' else '>=' if op == '>=' else '=='
     return gp.LinExpr([float(w) for w in wa], xs), sense, float(wlo if op == '>=' else whi)
 
 

@@ -939,7 +939,6 @@ def _exact_less(v, a, s, written=False, up=False):
     `up`: rounded up, not to nearest (a `<=` side: at 2**31 the nearest double
     can lie 1e-7 inside the row, which a coefficient of 0.1 makes 1e-6 of an
     integer column, past what HiGHS holds it whole to)."""
-    import math
     from fractions import Fraction
 
     def read(x):
