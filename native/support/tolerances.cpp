@@ -195,8 +195,8 @@ bool rational(double v, int64_t& p, int64_t& q) {
     if (std::fabs(v) >= kCoarseDoubles && decimal_of(v, n, e) && e < 0 && e > -12) {
         // The decimal written (13743895347.398 is 6871947673699 / 500, whose
         // double is 7.2e-7 off it and itself p / 524288), read as any number is.
-        __int128 ten = 1;
-        for (int i = 0; i < -e; ++i) ten *= 10;
+        __int128 ten;
+        times_ten(1, -e, ten);  // e > -12: no overflow
         return decimal_fraction(n, ten, p, q);
     }
     q = denominator(v);
@@ -265,8 +265,8 @@ bool double_thresholds(double c, const WholeForm& w, __int128& lo, __int128& hi)
     __int128 n;
     int e;
     if (std::fabs(c) >= kCoarseDoubles && decimal_of(c, n, e) && e < 0 && e > -12) {
-        __int128 ten = 1;
-        for (int i = 0; i < -e; ++i) ten *= 10;
+        __int128 ten;
+        times_ten(1, -e, ten);  // e > -12: no overflow
         lo = ceil_div(n * k, ten * d);
         hi = floor_div(n * k, ten * d);
         return true;
@@ -312,8 +312,8 @@ bool snaps_exactly(const WholeForm& w, const double* coefs, size_t n, double c) 
     __int128 num;
     int e;
     if (!decimal_of(c, num, e) || e >= 0 || e <= -30) return true;
-    __int128 ten = 1;
-    for (int i = 0; i < -e; ++i) ten *= 10;
+    __int128 ten;
+    times_ten(1, -e, ten);  // e > -30: no overflow
     __int128 a = num < 0 ? -num : num, b = ten;
     while (b != 0) {
         const __int128 r = a % b;
