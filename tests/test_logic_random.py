@@ -199,8 +199,9 @@ EDGE_SEEDS = [*(s for s in range(40) if s not in (9, 28, 46, 47)), 59, 67, 90, 1
 ROADS = ["scipy", "gurobi", "scipy-program", "gurobi-program"]
 # on the Gurobi roads: a row holding a condition's truth read by its whole form (OPTIMAL 2 and an ERROR for
 # the optimum 0), a whole threshold past 2**53 and a small coefficient in a conclusion never forced refused
-# by solve and answered by the program, an equality off whole by 2e-9 held within the row tolerance
-GUROBI_EDGE_SEEDS = [272, 297, 304, 708]
+# by solve and answered by the program, an equality off whole by 2e-9 held within the row tolerance, a
+# plain row whose side's double lies 9.5e-7 past a whole point, held there by Gurobi (70297)
+GUROBI_EDGE_SEEDS = [272, 297, 304, 708, 70297]
 
 
 @pytest.mark.parametrize("seed, road", [(s, r) for s in EDGE_SEEDS for r in ROADS]

@@ -766,7 +766,41 @@ SHIFTED_PAST_INFINITE = [
     ("a_strict_side_moved_past_1e20", "dvar int x in 9007199254740984..9007199254740988;\ndvar int y in -4..0;\n"
                                       "minimize y;\nsubject to {\n  c: -x > 1e-06*y - 2000000;\n}\n", None),
 ]
-EDGE_ROW_CASES = [(r, *c) for r in ROADS for c in SCIPY_EDGE_ROWS + HAIR_ROWS + SHIFTED_PAST_INFINITE]
+
+
+def doubles_held(a, op, side, ys, sense):
+    """A model with the row `a*y op side` beside c1, whose coefficient of 1000 turns Gurobi's presolve off
+    (with it on, Gurobi made the row a bound and held it), and its optimum (None: infeasible) by enumeration
+    over y in ys and z in 0..5: the side read as its double, the row held to the solvers' 1e-7."""
+    w = 3 if sense == "minimize" else -3  # z = 0 at the optimum
+    text = (f"dvar int y in {ys.start}..{ys.stop - 1};\ndvar int z in 0..5;\n{sense} 2*y + {w}*z;\n"
+            f"subject to {{\n  c: {a}*y {op} {side};\n  c1: (z >= 1) => (1000*z + y <= 5000);\n}}\n")
+    b, tol = fractions.Fraction(float(side)), fractions.Fraction(1, 10 ** 7)
+    holds = {"<=": lambda d: d <= tol, ">=": lambda d: d >= -tol, "==": lambda d: abs(d) <= tol}[op]
+    values = [2 * y + w * z for y in ys for z in range(6) if holds(a * y - b) and (z < 1 or 1000 * z + y <= 5000)]
+    return text, (min if sense == "minimize" else max)(values, default=None)
+
+
+# A side within 2**-40 of its size from a whole number goes to the solvers as its doubles, which they hold to
+# 1e-7; Gurobi held each row below at the whole point its double misses by 4.8e-7 or 9.5e-7 (max constraint
+# violation past its FeasibilityTol of 1e-7). Read exactly or within 1e-7 the answers are the same:
+# - 2147483648.000001 is the double 2**31 + 2**-20: y = 1 misses it by 9.5e-7, so y >= 2 (seed 70297's row)
+# - 2147483648.0000005 is 2**31 + 2**-21: y = 1 misses it by 4.8e-7, y >= 2 again
+# - 4294967295.999999 is 2**32 - 2**-20: y = 2 passes it by 9.5e-7, so y <= 1
+# - 4294967296.000001 is 2**32 + 2**-20: no whole y holds the equality
+# - -2147483648.000001 is -(2**31 + 2**-20): y = -1 passes it, so y <= -2
+HELD_SIDES = [(name, *doubles_held(*case)) for name, *case in [
+    ("a_side_two_units_past_2_31_ge", 2147483648, ">=", "2147483648.000001", range(1, 6), "minimize"),
+    ("a_side_one_unit_past_2_31_ge", 2147483648, ">=", "2147483648.0000005", range(1, 6), "minimize"),
+    ("a_side_two_units_below_2_32_le", 2147483648, "<=", "4294967295.999999", range(1, 6), "maximize"),
+    ("a_side_two_units_past_2_32_eq", 2147483648, "==", "4294967296.000001", range(1, 6), "maximize"),
+    ("a_side_two_units_below_minus_2_31_le", 2147483648, "<=", "-2147483648.000001", range(-5, 0), "maximize"),
+]] + [
+    # the row alone, where Gurobi's presolve holds it: y = 1 misses it by 9.5e-7, so 2*y is 4
+    ("a_side_two_units_past_2_31_alone", "dvar int y in 1..5;\nminimize 2*y;\nsubject to {\n"
+                                         "  c: 2147483648.000001 <= 2147483648*y;\n}\n", 4),
+]
+EDGE_ROW_CASES = [(r, *c) for r in ROADS for c in SCIPY_EDGE_ROWS + HAIR_ROWS + SHIFTED_PAST_INFINITE + HELD_SIDES]
 
 
 @pytest.mark.parametrize("road, name, text, optimum", EDGE_ROW_CASES,

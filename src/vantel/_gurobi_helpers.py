@@ -902,6 +902,10 @@ def _vantel_row(lhs, op, rhs, name, line):
     c = e.getConstant() if isinstance(e, gp.LinExpr) else 0.0
     big = abs(c) * _VANTEL_MAX_WHOLE_SCALE >= _VANTEL_MAX_EXACT
     r = _vantel_read(e, name, line) if big or c != math.floor(c) else None
+    held = _vantel_held(r, op) if r is not None and not big else None
+    if held is not None:
+        model.addConstr(gp.LinExpr() >= 1 if held is False else _vantel_constr(held), name=name)
+        return
     if r is not None and (big or _vantel_snaps_exactly(r)):
         row = _vantel_side(r, op, name, line=line)
         if row is False:
@@ -919,6 +923,36 @@ def _vantel_row(lhs, op, rhs, name, line):
             model.addConstr(_vantel_constr(row), name=name)
             return
     model.addConstr(e <= 0 if op == '<=' else e >= 0 if op == '>=' else e == 0, name=name)
+
+
+def _vantel_held(r, op):
+    # A row whose coefficients are its whole form's and whose side lies within
+    # _VANTEL_SIDE_ROUNDING of its size from a fraction goes to the solvers as
+    # its doubles, which they hold to _VANTEL_FEASIBILITY. Gurobi holds such a
+    # row more loosely (2147483648*y >= 2147483648.000001 at y = 1, short by
+    # 9.5e-7, with presolve off): it is written whole at the thresholds of its
+    # doubles held to that tolerance, where those differ from the fraction's
+    # or exclude a whole point within the check's reach of the side. (t, sense,
+    # rhs), False (an equality no whole point holds) or None for any other row.
+    F = fractions.Fraction
+    a, xs, c, k, (wa, d) = r
+    b = -c
+    if (not xs or k <= 0 or not b or _vantel_rational(b) is None or _vantel_off_fraction(b)
+            or not _vantel_snaps_exactly((a, xs, 0.0, k, (wa, d)))):
+        return None
+    step, tol, side = F(d, k), F(_VANTEL_FEASIBILITY), F(b)
+    lo, hi = math.ceil((side - tol) / step), math.floor((side + tol) / step)
+    flo, fhi = _vantel_thresholds(b, k, d)
+    reach = F(_VANTEL_CHECK_ABS) + F(_VANTEL_CHECK_REL) * abs(side)
+
+    def near(t):
+        return abs(t * step - side) <= reach
+    if not (op in ('<=', '==') and (hi != fhi or near(hi + 1)) or op in ('>=', '==') and (lo != flo or near(lo - 1))):
+        return None
+    if op == '==' and lo != hi:
+        return False if lo > hi else None
+    sense = '<=' if op == '<=' else '>=' if op == '>=' else '=='
+    return gp.LinExpr([float(w) for w in wa], xs), sense, float(lo if op == '>=' else hi)
 
 
 def _vantel_written(r, op):
