@@ -1106,3 +1106,34 @@ ROWS_THAT_CROSS = ("dvar int x in -2147483648..-2147483644;\ndvar boolean y;\ndv
 def test_an_infeasible_model_is_infeasible_on_every_road(tmp_path, road, text):
     result = run(tmp_path, text, road)
     assert result["status"] == "INFEASIBLE" and result.get("objective_value") is None, result
+
+
+# Comparisons the Gurobi programs refuse while SciPy's lowering never writes them: a tautology around a
+# coefficient of 1e-9 ((z => P) || z holds for every z; minimize 2*y + z: y = -4, z = 0, -8), and a
+# truth the box decides (0.001*y >= 2*x is false for x near 2**53) in a row whose threshold passes 2**53
+# (3*x >= 27021597764222956 from x = 9007199254740986, 3 * 9007199254740985 = ...955 being short:
+# x - y = 9007199254740983). Where Gurobi refuses, solve says why in the model's terms with the line,
+# not as a failed read of the data.
+REFUSED_BY_THE_GUROBI_PROGRAM = [
+    ("tautology_around_1e-9", "dvar int y in -4..-3;\ndvar boolean z;\nminimize 2*y + z;\nsubject to {\n"
+                              "  (z => (1e-09*y <= -0.500000004)) || z;\n}\n", -8, "ignore coefficients"),
+    ("decided_truth_past_2_53", "dvar int x in 9007199254740984..9007199254740987;\ndvar int y in -1..3;\n"
+                                "minimize x - y;\nsubject to {\n"
+                                "  c1: 3*x - 4*(0.001*y >= 2*x) >= 27021597764222956;\n}\n",
+     9007199254740983, "past 2**53"),
+]
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("name, text, optimum, why", REFUSED_BY_THE_GUROBI_PROGRAM,
+                         ids=[c[0] for c in REFUSED_BY_THE_GUROBI_PROGRAM])
+def test_a_refusal_of_the_gurobi_program_is_said_in_the_models_terms(tmp_path, road, name, text, optimum, why):
+    if road[1] == "scipy":
+        optimum_or_refusal(tmp_path, text, road, optimum)
+        return
+    try:
+        optimum_or_refusal(tmp_path, text, road, optimum)
+    except (SemanticError, ValueError) as exc:
+        message = str(exc)
+        assert why in message and "line 5 of the model" in message and "rescale" in message.lower(), message
+        assert "failed while building" not in message and "index is outside" not in message, message

@@ -237,7 +237,10 @@ std::string Gurobi::truth_call(const std::string& lhs, Op op, const std::string&
                                const std::string& name, int sides, bool exact) {
     uses_logic = true;
     Compared c{lhs, rhs, op, diff, exact};
-    return "_vantel_truth(" + c.e() + c.args() + ", " + name + (sides == kBothSides ? "" : ", " + int_text(sides)) + ")";
+    // The statement's line, for a refusal that names the comparison by its binary.
+    const std::string at = active_line > 0 ? ", line=" + active_line_text() : "";
+    return "_vantel_truth(" + c.e() + c.args() + ", " + name + (sides == kBothSides ? "" : ", " + int_text(sides)) + at +
+           ")";
 }
 
 std::string Gurobi::reify_lines(const std::string& lhs, nb::handle op, const std::string& rhs, Interval diff,

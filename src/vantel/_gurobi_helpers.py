@@ -68,6 +68,14 @@ def _vantel_where(what, line):
     return f'{what} (line {line} of the model)' if line else what
 
 
+def _vantel_refused(text):
+    # A model outside the numbers the solvers hold, said in the model's terms:
+    # the runner reports it as it stands, not as a failed read of the data.
+    e = ValueError(text)
+    e._vantel_numbers = True
+    return e
+
+
 def _vantel_subscripted(e):
     # What the subscript that raised e indexed, read off the instruction that
     # failed in the program's innermost frame: the value whose load the
@@ -461,8 +469,8 @@ def _vantel_read(e, name=None, line=None):
         a, xs, c = [], [], float(e)
     if not math.isfinite(c) or not all(math.isfinite(v) for v in a):
         what = _vantel_where('a comparison' if name is None else f'the constraint {name!r}', line)
-        raise ValueError(f'{what} reads a value that is not a finite number (NaN or infinity); rescale the data or '
-                         'the model')
+        raise _vantel_refused(f'{what} reads a value that is not a finite number (NaN or infinity); rescale the '
+                              'data or the model')
     if exact:
         c = c_exact
     k, whole, d = _vantel_whole_form(a) if all(_vantel_integral(x) for x in xs) else (0, None, 1)
@@ -481,9 +489,9 @@ def _vantel_side(r, op, name=None, truth=False, line=None, decide=False):
     for v, x in zip(a, xs):
         _vantel_small(what, v, x)
     if c is None or (isinstance(c, int) and not float(c) == c and k <= 0 and abs(c) < _VANTEL_INFINITE):
-        raise ValueError(f'{what} compares with a whole number past 2**53 that no double holds exactly, or with a '
-                         'number computed from one: the solver would compare with another number. Rescale the '
-                         'data or keep its whole numbers below 2**53')
+        raise _vantel_refused(f'{what} compares with a whole number past 2**53 that no double holds exactly, or '
+                              'with a number computed from one: the solver would compare with another number. '
+                              'Rescale the data or keep its whole numbers below 2**53')
     whole = k > 0
     if whole:
         lo, hi = _vantel_thresholds(-c, k, d)
@@ -492,9 +500,9 @@ def _vantel_side(r, op, name=None, truth=False, line=None, decide=False):
         # The threshold written, exactly; past 2**53 the solver holds no whole number exactly.
         t = lo - 1 if op == '<' else hi if op in ('<=', '==') else hi + 1 if op == '>' else lo
         if abs(t) > _VANTEL_MAX_EXACT:
-            raise ValueError(f'{what} compares integer variables with {-c!r}: its whole threshold {t!r} (after '
-                             'scaling to whole coefficients) is past 2**53, where the solver holds no whole number '
-                             'exactly: rescale the data or bound its sides below 2**53')
+            raise _vantel_refused(f'{what} compares integer variables with {-c!r}: its whole threshold {t!r} '
+                                  '(after scaling to whole coefficients) is past 2**53, where the solver holds no '
+                                  'whole number exactly: rescale the data or bound its sides below 2**53')
         rhs = float(t)
         coefs = [float(v) for v in wa]
         snapped = any(fractions.Fraction(v) != fractions.Fraction(w * d, k) for v, w in zip(a, wa))
@@ -508,7 +516,7 @@ def _vantel_side(r, op, name=None, truth=False, line=None, decide=False):
             return decided
         rhs = -c - m if op == '<' else -c + m if op == '>' else -c
         if op in ('<', '>') and not _vantel_margin_holds(-c, rhs, m):
-            raise ValueError(_vantel_margin_lost(what, -c, m))
+            raise _vantel_refused(_vantel_margin_lost(what, -c, m))
         coefs = a
     sense = '<=' if op in ('<', '<=') else '>=' if op in ('>', '>=') else '=='
     if not xs:
@@ -583,12 +591,12 @@ def _vantel_small(what, coef, v):
     rescale = (' Rescale the data (smaller units for the row) so that its coefficients are at least '
                f'{_VANTEL_SMALLEST_COEF!r}')
     if size <= _VANTEL_DROPPED_COEF:
-        raise ValueError(f'{what}the solvers ignore coefficients of size {_VANTEL_DROPPED_COEF!r} or less, and would '
-                         'solve another row.' + rescale)
-    raise ValueError(f'{what}the solvers hold a row to {_VANTEL_FEASIBILITY!r}, which lets {v.VarName!r} pass it by '
-                     f'{_VANTEL_FEASIBILITY / size!r}'
-                     + (f' (one unit of it moves the row by only {size!r}: too little for the solvers to tell its '
-                        'values apart).' if integral else '.') + rescale)
+        raise _vantel_refused(f'{what}the solvers ignore coefficients of size {_VANTEL_DROPPED_COEF!r} or less, '
+                              'and would solve another row.' + rescale)
+    raise _vantel_refused(f'{what}the solvers hold a row to {_VANTEL_FEASIBILITY!r}, which lets {v.VarName!r} pass '
+                          f'it by {_VANTEL_FEASIBILITY / size!r}'
+                          + (f' (one unit of it moves the row by only {size!r}: too little for the solvers to tell its '
+                             'values apart).' if integral else '.') + rescale)
 
 
 def _vantel_reach(what, a, xs):
@@ -602,9 +610,9 @@ def _vantel_reach(what, a, xs):
         if abs(lb) < _VANTEL_INFINITE and abs(ub) < _VANTEL_INFINITE:
             span += abs(v) * (ub - lb)
     if not span < _VANTEL_INFINITE:
-        raise ValueError(f'{what} compares terms that span {span!r} over the bounds of their variables: the '
-                         f'solvers read numbers of {_VANTEL_INFINITE!r} or more as infinite and cannot hold such a '
-                         "comparison. Rescale the data (larger units) or tighten the variables' bounds")
+        raise _vantel_refused(f'{what} compares terms that span {span!r} over the bounds of their variables: the '
+                              f'solvers read numbers of {_VANTEL_INFINITE!r} or more as infinite and cannot hold '
+                              "such a comparison. Rescale the data (larger units) or tighten the variables' bounds")
 
 
 def _vantel_scales(m):
@@ -733,15 +741,15 @@ def _vantel_indicator(b, val, row, name):
     model.addGenConstrIndicator(b, val, _vantel_constr(row), name=name)
 
 
-def _vantel_truth(e, op, lo, hi, name, sides=3):
+def _vantel_truth(e, op, lo, hi, name, sides=3, line=None):
     # The truth of "e op 0". sides: 1 writes that it is 1 only where the
     # comparison holds, 2 that it is 0 only where it fails, 3 both (a use
     # that only gains from a larger truth needs 1, from a smaller one 2).
     if op == '!=':
-        return 1 - _vantel_truth(e, '==', lo, hi, name, (sides & 1) << 1 | sides >> 1)
+        return 1 - _vantel_truth(e, '==', lo, hi, name, (sides & 1) << 1 | sides >> 1, line)
     r = _vantel_read(e)
-    _vantel_reach(f'the comparison of {name!r}', r[0], r[1])
-    on = _vantel_side(r, op, name, True, decide=True)
+    _vantel_reach(_vantel_where(f'the comparison of {name!r}', line), r[0], r[1])
+    on = _vantel_side(r, op, name, True, line, decide=True)
     if on is True or on is False:
         return 1 if on else 0
     z = _vantel_binary(name)
@@ -752,13 +760,15 @@ def _vantel_truth(e, op, lo, hi, name, sides=3):
         if sides & 2:
             p, q = _vantel_binary(_vantel_named(name, '_p')), _vantel_binary(_vantel_named(name, '_q'))
             model.addConstr(z + p + q == 1, name=_vantel_cname(_vantel_named(name, '_pick')))
-            _vantel_when(p, 1, _vantel_side(r, '>', name, True, decide=True), lo, hi, _vantel_named(name, '_above'))
-            _vantel_when(q, 1, _vantel_side(r, '<', name, True, decide=True), lo, hi, _vantel_named(name, '_below'))
+            _vantel_when(p, 1, _vantel_side(r, '>', name, True, line, decide=True), lo, hi,
+                         _vantel_named(name, '_above'))
+            _vantel_when(q, 1, _vantel_side(r, '<', name, True, line, decide=True), lo, hi,
+                         _vantel_named(name, '_below'))
     else:
         if sides & 1:
             _vantel_when(z, 1, on, lo, hi, _vantel_named(name, '_on'))
         if sides & 2:
-            _vantel_when(z, 0, _vantel_side(r, _VANTEL_NEGATED[op], name, True, decide=True), lo, hi,
+            _vantel_when(z, 0, _vantel_side(r, _VANTEL_NEGATED[op], name, True, line, decide=True), lo, hi,
                          _vantel_named(name, '_off'))
     return z
 
@@ -858,8 +868,8 @@ def _vantel_finite(e, name, line):
     if bad is not None:
         what = 'The objective' if name is None else f'The constraint {name!r}'
         part = 'constant' if name is None else 'side'
-        raise ValueError(f'{_vantel_where(what, line)} has a coefficient or {part} that is not a finite number '
-                         f'({bad!r}); rescale the data or the model')
+        raise _vantel_refused(f'{_vantel_where(what, line)} has a coefficient or {part} that is not a finite number '
+                              f'({bad!r}); rescale the data or the model')
     return e
 
 

@@ -115,8 +115,8 @@ def checked(ast, data, var_map, namespace, results):
     The point is read back by (variable, index) from the containers the
     program binds, with the values the results report, onto the columns of
     the model's problem record (``problem_record.record_of``: the lowering
-    alone, no SciPy generator), and checked by that record (bounds, integrality, every constraint with its own meaning, the
-    objective recomputed). A point that fails becomes "ERROR" naming what
+    alone, no SciPy generator), and checked by that record (bounds, integrality, every constraint with its own
+    meaning, the objective recomputed). A point that fails becomes "ERROR" naming what
     fails, never "OPTIMAL".
     """
     if results.get("status") != "OPTIMAL":
@@ -260,9 +260,11 @@ def run_gurobi_program(program: str, check=None, explain=None) -> dict:
                 raise found from exc
             except Exception:  # noqa: BLE001 - no explanation: the program's own error is reported
                 pass
-        if getattr(exc, "_vantel_placed", False):
-            # The program has said it in the model's terms (_vantel_placed).
-            raise SemanticError(str(exc)) from exc
+        if getattr(exc, "_vantel_placed", False) or getattr(exc, "_vantel_numbers", False):
+            # The program has said it in the model's terms: a failed read
+            # (_vantel_placed), or numbers the solvers cannot hold (_vantel_refused).
+            text = str(exc)
+            raise SemanticError(text[:1].upper() + text[1:]) from exc
         # The program reads the data as the model states them: a failed read
         # is an index outside a declared domain or an entry the data lack.
         line = _statement_line(exc)
