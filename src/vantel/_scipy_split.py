@@ -1,5 +1,5 @@
 """The split of a MIP whose rounded point breaks a row: one search for `solve`
-(vantel.scipy_run) and the generated SciPy programs. The build copies the two
+(vantel.scipy_run) and the generated SciPy programs. The build copies the
 functions below into each program that polishes, so they stand alone: numpy,
 linprog and nothing of vantel."""
 
@@ -19,8 +19,26 @@ def carried_text(path, first):
 
 
 def program_text():
-    """The two functions below as a program carries them."""
-    return carried_text(__file__, "_vantel_split_search")
+    """The functions below as a program carries them."""
+    return carried_text(__file__, "_vantel_settled")
+
+
+def _vantel_settled(res, polished, gap, split):
+    # The point a MIP's polish settles on. `polished` (its integer columns fixed
+    # at res's rounded values, the rest solved again) stands where it holds and
+    # comes within the gap (relative, absolute) of res's objective; else a
+    # column a hair off whole moved a row or the cost past what its rounding
+    # keeps (2147483648*y - u <= -1.5 held at y = -7e-10, u = 0; y = 0 needs
+    # u = 1.5), and the split search `split()` (None: it failed) looks for the
+    # optimum. The best point found stands: the split's, the polished one, or
+    # the one res was preferred to (`kept`). None: no point stands.
+    if polished.status == 0 and polished.fun <= res.fun + max(gap[1], gap[0] * abs(polished.fun)):
+        return polished
+    found = split()
+    held = [r for r in (found, polished, getattr(res, "kept", None)) if r is not None and r.status == 0]
+    if held:
+        return min(held, key=lambda r: r.fun)
+    return found
 
 
 def _vantel_split_search(res, lower, upper, marked, weight, gap, mip_part, polish_part, runs):

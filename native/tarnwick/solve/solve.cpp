@@ -675,7 +675,8 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
         body.insert(body.begin() + 1, defs.begin(), defs.end());
         const SolveLine more[] = {
             {1, "if res.status == " + code(Status::Optimal) + ":"},
-            {2, "# Logical rows: a point the search proved optimal (gap 0), whole on the"},
+            {2, std::string("# Logical rows, or a row spread ") + kPresolveSpreadText +
+                    " wide: a point the search proved optimal (gap 0), whole on the"},
             {2, "# integer columns and within " + exact + " of every row and bound, stands; any"},
             {2, "# other has its integer columns fixed at their rounded values and the"},
             {2, "# continuous part solved again, so that the point is exactly integral."},
@@ -698,21 +699,22 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
             {3, "fixed_bounds = [[float(round(v))] * 2 if k else b for v, k, b in zip(res.x, integrality, bounds)]"},
             {3, "polished = linprog(c, A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq, b_eq=b_eq if b_eq else "
                 "None, bounds=fixed_bounds, method='highs', options=" + highs_options_text(false, true) + ")"},
-            {3, "if polished.status == " + code(Status::Optimal) + ":"},
-            {4, "# The statistics keep the MIP's own figures."},
-            {4, "polished.nit, polished.crossover_nit = res.nit, getattr(res, 'crossover_nit', None)"},
-            {4, "res = polished"},
-            {3, "else:"},
-            {4, "# The rounded point breaks a row: the MIP split at the columns left off whole"},
-            {4, "split = _vantel_split(c, A_ub, b_ub, A_eq, b_eq, bounds, integrality, options, " +
-                    highs_options_text(false, true) + ", res, " + split_runs + ")"},
-            {4, "if split is not None:"},
-            {5, "mip_gap = split.mip_gap if split.status == " + code(Status::Optimal) + " else mip_gap"},
-            {5, "res = split"},
-            {4, "else:"},
-            {5, "res.status, res.success = " + code(Status::NumericalTrouble) + ", False"},
-            {5, "res.message = (\"The solver's point does not hold once its integer columns are rounded: \" + "
+            {3, "# A rounded point that breaks a row, or holds it only at a cost past the gap: the MIP split"},
+            {3, "# at the columns left off whole"},
+            {3, "settled = _vantel_settled(res, polished, (options['mip_rel_gap'], options['mip_abs_gap']), "
+                "lambda: _vantel_split(c, A_ub, b_ub, A_eq, b_eq, bounds, integrality, options, " +
+                    highs_options_text(false, true) + ", res, " + split_runs + "))"},
+            {3, "if settled is None:"},
+            {4, "res.status, res.success = " + code(Status::NumericalTrouble) + ", False"},
+            {4, "res.message = (\"The solver's point does not hold once its integer columns are rounded: \" + "
                 "polished.message)"},
+            {3, "elif getattr(settled, 'repaired', False):"},
+            {4, "mip_gap = settled.mip_gap if settled.status == " + code(Status::Optimal) + " else mip_gap"},
+            {4, "res = settled"},
+            {3, "else:"},
+            {4, "# The statistics keep the MIP's own figures."},
+            {4, "settled.nit, settled.crossover_nit = res.nit, getattr(res, 'crossover_nit', None)"},
+            {4, "res = settled"},
         };
         body.insert(body.end(), std::begin(more), std::end(more));
     }
