@@ -105,8 +105,9 @@ def _vantel_split_search(res, lower, upper, marked, weight, gap, mip_part, polis
     return best
 
 
-def _vantel_split(c, A_ub, b_ub, A_eq, b_eq, bounds, integrality, options, lp_options, res, runs):
-    # The search above over linprog, as a generated program holds its model.
+def _vantel_split(c, A_ub, b_ub, A_eq, b_eq, bounds, integrality, options, lp_options, res, runs, mip):
+    # The search above over linprog, as a generated program holds its model;
+    # mip(bounds, options) solves a part as the program solves its MIP.
     import warnings
 
     import numpy as np
@@ -123,18 +124,18 @@ def _vantel_split(c, A_ub, b_ub, A_eq, b_eq, bounds, integrality, options, lp_op
             weight = np.maximum(weight, abs(A).max(axis=0).toarray().ravel())
     weight = np.maximum(weight, 1.0)
 
-    def run(lo, up, mip):
+    def part(lo, up):
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", OptimizeWarning)
-            return linprog(c, A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq, b_eq=b_eq if b_eq else None,
-                           bounds=np.column_stack((lo, up)), method="highs",
-                           integrality=integrality if mip else None, options=options if mip else lp_options)
+            return mip(np.column_stack((lo, up)).tolist(), options)
 
     def polish(lo, up, found):
         lo, up = lo.copy(), up.copy()
         lo[marked] = up[marked] = np.round(np.asarray(found.x, dtype=float)[marked])
-        return run(lo, up, False)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", OptimizeWarning)
+            return linprog(c, A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq, b_eq=b_eq if b_eq else None,
+                           bounds=np.column_stack((lo, up)), method="highs", options=lp_options)
 
     gap = (options.get("mip_rel_gap", 1e-4), options.get("mip_abs_gap", 1e-6))
-    return _vantel_split_search(res, lower, upper, marked, weight, gap, lambda lo, up: run(lo, up, True), polish,
-                                runs)
+    return _vantel_split_search(res, lower, upper, marked, weight, gap, part, polish, runs)

@@ -624,22 +624,30 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
         std::string mip_options = highs_options_text(true, true);
         if (!presolve) mip_options = mip_options.substr(0, mip_options.size() - 1) + ", 'presolve': False}";
         body.push_back({2, "options = " + mip_options});
-        body.push_back({2, "# the largest finite bound of an integer column as HiGHS gets it"});
-        body.push_back({2, "widest = max([abs(float(v)) for p, k in zip(bounds, integrality) if k for v in p "
+        body.push_back({2, ""});
+        // One home for a MIP run's steps: the solve and each part of a split (vantel._scipy_split) take them.
+        body.push_back({2, "def mip_solve(bounds, options):"});
+        body.push_back({3, "# One MIP solve: the model's, and each part's of a split"});
+        body.push_back({3, "# the largest finite bound of an integer column as HiGHS gets it"});
+        body.push_back({3, "widest = max([abs(float(v)) for p, k in zip(bounds, integrality) if k for v in p "
                            "if v is not None and np.isfinite(v)], default=0.0)"});
-        body.push_back({2, call});
-        body.push_back({2, "# HiGHS's MIP search at times stops on an internal error: again with one setting changed,"});
-        body.push_back({2, "# unless its integer columns pass what its tolerance holds whole"});
-        body.push_back({2, "for retry in (" + highs_retries_text() + " if widest <= " + float_repr(kWideInteger) +
+        body.push_back({3, call});
+        body.push_back({3, "# HiGHS's MIP search at times stops on an internal error: again with one setting changed,"});
+        body.push_back({3, "# unless its integer columns pass what its tolerance holds whole"});
+        body.push_back({3, "for retry in (" + highs_retries_text() + " if widest <= " + float_repr(kWideInteger) +
                                " else ()):"});
-        body.push_back({3, "if res.status != " + code(Status::NumericalTrouble) + ":"});
-        body.push_back({4, "break"});
-        body.push_back({3, call.substr(0, call.size() - std::string("options=options)").size()) +
+        body.push_back({4, "if res.status != " + code(Status::NumericalTrouble) + ":"});
+        body.push_back({5, "break"});
+        body.push_back({4, call.substr(0, call.size() - std::string("options=options)").size()) +
                                "options={**options, **retry})"});
-        body.push_back({2, "if res.status == " + code(Status::NumericalTrouble) + " and widest > " +
+        body.push_back({3, "if res.status == " + code(Status::NumericalTrouble) + " and widest > " +
                                float_repr(kWideInteger) + ":"});
-        body.push_back({3, "res.message = " + py_literal(new_str(kWideMessage)) + ".format(size=widest, wide=" +
+        body.push_back({4, "res.message = " + py_literal(new_str(kWideMessage)) + ".format(size=widest, wide=" +
                                float_repr(kWideInteger) + ") + res.message"});
+        confirm(3);
+        body.push_back({3, "return res"});
+        body.push_back({2, ""});
+        body.push_back({2, "res = mip_solve(bounds, options)"});
         if (confirm_optimal && presolve) {
             // A row spread past what presolve holds: see tol::kPresolveSpread and vantel._scipy_presolve.
             const std::vector<SolveLine> defs = carried_lines("vantel._scipy_presolve");
@@ -659,7 +667,6 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
             body.push_back({4, "(options['mip_rel_gap'], options['mip_abs_gap']), "
                                "options['primal_feasibility_tolerance'])"});
         }
-        confirm(2);
         // The gap the search proved, before a polish re-solves the point as a linear program.
         body.push_back({1, "mip_gap = getattr(res, 'mip_gap', None)"});
     } else {
@@ -703,7 +710,7 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
             {3, "# at the columns left off whole"},
             {3, "settled = _vantel_settled(res, polished, (options['mip_rel_gap'], options['mip_abs_gap']), "
                 "lambda: _vantel_split(c, A_ub, b_ub, A_eq, b_eq, bounds, integrality, options, " +
-                    highs_options_text(false, true) + ", res, " + split_runs + "))"},
+                    highs_options_text(false, true) + ", res, " + split_runs + ", mip_solve))"},
             {3, "if settled is None:"},
             {4, "res.status, res.success = " + code(Status::NumericalTrouble) + ", False"},
             {4, "res.message = (\"The solver's point does not hold once its integer columns are rounded: \" + "
