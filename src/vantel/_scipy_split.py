@@ -92,8 +92,8 @@ def _vantel_split_search(res, lower, upper, marked, weight, gap, mip_part, polis
                     best = polished
             else:
                 heapq.heappush(open_parts, (found.fun, next(order), part_lo, part_up, found))
-    print(f"Polish: the rounded point breaks a row; the MIP solved again in {used} parts split at "
-          "integer columns the solver left off their whole values")
+    print(f"Polish: the rounded point breaks a row or costs more than the gap; the MIP solved again in {used} "
+          "parts split at integer columns the solver left off their whole values")
     if best is None:
         res.status, res.success, res.x, res.fun = 2, False, None, None
         res.message = "The problem is infeasible: every part of the MIP split at its rounded columns is."
