@@ -17,6 +17,7 @@ import numpy as np
 import pytest
 
 import test_e2e_models as e2e
+import test_number_limits as number_limits
 from vantel.linear_problem import LinearProblem
 from vantel.tarnwick import SciPyCSCCodeGenerator
 from vantel.scipy_run import _Direct, highs_binding, solve_built, solve_problem
@@ -571,7 +572,9 @@ def test_rows_past_presolve_are_told_by_size(rows, past):
 def test_rows_spread_past_presolve_are_told_by_ratio(row, spread):
     model = (f"dvar int k in 0..10;\ndvar boolean b;\ndvar float x in 0..10;\nminimize k + x;\n"
              f"subject to {{\n  {row};\n}}\n")
-    assert built(model, None)[1].confirm_optimal is spread
+    problem = built(model, None)[1]
+    # such a MIP's point is polished as one with logical rows is (these have none)
+    assert problem.confirm_optimal is spread and problem.polish is spread
 
 
 # y = -1 holds the row at every u (objective 3); y = 0 needs u >= 1.5, so u = 2 (objective 6); y >= 1 never.
@@ -585,6 +588,16 @@ def test_an_optimum_presolve_cuts_off_is_found(tmp_path, how):
     result = run_program(SPREAD_ROW, None) if how == "program" else solve_direct(tmp_path, SPREAD_ROW, None, road=how)
     assert result["status"] == "OPTIMAL" and result["objective_value"] == 3, result
     assert result["solution"]["y"] == -1 and result["solution"]["u"] == 0, result
+
+
+# The plain MIPs whose run without presolve held an integer column a hair off whole, answered by hand in
+# tests/test_number_limits.py: the linprog road splits them as the HiGHS road does.
+@pytest.mark.parametrize("name, text, optimum, point", number_limits.HAIR_OFF_WHOLE_PLAIN,
+                         ids=[c[0] for c in number_limits.HAIR_OFF_WHOLE_PLAIN])
+def test_a_plain_mip_held_a_hair_off_whole_is_split_on_the_linprog_road(tmp_path, name, text, optimum, point):
+    result = solve_direct(tmp_path, text, None, road="linprog")
+    assert result["status"] == "OPTIMAL" and result["objective_value"] == optimum, result
+    assert {k: result["solution"][k] for k in point} == point, result
 
 
 # x, z and w bound a condition's sides of terms of 1e7 by a big-M of 6.6e7: z = 4.5 (its top) holds both

@@ -1039,8 +1039,53 @@ def test_the_program_carries_the_split_search(tmp_path):
     out = io.StringIO()
     with contextlib.redirect_stdout(out):
         exec(compile(program, "<program>", "exec"), {"results_container": {}})
-    assert f"res, {SPLIT_RUNS})" in program and "import vantel" not in program
+    assert f"res, {SPLIT_RUNS}, mip_solve)" in program and "import vantel" not in program
     assert "the MIP solved again in" in out.getvalue()
+
+
+# Plain MIPs (no logical rows) where HiGHS, run without presolve, holds an integer column beside a coefficient
+# near 2**31 a hair off whole: the rounded point breaks the row, and the MIP is split at that column.
+HAIR_OFF_WHOLE_PLAIN = [
+    # x = u - 2**31 (link). The comparison in the objective never holds over the box (x + 10*z <= -2147483698
+    # needs x + 10*z 10 below its least, -2147483688), so the objective is -2*y - z + 3*u. At z = -3, c0's left
+    # side is -268435456 + u/8 - 6442450941 + 0.3333333333*y = -6710886397 + u/8 + 0.3333333333*y, above the side
+    # for y >= 2: z <= -4, and z = -4 leaves 2147483647 to spare, so y = 3, u = 0 gives -6 + 4 = -2 (the 160
+    # points enumerated in fractions agree). HiGHS's presolve called it infeasible, and the run without
+    # presolve held z 4.7e-10 below -3, where 2147483647 times that hair met c0: solve refused the point
+    # (c0 broken by 1), the program answered -2.9999999995
+    ("a_plain_row_held_by_a_hair_in_place_of_infeasible",
+     "dvar int x in -2147483648..-2147483644;\ndvar int y in 2..3;\ndvar int z in -4..-1;\n"
+     "dvar int u in 0..4;\nminimize -2*y - z + 3*u + (0.1*x + z <= -214748369.8);\nsubject to {\n"
+     "  link: x - u == -2147483648;\n  c0: 0.125*x + 2147483647*z + 0.3333333333*y <= -6710886397;\n}\n",
+     -2, {"x": -2147483648, "y": 3, "z": -4, "u": 0}),
+    # y = -1 holds the row at every u (-2147483648 - u <= -1.5): 3 + 3*u, least 3 at u = 0; y = 0 needs
+    # u >= 1.5: 4.5; y >= 1 never. Presolve called 4.5 optimal; without it HiGHS held y 7e-10 below 0 with
+    # u = 0 (objective 2e-9), which rounded needs u = 1.5: the polished point 4.5 is worse than the MIP's by
+    # more than the gap, and split at y the MIP reaches 3
+    ("a_polish_worse_than_the_mip_by_more_than_the_gap",
+     "dvar int y in -1..2;\ndvar float u in 0..3;\nminimize -3*y + 3*u;\nsubject to {\n"
+     "  c: 2147483648*y - u <= -1.5;\n}\n", 3, {"y": -1, "u": 0}),
+]
+HAIR_OFF_WHOLE_PLAIN_CASES = [(r, *c) for r in ROADS for c in HAIR_OFF_WHOLE_PLAIN]
+
+
+@pytest.mark.parametrize("road, name, text, optimum, point", HAIR_OFF_WHOLE_PLAIN_CASES,
+                         ids=[f"{c[1]}-{'-'.join(c[0])}" for c in HAIR_OFF_WHOLE_PLAIN_CASES])
+def test_a_plain_mip_held_a_hair_off_whole_is_split_on_every_road(tmp_path, road, name, text, optimum, point):
+    result = optimum_or_refusal(tmp_path, text, road, optimum)
+    assert {k: result["solution"][k] for k in point} == point, result
+
+
+def test_hair_off_whole_plain_optima_by_enumeration():
+    from fractions import Fraction as F
+
+    first = min(-2 * y - z + 3 * u + (F(u - 2**31, 10) + z <= F("-214748369.8"))
+                for u in range(5) for y in (2, 3) for z in range(-4, 0)
+                if F(u - 2**31, 8) + 2147483647 * z + F("0.3333333333") * y <= -6710886397)
+    # u continuous: at each y its least value max(0, 2**31*y + 1.5), where that is at most 3
+    second = min(-3 * y + 3 * max(F(0), 2147483648 * y + F(3, 2)) for y in range(-1, 3)
+                 if 2147483648 * y + F(3, 2) <= 3)
+    assert [first, second] == [c[2] for c in HAIR_OFF_WHOLE_PLAIN]
 
 
 # The fuzzer's model (seed 2026121405, input 625232) with the coefficient K on y in 0..3: K*y + x + 1 != -1

@@ -28,7 +28,8 @@ constexpr double kPrimalFeasibility = 1e-7;
 // Row and integrality feasibility of a mixed-integer program (HiGHS
 // mip_feasibility_tolerance, which serves both). Tighter values made HiGHS's
 // MIP search stop on internal errors on small models; 100 times below the
-// margin, and a MIP with logical rows is polished and checked after its solve.
+// margin, and a MIP with logical rows (or a row spread past kPresolveSpread)
+// is polished and checked after its solve.
 constexpr double kMipFeasibility = 1e-7;
 // Integrality of a mixed-integer program (Gurobi IntFeasTol; its least value).
 constexpr double kIntegrality = 1e-9;
@@ -182,7 +183,9 @@ constexpr double kPresolveDoubt = 1e5;
 // the optimum is cut off while the worse point is called optimal
 // (2147483648*y - u <= -1.5 over y in -1..2, u in 0..3: y = 0, u = 2 for
 // y = -1, u = 0; from a ratio of about 1.8e7 on). A MIP with such a row has
-// an optimum found with presolve compared with a run without it.
+// an optimum found with presolve compared with a run without it, and its
+// point polished: without presolve HiGHS holds that column only within its
+// integrality tolerance, which the coefficient turns into a broken row.
 constexpr double kPresolveSpread = 1e7;
 static_assert(kPresolveSpread * kPrimalFeasibility == 1.0, "a spread whose tolerance reaches a unit");
 // HiGHS's MIP search at times stops on an internal error: one retry runs with

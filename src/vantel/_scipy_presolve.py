@@ -17,13 +17,14 @@ def _vantel_presolve_kept(res, other, activity, row_lower, row_upper, bounds, in
     # over a bound it implied without rounding that bound whole: past a spread
     # of 1e7 in the row the bound's hair past a whole value moves the row by a
     # unit of another column, and a worse point is called optimal. `other` is
-    # the run without presolve; it replaces `res` only where it is better by
-    # more than the gap (relative, absolute) and its point, integer columns
-    # rounded, holds every row and bound within `tol`: without presolve HiGHS
-    # holds such a column only within its integrality tolerance, which that
-    # coefficient turns into a broken row. activity(x): the rows' values at x,
-    # row_lower <= activity(x) <= row_upper; bounds: the columns' (lower, upper)
-    # pairs as linprog takes them (None open).
+    # the run without presolve; it replaces `res` where it is better by more
+    # than the gap (relative, absolute). Without presolve HiGHS holds such a
+    # column only within its integrality tolerance, which that coefficient can
+    # turn into a broken row: where `other`'s point, integer columns rounded,
+    # breaks a row or bound by more than `tol`, it keeps `res` (its `kept`) for
+    # the polish, which splits it at that column (`_vantel_settled`).
+    # activity(x): the rows' values at x, row_lower <= activity(x) <= row_upper;
+    # bounds: the columns' (lower, upper) pairs as linprog takes them (None open).
     import numpy as np
 
     if res.status != 0 or other.status != 0 or res.x is None or other.x is None:
@@ -42,4 +43,6 @@ def _vantel_presolve_kept(res, other, activity, row_lower, row_upper, bounds, in
         holds = (np.all(values - np.asarray(row_upper, dtype=float) <= tol)
                  and np.all(np.asarray(row_lower, dtype=float) - values <= tol)
                  and np.all(lower - x <= tol) and np.all(x - upper <= tol))
-    return other if holds else res
+    if not holds:
+        other.kept = res
+    return other

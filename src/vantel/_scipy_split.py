@@ -1,5 +1,5 @@
 """The split of a MIP whose rounded point breaks a row: one search for `solve`
-(vantel.scipy_run) and the generated SciPy programs. The build copies the two
+(vantel.scipy_run) and the generated SciPy programs. The build copies the
 functions below into each program that polishes, so they stand alone: numpy,
 linprog and nothing of vantel."""
 
@@ -19,8 +19,26 @@ def carried_text(path, first):
 
 
 def program_text():
-    """The two functions below as a program carries them."""
-    return carried_text(__file__, "_vantel_split_search")
+    """The functions below as a program carries them."""
+    return carried_text(__file__, "_vantel_settled")
+
+
+def _vantel_settled(res, polished, gap, split):
+    # The point a MIP's polish settles on. `polished` (its integer columns fixed
+    # at res's rounded values, the rest solved again) stands where it holds and
+    # comes within the gap (relative, absolute) of res's objective; else a
+    # column a hair off whole moved a row or the cost past what its rounding
+    # keeps (2147483648*y - u <= -1.5 held at y = -7e-10, u = 0; y = 0 needs
+    # u = 1.5), and the split search `split()` (None: it failed) looks for the
+    # optimum. The best point found stands: the split's, the polished one, or
+    # the one res was preferred to (`kept`). None: no point stands.
+    if polished.status == 0 and polished.fun <= res.fun + max(gap[1], gap[0] * abs(polished.fun)):
+        return polished
+    found = split()
+    held = [r for r in (found, polished, getattr(res, "kept", None)) if r is not None and r.status == 0]
+    if held:
+        return min(held, key=lambda r: r.fun)
+    return found
 
 
 def _vantel_split_search(res, lower, upper, marked, weight, gap, mip_part, polish_part, runs):
@@ -74,8 +92,8 @@ def _vantel_split_search(res, lower, upper, marked, weight, gap, mip_part, polis
                     best = polished
             else:
                 heapq.heappush(open_parts, (found.fun, next(order), part_lo, part_up, found))
-    print(f"Polish: the rounded point breaks a row; the MIP solved again in {used} parts split at "
-          "integer columns the solver left off their whole values")
+    print(f"Polish: the rounded point breaks a row or costs more than the gap; the MIP solved again in {used} "
+          "parts split at integer columns the solver left off their whole values")
     if best is None:
         res.status, res.success, res.x, res.fun = 2, False, None, None
         res.message = "The problem is infeasible: every part of the MIP split at its rounded columns is."
@@ -87,8 +105,9 @@ def _vantel_split_search(res, lower, upper, marked, weight, gap, mip_part, polis
     return best
 
 
-def _vantel_split(c, A_ub, b_ub, A_eq, b_eq, bounds, integrality, options, lp_options, res, runs):
-    # The search above over linprog, as a generated program holds its model.
+def _vantel_split(c, A_ub, b_ub, A_eq, b_eq, bounds, integrality, options, lp_options, res, runs, mip):
+    # The search above over linprog, as a generated program holds its model;
+    # mip(bounds, options) solves a part as the program solves its MIP.
     import warnings
 
     import numpy as np
@@ -105,18 +124,18 @@ def _vantel_split(c, A_ub, b_ub, A_eq, b_eq, bounds, integrality, options, lp_op
             weight = np.maximum(weight, abs(A).max(axis=0).toarray().ravel())
     weight = np.maximum(weight, 1.0)
 
-    def run(lo, up, mip):
+    def part(lo, up):
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", OptimizeWarning)
-            return linprog(c, A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq, b_eq=b_eq if b_eq else None,
-                           bounds=np.column_stack((lo, up)), method="highs",
-                           integrality=integrality if mip else None, options=options if mip else lp_options)
+            return mip(np.column_stack((lo, up)).tolist(), options)
 
     def polish(lo, up, found):
         lo, up = lo.copy(), up.copy()
         lo[marked] = up[marked] = np.round(np.asarray(found.x, dtype=float)[marked])
-        return run(lo, up, False)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", OptimizeWarning)
+            return linprog(c, A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq, b_eq=b_eq if b_eq else None,
+                           bounds=np.column_stack((lo, up)), method="highs", options=lp_options)
 
     gap = (options.get("mip_rel_gap", 1e-4), options.get("mip_abs_gap", 1e-6))
-    return _vantel_split_search(res, lower, upper, marked, weight, gap, lambda lo, up: run(lo, up, True), polish,
-                                runs)
+    return _vantel_split_search(res, lower, upper, marked, weight, gap, part, polish, runs)

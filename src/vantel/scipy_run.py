@@ -790,15 +790,19 @@ def _polish_run(problem, model, bounds, res, integrality, whole=None):
 
 def _polished(problem, model, bounds, res, integrality, whole=None):
     """The point polished (`_polish_run`); when the rounded point breaks a row,
-    the MIP solved again split at the column that let it hold (`_repaired`)."""
+    or holds it only at a cost past the gap, the MIP solved again split at the
+    column that let it hold (`_repaired`), as `_vantel_settled` decides."""
+    from vantel._scipy_split import _vantel_settled
+    from vantel.tarnwick import highs_options
+
     polished = _polish_run(problem, model, bounds, res, integrality, whole)
     # One line for the polish, not a second full log.
     print(f"Polish: integer columns fixed at their rounded values, continuous part solved again: {polished.message}")
-    if polished.status == 0:
-        return polished
-    repaired = _repaired(problem, model, bounds, res, integrality)
-    if repaired is not None:
-        return repaired
+    options = highs_options(True)
+    settled = _vantel_settled(res, polished, (options["mip_rel_gap"], options["mip_abs_gap"]),
+                              lambda: _repaired(problem, model, bounds, res, integrality))
+    if settled is not None:
+        return settled
     if _out_of_time():
         res.status, res.success, res.x, res.fun = 1, False, None, None
         res.message = "Time limit reached. (The time ran out while the search's point was polished.)"

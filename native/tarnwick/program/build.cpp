@@ -350,10 +350,9 @@ nb::object snapshot(Generator& g) {
               "A_eq"_a = copy_matrix(a_eq), "b_eq"_a = rhs_of(g, F_BEQ, a_eq), "A_ub"_a = copy_matrix(a_ub),
               "b_ub"_a = rhs_of(g, F_BUB, a_ub),
               "objective_offset"_a = nb::float_(as_double(owned(PyNumber_Float(g.attr("obj_const_offset").ptr())))));
-    // Everything the solve needs travels with the record. A MIP with logical
-    // rows is polished after its solve (see has_logical_rows).
+    // Everything the solve needs travels with the record.
     nb::setattr(prob, "checker", point_check_of(g));
-    nb::setattr(prob, "polish", nb::bool_(has_integer_columns(g) && has_logical_rows(g)));
+    nb::setattr(prob, "polish", nb::bool_(polished_after_solve(g)));
     nb::setattr(prob, "confirm_infeasible", nb::bool_(rows_past_presolve(g)));
     nb::setattr(prob, "presolve", nb::bool_(!g.large_big_m));
     nb::setattr(prob, "confirm_optimal", nb::bool_(has_integer_columns(g) && rows_spread_past_presolve(g)));
@@ -528,6 +527,10 @@ bool has_logical_rows(Generator& g) {
     return false;
 }
 
+bool polished_after_solve(Generator& g) {
+    return has_integer_columns(g) && (has_logical_rows(g) || rows_spread_past_presolve(g));
+}
+
 namespace {
 
 nb::object generate_code(Generator& g) {
@@ -572,7 +575,7 @@ nb::object generate_code(Generator& g) {
         int level = 0;
         const bool confirm = rows_past_presolve(g);
         for (const SolveLine& l :
-             solve_section(R, integral, integral && has_logical_rows(g), confirm, !g.large_big_m,
+             solve_section(R, integral, polished_after_solve(g), confirm, !g.large_big_m,
                            integral && integer_bounds_past_whole(g), integral && rows_spread_past_presolve(g))) {
             indent(l.level - level);
             level = l.level;

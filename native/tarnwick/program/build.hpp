@@ -171,6 +171,13 @@ bool rows_past_presolve(Generator& g);
 // more times another of its coefficients: an optimum found with presolve is
 // then compared with a run without it.
 bool rows_spread_past_presolve(Generator& g);
+// Whether a MIP's point is polished after its solve (integer columns fixed at
+// their rounded values, the rest solved again; a point that breaks a row so
+// is split): with logical rows, whose big-Ms a hair off whole opens, or with
+// a row spread as above, whose large coefficient does the same and whose
+// second run (without presolve) HiGHS holds such a column only within its
+// integrality tolerance.
+bool polished_after_solve(Generator& g);
 // Whether an integer column has a finite bound of the solve table's highs_whole or more in size.
 bool integer_bounds_past_whole(Generator& g);
 std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool polish, bool confirm_infeasible,

@@ -624,22 +624,30 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
         std::string mip_options = highs_options_text(true, true);
         if (!presolve) mip_options = mip_options.substr(0, mip_options.size() - 1) + ", 'presolve': False}";
         body.push_back({2, "options = " + mip_options});
-        body.push_back({2, "# the largest finite bound of an integer column as HiGHS gets it"});
-        body.push_back({2, "widest = max([abs(float(v)) for p, k in zip(bounds, integrality) if k for v in p "
+        body.push_back({2, ""});
+        // One home for a MIP run's steps: the solve and each part of a split (vantel._scipy_split) take them.
+        body.push_back({2, "def mip_solve(bounds, options):"});
+        body.push_back({3, "# One MIP solve: the model's, and each part's of a split"});
+        body.push_back({3, "# the largest finite bound of an integer column as HiGHS gets it"});
+        body.push_back({3, "widest = max([abs(float(v)) for p, k in zip(bounds, integrality) if k for v in p "
                            "if v is not None and np.isfinite(v)], default=0.0)"});
-        body.push_back({2, call});
-        body.push_back({2, "# HiGHS's MIP search at times stops on an internal error: again with one setting changed,"});
-        body.push_back({2, "# unless its integer columns pass what its tolerance holds whole"});
-        body.push_back({2, "for retry in (" + highs_retries_text() + " if widest <= " + float_repr(kWideInteger) +
+        body.push_back({3, call});
+        body.push_back({3, "# HiGHS's MIP search at times stops on an internal error: again with one setting changed,"});
+        body.push_back({3, "# unless its integer columns pass what its tolerance holds whole"});
+        body.push_back({3, "for retry in (" + highs_retries_text() + " if widest <= " + float_repr(kWideInteger) +
                                " else ()):"});
-        body.push_back({3, "if res.status != " + code(Status::NumericalTrouble) + ":"});
-        body.push_back({4, "break"});
-        body.push_back({3, call.substr(0, call.size() - std::string("options=options)").size()) +
+        body.push_back({4, "if res.status != " + code(Status::NumericalTrouble) + ":"});
+        body.push_back({5, "break"});
+        body.push_back({4, call.substr(0, call.size() - std::string("options=options)").size()) +
                                "options={**options, **retry})"});
-        body.push_back({2, "if res.status == " + code(Status::NumericalTrouble) + " and widest > " +
+        body.push_back({3, "if res.status == " + code(Status::NumericalTrouble) + " and widest > " +
                                float_repr(kWideInteger) + ":"});
-        body.push_back({3, "res.message = " + py_literal(new_str(kWideMessage)) + ".format(size=widest, wide=" +
+        body.push_back({4, "res.message = " + py_literal(new_str(kWideMessage)) + ".format(size=widest, wide=" +
                                float_repr(kWideInteger) + ") + res.message"});
+        confirm(3);
+        body.push_back({3, "return res"});
+        body.push_back({2, ""});
+        body.push_back({2, "res = mip_solve(bounds, options)"});
         if (confirm_optimal && presolve) {
             // A row spread past what presolve holds: see tol::kPresolveSpread and vantel._scipy_presolve.
             const std::vector<SolveLine> defs = carried_lines("vantel._scipy_presolve");
@@ -659,7 +667,6 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
             body.push_back({4, "(options['mip_rel_gap'], options['mip_abs_gap']), "
                                "options['primal_feasibility_tolerance'])"});
         }
-        confirm(2);
         // The gap the search proved, before a polish re-solves the point as a linear program.
         body.push_back({1, "mip_gap = getattr(res, 'mip_gap', None)"});
     } else {
@@ -675,7 +682,8 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
         body.insert(body.begin() + 1, defs.begin(), defs.end());
         const SolveLine more[] = {
             {1, "if res.status == " + code(Status::Optimal) + ":"},
-            {2, "# Logical rows: a point the search proved optimal (gap 0), whole on the"},
+            {2, std::string("# Logical rows, or a row spread ") + kPresolveSpreadText +
+                    " wide: a point the search proved optimal (gap 0), whole on the"},
             {2, "# integer columns and within " + exact + " of every row and bound, stands; any"},
             {2, "# other has its integer columns fixed at their rounded values and the"},
             {2, "# continuous part solved again, so that the point is exactly integral."},
@@ -698,21 +706,22 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
             {3, "fixed_bounds = [[float(round(v))] * 2 if k else b for v, k, b in zip(res.x, integrality, bounds)]"},
             {3, "polished = linprog(c, A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq, b_eq=b_eq if b_eq else "
                 "None, bounds=fixed_bounds, method='highs', options=" + highs_options_text(false, true) + ")"},
-            {3, "if polished.status == " + code(Status::Optimal) + ":"},
-            {4, "# The statistics keep the MIP's own figures."},
-            {4, "polished.nit, polished.crossover_nit = res.nit, getattr(res, 'crossover_nit', None)"},
-            {4, "res = polished"},
-            {3, "else:"},
-            {4, "# The rounded point breaks a row: the MIP split at the columns left off whole"},
-            {4, "split = _vantel_split(c, A_ub, b_ub, A_eq, b_eq, bounds, integrality, options, " +
-                    highs_options_text(false, true) + ", res, " + split_runs + ")"},
-            {4, "if split is not None:"},
-            {5, "mip_gap = split.mip_gap if split.status == " + code(Status::Optimal) + " else mip_gap"},
-            {5, "res = split"},
-            {4, "else:"},
-            {5, "res.status, res.success = " + code(Status::NumericalTrouble) + ", False"},
-            {5, "res.message = (\"The solver's point does not hold once its integer columns are rounded: \" + "
+            {3, "# A rounded point that breaks a row, or holds it only at a cost past the gap: the MIP split"},
+            {3, "# at the columns left off whole"},
+            {3, "settled = _vantel_settled(res, polished, (options['mip_rel_gap'], options['mip_abs_gap']), "
+                "lambda: _vantel_split(c, A_ub, b_ub, A_eq, b_eq, bounds, integrality, options, " +
+                    highs_options_text(false, true) + ", res, " + split_runs + ", mip_solve))"},
+            {3, "if settled is None:"},
+            {4, "res.status, res.success = " + code(Status::NumericalTrouble) + ", False"},
+            {4, "res.message = (\"The solver's point does not hold once its integer columns are rounded: \" + "
                 "polished.message)"},
+            {3, "elif getattr(settled, 'repaired', False):"},
+            {4, "mip_gap = settled.mip_gap if settled.status == " + code(Status::Optimal) + " else mip_gap"},
+            {4, "res = settled"},
+            {3, "else:"},
+            {4, "# The statistics keep the MIP's own figures."},
+            {4, "settled.nit, settled.crossover_nit = res.nit, getattr(res, 'crossover_nit', None)"},
+            {4, "res = settled"},
         };
         body.insert(body.end(), std::begin(more), std::end(more));
     }
