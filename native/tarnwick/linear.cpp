@@ -339,7 +339,11 @@ RowRefusal append_comparison_row(BuildState& st, std::vector<RowEntry>& es, doub
     }
     if (w.k > 0) {
         __int128 lo, hi;
-        if ((rhs_exact && !stated) || !vantel::tol::whole_thresholds(rhs, w, lo, hi, stated))
+        // A side with conditions' truths folded into it reads as its parts' exact sum.
+        const bool folded = exact && exact->folded && !rhs_exact;
+        if ((rhs_exact && !stated) ||
+            !(folded ? vantel::tol::folded_thresholds(exact->rest, exact->truths, w, lo, hi)
+                     : vantel::tol::whole_thresholds(rhs, w, lo, hi, stated)))
             return {RowRefusal::PAST_EXACT, rhs, 1.0};
         // A plain row whose coefficients are its whole form's reads a side
         // written off a fraction as written, not as that fraction: the solvers

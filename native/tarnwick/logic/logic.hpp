@@ -33,6 +33,9 @@ struct Form {
     // (computed from one); no row is written from a c that is not the number.
     bool inexact = false, has_exact = false;
     nb::object exact = nb::object();  // the Python int c stands for, with has_exact
+    // c as the numbers written and what conditions' truths fold into it, apart (Value::folded).
+    bool folded = false;
+    double rest = 0.0, truths = 0.0;
 };
 
 class Lowering;

@@ -39,6 +39,9 @@ inline Value constant_of(const Form& f) {
     v.inexact = f.inexact;
     v.has_exact = f.has_exact;
     if (f.has_exact) v.obj = f.exact;
+    v.folded = f.folded;
+    v.rest = f.rest;
+    v.truths = f.truths;
     return v;
 }
 void set_constant(Form& f, const Value& v);
