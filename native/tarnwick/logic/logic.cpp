@@ -81,8 +81,12 @@ Form negated(const Form& a) { return combine(a, -1.0, Form{}, 0.0); }
 
 Form truth_form(const Truth& t) {
     Form f;
-    if (!t.is_const) f.terms.push_back({t.col, t.neg ? -1.0 : 1.0});
-    if (t.is_const ? t.value : t.neg) set_constant(f, Value::truth_one());
+    if (t.is_const) {
+        f.c = t.value ? 1.0 : 0.0;
+    } else {
+        f.terms.push_back({t.col, t.neg ? -1.0 : 1.0});
+        f.c = t.neg ? 1.0 : 0.0;
+    }
     return f;
 }
 

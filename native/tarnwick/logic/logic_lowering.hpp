@@ -45,6 +45,9 @@ inline Value constant_of(const Form& f) {
     return v;
 }
 void set_constant(Form& f, const Value& v);
+// Whether f's constant is read from its parts (Form::folded): only while they
+// still add up to it, as a row whose constant was moved directly reads c.
+inline bool folded(const Form& f) { return f.folded && !f.has_exact && f.rest + f.truths == f.c; }
 // c is the number it stands for.
 bool held(const Form& f);
 

@@ -111,7 +111,7 @@ bool Lowering::make_whole(Form& f) {
     const __int128 minus_c = -c_whole;
     __int128 lo, hi;
     const bool read = f.has_exact ? vantel::tol::whole_thresholds(-f.c, w, lo, hi, &minus_c)
-                      : f.folded  ? vantel::tol::folded_thresholds(-f.rest, -f.truths, w, lo, hi)
+                      : folded(f) ? vantel::tol::folded_thresholds(-f.rest, -f.truths, w, lo, hi)
                                   : vantel::tol::whole_thresholds(-f.c, w, lo, hi);
     if (!read || !vantel::tol::exact_whole(lo) || !vantel::tol::exact_whole(hi))
         refuse(vantel::tol::past_exact_whole());
