@@ -634,7 +634,8 @@ def _vantel_constr(row):
 
 
 # Logical forms. A truth is 0, 1, a binary variable that is 1 exactly when its
-# condition holds, or 1 minus one. lo and hi bound e over the variables'
+# condition holds, or, as the condition of an implication, 1 minus one (a
+# negation that may be a term of a comparison is a binary of its own). lo and hi bound e over the variables'
 # bounds (None when open): a row over whole t whose interval gives an M that
 # the integrality tolerance cannot open is a big-M row, any other row an
 # indicator constraint.
@@ -762,6 +763,19 @@ def _vantel_truth(e, op, lo, hi, name, sides=3):
         if sides & 2:
             _vantel_when(z, 0, _vantel_side(r, _VANTEL_NEGATED[op], name, True, decide=True), lo, hi,
                          _vantel_named(name, '_off'))
+    return z
+
+
+def _vantel_not(t, name):
+    # 1 - t, as a binary of its own where t holds a variable: a comparison
+    # with the negation among its terms would sum the 1 into its side in
+    # doubles (2 + 1e-06 is the double of 2.000001, which reads as
+    # 1999999/999999).
+    c = _vantel_const(t)
+    if c is not None:
+        return 1 - c
+    z = _vantel_binary(name)
+    model.addConstr(z + t == 1, name=_vantel_cname(_vantel_named(name, '_is')))
     return z
 
 
