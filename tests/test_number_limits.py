@@ -726,6 +726,14 @@ FOLDED_TRUTHS = [
     ("a_truth_the_check_folds", "dvar boolean x;\ndvar boolean y;\ndvar int z in -2000000..-1999998;\n"
                                 "minimize z + x + y;\nsubject to {\n  c: 1e-06*z >= 1e-06 - 2*(x + y >= 1);\n}\n",
      -1999998),
+    # a truth among the terms reads the row whole wherever the truth was made: 2.0000000001 is 2 within 1e-9
+    # relatively, so c is z + 2*t >= 2 (t = x + y >= 1). At t = 1 z = 0 and x + y = 1 give 0 + 1 - 3 = -2; at
+    # t = 0 z >= 2 gives 2: the optimum is -2 (as written, z + 2*t >= 3, it would be -1). With the truth made
+    # for the objective first, the SciPy roads read c as a plain row as written and answered -1 (Gurobi -2);
+    # with another truth in the objective, -2
+    ("a_truth_made_before", "dvar boolean x;\ndvar boolean y;\ndvar int z in 0..3;\n"
+                            "minimize z + x + y - 3*(x + y >= 1);\nsubject to {\n"
+                            "  c: z + 2*(x + y >= 1) >= 2.0000000001;\n}\n", -2),
 ]
 
 

@@ -659,12 +659,13 @@ struct Dispatcher {
         // Once per constraint node of the tree, not per loop instance.
         if (checked.insert(constr.ptr()).second) check_params_have_data(g, constr);
         LinearForm f;
-        // A truth made here (x + 2*(y != 3) >= 5) is a condition among the terms.
+        // A truth read here (x + 2*(y != 3) >= 5), made here or before, is a condition among the terms.
         const int64_t cols = g.column_count();
-        const size_t conditional = logic::conditional_count(g);
+        const size_t conditional = logic::conditional_count(g), values = logic::value_count(g);
         accumulate_linear(g, constr["left"], env, 1.0, f);
         accumulate_linear(g, constr["right"], env, -1.0, f);
-        const bool by_meaning = g.column_count() != cols || logic::conditional_count(g) != conditional;
+        const bool by_meaning = g.column_count() != cols || logic::conditional_count(g) != conditional ||
+                                logic::value_count(g) != values;
         // The right-hand side as the evaluator's arithmetic holds it (exact past 2**53).
         const Value stated = exact::neg(f.value);
         double rhs = stated.num;

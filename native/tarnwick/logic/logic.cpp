@@ -212,6 +212,7 @@ Form Lowering::checked(Form f) {
 }
 
 Pair Lowering::to_pair(const Truth& t) {
+    ++values_;
     Pair p;
     if (!t.is_const) p.coefs.add(t.col, t.neg ? -1.0 : 1.0);
     p.val = (t.is_const ? t.value : t.neg) ? Value::truth_one() : Value::number(0.0);

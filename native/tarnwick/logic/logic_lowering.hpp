@@ -166,6 +166,7 @@ public:
     void disjunction_of(size_t n, Read&& read, Enforce&& enforce_one, const Conds& conds);
 
     size_t deferred_count() const { return deferred_.size(); }
+    size_t value_count() const { return values_; }
     // Room for n more conditional rows of about `terms` terms and `lits` conditions each.
     void reserve_deferred(size_t n, size_t terms, size_t lits) { deferred_.reserve(n, terms, lits); }
     // The conditional rows waiting so far: rows, terms and conditions.
@@ -240,6 +241,8 @@ private:
         const Truth* lits_end(size_t k) const { return lits.data() + lit_end[k]; }
     };
     DeferredRows deferred_;
+    // Truths handed to the evaluator as values (to_pair), cached ones too.
+    size_t values_ = 0;
 
     // ---- columns (logic_rows.cpp)
     const ColInfo& info(int64_t col) {

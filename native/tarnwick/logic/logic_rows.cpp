@@ -519,6 +519,7 @@ void Lowering::resolve() {
 }
 
 size_t conditional_count(Generator& g) { return g.lowering ? g.lowering->deferred_count() : 0; }
+size_t value_count(Generator& g) { return g.lowering ? g.lowering->value_count() : 0; }
 
 void resolve_deferred(Generator& g) {
     if (g.check_only) return;  // the rows are read, never solved: no big-M needed
