@@ -739,7 +739,7 @@ FOLDED_TRUTHS = [
 
 @pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
 @pytest.mark.parametrize("name, text, optimum", FOLDED_TRUTHS, ids=[c[0] for c in FOLDED_TRUTHS])
-def test_a_truths_constant_is_summed_into_its_side_exactly(tmp_path, road, name, text, optimum):
+def test_a_side_with_a_truth_among_its_terms_reads_exactly(tmp_path, road, name, text, optimum):
     optimum_or_refusal(tmp_path, text, road, optimum)
 
 
