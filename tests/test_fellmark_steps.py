@@ -251,7 +251,7 @@ STEPS = [
      lambda g: g._boolean_expr_to_binary_expr({"type": "boolean_literal", "value": True}, {}, "c0"), "1", []),
     ("_boolean_expr_to_binary_expr",
      lambda g: g._boolean_expr_to_binary_expr({"type": "not", "value": op(">=", name("y"), num(2))}, {}, "c0"),
-     "(1 - _vantel_truth(y - (2), '>=', None, None, '_t1'))", []),
+     "_vantel_not(_vantel_truth(y - (2), '>=', None, None, '_t1'), '_not2')", []),
     ("_reify_scoped_comparison data", lambda g: g._reify_scoped_comparison(op("<", name("i"), name("j")), IJ),
      "(1 if (i < j) else 0)", []),
     ("_reify_scoped_comparison not a comparison", lambda g: g._reify_scoped_comparison(

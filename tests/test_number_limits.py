@@ -689,6 +689,60 @@ SCIPY_EDGE_ROWS = [
 ]
 
 
+# A condition's truth among a comparison's terms (the weight 2 below) is a term of its own: the side is the
+# number written, read as a fraction (1e-06 as 1/10**6), plus whatever constant the lowering folds in for the
+# truth (2 for 2*(1 - t), where the truth is one minus a column or a constant true, on either back end or in the
+# check at a point where the truth holds), summed exactly. Summed in doubles, 1e-06 + 2 is the double of
+# 2.000001, which reads as the fraction 1999999/999999 (1e-12 above 2000001/10**6): scaled by 10**6 the whole
+# threshold became 2000002 for 2000001.
+FOLDED_TRUTHS = [
+    # c holds only where its truth is 0 and z >= 1 (1e-06*z >= 1e-06 at z = 1 exactly; a truth of 1 needs
+    # 1e-06*z >= 2.000001). The truth -y + 3*x > -2999998 is 0 at x = -1000000 (any y) and at x = -999999,
+    # y = 1, so z = 1 and x, y as that allows. The objective's comparison reads 2147483647 - y - x <=
+    # 2148483644 at z = 1, x + y >= -999997, which no point of x's box holds: the optimum is 0 (points
+    # enumerated: (x, y, z) = (-1000000, 0, 1), (-1000000, 1, 1), (-999999, 1, 1), each 0). The SciPy roads
+    # answered INFEASIBLE.
+    ("a_strict_truth", "dvar int x in -1000000..-999999;\ndvar boolean y;\ndvar int z in -3..1;\n"
+                       "minimize -4*(2147483647*z - y - x <= 2148483644);\nsubject to {\n"
+                       "  c: 1e-06*z - 2*(-y + 3*x > -2999998) >= 1e-06;\n}\n", 0),
+    # the same truth as a negation: every road answered INFEASIBLE
+    ("a_negated_truth", "dvar int x in -1000000..-999999;\ndvar boolean y;\ndvar int z in -3..1;\n"
+                        "minimize -4*(2147483647*z - y - x <= 2148483644);\nsubject to {\n"
+                        "  c: 1e-06*z - 2*!(-y + 3*x <= -2999998) >= 1e-06;\n}\n", 0),
+    # b == 0 is 1 - b: c needs b = 1 and z = 1; the objective's comparison as above: 0 (every road but SciPy's
+    # answered INFEASIBLE)
+    ("a_boolean_compared_with_0", "dvar int x in -1000000..-999999;\ndvar boolean y;\ndvar boolean b;\n"
+                                  "dvar int z in -3..1;\nminimize -4*(2147483647*z - y - x <= 2148483644);\n"
+                                  "subject to {\n  c: 1e-06*z - 2*(b == 0) >= 1e-06;\n}\n", 0),
+    # -y + 3*x != -2999998 must be 0: -y + 3*x = -2999998 only at x = -999999, y = 1, and z = 1: y + z = 2
+    # (every road answered INFEASIBLE)
+    ("an_unequal_truth", "dvar int x in -1000000..-999999;\ndvar boolean y;\ndvar int z in -3..1;\n"
+                         "minimize y + z;\nsubject to {\n  c: 1e-06*z - 2*(-y + 3*x != -2999998) >= 1e-06;\n}\n",
+     2),
+    # the truth must hold (else 1e-06*z >= 1e-06 wants z >= 1, outside z's box), so x + y >= 1 and 1e-06*z >=
+    # 1e-06 - 2, z >= -1999999: the least z + x + y is -1999999 + 1. Here the lowering's truth is a column of
+    # its own, but the check read the point with the truth's 2 folded into -1e-06 in doubles (1.999999, read
+    # as 1999997/999999): solve answered ERROR on both back ends
+    ("a_truth_the_check_folds", "dvar boolean x;\ndvar boolean y;\ndvar int z in -2000000..-1999998;\n"
+                                "minimize z + x + y;\nsubject to {\n  c: 1e-06*z >= 1e-06 - 2*(x + y >= 1);\n}\n",
+     -1999998),
+    # a truth among the terms reads the row whole wherever the truth was made: 2.0000000001 is 2 within 1e-9
+    # relatively, so c is z + 2*t >= 2 (t = x + y >= 1). At t = 1 z = 0 and x + y = 1 give 0 + 1 - 3 = -2; at
+    # t = 0 z >= 2 gives 2: the optimum is -2 (as written, z + 2*t >= 3, it would be -1). With the truth made
+    # for the objective first, the SciPy roads read c as a plain row as written and answered -1 (Gurobi -2);
+    # with another truth in the objective, -2
+    ("a_truth_made_before", "dvar boolean x;\ndvar boolean y;\ndvar int z in 0..3;\n"
+                            "minimize z + x + y - 3*(x + y >= 1);\nsubject to {\n"
+                            "  c: z + 2*(x + y >= 1) >= 2.0000000001;\n}\n", -2),
+]
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("name, text, optimum", FOLDED_TRUTHS, ids=[c[0] for c in FOLDED_TRUTHS])
+def test_a_side_with_a_truth_among_its_terms_reads_exactly(tmp_path, road, name, text, optimum):
+    optimum_or_refusal(tmp_path, text, road, optimum)
+
+
 # 2147483648*y is a multiple of 2**31: never -1e-9, and at most -1e-9 only from y = -1 down (HiGHS took
 # y = 0 within its tolerance, which the check then refused). Every road writes such a row whole; the row one
 # factor off its whole form at the whole thresholds of its doubles (as its doubles, Gurobi held it at

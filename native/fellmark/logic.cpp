@@ -265,7 +265,10 @@ std::string Gurobi::truth(nb::handle node, const Scope& scope, int sides) {
     if (is_bool_var(n)) return expr(n, scope);
     ++conditions_written;
     switch (k) {
-        case Kind::Not: return "(1 - " + truth(node_req(n, "value"), scope, swapped(sides)) + ")";
+        case Kind::Not: {
+            std::string t = truth(node_req(n, "value"), scope, swapped(sides));
+            return "_vantel_not(" + t + ", " + aux_name("not", scope) + ")";
+        }
         case Kind::And:
         case Kind::Or: {
             std::string l = truth(node_req(n, "left"), scope, sides);
@@ -306,7 +309,7 @@ std::string Gurobi::truth(nb::handle node, const Scope& scope, int sides) {
                 if (mask == 3) return "1";
                 if (mask == 0) return "0";
                 std::string b = expr(v, scope);
-                return mask == 2 ? b : "(1 - " + b + ")";
+                return mask == 2 ? b : "_vantel_not(" + b + ", " + aux_name("not", scope) + ")";
             }
         }
         Compared c = compare_sides(*this, L, op, R, scope);

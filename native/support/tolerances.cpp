@@ -401,6 +401,18 @@ bool whole_thresholds(double c, const WholeForm& w, __int128& lo, __int128& hi, 
     return double_thresholds(c, w, lo, hi);
 }
 
+bool folded_thresholds(double c, double truths, const WholeForm& w, __int128& lo, __int128& hi) {
+    int64_t p1, q1, p2, q2;
+    if (truths == 0.0 || w.k <= 0 || w.d <= 0 || !rational(c, p1, q1) || !rational(truths, p2, q2))
+        return whole_thresholds(c + truths, w, lo, hi);
+    // |p| <= 2**53 and q, k <= 1e6: the products stay far inside 128 bits.
+    const __int128 n = (static_cast<__int128>(p1) * q2 + static_cast<__int128>(p2) * q1) * w.k;
+    const __int128 m = static_cast<__int128>(q1) * q2 * w.d;
+    lo = ceil_div(n, m);
+    hi = floor_div(n, m);
+    return true;
+}
+
 bool off_its_fraction(double c) {
     int64_t p, q;
     return c != 0.0 && std::isfinite(c) && rational(c, p, q) && !is_fraction(c, p, q, kSideRounding);
@@ -516,12 +528,14 @@ std::string small_coefficient(double a, const std::string& column, bool integral
            rescale;
 }
 
-void read_whole(Reading& r, const WholeForm& w, const double* values, double c, const __int128* exact_c) {
+void read_whole(Reading& r, const WholeForm& w, const double* values, double c, const __int128* exact_c,
+                double truths) {
     r.whole = false;
     if (w.k <= 0) return;
     __int128 lo, hi;
     const __int128 minus_c = exact_c ? -*exact_c : 0;
-    if (!whole_thresholds(-c, w, lo, hi, exact_c ? &minus_c : nullptr) || !exact_size(lo) || !exact_size(hi)) return;
+    const bool read = exact_c ? whole_thresholds(-c, w, lo, hi, &minus_c) : folded_thresholds(-c, -truths, w, lo, hi);
+    if (!read || !exact_size(lo) || !exact_size(hi)) return;
     __int128 t = 0;
     for (size_t i = 0; i < w.a.size(); ++i) {
         double v = values[i];

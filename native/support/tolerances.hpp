@@ -288,6 +288,14 @@ bool held(__int128 v);
 bool whole_thresholds(double c, const WholeForm& w, __int128& lo, __int128& hi, const __int128* exact = nullptr);
 // The same, false when either passes 2**53 (a reading that needs both).
 bool whole_thresholds(double c, const WholeForm& w, int64_t& lo, int64_t& hi);
+// The whole thresholds of (k / d) * (c + truths), where truths is what the
+// conditions' truths among a comparison's terms fold into its side (the
+// weight w of a term w*t whose t is 1 - a column, or a constant 1): c and
+// truths each read as a fraction and summed exactly, so that the rounding of
+// the fold moves no threshold (1e-06 + 2 is 2000001 / 10**6, whereas its
+// double 2.000001 reads as 1999999 / 999999). Where either reads as no
+// fraction, their sum in doubles, as whole_thresholds() reads it.
+bool folded_thresholds(double c, double truths, const WholeForm& w, __int128& lo, __int128& hi);
 // A plain row's side this close to a fraction, relatively, is that fraction:
 // the rounding of arithmetic on the data (a hundred 0.03 add up to
 // 2.999999999999995, which is 3), far below the distance of a number written
@@ -344,11 +352,13 @@ struct Reading {
 };
 
 // Fills the whole part of r from the whole form of a row, the values of its
-// columns and its constant c (exact_c: the constant exactly, where it is a
-// whole number past 2**53 that its double need not hold, as the lowering
-// reads it); r stays a float reading when a value is not near a whole number
-// or a threshold is too large.
-void read_whole(Reading& r, const WholeForm& w, const double* values, double c, const __int128* exact_c = nullptr);
+// columns and its constant c + truths (exact_c: the constant exactly, where
+// it is a whole number past 2**53 that its double need not hold, as the
+// lowering reads it; truths: what conditions' truths fold into it, read as
+// folded_thresholds() reads it); r stays a float reading when a value is not
+// near a whole number or a threshold is too large.
+void read_whole(Reading& r, const WholeForm& w, const double* values, double c, const __int128* exact_c = nullptr,
+                double truths = 0.0);
 
 // Fills the summed part of r (see Reading) from a row over integral columns
 // that reads no whole form; r is left as it is where a value is not near a

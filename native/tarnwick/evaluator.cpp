@@ -712,7 +712,7 @@ Pair Evaluator::div(nb::handle left, nb::handle right, nb::handle env) {
     double inv = 1.0 / rc;
     l.coefs.scale(inv);
     Value lv = numeric_value(l.val);
-    l.val = exact::quotient(lv, numeric_value(r.val), lv.num * inv);
+    l.val = exact::quotient(lv, numeric_value(r.val), inv);
     return l;
 }
 

@@ -49,6 +49,21 @@ Value whole_op(const Value& a, const Value& b, PyOp op, double r) {
     return Value::number(r);
 }
 
+// The parts of a folded value (see Value::folded): the numbers written and
+// the truths' constants; a value that folds nothing is all numbers written.
+double rest_of(const Value& v) { return v.folded ? v.rest : v.num; }
+double truths_of(const Value& v) { return v.folded ? v.truths : 0.0; }
+
+// r with the parts (rest, truths), where r is a plain double (an exact whole
+// number past 2**53 is its own reading).
+Value with_parts(Value r, double rest, double truths) {
+    if (r.has_exact || r.inexact || !r.is_num) return r;
+    r.folded = true;
+    r.rest = rest;
+    r.truths = truths;
+    return r;
+}
+
 }  // namespace
 
 Value of_int(PyObject* n) {
@@ -61,7 +76,9 @@ Value of_int(PyObject* n) {
     return of_python_int(nb::borrow(n));
 }
 
-Value add(const Value& a, const Value& b, bool sub) {
+namespace {
+
+Value add_numbers(const Value& a, const Value& b, bool sub) {
     const double r = sub ? a.num - b.num : a.num + b.num;
     const bool marked = a.inexact || b.inexact || a.has_exact || b.has_exact;
     if (!marked && !large(a.num) && !large(b.num) && !large(r)) return Value::number(r);
@@ -69,7 +86,7 @@ Value add(const Value& a, const Value& b, bool sub) {
     return whole_op(a, b, sub ? PyNumber_Subtract : PyNumber_Add, r);
 }
 
-Value mul(const Value& a, const Value& b) {
+Value mul_numbers(const Value& a, const Value& b) {
     const double r = a.num * b.num;
     const bool marked = a.inexact || b.inexact || a.has_exact || b.has_exact;
     if (!marked && !large(r)) return Value::number(r);
@@ -77,10 +94,30 @@ Value mul(const Value& a, const Value& b) {
     return whole_op(a, b, PyNumber_Multiply, r);
 }
 
+}  // namespace
+
+Value add(const Value& a, const Value& b, bool sub) {
+    Value r = add_numbers(a, b, sub);
+    if (!a.folded && !b.folded) return r;
+    const double s = sub ? -1.0 : 1.0;
+    return with_parts(std::move(r), rest_of(a) + s * rest_of(b), truths_of(a) + s * truths_of(b));
+}
+
+Value mul(const Value& a, const Value& b) {
+    Value r = mul_numbers(a, b);
+    // A truth times a number (a product of two is no linear form, and refused).
+    if (a.folded == b.folded) return r;
+    const Value& f = a.folded ? a : b;
+    const double by = a.folded ? b.num : a.num;
+    return with_parts(std::move(r), f.rest * by, f.truths * by);
+}
+
 Value neg(const Value& a) {
     if (!a.has_exact) {
         Value v = a;
         v.num = -a.num;
+        v.rest = -a.rest;
+        v.truths = -a.truths;
         return v;
     }
     Value v = of_python_int(owned(PyNumber_Negative(a.obj.ptr())));
@@ -88,8 +125,11 @@ Value neg(const Value& a) {
     return v;
 }
 
-Value quotient(const Value& a, const Value& b, double r) {
+Value quotient(const Value& a, const Value& b, double inv) {
+    const double r = a.num * inv;
     if (a.inexact || b.inexact || a.has_exact || b.has_exact) return inexact_number(r);
+    // The truths' constants scaled as their coefficients are (by 1 / b).
+    if (a.folded) return with_parts(Value::number(r), a.rest * inv, a.truths * inv);
     return Value::number(r);
 }
 

@@ -23,12 +23,13 @@ inline bool large(double d) { return std::fabs(d) >= vantel::tol::kMaxExactWhole
 Value of_int(PyObject* n);
 // The arithmetic of numeric values: Python's for whole numbers (exact),
 // doubles otherwise; a fraction that meets an exact whole number past 2**53
-// gives an inexact value.
+// gives an inexact value. A folded value's parts (Value::folded) are carried
+// through apart.
 Value add(const Value& a, const Value& b, bool sub);
 Value mul(const Value& a, const Value& b);
 Value neg(const Value& a);
-// a / b, computed as `r` in doubles.
-Value quotient(const Value& a, const Value& b, double r);
+// a / b, computed as a times inv = 1 / b in doubles (as the coefficients are).
+Value quotient(const Value& a, const Value& b, double inv);
 // Whether the double of a numeric value is the number it stands for.
 bool held(const Value& v);
 // The exact whole value of v as __int128 (a whole double, or the exact

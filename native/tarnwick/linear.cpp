@@ -339,7 +339,11 @@ RowRefusal append_comparison_row(BuildState& st, std::vector<RowEntry>& es, doub
     }
     if (w.k > 0) {
         __int128 lo, hi;
-        if ((rhs_exact && !stated) || !vantel::tol::whole_thresholds(rhs, w, lo, hi, stated))
+        // A side with conditions' truths folded into it reads as its parts' exact sum.
+        const bool folded = exact && exact->folded && !rhs_exact;
+        if ((rhs_exact && !stated) ||
+            !(folded ? vantel::tol::folded_thresholds(exact->rest, exact->truths, w, lo, hi)
+                     : vantel::tol::whole_thresholds(rhs, w, lo, hi, stated)))
             return {RowRefusal::PAST_EXACT, rhs, 1.0};
         // A plain row whose coefficients are its whole form's reads a side
         // written off a fraction as written, not as that fraction: the solvers
@@ -655,12 +659,13 @@ struct Dispatcher {
         // Once per constraint node of the tree, not per loop instance.
         if (checked.insert(constr.ptr()).second) check_params_have_data(g, constr);
         LinearForm f;
-        // A truth made here (x + 2*(y != 3) >= 5) is a condition among the terms.
+        // A truth read here (x + 2*(y != 3) >= 5), made here or before, is a condition among the terms.
         const int64_t cols = g.column_count();
-        const size_t conditional = logic::conditional_count(g);
+        const size_t conditional = logic::conditional_count(g), values = logic::value_count(g);
         accumulate_linear(g, constr["left"], env, 1.0, f);
         accumulate_linear(g, constr["right"], env, -1.0, f);
-        const bool by_meaning = g.column_count() != cols || logic::conditional_count(g) != conditional;
+        const bool by_meaning = g.column_count() != cols || logic::conditional_count(g) != conditional ||
+                                logic::value_count(g) != values;
         // The right-hand side as the evaluator's arithmetic holds it (exact past 2**53).
         const Value stated = exact::neg(f.value);
         double rhs = stated.num;

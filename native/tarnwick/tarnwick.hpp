@@ -79,9 +79,22 @@ struct Value {
     bool inexact = false;
     double num = 0.0;
     nb::object obj;
+    // With `folded`, num is rest + truths in doubles: truths what conditions'
+    // truths brought into it (w for a term w*t whose t is 1 - a column, or a
+    // constant 1), rest the numbers written, each summed apart so that a side
+    // is read as their exact sum (tol::folded_thresholds).
+    bool folded = false;
+    double rest = 0.0, truths = 0.0;
 
-    static Value number(double d) { return Value{true, false, false, d, nb::object()}; }
-    static Value object(nb::object o) { return Value{false, false, false, 0.0, std::move(o)}; }
+    static Value number(double d) { return Value{true, false, false, d, nb::object(), false, 0.0, 0.0}; }
+    static Value object(nb::object o) { return Value{false, false, false, 0.0, std::move(o), false, 0.0, 0.0}; }
+    // A truth's constant (1 - a column's or a constant true's 1), kept apart.
+    static Value truth_one() {
+        Value v = number(1.0);
+        v.folded = true;
+        v.truths = 1.0;
+        return v;
+    }
 
     bool is_str() const { return !is_num && PyUnicode_Check(obj.ptr()); }
     bool is_tuple() const { return !is_num && PyTuple_Check(obj.ptr()); }

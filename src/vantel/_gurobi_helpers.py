@@ -642,7 +642,8 @@ def _vantel_constr(row):
 
 
 # Logical forms. A truth is 0, 1, a binary variable that is 1 exactly when its
-# condition holds, or 1 minus one. lo and hi bound e over the variables'
+# condition holds, or, as the condition of an implication, 1 minus one (a
+# negation that may be a term of a comparison is a binary of its own). lo and hi bound e over the variables'
 # bounds (None when open): a row over whole t whose interval gives an M that
 # the integrality tolerance cannot open is a big-M row, any other row an
 # indicator constraint.
@@ -745,21 +746,23 @@ def _vantel_truth(e, op, lo, hi, name, sides=3, line=None):
     # The truth of "e op 0". sides: 1 writes that it is 1 only where the
     # comparison holds, 2 that it is 0 only where it fails, 3 both (a use
     # that only gains from a larger truth needs 1, from a smaller one 2).
-    if op == '!=':
-        return 1 - _vantel_truth(e, '==', lo, hi, name, (sides & 1) << 1 | sides >> 1, line)
     r = _vantel_read(e)
     _vantel_reach(_vantel_where(f'the comparison of {name!r}', line), r[0], r[1])
-    on = _vantel_side(r, op, name, True, line, decide=True)
+    on = _vantel_side(r, '==' if op == '!=' else op, name, True, line, decide=True)
     if on is True or on is False:
-        return 1 if on else 0
+        return 1 if on != (op == '!=') else 0
     z = _vantel_binary(name)
-    if op == '==':
-        # e == 0 (z), e > 0 (p) or e < 0 (q)
-        if sides & 1:
-            _vantel_when(z, 1, on, lo, hi, _vantel_named(name, '_eq'))
-        if sides & 2:
+    if op in ('==', '!='):
+        # e == 0, e > 0 (p) or e < 0 (q). The '!=' truth is a binary of its
+        # own, not 1 minus the '==' one: a comparison with that truth among
+        # its terms would sum the 1 into its side in doubles (2 + 1e-06 is the
+        # double of 2.000001, which reads as 1999999/999999).
+        ne = op == '!='
+        if sides & (2 if ne else 1):
+            _vantel_when(z, 0 if ne else 1, on, lo, hi, _vantel_named(name, '_eq'))
+        if sides & (1 if ne else 2):
             p, q = _vantel_binary(_vantel_named(name, '_p')), _vantel_binary(_vantel_named(name, '_q'))
-            model.addConstr(z + p + q == 1, name=_vantel_cname(_vantel_named(name, '_pick')))
+            model.addConstr(p + q == z if ne else z + p + q == 1, name=_vantel_cname(_vantel_named(name, '_pick')))
             _vantel_when(p, 1, _vantel_side(r, '>', name, True, line, decide=True), lo, hi,
                          _vantel_named(name, '_above'))
             _vantel_when(q, 1, _vantel_side(r, '<', name, True, line, decide=True), lo, hi,
@@ -770,6 +773,19 @@ def _vantel_truth(e, op, lo, hi, name, sides=3, line=None):
         if sides & 2:
             _vantel_when(z, 0, _vantel_side(r, _VANTEL_NEGATED[op], name, True, line, decide=True), lo, hi,
                          _vantel_named(name, '_off'))
+    return z
+
+
+def _vantel_not(t, name):
+    # 1 - t, as a binary of its own where t holds a variable: a comparison
+    # with the negation among its terms would sum the 1 into its side in
+    # doubles (2 + 1e-06 is the double of 2.000001, which reads as
+    # 1999999/999999).
+    c = _vantel_const(t)
+    if c is not None:
+        return 1 - c
+    z = _vantel_binary(name)
+    model.addConstr(z + t == 1, name=_vantel_cname(_vantel_named(name, '_is')))
     return z
 
 

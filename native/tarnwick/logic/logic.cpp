@@ -57,8 +57,8 @@ Form combine(const Form& a, double sa, const Form& b, double sb) {
     const double ta = a.c * sa, tb = b.c * sb;
     f.c = ta + tb;
     // Past 2**53 whole numbers are summed exactly (exact.hpp); below, doubles are exact.
-    if (a.has_exact || b.has_exact || a.inexact || b.inexact || exact::large(ta) || exact::large(tb) ||
-        exact::large(f.c))
+    if (a.has_exact || b.has_exact || a.inexact || b.inexact || a.folded || b.folded || exact::large(ta) ||
+        exact::large(tb) || exact::large(f.c))
         set_constant(f, exact::add(exact::mul(constant_of(a), Value::number(sa)),
                                    exact::mul(constant_of(b), Value::number(sb)), false));
     normalize(f);
@@ -70,6 +70,9 @@ void set_constant(Form& f, const Value& v) {
     f.inexact = v.inexact;
     f.has_exact = v.has_exact;
     f.exact = v.has_exact ? v.obj : nb::object();
+    f.folded = v.folded;
+    f.rest = v.rest;
+    f.truths = v.truths;
 }
 
 bool held(const Form& f) { return !f.inexact && (!f.has_exact || exact::held(constant_of(f))); }
@@ -209,13 +212,10 @@ Form Lowering::checked(Form f) {
 }
 
 Pair Lowering::to_pair(const Truth& t) {
+    ++values_;
     Pair p;
-    if (t.is_const) {
-        p.val = Value::number(t.value ? 1.0 : 0.0);
-        return p;
-    }
-    p.coefs.add(t.col, t.neg ? -1.0 : 1.0);
-    p.val = Value::number(t.neg ? 1.0 : 0.0);
+    if (!t.is_const) p.coefs.add(t.col, t.neg ? -1.0 : 1.0);
+    p.val = (t.is_const ? t.value : t.neg) ? Value::truth_one() : Value::number(0.0);
     return p;
 }
 

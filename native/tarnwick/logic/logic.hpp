@@ -33,6 +33,9 @@ struct Form {
     // (computed from one); no row is written from a c that is not the number.
     bool inexact = false, has_exact = false;
     nb::object exact = nb::object();  // the Python int c stands for, with has_exact
+    // c as the numbers written and what conditions' truths fold into it, apart (Value::folded).
+    bool folded = false;
+    double rest = 0.0, truths = 0.0;
 };
 
 class Lowering;
@@ -132,6 +135,10 @@ void set_origin_of(Generator& g, nb::handle constr);
 void resolve_deferred(Generator& g);
 // Conditional rows waiting for resolve_deferred (0 without a lowering).
 size_t conditional_count(Generator& g);
+// How many truths the lowering has handed to the evaluator as values: a
+// comparison whose terms read one (a column made before included) is read by
+// its meaning.
+size_t value_count(Generator& g);
 
 // The lowering of a method called on its own (the generator's truth-column
 // methods): rows go into `state`, through the running build's lowering when

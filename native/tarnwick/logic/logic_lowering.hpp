@@ -39,9 +39,15 @@ inline Value constant_of(const Form& f) {
     v.inexact = f.inexact;
     v.has_exact = f.has_exact;
     if (f.has_exact) v.obj = f.exact;
+    v.folded = f.folded;
+    v.rest = f.rest;
+    v.truths = f.truths;
     return v;
 }
 void set_constant(Form& f, const Value& v);
+// Whether f's constant is read from its parts (Form::folded): only while they
+// still add up to it, as a row whose constant was moved directly reads c.
+inline bool folded(const Form& f) { return f.folded && !f.has_exact && f.rest + f.truths == f.c; }
 // c is the number it stands for.
 bool held(const Form& f);
 
@@ -160,6 +166,7 @@ public:
     void disjunction_of(size_t n, Read&& read, Enforce&& enforce_one, const Conds& conds);
 
     size_t deferred_count() const { return deferred_.size(); }
+    size_t value_count() const { return values_; }
     // Room for n more conditional rows of about `terms` terms and `lits` conditions each.
     void reserve_deferred(size_t n, size_t terms, size_t lits) { deferred_.reserve(n, terms, lits); }
     // The conditional rows waiting so far: rows, terms and conditions.
@@ -234,6 +241,8 @@ private:
         const Truth* lits_end(size_t k) const { return lits.data() + lit_end[k]; }
     };
     DeferredRows deferred_;
+    // Truths handed to the evaluator as values (to_pair), cached ones too.
+    size_t values_ = 0;
 
     // ---- columns (logic_rows.cpp)
     const ColInfo& info(int64_t col) {

@@ -41,8 +41,9 @@ vantel::tol::Reading Lowering::reading_of(const Form& f) {
         // The constant exactly where the model holds it past what its double does, as make_whole reads it.
         __int128 c_whole = 0;
         const bool exact_c = f.has_exact && exact::whole(constant_of(f), c_whole);
-        vantel::tol::read_whole(r, vantel::tol::whole_form(coefs.data(), coefs.size()), values.data(), f.c,
-                                exact_c ? &c_whole : nullptr);
+        const bool parts = !exact_c && folded(f);
+        vantel::tol::read_whole(r, vantel::tol::whole_form(coefs.data(), coefs.size()), values.data(),
+                                parts ? f.rest : f.c, exact_c ? &c_whole : nullptr, parts ? f.truths : 0.0);
         if (!exact_c) vantel::tol::read_summed(r, coefs.data(), values.data(), coefs.size(), f.c);
     }
     return r;

@@ -110,8 +110,10 @@ bool Lowering::make_whole(Form& f) {
     if (f.has_exact && !exact::whole(constant_of(f), c_whole)) refuse(vantel::tol::past_exact_whole());
     const __int128 minus_c = -c_whole;
     __int128 lo, hi;
-    if (!vantel::tol::whole_thresholds(-f.c, w, lo, hi, f.has_exact ? &minus_c : nullptr) ||
-        !vantel::tol::exact_whole(lo) || !vantel::tol::exact_whole(hi))
+    const bool read = f.has_exact ? vantel::tol::whole_thresholds(-f.c, w, lo, hi, &minus_c)
+                      : folded(f) ? vantel::tol::folded_thresholds(-f.rest, -f.truths, w, lo, hi)
+                                  : vantel::tol::whole_thresholds(-f.c, w, lo, hi);
+    if (!read || !vantel::tol::exact_whole(lo) || !vantel::tol::exact_whole(hi))
         refuse(vantel::tol::past_exact_whole());
     for (size_t i = 0; i < f.terms.size(); ++i) f.terms[i].second = static_cast<double>(w.a[i]);
     set_constant(f, Value::number(-static_cast<double>(hi)));
@@ -517,6 +519,7 @@ void Lowering::resolve() {
 }
 
 size_t conditional_count(Generator& g) { return g.lowering ? g.lowering->deferred_count() : 0; }
+size_t value_count(Generator& g) { return g.lowering ? g.lowering->value_count() : 0; }
 
 void resolve_deferred(Generator& g) {
     if (g.check_only) return;  // the rows are read, never solved: no big-M needed

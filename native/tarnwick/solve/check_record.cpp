@@ -580,8 +580,12 @@ RecordVerdict check_recorded(const CheckRecord& rec, const CheckRecord::Statemen
             }
         coefs.clear();
         values.clear();
+        // The truths' weights fold into the side apart from its own constant, as the lowering reads them.
+        double truths = 0.0;
         for (size_t t = nd.t0; t < nd.t1; ++t)
-            if (rec.cols[t] < 0) c += rec.coefs[t] * (at(static_cast<int32_t>(~rec.cols[t])) ? 1.0 : 0.0);
+            if (rec.cols[t] < 0 && at(static_cast<int32_t>(~rec.cols[t]))) truths += rec.coefs[t];
+        const double side = c;
+        c += truths;
         tol::Reading rd;
         rd.value = c;
         rd.activity = std::fabs(c);
@@ -603,8 +607,8 @@ RecordVerdict check_recorded(const CheckRecord& rec, const CheckRecord::Statemen
                 amax = std::max(amax, std::fabs(rec.coefs[t]));
         rd.margin = tol::strict_margin(&amax, 1);
         if (any_terms && whole) {
-            tol::read_whole(rd, tol::whole_form(coefs.data(), coefs.size()), values.data(), c,
-                            has_exact ? &c_exact : nullptr);
+            tol::read_whole(rd, tol::whole_form(coefs.data(), coefs.size()), values.data(), has_exact ? c : side,
+                            has_exact ? &c_exact : nullptr, has_exact ? 0.0 : truths);
             if (!has_exact) tol::read_summed(rd, coefs.data(), values.data(), coefs.size(), c);
         }
         return rd;
