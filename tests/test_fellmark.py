@@ -188,7 +188,7 @@ def test_every_frame_line_follows_the_entry_indentation(model):
     assert all(line.startswith("    ") for line in text.split("\n"))
     assert g.indent_level == 1
     if model:
-        assert "    def _vantel_pos(index, start, name):" in text and "    def _vantel_truth(e, op, lo, hi, name, sides=3):" in text
+        assert "    def _vantel_pos(index, start, name):" in text and "    def _vantel_truth(e, op, lo, hi, name, sides=3, line=None):" in text
 
 
 @pytest.mark.parametrize("ast,message", [

@@ -237,15 +237,13 @@ def test_the_reference_reads_numbers_as_the_package_holds_them(number, read):
 # a whole point (2954), decimals past 2**32 read through their doubles (151, 634, 2074), and the reference's
 # own readings (a point right as written or as read, which the margins flagged: 67, 103, 813, 1594, 2004,
 # 2812, 2813).
-# 2954's plain row a hair from a whole point the Gurobi programs still write as its doubles. A MIP point
-# whose rounding breaks a row, split by solve, and now by the SciPy program alike: 797, 1021, 1079, 1284,
-# 1337, 2021, 2648. A float literal past 1e20 read through its double: 839. A stated != whose constant past
+# A MIP point whose rounding breaks a row, split by solve, and now by the SciPy program alike: 797, 1021,
+# 1079, 1284, 1337, 2021, 2648. A float literal past 1e20 read through its double: 839. A stated != whose constant past
 # 2**53 the check read through its double: 2641. A big-M row's constant rounded past 2**53: 1232.
 EDGE_SCIPY_SEEDS = [67, 103, 151, 302, 321, 634, 797, 813, 839, 986, 1021, 1079, 1232, 1284, 1337, 1594, 1831, 2004,
                     2021, 2068, 2074, 2533, 2551, 2641, 2648, 2812, 2813, 2954, 60028, 60287, 60314, 60352, 60967,
                     60983, 71974, 72381]
-EDGE_SCIPY_CASES = [(s, r) for s in EDGE_SCIPY_SEEDS for r in ["scipy", "gurobi", "scipy-program", "gurobi-program"]
-                    if not (s == 2954 and r.startswith("gurobi"))]
+EDGE_SCIPY_CASES = [(s, r) for s in EDGE_SCIPY_SEEDS for r in ["scipy", "gurobi", "scipy-program", "gurobi-program"]]
 
 
 @pytest.mark.parametrize("seed, road", EDGE_SCIPY_CASES, ids=[f"{s}-{r}" for s, r in EDGE_SCIPY_CASES])
