@@ -161,7 +161,7 @@ def test_big_m_only_where_it_is_exact(decls, constraint, rows, general):
     ("b != c;", "model.addConstr(b + c == 1, name='c0')"),
     # a right side from the data is moved left, never read as 0 or 1
     # the antecedent's truth need only be 1 where it holds (its off-side alone, 2)
-    ("b == p => x <= 3;", "_vantel_imply(_vantel_truth(b - (p), '==', -1.0, 0.0, '_t1', 2), x - (3), '<=', None, None, "
+    ("b == p => x <= 3;", "_vantel_imply(_vantel_truth(b - (p), '==', -1.0, 0.0, '_t1', 2, line=8), x - (3), '<=', None, None, "
      "'_i2', 'c0', 8)"),
     # a condition on data is decided when the program runs
     ("p == 0 => x <= 3;", "if (p == 0):"),
@@ -267,7 +267,7 @@ def test_a_bound_from_one_element_never_sizes_another():
     # x[1] <= 5 must not shrink the M of x[2] >= 50 (x[2] up to 100)
     text = program("dvar int x[1..2] in 0..100;\ndvar boolean b;\nmaximize x[2] + b;\n"
                    "subject to {\n  x[1] <= 5;\n  b == (x[2] >= 50);\n}\n")
-    assert "_vantel_truth(x[2] - (50), '>=', -50.0, 50.0, '_t1')" in text
+    assert "_vantel_truth(x[2] - (50), '>=', -50.0, 50.0, '_t1', line=6)" in text
     assert run(text)["results_container"]["gurobi_output"]["objective_value"] == pytest.approx(101)
 
 

@@ -155,7 +155,7 @@ def test_a_nested_sum_of_comparisons_is_a_list_per_outer_value():
         "        for i in range(1, k + 1):",
         f"            _cmp_sum_list_1_aux = _vantel_binary(_vantel_named({truth}, '_aux'))  # reified (x[i] >= k)",
         "            # Reify (x[i] >= k) -> _cmp_sum_list_1_aux",
-        f"            model.addConstr(_cmp_sum_list_1_aux == _vantel_truth(x[i] - (k), '>=', -2.0, 1.0, {truth}), "
+        f"            model.addConstr(_cmp_sum_list_1_aux == _vantel_truth(x[i] - (k), '>=', -2.0, 1.0, {truth}, line=4), "
         f"name=_vantel_cname(_vantel_named({truth}, '_link')))",
         "            _cmp_sum_list_1[(k,)].append(_cmp_sum_list_1_aux)",
         "        _cmp_sum_list_1_len[(k,)] = len(_cmp_sum_list_1[(k,)])  # cardinality of comparison terms",

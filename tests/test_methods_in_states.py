@@ -244,7 +244,7 @@ def test_a_sum_of_comparisons_is_a_list_of_binaries():
         "  # reified (x[i] >= 1)",
         "    # Reify (x[i] >= 1) -> _cmp_sum_list_1_aux",
         "    model.addConstr(_cmp_sum_list_1_aux == _vantel_truth(x[i] - (1), '>=', -1.0, 2.0, "
-        "_vantel_key('_t2', i)), name=_vantel_cname(_vantel_named(_vantel_key('_t2', i), '_link')))",
+        "_vantel_key('_t2', i), line=4), name=_vantel_cname(_vantel_named(_vantel_key('_t2', i), '_link')))",
     ]
     assert body[5:9] == [
         "    _cmp_sum_list_1.append(_cmp_sum_list_1_aux)",
