@@ -1005,8 +1005,11 @@ def snap(v):
     1e-9 of one relatively and at most 1e-6 absolutely, with a denominator of
     at most 1e6 (the least such); None when it reads as no fraction."""
     # measured from the number written: two units in the last place of its
-    # double allow for that double's rounding (as the package reads it)
-    tol = min(F(1, 10 ** 9) * max(1, abs(v)), F(1, 10 ** 6)) + 2 * F(math.ulp(float(v)))
+    # double allow for that double's rounding (as the package reads it); a
+    # decimal past 2**32 is held as written, and measured from it exactly
+    # (900719925474098.8 is 0.2 from 900719925474099, though doubles there are 0.125 apart)
+    slack = 0 if written_decimal(float(v)) == v else 2 * F(math.ulp(float(v)))
+    tol = min(F(1, 10 ** 9) * max(1, abs(v)), F(1, 10 ** 6)) + slack
     for q in _convergent_denominators(v):
         p = round(v * q)
         # a number other than 0 never reads as 0 (1e-12 is no whole number)
@@ -1039,11 +1042,16 @@ def held_number(v):
     if v.denominator == 1:
         return v
     d = float(v)
-    if abs(d) >= 2 ** 32:
-        text = repr(d)
-        if "e" not in text and "." in text and len(text.split(".")[1]) < 12:
-            return F(text)
-    return F(d)
+    return written_decimal(d) or F(d)
+
+
+def written_decimal(d):
+    """The decimal a double past 2**32 with a fractional part is held as (the
+    shortest that gives it, with fewer than 12 places); None for any other."""
+    text = repr(d)
+    if abs(d) >= 2 ** 32 and d != int(d) and "e" not in text and len(text.split(".")[1]) < 12:
+        return F(text)
+    return None
 
 
 def held(node):

@@ -215,10 +215,12 @@ def test_models_with_numbers_at_the_edges_reach_the_enumerated_optimum(seed, roa
 
 # The reference's reading of numbers: as fractions within 1e-9 relatively and 1e-6 absolutely, never a
 # number other than 0 as 0, and from the number the package holds (below 2**32 the double; past it the
-# shortest decimal of the double: 412318860416.001, not 412318860416 + 1/1024)
+# shortest decimal of the double: 412318860416.001, not 412318860416 + 1/1024), a decimal past 2**32 measured
+# from itself (900719925474098.8 is 0.2 from a whole number, not within the 0.125 doubles are apart there)
 @pytest.mark.parametrize("number, read", [
     ("0.3333333333", F(1, 3)), ("0.9999999999", F(1)), ("0.1", F(1, 10)), ("1e-12", None), ("-1e-9", None),
-    ("99999.999999999", F(100000)),
+    ("99999.999999999", F(100000)), ("900719925474098.8", F(4503599627370494, 5)),
+    ("137438953471.3333333", F(412316860414, 3)),
 ])
 def test_the_reference_reads_near_fractions(number, read):
     assert snap(F(number)) == read
@@ -238,11 +240,13 @@ def test_the_reference_reads_numbers_as_the_package_holds_them(number, read):
 # own readings (a point right as written or as read, which the margins flagged: 67, 103, 813, 1594, 2004,
 # 2812, 2813).
 # A MIP point whose rounding breaks a row, split by solve, and now by the SciPy program alike: 797, 1021,
-# 1079, 1284, 1337, 2021, 2648. A float literal past 1e20 read through its double: 839. A stated != whose constant past
-# 2**53 the check read through its double: 2641. A big-M row's constant rounded past 2**53: 1232.
+# 1079, 1284, 1337, 2021, 2648. A float literal past 1e20 read through its double: 839. A stated != whose
+# constant past 2**53 the check read through its double: 2641. A big-M row's constant rounded past 2**53: 1232.
+# The reference's reading of a decimal side near 2**53 as the whole number 0.2 from it (INFEASIBLE as read):
+# 92522.
 EDGE_SCIPY_SEEDS = [67, 103, 151, 302, 321, 634, 797, 813, 839, 986, 1021, 1079, 1232, 1284, 1337, 1594, 1831, 2004,
                     2021, 2068, 2074, 2533, 2551, 2641, 2648, 2812, 2813, 2954, 60028, 60287, 60314, 60352, 60967,
-                    60983, 71974, 72381]
+                    60983, 71974, 72381, 92522]
 EDGE_SCIPY_CASES = [(s, r) for s in EDGE_SCIPY_SEEDS for r in ["scipy", "gurobi", "scipy-program", "gurobi-program"]]
 
 

@@ -593,6 +593,31 @@ def test_a_decimal_side_past_what_its_double_holds(tmp_path, road):
     assert result["status"] == "OPTIMAL" and result["objective_value"] == -3, result
 
 
+# A decimal side near 2**53 is read as written, and a coefficient 1e-10 from 1 as 1, beside a truth there.
+# x in 9007199254740984..9007199254740988 (X + 984..988, X = 9007199254740000). 0.1*x < 900719925474098.8 is
+# x < 9007199254740988 (the side is 0.2 from 900719925474099, though doubles there are 0.125 apart): x <= X + 987.
+# 0.9999999999 reads as 1, so 0.9999999999*x - z <= 9007199253840264 is x - z <= 9007199253840264, false over the
+# box (x - z >= X + 983); the two truths differ only where X + 987 < x, which the first row forbids: no point.
+# (As written the right one holds at x = X + 984, z = 1: 0.9999999999*x = 9007199253840264.0745...) With the
+# side 900719925474098.9 the first row is x <= X + 988: x = X + 988 holds both, and x + 1000000*y is
+# X + 988 - 3000000 or - 2000000, never 9007199252740985, so z = 1 scores -1.
+TRUTHS_NEAR_2_53 = ("dvar int x in 9007199254740984..9007199254740988;\ndvar int y in -3..-2;\ndvar boolean z;\n"
+                    "minimize -1*((x + 1000000*y != 9007199252740985) && z);\nsubject to {{\n"
+                    "  0.1*x < {side};\n"
+                    "  c: (9007199254740987 < x) != (0.9999999999*x - z <= 9007199253840264);\n}}\n")
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("side, optimum", [("900719925474098.8", None), ("900719925474098.9", -1)])
+def test_a_decimal_side_near_2_53_beside_a_truth_read_as_one(tmp_path, road, side, optimum):
+    result = run(tmp_path, TRUTHS_NEAR_2_53.format(side=side), road)
+    if optimum is None:
+        assert result["status"] == "INFEASIBLE", result
+    else:
+        assert result["status"] == "OPTIMAL" and result["objective_value"] == optimum, result
+        assert result["solution"]["x"] == 9007199254740988 and result["solution"]["z"] == 1, result
+
+
 # Edge models the SciPy roads answered wrong, each shrunk to the row that did it, with the optimum derived by
 # hand. (text, optimum; None: INFEASIBLE)
 SCIPY_EDGE_ROWS = [
