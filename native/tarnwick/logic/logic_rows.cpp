@@ -96,14 +96,15 @@ Lowering::Range Lowering::range(const Form& f) {
 // divisor of k*a (the thresholds in whole
 // arithmetic), which holds at an integral point exactly when e <= 0 does;
 // false otherwise. Thresholds past what a double holds exactly are refused.
-bool Lowering::make_whole(Form& f) {
+bool Lowering::make_whole(Form& f, bool wide) {
     vantel::SmallVec<double, 8> coefs;  // no allocation for the usual few terms
     coefs.reserve(f.terms.size());
     for (auto [col, a] : f.terms) {
         if (!info(col).integral) return false;
         coefs.push_back(a);
     }
-    vantel::tol::WholeForm w = vantel::tol::whole_form(coefs.data(), coefs.size());
+    vantel::tol::WholeForm w = wide ? vantel::tol::truth_form(coefs.data(), coefs.size())
+                                    : vantel::tol::whole_form(coefs.data(), coefs.size());
     if (w.k <= 0) return false;
     // The thresholds from the constant itself (a whole number past 2**53 exactly).
     __int128 c_whole = 0;
@@ -133,13 +134,13 @@ double Lowering::strict_margin(const Form& f) {
     return vantel::tol::strict_margin(&amax, 1);
 }
 
-Lowering::Atom Lowering::le_atom(Form f) {
+Lowering::Atom Lowering::le_atom(Form f, bool wide) {
     if (f.inexact) refuse(vantel::tol::inexact_side());
     normalize(f);
     check_scale(f);
     check_reach(f);
     Atom a;
-    const bool whole = !f.terms.empty() && make_whole(f);
+    const bool whole = !f.terms.empty() && make_whole(f, wide);
     if (!held(f)) refuse(vantel::tol::inexact_side());
     normalize(f);
     a.margin = whole ? 1.0 : strict_margin(f);
@@ -343,6 +344,11 @@ void Lowering::write_conditional(const Form& e, const Truth* lits, size_t nlits,
     write(row, false);
 }
 
+// Every condition a constant that holds: the comparison is stated, its negation never written.
+static bool stated(const Conds& conds) {
+    return std::all_of(conds.begin(), conds.end(), [](const Truth& t) { return t.is_const && t.value; });
+}
+
 // A comparison is decided from the box as value mode decides it
 // (le_truth): wherever it stands, one that always reads true writes no row.
 void Lowering::le(const Form& e, const Conds& conds) {
@@ -350,7 +356,7 @@ void Lowering::le(const Form& e, const Conds& conds) {
         if (!*d) infeasible(conds);
         return;
     }
-    Atom a = le_atom(e);
+    Atom a = le_atom(e, !stated(conds));
     Range r;
     switch (decided(a, &r)) {
         case vantel::tol::Decided::True: return;
@@ -364,7 +370,7 @@ void Lowering::gt(const Form& e, const Conds& conds) {
         if (*d) infeasible(conds);
         return;
     }
-    Atom a = le_atom(e);
+    Atom a = le_atom(e, !stated(conds));
     switch (decided(a)) {
         case vantel::tol::Decided::True: infeasible(conds); return;
         case vantel::tol::Decided::False: return;
@@ -378,9 +384,7 @@ void Lowering::equal_zero(const Form& e, const Conds& conds) {
         if (e.c != 0.0) infeasible(conds);
         return;
     }
-    bool unconditional = std::all_of(conds.begin(), conds.end(), [](const Truth& t) {
-        return t.is_const && t.value;
-    });
+    const bool unconditional = stated(conds);
     if (std::any_of(conds.begin(), conds.end(), [](const Truth& t) { return t.is_const && !t.value; })) return;
     if (unconditional) {
         // Over integer columns the equality is its whole form, as the check
@@ -389,7 +393,7 @@ void Lowering::equal_zero(const Form& e, const Conds& conds) {
         Form up = e, down = negated(e);
         normalize(up);
         normalize(down);
-        if (make_whole(up) && make_whole(down)) {
+        if (make_whole(up, false) && make_whole(down, false)) {
             if (up.c != -down.c) {
                 infeasible(conds);
                 return;
