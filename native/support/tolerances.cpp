@@ -268,7 +268,12 @@ WholeForm whole_form(const double* coefs, size_t n) { return capped_form(coefs, 
 WholeForm truth_form(const double* coefs, size_t n) {
     WholeForm w = whole_form(coefs, n);
     if (w.k > 0) return w;
-    w = capped_form(coefs, n, kMaxExactWhole);
+    // No larger than the row as written: a factor that scales it up (1e-06*z +
+    // 2147483648*y is z + 2147483648000000*y, past what HiGHS takes) keeps the margin.
+    double amax = 0.0;
+    for (size_t i = 0; i < n; ++i) amax = std::max(amax, std::fabs(coefs[i]));
+    if (!(amax > kMaxWholeCoef)) return w;
+    w = capped_form(coefs, n, std::min(amax, kMaxExactWhole));
     if (!coefficients_exact(w, coefs, n)) return WholeForm{};
     w.as_written = true;
     return w;

@@ -225,7 +225,8 @@ double whole_scale(const double* coefs, size_t n);  // whole_form(...).k as a do
 // (one under a condition or used as a value, a '!='): whole_form(), or, where
 // only kMaxWholeCoef stands in its way and every coefficient is its fraction
 // to within its double's rounding (2147483648, not 0.9999999999), the form
-// past that limit (coefficients below 2**53), its side read as written. Both
+// past that limit (its coefficients no larger than the row's as written, and
+// below 2**53), its side read as written. Both
 // truth values then read the same whole threshold: with a margin in doubles
 // in its place, x + 2147483648*y >= -1147483646.999999 at x + 2147483648*y =
 // -1147483647 (1e-6 short) held neither its row (d <= 0) nor its negation's

@@ -376,12 +376,14 @@ def _vantel_truth_form(coefs):
     # condition's truth, a row under a condition, a '!='), as solve's lowering
     # reads it: _vantel_whole_form, or, where only _VANTEL_MAX_WHOLE_COEF stands
     # in its way and every coefficient is its fraction to within its double's
-    # rounding (2147483648, not 0.9999999999), the form past that limit, its
-    # side then read as written: (k, whole, d, written).
+    # rounding (2147483648, not 0.9999999999), the form past that limit (no
+    # larger than the row as written), its side then read as written:
+    # (k, whole, d, written).
     k, whole, d = _vantel_whole_form(coefs)
-    if k > 0:
+    widest = max((abs(a) for a in coefs), default=0.0)
+    if k > 0 or not widest > _VANTEL_MAX_WHOLE_COEF:
         return k, whole, d, False
-    k, whole, d = _vantel_whole_form(coefs, _VANTEL_MAX_EXACT)
+    k, whole, d = _vantel_whole_form(coefs, min(widest, _VANTEL_MAX_EXACT))
     if k <= 0 or not _vantel_coefficients_exact(coefs, k, whole, d):
         return 0, None, 1, False
     return k, whole, d, True
@@ -511,6 +513,9 @@ def _vantel_side(r, op, name=None, truth=False, line=None, decide=False):
                          'number computed from one: the solver would compare with another number. Rescale the '
                          'data or keep its whole numbers below 2**53')
     whole = k > 0
+    if whole and written:
+        # a form past the limit of whole coefficients is none where its thresholds pass 2**53
+        whole = max(map(abs, _vantel_thresholds(-c, k, d, written=True))) <= _VANTEL_MAX_EXACT
     if whole:
         lo, hi = _vantel_thresholds(-c, k, d, written=written)
         if op == '==' and lo != hi:

@@ -112,8 +112,11 @@ bool Lowering::make_whole(Form& f, bool wide) {
     const __int128 minus_c = -c_whole;
     __int128 lo, hi;
     if (!vantel::tol::whole_thresholds(-f.c, w, lo, hi, f.has_exact ? &minus_c : nullptr) ||
-        !vantel::tol::exact_whole(lo) || !vantel::tol::exact_whole(hi))
+        !vantel::tol::exact_whole(lo) || !vantel::tol::exact_whole(hi)) {
+        // A form past the limit of whole coefficients is no whole form there: the margin reads it, as the check does.
+        if (w.as_written) return false;
         refuse(vantel::tol::past_exact_whole());
+    }
     for (size_t i = 0; i < f.terms.size(); ++i) f.terms[i].second = static_cast<double>(w.a[i]);
     set_constant(f, Value::number(-static_cast<double>(hi)));
     return true;
