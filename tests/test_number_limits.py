@@ -339,30 +339,37 @@ def test_a_comparison_the_box_decides_gets_no_rows(tmp_path, road, name, text, o
 # it. A margin of 1e-5 in doubles read the comparison true at d <= 0 and false at d >= 1e-5, so x = 1 held
 # neither row and was cut (the optimum 0 for the 1 at x = 1 by hand, INFEASIBLE for the count).
 WIDE_SUM = "x + 2147483648*y"
+
+
+def wide_model(objective, rows, data=""):
+    return f"{data}dvar int x in 0..1;\ndvar int y in -1..-1;\n{objective}\nsubject to {{\n  {rows}\n}}\n"
+
+
 WIDE_TRUTHS = [
     # >= -2147483646.999999 is false at both points (x = 1 is 1e-6 short): maximize x, 1 at x = 1
-    ("value_ge", f"maximize x + 2*({WIDE_SUM} >= -2147483646.999999);", ""),
+    ("value_ge", wide_model(f"maximize x + 2*({WIDE_SUM} >= -2147483646.999999);", ""), 1),
     # > -2147483647.000001 is true at x = 1 only: 1 + 2 = 3
-    ("value_gt", f"maximize x + 2*({WIDE_SUM} > -2147483647.000001);", ""),
+    ("value_gt", wide_model(f"maximize x + 2*({WIDE_SUM} > -2147483647.000001);", ""), 3),
     # the condition <= -2147483647.000001 is false at x = 1 (true at x = 0): the implication holds there, 1
-    ("implication_condition", "maximize x;", f"c: ({WIDE_SUM} <= -2147483647.000001) => (x <= 0);"),
+    ("implication_condition", wide_model("maximize x;", f"c: ({WIDE_SUM} <= -2147483647.000001) => (x <= 0);"), 1),
     # == -2147483647.000001 holds at no whole point: the implication holds at x = 1, 1
-    ("equal_condition", "maximize x;", f"c: ({WIDE_SUM} == -2147483647.000001) => (x <= 0);"),
+    ("equal_condition", wide_model("maximize x;", f"c: ({WIDE_SUM} == -2147483647.000001) => (x <= 0);"), 1),
     # != -2147483646.999999 holds at every whole point: 1
-    ("not_equal", "maximize x;", f"c: {WIDE_SUM} != -2147483646.999999;"),
+    ("not_equal", wide_model("maximize x;", f"c: {WIDE_SUM} != -2147483646.999999;"), 1),
     # < -2147483646.999999 holds at both points, (x >= 1) at x = 1 only: the count reaches 2 at x = 1 alone,
     # where x - 1 = 0 is the optimum of minimize
-    ("count_lt", "minimize x - 1;", f"c: ({WIDE_SUM} < -2147483646.999999) + (x >= 1) >= 2;"),
+    ("count_lt", wide_model("minimize x - 1;", f"c: ({WIDE_SUM} < -2147483646.999999) + (x >= 1) >= 2;"), 0),
+    # the implication and the '!=' above with their sides from data, in loops: 1
+    ("loops", wide_model("maximize x;", f"forall(i in R) c: ({WIDE_SUM} <= s[1] + 0*i) => (x <= 0);\n"
+                                        f"  forall(i in R) d: {WIDE_SUM} != s[2];",
+                         "range R = 1..2;\nfloat s[R] = [-2147483647.000001, -2147483646.999999];\n"), 1),
 ]
-WIDE_OPTIMA = {"value_ge": 1, "value_gt": 3, "implication_condition": 1, "equal_condition": 1, "not_equal": 1,
-               "count_lt": 0}
 
 
 @pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
-@pytest.mark.parametrize("name, objective, rows", WIDE_TRUTHS, ids=[c[0] for c in WIDE_TRUTHS])
-def test_a_truth_past_the_whole_coefficient_limit_reads_one_threshold(tmp_path, road, name, objective, rows):
-    text = f"dvar int x in 0..1;\ndvar int y in -1..-1;\n{objective}\nsubject to {{\n  {rows}\n}}\n"
-    result = optimum_or_refusal(tmp_path, text, road, WIDE_OPTIMA[name])
+@pytest.mark.parametrize("name, text, optimum", WIDE_TRUTHS, ids=[c[0] for c in WIDE_TRUTHS])
+def test_a_truth_past_the_whole_coefficient_limit_reads_one_threshold(tmp_path, road, name, text, optimum):
+    result = optimum_or_refusal(tmp_path, text, road, optimum)
     assert result["solution"]["x"] == 1, result
 
 
