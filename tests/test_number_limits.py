@@ -337,7 +337,8 @@ def test_a_comparison_the_box_decides_gets_no_rows(tmp_path, road, name, text, o
 # Over x in 0..1 and y = -1 the sum x + 2147483648*y is -2147483648 + x: at x = 1 it is -2147483647, 1e-6
 # from every side below, and as written -2147483646.999999 and -2147483647.000001 are 1e-6 above and below
 # it. A margin of 1e-5 in doubles read the comparison true at d <= 0 and false at d >= 1e-5, so x = 1 held
-# neither row and was cut (the optimum 0 for the 1 at x = 1 by hand, INFEASIBLE for the count).
+# neither row and was cut (the optimum 0 for the 1 at x = 1 by hand, INFEASIBLE for the count and the
+# strict sides). A stated strict side reads its whole threshold alike.
 WIDE_SUM = "x + 2147483648*y"
 
 
@@ -359,6 +360,10 @@ WIDE_TRUTHS = [
     # < -2147483646.999999 holds at both points, (x >= 1) at x = 1 only: the count reaches 2 at x = 1 alone,
     # where x - 1 = 0 is the optimum of minimize
     ("count_lt", wide_model("minimize x - 1;", f"c: ({WIDE_SUM} < -2147483646.999999) + (x >= 1) >= 2;"), 0),
+    # a strict side holds by its whole threshold too, stated or as a negation: > -2147483647.000001 holds at x = 1
+    # alone (INFEASIBLE before, with the margin of 1e-5 the side missed by 9e-6): 1
+    ("stated_gt", wide_model("maximize x;", f"c: {WIDE_SUM} > -2147483647.000001;"), 1),
+    ("negated_le", wide_model("maximize x;", f"c: !({WIDE_SUM} <= -2147483647.000001);"), 1),
     # the implication and the '!=' above with their sides from data, in loops: 1
     ("loops", wide_model("maximize x;", f"forall(i in R) c: ({WIDE_SUM} <= s[1] + 0*i) => (x <= 0);\n"
                                         f"  forall(i in R) d: {WIDE_SUM} != s[2];",

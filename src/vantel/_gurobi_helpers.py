@@ -839,7 +839,7 @@ def _vantel_imply(t, e, op, lo, hi, var, name, line=None):
     # t == 1 forces "e op 0"; '!=' holds by one of its strict sides, picked
     # by the binaries var_p and var_q. line: the constraint's, for a refusal.
     b, val = _vantel_literal(t, var)
-    r = _vantel_read(e, name, line, wide=b is not None or op == '!=')
+    r = _vantel_read(e, name, line, wide=b is not None or op in ('<', '>', '!='))
     if b is not None or val and op not in ('<=', '>=', '=='):
         # not a row of its own: a conditional one, or a strict side's and '!=''s
         _vantel_reach(_vantel_where(f'the constraint {name!r}', line), r[0], r[1])

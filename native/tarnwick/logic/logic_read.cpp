@@ -99,8 +99,8 @@ bool read_comparison(Generator& g, const Pair& l, const Pair& r, ast::Op op, dou
     Form d = combine(lw->from_pair(l), 1.0, lw->from_pair(r), -1.0);
     if (std::isnan(d.c)) raise_semantic("A comparison has a side that is not a number (NaN)");
     ast::Op o = Lowering::comparison_op(op);
-    // A stated comparison: its negation is never read ('!=' is written by both its sides).
-    vantel::tol::Reading rd = lw->reading_of(d, o == ast::Op::Ne);
+    // A stated comparison: its negation is never read (a strict side and '!=' read their whole form where they have one).
+    vantel::tol::Reading rd = lw->reading_of(d, o == ast::Op::Lt || o == ast::Op::Gt || o == ast::Op::Ne);
     bool ok = vantel::tol::holds(o, rd);
     if (amount) *amount = vantel::tol::violation(o, rd);
     return ok;

@@ -373,7 +373,7 @@ void Lowering::gt(const Form& e, const Conds& conds) {
         if (*d) infeasible(conds);
         return;
     }
-    Atom a = le_atom(e, !stated(conds));
+    Atom a = le_atom(e);  // a strict side, stated or not: its whole form where it has one
     switch (decided(a)) {
         case vantel::tol::Decided::True: infeasible(conds); return;
         case vantel::tol::Decided::False: return;

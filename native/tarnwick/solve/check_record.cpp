@@ -637,7 +637,7 @@ RecordVerdict check_recorded(const CheckRecord& rec, const CheckRecord::Statemen
             }
             case Kind::Stated: {
                 ast::Op o = logic::Lowering::comparison_op(nd.op);
-                tol::Reading rd = reading(k, any, o == ast::Op::Ne);
+                tol::Reading rd = reading(k, any, o == ast::Op::Lt || o == ast::Op::Gt || o == ast::Op::Ne);
                 if (std::isnan(c)) raise_semantic("A comparison has a side that is not a number (NaN)");
                 v = tol::holds(o, rd);
                 if (!v) failure.amount = tol::violation(o, rd);
