@@ -378,6 +378,18 @@ def test_a_truth_past_the_whole_coefficient_limit_reads_one_threshold(tmp_path, 
     assert result["solution"]["x"] == 1, result
 
 
+# Where such a form's thresholds pass 2**53 it is none, and the comparison is read as before: its side
+# -137438951323516350, which no double holds, is refused on every road (the Gurobi program answered it)
+WIDE_PAST_2_53 = ("dvar int x in -137438953472..-137438953471;\ndvar boolean z;\n"
+                  "maximize z - (1000000*x + 2147483647*z < -137438951323516350);\n")
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+def test_a_truth_past_the_whole_coefficient_limit_and_2_53_is_refused_as_before(tmp_path, road):
+    message = refusal(tmp_path, WIDE_PAST_2_53, road)
+    assert "past 2**53 that no double holds exactly" in message, message
+
+
 # 200000 y < 800001 holds at y = 4 (800000): on the box y in 0..4 the lowering
 # drops it as always true, where the check reads it true too (its margin is
 # 1e-5 per unit of 200000, 2; the split at half of it is 800000 itself). A

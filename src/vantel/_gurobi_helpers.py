@@ -503,6 +503,8 @@ def _vantel_side(r, op, name=None, truth=False, line=None, decide=False):
     # variable is left to decide it, or (decide) when the box of its
     # variables does, as solve's lowering decides it.
     a, xs, c, k, (wa, d, written) = r
+    if written and c is not None and max(map(abs, _vantel_thresholds(-c, k, d, written=True))) > _VANTEL_MAX_EXACT:
+        k = 0  # a form past the limit of whole coefficients is none where its thresholds pass 2**53
     # name: the constraint's, or (truth) the binary's whose comparison this is
     what = _vantel_where('a comparison' if name is None else f'the comparison of {name!r}' if truth
                          else f'the constraint {name!r}', line)
@@ -513,9 +515,6 @@ def _vantel_side(r, op, name=None, truth=False, line=None, decide=False):
                          'number computed from one: the solver would compare with another number. Rescale the '
                          'data or keep its whole numbers below 2**53')
     whole = k > 0
-    if whole and written:
-        # a form past the limit of whole coefficients is none where its thresholds pass 2**53
-        whole = max(map(abs, _vantel_thresholds(-c, k, d, written=True))) <= _VANTEL_MAX_EXACT
     if whole:
         lo, hi = _vantel_thresholds(-c, k, d, written=written)
         if op == '==' and lo != hi:
