@@ -222,7 +222,8 @@ struct WholeForm {
 WholeForm whole_form(const double* coefs, size_t n);
 double whole_scale(const double* coefs, size_t n);  // whole_form(...).k as a double
 // The whole form of a comparison whose negation the lowering writes as well
-// (one under a condition or used as a value, a '!='): whole_form(), or, where
+// (one under a condition or used as a value, a '!=') or that holds by a
+// margin (a strict side): whole_form(), or, where
 // only kMaxWholeCoef stands in its way and every coefficient is its fraction
 // to within its double's rounding (2147483648, not 0.9999999999), the form
 // past that limit (its coefficients no larger than the row's as written, and

@@ -373,7 +373,8 @@ def _vantel_whole_form(coefs, cap=_VANTEL_MAX_WHOLE_COEF):
 
 def _vantel_truth_form(coefs):
     # The whole form of a comparison whose negation is written too (a
-    # condition's truth, a row under a condition, a '!='), as solve's lowering
+    # condition's truth, a row under a condition, a '!=') or that holds by a
+    # margin (a strict side), as solve's lowering
     # reads it: _vantel_whole_form, or, where only _VANTEL_MAX_WHOLE_COEF stands
     # in its way and every coefficient is its fraction to within its double's
     # rounding (2147483648, not 0.9999999999), the form past that limit (no
@@ -467,7 +468,7 @@ def _vantel_read(e, name=None, line=None, wide=False):
     # d, exactly), its side read as written where `written`. A pair
     # (expression, its exact constant) gives that constant. name and line: the
     # constraint's, for the refusal. wide: the comparison's negation is written
-    # too, read by _vantel_truth_form.
+    # too, or it is a strict side: read by _vantel_truth_form.
     exact = isinstance(e, tuple)
     if exact:
         e, c_exact = e

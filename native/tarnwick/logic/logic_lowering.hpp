@@ -247,8 +247,9 @@ private:
     std::optional<Truth> simple(const Form& f);
     Range range(const Form& f);
     // wide: the comparison's negation is written too (a condition's truth, a
-    // row under a condition, a '!='), whose form may pass the limit of whole
-    // coefficients (tol::truth_form); a stated side reads tol::whole_form.
+    // row under a condition, a '!=') or it is a strict side, whose form may
+    // pass the limit of whole coefficients (tol::truth_form); a stated '<=',
+    // '>=' or '==' reads tol::whole_form.
     bool make_whole(Form& f, bool wide);
     // Refuses what is being lowered: `why` follows its origin ("The constraint 'c' ").
     [[noreturn]] void refuse(const std::string& why);
