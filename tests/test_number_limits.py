@@ -338,7 +338,8 @@ def test_a_comparison_the_box_decides_gets_no_rows(tmp_path, road, name, text, o
 # from every side below, and as written -2147483646.999999 and -2147483647.000001 are 1e-6 above and below
 # it. A margin of 1e-5 in doubles read the comparison true at d <= 0 and false at d >= 1e-5, so x = 1 held
 # neither row and was cut (the optimum 0 for the 1 at x = 1 by hand, INFEASIBLE for the count and the
-# strict sides). A stated strict side reads its whole threshold alike.
+# strict sides). A stated strict side reads its whole threshold alike. The side is read as written unless it
+# lies within min(2**-40 of its size, 1e-7) of a fraction, as arithmetic on the data leaves it.
 WIDE_SUM = "x + 2147483648*y"
 
 
@@ -364,6 +365,10 @@ WIDE_TRUTHS = [
     # alone (INFEASIBLE before, with the margin of 1e-5 the side missed by 9e-6): 1
     ("stated_gt", wide_model("maximize x;", f"c: {WIDE_SUM} > -2147483647.000001;"), 1),
     ("negated_le", wide_model("maximize x;", f"c: !({WIDE_SUM} <= -2147483647.000001);"), 1),
+    # a side from arithmetic on the data, 2.999999999999995, is the 3 it is within 2**-40 of its size (and 1e-7)
+    # of: the sum is at most 3 at x = 3, y = 0, where the objective is 3 + 5 = 8 (7 at x = 2 read as the double)
+    ("side_from_data", "float s = sum(i in 1..100) 0.03;\ndvar int x in 0..3;\ndvar int y in 0..1;\n"
+                       f"maximize x + 5*({WIDE_SUM} <= s);\n", 8),
     # the implication and the '!=' above with their sides from data, in loops: 1
     ("loops", wide_model("maximize x;", f"forall(i in R) c: ({WIDE_SUM} <= s[1] + 0*i) => (x <= 0);\n"
                                         f"  forall(i in R) d: {WIDE_SUM} != s[2];",
@@ -375,7 +380,7 @@ WIDE_TRUTHS = [
 @pytest.mark.parametrize("name, text, optimum", WIDE_TRUTHS, ids=[c[0] for c in WIDE_TRUTHS])
 def test_a_truth_past_the_whole_coefficient_limit_reads_one_threshold(tmp_path, road, name, text, optimum):
     result = optimum_or_refusal(tmp_path, text, road, optimum)
-    assert result["solution"]["x"] == 1, result
+    assert result["solution"]["x"] == (3 if name == "side_from_data" else 1), result
 
 
 # Where such a form's thresholds pass 2**53 it is none, and the comparison is read as before: its side

@@ -408,9 +408,13 @@ bool whole_thresholds(double c, const WholeForm& w, __int128& lo, __int128& hi, 
         return true;
     }
     if (!std::isfinite(c)) return false;
-    if (w.as_written) return double_thresholds(c, w, lo, hi);
     int64_t p, q;
-    if (rational(c, p, q)) {
+    // A side past the limit of whole coefficients reads as written unless it is a fraction to within the
+    // rounding of arithmetic on the data and the solvers' tolerance (a hundred 0.03 add up to 3).
+    const bool fraction = rational(c, p, q);
+    if (w.as_written && !(fraction && is_fraction(c, p, q, std::min(kSideRounding, kPrimalFeasibility / std::fabs(c)))))
+        return double_thresholds(c, w, lo, hi);
+    if (fraction) {
         __int128 n = static_cast<__int128>(p) * k, m = static_cast<__int128>(q) * d;
         lo = ceil_div(n, m);
         hi = floor_div(n, m);

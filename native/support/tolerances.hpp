@@ -227,7 +227,7 @@ double whole_scale(const double* coefs, size_t n);  // whole_form(...).k as a do
 // only kMaxWholeCoef stands in its way and every coefficient is its fraction
 // to within its double's rounding (2147483648, not 0.9999999999), the form
 // past that limit (its coefficients no larger than the row's as written, and
-// below 2**53), its side read as written. Both
+// below 2**53), its side read as written (whole_thresholds). Both
 // truth values then read the same whole threshold: with a margin in doubles
 // in its place, x + 2147483648*y >= -1147483646.999999 at x + 2147483648*y =
 // -1147483647 (1e-6 short) held neither its row (d <= 0) nor its negation's
@@ -293,8 +293,10 @@ bool held(__int128 v);
 
 // The whole thresholds of (k / d) * c, exactly: lo = ceil, hi = floor
 // (lo == hi when it is whole). c is read as a fraction where it is one
-// (where w.as_written, as side_as_written() reads it), otherwise as the
-// double itself (a coarse double its decimal); `exact`, when given, is c itself as a
+// (where w.as_written, only within min(kSideRounding * |c|,
+// kPrimalFeasibility) of it: 2.999999999999995 as 3, -1147483646.999999 as
+// written), otherwise as the double itself (a coarse double its decimal);
+// `exact`, when given, is c itself as a
 // whole number (an integer of the model that the double only approximates).
 // False when they cannot be computed (c not finite, or far past 2**53); a
 // caller checks the threshold it writes with exact_whole().

@@ -416,6 +416,16 @@ def _vantel_off_fraction(c):
     return r is not None and not _vantel_is_fraction(c, r, fractions.Fraction(_VANTEL_SIDE_ROUNDING))
 
 
+def _vantel_near_fraction(c):
+    # Whether c is the fraction it reads as to within the rounding of arithmetic
+    # on the data and the solver's tolerance (2.999999999999995 is 3): a side of
+    # a form past the limit of whole coefficients is read as that fraction only then.
+    r = _vantel_rational(c) if c else (0, 1)
+    F = fractions.Fraction
+    return r is not None and (c == 0 or _vantel_is_fraction(
+        c, r, min(F(_VANTEL_SIDE_ROUNDING), F(_VANTEL_FEASIBILITY) / abs(F(c)))))
+
+
 def _vantel_thresholds(c, k, d, written=False):
     # (ceil(k c / d), floor(k c / d)) exactly, c read as a fraction where it
     # is one (an int as itself, of any size); `written`: as the double itself.
@@ -517,7 +527,7 @@ def _vantel_side(r, op, name=None, truth=False, line=None, decide=False):
                          'data or keep its whole numbers below 2**53')
     whole = k > 0
     if whole:
-        lo, hi = _vantel_thresholds(-c, k, d, written=written)
+        lo, hi = _vantel_thresholds(-c, k, d, written=written and not _vantel_near_fraction(-c))
         if op == '==' and lo != hi:
             return False
         # The threshold written, exactly; past 2**53 the solver holds no whole number exactly.
