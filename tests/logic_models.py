@@ -1100,6 +1100,24 @@ def documented_optimum(model, limit=50_000, mode="documented"):
     return best, best_point
 
 
+def wide_side(weights, read, const):
+    """The side of a comparison whose whole form passes the limit of 1e9 (x + 2147483648*y), as
+    docs/numbers.md reads it: where every coefficient is its fraction to within its double's rounding and
+    the form, after its factor and common divisor, is no larger than the comparison as written, the side
+    reads as the fraction it is within min(2**-40 of its size, 1e-7) of (a hundred 0.03 add up to 3), and
+    as written farther off (-1147483646.999999 is no whole number)."""
+    if any(a is None for a in read) or any(abs(a - r) > 4 * F(1, 2 ** 53) * abs(a) for a, r in zip(weights, read)):
+        return const
+    k = _lcm_den([r for r in read if r])
+    whole = [int(k * r) for r in read if r]
+    widest = max(abs(a) for a in weights)
+    if not whole or k > MAX_SCALE or widest <= MAX_WHOLE or max(map(abs, whole)) / math.gcd(*whole) > min(
+            widest, 2 ** 53):
+        return const
+    near = snap(const) if const else F(0)
+    return near if near is not None and abs(near - const) <= min(F(1, 2 ** 40) * abs(const), F(1, 10 ** 7)) else const
+
+
 def snapped(model):
     """The model as the documented reading takes it: each comparison over
     integer variables whose numbers read as fractions within the limits of
@@ -1123,7 +1141,8 @@ def snapped(model):
         c = snap(const)
         if any(a is None for a in read) or not whole_scale(read):
             return ("cmp", node[1], ("add", [_term(a, v) for v, a in coefs.items()]
-                                     + [scaled(w, n) for n, w in conds] + [("num", const)]), ("num", F(0)))
+                                     + [scaled(w, n) for n, w in conds] + [("num", wide_side(weights, read, const))]),
+                    ("num", F(0)))
         names = list(coefs)
         terms = [_term(a, v) for v, a in zip(names, read[:len(names)])]
         terms += [scaled(w, n) for (n, _), w in zip(conds, read[len(names):])]

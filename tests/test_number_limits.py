@@ -332,6 +332,69 @@ def test_a_comparison_the_box_decides_gets_no_rows(tmp_path, road, name, text, o
     optimum_or_refusal(tmp_path, text, road, optimum)
 
 
+# A comparison over integer columns whose coefficients are whole but past 1e9 (x + 2147483648*y), whose
+# negation is written too, is read at one whole threshold of its side as written by both its truth values.
+# Over x in 0..1 and y = -1 the sum x + 2147483648*y is -2147483648 + x: at x = 1 it is -2147483647, 1e-6
+# from every side below, and as written -2147483646.999999 and -2147483647.000001 are 1e-6 above and below
+# it. A margin of 1e-5 in doubles read the comparison true at d <= 0 and false at d >= 1e-5, so x = 1 held
+# neither row and was cut (the optimum 0 for the 1 at x = 1 by hand, INFEASIBLE for the count and the
+# strict sides). A stated strict side reads its whole threshold alike. The side is read as written unless it
+# lies within min(2**-40 of its size, 1e-7) of a fraction, as arithmetic on the data leaves it.
+WIDE_SUM = "x + 2147483648*y"
+
+
+def wide_model(objective, rows, data=""):
+    return f"{data}dvar int x in 0..1;\ndvar int y in -1..-1;\n{objective}\nsubject to {{\n  {rows}\n}}\n"
+
+
+WIDE_TRUTHS = [
+    # >= -2147483646.999999 is false at both points (x = 1 is 1e-6 short): maximize x, 1 at x = 1
+    ("value_ge", wide_model(f"maximize x + 2*({WIDE_SUM} >= -2147483646.999999);", ""), 1),
+    # > -2147483647.000001 is true at x = 1 only: 1 + 2 = 3
+    ("value_gt", wide_model(f"maximize x + 2*({WIDE_SUM} > -2147483647.000001);", ""), 3),
+    # the condition <= -2147483647.000001 is false at x = 1 (true at x = 0): the implication holds there, 1
+    ("implication_condition", wide_model("maximize x;", f"c: ({WIDE_SUM} <= -2147483647.000001) => (x <= 0);"), 1),
+    # == -2147483647.000001 holds at no whole point: the implication holds at x = 1, 1
+    ("equal_condition", wide_model("maximize x;", f"c: ({WIDE_SUM} == -2147483647.000001) => (x <= 0);"), 1),
+    # != -2147483646.999999 holds at every whole point: 1
+    ("not_equal", wide_model("maximize x;", f"c: {WIDE_SUM} != -2147483646.999999;"), 1),
+    # < -2147483646.999999 holds at both points, (x >= 1) at x = 1 only: the count reaches 2 at x = 1 alone,
+    # where x - 1 = 0 is the optimum of minimize
+    ("count_lt", wide_model("minimize x - 1;", f"c: ({WIDE_SUM} < -2147483646.999999) + (x >= 1) >= 2;"), 0),
+    # a strict side holds by its whole threshold too, stated or as a negation: > -2147483647.000001 holds at x = 1
+    # alone (INFEASIBLE before, with the margin of 1e-5 the side missed by 9e-6): 1
+    ("stated_gt", wide_model("maximize x;", f"c: {WIDE_SUM} > -2147483647.000001;"), 1),
+    ("negated_le", wide_model("maximize x;", f"c: !({WIDE_SUM} <= -2147483647.000001);"), 1),
+    # a side from arithmetic on the data, 2.999999999999995, is the 3 it is within 2**-40 of its size (and 1e-7)
+    # of: the sum is at most 3 at x = 3, y = 0, where the objective is 3 + 5 = 8 (7 at x = 2 read as the double)
+    ("side_from_data", "float s = sum(i in 1..100) 0.03;\ndvar int x in 0..3;\ndvar int y in 0..1;\n"
+                       f"maximize x + 5*({WIDE_SUM} <= s);\n", 8),
+    # the implication and the '!=' above with their sides from data, in loops: 1
+    ("loops", wide_model("maximize x;", f"forall(i in R) c: ({WIDE_SUM} <= s[1] + 0*i) => (x <= 0);\n"
+                                        f"  forall(i in R) d: {WIDE_SUM} != s[2];",
+                         "range R = 1..2;\nfloat s[R] = [-2147483647.000001, -2147483646.999999];\n"), 1),
+]
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("name, text, optimum", WIDE_TRUTHS, ids=[c[0] for c in WIDE_TRUTHS])
+def test_a_truth_past_the_whole_coefficient_limit_reads_one_threshold(tmp_path, road, name, text, optimum):
+    result = optimum_or_refusal(tmp_path, text, road, optimum)
+    assert result["solution"]["x"] == (3 if name == "side_from_data" else 1), result
+
+
+# Where such a form's thresholds pass 2**53 it is none, and the comparison is read as before: its side
+# -137438951323516350, which no double holds, is refused on every road (the Gurobi program answered it)
+WIDE_PAST_2_53 = ("dvar int x in -137438953472..-137438953471;\ndvar boolean z;\n"
+                  "maximize z - (1000000*x + 2147483647*z < -137438951323516350);\n")
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+def test_a_truth_past_the_whole_coefficient_limit_and_2_53_is_refused_as_before(tmp_path, road):
+    message = refusal(tmp_path, WIDE_PAST_2_53, road)
+    assert "past 2**53 that no double holds exactly" in message, message
+
+
 # 200000 y < 800001 holds at y = 4 (800000): on the box y in 0..4 the lowering
 # drops it as always true, where the check reads it true too (its margin is
 # 1e-5 per unit of 200000, 2; the split at half of it is 800000 itself). A

@@ -207,7 +207,13 @@ bool rational(double v, int64_t& p, int64_t& q) {
     return true;
 }
 
-WholeForm whole_form(const double* coefs, size_t n) {
+namespace {
+
+// A few units in the last place of a number: the rounding of a decimal to its double.
+constexpr double kSnapUlps = 4.0 * 0x1p-53;
+
+// The whole form with its coefficients at most `cap` after their common divisor.
+WholeForm capped_form(const double* coefs, size_t n, double cap) {
     WholeForm w;
     std::vector<int64_t> num(n, 0), den(n, 1);
     int64_t k = 1;
@@ -233,7 +239,7 @@ WholeForm whole_form(const double* coefs, size_t n) {
     // common divisor: 2147483648*y < 0 is y < 0.
     for (int64_t& v : w.a) {
         if (d > 1) v /= d;
-        if (std::fabs(static_cast<double>(v)) > kMaxWholeCoef) {
+        if (std::fabs(static_cast<double>(v)) > cap) {
             w.a.clear();
             return w;
         }
@@ -243,10 +249,37 @@ WholeForm whole_form(const double* coefs, size_t n) {
     return w;
 }
 
-namespace {
+// Whether every coefficient is k / d times its whole one to within its double's rounding.
+bool coefficients_exact(const WholeForm& w, const double* coefs, size_t n) {
+    if (w.k <= 0 || w.a.size() != n) return false;
+    const double k = static_cast<double>(w.k), d = static_cast<double>(w.d);
+    for (size_t i = 0; i < n; ++i) {
+        const double a = coefs[i];
+        if (a != 0.0 && std::fabs(std::fma(k, a, -(d * static_cast<double>(w.a[i])))) > kSnapUlps * k * std::fabs(a))
+            return false;
+    }
+    return true;
+}
 
-// A few units in the last place of a number: the rounding of a decimal to its double.
-constexpr double kSnapUlps = 4.0 * 0x1p-53;
+}  // namespace
+
+WholeForm whole_form(const double* coefs, size_t n) { return capped_form(coefs, n, kMaxWholeCoef); }
+
+WholeForm truth_form(const double* coefs, size_t n) {
+    WholeForm w = whole_form(coefs, n);
+    if (w.k > 0) return w;
+    // No larger than the row as written: a factor that scales it up (1e-06*z +
+    // 2147483648*y is z + 2147483648000000*y, past what HiGHS takes) keeps the margin.
+    double amax = 0.0;
+    for (size_t i = 0; i < n; ++i) amax = std::max(amax, std::fabs(coefs[i]));
+    if (!(amax > kMaxWholeCoef)) return w;
+    w = capped_form(coefs, n, std::min(amax, kMaxExactWhole));
+    if (!coefficients_exact(w, coefs, n)) return WholeForm{};
+    w.as_written = true;
+    return w;
+}
+
+namespace {
 
 // Whether c is the fraction p / q to within `rel` of its size (by default
 // its double's rounding).
@@ -293,14 +326,7 @@ bool double_thresholds(double c, const WholeForm& w, __int128& lo, __int128& hi)
 }  // namespace
 
 bool snaps_exactly(const WholeForm& w, const double* coefs, size_t n, double c) {
-    if (w.k <= 0 || w.a.size() != n) return false;
-    const double ulps = kSnapUlps;
-    const double k = static_cast<double>(w.k), d = static_cast<double>(w.d);
-    for (size_t i = 0; i < n; ++i) {
-        const double a = coefs[i];
-        if (a == 0.0) continue;
-        if (std::fabs(std::fma(k, a, -(d * static_cast<double>(w.a[i])))) > ulps * k * std::fabs(a)) return false;
-    }
+    if (!coefficients_exact(w, coefs, n)) return false;
     int64_t p, q;
     if (c == 0.0 || !rational(c, p, q)) return true;
     if (!is_fraction(c, p, q)) return false;
@@ -383,7 +409,12 @@ bool whole_thresholds(double c, const WholeForm& w, __int128& lo, __int128& hi, 
     }
     if (!std::isfinite(c)) return false;
     int64_t p, q;
-    if (rational(c, p, q)) {
+    // A side past the limit of whole coefficients reads as written unless it is a fraction to within the
+    // rounding of arithmetic on the data and the solvers' tolerance (a hundred 0.03 add up to 3).
+    const bool fraction = rational(c, p, q);
+    if (w.as_written && !(fraction && is_fraction(c, p, q, std::min(kSideRounding, kPrimalFeasibility / std::fabs(c)))))
+        return double_thresholds(c, w, lo, hi);
+    if (fraction) {
         __int128 n = static_cast<__int128>(p) * k, m = static_cast<__int128>(q) * d;
         lo = ceil_div(n, m);
         hi = floor_div(n, m);
@@ -403,7 +434,8 @@ bool whole_thresholds(double c, const WholeForm& w, __int128& lo, __int128& hi, 
 
 bool folded_thresholds(double c, double truths, const WholeForm& w, __int128& lo, __int128& hi) {
     int64_t p1, q1, p2, q2;
-    if (truths == 0.0 || w.k <= 0 || w.d <= 0 || !rational(c, p1, q1) || !rational(truths, p2, q2))
+    if (truths == 0.0 || w.k <= 0 || w.d <= 0 || !rational(c, p1, q1) || !rational(truths, p2, q2) ||
+        (w.as_written && !is_fraction(c, p1, q1, std::min(kSideRounding, kPrimalFeasibility / std::fabs(c)))))
         return whole_thresholds(c + truths, w, lo, hi);
     // |p| <= 2**53 and q, k <= 1e6: the products stay far inside 128 bits.
     const __int128 n = (static_cast<__int128>(p1) * q2 + static_cast<__int128>(p2) * q1) * w.k;

@@ -215,12 +215,27 @@ struct WholeForm {
     int64_t k = 0;  // 0: no whole form within the limits
     int64_t d = 1;
     std::vector<int64_t> a;
+    // A comparison's form past kMaxWholeCoef (truth_form): its side is read as
+    // written (side_as_written), not as a nearby fraction.
+    bool as_written = false;
 };
 // The factor k > 0 that makes every k * coefs[i] a whole number (each read
 // as a fraction), with k <= kMaxWholeScale and k * |coef| / d <= kMaxWholeCoef;
 // k = 0 when there is none. k = 1 for whole coefficients.
 WholeForm whole_form(const double* coefs, size_t n);
 double whole_scale(const double* coefs, size_t n);  // whole_form(...).k as a double
+// The whole form of a comparison whose negation the lowering writes as well
+// (one under a condition or used as a value, a '!=') or that holds by a
+// margin (a strict side): whole_form(), or, where
+// only kMaxWholeCoef stands in its way and every coefficient is its fraction
+// to within its double's rounding (2147483648, not 0.9999999999), the form
+// past that limit (its coefficients no larger than the row's as written, and
+// below 2**53), its side read as written (whole_thresholds). Both
+// truth values then read the same whole threshold: with a margin in doubles
+// in its place, x + 2147483648*y >= -1147483646.999999 at x + 2147483648*y =
+// -1147483647 (1e-6 short) held neither its row (d <= 0) nor its negation's
+// (d >= 1e-5), and a model whose only point lay there was INFEASIBLE.
+WholeForm truth_form(const double* coefs, size_t n);
 // The whole thresholds of a plain row "coefs.x <= rhs" (or '>=', '==') as it
 // is written, where every coefficient is one double s > 0 times the whole
 // form's (0.9999999999*x + 0.9999999999*y): s*a.x against rhs is a.x against
@@ -280,8 +295,11 @@ double nearest(__int128 v);
 bool held(__int128 v);
 
 // The whole thresholds of (k / d) * c, exactly: lo = ceil, hi = floor
-// (lo == hi when it is whole). c is read as a fraction where it is one,
-// otherwise in extended precision; `exact`, when given, is c itself as a
+// (lo == hi when it is whole). c is read as a fraction where it is one
+// (where w.as_written, only within min(kSideRounding * |c|,
+// kPrimalFeasibility) of it: 2.999999999999995 as 3, -1147483646.999999 as
+// written), otherwise as the double itself (a coarse double its decimal);
+// `exact`, when given, is c itself as a
 // whole number (an integer of the model that the double only approximates).
 // False when they cannot be computed (c not finite, or far past 2**53); a
 // caller checks the threshold it writes with exact_whole().

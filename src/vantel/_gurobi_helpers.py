@@ -354,10 +354,10 @@ def _vantel_rational(v):
     return (p, q) if abs(p) <= _VANTEL_MAX_EXACT else None
 
 
-def _vantel_whole_form(coefs):
+def _vantel_whole_form(coefs, cap=_VANTEL_MAX_WHOLE_COEF):
     # (k, [k * a / d for a in coefs], d) in whole numbers, exactly: k the least
-    # factor within the limits, d the common divisor of the k * a; (0, None, 1)
-    # when there is none.
+    # factor within the limits, d the common divisor of the k * a, each k * a / d
+    # at most cap in size; (0, None, 1) when there is none.
     k, fracs = 1, []
     for a in coefs:
         if a == 0.0:
@@ -374,9 +374,35 @@ def _vantel_whole_form(coefs):
     d = math.gcd(*whole) or 1
     # the limit holds for the coefficients the row is written with
     whole = [v // d for v in whole]
-    if any(abs(v) > _VANTEL_MAX_WHOLE_COEF for v in whole):
+    if any(abs(v) > cap for v in whole):
         return 0, None, 1
     return k, whole, d
+
+
+def _vantel_truth_form(coefs):
+    # The whole form of a comparison whose negation is written too (a
+    # condition's truth, a row under a condition, a '!=') or that holds by a
+    # margin (a strict side), as solve's lowering
+    # reads it: _vantel_whole_form, or, where only _VANTEL_MAX_WHOLE_COEF stands
+    # in its way and every coefficient is its fraction to within its double's
+    # rounding (2147483648, not 0.9999999999), the form past that limit (no
+    # larger than the row as written), its side then read as written:
+    # (k, whole, d, written).
+    k, whole, d = _vantel_whole_form(coefs)
+    widest = max((abs(a) for a in coefs), default=0.0)
+    if k > 0 or not widest > _VANTEL_MAX_WHOLE_COEF:
+        return k, whole, d, False
+    k, whole, d = _vantel_whole_form(coefs, min(widest, _VANTEL_MAX_EXACT))
+    if k <= 0 or not _vantel_coefficients_exact(coefs, k, whole, d):
+        return 0, None, 1, False
+    return k, whole, d, True
+
+
+def _vantel_coefficients_exact(coefs, k, whole, d):
+    # Whether every coefficient is k / d times its whole one to within its double's rounding.
+    F = fractions.Fraction
+    ulps = 4 * F(1, 2 ** 53)
+    return not any(v != 0.0 and abs(k * F(v) - d * w) > ulps * k * abs(F(v)) for v, w in zip(coefs, whole))
 
 
 def _vantel_whole_scale(coefs):
@@ -396,6 +422,16 @@ def _vantel_off_fraction(c):
     # not 3), as solve's lowering reads it.
     r = _vantel_rational(c) if c else None
     return r is not None and not _vantel_is_fraction(c, r, fractions.Fraction(_VANTEL_SIDE_ROUNDING))
+
+
+def _vantel_near_fraction(c):
+    # Whether c is the fraction it reads as to within the rounding of arithmetic
+    # on the data and the solver's tolerance (2.999999999999995 is 3): a side of
+    # a form past the limit of whole coefficients is read as that fraction only then.
+    r = _vantel_rational(c) if c else (0, 1)
+    F = fractions.Fraction
+    return r is not None and (c == 0 or _vantel_is_fraction(
+        c, r, min(F(_VANTEL_SIDE_ROUNDING), F(_VANTEL_FEASIBILITY) / abs(F(c)))))
 
 
 def _vantel_thresholds(c, k, d, written=False):
@@ -444,11 +480,13 @@ def _vantel_exact(lhs, rhs):
     return lhs - rhs, int(c) if c.denominator == 1 else float(c) if fractions.Fraction(float(c)) == c else None
 
 
-def _vantel_read(e, name=None, line=None):
-    # e as (coefficients, variables, constant, k, (whole coefficients, d)): one
-    # coefficient per variable, k > 0 for the whole form (k * a / d, exactly).
-    # A pair (expression, its exact constant) gives that constant. name and
-    # line: the constraint's, for the refusal.
+def _vantel_read(e, name=None, line=None, wide=False):
+    # e as (coefficients, variables, constant, k, (whole coefficients, d,
+    # written)): one coefficient per variable, k > 0 for the whole form (k * a /
+    # d, exactly), its side read as written where `written`. A pair
+    # (expression, its exact constant) gives that constant. name and line: the
+    # constraint's, for the refusal. wide: the comparison's negation is written
+    # too, or it is a strict side: read by _vantel_truth_form.
     exact = isinstance(e, tuple)
     if exact:
         e, c_exact = e
@@ -473,8 +511,9 @@ def _vantel_read(e, name=None, line=None):
                               'data or the model')
     if exact:
         c = c_exact
-    k, whole, d = _vantel_whole_form(a) if all(_vantel_integral(x) for x in xs) else (0, None, 1)
-    return a, xs, c, k, (whole, d)
+    k, whole, d, written = (0, None, 1, False) if not all(_vantel_integral(x) for x in xs) else (
+        _vantel_truth_form(a) if wide else (*_vantel_whole_form(a), False))
+    return a, xs, c, k, (whole, d, written)
 
 
 def _vantel_side(r, op, name=None, truth=False, line=None, decide=False):
@@ -482,7 +521,9 @@ def _vantel_side(r, op, name=None, truth=False, line=None, decide=False):
     # whole), t = k * (e - c) over e's variables; True or False when no
     # variable is left to decide it, or (decide) when the box of its
     # variables does, as solve's lowering decides it.
-    a, xs, c, k, (wa, d) = r
+    a, xs, c, k, (wa, d, written) = r
+    if written and c is not None and max(map(abs, _vantel_thresholds(-c, k, d, written=True))) > _VANTEL_MAX_EXACT:
+        k = 0  # a form past the limit of whole coefficients is none where its thresholds pass 2**53
     # name: the constraint's, or (truth) the binary's whose comparison this is
     what = _vantel_where('a comparison' if name is None else f'the comparison of {name!r}' if truth
                          else f'the constraint {name!r}', line)
@@ -494,7 +535,7 @@ def _vantel_side(r, op, name=None, truth=False, line=None, decide=False):
                               'Rescale the data or keep its whole numbers below 2**53')
     whole = k > 0
     if whole:
-        lo, hi = _vantel_thresholds(-c, k, d)
+        lo, hi = _vantel_thresholds(-c, k, d, written=written and not _vantel_near_fraction(-c))
         if op == '==' and lo != hi:
             return False
         # The threshold written, exactly; past 2**53 the solver holds no whole number exactly.
@@ -746,7 +787,7 @@ def _vantel_truth(e, op, lo, hi, name, sides=3, line=None):
     # The truth of "e op 0". sides: 1 writes that it is 1 only where the
     # comparison holds, 2 that it is 0 only where it fails, 3 both (a use
     # that only gains from a larger truth needs 1, from a smaller one 2).
-    r = _vantel_read(e)
+    r = _vantel_read(e, wide=True)
     _vantel_reach(_vantel_where(f'the comparison of {name!r}', line), r[0], r[1])
     on = _vantel_side(r, '==' if op == '!=' else op, name, True, line, decide=True)
     if on is True or on is False:
@@ -834,7 +875,7 @@ def _vantel_imply(t, e, op, lo, hi, var, name, line=None):
     # t == 1 forces "e op 0"; '!=' holds by one of its strict sides, picked
     # by the binaries var_p and var_q. line: the constraint's, for a refusal.
     b, val = _vantel_literal(t, var)
-    r = _vantel_read(e, name, line)
+    r = _vantel_read(e, name, line, wide=b is not None or op in ('<', '>', '!='))
     if b is not None or val and op not in ('<=', '>=', '=='):
         # not a row of its own: a conditional one, or a strict side's and '!=''s
         _vantel_reach(_vantel_where(f'the constraint {name!r}', line), r[0], r[1])
@@ -892,13 +933,10 @@ def _vantel_finite(e, name, line):
 def _vantel_snaps_exactly(r):
     # Whether the whole form of a read row is that row to within its doubles'
     # rounding, as the check reads plain rows (a few units in the last place).
-    a, _, c, k, (wa, d) = r
-    if k <= 0:
+    a, _, c, k, (wa, d, _) = r
+    if k <= 0 or not _vantel_coefficients_exact(a, k, wa, d):
         return False
     F = fractions.Fraction
-    ulps = 4 * F(1, 2 ** 53)
-    if any(v != 0.0 and abs(k * F(v) - d * w) > ulps * k * abs(F(v)) for v, w in zip(a, wa)):
-        return False
     q = _vantel_rational(c) if c else None
     if q is None:
         return True
@@ -992,14 +1030,14 @@ def _vantel_written(r, op):
     # (t, sense, rhs) or False (an equality no whole point holds); None for any
     # other row, or a side from 2**53 / 1e6 on.
     F = fractions.Fraction
-    a, xs, c, k, (wa, d) = r
+    a, xs, c, k, (wa, d, _) = r
     rhs = -c
     if not xs or abs(rhs) * _VANTEL_MAX_WHOLE_SCALE >= _VANTEL_MAX_EXACT:
         return None
     # Coefficients that are the whole form's (0.1 as 1/10): the side as
     # written, not a nearby fraction (-y <= -3.000000001 is -y <= -4; as its
     # doubles the solver held it at y = 3).
-    as_written = _vantel_snaps_exactly((a, xs, 0.0, k, (wa, d))) and _vantel_off_fraction(rhs)
+    as_written = _vantel_snaps_exactly((a, xs, 0.0, k, (wa, d, False))) and _vantel_off_fraction(rhs)
     lo, hi = _vantel_thresholds(rhs, k, d, written=as_written)
     if as_written and op == '==' and lo != hi:
         return False

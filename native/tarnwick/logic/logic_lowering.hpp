@@ -97,7 +97,7 @@ public:
     // ---- reading a point: comparisons are decided at x instead of lowered (logic_read.cpp)
     void read_at(const double* x, size_t n);
     bool reading() const { return point_ != nullptr; }
-    vantel::tol::Reading reading_of(const Form& f);
+    vantel::tol::Reading reading_of(const Form& f, bool wide);
     // The margin of a strict side of "f op 0" (its continuous columns' scale).
     double strict_margin(const Form& f);
     // op itself when it is a comparison; the build's error otherwise.
@@ -255,10 +255,14 @@ private:
     Truth new_binary(const char* base) { return Truth::lit(g_.ensure_aux_binary_column(base)); }
     std::optional<Truth> simple(const Form& f);
     Range range(const Form& f);
-    bool make_whole(Form& f);
+    // wide: the comparison's negation is written too (a condition's truth, a
+    // row under a condition, a '!=') or it is a strict side, whose form may
+    // pass the limit of whole coefficients (tol::truth_form); a stated '<=',
+    // '>=' or '==' reads tol::whole_form.
+    bool make_whole(Form& f, bool wide);
     // Refuses what is being lowered: `why` follows its origin ("The constraint 'c' ").
     [[noreturn]] void refuse(const std::string& why);
-    Atom le_atom(Form f);
+    Atom le_atom(Form f, bool wide = true);
     // not (e <= 0), as "margin - e <= 0"; refused where doubles lose the margin.
     Form negation(const Atom& a);
     // The atom over its columns' box, as the check reads it (tol::decide_le).

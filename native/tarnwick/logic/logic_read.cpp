@@ -18,7 +18,8 @@ void Lowering::read_at(const double* x, size_t n) {
     npoint_ = n;
 }
 
-vantel::tol::Reading Lowering::reading_of(const Form& f) {
+// wide: a comparison whose negation the lowering writes, read by its truth form (make_whole).
+vantel::tol::Reading Lowering::reading_of(const Form& f, bool wide) {
     vantel::tol::Reading r;
     r.value = f.c;
     r.activity = std::fabs(f.c);
@@ -42,8 +43,10 @@ vantel::tol::Reading Lowering::reading_of(const Form& f) {
         __int128 c_whole = 0;
         const bool exact_c = f.has_exact && exact::whole(constant_of(f), c_whole);
         const bool parts = !exact_c && folded(f);
-        vantel::tol::read_whole(r, vantel::tol::whole_form(coefs.data(), coefs.size()), values.data(),
-                                parts ? f.rest : f.c, exact_c ? &c_whole : nullptr, parts ? f.truths : 0.0);
+        const vantel::tol::WholeForm w = wide ? vantel::tol::truth_form(coefs.data(), coefs.size())
+                                              : vantel::tol::whole_form(coefs.data(), coefs.size());
+        vantel::tol::read_whole(r, w, values.data(), parts ? f.rest : f.c, exact_c ? &c_whole : nullptr,
+                                parts ? f.truths : 0.0);
         if (!exact_c) vantel::tol::read_summed(r, coefs.data(), values.data(), coefs.size(), f.c);
     }
     return r;
@@ -61,7 +64,7 @@ bool Lowering::read_compare(const Form& l, const Form& r, ast::Op op) {
     ast::Op o = comparison_op(op);
     Form d = combine(l, 1.0, r, -1.0);
     if (std::isnan(d.c)) raise_semantic("A comparison has a side that is not a number (NaN)");
-    return vantel::tol::truth(o, reading_of(d));
+    return vantel::tol::truth(o, reading_of(d, true));
 }
 
 // The truth of a value at the point: "!= 0".
@@ -70,7 +73,7 @@ bool Lowering::read_truth(const Form& f) {
         if (std::isnan(f.c)) raise_semantic("A truth value is not a number (NaN)");
         return f.c != 0.0;
     }
-    return vantel::tol::truth(ast::Op::Ne, reading_of(f));
+    return vantel::tol::truth(ast::Op::Ne, reading_of(f, true));
 }
 
 // ---------------------------------------------------------------- entry points
@@ -98,8 +101,8 @@ bool read_comparison(Generator& g, const Pair& l, const Pair& r, ast::Op op, dou
     Form d = combine(lw->from_pair(l), 1.0, lw->from_pair(r), -1.0);
     if (std::isnan(d.c)) raise_semantic("A comparison has a side that is not a number (NaN)");
     ast::Op o = Lowering::comparison_op(op);
-    vantel::tol::Reading rd = lw->reading_of(d);
-    // A stated comparison: its negation is never read.
+    // A stated comparison: its negation is never read (a strict side and '!=' read their whole form where they have one).
+    vantel::tol::Reading rd = lw->reading_of(d, o == ast::Op::Lt || o == ast::Op::Gt || o == ast::Op::Ne);
     bool ok = vantel::tol::holds(o, rd);
     if (amount) *amount = vantel::tol::violation(o, rd);
     return ok;

@@ -96,14 +96,15 @@ Lowering::Range Lowering::range(const Form& f) {
 // divisor of k*a (the thresholds in whole
 // arithmetic), which holds at an integral point exactly when e <= 0 does;
 // false otherwise. Thresholds past what a double holds exactly are refused.
-bool Lowering::make_whole(Form& f) {
+bool Lowering::make_whole(Form& f, bool wide) {
     vantel::SmallVec<double, 8> coefs;  // no allocation for the usual few terms
     coefs.reserve(f.terms.size());
     for (auto [col, a] : f.terms) {
         if (!info(col).integral) return false;
         coefs.push_back(a);
     }
-    vantel::tol::WholeForm w = vantel::tol::whole_form(coefs.data(), coefs.size());
+    vantel::tol::WholeForm w = wide ? vantel::tol::truth_form(coefs.data(), coefs.size())
+                                    : vantel::tol::whole_form(coefs.data(), coefs.size());
     if (w.k <= 0) return false;
     // The thresholds from the constant itself (a whole number past 2**53 exactly).
     __int128 c_whole = 0;
@@ -113,8 +114,11 @@ bool Lowering::make_whole(Form& f) {
     const bool read = f.has_exact ? vantel::tol::whole_thresholds(-f.c, w, lo, hi, &minus_c)
                       : folded(f) ? vantel::tol::folded_thresholds(-f.rest, -f.truths, w, lo, hi)
                                   : vantel::tol::whole_thresholds(-f.c, w, lo, hi);
-    if (!read || !vantel::tol::exact_whole(lo) || !vantel::tol::exact_whole(hi))
+    if (!read || !vantel::tol::exact_whole(lo) || !vantel::tol::exact_whole(hi)) {
+        // A form past the limit of whole coefficients is no whole form there: the margin reads it, as the check does.
+        if (w.as_written) return false;
         refuse(vantel::tol::past_exact_whole());
+    }
     for (size_t i = 0; i < f.terms.size(); ++i) f.terms[i].second = static_cast<double>(w.a[i]);
     set_constant(f, Value::number(-static_cast<double>(hi)));
     return true;
@@ -135,13 +139,13 @@ double Lowering::strict_margin(const Form& f) {
     return vantel::tol::strict_margin(&amax, 1);
 }
 
-Lowering::Atom Lowering::le_atom(Form f) {
+Lowering::Atom Lowering::le_atom(Form f, bool wide) {
     if (f.inexact) refuse(vantel::tol::inexact_side());
     normalize(f);
     check_scale(f);
     check_reach(f);
     Atom a;
-    const bool whole = !f.terms.empty() && make_whole(f);
+    const bool whole = !f.terms.empty() && make_whole(f, wide);
     if (!held(f)) refuse(vantel::tol::inexact_side());
     normalize(f);
     a.margin = whole ? 1.0 : strict_margin(f);
@@ -345,6 +349,11 @@ void Lowering::write_conditional(const Form& e, const Truth* lits, size_t nlits,
     write(row, false);
 }
 
+// Every condition a constant that holds: the comparison is stated, its negation never written.
+static bool stated(const Conds& conds) {
+    return std::all_of(conds.begin(), conds.end(), [](const Truth& t) { return t.is_const && t.value; });
+}
+
 // A comparison is decided from the box as value mode decides it
 // (le_truth): wherever it stands, one that always reads true writes no row.
 void Lowering::le(const Form& e, const Conds& conds) {
@@ -352,7 +361,7 @@ void Lowering::le(const Form& e, const Conds& conds) {
         if (!*d) infeasible(conds);
         return;
     }
-    Atom a = le_atom(e);
+    Atom a = le_atom(e, !stated(conds));
     Range r;
     switch (decided(a, &r)) {
         case vantel::tol::Decided::True: return;
@@ -366,7 +375,7 @@ void Lowering::gt(const Form& e, const Conds& conds) {
         if (*d) infeasible(conds);
         return;
     }
-    Atom a = le_atom(e);
+    Atom a = le_atom(e);  // a strict side, stated or not: its whole form where it has one
     switch (decided(a)) {
         case vantel::tol::Decided::True: infeasible(conds); return;
         case vantel::tol::Decided::False: return;
@@ -380,9 +389,7 @@ void Lowering::equal_zero(const Form& e, const Conds& conds) {
         if (e.c != 0.0) infeasible(conds);
         return;
     }
-    bool unconditional = std::all_of(conds.begin(), conds.end(), [](const Truth& t) {
-        return t.is_const && t.value;
-    });
+    const bool unconditional = stated(conds);
     if (std::any_of(conds.begin(), conds.end(), [](const Truth& t) { return t.is_const && !t.value; })) return;
     if (unconditional) {
         // Over integer columns the equality is its whole form, as the check
@@ -391,7 +398,7 @@ void Lowering::equal_zero(const Form& e, const Conds& conds) {
         Form up = e, down = negated(e);
         normalize(up);
         normalize(down);
-        if (make_whole(up) && make_whole(down)) {
+        if (make_whole(up, false) && make_whole(down, false)) {
             if (up.c != -down.c) {
                 infeasible(conds);
                 return;

@@ -564,7 +564,8 @@ RecordVerdict check_recorded(const CheckRecord& rec, const CheckRecord::Statemen
     // A form at x as the general reading forms it: the truths it names are
     // constants then, the columns its terms.
     double c = 0.0;
-    auto reading = [&](size_t k, bool& any_terms) {
+    // wide: the comparison's negation is lowered too, by its truth form (Lowering::make_whole).
+    auto reading = [&](size_t k, bool& any_terms, bool wide) {
         const CheckRecord::Node& nd = rec.nodes[k];
         c = nd.c;
         // The constant exactly where the double does not hold it; the truths' whole coefficients added to it.
@@ -607,8 +608,10 @@ RecordVerdict check_recorded(const CheckRecord& rec, const CheckRecord::Statemen
                 amax = std::max(amax, std::fabs(rec.coefs[t]));
         rd.margin = tol::strict_margin(&amax, 1);
         if (any_terms && whole) {
-            tol::read_whole(rd, tol::whole_form(coefs.data(), coefs.size()), values.data(), has_exact ? c : side,
-                            has_exact ? &c_exact : nullptr, has_exact ? 0.0 : truths);
+            const tol::WholeForm w =
+                wide ? tol::truth_form(coefs.data(), coefs.size()) : tol::whole_form(coefs.data(), coefs.size());
+            tol::read_whole(rd, w, values.data(), has_exact ? c : side, has_exact ? &c_exact : nullptr,
+                            has_exact ? 0.0 : truths);
             if (!has_exact) tol::read_summed(rd, coefs.data(), values.data(), coefs.size(), c);
         }
         return rd;
@@ -622,13 +625,13 @@ RecordVerdict check_recorded(const CheckRecord& rec, const CheckRecord::Statemen
             case Kind::And: v = at(nd.a) && at(nd.b); break;
             case Kind::Or: v = at(nd.a) || at(nd.b); break;
             case Kind::Compare: {
-                tol::Reading rd = reading(k, any);
+                tol::Reading rd = reading(k, any, true);
                 if (std::isnan(c)) raise_semantic("A comparison has a side that is not a number (NaN)");
                 v = tol::truth(logic::Lowering::comparison_op(nd.op), rd);
                 break;
             }
             case Kind::Truth: {
-                tol::Reading rd = reading(k, any);
+                tol::Reading rd = reading(k, any, true);
                 if (!any) {
                     if (std::isnan(c)) raise_semantic("A truth value is not a number (NaN)");
                     v = rd.value != 0.0;
@@ -638,9 +641,9 @@ RecordVerdict check_recorded(const CheckRecord& rec, const CheckRecord::Statemen
                 break;
             }
             case Kind::Stated: {
-                tol::Reading rd = reading(k, any);
-                if (std::isnan(c)) raise_semantic("A comparison has a side that is not a number (NaN)");
                 ast::Op o = logic::Lowering::comparison_op(nd.op);
+                tol::Reading rd = reading(k, any, o == ast::Op::Lt || o == ast::Op::Gt || o == ast::Op::Ne);
+                if (std::isnan(c)) raise_semantic("A comparison has a side that is not a number (NaN)");
                 v = tol::holds(o, rd);
                 if (!v) failure.amount = tol::violation(o, rd);
                 break;
