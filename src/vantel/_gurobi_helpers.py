@@ -999,10 +999,10 @@ def _vantel_held(r, op):
     # or exclude a whole point within the check's reach of the side. (t, sense,
     # rhs), False (an equality no whole point holds) or None for any other row.
     F = fractions.Fraction
-    a, xs, c, k, (wa, d) = r
+    a, xs, c, k, (wa, d, _) = r
     b = -c
     if (not xs or k <= 0 or not b or _vantel_rational(b) is None or _vantel_off_fraction(b)
-            or not _vantel_snaps_exactly((a, xs, 0.0, k, (wa, d)))):
+            or not _vantel_snaps_exactly((a, xs, 0.0, k, (wa, d, False)))):
         return None
     step, tol, side = F(d, k), F(_VANTEL_FEASIBILITY), F(b)
     lo, hi = math.ceil((side - tol) / step), math.floor((side + tol) / step)
