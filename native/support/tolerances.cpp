@@ -199,6 +199,24 @@ bool rational(double v, int64_t& p, int64_t& q) {
         times_ten(1, -e, ten);  // e > -12: no overflow
         return decimal_fraction(n, ten, p, q);
     }
+    if (decimal_of(v, n, e) && e < 0 && e > -12) {
+        // A decimal that is itself a fraction with a small denominator is that
+        // fraction: 1.999999 is 1999999 / 10**6, not 1999997 / 999999, which its
+        // double lies within the reading's distance of as well (1e-12).
+        __int128 ten;
+        times_ten(1, -e, ten);  // e > -12: no overflow
+        __int128 g = n < 0 ? -n : n, r = ten;
+        while (r != 0) {
+            const __int128 t = g % r;
+            g = r;
+            r = t;
+        }
+        if (ten / g <= static_cast<__int128>(kMaxWholeScale) && exact_size(n / g)) {
+            p = static_cast<int64_t>(n / g);
+            q = static_cast<int64_t>(ten / g);
+            return true;
+        }
+    }
     q = denominator(v);
     if (q == 0) return false;
     double pv = std::nearbyint(static_cast<double>(q) * v);

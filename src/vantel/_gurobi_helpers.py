@@ -347,6 +347,14 @@ def _vantel_rational(v):
     # two) denominators: a float there is read as the decimal it prints as.
     if isinstance(v, float) and math.isfinite(v) and abs(v) >= _VANTEL_COARSE and 'e' not in repr(v):
         return _vantel_decimal_fraction(fractions.Fraction(repr(v)))
+    if isinstance(v, float) and math.isfinite(v):
+        # A decimal that is itself a fraction with a small denominator is that
+        # fraction: 1.999999 is 1999999 / 10**6, not 1999997 / 999999, which
+        # its double lies within the reading's distance of as well (1e-12).
+        d = fractions.Fraction(repr(v))
+        if (d.denominator != 1 and 10 ** 11 % d.denominator == 0 and d.denominator <= _VANTEL_MAX_WHOLE_SCALE
+                and abs(d.numerator) <= _VANTEL_MAX_EXACT):
+            return d.numerator, d.denominator
     q = _vantel_denominator(v)
     if q == 0:
         return None
