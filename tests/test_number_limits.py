@@ -822,6 +822,11 @@ FOLDED_TRUTHS = [
     ("a_truth_made_before", "dvar boolean x;\ndvar boolean y;\ndvar int z in 0..3;\n"
                             "minimize z + x + y - 3*(x + y >= 1);\nsubject to {\n"
                             "  c: z + 2*(x + y >= 1) >= 2.0000000001;\n}\n", -2),
+    # -1.999999 is 1999999/10**6 as written: x + y >= 1 makes the truth 1, so 1e-06*z >= 1e-06, z >= 1 (the box's
+    # top): 1. Its double lies 1e-12 from 1999997/999999 as well, which the continued fraction of the double met
+    # first: read so, the whole form's threshold moved and every road answered INFEASIBLE
+    ("a_decimal_that_is_a_fraction", "dvar boolean x;\ndvar boolean y;\ndvar int z in -3..1;\nminimize z;\n"
+                                     "subject to {\n  x + y >= 1;\n  c: 1e-06*z - 2*(x + y >= 1) >= -1.999999;\n}\n", 1),
 ]
 
 
