@@ -826,7 +826,8 @@ FOLDED_TRUTHS = [
     # top): 1. Its double lies 1e-12 from 1999997/999999 as well, which the continued fraction of the double met
     # first: read so, the whole form's threshold moved and every road answered INFEASIBLE
     ("a_decimal_that_is_a_fraction", "dvar boolean x;\ndvar boolean y;\ndvar int z in -3..1;\nminimize z;\n"
-                                     "subject to {\n  x + y >= 1;\n  c: 1e-06*z - 2*(x + y >= 1) >= -1.999999;\n}\n", 1),
+                                     "subject to {\n  x + y >= 1;\n"
+                                     "  c: 1e-06*z - 2*(x + y >= 1) >= -1.999999;\n}\n", 1),
 ]
 
 
