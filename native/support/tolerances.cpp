@@ -463,9 +463,11 @@ double about(double v) {
 
 }  // namespace
 
-bool margin_holds(double r, double moved, double m) {
-    return std::fabs(moved - r) > kTruthSplit * m + kPrimalFeasibility;
+double margin_slack(double r, double moved, double m) {
+    return std::fabs(moved - r) - (kTruthSplit * m + kPrimalFeasibility);
 }
+
+bool margin_holds(double r, double moved, double m) { return margin_slack(r, moved, m) > 0.0; }
 
 std::string margin_lost(double threshold, double margin) {
     const double t = std::fabs(threshold);

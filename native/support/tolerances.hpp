@@ -260,6 +260,8 @@ struct OutwardSum {
         err += std::fabs(std::fma(a, x, -p));
         add(p);
     }
+    // At most how far b lies past the exact sum, above it (up) or below it.
+    double past(double b, bool up) const { return up ? b - (s - err) : (s + err) - b; }
     // The least double at or above the exact sum (up), or the greatest at or below it.
     double bound(bool up) const {
         if (err <= kRoundingFloor || !std::isfinite(s)) return s;
@@ -312,6 +314,10 @@ double strict_margin(const double* coefs, size_t n);
 // holds below r - 1e-5 up to r = 2**37 = 137438953472, above r + 1e-5 up to
 // the double below it). A whole form's margin of 1 holds up to 2**53.
 bool margin_holds(double r, double moved, double m);
+// How far past that half and the tolerance `moved` lies from r (> 0 where the
+// margin holds): what a later rounding of the row may still take from it. A
+// big-M row's constant is rounded toward the comparison only within it.
+double margin_slack(double r, double moved, double m);
 
 // Why the solvers cannot be given a comparison, as the words that follow
 // "The constraint 'c' " in a refusal: its margin is lost next to a threshold

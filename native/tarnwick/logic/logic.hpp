@@ -33,6 +33,10 @@ struct Form {
     // (computed from one); no row is written from a c that is not the number.
     bool inexact = false, has_exact = false;
     nb::object exact = nb::object();  // the Python int c stands for, with has_exact
+    // How far a row written from the form may be loosened (its constant lowered)
+    // and still hold the margin the form carries apart from the check's split
+    // (tol::margin_slack; set by the negation of a comparison, else unlimited).
+    double keep = HUGE_VAL;
 };
 
 class Lowering;
