@@ -829,7 +829,7 @@ MARGIN_KEPT_THROUGH_BIG_M = ("dvar int x in -137438953472..-137438953471;\ndvar 
                              "(0.3333333333*x + 0.001*y + 2 == -45812984484.086365);\n}\n")
 
 
-@pytest.mark.parametrize("road", ROADS[::2], ids=ROAD_IDS[::2])
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
 def test_a_margin_row_keeps_its_margin_through_its_big_m_and_shift(tmp_path, road):
     result = run(tmp_path, MARGIN_KEPT_THROUGH_BIG_M, road)
     assert result["status"] == "OPTIMAL" and result["objective_value"] == -4, result

@@ -153,7 +153,9 @@ Form Lowering::negation(const Atom& a) {
     const double at = n.c;
     set_constant(n, Value::number(n.c + a.margin));
     if (!vantel::tol::margin_holds(at, n.c, a.margin)) refuse(vantel::tol::margin_lost(at, a.margin));
-    n.keep = vantel::tol::margin_slack(at, n.c, a.margin);
+    double keep = 0.0;
+    set_constant(n, Value::number(vantel::tol::margin_printed(at, n.c, a.margin, keep)));
+    n.keep = keep;
     normalize(n);
     return n;
 }
@@ -346,7 +348,13 @@ void Lowering::write_conditional(const Form& e, const Truth* lits, size_t nlits,
     moved.add(row.c);
     moved.add(-u, static_cast<double>(plain));
     row.c = moved.bound(false);
-    if (moved.past(row.c, false) > e.keep) row.c = moved.bound(true);
+    // as a double, and as the decimal it prints (within half a step of the double)
+    auto loosened = [&](double v) {
+        const double by = moved.past(v, false), half = 0.5 * (std::nextafter(std::fabs(v), HUGE_VAL) - std::fabs(v));
+        return by + half <= e.keep ? by : std::max(by, by + vantel::tol::printed_below(v));
+    };
+    for (int k = 0; k < 64 && loosened(row.c) > e.keep; ++k)
+        row.c = k == 0 ? moved.bound(true) : std::nextafter(row.c, HUGE_VAL);
     normalize(row);
     write(row, false);
 }
