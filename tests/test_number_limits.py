@@ -392,6 +392,20 @@ def test_the_strict_adjustment_refuses_a_lost_margin(op, rhs, want):
         assert SciPyCSCCodeGenerator._strict_adjusted_rhs(op, rhs) == want
 
 
+# -47960468134.085365 - 1e-5 is the double -47960468134.0853729, which prints as -47960468134.08537: 5e-6
+# (as decimals) from the threshold, on the split at half the margin, as a side over shifted columns is read.
+# The next double down, -47960468134.0853805, prints as -47960468134.08538, 1.5e-5 from it. Sides whose
+# decimal keeps the margin stay where they are.
+@pytest.mark.parametrize("rhs, want", [(-47960468134.085365, math.nextafter(-47960468134.085365 - 1e-5, -math.inf)),
+                                       (1e11, 1e11 - 2.0 ** -16), (5.0, 4.99999)])
+def test_a_strict_side_is_held_apart_as_the_decimal_it_prints(rhs, want):
+    from vantel import _gurobi_helpers
+    from vantel.tarnwick import SciPyCSCCodeGenerator
+
+    assert SciPyCSCCodeGenerator._strict_adjusted_rhs("<", rhs) == ("<=", want)
+    assert _gurobi_helpers._vantel_margin_printed(rhs, rhs - 1e-5, 1e-5) == want
+
+
 # ------------------------------------------------------------------ rows far from zero, big-M from whole forms
 
 # x1 = -1e9 + u1. x1 <= -1e9 holds only at u1 = 0, where 2*x1 + x2 >= -2000000002 needs x2 >= -2: no such x2,
