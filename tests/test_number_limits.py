@@ -455,6 +455,20 @@ def test_the_strict_adjustment_refuses_a_lost_margin(op, rhs, want):
         assert SciPyCSCCodeGenerator._strict_adjusted_rhs(op, rhs) == want
 
 
+# -47960468134.085365 - 1e-5 is the double -47960468134.0853729, which prints as -47960468134.08537: 5e-6
+# (as decimals) from the threshold, on the split at half the margin, as a side over shifted columns is read.
+# The next double down, -47960468134.0853805, prints as -47960468134.08538, 1.5e-5 from it. Sides whose
+# decimal keeps the margin stay where they are.
+@pytest.mark.parametrize("rhs, want", [(-47960468134.085365, math.nextafter(-47960468134.085365 - 1e-5, -math.inf)),
+                                       (1e11, 1e11 - 2.0 ** -16), (5.0, 4.99999)])
+def test_a_strict_side_is_held_apart_as_the_decimal_it_prints(rhs, want):
+    from vantel import _gurobi_helpers
+    from vantel.tarnwick import SciPyCSCCodeGenerator
+
+    assert SciPyCSCCodeGenerator._strict_adjusted_rhs("<", rhs) == ("<=", want)
+    assert _gurobi_helpers._vantel_margin_printed(rhs, rhs - 1e-5, 1e-5) == want
+
+
 # ------------------------------------------------------------------ rows far from zero, big-M from whole forms
 
 # x1 = -1e9 + u1. x1 <= -1e9 holds only at u1 = 0, where 2*x1 + x2 >= -2000000002 needs x2 >= -2: no such x2,
@@ -959,6 +973,29 @@ def test_edge_rows_are_answered_exactly(tmp_path, road, name, text, optimum):
         assert result["status"] == "INFEASIBLE", result
     else:
         assert result["status"] == "OPTIMAL" and result["objective_value"] == optimum, result
+
+
+# c's consequence never holds: with 0.3333333333 read as 1/3 and 0.001 as 1/1000 it is 1000*x + 3*y ==
+# -137438953458259.095, no whole number. So c holds exactly where its condition is false. The condition has
+# no whole form (3 * 2147483648 passes 1e9): d = -2147483648*y + 0.3333333333*x + 47960468134.085365 is read
+# split at half its margin, true where d > -5e-6. In fractions, at y = 1: d = -3.2176e-6 at x = -2**37 (and
+# about -3e-7 with the coefficient's double), +0.3333301 at x = -2**37 + 1; y <= 0 gives d >= 2147483647.99;
+# y = 2 gives d <= -2147483647.67. So only y = 2 holds c, and the optimum is -4 (as written, where d < 0 is
+# false, y = 1 would give -2: inside the margin, which the rows leave to neither side). The negation's row
+# d <= -1e-5 was loosened on its way to the solvers: its side moved by the margin near 4.8e10 (doubles 7.6e-6
+# apart), the big-M row's constant rounded outward once more (2.9e-6), and, over x shifted to start at
+# zero, the side read as the decimal it prints (1.3e-6 on SciPy, 2.9e-6 in the Gurobi program): the
+# solvers held y = 1 as the condition's false side, which the check reads as true.
+MARGIN_KEPT_THROUGH_BIG_M = ("dvar int x in -137438953472..-137438953471;\ndvar int y in -1..2;\nmaximize -2*y;\n"
+                             "subject to {\n  c: (-2147483648*y + 0.3333333333*x >= -47960468134.085365) => "
+                             "(0.3333333333*x + 0.001*y + 2 == -45812984484.086365);\n}\n")
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+def test_a_margin_row_keeps_its_margin_through_its_big_m_and_shift(tmp_path, road):
+    result = run(tmp_path, MARGIN_KEPT_THROUGH_BIG_M, road)
+    assert result["status"] == "OPTIMAL" and result["objective_value"] == -4, result
+    assert result["solution"]["y"] == 2, result
 
 
 # With 1.0000000001 read as 1 and 0.3333333333 as 1/3, c1's condition is 3*y + x <= 999999994 and its

@@ -1,6 +1,7 @@
 #include "support/tolerances.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -525,8 +526,73 @@ double about(double v) {
 
 }  // namespace
 
-bool margin_holds(double r, double moved, double m) {
-    return std::fabs(moved - r) > kTruthSplit * m + kPrimalFeasibility;
+double margin_slack(double r, double moved, double m) {
+    return std::fabs(moved - r) - (kTruthSplit * m + kPrimalFeasibility);
+}
+
+bool margin_holds(double r, double moved, double m) { return margin_slack(r, moved, m) > 0.0; }
+
+namespace {
+
+// A decimal: digits and the power of ten they are scaled by.
+struct Decimal {
+    __int128 digits = 0;
+    int exp = 0;
+};
+
+// The decimal a number's text spells (digits, one point of any spelling, an exponent).
+Decimal decimal_of(const std::string& t) {
+    Decimal p;
+    bool neg = false, frac = false;
+    size_t i = 0;
+    if (i < t.size() && (t[i] == '-' || t[i] == '+')) neg = t[i++] == '-';
+    for (; i < t.size() && t[i] != 'e' && t[i] != 'E'; ++i) {
+        if (t[i] >= '0' && t[i] <= '9') {
+            p.digits = p.digits * 10 + (t[i] - '0');
+            if (frac) --p.exp;
+        } else {
+            frac = true;
+        }
+    }
+    if (i + 1 < t.size()) p.exp += std::stoi(t.substr(i + 1));
+    if (neg) p.digits = -p.digits;
+    return p;
+}
+
+// The decimal v prints as (its shortest, as Python prints it).
+Decimal printed(double v) { return decimal_of(float_repr(v)); }
+
+// a - b for two decimals of like size (below 2**100 once aligned), as a double.
+double decimal_less(const Decimal& a, const Decimal& b) {
+    const int e = std::min(a.exp, b.exp);
+    __int128 x = a.digits, y = b.digits;
+    for (int k = a.exp; k > e; --k) x *= 10;
+    for (int k = b.exp; k > e; --k) y *= 10;
+    return static_cast<double>(x - y) * std::pow(10.0, e);
+}
+
+}  // namespace
+
+double printed_below(double v) {
+    if (!std::isfinite(v) || !(std::fabs(v) < 1e17)) return 0.0;
+    // v's double itself to 31 places, far below what the difference needs
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.30e", v);
+    return decimal_less(decimal_of(buf), printed(v));
+}
+
+double margin_printed(double r, double moved, double m, double& slack) {
+    const double need = kTruthSplit * m + kPrimalFeasibility, away = moved > r ? HUGE_VAL : -HUGE_VAL;
+    const Decimal at = printed(r);
+    for (int k = 0; k < 64; ++k, moved = std::nextafter(moved, away)) {
+        const double s = std::min(std::fabs(moved - r), std::fabs(decimal_less(printed(moved), at))) - need;
+        if (s > 0.0) {
+            slack = s;
+            return moved;
+        }
+    }
+    slack = 0.0;
+    return moved;
 }
 
 std::string margin_lost(double threshold, double margin) {

@@ -278,6 +278,8 @@ struct OutwardSum {
         err += std::fabs(std::fma(a, x, -p));
         add(p);
     }
+    // At most how far b lies past the exact sum, above it (up) or below it.
+    double past(double b, bool up) const { return up ? b - (s - err) : (s + err) - b; }
     // The least double at or above the exact sum (up), or the greatest at or below it.
     double bound(bool up) const {
         if (err <= kRoundingFloor || !std::isfinite(s)) return s;
@@ -341,6 +343,20 @@ double strict_margin(const double* coefs, size_t n);
 // holds below r - 1e-5 up to r = 2**37 = 137438953472, above r + 1e-5 up to
 // the double below it). A whole form's margin of 1 holds up to 2**53.
 bool margin_holds(double r, double moved, double m);
+// How far past that half and the tolerance `moved` lies from r (> 0 where the
+// margin holds): what a later rounding of the row may still take from it. A
+// big-M row's constant is rounded toward the comparison only within it.
+double margin_slack(double r, double moved, double m);
+// A side moved over columns shifted to start at zero is read as the decimal
+// it prints (the shortest that gives its double, as Python prints it:
+// scipy_run._exact_less, _vantel_shift): near 4.8e10 -47960468134.0853729
+// prints as -47960468134.08537, 5e-6 from the threshold -47960468134.085365,
+// on the split. `moved` taken away from r, a double at a time, until that
+// decimal holds the margin too (margin_holds first); the slack of the two
+// readings, the lesser, in `slack`.
+double margin_printed(double r, double moved, double m, double& slack);
+// How far the decimal v prints as lies below v (negative: above it).
+double printed_below(double v);
 
 // Why the solvers cannot be given a comparison, as the words that follow
 // "The constraint 'c' " in a refusal: its margin is lost next to a threshold

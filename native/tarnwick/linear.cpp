@@ -260,7 +260,8 @@ void forget_truths(Generator& g) {
 double strict_adjusted(double rhs, bool up) {
     const double m = vantel::tol::kStrictMargin, moved = up ? rhs + m : rhs - m;
     if (!vantel::tol::margin_holds(rhs, moved, m)) raise_semantic("A strict comparison " + vantel::tol::margin_lost(rhs, m));
-    return moved;
+    double slack = 0.0;
+    return vantel::tol::margin_printed(rhs, moved, m, slack);
 }
 
 int64_t merge_row(std::vector<RowEntry>& es, double* bad_value) {
@@ -400,7 +401,8 @@ RowRefusal append_comparison_row(BuildState& st, std::vector<RowEntry>& es, doub
             const double m = vantel::tol::strict_margin(&continuous_max, 1);
             const double moved = op == Op::Lt ? rhs - m : rhs + m;
             if (!vantel::tol::margin_holds(rhs, moved, m)) return {RowRefusal::MARGIN, rhs, m};
-            rhs = moved;
+            double slack = 0.0;
+            rhs = vantel::tol::margin_printed(rhs, moved, m, slack);
         }
     }
     if (op == Op::Ge || op == Op::Gt) {

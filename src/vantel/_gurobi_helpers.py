@@ -564,8 +564,10 @@ def _vantel_side(r, op, name=None, truth=False, line=None, decide=False):
         if decided is not None:
             return decided
         rhs = -c - m if op == '<' else -c + m if op == '>' else -c
-        if op in ('<', '>') and not _vantel_margin_holds(-c, rhs, m):
-            raise _vantel_refused(_vantel_margin_lost(what, -c, m))
+        if op in ('<', '>'):
+            if not _vantel_margin_holds(-c, rhs, m):
+                raise _vantel_refused(_vantel_margin_lost(what, -c, m))
+            rhs = _vantel_margin_printed(-c, rhs, m)
         coefs = a
     sense = '<=' if op in ('<', '<=') else '>=' if op in ('>', '>=') else '=='
     if not xs:
@@ -617,6 +619,18 @@ def _vantel_margin_holds(r, moved, m):
     # more than the half of the margin where the check splits the two sides
     # and the solver's tolerance (the rule of the tolerances header).
     return abs(moved - r) > _VANTEL_TRUTH_SPLIT * m + _VANTEL_FEASIBILITY
+
+
+def _vantel_margin_printed(r, moved, m):
+    # A side moved over columns shifted to start at zero is read as the decimal
+    # it prints (as the shift reads it): near 5e10 -47960468134.0853729 prints as
+    # -47960468134.08537, 5e-06 from the threshold -47960468134.085365, on the
+    # split. The next double away from r where that decimal holds the margin too.
+    F = fractions.Fraction
+    away = math.copysign(math.inf, moved - r)
+    while abs(F(repr(moved)) - F(repr(r))) <= F(_VANTEL_TRUTH_SPLIT * m + _VANTEL_FEASIBILITY):
+        moved = math.nextafter(moved, away)
+    return moved
 
 
 def _vantel_margin_lost(what, threshold, m):

@@ -36,6 +36,10 @@ struct Form {
     // c as the numbers written and what conditions' truths fold into it, apart (Value::folded).
     bool folded = false;
     double rest = 0.0, truths = 0.0;
+    // How far a row written from the form may be loosened (its constant lowered)
+    // and still hold the margin the form carries apart from the check's split
+    // (tol::margin_slack; set by the negation of a comparison, else unlimited).
+    double keep = HUGE_VAL;
 };
 
 class Lowering;

@@ -227,6 +227,7 @@ private:
         std::vector<std::pair<int64_t, double>> terms;
         std::vector<uint32_t> term_end;  // row k: terms [term_end[k - 1], term_end[k])
         std::vector<double> c;
+        std::vector<double> keep;  // Form::keep of each row
         std::vector<Truth> lits;
         std::vector<uint32_t> lit_end;
         std::vector<uint32_t> origin;  // into origins

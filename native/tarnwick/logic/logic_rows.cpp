@@ -159,6 +159,9 @@ Form Lowering::negation(const Atom& a) {
     const double at = n.c;
     set_constant(n, Value::number(n.c + a.margin));
     if (!vantel::tol::margin_holds(at, n.c, a.margin)) refuse(vantel::tol::margin_lost(at, a.margin));
+    double keep = 0.0;
+    set_constant(n, Value::number(vantel::tol::margin_printed(at, n.c, a.margin, keep)));
+    n.keep = keep;
     normalize(n);
     return n;
 }
@@ -275,6 +278,7 @@ void Lowering::DeferredRows::push(const Form& e, const Conds& conds, const std::
     terms.insert(terms.end(), e.terms.begin(), e.terms.end());
     term_end.push_back(static_cast<uint32_t>(terms.size()));
     c.push_back(e.c);
+    keep.push_back(e.keep);
     lits.insert(lits.end(), conds.begin(), conds.end());
     lit_end.push_back(static_cast<uint32_t>(lits.size()));
     if (origins.empty() || origins.back() != from) origins.push_back(from);
@@ -285,6 +289,7 @@ void Lowering::DeferredRows::reserve(size_t n, size_t nterms, size_t nlits) {
     terms.reserve(terms.size() + n * nterms);
     term_end.reserve(term_end.size() + n);
     c.reserve(c.size() + n);
+    keep.reserve(keep.size() + n);
     lits.reserve(lits.size() + n * nlits);
     lit_end.reserve(lit_end.size() + n);
     origin.reserve(origin.size() + n);
@@ -294,6 +299,7 @@ Form Lowering::DeferredRows::form(size_t k) const {
     Form f;
     f.terms.assign(terms.data() + (k ? term_end[k - 1] : 0), terms.data() + term_end[k]);
     f.c = c[k];
+    f.keep = keep[k];
     return f;
 }
 
@@ -334,7 +340,10 @@ void Lowering::write_conditional(const Form& e, const Truth* lits, size_t nlits,
     // literal, in one step (near 2**53 adding u and taking it back would round twice), rounded so that
     // the row written is e itself where every literal holds, never e cut by the rounding (near 1e10 a
     // constant rounded to nearest cut 1e-6 off e, more than the solvers' tolerance once columns are
-    // shifted to start at zero); where none holds u's own pad absorbs it.
+    // shifted to start at zero); where none holds u's own pad absorbs it. A margin's row (d >= m
+    // against the split at m/2 the check reads) is loosened only within what its margin keeps, else
+    // rounded the other way: near 5e10 doubles are 7.6e-6 apart, and the margin of 1e-5 moved once
+    // there and loosened by the rounding again let d = -3e-6 pass as false, which reads true.
     size_t plain = 0;
     for (size_t i = 0; i < nlits; ++i) {
         const Truth& t = lits[i];
@@ -345,6 +354,13 @@ void Lowering::write_conditional(const Form& e, const Truth* lits, size_t nlits,
     moved.add(row.c);
     moved.add(-u, static_cast<double>(plain));
     row.c = moved.bound(false);
+    // as a double, and as the decimal it prints (within half a step of the double)
+    auto loosened = [&](double v) {
+        const double by = moved.past(v, false), half = 0.5 * (std::nextafter(std::fabs(v), HUGE_VAL) - std::fabs(v));
+        return by + half <= e.keep ? by : std::max(by, by + vantel::tol::printed_below(v));
+    };
+    for (int k = 0; k < 64 && loosened(row.c) > e.keep; ++k)
+        row.c = k == 0 ? moved.bound(true) : std::nextafter(row.c, HUGE_VAL);
     normalize(row);
     write(row, false);
 }
