@@ -1121,6 +1121,29 @@ def test_a_row_with_a_side_past_2_53_over_1e6_reads_its_whole_form(tmp_path, roa
         assert {k: result["solution"][k] for k in point} == point, result
 
 
+def test_a_loop_of_rows_with_sides_past_2_53_over_1e6_reads_their_whole_forms_on_both_paths():
+    # x[i]/3 - i >= 45812984490.75204 is x[i] >= 137438953472.25612 + 3*i: 137438953476 and 137438953479
+    # (as their doubles 137438953490 and 137438953493), the same rows from the loop's template as from
+    # the general path
+    from vantel.scipy_run import solve_built
+    from vantel.tarnwick import SciPyCSCCodeGenerator
+
+    text = ("dvar int x[1..2] in 137438953472..137438953500;\nminimize sum(i in 1..2) x[i];\nsubject to {\n"
+            "  forall(i in 1..2) c: 0.3333333333*x[i] - i >= 45812984490.75204;\n}\n")
+    want = sum(math.ceil(3 * (F("45812984490.75204") + i)) for i in (1, 2))
+    ast, _, data = OPLCompiler().compile_model(text)
+    rows = {}
+    for templates in (True, False):
+        g = SciPyCSCCodeGenerator(ast, data)
+        g._use_templates = templates
+        problem = g.build_problem()
+        rows[templates] = ([list(r) for r in problem.A_ub], list(problem.b_ub))
+        with contextlib.redirect_stdout(io.StringIO()):
+            result = solve_built(g, problem)
+        assert result["status"] == "OPTIMAL" and result["objective_value"] == want, (templates, result)
+    assert rows[True] == rows[False], rows
+
+
 @pytest.mark.parametrize("row, point, holds", [
     ("c: 1.0000000001*x >= 1000000000.05;", 1000000000, True),
     # read as written, within the plain rows' tolerance (1e-6 + 1e-9 * 2e9, about 2): short by 2.95
