@@ -243,10 +243,11 @@ def test_the_reference_reads_numbers_as_the_package_holds_them(number, read):
 # 1079, 1284, 1337, 2021, 2648. A float literal past 1e20 read through its double: 839. A stated != whose
 # constant past 2**53 the check read through its double: 2641. A big-M row's constant rounded past 2**53: 1232.
 # The reference's reading of a decimal side near 2**53 as the whole number 0.2 from it (INFEASIBLE as read):
-# 92522.
+# 92522. A stated row whose side passes 2**53 / 1e6 written as its doubles, beside a comparison read by its
+# whole form: 91457.
 EDGE_SCIPY_SEEDS = [67, 103, 151, 302, 321, 634, 797, 813, 839, 986, 1021, 1079, 1232, 1284, 1337, 1594, 1831, 2004,
                     2021, 2068, 2074, 2533, 2551, 2641, 2648, 2812, 2813, 2954, 60028, 60287, 60314, 60352, 60967,
-                    60983, 62043, 71974, 72381, 92522]
+                    60983, 62043, 71974, 72381, 91457, 92522]
 EDGE_SCIPY_CASES = [(s, r) for s in EDGE_SCIPY_SEEDS for r in ["scipy", "gurobi", "scipy-program", "gurobi-program"]]
 
 

@@ -1114,6 +1114,74 @@ def test_rows_the_solvers_hold_as_written_are_solved_as_written(tmp_path, road, 
     optimum_or_refusal(tmp_path, text, road, optimum)
 
 
+# A stated row over integer variables whose side reaches 2**53 / 1e6 (about 9.007e9) is read by its whole
+# form, 0.3333333333 as 1/3, on every road (its doubles, held to 1e-7 where doubles lie 7.6e-6 apart, are no
+# reading of their own). SciPy wrote it as its doubles while Gurobi wrote the whole form, and SciPy read a
+# comparison of the same model whole: the roads disagreed, and SciPy mixed the two readings.
+# - x/3 >= 45812984490.75204 is x >= 137438953472.25612: x = 137438953473 (as its doubles, x >= 137438953487),
+#   whether x goes to the solvers shifted to start at zero or not; x/3 <= it: x = 137438953472 (not ...486).
+# - x/3 - 3*y >= 45812984480.75204 is x - 9*y >= 137438953442.25612, so 9*y <= x - 137438953443 <= 31 over
+#   the box: y = 3 (as its doubles 3*y <= 0.3333333333*x - 45812984480.75204 < 6 leaves y = 1).
+# - edge seed 91457: u = x - 2**37 is 1 or 2 (x >= 2**37 + 1); the row above gives y <= 3 at both; the
+#   strict row always holds (0.1*x alone is 1.37e10, past 2147483648*u); the objective's truth reads
+#   0.9999999999 as 1, x + 4e-9 < 137438953461.2561, false on the box (as written, true: it was the judge's
+#   1 at the SciPy roads' point). y - 3*u is best at u = 1, y = 3: 0 (SciPy answered -2 at y = 1).
+SEED_91457 = ("dvar int x in 137438953472..137438953474;\ndvar int y in 1..5;\ndvar int u in 0..2;\n"
+              "maximize y - 3*u + 3*(0.9999999999*x + 4e-09 < 137438953461.2561);\nsubject to {\n"
+              "  link: x - u == 137438953472;\n  -3*y + 0.3333333333*x >= 45812984480.75204;\n"
+              "  2147483648*u < 2147483647*y + 0.1*x + 3;\n  x >= 137438953473;\n}\n")
+THIRD = F(1, 3)
+WHOLE_SIDES = [
+    ("one_variable_shifted", "dvar int x in 137438953472..137438953500;\nminimize x;\nsubject to {\n"
+                             "  c: 0.3333333333*x >= 45812984490.75204;\n}\n",
+     min(x for x in range(137438953472, 137438953501) if THIRD * x >= F("45812984490.75204")), None),
+    ("one_variable_from_zero", "dvar int x in 0..137438953500;\nminimize x;\nsubject to {\n"
+                               "  c: 0.3333333333*x >= 45812984490.75204;\n}\n",
+     math.ceil(3 * F("45812984490.75204")), None),
+    ("one_variable_at_most", "dvar int x in 137438953400..137438953500;\nmaximize x;\nsubject to {\n"
+                             "  c: 0.3333333333*x <= 45812984490.75204;\n}\n",
+     max(x for x in range(137438953400, 137438953501) if THIRD * x <= F("45812984490.75204")), None),
+    ("two_variables", "dvar int x in 137438953472..137438953474;\ndvar int y in 1..5;\nmaximize y;\n"
+                      "subject to {\n  c: -3*y + 0.3333333333*x >= 45812984480.75204;\n}\n",
+     max(y for x in range(137438953472, 137438953475) for y in range(1, 6)
+         if THIRD * x - 3 * y >= F("45812984480.75204")), None),
+    ("seed_91457", SEED_91457,
+     max(y - 3 * (x - 2 ** 37) for x in (2 ** 37 + 1, 2 ** 37 + 2) for y in range(1, 6)
+         if THIRD * x - 3 * y >= F("45812984480.75204")), {"x": 2 ** 37 + 1, "y": 3, "u": 1}),
+]
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("name, text, optimum, point", WHOLE_SIDES, ids=[c[0] for c in WHOLE_SIDES])
+def test_a_row_with_a_side_past_2_53_over_1e6_reads_its_whole_form(tmp_path, road, name, text, optimum, point):
+    result = optimum_or_refusal(tmp_path, text, road, optimum)
+    if point is not None:
+        assert {k: result["solution"][k] for k in point} == point, result
+
+
+def test_a_loop_of_rows_with_sides_past_2_53_over_1e6_reads_their_whole_forms_on_both_paths():
+    # x[i]/3 - i >= 45812984490.75204 is x[i] >= 137438953472.25612 + 3*i: 137438953476 and 137438953479
+    # (as their doubles 137438953490 and 137438953493), the same rows from the loop's template as from
+    # the general path
+    from vantel.scipy_run import solve_built
+    from vantel.tarnwick import SciPyCSCCodeGenerator
+
+    text = ("dvar int x[1..2] in 137438953472..137438953500;\nminimize sum(i in 1..2) x[i];\nsubject to {\n"
+            "  forall(i in 1..2) c: 0.3333333333*x[i] - i >= 45812984490.75204;\n}\n")
+    want = sum(math.ceil(3 * (F("45812984490.75204") + i)) for i in (1, 2))
+    ast, _, data = OPLCompiler().compile_model(text)
+    rows = {}
+    for templates in (True, False):
+        g = SciPyCSCCodeGenerator(ast, data)
+        g._use_templates = templates
+        problem = g.build_problem()
+        rows[templates] = ([list(r) for r in problem.A_ub], list(problem.b_ub))
+        with contextlib.redirect_stdout(io.StringIO()):
+            result = solve_built(g, problem)
+        assert result["status"] == "OPTIMAL" and result["objective_value"] == want, (templates, result)
+    assert rows[True] == rows[False], rows
+
+
 @pytest.mark.parametrize("row, point, holds", [
     ("c: 1.0000000001*x >= 1000000000.05;", 1000000000, True),
     # read as written, within the plain rows' tolerance (1e-6 + 1e-9 * 2e9, about 2): short by 2.95

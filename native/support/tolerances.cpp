@@ -490,7 +490,7 @@ double check_tolerance(const Reading& r) {
 
 void read_summed(Reading& r, const double* coefs, const double* values, size_t n, double c) {
     r.summed = false;
-    if (r.whole || !(std::fabs(c) * kMaxWholeScale < kMaxExactWhole)) return;
+    if (r.whole || whole_side(c)) return;
     OutwardSum sum;
     double activity = std::fabs(c);
     for (size_t i = 0; i < n; ++i) {

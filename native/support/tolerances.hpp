@@ -83,6 +83,12 @@ constexpr double kCoarseDoubles = 4294967296.0;  // 2^32
 // Whole numbers a double holds exactly: a whole-valued row whose thresholds
 // pass this size cannot be written exactly and is refused.
 constexpr double kMaxExactWhole = 9007199254740992.0;  // 2^53
+// Whether a stated row's side reaches 2**53 / kMaxWholeScale (about 9.007e9)
+// in size: over integer columns such a row is read and written by its whole
+// form (0.3333333333*x >= 1e12 is x >= 3e12), as a comparison is, since its
+// doubles, which the solvers hold to 1e-7 where doubles lie 1e-4 apart, are
+// no reading of its own; below it a plain row goes as its doubles.
+inline bool whole_side(double side) { return !(std::fabs(side) * kMaxWholeScale < kMaxExactWhole); }
 
 // An integer column whose bounds are both whole and at least this far from
 // zero on one side is handed to the solver shifted to start at zero (its
@@ -396,8 +402,8 @@ void read_whole(Reading& r, const WholeForm& w, const double* values, double c, 
 
 // Fills the summed part of r (see Reading) from a row over integral columns
 // that reads no whole form; r is left as it is where a value is not near a
-// whole number or |c| reaches 2**53 / 1e6 (there a side is read by the row's
-// whole form, 0.3333333333*x >= 1e12 as x >= 3e12, which its doubles need not hold).
+// whole number or whole_side(c) (there a side is read by the row's whole
+// form, 0.3333333333*x >= 1e12 as x >= 3e12, which its doubles need not hold).
 void read_summed(Reading& r, const double* coefs, const double* values, size_t n, double c);
 
 // The readings below take the six comparison operators (ast::is_comparison);

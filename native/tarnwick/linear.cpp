@@ -299,8 +299,7 @@ bool whole_threshold_matters(ast::Op op, double rhs, const Value* exact) {
     // k <= kMaxWholeScale: below this a threshold cannot reach 2**53. A side
     // that is no whole number may lie a hair from a whole point.
     return op == ast::Op::Lt || op == ast::Op::Gt || (exact && (exact->has_exact || exact->inexact)) ||
-           !(std::fabs(rhs) * vantel::tol::kMaxWholeScale < vantel::tol::kMaxExactWhole) ||
-           rhs != std::floor(rhs);
+           vantel::tol::whole_side(rhs) || rhs != std::floor(rhs);
 }
 
 // Whether the whole point just outside a row's whole threshold t (t + 1 for
@@ -356,16 +355,16 @@ RowRefusal append_comparison_row(BuildState& st, std::vector<RowEntry>& es, doub
         // A plain row whose coefficients are its whole form's reads a side
         // written off a fraction as written, not as that fraction: the solvers
         // get it as its doubles, or whole where a point it excludes lies
-        // within their reach.
-        const bool as_written = !strict && rhs_held && !by_meaning &&
-                                std::fabs(rhs) * vantel::tol::kMaxWholeScale < vantel::tol::kMaxExactWhole &&
+        // within their reach. A side from 2**53 / 1e6 on reads by the whole form.
+        const bool large = vantel::tol::whole_side(rhs);
+        const bool as_written = !strict && rhs_held && !by_meaning && !large &&
                                 vantel::tol::snaps_exactly(w, coefs.data(), coefs.size(), 0.0) &&
                                 vantel::tol::off_its_fraction(rhs);
         if (as_written && !vantel::tol::side_as_written(rhs, w, lo, hi)) return {RowRefusal::PAST_EXACT, rhs, 1.0};
         // A side a hair from a whole point is written whole where the whole
         // form is the row (as the check reads it), not where it snaps a coefficient.
         const bool hair = !strict && rhs_held && within_a_hair(rhs, w, lo, hi, op);
-        const bool as_whole = strict || !rhs_held || by_meaning ||
+        const bool as_whole = strict || !rhs_held || by_meaning || large ||
                               (hair && (as_written || vantel::tol::snaps_exactly(w, coefs.data(), coefs.size(), -rhs)));
         if (op == Op::Eq && lo != hi && (as_whole || !hair)) {
             // No whole point holds it: a row that none does (a plain row a
@@ -380,11 +379,9 @@ RowRefusal append_comparison_row(BuildState& st, std::vector<RowEntry>& es, doub
         if (as_whole) {
             for (size_t i = 0; i < es.size(); ++i) es[i].coef = vantel::Coef{static_cast<double>(w.a[i]), false};
             rhs = static_cast<double>(t);
-        } else if (hair && std::fabs(rhs) * vantel::tol::kMaxWholeScale < vantel::tol::kMaxExactWhole &&
-                   vantel::tol::written_thresholds(w, coefs.data(), coefs.size(), rhs, wlo, whi)) {
+        } else if (hair && vantel::tol::written_thresholds(w, coefs.data(), coefs.size(), rhs, wlo, whi)) {
             // Coefficients one factor off the whole form (0.9999999999 each):
-            // the row as its doubles write it, at its own whole thresholds
-            // (a side from 2**53 / 1e6 on reads by the whole form instead).
+            // the row as its doubles write it, at its own whole thresholds.
             if (op == Op::Eq && wlo != whi) {
                 es.clear();
                 st.ub.append_row_in_place(es, -1.0);
