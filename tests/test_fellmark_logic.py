@@ -123,8 +123,8 @@ def rows_with(model, var_prefix):
 # the distance from the row's threshold to the far end of the interval.
 # Continuous rows, open ends and wide ranges are indicator constraints.
 @pytest.mark.parametrize("decls,constraint,rows,general", [
-    # x >= 0 always holds over [0, 10]: only its negation x <= -1 needs a row
-    ("dvar int x in 0..10;", "b == (x >= 0);", {"x - 11 _t1 <= -1"}, 0),
+    # x >= 0 always holds over [0, 10]: decided from the box as solve's lowering decides it, no row
+    ("dvar int x in 0..10;", "b == (x >= 0);", set(), 0),
     # x < 3 is x <= 2 (M 10 - 2); its negation x >= 3 (M 3 - 0)
     ("dvar int x in 0..10;", "b == (x < 3);", {"x + 8 _t1 <= 10", "x + 3 _t1 >= 3"}, 0),
     # 2x - y over x in 0..10 and y in 0..5 (bounded by top-level rows only): [-5, 20]

@@ -1435,3 +1435,19 @@ def test_a_refusal_of_the_gurobi_program_is_said_in_the_models_terms(tmp_path, r
         message = str(exc)
         assert why in message and "line 5 of the model" in message and "rescale" in message.lower(), message
         assert "failed while building" not in message and "index is outside" not in message, message
+
+
+# x in {2**37, 2**37 + 1}. 1000000*x != 2*y holds over the whole box (1e6*x is past 1e17, 2*y at most 4), and
+# 0.9999999999*x + 2*y + 2e-09 >= 137438953459.7561 holds there too as read (0.9999999999 as 1: x + 2*y >=
+# 137438953459.7561 from y = -6 up), so the count leaves the third comparison false: -2147483648*y + x/3 + 3
+# >= 43665500840.9187 fails only from y = 2 (at y = 1 it holds by 4.7 at x = 2**37): maximize -y gives -2.
+# Both Gurobi roads answered INFEASIBLE: they wrote rows for the != over values near 6.9e16, past 2**53,
+# where SciPy decides it from the box.
+WHOLE_FORM_THE_BOX_DECIDES = ("dvar int x in 137438953472..137438953473;\ndvar int y in -1..2;\nmaximize -y;\n"
+                              "subject to {\n  c: (1000000*x != 2*y) + (0.9999999999*x + 2*y + 2e-09 >= "
+                              "137438953459.7561) + (-2147483648*y + 0.3333333333*x + 3 >= 43665500840.9187) <= 2;\n}\n")
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+def test_a_whole_comparison_the_box_decides_is_decided_on_every_road(tmp_path, road):
+    optimum_or_refusal(tmp_path, WHOLE_FORM_THE_BOX_DECIDES, road, -2)

@@ -552,6 +552,9 @@ def _vantel_side(r, op, name=None, truth=False, line=None, decide=False):
             raise _vantel_refused(f'{what} compares integer variables with {-c!r}: its whole threshold {t!r} '
                                   '(after scaling to whole coefficients) is past 2**53, where the solver holds no '
                                   'whole number exactly: rescale the data or bound its sides below 2**53')
+        decided = _vantel_decided_whole(wa, xs, op, t) if decide and xs else None
+        if decided is not None:
+            return decided
         rhs = float(t)
         coefs = [float(v) for v in wa]
         snapped = any(fractions.Fraction(v) != fractions.Fraction(w * d, k) for v, w in zip(a, wa))
@@ -612,6 +615,25 @@ def _vantel_decided(a, xs, c, op, m):
     if op == '>':
         return True if lo >= h else False if hi < h else None
     return True if -h < lo and hi < h else False if lo >= h or hi <= -h else None
+
+
+def _vantel_decided_whole(wa, xs, op, t):
+    # True or False where the whole form "sum(wa * x) op t" (t the threshold
+    # written) reads so at every point of its variables' whole box, exactly,
+    # as solve's lowering decides it; None otherwise. Its rows would otherwise
+    # reach values past 2**53 that the box never gives (1000000*x != 2*y over
+    # x near 2**37), which Gurobi has not held.
+    lo = hi = 0
+    for w, (lb, ub) in zip(wa, _vantel_box(xs)):
+        if not (abs(lb) < _VANTEL_INFINITE and abs(ub) < _VANTEL_INFINITE):
+            return None
+        ends = (w * math.ceil(lb), w * math.floor(ub))
+        lo, hi = lo + min(ends), hi + max(ends)
+    if op in ('<', '<='):
+        return True if hi <= t else False if lo > t else None
+    if op in ('>', '>='):
+        return True if lo >= t else False if hi < t else None
+    return True if lo == hi == t else False if t < lo or t > hi else None
 
 
 def _vantel_margin_holds(r, moved, m):
