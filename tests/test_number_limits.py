@@ -664,10 +664,6 @@ DECIMAL_SIDE_AT_2_37 = ("dvar int x in 137438953472..137438953475;\ndvar int y i
                         "  c: 3*x + 1000000*y + 0.001*z > 412318860416.001;\n}\n")
 
 
-@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
-def test_a_decimal_side_past_what_its_double_holds(tmp_path, road):
-    result = run(tmp_path, DECIMAL_SIDE_AT_2_37, road)
-    assert result["status"] == "OPTIMAL" and result["objective_value"] == -3, result
 
 
 # A decimal side near 2**53 is read as written, and a coefficient 1e-10 from 1 as 1, beside a truth there.
@@ -990,12 +986,6 @@ MARGIN_KEPT_THROUGH_BIG_M = ("dvar int x in -137438953472..-137438953471;\ndvar 
                              "subject to {\n  c: (-2147483648*y + 0.3333333333*x >= -47960468134.085365) => "
                              "(0.3333333333*x + 0.001*y + 2 == -45812984484.086365);\n}\n")
 
-
-@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
-def test_a_margin_row_keeps_its_margin_through_its_big_m_and_shift(tmp_path, road):
-    result = run(tmp_path, MARGIN_KEPT_THROUGH_BIG_M, road)
-    assert result["status"] == "OPTIMAL" and result["objective_value"] == -4, result
-    assert result["solution"]["y"] == 2, result
 
 
 # With 1.0000000001 read as 1 and 0.3333333333 as 1/3, c1's condition is 3*y + x <= 999999994 and its
@@ -1451,3 +1441,17 @@ WHOLE_FORM_THE_BOX_DECIDES = ("dvar int x in 137438953472..137438953473;\ndvar i
 @pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
 def test_a_whole_comparison_the_box_decides_is_decided_on_every_road(tmp_path, road):
     optimum_or_refusal(tmp_path, WHOLE_FORM_THE_BOX_DECIDES, road, -2)
+
+
+# Sides a shift or a margin moved: the optimum, and where the model holds a single best point, its y.
+SHIFTED_SIDES = [("a_decimal_side_past_what_its_double_holds", DECIMAL_SIDE_AT_2_37, -3, None),
+                 ("a_margin_row_keeps_its_margin_through_its_big_m_and_shift", MARGIN_KEPT_THROUGH_BIG_M, -4, 2)]
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("name, text, optimum, y", SHIFTED_SIDES, ids=[c[0] for c in SHIFTED_SIDES])
+def test_a_shifted_side_keeps_what_it_was_written_with(tmp_path, road, name, text, optimum, y):
+    result = run(tmp_path, text, road)
+    assert result["status"] == "OPTIMAL" and result["objective_value"] == optimum, result
+    if y is not None:
+        assert result["solution"]["y"] == y, result

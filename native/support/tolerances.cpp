@@ -107,6 +107,17 @@ bool exact_size(__int128 v) {
     return v <= lim && v >= -lim;
 }
 
+// The greatest common divisor of |a| and b (b > 0).
+__int128 gcd_of(__int128 a, __int128 b) {
+    if (a < 0) a = -a;
+    while (b != 0) {
+        const __int128 r = a % b;
+        a = b;
+        b = r;
+    }
+    return a;
+}
+
 // n * 10**p (0 <= p), false past 128 bits.
 bool times_ten(__int128 n, int p, __int128& out) {
     out = n;
@@ -206,12 +217,7 @@ bool rational(double v, int64_t& p, int64_t& q) {
         // double lies within the reading's distance of as well (1e-12).
         __int128 ten;
         times_ten(1, -e, ten);  // e > -12: no overflow
-        __int128 g = n < 0 ? -n : n, r = ten;
-        while (r != 0) {
-            const __int128 t = g % r;
-            g = r;
-            r = t;
-        }
+        const __int128 g = gcd_of(n, ten);
         if (ten / g <= static_cast<__int128>(kMaxWholeScale) && exact_size(n / g)) {
             p = static_cast<int64_t>(n / g);
             q = static_cast<int64_t>(ten / g);
@@ -359,12 +365,7 @@ bool snaps_exactly(const WholeForm& w, const double* coefs, size_t n, double c) 
     if (!decimal_of(c, num, e) || e >= 0 || e <= -30) return true;
     __int128 ten;
     times_ten(1, -e, ten);  // e > -30: no overflow
-    __int128 a = num < 0 ? -num : num, b = ten;
-    while (b != 0) {
-        const __int128 r = a % b;
-        a = b;
-        b = r;
-    }
+    const __int128 a = gcd_of(num, ten);
     if (ten / a > static_cast<__int128>(kMaxWholeScale)) return true;  // no fraction the form could read
     return num * static_cast<__int128>(q) == static_cast<__int128>(p) * ten;
 }
