@@ -1455,3 +1455,22 @@ def test_a_shifted_side_keeps_what_it_was_written_with(tmp_path, road, name, tex
     assert result["status"] == "OPTIMAL" and result["objective_value"] == optimum, result
     if y is not None:
         assert result["solution"]["y"] == y, result
+
+
+# x = 1000000. The first comparison holds at y = 0 (333333.6676 >= 333333.3333 + 0.001*z), 3*x > z always:
+# the count leaves y = 1 and 1000000*z >= 1e-06*y false. That comparison has no whole form (1e6 * 1e6 passes
+# the limit of whole coefficients) and reads true where 1e-06*y - 1000000*z is below half its margin (5e-6):
+# at z = 0 (1e-6) it reads true, so z <= -1 and minimize -z gives 1 (as written, z = 0 and 0). Gurobi held
+# its false side's row, 1e-06*y - 1000000*z >= 1e-05, at z = -9e-12 (whole within its integrality
+# tolerance, 9e-6 of the row once times 1e6), a point that rounded breaks it: solve said ERROR and the
+# program answered 0 at that rounded point.
+HAIR_IN_AN_INDICATOR = ("dvar int x in 1000000..1000004;\ndvar boolean y;\ndvar int z in -2..2;\nminimize -z;\n"
+                        "subject to {\n  link: x == 1000000;\n"
+                        "  (333333.6676333333 >= 0.001*z + 2*y + 0.3333333333*x) + (3*x > z) + "
+                        "(1000000*z >= 1e-06*y) <= 1;\n}\n")
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+def test_an_integer_a_hair_off_whole_in_an_indicator_row_is_split(tmp_path, road):
+    result = optimum_or_refusal(tmp_path, HAIR_IN_AN_INDICATOR, road, 1)
+    assert result["solution"]["z"] == -1, result

@@ -1295,7 +1295,7 @@ def _vantel_optimize(m, callback=None):
     return m.Status
 
 
-def _vantel_polish(m, again=True):
+def _vantel_polish(m, again=True, split=True):
     # The point to report and its status. After an optimal solve of a
     # mixed-integer model its integer variables are fixed at their rounded
     # values and the rest is solved again, so the point is exactly whole; a
@@ -1304,6 +1304,7 @@ def _vantel_polish(m, again=True):
         return m, m.Status
     xs = m.getVars()
     at = {i: float(round(x.X)) for i, x in enumerate(xs) if x.VType == GRB.BINARY or x.VType == GRB.INTEGER}
+    hair = {i: abs(xs[i].X - v) for i, v in at.items()}
     fixed = m.fixed()
     # Solved by the program's own rules too, not by what the copy was given,
     # and to a vertex (barrier's interior point would leave the fixed columns a
@@ -1335,11 +1336,52 @@ def _vantel_polish(m, again=True):
         if _vantel_optimize(m) != GRB.OPTIMAL:
             return m, m.Status
         return _vantel_polish(m, False)
+    if split and status == GRB.OPTIMAL and _vantel_broken(fixed):
+        parted = _vantel_split(m, at, hair)
+        if parted is not None:
+            return parted, GRB.OPTIMAL
     limits = (GRB.ITERATION_LIMIT, GRB.NODE_LIMIT, GRB.TIME_LIMIT, GRB.SOLUTION_LIMIT, GRB.INTERRUPTED,
               GRB.WORK_LIMIT, GRB.MEM_LIMIT)
     if status == GRB.OPTIMAL or status in limits:
         return fixed, status
     return None, GRB.OPTIMAL
+
+
+def _vantel_split(m, at, hair):
+    # The rounded point breaks a row the MIP held by an integer a hair off
+    # whole (9e-12 of z times its 1e6 in an indicator row, within Gurobi's
+    # integrality tolerance): the MIP solved again in three parts at the
+    # column whose hair moves its rows most (below its rounded value, at it,
+    # above it), each holding it whole. The best polished point that holds,
+    # its part solved last, or None.
+    xs = m.getVars()
+
+    def weight(i):
+        col = m.getCol(xs[i])
+        return hair[i] * max([1.0] + [abs(col.getCoeff(k)) for k in range(col.size())])
+    j = max(at, key=weight, default=None)
+    if j is None or not hair[j]:
+        return None
+    x, r = xs[j], at[j]
+    lb, ub = x.LB, x.UB
+    best = None
+    for lo, hi in ((lb, r - 1), (r, r), (r + 1, ub)):
+        if lo > hi:
+            continue
+        x.LB, x.UB = lo, hi
+        m.reset()
+        if _vantel_optimize(m) != GRB.OPTIMAL:
+            continue
+        point, status = _vantel_polish(m, False, False)
+        if point is None or status != GRB.OPTIMAL or _vantel_broken(point):
+            continue
+        if best is None or m.ModelSense * point.ObjVal < m.ModelSense * best[0].ObjVal:
+            best = point, lo, hi
+    if best is not None and (x.LB, x.UB) != best[1:]:
+        x.LB, x.UB = best[1:]
+        m.reset()
+        _vantel_optimize(m)
+    return None if best is None else best[0]
 
 
 def _vantel_broken(fixed):
