@@ -1435,7 +1435,8 @@ def test_a_refusal_of_the_gurobi_program_is_said_in_the_models_terms(tmp_path, r
 # where SciPy decides it from the box.
 WHOLE_FORM_THE_BOX_DECIDES = ("dvar int x in 137438953472..137438953473;\ndvar int y in -1..2;\nmaximize -y;\n"
                               "subject to {\n  c: (1000000*x != 2*y) + (0.9999999999*x + 2*y + 2e-09 >= "
-                              "137438953459.7561) + (-2147483648*y + 0.3333333333*x + 3 >= 43665500840.9187) <= 2;\n}\n")
+                              "137438953459.7561) + (-2147483648*y + 0.3333333333*x + 3 >= 43665500840.9187) "
+                              "<= 2;\n}\n")
 
 
 @pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
