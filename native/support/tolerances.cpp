@@ -185,7 +185,8 @@ bool decimal_fraction(__int128 n, __int128 ten, int64_t& p, int64_t& q) {
         if (k > scale) return false;
         // |an / ten - h / k| within min(1e-9 * max(1, an / ten), 1e-6), in whole numbers
         const __int128 diff = an * k - h * ten, ad = diff < 0 ? -diff : diff;
-        if (ad * 1000000 <= ten * k && ad * 1000000000 <= k * (an > ten ? an : ten)) {
+        // never a number other than 0 as 0 (1e-10 is no whole number)
+        if (h != 0 && ad * 1000000 <= ten * k && ad * 1000000000 <= k * (an > ten ? an : ten)) {
             if (h > static_cast<__int128>(kMaxExactWhole)) return false;
             p = static_cast<int64_t>(neg ? -h : h);
             q = static_cast<int64_t>(k);
@@ -204,25 +205,16 @@ bool decimal_fraction(__int128 n, __int128 ten, int64_t& p, int64_t& q) {
 bool rational(double v, int64_t& p, int64_t& q) {
     __int128 n;
     int e;
-    if (std::fabs(v) >= kCoarseDoubles && decimal_of(v, n, e) && e < 0 && e > -12) {
-        // The decimal written (13743895347.398 is 6871947673699 / 500, whose
-        // double is 7.2e-7 off it and itself p / 524288), read as any number is.
+    if (v != 0.0 && decimal_of(v, n, e) && e < 0 && e > -12) {
+        // The decimal written, read as any number is, by its convergents: past
+        // 2^32 its double is itself a fraction with a small denominator
+        // (13743895347.398 is 6871947673699 / 500, whose double is 7.2e-7 off
+        // it and itself p / 524288), and below it the double of 1.999999 lies
+        // within the reading's distance of 1999997 / 999999 as well, which the
+        // convergents of the double meet first.
         __int128 ten;
         times_ten(1, -e, ten);  // e > -12: no overflow
         return decimal_fraction(n, ten, p, q);
-    }
-    if (decimal_of(v, n, e) && e < 0 && e > -12) {
-        // A decimal that is itself a fraction with a small denominator is that
-        // fraction: 1.999999 is 1999999 / 10**6, not 1999997 / 999999, which its
-        // double lies within the reading's distance of as well (1e-12).
-        __int128 ten;
-        times_ten(1, -e, ten);  // e > -12: no overflow
-        const __int128 g = gcd_of(n, ten);
-        if (ten / g <= static_cast<__int128>(kMaxWholeScale) && exact_size(n / g)) {
-            p = static_cast<int64_t>(n / g);
-            q = static_cast<int64_t>(ten / g);
-            return true;
-        }
     }
     q = denominator(v);
     if (q == 0) return false;

@@ -334,7 +334,7 @@ def _vantel_decimal_fraction(d):
         h, k = a * h1 + h2, a * k1 + k2
         if k > _VANTEL_MAX_WHOLE_SCALE:
             return None
-        if abs(x - fractions.Fraction(h, k)) <= tol:
+        if h and abs(x - fractions.Fraction(h, k)) <= tol:  # never a number other than 0 as 0
             return ((-h if d < 0 else h), k) if h <= _VANTEL_MAX_EXACT else None
         h2, h1, k2, k1 = h1, h, k1, k
         num, den = den, r
@@ -343,18 +343,17 @@ def _vantel_decimal_fraction(d):
 
 def _vantel_rational(v):
     # v as a fraction (p, q), q the least denominator; None when there is none.
-    # Past _VANTEL_COARSE doubles are themselves fractions with small (power of
-    # two) denominators: a float there is read as the decimal it prints as.
-    if isinstance(v, float) and math.isfinite(v) and abs(v) >= _VANTEL_COARSE and 'e' not in repr(v):
-        return _vantel_decimal_fraction(fractions.Fraction(repr(v)))
-    if isinstance(v, float) and math.isfinite(v):
-        # A decimal that is itself a fraction with a small denominator is that
-        # fraction: 1.999999 is 1999999 / 10**6, not 1999997 / 999999, which
-        # its double lies within the reading's distance of as well (1e-12).
-        d = fractions.Fraction(repr(v))
-        if (d.denominator != 1 and 10 ** 11 % d.denominator == 0 and d.denominator <= _VANTEL_MAX_WHOLE_SCALE
-                and abs(d.numerator) <= _VANTEL_MAX_EXACT):
-            return d.numerator, d.denominator
+    # A float written with 1 to 11 decimals is read as the decimal it prints as,
+    # by the convergents of that decimal: past _VANTEL_COARSE its double is
+    # itself a fraction with a small (power of two) denominator, and below it
+    # the double of 1.999999 lies within the reading's distance of
+    # 1999997/999999 as well, which the convergents of the double meet first.
+    if isinstance(v, float) and math.isfinite(v) and v != 0.0:
+        s = repr(v)
+        m, _, x = s.partition('e')
+        e = -len(m.partition('.')[2]) + (int(x) if x else 0)
+        if -12 < e < 0:
+            return _vantel_decimal_fraction(fractions.Fraction(s))
     q = _vantel_denominator(v)
     if q == 0:
         return None
