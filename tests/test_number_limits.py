@@ -124,6 +124,19 @@ REFUSED_MARGINS = [
     # the negation of x <= 2e11 (x > 2e11 + 1e-5) is written for its truth value
     ("truth_of_less_or_equal", "dvar float x in 0..1e12;\nmaximize x;\nsubject to {\n"
                                "  c: (x <= 2e11) + (x >= 1) >= 1;\n}\n", 4),
+    # an implication's condition, of which only the negation x >= 2e11 is a row, is a strict side all the same
+    ("condition_less_than_2e11", "dvar float x in 0..1e12;\ndvar boolean b;\nmaximize x - b;\nsubject to {\n"
+                                 "  c: (x < 2e11) => b == 1;\n}\n", 5),
+    # The condition's side is read as written, near 1e15 (doubles 0.125 apart), not as 999999.8, where x's
+    # shift to start at zero moves it. Its form over 10*z passes the whole coefficients, so it keeps the
+    # margin 1e-5, which doubles there lose. Answered, the big-M row of its negation lost 0.2 to the rounding
+    # near 1e15 and held x = 1000000001, y = -4, z = 0 (the condition 1000000000999999.6 < ...999.8 holds by
+    # 0.2, the consequence 12 + 1000000001.1000000001 > 1000000014.1 fails) as OPTIMAL 1.
+    ("condition_near_1e15", "dvar int x in 1000000000..1000000002;\ndvar int y in -4..-2;\ndvar boolean z;\n"
+                            "dvar int u in 0..2;\nminimize u;\nsubject to {\n  link: x - u == 1000000000;\n"
+                            "  0.9999999999*z + 0.9999999999*y < -3.4999999997;\n"
+                            "  c: (-2147483648*z + 1000000*x + 0.1*y < 1000000000999999.8) => "
+                            "(-3*y + 1000*z + 1.0000000001*x > 1000000014.1);\n}\n", 9),
 ]
 
 
@@ -136,6 +149,24 @@ def test_a_margin_lost_to_rounding_is_refused_naming_the_constraint(tmp_path, ro
         assert "'c'" in message and f"Line {line}" in message, message
     else:  # the program knows no lines, and names a truth value's comparison by its binary
         assert "'c'" in message or "the comparison of '_t" in message, message
+
+
+# A strict condition that keeps its side is answered: over integers its whole form x <= 1000000000000
+# needs no margin (x = 999999999999 holds the condition and not x >= 1000000000000, so the least x is
+# 1000000000000), and the box decides x < 200000000000.5 over x in 0..1 true (the least x then needs b = 1,
+# maximize b - x: 1 at x = 0).
+KEPT_CONDITIONS = [
+    ("whole_form_at_1e12", "dvar int x in 999999999998..1000000000002;\nminimize x;\nsubject to {\n"
+                           "  c: (x < 1000000000000.5) => x >= 1000000000000;\n}\n", 1000000000000),
+    ("decided_by_the_box", "dvar float x in 0..1;\ndvar boolean b;\nmaximize b - x;\nsubject to {\n"
+                           "  c: (x < 200000000000.5) => b == 1;\n}\n", 1),
+]
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("name, text, optimum", KEPT_CONDITIONS, ids=[c[0] for c in KEPT_CONDITIONS])
+def test_a_strict_condition_that_keeps_its_side_is_answered(tmp_path, road, name, text, optimum):
+    optimum_or_refusal(tmp_path, text, road, optimum)
 
 
 # Doubles at 2**37 are 2**-16 (1.53e-5) apart below it and 2**-15 (3.05e-5)
