@@ -570,7 +570,7 @@ void Gurobi::implication(nb::handle antecedent, nb::handle consequent, const std
     auto lc = bool_literal(*this, c);
     if (lc && is_comparison(a) && ast::op(a) != Op::Eq) {
         Op op = ast::op(a);
-        if (op == Op::Lt || op == Op::Gt) {
+        if (op == Op::Lt || op == Op::Gt || op == Op::Ne) {
             // Only the negation is written, but the condition is a strict side of the model all the same.
             Compared cc = compare_sides(*this, node_req(a, "left"), op, node_req(a, "right"), scope);
             uses_logic = true;

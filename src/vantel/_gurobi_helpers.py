@@ -936,8 +936,10 @@ def _vantel_imply(t, e, op, lo, hi, var, name, line=None):
 def _vantel_held_apart(e, op, lo, hi, name, line=None):
     # A strict condition written as its contrapositive (its negation's row
     # alone) is refused where doubles lose its margin, as solve refuses it,
-    # unless the box decides it.
-    _vantel_side(_vantel_read(e, name, line, wide=True), op, _vantel_cname(name), line=line, decide=True)
+    # unless the box decides it; a '!=' by both its sides.
+    r = _vantel_read(e, name, line, wide=True)
+    for side in ('<', '>') if op == '!=' else (op,):
+        _vantel_side(r, side, _vantel_cname(name), line=line, decide=True)
 
 
 def _vantel_finite(e, name, line):
