@@ -124,6 +124,28 @@ REFUSED_MARGINS = [
     # the negation of x <= 2e11 (x > 2e11 + 1e-5) is written for its truth value
     ("truth_of_less_or_equal", "dvar float x in 0..1e12;\nmaximize x;\nsubject to {\n"
                                "  c: (x <= 2e11) + (x >= 1) >= 1;\n}\n", 4),
+    # an implication's condition, of which only the negation x >= 2e11 is a row, is a strict side all the same
+    ("condition_less_than_2e11", "dvar float x in 0..1e12;\ndvar boolean b;\nmaximize x - b;\nsubject to {\n"
+                                 "  c: (x < 2e11) => b == 1;\n}\n", 5),
+    # The condition's side is read as written, near 1e15 (doubles 0.125 apart), not as 999999.8, where x's
+    # shift to start at zero moves it. Its form over 10*z passes the whole coefficients, so it keeps the
+    # margin 1e-5, which doubles there lose. Answered, the big-M row of its negation lost 0.2 to the rounding
+    # near 1e15 and held x = 1000000001, y = -4, z = 0 (the condition 1000000000999999.6 < ...999.8 holds by
+    # 0.2, the consequence 12 + 1000000001.1000000001 > 1000000014.1 fails) as OPTIMAL 1.
+    ("condition_near_1e15", "dvar int x in 1000000000..1000000002;\ndvar int y in -4..-2;\ndvar boolean z;\n"
+                            "dvar int u in 0..2;\nminimize u;\nsubject to {\n  link: x - u == 1000000000;\n"
+                            "  0.9999999999*z + 0.9999999999*y < -3.4999999997;\n"
+                            "  c: (-2147483648*z + 1000000*x + 0.1*y < 1000000000999999.8) => "
+                            "(-3*y + 1000*z + 1.0000000001*x > 1000000014.1);\n}\n", 9),
+    # a '!=' condition, of which only the equality is written, alike (x != 2e11 is refused)
+    ("condition_not_equal_to_2e11", "dvar float x in 0..1e12;\ndvar boolean b;\nmaximize x - b;\n"
+                                    "subject to {\n  c: (x != 2e11) => b == 1;\n}\n", 5),
+    # answered, solve called its point x = 1000000001, y = -4, z = 0, b = 0 broken (ERROR), where both
+    # programs answered OPTIMAL 0 there
+    ("condition_not_equal_near_1e15", "dvar int x in 1000000000..1000000002;\ndvar int y in -4..-2;\n"
+                                      "dvar boolean z;\ndvar boolean b;\nminimize b;\nsubject to {\n"
+                                      "  c: (-2147483648*z + 1000000*x + 0.1*y != 1000000000999999.65) => b == 1;\n}\n",
+                                      7),
 ]
 
 
@@ -136,6 +158,33 @@ def test_a_margin_lost_to_rounding_is_refused_naming_the_constraint(tmp_path, ro
         assert "'c'" in message and f"Line {line}" in message, message
     else:  # the program knows no lines, and names a truth value's comparison by its binary
         assert "'c'" in message or "the comparison of '_t" in message, message
+
+
+# A strict condition that keeps its side is answered. Over integers its whole form needs no margin:
+# x < 1000000000000.5 is x <= 1000000000000, which x = 999999999999 holds without x >= 1000000000000, so the
+# least x is 1000000000000 (u = 2); x != 1000000000000 holds at 1000000000001 (u = 0, b = 1: 2) and not at
+# 1000000000000 (u = 1, b = 0: 1), the least. The box decides x < 200000000000.5 over x in 0..1 true, and
+# maximize b - x is 1 at x = 0, b = 1. Stated negated, x < 2e11 is no strict side but the row x >= 2e11
+# (least x 2e11), alike with no condition to hold (=> false).
+KEPT_CONDITIONS = [
+    ("whole_form_at_1e12", "dvar int x in 999999999998..1000000000002;\ndvar int u in 0..4;\nminimize u;\n"
+                           "subject to {\n  x - u == 999999999998;\n"
+                           "  c: (x < 1000000000000.5) => x >= 1000000000000;\n}\n", 2),
+    ("whole_not_equal_at_1e12", "dvar int x in 999999999999..1000000000001;\ndvar int u in 0..2;\n"
+                                "dvar boolean b;\nminimize 2*b + u;\nsubject to {\n  x + u == 1000000000001;\n"
+                                "  c: (x != 1000000000000) => b == 1;\n}\n", 1),
+    ("stated_negated", "dvar float x in 0..1e12;\nminimize x;\nsubject to {\n  c: !(x < 2e11);\n}\n", 200000000000),
+    ("implying_false", "dvar float x in 0..1e12;\nminimize x;\nsubject to {\n  c: (x < 2e11) => false;\n}\n",
+     200000000000),
+    ("decided_by_the_box", "dvar float x in 0..1;\ndvar boolean b;\nmaximize b - x;\nsubject to {\n"
+                           "  c: (x < 200000000000.5) => b == 1;\n}\n", 1),
+]
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("name, text, optimum", KEPT_CONDITIONS, ids=[c[0] for c in KEPT_CONDITIONS])
+def test_a_strict_condition_that_keeps_its_side_is_answered(tmp_path, road, name, text, optimum):
+    optimum_or_refusal(tmp_path, text, road, optimum)
 
 
 # Doubles at 2**37 are 2**-16 (1.53e-5) apart below it and 2**-15 (3.05e-5)

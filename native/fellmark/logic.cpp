@@ -569,7 +569,14 @@ void Gurobi::implication(nb::handle antecedent, nb::handle consequent, const std
     // A comparison that sets a boolean variable: its contrapositive.
     auto lc = bool_literal(*this, c);
     if (lc && is_comparison(a) && ast::op(a) != Op::Eq) {
-        imply(literal_text(*lc, 1 - lc->second), a, ast::negated(ast::op(a)), "None");
+        Op op = ast::op(a);
+        if (op == Op::Lt || op == Op::Gt || op == Op::Ne) {
+            // Only the negation is written, but the condition is a strict side of the model all the same.
+            Compared cc = compare_sides(*this, node_req(a, "left"), op, node_req(a, "right"), scope);
+            uses_logic = true;
+            line("_vantel_held_apart(" + cc.e() + cc.args() + ", " + name + ", " + active_line_text() + ")");
+        }
+        imply(literal_text(*lc, 1 - lc->second), a, ast::negated(op), "None");
         return;
     }
     // The antecedent's truth need only be 1 where it holds.

@@ -954,6 +954,15 @@ def _vantel_imply(t, e, op, lo, hi, var, name, line=None):
     _vantel_when(q, 1, below, lo, hi, _vantel_named(var, '_below'))
 
 
+def _vantel_held_apart(e, op, lo, hi, name, line=None):
+    # A strict condition written as its contrapositive (its negation's row
+    # alone) is refused where doubles lose its margin, as solve refuses it,
+    # unless the box decides it; a '!=' by both its sides.
+    r = _vantel_read(e, name, line, wide=True)
+    for side in ('<', '>') if op == '!=' else (op,):
+        _vantel_side(r, side, _vantel_cname(name), line=line, decide=True)
+
+
 def _vantel_finite(e, name, line):
     # One side of a row (name None: the objective), refused when a coefficient
     # or its constant is not a finite number: Gurobi drops a NaN term without a

@@ -90,6 +90,10 @@ Form truth_form(const Truth& t) {
     return f;
 }
 
+bool stated(const Conds& conds) {
+    return std::all_of(conds.begin(), conds.end(), [](const Truth& t) { return t.is_const && t.value; });
+}
+
 Conds with(const Conds& base, const Truth& extra) {
     Conds c = base;
     c.push_back(extra);

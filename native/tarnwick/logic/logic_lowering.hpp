@@ -71,6 +71,8 @@ using Conds = vantel::SmallVec<Truth, 4>;
 
 Form truth_form(const Truth& t);
 Conds with(const Conds& base, const Truth& extra);
+// Every condition a constant that holds: the comparison is stated, its negation never written.
+bool stated(const Conds& conds);
 void put_bytes(std::string& k, const void* p, size_t n);
 std::string form_key(char tag, const Form& f);
 nb::object unwrap(nb::handle n);
@@ -286,6 +288,9 @@ private:
     void gt(const Form& e, const Conds& conds);
     void equal_zero(const Form& e, const Conds& conds);
     void not_equal(const Form& d, const Conds& conds);
+    // d != 0 as its strict sides d >= margin and d <= -margin, each refused
+    // where doubles lose its margin; or its truth, where the box decides it.
+    std::optional<bool> not_equal_sides(const Form& d, Form& above, Form& below);
 
     // ---- truth columns (logic_truths.cpp)
     void comment(const std::string& what) { add_line(g_, "# comparison truth var for " + what); }

@@ -365,11 +365,6 @@ void Lowering::write_conditional(const Form& e, const Truth* lits, size_t nlits,
     write(row, false);
 }
 
-// Every condition a constant that holds: the comparison is stated, its negation never written.
-static bool stated(const Conds& conds) {
-    return std::all_of(conds.begin(), conds.end(), [](const Truth& t) { return t.is_const && t.value; });
-}
-
 // A comparison is decided from the box as value mode decides it
 // (le_truth): wherever it stands, one that always reads true writes no row.
 void Lowering::le(const Form& e, const Conds& conds) {
@@ -430,22 +425,28 @@ void Lowering::equal_zero(const Form& e, const Conds& conds) {
     le(negated(e), conds);
 }
 
+std::optional<bool> Lowering::not_equal_sides(const Form& d, Form& above, Form& below) {
+    Atom up = le_atom(d), down = le_atom(negated(d));
+    const vantel::tol::Decided du = decided(up), dd = decided(down);
+    // d != 0 reads true where d <= 0 or -d <= 0 reads false
+    if (du == vantel::tol::Decided::False || dd == vantel::tol::Decided::False) return true;
+    if (du == vantel::tol::Decided::True && dd == vantel::tol::Decided::True) return false;
+    above = negation(up);    // d >= margin
+    below = negation(down);  // d <= -margin
+    return std::nullopt;
+}
+
 void Lowering::not_equal(const Form& d, const Conds& conds) {
     if (d.terms.empty() || !std::isfinite(d.c)) {
         if (std::isnan(d.c)) raise_semantic("A logical constraint compares with a value that is not a number (NaN)");
         if (d.c == 0.0) infeasible(conds);
         return;
     }
-    Atom up = le_atom(d), down = le_atom(negated(d));
-    const vantel::tol::Decided du = decided(up), dd = decided(down);
-    // d != 0 reads true where d <= 0 or -d <= 0 reads false
-    if (du == vantel::tol::Decided::False || dd == vantel::tol::Decided::False) return;
-    if (du == vantel::tol::Decided::True && dd == vantel::tol::Decided::True) {
-        infeasible(conds);
+    Form above, below;
+    if (auto truth = not_equal_sides(d, above, below)) {
+        if (!*truth) infeasible(conds);
         return;
     }
-    Form above = negation(up);    // d >= margin
-    Form below = negation(down);  // d <= -margin
     Range ra = range(above), rb = range(below);
     bool can_above = ra.lo <= 0, can_below = rb.lo <= 0;
     if (!can_above && !can_below) {
