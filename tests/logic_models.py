@@ -1004,11 +1004,16 @@ def snap(v):
     """The fraction a number reads as where the README says it does: within
     1e-9 of one relatively and at most 1e-6 absolutely, with a denominator of
     at most 1e6 (the least such); None when it reads as no fraction."""
-    # measured from the number written: two units in the last place of its
-    # double allow for that double's rounding (as the package reads it); a
-    # decimal past 2**32 is held as written, and measured from it exactly
-    # (900719925474098.8 is 0.2 from 900719925474099, though doubles there are 0.125 apart)
-    slack = 0 if written_decimal(float(v)) == v else 2 * F(math.ulp(float(v)))
+    # A number that prints with 1 to 11 decimals is measured from that decimal exactly, by its
+    # convergents, at any size: -2999999999.997 is -2999999999997/1000, not -2000999999998/667, which
+    # its double lies within the distance of with the slack below (1.5e-6 from the decimal); past 2**32
+    # 900719925474098.8 is 0.2 from 900719925474099, though doubles there are 0.125 apart. Any other
+    # is measured from its double, two units in its last place allowing for that double's rounding.
+    written = printed_decimal(float(v)) if v else None
+    if written is not None:
+        v, slack = written, 0
+    else:
+        slack = 2 * F(math.ulp(float(v)))
     tol = min(F(1, 10 ** 9) * max(1, abs(v)), F(1, 10 ** 6)) + slack
     for q in _convergent_denominators(v):
         p = round(v * q)
@@ -1048,10 +1053,19 @@ def held_number(v):
 def written_decimal(d):
     """The decimal a double past 2**32 with a fractional part is held as (the
     shortest that gives it, with fewer than 12 places); None for any other."""
+    return printed_decimal(d) if abs(d) >= 2 ** 32 and d != int(d) else None
+
+
+def printed_decimal(d):
+    """The decimal a double other than 0 prints as (Python's repr, the shortest
+    that gives it) where it has 1 to 11 decimal places, its exponent counted
+    (1e-05 has 5); None for any other."""
+    if d == 0 or not math.isfinite(d):
+        return None
     text = repr(d)
-    if abs(d) >= 2 ** 32 and d != int(d) and "e" not in text and len(text.split(".")[1]) < 12:
-        return F(text)
-    return None
+    mantissa, _, exponent = text.partition("e")
+    places = len(mantissa.partition(".")[2]) - (int(exponent) if exponent else 0)
+    return F(text) if 0 < places < 12 else None
 
 
 def held(node):

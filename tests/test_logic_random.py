@@ -215,12 +215,17 @@ def test_models_with_numbers_at_the_edges_reach_the_enumerated_optimum(seed, roa
 
 # The reference's reading of numbers: as fractions within 1e-9 relatively and 1e-6 absolutely, never a
 # number other than 0 as 0, and from the number the package holds (below 2**32 the double; past it the
-# shortest decimal of the double: 412318860416.001, not 412318860416 + 1/1024), a decimal past 2**32 measured
-# from itself (900719925474098.8 is 0.2 from a whole number, not within the 0.125 doubles are apart there)
+# shortest decimal of the double: 412318860416.001, not 412318860416 + 1/1024). A number whose double prints
+# with 1 to 11 decimals is measured from that decimal, at any size: 900719925474098.8 is 0.2 from a whole
+# number, not within the 0.125 doubles are apart there; 1.999999 is 1999999/10**6 and -2999999999.997 is
+# -2999999999997/1000, not 1999997/999999 (1e-12 off) or -2000999999998/667 (1.5e-6 off, within 1e-6 of
+# the double with two units of its last place), while -2000.000001 is -2000, 1e-6 off; 137438953471.3333333
+# prints as 137438953471.33333, 3.3e-6 from 137438953471 + 1/3
 @pytest.mark.parametrize("number, read", [
     ("0.3333333333", F(1, 3)), ("0.9999999999", F(1)), ("0.1", F(1, 10)), ("1e-12", None), ("-1e-9", None),
     ("99999.999999999", F(100000)), ("900719925474098.8", F(4503599627370494, 5)),
-    ("137438953471.3333333", F(412316860414, 3)),
+    ("137438953471.3333333", F(13743895347133333, 100000)), ("1.999999", F(1999999, 10 ** 6)),
+    ("-2999999999.997", F(-2999999999997, 1000)), ("-2000.000001", F(-2000)),
 ])
 def test_the_reference_reads_near_fractions(number, read):
     assert snap(F(number)) == read
@@ -244,10 +249,11 @@ def test_the_reference_reads_numbers_as_the_package_holds_them(number, read):
 # constant past 2**53 the check read through its double: 2641. A big-M row's constant rounded past 2**53: 1232.
 # The reference's reading of a decimal side near 2**53 as the whole number 0.2 from it (INFEASIBLE as read):
 # 92522. A stated row whose side passes 2**53 / 1e6 written as its doubles, beside a comparison read by its
-# whole form: 91457.
+# whole form: 91457. The reference's reading of a decimal side below 2**32 from its double, not the decimal
+# (-2999999999.997 as -2000999999998/667: OPTIMAL 3 as read for the 0 every road answers): 60535.
 EDGE_SCIPY_SEEDS = [67, 103, 151, 302, 321, 634, 797, 813, 839, 986, 1021, 1079, 1232, 1284, 1337, 1594, 1831, 2004,
-                    2021, 2068, 2074, 2533, 2551, 2641, 2648, 2812, 2813, 2954, 60028, 60287, 60314, 60352, 60967,
-                    60983, 62043, 71974, 72381, 91457, 92522]
+                    2021, 2068, 2074, 2533, 2551, 2641, 2648, 2812, 2813, 2954, 60028, 60287, 60314, 60352, 60535,
+                    60967, 60983, 62043, 71974, 72381, 91457, 92522]
 EDGE_SCIPY_CASES = [(s, r) for s in EDGE_SCIPY_SEEDS for r in ["scipy", "gurobi", "scipy-program", "gurobi-program"]]
 
 

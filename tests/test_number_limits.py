@@ -375,6 +375,34 @@ def test_a_side_is_read_as_a_fraction_only_within_a_millionth(tmp_path, road):
     optimum_or_refusal(tmp_path, NEAR_FRACTION, road, 137438953472)
 
 
+# A decimal side is read from the decimal itself, at any size: -2999999999.997 is -2999999999997/1000, so
+# 3*x + 0.001*y <= -2999999999.997 is 3000*x + y <= -2999999999997, at x = -1000000000 + k: 3000*k + y <= 3,
+# true only at k = 0, y <= 3 (at y = 3 it holds with equality). Its double lies within 1e-6 plus two units in
+# its last place (9.5e-7) of -2000999999998/667, 1.5e-6 past the decimal, which would make it false at y = 3.
+# - the disjunction: the largest y is 3 (at x = -1000000000)
+# - edge seed 60535, shrunk: 0.9999999999 and 1.0000000001 read as 1, so the second side of the '!=' is
+#   x + y < -999999999.1 (-993999999.1 - 6000000), x + y <= -1000000000, false at every point (y >= 1); the
+#   constraint is the first side: k = 0, y in 1..3. The objective's truth is x - y >= -1000000002.9 (the side
+#   -1000000000.9 - 2), at k = 0 y <= 2: 3*1 at y = 1, 2 and 3*0 at y = 3. The optimum is 0 at
+#   x = -1000000000, y = 3 (read exactly as written, 0.9999999999*x - y + 2 >= -1000000000.9 is 3 - y >= 0,
+#   true at y = 3, and the second side holds at k = 0, y = 1 by 1e-10: the optimum as written is 3)
+DECIMAL_SIDES = [
+    ("a_disjunction", "dvar int x in -1000000000..-999999997;\ndvar int y in 1..4;\nmaximize y;\n"
+                      "subject to {\n  c: (3*x + 0.001*y <= -2999999999.997) || (y <= 1);\n}\n", 3),
+    ("edge_seed_60535", "dvar int x in -1000000000..-999999997;\ndvar int y in 1..4;\n"
+                        "minimize 3*(-y + 0.9999999999*x + 2 >= -1000000000.9);\nsubject to {\n"
+                        "  c: (-2999999999.997 >= 3*x + 0.001*y) != "
+                        "(1.0000000001*x + 0.9999999999*y + 6000000 < -993999999.1);\n}\n", 0),
+]
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("name, text, optimum", DECIMAL_SIDES, ids=[c[0] for c in DECIMAL_SIDES])
+def test_a_decimal_side_reads_as_the_decimal(tmp_path, road, name, text, optimum):
+    result = optimum_or_refusal(tmp_path, text, road, optimum)
+    assert result["solution"]["x"] == -1000000000 and result["solution"]["y"] == 3, result
+
+
 @pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
 @pytest.mark.parametrize("name, text, optimum", BOX_DECIDED, ids=[c[0] for c in BOX_DECIDED])
 def test_a_comparison_the_box_decides_gets_no_rows(tmp_path, road, name, text, optimum):
