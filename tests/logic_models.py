@@ -1008,7 +1008,13 @@ def snap(v):
     # double allow for that double's rounding (as the package reads it); a
     # decimal past 2**32 is held as written, and measured from it exactly
     # (900719925474098.8 is 0.2 from 900719925474099, though doubles there are 0.125 apart)
-    slack = 0 if written_decimal(float(v)) == v else 2 * F(math.ulp(float(v)))
+    # a number written with 1 to 11 decimals is measured from that decimal, as the package reads it (1.000002
+    # is 500001/500000; its double lies within the distance of 500000/499999 as well, which the convergents of
+    # the double meet first)
+    d = short_decimal(v)
+    if d is not None:
+        v = d
+    slack = 0 if d is not None or written_decimal(float(v)) == v else 2 * F(math.ulp(float(v)))
     tol = min(F(1, 10 ** 9) * max(1, abs(v)), F(1, 10 ** 6)) + slack
     for q in _convergent_denominators(v):
         p = round(v * q)
@@ -1016,6 +1022,16 @@ def snap(v):
         if abs(F(p, q) - v) <= tol and (p != 0 or v == 0):
             return F(p, q)
     return None
+
+
+def short_decimal(v):
+    """The decimal v's double prints as (as Python prints it), where that has 1 to 11 places; None otherwise."""
+    d = float(v)
+    if d == 0 or not math.isfinite(d):
+        return None
+    mantissa, _, exponent = repr(d).partition("e")
+    places = len(mantissa.partition(".")[2]) - (int(exponent) if exponent else 0)
+    return F(repr(d)) if 0 < places < 12 else None
 
 
 def _convergent_denominators(v):
