@@ -216,11 +216,15 @@ def test_models_with_numbers_at_the_edges_reach_the_enumerated_optimum(seed, roa
 # The reference's reading of numbers: as fractions within 1e-9 relatively and 1e-6 absolutely, never a
 # number other than 0 as 0, and from the number the package holds (below 2**32 the double; past it the
 # shortest decimal of the double: 412318860416.001, not 412318860416 + 1/1024), a decimal past 2**32 measured
-# from itself (900719925474098.8 is 0.2 from a whole number, not within the 0.125 doubles are apart there)
+# from itself (900719925474098.8 is 0.2 from a whole number, not within the 0.125 doubles are apart there);
+# a number written with 1 to 11 decimals is measured from that decimal: 1.000002 is 500001/500000, not
+# 500000/499999, which its double lies 4e-12 from, and 137438953471.3333333 is held as 137438953471.33333,
+# itself a fraction (of 10**5), 3.3e-6 from 412316860414/3
 @pytest.mark.parametrize("number, read", [
     ("0.3333333333", F(1, 3)), ("0.9999999999", F(1)), ("0.1", F(1, 10)), ("1e-12", None), ("-1e-9", None),
     ("99999.999999999", F(100000)), ("900719925474098.8", F(4503599627370494, 5)),
-    ("137438953471.3333333", F(412316860414, 3)),
+    ("137438953471.3333333", F(13743895347133333, 10 ** 5)), ("1.000002", F(500001, 500000)), ("-1.000002", F(-500001, 500000)),
+    ("1.999999", F(1999999, 10 ** 6)), ("-2000.000001", F(-2000)),
 ])
 def test_the_reference_reads_near_fractions(number, read):
     assert snap(F(number)) == read
