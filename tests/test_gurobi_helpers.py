@@ -200,12 +200,17 @@ def test_a_strict_side_holds_by_the_margin_of_its_continuous_coefficients(m, coe
     assert rhs == pytest.approx(4.0 - margin, abs=1e-15)
 
 
-def test_a_truth_of_a_constant_is_a_number(m):
-    assert H._vantel_truth(gp.LinExpr(2.0), ">", None, None, "z") == 1
-    assert H._vantel_truth(gp.LinExpr(2.0), "!=", None, None, "z") == 1
+def test_a_truth_of_a_constant_is_a_constant(m):
+    # false is the number 0; true a binary fixed at 1, which the logical helpers read as 1 and a comparison
+    # reads as a term (its 1 summed into a side in doubles moved the side: 1 - 1.000002 reads as -1/499999)
     assert H._vantel_truth(gp.LinExpr(0.0), "!=", None, None, "z") == 0
     assert H._vantel_truth(gp.LinExpr(0.0), "<", None, None, "z") == 0
     assert m.NumVars == 0
+    for op in (">", "!="):
+        t = H._vantel_truth(gp.LinExpr(2.0), op, None, None, "z")
+        assert H._vantel_const(t) == 1 and H._vantel_const(1 - t) == 0 and H._vantel_const(H._vantel_not(t, "n")) == 0
+    m.update()
+    assert m.NumVars == 2 and m.NumConstrs == 0 and all(v.LB == v.UB == 1 for v in m.getVars())
 
 
 @pytest.mark.parametrize("which", ["and", "or"])
@@ -219,12 +224,12 @@ def test_and_or_of_binaries(m, which):
         assert round(z.X) == (va and vb if which == "and" else va or vb)
 
 
-def test_and_or_with_a_constant_side_add_nothing(m):
+def test_and_or_with_a_constant_side_add_no_row(m):
     a = m.addVar(vtype=gp.GRB.BINARY)
     assert H._vantel_and(1, a, "z") is a and H._vantel_and(a, 0, "z") == 0
-    assert H._vantel_or(0, a, "z") is a and H._vantel_or(a, 1, "z") == 1
+    assert H._vantel_or(0, a, "z") is a and H._vantel_const(H._vantel_or(a, 1, "z")) == 1
     m.update()
-    assert m.NumVars == 1 and m.NumConstrs == 0
+    assert m.NumVars == 2 and m.NumConstrs == 0
 
 
 def test_require_not_equal_holds_by_one_strict_side(m):

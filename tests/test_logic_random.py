@@ -219,13 +219,15 @@ def test_models_with_numbers_at_the_edges_reach_the_enumerated_optimum(seed, roa
 # with 1 to 11 decimals is measured from that decimal, at any size: 900719925474098.8 is 0.2 from a whole
 # number, not within the 0.125 doubles are apart there; 1.999999 is 1999999/10**6 and -2999999999.997 is
 # -2999999999997/1000, not 1999997/999999 (1e-12 off) or -2000999999998/667 (1.5e-6 off, within 1e-6 of
-# the double with two units of its last place), while -2000.000001 is -2000, 1e-6 off; 137438953471.3333333
+# the double with two units of its last place), 1.000002 is 500001/500000, not 500000/499999 (4e-12 off),
+# while -2000.000001 is -2000, 1e-6 off; 137438953471.3333333
 # prints as 137438953471.33333, 3.3e-6 from 137438953471 + 1/3
 @pytest.mark.parametrize("number, read", [
     ("0.3333333333", F(1, 3)), ("0.9999999999", F(1)), ("0.1", F(1, 10)), ("1e-12", None), ("-1e-9", None),
     ("99999.999999999", F(100000)), ("900719925474098.8", F(4503599627370494, 5)),
     ("137438953471.3333333", F(13743895347133333, 100000)), ("1.999999", F(1999999, 10 ** 6)),
     ("-2999999999.997", F(-2999999999997, 1000)), ("-2000.000001", F(-2000)),
+    ("1.000002", F(500001, 500000)), ("-1.000002", F(-500001, 500000)),
 ])
 def test_the_reference_reads_near_fractions(number, read):
     assert snap(F(number)) == read
@@ -253,7 +255,7 @@ def test_the_reference_reads_numbers_as_the_package_holds_them(number, read):
 # (-2999999999.997 as -2000999999998/667: OPTIMAL 3 as read for the 0 every road answers): 60535.
 EDGE_SCIPY_SEEDS = [67, 103, 151, 302, 321, 634, 797, 813, 839, 986, 1021, 1079, 1232, 1284, 1337, 1594, 1831, 2004,
                     2021, 2068, 2074, 2533, 2551, 2641, 2648, 2812, 2813, 2954, 60028, 60287, 60314, 60352, 60535,
-                    60967, 60983, 62043, 71974, 72381, 91457, 92522]
+                    60967, 60983, 62043, 62866, 71974, 72381, 91457, 92522]
 EDGE_SCIPY_CASES = [(s, r) for s in EDGE_SCIPY_SEEDS for r in ["scipy", "gurobi", "scipy-program", "gurobi-program"]]
 
 

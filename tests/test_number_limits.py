@@ -915,6 +915,27 @@ FOLDED_TRUTHS = [
     ("a_decimal_that_is_a_fraction", "dvar boolean x;\ndvar boolean y;\ndvar int z in -3..1;\nminimize z;\n"
                                      "subject to {\n  x + y >= 1;\n"
                                      "  c: 1e-06*z - 2*(x + y >= 1) >= -1.999999;\n}\n", 1),
+    # A truth its box decides, beside 1e-06*y. 0.9999999999 reads as 1 (1e-10 from it) and the side, past 2**32,
+    # as its decimal: the truth is x <= -137438953459, which every x of the box (-137438953472..-137438953469)
+    # holds, so it is 1 (as written it would be 0 from x = -137438953471 up). 1.000002 is 500001/500000 as
+    # written, so c is y + 1000000 != 1000002 (times 10**6): y != 2, and the most y is 1. The Gurobi program
+    # summed the truth's 1 into the side in doubles (1 - 1.000002 reads as -1/499999) and held y = 2
+    ("a_truth_its_box_decides", "dvar int x in -137438953472..-137438953469;\ndvar int y in 1..2;\n"
+                                "maximize y;\nsubject to {\n"
+                                "  c: 1e-06*y + (0.9999999999*x <= -137438953458.2561) != 1.000002;\n}\n", 1),
+    # its negation's negation (x > ... is false on the whole box), and a disjunction it decides: the same 1 (the
+    # SciPy lowering summed their 1 in doubles too, and answered y = 2, which solve's check refused)
+    ("a_negation_its_box_decides", "dvar int x in -137438953472..-137438953469;\ndvar int y in 1..2;\n"
+                                   "maximize y;\nsubject to {\n"
+                                   "  c: 1e-06*y + !(0.9999999999*x > -137438953458.2561) != 1.000002;\n}\n", 1),
+    ("a_disjunction_its_box_decides", "dvar int x in -137438953472..-137438953469;\ndvar int y in 1..2;\n"
+                                      "maximize y;\nsubject to {\n  c: 1e-06*y + "
+                                      "((0.9999999999*x <= -137438953458.2561) || y >= 5) != 1.000002;\n}\n", 1),
+    # a side of that truth alone: 1 != 500001/500000 holds at every point, the most -2*u is 0 (solve's check read
+    # the truth's 1 against 1.000002 by a margin of 1e-5 and answered ERROR on both back ends)
+    ("a_side_of_truths_alone", "dvar int x in -137438953472..-137438953469;\ndvar int u in 0..3;\n"
+                               "maximize -2*u;\nsubject to {\n"
+                               "  c: (0.9999999999*x <= -137438953458.2561) != 1.000002;\n}\n", 0),
 ]
 
 
@@ -922,6 +943,16 @@ FOLDED_TRUTHS = [
 @pytest.mark.parametrize("name, text, optimum", FOLDED_TRUTHS, ids=[c[0] for c in FOLDED_TRUTHS])
 def test_a_side_with_a_truth_among_its_terms_reads_exactly(tmp_path, road, name, text, optimum):
     optimum_or_refusal(tmp_path, text, road, optimum)
+
+
+# Edge seed 62866, shrunk: as above, the truth is 1 on the whole box, and c is 2 + 1000000 != 1000002 at y = 2
+# (times 10**6), which fails: no point holds c. As written the truth is 0 from x = -137438953471 up, where the
+# optimum would be 0; the reference read 1.000002 as 500000/499999 and took that optimum for its reading.
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+def test_a_truth_its_box_decides_leaves_no_point(tmp_path, road):
+    text = ("dvar int x in -137438953472..-137438953469;\ndvar int y in 2..2;\ndvar int u in 0..3;\n"
+            "maximize -2*u;\nsubject to {\n  c: 1e-06*y + (0.9999999999*x <= -137438953458.2561) != 1.000002;\n}\n")
+    assert run(tmp_path, text, road)["status"] == "INFEASIBLE"
 
 
 # 2147483648*y is a multiple of 2**31: never -1e-9, and at most -1e-9 only from y = -1 down (HiGHS took

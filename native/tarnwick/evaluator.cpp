@@ -79,6 +79,13 @@ Pair ground(Value v) {
 
 Pair ground_num(double d) { return ground(Value::number(d)); }
 
+// A connective of truths the box decided (!c, c || d): its 1, while constraints
+// are lowered, is a truth's constant kept apart as Lowering::to_pair keeps it;
+// summed into a side in doubles, 1 - 1.000002 reads as -1/499999, not -1/500000.
+Pair ground_truth(Generator& g, bool v) {
+    return v && logic::active(g) ? ground(Value::truth_one()) : ground_num(v ? 1.0 : 0.0);
+}
+
 [[noreturn]] void raise_err(nb::object e) { Generator::raise_error(std::move(e)); }
 
 // A combination of truths lowered to its truth column (a comparison's:
@@ -959,7 +966,7 @@ Pair Evaluator::h_not(nb::handle e, nb::handle env) {
         if (!gen_->allow_symbolic()) raise_semantic("Non-ground boolean NOT outside constraint build context");
         return ground(Value::object(new_str(("!(" + p.val.text() + ")"))));
     }
-    return ground_num(p.val.truthy() ? 0.0 : 1.0);
+    return ground_truth(*gen_, !p.val.truthy());
 }
 
 Pair Evaluator::connective(nb::handle e, nb::handle env, bool is_and) {
@@ -975,7 +982,7 @@ Pair Evaluator::connective(nb::handle e, nb::handle env, bool is_and) {
             new_str(("(" + l.val.text() + (is_and ? ") && (" : ") || (") + r.val.text() + ")"))));
     }
     bool a = l.val.truthy(), b = r.val.truthy();
-    return ground_num((is_and ? (a && b) : (a || b)) ? 1.0 : 0.0);
+    return ground_truth(*gen_, is_and ? (a && b) : (a || b));
 }
 
 Pair Evaluator::h_and(nb::handle e, nb::handle env) { return connective(e, env, true); }

@@ -227,6 +227,7 @@ _VANTEL_CHECK_REL = 1e-09
 _VANTEL_SIDE_ROUNDING = 9.094947017729282e-13
 _VANTEL_NEGATED = {'<': '>=', '<=': '>', '>': '<=', '>=': '<'}
 _vantel_bins = set()  # ids of the binaries made here (no type to read before an update)
+_vantel_ones = {}  # id -> those fixed at 1, truths that always hold (held: an id is never another's)
 _vantel_snapped = set()  # ids of whole rows whose coefficients were read as near fractions
 _vantel_taken = set()  # names given by the helpers
 _vantel_readable = {}  # a name written otherwise -> the model's own, where that is one to one
@@ -746,12 +747,25 @@ def _vantel_named(name, suffix):
 
 
 def _vantel_const(e):
-    # The number e is when it holds no variable, else None.
+    # The number e is when it holds no variable but truths that always hold, else None.
     if isinstance(e, (int, float)):
         return e
-    if isinstance(e, gp.LinExpr) and e.size() == 0:
-        return e.getConstant()
+    if isinstance(e, gp.Var):
+        return 1 if _vantel_ones.get(id(e)) is e else None
+    if isinstance(e, gp.LinExpr) and all(_vantel_ones.get(id(x)) is x for x in map(e.getVar, range(e.size()))):
+        return e.getConstant() + sum(e.getCoeff(i) for i in range(e.size()))
     return None
+
+
+def _vantel_one(name):
+    # A truth that always holds, as a binary fixed at 1 (the logical helpers
+    # read it as 1): as the number 1, gurobipy would sum it into the side of a
+    # comparison it is a term of in doubles, and 1 - 1.000002 then reads as
+    # -1/499999, not -1/500000.
+    z = model.addVar(lb=1.0, vtype=GRB.BINARY, name=_vantel_vname(name))
+    _vantel_bins.add(id(z))
+    _vantel_ones[id(z)] = z
+    return z
 
 
 def _vantel_binary(name):
@@ -834,7 +848,7 @@ def _vantel_truth(e, op, lo, hi, name, sides=3, line=None):
     _vantel_reach(_vantel_where(f'the comparison of {name!r}', line), r[0], r[1])
     on = _vantel_side(r, '==' if op == '!=' else op, name, True, line, decide=True)
     if on is True or on is False:
-        return 1 if on != (op == '!=') else 0
+        return _vantel_one(name) if on != (op == '!=') else 0
     z = _vantel_binary(name)
     if op in ('==', '!='):
         # e == 0, e > 0 (p) or e < 0 (q). The '!=' truth is a binary of its
@@ -867,7 +881,7 @@ def _vantel_not(t, name):
     # 1999999/999999).
     c = _vantel_const(t)
     if c is not None:
-        return 1 - c
+        return 0 if c else _vantel_one(name)
     z = _vantel_binary(name)
     model.addConstr(z + t == 1, name=_vantel_cname(_vantel_named(name, '_is')))
     return z
@@ -889,7 +903,7 @@ def _vantel_or(a, b, name):
     for x, y in ((a, b), (b, a)):
         c = _vantel_const(x)
         if c is not None:
-            return 1 if c else y
+            return _vantel_one(name) if c else y
     z = _vantel_binary(name)
     model.addConstr(z >= a, name=_vantel_cname(_vantel_named(name, '_l')))
     model.addConstr(z >= b, name=_vantel_cname(_vantel_named(name, '_r')))

@@ -23,7 +23,8 @@ vantel::tol::Reading Lowering::reading_of(const Form& f, bool wide) {
     vantel::tol::Reading r;
     r.value = f.c;
     r.activity = std::fabs(f.c);
-    bool whole = !f.terms.empty();
+    // A side of truths alone (their weights and its constant, no column) reads exactly as well.
+    bool whole = !f.terms.empty() || (folded(f) && f.truths != 0.0);
     std::vector<double> coefs, values;
     coefs.reserve(f.terms.size());
     values.reserve(f.terms.size());

@@ -607,7 +607,8 @@ RecordVerdict check_recorded(const CheckRecord& rec, const CheckRecord::Statemen
             if (rec.cols[t] >= 0 && !integral[static_cast<size_t>(rec.cols[t])])
                 amax = std::max(amax, std::fabs(rec.coefs[t]));
         rd.margin = tol::strict_margin(&amax, 1);
-        if (any_terms && whole) {
+        // A side of truths alone (their weights and its constant) is read exactly as well, as the lowering decides it.
+        if (any_terms ? whole : truths != 0.0) {
             const tol::WholeForm w =
                 wide ? tol::truth_form(coefs.data(), coefs.size()) : tol::whole_form(coefs.data(), coefs.size());
             tol::read_whole(rd, w, values.data(), has_exact ? c : side, has_exact ? &c_exact : nullptr,
