@@ -1583,3 +1583,19 @@ HAIR_IN_AN_INDICATOR = ("dvar int x in 1000000..1000004;\ndvar boolean y;\ndvar 
 def test_an_integer_a_hair_off_whole_in_an_indicator_row_is_split(tmp_path, road):
     result = optimum_or_refusal(tmp_path, HAIR_IN_AN_INDICATOR, road, 1)
     assert result["solution"]["z"] == -1, result
+
+
+# u = x - 9007199254740984. 1.0000000001*y < 1.0000000001 is y < 1 as read, false over y in 1..3, so the count
+# needs 3*x <= 27021597764222960, x <= 9007199254740986 (3 * 9007199254740987 = 27021597764222961): u <= 2,
+# y = 3, -5. The Gurobi programs took the big-M of that truth's row from the interval of 3*x summed in
+# doubles, where 3 * 9007199254740987 rounds to the threshold itself, found the row always holding and wrote
+# none: x = 9007199254740987 with the truth at 1 (solve ERROR, the program -6).
+WHOLE_ROW_PAST_2_53 = ("dvar int x in 9007199254740984..9007199254740987;\ndvar int y in 1..3;\ndvar int u in 0..3;\n"
+                       "minimize -y - u;\nsubject to {\n  link: x - u == 9007199254740984;\n"
+                       "  (1.0000000001*y < 1.0000000001) + (3*x <= 27021597764222960) > 0;\n}\n")
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+def test_a_truths_big_m_over_values_past_2_53_is_exact(tmp_path, road):
+    result = optimum_or_refusal(tmp_path, WHOLE_ROW_PAST_2_53, road, -5)
+    assert result["solution"]["x"] == 9007199254740986, result

@@ -784,14 +784,20 @@ def _vantel_when(b, val, row, lo, hi, name):
         return
     t, sense, rhs, k, c, whole = row
     if whole and lo is not None and hi is not None:
-        if id(t) in _vantel_snapped:
-            # The interval of e holds the coefficients as written (0.9999999999
-            # for the 1 the row holds), off by their difference times the
-            # columns' values: M comes from the whole form itself, exactly,
-            # over the columns' bounds (none where a bound is open).
-            span = _vantel_whole_span(t) or (-math.inf, math.inf)
-            up = span[1] - rhs if sense != '>=' else 0.0
-            down = rhs - span[0] if sense != '<=' else 0.0
+        # M comes from the whole form itself, exactly, over the columns' bounds:
+        # the interval of e holds the coefficients as written (0.9999999999 for
+        # the 1 the row holds) and is summed in doubles, which past 2**53 lose
+        # the units that decide whether the row is needed at all (3*x <=
+        # 27021597764222960 over x near 2**53). Where a column's bound is open
+        # the interval (which rows may bound) serves, but not for a form read
+        # from near fractions.
+        span = _vantel_whole_span(t)
+        r = int(rhs)  # a whole threshold within 2**53
+        if span is not None:
+            up = span[1] - r if sense != '>=' else 0
+            down = r - span[0] if sense != '<=' else 0
+        elif id(t) in _vantel_snapped:
+            up = down = math.inf
         else:
             up = k * (hi - c) - rhs if sense != '>=' else 0.0
             down = rhs - k * (lo - c) if sense != '<=' else 0.0
@@ -821,8 +827,7 @@ def _vantel_whole_span(t):
         a = int(t.getCoeff(i))
         ends = (a * _vantel_whole_int(lb, math.ceil), a * _vantel_whole_int(ub, math.floor))
         least, greatest = least + min(ends), greatest + max(ends)
-    # as doubles: an M past 2**53 is far past any written as a big-M row
-    return float(least), float(greatest)
+    return least, greatest
 
 
 def _vantel_whole_int(v, to_whole):
