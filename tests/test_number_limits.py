@@ -936,6 +936,21 @@ FOLDED_TRUTHS = [
     ("a_side_of_truths_alone", "dvar int x in -137438953472..-137438953469;\ndvar int u in 0..3;\n"
                                "maximize -2*u;\nsubject to {\n"
                                "  c: (0.9999999999*x <= -137438953458.2561) != 1.000002;\n}\n", 0),
+    # the truth t = (-499999997 >= 1.0000000001*y - 0.5*x) is a term of c with the weight -1, beside
+    # 2147483647*z: the form passes 1e9, so its side reads as written, -6442450941.000001 lying 1e-6 (past
+    # 1e-7) from -6442450941. At z = -3, c is -6442450941 - t > -6442450941.000001: true at t = 0 (by 1e-6),
+    # which y >= 4 gives (y - x/2 >= 4 - 500000000.5 > -499999997), false at t = 1: the optimum is z's least, -3
+    # (the side read as the fraction -6442450941, z = -3 fails either way: -2). The check read the form without
+    # its false truth, z alone (whole, not wide), the side as that fraction: solve answered ERROR on both back
+    # ends (edge seed 82076); alike inside a disjunction whose other side is false (y >= 2)
+    ("a_wide_side_with_a_false_truth", "dvar int x in 1000000000..1000000001;\ndvar int y in 2..6;\n"
+                                       "dvar int z in -3..-1;\nminimize z;\nsubject to {\n"
+                                       "  c: 2147483647*z - (-499999997 >= 1.0000000001*y - 0.5*x)"
+                                       " > -6442450941.000001;\n}\n", -3),
+    ("a_wide_side_with_a_false_truth_in_a_disjunction",
+     "dvar int x in 1000000000..1000000001;\ndvar int y in 2..6;\ndvar int z in -3..-1;\nminimize z;\n"
+     "subject to {\n  c: (2147483647*z - (-499999997 >= 1.0000000001*y - 0.5*x) > -6442450941.000001)"
+     " || y <= 1;\n}\n", -3),
 ]
 
 

@@ -296,6 +296,31 @@ WholeForm truth_form(const double* coefs, size_t n) {
     return w;
 }
 
+WholeForm truth_form(const double* coefs, size_t n, const double* truths, size_t m) {
+    WholeForm w = truth_form(coefs, n);
+    if (m == 0 || w.k <= 0 || w.as_written) return w;
+    std::vector<double> all(coefs, coefs + n);
+    all.insert(all.end(), truths, truths + m);
+    w.as_written = truth_form(all.data(), all.size()).as_written;
+    return w;
+}
+
+double fraction_gcd(double a, double b) {
+    if (a == 0.0 || b == 0.0) return std::fabs(a == 0.0 ? b : a);
+    int64_t p1, q1, p2, q2;
+    if (!rational(a, p1, q1) || !rational(b, p2, q2)) return 0.0;
+    const int64_t q = std::lcm(q1, q2);
+    const __int128 n1 = static_cast<__int128>(p1 < 0 ? -p1 : p1) * (q / q1);
+    const __int128 n2 = static_cast<__int128>(p2 < 0 ? -p2 : p2) * (q / q2);
+    __int128 x = n1, y = n2;
+    while (y != 0) {
+        const __int128 r = x % y;
+        x = y;
+        y = r;
+    }
+    return static_cast<double>(x) / static_cast<double>(q);
+}
+
 namespace {
 
 // Whether c is the fraction p / q to within `rel` of its size (by default

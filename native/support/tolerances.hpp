@@ -242,6 +242,15 @@ double whole_scale(const double* coefs, size_t n);  // whole_form(...).k as a do
 // -1147483647 (1e-6 short) held neither its row (d <= 0) nor its negation's
 // (d >= 1e-5), and a model whose only point lay there was INFEASIBLE.
 WholeForm truth_form(const double* coefs, size_t n);
+// The truth form of a comparison's column terms where its conditions' truths,
+// among its terms too, are folded into its side (the check, at a point): the
+// lowering writes those truths as columns, so the form reads its side as
+// written wherever the form over all the terms would (2147483647*z - (x >= 1)
+// passes the limit, though 2147483647*z alone is z).
+WholeForm truth_form(const double* coefs, size_t n, const double* truths, size_t m);
+// The greatest common divisor of two fractions (rational()), |a| where b is
+// 0 and |b| where a is; 0 where either reads as no fraction.
+double fraction_gcd(double a, double b);
 // The whole thresholds of a plain row "coefs.x <= rhs" (or '>=', '==') as it
 // is written, where every coefficient is one double s > 0 times the whole
 // form's (0.9999999999*x + 0.9999999999*y): s*a.x against rhs is a.x against

@@ -56,11 +56,13 @@ double truths_of(const Value& v) { return v.folded ? v.truths : 0.0; }
 
 // r with the parts (rest, truths), where r is a plain double (an exact whole
 // number past 2**53 is its own reading).
-Value with_parts(Value r, double rest, double truths) {
+Value with_parts(Value r, double rest, double truths, double wgcd = 0.0, double wmax = 0.0) {
     if (r.has_exact || r.inexact || !r.is_num) return r;
     r.folded = true;
     r.rest = rest;
     r.truths = truths;
+    r.wgcd = wgcd;
+    r.wmax = wmax;
     return r;
 }
 
@@ -100,7 +102,10 @@ Value add(const Value& a, const Value& b, bool sub) {
     Value r = add_numbers(a, b, sub);
     if (!a.folded && !b.folded) return r;
     const double s = sub ? -1.0 : 1.0;
-    return with_parts(std::move(r), rest_of(a) + s * rest_of(b), truths_of(a) + s * truths_of(b));
+    const double ga = a.folded ? a.wgcd : 0.0, gb = b.folded ? b.wgcd : 0.0;
+    return with_parts(std::move(r), rest_of(a) + s * rest_of(b), truths_of(a) + s * truths_of(b),
+                      vantel::tol::fraction_gcd(ga, gb),
+                      std::max(a.folded ? a.wmax : 0.0, b.folded ? b.wmax : 0.0));
 }
 
 Value mul(const Value& a, const Value& b) {
@@ -109,7 +114,7 @@ Value mul(const Value& a, const Value& b) {
     if (a.folded == b.folded) return r;
     const Value& f = a.folded ? a : b;
     const double by = a.folded ? b.num : a.num;
-    return with_parts(std::move(r), f.rest * by, f.truths * by);
+    return with_parts(std::move(r), f.rest * by, f.truths * by, f.wgcd * std::fabs(by), f.wmax * std::fabs(by));
 }
 
 Value neg(const Value& a) {
@@ -129,7 +134,9 @@ Value quotient(const Value& a, const Value& b, double inv) {
     const double r = a.num * inv;
     if (a.inexact || b.inexact || a.has_exact || b.has_exact) return inexact_number(r);
     // The truths' constants scaled as their coefficients are (by 1 / b).
-    if (a.folded) return with_parts(Value::number(r), a.rest * inv, a.truths * inv);
+    if (a.folded)
+        return with_parts(Value::number(r), a.rest * inv, a.truths * inv, a.wgcd * std::fabs(inv),
+                          a.wmax * std::fabs(inv));
     return Value::number(r);
 }
 

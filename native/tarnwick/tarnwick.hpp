@@ -85,14 +85,28 @@ struct Value {
     // is read as their exact sum (tol::folded_thresholds).
     bool folded = false;
     double rest = 0.0, truths = 0.0;
+    // With `folded`, the weights of the decided truths among its terms, true
+    // or false (their gcd as fractions and the largest, 0 for none): where the
+    // lowering gives a truth a column, its weight is a coefficient of the form.
+    double wgcd = 0.0, wmax = 0.0;
 
-    static Value number(double d) { return Value{true, false, false, d, nb::object(), false, 0.0, 0.0}; }
-    static Value object(nb::object o) { return Value{false, false, false, 0.0, std::move(o), false, 0.0, 0.0}; }
+    static Value number(double d) { return Value{true, false, false, d, nb::object(), false, 0.0, 0.0, 0.0, 0.0}; }
+    static Value object(nb::object o) {
+        return Value{false, false, false, 0.0, std::move(o), false, 0.0, 0.0, 0.0, 0.0};
+    }
     // A truth's constant (1 - a column's or a constant true's 1), kept apart.
     static Value truth_one() {
         Value v = number(1.0);
         v.folded = true;
         v.truths = 1.0;
+        v.wgcd = v.wmax = 1.0;
+        return v;
+    }
+    // A constant false truth's 0, its weight kept.
+    static Value truth_zero() {
+        Value v = number(0.0);
+        v.folded = true;
+        v.wgcd = v.wmax = 1.0;
         return v;
     }
 

@@ -73,6 +73,8 @@ void set_constant(Form& f, const Value& v) {
     f.folded = v.folded;
     f.rest = v.rest;
     f.truths = v.truths;
+    f.wgcd = v.wgcd;
+    f.wmax = v.wmax;
 }
 
 bool held(const Form& f) { return !f.inexact && (!f.has_exact || exact::held(constant_of(f))); }
@@ -219,7 +221,7 @@ Pair Lowering::to_pair(const Truth& t) {
     ++values_;
     Pair p;
     if (!t.is_const) p.coefs.add(t.col, t.neg ? -1.0 : 1.0);
-    p.val = (t.is_const ? t.value : t.neg) ? Value::truth_one() : Value::number(0.0);
+    p.val = (t.is_const ? t.value : t.neg) ? Value::truth_one() : t.is_const ? Value::truth_zero() : Value::number(0.0);
     return p;
 }
 

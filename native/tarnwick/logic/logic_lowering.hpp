@@ -42,6 +42,8 @@ inline Value constant_of(const Form& f) {
     v.folded = f.folded;
     v.rest = f.rest;
     v.truths = f.truths;
+    v.wgcd = f.wgcd;
+    v.wmax = f.wmax;
     return v;
 }
 void set_constant(Form& f, const Value& v);

@@ -609,8 +609,12 @@ RecordVerdict check_recorded(const CheckRecord& rec, const CheckRecord::Statemen
         rd.margin = tol::strict_margin(&amax, 1);
         // A side of truths alone (their weights and its constant) is read exactly as well, as the lowering decides it.
         if (any_terms ? whole : truths != 0.0) {
-            const tol::WholeForm w =
-                wide ? tol::truth_form(coefs.data(), coefs.size()) : tol::whole_form(coefs.data(), coefs.size());
+            // The truths' weights are among the form's terms where the lowering writes them (as columns).
+            std::vector<double> weights;
+            for (size_t t = nd.t0; wide && t < nd.t1; ++t)
+                if (rec.cols[t] < 0) weights.push_back(rec.coefs[t]);
+            const tol::WholeForm w = wide ? tol::truth_form(coefs.data(), coefs.size(), weights.data(), weights.size())
+                                          : tol::whole_form(coefs.data(), coefs.size());
             tol::read_whole(rd, w, values.data(), has_exact ? c : side, has_exact ? &c_exact : nullptr,
                             has_exact ? 0.0 : truths);
             if (!has_exact) tol::read_summed(rd, coefs.data(), values.data(), coefs.size(), c);
