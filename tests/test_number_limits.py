@@ -1562,10 +1562,6 @@ WHOLE_FORM_THE_BOX_DECIDES = ("dvar int x in 137438953472..137438953473;\ndvar i
                               "<= 2;\n}\n")
 
 
-@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
-def test_a_whole_comparison_the_box_decides_is_decided_on_every_road(tmp_path, road):
-    optimum_or_refusal(tmp_path, WHOLE_FORM_THE_BOX_DECIDES, road, -2)
-
 
 # Sides a shift or a margin moved: the optimum, and where the model holds a single best point, its y.
 SHIFTED_SIDES = [("a_decimal_side_past_what_its_double_holds", DECIMAL_SIDE_AT_2_37, -3, None),
@@ -1594,11 +1590,6 @@ HAIR_IN_AN_INDICATOR = ("dvar int x in 1000000..1000004;\ndvar boolean y;\ndvar 
                         "(1000000*z >= 1e-06*y) <= 1;\n}\n")
 
 
-@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
-def test_an_integer_a_hair_off_whole_in_an_indicator_row_is_split(tmp_path, road):
-    result = optimum_or_refusal(tmp_path, HAIR_IN_AN_INDICATOR, road, 1)
-    assert result["solution"]["z"] == -1, result
-
 
 # u = x - 9007199254740984. 1.0000000001*y < 1.0000000001 is y < 1 as read, false over y in 1..3, so the count
 # needs 3*x <= 27021597764222960, x <= 9007199254740986 (3 * 9007199254740987 = 27021597764222961): u <= 2,
@@ -1610,7 +1601,15 @@ WHOLE_ROW_PAST_2_53 = ("dvar int x in 9007199254740984..9007199254740987;\ndvar 
                        "  (1.0000000001*y < 1.0000000001) + (3*x <= 27021597764222960) > 0;\n}\n")
 
 
+# Gurobi's roads against the documented optimum, and the point where it is the only one.
+GUROBI_READINGS = [("a_whole_comparison_the_box_decides", WHOLE_FORM_THE_BOX_DECIDES, -2, None),
+                   ("an_integer_a_hair_off_whole_in_an_indicator_row", HAIR_IN_AN_INDICATOR, 1, ("z", -1)),
+                   ("a_truths_big_m_over_values_past_2_53", WHOLE_ROW_PAST_2_53, -5, ("x", 9007199254740986))]
+
+
 @pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
-def test_a_truths_big_m_over_values_past_2_53_is_exact(tmp_path, road):
-    result = optimum_or_refusal(tmp_path, WHOLE_ROW_PAST_2_53, road, -5)
-    assert result["solution"]["x"] == 9007199254740986, result
+@pytest.mark.parametrize("name, text, optimum, point", GUROBI_READINGS, ids=[c[0] for c in GUROBI_READINGS])
+def test_gurobi_holds_the_documented_reading(tmp_path, road, name, text, optimum, point):
+    result = optimum_or_refusal(tmp_path, text, road, optimum)
+    if point is not None:
+        assert result["solution"][point[0]] == point[1], result
