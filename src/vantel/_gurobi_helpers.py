@@ -623,12 +623,10 @@ def _vantel_decided_whole(wa, xs, op, t):
     # as solve's lowering decides it; None otherwise. Its rows would otherwise
     # reach values past 2**53 that the box never gives (1000000*x != 2*y over
     # x near 2**37), which Gurobi has not held.
-    lo = hi = 0
-    for w, (lb, ub) in zip(wa, _vantel_box(xs)):
-        if not (abs(lb) < _VANTEL_INFINITE and abs(ub) < _VANTEL_INFINITE):
-            return None
-        ends = (w * math.ceil(lb), w * math.floor(ub))
-        lo, hi = lo + min(ends), hi + max(ends)
+    span = _vantel_span(wa, _vantel_box(xs))
+    if span is None:
+        return None
+    lo, hi = span
     if op in ('<', '<='):
         return True if hi <= t else False if lo > t else None
     if op in ('>', '>='):
@@ -820,11 +818,16 @@ def _vantel_whole_span(t):
         # A variable added since the last update has no attributes yet.
         model.update()
         bounds = [(t.getVar(i).LB, t.getVar(i).UB) for i in range(t.size())]
+    return _vantel_span([int(t.getCoeff(i)) for i in range(t.size())], bounds)
+
+
+def _vantel_span(ws, bounds):
+    # (least, greatest) of whole coefficients ws over integral variables on
+    # their bounds, in whole numbers; None when a bound is open.
     least = greatest = 0
-    for i, (lb, ub) in enumerate(bounds):
+    for a, (lb, ub) in zip(ws, bounds):
         if not (abs(lb) < _VANTEL_INFINITE and abs(ub) < _VANTEL_INFINITE):
             return None
-        a = int(t.getCoeff(i))
         ends = (a * _vantel_whole_int(lb, math.ceil), a * _vantel_whole_int(ub, math.floor))
         least, greatest = least + min(ends), greatest + max(ends)
     return least, greatest
