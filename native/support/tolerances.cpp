@@ -71,34 +71,37 @@ __int128 ceil_div(__int128 n, __int128 d) {
     return (n % d != 0 && n > 0) ? q + 1 : q;
 }
 
+// A decimal: digits and the power of ten they are scaled by.
+struct Decimal {
+    __int128 digits = 0;
+    int exp = 0;
+};
+
+// The decimal a number's text spells (digits, one point of any spelling, an exponent).
+Decimal decimal_of(const std::string& t) {
+    Decimal p;
+    bool neg = false, frac = false;
+    size_t i = 0;
+    if (i < t.size() && (t[i] == '-' || t[i] == '+')) neg = t[i++] == '-';
+    for (; i < t.size() && t[i] != 'e' && t[i] != 'E'; ++i) {
+        if (t[i] >= '0' && t[i] <= '9') {
+            p.digits = p.digits * 10 + (t[i] - '0');
+            if (frac) --p.exp;
+        } else {
+            frac = true;
+        }
+    }
+    if (i + 1 < t.size()) p.exp += std::stoi(t.substr(i + 1));
+    if (neg) p.digits = -p.digits;
+    return p;
+}
+
 // n * 10**e: the decimal v is written with (see kCoarseDoubles).
 bool decimal_of(double v, __int128& n, int& e) {
     if (!std::isfinite(v)) return false;
-    const std::string s = float_repr(v);
-    n = 0;
-    e = 0;
-    size_t i = 0;
-    const bool neg = i < s.size() && s[i] == '-';
-    if (neg) ++i;
-    int digits = 0;
-    bool point = false;
-    for (; i < s.size(); ++i) {
-        const char ch = s[i];
-        if (ch == '.') {
-            point = true;
-        } else if (ch >= '0' && ch <= '9') {
-            if (++digits > 20) return false;
-            n = n * 10 + (ch - '0');
-            if (point) --e;
-        } else {
-            break;
-        }
-    }
-    if (i < s.size()) {
-        if (s[i] != 'e' && s[i] != 'E') return false;
-        e += std::atoi(s.c_str() + i + 1);
-    }
-    if (neg) n = -n;
+    const Decimal d = decimal_of(float_repr(v));
+    n = d.digits;
+    e = d.exp;
     return true;
 }
 
@@ -310,15 +313,9 @@ double fraction_gcd(double a, double b) {
     int64_t p1, q1, p2, q2;
     if (!rational(a, p1, q1) || !rational(b, p2, q2)) return 0.0;
     const int64_t q = std::lcm(q1, q2);
-    const __int128 n1 = static_cast<__int128>(p1 < 0 ? -p1 : p1) * (q / q1);
+    const __int128 n1 = static_cast<__int128>(p1) * (q / q1);
     const __int128 n2 = static_cast<__int128>(p2 < 0 ? -p2 : p2) * (q / q2);
-    __int128 x = n1, y = n2;
-    while (y != 0) {
-        const __int128 r = x % y;
-        x = y;
-        y = r;
-    }
-    return static_cast<double>(x) / static_cast<double>(q);
+    return static_cast<double>(gcd_of(n1, n2)) / static_cast<double>(q);
 }
 
 namespace {
@@ -551,31 +548,6 @@ double margin_slack(double r, double moved, double m) {
 bool margin_holds(double r, double moved, double m) { return margin_slack(r, moved, m) > 0.0; }
 
 namespace {
-
-// A decimal: digits and the power of ten they are scaled by.
-struct Decimal {
-    __int128 digits = 0;
-    int exp = 0;
-};
-
-// The decimal a number's text spells (digits, one point of any spelling, an exponent).
-Decimal decimal_of(const std::string& t) {
-    Decimal p;
-    bool neg = false, frac = false;
-    size_t i = 0;
-    if (i < t.size() && (t[i] == '-' || t[i] == '+')) neg = t[i++] == '-';
-    for (; i < t.size() && t[i] != 'e' && t[i] != 'E'; ++i) {
-        if (t[i] >= '0' && t[i] <= '9') {
-            p.digits = p.digits * 10 + (t[i] - '0');
-            if (frac) --p.exp;
-        } else {
-            frac = true;
-        }
-    }
-    if (i + 1 < t.size()) p.exp += std::stoi(t.substr(i + 1));
-    if (neg) p.digits = -p.digits;
-    return p;
-}
 
 // The decimal v prints as (its shortest, as Python prints it).
 Decimal printed(double v) { return decimal_of(float_repr(v)); }
