@@ -206,10 +206,11 @@ struct Compared {
     Op op = Op::Unknown;
     Interval diff;
     // A side reads a whole number past 2**53: the difference keeps its
-    // constant as Python holds it (_vantel_exact), not as gurobipy's double.
+    // constant as Python holds it (_vantel_exact), not as gurobipy's double;
+    // else it reads the sides' constants summed exactly (_vantel_apart).
     bool exact = false;
 
-    std::string e() const { return exact ? "_vantel_exact(" + lhs + ", " + rhs + ")" : lhs + " - (" + rhs + ")"; }
+    std::string e() const { return (exact ? "_vantel_exact(" : "_vantel_apart(") + lhs + ", " + rhs + ")"; }
     // ", op, lo, hi" of the helper calls: the operator and the interval (None for an open end).
     std::string args() const {
         auto end = [](double v) { return std::isfinite(v) ? float_repr(v) : std::string("None"); };

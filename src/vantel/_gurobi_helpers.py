@@ -488,6 +488,55 @@ def _vantel_exact(lhs, rhs):
     return lhs - rhs, int(c) if c.denominator == 1 else float(c) if fractions.Fraction(float(c)) == c else None
 
 
+def _vantel_side_fraction(v):
+    # v as the fraction a side reads it as: a whole number as itself, any other
+    # within _VANTEL_SIDE_ROUNDING of the fraction _vantel_rational reads (never
+    # one written off it); None where there is none.
+    F = fractions.Fraction
+    if isinstance(v, int) or (math.isfinite(v) and v == math.floor(v)):
+        return F(int(v)) if abs(v) <= _VANTEL_MAX_EXACT else None
+    r = _vantel_rational(v)
+    return F(*r) if r is not None and _vantel_is_fraction(v, r, F(_VANTEL_SIDE_ROUNDING)) and _vantel_written_as(
+        v, r) else None
+
+
+def _vantel_folded_sum(a, b):
+    # a + b for the constants of a comparison folded into its side, each read
+    # as its fraction and summed exactly, as the double that reads as that sum
+    # (its denominator within _VANTEL_MAX_WHOLE_SCALE); None where there is
+    # none. As solve's lowering reads it: in doubles 1.000001 - 1 is
+    # 9.99999999917733e-07, 8.2e-11 of its size off 1/10**6, which would read
+    # as written and cut y = 1 off 1e-06*y + 1 <= 1.000001.
+    fa, fb = _vantel_side_fraction(a), _vantel_side_fraction(b)
+    if fa is None or fb is None:
+        return None
+    s = fa + fb
+    if s.denominator > _VANTEL_MAX_WHOLE_SCALE or abs(s.numerator) > _VANTEL_MAX_EXACT:
+        return None
+    d = s.numerator / s.denominator
+    if s.denominator == 1:
+        return d
+    r = _vantel_rational(d)
+    return d if r is not None and fractions.Fraction(*r) == s else None
+
+
+def _vantel_apart(lhs, rhs):
+    # lhs - rhs, where the constants of both sides are numbers not both whole:
+    # with its constant their folded sum (_vantel_folded_sum), as the pair
+    # _vantel_read takes, not gurobipy's double of their difference.
+    def constant(v):
+        return 0.0 if isinstance(v, gp.Var) else v.getConstant() if isinstance(v, gp.LinExpr) else (
+            v if isinstance(v, (int, float)) and not isinstance(v, bool) else None)
+    def whole(v):
+        return isinstance(v, int) or (math.isfinite(v) and v == math.floor(v))
+    e = lhs - rhs
+    a, b = constant(lhs), constant(rhs)
+    if a is None or b is None or not a or not b or (whole(a) and whole(b)):
+        return e
+    c = _vantel_folded_sum(a, -b)
+    return e if c is None else (e, c)
+
+
 def _vantel_read(e, name=None, line=None, wide=False):
     # e as (coefficients, variables, constant, k, (whole coefficients, d,
     # written)): one coefficient per variable, k > 0 for the whole form (k * a /
@@ -1010,19 +1059,23 @@ def _vantel_snaps_exactly(r):
     a, _, c, k, (wa, d, _) = r
     if k <= 0 or not _vantel_coefficients_exact(a, k, wa, d):
         return False
-    F = fractions.Fraction
     q = _vantel_rational(c) if c else None
     if q is None:
         return True
-    if not _vantel_is_fraction(c, q):
-        return False
-    # The decimal written may be another fraction its double holds as well
-    # (-999999.000003 and -(999999 + 1/333333)): the form is the row only
-    # where both are the same number.
+    return _vantel_is_fraction(c, q) and _vantel_written_as(c, q)
+
+
+def _vantel_written_as(c, r):
+    # Whether the decimal c is written with is the fraction r = (p, q) it reads
+    # as, or no fraction with a small denominator at all: it may be another
+    # fraction its double holds as well (-999999.000003 and -(999999 +
+    # 1/333333); -6442450940.999999 reads as -6442450941), and which one a
+    # side means decides whether a whole point holds it.
+    F = fractions.Fraction
     written = F(repr(c)) if isinstance(c, float) else None
     if written is None or written.denominator == 1 or written.denominator > _VANTEL_MAX_WHOLE_SCALE:
         return True
-    return written == F(q[0], q[1])
+    return written == F(r[0], r[1])
 
 
 def _vantel_row(lhs, op, rhs, name, line):
@@ -1036,10 +1089,13 @@ def _vantel_row(lhs, op, rhs, name, line):
     # as written). Written as it is, the solver holds it to 1e-7: u + 2e-9 == y
     # held at u = y, and 0.3333333333*x >= 1e12 (where doubles are 1e-4
     # apart) at x = 3000000000300, short by 1e-8.
-    e = _vantel_finite(lhs, name, line) - _vantel_finite(rhs, name, line)
-    c = e.getConstant() if isinstance(e, gp.LinExpr) else 0.0
+    e = _vantel_apart(_vantel_finite(lhs, name, line), _vantel_finite(rhs, name, line))
+    if isinstance(e, tuple):
+        e, c = e
+    else:
+        c = e.getConstant() if isinstance(e, gp.LinExpr) else 0.0
     big = abs(c) * _VANTEL_MAX_WHOLE_SCALE >= _VANTEL_MAX_EXACT
-    r = _vantel_read(e, name, line) if big or c != math.floor(c) else None
+    r = _vantel_read((e, c), name, line) if big or c != math.floor(c) else None
     held = _vantel_held(r, op) if r is not None and not big else None
     if held is not None:
         model.addConstr(gp.LinExpr() >= 1 if held is False else _vantel_constr(held), name=name)

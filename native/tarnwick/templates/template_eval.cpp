@@ -503,9 +503,9 @@ bool Program::add_terms(const SumT& s, Acc& total) {
     for (size_t k = 0; k < n; ++k) {
         const bool minus = s.terms[k].subtract;
         total.add(cols[k], minus ? -coefs[k] : coefs[k]);
-        if (k) c = kept(minus ? c - consts[k] : c + consts[k]);
+        if (k) c = summed(c, consts[k], minus);
     }
-    total.c = kept(total.c + c);
+    total.c = summed(total.c, c);
     return true;
 }
 
@@ -534,7 +534,7 @@ void Program::sum_levels(SumT& s, size_t k, Acc& total, size_t depth, bool filte
         Acc& t = tmp(depth);
         eval(s.body_node, t, depth + 1);
         for (auto& [col, v] : t.items) total.add(col, v);
-        total.c = kept(total.c + t.c);
+        total.c = summed(total.c, t.c);
         return;
     }
     Level& lv = s.levels[k];
@@ -673,7 +673,7 @@ void Program::eval(int ni, Acc& out, size_t depth) {
             for (const auto& [r, sub] : n.chain) {
                 eval(r, t, depth + 1);
                 for (auto& [col, v] : t.items) out.add(col, sub ? -v : v);
-                out.c = kept(sub ? out.c - t.c : out.c + t.c);
+                out.c = summed(out.c, t.c, sub);
             }
             return;
         }

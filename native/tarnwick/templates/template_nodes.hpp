@@ -351,6 +351,13 @@ inline double kept(double c) {
     if (exact::large(c)) throw Fail{};
     return c;
 }
+// a + b (b negated where `sub`): the general path keeps a sum of numbers
+// that are not both whole exactly as well (exact::add), which a side reads:
+// the template leaves the instance to it.
+inline double summed(double a, double b, bool sub = false) {
+    if (vantel::tol::folds(a, b)) throw Fail{};
+    return kept(sub ? a - b : a + b);
+}
 
 // Where a large accumulator finds its columns: column -> position + 1 (0:
 // absent), sized on first use and grown with the columns, lent to one
