@@ -101,9 +101,14 @@ Value mul_numbers(const Value& a, const Value& b) {
 
 Value add(const Value& a, const Value& b, bool sub) {
     Value r = add_numbers(a, b, sub);
-    // Two numbers whose sum a side may read: the sum is kept exactly as well.
-    if (!a.folded && !b.folded && !(a.is_num && b.is_num && vantel::tol::folds(a.num, b.num))) return r;
     const double s = sub ? -1.0 : 1.0;
+    if (!a.folded && !b.folded) {
+        // Two numbers whose sum a side may read: kept exactly as well where
+        // their double is not that sum's.
+        if (!(a.is_num && b.is_num && vantel::tol::folds(a.num, b.num))) return r;
+        const double x = vantel::tol::folded_sum(a.num, s * b.num);
+        if (std::isnan(x) || x == r.num) return r;
+    }
     const double ga = a.folded ? a.wgcd : 0.0, gb = b.folded ? b.wgcd : 0.0;
     r = with_parts(std::move(r), rest_of(a) + s * rest_of(b), truths_of(a) + s * truths_of(b),
                    vantel::tol::fraction_gcd(ga, gb), std::max(a.folded ? a.wmax : 0.0, b.folded ? b.wmax : 0.0));

@@ -351,12 +351,16 @@ inline double kept(double c) {
     if (exact::large(c)) throw Fail{};
     return c;
 }
-// a + b (b negated where `sub`): the general path keeps a sum of numbers
-// that are not both whole exactly as well (exact::add), which a side reads:
-// the template leaves the instance to it.
+// a + b (b negated where `sub`): where the general path keeps the exact sum
+// of two numbers as well (exact::add: it is not their double's), which a side
+// reads, the template leaves the instance to it.
 inline double summed(double a, double b, bool sub = false) {
-    if (vantel::tol::folds(a, b)) throw Fail{};
-    return kept(sub ? a - b : a + b);
+    const double r = kept(sub ? a - b : a + b);
+    if (vantel::tol::folds(a, b)) {
+        const double x = vantel::tol::folded_sum(a, sub ? -b : b);
+        if (!std::isnan(x) && x != r) throw Fail{};
+    }
+    return r;
 }
 
 // Where a large accumulator finds its columns: column -> position + 1 (0:
