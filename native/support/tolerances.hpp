@@ -7,6 +7,7 @@
 // defaults), the margins sit far above them, and a returned point is checked
 // against the model with a tolerance between the two.
 #pragma once
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -352,10 +353,13 @@ bool off_its_fraction(double c);
 // read as written it made 1e-06*y + 1 <= 1.000001 cut y = 1.
 double folded_sum(double a, double b);
 double folded_product(double a, double b);
-// Whether a + b is such a fold: both numbers, not both whole (whole doubles
-// below 2**53 sum exactly).
+// Whether a + b is such a fold: not both whole (whole doubles below 2**53
+// sum exactly), and cancelling to below half the larger, where the rounding
+// of a and b grows past a few units in the last place of the sum; a sum of
+// another kind reads as its double as any number does.
 inline bool folds(double a, double b) {
-    return a != 0.0 && b != 0.0 && !(a == std::floor(a) && b == std::floor(b));
+    return a != 0.0 && b != 0.0 && !(a == std::floor(a) && b == std::floor(b)) &&
+           2.0 * std::fabs(a + b) < std::max(std::fabs(a), std::fabs(b));
 }
 // The whole thresholds of (k / d) * c with c the double itself, exactly (a
 // coarse double its decimal), as such a side is read. False as whole_thresholds().

@@ -105,7 +105,7 @@ Value add(const Value& a, const Value& b, bool sub) {
     if (!a.folded && !b.folded) {
         // Two numbers whose sum a side may read: kept exactly as well where
         // their double is not that sum's.
-        if (!(a.is_num && b.is_num && vantel::tol::folds(a.num, b.num))) return r;
+        if (!(a.is_num && b.is_num && vantel::tol::folds(a.num, s * b.num))) return r;
         const double x = vantel::tol::folded_sum(a.num, s * b.num);
         if (std::isnan(x) || x == r.num) return r;
     }

@@ -521,9 +521,10 @@ def _vantel_folded_sum(a, b):
 
 
 def _vantel_apart(lhs, rhs):
-    # lhs - rhs, where the constants of both sides are numbers not both whole:
-    # with its constant their folded sum (_vantel_folded_sum), as the pair
-    # _vantel_read takes, not gurobipy's double of their difference.
+    # lhs - rhs, where the constants of both sides are numbers not both whole
+    # whose difference cancels to below half the larger: with its constant
+    # their folded sum (_vantel_folded_sum), as the pair _vantel_read takes, not
+    # gurobipy's double of their difference, as solve's lowering reads it.
     def constant(v):
         return 0.0 if isinstance(v, gp.Var) else v.getConstant() if isinstance(v, gp.LinExpr) else (
             v if isinstance(v, (int, float)) and not isinstance(v, bool) else None)
@@ -531,7 +532,7 @@ def _vantel_apart(lhs, rhs):
         return isinstance(v, int) or (math.isfinite(v) and v == math.floor(v))
     e = lhs - rhs
     a, b = constant(lhs), constant(rhs)
-    if a is None or b is None or not a or not b or (whole(a) and whole(b)):
+    if a is None or b is None or not a or not b or (whole(a) and whole(b)) or not 2 * abs(a - b) < max(abs(a), abs(b)):
         return e
     c = _vantel_folded_sum(a, -b)
     return e if c is None else (e, c)

@@ -356,7 +356,7 @@ inline double kept(double c) {
 // reads, the template leaves the instance to it.
 inline double summed(double a, double b, bool sub = false) {
     const double r = kept(sub ? a - b : a + b);
-    if (vantel::tol::folds(a, b)) {
+    if (vantel::tol::folds(a, sub ? -b : b)) {
         const double x = vantel::tol::folded_sum(a, sub ? -b : b);
         if (!std::isnan(x) && x != r) throw Fail{};
     }
