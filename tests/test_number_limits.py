@@ -1003,6 +1003,13 @@ FOLDED_CONSTANTS = [
     # a number written off its fraction stays as written: 2.9999999999 - 1 is 1.9999999999, y <= 1: 2 (as 3 - 1
     # it would allow y = 2: 3)
     ("off_its_fraction", FOLD.format(obj="b", rows="c: y + 1 <= 2.9999999999;"), 2),
+    # a number read alone as a nearby fraction is summed as written: 999999.997999999 - 1000000 is -0.002000001
+    # (999999.998, 1e-9 away, is 1e-15 of its size), so 0.001*y > -0.002000001 holds at y = -2 and the most -y
+    # is 2; summed as 999999.998 it cut y = -2 off (edge seed 1722)
+    ("written_past_its_reading", "dvar int y in -2..-1;\nmaximize -y;\nsubject to {\n"
+                                 "  c: 0.001*y + 1000000 > 999999.997999999;\n}\n", 2),
+    ("written_past_its_reading_negated", "dvar int y in -2..-1;\nmaximize -y;\nsubject to {\n"
+                                         "  c: !(0.001*y + 1000000 <= 999999.997999999);\n}\n", 2),
 ]
 
 

@@ -491,9 +491,11 @@ bool off_its_fraction(double c) {
 
 namespace {
 
-// v as the fraction p / q a side reads it as: a whole double as itself, any
-// other within kSideRounding of the fraction rational() reads (never one
-// written off it).
+// v as the fraction p / q its numbers are written as: a whole double as
+// itself, any other as the fraction rational() reads where v is that fraction
+// to within its double's rounding and written so (not 999999.997999999, which
+// reads as 999999.998: 1e-9 is 1e-15 of its size, but a digit written, which
+// a fold that cancels to 0.002 keeps).
 bool side_fraction(double v, __int128& p, __int128& q) {
     if (!std::isfinite(v)) return false;
     if (v == std::floor(v) && std::fabs(v) <= kMaxExactWhole) {
@@ -502,7 +504,7 @@ bool side_fraction(double v, __int128& p, __int128& q) {
         return true;
     }
     int64_t a, b;
-    if (!rational(v, a, b) || !is_fraction(v, a, b, kSideRounding) || !written_as(v, a, b)) return false;
+    if (!rational(v, a, b) || !is_fraction(v, a, b) || !written_as(v, a, b)) return false;
     p = a;
     q = b;
     return true;

@@ -344,8 +344,8 @@ constexpr double kSideRounding = 0x1p-40;
 // hold at y = 3).
 bool off_its_fraction(double c);
 // The constants of a comparison folded into its side: a + b, or a * b, with
-// a and b each read as the fraction it is (rational(), within kSideRounding
-// of its size: a number written off its fraction is none) and combined
+// a and b each read as the fraction it is written as (rational(), to within
+// its double's rounding: a number written off its fraction is none) and combined
 // exactly, as the double that reads as the result (its denominator within
 // kMaxWholeScale); NaN where there is none. A side is read from it, so that
 // the rounding of the fold is never taken for a number written: 1.000001 - 1

@@ -489,15 +489,15 @@ def _vantel_exact(lhs, rhs):
 
 
 def _vantel_side_fraction(v):
-    # v as the fraction a side reads it as: a whole number as itself, any other
-    # within _VANTEL_SIDE_ROUNDING of the fraction _vantel_rational reads (never
-    # one written off it); None where there is none.
+    # v as the fraction it is written as: a whole number as itself, any other
+    # as the fraction _vantel_rational reads where v is that fraction to within
+    # its double's rounding and written so (not 999999.997999999, which reads
+    # as 999999.998); None where there is none.
     F = fractions.Fraction
     if isinstance(v, int) or (math.isfinite(v) and v == math.floor(v)):
         return F(int(v)) if abs(v) <= _VANTEL_MAX_EXACT else None
     r = _vantel_rational(v)
-    return F(*r) if r is not None and _vantel_is_fraction(v, r, F(_VANTEL_SIDE_ROUNDING)) and _vantel_written_as(
-        v, r) else None
+    return F(*r) if r is not None and _vantel_is_fraction(v, r) and _vantel_written_as(v, r) else None
 
 
 def _vantel_folded_sum(a, b):
