@@ -965,6 +965,16 @@ FOLDED_TRUTHS = [
     ("a_wide_side_with_a_true_truth", wide_decided("2147483647*z + (x >= 0) > -6442450940.000001"), -3),
     # subtracted, the side moved the other way: -6442450941 - 1 = -6442450942 > -6442450942.000001 at z = -3
     ("a_wide_side_less_a_true_truth", wide_decided("2147483647*z - (x >= 0) > -6442450942.000001"), -3),
+    # decided false (x < 0 holds at no x of 0..3), its weight kept as for a truth that is a column: at z = -3,
+    # -6442450941 + 0 > -6442450941.000001 by 1e-6: -3 (read as the fraction -6442450941, -2). The Gurobi programs
+    # wrote the truth as the number 0, which dropped its term, and answered -2
+    ("a_wide_side_with_a_false_truth_its_box_decides", wide_decided("2147483647*z + (x < 0) > -6442450941.000001"),
+     -3),
+    # the negation of a truth that always holds and a conjunction with one that never does, alike (the SciPy
+    # lowering wrote the negation's 0 as the number, the Gurobi programs both: -2)
+    ("a_wide_side_with_a_negated_true_truth", wide_decided("2147483647*z + !(x >= 0) > -6442450941.000001"), -3),
+    ("a_wide_side_with_a_conjunction_that_never_holds",
+     wide_decided("2147483647*z + ((x < 0) && z >= -2) > -6442450941.000001"), -3),
     # inside a disjunction whose other side never holds (x >= 5), and as a '!=' (a whole left side never equals
     # -6442450940.000001 as written, so c holds everywhere; read as -6442450940 it cut z = -3): -3 each
     ("a_wide_side_with_a_true_truth_in_a_disjunction",
