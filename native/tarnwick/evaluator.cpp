@@ -79,14 +79,19 @@ Pair ground(Value v) {
 
 Pair ground_num(double d) { return ground(Value::number(d)); }
 
-// A connective of truths the box decided (!c, c || d): its 1, while constraints
-// are lowered, is a truth's constant kept apart as Lowering::to_pair keeps it;
-// summed into a side in doubles, 1 - 1.000002 reads as -1/499999, not -1/500000.
-// Its 0, where an operand is such a truth (`weighted`), keeps the truth's
-// weight among a comparison's terms as to_pair's does.
+// A connective of truths the box decided (!c, c || d), while constraints are
+// lowered: its 1 a truth's constant kept apart as Lowering::to_pair keeps it
+// (summed into a side in doubles, 1 - 1.000002 reads as -1/499999, not
+// -1/500000); where an operand is such a truth (`weighted`) it is one itself,
+// its weight, 1 or 0, among a comparison's terms. Of data alone it counts no
+// weight, as a comparison of data does not.
 Pair ground_truth(Generator& g, bool v, bool weighted) {
     if (!logic::active(g)) return ground_num(v ? 1.0 : 0.0);
-    return v ? ground(Value::truth_one()) : weighted ? ground(Value::truth_zero()) : ground_num(0.0);
+    if (weighted) return ground(v ? Value::truth_one() : Value::truth_zero());
+    if (!v) return ground_num(0.0);
+    Value one = Value::truth_one();
+    one.wgcd = one.wmax = 0.0;
+    return ground(std::move(one));
 }
 
 // Whether a ground operand is a truth the box decided, its weight kept (Value::wgcd).
