@@ -992,6 +992,18 @@ def test_a_side_with_a_truth_among_its_terms_reads_exactly(tmp_path, road, name,
     optimum_or_refusal(tmp_path, text, road, optimum)
 
 
+# A truth of data alone (n = 1) is the number 1, no term of the form, however it is spelt: 2147483647*z is z
+# (whole), and the side -6442450940.000001 - 1 reads as the fraction -6442450941 (1e-6 off, 1.6e-16 relatively),
+# which z = -3 meets and a strict side cuts: -2 for both spellings (a negation of data read as a truth with its
+# weight answered -3). The SciPy roads only: the Gurobi program writes the negation as Python's `+ not (...)`,
+# which does not parse.
+@pytest.mark.parametrize("road", ROADS[::2], ids=ROAD_IDS[::2])
+@pytest.mark.parametrize("truth", ["(n >= 0)", "!(n < 0)"])
+def test_a_truth_of_data_alone_is_no_term(tmp_path, road, truth):
+    text = wide_decided(f"2147483647*z + {truth} > -6442450940.000001").replace("dvar int x", "int n = 1;\ndvar int x")
+    optimum_or_refusal(tmp_path, text, road, -2)
+
+
 # Edge seed 62866, shrunk: as above, the truth is 1 on the whole box, and c is 2 + 1000000 != 1000002 at y = 2
 # (times 10**6), which fails: no point holds c. As written the truth is 0 from x = -137438953471 up, where the
 # optimum would be 0; the reference read 1.000002 as 500000/499999 and took that optimum for its reading.
