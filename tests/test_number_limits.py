@@ -864,6 +864,11 @@ SCIPY_EDGE_ROWS = [
 ]
 
 
+def wide_decided(row):
+    """The least z in -3..-1 with the constraint c: `row`, over an x in 0..3 that decides the truths it names."""
+    return f"dvar int x in 0..3;\ndvar int z in -3..-1;\nminimize z;\nsubject to {{\n  c: {row};\n}}\n"
+
+
 # A condition's truth among a comparison's terms (the weight 2 below) is a term of its own: the side is the
 # number written, read as a fraction (1e-06 as 1/10**6), plus whatever constant the lowering folds in for the
 # truth (2 for 2*(1 - t), where the truth is one minus a column or a constant true, on either back end or in the
@@ -951,6 +956,33 @@ FOLDED_TRUTHS = [
      "dvar int x in 1000000000..1000000001;\ndvar int y in 2..6;\ndvar int z in -3..-1;\nminimize z;\n"
      "subject to {\n  c: (2147483647*z - (-499999997 >= 1.0000000001*y - 0.5*x) > -6442450941.000001)"
      " || y <= 1;\n}\n", -3),
+    # A truth its box decides (x >= 0 over x in 0..3: 1) is a term of c as well, its weight 1 beside 2147483647*z:
+    # the form passes 1e9, so the side reads as written, -6442450940.000001 lying 1e-6 (past 1e-7 = min(2**-40 *
+    # 6.4e9, 1e-7)) from -6442450940. At z = -3, c is -6442450941 + 1 = -6442450940 > -6442450940.000001, true by
+    # 1e-6: the least z is -3. The SciPy lowering formed z alone (whole) and summed the truth's 1 into the side in
+    # doubles, -6442450941.000001, read as the fraction -6442450941: 2147483647*z > -6442450941 cut z = -3 (both
+    # SciPy roads -2; Gurobi's solve, whose check reads the row alike, ERROR)
+    ("a_wide_side_with_a_true_truth", wide_decided("2147483647*z + (x >= 0) > -6442450940.000001"), -3),
+    # subtracted, the side moved the other way: -6442450941 - 1 = -6442450942 > -6442450942.000001 at z = -3
+    ("a_wide_side_less_a_true_truth", wide_decided("2147483647*z - (x >= 0) > -6442450942.000001"), -3),
+    # decided false (x < 0 holds at no x of 0..3), its weight kept as for a truth that is a column: at z = -3,
+    # -6442450941 + 0 > -6442450941.000001 by 1e-6: -3 (read as the fraction -6442450941, -2). The Gurobi programs
+    # wrote the truth as the number 0, which dropped its term, and answered -2
+    ("a_wide_side_with_a_false_truth_its_box_decides", wide_decided("2147483647*z + (x < 0) > -6442450941.000001"),
+     -3),
+    # the negation of a truth that always holds and a conjunction with one that never does, alike (the SciPy
+    # lowering wrote the negation's 0 as the number, the Gurobi programs both: -2)
+    ("a_wide_side_with_a_negated_true_truth", wide_decided("2147483647*z + !(x >= 0) > -6442450941.000001"), -3),
+    ("a_wide_side_with_a_conjunction_that_never_holds",
+     wide_decided("2147483647*z + ((x < 0) && z >= -2) > -6442450941.000001"), -3),
+    # inside a disjunction whose other side never holds (x >= 5), and as a '!=' (a whole left side never equals
+    # -6442450940.000001 as written, so c holds everywhere; read as -6442450940 it cut z = -3): -3 each
+    ("a_wide_side_with_a_true_truth_in_a_disjunction",
+     wide_decided("(2147483647*z + (x >= 0) > -6442450940.000001) || x >= 5"), -3),
+    ("a_wide_unequal_side_with_a_true_truth", wide_decided("2147483647*z + (x >= 0) != -6442450940.000001"), -3),
+    # not wide: 3*z + t is a whole form within 1e9, and -8.000000001 reads as the fraction -8 (1e-9 from it, 1.25e-10
+    # relatively): 3*z + 1 > -8 is z > -3, so the least z is -2 (as written, -9 + 1 > -8.000000001 would take -3)
+    ("a_whole_side_with_a_true_truth", wide_decided("3*z + (x >= 0) > -8.000000001"), -2),
 ]
 
 
@@ -958,6 +990,18 @@ FOLDED_TRUTHS = [
 @pytest.mark.parametrize("name, text, optimum", FOLDED_TRUTHS, ids=[c[0] for c in FOLDED_TRUTHS])
 def test_a_side_with_a_truth_among_its_terms_reads_exactly(tmp_path, road, name, text, optimum):
     optimum_or_refusal(tmp_path, text, road, optimum)
+
+
+# A truth of data alone (n = 1) is the number 1, no term of the form, however it is spelt: 2147483647*z is z
+# (whole), and the side -6442450940.000001 - 1 reads as the fraction -6442450941 (1e-6 off, 1.6e-16 relatively),
+# which z = -3 meets and a strict side cuts: -2 for both spellings (a negation of data read as a truth with its
+# weight answered -3). The SciPy roads only: the Gurobi program writes the negation as Python's `+ not (...)`,
+# which does not parse.
+@pytest.mark.parametrize("road", ROADS[::2], ids=ROAD_IDS[::2])
+@pytest.mark.parametrize("truth", ["(n >= 0)", "!(n < 0)"])
+def test_a_truth_of_data_alone_is_no_term(tmp_path, road, truth):
+    text = wide_decided(f"2147483647*z + {truth} > -6442450940.000001").replace("dvar int x", "int n = 1;\ndvar int x")
+    optimum_or_refusal(tmp_path, text, road, -2)
 
 
 # Edge seed 62866, shrunk: as above, the truth is 1 on the whole box, and c is 2 + 1000000 != 1000002 at y = 2

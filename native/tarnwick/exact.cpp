@@ -175,4 +175,10 @@ double inward(const Value& v, bool below) {
     return past ? std::nextafter(v.num, below ? -HUGE_VAL : HUGE_VAL) : v.num;
 }
 
+vantel::tol::WholeForm truth_form(const double* coefs, size_t n, const Value& side) {
+    const double weights[2] = {side.wgcd, side.wmax};
+    const size_t m = side.folded && side.wgcd > 0.0 && side.wmax > 0.0 ? 2 : 0;
+    return vantel::tol::truth_form(coefs, n, weights, m);
+}
+
 }  // namespace vantel::tarnwick::exact

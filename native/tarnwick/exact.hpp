@@ -38,5 +38,11 @@ bool whole(const Value& v, __int128& out);
 // The double on the inner side of v's number: the greatest at or below it
 // (`below`) or the least at or above it.
 double inward(const Value& v, bool below);
+// The truth form (tol::truth_form) of a comparison's column terms, counting
+// among them the decided truths whose constants its side carries, true or
+// false (Value::wgcd, wmax): the lowering reads such a truth as a term of its
+// own, so 2147483647*z + (x >= 0) passes the limit of whole coefficients and
+// its side reads as written, though 2147483647*z alone is z.
+vantel::tol::WholeForm truth_form(const double* coefs, size_t n, const Value& side);
 
 }  // namespace vantel::tarnwick::exact

@@ -228,6 +228,7 @@ _VANTEL_SIDE_ROUNDING = 9.094947017729282e-13
 _VANTEL_NEGATED = {'<': '>=', '<=': '>', '>': '<=', '>=': '<'}
 _vantel_bins = set()  # ids of the binaries made here (no type to read before an update)
 _vantel_ones = {}  # id -> those fixed at 1, truths that always hold (held: an id is never another's)
+_vantel_zeros = {}  # id -> those fixed at 0, truths that never hold (held alike)
 _vantel_snapped = set()  # ids of whole rows whose coefficients were read as near fractions
 _vantel_taken = set()  # names given by the helpers
 _vantel_readable = {}  # a name written otherwise -> the model's own, where that is one to one
@@ -749,10 +750,17 @@ def _vantel_const(e):
     if isinstance(e, (int, float)):
         return e
     if isinstance(e, gp.Var):
-        return 1 if _vantel_ones.get(id(e)) is e else None
-    if isinstance(e, gp.LinExpr) and all(_vantel_ones.get(id(x)) is x for x in map(e.getVar, range(e.size()))):
-        return e.getConstant() + sum(e.getCoeff(i) for i in range(e.size()))
+        return _vantel_fixed(e)
+    if isinstance(e, gp.LinExpr):
+        fixed = [_vantel_fixed(e.getVar(i)) for i in range(e.size())]
+        if None not in fixed:
+            return e.getConstant() + sum(e.getCoeff(i) * v for i, v in enumerate(fixed))
     return None
+
+
+def _vantel_fixed(x):
+    # 1 or 0 for a truth the helpers fixed at that value, else None.
+    return 1 if _vantel_ones.get(id(x)) is x else 0 if _vantel_zeros.get(id(x)) is x else None
 
 
 def _vantel_one(name):
@@ -763,6 +771,17 @@ def _vantel_one(name):
     z = model.addVar(lb=1.0, vtype=GRB.BINARY, name=_vantel_vname(name))
     _vantel_bins.add(id(z))
     _vantel_ones[id(z)] = z
+    return z
+
+
+def _vantel_zero(name):
+    # A comparison its box decides false, as a binary fixed at 0 (read as 0):
+    # as the number 0 it would leave the terms of a comparison it is a term
+    # of, and 2147483647*z + (x < 0) would read as 2147483647*z, whole, its
+    # side -6442450941.000001 as the fraction -6442450941, not as written.
+    z = model.addVar(ub=0.0, vtype=GRB.BINARY, name=_vantel_vname(name))
+    _vantel_bins.add(id(z))
+    _vantel_zeros[id(z)] = z
     return z
 
 
@@ -856,7 +875,7 @@ def _vantel_truth(e, op, lo, hi, name, sides=3, line=None):
     _vantel_reach(_vantel_where(f'the comparison of {name!r}', line), r[0], r[1])
     on = _vantel_side(r, '==' if op == '!=' else op, name, True, line, decide=True)
     if on is True or on is False:
-        return _vantel_one(name) if on != (op == '!=') else 0
+        return _vantel_one(name) if on != (op == '!=') else _vantel_zero(name)
     z = _vantel_binary(name)
     if op in ('==', '!='):
         # e == 0, e > 0 (p) or e < 0 (q). The '!=' truth is a binary of its
@@ -889,7 +908,7 @@ def _vantel_not(t, name):
     # 1999999/999999).
     c = _vantel_const(t)
     if c is not None:
-        return 0 if c else _vantel_one(name)
+        return _vantel_zero(name) if c else _vantel_one(name)
     z = _vantel_binary(name)
     model.addConstr(z + t == 1, name=_vantel_cname(_vantel_named(name, '_is')))
     return z
@@ -899,7 +918,7 @@ def _vantel_and(a, b, name):
     for x, y in ((a, b), (b, a)):
         c = _vantel_const(x)
         if c is not None:
-            return y if c else 0
+            return y if c else _vantel_zero(name)
     z = _vantel_binary(name)
     model.addConstr(z <= a, name=_vantel_cname(_vantel_named(name, '_l')))
     model.addConstr(z <= b, name=_vantel_cname(_vantel_named(name, '_r')))

@@ -103,7 +103,8 @@ bool Lowering::make_whole(Form& f, bool wide) {
         if (!info(col).integral) return false;
         coefs.push_back(a);
     }
-    vantel::tol::WholeForm w = wide ? vantel::tol::truth_form(coefs.data(), coefs.size())
+    // A decided truth's weight counts among the terms (its constant is folded into the side).
+    vantel::tol::WholeForm w = wide ? exact::truth_form(coefs.data(), coefs.size(), constant_of(f))
                                     : vantel::tol::whole_form(coefs.data(), coefs.size());
     if (w.k <= 0) return false;
     // The thresholds from the constant itself (a whole number past 2**53 exactly).
