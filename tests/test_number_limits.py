@@ -936,6 +936,14 @@ FOLDED_TRUTHS = [
     ("a_side_of_truths_alone", "dvar int x in -137438953472..-137438953469;\ndvar int u in 0..3;\n"
                                "maximize -2*u;\nsubject to {\n"
                                "  c: (0.9999999999*x <= -137438953458.2561) != 1.000002;\n}\n", 0),
+    # truths that hold by their form, whatever the point (b <= 1 over a boolean, and connectives of such): each is
+    # 1, so c is y != 2 as for the box's truths above (1 + 2e-06 = 1.000002), and the most y + b is 1 + 1 = 2. The
+    # Gurobi program wrote such a truth as the number 1, which gurobipy summed into the side in doubles, and held
+    # y = 2 (3); solve then refused that point
+    *[(f"a_truth_its_form_decides_{i}", "dvar boolean b;\ndvar int y in 1..2;\nmaximize y + b;\nsubject to {\n"
+                                        f"  c: 1e-06*y + {truth} != 1.000002;\n}}\n", 2)
+      for i, truth in enumerate(["(b <= 1)", "((b <= 1) => (b >= 0))", "((b <= 1) && true)",
+                                 "((y >= 5) || (b >= 0))"])],
     # the truth t = (-499999997 >= 1.0000000001*y - 0.5*x) is a term of c with the weight -1, beside
     # 2147483647*z: the form passes 1e9, so its side reads as written, -6442450941.000001 lying 1e-6 (past
     # 1e-7) from -6442450941. At z = -3, c is -6442450941 - t > -6442450941.000001: true at t = 0 (by 1e-6),

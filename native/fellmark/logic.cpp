@@ -318,6 +318,14 @@ std::string Gurobi::truth(nb::handle node, const Scope& scope, int sides) {
     not_a_condition("A logical operator needs conditions (comparisons, boolean variables, &&, ||, !, =>)", n);
 }
 
+// A truth that always holds is a binary fixed at 1 here, not the number 1:
+// gurobipy would sum the 1 into the side of the comparison it is a term of in
+// doubles (1.000002 - 1 reads as 1/499999, not 1/500000).
+std::string Gurobi::truth_term(nb::handle node, const Scope& scope) {
+    std::string t = truth(node, scope);
+    return t == "1" ? "_vantel_one(" + aux_name("one", scope) + ")" : t;
+}
+
 // ---------------------------------------------------------------- statements
 
 namespace {

@@ -895,11 +895,17 @@ def _vantel_not(t, name):
     return z
 
 
+def _vantel_term(t, name):
+    # A truth that may be the number 1 (a ground condition, `true`), as
+    # _vantel_one gives it where it always holds.
+    return _vantel_one(name) if isinstance(t, (int, float)) and t else t
+
+
 def _vantel_and(a, b, name):
     for x, y in ((a, b), (b, a)):
         c = _vantel_const(x)
         if c is not None:
-            return y if c else 0
+            return _vantel_term(y, name) if c else 0
     z = _vantel_binary(name)
     model.addConstr(z <= a, name=_vantel_cname(_vantel_named(name, '_l')))
     model.addConstr(z <= b, name=_vantel_cname(_vantel_named(name, '_r')))
@@ -911,7 +917,7 @@ def _vantel_or(a, b, name):
     for x, y in ((a, b), (b, a)):
         c = _vantel_const(x)
         if c is not None:
-            return _vantel_one(name) if c else y
+            return _vantel_one(name) if c else _vantel_term(y, name)
     z = _vantel_binary(name)
     model.addConstr(z >= a, name=_vantel_cname(_vantel_named(name, '_l')))
     model.addConstr(z >= b, name=_vantel_cname(_vantel_named(name, '_r')))
