@@ -172,7 +172,8 @@ std::string emit_statement(Gurobi& g, nb::handle node, const Scope& scope, bool)
 
 std::string emit_not(Gurobi& g, nb::handle node, const Scope& scope, bool) {
     if (g.depends_on_dvar(node)) return g.truth_term(node, scope);
-    return "not (" + g.expr(node_req(node, "value"), scope, false) + ")";
+    // In parentheses of its own: "x + not (c)" is no Python expression.
+    return "(not (" + g.expr(node_req(node, "value"), scope, false) + "))";
 }
 
 std::string emit_junction(Gurobi& g, nb::handle node, const Scope& scope, const char* word) {
