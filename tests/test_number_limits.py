@@ -941,6 +941,27 @@ FOLDED_TRUTHS = [
     ("a_side_of_truths_alone", "dvar int x in -137438953472..-137438953469;\ndvar int u in 0..3;\n"
                                "maximize -2*u;\nsubject to {\n"
                                "  c: (0.9999999999*x <= -137438953458.2561) != 1.000002;\n}\n", 0),
+    # truths that hold by their form, whatever the point (b <= 1 over a boolean, and connectives of such): each is
+    # 1, so c is y != 2 as for the box's truths above (1 + 2e-06 = 1.000002), and the most y + b is 1 + 1 = 2. The
+    # Gurobi program wrote such a truth as the number 1, which gurobipy summed into the side in doubles, and held
+    # y = 2 (3); solve then refused that point
+    *[(f"a_truth_its_form_decides_{i}", "dvar boolean b;\ndvar int y in 1..2;\nmaximize y + b;\nsubject to {\n"
+                                        f"  c: 1e-06*y + {truth} != 1.000002;\n}}\n", 2)
+      for i, truth in enumerate(["(b <= 1)", "((b <= 1) => (b >= 0))", "((b <= 1) && true)",
+                                 "((y >= 5) || (b >= 0))"])],
+    # truths their form decides beside 2147483647*z, false and true: their weights stay among the terms, which
+    # pass the whole-form limit, so the side reads as written; at z = -3, -6442450941 + t holds by 1e-6 (t = 0
+    # against .000001 past -6442450941, t = 1 against -6442450940.000001): -3
+    *[(f"a_wide_side_with_a_truth_its_form_decides_{i}", "dvar boolean b;\ndvar int z in -3..-1;\nminimize z;\n"
+       f"subject to {{\n  c: 2147483647*z + {truth} > {side};\n}}\n", -3)
+      for i, (truth, side) in enumerate([("(b > 1)", "-6442450941.000001"),
+                                         ("((b > 1) && (z <= -1))", "-6442450941.000001"),
+                                         ("(b <= 1)", "-6442450940.000001")])],
+    # a negation of data in a sum: 1 + 1 + 1e-06*y != 2.000002 is y != 2, so 1. The Gurobi program wrote
+    # "... + not (...)", which Python does not compile
+    ("a_negation_of_data_in_a_sum", "int n = 1;\ndvar int y in 1..2;\nmaximize y;\nsubject to {\n"
+                                    "  c: 1e-06*y + !(n < 0) + (n >= 0) != 2.000002;\n"
+                                    "  forall(i in 1..2: !(i < 2)) y >= i - 1;\n}\n", 1),
     # the truth t = (-499999997 >= 1.0000000001*y - 0.5*x) is a term of c with the weight -1, beside
     # 2147483647*z: the form passes 1e9, so its side reads as written, -6442450941.000001 lying 1e-6 (past
     # 1e-7) from -6442450941. At z = -3, c is -6442450941 - t > -6442450941.000001: true at t = 0 (by 1e-6),
@@ -1314,6 +1335,46 @@ def test_a_row_with_a_side_past_2_53_over_1e6_reads_its_whole_form(tmp_path, roa
     result = optimum_or_refusal(tmp_path, text, road, optimum)
     if point is not None:
         assert {k: result["solution"][k] for k in point} == point, result
+
+
+# A comparison stated negated near 2**53: 3*x over x in 2**53 - 8..2**53 - 4 is 2.7e16, where doubles are 4
+# apart; the column goes to the solvers shifted, which brings the row's threshold to -6442450940. The lowering
+# writes !(e != s) as the row e == s; solve's check read it as the truth of e != s, in doubles there (its
+# coefficient 2147483647 passes the whole-form limit), and refused the programs' right point (edge seed 120279).
+NEAR_2_53 = ("dvar int x in 9007199254740984..9007199254740988;\ndvar int y in -2..1;\ndvar int z in -4..-1;\n"
+             "maximize -y;\nsubject to {{\n  c: {};\n}}\n")
+ROW_NEAR_2_53 = "2147483647*z + {}*y + 3*x {} 27021591321772012"
+
+
+def near_2_53_optimum(holds):
+    return max(-y for x in range(9007199254740984, 9007199254740989) for y in range(-2, 2) for z in range(-4, 0)
+               if holds(2147483647 * z + y + 3 * x - 27021591321772012))
+
+
+STATED_NEGATIONS = [
+    ("not_unequal", "!(" + ROW_NEAR_2_53.format(1, "!=") + ")", near_2_53_optimum(lambda d: d == 0)),
+    ("not_not_equal", "!!(" + ROW_NEAR_2_53.format(1, "==") + ")", near_2_53_optimum(lambda d: d == 0)),
+    ("unequal_is_false", "(" + ROW_NEAR_2_53.format(1, "!=") + ") == false", near_2_53_optimum(lambda d: d == 0)),
+    ("not_less", "!(" + ROW_NEAR_2_53.format(1, "<") + ")", near_2_53_optimum(lambda d: d >= 0)),
+    # the seed: 0.9999999999 reads as 1 (1e-10 from it), the row's side reaching 2**53 / 1e6 by its whole form
+    ("seed_120279", "!(" + ROW_NEAR_2_53.format("0.9999999999", "!=") + ")", near_2_53_optimum(lambda d: d == 0)),
+]
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("name, row, optimum", STATED_NEGATIONS, ids=[c[0] for c in STATED_NEGATIONS])
+def test_a_stated_negation_is_checked_as_the_row_it_is(tmp_path, road, name, row, optimum):
+    assert optimum == 2  # y = -2, z = -3, x = 2**53 - 7 (and x = 2**53 - 8 for the '>=')
+    optimum_or_refusal(tmp_path, NEAR_2_53.format(row), road, optimum)
+
+
+# The same row as a disjunct: its truth reads its side as written, 27021591321772012, and its big-M rows went to
+# HiGHS as doubles 4 apart (it held y = -2 at x = 2**53 - 8, 3 short of the side, which solve's check refused): a
+# whole threshold past 2**53 is refused on every road
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+def test_a_truth_past_2_53_is_refused_though_its_columns_shift(tmp_path, road):
+    message = refusal(tmp_path, NEAR_2_53.format("(" + ROW_NEAR_2_53.format(1, "==") + ") || y >= 5"), road)
+    assert "past 2**53" in message and "line 6" in message.lower(), message
 
 
 def test_a_loop_of_rows_with_sides_past_2_53_over_1e6_reads_their_whole_forms_on_both_paths():

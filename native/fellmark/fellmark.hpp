@@ -279,6 +279,8 @@ public:
     // Program text of the 0/1 truth of a condition: 0, 1, a binary variable
     // or an expression over them.
     std::string truth(nb::handle node, const Scope& scope, int sides = kBothSides);
+    // A truth used as a number (a term of a sum, a side of a comparison).
+    std::string truth_term(nb::handle node, const Scope& scope);
     // The call that makes the binary of "lhs op rhs" when the program runs,
     // named by the Python text `name`; `diff` bounds lhs - rhs.
     // `exact`: a side reads a whole number past 2**53 (reads_big_whole).

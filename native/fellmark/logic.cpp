@@ -318,6 +318,17 @@ std::string Gurobi::truth(nb::handle node, const Scope& scope, int sides) {
     not_a_condition("A logical operator needs conditions (comparisons, boolean variables, &&, ||, !, =>)", n);
 }
 
+// A decided truth is a binary fixed at 1 or 0 here, not the number: gurobipy
+// would sum the 1 into the side of the comparison it is a term of in doubles
+// (1.000002 - 1 reads as 1/499999, not 1/500000), and a 0 would leave its
+// terms, whose whole form then reads the side otherwise.
+std::string Gurobi::truth_term(nb::handle node, const Scope& scope) {
+    std::string t = truth(node, scope);
+    if (t == "1") return "_vantel_one(" + aux_name("one", scope) + ")";
+    if (t == "0") return "_vantel_zero(" + aux_name("zero", scope) + ")";
+    return t;
+}
+
 // ---------------------------------------------------------------- statements
 
 namespace {

@@ -641,7 +641,12 @@ void read_whole(Reading& r, const WholeForm& w, const double* values, double c, 
     __int128 lo, hi;
     const __int128 minus_c = exact_c ? -*exact_c : 0;
     const bool read = exact_c ? whole_thresholds(-c, w, lo, hi, &minus_c) : folded_thresholds(-c, -truths, w, lo, hi);
-    if (!read || !exact_size(lo) || !exact_size(hi)) return;
+    // Thresholds past 2**53 are read too: the lowering holds them where a
+    // column shifted to start near zero moves them back within it (3*x ==
+    // 27021591321772012 over x near 2**53), and whole arithmetic at the point
+    // reads them exactly where doubles would not.
+    const __int128 lim = static_cast<__int128>(INT64_MAX);
+    if (!read || lo > lim || lo < -lim || hi > lim || hi < -lim) return;
     __int128 t = 0;
     for (size_t i = 0; i < w.a.size(); ++i) {
         double v = values[i];

@@ -531,8 +531,12 @@ def _vantel_side(r, op, name=None, truth=False, line=None, decide=False):
     # variable is left to decide it, or (decide) when the box of its
     # variables does, as solve's lowering decides it.
     a, xs, c, k, (wa, d, written) = r
-    if written and c is not None and max(map(abs, _vantel_thresholds(-c, k, d, written=True))) > _VANTEL_MAX_EXACT:
-        k = 0  # a form past the limit of whole coefficients is none where its thresholds pass 2**53
+    if (written and isinstance(c, int) and float(c) != c
+            and max(map(abs, _vantel_thresholds(-c, k, d, written=True))) > _VANTEL_MAX_EXACT):
+        # A form past the limit of whole coefficients is none where its thresholds pass 2**53 and no double
+        # holds its side (refused as such below); where one does, its threshold is refused as past 2**53, as
+        # its doubles there would be 4 apart and more.
+        k = 0
     # name: the constraint's, or (truth) the binary's whose comparison this is
     what = _vantel_where('a comparison' if name is None else f'the comparison of {name!r}' if truth
                          else f'the constraint {name!r}', line)
@@ -914,11 +918,19 @@ def _vantel_not(t, name):
     return z
 
 
+def _vantel_term(t, name):
+    # A truth that may be a number (a ground condition, `true`), as
+    # _vantel_one and _vantel_zero give it, where it is decided.
+    if isinstance(t, (int, float)):
+        return _vantel_one(name) if t else _vantel_zero(name)
+    return t
+
+
 def _vantel_and(a, b, name):
     for x, y in ((a, b), (b, a)):
         c = _vantel_const(x)
         if c is not None:
-            return y if c else _vantel_zero(name)
+            return _vantel_term(y, name) if c else _vantel_zero(name)
     z = _vantel_binary(name)
     model.addConstr(z <= a, name=_vantel_cname(_vantel_named(name, '_l')))
     model.addConstr(z <= b, name=_vantel_cname(_vantel_named(name, '_r')))
@@ -930,7 +942,7 @@ def _vantel_or(a, b, name):
     for x, y in ((a, b), (b, a)):
         c = _vantel_const(x)
         if c is not None:
-            return _vantel_one(name) if c else y
+            return _vantel_one(name) if c else _vantel_term(y, name)
     z = _vantel_binary(name)
     model.addConstr(z >= a, name=_vantel_cname(_vantel_named(name, '_l')))
     model.addConstr(z >= b, name=_vantel_cname(_vantel_named(name, '_r')))
