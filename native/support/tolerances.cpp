@@ -441,6 +441,8 @@ double nearest_decimal(__int128 n, int e) {
 
 bool written_sum(double a, double b, double& r) {
     if (!std::isfinite(r) || !(std::fabs(r) >= kCoarseDoubles) || !(std::fabs(r) < kMaxExactWhole)) return false;
+    // Whole numbers below 2**53 sum exactly.
+    if (a == std::floor(a) && b == std::floor(b)) return false;
     __int128 na, nb, nr;
     int ea, eb, er;
     if (!decimal_of(a, na, ea) || !decimal_of(b, nb, eb) || ea <= -12 || eb <= -12) return false;
