@@ -1631,6 +1631,14 @@ DECIMAL_SUMS = [
     # made u = 2 outside it too: 10 - 6 = 4)
     ("a_condition", MOVED_BOX + "dvar int b in 0..1;\nmaximize 10*b - 3*u;\nsubject to {\n"
                     f"  link: x - u == 27581515075207;\n  c: ({MOVED_SIDE}) => b == 0;\n}}\n", 1),
+    # the sum within a side, and in a parameter of the model: 2 (the Gurobi programs summed both in Python's doubles)
+    ("a_sides_own_sum", MOVED_BOX + "maximize u;\nsubject to {\n  link: x - u == 27581515075207;\n"
+                        "  c: 0.01*x <= 273667667104.09 + 2147483648;\n}\n", 2),
+    ("a_parameters_sum", "float t = 273667667104.09 + 2147483648;\n" + MOVED_BOX + "maximize u;\nsubject to {\n"
+                         "  link: x - u == 27581515075207;\n  c: 0.01*x <= t;\n}\n", 2),
+    ("a_parameters_aggregate", "float s[1..2] = [273667667104.09, 2147483648];\nfloat t = sum(i in 1..2) s[i];\n"
+                               + MOVED_BOX + "maximize u;\nsubject to {\n  link: x - u == 27581515075207;\n"
+                               "  c: 0.01*x <= t;\n}\n", 2),
     # the row from data in a loop, each instance as the stated row: 2 + 2
     ("rows_of_a_loop", "float s[1..2] = [273667667104.09, 273667667104.09];\n"
                        "dvar int x[1..2] in 27581515075207..27581515075210;\ndvar int u[1..2] in 0..3;\n"

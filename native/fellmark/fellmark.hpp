@@ -258,6 +258,10 @@ public:
     // past 2**32, whose sum with the other side's is the one of the decimals
     // written, not gurobipy's double.
     bool exact_sides(nb::handle left, nb::handle right);
+    // Whether a number with a fractional part past 2**32 is read (a literal,
+    // or a parameter whose value holds one): a sum with it is written as
+    // _vantel_plus, which sums it as solve's lowering does.
+    bool reads_coarse(nb::handle node);
     // Whether the model's rows may get a coefficient the solvers cannot hold
     // (tol::too_small): a number of the model or the data below 1e-3 in size,
     // or a division. Such a program checks its rows before the solve.

@@ -380,9 +380,10 @@ bool Gurobi::reads_value(nb::handle node, std::unordered_map<std::string, bool>&
 
 bool Gurobi::reads_big_whole(nb::handle node) { return reads_value(node, big_params_, big_whole); }
 
+bool Gurobi::reads_coarse(nb::handle node) { return reads_value(node, coarse_params_, coarse_decimal); }
+
 bool Gurobi::exact_sides(nb::handle left, nb::handle right) {
-    return reads_big_whole(left) || reads_big_whole(right) || reads_value(left, coarse_params_, coarse_decimal) ||
-           reads_value(right, coarse_params_, coarse_decimal);
+    return reads_big_whole(left) || reads_big_whole(right) || reads_coarse(left) || reads_coarse(right);
 }
 
 bool Gurobi::reads_float(nb::handle node) { return reads_value(node, float_params_, a_float); }

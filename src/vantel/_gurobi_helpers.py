@@ -494,6 +494,19 @@ def _vantel_constant(v):
     return v.getConstant() if isinstance(v, gp.LinExpr) else 0.0 if isinstance(v, gp.Var) else v
 
 
+def _vantel_plus(a, b, sign):
+    # a + b (sign 1) or a - b (sign -1), its constant summed as solve's lowering
+    # sums numbers past 2**32 (_vantel_written_sum), not as Python's doubles.
+    s = a + b if sign > 0 else a - b
+    ca, cb, c = _vantel_constant(a), _vantel_constant(b), _vantel_constant(s)
+    if not all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in (ca, cb, c)):
+        return s
+    w = _vantel_written_sum(ca, cb if sign > 0 else -cb)
+    if w == c:
+        return s
+    return w if isinstance(s, (int, float)) else s + (w - c)
+
+
 def _vantel_exact(lhs, rhs):
     # lhs - rhs with its constant as Python holds it: a whole number past 2**53
     # exactly, where gurobipy holds the double nearest it; past 2**32 a sum of
