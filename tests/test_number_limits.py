@@ -1648,9 +1648,10 @@ DECIMAL_SUMS = [
     # Edge seed 70488 shrunk. 17176869184.124998 + 3000000 is 17179869184.124998: 0.125*x <= that is x <=
     # 137438953472.999984, true at u = 0 alone. The double nearest it prints as 17179869184.124996 (times 8:
     # 137438953472.999968, the same whole threshold); the doubles' sum rounds twice, to 17179869184.125, which
-    # held at u = 1 too (x <= 137438953473). u = 0: the consequence reads 0.9999999999 as 1 (within 1e-9 of it),
-    # x + z + 1000*y >= 137438953460.7561 holds at y = 0, -2*0 - 0 = 0 at best (y = 1: -2). u = 1: free, y = -3:
-    # 6 - 3 = 3. u = 2: 6 - 6 = 0; u = 3: -3. The optimum is 3 (every road answered 0).
+    # held at u = 1 too (x <= 137438953473). u = 0: the consequence, its 0.9999999999 read as 1 (within 1e-9 of
+    # it), is x + z + 1000*y >= 137438953460.7561, which y = 0 holds: 0 at best (read exactly, 0.9999999999*x is
+    # 137438953458.2561046528 and y = 1 is needed: -2). u = 1: the condition fails, y = -3: 6 - 3 = 3. u = 2:
+    # 6 - 6 = 0; u = 3: 6 - 9 = -3. The optimum is 3 (every road answered 0).
     ("edge_seed_70488", "dvar int x in 137438953472..137438953475;\ndvar int y in -3..1;\ndvar int z in 1..2;\n"
                         "dvar int u in 0..3;\nmaximize -2*y - 3*u;\nsubject to {\n"
                         "  link: x - u == 137438953472;\n"
