@@ -1718,3 +1718,58 @@ def test_gurobi_holds_the_documented_reading(tmp_path, road, name, text, optimum
     result = optimum_or_refusal(tmp_path, text, road, optimum)
     if point is not None:
         assert result["solution"][point[0]] == point[1], result
+
+
+# ------------------------------------------------------------------ sums of decimals past 2**32
+
+# Past 2**32 a side reads as the decimal written, and numbers summed into it as the sum of their decimals (the
+# double nearest it). 273667667104.09 + 2147483648 is 275815150752.09, and 0.01*x <= that is x <= 27581515075209
+# exactly (100 times the side), so u = x - 27581515075207 <= 2. Their doubles sum to 275815150752.08997, one
+# double below the decimal's, whose 100 times is 27581515075208.997: read so, x <= 27581515075208 (u <= 1).
+MOVED_SIDE = "0.01*x - 2147483648 <= 273667667104.09"
+MOVED_BOX = "dvar int x in 27581515075207..27581515075210;\ndvar int u in 0..3;\n"
+DECIMAL_SUMS = [
+    # maximize u: 2 (the doubles' sum gave 1)
+    ("a_stated_row", MOVED_BOX + "maximize u;\nsubject to {\n  link: x - u == 27581515075207;\n"
+                     f"  c: {MOVED_SIDE};\n}}\n", 2),
+    # the comparison holds at u <= 2, where b = 0; at u = 3 b = 1: 10 - 9 = 1 beats 0 at u = 0 (the doubles' sum
+    # made u = 2 outside it too: 10 - 6 = 4)
+    ("a_condition", MOVED_BOX + "dvar int b in 0..1;\nmaximize 10*b - 3*u;\nsubject to {\n"
+                    f"  link: x - u == 27581515075207;\n  c: ({MOVED_SIDE}) => b == 0;\n}}\n", 1),
+    # the sum within a side, and in a parameter of the model: 2 (the Gurobi programs summed both in Python's doubles)
+    ("a_sides_own_sum", MOVED_BOX + "maximize u;\nsubject to {\n  link: x - u == 27581515075207;\n"
+                        "  c: 0.01*x <= 273667667104.09 + 2147483648;\n}\n", 2),
+    ("a_parameters_sum", "float t = 273667667104.09 + 2147483648;\n" + MOVED_BOX + "maximize u;\nsubject to {\n"
+                         "  link: x - u == 27581515075207;\n  c: 0.01*x <= t;\n}\n", 2),
+    ("a_parameters_aggregate", "float s[1..2] = [273667667104.09, 2147483648];\nfloat t = sum(i in 1..2) s[i];\n"
+                               + MOVED_BOX + "maximize u;\nsubject to {\n  link: x - u == 27581515075207;\n"
+                               "  c: 0.01*x <= t;\n}\n", 2),
+    # the row from data in a loop, each instance as the stated row: 2 + 2
+    ("rows_of_a_loop", "float s[1..2] = [273667667104.09, 273667667104.09];\n"
+                       "dvar int x[1..2] in 27581515075207..27581515075210;\ndvar int u[1..2] in 0..3;\n"
+                       "maximize sum(i in 1..2) u[i];\nsubject to {\n"
+                       "  forall(i in 1..2) link: x[i] - u[i] == 27581515075207;\n"
+                       "  forall(i in 1..2) c: 0.01*x[i] - 2147483648 <= s[i];\n}\n", 4),
+    # Edge seed 70488 shrunk. 17176869184.124998 + 3000000 is 17179869184.124998: 0.125*x <= that is x <=
+    # 137438953472.999984, true at u = 0 alone. The double nearest it prints as 17179869184.124996 (times 8:
+    # 137438953472.999968, the same whole threshold); the doubles' sum rounds twice, to 17179869184.125, which
+    # held at u = 1 too (x <= 137438953473). u = 0: the consequence, its 0.9999999999 read as 1 (within 1e-9 of
+    # it), is x + z + 1000*y >= 137438953460.7561, which y = 0 holds: 0 at best (read exactly, 0.9999999999*x is
+    # 137438953458.2561046528 and y = 1 is needed: -2). u = 1: the condition fails, y = -3: 6 - 3 = 3. u = 2:
+    # 6 - 6 = 0; u = 3: 6 - 9 = -3. The optimum is 3 (every road answered 0).
+    ("edge_seed_70488", "dvar int x in 137438953472..137438953475;\ndvar int y in -3..1;\ndvar int z in 1..2;\n"
+                        "dvar int u in 0..3;\nmaximize -2*y - 3*u;\nsubject to {\n"
+                        "  link: x - u == 137438953472;\n"
+                        "  c: (0.125*x - 3000000 <= 17176869184.124998) => "
+                        "(z + 0.9999999999*x + 1000*y >= 137438953460.7561);\n}\n", 3),
+    # the same side in a stated row: x <= 137438953472, u = 0 (the doubles' sum let u = 1)
+    ("a_stated_row_rounded_twice", "dvar int x in 137438953472..137438953475;\ndvar int u in 0..3;\nmaximize u;\n"
+                                   "subject to {\n  link: x - u == 137438953472;\n"
+                                   "  c: 0.125*x - 3000000 <= 17176869184.124998;\n}\n", 0),
+]
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("name, text, optimum", DECIMAL_SUMS, ids=[c[0] for c in DECIMAL_SUMS])
+def test_a_side_past_2_32_sums_the_decimals_written(tmp_path, road, name, text, optimum):
+    optimum_or_refusal(tmp_path, text, road, optimum)

@@ -143,6 +143,14 @@ std::string emit_binop(Gurobi& g, nb::handle node, const Scope& scope, bool symb
         // deep as the sum is long and compiles it recursively, one stack
         // frame per term.
         AddChain chain = additive_chain(node);
+        if (!symbolic && chain.rest.size() + 1 < kFlatSum && g.reads_coarse(node)) {
+            // Past 2**32 numbers sum as the decimals written, which Python's
+            // doubles may round past (_vantel_plus).
+            std::string out = side(chain.first);
+            for (auto& [operand, minus] : chain.rest)
+                out = "_vantel_plus(" + out + ", " + side(operand) + (minus ? ", -1)" : ", 1)");
+            return out;
+        }
         if (chain.rest.size() + 1 < kFlatSum) {
             std::string out = "(" + side(chain.first);
             for (auto& [operand, minus] : chain.rest) {

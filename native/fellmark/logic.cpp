@@ -205,9 +205,11 @@ struct Compared {
     std::string lhs, rhs;
     Op op = Op::Unknown;
     Interval diff;
-    // A side reads a whole number past 2**53: the difference keeps its
-    // constant as Python holds it (_vantel_exact), not as gurobipy's double.
+    // A side reads a whole number past 2**53 or a decimal past 2**32: the
+    // difference keeps its constant as Python holds it (_vantel_exact), not
+    // as gurobipy's double.
     bool exact = false;
+    bool big = false;  // a whole number past 2**53 (a decimal past 2**32 leaves a stated row to _vantel_row)
 
     std::string e() const { return exact ? "_vantel_exact(" + lhs + ", " + rhs + ")" : lhs + " - (" + rhs + ")"; }
     // ", op, lo, hi" of the helper calls: the operator and the interval (None for an open end).
@@ -217,7 +219,7 @@ struct Compared {
     }
     // A comparison whose row the program writes as it is: non-strict, and no
     // rounding for a whole form to make.
-    bool plain() const { return !exact && (op == Op::Le || op == Op::Ge || op == Op::Eq); }
+    bool plain() const { return !big && (op == Op::Le || op == Op::Ge || op == Op::Eq); }
 };
 
 Compared compare_sides(Gurobi& g, nb::handle left, Op op, nb::handle right, const Scope& scope) {
@@ -226,7 +228,8 @@ Compared compare_sides(Gurobi& g, nb::handle left, Op op, nb::handle right, cons
     c.rhs = g.expr(right, scope);
     c.op = op;
     c.diff = g.interval(left, scope) - g.interval(right, scope);
-    c.exact = g.reads_big_whole(left) || g.reads_big_whole(right);
+    c.big = g.reads_big_whole(left) || g.reads_big_whole(right);
+    c.exact = c.big || g.exact_sides(left, right);
     if (c.exact) g.uses_rows = true;
     return c;
 }
@@ -236,7 +239,7 @@ Compared compare_sides(Gurobi& g, nb::handle left, Op op, nb::handle right, cons
 std::string Gurobi::truth_call(const std::string& lhs, Op op, const std::string& rhs, Interval diff,
                                const std::string& name, int sides, bool exact) {
     uses_logic = true;
-    Compared c{lhs, rhs, op, diff, exact};
+    Compared c{lhs, rhs, op, diff, exact, exact};
     // The statement's line, for a refusal that names the comparison by its binary.
     const std::string at = active_line > 0 ? ", line=" + active_line_text() : "";
     return "_vantel_truth(" + c.e() + c.args() + ", " + name + (sides == kBothSides ? "" : ", " + int_text(sides)) + at +

@@ -83,7 +83,12 @@ namespace {
 Value add_numbers(const Value& a, const Value& b, bool sub) {
     const double r = sub ? a.num - b.num : a.num + b.num;
     const bool marked = a.inexact || b.inexact || a.has_exact || b.has_exact;
-    if (!marked && !large(a.num) && !large(b.num) && !large(r)) return Value::number(r);
+    if (!marked && !large(a.num) && !large(b.num) && !large(r)) {
+        // Past 2**32 a sum is the one of the decimals written, which its double may round past.
+        double w = r;
+        vantel::tol::written_sum(a.num, sub ? -b.num : b.num, w);
+        return Value::number(w);
+    }
     if (a.inexact || b.inexact) return inexact_number(r);
     return whole_op(a, b, sub ? PyNumber_Subtract : PyNumber_Add, r);
 }

@@ -19,11 +19,14 @@ namespace vantel::tarnwick::exact {
 
 // Whether a number of this size may need its exact value (|d| >= 2**53).
 inline bool large(double d) { return std::fabs(d) >= vantel::tol::kMaxExactWhole; }
+// Whether a sum of this size is read as the decimals written (tol::written_sum).
+inline bool coarse(double d) { return std::fabs(d) >= vantel::tol::kCoarseDoubles; }
 // A Python int as a value.
 Value of_int(PyObject* n);
 // The arithmetic of numeric values: Python's for whole numbers (exact),
 // doubles otherwise; a fraction that meets an exact whole number past 2**53
-// gives an inexact value. A folded value's parts (Value::folded) are carried
+// gives an inexact value. Past 2**32 a sum is that of the decimals written
+// (tol::written_sum). A folded value's parts (Value::folded) are carried
 // through apart.
 Value add(const Value& a, const Value& b, bool sub);
 Value mul(const Value& a, const Value& b);

@@ -343,6 +343,31 @@ def _vantel_decimal_fraction(d):
     return None
 
 
+def _vantel_printed(v):
+    # (e, d): the decimal the float v prints as (its repr), exactly, and the
+    # power of ten of its last digit (-2 for 0.25, 16 for 1e+16).
+    s = repr(v)
+    m, _, x = s.partition('e')
+    return -len(m.partition('.')[2]) + (int(x) if x else 0), fractions.Fraction(s)
+
+
+def _vantel_written_sum(a, b):
+    # a + b where it reaches 2**32 (below 2**53), as solve's lowering sums two
+    # numbers there (tolerances' written_sum): the double nearest the sum of
+    # the decimals they print as (each of at most 11 places), where their
+    # doubles' sum, rounded twice, is another (17176869184.124998 + 3000000
+    # is 17179869184.124998, nearest 17179869184.124996, not 17179869184.125).
+    r = a + b
+    if not (math.isfinite(r) and _VANTEL_COARSE <= abs(r) < _VANTEL_MAX_EXACT):
+        return r
+    ea, da = _vantel_printed(float(a))
+    eb, db = _vantel_printed(float(b))
+    if ea <= -12 or eb <= -12 or (isinstance(a, int) and float(a) != a) or (isinstance(b, int) and float(b) != b):
+        return r
+    exact = da + db
+    return r if _vantel_printed(r)[1] == exact else float(exact)
+
+
 def _vantel_rational(v):
     # v as a fraction (p, q), q the least denominator; None when there is none.
     # A float written with 1 to 11 decimals is read as the decimal it prints as,
@@ -351,11 +376,9 @@ def _vantel_rational(v):
     # the double of 1.999999 lies within the reading's distance of
     # 1999997/999999 as well, which the convergents of the double meet first.
     if isinstance(v, float) and math.isfinite(v) and v != 0.0:
-        s = repr(v)
-        m, _, x = s.partition('e')
-        e = -len(m.partition('.')[2]) + (int(x) if x else 0)
+        e, d = _vantel_printed(v)
         if -12 < e < 0:
-            return _vantel_decimal_fraction(fractions.Fraction(s))
+            return _vantel_decimal_fraction(d)
     q = _vantel_denominator(v)
     if q == 0:
         return None
@@ -467,9 +490,28 @@ def _vantel_integral(x):
     return vt == GRB.BINARY or vt == GRB.INTEGER
 
 
+def _vantel_constant(v):
+    # The constant of a side: a number, or an expression's (0 for a variable).
+    return v.getConstant() if isinstance(v, gp.LinExpr) else 0.0 if isinstance(v, gp.Var) else v
+
+
+def _vantel_plus(a, b, sign):
+    # a + b (sign 1) or a - b (sign -1), its constant summed as solve's lowering
+    # sums numbers past 2**32 (_vantel_written_sum), not as Python's doubles.
+    s = a + b if sign > 0 else a - b
+    ca, cb, c = _vantel_constant(a), _vantel_constant(b), _vantel_constant(s)
+    if not all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in (ca, cb, c)):
+        return s
+    w = _vantel_written_sum(ca, cb if sign > 0 else -cb)
+    if w == c:
+        return s
+    return w if isinstance(s, (int, float)) else s + (w - c)
+
+
 def _vantel_exact(lhs, rhs):
     # lhs - rhs with its constant as Python holds it: a whole number past 2**53
-    # exactly, where gurobipy holds the double nearest it. A side with
+    # exactly, where gurobipy holds the double nearest it; past 2**32 a sum of
+    # decimals as written (_vantel_written_sum). A side with
     # variables holds its constant in gurobipy's double: past 2**53 that may
     # be another number (None: no row is written from it).
     def ground(v):
@@ -484,6 +526,9 @@ def _vantel_exact(lhs, rhs):
     if gl is None or gr is None:
         return lhs - rhs, None
     c = gl - gr
+    if c.denominator != 1 and _VANTEL_COARSE <= abs(c) < _VANTEL_MAX_EXACT:
+        # past 2**32 the sum of the decimals written
+        return lhs - rhs, _vantel_written_sum(float(gl), -float(gr))
     # A whole number as an int, any other number as the double that holds it
     # exactly (None when none does).
     return lhs - rhs, int(c) if c.denominator == 1 else float(c) if fractions.Fraction(float(c)) == c else None
@@ -1069,6 +1114,10 @@ def _vantel_row(lhs, op, rhs, name, line):
     # apart) at x = 3000000000300, short by 1e-8.
     e = _vantel_finite(lhs, name, line) - _vantel_finite(rhs, name, line)
     c = e.getConstant() if isinstance(e, gp.LinExpr) else 0.0
+    if _VANTEL_COARSE <= abs(c) < _VANTEL_MAX_EXACT and c != math.floor(c):
+        # past 2**32 the sides' constants sum as the decimals written
+        w = _vantel_written_sum(_vantel_constant(lhs), -_vantel_constant(rhs))
+        e, c = e + (w - c), w
     big = abs(c) * _VANTEL_MAX_WHOLE_SCALE >= _VANTEL_MAX_EXACT
     r = _vantel_read(e, name, line) if big or c != math.floor(c) else None
     held = _vantel_held(r, op) if r is not None and not big else None

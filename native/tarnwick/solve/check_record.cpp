@@ -150,10 +150,11 @@ int32_t terms_node(CheckRecord& r, const logic::Terms& acc, Kind kind, ast::Op o
 }
 
 // c += sign * v in doubles, where those are the lowering's arithmetic:
-// false (c unchanged) when a number reaches 2**53, where it is exact.
+// false (c unchanged) when a number reaches 2**53, where it is exact, or the
+// sum 2**32, where it is the decimals'.
 inline bool add_plain(double& c, double v, double sign) {
     const double t = v * sign, sum = c + t;
-    if (exact::large(t) || exact::large(c) || exact::large(sum)) return false;
+    if (exact::large(t) || exact::large(c) || exact::large(sum) || exact::coarse(sum)) return false;
     c = sum;
     return true;
 }

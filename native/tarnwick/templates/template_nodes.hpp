@@ -351,6 +351,13 @@ inline double kept(double c) {
     if (exact::large(c)) throw Fail{};
     return c;
 }
+// a + b as kept(); the general path takes a sum past 2**32 that is not the
+// double nearest the decimals written (tol::written_sum).
+inline double kept_sum(double a, double b) {
+    double r = kept(a + b);
+    if (vantel::tol::written_sum(a, b, r)) throw Fail{};
+    return r;
+}
 
 // Where a large accumulator finds its columns: column -> position + 1 (0:
 // absent), sized on first use and grown with the columns, lent to one
