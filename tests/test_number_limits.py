@@ -1016,9 +1016,8 @@ def test_a_side_with_a_truth_among_its_terms_reads_exactly(tmp_path, road, name,
 # A truth of data alone (n = 1) is the number 1, no term of the form, however it is spelt: 2147483647*z is z
 # (whole), and the side -6442450940.000001 - 1 reads as the fraction -6442450941 (1e-6 off, 1.6e-16 relatively),
 # which z = -3 meets and a strict side cuts: -2 for both spellings (a negation of data read as a truth with its
-# weight answered -3). The SciPy roads only: the Gurobi program writes the negation as Python's `+ not (...)`,
-# which does not parse.
-@pytest.mark.parametrize("road", ROADS[::2], ids=ROAD_IDS[::2])
+# weight answered -3; the Gurobi program wrote the negation as Python's `+ not (...)`, which did not parse).
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
 @pytest.mark.parametrize("truth", ["(n >= 0)", "!(n < 0)"])
 def test_a_truth_of_data_alone_is_no_term(tmp_path, road, truth):
     text = wide_decided(f"2147483647*z + {truth} > -6442450940.000001").replace("dvar int x", "int n = 1;\ndvar int x")
