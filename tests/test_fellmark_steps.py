@@ -105,7 +105,7 @@ STEPS = [
     ("_expr_binop", lambda g: g._expr_binop(op("-", name("y"), num(1)), {}, False), "(y - 1)", []),
     ("_expr_uminus", lambda g: g._expr_uminus({"type": "uminus", "value": name("y")}, {}, False), "-(y)", []),
     ("_expr_not", lambda g: g._expr_not({"type": "not", "value": op(">=", name("i"), num(2))}, I, False),
-     "not ((i >= 2))", []),
+     "(not ((i >= 2)))", []),
     ("_expr_and", lambda g: g._expr_and({"type": "and", "left": op(">=", name("i"), num(1)),
                                          "right": op("<=", name("i"), num(2))}, I, False),
      "(((i >= 1)) and ((i <= 2)))", []),

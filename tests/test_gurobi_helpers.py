@@ -201,16 +201,23 @@ def test_a_strict_side_holds_by_the_margin_of_its_continuous_coefficients(m, coe
 
 
 def test_a_truth_of_a_constant_is_a_constant(m):
-    # false is the number 0; true a binary fixed at 1, which the logical helpers read as 1 and a comparison
-    # reads as a term (its 1 summed into a side in doubles moved the side: 1 - 1.000002 reads as -1/499999)
-    assert H._vantel_truth(gp.LinExpr(0.0), "!=", None, None, "z") == 0
-    assert H._vantel_truth(gp.LinExpr(0.0), "<", None, None, "z") == 0
-    assert m.NumVars == 0
+    # false a binary fixed at 0, true one fixed at 1, which the logical helpers read as 0 and 1 and a comparison
+    # reads as a term: its 1 summed into a side in doubles moved the side (1 - 1.000002 reads as -1/499999), and
+    # the number 0 dropped the term a form past the limit of whole coefficients counts
+    for op in ("!=", "<"):
+        f = H._vantel_truth(gp.LinExpr(0.0), op, None, None, "f")
+        assert H._vantel_const(f) == 0 and H._vantel_const(1 - f) == 1 and H._vantel_const(H._vantel_not(f, "n")) == 1
+        assert H._vantel_const(H._vantel_and(f, f, "a")) == 0
+    m.update()
+    assert m.NumVars == 6 and m.NumConstrs == 0
+    assert [(v.LB, v.UB) for v in m.getVars()] == [(0, 0), (1, 1), (0, 0)] * 2
     for op in (">", "!="):
         t = H._vantel_truth(gp.LinExpr(2.0), op, None, None, "z")
         assert H._vantel_const(t) == 1 and H._vantel_const(1 - t) == 0 and H._vantel_const(H._vantel_not(t, "n")) == 0
+        assert H._vantel_const(2 * t - 3 * f) == 2
     m.update()
-    assert m.NumVars == 2 and m.NumConstrs == 0 and all(v.LB == v.UB == 1 for v in m.getVars())
+    assert m.NumVars == 10 and m.NumConstrs == 0
+    assert [(v.LB, v.UB) for v in m.getVars()[6:]] == [(1, 1), (0, 0)] * 2
 
 
 @pytest.mark.parametrize("which", ["and", "or"])
@@ -226,10 +233,10 @@ def test_and_or_of_binaries(m, which):
 
 def test_and_or_with_a_constant_side_add_no_row(m):
     a = m.addVar(vtype=gp.GRB.BINARY)
-    assert H._vantel_and(1, a, "z") is a and H._vantel_and(a, 0, "z") == 0
+    assert H._vantel_and(1, a, "z") is a and H._vantel_const(H._vantel_and(a, 0, "z")) == 0
     assert H._vantel_or(0, a, "z") is a and H._vantel_const(H._vantel_or(a, 1, "z")) == 1
     m.update()
-    assert m.NumVars == 2 and m.NumConstrs == 0
+    assert m.NumVars == 3 and m.NumConstrs == 0
 
 
 def test_require_not_equal_holds_by_one_strict_side(m):

@@ -864,6 +864,11 @@ SCIPY_EDGE_ROWS = [
 ]
 
 
+def wide_decided(row):
+    """The least z in -3..-1 with the constraint c: `row`, over an x in 0..3 that decides the truths it names."""
+    return f"dvar int x in 0..3;\ndvar int z in -3..-1;\nminimize z;\nsubject to {{\n  c: {row};\n}}\n"
+
+
 # A condition's truth among a comparison's terms (the weight 2 below) is a term of its own: the side is the
 # number written, read as a fraction (1e-06 as 1/10**6), plus whatever constant the lowering folds in for the
 # truth (2 for 2*(1 - t), where the truth is one minus a column or a constant true, on either back end or in the
@@ -936,6 +941,27 @@ FOLDED_TRUTHS = [
     ("a_side_of_truths_alone", "dvar int x in -137438953472..-137438953469;\ndvar int u in 0..3;\n"
                                "maximize -2*u;\nsubject to {\n"
                                "  c: (0.9999999999*x <= -137438953458.2561) != 1.000002;\n}\n", 0),
+    # truths that hold by their form, whatever the point (b <= 1 over a boolean, and connectives of such): each is
+    # 1, so c is y != 2 as for the box's truths above (1 + 2e-06 = 1.000002), and the most y + b is 1 + 1 = 2. The
+    # Gurobi program wrote such a truth as the number 1, which gurobipy summed into the side in doubles, and held
+    # y = 2 (3); solve then refused that point
+    *[(f"a_truth_its_form_decides_{i}", "dvar boolean b;\ndvar int y in 1..2;\nmaximize y + b;\nsubject to {\n"
+                                        f"  c: 1e-06*y + {truth} != 1.000002;\n}}\n", 2)
+      for i, truth in enumerate(["(b <= 1)", "((b <= 1) => (b >= 0))", "((b <= 1) && true)",
+                                 "((y >= 5) || (b >= 0))"])],
+    # truths their form decides beside 2147483647*z, false and true: their weights stay among the terms, which
+    # pass the whole-form limit, so the side reads as written; at z = -3, -6442450941 + t holds by 1e-6 (t = 0
+    # against .000001 past -6442450941, t = 1 against -6442450940.000001): -3
+    *[(f"a_wide_side_with_a_truth_its_form_decides_{i}", "dvar boolean b;\ndvar int z in -3..-1;\nminimize z;\n"
+       f"subject to {{\n  c: 2147483647*z + {truth} > {side};\n}}\n", -3)
+      for i, (truth, side) in enumerate([("(b > 1)", "-6442450941.000001"),
+                                         ("((b > 1) && (z <= -1))", "-6442450941.000001"),
+                                         ("(b <= 1)", "-6442450940.000001")])],
+    # a negation of data in a sum: 1 + 1 + 1e-06*y != 2.000002 is y != 2, so 1. The Gurobi program wrote
+    # "... + not (...)", which Python does not compile
+    ("a_negation_of_data_in_a_sum", "int n = 1;\ndvar int y in 1..2;\nmaximize y;\nsubject to {\n"
+                                    "  c: 1e-06*y + !(n < 0) + (n >= 0) != 2.000002;\n"
+                                    "  forall(i in 1..2: !(i < 2)) y >= i - 1;\n}\n", 1),
     # the truth t = (-499999997 >= 1.0000000001*y - 0.5*x) is a term of c with the weight -1, beside
     # 2147483647*z: the form passes 1e9, so its side reads as written, -6442450941.000001 lying 1e-6 (past
     # 1e-7) from -6442450941. At z = -3, c is -6442450941 - t > -6442450941.000001: true at t = 0 (by 1e-6),
@@ -951,6 +977,33 @@ FOLDED_TRUTHS = [
      "dvar int x in 1000000000..1000000001;\ndvar int y in 2..6;\ndvar int z in -3..-1;\nminimize z;\n"
      "subject to {\n  c: (2147483647*z - (-499999997 >= 1.0000000001*y - 0.5*x) > -6442450941.000001)"
      " || y <= 1;\n}\n", -3),
+    # A truth its box decides (x >= 0 over x in 0..3: 1) is a term of c as well, its weight 1 beside 2147483647*z:
+    # the form passes 1e9, so the side reads as written, -6442450940.000001 lying 1e-6 (past 1e-7 = min(2**-40 *
+    # 6.4e9, 1e-7)) from -6442450940. At z = -3, c is -6442450941 + 1 = -6442450940 > -6442450940.000001, true by
+    # 1e-6: the least z is -3. The SciPy lowering formed z alone (whole) and summed the truth's 1 into the side in
+    # doubles, -6442450941.000001, read as the fraction -6442450941: 2147483647*z > -6442450941 cut z = -3 (both
+    # SciPy roads -2; Gurobi's solve, whose check reads the row alike, ERROR)
+    ("a_wide_side_with_a_true_truth", wide_decided("2147483647*z + (x >= 0) > -6442450940.000001"), -3),
+    # subtracted, the side moved the other way: -6442450941 - 1 = -6442450942 > -6442450942.000001 at z = -3
+    ("a_wide_side_less_a_true_truth", wide_decided("2147483647*z - (x >= 0) > -6442450942.000001"), -3),
+    # decided false (x < 0 holds at no x of 0..3), its weight kept as for a truth that is a column: at z = -3,
+    # -6442450941 + 0 > -6442450941.000001 by 1e-6: -3 (read as the fraction -6442450941, -2). The Gurobi programs
+    # wrote the truth as the number 0, which dropped its term, and answered -2
+    ("a_wide_side_with_a_false_truth_its_box_decides", wide_decided("2147483647*z + (x < 0) > -6442450941.000001"),
+     -3),
+    # the negation of a truth that always holds and a conjunction with one that never does, alike (the SciPy
+    # lowering wrote the negation's 0 as the number, the Gurobi programs both: -2)
+    ("a_wide_side_with_a_negated_true_truth", wide_decided("2147483647*z + !(x >= 0) > -6442450941.000001"), -3),
+    ("a_wide_side_with_a_conjunction_that_never_holds",
+     wide_decided("2147483647*z + ((x < 0) && z >= -2) > -6442450941.000001"), -3),
+    # inside a disjunction whose other side never holds (x >= 5), and as a '!=' (a whole left side never equals
+    # -6442450940.000001 as written, so c holds everywhere; read as -6442450940 it cut z = -3): -3 each
+    ("a_wide_side_with_a_true_truth_in_a_disjunction",
+     wide_decided("(2147483647*z + (x >= 0) > -6442450940.000001) || x >= 5"), -3),
+    ("a_wide_unequal_side_with_a_true_truth", wide_decided("2147483647*z + (x >= 0) != -6442450940.000001"), -3),
+    # not wide: 3*z + t is a whole form within 1e9, and -8.000000001 reads as the fraction -8 (1e-9 from it, 1.25e-10
+    # relatively): 3*z + 1 > -8 is z > -3, so the least z is -2 (as written, -9 + 1 > -8.000000001 would take -3)
+    ("a_whole_side_with_a_true_truth", wide_decided("3*z + (x >= 0) > -8.000000001"), -2),
 ]
 
 
@@ -958,6 +1011,17 @@ FOLDED_TRUTHS = [
 @pytest.mark.parametrize("name, text, optimum", FOLDED_TRUTHS, ids=[c[0] for c in FOLDED_TRUTHS])
 def test_a_side_with_a_truth_among_its_terms_reads_exactly(tmp_path, road, name, text, optimum):
     optimum_or_refusal(tmp_path, text, road, optimum)
+
+
+# A truth of data alone (n = 1) is the number 1, no term of the form, however it is spelt: 2147483647*z is z
+# (whole), and the side -6442450940.000001 - 1 reads as the fraction -6442450941 (1e-6 off, 1.6e-16 relatively),
+# which z = -3 meets and a strict side cuts: -2 for both spellings (a negation of data read as a truth with its
+# weight answered -3; the Gurobi program wrote the negation as Python's `+ not (...)`, which did not parse).
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("truth", ["(n >= 0)", "!(n < 0)"])
+def test_a_truth_of_data_alone_is_no_term(tmp_path, road, truth):
+    text = wide_decided(f"2147483647*z + {truth} > -6442450940.000001").replace("dvar int x", "int n = 1;\ndvar int x")
+    optimum_or_refusal(tmp_path, text, road, -2)
 
 
 # Edge seed 62866, shrunk: as above, the truth is 1 on the whole box, and c is 2 + 1000000 != 1000002 at y = 2
@@ -1321,6 +1385,46 @@ def test_a_row_with_a_side_past_2_53_over_1e6_reads_its_whole_form(tmp_path, roa
         assert {k: result["solution"][k] for k in point} == point, result
 
 
+# A comparison stated negated near 2**53: 3*x over x in 2**53 - 8..2**53 - 4 is 2.7e16, where doubles are 4
+# apart; the column goes to the solvers shifted, which brings the row's threshold to -6442450940. The lowering
+# writes !(e != s) as the row e == s; solve's check read it as the truth of e != s, in doubles there (its
+# coefficient 2147483647 passes the whole-form limit), and refused the programs' right point (edge seed 120279).
+NEAR_2_53 = ("dvar int x in 9007199254740984..9007199254740988;\ndvar int y in -2..1;\ndvar int z in -4..-1;\n"
+             "maximize -y;\nsubject to {{\n  c: {};\n}}\n")
+ROW_NEAR_2_53 = "2147483647*z + {}*y + 3*x {} 27021591321772012"
+
+
+def near_2_53_optimum(holds):
+    return max(-y for x in range(9007199254740984, 9007199254740989) for y in range(-2, 2) for z in range(-4, 0)
+               if holds(2147483647 * z + y + 3 * x - 27021591321772012))
+
+
+STATED_NEGATIONS = [
+    ("not_unequal", "!(" + ROW_NEAR_2_53.format(1, "!=") + ")", near_2_53_optimum(lambda d: d == 0)),
+    ("not_not_equal", "!!(" + ROW_NEAR_2_53.format(1, "==") + ")", near_2_53_optimum(lambda d: d == 0)),
+    ("unequal_is_false", "(" + ROW_NEAR_2_53.format(1, "!=") + ") == false", near_2_53_optimum(lambda d: d == 0)),
+    ("not_less", "!(" + ROW_NEAR_2_53.format(1, "<") + ")", near_2_53_optimum(lambda d: d >= 0)),
+    # the seed: 0.9999999999 reads as 1 (1e-10 from it), the row's side reaching 2**53 / 1e6 by its whole form
+    ("seed_120279", "!(" + ROW_NEAR_2_53.format("0.9999999999", "!=") + ")", near_2_53_optimum(lambda d: d == 0)),
+]
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("name, row, optimum", STATED_NEGATIONS, ids=[c[0] for c in STATED_NEGATIONS])
+def test_a_stated_negation_is_checked_as_the_row_it_is(tmp_path, road, name, row, optimum):
+    assert optimum == 2  # y = -2, z = -3, x = 2**53 - 7 (and x = 2**53 - 8 for the '>=')
+    optimum_or_refusal(tmp_path, NEAR_2_53.format(row), road, optimum)
+
+
+# The same row as a disjunct: its truth reads its side as written, 27021591321772012, and its big-M rows went to
+# HiGHS as doubles 4 apart (it held y = -2 at x = 2**53 - 8, 3 short of the side, which solve's check refused): a
+# whole threshold past 2**53 is refused on every road
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+def test_a_truth_past_2_53_is_refused_though_its_columns_shift(tmp_path, road):
+    message = refusal(tmp_path, NEAR_2_53.format("(" + ROW_NEAR_2_53.format(1, "==") + ") || y >= 5"), road)
+    assert "past 2**53" in message and "line 6" in message.lower(), message
+
+
 def test_a_loop_of_rows_with_sides_past_2_53_over_1e6_reads_their_whole_forms_on_both_paths():
     # x[i]/3 - i >= 45812984490.75204 is x[i] >= 137438953472.25612 + 3*i: 137438953476 and 137438953479
     # (as their doubles 137438953490 and 137438953493), the same rows from the loop's template as from
@@ -1662,3 +1766,58 @@ def test_gurobi_holds_the_documented_reading(tmp_path, road, name, text, optimum
     result = optimum_or_refusal(tmp_path, text, road, optimum)
     if point is not None:
         assert result["solution"][point[0]] == point[1], result
+
+
+# ------------------------------------------------------------------ sums of decimals past 2**32
+
+# Past 2**32 a side reads as the decimal written, and numbers summed into it as the sum of their decimals (the
+# double nearest it). 273667667104.09 + 2147483648 is 275815150752.09, and 0.01*x <= that is x <= 27581515075209
+# exactly (100 times the side), so u = x - 27581515075207 <= 2. Their doubles sum to 275815150752.08997, one
+# double below the decimal's, whose 100 times is 27581515075208.997: read so, x <= 27581515075208 (u <= 1).
+MOVED_SIDE = "0.01*x - 2147483648 <= 273667667104.09"
+MOVED_BOX = "dvar int x in 27581515075207..27581515075210;\ndvar int u in 0..3;\n"
+DECIMAL_SUMS = [
+    # maximize u: 2 (the doubles' sum gave 1)
+    ("a_stated_row", MOVED_BOX + "maximize u;\nsubject to {\n  link: x - u == 27581515075207;\n"
+                     f"  c: {MOVED_SIDE};\n}}\n", 2),
+    # the comparison holds at u <= 2, where b = 0; at u = 3 b = 1: 10 - 9 = 1 beats 0 at u = 0 (the doubles' sum
+    # made u = 2 outside it too: 10 - 6 = 4)
+    ("a_condition", MOVED_BOX + "dvar int b in 0..1;\nmaximize 10*b - 3*u;\nsubject to {\n"
+                    f"  link: x - u == 27581515075207;\n  c: ({MOVED_SIDE}) => b == 0;\n}}\n", 1),
+    # the sum within a side, and in a parameter of the model: 2 (the Gurobi programs summed both in Python's doubles)
+    ("a_sides_own_sum", MOVED_BOX + "maximize u;\nsubject to {\n  link: x - u == 27581515075207;\n"
+                        "  c: 0.01*x <= 273667667104.09 + 2147483648;\n}\n", 2),
+    ("a_parameters_sum", "float t = 273667667104.09 + 2147483648;\n" + MOVED_BOX + "maximize u;\nsubject to {\n"
+                         "  link: x - u == 27581515075207;\n  c: 0.01*x <= t;\n}\n", 2),
+    ("a_parameters_aggregate", "float s[1..2] = [273667667104.09, 2147483648];\nfloat t = sum(i in 1..2) s[i];\n"
+                               + MOVED_BOX + "maximize u;\nsubject to {\n  link: x - u == 27581515075207;\n"
+                               "  c: 0.01*x <= t;\n}\n", 2),
+    # the row from data in a loop, each instance as the stated row: 2 + 2
+    ("rows_of_a_loop", "float s[1..2] = [273667667104.09, 273667667104.09];\n"
+                       "dvar int x[1..2] in 27581515075207..27581515075210;\ndvar int u[1..2] in 0..3;\n"
+                       "maximize sum(i in 1..2) u[i];\nsubject to {\n"
+                       "  forall(i in 1..2) link: x[i] - u[i] == 27581515075207;\n"
+                       "  forall(i in 1..2) c: 0.01*x[i] - 2147483648 <= s[i];\n}\n", 4),
+    # Edge seed 70488 shrunk. 17176869184.124998 + 3000000 is 17179869184.124998: 0.125*x <= that is x <=
+    # 137438953472.999984, true at u = 0 alone. The double nearest it prints as 17179869184.124996 (times 8:
+    # 137438953472.999968, the same whole threshold); the doubles' sum rounds twice, to 17179869184.125, which
+    # held at u = 1 too (x <= 137438953473). u = 0: the consequence, its 0.9999999999 read as 1 (within 1e-9 of
+    # it), is x + z + 1000*y >= 137438953460.7561, which y = 0 holds: 0 at best (read exactly, 0.9999999999*x is
+    # 137438953458.2561046528 and y = 1 is needed: -2). u = 1: the condition fails, y = -3: 6 - 3 = 3. u = 2:
+    # 6 - 6 = 0; u = 3: 6 - 9 = -3. The optimum is 3 (every road answered 0).
+    ("edge_seed_70488", "dvar int x in 137438953472..137438953475;\ndvar int y in -3..1;\ndvar int z in 1..2;\n"
+                        "dvar int u in 0..3;\nmaximize -2*y - 3*u;\nsubject to {\n"
+                        "  link: x - u == 137438953472;\n"
+                        "  c: (0.125*x - 3000000 <= 17176869184.124998) => "
+                        "(z + 0.9999999999*x + 1000*y >= 137438953460.7561);\n}\n", 3),
+    # the same side in a stated row: x <= 137438953472, u = 0 (the doubles' sum let u = 1)
+    ("a_stated_row_rounded_twice", "dvar int x in 137438953472..137438953475;\ndvar int u in 0..3;\nmaximize u;\n"
+                                   "subject to {\n  link: x - u == 137438953472;\n"
+                                   "  c: 0.125*x - 3000000 <= 17176869184.124998;\n}\n", 0),
+]
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("name, text, optimum", DECIMAL_SUMS, ids=[c[0] for c in DECIMAL_SUMS])
+def test_a_side_past_2_32_sums_the_decimals_written(tmp_path, road, name, text, optimum):
+    optimum_or_refusal(tmp_path, text, road, optimum)

@@ -543,3 +543,23 @@ def test_a_plan_over_a_variable_without_a_whole_value_is_infeasible_as_the_walk_
         result = _solved_counting_plans(model, templates, planned)
         assert result["status"] == "INFEASIBLE", result
         assert "The integer variable 'v' (line 2) has no whole value between its bounds" in result["message"]
+
+
+# ---------------------------------------------------------------- sums past 2**32
+
+# A sum that reaches 2**32 is the double nearest the decimals written, which the doubles' sum may round past
+# (273667667104.09 + 2147483648 is 275815150752.09, the doubles sum to 275815150752.08997): the templates hand
+# such an instance to the general path, and the rows agree. s[2] sums as its doubles do; s[3] is whole.
+@pytest.mark.parametrize("constraint", [
+    "forall(i in I) 0.01*x[i] - 2147483648 <= s[i];",          # the two sides' constants
+    "forall(i in I) 0.01*x[i] <= s[i] + 2147483648;",          # a side's own sum
+    "forall(i in I) 0.01*x[i] <= s[i] + 2147483647 + 1;",      # a chain of them
+    "forall(i in I) b[i] == 1 => 0.01*x[i] - 2147483648 <= s[i];",
+    "forall(i in I) (0.01*x[i] - 2147483648 <= s[i]) + b[i] >= 1;",
+])
+def test_sums_past_2_32_agree_with_the_general_path(constraint):
+    model = ("range I = 1..3;\nfloat s[I] = ...;\ndvar int x[I] in 27581515075207..27581515075210;\n"
+             f"dvar boolean b[I];\nminimize sum(i in I) b[i];\nsubject to {{\n  {constraint}\n}}\n")
+    templated, general = both_ways(model, {"s": {1: 273667667104.09, 2: 273667667104.5, 3: 273667667104.0}})
+    assert "error" not in templated, templated
+    assert same(templated, general)

@@ -124,7 +124,7 @@ std::string emit_binop(Gurobi& g, nb::handle node, const Scope& scope, bool symb
     nb::object l = node_req(node, "left"), r = node_req(node, "right");
     // A comparison of decision variables used as a value: its 0/1 truth
     // (as text alone, when the caller asks for that, it stays a comparison).
-    if (!symbolic && ast::is_comparison(op) && g.depends_on_dvar(node)) return g.truth(node, scope);
+    if (!symbolic && ast::is_comparison(op) && g.depends_on_dvar(node)) return g.truth_term(node, scope);
     if ((op == Op::Mul && g.depends_on_dvar(l) && g.depends_on_dvar(r)) || (op == Op::Div && g.depends_on_dvar(r)))
         raise_semantic(std::string("Unsupported nonlinear term: a ") +
                        (op == Op::Mul ? "product of decision variables" : "division by a decision variable") +
@@ -143,6 +143,14 @@ std::string emit_binop(Gurobi& g, nb::handle node, const Scope& scope, bool symb
         // deep as the sum is long and compiles it recursively, one stack
         // frame per term.
         AddChain chain = additive_chain(node);
+        if (!symbolic && chain.rest.size() + 1 < kFlatSum && g.reads_coarse(node)) {
+            // Past 2**32 numbers sum as the decimals written, which Python's
+            // doubles may round past (_vantel_plus).
+            std::string out = side(chain.first);
+            for (auto& [operand, minus] : chain.rest)
+                out = "_vantel_plus(" + out + ", " + side(operand) + (minus ? ", -1)" : ", 1)");
+            return out;
+        }
         if (chain.rest.size() + 1 < kFlatSum) {
             std::string out = "(" + side(chain.first);
             for (auto& [operand, minus] : chain.rest) {
@@ -166,17 +174,18 @@ std::string emit_uminus(Gurobi& g, nb::handle node, const Scope& scope, bool) {
 
 // A comparison statement or an implication used as a value: its truth.
 std::string emit_statement(Gurobi& g, nb::handle node, const Scope& scope, bool) {
-    if (g.depends_on_dvar(node)) return g.truth(node, scope);
+    if (g.depends_on_dvar(node)) return g.truth_term(node, scope);
     return "(1 if " + g.index_condition(node, scope) + " else 0)";
 }
 
 std::string emit_not(Gurobi& g, nb::handle node, const Scope& scope, bool) {
-    if (g.depends_on_dvar(node)) return g.truth(node, scope);
-    return "not (" + g.expr(node_req(node, "value"), scope, false) + ")";
+    if (g.depends_on_dvar(node)) return g.truth_term(node, scope);
+    // In parentheses of its own: "x + not (c)" is no Python expression.
+    return "(not (" + g.expr(node_req(node, "value"), scope, false) + "))";
 }
 
 std::string emit_junction(Gurobi& g, nb::handle node, const Scope& scope, const char* word) {
-    if (g.depends_on_dvar(node)) return g.truth(node, scope);
+    if (g.depends_on_dvar(node)) return g.truth_term(node, scope);
     std::string l = g.expr(node_req(node, "left"), scope, false);
     std::string r = g.expr(node_req(node, "right"), scope, false);
     return "((" + l + ") " + word + " (" + r + "))";

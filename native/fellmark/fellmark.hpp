@@ -254,6 +254,15 @@ public:
     // as the double nearest it, so its comparisons keep it apart (see
     // _vantel_exact in the helpers).
     bool reads_big_whole(nb::handle node);
+    // Whether the difference of a comparison's sides keeps its constant apart
+    // (_vantel_exact): a side reads a whole number past 2**53, or a decimal
+    // past 2**32, whose sum with the other side's is the one of the decimals
+    // written, not gurobipy's double.
+    bool exact_sides(nb::handle left, nb::handle right);
+    // Whether a number with a fractional part past 2**32 is read (a literal,
+    // or a parameter whose value holds one): a sum with it is written as
+    // _vantel_plus, which sums it as solve's lowering does.
+    bool reads_coarse(nb::handle node);
     // Whether the model's rows may get a coefficient the solvers cannot hold
     // (tol::too_small): a number of the model or the data below 1e-3 in size,
     // or a division. Such a program checks its rows before the solve.
@@ -280,10 +289,12 @@ public:
     // Program text of the 0/1 truth of a condition: 0, 1, a binary variable
     // or an expression over them.
     std::string truth(nb::handle node, const Scope& scope, int sides = kBothSides);
+    // A truth used as a number (a term of a sum, a side of a comparison).
+    std::string truth_term(nb::handle node, const Scope& scope);
     // The call that makes the binary of "lhs op rhs" when the program runs,
     // named by the Python text `name`; `diff` bounds lhs - rhs.
-    // `exact`: a side reads a whole number past 2**53 (reads_big_whole);
-    // `apart`: both may hold a number (numbers_apart).
+    // `exact`: the sides' constants are kept apart (exact_sides); `apart`:
+    // both may hold a number (numbers_apart).
     std::string truth_call(const std::string& lhs, Op op, const std::string& rhs, Interval diff,
                            const std::string& name, int sides = kBothSides, bool exact = false, bool apart = false);
     // Whether both sides of a comparison may hold a number (neither is a
@@ -430,6 +441,7 @@ private:
     nb::object decl_list_;
     std::unordered_map<std::string, std::vector<nb::object>> decls_by_name_;
     std::unordered_map<std::string, bool> big_params_;  // reads_big_whole's answers by parameter
+    std::unordered_map<std::string, bool> coarse_params_;  // exact_sides' answers by parameter (decimals past 2**32)
     // depends_on_dvar's answers while a DvarMemo is alive, and the nodes they are of.
     bool dvar_memo_on_ = false;
     std::unordered_map<PyObject*, bool> dvar_memo_;

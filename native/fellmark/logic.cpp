@@ -205,11 +205,12 @@ struct Compared {
     std::string lhs, rhs;
     Op op = Op::Unknown;
     Interval diff;
-    // A side reads a whole number past 2**53: the difference keeps its
-    // constant as Python holds it (_vantel_exact), not as gurobipy's double;
-    // else, where both sides may hold a number, it reads their numbers summed
-    // exactly (_vantel_apart).
+    // A side reads a whole number past 2**53 or a decimal past 2**32: the
+    // difference keeps its constant as Python holds it (_vantel_exact), not
+    // as gurobipy's double; else, where both sides may hold a number, it
+    // reads their numbers summed exactly (_vantel_apart).
     bool exact = false;
+    bool big = false;  // a whole number past 2**53 (a decimal past 2**32 leaves a stated row to _vantel_row)
     bool apart = false;
 
     std::string e() const {
@@ -223,7 +224,7 @@ struct Compared {
     }
     // A comparison whose row the program writes as it is: non-strict, and no
     // rounding for a whole form to make.
-    bool plain() const { return !exact && (op == Op::Le || op == Op::Ge || op == Op::Eq); }
+    bool plain() const { return !big && (op == Op::Le || op == Op::Ge || op == Op::Eq); }
 };
 
 Compared compare_sides(Gurobi& g, nb::handle left, Op op, nb::handle right, const Scope& scope) {
@@ -233,7 +234,8 @@ Compared compare_sides(Gurobi& g, nb::handle left, Op op, nb::handle right, cons
     c.rhs = g.expr(right, scope);
     c.op = op;
     c.diff = g.interval(left, scope) - g.interval(right, scope);
-    c.exact = g.reads_big_whole(left) || g.reads_big_whole(right);
+    c.big = g.reads_big_whole(left) || g.reads_big_whole(right);
+    c.exact = c.big || g.exact_sides(left, right);
     if (c.exact) g.uses_rows = true;
     return c;
 }
@@ -256,7 +258,7 @@ bool Gurobi::numbers_apart(nb::handle left, nb::handle right) {
 std::string Gurobi::truth_call(const std::string& lhs, Op op, const std::string& rhs, Interval diff,
                                const std::string& name, int sides, bool exact, bool apart) {
     uses_logic = true;
-    Compared c{lhs, rhs, op, diff, exact, apart};
+    Compared c{lhs, rhs, op, diff, exact, exact, apart};
     // The statement's line, for a refusal that names the comparison by its binary.
     const std::string at = active_line > 0 ? ", line=" + active_line_text() : "";
     return "_vantel_truth(" + c.e() + c.args() + ", " + name + (sides == kBothSides ? "" : ", " + int_text(sides)) + at +
@@ -337,6 +339,17 @@ std::string Gurobi::truth(nb::handle node, const Scope& scope, int sides) {
         return truth_call(c.lhs, op, c.rhs, c.diff, aux_name("t", scope), sides, c.exact, c.apart);
     }
     not_a_condition("A logical operator needs conditions (comparisons, boolean variables, &&, ||, !, =>)", n);
+}
+
+// A decided truth is a binary fixed at 1 or 0 here, not the number: gurobipy
+// would sum the 1 into the side of the comparison it is a term of in doubles
+// (1.000002 - 1 reads as 1/499999, not 1/500000), and a 0 would leave its
+// terms, whose whole form then reads the side otherwise.
+std::string Gurobi::truth_term(nb::handle node, const Scope& scope) {
+    std::string t = truth(node, scope);
+    if (t == "1") return "_vantel_one(" + aux_name("one", scope) + ")";
+    if (t == "0") return "_vantel_zero(" + aux_name("zero", scope) + ")";
+    return t;
 }
 
 // ---------------------------------------------------------------- statements

@@ -2,10 +2,30 @@
 // folded function calls) with Python's own arithmetic.
 #include "frontend/model_parser.hpp"
 
+#include <cmath>
+
+#include "support/tolerances.hpp"
+
 namespace vantel::frontend::detail {
 
 nb::object ModelParser::eval_value(const Ex& e, const std::string& owner, const std::string& elem, long line) {
     return conform(eval_top(e.node, owner, line), elem, owner, line, false);
+}
+
+// The float r = a + b (a - b with `sub`) as the lowering sums numbers past
+// 2**32: the double nearest the decimals written (tol::written_sum).
+static nb::object written_sum(nb::handle a, nb::handle b, bool sub, nb::object r) {
+    auto held = [](nb::handle v, double& d) {
+        d = PyFloat_Check(v.ptr()) ? PyFloat_AS_DOUBLE(v.ptr()) : PyLong_AsDouble(v.ptr());
+        if (d == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        return PyFloat_Check(v.ptr()) || std::fabs(d) < vantel::tol::kMaxExactWhole;
+    };
+    double x, y, w = PyFloat_AS_DOUBLE(r.ptr());
+    if (!held(a, x) || !held(b, y) || !vantel::tol::written_sum(x, sub ? -y : y, w)) return r;
+    return owned(PyFloat_FromDouble(w));
 }
 
 nb::object to_number(nb::handle v, const std::string& owner, long line) {
@@ -237,6 +257,7 @@ nb::object ModelParser::eval_aggregate(nb::handle n, K kind, const std::string& 
             PyObject* r;
             if (kind == K::Sum) {
                 r = PyNumber_Add(result.ptr(), v.ptr());
+                if (r && PyFloat_Check(r)) r = written_sum(result, v, false, owned(r)).release().ptr();
             } else {
                 int less = PyObject_RichCompareBool(v.ptr(), result.ptr(), kind == K::MinAgg ? Py_LT : Py_GT);
                 if (less < 0) throw nb::python_error();
@@ -382,8 +403,10 @@ bool arithmetic_op(ast::Op op) {
 nb::object apply_arith(ast::Op op, nb::object a, nb::object b, const std::string& owner, long line) {
     a = to_number(a, owner, line);
     b = to_number(b, owner, line);
-    if (op == ast::Op::Add) return owned(PyNumber_Add(a.ptr(), b.ptr()));
-    if (op == ast::Op::Sub) return owned(PyNumber_Subtract(a.ptr(), b.ptr()));
+    if (op == ast::Op::Add || op == ast::Op::Sub) {
+        nb::object r = owned(op == ast::Op::Add ? PyNumber_Add(a.ptr(), b.ptr()) : PyNumber_Subtract(a.ptr(), b.ptr()));
+        return PyFloat_Check(r.ptr()) ? written_sum(a, b, op == ast::Op::Sub, r) : r;
+    }
     if (op == ast::Op::Mul) return owned(PyNumber_Multiply(a.ptr(), b.ptr()));
     if (!truth(b)) throw TextError{"Division by zero in the value of '" + owner + "'", line};
     if (op == ast::Op::Div) return owned(PyNumber_TrueDivide(a.ptr(), b.ptr()));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -419,6 +420,47 @@ bool written_thresholds(const WholeForm& w, const double* coefs, size_t n, doubl
     return true;
 }
 
+namespace {
+
+// Whether n1 * 10**e1 == n2 * 10**e2 (false where aligning them overflows).
+bool same_decimal(__int128 n1, int e1, __int128 n2, int e2) {
+    const int e = std::min(e1, e2);
+    __int128 a, b;
+    return times_ten(n1, e1 - e, a) && times_ten(n2, e2 - e, b) && a == b;
+}
+
+// The double nearest n * 10**e (strtod rounds correctly).
+double nearest_decimal(__int128 n, int e) {
+    std::string digits;
+    const bool neg = n < 0;
+    __int128 m = neg ? -n : n;
+    do {
+        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(m % 10)));
+        m /= 10;
+    } while (m != 0);
+    const std::string text = (neg ? "-" : "") + digits + "e" + std::to_string(e);
+    return std::strtod(text.c_str(), nullptr);
+}
+
+}  // namespace
+
+bool written_sum(double a, double b, double& r) {
+    if (!std::isfinite(r) || !(std::fabs(r) >= kCoarseDoubles) || !(std::fabs(r) < kMaxExactWhole)) return false;
+    // Whole numbers below 2**53 sum exactly.
+    if (a == std::floor(a) && b == std::floor(b)) return false;
+    __int128 na, nb, nr;
+    int ea, eb, er;
+    if (!decimal_of(a, na, ea) || !decimal_of(b, nb, eb) || ea <= -12 || eb <= -12) return false;
+    const int e = std::min(ea, eb);
+    __int128 sa, sb, s;
+    if (!times_ten(na, ea - e, sa) || !times_ten(nb, eb - e, sb) || __builtin_add_overflow(sa, sb, &s)) return false;
+    if (!decimal_of(r, nr, er) || same_decimal(nr, er, s, e)) return false;
+    const double d = nearest_decimal(s, e);
+    if (d == r) return false;
+    r = d;
+    return true;
+}
+
 bool exact_whole(__int128 v) { return exact_size(v); }
 
 bool whole_of(double d, __int128& out) {
@@ -693,7 +735,12 @@ void read_whole(Reading& r, const WholeForm& w, const double* values, double c, 
     __int128 lo, hi;
     const __int128 minus_c = exact_c ? -*exact_c : 0;
     const bool read = exact_c ? whole_thresholds(-c, w, lo, hi, &minus_c) : folded_thresholds(-c, -truths, w, lo, hi);
-    if (!read || !exact_size(lo) || !exact_size(hi)) return;
+    // Thresholds past 2**53 are read too: the lowering holds them where a
+    // column shifted to start near zero moves them back within it (3*x ==
+    // 27021591321772012 over x near 2**53), and whole arithmetic at the point
+    // reads them exactly where doubles would not.
+    const __int128 lim = static_cast<__int128>(INT64_MAX);
+    if (!read || lo > lim || lo < -lim || hi > lim || hi < -lim) return;
     __int128 t = 0;
     for (size_t i = 0; i < w.a.size(); ++i) {
         double v = values[i];

@@ -381,6 +381,18 @@ bool margin_holds(double r, double moved, double m);
 // margin holds): what a later rounding of the row may still take from it. A
 // big-M row's constant is rounded toward the comparison only within it.
 double margin_slack(double r, double moved, double m);
+// The sum r (a + b in doubles) of two numbers as written, where r reaches
+// 2**32 (below 2**53) and both are decimals of 1 to 11 places or whole
+// (kCoarseDoubles: there a number reads as the decimal it prints as): r is
+// set to the double nearest the sum of their decimals where it is not that
+// double already (true then). Their doubles' sum rounds twice:
+// 17176869184.124998 + 3000000 is 17179869184.124998, nearest the double
+// that prints as 17179869184.124996, while the doubles summed give
+// 17179869184.125, which took 0.125*x <= that side to hold at x =
+// 137438953473; 273667667104.09 + 2147483648 gave 275815150752.08997, not
+// 275815150752.09, and 0.01*x <= that side missed x = 27581515075209.
+bool written_sum(double a, double b, double& r);
+
 // A side moved over columns shifted to start at zero is read as the decimal
 // it prints (the shortest that gives its double, as Python prints it:
 // scipy_run._exact_less, _vantel_shift): near 4.8e10 -47960468134.0853729

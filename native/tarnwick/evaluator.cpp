@@ -79,12 +79,23 @@ Pair ground(Value v) {
 
 Pair ground_num(double d) { return ground(Value::number(d)); }
 
-// A connective of truths the box decided (!c, c || d): its 1, while constraints
-// are lowered, is a truth's constant kept apart as Lowering::to_pair keeps it;
-// summed into a side in doubles, 1 - 1.000002 reads as -1/499999, not -1/500000.
-Pair ground_truth(Generator& g, bool v) {
-    return v && logic::active(g) ? ground(Value::truth_one()) : ground_num(v ? 1.0 : 0.0);
+// A connective of truths the box decided (!c, c || d), while constraints are
+// lowered: its 1 a truth's constant kept apart as Lowering::to_pair keeps it
+// (summed into a side in doubles, 1 - 1.000002 reads as -1/499999, not
+// -1/500000); where an operand is such a truth (`weighted`) it is one itself,
+// its weight, 1 or 0, among a comparison's terms. Of data alone it counts no
+// weight, as a comparison of data does not.
+Pair ground_truth(Generator& g, bool v, bool weighted) {
+    if (!logic::active(g)) return ground_num(v ? 1.0 : 0.0);
+    if (weighted) return ground(v ? Value::truth_one() : Value::truth_zero());
+    if (!v) return ground_num(0.0);
+    Value one = Value::truth_one();
+    one.wgcd = one.wmax = 0.0;
+    return ground(std::move(one));
 }
+
+// Whether a ground operand is a truth the box decided, its weight kept (Value::wgcd).
+bool weighted(const Value& v) { return v.folded && v.wmax > 0.0; }
 
 [[noreturn]] void raise_err(nb::object e) { Generator::raise_error(std::move(e)); }
 
@@ -966,7 +977,7 @@ Pair Evaluator::h_not(nb::handle e, nb::handle env) {
         if (!gen_->allow_symbolic()) raise_semantic("Non-ground boolean NOT outside constraint build context");
         return ground(Value::object(new_str(("!(" + p.val.text() + ")"))));
     }
-    return ground_truth(*gen_, !p.val.truthy());
+    return ground_truth(*gen_, !p.val.truthy(), weighted(p.val));
 }
 
 Pair Evaluator::connective(nb::handle e, nb::handle env, bool is_and) {
@@ -982,7 +993,7 @@ Pair Evaluator::connective(nb::handle e, nb::handle env, bool is_and) {
             new_str(("(" + l.val.text() + (is_and ? ") && (" : ") || (") + r.val.text() + ")"))));
     }
     bool a = l.val.truthy(), b = r.val.truthy();
-    return ground_truth(*gen_, is_and ? (a && b) : (a || b));
+    return ground_truth(*gen_, is_and ? (a && b) : (a || b), weighted(l.val) || weighted(r.val));
 }
 
 Pair Evaluator::h_and(nb::handle e, nb::handle env) { return connective(e, env, true); }

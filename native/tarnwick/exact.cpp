@@ -84,7 +84,12 @@ namespace {
 Value add_numbers(const Value& a, const Value& b, bool sub) {
     const double r = sub ? a.num - b.num : a.num + b.num;
     const bool marked = a.inexact || b.inexact || a.has_exact || b.has_exact;
-    if (!marked && !large(a.num) && !large(b.num) && !large(r)) return Value::number(r);
+    if (!marked && !large(a.num) && !large(b.num) && !large(r)) {
+        // Past 2**32 a sum is the one of the decimals written, which its double may round past.
+        double w = r;
+        vantel::tol::written_sum(a.num, sub ? -b.num : b.num, w);
+        return Value::number(w);
+    }
     if (a.inexact || b.inexact) return inexact_number(r);
     return whole_op(a, b, sub ? PyNumber_Subtract : PyNumber_Add, r);
 }
@@ -187,6 +192,12 @@ double inward(const Value& v, bool below) {
     int past = PyObject_RichCompareBool(d.ptr(), v.obj.ptr(), below ? Py_GT : Py_LT);
     if (past < 0) throw nb::python_error();
     return past ? std::nextafter(v.num, below ? -HUGE_VAL : HUGE_VAL) : v.num;
+}
+
+vantel::tol::WholeForm truth_form(const double* coefs, size_t n, const Value& side) {
+    const double weights[2] = {side.wgcd, side.wmax};
+    const size_t m = side.folded && side.wgcd > 0.0 && side.wmax > 0.0 ? 2 : 0;
+    return vantel::tol::truth_form(coefs, n, weights, m);
 }
 
 }  // namespace vantel::tarnwick::exact

@@ -19,11 +19,14 @@ namespace vantel::tarnwick::exact {
 
 // Whether a number of this size may need its exact value (|d| >= 2**53).
 inline bool large(double d) { return std::fabs(d) >= vantel::tol::kMaxExactWhole; }
+// Whether a sum of this size is read as the decimals written (tol::written_sum).
+inline bool coarse(double d) { return std::fabs(d) >= vantel::tol::kCoarseDoubles; }
 // A Python int as a value.
 Value of_int(PyObject* n);
 // The arithmetic of numeric values: Python's for whole numbers (exact),
 // doubles otherwise; a fraction that meets an exact whole number past 2**53
-// gives an inexact value. A folded value's parts (Value::folded) are carried
+// gives an inexact value. Past 2**32 a sum is that of the decimals written
+// (tol::written_sum). A folded value's parts (Value::folded) are carried
 // through apart.
 Value add(const Value& a, const Value& b, bool sub);
 // The numbers written of a folded value as a side reads them: their exact sum
@@ -41,5 +44,11 @@ bool whole(const Value& v, __int128& out);
 // The double on the inner side of v's number: the greatest at or below it
 // (`below`) or the least at or above it.
 double inward(const Value& v, bool below);
+// The truth form (tol::truth_form) of a comparison's column terms, counting
+// among them the decided truths whose constants its side carries, true or
+// false (Value::wgcd, wmax): the lowering reads such a truth as a term of its
+// own, so 2147483647*z + (x >= 0) passes the limit of whole coefficients and
+// its side reads as written, though 2147483647*z alone is z.
+vantel::tol::WholeForm truth_form(const double* coefs, size_t n, const Value& side);
 
 }  // namespace vantel::tarnwick::exact

@@ -335,9 +335,11 @@ RowRefusal append_comparison_row(BuildState& st, std::vector<RowEntry>& es, doub
     if (integral && !es.empty() && whole_threshold_matters(op, rhs, exact)) {
         coefs.reserve(es.size());
         for (const RowEntry& e : es) coefs.push_back(e.coef.value);
-        // A strict side reads its whole form past the limit of whole coefficients too, as the logical lowering does.
-        w = strict ? vantel::tol::truth_form(coefs.data(), coefs.size())
-                   : vantel::tol::whole_form(coefs.data(), coefs.size());
+        // A strict side reads its whole form past the limit of whole coefficients too, as the logical lowering
+        // does, with the weights of the decided truths folded into its side among its terms.
+        w = !strict  ? vantel::tol::whole_form(coefs.data(), coefs.size())
+            : exact ? exact::truth_form(coefs.data(), coefs.size(), *exact)
+                    : vantel::tol::truth_form(coefs.data(), coefs.size());
         __int128 lo, hi;
         // Such a form is none where its thresholds pass 2**53: the margin holds the side there, or refuses it.
         if (w.as_written && !(vantel::tol::whole_thresholds(rhs, w, lo, hi, stated) && vantel::tol::exact_whole(lo - 1) &&

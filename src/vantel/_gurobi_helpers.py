@@ -228,6 +228,7 @@ _VANTEL_SIDE_ROUNDING = 9.094947017729282e-13
 _VANTEL_NEGATED = {'<': '>=', '<=': '>', '>': '<=', '>=': '<'}
 _vantel_bins = set()  # ids of the binaries made here (no type to read before an update)
 _vantel_ones = {}  # id -> those fixed at 1, truths that always hold (held: an id is never another's)
+_vantel_zeros = {}  # id -> those fixed at 0, truths that never hold (held alike)
 _vantel_snapped = set()  # ids of whole rows whose coefficients were read as near fractions
 _vantel_taken = set()  # names given by the helpers
 _vantel_readable = {}  # a name written otherwise -> the model's own, where that is one to one
@@ -342,6 +343,31 @@ def _vantel_decimal_fraction(d):
     return None
 
 
+def _vantel_printed(v):
+    # (e, d): the decimal the float v prints as (its repr), exactly, and the
+    # power of ten of its last digit (-2 for 0.25, 16 for 1e+16).
+    s = repr(v)
+    m, _, x = s.partition('e')
+    return -len(m.partition('.')[2]) + (int(x) if x else 0), fractions.Fraction(s)
+
+
+def _vantel_written_sum(a, b):
+    # a + b where it reaches 2**32 (below 2**53), as solve's lowering sums two
+    # numbers there (tolerances' written_sum): the double nearest the sum of
+    # the decimals they print as (each of at most 11 places), where their
+    # doubles' sum, rounded twice, is another (17176869184.124998 + 3000000
+    # is 17179869184.124998, nearest 17179869184.124996, not 17179869184.125).
+    r = a + b
+    if not (math.isfinite(r) and _VANTEL_COARSE <= abs(r) < _VANTEL_MAX_EXACT):
+        return r
+    ea, da = _vantel_printed(float(a))
+    eb, db = _vantel_printed(float(b))
+    if ea <= -12 or eb <= -12 or (isinstance(a, int) and float(a) != a) or (isinstance(b, int) and float(b) != b):
+        return r
+    exact = da + db
+    return r if _vantel_printed(r)[1] == exact else float(exact)
+
+
 def _vantel_rational(v):
     # v as a fraction (p, q), q the least denominator; None when there is none.
     # A float written with 1 to 11 decimals is read as the decimal it prints as,
@@ -350,11 +376,9 @@ def _vantel_rational(v):
     # the double of 1.999999 lies within the reading's distance of
     # 1999997/999999 as well, which the convergents of the double meet first.
     if isinstance(v, float) and math.isfinite(v) and v != 0.0:
-        s = repr(v)
-        m, _, x = s.partition('e')
-        e = -len(m.partition('.')[2]) + (int(x) if x else 0)
+        e, d = _vantel_printed(v)
         if -12 < e < 0:
-            return _vantel_decimal_fraction(fractions.Fraction(s))
+            return _vantel_decimal_fraction(d)
     q = _vantel_denominator(v)
     if q == 0:
         return None
@@ -466,9 +490,28 @@ def _vantel_integral(x):
     return vt == GRB.BINARY or vt == GRB.INTEGER
 
 
+def _vantel_constant(v):
+    # The constant of a side: a number, or an expression's (0 for a variable).
+    return v.getConstant() if isinstance(v, gp.LinExpr) else 0.0 if isinstance(v, gp.Var) else v
+
+
+def _vantel_plus(a, b, sign):
+    # a + b (sign 1) or a - b (sign -1), its constant summed as solve's lowering
+    # sums numbers past 2**32 (_vantel_written_sum), not as Python's doubles.
+    s = a + b if sign > 0 else a - b
+    ca, cb, c = _vantel_constant(a), _vantel_constant(b), _vantel_constant(s)
+    if not all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in (ca, cb, c)):
+        return s
+    w = _vantel_written_sum(ca, cb if sign > 0 else -cb)
+    if w == c:
+        return s
+    return w if isinstance(s, (int, float)) else s + (w - c)
+
+
 def _vantel_exact(lhs, rhs):
     # lhs - rhs with its constant as Python holds it: a whole number past 2**53
-    # exactly, where gurobipy holds the double nearest it. A side with
+    # exactly, where gurobipy holds the double nearest it; past 2**32 a sum of
+    # decimals as written (_vantel_written_sum). A side with
     # variables holds its constant in gurobipy's double: past 2**53 that may
     # be another number (None: no row is written from it).
     def ground(v):
@@ -483,6 +526,9 @@ def _vantel_exact(lhs, rhs):
     if gl is None or gr is None:
         return lhs - rhs, None
     c = gl - gr
+    if c.denominator != 1 and _VANTEL_COARSE <= abs(c) < _VANTEL_MAX_EXACT:
+        # past 2**32 the sum of the decimals written
+        return lhs - rhs, _vantel_written_sum(float(gl), -float(gr))
     # A whole number as an int, any other number as the double that holds it
     # exactly (None when none does).
     return lhs - rhs, int(c) if c.denominator == 1 else float(c) if fractions.Fraction(float(c)) == c else None
@@ -525,14 +571,15 @@ def _vantel_apart(lhs, rhs):
     # whose difference cancels to below half the larger: with its constant
     # their folded sum (_vantel_folded_sum), as the pair _vantel_read takes, not
     # gurobipy's double of their difference, as solve's lowering reads it.
-    def constant(v):
-        return 0.0 if isinstance(v, gp.Var) else v.getConstant() if isinstance(v, gp.LinExpr) else (
-            v if isinstance(v, (int, float)) and not isinstance(v, bool) else None)
+    def number(v):
+        return isinstance(v, (int, float)) and not isinstance(v, bool)
+
     def whole(v):
         return isinstance(v, int) or (math.isfinite(v) and v == math.floor(v))
     e = lhs - rhs
-    a, b = constant(lhs), constant(rhs)
-    if a is None or b is None or not a or not b or (whole(a) and whole(b)) or not 2 * abs(a - b) < max(abs(a), abs(b)):
+    a, b = _vantel_constant(lhs), _vantel_constant(rhs)
+    if (not number(a) or not number(b) or not a or not b or (whole(a) and whole(b))
+            or not 2 * abs(a - b) < max(abs(a), abs(b))):
         return e
     c = _vantel_folded_sum(a, -b)
     return e if c is None else (e, c)
@@ -580,8 +627,12 @@ def _vantel_side(r, op, name=None, truth=False, line=None, decide=False):
     # variable is left to decide it, or (decide) when the box of its
     # variables does, as solve's lowering decides it.
     a, xs, c, k, (wa, d, written) = r
-    if written and c is not None and max(map(abs, _vantel_thresholds(-c, k, d, written=True))) > _VANTEL_MAX_EXACT:
-        k = 0  # a form past the limit of whole coefficients is none where its thresholds pass 2**53
+    if (written and isinstance(c, int) and float(c) != c
+            and max(map(abs, _vantel_thresholds(-c, k, d, written=True))) > _VANTEL_MAX_EXACT):
+        # A form past the limit of whole coefficients is none where its thresholds pass 2**53 and no double
+        # holds its side (refused as such below); where one does, its threshold is refused as past 2**53, as
+        # its doubles there would be 4 apart and more.
+        k = 0
     # name: the constraint's, or (truth) the binary's whose comparison this is
     what = _vantel_where('a comparison' if name is None else f'the comparison of {name!r}' if truth
                          else f'the constraint {name!r}', line)
@@ -799,10 +850,17 @@ def _vantel_const(e):
     if isinstance(e, (int, float)):
         return e
     if isinstance(e, gp.Var):
-        return 1 if _vantel_ones.get(id(e)) is e else None
-    if isinstance(e, gp.LinExpr) and all(_vantel_ones.get(id(x)) is x for x in map(e.getVar, range(e.size()))):
-        return e.getConstant() + sum(e.getCoeff(i) for i in range(e.size()))
+        return _vantel_fixed(e)
+    if isinstance(e, gp.LinExpr):
+        fixed = [_vantel_fixed(e.getVar(i)) for i in range(e.size())]
+        if None not in fixed:
+            return e.getConstant() + sum(e.getCoeff(i) * v for i, v in enumerate(fixed))
     return None
+
+
+def _vantel_fixed(x):
+    # 1 or 0 for a truth the helpers fixed at that value, else None.
+    return 1 if _vantel_ones.get(id(x)) is x else 0 if _vantel_zeros.get(id(x)) is x else None
 
 
 def _vantel_one(name):
@@ -813,6 +871,17 @@ def _vantel_one(name):
     z = model.addVar(lb=1.0, vtype=GRB.BINARY, name=_vantel_vname(name))
     _vantel_bins.add(id(z))
     _vantel_ones[id(z)] = z
+    return z
+
+
+def _vantel_zero(name):
+    # A comparison its box decides false, as a binary fixed at 0 (read as 0):
+    # as the number 0 it would leave the terms of a comparison it is a term
+    # of, and 2147483647*z + (x < 0) would read as 2147483647*z, whole, its
+    # side -6442450941.000001 as the fraction -6442450941, not as written.
+    z = model.addVar(ub=0.0, vtype=GRB.BINARY, name=_vantel_vname(name))
+    _vantel_bins.add(id(z))
+    _vantel_zeros[id(z)] = z
     return z
 
 
@@ -906,7 +975,7 @@ def _vantel_truth(e, op, lo, hi, name, sides=3, line=None):
     _vantel_reach(_vantel_where(f'the comparison of {name!r}', line), r[0], r[1])
     on = _vantel_side(r, '==' if op == '!=' else op, name, True, line, decide=True)
     if on is True or on is False:
-        return _vantel_one(name) if on != (op == '!=') else 0
+        return _vantel_one(name) if on != (op == '!=') else _vantel_zero(name)
     z = _vantel_binary(name)
     if op in ('==', '!='):
         # e == 0, e > 0 (p) or e < 0 (q). The '!=' truth is a binary of its
@@ -939,17 +1008,25 @@ def _vantel_not(t, name):
     # 1999999/999999).
     c = _vantel_const(t)
     if c is not None:
-        return 0 if c else _vantel_one(name)
+        return _vantel_zero(name) if c else _vantel_one(name)
     z = _vantel_binary(name)
     model.addConstr(z + t == 1, name=_vantel_cname(_vantel_named(name, '_is')))
     return z
+
+
+def _vantel_term(t, name):
+    # A truth that may be a number (a ground condition, `true`), as
+    # _vantel_one and _vantel_zero give it, where it is decided.
+    if isinstance(t, (int, float)):
+        return _vantel_one(name) if t else _vantel_zero(name)
+    return t
 
 
 def _vantel_and(a, b, name):
     for x, y in ((a, b), (b, a)):
         c = _vantel_const(x)
         if c is not None:
-            return y if c else 0
+            return _vantel_term(y, name) if c else _vantel_zero(name)
     z = _vantel_binary(name)
     model.addConstr(z <= a, name=_vantel_cname(_vantel_named(name, '_l')))
     model.addConstr(z <= b, name=_vantel_cname(_vantel_named(name, '_r')))
@@ -961,7 +1038,7 @@ def _vantel_or(a, b, name):
     for x, y in ((a, b), (b, a)):
         c = _vantel_const(x)
         if c is not None:
-            return _vantel_one(name) if c else y
+            return _vantel_one(name) if c else _vantel_term(y, name)
     z = _vantel_binary(name)
     model.addConstr(z >= a, name=_vantel_cname(_vantel_named(name, '_l')))
     model.addConstr(z >= b, name=_vantel_cname(_vantel_named(name, '_r')))
@@ -1090,11 +1167,15 @@ def _vantel_row(lhs, op, rhs, name, line):
     # as written). Written as it is, the solver holds it to 1e-7: u + 2e-9 == y
     # held at u = y, and 0.3333333333*x >= 1e12 (where doubles are 1e-4
     # apart) at x = 3000000000300, short by 1e-8.
-    e = _vantel_apart(_vantel_finite(lhs, name, line), _vantel_finite(rhs, name, line))
-    if isinstance(e, tuple):
-        e, c = e
-    else:
-        c = e.getConstant() if isinstance(e, gp.LinExpr) else 0.0
+    e = _vantel_finite(lhs, name, line) - _vantel_finite(rhs, name, line)
+    c = e.getConstant() if isinstance(e, gp.LinExpr) else 0.0
+    if _VANTEL_COARSE <= abs(c) < _VANTEL_MAX_EXACT and c != math.floor(c):
+        # past 2**32 the sides' constants sum as the decimals written
+        w = _vantel_written_sum(_vantel_constant(lhs), -_vantel_constant(rhs))
+        e, c = e + (w - c), w
+    folded = _vantel_apart(lhs, rhs) if isinstance(e, gp.LinExpr) else None
+    if isinstance(folded, tuple):
+        c = folded[1]  # numbers that cancel, read as their sum written; the row's doubles stay e's
     big = abs(c) * _VANTEL_MAX_WHOLE_SCALE >= _VANTEL_MAX_EXACT
     r = _vantel_read((e, c), name, line) if big or c != math.floor(c) else None
     held = _vantel_held(r, op) if r is not None and not big else None

@@ -44,10 +44,8 @@ vantel::tol::Reading Lowering::reading_of(const Form& f, bool wide) {
         __int128 c_whole = 0;
         const bool exact_c = f.has_exact && exact::whole(constant_of(f), c_whole);
         const bool parts = !exact_c && folded(f);
-        // The decided truths' weights are among the form's terms where the lowering writes them (as columns).
-        const double weights[2] = {f.wgcd, f.wmax};
-        const size_t nw = f.folded && f.wmax > 0.0 && f.wgcd > 0.0 ? 2 : 0;
-        const vantel::tol::WholeForm w = wide ? vantel::tol::truth_form(coefs.data(), coefs.size(), weights, nw)
+        // The decided truths' weights are among the form's terms, as make_whole reads them.
+        const vantel::tol::WholeForm w = wide ? exact::truth_form(coefs.data(), coefs.size(), constant_of(f))
                                               : vantel::tol::whole_form(coefs.data(), coefs.size());
         vantel::tol::read_whole(r, w, values.data(), parts ? exact::rest_read(f.rest, f.rest_x) : f.c, exact_c ? &c_whole : nullptr,
                                 parts ? f.truths : 0.0);

@@ -103,7 +103,8 @@ bool Lowering::make_whole(Form& f, bool wide) {
         if (!info(col).integral) return false;
         coefs.push_back(a);
     }
-    vantel::tol::WholeForm w = wide ? vantel::tol::truth_form(coefs.data(), coefs.size())
+    // A decided truth's weight counts among the terms (its constant is folded into the side).
+    vantel::tol::WholeForm w = wide ? exact::truth_form(coefs.data(), coefs.size(), constant_of(f))
                                     : vantel::tol::whole_form(coefs.data(), coefs.size());
     if (w.k <= 0) return false;
     // The thresholds from the constant itself (a whole number past 2**53 exactly).
@@ -115,8 +116,11 @@ bool Lowering::make_whole(Form& f, bool wide) {
                       : folded(f) ? vantel::tol::folded_thresholds(-exact::rest_read(f.rest, f.rest_x), -f.truths, w, lo, hi)
                                   : vantel::tol::whole_thresholds(-f.c, w, lo, hi);
     if (!read || !vantel::tol::exact_whole(lo) || !vantel::tol::exact_whole(hi)) {
-        // A form past the limit of whole coefficients is no whole form there: the margin reads it, as the check does.
-        if (w.as_written) return false;
+        // A form past the limit of whole coefficients is no whole form there: the margin reads it, as the check
+        // does, while its thresholds are numbers doubles hold to within the solvers' tolerance (a side no double
+        // holds is refused as such).
+        if (w.as_written && (!read || std::fabs(static_cast<double>(hi)) < vantel::tol::kMaxExactWhole || !held(f)))
+            return false;
         refuse(vantel::tol::past_exact_whole());
     }
     for (size_t i = 0; i < f.terms.size(); ++i) f.terms[i].second = static_cast<double>(w.a[i]);

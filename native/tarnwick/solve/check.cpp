@@ -139,12 +139,16 @@ struct Checker {
         double amount = 0.0;
         if (kind_is(c, "implication_constraint")) {
             ok = !truth(dict_require(c, "antecedent"), env) || truth(dict_require(c, "consequent"), env);
+        } else if (bool neg = false; nb::object cmp = stated_comparison(c, neg)) {
+            Pair l = g.eval(dict_require(cmp, "left"), env), r = g.eval(dict_require(cmp, "right"), env);
+            ok = logic::read_comparison(g, l, r, neg ? ast::negated(ast::op(cmp)) : ast::op(cmp), &amount);
         } else {
             Pair l = g.eval(dict_require(c, "left"), env), r = g.eval(dict_require(c, "right"), env);
             ok = logic::read_comparison(g, l, r, ast::op(c), &amount);
         }
         if (!ok) fail(describe(c), line_of(c), amount);
     }
+
 
     void statement(nb::handle c, nb::handle env) {
         NestingGuard depth("A constraint");

@@ -150,10 +150,11 @@ int32_t terms_node(CheckRecord& r, const logic::Terms& acc, Kind kind, ast::Op o
 }
 
 // c += sign * v in doubles, where those are the lowering's arithmetic:
-// false (c unchanged) when a number reaches 2**53, where it is exact.
+// false (c unchanged) when a number reaches 2**53, where it is exact, or the
+// sum 2**32, where it is the decimals'.
 inline bool add_plain(double& c, double v, double sign) {
     const double t = v * sign, sum = c + t;
-    if (exact::large(t) || exact::large(c) || exact::large(sum)) return false;
+    if (exact::large(t) || exact::large(c) || exact::large(sum) || exact::coarse(sum)) return false;
     c = sum;
     return true;
 }
@@ -330,6 +331,26 @@ void record_statement_end(Generator& g) {
     r.current = -1;
 }
 
+// The parser gives !(a op b) as "!(a op b) == true". It is read as the
+// stated row a op' b, as the lowering writes it, not as the truth of a op b,
+// which reads a strict side and '!=' by their truth form
+// (0.9999999999*y + 3*x != 27021591321772012 is no whole form, and its
+// doubles near 2**54 are 4 apart).
+nb::object stated_comparison(nb::handle c, bool& negated) {
+    nb::object right = dict_get(c, "right");
+    const ast::Op op = ast::op(c);
+    if ((op != ast::Op::Eq && op != ast::Op::Ne) || !kind_is(right, "boolean_literal")) return nb::object();
+    negated = (op == ast::Op::Ne) == truthy(dict_get(right, "value"));
+    nb::object e = dict_get(c, "left");
+    for (;;) {
+        if (kind_is(e, "parenthesized_expression")) e = dict_get(e, "expression");
+        else if (kind_is(e, "not")) e = dict_get(e, "value"), negated = !negated;
+        else break;
+    }
+    if (!kind_is(e, "binop") || !ast::is_comparison(ast::op(e))) return nb::object();
+    return e;
+}
+
 namespace {
 
 // The origin of the instances of constr, as the record's index of it.
@@ -350,6 +371,9 @@ bool write_instance(Writer& w, nb::handle constr) {
         if (sh.kind == ast::Kind::ImplicationConstraint) {
             int32_t a = w.truth(sh.a);
             top = w.write_op(Kind::Implied, a, w.truth(sh.b));
+        } else if (bool neg = false; nb::object cmp = stated_comparison(constr, neg)) {
+            const logic::Shape& cs = w.rd.shape(cmp);
+            top = w.difference(Kind::Stated, neg ? ast::negated(cs.op) : cs.op, cs.a, cs.b);
         } else {
             ast::Op op = sh.op;
             if (!valid_op(op)) throw Unreadable{};

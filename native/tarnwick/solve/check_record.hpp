@@ -141,6 +141,11 @@ struct RecordRecipe {
 // are written down when every inner constraint of it is logical.
 void record_statement_begin(Generator& g, nb::handle statement);
 void record_statement_end(Generator& g);
+// The comparison a op b of a constraint "!(a op b) == true" (the parser's
+// !(a op b); any parentheses and '!', and "== false", "!= true"), which the
+// lowering writes as the row a op b, or its negation (negated); none for
+// any other constraint.
+nb::object stated_comparison(nb::handle constr, bool& negated);
 // Writes down one lowered instance (a no-op outside a recorded statement).
 void record_instance(Generator& g, nb::handle constr, logic::Reader& rd);
 // The recipe of writing down such an instance, into `recipe` (the record is

@@ -202,6 +202,10 @@ IVal Program::ieval(int e) {
                 (b.kind == IVal::INT && (b.i > (int64_t(1) << 53) || b.i < -(int64_t(1) << 53))))
                 throw Fail{};
             double r = x.kind == IExpr::ADD ? p + q : x.kind == IExpr::SUB ? p - q : p * q;
+            if (x.kind != IExpr::MUL) {
+                double w = r;
+                if (vantel::tol::written_sum(p, x.kind == IExpr::SUB ? -q : q, w)) throw Fail{};
+            }
             // normalize_index: an integral float is its int
             if (std::isfinite(r) && r == std::floor(r)) {
                 if (r < -9.2e18 || r > 9.2e18) throw Fail{};
@@ -503,9 +507,9 @@ bool Program::add_terms(const SumT& s, Acc& total) {
     for (size_t k = 0; k < n; ++k) {
         const bool minus = s.terms[k].subtract;
         total.add(cols[k], minus ? -coefs[k] : coefs[k]);
-        if (k) c = summed(c, consts[k], minus);
+        if (k) c = kept_sum(c, minus ? -consts[k] : consts[k]);
     }
-    total.c = summed(total.c, c);
+    total.c = kept_sum(total.c, c);
     return true;
 }
 
@@ -534,7 +538,7 @@ void Program::sum_levels(SumT& s, size_t k, Acc& total, size_t depth, bool filte
         Acc& t = tmp(depth);
         eval(s.body_node, t, depth + 1);
         for (auto& [col, v] : t.items) total.add(col, v);
-        total.c = summed(total.c, t.c);
+        total.c = kept_sum(total.c, t.c);
         return;
     }
     Level& lv = s.levels[k];
@@ -673,7 +677,7 @@ void Program::eval(int ni, Acc& out, size_t depth) {
             for (const auto& [r, sub] : n.chain) {
                 eval(r, t, depth + 1);
                 for (auto& [col, v] : t.items) out.add(col, sub ? -v : v);
-                out.c = summed(out.c, t.c, sub);
+                out.c = kept_sum(out.c, sub ? -t.c : t.c);
             }
             return;
         }

@@ -351,13 +351,15 @@ inline double kept(double c) {
     if (exact::large(c)) throw Fail{};
     return c;
 }
-// a + b (b negated where `sub`): where the general path keeps the exact sum
-// of two numbers as well (exact::add: it is not their double's), which a side
-// reads, the template leaves the instance to it.
-inline double summed(double a, double b, bool sub = false) {
-    const double r = kept(sub ? a - b : a + b);
-    if (vantel::tol::folds(a, sub ? -b : b)) {
-        const double x = vantel::tol::folded_sum(a, sub ? -b : b);
+// a + b as kept(); the general path takes a sum past 2**32 that is not the
+// double nearest the decimals written (tol::written_sum), and one whose exact
+// sum it keeps as well (exact::add: a fold that is not the double's), which a
+// side reads.
+inline double kept_sum(double a, double b) {
+    double r = kept(a + b);
+    if (vantel::tol::written_sum(a, b, r)) throw Fail{};
+    if (vantel::tol::folds(a, b)) {
+        const double x = vantel::tol::folded_sum(a, b);
         if (!std::isnan(x) && x != r) throw Fail{};
     }
     return r;
