@@ -316,8 +316,8 @@ def test_data_that_do_not_fit_their_declaration(model, data, message):
      "_vantel_require(x - (2), '>', -2.0, 7.0, None, 'c0', 4)"),
     ("int a[1..2] = [2, 3];\ndvar int x[1..2] in 0..9;\nminimize x[1];\nsubject to {\n  "
      "sum(i in 1..2) a[i] * x[i] < 12;\n}",
-     "_vantel_require(gp.quicksum((a[_vantel_pos(i, 1, 'a')] * x[i]) for i in range(1, 2 + 1)) - (12), '<', "
-     "-12.0, 42.0, None, 'c0', 5)"),
+     "_vantel_require(_vantel_apart(gp.quicksum((a[_vantel_pos(i, 1, 'a')] * x[i]) for i in range(1, 2 + 1)), 12), "
+     "'<', -12.0, 42.0, None, 'c0', 5)"),
     # (comparison) == true is the comparison
     ("dvar float x;\nminimize x;\nsubject to {\n  (x >= 3) == true;\n}", "model.addConstr(x >= 3, name='c0')"),
     # a list parameter over a range from 0 is read at its index minus 0 (never below it); an objective

@@ -264,7 +264,7 @@ def test_the_same_forms_over_data_are_written():
     assert "model.addConstr(x >= (1 + (1 if (((p < 2))) else 0)), name='c0')" in lines
     assert "model.addConstr(x >= ((4 if (p > 2) else 1)), name='c1')" in lines
     # a comparison of data alone is decided when the program runs, by the rule of rows
-    assert "_vantel_require(p - (2), '>=', None, None, None, 'c2', 7)" in lines
+    assert "_vantel_require(_vantel_apart(p, 2), '>=', None, None, None, 'c2', 7)" in lines
 
 
 # ------------------------------------------------------------ names and texts

@@ -1034,6 +1034,55 @@ def test_a_truth_its_box_decides_leaves_no_point(tmp_path, road):
     assert run(tmp_path, text, road)["status"] == "INFEASIBLE"
 
 
+# A comparison's own constants moved into its side are read as their exact sum, each number as the fraction it
+# is: 1.000001 - 1 is 1/10**6, though in doubles it is 9.99999999917733e-07, 8.2e-11 of its size off it, which
+# read as written made y <= 0 of the first row (INFEASIBLE on every road) and let the third hold at y = 2. Over
+# y in 1..2 and a boolean b, maximizing y + b (y + 2*b where b is a truth or a condition):
+FOLD = "dvar boolean b;\ndvar int y in 1..2;\nmaximize y + {obj};\nsubject to {{\n  {rows}\n}}\n"
+FOLDED_CONSTANTS = [
+    # 1e-06*y <= 1/10**6: y <= 1, so y = 1, b = 1: 2
+    ("le", FOLD.format(obj="b", rows="c: 1e-06*y + 1 <= 1.000001;"), 2),
+    # y == 1 holds it exactly: 2
+    ("eq", FOLD.format(obj="b", rows="c: 1e-06*y + 1 == 1.000001;"), 2),
+    # 1e-06*2 + 1 is 1000002/10**6, 1.000002 itself: y = 2 breaks it, y = 1: 2 (every road answered 3)
+    ("ne", FOLD.format(obj="b", rows="c: 1e-06*y + 1 != 1.000002;"), 2),
+    # the constant on the right, sides swapped: y <= 1, 2
+    ("right_side", FOLD.format(obj="b", rows="c: 1.000001 >= 1e-06*y + 1;"), 2),
+    # strict: 1e-06*y < 2/10**6, y <= 1: 2 (every road answered 3)
+    ("lt", FOLD.format(obj="b", rows="c: 1e-06*y + 1 < 1.000002;"), 2),
+    ("lt_constant_first", FOLD.format(obj="b", rows="c: 5 + 1e-06*y < 5.000002;"), 2),
+    # -4.999999 + 5 is 1/10**6 (its doubles 1.000000000139778e-06): y == 1, 2
+    ("minus_constant_eq", FOLD.format(obj="b", rows="c: 1e-06*y - 5 == -4.999999;"), 2),
+    # a number of the data
+    ("data", "float k = 1.000001;\n" + FOLD.format(obj="b", rows="c: 1e-06*y + 1 == k;"), 2),
+    # a truth: it holds exactly where y <= 1, so y = 1, b = 1 gives 3 (y = 2, b = 0: 2); read as y <= 0, b was 0: 2
+    ("truth", FOLD.format(obj="2*b", rows="c: b == (1e-06*y + 1 <= 1.000001);"), 3),
+    # b == 1 forces y = 1: 1 + 2 = 3 (y = 2 with b = 0 is 2)
+    ("condition", FOLD.format(obj="2*b", rows="c: (b == 1) => (1e-06*y + 1 == 1.000001);"), 3),
+    # the truth of != holds exactly where y != 2: y = 1, b = 1 gives 3 (read as always true, y = 2 and b = 1: 4)
+    ("ne_truth", FOLD.format(obj="2*b", rows="c: b == (1e-06*y + 1 != 1.000002);"), 3),
+    # in a loop, a constant summed on each side: i + 0.000001 - i is 1/10**6 for i = 1 and 2: y <= 1, 2
+    ("forall", FOLD.format(obj="b", rows="forall(i in 1..2) c: 1e-06*y + i <= i + 0.000001;"), 2),
+    ("forall_plain", FOLD.format(obj="b", rows="forall(i in 1..2) c: 1e-06*y + 1 <= 1.000001;"), 2),
+    # a number written off its fraction stays as written: 2.9999999999 - 1 is 1.9999999999, y <= 1: 2 (as 3 - 1
+    # it would allow y = 2: 3)
+    ("off_its_fraction", FOLD.format(obj="b", rows="c: y + 1 <= 2.9999999999;"), 2),
+    # a number read alone as a nearby fraction is summed as written: 999999.997999999 - 1000000 is -0.002000001
+    # (999999.998, 1e-9 away, is 1e-15 of its size), so 0.001*y > -0.002000001 holds at y = -2 and the most -y
+    # is 2; summed as 999999.998 it cut y = -2 off (edge seed 1722)
+    ("written_past_its_reading", "dvar int y in -2..-1;\nmaximize -y;\nsubject to {\n"
+                                 "  c: 0.001*y + 1000000 > 999999.997999999;\n}\n", 2),
+    ("written_past_its_reading_negated", "dvar int y in -2..-1;\nmaximize -y;\nsubject to {\n"
+                                         "  c: !(0.001*y + 1000000 <= 999999.997999999);\n}\n", 2),
+]
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("name, text, optimum", FOLDED_CONSTANTS, ids=[c[0] for c in FOLDED_CONSTANTS])
+def test_constants_folded_into_a_side_read_as_their_exact_sum(tmp_path, road, name, text, optimum):
+    optimum_or_refusal(tmp_path, text, road, optimum)
+
+
 # 2147483648*y is a multiple of 2**31: never -1e-9, and at most -1e-9 only from y = -1 down (HiGHS took
 # y = 0 within its tolerance, which the check then refused). Every road writes such a row whole; the row one
 # factor off its whole form at the whole thresholds of its doubles (as its doubles, Gurobi held it at

@@ -469,7 +469,9 @@ MARGIN = "cannot hold its strict side apart"
     ("b[i] == (200000*y[i] < t[i]);", 4, None),
     ("(200000*y[i] < t[i]) == true;", 4, None),
     ("b[i] == 1 || 200000*y[i] >= t[i];", 4, None),
-    ("x[i] != t[i] / 10000 - 70;", 4, None),                   # 10.0001 and -70.0001 never met over 0..10
+    # 10.0001 and -70.0001 never met over 0..10; 80.0001 - 70 in doubles is not the double of 100001/10000, which
+    # a side reads: that instance the walk's
+    ("x[i] != t[i] / 10000 - 70;", 3, None),
     # integer bounds rounded inward: v in -2..3
     ("b[i] == 1 => v[i] <= -3;", 4, None),
     ("b[i] == 1 => v[i] >= i - 1.5;", 4, None),

@@ -184,7 +184,8 @@ public:
     // "lhs op rhs", as the build writes that truth; `truth_name`: the text of
     // the truth's own name; an operator that is no comparison fixes aux at 0.
     std::string reify_lines(const std::string& lhs, nb::handle op, const std::string& rhs, Interval diff,
-                            const std::string& aux, const std::string& truth_name, bool exact = false);
+                            const std::string& aux, const std::string& truth_name, bool exact = false,
+                            bool apart = false);
 
     // ---- line buffer (program.cpp): the list gurobi_code_lines itself
     void line(std::string_view text);
@@ -292,9 +293,14 @@ public:
     std::string truth_term(nb::handle node, const Scope& scope);
     // The call that makes the binary of "lhs op rhs" when the program runs,
     // named by the Python text `name`; `diff` bounds lhs - rhs.
-    // `exact`: the sides' constants are kept apart (exact_sides).
+    // `exact`: the sides' constants are kept apart (exact_sides); `apart`:
+    // both may hold a number (numbers_apart).
     std::string truth_call(const std::string& lhs, Op op, const std::string& rhs, Interval diff,
-                           const std::string& name, int sides = kBothSides, bool exact = false);
+                           const std::string& name, int sides = kBothSides, bool exact = false, bool apart = false);
+    // Whether both sides of a comparison may hold a number (neither is a
+    // decision variable alone): the difference then reads their numbers summed
+    // exactly (_vantel_apart), not as gurobipy's double of it.
+    bool numbers_apart(nb::handle left, nb::handle right);
     // The statements that make a condition hold (`want`), or fail.
     void assert_value(nb::handle node, bool want, const std::string& name, const Scope& scope);
     void assert_true(nb::handle node, const std::string& name, const Scope& scope) { assert_value(node, true, name, scope); }

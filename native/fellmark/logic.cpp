@@ -207,11 +207,16 @@ struct Compared {
     Interval diff;
     // A side reads a whole number past 2**53 or a decimal past 2**32: the
     // difference keeps its constant as Python holds it (_vantel_exact), not
-    // as gurobipy's double.
+    // as gurobipy's double; else, where both sides may hold a number, it
+    // reads their numbers summed exactly (_vantel_apart).
     bool exact = false;
     bool big = false;  // a whole number past 2**53 (a decimal past 2**32 leaves a stated row to _vantel_row)
+    bool apart = false;
 
-    std::string e() const { return exact ? "_vantel_exact(" + lhs + ", " + rhs + ")" : lhs + " - (" + rhs + ")"; }
+    std::string e() const {
+        if (exact) return "_vantel_exact(" + lhs + ", " + rhs + ")";
+        return apart ? "_vantel_apart(" + lhs + ", " + rhs + ")" : lhs + " - (" + rhs + ")";
+    }
     // ", op, lo, hi" of the helper calls: the operator and the interval (None for an open end).
     std::string args() const {
         auto end = [](double v) { return std::isfinite(v) ? float_repr(v) : std::string("None"); };
@@ -224,6 +229,7 @@ struct Compared {
 
 Compared compare_sides(Gurobi& g, nb::handle left, Op op, nb::handle right, const Scope& scope) {
     Compared c;
+    c.apart = g.numbers_apart(left, right);
     c.lhs = g.expr(left, scope);
     c.rhs = g.expr(right, scope);
     c.op = op;
@@ -236,10 +242,23 @@ Compared compare_sides(Gurobi& g, nb::handle left, Op op, nb::handle right, cons
 
 }  // namespace
 
+bool Gurobi::numbers_apart(nb::handle left, nb::handle right) {
+    // A side that holds no number: a decision variable alone.
+    auto bare = [&](nb::handle side) {
+        Kind k = ast::kind(side);
+        if (k != Kind::Name && k != Kind::IndexedName) return false;
+        nb::object n = node_get(side, k == Kind::Name ? "value" : "name");
+        if (!PyUnicode_Check(n.ptr())) return false;
+        Kind dk = ast::kind(find_decl(n));
+        return dk == Kind::Dvar || dk == Kind::DvarIndexed;
+    };
+    return !bare(left) && !bare(right);
+}
+
 std::string Gurobi::truth_call(const std::string& lhs, Op op, const std::string& rhs, Interval diff,
-                               const std::string& name, int sides, bool exact) {
+                               const std::string& name, int sides, bool exact, bool apart) {
     uses_logic = true;
-    Compared c{lhs, rhs, op, diff, exact, exact};
+    Compared c{lhs, rhs, op, diff, exact, exact, apart};
     // The statement's line, for a refusal that names the comparison by its binary.
     const std::string at = active_line > 0 ? ", line=" + active_line_text() : "";
     return "_vantel_truth(" + c.e() + c.args() + ", " + name + (sides == kBothSides ? "" : ", " + int_text(sides)) + at +
@@ -247,13 +266,14 @@ std::string Gurobi::truth_call(const std::string& lhs, Op op, const std::string&
 }
 
 std::string Gurobi::reify_lines(const std::string& lhs, nb::handle op, const std::string& rhs, Interval diff,
-                                const std::string& aux, const std::string& truth_name, bool exact) {
+                                const std::string& aux, const std::string& truth_name, bool exact, bool apart) {
     uses_logic = true;
     Op o = PyUnicode_Check(op.ptr()) ? ast::op_named(str_view(op)) : Op::Unknown;
     std::string out = "# Reify (" + lhs + " " + str_of(op) + " " + rhs + ") -> " + aux + "\n";
     if (!ast::is_comparison(o))
         return out + "model.addConstr(" + aux + " == 0, name=_vantel_cname(" + str_repr("aux_reify_unk_" + aux) + "))";
-    return out + "model.addConstr(" + aux + " == " + truth_call(lhs, o, rhs, diff, truth_name, kBothSides, exact) +
+    return out + "model.addConstr(" + aux + " == " +
+           truth_call(lhs, o, rhs, diff, truth_name, kBothSides, exact, apart) +
            ", name=_vantel_cname(_vantel_named(" + truth_name + ", '_link')))";
 }
 
@@ -316,7 +336,7 @@ std::string Gurobi::truth(nb::handle node, const Scope& scope, int sides) {
             }
         }
         Compared c = compare_sides(*this, L, op, R, scope);
-        return truth_call(c.lhs, op, c.rhs, c.diff, aux_name("t", scope), sides, c.exact);
+        return truth_call(c.lhs, op, c.rhs, c.diff, aux_name("t", scope), sides, c.exact, c.apart);
     }
     not_a_condition("A logical operator needs conditions (comparisons, boolean variables, &&, ||, !, =>)", n);
 }

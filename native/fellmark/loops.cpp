@@ -552,7 +552,7 @@ std::string Gurobi::comparison_sum(nb::handle node, const SumParts& p, const Sco
             std::string truth_name = aux_name("t", p.inner);
             line(aux + " = _vantel_binary(_vantel_named(" + truth_name + ", '_aux'))  # reified (" + lt + " " +
                  str_of(op) + " " + rt + ")");
-            std::string rows = reify_lines(lt, op, rt, diff, aux, truth_name, exact_sides(L, R));
+            std::string rows = reify_lines(lt, op, rt, diff, aux, truth_name, exact_sides(L, R), numbers_apart(L, R));
             size_t at = 0;
             for (;;) {
                 size_t nl = rows.find('\n', at);

@@ -363,18 +363,13 @@ bool double_thresholds(double c, const WholeForm& w, __int128& lo, __int128& hi)
     return true;
 }
 
-}  // namespace
-
-bool snaps_exactly(const WholeForm& w, const double* coefs, size_t n, double c) {
-    if (!coefficients_exact(w, coefs, n)) return false;
-    int64_t p, q;
-    if (c == 0.0 || !rational(c, p, q)) return true;
-    if (!is_fraction(c, p, q)) return false;
-    // The decimal written may be another fraction its double holds as well:
-    // -999999.000003 is 999999000003 / 10**6 as written and reads as
-    // -(999999 + 1 / 333333), 3e-12 from it, closer than the double's spacing.
-    // Which one the row means decides whether a whole point holds it, so the
-    // form is the row only where both are the same number.
+// Whether the decimal c is written with is the fraction p / q it reads as, or
+// no fraction with a small denominator at all. The decimal written may be
+// another fraction its double holds as well: -999999.000003 is 999999000003 /
+// 10**6 as written and reads as -(999999 + 1 / 333333), 3e-12 from it, closer
+// than the double's spacing; -6442450940.999999 reads as -6442450941. Which
+// one a side means decides whether a whole point holds it.
+bool written_as(double c, int64_t p, int64_t q) {
     __int128 num;
     int e;
     if (!decimal_of(c, num, e) || e >= 0 || e <= -30) return true;
@@ -383,6 +378,16 @@ bool snaps_exactly(const WholeForm& w, const double* coefs, size_t n, double c) 
     const __int128 a = gcd_of(num, ten);
     if (ten / a > static_cast<__int128>(kMaxWholeScale)) return true;  // no fraction the form could read
     return num * static_cast<__int128>(q) == static_cast<__int128>(p) * ten;
+}
+
+}  // namespace
+
+bool snaps_exactly(const WholeForm& w, const double* coefs, size_t n, double c) {
+    if (!coefficients_exact(w, coefs, n)) return false;
+    int64_t p, q;
+    if (c == 0.0 || !rational(c, p, q)) return true;
+    // The form is the row only where the fraction is the number written too.
+    return is_fraction(c, p, q) && written_as(c, p, q);
 }
 
 double whole_scale(const double* coefs, size_t n) { return static_cast<double>(whole_form(coefs, n).k); }
@@ -524,6 +529,53 @@ bool folded_thresholds(double c, double truths, const WholeForm& w, __int128& lo
 bool off_its_fraction(double c) {
     int64_t p, q;
     return c != 0.0 && std::isfinite(c) && rational(c, p, q) && !is_fraction(c, p, q, kSideRounding);
+}
+
+namespace {
+
+// v as the fraction p / q its numbers are written as: a whole double as
+// itself, any other as the fraction rational() reads where v is that fraction
+// to within its double's rounding and written so (not 999999.997999999, which
+// reads as 999999.998: 1e-9 is 1e-15 of its size, but a digit written, which
+// a fold that cancels to 0.002 keeps).
+bool side_fraction(double v, __int128& p, __int128& q) {
+    if (!std::isfinite(v)) return false;
+    if (v == std::floor(v) && std::fabs(v) <= kMaxExactWhole) {
+        p = static_cast<__int128>(v);
+        q = 1;
+        return true;
+    }
+    int64_t a, b;
+    if (!rational(v, a, b) || !is_fraction(v, a, b) || !written_as(v, a, b)) return false;
+    p = a;
+    q = b;
+    return true;
+}
+
+// The double of p / q (q > 0) where it reads as that fraction; NaN otherwise.
+double fraction_double(__int128 p, __int128 q) {
+    const __int128 g = gcd_of(p, q);
+    if (g > 1) p /= g, q /= g;
+    if (q > static_cast<__int128>(kMaxWholeScale) || !exact_size(p)) return NAN;
+    const double d = static_cast<double>(p) / static_cast<double>(q);  // both exact: one rounding
+    if (q == 1) return d;
+    int64_t a, b;
+    return rational(d, a, b) && a == p && b == q ? d : NAN;
+}
+
+}  // namespace
+
+double folded_sum(double a, double b) {
+    __int128 p1, q1, p2, q2;
+    if (!side_fraction(a, p1, q1) || !side_fraction(b, p2, q2)) return NAN;
+    // |p| <= 2**53 and q <= 1e6: far inside 128 bits.
+    return fraction_double(p1 * q2 + p2 * q1, q1 * q2);
+}
+
+double folded_product(double a, double b) {
+    __int128 p1, q1, p2, q2;
+    if (!side_fraction(a, p1, q1) || !side_fraction(b, p2, q2)) return NAN;
+    return fraction_double(p1 * p2, q1 * q2);
 }
 
 bool side_as_written(double c, const WholeForm& w, __int128& lo, __int128& hi) {

@@ -7,6 +7,7 @@
 // defaults), the margins sit far above them, and a returned point is checked
 // against the model with a tolerance between the two.
 #pragma once
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -342,6 +343,24 @@ constexpr double kSideRounding = 0x1p-40;
 // not -y <= -3, which the solvers, holding its doubles to 1e-7, would let
 // hold at y = 3).
 bool off_its_fraction(double c);
+// The constants of a comparison folded into its side: a + b, or a * b, with
+// a and b each read as the fraction it is written as (rational(), to within
+// its double's rounding: a number written off its fraction is none) and combined
+// exactly, as the double that reads as the result (its denominator within
+// kMaxWholeScale); NaN where there is none. A side is read from it, so that
+// the rounding of the fold is never taken for a number written: 1.000001 - 1
+// is 9.99999999917733e-07 in doubles, 8.2e-11 of its size off 1/10**6, and
+// read as written it made 1e-06*y + 1 <= 1.000001 cut y = 1.
+double folded_sum(double a, double b);
+double folded_product(double a, double b);
+// Whether a + b is such a fold: not both whole (whole doubles below 2**53
+// sum exactly), and cancelling to below half the larger, where the rounding
+// of a and b grows past a few units in the last place of the sum; a sum of
+// another kind reads as its double as any number does.
+inline bool folds(double a, double b) {
+    return a != 0.0 && b != 0.0 && !(a == std::floor(a) && b == std::floor(b)) &&
+           2.0 * std::fabs(a + b) < std::max(std::fabs(a), std::fabs(b));
+}
 // The whole thresholds of (k / d) * c with c the double itself, exactly (a
 // coarse double its decimal), as such a side is read. False as whole_thresholds().
 bool side_as_written(double c, const WholeForm& w, __int128& lo, __int128& hi);

@@ -53,6 +53,7 @@ Value whole_op(const Value& a, const Value& b, PyOp op, double r) {
 // the truths' constants; a value that folds nothing is all numbers written.
 double rest_of(const Value& v) { return v.folded ? v.rest : v.num; }
 double truths_of(const Value& v) { return v.folded ? v.truths : 0.0; }
+double rest_x_of(const Value& v) { return v.folded ? v.rest_x : v.num; }
 
 // r with the parts (rest, truths), where r is a plain double (an exact whole
 // number past 2**53 is its own reading).
@@ -105,12 +106,19 @@ Value mul_numbers(const Value& a, const Value& b) {
 
 Value add(const Value& a, const Value& b, bool sub) {
     Value r = add_numbers(a, b, sub);
-    if (!a.folded && !b.folded) return r;
     const double s = sub ? -1.0 : 1.0;
+    if (!a.folded && !b.folded) {
+        // Two numbers whose sum a side may read: kept exactly as well where
+        // their double is not that sum's.
+        if (!(a.is_num && b.is_num && vantel::tol::folds(a.num, s * b.num))) return r;
+        const double x = vantel::tol::folded_sum(a.num, s * b.num);
+        if (std::isnan(x) || x == r.num) return r;
+    }
     const double ga = a.folded ? a.wgcd : 0.0, gb = b.folded ? b.wgcd : 0.0;
-    return with_parts(std::move(r), rest_of(a) + s * rest_of(b), truths_of(a) + s * truths_of(b),
-                      vantel::tol::fraction_gcd(ga, gb),
-                      std::max(a.folded ? a.wmax : 0.0, b.folded ? b.wmax : 0.0));
+    r = with_parts(std::move(r), rest_of(a) + s * rest_of(b), truths_of(a) + s * truths_of(b),
+                   vantel::tol::fraction_gcd(ga, gb), std::max(a.folded ? a.wmax : 0.0, b.folded ? b.wmax : 0.0));
+    if (r.folded) r.rest_x = vantel::tol::folded_sum(rest_x_of(a), s * rest_x_of(b));
+    return r;
 }
 
 Value mul(const Value& a, const Value& b) {
@@ -119,7 +127,9 @@ Value mul(const Value& a, const Value& b) {
     if (a.folded == b.folded) return r;
     const Value& f = a.folded ? a : b;
     const double by = a.folded ? b.num : a.num;
-    return with_parts(std::move(r), f.rest * by, f.truths * by, f.wgcd * std::fabs(by), f.wmax * std::fabs(by));
+    r = with_parts(std::move(r), f.rest * by, f.truths * by, f.wgcd * std::fabs(by), f.wmax * std::fabs(by));
+    if (r.folded) r.rest_x = vantel::tol::folded_product(f.rest_x, by);
+    return r;
 }
 
 Value neg(const Value& a) {
@@ -128,6 +138,7 @@ Value neg(const Value& a) {
         v.num = -a.num;
         v.rest = -a.rest;
         v.truths = -a.truths;
+        v.rest_x = -a.rest_x;
         return v;
     }
     Value v = of_python_int(owned(PyNumber_Negative(a.obj.ptr())));
@@ -139,9 +150,12 @@ Value quotient(const Value& a, const Value& b, double inv) {
     const double r = a.num * inv;
     if (a.inexact || b.inexact || a.has_exact || b.has_exact) return inexact_number(r);
     // The truths' constants scaled as their coefficients are (by 1 / b).
-    if (a.folded)
-        return with_parts(Value::number(r), a.rest * inv, a.truths * inv, a.wgcd * std::fabs(inv),
-                          a.wmax * std::fabs(inv));
+    if (a.folded) {
+        Value v = with_parts(Value::number(r), a.rest * inv, a.truths * inv, a.wgcd * std::fabs(inv),
+                             a.wmax * std::fabs(inv));
+        v.rest_x = vantel::tol::folded_product(a.rest_x, inv);
+        return v;
+    }
     return Value::number(r);
 }
 

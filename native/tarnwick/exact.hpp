@@ -29,6 +29,9 @@ Value of_int(PyObject* n);
 // (tol::written_sum). A folded value's parts (Value::folded) are carried
 // through apart.
 Value add(const Value& a, const Value& b, bool sub);
+// The numbers written of a folded value as a side reads them: their exact sum
+// (Value::rest_x) where they all read as fractions, else their sum in doubles.
+inline double rest_read(double rest, double rest_x) { return std::isnan(rest_x) ? rest : rest_x; }
 Value mul(const Value& a, const Value& b);
 Value neg(const Value& a);
 // a / b, computed as a times inv = 1 / b in doubles (as the coefficients are).

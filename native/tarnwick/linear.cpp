@@ -350,8 +350,13 @@ RowRefusal append_comparison_row(BuildState& st, std::vector<RowEntry>& es, doub
         __int128 lo, hi;
         // A side with conditions' truths folded into it reads as its parts' exact sum.
         const bool folded = exact && exact->folded && !rhs_exact;
+        // So does one with numbers folded into it (1.000001 - 1 reads as 1e-06): the
+        // rounding of the fold is no number written. The row, where it goes to the
+        // solvers as its doubles, keeps rhs.
+        const double side = folded && exact->truths == 0.0 ? exact::rest_read(rhs, exact->rest_x) : rhs;
         if ((rhs_exact && !stated) ||
-            !(folded ? vantel::tol::folded_thresholds(exact->rest, exact->truths, w, lo, hi)
+            !(folded ? vantel::tol::folded_thresholds(exact::rest_read(exact->rest, exact->rest_x), exact->truths, w,
+                                                      lo, hi)
                      : vantel::tol::whole_thresholds(rhs, w, lo, hi, stated)))
             return {RowRefusal::PAST_EXACT, rhs, 1.0};
         // A plain row whose coefficients are its whole form's reads a side
@@ -361,13 +366,13 @@ RowRefusal append_comparison_row(BuildState& st, std::vector<RowEntry>& es, doub
         const bool large = vantel::tol::whole_side(rhs);
         const bool as_written = !strict && rhs_held && !by_meaning && !large &&
                                 vantel::tol::snaps_exactly(w, coefs.data(), coefs.size(), 0.0) &&
-                                vantel::tol::off_its_fraction(rhs);
-        if (as_written && !vantel::tol::side_as_written(rhs, w, lo, hi)) return {RowRefusal::PAST_EXACT, rhs, 1.0};
+                                vantel::tol::off_its_fraction(side);
+        if (as_written && !vantel::tol::side_as_written(side, w, lo, hi)) return {RowRefusal::PAST_EXACT, rhs, 1.0};
         // A side a hair from a whole point is written whole where the whole
         // form is the row (as the check reads it), not where it snaps a coefficient.
         const bool hair = !strict && rhs_held && within_a_hair(rhs, w, lo, hi, op);
         const bool as_whole = strict || !rhs_held || by_meaning || large ||
-                              (hair && (as_written || vantel::tol::snaps_exactly(w, coefs.data(), coefs.size(), -rhs)));
+                              (hair && (as_written || vantel::tol::snaps_exactly(w, coefs.data(), coefs.size(), -side)));
         if (op == Op::Eq && lo != hi && (as_whole || !hair)) {
             // No whole point holds it: a row that none does (a plain row a
             // hair from one whose whole form is not the row is decided below).
@@ -381,7 +386,7 @@ RowRefusal append_comparison_row(BuildState& st, std::vector<RowEntry>& es, doub
         if (as_whole) {
             for (size_t i = 0; i < es.size(); ++i) es[i].coef = vantel::Coef{static_cast<double>(w.a[i]), false};
             rhs = static_cast<double>(t);
-        } else if (hair && vantel::tol::written_thresholds(w, coefs.data(), coefs.size(), rhs, wlo, whi)) {
+        } else if (hair && vantel::tol::written_thresholds(w, coefs.data(), coefs.size(), side, wlo, whi)) {
             // Coefficients one factor off the whole form (0.9999999999 each):
             // the row as its doubles write it, at its own whole thresholds.
             if (op == Op::Eq && wlo != whi) {

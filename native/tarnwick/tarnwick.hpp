@@ -89,6 +89,10 @@ struct Value {
     // or false (their gcd as fractions and the largest, 0 for none): where the
     // lowering gives a truth a column, its weight is a coefficient of the form.
     double wgcd = 0.0, wmax = 0.0;
+    // With `folded`, rest read exactly (tol::folded_sum: the numbers written
+    // each read as a fraction and summed so, as the double of that sum); NaN
+    // where one of them reads as no fraction (then rest is read as it is).
+    double rest_x = 0.0;
 
     static Value number(double d) { return Value{true, false, false, d, nb::object(), false, 0.0, 0.0, 0.0, 0.0}; }
     static Value object(nb::object o) {

@@ -534,6 +534,57 @@ def _vantel_exact(lhs, rhs):
     return lhs - rhs, int(c) if c.denominator == 1 else float(c) if fractions.Fraction(float(c)) == c else None
 
 
+def _vantel_side_fraction(v):
+    # v as the fraction it is written as: a whole number as itself, any other
+    # as the fraction _vantel_rational reads where v is that fraction to within
+    # its double's rounding and written so (not 999999.997999999, which reads
+    # as 999999.998); None where there is none.
+    F = fractions.Fraction
+    if isinstance(v, int) or (math.isfinite(v) and v == math.floor(v)):
+        return F(int(v)) if abs(v) <= _VANTEL_MAX_EXACT else None
+    r = _vantel_rational(v)
+    return F(*r) if r is not None and _vantel_is_fraction(v, r) and _vantel_written_as(v, r) else None
+
+
+def _vantel_folded_sum(a, b):
+    # a + b for the constants of a comparison folded into its side, each read
+    # as its fraction and summed exactly, as the double that reads as that sum
+    # (its denominator within _VANTEL_MAX_WHOLE_SCALE); None where there is
+    # none. As solve's lowering reads it: in doubles 1.000001 - 1 is
+    # 9.99999999917733e-07, 8.2e-11 of its size off 1/10**6, which would read
+    # as written and cut y = 1 off 1e-06*y + 1 <= 1.000001.
+    fa, fb = _vantel_side_fraction(a), _vantel_side_fraction(b)
+    if fa is None or fb is None:
+        return None
+    s = fa + fb
+    if s.denominator > _VANTEL_MAX_WHOLE_SCALE or abs(s.numerator) > _VANTEL_MAX_EXACT:
+        return None
+    d = s.numerator / s.denominator
+    if s.denominator == 1:
+        return d
+    r = _vantel_rational(d)
+    return d if r is not None and fractions.Fraction(*r) == s else None
+
+
+def _vantel_apart(lhs, rhs):
+    # lhs - rhs, where the constants of both sides are numbers not both whole
+    # whose difference cancels to below half the larger: with its constant
+    # their folded sum (_vantel_folded_sum), as the pair _vantel_read takes, not
+    # gurobipy's double of their difference, as solve's lowering reads it.
+    def number(v):
+        return isinstance(v, (int, float)) and not isinstance(v, bool)
+
+    def whole(v):
+        return isinstance(v, int) or (math.isfinite(v) and v == math.floor(v))
+    e = lhs - rhs
+    a, b = _vantel_constant(lhs), _vantel_constant(rhs)
+    if (not number(a) or not number(b) or not a or not b or (whole(a) and whole(b))
+            or not 2 * abs(a - b) < max(abs(a), abs(b))):
+        return e
+    c = _vantel_folded_sum(a, -b)
+    return e if c is None else (e, c)
+
+
 def _vantel_read(e, name=None, line=None, wide=False):
     # e as (coefficients, variables, constant, k, (whole coefficients, d,
     # written)): one coefficient per variable, k > 0 for the whole form (k * a /
@@ -1086,19 +1137,23 @@ def _vantel_snaps_exactly(r):
     a, _, c, k, (wa, d, _) = r
     if k <= 0 or not _vantel_coefficients_exact(a, k, wa, d):
         return False
-    F = fractions.Fraction
     q = _vantel_rational(c) if c else None
     if q is None:
         return True
-    if not _vantel_is_fraction(c, q):
-        return False
-    # The decimal written may be another fraction its double holds as well
-    # (-999999.000003 and -(999999 + 1/333333)): the form is the row only
-    # where both are the same number.
+    return _vantel_is_fraction(c, q) and _vantel_written_as(c, q)
+
+
+def _vantel_written_as(c, r):
+    # Whether the decimal c is written with is the fraction r = (p, q) it reads
+    # as, or no fraction with a small denominator at all: it may be another
+    # fraction its double holds as well (-999999.000003 and -(999999 +
+    # 1/333333); -6442450940.999999 reads as -6442450941), and which one a
+    # side means decides whether a whole point holds it.
+    F = fractions.Fraction
     written = F(repr(c)) if isinstance(c, float) else None
     if written is None or written.denominator == 1 or written.denominator > _VANTEL_MAX_WHOLE_SCALE:
         return True
-    return written == F(q[0], q[1])
+    return written == F(r[0], r[1])
 
 
 def _vantel_row(lhs, op, rhs, name, line):
@@ -1118,8 +1173,11 @@ def _vantel_row(lhs, op, rhs, name, line):
         # past 2**32 the sides' constants sum as the decimals written
         w = _vantel_written_sum(_vantel_constant(lhs), -_vantel_constant(rhs))
         e, c = e + (w - c), w
+    folded = _vantel_apart(lhs, rhs) if isinstance(e, gp.LinExpr) else None
+    if isinstance(folded, tuple):
+        c = folded[1]  # numbers that cancel, read as their sum written; the row's doubles stay e's
     big = abs(c) * _VANTEL_MAX_WHOLE_SCALE >= _VANTEL_MAX_EXACT
-    r = _vantel_read(e, name, line) if big or c != math.floor(c) else None
+    r = _vantel_read((e, c), name, line) if big or c != math.floor(c) else None
     held = _vantel_held(r, op) if r is not None and not big else None
     if held is not None:
         model.addConstr(gp.LinExpr() >= 1 if held is False else _vantel_constr(held), name=name)

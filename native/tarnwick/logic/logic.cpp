@@ -58,7 +58,7 @@ Form combine(const Form& a, double sa, const Form& b, double sb) {
     f.c = ta + tb;
     // Past 2**53 whole numbers are summed exactly, past 2**32 decimals as written (exact.hpp); below, doubles are exact.
     if (a.has_exact || b.has_exact || a.inexact || b.inexact || a.folded || b.folded || exact::large(ta) ||
-        exact::large(tb) || exact::large(f.c) || exact::coarse(f.c))
+        exact::large(tb) || exact::large(f.c) || exact::coarse(f.c) || vantel::tol::folds(ta, tb))
         set_constant(f, exact::add(exact::mul(constant_of(a), Value::number(sa)),
                                    exact::mul(constant_of(b), Value::number(sb)), false));
     normalize(f);
@@ -73,6 +73,7 @@ void set_constant(Form& f, const Value& v) {
     f.folded = v.folded;
     f.rest = v.rest;
     f.truths = v.truths;
+    f.rest_x = v.rest_x;
     f.wgcd = v.wgcd;
     f.wmax = v.wmax;
 }

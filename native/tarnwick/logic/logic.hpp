@@ -36,6 +36,7 @@ struct Form {
     // c as the numbers written and what conditions' truths fold into it, apart (Value::folded).
     bool folded = false;
     double rest = 0.0, truths = 0.0;
+    double rest_x = 0.0;  // rest read exactly (Value::rest_x)
     double wgcd = 0.0, wmax = 0.0;  // the decided truths' weights (Value::wgcd)
     // How far a row written from the form may be loosened (its constant lowered)
     // and still hold the margin the form carries apart from the check's split

@@ -42,6 +42,7 @@ inline Value constant_of(const Form& f) {
     v.folded = f.folded;
     v.rest = f.rest;
     v.truths = f.truths;
+    v.rest_x = f.rest_x;
     v.wgcd = f.wgcd;
     v.wmax = f.wmax;
     return v;

@@ -47,7 +47,7 @@ vantel::tol::Reading Lowering::reading_of(const Form& f, bool wide) {
         // The decided truths' weights are among the form's terms, as make_whole reads them.
         const vantel::tol::WholeForm w = wide ? exact::truth_form(coefs.data(), coefs.size(), constant_of(f))
                                               : vantel::tol::whole_form(coefs.data(), coefs.size());
-        vantel::tol::read_whole(r, w, values.data(), parts ? f.rest : f.c, exact_c ? &c_whole : nullptr,
+        vantel::tol::read_whole(r, w, values.data(), parts ? exact::rest_read(f.rest, f.rest_x) : f.c, exact_c ? &c_whole : nullptr,
                                 parts ? f.truths : 0.0);
         if (!exact_c) vantel::tol::read_summed(r, coefs.data(), values.data(), coefs.size(), f.c);
     }

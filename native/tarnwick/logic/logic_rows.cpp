@@ -113,7 +113,7 @@ bool Lowering::make_whole(Form& f, bool wide) {
     const __int128 minus_c = -c_whole;
     __int128 lo, hi;
     const bool read = f.has_exact ? vantel::tol::whole_thresholds(-f.c, w, lo, hi, &minus_c)
-                      : folded(f) ? vantel::tol::folded_thresholds(-f.rest, -f.truths, w, lo, hi)
+                      : folded(f) ? vantel::tol::folded_thresholds(-exact::rest_read(f.rest, f.rest_x), -f.truths, w, lo, hi)
                                   : vantel::tol::whole_thresholds(-f.c, w, lo, hi);
     if (!read || !vantel::tol::exact_whole(lo) || !vantel::tol::exact_whole(hi)) {
         // A form past the limit of whole coefficients is no whole form there: the margin reads it, as the check

@@ -352,10 +352,16 @@ inline double kept(double c) {
     return c;
 }
 // a + b as kept(); the general path takes a sum past 2**32 that is not the
-// double nearest the decimals written (tol::written_sum).
+// double nearest the decimals written (tol::written_sum), and one whose exact
+// sum it keeps as well (exact::add: a fold that is not the double's), which a
+// side reads.
 inline double kept_sum(double a, double b) {
     double r = kept(a + b);
     if (vantel::tol::written_sum(a, b, r)) throw Fail{};
+    if (vantel::tol::folds(a, b)) {
+        const double x = vantel::tol::folded_sum(a, b);
+        if (!std::isnan(x) && x != r) throw Fail{};
+    }
     return r;
 }
 

@@ -69,7 +69,12 @@ bool build_row(Program& P, BuildState& st, const ConsT& c, std::vector<RowEntry>
             return false;
         }
     }
-    // A row the solvers cannot hold: the general path names the constraint.
+    // Constants on both sides are read as their exact sum, as the general path
+    // reads them (exact::add); a row the solvers cannot hold: the general path names the constraint.
+    if (vantel::tol::folds(L.c, -R.c)) {
+        const Value stated = exact::neg(exact::add(Value::number(L.c), Value::number(-R.c), false));
+        return !append_comparison_row(st, es, rhs, op, integral, cmax, &stated);
+    }
     return !append_comparison_row(st, es, rhs, op, integral, cmax);
 }
 
