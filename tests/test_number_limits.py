@@ -1064,6 +1064,11 @@ FOLDED_CONSTANTS = [
     # in a loop, a constant summed on each side: i + 0.000001 - i is 1/10**6 for i = 1 and 2: y <= 1, 2
     ("forall", FOLD.format(obj="b", rows="forall(i in 1..2) c: 1e-06*y + i <= i + 0.000001;"), 2),
     ("forall_plain", FOLD.format(obj="b", rows="forall(i in 1..2) c: 1e-06*y + 1 <= 1.000001;"), 2),
+    # within one side: 1 - 1.000001 is -1/10**6, y <= 1: 2 (the Gurobi programs summed it in Python's doubles
+    # and answered INFEASIBLE); and in a truth's side
+    ("one_side", FOLD.format(obj="b", rows="c: 1e-06*y + 1 - 1.000001 <= 0;"), 2),
+    ("one_side_constant_first", FOLD.format(obj="b", rows="c: 1 + 1e-06*y - 1.000001 <= 0;"), 2),
+    ("one_side_truth", FOLD.format(obj="2*b", rows="c: b == (1e-06*y + 1 - 1.000001 <= 0);"), 3),
     # a number written off its fraction stays as written: 2.9999999999 - 1 is 1.9999999999, y <= 1: 2 (as 3 - 1
     # it would allow y = 2: 3)
     ("off_its_fraction", FOLD.format(obj="b", rows="c: y + 1 <= 2.9999999999;"), 2),

@@ -119,6 +119,18 @@ std::string emit_conditional(Gurobi& g, nb::handle node, const Scope& scope, boo
 
 // ---- operators
 
+// Whether a sum of decision variables holds two numbers or more, whose
+// constant Python would sum in doubles (1e-06*y + 1 - 1.000001).
+bool numbers_beside_terms(Gurobi& g, const AddChain& chain) {
+    int numbers = g.depends_on_dvar(chain.first) ? 0 : 1;
+    bool terms = numbers == 0;
+    for (auto& [operand, minus] : chain.rest) {
+        if (g.depends_on_dvar(operand)) terms = true;
+        else ++numbers;
+    }
+    return terms && numbers >= 2;
+}
+
 std::string emit_binop(Gurobi& g, nb::handle node, const Scope& scope, bool symbolic) {
     Op op = checked_op(node);
     nb::object l = node_req(node, "left"), r = node_req(node, "right");
@@ -143,9 +155,10 @@ std::string emit_binop(Gurobi& g, nb::handle node, const Scope& scope, bool symb
         // deep as the sum is long and compiles it recursively, one stack
         // frame per term.
         AddChain chain = additive_chain(node);
-        if (!symbolic && chain.rest.size() + 1 < kFlatSum && g.reads_coarse(node)) {
+        if (!symbolic && chain.rest.size() + 1 < kFlatSum && (g.reads_coarse(node) || numbers_beside_terms(g, chain))) {
             // Past 2**32 numbers sum as the decimals written, which Python's
-            // doubles may round past (_vantel_plus).
+            // doubles may round past, and numbers that cancel as their exact
+            // sum, which their doubles' difference is not (_vantel_plus).
             std::string out = side(chain.first);
             for (auto& [operand, minus] : chain.rest)
                 out = "_vantel_plus(" + out + ", " + side(operand) + (minus ? ", -1)" : ", 1)");

@@ -497,12 +497,17 @@ def _vantel_constant(v):
 
 def _vantel_plus(a, b, sign):
     # a + b (sign 1) or a - b (sign -1), its constant summed as solve's lowering
-    # sums numbers past 2**32 (_vantel_written_sum), not as Python's doubles.
+    # sums numbers past 2**32 (_vantel_written_sum) and numbers that cancel
+    # (_vantel_folded_sum), not as Python's doubles.
     s = a + b if sign > 0 else a - b
     ca, cb, c = _vantel_constant(a), _vantel_constant(b), _vantel_constant(s)
     if not all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in (ca, cb, c)):
         return s
-    w = _vantel_written_sum(ca, cb if sign > 0 else -cb)
+    cb = cb if sign > 0 else -cb
+    w = _vantel_written_sum(ca, cb)
+    if w == c and _vantel_folds(ca, cb):
+        f = _vantel_folded_sum(ca, cb)
+        w = c if f is None else f
     if w == c:
         return s
     return w if isinstance(s, (int, float)) else s + (w - c)
@@ -546,6 +551,14 @@ def _vantel_side_fraction(v):
     return F(*r) if r is not None and _vantel_is_fraction(v, r) and _vantel_written_as(v, r) else None
 
 
+def _vantel_folds(a, b):
+    # Whether a + b is a fold of two numbers that cancel (tolerances' folds):
+    # not both whole, and their sum below half the larger.
+    def whole(v):
+        return isinstance(v, int) or (math.isfinite(v) and v == math.floor(v))
+    return bool(a) and bool(b) and not (whole(a) and whole(b)) and 2 * abs(a + b) < max(abs(a), abs(b))
+
+
 def _vantel_folded_sum(a, b):
     # a + b for the constants of a comparison folded into its side, each read
     # as its fraction and summed exactly, as the double that reads as that sum
@@ -571,15 +584,9 @@ def _vantel_apart(lhs, rhs):
     # whose difference cancels to below half the larger: with its constant
     # their folded sum (_vantel_folded_sum), as the pair _vantel_read takes, not
     # gurobipy's double of their difference, as solve's lowering reads it.
-    def number(v):
-        return isinstance(v, (int, float)) and not isinstance(v, bool)
-
-    def whole(v):
-        return isinstance(v, int) or (math.isfinite(v) and v == math.floor(v))
     e = lhs - rhs
     a, b = _vantel_constant(lhs), _vantel_constant(rhs)
-    if (not number(a) or not number(b) or not a or not b or (whole(a) and whole(b))
-            or not 2 * abs(a - b) < max(abs(a), abs(b))):
+    if not all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in (a, b)) or not _vantel_folds(a, -b):
         return e
     c = _vantel_folded_sum(a, -b)
     return e if c is None else (e, c)
