@@ -957,6 +957,15 @@ FOLDED_TRUTHS = [
       for i, (truth, side) in enumerate([("(b > 1)", "-6442450941.000001"),
                                          ("((b > 1) && (z <= -1))", "-6442450941.000001"),
                                          ("(b <= 1)", "-6442450940.000001")])],
+    # a side that is no fraction (1e-12 is no whole number) beside a truth written as one minus a column: the
+    # truth's 1 summed with it in doubles is -0.999999999999, which read as the fraction -1 and moved the whole
+    # threshold by one (every model INFEASIBLE on both SciPy roads; edge seed 130087). 1000*y + t < 1e-12 needs
+    # y = 0 and t = 0: z <= y (z <= 0) gives 0; z <= y - 1e-09 (z <= -1) gives -1; 0.5*y + 0.5*t likewise 0;
+    # with >= -1e-12 and the truth subtracted every point holds, y = 1 and z = 1 give 4
+    *[(f"a_side_that_is_no_fraction_{i}", "dvar boolean y;\ndvar int z in -2..1;\nmaximize z + 3*y;\n"
+       f"subject to {{\n  c: {row};\n}}\n", optimum)
+      for i, (row, optimum) in enumerate([("1000*y + (z > y) < 1e-12", 0), ("1000*y + (z > y - 1e-09) < 1e-12", -1),
+                                          ("0.5*y + 0.5*(z > y) < 1e-12", 0), ("1000*y - (z > y) >= -1e-12", 4)])],
     # a negation of data in a sum: 1 + 1 + 1e-06*y != 2.000002 is y != 2, so 1. The Gurobi program wrote
     # "... + not (...)", which Python does not compile
     ("a_negation_of_data_in_a_sum", "int n = 1;\ndvar int y in 1..2;\nmaximize y;\nsubject to {\n"

@@ -515,6 +515,21 @@ bool whole_thresholds(double c, const WholeForm& w, __int128& lo, __int128& hi, 
 
 bool folded_thresholds(double c, double truths, const WholeForm& w, __int128& lo, __int128& hi) {
     int64_t p1, q1, p2, q2;
+    if (truths != 0.0 && w.k > 0 && w.d > 0 && c != 0.0 && std::isfinite(c) && !rational(c, p1, q1) &&
+        rational(truths, p2, q2)) {
+        // c is no fraction (1e-12 is no whole number): the side is the truths' fraction n / m moved by c, which
+        // their sum in doubles loses (-1 + 1e-12 reads as -1, and 1000*y + (z > y) < 1e-12 then cut y = 0).
+        // Moved by less than half of 1/m it lies strictly between the whole numbers around n / m.
+        const __int128 n = static_cast<__int128>(p2) * w.k, m = static_cast<__int128>(q2) * w.d;
+        const double moved = c * static_cast<double>(w.k) / static_cast<double>(w.d);
+        if (std::fabs(moved) * static_cast<double>(m) < 0.5) {
+            const __int128 f = floor_div(n, m);
+            const bool whole = f * m == n;
+            lo = whole ? (moved > 0 ? f + 1 : f) : f + 1;
+            hi = whole ? (moved > 0 ? f : f - 1) : f;
+            return true;
+        }
+    }
     if (truths == 0.0 || w.k <= 0 || w.d <= 0 || !rational(c, p1, q1) || !rational(truths, p2, q2) ||
         (w.as_written && !is_fraction(c, p1, q1, std::min(kSideRounding, kPrimalFeasibility / std::fabs(c)))))
         return whole_thresholds(c + truths, w, lo, hi);
