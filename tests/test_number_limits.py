@@ -1367,7 +1367,26 @@ PLAIN_READINGS = [
     # 0.1 and 0.3 are 1/10 and 3/10 to within their doubles' rounding: x <= 3 exactly
     ("decimal_fractions", "dvar int x in 0..10;\nmaximize x;\nsubject to {\n  c: 0.1*x <= 0.3;\n}\n",
      max(x for x in range(11) if F("0.1") * x <= F("0.3"))),
+    # 0.9999999999 is 3 times 0.3333333333 as written (not as doubles): the row is 0.3333333333*(3*z + x) against
+    # its side as written, which no whole point meets (3*z + x = 2147483652 misses it by 1.2e-8; as its doubles
+    # SciPy held it there, and Gurobi did not); as '<=' and '>=' it cuts x by the enumeration below
+    *[(f"decimals_one_factor_off_the_whole_form_{name}",
+       "dvar int x in 2147483648..2147483650;\ndvar int z in 1..1;\nminimize 3*x;\nsubject to {\n"
+       f"  c: 0.9999999999*z + 0.3333333333*x {op} {side};\n}}\n",
+       min((3 * x for x in range(2147483648, 2147483651)
+            if holds(F("0.9999999999") + F("0.3333333333") * x, F(side))), default=None))
+      for name, op, side, holds in [("le", "<=", "715827883.9284172", lambda v, b: v <= b),
+                                    ("ge", ">=", "715827883.9284173", lambda v, b: v >= b)]],
 ]
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+def test_a_row_one_factor_off_its_whole_form_as_written_holds_at_no_whole_point(tmp_path, road):
+    text = ("dvar int x in 2147483648..2147483650;\ndvar int z in 1..1;\nminimize 3*x;\nsubject to {\n"
+            "  c: 0.9999999999*z + 0.3333333333*x == 715827883.9284172;\n}\n")
+    assert not [x for x in range(2147483648, 2147483651)
+                if F("0.9999999999") + F("0.3333333333") * x == F("715827883.9284172")]
+    assert run(tmp_path, text, road)["status"] == "INFEASIBLE"
 
 
 @pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)

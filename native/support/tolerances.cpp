@@ -395,6 +395,9 @@ double whole_scale(const double* coefs, size_t n) { return static_cast<double>(w
 bool written_thresholds(const WholeForm& w, const double* coefs, size_t n, double rhs, __int128& lo, __int128& hi) {
     if (w.k <= 0 || w.a.size() != n || !std::isfinite(rhs)) return false;
     double s = 0.0;
+    // Whether the doubles are s times the whole form's; their decimals may be where the doubles are not
+    // (0.9999999999 is 3 times 0.3333333333, though 0.9999999999 / 3 is not the double 0.3333333333).
+    bool doubles = true;
     for (size_t i = 0; i < n; ++i) {
         const double a = static_cast<double>(w.a[i]);
         if (w.a[i] == 0) {
@@ -402,7 +405,8 @@ bool written_thresholds(const WholeForm& w, const double* coefs, size_t n, doubl
             continue;
         }
         if (s == 0.0) s = coefs[i] / a;
-        if (!(s > 0.0) || !std::isfinite(s) || std::fma(s, a, -coefs[i]) != 0.0) return false;
+        if (!(s > 0.0) || !std::isfinite(s)) return false;
+        doubles = doubles && std::fma(s, a, -coefs[i]) == 0.0;
     }
     if (s == 0.0) return false;
     const long double t = static_cast<long double>(rhs) / static_cast<long double>(s);
@@ -411,6 +415,7 @@ bool written_thresholds(const WholeForm& w, const double* coefs, size_t n, doubl
     // point than its decimals (1.0000000001*x >= 1000000003.1 holds at x =
     // 1000000003 by 3e-10; its doubles miss it by 1.5e-8, the rounding of the side).
     if (decimal_thresholds(w.a, coefs, n, rhs, lo, hi)) return true;
+    if (!doubles) return false;
     // s * f <= rhs < s * (f + 1) exactly: an fma's sign is the exact product's.
     double f = std::floor(static_cast<double>(t));
     while (std::fma(s, f, -rhs) > 0.0) f -= 1.0;

@@ -310,12 +310,20 @@ bool whole_threshold_matters(ast::Op op, double rhs, const Value* exact) {
 // '<=', t - 1 for '>='; both for '==') breaks the row as written by less than
 // the solvers let a row pass: written as its doubles, the row would admit it
 // (2147483648*y == -1e-9 would take y = 0, which no whole y makes true).
-bool within_a_hair(double rhs, const vantel::tol::WholeForm& w, __int128 lo, __int128 hi, ast::Op op) {
-    const long double scale = static_cast<long double>(w.d) / static_cast<long double>(w.k);
+// scale: the row's value at a whole form value of 1 (d / k, or the factor s of
+// a row s times its whole form, 0.9999999999*z + 0.3333333333*x).
+bool within_a_hair(double rhs, long double scale, __int128 lo, __int128 hi, ast::Op op) {
     const long double r = rhs, tol = vantel::tol::kCheckAbs + vantel::tol::kCheckRel * std::fabs(rhs);
     auto near = [&](__int128 t) { return std::fabs(static_cast<long double>(t) * scale - r) <= tol; };
     const bool up = op == ast::Op::Le || op == ast::Op::Eq, down = op == ast::Op::Ge || op == ast::Op::Eq;
     return (up && near(hi + 1)) || (down && near(lo - 1));
+}
+
+// The factor s of a row whose coefficients are s times its whole form's.
+long double row_factor(const vantel::tol::WholeForm& w, const std::vector<double>& coefs) {
+    for (size_t i = 0; i < coefs.size(); ++i)
+        if (w.a[i] != 0) return static_cast<long double>(coefs[i]) / static_cast<long double>(w.a[i]);
+    return 0.0L;
 }
 
 RowRefusal append_comparison_row(BuildState& st, std::vector<RowEntry>& es, double rhs, ast::Op op, bool integral,
@@ -374,7 +382,17 @@ RowRefusal append_comparison_row(BuildState& st, std::vector<RowEntry>& es, doub
         if (as_written && !vantel::tol::side_as_written(side, w, lo, hi)) return {RowRefusal::PAST_EXACT, rhs, 1.0};
         // A side a hair from a whole point is written whole where the whole
         // form is the row (as the check reads it), not where it snaps a coefficient.
-        const bool hair = !strict && rhs_held && within_a_hair(rhs, w, lo, hi, op);
+        const long double whole_scale = static_cast<long double>(w.d) / static_cast<long double>(w.k);
+        __int128 wlo = 0, whi = 0;
+        // A row one factor s off its whole form is a hair from a whole point where its own numbers put it
+        // there: 3*z + x == 2147483652 is 1.2e-8 from 0.9999999999*z + 0.3333333333*x == 715827883.9284172,
+        // though 0.07 from its whole form's side.
+        const bool written = !strict && rhs_held && !as_written &&
+                             !vantel::tol::snaps_exactly(w, coefs.data(), coefs.size(), 0.0) &&
+                             vantel::tol::written_thresholds(w, coefs.data(), coefs.size(), side, wlo, whi);
+        const bool hair = !strict && rhs_held &&
+                          (within_a_hair(rhs, whole_scale, lo, hi, op) ||
+                           (written && within_a_hair(rhs, row_factor(w, coefs), wlo, whi, op)));
         const bool as_whole = strict || !rhs_held || by_meaning || large ||
                               (hair && (as_written || vantel::tol::snaps_exactly(w, coefs.data(), coefs.size(), -side)));
         if (op == Op::Eq && lo != hi && (as_whole || !hair)) {
@@ -386,11 +404,10 @@ RowRefusal append_comparison_row(BuildState& st, std::vector<RowEntry>& es, doub
         }
         const __int128 t = op == Op::Le || op == Op::Eq ? hi : op == Op::Ge ? lo : op == Op::Lt ? lo - 1 : hi + 1;
         if (!vantel::tol::exact_whole(t)) return {RowRefusal::PAST_EXACT, rhs, 1.0};
-        __int128 wlo, whi;
         if (as_whole) {
             for (size_t i = 0; i < es.size(); ++i) es[i].coef = vantel::Coef{static_cast<double>(w.a[i]), false};
             rhs = static_cast<double>(t);
-        } else if (hair && vantel::tol::written_thresholds(w, coefs.data(), coefs.size(), side, wlo, whi)) {
+        } else if (hair && (written || vantel::tol::written_thresholds(w, coefs.data(), coefs.size(), side, wlo, whi))) {
             // Coefficients one factor off the whole form (0.9999999999 each):
             // the row as its doubles write it, at its own whole thresholds.
             if (op == Op::Eq && wlo != whi) {

@@ -1314,16 +1314,21 @@ def _vantel_written(r, op):
     if as_written:
         return gp.LinExpr([float(w) for w in wa], xs), sense, float(lo if op == '>=' else hi)
     s = a[0] / wa[0] if wa[0] else 0.0
-    if not (s > 0.0 and math.isfinite(s)) or any(F(s) * w != F(v) for v, w in zip(a, wa)):
+    if not (s > 0.0 and math.isfinite(s)):
         return None
     # The row as written: its doubles may fall on the other side of a whole
     # point than its decimals (1.0000000001*x >= 1000000003.1 holds at x =
-    # 1000000003 by 3e-10; its doubles miss it by 1.5e-8, the rounding of the side).
+    # 1000000003 by 3e-10; its doubles miss it by 1.5e-8, the rounding of the side),
+    # and its decimals may be one number times the whole form's where its
+    # doubles are not (0.9999999999 is 3 times 0.3333333333).
     written = [F(repr(float(v))) for v in a]
     j = next(i for i, w in enumerate(wa) if w)
-    t = F(rhs) / F(s)
     if all(v * wa[j] == written[j] * w for v, w in zip(written, wa)):
         t = F(repr(float(rhs))) * wa[j] / written[j]
+    elif all(F(s) * w == F(v) for v, w in zip(a, wa)):
+        t = F(rhs) / F(s)
+    else:
+        return None
     if not abs(t) < _VANTEL_MAX_EXACT:
         return None
     wlo, whi = math.ceil(t), math.floor(t)
