@@ -1102,6 +1102,9 @@ LOST_NUMBERS = [
     ("ge", "c: 2*x - 1e-09 >= 4294967298", 2147483651),
     ("eq", "c: 2*x + 1e-09 == 4294967298", None),
     ("in_a_loop", "forall(i in 1..2) c: 2*x + i*1e-09 <= 4294967298", 2147483649),
+    # -x + 4e-09 is never a whole number's negation: every x holds it, 2147483650 + 1 (solve's check read the
+    # lost number's sum as -2147483650 and refused x = 2147483650; edge seed 2881, near 2**53)
+    ("ne", "c: -x + 4e-09 != -2147483650", 2147483651),
 ]
 
 
