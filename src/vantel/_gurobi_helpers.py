@@ -469,6 +469,9 @@ def _vantel_near_fraction(c):
 def _vantel_thresholds(c, k, d, written=False):
     # (ceil(k c / d), floor(k c / d)) exactly, c read as a fraction where it
     # is one (an int as itself, of any size); `written`: as the double itself.
+    if isinstance(c, fractions.Fraction):
+        t = c * k / d  # a sum kept exactly: a number lost beside a fraction
+        return math.ceil(t), math.floor(t)
     r = None if written else _vantel_rational(c)
     if r is not None:
         n, m = r[0] * k, r[1] * d
@@ -586,6 +589,9 @@ def _vantel_apart(lhs, rhs):
     # gurobipy's double of their difference, as solve's lowering reads it.
     e = lhs - rhs
     a, b = _vantel_constant(lhs), _vantel_constant(rhs)
+    lost = _vantel_lost(a, -b)
+    if lost is not None:
+        return e, lost
     if not all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in (a, b)) or not _vantel_folds(a, -b):
         return e
     c = _vantel_folded_sum(a, -b)
@@ -625,6 +631,12 @@ def _vantel_read(e, name=None, line=None, wide=False):
         c = c_exact
     k, whole, d, written = (0, None, 1, False) if not all(_vantel_integral(x) for x in xs) else (
         _vantel_truth_form(a) if wide else (*_vantel_whole_form(a), False))
+    if isinstance(c, fractions.Fraction):
+        # a sum kept exactly (a number lost beside a fraction) is read so by a whole form alone; any other
+        # reads its double
+        if k > 0:
+            return a, xs, c, k, (whole, d, False)
+        c = float(c)
     return a, xs, c, k, (whole, d, written)
 
 
