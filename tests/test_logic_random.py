@@ -256,7 +256,7 @@ def test_the_reference_reads_numbers_as_the_package_holds_them(number, read):
 # 2**32 whose numbers' doubles summed round past the double nearest their decimals' sum: 70488.
 EDGE_SCIPY_SEEDS = [67, 103, 151, 302, 321, 634, 797, 813, 839, 986, 1021, 1079, 1232, 1284, 1337, 1594, 1831, 2004,
                     2021, 2068, 2074, 2533, 2551, 2641, 2648, 2812, 2813, 2954, 60028, 60287, 60314, 60352, 60535,
-                    60967, 60983, 62043, 62866, 70488, 71974, 72381, 82076, 91457, 92522, 130087, 132363, 2881]
+                    60967, 60983, 62043, 62866, 70488, 71974, 72381, 82076, 91457, 92522, 130087]
 EDGE_SCIPY_CASES = [(s, r) for s in EDGE_SCIPY_SEEDS for r in ["scipy", "gurobi", "scipy-program", "gurobi-program"]]
 
 

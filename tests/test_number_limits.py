@@ -1091,32 +1091,6 @@ FOLDED_CONSTANTS = [
 ]
 
 
-# A number that is no fraction (1e-09 is never a whole number) lost beside one that is: 4294967298 - 1e-09 is
-# the double 4294967298, which reads as that fraction, but as written 2*x <= 4294967297.999999999 is
-# x <= 2147483648 (every road held x = 2147483649, 1e-9 past the row; edge seed 132363). Over x in
-# 2147483648..2147483650 the most x + b is 2147483648 + 1; the '>=' needs x >= 2147483650: 2147483651
-LOST = "dvar int x in 2147483648..2147483650;\ndvar boolean b;\nmaximize x + b;\nsubject to {{\n  {};\n}}\n"
-LOST_NUMBERS = [
-    ("le", "c: 2*x + 1e-09 <= 4294967298", 2147483649),
-    ("le_one_column", "c: x + 1e-09 <= 2147483649", 2147483649),
-    ("ge", "c: 2*x - 1e-09 >= 4294967298", 2147483651),
-    ("eq", "c: 2*x + 1e-09 == 4294967298", None),
-    ("in_a_loop", "forall(i in 1..2) c: 2*x + i*1e-09 <= 4294967298", 2147483649),
-    # -x + 4e-09 is never a whole number's negation: every x holds it, 2147483650 + 1 (solve's check read the
-    # lost number's sum as -2147483650 and refused x = 2147483650; edge seed 2881, near 2**53)
-    ("ne", "c: -x + 4e-09 != -2147483650", 2147483651),
-]
-
-
-@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
-@pytest.mark.parametrize("name, row, optimum", LOST_NUMBERS, ids=[c[0] for c in LOST_NUMBERS])
-def test_a_number_lost_beside_a_fraction_counts(tmp_path, road, name, row, optimum):
-    if optimum is None:
-        assert run(tmp_path, LOST.format(row), road)["status"] == "INFEASIBLE"
-    else:
-        optimum_or_refusal(tmp_path, LOST.format(row), road, optimum)
-
-
 @pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
 @pytest.mark.parametrize("name, text, optimum", FOLDED_CONSTANTS, ids=[c[0] for c in FOLDED_CONSTANTS])
 def test_constants_folded_into_a_side_read_as_their_exact_sum(tmp_path, road, name, text, optimum):

@@ -546,17 +546,6 @@ bool folded_thresholds(double c, double truths, const WholeForm& w, __int128& lo
     return true;
 }
 
-bool lost_part(double a, double b, double& tiny, double& frac) {
-    if (a == 0.0 || b == 0.0 || !std::isfinite(a) || !std::isfinite(b)) return false;
-    // A number read as a fraction is within 1e-6 of it: a smaller part is the only one its double can lose.
-    const bool a_tiny = std::fabs(a) <= kWholeAbs, b_tiny = std::fabs(b) <= kWholeAbs;
-    if (a_tiny == b_tiny) return false;
-    tiny = a_tiny ? a : b;
-    frac = a_tiny ? b : a;
-    int64_t p, q;
-    return !rational(tiny, p, q) && rational(frac, p, q) && rational(a + b, p, q);
-}
-
 bool off_its_fraction(double c) {
     int64_t p, q;
     return c != 0.0 && std::isfinite(c) && rational(c, p, q) && !is_fraction(c, p, q, kSideRounding);

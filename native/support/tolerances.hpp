@@ -353,12 +353,6 @@ bool off_its_fraction(double c);
 // read as written it made 1e-06*y + 1 <= 1.000001 cut y = 1.
 double folded_sum(double a, double b);
 double folded_product(double a, double b);
-// Whether a + b loses a number that reads as no fraction (1e-9: never a
-// whole number) beside one that does, its double then reading as a fraction
-// (4294967298 - 1e-9 is the double 4294967298): tiny is that number and frac
-// the other. The side is their exact sum (folded_thresholds), which lies
-// strictly between the whole thresholds its double would read as one.
-bool lost_part(double a, double b, double& tiny, double& frac);
 // Whether a + b is such a fold: not both whole (whole doubles below 2**53
 // sum exactly), and cancelling to below half the larger, where the rounding
 // of a and b grows past a few units in the last place of the sum; a sum of

@@ -108,14 +108,6 @@ Value add(const Value& a, const Value& b, bool sub) {
     Value r = add_numbers(a, b, sub);
     const double s = sub ? -1.0 : 1.0;
     if (!a.folded && !b.folded) {
-        // A number that is no fraction lost beside one that is: kept apart, the
-        // fraction where the truths' constants go, to be summed exactly.
-        double tiny = 0.0, frac = 0.0;
-        if (a.is_num && b.is_num && !r.has_exact && !r.inexact && vantel::tol::lost_part(a.num, s * b.num, tiny, frac)) {
-            r = with_parts(std::move(r), tiny, frac);
-            r.rest_x = std::numeric_limits<double>::quiet_NaN();
-            return r;
-        }
         // Two numbers whose sum a side may read: kept exactly as well where
         // their double is not that sum's.
         if (!(a.is_num && b.is_num && vantel::tol::folds(a.num, s * b.num))) return r;

@@ -1,5 +1,3 @@
-#include <cstdlib>
-#include <cstdio>
 // Linear forms of expressions, the objective vector and the constraint
 // dispatcher: every linear comparison becomes one sparse row; logical forms
 // go to the logical lowering (logic.hpp).
@@ -300,9 +298,7 @@ double continuous_max(Generator& g, const std::vector<RowEntry>& es) {
 bool whole_threshold_matters(ast::Op op, double rhs, const Value* exact) {
     // k <= kMaxWholeScale: below this a threshold cannot reach 2**53. A side
     // that is no whole number may lie a hair from a whole point.
-    // Nor does a whole double that a number lost beside it moved (4294967298 - 1e-09).
-    return op == ast::Op::Lt || op == ast::Op::Gt ||
-           (exact && (exact->has_exact || exact->inexact || (exact->folded && exact->truths != 0.0))) ||
+    return op == ast::Op::Lt || op == ast::Op::Gt || (exact && (exact->has_exact || exact->inexact)) ||
            vantel::tol::whole_side(rhs) || rhs != std::floor(rhs);
 }
 

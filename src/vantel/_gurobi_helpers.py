@@ -469,9 +469,6 @@ def _vantel_near_fraction(c):
 def _vantel_thresholds(c, k, d, written=False):
     # (ceil(k c / d), floor(k c / d)) exactly, c read as a fraction where it
     # is one (an int as itself, of any size); `written`: as the double itself.
-    if isinstance(c, fractions.Fraction):
-        t = c * k / d  # a sum kept exactly: a number lost beside a fraction
-        return math.ceil(t), math.floor(t)
     r = None if written else _vantel_rational(c)
     if r is not None:
         n, m = r[0] * k, r[1] * d
@@ -589,9 +586,6 @@ def _vantel_apart(lhs, rhs):
     # gurobipy's double of their difference, as solve's lowering reads it.
     e = lhs - rhs
     a, b = _vantel_constant(lhs), _vantel_constant(rhs)
-    lost = _vantel_lost(a, -b)
-    if lost is not None:
-        return e, lost
     if not all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in (a, b)) or not _vantel_folds(a, -b):
         return e
     c = _vantel_folded_sum(a, -b)
@@ -631,12 +625,6 @@ def _vantel_read(e, name=None, line=None, wide=False):
         c = c_exact
     k, whole, d, written = (0, None, 1, False) if not all(_vantel_integral(x) for x in xs) else (
         _vantel_truth_form(a) if wide else (*_vantel_whole_form(a), False))
-    if isinstance(c, fractions.Fraction):
-        # a sum kept exactly (a number lost beside a fraction) is read so by a whole form alone; any other
-        # reads its double
-        if k > 0:
-            return a, xs, c, k, (whole, d, False)
-        c = float(c)
     return a, xs, c, k, (whole, d, written)
 
 
@@ -1175,48 +1163,6 @@ def _vantel_written_as(c, r):
     return written == F(r[0], r[1])
 
 
-def _vantel_lost(a, b):
-    # a + b where it loses a number that reads as no fraction (1e-09, never a
-    # whole number) beside one that does, its double then reading as a
-    # fraction (4294967298 - 1e-09 is the double 4294967298), as solve's
-    # lowering finds it (tolerances' lost_part): their exact sum, the fraction
-    # as it reads, the other as its double; else None.
-    if not all(isinstance(v, (int, float)) and not isinstance(v, bool) and v and math.isfinite(v) for v in (a, b)):
-        return None
-    small = [abs(v) <= _VANTEL_WHOLE_ABS for v in (a, b)]
-    if small[0] == small[1]:
-        return None
-    tiny, frac = (a, b) if small[0] else (b, a)
-    r = _vantel_rational(frac)
-    if _vantel_rational(tiny) is not None or r is None or _vantel_rational(a + b) is None:
-        return None
-    return fractions.Fraction(*r) + fractions.Fraction(tiny)
-
-
-def _vantel_lost_row(e, op, a, b, name, line):
-    # A row over integer variables whose sides' constants a and b sum to such
-    # a number, written by its whole form at the thresholds of their exact sum
-    # (2*x + 1e-09 <= 4294967298 is x <= 2147483648, which its doubles miss);
-    # False where it is no such row.
-    c = _vantel_lost(a, -b) if op in ('<=', '>=', '==') else None
-    if c is None:
-        return False
-    _, xs, _, k, (wa, d, _) = _vantel_read(e, name, line)
-    if k <= 0:
-        return False
-    t = -c * k / d
-    lo, hi = math.ceil(t), math.floor(t)
-    if op == '==' and lo != hi:
-        model.addConstr(gp.LinExpr() >= 1, name=name)
-        return True
-    bound = hi if op in ('<=', '==') else lo
-    if abs(bound) > _VANTEL_MAX_EXACT:
-        return False
-    lhs = gp.LinExpr([float(v) for v in wa], xs)
-    model.addConstr(lhs <= bound if op == '<=' else lhs >= bound if op == '>=' else lhs == bound, name=name)
-    return True
-
-
 def _vantel_row(lhs, op, rhs, name, line):
     # A stated '<=', '>=' or '==' row, its sides checked finite, written as it
     # is. Over integer variables, where its right-hand side is no whole number
@@ -1234,8 +1180,6 @@ def _vantel_row(lhs, op, rhs, name, line):
         # past 2**32 the sides' constants sum as the decimals written
         w = _vantel_written_sum(_vantel_constant(lhs), -_vantel_constant(rhs))
         e, c = e + (w - c), w
-    if isinstance(e, gp.LinExpr) and _vantel_lost_row(e, op, _vantel_constant(lhs), _vantel_constant(rhs), name, line):
-        return
     folded = _vantel_apart(lhs, rhs) if isinstance(e, gp.LinExpr) else None
     if isinstance(folded, tuple):
         c = folded[1]  # numbers that cancel, read as their sum written; the row's doubles stay e's

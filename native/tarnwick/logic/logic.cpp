@@ -56,11 +56,9 @@ Form combine(const Form& a, double sa, const Form& b, double sb) {
     for (auto [col, v] : b.terms) f.terms.push_back({col, v * sb});
     const double ta = a.c * sa, tb = b.c * sb;
     f.c = ta + tb;
-    // Past 2**53 whole numbers are summed exactly, past 2**32 decimals as written, a number the sum may lose
-    // apart (exact.hpp); below, doubles are exact.
+    // Past 2**53 whole numbers are summed exactly, past 2**32 decimals as written (exact.hpp); below, doubles are exact.
     if (a.has_exact || b.has_exact || a.inexact || b.inexact || a.folded || b.folded || exact::large(ta) ||
-        exact::large(tb) || exact::large(f.c) || exact::coarse(f.c) || vantel::tol::folds(ta, tb) ||
-        (ta != 0.0 && std::fabs(ta) <= vantel::tol::kWholeAbs) || (tb != 0.0 && std::fabs(tb) <= vantel::tol::kWholeAbs))
+        exact::large(tb) || exact::large(f.c) || exact::coarse(f.c) || vantel::tol::folds(ta, tb))
         set_constant(f, exact::add(exact::mul(constant_of(a), Value::number(sa)),
                                    exact::mul(constant_of(b), Value::number(sb)), false));
     normalize(f);

@@ -56,7 +56,6 @@ int32_t add_node(CheckRecord& r, CheckRecord::Node n) {
 int32_t with_exact(CheckRecord& r, int32_t k, const Value& v) {
     __int128 whole = 0;
     if (v.has_exact && !v.inexact && exact::whole(v, whole)) r.exact_constants.emplace_back(k, whole);
-    else if (v.folded && !v.inexact && v.truths != 0.0) r.constant_parts.push_back({k, v.rest, v.truths});
     return k;
 }
 
@@ -156,9 +155,6 @@ int32_t terms_node(CheckRecord& r, const logic::Terms& acc, Kind kind, ast::Op o
 inline bool add_plain(double& c, double v, double sign) {
     const double t = v * sign, sum = c + t;
     if (exact::large(t) || exact::large(c) || exact::large(sum) || exact::coarse(sum)) return false;
-    // A number the sum may lose, kept apart by the lowering's arithmetic (tol::lost_part).
-    if ((t != 0.0 && std::fabs(t) <= vantel::tol::kWholeAbs) || (c != 0.0 && std::fabs(c) <= vantel::tol::kWholeAbs))
-        return false;
     c = sum;
     return true;
 }
@@ -609,16 +605,12 @@ RecordVerdict check_recorded(const CheckRecord& rec, const CheckRecord::Statemen
             }
         coefs.clear();
         values.clear();
-        // The numbers kept apart in the node's constant, as the lowering reads them.
-        auto pt = std::lower_bound(rec.constant_parts.begin(), rec.constant_parts.end(), static_cast<int32_t>(k),
-                                   [](const CheckRecord::Parts& e, int32_t key) { return e.node < key; });
-        const bool parts = !has_exact && pt != rec.constant_parts.end() && pt->node == static_cast<int32_t>(k);
         // The truths' weights fold into the side apart from its own constant, as the lowering reads them.
-        double truths = parts ? pt->truths : 0.0;
+        double truths = 0.0;
         for (size_t t = nd.t0; t < nd.t1; ++t)
             if (rec.cols[t] < 0 && at(static_cast<int32_t>(~rec.cols[t]))) truths += rec.coefs[t];
-        const double side = parts ? pt->rest : c;
-        c += truths - (parts ? pt->truths : 0.0);
+        const double side = c;
+        c += truths;
         tol::Reading rd;
         rd.value = c;
         rd.activity = std::fabs(c);

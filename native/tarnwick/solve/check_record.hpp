@@ -59,13 +59,6 @@ struct CheckRecord {
     // The constants of nodes past 2**53 whose double does not hold them, exactly, in node order
     // (few: a node keeps its double, read whole from these as the lowering reads them).
     std::vector<std::pair<int32_t, __int128>> exact_constants;
-    // The constants of nodes whose numbers the evaluator keeps apart (exact.hpp: a number lost beside a
-    // fraction, a truth's constant), as (node, the numbers written, the fraction), in node order.
-    struct Parts {
-        int32_t node;
-        double rest, truths;
-    };
-    std::vector<Parts> constant_parts;
     std::vector<nb::object> origins;
 
     // The nodes of each top-level constraint, [n0, n1); `complete`: every

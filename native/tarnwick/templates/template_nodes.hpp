@@ -353,13 +353,11 @@ inline double kept(double c) {
 }
 // a + b as kept(); the general path takes a sum past 2**32 that is not the
 // double nearest the decimals written (tol::written_sum), and one whose exact
-// sum it keeps as well (exact::add: a fold that is not the double's, or a
-// number lost beside a fraction), which a side reads.
+// sum it keeps as well (exact::add: a fold that is not the double's), which a
+// side reads.
 inline double kept_sum(double a, double b) {
     double r = kept(a + b);
     if (vantel::tol::written_sum(a, b, r)) throw Fail{};
-    double tiny, frac;
-    if (vantel::tol::lost_part(a, b, tiny, frac)) throw Fail{};
     if (vantel::tol::folds(a, b)) {
         const double x = vantel::tol::folded_sum(a, b);
         if (!std::isnan(x) && x != r) throw Fail{};
