@@ -129,6 +129,16 @@ def test_a_program_too_deep_for_python_to_compile_is_a_semantic_error():
         run_gurobi_program("y = " + "(" * 5000 + "1" + ")" * 5000 + "\n")
 
 
+def test_a_program_that_does_not_compile_is_not_called_too_deep():
+    pytest.importorskip("gurobipy")
+    from vantel.wrenfold import SemanticError
+
+    # a writer's fault (as "x + not (c)" was) says so, not that the model is too deeply nested
+    with pytest.raises(SemanticError, match="does not compile") as exc:
+        run_gurobi_program("y = 1 + not (2 < 1)\n")
+    assert "too deeply nested" not in str(exc.value)
+
+
 def test_progress_callback_in_the_namespace_is_passed_to_the_solver():
     pytest.importorskip("gurobipy")
     program = OPLCompiler().compile_model((MODELS / "milp_integer.mod").read_text(), None, solver="gurobi")[1]

@@ -217,9 +217,15 @@ def run_gurobi_program(program: str, check=None, explain=None) -> dict:
         code = compile(program, _PROGRAM_FILE, "exec")
     except (RecursionError, SyntaxError) as exc:
         # Python's compiler nests one level per level of the program's
-        # expressions (its parser has a limit of 200 parentheses).
+        # expressions (its parser has a limit of 200 parentheses). Any other
+        # error is the program writer's own, and is not the model's depth.
         from vantel.wrenfold import SemanticError
 
+        if isinstance(exc, SyntaxError) and "nested" not in str(exc):
+            raise SemanticError(
+                f"The Gurobi program of this model does not compile ({type(exc).__name__}: {exc}): a fault of "
+                "vantel's Gurobi program writer; solve the model with solver='scipy' meanwhile"
+            ) from exc
         raise SemanticError(
             f"The Gurobi program of this model is too deeply nested for Python to compile ({type(exc).__name__}: "
             f"{exc}): write deeply nested expressions with fewer levels of parentheses"
