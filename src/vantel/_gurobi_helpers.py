@@ -495,13 +495,18 @@ def _vantel_constant(v):
     return v.getConstant() if isinstance(v, gp.LinExpr) else 0.0 if isinstance(v, gp.Var) else v
 
 
+def _vantel_plain_numbers(*vs):
+    # Whether every one is a plain number (no expression, no bool).
+    return all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in vs)
+
+
 def _vantel_plus(a, b, sign):
     # a + b (sign 1) or a - b (sign -1), its constant summed as solve's lowering
     # sums numbers past 2**32 (_vantel_written_sum) and numbers that cancel
     # (_vantel_folded_sum), not as Python's doubles.
     s = a + b if sign > 0 else a - b
     ca, cb, c = _vantel_constant(a), _vantel_constant(b), _vantel_constant(s)
-    if not all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in (ca, cb, c)):
+    if not _vantel_plain_numbers(ca, cb, c):
         return s
     cb = cb if sign > 0 else -cb
     w = _vantel_written_sum(ca, cb)
@@ -586,7 +591,7 @@ def _vantel_apart(lhs, rhs):
     # gurobipy's double of their difference, as solve's lowering reads it.
     e = lhs - rhs
     a, b = _vantel_constant(lhs), _vantel_constant(rhs)
-    if not all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in (a, b)) or not _vantel_folds(a, -b):
+    if not _vantel_plain_numbers(a, b) or not _vantel_folds(a, -b):
         return e
     c = _vantel_folded_sum(a, -b)
     return e if c is None else (e, c)
