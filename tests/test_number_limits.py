@@ -308,6 +308,29 @@ def test_a_big_m_row_near_2_53_keeps_its_constant(tmp_path, road):
     assert result["solution"]["x"] == 9007199254740988 and result["solution"]["y"] == 0, result
 
 
+# A disjunct over columns shifted to start at zero (x near -2**37), with k = x + 137438953472: the first
+# disjunct holds iff y = 3 and 3k + 0.3333333333z <= 9.3333 (as written: 0.3333333333 - 6442450944 -
+# 3 * 137438953469 = -418759311350.6666666667 misses the side by 3.3e-5 at k = 3, z = 1), the second iff k = 3
+# and y + z <= 0; the best 4z + k + y is 9 at k = 2, y = 3, z = 1. The big-M row's side, rounded outward near
+# 4e11 (doubles 6.1e-5 apart) from -418759311350.6667 + 8589934592.000214, held the broken point (10) on
+# SciPy; and the objective's constant in Gurobi's relative gap let it stop at 3.
+SHIFTED_DISJUNCT = """dvar int x in -137438953472..-137438953469;
+dvar int y in -1..3;
+dvar boolean z;
+maximize 4*z + x + 137438953472 + y;
+subject to {
+  c: (-418759311350.6667 >= 0.3333333333*z - 2147483648*y + 3*x) || (-z + 2*x - y + 3000000 >= -274874906938);
+}
+"""
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+def test_a_big_m_row_over_shifted_columns_keeps_its_decimal_side(tmp_path, road):
+    result = run(tmp_path, SHIFTED_DISJUNCT, road)
+    assert result["status"] == "OPTIMAL" and result["objective_value"] == 9, result
+    assert (result["solution"]["x"], result["solution"]["y"], result["solution"]["z"]) == (-137438953470, 3, 1)
+
+
 # Past 1e20 a float spelling is read as written too: 9.007199254740988e+21 is 9007199254740988 * 10**6 (its
 # double is 9007199254740987805696), so 1000000*x + 3000000 == it holds at x = 9007199254740985 exactly
 # (divided by 10**6: x + 3 == 9007199254740988); with the objective 3*u + x - 9007199254740984, u = 2: 6 + 1.

@@ -466,6 +466,17 @@ bool written_sum(double a, double b, double& r) {
     return true;
 }
 
+bool printed_plus(double c, double w, double& r) {
+    __int128 nc, nw, s, nd;
+    int ec, ed;
+    if (!decimal_of(c, nc, ec) || ec >= 0 || ec <= -12 || !whole_of(w, nw)) return false;
+    if (!times_ten(nw, -ec, nw) || __builtin_add_overflow(nc, nw, &s)) return false;
+    const double d = nearest_decimal(s, ec);
+    if (!decimal_of(d, nd, ed) || !same_decimal(nd, ed, s, ec)) return false;
+    r = d;
+    return true;
+}
+
 bool exact_whole(__int128 v) { return exact_size(v); }
 
 bool whole_of(double d, __int128& out) {

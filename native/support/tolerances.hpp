@@ -393,6 +393,13 @@ double margin_slack(double r, double moved, double m);
 // 275815150752.09, and 0.01*x <= that side missed x = 27581515075209.
 bool written_sum(double a, double b, double& r);
 
+// The double that prints as c's decimal plus the whole number w exactly
+// (c with 1 to 11 decimals), where one does: a side moved over columns
+// shifted to start at zero is read as the decimal it prints, and near 4e11,
+// where doubles are 6.1e-5 apart, a big-M row's side rounded outward from
+// -418759311350.6667 + 8589934592.000214 moved the comparison by 4.6e-5.
+bool printed_plus(double c, double w, double& r);
+
 // A side moved over columns shifted to start at zero is read as the decimal
 // it prints (the shortest that gives its double, as Python prints it:
 // scipy_run._exact_less, _vantel_shift): near 4.8e10 -47960468134.0853729

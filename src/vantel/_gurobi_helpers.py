@@ -1594,6 +1594,10 @@ def _vantel_shift(m):
     # moved: over anything else the model goes unshifted.
     _vantel_moved.clear()
     m.update()
+    # The objective's constant stays out of the solve, as it stays out of HiGHS's: the MIP gap is relative
+    # to the objective with it, and 1e-4 of x + 137438953472 let Gurobi stop 6 short of the optimum.
+    _vantel_unmoved['constant'] = m.ObjCon
+    m.ObjCon = 0.0
     if m.NumQConstrs or m.NumSOS or m.NumQNZs or any(
             g.GenConstrType != GRB.GENCONSTR_INDICATOR for g in m.getGenConstrs()):
         return
@@ -1662,9 +1666,8 @@ def _vantel_values(point):
 
 
 def _vantel_objective(point):
-    # The objective at the point in the model's columns, the shifts' part exact.
-    if not _vantel_moved:
-        return point.ObjVal
+    # The objective at the point in the model's columns: its constant and the shifts' part added exactly.
     xs = point.getVars()
     F = fractions.Fraction
-    return float(F(point.ObjVal) + sum((F(xs[j].Obj) * F(s) for j, s in _vantel_moved.items()), F(0)))
+    return float(F(point.ObjVal) + F(_vantel_unmoved.get('constant', 0.0))
+                 + sum((F(xs[j].Obj) * F(s) for j, s in _vantel_moved.items()), F(0)))

@@ -286,6 +286,7 @@ private:
     void check_reach(const Form& e);
     [[noreturn]] void refuse_open(const Origin& origin, const std::vector<std::pair<int64_t, bool>>& open);
     bool whole_valued(const Form& e);
+    bool shifted(const Form& e);
     void write_conditional(const Form& e, const Truth* lits, size_t nlits, double u);
     void le(const Form& e, const Conds& conds);
     void gt(const Form& e, const Conds& conds);

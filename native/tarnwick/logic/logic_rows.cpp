@@ -324,6 +324,20 @@ void Lowering::refuse_open(const Origin& origin, const std::vector<std::pair<int
     raise_semantic(msg);
 }
 
+// Whether a column of e is handed to the solvers shifted to start at zero
+// (scipy_run._shift): integral, its bounds whole and both tol::kShiftFrom or
+// more from zero on one side.
+bool Lowering::shifted(const Form& e) {
+    for (auto [col, a] : e.terms) {
+        const ColInfo& ci = info(col);
+        if (ci.integral && std::isfinite(ci.lo) && std::isfinite(ci.hi) && ci.lo == std::nearbyint(ci.lo) &&
+            ci.hi == std::nearbyint(ci.hi) && ci.lo * ci.hi > 0.0 &&
+            std::min(std::fabs(ci.lo), std::fabs(ci.hi)) >= vantel::tol::kShiftFrom)
+            return true;
+    }
+    return false;
+}
+
 // Integral columns, whole coefficients and constant: e takes whole values.
 bool Lowering::whole_valued(const Form& e) {
     auto whole = [](double v) { return v == std::nearbyint(v); };
@@ -349,10 +363,25 @@ void Lowering::write_conditional(const Form& e, const Truth* lits, size_t nlits,
     // rounded the other way: near 5e10 doubles are 7.6e-6 apart, and the margin of 1e-5 moved once
     // there and loosened by the rounding again let d = -3e-6 pass as false, which reads true.
     size_t plain = 0;
-    for (size_t i = 0; i < nlits; ++i) {
-        const Truth& t = lits[i];
-        row.terms.push_back({t.col, t.neg ? -u : u});
-        if (!t.neg) ++plain;
+    for (size_t i = 0; i < nlits; ++i)
+        if (!lits[i].neg) ++plain;
+    // Over a column handed to the solvers shifted, the side is moved by the shift as the decimal it prints:
+    // past 2**32 a side written as a decimal (-418759311350.6667) less a whole big-M is that decimal
+    // exactly where a double prints so, while rounded outward near 4e11 it moved the comparison by up
+    // to 6.1e-5, past the split of its margin that the check reads.
+    double printed = 0.0;
+    const double whole_u = std::ceil(u);
+    const bool as_printed = plain && e.keep == HUGE_VAL && !e.folded && !e.has_exact && !e.inexact &&
+                            std::fabs(e.c) >= vantel::tol::kCoarseDoubles && e.c != std::nearbyint(e.c) &&
+                            whole_u * static_cast<double>(plain) < vantel::tol::kMaxExactWhole && shifted(e) &&
+                            vantel::tol::printed_plus(e.c, -whole_u * static_cast<double>(plain), printed);
+    if (as_printed) u = whole_u;
+    for (size_t i = 0; i < nlits; ++i) row.terms.push_back({lits[i].col, lits[i].neg ? -u : u});
+    if (as_printed) {
+        row.c = printed;
+        normalize(row);
+        write(row, false);
+        return;
     }
     vantel::tol::OutwardSum moved;
     moved.add(row.c);
