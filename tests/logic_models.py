@@ -566,6 +566,10 @@ def reading_holds(op, coefs, bits, const, point, kinds, mode="documented", state
     if mode == "loose":
         return short <= tol
     if stated and op in ("<=", ">=", "=="):
+        if all(kinds[v] != "float" for v in coefs) and abs(const) < F(2 ** 53, 10 ** 6):
+            # over integer variables at whole values the row is summed with its rounding tracked:
+            # 1e-9 of a magnitude near 7e8 would let 0.3333333333*x == 715827883.9284172 pass 0.33 off
+            tol = ABS_TOL + 2.0 ** -48 * activity
         return short <= max(MARGIN / 2, tol)
     if mode == "rows":
         # as the rows are written: d <= 0 for the comparison and d >= m for its negation, so a point
