@@ -574,10 +574,23 @@ def reading_holds(op, coefs, bits, const, point, kinds, mode="documented", state
     if mode == "rows":
         # as the rows are written: d <= 0 for the comparison and d >= m for its negation, so a point
         # between the two holds neither (a truth there has no value); the solvers hold a row to 1e-7
-        # absolutely, its terms summed in doubles
-        return short <= 1e-7 + 2.0 ** -48 * activity
+        # absolutely, its terms summed in doubles over the columns as handed to them (shifted to start
+        # at zero: x near -2**37 is no term of 1.4e11 there)
+        s = _ROWS_SHIFT
+        activity = (sum(abs(float(a)) * abs(point[v] - float(s.get(v, 0))) for v, a in coefs.items())
+                    + sum(abs(float(w) * b) for w, b in bits)
+                    + abs(float(const + sum(a * s.get(v, 0) for v, a in coefs.items()))))
+        return short <= 1e-7 + (2.0 ** -48 * activity if _ROWS_ROUNDING else 0.0)
     # a strict side and "!=" are the negations of ">=", "<=" and "==": true on the split
     return short <= m / 2 if op in ("<", ">", "!=") else short < m / 2
+
+
+# The shift of each integer column handed to the solvers shifted to start at zero (whole bounds both 1e5 or
+# more from zero on one side), while documented_optimum reads a model's rows.
+_ROWS_SHIFT = {}
+# Whether the rows' terms may round by 2**-48 of their size (as summed in doubles) or are held exactly (as the
+# solvers summed them in the seeds seen): a point within that rounding of both rows may read either way.
+_ROWS_ROUNDING = True
 
 
 def truth(node, point, kinds, mode="documented", stated=False):
@@ -1097,6 +1110,9 @@ def documented_optimum(model, limit=50_000, mode="documented"):
     domains = [range(math.ceil(v.lo), math.floor(v.hi) + 1) for v in model.vars]
     if math.prod(len(d) for d in domains) > limit:
         return False
+    _ROWS_SHIFT.clear()
+    _ROWS_SHIFT.update({v.name: F(v.lo) for v in model.vars if v.kind != "float" and v.lo == int(v.lo)
+                        and v.hi == int(v.hi) and v.lo * v.hi > 0 and min(abs(v.lo), abs(v.hi)) >= 10 ** 5})
     kinds = model.kinds
     coefs, conds, const = linear(model.objective)
     maximize = model.sense == "maximize"
@@ -1116,6 +1132,16 @@ def documented_optimum(model, limit=50_000, mode="documented"):
         if best is None or (o > best if maximize else o < best):
             best, best_point = o, point
     return best, best_point
+
+
+def exact_rows(model):
+    """documented_optimum(mode="rows") with the rows held to 1e-7 only, no rounding allowed for."""
+    global _ROWS_ROUNDING
+    _ROWS_ROUNDING = False
+    try:
+        return documented_optimum(model, mode="rows")
+    finally:
+        _ROWS_ROUNDING = True
 
 
 def wide_side(weights, read, const):
@@ -1389,8 +1415,8 @@ def judge(text, solvers, outcomes=None):
                 # between d = 0 and d = m out (docs/numbers.md: values that must differ should
                 # differ by more than the margin)
                 if as_rows is None:
-                    as_rows = documented_optimum(readings[2], mode="rows")
-                if answers(as_rows):
+                    as_rows = documented_optimum(readings[2], mode="rows"), exact_rows(readings[2])
+                if answers(as_rows[0]) or answers(as_rows[1]):
                     for f in found:
                         f.kind += " (the documented rows' answer)"
         fails += found

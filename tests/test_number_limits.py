@@ -354,6 +354,34 @@ def test_a_float_spelling_past_1e20_reads_as_written(tmp_path, road, name, text,
     assert result["status"] == status and result.get("objective_value") == optimum, result
 
 
+# The same spelling over integer columns shifted to start at zero, where no whole form divides it down: its
+# double, 9007199254740985708544, lies 291456 below 9007199254740986 * 10**6, so with x' = x - 9007199254740984
+# the row as spelled is 1000000*x' + 2147483647*y <= 2000000 (x' = 2, y = 0: 2) and as its double it left
+# x' = 1 (fresh edge seed 142770 was INFEASIBLE so on SciPy). Inside a logical constraint the whole threshold
+# stays past 2**53 and is refused on every road (the Gurobi program had answered it).
+SPELLED_SHIFTED = [
+    ("le", "2147483647*y + 1000000*x <= 9.007199254740986e+21", 2),
+    ("eq", "1000000*x + 2147483647*y == 9.007199254740986e+21", 2),
+    ("ge_negated", "-1000000*x - 2147483647*y >= -9.007199254740986e+21", 2),
+    ("side_first", "9.007199254740986e+21 >= 2147483647*y + 1000000*x", 2),
+    ("disjunct", "(2147483647*y + 1000000*x <= 9.007199254740986e+21) || y >= 3", None),
+    ("condition", "(2147483647*y + 1000000*x > 9.007199254740986e+21) => y >= 3", None),
+]
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("name, row, optimum", SPELLED_SHIFTED, ids=[c[0] for c in SPELLED_SHIFTED])
+def test_a_float_spelling_past_1e20_over_shifted_columns_reads_as_spelled(tmp_path, road, name, row, optimum):
+    text = ("dvar int x in 9007199254740984..9007199254740987;\ndvar int y in 0..2;\n"
+            f"maximize x - 9007199254740984 + y;\nsubject to {{\n  c: {row};\n}}\n")
+    if optimum is None:
+        # the Gurobi program names the comparison's binary, at the constraint's line
+        message = refusal(tmp_path, text, road)
+        assert "past 2**53" in message and "ine 5" in message, message
+    else:
+        optimum_or_refusal(tmp_path, text, road, optimum)
+
+
 @pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
 def test_a_continuous_side_spelled_as_a_float_no_double_holds_is_refused(tmp_path, road):
     message = refusal(tmp_path, "dvar float y;\nmaximize y;\nsubject to {\n  c: y <= 9007199254740993.0;\n}\n", road)
@@ -409,6 +437,32 @@ def test_a_side_is_read_as_a_fraction_only_within_a_millionth(tmp_path, road):
 #   -1000000000.9 - 2), at k = 0 y <= 2: 3*1 at y = 1, 2 and 3*0 at y = 3. The optimum is 0 at
 #   x = -1000000000, y = 3 (read exactly as written, 0.9999999999*x - y + 2 >= -1000000000.9 is 3 - y >= 0,
 #   true at y = 3, and the second side holds at k = 0, y = 1 by 1e-10: the optimum as written is 3)
+# Sides summed from the numbers as written. 0.3333333333*(-2) + 3e-09 is -0.6666666636 exactly, so z = -2 holds
+# c (z = -1 does not) and 2*y + z is at most 4 - 2 = 2; the doubles' sum of the two sides' numbers printed as
+# -0.6666666666000001, which read as written put z = -2 outside (SciPy INFEASIBLE, Gurobi solve ERROR; fresh
+# edge seed 151956). 5999999.599999999 is written 1e-9 off 5999999.6 (its double within a unit in its last
+# place of it): 0.1*z <= -0.400000001 is z <= -5 (read as 5999999.6 the programs answered -4 and solve ERROR;
+# fresh edge seed 152215); under a condition that must hold, 4 - 2 + 10 and -5 + 10.
+WRITTEN_SUMS = [
+    ("rounded_sum", "dvar int y in -1..2;\ndvar int z in -2..-1;\nmaximize 2*y + z;\nsubject to {\n"
+                    "  c: 0.3333333333*z + 3e-09 <= -0.6666666636;\n}\n", 2),
+    ("rounded_sum_in_a_condition", "dvar int y in -1..2;\ndvar int z in -2..-1;\ndvar boolean b;\n"
+                                   "maximize 2*y + z + 10*b;\nsubject to {\n"
+                                   "  c: b => (0.3333333333*z + 3e-09 <= -0.6666666636);\n  d: b == 1;\n}\n", 12),
+    ("off_its_fraction", "dvar int z in -5..-3;\nmaximize z;\nsubject to {\n"
+                         "  c: 0.1*z + 6000000 <= 5999999.599999999;\n}\n", -5),
+    ("off_its_fraction_in_a_condition", "dvar int z in -5..-3;\ndvar boolean b;\nmaximize z + 10*b;\n"
+                                        "subject to {\n  c: b => (0.1*z + 6000000 <= 5999999.599999999);\n"
+                                        "  d: b == 1;\n}\n", 5),
+]
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("name, text, optimum", WRITTEN_SUMS, ids=[c[0] for c in WRITTEN_SUMS])
+def test_a_side_sums_the_numbers_as_written(tmp_path, road, name, text, optimum):
+    optimum_or_refusal(tmp_path, text, road, optimum)
+
+
 DECIMAL_SIDES = [
     ("a_disjunction", "dvar int x in -1000000000..-999999997;\ndvar int y in 1..4;\nmaximize y;\n"
                       "subject to {\n  c: (3*x + 0.001*y <= -2999999999.997) || (y <= 1);\n}\n", 3),

@@ -369,14 +369,17 @@ bool double_thresholds(double c, const WholeForm& w, __int128& lo, __int128& hi)
 // 10**6 as written and reads as -(999999 + 1 / 333333), 3e-12 from it, closer
 // than the double's spacing; -6442450940.999999 reads as -6442450941. Which
 // one a side means decides whether a whole point holds it.
-bool written_as(double c, int64_t p, int64_t q) {
+// strict: the decimal must be that fraction, whatever its denominator (a
+// number a comparison folds into its side: 5999999.599999999 is written 1e-9
+// off 5999999.6, though its double lies within a unit in its last place).
+bool written_as(double c, int64_t p, int64_t q, bool strict = false) {
     __int128 num;
     int e;
     if (!decimal_of(c, num, e) || e >= 0 || e <= -30) return true;
     __int128 ten;
     times_ten(1, -e, ten);  // e > -30: no overflow
     const __int128 a = gcd_of(num, ten);
-    if (ten / a > static_cast<__int128>(kMaxWholeScale)) return true;  // no fraction the form could read
+    if (!strict && ten / a > static_cast<__int128>(kMaxWholeScale)) return true;  // no fraction the form could read
     return num * static_cast<__int128>(q) == static_cast<__int128>(p) * ten;
 }
 
@@ -449,8 +452,11 @@ double nearest_decimal(__int128 n, int e) {
 
 }  // namespace
 
-bool written_sum(double a, double b, double& r) {
-    if (!std::isfinite(r) || !(std::fabs(r) >= kCoarseDoubles) || !(std::fabs(r) < kMaxExactWhole)) return false;
+namespace {
+
+// r as the double nearest the sum of a's and b's decimals (1 to 11 places, or whole), where it is
+// not that double already (true then).
+bool written_decimals(double a, double b, double& r) {
     // Whole numbers below 2**53 sum exactly.
     if (a == std::floor(a) && b == std::floor(b)) return false;
     __int128 na, nb, nr;
@@ -465,6 +471,25 @@ bool written_sum(double a, double b, double& r) {
     r = d;
     return true;
 }
+
+}  // namespace
+
+bool written_sum(double a, double b, double& r) {
+    if (!std::isfinite(r) || !(std::fabs(r) >= kCoarseDoubles) || !(std::fabs(r) < kMaxExactWhole)) return false;
+    return written_decimals(a, b, r);
+}
+
+bool written_side(double a, double b, double& r) {
+    if (!std::isfinite(r) || !(std::fabs(r) < kMaxExactWhole) || a == 0.0 || b == 0.0) return false;
+    if (std::fabs(r) < kCoarseDoubles) {
+        // Below 2**32 only a sum its doubles round, without cancelling: numbers that cancel are folds
+        // (folded_sum), and one the doubles hold exactly is the one written.
+        const double bb = r - a, err = (a - (r - bb)) + (b - bb);
+        if (err == 0.0 || 2.0 * std::fabs(r) < std::max(std::fabs(a), std::fabs(b))) return false;
+    }
+    return written_decimals(a, b, r);
+}
+
 
 bool printed_plus(double c, double w, double& r) {
     __int128 nc, nw, s, nd;
@@ -577,7 +602,7 @@ bool side_fraction(double v, __int128& p, __int128& q) {
         return true;
     }
     int64_t a, b;
-    if (!rational(v, a, b) || !is_fraction(v, a, b) || !written_as(v, a, b)) return false;
+    if (!rational(v, a, b) || !is_fraction(v, a, b) || !written_as(v, a, b, true)) return false;
     p = a;
     q = b;
     return true;

@@ -100,6 +100,11 @@ inline bool whole_side(double side) { return !(std::fabs(side) * kMaxWholeScale 
 // MIP gap is relative to the objective, which such columns make large (over x
 // near 2**37 Gurobi stopped at 274877906955 for 274877906956).
 constexpr double kShiftFrom = 1e5;
+// Whether a column with these bounds is handed to the solvers so shifted.
+inline bool shifted_column(double lo, double hi, bool integral) {
+    return integral && std::isfinite(lo) && std::isfinite(hi) && lo == std::nearbyint(lo) &&
+           hi == std::nearbyint(hi) && lo * hi > 0.0 && std::min(std::fabs(lo), std::fabs(hi)) >= kShiftFrom;
+}
 
 // A MIP point the search proved optimal (gap 0), whole on its integer columns
 // and within this of every row and bound (relative to the side, at least 1:
@@ -392,6 +397,12 @@ double margin_slack(double r, double moved, double m);
 // 137438953473; 273667667104.09 + 2147483648 gave 275815150752.08997, not
 // 275815150752.09, and 0.01*x <= that side missed x = 27581515075209.
 bool written_sum(double a, double b, double& r);
+// The same for the two sides' constants of a row, at any size below 2**53:
+// below 2**32 where their doubles' sum rounds and they do not cancel (numbers
+// that cancel are folds, folded_sum). -0.6666666636 - 3e-09 is
+// -0.6666666666000001 in doubles, and 0.3333333333*z <= that side, read as
+// written, excluded z = -2, which holds the row as written exactly.
+bool written_side(double a, double b, double& r);
 
 // The double that prints as c's decimal plus the whole number w exactly
 // (c with 1 to 11 decimals), where one does: a side moved over columns

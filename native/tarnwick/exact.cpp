@@ -81,13 +81,17 @@ Value of_int(PyObject* n) {
 
 namespace {
 
-Value add_numbers(const Value& a, const Value& b, bool sub) {
+Value add_numbers(const Value& a, const Value& b, bool sub, bool sides) {
     const double r = sub ? a.num - b.num : a.num + b.num;
     const bool marked = a.inexact || b.inexact || a.has_exact || b.has_exact;
     if (!marked && !large(a.num) && !large(b.num) && !large(r)) {
-        // Past 2**32 a sum is the one of the decimals written, which its double may round past.
+        // Past 2**32 a sum is the one of the decimals written, which its double may round past (a row's
+        // two sides below it too).
         double w = r;
-        vantel::tol::written_sum(a.num, sub ? -b.num : b.num, w);
+        if (sides)
+            vantel::tol::written_side(a.num, sub ? -b.num : b.num, w);
+        else
+            vantel::tol::written_sum(a.num, sub ? -b.num : b.num, w);
         return Value::number(w);
     }
     if (a.inexact || b.inexact) return inexact_number(r);
@@ -104,8 +108,8 @@ Value mul_numbers(const Value& a, const Value& b) {
 
 }  // namespace
 
-Value add(const Value& a, const Value& b, bool sub) {
-    Value r = add_numbers(a, b, sub);
+Value add(const Value& a, const Value& b, bool sub, bool sides) {
+    Value r = add_numbers(a, b, sub, sides);
     const double s = sub ? -1.0 : 1.0;
     if (!a.folded && !b.folded) {
         // Two numbers whose sum a side may read: kept exactly as well where
@@ -180,6 +184,12 @@ bool held(const Value& v) {
     if (v.inexact) return false;
     // At the solvers' "no bound" and past it every whole number reads alike.
     if (!v.has_exact || std::fabs(v.num) >= vantel::tol::kInfiniteBound) return true;
+    return the_double(v);
+}
+
+bool the_double(const Value& v) {
+    if (v.inexact) return false;
+    if (!v.has_exact) return true;
     nb::object d = owned(PyFloat_FromDouble(v.num));
     int same = PyObject_RichCompareBool(d.ptr(), v.obj.ptr(), Py_EQ);
     if (same < 0) throw nb::python_error();

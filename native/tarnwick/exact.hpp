@@ -28,7 +28,8 @@ Value of_int(PyObject* n);
 // gives an inexact value. Past 2**32 a sum is that of the decimals written
 // (tol::written_sum). A folded value's parts (Value::folded) are carried
 // through apart.
-Value add(const Value& a, const Value& b, bool sub);
+// sides: a row's two sides' constants (tol::written_side).
+Value add(const Value& a, const Value& b, bool sub, bool sides = false);
 // The numbers written of a folded value as a side reads them: their exact sum
 // (Value::rest_x) where they all read as fractions, else their sum in doubles.
 inline double rest_read(double rest, double rest_x) { return std::isnan(rest_x) ? rest : rest_x; }
@@ -38,6 +39,8 @@ Value neg(const Value& a);
 Value quotient(const Value& a, const Value& b, double inv);
 // Whether the double of a numeric value is the number it stands for.
 bool held(const Value& v);
+// Whether v is its double itself, at any size.
+bool the_double(const Value& v);
 // The exact whole value of v as __int128 (a whole double, or the exact
 // value); false when v is none or it is beyond tol::kExactLimit.
 bool whole(const Value& v, __int128& out);

@@ -426,11 +426,17 @@ RowRefusal append_comparison_row(BuildState& st, std::vector<RowEntry>& es, doub
             rhs = vantel::tol::margin_printed(rhs, moved, m, slack);
         }
     }
-    if (op == Op::Ge || op == Op::Gt) {
+    // The side as spelled where its double is another number (past 1e20, where held() reads any as none).
+    const bool spelled = rhs_exact && rhs == exact->num && !exact::the_double(*exact);
+    const bool flip = op == Op::Ge || op == Op::Gt;
+    if (flip) {
         for (RowEntry& e : es) e.coef.value = -e.coef.value;
         rhs = -rhs;
     }
-    st.part(op == Op::Eq).append_row_in_place(es, rhs);
+    const int64_t row = st.part(op == Op::Eq).append_row_in_place(es, rhs);
+    if (spelled)
+        st.spelled[op == Op::Eq ? 0 : 1].emplace_back(
+            row, flip ? owned(PyNumber_Negative(exact->obj.ptr())) : exact->obj);
     return {};
 }
 
@@ -474,7 +480,8 @@ void accumulate_linear(Generator& g, nb::handle expr, nb::handle env, double sig
         raise_semantic("Not a linear expression in " + where + ": it evaluates to " + safe_repr(p.val.to_python()));
     }
     out.constant += sign * v;
-    out.value = exact::add(out.value, exact::mul(p.val.is_num ? p.val : Value::number(v), Value::number(sign)), false);
+    out.value = exact::add(out.value, exact::mul(p.val.is_num ? p.val : Value::number(v), Value::number(sign)), false,
+                           true);
     out.entries.reserve(out.entries.size() + p.coefs.size());
     for (const auto& [col, c] : p.coefs.items()) out.entries.push_back({col, vantel::Coef{sign * c, false}});
 }

@@ -3,6 +3,8 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -10,6 +12,7 @@
 #include "support/pyliteral.hpp"
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
+#include "support/tolerances.hpp"
 #include "tarnwick/program/build.hpp"
 
 namespace nb = nanobind;
@@ -186,6 +189,38 @@ void finalize_constraint_state(Generator& g, nb::handle state) {
             item.store = s.share();
             add_deferred(g, std::move(item));
         }
+    }
+    nb::setattr(self, "_spelled_sides", nb::none());
+    // Sides spelled past 1e20 as whole numbers no double holds, by row, where the row has a column handed
+    // to the solvers shifted to start at zero (scipy_run._shift): the shift moves them as spelled; any
+    // other stays no bound to the solvers.
+    std::vector<double> lo, hi;
+    std::vector<uint8_t> integral;
+    if (!st.spelled[0].empty() || !st.spelled[1].empty()) g.column_box(0, static_cast<size_t>(n), lo, hi, integral);
+    auto moved = [&](const vantel::SparseRows& s, int64_t row) {
+        const vantel::RowStore& r = s.store();
+        for (int32_t k = r.start[static_cast<size_t>(row)]; k < r.start[static_cast<size_t>(row) + 1]; ++k) {
+            const size_t j = static_cast<size_t>(r.cols[static_cast<size_t>(k)]);
+            if (j < lo.size() && vantel::tol::shifted_column(lo[j], hi[j], integral[j] != 0)) return true;
+        }
+        return false;
+    };
+    for (int k = 0; k < 2; ++k)
+        std::erase_if(st.spelled[k], [&](const auto& e) { return !moved(k == 0 ? st.eq : st.ub, e.first); });
+    if (!st.spelled[0].empty() || !st.spelled[1].empty()) {
+        nb::object parts[2];
+        for (int k = 0; k < 2; ++k) {
+            nb::dict d;
+            std::string text = std::string(k == 0 ? "b_eq" : "b_ub") + "_spelled = {";
+            for (size_t i = 0; i < st.spelled[k].size(); ++i) {
+                const auto& [row, v] = st.spelled[k][i];
+                d[nb::int_(row)] = v;
+                text += (i ? ", " : "") + int_text(row) + ": " + py_repr(v);
+            }
+            parts[k] = d;
+            add_line(g, text + "}");
+        }
+        nb::setattr(self, "_spelled_sides", nb::make_tuple(parts[0], parts[1]));
     }
     for (bool is_eq : {true, false}) {
         const vantel::SparseRows& s = is_eq ? st.eq : st.ub;

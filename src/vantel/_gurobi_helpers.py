@@ -553,7 +553,7 @@ def _vantel_side_fraction(v):
     if isinstance(v, int) or (math.isfinite(v) and v == math.floor(v)):
         return F(int(v)) if abs(v) <= _VANTEL_MAX_EXACT else None
     r = _vantel_rational(v)
-    return F(*r) if r is not None and _vantel_is_fraction(v, r) and _vantel_written_as(v, r) else None
+    return F(*r) if r is not None and _vantel_is_fraction(v, r) and _vantel_written_as(v, r, True) else None
 
 
 def _vantel_folds(a, b):
@@ -639,15 +639,20 @@ def _vantel_side(r, op, name=None, truth=False, line=None, decide=False):
     # variable is left to decide it, or (decide) when the box of its
     # variables does, as solve's lowering decides it.
     a, xs, c, k, (wa, d, written) = r
+    # name: the constraint's, or (truth) the binary's whose comparison this is
+    what = _vantel_where('a comparison' if name is None else f'the comparison of {name!r}' if truth
+                         else f'the constraint {name!r}', line)
     if (written and isinstance(c, int) and float(c) != c
             and max(map(abs, _vantel_thresholds(-c, k, d, written=True))) > _VANTEL_MAX_EXACT):
         # A form past the limit of whole coefficients is none where its thresholds pass 2**53 and no double
         # holds its side (refused as such below); where one does, its threshold is refused as past 2**53, as
-        # its doubles there would be 4 apart and more.
+        # its doubles there would be 4 apart and more. Past 1e20, where the solver reads either number as no
+        # bound, the threshold is refused so too, as solve's lowering refuses it.
+        if abs(c) >= _VANTEL_INFINITE:
+            raise _vantel_refused(f'{what} compares integer variables with {-c!r}: its whole threshold (after '
+                                  'scaling to whole coefficients) is past 2**53, where the solver holds no whole '
+                                  'number exactly: rescale the data or bound its sides below 2**53')
         k = 0
-    # name: the constraint's, or (truth) the binary's whose comparison this is
-    what = _vantel_where('a comparison' if name is None else f'the comparison of {name!r}' if truth
-                         else f'the constraint {name!r}', line)
     for v, x in zip(a, xs):
         _vantel_small(what, v, x)
     if c is None or (isinstance(c, int) and not float(c) == c and k <= 0 and abs(c) < _VANTEL_INFINITE):
@@ -1155,15 +1160,18 @@ def _vantel_snaps_exactly(r):
     return _vantel_is_fraction(c, q) and _vantel_written_as(c, q)
 
 
-def _vantel_written_as(c, r):
+def _vantel_written_as(c, r, strict=False):
     # Whether the decimal c is written with is the fraction r = (p, q) it reads
     # as, or no fraction with a small denominator at all: it may be another
     # fraction its double holds as well (-999999.000003 and -(999999 +
     # 1/333333); -6442450940.999999 reads as -6442450941), and which one a
-    # side means decides whether a whole point holds it.
+    # side means decides whether a whole point holds it. strict: it must be
+    # that fraction (a number folded into a side: 5999999.599999999 is not
+    # 5999999.6, though its double lies within a unit in its last place).
     F = fractions.Fraction
     written = F(repr(c)) if isinstance(c, float) else None
-    if written is None or written.denominator == 1 or written.denominator > _VANTEL_MAX_WHOLE_SCALE:
+    if written is None or written.denominator == 1 or (
+            not strict and written.denominator > _VANTEL_MAX_WHOLE_SCALE):
         return True
     return written == F(r[0], r[1])
 

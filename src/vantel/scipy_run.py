@@ -904,7 +904,9 @@ def _shift(problem, m_eq, m_ub):
     with np.errstate(invalid="ignore"):
         widest = np.maximum(np.abs(lower - shift), np.abs(upper - shift))
     moved = []
-    for which, m in (("eq", m_eq), ("ub", m_ub)):
+    # sides spelled past 1e20 as whole numbers no double holds, by row: moved from that number
+    spelled = getattr(problem, "spelled_sides", None) or ({}, {})
+    for which, m, as_spelled in (("eq", m_eq, spelled[0]), ("ub", m_ub, spelled[1])):
         b = np.array(problem.held("b_" + which)[:m], dtype=np.float64)
         matrix = _csr_rows(problem, which, m)
         if matrix is not None:
@@ -913,7 +915,8 @@ def _shift(problem, m_eq, m_ub):
             for i in np.flatnonzero(abs(matrix) @ np.abs(shift)):
                 start, end = matrix.indptr[i], matrix.indptr[i + 1]
                 cols = matrix.indices[start:end]
-                side = _exact_less(b[i], matrix.data[start:end], shift[cols], written=True, up=which == "ub")
+                side = _exact_less(as_spelled.get(int(i), b[i]), matrix.data[start:end], shift[cols], written=True,
+                                   up=which == "ub")
                 b[i] = _held_side(side, float(np.sum(np.abs(matrix.data[start:end]) * widest[cols])))
         moved.append(b)
     return shift, moved[0], moved[1]
@@ -946,6 +949,8 @@ def _exact_less(v, a, s, written=False, up=False):
     from fractions import Fraction
 
     def read(x):
+        if isinstance(x, int):
+            return Fraction(x)  # a side spelled past 1e20 (problem.spelled_sides)
         held = Fraction(float(x))
         if not written:
             return held

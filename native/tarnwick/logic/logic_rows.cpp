@@ -330,10 +330,7 @@ void Lowering::refuse_open(const Origin& origin, const std::vector<std::pair<int
 bool Lowering::shifted(const Form& e) {
     for (auto [col, a] : e.terms) {
         const ColInfo& ci = info(col);
-        if (ci.integral && std::isfinite(ci.lo) && std::isfinite(ci.hi) && ci.lo == std::nearbyint(ci.lo) &&
-            ci.hi == std::nearbyint(ci.hi) && ci.lo * ci.hi > 0.0 &&
-            std::min(std::fabs(ci.lo), std::fabs(ci.hi)) >= vantel::tol::kShiftFrom)
-            return true;
+        if (vantel::tol::shifted_column(ci.lo, ci.hi, ci.integral)) return true;
     }
     return false;
 }

@@ -363,6 +363,9 @@ nb::object snapshot(Generator& g) {
     // The rows the program holds: the fix-ups append rows to the record only.
     nb::object rows = g.attr_or_none("_program_rows");
     nb::setattr(prob, "program_rows", rows.is_valid() ? rows : nb::object(nb::none()));
+    // Sides spelled past 1e20 that no double holds: ({row: int} of the equalities, of the "<=" rows) or None.
+    nb::object spelled = g.attr_or_none("_spelled_sides");
+    nb::setattr(prob, "spelled_sides", spelled.is_valid() ? spelled : nb::object(nb::none()));
     // Without columns the outcome is decided here, as the program's short-circuit does.
     if (g.ncols() == 0) {
         auto [feasible, constant] = no_columns_outcome(g);
@@ -576,7 +579,8 @@ nb::object generate_code(Generator& g) {
         const bool confirm = rows_past_presolve(g);
         for (const SolveLine& l :
              solve_section(R, integral, polished_after_solve(g), confirm, !g.large_big_m,
-                           integral && integer_bounds_past_whole(g), integral && rows_spread_past_presolve(g))) {
+                           integral && integer_bounds_past_whole(g), integral && rows_spread_past_presolve(g),
+                           !prob.attr("spelled_sides").is_none())) {
             indent(l.level - level);
             level = l.level;
             add_line(g, l.text);

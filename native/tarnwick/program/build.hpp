@@ -34,6 +34,11 @@ struct BuildState {
         bool empty() const { return rows.empty() && cols.empty() && data.empty() && rhs.empty(); }
     };
     Pending pending[2];  // [0] the equality part, [1] the "<=" part
+    // Rows whose side is a whole number past 1e20 that no double holds, as
+    // spelled (9.007199254740984e+21), by part ([0] equality) and row: the
+    // solvers read the double as no bound, but over columns shifted to start
+    // at zero the side moves back within reach, and moves as spelled.
+    std::vector<std::pair<int64_t, nb::object>> spelled[2];
     Pending& pending_of(bool is_eq) { return pending[is_eq ? 0 : 1]; }
     // Rows of a part, those still pending included.
     int64_t rows_of(bool is_eq) const {
@@ -180,8 +185,9 @@ bool rows_spread_past_presolve(Generator& g);
 bool polished_after_solve(Generator& g);
 // Whether an integer column has a finite bound of the solve table's highs_whole or more in size.
 bool integer_bounds_past_whole(Generator& g);
+// spelled: the program holds b_eq_spelled and b_ub_spelled (BuildState::spelled), which the shift reads.
 std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool polish, bool confirm_infeasible,
-                                    bool presolve, bool far_integers, bool confirm_optimal);
+                                    bool presolve, bool far_integers, bool confirm_optimal, bool spelled);
 // The short-circuit of a program without columns.
 void append_no_columns_section(Generator& g, bool feasible, double constant);
 // The program of a model a declared domain makes infeasible: its results, and why.

@@ -6,6 +6,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -513,7 +514,7 @@ std::vector<SolveLine> carried_lines(const char* module) {
 }  // namespace
 
 std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool polish, bool confirm_infeasible,
-                                    bool presolve, bool far_integers, bool confirm_optimal) {
+                                    bool presolve, bool far_integers, bool confirm_optimal, bool spelled) {
     const std::string linprog_call =
         "linprog(c, A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq, b_eq=b_eq if b_eq else None, "
         "bounds=bounds, method='highs', ";
@@ -574,17 +575,24 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
                 float_repr(vantel::tol::kInfiniteBound) + " and reach < " + float_repr(kInfiniteSide / 2) +
                 " else side"},
         {2, ""},
-        {2, "def moved(A, b, up=False):"},
+        {2, spelled ? "def moved(A, b, up=False, spelled={}):" : "def moved(A, b, up=False):"},
         {3, "b = [float(v) for v in b]"},
         {3, "for i in np.flatnonzero(abs(A) @ np.abs(shift)):"},
-        {4, "b[i] = held(A, i, exact_less(b[i], A.data[A.indptr[i]:A.indptr[i + 1]], "
-            "shift[A.indices[A.indptr[i]:A.indptr[i + 1]]], True, up))"},
+        {4, std::string("b[i] = held(A, i, exact_less(") + (spelled ? "spelled.get(i, b[i])" : "b[i]") +
+                ", A.data[A.indptr[i]:A.indptr[i + 1]], shift[A.indices[A.indptr[i]:A.indptr[i + 1]]], True, up))"},
         {3, "return b"},
         {2, ""},
         {2, "bounds = [[p[0] - s, p[1] - s] if s else p for p, s in zip(bounds, shift)]"},
-        {2, "b_ub = moved(A_ub, b_ub, True) if A_ub is not None else b_ub"},
-        {2, "b_eq = moved(A_eq, b_eq) if A_eq is not None else b_eq"},
+        {2, std::string("b_ub = moved(A_ub, b_ub, True") + (spelled ? ", b_ub_spelled" : "") +
+                ") if A_ub is not None else b_ub"},
+        {2, std::string("b_eq = moved(A_eq, b_eq") + (spelled ? ", False, b_eq_spelled" : "") +
+                ") if A_eq is not None else b_eq"},
     };
+    if (spelled) {
+        // A side spelled past 1e20 as a whole number no double holds (an int of b_ub_spelled) is read as it.
+        auto read = std::find_if(body.begin(), body.end(), [](const SolveLine& l) { return l.text == "def read(x):"; });
+        body.insert(read + 1, {{4, "if isinstance(x, int):"}, {5, "return Fraction(x)"}});
+    }
     if (integral && far_integers) {
         const std::string whole = kHighsWholeText;
         const std::string mip_call = linprog_call + "integrality=integrality, options=options)";

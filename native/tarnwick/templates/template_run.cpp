@@ -51,7 +51,7 @@ bool build_row(Program& P, BuildState& st, const ConsT& c, std::vector<RowEntry>
     double rhs = -constant;
     if (!std::isfinite(rhs)) return false;
     double as_written = constant;
-    if (vantel::tol::written_sum(L.c, -R.c, as_written)) return false;
+    if (vantel::tol::written_side(L.c, -R.c, as_written)) return false;
     es.clear();
     for (auto& [col, v] : L.items) es.push_back({col, vantel::Coef{1.0 * v, false}});
     for (auto& [col, v] : R.items) es.push_back({col, vantel::Coef{-1.0 * v, false}});
