@@ -437,32 +437,6 @@ def test_a_side_is_read_as_a_fraction_only_within_a_millionth(tmp_path, road):
 #   -1000000000.9 - 2), at k = 0 y <= 2: 3*1 at y = 1, 2 and 3*0 at y = 3. The optimum is 0 at
 #   x = -1000000000, y = 3 (read exactly as written, 0.9999999999*x - y + 2 >= -1000000000.9 is 3 - y >= 0,
 #   true at y = 3, and the second side holds at k = 0, y = 1 by 1e-10: the optimum as written is 3)
-# Sides summed from the numbers as written. 0.3333333333*(-2) + 3e-09 is -0.6666666636 exactly, so z = -2 holds
-# c (z = -1 does not) and 2*y + z is at most 4 - 2 = 2; the doubles' sum of the two sides' numbers printed as
-# -0.6666666666000001, which read as written put z = -2 outside (SciPy INFEASIBLE, Gurobi solve ERROR; fresh
-# edge seed 151956). 5999999.599999999 is written 1e-9 off 5999999.6 (its double within a unit in its last
-# place of it): 0.1*z <= -0.400000001 is z <= -5 (read as 5999999.6 the programs answered -4 and solve ERROR;
-# fresh edge seed 152215); under a condition that must hold, 4 - 2 + 10 and -5 + 10.
-WRITTEN_SUMS = [
-    ("rounded_sum", "dvar int y in -1..2;\ndvar int z in -2..-1;\nmaximize 2*y + z;\nsubject to {\n"
-                    "  c: 0.3333333333*z + 3e-09 <= -0.6666666636;\n}\n", 2),
-    ("rounded_sum_in_a_condition", "dvar int y in -1..2;\ndvar int z in -2..-1;\ndvar boolean b;\n"
-                                   "maximize 2*y + z + 10*b;\nsubject to {\n"
-                                   "  c: b => (0.3333333333*z + 3e-09 <= -0.6666666636);\n  d: b == 1;\n}\n", 12),
-    ("off_its_fraction", "dvar int z in -5..-3;\nmaximize z;\nsubject to {\n"
-                         "  c: 0.1*z + 6000000 <= 5999999.599999999;\n}\n", -5),
-    ("off_its_fraction_in_a_condition", "dvar int z in -5..-3;\ndvar boolean b;\nmaximize z + 10*b;\n"
-                                        "subject to {\n  c: b => (0.1*z + 6000000 <= 5999999.599999999);\n"
-                                        "  d: b == 1;\n}\n", 5),
-]
-
-
-@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
-@pytest.mark.parametrize("name, text, optimum", WRITTEN_SUMS, ids=[c[0] for c in WRITTEN_SUMS])
-def test_a_side_sums_the_numbers_as_written(tmp_path, road, name, text, optimum):
-    optimum_or_refusal(tmp_path, text, road, optimum)
-
-
 DECIMAL_SIDES = [
     ("a_disjunction", "dvar int x in -1000000000..-999999997;\ndvar int y in 1..4;\nmaximize y;\n"
                       "subject to {\n  c: (3*x + 0.001*y <= -2999999999.997) || (y <= 1);\n}\n", 3),
@@ -1924,10 +1898,26 @@ DECIMAL_SUMS = [
     ("a_stated_row_rounded_twice", "dvar int x in 137438953472..137438953475;\ndvar int u in 0..3;\nmaximize u;\n"
                                    "subject to {\n  link: x - u == 137438953472;\n"
                                    "  c: 0.125*x - 3000000 <= 17176869184.124998;\n}\n", 0),
+    # Sides summed from the numbers as written. 0.3333333333*(-2) + 3e-09 is -0.6666666636 exactly, so z = -2 holds
+    # c (z = -1 does not) and 2*y + z is at most 4 - 2 = 2; the doubles' sum of the two sides' numbers printed as
+    # -0.6666666666000001, which read as written put z = -2 outside (SciPy INFEASIBLE, Gurobi solve ERROR; fresh
+    # edge seed 151956). 5999999.599999999 is written 1e-9 off 5999999.6 (its double within a unit in its last
+    # place of it): 0.1*z <= -0.400000001 is z <= -5 (read as 5999999.6 the programs answered -4 and solve ERROR;
+    # fresh edge seed 152215); under a condition that must hold, 4 - 2 + 10 and -5 + 10.
+    ("rounded_sum", "dvar int y in -1..2;\ndvar int z in -2..-1;\nmaximize 2*y + z;\nsubject to {\n"
+                    "  c: 0.3333333333*z + 3e-09 <= -0.6666666636;\n}\n", 2),
+    ("rounded_sum_in_a_condition", "dvar int y in -1..2;\ndvar int z in -2..-1;\ndvar boolean b;\n"
+                                   "maximize 2*y + z + 10*b;\nsubject to {\n"
+                                   "  c: b => (0.3333333333*z + 3e-09 <= -0.6666666636);\n  d: b == 1;\n}\n", 12),
+    ("off_its_fraction", "dvar int z in -5..-3;\nmaximize z;\nsubject to {\n"
+                         "  c: 0.1*z + 6000000 <= 5999999.599999999;\n}\n", -5),
+    ("off_its_fraction_in_a_condition", "dvar int z in -5..-3;\ndvar boolean b;\nmaximize z + 10*b;\n"
+                                        "subject to {\n  c: b => (0.1*z + 6000000 <= 5999999.599999999);\n"
+                                        "  d: b == 1;\n}\n", 5),
 ]
 
 
 @pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
 @pytest.mark.parametrize("name, text, optimum", DECIMAL_SUMS, ids=[c[0] for c in DECIMAL_SUMS])
-def test_a_side_past_2_32_sums_the_decimals_written(tmp_path, road, name, text, optimum):
+def test_a_side_sums_the_decimals_written(tmp_path, road, name, text, optimum):
     optimum_or_refusal(tmp_path, text, road, optimum)
