@@ -1168,7 +1168,7 @@ def snapped(model):
     whole forms (a factor of at most 1e6, coefficients of at most 1e9 after
     it) compares those fractions."""
 
-    def walk(node):
+    def walk(node, side=None):
         kind = node[0]
         if kind in ("not",):
             return (kind, walk(node[1]))
@@ -1179,10 +1179,11 @@ def snapped(model):
         if logical_equality(node):
             return ("cmp", node[1], walk(node[2]), walk(node[3]))
         coefs, conds, const = difference(held(node[2]), held(node[3]))
+        const = const if side is None else side
         conds = [(walk(n), w) for n, w in conds]
         weights = list(coefs.values()) + [w for _, w in conds]
         read = [snap(a) for a in weights]
-        c = snap(const)
+        c = side if side is not None else snap(const)
         if any(a is None for a in read) or not whole_scale(read):
             return ("cmp", node[1], ("add", [_term(a, v) for v, a in coefs.items()]
                                      + [scaled(w, n) for n, w in conds] + [("num", wide_side(weights, read, const))]),
@@ -1200,6 +1201,12 @@ def snapped(model):
         # (499998.000001 <= -0.5*x is x <= -999997, not x <= -999996).
         if node[0] == "cmp" and node[1] in ("<=", ">=", "==") and not logical_equality(node):
             coefs, conds, const = difference(held(node[2]), held(node[3]))
+            # the side is a double: a number lost below its spacing (125000000.125002 - 4e-09) is no part of it
+            if const and F(float(const)) != const and not conds and abs(const) < F(2 ** 53, 10 ** 6):
+                side = F(repr(float(const)))
+                near = snap(side)
+                if near is not None and abs(near - side) <= min(F(1, 2 ** 40) * abs(side), F(1, 10 ** 7)):
+                    return walk(node, side)
             near = snap(const) if const else None
             # within 2**-40 of its size from a fraction (as arithmetic on the data rounds) the side goes to
             # the solvers as its doubles, held to 1e-7: as that fraction where it lies that close to it

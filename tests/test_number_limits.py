@@ -551,6 +551,23 @@ def test_a_comparison_reads_alike_wherever_it_stands(tmp_path, road):
     assert len(set(values.values())) == 1, values
 
 
+# A comparison a logical constraint asserts (a conjunct, a negation) reads by its whole form as any comparison
+# there: 0.3333333333 is 1/3, so x - 3*y + 9 >= 3 * -715827881.5950838 = -2147483644.7852514 and, with y = 2,
+# x >= -2147483647. The Gurobi programs wrote it as a plain row, held at x = -2147483648 (7.8e-8 short of it
+# as written), and Gurobi's solve then refused its own point (fresh edge seed 160300).
+ASSERTED_COMPARISONS = [
+    ("conjunct", "(0.3333333333*x - y + 3 >= -715827881.5950838) && (y >= 2)"),
+    ("negation", "!(0.3333333333*x - y + 3 < -715827881.5950838)"),
+]
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("name, row", ASSERTED_COMPARISONS, ids=[c[0] for c in ASSERTED_COMPARISONS])
+def test_an_asserted_comparison_reads_by_its_whole_form(tmp_path, road, name, row):
+    text = f"dvar int x in -2147483648..-2147483647;\ndvar int y in 2..2;\nminimize x;\nsubject to {{\n  c: {row};\n}}\n"
+    optimum_or_refusal(tmp_path, text, road, -2147483647)
+
+
 @pytest.mark.parametrize("templates", [True, False], ids=["templates", "general"])
 def test_loops_keep_whole_numbers_past_2_53_exact(tmp_path, templates):
     # x[i] + N <= N + i is x[i] <= i exactly (N = 2**53 + 1, which no double holds; in doubles

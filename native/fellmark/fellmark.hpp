@@ -308,7 +308,10 @@ public:
         assert_value(node, false, name, scope);
     }
     void implication(nb::handle antecedent, nb::handle consequent, const std::string& name, const Scope& scope);
-    void comparison(nb::handle left, Op op, nb::handle right, const std::string& name, const Scope& scope);
+    // asserted: a comparison a logical constraint asserts (a conjunct, a negation), which solve's lowering
+    // reads by its whole form as any comparison there, not as a plain row.
+    void comparison(nb::handle left, Op op, nb::handle right, const std::string& name, const Scope& scope,
+                    bool asserted = false);
     bool is_bool_var(nb::handle node);
     // A condition by its shape: and, or, not, =>, a boolean literal or a
     // comparison (a boolean variable alone is none: it is also a number).

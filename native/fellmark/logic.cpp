@@ -379,7 +379,8 @@ void flatten(nb::handle node, Kind kind, std::vector<nb::object>& out) {
 
 }  // namespace
 
-void Gurobi::comparison(nb::handle left, Op op, nb::handle right, const std::string& name, const Scope& scope) {
+void Gurobi::comparison(nb::handle left, Op op, nb::handle right, const std::string& name, const Scope& scope,
+                        bool asserted) {
     nb::object L = unwrap_parens(left), R = unwrap_parens(right);
     // A condition compared with a literal: the condition, its negation or a constant.
     for (int side = 0; side < 2; ++side) {
@@ -426,9 +427,12 @@ void Gurobi::comparison(nb::handle left, Op op, nb::handle right, const std::str
             line("model.addConstr(" + comparison_text(finite(c.lhs), op, finite(c.rhs)) + ", name=" + name + ")");
             return;
         }
-        uses_rows = true;
-        line("_vantel_row(" + c.lhs + ", " + str_repr(ast::text(op)) + ", " + c.rhs + ", " + name + ", " + at + ")");
-        return;
+        if (!asserted) {
+            uses_rows = true;
+            line("_vantel_row(" + c.lhs + ", " + str_repr(ast::text(op)) + ", " + c.rhs + ", " + name + ", " + at +
+                 ")");
+            return;
+        }
     }
     // Strict sides, '!=' and comparisons of conditions: their margins and
     // whole forms are decided on the expression.
@@ -447,7 +451,7 @@ void Gurobi::assert_value(nb::handle node, bool want, const std::string& name, c
     }
     if (is_comparison(n)) {
         Op op = ast::op(n);
-        comparison(node_req(n, "left"), want ? op : ast::negated(op), node_req(n, "right"), name, scope);
+        comparison(node_req(n, "left"), want ? op : ast::negated(op), node_req(n, "right"), name, scope, true);
         return;
     }
     if (!depends_on_dvar(n) && is_formula(n)) {
