@@ -205,7 +205,13 @@ void Lowering::write(const Form& f, bool is_eq) {
     std::vector<RowEntry>& es = row_;
     es.clear();
     for (auto [col, a] : f.terms) es.push_back({col, vantel::Coef{a, false}});
-    st_->part(is_eq).append_row_in_place(es, -f.c);
+    const int64_t row = st_->part(is_eq).append_row_in_place(es, -f.c);
+    // A side spelled past 1e20 that no double holds (a constant the row still has as it came): the shift
+    // moves it as spelled (BuildState::spelled).
+    if (!f.has_exact || exact::the_double(constant_of(f))) return;
+    const double d = PyLong_AsDouble(f.exact.ptr());
+    if (d == -1.0 && PyErr_Occurred()) PyErr_Clear();
+    if (d == f.c) st_->spelled[is_eq ? 0 : 1].emplace_back(row, owned(PyNumber_Negative(f.exact.ptr())));
 }
 
 // Not every condition may hold.
