@@ -1184,6 +1184,12 @@ def snapped(model):
         weights = list(coefs.values()) + [w for _, w in conds]
         read = [snap(a) for a in weights]
         c = side if side is not None else snap(const)
+        if side is None:
+            # numbers that fold into a side read as the fractions they are written as (-4 + 3.999999 is
+            # -1/10**6, though their doubles' sum lies nearer -1/999999 by the least denominator)
+            written = snap(difference(node[2], node[3])[2])
+            if written is not None and written != c and abs(written - const) <= F(1, 10 ** 9) * max(1, abs(const)):
+                c = written
         if any(a is None for a in read) or not whole_scale(read):
             return ("cmp", node[1], ("add", [_term(a, v) for v, a in coefs.items()]
                                      + [scaled(w, n) for n, w in conds] + [("num", wide_side(weights, read, const))]),
@@ -1202,11 +1208,12 @@ def snapped(model):
         if node[0] == "cmp" and node[1] in ("<=", ">=", "==") and not logical_equality(node):
             coefs, conds, const = difference(held(node[2]), held(node[3]))
             # the side is a double: a number lost below its spacing (125000000.125002 - 4e-09) is no part of it
+            # (read as its decimal where that is a fraction with a denominator of at most 1e6, else as below)
             if const and F(float(const)) != const and not conds and abs(const) < F(2 ** 53, 10 ** 6):
                 side = F(repr(float(const)))
-                near = snap(side)
-                if near is not None and abs(near - side) <= min(F(1, 2 ** 40) * abs(side), F(1, 10 ** 7)):
+                if side.denominator <= MAX_SCALE:
                     return walk(node, side)
+                const = side
             near = snap(const) if const else None
             # within 2**-40 of its size from a fraction (as arithmetic on the data rounds) the side goes to
             # the solvers as its doubles, held to 1e-7: as that fraction where it lies that close to it

@@ -1929,6 +1929,14 @@ DECIMAL_SUMS = [
     ("rounded_sum_in_a_condition", "dvar int y in -1..2;\ndvar int z in -2..-1;\ndvar boolean b;\n"
                                    "maximize 2*y + z + 10*b;\nsubject to {\n"
                                    "  c: b => (0.3333333333*z + 3e-09 <= -0.6666666636);\n  d: b == 1;\n}\n", 12),
+    # 0.9999999999*y - 4e-09 >= 0.9999999969 misses y = 1 by 1e-9 (0.9999999959): y = 2 (the Gurobi programs
+    # held its doubles at y = 1 and Gurobi's solve refused that point; fresh edge seed 180411). 5.3333333333 - 5
+    # is 0.3333333333 as written, so y = 1 holds 0.3333333333*y + 5 == 5.3333333333 exactly (read as its
+    # doubles' 0.33333333329999994 no y did; seed 182178)
+    ("a_hair_by_its_own_factor", "dvar int y in 0..2;\nminimize y;\nsubject to {\n"
+                                 "  c: 0.9999999999*y - 4e-09 >= 0.9999999969;\n}\n", 2),
+    ("numbers_that_cancel_written_off_a_fraction", "dvar int y in 0..2;\nmaximize y;\nsubject to {\n"
+                                                   "  c: 0.3333333333*y + 5 == 5.3333333333;\n}\n", 1),
     ("off_its_fraction", "dvar int z in -5..-3;\nmaximize z;\nsubject to {\n"
                          "  c: 0.1*z + 6000000 <= 5999999.599999999;\n}\n", -5),
     ("off_its_fraction_in_a_condition", "dvar int z in -5..-3;\ndvar boolean b;\nmaximize z + 10*b;\n"

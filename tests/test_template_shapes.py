@@ -201,6 +201,19 @@ def _in_loop(statement, with_data):
     return text
 
 
+# Sides whose numbers the doubles' sum rounds: a loop sums its two sides' numbers as written, as the general
+# path does (-0.6666666636 - 3e-09 is -0.6666666666, not -0.6666666666000001), rather than leaving every such
+# row to the general path.
+def test_a_loop_sums_its_sides_as_written_as_the_general_path_does():
+    model = ("range I = 1..4;\nfloat a[I] = ...;\nfloat b[I] = ...;\ndvar int z[I] in -3..3;\n"
+             "maximize sum(i in I) z[i];\nsubject to {\n  forall(i in I) 0.3333333333*z[i] + a[i] <= b[i];\n}\n")
+    data = "a = [3e-09, 0.1, 0.25, 1e-09];\nb = [-0.6666666636, 0.3, 0.75, 0.2];\n"
+    got = program_reference.observe(model, data, templates=True, with_check=True)
+    want = program_reference.observe(model, data, templates=False, with_check=True)
+    assert got == want
+    assert "b_ub = [-0.6666666666, 0.2, 0.5, 0.199999999]" in want["text"], want["text"]  # not 0.19999999999999998
+
+
 @pytest.mark.parametrize("seed", range(60))
 def test_random_logical_statements_in_loops_agree_with_the_general_path(seed):
     import test_scipy_logic as lg

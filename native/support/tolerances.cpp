@@ -481,13 +481,17 @@ bool written_sum(double a, double b, double& r) {
 
 bool written_side(double a, double b, double& r) {
     if (!std::isfinite(r) || !(std::fabs(r) < kMaxExactWhole) || a == 0.0 || b == 0.0) return false;
-    if (std::fabs(r) < kCoarseDoubles) {
-        // Below 2**32 only a sum its doubles round, without cancelling: numbers that cancel are folds
-        // (folded_sum), and one the doubles hold exactly is the one written.
-        const double bb = r - a, err = (a - (r - bb)) + (b - bb);
-        if (err == 0.0 || 2.0 * std::fabs(r) < std::max(std::fabs(a), std::fabs(b))) return false;
-    }
-    return written_decimals(a, b, r);
+    if (std::fabs(r) >= kCoarseDoubles) return written_decimals(a, b, r);
+    double d = r;
+    if (!written_decimals(a, b, d)) return false;
+    // Below 2**32 only the doubles' rounding goes: the side reads as the same fraction (or as none) either way.
+    // 999999.997999999 - 1000000 is -0.002000001 written, exactly 1e-9 from -1/500, and stays its
+    // doubles' -0.0020000010263174772, which is no fraction, as a number written off its fraction is.
+    int64_t p1 = 0, q1 = 0, p2 = 0, q2 = 0;
+    const bool f1 = rational(r, p1, q1), f2 = rational(d, p2, q2);
+    if (f1 != f2 || (f1 && (p1 != p2 || q1 != q2))) return false;
+    r = d;
+    return true;
 }
 
 

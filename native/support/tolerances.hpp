@@ -397,11 +397,11 @@ double margin_slack(double r, double moved, double m);
 // 137438953473; 273667667104.09 + 2147483648 gave 275815150752.08997, not
 // 275815150752.09, and 0.01*x <= that side missed x = 27581515075209.
 bool written_sum(double a, double b, double& r);
-// The same for the two sides' constants of a row, at any size below 2**53:
-// below 2**32 where their doubles' sum rounds and they do not cancel (numbers
-// that cancel are folds, folded_sum). -0.6666666636 - 3e-09 is
-// -0.6666666666000001 in doubles, and 0.3333333333*z <= that side, read as
-// written, excluded z = -2, which holds the row as written exactly.
+// The same for the two sides' constants of a row, at any size below 2**53
+// (numbers that cancel and read as fractions are then folds, folded_sum):
+// -0.6666666636 - 3e-09 is -0.6666666666000001 in doubles, and
+// 0.3333333333*z <= that side, read as written, excluded z = -2, which holds
+// the row as written exactly; 5.3333333333 - 5 is 0.33333333329999994.
 bool written_side(double a, double b, double& r);
 
 // The double that prints as c's decimal plus the whole number w exactly

@@ -360,6 +360,26 @@ def _vantel_written_sum(a, b):
     r = a + b
     if not (math.isfinite(r) and _VANTEL_COARSE <= abs(r) < _VANTEL_MAX_EXACT):
         return r
+    return _vantel_decimal_sum(a, b, r)
+
+
+def _vantel_written_side(a, b):
+    # a + b for a row's two sides' constants, at any size below 2**53, as solve's lowering sums them
+    # (tolerances' written_side): -0.6666666636 - 3e-09 is -0.6666666666, not -0.6666666666000001.
+    r = a + b
+    if not (math.isfinite(r) and abs(r) < _VANTEL_MAX_EXACT) or not a or not b:
+        return r
+    d = _vantel_decimal_sum(a, b, r)
+    if abs(r) >= _VANTEL_COARSE:
+        return d
+    # below 2**32 only the doubles' rounding goes: the side reads as the same fraction (or none) either way
+    # (999999.997999999 - 1000000 stays -0.0020000010263174772, not -0.002000001, 1e-9 from -1/500)
+    return d if _vantel_rational(d) == _vantel_rational(r) else r
+
+
+def _vantel_decimal_sum(a, b, r):
+    # The double nearest the sum of the decimals a and b print as (each of at most 11 places), where
+    # their doubles' sum r is another.
     ea, da = _vantel_printed(float(a))
     eb, db = _vantel_printed(float(b))
     if ea <= -12 or eb <= -12 or (isinstance(a, int) and float(a) != a) or (isinstance(b, int) and float(b) != b):
@@ -1189,9 +1209,9 @@ def _vantel_row(lhs, op, rhs, name, line):
     # apart) at x = 3000000000300, short by 1e-8.
     e = _vantel_finite(lhs, name, line) - _vantel_finite(rhs, name, line)
     c = e.getConstant() if isinstance(e, gp.LinExpr) else 0.0
-    if _VANTEL_COARSE <= abs(c) < _VANTEL_MAX_EXACT and c != math.floor(c):
-        # past 2**32 the sides' constants sum as the decimals written
-        w = _vantel_written_sum(_vantel_constant(lhs), -_vantel_constant(rhs))
+    if abs(c) < _VANTEL_MAX_EXACT and c != math.floor(c):
+        # the sides' constants sum as the decimals written
+        w = _vantel_written_side(_vantel_constant(lhs), -_vantel_constant(rhs))
         e, c = e + (w - c), w
     folded = _vantel_apart(lhs, rhs) if isinstance(e, gp.LinExpr) else None
     if isinstance(folded, tuple):
@@ -1269,18 +1289,23 @@ def _vantel_written(r, op):
     # Coefficients that are the whole form's (0.1 as 1/10): the side as
     # written, not a nearby fraction (-y <= -3.000000001 is -y <= -4; as its
     # doubles the solver held it at y = 3).
-    as_written = _vantel_snaps_exactly((a, xs, 0.0, k, (wa, d, False))) and _vantel_off_fraction(rhs)
+    snaps = _vantel_snaps_exactly((a, xs, 0.0, k, (wa, d, False)))
+    as_written = snaps and _vantel_off_fraction(rhs)
     lo, hi = _vantel_thresholds(rhs, k, d, written=as_written)
     if as_written and op == '==' and lo != hi:
         return False
     tol = F(_VANTEL_CHECK_ABS) + F(_VANTEL_CHECK_REL) * abs(F(rhs))
 
-    def near(t):
-        return abs(F(t * d, k) - F(rhs)) <= tol
-    if not (op in ('<=', '==') and near(hi + 1) or op in ('>=', '==') and near(lo - 1)):
-        return None
+    def near(t, step):
+        return abs(t * step - F(rhs)) <= tol
+
+    def hair(lo, hi, step=None):
+        step = F(d, k) if step is None else step
+        return op in ('<=', '==') and near(hi + 1, step) or op in ('>=', '==') and near(lo - 1, step)
     sense = '<=' if op == '<=' else '>=' if op == '>=' else '=='
     if as_written:
+        if not hair(lo, hi):
+            return None
         return gp.LinExpr([float(w) for w in wa], xs), sense, float(lo if op == '>=' else hi)
     s = a[0] / wa[0] if wa[0] else 0.0
     if not (s > 0.0 and math.isfinite(s)):
@@ -1301,6 +1326,10 @@ def _vantel_written(r, op):
     if not abs(t) < _VANTEL_MAX_EXACT:
         return None
     wlo, whi = math.ceil(t), math.floor(t)
+    # a hair from a whole point by the form's fraction, or, with coefficients that are not the form's, by
+    # the row's own factor (0.9999999999*y >= 1.0000000009 misses y = 1 by 1e-9), as the lowering measures it
+    if not (hair(lo, hi) or not snaps and hair(wlo, whi, F(a[j]) / wa[j])):
+        return None
     if op == '==' and wlo != whi:
         return False
     return gp.LinExpr([float(w) for w in wa], xs), sense, float(wlo if op == '>=' else whi)

@@ -50,8 +50,8 @@ bool build_row(Program& P, BuildState& st, const ConsT& c, std::vector<RowEntry>
     constant += -1.0 * R.c;
     double rhs = -constant;
     if (!std::isfinite(rhs)) return false;
-    double as_written = constant;
-    if (vantel::tol::written_side(L.c, -R.c, as_written)) return false;
+    // The two sides' numbers as written (tol::written_side), as the general path sums them.
+    if (vantel::tol::written_side(L.c, -R.c, constant)) rhs = -constant;
     es.clear();
     for (auto& [col, v] : L.items) es.push_back({col, vantel::Coef{1.0 * v, false}});
     for (auto& [col, v] : R.items) es.push_back({col, vantel::Coef{-1.0 * v, false}});
