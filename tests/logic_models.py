@@ -1185,11 +1185,18 @@ def snapped(model):
         read = [snap(a) for a in weights]
         c = side if side is not None else snap(const)
         if side is None:
-            # numbers that fold into a side read as the fractions they are written as (-4 + 3.999999 is
-            # -1/10**6, though their doubles' sum lies nearer -1/999999 by the least denominator)
-            written = snap(difference(node[2], node[3])[2])
-            if written is not None and written != c and abs(written - const) <= F(1, 10 ** 9) * max(1, abs(const)):
-                c = written
+            a, b = difference(node[2], ("num", F(0)))[2], -difference(node[3], ("num", F(0)))[2]
+            if a and b and 2 * abs(a + b) < max(abs(a), abs(b)):
+                # numbers that fold into a side read as the fractions they are written as (-4 + 3.999999 is
+                # -1/10**6, though their doubles' sum lies nearer -1/999999 by the least denominator)
+                written = snap(a + b)
+                if written is not None and written != c and abs(written - const) <= F(1, 10 ** 9) * max(1, abs(const)):
+                    c = written
+            elif F(float(const)) != const and abs(const) < 2 ** 32:
+                # any other sum below 2**32 is the double it comes to (125000000.125002 - 4e-09 is
+                # 125000000.125002), read as any number is
+                const = F(repr(float(const)))
+                c = snap(const)
         if any(a is None for a in read) or not whole_scale(read):
             return ("cmp", node[1], ("add", [_term(a, v) for v, a in coefs.items()]
                                      + [scaled(w, n) for n, w in conds] + [("num", wide_side(weights, read, const))]),
