@@ -308,6 +308,25 @@ def test_a_big_m_row_near_2_53_keeps_its_constant(tmp_path, road):
     assert result["solution"]["x"] == 9007199254740988 and result["solution"]["y"] == 0, result
 
 
+# The truth t of 2*y + z - 0.5*x < -4503599627370494 is x - 4*y - 2*z >= 9007199254740989; -2*z - 4*t is 4 at
+# z = -2, t = 0 only where x - 4*y <= 9007199254740984: x = 9007199254740984, y = 0 (at x = ...985 t = 1 and the
+# objective is 0). The row of the truth's negation reached 9007199254740988 + 13, past 2**53, which no double
+# holds, and rounded outward it let t = 0 at x = ...985 (the SciPy program reported 4 there; fresh edge seed
+# 200367).
+BIG_M_PAST_2_53 = """dvar int x in 9007199254740984..9007199254740985;
+dvar int y in -3..0;
+dvar int z in -2..2;
+maximize -2*z - 4*(2*y + z - 0.5*x < -4503599627370494);
+"""
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+def test_a_big_m_that_takes_a_side_past_2_53_keeps_it_a_double(tmp_path, road):
+    result = run(tmp_path, BIG_M_PAST_2_53, road)
+    assert result["status"] == "OPTIMAL" and result["objective_value"] == 4, result
+    assert (result["solution"]["x"], result["solution"]["y"], result["solution"]["z"]) == (9007199254740984, 0, -2)
+
+
 # A disjunct over columns shifted to start at zero (x near -2**37), with k = x + 137438953472: the first
 # disjunct holds iff y = 3 and 3k + 0.3333333333z <= 9.3333 (as written: 0.3333333333 - 6442450944 -
 # 3 * 137438953469 = -418759311350.6666666667 misses the side by 3.3e-5 at k = 3, z = 1), the second iff k = 3

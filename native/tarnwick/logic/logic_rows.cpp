@@ -379,6 +379,19 @@ void Lowering::write_conditional(const Form& e, const Truth* lits, size_t nlits,
                             whole_u * static_cast<double>(plain) < vantel::tol::kMaxExactWhole && shifted(e) &&
                             vantel::tol::printed_plus(e.c, -whole_u * static_cast<double>(plain), printed);
     if (as_printed) u = whole_u;
+    // A whole constant moved past 2**53 by a whole big-M: a big-M a unit or two larger keeps it a double.
+    // Doubles there are 2 apart, and 9007199254740988 + 13 rounded outward let the row of a truth's negation
+    // hold one unit inside the comparison.
+    __int128 c_whole = 0, u_whole = 0;
+    if (plain && !as_printed && !e.has_exact && !e.inexact && !e.folded && vantel::tol::whole_of(e.c, c_whole) &&
+        vantel::tol::whole_of(u, u_whole)) {
+        const __int128 n = static_cast<__int128>(plain);
+        for (__int128 k = 0; k < 4; ++k)
+            if (vantel::tol::held(c_whole - (u_whole + k) * n)) {
+                u = static_cast<double>(u_whole + k);
+                break;
+            }
+    }
     for (size_t i = 0; i < nlits; ++i) row.terms.push_back({lits[i].col, lits[i].neg ? -u : u});
     if (as_printed) {
         row.c = printed;
