@@ -454,17 +454,23 @@ double nearest_decimal(__int128 n, int e) {
 
 namespace {
 
+// The exact sum s * 10**e of the decimals a and b print as (each of 1 to 11 places, or whole).
+bool decimal_sum(double a, double b, __int128& s, int& e) {
+    __int128 na, nb, sa, sb;
+    int ea, eb;
+    if (!decimal_of(a, na, ea) || !decimal_of(b, nb, eb) || ea <= -12 || eb <= -12) return false;
+    e = std::min(ea, eb);
+    return times_ten(na, ea - e, sa) && times_ten(nb, eb - e, sb) && !__builtin_add_overflow(sa, sb, &s);
+}
+
 // r as the double nearest the sum of a's and b's decimals (1 to 11 places, or whole), where it is
 // not that double already (true then).
 bool written_decimals(double a, double b, double& r) {
     // Whole numbers below 2**53 sum exactly.
     if (a == std::floor(a) && b == std::floor(b)) return false;
-    __int128 na, nb, nr;
-    int ea, eb, er;
-    if (!decimal_of(a, na, ea) || !decimal_of(b, nb, eb) || ea <= -12 || eb <= -12) return false;
-    const int e = std::min(ea, eb);
-    __int128 sa, sb, s;
-    if (!times_ten(na, ea - e, sa) || !times_ten(nb, eb - e, sb) || __builtin_add_overflow(sa, sb, &s)) return false;
+    __int128 s, nr;
+    int e, er;
+    if (!decimal_sum(a, b, s, e)) return false;
     if (!decimal_of(r, nr, er) || same_decimal(nr, er, s, e)) return false;
     const double d = nearest_decimal(s, e);
     if (d == r) return false;
@@ -494,14 +500,12 @@ bool written_side(double a, double b, double& r) {
     return true;
 }
 
-
 bool printed_plus(double c, double w, double& r) {
-    __int128 nc, nw, s, nd;
-    int ec, ed;
-    if (!decimal_of(c, nc, ec) || ec >= 0 || ec <= -12 || !whole_of(w, nw)) return false;
-    if (!times_ten(nw, -ec, nw) || __builtin_add_overflow(nc, nw, &s)) return false;
-    const double d = nearest_decimal(s, ec);
-    if (!decimal_of(d, nd, ed) || !same_decimal(nd, ed, s, ec)) return false;
+    __int128 whole, s, nd;
+    int e, ed;
+    if (c == std::floor(c) || !whole_of(w, whole) || !decimal_sum(c, w, s, e)) return false;
+    const double d = nearest_decimal(s, e);
+    if (!decimal_of(d, nd, ed) || !same_decimal(nd, ed, s, e)) return false;
     r = d;
     return true;
 }

@@ -383,8 +383,9 @@ void Lowering::write_conditional(const Form& e, const Truth* lits, size_t nlits,
     // Doubles there are 2 apart, and 9007199254740988 + 13 rounded outward let the row of a truth's negation
     // hold one unit inside the comparison.
     __int128 c_whole = 0, u_whole = 0;
-    if (plain && !as_printed && !e.has_exact && !e.inexact && !e.folded && vantel::tol::whole_of(e.c, c_whole) &&
-        vantel::tol::whole_of(u, u_whole)) {
+    if (plain && !as_printed && !e.has_exact && !e.inexact && !e.folded &&
+        std::fabs(e.c) + u * static_cast<double>(plain) >= vantel::tol::kMaxExactWhole &&
+        vantel::tol::whole_of(e.c, c_whole) && vantel::tol::whole_of(u, u_whole)) {
         const __int128 n = static_cast<__int128>(plain);
         for (__int128 k = 0; k < 4; ++k)
             if (vantel::tol::held(c_whole - (u_whole + k) * n)) {
