@@ -205,7 +205,7 @@ Ex ModelParser::parse_unary() {
             Token num = lex_.next();
             nb::dict n = node(K::Number);
             put(n, "value", number_value(num, true));
-            if (nb::object exact = unheld_whole(num, true); exact.is_valid()) put(n, "exact", exact);
+            if (nb::object exact = spelled(num, true); exact.is_valid()) put(n, "exact", exact);
             return {n, SType::Num, num.kind == Tok::Float};
         }
         Depth guard(*this, t.line);
@@ -216,6 +216,13 @@ Ex ModelParser::parse_unary() {
             // -infinity, -maxint: constants fold like literals.
             nb::dict n = node(K::Number);
             put(n, "value", owned(PyNumber_Negative(nb::handle(v.node["value"]).ptr())));
+            // The number spelled, negated as well.
+            nb::object exact = dict_get(v.node, "exact");
+            if (exact.is_valid() && PyLong_Check(exact.ptr())) put(n, "exact", owned(PyNumber_Negative(exact.ptr())));
+            else if (exact.is_valid() && PyUnicode_Check(exact.ptr())) {
+                const std::string text(str_view(exact));
+                put(n, "exact", new_str(text[0] == '-' ? text.substr(1) : "-" + text));
+            }
             return {n, SType::Num, v.is_float};
         }
         nb::dict n = node(K::Uminus);
@@ -281,7 +288,7 @@ Ex ModelParser::parse_primary() {
         lex_.next();
         nb::dict n = node(K::Number);
         put(n, "value", number_value(t, false));
-        if (nb::object exact = unheld_whole(t, false); exact.is_valid()) put(n, "exact", exact);
+        if (nb::object exact = spelled(t, false); exact.is_valid()) put(n, "exact", exact);
         return {n, SType::Num, t.kind == Tok::Float};
     }
     if (t.kind == Tok::String) {

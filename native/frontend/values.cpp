@@ -1,4 +1,5 @@
 #include "frontend/values.hpp"
+#include "support/rational.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -119,6 +120,17 @@ nb::object unheld_whole(const Token& t, bool negate) {
     if (same < 0) throw nb::python_error();
     if (same) return nb::object();
     return negate ? owned(PyNumber_Negative(exact.ptr())) : exact;
+}
+
+nb::object spelled(const Token& t, bool negate) {
+    if (nb::object whole = unheld_whole(t, negate); whole.is_valid()) return whole;
+    if (t.kind != Tok::Float) return nb::object();
+    const vantel::rat::Rat written = vantel::rat::of_text(t.text);
+    if (!written.ok()) return nb::object();  // past 127 bits: its double stands
+    nb::object d = float_value(t, false);
+    const vantel::rat::Rat held = vantel::rat::of_double(PyFloat_AS_DOUBLE(d.ptr()));
+    if (held.ok() && vantel::rat::cmp(written, held) == 0) return nb::object();
+    return new_str((negate ? "-" : "") + std::string(t.text));
 }
 
 bool fits_int64(nb::handle v) {

@@ -48,6 +48,11 @@ nb::object number_value(const Token& t, bool negate);
 // a Python int, kept beside the literal's double so that a threshold is read
 // from it as from its integer spelling. An invalid object for any other token.
 nb::object unheld_whole(const Token& t, bool negate);
+// The number a float literal spells where its double is not read as it (its
+// shortest decimal is another number): a whole number past 2**53 as an int
+// (unheld_whole), any other as its text ("0.10000000000000000001"); null
+// where the double is read as the number written.
+nb::object spelled(const Token& t, bool negate);
 // Decimal text of an integer, written by CPython (messages name counts and lines).
 using vantel::int_text;
 // An int within +-kMaxInt.

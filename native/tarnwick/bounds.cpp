@@ -57,7 +57,7 @@ Range range_of(const ColumnBox& box, const Pair& p) {
     if (p.aux.is_valid() || !p.val.numeric(c)) raise_semantic("Not a linear expression: " + safe_repr(p.val.to_python()));
     r.lo = r.hi = c;
     bool lo_open = false, hi_open = false;
-    for (const auto& [col, a] : p.coefs.items()) {
+    for (const auto& [col, a, aq] : p.coefs.items()) {
         size_t j = static_cast<size_t>(col);
         double lo = j < box.size() ? box.lo[j] : -kInf, hi = j < box.size() ? box.hi[j] : kInf;
         // The expression's lower side reads the column's lower bound when
@@ -185,7 +185,7 @@ double big_m_for_comparison(Generator& g, nb::handle comp, nb::handle env) {
     if (PyDict_Check(right.ptr())) {
         Pair r = linear_value(g, right, e);
         if (!r.val.numeric(rc) || r.aux.is_valid()) raise_semantic("Not a linear expression: " + safe_repr(r.val.to_python()));
-        for (const auto& [col, a] : r.coefs.items()) d.coefs.add(col, -a);
+        for (const auto& [col, a, aq] : r.coefs.items()) d.coefs.add(col, -a, vantel::rat::neg(aq));
     } else if (is_number(right)) {
         rc = as_double(right);
     } else {

@@ -742,7 +742,7 @@ std::optional<int64_t> Generator::reference_column(nb::handle node, nb::handle e
         // for, as the evaluator reads it: a column, or a value (no column).
         try {
             Pair p = eval(node, env);
-            if (p.coefs.size() == 1 && p.coefs.items()[0].second == 1.0) return p.coefs.items()[0].first;
+            if (p.coefs.size() == 1 && p.coefs.items()[0].v == 1.0) return p.coefs.items()[0].col;
         } catch (nb::python_error& e) {
             if (!e.matches(semantic_error_type())) throw;
         }

@@ -62,25 +62,28 @@ std::string log_text(nb::handle obj) { return printable(obj, PyObject_Str); }
 
 // ---------------------------------------------------------------- Coefs / Value
 
-void Coefs::add(int64_t col, double v) {
+void Coefs::add(int64_t col, double v, const vantel::rat::Rat& q) {
     if (!pos_.empty()) {
         auto it = pos_.find(col);
         if (it != pos_.end()) {
-            items_[it->second].second += v;
+            CoefTerm& t = items_[it->second];
+            t.v += v;
+            t.q = vantel::rat::add(t.q, q);
             return;
         }
     } else {
         for (auto& item : items_)
-            if (item.first == col) {
-                item.second += v;
+            if (item.col == col) {
+                item.v += v;
+                item.q = vantel::rat::add(item.q, q);
                 return;
             }
     }
-    items_.emplace_back(col, v);
+    items_.push_back(CoefTerm{col, v, q});
     if (!pos_.empty()) {
         pos_.emplace(col, items_.size() - 1);
     } else if (items_.size() > 16) {
-        for (size_t i = 0; i < items_.size(); ++i) pos_.emplace(items_[i].first, i);
+        for (size_t i = 0; i < items_.size(); ++i) pos_.emplace(items_[i].col, i);
     }
 }
 

@@ -43,8 +43,13 @@ Defaults defaults_for(nb::handle vtype) {
 
 namespace {
 
-// The double on the inner side of v: v itself when a double holds it.
-nb::object inward_double(const Value& v, bool upper) { return nb::float_(exact::inward(v, upper)); }
+// A bound's double: a whole number no double holds (past 2**53) by the double on its inner side.
+nb::object inward_double(const Value& v, bool upper) {
+    const vantel::rat::Rat q = v.exact();
+    if (q.is_whole() && !exact::held(v))
+        return nb::float_(exact::inward(v, upper));
+    return nb::float_(v.num);
+}
 
 }  // namespace
 
@@ -60,7 +65,7 @@ nb::object decl_bound(Generator& g, nb::handle decl, nb::handle expr, nb::handle
             refuse_nan(as_double(expr));
             if (PyLong_Check(expr.ptr()) && !PyBool_Check(expr.ptr())) {
                 Value v = exact::of_int(expr.ptr());
-                if (v.has_exact) return inward_double(v, upper);
+                if (!exact::held(v)) return inward_double(v, upper);
             }
             return nb::borrow(expr);
         }
@@ -75,8 +80,6 @@ nb::object decl_bound(Generator& g, nb::handle decl, nb::handle expr, nb::handle
         raise_semantic("Bound of decision variable '" + py_str(dict_get(decl, "name")) +
                        "' must be a number, got " + safe_repr(p.val.to_python()));
     refuse_nan(d);
-    if (p.val.inexact) raise_semantic("Bound of decision variable '" + py_str(dict_get(decl, "name")) + "' " +
-                                      vantel::tol::inexact_side());
     return inward_double(p.val, upper);
 }
 

@@ -79,23 +79,8 @@ Pair ground(Value v) {
 
 Pair ground_num(double d) { return ground(Value::number(d)); }
 
-// A connective of truths the box decided (!c, c || d), while constraints are
-// lowered: its 1 a truth's constant kept apart as Lowering::to_pair keeps it
-// (summed into a side in doubles, 1 - 1.000002 reads as -1/499999, not
-// -1/500000); where an operand is such a truth (`weighted`) it is one itself,
-// its weight, 1 or 0, among a comparison's terms. Of data alone it counts no
-// weight, as a comparison of data does not.
-Pair ground_truth(Generator& g, bool v, bool weighted) {
-    if (!logic::active(g)) return ground_num(v ? 1.0 : 0.0);
-    if (weighted) return ground(v ? Value::truth_one() : Value::truth_zero());
-    if (!v) return ground_num(0.0);
-    Value one = Value::truth_one();
-    one.wgcd = one.wmax = 0.0;
-    return ground(std::move(one));
-}
-
-// Whether a ground operand is a truth the box decided, its weight kept (Value::wgcd).
-bool weighted(const Value& v) { return v.folded && v.wmax > 0.0; }
+// A connective of truths the box decided (!c, c || d): 1 or 0.
+Pair ground_truth(bool v) { return ground(Value::rational(v ? 1.0 : 0.0, vantel::rat::Rat::whole(v ? 1 : 0))); }
 
 [[noreturn]] void raise_err(nb::object e) { Generator::raise_error(std::move(e)); }
 
@@ -197,7 +182,7 @@ Pair Evaluator::operand(nb::handle expr, nb::handle env) {
 nb::object Generator::pair_to_py(const Pair& p) const {
     if (p.aux.is_valid()) return nb::make_tuple(p.aux, p.val.to_python());
     nb::dict d = new_dict();
-    for (auto& [col, v] : p.coefs.items()) d[column_name(col)] = nb::float_(v);
+    for (const CoefTerm& t : p.coefs.items()) d[column_name(t.col)] = nb::float_(t.v);
     return nb::make_tuple(d, p.val.to_python());
 }
 
@@ -231,9 +216,15 @@ nb::object Evaluator::eval_py(nb::handle expr, nb::handle env) {
 // ---------------------------------------------------------------- leaves
 
 Pair Evaluator::h_number(nb::handle e, nb::handle) {
-    // A float literal past 2**53 that no double holds carries the whole number it spells.
+    // A float literal whose double is not the number its text spells carries that number: a whole
+    // number past 2**53 as an int, any other as its text.
     nb::object exact = get(e, "exact");
-    if (exact.is_valid() && PyLong_CheckExact(exact.ptr())) return ground(Value::object(std::move(exact)));
+    if (exact.is_valid() && PyLong_CheckExact(exact.ptr())) return ground(exact::of_int(exact.ptr()));
+    if (exact.is_valid() && PyUnicode_CheckExact(exact.ptr())) {
+        nb::object v = req(e, "value");
+        if (PyFloat_Check(v.ptr()))
+            return ground(Value::rational(PyFloat_AS_DOUBLE(v.ptr()), vantel::rat::of_text(str_view(exact))));
+    }
     return ground(Value::object(req(e, "value")));
 }
 
@@ -635,7 +626,7 @@ static Value numeric_value(const Value& v) {
 }
 
 static void combine(Pair& l, const Pair& r, bool sub) {
-    for (auto& [k, v] : r.coefs.items()) l.coefs.add(k, sub ? -v : v);
+    for (const CoefTerm& t : r.coefs.items()) l.coefs.add(t.col, sub ? -t.v : t.v, sub ? vantel::rat::neg(t.q) : t.q);
     if (symbolic_value(l.val) || symbolic_value(r.val)) {
         l.val = Value::object(new_str(("(" + l.val.text() + (sub ? ") - (" : ") + (") + r.val.text() + ")")));
         return;
@@ -692,13 +683,13 @@ Pair Evaluator::mul(nb::handle left, nb::handle right, nb::handle env) {
         raise_err(Generator::unsupported_type_error(new_str("nonlinear term"), new_str("variable * variable")));
     if (!l.coefs.empty()) {
         Value rv = numeric_value(r.val);
-        l.coefs.scale(rv.num);
+        l.coefs.scale(rv.num, rv.exact());
         l.val = exact::mul(numeric_value(l.val), rv);
         return l;
     }
     if (!r.coefs.empty()) {
         Value lv = numeric_value(l.val);
-        r.coefs.scale(lv.num);
+        r.coefs.scale(lv.num, lv.exact());
         r.val = exact::mul(lv, numeric_value(r.val));
         return r;
     }
@@ -728,9 +719,10 @@ Pair Evaluator::div(nb::handle left, nb::handle right, nb::handle env) {
     }
     if (std::fabs(rc) < vantel::tol::kZeroDivisor) raise_semantic("Division by zero");
     double inv = 1.0 / rc;
-    l.coefs.scale(inv);
+    const Value rv = numeric_value(r.val);
+    l.coefs.scale(inv, vantel::rat::div(vantel::rat::Rat::whole(1), rv.exact()));
     Value lv = numeric_value(l.val);
-    l.val = exact::quotient(lv, numeric_value(r.val), inv);
+    l.val = exact::quotient(lv, rv, inv);
     return l;
 }
 
@@ -950,13 +942,13 @@ Pair Evaluator::h_sum(nb::handle e, nb::handle env) {
     nb::object iterators = req(e, "iterators");
     vantel::check_list(iterators, "iterators");
     Pair total;
-    total.val = Value::number(0.0);
+    total.val = Value::rational(0.0, vantel::rat::Rat::whole(0));
     nb::object body;
     gen_->iterate(iterators, env, [&](nb::handle env2, nb::handle) {
         if (!sum_filter(e, env2)) return;
         if (!body.is_valid()) body = req(e, "expression");
         Pair t = operand(body, env2);
-        for (auto& [k, v] : t.coefs.items()) total.coefs.add(k, v);
+        for (const CoefTerm& c : t.coefs.items()) total.coefs.add(c.col, c.v, c.q);
         if (total.val.is_str() || symbolic_value(t.val)) {
             total.val = Value::object(new_str(("(" + total.val.text() + ") + (" + t.val.text() + ")")));
         } else {
@@ -977,7 +969,7 @@ Pair Evaluator::h_not(nb::handle e, nb::handle env) {
         if (!gen_->allow_symbolic()) raise_semantic("Non-ground boolean NOT outside constraint build context");
         return ground(Value::object(new_str(("!(" + p.val.text() + ")"))));
     }
-    return ground_truth(*gen_, !p.val.truthy(), weighted(p.val));
+    return ground_truth(!p.val.truthy());
 }
 
 Pair Evaluator::connective(nb::handle e, nb::handle env, bool is_and) {
@@ -993,7 +985,7 @@ Pair Evaluator::connective(nb::handle e, nb::handle env, bool is_and) {
             new_str(("(" + l.val.text() + (is_and ? ") && (" : ") || (") + r.val.text() + ")"))));
     }
     bool a = l.val.truthy(), b = r.val.truthy();
-    return ground_truth(*gen_, is_and ? (a && b) : (a || b), weighted(l.val) || weighted(r.val));
+    return ground_truth(is_and ? (a && b) : (a || b));
 }
 
 Pair Evaluator::h_and(nb::handle e, nb::handle env) { return connective(e, env, true); }
@@ -1017,7 +1009,7 @@ Pair Evaluator::h_conditional(nb::handle e, nb::handle env) {
 
 Pair Evaluator::min_max(nb::handle e, nb::handle env, bool is_min) {
     const char* fn = is_min ? "minl()" : "maxl()";
-    std::vector<double> vals;
+    std::vector<Value> vals;
     nb::object args = get(e, "args");
     if (!args.is_none()) {
         for (nb::handle a : args) {
@@ -1025,14 +1017,14 @@ Pair Evaluator::min_max(nb::handle e, nb::handle env, bool is_min) {
             if (!p.coefs.empty()) raise_semantic(std::string("Non-ground argument in ") + fn);
             double d;
             if (p.val.numeric(d)) {
-                vals.push_back(d);
+                vals.push_back(p.val.is_num ? p.val : numeric_value(p.val));
             } else if (p.val.is_str()) {
                 PyObject* f = PyFloat_FromString(p.val.obj.ptr());
                 if (!f) {
                     clear_error();
                     raise_semantic("Non-numeric argument '" + p.val.text() + "' in " + fn);
                 }
-                vals.push_back(PyFloat_AS_DOUBLE(f));
+                vals.push_back(Value::number(PyFloat_AS_DOUBLE(f)));
                 Py_DECREF(f);
             } else {
                 raise_semantic(std::string("Unsupported argument type in ") + fn + ": " +
@@ -1041,9 +1033,11 @@ Pair Evaluator::min_max(nb::handle e, nb::handle env, bool is_min) {
         }
     }
     if (vals.empty()) raise_semantic(std::string(fn) + " requires at least one argument");
-    double best = vals[0];
-    for (double v : vals) best = is_min ? std::min(best, v) : std::max(best, v);
-    return ground_num(best);
+    // The first of the least (greatest), as Python's min() and max() pick it.
+    size_t best = 0;
+    for (size_t i = 1; i < vals.size(); ++i)
+        if (is_min ? vals[i].num < vals[best].num : vals[i].num > vals[best].num) best = i;
+    return ground(vals[best]);
 }
 
 Pair Evaluator::h_minl(nb::handle e, nb::handle env) { return min_max(e, env, true); }
@@ -1128,22 +1122,30 @@ Pair Evaluator::h_funcall(nb::handle e, nb::handle env) {
     double x;
     if (!a.val.numeric(x)) raise_semantic("Unsupported function '" + fn + "' of the value " + safe_repr(a.val.to_python()));
     double r;
+    // The exact number where the function keeps one (a square root is its double).
+    const vantel::rat::Rat q = a.val.is_num ? a.val.exact() : vantel::rat::of_double(x);
+    vantel::rat::Rat rq = vantel::rat::Rat::none();
     if (fn == "sqrt") {
         if (x < 0) raise_semantic("Unsupported function 'sqrt' of the negative number " + float_repr(x));
         r = std::sqrt(x);
     } else if (fn == "abs") {
         r = std::fabs(x);
+        rq = vantel::rat::abs(q);
     } else if (fn == "floor") {
         r = std::floor(x);
+        if (q.ok()) rq = vantel::rat::Rat::whole(vantel::rat::floor(q));
     } else if (fn == "ceil") {
         r = std::ceil(x);
+        if (q.ok()) rq = vantel::rat::Rat::whole(vantel::rat::ceil(q));
     } else if (fn == "trunc") {
         r = std::trunc(x);
+        if (q.ok()) rq = vantel::rat::Rat::whole(q.p < 0 ? vantel::rat::ceil(q) : vantel::rat::floor(q));
     } else {
         // Python's round(): halves go to the even neighbour.
         r = std::nearbyint(x);
+        rq = vantel::rat::of_double(r);
     }
-    return ground_num(r);
+    return ground(Value::rational(r, rq));
 }
 
 // ---------------------------------------------------------------- Python-facing handlers

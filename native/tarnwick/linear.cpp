@@ -8,6 +8,7 @@
 #include "support/ast.hpp"
 #include "support/walk.hpp"
 #include "support/errors.hpp"
+#include "support/reading.hpp"
 #include "support/tolerances.hpp"
 #include "tarnwick/exact.hpp"
 #include "support/nesting.hpp"
@@ -258,185 +259,123 @@ void forget_truths(Generator& g) {
 }  // namespace
 
 double strict_adjusted(double rhs, bool up) {
-    const double m = vantel::tol::kStrictMargin, moved = up ? rhs + m : rhs - m;
-    if (!vantel::tol::margin_holds(rhs, moved, m)) raise_semantic("A strict comparison " + vantel::tol::margin_lost(rhs, m));
-    double slack = 0.0;
-    return vantel::tol::margin_printed(rhs, moved, m, slack);
+    if (!vantel::reading::margin_holds(rhs, vantel::reading::kMargin))
+        raise_semantic("A strict comparison " + vantel::reading::margin_lost(rhs));
+    return up ? rhs + vantel::reading::kMargin : rhs - vantel::reading::kMargin;
 }
 
-int64_t merge_row(std::vector<RowEntry>& es, double* bad_value) {
+int64_t merge_row(std::vector<RowEntry>& es, std::vector<vantel::rat::Rat>& q, double* bad_value) {
+    const bool with_q = q.size() == es.size() && !es.empty();
     auto by_col = [](const RowEntry& a, const RowEntry& b) { return a.col < b.col; };
     // Rows mostly come in column order; sorting would still allocate a buffer.
-    if (!std::is_sorted(es.begin(), es.end(), by_col)) std::stable_sort(es.begin(), es.end(), by_col);
+    if (!std::is_sorted(es.begin(), es.end(), by_col)) {
+        if (with_q) {
+            std::vector<size_t> order(es.size());
+            for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+            std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return es[a].col < es[b].col; });
+            std::vector<RowEntry> e2;
+            std::vector<vantel::rat::Rat> q2;
+            e2.reserve(es.size());
+            q2.reserve(es.size());
+            for (size_t i : order) {
+                e2.push_back(es[i]);
+                q2.push_back(q[i]);
+            }
+            es.swap(e2);
+            q.swap(q2);
+        } else {
+            std::stable_sort(es.begin(), es.end(), by_col);
+        }
+    }
     size_t out = 0;
     for (size_t i = 0; i < es.size();) {
-        RowEntry acc = es[i++];
-        while (i < es.size() && es[i].col == acc.col) acc.coef.value += es[i++].coef.value;
+        RowEntry acc = es[i];
+        vantel::rat::Rat qa = with_q ? q[i] : vantel::rat::Rat::none();
+        ++i;
+        while (i < es.size() && es[i].col == acc.col) {
+            acc.coef.value += es[i].coef.value;
+            if (with_q) qa = vantel::rat::add(qa, q[i]);
+            ++i;
+        }
         if (!std::isfinite(acc.coef.value)) {
             if (bad_value) *bad_value = acc.coef.value;
             return acc.col;
         }
-        if (std::fabs(acc.coef.value) > vantel::SparseRows::kDropTol) es[out++] = acc;
+        // An exact zero is no term (0.1*x + 0.2*x - 0.3*x), whatever its doubles left.
+        const bool zero = qa.ok() ? qa.p == 0 : std::fabs(acc.coef.value) <= vantel::SparseRows::kDropTol;
+        if (!zero) {
+            es[out] = acc;
+            if (with_q) q[out] = qa;
+            ++out;
+        }
     }
     es.resize(out);
+    if (with_q) q.resize(out);
     return -1;
 }
 
-bool integral_row(Generator& g, const std::vector<RowEntry>& es) {
-    for (const RowEntry& e : es)
-        if (!g.integral(e.col)) return false;
-    return true;
+int64_t merge_row(std::vector<RowEntry>& es, double* bad_value) {
+    std::vector<vantel::rat::Rat> none;
+    return merge_row(es, none, bad_value);
 }
 
-double continuous_max(Generator& g, const std::vector<RowEntry>& es) {
-    double amax = 0.0;
-    for (const RowEntry& e : es)
-        if (!g.integral(e.col)) amax = std::max(amax, std::fabs(e.coef.value));
-    return amax;
+namespace {
+
+// Whether a column is handed to the solvers shifted to start at zero (scipy_run._shift).
+bool shifted_col(Generator& g, int64_t col) {
+    std::vector<double> lo, hi;
+    std::vector<uint8_t> integral;
+    g.column_box(static_cast<size_t>(col), static_cast<size_t>(col) + 1, lo, hi, integral);
+    return !lo.empty() && vantel::tol::shifted_column(lo[0], hi[0], integral[0] != 0);
 }
 
-bool whole_threshold_matters(ast::Op op, double rhs, const Value* exact) {
-    // k <= kMaxWholeScale: below this a threshold cannot reach 2**53. A side
-    // that is no whole number may lie a hair from a whole point.
-    return op == ast::Op::Lt || op == ast::Op::Gt || (exact && (exact->has_exact || exact->inexact)) ||
-           vantel::tol::whole_side(rhs) || rhs != std::floor(rhs);
-}
+}  // namespace
 
-// Whether the whole point just outside a row's whole threshold t (t + 1 for
-// '<=', t - 1 for '>='; both for '==') breaks the row as written by less than
-// the solvers let a row pass: written as its doubles, the row would admit it
-// (2147483648*y == -1e-9 would take y = 0, which no whole y makes true).
-// scale: the row's value at a whole form value of 1 (d / k, or the factor s of
-// a row s times its whole form, 0.9999999999*z + 0.3333333333*x).
-bool within_a_hair(double rhs, long double scale, __int128 lo, __int128 hi, ast::Op op) {
-    const long double r = rhs, tol = vantel::tol::kCheckAbs + vantel::tol::kCheckRel * std::fabs(rhs);
-    auto near = [&](__int128 t) { return std::fabs(static_cast<long double>(t) * scale - r) <= tol; };
-    const bool up = op == ast::Op::Le || op == ast::Op::Eq, down = op == ast::Op::Ge || op == ast::Op::Eq;
-    return (up && near(hi + 1)) || (down && near(lo - 1));
-}
-
-// The factor s of a row whose coefficients are s times its whole form's.
-long double row_factor(const vantel::tol::WholeForm& w, const std::vector<double>& coefs) {
-    for (size_t i = 0; i < coefs.size(); ++i)
-        if (w.a[i] != 0) return static_cast<long double>(coefs[i]) / static_cast<long double>(w.a[i]);
-    return 0.0L;
-}
-
-RowRefusal append_comparison_row(BuildState& st, std::vector<RowEntry>& es, double rhs, ast::Op op, bool integral,
-                                 double continuous_max, const Value* exact, bool by_meaning) {
+RowRefusal append_comparison(Generator& g, BuildState& st, const std::vector<RowEntry>& es,
+                             const std::vector<vantel::rat::Rat>& q, const Value& c, ast::Op op) {
     using ast::Op;
+    namespace rd = vantel::reading;
+    rd::Terms t;
+    t.cq = c.exact();
+    t.cd = c.num;
+    const bool with_q = q.size() == es.size();
+    for (size_t i = 0; i < es.size(); ++i)
+        t.push(with_q ? q[i] : vantel::rat::Rat::none(), es[i].coef.value, g.integral(es[i].col));
     const bool strict = op == Op::Lt || op == Op::Gt;
-    if (exact && exact->inexact) return {RowRefusal::INEXACT_SIDE, rhs, 0.0};
-    // The right-hand side as the model states it, when no double may hold it.
-    const bool rhs_exact = exact && exact->has_exact;
-    const bool rhs_held = !exact || exact::held(*exact);
-    __int128 stated_whole = 0;
-    const __int128* stated = rhs_exact && exact::whole(*exact, stated_whole) ? &stated_whole : nullptr;
-    // Over integer columns with coefficients made whole by a factor k, the
-    // thresholds are whole numbers computed exactly (both sides divided by
-    // the coefficients' common divisor): lhs < r exactly when
-    // k*lhs <= ceil(k*r) - 1. A strict side is written so; any other side
-    // as it stands unless its right-hand side is a whole number no double
-    // holds. A threshold the solvers cannot hold exactly refuses the row.
-    vantel::tol::WholeForm w;
-    std::vector<double> coefs;
-    if (integral && !es.empty() && whole_threshold_matters(op, rhs, exact)) {
-        coefs.reserve(es.size());
-        for (const RowEntry& e : es) coefs.push_back(e.coef.value);
-        // A strict side reads its whole form past the limit of whole coefficients too, as the logical lowering
-        // does, with the weights of the decided truths folded into its side among its terms.
-        w = !strict  ? vantel::tol::whole_form(coefs.data(), coefs.size())
-            : exact ? exact::truth_form(coefs.data(), coefs.size(), *exact)
-                    : vantel::tol::truth_form(coefs.data(), coefs.size());
-        __int128 lo, hi;
-        // Such a form is none where its thresholds pass 2**53: the margin holds the side there, or refuses it.
-        if (w.as_written && !(vantel::tol::whole_thresholds(rhs, w, lo, hi, stated) && vantel::tol::exact_whole(lo - 1) &&
-                              vantel::tol::exact_whole(hi + 1)))
-            w = vantel::tol::WholeForm{};
+    if (es.empty()) {
+        // A comparison of numbers alone: an empty row, which a model without columns decides within
+        // its feasibility tolerance and the solvers within theirs.
+        const double m = strict ? vantel::reading::kMargin : 0.0;
+        std::vector<RowEntry> none;
+        if (op == Op::Eq) st.eq.append_row_in_place(none, -c.num);
+        else st.ub.append_row_in_place(none, (op == Op::Le || op == Op::Lt ? -c.num : c.num) - m);
+        return {};
     }
-    if (w.k > 0) {
-        __int128 lo, hi;
-        // A side with conditions' truths folded into it reads as its parts' exact sum.
-        const bool folded = exact && exact->folded && !rhs_exact;
-        // So does one with numbers folded into it (1.000001 - 1 reads as 1e-06): the
-        // rounding of the fold is no number written. The row, where it goes to the
-        // solvers as its doubles, keeps rhs.
-        const double side = folded && exact->truths == 0.0 ? exact::rest_read(rhs, exact->rest_x) : rhs;
-        if ((rhs_exact && !stated) ||
-            !(folded ? vantel::tol::folded_thresholds(exact::rest_read(exact->rest, exact->rest_x), exact->truths, w,
-                                                      lo, hi)
-                     : vantel::tol::whole_thresholds(rhs, w, lo, hi, stated)))
-            return {RowRefusal::PAST_EXACT, rhs, 1.0};
-        // A plain row whose coefficients are its whole form's reads a side
-        // written off a fraction as written, not as that fraction: the solvers
-        // get it as its doubles, or whole where a point it excludes lies
-        // within their reach. A side from 2**53 / 1e6 on reads by the whole form.
-        const bool large = vantel::tol::whole_side(rhs);
-        const bool as_written = !strict && rhs_held && !by_meaning && !large &&
-                                vantel::tol::snaps_exactly(w, coefs.data(), coefs.size(), 0.0) &&
-                                vantel::tol::off_its_fraction(side);
-        if (as_written && !vantel::tol::side_as_written(side, w, lo, hi)) return {RowRefusal::PAST_EXACT, rhs, 1.0};
-        // A side a hair from a whole point is written whole where the whole
-        // form is the row (as the check reads it), not where it snaps a coefficient.
-        const long double whole_scale = static_cast<long double>(w.d) / static_cast<long double>(w.k);
-        __int128 wlo = 0, whi = 0;
-        // A row one factor s off its whole form is a hair from a whole point where its own numbers put it
-        // there: 3*z + x == 2147483652 is 1.2e-8 from 0.9999999999*z + 0.3333333333*x == 715827883.9284172,
-        // though 0.07 from its whole form's side.
-        const bool written = !strict && rhs_held && !as_written &&
-                             !vantel::tol::snaps_exactly(w, coefs.data(), coefs.size(), 0.0) &&
-                             vantel::tol::written_thresholds(w, coefs.data(), coefs.size(), side, wlo, whi);
-        const bool hair = !strict && rhs_held &&
-                          (within_a_hair(rhs, whole_scale, lo, hi, op) ||
-                           (written && within_a_hair(rhs, row_factor(w, coefs), wlo, whi, op)));
-        const bool as_whole = strict || !rhs_held || by_meaning || large ||
-                              (hair && (as_written || vantel::tol::snaps_exactly(w, coefs.data(), coefs.size(), -side)));
-        if (op == Op::Eq && lo != hi && (as_whole || !hair)) {
-            // No whole point holds it: a row that none does (a plain row a
-            // hair from one whose whole form is not the row is decided below).
-            es.clear();
-            st.ub.append_row_in_place(es, -1.0);
-            return {};
-        }
-        const __int128 t = op == Op::Le || op == Op::Eq ? hi : op == Op::Ge ? lo : op == Op::Lt ? lo - 1 : hi + 1;
-        if (!vantel::tol::exact_whole(t)) return {RowRefusal::PAST_EXACT, rhs, 1.0};
-        if (as_whole) {
-            for (size_t i = 0; i < es.size(); ++i) es[i].coef = vantel::Coef{static_cast<double>(w.a[i]), false};
-            rhs = static_cast<double>(t);
-        } else if (hair && (written || vantel::tol::written_thresholds(w, coefs.data(), coefs.size(), side, wlo, whi))) {
-            // Coefficients one factor off the whole form (0.9999999999 each):
-            // the row as its doubles write it, at its own whole thresholds.
-            if (op == Op::Eq && wlo != whi) {
-                es.clear();
-                st.ub.append_row_in_place(es, -1.0);
-                return {};
-            }
-            const __int128 wt = op == Op::Ge ? wlo : whi;
-            if (!vantel::tol::exact_whole(wt)) return {RowRefusal::PAST_EXACT, rhs, 1.0};
-            for (size_t i = 0; i < es.size(); ++i) es[i].coef = vantel::Coef{static_cast<double>(w.a[i]), false};
-            rhs = static_cast<double>(wt);
-        }
-    } else {
-        if (!rhs_held) return {RowRefusal::INEXACT_SIDE, rhs, 0.0};
-        if (strict) {
-            const double m = vantel::tol::strict_margin(&continuous_max, 1);
-            const double moved = op == Op::Lt ? rhs - m : rhs + m;
-            if (!vantel::tol::margin_holds(rhs, moved, m)) return {RowRefusal::MARGIN, rhs, m};
-            double slack = 0.0;
-            rhs = vantel::tol::margin_printed(rhs, moved, m, slack);
-        }
+    const rd::LeForm f = op == Op::Eq                  ? rd::eq_form(t)
+                         : op == Op::Le || op == Op::Lt ? rd::le_form(t, strict)
+                                                         : rd::ge_form(t, strict);
+    std::vector<RowEntry> row;
+    switch (f.kind) {
+        case rd::LeForm::Refused: return RowRefusal{f.why};
+        case rd::LeForm::Always: return {};
+        case rd::LeForm::Never: st.ub.append_row_in_place(row, -1.0); return {};
+        case rd::LeForm::Row: break;
     }
-    // The side as spelled where its double is another number (past 1e20, where held() reads any as none).
-    const bool spelled = rhs_exact && rhs == exact->num && !exact::the_double(*exact);
-    const bool flip = op == Op::Ge || op == Op::Gt;
-    if (flip) {
-        for (RowEntry& e : es) e.coef.value = -e.coef.value;
-        rhs = -rhs;
+    row.reserve(es.size());
+    bool shifted = false;
+    for (size_t i = 0; i < es.size(); ++i) {
+        if (f.a[i] == 0.0) continue;
+        row.push_back({es[i].col, vantel::Coef{f.a[i], false}});
+        if (!f.c_held && !shifted) shifted = shifted_col(g, es[i].col);
     }
-    const int64_t row = st.part(op == Op::Eq).append_row_in_place(es, rhs);
-    if (spelled)
-        st.spelled[op == Op::Eq ? 0 : 1].emplace_back(
-            row, flip ? owned(PyNumber_Negative(exact->obj.ptr())) : exact->obj);
+    // A whole side no double holds: over a column handed to the solvers shifted to start at zero the
+    // shift moves it, exactly, from the number itself (BuildState::spelled); else no row can hold it.
+    if (!f.c_held && !shifted) return RowRefusal{vantel::reading::past_exact_whole()};
+    const int64_t r = st.part(op == Op::Eq).append_row_in_place(row, 0.0 - f.c);
+    if (!f.c_held) {
+        const std::string side = vantel::rat::text(-f.c_exact);
+        st.spelled[op == Op::Eq ? 0 : 1].emplace_back(r, owned(PyLong_FromString(side.c_str(), nullptr, 10)));
+    }
     return {};
 }
 
@@ -444,13 +383,7 @@ std::string refused_comparison(nb::handle constr, const RowRefusal& why) {
     nb::object label = dict_get(constr, "label");
     std::string what = PyUnicode_Check(label.ptr()) ? "The constraint '" + std::string(str_view(label)) + "'"
                                                     : std::string("A constraint");
-    switch (why.why) {
-        case RowRefusal::MARGIN: return what + " " + vantel::tol::margin_lost(why.threshold, why.margin);
-        case RowRefusal::INEXACT_SIDE: return what + " " + vantel::tol::inexact_side();
-        case RowRefusal::PAST_EXACT:
-        case RowRefusal::NONE: break;
-    }
-    return what + " " + vantel::tol::past_exact_whole();
+    return what + " " + why.why;
 }
 
 void accumulate_linear(Generator& g, nb::handle expr, nb::handle env, double sign, LinearForm& out,
@@ -480,10 +413,15 @@ void accumulate_linear(Generator& g, nb::handle expr, nb::handle env, double sig
         raise_semantic("Not a linear expression in " + where + ": it evaluates to " + safe_repr(p.val.to_python()));
     }
     out.constant += sign * v;
-    out.value = exact::add(out.value, exact::mul(p.val.is_num ? p.val : Value::number(v), Value::number(sign)), false,
-                           true);
+    const vantel::rat::Rat s = vantel::rat::of_double(sign);
+    out.value = exact::add(out.value, exact::mul(p.val.is_num ? p.val : Value::number(v), Value::rational(sign, s)),
+                           false);
     out.entries.reserve(out.entries.size() + p.coefs.size());
-    for (const auto& [col, c] : p.coefs.items()) out.entries.push_back({col, vantel::Coef{sign * c, false}});
+    out.q.reserve(out.q.size() + p.coefs.size());
+    for (const CoefTerm& c : p.coefs.items()) {
+        out.entries.push_back({c.col, vantel::Coef{sign * c.v, false}});
+        out.q.push_back(vantel::rat::mul(c.q, s));
+    }
 }
 
 void accumulate_linear(Generator& g, nb::handle expr, nb::handle env, double sign, LinearForm& out) {
@@ -567,7 +505,13 @@ void objective_form(Generator& g, nb::handle expr, double sign, LinearForm& out)
         raise_semantic("The objective is not a number or a linear expression: it evaluates to " +
                        safe_repr(p.val.to_python()));
     out.constant += sign * v;
-    for (const auto& [col, coef] : p.coefs.items()) out.entries.push_back({col, vantel::Coef{sign * coef, false}});
+    const vantel::rat::Rat s = vantel::rat::of_double(sign);
+    out.value = exact::add(out.value, exact::mul(p.val.is_num ? p.val : Value::number(v), Value::rational(sign, s)),
+                           false);
+    for (const CoefTerm& c : p.coefs.items()) {
+        out.entries.push_back({c.col, vantel::Coef{sign * c.v, false}});
+        out.q.push_back(vantel::rat::mul(c.q, s));
+    }
 }
 
 void objective_sum_comments(Generator& g, nb::handle expr) { sum_comments(g, expr); }
@@ -696,24 +640,17 @@ struct Dispatcher {
         // Once per constraint node of the tree, not per loop instance.
         if (checked.insert(constr.ptr()).second) check_params_have_data(g, constr);
         LinearForm f;
-        // A truth read here (x + 2*(y != 3) >= 5), made here or before, is a condition among the terms.
-        const int64_t cols = g.column_count();
-        const size_t conditional = logic::conditional_count(g), values = logic::value_count(g);
         accumulate_linear(g, constr["left"], env, 1.0, f);
         accumulate_linear(g, constr["right"], env, -1.0, f);
-        const bool by_meaning = g.column_count() != cols || logic::conditional_count(g) != conditional ||
-                                logic::value_count(g) != values;
-        // The right-hand side as the evaluator's arithmetic holds it (exact past 2**53).
-        const Value stated = exact::neg(f.value);
-        double rhs = stated.num;
         // Merge in column order so the integrality test sees final coefficients.
         auto& es = f.entries;
         double bad_value = 0.0;
-        int64_t bad = merge_row(es, &bad_value);
+        int64_t bad = merge_row(es, f.q, &bad_value);
         // An overflowed coefficient is the model's error, named by its column.
         if (bad >= 0)
             raise_semantic("A constraint has a coefficient that is not a finite number (" + float_repr(bad_value) +
                            ") for the column '" + py_str(g.column_name(bad)) + "'; rescale the data or the model");
+        const double rhs = -f.value.num;
         if (dbg)
             module_logger.debug([&] {
                 std::string s = "[SciPyCSCCodeGenerator] Final constraint row: {";
@@ -730,11 +667,7 @@ struct Dispatcher {
             st.ub.append_row({}, -1.0);
             return;
         }
-        const bool strict = op == ast::Op::Lt || op == ast::Op::Gt;
-        const bool integral = (by_meaning || whole_threshold_matters(op, rhs, &stated)) && integral_row(g, es);
-        const double cmax = strict && !integral ? continuous_max(g, es) : 0.0;
-        if (RowRefusal why = append_comparison_row(st, es, rhs, op, integral, cmax, &stated, by_meaning))
-            raise_semantic(refused_comparison(constr, why));
+        if (RowRefusal why = append_comparison(g, st, es, f.q, f.value, op)) raise_semantic(refused_comparison(constr, why));
     }
 
     // Implications, '!=', and/or/not and comparisons used as truth values.

@@ -42,6 +42,7 @@
 #include "glenvarr/generator_base.hpp"
 #include "support/ast.hpp"
 #include "support/logging.hpp"
+#include "support/rational.hpp"
 #include "support/sparse_rows.hpp"
 
 namespace vantel::tarnwick {
@@ -49,70 +50,62 @@ namespace nb = nanobind;
 
 // ---------------------------------------------------------------- evaluation pair
 
+// A coefficient: its double (Python's float arithmetic, as the evaluation
+// pair shows it) and its exact value (support/rational.hpp), from which rows
+// are built.
+struct CoefTerm {
+    int64_t col;
+    double v;
+    vantel::rat::Rat q;
+};
+
 // Column index -> coefficient in insertion order. Small sums scan; large ones
 // hash. Columns are indices; names are made only at the Python face.
 class Coefs {
 public:
     bool empty() const { return items_.empty(); }
     size_t size() const { return items_.size(); }
-    const std::vector<std::pair<int64_t, double>>& items() const { return items_; }
-    void add(int64_t col, double v);
-    void scale(double f) {
-        for (auto& it : items_) it.second *= f;
+    const std::vector<CoefTerm>& items() const { return items_; }
+    void add(int64_t col, double v, const vantel::rat::Rat& q);
+    void add(int64_t col, double v) { add(col, v, vantel::rat::of_double(v)); }
+    void scale(double f, const vantel::rat::Rat& fq) {
+        for (auto& it : items_) {
+            it.v *= f;
+            it.q = vantel::rat::mul(it.q, fq);
+        }
     }
     void negate() {
-        for (auto& it : items_) it.second = -it.second;
+        for (auto& it : items_) {
+            it.v = -it.v;
+            it.q = vantel::rat::neg(it.q);
+        }
     }
 
 private:
-    std::vector<std::pair<int64_t, double>> items_;
+    std::vector<CoefTerm> items_;
     std::unordered_map<int64_t, size_t> pos_;  // filled once the row is large
 };
 
 // A value: a double, or any Python object (str, tuple, dict record, or an
-// unconverted literal). A whole number at or past 2**53 also keeps its exact
-// value, a Python int in `obj` (has_exact; see exact.hpp); `inexact` marks a
-// number that was computed with one and that no double holds.
+// unconverted literal). A number also has its exact value (exact.hpp): the
+// number written, and exact arithmetic on such numbers; `num` is its double
+// as Python's float arithmetic gives it (filters, printed values, keys).
 struct Value {
     bool is_num = true;
-    bool has_exact = false;
-    bool inexact = false;
+    // q is set (q_set); otherwise the number is num as written, its shortest decimal.
+    bool q_set = false;
     double num = 0.0;
+    vantel::rat::Rat q;
     nb::object obj;
-    // With `folded`, num is rest + truths in doubles: truths what conditions'
-    // truths brought into it (w for a term w*t whose t is 1 - a column, or a
-    // constant 1), rest the numbers written, each summed apart so that a side
-    // is read as their exact sum (tol::folded_thresholds).
-    bool folded = false;
-    double rest = 0.0, truths = 0.0;
-    // With `folded`, the weights of the decided truths among its terms, true
-    // or false (their gcd as fractions and the largest, 0 for none): where the
-    // lowering gives a truth a column, its weight is a coefficient of the form.
-    double wgcd = 0.0, wmax = 0.0;
-    // With `folded`, rest read exactly (tol::folded_sum: the numbers written
-    // each read as a fraction and summed so, as the double of that sum); NaN
-    // where one of them reads as no fraction (then rest is read as it is).
-    double rest_x = 0.0;
 
-    static Value number(double d) { return Value{true, false, false, d, nb::object(), false, 0.0, 0.0, 0.0, 0.0}; }
+    static Value number(double d) { return Value{true, false, d, vantel::rat::Rat::none(), nb::object()}; }
+    // A number and its exact value (none: no exact value, the double stands).
+    static Value rational(double d, const vantel::rat::Rat& q) { return Value{true, true, d, q, nb::object()}; }
     static Value object(nb::object o) {
-        return Value{false, false, false, 0.0, std::move(o), false, 0.0, 0.0, 0.0, 0.0};
+        return Value{false, false, 0.0, vantel::rat::Rat::none(), std::move(o)};
     }
-    // A truth's constant (1 - a column's or a constant true's 1), kept apart.
-    static Value truth_one() {
-        Value v = number(1.0);
-        v.folded = true;
-        v.truths = 1.0;
-        v.wgcd = v.wmax = 1.0;
-        return v;
-    }
-    // A constant false truth's 0, its weight kept.
-    static Value truth_zero() {
-        Value v = number(0.0);
-        v.folded = true;
-        v.wgcd = v.wmax = 1.0;
-        return v;
-    }
+    // The exact value of a number (none: it has none).
+    vantel::rat::Rat exact() const { return q_set ? q : vantel::rat::of_double(num); }
 
     bool is_str() const { return !is_num && PyUnicode_Check(obj.ptr()); }
     bool is_tuple() const { return !is_num && PyTuple_Check(obj.ptr()); }

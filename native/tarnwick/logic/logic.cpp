@@ -44,41 +44,67 @@ void normalize_terms(Terms& t, size_t from) {
 }
 
 void normalize(Form& f) {
-    normalize_terms(f.terms, 0);
-    if (f.c == 0.0) f.c = 0.0;  // no -0.0 in keys
+    if (f.q.size() != f.terms.size()) {
+        normalize_terms(f.terms, 0);
+        if (f.c == 0.0) f.c = 0.0;  // no -0.0 in keys
+        return;
+    }
+    // In step with the exact coefficients: an exact zero is no term, whatever its doubles left.
+    Terms& t = f.terms;
+    bool ordered = true;
+    for (size_t i = 0; ordered && i < t.size(); ++i) ordered = f.q[i].p != 0 && (i == 0 || t[i - 1].first < t[i].first);
+    if (!ordered) {
+        vantel::SmallVec<size_t, 8> order;
+        order.reserve(t.size());
+        for (size_t i = 0; i < t.size(); ++i) order.push_back(i);
+        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return t[a].first < t[b].first; });
+        Terms t2;
+        vantel::SmallVec<vantel::rat::Rat, 4> q2;
+        t2.reserve(t.size());
+        q2.reserve(t.size());
+        for (size_t k = 0; k < order.size();) {
+            auto acc = t[order[k]];
+            vantel::rat::Rat qa = f.q[order[k]];
+            ++k;
+            while (k < order.size() && t[order[k]].first == acc.first) {
+                acc.second += t[order[k]].second;
+                qa = vantel::rat::add(qa, f.q[order[k]]);
+                ++k;
+            }
+            const bool zero = qa.ok() ? qa.p == 0 : std::fabs(acc.second) <= vantel::SparseRows::kDropTol;
+            if (zero) continue;
+            t2.push_back(acc);
+            q2.push_back(qa);
+        }
+        f.terms = std::move(t2);
+        f.q = std::move(q2);
+    }
+    if (f.c == 0.0) f.c = 0.0;
 }
 
-// a * sa + b * sb; the constant with the evaluator's arithmetic (exact.hpp).
+// a * sa + b * sb, exactly beside the doubles.
 Form combine(const Form& a, double sa, const Form& b, double sb) {
     Form f;
     f.terms.reserve(a.terms.size() + b.terms.size());
-    for (auto [col, v] : a.terms) f.terms.push_back({col, v * sa});
-    for (auto [col, v] : b.terms) f.terms.push_back({col, v * sb});
-    const double ta = a.c * sa, tb = b.c * sb;
-    f.c = ta + tb;
-    // Past 2**53 whole numbers are summed exactly, past 2**32 decimals as written (exact.hpp); below, doubles are exact.
-    if (a.has_exact || b.has_exact || a.inexact || b.inexact || a.folded || b.folded || exact::large(ta) ||
-        exact::large(tb) || exact::large(f.c) || exact::coarse(f.c) || vantel::tol::folds(ta, tb))
-        set_constant(f, exact::add(exact::mul(constant_of(a), Value::number(sa)),
-                                   exact::mul(constant_of(b), Value::number(sb)), false));
+    const vantel::rat::Rat qa = vantel::rat::of_double(sa), qb = vantel::rat::of_double(sb);
+    const bool exact = a.q.size() == a.terms.size() || b.q.size() == b.terms.size();
+    if (exact) f.q.reserve(a.terms.size() + b.terms.size());
+    for (size_t i = 0; i < a.terms.size(); ++i) {
+        f.terms.push_back({a.terms[i].first, a.terms[i].second * sa});
+        if (exact) f.q.push_back(vantel::rat::mul(a.term_q(i), qa));
+    }
+    for (size_t i = 0; i < b.terms.size(); ++i) {
+        f.terms.push_back({b.terms[i].first, b.terms[i].second * sb});
+        if (exact) f.q.push_back(vantel::rat::mul(b.term_q(i), qb));
+    }
+    const double c = a.c * sa + b.c * sb;
+    if (a.cq_set || b.cq_set || exact)
+        f.set_c(c, vantel::rat::add(vantel::rat::mul(a.exact_c(), qa), vantel::rat::mul(b.exact_c(), qb)));
+    else
+        f.set_c(c);
     normalize(f);
     return f;
 }
-
-void set_constant(Form& f, const Value& v) {
-    f.c = v.num;
-    f.inexact = v.inexact;
-    f.has_exact = v.has_exact;
-    f.exact = v.has_exact ? v.obj : nb::object();
-    f.folded = v.folded;
-    f.rest = v.rest;
-    f.truths = v.truths;
-    f.rest_x = v.rest_x;
-    f.wgcd = v.wgcd;
-    f.wmax = v.wmax;
-}
-
-bool held(const Form& f) { return !f.inexact && (!f.has_exact || exact::held(constant_of(f))); }
 
 Form negated(const Form& a) { return combine(a, -1.0, Form{}, 0.0); }
 
@@ -113,8 +139,16 @@ std::string form_key(char tag, const Form& f) {
         put_bytes(k, &v, sizeof v);
     }
     put_bytes(k, &f.c, sizeof f.c);
-    // constants a double cannot tell apart
-    if (f.has_exact) k += py_repr(f.exact);
+    // numbers a double cannot tell apart
+    if (f.q.size() == f.terms.size())
+        for (const vantel::rat::Rat& q : f.q) {
+            const vantel::rat::Rat r = vantel::rat::reduced(q);
+            put_bytes(k, &r, sizeof r);
+        }
+    if (f.cq_set) {
+        const vantel::rat::Rat r = vantel::rat::reduced(f.cq);
+        put_bytes(k, &r, sizeof r);
+    }
     return k;
 }
 
@@ -203,8 +237,14 @@ Form Lowering::from_pair(const Pair& p) {
     if (!p.val.numeric(v))
         raise_semantic("A comparison or logical operator needs numeric sides, got " + safe_repr(p.val.to_python()));
     Form f;
-    set_constant(f, p.val.is_num ? p.val : Value::number(v));
-    f.terms.assign(p.coefs.items().begin(), p.coefs.items().end());
+    const Value c = p.val.is_num ? p.val : Value::number(v);
+    f.set_c(c.num, c.exact());
+    f.terms.reserve(p.coefs.size());
+    f.q.reserve(p.coefs.size());
+    for (const CoefTerm& t : p.coefs.items()) {
+        f.terms.push_back({t.col, t.v});
+        f.q.push_back(t.q);
+    }
     return checked(std::move(f));
 }
 
@@ -222,7 +262,8 @@ Pair Lowering::to_pair(const Truth& t) {
     ++values_;
     Pair p;
     if (!t.is_const) p.coefs.add(t.col, t.neg ? -1.0 : 1.0);
-    p.val = (t.is_const ? t.value : t.neg) ? Value::truth_one() : t.is_const ? Value::truth_zero() : Value::number(0.0);
+    p.val = (t.is_const ? t.value : t.neg) ? Value::rational(1.0, vantel::rat::Rat::whole(1))
+                                           : Value::rational(0.0, vantel::rat::Rat::whole(0));
     return p;
 }
 

@@ -27,21 +27,27 @@ using Terms = vantel::SmallVec<std::pair<int64_t, double>, 4>;
 // A linear form a.x + c over column indices.
 struct Form {
     Terms terms;  // by column, merged, no zero coefficients (after normalize)
+    // The terms' exact coefficients in step with them (support/rational.hpp);
+    // empty: each is its double's shortest decimal (a form the lowering made,
+    // whole or already scaled).
+    vantel::SmallVec<vantel::rat::Rat, 4> q;
     double c = 0.0;
-    // The constant as the evaluator's arithmetic holds it (exact.hpp): a
-    // whole number at or past 2**53 exactly, or a number no double holds
-    // (computed from one); no row is written from a c that is not the number.
-    bool inexact = false, has_exact = false;
-    nb::object exact = nb::object();  // the Python int c stands for, with has_exact
-    // c as the numbers written and what conditions' truths fold into it, apart (Value::folded).
-    bool folded = false;
-    double rest = 0.0, truths = 0.0;
-    double rest_x = 0.0;  // rest read exactly (Value::rest_x)
-    double wgcd = 0.0, wmax = 0.0;  // the decided truths' weights (Value::wgcd)
-    // How far a row written from the form may be loosened (its constant lowered)
-    // and still hold the margin the form carries apart from the check's split
-    // (tol::margin_slack; set by the negation of a comparison, else unlimited).
-    double keep = HUGE_VAL;
+    vantel::rat::Rat cq = vantel::rat::Rat{0, 0};  // c exactly; none: c's shortest decimal
+    bool cq_set = false;                           // cq is set (else read from c)
+    // The exact coefficient of term i and the exact constant.
+    vantel::rat::Rat term_q(size_t i) const {
+        return q.size() == terms.size() ? q[i] : vantel::rat::of_double(terms[i].second);
+    }
+    vantel::rat::Rat exact_c() const { return cq_set ? cq : vantel::rat::of_double(c); }
+    void set_c(double d, const vantel::rat::Rat& r) {
+        c = d;
+        cq = r;
+        cq_set = true;
+    }
+    void set_c(double d) {
+        c = d;
+        cq_set = false;
+    }
 };
 
 class Lowering;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/ast.hpp"
+#include "support/reading.hpp"
 #include "support/tolerances.hpp"
 #include "tarnwick/logic/logic.hpp"
 
@@ -33,27 +34,6 @@ inline constexpr double kInf = std::numeric_limits<double>::infinity();
 // The terms from `from` on sorted by column, equal columns added up, sums of
 // size kDropTol or less dropped (as the row store keeps a row).
 void normalize_terms(Terms& t, size_t from);
-// A form's constant as the evaluator's arithmetic holds it (Form::exact).
-inline Value constant_of(const Form& f) {
-    Value v = Value::number(f.c);
-    v.inexact = f.inexact;
-    v.has_exact = f.has_exact;
-    if (f.has_exact) v.obj = f.exact;
-    v.folded = f.folded;
-    v.rest = f.rest;
-    v.truths = f.truths;
-    v.rest_x = f.rest_x;
-    v.wgcd = f.wgcd;
-    v.wmax = f.wmax;
-    return v;
-}
-void set_constant(Form& f, const Value& v);
-// Whether f's constant is read from its parts (Form::folded): only while they
-// still add up to it, as a row whose constant was moved directly reads c.
-inline bool folded(const Form& f) { return f.folded && !f.has_exact && f.rest + f.truths == f.c; }
-// c is the number it stands for.
-bool held(const Form& f);
-
 void normalize(Form& f);
 Form combine(const Form& a, double sa, const Form& b, double sb);
 Form negated(const Form& a);
@@ -102,9 +82,12 @@ public:
     // ---- reading a point: comparisons are decided at x instead of lowered (logic_read.cpp)
     void read_at(const double* x, size_t n);
     bool reading() const { return point_ != nullptr; }
-    vantel::tol::Reading reading_of(const Form& f, bool wide);
-    // The margin of a strict side of "f op 0" (its continuous columns' scale).
-    double strict_margin(const Form& f);
+    // "f <= 0" (strict: "f < 0") in the units the lowering writes it in, with its columns' integrality.
+    vantel::reading::LeForm le_reading(const Form& f, bool strict);
+    // f's terms (with their columns' integrality) and, in values, their columns' values at the point.
+    vantel::reading::Terms terms_at(const Form& f, std::vector<double>& values);
+    // Whether a stated "d op 0" holds at the point; *amount: by how much it fails.
+    bool read_stated(const Form& d, ast::Op op, double* amount);
     // op itself when it is a comparison; the build's error otherwise.
     static ast::Op comparison_op(ast::Op op);
     bool read_compare(const Form& l, const Form& r, ast::Op op);
@@ -198,7 +181,7 @@ private:
         double lo = 0.0, hi = 0.0;  // -inf, inf where a column is open on that side
     };
     struct Atom {
-        Form e;  // e <= 0
+        Form e;  // e <= 0, whole or scaled (reading.hpp)
         double margin = 1.0;
     };
     struct Child {
@@ -232,7 +215,6 @@ private:
         std::vector<std::pair<int64_t, double>> terms;
         std::vector<uint32_t> term_end;  // row k: terms [term_end[k - 1], term_end[k])
         std::vector<double> c;
-        std::vector<double> keep;  // Form::keep of each row
         std::vector<Truth> lits;
         std::vector<uint32_t> lit_end;
         std::vector<uint32_t> origin;  // into origins
@@ -261,18 +243,14 @@ private:
     Truth new_binary(const char* base) { return Truth::lit(g_.ensure_aux_binary_column(base)); }
     std::optional<Truth> simple(const Form& f);
     Range range(const Form& f);
-    // wide: the comparison's negation is written too (a condition's truth, a
-    // row under a condition, a '!=') or it is a strict side, whose form may
-    // pass the limit of whole coefficients (tol::truth_form); a stated '<=',
-    // '>=' or '==' reads tol::whole_form.
-    bool make_whole(Form& f, bool wide);
     // Refuses what is being lowered: `why` follows its origin ("The constraint 'c' ").
     [[noreturn]] void refuse(const std::string& why);
-    Atom le_atom(Form f, bool wide = true);
+    // "e <= 0" as its whole or scaled form (reading.hpp): what the rows and the check read.
+    Atom le_atom(Form f);
     // not (e <= 0), as "margin - e <= 0"; refused where doubles lose the margin.
     Form negation(const Atom& a);
-    // The atom over its columns' box, as the check reads it (tol::decide_le).
-    vantel::tol::Decided decided(const Atom& a, Range* range_out = nullptr);
+    // The atom over its columns' box, as the check reads it (reading::decide_le).
+    vantel::reading::Decided decided(const Atom& a, Range* range_out = nullptr);
     static std::optional<bool> decided_le(const Form& e);
     void warn_large(const Form& e, double m);
 
@@ -281,8 +259,6 @@ private:
     void infeasible(const Conds& conds);
     // known: e's range, when the caller has just computed it
     void implied_le(Form e, const Conds& conds, const Range* known = nullptr);
-    // Refuses a coefficient the solvers cannot hold (tol::too_small), before anything is decided from it.
-    void check_scale(const Form& e);
     void check_reach(const Form& e);
     [[noreturn]] void refuse_open(const Origin& origin, const std::vector<std::pair<int64_t, bool>>& open);
     bool whole_valued(const Form& e);

@@ -11,6 +11,7 @@
 
 #include "support/errors.hpp"
 #include "support/pytext.hpp"
+#include "support/reading.hpp"
 #include "support/tolerances.hpp"
 #include "tarnwick/exact.hpp"
 #include "tarnwick/logic/logic_lowering.hpp"
@@ -91,43 +92,6 @@ Lowering::Range Lowering::range(const Form& f) {
     return r;
 }
 
-// Integral columns whose coefficients a factor k > 0 makes whole: the
-// form becomes "k*a.x - floor(-k*c) <= 0" exactly, divided by the common
-// divisor of k*a (the thresholds in whole
-// arithmetic), which holds at an integral point exactly when e <= 0 does;
-// false otherwise. Thresholds past what a double holds exactly are refused.
-bool Lowering::make_whole(Form& f, bool wide) {
-    vantel::SmallVec<double, 8> coefs;  // no allocation for the usual few terms
-    coefs.reserve(f.terms.size());
-    for (auto [col, a] : f.terms) {
-        if (!info(col).integral) return false;
-        coefs.push_back(a);
-    }
-    // A decided truth's weight counts among the terms (its constant is folded into the side).
-    vantel::tol::WholeForm w = wide ? exact::truth_form(coefs.data(), coefs.size(), constant_of(f))
-                                    : vantel::tol::whole_form(coefs.data(), coefs.size());
-    if (w.k <= 0) return false;
-    // The thresholds from the constant itself (a whole number past 2**53 exactly).
-    __int128 c_whole = 0;
-    if (f.has_exact && !exact::whole(constant_of(f), c_whole)) refuse(vantel::tol::past_exact_whole());
-    const __int128 minus_c = -c_whole;
-    __int128 lo, hi;
-    const bool read = f.has_exact ? vantel::tol::whole_thresholds(-f.c, w, lo, hi, &minus_c)
-                      : folded(f) ? vantel::tol::folded_thresholds(-exact::rest_read(f.rest, f.rest_x), -f.truths, w, lo, hi)
-                                  : vantel::tol::whole_thresholds(-f.c, w, lo, hi);
-    if (!read || !vantel::tol::exact_whole(lo) || !vantel::tol::exact_whole(hi)) {
-        // A form past the limit of whole coefficients is no whole form there: the margin reads it, as the check
-        // does, while its thresholds are numbers doubles hold to within the solvers' tolerance (a side no double
-        // holds is refused as such).
-        if (w.as_written && (!read || std::fabs(static_cast<double>(hi)) < vantel::tol::kMaxExactWhole || !held(f)))
-            return false;
-        refuse(vantel::tol::past_exact_whole());
-    }
-    for (size_t i = 0; i < f.terms.size(); ++i) f.terms[i].second = static_cast<double>(w.a[i]);
-    set_constant(f, Value::number(-static_cast<double>(hi)));
-    return true;
-}
-
 void Lowering::refuse(const std::string& why) {
     std::string what = origin_->what.empty() ? std::string("A logical constraint") : origin_->what;
     if (what[0] >= 'a' && what[0] <= 'z') what[0] = static_cast<char>(what[0] - 'a' + 'A');
@@ -136,24 +100,38 @@ void Lowering::refuse(const std::string& why) {
     raise_semantic(msg);
 }
 
-double Lowering::strict_margin(const Form& f) {
-    double amax = 0.0;
-    for (auto [col, a] : f.terms)
-        if (!info(col).integral) amax = std::max(amax, std::fabs(a));
-    return vantel::tol::strict_margin(&amax, 1);
+vantel::reading::LeForm Lowering::le_reading(const Form& f, bool strict) {
+    vantel::reading::Terms t;
+    t.cq = f.exact_c();
+    t.cd = f.c;
+    for (size_t i = 0; i < f.terms.size(); ++i) t.push(f.term_q(i), f.terms[i].second, info(f.terms[i].first).integral);
+    return vantel::reading::le_form(t, strict);
 }
 
-Lowering::Atom Lowering::le_atom(Form f, bool wide) {
-    if (f.inexact) refuse(vantel::tol::inexact_side());
+Lowering::Atom Lowering::le_atom(Form f) {
     normalize(f);
-    check_scale(f);
     check_reach(f);
+    const vantel::reading::LeForm r = le_reading(f, false);
     Atom a;
-    const bool whole = !f.terms.empty() && make_whole(f, wide);
-    if (!held(f)) refuse(vantel::tol::inexact_side());
-    normalize(f);
-    a.margin = whole ? 1.0 : strict_margin(f);
-    a.e = std::move(f);
+    switch (r.kind) {
+        case vantel::reading::LeForm::Refused: refuse(r.why);
+        case vantel::reading::LeForm::Always:
+        case vantel::reading::LeForm::Never:
+            // A constant comparison: e is the whole constant -1 (holds) or 1 (fails).
+            a.e = Form{};
+            a.e.set_c(r.kind == vantel::reading::LeForm::Always ? -1.0 : 1.0);
+            return a;
+        case vantel::reading::LeForm::Row: break;
+    }
+    if (r.whole && !r.c_held) refuse(vantel::reading::past_exact_whole());
+    Form e;
+    e.terms.reserve(f.terms.size());
+    for (size_t i = 0; i < f.terms.size(); ++i)
+        if (r.a[i] != 0.0) e.terms.push_back({f.terms[i].first, r.a[i]});
+    e.set_c(r.c);
+    normalize(e);
+    a.e = std::move(e);
+    a.margin = r.margin;
     return a;
 }
 
@@ -161,27 +139,29 @@ Lowering::Atom Lowering::le_atom(Form f, bool wide) {
 Form Lowering::negation(const Atom& a) {
     Form n = negated(a.e);
     const double at = n.c;
-    set_constant(n, Value::number(n.c + a.margin));
-    if (!vantel::tol::margin_holds(at, n.c, a.margin)) refuse(vantel::tol::margin_lost(at, a.margin));
-    double keep = 0.0;
-    set_constant(n, Value::number(vantel::tol::margin_printed(at, n.c, a.margin, keep)));
-    n.keep = keep;
+    if (a.margin != 1.0 && !vantel::reading::margin_holds(at, a.margin)) refuse(vantel::reading::margin_lost(at));
+    n.set_c(at + a.margin);
+    if (a.margin == 1.0 && !vantel::tol::exact_whole(static_cast<__int128>(n.c)))
+        refuse(vantel::reading::past_exact_whole());
     normalize(n);
     return n;
 }
 
-vantel::tol::Decided Lowering::decided(const Atom& a, Range* out) {
+vantel::reading::Decided Lowering::decided(const Atom& a, Range* out) {
     Range local;
     Range& r = out ? *out : local;
     r = range(a.e);
-    return vantel::tol::decide_le(r.lo, r.hi, a.margin);
+    return vantel::reading::decide_le(r.lo, r.hi, a.margin);
 }
 
 // The truth of a constant comparison "c <= 0", or nothing when e has columns.
 std::optional<bool> Lowering::decided_le(const Form& e) {
     if (std::isnan(e.c)) raise_semantic("A logical constraint compares with a value that is not a number (NaN)");
     if (std::isinf(e.c)) return e.c < 0;
-    if (e.terms.empty()) return e.c <= 0.0;
+    if (e.terms.empty()) {
+        const vantel::rat::Rat q = e.exact_c();
+        return q.ok() ? q.p <= 0 : e.c <= 0.0;
+    }
     return std::nullopt;
 }
 
@@ -201,17 +181,10 @@ void Lowering::warn_large(const Form& e, double m) {
 // ---------------------------------------------------------------- rows
 
 void Lowering::write(const Form& f, bool is_eq) {
-    if (!held(f)) refuse(vantel::tol::inexact_side());
     std::vector<RowEntry>& es = row_;
     es.clear();
     for (auto [col, a] : f.terms) es.push_back({col, vantel::Coef{a, false}});
-    const int64_t row = st_->part(is_eq).append_row_in_place(es, -f.c);
-    // A side spelled past 1e20 that no double holds (a constant the row still has as it came): the shift
-    // moves it as spelled (BuildState::spelled).
-    if (!f.has_exact || exact::the_double(constant_of(f))) return;
-    const double d = PyLong_AsDouble(f.exact.ptr());
-    if (d == -1.0 && PyErr_Occurred()) PyErr_Clear();
-    if (d == f.c) st_->spelled[is_eq ? 0 : 1].emplace_back(row, owned(PyNumber_Negative(f.exact.ptr())));
+    st_->part(is_eq).append_row_in_place(es, -f.c);
 }
 
 // Not every condition may hold.
@@ -232,13 +205,6 @@ void Lowering::infeasible(const Conds& conds) {
     write(row, false);
 }
 
-void Lowering::check_scale(const Form& e) {
-    for (const auto& [col, a] : e.terms) {
-        if (vantel::tol::too_small(a))
-            refuse(vantel::tol::small_coefficient(a, "'" + py_str(g_.column_name(col)) + "'", g_.integral(col)));
-    }
-}
-
 // A comparison written with a condition (a big-M row, or an indicator on
 // Gurobi) whose terms span kInfiniteBound over their columns' bounds: its
 // row cannot be held. The span, not the size: columns far from zero are
@@ -256,7 +222,6 @@ void Lowering::check_reach(const Form& e) {
 // e <= 0 whenever every condition holds.
 void Lowering::implied_le(Form e, const Conds& conds, const Range* known) {
     normalize(e);
-    check_scale(e);
     if (auto d = decided_le(e)) {
         if (!*d) infeasible(conds);
         return;
@@ -276,9 +241,7 @@ void Lowering::implied_le(Form e, const Conds& conds, const Range* known) {
     }
     check_reach(e);
     // The big-M waits for the end of the build: every linear row then
-    // bounds the columns of e. The row waits as doubles: its constant must
-    // be the number (le_atom refuses any other before this).
-    if (!held(e)) refuse(vantel::tol::inexact_side());
+    // bounds the columns of e (whole, or scaled by le_atom).
     deferred_.push(e, lits, origin_);
 }
 
@@ -288,7 +251,6 @@ void Lowering::DeferredRows::push(const Form& e, const Conds& conds, const std::
     terms.insert(terms.end(), e.terms.begin(), e.terms.end());
     term_end.push_back(static_cast<uint32_t>(terms.size()));
     c.push_back(e.c);
-    keep.push_back(e.keep);
     lits.insert(lits.end(), conds.begin(), conds.end());
     lit_end.push_back(static_cast<uint32_t>(lits.size()));
     if (origins.empty() || origins.back() != from) origins.push_back(from);
@@ -299,7 +261,6 @@ void Lowering::DeferredRows::reserve(size_t n, size_t nterms, size_t nlits) {
     terms.reserve(terms.size() + n * nterms);
     term_end.reserve(term_end.size() + n);
     c.reserve(c.size() + n);
-    keep.reserve(keep.size() + n);
     lits.reserve(lits.size() + n * nlits);
     lit_end.reserve(lit_end.size() + n);
     origin.reserve(origin.size() + n);
@@ -309,7 +270,6 @@ Form Lowering::DeferredRows::form(size_t k) const {
     Form f;
     f.terms.assign(terms.data() + (k ? term_end[k - 1] : 0), terms.data() + term_end[k]);
     f.c = c[k];
-    f.keep = keep[k];
     return f;
 }
 
@@ -358,59 +318,22 @@ void Lowering::write_conditional(const Form& e, const Truth* lits, size_t nlits,
     }
     Form row = e;
     // e + sum(u * lit) - u * nlits, a negated literal being 1 - col: the constant moves by u per plain
-    // literal, in one step (near 2**53 adding u and taking it back would round twice), rounded so that
-    // the row written is e itself where every literal holds, never e cut by the rounding (near 1e10 a
-    // constant rounded to nearest cut 1e-6 off e, more than the solvers' tolerance once columns are
-    // shifted to start at zero); where none holds u's own pad absorbs it. A margin's row (d >= m
-    // against the split at m/2 the check reads) is loosened only within what its margin keeps, else
-    // rounded the other way: near 5e10 doubles are 7.6e-6 apart, and the margin of 1e-5 moved once
-    // there and loosened by the rounding again let d = -3e-6 pass as false, which reads true.
+    // literal, in one step, rounded so that the row written is e itself where every literal holds, never
+    // e cut by the rounding; where none holds u's own pad absorbs it. Over a whole e a whole big-M keeps
+    // the row whole: exact while its numbers stay within 2**53.
     size_t plain = 0;
     for (size_t i = 0; i < nlits; ++i)
         if (!lits[i].neg) ++plain;
-    // Over a column handed to the solvers shifted, the side is moved by the shift as the decimal it prints:
-    // past 2**32 a side written as a decimal (-418759311350.6667) less a whole big-M is that decimal
-    // exactly where a double prints so, while rounded outward near 4e11 it moved the comparison by up
-    // to 6.1e-5, past the split of its margin that the check reads.
-    double printed = 0.0;
-    const double whole_u = std::ceil(u);
-    const bool as_printed = plain && e.keep == HUGE_VAL && !e.folded && !e.has_exact && !e.inexact &&
-                            std::fabs(e.c) >= vantel::tol::kCoarseDoubles && e.c != std::nearbyint(e.c) &&
-                            whole_u * static_cast<double>(plain) < vantel::tol::kMaxExactWhole && shifted(e) &&
-                            vantel::tol::printed_plus(e.c, -whole_u * static_cast<double>(plain), printed);
-    if (as_printed) u = whole_u;
-    // A whole constant moved past 2**53 by a whole big-M: a big-M a unit or two larger keeps it a double.
-    // Doubles there are 2 apart, and 9007199254740988 + 13 rounded outward let the row of a truth's negation
-    // hold one unit inside the comparison.
-    __int128 c_whole = 0, u_whole = 0;
-    if (plain && !as_printed && !e.has_exact && !e.inexact && !e.folded &&
-        std::fabs(e.c) + u * static_cast<double>(plain) >= vantel::tol::kMaxExactWhole &&
-        vantel::tol::whole_of(e.c, c_whole) && vantel::tol::whole_of(u, u_whole)) {
-        const __int128 n = static_cast<__int128>(plain);
-        for (__int128 k = 0; k < 4; ++k)
-            if (vantel::tol::held(c_whole - (u_whole + k) * n)) {
-                u = static_cast<double>(u_whole + k);
-                break;
-            }
+    if (whole_valued(e)) {
+        u = std::ceil(u);
+        if (!vantel::tol::exact_whole(static_cast<__int128>(e.c) - static_cast<__int128>(u) * static_cast<__int128>(plain)))
+            refuse(vantel::reading::past_exact_whole());
     }
     for (size_t i = 0; i < nlits; ++i) row.terms.push_back({lits[i].col, lits[i].neg ? -u : u});
-    if (as_printed) {
-        row.c = printed;
-        normalize(row);
-        write(row, false);
-        return;
-    }
     vantel::tol::OutwardSum moved;
     moved.add(row.c);
     moved.add(-u, static_cast<double>(plain));
     row.c = moved.bound(false);
-    // as a double, and as the decimal it prints (within half a step of the double)
-    auto loosened = [&](double v) {
-        const double by = moved.past(v, false), half = 0.5 * (std::nextafter(std::fabs(v), HUGE_VAL) - std::fabs(v));
-        return by + half <= e.keep ? by : std::max(by, by + vantel::tol::printed_below(v));
-    };
-    for (int k = 0; k < 64 && loosened(row.c) > e.keep; ++k)
-        row.c = k == 0 ? moved.bound(true) : std::nextafter(row.c, HUGE_VAL);
     normalize(row);
     write(row, false);
 }
@@ -422,12 +345,12 @@ void Lowering::le(const Form& e, const Conds& conds) {
         if (!*d) infeasible(conds);
         return;
     }
-    Atom a = le_atom(e, !stated(conds));
+    Atom a = le_atom(e);
     Range r;
     switch (decided(a, &r)) {
-        case vantel::tol::Decided::True: return;
-        case vantel::tol::Decided::False: infeasible(conds); return;
-        case vantel::tol::Decided::Open: implied_le(std::move(a.e), conds, &r); return;  // a.e's own range
+        case vantel::reading::Decided::True: return;
+        case vantel::reading::Decided::False: infeasible(conds); return;
+        case vantel::reading::Decided::Open: implied_le(std::move(a.e), conds, &r); return;  // a.e's own range
     }
 }
 
@@ -438,9 +361,9 @@ void Lowering::gt(const Form& e, const Conds& conds) {
     }
     Atom a = le_atom(e);  // a strict side, stated or not: its whole form where it has one
     switch (decided(a)) {
-        case vantel::tol::Decided::True: infeasible(conds); return;
-        case vantel::tol::Decided::False: return;
-        case vantel::tol::Decided::Open: implied_le(negation(a), conds); return;
+        case vantel::reading::Decided::True: infeasible(conds); return;
+        case vantel::reading::Decided::False: return;
+        case vantel::reading::Decided::Open: implied_le(negation(a), conds); return;
     }
 }
 
@@ -453,22 +376,27 @@ void Lowering::equal_zero(const Form& e, const Conds& conds) {
     const bool unconditional = stated(conds);
     if (std::any_of(conds.begin(), conds.end(), [](const Truth& t) { return t.is_const && !t.value; })) return;
     if (unconditional) {
-        // Over integer columns the equality is its whole form, as the check
-        // reads it: one whole point or none (y - u == 2e-9 holds at no whole
-        // point, though the solvers would hold its doubles at y = u).
-        Form up = e, down = negated(e);
-        normalize(up);
-        normalize(down);
-        if (make_whole(up, false) && make_whole(down, false)) {
-            if (up.c != -down.c) {
-                infeasible(conds);
-                return;
-            }
-            normalize(up);
-            write(up, true);
-            return;
+        // One row, whole or scaled as the check reads it: over integer columns
+        // one whole point or none (y - u == 2e-9 holds at no whole point).
+        vantel::reading::Terms t;
+        t.cq = e.exact_c();
+        t.cd = e.c;
+        for (size_t i = 0; i < e.terms.size(); ++i)
+            t.push(e.term_q(i), e.terms[i].second, info(e.terms[i].first).integral);
+        const vantel::reading::LeForm r = vantel::reading::eq_form(t);
+        switch (r.kind) {
+            case vantel::reading::LeForm::Refused: refuse(r.why);
+            case vantel::reading::LeForm::Always: return;
+            case vantel::reading::LeForm::Never: infeasible(conds); return;
+            case vantel::reading::LeForm::Row: break;
         }
-        write(e, true);
+        if (r.whole && !r.c_held) refuse(vantel::reading::past_exact_whole());
+        Form row;
+        for (size_t i = 0; i < e.terms.size(); ++i)
+            if (r.a[i] != 0.0) row.terms.push_back({e.terms[i].first, r.a[i]});
+        row.set_c(r.c);
+        normalize(row);
+        write(row, true);
         return;
     }
     le(e, conds);
@@ -477,10 +405,10 @@ void Lowering::equal_zero(const Form& e, const Conds& conds) {
 
 std::optional<bool> Lowering::not_equal_sides(const Form& d, Form& above, Form& below) {
     Atom up = le_atom(d), down = le_atom(negated(d));
-    const vantel::tol::Decided du = decided(up), dd = decided(down);
+    const vantel::reading::Decided du = decided(up), dd = decided(down);
     // d != 0 reads true where d <= 0 or -d <= 0 reads false
-    if (du == vantel::tol::Decided::False || dd == vantel::tol::Decided::False) return true;
-    if (du == vantel::tol::Decided::True && dd == vantel::tol::Decided::True) return false;
+    if (du == vantel::reading::Decided::False || dd == vantel::reading::Decided::False) return true;
+    if (du == vantel::reading::Decided::True && dd == vantel::reading::Decided::True) return false;
     above = negation(up);    // d >= margin
     below = negation(down);  // d <= -margin
     return std::nullopt;

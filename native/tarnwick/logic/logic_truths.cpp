@@ -59,9 +59,9 @@ Truth Lowering::le_truth(Form e) {
     // Constant only where every point reads so: e within half the margin
     // above 0 reads true (the rounding of 2 - 1.992 against 0.002 * 4 is not a side).
     switch (decided(a)) {
-        case vantel::tol::Decided::True: return Truth::constant(true);
-        case vantel::tol::Decided::False: return Truth::constant(false);
-        case vantel::tol::Decided::Open: break;
+        case vantel::reading::Decided::True: return Truth::constant(true);
+        case vantel::reading::Decided::False: return Truth::constant(false);
+        case vantel::reading::Decided::Open: break;
     }
     std::string key = form_key('L', a.e);
     auto it = cache_.find(key);

@@ -203,7 +203,7 @@ void Lowering::comparison(const Shape& n, Reader& rd, const Conds& conds, bool p
     if (!pos && !stated(conds)) {
         if (n.op == ast::Op::Lt || n.op == ast::Op::Gt) {
             Atom a = le_atom(n.op == ast::Op::Lt ? combine(r, 1.0, l, -1.0) : combine(l, 1.0, r, -1.0));
-            if (decided(a) == vantel::tol::Decided::Open) negation(a);
+            if (decided(a) == vantel::reading::Decided::Open) negation(a);
         } else if (n.op == ast::Op::Ne) {
             Form d = combine(l, 1.0, r, -1.0), above, below;
             if (!d.terms.empty() && std::isfinite(d.c)) not_equal_sides(d, above, below);
@@ -247,7 +247,9 @@ void Lowering::value_statement(nb::handle n, Reader& rd, const Conds& conds, boo
     if (auto s = simple(f)) {
         Truth t = pos ? *s : !*s;
         Form need = truth_form(t);  // 1 - t <= 0
-        implied_le(combine(Form{{}, 1.0}, 1.0, need, -1.0), conds);
+        Form one;
+        one.set_c(1.0);
+        implied_le(combine(one, 1.0, need, -1.0), conds);
         return;
     }
     if (pos) not_equal(f, conds);

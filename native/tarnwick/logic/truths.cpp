@@ -108,10 +108,10 @@ double numeric_side(const Pair& p) {
 // the rows drop, as ((column name, coefficient), ...) and its constant.
 nb::object form_of(Generator& g, const Pair& a, double sa, const Pair* b, double sb) {
     std::vector<std::pair<int64_t, double>> t;
-    for (const auto& [col, v] : a.coefs.items()) t.push_back({col, sa * v});
+    for (const auto& [col, v, vq] : a.coefs.items()) t.push_back({col, sa * v});
     double c = sa * numeric_side(a);
     if (b) {
-        for (const auto& [col, v] : b->coefs.items()) t.push_back({col, sb * v});
+        for (const auto& [col, v, vq] : b->coefs.items()) t.push_back({col, sb * v});
         c += sb * numeric_side(*b);
     }
     std::sort(t.begin(), t.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
@@ -352,7 +352,7 @@ nb::object truth_column(Generator& g, const EntryContext& c, const Pair& t, Gene
         return z;
     }
     if (t.coefs.size() == 1) {
-        auto [col, a] = t.coefs.items()[0];
+        auto [col, a, aq] = t.coefs.items()[0];
         if (a == 1.0 && v == 0.0) return g.column_name(col);
         if (a == -1.0 && v == 1.0) {
             nb::object x = g.column_name(col);
@@ -555,7 +555,7 @@ namespace {
 std::optional<std::pair<int64_t, bool>> new_literal(const Pair& t, int64_t before) {
     double v;
     if (t.coefs.size() != 1 || t.aux.is_valid() || !t.val.numeric(v)) return std::nullopt;
-    auto [col, a] = t.coefs.items()[0];
+    auto [col, a, aq] = t.coefs.items()[0];
     if (col < before) return std::nullopt;
     if (a == 1.0 && v == 0.0) return std::make_pair(col, true);
     if (a == -1.0 && v == 1.0) return std::make_pair(col, false);

@@ -66,10 +66,10 @@ std::optional<int64_t> column_index(Generator& g, nb::handle vi, nb::handle name
 // ---- linear.cpp
 struct LinearForm {
     std::vector<RowEntry> entries;  // unmerged, column order not guaranteed
+    std::vector<vantel::rat::Rat> q;  // the entries' exact coefficients, in step
     double constant = 0.0;
-    // The constant as the evaluator's arithmetic holds it: exact past 2**53
-    // (see exact.hpp), for the thresholds of rows.
-    Value value = Value::number(0.0);
+    // The constant as the evaluator's arithmetic holds it (its exact value too).
+    Value value = Value::rational(0.0, vantel::rat::Rat::whole(0));
 };
 // Adds sign * expr, evaluated under env with missing entries of declared
 // parameters read as 0, into `out`. Anything that is not a linear form of
@@ -101,40 +101,26 @@ bool mentions_dvar(Generator& g, nb::handle node);
 // arithmetic of expr, as a phrase for messages; empty when there is none.
 std::string logical_form(nb::handle expr, bool comparisons);
 // The right-hand side of a strict comparison between continuous expressions
-// moved by the unit margin (up for '>'); refused where doubles lose the move.
+// moved by the margin (up for '>'); refused where doubles lose the move.
 double strict_adjusted(double rhs, bool up);
-// Sorts a row's entries by column, adds duplicates and drops sums at or below
-// the drop tolerance; returns the column of the first sum that is not finite
-// (the row is then left unfinished; *bad_value gets the sum), or -1.
+// Sorts a row's entries (and their exact coefficients, in step) by column,
+// adds duplicates and drops exact zeros (and doubles at or below the drop
+// tolerance where there is no exact value); returns the column of the first
+// sum that is not finite (the row is then left unfinished; *bad_value gets
+// the sum), or -1. `q` may be empty (no exact values: the doubles stand).
+int64_t merge_row(std::vector<RowEntry>& es, std::vector<vantel::rat::Rat>& q, double* bad_value = nullptr);
 int64_t merge_row(std::vector<RowEntry>& es, double* bad_value = nullptr);
-// True when every column of a merged row is integral: a strict side whose
-// coefficients can be made whole then gets a margin of 1 (after scaling).
-bool integral_row(Generator& g, const std::vector<RowEntry>& es);
-// Whether a row's integrality decides how it is written: a strict side, or a
-// right-hand side whose whole threshold may pass 2**53 or that no double holds.
-bool whole_threshold_matters(ast::Op op, double rhs, const Value* exact = nullptr);
-// The largest |coefficient| of a row's continuous columns (0 when none): the
-// scale of a strict side's margin.
-double continuous_max(Generator& g, const std::vector<RowEntry>& es);
-// Why a comparison's row cannot be written (see tol::margin_holds and the
-// whole thresholds): nothing, a whole threshold past 2**53, a strict side's
-// margin lost next to its threshold, a right-hand side no double holds.
+// Why a comparison's row cannot be written: the words that follow "The constraint 'c' ".
 struct RowRefusal {
-    enum Why : uint8_t { NONE, PAST_EXACT, MARGIN, INEXACT_SIDE } why = NONE;
-    double threshold = 0.0, margin = 0.0;
-    explicit operator bool() const { return why != NONE; }
+    std::string why;
+    explicit operator bool() const { return !why.empty(); }
 };
-// Appends the merged row of `lhs op rhs` (rhs finite) to st as "<=" or "==":
-// strict sides with their margin (integral: whole over integral columns,
-// scaled to whole coefficients where it can be), ">=" and ">" negated.
-// The entries are changed in place (the caller's buffer is reused). Nothing
-// is appended when the row is refused. `exact`: the right-hand side as the
-// evaluator holds it, when it may be a whole number no double holds (the
-// thresholds are then computed from it); integral: every column is integral;
-// by_meaning: a condition's truth is among the terms, so the check reads the
-// comparison by its meaning (its whole form) and the row is written so.
-RowRefusal append_comparison_row(BuildState& st, std::vector<RowEntry>& es, double rhs, ast::Op op, bool integral,
-                                 double continuous_max, const Value* exact = nullptr, bool by_meaning = false);
+// Appends the rows of "es . x + c op 0" (merged, q in step, c the constant
+// as the evaluator holds it) to st, as support/reading.hpp reads it: a whole
+// form over whole-valued columns, exactly, any other scaled; ">=" and ">"
+// negated into "<=" rows. Nothing is appended when the row is refused.
+RowRefusal append_comparison(Generator& g, BuildState& st, const std::vector<RowEntry>& es,
+                             const std::vector<vantel::rat::Rat>& q, const Value& c, ast::Op op);
 // The refusal of such a row, naming the constraint.
 std::string refused_comparison(nb::handle constr, const RowRefusal& why);
 

@@ -11,6 +11,7 @@
 #include "support/nesting.hpp"
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
+#include "support/reading.hpp"
 #include "support/tolerances.hpp"
 #include "tarnwick/solve/check_record.hpp"
 #include "tarnwick/logic/logic.hpp"
@@ -88,43 +89,43 @@ struct Checker {
         }
     }
 
-    // Rows "a.x <= b" (or "== b") of one part, [begin, end). A row over
-    // integral columns whose coefficients a factor makes whole (and whose
-    // whole form is the row as its doubles write it) is read exactly at the
-    // rounded point (breaking it by one is never within a tolerance); any
-    // other within the check's tolerance, as the solver held it.
-    void rows(const vantel::RowStore& st, int64_t begin, int64_t end, bool is_eq, nb::handle c) {
-        std::vector<double> coefs, values;
+    // Rows "a.x <= b" (or "== b") of one part, [begin, end), as the lowering
+    // wrote them: a whole row (integral columns, whole coefficients and side,
+    // a side no double holds as spelled) exactly at the rounded point, any
+    // other (scaled) within the check's tolerance in its units.
+    void rows(const vantel::RowStore& st, const std::vector<std::pair<int64_t, nb::object>>& spelled, int64_t begin,
+              int64_t end, bool is_eq, nb::handle c) {
+        namespace rd = vantel::reading;
+        std::vector<double> values;
         for (int64_t r = begin; r < end && result.ok; ++r) {
             size_t k0 = static_cast<size_t>(st.start[static_cast<size_t>(r)]);
             size_t k1 = static_cast<size_t>(st.start[static_cast<size_t>(r) + 1]);
-            double b = st.rhs[static_cast<size_t>(r)];
-            tol::Reading rd;
-            rd.value = -b;
-            rd.activity = std::fabs(b);
-            bool whole = k1 > k0;
-            coefs.clear();
+            const double b = st.rhs[static_cast<size_t>(r)];
+            rd::LeForm f;
+            f.c = -b;
+            bool whole = k1 > k0 && b == std::nearbyint(b) && std::fabs(b) < 1.7e38;
             values.clear();
+            f.a.clear();
             for (size_t k = k0; k < k1; ++k) {
                 size_t j = static_cast<size_t>(st.cols[k]);
-                double t = st.vals[k] * x[j];
-                rd.value += t;
-                rd.activity += std::fabs(t);
-                whole = whole && integral[j];
-                coefs.push_back(st.vals[k]);
+                f.a.push_back(st.vals[k]);
                 values.push_back(x[j]);
+                whole = whole && integral[j] && st.vals[k] == std::nearbyint(st.vals[k]);
             }
             if (whole) {
-                // Read whole only where the whole form is the row the solver was given.
-                const tol::WholeForm w = tol::whole_form(coefs.data(), coefs.size());
-                if (tol::snaps_exactly(w, coefs.data(), coefs.size(), -b)) tol::read_whole(rd, w, values.data(), -b);
-                tol::read_summed(rd, coefs.data(), values.data(), coefs.size(), -b);
+                f.whole = true;
+                f.c_exact = -static_cast<__int128>(b);
+                for (const auto& [row, side] : spelled)
+                    if (row == r) {
+                        const vantel::rat::Rat q = vantel::rat::of_text(str_view(owned(PyObject_Str(side.ptr()))));
+                        if (q.is_whole()) f.c_exact = -vantel::rat::floor(q);
+                    }
             }
-            ast::Op op = is_eq ? ast::Op::Eq : ast::Op::Le;
-            const double value = tol::checked_value(rd);
-            bool ok = rd.whole ? tol::truth(op, rd) : (is_eq ? std::fabs(value) : value) <= tol::check_tolerance(rd);
+            const rd::At at = rd::at_point(f, values.data());
+            const bool ok = is_eq ? rd::eq_holds(at) : rd::le_holds(at);
             if (!ok)
-                fail(describe(c), line_of(c), rd.whole ? tol::violation(op, rd) : (is_eq ? std::fabs(value) : value));
+                fail(describe(c), line_of(c),
+                     is_eq ? (at.exact ? std::fabs(static_cast<double>(at.whole)) : std::fabs(at.value)) : rd::shortfall(at));
         }
     }
 
@@ -207,7 +208,7 @@ double objective_at(Generator& g, const double* x, size_t n) {
     double v;
     if (!p.val.numeric(v)) raise_semantic("The objective is not a number at the solver's point");
     value = v;
-    for (const auto& [col, a] : p.coefs.items()) {
+    for (const auto& [col, a, aq] : p.coefs.items()) {
         if (col < 0 || static_cast<size_t>(col) >= n) raise_semantic("Internal error: objective column outside the point");
         value += a * x[static_cast<size_t>(col)];
     }
@@ -250,8 +251,8 @@ CheckResult check_point(Generator& g, const double* x, size_t n, bool rows_built
             }
             if (sr && within(st->eq.store(), sr->eq_begin, sr->eq_end, n) &&
                 within(st->ub.store(), sr->ub_begin, sr->ub_end, n)) {
-                ck.rows(st->eq.store(), sr->eq_begin, sr->eq_end, true, c);
-                ck.rows(st->ub.store(), sr->ub_begin, sr->ub_end, false, c);
+                ck.rows(st->eq.store(), st->spelled[0], sr->eq_begin, sr->eq_end, true, c);
+                ck.rows(st->ub.store(), st->spelled[1], sr->ub_begin, sr->ub_end, false, c);
             } else if (verdict != RecordVerdict::Unreadable) {
                 // decided from the record
             } else {

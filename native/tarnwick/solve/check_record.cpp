@@ -12,7 +12,7 @@
 #include "support/errors.hpp"
 #include "support/nesting.hpp"
 #include "support/pytext.hpp"
-#include "support/tolerances.hpp"
+#include "support/reading.hpp"
 #include "tarnwick/exact.hpp"
 #include "tarnwick/logic/logic_lowering.hpp"
 
@@ -20,7 +20,6 @@ namespace vantel::tarnwick {
 
 namespace {
 
-namespace tol = vantel::tol;
 using logic::Form;
 using Kind = CheckRecord::Kind;
 
@@ -52,11 +51,24 @@ int32_t add_node(CheckRecord& r, CheckRecord::Node n) {
     return static_cast<int32_t>(r.nodes.size() - 1);
 }
 
-// Notes node k's constant v exactly where its double does not hold it.
-int32_t with_exact(CheckRecord& r, int32_t k, const Value& v) {
-    __int128 whole = 0;
-    if (v.has_exact && !v.inexact && exact::whole(v, whole)) r.exact_constants.emplace_back(k, whole);
+// Whether q is the number d reads as (its shortest decimal).
+bool read_as(const vantel::rat::Rat& q, double d) {
+    if (!q.ok()) return true;  // no exact number: its double stands
+    const vantel::rat::Rat r = vantel::rat::of_double(d);
+    return r.ok() && vantel::rat::cmp(q, r) == 0;
+}
+
+// Notes node k's constant exactly where its double does not read as it.
+int32_t with_exact(CheckRecord& r, int32_t k, const vantel::rat::Rat& q, double d) {
+    if (!read_as(q, d)) r.exact_constants.emplace_back(k, q);
     return k;
+}
+
+// Appends a term, noting its exact coefficient where its double does not read as it.
+void push_term(CheckRecord& r, int64_t col, double a, const vantel::rat::Rat& q) {
+    if (!read_as(q, a)) r.exact_coefs.emplace_back(static_cast<uint32_t>(r.cols.size()), q);
+    r.cols.push_back(col >= CheckRecord::kVirtualBase ? ~(col - CheckRecord::kVirtualBase) : col);
+    r.coefs.push_back(a);
 }
 
 int32_t form_node(CheckRecord& r, Kind kind, ast::Op op, const Form& f) {
@@ -65,12 +77,9 @@ int32_t form_node(CheckRecord& r, Kind kind, ast::Op op, const Form& f) {
     n.op = op;
     n.c = f.c;
     n.t0 = term_index(r);
-    for (auto [col, a] : f.terms) {
-        r.cols.push_back(col >= CheckRecord::kVirtualBase ? ~(col - CheckRecord::kVirtualBase) : col);
-        r.coefs.push_back(a);
-    }
+    for (size_t i = 0; i < f.terms.size(); ++i) push_term(r, f.terms[i].first, f.terms[i].second, f.term_q(i));
     n.t1 = term_index(r);
-    return f.has_exact ? with_exact(r, add_node(r, n), logic::constant_of(f)) : add_node(r, n);
+    return with_exact(r, add_node(r, n), f.exact_c(), f.c);
 }
 
 int32_t op_node(CheckRecord& r, Kind kind, int32_t a, int32_t b = -1) {
@@ -90,8 +99,8 @@ int32_t const_node(CheckRecord& r, bool v) {
 
 Pair pair_of(int32_t node) {
     Pair p;
-    p.coefs.add(CheckRecord::kVirtualBase + node, 1.0);
-    p.val = Value::number(0.0);
+    p.coefs.add(CheckRecord::kVirtualBase + node, 1.0, vantel::rat::Rat::whole(1));
+    p.val = Value::rational(0.0, vantel::rat::Rat::whole(0));
     return p;
 }
 
@@ -133,38 +142,55 @@ private:
 
 struct Unreadable {};
 
-// A node of the terms of acc from mark.
-int32_t terms_node(CheckRecord& r, const logic::Terms& acc, Kind kind, ast::Op op, size_t mark, const Value& c) {
+// A node of the terms of acc (exact coefficients in accq) from mark.
+int32_t terms_node(CheckRecord& r, const logic::Terms& acc, const std::vector<vantel::rat::Rat>& accq, Kind kind,
+                   ast::Op op, size_t mark, const Value& c) {
     CheckRecord::Node n;
     n.kind = kind;
     n.op = op;
     n.c = c.num;
     n.t0 = term_index(r);
-    for (size_t i = mark; i < acc.size(); ++i) {
-        int64_t col = acc[i].first;
-        r.cols.push_back(col >= CheckRecord::kVirtualBase ? ~(col - CheckRecord::kVirtualBase) : col);
-        r.coefs.push_back(acc[i].second);
-    }
+    for (size_t i = mark; i < acc.size(); ++i)
+        push_term(r, acc[i].first, acc[i].second, i < accq.size() ? accq[i] : vantel::rat::of_double(acc[i].second));
     n.t1 = term_index(r);
-    return with_exact(r, add_node(r, n), c);
+    return with_exact(r, add_node(r, n), c.exact(), c.num);
 }
 
-// c += sign * v in doubles, where those are the lowering's arithmetic:
-// false (c unchanged) when a number reaches 2**53, where it is exact, or the
-// sum 2**32, where it is the decimals'.
-inline bool add_plain(double& c, double v, double sign) {
-    const double t = v * sign, sum = c + t;
-    if (exact::large(t) || exact::large(c) || exact::large(sum) || exact::coarse(sum)) return false;
-    c = sum;
-    return true;
+// Sorts terms [from, end) by column, sums equal columns (the exact coefficients in q alike) and drops exact zeros.
+void normalize_exact(logic::Terms& t, std::vector<vantel::rat::Rat>& q, size_t from) {
+    bool ordered = true;
+    for (size_t i = from; ordered && i < t.size(); ++i)
+        ordered = q[i].p != 0 && (i == from || t[i - 1].first < t[i].first);
+    if (ordered) return;
+    std::vector<size_t> order;
+    for (size_t i = from; i < t.size(); ++i) order.push_back(i);
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return t[a].first < t[b].first; });
+    std::vector<std::pair<int64_t, double>> tt;
+    std::vector<vantel::rat::Rat> qq;
+    for (size_t k = 0; k < order.size();) {
+        auto acc = t[order[k]];
+        vantel::rat::Rat qa = q[order[k]];
+        ++k;
+        while (k < order.size() && t[order[k]].first == acc.first) {
+            acc.second += t[order[k]].second;
+            qa = vantel::rat::add(qa, q[order[k]]);
+            ++k;
+        }
+        if (qa.ok() ? qa.p == 0 : std::fabs(acc.second) <= vantel::SparseRows::kDropTol) continue;
+        tt.push_back(acc);
+        qq.push_back(qa);
+    }
+    t.resize(from);
+    q.resize(from);
+    for (size_t i = 0; i < tt.size(); ++i) {
+        t.push_back(tt[i]);
+        q.push_back(qq[i]);
+    }
 }
 
-// c += sign * v, in the lowering's arithmetic (exact past 2**53): a side's
-// constant added to its node's, by the writer and the replay alike.
+// c += sign * v, exactly beside the doubles.
 void add_constant(Value& c, const Value& v, double sign) {
-    const bool marked = v.has_exact || v.inexact || c.has_exact || c.inexact;
-    if (!marked && add_plain(c.num, v.num, sign)) return;
-    c = exact::add(c, exact::mul(v, Value::number(sign)), false);
+    c = exact::add(c, exact::mul(v, Value::rational(sign, vantel::rat::of_double(sign))), false);
 }
 
 // One instance walked as the check reads it.
@@ -177,6 +203,7 @@ struct Writer {
     // above its parent's terms and takes them off again.
     logic::Terms& acc;
     logic::Terms& tmp;
+    std::vector<vantel::rat::Rat>& accq;
 
     // While a recipe is noted: the first node of the instance, the values'
     // indices, and the sources of the terms being written (a stack as acc).
@@ -215,6 +242,7 @@ struct Writer {
         if (logic::is_truth_shape(sh)) {
             int32_t k = truth(node);
             acc.emplace_back(CheckRecord::kVirtualBase + k, sign);
+            accq.push_back(vantel::rat::of_double(sign));
             if (recipe) pending.push_back({-1, k - static_cast<int32_t>(base), sign});
             return;
         }
@@ -233,6 +261,7 @@ struct Writer {
                     raise_semantic("A logical constraint has a coefficient that is not a finite number (" +
                                    float_repr(a) + ")");
                 acc.emplace_back(col, a);
+                accq.push_back(vantel::rat::of_double(a));
             }
         } else {
             if (recipe) recipe->usable = false;  // a value only the evaluator reads
@@ -241,25 +270,33 @@ struct Writer {
             Generator::ZeroScope zero(g);
             Pair p = g.eval(sh.bare, env);
             Form f = r.recorder->from_pair(p);
-            acc.insert(acc.end(), f.terms.begin(), f.terms.end());
-            fv = logic::constant_of(f);
+            for (size_t i = 0; i < f.terms.size(); ++i) {
+                acc.push_back(f.terms[i]);
+                accq.push_back(f.term_q(i));
+            }
+            fv = Value::rational(f.c, f.exact_c());
         }
         normalize_from(mark);
-        for (size_t i = mark; i < acc.size(); ++i) acc[i].second *= sign;
+        const vantel::rat::Rat s = vantel::rat::of_double(sign);
+        for (size_t i = mark; i < acc.size(); ++i) {
+            acc[i].second *= sign;
+            accq[i] = vantel::rat::mul(accq[i], s);
+        }
         add_constant(c, fv, sign);
     }
 
-    void normalize_from(size_t mark) { logic::normalize_terms(acc, mark); }
+    void normalize_from(size_t mark) { normalize_exact(acc, accq, mark); }
 
     // A node of "l - r op 0" (l, r: nodes of the tree).
     int32_t difference(Kind kind, ast::Op op, nb::handle l, nb::handle rt) {
         size_t mark = acc.size(), smark = pending.size();
-        Value c = Value::number(0.0);
+        Value c = Value::rational(0.0, vantel::rat::Rat::whole(0));
         add(l, 1.0, c);
         add(rt, -1.0, c);
         normalize_from(mark);
-        int32_t k = noted(terms_node(r, acc, kind, op, mark, c), smark);
+        int32_t k = noted(terms_node(r, acc, accq, kind, op, mark, c), smark);
         acc.resize(mark);
+        accq.resize(mark);
         return k;
     }
 
@@ -288,7 +325,7 @@ struct Writer {
         // A comparison, or a value read as "!= 0".
         if (logic::is_comparison_node(sh)) return difference(Kind::Compare, sh.op, sh.a, sh.b);
         size_t mark = acc.size(), smark = pending.size();
-        Value cv = Value::number(0.0);
+        Value cv = Value::rational(0.0, vantel::rat::Rat::whole(0));
         add(sh.bare, 1.0, cv);
         const double c = cv.num;  // cv itself goes to the node, exactly
         // "v != 0", or v itself when it is one node's truth
@@ -299,9 +336,10 @@ struct Writer {
             if (recipe) recipe->usable = false;  // no node of its own
             pending.resize(smark);
         } else {
-            node_id = noted(terms_node(r, acc, Kind::Truth, ast::Op::Ne, mark, cv), smark);
+            node_id = noted(terms_node(r, acc, accq, Kind::Truth, ast::Op::Ne, mark, cv), smark);
         }
         acc.resize(mark);
+        accq.resize(mark);
         return node_id;
     }
 };
@@ -400,7 +438,8 @@ void record_instance(Generator& g, nb::handle constr, logic::Reader& rd) {
     CheckRecord& r = *g.check_record;
     r.materialize();
     r.acc.clear();
-    Writer w{g, r, rd, r.acc, r.tmp, nullptr, 0, nullptr, {}};
+    r.accq.clear();
+    Writer w{g, r, rd, r.acc, r.tmp, r.accq, nullptr, 0, nullptr, {}};
     write_instance(w, constr);
 }
 
@@ -412,7 +451,7 @@ bool record_recipe(Generator& g, nb::handle constr, logic::Reader& rd, RecordRec
     CheckRecord scratch;
     scratch.statements.push_back(CheckRecord::Statement{0, 0, true});
     scratch.current = 0;
-    Writer w{g, scratch, rd, scratch.acc, scratch.tmp, nullptr, 0, nullptr, {}};
+    Writer w{g, scratch, rd, scratch.acc, scratch.tmp, scratch.accq, nullptr, 0, nullptr, {}};
     w.recipe = &recipe;
     w.value_index = &value_index;
     if (!write_instance(w, constr)) recipe.usable = false;
@@ -425,35 +464,36 @@ namespace {
 void write_replay(CheckRecord& r, const RecordRecipe& recipe, int32_t origin, const logic::Form* values) {
     const int32_t base = static_cast<int32_t>(r.nodes.size());
     logic::Terms& acc = r.acc;
+    std::vector<vantel::rat::Rat>& accq = r.accq;
     for (const RecordRecipe::Step& st : recipe.steps) {
         if (st.kind == Kind::Compare || st.kind == Kind::Stated || st.kind == Kind::Truth) {
             // as Writer::add for each source, then the node's own normalization
             acc.clear();
-            double c = 0.0;
-            Value exact_c = Value::number(0.0);
-            bool plain = true;
+            accq.clear();
+            Value c = Value::rational(0.0, vantel::rat::Rat::whole(0));
             for (uint32_t k = st.s0; k < st.s1; ++k) {
                 const RecordRecipe::Src& src = recipe.srcs[k];
+                const vantel::rat::Rat s = vantel::rat::of_double(src.sign);
                 if (src.value < 0) {
                     acc.emplace_back(CheckRecord::kVirtualBase + base + src.step, src.sign);
+                    accq.push_back(s);
                     continue;
                 }
                 size_t mark = acc.size();
                 const logic::Form& v = values[src.value];
-                acc.insert(acc.end(), v.terms.begin(), v.terms.end());
-                logic::normalize_terms(acc, mark);
-                for (size_t i = mark; i < acc.size(); ++i) acc[i].second *= src.sign;
-                plain = plain && !v.has_exact && !v.inexact && add_plain(c, v.c, src.sign);
+                for (size_t i = 0; i < v.terms.size(); ++i) {
+                    acc.push_back(v.terms[i]);
+                    accq.push_back(v.term_q(i));
+                }
+                normalize_exact(acc, accq, mark);
+                for (size_t i = mark; i < acc.size(); ++i) {
+                    acc[i].second *= src.sign;
+                    accq[i] = vantel::rat::mul(accq[i], s);
+                }
+                add_constant(c, Value::rational(v.c, v.exact_c()), src.sign);
             }
-            if (!plain) {
-                // a number reached 2**53: the constants again, as the writer sums them
-                for (uint32_t k = st.s0; k < st.s1; ++k)
-                    if (recipe.srcs[k].value >= 0)
-                        add_constant(exact_c, logic::constant_of(values[recipe.srcs[k].value]), recipe.srcs[k].sign);
-                c = exact_c.num;
-            }
-            logic::normalize_terms(acc, 0);
-            terms_node(r, acc, st.kind, st.op, 0, plain ? Value::number(c) : exact_c);
+            normalize_exact(acc, accq, 0);
+            terms_node(r, acc, accq, st.kind, st.op, 0, c);
         } else if (st.kind == Kind::Const) {
             const_node(r, st.value);
         } else {
@@ -529,14 +569,16 @@ void CheckRecord::materialize() {
                     case Held::Fixed: break;
                     case Held::Column:
                         v.terms.clear();
+                        v.q.clear();
                         v.terms.emplace_back(b.cols[ic++], 1.0);
                         break;
-                    case Held::Constant: v.c = b.nums[in++]; break;
+                    case Held::Constant: v.set_c(b.nums[in++]); break;
                     case Held::Form: {
                         v.terms.clear();
+                        v.q.clear();
                         for (uint32_t t = 0; t < b.nterms[it]; ++t) v.terms.emplace_back(b.cols[ic++], b.nums[in++]);
                         ++it;
-                        v.c = b.nums[in++];
+                        v.set_c(b.nums[in++]);
                         break;
                     }
                 }
@@ -584,97 +626,67 @@ RecordVerdict check_recorded(const CheckRecord& rec, const CheckRecord::Statemen
             if (rec.cols[t] >= 0 && static_cast<size_t>(rec.cols[t]) >= n) return RecordVerdict::Unreadable;
     std::vector<uint8_t> truth(s.n1 - s.n0);
     auto at = [&](int32_t k) { return truth[static_cast<size_t>(k) - s.n0] != 0; };
-    std::vector<double> coefs, values;
-    // A form at x as the general reading forms it: the truths it names are
-    // constants then, the columns its terms.
-    double c = 0.0;
-    // wide: the comparison's negation is lowered too, by its truth form (Lowering::make_whole).
-    auto reading = [&](size_t k, bool& any_terms, bool wide) {
+    // A node's form as the general reading forms it at x: the truths it names
+    // are whole columns with their values, the model's columns theirs.
+    vantel::reading::Terms terms;
+    std::vector<double> values;
+    auto form = [&](size_t k) {
         const CheckRecord::Node& nd = rec.nodes[k];
-        c = nd.c;
-        // The constant exactly where the double does not hold it; the truths' whole coefficients added to it.
-        auto ex = std::lower_bound(rec.exact_constants.begin(), rec.exact_constants.end(), static_cast<int32_t>(k),
-                                   [](const std::pair<int32_t, __int128>& e, int32_t key) { return e.first < key; });
-        bool has_exact = ex != rec.exact_constants.end() && ex->first == static_cast<int32_t>(k);
-        __int128 c_exact = has_exact ? ex->second : 0;
-        for (size_t t = nd.t0; has_exact && t < nd.t1; ++t)
-            if (rec.cols[t] < 0 && at(static_cast<int32_t>(~rec.cols[t]))) {
-                __int128 w = 0;
-                has_exact = tol::whole_of(rec.coefs[t], w);
-                c_exact += w;
-            }
-        coefs.clear();
+        terms.clear();
         values.clear();
-        // The truths' weights fold into the side apart from its own constant, as the lowering reads them.
-        double truths = 0.0;
-        for (size_t t = nd.t0; t < nd.t1; ++t)
-            if (rec.cols[t] < 0 && at(static_cast<int32_t>(~rec.cols[t]))) truths += rec.coefs[t];
-        const double side = c;
-        c += truths;
-        tol::Reading rd;
-        rd.value = c;
-        rd.activity = std::fabs(c);
-        bool whole = true;
-        for (size_t t = nd.t0; t < nd.t1; ++t) {
-            int64_t col = rec.cols[t];
-            if (col < 0) continue;
-            double a = rec.coefs[t], v = x[col];
-            rd.value += a * v;
-            rd.activity += std::fabs(a * v);
-            whole = whole && integral[static_cast<size_t>(col)];
-            coefs.push_back(a);
-            values.push_back(v);
+        terms.cd = nd.c;
+        auto ex = std::lower_bound(rec.exact_constants.begin(), rec.exact_constants.end(), static_cast<int32_t>(k),
+                                   [](const auto& e, int32_t key) { return e.first < key; });
+        terms.cq = ex != rec.exact_constants.end() && ex->first == static_cast<int32_t>(k) ? ex->second
+                                                                                         : vantel::rat::of_double(nd.c);
+        auto eq = std::lower_bound(rec.exact_coefs.begin(), rec.exact_coefs.end(), nd.t0,
+                                   [](const auto& e, uint32_t key) { return e.first < key; });
+        for (uint32_t t = nd.t0; t < nd.t1; ++t) {
+            while (eq != rec.exact_coefs.end() && eq->first < t) ++eq;
+            const vantel::rat::Rat q = eq != rec.exact_coefs.end() && eq->first == t
+                                           ? eq->second
+                                           : vantel::rat::of_double(rec.coefs[t]);
+            const int64_t col = rec.cols[t];
+            if (col < 0) {
+                terms.push(q, rec.coefs[t], true);
+                values.push_back(at(static_cast<int32_t>(~col)) ? 1.0 : 0.0);
+            } else {
+                terms.push(q, rec.coefs[t], integral[static_cast<size_t>(col)] != 0);
+                values.push_back(x[col]);
+            }
         }
-        any_terms = !coefs.empty();
-        double amax = 0.0;
-        for (size_t t = nd.t0; t < nd.t1; ++t)
-            if (rec.cols[t] >= 0 && !integral[static_cast<size_t>(rec.cols[t])])
-                amax = std::max(amax, std::fabs(rec.coefs[t]));
-        rd.margin = tol::strict_margin(&amax, 1);
-        // A side of truths alone (their weights and its constant) is read exactly as well, as the lowering decides it.
-        if (any_terms ? whole : truths != 0.0) {
-            // The truths' weights are among the form's terms where the lowering writes them (as columns).
-            std::vector<double> weights;
-            for (size_t t = nd.t0; wide && t < nd.t1; ++t)
-                if (rec.cols[t] < 0) weights.push_back(rec.coefs[t]);
-            const tol::WholeForm w = wide ? tol::truth_form(coefs.data(), coefs.size(), weights.data(), weights.size())
-                                          : tol::whole_form(coefs.data(), coefs.size());
-            tol::read_whole(rd, w, values.data(), has_exact ? c : side, has_exact ? &c_exact : nullptr,
-                            has_exact ? 0.0 : truths);
-            if (!has_exact) tol::read_summed(rd, coefs.data(), values.data(), coefs.size(), c);
-        }
-        return rd;
     };
     for (size_t k = s.n0; k < s.n1; ++k) {
         const CheckRecord::Node& nd = rec.nodes[k];
-        bool v = false, any = false;
+        bool v = false;
         switch (nd.kind) {
             case Kind::Const: v = nd.value; break;
             case Kind::Not: v = !at(nd.a); break;
             case Kind::And: v = at(nd.a) && at(nd.b); break;
             case Kind::Or: v = at(nd.a) || at(nd.b); break;
             case Kind::Compare: {
-                tol::Reading rd = reading(k, any, true);
-                if (std::isnan(c)) raise_semantic("A comparison has a side that is not a number (NaN)");
-                v = tol::truth(logic::Lowering::comparison_op(nd.op), rd);
+                form(k);
+                if (std::isnan(nd.c)) raise_semantic("A comparison has a side that is not a number (NaN)");
+                v = vantel::reading::truth_at(terms, values.data(), logic::Lowering::comparison_op(nd.op));
                 break;
             }
             case Kind::Truth: {
-                tol::Reading rd = reading(k, any, true);
-                if (!any) {
-                    if (std::isnan(c)) raise_semantic("A truth value is not a number (NaN)");
-                    v = rd.value != 0.0;
+                form(k);
+                if (terms.size() == 0) {
+                    if (std::isnan(nd.c)) raise_semantic("A truth value is not a number (NaN)");
+                    v = nd.c != 0.0;
                 } else {
-                    v = tol::truth(ast::Op::Ne, rd);
+                    v = vantel::reading::truth_at(terms, values.data(), ast::Op::Ne);
                 }
                 break;
             }
             case Kind::Stated: {
                 ast::Op o = logic::Lowering::comparison_op(nd.op);
-                tol::Reading rd = reading(k, any, o == ast::Op::Lt || o == ast::Op::Gt || o == ast::Op::Ne);
-                if (std::isnan(c)) raise_semantic("A comparison has a side that is not a number (NaN)");
-                v = tol::holds(o, rd);
-                if (!v) failure.amount = tol::violation(o, rd);
+                form(k);
+                if (std::isnan(nd.c)) raise_semantic("A comparison has a side that is not a number (NaN)");
+                double amount = 0.0;
+                v = vantel::reading::stated_at(terms, values.data(), o, &amount);
+                if (!v) failure.amount = amount;
                 break;
             }
             case Kind::Implied:

@@ -56,9 +56,10 @@ struct CheckRecord {
     std::vector<int64_t> cols;
     std::vector<double> coefs;
     std::vector<Node> nodes;
-    // The constants of nodes past 2**53 whose double does not hold them, exactly, in node order
-    // (few: a node keeps its double, read whole from these as the lowering reads them).
-    std::vector<std::pair<int32_t, __int128>> exact_constants;
+    // The exact numbers of nodes and terms whose double is not read as them (its shortest decimal is
+    // another number: 0.1 + 0.2, a whole number past 2**53), in order (few).
+    std::vector<std::pair<int32_t, vantel::rat::Rat>> exact_constants;  // by node
+    std::vector<std::pair<uint32_t, vantel::rat::Rat>> exact_coefs;     // by term
     std::vector<nb::object> origins;
 
     // The nodes of each top-level constraint, [n0, n1); `complete`: every
@@ -72,8 +73,9 @@ struct CheckRecord {
     int64_t current = -1;
     // Evaluates instance sides that no reader gives natively.
     std::shared_ptr<logic::Lowering> recorder;
-    // Scratch terms of the instance being written.
+    // Scratch terms of the instance being written (acc's exact coefficients in step in accq).
     logic::Terms acc, tmp;
+    std::vector<vantel::rat::Rat> accq;
 
     // Instances lowered through a plan are held as their values (a few
     // numbers each) and written down as nodes when the record is first read

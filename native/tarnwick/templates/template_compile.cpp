@@ -548,7 +548,8 @@ int Program::compile(nb::handle node) {
     // refuses it if it must), as for anything else the templates do not read.
     if (vantel::stack_low() || !PyDict_Check(node.ptr())) return -1;
     switch (ast::kind(node)) {
-        case ast::Kind::Number: return number_node(dict_get(node, "value"));
+        // A literal whose double is not the number its text spells: the general path reads that number.
+        case ast::Kind::Number: return dict_has(node, kstr("exact")) ? -1 : number_node(dict_get(node, "value"));
         case ast::Kind::Name: return compile_name(node);
         case ast::Kind::IndexedName: return compile_indexed(node);
         case ast::Kind::Paren: return compile(dict_get(node, "expression"));

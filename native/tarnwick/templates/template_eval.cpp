@@ -492,13 +492,13 @@ bool Program::add_terms(const SumT& s, Acc& total) {
         } else if (t.coef_first) {
             double lc = scalar(t.coef);
             cols[k] = var_column(t.var);
-            coefs[k] = 1.0 * lc;
-            consts[k] = lc * 0.0;
+            coefs[k] = kept_product(1.0, lc);
+            consts[k] = 0.0;
         } else {
             cols[k] = var_column(t.var);
             double rc = scalar(t.coef);
-            coefs[k] = 1.0 * rc;
-            consts[k] = 0.0 * rc;
+            coefs[k] = kept_product(1.0, rc);
+            consts[k] = 0.0;
         }
         for (size_t j = 0; j < k; ++j)
             if (cols[j] == cols[k]) return false;
@@ -524,13 +524,13 @@ void Program::sum_levels(SumT& s, size_t k, Acc& total, size_t depth, bool filte
                 total.c = kept(total.c + 0.0);
             } else if (s.coef_first) {
                 double lc = scalar(s.term_coef);
-                total.add(var_column(s.term_var), 1.0 * lc);
-                total.c = kept(total.c + lc * 0.0);
+                total.add(var_column(s.term_var), kept_product(1.0, lc));
+                total.c = kept(total.c + 0.0);
             } else {
                 int64_t col = var_column(s.term_var);
                 double rc = scalar(s.term_coef);
-                total.add(col, 1.0 * rc);
-                total.c = kept(total.c + 0.0 * rc);
+                total.add(col, kept_product(1.0, rc));
+                total.c = kept(total.c + 0.0);
             }
             return;
         }
@@ -688,15 +688,15 @@ void Program::eval(int ni, Acc& out, size_t depth) {
             if (!out.items.empty() && !t.items.empty()) throw Fail{};
             if (!out.items.empty()) {
                 double rc = t.c;
-                for (auto& it : out.items) it.second *= rc;
-                out.c = kept(out.c * rc);
+                for (auto& it : out.items) it.second = kept_product(it.second, rc);
+                out.c = kept_product(out.c, rc);
             } else if (!t.items.empty()) {
                 double lc = out.c;
                 out.take_items_from(t);
-                for (auto& it : out.items) it.second *= lc;
-                out.c = kept(lc * t.c);
+                for (auto& it : out.items) it.second = kept_product(lc, it.second);
+                out.c = kept_product(lc, t.c);
             } else {
-                out.c = kept(out.c * t.c);
+                out.c = kept_product(out.c, t.c);
             }
             return;
         }
@@ -707,9 +707,10 @@ void Program::eval(int ni, Acc& out, size_t depth) {
             if (!t.items.empty()) throw Fail{};
             double rc = t.c;
             if (std::fabs(rc) < vantel::tol::kZeroDivisor) throw Fail{};
-            double inv = 1.0 / rc;
-            for (auto& it : out.items) it.second *= inv;
-            out.c = kept(out.c * inv);
+            // Only a division by 1 or -1 is exact in doubles here.
+            if (rc != 1.0 && rc != -1.0) throw Fail{};
+            for (auto& it : out.items) it.second = kept_product(it.second, rc);
+            out.c = kept_product(out.c, rc);
             return;
         }
         case LNode::NEG:

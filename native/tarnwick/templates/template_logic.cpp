@@ -190,7 +190,7 @@ struct Planner {
         const LogicT::Node& n = compiled(P, t, other.bare);
         Form k;
         if (n.lnode >= 0 && P.lnodes[static_cast<size_t>(n.lnode)].kind == LNode::NUM) {
-            if (exact::large(P.lnodes[static_cast<size_t>(n.lnode)].num)) return false;
+            if (!(std::fabs(P.lnodes[static_cast<size_t>(n.lnode)].num) < 9007199254740992.0)) return false;
             k.c = P.lnodes[static_cast<size_t>(n.lnode)].num;
         } else if (n.bnode >= 0 && P.bnodes[static_cast<size_t>(n.bnode)].kind == BNode::TRUTH &&
                    P.lnodes[static_cast<size_t>(P.bnodes[static_cast<size_t>(n.bnode)].lnode)].kind == LNode::NUM) {

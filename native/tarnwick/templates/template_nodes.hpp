@@ -344,25 +344,33 @@ struct ForallT {
 
 struct Fail {};  // an instance the general path must take
 
-// A constant at or past 2**53, where the general path keeps whole numbers
-// exact (exact.hpp): the template leaves the instance to it. Every constant
-// a template reads passes here.
+// The template's numbers are doubles read as the numbers they spell (their
+// shortest decimals), which the general path computes exactly: a number
+// written (a literal, a data value) is so, and so is a whole number below
+// 2**53. A step whose double is not its exact result (0.1 * 3, 1 / 3, a sum
+// of 0.1 and 0.2) leaves the instance to the general path.
+inline bool whole53(double v) { return v == std::trunc(v) && std::fabs(v) < 9007199254740992.0; }
+// A number read: one at or past 2**53 is left to the general path.
 inline double kept(double c) {
-    if (exact::large(c)) throw Fail{};
+    if (!(std::fabs(c) < 9007199254740992.0)) throw Fail{};
     return c;
 }
-// a + b as kept(); the general path takes a sum past 2**32 that is not the
-// double nearest the decimals written (tol::written_sum), and one whose exact
-// sum it keeps as well (exact::add: a fold that is not the double's), which a
-// side reads.
+// a + b, where it is the exact sum.
 inline double kept_sum(double a, double b) {
-    double r = kept(a + b);
-    if (vantel::tol::written_sum(a, b, r)) throw Fail{};
-    if (vantel::tol::folds(a, b)) {
-        const double x = vantel::tol::folded_sum(a, b);
-        if (!std::isnan(x) && x != r) throw Fail{};
-    }
-    return r;
+    if (b == 0.0) return kept(a + 0.0);
+    if (a == 0.0) return kept(b);
+    const double r = a + b;
+    if (whole53(a) && whole53(b) && whole53(r)) return r;
+    throw Fail{};
+}
+// a * b, where it is the exact product.
+inline double kept_product(double a, double b) {
+    if (a == 1.0 || b == 0.0) return kept(b * a);
+    if (b == 1.0 || a == 0.0) return kept(a * b);
+    if (a == -1.0 || b == -1.0) return kept(a * b);
+    const double r = a * b;
+    if (whole53(a) && whole53(b) && whole53(r)) return r;
+    throw Fail{};
 }
 
 // Where a large accumulator finds its columns: column -> position + 1 (0:
@@ -435,7 +443,8 @@ struct Acc {
             if (j >= dense->pos.size()) dense->pos.resize(j + 1, 0);
             int32_t& at = dense->pos[j];
             if (at) {
-                items[static_cast<size_t>(at - 1)].second += v;
+                double& w = items[static_cast<size_t>(at - 1)].second;
+                w = kept_sum(w, v);
             } else {
                 items.emplace_back(col, v);
                 at = static_cast<int32_t>(items.size());
@@ -445,12 +454,12 @@ struct Acc {
         if (!pos.empty()) {
             auto [it, fresh] = pos.try_emplace(col, items.size());
             if (fresh) items.emplace_back(col, v);
-            else items[it->second].second += v;
+            else items[it->second].second = kept_sum(items[it->second].second, v);
             return;
         }
         for (auto& e : items)
             if (e.first == col) {
-                e.second += v;
+                e.second = kept_sum(e.second, v);
                 return;
             }
         items.emplace_back(col, v);
@@ -577,6 +586,7 @@ public:
     DensePool dense;
     std::vector<std::unique_ptr<Acc>> pool;
     Acc left, right;  // the two sides of a comparison
+    std::vector<vantel::rat::Rat> row_q;  // the exact coefficients of the row being built
 
     Acc& tmp(size_t depth) {
         while (pool.size() <= depth) {

@@ -45,37 +45,38 @@ bool build_row(Program& P, BuildState& st, const ConsT& c, std::vector<RowEntry>
     P.eval(c.left, L, 0);
     Acc& R = P.right;
     P.eval(c.right, R, 0);
+    // The two sides' constants and coefficients, where their doubles are the exact numbers.
     double constant = 0.0;
-    constant += 1.0 * L.c;
-    constant += -1.0 * R.c;
-    double rhs = -constant;
-    if (!std::isfinite(rhs)) return false;
-    // The two sides' numbers as written (tol::written_side), as the general path sums them.
-    if (vantel::tol::written_side(L.c, -R.c, constant)) rhs = -constant;
+    try {
+        constant = kept_sum(L.c, -R.c);
+    } catch (Fail&) {
+        return false;
+    }
+    if (!std::isfinite(constant)) return false;
     es.clear();
-    for (auto& [col, v] : L.items) es.push_back({col, vantel::Coef{1.0 * v, false}});
-    for (auto& [col, v] : R.items) es.push_back({col, vantel::Coef{-1.0 * v, false}});
+    std::vector<vantel::rat::Rat>& q = P.row_q;
+    q.clear();
+    for (auto& [col, v] : L.items) {
+        es.push_back({col, vantel::Coef{v, false}});
+        q.push_back(vantel::rat::of_double(v));
+    }
+    for (auto& [col, v] : R.items) {
+        es.push_back({col, vantel::Coef{-v, false}});
+        q.push_back(vantel::rat::of_double(-v));
+    }
     // An overflowed coefficient: the general path names it.
-    if (merge_row(es) >= 0) return false;
-    const ast::Op op = c.op;
-    bool integral = false;
-    double cmax = 0.0;
-    if (whole_threshold_matters(op, rhs)) {
-        try {
-            integral = integral_row(P.g_, es);
-            if (!integral && (op == ast::Op::Lt || op == ast::Op::Gt)) cmax = continuous_max(P.g_, es);
-        } catch (nb::python_error& err) {
-            if (!err.matches(PyExc_Exception)) throw;
-            return false;
-        }
+    if (merge_row(es, q) >= 0) return false;
+    for (size_t i = 0; i < es.size(); ++i) {
+        const vantel::rat::Rat d = vantel::rat::of_double(es[i].coef.value);
+        if (!d.ok() || vantel::rat::cmp(d, q[i]) != 0) return false;  // a sum of two columns' numbers
     }
-    // Constants on both sides are read as their exact sum, as the general path
-    // reads them (exact::add); a row the solvers cannot hold: the general path names the constraint.
-    if (vantel::tol::folds(L.c, -R.c)) {
-        const Value stated = exact::neg(exact::add(Value::number(L.c), Value::number(-R.c), false));
-        return !append_comparison_row(st, es, rhs, op, integral, cmax, &stated);
+    try {
+        // A row the solvers cannot hold: the general path names the constraint.
+        return !append_comparison(P.g_, st, es, q, Value::number(constant), c.op);
+    } catch (nb::python_error& err) {
+        if (!err.matches(PyExc_Exception)) throw;
+        return false;
     }
-    return !append_comparison_row(st, es, rhs, op, integral, cmax);
 }
 
 // ---------------------------------------------------------------- running
@@ -290,8 +291,12 @@ bool objective(Generator& g, nb::handle expr, LinearForm& out) {
         return false;
     }
     out.constant += 1.0 * acc.c;
+    out.value = exact::add(out.value, Value::number(acc.c), false);
     out.entries.reserve(out.entries.size() + acc.items.size());
-    for (const auto& [col, v] : acc.items) out.entries.push_back({col, vantel::Coef{1.0 * v, false}});
+    for (const auto& [col, v] : acc.items) {
+        out.entries.push_back({col, vantel::Coef{1.0 * v, false}});
+        out.q.push_back(vantel::rat::of_double(v));
+    }
     return true;
 }
 

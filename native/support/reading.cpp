@@ -1,0 +1,348 @@
+#include "support/reading.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "support/pytext.hpp"
+
+namespace vantel::reading {
+
+namespace {
+
+// Whether the double nearest v is v itself.
+bool held(i128 v) {
+    if (rat::held_whole(v)) return true;
+    const double d = static_cast<double>(v);
+    if (!std::isfinite(d) || std::fabs(d) >= 1.7e38) return false;
+    return static_cast<i128>(d) == v;
+}
+
+LeForm refused(std::string why) {
+    LeForm f;
+    f.kind = LeForm::Refused;
+    f.why = std::move(why);
+    return f;
+}
+
+LeForm decided(bool holds) {
+    LeForm f;
+    f.kind = holds ? LeForm::Always : LeForm::Never;
+    return f;
+}
+
+bool exact_and_whole(const Terms& t, bool& any) {
+    any = false;
+    bool all = t.cq.ok();
+    for (size_t i = 0; i < t.size(); ++i) {
+        if (t.q[i].ok() ? t.q[i].p == 0 : t.d[i] == 0.0) continue;
+        any = true;
+        all = all && t.q[i].ok() && t.whole[i];
+    }
+    return all;
+}
+
+// The whole form: a (gcd 1) and the factor L/g, exactly; false past 127 bits.
+bool whole_coefficients(const Terms& t, std::vector<i128>& a, Rat& factor) {
+    i128 l = 1;
+    for (size_t i = 0; i < t.size(); ++i) {
+        if (t.q[i].p == 0) continue;
+        const Rat r = rat::reduced(t.q[i]);
+        l = rat::lcm(l, r.q);
+        if (l == 0) return false;
+    }
+    a.assign(t.size(), 0);
+    rat::u128 g = 0;
+    for (size_t i = 0; i < t.size(); ++i) {
+        if (t.q[i].p == 0) continue;
+        const Rat r = rat::reduced(t.q[i]);
+        i128 v;
+        if (__builtin_mul_overflow(r.p, l / r.q, &v)) return false;
+        a[i] = v;
+        g = rat::gcd(g, v < 0 ? static_cast<rat::u128>(0) - static_cast<rat::u128>(v) : static_cast<rat::u128>(v));
+    }
+    const i128 gi = static_cast<i128>(g);
+    for (i128& v : a) v /= gi;
+    factor = rat::reduced(Rat{l, gi});
+    return true;
+}
+
+// The constant c times the factor, thresholds and all, as a whole form "a.x + c' <= 0".
+LeForm whole_le(const Terms& t, bool strict, bool negate) {
+    std::vector<i128> a;
+    Rat factor;
+    if (!whole_coefficients(t, a, factor)) return refused(past_exact_whole());
+    Rat c = rat::mul(t.cq, factor);
+    if (!c.ok()) return refused(past_exact_whole());
+    if (negate) {
+        for (i128& v : a) v = -v;
+        c = rat::neg(c);
+    }
+    // a.x + c <= 0 is a.x <= floor(-c); strict, a.x <= ceil(-c) - 1.
+    const Rat side = rat::neg(c);
+    const i128 threshold = strict ? rat::ceil(side) - 1 : rat::floor(side);
+    LeForm f;
+    f.whole = true;
+    f.margin = 1.0;
+    f.a.resize(a.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (!held(a[i])) return refused(past_exact_whole());
+        f.a[i] = static_cast<double>(a[i]);
+    }
+    f.c_exact = -threshold;
+    f.c_held = held(f.c_exact);
+    f.c = static_cast<double>(f.c_exact);
+    return f;
+}
+
+// The power of ten that brings the largest coefficient into [1, 10).
+int scale_of(const Terms& t) {
+    double big = 0.0;
+    size_t at = t.size();
+    for (size_t i = 0; i < t.size(); ++i) {
+        const double v = std::fabs(t.q[i].ok() ? rat::to_double(t.q[i]) : t.d[i]);
+        if (v > big) {
+            big = v;
+            at = i;
+        }
+    }
+    if (at == t.size() || !std::isfinite(big)) return 0;
+    if (t.q[at].ok()) return -rat::decimal_exponent(t.q[at]);
+    return -static_cast<int>(std::floor(std::log10(big)));
+}
+
+double scaled(const Rat& q, double d, int k) {
+    const Rat r = rat::times_pow10(q.ok() ? q : rat::of_binary(d), k);
+    if (r.ok()) return rat::to_double(r);
+    return d * std::pow(10.0, k);
+}
+
+LeForm scaled_le(const Terms& t, bool strict, bool negate) {
+    const int k = scale_of(t);
+    LeForm f;
+    f.scale = k;
+    f.a.resize(t.size());
+    double least = HUGE_VAL;
+    for (size_t i = 0; i < t.size(); ++i) {
+        if (t.q[i].ok() ? t.q[i].p == 0 : t.d[i] == 0.0) {
+            f.a[i] = 0.0;
+            continue;
+        }
+        const double v = scaled(t.q[i], t.d[i], k);
+        if (!std::isfinite(v)) return refused(spread_refused(0.0));
+        f.a[i] = negate ? -v : v;
+        least = std::min(least, std::fabs(v));
+    }
+    if (least < kLeastScaled) return refused(spread_refused(least));
+    const double c = scaled(t.cq, t.cd, k);
+    f.c = negate ? -c : c;
+    if (strict) {
+        if (!margin_holds(f.c, kMargin)) return refused(margin_lost(f.c));
+        f.c += kMargin;
+    }
+    return f;
+}
+
+LeForm constant_le(const Terms& t, bool strict, bool negate) {
+    if (t.cq.ok()) {
+        const int s = negate ? -t.cq.sign() : t.cq.sign();
+        return decided(strict ? s < 0 : s <= 0);
+    }
+    const double c = negate ? -t.cd : t.cd;
+    if (std::isnan(c)) return decided(false);
+    return decided(strict ? c < 0 : c <= 0);
+}
+
+LeForm side_le(const Terms& t, bool strict, bool negate) {
+    bool any = false;
+    const bool whole = exact_and_whole(t, any);
+    if (!any) return constant_le(t, strict, negate);
+    return whole ? whole_le(t, strict, negate) : scaled_le(t, strict, negate);
+}
+
+}  // namespace
+
+LeForm le_form(const Terms& t, bool strict) { return side_le(t, strict, false); }
+LeForm ge_form(const Terms& t, bool strict) { return side_le(t, strict, true); }
+
+LeForm eq_form(const Terms& t) {
+    bool any = false;
+    const bool whole = exact_and_whole(t, any);
+    if (!any) {
+        if (t.cq.ok()) return decided(t.cq.p == 0);
+        return decided(t.cd == 0.0);
+    }
+    if (!whole) return scaled_le(t, false, false);
+    std::vector<i128> a;
+    Rat factor;
+    if (!whole_coefficients(t, a, factor)) return refused(past_exact_whole());
+    const Rat c = rat::mul(t.cq, factor);
+    if (!c.ok()) return refused(past_exact_whole());
+    if (!c.is_whole()) return decided(false);
+    LeForm f;
+    f.whole = true;
+    f.margin = 1.0;
+    f.a.resize(a.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (!held(a[i])) return refused(past_exact_whole());
+        f.a[i] = static_cast<double>(a[i]);
+    }
+    f.c_exact = rat::floor(c);
+    f.c_held = held(f.c_exact);
+    f.c = static_cast<double>(f.c_exact);
+    return f;
+}
+
+At at_point(const LeForm& f, const double* x) {
+    At at;
+    at.margin = f.margin;
+    at.value = f.c;
+    at.activity = std::fabs(f.c);
+    bool exact = f.whole;
+    i128 sum = f.c_exact;
+    for (size_t i = 0; i < f.a.size(); ++i) {
+        if (f.a[i] == 0.0) continue;
+        const double t = f.a[i] * x[i];
+        at.value += t;
+        at.activity += std::fabs(t);
+        if (!exact) continue;
+        const double w = std::nearbyint(x[i]);
+        i128 term;
+        if (!(std::fabs(w) < 9.2e18) || std::fabs(x[i] - w) > kCheckAbs ||
+            __builtin_mul_overflow(static_cast<i128>(f.a[i]), static_cast<i128>(w), &term) ||
+            __builtin_add_overflow(sum, term, &sum))
+            exact = false;
+    }
+    at.exact = exact;
+    at.whole = sum;
+    return at;
+}
+
+bool le_true(const At& at) {
+    if (at.exact) return at.whole <= 0;
+    return at.value < 0.5 * at.margin;
+}
+
+bool le_holds(const At& at) {
+    if (at.exact) return at.whole <= 0;
+    return at.value <= kCheckAbs + kCheckRel * at.activity;
+}
+
+bool eq_holds(const At& at) {
+    if (at.exact) return at.whole == 0;
+    return std::fabs(at.value) <= kCheckAbs + kCheckRel * at.activity;
+}
+
+double shortfall(const At& at) {
+    if (at.exact) return at.whole > 0 ? static_cast<double>(at.whole) : 0.0;
+    return std::max(0.0, at.value);
+}
+
+Decided decide_le(double lo, double hi, double margin) {
+    if (hi < 0.5 * margin) return Decided::True;
+    if (!(lo < 0.5 * margin)) return Decided::False;
+    return Decided::Open;
+}
+
+Terms negated(const Terms& t) {
+    Terms n = t;
+    for (size_t i = 0; i < n.size(); ++i) {
+        n.q[i] = rat::neg(n.q[i]);
+        n.d[i] = -n.d[i];
+    }
+    n.cq = rat::neg(n.cq);
+    n.cd = -n.cd;
+    return n;
+}
+
+namespace {
+
+bool le_true_at(const Terms& e, const double* x) {
+    const LeForm f = le_form(e, false);
+    switch (f.kind) {
+        case LeForm::Always: return true;
+        case LeForm::Never: return false;
+        case LeForm::Refused: return e.cd <= 0.0;  // the build refused it already
+        case LeForm::Row: break;
+    }
+    return le_true(at_point(f, x));
+}
+
+bool le_stated_at(const Terms& e, const double* x, double* amount) {
+    const LeForm f = le_form(e, false);
+    if (f.kind != LeForm::Row) return f.kind != LeForm::Never;
+    const At at = at_point(f, x);
+    if (amount) *amount = shortfall(at);
+    return le_holds(at);
+}
+
+}  // namespace
+
+bool truth_at(const Terms& e, const double* x, ast::Op op) {
+    switch (op) {
+        case ast::Op::Le: return le_true_at(e, x);
+        case ast::Op::Ge: return le_true_at(negated(e), x);
+        case ast::Op::Lt: return !le_true_at(negated(e), x);
+        case ast::Op::Gt: return !le_true_at(e, x);
+        case ast::Op::Eq: return le_true_at(e, x) && le_true_at(negated(e), x);
+        case ast::Op::Ne: return !(le_true_at(e, x) && le_true_at(negated(e), x));
+        case ast::Op::Unknown: case ast::Op::Add: case ast::Op::Sub: case ast::Op::Mul: case ast::Op::Div:
+        case ast::Op::IntDiv: case ast::Op::Mod: case ast::Op::Count: break;
+    }
+    return false;
+}
+
+bool stated_at(const Terms& e, const double* x, ast::Op op, double* amount) {
+    if (amount) *amount = 0.0;
+    switch (op) {
+        case ast::Op::Le: return le_stated_at(e, x, amount);
+        case ast::Op::Ge: return le_stated_at(negated(e), x, amount);
+        case ast::Op::Eq: {
+            const LeForm f = eq_form(e);
+            if (f.kind != LeForm::Row) return f.kind != LeForm::Never;
+            const At at = at_point(f, x);
+            if (amount) *amount = at.exact ? std::fabs(static_cast<double>(at.whole)) : std::fabs(at.value);
+            return eq_holds(at);
+        }
+        case ast::Op::Lt:
+        case ast::Op::Gt:
+        case ast::Op::Ne: {
+            const bool ok = truth_at(e, x, op);
+            if (!ok && amount) *amount = kMargin;
+            return ok;
+        }
+        case ast::Op::Unknown: case ast::Op::Add: case ast::Op::Sub: case ast::Op::Mul: case ast::Op::Div:
+        case ast::Op::IntDiv: case ast::Op::Mod: case ast::Op::Count: break;
+    }
+    return false;
+}
+
+bool margin_holds(double side, double m) {
+    if (!std::isfinite(side)) return false;
+    // The side moved by m stays past the half where the check splits the two sides, and the solvers' tolerance.
+    return std::fabs((side + m) - side) > 0.5 * m + 1e-7 && std::fabs((side - m) - side) > 0.5 * m + 1e-7;
+}
+
+std::string past_exact_whole() {
+    return "compares integer variables with a whole number past 2**53 (after scaling to whole coefficients): the "
+           "solvers cannot hold its whole numbers exactly. Rescale the data or bound its sides below 2**53.";
+}
+
+std::string spread_refused(double least) {
+    return "has coefficients whose sizes span more than the solvers hold in one row: scaled so that the largest is "
+           "between 1 and 10, the least is " +
+           float_repr(least) + ", below " + float_repr(kLeastScaled) +
+           " (HiGHS drops coefficients of 1e-9 and less, which would make it another row); rescale the variables "
+           "so that the row's coefficients lie within 1e8 of each other";
+}
+
+std::string margin_lost(double side) {
+    const double t = std::fabs(side);
+    const double gap = std::nextafter(t, HUGE_VAL) - t;
+    return "cannot hold its strict side apart from its threshold in double precision: the side holds by the margin " +
+           float_repr(kMargin) + " (in the units of its largest coefficient, scaled between 1 and 10), and next to "
+           "a threshold of size " + float_repr(t) + " doubles are " + float_repr(gap) +
+           " apart, so the side would close onto the threshold (the solvers would accept the threshold itself). "
+           "Rescale the data (larger units) so that its thresholds stay below about 1e11.";
+}
+
+}  // namespace vantel::reading
