@@ -144,9 +144,7 @@ void bind_binaries(GurobiClass& cls) {
                 Interval diff = ast::is_comparison(o) ? g.interval(left_node, Scope()) - g.interval(right_node, Scope())
                                                       : Interval::whole();
                 return g.reify_lines(str_of(left_expr), op, str_of(right_expr), diff, aux_sym,
-                                     str_repr(aux_sym + "_truth"), false,
-                                     !left_node.is_none() && !right_node.is_none() &&
-                                         g.numbers_apart(left_node, right_node));
+                                     str_repr(aux_sym + "_truth"));
             },
             "left_node"_a.none(), "right_node"_a.none(), "left_expr"_a.none(), "right_expr"_a.none(), "op"_a.none(),
             "aux_sym"_a);

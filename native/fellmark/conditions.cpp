@@ -11,6 +11,8 @@ namespace vantel::fellmark {
 
 std::string Gurobi::index_condition(nb::handle node, const Scope& scope) {
     NestingGuard depth("A condition");
+    // A condition reads the data as Python does (its doubles), wherever it stands.
+    Exact plain(*this, false);
     if (!PyDict_Check(node.ptr())) return py_literal(node);
     Kind k = ast::kind(node);
     auto junction = [&](const char* word) {

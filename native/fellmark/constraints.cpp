@@ -105,10 +105,13 @@ void Gurobi::objective(nb::handle node) {
     placed(*this, e, "''", at, false, [&] {
         with_lineno(node, [&] {
             refuse_unsupported(e, "the objective");
+            // Its numbers as written, summed exactly, as solve's lowering builds the costs.
+            Exact exact(*this, reads_float(e) || reads_big_whole(e));
             text = expr(e, Scope());
         });
         // Gurobi refuses a coefficient that is not a finite number without naming the line.
-        if (reads_float(e)) text = "_vantel_finite(" + text + ", None, " + int_text(static_cast<long long>(at)) + ")";
+        if (reads_float(e) || reads_big_whole(e))
+            text = "_vantel_finite(" + text + ", None, " + int_text(static_cast<long long>(at)) + ")";
         line("model.setObjective(" + text + ", " + sense + ")");
     });
     line("");

@@ -32,11 +32,23 @@ constexpr size_t kFlatSum = 8;
 
 // ---- leaves
 
-std::string emit_number(Gurobi&, nb::handle node, const Scope&, bool) {
-    // A float literal past 2**53 that no double holds is written as the whole number it spells.
+std::string emit_number(Gurobi& g, nb::handle node, const Scope&, bool) {
+    // A float literal whose double is not the number it spells: a whole number past 2**53 as that int,
+    // in a row any other as its text (the double is what Python computes with elsewhere).
     nb::object exact = node_get(node, "exact");
-    if (exact.is_valid() && PyLong_CheckExact(exact.ptr())) return number_text(exact);
-    return number_text(node_req(node, "value"));
+    nb::object value = node_req(node, "value");
+    if (exact.is_valid() && PyLong_CheckExact(exact.ptr()))
+        return g.exact() ? "_vantel_q(" + number_text(exact) + ")" : number_text(exact);
+    if (!g.exact() || PyBool_Check(value.ptr())) return number_text(value);
+    if (exact.is_valid() && PyUnicode_CheckExact(exact.ptr()))
+        return "_vantel_q(" + number_text(value) + ", " + py_literal(exact) + ")";
+    if (PyLong_Check(value.ptr())) {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+        if (v == -1 && PyErr_Occurred()) PyErr_Clear();
+        if (!overflow && v > -(1LL << 53) && v < (1LL << 53)) return number_text(value);
+    }
+    return "_vantel_q(" + number_text(value) + ")";
 }
 
 std::string emit_name(Gurobi& g, nb::handle node, const Scope& scope, bool symbolic) {
@@ -75,7 +87,11 @@ std::string emit_funcall(Gurobi& g, nb::handle node, const Scope& scope, bool sy
         raise_semantic_as(PyExc_NotImplementedError, "Unsupported function call '" + str_of(name) + "' in expression.");
     if (g.depends_on_dvar(args))
         raise_semantic("Unsupported function call 'sqrt' of decision variables: only linear expressions are written.");
-    return "math.sqrt(" + g.expr(PyList_GET_ITEM(args.ptr(), 0), scope, symbolic) + ")";
+    const bool exact = g.exact();
+    Gurobi::Exact plain(g, false);
+    const std::string root = "math.sqrt(" + g.expr(PyList_GET_ITEM(args.ptr(), 0), scope, symbolic) + ")";
+    // In a row a square root is its double: no rational of the model's numbers gives it.
+    return exact ? "_vantel_qd(" + root + ")" : root;
 }
 
 std::string emit_minmax(Gurobi& g, nb::handle node, const Scope& scope, bool symbolic, bool min) {
@@ -86,7 +102,8 @@ std::string emit_minmax(Gurobi& g, nb::handle node, const Scope& scope, bool sym
     if (g.depends_on_dvar(args))
         raise_semantic("Unsupported form: minl/maxl over decision variables. Their arguments must be decided by "
                        "data and loop variables.");
-    std::string out = min ? "min(" : "max(";
+    // In a row the arguments stay exact, picked by their doubles as min() and max() pick them.
+    std::string out = g.exact() ? (min ? "_vantel_min(" : "_vantel_max(") : (min ? "min(" : "max(");
     bool first = true;
     for (nb::handle a : args) {
         if (!first) out += ", ";
@@ -119,18 +136,6 @@ std::string emit_conditional(Gurobi& g, nb::handle node, const Scope& scope, boo
 
 // ---- operators
 
-// Whether a sum of decision variables holds two numbers or more, whose
-// constant Python would sum in doubles (1e-06*y + 1 - 1.000001).
-bool numbers_beside_terms(Gurobi& g, const AddChain& chain) {
-    int numbers = g.depends_on_dvar(chain.first) ? 0 : 1;
-    bool terms = numbers == 0;
-    for (auto& [operand, minus] : chain.rest) {
-        if (g.depends_on_dvar(operand)) terms = true;
-        else ++numbers;
-    }
-    return terms && numbers >= 2;
-}
-
 std::string emit_binop(Gurobi& g, nb::handle node, const Scope& scope, bool symbolic) {
     Op op = checked_op(node);
     nb::object l = node_req(node, "left"), r = node_req(node, "right");
@@ -155,15 +160,6 @@ std::string emit_binop(Gurobi& g, nb::handle node, const Scope& scope, bool symb
         // deep as the sum is long and compiles it recursively, one stack
         // frame per term.
         AddChain chain = additive_chain(node);
-        if (!symbolic && chain.rest.size() + 1 < kFlatSum && (g.reads_coarse(node) || numbers_beside_terms(g, chain))) {
-            // Past 2**32 numbers sum as the decimals written, which Python's
-            // doubles may round past, and numbers that cancel as their exact
-            // sum, which their doubles' difference is not (_vantel_plus).
-            std::string out = side(chain.first);
-            for (auto& [operand, minus] : chain.rest)
-                out = "_vantel_plus(" + out + ", " + side(operand) + (minus ? ", -1)" : ", 1)");
-            return out;
-        }
         if (chain.rest.size() + 1 < kFlatSum) {
             std::string out = "(" + side(chain.first);
             for (auto& [operand, minus] : chain.rest) {
@@ -172,7 +168,8 @@ std::string emit_binop(Gurobi& g, nb::handle node, const Scope& scope, bool symb
             }
             return out + ")";
         }
-        std::string out = (g.depends_on_dvar(node) ? "gp.quicksum([" : "sum([") + side(chain.first);
+        std::string out = (g.exact() ? "_vantel_sum([" : g.depends_on_dvar(node) ? "gp.quicksum([" : "sum([") +
+                          side(chain.first);
         for (auto& [operand, minus] : chain.rest) out += minus ? ", -(" + side(operand) + ")" : ", " + side(operand);
         return out + "])";
     }
@@ -242,8 +239,24 @@ const ExprTable& expr_table() {
 std::string Gurobi::expr(nb::handle node, const Scope& scope, bool symbolic) {
     NestingGuard depth("An expression");
     if (!PyDict_Check(node.ptr())) malformed("an expression is not a node: " + py_repr(node));
-    const auto& h = expr_table()[size_t(ast::kind(node))];
+    const Kind k = ast::kind(node);
+    const auto& h = expr_table()[size_t(k)];
     if (!h.run) unsupported_kind("Expression", node);
+    if (exact() && !symbolic) {
+        // In a row, a value of the data (a parameter, a loop variable, a field, a truth of data) is read as
+        // the number it is written as; what it is made from is read as Python reads it.
+        const bool value = k == Kind::Name || k == Kind::IndexedName || k == Kind::FieldAccess ||
+                           (k == Kind::Binop && ast::is_comparison(ast::op(node))) || k == Kind::Not ||
+                           k == Kind::And || k == Kind::Or || k == Kind::Constraint || k == Kind::Implies;
+        if (value && !depends_on_dvar(node)) {
+            std::string text;
+            {
+                Exact plain(*this, false);
+                text = h.run(*this, node, scope, symbolic);
+            }
+            return "_vantel_q(" + text + ")";
+        }
+    }
     return h.run(*this, node, scope, symbolic);
 }
 

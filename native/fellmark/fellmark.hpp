@@ -184,8 +184,7 @@ public:
     // "lhs op rhs", as the build writes that truth; `truth_name`: the text of
     // the truth's own name; an operator that is no comparison fixes aux at 0.
     std::string reify_lines(const std::string& lhs, nb::handle op, const std::string& rhs, Interval diff,
-                            const std::string& aux, const std::string& truth_name, bool exact = false,
-                            bool apart = false);
+                            const std::string& aux, const std::string& truth_name);
 
     // ---- line buffer (program.cpp): the list gurobi_code_lines itself
     void line(std::string_view text);
@@ -254,19 +253,6 @@ public:
     // as the double nearest it, so its comparisons keep it apart (see
     // _vantel_exact in the helpers).
     bool reads_big_whole(nb::handle node);
-    // Whether the difference of a comparison's sides keeps its constant apart
-    // (_vantel_exact): a side reads a whole number past 2**53, or a decimal
-    // past 2**32, whose sum with the other side's is the one of the decimals
-    // written, not gurobipy's double.
-    bool exact_sides(nb::handle left, nb::handle right);
-    // Whether a number with a fractional part past 2**32 is read (a literal,
-    // or a parameter whose value holds one): a sum with it is written as
-    // _vantel_plus, which sums it as solve's lowering does.
-    bool reads_coarse(nb::handle node);
-    // Whether the model's rows may get a coefficient the solvers cannot hold
-    // (tol::too_small): a number of the model or the data below 1e-3 in size,
-    // or a division. Such a program checks its rows before the solve.
-    bool may_hold_small();
     // A float is read (a literal or a parameter's value): a side whose
     // coefficients may be NaN or infinite, which the program checks.
     bool reads_float(nb::handle node);
@@ -291,16 +277,10 @@ public:
     std::string truth(nb::handle node, const Scope& scope, int sides = kBothSides);
     // A truth used as a number (a term of a sum, a side of a comparison).
     std::string truth_term(nb::handle node, const Scope& scope);
-    // The call that makes the binary of "lhs op rhs" when the program runs,
+    // The call that makes the binary of "lhs op rhs" (sides written exact) when the program runs,
     // named by the Python text `name`; `diff` bounds lhs - rhs.
-    // `exact`: the sides' constants are kept apart (exact_sides); `apart`:
-    // both may hold a number (numbers_apart).
     std::string truth_call(const std::string& lhs, Op op, const std::string& rhs, Interval diff,
-                           const std::string& name, int sides = kBothSides, bool exact = false, bool apart = false);
-    // Whether both sides of a comparison may hold a number (neither is a
-    // decision variable alone): the difference then reads their numbers summed
-    // exactly (_vantel_apart), not as gurobipy's double of it.
-    bool numbers_apart(nb::handle left, nb::handle right);
+                           const std::string& name, int sides = kBothSides);
     // The statements that make a condition hold (`want`), or fail.
     void assert_value(nb::handle node, bool want, const std::string& name, const Scope& scope);
     void assert_true(nb::handle node, const std::string& name, const Scope& scope) { assert_value(node, true, name, scope); }
@@ -325,6 +305,23 @@ public:
     bool uses_logic = false;
     // The program calls its helpers of rows and names.
     bool uses_rows = false;
+    // Expressions written now are sides of rows or comparisons: their numbers
+    // are written exact (_vantel_q), their sums as _vantel_sum, so that the helpers read
+    // the numbers the model writes, not their doubles.
+    int exact_depth = 0;
+    bool exact() const { return exact_depth > 0; }
+    // Sets (or, with on = false, clears) exact writing for its scope.
+    class Exact {
+    public:
+        Exact(Gurobi& g, bool on) : g_(g), saved_(g.exact_depth) { g.exact_depth = on ? saved_ + 1 : 0; }
+        ~Exact() { g_.exact_depth = saved_; }
+        Exact(const Exact&) = delete;
+        Exact& operator=(const Exact&) = delete;
+
+    private:
+        Gurobi& g_;
+        int saved_;
+    };
     // The model declares integer variables (other than booleans): the program
     // shifts those far from zero before the solve (_vantel_shift).
     bool uses_integers = false;
@@ -444,7 +441,6 @@ private:
     nb::object decl_list_;
     std::unordered_map<std::string, std::vector<nb::object>> decls_by_name_;
     std::unordered_map<std::string, bool> big_params_;  // reads_big_whole's answers by parameter
-    std::unordered_map<std::string, bool> coarse_params_;  // exact_sides' answers by parameter (decimals past 2**32)
     // depends_on_dvar's answers while a DvarMemo is alive, and the nodes they are of.
     bool dvar_memo_on_ = false;
     std::unordered_map<PyObject*, bool> dvar_memo_;

@@ -16,6 +16,7 @@
 #include "fellmark/fellmark.hpp"
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
+#include "support/reading.hpp"
 #include "support/tolerances.hpp"
 
 namespace vantel::embedded {
@@ -78,26 +79,16 @@ std::string defined_name(std::string_view line) {
 
 // The limits the program's part names, as this build writes them.
 std::vector<std::pair<std::string_view, std::string>> limits() {
-    return {{"_VANTEL_WHOLE_COEF", float_repr(tol::kWholeCoef)},
-            {"_VANTEL_MAX_WHOLE_SCALE", float_repr(tol::kMaxWholeScale)},
-            {"_VANTEL_WHOLE_ABS", float_repr(tol::kWholeAbs)},
-            {"_VANTEL_MAX_WHOLE_COEF", float_repr(tol::kMaxWholeCoef)},
-            {"_VANTEL_MAX_EXACT", "2 ** 53"},
-            {"_VANTEL_STRICT_MARGIN", float_repr(tol::kStrictMargin)},
+    return {{"_VANTEL_MAX_EXACT", "2 ** 53"},
+            {"_VANTEL_STRICT_MARGIN", float_repr(vantel::reading::kMargin)},
             {"_VANTEL_TRUTH_SPLIT", float_repr(tol::kTruthSplit)},
             {"_VANTEL_FEASIBILITY", float_repr(tol::kPrimalFeasibility)},
             {"_VANTEL_INFINITE", float_repr(tol::kInfiniteBound)},
-            {"_VANTEL_NOISE_COEF", float_repr(tol::kNoiseCoef)},
-            {"_VANTEL_DROPPED_COEF", float_repr(tol::kDroppedCoef)},
-            {"_VANTEL_SMALLEST_COEF", float_repr(tol::kSmallestCoef)},
+            {"_VANTEL_LEAST_SCALED", float_repr(vantel::reading::kLeastScaled)},
             {"_VANTEL_BIG_M", float_repr(kBigMLimit)},
             {"_VANTEL_PRESOLVE_COEF", float_repr(tol::kGurobiPresolveCoef)},
             {"_VANTEL_NAME_MAX", int_text(kNameMax)},
-            {"_VANTEL_SHIFT_FROM", float_repr(tol::kShiftFrom)},
-            {"_VANTEL_COARSE", float_repr(tol::kCoarseDoubles)},
-            {"_VANTEL_CHECK_ABS", float_repr(tol::kCheckAbs)},
-            {"_VANTEL_CHECK_REL", float_repr(tol::kCheckRel)},
-            {"_VANTEL_SIDE_ROUNDING", float_repr(tol::kSideRounding)}};
+            {"_VANTEL_SHIFT_FROM", float_repr(tol::kShiftFrom)}};
 }
 
 // Calls f(name) for each identifier of text that may name a helper, whole

@@ -198,67 +198,40 @@ std::string Gurobi::aux_name(const char* kind, const Scope& scope) { return aux_
 namespace {
 
 // A comparison made ready for the program's helpers: "e op 0" with e the
-// difference of its sides, and the interval of e for the size of big-M rows.
-// Its rows and margins are decided when the program runs, on the expression
-// gurobipy builds (coefficients and constants are often data).
+// difference of its sides, written exact (the numbers as the model writes
+// them: Gurobi::Exact), and the interval of e. Its rows and margins are
+// decided when the program runs, on the numbers the sides come to (often data).
 struct Compared {
     std::string lhs, rhs;
     Op op = Op::Unknown;
     Interval diff;
-    // A side reads a whole number past 2**53 or a decimal past 2**32: the
-    // difference keeps its constant as Python holds it (_vantel_exact), not
-    // as gurobipy's double; else, where both sides may hold a number, it
-    // reads their numbers summed exactly (_vantel_apart).
-    bool exact = false;
-    bool big = false;  // a whole number past 2**53 (a decimal past 2**32 leaves a stated row to _vantel_row)
-    bool apart = false;
 
-    std::string e() const {
-        if (exact) return "_vantel_exact(" + lhs + ", " + rhs + ")";
-        return apart ? "_vantel_apart(" + lhs + ", " + rhs + ")" : lhs + " - (" + rhs + ")";
-    }
+    std::string e() const { return lhs + " - (" + rhs + ")"; }
     // ", op, lo, hi" of the helper calls: the operator and the interval (None for an open end).
     std::string args() const {
         auto end = [](double v) { return std::isfinite(v) ? float_repr(v) : std::string("None"); };
         return ", " + str_repr(ast::text(op)) + ", " + end(diff.lo) + ", " + end(diff.hi);
     }
-    // A comparison whose row the program writes as it is: non-strict, and no
-    // rounding for a whole form to make.
-    bool plain() const { return !big && (op == Op::Le || op == Op::Ge || op == Op::Eq); }
+    // A comparison whose row the program writes as it is: non-strict.
+    bool plain() const { return op == Op::Le || op == Op::Ge || op == Op::Eq; }
 };
 
 Compared compare_sides(Gurobi& g, nb::handle left, Op op, nb::handle right, const Scope& scope) {
     Compared c;
-    c.apart = g.numbers_apart(left, right);
+    Gurobi::Exact exact(g, true);
     c.lhs = g.expr(left, scope);
     c.rhs = g.expr(right, scope);
     c.op = op;
     c.diff = g.interval(left, scope) - g.interval(right, scope);
-    c.big = g.reads_big_whole(left) || g.reads_big_whole(right);
-    c.exact = c.big || g.exact_sides(left, right);
-    if (c.exact) g.uses_rows = true;
     return c;
 }
 
 }  // namespace
 
-bool Gurobi::numbers_apart(nb::handle left, nb::handle right) {
-    // A side that holds no number: a decision variable alone.
-    auto bare = [&](nb::handle side) {
-        Kind k = ast::kind(side);
-        if (k != Kind::Name && k != Kind::IndexedName) return false;
-        nb::object n = node_get(side, k == Kind::Name ? "value" : "name");
-        if (!PyUnicode_Check(n.ptr())) return false;
-        Kind dk = ast::kind(find_decl(n));
-        return dk == Kind::Dvar || dk == Kind::DvarIndexed;
-    };
-    return !bare(left) && !bare(right);
-}
-
 std::string Gurobi::truth_call(const std::string& lhs, Op op, const std::string& rhs, Interval diff,
-                               const std::string& name, int sides, bool exact, bool apart) {
+                               const std::string& name, int sides) {
     uses_logic = true;
-    Compared c{lhs, rhs, op, diff, exact, exact, apart};
+    Compared c{lhs, rhs, op, diff};
     // The statement's line, for a refusal that names the comparison by its binary.
     const std::string at = active_line > 0 ? ", line=" + active_line_text() : "";
     return "_vantel_truth(" + c.e() + c.args() + ", " + name + (sides == kBothSides ? "" : ", " + int_text(sides)) + at +
@@ -266,14 +239,14 @@ std::string Gurobi::truth_call(const std::string& lhs, Op op, const std::string&
 }
 
 std::string Gurobi::reify_lines(const std::string& lhs, nb::handle op, const std::string& rhs, Interval diff,
-                                const std::string& aux, const std::string& truth_name, bool exact, bool apart) {
+                                const std::string& aux, const std::string& truth_name) {
     uses_logic = true;
     Op o = PyUnicode_Check(op.ptr()) ? ast::op_named(str_view(op)) : Op::Unknown;
     std::string out = "# Reify (" + lhs + " " + str_of(op) + " " + rhs + ") -> " + aux + "\n";
     if (!ast::is_comparison(o))
         return out + "model.addConstr(" + aux + " == 0, name=_vantel_cname(" + str_repr("aux_reify_unk_" + aux) + "))";
     return out + "model.addConstr(" + aux + " == " +
-           truth_call(lhs, o, rhs, diff, truth_name, kBothSides, exact, apart) +
+           truth_call(lhs, o, rhs, diff, truth_name, kBothSides) +
            ", name=_vantel_cname(_vantel_named(" + truth_name + ", '_link')))";
 }
 
@@ -336,7 +309,7 @@ std::string Gurobi::truth(nb::handle node, const Scope& scope, int sides) {
             }
         }
         Compared c = compare_sides(*this, L, op, R, scope);
-        return truth_call(c.lhs, op, c.rhs, c.diff, aux_name("t", scope), sides, c.exact, c.apart);
+        return truth_call(c.lhs, op, c.rhs, c.diff, aux_name("t", scope), sides);
     }
     not_a_condition("A logical operator needs conditions (comparisons, boolean variables, &&, ||, !, =>)", n);
 }
@@ -413,24 +386,17 @@ void Gurobi::comparison(nb::handle left, Op op, nb::handle right, const std::str
     // A side that holds a condition's truth makes the comparison a logical one,
     // written as the check reads it (its whole form where it has one).
     if (c.plain() && conditions_written == conditions) {
-        // Sides over whole numbers only are exact and written as they are;
-        // any other is checked as it is built (no NaN term dropped, no
-        // infinite one refused without its row's name) and read as solve
-        // reads it where its right-hand side is large (_vantel_row).
-        if (!(reads_float(left) || reads_float(right))) {
+        // Sides of whole numbers only (no decimal, no whole number past 2**53) are exact as gurobipy holds
+        // them and written as they are; any other is written as solve's lowering writes it (_vantel_row:
+        // its whole form over integer variables, scaled otherwise), its sides checked finite.
+        if (!(reads_float(left) || reads_float(right) || reads_big_whole(left) || reads_big_whole(right))) {
             line("model.addConstr(" + comparison_text(c.lhs, op, c.rhs) + ", name=" + name + ")");
-            return;
-        }
-        const std::string at = active_line_text();
-        if (!uses_whole_vars) {
-            auto finite = [&](const std::string& side) { return "_vantel_finite(" + side + ", " + name + ", " + at + ")"; };
-            line("model.addConstr(" + comparison_text(finite(c.lhs), op, finite(c.rhs)) + ", name=" + name + ")");
             return;
         }
         if (!asserted) {
             uses_rows = true;
-            line("_vantel_row(" + c.lhs + ", " + str_repr(ast::text(op)) + ", " + c.rhs + ", " + name + ", " + at +
-                 ")");
+            line("_vantel_row(" + c.lhs + ", " + str_repr(ast::text(op)) + ", " + c.rhs + ", " + name + ", " +
+                 active_line_text() + ")");
             return;
         }
     }

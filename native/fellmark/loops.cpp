@@ -411,7 +411,7 @@ std::string Gurobi::sum(nb::handle node, const Scope& scope, bool symbolic) {
     std::string gen = t + " " + p.clauses;
     if (!cond.empty()) gen += " if " + cond;
     // Bounds and domains need a plain number; the model's sums a linear form.
-    return (symbolic ? "sum(" : "gp.quicksum(") + gen + ")";
+    return (symbolic ? "sum(" : exact() ? "_vantel_sum(" : "gp.quicksum(") + gen + ")";
 }
 
 // The lines of a sum of comparisons, before the statement that holds it:
@@ -467,7 +467,7 @@ std::string Gurobi::comparison_sum(nb::handle node, const SumParts& p, const Sco
         if (!seen.is_valid() || seen.is_none()) return std::nullopt;
         if (!top || !truthy(nb::handle(PyTuple_GET_ITEM(seen.ptr(), 2)))) return std::nullopt;
         if (str_of(nb::handle(PyTuple_GET_ITEM(seen.ptr(), 3))) != where) return std::nullopt;
-        return "gp.quicksum(" + str_of(PyTuple_GET_ITEM(seen.ptr(), 4)) + ")";
+        return (exact() ? "_vantel_sum(" : "gp.quicksum(") + str_of(PyTuple_GET_ITEM(seen.ptr(), 4)) + ")";
     };
     nb::object seen = dict_get(sum_seen_, id);
     if (seen.is_valid() && !seen.is_none() && !nb::handle(PyTuple_GET_ITEM(seen.ptr(), 0)).is(node)) seen = nb::none();
@@ -546,13 +546,18 @@ std::string Gurobi::comparison_sum(nb::handle node, const SumParts& p, const Sco
             nb::object cmp = unwrap_parens(p.term);
             nb::object op = node_req(cmp, "op");
             nb::object L = node_req(cmp, "left"), R = node_req(cmp, "right");
-            std::string lt = expr(L, p.inner), rt = expr(R, p.inner);
+            std::string lt, rt;
+            {
+                Exact exact(*this, true);
+                lt = expr(L, p.inner);
+                rt = expr(R, p.inner);
+            }
             Interval diff = interval(L, p.inner) - interval(R, p.inner);
             // Named apart from the model's names, one name per pass of the loops.
             std::string truth_name = aux_name("t", p.inner);
             line(aux + " = _vantel_binary(_vantel_named(" + truth_name + ", '_aux'))  # reified (" + lt + " " +
                  str_of(op) + " " + rt + ")");
-            std::string rows = reify_lines(lt, op, rt, diff, aux, truth_name, exact_sides(L, R), numbers_apart(L, R));
+            std::string rows = reify_lines(lt, op, rt, diff, aux, truth_name);
             size_t at = 0;
             for (;;) {
                 size_t nl = rows.find('\n', at);
@@ -568,7 +573,7 @@ std::string Gurobi::comparison_sum(nb::handle node, const SumParts& p, const Sco
         line(len + " = len(" + list + ")  # cardinality of comparison terms");
         entry["len_var"] = new_str(len);
     }
-    return "gp.quicksum(" + target + ")";
+    return (exact() ? "_vantel_sum(" : "gp.quicksum(") + target + ")";
 }
 
 }  // namespace vantel::fellmark

@@ -332,32 +332,7 @@ bool big_whole(PyObject* o) {
 
 bool a_float(PyObject* o) { return PyFloat_Check(o); }
 
-// A number with a fractional part past 2**32, which reads as the decimal it prints as.
-bool coarse_decimal(PyObject* o) {
-    if (!PyFloat_Check(o)) return false;
-    const double d = PyFloat_AS_DOUBLE(o);
-    return std::fabs(d) >= tol::kCoarseDoubles && std::fabs(d) < tol::kMaxExactWhole && d != std::floor(d);
-}
-
-// Numbers whose products reach below the solvers' coefficients.
-constexpr double kSmallNumber = 1e-3;
-
-bool small_number(PyObject* o) {
-    if (!PyFloat_Check(o)) return false;
-    const double d = std::fabs(PyFloat_AS_DOUBLE(o));
-    return d > 0.0 && d < kSmallNumber;
-}
-
 }  // namespace
-
-bool Gurobi::may_hold_small() {
-    if (holds_number(data, small_number)) return true;
-    return walk_nodes(ast, [&](nb::handle n) {
-        const Kind k = ast::kind(n);
-        if (k == Kind::Number) return small_number(node_get(n, "value").ptr());
-        return k == Kind::Binop && ast::op(n) == Op::Div;
-    });
-}
 
 // A float literal past 2**53 reads as a float past 2**53: big_whole takes it by its value.
 bool Gurobi::reads_value(nb::handle node, std::unordered_map<std::string, bool>& by_param, bool (*leaf)(PyObject*)) {
@@ -379,12 +354,6 @@ bool Gurobi::reads_value(nb::handle node, std::unordered_map<std::string, bool>&
 }
 
 bool Gurobi::reads_big_whole(nb::handle node) { return reads_value(node, big_params_, big_whole); }
-
-bool Gurobi::reads_coarse(nb::handle node) { return reads_value(node, coarse_params_, coarse_decimal); }
-
-bool Gurobi::exact_sides(nb::handle left, nb::handle right) {
-    return reads_big_whole(left) || reads_big_whole(right) || reads_coarse(left) || reads_coarse(right);
-}
 
 bool Gurobi::reads_float(nb::handle node) { return reads_value(node, float_params_, a_float); }
 

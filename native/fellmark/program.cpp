@@ -315,7 +315,6 @@ nb::str Gurobi::generate_lines() {
     // The counts read the model as built only once its pending changes are in.
     line("model.update()");
     // Coefficients the solvers cannot hold are refused before the solve, as the lowering refuses them.
-    if (may_hold_small()) line("_vantel_scales(model)");
     line(std::string(kSolveStarts) + "{model.NumVars}, constraints={model.NumConstrs}, sense={model.ModelSense}')");
     line("try:");
     at(1, "_vantel_progress_callback");

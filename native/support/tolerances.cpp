@@ -169,9 +169,10 @@ bool decimal_thresholds(const std::vector<int64_t>& a, const double* coefs, size
 
 }  // namespace
 
-bool near_whole(double v) { return std::isfinite(v) && std::fabs(v - std::nearbyint(v)) <= whole_eps(v); }
-double floor_whole(double v) { return near_whole(v) ? std::nearbyint(v) : std::floor(v); }
-double ceil_whole(double v) { return near_whole(v) ? std::nearbyint(v) : std::ceil(v); }
+// A number is the decimal written (its double's shortest decimal): whole only where it is.
+bool near_whole(double v) { return std::isfinite(v) && v == std::floor(v); }
+double floor_whole(double v) { return std::floor(v); }
+double ceil_whole(double v) { return std::ceil(v); }
 
 // The least denominator q <= kMaxWholeScale whose fraction p / q lies within
 // the reading's distance of n / ten exactly (ten a power of ten), by the

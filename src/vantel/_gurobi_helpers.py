@@ -205,31 +205,18 @@ def _vantel_members(d):
 import fractions
 import hashlib
 
-_VANTEL_WHOLE_COEF = 1e-09
-_VANTEL_MAX_WHOLE_SCALE = 1000000.0
-_VANTEL_WHOLE_ABS = 1e-06
-_VANTEL_MAX_WHOLE_COEF = 1000000000.0
 _VANTEL_MAX_EXACT = 2 ** 53
 _VANTEL_STRICT_MARGIN = 1e-05
 _VANTEL_TRUTH_SPLIT = 0.5
 _VANTEL_FEASIBILITY = 1e-07
 _VANTEL_INFINITE = 1e+20
-_VANTEL_NOISE_COEF = 1e-12
-_VANTEL_DROPPED_COEF = 1e-09
-_VANTEL_SMALLEST_COEF = 1e-06
+_VANTEL_LEAST_SCALED = 1e-08
 _VANTEL_BIG_M = 10000.0
 _VANTEL_PRESOLVE_COEF = 1000.0
 _VANTEL_NAME_MAX = 255
 _VANTEL_SHIFT_FROM = 100000.0
-_VANTEL_COARSE = 4294967296.0
-_VANTEL_CHECK_ABS = 1e-06
-_VANTEL_CHECK_REL = 1e-09
-_VANTEL_SIDE_ROUNDING = 9.094947017729282e-13
-_VANTEL_NEGATED = {'<': '>=', '<=': '>', '>': '<=', '>=': '<'}
 _vantel_bins = set()  # ids of the binaries made here (no type to read before an update)
-_vantel_ones = {}  # id -> those fixed at 1, truths that always hold (held: an id is never another's)
-_vantel_zeros = {}  # id -> those fixed at 0, truths that never hold (held alike)
-_vantel_snapped = set()  # ids of whole rows whose coefficients were read as near fractions
+_vantel_spelled = {}  # name of a row or indicator -> its whole side as an int, where no double holds that side
 _vantel_taken = set()  # names given by the helpers
 _vantel_readable = {}  # a name written otherwise -> the model's own, where that is one to one
 _vantel_empty = []  # why a declared domain holds no value (the model is then infeasible)
@@ -273,229 +260,170 @@ def _vantel_domains(declared):
 
 
 def _vantel_whole_side(v, to_whole):
-    return float(round(v)) if _vantel_near_whole(v) else float(to_whole(v))
+    # An integer variable's bound as a whole number: the number written, rounded inward.
+    return float(to_whole(fractions.Fraction(repr(v))))
 
 
-# Comparisons as rows. "e op 0" over a linear e is read as the solution
-# check reads it: when every variable of e is integral and a factor k makes
-# every coefficient whole, k * (e - c) is compared with whole thresholds
-# (a strict side by 1); otherwise a strict side keeps a small margin.
-def _vantel_near_whole(v):
-    # measured from the number written: two units in the last place allow for its double's rounding
-    return math.isfinite(v) and abs(v - round(v)) <= (min(_VANTEL_WHOLE_COEF * max(1.0, abs(v)), _VANTEL_WHOLE_ABS)
-                                                      + 2.0 * math.ulp(v))
+# Numbers as written. In the rows and comparisons of a program every number of
+# the model or the data is the exact rational it spells (0.1 is 1/10): a
+# float is read as the shortest decimal that gives it, a literal whose double
+# is another number carries its text. Sums, products and quotients of them
+# are exact (_VL); a value no rational gives (a square root) is its double.
+class _VL:
+    # A linear expression: {id(variable): [variable, coefficient]}, a constant,
+    # and whether every number in it is exact.
+    __slots__ = ('v', 'c', 'x')
+
+    def __init__(self, v, c, x=True):
+        self.v, self.c, self.x = v, c, x
+
+    def _add(self, o, sign):
+        o = _vl(o)
+        v = {k: [t[0], t[1]] for k, t in self.v.items()}
+        for k, (x, a) in o.v.items():
+            t = v.get(k)
+            if t is None:
+                v[k] = [x, a if sign > 0 else -a]
+            else:
+                t[1] = t[1] + a if sign > 0 else t[1] - a
+        return _VL(v, self.c + o.c if sign > 0 else self.c - o.c, self.x and o.x)
+
+    def _iadd(self, o):
+        o = _vl(o)
+        for k, (x, a) in o.v.items():
+            t = self.v.get(k)
+            if t is None:
+                self.v[k] = [x, a]
+            else:
+                t[1] += a
+        self.c += o.c
+        self.x = self.x and o.x
+        return self
+
+    def _scaled(self, f, x=True):
+        return _VL({k: [t[0], t[1] * f] for k, t in self.v.items()}, self.c * f, self.x and x)
+
+    def __add__(self, o):
+        return self._add(o, 1)
+
+    def __radd__(self, o):
+        return _vl(o)._add(self, 1)
+
+    def __sub__(self, o):
+        return self._add(o, -1)
+
+    def __rsub__(self, o):
+        return _vl(o)._add(self, -1)
+
+    def __neg__(self):
+        return self._scaled(-1)
+
+    def __pos__(self):
+        return self
+
+    def __mul__(self, o):
+        o = _vl(o)
+        if o.v and self.v:
+            raise _vantel_refused('Unsupported nonlinear term: a product of decision variables')
+        return self._scaled(o.c, o.x) if not o.v else o._scaled(self.c, self.x)
+
+    __rmul__ = __mul__
+
+    def __truediv__(self, o):
+        o = _vl(o)
+        if o.v:
+            raise _vantel_refused('Unsupported nonlinear term: a division by a decision variable')
+        if o.c == 0:
+            raise ZeroDivisionError('Division by zero')
+        return self._scaled(1 / fractions.Fraction(o.c), o.x)
+
+    def __rtruediv__(self, o):
+        return _vl(o).__truediv__(self)
+
+    # A row of whole numbers only, as gurobipy holds it (solve's rule reads no other: _vantel_row).
+    def __le__(self, o):
+        return _vantel_lin(self) <= _vantel_lin(o)
+
+    def __ge__(self, o):
+        return _vantel_lin(self) >= _vantel_lin(o)
+
+    def __eq__(self, o):
+        return _vantel_lin(self) == _vantel_lin(o)
+
+    __hash__ = None
 
 
-def _vantel_denominator(x):
-    # The least q <= _VANTEL_MAX_WHOLE_SCALE with q * x whole, by the
-    # convergents of x's continued fraction; 0 when there is none.
-    x = abs(x)
-    if not math.isfinite(x):
-        return 0
-    # Whether x is within the whole-number tolerance of some p / q, exactly:
-    # in doubles 3 * 137438953471.33333 rounds to 412316860414.0, though the
-    # number is 5e-6 from 412316860414 / 3. A number other than 0 is never
-    # read as the whole number 0 (1e-9 is no whole number). Two units in the
-    # last place allow for the double's rounding of the number written.
-    eps = min(_VANTEL_WHOLE_COEF * max(1.0, x), _VANTEL_WHOLE_ABS) + 2.0 * math.ulp(x)
-
-    def whole(q):
-        v = fractions.Fraction(x) * q
-        p = round(v)
-        return p != 0 and abs(v - p) <= q * fractions.Fraction(eps)
-    if x == 0.0 or whole(1):
-        return 1
-    rest, k1, k2 = x, 0, 1
-    for _ in range(64):
-        a = math.floor(rest)
-        if k1 > 0 and a > _VANTEL_MAX_WHOLE_SCALE:
-            return 0
-        q = a * k1 + k2
-        if q > _VANTEL_MAX_WHOLE_SCALE or q <= 0:
-            return 0
-        if whole(q):
-            return q
-        k1, k2 = q, k1
-        frac = rest - a
-        if frac < 1e-15:
-            return 0
-        rest = 1.0 / frac
-        if not math.isfinite(rest) or rest > 1e15:
-            return 0
-    return 0
+def _vl(o):
+    # Anything a side of a comparison holds, as a _VL.
+    if isinstance(o, _VL):
+        return o
+    if isinstance(o, int):
+        return _VL({}, int(o))
+    if isinstance(o, float):
+        return _VL({}, fractions.Fraction(repr(o)) if math.isfinite(o) else o, math.isfinite(o))
+    if isinstance(o, fractions.Fraction):
+        return _VL({}, o)
+    if isinstance(o, gp.Var):
+        return _VL({id(o): [o, 1]}, 0)
+    if isinstance(o, gp.LinExpr):
+        v = {}
+        for i in range(o.size()):
+            x, a = o.getVar(i), o.getCoeff(i)
+            a = int(a) if a.is_integer() else fractions.Fraction(repr(a))
+            t = v.get(id(x))
+            if t is None:
+                v[id(x)] = [x, a]
+            else:
+                t[1] += a
+        c = o.getConstant()
+        return _VL(v, int(c) if c.is_integer() else fractions.Fraction(repr(c)))
+    try:
+        return _vl(float(o))
+    except (TypeError, ValueError):
+        raise _vantel_refused(f'a comparison reads {o!r}, which is no number') from None
 
 
-def _vantel_decimal_fraction(d):
-    # (p, q) with q <= _VANTEL_MAX_WHOLE_SCALE the least denominator whose p / q
-    # lies within the reading's distance of the fraction d, exactly; None when none does.
-    x = abs(d)
-    tol = min(fractions.Fraction(repr(_VANTEL_WHOLE_COEF)) * max(1, x), fractions.Fraction(repr(_VANTEL_WHOLE_ABS)))
-    num, den, h1, h2, k1, k2 = x.numerator, x.denominator, 1, 0, 0, 1
-    while den:
-        a, r = divmod(num, den)
-        h, k = a * h1 + h2, a * k1 + k2
-        if k > _VANTEL_MAX_WHOLE_SCALE:
-            return None
-        if h and abs(x - fractions.Fraction(h, k)) <= tol:  # never a number other than 0 as 0
-            return ((-h if d < 0 else h), k) if h <= _VANTEL_MAX_EXACT else None
-        h2, h1, k2, k1 = h1, h, k1, k
-        num, den = den, r
-    return None
+def _vantel_q(v, text=None):
+    # A number of the model or the data in a row: its text where given (a
+    # literal whose double is another number), a whole number below 2**53 as
+    # it is, any other float as the shortest decimal that gives it.
+    if text is not None:
+        return _VL({}, fractions.Fraction(text))
+    if isinstance(v, bool):
+        return int(v)
+    if isinstance(v, int):
+        return v if -_VANTEL_MAX_EXACT <= v <= _VANTEL_MAX_EXACT else _VL({}, v)
+    if isinstance(v, float) and math.isfinite(v):
+        if v.is_integer() and abs(v) <= _VANTEL_MAX_EXACT:
+            return int(v)
+        return _VL({}, fractions.Fraction(repr(v)))
+    return v
 
 
-def _vantel_printed(v):
-    # (e, d): the decimal the float v prints as (its repr), exactly, and the
-    # power of ten of its last digit (-2 for 0.25, 16 for 1e+16).
-    s = repr(v)
-    m, _, x = s.partition('e')
-    return -len(m.partition('.')[2]) + (int(x) if x else 0), fractions.Fraction(s)
+def _vantel_qd(v):
+    # A number no rational of the model's numbers gives (a square root): its double.
+    return _VL({}, fractions.Fraction(v), False) if isinstance(v, float) and math.isfinite(v) else v
 
 
-def _vantel_written_sum(a, b):
-    # a + b where it reaches 2**32 (below 2**53), as solve's lowering sums two
-    # numbers there (tolerances' written_sum): the double nearest the sum of
-    # the decimals they print as (each of at most 11 places), where their
-    # doubles' sum, rounded twice, is another (17176869184.124998 + 3000000
-    # is 17179869184.124998, nearest 17179869184.124996, not 17179869184.125).
-    r = a + b
-    if not (math.isfinite(r) and _VANTEL_COARSE <= abs(r) < _VANTEL_MAX_EXACT):
-        return r
-    return _vantel_decimal_sum(a, b, r)
+def _vantel_sum(items):
+    # A sum of row terms, exactly.
+    acc = _VL({}, 0)
+    for t in items:
+        acc._iadd(t)
+    return acc
 
 
-def _vantel_written_side(a, b):
-    # a + b for a row's two sides' constants, at any size below 2**53, as solve's lowering sums them
-    # (tolerances' written_side): -0.6666666636 - 3e-09 is -0.6666666666, not -0.6666666666000001.
-    r = a + b
-    if not (math.isfinite(r) and abs(r) < _VANTEL_MAX_EXACT) or not a or not b:
-        return r
-    d = _vantel_decimal_sum(a, b, r)
-    if abs(r) >= _VANTEL_COARSE:
-        return d
-    # below 2**32 only the doubles' rounding goes: the side reads as the same fraction (or none) either way
-    # (999999.997999999 - 1000000 stays -0.0020000010263174772, not -0.002000001, 1e-9 from -1/500)
-    return d if _vantel_rational(d) == _vantel_rational(r) else r
+def _vantel_min(*vs):
+    # The least as Python's min() picks it, by the doubles, kept exact.
+    return min(vs, key=_vantel_double)
 
 
-def _vantel_decimal_sum(a, b, r):
-    # The double nearest the sum of the decimals a and b print as (each of at most 11 places), where
-    # their doubles' sum r is another.
-    ea, da = _vantel_printed(float(a))
-    eb, db = _vantel_printed(float(b))
-    if ea <= -12 or eb <= -12 or (isinstance(a, int) and float(a) != a) or (isinstance(b, int) and float(b) != b):
-        return r
-    exact = da + db
-    return r if _vantel_printed(r)[1] == exact else float(exact)
+def _vantel_max(*vs):
+    return max(vs, key=_vantel_double)
 
 
-def _vantel_rational(v):
-    # v as a fraction (p, q), q the least denominator; None when there is none.
-    # A float written with 1 to 11 decimals is read as the decimal it prints as,
-    # by the convergents of that decimal: past _VANTEL_COARSE its double is
-    # itself a fraction with a small (power of two) denominator, and below it
-    # the double of 1.999999 lies within the reading's distance of
-    # 1999997/999999 as well, which the convergents of the double meet first.
-    if isinstance(v, float) and math.isfinite(v) and v != 0.0:
-        e, d = _vantel_printed(v)
-        if -12 < e < 0:
-            return _vantel_decimal_fraction(d)
-    q = _vantel_denominator(v)
-    if q == 0:
-        return None
-    p = round(q * v)
-    return (p, q) if abs(p) <= _VANTEL_MAX_EXACT else None
-
-
-def _vantel_whole_form(coefs, cap=_VANTEL_MAX_WHOLE_COEF):
-    # (k, [k * a / d for a in coefs], d) in whole numbers, exactly: k the least
-    # factor within the limits, d the common divisor of the k * a, each k * a / d
-    # at most cap in size; (0, None, 1) when there is none.
-    k, fracs = 1, []
-    for a in coefs:
-        if a == 0.0:
-            fracs.append((0, 1))
-            continue
-        r = _vantel_rational(a)
-        if r is None:
-            return 0, None, 1
-        fracs.append(r)
-        k = math.lcm(k, r[1])
-        if k > _VANTEL_MAX_WHOLE_SCALE:
-            return 0, None, 1
-    whole = [p * (k // q) for p, q in fracs]
-    d = math.gcd(*whole) or 1
-    # the limit holds for the coefficients the row is written with
-    whole = [v // d for v in whole]
-    if any(abs(v) > cap for v in whole):
-        return 0, None, 1
-    return k, whole, d
-
-
-def _vantel_truth_form(coefs):
-    # The whole form of a comparison whose negation is written too (a
-    # condition's truth, a row under a condition, a '!=') or that holds by a
-    # margin (a strict side), as solve's lowering
-    # reads it: _vantel_whole_form, or, where only _VANTEL_MAX_WHOLE_COEF stands
-    # in its way and every coefficient is its fraction to within its double's
-    # rounding (2147483648, not 0.9999999999), the form past that limit (no
-    # larger than the row as written), its side then read as written:
-    # (k, whole, d, written).
-    k, whole, d = _vantel_whole_form(coefs)
-    widest = max((abs(a) for a in coefs), default=0.0)
-    if k > 0 or not widest > _VANTEL_MAX_WHOLE_COEF:
-        return k, whole, d, False
-    k, whole, d = _vantel_whole_form(coefs, min(widest, _VANTEL_MAX_EXACT))
-    if k <= 0 or not _vantel_coefficients_exact(coefs, k, whole, d):
-        return 0, None, 1, False
-    return k, whole, d, True
-
-
-def _vantel_coefficients_exact(coefs, k, whole, d):
-    # Whether every coefficient is k / d times its whole one to within its double's rounding.
-    F = fractions.Fraction
-    ulps = 4 * F(1, 2 ** 53)
-    return not any(v != 0.0 and abs(k * F(v) - d * w) > ulps * k * abs(F(v)) for v, w in zip(coefs, whole))
-
-
-def _vantel_whole_scale(coefs):
-    return float(_vantel_whole_form(coefs)[0])
-
-
-def _vantel_is_fraction(c, r, rel=4 * fractions.Fraction(1, 2 ** 53)):
-    # Whether c is the fraction r = (p, q) to within rel of its size (by
-    # default its double's rounding).
-    F = fractions.Fraction
-    return abs(r[1] * F(c) - r[0]) <= rel * r[1] * abs(F(c))
-
-
-def _vantel_off_fraction(c):
-    # Whether c reads as a fraction but lies farther than _VANTEL_SIDE_ROUNDING
-    # from it: a plain row's side then read as the double itself (3.000000001,
-    # not 3), as solve's lowering reads it.
-    r = _vantel_rational(c) if c else None
-    return r is not None and not _vantel_is_fraction(c, r, fractions.Fraction(_VANTEL_SIDE_ROUNDING))
-
-
-def _vantel_near_fraction(c):
-    # Whether c is the fraction it reads as to within the rounding of arithmetic
-    # on the data and the solver's tolerance (2.999999999999995 is 3): a side of
-    # a form past the limit of whole coefficients is read as that fraction only then.
-    r = _vantel_rational(c) if c else (0, 1)
-    F = fractions.Fraction
-    return r is not None and (c == 0 or _vantel_is_fraction(
-        c, r, min(F(_VANTEL_SIDE_ROUNDING), F(_VANTEL_FEASIBILITY) / abs(F(c)))))
-
-
-def _vantel_thresholds(c, k, d, written=False):
-    # (ceil(k c / d), floor(k c / d)) exactly, c read as a fraction where it
-    # is one (an int as itself, of any size); `written`: as the double itself.
-    r = None if written else _vantel_rational(c)
-    if r is not None:
-        n, m = r[0] * k, r[1] * d
-        return -(-n // m), n // m
-    coarse = isinstance(c, float) and abs(c) >= _VANTEL_COARSE and 'e' not in repr(c)
-    t = fractions.Fraction(repr(c) if coarse else c) * k / d
-    return math.ceil(t), math.floor(t)
+def _vantel_double(v):
+    return float(v.c) if isinstance(v, _VL) and not v.v else v
 
 
 def _vantel_integral(x):
@@ -510,215 +438,6 @@ def _vantel_integral(x):
     return vt == GRB.BINARY or vt == GRB.INTEGER
 
 
-def _vantel_constant(v):
-    # The constant of a side: a number, or an expression's (0 for a variable).
-    return v.getConstant() if isinstance(v, gp.LinExpr) else 0.0 if isinstance(v, gp.Var) else v
-
-
-def _vantel_plain_numbers(*vs):
-    # Whether every one is a plain number (no expression, no bool).
-    return all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in vs)
-
-
-def _vantel_plus(a, b, sign):
-    # a + b (sign 1) or a - b (sign -1), its constant summed as solve's lowering
-    # sums numbers past 2**32 (_vantel_written_sum) and numbers that cancel
-    # (_vantel_folded_sum), not as Python's doubles.
-    s = a + b if sign > 0 else a - b
-    ca, cb, c = _vantel_constant(a), _vantel_constant(b), _vantel_constant(s)
-    if not _vantel_plain_numbers(ca, cb, c):
-        return s
-    cb = cb if sign > 0 else -cb
-    w = _vantel_written_sum(ca, cb)
-    if w == c and _vantel_folds(ca, cb):
-        f = _vantel_folded_sum(ca, cb)
-        w = c if f is None else f
-    if w == c:
-        return s
-    return w if isinstance(s, (int, float)) else s + (w - c)
-
-
-def _vantel_exact(lhs, rhs):
-    # lhs - rhs with its constant as Python holds it: a whole number past 2**53
-    # exactly, where gurobipy holds the double nearest it; past 2**32 a sum of
-    # decimals as written (_vantel_written_sum). A side with
-    # variables holds its constant in gurobipy's double: past 2**53 that may
-    # be another number (None: no row is written from it).
-    def ground(v):
-        if isinstance(v, gp.Var):
-            return 0
-        if isinstance(v, gp.LinExpr):
-            c = v.getConstant()
-            return fractions.Fraction(c) if abs(c) < _VANTEL_MAX_EXACT else None
-        return fractions.Fraction(v)  # a number of the model or the data, as it is
-
-    gl, gr = ground(lhs), ground(rhs)
-    if gl is None or gr is None:
-        return lhs - rhs, None
-    c = gl - gr
-    if c.denominator != 1 and _VANTEL_COARSE <= abs(c) < _VANTEL_MAX_EXACT:
-        # past 2**32 the sum of the decimals written
-        return lhs - rhs, _vantel_written_sum(float(gl), -float(gr))
-    # A whole number as an int, any other number as the double that holds it
-    # exactly (None when none does).
-    return lhs - rhs, int(c) if c.denominator == 1 else float(c) if fractions.Fraction(float(c)) == c else None
-
-
-def _vantel_side_fraction(v):
-    # v as the fraction it is written as: a whole number as itself, any other
-    # as the fraction _vantel_rational reads where v is that fraction to within
-    # its double's rounding and written so (not 999999.997999999, which reads
-    # as 999999.998); None where there is none.
-    F = fractions.Fraction
-    if isinstance(v, int) or (math.isfinite(v) and v == math.floor(v)):
-        return F(int(v)) if abs(v) <= _VANTEL_MAX_EXACT else None
-    r = _vantel_rational(v)
-    return F(*r) if r is not None and _vantel_is_fraction(v, r) and _vantel_written_as(v, r, True) else None
-
-
-def _vantel_folds(a, b):
-    # Whether a + b is a fold of two numbers that cancel (tolerances' folds):
-    # not both whole, and their sum below half the larger.
-    def whole(v):
-        return isinstance(v, int) or (math.isfinite(v) and v == math.floor(v))
-    return bool(a) and bool(b) and not (whole(a) and whole(b)) and 2 * abs(a + b) < max(abs(a), abs(b))
-
-
-def _vantel_folded_sum(a, b):
-    # a + b for the constants of a comparison folded into its side, each read
-    # as its fraction and summed exactly, as the double that reads as that sum
-    # (its denominator within _VANTEL_MAX_WHOLE_SCALE); None where there is
-    # none. As solve's lowering reads it: in doubles 1.000001 - 1 is
-    # 9.99999999917733e-07, 8.2e-11 of its size off 1/10**6, which would read
-    # as written and cut y = 1 off 1e-06*y + 1 <= 1.000001.
-    fa, fb = _vantel_side_fraction(a), _vantel_side_fraction(b)
-    if fa is None or fb is None:
-        return None
-    s = fa + fb
-    if s.denominator > _VANTEL_MAX_WHOLE_SCALE or abs(s.numerator) > _VANTEL_MAX_EXACT:
-        return None
-    d = s.numerator / s.denominator
-    if s.denominator == 1:
-        return d
-    r = _vantel_rational(d)
-    return d if r is not None and fractions.Fraction(*r) == s else None
-
-
-def _vantel_apart(lhs, rhs):
-    # lhs - rhs, where the constants of both sides are numbers not both whole
-    # whose difference cancels to below half the larger: with its constant
-    # their folded sum (_vantel_folded_sum), as the pair _vantel_read takes, not
-    # gurobipy's double of their difference, as solve's lowering reads it.
-    e = lhs - rhs
-    a, b = _vantel_constant(lhs), _vantel_constant(rhs)
-    if not _vantel_plain_numbers(a, b) or not _vantel_folds(a, -b):
-        return e
-    c = _vantel_folded_sum(a, -b)
-    return e if c is None else (e, c)
-
-
-def _vantel_read(e, name=None, line=None, wide=False):
-    # e as (coefficients, variables, constant, k, (whole coefficients, d,
-    # written)): one coefficient per variable, k > 0 for the whole form (k * a /
-    # d, exactly), its side read as written where `written`. A pair
-    # (expression, its exact constant) gives that constant. name and line: the
-    # constraint's, for the refusal. wide: the comparison's negation is written
-    # too, or it is a strict side: read by _vantel_truth_form.
-    exact = isinstance(e, tuple)
-    if exact:
-        e, c_exact = e
-    if isinstance(e, gp.Var):
-        a, xs, c = [1.0], [e], 0.0
-    elif isinstance(e, gp.LinExpr):
-        terms = {}
-        for i in range(e.size()):
-            x = e.getVar(i)
-            t = terms.get(id(x))
-            if t is None:
-                terms[id(x)] = [x, e.getCoeff(i)]
-            else:
-                t[1] += e.getCoeff(i)
-        kept = [t for t in terms.values() if t[1] != 0.0]
-        a, xs, c = [t[1] for t in kept], [t[0] for t in kept], e.getConstant()
-    else:
-        a, xs, c = [], [], float(e)
-    if not math.isfinite(c) or not all(math.isfinite(v) for v in a):
-        what = _vantel_where('a comparison' if name is None else f'the constraint {name!r}', line)
-        raise _vantel_refused(f'{what} reads a value that is not a finite number (NaN or infinity); rescale the '
-                              'data or the model')
-    if exact:
-        c = c_exact
-    k, whole, d, written = (0, None, 1, False) if not all(_vantel_integral(x) for x in xs) else (
-        _vantel_truth_form(a) if wide else (*_vantel_whole_form(a), False))
-    return a, xs, c, k, (whole, d, written)
-
-
-def _vantel_side(r, op, name=None, truth=False, line=None, decide=False):
-    # "e op 0" (op '<', '<=', '>', '>=' or '==') as a row (t, sense, rhs, k, c,
-    # whole), t = k * (e - c) over e's variables; True or False when no
-    # variable is left to decide it, or (decide) when the box of its
-    # variables does, as solve's lowering decides it.
-    a, xs, c, k, (wa, d, written) = r
-    # name: the constraint's, or (truth) the binary's whose comparison this is
-    what = _vantel_where('a comparison' if name is None else f'the comparison of {name!r}' if truth
-                         else f'the constraint {name!r}', line)
-    if (written and isinstance(c, int) and float(c) != c
-            and max(map(abs, _vantel_thresholds(-c, k, d, written=True))) > _VANTEL_MAX_EXACT):
-        # A form past the limit of whole coefficients is none where its thresholds pass 2**53 and no double
-        # holds its side (refused as such below); where one does, its threshold is refused as past 2**53, as
-        # its doubles there would be 4 apart and more. Past 1e20, where the solver reads either number as no
-        # bound, the threshold is refused so too, as solve's lowering refuses it.
-        if abs(c) >= _VANTEL_INFINITE:
-            raise _vantel_refused(f'{what} compares integer variables with {-c!r}: its whole threshold (after '
-                                  'scaling to whole coefficients) is past 2**53, where the solver holds no whole '
-                                  'number exactly: rescale the data or bound its sides below 2**53')
-        k = 0
-    for v, x in zip(a, xs):
-        _vantel_small(what, v, x)
-    if c is None or (isinstance(c, int) and not float(c) == c and k <= 0 and abs(c) < _VANTEL_INFINITE):
-        raise _vantel_refused(f'{what} compares with a whole number past 2**53 that no double holds exactly, or '
-                              'with a number computed from one: the solver would compare with another number. '
-                              'Rescale the data or keep its whole numbers below 2**53')
-    whole = k > 0
-    if whole:
-        lo, hi = _vantel_thresholds(-c, k, d, written=written and not _vantel_near_fraction(-c))
-        if op == '==' and lo != hi:
-            return False
-        # The threshold written, exactly; past 2**53 the solver holds no whole number exactly.
-        t = lo - 1 if op == '<' else hi if op in ('<=', '==') else hi + 1 if op == '>' else lo
-        if abs(t) > _VANTEL_MAX_EXACT:
-            raise _vantel_refused(f'{what} compares integer variables with {-c!r}: its whole threshold {t!r} '
-                                  '(after scaling to whole coefficients) is past 2**53, where the solver holds no '
-                                  'whole number exactly: rescale the data or bound its sides below 2**53')
-        decided = _vantel_decided_whole(wa, xs, op, t) if decide and xs else None
-        if decided is not None:
-            return decided
-        rhs = float(t)
-        coefs = [float(v) for v in wa]
-        snapped = any(fractions.Fraction(v) != fractions.Fraction(w * d, k) for v, w in zip(a, wa))
-        k = k / d
-    else:
-        k = 1.0
-        # The margin per unit of the largest coefficient on a continuous variable.
-        m = _VANTEL_STRICT_MARGIN * max([1.0] + [abs(v) for v, x in zip(a, xs) if not _vantel_integral(x)])
-        decided = _vantel_decided(a, xs, c, op, m) if decide and xs else None
-        if decided is not None:
-            return decided
-        rhs = -c - m if op == '<' else -c + m if op == '>' else -c
-        if op in ('<', '>'):
-            if not _vantel_margin_holds(-c, rhs, m):
-                raise _vantel_refused(_vantel_margin_lost(what, -c, m))
-            rhs = _vantel_margin_printed(-c, rhs, m)
-        coefs = a
-    sense = '<=' if op in ('<', '<=') else '>=' if op in ('>', '>=') else '=='
-    if not xs:
-        return 0.0 <= rhs if sense == '<=' else 0.0 >= rhs if sense == '>=' else rhs == 0.0
-    t = gp.LinExpr(coefs, xs)
-    if whole and snapped:
-        _vantel_snapped.add(id(t))
-    return t, sense, rhs, k, c, whole
-
-
 def _vantel_box(xs):
     # The variables' (LB, UB).
     try:
@@ -728,146 +447,266 @@ def _vantel_box(xs):
         return [(x.LB, x.UB) for x in xs]
 
 
-def _vantel_decided(a, xs, c, op, m):
-    # True or False where "e op 0" reads so at every point of its variables'
-    # box, as solve's lowering and check read it (the side split at half the
-    # margin), None otherwise: the rows of both sides would cut the points
-    # between them (2147483648*y <= -2147483648.000001 at y = -1 is 1e-6 past
-    # its threshold, which reads as holding, and neither row holds there).
-    # The box's ends are summed exactly.
+def _vantel_shifted(lb, ub):
+    # Whether an integer variable with these bounds goes to Gurobi shifted to start at zero (_vantel_shift).
+    return (abs(lb) < _VANTEL_INFINITE and abs(ub) < _VANTEL_INFINITE and lb == round(lb) and ub == round(ub)
+            and lb * ub > 0 and min(abs(lb), abs(ub)) >= _VANTEL_SHIFT_FROM)
+
+
+class _VantelLe:
+    # "a.x + c <= 0" as the solvers get it: whole (whole a and c, exactly;
+    # t: c as an int) or scaled (the largest |a| between 1 and 10).
+    __slots__ = ('xs', 'a', 'c', 't', 'whole', 'margin')
+
+    def __init__(self, xs, a, c, t, whole, margin):
+        self.xs, self.a, self.c, self.t, self.whole, self.margin = xs, a, c, t, whole, margin
+
+
+def _vantel_exp10(q):
+    # e with 10**e <= q < 10**(e + 1), q > 0.
     F = fractions.Fraction
-    bounds = _vantel_box(xs)
-    lo = hi = F(c)
-    for v, (lb, ub) in zip(a, bounds):
+    e = len(str(q.numerator)) - len(str(q.denominator))
+    while q < F(10) ** e:
+        e -= 1
+    while q >= F(10) ** (e + 1):
+        e += 1
+    return e
+
+
+def _vantel_held(t):
+    # Whether a double holds the whole number t itself.
+    try:
+        return float(t) == t
+    except OverflowError:
+        return False
+
+
+def _vantel_le(e, what, strict=False, negate=False):
+    # "e <= 0" (strict: "e < 0"; negate: of -e) as the rows and the check
+    # read it: True or False when no variable is left, else a _VantelLe. Over
+    # whole-valued variables with every number exact it is whole: times the
+    # least common multiple of its coefficients' denominators, over their
+    # greatest common divisor, its side the whole threshold (a strict side
+    # the next one); any other is scaled by the power of ten that brings its
+    # largest coefficient between 1 and 10, a strict side held by the margin
+    # in those units. Refused where the solvers cannot hold it.
+    e = _vl(e)
+    F = fractions.Fraction
+    sign = -1 if negate else 1
+    xs, q = [], []
+    for x, a in e.v.values():
+        if a:
+            xs.append(x)
+            q.append(sign * a)
+    c = sign * e.c
+    if isinstance(c, float):
+        raise _vantel_refused(f'{what} reads a value that is not a finite number ({c!r}); rescale the data or the '
+                              'model')
+    if not xs:
+        return c < 0 if strict else c <= 0
+    if e.x and all(_vantel_integral(x) for x in xs):
+        fs = [F(a) for a in q]
+        lcm = 1
+        for f in fs:
+            lcm = lcm * f.denominator // math.gcd(lcm, f.denominator)
+        whole = [int(f * lcm) for f in fs]
+        g = 0
+        for w in whole:
+            g = math.gcd(g, w)
+        whole = [w // g for w in whole]
+        side = -F(c) * lcm / g
+        t = math.ceil(side) - 1 if strict else math.floor(side)
+        if not all(_vantel_held(w) for w in whole):
+            raise _vantel_refused(_vantel_past_exact(what))
+        if not _vantel_held(t) and not any(_vantel_shifted(lb, ub) for lb, ub in _vantel_box(xs)):
+            raise _vantel_refused(_vantel_past_exact(what))
+        return _VantelLe(xs, [float(w) for w in whole], float(-t), -t, True, 1.0)
+    big = max(abs(F(a)) for a in q)
+    k = -_vantel_exp10(big)
+    scale = F(10) ** k
+    a = [float(F(v) * scale) for v in q]
+    least = min(abs(v) for v in a)
+    if least < _VANTEL_LEAST_SCALED:
+        raise _vantel_refused(
+            f'{what} has coefficients whose sizes span more than the solvers hold in one row: scaled so that the '
+            f'largest is between 1 and 10, the least is {least!r}, below {_VANTEL_LEAST_SCALED!r} (HiGHS drops '
+            'coefficients of 1e-9 and less, which would make it another row); rescale the variables so that the '
+            "row's coefficients lie within 1e8 of each other")
+    cs = float(F(c) * scale)
+    if strict:
+        if not _vantel_margin_holds(cs, _VANTEL_STRICT_MARGIN):
+            raise _vantel_refused(_vantel_margin_lost(what, cs))
+        cs += _VANTEL_STRICT_MARGIN
+    return _VantelLe(xs, a, cs, None, False, _VANTEL_STRICT_MARGIN)
+
+
+def _vantel_eq(e, what):
+    # "e == 0": a whole form's equality (False where its side is no whole
+    # number), or the scaled row.
+    e = _vl(e)
+    xs = [x for x, a in e.v.values() if a]
+    if not xs:
+        if isinstance(e.c, float):
+            raise _vantel_refused(f'{what} reads a value that is not a finite number ({e.c!r}); rescale the data or '
+                                  'the model')
+        return e.c == 0
+    r = _vantel_le(e, what)
+    if r.whole:
+        # a.x <= floor(s) and a.x >= ceil(s): one row where s is whole
+        other = _vantel_le(e, what, negate=True)
+        if -other.t != r.t:
+            return False
+    return r
+
+
+def _vantel_negation(r, what):
+    # not (a.x + c <= 0), as "margin - (a.x + c) <= 0".
+    c = r.margin - r.c
+    if r.whole:
+        t = r.margin - r.t
+        if not _vantel_held(t) and not any(_vantel_shifted(lb, ub) for lb, ub in _vantel_box(r.xs)):
+            raise _vantel_refused(_vantel_past_exact(what))
+        return _VantelLe(r.xs, [-v for v in r.a], float(t), int(t), True, r.margin)
+    if not _vantel_margin_holds(-r.c, r.margin):
+        raise _vantel_refused(_vantel_margin_lost(what, -r.c))
+    return _VantelLe(r.xs, [-v for v in r.a], c, None, False, r.margin)
+
+
+def _vantel_span(r):
+    # (least, greatest) of a.x + c over the variables' bounds, exactly; None for an open end.
+    F = fractions.Fraction
+    lo = hi = F(r.t) if r.whole else F(r.c)
+    for a, (lb, ub) in zip(r.a, _vantel_box(r.xs)):
         if not (abs(lb) < _VANTEL_INFINITE and abs(ub) < _VANTEL_INFINITE):
             return None
-        ends = (F(v) * F(lb), F(v) * F(ub))
+        ends = (F(a) * F(lb), F(a) * F(ub))
         lo, hi = lo + min(ends), hi + max(ends)
-    h = F(_VANTEL_TRUTH_SPLIT * m)
-    if op == '<=':
-        return True if hi < h else False if lo >= h else None
-    if op == '<':
-        return True if hi <= -h else False if lo > -h else None
-    if op == '>=':
-        return True if lo > -h else False if hi <= -h else None
-    if op == '>':
-        return True if lo >= h else False if hi < h else None
-    return True if -h < lo and hi < h else False if lo >= h or hi <= -h else None
+    return lo, hi
 
 
-def _vantel_decided_whole(wa, xs, op, t):
-    # True or False where the whole form "sum(wa * x) op t" (t the threshold
-    # written) reads so at every point of its variables' whole box, exactly,
-    # as solve's lowering decides it; None otherwise. Its rows would otherwise
-    # reach values past 2**53 that the box never gives (1000000*x != 2*y over
-    # x near 2**37), which Gurobi has not held.
-    span = _vantel_span(wa, _vantel_box(xs))
+def _vantel_decided(r):
+    # True or False where "a.x + c <= 0" reads so at every point of its
+    # variables' box, as the check reads it (split at half its margin), else None.
+    if r is True or r is False:
+        return r
+    span = _vantel_span(r)
     if span is None:
         return None
-    lo, hi = span
-    if op in ('<', '<='):
-        return True if hi <= t else False if lo > t else None
-    if op in ('>', '>='):
-        return True if lo >= t else False if hi < t else None
-    return True if lo == hi == t else False if t < lo or t > hi else None
+    h = fractions.Fraction(r.margin) / 2
+    return True if span[1] < h else False if span[0] >= h else None
 
 
-def _vantel_margin_holds(r, moved, m):
-    # The threshold r moved by the margin m stays apart from r in doubles: by
-    # more than the half of the margin where the check splits the two sides
-    # and the solver's tolerance (the rule of the tolerances header).
-    return abs(moved - r) > _VANTEL_TRUTH_SPLIT * m + _VANTEL_FEASIBILITY
+def _vantel_margin_holds(side, m):
+    # The side moved by the margin m stays apart from it in doubles: by more
+    # than the half where the check splits the two sides and the solver's tolerance.
+    return (abs((side + m) - side) > _VANTEL_TRUTH_SPLIT * m + _VANTEL_FEASIBILITY
+            and abs((side - m) - side) > _VANTEL_TRUTH_SPLIT * m + _VANTEL_FEASIBILITY)
 
 
-def _vantel_margin_printed(r, moved, m):
-    # A side moved over columns shifted to start at zero is read as the decimal
-    # it prints (as the shift reads it): near 5e10 -47960468134.0853729 prints as
-    # -47960468134.08537, 5e-06 from the threshold -47960468134.085365, on the
-    # split. The next double away from r where that decimal holds the margin too.
-    F = fractions.Fraction
-    away = math.copysign(math.inf, moved - r)
-    while abs(F(repr(moved)) - F(repr(r))) <= F(_VANTEL_TRUTH_SPLIT * m + _VANTEL_FEASIBILITY):
-        moved = math.nextafter(moved, away)
-    return moved
-
-
-def _vantel_margin_lost(what, threshold, m):
-    gap = math.nextafter(abs(threshold), math.inf) - abs(threshold)
+def _vantel_margin_lost(what, side, m=_VANTEL_STRICT_MARGIN):
+    gap = math.nextafter(abs(side), math.inf) - abs(side)
     return (f'{what} cannot hold its strict side apart from its threshold in double precision: the side holds by '
-            f'the margin {m!r}, and next to a threshold of size {abs(threshold)!r} doubles are {gap!r} apart, so the '
-            'side would close onto the threshold. Rescale the data (larger units)')
+            f'the margin {m!r} (in the units of its largest coefficient, scaled between 1 and 10), and next to a '
+            f'threshold of size {abs(side)!r} doubles are {gap!r} apart, so the side would close onto the '
+            'threshold. Rescale the data (larger units)')
 
 
-def _vantel_small(what, coef, v):
-    # Refuses a row coefficient the solvers cannot hold (the rule of the
-    # tolerances header): past _VANTEL_NOISE_COEF (the rounding of terms that
-    # cancel) and below _VANTEL_SMALLEST_COEF, where the row tolerance lets the
-    # variable pass the row by more than 0.1 (HiGHS ignores the coefficient
-    # at _VANTEL_DROPPED_COEF or less).
-    size = abs(coef)
-    if not _VANTEL_NOISE_COEF < size < _VANTEL_SMALLEST_COEF:
-        return
-    integral = _vantel_integral(v)
-    what = f'{what} has the coefficient {coef!r} on {"the integer variable " if integral else ""}{v.VarName!r}: '
-    rescale = (' Rescale the data (smaller units for the row) so that its coefficients are at least '
-               f'{_VANTEL_SMALLEST_COEF!r}')
-    if size <= _VANTEL_DROPPED_COEF:
-        raise _vantel_refused(f'{what}the solvers ignore coefficients of size {_VANTEL_DROPPED_COEF!r} or less, '
-                              'and would solve another row.' + rescale)
-    raise _vantel_refused(f'{what}the solvers hold a row to {_VANTEL_FEASIBILITY!r}, which lets {v.VarName!r} pass '
-                          f'it by {_VANTEL_FEASIBILITY / size!r}'
-                          + (f' (one unit of it moves the row by only {size!r}: too little for the solvers to tell its '
-                             'values apart).' if integral else '.') + rescale)
+def _vantel_past_exact(what):
+    return (f'{what} compares integer variables with a whole number past 2**53 (after scaling to whole '
+            'coefficients): the solvers cannot hold its whole numbers exactly. Rescale the data or bound its sides '
+            'below 2**53')
 
 
-def _vantel_reach(what, a, xs):
+def _vantel_reach(what, e):
     # Refuses a comparison of a logical constraint (a truth, a conditional
     # row, a strict side) whose terms span _VANTEL_INFINITE over their
-    # variables' bounds (the rule of the tolerances header): the solvers read
-    # such numbers as infinite, and Gurobi has answered an indicator over
-    # them wrong. The span, not the size: columns far from zero are shifted.
+    # variables' bounds: the solvers read such numbers as infinite, and
+    # Gurobi has answered an indicator over them wrong. The span, not the
+    # size: columns far from zero are shifted.
+    terms = [(x, a) for x, a in _vl(e).v.values() if a]
     span = 0.0
-    for v, (lb, ub) in zip(a, _vantel_box(xs)):
+    for (_, a), (lb, ub) in zip(terms, _vantel_box([x for x, _ in terms])):
         if abs(lb) < _VANTEL_INFINITE and abs(ub) < _VANTEL_INFINITE:
-            span += abs(v) * (ub - lb)
+            span += abs(float(a)) * (ub - lb)
     if not span < _VANTEL_INFINITE:
         raise _vantel_refused(f'{what} compares terms that span {span!r} over the bounds of their variables: the '
                               f'solvers read numbers of {_VANTEL_INFINITE!r} or more as infinite and cannot hold '
                               "such a comparison. Rescale the data (larger units) or tighten the variables' bounds")
 
 
-def _vantel_scales(m):
-    # The rows of a model hold no coefficient _vantel_small refuses.
-    if m.NumConstrs == 0:
+def _vantel_add(r, sense, name):
+    # Writes "a.x + c <= 0" (sense '<=') or "== 0" as a row; a whole side no
+    # double holds moves as the number itself where its columns are shifted.
+    t = gp.LinExpr(r.a, r.xs)
+    c = model.addConstr(t <= -r.c if sense == '<=' else t == -r.c, name=name)
+    if r.whole and not _vantel_held(r.t):
+        _vantel_spelled[name] = -r.t
+    return c
+
+
+def _vantel_constr(r, sense='<='):
+    t = gp.LinExpr(r.a, r.xs)
+    return t <= -r.c if sense == '<=' else t == -r.c
+
+
+def _vantel_row(lhs, op, rhs, name, line):
+    # A stated row "lhs op rhs" as solve's lowering writes it (_vantel_le).
+    what = _vantel_where(f'the constraint {name!r}', line)
+    e = _vl(lhs) - _vl(rhs)
+    if not [a for _, a in e.v.values() if a]:
+        # numbers alone: an empty row, which the solver holds within its tolerance
+        c = e.c
+        if isinstance(c, float) and math.isnan(c):
+            raise _vantel_refused(f'{what} reads a value that is not a finite number ({c!r}); rescale the data or '
+                                  'the model')
+        c = float(c)
+        m = _VANTEL_STRICT_MARGIN if op in ('<', '>') else 0.0
+        if op in ('<', '<='):
+            model.addConstr(gp.LinExpr() <= -c - m, name=name)
+        elif op in ('>', '>='):
+            model.addConstr(gp.LinExpr() <= c - m, name=name)
+        else:
+            model.addConstr(gp.LinExpr() == -c, name=name)
         return
-    try:
-        a = m.getA().tocoo()
-    except ImportError:  # gurobipy hands the matrix over through SciPy: row by row without it
-        for c in m.getConstrs():
-            row = m.getRow(c)
-            for i in range(row.size()):
-                _vantel_small(f'the constraint {c.ConstrName!r}', row.getCoeff(i), row.getVar(i))
-        return
-    size = abs(a.data)
-    small = ((size > _VANTEL_NOISE_COEF) & (size < _VANTEL_SMALLEST_COEF)).nonzero()[0]
-    if not len(small):
-        return
-    vs, cs = m.getVars(), m.getConstrs()
-    for k in small:
-        _vantel_small(f'the constraint {cs[int(a.row[k])].ConstrName!r}', float(a.data[k]), vs[int(a.col[k])])
+    if op == '==':
+        r = _vantel_eq(e, what)
+    else:
+        r = _vantel_le(e, what, strict=op in ('<', '>'), negate=op in ('>', '>='))
+    if r is False:
+        model.addConstr(gp.LinExpr() >= 1, name=name)
+    elif r is not True:
+        _vantel_add(r, '==' if op == '==' else '<=', name)
 
 
-def _vantel_constr(row):
-    t, sense, rhs = row[0], row[1], row[2]
-    return t <= rhs if sense == '<=' else t >= rhs if sense == '>=' else t == rhs
+def _vantel_finite(e, name, line):
+    # One side of a row (name None: the objective), refused when a coefficient
+    # or its constant is not a finite number: Gurobi drops a NaN term without a
+    # word and refuses an infinite one without naming the row or its line.
+    if isinstance(e, _VL):
+        bad = e.c if isinstance(e.c, float) else None
+        if bad is None and name is None:
+            # the objective, exactly, as gurobipy holds it
+            return gp.LinExpr([float(a) for _, a in e.v.values()], [x for x, _ in e.v.values()]) + float(e.c)
+    elif isinstance(e, gp.LinExpr):
+        bad = next((v for v in [e.getConstant()] + [e.getCoeff(i) for i in range(e.size())]
+                    if not math.isfinite(v)), None)
+    elif isinstance(e, float):
+        bad = None if math.isfinite(e) else e
+    else:
+        return e
+    if bad is not None:
+        what = 'The objective' if name is None else f'The constraint {name!r}'
+        part = 'constant' if name is None else 'side'
+        raise _vantel_refused(f'{_vantel_where(what, line)} has a coefficient or {part} that is not a finite number '
+                              f'({bad!r}); rescale the data or the model')
+    return e
 
 
-# Logical forms. A truth is 0, 1, a binary variable that is 1 exactly when its
-# condition holds, or, as the condition of an implication, 1 minus one (a
-# negation that may be a term of a comparison is a binary of its own). lo and hi bound e over the variables'
-# bounds (None when open): a row over whole t whose interval gives an M that
-# the integrality tolerance cannot open is a big-M row, any other row an
-# indicator constraint.
+# Logical forms. A truth is 0, 1 or a binary variable that is 1 exactly when
+# its condition holds. A comparison is read as _vantel_le reads it, both its
+# sides: "e <= 0" while its binary is 1, "e >= margin" while it is 0 (the
+# margin 1 of a whole form, kMargin of a scaled one), written as a big-M row
+# over a whole form whose box gives a small M, else as an indicator constraint.
 def _vantel_key(base, *key):
     # base[1,a] for the loop values 1 and 'a'; a tuple value joins its items.
     if not key:
@@ -882,44 +721,13 @@ def _vantel_named(name, suffix):
     return name + suffix if at < 0 else name[:at] + suffix + name[at:]
 
 
-def _vantel_const(e):
-    # The number e is when it holds no variable but truths that always hold, else None.
-    if isinstance(e, (int, float)):
-        return e
-    if isinstance(e, gp.Var):
-        return _vantel_fixed(e)
-    if isinstance(e, gp.LinExpr):
-        fixed = [_vantel_fixed(e.getVar(i)) for i in range(e.size())]
-        if None not in fixed:
-            return e.getConstant() + sum(e.getCoeff(i) * v for i, v in enumerate(fixed))
+def _vantel_const(t):
+    # The number a truth is when it holds no variable, else None.
+    if isinstance(t, (int, float)):
+        return t
+    if isinstance(t, _VL) and not [a for _, a in t.v.values() if a]:
+        return t.c
     return None
-
-
-def _vantel_fixed(x):
-    # 1 or 0 for a truth the helpers fixed at that value, else None.
-    return 1 if _vantel_ones.get(id(x)) is x else 0 if _vantel_zeros.get(id(x)) is x else None
-
-
-def _vantel_one(name):
-    # A truth that always holds, as a binary fixed at 1 (the logical helpers
-    # read it as 1): as the number 1, gurobipy would sum it into the side of a
-    # comparison it is a term of in doubles, and 1 - 1.000002 then reads as
-    # -1/499999, not -1/500000.
-    z = model.addVar(lb=1.0, vtype=GRB.BINARY, name=_vantel_vname(name))
-    _vantel_bins.add(id(z))
-    _vantel_ones[id(z)] = z
-    return z
-
-
-def _vantel_zero(name):
-    # A comparison its box decides false, as a binary fixed at 0 (read as 0):
-    # as the number 0 it would leave the terms of a comparison it is a term
-    # of, and 2147483647*z + (x < 0) would read as 2147483647*z, whole, its
-    # side -6442450941.000001 as the fraction -6442450941, not as written.
-    z = model.addVar(ub=0.0, vtype=GRB.BINARY, name=_vantel_vname(name))
-    _vantel_bins.add(id(z))
-    _vantel_zeros[id(z)] = z
-    return z
 
 
 def _vantel_binary(name):
@@ -928,134 +736,103 @@ def _vantel_binary(name):
     return z
 
 
-def _vantel_when(b, val, row, lo, hi, name):
-    # b == val forces the row.
+def _vantel_when(b, val, r, name):
+    # b == val forces "a.x + c <= 0" (r): a big-M row where r is whole and
+    # its box gives an M of at most _VANTEL_BIG_M, else an indicator.
     name = _vantel_cname(name)
-    if row is True:
+    if r is True:
         return
-    if row is False:
+    if r is False:
         model.addConstr(b == 1 - val, name=name)
         return
-    t, sense, rhs, k, c, whole = row
-    if whole and lo is not None and hi is not None:
-        # M comes from the whole form itself, exactly, over the columns' bounds:
-        # the interval of e holds the coefficients as written (0.9999999999 for
-        # the 1 the row holds) and is summed in doubles, which past 2**53 lose
-        # the units that decide whether the row is needed at all (3*x <=
-        # 27021597764222960 over x near 2**53). Where a column's bound is open
-        # the interval (which rows may bound) serves, but not for a form read
-        # from near fractions.
-        span = _vantel_whole_span(t)
-        r = int(rhs)  # a whole threshold within 2**53
-        if span is not None:
-            up = span[1] - r if sense != '>=' else 0
-            down = r - span[0] if sense != '<=' else 0
-        elif id(t) in _vantel_snapped:
-            up = down = math.inf
-        else:
-            up = k * (hi - c) - rhs if sense != '>=' else 0.0
-            down = rhs - k * (lo - c) if sense != '<=' else 0.0
-        if max(up, down) <= _VANTEL_BIG_M:
-            off = 1 - b if val else b
-            if up > 0:
-                model.addConstr(t <= rhs + up * off, name=name)
-            if down > 0:
-                model.addConstr(t >= rhs - down * off, name=name)
+    span = _vantel_span(r) if r.whole else None
+    if span is not None:
+        up = math.ceil(span[1])
+        if up <= 0:
             return
-    _vantel_indicator(b, val, row, name)
-
-
-def _vantel_whole_span(t):
-    # (least, greatest) of t, whole coefficients over integral variables, on
-    # their bounds, in whole numbers; None when a bound is open.
-    try:
-        bounds = [(t.getVar(i).LB, t.getVar(i).UB) for i in range(t.size())]
-    except AttributeError:
-        # A variable added since the last update has no attributes yet.
-        model.update()
-        bounds = [(t.getVar(i).LB, t.getVar(i).UB) for i in range(t.size())]
-    return _vantel_span([int(t.getCoeff(i)) for i in range(t.size())], bounds)
-
-
-def _vantel_span(ws, bounds):
-    # (least, greatest) of whole coefficients ws over integral variables on
-    # their bounds, in whole numbers; None when a bound is open.
-    least = greatest = 0
-    for a, (lb, ub) in zip(ws, bounds):
-        if not (abs(lb) < _VANTEL_INFINITE and abs(ub) < _VANTEL_INFINITE):
-            return None
-        ends = (a * _vantel_whole_int(lb, math.ceil), a * _vantel_whole_int(ub, math.floor))
-        least, greatest = least + min(ends), greatest + max(ends)
-    return least, greatest
-
-
-def _vantel_whole_int(v, to_whole):
-    return round(v) if _vantel_near_whole(v) else to_whole(v)
-
-
-def _vantel_indicator(b, val, row, name):
+        if up <= _VANTEL_BIG_M:
+            off = 1 - b if val else b
+            model.addConstr(gp.LinExpr(r.a, r.xs) + r.c <= up * off, name=name)
+            return
+    t = gp.LinExpr(r.a, r.xs)
     # Gurobi's presolve has been seen to cut feasible points off models whose
     # indicator constraints have coefficients of a thousand or more, reporting
     # OPTIMAL at a worse objective: such a model is solved without it (which
     # costs much on others, so they keep it).
-    t = row[0]
-    if model.Params.Presolve != 0 and any(abs(t.getCoeff(i)) >= _VANTEL_PRESOLVE_COEF for i in range(t.size())):
+    if model.Params.Presolve != 0 and any(abs(v) >= _VANTEL_PRESOLVE_COEF for v in r.a):
         model.Params.Presolve = 0
-    model.addGenConstrIndicator(b, val, _vantel_constr(row), name=name)
+    model.addGenConstrIndicator(b, val, t <= -r.c, name=name)
+    if r.whole and not _vantel_held(r.t):
+        _vantel_spelled[name] = -r.t
+
+
+def _vantel_sides(e, op, what):
+    # The rows of "e op 0" holding (on) and failing (off), each "... <= 0",
+    # True or False where the box decides it: '<=' is e's, '>=' -e's, '<' the
+    # failing of -e's, '>' the failing of e's.
+    if op in ('<=', '>'):
+        r = _vantel_le(e, what)
+    else:
+        r = _vantel_le(e, what, negate=True)
+    d = _vantel_decided(r)
+    if d is not None:
+        holds = d if op in ('<=', '>=') else not d
+        return holds, not holds
+    n = _vantel_negation(r, what)
+    return (r, n) if op in ('<=', '>=') else (n, r)
 
 
 def _vantel_truth(e, op, lo, hi, name, sides=3, line=None):
     # The truth of "e op 0". sides: 1 writes that it is 1 only where the
     # comparison holds, 2 that it is 0 only where it fails, 3 both (a use
     # that only gains from a larger truth needs 1, from a smaller one 2).
-    r = _vantel_read(e, wide=True)
-    _vantel_reach(_vantel_where(f'the comparison of {name!r}', line), r[0], r[1])
-    on = _vantel_side(r, '==' if op == '!=' else op, name, True, line, decide=True)
-    if on is True or on is False:
-        return _vantel_one(name) if on != (op == '!=') else _vantel_zero(name)
-    z = _vantel_binary(name)
+    what = _vantel_where(f'the comparison of {name!r}', line)
+    e = _vl(e)
+    if not [a for _, a in e.v.values() if a]:
+        c = e.c
+        holds = {'<=': c <= 0, '<': c < 0, '>=': c >= 0, '>': c > 0, '==': c == 0, '!=': c != 0}[op]
+        return 1 if holds else 0
+    _vantel_reach(what, e)
     if op in ('==', '!='):
-        # e == 0, e > 0 (p) or e < 0 (q). The '!=' truth is a binary of its
-        # own, not 1 minus the '==' one: a comparison with that truth among
-        # its terms would sum the 1 into its side in doubles (2 + 1e-06 is the
-        # double of 2.000001, which reads as 1999999/999999).
+        below, above = _vantel_sides(e, '<=', what), _vantel_sides(e, '>=', what)
+        if below[0] is False or above[0] is False:
+            return 1 if op == '!=' else 0
+        if below[0] is True and above[0] is True:
+            return 0 if op == '!=' else 1
+        z = _vantel_binary(name)
         ne = op == '!='
+        # z (or 1 - z for '!=') is 1 where both sides hold; else one fails, picked by p or q.
         if sides & (2 if ne else 1):
-            _vantel_when(z, 0 if ne else 1, on, lo, hi, _vantel_named(name, '_eq'))
+            _vantel_when(z, 0 if ne else 1, below[0], _vantel_named(name, '_le'))
+            _vantel_when(z, 0 if ne else 1, above[0], _vantel_named(name, '_ge'))
         if sides & (1 if ne else 2):
             p, q = _vantel_binary(_vantel_named(name, '_p')), _vantel_binary(_vantel_named(name, '_q'))
             model.addConstr(p + q == z if ne else z + p + q == 1, name=_vantel_cname(_vantel_named(name, '_pick')))
-            _vantel_when(p, 1, _vantel_side(r, '>', name, True, line, decide=True), lo, hi,
-                         _vantel_named(name, '_above'))
-            _vantel_when(q, 1, _vantel_side(r, '<', name, True, line, decide=True), lo, hi,
-                         _vantel_named(name, '_below'))
-    else:
-        if sides & 1:
-            _vantel_when(z, 1, on, lo, hi, _vantel_named(name, '_on'))
-        if sides & 2:
-            _vantel_when(z, 0, _vantel_side(r, _VANTEL_NEGATED[op], name, True, line, decide=True), lo, hi,
-                         _vantel_named(name, '_off'))
+            _vantel_when(p, 1, above[1], _vantel_named(name, '_above'))
+            _vantel_when(q, 1, below[1], _vantel_named(name, '_below'))
+        return z
+    on, off = _vantel_sides(e, op, what)
+    if on is True or on is False:
+        return 1 if on is True else 0
+    z = _vantel_binary(name)
+    if sides & 1:
+        _vantel_when(z, 1, on, _vantel_named(name, '_on'))
+    if sides & 2:
+        _vantel_when(z, 0, off, _vantel_named(name, '_off'))
     return z
 
 
 def _vantel_not(t, name):
-    # 1 - t, as a binary of its own where t holds a variable: a comparison
-    # with the negation among its terms would sum the 1 into its side in
-    # doubles (2 + 1e-06 is the double of 2.000001, which reads as
-    # 1999999/999999).
     c = _vantel_const(t)
     if c is not None:
-        return _vantel_zero(name) if c else _vantel_one(name)
+        return 0 if c else 1
     z = _vantel_binary(name)
-    model.addConstr(z + t == 1, name=_vantel_cname(_vantel_named(name, '_is')))
+    model.addConstr(z + _vantel_lin(t) == 1, name=_vantel_cname(_vantel_named(name, '_is')))
     return z
 
 
 def _vantel_term(t, name):
-    # A truth that may be a number (a ground condition, `true`), as
-    # _vantel_one and _vantel_zero give it, where it is decided.
-    if isinstance(t, (int, float)):
-        return _vantel_one(name) if t else _vantel_zero(name)
+    # A truth that may be a number (a ground condition, `true`).
     return t
 
 
@@ -1063,7 +840,8 @@ def _vantel_and(a, b, name):
     for x, y in ((a, b), (b, a)):
         c = _vantel_const(x)
         if c is not None:
-            return _vantel_term(y, name) if c else _vantel_zero(name)
+            return y if c else 0
+    a, b = _vantel_lin(a), _vantel_lin(b)
     z = _vantel_binary(name)
     model.addConstr(z <= a, name=_vantel_cname(_vantel_named(name, '_l')))
     model.addConstr(z <= b, name=_vantel_cname(_vantel_named(name, '_r')))
@@ -1075,7 +853,8 @@ def _vantel_or(a, b, name):
     for x, y in ((a, b), (b, a)):
         c = _vantel_const(x)
         if c is not None:
-            return _vantel_one(name) if c else _vantel_term(y, name)
+            return 1 if c else y
+    a, b = _vantel_lin(a), _vantel_lin(b)
     z = _vantel_binary(name)
     model.addConstr(z >= a, name=_vantel_cname(_vantel_named(name, '_l')))
     model.addConstr(z >= b, name=_vantel_cname(_vantel_named(name, '_r')))
@@ -1091,12 +870,13 @@ def _vantel_literal(t, var):
         return None, c
     if isinstance(t, gp.Var):
         return t, 1
-    if t.size() == 1 and t.getCoeff(0) == 1 and t.getConstant() == 0:
-        return t.getVar(0), 1
-    if t.size() == 1 and t.getCoeff(0) == -1 and t.getConstant() == 1:
-        return t.getVar(0), 0
+    if isinstance(t, gp.LinExpr):
+        if t.size() == 1 and t.getCoeff(0) == 1 and t.getConstant() == 0:
+            return t.getVar(0), 1
+        if t.size() == 1 and t.getCoeff(0) == -1 and t.getConstant() == 1:
+            return t.getVar(0), 0
     b = _vantel_binary(_vantel_named(var, '_if'))
-    model.addConstr(b == t, name=_vantel_cname(_vantel_named(var, '_if_is')))
+    model.addConstr(b == _vantel_lin(t), name=_vantel_cname(_vantel_named(var, '_if_is')))
     return b, 1
 
 
@@ -1104,240 +884,91 @@ def _vantel_imply(t, e, op, lo, hi, var, name, line=None):
     # t == 1 forces "e op 0"; '!=' holds by one of its strict sides, picked
     # by the binaries var_p and var_q. line: the constraint's, for a refusal.
     b, val = _vantel_literal(t, var)
-    r = _vantel_read(e, name, line, wide=b is not None or op in ('<', '>', '!='))
-    if b is not None or val and op not in ('<=', '>=', '=='):
-        # not a row of its own: a conditional one, or a strict side's and '!=''s
-        _vantel_reach(_vantel_where(f'the constraint {name!r}', line), r[0], r[1])
+    what = _vantel_where(f'the constraint {name!r}', line)
+    e = _vl(e)
     name = _vantel_cname(name)
+    if not [a for _, a in e.v.values() if a]:
+        c = e.c
+        if isinstance(c, float):
+            raise _vantel_refused(f'{what} reads a value that is not a finite number ({c!r}); rescale the data or '
+                                  'the model')
+        holds = {'<=': c <= 0, '<': c < 0, '>=': c >= 0, '>': c > 0, '==': c == 0, '!=': c != 0}[op]
+        if not holds and (b is not None or val):
+            model.addConstr(gp.LinExpr() >= 1 if b is None else b == 1 - val, name=name)
+        return
+    if b is not None or op in ('<', '>', '!='):
+        # not a row of its own: a conditional one, or a strict side's and '!=''s
+        _vantel_reach(what, e)
     if b is None and not val:
-        # Never forced (its condition never holds), yet refused where solve refuses its coefficients.
-        for v, x in zip(r[0], r[1]):
-            _vantel_small(_vantel_where(f'the constraint {name!r}', line), v, x)
+        # Never forced (its condition never holds), yet refused where solve refuses it.
+        if op == '==':
+            _vantel_eq(e, what)
+        else:
+            _vantel_sides(e, '<=' if op == '!=' else op, what)
         return
-    # The box decides a strict side, a '!=' or a conditional comparison, which
-    # the check reads split at half its margin; a stated '<=', '>=' or '=='
-    # is read within the check's tolerance, whatever its margin: its row stays.
-    decide = b is not None or op in ('<', '>', '!=')
-    if op != '!=':
-        row = _vantel_side(r, op, name, line=line, decide=decide)
+    if op in ('<=', '>=', '==') and b is None:
+        # a stated row
+        _vantel_row(e, op, 0, name, line)
+        return
+    if op == '!=':
+        below, above = _vantel_sides(e, '<=', what), _vantel_sides(e, '>=', what)
+        # holds where e >= margin (p) or e <= -margin (q)
+        if below[1] is True or above[1] is True:
+            return
+        if below[1] is False and above[1] is False:
+            model.addConstr(gp.LinExpr() >= 1 if b is None else b == 1 - val, name=name)
+            return
+        p, q = _vantel_binary(_vantel_named(var, '_p')), _vantel_binary(_vantel_named(var, '_q'))
+        model.addConstr(p + q == (1 if b is None else b if val else 1 - b), name=name)
+        _vantel_when(p, 1, below[1], _vantel_named(var, '_above'))
+        _vantel_when(q, 1, above[1], _vantel_named(var, '_below'))
+        return
+    if op == '==':
+        below, above = _vantel_sides(e, '<=', what), _vantel_sides(e, '>=', what)
+        rows = [below[0], above[0]]
+    else:
+        rows = [_vantel_sides(e, op, what)[0]]
+    for r in rows:
         if b is not None:
-            _vantel_when(b, val, row, lo, hi, name)
-        elif row is False:
+            _vantel_when(b, val, r, name)
+        elif r is False:
             model.addConstr(gp.LinExpr() >= 1, name=name)
-        elif row is not True:
-            model.addConstr(_vantel_constr(row), name=name)
-        return
-    above = _vantel_side(r, '>', name, line=line, decide=decide)
-    below = _vantel_side(r, '<', name, line=line, decide=decide)
-    if above is True or below is True:
-        return
-    if above is False and below is False:
-        model.addConstr(gp.LinExpr() >= 1 if b is None else b == 1 - val, name=name)
-        return
-    p, q = _vantel_binary(_vantel_named(var, '_p')), _vantel_binary(_vantel_named(var, '_q'))
-    model.addConstr(p + q == (1 if b is None else b if val else 1 - b), name=name)
-    _vantel_when(p, 1, above, lo, hi, _vantel_named(var, '_above'))
-    _vantel_when(q, 1, below, lo, hi, _vantel_named(var, '_below'))
+        elif r is not True:
+            _vantel_add(r, '<=', name)
 
 
 def _vantel_held_apart(e, op, lo, hi, name, line=None):
     # A strict condition written as its contrapositive (its negation's row
     # alone) is refused where doubles lose its margin, as solve refuses it,
     # unless the box decides it; a '!=' by both its sides.
-    r = _vantel_read(e, name, line, wide=True)
-    for side in ('<', '>') if op == '!=' else (op,):
-        _vantel_side(r, side, _vantel_cname(name), line=line, decide=True)
-
-
-def _vantel_finite(e, name, line):
-    # One side of a row (name None: the objective), refused when a coefficient
-    # or its constant is not a finite number: Gurobi drops a NaN term without a
-    # word and refuses an infinite one without naming the row or its line.
-    if isinstance(e, gp.LinExpr):
-        values = [e.getConstant()] + [e.getCoeff(i) for i in range(e.size())]
-    elif isinstance(e, float):
-        values = [e]
-    else:
-        return e
-    bad = next((v for v in values if not math.isfinite(v)), None)
-    if bad is not None:
-        what = 'The objective' if name is None else f'The constraint {name!r}'
-        part = 'constant' if name is None else 'side'
-        raise _vantel_refused(f'{_vantel_where(what, line)} has a coefficient or {part} that is not a finite number '
-                              f'({bad!r}); rescale the data or the model')
-    return e
-
-
-def _vantel_snaps_exactly(r):
-    # Whether the whole form of a read row is that row to within its doubles'
-    # rounding, as the check reads plain rows (a few units in the last place).
-    a, _, c, k, (wa, d, _) = r
-    if k <= 0 or not _vantel_coefficients_exact(a, k, wa, d):
-        return False
-    q = _vantel_rational(c) if c else None
-    if q is None:
-        return True
-    return _vantel_is_fraction(c, q) and _vantel_written_as(c, q)
-
-
-def _vantel_written_as(c, r, strict=False):
-    # Whether the decimal c is written with is the fraction r = (p, q) it reads
-    # as, or no fraction with a small denominator at all: it may be another
-    # fraction its double holds as well (-999999.000003 and -(999999 +
-    # 1/333333); -6442450940.999999 reads as -6442450941), and which one a
-    # side means decides whether a whole point holds it. strict: it must be
-    # that fraction (a number folded into a side: 5999999.599999999 is not
-    # 5999999.6, though its double lies within a unit in its last place).
-    F = fractions.Fraction
-    written = F(repr(c)) if isinstance(c, float) else None
-    if written is None or written.denominator == 1 or (
-            not strict and written.denominator > _VANTEL_MAX_WHOLE_SCALE):
-        return True
-    return written == F(r[0], r[1])
-
-
-def _vantel_row(lhs, op, rhs, name, line):
-    # A stated '<=', '>=' or '==' row, its sides checked finite, written as it
-    # is. Over integer variables, where its right-hand side is no whole number
-    # or is large enough that a whole form's thresholds may pass 2**53, it is
-    # written as its whole form, exactly, as solve reads it: refused where a
-    # threshold passes 2**53, and an equality no whole point holds is a row
-    # none does; a small one only where its whole form is the row its doubles
-    # write (0.1*x <= 0.3 is x <= 3, 1.0000000001*x >= 1000000000.05 is read
-    # as written). Written as it is, the solver holds it to 1e-7: u + 2e-9 == y
-    # held at u = y, and 0.3333333333*x >= 1e12 (where doubles are 1e-4
-    # apart) at x = 3000000000300, short by 1e-8.
-    e = _vantel_finite(lhs, name, line) - _vantel_finite(rhs, name, line)
-    c = e.getConstant() if isinstance(e, gp.LinExpr) else 0.0
-    if abs(c) < _VANTEL_MAX_EXACT and c != math.floor(c):
-        # the sides' constants sum as the decimals written
-        w = _vantel_written_side(_vantel_constant(lhs), -_vantel_constant(rhs))
-        e, c = e + (w - c), w
-    folded = _vantel_apart(lhs, rhs) if isinstance(e, gp.LinExpr) else None
-    if isinstance(folded, tuple):
-        c = folded[1]  # numbers that cancel, read as their sum written; the row's doubles stay e's
-    big = abs(c) * _VANTEL_MAX_WHOLE_SCALE >= _VANTEL_MAX_EXACT
-    r = _vantel_read((e, c), name, line) if big or c != math.floor(c) else None
-    held = _vantel_held(r, op) if r is not None and not big else None
-    if held is not None:
-        model.addConstr(gp.LinExpr() >= 1 if held is False else _vantel_constr(held), name=name)
+    what = _vantel_where(f'the constraint {_vantel_cname(name)!r}', line)
+    e = _vl(e)
+    if not [a for _, a in e.v.values() if a]:
         return
-    if r is not None and (big or _vantel_snaps_exactly(r)):
-        row = _vantel_side(r, op, name, line=line)
-        if row is False:
-            model.addConstr(gp.LinExpr() >= 1, name=name)
-            return
-        if row is not True and row[5]:
-            model.addConstr(_vantel_constr(row), name=name)
-            return
-    elif r is not None and r[3] > 0:
-        row = _vantel_written(r, op)
-        if row is False:
-            model.addConstr(gp.LinExpr() >= 1, name=name)
-            return
-        if row is not None:
-            model.addConstr(_vantel_constr(row), name=name)
-            return
-    model.addConstr(e <= 0 if op == '<=' else e >= 0 if op == '>=' else e == 0, name=name)
-
-
-def _vantel_held(r, op):
-    # A row whose coefficients are its whole form's and whose side lies within
-    # _VANTEL_SIDE_ROUNDING of its size from a fraction goes to the solvers as
-    # its doubles, which they hold to _VANTEL_FEASIBILITY. Gurobi holds such a
-    # row more loosely (2147483648*y >= 2147483648.000001 at y = 1, short by
-    # 9.5e-7, with presolve off): it is written whole at the thresholds of its
-    # doubles held to that tolerance, where those differ from the fraction's
-    # or exclude a whole point within the check's reach of the side. (t, sense,
-    # rhs), False (an equality no whole point holds) or None for any other row.
-    F = fractions.Fraction
-    a, xs, c, k, (wa, d, _) = r
-    b = -c
-    if (not xs or k <= 0 or not b or _vantel_rational(b) is None or _vantel_off_fraction(b)
-            or not _vantel_snaps_exactly((a, xs, 0.0, k, (wa, d, False)))):
-        return None
-    step, tol, side = F(d, k), F(_VANTEL_FEASIBILITY), F(b)
-    lo, hi = math.ceil((side - tol) / step), math.floor((side + tol) / step)
-    flo, fhi = _vantel_thresholds(b, k, d)
-    reach = F(_VANTEL_CHECK_ABS) + F(_VANTEL_CHECK_REL) * abs(side)
-
-    def near(t):
-        return abs(t * step - side) <= reach
-    if not (op in ('<=', '==') and (hi != fhi or near(hi + 1)) or op in ('>=', '==') and (lo != flo or near(lo - 1))):
-        return None
-    if op == '==' and lo != hi:
-        return False if lo > hi else None
-    sense = '<=' if op == '<=' else '>=' if op == '>=' else '=='
-    return gp.LinExpr([float(w) for w in wa], xs), sense, float(lo if op == '>=' else hi)
-
-
-def _vantel_written(r, op):
-    # A row whose coefficients are its whole form's, or one double s > 0 times
-    # it (0.9999999999*x + 0.9999999999*y), and whose side lies within the
-    # check's tolerance of a whole point it excludes, as the lowering writes
-    # it: the whole form at the thresholds of the row as written, exactly (s*a.x
-    # against -c is a.x against -c / s; with s, its decimals where they are one
-    # number times the whole form's, else its doubles). As its doubles the solver held
-    # 0.9999999999*(x + y) >= -2147483644.7852516 at x + y = -2147483645.
-    # (t, sense, rhs) or False (an equality no whole point holds); None for any
-    # other row, or a side from 2**53 / 1e6 on.
-    F = fractions.Fraction
-    a, xs, c, k, (wa, d, _) = r
-    rhs = -c
-    if not xs or abs(rhs) * _VANTEL_MAX_WHOLE_SCALE >= _VANTEL_MAX_EXACT:
-        return None
-    # Coefficients that are the whole form's (0.1 as 1/10): the side as
-    # written, not a nearby fraction (-y <= -3.000000001 is -y <= -4; as its
-    # doubles the solver held it at y = 3).
-    snaps = _vantel_snaps_exactly((a, xs, 0.0, k, (wa, d, False)))
-    as_written = snaps and _vantel_off_fraction(rhs)
-    lo, hi = _vantel_thresholds(rhs, k, d, written=as_written)
-    if as_written and op == '==' and lo != hi:
-        return False
-    tol = F(_VANTEL_CHECK_ABS) + F(_VANTEL_CHECK_REL) * abs(F(rhs))
-
-    def near(t, step):
-        return abs(t * step - F(rhs)) <= tol
-
-    def hair(lo, hi, step=None):
-        step = F(d, k) if step is None else step
-        return op in ('<=', '==') and near(hi + 1, step) or op in ('>=', '==') and near(lo - 1, step)
-    sense = '<=' if op == '<=' else '>=' if op == '>=' else '=='
-    if as_written:
-        if not hair(lo, hi):
-            return None
-        return gp.LinExpr([float(w) for w in wa], xs), sense, float(lo if op == '>=' else hi)
-    s = a[0] / wa[0] if wa[0] else 0.0
-    if not (s > 0.0 and math.isfinite(s)):
-        return None
-    # The row as written: its doubles may fall on the other side of a whole
-    # point than its decimals (1.0000000001*x >= 1000000003.1 holds at x =
-    # 1000000003 by 3e-10; its doubles miss it by 1.5e-8, the rounding of the side),
-    # and its decimals may be one number times the whole form's where its
-    # doubles are not (0.9999999999 is 3 times 0.3333333333).
-    written = [F(repr(float(v))) for v in a]
-    j = next(i for i, w in enumerate(wa) if w)
-    if all(v * wa[j] == written[j] * w for v, w in zip(written, wa)):
-        t = F(repr(float(rhs))) * wa[j] / written[j]
-    elif all(F(s) * w == F(v) for v, w in zip(a, wa)):
-        t = F(rhs) / F(s)
-    else:
-        return None
-    if not abs(t) < _VANTEL_MAX_EXACT:
-        return None
-    wlo, whi = math.ceil(t), math.floor(t)
-    # a hair from a whole point by the form's fraction, or, with coefficients that are not the form's, by
-    # the row's own factor (0.9999999999*y >= 1.0000000009 misses y = 1 by 1e-9), as the lowering measures it
-    if not (hair(lo, hi) or not snaps and hair(wlo, whi, F(a[j]) / wa[j])):
-        return None
-    if op == '==' and wlo != whi:
-        return False
-    return gp.LinExpr([float(w) for w in wa], xs), sense, float(wlo if op == '>=' else whi)
+    for side in ('<=', '>=') if op == '!=' else (op,):
+        _vantel_sides(e, side, what)
 
 
 def _vantel_require(e, op, lo, hi, var, name, line=None):
     # "e op 0" holds.
     _vantel_imply(1, e, op, lo, hi, var, name, line)
+
+
+def _vantel_one(name):
+    # A truth that always holds.
+    return 1
+
+
+def _vantel_zero(name):
+    # A truth that never holds.
+    return 0
+
+
+def _vantel_lin(t):
+    # A truth or side as gurobipy holds it.
+    if isinstance(t, _VL):
+        return gp.LinExpr([float(a) for _, a in t.v.values()], [x for x, _ in t.v.values()]) + float(t.c)
+    return t
 
 
 # Names. Gurobi holds a name of at most _VANTEL_NAME_MAX ASCII characters
@@ -1649,8 +1280,8 @@ def _vantel_shift(m):
     if not _vantel_moved:
         return
     def F(v):
-        # the row's numbers as written (0.1 as 1/10): 0.1's double times 2**37 is 7.6e-7 past 13743895347.2
-        return fractions.Fraction(repr(float(v)))
+        # the row's numbers as the solver holds them (a whole form's are whole, a scaled row is its doubles)
+        return fractions.Fraction(float(v))
 
     moved = {}  # row -> the exact amount its side moves by
     for j, s in _vantel_moved.items():
@@ -1661,7 +1292,8 @@ def _vantel_shift(m):
     rows = list(moved)
     _vantel_unmoved['rows'] = rows, m.getAttr('RHS', rows) if rows else []
     if rows:
-        m.setAttr('RHS', rows, [float(F(r.RHS) - moved[r]) for r in rows])
+        m.setAttr('RHS', rows, [float(fractions.Fraction(_vantel_spelled.get(r.ConstrName, F(r.RHS))) - moved[r])
+                                for r in rows])
     _vantel_unmoved['indicators'] = []
     for g in m.getGenConstrs():
         b, val, e, sense, rhs = m.getGenConstrIndicator(g)
@@ -1670,7 +1302,8 @@ def _vantel_shift(m):
         if by:
             name = g.GenConstrName
             m.remove(g)
-            g = m.addGenConstrIndicator(b, val, e, sense, float(F(rhs) - by), name=name)
+            side = fractions.Fraction(_vantel_spelled.get(name, F(rhs)))
+            g = m.addGenConstrIndicator(b, val, e, sense, float(side - by), name=name)
             _vantel_unmoved['indicators'].append((g, b, val, e, sense, rhs, name))
     shifted = [xs[j] for j in _vantel_moved]
     _vantel_unmoved['bounds'] = shifted, m.getAttr('LB', shifted), m.getAttr('UB', shifted)
