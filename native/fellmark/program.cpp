@@ -320,7 +320,9 @@ nb::str Gurobi::generate_lines() {
     at(1, "_vantel_progress_callback");
     line("except NameError:");
     at(1, "_vantel_progress_callback = None");
-    if (uses_integers) line("_vantel_shift(model)");
+    // Columns far from zero go to Gurobi shifted, and its objective scaled (_vantel_shift); the point and the
+    // objective are reported as the model's own.
+    line("_vantel_shift(model)");
     line("_vantel_status = _vantel_optimize(model, _vantel_progress_callback)");
     // The point reported: polished when binaries switch rows.
     std::string point = "model";
@@ -346,10 +348,9 @@ nb::str Gurobi::generate_lines() {
     at(1, "print('Optimal solution found:')");
     at(1, "solution = {}");
     // Shifted columns are reported as the model's own (_vantel_shift).
-    const std::string value = uses_integers ? "_vantel_x" : "v.X";
-    const std::string objective = uses_integers ? "_vantel_objective(" + point + ")" : point + ".ObjVal";
-    at(1, uses_integers ? "for v, _vantel_x in zip(" + point + ".getVars(), _vantel_values(" + point + ")):"
-                        : "for v in " + point + ".getVars():");
+    const std::string value = "_vantel_x";
+    const std::string objective = "_vantel_objective(" + point + ")";
+    at(1, "for v, _vantel_x in zip(" + point + ".getVars(), _vantel_values(" + point + ")):");
     at(2, "print(f'{v.VarName}: {" + value + "}')");
     // Names Gurobi could not hold are reported as the model writes them.
     at(2, (uses_rows || uses_logic) ? "solution[_vantel_readable.get(v.VarName, v.VarName)] = " + value

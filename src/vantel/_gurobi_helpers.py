@@ -1171,6 +1171,13 @@ def _vantel_polish(m, again=True, split=True):
     whole = [fxs[i] for i in at]
     fixed.setAttr('LB', whole, list(at.values()))
     fixed.setAttr('UB', whole, list(at.values()))
+    # The rest's costs scaled so that the largest lies between 1 and 10: left beside the fixed
+    # columns' costs, a cost of 1e-9 fell below Gurobi's optimality tolerance and was left unmet.
+    free = [fxs[i] for i in range(len(fxs)) if i not in at]
+    costs = fixed.getAttr('Obj', free) if free else []
+    big = max((abs(v) for v in costs), default=0.0)
+    if big > 0.0 and math.isfinite(big):
+        fixed.setAttr('Obj', free, [v * 10.0 ** -math.floor(math.log10(big)) for v in costs])
     status = _vantel_optimize(fixed)
     if status in (GRB.INFEASIBLE, GRB.INF_OR_UNBD, GRB.NUMERIC):
         # Scaled, a row the MIP held within its tolerance (2e-9*x == 2e-9 at
@@ -1195,6 +1202,11 @@ def _vantel_polish(m, again=True, split=True):
             return parted, GRB.OPTIMAL
     limits = (GRB.ITERATION_LIMIT, GRB.NODE_LIMIT, GRB.TIME_LIMIT, GRB.SOLUTION_LIMIT, GRB.INTERRUPTED,
               GRB.WORK_LIMIT, GRB.MEM_LIMIT)
+    if status == GRB.OPTIMAL:
+        # Never a point worse than the MIP's own.
+        mip, polished = _vantel_objective(m), _vantel_objective(fixed)
+        if m.ModelSense * (polished - mip) > 1e-9 * max(1.0, abs(mip)):
+            return m, GRB.OPTIMAL
     if status == GRB.OPTIMAL or status in limits:
         return fixed, status
     return None, GRB.OPTIMAL
@@ -1266,6 +1278,16 @@ def _vantel_shift(m):
     # to the objective with it, and 1e-4 of x + 137438953472 let Gurobi stop 6 short of the optimum.
     _vantel_unmoved['constant'] = m.ObjCon
     m.ObjCon = 0.0
+    # The objective scaled so that its largest cost lies between 1 and 10: Gurobi reads costs of 1e30 and
+    # more as infinite and holds optimality to an absolute tolerance. Its value is read from the point.
+    xs = m.getVars()
+    costs = m.getAttr('Obj', xs) if xs else []
+    _vantel_unmoved['costs'] = costs
+    big = max((abs(v) for v in costs), default=0.0)
+    if big > 0.0 and math.isfinite(big):
+        scale = 10.0 ** -math.floor(math.log10(big))
+        if scale != 1.0:
+            m.setAttr('Obj', xs, [v * scale for v in costs])
     if m.NumQConstrs or m.NumSOS or m.NumQNZs or any(
             g.GenConstrType != GRB.GENCONSTR_INDICATOR for g in m.getGenConstrs()):
         return
@@ -1336,8 +1358,10 @@ def _vantel_values(point):
 
 
 def _vantel_objective(point):
-    # The objective at the point in the model's columns: its constant and the shifts' part added exactly.
-    xs = point.getVars()
+    # The objective at the point in the model's columns, from the model's own costs, exactly, and its constant.
     F = fractions.Fraction
-    return float(F(point.ObjVal) + F(_vantel_unmoved.get('constant', 0.0))
-                 + sum((F(xs[j].Obj) * F(s) for j, s in _vantel_moved.items()), F(0)))
+    costs = _vantel_unmoved.get('costs')
+    if costs is None:
+        return point.ObjVal
+    xs = _vantel_values(point)
+    return float(sum((F(c) * F(x) for c, x in zip(costs, xs) if c), F(0)) + F(_vantel_unmoved.get('constant', 0.0)))

@@ -245,6 +245,19 @@ def _csr_rows(problem, which, nrows):
     return csr_matrix((data, indices, indptr), shape=(nrows, problem.num_vars))
 
 
+def objective_scale(c):
+    """The power of ten that brings the largest cost between 1 and 10: HiGHS
+    reads costs of 1e20 and more as infinite, and holds its optimality to an
+    absolute tolerance. The solvers get the costs times it; the objective's
+    value is divided by it again."""
+    import numpy as np
+
+    big = float(np.max(np.abs(c))) if len(c) else 0.0
+    if not (big > 0.0 and np.isfinite(big)):
+        return 1.0
+    return 10.0 ** -int(np.floor(np.log10(big)))
+
+
 class _Linprog:
     """The problem as the program hands it to linprog."""
 
@@ -260,9 +273,16 @@ class _Linprog:
         A_ub, b_ub = self.A_ub, self.b_ub
         if sides is not None:
             A_ub, b_ub = _with_side_rows(A_ub, b_ub, len(bounds), sides)
-        return linprog(self.problem.held("c"), A_ub=A_ub, b_ub=b_ub if len(b_ub) else None,
-                       A_eq=self.A_eq, b_eq=self.b_eq if len(self.b_eq) else None, bounds=bounds,
-                       method="highs", **kwargs, options=options)
+        import numpy as np
+
+        c = np.asarray(self.problem.held("c"), dtype=np.float64)
+        scale = objective_scale(c)
+        res = linprog(c * scale, A_ub=A_ub, b_ub=b_ub if len(b_ub) else None,
+                      A_eq=self.A_eq, b_eq=self.b_eq if len(self.b_eq) else None, bounds=bounds,
+                      method="highs", **kwargs, options=options)
+        if res.fun is not None:
+            res.fun = res.fun / scale
+        return res
 
 
 def _with_side_rows(A_ub, b_ub, n, sides):
@@ -287,6 +307,9 @@ class _Direct:
     b_eq), column-wise, minimised, bounds with an undefined side open."""
 
     def __init__(self, binding, n, c, lower, upper, csc, lhs, rhs, m_ub, marks):
+        # the costs as HiGHS gets them (objective_scale)
+        self.scale = objective_scale(c)
+        c = c * self.scale
         self.binding, self.n, self.c, self.lower, self.upper = binding, n, c, lower, upper
         self.start, self.index, self.value = csc
         self.lhs, self.rhs, self.m_ub, self.marks = lhs, rhs, m_ub, marks
@@ -439,7 +462,8 @@ class _Direct:
         bounds = np.column_stack((lower, upper))
         status, message = b.check_result(x, res["fun"], status, slack, con, bounds, 1e-9, message,
                                          self.marks if mip else None)
-        return _Result(x=x, fun=res["fun"], status=status, success=status == 0, message=message,
+        fun = res["fun"] if res["fun"] is None else res["fun"] / self.scale
+        return _Result(x=x, fun=fun, status=status, success=status == 0, message=message,
                        mip_gap=res.get("mip_gap"), nit=res.get("simplex_nit", 0) or res.get("ipm_nit", 0),
                        crossover_nit=res.get("crossover_nit"))
 

@@ -548,6 +548,10 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
             "and np.isfinite(p[1]) and p[0] == round(p[0]) and p[1] == round(p[1]) and p[0] * p[1] > 0 and "
             "min(abs(p[0]), abs(p[1])) >= " + std::string(kShiftFromText) +
             " else 0.0 for p, k in zip(bounds, integrality)], dtype=float)"},
+        {1, "# The objective goes to HiGHS scaled so that its largest cost lies between 1 and 10 (costs of 1e20"},
+        {1, "# and more are infinite to it); its value is scaled back"},
+        {1, "obj_scale = 10.0 ** -int(np.floor(np.log10(np.max(np.abs(c))))) if np.any(np.asarray(c) != 0) else 1.0"},
+        {1, "c = [v * obj_scale for v in c]"},
         {1, "if shift.any():"},
         {2, "from fractions import Fraction"},
         {2, ""},
@@ -738,6 +742,8 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
         {2, "# the point and its objective as the model's columns hold them"},
         {2, "res.x = res.x + shift"},
         {2, "res.fun = -exact_less(-res.fun, np.asarray(c, dtype=float)[shift != 0], shift[shift != 0])"},
+        {1, "if res.fun is not None:"},
+        {2, "res.fun = res.fun / obj_scale"},
         {1, "end_time = time.time()"},
         {1, print_statement("outcome")},
         {1, "status_map = " + status_map_text()},
