@@ -1275,16 +1275,9 @@ ROADS = ["scipy", "gurobi", "scipy-program", "gurobi-program"]
 
 def run_program(text, solver):
     """The results of the exported program of a model text, run on its own."""
-    import contextlib
-    import io
+    from solving import run_program as program_results
 
-    from vantel.vantel_core import OPLCompiler
-
-    program = OPLCompiler().compile_model(text, None, solver=solver)[1]
-    namespace = {"results_container": {}}
-    with contextlib.redirect_stdout(io.StringIO()):
-        exec(compile(program, "<program>", "exec"), namespace)
-    return namespace["results_container"][f"{solver}_output"]
+    return program_results(text, None, solver)
 
 
 def solve(text, solver):

@@ -49,3 +49,18 @@ def check(result, status, objective):
         assert result["objective_value"] is None
     else:
         assert result["objective_value"] == pytest.approx(objective, abs=1e-6)
+
+
+def run_program(model, data=None, solver="scipy"):
+    """The results of the exported program of a model (and data), run on its own
+    as a user runs it."""
+    import contextlib
+    import io
+
+    from vantel.vantel_core import OPLCompiler
+
+    program = OPLCompiler().compile_model(model, data, solver=solver)[1]
+    namespace = {"results_container": {}}
+    with contextlib.redirect_stdout(io.StringIO()):
+        exec(compile(program, "<program>", "exec"), namespace)
+    return namespace["results_container"][f"{solver}_output"]
