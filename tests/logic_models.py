@@ -501,38 +501,33 @@ def enumerate_optimum(model, vscale=1, limit=400_000):
 
 # ------------------------------------------------------------------ reading a returned point
 #
-# A comparison a.x + c op 0 at a point. On whole-valued forms (integer
-# variables, coefficients whole after a factor k <= 1e6 with k * |a_i| <= 1e9)
-# it is read exactly at the point rounded to whole values, whatever the
-# magnitudes. On continuous forms a strict side is written with the margin
-# m = 1e-5 * max(1, largest |coefficient| of a float variable) and its
-# negation without one, so its truth is taken at m / 2:
-# "d <= 0" is true when d < m / 2, "d < 0" when d < -m / 2, "d == 0" when
-# |d| < m / 2. A comparison stated as a constraint of its own (never negated)
-# with "<=", ">=" or "==" holds within the larger of 1e-5 / 2 and
-# tol = 1e-6 + 1e-9 * (sum |a_i x_i| + |c|), as a solver's row does.
+# A comparison a.x + w.b + c op 0 at a point, every number the exact decimal
+# written (b: truths of conditions, whole columns of 0 or 1). Over integer and
+# boolean variables (and truths) it is read exactly at the point rounded to
+# whole values. Any other is read scaled: times the power of ten s that brings
+# its largest coefficient (truths' weights included) between 1 and 10. As a
+# truth, its negation written by a margin m = 1e-5 in those units, it is taken
+# at m / 2: "d <= 0" is true when s*d < m/2, "d < 0" when s*d <= -m/2, "d == 0"
+# when |s*d| < m/2. Stated as a constraint of its own (never negated), "<=",
+# ">=" and "==" hold within tol = 1e-6 + 1e-9 * s*(sum |a_i x_i| + |c|), as the
+# solvers hold a row, and "<", ">" and "!=" by the margin as truths are read.
 # Conditions read in three values (kept for the "loose" reading, which tells
 # apart how a point fails): a point that no reading decides is undecided.
 
 ABS_TOL, REL_TOL, MARGIN = 1e-6, 1e-9, 1e-5
-MAX_SCALE, MAX_WHOLE = 10 ** 6, 1e9
 
 
-def whole_scale(coefs):
-    coefs = [c for c in coefs if c != 0]
-    if not coefs:
-        return 1
-    k = _lcm_den(coefs)
-    # the limit is on the row as written: after the coefficients' common divisor
-    if k > MAX_SCALE or k * max(abs(c) for c in coefs) / math.gcd(*(int(k * c) for c in coefs)) > MAX_WHOLE:
-        return 0
-    return k
-
-
-def strict_margin(max_abs_coef, constant):
-    """The margin of a strict side: MARGIN per unit of its largest coefficient
-    on a continuous variable, at least MARGIN."""
-    return MARGIN * max(1.0, max_abs_coef)
+def scale_of(weights):
+    """The power of ten (a Fraction) that brings the largest |weight| between 1 and 10."""
+    big = max((abs(w) for w in weights if w), default=F(0))
+    if not big:
+        return F(1)
+    e = len(str(big.numerator)) - len(str(big.denominator))
+    while big < F(10) ** e:
+        e -= 1
+    while big >= F(10) ** (e + 1):
+        e += 1
+    return F(10) ** -e
 
 
 _EXACT = {"<=": lambda d: d <= 0, "<": lambda d: d < 0, ">=": lambda d: d >= 0, ">": lambda d: d > 0,
@@ -546,51 +541,21 @@ def reading_holds(op, coefs, bits, const, point, kinds, mode="documented", state
     tol: only to tell apart how a point fails; mode "exact" reads it as
     written, in fractions at the point rounded to whole values (a pure-integer
     model's own truth). `stated`: the comparison is a constraint of its own."""
-    if mode == "exact":
+    if mode == "exact" or (mode != "loose" and all(kinds[v] != "float" for v in coefs)):
+        # whole-valued: exact, in fractions, at the rounded point
         return _EXACT[op](sum(a * round(point[v]) for v, a in coefs.items()) + sum(w * b for w, b in bits) + const)
-    # in fractions, rounded once: summed in doubles, terms near 5e10 round by
-    # 7.6e-6, past the split of a margin of 1e-5 that the reading decides at
-    value = float(sum(a * F(point[v]) for v, a in coefs.items()) + sum(w * b for w, b in bits) + const)
-    activity = (sum(abs(float(a) * point[v]) for v, a in coefs.items())
-                + sum(abs(float(w) * b) for w, b in bits) + abs(float(const)))
+    s = F(1) if mode == "loose" else scale_of(list(coefs.values()) + [w for w, _ in bits])
+    value = float(s * (sum(a * F(point[v]) for v, a in coefs.items()) + sum(w * b for w, b in bits) + const))
+    activity = float(s) * (sum(abs(float(a) * point[v]) for v, a in coefs.items())
+                           + sum(abs(float(w) * b) for w, b in bits) + abs(float(const)))
     tol = ABS_TOL + REL_TOL * activity
-    weights = list(coefs.values()) + [w for w, _ in bits]
-    if mode != "loose" and all(kinds[v] != "float" for v in coefs) and whole_scale(weights):
-        # exact, in fractions, at the rounded point
-        d = sum(a * round(point[v]) for v, a in coefs.items()) + sum(w * b for w, b in bits) + const
-        return _EXACT[op](d)
-    m = 0.0 if mode == "loose" else strict_margin(
-        max((abs(float(a)) for v, a in coefs.items() if kinds[v] == "float"), default=0.0), float(const))
+    m = 0.0 if mode == "loose" else MARGIN
     short = {"<=": value, "<": value + m, ">=": -value, ">": m - value, "==": abs(value),
              "!=": m - abs(value)}[op]
-    if mode == "loose":
+    if mode == "loose" or (stated and op in ("<=", ">=", "==")):
         return short <= tol
-    if stated and op in ("<=", ">=", "=="):
-        if all(kinds[v] != "float" for v in coefs) and abs(const) < F(2 ** 53, 10 ** 6):
-            # over integer variables at whole values the row is summed with its rounding tracked:
-            # 1e-9 of a magnitude near 7e8 would let 0.3333333333*x == 715827883.9284172 pass 0.33 off
-            tol = ABS_TOL + 2.0 ** -48 * activity
-        return short <= max(MARGIN / 2, tol)
-    if mode == "rows":
-        # as the rows are written: d <= 0 for the comparison and d >= m for its negation, so a point
-        # between the two holds neither (a truth there has no value); the solvers hold a row to 1e-7
-        # absolutely, its terms summed in doubles over the columns as handed to them (shifted to start
-        # at zero: x near -2**37 is no term of 1.4e11 there)
-        s = _ROWS_SHIFT
-        activity = (sum(abs(float(a)) * abs(point[v] - float(s.get(v, 0))) for v, a in coefs.items())
-                    + sum(abs(float(w) * b) for w, b in bits)
-                    + abs(float(const + sum(a * s.get(v, 0) for v, a in coefs.items()))))
-        return short <= 1e-7 + (2.0 ** -48 * activity if _ROWS_ROUNDING else 0.0)
     # a strict side and "!=" are the negations of ">=", "<=" and "==": true on the split
     return short <= m / 2 if op in ("<", ">", "!=") else short < m / 2
-
-
-# The shift of each integer column handed to the solvers shifted to start at zero (whole bounds both 1e5 or
-# more from zero on one side), while documented_optimum reads a model's rows.
-_ROWS_SHIFT = {}
-# Whether the rows' terms may round by 2**-48 of their size (as summed in doubles) or are held exactly (as the
-# solvers summed them in the seeds seen): a point within that rounding of both rows may read either way.
-_ROWS_ROUNDING = True
 
 
 def truth(node, point, kinds, mode="documented", stated=False):
@@ -607,8 +572,6 @@ def truth(node, point, kinds, mode="documented", stated=False):
         if kind == "imp":
             a = None if a is None else not a
         b = truth(node[2], point, kinds, mode)
-        if mode == "rows" and None in (a, b):
-            return None  # a truth with no value leaves its rows no point
         if kind == "and":
             return False if False in (a, b) else True if (a, b) == (True, True) else None
         return True if True in (a, b) else False if (a, b) == (False, False) else None
@@ -622,8 +585,6 @@ def truth(node, point, kinds, mode="documented", stated=False):
         options = []
         for n, w in conds:
             t = truth(n, point, kinds, mode)
-            if mode == "rows" and t is None:
-                return None
             options.append([(w, 1)] if t else [(w, 0)] if t is False else [(w, 0), (w, 1)])
         combos = list(itertools.product(*options))
         if all(reading_holds(node[1], coefs, list(bits), const, point, kinds, mode, stated) for bits in combos):
@@ -1017,226 +978,6 @@ class EdgeGenerator(Generator):
         return m
 
 
-def snap(v):
-    """The fraction a number reads as where the README says it does: within
-    1e-9 of one relatively and at most 1e-6 absolutely, with a denominator of
-    at most 1e6 (the least such); None when it reads as no fraction."""
-    # A number that prints with 1 to 11 decimals is measured from that decimal exactly, by its
-    # convergents, at any size: -2999999999.997 is -2999999999997/1000, not -2000999999998/667, which
-    # its double lies within the distance of with the slack below (1.5e-6 from the decimal); past 2**32
-    # 900719925474098.8 is 0.2 from 900719925474099, though doubles there are 0.125 apart. Any other
-    # is measured from its double, two units in its last place allowing for that double's rounding.
-    written = printed_decimal(float(v)) if v else None
-    if written is not None:
-        v, slack = written, 0
-    else:
-        slack = 2 * F(math.ulp(float(v)))
-    tol = min(F(1, 10 ** 9) * max(1, abs(v)), F(1, 10 ** 6)) + slack
-    for q in _convergent_denominators(v):
-        p = round(v * q)
-        # a number other than 0 never reads as 0 (1e-12 is no whole number)
-        if abs(F(p, q) - v) <= tol and (p != 0 or v == 0):
-            return F(p, q)
-    return None
-
-
-def _convergent_denominators(v):
-    """The denominators of v's continued-fraction convergents up to 1e6, smallest first."""
-    x = F(v) - math.floor(v)
-    q_prev, q = 0, 1
-    yield 1
-    while x:
-        x = 1 / x
-        a = math.floor(x)
-        x -= a
-        q_prev, q = q, a * q + q_prev
-        if q > 10 ** 6:
-            return
-        yield q
-
-
-def held_number(v):
-    """A number as the package holds it: written with a fraction, the double
-    nearest it below 2**32; past 2**32 (where a double is itself a fraction
-    with a power-of-two denominator) the shortest decimal of that double, as
-    Python prints it, where it has fewer than 12 places (412318860416.001 is
-    that decimal, not 412318860416.0009765625)."""
-    if v.denominator == 1:
-        return v
-    d = float(v)
-    return written_decimal(d) or F(d)
-
-
-def written_decimal(d):
-    """The decimal a double past 2**32 with a fractional part is held as (the
-    shortest that gives it, with fewer than 12 places); None for any other."""
-    return printed_decimal(d) if abs(d) >= 2 ** 32 and d != int(d) else None
-
-
-def printed_decimal(d):
-    """The decimal a double other than 0 prints as (Python's repr, the shortest
-    that gives it) where it has 1 to 11 decimal places, its exponent counted
-    (1e-05 has 5); None for any other."""
-    if d == 0 or not math.isfinite(d):
-        return None
-    text = repr(d)
-    mantissa, _, exponent = text.partition("e")
-    places = len(mantissa.partition(".")[2]) - (int(exponent) if exponent else 0)
-    return F(text) if 0 < places < 12 else None
-
-
-def held(node):
-    """A numeric node with its numbers as the package holds them (held_number)."""
-    kind = node[0]
-    if kind == "num":
-        return ("num", held_number(node[1]))
-    if kind == "scale":
-        return ("scale", held_number(node[1]), node[2] if is_boolean(node[2]) else held(node[2]))
-    if kind == "add":
-        return ("add", [held(t) for t in node[1]])
-    return node
-
-
-def documented_optimum(model, limit=50_000, mode="documented"):
-    """The optimum of a pure-integer model read as documented at every point: each
-    constraint true by the documented reading (strict sides and '!=' by their margin,
-    comparisons without a whole form at half of it), the objective's conditions
-    decided so; (None, None) when no point holds, False when there are more than
-    `limit` points or a condition of the objective is decided by neither side.
-    mode "rows": a comparison without a whole form inside a logical constraint
-    is true at d <= 0 and false at d >= m, as its rows are written, and a point
-    between the two (where the rows of both sides leave its truth no value) is
-    no point of the model."""
-    domains = [range(math.ceil(v.lo), math.floor(v.hi) + 1) for v in model.vars]
-    if math.prod(len(d) for d in domains) > limit:
-        return False
-    _ROWS_SHIFT.clear()
-    _ROWS_SHIFT.update({v.name: F(v.lo) for v in model.vars if v.kind != "float" and v.lo == int(v.lo)
-                        and v.hi == int(v.hi) and v.lo * v.hi > 0 and min(abs(v.lo), abs(v.hi)) >= 10 ** 5})
-    kinds = model.kinds
-    coefs, conds, const = linear(model.objective)
-    maximize = model.sense == "maximize"
-    best = best_point = None
-    for values in itertools.product(*domains):
-        point = {v.name: float(x) for v, x in zip(model.vars, values)}
-        if not all(truth(node, point, kinds, mode, stated=True) is True for _, node in model.constraints):
-            continue
-        o = sum(a * F(point[v]) for v, a in coefs.items()) + const
-        ts = [truth(n, point, kinds, mode) for n, _ in conds]
-        if None in ts:
-            if mode == "rows":
-                continue
-            return False
-        for (n, w), t in zip(conds, ts):
-            o += w * t
-        if best is None or (o > best if maximize else o < best):
-            best, best_point = o, point
-    return best, best_point
-
-
-def exact_rows(model):
-    """documented_optimum(mode="rows") with the rows held to 1e-7 only, no rounding allowed for."""
-    global _ROWS_ROUNDING
-    _ROWS_ROUNDING = False
-    try:
-        return documented_optimum(model, mode="rows")
-    finally:
-        _ROWS_ROUNDING = True
-
-
-def wide_side(weights, read, const):
-    """The side of a comparison whose whole form passes the limit of 1e9 (x + 2147483648*y), as
-    docs/numbers.md reads it: where every coefficient is its fraction to within its double's rounding and
-    the form, after its factor and common divisor, is no larger than the comparison as written, the side
-    reads as the fraction it is within min(2**-40 of its size, 1e-7) of (a hundred 0.03 add up to 3), and
-    as written farther off (-1147483646.999999 is no whole number)."""
-    if any(a is None for a in read) or any(abs(a - r) > 4 * F(1, 2 ** 53) * abs(a) for a, r in zip(weights, read)):
-        return const
-    k = _lcm_den([r for r in read if r])
-    whole = [int(k * r) for r in read if r]
-    widest = max(abs(a) for a in weights)
-    if not whole or k > MAX_SCALE or widest <= MAX_WHOLE or max(map(abs, whole)) / math.gcd(*whole) > min(
-            widest, 2 ** 53):
-        return const
-    near = snap(const) if const else F(0)
-    return near if near is not None and abs(near - const) <= min(F(1, 2 ** 40) * abs(const), F(1, 10 ** 7)) else const
-
-
-def snapped(model):
-    """The model as the documented reading takes it: each comparison over
-    integer variables whose numbers read as fractions within the limits of
-    whole forms (a factor of at most 1e6, coefficients of at most 1e9 after
-    it) compares those fractions."""
-
-    def walk(node, side=None):
-        kind = node[0]
-        if kind in ("not",):
-            return (kind, walk(node[1]))
-        if kind in ("and", "or", "imp"):
-            return (kind, walk(node[1]), walk(node[2]))
-        if kind != "cmp":
-            return node
-        if logical_equality(node):
-            return ("cmp", node[1], walk(node[2]), walk(node[3]))
-        coefs, conds, const = difference(held(node[2]), held(node[3]))
-        const = const if side is None else side
-        conds = [(walk(n), w) for n, w in conds]
-        weights = list(coefs.values()) + [w for _, w in conds]
-        read = [snap(a) for a in weights]
-        c = side if side is not None else snap(const)
-        if side is None:
-            a, b = difference(node[2], ("num", F(0)))[2], -difference(node[3], ("num", F(0)))[2]
-            if a and b and 2 * abs(a + b) < max(abs(a), abs(b)):
-                # numbers that fold into a side read as the fractions they are written as (-4 + 3.999999 is
-                # -1/10**6, though their doubles' sum lies nearer -1/999999 by the least denominator)
-                written = snap(a + b)
-                if written is not None and written != c and abs(written - const) <= F(1, 10 ** 9) * max(1, abs(const)):
-                    c = written
-            elif F(float(const)) != const and abs(const) < 2 ** 32:
-                # any other sum below 2**32 is the double it comes to (125000000.125002 - 4e-09 is
-                # 125000000.125002), read as any number is
-                const = F(repr(float(const)))
-                c = snap(const)
-        if any(a is None for a in read) or not whole_scale(read):
-            return ("cmp", node[1], ("add", [_term(a, v) for v, a in coefs.items()]
-                                     + [scaled(w, n) for n, w in conds] + [("num", wide_side(weights, read, const))]),
-                    ("num", F(0)))
-        names = list(coefs)
-        terms = [_term(a, v) for v, a in zip(names, read[:len(names)])]
-        terms += [scaled(w, n) for (n, _), w in zip(conds, read[len(names):])]
-        return ("cmp", node[1], ("add", terms + [("num", const if c is None else c)]), ("num", F(0)))
-
-    def stated(node):
-        # A plain row ('<=', '>=' or '==', no condition among its terms) with a side below 2**53 / 1e6 goes to
-        # the solvers as its
-        # doubles, or as its whole form where it lies within their tolerance of a whole point, which is its
-        # exact reading at whole points: its numbers read as written, not as nearby fractions
-        # (499998.000001 <= -0.5*x is x <= -999997, not x <= -999996).
-        if node[0] == "cmp" and node[1] in ("<=", ">=", "==") and not logical_equality(node):
-            coefs, conds, const = difference(held(node[2]), held(node[3]))
-            # the side is a double: a number lost below its spacing (125000000.125002 - 4e-09) is no part of it
-            # (read as its decimal where that is a fraction with a denominator of at most 1e6, else as below)
-            if const and F(float(const)) != const and not conds and abs(const) < F(2 ** 53, 10 ** 6):
-                side = F(repr(float(const)))
-                if side.denominator <= MAX_SCALE:
-                    return walk(node, side)
-                const = side
-            near = snap(const) if const else None
-            # within 2**-40 of its size from a fraction (as arithmetic on the data rounds) the side goes to
-            # the solvers as its doubles, held to 1e-7: as that fraction where it lies that close to it
-            # (-3*y + 5 == -0.999999999999 holds at y = 2), as written where farther (2147483648.000001 <=
-            # 2147483648*y, 9.5e-7 short at y = 1)
-            close = near is not None and abs(near - const) <= min(F(1, 2 ** 40) * abs(const), F(1, 10 ** 7))
-            if not conds and abs(const) < F(2 ** 53, 10 ** 6) and not close:
-                return node
-        return walk(node)
-
-    coefs, conds, const = linear(model.objective)
-    objective = ("add", [_term(a, v) for v, a in coefs.items()] + [scaled(w, walk(n)) for n, w in conds]
-                 + [("num", const)])
-    return Model(model.vars, model.sense, objective, [(label, stated(n)) for label, n in model.constraints])
-
-
 def generate(seed, mixed=False, magnitude=None):
     """The OPL text of the seed's model; read back by parse() for the reference.
     `magnitude`: one of MAGNITUDES, or None for the small models."""
@@ -1363,33 +1104,21 @@ def judge_one(model, solver, out, expected):
             if worse and not rel_close(out.objective, float(best), 1e-4):
                 fails.append(Failure(solver, "optimum worse than a known point",
                                      f"got {out.brief()}, point {point_str(expected[1])} gives {fmt_num(best)}"))
-    # a whole point of a pure-integer model that holds it exactly as written
-    # is right whatever the documented margins read there
-    if out.status == "OPTIMAL" and not (model.pure_integer and not check_point(model, out.solution, out.objective,
-                                                                               "exact")):
+    if out.status == "OPTIMAL":
         for v in check_point(model, out.solution, out.objective):
             fails.append(Failure(solver, f"returned point: {v.kind}", f"{v.detail}; got {out.brief()}"))
     return fails
 
 
 def judge(text, solvers, outcomes=None):
-    """(failures, outcomes, what was expected) of one model text on the back ends."""
+    """(failures, outcomes, what was expected) of one model text on the back ends:
+    a pure-integer model's exact optimum (every comparison over whole values is
+    read exactly), a mixed one's points read by the contract (reading_holds)."""
     model = parse(text)
-    readings = None
-    # numbers the documented reading takes as fractions (0.9999999999 as 1): either optimum is an answer
-    edge = True
     if model.pure_integer:
         expected = enumerate_optimum(model)
         want = ("INFEASIBLE" if expected[0] is None
                 else f"OPTIMAL {fmt_num(expected[0])} (e.g. at {point_str(expected[1])})")
-        if edge:
-            as_read = snapped(model)
-            read = enumerate_optimum(as_read)
-            # a point may hold as read and not as written where both optima agree
-            readings = (*read, as_read)
-            if read[0] != expected[0]:
-                want += " as written; " + ("INFEASIBLE" if read[0] is None else f"OPTIMAL {fmt_num(read[0])}"
-                                           f" (e.g. at {point_str(read[1])})") + " as read"
     else:
         expected = enumerate_optimum(model, vscale=2, limit=60_000)
         want = ("a point that satisfies the model, the same optimum on every back end"
@@ -1397,43 +1126,8 @@ def judge(text, solvers, outcomes=None):
                    if expected[0] is not None else ""))
     outcomes = outcomes or {s: solve(text, s) for s in solvers}
     fails = []
-    documented = None  # documented_optimum of the model as read, once asked for
-    as_rows = None  # and read as its rows are written
     for s in solvers:
-        found = judge_one(model, s, outcomes[s], expected)
-        if found and readings is not None and not judge_one(readings[2], s, outcomes[s], readings[:2]):
-            found = []
-        if found and edge and outcomes[s].status == "OPTIMAL" and not any(f.kind.startswith(("returned point", "refused", "exception")) for f in found):
-            # the point holds by the documented reading (margins of strict sides,
-            # tolerances of plain rows) while the exact optimum is elsewhere
-            for f in found:
-                f.kind += " (the point holds as documented)"
-        elif found and readings is not None and not any(f.kind.startswith(("refused", "exception")) for f in found):
-            # the enumerations read no margins: a strict side over integers without a
-            # whole form held by less than its margin holds exactly, not as documented
-            if documented is None:
-                documented = documented_optimum(readings[2])
-            out = outcomes[s]
-
-            def answers(optimum):
-                return optimum and (optimum[0] is None and out.status == "INFEASIBLE" or (
-                    optimum[0] is not None and out.status == "OPTIMAL" and out.objective is not None
-                    and abs(out.objective - float(optimum[0])) <= 1e-6 * max(1.0, abs(float(optimum[0])))
-                    and not check_point(readings[2], out.solution, out.objective)))
-
-            if answers(documented):
-                for f in found:
-                    f.kind += " (the documented reading's answer)"
-            else:
-                # the rows of both sides of a comparison without a whole form leave the points
-                # between d = 0 and d = m out (docs/numbers.md: values that must differ should
-                # differ by more than the margin)
-                if as_rows is None:
-                    as_rows = documented_optimum(readings[2], mode="rows"), exact_rows(readings[2])
-                if answers(as_rows[0]) or answers(as_rows[1]):
-                    for f in found:
-                        f.kind += " (the documented rows' answer)"
-        fails += found
+        fails += judge_one(model, s, outcomes[s], expected)
     if len(solvers) == 2 and not model.pure_integer:
         a, b = (outcomes[s] for s in solvers)
         if a.status != b.status:

@@ -388,8 +388,8 @@ def judge(model, limit=10 ** 6):
 
 # ------------------------------------------------------------------ what the contract may refuse
 
-SPREAD_LIMIT = 1e9  # largest / smallest whole coefficient of a row the solvers hold
 WHOLE_LIMIT = 2 ** 53
+LARGEST = 10 ** 15  # a whole coefficient this large: HiGHS refuses matrix entries of 1e15 and more
 SHIFT_FROM = 10 ** 5  # a column whose bounds both lie this far from zero is moved to start at zero
 
 
@@ -452,20 +452,27 @@ def whole_form(model, op, left, right):
     return [w // g for w in whole], t
 
 
+def held(n):
+    """Whether a double holds the whole number n itself (every one up to 2**53, some past it)."""
+    try:
+        return abs(n) <= WHOLE_LIMIT or float(n) == n
+    except OverflowError:
+        return False
+
+
 def contract_refuses(model):
     """Why the contract may refuse the model (None: it must be answered): a
-    comparison whose whole form holds a number past 2**53, or whose whole
-    coefficients spread wider than SPREAD_LIMIT."""
+    comparison whose whole form (over the columns moved to start at zero)
+    holds a number no double holds."""
     for label, node in model.constraints:
         for op, left, right in comparisons(node):
             coefs, t = whole_form(model, op, left, right)
             if not coefs:
                 continue
-            sizes = [abs(w) for w in coefs]
-            if max(sizes) > WHOLE_LIMIT or abs(t) > WHOLE_LIMIT:
-                return f"{label}: its whole form {coefs} {op} {t} holds a number past 2**53"
-            if max(sizes) / min(sizes) > SPREAD_LIMIT:
-                return f"{label}: its whole coefficients {coefs} spread past {SPREAD_LIMIT:g}"
+            if not all(held(w) for w in coefs) or not held(t):
+                return f"{label}: its whole form {coefs} {op} {t} holds a number past 2**53 that no double holds"
+            if max(abs(w) for w in coefs) >= LARGEST:
+                return f"{label}: its whole form {coefs} {op} {t} has a coefficient of 1e15 or more"
     return None
 
 

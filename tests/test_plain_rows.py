@@ -11,7 +11,7 @@ from plain_rows import (ROADS, comparisons, contract_refuses, generate, holds, j
                         value, write)
 
 # The numbers are being made exact: until then the sample's failures are expected and only reported.
-PLAIN_ROWS_SAMPLE_STRICT = False
+PLAIN_ROWS_SAMPLE_STRICT = True
 
 
 def model_text(decls, objective, *rows):
@@ -112,22 +112,25 @@ def test_decimals_are_written_as_users_write_them(v, style, text):
     ("two_shifted_columns", model_text("dvar int x1 in 1000000000000..1000000000001;\n"
                                        "dvar int x2 in 123456789..123456793;", "maximize x1;",
                                        "c: 0.2*x1 + 0.000003*x2 > 200000000370.370365;"), None),
-    # 10**15 * x1' + x2: the spread 1e15
+    # 10**15 * x1' + x2 == 0 over the shifted x1: whole numbers a double holds, answered
     ("spread_1e15", model_text("dvar int x1 in 9007199254740989..9007199254740990;\ndvar int x2 in -3..-2;",
                                "maximize x1;", "c: (1e9*x1 + 0.000001*x2 == 9.007199254740989e+24) || (x2 == 5);"),
-     "spread"),
+     None),
     # y + 300000 * b <= 2**53 + 1 (not shifted: y starts at 0)
     ("threshold_past_2_53", model_text("dvar int y in 0..10000000000;\ndvar boolean b;", "maximize y;",
                                        "c: 0.000001*y + 0.3*b <= 9007199254.740993;"), "past 2**53"),
     ("threshold_at_2_53", model_text("dvar int y in 0..10000000000;\ndvar boolean b;", "maximize y;",
                                      "c: 0.000001*y + 0.3*b <= 9007199254.740992;"), None),
-    # 10**9 * y + b: a spread of 1e9 is held, 1e10 is not
+    # whole forms of any spread: 10**9 * y + b, 10**10 * y + b
     ("spread_1e9", model_text("dvar int y in 0..9;\ndvar boolean b;", "maximize y;",
                               "c: y + 0.000000001*b <= 5;"), None),
     ("spread_1e10", model_text("dvar int y in 0..9;\ndvar boolean b;", "maximize y;",
-                               "c: b == (y + 0.0000000001*b <= 5);"), "spread"),
+                               "c: b == (y + 0.0000000001*b <= 5);"), None),
+    # past 2**53, a number a double holds (4 * 7884000000000000)
     ("t_past_2_53", model_text("dvar int t in 0..40000000000000000;", "maximize t;", "c: t <= 31536000000000000;"),
-     "past 2**53"),
+     None),
+    ("t_unheld_past_2_53", model_text("dvar int t in 0..40000000000000000;", "maximize t;",
+                                      "c: t <= 31536000000000001;"), "past 2**53"),
 ])
 def test_the_contract_reads_whole_forms(name, text, refused):
     why = contract_refuses(parse(text))

@@ -85,6 +85,7 @@ std::vector<std::pair<std::string_view, std::string>> limits() {
             {"_VANTEL_FEASIBILITY", float_repr(tol::kPrimalFeasibility)},
             {"_VANTEL_INFINITE", float_repr(tol::kInfiniteBound)},
             {"_VANTEL_LEAST_SCALED", float_repr(vantel::reading::kLeastScaled)},
+            {"_VANTEL_LARGEST", float_repr(vantel::reading::kLargest)},
             {"_VANTEL_BIG_M", float_repr(kBigMLimit)},
             {"_VANTEL_PRESOLVE_COEF", float_repr(tol::kGurobiPresolveCoef)},
             {"_VANTEL_NAME_MAX", int_text(kNameMax)},

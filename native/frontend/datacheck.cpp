@@ -254,6 +254,17 @@ nb::object ModelParser::conform(nb::handle v, const std::string& elem, const std
     }
     if (elem == "float") {
         if (!real_number(p)) mismatch(std::string(value_word) + " is " + shown(v));
+        // A whole number no double holds stays the int it is written as: as a float it would be another number.
+        if (PyLong_Check(p) && !PyBool_Check(p)) {
+            const double d = PyLong_AsDouble(p);
+            if (d == -1.0 && PyErr_Occurred()) PyErr_Clear();
+            else if (std::fabs(d) > 9007199254740992.0) {
+                nb::object back = owned(PyLong_FromDouble(d));
+                const int same = PyObject_RichCompareBool(back.ptr(), p, Py_EQ);
+                if (same < 0) throw nb::python_error();
+                if (!same) return nb::borrow(v);
+            }
+        }
         PyObject* f = PyNumber_Float(p);
         if (!f && PyErr_ExceptionMatches(PyExc_OverflowError)) {
             PyErr_Clear();

@@ -87,6 +87,7 @@ LeForm whole_le(const Terms& t, bool strict, bool negate) {
     for (size_t i = 0; i < a.size(); ++i) {
         if (!held(a[i])) return refused(past_exact_whole());
         f.a[i] = static_cast<double>(a[i]);
+        if (std::fabs(f.a[i]) >= kLargest) return refused(too_large(f.a[i]));
     }
     f.c_exact = -threshold;
     f.c_held = held(f.c_exact);
@@ -185,6 +186,7 @@ LeForm eq_form(const Terms& t) {
     for (size_t i = 0; i < a.size(); ++i) {
         if (!held(a[i])) return refused(past_exact_whole());
         f.a[i] = static_cast<double>(a[i]);
+        if (std::fabs(f.a[i]) >= kLargest) return refused(too_large(f.a[i]));
     }
     f.c_exact = rat::floor(c);
     f.c_held = held(f.c_exact);
@@ -325,6 +327,13 @@ bool margin_holds(double side, double m) {
 std::string past_exact_whole() {
     return "compares integer variables with a whole number past 2**53 (after scaling to whole coefficients): the "
            "solvers cannot hold its whole numbers exactly. Rescale the data or bound its sides below 2**53.";
+}
+
+std::string too_large(double coefficient) {
+    return "has the coefficient " + float_repr(coefficient) +
+           " in its whole form (its coefficients made whole and divided by their common divisor), " +
+           "past what the solvers hold (HiGHS refuses matrix entries of 1e15 and more); rescale the data so that "
+           "its coefficients lie within 1e14 of each other";
 }
 
 std::string spread_refused(double least) {

@@ -38,6 +38,10 @@ constexpr double kCheckRel = 1e-9;
 constexpr double kLeastScaled = 1e-8;
 // Sides of this size and more are no bound to the solvers.
 constexpr double kInfinite = 1e20;
+// A coefficient of this size or more (a whole form's, or a big-M) is refused:
+// HiGHS refuses matrix entries of 1e15 and more as a model error, and Gurobi
+// lost a unit beside one of 1e16 (bench/bench_row_spread.py).
+constexpr double kLargest = 1e15;
 
 // A comparison's terms and constant as the evaluator gives them.
 struct Terms {
@@ -123,6 +127,7 @@ bool stated_at(const Terms& e, const double* x, ast::Op op, double* amount);
 
 // The words of a refusal (after "The constraint 'c' ").
 std::string past_exact_whole();
+std::string too_large(double coefficient);
 std::string spread_refused(double least);
 std::string margin_lost(double side);
 

@@ -764,39 +764,6 @@ struct Dispatcher {
 
 }  // namespace
 
-namespace {
-
-// The rows each statement wrote hold no coefficient the solvers cannot hold
-// (tol::too_small): refused naming the statement and its line.
-void refuse_small_coefficients(Generator& g, nb::handle cons, BuildState& st) {
-    size_t i = 0;
-    for (nb::handle c : cons) {
-        if (i >= g.statement_rows.size()) break;
-        const Generator::StatementRows& sr = g.statement_rows[i++];
-        for (bool is_eq : {true, false}) {
-            const vantel::RowStore& rows = (is_eq ? st.eq : st.ub).store();
-            const int64_t begin = is_eq ? sr.eq_begin : sr.ub_begin, end = is_eq ? sr.eq_end : sr.ub_end;
-            if (begin >= end) continue;
-            for (size_t k = static_cast<size_t>(rows.start[static_cast<size_t>(begin)]),
-                        k1 = static_cast<size_t>(rows.start[static_cast<size_t>(end)]);
-                 k < k1; ++k) {
-                const int64_t col = rows.cols[k];
-                const double a = rows.vals[k];
-                if (!vantel::tol::too_small(a)) continue;
-                const bool integral = g.integral(col);
-                nb::object label = dict_get(c, "label");
-                std::string what = PyUnicode_Check(label.ptr()) ? "The constraint '" + std::string(str_view(label)) + "'"
-                                                                 : std::string("A constraint");
-                raise_semantic_at(what + " " + vantel::tol::small_coefficient(
-                                                   a, "'" + py_str(g.column_name(col)) + "'", integral),
-                                  ast::field_long(c, "lineno"));
-            }
-        }
-    }
-}
-
-}  // namespace
-
 void build_constraints(Generator& g) {
     nb::handle self(g.self);
     add_line(g, "# Constraints (sparse)");
@@ -850,7 +817,6 @@ void build_constraints(Generator& g) {
                 rows.logical = logical;
                 g.statement_rows.push_back(rows);
             }
-            refuse_small_coefficients(g, cons, st);
         }
     }
     logic::resolve_deferred(g);

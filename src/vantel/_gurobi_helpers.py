@@ -211,12 +211,13 @@ _VANTEL_TRUTH_SPLIT = 0.5
 _VANTEL_FEASIBILITY = 1e-07
 _VANTEL_INFINITE = 1e+20
 _VANTEL_LEAST_SCALED = 1e-08
+_VANTEL_LARGEST = 1e+15
 _VANTEL_BIG_M = 10000.0
 _VANTEL_PRESOLVE_COEF = 1000.0
 _VANTEL_NAME_MAX = 255
 _VANTEL_SHIFT_FROM = 100000.0
 _vantel_bins = set()  # ids of the binaries made here (no type to read before an update)
-_vantel_spelled = {}  # name of a row or indicator -> its whole side as an int, where no double holds that side
+_vantel_spelled = []  # (row or indicator, its whole side as an int) where no double holds that side
 _vantel_taken = set()  # names given by the helpers
 _vantel_readable = {}  # a name written otherwise -> the model's own, where that is one to one
 _vantel_empty = []  # why a declared domain holds no value (the model is then infeasible)
@@ -518,6 +519,12 @@ def _vantel_le(e, what, strict=False, negate=False):
         t = math.ceil(side) - 1 if strict else math.floor(side)
         if not all(_vantel_held(w) for w in whole):
             raise _vantel_refused(_vantel_past_exact(what))
+        large = max(abs(w) for w in whole)
+        if large >= _VANTEL_LARGEST:
+            raise _vantel_refused(
+                f'{what} has the coefficient {float(large)!r} in its whole form (its coefficients made whole and '
+                'divided by their common divisor), past what the solvers hold (HiGHS refuses matrix entries of '
+                '1e15 and more); rescale the data so that its coefficients lie within 1e14 of each other')
         if not _vantel_held(t) and not any(_vantel_shifted(lb, ub) for lb, ub in _vantel_box(xs)):
             raise _vantel_refused(_vantel_past_exact(what))
         return _VantelLe(xs, [float(w) for w in whole], float(-t), -t, True, 1.0)
@@ -563,7 +570,7 @@ def _vantel_negation(r, what):
     # not (a.x + c <= 0), as "margin - (a.x + c) <= 0".
     c = r.margin - r.c
     if r.whole:
-        t = r.margin - r.t
+        t = 1 - r.t  # whole numbers, exactly
         if not _vantel_held(t) and not any(_vantel_shifted(lb, ub) for lb, ub in _vantel_box(r.xs)):
             raise _vantel_refused(_vantel_past_exact(what))
         return _VantelLe(r.xs, [-v for v in r.a], float(t), int(t), True, r.margin)
@@ -640,7 +647,7 @@ def _vantel_add(r, sense, name):
     t = gp.LinExpr(r.a, r.xs)
     c = model.addConstr(t <= -r.c if sense == '<=' else t == -r.c, name=name)
     if r.whole and not _vantel_held(r.t):
-        _vantel_spelled[name] = -r.t
+        _vantel_spelled.append((c, -r.t))
     return c
 
 
@@ -761,9 +768,10 @@ def _vantel_when(b, val, r, name):
     # costs much on others, so they keep it).
     if model.Params.Presolve != 0 and any(abs(v) >= _VANTEL_PRESOLVE_COEF for v in r.a):
         model.Params.Presolve = 0
-    model.addGenConstrIndicator(b, val, t <= -r.c, name=name)
+        _vantel_unmoved['presolve_off'] = True
+    g = model.addGenConstrIndicator(b, val, t <= -r.c, name=name)
     if r.whole and not _vantel_held(r.t):
-        _vantel_spelled[name] = -r.t
+        _vantel_spelled.append((g, -r.t))
 
 
 def _vantel_sides(e, op, what):
@@ -1135,6 +1143,16 @@ def _vantel_optimize(m, callback=None):
             m.reset()
             m.setParam(GRB.Param.DualReductions, 0)
             m.optimize(callback)
+        if m.Status == GRB.INFEASIBLE and _vantel_unmoved.get('presolve_off') and m.Params.Presolve == 0:
+            # Without presolve, indicators of large coefficients have been called infeasible where a point
+            # holds (a coefficient of 4e10 on a binary): such an answer is confirmed with presolve.
+            m.reset()
+            m.setParam(GRB.Param.Presolve, -1)
+            m.optimize(callback)
+            if m.Status != GRB.OPTIMAL:
+                m.reset()
+                m.setParam(GRB.Param.Presolve, 0)
+                m.optimize(callback)
         if m.Status in (GRB.INF_OR_UNBD, GRB.UNBOUNDED) and m.Params.Presolve != 0:
             m.reset()
             m.setParam(GRB.Param.DualReductions, 0)
@@ -1312,9 +1330,11 @@ def _vantel_shift(m):
             r = col.getConstr(i)
             moved[r] = moved.get(r, 0) + F(col.getCoeff(i)) * F(s)
     rows = list(moved)
+    # sides no double holds, by the row's (or indicator's) position, as the numbers themselves
+    spelled = {(isinstance(c, gp.Constr), c.index): side for c, side in _vantel_spelled}
     _vantel_unmoved['rows'] = rows, m.getAttr('RHS', rows) if rows else []
     if rows:
-        m.setAttr('RHS', rows, [float(fractions.Fraction(_vantel_spelled.get(r.ConstrName, F(r.RHS))) - moved[r])
+        m.setAttr('RHS', rows, [float(fractions.Fraction(spelled.get((True, r.index), F(r.RHS))) - moved[r])
                                 for r in rows])
     _vantel_unmoved['indicators'] = []
     for g in m.getGenConstrs():
@@ -1323,8 +1343,8 @@ def _vantel_shift(m):
                   if e.getVar(i).index in _vantel_moved), F(0))
         if by:
             name = g.GenConstrName
+            side = fractions.Fraction(spelled.get((False, g.index), F(rhs)))
             m.remove(g)
-            side = fractions.Fraction(_vantel_spelled.get(name, F(rhs)))
             g = m.addGenConstrIndicator(b, val, e, sense, float(side - by), name=name)
             _vantel_unmoved['indicators'].append((g, b, val, e, sense, rhs, name))
     shifted = [xs[j] for j in _vantel_moved]

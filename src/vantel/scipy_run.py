@@ -997,8 +997,17 @@ def _shifted_back(problem, res, shift):
     return res
 
 
-def _objective(problem, fun):
-    """The model's objective from the solver's minimum of c: the sign rule, then the constant."""
+def _objective(problem, fun, x=None):
+    """The model's objective: at the point x from the model's own costs, exactly (the
+    solver's value holds the scaled costs' rounding), else from the solver's minimum
+    of c; the sign rule, then the constant."""
+    if x is not None:
+        from fractions import Fraction
+
+        import numpy as np
+
+        c = np.asarray(problem.held("c"), dtype=np.float64)
+        fun = float(sum((Fraction(float(a)) * Fraction(float(v)) for a, v in zip(c, x) if a), Fraction(0)))
     if problem.sense == _table()["negated_sense"]:
         fun = -fun
     return fun + problem.objective_offset
@@ -1082,7 +1091,7 @@ def _solve_within(problem, eq_rows, ub_rows, road):
             solution, lines = _solution_of(names if isinstance(names, list) else list(names),
                                            np.ascontiguousarray(x, dtype=np.float64), plain=True)
             sys.stdout.write(lines)
-            objective_value = float(_objective(problem, res.fun)) + 0.0
+            objective_value = float(_objective(problem, res.fun, res.x)) + 0.0
             _say("objective", objective=objective_value)
             results["solution"] = solution
             results["objective_value"] = objective_value

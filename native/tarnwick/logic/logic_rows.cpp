@@ -312,6 +312,10 @@ bool Lowering::whole_valued(const Form& e) {
 
 // e <= U * sum(1 - t)
 void Lowering::write_conditional(const Form& e, const Truth* lits, size_t nlits, double u) {
+    if (u >= vantel::reading::kLargest)
+        refuse("needs the big-M " + float_repr(u) + " over the bounds of its variables, past what the solvers "
+               "hold (HiGHS refuses matrix entries of 1e15 and more): tighten the variables' bounds or rescale the "
+               "data");
     if (u >= kLargeM) {
         warn_large(e, u);
         g_.large_big_m = true;
@@ -516,6 +520,7 @@ void Lowering::resolve() {
         const double u_far = far.bound(true);
         if (holds && (u_far <= vantel::tol::kPrimalFeasibility || (u_far < 1.0 && whole_valued(e)))) continue;
         if (holds) u = u_far;  // written over the box the solvers may reach
+        origin_ = todo.origins[todo.origin[k]];  // the constraint a refusal names
         write_conditional(e, todo.lits_begin(k), static_cast<size_t>(todo.lits_end(k) - todo.lits_begin(k)), u);
     }
 }
