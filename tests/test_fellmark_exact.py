@@ -6,10 +6,12 @@ import contextlib
 import io
 import itertools
 import math
+import random
 import subprocess
 import sys
 import textwrap
 from fractions import Fraction
+from fractions import Fraction as F
 
 import pytest
 
@@ -49,89 +51,79 @@ def helpers():
 
 # ------------------------------------------------------------ the rule, in the program and in C++
 
-COEFFICIENT_SETS = [
-    [], [1.0], [-3.0], [0.5], [1 / 3], [1.5], [0.4], [0.1, 0.2], [0.5, 1 / 3], [2.0, 3.0], [-0.25, 0.75],
-    [1 / 3, 1 / 7, 1 / 11], [0.3333333333], [1e-7], [1e-12], [math.pi], [1 / 999983], [1 / 1000003],
-    [1e9], [1e9 + 1], [0.5, 1e9], [1e6 + 0.5], [2.5, 0.0], [float("inf")], [float("nan")], [123456.789],
-]
-
-
-@pytest.mark.parametrize("coefs", COEFFICIENT_SETS, ids=repr)
-def test_whole_scale_in_the_program_is_the_checks(helpers, coefs):
-    assert helpers["_vantel_whole_scale"](coefs) == fellmark._whole_scale(coefs)
-
-
-@pytest.mark.parametrize("coefs,k", [([0.5], 2.0), ([1 / 3], 3.0), ([1.5], 2.0), ([0.4], 5.0),
-                                     ([0.5, 1 / 3], 6.0), ([1 / 3, 1 / 7, 1 / 11], 231.0), ([2.0, 3.0], 1.0),
-                                     ([1 / 999983], 999983.0), ([1 / 1000003], 0.0), ([0.5, 1e9], 0.0),
-                                     # a number reads as a fraction within 1e-9 of it relatively, never
-                                     # past 1e-6: pi is 5.8e-10 from 103993/33102, 2.7e-7 from 355/113
-                                     ([math.pi], 33102.0),
-                                     # at 5e8 the relative reading alone would take the .5 for whole
-                                     ([499999999.5], 2.0), ([1e9 + 0.5, 1.0], 0.0),
-                                     # the limit is on the row as written, over its common divisor:
-                                     # (1e9 + 0.5) * y is y
-                                     ([1e9 + 0.5], 2.0), ([2147483648.0, -4294967296.0], 1.0)], ids=repr)
-def test_whole_scale_is_the_least_factor_within_the_limits(coefs, k):
-    assert fellmark._whole_scale(coefs) == k
-
-
-def test_strict_margin_in_the_program_is_the_checks(helpers):
-    assert helpers["_VANTEL_STRICT_MARGIN"] == 1e-5
-
-
-# (coefficients, constant, integral variables): rows "a.x + c op 0"
-ROWS = [
-    ([0.5], 2.0, True),            # 0.5 v + 2: v against -4
-    ([1.0, 1.0, 3.0], -3.0, True),
-    ([1 / 3, 2 / 3], -0.5, True),
-    ([2.0, -1.0], 0.25, True),
-    ([0.5], 0.0, True),
-    ([1.0], -4.5, False),
-    ([1.0, 2.0], 4.0, False),
-    ([3.0, 1.0], -3.0, False),
-    ([0.1], 1e-3, False),
-]
-
-
-@pytest.mark.parametrize("coefs,c,integral", ROWS, ids=repr)
-@pytest.mark.parametrize("op", ["<", "<=", ">", ">=", "=="])
-def test_rows_of_the_program_hold_by_the_checks_rule(helpers, coefs, c, integral, op):
-    # The program's row t <sense> rhs, at its boundary and one step past it,
-    # read by the check's rule (C++): it holds exactly up to the boundary.
+def program_le(helpers, coefs, whole, c, strict=False, negate=False):
+    """_vantel_le of "a.x + c <= 0" over new variables, in the form fellmark._le_form gives it."""
     model = helpers["model"]
-    xs = [model.addVar(lb=-100, ub=100, vtype=gp.GRB.INTEGER if integral else gp.GRB.CONTINUOUS)
-          for _ in coefs]
+    xs = [model.addVar(lb=-100, ub=100, vtype=gp.GRB.INTEGER if w else gp.GRB.CONTINUOUS) for w in whole]
     model.update()
-    e = gp.LinExpr(coefs, xs) + c
-    r = helpers["_vantel_read"](e)
-    row = helpers["_vantel_side"](r, op)
-    k = fellmark._whole_scale(coefs) if integral else 1.0
-    margin = 1e-5 * max([1.0] + [abs(a) for a in coefs])
+    e = helpers["_VL"]({id(x): [x, Fraction(a)] for x, a in zip(xs, coefs)}, Fraction(c))
+    try:
+        r = helpers["_vantel_le"](e, "the row", strict, negate)
+    except ValueError as exc:
+        return ("refused", str(exc))
+    if r is True or r is False:
+        return ("always" if r else "never",)
+    kept = {id(x): v for x, v in zip(r.xs, r.a)}
+    return ("row", r.whole, [kept.get(id(x), 0.0) for x in xs], r.c, str(r.t) if r.whole else "", r.margin)
 
-    def holds(t_value):
-        value = t_value / k + c   # t = k (e - c)
-        return fellmark._holds(op, value, abs(value - c) + abs(c), k if integral else 0.0, c, margin)
 
-    if row is False:
-        # k (e - c) == -k c with no whole number near -k c: no whole t holds it
-        g = -k * c
-        assert op == "==" and integral and not holds(math.floor(g)) and not holds(math.ceil(g))
-        return
-    t, sense, rhs, row_k, const, whole = row
-    assert whole == integral and row_k == k and const == c
-    step = 1.0 if whole else 1e-3
-    assert holds(rhs)
-    if sense in ("<=", "=="):
-        assert not holds(rhs + step)
-    if sense in (">=", "=="):
-        assert not holds(rhs - step)
-    if op in ("<", ">"):
-        # the strict side is shifted off e == 0 (t == -k c); on whole forms
-        # the check refuses e == 0 itself
-        assert rhs < -k * c if op == "<" else rhs > -k * c
-        if whole:
-            assert not holds(-k * c)
+def native_le(coefs, whole, c, strict=False, negate=False):
+    kind, w, a, cc, t, margin, why = fellmark._le_form([str(Fraction(v)) for v in coefs], list(whole),
+                                                       str(Fraction(c)), strict, negate)
+    return (kind, why) if kind == "refused" else (kind,) if kind != "row" else (kind, w, a, cc, t, margin)
+
+
+# (coefficients, integral, constant, strict, negate) -> the form by hand
+HAND_FORMS = [
+    # 0.5 v + 2 < 0 over an integer v: v < -4, v <= -5, v + 5 <= 0
+    (([F(1, 2)], [True], 2, True, False), ("row", True, [1.0], 5.0, "5", 1.0)),
+    # 0.000001 y - 0.000003 <= 0: y <= 3
+    (([F("0.000001")], [True], F("-0.000003"), False, False), ("row", True, [1.0], -3.0, "-3", 1.0)),
+    # 0.0033 y - 2172.2646 <= 0: 33 y <= 21722646, y <= 658262
+    (([F("0.0033")], [True], F("-2172.2646"), False, False), ("row", True, [1.0], -658262.0, "-658262", 1.0)),
+    # -(2e-6 y - 0.001108) < 0, i.e. 2e-6 y > 0.001108: y > 554, -y + 555 <= 0
+    (([F("2e-6")], [True], F("-0.001108"), True, True), ("row", True, [-1.0], 555.0, "555", 1.0)),
+    # 6x + 4y <= 24 over integers: 3x + 2y <= 12
+    (([6, 4], [True, True], -24, False, False), ("row", True, [3.0, 2.0], -12.0, "-12", 1.0)),
+    # continuous 0.0000000015854896 bal - 0.001 <= 0: scaled by 1e9
+    (([F("0.0000000015854896")], [False], F("-0.001"), False, False), ("row", False, [1.5854896], -1000000.0, "",
+                                                                       1e-5)),
+    # continuous 2x - 5 < 0: x <= 2.5 - 5e-6 (the margin 1e-5 in the row's units)
+    (([2], [False], -5, True, False), ("row", False, [2.0], -5.0 + 1e-5, "", 1e-5)),
+    # a spread of 1e9 after scaling: refused
+    (([1, F("1e-9")], [False, False], 0, False, False), ("refused",)),
+    # whole coefficients of 1e15 and more: refused (HiGHS's model error)
+    (([10 ** 15, 1], [True, True], 0, False, False), ("refused",)),
+]
+
+
+@pytest.mark.parametrize("args, form", HAND_FORMS, ids=[str(i) for i in range(len(HAND_FORMS))])
+def test_a_comparison_reads_as_derived_by_hand(helpers, args, form):
+    got = native_le(*args)
+    assert got[: len(form)] == form
+    assert program_le(helpers, *args)[: len(form)] == form
+
+
+def random_rows(seed, count=300):
+    r = random.Random(seed)
+    decimals = ["0.1", "0.3333333333", "2.5e-7", "1000", "-7", "0.000001", "123456.789", "21881.314999", "3",
+                "-0.25", "1e9", "0.0033", "17", "-2147483648", "5e-10"]
+    for _ in range(count):
+        n = r.randint(1, 3)
+        coefs = [F(r.choice(decimals)) * r.choice([1, -1, 2]) for _ in range(n)]
+        whole = [r.random() < 0.7 for _ in range(n)]
+        c = F(r.choice(decimals)) * r.choice([1, -1, 3, F(1, 7)])
+        yield coefs, whole, c, r.random() < 0.4, r.random() < 0.5
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_the_program_reads_a_comparison_as_the_lowering_does(helpers, seed):
+    # the helpers' port and the C++ rule give one form, number for number
+    for args in random_rows(seed):
+        native, program = native_le(*args), program_le(helpers, *args)
+        assert native[0] == program[0], (args, native, program)
+        if native[0] != "refused":
+            assert native == program, (args, native, program)
 
 
 # ------------------------------------------------------------ the issue's models, solved

@@ -17,6 +17,7 @@
 #include "support/module_guard.hpp"
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
+#include "support/reading.hpp"
 #include "support/tolerances.hpp"
 
 namespace nb = nanobind;
@@ -110,33 +111,45 @@ VANTEL_MODULE(fellmark, m) {
     // a broken install fails at import, not in the middle of a model.
     vantel::semantic_error_type();
 
-    // The rule of strict comparisons that the programs' helpers port, for
-    // tests that hold the two together.
+    // How a comparison reaches the solvers (support/reading.hpp), which the
+    // programs' helpers port (_vantel_le), for tests that hold the two
+    // together: "a.x + c <= 0" (strict: "< 0"; negate: of -a.x - c) with the
+    // numbers given as texts ("0.1", "1/3"), as (kind, whole, a, c, c's exact
+    // text, margin); kind "row", "always", "never" or "refused".
     m.def(
-        "_whole_scale",
-        [](const std::vector<double>& coefs) { return vantel::tol::whole_scale(coefs.data(), coefs.size()); },
-        "coefs"_a);
-    m.def(
-        "_holds",
-        [](const std::string& op, double value, double activity, double whole_k, double constant, double margin) {
-            vantel::ast::Op o = vantel::ast::op_named(op);
-            if (!vantel::ast::is_comparison(o)) throw nb::value_error("unknown comparison operator");
-            vantel::tol::Reading r;
-            r.value = value;
-            r.activity = activity;
-            r.margin = margin;
-            if (whole_k > 0.0) {
-                // t = k * (value - constant), whole, against -k * constant.
-                vantel::tol::WholeForm w;
-                w.k = 1;
-                w.a = {1};
-                double t = (value - constant) * whole_k;
-                vantel::tol::read_whole(r, w, &t, constant * whole_k);
-                if (r.whole) r.k = static_cast<int64_t>(whole_k);
+        "_le_form",
+        [](const std::vector<std::string>& coefs, const std::vector<bool>& whole, const std::string& c, bool strict,
+           bool negate) {
+            auto number = [](const std::string& text) {
+                const size_t bar = text.find('/');
+                if (bar == std::string::npos) return vantel::rat::of_text(text);
+                return vantel::rat::div(vantel::rat::of_text(text.substr(0, bar)),
+                                        vantel::rat::of_text(text.substr(bar + 1)));
+            };
+            if (coefs.size() != whole.size()) throw nb::value_error("one integrality mark per coefficient");
+            vantel::reading::Terms t;
+            for (size_t i = 0; i < coefs.size(); ++i) {
+                const vantel::rat::Rat q = number(coefs[i]);
+                t.push(q, vantel::rat::to_double(q), whole[i]);
             }
-            return vantel::tol::holds(o, r);
+            t.cq = number(c);
+            t.cd = vantel::rat::to_double(t.cq);
+            const vantel::reading::LeForm f =
+                negate ? vantel::reading::ge_form(t, strict) : vantel::reading::le_form(t, strict);
+            // A whole side no double holds is refused where no column is shifted (none here).
+            const bool unheld = f.kind == vantel::reading::LeForm::Row && f.whole && !f.c_held;
+            const char* kind = unheld                                          ? "refused"
+                               : f.kind == vantel::reading::LeForm::Row      ? "row"
+                               : f.kind == vantel::reading::LeForm::Always ? "always"
+                               : f.kind == vantel::reading::LeForm::Never  ? "never"
+                                                                           : "refused";
+            nb::list a;
+            for (double v : f.a) a.append(nb::float_(v));
+            return nb::make_tuple(vantel::new_str(kind), nb::bool_(f.whole), a, nb::float_(f.c),
+                                  vantel::new_str(f.whole ? vantel::rat::text(f.c_exact) : std::string()),
+                                  nb::float_(f.margin), vantel::new_str(f.why));
         },
-        "op"_a, "value"_a, "activity"_a, "whole_k"_a, "constant"_a, "margin"_a = vantel::tol::kStrictMargin);
+        "coefs"_a, "whole"_a, "c"_a, "strict"_a = false, "negate"_a = false);
 
     m.def("status_table", &vantel::fellmark::status_table,
           "The statuses a program reports and their words: 'named' (GRB name to word), 'numbered_prefix' "

@@ -1331,10 +1331,10 @@ def _vantel_shift(m):
             moved[r] = moved.get(r, 0) + F(col.getCoeff(i)) * F(s)
     rows = list(moved)
     # sides no double holds, by the row's (or indicator's) position, as the numbers themselves
-    spelled = {(isinstance(c, gp.Constr), c.index): side for c, side in _vantel_spelled}
+    spelled = {id(c): side for c, side in _vantel_spelled}  # gurobipy hands out the same objects
     _vantel_unmoved['rows'] = rows, m.getAttr('RHS', rows) if rows else []
     if rows:
-        m.setAttr('RHS', rows, [float(fractions.Fraction(spelled.get((True, r.index), F(r.RHS))) - moved[r])
+        m.setAttr('RHS', rows, [float(fractions.Fraction(spelled.get(id(r), F(r.RHS))) - moved[r])
                                 for r in rows])
     _vantel_unmoved['indicators'] = []
     for g in m.getGenConstrs():
@@ -1343,7 +1343,7 @@ def _vantel_shift(m):
                   if e.getVar(i).index in _vantel_moved), F(0))
         if by:
             name = g.GenConstrName
-            side = fractions.Fraction(spelled.get((False, g.index), F(rhs)))
+            side = fractions.Fraction(spelled.get(id(g), F(rhs)))
             m.remove(g)
             g = m.addGenConstrIndicator(b, val, e, sense, float(side - by), name=name)
             _vantel_unmoved['indicators'].append((g, b, val, e, sense, rhs, name))
