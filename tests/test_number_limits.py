@@ -76,8 +76,12 @@ WHOLE_BOUNDS = [
     # three such variables: 3 * -2
     ("indexed_bounds", "dvar int v[1..3] in -2.5..0;\nminimize sum(i in 1..3) v[i];\n"
                        "subject to {\n  forall(i in 1..3) -v[i] >= 1;\n}\n", -6),
-    # 2.9999999999 is 3 within the whole-number tolerance: the upper bound is 3, not 2
-    ("bound_within_tolerance", "dvar int v in 0..2.9999999999;\nmaximize v;\n", 3),
+    # 2.9999999999 is the decimal written, below 3: the upper bound is 2 (Gurobi alone takes it as 3)
+    ("bound_a_hair_below_whole", "dvar int v in 0..2.9999999999;\nmaximize v;\n", 2),
+    # from data alike, per element and on the lower side: ceil(-2.0000000001) = -2, floor(2.9999999999) = 2
+    ("data_bounds_a_hair_off_whole", "float u[1..2] = [1.5, 2.9999999999];\nfloat lb = -2.0000000001;\n"
+                                     "dvar int w[i in 1..2] in 0.2..u[i];\ndvar int v in lb..0;\n"
+                                     "maximize sum(i in 1..2) w[i] - v;\n", 5),
     # per element from data: w[1] <= 0.7 -> 0, w[2] <= 1.7 -> 1, w[3] <= 3; lower 0.2 -> 1 only where it fits
     ("element_bounds", "float u[1..3] = [1.5, 1.7, 3];\ndvar int w[i in 1..3] in 0.2..u[i];\n"
                        "maximize sum(i in 1..3) w[i];\n", 5),
@@ -127,25 +131,9 @@ REFUSED_MARGINS = [
     # an implication's condition, of which only the negation x >= 2e11 is a row, is a strict side all the same
     ("condition_less_than_2e11", "dvar float x in 0..1e12;\ndvar boolean b;\nmaximize x - b;\nsubject to {\n"
                                  "  c: (x < 2e11) => b == 1;\n}\n", 5),
-    # The condition's side is read as written, near 1e15 (doubles 0.125 apart), not as 999999.8, where x's
-    # shift to start at zero moves it. Its form over 10*z passes the whole coefficients, so it keeps the
-    # margin 1e-5, which doubles there lose. Answered, the big-M row of its negation lost 0.2 to the rounding
-    # near 1e15 and held x = 1000000001, y = -4, z = 0 (the condition 1000000000999999.6 < ...999.8 holds by
-    # 0.2, the consequence 12 + 1000000001.1000000001 > 1000000014.1 fails) as OPTIMAL 1.
-    ("condition_near_1e15", "dvar int x in 1000000000..1000000002;\ndvar int y in -4..-2;\ndvar boolean z;\n"
-                            "dvar int u in 0..2;\nminimize u;\nsubject to {\n  link: x - u == 1000000000;\n"
-                            "  0.9999999999*z + 0.9999999999*y < -3.4999999997;\n"
-                            "  c: (-2147483648*z + 1000000*x + 0.1*y < 1000000000999999.8) => "
-                            "(-3*y + 1000*z + 1.0000000001*x > 1000000014.1);\n}\n", 9),
     # a '!=' condition, of which only the equality is written, alike (x != 2e11 is refused)
     ("condition_not_equal_to_2e11", "dvar float x in 0..1e12;\ndvar boolean b;\nmaximize x - b;\n"
                                     "subject to {\n  c: (x != 2e11) => b == 1;\n}\n", 5),
-    # answered, solve called its point x = 1000000001, y = -4, z = 0, b = 0 broken (ERROR), where both
-    # programs answered OPTIMAL 0 there
-    ("condition_not_equal_near_1e15", "dvar int x in 1000000000..1000000002;\ndvar int y in -4..-2;\n"
-                                      "dvar boolean z;\ndvar boolean b;\nminimize b;\nsubject to {\n"
-                                      "  c: (-2147483648*z + 1000000*x + 0.1*y != 1000000000999999.65) => b == 1;\n}\n",
-                                      7),
 ]
 
 
@@ -158,6 +146,34 @@ def test_a_margin_lost_to_rounding_is_refused_naming_the_constraint(tmp_path, ro
         assert "'c'" in message and f"Line {line}" in message, message
     else:  # the program knows no lines, and names a truth value's comparison by its binary
         assert "'c'" in message or "the comparison of '_t" in message, message
+
+
+# Conditions over integers whose whole form (times 10 for the 0.1) has its side near 1e16, past 2**53, where
+# no double holds it: refused on every road, though x goes to the solvers shifted (the Gurobi program alone
+# answered the first, by the shift). Answered as their doubles, the big-M row of the first lost 0.2 to the
+# rounding near 1e15 and held a point inside the condition as outside it; solve called the second's point
+# broken where both programs answered OPTIMAL.
+PAST_2_53_CONDITIONS = [
+    ("condition_near_1e15", "dvar int x in 1000000000..1000000002;\ndvar int y in -4..-2;\ndvar boolean z;\n"
+                            "dvar int u in 0..2;\nminimize u;\nsubject to {\n  link: x - u == 1000000000;\n"
+                            "  0.9999999999*z + 0.9999999999*y < -3.4999999997;\n"
+                            "  c: (-2147483648*z + 1000000*x + 0.1*y < 1000000000999999.8) => "
+                            "(-3*y + 1000*z + 1.0000000001*x > 1000000014.1);\n}\n", 9),
+    ("condition_not_equal_near_1e15", "dvar int x in 1000000000..1000000002;\ndvar int y in -4..-2;\n"
+                                      "dvar boolean z;\ndvar boolean b;\nminimize b;\nsubject to {\n"
+                                      "  c: (-2147483648*z + 1000000*x + 0.1*y != 1000000000999999.65) => b == 1;\n}\n",
+                                      7),
+]
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("name, text, line", PAST_2_53_CONDITIONS, ids=[c[0] for c in PAST_2_53_CONDITIONS])
+def test_a_condition_whose_whole_side_no_double_holds_is_refused(tmp_path, road, name, text, line):
+    message = refusal(tmp_path, text, road)
+    assert "past 2**53" in message, message
+    # the Gurobi program names a truth value's comparison by its binary
+    assert "'c'" in message or (road == ("program", "gurobi") and "the comparison of '_t" in message), message
+    assert f"Line {line}" in message or f"line {line} of the model" in message, message
 
 
 # A strict condition that keeps its side is answered. Over integers its whole form needs no margin:
@@ -188,14 +204,16 @@ def test_a_strict_condition_that_keeps_its_side_is_answered(tmp_path, road, name
 
 
 # Doubles at 2**37 are 2**-16 (1.53e-5) apart below it and 2**-15 (3.05e-5)
-# above it. A margin of 1e-5 moves 2**37 down to 2**37 - 2**-16 (nearer than
-# 2**37), but from the next double up it rounds back (2**-15 > twice 1e-5);
-# upwards, 2**37 - 2**-16 moves to 2**37 and 2**37 itself rounds back.
+# above it. A strict side is moved by the margin 1e-5 one way and its
+# negation the other, so the margin must hold on both sides of the
+# threshold: below 2**37 the side moves to the next double (1.53e-5 away)
+# either way; at 2**37 the double above is more than twice the margin away,
+# and the side moved up rounds back onto it: refused.
 BELOW = math.nextafter(2.0 ** 37, 0.0)
 ABOVE = math.nextafter(2.0 ** 37, math.inf)
 MARGIN_BOUNDARY = [
-    ("maximize", "<", 2.0 ** 37, BELOW),
-    ("maximize", "<", ABOVE, None),
+    ("maximize", "<", BELOW, BELOW - 2.0 ** -16),
+    ("maximize", "<", 2.0 ** 37, None),
     ("minimize", ">", BELOW, 2.0 ** 37),
     ("minimize", ">", 2.0 ** 37, None),
     # below 2**36 the spacing (7.6e-6) is finer than the margin: 1e11 - 1e-5 is the double 1e11 - 2**-16
@@ -205,7 +223,7 @@ MARGIN_BOUNDARY = [
 
 @pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
 @pytest.mark.parametrize("sense, op, threshold, optimum", MARGIN_BOUNDARY,
-                         ids=["lt_2_37", "lt_above_2_37", "gt_below_2_37", "gt_2_37", "lt_1e11"])
+                         ids=["lt_below_2_37", "lt_2_37", "gt_below_2_37", "gt_2_37", "lt_1e11"])
 def test_the_largest_threshold_a_margin_holds_at(tmp_path, road, sense, op, threshold, optimum):
     assert BELOW == 2.0 ** 37 - 2.0 ** -16 and ABOVE == 2.0 ** 37 + 2.0 ** -15
     text = (f"dvar float x in 0..1e12;\n{sense} x;\nsubject to {{\n  c: x {op} {threshold!r};\n}}\n")
@@ -218,8 +236,8 @@ def test_the_largest_threshold_a_margin_holds_at(tmp_path, road, sense, op, thre
 
 P = 2 ** 53
 WHOLE_THRESHOLDS = [
-    # x <= t over the integers is x = t while t is a double's whole number up to 2**53
-    ("<=", P - 2, P - 2), ("<=", P - 1, P - 1), ("<=", P, P), ("<=", P + 1, None), ("<=", P + 2, None),
+    # x <= t over the integers is x = t wherever a double holds t (2**53 + 2 is one; 2**53 + 1 is none)
+    ("<=", P - 2, P - 2), ("<=", P - 1, P - 1), ("<=", P, P), ("<=", P + 1, None), ("<=", P + 2, P + 2),
     # x < t is x <= t - 1, from the integer t itself: 2**53 + 1 gives 2**53, 2**53 + 2 gives 2**53 + 1 (past)
     ("<", P - 1, P - 2), ("<", P, P - 1), ("<", P + 1, P), ("<", P + 2, None),
 ]
@@ -252,12 +270,13 @@ def test_whole_thresholds_come_from_the_exact_integer(tmp_path, road, name, text
 
 
 # A float literal reads as the number it spells: 9007199254740993.0 is 2**53 + 1, which no double holds
-# (its double is 2**53), and 9007199254740995.0 rounds to the double 2**53 + 4; both are refused on
-# integer rows like their integer spelling. Spellings a double holds exactly read as that double.
+# (its double is 2**53), and 9007199254740995.0 is 2**53 + 3, which no double holds either; both are
+# refused as a whole side of an integer row like their integer spelling.
 FLOAT_SPELLINGS = [
     ("x <= 9007199254740995.0", None), ("x <= 9007199254740993.0", None), ("x <= 9.007199254740993e15", None),
     # x < 2**53 + 1 is x <= 2**53, as from the integer 9007199254740993
-    ("-x >= -9007199254740993.0", None), ("x < 9007199254740993.0", P), ("x < 9007199254740995.0", None),
+    # x < 2**53 + 3 is x <= 2**53 + 2, which a double holds
+    ("-x >= -9007199254740993.0", None), ("x < 9007199254740993.0", P), ("x < 9007199254740995.0", P + 2),
     ("x <= 9007199254740992.0", P), ("x <= 9.007199254740992e15", P), ("x < 9007199254740992.0", P - 1),
 ]
 
@@ -678,7 +697,7 @@ def test_columns_far_from_zero_reach_the_optimum(tmp_path, road, name, text, opt
     assert {k: result["solution"][k] for k in point} == point, result
 
 
-# x >= 1e12 / 0.3333333333 is x >= 3000000000301 (3e12 where 0.3333333333 reads as 1/3). Its column
+# x >= 1e12 / 0.3333333333 is x >= 3000000000301 (0.3333333333 is the decimal written). Its column
 # reaches 1e13, where doubles are 0.002 apart and HiGHS cannot hold it whole: its search stops on an
 # internal error, and without presolve it once claimed 4371222961536 with gap 0.
 WIDE_INTEGER = ("dvar int x in 0..10000000000000;\nminimize x;\nsubject to {\n"
@@ -693,7 +712,7 @@ def test_an_integer_column_past_what_highs_holds_whole_is_no_claimed_optimum(tmp
         assert "'c'" in str(exc) or "'x'" in str(exc), str(exc)
         return
     if result["status"] == "OPTIMAL":
-        assert result["objective_value"] in (3000000000301, 3000000000000), result
+        assert result["objective_value"] == 3000000000301, result
     else:
         assert result["status"] == "ERROR" and result["objective_value"] is None, result
         assert "cannot hold a column to whole values" in result["message"], result["message"]
@@ -704,30 +723,32 @@ def test_an_integer_column_past_what_highs_holds_whole_is_no_claimed_optimum(tmp
 #   x = 137438953458.2561 / 0.9999999999 = 137438953472.0000046, no whole number, and y = 1 puts x near
 #   137438952472, outside the box; read with 0.9999999999 as 1 the side is no whole number either. As its
 #   doubles the row holds at x = 2**37 (doubles there are 3e-5 apart): OPTIMAL 2**37 on the program.
-# - a row holding a condition's truth b is read by its whole form, x - 4b <= -1000000 (as written,
-#   1.0000000001*x - 4b is 1e-10 above -999999.0001 at x = -999999 with b = 0): b = 1 for both values of x,
+# - a row holding a condition's truth b, as written: 1.0000000001*x - 4b is 1e-10 above -999999.0001 at
+#   x = -999999 with b = 0 (its whole form, times 1e10, has a coefficient 4e10 on b, so Gurobi held x a hair
+#   of 1e-10 off whole for it: the polish splits at x), so b = 1 for both values of x,
 #   and then 2z + 0.1x + 2**31*y + 2 <= 2147383652 leaves 2z <= 1.9 (or 1.8) at y = 1, no z in 1..5: y <= 0,
 #   and y = 0 holds it (2z - 99997.9 is far below): the optimum is 0 (the program gave 2, solve an ERROR).
-# - x >= 1e12 / 0.3333333333 is x >= 3e12 as read (0.3333333333 as 1/3; exactly, 3000000000301): Gurobi held
-#   the row as its doubles at 3000000000300, 1e-8 short, inside its row tolerance.
+# - x >= 1e12 / 0.3333333333 is x >= 3000000000301: Gurobi held the row as its doubles at 3000000000300,
+#   1e-8 short, inside its row tolerance.
 # - u + 2e-9 == y has no whole point (Gurobi held it at u = y within its row tolerance, 1e-7).
-# - 1e-6*y + 0.9999999999*x >= 137438953460.2561 is made whole by 1e6 (y + 1000000x), which puts its
-#   threshold near 1.37e17, past 2**53: refused by solve, and the program answered it.
+# - 1e-6*y + 0.9999999999*x >= 137438953460.2561 is made whole by 1e10 (10000*y + 9999999999*x), which
+#   puts its threshold near 1.37e21, past 2**53 where no double holds it; x goes to the solvers shifted to
+#   start at 2**37, which moves the side, exactly, to 2**37 + 2 - ...: x = 137438953474 (by enumeration).
+# - a condition that never holds on the box reads 1e-9*y + w >= 1 as any row: nothing binds y, 3.
 GUROBI_ROWS = [
     ("equality_no_whole_point_holds", "dvar int x in 137438953472..137438953476;\ndvar boolean y;\nminimize x;\n"
      "subject to {\n  c: 1000*y + 0.9999999999*x == 137438953458.2561;\n}\n", "INFEASIBLE"),
     ("row_holding_a_condition", "dvar int x in -999999..-999998;\ndvar int y in -1..1;\ndvar int z in 1..5;\n"
      "maximize 2*y;\nsubject to {\n  c: 1.0000000001*x - 4*(2*z + 0.1*x + 2147483648*y + 2 <= 2147383652) <= "
      "-999999.0001;\n}\n", 0),
-    ("wide_integer", WIDE_INTEGER, 3000000000000),
+    ("wide_integer", WIDE_INTEGER, 3000000000301),
     ("equality_off_whole_by_2e-9", "dvar int u in 0..3;\ndvar boolean y;\nmaximize u;\nsubject to {\n"
      "  c: -u - 2e-09 == -y;\n}\n", "INFEASIBLE"),
-    # its condition never holds on the box (2147483648*w + 0.5*y is at most 2147483647.5), but its
-    # conclusion's coefficient 1e-9 is refused as by solve
+    # its condition never holds on the box (2147483648*w + 0.5*y is at most 2147483647.5)
     ("never_forced_small_coefficient", "dvar int w in 0..0;\ndvar int y in 0..3;\nmaximize y;\nsubject to {\n"
-     "  c: 2147483648*w + 0.5*y >= 2147483649 => 1e-09*y + w >= 1;\n}\n", "coefficient"),
+     "  c: 2147483648*w + 0.5*y >= 2147483649 => 1e-09*y + w >= 1;\n}\n", 3),
     ("whole_threshold_past_2_53", "dvar int x in 137438953472..137438953476;\ndvar int y in -1..-1;\nminimize x;\n"
-     "subject to {\n  c: 1e-06*y + 0.9999999999*x + 5e-09 >= 137438953460.2561;\n}\n", None),
+     "subject to {\n  c: 1e-06*y + 0.9999999999*x + 5e-09 >= 137438953460.2561;\n}\n", 137438953474),
 ]
 
 
@@ -737,9 +758,6 @@ def test_gurobi_rows_read_as_solve_reads_them(tmp_path, road, name, text, answer
     if answer == "INFEASIBLE":
         result = run(tmp_path, text, road)
         assert result["status"] == "INFEASIBLE" and result.get("objective_value") is None, result
-    elif answer == "coefficient":
-        message = refusal(tmp_path, text, road)
-        assert "'c'" in message and "1e-09 on the integer variable 'y'" in message and "Rescale" in message, message
     else:
         optimum_or_refusal(tmp_path, text, road, answer)
 
@@ -996,36 +1014,32 @@ FOLDED_TRUTHS = [
     ("a_truth_the_check_folds", "dvar boolean x;\ndvar boolean y;\ndvar int z in -2000000..-1999998;\n"
                                 "minimize z + x + y;\nsubject to {\n  c: 1e-06*z >= 1e-06 - 2*(x + y >= 1);\n}\n",
      -1999998),
-    # a truth among the terms reads the row whole wherever the truth was made: 2.0000000001 is 2 within 1e-9
-    # relatively, so c is z + 2*t >= 2 (t = x + y >= 1). At t = 1 z = 0 and x + y = 1 give 0 + 1 - 3 = -2; at
-    # t = 0 z >= 2 gives 2: the optimum is -2 (as written, z + 2*t >= 3, it would be -1). With the truth made
-    # for the objective first, the SciPy roads read c as a plain row as written and answered -1 (Gurobi -2);
-    # with another truth in the objective, -2
+    # a truth among the terms reads the row whole wherever the truth was made: 2.0000000001 is the decimal
+    # written, so c is z + 2*t >= 3 (t = x + y >= 1). At t = 1 z = 1 and x + y = 1 give 1 + 1 - 3 = -1; at
+    # t = 0 z = 3 gives 3: the optimum is -1, with the truth made for the objective first
     ("a_truth_made_before", "dvar boolean x;\ndvar boolean y;\ndvar int z in 0..3;\n"
                             "minimize z + x + y - 3*(x + y >= 1);\nsubject to {\n"
-                            "  c: z + 2*(x + y >= 1) >= 2.0000000001;\n}\n", -2),
+                            "  c: z + 2*(x + y >= 1) >= 2.0000000001;\n}\n", -1),
     # -1.999999 is 1999999/10**6 as written: x + y >= 1 makes the truth 1, so 1e-06*z >= 1e-06, z >= 1 (the box's
     # top): 1. Its double lies 1e-12 from 1999997/999999 as well, which the continued fraction of the double met
     # first: read so, the whole form's threshold moved and every road answered INFEASIBLE
     ("a_decimal_that_is_a_fraction", "dvar boolean x;\ndvar boolean y;\ndvar int z in -3..1;\nminimize z;\n"
                                      "subject to {\n  x + y >= 1;\n"
                                      "  c: 1e-06*z - 2*(x + y >= 1) >= -1.999999;\n}\n", 1),
-    # A truth its box decides, beside 1e-06*y. 0.9999999999 reads as 1 (1e-10 from it) and the side, past 2**32,
-    # as its decimal: the truth is x <= -137438953459, which every x of the box (-137438953472..-137438953469)
-    # holds, so it is 1 (as written it would be 0 from x = -137438953471 up). 1.000002 is 500001/500000 as
-    # written, so c is y + 1000000 != 1000002 (times 10**6): y != 2, and the most y is 1. The Gurobi program
-    # summed the truth's 1 into the side in doubles (1 - 1.000002 reads as -1/499999) and held y = 2
+    # A truth beside 1e-06*y: as written it is x <= -137438953458.2561 / 0.9999999999, which is
+    # -137438953472 + 46528/9999999999, so it holds at the box's least x alone and is 0 from x = -137438953471
+    # up. There c is 1e-06*y != 1.000002, which y = 2 holds: the most y is 2 (at the least x, where the truth
+    # is 1, c is y != 2 times 10**6)
     ("a_truth_its_box_decides", "dvar int x in -137438953472..-137438953469;\ndvar int y in 1..2;\n"
                                 "maximize y;\nsubject to {\n"
-                                "  c: 1e-06*y + (0.9999999999*x <= -137438953458.2561) != 1.000002;\n}\n", 1),
-    # its negation's negation (x > ... is false on the whole box), and a disjunction it decides: the same 1 (the
-    # SciPy lowering summed their 1 in doubles too, and answered y = 2, which solve's check refused)
+                                "  c: 1e-06*y + (0.9999999999*x <= -137438953458.2561) != 1.000002;\n}\n", 2),
+    # its negation's negation, and a disjunction: the same 2
     ("a_negation_its_box_decides", "dvar int x in -137438953472..-137438953469;\ndvar int y in 1..2;\n"
                                    "maximize y;\nsubject to {\n"
-                                   "  c: 1e-06*y + !(0.9999999999*x > -137438953458.2561) != 1.000002;\n}\n", 1),
+                                   "  c: 1e-06*y + !(0.9999999999*x > -137438953458.2561) != 1.000002;\n}\n", 2),
     ("a_disjunction_its_box_decides", "dvar int x in -137438953472..-137438953469;\ndvar int y in 1..2;\n"
                                       "maximize y;\nsubject to {\n  c: 1e-06*y + "
-                                      "((0.9999999999*x <= -137438953458.2561) || y >= 5) != 1.000002;\n}\n", 1),
+                                      "((0.9999999999*x <= -137438953458.2561) || y >= 5) != 1.000002;\n}\n", 2),
     # a side of that truth alone: 1 != 500001/500000 holds at every point, the most -2*u is 0 (solve's check read
     # the truth's 1 against 1.000002 by a margin of 1e-5 and answered ERROR on both back ends)
     ("a_side_of_truths_alone", "dvar int x in -137438953472..-137438953469;\ndvar int u in 0..3;\n"
@@ -1061,21 +1075,18 @@ FOLDED_TRUTHS = [
     ("a_negation_of_data_in_a_sum", "int n = 1;\ndvar int y in 1..2;\nmaximize y;\nsubject to {\n"
                                     "  c: 1e-06*y + !(n < 0) + (n >= 0) != 2.000002;\n"
                                     "  forall(i in 1..2: !(i < 2)) y >= i - 1;\n}\n", 1),
-    # the truth t = (-499999997 >= 1.0000000001*y - 0.5*x) is a term of c with the weight -1, beside
-    # 2147483647*z: the form passes 1e9, so its side reads as written, -6442450941.000001 lying 1e-6 (past
-    # 1e-7) from -6442450941. At z = -3, c is -6442450941 - t > -6442450941.000001: true at t = 0 (by 1e-6),
-    # which y >= 4 gives (y - x/2 >= 4 - 500000000.5 > -499999997), false at t = 1: the optimum is z's least, -3
-    # (the side read as the fraction -6442450941, z = -3 fails either way: -2). The check read the form without
-    # its false truth, z alone (whole, not wide), the side as that fraction: solve answered ERROR on both back
-    # ends (edge seed 82076); alike inside a disjunction whose other side is false (y >= 2)
+    # the truth t = (-499999997 >= 1.0000000001*y - 0.5*x) is made whole by 10**10, which puts its side near
+    # 5e18 (0.5*x with x near 1e9), past 2**53 where no double holds it: refused on every road, alone and inside
+    # a disjunction (x goes to the solvers shifted, but a comparison of a logical constraint is held as written;
+    # the optimum would be -3: at z = -3, c holds by 1e-6 where t = 0, which y >= 4 gives)
     ("a_wide_side_with_a_false_truth", "dvar int x in 1000000000..1000000001;\ndvar int y in 2..6;\n"
                                        "dvar int z in -3..-1;\nminimize z;\nsubject to {\n"
                                        "  c: 2147483647*z - (-499999997 >= 1.0000000001*y - 0.5*x)"
-                                       " > -6442450941.000001;\n}\n", -3),
+                                       " > -6442450941.000001;\n}\n", None),
     ("a_wide_side_with_a_false_truth_in_a_disjunction",
      "dvar int x in 1000000000..1000000001;\ndvar int y in 2..6;\ndvar int z in -3..-1;\nminimize z;\n"
      "subject to {\n  c: (2147483647*z - (-499999997 >= 1.0000000001*y - 0.5*x) > -6442450941.000001)"
-     " || y <= 1;\n}\n", -3),
+     " || y <= 1;\n}\n", None),
     # A truth its box decides (x >= 0 over x in 0..3: 1) is a term of c as well, its weight 1 beside 2147483647*z:
     # the form passes 1e9, so the side reads as written, -6442450940.000001 lying 1e-6 (past 1e-7 = min(2**-40 *
     # 6.4e9, 1e-7)) from -6442450940. At z = -3, c is -6442450941 + 1 = -6442450940 > -6442450940.000001, true by
@@ -1100,9 +1111,8 @@ FOLDED_TRUTHS = [
     ("a_wide_side_with_a_true_truth_in_a_disjunction",
      wide_decided("(2147483647*z + (x >= 0) > -6442450940.000001) || x >= 5"), -3),
     ("a_wide_unequal_side_with_a_true_truth", wide_decided("2147483647*z + (x >= 0) != -6442450940.000001"), -3),
-    # not wide: 3*z + t is a whole form within 1e9, and -8.000000001 reads as the fraction -8 (1e-9 from it, 1.25e-10
-    # relatively): 3*z + 1 > -8 is z > -3, so the least z is -2 (as written, -9 + 1 > -8.000000001 would take -3)
-    ("a_whole_side_with_a_true_truth", wide_decided("3*z + (x >= 0) > -8.000000001"), -2),
+    # a small whole form alike: -8.000000001 is the decimal written, and -9 + 1 > -8.000000001 holds at z = -3
+    ("a_whole_side_with_a_true_truth", wide_decided("3*z + (x >= 0) > -8.000000001"), -3),
 ]
 
 
@@ -1112,15 +1122,14 @@ def test_a_side_with_a_truth_among_its_terms_reads_exactly(tmp_path, road, name,
     optimum_or_refusal(tmp_path, text, road, optimum)
 
 
-# A truth of data alone (n = 1) is the number 1, no term of the form, however it is spelt: 2147483647*z is z
-# (whole), and the side -6442450940.000001 - 1 reads as the fraction -6442450941 (1e-6 off, 1.6e-16 relatively),
-# which z = -3 meets and a strict side cuts: -2 for both spellings (a negation of data read as a truth with its
-# weight answered -3; the Gurobi program wrote the negation as Python's `+ not (...)`, which did not parse).
+# A truth of data alone (n = 1) is the number 1, however it is spelt: 2147483647*z + 1 > -6442450940.000001 holds
+# at z = -3 by 1e-6 (-6442450941 + 1), so the least z is -3 for both spellings (the Gurobi program once wrote the
+# negation as Python's `+ not (...)`, which did not parse).
 @pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
 @pytest.mark.parametrize("truth", ["(n >= 0)", "!(n < 0)"])
 def test_a_truth_of_data_alone_is_no_term(tmp_path, road, truth):
     text = wide_decided(f"2147483647*z + {truth} > -6442450940.000001").replace("dvar int x", "int n = 1;\ndvar int x")
-    optimum_or_refusal(tmp_path, text, road, -2)
+    optimum_or_refusal(tmp_path, text, road, -3)
 
 
 # Edge seed 62866, shrunk: as above, the truth is 1 on the whole box, and c is 2 + 1000000 != 1000002 at y = 2
@@ -1345,38 +1354,72 @@ STRICT_SIDE_OVER_2_31 = ("dvar int x in 1000000000..1000000001;\ndvar int y in -
 
 # ------------------------------------------------------------------ coefficients the solvers cannot hold
 
-# HiGHS ignores matrix entries of size 1e-9 or less, and the solvers hold a row to 1e-7, which lets a
-# variable with a coefficient below 1e-6 pass it by more than 0.1 (more than a unit of an integer one):
-# refused before the solve, naming the row, its line and the number. (Solved as written, 1e-9*x <= 5e-5
-# gave x = 100000 and its >= form a false INFEASIBLE; 1e-8*x <= 3e-8 let x reach 10 by the tolerance,
-# breaking b => x <= 4, or, over a continuous x, ended at x = 3 with b = 0 where x = 3, b = 1 gives 6.)
+# Small coefficients are ordinary numbers: each row is scaled (its largest coefficient between 1 and 10)
+# or, over integers, read by its whole form, so a row of small coefficients is answered as written.
 SMALL_COEFFICIENTS = [
-    ("int_dropped", "dvar int x in 0..100000;\nmaximize x;\nsubject to {\n  c: 0.000000001*x <= 0.00005;\n}\n",
-     "1e-09"),
-    ("int_dropped_ge", "dvar int x in 0..100000;\nminimize x;\nsubject to {\n  c: 0.000000001*x >= 0.00005;\n}\n",
-     "1e-09"),
-    ("float_dropped", "dvar float y in 0..100000;\nmaximize y;\nsubject to {\n  c: 1e-10*y <= 0.000005;\n}\n",
-     "1e-10"),
+    # 1e-9*x <= 5e-5 is x <= 50000 (and >= for the least)
+    ("int_small", "dvar int x in 0..100000;\nmaximize x;\nsubject to {\n  c: 0.000000001*x <= 0.00005;\n}\n",
+     50000),
+    ("int_small_ge", "dvar int x in 0..100000;\nminimize x;\nsubject to {\n  c: 0.000000001*x >= 0.00005;\n}\n",
+     50000),
+    ("float_small", "dvar float y in 0..100000;\nmaximize y;\nsubject to {\n  c: 1e-10*y <= 0.000005;\n}\n",
+     50000),
+    # x <= 3 from c; b => x <= 4 holds there: 3 + 3
     ("int_step", "dvar int x in 0..10;\ndvar boolean b;\nmaximize x + 3*b;\nsubject to {\n  b => (x <= 4);\n"
-                 "  c: 0.00000001*x <= 0.00000003;\n}\n", "1e-08"),
+                 "  c: 0.00000001*x <= 0.00000003;\n}\n", 6),
     ("float_step", "dvar float x in 0..10;\ndvar boolean b;\nmaximize x + 3*b;\nsubject to {\n  b => (x <= 4);\n"
-                   "  c: 0.00000001*x <= 0.00000003;\n}\n", "1e-08"),
+                   "  c: 0.00000001*x <= 0.00000003;\n}\n", 6),
+    # b = 1 needs x <= 3 (6); b = 0 leaves x = 10
     ("in_a_condition", "dvar int x in 0..10;\ndvar boolean b;\nmaximize x + 3*b;\nsubject to {\n"
-                       "  c: b => (0.00000001*x <= 0.00000003);\n}\n", "1e-08"),
-    ("from_data", "float a = 0.0000000005;\ndvar float y in 0..10;\nmaximize y;\nsubject to {\n"
-                  "  c: y + a*y <= 5;\n  c2: a*y <= 1;\n}\n", "5e-10"),
+                       "  c: b => (0.00000001*x <= 0.00000003);\n}\n", 10),
+    # the truth needs 3e-6*y >= 6e-6: y = 2
+    ("truth_of_small", "dvar int y in 0..2;\ndvar boolean b;\nminimize y;\nsubject to {\n"
+                       "  c: b == (0.000003*y >= 0.000006);\n  b == 1;\n}\n", 2),
+    # over integers a spread of 1e9 is the whole form 1000000000*x + y <= 5000000000: x = 4, y = 100000
+    ("int_spread", "dvar int x in 0..10;\ndvar int y in 0..100000;\nmaximize x + y;\nsubject to {\n"
+                   "  c: x + 0.000000001*y <= 5;\n}\n", 100004),
 ]
 
 
 @pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
-@pytest.mark.parametrize("name, text, number", SMALL_COEFFICIENTS, ids=[c[0] for c in SMALL_COEFFICIENTS])
-def test_a_coefficient_the_solvers_cannot_hold_is_refused(tmp_path, road, name, text, number):
+@pytest.mark.parametrize("name, text, optimum", SMALL_COEFFICIENTS, ids=[c[0] for c in SMALL_COEFFICIENTS])
+def test_small_coefficients_are_answered(tmp_path, road, name, text, optimum):
+    result = run(tmp_path, text, road)
+    assert result["status"] == "OPTIMAL", result
+    assert result["objective_value"] == pytest.approx(optimum, rel=1e-9, abs=1e-6), result
+
+
+# y*(1 + 5e-10) <= 5 with a from the data: y = 5 / 1.0000000005, exactly, to the solvers' tolerance
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+def test_a_small_coefficient_from_data_is_answered(tmp_path, road):
+    text = ("float a = 0.0000000005;\ndvar float y in 0..10;\nmaximize y;\nsubject to {\n"
+            "  c: y + a*y <= 5;\n  c2: a*y <= 1;\n}\n")
+    result = run(tmp_path, text, road)
+    assert result["status"] == "OPTIMAL", result
+    assert abs(F(result["objective_value"]) - 5 / F("1.0000000005")) < F("2e-7"), result
+
+
+# A row over a continuous variable whose coefficients span more than 1e8 is refused: scaled so that the
+# largest is between 1 and 10, a coefficient below 1e-8 is one HiGHS drops (1e-9 and less) or holds to its
+# tolerance only, which would make the row another one.
+SPREAD_ROWS = [
+    ("float_pair", "dvar float x in 0..10;\ndvar float y in 0..100000;\nmaximize x + y;\nsubject to {\n"
+                   "  c: x + 0.000000001*y <= 5;\n}\n", "1e-09"),
+    ("from_data", "float a = 0.0000000005;\ndvar float y in 0..10;\ndvar float z in 0..10;\nmaximize y;\n"
+                  "subject to {\n  c: y + a*z <= 5;\n}\n", "5e-10"),
+    ("in_a_condition", "dvar float x in 0..10;\ndvar int y in 0..10;\ndvar boolean b;\nmaximize x + 3*b;\n"
+                       "subject to {\n  c: b => (x + 0.000000001*y <= 3);\n}\n", "1e-09"),
+]
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("name, text, number", SPREAD_ROWS, ids=[c[0] for c in SPREAD_ROWS])
+def test_a_row_whose_coefficients_span_too_much_is_refused(tmp_path, road, name, text, number):
     message = refusal(tmp_path, text, road)
-    assert "has the coefficient" in message and number in message and "Rescale" in message, message
-    label = "'c2'" if name == "from_data" else "'c'"
-    assert label in message, message
+    assert "span more than the solvers hold" in message and number in message, message
+    assert "'c'" in message or (road == ("program", "gurobi") and "the comparison of '_t" in message), message
     if road != ("program", "gurobi"):
-        line = text[:text.index(label[1:-1] + ":")].count("\n") + 1
+        line = text[:text.index("c:")].count("\n") + 1
         assert f"Line {line}" in message, message
 
 

@@ -89,6 +89,8 @@ bool whole_array_fits(Gurobi& g, nb::handle decl, nb::handle array) {
     return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr());
 }
 
+bool domain_needs_reading(nb::handle decl);
+
 // ", lb=..., ub=..." of the declared bounds over the dimensions' domain
 // texts `dom`. A bound that reads the declaration's own loop variables
 // becomes one value per index.
@@ -99,6 +101,8 @@ std::string bound_args_over(Gurobi& g, nb::handle decl, const std::vector<std::s
         for (nb::handle it : its)
             if (PyDict_Check(it.ptr())) iters.push_back(Gurobi::model_name(node_req(it, "iterator"), "loop variable"));
     std::string out;
+    const bool integral = domain_needs_reading(decl) && var_type(decl) != VarType::Float &&
+                          var_type(decl) != VarType::FloatPlus;
     for (const char* key : {"lower_bound", "upper_bound"}) {
         if (!has(decl, key)) continue;
         nb::object b = node_get(decl, key);
@@ -131,6 +135,9 @@ std::string bound_args_over(Gurobi& g, nb::handle decl, const std::vector<std::s
         } else {
             text = g.bound_text(b);
         }
+        // Gurobi takes an integer variable's bound within about 1e-9 of a whole
+        // number as that number: the program rounds the number written inward first.
+        if (integral) text = "_vantel_inward(" + text + (key[0] == 'l' ? ", math.ceil)" : ", math.floor)");
         out += std::string(", ") + (key[0] == 'l' ? "lb=" : "ub=") + text;
     }
     return out;

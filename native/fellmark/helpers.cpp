@@ -80,6 +80,7 @@ std::string defined_name(std::string_view line) {
 // The limits the program's part names, as this build writes them.
 std::vector<std::pair<std::string_view, std::string>> limits() {
     return {{"_VANTEL_MAX_EXACT", "2 ** 53"},
+            {"_VANTEL_SMALL_WHOLE", "2 ** 26"},
             {"_VANTEL_STRICT_MARGIN", float_repr(vantel::reading::kMargin)},
             {"_VANTEL_TRUTH_SPLIT", float_repr(tol::kTruthSplit)},
             {"_VANTEL_FEASIBILITY", float_repr(tol::kPrimalFeasibility)},

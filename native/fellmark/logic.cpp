@@ -233,7 +233,9 @@ std::string Gurobi::truth_call(const std::string& lhs, Op op, const std::string&
     uses_logic = true;
     Compared c{lhs, rhs, op, diff};
     // The statement's line, for a refusal that names the comparison by its binary.
-    const std::string at = active_line > 0 ? ", line=" + active_line_text() : "";
+    std::string at = active_line > 0 ? ", line=" + active_line_text() : "";
+    // and the constraint's name where it is a plain word
+    if (PyUnicode_Check(active_label.ptr()) && active_label_fits) at += ", within=" + std::string(str_view(active_label));
     return "_vantel_truth(" + c.e() + c.args() + ", " + name + (sides == kBothSides ? "" : ", " + int_text(sides)) + at +
            ")";
 }

@@ -206,6 +206,7 @@ import fractions
 import hashlib
 
 _VANTEL_MAX_EXACT = 2 ** 53
+_VANTEL_SMALL_WHOLE = 2 ** 26
 _VANTEL_STRICT_MARGIN = 1e-05
 _VANTEL_TRUTH_SPLIT = 0.5
 _VANTEL_FEASIBILITY = 1e-07
@@ -263,6 +264,18 @@ def _vantel_domains(declared):
 def _vantel_whole_side(v, to_whole):
     # An integer variable's bound as a whole number: the number written, rounded inward.
     return float(to_whole(fractions.Fraction(repr(v))))
+
+
+def _vantel_inward(bound, to_whole):
+    # Declared bounds of integer variables (a number, or one per index) rounded
+    # inward before Gurobi sees them.
+    if isinstance(bound, dict):
+        return {k: _vantel_inward(v, to_whole) for k, v in bound.items()}
+    if isinstance(bound, list):
+        return [_vantel_inward(v, to_whole) for v in bound]
+    if isinstance(bound, float) and math.isfinite(bound) and abs(bound) < _VANTEL_INFINITE:
+        return _vantel_whole_side(bound, to_whole)
+    return bound
 
 
 # Numbers as written. In the rows and comparisons of a program every number of
@@ -386,16 +399,18 @@ def _vl(o):
 
 def _vantel_q(v, text=None):
     # A number of the model or the data in a row: its text where given (a
-    # literal whose double is another number), a whole number below 2**53 as
-    # it is, any other float as the shortest decimal that gives it.
+    # literal whose double is another number), a small whole number as it is,
+    # any other as an exact constant. A whole number past 2**26 is kept exact
+    # too: a sum or product of two such, handed to gurobipy, could pass 2**53,
+    # where its double is another number.
     if text is not None:
         return _VL({}, fractions.Fraction(text))
     if isinstance(v, bool):
         return int(v)
     if isinstance(v, int):
-        return v if -_VANTEL_MAX_EXACT <= v <= _VANTEL_MAX_EXACT else _VL({}, v)
+        return v if -_VANTEL_SMALL_WHOLE <= v <= _VANTEL_SMALL_WHOLE else _VL({}, v)
     if isinstance(v, float) and math.isfinite(v):
-        if v.is_integer() and abs(v) <= _VANTEL_MAX_EXACT:
+        if v.is_integer() and abs(v) <= _VANTEL_SMALL_WHOLE:
             return int(v)
         return _VL({}, fractions.Fraction(repr(v)))
     return v
@@ -482,7 +497,7 @@ def _vantel_held(t):
         return False
 
 
-def _vantel_le(e, what, strict=False, negate=False):
+def _vantel_le(e, what, strict=False, negate=False, stated=False):
     # "e <= 0" (strict: "e < 0"; negate: of -e) as the rows and the check
     # read it: True or False when no variable is left, else a _VantelLe. Over
     # whole-valued variables with every number exact it is whole: times the
@@ -490,7 +505,8 @@ def _vantel_le(e, what, strict=False, negate=False):
     # greatest common divisor, its side the whole threshold (a strict side
     # the next one); any other is scaled by the power of ten that brings its
     # largest coefficient between 1 and 10, a strict side held by the margin
-    # in those units. Refused where the solvers cannot hold it.
+    # in those units. Refused where the solvers cannot hold it: a whole side
+    # no double holds only a stated row keeps, over shifted columns (_vantel_add).
     e = _vl(e)
     F = fractions.Fraction
     sign = -1 if negate else 1
@@ -525,7 +541,7 @@ def _vantel_le(e, what, strict=False, negate=False):
                 f'{what} has the coefficient {float(large)!r} in its whole form (its coefficients made whole and '
                 'divided by their common divisor), past what the solvers hold (HiGHS refuses matrix entries of '
                 '1e15 and more); rescale the data so that its coefficients lie within 1e14 of each other')
-        if not _vantel_held(t) and not any(_vantel_shifted(lb, ub) for lb, ub in _vantel_box(xs)):
+        if not _vantel_held(t) and not (stated and any(_vantel_shifted(lb, ub) for lb, ub in _vantel_box(xs))):
             raise _vantel_refused(_vantel_past_exact(what))
         return _VantelLe(xs, [float(w) for w in whole], float(-t), -t, True, 1.0)
     big = max(abs(F(a)) for a in q)
@@ -547,7 +563,7 @@ def _vantel_le(e, what, strict=False, negate=False):
     return _VantelLe(xs, a, cs, None, False, _VANTEL_STRICT_MARGIN)
 
 
-def _vantel_eq(e, what):
+def _vantel_eq(e, what, stated=False):
     # "e == 0": a whole form's equality (False where its side is no whole
     # number), or the scaled row.
     e = _vl(e)
@@ -557,10 +573,10 @@ def _vantel_eq(e, what):
             raise _vantel_refused(f'{what} reads a value that is not a finite number ({e.c!r}); rescale the data or '
                                   'the model')
         return e.c == 0
-    r = _vantel_le(e, what)
+    r = _vantel_le(e, what, stated=stated)
     if r.whole:
         # a.x <= floor(s) and a.x >= ceil(s): one row where s is whole
-        other = _vantel_le(e, what, negate=True)
+        other = _vantel_le(e, what, negate=True, stated=stated)
         if -other.t != r.t:
             return False
     return r
@@ -571,7 +587,7 @@ def _vantel_negation(r, what):
     c = r.margin - r.c
     if r.whole:
         t = 1 - r.t  # whole numbers, exactly
-        if not _vantel_held(t) and not any(_vantel_shifted(lb, ub) for lb, ub in _vantel_box(r.xs)):
+        if not _vantel_held(t):
             raise _vantel_refused(_vantel_past_exact(what))
         return _VantelLe(r.xs, [-v for v in r.a], float(t), int(t), True, r.margin)
     if not _vantel_margin_holds(-r.c, r.margin):
@@ -676,9 +692,9 @@ def _vantel_row(lhs, op, rhs, name, line):
             model.addConstr(gp.LinExpr() == -c, name=name)
         return
     if op == '==':
-        r = _vantel_eq(e, what)
+        r = _vantel_eq(e, what, stated=True)
     else:
-        r = _vantel_le(e, what, strict=op in ('<', '>'), negate=op in ('>', '>='))
+        r = _vantel_le(e, what, strict=op in ('<', '>'), negate=op in ('>', '>='), stated=True)
     if r is False:
         model.addConstr(gp.LinExpr() >= 1, name=name)
     elif r is not True:
@@ -769,9 +785,7 @@ def _vantel_when(b, val, r, name):
     if model.Params.Presolve != 0 and any(abs(v) >= _VANTEL_PRESOLVE_COEF for v in r.a):
         model.Params.Presolve = 0
         _vantel_unmoved['presolve_off'] = True
-    g = model.addGenConstrIndicator(b, val, t <= -r.c, name=name)
-    if r.whole and not _vantel_held(r.t):
-        _vantel_spelled.append((g, -r.t))
+    model.addGenConstrIndicator(b, val, t <= -r.c, name=name)
 
 
 def _vantel_sides(e, op, what):
@@ -790,11 +804,12 @@ def _vantel_sides(e, op, what):
     return (r, n) if op in ('<=', '>=') else (n, r)
 
 
-def _vantel_truth(e, op, lo, hi, name, sides=3, line=None):
+def _vantel_truth(e, op, lo, hi, name, sides=3, line=None, within=None):
     # The truth of "e op 0". sides: 1 writes that it is 1 only where the
     # comparison holds, 2 that it is 0 only where it fails, 3 both (a use
     # that only gains from a larger truth needs 1, from a smaller one 2).
-    what = _vantel_where(f'the comparison of {name!r}', line)
+    # within: the constraint's name, for a refusal.
+    what = _vantel_where(f'the comparison of {name!r}' + (f' in the constraint {within!r}' if within else ''), line)
     e = _vl(e)
     if not [a for _, a in e.v.values() if a]:
         c = e.c
@@ -904,8 +919,8 @@ def _vantel_imply(t, e, op, lo, hi, var, name, line=None):
         if not holds and (b is not None or val):
             model.addConstr(gp.LinExpr() >= 1 if b is None else b == 1 - val, name=name)
         return
-    if b is not None or op in ('<', '>', '!='):
-        # not a row of its own: a conditional one, or a strict side's and '!=''s
+    if b is not None or op == '!=':
+        # not a row of its own: a conditional one, or a '!=''s
         _vantel_reach(what, e)
     if b is None and not val:
         # Never forced (its condition never holds), yet refused where solve refuses it.
@@ -914,8 +929,8 @@ def _vantel_imply(t, e, op, lo, hi, var, name, line=None):
         else:
             _vantel_sides(e, '<=' if op == '!=' else op, what)
         return
-    if op in ('<=', '>=', '==') and b is None:
-        # a stated row
+    if op != '!=' and b is None:
+        # a stated row, a strict side by its own reading
         _vantel_row(e, op, 0, name, line)
         return
     if op == '!=':
@@ -1204,8 +1219,15 @@ def _vantel_polish(m, again=True, split=True):
         fixed.setParam('ScaleFlag', 0)
         fixed.setParam('Presolve', 0)
         status = _vantel_optimize(fixed)
-    if again and _vantel_moved and (status in (GRB.INFEASIBLE, GRB.INF_OR_UNBD, GRB.NUMERIC) or
-                                    status == GRB.OPTIMAL and _vantel_broken(fixed)):
+    failed = (status in (GRB.INFEASIBLE, GRB.INF_OR_UNBD, GRB.NUMERIC)
+              or status == GRB.OPTIMAL and _vantel_broken(fixed))
+    if split and failed:
+        # The rounded point breaks a row (or no continuous part holds it): an
+        # integer a hair off whole beside a large coefficient.
+        parted = _vantel_split(m, at, hair)
+        if parted is not None:
+            return parted, GRB.OPTIMAL
+    if again and _vantel_moved and failed:
         # Over columns shifted to start at zero the rounded point breaks a row
         # the MIP held only scaled (an integer 5e-15 off whole times a
         # coefficient of 2**31 is a strict side's margin): solved again as
@@ -1214,10 +1236,6 @@ def _vantel_polish(m, again=True, split=True):
         if _vantel_optimize(m) != GRB.OPTIMAL:
             return m, m.Status
         return _vantel_polish(m, False)
-    if split and status == GRB.OPTIMAL and _vantel_broken(fixed):
-        parted = _vantel_split(m, at, hair)
-        if parted is not None:
-            return parted, GRB.OPTIMAL
     limits = (GRB.ITERATION_LIMIT, GRB.NODE_LIMIT, GRB.TIME_LIMIT, GRB.SOLUTION_LIMIT, GRB.INTERRUPTED,
               GRB.WORK_LIMIT, GRB.MEM_LIMIT)
     if status == GRB.OPTIMAL:
