@@ -362,11 +362,12 @@ subject to {
 """
 
 
+# As written the first disjunct is made whole by 10**10: its coefficient 2147483648 * 10**10 is past what
+# HiGHS takes, and the model is refused on every road before the solve (its optimum above is 9).
 @pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
-def test_a_big_m_row_over_shifted_columns_keeps_its_decimal_side(tmp_path, road):
-    result = run(tmp_path, SHIFTED_DISJUNCT, road)
-    assert result["status"] == "OPTIMAL" and result["objective_value"] == 9, result
-    assert (result["solution"]["x"], result["solution"]["y"], result["solution"]["z"]) == (-137438953470, 3, 1)
+def test_a_disjunct_whose_whole_form_is_too_large_is_refused(tmp_path, road):
+    message = refusal(tmp_path, SHIFTED_DISJUNCT, road)
+    assert "'c'" in message and "past what the solvers hold" in message, message
 
 
 # Past 1e20 a float spelling is read as written too: 9.007199254740988e+21 is 9007199254740988 * 10**6 (its
@@ -395,16 +396,16 @@ def test_a_float_spelling_past_1e20_reads_as_written(tmp_path, road, name, text,
 # The same spelling over integer columns shifted to start at zero, where no whole form divides it down: its
 # double, 9007199254740985708544, lies 291456 below 9007199254740986 * 10**6, so with x' = x - 9007199254740984
 # the row as spelled is 1000000*x' + 2147483647*y <= 2000000 (x' = 2, y = 0: 2) and as its double it left
-# x' = 1 (fresh edge seed 142770 was INFEASIBLE so on SciPy). Inside a logical constraint the whole threshold
-# stays past 2**53 and is refused on every road (the Gurobi program had answered it).
+# x' = 1 (fresh edge seed 142770 was INFEASIBLE so on SciPy). Inside a logical constraint, asserted by '&&' or
+# '!' too, the whole threshold stays as written, past 2**53, and is refused on every road (the Gurobi program
+# had answered some).
 SPELLED_SHIFTED = [
     ("le", "2147483647*y + 1000000*x <= 9.007199254740986e+21", 2),
     ("eq", "1000000*x + 2147483647*y == 9.007199254740986e+21", 2),
     ("ge_negated", "-1000000*x - 2147483647*y >= -9.007199254740986e+21", 2),
     ("side_first", "9.007199254740986e+21 >= 2147483647*y + 1000000*x", 2),
-    # asserted by a logical constraint, as stated (fresh edge seed 142770 held it in a conjunct)
-    ("conjunct", "(2147483647*y + 1000000*x <= 9.007199254740986e+21) && (y <= 2)", 2),
-    ("negation", "!(2147483647*y + 1000000*x > 9.007199254740986e+21)", 2),
+    ("conjunct", "(2147483647*y + 1000000*x <= 9.007199254740986e+21) && (y <= 2)", None),
+    ("negation", "!(2147483647*y + 1000000*x > 9.007199254740986e+21)", None),
     ("disjunct", "(2147483647*y + 1000000*x <= 9.007199254740986e+21) || y >= 3", None),
     ("condition", "(2147483647*y + 1000000*x > 9.007199254740986e+21) => y >= 3", None),
 ]
@@ -423,18 +424,16 @@ def test_a_float_spelling_past_1e20_over_shifted_columns_reads_as_spelled(tmp_pa
         optimum_or_refusal(tmp_path, text, road, optimum)
 
 
+# A continuous side no double holds (2**53 + 1, spelled as a float or from an int) is a scaled row like any
+# other: held to the solvers' tolerance relative to its size, as the check reads it (1e-9 of 9e15 is 9e6).
 @pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
-def test_a_continuous_side_spelled_as_a_float_no_double_holds_is_refused(tmp_path, road):
-    message = refusal(tmp_path, "dvar float y;\nmaximize y;\nsubject to {\n  c: y <= 9007199254740993.0;\n}\n", road)
-    assert "'c'" in message and "no double holds exactly" in message, message
-
-
-@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
-def test_a_continuous_side_no_double_holds_is_refused(tmp_path, road):
-    # y <= 2**53 + 1: no double is that number, and a continuous y would be held to another
-    text = "int N = 9007199254740993;\ndvar float y;\nmaximize y;\nsubject to {\n  c: y <= N;\n}\n"
-    message = refusal(tmp_path, text, road)
-    assert "'c'" in message and "no double holds exactly" in message, message
+@pytest.mark.parametrize("text", ["dvar float y;\nmaximize y;\nsubject to {\n  c: y <= 9007199254740993.0;\n}\n",
+                                  "int N = 9007199254740993;\ndvar float y;\nmaximize y;\nsubject to {\n"
+                                  "  c: y <= N;\n}\n"], ids=["float", "int"])
+def test_a_continuous_side_no_double_holds_is_held_to_its_tolerance(tmp_path, road, text):
+    result = run(tmp_path, text, road)
+    assert result["status"] == "OPTIMAL", result
+    assert abs(F(result["objective_value"]) - (2 ** 53 + 1)) <= F("1e-9") * 2 ** 53, result
 
 
 # ------------------------------------------------------------------ one reading of a comparison
@@ -472,20 +471,21 @@ def test_a_side_is_read_as_a_fraction_only_within_a_millionth(tmp_path, road):
 # true only at k = 0, y <= 3 (at y = 3 it holds with equality). Its double lies within 1e-6 plus two units in
 # its last place (9.5e-7) of -2000999999998/667, 1.5e-6 past the decimal, which would make it false at y = 3.
 # - the disjunction: the largest y is 3 (at x = -1000000000)
-# - edge seed 60535, shrunk: 0.9999999999 and 1.0000000001 read as 1, so the second side of the '!=' is
-#   x + y < -999999999.1 (-993999999.1 - 6000000), x + y <= -1000000000, false at every point (y >= 1); the
-#   constraint is the first side: k = 0, y in 1..3. The objective's truth is x - y >= -1000000002.9 (the side
-#   -1000000000.9 - 2), at k = 0 y <= 2: 3*1 at y = 1, 2 and 3*0 at y = 3. The optimum is 0 at
-#   x = -1000000000, y = 3 (read exactly as written, 0.9999999999*x - y + 2 >= -1000000000.9 is 3 - y >= 0,
-#   true at y = 3, and the second side holds at k = 0, y = 1 by 1e-10: the optimum as written is 3)
 DECIMAL_SIDES = [
     ("a_disjunction", "dvar int x in -1000000000..-999999997;\ndvar int y in 1..4;\nmaximize y;\n"
                       "subject to {\n  c: (3*x + 0.001*y <= -2999999999.997) || (y <= 1);\n}\n", 3),
-    ("edge_seed_60535", "dvar int x in -1000000000..-999999997;\ndvar int y in 1..4;\n"
-                        "minimize 3*(-y + 0.9999999999*x + 2 >= -1000000000.9);\nsubject to {\n"
-                        "  c: (-2999999999.997 >= 3*x + 0.001*y) != "
-                        "(1.0000000001*x + 0.9999999999*y + 6000000 < -993999999.1);\n}\n", 0),
 ]
+# Edge seed 60535, shrunk: its truths of 0.9999999999*x and 1.0000000001*x, with x near -1e9, are made whole by
+# 10**10 with sides near 1e19, past 2**53: refused on every road (as written its optimum is 3).
+EDGE_SEED_60535 = ("dvar int x in -1000000000..-999999997;\ndvar int y in 1..4;\n"
+                   "minimize 3*(-y + 0.9999999999*x + 2 >= -1000000000.9);\nsubject to {\n"
+                   "  c: (-2999999999.997 >= 3*x + 0.001*y) != "
+                   "(1.0000000001*x + 0.9999999999*y + 6000000 < -993999999.1);\n}\n")
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+def test_edge_seed_60535_is_refused(tmp_path, road):
+    assert "past 2**53" in refusal(tmp_path, EDGE_SEED_60535, road)
 
 
 @pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
@@ -561,7 +561,7 @@ WIDE_PAST_2_53 = ("dvar int x in -137438953472..-137438953471;\ndvar boolean z;\
 @pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
 def test_a_truth_past_the_whole_coefficient_limit_and_2_53_is_refused_as_before(tmp_path, road):
     message = refusal(tmp_path, WIDE_PAST_2_53, road)
-    assert "past 2**53 that no double holds exactly" in message, message
+    assert "past 2**53" in message, message
 
 
 # 200000 y < 800001 holds at y = 4 (800000): on the box y in 0..4 the lowering
@@ -604,9 +604,11 @@ ASSERTED_COMPARISONS = [
 
 @pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
 @pytest.mark.parametrize("name, row", ASSERTED_COMPARISONS, ids=[c[0] for c in ASSERTED_COMPARISONS])
-def test_an_asserted_comparison_reads_by_its_whole_form(tmp_path, road, name, row):
+def test_an_asserted_comparison_past_2_53_is_refused(tmp_path, road, name, row):
+    # made whole by 10**10 its side is near 7e18, past 2**53; asserted, it is held as written: refused on every
+    # road (as written the optimum is -2147483647)
     text = f"dvar int x in -2147483648..-2147483647;\ndvar int y in 2..2;\nminimize x;\nsubject to {{\n  c: {row};\n}}\n"
-    optimum_or_refusal(tmp_path, text, road, -2147483647)
+    optimum_or_refusal(tmp_path, text, road, None)
 
 
 @pytest.mark.parametrize("templates", [True, False], ids=["templates", "general"])
@@ -641,18 +643,22 @@ def test_the_strict_adjustment_refuses_a_lost_margin(op, rhs, want):
         assert SciPyCSCCodeGenerator._strict_adjusted_rhs(op, rhs) == want
 
 
-# -47960468134.085365 - 1e-5 is the double -47960468134.0853729, which prints as -47960468134.08537: 5e-6
-# (as decimals) from the threshold, on the split at half the margin, as a side over shifted columns is read.
-# The next double down, -47960468134.0853805, prints as -47960468134.08538, 1.5e-5 from it. Sides whose
-# decimal keeps the margin stay where they are.
-@pytest.mark.parametrize("rhs, want", [(-47960468134.085365, math.nextafter(-47960468134.085365 - 1e-5, -math.inf)),
-                                       (1e11, 1e11 - 2.0 ** -16), (5.0, 4.99999)])
-def test_a_strict_side_is_held_apart_as_the_decimal_it_prints(rhs, want):
-    from vantel import _gurobi_helpers
+# The Gurobi programs hold a strict side apart as solve does: moved by the margin in doubles, refused where
+# doubles next to the side are farther apart than the margin on either side of it.
+@pytest.mark.parametrize("rhs", [5.0, 1e11, -47960468134.085365, 2e11, BELOW, 2.0 ** 37, -2.0 ** 37])
+def test_the_programs_hold_a_strict_side_apart_as_solve_does(rhs):
+    from vantel import _gurobi_helpers as H
     from vantel.tarnwick import SciPyCSCCodeGenerator
 
-    assert SciPyCSCCodeGenerator._strict_adjusted_rhs("<", rhs) == ("<=", want)
-    assert _gurobi_helpers._vantel_margin_printed(rhs, rhs - 1e-5, 1e-5) == want
+    try:
+        want = SciPyCSCCodeGenerator._strict_adjusted_rhs("<", rhs)
+    except SemanticError:
+        want = None
+    # x - rhs < 0: the row x + c <= 0 with c = -rhs moved up by the margin
+    held = H._vantel_margin_holds(-rhs, H._VANTEL_STRICT_MARGIN)
+    assert held == (want is not None)
+    if held:
+        assert want == ("<=", -(-rhs + H._VANTEL_STRICT_MARGIN)) == ("<=", rhs - 1e-5)
 
 
 # ------------------------------------------------------------------ rows far from zero, big-M from whole forms
@@ -664,7 +670,8 @@ ROWS_NEAR_1E9 = ("dvar int x1 in -1000000000..-999999996;\ndvar int x2 in -7..-3
                  "maximize 2*u1 + 2*x2;\nsubject to {\n  linku1: x1 - u1 == -1000000000;\n"
                  "  c0: (x1 <= -1000000000) == (2*x1 + x2 >= -2000000002);\n}\n")
 # u = x - 999999 and v = -999998 - y reach 4 and 2 at x = 1000003, y = -1000000, where
-# 0.9999999999*y - x = -2000002.9999 is not above -1999999.5, as b == 0 needs: 6.
+# 0.9999999999*y - x = -2000002.9999 is not above -1999999.5, as b == 0 needs: 6. Made whole (times 10**10)
+# the comparison's side is near 2e16, past 2**53 where no double holds it: refused (below).
 BIG_M_OF_A_NEAR_WHOLE = ("dvar int y in -1000000..-999998;\ndvar int x in 999999..1000003;\ndvar int u in 0..4;\n"
                          "dvar int v in 0..2;\ndvar boolean b;\nmaximize u + v;\nsubject to {\n"
                          "  lu: x - u == 999999;\n  lv: y + v == -999998;\n"
@@ -686,7 +693,6 @@ ROW_4E14 = ("dvar int x in 137438953472..137438953475;\ndvar int y in -2..2;\ndv
             "  c: 3000*x + 1000000000*y + z >= 412318860416002;\n}\n")
 FAR_FROM_ZERO = [("rows_near_1e9", ROWS_NEAR_1E9, -8, {"x1": -999999999, "x2": -5, "u1": 1}),
                  ("row_4e14", ROW_4E14, -3, {"x": 137438953473, "y": 2, "u": 1}),
-                 ("big_m_of_a_near_whole", BIG_M_OF_A_NEAR_WHOLE, 6, {"x": 1000003, "y": -1000000, "b": 0}),
                  ("at_2_37", AT_2_37, 0, {"x1": 137438953470, "u1": 0})]
 
 
@@ -762,17 +768,13 @@ def test_gurobi_rows_read_as_solve_reads_them(tmp_path, road, name, text, answer
         optimum_or_refusal(tmp_path, text, road, answer)
 
 
-# 1e15 * x <= 5e14 is x <= 0.5, but HiGHS refuses a matrix entry of 1e15 ("Model error"), which linprog
-# files under "infeasible": on SciPy an ERROR saying so; Gurobi takes it (0.5).
+# 1e15 * x <= 5e14 is x <= 0.5. HiGHS refuses a matrix entry of 1e15 ("Model error", which linprog files
+# under "infeasible"), but the row reaches it scaled, its coefficient 1: 0.5 on every road.
 @pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
-def test_a_model_highs_refuses_is_an_error_not_infeasible(tmp_path, road):
+def test_a_row_of_coefficients_highs_refuses_is_scaled_to_one_it_takes(tmp_path, road):
     text = "dvar float x in 0..1;\nmaximize x;\nsubject to {\n  c: 1000000000000000*x <= 500000000000000;\n}\n"
     result = run(tmp_path, text, road)
-    if road[1] == "gurobi":
-        assert result["status"] == "OPTIMAL" and result["objective_value"] == pytest.approx(0.5), result
-    else:
-        assert result["status"] == "ERROR" and result["objective_value"] is None, result
-        assert result["message"].startswith("HiGHS refused the model as given") and "Model error" in result["message"]
+    assert result["status"] == "OPTIMAL" and result["objective_value"] == pytest.approx(0.5, abs=1e-9), result
 
 
 @pytest.mark.parametrize("solve_road", ["highs", "linprog"])
@@ -851,14 +853,10 @@ DECIMAL_SIDE_AT_2_37 = ("dvar int x in 137438953472..137438953475;\ndvar int y i
 
 
 
-# A decimal side near 2**53 is read as written, and a coefficient 1e-10 from 1 as 1, beside a truth there.
-# x in 9007199254740984..9007199254740988 (X + 984..988, X = 9007199254740000). 0.1*x < 900719925474098.8 is
-# x < 9007199254740988 (the side is 0.2 from 900719925474099, though doubles there are 0.125 apart): x <= X + 987.
-# 0.9999999999 reads as 1, so 0.9999999999*x - z <= 9007199253840264 is x - z <= 9007199253840264, false over the
-# box (x - z >= X + 983); the two truths differ only where X + 987 < x, which the first row forbids: no point.
-# (As written the right one holds at x = X + 984, z = 1: 0.9999999999*x = 9007199253840264.0745...) With the
-# side 900719925474098.9 the first row is x <= X + 988: x = X + 988 holds both, and x + 1000000*y is
-# X + 988 - 3000000 or - 2000000, never 9007199252740985, so z = 1 scores -1.
+# A decimal side near 2**53 beside a truth there: 0.9999999999*x - z <= 9007199253840264 is made whole by
+# 10**10, its side near 9e25 past 2**53 where no double holds it, and refused on every road (as written the
+# optimum is -1 at x = 9007199254740984, z = 1 for either side of the first row, by enumeration; read with
+# 0.9999999999 as 1 the first was INFEASIBLE).
 TRUTHS_NEAR_2_53 = ("dvar int x in 9007199254740984..9007199254740988;\ndvar int y in -3..-2;\ndvar boolean z;\n"
                     "minimize -1*((x + 1000000*y != 9007199252740985) && z);\nsubject to {{\n"
                     "  0.1*x < {side};\n"
@@ -866,14 +864,10 @@ TRUTHS_NEAR_2_53 = ("dvar int x in 9007199254740984..9007199254740988;\ndvar int
 
 
 @pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
-@pytest.mark.parametrize("side, optimum", [("900719925474098.8", None), ("900719925474098.9", -1)])
-def test_a_decimal_side_near_2_53_beside_a_truth_read_as_one(tmp_path, road, side, optimum):
-    result = run(tmp_path, TRUTHS_NEAR_2_53.format(side=side), road)
-    if optimum is None:
-        assert result["status"] == "INFEASIBLE", result
-    else:
-        assert result["status"] == "OPTIMAL" and result["objective_value"] == optimum, result
-        assert result["solution"]["x"] == 9007199254740988 and result["solution"]["z"] == 1, result
+@pytest.mark.parametrize("side", ["900719925474098.8", "900719925474098.9"])
+def test_a_decimal_truth_near_2_53_is_refused(tmp_path, road, side):
+    message = refusal(tmp_path, TRUTHS_NEAR_2_53.format(side=side), road)
+    assert "past 2**53" in message and "'c'" in message, message
 
 
 # Edge models the SciPy roads answered wrong, each shrunk to the row that did it, with the optimum derived by
@@ -901,42 +895,23 @@ SCIPY_EDGE_ROWS = [
     ("a_decimal_side_a_third_from_whole", "dvar int x in 137438953472..137438953473;\ndvar int y in 2..2;\n"
                                           "minimize x;\nsubject to {\n  c: 0.3333333333*y - x < -137438953471.33333;\n}\n",
      137438953472),
-    # 1.000000001 is within 1e-9 of 1 relatively, as written (its double is 8e-17 farther): -y > -1 is y < 1,
-    # so y = 0 scores 2 and y = 1 scores 1
-    ("a_number_within_the_whole_distance_as_written", "dvar boolean y;\nmaximize y + 2*(-y > -1.000000001);\n", 2),
+    # 1.000000001 is the decimal written: -y > -1.000000001 holds at y = 1 too, which scores 1 + 2 = 3
+    ("a_number_within_the_whole_distance_as_written", "dvar boolean y;\nmaximize y + 2*(-y > -1.000000001);\n", 3),
     # u - y == -2e-9 holds at no whole point (the solvers held its doubles at u = y): asserted through a negated
     # '!=' it is the same equality
     ("an_asserted_equality_off_whole_by_2e_9", "dvar boolean y;\ndvar int u in 0..3;\nmaximize u;\nsubject to {\n"
                                                "  c: !(-u - 2e-09 != -y);\n}\n", None),
-    # y <= -3 never holds, so the equality must: at x = 137438953472 it is 1e-6*y == 0 (y = 0 as written; y = -2
-    # leaves 2e-6, within the margin's split of 5e-6), and from x = 137438953473 on 1e6 too much: the most y is
-    # 0. Its big-M row's side is 137438953472000000 + 2000061.04, held as the double 137438953474000064, whose
-    # shortest spelling 1.3743895347400006e+17 is 4 less: moved over x shifted to start at zero from that
-    # spelling, the row cut x = 137438953472 off (INFEASIBLE)
-    ("a_big_m_side_past_2_53_over_a_shifted_column", "dvar int x in 137438953472..137438953474;\n"
-                                                     "dvar int y in -2..0;\nmaximize y;\nsubject to {\n"
-                                                     "  c: (1000000*x + 1e-06*y == 137438953472000000) || (y <= -3);\n}\n",
-     0),
-    # a condition's truth among the terms makes the row a whole comparison: 1.0000000001 reads as 1, so
-    # x + 2*b >= 137438953488.7439 needs x >= 137438953487 even with b = 1, past x's bounds
+    # a condition's truth among the terms (b = 1: x is never 137438953475.5) makes the row a whole comparison:
+    # 1.0000000001*x >= 137438953486.7439 is x >= 137438953473.0000..., so x = 137438953474 (by enumeration)
     ("a_condition_among_the_terms_over_a_shifted_column", "dvar int x in 137438953472..137438953476;\nminimize x;\n"
                                                           "subject to {\n  c: 1.0000000001*x + 2*(x != 137438953475.5)"
-                                                          " >= 137438953488.7439;\n}\n", None),    # y = 0 leaves 0.1*x + 5 far below the side; y = 1 needs 0.1*x >= -214748364.4, x >= -2147483644 exactly
+                                                          " >= 137438953488.7439;\n}\n", 137438953474),    # y = 0 leaves 0.1*x + 5 far below the side; y = 1 needs 0.1*x >= -214748364.4, x >= -2147483644 exactly
     # (the row tight there), so x = -2147483644 and 2*x = -4294967288 is not below -4294967289.999999: 0. Over
     # x shifted to start at zero the side moved is -2147483647.4, whose nearest double lies 9.5e-8 inside the
     # row; times 1/0.1 that put x 9.5e-7 past 4, and HiGHS called the model infeasible
     ("a_tight_side_over_a_shifted_column", "dvar int x in -2147483648..-2147483644;\ndvar boolean y;\n"
                                            "maximize 3*(2*x < -4294967289.999999);\nsubject to {\n"
                                            "  c: 2147483647*y + 0.1*x + 5*(2147483647*y <= 0) >= 1932735282.6;\n}\n", 0),
-    # u = x + 2**37. The row holds at y = -1 for every x, at y = 0 only from u = 2 on (at u = 1 it is 4.65e-6
-    # short), never at y >= 1; 0.3333333333*x < -45812984486.085365 holds over the whole box (1/3 of x is at
-    # most -45812984486.33; as written, 3.2e-6 below the side at u = 0), so the objective is 3*u - 3*y - 4:
-    # -1 at y = -1, u = 0. Over x shifted to start at zero HiGHS's presolve tightened the row's coefficient
-    # 2**31 over y's bound it had implied a hair above 0 and called y = 0, u = 2 (objective 2) optimal
-    ("an_optimum_presolve_cuts_off", "dvar int x in -137438953472..-137438953469;\ndvar int y in -1..2;\n"
-                                     "dvar int u in 0..3;\nminimize -3*y + 3*u - 4*(0.3333333333*x < "
-                                     "-45812984486.085365);\nsubject to {\n  link: x - u == -137438953472;\n"
-                                     "  -137438953457.2561 <= -2147483648*y + 0.9999999999*x;\n}\n", -1),
     # The comparison always holds (1000000*x >= 2**31 * 1e6, 2*z >= -6), so the row is 2147483647*z + 3*x <=
     # 2147483661: z = -1 never fits, z = -2 needs u = x - 2**31 <= 3 (objective 6 - 6 = 0), z = -3 fits every u
     # (9 - 8 = 1): the optimum is 0. Without presolve HiGHS called -2 optimal at z 4.7e-10 below -2, u = 4,
@@ -959,17 +934,38 @@ SCIPY_EDGE_ROWS = [
     # solvers in that whole form and was answered OPTIMAL there, 1e-6 short of the row as written
     ("a_decimal_side_a_millionth_from_whole", "dvar int x in -2147483648..-2147483646;\nmaximize x;\nsubject to {\n"
                                               "  c: 3*x - 3 >= -6442450940.999999;\n}\n", None),
-    # y must hold. The left comparison is 0.1*x <= -13743895347.2, true at x = -137438953472 alone; the right
-    # one is 1.0000000001*x != -137438953487.7439, true over the whole box (its equality needs x =
-    # -137438953474.0000, below x's bounds, as read with 1 for 1.0000000001 too): so x = -137438953472 and u = 3
-    # gives -6. The big-M row of the left comparison, 0.1*x + 2147483647*y + 0.3000051*b <= -11596411700.2 +
-    # 0.3000051, had its side rounded to the double below (9.5e-7 under it, at 1.2e10 doubles are 1.9e-6
-    # apart): over x shifted to start at zero it cut the point where the comparison holds exactly
+]
+
+
+# Models of the edge generator whose readings are past what the solvers hold, refused on every road before the
+# solve (each optimum by enumeration, for the record):
+# - a disjunct 1000000*x + 1e-06*y == 137438953472000000 is made whole by 10**6, which puts its side near
+#   1.4e23, past 2**53 where no double holds it (0);
+# - -2147483648*y + 0.9999999999*x is made whole by 10**10: the coefficient 2.147483648e+19 is past what HiGHS
+#   takes (-1);
+# - a comparison 0.1*x + 2147483647*y <= -11596411700.2 inside an equality of truths is made whole by 10, its
+#   side near 1.2e11 is held, but 1.0000000001*x != ... is made whole by 10**10, near 1.4e21 (-6).
+EDGE_REFUSED = [
+    ("a_big_m_side_past_2_53_over_a_shifted_column", "dvar int x in 137438953472..137438953474;\n"
+                                                     "dvar int y in -2..0;\nmaximize y;\nsubject to {\n"
+                                                     "  c: (1000000*x + 1e-06*y == 137438953472000000) || (y <= -3);\n}\n",
+     0),
+    ("an_optimum_presolve_cuts_off", "dvar int x in -137438953472..-137438953469;\ndvar int y in -1..2;\n"
+                                     "dvar int u in 0..3;\nminimize -3*y + 3*u - 4*(0.3333333333*x < "
+                                     "-45812984486.085365);\nsubject to {\n  link: x - u == -137438953472;\n"
+                                     "  -137438953457.2561 <= -2147483648*y + 0.9999999999*x;\n}\n", -1),
     ("a_big_m_side_rounded_into_its_comparison", "dvar int x in -137438953472..-137438953469;\ndvar boolean y;\n"
                                                  "dvar int u in 0..3;\nminimize -2*u;\nsubject to {\n"
                                                  "  c: ((0.1*x + 2147483647*y <= -11596411700.2) == "
                                                  "(2*y + 1.0000000001*x != -137438953485.7439)) && y;\n}\n", -6),
 ]
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("name, text, optimum", EDGE_REFUSED, ids=[c[0] for c in EDGE_REFUSED])
+def test_edge_rows_past_what_the_solvers_hold_are_refused(tmp_path, road, name, text, optimum):
+    message = refusal(tmp_path, text, road)
+    assert "past 2**53" in message or "past what the solvers hold" in message, message
 
 
 def wide_decided(row):
@@ -1132,14 +1128,16 @@ def test_a_truth_of_data_alone_is_no_term(tmp_path, road, truth):
     optimum_or_refusal(tmp_path, text, road, -3)
 
 
-# Edge seed 62866, shrunk: as above, the truth is 1 on the whole box, and c is 2 + 1000000 != 1000002 at y = 2
-# (times 10**6), which fails: no point holds c. As written the truth is 0 from x = -137438953471 up, where the
-# optimum would be 0; the reference read 1.000002 as 500000/499999 and took that optimum for its reading.
+# Edge seed 62866, shrunk: as written the truth is 1 at the box's least x alone (as above), where c is
+# 2 + 1000000 != 1000002 (times 10**6), which fails; from x = -137438953471 up it is 0 and c holds: 0 at u = 0.
+# (Read with 0.9999999999 as 1 the truth was 1 on the whole box and the model INFEASIBLE.)
 @pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
-def test_a_truth_its_box_decides_leaves_no_point(tmp_path, road):
+def test_a_truth_off_the_least_x_leaves_the_rest_of_the_box(tmp_path, road):
     text = ("dvar int x in -137438953472..-137438953469;\ndvar int y in 2..2;\ndvar int u in 0..3;\n"
             "maximize -2*u;\nsubject to {\n  c: 1e-06*y + (0.9999999999*x <= -137438953458.2561) != 1.000002;\n}\n")
-    assert run(tmp_path, text, road)["status"] == "INFEASIBLE"
+    result = run(tmp_path, text, road)
+    assert result["status"] == "OPTIMAL" and result["objective_value"] == 0, result
+    assert result["solution"]["x"] != -137438953472, result
 
 
 # A comparison's own constants moved into its side are read as their exact sum, each number as the fraction it
@@ -1458,11 +1456,12 @@ BIG_SIDES = [
 
 @pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
 @pytest.mark.parametrize("name, row, holds", BIG_SIDES, ids=[c[0] for c in BIG_SIDES])
-def test_a_side_summed_near_2_31_cuts_no_point_of_the_box(tmp_path, road, name, row, holds):
-    optimum = exact_optimum(holds)
-    assert optimum == 2
+def test_a_side_summed_near_2_31_past_the_whole_coefficients_is_refused(tmp_path, road, name, row, holds):
+    # made whole by 10**10 (for 0.3333333333), 2147483648*c is past what HiGHS takes: refused before the solve
+    assert exact_optimum(holds) == 2
     text = f"dvar int x in 0..2;\ndvar boolean b;\ndvar boolean c;\nmaximize x;\nsubject to {{\n  {row}\n  c1: b == 1;\n}}\n"
-    optimum_or_refusal(tmp_path, text, road, optimum)
+    message = refusal(tmp_path, text, road)
+    assert "'c0'" in message and "past what the solvers hold" in message, message
 
 
 # ------------------------------------------------------------------ one reading of a plain row
@@ -1507,29 +1506,24 @@ def test_rows_the_solvers_hold_as_written_are_solved_as_written(tmp_path, road, 
 
 
 # A stated row over integer variables whose side reaches 2**53 / 1e6 (about 9.007e9) is read by its whole
-# form, 0.3333333333 as 1/3, on every road (its doubles, held to 1e-7 where doubles lie 7.6e-6 apart, are no
-# reading of their own). SciPy wrote it as its doubles while Gurobi wrote the whole form, and SciPy read a
-# comparison of the same model whole: the roads disagreed, and SciPy mixed the two readings.
-# - x/3 >= 45812984490.75204 is x >= 137438953472.25612: x = 137438953473 (as its doubles, x >= 137438953487),
-#   whether x goes to the solvers shifted to start at zero or not; x/3 <= it: x = 137438953472 (not ...486).
-# - x/3 - 3*y >= 45812984480.75204 is x - 9*y >= 137438953442.25612, so 9*y <= x - 137438953443 <= 31 over
-#   the box: y = 3 (as its doubles 3*y <= 0.3333333333*x - 45812984480.75204 < 6 leaves y = 1).
-# - edge seed 91457: u = x - 2**37 is 1 or 2 (x >= 2**37 + 1); the row above gives y <= 3 at both; the
-#   strict row always holds (0.1*x alone is 1.37e10, past 2147483648*u); the objective's truth reads
-#   0.9999999999 as 1, x + 4e-9 < 137438953461.2561, false on the box (as written, true: it was the judge's
-#   1 at the SciPy roads' point). y - 3*u is best at u = 1, y = 3: 0 (SciPy answered -2 at y = 1).
+# form (times 10**10, its side past 2**53 where x goes to the solvers shifted, which moves it exactly), on
+# every road, 0.3333333333 as written (each optimum enumerated below in fractions). SciPy once wrote it as its
+# doubles while Gurobi wrote the whole form, and the roads disagreed.
+# - edge seed 91457: u = x - 2**37 is 1 or 2 (x >= 2**37 + 1); the strict row always holds (0.1*x alone is
+#   1.37e10, past 2147483648*u); the objective's truth is x + 4e-9 < 137438953461.2561 with 0.9999999999 on x,
+#   which holds on the whole box (x < 137438953474.99...).
 SEED_91457 = ("dvar int x in 137438953472..137438953474;\ndvar int y in 1..5;\ndvar int u in 0..2;\n"
               "maximize y - 3*u + 3*(0.9999999999*x + 4e-09 < 137438953461.2561);\nsubject to {\n"
               "  link: x - u == 137438953472;\n  -3*y + 0.3333333333*x >= 45812984480.75204;\n"
               "  2147483648*u < 2147483647*y + 0.1*x + 3;\n  x >= 137438953473;\n}\n")
-THIRD = F(1, 3)
+THIRD = F("0.3333333333")
 WHOLE_SIDES = [
     ("one_variable_shifted", "dvar int x in 137438953472..137438953500;\nminimize x;\nsubject to {\n"
                              "  c: 0.3333333333*x >= 45812984490.75204;\n}\n",
      min(x for x in range(137438953472, 137438953501) if THIRD * x >= F("45812984490.75204")), None),
     ("one_variable_from_zero", "dvar int x in 0..137438953500;\nminimize x;\nsubject to {\n"
                                "  c: 0.3333333333*x >= 45812984490.75204;\n}\n",
-     math.ceil(3 * F("45812984490.75204")), None),
+     math.ceil(F("45812984490.75204") / THIRD), None),
     ("one_variable_at_most", "dvar int x in 137438953400..137438953500;\nmaximize x;\nsubject to {\n"
                              "  c: 0.3333333333*x <= 45812984490.75204;\n}\n",
      max(x for x in range(137438953400, 137438953501) if THIRD * x <= F("45812984490.75204")), None),
@@ -1538,8 +1532,8 @@ WHOLE_SIDES = [
      max(y for x in range(137438953472, 137438953475) for y in range(1, 6)
          if THIRD * x - 3 * y >= F("45812984480.75204")), None),
     ("seed_91457", SEED_91457,
-     max(y - 3 * (x - 2 ** 37) for x in (2 ** 37 + 1, 2 ** 37 + 2) for y in range(1, 6)
-         if THIRD * x - 3 * y >= F("45812984480.75204")), {"x": 2 ** 37 + 1, "y": 3, "u": 1}),
+     3 + max(y - 3 * (x - 2 ** 37) for x in (2 ** 37 + 1, 2 ** 37 + 2) for y in range(1, 6)
+             if THIRD * x - 3 * y >= F("45812984480.75204")), None),
 ]
 
 
@@ -1570,9 +1564,9 @@ STATED_NEGATIONS = [
     ("not_not_equal", "!!(" + ROW_NEAR_2_53.format(1, "==") + ")", near_2_53_optimum(lambda d: d == 0)),
     ("unequal_is_false", "(" + ROW_NEAR_2_53.format(1, "!=") + ") == false", near_2_53_optimum(lambda d: d == 0)),
     ("not_less", "!(" + ROW_NEAR_2_53.format(1, "<") + ")", near_2_53_optimum(lambda d: d >= 0)),
-    # the seed: 0.9999999999 reads as 1 (1e-10 from it), the row's side reaching 2**53 / 1e6 by its whole form
-    ("seed_120279", "!(" + ROW_NEAR_2_53.format("0.9999999999", "!=") + ")", near_2_53_optimum(lambda d: d == 0)),
 ]
+# the seed itself: 0.9999999999*y made whole by 10**10 puts the side near 2.7e26, past 2**53: refused
+SEED_120279 = NEAR_2_53.format("!(" + ROW_NEAR_2_53.format("0.9999999999", "!=") + ")")
 
 
 @pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
@@ -1582,25 +1576,30 @@ def test_a_stated_negation_is_checked_as_the_row_it_is(tmp_path, road, name, row
     optimum_or_refusal(tmp_path, NEAR_2_53.format(row), road, optimum)
 
 
-# The same row as a disjunct: its truth reads its side as written, 27021591321772012, and its big-M rows went to
-# HiGHS as doubles 4 apart (it held y = -2 at x = 2**53 - 8, 3 short of the side, which solve's check refused): a
-# whole threshold past 2**53 is refused on every road
 @pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
-def test_a_truth_past_2_53_is_refused_though_its_columns_shift(tmp_path, road):
-    message = refusal(tmp_path, NEAR_2_53.format("(" + ROW_NEAR_2_53.format(1, "==") + ") || y >= 5"), road)
-    assert "past 2**53" in message and "line 6" in message.lower(), message
+def test_edge_seed_120279_is_refused(tmp_path, road):
+    assert "past 2**53" in refusal(tmp_path, SEED_120279, road)
+
+
+# The same row as a disjunct: its side 27021591321772012 lies past 2**53 but is a multiple of 4, which a
+# double holds, and the disjunct needs only the rows of its truth (no negation, whose side would be a unit
+# off, no double): answered on every road, 2 as enumerated (its big-M rows once went to HiGHS as doubles 4
+# apart and held y = -2 at x = 2**53 - 8, 3 short of the side).
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+def test_a_truth_past_2_53_that_a_double_holds_is_answered(tmp_path, road):
+    optimum_or_refusal(tmp_path, NEAR_2_53.format("(" + ROW_NEAR_2_53.format(1, "==") + ") || y >= 5"), road,
+                       near_2_53_optimum(lambda d: d == 0))
 
 
 def test_a_loop_of_rows_with_sides_past_2_53_over_1e6_reads_their_whole_forms_on_both_paths():
-    # x[i]/3 - i >= 45812984490.75204 is x[i] >= 137438953472.25612 + 3*i: 137438953476 and 137438953479
-    # (as their doubles 137438953490 and 137438953493), the same rows from the loop's template as from
-    # the general path
+    # 0.3333333333*x[i] - i >= 45812984490.75204, each x[i] the least whole number past the side over the
+    # coefficient as written, the same rows from the loop's template as from the general path
     from vantel.scipy_run import solve_built
     from vantel.tarnwick import SciPyCSCCodeGenerator
 
     text = ("dvar int x[1..2] in 137438953472..137438953500;\nminimize sum(i in 1..2) x[i];\nsubject to {\n"
             "  forall(i in 1..2) c: 0.3333333333*x[i] - i >= 45812984490.75204;\n}\n")
-    want = sum(math.ceil(3 * (F("45812984490.75204") + i)) for i in (1, 2))
+    want = sum(math.ceil((F("45812984490.75204") + i) / F("0.3333333333")) for i in (1, 2))
     ast, _, data = OPLCompiler().compile_model(text)
     rows = {}
     for templates in (True, False):
@@ -1634,12 +1633,11 @@ def test_the_check_reads_plain_integer_rows(row, point, holds):
 
 
 @pytest.mark.parametrize("threshold, m", [
-    # 0.000002*y <= 0.000006 bounds y by 3, but the solvers hold that row to 1e-7, which lets y reach
-    # 3 + 1e-7 / 2e-6 = 3.05: b => y <= 3.01 is not always true there, and its row keeps the big-M
-    # 3.05 - 3.01 = 0.04 (y + 0.04*b <= 3.05; the derived bound carries a rounding pad of 1e-12 / 2e-6)
-    (3.01, 0.04),
-    # past 3.05 it holds wherever the solvers may put y: no row
-    (3.06, None),
+    # 0.000002*y <= 0.000006 is scaled to 2*y <= 6, which the solvers hold to 1e-7: y reaches 3 + 5e-8, so
+    # b => y <= 2.99 keeps its row with the big-M 0.01 and a hair (y + m*b <= 2.99 + m)
+    (2.99, 0.01),
+    # past 3 + 5e-8 it holds wherever the solvers may put y: no row
+    (3.01, None),
 ])
 def test_a_row_is_dropped_only_where_it_holds_within_the_solvers_reach(threshold, m):
     from vantel.tarnwick import SciPyCSCCodeGenerator
@@ -1693,19 +1691,19 @@ def test_integers_as_written_and_past_2_63_in_arithmetic(tmp_path, road):
         run(tmp_path, "dvar int x;\nmaximize x;\nsubject to {\n  c: x <= 9223372036854775808;\n}\n", road)
 
 
-# HiGHS leaves z a hair off whole beside 2147483647 at its optimum, so the rounded point breaks the
-# comparison; the MIP is split at z, on both SciPy roads alike. By hand: the objective is at most 1 + 3,
-# reached only at z = 1 and x = 2147483649 (u = 1); there, with y = -1, the left comparison's sum is
-# 2147483647 - 1 + 2147483649.2147483649 - 4000000 = 4290967295.21... > 2143483650.71 (true) and the
-# right one reads 6442450944 > 1e-6 - 2147483648 + 6442450947 = 4294967299.000001 (true): equal, so 4.
-SPLIT_AT_A_HAIR = """dvar int x in 2147483648..2147483649;
-dvar int y in -1..3;
-dvar boolean z;
-dvar int u in 0..1;
-maximize z + 3*(x > 2147483648);
+# The comparison always holds (1000000*x >= 2**31 * 1e6, 2*z >= -6), so the row is 2147483647*z + 3*x <=
+# 2147483661: z = -1 never fits, z = -2 needs u = x - 2**31 <= 3 (objective 6 - 6 = 0), z = -3 fits every u
+# (9 - 8 = 1): the optimum is 0 at z = -2, u = 3 (enumerated). Without presolve HiGHS holds z 4.7e-10 below
+# -2 at u = 4, which 2147483647 times that hair lets through; rounded, that point breaks the row by 1, and the
+# MIP is solved again split at z.
+SPLIT_AT_A_HAIR = """dvar int x in 2147483648..2147483652;
+dvar boolean y;
+dvar int z in -3..-1;
+dvar int u in 0..4;
+minimize 2*y - 3*z - 2*u;
 subject to {
   link: x - u == 2147483648;
-  (2147483647*z + 0.9999999999*y + 1.0000000001*x - 4000000 > 2143483650.7147484) == (6442450944 > 1e-06*z + 2147483648*y + 3*x);
+  2147483647*z + 3*x + 1.5*(2*z + 1000000*x >= 2147483647999994) <= 2147483662.5;
 }
 """
 
@@ -1713,8 +1711,8 @@ subject to {
 @pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
 def test_a_point_a_hair_off_whole_is_split_on_every_road(tmp_path, road):
     result = run(tmp_path, SPLIT_AT_A_HAIR, road)
-    assert result["status"] == "OPTIMAL" and result["objective_value"] == 4, result
-    assert result["solution"]["x"] == 2147483649 and result["solution"]["z"] == 1, result
+    assert result["status"] == "OPTIMAL" and result["objective_value"] == 0, result
+    assert (result["solution"]["z"], result["solution"]["u"]) == (-2, 3), result
 
 
 def test_the_program_carries_the_split_search(tmp_path):
@@ -1754,11 +1752,14 @@ HAIR_OFF_WHOLE_PLAIN = [
 HAIR_OFF_WHOLE_PLAIN_CASES = [(r, *c) for r in ROADS for c in HAIR_OFF_WHOLE_PLAIN]
 
 
+# Both rows are past what the solvers hold as written: c0 made whole by 10**10 (its coefficient on z
+# 2147483647 * 10**10), and 2147483648*y - u, whose coefficients span more than 1e8. Refused on every road
+# before the solve, where the solvers held them by a hair (their optima by enumeration below).
 @pytest.mark.parametrize("road, name, text, optimum, point", HAIR_OFF_WHOLE_PLAIN_CASES,
                          ids=[f"{c[1]}-{'-'.join(c[0])}" for c in HAIR_OFF_WHOLE_PLAIN_CASES])
-def test_a_plain_mip_held_a_hair_off_whole_is_split_on_every_road(tmp_path, road, name, text, optimum, point):
-    result = optimum_or_refusal(tmp_path, text, road, optimum)
-    assert {k: result["solution"][k] for k in point} == point, result
+def test_a_plain_mip_held_by_a_hair_is_refused(tmp_path, road, name, text, optimum, point):
+    message = refusal(tmp_path, text, road)
+    assert "past 2**53" in message or "span more than the solvers hold" in message, message
 
 
 def test_hair_off_whole_plain_optima_by_enumeration():
@@ -1806,14 +1807,10 @@ def test_beyond_infinite_model_optimum_by_enumeration():
 @pytest.mark.parametrize("k", ["1e19", "5e20", "1e308"])
 def test_a_comparison_reaching_infinity_is_refused(tmp_path, road, k):
     text = beyond_infinite_model(k)
-    if k == "1e19":  # 3e19 at most: Gurobi answers; HiGHS refuses its big-M of 3e19 (1e15 or more)
-        if road[1] == "gurobi":
-            optimum_or_refusal(tmp_path, text, road, -5)
-        else:
-            result = run(tmp_path, text, road)
-            assert result["status"] == "ERROR" and "Rescale" in result["message"], result
-        return
     message = refusal(tmp_path, text, road)
+    if k == "1e19":  # spans 3e19 at most, but its coefficient 1e19 is past what HiGHS takes: refused alike
+        assert "'big'" in message and "past what the solvers hold" in message, message
+        return
     assert "span" in message and "infinite" in message and "Rescale" in message, message
     if road[0] == "solve" or road[1] == "scipy":
         assert "Line 9" in message and "'big'" in message, message
@@ -1829,13 +1826,14 @@ ROWS_THAT_CROSS = ("dvar int x in -2147483648..-2147483644;\ndvar boolean y;\ndv
                    "  2147483648*z + 0.3333333333*x < -715826882.2617515;\n}\n")
 
 
-# Infeasible models answered otherwise before: OPTIMAL at a rounded point that broke a row, and an error
-# from a big-M taken over crossed bounds.
+# Infeasible models answered otherwise before (OPTIMAL at a rounded point that broke a row, and an error from
+# a big-M taken over crossed bounds), whose comparisons are now past what the solvers hold as written (a
+# side near 1e19 made whole, a whole coefficient 2147483648 * 10**6): refused on every road before the solve.
 @pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
 @pytest.mark.parametrize("text", [STRICT_SIDE_OVER_2_31, ROWS_THAT_CROSS], ids=["rounded_point", "rows_that_cross"])
-def test_an_infeasible_model_is_infeasible_on_every_road(tmp_path, road, text):
-    result = run(tmp_path, text, road)
-    assert result["status"] == "INFEASIBLE" and result.get("objective_value") is None, result
+def test_an_infeasible_model_past_what_the_solvers_hold_is_refused(tmp_path, road, text):
+    message = refusal(tmp_path, text, road)
+    assert "past 2**53" in message or "past what the solvers hold" in message, message
 
 
 # Comparisons the Gurobi programs refuse while SciPy's lowering never writes them: a tautology around a
@@ -1869,12 +1867,8 @@ def test_a_refusal_of_the_gurobi_program_is_said_in_the_models_terms(tmp_path, r
         assert "failed while building" not in message and "index is outside" not in message, message
 
 
-# x in {2**37, 2**37 + 1}. 1000000*x != 2*y holds over the whole box (1e6*x is past 1e17, 2*y at most 4), and
-# 0.9999999999*x + 2*y + 2e-09 >= 137438953459.7561 holds there too as read (0.9999999999 as 1: x + 2*y >=
-# 137438953459.7561 from y = -6 up), so the count leaves the third comparison false: -2147483648*y + x/3 + 3
-# >= 43665500840.9187 fails only from y = 2 (at y = 1 it holds by 4.7 at x = 2**37): maximize -y gives -2.
-# Both Gurobi roads answered INFEASIBLE: they wrote rows for the != over values near 6.9e16, past 2**53,
-# where SciPy decides it from the box.
+# x in {2**37, 2**37 + 1}: the count of three comparisons, the second made whole by 10**10 with its side
+# near 1.4e21 (refused, above; the optimum by enumeration is 1).
 WHOLE_FORM_THE_BOX_DECIDES = ("dvar int x in 137438953472..137438953473;\ndvar int y in -1..2;\nmaximize -y;\n"
                               "subject to {\n  c: (1000000*x != 2*y) + (0.9999999999*x + 2*y + 2e-09 >= "
                               "137438953459.7561) + (-2147483648*y + 0.3333333333*x + 3 >= 43665500840.9187) "
@@ -1884,12 +1878,16 @@ WHOLE_FORM_THE_BOX_DECIDES = ("dvar int x in 137438953472..137438953473;\ndvar i
 
 # Sides a shift or a margin moved: the optimum, and where the model holds a single best point, its y.
 SHIFTED_SIDES = [("a_decimal_side_past_what_its_double_holds", DECIMAL_SIDE_AT_2_37, -3, None),
-                 ("a_margin_row_keeps_its_margin_through_its_big_m_and_shift", MARGIN_KEPT_THROUGH_BIG_M, -4, 2)]
+                 # made whole by 10**10, its coefficient 2147483648 * 10**10: refused (as written, -4)
+                 ("a_margin_row_keeps_its_margin_through_its_big_m_and_shift", MARGIN_KEPT_THROUGH_BIG_M, None, None)]
 
 
 @pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
 @pytest.mark.parametrize("name, text, optimum, y", SHIFTED_SIDES, ids=[c[0] for c in SHIFTED_SIDES])
 def test_a_shifted_side_keeps_what_it_was_written_with(tmp_path, road, name, text, optimum, y):
+    if optimum is None:
+        assert "past what the solvers hold" in refusal(tmp_path, text, road)
+        return
     result = run(tmp_path, text, road)
     assert result["status"] == "OPTIMAL" and result["objective_value"] == optimum, result
     if y is not None:
@@ -1897,12 +1895,9 @@ def test_a_shifted_side_keeps_what_it_was_written_with(tmp_path, road, name, tex
 
 
 # x = 1000000. The first comparison holds at y = 0 (333333.6676 >= 333333.3333 + 0.001*z), 3*x > z always:
-# the count leaves y = 1 and 1000000*z >= 1e-06*y false. That comparison has no whole form (1e6 * 1e6 passes
-# the limit of whole coefficients) and reads true where 1e-06*y - 1000000*z is below half its margin (5e-6):
-# at z = 0 (1e-6) it reads true, so z <= -1 and minimize -z gives 1 (as written, z = 0 and 0). Gurobi held
-# its false side's row, 1e-06*y - 1000000*z >= 1e-05, at z = -9e-12 (whole within its integrality
-# tolerance, 9e-6 of the row once times 1e6), a point that rounded breaks it: solve said ERROR and the
-# program answered 0 at that rounded point.
+# the count leaves y = 1 and 1000000*z >= 1e-06*y false. That comparison is the whole form 10**12*z >= y,
+# false at z = 0 (y = 1): minimize -z gives 0 at z = 0. Gurobi once held the row of its false side at
+# z = -9e-12 (whole within its integrality tolerance, times 1e6), a point that rounded breaks it.
 HAIR_IN_AN_INDICATOR = ("dvar int x in 1000000..1000004;\ndvar boolean y;\ndvar int z in -2..2;\nminimize -z;\n"
                         "subject to {\n  link: x == 1000000;\n"
                         "  (333333.6676333333 >= 0.001*z + 2*y + 0.3333333333*x) + (3*x > z) + "
@@ -1921,8 +1916,7 @@ WHOLE_ROW_PAST_2_53 = ("dvar int x in 9007199254740984..9007199254740987;\ndvar 
 
 
 # Gurobi's roads against the documented optimum, and the point where it is the only one.
-GUROBI_READINGS = [("a_whole_comparison_the_box_decides", WHOLE_FORM_THE_BOX_DECIDES, -2, None),
-                   ("an_integer_a_hair_off_whole_in_an_indicator_row", HAIR_IN_AN_INDICATOR, 1, ("z", -1)),
+GUROBI_READINGS = [("an_integer_a_hair_off_whole_in_an_indicator_row", HAIR_IN_AN_INDICATOR, 0, ("z", 0)),
                    ("a_truths_big_m_over_values_past_2_53", WHOLE_ROW_PAST_2_53, -5, ("x", 9007199254740986))]
 
 
@@ -1932,6 +1926,17 @@ def test_gurobi_holds_the_documented_reading(tmp_path, road, name, text, optimum
     result = optimum_or_refusal(tmp_path, text, road, optimum)
     if point is not None:
         assert result["solution"][point[0]] == point[1], result
+
+
+# Comparisons of logical constraints whose whole form (0.9999999999 times 10**10 on a column near 1e6 or
+# 2**37) has a side past 2**53 that no double holds: refused on every road, where the columns go to the
+# solvers shifted too (their optima by enumeration: 6 and 1).
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("text", [BIG_M_OF_A_NEAR_WHOLE, WHOLE_FORM_THE_BOX_DECIDES],
+                         ids=["big_m_of_a_near_whole", "a_whole_comparison_the_box_decides"])
+def test_a_logical_comparison_past_2_53_is_refused(tmp_path, road, text):
+    message = refusal(tmp_path, text, road)
+    assert "past 2**53" in message and ("'c0'" in message or "'c'" in message), message
 
 
 # ------------------------------------------------------------------ sums of decimals past 2**32
@@ -1964,18 +1969,13 @@ DECIMAL_SUMS = [
                        "maximize sum(i in 1..2) u[i];\nsubject to {\n"
                        "  forall(i in 1..2) link: x[i] - u[i] == 27581515075207;\n"
                        "  forall(i in 1..2) c: 0.01*x[i] - 2147483648 <= s[i];\n}\n", 4),
-    # Edge seed 70488 shrunk. 17176869184.124998 + 3000000 is 17179869184.124998: 0.125*x <= that is x <=
-    # 137438953472.999984, true at u = 0 alone. The double nearest it prints as 17179869184.124996 (times 8:
-    # 137438953472.999968, the same whole threshold); the doubles' sum rounds twice, to 17179869184.125, which
-    # held at u = 1 too (x <= 137438953473). u = 0: the consequence, its 0.9999999999 read as 1 (within 1e-9 of
-    # it), is x + z + 1000*y >= 137438953460.7561, which y = 0 holds: 0 at best (read exactly, 0.9999999999*x is
-    # 137438953458.2561046528 and y = 1 is needed: -2). u = 1: the condition fails, y = -3: 6 - 3 = 3. u = 2:
-    # 6 - 6 = 0; u = 3: 6 - 9 = -3. The optimum is 3 (every road answered 0).
+    # Edge seed 70488 shrunk: the consequence's 0.9999999999*x, x near 2**37, is made whole by 10**10 with its
+    # side near 1.4e21, past 2**53: refused on every road (as written the optimum is 3).
     ("edge_seed_70488", "dvar int x in 137438953472..137438953475;\ndvar int y in -3..1;\ndvar int z in 1..2;\n"
                         "dvar int u in 0..3;\nmaximize -2*y - 3*u;\nsubject to {\n"
                         "  link: x - u == 137438953472;\n"
                         "  c: (0.125*x - 3000000 <= 17176869184.124998) => "
-                        "(z + 0.9999999999*x + 1000*y >= 137438953460.7561);\n}\n", 3),
+                        "(z + 0.9999999999*x + 1000*y >= 137438953460.7561);\n}\n", None),
     # the same side in a stated row: x <= 137438953472, u = 0 (the doubles' sum let u = 1)
     ("a_stated_row_rounded_twice", "dvar int x in 137438953472..137438953475;\ndvar int u in 0..3;\nmaximize u;\n"
                                    "subject to {\n  link: x - u == 137438953472;\n"

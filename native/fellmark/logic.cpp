@@ -387,23 +387,23 @@ void Gurobi::comparison(nb::handle left, Op op, nb::handle right, const std::str
     Compared c = compare_sides(*this, left, op, right, scope);
     // A side that holds a condition's truth makes the comparison a logical one,
     // written as the check reads it (its whole form where it has one).
-    if (c.plain() && conditions_written == conditions) {
+    if (c.plain() && conditions_written == conditions &&
+        !(reads_float(left) || reads_float(right) || reads_big_whole(left) || reads_big_whole(right))) {
         // Sides of whole numbers only (no decimal, no whole number past 2**53) are exact as gurobipy holds
-        // them and written as they are; any other is written as solve's lowering writes it (_vantel_row:
-        // its whole form over integer variables, scaled otherwise), its sides checked finite.
-        if (!(reads_float(left) || reads_float(right) || reads_big_whole(left) || reads_big_whole(right))) {
-            line("model.addConstr(" + comparison_text(c.lhs, op, c.rhs) + ", name=" + name + ")");
-            return;
-        }
-        if (!asserted) {
-            uses_rows = true;
-            line("_vantel_row(" + c.lhs + ", " + str_repr(ast::text(op)) + ", " + c.rhs + ", " + name + ", " +
-                 active_line_text() + ")");
-            return;
-        }
+        // them and written as they are.
+        line("model.addConstr(" + comparison_text(c.lhs, op, c.rhs) + ", name=" + name + ")");
+        return;
     }
-    // Strict sides, '!=' and comparisons of conditions: their margins and
-    // whole forms are decided on the expression.
+    if (!asserted && op != Op::Ne) {
+        // Any other stated row, strict or holding a condition's truth, is written as solve's lowering
+        // writes it (_vantel_row: its whole form over integer variables, scaled otherwise).
+        uses_rows = true;
+        line("_vantel_row(" + c.lhs + ", " + str_repr(ast::text(op)) + ", " + c.rhs + ", " + name + ", " +
+             active_line_text() + ")");
+        return;
+    }
+    // '!=' and comparisons a logical constraint asserts: read as the logical
+    // lowering reads them.
     uses_rows = true;
     std::string var = op == Op::Ne ? aux_name("ne", scope) : std::string("None");
     line("_vantel_require(" + c.e() + c.args() + ", " + var + ", " + name + ", " + active_line_text() + ")");

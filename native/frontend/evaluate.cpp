@@ -1,9 +1,11 @@
 // Evaluation of ground values in the model (inline parameters, asserts,
-// folded function calls) with Python's own arithmetic.
+// folded function calls) with Python's own arithmetic, a float result being
+// the double nearest the exact result of the numbers as written.
 #include "frontend/model_parser.hpp"
 
 #include <cmath>
 
+#include "support/rational.hpp"
 #include "support/tolerances.hpp"
 
 namespace vantel::frontend::detail {
@@ -12,20 +14,36 @@ nb::object ModelParser::eval_value(const Ex& e, const std::string& owner, const 
     return conform(eval_top(e.node, owner, line), elem, owner, line, false);
 }
 
-// The float r = a + b (a - b with `sub`) as the lowering sums numbers past
-// 2**32: the double nearest the decimals written (tol::written_sum).
-static nb::object written_sum(nb::handle a, nb::handle b, bool sub, nb::object r) {
-    auto held = [](nb::handle v, double& d) {
-        d = PyFloat_Check(v.ptr()) ? PyFloat_AS_DOUBLE(v.ptr()) : PyLong_AsDouble(v.ptr());
-        if (d == -1.0 && PyErr_Occurred()) {
-            PyErr_Clear();
-            return false;
-        }
-        return PyFloat_Check(v.ptr()) || std::fabs(d) < vantel::tol::kMaxExactWhole;
-    };
-    double x, y, w = PyFloat_AS_DOUBLE(r.ptr());
-    if (!held(a, x) || !held(b, y) || !vantel::tol::written_sum(x, sub ? -y : y, w)) return r;
-    return owned(PyFloat_FromDouble(w));
+// A number as the rational it is written as: a float as its shortest
+// decimal, an int as itself (false past 127 bits, inf, nan).
+static bool rational_of(nb::handle v, vantel::rat::Rat& out) {
+    if (PyFloat_Check(v.ptr())) {
+        out = vantel::rat::of_double(PyFloat_AS_DOUBLE(v.ptr()));
+        return out.ok();
+    }
+    if (!PyLong_Check(v.ptr())) return false;
+    int overflow = 0;
+    const long long w = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (overflow || (w == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return false;
+    }
+    out = vantel::rat::Rat::whole(w);
+    return true;
+}
+
+// A float result r of a and b is the double nearest their exact result, the
+// numbers read as written: a hundred 0.03 sum to 3, not 2.999999999999995.
+static nb::object written_result(ast::Op op, nb::handle a, nb::handle b, nb::object r) {
+    if (!PyFloat_Check(r.ptr()) || !std::isfinite(PyFloat_AS_DOUBLE(r.ptr()))) return r;
+    vantel::rat::Rat x, y;
+    if (!rational_of(a, x) || !rational_of(b, y)) return r;
+    const vantel::rat::Rat z = op == ast::Op::Add   ? vantel::rat::add(x, y)
+                               : op == ast::Op::Sub ? vantel::rat::sub(x, y)
+                               : op == ast::Op::Mul ? vantel::rat::mul(x, y)
+                                                    : vantel::rat::div(x, y);
+    if (!z.ok()) return r;
+    return owned(PyFloat_FromDouble(vantel::rat::to_double(z)));
 }
 
 nb::object to_number(nb::handle v, const std::string& owner, long line) {
@@ -239,6 +257,9 @@ nb::object ModelParser::eval_aggregate(nb::handle n, K kind, const std::string& 
     PyObject* filter = item(n, "index_constraint");
     nb::object result;
     if (kind == K::Sum) result = nb::int_(0);
+    // A sum of floats is the double nearest the sum of the numbers written.
+    vantel::rat::Rat sum = vantel::rat::Rat::whole(0);
+    bool exact = true;
     const size_t mark = env_.size();
     // Odometer over the iterators; each domain is taken when its loop starts.
     std::vector<nb::list> domains;
@@ -250,6 +271,11 @@ nb::object ModelParser::eval_aggregate(nb::handle n, K kind, const std::string& 
             spend(1, owner, line);
             if (filter && !truth(eval(filter, owner, line))) return;
             nb::object v = to_number(eval(n["expression"], owner, line), owner, line);
+            if (kind == K::Sum) {
+                vantel::rat::Rat q;
+                exact = exact && rational_of(v, q);
+                if (exact) exact = (sum = vantel::rat::add(sum, q)).ok();
+            }
             if (!result.is_valid()) {
                 result = v;
                 return;
@@ -257,7 +283,6 @@ nb::object ModelParser::eval_aggregate(nb::handle n, K kind, const std::string& 
             PyObject* r;
             if (kind == K::Sum) {
                 r = PyNumber_Add(result.ptr(), v.ptr());
-                if (r && PyFloat_Check(r)) r = written_sum(result, v, false, owned(r)).release().ptr();
             } else {
                 int less = PyObject_RichCompareBool(v.ptr(), result.ptr(), kind == K::MinAgg ? Py_LT : Py_GT);
                 if (less < 0) throw nb::python_error();
@@ -286,6 +311,8 @@ nb::object ModelParser::eval_aggregate(nb::handle n, K kind, const std::string& 
     if (!result.is_valid()) fail("Unsupported " + std::string(kind == K::MinAgg ? "min" : "max") +
                                      " over an empty range in the value of '" + owner + "'",
                                  line);
+    if (kind == K::Sum && exact && PyFloat_Check(result.ptr()) && std::isfinite(PyFloat_AS_DOUBLE(result.ptr())))
+        return owned(PyFloat_FromDouble(vantel::rat::to_double(sum)));
     return result;
 }
 
@@ -405,11 +432,11 @@ nb::object apply_arith(ast::Op op, nb::object a, nb::object b, const std::string
     b = to_number(b, owner, line);
     if (op == ast::Op::Add || op == ast::Op::Sub) {
         nb::object r = owned(op == ast::Op::Add ? PyNumber_Add(a.ptr(), b.ptr()) : PyNumber_Subtract(a.ptr(), b.ptr()));
-        return PyFloat_Check(r.ptr()) ? written_sum(a, b, op == ast::Op::Sub, r) : r;
+        return written_result(op, a, b, r);
     }
-    if (op == ast::Op::Mul) return owned(PyNumber_Multiply(a.ptr(), b.ptr()));
+    if (op == ast::Op::Mul) return written_result(op, a, b, owned(PyNumber_Multiply(a.ptr(), b.ptr())));
     if (!truth(b)) throw TextError{"Division by zero in the value of '" + owner + "'", line};
-    if (op == ast::Op::Div) return owned(PyNumber_TrueDivide(a.ptr(), b.ptr()));
+    if (op == ast::Op::Div) return written_result(op, a, b, owned(PyNumber_TrueDivide(a.ptr(), b.ptr())));
     // div and mod truncate toward zero, as in OPL (not Python's floor).
     if (!PyLong_Check(a.ptr()) || !PyLong_Check(b.ptr()))
         throw TextError{"Type mismatch in arithmetic: '" + std::string(ast::text(op)) +

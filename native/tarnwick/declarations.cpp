@@ -517,26 +517,34 @@ struct Tightener {
         return true;
     }
 
-    void update(Py_ssize_t idx, ast::Op op, double val) {
+    // q: val as the model writes it (none: val's shortest decimal).
+    void update(Py_ssize_t idx, ast::Op op, double val, vantel::rat::Rat q = vantel::rat::Rat::none()) {
         double cur;
         bool raise_lo = op == ast::Op::Ge || op == ast::Op::Eq;
         bool lower_up = op == ast::Op::Le || op == ast::Op::Eq;
         size_t i = static_cast<size_t>(idx);
         // An integer column of the generator takes the whole values within
-        // the bound: a fractional bound led the solver's presolve astray.
+        // the bound, from the number written: a fractional bound led the
+        // solver's presolve astray.
         if (std::isfinite(val) && !var_indices.is_valid() && g.integral(idx)) {
+            if (!q.ok()) q = vantel::rat::of_double(val);
+            if (!q.ok()) return;  // past what a fraction holds: the row says it
+            const vantel::rat::i128 wlo = vantel::rat::ceil(q), whi = vantel::rat::floor(q);
+            constexpr vantel::rat::i128 far = vantel::rat::i128(1) << 100;
+            if (wlo > far || whi < -far) return;
+            const double dlo = static_cast<double>(wlo), dhi = static_cast<double>(whi);
+            // a whole bound no double holds is left to the row
+            if (static_cast<vantel::rat::i128>(dlo) != wlo || static_cast<vantel::rat::i128>(dhi) != whi) return;
             if (op == ast::Op::Eq) {
-                if (!vantel::tol::near_whole(val)) {
+                if (wlo != whi) {
                     // no whole value: an empty domain the solver reports as infeasible
-                    set(i, false, Bound::real(std::ceil(val)));
-                    set(i, true, Bound::real(std::floor(val)));
+                    set(i, false, Bound::real(dlo));
+                    set(i, true, Bound::real(dhi));
                     return;
                 }
-                val = std::nearbyint(val);
-            } else if (raise_lo) {
-                val = vantel::tol::ceil_whole(val);
+                val = dlo;
             } else {
-                val = vantel::tol::floor_whole(val);
+                val = raise_lo ? dlo : dhi;
             }
         }
         // Only ever narrow: an equality intersects the declared domain, and
@@ -627,7 +635,7 @@ struct Tightener {
             Pair r = g.eval(c[num_side], env);
             double v;
             if (!r.coefs.empty() || r.aux.is_valid() || !r.val.numeric(v)) return;
-            update(*idx, o, v);
+            update(*idx, o, v, r.val.is_num ? r.val.exact() : vantel::rat::Rat::none());
         } catch (nb::python_error& e) {
             // Tightening is only an optimisation; the constraint build reports real errors.
             if (!e.matches(PyExc_Exception)) throw;

@@ -672,8 +672,10 @@ def _vantel_constr(r, sense='<='):
     return t <= -r.c if sense == '<=' else t == -r.c
 
 
-def _vantel_row(lhs, op, rhs, name, line):
-    # A stated row "lhs op rhs" as solve's lowering writes it (_vantel_le).
+def _vantel_row(lhs, op, rhs, name, line, stated=True):
+    # A row "lhs op rhs" as solve's lowering writes it (_vantel_le): stated,
+    # or asserted by a logical constraint, which keeps its whole side as
+    # written.
     what = _vantel_where(f'the constraint {name!r}', line)
     e = _vl(lhs) - _vl(rhs)
     if not [a for _, a in e.v.values() if a]:
@@ -692,9 +694,9 @@ def _vantel_row(lhs, op, rhs, name, line):
             model.addConstr(gp.LinExpr() == -c, name=name)
         return
     if op == '==':
-        r = _vantel_eq(e, what, stated=True)
+        r = _vantel_eq(e, what, stated=stated)
     else:
-        r = _vantel_le(e, what, strict=op in ('<', '>'), negate=op in ('>', '>='), stated=True)
+        r = _vantel_le(e, what, strict=op in ('<', '>'), negate=op in ('>', '>='), stated=stated)
     if r is False:
         model.addConstr(gp.LinExpr() >= 1, name=name)
     elif r is not True:
@@ -774,8 +776,15 @@ def _vantel_when(b, val, r, name):
         if up <= 0:
             return
         if up <= _VANTEL_BIG_M:
-            off = 1 - b if val else b
-            model.addConstr(gp.LinExpr(r.a, r.xs) + r.c <= up * off, name=name)
+            # a.x + c <= up * (1 - b) (val 1) or up * b (val 0): over val 1 the row's constant is c - up, which
+            # a double must hold (past 2**53, a big-M a unit or two larger than the bounds need)
+            if val:
+                more = next((k for k in range(4) if _vantel_held(r.t - (up + k))), None)
+                if more is None:
+                    raise _vantel_refused(_vantel_past_exact(f'the row {name!r}'))
+                up += more
+            rhs = float(up - r.t) if val else float(-r.t)
+            model.addConstr(gp.LinExpr(r.a + [up if val else -up], r.xs + [b]) <= rhs, name=name)
             return
     t = gp.LinExpr(r.a, r.xs)
     # Gurobi's presolve has been seen to cut feasible points off models whose
@@ -788,10 +797,11 @@ def _vantel_when(b, val, r, name):
     model.addGenConstrIndicator(b, val, t <= -r.c, name=name)
 
 
-def _vantel_sides(e, op, what):
+def _vantel_sides(e, op, what, need=3):
     # The rows of "e op 0" holding (on) and failing (off), each "... <= 0",
     # True or False where the box decides it: '<=' is e's, '>=' -e's, '<' the
-    # failing of -e's, '>' the failing of e's.
+    # failing of -e's, '>' the failing of e's. need: 1 on, 2 off, 3 both; a
+    # side not needed is None (as solve's lowering, which writes none).
     if op in ('<=', '>'):
         r = _vantel_le(e, what)
     else:
@@ -800,8 +810,9 @@ def _vantel_sides(e, op, what):
     if d is not None:
         holds = d if op in ('<=', '>=') else not d
         return holds, not holds
-    n = _vantel_negation(r, what)
-    return (r, n) if op in ('<=', '>=') else (n, r)
+    plain = op in ('<=', '>=')
+    n = _vantel_negation(r, what) if need & (2 if plain else 1) else None
+    return (r, n) if plain else (n, r)
 
 
 def _vantel_truth(e, op, lo, hi, name, sides=3, line=None, within=None):
@@ -817,13 +828,15 @@ def _vantel_truth(e, op, lo, hi, name, sides=3, line=None, within=None):
         return 1 if holds else 0
     _vantel_reach(what, e)
     if op in ('==', '!='):
-        below, above = _vantel_sides(e, '<=', what), _vantel_sides(e, '>=', what)
+        ne = op == '!='
+        # the sides' rows for the equality's truth (1) and its failing (2)
+        need = ((sides & 1) << 1 | (sides & 2) >> 1) if ne else sides
+        below, above = _vantel_sides(e, '<=', what, need), _vantel_sides(e, '>=', what, need)
         if below[0] is False or above[0] is False:
             return 1 if op == '!=' else 0
         if below[0] is True and above[0] is True:
             return 0 if op == '!=' else 1
         z = _vantel_binary(name)
-        ne = op == '!='
         # z (or 1 - z for '!=') is 1 where both sides hold; else one fails, picked by p or q.
         if sides & (2 if ne else 1):
             _vantel_when(z, 0 if ne else 1, below[0], _vantel_named(name, '_le'))
@@ -834,7 +847,7 @@ def _vantel_truth(e, op, lo, hi, name, sides=3, line=None, within=None):
             _vantel_when(p, 1, above[1], _vantel_named(name, '_above'))
             _vantel_when(q, 1, below[1], _vantel_named(name, '_below'))
         return z
-    on, off = _vantel_sides(e, op, what)
+    on, off = _vantel_sides(e, op, what, sides)
     if on is True or on is False:
         return 1 if on is True else 0
     z = _vantel_binary(name)
@@ -930,11 +943,11 @@ def _vantel_imply(t, e, op, lo, hi, var, name, line=None):
             _vantel_sides(e, '<=' if op == '!=' else op, what)
         return
     if op != '!=' and b is None:
-        # a stated row, a strict side by its own reading
-        _vantel_row(e, op, 0, name, line)
+        # an asserted row, a strict side by its own reading
+        _vantel_row(e, op, 0, name, line, stated=False)
         return
     if op == '!=':
-        below, above = _vantel_sides(e, '<=', what), _vantel_sides(e, '>=', what)
+        below, above = _vantel_sides(e, '<=', what, 2), _vantel_sides(e, '>=', what, 2)
         # holds where e >= margin (p) or e <= -margin (q)
         if below[1] is True or above[1] is True:
             return
@@ -947,10 +960,10 @@ def _vantel_imply(t, e, op, lo, hi, var, name, line=None):
         _vantel_when(q, 1, above[1], _vantel_named(var, '_below'))
         return
     if op == '==':
-        below, above = _vantel_sides(e, '<=', what), _vantel_sides(e, '>=', what)
+        below, above = _vantel_sides(e, '<=', what, 1), _vantel_sides(e, '>=', what, 1)
         rows = [below[0], above[0]]
     else:
-        rows = [_vantel_sides(e, op, what)[0]]
+        rows = [_vantel_sides(e, op, what, 1)[0]]
     for r in rows:
         if b is not None:
             _vantel_when(b, val, r, name)

@@ -140,9 +140,14 @@ Form Lowering::negation(const Atom& a) {
     Form n = negated(a.e);
     const double at = n.c;
     if (a.margin != 1.0 && !vantel::reading::margin_holds(at, a.margin)) refuse(vantel::reading::margin_lost(at));
-    n.set_c(at + a.margin);
-    if (a.margin == 1.0 && !vantel::tol::exact_whole(static_cast<__int128>(n.c)))
-        refuse(vantel::reading::past_exact_whole());
+    if (a.margin == 1.0) {
+        // whole: the next whole number, exactly, where a double holds it
+        const __int128 next = static_cast<__int128>(at) + 1;
+        if (!vantel::tol::held(next)) refuse(vantel::reading::past_exact_whole());
+        n.set_c(static_cast<double>(next));
+    } else {
+        n.set_c(at + a.margin);
+    }
     normalize(n);
     return n;
 }
@@ -329,9 +334,15 @@ void Lowering::write_conditional(const Form& e, const Truth* lits, size_t nlits,
     for (size_t i = 0; i < nlits; ++i)
         if (!lits[i].neg) ++plain;
     if (whole_valued(e)) {
+        // A whole big-M whose row constant a double holds: past 2**53 a unit or
+        // two more than the bounds need (any larger big-M is one too).
         u = std::ceil(u);
-        if (!vantel::tol::exact_whole(static_cast<__int128>(e.c) - static_cast<__int128>(u) * static_cast<__int128>(plain)))
-            refuse(vantel::reading::past_exact_whole());
+        int more = 0;
+        while (more < 4 && !vantel::tol::held(static_cast<__int128>(e.c) -
+                                              static_cast<__int128>(u + more) * static_cast<__int128>(plain)))
+            ++more;
+        if (more == 4) refuse(vantel::reading::past_exact_whole());
+        u += more;
     }
     for (size_t i = 0; i < nlits; ++i) row.terms.push_back({lits[i].col, lits[i].neg ? -u : u});
     vantel::tol::OutwardSum moved;
