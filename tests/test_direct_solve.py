@@ -53,7 +53,8 @@ CASES.update({
                                  "  k >= 4 || x <= 2;\n}\n", None),
     "extra/logic_count": ("dvar int y[1..3] in 0..4;\nmaximize 5*(0.5*y[1] < 0) + y[2];\nsubject to {\n"
                           "  y[2] <= 1;\n  (y[1] >= 2) + (y[3] <= 1) >= 1;\n}\n", None),
-    # HiGHS's MIP point is whole and meets its rows, but only within the gap: y = 2.00019
+    # HiGHS's MIP point was whole and met its rows only within the gap (y = 2.00019) while the strict
+    # side's margin was 1e-5 of its coefficient 200000; scaled, the margin is 1e-5 of 2 and the point stands
     "extra/logic_within_the_gap": (
         "dvar int x1 in 0..3;\ndvar int x2 in 0..2;\ndvar boolean b1;\ndvar float y in -4..5;\n"
         "maximize -1*x1 + -1*x2 + -3*b1 + -3*y;\nsubject to {\n"
@@ -65,7 +66,7 @@ POLISHED = ["extra/logic_disjunction", "extra/logic_implications", "extra/logic_
 # Of those, the cases whose MIP point stands as it is: proven optimal (gap 0),
 # whole and on its rows exactly. The others need the polish: the disjunction's
 # x is past its margin within HiGHS's tolerance, the last is only within the gap.
-STANDING = ["extra/logic_implications", "extra/logic_count"]
+STANDING = ["extra/logic_implications", "extra/logic_count", "extra/logic_within_the_gap"]
 
 
 def run_program(model, data):
@@ -329,11 +330,11 @@ def test_the_record_carries_the_outcome_without_columns(case, outcome):
 # The optima of the polished cases, by hand: x just below 4.5 (the strict
 # margin 1e-5); b = 1, k = 5, x = 2.5; the first term is 0 as y[1] >= 0, y[2] = 1.
 # Within the gap: b1 = 0 would ask y = 99997 + 200000*x1 > 5, so b1 = 1; then exactly
-# one of y = 2.0002 and 200000y - 200000x2 + x1 >= 400001 + 2 (the margin 1e-5 * 200000)
-# holds. Minimising x1 + x2 + 3b1 + 3y: the second with x1 = x2 = 0 and y = 2.000015
-# (1.85e-4 from 2.0002) costs 3 + 6.000045; the first needs x2 >= 1: 3 + 1 + 6.0006.
+# one of y = 2.0002 and 200000y - 200000x2 + x1 > 400001 holds, the second scaled by 1e-5 to
+# 2y - 2x2 + 1e-5*x1 >= 4.00001 + 1e-5 (the margin). Minimising x1 + x2 + 3b1 + 3y: the
+# second with x1 = x2 = 0 and y = 2.00001 costs 3 + 6.00003; the first needs x2 >= 1.
 POLISHED_OPTIMA = {"extra/logic_disjunction": -(4.5 - 1e-5), "extra/logic_implications": 7.5,
-                   "extra/logic_count": 1.0, "extra/logic_within_the_gap": -9.000045}
+                   "extra/logic_count": 1.0, "extra/logic_within_the_gap": -9.00003}
 
 
 @pytest.fixture
@@ -382,18 +383,14 @@ def test_a_logical_mips_point_is_polished_unless_it_stands_as_the_program_decide
     assert direct["objective_value"] == pytest.approx(POLISHED_OPTIMA[case], abs=1e-9)
 
 
-def test_the_point_within_the_gap_is_solved_again_on_both_back_ends(tmp_path):
-    # HiGHS's MIP stops at y = 2.00019 (-9.00057), within its gap of 1e-4.
+def test_the_strict_side_of_a_large_coefficient_holds_its_scaled_margin_on_both_back_ends(tmp_path):
+    # 200000*y ... > 400001 holds by the margin in its scaled units: y = 2.00001, on every road.
     model, data = CASES["extra/logic_within_the_gap"]
-    g, p = built(model, data)
-    p.polish = False
-    unpolished = solve_built(g, p)
-    assert unpolished["status"] == "OPTIMAL" and unpolished["objective_value"] < -9.000045 - 1e-5
     for r in (solve_direct(tmp_path, model, data), run_program(model, data), solve_text(tmp_path, model, data,
                                                                                         solver="gurobi")):
+        # Gurobi may stop within its gap (1e-4 of 9): at y = 2.0002 on the other side of the sum
         assert r["status"] == "OPTIMAL"
-        assert r["objective_value"] == pytest.approx(-9.000045, abs=1e-9)
-        assert r["solution"]["y"] == pytest.approx(2.000015, abs=1e-9)
+        assert r["objective_value"] == pytest.approx(-9.00003, rel=1e-4), r
         assert (r["solution"]["x1"], r["solution"]["x2"], r["solution"]["b1"]) == (0.0, 0.0, 1.0)
 
 
@@ -551,7 +548,7 @@ def test_an_infeasible_answer_past_presolves_sizes_is_confirmed(tmp_path, case, 
     ("x <= 99999", False),
     ("x <= 100000", True),                             # a right-hand side of 1e5
     ("0.5*y <= 3", True),                              # 0.5 times y's bound 2e9
-    ("0.000001*y <= 3", False),                        # 2000 in size
+    ("0.000001*y <= 3", True),                         # scaled: y <= 3000000
 ])
 def test_rows_past_presolve_are_told_by_size(rows, past):
     model = (f"dvar float x in 0..10;\ndvar float y in 0..2000000000;\nminimize x;\n"
@@ -590,19 +587,20 @@ def test_an_optimum_presolve_cuts_off_is_found(tmp_path, how):
     assert result["solution"]["y"] == -1 and result["solution"]["u"] == 0, result
 
 
-# The plain MIPs whose run without presolve held an integer column a hair off whole, answered by hand in
-# tests/test_number_limits.py: the linprog road splits them as the HiGHS road does.
-@pytest.mark.parametrize("name, text, optimum, point", number_limits.HAIR_OFF_WHOLE_PLAIN,
-                         ids=[c[0] for c in number_limits.HAIR_OFF_WHOLE_PLAIN])
-def test_a_plain_mip_held_a_hair_off_whole_is_split_on_the_linprog_road(tmp_path, name, text, optimum, point):
-    result = solve_direct(tmp_path, text, None, road="linprog")
-    assert result["status"] == "OPTIMAL" and result["objective_value"] == optimum, result
-    assert {k: result["solution"][k] for k in point} == point, result
+# The MIP whose run without presolve held an integer column a hair off whole, answered by enumeration in
+# tests/test_number_limits.py: the linprog road splits it as the HiGHS road does.
+def test_a_mip_held_a_hair_off_whole_is_split_on_the_linprog_road(tmp_path):
+    result = solve_direct(tmp_path, number_limits.SPLIT_AT_A_HAIR, None, road="linprog")
+    assert result["status"] == "OPTIMAL" and result["objective_value"] == 0, result
+    assert (result["solution"]["z"], result["solution"]["u"]) == (-2, 3), result
 
 
-# x, z and w bound a condition's sides of terms of 1e7 by a big-M of 6.6e7: z = 4.5 (its top) holds both
-# constraints at x = -0.5, y = -3.5, w = -1.5 (the first's sum is 1, the second's 2); HiGHS's presolve,
-# tightening those rows by its tolerances, stopped at z = 3.
+# x, z and w bound a condition's sides of terms of 1e7: z = 4.5 (its top) holds both constraints at
+# x = -0.5, y = -3.5, w = -1.5 (the first's sum is 1, the second's 2); HiGHS's presolve, tightening those
+# rows by its tolerances, stopped at z = 3 while they went to it as written. Scaled, their big-M is small
+# and presolve stays on; a big-M of 1e7 in a row's own units (x over 0..1e7) turns it off.
+LARGE_IN_ITS_UNITS = ("dvar float x in 0..10000000;\ndvar boolean b;\nmaximize x + 10000000*b;\nsubject to {\n"
+                      "  b => x <= 5;\n}\n")
 LARGE_BIG_M = ("dvar float x in -0.5..3;\ndvar float y in -4..-3.5;\ndvar float z in 0.5..4.5;\n"
                "dvar float w in -1.5..2.5;\nmaximize z;\nsubject to {\n"
                "  (10000000*z - w + 10000000*x > 9374998) + ((-10000000*y - 30000000*z <= -6250000) => "
@@ -612,7 +610,7 @@ LARGE_BIG_M = ("dvar float x in -0.5..3;\ndvar float y in -4..-3.5;\ndvar float 
 
 @pytest.mark.parametrize("how", ["highs", "linprog", "program"])
 def test_a_mip_with_a_large_big_m_is_solved_without_presolve(tmp_path, how):
-    assert built(LARGE_BIG_M, None)[1].presolve is False
+    assert built(LARGE_IN_ITS_UNITS, None)[1].presolve is False
     assert built(NEAR_2_31 + "maximize y;\n", None)[1].presolve is True
     result = run_program(LARGE_BIG_M, None) if how == "program" else solve_direct(tmp_path, LARGE_BIG_M, None, road=how)
     assert result["status"] == "OPTIMAL" and result["objective_value"] == pytest.approx(4.5, abs=1e-6), result

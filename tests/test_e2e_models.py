@@ -51,7 +51,8 @@ INLINE = [
     ("no_objective", "dvar float+ x;\nsubject to {\n  x >= 1;\n}\n", None, 0),
     # continuous strict comparison keeps a small margin
     # 2x < 5 holds by the margin 1e-5: 2x <= 5 - 1e-5
-    ("strict_continuous", "dvar float x in 0..10;\nmaximize x;\nsubject to {\n  2 * x < 5;\n}\n", None, 2.5 - 1e-5),
+    # 2x < 5 holds by the margin 1e-5 in the row's units (its coefficient 2 already between 1 and 10): 2.5 - 5e-6
+    ("strict_continuous", "dvar float x in 0..10;\nmaximize x;\nsubject to {\n  2 * x < 5;\n}\n", None, 2.5 - 5e-6),
     # sums minus sums with a constant; max 2a + 3b - (a + b) + 4 = a + 2b + 4, a + b <= 3 -> b = 3
     ("sum_minus_sum", "dvar float+ a[1..2];\nmaximize sum(i in 1..2) (i + 1) * a[i] - sum(j in 1..2) a[j] + 4;\n"
      "subject to {\n  sum(i in 1..2) a[i] <= 3;\n}\n", None, 10),

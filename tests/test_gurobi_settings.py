@@ -204,18 +204,13 @@ def test_an_optimum_at_a_large_bound_is_not_unbounded(tmp_path, text, best):
     assert both_roads(tmp_path, text) == (("OPTIMAL", best), ("OPTIMAL", best))
 
 
-def test_a_comparison_the_tolerances_cannot_decide_is_refused_on_both_roads(tmp_path):
-    # 2e-9*x == 2e-9 holds at x = 1 exactly and at x = 2 within the row tolerance 1e-7: no reading of
-    # the point is the model's, so the coefficient is refused before any solve, naming the constraint
-    from vantel.wrenfold import SemanticError
-
+def test_a_comparison_of_small_coefficients_is_decided_exactly_on_both_roads(tmp_path):
+    # 2e-9*x == 2e-9 over the integers is x == 1, whole, with no tolerance: b is 1 at x = 1 alone, and
+    # -x - b is -2 at x = 2 (b = 0) and at x = 1 (b = 1). Held to the row tolerance as written, x = 2 passed
+    # it too (2e-9 off), which took it for b = 1: -3.
     text = ("dvar int x in 0..2;\ndvar boolean b;\nminimize -x - b;\nsubject to {\n"
             "  c: b == (0.000000002*x == 0.000000002);\n}\n")
-    with pytest.raises(SemanticError, match=r"Line 5, constraint 'c'\): The constraint 'c' has the coefficient 2e-09.*Rescale"):
-        both_roads(tmp_path, text)
-    program = OPLCompiler().compile_model(text, None, solver="gurobi")[1]
-    with pytest.raises(ValueError, match=r"coefficient 2e-09.*Rescale"):
-        exec(compile(program, "program.py", "exec"), {"__name__": "__main__"})
+    assert both_roads(tmp_path, text) == (("OPTIMAL", -2), ("OPTIMAL", -2))
 
 
 @pytest.mark.parametrize("errno,message,nan", [

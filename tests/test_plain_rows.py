@@ -112,10 +112,10 @@ def test_decimals_are_written_as_users_write_them(v, style, text):
     ("two_shifted_columns", model_text("dvar int x1 in 1000000000000..1000000000001;\n"
                                        "dvar int x2 in 123456789..123456793;", "maximize x1;",
                                        "c: 0.2*x1 + 0.000003*x2 > 200000000370.370365;"), None),
-    # 10**15 * x1' + x2 == 0 over the shifted x1: whole numbers a double holds, answered
+    # 10**15 * x1' + x2 == 0 over the shifted x1: a whole coefficient of 1e15, which HiGHS refuses
     ("spread_1e15", model_text("dvar int x1 in 9007199254740989..9007199254740990;\ndvar int x2 in -3..-2;",
                                "maximize x1;", "c: (1e9*x1 + 0.000001*x2 == 9.007199254740989e+24) || (x2 == 5);"),
-     None),
+     "1e15 or more"),
     # y + 300000 * b <= 2**53 + 1 (not shifted: y starts at 0)
     ("threshold_past_2_53", model_text("dvar int y in 0..10000000000;\ndvar boolean b;", "maximize y;",
                                        "c: 0.000001*y + 0.3*b <= 9007199254.740993;"), "past 2**53"),

@@ -300,13 +300,13 @@ FACTORS_APART = NEAR_2_31 + "subject to {\n  c: 1.0000000001*x - 0.9999999999*y 
     # 2x < 2e9 under b: x = 1e9 breaks it, 999999999 holds it
     (BIG_STRICT, {"x": 1e9, "b": 1.0}, None, ("'c'", 5)),
     (BIG_STRICT, {"x": 999999999.0, "b": 1.0}, None, None),
-    # 2500y <= 7501.25 is false once 2500y - 7501.25 >= 2500 * 1e-5 (y = 3.00051): the objective is y;
-    # it is read true below half that margin (y = 3.000504), false above it (y = 3.000506)
+    # 2500y <= 7501.25, scaled to 2.5y <= 7.50125, is false once 2.5y - 7.50125 >= 1e-5 (y = 3.000504):
+    # the objective is y; it is read true below half that margin (y = 3.000501), false above it (y = 3.000503)
     (THOUSANDS, {"y": 3.00051}, 3.00051, None),
     (THOUSANDS, {"y": 3.0005}, 16.0005, None),
     (THOUSANDS, {"y": 3.00051}, 16.00051, ("the objective", 2)),
-    (THOUSANDS, {"y": 3.000504}, 16.000504, None),
-    (THOUSANDS, {"y": 3.000506}, 3.000506, None),
+    (THOUSANDS, {"y": 3.000501}, 16.000501, None),
+    (THOUSANDS, {"y": 3.000503}, 3.000503, None),
     (FACTOR_OFF, {"x": 2147483600.0, "y": 2147483600.0}, None, ("'c'", 5)),
     (FACTOR_OFF, {"x": 2147483601.0, "y": 2147483600.0}, None, None),
     (FACTORS_APART, {"x": 2147483600.0, "y": 2147483600.0}, None, ("'c'", 5)),

@@ -22,8 +22,8 @@ def test_module_constants_and_imports():
 
 @pytest.mark.parametrize("text, rhs", [
     ("x < 5", lambda eps: 5 - eps),
-    ("2 * x < 5", lambda eps: 5 - 2 * eps),  # per unit of the largest coefficient: x < 2.5 - eps
-    ("0.5 * x < 5", lambda eps: 5 - eps),    # and never less than eps
+    ("2 * x < 5", lambda eps: 5 - eps),      # in the row's units, its largest coefficient between 1 and 10
+    ("0.5 * x < 5", lambda eps: 50 - eps),   # the row scaled by 10 first: 5x <= 50 - eps
     ("x > 1", lambda eps: -(1 + eps)),       # stored as -x <= -(1 + margin)
 ])
 def test_bool_eps_is_the_margin_of_the_strict_rows(text, rhs):

@@ -113,15 +113,15 @@ def test_not_equal_keeps_exactly_the_margin(tmp_path, solver):
     assert_point(text, result)
 
 
-# c0: x4 + x3 + 3x2 > 3 holds by the margin 3e-5 on this row (1e-5 per unit
-# of its continuous column's coefficient 3): x4 + x3 + 3x2 = 3 + 3e-5 where c0 binds.
+# c0: x4 + x3 + 3x2 > 3 holds by the margin 1e-5 (its largest coefficient, 3,
+# already between 1 and 10): x4 + x3 + 3x2 = 3 + 1e-5 where c0 binds.
 WHOLE_CASES = [
-    # x4 + 3x2 = (x4 + x3 + 3x2) - x3, least at x3 = -1: 4 + 3e-5
-    ("x4 + 3*x2", 4 + 3e-5),
-    # x3 = -4 leaves x4 + 3x2 >= 7 + 3e-5: x4 = 4 would need x2 > 1, so x4 = 5,
-    # x2 = (2 + 3e-5)/3: -7/3 + 1e-5 (x4 = 6 gives -5/3, x3 = -3 at best -4/3).
+    # x4 + 3x2 = (x4 + x3 + 3x2) - x3, least at x3 = -1: 4 + 1e-5
+    ("x4 + 3*x2", 4 + 1e-5),
+    # x3 = -4 leaves x4 + 3x2 >= 7 + 1e-5: x4 = 4 would need x2 > 1, so x4 = 5,
+    # x2 = (2 + 1e-5)/3: -7/3 + 1e-5/3 (x4 = 6 gives -5/3, x3 = -3 at best -4/3).
     # A column x4 = 4.00001 taken for whole would give about -3.
-    ("x4 + 2*x3 + x2", -7 / 3 + 1e-5),
+    ("x4 + 2*x3 + x2", -7 / 3 + 1e-5 / 3),
 ]
 
 
@@ -235,13 +235,14 @@ MAGNITUDE_CASES = [
     ("negated_strict_side_of_thousands",
      "dvar float y in 0..7;\nminimize y;\nsubject to {\n  c3: !(2500*y > 7501.25);\n  c4: y >= 3.0005;\n}\n",
      "OPTIMAL", 3.0005),
-    # the comparison is false once 2500y >= 7501.25 + 2500 * 1e-5, y >= 3.0005 + 1e-5: 3.00051 beats 16.0005
+    # scaled by 1e-3 the comparison is 2.5y <= 7.50125, false once 2.5y >= 7.50125 + 1e-5 (the margin),
+    # y >= 3.0005 + 4e-6: 3.000504 beats 16.0005
     ("comparison_of_thousands_as_a_value",
      "dvar float y in 0..7;\nminimize y + 13*(2500*y <= 7501.25);\nsubject to {\n  c4: y >= 3.0005;\n}\n",
-     "OPTIMAL", 3.0005 + 1e-5),
-    # 2500y != 7501.25 keeps y = 3.0005 +- 1e-5 off: the least y is 3.00051
+     "OPTIMAL", 3.0005 + 4e-6),
+    # 2500y != 7501.25 keeps y = 3.0005 +- 4e-6 off: the least y is 3.000504
     ("not_equal_of_thousands",
-     "dvar float y in 3.0005..7;\nminimize y;\nsubject to {\n  c: 2500*y != 7501.25;\n}\n", "OPTIMAL", 3.0005 + 1e-5),
+     "dvar float y in 3.0005..7;\nminimize y;\nsubject to {\n  c: 2500*y != 7501.25;\n}\n", "OPTIMAL", 3.0005 + 4e-6),
     # !(7500z <= 2500y) needs z = 1 and y < 3; the antecedent 5000x + w - 3y - 2500 > -27509 (x = -5) is
     # w - 3y > -9, true for every y < 3, so w = 5.25 (-5000w - 10000 == -36250): -10.5. A margin of 1e-5 in
     # the units of 2500y left y 4e-9 short of 3, where the solver's tolerance let the antecedent read false.
@@ -249,15 +250,18 @@ MAGNITUDE_CASES = [
      "dvar int x in -5..-5;\ndvar float y in 0..6;\ndvar int z in -1..1;\ndvar float w in 0..6;\n"
      "maximize -2*w;\nsubject to {\n  !(7500*z <= 2500*y);\n"
      "  c1: (5000*x + w - 3*y - 2500 > -27509) => (-5000*w - 10000 == -36250);\n}\n", "OPTIMAL", -10.5),
-    # the comparison is -w + y + 2x + 9 >= 0 (z = 3); false needs x <= -3.5 - 1e-5 (margin 5000 * 1e-5 on
-    # 5000x) with w = 2, y = 0: -2x + 2w = 11 + 2e-5; w = 1 would need x < -4, true costs 6 more
+    # the comparison is -w + y + 2x + 9 >= 0 (z = 3), scaled by 1e-3 to 5x + 2.5y - 2.5w + 7.5z >= 0; false
+    # needs 5x <= -17.5 - 1e-5 (the margin) with w = 2, y = 0, x <= -3.5 - 2e-6: -2x + 2w = 11 + 4e-6; w = 1
+    # would need x < -4, true costs 6 more
     ("comparison_of_thousands_as_a_value_over_two_columns",
      "dvar float x in -4..-2.5;\ndvar float y in 0..2.5;\ndvar int z in 3..3;\ndvar int w in 1..2;\n"
-     "minimize -2*x + 2*w + 6*(-2500*w + 2500*y >= -5000*x - 7500*z);\n", "OPTIMAL", 11 + 2e-5),
-    # integer columns set no margin: 2e7z - y < 0 holds at z = 0 for any y > 0 (margin 1e-5 on y)
+     "minimize -2*x + 2*w + 6*(-2500*w + 2500*y >= -5000*x - 7500*z);\n", "OPTIMAL", 11 + 4e-6),
+    # scaled by 1e-7 the row is 2z - 1e-7*y < 0, held by the margin 1e-5 in those units: at z = 0 y would
+    # need 100, past its bounds, so the most z is -1 (exactly, z = 0 with any y > 0; the margin is the
+    # row's, and y's share of it, beside a coefficient 2e7 times its own, is 100)
     ("integer_coefficient_sets_no_margin",
      "dvar float y in -4..1;\ndvar int z in -1..3;\nmaximize z;\nsubject to {\n  c0: 20000000*z - y < 0;\n}\n",
-     "OPTIMAL", 0),
+     "OPTIMAL", -1),
     # x = 1, y = -4 holds c0 (3x > 0 and -1000y + x = 4001 != -500) and makes the objective's comparison
     # false (-3000 > -4000): 0. Gurobi's presolve had cut that point off, reporting OPTIMAL 1.
     ("truth_objective_over_indicators",
@@ -269,19 +273,19 @@ MAGNITUDE_CASES = [
     ("comparison_reaching_its_threshold_by_rounding",
      "dvar float x in -3..2;\ndvar float y in -4..-2;\nminimize -y;\nsubject to {\n"
      "  (0.002*y + 0.002*x < -3) + (-0.002*y - 2 < -1.992) < 1;\n}\n", "OPTIMAL", 4),
-    # the consequent 4 >= 0.003x always holds (x < 0), so only 0.003y - 0.002x < 0.014 binds: at x = -4,
-    # y <= 2 - 1e-5 / 0.003. The antecedent (y >= 2 at x = -4) need not be decided between its rows:
+    # the consequent 4 >= 0.003x always holds (x < 0), so only 0.003y - 0.002x < 0.014 binds, scaled by 1e3
+    # to 3y - 2x <= 14 - 1e-5: at x = -4, y <= 2 - 1e-5 / 3. The antecedent (y >= 2 at x = -4) need not be decided between its rows:
     # written both ways it kept y out of (1.99, 2) on Gurobi (OPTIMAL -1.99).
     ("antecedent_left_undecided_near_its_threshold",
      "dvar int x in -5..-4;\ndvar float y in 1..2;\nminimize -y;\nsubject to {\n"
      "  (0.001*x - 0.001*y <= -0.006) => (4 >= 0.003*x);\n  0.003*y - 0.002*x < 0.014;\n}\n",
-     "OPTIMAL", -(2 - 1e-5 / 0.003)),
-    # 0.002x - 0.007y >= 1e-5 gives -x + 2y <= -3x/7 - 1/350, best at x = 0, y = -1/700, where c0 holds
+     "OPTIMAL", -(2 - 1e-5 / 3)),
+    # scaled by 1e3, 2x - 7y >= 1e-5 gives -x + 2y <= -3x/7 - 2e-5/7, best at x = 0, y = -1e-5/7, where c0 holds
     # by its first part; !(-0.002y > 0.001x) is then within its margin, and needs no value there
     ("negated_comparison_in_a_disjunction_within_its_margin",
      "dvar float x in 0..6;\ndvar float y in -4..1;\nmaximize -x + 2*y;\nsubject to {\n"
      "  ((0.003*x + 0.002*y + 0.5 < 5.5) == (0.037 != 0.007*x)) || (!(-0.002*y > 0.001*x));\n"
-     "  0.002*x > 0.007*y;\n}\n", "OPTIMAL", -1 / 350),
+     "  0.002*x > 0.007*y;\n}\n", "OPTIMAL", -2e-5 / 7),
     # the box's corner y = 3.5, z = 3 holds the implication (its consequent's sides differ by 5e6): -16.5
     ("box_corner_under_an_implication_of_1e7",
      "dvar float x in -3..0;\ndvar float y in 1.5..3.5;\ndvar float z in -1..3;\ndvar float w in -3..-1;\n"
@@ -306,7 +310,7 @@ def test_magnitude_derivations_agree_with_exact_arithmetic(name):
 
 
 @pytest.mark.parametrize("solver", SOLVERS)
-@pytest.mark.parametrize("row", ["x < 20000000000000001", "b == 1 => x <= 18014398509481985.5"],
+@pytest.mark.parametrize("row", ["x < 20000000000000002", "b == 1 => x <= 18014398509481985.5"],
                          ids=["strict", "implied"])
 def test_whole_numbers_past_2_53_are_refused_naming_the_constraint(tmp_path, solver, row):
     text = ("dvar int x in 0..10;\ndvar boolean b;\nmaximize x + b;\n"

@@ -289,31 +289,29 @@ def test_the_highs_log_goes_through_python_stdout(capfd):
 
 
 @pytest.mark.parametrize("backend", BACKENDS)
-def test_a_model_the_solver_refuses_is_no_infeasibility(tmp_path, backend):
-    # HiGHS refuses a matrix entry of 1e300 ("Model error"), which linprog files
-    # under "infeasible"; nothing was solved, so nothing is proved either.
+def test_a_model_of_huge_numbers_reaches_the_solvers_scaled(tmp_path, backend):
+    # HiGHS refuses a matrix entry of 1e300 ("Model error", which linprog files under "infeasible") and Gurobi
+    # reads a cost of 1e30 or more as infinite: the row and the objective reach them scaled, their largest
+    # coefficient 1, and the objective is read back from the point: x = 1, 1e300.
     model = tmp_path / "big.mod"
     model.write_text("dvar float x in 0..1;\nmaximize 1e300*x;\nsubject to { 1e300*x <= 1e300; }\n")
     with contextlib.redirect_stdout(io.StringIO()):
         result = vantel.solve(str(model), solver=backend)
-    assert result["status"] == "ERROR" and result["objective_value"] is None, result
-    assert result["message"]
+    assert result["status"] == "OPTIMAL" and result["objective_value"] == 1e300, result
+    assert result["solution"] == {"x": 1.0}, result
 
 
 @pytest.mark.parametrize("backend", BACKENDS)
-def test_an_error_carries_no_solution_on_either_back_end(tmp_path, backend):
-    # HiGHS refuses the 1e20 coefficient; Gurobi reports an optimum at x = 0,
-    # y = 1, which breaks 1e20 * x + y >= 5: ERROR on both, with no solution
+def test_a_row_the_solvers_cannot_hold_is_refused_before_the_solve(tmp_path, backend):
+    # 1e20 * x + y >= 5: beside 1e20, y's coefficient is one the solvers drop (HiGHS answered ERROR, Gurobi
+    # an optimum at x = 0, y = 1 that broke the row): refused before either solves, naming its line
     model = tmp_path / "m.mod"
     model.write_text("dvar float x in 0..10;\ndvar float y in 0..10;\nminimize x + y;\nsubject to {\n"
                      "  1e20 * x + y >= 5;\n  x + y >= 1;\n}\n")
-    with contextlib.redirect_stdout(io.StringIO()):
-        result = vantel.solve(str(model), solver=backend)
-    assert result["status"] == "ERROR" and result["objective_value"] is None and result["message"], result
-    assert "solution" not in result
-    if backend == "gurobi":
-        # the point that failed the check, kept under its own name with the line it breaks
-        assert "(line 5)" in result["message"] and set(result["rejected_solution"]) == {"x", "y"}
+    with pytest.raises(vantel.SemanticError, match="Line 5") as exc:
+        with contextlib.redirect_stdout(io.StringIO()):
+            vantel.solve(str(model), solver=backend)
+    assert "span more than the solvers hold" in str(exc.value)
 
 
 # --- keys that keyed data leave out ----------------------------------------------------------

@@ -295,6 +295,12 @@ bool truth_at(const Terms& e, const double* x, ast::Op op) {
 
 bool stated_at(const Terms& e, const double* x, ast::Op op, double* amount) {
     if (amount) *amount = 0.0;
+    if (e.size() == 0 && amount && !truth_at(e, x, op)) {
+        // numbers alone: broken by the constant's own distance (a truth read as 0 where 1 is stated: 1)
+        const double c = e.cq.ok() ? rat::to_double(e.cq) : e.cd;
+        *amount = op == ast::Op::Le ? c : op == ast::Op::Ge ? -c : op == ast::Op::Eq ? std::fabs(c) : kMargin;
+        return false;
+    }
     switch (op) {
         case ast::Op::Le: return le_stated_at(e, x, amount);
         case ast::Op::Ge: return le_stated_at(negated(e), x, amount);

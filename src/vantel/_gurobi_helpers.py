@@ -710,8 +710,13 @@ def _vantel_finite(e, name, line):
     if isinstance(e, _VL):
         bad = e.c if isinstance(e.c, float) else None
         if bad is None and name is None:
-            # the objective, exactly, as gurobipy holds it
-            return gp.LinExpr([float(a) for _, a in e.v.values()], [x for x, _ in e.v.values()]) + float(e.c)
+            # The objective to Gurobi scaled so that its largest cost lies between 1 and 10 (it reads costs
+            # of 1e30 and more as infinite), kept exact for its value at the point (_vantel_objective).
+            terms = [(x, fractions.Fraction(a)) for x, a in e.v.values() if a]
+            _vantel_unmoved['objective'] = (terms, fractions.Fraction(e.c))
+            big = max((abs(a) for _, a in terms), default=0)
+            k = fractions.Fraction(10) ** -_vantel_exp10(big) if big else 1
+            return gp.LinExpr([float(a * k) for _, a in terms], [x for x, _ in terms]) + float(e.c * k)
     elif isinstance(e, gp.LinExpr):
         bad = next((v for v in [e.getConstant()] + [e.getCoeff(i) for i in range(e.size())]
                     if not math.isfinite(v)), None)
@@ -1411,6 +1416,10 @@ def _vantel_values(point):
 def _vantel_objective(point):
     # The objective at the point in the model's columns, from the model's own costs, exactly, and its constant.
     F = fractions.Fraction
+    exact = _vantel_unmoved.get('objective')
+    if exact is not None:
+        xs = _vantel_values(point)
+        return float(sum((a * F(xs[x.index]) for x, a in exact[0]), exact[1]))
     costs = _vantel_unmoved.get('costs')
     if costs is None:
         return point.ObjVal

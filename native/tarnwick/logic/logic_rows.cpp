@@ -530,7 +530,9 @@ void Lowering::resolve() {
         }
         const double u_far = far.bound(true);
         if (holds && (u_far <= vantel::tol::kPrimalFeasibility || (u_far < 1.0 && whole_valued(e)))) continue;
-        if (holds) u = u_far;  // written over the box the solvers may reach
+        // written over the box the solvers may reach (a scaled row holds a column of a small coefficient
+        // only to its tolerance over that coefficient: a big-M over the box alone cut such points)
+        u = std::max(u, u_far);
         origin_ = todo.origins[todo.origin[k]];  // the constraint a refusal names
         write_conditional(e, todo.lits_begin(k), static_cast<size_t>(todo.lits_end(k) - todo.lits_begin(k)), u);
     }
