@@ -423,8 +423,8 @@ void Gurobi::comparison(nb::handle left, Op op, nb::handle right, const std::str
         }
         const std::string at = active_line_text();
         if (!uses_whole_vars) {
-            auto finite = [&](const std::string& side) { return "_vantel_finite(" + side + ", " + name + ", " + at + ")"; };
-            line("model.addConstr(" + comparison_text(finite(c.lhs), op, finite(c.rhs)) + ", name=" + name + ")");
+            line("_vantel_plain_row(" + c.lhs + ", " + str_repr(ast::text(op)) + ", " + c.rhs + ", " + name + ", " + at +
+                 ")");
             return;
         }
         if (!asserted) {

@@ -56,6 +56,10 @@ class _VantelIndexError(IndexError):
     pass
 
 
+class _VantelZeroDivisionError(ZeroDivisionError):
+    pass
+
+
 def _vantel_outside(key, domains):
     # Whether the key lies outside a declared domain (None: not known); one
     # index of several is outside when it is outside one of theirs.
@@ -121,6 +125,8 @@ def _vantel_placed(e, label, line, reads=(), rows=False):
             else f'the declaration of {label[0]!r}' if isinstance(label, tuple) else f'the constraint {label!r}')
     if isinstance(e, (_VantelKeyError, _VantelIndexError)):
         text = str(e)
+    elif isinstance(e, ZeroDivisionError):
+        text = 'Division by zero (a divisor the model reads is 0)'
     elif isinstance(e, KeyError):
         key = e.args[0] if e.args else None
         said = []
@@ -146,8 +152,9 @@ def _vantel_placed(e, label, line, reads=(), rows=False):
         names = [r[0] for r in reads if r[1] is held] if held is not None else []
         text = (f'An index is outside the declared domain of {names[0]!r}' if len(names) == 1
                 else f'An index is outside the declared domain of an array read there ({e})')
-    placed = (_VantelKeyError if isinstance(e, KeyError) else _VantelIndexError)(
-        f'In {_vantel_where(what, line)}: {text}')
+    kind = (_VantelKeyError if isinstance(e, KeyError) else _VantelZeroDivisionError
+            if isinstance(e, ZeroDivisionError) else _VantelIndexError)
+    placed = kind(f'In {_vantel_where(what, line)}: {text}')
     placed._vantel_placed = True
     return placed
 
@@ -236,40 +243,60 @@ _vantel_empty = []  # why a declared domain holds no value (the model is then in
 
 
 # Declared domains. The program reads those its generator could not decide
-# (bounds from data, fractional literal bounds of integer variables): an
-# integer variable's bounds are rounded inward to whole values (ceil the
-# lower, floor the upper; a bound within the whole-number tolerance of one is
-# that one), and a domain that holds no value leaves the model infeasible
-# with a message naming the variable and its declaration's line.
+# (bounds from data, fractional literal bounds of integer variables, ranges
+# the type's own domain cuts): a declared range meets the type's domain (a
+# boolean is 0 or 1, float+ and int+ are non-negative; kind names the type
+# where it has one), an integer variable's bounds are rounded inward to whole
+# values (ceil the lower, floor the upper; a bound within the whole-number
+# tolerance of one is that one), and a domain that holds no value leaves the
+# model infeasible with a message naming the variable and its declaration's line.
 def _vantel_domains(declared):
     model.update()
-    for v, name, line in declared:
+    for v, name, line, kind in declared:
         keys, xs = ([None], [v]) if isinstance(v, gp.Var) else (list(v.keys()), list(v.values()))
         if not xs:
             continue
         lbs, ubs = model.getAttr('LB', xs), model.getAttr('UB', xs)
+        written = lbs, ubs
+        if kind is not None:
+            top = 1.0 if kind == 'boolean' else math.inf
+            lbs, ubs = [max(lo, 0.0) for lo in lbs], [min(hi, top) for hi in ubs]
         integral = xs[0].VType != GRB.CONTINUOUS
         if integral:
             los = [lo if abs(lo) >= _VANTEL_INFINITE else _vantel_whole_side(lo, math.ceil) for lo in lbs]
             his = [hi if abs(hi) >= _VANTEL_INFINITE else _vantel_whole_side(hi, math.floor) for hi in ubs]
-            model.setAttr('LB', xs, los)
-            model.setAttr('UB', xs, his)
         else:
             los, his = lbs, ubs
+        if los != written[0] or his != written[1]:
+            model.setAttr('LB', xs, los)
+            model.setAttr('UB', xs, his)
+        if kind == 'boolean':
+            model.setAttr('VType', xs, [GRB.BINARY] * len(xs))
         if _vantel_empty:
             continue
-        for key, lo, hi in zip(keys, los, his):
+        for key, lo, hi, wlo, whi in zip(keys, los, his, *written):
             if lo > hi:
                 what = name if key is None else name + '[' + ', '.join(map(repr, key if isinstance(key, tuple)
                                                                            else (key,))) + ']'
                 at = '' if line is None else f' (line {line})'
+                cut = kind is not None and (wlo < 0 or kind == 'boolean' and whi > 1)
+                own = 'a boolean is 0 or 1' if kind == 'boolean' else f'{kind} is non-negative'
                 _vantel_empty.append(
+                    f'The decision variable {what!r}{at} is declared {kind} in {_vantel_bound_text(wlo)}..'
+                    f'{_vantel_bound_text(whi)}: {own}, so no value is left and the model is infeasible.' if cut else
                     f'The integer variable {what!r}{at} has no whole value between its bounds: rounded inward to '
                     f'whole values they are {lo!r} and {hi!r}, so the model is infeasible.' if integral else
                     f'The decision variable {what!r}{at} has the lower bound {lo!r} above its upper bound {hi!r}, '
                     'so the model is infeasible.')
                 print(_vantel_empty[0])
                 break
+
+
+def _vantel_bound_text(v):
+    # A declared bound as a message writes it: whole numbers without a point, no bound as inf.
+    if abs(v) >= GRB.INFINITY:
+        return repr(math.copysign(math.inf, v))
+    return str(int(v)) if v == math.floor(v) and abs(v) < 1e15 else repr(v)
 
 
 def _vantel_whole_side(v, to_whole):
@@ -642,6 +669,9 @@ def _vantel_read(e, name=None, line=None, wide=False):
         a, xs, c = [t[1] for t in kept], [t[0] for t in kept], e.getConstant()
     else:
         a, xs, c = [], [], float(e)
+    if math.isinf(c) and all(math.isfinite(v) for v in a):
+        # A side at infinity is no bound: e lies below (or above) every number, whatever its variables.
+        return [], [], math.copysign(1.0, c), 0, (None, 1, False)
     if not math.isfinite(c) or not all(math.isfinite(v) for v in a):
         what = _vantel_where('a comparison' if name is None else f'the constraint {name!r}', line)
         raise _vantel_refused(f'{what} reads a value that is not a finite number (NaN or infinity); rescale the '
@@ -1168,6 +1198,33 @@ def _vantel_finite(e, name, line):
     return e
 
 
+def _vantel_unbounded(lhs, op, rhs):
+    # 'lhs op rhs' ('<=', '>=' or '==') where a side's constant is infinite
+    # and every coefficient finite: infinity is no bound, so the row holds
+    # whatever its variables (True: no row) or at no point at all (False).
+    # None where the constants are finite (or make no number: NaN is refused
+    # where the sides are checked).
+    d = _vantel_constant(lhs) - _vantel_constant(rhs)
+    if not (isinstance(d, float) and math.isinf(d)):
+        return None
+    for e in (lhs, rhs):
+        if isinstance(e, gp.LinExpr) and not all(math.isfinite(e.getCoeff(i)) for i in range(e.size())):
+            return None
+    return op == '<=' if d < 0 else op == '>='
+
+
+def _vantel_plain_row(lhs, op, rhs, name, line):
+    # A stated row over continuous variables, its sides checked finite (no
+    # NaN term dropped, no infinite one refused without its row's name), as
+    # it is; a side at infinity is no bound.
+    held = _vantel_unbounded(lhs, op, rhs)
+    if held is None:
+        lhs, rhs = _vantel_finite(lhs, name, line), _vantel_finite(rhs, name, line)
+        model.addConstr(lhs <= rhs if op == '<=' else lhs >= rhs if op == '>=' else lhs == rhs, name=name)
+    elif held is False:
+        model.addConstr(gp.LinExpr() >= 1, name=name)
+
+
 def _vantel_snaps_exactly(r):
     # Whether the whole form of a read row is that row to within its doubles'
     # rounding, as the check reads plain rows (a few units in the last place).
@@ -1207,6 +1264,11 @@ def _vantel_row(lhs, op, rhs, name, line):
     # as written). Written as it is, the solver holds it to 1e-7: u + 2e-9 == y
     # held at u = y, and 0.3333333333*x >= 1e12 (where doubles are 1e-4
     # apart) at x = 3000000000300, short by 1e-8.
+    held = _vantel_unbounded(lhs, op, rhs)
+    if held is not None:
+        if held is False:
+            model.addConstr(gp.LinExpr() >= 1, name=name)
+        return
     e = _vantel_finite(lhs, name, line) - _vantel_finite(rhs, name, line)
     c = e.getConstant() if isinstance(e, gp.LinExpr) else 0.0
     if abs(c) < _VANTEL_MAX_EXACT and c != math.floor(c):

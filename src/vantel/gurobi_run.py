@@ -158,6 +158,27 @@ def checked(ast, data, var_map, namespace, results):
     return not_optimal(results, check(problem, x, results.get("objective_value")), "Gurobi", _statuses()["error"])
 
 
+# Where a program's error says it arose: "the constraint 'cap[2]' (line 7 of
+# the model)", "the objective (line 3 of the model)", a label as its repr.
+_PLACE = re.compile(r"(?:\b[Tt]he constraint (?P<label>'(?:[^'\\]|\\.)*'|\"(?:[^\"\\]|\\.)*\") )?"
+                    r"\(line (?P<line>\d+) of the model\)")
+
+
+def _place_said(text: str) -> tuple:
+    """(line, constraint label) that a program's error text names, each None where it names none."""
+    import ast
+
+    found = _PLACE.search(text)
+    if found is None:
+        return None, None
+    label = found.group("label")
+    try:
+        label = ast.literal_eval(label) if label else None
+    except (ValueError, SyntaxError):
+        label = None
+    return int(found.group("line")), label if isinstance(label, str) else None
+
+
 def _statement_line(exc: BaseException) -> int | None:
     """The line of the program's statement that was running when `exc` was raised."""
     tb = exc.__traceback__
@@ -270,7 +291,7 @@ def run_gurobi_program(program: str, check=None, explain=None) -> dict:
             # The program has said it in the model's terms: a failed read
             # (_vantel_placed), or numbers the solvers cannot hold (_vantel_refused).
             text = str(exc)
-            raise SemanticError(text[:1].upper() + text[1:]) from exc
+            raise SemanticError(text[:1].upper() + text[1:], *_place_said(text)) from exc
         # The program reads the data as the model states them: a failed read
         # is an index outside a declared domain or an entry the data lack.
         line = _statement_line(exc)
