@@ -1030,7 +1030,7 @@ def _vantel_indicator(b, val, row, name):
     # costs much on others, so they keep it).
     t = row[0]
     if model.Params.Presolve != 0 and any(abs(t.getCoeff(i)) >= _VANTEL_PRESOLVE_COEF for i in range(t.size())):
-        model.Params.Presolve = 0
+        _vantel_set(model, 'Presolve', 0)
     model.addGenConstrIndicator(b, val, _vantel_constr(row), name=name)
 
 
@@ -1471,9 +1471,18 @@ def _vantel_vars(v, base):
 # at its extreme values on models whose answers are known (LP, knapsack,
 # indicator, unbounded LP and MIP, infeasible LP), none of which they moved;
 # and where the solve runs and under which licence, read only when the
-# environment starts. Any other parameter set there is reset to its default
-# before the solve, with a notice: one a later Gurobi adds is reset until it
-# is checked. The value: None for any, else the values allowed.
+# environment starts. Any other parameter set there is reset to what the
+# program takes before the solve, with a notice: one a later Gurobi adds is
+# reset until it is checked. The value: None for any, else the values allowed.
+def _vantel_connection():
+    # Where the solve runs and under which licence: read when the environment starts.
+    return ('ComputeServer', 'ServerPassword', 'ServerTimeout', 'TokenServer', 'UserName', 'LicenseID', 'JobID',
+            'CSManager', 'CSAPIAccessID', 'CSAPISecret', 'CSAuthToken', 'CSAppName', 'CSBatchMode', 'CSClientLog',
+            'CSGroup', 'CSIdleTimeout', 'CSPriority', 'CSQueueTimeout', 'CSRouter', 'CSTLSInsecure',
+            'CloudAccessID', 'CloudSecretKey', 'CloudHost', 'CloudPool', 'WLSAccessID', 'WLSSecret', 'WLSToken',
+            'WLSTokenDuration', 'WLSTokenRefresh', 'WLSProxy', 'WLSConfig', 'WorkerPool', 'WorkerPassword')
+
+
 def _vantel_allowed():
     limits = ('TimeLimit', 'NodeLimit', 'IterationLimit', 'BarIterLimit', 'SolutionLimit', 'BestObjStop',
               'BestBdStop', 'WorkLimit', 'MemLimit', 'SoftMemLimit')
@@ -1489,66 +1498,154 @@ def _vantel_allowed():
              'NumericFocus', 'ScaleFlag', 'NormAdjust', 'SimplexPricing', 'Quad', 'Sifting', 'SiftMethod',
              'LPWarmStart', 'NetworkAlg', 'BarCorrectors', 'BarHomogeneous', 'BarOrder', 'DegenMoves',
              'IntegralityFocus', 'InfUnbdInfo')
-    connection = ('ComputeServer', 'ServerPassword', 'ServerTimeout', 'TokenServer', 'UserName', 'LicenseID',
-                  'JobID', 'CSManager', 'CSAPIAccessID', 'CSAPISecret', 'CSAuthToken', 'CSAppName', 'CSBatchMode',
-                  'CSClientLog', 'CSGroup', 'CSIdleTimeout', 'CSPriority', 'CSQueueTimeout', 'CSRouter',
-                  'CSTLSInsecure', 'CloudAccessID', 'CloudSecretKey', 'CloudHost', 'CloudPool', 'WLSAccessID',
-                  'WLSSecret', 'WLSToken', 'WLSTokenDuration', 'WLSTokenRefresh', 'WLSProxy', 'WLSConfig',
-                  'WorkerPool', 'WorkerPassword')
-    allowed = dict.fromkeys(limits + logging + threads + speed + connection)
+    allowed = dict.fromkeys(limits + logging + threads + speed + _vantel_connection())
     # Not the first-order method (6) nor what this Gurobi numbers past it.
     allowed['Method'] = (-1, 0, 1, 2, 3, 4, 5)
     allowed['NodeMethod'] = (-1, 0, 1, 2)
     return allowed
 
 
+# Why the program holds its own value of a pinned parameter, or takes no
+# other than its default of one it resets, for the notice that says so.
+def _vantel_why(name, otherwise):
+    return {
+        'Cutoff': 'with a cutoff a MIP whose optimum misses it is reported INFEASIBLE',
+        'ObjScale': 'a scaled objective can make a point look optimal that is not',
+        'OptimalityTarget': 'the program reports the global optimum',
+        'IgnoreNames': "the results are read by the variables' names",
+        'UpdateMode': 'the program names new variables before an update',
+        'IntegralityFocus': 'the rows of logical constraints switch on binaries, which must hold once they are '
+                            'rounded to whole values',
+        'Method': 'the methods a program takes are -1 to 5 (the first-order method, 6, holds its optimum only '
+                  'within tolerances of its own)',
+        'NodeMethod': 'the node methods a program takes are -1 to 2',
+        'ResultFile': 'Gurobi would write a file of its own and stop the solve where it cannot (the point is in '
+                      "the results, 'solution', which an exported program can write where it likes)",
+        'SolFiles': 'Gurobi would write files of its own and stop the solve where it cannot (the point is in the '
+                    "results, 'solution', which an exported program can write where it likes)",
+    }.get(name, otherwise)
+
+
+def _vantel_quiet():
+    # The parameters the program sets go in without Gurobi's "Set parameter"
+    # lines; its log stays as the environment asks.
+    import contextlib
+    import io
+    return contextlib.redirect_stdout(io.StringIO())
+
+
+def _vantel_set(m, name, value):
+    with _vantel_quiet():
+        m.setParam(name, value)
+
+
 def _vantel_settings(m):
-    # Resets what the environment set outside the allowed settings (the pinned
-    # parameters are the program's). One Gurobi reads only when the
-    # environment starts cannot be reset: the program stops, naming it.
+    # The program's own values of the pinned parameters, with a notice where
+    # the environment asked for another; what the environment set outside
+    # the allowed settings reset to the default, with a notice naming what
+    # the program takes instead; as many concurrent MIP solves as the threads
+    # allow. One Gurobi reads only when the environment starts cannot be
+    # reset: the program stops, naming it.
     allowed = _vantel_allowed()
-    for name in dir(GRB.Param):
-        if name.startswith('_') or name in _vantel_pinned:
-            continue
-        try:
+    env = _vantel_env_file()
+    said = []
+
+    def notice(name, value, then):
+        where = 'gurobi.env' if name.lower() in env else 'the Gurobi environment'
+        said.append(f'Vantel/Gurobi: the parameter {name}, set in {where}, asks for {value!r}: {then}')
+    with _vantel_quiet():
+        for name in list(_vantel_pinned):
+            if not hasattr(GRB.Param, name):
+                del _vantel_pinned[name]  # not a parameter of this Gurobi
+                continue
             _, _, value, _, _, default = m.getParamInfo(name)
-        except gp.GurobiError:
-            continue  # not a parameter of a model
-        values = allowed.get(name, ())
-        if value == default or name in allowed and (values is None or value in values):
-            continue
-        where = _vantel_set_where(name)
-        try:
-            m.setParam(name, default)
-        except gp.GurobiError as e:
-            raise RuntimeError(f'The parameter {name}, set in {where}, can change what a status means and is not '
-                               'among those a program takes from there (speed, logging, threads, limits), and Gurobi '
-                               f'cannot reset it once the environment has started ({e}): remove it from {where}') from e
-        print(f'Vantel/Gurobi: the parameter {name}, set in {where}, can change what a status means and is not '
-              'among those a program takes from there (speed, logging, threads, limits): it is reset to its default')
+            want = _vantel_pinned[name]
+            if value != want and (value != default or name.lower() in env):
+                why = _vantel_why(name, 'the tolerances and gaps a point is held to decide what OPTIMAL means')
+                notice(name, value, f'{why}, so the program takes {name} {want!r} instead')
+            m.setParam(name, want)
+        for name in dir(GRB.Param):
+            if name.startswith('_') or name in _vantel_pinned:
+                continue
+            try:
+                _, _, value, _, _, default = m.getParamInfo(name)
+            except gp.GurobiError:
+                continue  # not a parameter of a model
+            values = allowed.get(name, ())
+            if value == default or name in allowed and (values is None or value in values):
+                continue
+            try:
+                m.setParam(name, default)
+            except gp.GurobiError as e:
+                where = 'gurobi.env' if name.lower() in env else 'the Gurobi environment'
+                raise RuntimeError(f'The parameter {name}, set in {where}, can change what a status means and is '
+                                   'not among those a program takes from there (speed, logging, threads, limits), '
+                                   f'and Gurobi cannot reset it once the environment has started ({e}): remove it '
+                                   f'from {where}') from e
+            why = _vantel_why(name, 'it can change what a status means and is not among those a program takes '
+                                    'from there (speed, logging, threads, limits)')
+            notice(name, value, f'{why}, so the program leaves it unset' if default == ''
+                   else f'{why}, so the program takes {name} {default!r} (its default) instead')
+        # Gurobi refuses to start more concurrent MIP solves than the threads it may use.
+        def held(name):
+            return m.getParamInfo(name)[2] if hasattr(GRB.Param, name) else 0
+        room = [t for t in (held('Threads'), held('ThreadLimit')) if t > 0]
+        concurrent = held('ConcurrentMIP')
+        if room and 1 < concurrent > min(room):
+            m.setParam('ConcurrentMIP', min(room))
+            notice('ConcurrentMIP', concurrent, f'Gurobi runs that many MIP solves at once only on as many threads, '
+                   f'and it may use {min(room)}, so the program takes ConcurrentMIP {min(room)} instead')
+    for line in said:
+        print(line)
 
 
-def _vantel_set_where(name):
-    # gurobipy reads gurobi.env from the working directory when its default environment starts.
+def _vantel_env_file():
+    # What the gurobi.env of the working directory sets (lower-case name ->
+    # value as written): gurobipy reads it when its default environment starts.
     try:
         with open('gurobi.env', encoding='utf-8', errors='replace') as f:
-            if any(line.split()[:1] == [name.lower()] for line in f.read().lower().splitlines()):
-                return 'gurobi.env'
+            text = f.read()
     except OSError:
-        pass
-    return 'the Gurobi environment'
+        return {}
+    found = {}
+    for line in text.splitlines():
+        words = line.split('#', 1)[0].split()
+        if words:
+            found.setdefault(words[0].lower(), words[1] if len(words) > 1 else '')
+    return found
+
+
+class _VantelUnavailable(RuntimeError):
+    # Gurobi cannot run the model here: no licence that allows it, or no
+    # server where the settings send the solve.
+    _vantel_unavailable = True
 
 
 def _vantel_model(name, prefix):
-    # The program's model. Where the environment leaves Gurobi no memory even
-    # for an empty model (MemLimit in a gurobi.env), the program reports the
-    # memory limit's status as a solve that runs out of memory does (prefix:
-    # that of a status reported by number) and ends.
+    # The program's model. A gurobi.env that asks Gurobi to record its calls
+    # (Record, read only when the environment starts) is refused before
+    # Gurobi starts, so that no recording is left behind. Where the
+    # environment leaves Gurobi no memory even for an empty model (MemLimit in
+    # a gurobi.env), the program reports the memory limit's status as a solve
+    # that runs out of memory does (prefix: that of a status reported by
+    # number) and ends. Gurobi that cannot start (no licence, no server where
+    # the settings send the solve) is said with those settings.
+    record = _vantel_env_file().get('record')
+    if record is not None and record not in ('0', '0.0'):
+        raise RuntimeError('The parameter Record, set in gurobi.env, makes Gurobi record every call it takes into a '
+                           'file of the working folder, and Gurobi reads it only when its environment starts, so the '
+                           'program cannot reset it: remove it from gurobi.env (Gurobi was not started, and no file '
+                           'was written)')
     try:
         return gp.Model(name)
     except gp.GurobiError as e:
         if e.errno != GRB.Error.OUT_OF_MEMORY:
-            raise
+            env = _vantel_env_file()
+            named = [n for n in _vantel_connection() if n.lower() in env]
+            where = (f' The settings of gurobi.env that choose where Gurobi runs and under which licence '
+                     f'({", ".join(named)}) are read when it starts: check them or remove them.' if named else '')
+            raise _VantelUnavailable(f'Gurobi could not start ({e}; error {e.errno}).{where} Without Gurobi, solve '
+                                     "the model with the SciPy back end (solver='scipy')") from None
     print('Gurobi ran out of memory')
     print(f'Optimization ended with status {GRB.MEM_LIMIT}')
     results_container['gurobi_output'] = {'status': f'{prefix}{GRB.MEM_LIMIT}'}
@@ -1557,26 +1654,52 @@ def _vantel_model(name, prefix):
 
 def _vantel_optimize(m, callback=None):
     # The status of a solve. INFEASIBLE or UNBOUNDED undecided is decided again
-    # from the start without dual reductions, and UNBOUNDED without presolve
-    # too: presolve has read a bound of 1e11 as none and called a bounded model
-    # unbounded. Running out of memory is the memory limit's status.
+    # from the start without dual reductions; where barrier runs without its
+    # homogeneous algorithm, which cannot tell either (NUMERIC), with it; and
+    # UNBOUNDED without presolve too: presolve has read a bound of 1e11 as
+    # none and called a bounded model unbounded. Running out of memory is the
+    # memory limit's status; a model past the licence's size is said with its
+    # sizes.
     try:
         m.optimize(callback)
         if m.Status == GRB.INF_OR_UNBD:
             m.reset()
-            m.setParam(GRB.Param.DualReductions, 0)
+            _vantel_set(m, GRB.Param.DualReductions, 0)
+            m.optimize(callback)
+        if (m.Status in (GRB.INF_OR_UNBD, GRB.NUMERIC) and m.Params.BarHomogeneous != 1
+                and (m.Params.Method == 2 or m.IsMIP and m.Params.NodeMethod == 2)):
+            print(f'Vantel/Gurobi: barrier without its homogeneous algorithm ended with status {m.Status}: solved '
+                  'again with BarHomogeneous 1, which tells an infeasible model from an unbounded one')
+            m.reset()
+            _vantel_set(m, GRB.Param.DualReductions, 0)
+            _vantel_set(m, GRB.Param.BarHomogeneous, 1)
             m.optimize(callback)
         if m.Status in (GRB.INF_OR_UNBD, GRB.UNBOUNDED) and m.Params.Presolve != 0:
             m.reset()
-            m.setParam(GRB.Param.DualReductions, 0)
-            m.setParam(GRB.Param.Presolve, 0)
+            _vantel_set(m, GRB.Param.DualReductions, 0)
+            _vantel_set(m, GRB.Param.Presolve, 0)
             m.optimize(callback)
     except gp.GurobiError as e:
+        if e.errno == GRB.Error.SIZE_LIMIT_EXCEEDED:
+            raise _vantel_too_large(m, e) from None
         if e.errno != GRB.Error.OUT_OF_MEMORY:
             raise
         print('Gurobi ran out of memory')
         return GRB.MEM_LIMIT
     return m.Status
+
+
+def _vantel_too_large(m, e):
+    # The licence's refusal of the model's size, with its sizes.
+    m.update()
+    helpers = len(_vantel_bins)
+    made = f' ({helpers} of them binaries that state its logical constraints)' if helpers else ''
+    general = f' and {m.NumGenConstrs} indicator constraints' if m.NumGenConstrs else ''
+    return _VantelUnavailable(
+        f'The model is too large for the Gurobi licence ({e}): it has {m.NumVars} variables{made} and '
+        f'{m.NumConstrs} linear constraints{general}, where the size-limited licence pip installs takes 2000 '
+        "variables and 2000 constraints. Solve it with the SciPy back end (solver='scipy'), which has no such "
+        'limit, or with a full Gurobi licence')
 
 
 def _vantel_polish(m, again=True, split=True):
@@ -1593,9 +1716,10 @@ def _vantel_polish(m, again=True, split=True):
     # Solved by the program's own rules too, not by what the copy was given,
     # and to a vertex (barrier's interior point would leave the fixed columns a
     # hair off their values): the point comes back exactly whole.
-    for p, v in _vantel_pinned.items():
-        fixed.setParam(p, v)
-    fixed.setParam('Crossover', -1)
+    with _vantel_quiet():
+        for p, v in _vantel_pinned.items():
+            fixed.setParam(p, v)
+        fixed.setParam('Crossover', -1)
     fxs = fixed.getVars()
     if len(fxs) != len(xs):
         return None, GRB.OPTIMAL
@@ -1607,8 +1731,8 @@ def _vantel_polish(m, again=True, split=True):
         # Scaled, a row the MIP held within its tolerance (2e-9*x == 2e-9 at
         # x = 2) can read as broken: solved again as written.
         fixed.reset()
-        fixed.setParam('ScaleFlag', 0)
-        fixed.setParam('Presolve', 0)
+        _vantel_set(fixed, 'ScaleFlag', 0)
+        _vantel_set(fixed, 'Presolve', 0)
         status = _vantel_optimize(fixed)
     if again and _vantel_moved and (status in (GRB.INFEASIBLE, GRB.INF_OR_UNBD, GRB.NUMERIC) or
                                     status == GRB.OPTIMAL and _vantel_broken(fixed)):

@@ -259,6 +259,12 @@ def run_gurobi_program(program: str, check=None, explain=None) -> dict:
         # for its model: the memory limit's status); any other exit is not its own.
         if "gurobi_output" not in results_container:
             raise
+    except RuntimeError as exc:
+        # Gurobi cannot run the model here (no licence that allows it, no
+        # server where the settings send it): the program has said why.
+        if getattr(exc, "_vantel_unavailable", False):
+            raise GurobiUnavailableError(str(exc)) from exc
+        raise
     except gp.GurobiError as exc:
         reason = _LICENCE_ERRORS.get(getattr(exc, "errno", None))
         if reason is not None:
