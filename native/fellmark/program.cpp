@@ -372,6 +372,11 @@ nb::str Gurobi::generate_lines() {
     line("else:");
     at(1, "print(f'Optimization ended with status {_vantel_status}')");
     at(1, std::string("results['status'] = f'") + kNumberedPrefix + "{_vantel_status}'");
+    // Stopped before an optimum: the best point found, apart from an optimum's keys.
+    std::string stopped;
+    for (const StoppedStatus& st : kStoppedStatuses) stopped += (stopped.empty() ? "" : ", ") + int_text(st.code);
+    at(1, "if _vantel_status in (" + stopped + "):");
+    at(2, "_vantel_best(model, results)");
     // A status with a cause the user can act on says what to change.
     for (const Advice& a : kAdvice) {
         std::string name;

@@ -1888,9 +1888,32 @@ def _vantel_values(point):
     return xs
 
 
-def _vantel_objective(point):
-    # The objective at the point in the model's columns: its constant and the shifts' part added exactly.
+def _vantel_objective(point, value=None):
+    # The objective at the point in the model's columns (or, given, another
+    # value of the solve's objective, its bound): its constant and the shifts'
+    # part added exactly.
     xs = point.getVars()
     F = fractions.Fraction
-    return float(F(point.ObjVal) + F(_vantel_unmoved.get('constant', 0.0))
+    return float(F(point.ObjVal if value is None else value) + F(_vantel_unmoved.get('constant', 0.0))
                  + sum((F(xs[j].Obj) * F(s) for j, s in _vantel_moved.items()), F(0)))
+
+
+def _vantel_best(m, results):
+    # The best point of a solve stopped before it proved an optimum (a
+    # limit), under keys of its own, never an optimum's: the point in the
+    # model's columns, its objective and the bound the search proved in the
+    # model's sense, and the gap between them.
+    try:
+        if m.SolCount < 1:
+            return
+        xs, objective = _vantel_values(m), _vantel_objective(m)
+    except (gp.GurobiError, AttributeError):
+        return
+    results['best_solution'] = {_vantel_readable.get(v.VarName, v.VarName): x for v, x in zip(m.getVars(), xs)}
+    results['best_objective'] = objective
+    try:
+        bound, gap = _vantel_objective(m, m.ObjBound), m.MIPGap
+    except (gp.GurobiError, AttributeError):
+        bound = gap = None
+    results['best_bound'] = bound if bound is not None and math.isfinite(bound) else None
+    results['gap'] = gap if gap is not None and math.isfinite(gap) else None
