@@ -503,3 +503,9 @@ def test_the_readme_python_runs_as_written(tmp_path, monkeypatch, capfd):
     ran = next(p for b, p in zip(blocks, printed) if "results_container" in b)
     assert "Running HiGHS" not in ran[0] and "Running HiGHS" in ran[1]
     assert namespace["problem"].num_vars == 6
+    # the limit's keys: the knapsack solves well inside its limit
+    assert namespace["stopped"]["status"] == "OPTIMAL" and f"optimum {best}" in printed[1][0]
+    # catching the error: its text, then its parts
+    caught = next(p for b, p in zip(blocks, printed) if "except vantel.SemanticError" in b)[0].splitlines()
+    assert caught[-2].startswith("Semantic Error (model text, Line 4, constraint 'cap'): Undeclared symbol 'limit'")
+    assert caught[-1] == "model text 4 cap"
