@@ -79,6 +79,8 @@ elif _vantel_status == GRB.UNBOUNDED:
 else:
     print(f'Optimization ended with status {_vantel_status}')
     results['status'] = f'OPTIMIZATION_STATUS_{_vantel_status}'
+    if _vantel_status in (7, 8, 9, 10, 11, 13, 15, 16, 17):
+        _vantel_best(model, results)
     if _vantel_status == 12:
         results['message'] = 'Gurobi ended with status 12 (NUMERIC): Gurobi met numerical trouble it could not get past. Rescale the model (coefficients, bounds and right-hand sides nearer 1), or leave presolve and crossover on and the method to Gurobi where a gurobi.env turns them off, or set NumericFocus 2 or 3 there'
         print(results['message'])
@@ -119,8 +121,10 @@ def without_frame_helpers(text):
     assert [line for line in helpers.split("\n") if line.startswith(("def ", "class "))] == [
         "def _vantel_connection():", "def _vantel_allowed():", "def _vantel_why(name, otherwise):",
         "def _vantel_quiet():", "def _vantel_set(m, name, value):", "def _vantel_settings(m):",
-        "def _vantel_env_file():", "class _VantelUnavailable(RuntimeError):", "def _vantel_model(name, prefix):",
-        "def _vantel_optimize(m, callback=None):", "def _vantel_too_large(m, e):"]
+        "def _vantel_env_lines():", "def _vantel_env_file():", "class _VantelUnavailable(RuntimeError):",
+        "def _vantel_model(name, prefix):",
+        "def _vantel_optimize(m, callback=None):", "def _vantel_too_large(m, e):",
+        "def _vantel_best(m, results, values=None, objective=None):"]
     return HEAD + rest[len(helpers):]
 
 

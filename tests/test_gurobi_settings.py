@@ -124,6 +124,25 @@ def test_the_log_is_the_environment_s_and_the_program_sets_its_parameters_quietl
         assert "Gurobi Optimizer version" not in log and "Explored" not in log, log
 
 
+class Refusing:
+    """A model whose optimize Gurobi refuses, as it refused ConcurrentMIP past the threads allowed."""
+
+    def optimize(self, callback=None):
+        raise gp.GurobiError(10003, "Insufficient total thread count for concurrent MIP")
+
+
+def test_a_solve_gurobi_refuses_is_said_with_the_settings(tmp_path, monkeypatch):
+    # the safety net under the settings the program adjusts: never gurobipy's bare error
+    (tmp_path / "gurobi.env").write_text("# threads\nConcurrentMIP 4\nThreads 2  # two\n")
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(RuntimeError) as caught:
+        H._vantel_optimize(Refusing())
+    assert not isinstance(caught.value, gp.GurobiError)
+    assert str(caught.value) == ("Gurobi refused to solve the model (Insufficient total thread count for concurrent "
+                                 "MIP; error 10003). The gurobi.env of the working directory sets ConcurrentMIP 4, "
+                                 "Threads 2: change or remove the setting this names")
+
+
 def test_an_unreachable_compute_server_is_said_with_the_setting(tmp_path):
     # gurobipy's "Failed to connect" from every model, on both roads
     out = solve_in(tmp_path, "ComputeServer 127.0.0.1:1\n", SUITE["lp"][0])

@@ -1599,19 +1599,27 @@ def _vantel_settings(m):
         print(line)
 
 
-def _vantel_env_file():
-    # What the gurobi.env of the working directory sets (lower-case name ->
-    # value as written): gurobipy reads it when its default environment starts.
+def _vantel_env_lines():
+    # The settings of the gurobi.env of the working directory, as written
+    # (name, value): gurobipy reads it when its default environment starts.
     try:
         with open('gurobi.env', encoding='utf-8', errors='replace') as f:
             text = f.read()
     except OSError:
-        return {}
-    found = {}
+        return []
+    found = []
     for line in text.splitlines():
         words = line.split('#', 1)[0].split()
         if words:
-            found.setdefault(words[0].lower(), words[1] if len(words) > 1 else '')
+            found.append((words[0], words[1] if len(words) > 1 else ''))
+    return found
+
+
+def _vantel_env_file():
+    # What the gurobi.env sets, by lower-case name (Gurobi's names are read so).
+    found = {}
+    for name, value in _vantel_env_lines():
+        found.setdefault(name.lower(), value)
     return found
 
 
@@ -1683,7 +1691,11 @@ def _vantel_optimize(m, callback=None):
         if e.errno == GRB.Error.SIZE_LIMIT_EXCEEDED:
             raise _vantel_too_large(m, e) from None
         if e.errno != GRB.Error.OUT_OF_MEMORY:
-            raise
+            # A combination of settings Gurobi refuses: said with the settings.
+            settings = ', '.join(f'{n} {v}' for n, v in _vantel_env_lines())
+            raise RuntimeError(f'Gurobi refused to solve the model ({e}; error {e.errno})' +
+                               (f'. The gurobi.env of the working directory sets {settings}: change or remove '
+                                'the setting this names' if settings else '')) from None
         print('Gurobi ran out of memory')
         return GRB.MEM_LIMIT
     return m.Status
@@ -1898,21 +1910,24 @@ def _vantel_objective(point, value=None):
                  + sum((F(xs[j].Obj) * F(s) for j, s in _vantel_moved.items()), F(0)))
 
 
-def _vantel_best(m, results):
+def _vantel_best(m, results, values=None, objective=None):
     # The best point of a solve stopped before it proved an optimum (a
     # limit), under keys of its own, never an optimum's: the point in the
     # model's columns, its objective and the bound the search proved in the
-    # model's sense, and the gap between them.
+    # model's sense, and the gap between them. values and objective: how a
+    # program whose columns may be shifted reads them (the helpers that
+    # shift them back); Gurobi's own figures otherwise.
     try:
         if m.SolCount < 1:
             return
-        xs, objective = _vantel_values(m), _vantel_objective(m)
+        xs = values(m) if values else m.getAttr('X', m.getVars())
+        found = objective(m) if objective else m.ObjVal
     except (gp.GurobiError, AttributeError):
         return
     results['best_solution'] = {_vantel_readable.get(v.VarName, v.VarName): x for v, x in zip(m.getVars(), xs)}
-    results['best_objective'] = objective
+    results['best_objective'] = found
     try:
-        bound, gap = _vantel_objective(m, m.ObjBound), m.MIPGap
+        bound, gap = objective(m, m.ObjBound) if objective else m.ObjBound, m.MIPGap
     except (gp.GurobiError, AttributeError):
         bound = gap = None
     results['best_bound'] = bound if bound is not None and math.isfinite(bound) else None
