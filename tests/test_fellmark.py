@@ -119,7 +119,7 @@ def without_frame_helpers(text):
     rest = text[len(HEAD):]
     helpers = rest[:rest.index("\n# Data from .dat file")]
     assert [line for line in helpers.split("\n") if line.startswith(("def ", "class "))] == [
-        "def _vantel_connection():", "def _vantel_allowed():", "def _vantel_why(name, otherwise):",
+        "def _vantel_allowed():", "def _vantel_connection():", "def _vantel_why(name, otherwise):",
         "def _vantel_quiet():", "def _vantel_set(m, name, value):", "def _vantel_settings(m):",
         "def _vantel_env_lines():", "def _vantel_env_file():", "class _VantelUnavailable(RuntimeError):",
         "def _vantel_model(name, prefix):",

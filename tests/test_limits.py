@@ -177,6 +177,26 @@ def test_a_gurobi_limit_keeps_the_best_point_on_both_roads(tmp_path, env, status
         assert result["best_bound"] >= KNAP_BEST - 1e-6
 
 
+def test_a_limit_of_an_unbounded_search_keeps_its_point_without_a_bound(tmp_path):
+    # the first point worth 0 or more ends a search that proves no bound: the bound is none (it raised
+    # OverflowError reading an infinite bound)
+    pytest.importorskip("gurobipy")
+    import json
+
+    (tmp_path / "gurobi.env").write_text("BestObjStop 0\n")
+    (tmp_path / "m.mod").write_text("dvar int+ x;\ndvar int+ y;\nmaximize x + y;\nsubject to {\n  x - y <= 1;\n}\n")
+    done = subprocess.run([sys.executable, "-c", BOTH_ROADS], cwd=tmp_path, capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    for result in json.loads(done.stdout.split("RESULT ")[1]):
+        if result["status"] == "UNBOUNDED":
+            continue  # proved before a point was found
+        best = stopped_with_a_point(result, "gurobi", "OBJECTIVE_LIMIT")
+        x, y = best["x"], best["y"]
+        assert x >= 0 and y >= 0 and x - y <= 1 and result["best_objective"] == x + y
+        assert result["best_bound"] is None and result["gap"] is None
+
+
 def test_a_best_point_that_breaks_the_model_is_not_reported_as_the_best():
     # the check every point goes through: x = 2, y = 1 breaks x + y <= 2
     from vantel.corvale import SciPyCodeGenerator

@@ -1474,15 +1474,6 @@ def _vantel_vars(v, base):
 # environment starts. Any other parameter set there is reset to what the
 # program takes before the solve, with a notice: one a later Gurobi adds is
 # reset until it is checked. The value: None for any, else the values allowed.
-def _vantel_connection():
-    # Where the solve runs and under which licence: read when the environment starts.
-    return ('ComputeServer', 'ServerPassword', 'ServerTimeout', 'TokenServer', 'UserName', 'LicenseID', 'JobID',
-            'CSManager', 'CSAPIAccessID', 'CSAPISecret', 'CSAuthToken', 'CSAppName', 'CSBatchMode', 'CSClientLog',
-            'CSGroup', 'CSIdleTimeout', 'CSPriority', 'CSQueueTimeout', 'CSRouter', 'CSTLSInsecure',
-            'CloudAccessID', 'CloudSecretKey', 'CloudHost', 'CloudPool', 'WLSAccessID', 'WLSSecret', 'WLSToken',
-            'WLSTokenDuration', 'WLSTokenRefresh', 'WLSProxy', 'WLSConfig', 'WorkerPool', 'WorkerPassword')
-
-
 def _vantel_allowed():
     limits = ('TimeLimit', 'NodeLimit', 'IterationLimit', 'BarIterLimit', 'SolutionLimit', 'BestObjStop',
               'BestBdStop', 'WorkLimit', 'MemLimit', 'SoftMemLimit')
@@ -1503,6 +1494,15 @@ def _vantel_allowed():
     allowed['Method'] = (-1, 0, 1, 2, 3, 4, 5)
     allowed['NodeMethod'] = (-1, 0, 1, 2)
     return allowed
+
+
+def _vantel_connection():
+    # Where the solve runs and under which licence: read when the environment starts.
+    return ('ComputeServer', 'ServerPassword', 'ServerTimeout', 'TokenServer', 'UserName', 'LicenseID', 'JobID',
+            'CSManager', 'CSAPIAccessID', 'CSAPISecret', 'CSAuthToken', 'CSAppName', 'CSBatchMode', 'CSClientLog',
+            'CSGroup', 'CSIdleTimeout', 'CSPriority', 'CSQueueTimeout', 'CSRouter', 'CSTLSInsecure',
+            'CloudAccessID', 'CloudSecretKey', 'CloudHost', 'CloudPool', 'WLSAccessID', 'WLSSecret', 'WLSToken',
+            'WLSTokenDuration', 'WLSTokenRefresh', 'WLSProxy', 'WLSConfig', 'WorkerPool', 'WorkerPassword')
 
 
 # Why the program holds its own value of a pinned parameter, or takes no
@@ -1918,7 +1918,7 @@ def _vantel_best(m, results, values=None, objective=None):
     # program whose columns may be shifted reads them (the helpers that
     # shift them back); Gurobi's own figures otherwise.
     try:
-        if m.SolCount < 1:
+        if m.SolCount < 1 or not math.isfinite(m.ObjVal):
             return
         xs = values(m) if values else m.getAttr('X', m.getVars())
         found = objective(m) if objective else m.ObjVal
@@ -1927,8 +1927,10 @@ def _vantel_best(m, results, values=None, objective=None):
     results['best_solution'] = {_vantel_readable.get(v.VarName, v.VarName): x for v, x in zip(m.getVars(), xs)}
     results['best_objective'] = found
     try:
-        bound, gap = objective(m, m.ObjBound) if objective else m.ObjBound, m.MIPGap
+        bound, gap = m.ObjBound, m.MIPGap
     except (gp.GurobiError, AttributeError):
         bound = gap = None
-    results['best_bound'] = bound if bound is not None and math.isfinite(bound) else None
+    # none proved (an unbounded search's is infinite)
+    results['best_bound'] = ((objective(m, bound) if objective else bound)
+                             if bound is not None and math.isfinite(bound) else None)
     results['gap'] = gap if gap is not None and math.isfinite(gap) else None
