@@ -33,8 +33,11 @@ $(VPY):
 # interpreter exit aborts the process (see VANTEL_ABORT_ON_LEAK in CMakeLists.txt).
 TEST_BUILD := -Ccmake.define.VANTEL_ABORT_ON_LEAK=ON
 
+# The build's steps show as it runs (scripts/pip-install.py): the first build
+# compiles the C++ core, six to seven minutes; later ones only what changed.
 install: venv
-	$(VPY) -m pip install --quiet --no-build-isolation $(TEST_BUILD) ".[test]"
+	@echo "Building vantel from this checkout (the first build takes six to seven minutes)"
+	$(VPY) scripts/pip-install.py --no-build-isolation $(TEST_BUILD) ".[test]"
 
 test: install
 	VANTEL_TEST_BUILD=1 $(VPY) -m pytest -q $(PYTEST_ARGS) tests

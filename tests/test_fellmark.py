@@ -79,6 +79,8 @@ elif _vantel_status == GRB.UNBOUNDED:
 else:
     print(f'Optimization ended with status {_vantel_status}')
     results['status'] = f'OPTIMIZATION_STATUS_{_vantel_status}'
+    if _vantel_status in (7, 8, 9, 10, 11, 13, 15, 16, 17):
+        _vantel_best(model, results)
     if _vantel_status == 12:
         results['message'] = 'Gurobi ended with status 12 (NUMERIC): Gurobi met numerical trouble it could not get past. Rescale the model (coefficients, bounds and right-hand sides nearer 1), or leave presolve and crossover on and the method to Gurobi where a gurobi.env turns them off, or set NumericFocus 2 or 3 there'
         print(results['message'])
@@ -89,7 +91,7 @@ results_container['gurobi_output'] = results"""
 PINNED = """# What a status means is this program's, whatever a gurobi.env says: the
 # tolerances and gaps a point is held to, no cutoff, no objective scaling.
 # Speed, logging, threads and limits stay the environment's; any other setting
-# of it is reset to its default (_vantel_settings).
+# of it is reset, with a notice of what the program takes (_vantel_settings).
 _vantel_pinned = {
     'FeasibilityTol': 1e-07,
     'IntFeasTol': 1e-09,
@@ -107,11 +109,6 @@ _vantel_pinned = {
     'IgnoreNames': 0,
     'UpdateMode': 1,
 }
-for _p in list(_vantel_pinned):
-    if hasattr(GRB.Param, _p):
-        model.setParam(_p, _vantel_pinned[_p])
-    else:
-        del _vantel_pinned[_p]  # not a parameter of this Gurobi
 """
 
 
@@ -121,17 +118,20 @@ def without_frame_helpers(text):
     assert text.startswith(HEAD)
     rest = text[len(HEAD):]
     helpers = rest[:rest.index("\n# Data from .dat file")]
-    assert [line for line in helpers.split("\n") if line.startswith("def ")] == [
-        "def _vantel_allowed():", "def _vantel_settings(m):", "def _vantel_set_where(name):",
-        "def _vantel_model(name, prefix):", "def _vantel_optimize(m, callback=None):"]
+    assert [line for line in helpers.split("\n") if line.startswith(("def ", "class "))] == [
+        "def _vantel_allowed():", "def _vantel_connection():", "def _vantel_why(name, otherwise):",
+        "def _vantel_quiet():", "def _vantel_set(m, name, value):", "def _vantel_settings(m):",
+        "def _vantel_env_lines():", "def _vantel_env_file():", "class _VantelUnavailable(RuntimeError):",
+        "def _vantel_model(name, prefix):",
+        "def _vantel_optimize(m, callback=None):", "def _vantel_too_large(m, e):",
+        "def _vantel_best(m, results, values=None, objective=None):"]
     return HEAD + rest[len(helpers):]
 
 
 def test_program_frame_of_an_empty_model():
     text = without_frame_helpers(GurobiCodeGenerator(tree()).generate_code())
     assert text == (HEAD + "\n# Data from .dat file\nmodel = _vantel_model('OPLModel', 'OPTIMIZATION_STATUS_')\n"
-                    "model.Params.OutputFlag = 1\n"
-                    "model.Params.LogToConsole = 1\n" + PINNED + "_vantel_settings(model)\n"
+                    + PINNED + "_vantel_settings(model)\n"
                     "\n# Decision Variables and Parameters\n\nmodel.update()\n\n"
                     "model.setObjective(0, GRB.MINIMIZE)\n\n# Constraints\n\n" + TAIL)
 

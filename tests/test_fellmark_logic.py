@@ -214,9 +214,10 @@ def objective(ast):
 
 
 @pytest.mark.parametrize("model,node,expected", [
-    # declared types and bounds (a declared lower bound replaces the type's 0)
+    # declared types and bounds (a declared range meets the type's own domain)
     ("dvar boolean b;\nminimize b;", lambda a: nm("b"), (0.0, 1.0)),
-    ("dvar int+ v in -3..4;\nminimize v;", lambda a: nm("v"), (-3.0, 4.0)),
+    ("dvar int+ v in -3..4;\nminimize v;", lambda a: nm("v"), (0.0, 4.0)),
+    ("dvar boolean b in -2..5;\nminimize b;", lambda a: nm("b"), (0.0, 1.0)),
     ("dvar float w;\nminimize w;", lambda a: nm("w"), (None, None)),
     ("dvar boolean b;\nminimize b + 5;", objective, (5.0, 6.0)),
     ("dvar float w in 1..4;\nminimize -2 * w;", objective, (-8.0, -2.0)),

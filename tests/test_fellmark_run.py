@@ -56,6 +56,29 @@ def test_a_model_beyond_the_licence_is_a_clear_error(tmp_path):
         assert result["objective_value"] == pytest.approx(2100)
 
 
+def test_a_model_past_the_licence_through_its_helper_columns_says_its_sizes(tmp_path):
+    # 800 variables and 1600 constraints as written; the '!=' and the condition add three binaries each
+    pytest.importorskip("gurobipy")
+    text = ("range I = 1..800;\ndvar int x[I] in 0..10;\nmaximize sum(i in I) x[i];\nsubject to {\n"
+            "  forall(i in I) a: x[i] != 5;\n  forall(i in I) b: (x[i] >= 7) => x[i] <= 8;\n}\n")
+    (tmp_path / "m.mod").write_text(text)
+    program = OPLCompiler().compile_model(text, None, solver="gurobi")[1]
+    try:
+        with contextlib.redirect_stdout(io.StringIO()):
+            result = vantel.solve(str(tmp_path / "m.mod"), solver="gurobi")
+    except GurobiUnavailableError as exc:
+        said = str(exc)
+        assert "too large for the Gurobi licence" in said and "3200 variables (2400 of them binaries" in said
+        assert "solver='scipy'" in said
+        # the exported program says the same, not gurobipy's bare error
+        with contextlib.redirect_stdout(io.StringIO()), pytest.raises(RuntimeError) as caught:
+            exec(compile(program, "program.py", "exec"), {"__name__": "__main__"})
+        assert str(caught.value) == said
+    else:
+        # a full licence solves it: each x at 8 (5 is excluded, 9 and 10 would need x <= 8)
+        assert result["objective_value"] == pytest.approx(6400)
+
+
 @pytest.mark.parametrize("raw,status", [
     ({"status": "OPTIMIZATION_STATUS_7"}, "ITERATION_LIMIT"),
     # a limit or a point not proven optimal has a word of its own, never OPTIMAL

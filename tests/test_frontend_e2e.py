@@ -39,25 +39,27 @@ def test_checked_data_gives_the_hand_derived_optimum(tmp_path, model, data, opti
     assert result["objective_value"] == pytest.approx(optimum, abs=1e-9)
 
 
-@pytest.mark.parametrize("model,data,start,line", [
-    # Each of these used to solve to a confident, wrong optimum.
-    ("int n = ...;\ndvar float x;\nminimize x;\nsubject to {\n  x >= n;\n}\n", "n = 3.5;\n",
-     "Type mismatch in the data for 'n'", 1),
+@pytest.mark.parametrize("model,data,start,line,where", [
+    # Each of these used to solve to a confident, wrong optimum; a value the data give wrong is named at
+    # its line of the .dat file.
+    ("int n = ...;\ndvar float x;\nminimize x;\nsubject to {\n  x >= n;\n}\n", "\nn = 3.5;\n",
+     "Type mismatch in the data for 'n'", 2, "m.dat"),
     ("dvar float x;\nboolean f = ...;\nminimize x;\nsubject to {\n  x >= f;\n}\n", "f = 2;\n",
-     "Type mismatch in the data for 'f'", 2),
+     "Type mismatch in the data for 'f'", 1, "m.dat"),
     ("range I = 1..2;\nint c[I] = ...;\ndvar float x;\nminimize x;\nsubject to {\n  x >= sum(i in I) c[i];\n}\n",
-     "c = [1, 2.7];\n", "Type mismatch in the data for 'c'", 2),
+     "c = [1, 2.7];\n", "Type mismatch in the data for 'c'", 1, "m.dat"),
     ("tuple T { int a; int b; }\n{T} S = ...;\ndvar float x;\nminimize x;\n"
-     "subject to {\n  forall(t in S) x >= t.a;\n}\n", "S = {<1, 2, 3>};\n", "Type mismatch in the data for 'S'", 2),
+     "subject to {\n  forall(t in S) x >= t.a;\n}\n", "S = {<1, 2, 3>};\n", "Type mismatch in the data for 'S'", 1,
+     "m.dat"),
     ("{int} S = ...;\ndvar float x[S];\nminimize sum(s in S) x[s];\n", None,
-     "Parameter 'S' not found in the data", 1),
-    ("// a model file that holds no model\n", None, "Empty model", 2),
+     "Parameter 'S' not found in the data", 1, "m.mod"),
+    ("// a model file that holds no model\n", None, "Empty model", 2, "m.mod"),
 ])
-def test_broken_models_are_refused_not_solved(tmp_path, model, data, start, line):
+def test_broken_models_are_refused_not_solved(tmp_path, model, data, start, line, where):
     with pytest.raises(SemanticError) as e:
         solve_text(tmp_path, model, data)
     assert e.value.message.startswith(start), e.value.message
-    assert e.value.lineno == line
+    assert e.value.lineno == line and e.value.filename.endswith(where)
 
 
 def test_flat_sum_of_3500_terms_solves(tmp_path):

@@ -356,7 +356,9 @@ PLAIN_LP = ("dvar float+ x;\ndvar float+ y;\nmaximize 3*x + 2*y;\n"
 
 
 # What every program carries: the settings it takes from the environment, its model and its solve.
-FRAME_HELPERS = {"_vantel_allowed", "_vantel_settings", "_vantel_set_where", "_vantel_model", "_vantel_optimize"}
+FRAME_HELPERS = {"_vantel_connection", "_vantel_allowed", "_vantel_why", "_vantel_quiet", "_vantel_set",
+                 "_vantel_settings", "_vantel_env_lines", "_vantel_env_file", "_vantel_model", "_vantel_optimize", "_vantel_too_large",
+                 "_vantel_bins", "_vantel_best", "_vantel_readable"}
 
 
 def test_a_plain_lp_carries_only_the_frame_helpers():

@@ -35,6 +35,15 @@ SETTINGS = [
     ("Threads 1\nMIPFocus 3\nCuts 3\nHeuristics 1\nPresolve 2\nNumericFocus 3\nScaleFlag 0\n", set()),
     ("Method 2\nCrossover 0\nNodeMethod 2\nBarHomogeneous 1\nSeed 2000000000\nConcurrentMIP 64\n", set()),
     ("TimeLimit 0\n", set()),
+    # "Insufficient total thread count for concurrent MIP" raised from every MIP's optimize
+    ("ConcurrentMIP 4\nThreads 2\n", {"ConcurrentMIP"}),
+    # barrier without its homogeneous algorithm: the unbounded LP and MIP ended NUMERIC after the re-solve
+    # without dual reductions; without presolve the infeasible LP too
+    ("Method 2\nCrossover 0\nBarHomogeneous 0\n", set()),
+    ("Method 2\nCrossover 0\nBarHomogeneous 0\nPresolve 0\n", set()),
+    # pinned parameters were replaced without a word (IntegralityFocus on the logical models only)
+    ("MIPGap 0.5\nFeasibilityTol 0.001\nIntegralityFocus 0\nCutoff 100\n",
+     {"MIPGap", "FeasibilityTol", "IntegralityFocus", "Cutoff"}),
 ]
 
 
@@ -74,10 +83,75 @@ def solve_in(tmp_path, env, model):
 
 
 def test_a_setting_read_only_at_start_stops_the_program_naming_it(tmp_path):
-    # Record cannot be reset once the environment has started; left on, the polish's fixed copy crashed
+    # Record cannot be reset once the environment has started; left on, the polish's fixed copy crashed. It
+    # is refused before Gurobi starts: each refused run had left a recording file in the working folder
     out = solve_in(tmp_path, "Record 1\n", SUITE["impl"][0])
     assert out.startswith("RuntimeError The parameter Record, set in gurobi.env,")
     assert "remove it from gurobi.env" in out
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["gurobi.env", "m.mod"]
+
+
+NOTICES = [
+    # what each notice says the program takes instead
+    ("MIPGap 0.5\n", "lp", "the parameter MIPGap, set in gurobi.env, asks for 0.5", "takes MIPGap 0.0001 instead"),
+    ("IntegralityFocus 0\n", "impl", "the parameter IntegralityFocus, set in gurobi.env, asks for 0",
+     "takes IntegralityFocus 1 instead"),
+    ("Method 6\n", "lp", "the parameter Method, set in gurobi.env, asks for 6",
+     "the methods a program takes are -1 to 5"),
+    ("ResultFile res.sol\n", "lp", "the parameter ResultFile, set in gurobi.env, asks for 'res.sol'",
+     "the point is in the results, 'solution'"),
+    ("ConcurrentMIP 8\nThreads 3\n", "knap", "the parameter ConcurrentMIP, set in gurobi.env, asks for 8",
+     "takes ConcurrentMIP 3 instead"),
+]
+
+
+@pytest.mark.parametrize("env,model,asked,takes", NOTICES, ids=[n[0].split()[0] for n in NOTICES])
+def test_a_setting_the_program_does_not_take_is_said_with_what_it_takes(tmp_path, env, model, asked, takes):
+    got, log = run_suite(tmp_path, dict(line.split(" ", 1) for line in env.splitlines()), models=(model,))
+    assert not wrong(model, got[model]), got
+    said = [line for line in log.splitlines() if asked in line]
+    # once per road, each naming what the program takes
+    assert len(said) == 2 and all(takes in line for line in said), said
+
+
+def test_the_log_is_the_environment_s_and_the_program_sets_its_parameters_quietly(tmp_path):
+    # every solve printed 17 "Set parameter" lines, and OutputFlag 0 was set back to 1
+    _, log = run_suite(tmp_path, None, models=("impl",))
+    assert "Gurobi Optimizer version" in log and "Set parameter" not in log
+    for env in ("OutputFlag 0\n", "LogToConsole 0\n"):
+        got, log = run_suite(tmp_path, dict([env.split()]), models=("impl",))
+        assert not wrong("impl", got["impl"])
+        assert "Gurobi Optimizer version" not in log and "Explored" not in log, log
+
+
+class Refusing:
+    """A model whose optimize Gurobi refuses, as it refused ConcurrentMIP past the threads allowed."""
+
+    def optimize(self, callback=None):
+        raise gp.GurobiError(10003, "Insufficient total thread count for concurrent MIP")
+
+
+def test_a_solve_gurobi_refuses_is_said_with_the_settings(tmp_path, monkeypatch):
+    # the safety net under the settings the program adjusts: never gurobipy's bare error
+    (tmp_path / "gurobi.env").write_text("# threads\nConcurrentMIP 4\nThreads 2  # two\n")
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(RuntimeError) as caught:
+        H._vantel_optimize(Refusing())
+    assert not isinstance(caught.value, gp.GurobiError)
+    assert str(caught.value) == ("Gurobi refused to solve the model (Insufficient total thread count for concurrent "
+                                 "MIP; error 10003). The gurobi.env of the working directory sets ConcurrentMIP 4, "
+                                 "Threads 2: change or remove the setting this names")
+
+
+def test_an_unreachable_compute_server_is_said_with_the_setting(tmp_path):
+    # gurobipy's "Failed to connect" from every model, on both roads
+    out = solve_in(tmp_path, "ComputeServer 127.0.0.1:1\n", SUITE["lp"][0])
+    assert out.startswith("GurobiUnavailableError Gurobi could not start")
+    assert "(ComputeServer)" in out and "solver='scipy'" in out
+    (tmp_path / "program.py").write_text(OPLCompiler().compile_model(SUITE["lp"][0], None, solver="gurobi")[1])
+    ran = subprocess.run([sys.executable, "-c", RUN_PROGRAM], cwd=tmp_path, capture_output=True, text=True,
+                         timeout=300)
+    assert "_VantelUnavailable: Gurobi could not start" in ran.stderr and "GurobiError" not in ran.stderr
 
 
 def test_out_of_memory_is_the_memory_limit(tmp_path):
@@ -113,12 +187,10 @@ def test_out_of_memory_for_the_model_itself_is_the_memory_limit_of_the_program(t
     assert _statuses()["stopped"][17][0] == "MEMORY_LIMIT"
 
 
-def test_numerical_trouble_says_what_to_change(tmp_path):
-    # barrier without crossover or presolve ends the infeasible LP with status 12 (NUMERIC)
+def test_barrier_without_crossover_or_presolve_decides_the_infeasible_lp(tmp_path):
+    # it ended with status 12 (NUMERIC); barrier's homogeneous algorithm tells infeasible from unbounded
     out = solve_in(tmp_path, "Method 2\nCrossover 0\nPresolve 0\n", SUITE["infeasible_lp"][0])
-    assert out.split()[0] in ("INFEASIBLE", "ERROR")
-    if out.startswith("ERROR"):
-        assert "status 12 (NUMERIC)" in out and "Rescale the model" in out and "NumericFocus" in out
+    assert out.startswith("INFEASIBLE")
 
 
 # ------------------------------------------------------------ the list itself

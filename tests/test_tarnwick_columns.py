@@ -66,7 +66,10 @@ def test_columns_that_cannot_be_made_are_refused(decls, data, message):
     ({"type": "dvar", "name": "f"}, [None, None], 0),
     # declared bounds count for scalars as for indexed variables
     (dvar("n", "int", lower_bound=num(0), upper_bound=num(10)), [0.0, 10.0], 1),
-    (dvar("b", "boolean", upper_bound=num(5)), [0, 5.0], 1),
+    # a declared range meets the type's own domain: a boolean stays 0 or 1, a float+ non-negative
+    (dvar("b", "boolean", upper_bound=num(5)), [0, 1], 1),
+    (dvar("b", "boolean", lower_bound=num(-2), upper_bound=num(1)), [0, 1.0], 1),
+    (dvar("f", "float+", lower_bound=num(-3), upper_bound=num(4)), [0, 4.0], 0),
     (dvar("n", "int", lower_bound=2), [2, None], 1),
 ])
 def test_bounds_and_integrality(decl, pair, mark):

@@ -65,9 +65,11 @@ subject to {
 
 # (model, data, the file the line is in, the line, words the message must hold)
 MISTAKES = {
-    "keyed key outside its set": (KEYED, 'S = {"a", "b"};\np = #["a": 1, "B": 2]#;\n', "mod", 2,
+    # a value the data give wrong is named at its line of the .dat file, the declaration's line in the words
+    "keyed key outside its set": (KEYED, 'S = {"a", "b"};\np = #["a": 1, "B": 2]#;\n', "dat", 2,
                                   ["'p'", "'B'", "'S'", "not an element", "line 2 of the model file"]),
-    "keyed key outside its range": (RANGED, "p = #[1: 1, 3: 2]#;\n", "mod", 2, ["'p'", "key 3", "'I'"]),
+    "keyed key outside its range": (RANGED, "\np = #[1: 1, 3: 2]#;\n", "dat", 2,
+                                    ["'p'", "key 3", "'I'", "line 2 of the model file"]),
     "misspelt data name": (CAP, "cap = 2;\ncapp = 3;\n", "dat", 2, ["'capp'", "Did you mean 'cap'?"]),
     # the misspelt entry is why 'cap' has no data: it is the error to fix, named first
     "misspelt data name, the only entry": (CAP, "capp = 3;\n", "dat", 1,
@@ -76,11 +78,19 @@ MISTAKES = {
     "missing data beside a close name declared later": ("float cap = ...;\nfloat capa = ...;\n" + CAP.split("\n", 1)[1],
                                                         "capa = 1;\n", "mod", 1,
                                                         ["Parameter 'cap' not found in the data", "add 'cap = ...;'"]),
-    "text in a numeric array": (RANGED, 'p = ["abc", 2];\n', "mod", 2, ["'p'", "'abc'", "position [1]"]),
-    "text in keyed data": (KEYED, 'S = {"a", "b"};\np = #["a": 1, "b": "two"]#;\n', "mod", 2,
+    "text in a numeric array": (RANGED, '// prices\n\np = ["abc", 2];\n', "dat", 3,
+                                ["'p'", "'abc'", "position [1]", "line 2 of the model file"]),
+    "text in keyed data": (KEYED, 'S = {"a", "b"};\np = #["a": 1, "b": "two"]#;\n', "dat", 2,
                            ["'p'", "'two'", "position ['b']"]),
-    "text in a tuple field": (TUPLES, 'A = {<"a", 1>, <"b", "x">};\n', "mod", 2,
-                              ["'A'", "field 'cost'", "'x'", "element 2"]),
+    "text in a tuple field": (TUPLES, 'A = {<"a", 1>, <"b", "x">};\n', "dat", 1,
+                              ["'A'", "field 'cost'", "'x'", "element 2", "line 2 of the model file"]),
+    "text in a scalar": (CAP, "cap = \"ten\";\n", "dat", 1, ["'cap'", "'ten'", "line 1 of the model file"]),
+    # texts written with curly quotes (a word processor's): the character named, not its first byte
+    "curly quotes in the data": (KEYED, 'S = {\u201ca\u201d, "b"};\np = #["a": 1, "b": 2]#;\n', "dat", 1,
+                                 ["the curly quote '\u201c' (U+201C)", "straight double quotes"]),
+    "curly quotes in the model": ('{string} S = {\u2018a\u2019};\ndvar float+ x[S] in 0..1;\n'
+                                  'maximize sum(s in S) x[s];\n', None, "mod", 1,
+                                  ["the curly quote '\u2018' (U+2018)", "straight double quotes"]),
     "dat assignment without ';'": (CAP, "cap = 2\n", "dat", 2, ["'cap'", "does not end with ';'"]),
     "'=' for '=='": ("dvar float+ x;\nmaximize x;\nsubject to {\n  x = 3;\n}\n", None, "mod", 4, ["'=='"]),
     "undeclared name": ("dvar float+ xval;\nmaximize xval;\nsubject to {\n  xvla <= 3;\n}\n", None, "mod", 4,
@@ -99,11 +109,11 @@ MISTAKES = {
 
 def write_model(tmp_path, model, data):
     mod = tmp_path / "m.mod"
-    mod.write_text(model)
+    mod.write_text(model, encoding="utf-8")
     dat = None
     if data is not None:
         dat = tmp_path / "m.dat"
-        dat.write_text(data)
+        dat.write_text(data, encoding="utf-8")
     return mod, dat
 
 
@@ -245,6 +255,7 @@ SHAPES = {
 }
 
 
+@pytest.mark.filterwarnings("ignore::vantel.ModelWarning")  # variables over an empty range, on purpose
 @pytest.mark.parametrize("case", sorted(SHAPES))
 def test_both_back_ends_give_results_of_one_shape(tmp_path, case):
     model, status, optimum = SHAPES[case]
@@ -390,7 +401,7 @@ LEFT_OUT_READS = {
 
 @pytest.mark.parametrize("backend", BACKENDS)
 @pytest.mark.parametrize("case", sorted(LEFT_OUT_READS))
-def test_a_key_left_out_elsewhere_is_an_error_that_says_so(tmp_path, backend, case):
+def test_a_key_left_out_elsewhere_is_an_error_that_says_so(tmp_path, capfd, backend, case):
     body, line = LEFT_OUT_READS[case]
     mod, dat = write_model(tmp_path, LEFT_OUT_HEAD + body, 'd = #["a": 1, "c": 3]#;\n')
     with pytest.raises(SemanticError) as info, warnings.catch_warnings(), contextlib.redirect_stdout(io.StringIO()):
@@ -399,6 +410,41 @@ def test_a_key_left_out_elsewhere_is_an_error_that_says_so(tmp_path, backend, ca
     text = str(info.value)
     assert info.value.lineno == line and f"({mod}, Line {line})" in text, text
     assert "The data give no value for key 'b' of 'd' (declared at line 2 of the model)" in text
+    # said once, by the error: the logger printed it before (twice from a filter)
+    assert capfd.readouterr().err == ""
+
+
+# --- slips the model allows, warned once --------------------------------------------------------
+
+WARNED = {
+    # no variable, so the maximum is 0: almost surely not what was meant
+    "empty range": ("range R = 5..1;\ndvar float+ x[R] in 0..3;\nmaximize sum(r in R) x[r];\n", None, 0,
+                    "The decision variable 'x' (line 2) is declared over the range 'R' = 5..1, which is empty"),
+    "empty range in place": ("dvar float+ x[4..2] in 0..3;\nmaximize sum(r in 4..2) x[r];\n", None, 0,
+                             "The decision variable 'x' (line 1) is declared over the range 4..2, which is empty"),
+    "empty set from the data": ('{string} Customers = ...;\nrange D = 1..2;\ndvar float+ ship[D][Customers] in 0..3;\n'
+                                "maximize sum(d in D, c in Customers) ship[d][c];\n", "Customers = {};\n", 0,
+                                "'ship' (line 3) is declared over the set 'Customers', which is empty"),
+    # both rows hold: x <= 4 decides
+    "one label twice": ("dvar float+ x;\nmaximize x;\nsubject to {\n  cap: x <= 4;\n  cap: x <= 5;\n}\n", None, 4,
+                        "The label 'cap' is given to two constraints (lines 4 and 5)"),
+    "nothing to say": ("range R = 3..3;\ndvar float+ x[R] in 0..3;\nmaximize sum(r in R) x[r];\nsubject to {\n"
+                       "  forall(r in R) cap: x[r] <= 2;\n  total: sum(r in R) x[r] <= 5;\n}\n", None, 2, None),
+}
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("case", sorted(WARNED))
+def test_a_slip_the_model_allows_is_warned_once(tmp_path, backend, case):
+    model, data, optimum, said = WARNED[case]
+    mod, dat = write_model(tmp_path, model, data)
+    with warnings.catch_warnings(record=True) as caught, contextlib.redirect_stdout(io.StringIO()):
+        warnings.simplefilter("always")
+        result = vantel.solve(mod, dat, solver=backend)
+    assert result["status"] == "OPTIMAL" and result["objective_value"] == optimum
+    told = [str(w.message) for w in caught if w.category is vantel.ModelWarning]
+    assert told == ([] if said is None else [told[0]])
+    assert said is None or said in told[0]
 
 
 # --- hints for the mistakes whose first words mislead -----------------------------------------
@@ -455,3 +501,9 @@ def test_the_readme_python_runs_as_written(tmp_path, monkeypatch, capfd):
     ran = next(p for b, p in zip(blocks, printed) if "results_container" in b)
     assert "Running HiGHS" not in ran[0] and "Running HiGHS" in ran[1]
     assert namespace["problem"].num_vars == 6
+    # the limit's keys: the knapsack solves well inside its limit
+    assert namespace["stopped"]["status"] == "OPTIMAL" and f"optimum {best}" in printed[1][0]
+    # catching the error: its text, then its parts
+    caught = next(p for b, p in zip(blocks, printed) if "except vantel.SemanticError" in b)[0].splitlines()
+    assert caught[-2].startswith("Semantic Error (model text, Line 4, constraint 'cap'): Undeclared symbol 'limit'")
+    assert caught[-1] == "model text 4 cap"

@@ -444,7 +444,9 @@ Interval Gurobi::declared_interval(nb::handle decl) {
             nb::object v = node_get(it, "iterator");
             if (PyUnicode_Check(v.ptr())) iters.emplace_back(str_view(v));
         }
-    // A declared bound replaces the type's default, as the program writes it.
+    // A declared bound meets the type's own domain, as the program reads it
+    // (_vantel_domains): a boolean is 0 or 1, float+ and int+ are non-negative.
+    const Interval own = Interval::of(lo, hi);
     for (const char* key : {"lower_bound", "upper_bound"}) {
         if (!dict_has(decl, interned(key))) continue;
         nb::object b = node_get(decl, key);
@@ -453,9 +455,7 @@ Interval Gurobi::declared_interval(nb::handle decl) {
         double& end = key[0] == 'l' ? lo : hi;
         end = v ? *v : (key[0] == 'l' ? -Interval::kInf : Interval::kInf);
     }
-    Interval out = Interval::of(lo, hi);
-    if (boolean) out = out.meet(Interval::of(0.0, 1.0));
-    return out;
+    return Interval::of(lo, hi).meet(own);
 }
 
 struct Logic {

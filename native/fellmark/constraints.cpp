@@ -38,14 +38,43 @@ bool reads_arrays(nb::handle node) {
     return walk_nodes(dict_get(node, "iterators"), indexed) || walk_nodes(dict_get(node, "index_constraint"), indexed);
 }
 
+// Whether a statement's text may divide by zero: a division (or div, mod)
+// whose divisor is no nonzero number, in the statement or in a decision
+// expression it reads (`depth` bounds the walk through expressions that
+// read each other).
+bool divides(Gurobi& g, nb::handle node, int depth = 0) {
+    if (!PyDict_Check(node.ptr()) || depth > 32) return false;
+    auto one = [&](nb::handle n) {
+        const Kind k = ast::kind(n);
+        if (k == Kind::Binop) {
+            const ast::Op op = ast::op(n);
+            if (op != ast::Op::Div && op != ast::Op::IntDiv && op != ast::Op::Mod) return false;
+            nb::object right = dict_get(n, "right");
+            if (ast::kind(right) != Kind::Number) return true;
+            nb::object v = dict_get(right, "value");
+            return !is_number(v) || as_double(v) == 0.0;
+        }
+        if (k != Kind::Name && k != Kind::IndexedName) return false;
+        nb::object name = dict_get(n, k == Kind::Name ? "value" : "name");
+        if (!PyUnicode_Check(name.ptr())) return false;
+        nb::object decl = g.find_decl(name);
+        const Kind dk = ast::kind(decl);
+        return (dk == Kind::Dexpr || dk == Kind::DexprIndexed) && divides(g, dict_get(decl, "expression"), depth + 1);
+    };
+    if (ast::kind(node) != Kind::ForallConstraint) return walk_nodes(node, one);
+    return walk_nodes(dict_get(node, "iterators"), one) || walk_nodes(dict_get(node, "index_constraint"), one);
+}
+
 // Writes the lines of one statement of the model into a try whose except
-// says a failed read with the statement's place (_vantel_placed): `label`,
-// the Python text of its label ("None": none, "''": the objective), and
-// `line`; `rows`: the statement writes rows, where keyed data are read
-// through _vantel_get. A try costs nothing until something in it fails.
+// says a failed read (or a division by zero) with the statement's place
+// (_vantel_placed): `label`, the Python text of its label ("None": none,
+// "''": the objective), and `line`; `rows`: the statement writes rows, where
+// keyed data are read through _vantel_get. A try costs nothing until
+// something in it fails.
 template <class F>
 void placed(Gurobi& g, nb::handle node, const std::string& label, long line, bool rows, F&& write) {
-    if (!reads_arrays(node)) {
+    const bool division = divides(g, node);
+    if (!division && !reads_arrays(node)) {
         write();
         return;
     }
@@ -72,7 +101,8 @@ void placed(Gurobi& g, nb::handle node, const std::string& label, long line, boo
     for (const std::string& r : reads) listed += r + ", ";
     // A tuple display: (), (a,) or (a, b).
     if (!reads.empty()) listed.resize(listed.size() - (reads.size() > 1 ? 2 : 1));
-    g.line("except (KeyError, IndexError) as _vantel_e:");
+    g.line(division ? "except (KeyError, IndexError, ZeroDivisionError) as _vantel_e:"
+                    : "except (KeyError, IndexError) as _vantel_e:");
     Gurobi::Indent in(g);
     g.line("raise _vantel_placed(_vantel_e, " + label + ", " + int_text(static_cast<long long>(line)) + ", (" + listed +
            ")" + (rows ? ", True" : "") + ") from None");

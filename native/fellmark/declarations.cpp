@@ -34,9 +34,14 @@ struct GrbType {
     const char* dflt_lb;  // default lower bound part, or ""
 };
 
+bool domain_needs_reading(nb::handle decl);
+
 GrbType grb_type_of(nb::handle decl) {
     switch (var_type(decl)) {
-        case VarType::Boolean: return {"GRB.BINARY", ""};
+        // Gurobi cuts a binary's bounds to 0..1 as it takes them: one whose
+        // declared range the program reads is made an integer variable first,
+        // so that its range can be told as declared (_vantel_domains).
+        case VarType::Boolean: return {domain_needs_reading(decl) ? "GRB.INTEGER" : "GRB.BINARY", ""};
         case VarType::IntPlus: return {"GRB.INTEGER", ", lb=0"};
         case VarType::Int: return {"GRB.INTEGER", ", lb=-GRB.INFINITY"};
         case VarType::FloatPlus: return {"GRB.CONTINUOUS", ", lb=0"};
@@ -167,25 +172,35 @@ bool named_by_gurobipy(Gurobi& g, const std::string& n, nb::handle dims) {
 }
 
 // Whether the program must read a variable's declared domain when it runs:
-// a bound read from data, an integer variable's fractional literal bound, or
-// literal bounds that cross. Literal whole bounds in order need nothing.
+// a bound read from data, an integer variable's fractional literal bound,
+// literal bounds that cross, or a range the type's own domain cuts (a
+// boolean's outside 0..1, a float+ or int+ one below 0). Literal whole
+// bounds in order within the type's domain need nothing.
 bool domain_needs_reading(nb::handle decl) {
     const bool has_lo = has(decl, "lower_bound"), has_hi = has(decl, "upper_bound");
     if (!has_lo && !has_hi) return false;
-    const bool integral = var_type(decl) != VarType::Float && var_type(decl) != VarType::FloatPlus;
+    const VarType vt = var_type(decl);
+    const bool integral = vt != VarType::Float && vt != VarType::FloatPlus;
     std::optional<double> lo, hi;
     if (has_lo && !(lo = literal_value(node_get(decl, "lower_bound")))) return true;
     if (has_hi && !(hi = literal_value(node_get(decl, "upper_bound")))) return true;
     for (const auto& side : {lo, hi})
         if (side && integral && std::isfinite(*side) && *side != std::floor(*side)) return true;
+    const bool non_negative = vt == VarType::Boolean || vt == VarType::IntPlus || vt == VarType::FloatPlus;
+    if (non_negative && ((lo && *lo < 0) || (hi && *hi < 0))) return true;
+    if (vt == VarType::Boolean && ((lo && *lo > 1) || (hi && *hi > 1))) return true;
     return lo && hi && *lo > *hi;
 }
 
-// The entry of _vantel_domains for a declared variable bound to `py`.
+// The entry of _vantel_domains for a declared variable bound to `py`: with
+// its type where the type's own domain holds it (None: any value).
 void read_domain(Gurobi& g, nb::handle decl, const std::string& py, const std::string& name) {
     if (!domain_needs_reading(decl)) return;
     long line = ast::field_long(decl, "lineno");
-    g.domains.push_back("(" + py + ", " + str_repr(name) + ", " + (line >= 0 ? int_text(line) : std::string("None")) + ")");
+    const VarType vt = var_type(decl);
+    const bool own = vt == VarType::Boolean || vt == VarType::IntPlus || vt == VarType::FloatPlus;
+    g.domains.push_back("(" + py + ", " + str_repr(name) + ", " + (line >= 0 ? int_text(line) : std::string("None")) +
+                        ", " + (own ? str_repr(ast::field_text(decl, "var_type")) : std::string("None")) + ")");
 }
 
 // ---- one writer per kind
@@ -200,7 +215,7 @@ void write_tuple_type(Gurobi& g, nb::handle decl) {
 void write_dvar(Gurobi& g, nb::handle decl) {
     std::string n = name_of(decl);
     GrbType t = grb_type_of(decl);
-    if (std::string_view(t.vtype) == "GRB.INTEGER") g.uses_integers = true;
+    if (std::string_view(t.vtype) == "GRB.INTEGER" && var_type(decl) != VarType::Boolean) g.uses_integers = true;
     if (std::string_view(t.vtype) != "GRB.CONTINUOUS") g.uses_whole_vars = true;
     std::string bounds = bound_args_over(g, decl, {});
     std::string line = g.pyname(n) + " = model.addVar(vtype=" + t.vtype + ", name=" + scalar_name(g, n);
@@ -216,7 +231,7 @@ void write_dvar_indexed(Gurobi& g, nb::handle decl) {
     if (!PyList_Check(dims.ptr()) || PyList_GET_SIZE(dims.ptr()) == 0)
         raise_semantic("Decision variable '" + n + "' is declared with no dimensions.");
     GrbType t = grb_type_of(decl);
-    if (std::string_view(t.vtype) == "GRB.INTEGER") g.uses_integers = true;
+    if (std::string_view(t.vtype) == "GRB.INTEGER" && var_type(decl) != VarType::Boolean) g.uses_integers = true;
     if (std::string_view(t.vtype) != "GRB.CONTINUOUS") g.uses_whole_vars = true;
     std::vector<std::string> parts = dim_parts(g, decl);
     std::string bounds = bound_args_over(g, decl, parts);

@@ -201,23 +201,13 @@ void Gurobi::pinned_parameters() {
     line("# What a status means is this program's, whatever a gurobi.env says: the");
     line("# tolerances and gaps a point is held to, no cutoff, no objective scaling.");
     line("# Speed, logging, threads and limits stay the environment's; any other setting");
-    line("# of it is reset to its default (_vantel_settings).");
+    line("# of it is reset, with a notice of what the program takes (_vantel_settings).");
     line("_vantel_pinned = {");
     for (const Pinned& p : pinned(maximize)) {
         Indent entry(*this);
         line(str_repr(p.name) + ": " + p.value + ",");
     }
     line("}");
-    line("for _p in list(_vantel_pinned):");
-    Indent in(*this);
-    line("if hasattr(GRB.Param, _p):");
-    {
-        Indent body(*this);
-        line("model.setParam(_p, _vantel_pinned[_p])");
-    }
-    line("else:");
-    Indent body(*this);
-    line("del _vantel_pinned[_p]  # not a parameter of this Gurobi");
 }
 
 nb::str Gurobi::generate() {
@@ -293,11 +283,9 @@ nb::str Gurobi::generate_lines() {
 
     // Made by a helper: an environment that leaves no memory for it is the memory limit's status.
     line("model = _vantel_model('OPLModel', " + str_repr(kNumberedPrefix) + ")");
-    line("model.Params.OutputFlag = 1");
-    line("model.Params.LogToConsole = 1");
     pinned_parameters();
-    line("_vantel_settings(model)");
     size_t focus_at = line_count();
+    line("_vantel_settings(model)");
     line("");
 
     nb::object decls = dict_get(ast, "declarations");
@@ -310,7 +298,7 @@ nb::str Gurobi::generate_lines() {
     constraints(cons);
     // The later position first: inserting there leaves the earlier one in place.
     // Binaries that switch rows: solutions that hold once they are rounded.
-    if (uses_logic) insert_line(focus_at, "model.Params.IntegralityFocus = 1");
+    if (uses_logic) insert_line(focus_at, "_vantel_pinned['IntegralityFocus'] = 1");
 
     // The counts read the model as built only once its pending changes are in.
     line("model.update()");
@@ -384,6 +372,12 @@ nb::str Gurobi::generate_lines() {
     line("else:");
     at(1, "print(f'Optimization ended with status {_vantel_status}')");
     at(1, std::string("results['status'] = f'") + kNumberedPrefix + "{_vantel_status}'");
+    // Stopped before an optimum: the best point found, apart from an optimum's keys.
+    std::string stopped;
+    for (const StoppedStatus& st : kStoppedStatuses) stopped += (stopped.empty() ? "" : ", ") + int_text(st.code);
+    at(1, "if _vantel_status in (" + stopped + "):");
+    at(2, uses_integers ? "_vantel_best(model, results, _vantel_values, _vantel_objective)"
+                        : "_vantel_best(model, results)");
     // A status with a cause the user can act on says what to change.
     for (const Advice& a : kAdvice) {
         std::string name;

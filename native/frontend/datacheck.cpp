@@ -518,10 +518,15 @@ void ModelParser::check_data(Symbol& s, const std::string& name) {
             c = conform(value, s.elem, name, line, true);
         }
     } catch (TextError& e) {
-        // The line is the declaration's: say which file it is in.
+        // The error is at the entry's line of the .dat file where it is known,
+        // else at the declaration's: the note says where the other one is.
         const std::string at = failed_at_.empty() ? "" : "The value is at " + failed_at_ + " of '" + name + "'; ";
         e.message = with_note(e.message, at + "'" + name + "' is declared at line " +
                                              int_text(line) + " of the model file");
+        if (const long dat = data_line(key.ptr()); dat > 0) {
+            e.line = dat;
+            e.in_data = true;
+        }
         throw;
     }
     if (c.ptr() != value.ptr() && PyDict_SetItem(data_.ptr(), key.ptr(), c.ptr()) < 0) throw nb::python_error();

@@ -71,17 +71,54 @@ void Lexer::skip_space_and_comments() {
     }
 }
 
+namespace {
+
+// The character a UTF-8 sequence at `at` spells, or 0 when it spells none.
+char32_t utf8_at(std::string_view src, size_t at) {
+    const auto u = static_cast<unsigned char>(src[at]);
+    const size_t n = u >= 0xf0 && u < 0xf8 ? 4 : u >= 0xe0 ? 3 : u >= 0xc2 && u < 0xe0 ? 2 : 0;
+    if (n == 0 || at + n > src.size()) return 0;
+    char32_t cp = u & (0x7f >> n);
+    for (size_t i = 1; i < n; ++i) {
+        const auto b = static_cast<unsigned char>(src[at + i]);
+        if ((b & 0xc0) != 0x80) return 0;
+        cp = (cp << 6) | (b & 0x3f);
+    }
+    return cp;
+}
+
+}  // namespace
+
 void Lexer::illegal(char c, long line) const {
-    std::string shown;
+    std::string shown, hint;
     unsigned char u = static_cast<unsigned char>(c);
+    static const char* hex = "0123456789abcdef";
     if (u >= 0x20 && u < 0x7f) {
         shown = std::string("'") + c + "'";
+    } else if (const char32_t cp = u >= 0x80 ? utf8_at(src_, pos_) : 0) {
+        // A character past ASCII is named as written, with its code point.
+        static const char* upper = "0123456789ABCDEF";
+        std::string code;
+        for (int shift = cp > 0xffff ? 20 : 12; shift >= 0; shift -= 4) code += upper[(cp >> shift) & 15];
+        const size_t n = u >= 0xf0 ? 4 : u >= 0xe0 ? 3 : 2;
+        shown = "'" + std::string(src_.substr(pos_, n)) + "' (U+" + code + ")";
+        if (cp == 0x201c || cp == 0x201d || cp == 0x201e || cp == 0x2018 || cp == 0x2019 || cp == 0x00ab ||
+            cp == 0x00bb) {
+            shown = "the curly quote " + shown;
+            hint = " Hint: write texts between straight double quotes (\"a\"), as a plain text editor types them; "
+                   "a word processor or a chat window often turns them into curly ones.";
+        } else {
+            hint = " Hint: names and numbers are written in plain ASCII; other characters may stand only inside "
+                   "texts between double quotes (\"...\").";
+        }
     } else {
-        static const char* hex = "0123456789abcdef";
         shown = std::string("byte 0x") + hex[u >> 4] + hex[u & 15];
     }
-    if (dat_) throw TextError{"Illegal character in .dat file: " + shown, line, false, column_at(pos_)};
-    throw TextError{"Syntax error at or near token " + shown + ": illegal character", line, false, column_at(pos_)};
+    if (!hint.empty()) hint = "." + hint;
+    if (dat_) throw TextError{"Illegal character in .dat file: " + shown + hint, line, false, column_at(pos_)};
+    throw TextError{(hint.empty() ? "Syntax error at or near token " : "Syntax error at ") + shown +
+                        ": illegal character" + hint,
+                    line, false, column_at(pos_)};
 }
 
 long Lexer::column_at(size_t offset) const {

@@ -24,6 +24,7 @@ nb::dict ModelParser::parse() {
              "that the right file was given and that it holds the model (dvar declarations, an objective "
              "and a subject to { ... } block)",
              lex_.peek().line);
+    if (has_data_) warn_model();
     if (pending_script_line_) {
         PyLogger log = PyLogger::get("vantel.frontend");
         const long line = pending_script_line_;
@@ -47,6 +48,60 @@ nb::dict ModelParser::parse() {
     }
     put(tree, "constraints", constraints_);
     return tree;
+}
+
+// What makes a dimension of a decision variable empty ("the range 5..1",
+// "the set 'Customers', which is empty"), or "" when it is not empty or
+// cannot be told here (the generators report what fails).
+std::string ModelParser::empty_dimension(nb::handle dim) {
+    auto span = [&](nb::handle a, nb::handle b, const std::string& name) -> std::string {
+        nb::object lo = to_number(a, name, 0), hi = to_number(b, name, 0);
+        if (PyObject_RichCompareBool(hi.ptr(), lo.ptr(), Py_LT) != 1) return {};
+        return "the range " + (name.empty() ? std::string() : "'" + name + "' = ") + vantel::py_str(lo) + ".." +
+               vantel::py_str(hi) + ", which is empty";
+    };
+    try {
+        if (is_kind(dim, K::RangeIndex)) return span(eval(dim["start"], "", 0), eval(dim["end"], "", 0), "");
+        nb::object n = dict_get(dim, "name");
+        if (!PyUnicode_Check(n.ptr())) return {};
+        const std::string name = text_of(n);
+        Symbol* s = find_symbol(name);
+        if (!s) return {};
+        if (s->kind == K::RangeDeclarationInline)
+            return span(eval(s->decl["start"], name, 0), eval(s->decl["end"], name, 0), name);
+        nb::object v = symbol_value(*s, name, name, 0);
+        if (s->is_range) {
+            if (PyDict_Check(v.ptr()) && item(v, "start") && item(v, "end")) return span(v["start"], v["end"], name);
+            return {};
+        }
+        if (!s->is_set || !(PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()) || PyAnySet_Check(v.ptr()))) return {};
+        return PyObject_Length(v.ptr()) == 0 ? "the set '" + name + "', which is empty" : std::string();
+    } catch (TextError&) {
+        return {};
+    } catch (nb::python_error&) {
+        return {};
+    }
+}
+
+void ModelParser::warn_model() {
+    nb::object warn = nb::module_::import_("vantel").attr("_model_warning");
+    for (nb::handle d : decls_) {
+        if (!is_kind(d, K::DvarIndexed)) continue;
+        nb::object dims = dict_get(d, "dimensions");
+        if (!PyList_Check(dims.ptr())) continue;
+        for (nb::handle dim : dims) {
+            const std::string why = empty_dimension(dim);
+            if (why.empty()) continue;
+            warn(new_str("The decision variable '" + text_of(d["name"]) + "' (line " + int_text(ast::field_long(d, "lineno")) +
+                         ") is declared over " + why + ": it has no elements, and every sum over it is 0. Hint: "
+                         "check the bounds of the range or the data of the set"));
+            break;
+        }
+    }
+    for (const auto& [label, lines] : labels_twice_)
+        warn(new_str("The label '" + label + "' is given to two constraints (lines " + int_text(lines.first) +
+                     " and " + int_text(lines.second) + "): their rows share one name, and an error or a report "
+                     "names either. Hint: give each constraint a label of its own"));
 }
 
 void ModelParser::parse_item() {

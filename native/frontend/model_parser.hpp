@@ -350,6 +350,7 @@ private:
     Lexer lex_;
     nb::object data_;
     nb::object data_lines_;  // name -> line of the .dat file, when known
+    long data_line(PyObject* key) const;  // the entry's line of the .dat file, 0 when not known
     bool has_data_ = false;
     std::unordered_map<std::string, Symbol> symbols_;
     std::vector<LoopVar> scope_;
@@ -360,6 +361,14 @@ private:
     // braces; empty when there is none. Leaves the lexer past what it read.
     std::string label_after_header(const Lexer::State& header);
     std::string inherited_label_;           // label written before an enclosing forall
+    std::unordered_map<std::string, long> labels_;           // label written -> the line it is first written on
+    std::vector<std::pair<std::string, std::pair<long, long>>> labels_twice_;  // and again, on a later line
+    // Warnings (vantel.ModelWarning) for a model that is valid but likely not
+    // what was meant: decision variables declared over an empty domain, one
+    // label given to two constraints. Only with data: a check of the text alone
+    // (a server's) says nothing.
+    void warn_model();
+    std::string empty_dimension(nb::handle dim);
     nb::list decls_ = new_list();
     nb::object objective_;
     nb::list constraints_ = new_list();

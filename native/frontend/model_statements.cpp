@@ -79,6 +79,8 @@ void ModelParser::parse_statement(nb::list out) {
         label = std::string(t.text);
         lex_.next();
         lex_.next();
+        auto [first, fresh] = labels_.emplace(label, t.line);
+        if (!fresh) labels_twice_.push_back({label, {first->second, t.line}});
     }
     // `ct: forall(i in I) c;` names the rows of c after the loop variables.
     if (label.empty()) label = inherited_label_;

@@ -517,20 +517,19 @@ std::string ModelParser::did_you_mean(const std::string& name, bool data_only) c
     return best_d <= limit ? " Did you mean '" + best + "'?" : std::string();
 }
 
+long ModelParser::data_line(PyObject* key) const {
+    if (!data_lines_.is_valid() || !PyDict_Check(data_lines_.ptr())) return 0;
+    PyObject* at = PyDict_GetItemWithError(data_lines_.ptr(), key);
+    if (!at && PyErr_Occurred()) throw nb::python_error();
+    long long v = 0;
+    return at && small_int(nb::handle(at), v) && v > 0 ? static_cast<long>(v) : 0;
+}
+
 // The error for a data entry the model cannot take: a decision variable's
 // or expression's name, or a name the model does not declare (`found` null).
 TextError ModelParser::data_name_error(PyObject* key, const std::string& name, const Symbol* found) const {
-    long line = 0;
-    bool known_line = false;
-    if (data_lines_.is_valid() && PyDict_Check(data_lines_.ptr())) {
-        PyObject* at = PyDict_GetItemWithError(data_lines_.ptr(), key);
-        if (!at && PyErr_Occurred()) throw nb::python_error();
-        long long v = 0;
-        if (at && small_int(nb::handle(at), v)) {
-            line = static_cast<long>(v);
-            known_line = true;
-        }
-    }
+    const long line = data_line(key);
+    const bool known_line = line > 0;
     // The solver chooses a decision variable's value: a value in the data would be dropped unseen.
     if (found)
         return TextError{"Data given for '" + name + "' in the .dat file" +

@@ -39,6 +39,12 @@ Defaults defaults_for(nb::handle vtype) {
     return {nb::none(), nb::none(), 0};
 }
 
+// What a type's own domain is, for a message.
+std::string type_domain_text(nb::handle decl) {
+    return ast::field_text(decl, "var_type") == "boolean" ? std::string("a boolean is 0 or 1")
+                                                          : ast::field_text(decl, "var_type") + " is non-negative";
+}
+
 }  // namespace
 
 namespace {
@@ -96,11 +102,18 @@ nb::object whole_side(nb::object side, bool upper) {
 }
 
 // The message of a domain that holds no value, once: the first one found.
+// `declared`: the range as written, where the type's own domain cut it.
 void note_empty_domain(Generator& g, nb::handle decl, nb::handle lo, nb::handle up, bool integral,
-                       const std::function<std::string()>& what) {
+                       const std::function<std::string()>& what, const std::string& declared) {
     if (!g.empty_domain.empty() || lo.is_none() || up.is_none() || !(as_double(lo) > as_double(up))) return;
     long line = ast::field_long(decl, "lineno");
     std::string at = line >= 0 ? " (line " + int_text(line) + ")" : std::string();
+    if (!declared.empty()) {
+        g.empty_domain = "The decision variable '" + what() + "'" + at + " is declared " +
+                         ast::field_text(decl, "var_type") + " in " + declared + ": " + type_domain_text(decl) +
+                         ", so no value is left and the model is infeasible.";
+        return;
+    }
     g.empty_domain =
         integral ? "The integer variable '" + what() + "'" + at +
                        " has no whole value between its bounds: rounded inward to whole values they are " +
@@ -122,11 +135,29 @@ static nb::list bound_pair(Generator& g, nb::handle decl, nb::handle vtype, nb::
     if (dict_has(decl, kstr("lower_bound"))) lo = decl_bound(g, decl, dict_get(decl, "lower_bound"), env, false);
     if (dict_has(decl, kstr("upper_bound"))) up = decl_bound(g, decl, dict_get(decl, "upper_bound"), env, true);
     integ = def.integ;
+    // The type's own domain holds whatever range is declared: a boolean is 0
+    // or 1, float+ and int+ are non-negative.
+    std::string declared;
+    auto side_text = [](nb::handle v) {
+        if (v.is_none()) return std::string("?");
+        const double d = as_double(v);
+        return std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e15 ? int_text(static_cast<long long>(d))
+                                                                              : float_repr(d);
+    };
+    const std::string as_written = side_text(lo) + ".." + side_text(up);
+    if (!def.lower.is_none() && (lo.is_none() || as_double(lo) < as_double(def.lower))) {
+        lo = def.lower;
+        declared = as_written;
+    }
+    if (!def.upper.is_none() && (up.is_none() || as_double(up) > as_double(def.upper))) {
+        up = def.upper;
+        declared = as_written;
+    }
     if (integ) {
         lo = whole_side(lo, false);
         up = whole_side(up, true);
     }
-    note_empty_domain(g, decl, lo, up, integ != 0, what);
+    note_empty_domain(g, decl, lo, up, integ != 0, what, declared);
     nb::list pair = new_list();
     pair.append(lo);
     pair.append(up);
@@ -519,6 +550,9 @@ struct Tightener {
 
     // q: val as the model writes it (none: val's shortest decimal).
     void update(Py_ssize_t idx, ast::Op op, double val, vantel::rat::Rat q = vantel::rat::Rat::none()) {
+        // A side at infinity is no bound (x <= infinity), or one no value
+        // reaches (x >= infinity): the constraint's row says which.
+        if (std::isinf(val)) return;
         double cur;
         bool raise_lo = op == ast::Op::Ge || op == ast::Op::Eq;
         bool lower_up = op == ast::Op::Le || op == ast::Op::Eq;

@@ -370,7 +370,7 @@ Lookup Generator::parameter_miss(nb::handle name, nb::handle indices, bool keyed
     }
     std::string msg = "Parameter or variable '" + py_str(name) + "' with indices " + indices_text(indices) +
                       " not found in environment.";
-    if (!quiet_lookups) module_logger.error([&] { return "[resolve_param_value] SemanticError: " + msg; });
+    if (!quiet_lookups) module_logger.debug([&] { return "[resolve_param_value] SemanticError: " + msg; });
     raise_semantic(msg);
 }
 
@@ -383,7 +383,7 @@ void Generator::raise_left_out(nb::handle name, nb::handle key) {
     nb::list keys = new_list();
     keys.append(key);
     std::string msg = py_str(text(new_str(py_str(name)), keys, line, true));
-    if (!quiet_lookups) module_logger.error([&] { return "[resolve_param_value] SemanticError: " + msg; });
+    if (!quiet_lookups) module_logger.debug([&] { return "[resolve_param_value] SemanticError: " + msg; });
     raise_semantic(msg);
 }
 
@@ -519,7 +519,7 @@ Lookup Generator::chain(nb::handle name, nb::handle indices, nb::handle env, boo
         for (nb::handle i : indices) text += "[" + py_str(i) + "]";
         return {false, new_str(text), true};
     }
-    if (!quiet_lookups) module_logger.error([&] { return "[resolve_param_value] SemanticError: " + msg; });
+    if (!quiet_lookups) module_logger.debug([&] { return "[resolve_param_value] SemanticError: " + msg; });
     raise_semantic(msg);
 }
 

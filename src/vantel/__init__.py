@@ -4,12 +4,28 @@ import contextlib as _contextlib
 
 __version__ = "0.1.0"
 
-__all__ = ["MissingDataWarning", "SemanticError", "generative_feedback", "generative_solve", "solve"]
+__all__ = ["MissingDataWarning", "ModelWarning", "SemanticError", "generative_feedback", "generative_solve", "solve"]
 
 
 class MissingDataWarning(UserWarning):
     """Keys that keyed data leave out, read as 0 in a constraint: one warning per
     parameter, naming it, the keys and the line of its declaration."""
+
+
+class ModelWarning(UserWarning):
+    """A model that is valid but likely not what was meant: a decision variable
+    declared over an empty range or set, or one label given to two constraints."""
+
+
+def _model_warning(message):
+    # Said at the caller's line, the first outside this package where Python can tell.
+    import os
+    import sys
+    import warnings
+
+    where = ({"skip_file_prefixes": (os.path.dirname(__file__) + os.sep,)} if sys.version_info >= (3, 12)
+             else {"stacklevel": 3})
+    warnings.warn(message, ModelWarning, **where)
 
 
 

@@ -56,6 +56,10 @@ class _VantelIndexError(IndexError):
     pass
 
 
+class _VantelZeroDivisionError(ZeroDivisionError):
+    pass
+
+
 def _vantel_outside(key, domains):
     # Whether the key lies outside a declared domain (None: not known); one
     # index of several is outside when it is outside one of theirs.
@@ -121,6 +125,8 @@ def _vantel_placed(e, label, line, reads=(), rows=False):
             else f'the declaration of {label[0]!r}' if isinstance(label, tuple) else f'the constraint {label!r}')
     if isinstance(e, (_VantelKeyError, _VantelIndexError)):
         text = str(e)
+    elif isinstance(e, ZeroDivisionError):
+        text = 'Division by zero (a divisor the model reads is 0)'
     elif isinstance(e, KeyError):
         key = e.args[0] if e.args else None
         said = []
@@ -146,8 +152,9 @@ def _vantel_placed(e, label, line, reads=(), rows=False):
         names = [r[0] for r in reads if r[1] is held] if held is not None else []
         text = (f'An index is outside the declared domain of {names[0]!r}' if len(names) == 1
                 else f'An index is outside the declared domain of an array read there ({e})')
-    placed = (_VantelKeyError if isinstance(e, KeyError) else _VantelIndexError)(
-        f'In {_vantel_where(what, line)}: {text}')
+    kind = (_VantelKeyError if isinstance(e, KeyError) else _VantelZeroDivisionError
+            if isinstance(e, ZeroDivisionError) else _VantelIndexError)
+    placed = kind(f'In {_vantel_where(what, line)}: {text}')
     placed._vantel_placed = True
     return placed
 
@@ -225,40 +232,60 @@ _vantel_empty = []  # why a declared domain holds no value (the model is then in
 
 
 # Declared domains. The program reads those its generator could not decide
-# (bounds from data, fractional literal bounds of integer variables): an
-# integer variable's bounds are rounded inward to whole values (ceil the
-# lower, floor the upper; a bound within the whole-number tolerance of one is
-# that one), and a domain that holds no value leaves the model infeasible
-# with a message naming the variable and its declaration's line.
+# (bounds from data, fractional literal bounds of integer variables, ranges
+# the type's own domain cuts): a declared range meets the type's domain (a
+# boolean is 0 or 1, float+ and int+ are non-negative; kind names the type
+# where it has one), an integer variable's bounds are rounded inward to whole
+# values (ceil the lower, floor the upper; a bound within the whole-number
+# tolerance of one is that one), and a domain that holds no value leaves the
+# model infeasible with a message naming the variable and its declaration's line.
 def _vantel_domains(declared):
     model.update()
-    for v, name, line in declared:
+    for v, name, line, kind in declared:
         keys, xs = ([None], [v]) if isinstance(v, gp.Var) else (list(v.keys()), list(v.values()))
         if not xs:
             continue
         lbs, ubs = model.getAttr('LB', xs), model.getAttr('UB', xs)
+        written = lbs, ubs
+        if kind is not None:
+            top = 1.0 if kind == 'boolean' else math.inf
+            lbs, ubs = [max(lo, 0.0) for lo in lbs], [min(hi, top) for hi in ubs]
         integral = xs[0].VType != GRB.CONTINUOUS
         if integral:
             los = [lo if abs(lo) >= _VANTEL_INFINITE else _vantel_whole_side(lo, math.ceil) for lo in lbs]
             his = [hi if abs(hi) >= _VANTEL_INFINITE else _vantel_whole_side(hi, math.floor) for hi in ubs]
-            model.setAttr('LB', xs, los)
-            model.setAttr('UB', xs, his)
         else:
             los, his = lbs, ubs
+        if los != written[0] or his != written[1]:
+            model.setAttr('LB', xs, los)
+            model.setAttr('UB', xs, his)
+        if kind == 'boolean':
+            model.setAttr('VType', xs, [GRB.BINARY] * len(xs))
         if _vantel_empty:
             continue
-        for key, lo, hi in zip(keys, los, his):
+        for key, lo, hi, wlo, whi in zip(keys, los, his, *written):
             if lo > hi:
                 what = name if key is None else name + '[' + ', '.join(map(repr, key if isinstance(key, tuple)
                                                                            else (key,))) + ']'
                 at = '' if line is None else f' (line {line})'
+                cut = kind is not None and (wlo < 0 or kind == 'boolean' and whi > 1)
+                own = 'a boolean is 0 or 1' if kind == 'boolean' else f'{kind} is non-negative'
                 _vantel_empty.append(
+                    f'The decision variable {what!r}{at} is declared {kind} in {_vantel_bound_text(wlo)}..'
+                    f'{_vantel_bound_text(whi)}: {own}, so no value is left and the model is infeasible.' if cut else
                     f'The integer variable {what!r}{at} has no whole value between its bounds: rounded inward to '
                     f'whole values they are {lo!r} and {hi!r}, so the model is infeasible.' if integral else
                     f'The decision variable {what!r}{at} has the lower bound {lo!r} above its upper bound {hi!r}, '
                     'so the model is infeasible.')
                 print(_vantel_empty[0])
                 break
+
+
+def _vantel_bound_text(v):
+    # A declared bound as a message writes it: whole numbers without a point, no bound as inf.
+    if abs(v) >= GRB.INFINITY:
+        return repr(math.copysign(math.inf, v))
+    return str(int(v)) if v == math.floor(v) and abs(v) < 1e15 else repr(v)
 
 
 def _vantel_whole_side(v, to_whole):
@@ -517,6 +544,9 @@ def _vantel_le(e, what, strict=False, negate=False, stated=False):
             q.append(sign * a)
     c = sign * e.c
     if isinstance(c, float):
+        if math.isinf(c) and not any(isinstance(a, float) for a in q):
+            # a side at infinity is no bound: e lies below (or above) every number, whatever its variables
+            return c < 0
         raise _vantel_refused(f'{what} reads a value that is not a finite number ({c!r}); rescale the data or the '
                               'model')
     if not xs:
@@ -568,6 +598,8 @@ def _vantel_eq(e, what, stated=False):
     # number), or the scaled row.
     e = _vl(e)
     xs = [x for x, a in e.v.values() if a]
+    if isinstance(e.c, float) and math.isinf(e.c) and not any(isinstance(a, float) for _, a in e.v.values()):
+        return False  # no value reaches infinity
     if not xs:
         if isinstance(e.c, float):
             raise _vantel_refused(f'{what} reads a value that is not a finite number ({e.c!r}); rescale the data or '
@@ -684,6 +716,11 @@ def _vantel_row(lhs, op, rhs, name, line, stated=True):
         if isinstance(c, float) and math.isnan(c):
             raise _vantel_refused(f'{what} reads a value that is not a finite number ({c!r}); rescale the data or '
                                   'the model')
+        if isinstance(c, float) and math.isinf(c):
+            # infinity is no bound: the row holds everywhere or nowhere
+            if not {'<=': c < 0, '<': c < 0, '>=': c > 0, '>': c > 0}.get(op, False):
+                model.addConstr(gp.LinExpr() >= 1, name=name)
+            return
         c = float(c)
         m = _VANTEL_STRICT_MARGIN if op in ('<', '>') else 0.0
         if op in ('<', '<='):
@@ -713,9 +750,9 @@ def _vantel_finite(e, name, line):
             # The objective to Gurobi scaled so that its largest cost lies between 1 and 10 (it reads costs
             # of 1e30 and more as infinite), kept exact for its value at the point (_vantel_objective).
             terms = [(x, fractions.Fraction(a)) for x, a in e.v.values() if a]
-            _vantel_unmoved['objective'] = (terms, fractions.Fraction(e.c))
             big = max((abs(a) for _, a in terms), default=0)
             k = fractions.Fraction(10) ** -_vantel_exp10(big) if big else 1
+            _vantel_unmoved['objective'] = (terms, fractions.Fraction(e.c), k)
             return gp.LinExpr([float(a * k) for _, a in terms], [x for x, _ in terms]) + float(e.c * k)
     elif isinstance(e, gp.LinExpr):
         bad = next((v for v in [e.getConstant()] + [e.getCoeff(i) for i in range(e.size())]
@@ -797,7 +834,7 @@ def _vantel_when(b, val, r, name):
     # OPTIMAL at a worse objective: such a model is solved without it (which
     # costs much on others, so they keep it).
     if model.Params.Presolve != 0 and any(abs(v) >= _VANTEL_PRESOLVE_COEF for v in r.a):
-        model.Params.Presolve = 0
+        _vantel_set(model, 'Presolve', 0)
         _vantel_unmoved['presolve_off'] = True
     model.addGenConstrIndicator(b, val, t <= -r.c, name=name)
 
@@ -1081,9 +1118,9 @@ def _vantel_vars(v, base):
 # at its extreme values on models whose answers are known (LP, knapsack,
 # indicator, unbounded LP and MIP, infeasible LP), none of which they moved;
 # and where the solve runs and under which licence, read only when the
-# environment starts. Any other parameter set there is reset to its default
-# before the solve, with a notice: one a later Gurobi adds is reset until it
-# is checked. The value: None for any, else the values allowed.
+# environment starts. Any other parameter set there is reset to what the
+# program takes before the solve, with a notice: one a later Gurobi adds is
+# reset until it is checked. The value: None for any, else the values allowed.
 def _vantel_allowed():
     limits = ('TimeLimit', 'NodeLimit', 'IterationLimit', 'BarIterLimit', 'SolutionLimit', 'BestObjStop',
               'BestBdStop', 'WorkLimit', 'MemLimit', 'SoftMemLimit')
@@ -1099,66 +1136,171 @@ def _vantel_allowed():
              'NumericFocus', 'ScaleFlag', 'NormAdjust', 'SimplexPricing', 'Quad', 'Sifting', 'SiftMethod',
              'LPWarmStart', 'NetworkAlg', 'BarCorrectors', 'BarHomogeneous', 'BarOrder', 'DegenMoves',
              'IntegralityFocus', 'InfUnbdInfo')
-    connection = ('ComputeServer', 'ServerPassword', 'ServerTimeout', 'TokenServer', 'UserName', 'LicenseID',
-                  'JobID', 'CSManager', 'CSAPIAccessID', 'CSAPISecret', 'CSAuthToken', 'CSAppName', 'CSBatchMode',
-                  'CSClientLog', 'CSGroup', 'CSIdleTimeout', 'CSPriority', 'CSQueueTimeout', 'CSRouter',
-                  'CSTLSInsecure', 'CloudAccessID', 'CloudSecretKey', 'CloudHost', 'CloudPool', 'WLSAccessID',
-                  'WLSSecret', 'WLSToken', 'WLSTokenDuration', 'WLSTokenRefresh', 'WLSProxy', 'WLSConfig',
-                  'WorkerPool', 'WorkerPassword')
-    allowed = dict.fromkeys(limits + logging + threads + speed + connection)
+    allowed = dict.fromkeys(limits + logging + threads + speed + _vantel_connection())
     # Not the first-order method (6) nor what this Gurobi numbers past it.
     allowed['Method'] = (-1, 0, 1, 2, 3, 4, 5)
     allowed['NodeMethod'] = (-1, 0, 1, 2)
     return allowed
 
 
+def _vantel_connection():
+    # Where the solve runs and under which licence: read when the environment starts.
+    return ('ComputeServer', 'ServerPassword', 'ServerTimeout', 'TokenServer', 'UserName', 'LicenseID', 'JobID',
+            'CSManager', 'CSAPIAccessID', 'CSAPISecret', 'CSAuthToken', 'CSAppName', 'CSBatchMode', 'CSClientLog',
+            'CSGroup', 'CSIdleTimeout', 'CSPriority', 'CSQueueTimeout', 'CSRouter', 'CSTLSInsecure',
+            'CloudAccessID', 'CloudSecretKey', 'CloudHost', 'CloudPool', 'WLSAccessID', 'WLSSecret', 'WLSToken',
+            'WLSTokenDuration', 'WLSTokenRefresh', 'WLSProxy', 'WLSConfig', 'WorkerPool', 'WorkerPassword')
+
+
+# Why the program holds its own value of a pinned parameter, or takes no
+# other than its default of one it resets, for the notice that says so.
+def _vantel_why(name, otherwise):
+    return {
+        'Cutoff': 'with a cutoff a MIP whose optimum misses it is reported INFEASIBLE',
+        'ObjScale': 'a scaled objective can make a point look optimal that is not',
+        'OptimalityTarget': 'the program reports the global optimum',
+        'IgnoreNames': "the results are read by the variables' names",
+        'UpdateMode': 'the program names new variables before an update',
+        'IntegralityFocus': 'the rows of logical constraints switch on binaries, which must hold once they are '
+                            'rounded to whole values',
+        'Method': 'the methods a program takes are -1 to 5 (the first-order method, 6, holds its optimum only '
+                  'within tolerances of its own)',
+        'NodeMethod': 'the node methods a program takes are -1 to 2',
+        'ResultFile': 'Gurobi would write a file of its own and stop the solve where it cannot (the point is in '
+                      "the results, 'solution', which an exported program can write where it likes)",
+        'SolFiles': 'Gurobi would write files of its own and stop the solve where it cannot (the point is in the '
+                    "results, 'solution', which an exported program can write where it likes)",
+    }.get(name, otherwise)
+
+
+def _vantel_quiet():
+    # The parameters the program sets go in without Gurobi's "Set parameter"
+    # lines; its log stays as the environment asks.
+    import contextlib
+    import io
+    return contextlib.redirect_stdout(io.StringIO())
+
+
+def _vantel_set(m, name, value):
+    with _vantel_quiet():
+        m.setParam(name, value)
+
+
 def _vantel_settings(m):
-    # Resets what the environment set outside the allowed settings (the pinned
-    # parameters are the program's). One Gurobi reads only when the
-    # environment starts cannot be reset: the program stops, naming it.
+    # The program's own values of the pinned parameters, with a notice where
+    # the environment asked for another; what the environment set outside
+    # the allowed settings reset to the default, with a notice naming what
+    # the program takes instead; as many concurrent MIP solves as the threads
+    # allow. One Gurobi reads only when the environment starts cannot be
+    # reset: the program stops, naming it.
     allowed = _vantel_allowed()
-    for name in dir(GRB.Param):
-        if name.startswith('_') or name in _vantel_pinned:
-            continue
-        try:
+    env = _vantel_env_file()
+    said = []
+
+    def notice(name, value, then):
+        where = 'gurobi.env' if name.lower() in env else 'the Gurobi environment'
+        said.append(f'Vantel/Gurobi: the parameter {name}, set in {where}, asks for {value!r}: {then}')
+    with _vantel_quiet():
+        for name in list(_vantel_pinned):
+            if not hasattr(GRB.Param, name):
+                del _vantel_pinned[name]  # not a parameter of this Gurobi
+                continue
             _, _, value, _, _, default = m.getParamInfo(name)
-        except gp.GurobiError:
-            continue  # not a parameter of a model
-        values = allowed.get(name, ())
-        if value == default or name in allowed and (values is None or value in values):
-            continue
-        where = _vantel_set_where(name)
-        try:
-            m.setParam(name, default)
-        except gp.GurobiError as e:
-            raise RuntimeError(f'The parameter {name}, set in {where}, can change what a status means and is not '
-                               'among those a program takes from there (speed, logging, threads, limits), and Gurobi '
-                               f'cannot reset it once the environment has started ({e}): remove it from {where}') from e
-        print(f'Vantel/Gurobi: the parameter {name}, set in {where}, can change what a status means and is not '
-              'among those a program takes from there (speed, logging, threads, limits): it is reset to its default')
+            want = _vantel_pinned[name]
+            if value != want and (value != default or name.lower() in env):
+                why = _vantel_why(name, 'the tolerances and gaps a point is held to decide what OPTIMAL means')
+                notice(name, value, f'{why}, so the program takes {name} {want!r} instead')
+            m.setParam(name, want)
+        for name in dir(GRB.Param):
+            if name.startswith('_') or name in _vantel_pinned:
+                continue
+            try:
+                _, _, value, _, _, default = m.getParamInfo(name)
+            except gp.GurobiError:
+                continue  # not a parameter of a model
+            values = allowed.get(name, ())
+            if value == default or name in allowed and (values is None or value in values):
+                continue
+            try:
+                m.setParam(name, default)
+            except gp.GurobiError as e:
+                where = 'gurobi.env' if name.lower() in env else 'the Gurobi environment'
+                raise RuntimeError(f'The parameter {name}, set in {where}, can change what a status means and is '
+                                   'not among those a program takes from there (speed, logging, threads, limits), '
+                                   f'and Gurobi cannot reset it once the environment has started ({e}): remove it '
+                                   f'from {where}') from e
+            why = _vantel_why(name, 'it can change what a status means and is not among those a program takes '
+                                    'from there (speed, logging, threads, limits)')
+            notice(name, value, f'{why}, so the program leaves it unset' if default == ''
+                   else f'{why}, so the program takes {name} {default!r} (its default) instead')
+        # Gurobi refuses to start more concurrent MIP solves than the threads it may use.
+        def held(name):
+            return m.getParamInfo(name)[2] if hasattr(GRB.Param, name) else 0
+        room = [t for t in (held('Threads'), held('ThreadLimit')) if t > 0]
+        concurrent = held('ConcurrentMIP')
+        if room and 1 < concurrent > min(room):
+            m.setParam('ConcurrentMIP', min(room))
+            notice('ConcurrentMIP', concurrent, f'Gurobi runs that many MIP solves at once only on as many threads, '
+                   f'and it may use {min(room)}, so the program takes ConcurrentMIP {min(room)} instead')
+    for line in said:
+        print(line)
 
 
-def _vantel_set_where(name):
-    # gurobipy reads gurobi.env from the working directory when its default environment starts.
+def _vantel_env_lines():
+    # The settings of the gurobi.env of the working directory, as written
+    # (name, value): gurobipy reads it when its default environment starts.
     try:
         with open('gurobi.env', encoding='utf-8', errors='replace') as f:
-            if any(line.split()[:1] == [name.lower()] for line in f.read().lower().splitlines()):
-                return 'gurobi.env'
+            text = f.read()
     except OSError:
-        pass
-    return 'the Gurobi environment'
+        return []
+    found = []
+    for line in text.splitlines():
+        words = line.split('#', 1)[0].split()
+        if words:
+            found.append((words[0], words[1] if len(words) > 1 else ''))
+    return found
+
+
+def _vantel_env_file():
+    # What the gurobi.env sets, by lower-case name (Gurobi's names are read so).
+    found = {}
+    for name, value in _vantel_env_lines():
+        found.setdefault(name.lower(), value)
+    return found
+
+
+class _VantelUnavailable(RuntimeError):
+    # Gurobi cannot run the model here: no licence that allows it, or no
+    # server where the settings send the solve.
+    _vantel_unavailable = True
 
 
 def _vantel_model(name, prefix):
-    # The program's model. Where the environment leaves Gurobi no memory even
-    # for an empty model (MemLimit in a gurobi.env), the program reports the
-    # memory limit's status as a solve that runs out of memory does (prefix:
-    # that of a status reported by number) and ends.
+    # The program's model. A gurobi.env that asks Gurobi to record its calls
+    # (Record, read only when the environment starts) is refused before
+    # Gurobi starts, so that no recording is left behind. Where the
+    # environment leaves Gurobi no memory even for an empty model (MemLimit in
+    # a gurobi.env), the program reports the memory limit's status as a solve
+    # that runs out of memory does (prefix: that of a status reported by
+    # number) and ends. Gurobi that cannot start (no licence, no server where
+    # the settings send the solve) is said with those settings.
+    record = _vantel_env_file().get('record')
+    if record is not None and record not in ('0', '0.0'):
+        raise RuntimeError('The parameter Record, set in gurobi.env, makes Gurobi record every call it takes into a '
+                           'file of the working folder, and Gurobi reads it only when its environment starts, so the '
+                           'program cannot reset it: remove it from gurobi.env (Gurobi was not started, and no file '
+                           'was written)')
     try:
         return gp.Model(name)
     except gp.GurobiError as e:
         if e.errno != GRB.Error.OUT_OF_MEMORY:
-            raise
+            env = _vantel_env_file()
+            named = [n for n in _vantel_connection() if n.lower() in env]
+            where = (f' The settings of gurobi.env that choose where Gurobi runs and under which licence '
+                     f'({", ".join(named)}) are read when it starts: check them or remove them.' if named else '')
+            raise _VantelUnavailable(f'Gurobi could not start ({e}; error {e.errno}).{where} Without Gurobi, solve '
+                                     "the model with the SciPy back end (solver='scipy')") from None
     print('Gurobi ran out of memory')
     print(f'Optimization ended with status {GRB.MEM_LIMIT}')
     results_container['gurobi_output'] = {'status': f'{prefix}{GRB.MEM_LIMIT}'}
@@ -1167,14 +1309,25 @@ def _vantel_model(name, prefix):
 
 def _vantel_optimize(m, callback=None):
     # The status of a solve. INFEASIBLE or UNBOUNDED undecided is decided again
-    # from the start without dual reductions, and UNBOUNDED without presolve
-    # too: presolve has read a bound of 1e11 as none and called a bounded model
-    # unbounded. Running out of memory is the memory limit's status.
+    # from the start without dual reductions; where barrier runs without its
+    # homogeneous algorithm, which cannot tell either (NUMERIC), with it; and
+    # UNBOUNDED without presolve too: presolve has read a bound of 1e11 as
+    # none and called a bounded model unbounded. Running out of memory is the
+    # memory limit's status; a model past the licence's size is said with its
+    # sizes.
     try:
         m.optimize(callback)
         if m.Status == GRB.INF_OR_UNBD:
             m.reset()
-            m.setParam(GRB.Param.DualReductions, 0)
+            _vantel_set(m, GRB.Param.DualReductions, 0)
+            m.optimize(callback)
+        if (m.Status in (GRB.INF_OR_UNBD, GRB.NUMERIC) and m.Params.BarHomogeneous != 1
+                and (m.Params.Method == 2 or m.IsMIP and m.Params.NodeMethod == 2)):
+            print(f'Vantel/Gurobi: barrier without its homogeneous algorithm ended with status {m.Status}: solved '
+                  'again with BarHomogeneous 1, which tells an infeasible model from an unbounded one')
+            m.reset()
+            _vantel_set(m, GRB.Param.DualReductions, 0)
+            _vantel_set(m, GRB.Param.BarHomogeneous, 1)
             m.optimize(callback)
         if m.Status == GRB.INFEASIBLE and _vantel_unmoved.get('presolve_off') and m.Params.Presolve == 0:
             # Without presolve, indicators of large coefficients have been called infeasible where a point
@@ -1188,15 +1341,34 @@ def _vantel_optimize(m, callback=None):
                 m.optimize(callback)
         if m.Status in (GRB.INF_OR_UNBD, GRB.UNBOUNDED) and m.Params.Presolve != 0:
             m.reset()
-            m.setParam(GRB.Param.DualReductions, 0)
-            m.setParam(GRB.Param.Presolve, 0)
+            _vantel_set(m, GRB.Param.DualReductions, 0)
+            _vantel_set(m, GRB.Param.Presolve, 0)
             m.optimize(callback)
     except gp.GurobiError as e:
+        if e.errno == GRB.Error.SIZE_LIMIT_EXCEEDED:
+            raise _vantel_too_large(m, e) from None
         if e.errno != GRB.Error.OUT_OF_MEMORY:
-            raise
+            # A combination of settings Gurobi refuses: said with the settings.
+            settings = ', '.join(f'{n} {v}' for n, v in _vantel_env_lines())
+            raise RuntimeError(f'Gurobi refused to solve the model ({e}; error {e.errno})' +
+                               (f'. The gurobi.env of the working directory sets {settings}: change or remove '
+                                'the setting this names' if settings else '')) from None
         print('Gurobi ran out of memory')
         return GRB.MEM_LIMIT
     return m.Status
+
+
+def _vantel_too_large(m, e):
+    # The licence's refusal of the model's size, with its sizes.
+    m.update()
+    helpers = len(_vantel_bins)
+    made = f' ({helpers} of them binaries that state its logical constraints)' if helpers else ''
+    general = f' and {m.NumGenConstrs} indicator constraints' if m.NumGenConstrs else ''
+    return _VantelUnavailable(
+        f'The model is too large for the Gurobi licence ({e}): it has {m.NumVars} variables{made} and '
+        f'{m.NumConstrs} linear constraints{general}, where the size-limited licence pip installs takes 2000 '
+        "variables and 2000 constraints. Solve it with the SciPy back end (solver='scipy'), which has no such "
+        'limit, or with a full Gurobi licence')
 
 
 def _vantel_polish(m, again=True, split=True):
@@ -1213,9 +1385,10 @@ def _vantel_polish(m, again=True, split=True):
     # Solved by the program's own rules too, not by what the copy was given,
     # and to a vertex (barrier's interior point would leave the fixed columns a
     # hair off their values): the point comes back exactly whole.
-    for p, v in _vantel_pinned.items():
-        fixed.setParam(p, v)
-    fixed.setParam('Crossover', -1)
+    with _vantel_quiet():
+        for p, v in _vantel_pinned.items():
+            fixed.setParam(p, v)
+        fixed.setParam('Crossover', -1)
     fxs = fixed.getVars()
     if len(fxs) != len(xs):
         return None, GRB.OPTIMAL
@@ -1234,8 +1407,8 @@ def _vantel_polish(m, again=True, split=True):
         # Scaled, a row the MIP held within its tolerance (2e-9*x == 2e-9 at
         # x = 2) can read as broken: solved again as written.
         fixed.reset()
-        fixed.setParam('ScaleFlag', 0)
-        fixed.setParam('Presolve', 0)
+        _vantel_set(fixed, 'ScaleFlag', 0)
+        _vantel_set(fixed, 'Presolve', 0)
         status = _vantel_optimize(fixed)
     failed = (status in (GRB.INFEASIBLE, GRB.INF_OR_UNBD, GRB.NUMERIC)
               or status == GRB.OPTIMAL and _vantel_broken(fixed))
@@ -1340,6 +1513,7 @@ def _vantel_shift(m):
     big = max((abs(v) for v in costs), default=0.0)
     if big > 0.0 and math.isfinite(big):
         scale = 10.0 ** -math.floor(math.log10(big))
+        _vantel_unmoved['scale'] = scale
         if scale != 1.0:
             m.setAttr('Obj', xs, [v * scale for v in costs])
     if m.NumQConstrs or m.NumSOS or m.NumQNZs or any(
@@ -1413,15 +1587,54 @@ def _vantel_values(point):
     return xs
 
 
-def _vantel_objective(point):
-    # The objective at the point in the model's columns, from the model's own costs, exactly, and its constant.
+def _vantel_objective(point, value=None):
+    # The objective at the point in the model's columns, from the model's own
+    # costs, exactly, and its constant; or, given, another value of the
+    # solve's objective (its bound) in the model's units: unscaled, its
+    # constant and the shifts' part added exactly.
     F = fractions.Fraction
     exact = _vantel_unmoved.get('objective')
-    if exact is not None:
+    if value is None:
         xs = _vantel_values(point)
-        return float(sum((a * F(xs[x.index]) for x, a in exact[0]), exact[1]))
-    costs = _vantel_unmoved.get('costs')
-    if costs is None:
-        return point.ObjVal
-    xs = _vantel_values(point)
-    return float(sum((F(c) * F(x) for c, x in zip(costs, xs) if c), F(0)) + F(_vantel_unmoved.get('constant', 0.0)))
+        if exact is not None:
+            return float(sum((a * F(xs[x.index]) for x, a in exact[0]), exact[1]))
+        costs = _vantel_unmoved.get('costs')
+        if costs is None:
+            return point.ObjVal
+        return float(sum((F(c) * F(x) for c, x in zip(costs, xs) if c), F(0)) +
+                     F(_vantel_unmoved.get('constant', 0.0)))
+    k = F(_vantel_unmoved.get('scale', 1.0)) * (exact[2] if exact is not None else 1)
+    if exact is not None:
+        costs = {x.index: a for x, a in exact[0]}
+        constant = exact[1]
+    else:
+        costs = dict(enumerate(F(c) for c in _vantel_unmoved.get('costs', [])))
+        constant = F(_vantel_unmoved.get('constant', 0.0))
+    moved = sum((costs.get(j, 0) * F(s) for j, s in _vantel_moved.items()), F(0))
+    return float(F(value) / k + constant + moved)
+
+
+def _vantel_best(m, results, values=None, objective=None):
+    # The best point of a solve stopped before it proved an optimum (a
+    # limit), under keys of its own, never an optimum's: the point in the
+    # model's columns, its objective and the bound the search proved in the
+    # model's sense, and the gap between them. values and objective: how a
+    # program whose columns may be shifted reads them (the helpers that
+    # shift them back); Gurobi's own figures otherwise.
+    try:
+        if m.SolCount < 1 or not math.isfinite(m.ObjVal):
+            return
+        xs = values(m) if values else m.getAttr('X', m.getVars())
+        found = objective(m) if objective else m.ObjVal
+    except (gp.GurobiError, AttributeError):
+        return
+    results['best_solution'] = {_vantel_readable.get(v.VarName, v.VarName): x for v, x in zip(m.getVars(), xs)}
+    results['best_objective'] = found
+    try:
+        bound, gap = m.ObjBound, m.MIPGap
+    except (gp.GurobiError, AttributeError):
+        bound = gap = None
+    # none proved (an unbounded search's is infinite)
+    results['best_bound'] = ((objective(m, bound) if objective else bound)
+                             if bound is not None and math.isfinite(bound) else None)
+    results['gap'] = gap if gap is not None and math.isfinite(gap) else None

@@ -70,16 +70,20 @@ def _normalise(results: dict) -> dict:
         known = table["stopped"].get(int(code)) if code.isdigit() else None
         if known is not None:
             results["status"] = known[0]
-            results.setdefault("message", f"{known[1]} (status {code}) before it proved an optimum")
+            found = ("; the best point it found is under best_solution, with best_objective, best_bound and gap"
+                     if "best_solution" in results else "")
+            results.setdefault("message", f"{known[1]} (status {code}) before it proved an optimum{found}")
         else:
             name = table["other"].get(int(code)) if code.isdigit() else None
             results["status"] = table["error"]
             results.setdefault("message", f"Gurobi ended with status {code}" + (f" ({name})" if name else ""))
     results.setdefault("objective_value", None)
-    results["objective_value"] = _plain(results["objective_value"])
-    solution = results.get("solution")
-    if isinstance(solution, dict):
-        results["solution"] = {name: _plain(value) for name, value in solution.items()}
+    for key in ("objective_value", "best_objective", "best_bound", "gap"):
+        if key in results:
+            results[key] = _plain(results[key])
+    for key in ("solution", "best_solution"):
+        if isinstance(results.get(key), dict):
+            results[key] = {name: _plain(value) for name, value in results[key].items()}
     return results
 
 
@@ -119,19 +123,20 @@ def checked(ast, data, var_map, namespace, results):
     meaning, the objective recomputed). A point that fails becomes "ERROR" naming what
     fails, never "OPTIMAL".
     """
-    if results.get("status") != "OPTIMAL":
+    best = "best_solution" in results
+    if results.get("status") != "OPTIMAL" and not best:
         return results
     import logging
 
     import gurobipy as gp
 
-    from vantel.problem_record import check, not_optimal, record_of
+    from vantel.problem_record import check, not_held, not_optimal, record_of
 
     problem = record_of(ast, data)
     checker = problem.checker
     x = [None] * checker.columns
     readable = namespace.get("_vantel_readable") or {}
-    solution = results.get("solution") or {}
+    solution = results.get("best_solution" if best else "solution") or {}
     for decl in ast.get("declarations", []):
         if decl.get("type") not in ("dvar", "dvar_indexed"):
             continue
@@ -155,7 +160,30 @@ def checked(ast, data, var_map, namespace, results):
         logging.getLogger("vantel").warning("The Gurobi point could not be checked: no value for %s",
                                             ", ".join(names[j] for j in missing[:5]))
         return results
+    if best:
+        return not_held(results, check(problem, x, results.get("best_objective")), "Gurobi")
     return not_optimal(results, check(problem, x, results.get("objective_value")), "Gurobi", _statuses()["error"])
+
+
+# Where a program's error says it arose: "the constraint 'cap[2]' (line 7 of
+# the model)", "the objective (line 3 of the model)", a label as its repr.
+_PLACE = re.compile(r"(?:\b[Tt]he constraint (?P<label>'(?:[^'\\]|\\.)*'|\"(?:[^\"\\]|\\.)*\") )?"
+                    r"\(line (?P<line>\d+) of the model\)")
+
+
+def _place_said(text: str) -> tuple:
+    """(line, constraint label) that a program's error text names, each None where it names none."""
+    import ast
+
+    found = _PLACE.search(text)
+    if found is None:
+        return None, None
+    label = found.group("label")
+    try:
+        label = ast.literal_eval(label) if label else None
+    except (ValueError, SyntaxError):
+        label = None
+    return int(found.group("line")), label if isinstance(label, str) else None
 
 
 def _statement_line(exc: BaseException) -> int | None:
@@ -238,6 +266,12 @@ def run_gurobi_program(program: str, check=None, explain=None) -> dict:
         # for its model: the memory limit's status); any other exit is not its own.
         if "gurobi_output" not in results_container:
             raise
+    except RuntimeError as exc:
+        # Gurobi cannot run the model here (no licence that allows it, no
+        # server where the settings send it): the program has said why.
+        if getattr(exc, "_vantel_unavailable", False):
+            raise GurobiUnavailableError(str(exc)) from exc
+        raise
     except gp.GurobiError as exc:
         reason = _LICENCE_ERRORS.get(getattr(exc, "errno", None))
         if reason is not None:
@@ -270,7 +304,7 @@ def run_gurobi_program(program: str, check=None, explain=None) -> dict:
             # The program has said it in the model's terms: a failed read
             # (_vantel_placed), or numbers the solvers cannot hold (_vantel_refused).
             text = str(exc)
-            raise SemanticError(text[:1].upper() + text[1:]) from exc
+            raise SemanticError(text[:1].upper() + text[1:], *_place_said(text)) from exc
         # The program reads the data as the model states them: a failed read
         # is an index outside a declared domain or an entry the data lack.
         line = _statement_line(exc)

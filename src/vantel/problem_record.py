@@ -11,7 +11,7 @@ from __future__ import annotations
 
 import logging
 
-__all__ = ["record_of", "check", "checker_of", "not_optimal"]
+__all__ = ["record_of", "check", "checker_of", "not_held", "not_optimal"]
 
 _log = logging.getLogger("vantel")
 
@@ -44,6 +44,33 @@ def checker_of(problem):
     return problem.checker
 
 
+def _broken(found):
+    """What the check found broken, as a message says it: what, its line, by how much."""
+    what, lineno, amount = found
+    where = f" (line {lineno})" if lineno is not None else ""
+    # A logical constraint fails as a whole (amount 0): no "by 0".
+    by = f" by {amount:.3g}" if amount else ""
+    return f"{what}{where}{by}"
+
+
+def not_held(results, found, who):
+    """`results` of a solve stopped at a limit once the check found (what, line or
+    None, by how much) broken at the best point `who` found: the point moves
+    from `best_solution` to `rejected_solution`, for inspection only, without
+    its objective and gap, and the message says why; the status stays the
+    limit's. Unchanged when nothing was found."""
+    if found is None:
+        return results
+    said = (results.get("message") or "").rstrip()
+    note = (f"{who}'s best point breaks {_broken(found)}; it is not reported as the best point found "
+            "(it is kept under rejected_solution).")
+    results["message"] = f"{said} {note}" if said else note
+    results["rejected_solution"] = results.pop("best_solution")
+    results.pop("best_objective", None)
+    results.pop("gap", None)
+    return results
+
+
 def not_optimal(results, found, who, error):
     """`results` once the check found (what, line or None, by how much) broken
     at the point `who` reported as optimal: the status word `error` with a
@@ -52,11 +79,7 @@ def not_optimal(results, found, who, error):
     Unchanged when nothing was found. Both back ends report a failed check with it."""
     if found is None:
         return results
-    what, lineno, amount = found
-    where = f" (line {lineno})" if lineno is not None else ""
-    # A logical constraint fails as a whole (amount 0): no "by 0".
-    by = f" by {amount:.3g}" if amount else ""
-    message = (f"{who} reported an optimum, but its point breaks {what}{where}{by}; "
+    message = (f"{who} reported an optimum, but its point breaks {_broken(found)}; "
                "it is not reported as optimal. Tighter bounds or better-scaled data usually help.")
     _log.warning("%s", message)
     results["status"] = error

@@ -282,6 +282,8 @@ class _Linprog:
                       method="highs", **kwargs, options=options)
         if res.fun is not None:
             res.fun = res.fun / scale
+        if getattr(res, "mip_dual_bound", None) is not None:
+            res.mip_dual_bound = res.mip_dual_bound / scale
         return res
 
 
@@ -463,9 +465,11 @@ class _Direct:
         status, message = b.check_result(x, res["fun"], status, slack, con, bounds, 1e-9, message,
                                          self.marks if mip else None)
         fun = res["fun"] if res["fun"] is None else res["fun"] / self.scale
+        bound = res.get("mip_dual_bound")
+        bound = bound if bound is None else bound / self.scale
         return _Result(x=x, fun=fun, status=status, success=status == 0, message=message,
-                       mip_gap=res.get("mip_gap"), nit=res.get("simplex_nit", 0) or res.get("ipm_nit", 0),
-                       crossover_nit=res.get("crossover_nit"))
+                       mip_gap=res.get("mip_gap"), mip_dual_bound=bound,
+                       nit=res.get("simplex_nit", 0) or res.get("ipm_nit", 0), crossover_nit=res.get("crossover_nit"))
 
     def _pass(self, core, h, lower, upper, mip):
         """The model into HiGHS in one pass. linprog gives an LP no integrality
@@ -506,7 +510,7 @@ class _Direct:
         solution = h.getSolution()
         res.update(status=status, message=h.modelStatusToString(status), x=np.array(solution.col_value),
                    row_value=solution.row_value, fun=info.objective_function_value,
-                   mip_gap=info.mip_gap if mip else None,
+                   mip_gap=info.mip_gap if mip else None, mip_dual_bound=info.mip_dual_bound if mip else None,
                    simplex_nit=info.simplex_iteration_count, ipm_nit=info.ipm_iteration_count,
                    crossover_nit=info.crossover_iteration_count)
 
@@ -993,7 +997,11 @@ def _shifted_back(problem, res, shift):
     if shift is not None and res.x is not None:
         res.x = np.asarray(res.x, dtype=np.float64) + shift
         cols = np.flatnonzero(shift)
-        res.fun = -_exact_less(-res.fun, np.asarray(problem.held("c"), dtype=np.float64)[cols], shift[cols])
+        moved = -_exact_less(-res.fun, np.asarray(problem.held("c"), dtype=np.float64)[cols], shift[cols])
+        # the bound the search proved moves with the objective
+        if getattr(res, "mip_dual_bound", None) is not None:
+            res.mip_dual_bound = res.mip_dual_bound + (moved - res.fun)
+        res.fun = moved
     return res
 
 
@@ -1118,6 +1126,21 @@ def _solve_within(problem, eq_rows, ub_rows, road):
             if res.status == 1 and stopped["says"] in str(res.message):
                 results["status"] = stopped["word"]
                 results["message"] = stopped["message"].format(message=res.message)
+            if res.status == 1 and res.x is not None and np.all(np.isfinite(res.x)):
+                # A limit met after a point was found: that point, apart from an optimum's keys.
+                from vantel.tarnwick import _solution_of
+
+                names = problem.var_names
+                best, _ = _solution_of(names if isinstance(names, list) else list(names),
+                                       np.ascontiguousarray(res.x, dtype=np.float64), plain=True)
+                bound = getattr(res, "mip_dual_bound", None)
+                gap = getattr(res, "mip_gap", None)
+                results["best_solution"] = best
+                results["best_objective"] = float(_objective(problem, res.fun)) + 0.0
+                results["best_bound"] = (float(_objective(problem, bound)) + 0.0
+                                         if bound is not None and math.isfinite(bound) else None)
+                results["gap"] = float(gap) if gap is not None and math.isfinite(gap) else None
+                x = res.x
     except Exception as e:
         results["status"] = status_word(None)
         results["message"] = str(e)
@@ -1133,7 +1156,11 @@ def checked(problem, results, x):
     whose objective is not the point's, becomes "ERROR" with a message naming
     what fails; the point stays in the results under "rejected_solution".
     """
-    if results.get("status") != status_word(0) or x is None:
+    if x is None:
+        return results
+    if "best_solution" in results:
+        return _record.not_held(results, check(problem, x, results.get("best_objective")), "The solver")
+    if results.get("status") != status_word(0):
         return results
     return not_optimal(results, check(problem, x, results.get("objective_value")), "The solver")
 

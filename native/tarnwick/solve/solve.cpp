@@ -80,8 +80,9 @@ const char* const kModelErrorMessage =
 const char* const kTimeLimitSays = "Time limit";
 const char* const kTimeLimitWord = "TIME_LIMIT";
 const char* const kTimeLimitMessage =
-    "HiGHS stopped at its time limit ({message}) before it proved an optimum: no point is reported. "
-    "A smaller model, tighter bounds or Gurobi may solve it.";
+    "HiGHS stopped at its time limit ({message}) before it proved an optimum: no optimal point is reported (the "
+    "best point it found, if any, is under best_solution, with best_objective, best_bound and gap). A smaller "
+    "model, tighter bounds or Gurobi may solve it.";
 
 // As the program's comment writes tol::kPresolveSpread.
 const char* const kPresolveSpreadText = "1e7";
@@ -739,11 +740,16 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
     }
     const SolveLine rest[] = {
         {1, "if shift.any() and res.x is not None:"},
-        {2, "# the point and its objective as the model's columns hold them"},
+        {2, "# the point and its objective as the model's columns hold them (the bound the search proved with it)"},
         {2, "res.x = res.x + shift"},
-        {2, "res.fun = -exact_less(-res.fun, np.asarray(c, dtype=float)[shift != 0], shift[shift != 0])"},
+        {2, "moved = -exact_less(-res.fun, np.asarray(c, dtype=float)[shift != 0], shift[shift != 0])"},
+        {2, "if getattr(res, 'mip_dual_bound', None) is not None:"},
+        {3, "res.mip_dual_bound = res.mip_dual_bound + (moved - res.fun)"},
+        {2, "res.fun = moved"},
         {1, "if res.fun is not None:"},
         {2, "res.fun = res.fun / obj_scale"},
+        {1, "if getattr(res, 'mip_dual_bound', None) is not None:"},
+        {2, "res.mip_dual_bound = res.mip_dual_bound / obj_scale"},
         {1, "end_time = time.time()"},
         {1, print_statement("outcome")},
         {1, "status_map = " + status_map_text()},
@@ -789,6 +795,18 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
                 " in str(res.message):"},
         {3, R + "['status'] = '" + kTimeLimitWord + "'"},
         {3, R + "['message'] = " + py_literal(new_str(kTimeLimitMessage)) + ".format(message=res.message)"},
+        {2, "if res.status == " + code(Status::IterationLimit) + " and res.x is not None and np.all(np.isfinite(res.x)):"},
+        {3, "# A limit met after a point was found: that point, apart from an optimum's keys"},
+        {3, "best = {}"},
+        {3, "for i, name in enumerate(var_names):"},
+        {4, "best[name] = res.x[i]"},
+        {3, "best_objective, bound = res.fun, getattr(res, 'mip_dual_bound', None)"},
+        {3, std::string("if sense == '") + kNegatedSense + "':"},
+        {4, "best_objective, bound = -best_objective, None if bound is None else -bound"},
+        {3, R + "['best_solution'] = best"},
+        {3, R + "['best_objective'] = best_objective + objective_offset"},
+        {3, R + "['best_bound'] = bound + objective_offset if bound is not None and np.isfinite(bound) else None"},
+        {3, R + "['gap'] = mip_gap if mip_gap is not None and np.isfinite(mip_gap) else None"},
         {0, "except Exception as e:"},
         {1, R + "['status'] = '" + kOtherStatus + "'"},
         {1, R + "['message'] = str(e)"},
