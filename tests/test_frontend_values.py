@@ -1,6 +1,8 @@
 """Inline parameter values agree with Python's own arithmetic on the same expression."""
 import random
 
+import fractions
+
 import pytest
 
 from vantel._frontend import parse_model
@@ -8,11 +10,12 @@ from vantel.wrenfold import SemanticError
 
 
 def random_expr(rng, depth=0):
-    """OPL text and the same expression in Python (same precedence for these operators)."""
+    """OPL text and the same expression in Python over exact fractions (same precedence for these
+    operators): a model's value is the double nearest the exact result of its numbers as written."""
     r = rng.random()
     if depth > 3 or r < 0.3:
-        lit = rng.choice(["0", "1", "2", "7", "10", "0.5", "2.25", "1e1", "1234567890123456789"])
-        return lit, lit
+        lit = rng.choice(["0", "1", "2", "7", "10", "0.5", "2.25", "0.1", "0.03", "1e1", "1234567890123456789"])
+        return lit, f"Fraction('{lit}')"
     if r < 0.4:
         t, p = random_expr(rng, depth + 1)
         return f"-{t}", f"-{p}"
@@ -36,7 +39,7 @@ def test_arithmetic_matches_python():
     for _ in range(400):
         text, py = random_expr(rng)
         try:
-            expected = eval(py)
+            expected = eval(py, {"Fraction": fractions.Fraction})
         except ZeroDivisionError:
             with pytest.raises(SemanticError, match="Division by zero"):
                 opl_value(text)

@@ -106,8 +106,7 @@ std::string bound_args_over(Gurobi& g, nb::handle decl, const std::vector<std::s
         for (nb::handle it : its)
             if (PyDict_Check(it.ptr())) iters.push_back(Gurobi::model_name(node_req(it, "iterator"), "loop variable"));
     std::string out;
-    const bool integral = domain_needs_reading(decl) && var_type(decl) != VarType::Float &&
-                          var_type(decl) != VarType::FloatPlus;
+    std::optional<bool> integral;  // read once the bounds are walked safely
     for (const char* key : {"lower_bound", "upper_bound"}) {
         if (!has(decl, key)) continue;
         nb::object b = node_get(decl, key);
@@ -142,7 +141,10 @@ std::string bound_args_over(Gurobi& g, nb::handle decl, const std::vector<std::s
         }
         // Gurobi takes an integer variable's bound within about 1e-9 of a whole
         // number as that number: the program rounds the number written inward first.
-        if (integral) text = "_vantel_inward(" + text + (key[0] == 'l' ? ", math.ceil)" : ", math.floor)");
+        if (!integral)
+            integral = var_type(decl) != VarType::Float && var_type(decl) != VarType::FloatPlus &&
+                       domain_needs_reading(decl);
+        if (*integral) text = "_vantel_inward(" + text + (key[0] == 'l' ? ", math.ceil)" : ", math.floor)");
         out += std::string(", ") + (key[0] == 'l' ? "lb=" : "ub=") + text;
     }
     return out;

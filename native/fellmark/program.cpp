@@ -376,8 +376,8 @@ nb::str Gurobi::generate_lines() {
     std::string stopped;
     for (const StoppedStatus& st : kStoppedStatuses) stopped += (stopped.empty() ? "" : ", ") + int_text(st.code);
     at(1, "if _vantel_status in (" + stopped + "):");
-    at(2, uses_integers ? "_vantel_best(model, results, _vantel_values, _vantel_objective)"
-                        : "_vantel_best(model, results)");
+    // the point and its objective as the model's own (the shift moves columns and scales the objective)
+    at(2, "_vantel_best(model, results, _vantel_values, _vantel_objective)");
     // A status with a cause the user can act on says what to change.
     for (const Advice& a : kAdvice) {
         std::string name;

@@ -4,6 +4,7 @@
 #include "frontend/model_parser.hpp"
 
 #include <cmath>
+#include <unordered_map>
 
 #include "support/rational.hpp"
 #include "support/tolerances.hpp"
@@ -14,11 +15,39 @@ nb::object ModelParser::eval_value(const Ex& e, const std::string& owner, const 
     return conform(eval_top(e.node, owner, line), elem, owner, line, false);
 }
 
-// A number as the rational it is written as: a float as its shortest
-// decimal, an int as itself (false past 127 bits, inf, nan).
+namespace {
+
+// The floats made by the evaluation in progress and the exact values they
+// round, each float held so that its address names it until the end.
+struct Made {
+    int depth = 0;
+    std::unordered_map<PyObject*, std::pair<nb::object, vantel::rat::Rat>> exact;
+};
+Made& made() {
+    static Made m;  // under the GIL
+    return m;
+}
+
+nb::object made_float(const vantel::rat::Rat& z) {
+    nb::object f = owned(PyFloat_FromDouble(vantel::rat::to_double(z)));
+    if (made().depth > 0) made().exact[f.ptr()] = {f, z};
+    return f;
+}
+
+}  // namespace
+
+ExactScope::ExactScope() { ++made().depth; }
+ExactScope::~ExactScope() {
+    if (--made().depth == 0) made().exact.clear();
+}
+
+// A number as the rational it is: a float this evaluation made as the exact
+// value it rounds, any other float as its shortest decimal (the number
+// written), an int as itself (false past 127 bits, inf, nan).
 static bool rational_of(nb::handle v, vantel::rat::Rat& out) {
     if (PyFloat_Check(v.ptr())) {
-        out = vantel::rat::of_double(PyFloat_AS_DOUBLE(v.ptr()));
+        auto it = made().exact.find(v.ptr());
+        out = it != made().exact.end() ? it->second.second : vantel::rat::of_double(PyFloat_AS_DOUBLE(v.ptr()));
         return out.ok();
     }
     if (!PyLong_Check(v.ptr())) return false;
@@ -43,7 +72,7 @@ static nb::object written_result(ast::Op op, nb::handle a, nb::handle b, nb::obj
                                : op == ast::Op::Mul ? vantel::rat::mul(x, y)
                                                     : vantel::rat::div(x, y);
     if (!z.ok()) return r;
-    return owned(PyFloat_FromDouble(vantel::rat::to_double(z)));
+    return made_float(z);
 }
 
 nb::object to_number(nb::handle v, const std::string& owner, long line) {
@@ -312,7 +341,7 @@ nb::object ModelParser::eval_aggregate(nb::handle n, K kind, const std::string& 
                                      " over an empty range in the value of '" + owner + "'",
                                  line);
     if (kind == K::Sum && exact && PyFloat_Check(result.ptr()) && std::isfinite(PyFloat_AS_DOUBLE(result.ptr())))
-        return owned(PyFloat_FromDouble(vantel::rat::to_double(sum)));
+        return made_float(sum);
     return result;
 }
 
@@ -350,6 +379,9 @@ nb::object ModelParser::eval(nb::handle n, const std::string& owner, long line) 
         case K::IndexedName: return eval_indexed(n, owner, line);
         case K::Uminus: {
             nb::object v = to_number(eval(n["value"], owner, line), owner, line);
+            vantel::rat::Rat q;
+            if (PyFloat_Check(v.ptr()) && made().exact.count(v.ptr()) && rational_of(v, q))
+                return made_float(vantel::rat::neg(q));
             return owned(PyNumber_Negative(v.ptr()));
         }
         case K::Not: return nb::bool_(!truth(eval(n["value"], owner, line)));

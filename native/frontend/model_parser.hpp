@@ -172,6 +172,16 @@ struct ArrayStep {
     Py_ssize_t index;
 };
 
+// While a value is evaluated, the floats its arithmetic makes keep the exact
+// rational they round (1/3 stays 1/3 for the next step): the value is the
+// double nearest the exact result of the numbers written.
+struct ExactScope {
+    ExactScope();
+    ~ExactScope();
+    ExactScope(const ExactScope&) = delete;
+    ExactScope& operator=(const ExactScope&) = delete;
+};
+
 class ModelParser {
 public:
     ModelParser(std::string_view text, nb::handle data, nb::handle data_lines) : lex_(text, false) {
@@ -304,6 +314,7 @@ private:
     nb::object eval(nb::handle n, const std::string& owner, long line);
     // eval, with arithmetic failures of Python (overflow, math domain) as errors of the model.
     nb::object eval_top(nb::handle n, const std::string& owner, long line) {
+        ExactScope exact;  // the exact values of the floats this evaluation makes
         try {
             return eval(n, owner, line);
         } catch (nb::python_error& e) {

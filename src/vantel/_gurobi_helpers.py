@@ -407,17 +407,18 @@ def _vl(o):
     if isinstance(o, gp.Var):
         return _VL({id(o): [o, 1]}, 0)
     if isinstance(o, gp.LinExpr):
+        def read(a):
+            # NaN and infinities stay floats, which the rows refuse by the constraint's name
+            return a if not math.isfinite(a) else int(a) if a.is_integer() else fractions.Fraction(repr(a))
         v = {}
         for i in range(o.size()):
-            x, a = o.getVar(i), o.getCoeff(i)
-            a = int(a) if a.is_integer() else fractions.Fraction(repr(a))
+            x, a = o.getVar(i), read(o.getCoeff(i))
             t = v.get(id(x))
             if t is None:
                 v[id(x)] = [x, a]
             else:
                 t[1] += a
-        c = o.getConstant()
-        return _VL(v, int(c) if c.is_integer() else fractions.Fraction(repr(c)))
+        return _VL(v, read(o.getConstant()))
     try:
         return _vl(float(o))
     except (TypeError, ValueError):
