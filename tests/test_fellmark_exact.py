@@ -20,6 +20,8 @@ from vantel.fellmark import GurobiCodeGenerator
 from vantel.vantel_core import OPLCompiler
 from fellmark_util import program
 from solving import enumerate_optimum, rng, solve_text
+from test_number_limits import ROAD_IDS, ROADS
+from test_number_limits import run as run_on
 
 gp = pytest.importorskip("gurobipy")
 
@@ -201,6 +203,29 @@ def test_rational_rows_against_enumeration(tmp_path, row, holds):
     best = max(5 * b + v["x"] - v["y"] for v in ({"x": x, "y": y} for x in DOMAINS["x"] for y in DOMAINS["y"])
                for b in (0, 1) if not b or holds(v))
     assert r["objective_value"] == pytest.approx(best, abs=1e-9)
+
+
+# A quotient is exact in a row: Python's x / 3 is a double, whose 3333333333333333/10**16 has no whole form the
+# solvers hold. Optima by hand, on the four roads.
+QUOTIENTS = [
+    # 2x + y >= 9 over x in -3..4, y in -2..5: x + y = 9 - x at x = 4
+    ("dvar int x in -3..4;\ndvar int y in -2..5;\nminimize x + y;\nsubject to {\n  c: x / 3 + y / 6 >= 1.5;\n}\n", 5),
+    # 2x + y > 6 while b: x + y is 4 (x = 3, y = 1 or x = 4, y = 0)
+    ("dvar int x in 0..10;\ndvar int y in 0..10;\ndvar boolean b;\nminimize x + y;\n"
+     "subject to {\n  c: b == (x / 3 + y / 6 > 1);\n  b == 1;\n}\n", 4),
+    # times 210: 70x + 60y <= 511, so y = 8 and x = 0 (31/70 left)
+    ("dvar int x in 0..10;\ndvar int y in 0..10;\nmaximize x + 2*y;\n"
+     "subject to {\n  c: (1 / 3) * x + (2 / 7) * y <= 7 / 3 + 0.1;\n}\n", 16),
+    # x / 3 == 333333333334 exactly at x = 1000000000002
+    ("dvar int x in 0..3000000000000;\nmaximize x;\nsubject to {\n  c: x / 3 == 333333333334;\n}\n", 1000000000002),
+]
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("text, optimum", QUOTIENTS, ids=[str(i) for i in range(len(QUOTIENTS))])
+def test_a_quotient_in_a_row_is_exact(tmp_path, road, text, optimum):
+    result = run_on(tmp_path, text, road)
+    assert result["status"] == "OPTIMAL" and result["objective_value"] == optimum, result
 
 
 def test_a_polished_point_is_exactly_whole(tmp_path):

@@ -389,12 +389,22 @@ def test_a_side_that_is_no_condition_is_a_clear_error():
         GurobiCodeGenerator(ast).generate_code()
 
 
-@pytest.mark.parametrize("constraint", ["x >= p => x <= 2;", "b == (x * p >= 1);", "x != p;"])
-def test_data_that_is_not_a_number_is_a_clear_error(constraint):
+# A coefficient or side of NaN or an infinity (data a .dat file cannot give, handed to the generator) is refused
+# naming the constraint, wherever it stands: it was read as a decimal ("Invalid literal for Fraction: 'nan'",
+# said as a failed read of the data).
+@pytest.mark.parametrize("value", [float("nan"), float("inf")], ids=["nan", "inf"])
+@pytest.mark.parametrize("constraint", [
+    "x >= p => x <= 2;", "b == (x * p >= 1);", "x != p;", "c: x * p <= 1;", "c: x + p <= 3;", "c: w * p + x >= 1;",
+    "b == (w * p >= 1);", "c: x / p <= 1;", "c: b => x * p <= 1;",
+])
+def test_data_that_is_not_a_number_is_a_clear_error(constraint, value):
     pytest.importorskip("gurobipy")
     from vantel.gurobi_run import run_gurobi_program
 
-    ast = parse(f"float p = ...;\ndvar int x in 0..5;\ndvar boolean b;\nmaximize x;\nsubject to {{\n  {constraint}\n}}\n")
-    code = GurobiCodeGenerator(ast, {"p": float("nan")}).generate_code()
-    with contextlib.redirect_stdout(io.StringIO()), pytest.raises(SemanticError, match="not a (finite )?number"):
+    ast = parse("float p = ...;\ndvar int x in 0..5;\ndvar float w in 0..5;\ndvar boolean b;\nmaximize x;\n"
+                f"subject to {{\n  {constraint}\n}}\n")
+    code = GurobiCodeGenerator(ast, {"p": value}).generate_code()
+    with contextlib.redirect_stdout(io.StringIO()), pytest.raises(SemanticError, match="not a (finite )?number") as exc:
         run_gurobi_program(code)
+    if constraint.startswith("c:"):
+        assert "The constraint 'c' (line 7 of the model)" in str(exc.value)

@@ -386,10 +386,11 @@ void Gurobi::comparison(nb::handle left, Op op, nb::handle right, const std::str
     // A side that holds a condition's truth makes the comparison a logical one,
     // written as the check reads it (its whole form where it has one).
     if (c.plain() && conditions_written == conditions) {
-        // Sides of whole numbers only (no decimal, no whole number past 2**53) are exact as gurobipy holds
-        // them and written as they are; any other is written as solve's lowering writes it (_vantel_row:
-        // its whole form over integer variables, scaled otherwise), its sides checked finite.
-        if (!(reads_float(left) || reads_float(right) || reads_big_whole(left) || reads_big_whole(right))) {
+        // Sides of whole numbers only (no decimal, no quotient, no whole number past 2**53) are exact as
+        // gurobipy holds them and written as they are; any other is written as solve's lowering writes it
+        // (_vantel_row: its whole form over integer variables, scaled otherwise), its sides checked finite.
+        if (!(reads_float(left) || reads_float(right) || reads_big_whole(left) || reads_big_whole(right) ||
+              reads_quotient(left) || reads_quotient(right))) {
             line("model.addConstr(" + comparison_text(c.lhs, op, c.rhs) + ", name=" + name + ")");
             return;
         }

@@ -211,7 +211,7 @@ _VANTEL_TRUTH_SPLIT = 0.5
 _VANTEL_FEASIBILITY = 1e-07
 _VANTEL_INFINITE = 1e+20
 _VANTEL_LEAST_SCALED = 1e-08
-_VANTEL_LARGEST = 1e+15
+_VANTEL_LARGEST = 1000000000000000.0
 _VANTEL_BIG_M = 10000.0
 _VANTEL_PRESOLVE_COEF = 1000.0
 _VANTEL_NAME_MAX = 255
@@ -336,12 +336,13 @@ class _VL:
             raise _vantel_refused('Unsupported nonlinear term: a division by a decision variable')
         if o.c == 0:
             raise ZeroDivisionError('Division by zero')
-        return self._scaled(1 / fractions.Fraction(o.c), o.x)
+        # by NaN or an infinity: NaN, which the row refuses
+        return self._scaled(math.nan if isinstance(o.c, float) else 1 / fractions.Fraction(o.c), o.x)
 
     def __rtruediv__(self, o):
         return _vl(o).__truediv__(self)
 
-    # A row of whole numbers only, as gurobipy holds it (solve's rule reads no other: _vantel_row).
+    # A row of whole numbers only, as gurobipy holds it (solve's rule reads no other: see the stated rows below).
     def __le__(self, o):
         return _vantel_lin(self) <= _vantel_lin(o)
 
@@ -367,17 +368,18 @@ def _vl(o):
     if isinstance(o, gp.Var):
         return _VL({id(o): [o, 1]}, 0)
     if isinstance(o, gp.LinExpr):
+        def read(a):
+            # NaN and infinities stay floats, which the rows refuse by the constraint's name
+            return a if not math.isfinite(a) else int(a) if a.is_integer() else fractions.Fraction(repr(a))
         v = {}
         for i in range(o.size()):
-            x, a = o.getVar(i), o.getCoeff(i)
-            a = int(a) if a.is_integer() else fractions.Fraction(repr(a))
+            x, a = o.getVar(i), read(o.getCoeff(i))
             t = v.get(id(x))
             if t is None:
                 v[id(x)] = [x, a]
             else:
                 t[1] += a
-        c = o.getConstant()
-        return _VL(v, int(c) if c.is_integer() else fractions.Fraction(repr(c)))
+        return _VL(v, read(o.getConstant()))
     try:
         return _vl(float(o))
     except (TypeError, ValueError):
@@ -394,7 +396,10 @@ def _vantel_q(v, text=None):
         return int(v)
     if isinstance(v, int):
         return v if -_VANTEL_MAX_EXACT <= v <= _VANTEL_MAX_EXACT else _VL({}, v)
-    if isinstance(v, float) and math.isfinite(v):
+    if isinstance(v, float):
+        if not math.isfinite(v):
+            # kept out of gurobipy's own arithmetic, which refuses it without naming the constraint
+            return _VL({}, v, False)
         if v.is_integer() and abs(v) <= _VANTEL_MAX_EXACT:
             return int(v)
         return _VL({}, fractions.Fraction(repr(v)))
@@ -404,6 +409,11 @@ def _vantel_q(v, text=None):
 def _vantel_qd(v):
     # A number no rational of the model's numbers gives (a square root): its double.
     return _VL({}, fractions.Fraction(v), False) if isinstance(v, float) and math.isfinite(v) else v
+
+
+def _vantel_div(a, b):
+    # a / b in a row, exactly: Python makes a quotient of whole numbers (x / 3, 1 / 3) its double.
+    return _vl(a) / b
 
 
 def _vantel_sum(items):
@@ -500,9 +510,7 @@ def _vantel_le(e, what, strict=False, negate=False):
             xs.append(x)
             q.append(sign * a)
     c = sign * e.c
-    if isinstance(c, float):
-        raise _vantel_refused(f'{what} reads a value that is not a finite number ({c!r}); rescale the data or the '
-                              'model')
+    _vantel_unread(e, what)
     if not xs:
         return c < 0 if strict else c <= 0
     if e.x and all(_vantel_integral(x) for x in xs):
@@ -545,6 +553,14 @@ def _vantel_le(e, what, strict=False, negate=False):
             raise _vantel_refused(_vantel_margin_lost(what, cs))
         cs += _VANTEL_STRICT_MARGIN
     return _VantelLe(xs, a, cs, None, False, _VANTEL_STRICT_MARGIN)
+
+
+def _vantel_unread(e, what):
+    # Refuses a comparison that reads NaN or an infinity (from the data): its numbers are floats only then.
+    bad = next((v for v in [a for _, a in e.v.values()] + [e.c] if isinstance(v, float)), None)
+    if bad is not None:
+        raise _vantel_refused(f'{what} reads a value that is not a finite number ({bad!r}); rescale the data or the '
+                              'model')
 
 
 def _vantel_eq(e, what):
@@ -615,13 +631,14 @@ def _vantel_margin_lost(what, side, m=_VANTEL_STRICT_MARGIN):
     return (f'{what} cannot hold its strict side apart from its threshold in double precision: the side holds by '
             f'the margin {m!r} (in the units of its largest coefficient, scaled between 1 and 10), and next to a '
             f'threshold of size {abs(side)!r} doubles are {gap!r} apart, so the side would close onto the '
-            'threshold. Rescale the data (larger units)')
+            'threshold (the solvers would accept the threshold itself). Rescale the data (larger units) so that its '
+            'thresholds stay below about 1e11.')
 
 
 def _vantel_past_exact(what):
     return (f'{what} compares integer variables with a whole number past 2**53 (after scaling to whole '
             'coefficients): the solvers cannot hold its whole numbers exactly. Rescale the data or bound its sides '
-            'below 2**53')
+            'below 2**53.')
 
 
 def _vantel_reach(what, e):
@@ -630,7 +647,9 @@ def _vantel_reach(what, e):
     # variables' bounds: the solvers read such numbers as infinite, and
     # Gurobi has answered an indicator over them wrong. The span, not the
     # size: columns far from zero are shifted.
-    terms = [(x, a) for x, a in _vl(e).v.values() if a]
+    e = _vl(e)
+    _vantel_unread(e, what)
+    terms = [(x, a) for x, a in e.v.values() if a]
     span = 0.0
     for (_, a), (lb, ub) in zip(terms, _vantel_box([x for x, _ in terms])):
         if abs(lb) < _VANTEL_INFINITE and abs(ub) < _VANTEL_INFINITE:
