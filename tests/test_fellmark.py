@@ -44,18 +44,19 @@ try:
     _vantel_progress_callback
 except NameError:
     _vantel_progress_callback = None
+_vantel_shift(model)
 _vantel_status = _vantel_optimize(model, _vantel_progress_callback)
 
 results = {}
 if _vantel_status == GRB.OPTIMAL:
     print('Optimal solution found:')
     solution = {}
-    for v in model.getVars():
-        print(f'{v.VarName}: {v.X}')
-        solution[v.VarName] = v.X
-    print(f'Objective value: {model.ObjVal}')
+    for v, _vantel_x in zip(model.getVars(), _vantel_values(model)):
+        print(f'{v.VarName}: {_vantel_x}')
+        solution[v.VarName] = _vantel_x
+    print(f'Objective value: {_vantel_objective(model)}')
     results['solution'] = solution
-    results['objective_value'] = model.ObjVal
+    results['objective_value'] = _vantel_objective(model)
     results['status'] = 'OPTIMAL'
     stats = {}
     try:
@@ -117,13 +118,15 @@ for _p in list(_vantel_pinned):
 
 def without_frame_helpers(text):
     # The program with the helpers every program carries (the settings it takes
-    # from the environment, its solve) cut out after the head.
+    # from the environment, its solve, the objective scaled to the solver and
+    # read back from the point) cut out after the head.
     assert text.startswith(HEAD)
     rest = text[len(HEAD):]
     helpers = rest[:rest.index("\n# Data from .dat file")]
     assert [line for line in helpers.split("\n") if line.startswith("def ")] == [
         "def _vantel_allowed():", "def _vantel_settings(m):", "def _vantel_set_where(name):",
-        "def _vantel_model(name, prefix):", "def _vantel_optimize(m, callback=None):"]
+        "def _vantel_model(name, prefix):", "def _vantel_optimize(m, callback=None):", "def _vantel_shift(m):",
+        "def _vantel_values(point):", "def _vantel_objective(point):"]
     return HEAD + rest[len(helpers):]
 
 
@@ -314,17 +317,18 @@ def test_data_that_do_not_fit_their_declaration(model, data, message):
      "_vantel_require(x - (2), '>', None, None, None, 'c0', 4)"),
     ("dvar int x in 0..9;\nminimize x;\nsubject to {\n  x > 2;\n}",
      "_vantel_require(x - (2), '>', -2.0, 7.0, None, 'c0', 4)"),
+    # its numbers read as written, summed exactly
     ("int a[1..2] = [2, 3];\ndvar int x[1..2] in 0..9;\nminimize x[1];\nsubject to {\n  "
      "sum(i in 1..2) a[i] * x[i] < 12;\n}",
-     "_vantel_require(_vantel_apart(gp.quicksum((a[_vantel_pos(i, 1, 'a')] * x[i]) for i in range(1, 2 + 1)), 12), "
+     "_vantel_require(_vantel_sum((_vantel_q(a[_vantel_pos(i, 1, 'a')]) * x[i]) for i in range(1, 2 + 1)) - (12), "
      "'<', -12.0, 42.0, None, 'c0', 5)"),
     # (comparison) == true is the comparison
     ("dvar float x;\nminimize x;\nsubject to {\n  (x >= 3) == true;\n}", "model.addConstr(x >= 3, name='c0')"),
     # a list parameter over a range from 0 is read at its index minus 0 (never below it); an objective
-    # over float data is checked for numbers that are not finite, naming its line
+    # over float data reads its numbers as written and is checked for numbers that are not finite, naming its line
     ("range R = 0..2;\nfloat c[0..2] = ...;\ndvar float+ x[R];\nminimize sum(r in R) c[r] * x[r];",
-     "model.setObjective(_vantel_finite(gp.quicksum((c[_vantel_pos(r, 0, 'c')] * x[r]) for r in range(0, 2 + 1)), "
-     "None, 4), GRB.MINIMIZE)"),
+     "model.setObjective(_vantel_finite(_vantel_sum((_vantel_q(c[_vantel_pos(r, 0, 'c')]) * x[r]) "
+     "for r in range(0, 2 + 1)), None, 4), GRB.MINIMIZE)"),
     # a tuple field by name or position
     ('tuple T { string a; int b; }\n{T} P = ...;\ndvar float+ x[P];\nminimize sum(p in P) p.b * x[p];',
      "model.setObjective(gp.quicksum(((p['b'] if isinstance(p, dict) else p[1]) * x[p]) for p in P), GRB.MINIMIZE)"),
