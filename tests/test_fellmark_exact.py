@@ -228,6 +228,59 @@ def test_a_quotient_in_a_row_is_exact(tmp_path, road, text, optimum):
     assert result["status"] == "OPTIMAL" and result["objective_value"] == optimum, result
 
 
+# Over a column handed to the solvers shifted, a whole threshold no double holds moves exactly, as numbers.md
+# has it: x <= 2**53 + 5 over x in 2**53 + 4..2**53 + 10 is met at 2**53 + 5 (OPTIMAL; the big-M row moved
+# from its double, 2**53 + 4 rounded, held x <= 2**53 + 3: INFEASIBLE), and x >= 2**53 + 5 with
+# x <= 2**53 + 4 is INFEASIBLE (the rounded row held it at 2**53 + 4). The lowering of solve and of the
+# SciPy programs refuses these where the Gurobi program answers.
+SHIFTED_ABOVE = ("dvar int x in 9007199254740996..9007199254741002;\ndvar boolean b;\nmaximize x;\n"
+                 "subject to {\n  c: %s;\n  b == 1;\n}\n")
+SHIFTED_BELOW = ("dvar int x in 9007199254740992..9007199254741002;\ndvar boolean b;\nminimize x;\n"
+                 "subject to {\n  x <= 9007199254740996;\n  c: %s;\n  b == 1;\n}\n")
+REFUSED_SHIFTED = pytest.mark.xfail(strict=True, reason="the lowering refuses a whole threshold past 2**53 no double "
+                                    "holds in a logical constraint, even over a shifted column")
+
+
+def shifted_cases():
+    for form in ("b == (%s)", "b => %s", "(%s) || b == 0"):
+        for text, cmp, status in ((SHIFTED_ABOVE, "x <= 9007199254740997", "OPTIMAL"),
+                                  (SHIFTED_BELOW, "x >= 9007199254740997", "INFEASIBLE")):
+            for road in ROADS:
+                # solve with Gurobi checks only a point it returns
+                refused = road != ("program", "gurobi") and (status == "OPTIMAL" or road[1] == "scipy")
+                yield pytest.param(text % (form % cmp), status, road, marks=[REFUSED_SHIFTED] if refused else [],
+                                   id=f"{form % cmp}-{'-'.join(road)}")
+
+
+@pytest.mark.parametrize("text, status, road", list(shifted_cases()))
+def test_a_big_m_row_over_a_shifted_column_keeps_a_threshold_no_double_holds(tmp_path, text, status, road):
+    result = run_on(tmp_path, text, road)
+    assert result["status"] == status, result
+    if status == "OPTIMAL":
+        assert result["objective_value"] == float(2 ** 53 + 5)
+
+
+# A sum on the right of a plain row is exact (a _VL), which gurobipy's own comparison took as a term and
+# refused ("Invalid argument to Model.addConstr"). Optima by hand: y in 1..2, c = 1, 2, 3.
+SUMS_ON_THE_RIGHT = [
+    ("x >= sum(i in 1..3) y[i]", 3),
+    ("x + 1 >= sum(i in 1..3) c[i] * y[i]", 5),
+    ("2 * x == sum(i in 1..3) y[i] + 1", 2),
+    ("x >= y[1] + y[2] + y[3] + y[1] + y[2] + y[3] + y[1] + y[2] + y[3]", 9),   # written out: one call over a list
+    ("forall(j in 1..3) x >= sum(i in 1..j) y[i]", 3),
+    ("x >= sum(i in 1..3) (c[i] >= 2)", 2),
+]
+
+
+@pytest.mark.parametrize("road", [("solve", "gurobi"), ("program", "gurobi")], ids=["solve", "program"])
+@pytest.mark.parametrize("row, optimum", SUMS_ON_THE_RIGHT, ids=[r for r, _ in SUMS_ON_THE_RIGHT])
+def test_a_sum_on_the_right_of_a_row(tmp_path, road, row, optimum):
+    text = (f"int c[1..3] = [1, 2, 3];\ndvar float x in 0..100;\ndvar float y[1..3] in 1..2;\nminimize x;\n"
+            f"subject to {{\n  {row};\n}}\n")
+    result = run_on(tmp_path, text, road)
+    assert result["status"] == "OPTIMAL" and result["objective_value"] == pytest.approx(optimum, abs=1e-9), result
+
+
 def test_a_polished_point_is_exactly_whole(tmp_path):
     r = solve(tmp_path, "dvar int x[1..4] in 0..9;\ndvar float w in 0..10;\nmaximize sum(i in 1..4) x[i] + w;\n"
                         "subject to {\n  forall(i in 1..3) x[i] + 0.5 < x[i+1] || x[i] > 7;\n"

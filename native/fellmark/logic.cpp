@@ -391,7 +391,11 @@ void Gurobi::comparison(nb::handle left, Op op, nb::handle right, const std::str
         // (_vantel_row: its whole form over integer variables, scaled otherwise), its sides checked finite.
         if (!(reads_float(left) || reads_float(right) || reads_big_whole(left) || reads_big_whole(right) ||
               reads_quotient(left) || reads_quotient(right))) {
-            line("model.addConstr(" + comparison_text(c.lhs, op, c.rhs) + ", name=" + name + ")");
+            // A sum is written exact (a _VL): on the right of a variable, gurobipy's own comparison would
+            // take it as a term and refuse the row.
+            const std::string rhs = c.rhs.find("_vantel_sum(") == std::string::npos ? c.rhs
+                                                                                     : "_vantel_lin(" + c.rhs + ")";
+            line("model.addConstr(" + comparison_text(c.lhs, op, rhs) + ", name=" + name + ")");
             return;
         }
         if (!asserted) {

@@ -778,7 +778,10 @@ def _vantel_when(b, val, r, name):
             return
         if up <= _VANTEL_BIG_M:
             off = 1 - b if val else b
-            model.addConstr(gp.LinExpr(r.a, r.xs) + r.c <= up * off, name=name)
+            row = model.addConstr(gp.LinExpr(r.a, r.xs) + r.c <= up * off, name=name)
+            if not _vantel_held(r.t):
+                # its side up * val - c exactly, for the shift (r.c is the double nearest c)
+                _vantel_spelled.append((row, up * val - r.t))
             return
     t = gp.LinExpr(r.a, r.xs)
     # Gurobi's presolve has been seen to cut feasible points off models whose
