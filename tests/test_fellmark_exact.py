@@ -21,6 +21,7 @@ from vantel.vantel_core import OPLCompiler
 from fellmark_util import program
 from solving import enumerate_optimum, rng, solve_text
 from test_number_limits import ROAD_IDS, ROADS
+from test_number_limits import refusal as refusal_on
 from test_number_limits import run as run_on
 
 gp = pytest.importorskip("gurobipy")
@@ -228,36 +229,31 @@ def test_a_quotient_in_a_row_is_exact(tmp_path, road, text, optimum):
     assert result["status"] == "OPTIMAL" and result["objective_value"] == optimum, result
 
 
-# Over a column handed to the solvers shifted, a whole threshold no double holds moves exactly, as numbers.md
-# has it: x <= 2**53 + 5 over x in 2**53 + 4..2**53 + 10 is met at 2**53 + 5 (OPTIMAL; the big-M row moved
-# from its double, 2**53 + 4 rounded, held x <= 2**53 + 3: INFEASIBLE), and x >= 2**53 + 5 with
-# x <= 2**53 + 4 is INFEASIBLE (the rounded row held it at 2**53 + 4). The lowering of solve and of the
-# SciPy programs refuses these where the Gurobi program answers.
-SHIFTED_ABOVE = ("dvar int x in 9007199254740996..9007199254741002;\ndvar boolean b;\nmaximize x;\n"
-                 "subject to {\n  c: %s;\n  b == 1;\n}\n")
-SHIFTED_BELOW = ("dvar int x in 9007199254740992..9007199254741002;\ndvar boolean b;\nminimize x;\n"
-                 "subject to {\n  x <= 9007199254740996;\n  c: %s;\n  b == 1;\n}\n")
-REFUSED_SHIFTED = pytest.mark.xfail(strict=True, reason="the lowering refuses a whole threshold past 2**53 no double "
-                                    "holds in a logical constraint, even over a shifted column")
+# A logical comparison whose whole side no double holds is refused on every road, over columns handed to the
+# solvers shifted too, as solve's lowering refuses it (the Gurobi program answered: b == (x >= 2**53 + 5)
+# held at 2**53 + 4, its big-M row moved from the side's double). A stated row over such a column moves its
+# side exactly and is answered (2**53 + 5, which the results hold as the double 2**53 + 4).
+SHIFTED = "dvar int x in 9007199254740992..9007199254741002;\ndvar boolean b;\nmaximize x;\nsubject to {\n  %s;\n}\n"
 
 
-def shifted_cases():
-    for form in ("b == (%s)", "b => %s", "(%s) || b == 0"):
-        for text, cmp, status in ((SHIFTED_ABOVE, "x <= 9007199254740997", "OPTIMAL"),
-                                  (SHIFTED_BELOW, "x >= 9007199254740997", "INFEASIBLE")):
-            for road in ROADS:
-                # solve with Gurobi checks only a point it returns
-                refused = road != ("program", "gurobi") and (status == "OPTIMAL" or road[1] == "scipy")
-                yield pytest.param(text % (form % cmp), status, road, marks=[REFUSED_SHIFTED] if refused else [],
-                                   id=f"{form % cmp}-{'-'.join(road)}")
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("row", [
+    "c: b == (x <= 9007199254740997)", "c: b => x >= 9007199254740997", "c: (x < 9007199254740997) || b == 0",
+    "c: x != 9007199254740997", "c: b == (x == 9007199254740997)",
+    "c: b == (x <= 9007199254740992)",   # its negation x >= 2**53 + 1
+])
+def test_a_logical_whole_side_no_double_holds_is_refused_over_shifted_columns_too(tmp_path, road, row):
+    message = refusal_on(tmp_path, SHIFTED % row, road)
+    # a Gurobi program names a truth's comparison by its line (and its column '_t1'), not by the label
+    assert "'c'" in message or "(line 5 of the model)" in message, message
+    assert "past 2**53" in message, message
 
 
-@pytest.mark.parametrize("text, status, road", list(shifted_cases()))
-def test_a_big_m_row_over_a_shifted_column_keeps_a_threshold_no_double_holds(tmp_path, text, status, road):
-    result = run_on(tmp_path, text, road)
-    assert result["status"] == status, result
-    if status == "OPTIMAL":
-        assert result["objective_value"] == float(2 ** 53 + 5)
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("row", ["c: x <= 9007199254740997", "c: x < 9007199254740998"])
+def test_a_stated_whole_side_no_double_holds_moves_with_a_shifted_column(tmp_path, road, row):
+    result = run_on(tmp_path, SHIFTED % row, road)
+    assert result["status"] == "OPTIMAL" and result["objective_value"] == float(2 ** 53 + 5)
 
 
 # A sum on the right of a plain row is exact (a _VL), which gurobipy's own comparison took as a term and

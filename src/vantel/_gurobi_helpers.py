@@ -582,12 +582,12 @@ def _vantel_eq(e, what):
     return r
 
 
-def _vantel_negation(r, what):
-    # not (a.x + c <= 0), as "margin - (a.x + c) <= 0".
+def _vantel_negation(r, what, stated=False):
+    # not (a.x + c <= 0), as "margin - (a.x + c) <= 0" (stated: the row of a strict side the model states).
     c = r.margin - r.c
     if r.whole:
         t = 1 - r.t  # whole numbers, exactly
-        if not _vantel_held(t) and not any(_vantel_shifted(lb, ub) for lb, ub in _vantel_box(r.xs)):
+        if not _vantel_held(t) and not (stated and any(_vantel_shifted(lb, ub) for lb, ub in _vantel_box(r.xs))):
             raise _vantel_refused(_vantel_past_exact(what))
         return _VantelLe(r.xs, [-v for v in r.a], float(t), int(t), True, r.margin)
     if not _vantel_margin_holds(-r.c, r.margin):
@@ -778,10 +778,7 @@ def _vantel_when(b, val, r, name):
             return
         if up <= _VANTEL_BIG_M:
             off = 1 - b if val else b
-            row = model.addConstr(gp.LinExpr(r.a, r.xs) + r.c <= up * off, name=name)
-            if not _vantel_held(r.t):
-                # its side up * val - c exactly, for the shift (r.c is the double nearest c)
-                _vantel_spelled.append((row, up * val - r.t))
+            model.addConstr(gp.LinExpr(r.a, r.xs) + r.c <= up * off, name=name)
             return
     t = gp.LinExpr(r.a, r.xs)
     # Gurobi's presolve has been seen to cut feasible points off models whose
@@ -796,19 +793,24 @@ def _vantel_when(b, val, r, name):
         _vantel_spelled.append((g, -r.t))
 
 
-def _vantel_sides(e, op, what):
+def _vantel_sides(e, op, what, stated=False):
     # The rows of "e op 0" holding (on) and failing (off), each "... <= 0",
     # True or False where the box decides it: '<=' is e's, '>=' -e's, '<' the
-    # failing of -e's, '>' the failing of e's.
+    # failing of -e's, '>' the failing of e's. stated: a strict side the
+    # model states, whose row alone is written.
     if op in ('<=', '>'):
         r = _vantel_le(e, what)
     else:
         r = _vantel_le(e, what, negate=True)
+    # A logical row's whole side no double holds is refused even over shifted columns, as solve's lowering
+    # refuses it (a stated row's moves with the shift).
+    if not stated and r is not True and r is not False and r.whole and not _vantel_held(r.t):
+        raise _vantel_refused(_vantel_past_exact(what))
     d = _vantel_decided(r)
     if d is not None:
         holds = d if op in ('<=', '>=') else not d
         return holds, not holds
-    n = _vantel_negation(r, what)
+    n = _vantel_negation(r, what, stated)
     return (r, n) if op in ('<=', '>=') else (n, r)
 
 
@@ -957,7 +959,7 @@ def _vantel_imply(t, e, op, lo, hi, var, name, line=None):
         below, above = _vantel_sides(e, '<=', what), _vantel_sides(e, '>=', what)
         rows = [below[0], above[0]]
     else:
-        rows = [_vantel_sides(e, op, what)[0]]
+        rows = [_vantel_sides(e, op, what, stated=b is None)[0]]
     for r in rows:
         if b is not None:
             _vantel_when(b, val, r, name)
