@@ -342,7 +342,7 @@ class _VL:
     def __rtruediv__(self, o):
         return _vl(o).__truediv__(self)
 
-    # A row of whole numbers only, as gurobipy holds it (solve's rule reads no other: see the stated rows below).
+    # A row of whole numbers only, as gurobipy holds it (any other is read by the rule of rows below).
     def __le__(self, o):
         return _vantel_lin(self) <= _vantel_lin(o)
 
