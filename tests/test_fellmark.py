@@ -44,18 +44,19 @@ try:
     _vantel_progress_callback
 except NameError:
     _vantel_progress_callback = None
+_vantel_shift(model)
 _vantel_status = _vantel_optimize(model, _vantel_progress_callback)
 
 results = {}
 if _vantel_status == GRB.OPTIMAL:
     print('Optimal solution found:')
     solution = {}
-    for v in model.getVars():
-        print(f'{v.VarName}: {v.X}')
-        solution[v.VarName] = v.X
-    print(f'Objective value: {model.ObjVal}')
+    for v, _vantel_x in zip(model.getVars(), _vantel_values(model)):
+        print(f'{v.VarName}: {_vantel_x}')
+        solution[v.VarName] = _vantel_x
+    print(f'Objective value: {_vantel_objective(model)}')
     results['solution'] = solution
-    results['objective_value'] = model.ObjVal
+    results['objective_value'] = _vantel_objective(model)
     results['status'] = 'OPTIMAL'
     stats = {}
     try:
@@ -80,7 +81,7 @@ else:
     print(f'Optimization ended with status {_vantel_status}')
     results['status'] = f'OPTIMIZATION_STATUS_{_vantel_status}'
     if _vantel_status in (7, 8, 9, 10, 11, 13, 15, 16, 17):
-        _vantel_best(model, results)
+        _vantel_best(model, results, _vantel_values, _vantel_objective)
     if _vantel_status == 12:
         results['message'] = 'Gurobi ended with status 12 (NUMERIC): Gurobi met numerical trouble it could not get past. Rescale the model (coefficients, bounds and right-hand sides nearer 1), or leave presolve and crossover on and the method to Gurobi where a gurobi.env turns them off, or set NumericFocus 2 or 3 there'
         print(results['message'])
@@ -114,7 +115,8 @@ _vantel_pinned = {
 
 def without_frame_helpers(text):
     # The program with the helpers every program carries (the settings it takes
-    # from the environment, its solve) cut out after the head.
+    # from the environment, its solve, the objective scaled to the solver and
+    # read back from the point) cut out after the head.
     assert text.startswith(HEAD)
     rest = text[len(HEAD):]
     helpers = rest[:rest.index("\n# Data from .dat file")]
@@ -123,7 +125,8 @@ def without_frame_helpers(text):
         "def _vantel_quiet():", "def _vantel_set(m, name, value):", "def _vantel_settings(m):",
         "def _vantel_env_lines():", "def _vantel_env_file():", "class _VantelUnavailable(RuntimeError):",
         "def _vantel_model(name, prefix):",
-        "def _vantel_optimize(m, callback=None):", "def _vantel_too_large(m, e):",
+        "def _vantel_optimize(m, callback=None):", "def _vantel_too_large(m, e):", "def _vantel_shift(m):",
+        "def _vantel_values(point):", "def _vantel_objective(point, value=None):",
         "def _vantel_best(m, results, values=None, objective=None):"]
     return HEAD + rest[len(helpers):]
 
@@ -188,7 +191,7 @@ def test_every_frame_line_follows_the_entry_indentation(model):
     assert all(line.startswith("    ") for line in text.split("\n"))
     assert g.indent_level == 1
     if model:
-        assert "    def _vantel_pos(index, start, name):" in text and "    def _vantel_truth(e, op, lo, hi, name, sides=3, line=None):" in text
+        assert "    def _vantel_pos(index, start, name):" in text and "    def _vantel_truth(e, op, lo, hi, name, sides=3, line=None, within=None):" in text
 
 
 @pytest.mark.parametrize("ast,message", [
@@ -307,24 +310,22 @@ def test_data_that_do_not_fit_their_declaration(model, data, message):
     # a later domain of a sum reads the earlier loop variable: nested clauses
     ("dvar float+ x[1..2][1..2];\nminimize sum(i in 1..2, j in i..2) x[i][j];",
      "model.setObjective(gp.quicksum(x[(i, j)] for i in range(1, 2 + 1) for j in range(i, 2 + 1)), GRB.MINIMIZE)"),
-    # strict comparisons go to the program's row helper, which decides their
-    # margin on the expression (coefficients are often data read when it
-    # runs), with the interval of the difference of their sides
-    ("dvar float x;\nminimize x;\nsubject to {\n  x > 2;\n}",
-     "_vantel_require(x - (2), '>', None, None, None, 'c0', 4)"),
-    ("dvar int x in 0..9;\nminimize x;\nsubject to {\n  x > 2;\n}",
-     "_vantel_require(x - (2), '>', -2.0, 7.0, None, 'c0', 4)"),
+    # strict comparisons go to the program's row helper, which reads them as solve does when it runs
+    # (coefficients are often data read then): a whole form over integers, a margin in a scaled row
+    ("dvar float x;\nminimize x;\nsubject to {\n  x > 2;\n}", "_vantel_row(x, '>', 2, 'c0', 4)"),
+    ("dvar int x in 0..9;\nminimize x;\nsubject to {\n  x > 2;\n}", "_vantel_row(x, '>', 2, 'c0', 4)"),
+    # its numbers read as written, summed exactly
     ("int a[1..2] = [2, 3];\ndvar int x[1..2] in 0..9;\nminimize x[1];\nsubject to {\n  "
      "sum(i in 1..2) a[i] * x[i] < 12;\n}",
-     "_vantel_require(_vantel_apart(gp.quicksum((a[_vantel_pos(i, 1, 'a')] * x[i]) for i in range(1, 2 + 1)), 12), "
-     "'<', -12.0, 42.0, None, 'c0', 5)"),
+     "_vantel_row(_vantel_sum((_vantel_q(a[_vantel_pos(i, 1, 'a')]) * x[i]) for i in range(1, 2 + 1)), '<', 12, "
+     "'c0', 5)"),
     # (comparison) == true is the comparison
     ("dvar float x;\nminimize x;\nsubject to {\n  (x >= 3) == true;\n}", "model.addConstr(x >= 3, name='c0')"),
     # a list parameter over a range from 0 is read at its index minus 0 (never below it); an objective
-    # over float data is checked for numbers that are not finite, naming its line
+    # over float data reads its numbers as written and is checked for numbers that are not finite, naming its line
     ("range R = 0..2;\nfloat c[0..2] = ...;\ndvar float+ x[R];\nminimize sum(r in R) c[r] * x[r];",
-     "model.setObjective(_vantel_finite(gp.quicksum((c[_vantel_pos(r, 0, 'c')] * x[r]) for r in range(0, 2 + 1)), "
-     "None, 4), GRB.MINIMIZE)"),
+     "model.setObjective(_vantel_finite(_vantel_sum((_vantel_q(c[_vantel_pos(r, 0, 'c')]) * x[r]) "
+     "for r in range(0, 2 + 1)), None, 4), GRB.MINIMIZE)"),
     # a tuple field by name or position
     ('tuple T { string a; int b; }\n{T} P = ...;\ndvar float+ x[P];\nminimize sum(p in P) p.b * x[p];',
      "model.setObjective(gp.quicksum(((p['b'] if isinstance(p, dict) else p[1]) * x[p]) for p in P), GRB.MINIMIZE)"),

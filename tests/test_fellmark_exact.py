@@ -20,6 +20,9 @@ from vantel.fellmark import GurobiCodeGenerator
 from vantel.vantel_core import OPLCompiler
 from fellmark_util import program
 from solving import enumerate_optimum, rng, solve_text
+from test_number_limits import ROAD_IDS, ROADS
+from test_number_limits import refusal as refusal_on
+from test_number_limits import run as run_on
 
 gp = pytest.importorskip("gurobipy")
 
@@ -201,6 +204,77 @@ def test_rational_rows_against_enumeration(tmp_path, row, holds):
     best = max(5 * b + v["x"] - v["y"] for v in ({"x": x, "y": y} for x in DOMAINS["x"] for y in DOMAINS["y"])
                for b in (0, 1) if not b or holds(v))
     assert r["objective_value"] == pytest.approx(best, abs=1e-9)
+
+
+# A quotient is exact in a row: Python's x / 3 is a double, whose 3333333333333333/10**16 has no whole form the
+# solvers hold. Optima by hand, on the four roads.
+QUOTIENTS = [
+    # 2x + y >= 9 over x in -3..4, y in -2..5: x + y = 9 - x at x = 4
+    ("dvar int x in -3..4;\ndvar int y in -2..5;\nminimize x + y;\nsubject to {\n  c: x / 3 + y / 6 >= 1.5;\n}\n", 5),
+    # 2x + y > 6 while b: x + y is 4 (x = 3, y = 1 or x = 4, y = 0)
+    ("dvar int x in 0..10;\ndvar int y in 0..10;\ndvar boolean b;\nminimize x + y;\n"
+     "subject to {\n  c: b == (x / 3 + y / 6 > 1);\n  b == 1;\n}\n", 4),
+    # times 210: 70x + 60y <= 511, so y = 8 and x = 0 (31/70 left)
+    ("dvar int x in 0..10;\ndvar int y in 0..10;\nmaximize x + 2*y;\n"
+     "subject to {\n  c: (1 / 3) * x + (2 / 7) * y <= 7 / 3 + 0.1;\n}\n", 16),
+    # x / 3 == 333333333334 exactly at x = 1000000000002
+    ("dvar int x in 0..3000000000000;\nmaximize x;\nsubject to {\n  c: x / 3 == 333333333334;\n}\n", 1000000000002),
+]
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("text, optimum", QUOTIENTS, ids=[str(i) for i in range(len(QUOTIENTS))])
+def test_a_quotient_in_a_row_is_exact(tmp_path, road, text, optimum):
+    result = run_on(tmp_path, text, road)
+    assert result["status"] == "OPTIMAL" and result["objective_value"] == optimum, result
+
+
+# A logical comparison whose whole side no double holds is refused on every road, over columns handed to the
+# solvers shifted too, as solve's lowering refuses it (the Gurobi program answered: b == (x >= 2**53 + 5)
+# held at 2**53 + 4, its big-M row moved from the side's double). A stated row over such a column moves its
+# side exactly and is answered (2**53 + 5, which the results hold as the double 2**53 + 4).
+SHIFTED = "dvar int x in 9007199254740992..9007199254741002;\ndvar boolean b;\nmaximize x;\nsubject to {\n  %s;\n}\n"
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("row", [
+    "c: b == (x <= 9007199254740997)", "c: b => x >= 9007199254740997", "c: (x < 9007199254740997) || b == 0",
+    "c: x != 9007199254740997", "c: b == (x == 9007199254740997)",
+    "c: b == (x <= 9007199254740992)",   # its negation x >= 2**53 + 1
+])
+def test_a_logical_whole_side_no_double_holds_is_refused_over_shifted_columns_too(tmp_path, road, row):
+    message = refusal_on(tmp_path, SHIFTED % row, road)
+    # a Gurobi program names a truth's comparison by its line (and its column '_t1'), not by the label
+    assert "'c'" in message or "(line 5 of the model)" in message, message
+    assert "past 2**53" in message, message
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("row", ["c: x <= 9007199254740997", "c: x < 9007199254740998"])
+def test_a_stated_whole_side_no_double_holds_moves_with_a_shifted_column(tmp_path, road, row):
+    result = run_on(tmp_path, SHIFTED % row, road)
+    assert result["status"] == "OPTIMAL" and result["objective_value"] == float(2 ** 53 + 5)
+
+
+# A sum on the right of a plain row is exact (a _VL), which gurobipy's own comparison took as a term and
+# refused ("Invalid argument to Model.addConstr"). Optima by hand: y in 1..2, c = 1, 2, 3.
+SUMS_ON_THE_RIGHT = [
+    ("x >= sum(i in 1..3) y[i]", 3),
+    ("x + 1 >= sum(i in 1..3) c[i] * y[i]", 5),
+    ("2 * x == sum(i in 1..3) y[i] + 1", 2),
+    ("x >= y[1] + y[2] + y[3] + y[1] + y[2] + y[3] + y[1] + y[2] + y[3]", 9),   # written out: one call over a list
+    ("forall(j in 1..3) x >= sum(i in 1..j) y[i]", 3),
+    ("x >= sum(i in 1..3) (c[i] >= 2)", 2),
+]
+
+
+@pytest.mark.parametrize("road", [("solve", "gurobi"), ("program", "gurobi")], ids=["solve", "program"])
+@pytest.mark.parametrize("row, optimum", SUMS_ON_THE_RIGHT, ids=[r for r, _ in SUMS_ON_THE_RIGHT])
+def test_a_sum_on_the_right_of_a_row(tmp_path, road, row, optimum):
+    text = (f"int c[1..3] = [1, 2, 3];\ndvar float x in 0..100;\ndvar float y[1..3] in 1..2;\nminimize x;\n"
+            f"subject to {{\n  {row};\n}}\n")
+    result = run_on(tmp_path, text, road)
+    assert result["status"] == "OPTIMAL" and result["objective_value"] == pytest.approx(optimum, abs=1e-9), result
 
 
 def test_a_polished_point_is_exactly_whole(tmp_path):

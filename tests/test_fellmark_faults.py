@@ -157,8 +157,8 @@ def test_list_positions_subtract_the_declared_start():
     lines = lines_of("range R = ...;\nfloat c[R] = ...;\ndvar float+ x[R];\nminimize sum(r in R) c[r] * x[r];\n",
                      "R = 3..4;\nc = #[3: 1, 4: 2]#;")
     # keyed data: the list branch is the fallback, still at index minus 3
-    assert ("model.setObjective(_vantel_finite(gp.quicksum(((c[r] if isinstance(c, dict) else c[_vantel_pos(r, 3, 'c')]) "
-            "* x[r]) for r in range(3, 4 + 1)), None, 4), GRB.MINIMIZE)") in lines
+    assert ("model.setObjective(_vantel_finite(_vantel_sum((_vantel_q((c[r] if isinstance(c, dict) else "
+            "c[_vantel_pos(r, 3, 'c')])) * x[r]) for r in range(3, 4 + 1)), None, 4), GRB.MINIMIZE)") in lines
 
 
 def test_inline_typed_set_is_not_rebound_and_a_named_range_starts_where_declared():
@@ -222,7 +222,7 @@ def test_a_long_written_out_sum_on_a_small_stack_gives_a_program_python_compiles
     assert "error" not in out, out.get("error")
     compile(out["text"], "<program>", "exec")
     # written flat: one call over a list, which Python compiles without recursing per term
-    assert "model.addConstr(gp.quicksum([x[1], x[2], x[3]" in out["text"] and f"x[{n}], -(x[1])]) >= 1" in out["text"]
+    assert "model.addConstr(_vantel_sum([x[1], x[2], x[3]" in out["text"] and f"x[{n}], -(x[1])]) >= 1" in out["text"]
 
 
 def test_sum_struct_key_holds_the_domains_and_writes_nothing():
@@ -264,7 +264,7 @@ def test_the_same_forms_over_data_are_written():
     assert "model.addConstr(x >= (1 + (1 if (((p < 2))) else 0)), name='c0')" in lines
     assert "model.addConstr(x >= ((4 if (p > 2) else 1)), name='c1')" in lines
     # a comparison of data alone is decided when the program runs, by the rule of rows
-    assert "_vantel_require(_vantel_apart(p, 2), '>=', None, None, None, 'c2', 7)" in lines
+    assert "_vantel_require(_vantel_q(p) - (2), '>=', None, None, None, 'c2', 7)" in lines
 
 
 # ------------------------------------------------------------ names and texts

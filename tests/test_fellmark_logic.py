@@ -54,8 +54,8 @@ def test_constraint_names_users_wrote_are_in_the_model():
     linear = {c.ConstrName for c in model.getConstrs()}
     general = {c.GenConstrName for c in model.getGenConstrs()}
     assert {"cap[1]", "cap[2]", "diff", "atleast", "either", "pair"} <= linear
-    # an implication switched by a boolean is one indicator constraint
-    assert "lim" in general
+    # an implication switched by a boolean is one constraint of its name: over x[3] in 0..5 a big-M row
+    assert "lim" in linear and not general
     assert ns["results_container"]["gurobi_output"]["status"] == "OPTIMAL"
 
 
@@ -98,15 +98,15 @@ def line_with(text, needle):
     return found[0]
 
 
-def rows_with(model, var_prefix):
+def rows_with(model, var_prefix, skip="b"):
     """The linear rows that read a variable named with this prefix (and not
-    the model's b), as text ('x + 8 _t1 <= 10'), and the number of general
-    constraints."""
+    the variable `skip`), as text ('x + 8 _t1 <= 10'), and the number of
+    general constraints."""
     out = set()
     for r in model.getConstrs():
         e = model.getRow(r)
         names = [e.getVar(i).VarName for i in range(e.size())]
-        if not any(n.startswith(var_prefix) for n in names) or "b" in names:
+        if not any(n.startswith(var_prefix) for n in names) or skip in names:
             continue
         terms = ""
         for i, n in enumerate(names):
@@ -118,28 +118,32 @@ def rows_with(model, var_prefix):
     return out, model.NumGenConstrs
 
 
-# A row is a big-M row where the program reads whole values on both sides
-# and the interval of the difference gives an M up to 1e4; that M is exact:
-# the distance from the row's threshold to the far end of the interval.
-# Continuous rows, open ends and wide ranges are indicator constraints.
+# A row is a big-M row where the program reads a whole form and the declared
+# box of its columns gives an M up to 1e4; that M is exact: the distance from
+# the row's threshold to the far end of the box. Continuous rows, open ends
+# and wide ranges are indicator constraints. Rows are "a.x <= side".
 @pytest.mark.parametrize("decls,constraint,rows,general", [
     # x >= 0 always holds over [0, 10]: decided from the box as solve's lowering decides it, no row
     ("dvar int x in 0..10;", "b == (x >= 0);", set(), 0),
     # x < 3 is x <= 2 (M 10 - 2); its negation x >= 3 (M 3 - 0)
-    ("dvar int x in 0..10;", "b == (x < 3);", {"x + 8 _t1 <= 10", "x + 3 _t1 >= 3"}, 0),
-    # 2x - y over x in 0..10 and y in 0..5 (bounded by top-level rows only): [-5, 20]
-    ("dvar int x in 0..10;\ndvar int y;", "y <= 5;\n  y >= 0;\n  b == (2*x - y >= 1);",
-     {"2 x - y - 6 _t1 >= -5", "2 x - y - 20 _t1 <= 0"}, 0),
+    ("dvar int x in 0..10;", "b == (x < 3);", {"x + 8 _t1 <= 10", "-x - 3 _t1 <= -3"}, 0),
+    # 2x - y over x in 0..10 and y bounded by top-level rows only: the declared box is open, so indicators
+    ("dvar int x in 0..10;\ndvar int y;", "y <= 5;\n  y >= 0;\n  b == (2*x - y >= 1);", set(), 2),
+    # ... and over y in 0..5 declared: 2x - y in [-5, 20]
+    ("dvar int x in 0..10;\ndvar int y in 0..5;", "b == (2*x - y >= 1);",
+     {"-2 x + y + 6 _t1 <= 5", "2 x - y - 20 _t1 <= 0"}, 0),
     # a fractional threshold of a whole expression: x >= 3 and x <= 2
-    ("dvar int x in 0..10;", "b == (x > 2.5);", {"x - 3 _t1 >= 0", "x - 8 _t1 <= 2"}, 0),
+    ("dvar int x in 0..10;", "b == (x > 2.5);", {"-x + 3 _t1 <= 0", "x - 8 _t1 <= 2"}, 0),
     # fractional coefficients over whole variables: 0.5 x >= 1.5 is x >= 3
-    ("dvar int x in 0..10;", "b == (0.5*x >= 1.5);", {"x - 3 _t1 >= 0", "x - 8 _t1 <= 2"}, 0),
+    ("dvar int x in 0..10;", "b == (0.5*x >= 1.5);", {"-x + 3 _t1 <= 0", "x - 8 _t1 <= 2"}, 0),
+    # and 0.000001 x >= 0.000003 too, exactly
+    ("dvar int x in 0..10;", "b == (0.000001*x >= 0.000003);", {"-x + 3 _t1 <= 0", "x - 8 _t1 <= 2"}, 0),
     # x != 4 over [0, 10]: x >= 5 or x <= 3
-    ("dvar int x in 0..10;", "x != 4;", {"_ne1_p + _ne1_q == 1", "x - 5 _ne1_p >= 0", "x + 7 _ne1_q <= 10"}, 0),
+    ("dvar int x in 0..10;", "x != 4;", {"_ne1_p + _ne1_q == 1", "-x + 5 _ne1_p <= 0", "x + 7 _ne1_q <= 10"}, 0),
     ("dvar float x in 0..10;", "b == (x >= 3);", set(), 2),
     ("dvar int x;", "b == (x >= 3);", set(), 2),
     # the side toward 0 is a big-M row, the side toward 50000 an indicator
-    ("dvar int x in 0..50000;", "b == (x >= 3);", {"x - 3 _t1 >= 0"}, 1),
+    ("dvar int x in 0..50000;", "b == (x >= 3);", {"-x + 3 _t1 <= 0"}, 1),
 ])
 def test_big_m_only_where_it_is_exact(decls, constraint, rows, general):
     text = program(f"{decls}\ndvar boolean b;\nmaximize b;\nsubject to {{\n  {constraint}\n}}\n")
@@ -161,8 +165,8 @@ def test_big_m_only_where_it_is_exact(decls, constraint, rows, general):
     ("b != c;", "model.addConstr(b + c == 1, name='c0')"),
     # a right side from the data is moved left, never read as 0 or 1
     # the antecedent's truth need only be 1 where it holds (its off-side alone, 2)
-    ("b == p => x <= 3;", "_vantel_imply(_vantel_truth(b - (p), '==', -1.0, 0.0, '_t1', 2, line=8), x - (3), '<=', None, None, "
-     "'_i2', 'c0', 8)"),
+    ("b == p => x <= 3;", "_vantel_imply(_vantel_truth(b - (_vantel_q(p)), '==', -1.0, 0.0, '_t1', 2, line=8), x - (3), '<=', "
+     "None, None, '_i2', 'c0', 8)"),
     # a condition on data is decided when the program runs
     ("p == 0 => x <= 3;", "if (p == 0):"),
 ])
@@ -172,16 +176,20 @@ def test_statement_forms(constraint, row):
     assert row in [ln.strip() for ln in text.split("\n")]
 
 
-@pytest.mark.parametrize("constraint,general", [
-    ("b == 1 => x <= 3;", 1),
-    ("!b => w > 2;", 1),
-    ("x >= 5 => b == 1;", 1),
+# A boolean switch is one constraint and no variable of its own: a big-M row over a whole comparison whose box
+# gives a small M (x in 0..10), an indicator over a continuous one.
+@pytest.mark.parametrize("constraint,general,row", [
+    ("b == 1 => x <= 3;", 0, "x + 7 b <= 10"),
+    ("!b => w > 2;", 1, None),
+    ("x >= 5 => b == 1;", 0, "x - 6 b <= 4"),    # its contrapositive: x <= 4 unless b
 ])
-def test_a_boolean_switch_is_one_indicator_constraint(constraint, general):
+def test_a_boolean_switch_is_one_constraint(constraint, general, row):
     text = program("dvar int x in 0..10;\ndvar float w in 0..10;\ndvar boolean b;\n"
                    f"maximize x;\nsubject to {{\n  {constraint}\n}}\n")
     model = run(text)["model"]
-    assert model.NumGenConstrs == general and model.NumConstrs == 0
+    assert model.NumGenConstrs == general and model.NumConstrs == 1 - general and model.NumVars == 3
+    if row:
+        assert rows_with(model, "x", skip=None) == ({row}, 0)
 
 
 def test_a_row_that_always_holds_leaves_a_valid_loop():
@@ -390,12 +398,24 @@ def test_a_side_that_is_no_condition_is_a_clear_error():
         GurobiCodeGenerator(ast).generate_code()
 
 
-@pytest.mark.parametrize("constraint", ["x >= p => x <= 2;", "b == (x * p >= 1);", "x != p;"])
-def test_data_that_is_not_a_number_is_a_clear_error(constraint):
+# A coefficient or side of NaN or an infinity (data a .dat file cannot give, handed to the generator) is refused
+# naming the constraint, wherever it stands: it was read as a decimal ("Invalid literal for Fraction: 'nan'",
+# said as a failed read of the data).
+@pytest.mark.parametrize("value", [float("nan"), float("inf")], ids=["nan", "inf"])
+@pytest.mark.parametrize("constraint", [
+    "x >= p => x <= 2;", "b == (x * p >= 1);", "x != p;", "c: x * p <= 1;", "c: x + p <= 3;", "c: w * p + x >= 1;",
+    "b == (w * p >= 1);", "c: x / p <= 1;", "c: b => x * p <= 1;",
+])
+def test_data_that_is_not_a_number_is_a_clear_error(constraint, value):
     pytest.importorskip("gurobipy")
+    if value == float("inf") and constraint in ("x >= p => x <= 2;", "x != p;", "c: x + p <= 3;"):
+        pytest.skip("an infinite side is no bound, not an error (tests/test_domains_and_infinity.py)")
     from vantel.gurobi_run import run_gurobi_program
 
-    ast = parse(f"float p = ...;\ndvar int x in 0..5;\ndvar boolean b;\nmaximize x;\nsubject to {{\n  {constraint}\n}}\n")
-    code = GurobiCodeGenerator(ast, {"p": float("nan")}).generate_code()
-    with contextlib.redirect_stdout(io.StringIO()), pytest.raises(SemanticError, match="not a (finite )?number"):
+    ast = parse("float p = ...;\ndvar int x in 0..5;\ndvar float w in 0..5;\ndvar boolean b;\nmaximize x;\n"
+                f"subject to {{\n  {constraint}\n}}\n")
+    code = GurobiCodeGenerator(ast, {"p": value}).generate_code()
+    with contextlib.redirect_stdout(io.StringIO()), pytest.raises(SemanticError, match="not a (finite )?number") as exc:
         run_gurobi_program(code)
+    if constraint.startswith("c:"):
+        assert "The constraint 'c' (line 7 of the model)" in str(exc.value)

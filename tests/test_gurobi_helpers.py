@@ -5,6 +5,7 @@ as the file writes it. Expected values are derived by hand or by enumeration."""
 import ast
 import inspect
 import itertools
+import re
 import subprocess
 import sys
 from fractions import Fraction
@@ -23,7 +24,10 @@ OPENING = "# ---- program text\n"
 SOURCE = Path(H.__file__).read_text(encoding="utf-8")
 PART = SOURCE[SOURCE.index(OPENING) + len(OPENING):]
 # What the program's part defines at its top level.
-PART_NAMES = {n for n in vars(H) if n.startswith(("_vantel_", "_VANTEL_"))} | {"fractions", "hashlib"}
+PART_NAMES = {n for node in ast.parse(PART).body for n in (
+    [node.name] if isinstance(node, (ast.FunctionDef, ast.ClassDef)) else
+    [a.asname or a.name for a in node.names] if isinstance(node, ast.Import) else
+    [t.id for t in getattr(node, "targets", [getattr(node, "target", None)]) if isinstance(t, ast.Name)])}
 
 
 @pytest.fixture
@@ -31,6 +35,8 @@ def m():
     """A fresh model for the helpers to add to, their state emptied."""
     model = gp.Model()
     model.Params.OutputFlag = 0
+    # the tolerances a program sets
+    model.Params.FeasibilityTol, model.Params.IntFeasTol = 1e-7, 1e-9
     H.model = model
     for state in (H._vantel_bins, H._vantel_taken, H._vantel_readable, H._vantel_sets):
         state.clear()
@@ -43,108 +49,237 @@ def value(t):
     return t if isinstance(t, (int, float)) else t.X if isinstance(t, gp.Var) else t.getValue()
 
 
-# ------------------------------------------------------------ whole numbers and thresholds
+# ------------------------------------------------------------ numbers as written
 
-# The distance allows two units in the last place for the double's rounding of the number written: at
-# 137438953471.33333 (the double 9007199254697301/65536, 7.6e-6 from 412316860414/3) that is 6.1e-5, so the
-# double alone reads as a third; past 2**32 a number reads as its decimal instead (below). 1e-12 is never 0.
-@pytest.mark.parametrize("x,q", [(2.0, 1), (0.5, 2), (-0.2, 5), (1 / 3, 3), (0.75, 4), (2.5, 2), (0.1, 10),
-                                 (1 / 999983, 999983), (1 / 1000003, 0), (float("inf"), 0), (float("nan"), 0),
-                                 (137438953471.33333, 3), (1e-12, 0)])
-def test_denominator_is_the_least_within_the_scale(x, q):
-    assert H._vantel_denominator(x) == q
-    if q and abs(x) < 2 ** 32:
-        assert H._vantel_rational(x) == (round(q * x), q)
-
-
-# Past 2**32 a number with a fraction reads as the decimal it is written with: 412318860416.001 as
-# 412318860416001/1000 (its double is 412318860416 + 1/1024); 137438953471.33333 as 13743895347133333/100000,
-# whose numerator passes 2**53 (no whole form), not as its double's 9007199254697301/65536
-@pytest.mark.parametrize("x,read", [(412318860416.001, (412318860416001, 1000)), (137438953471.33333, None),
-                                    (13743895347.398, (6871947673699, 500))])
-def test_a_coarse_double_reads_as_its_decimal(x, read):
-    assert H._vantel_rational(x) == read
-
-
-@pytest.mark.parametrize("coefs,form", [
-    ([0.5, 1 / 3], (6, [3, 2], 1)),
-    ([2.0, 4.0], (1, [1, 2], 2)),     # common divisor 2
-    ([-0.5, 0.25], (4, [-2, 1], 1)),
-    ([0.0, 3.0], (1, [0, 1], 3)),
-    ([0.1, 1 / 999983], (0, None, 1)),  # lcm 9999830 is past the scale
-    ([1e10], (1, [1], 10 ** 10)),      # the row is written over its common divisor
-    ([-2147483648.0, 4294967296.0], (1, [-1, 2], 2147483648)),
-    ([1e10, 1.0], (0, None, 1)),       # past the largest whole coefficient
-    ([0.5, 1e9], (0, None, 1)),        # 2 * 1e9 is past it once scaled
+@pytest.mark.parametrize("number, text, read", [
+    (2.0, None, 2), (True, None, 1), (-7, None, -7),
+    (0.1, None, Fraction(1, 10)),
+    (0.3333333333, None, Fraction(3333333333, 10 ** 10)),
+    # the decimal, not the double's 412318860416 + 1/1024
+    (412318860416.001, None, Fraction(412318860416001, 1000)),
+    (137438953471.33333, None, Fraction(13743895347133333, 100000)),
+    # past 2**53: the decimal that prints the double (10**300), an int as it is, a literal by its text
+    (1e300, None, 10 ** 300), (2 ** 60 + 1, None, 2 ** 60 + 1),
+    (9007199254740992.0, "9007199254740993.0", 2 ** 53 + 1),
+    (0.1, "0.1000000000000000000001", Fraction(10 ** 21 + 1, 10 ** 22)),
 ])
-def test_whole_form(coefs, form):
-    assert H._vantel_whole_form(coefs) == form
+def test_a_number_reads_as_the_decimal_written(number, text, read):
+    got = H._vantel_q(number, text)
+    got = got.c if isinstance(got, H._VL) else got
+    assert got == read and type(got) in (int, Fraction)
 
 
-@pytest.mark.parametrize("c,k,d,th", [
-    (0.5, 1, 1, (1, 0)), (2.0, 1, 1, (2, 2)), (-0.5, 1, 1, (0, -1)), (1 / 3, 3, 1, (1, 1)),
-    (7.0, 1, 2, (4, 3)), (-7.0, 1, 2, (-3, -4)), (0.1, 10, 1, (1, 1)),
-    (2.0 ** 53, 1, 1, (2 ** 53, 2 ** 53)), (2.0 ** 54, 1, 1, (2 ** 54, 2 ** 54)), (2 ** 53 + 1, 1, 1, (2 ** 53 + 1, 2 ** 53 + 1)),
-])
-def test_thresholds_are_exact(c, k, d, th):
-    # (ceil(k c / d), floor(k c / d)) from the fraction c is, by hand
-    assert H._vantel_thresholds(c, k, d) == th
-
-
-@pytest.mark.parametrize("op", ["<", "<=", ">", ">=", "=="])
-@pytest.mark.parametrize("coefs,c", [([1.0], 0.5), ([0.5], -1.0), ([1 / 3, 2.0], -0.5), ([2.0, -2.0], 1.0)])
-def test_a_whole_row_holds_at_exactly_the_integer_points_of_its_comparison(m, op, coefs, c):
-    xs = [m.addVar(lb=-4, ub=4, vtype=gp.GRB.INTEGER) for _ in coefs]
-    m.update()
-    row = H._vantel_side(H._vantel_read(gp.LinExpr(coefs, xs) + c), op)
-    compare = {"<": lambda v: v < 0, "<=": lambda v: v <= 0, ">": lambda v: v > 0,
-               ">=": lambda v: v >= 0, "==": lambda v: v == 0}[op]
-    for point in itertools.product(range(-4, 5), repeat=len(xs)):
-        # the comparison on exact fractions, as OPL reads it
-        want = compare(sum(Fraction(a) * v for a, v in zip(coefs, point)) + Fraction(c))
-        if row is True or row is False:
-            assert row == want
-            continue
-        t, sense, rhs = row[0], row[1], row[2]
-        tv = sum(t.getCoeff(i) * point[t.getVar(i).index] for i in range(t.size()))
-        got = tv <= rhs if sense == "<=" else tv >= rhs if sense == ">=" else tv == rhs
-        assert got == want, point
-
-
-def test_a_continuous_strict_row_keeps_the_margin(m):
-    x = m.addVar(lb=0, ub=5)
-    m.update()
-    t, sense, rhs, k, c, whole = H._vantel_side(H._vantel_read(x - 2), ">")
-    assert (sense, rhs, k, c, whole) == (">=", 2 + H._VANTEL_STRICT_MARGIN, 1.0, -2.0, False)
-
-
-def test_a_comparison_past_2_53_on_integers_is_refused(m):
+def test_sums_and_quotients_of_written_numbers_are_exact(m):
+    # 0.1 + 0.2 - 0.3 is 0 (its doubles leave 5.6e-17), x / 3 is a third of x (the double 1/3 is not)
     x = m.addVar(vtype=gp.GRB.INTEGER)
     m.update()
-    with pytest.raises(ValueError, match="past 2\\*\\*53"):
-        H._vantel_side(H._vantel_read(x - 2.0 ** 60), "<=", "big")
+    e = H._vantel_q(0.1) * x + H._vantel_q(0.2) * x - H._vantel_q(0.3) * x + H._vantel_div(1, 3)
+    assert [a for _, a in e.v.values()] == [0] and e.c == Fraction(1, 3)
+    assert H._vantel_div(x, 3).v[id(x)][1] == Fraction(1, 3)
+    assert H._vantel_sum([H._vantel_q(0.1)] * 10).c == 1
 
 
-# ------------------------------------------------------------ truths, solved
+# ------------------------------------------------------------ whole forms
+
+def integers(m, n, lb=-4, ub=4):
+    xs = [m.addVar(lb=lb, ub=ub, vtype=gp.GRB.INTEGER) for _ in range(n)]
+    m.update()
+    return xs
+
+
+def side(coefs, xs, c):
+    """sum(coef * x) + c with every number read as written."""
+    return H._vantel_sum([H._vantel_q(float(a), a) * x for a, x in zip(coefs, xs)] + [H._vantel_q(float(c), c)])
+
+
+# "a.x + c <= 0" over integers, its whole form by hand: times the lcm of the denominators, over the gcd of the
+# numerators, its side the floor.
+@pytest.mark.parametrize("coefs, c, a, t", [
+    (["0.5", "0.3333333333"], "0", [5000000000, 3333333333], 0),  # lcm 10**10, the gcd 1
+    (["2", "4"], "-7", [1, 2], -3),                                  # over 2: x + 2y <= 3.5, so <= 3
+    (["-0.5", "0.25"], "0.75", [-2, 1], 3),                          # times 4: -2x + y + 3 <= 0
+    (["1e10"], "-3e10", [1], -3),                                    # over 1e10
+    (["-2147483648", "4294967296"], "0", [-1, 2], 0),
+    (["0.1", "0.000001"], "-0.3", [100000, 1], -300000),             # 1e-6 of 0.1 is no spread here
+    (["0.000001"], "-0.000003", [1], -3),                            # y <= 3, as the issue has it
+    (["0.0033"], "-2172.2646", [1], -658262),                        # 33 y <= 21722646: 658262 exactly
+    (["0.5", "100000000000000"], "0", [1, 200000000000000], 0),      # 2e14 is held
+])
+def test_whole_form(m, coefs, c, a, t):
+    r = H._vantel_le(side(coefs, integers(m, len(coefs)), c), "the row")
+    assert r.whole and r.a == a and r.t == t and r.c == t and r.margin == 1
+
+
+@pytest.mark.parametrize("coefs, c, refused", [
+    # a whole coefficient of 1e15 and more
+    (["1e15", "1"], "0", "coefficient 1000000000000000.0 in its whole form"),
+    (["0.5", "500000000000000"], "0", "coefficient 1000000000000000.0 in its whole form"),
+    # a threshold past 2**53 that no double holds
+    (["1"], str(-(2 ** 53 + 1)), "past 2**53"),
+    (["0.5"], "-4503599627370496.5", "past 2**53"),  # 2x <= 2**53 + 1
+])
+def test_whole_forms_the_solvers_cannot_hold_are_refused(m, coefs, c, refused):
+    with pytest.raises(ValueError, match=re.escape(refused)):
+        H._vantel_le(side(coefs, integers(m, len(coefs)), c), "the row")
+
+
+# The threshold "x op c" reads, by hand; a strict side the next whole number.
+@pytest.mark.parametrize("op, c, bound", [
+    ("<=", "0.5", ("<=", 0)), ("<=", "-0.5", ("<=", -1)), ("<", "3", ("<=", 2)), ("<", "2.5", ("<=", 2)),
+    (">", "-0.5", (">=", 0)), (">=", "0.3333333333", (">=", 1)), (">", "7", (">=", 8)),
+    # past 2**53 where a double holds the threshold
+    ("<=", str(2 ** 54), ("<=", 2 ** 54)), ("<=", "9007199254740992", ("<=", 2 ** 53)),
+    (">=", "31536000000000000", (">=", 31536000000000000)),
+])
+def test_thresholds_are_exact(m, op, c, bound):
+    x, = integers(m, 1, lb=-gp.GRB.INFINITY, ub=gp.GRB.INFINITY)
+    e = x - H._vantel_q(float(c), c)
+    r = H._vantel_le(e, "the row", strict=op in ("<", ">"), negate=op in (">", ">="))
+    sense, v = bound
+    # "a x + c <= 0" with a = 1 is x <= -c, with a = -1 x >= c
+    assert r.a == [1.0 if sense == "<=" else -1.0]
+    assert (-r.t if sense == "<=" else r.t) == v and r.c == float(r.t)
+
 
 OPS = {"<": lambda v: v < 0, "<=": lambda v: v <= 0, ">": lambda v: v > 0, ">=": lambda v: v >= 0,
        "==": lambda v: v == 0, "!=": lambda v: v != 0}
 
 
+def holds_in_model(m, point):
+    """Whether every row of the model holds at the integer point (by the variables' positions), in exact
+    arithmetic on the whole numbers the rows hold."""
+    for r in m.getConstrs():
+        row = m.getRow(r)
+        v = sum(Fraction(row.getCoeff(i)) * point[row.getVar(i).index] for i in range(row.size()))
+        rhs = Fraction(r.RHS)
+        if not (v <= rhs if r.Sense == "<" else v >= rhs if r.Sense == ">" else v == rhs):
+            return False
+    return True
+
+
+# Decimals as written over integers, near 0 and far from it: the row holds at exactly the integer points
+# where the comparison holds in exact arithmetic on the decimals.
+WHOLE_ROWS = [
+    (["1"], "0.5", range(-4, 5)),
+    (["0.5"], "-1", range(-4, 5)),
+    (["0.3333333333", "2"], "-0.5", range(-4, 5)),
+    (["2", "-2"], "1", range(-4, 5)),
+    (["0.000001"], "-0.000003", range(0, 9)),
+    (["2e-06"], "-0.001108", range(550, 559)),
+    (["0.0033"], "-2172.2646", range(658255, 658270)),
+    (["0.00125"], "-21881.314999", range(17505048, 17505057)),
+    (["0.0001"], "-100.0003", range(1000000, 1000009)),
+]
+
+
+@pytest.mark.parametrize("op", ["<", "<=", ">", ">=", "=="])
+@pytest.mark.parametrize("coefs, c, values", WHOLE_ROWS, ids=[str(i) for i in range(len(WHOLE_ROWS))])
+def test_a_whole_row_holds_at_exactly_the_integer_points_of_its_comparison(m, op, coefs, c, values):
+    xs = integers(m, len(coefs), lb=values[0], ub=values[-1])
+    H._vantel_row(side(coefs, xs, c), op, 0, "c", 1)
+    m.update()
+    for point in itertools.product(values, repeat=len(xs)):
+        want = OPS[op](sum(Fraction(a) * v for a, v in zip(coefs, point)) + Fraction(c))
+        assert holds_in_model(m, point) == want, point
+
+
+# A strict side over a continuous column: held by the margin 1e-5 in the units of the row, scaled so that its
+# largest coefficient lies in [1, 10). "a.x + c <= 0" by hand.
+@pytest.mark.parametrize("coefs, integral, op, rhs, a, c", [
+    (["1"], [False], "<", "4", [1.0], -4 + 1e-5),                   # x < 4: x <= 3.99999
+    (["1"], [False], ">", "4", [-1.0], 4 + 1e-5),                   # x > 4: x >= 4.00001
+    (["0.5", "0.25"], [False, False], "<", "4", [5.0, 2.5], -40 + 1e-5),  # times 10: 5x + 2.5y < 40
+    (["2500", "3"], [False, False], "<", "4", [2.5, 0.003], -0.004 + 1e-5),  # over 1000
+    (["2e7", "-1"], [True, False], "<", "4", [2.0, -1e-7], -4e-7 + 1e-5),  # an integer column sets no margin
+    (["0.000001"], [False], ">", "0.000003", [-1.0], 3 + 1e-5),     # 1e-6 x > 3e-6 is x > 3 in its units
+])
+def test_a_strict_side_holds_by_the_margin_in_the_units_of_its_row(m, coefs, integral, op, rhs, a, c):
+    xs = [m.addVar(lb=-10, ub=10, vtype=gp.GRB.INTEGER if i else gp.GRB.CONTINUOUS) for i in integral]
+    m.update()
+    r = H._vantel_le(side(coefs, xs, "-" + rhs), "c", strict=True, negate=op == ">")
+    assert not r.whole and r.margin == 1e-5
+    assert r.a == pytest.approx(a, rel=1e-15) and r.c == pytest.approx(c, rel=1e-12)
+
+
+def test_a_strict_side_doubles_cannot_keep_apart_is_refused(m):
+    # next to 2e11 doubles are 3e-5 apart: a margin of 1e-5 would close onto the side
+    x = m.addVar(ub=1e12)
+    m.update()
+    with pytest.raises(ValueError, match="cannot hold its strict side apart"):
+        H._vantel_le(x - 2e11, "c", strict=True)
+    assert H._vantel_le(x - 2e10, "c", strict=True).c == -2e10 + 1e-5
+
+
+@pytest.mark.parametrize("threshold, refused", [
+    (2 ** 60, False),            # a double holds it: the row is x <= 2**60
+    (2 ** 60 + 1, True),         # no double does, and x is not shifted
+])
+def test_a_whole_threshold_past_2_53_is_refused_only_where_no_double_holds_it(m, threshold, refused):
+    x = m.addVar(vtype=gp.GRB.INTEGER, ub=gp.GRB.INFINITY)
+    m.update()
+    e = x - H._vantel_q(threshold)
+    if refused:
+        with pytest.raises(ValueError, match="past 2\\*\\*53"):
+            H._vantel_le(e, "the constraint 'big'")
+        # over a column handed to Gurobi shifted, a stated row's side moves exactly: no refusal; a logical
+        # comparison keeps its side as written and is refused still
+        x.LB, x.UB = 2.0 ** 60, 2.0 ** 60 + 8
+        m.update()
+        assert H._vantel_le(e, "big", stated=True).t == -(2 ** 60 + 1)
+        with pytest.raises(ValueError, match="past 2\\*\\*53"):
+            H._vantel_le(e, "the constraint 'big'")
+    else:
+        assert H._vantel_le(e, "big").t == -(2 ** 60)
+
+
+# ------------------------------------------------------------ truths, solved
+
+def fix(x, v):
+    x.LB = x.UB = v
+
+
+# "e op 0" over x in 0..6 with its truth z, by hand. A whole comparison whose box gives a small M is written as
+# big-M rows; an open box as indicators.
+TRUTH_SIDES = [("1", "3"), ("0.000003", "0.000009"), ("0.5", "1.25")]
+
+
 @pytest.mark.parametrize("bounded", [True, False], ids=["big-M", "indicator"])
 @pytest.mark.parametrize("op", list(OPS))
-def test_a_truth_is_1_exactly_when_its_comparison_holds(m, op, bounded):
-    # "x - 3 op 0" over x in 0..6; x - 3 lies in [-3, 3] (rows by big-M) or
-    # is taken as open (indicator constraints).
-    x = m.addVar(lb=0, ub=6, vtype=gp.GRB.INTEGER)
-    z = H._vantel_truth(x - 3, op, -3 if bounded else None, 3 if bounded else None, "z")
+@pytest.mark.parametrize("coef, c", TRUTH_SIDES, ids=[f"{a}x-{c}" for a, c in TRUTH_SIDES])
+def test_a_truth_is_1_exactly_when_its_comparison_holds(m, op, bounded, coef, c):
+    # "coef x - c op 0": its truth against exact arithmetic on the decimals, x fixed at each of 0..6
+    x = m.addVar(lb=0 if bounded else -gp.GRB.INFINITY, ub=6 if bounded else gp.GRB.INFINITY,
+                 vtype=gp.GRB.INTEGER)
+    m.update()
+    z = H._vantel_truth(side([coef], [x], "-" + c), op, None, None, "z")
     m.update()
     assert (m.NumGenConstrs == 0) == bounded
     for v in range(7):
-        x.LB = x.UB = v
+        fix(x, v)
         m.optimize()
         assert m.Status == gp.GRB.OPTIMAL
-        assert round(value(z)) == int(OPS[op](v - 3)), v
+        assert round(value(z)) == int(OPS[op](Fraction(coef) * v - Fraction(c))), v
+
+
+# Over a continuous column the truth is 1 from the threshold on, 0 a margin (1e-5 in the row's units) short of
+# it, and no point lies between.
+@pytest.mark.parametrize("coef, threshold, below", [
+    (1, 3, 3 - 1e-5),
+    (2500, 7500, 3 - 4e-6),             # 2.5 y >= 7.5 in its units
+    ("0.000001", "0.000003", 3 - 1e-5),  # y >= 3 in its units
+])
+def test_a_truth_over_a_continuous_column_leaves_no_point_between_its_sides(m, coef, threshold, below):
+    y = m.addVar(lb=0, ub=6)
+    m.update()
+    z = H._vantel_truth(side([str(coef)], [y], "-" + str(threshold)), ">=", None, None, "z")
+    m.update()
+    for v, want in ((3.0, 1), (4.0, 1), (below, 0), (below - 1e-3, 0), ((3.0 + below) / 2, None)):
+        fix(y, v)
+        m.optimize()
+        if want is None:
+            assert m.Status == gp.GRB.INFEASIBLE, v
+        else:
+            assert m.Status == gp.GRB.OPTIMAL and round(z.X) == want, v
 
 
 @pytest.mark.parametrize("sides", [1, 2], ids=["on-side", "off-side"])
@@ -170,54 +305,38 @@ def test_a_truth_written_one_way_binds_only_that_way(m, op, sides):
                 assert feasible == (not holds if want == 0 else True), (v, want)
 
 
-@pytest.mark.parametrize("integral, coef, off", [
-    (True, 2000.0, False),    # a whole row, bounded: big-M rows, no indicator
-    (False, 1.0, False),      # an indicator of small coefficients keeps presolve
-    (False, 999.0, False),
-    (False, 1000.0, True),    # one of a thousand or more turns it off
-    (False, -2500.0, True),
+# Gurobi's presolve has cut feasible points off models with indicators of coefficients of a thousand or more.
+# A scaled row's coefficients lie below 10, so only a whole form can write such an indicator (an open box).
+@pytest.mark.parametrize("coefs, integral, bounded, indicator, off", [
+    (["2000", "1"], True, False, True, True),     # whole 2000 x + y, y open: an indicator that turns it off
+    (["999", "1"], True, False, True, False),
+    (["-2500", "1"], True, False, True, True),
+    (["2000", "1"], True, True, False, False),    # a box that gives an M of 2004: big-M rows
+    (["2500", "1"], False, False, True, False),   # scaled to 2.5 and 0.001
 ])
-def test_presolve_is_off_exactly_when_an_indicator_of_large_coefficients_is_written(m, integral, coef, off):
-    x = m.addVar(lb=0, ub=6, vtype=gp.GRB.INTEGER if integral else gp.GRB.CONTINUOUS)
+def test_presolve_is_off_exactly_when_an_indicator_of_large_coefficients_is_written(
+        m, coefs, integral, bounded, indicator, off):
+    kind = gp.GRB.INTEGER if integral else gp.GRB.CONTINUOUS
+    xs = [m.addVar(lb=0, ub=1, vtype=kind), m.addVar(lb=0, ub=6 if bounded else gp.GRB.INFINITY, vtype=kind)]
     m.update()
-    H._vantel_truth(coef * x - 3 * coef, "<", -3 * abs(coef), 3 * abs(coef), "z")
+    H._vantel_truth(side(coefs, xs, "-3"), "<", None, None, "z")
     m.update()
-    assert (m.NumGenConstrs > 0) == (not integral)
+    assert (m.NumGenConstrs > 0) == indicator
     assert (m.Params.Presolve == 0) == off
 
 
-@pytest.mark.parametrize("coefs, integral, margin", [
-    ([1.0], [False], 1e-5),
-    ([0.5, 0.25], [False, False], 1e-5),            # never below 1e-5
-    ([2500.0, 3.0], [False, False], 2500 * 1e-5),   # per unit of the largest coefficient
-    ([2e7, -1.0], [True, False], 1e-5),             # integer columns set no margin
-])
-def test_a_strict_side_holds_by_the_margin_of_its_continuous_coefficients(m, coefs, integral, margin):
-    xs = [m.addVar(lb=-10, ub=10, vtype=gp.GRB.INTEGER if i else gp.GRB.CONTINUOUS) for i in integral]
-    m.update()
-    t, sense, rhs, k, c, whole = H._vantel_side(H._vantel_read(gp.LinExpr(coefs, xs) - 4.0), "<", "c")
-    assert not whole and sense == "<=" and k == 1.0
-    assert rhs == pytest.approx(4.0 - margin, abs=1e-15)
-
-
 def test_a_truth_of_a_constant_is_a_constant(m):
-    # false a binary fixed at 0, true one fixed at 1, which the logical helpers read as 0 and 1 and a comparison
-    # reads as a term: its 1 summed into a side in doubles moved the side (1 - 1.000002 reads as -1/499999), and
-    # the number 0 dropped the term a form past the limit of whole coefficients counts
-    for op in ("!=", "<"):
-        f = H._vantel_truth(gp.LinExpr(0.0), op, None, None, "f")
-        assert H._vantel_const(f) == 0 and H._vantel_const(1 - f) == 1 and H._vantel_const(H._vantel_not(f, "n")) == 1
-        assert H._vantel_const(H._vantel_and(f, f, "a")) == 0
+    # a comparison of numbers alone is 0 or 1 as a number, read exactly (1 - 1.000002 < 0 holds); the logical
+    # helpers pass such numbers through without a variable or a row
+    cases = [("<", 1 - H._vantel_q(1.000002), 1), ("!=", H._vantel_q(0.1) + H._vantel_q(0.2) - H._vantel_q(0.3), 0),
+             ("==", H._vantel_q(0.1) * 3 - H._vantel_q(0.3), 1), (">", gp.LinExpr(2.0), 1), (">=", 0, 1)]
+    for op, e, want in cases:
+        t = H._vantel_truth(e, op, None, None, "t")
+        assert t == want and H._vantel_const(1 - t) == 1 - want
+        assert H._vantel_const(H._vantel_not(t, "n")) == 1 - want
+        assert H._vantel_const(H._vantel_and(t, t, "a")) == want and H._vantel_const(H._vantel_or(t, 0, "o")) == want
     m.update()
-    assert m.NumVars == 6 and m.NumConstrs == 0
-    assert [(v.LB, v.UB) for v in m.getVars()] == [(0, 0), (1, 1), (0, 0)] * 2
-    for op in (">", "!="):
-        t = H._vantel_truth(gp.LinExpr(2.0), op, None, None, "z")
-        assert H._vantel_const(t) == 1 and H._vantel_const(1 - t) == 0 and H._vantel_const(H._vantel_not(t, "n")) == 0
-        assert H._vantel_const(2 * t - 3 * f) == 2
-    m.update()
-    assert m.NumVars == 10 and m.NumConstrs == 0
-    assert [(v.LB, v.UB) for v in m.getVars()[6:]] == [(1, 1), (0, 0)] * 2
+    assert m.NumVars == 0 and m.NumConstrs == 0
 
 
 @pytest.mark.parametrize("which", ["and", "or"])
@@ -236,7 +355,7 @@ def test_and_or_with_a_constant_side_add_no_row(m):
     assert H._vantel_and(1, a, "z") is a and H._vantel_const(H._vantel_and(a, 0, "z")) == 0
     assert H._vantel_or(0, a, "z") is a and H._vantel_const(H._vantel_or(a, 1, "z")) == 1
     m.update()
-    assert m.NumVars == 3 and m.NumConstrs == 0
+    assert m.NumVars == 1 and m.NumConstrs == 0
 
 
 def test_require_not_equal_holds_by_one_strict_side(m):
@@ -300,7 +419,7 @@ def top_level(text):
 def uses(name):
     """The part's names a helper loads (none for the part's data and imports)."""
     f = getattr(H, name)
-    if not inspect.isfunction(f):
+    if not (inspect.isfunction(f) or inspect.isclass(f)):
         return set()
     tree = ast.parse(inspect.getsource(f))
     return {n.id for n in ast.walk(tree) if isinstance(n, ast.Name) and n.id in PART_NAMES} - {name}
@@ -325,7 +444,7 @@ def test_every_corpus_program_defines_what_it_uses_and_copies_the_helpers_verbat
         # Python's own reading of the program: every helper name it loads is defined
         assert loaded <= defined, (name, loaded - defined)
         for node in tree.body:
-            if isinstance(node, ast.FunctionDef) and node.name.startswith("_vantel_"):
+            if isinstance(node, (ast.FunctionDef, ast.ClassDef)) and node.name in PART_NAMES:
                 assert ast.get_source_segment(text, node) == inspect.getsource(getattr(H, node.name)).rstrip("\n")
                 carried.add(node.name)
         # and nothing else: the helpers it loads, with the names those load
@@ -356,16 +475,18 @@ PLAIN_LP = ("dvar float+ x;\ndvar float+ y;\nmaximize 3*x + 2*y;\n"
 
 
 # What every program carries: the settings it takes from the environment, its model and its solve.
+# The objective is scaled to the solver and its value read back from the point, exactly (_vantel_shift).
 FRAME_HELPERS = {"_vantel_connection", "_vantel_allowed", "_vantel_why", "_vantel_quiet", "_vantel_set",
-                 "_vantel_settings", "_vantel_env_lines", "_vantel_env_file", "_vantel_model", "_vantel_optimize", "_vantel_too_large",
-                 "_vantel_bins", "_vantel_best", "_vantel_readable"}
+                 "_vantel_settings", "_vantel_env_lines", "_vantel_env_file", "_vantel_model", "_vantel_optimize",
+                 "_vantel_too_large", "_vantel_bins", "_vantel_best", "_vantel_readable", "_vantel_shift",
+                 "_vantel_values", "_vantel_objective", "_vantel_moved", "_vantel_unmoved", "_vantel_spelled"}
 
 
 def test_a_plain_lp_carries_only_the_frame_helpers():
     text = program(PLAIN_LP)
     defined, _, _ = top_level(text.split("model = _vantel_model(")[0])
     assert {n for n in defined if n.startswith("_vantel_")} == FRAME_HELPERS
-    assert "import fractions" not in text and "import hashlib" not in text
+    assert "import hashlib" not in text and "class _VL" not in text
 
 
 def test_names_alone_carry_no_logical_helpers():
@@ -373,7 +494,7 @@ def test_names_alone_carry_no_logical_helpers():
                    "subject to {\n  sum(s in S) x[s] <= 1.5;\n}\n")
     defined, loaded, _ = top_level(text)
     assert "_vantel_vars" in defined
-    assert not {"_vantel_truth", "_vantel_side", "_vantel_polish", "fractions"} & defined
+    assert not {"_vantel_truth", "_vantel_when", "_vantel_binary", "_vantel_polish"} & defined
 
 
 STANDALONE = [
@@ -398,36 +519,39 @@ def test_programs_run_standalone(tmp_path, model, data, objective):
     assert float(out.stdout.rsplit("OBJ ", 1)[1]) == pytest.approx(objective)
 
 
-class _NoMatrix:
-    """A model whose matrix cannot be handed over (gurobipy without SciPy)."""
-
-    def __init__(self, model):
-        self._model = model
-
-    def getA(self):
-        raise ImportError("scipy")
-
-    def __getattr__(self, name):
-        return getattr(self._model, name)
-
-
-# 1e-8 lets x pass its row by 10 (a unit of the integer n by 10 too); 1e-10 HiGHS ignores; 5e-17 is
-# the rounding of terms that cancel and 1e-6 is held
+# A scaled row (over a continuous column) holds coefficients within 1e8 of each other; a whole one holds any
+# whose whole form stays below 1e15; numbers that cancel as written leave no coefficient at all.
 @pytest.mark.parametrize("coef, integer, refused", [
-    (1e-8, False, "which lets 'x' pass it by 10.0"), (1e-8, True, "on the integer variable 'x'"),
-    (1e-10, False, "the solvers ignore coefficients of size 1e-09 or less"), (5e-17, True, None),
-    (1e-6, True, None), (-1e-6, False, None)])
-@pytest.mark.parametrize("matrix", [True, False], ids=["matrix", "row_by_row"])
-def test_the_scales_of_a_models_rows(m, coef, integer, refused, matrix):
-    x = m.addVar(vtype=gp.GRB.INTEGER if integer else gp.GRB.CONTINUOUS, name="x", ub=10)
-    y = m.addVar(name="y", ub=10)
-    m.addConstr(y + x <= 5, name="a")
-    m.addConstr(coef * x + y <= 3, name="c")
+    ("1e-8", False, None),
+    ("1e-9", False, "the least is 1e-09, below 1e-08"),
+    ("-1e-9", False, "the least is 1e-09, below 1e-08"),
+    ("1e-9", True, None),                                   # the whole form x + 1000000000 y
+    ("1e-15", True, "coefficient 1000000000000000.0 in its whole form"),
+])
+def test_the_spread_of_a_rows_coefficients(m, coef, integer, refused):
+    kind = gp.GRB.INTEGER if integer else gp.GRB.CONTINUOUS
+    x, y = m.addVar(vtype=kind, name="x", ub=10), m.addVar(vtype=kind, name="y", ub=10)
     m.update()
-    model = m if matrix else _NoMatrix(m)
-    if refused is None:
-        H._vantel_scales(model)
+    lhs = H._vantel_q(float(coef)) * x + y
+    if refused is not None:
+        with pytest.raises(ValueError, match=re.escape(refused)) as exc:
+            H._vantel_row(lhs, "<=", 3, "c", 7)
+        assert str(exc.value).startswith("the constraint 'c' (line 7 of the model) has ")
         return
-    with pytest.raises(ValueError) as exc:
-        H._vantel_scales(model)
-    assert str(exc.value).startswith(f"the constraint 'c' has the coefficient {coef!r}") and refused in str(exc.value)
+    H._vantel_row(lhs, "<=", 3, "c", 7)
+    m.update()
+    row, = m.getConstrs()
+    got = m.getRow(row)
+    a = {got.getVar(i).VarName: got.getCoeff(i) for i in range(got.size())}
+    assert a == ({"x": 1.0, "y": 1e9} if integer else {"x": 1e-8, "y": 1.0})
+    assert row.RHS == (3e9 if integer else 3.0)
+
+
+def test_terms_that_cancel_as_written_leave_no_coefficient(m):
+    # 0.1 x + 0.2 x - 0.3 x is 0 x: in doubles 5.6e-17 x, which the spread would refuse
+    x, y = m.addVar(name="x", ub=10), m.addVar(name="y", ub=10)
+    m.update()
+    H._vantel_row(H._vantel_q(0.1) * x + H._vantel_q(0.2) * x - H._vantel_q(0.3) * x + y, "<=", 3, "c", 7)
+    m.update()
+    row, = m.getConstrs()
+    assert m.getRow(row).size() == 1 and m.getRow(row).getVar(0).VarName == "y" and row.RHS == 3.0

@@ -201,9 +201,10 @@ def _in_loop(statement, with_data):
     return text
 
 
-# Sides whose numbers the doubles' sum rounds: a loop sums its two sides' numbers as written, as the general
-# path does (-0.6666666636 - 3e-09 is -0.6666666666, not -0.6666666666000001), rather than leaving every such
-# row to the general path.
+# Sides whose numbers the doubles' sum rounds: a loop reads its two sides' numbers as written, as the general
+# path does (-0.6666666636 - 3e-09 is -0.6666666666, not -0.6666666666000001). Over the integer z each row is
+# its whole form, by hand: times 10**10 over 3333333333, z <= -2, z <= 0.2 / 0.3333333333 (0), z <= 1 and
+# z <= 0.199999999 / 0.3333333333 (0.59999999, so 0).
 def test_a_loop_sums_its_sides_as_written_as_the_general_path_does():
     model = ("range I = 1..4;\nfloat a[I] = ...;\nfloat b[I] = ...;\ndvar int z[I] in -3..3;\n"
              "maximize sum(i in I) z[i];\nsubject to {\n  forall(i in I) 0.3333333333*z[i] + a[i] <= b[i];\n}\n")
@@ -211,7 +212,8 @@ def test_a_loop_sums_its_sides_as_written_as_the_general_path_does():
     got = program_reference.observe(model, data, templates=True, with_check=True)
     want = program_reference.observe(model, data, templates=False, with_check=True)
     assert got == want
-    assert "b_ub = [-0.6666666666, 0.2, 0.5, 0.199999999]" in want["text"], want["text"]  # not 0.19999999999999998
+    assert "A_ub_data = [1.0, 1.0, 1.0, 1.0]" in want["text"], want["text"]
+    assert "b_ub = [-2.0, 0.0, 1.0, 0.0]" in want["text"], want["text"]
 
 
 @pytest.mark.parametrize("seed", range(60))
@@ -303,7 +305,7 @@ def test_sums_of_several_terms_agree_with_the_general_path(body, where):
         model = TERMS_DECLS + f"minimize {total} + 0.5 * sum(i in I) k[i];\nsubject to {{\n  {total} >= -7;\n}}\n"
     else:
         model = TERMS_DECLS + f"minimize sum(i in I) (x[i] + y[i]);\nsubject to {{\n  0.1 - {total} <= 3;\n}}\n"
-    data = {"w": {1: 0.1, 2: -0.0, 3: 1e-17, 4: 3.0}}
+    data = {"w": {1: 0.1, 2: -0.0, 3: 1e-7, 4: 3.0}}
     templated, general = both_ways(model, data)
     assert "error" not in templated
     assert same(templated, general)
@@ -383,9 +385,10 @@ def planned_instances(model, data):
     ("forall(i in I) b[i] == 0 => x[i] <= 5;", 4),
     ("forall(i in 1..3) x[i] >= 7 => b[i+1] == 1;", 3),
     ("forall(i in I) b[i] == 1 => x[i] <= d[i];", 4),
-    ("forall(i in I) b[i] == 1 => x[i] < d[i] + 2;", 4),          # strict: the margin
+    # strict: the margin; the plans add and multiply whole numbers only (exact in doubles): 2.5 + 2 is the walk's
+    ("forall(i in I) b[i] == 1 => x[i] < d[i] + 2;", 3),
     ("forall(i in I) k[i] >= 3 => c[i] == 1;", 4),                # whole numbers: a margin of 1
-    ("forall(i in I) 2 * k[i] > 2.5 * d[i] => b[i] == 1;", 4),    # whole-number scaling
+    ("forall(i in I) 2 * k[i] > 2.5 * d[i] => b[i] == 1;", 2),    # whole-number scaling; 2.5 * 2.5, 2.5 * 4 walk
     ("forall(i in I) x[i] <= 2 || x[i] >= 7;", 4),                # two of their own: an indicator each way
     ("forall(i in I) x[i] <= 1 || x[i] >= 9 || y[i] >= 4;", 4),   # three: one indicator each
     ("forall(i in I) x[i] != y[i];", 4),                          # a comparison that must hold
@@ -446,12 +449,14 @@ def test_a_loop_whose_instances_take_the_walk_and_the_plan_by_turns_is_the_walks
 
 # ---------------------------------------------------------------- plans at the limits of the numbers
 
-# Each instance of a plan reads its numbers natively; the walk keeps whole
-# numbers past 2**53 exact, refuses what doubles cannot hold, and decides a
-# comparison from its box by the check's reading. e[2] = 2**53 - 1: each side
-# holds it, their difference does not; m[2] = 2e11: a margin of 1e-5 is lost
-# there; t: 200000 y < t[i] over y in 0..4 is always true at 800001, open at
-# 400000 and 800000, never at -1; v's bounds -2.5..3.5 are -2..3 once whole.
+# Each instance of a plan reads its numbers natively where they are whole
+# numbers below 2**53 (a fraction or a quotient is the walk's); the walk keeps
+# every number exact, refuses a whole threshold no double holds and a margin
+# doubles cannot hold, and decides a comparison from its box by the check's
+# reading. e[2] = 2**53 - 1: each side holds it, their difference 2**54 - 2 a
+# double holds too; m[2] = 2e11: a margin of 1e-5 is lost there; t: 200000 y <
+# t[i] over y in 0..4 is always true at 800001, open at 400000 and 800000,
+# never at -1; v's bounds -2.5..3.5 are -2..3 once whole.
 LIMIT_DECLS = ("range I = 1..4;\nfloat t[I] = ...;\nint e[I] = ...;\nfloat m[I] = ...;\n"
                "int N = 9007199254740993;\ndvar float x[I] in 0..10;\ndvar float y[I] in 0..4;\n"
                "dvar float u[I] in 0..1e12;\ndvar int w[I] in 0..10;\ndvar int v[I] in -2.5..3.5;\n"
@@ -459,7 +464,6 @@ LIMIT_DECLS = ("range I = 1..4;\nfloat t[I] = ...;\nint e[I] = ...;\nfloat m[I] 
 LIMIT_DATA = ("t = [800001, 400000, 800000, -1];\ne = [1, 9007199254740991, 3, 4];\n"
               "m = [1e11, 2e11, 1e11, 1e11];\n")
 PAST = "past 2**53"
-NO_DOUBLE = "no double holds exactly"
 MARGIN = "cannot hold its strict side apart"
 
 
@@ -470,9 +474,10 @@ MARGIN = "cannot hold its strict side apart"
     ("b[i] == 1 => W[i] < 9007199254740993;", 0, PAST),
     ("b[i] == 1 => w[i] + N <= N + i;", 0, None),               # exactly w[i] <= i
     ("b[i] == 1 => w[i] + e[i] <= e[i] + 3;", 3, None),         # e[2] + 3 passes 2**53: that instance the walk's
-    ("b[i] == 1 => w[i] - e[i] <= e[i];", 1, PAST),             # sides below 2**53, their difference past it
-    ("b[i] == 1 => x[i] - e[i] <= e[i] - 7;", 1, NO_DOUBLE),    # 2**54 - 9: no double
-    ("b[i] == 1 => y[i] <= N;", 0, NO_DOUBLE),
+    ("b[i] == 1 => w[i] - e[i] <= e[i];", 4, None),             # w <= 2**54 - 2, held by a double: always
+    # a continuous row's side is its double: x <= 2**54 - 9 and y <= 2**53 + 1 hold on their boxes
+    ("b[i] == 1 => x[i] - e[i] <= e[i] - 7;", 4, None),
+    ("b[i] == 1 => y[i] <= N;", 0, None),
     # margins doubles cannot hold: the first instance planned, the second refused
     ("b[i] == 1 => u[i] < m[i];", 1, MARGIN),
     ("b[i] == 1 => u[i] != m[i];", 1, MARGIN),
@@ -482,12 +487,11 @@ MARGIN = "cannot hold its strict side apart"
     ("b[i] == (200000*y[i] < t[i]);", 4, None),
     ("(200000*y[i] < t[i]) == true;", 4, None),
     ("b[i] == 1 || 200000*y[i] >= t[i];", 4, None),
-    # 10.0001 and -70.0001 never met over 0..10; 80.0001 - 70 in doubles is not the double of 100001/10000, which
-    # a side reads: that instance the walk's
-    ("x[i] != t[i] / 10000 - 70;", 3, None),
+    # 10.0001 and -70.0001 never met over 0..10, x <= 9.99999 at 10; a quotient: the walk's
+    ("x[i] != t[i] / 10000 - 70;", 0, None),
     # integer bounds rounded inward: v in -2..3
     ("b[i] == 1 => v[i] <= -3;", 4, None),
-    ("b[i] == 1 => v[i] >= i - 1.5;", 4, None),
+    ("b[i] == 1 => v[i] >= i - 1.5;", 0, None),                 # a fraction: the walk's
     ("v[i] >= 3 || b[i] == 1;", 4, None),
 ])
 def test_logical_plans_at_the_limits_of_the_numbers_give_the_walks_rows_record_and_errors(
@@ -506,9 +510,9 @@ def test_logical_plans_at_the_limits_of_the_numbers_give_the_walks_rows_record_a
 
 
 # Per i, b2[i] = 1 would need v[i] <= -3 below v's whole lower bound -2: b2 = 0, v = 3 (not 3.5).
-# 200000 y < t[i] with its margin 2 (1e-5 per unit of 200000): y = 4 at t = 800001 (the box
-# decides it), 399998 / 200000 = 1.99999 at 400000, 799998 / 200000 = 3.99999 at 800000, and
-# no y at -1, where b = 1 (cost 3) frees y = 4. 4 + 1.99999 + 3.99999 + 4 + 4 * 3 - 3 = 22.99998.
+# 200000 y < t[i] is the row 2 y < t[i] / 100000 scaled, held by the margin 1e-5 there: y = 4 at
+# t = 800001 (the box decides it), (4 - 1e-5) / 2 = 1.999995 at 400000, 3.999995 at 800000, and
+# no y at -1, where b = 1 (cost 3) frees y = 4. 4 + 1.999995 + 3.999995 + 4 + 4 * 3 - 3 = 22.99999.
 LIMITS_SOLVED = """range I = 1..4;
 float t[I] = [800001, 400000, 800000, -1];
 dvar float y[I] in 0..4;
@@ -540,8 +544,8 @@ def _solved_counting_plans(model, templates, planned):
 def test_a_plan_at_the_limits_reaches_the_optimum_derived_by_hand(templates, planned, capsys):
     result = _solved_counting_plans(LIMITS_SOLVED, templates, planned)
     assert result["status"] == "OPTIMAL", result
-    assert result["objective_value"] == pytest.approx(22.99998, abs=1e-9)
-    assert [result["solution"][f"y_{i}"] for i in range(1, 5)] == pytest.approx([4, 1.99999, 3.99999, 4], abs=1e-9)
+    assert result["objective_value"] == pytest.approx(22.99999, abs=1e-9)
+    assert [result["solution"][f"y_{i}"] for i in range(1, 5)] == pytest.approx([4, 1.999995, 3.999995, 4], abs=1e-9)
     assert [result["solution"][f"v_{i}"] for i in range(1, 5)] == [3, 3, 3, 3]
 
 

@@ -175,6 +175,8 @@ std::string emit_binop(Gurobi& g, nb::handle node, const Scope& scope, bool symb
     }
     std::string lt = side(l);
     std::string rt = side(r);
+    // In a row a quotient stays exact.
+    if (op == Op::Div && g.exact()) return "_vantel_div(" + lt + ", " + rt + ")";
     return "(" + lt + " " + ast::text(op) + " " + rt + ")";
 }
 

@@ -256,6 +256,8 @@ public:
     // A float is read (a literal or a parameter's value): a side whose
     // coefficients may be NaN or infinite, which the program checks.
     bool reads_float(nb::handle node);
+    // A quotient is read: Python makes one of whole numbers (x / 3) its double.
+    bool reads_quotient(nb::handle node);
     bool reads_value(nb::handle node, std::unordered_map<std::string, bool>& by_param, bool (*leaf)(PyObject*));
     // The first nonlinear term of the expression ("a product of decision
     // variables"), empty when it is linear.

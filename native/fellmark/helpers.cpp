@@ -7,6 +7,7 @@
 // those name in turn, in the file's order and spacing; the limits among them
 // are written from the tolerances header, so the program runs by the rules
 // the generator was built with.
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -81,6 +82,7 @@ std::string defined_name(std::string_view line) {
 std::vector<std::pair<std::string_view, std::string>> limits() {
     return {{"_VANTEL_MAX_EXACT", "2 ** 53"},
             {"_VANTEL_SMALL_WHOLE", "2 ** 26"},
+            {"_VANTEL_DOUBLE_MAX", float_repr(std::numeric_limits<double>::max())},
             {"_VANTEL_STRICT_MARGIN", float_repr(vantel::reading::kMargin)},
             {"_VANTEL_TRUTH_SPLIT", float_repr(tol::kTruthSplit)},
             {"_VANTEL_FEASIBILITY", float_repr(tol::kPrimalFeasibility)},

@@ -357,6 +357,10 @@ bool Gurobi::reads_big_whole(nb::handle node) { return reads_value(node, big_par
 
 bool Gurobi::reads_float(nb::handle node) { return reads_value(node, float_params_, a_float); }
 
+bool Gurobi::reads_quotient(nb::handle node) {
+    return walk_nodes(node, [](nb::handle n) { return ast::kind(n) == Kind::Binop && ast::op(n) == Op::Div; });
+}
+
 // ---------------------------------------------------------------- forms neither back end writes
 
 namespace {

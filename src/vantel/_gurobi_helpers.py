@@ -214,12 +214,13 @@ import hashlib
 
 _VANTEL_MAX_EXACT = 2 ** 53
 _VANTEL_SMALL_WHOLE = 2 ** 26
+_VANTEL_DOUBLE_MAX = 1.7976931348623157e+308
 _VANTEL_STRICT_MARGIN = 1e-05
 _VANTEL_TRUTH_SPLIT = 0.5
 _VANTEL_FEASIBILITY = 1e-07
 _VANTEL_INFINITE = 1e+20
 _VANTEL_LEAST_SCALED = 1e-08
-_VANTEL_LARGEST = 1e+15
+_VANTEL_LARGEST = 1000000000000000.0
 _VANTEL_BIG_M = 10000.0
 _VANTEL_PRESOLVE_COEF = 1000.0
 _VANTEL_NAME_MAX = 255
@@ -376,12 +377,13 @@ class _VL:
             raise _vantel_refused('Unsupported nonlinear term: a division by a decision variable')
         if o.c == 0:
             raise ZeroDivisionError('Division by zero')
-        return self._scaled(1 / fractions.Fraction(o.c), o.x)
+        # by NaN or an infinity: NaN, which the row refuses
+        return self._scaled(math.nan if isinstance(o.c, float) else 1 / fractions.Fraction(o.c), o.x)
 
     def __rtruediv__(self, o):
         return _vl(o).__truediv__(self)
 
-    # A row of whole numbers only, as gurobipy holds it (solve's rule reads no other: _vantel_row).
+    # A row of whole numbers only, as gurobipy holds it (any other is read by the rule of rows below).
     def __le__(self, o):
         return _vantel_lin(self) <= _vantel_lin(o)
 
@@ -437,7 +439,10 @@ def _vantel_q(v, text=None):
         return int(v)
     if isinstance(v, int):
         return v if -_VANTEL_SMALL_WHOLE <= v <= _VANTEL_SMALL_WHOLE else _VL({}, v)
-    if isinstance(v, float) and math.isfinite(v):
+    if isinstance(v, float):
+        if not math.isfinite(v):
+            # kept out of gurobipy's own arithmetic, which refuses it without naming the constraint
+            return _VL({}, v, False)
         if v.is_integer() and abs(v) <= _VANTEL_SMALL_WHOLE:
             return int(v)
         return _VL({}, fractions.Fraction(repr(v)))
@@ -447,6 +452,11 @@ def _vantel_q(v, text=None):
 def _vantel_qd(v):
     # A number no rational of the model's numbers gives (a square root): its double.
     return _VL({}, fractions.Fraction(v), False) if isinstance(v, float) and math.isfinite(v) else v
+
+
+def _vantel_div(a, b):
+    # a / b in a row, exactly: Python makes a quotient of whole numbers (x / 3, 1 / 3) its double.
+    return _vl(a) / b
 
 
 def _vantel_sum(items):
@@ -534,7 +544,7 @@ def _vantel_le(e, what, strict=False, negate=False, stated=False):
     # the next one); any other is scaled by the power of ten that brings its
     # largest coefficient between 1 and 10, a strict side held by the margin
     # in those units. Refused where the solvers cannot hold it: a whole side
-    # no double holds only a stated row keeps, over shifted columns (_vantel_add).
+    # no double holds only a stated row keeps, over shifted columns (the shift moves it exactly).
     e = _vl(e)
     F = fractions.Fraction
     sign = -1 if negate else 1
@@ -544,12 +554,12 @@ def _vantel_le(e, what, strict=False, negate=False, stated=False):
             xs.append(x)
             q.append(sign * a)
     c = sign * e.c
-    if isinstance(c, float):
-        if math.isinf(c) and not any(isinstance(a, float) for a in q):
-            # a side at infinity is no bound: e lies below (or above) every number, whatever its variables
-            return c < 0
-        raise _vantel_refused(f'{what} reads a value that is not a finite number ({c!r}); rescale the data or the '
-                              'model')
+    if not isinstance(c, float) and abs(c) > int(_VANTEL_DOUBLE_MAX):
+        c = math.inf if c > 0 else -math.inf  # past the doubles: the solvers' infinity
+    if isinstance(c, float) and math.isinf(c) and _vantel_nonfinite(q) is None:
+        # a side at infinity is no bound: e lies below (or above) every number, whatever its variables
+        return c < 0
+    _vantel_unread(e, what)
     if not xs:
         return c < 0 if strict else c <= 0
     if e.x and all(_vantel_integral(x) for x in xs):
@@ -592,6 +602,28 @@ def _vantel_le(e, what, strict=False, negate=False, stated=False):
             raise _vantel_refused(_vantel_margin_lost(what, cs))
         cs += _VANTEL_STRICT_MARGIN
     return _VantelLe(xs, a, cs, None, False, _VANTEL_STRICT_MARGIN)
+
+
+def _vantel_nonfinite(values):
+    # The first number no double holds: NaN or an infinity (floats, from the data or the arithmetic of the
+    # doubles), or an exact one past the doubles' range, as the infinity it is to the solvers.
+    for v in values:
+        if isinstance(v, float):
+            return v
+        if abs(v) > int(_VANTEL_DOUBLE_MAX):  # exactly: a Fraction compared with a float is made one
+            return math.inf if v > 0 else -math.inf
+    return None
+
+
+def _vantel_unread(e, what):
+    # Refuses a comparison that reads NaN or an infinite coefficient: an infinite side alone is no bound,
+    # which the comparison's reading decides.
+    coefs = [a for _, a in e.v.values()]
+    side = [] if _vantel_nonfinite(coefs) is None and isinstance(e.c, float) and math.isinf(e.c) else [e.c]
+    bad = _vantel_nonfinite(coefs + side)
+    if bad is not None:
+        raise _vantel_refused(f'{what} reads a value that is not a finite number ({bad!r}); rescale the data or the '
+                              'model')
 
 
 def _vantel_eq(e, what, stated=False):
@@ -664,13 +696,14 @@ def _vantel_margin_lost(what, side, m=_VANTEL_STRICT_MARGIN):
     return (f'{what} cannot hold its strict side apart from its threshold in double precision: the side holds by '
             f'the margin {m!r} (in the units of its largest coefficient, scaled between 1 and 10), and next to a '
             f'threshold of size {abs(side)!r} doubles are {gap!r} apart, so the side would close onto the '
-            'threshold. Rescale the data (larger units)')
+            'threshold (the solvers would accept the threshold itself). Rescale the data (larger units) so that its '
+            'thresholds stay below about 1e11.')
 
 
 def _vantel_past_exact(what):
     return (f'{what} compares integer variables with a whole number past 2**53 (after scaling to whole '
             'coefficients): the solvers cannot hold its whole numbers exactly. Rescale the data or bound its sides '
-            'below 2**53')
+            'below 2**53.')
 
 
 def _vantel_reach(what, e):
@@ -679,7 +712,9 @@ def _vantel_reach(what, e):
     # variables' bounds: the solvers read such numbers as infinite, and
     # Gurobi has answered an indicator over them wrong. The span, not the
     # size: columns far from zero are shifted.
-    terms = [(x, a) for x, a in _vl(e).v.values() if a]
+    e = _vl(e)
+    _vantel_unread(e, what)
+    terms = [(x, a) for x, a in e.v.values() if a]
     span = 0.0
     for (_, a), (lb, ub) in zip(terms, _vantel_box([x for x, _ in terms])):
         if abs(lb) < _VANTEL_INFINITE and abs(ub) < _VANTEL_INFINITE:
@@ -746,7 +781,7 @@ def _vantel_finite(e, name, line):
     # or its constant is not a finite number: Gurobi drops a NaN term without a
     # word and refuses an infinite one without naming the row or its line.
     if isinstance(e, _VL):
-        bad = e.c if isinstance(e.c, float) else None
+        bad = _vantel_nonfinite([a for _, a in e.v.values()] + [e.c])
         if bad is None and name is None:
             # The objective to Gurobi scaled so that its largest cost lies between 1 and 10 (it reads costs
             # of 1e30 and more as infinite), kept exact for its value at the point (_vantel_objective).
