@@ -17,6 +17,7 @@ from vantel.genai.vantel_generative_dezozuvovu import generative_solve_async
 
 from genai_fake_provider import (GEMINI_KEY, OPENAI_KEY, PLAN_BROKEN, PLAN_DATA, PLAN_FIXED, PLAN_OPTIMUM,
                                  FakeProvider, reply)
+from test_mcp_dunmere import fellmark_available
 from test_mcp_hostile_bounds import disguised
 
 PROVIDER_VARS = ["OPENAI_BASE_URL", "OPENAI_API_KEY", "GEMINI_BASE_URL", "GEMINI_API_KEY", "GOOGLE_API_KEY",
@@ -562,6 +563,14 @@ def test_redact_finds_disguised_echoes(name):
     ({"OLLAMA_HOST": "http://user:pass@127.0.0.1:9"}, ["user:pass"], ["OLLAMA_HOST"]),
     ({"OLLAMA_HOST": "http://u:x@127.0.0.1:9"}, [], ["OLLAMA_HOST"]),
     ({"OPENAI_API_KEY": OPENAI_KEY}, [OPENAI_KEY], []),
+    # A single word is no secret, however long; a value of words is held, found only whole.
+    ({"OPENAI_API_KEY": "variable", "GEMINI_API_KEY": "Password", "GOOGLE_API_KEY": "anything"}, [],
+     ["OPENAI_API_KEY", "GEMINI_API_KEY", "GOOGLE_API_KEY"]),
+    ({"OPENAI_API_KEY": "lm-studio", "GEMINI_API_KEY": "not-needed"}, ["lm-studio", "not-needed"], []),
+    ({"OLLAMA_HOST": "http://admin:password@127.0.0.1:9"}, ["admin:password"], ["OLLAMA_HOST"]),
+    ({"OLLAMA_HOST": "http://ollama:ollama@127.0.0.1:9"}, ["ollama:ollama"], ["OLLAMA_HOST"]),
+    # A key-like password is held in every form; the user information with the user's name, only whole.
+    ({"OLLAMA_HOST": "http://admin:Q9x7Wv2Lm4@127.0.0.1:9"}, ["Q9x7Wv2Lm4", "admin:Q9x7Wv2Lm4"], []),
 ])
 def test_short_values_are_placeholders_not_secrets(monkeypatch, values, held, placeholders):
     from vantel.genai import _strategy_base as base
@@ -572,8 +581,84 @@ def test_short_values_are_placeholders_not_secrets(monkeypatch, values, held, pl
         monkeypatch.setenv(name, value)
     assert list(base.held_secrets()) == held
     assert base.placeholders() == placeholders
-    text = "a compass bypass problem; none EMPTY ollama"
+    # Nothing of them is found inside the user's words.
+    text = ("a compass bypass problem; none EMPTY ollama; Decision variables, a ServerPassword, anything else; "
+            "film studio, not needed, user: pass, ollama ollama, the admin's password")
     assert base.scrub_held(text) is text
+
+
+@pytest.mark.parametrize("text, shown", [
+    ("key lm-studio here", "key *** here"),
+    ("key LM-Studio, here", "key ***, here"),
+    ("in a film studio: lm studio, lmstudio, xlm-studios", None),
+    ("Basic " + base64.b64encode(b"user:pass").decode(), "Basic ***"),
+    ("http://user:pass@host/v1 and user%3Apass", "http://***@host/v1 and ***"),
+    ("a user: pass; username:password", None),
+])
+def test_a_value_of_words_is_found_only_where_it_stands_whole(text, shown):
+    from vantel.genai._http import Whole
+
+    assert redact(text, [Whole("lm-studio"), Whole("user:pass")]) == (text if shown is None else shown)
+
+
+def random_keys(seed, count):
+    """Keys of the common shapes, random: OpenAI's (sk-, sk-proj-) and Google's (AIza)."""
+    import random
+    import string
+
+    rng = random.Random(seed)
+    alnum = string.ascii_letters + string.digits
+    shapes = [lambda: "sk-" + "".join(rng.choices(alnum, k=48)),
+              lambda: "sk-proj-" + "".join(rng.choices(alnum + "-_", k=156)),
+              lambda: "AIza" + "".join(rng.choices(alnum + "-_", k=35))]
+    return [shapes[i % 3]() for i in range(count)]
+
+
+def test_random_keys_never_refuse_an_export_of_an_ordinary_model(monkeypatch):
+    """A program's list of names ('x_61', 'x_62', 'x_63') holds the hex codes of any two characters with
+    consecutive codes: a key is found in a client's result only whole, so no export is refused for a
+    piece of it. The same key written into the model is still found, and refused."""
+    from vantel.genai._strategy_base import checked_result
+    from vantel.vantel_core import OPLCompiler
+
+    model = "dvar float+ x[1..200];\nminimize sum(i in 1..200) x[i];\nsubject to { forall(i in 1..200) x[i] >= 1; }\n"
+    programs = [OPLCompiler().compile_model(model, None, solver=solver)[1]
+                for solver in ("scipy", "gurobi") if solver == "scipy" or fellmark_available()]
+    for name in PROVIDER_VARS:
+        monkeypatch.delenv(name, raising=False)
+    for key in ["sk-test-QQQQ123QQQQQ", *random_keys(53, 600)]:
+        monkeypatch.setenv("OPENAI_API_KEY", key)
+        for program in programs:
+            assert checked_result(program, whole=True) is program, key
+    keyed = OPLCompiler().compile_model(f'{{string}} S = {{"{key}"}};\ndvar float x[S] in 0..1;\n'
+                                        "maximize sum(s in S) x[s];\n", None, solver="scipy")[1]
+    with pytest.raises(RuntimeError, match=r"a held credential \(OPENAI_API_KEY\) appears in the result"):
+        checked_result(keyed, whole=True)
+
+
+WHOLE_KEY = "sk-Ä9q/x+Zz0123456789ab\"c"
+
+
+@pytest.mark.parametrize("form", [
+    WHOLE_KEY, __import__("urllib.parse").parse.quote(WHOLE_KEY, safe=""),
+    base64.b64encode(WHOLE_KEY.encode()).decode(), WHOLE_KEY.encode().hex().upper(), json.dumps(WHOLE_KEY)[1:-1],
+], ids=["as written", "URL-encoded", "base64", "hex", "JSON-escaped"])
+@pytest.mark.parametrize("context", ["{}", "'x_{}'", "{}_2", "Authorization: Basic {}", "[{}]"])
+def test_a_whole_key_in_a_clients_result_is_still_found(monkeypatch, form, context):
+    """As written and in its whole standard encodings, beside an underscore or a quote; but not cut short,
+    nor as a piece of a longer word."""
+    from vantel.genai._strategy_base import checked_result
+
+    for name in PROVIDER_VARS:
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("OPENAI_API_KEY", WHOLE_KEY)
+    text = "result: " + context.format(form)
+    with pytest.raises(RuntimeError, match=r"\(OPENAI_API_KEY\)"):
+        checked_result(text, whole=True)
+    others = [form[:-3], *(["a" + form] if form[0].isalnum() else []), *([form + "9"] if form[-1].isalnum() else [])]
+    for other in others:
+        other = "result: " + context.format(other)
+        assert checked_result(other, whole=True) is other
 
 
 def test_a_result_holding_a_secret_is_refused_not_cut(monkeypatch):

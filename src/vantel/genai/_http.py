@@ -24,9 +24,11 @@ from __future__ import annotations
 
 import asyncio
 import base64
+import bisect
 import functools
 import logging
 import os
+import re
 import threading
 import time
 import unicodedata
@@ -34,7 +36,7 @@ from dataclasses import dataclass, field
 from typing import Any, Optional
 from urllib.parse import quote, quote_plus, unquote, urlsplit, urlunsplit
 
-__all__ = ["LLMServiceError", "Request", "ReplyBudget", "send", "send_async", "request_timeout", "reply_limit",
+__all__ = ["LLMServiceError", "Whole", "Request", "ReplyBudget", "send", "send_async", "request_timeout", "reply_limit",
            "request_limit", "redact", "scrub", "provider_words", "display_url", "watch_client_logs",
            "redacting_records", "RedactingStream"]
 
@@ -169,6 +171,14 @@ def _aligned(encode, group: int, raw: bytes) -> list:
     return out
 
 
+class Whole(str):
+    """A secret found only where it stands whole, as a token of its own (see `_token_runs`), as written or
+    in a whole standard encoding: a value made of words (a placeholder key such as `lm-studio`, a base
+    URL's user information such as `user:pass`), whose pieces and words are the user's words too."""
+
+    __slots__ = ()
+
+
 def _echo_forms(secret: str) -> set:
     """(form, window, whole) for each form in which an endpoint may echo `secret`.
 
@@ -203,40 +213,154 @@ def _echo_forms(secret: str) -> set:
     return forms
 
 
-@functools.lru_cache(maxsize=16)
-def _forms(secrets: tuple) -> tuple:
-    return tuple(sorted({form for secret in secrets for form in _echo_forms(secret)}))
+# A whole form shorter than this is not looked for: it would be found in ordinary text.
+_MIN_WHOLE_FORM = 8
 
 
-def _forms_of(secrets) -> tuple:
-    return _forms(tuple(dict.fromkeys(s for s in secrets if s)))
+def _whole_forms(secret: str) -> set:
+    """`secret` as written and in each whole standard encoding a text may carry it in: URL-encoded, base64
+    (standard and URL-safe, padded or not: the padding is no letter), hex, and escaped as a JSON or Python
+    string literal writes it."""
+    import json
+
+    raw = secret.encode("utf-8", "surrogatepass")
+    forms = {secret, unquote(secret), quote(secret, safe=""), quote_plus(secret),
+             base64.b64encode(raw).decode("ascii").rstrip("="),
+             base64.urlsafe_b64encode(raw).decode("ascii").rstrip("="),
+             raw.hex(), raw.hex().upper(),
+             json.dumps(secret)[1:-1], json.dumps(secret, ensure_ascii=False)[1:-1], repr(secret)[1:-1],
+             ascii(secret)[1:-1]}
+    return {f for f in forms if len(f) >= _MIN_WHOLE_FORM}
 
 
-def redact(text: str, secrets) -> str:
-    """`text` with every secret replaced by "***": also a piece of one, in any letter case, reversed, split
-    by separators or in any of the encodings `_echo_forms` knows. Linear in the text, and it costs about
-    the text's own size in memory."""
+@functools.lru_cache(maxsize=32)
+def _forms(keyed: tuple, whole: bool) -> tuple:
+    """(window forms for redact_texts, whole forms as (text, fold case)) of the secrets `keyed` gives as
+    (text, found only whole)."""
+    windows, tokens = set(), set()
+    for secret, only_whole in keyed:
+        if whole or only_whole:
+            # A value of words is found in any letter case; a value held to the letter, as written.
+            tokens.update((f, not whole) for f in _whole_forms(secret))
+        else:
+            windows.update(_echo_forms(secret))
+    return tuple(sorted(windows)), tuple(sorted(tokens))
+
+
+def _forms_of(secrets, whole: bool = False) -> tuple:
+    keyed = {str(s): isinstance(s, Whole) for s in secrets if s}
+    return _forms(tuple(keyed.items()), whole)
+
+
+def _is_alnum(text: str, i: int) -> bool:
+    return 0 <= i < len(text) and text[i].isalnum()
+
+
+_ASCII_LOWER = {c: c + 32 for c in range(ord("A"), ord("Z") + 1)}
+# Joins texts searched together: no form holds it, and it is no letter or digit.
+_JOIN = "\0"
+
+
+# The rest of a run of letters and digits (Unicode's), from where a search starts.
+_RUN = re.compile(r"[^\W_]*")
+
+
+def _token_runs(text: str, tokens: tuple) -> list:
+    """The runs [start, end) of `text` that hold one of `tokens` ((form, fold case)) whole: never one that
+    begins or ends inside a run of letters and digits (so `password` is not found in `ServerPassword`, nor
+    `x61x62x6` in `x61x62x63`), merged where they touch, in order. Each form is searched for at the speed
+    of str.find; a place inside a run of letters and digits is passed over with the run."""
+    runs = []
+    lowered = None
+    for form, fold in tokens:
+        haystack = text
+        if fold:
+            if lowered is None:
+                lowered = text.lower()
+                if len(lowered) != len(text):  # a character whose lower case is longer: ASCII alone is folded
+                    lowered = text.translate(_ASCII_LOWER)
+            haystack, form = lowered, form.lower()
+        starts_in_run, ends_in_run = form[:1].isalnum(), form[-1:].isalnum()
+        at = haystack.find(form)
+        while at >= 0:
+            end = at + len(form)
+            if starts_in_run and _is_alnum(text, at - 1):
+                # Inside a run of letters and digits: no match begins before its end.
+                at = haystack.find(form, _RUN.match(text, at).end())
+                continue
+            if not (ends_in_run and _is_alnum(text, end)):
+                runs.append((at, end))
+            at = haystack.find(form, at + 1)
+    runs.sort()
+    merged: list = []
+    for start, end in runs:
+        if merged and start <= merged[-1][1]:
+            merged[-1] = (merged[-1][0], max(merged[-1][1], end))
+        else:
+            merged.append((start, end))
+    return merged
+
+
+def _whole_redacted(texts: list, tokens: tuple) -> list:
+    """`texts` with every run holding one of `tokens` whole replaced by "***" (each text the very object
+    given when nothing in it was found); all of them searched as one text."""
+    if not tokens or not texts:
+        return texts
+    joined = _JOIN.join(texts)
+    runs = _token_runs(joined, tuple((f, fold) for f, fold in tokens if _JOIN not in f))
+    if not runs:
+        return texts
+    out = list(texts)
+    starts, at = [], 0
+    for t in texts:
+        starts.append(at)
+        at += len(t) + 1
+    by_text: dict = {}
+    for start, end in runs:
+        i = bisect.bisect_right(starts, start) - 1
+        by_text.setdefault(i, []).append((start - starts[i], end - starts[i]))
+    for i, spans in by_text.items():
+        parts, at = [], 0
+        for start, end in spans:
+            parts.append(texts[i][at:start])
+            parts.append("***")
+            at = end
+        parts.append(texts[i][at:])
+        out[i] = "".join(parts)
+    return out
+
+
+def _redacted(texts: list, secrets, whole: bool) -> list:
     from vantel._frontend import redact_texts
 
-    forms = _forms_of(secrets)
-    return redact_texts([text], forms)[0] if forms else text
+    windows, tokens = _forms_of(secrets, whole)
+    texts = _whole_redacted(texts, tokens)
+    return redact_texts(texts, windows) if windows else texts
 
 
-def scrub(value, secrets):
-    """`value` with every text in it redacted (walking dicts, lists and tuples); other values as they are.
+def redact(text: str, secrets, whole: bool = False) -> str:
+    """`text` with every secret replaced by "***": also a piece of one, in any letter case, reversed, split
+    by separators or in any of the encodings `_echo_forms` knows. A `Whole` secret, and with `whole` every
+    secret, only where it stands whole, as written or in a whole standard encoding (`_whole_forms`). Linear
+    in the text, and it costs about the text's own size in memory."""
+    if not any(secrets):
+        return text
+    return _redacted([text], secrets, whole)[0]
+
+
+def scrub(value, secrets, whole: bool = False):
+    """`value` with every text in it redacted as `redact` does (walking dicts, lists and tuples); other
+    values as they are.
 
     The texts are redacted in one call; `value` itself comes back when none of them holds a secret.
     """
-    from vantel._frontend import redact_texts
-
-    forms = _forms_of(secrets)
-    if not forms:
+    if not any(secrets):
         return value
     texts: list = []
     _texts_in(value, texts)
     if not texts:
         return value
-    redacted = redact_texts(texts, forms)
+    redacted = _redacted(texts, secrets, whole)
     if all(a is b for a, b in zip(texts, redacted)):
         return value
     return _rebuilt(value, iter(redacted))
