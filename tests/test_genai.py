@@ -404,6 +404,25 @@ def test_missing_key_for_the_public_service(fake, monkeypatch, tmp_path, drop, p
         genai.generative_solve("plan", tmp_path / "m.mod", tmp_path / "d.dat", llm_provider=provider)
 
 
+@pytest.mark.parametrize("name, value, provider", [
+    ("OPENAI_API_KEY", "sk-ÄÖÜ-ключ-密钥-9988776655", "openai"),
+    ("GEMINI_API_KEY", "AIza\x7fcontrol-0123456789", "google"),
+    ("GOOGLE_API_KEY", "AIza with a blank 0123456789", "google"),
+])
+def test_a_key_a_header_cannot_carry_is_the_providers_error(fake, monkeypatch, name, value, provider):
+    """Named by its variable (never by its value), before anything is sent, for a listing and a chat."""
+    monkeypatch.delenv("GEMINI_API_KEY")
+    monkeypatch.setenv(name, value)
+    lister = {"openai": genai.list_openai_models, "google": genai.list_gemini_models}[provider]
+    calls = [lister, lambda: genai._strategy_base.chat(provider, "m", [{"role": "user", "content": "hi"}])]
+    for call in calls:
+        with pytest.raises(LLMServiceError) as info:
+            call()
+        assert str(info.value).startswith(f"{provider}: {name} holds a character that an HTTP header cannot carry")
+        assert value[5:] not in str(info.value) and "codec" not in str(info.value)
+    assert fake.requests == []
+
+
 @pytest.mark.parametrize("name, value, text", [
     ("VANTEL_LLM_TIMEOUT", "soon", "must be a number of seconds"),
     ("VANTEL_LLM_TIMEOUT", "-1", "positive"),

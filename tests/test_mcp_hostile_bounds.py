@@ -165,6 +165,30 @@ def test_words_as_keys_corrupt_no_prompt_and_are_still_redacted_whole(tmp_path, 
     assert "GEMINI_API_KEY is a single word: taken for a placeholder" in log
 
 
+def test_a_key_a_header_cannot_carry_is_named_by_its_variable_on_both_servers(tmp_path, fake):
+    """Quillon answers with the provider's error naming the variable (not the interpreter's codec error,
+    and nothing of the value), sending nothing; Vantel MCP, which needs no key, works as ever."""
+    key = "sk-ÄÖÜ-ключ-密钥-9988776655"
+    (tmp_path / "plan.mod").write_text(PLAN_FIXED)
+
+    async def scenario():
+        async with connect("vantel.ashgrove", tmp_path, env={**fake.env(), "OPENAI_API_KEY": key}) as s:
+            await s.initialize()
+            asked = await s.call_tool("ask_tool", {"prompt": "Review.", "model_file": str(tmp_path / "plan.mod"),
+                                                   "data_file": ""})
+        async with connect("vantel.dunmere", tmp_path, env={"OPENAI_API_KEY": key}) as s:
+            await s.initialize()
+            program = text_of(await s.call_tool("export_py_strings_tool", {"model_text": FORTY}))
+        return asked, program
+
+    asked, program = asyncio.run(scenario())
+    assert asked.isError and "openai: OPENAI_API_KEY holds a character that an HTTP header cannot carry" in \
+        asked.content[0].text
+    assert "codec" not in asked.content[0].text and "9988776655" not in asked.content[0].text
+    assert fake.requests == []
+    assert run_program(program, "scipy_output")["objective_value"] == pytest.approx(40)
+
+
 # --- memory per call ----------------------------------------------------------------------------------
 
 def server_pid(mark):

@@ -272,17 +272,34 @@ def _base_url(env_name: str, default: str, add_scheme: bool = False) -> str:
     return url.rstrip("/")
 
 
+def _key(provider: LLMProvider, *names: str) -> Optional[str]:
+    """The key in the first of the variables `names` that holds one; None when none does. A key travels in
+    an HTTP header, which carries visible ASCII only: any other character (a letter of another script, a
+    blank or a control character inside it) is the provider's error, naming the variable and never the
+    value."""
+    for name in names:
+        key = _env(name)
+        if key is None:
+            continue
+        if not all("!" <= c <= "~" for c in key):
+            raise LLMServiceError(f"{provider.value}: {name} holds a character that an HTTP header cannot carry "
+                                  "(only visible ASCII: letters, digits and punctuation, no blank); an API key "
+                                  f"is never anything else, so check the value of {name}")
+        return key
+    return None
+
+
 def _settings(provider: LLMProvider) -> _Settings:
     if provider is LLMProvider.OPENAI:
         url = _base_url("OPENAI_BASE_URL", _OPENAI_DEFAULT_URL)
-        key = _env("OPENAI_API_KEY")
+        key = _key(provider, "OPENAI_API_KEY")
         if key is None and url == _OPENAI_DEFAULT_URL:
             raise LLMServiceError("openai: OPENAI_API_KEY is not set (OpenAI-compatible servers elsewhere "
                                   "can be named with OPENAI_BASE_URL)")
         return _Settings(provider, url, key)
     if provider is LLMProvider.GOOGLE:
         url = _base_url("GEMINI_BASE_URL", _GEMINI_DEFAULT_URL)
-        key = _env("GEMINI_API_KEY") or _env("GOOGLE_API_KEY")
+        key = _key(provider, "GEMINI_API_KEY", "GOOGLE_API_KEY")
         if key is None and url == _GEMINI_DEFAULT_URL:
             raise LLMServiceError("google: GEMINI_API_KEY (or GOOGLE_API_KEY) is not set")
         return _Settings(provider, url, key)
