@@ -1,10 +1,12 @@
 """The generative layer against a loopback stand-in for the providers."""
 import asyncio
 import base64
+import errno
 import json
 import logging
 import os
 import time
+from pathlib import Path
 
 import pytest
 
@@ -218,6 +220,72 @@ def test_an_output_that_turned_into_something_else_is_no_success(fake, tmp_path,
         genai.generative_solve("plan", model_file, data_file)
     # Nothing was written: both were checked first.
     assert model_file.read_text() == "// kept\n"
+
+
+def failing_writes(monkeypatch, which, code, after=0):
+    """`os.write` failing with the error `code` for the new file that stands in for `which` (m.mod or
+    d.dat), once `after` bytes of it are written: a full disk, a quota, a limit on a file's size."""
+    real, written = os.write, {}
+
+    def write(fd, data):
+        target = os.readlink(f"/proc/self/fd/{fd}")
+        if f".{which}." in target and target.endswith(".tmp"):
+            if written.get(fd, 0) >= after:
+                raise OSError(code, os.strerror(code))
+            data = bytes(data[:after - written.get(fd, 0)])
+            written[fd] = written.get(fd, 0) + len(data)
+        return real(fd, data)
+
+    monkeypatch.setattr(os, "write", write)
+
+
+def failing_rename(monkeypatch, which, code):
+    """`os.replace` failing with the error `code` where it would put a file at `which`."""
+    real = os.replace
+
+    def replace(src, dst, **kwargs):
+        if dst == which:
+            raise OSError(code, os.strerror(code))
+        return real(src, dst, **kwargs)
+
+    monkeypatch.setattr(os, "replace", replace)
+
+
+@pytest.mark.skipif(not Path("/proc/self/fd").exists(), reason="finds the file of a descriptor in /proc")
+@pytest.mark.parametrize("failure, text, model_after", [
+    # The model's new file fills the disk half way: both outputs stay as they were.
+    (lambda mp: failing_writes(mp, "m.mod", errno.ENOSPC, after=100),
+     "the generated model cannot be written to {m}: No space left on device; {m} is unchanged", "old"),
+    (lambda mp: failing_writes(mp, "d.dat", errno.EFBIG),
+     "the generated data cannot be written to {d}: File too large; {d} is unchanged", "old"),
+    # The data's rename fails once the model's is done: the message says which is which.
+    (lambda mp: failing_rename(mp, "d.dat", errno.EROFS), "the generated data cannot be written to {d}: "
+     "Read-only file system; {d} is unchanged; the model was written to {m}", "new"),
+], ids=["disk full", "file too large", "data not renamed"])
+def test_a_failed_write_leaves_the_old_files_and_says_so(fake, tmp_path, monkeypatch, failure, text, model_after):
+    model_file, data_file = tmp_path / "m.mod", tmp_path / "d.dat"
+    model_file.write_text("// old model\n" * 50)
+    data_file.write_text("// old data\n")
+    failure(monkeypatch)
+    fake.replies = [reply(PLAN_FIXED, PLAN_DATA)]
+    with pytest.raises(OSError) as info:
+        genai.generative_solve("plan", model_file, data_file)
+    assert str(info.value) == text.format(m=model_file, d=data_file)
+    assert model_file.read_text() == ("// old model\n" * 50 if model_after == "old" else PLAN_FIXED + "\n")
+    assert data_file.read_text() == "// old data\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["d.dat", "m.mod"]  # no new file left behind
+
+
+def test_a_replaced_file_keeps_its_permissions_and_a_new_one_takes_the_usual_ones(fake, tmp_path):
+    model_file, data_file = tmp_path / "m.mod", tmp_path / "d.dat"
+    model_file.write_text("// old\n")
+    model_file.chmod(0o640)
+    fake.replies = [reply(PLAN_FIXED, PLAN_DATA)]
+    assert genai.generative_solve("plan", model_file, data_file)["files_written"] is True
+    umask = os.umask(0)
+    os.umask(umask)
+    assert (model_file.stat().st_mode & 0o777, data_file.stat().st_mode & 0o777) == (0o640, 0o666 & ~umask)
+    assert model_file.read_text() == PLAN_FIXED + "\n" and data_file.read_text() == PLAN_DATA + "\n"
 
 
 @pytest.mark.parametrize("model_file, error, text", [
