@@ -6,6 +6,8 @@ and Ollama's `/api/tags` and `/api/chat`. Chat replies come from a queue that
 the test fills; every request is recorded.
 """
 import json
+import subprocess
+import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -29,6 +31,7 @@ class FakeProvider:
     def __init__(self):
         self.requests = []  # dicts: method, path, query, headers, body
         self.replies = []  # chat reply texts (or callables that return one), served in order
+        self.reply_when_none_left = "I have nothing more to say."
         self.delay = 0.0  # seconds before answering
         # (status, body text) or (status, body text, reason phrase), or a
         # callable taking the request's headers and returning one, answered
@@ -56,7 +59,10 @@ class FakeProvider:
             def do_POST(self):
                 fake._handle(self, "POST")
 
-        self._server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        class Server(ThreadingHTTPServer):
+            request_queue_size = 1024  # many calls at once connect at once
+
+        self._server = Server(("127.0.0.1", 0), Handler)
         self._server.daemon_threads = True
         threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.02}, daemon=True).start()
         return self
@@ -127,7 +133,7 @@ class FakeProvider:
     def _next_reply(self):
         with self._lock:
             if not self.replies:
-                return "I have nothing more to say."
+                return self.reply_when_none_left
             answer = self.replies.pop(0)
         return answer() if callable(answer) else answer
 
@@ -188,3 +194,86 @@ subject to {
 PLAN_FIXED = PLAN_BROKEN.replace("mak[p];", "make[p];")
 PLAN_DATA = "n = 2;\nprofit = [3, 5];\nhours = [1, 2];\ncapacity = 14;"
 PLAN_OPTIMUM = 40.0
+
+
+# A provider in a process of its own that never answers: it records when each connection is accepted and when
+# each request's body has arrived (with the number that follows "call " in it), on the system's monotonic
+# clock, which the test's own time.monotonic() reads too. Its own process: what it records is when the bytes
+# came, whatever the test process is doing meanwhile.
+_SILENT = r"""
+import re, socket, sys, threading, time
+log = open(sys.argv[1], "w", buffering=1)
+lock = threading.Lock()
+def record(*fields):
+    with lock:
+        log.write(" ".join(map(str, fields)) + "\n")
+server = socket.socket()
+server.bind(("127.0.0.1", 0))
+server.listen(4096)
+print(server.getsockname()[1], flush=True)
+def handle(conn):
+    data = b""
+    while True:
+        chunk = conn.recv(65536)
+        if not chunk:
+            return
+        data += chunk
+        head, found, rest = data.partition(b"\r\n\r\n")
+        if found:
+            length = re.search(rb"(?i)content-length: *(\d+)", head)
+            if length is None or len(rest) >= int(length.group(1)):
+                tag = re.search(rb"call (\d+)", rest)
+                record("body", time.monotonic(), int(tag.group(1)) if tag else -1)
+                break
+    time.sleep(600)
+while True:
+    conn, _ = server.accept()
+    record("accept", time.monotonic())
+    threading.Thread(target=handle, args=(conn,), daemon=True).start()
+"""
+
+
+class SilentProvider:
+    """An OpenAI-compatible endpoint that takes every request and answers none (see _SILENT)."""
+
+    def __init__(self, log_path):
+        self._log = log_path
+        self._proc = subprocess.Popen([sys.executable, "-c", _SILENT, str(log_path)], stdout=subprocess.PIPE,
+                                      text=True)
+        self.url = f"http://127.0.0.1:{int(self._proc.stdout.readline())}"
+
+    def env(self):
+        return {"OPENAI_BASE_URL": f"{self.url}/v1", "OPENAI_API_KEY": OPENAI_KEY}
+
+    def events(self):
+        """(kind, time, call) of each connection ("accept", call None) and each whole request ("body")."""
+        out = []
+        for line in self._log.read_text().splitlines():
+            kind, at, *call = line.split()
+            out.append((kind, float(at), int(call[0]) if call else None))
+        return out
+
+    def stop(self):
+        self._proc.kill()
+        self._proc.wait()
+
+
+class ProviderProcess:
+    """A FakeProvider in a process of its own, every chat answered with `answer`: the test process's
+    threads (its client among them) and the provider's do not take turns at one interpreter's lock, so that
+    what a test measures of a server is the server's."""
+
+    def __init__(self, answer):
+        program = ("import sys, time\nfrom genai_fake_provider import FakeProvider\n"
+                   "fake = FakeProvider()\nfake.reply_when_none_left = sys.argv[1]\nfake.start()\n"
+                   "print(fake.url, flush=True)\nwhile True:\n    time.sleep(3600)\n")
+        here = __import__("os").path.dirname(__file__)
+        self._proc = subprocess.Popen([sys.executable, "-c", program, answer], stdout=subprocess.PIPE, text=True,
+                                      cwd=here, env={**__import__("os").environ, "PYTHONPATH": here})
+        self.url = self._proc.stdout.readline().strip()
+
+    env = FakeProvider.env
+
+    def stop(self):
+        self._proc.kill()
+        self._proc.wait()

@@ -2,10 +2,12 @@
 import asyncio
 import base64
 import errno
+import gzip
 import json
 import logging
 import os
 import time
+import zlib
 from pathlib import Path
 
 import pytest
@@ -17,8 +19,8 @@ from vantel.genai._http import display_url, redact
 from vantel.genai._generation import _extract
 from vantel.genai.vantel_generative_dezozuvovu import generative_solve_async
 
-from genai_fake_provider import (GEMINI_KEY, OPENAI_KEY, PLAN_BROKEN, PLAN_DATA, PLAN_FIXED, PLAN_OPTIMUM,
-                                 FakeProvider, reply)
+from genai_fake_provider import (GEMINI_KEY, OPENAI_KEY, OPENAI_MODELS, PLAN_BROKEN, PLAN_DATA, PLAN_FIXED,
+                                 PLAN_OPTIMUM, FakeProvider, chat_body, reply)
 from test_mcp_dunmere import fellmark_available
 from test_mcp_hostile_bounds import disguised
 
@@ -458,6 +460,93 @@ def test_reply_that_is_not_json(fake):
     fake.failure = (200, "<html>proxy page</html>")
     with pytest.raises(LLMServiceError, match="not JSON"):
         genai.list_gemini_models()
+
+
+ANSWER = "fine " * 50_000
+
+
+def answered(packed, encoding, chunk=None):
+    """An answer whose body is `packed` under the Content-Encoding `encoding`, in chunks of `chunk` bytes
+    (chunked transfer) or whole."""
+    def respond(h):
+        h.send_response(200)
+        h.send_header("Content-Type", "application/json")
+        h.send_header("Content-Encoding", encoding)
+        if chunk is None:
+            h.send_header("Content-Length", str(len(packed)))
+            h.end_headers()
+            h.wfile.write(packed)
+            return
+        h.send_header("Transfer-Encoding", "chunked")
+        h.end_headers()
+        h.wfile.write(b"".join(b"%x\r\n%s\r\n" % (len(packed[i:i + chunk]), packed[i:i + chunk])
+                               for i in range(0, len(packed), chunk)) + b"0\r\n\r\n")
+    return respond
+
+
+def raw_deflate(body):
+    packer = zlib.compressobj(9, zlib.DEFLATED, -zlib.MAX_WBITS)
+    return packer.compress(body) + packer.flush()
+
+
+@pytest.mark.parametrize("encoding, packed, chunk", [
+    ("gzip", gzip.compress(chat_body(ANSWER)), None),
+    ("gzip", gzip.compress(chat_body(ANSWER)), 1),
+    ("deflate", zlib.compress(chat_body(ANSWER)), None),
+    ("deflate", raw_deflate(chat_body(ANSWER)), None),  # without its zlib wrapper, as many servers send it
+    ("deflate", raw_deflate(chat_body(ANSWER)), 7),
+    ("identity", chat_body(ANSWER), 3),
+], ids=["gzip", "gzip in one-byte chunks", "deflate", "raw deflate", "raw deflate in chunks", "identity"])
+def test_a_reply_is_read_whatever_its_encoding(fake, encoding, packed, chunk):
+    """Inflated a step at a time, the answer is the whole one."""
+    fake.respond = answered(packed, encoding, chunk)
+    assert genai._strategy_base.chat("openai", "m", [{"role": "user", "content": "hi"}]) == ANSWER
+
+
+def test_a_reply_whose_encoding_is_broken_is_the_providers_error(fake):
+    packed = gzip.compress(chat_body(ANSWER))
+    fake.respond = answered(packed[:100] + b"\xff" * 64 + packed[164:], "gzip")
+    with pytest.raises(LLMServiceError, match=r"openai: POST .* failed: DecodingError: the reply's gzip encoding "
+                                              r"is broken \("):
+        genai._strategy_base.chat("openai", "m", [{"role": "user", "content": "hi"}])
+
+
+def test_a_request_of_a_cancelled_call_is_never_sent(fake):
+    """Neither its connection nor its headers nor its body: the cancel is looked at before each."""
+    import contextvars
+
+    from vantel import _calls
+    from vantel.genai._http import Request, send
+
+    call = _calls.Call()
+    call.cancelled.set()
+    req = Request("openai", "POST", f"{fake.url}/v1/chat/completions", json={"messages": []})
+    with pytest.raises(_calls.CallCancelled):
+        _calls.run(call, lambda: send(req), {})
+    # Past the check a call's work begins with: the request's own.
+    context = contextvars.copy_context()
+    context.run(_calls._CALL.set, call)
+    with pytest.raises(_calls.CallCancelled):
+        context.run(send, req)
+    assert fake.requests == []
+
+
+def test_requests_from_many_threads_share_one_client(fake, monkeypatch):
+    import threading
+
+    import httpx
+
+    genai.list_openai_models()  # the process's client, made once
+    made = []
+    real = httpx.AsyncClient.__init__
+    monkeypatch.setattr(httpx.AsyncClient, "__init__", lambda self, *a, **k: made.append(1) or real(self, *a, **k))
+    listed = []
+    threads = [threading.Thread(target=lambda: listed.append(genai.list_openai_models())) for _ in range(20)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert made == [] and listed == [sorted(OPENAI_MODELS)] * 20
 
 
 @pytest.mark.parametrize("drop, provider, text", [

@@ -261,16 +261,15 @@ void run_work(nb::handle work, nb::handle arguments, nb::handle loop, nb::handle
 }
 
 // An awaitable of the running loop for `work()` run in a new daemon thread
-// named `name`: the loop keeps serving meanwhile, and no thread keeps the
-// process alive at exit.
+// named `name`: the loop keeps serving meanwhile (it does not even wait for
+// the thread to start), and no thread keeps the process alive at exit.
 nb::object in_thread(nb::object work, nb::dict arguments, nb::object name, Made made) {
     nb::object loop = nb::module_::import_("asyncio").attr("get_running_loop")();
     nb::object future = loop.attr("create_future")();
     nb::object body = nb::cpp_function(
         [work, arguments, loop, future, made]() { run_work(work, arguments, loop, future, made); },
         nb::name("run_work"));
-    nb::module_::import_("threading").attr("Thread")("target"_a = body, "name"_a = name, "daemon"_a = true)
-        .attr("start")();
+    nb::module_::import_("vantel._calls").attr("start_thread")(body, name);
     return future;
 }
 
@@ -407,7 +406,7 @@ void serve_if_main(nb::module_ m) {
     if (!text_equals(m.attr("__name__"), "__main__")) return;
     // No log line of a server carries a secret it holds.
     nb::module_::import_("vantel.genai._strategy_base").attr("redact_server_output")();
-    m.attr("mcp").attr("run")();
+    nb::module_::import_("vantel._stdio").attr("serve")(m.attr("mcp"));
 }
 
 namespace {

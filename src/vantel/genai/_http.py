@@ -12,12 +12,14 @@ endpoint needs one in a body.
 
 The work of a request is bounded: one deadline for all of it (connecting,
 sending, every byte of the reply), the bytes of the reply counted as they
-arrive after decoding and joined into one buffer, a reply whose decoded
-value would take more than a few times its limit in memory (or nest deeper
-than any reply does) refused before it is decoded, the body sent refused
-beyond its own limit, and a request of a server call that is cancelled is
-stopped and its connection closed. The pages of a model listing share one
-limit and one deadline.
+are inflated, a step at a time, and joined into one buffer, a reply whose
+decoded value would take more than a few times its limit in memory (or nest
+deeper than any reply does) refused before it is decoded, the body sent
+refused beyond its own limit, and a request of a server call that is
+cancelled is stopped and its connection closed: one cancelled before it
+connects, or before its headers or its body go out, sends nothing more.
+The pages of a model listing share one limit and one deadline. Every
+request goes through one client on one event loop of the process's own.
 """
 
 from __future__ import annotations
@@ -53,8 +55,7 @@ _DECODED_MULTIPLE = 8
 _MAX_DEPTH = 500
 # How often a request in flight looks whether its server call was cancelled (seconds).
 _CANCEL_POLL = 0.05
-# The content encodings a reply may come in, one at most: each inflates at
-# most about a thousandfold per chunk read.
+# The content encodings a reply may come in, one at most (inflated a bounded step at a time).
 _ENCODINGS = ("identity", "gzip", "deflate")
 
 
@@ -624,42 +625,160 @@ def _body(req: Request, limit: int) -> Optional[bytes]:
     return body
 
 
-async def _exchange(req: Request, body: Optional[bytes], timeout: float, limit: int):
-    """(status, reason, body) of one request, the reply read up to `limit` bytes after decoding (and what
-    its budget has left) into one buffer."""
+# --- one loop and one client for every request of the process ----------------------------------------------
+
+# Requests run on one event loop in a daemon thread of its own, through one HTTP client made there once: a
+# client costs tens of milliseconds to make (its TLS settings), mostly holding the interpreter, and a loop
+# per call one more thread wanting it; many calls at once share the loop and the client's connections.
+_shared_lock = threading.Lock()
+_shared: Optional[tuple] = None  # (process id, loop, client)
+
+
+def _run_loop(loop: asyncio.AbstractEventLoop) -> None:
+    asyncio.set_event_loop(loop)
+    loop.run_forever()
+
+
+async def _new_client():
     import httpx
 
+    # Connections are bounded by the calls in flight, each by its own deadline; a few are kept for reuse.
+    return httpx.AsyncClient(follow_redirects=False,
+                             limits=httpx.Limits(max_connections=None, max_keepalive_connections=16))
+
+
+def _loop_and_client() -> tuple:
+    """The process's HTTP loop and client, made on first use (again in a child process, which has
+    neither the parent's thread nor its connections)."""
+    global _shared
+    with _shared_lock:
+        if _shared is None or _shared[0] != os.getpid():
+            loop = asyncio.new_event_loop()
+            threading.Thread(target=_run_loop, args=(loop,), name="vantel http", daemon=True).start()
+            client = asyncio.run_coroutine_threadsafe(_new_client(), loop).result()
+            _shared = (os.getpid(), loop, client)
+        return _shared[1], _shared[2]
+
+
+# The steps of a request after which something of it has left the process: connecting (the endpoint learns
+# of the call), then its headers (the key) and its body (the client's model and data).
+_SENDING = frozenset(f"{layer}.{step}.started" for layer, step in [
+    ("connection", "connect_tcp"), ("connection", "connect_unix_socket"), ("connection", "start_tls"),
+    ("http11", "send_request_headers"), ("http11", "send_request_body"),
+    ("http2", "send_request_headers"), ("http2", "send_request_body")])
+
+
+def _stop_if_cancelled(cancel) -> None:
+    if cancel is not None and cancel.is_set():
+        from vantel._calls import CallCancelled
+
+        raise CallCancelled("the call was cancelled by its client")
+
+
+# A reply's content encoding is inflated at most this much at a time: a reply that inflates a
+# thousandfold is read a step at a time and stopped at its limit, never a whole chunk's thousandfold in
+# memory at once. The inflating itself runs without the interpreter's lock.
+_INFLATE_STEP = 1 << 20
+
+
+class _Inflater:
+    """The decoded bytes of a reply in its content encoding (identity, gzip or deflate), in pieces of at
+    most _INFLATE_STEP bytes."""
+
+    def __init__(self, encoding: str):
+        import zlib
+
+        self._deflate = encoding == "deflate"
+        self._z = None
+        if encoding == "gzip":
+            self._z = zlib.decompressobj(16 + zlib.MAX_WBITS)
+        elif self._deflate:
+            self._z = zlib.decompressobj()
+        self._started = False
+
+    def pieces(self, data: bytes):
+        import zlib
+
+        import httpx
+
+        if self._z is None:
+            if data:
+                yield data
+            return
+        while True:
+            try:
+                out = self._z.decompress(data, _INFLATE_STEP)
+            except zlib.error as exc:
+                if self._deflate and not self._started:
+                    # Deflate without its zlib wrapper, as many servers send it.
+                    self._z, self._started = zlib.decompressobj(-zlib.MAX_WBITS), True
+                    continue
+                raise httpx.DecodingError(f"the reply's {'deflate' if self._deflate else 'gzip'} encoding is "
+                                          f"broken ({exc})") from None
+            self._started = True
+            data = self._z.unconsumed_tail
+            if out:
+                yield out
+            # A full step may leave output pending with no input left: asked for again, until none comes.
+            if not data and len(out) < _INFLATE_STEP:
+                return
+
+    def rest(self):
+        if self._z is not None:
+            out = self._z.flush()
+            if out:
+                yield out
+
+
+async def _exchange(client, req: Request, body: Optional[bytes], timeout: float, limit: int, cancel):
+    """(status, reason, body) of one request, the reply read up to `limit` bytes after decoding (and what
+    its budget has left) into one buffer. Nothing of it leaves once `cancel` is set: not the connection,
+    not the headers, not the body."""
     url, auth = _split_userinfo(req.url)
-    # Only encodings that inflate a bounded amount per chunk read.
+    # Only encodings that inflate a bounded amount per step.
     headers = {**req.headers, "Accept-Encoding": ", ".join(_ENCODINGS[1:])}
     if body is not None:
         headers["Content-Type"] = "application/json"
-    async with httpx.AsyncClient(timeout=timeout, follow_redirects=False) as client:
-        async with client.stream(req.method, url, headers=headers, content=body, params=req.params,
-                                 auth=auth) as response:
-            encoding = response.headers.get("content-encoding", "identity").strip().lower() or "identity"
-            if encoding not in _ENCODINGS:
-                raise _error(req, "answered in a content encoding it was not asked for "
-                                  f"(HTTP {response.status_code})")
-            # One buffer: a reply in tiny chunks costs its bytes, not an object per chunk.
-            received = bytearray()
-            allowed = limit if req.budget is None else min(limit, req.budget.left)
-            async for chunk in response.aiter_bytes():
-                if len(received) + len(chunk) > allowed:
+
+    async def trace(event: str, info) -> None:
+        if event in _SENDING:
+            _stop_if_cancelled(cancel)
+
+    extensions = {"trace": trace} if cancel is not None else None
+    _stop_if_cancelled(cancel)
+    async with client.stream(req.method, url, headers=headers, content=body, params=req.params, auth=auth,
+                             timeout=timeout, extensions=extensions) as response:
+        encoding = response.headers.get("content-encoding", "identity").strip().lower() or "identity"
+        if encoding not in _ENCODINGS:
+            raise _error(req, "answered in a content encoding it was not asked for "
+                              f"(HTTP {response.status_code})")
+        inflater = _Inflater(encoding)
+        # One buffer: a reply in tiny chunks costs its bytes, not an object per chunk.
+        received = bytearray()
+        allowed = limit if req.budget is None else min(limit, req.budget.left)
+
+        async def take(pieces) -> None:
+            nonlocal received
+            for piece in pieces:
+                if len(received) + len(piece) > allowed:
                     shared = " over all the pages of its listing" if allowed < limit else ""
                     raise _error(req, f"answered with more than the limit of {_size(limit)} a reply may "
                                       f"hold ({REPLY_LIMIT_ENV}){shared}; the rest was not read")
-                received += chunk
-            if req.budget is not None:
-                req.budget.left -= len(received)
-            return response.status_code, response.reason_phrase, received
+                received += piece
+                if len(piece) == _INFLATE_STEP:
+                    await asyncio.sleep(0)  # the loop's other requests take their turn
+
+        async for chunk in response.aiter_raw():
+            await take(inflater.pieces(chunk))
+        await take(inflater.rest())
+        if req.budget is not None:
+            req.budget.left -= len(received)
+        return response.status_code, response.reason_phrase, received
 
 
 async def _within(work, timeout: float, cancel):
     """Awaits the coroutine `work` for at most `timeout` seconds; stops it (closing its connection) at
     the deadline, or when `cancel` (a threading.Event) is set."""
-    from vantel._calls import CallCancelled
-
     loop = asyncio.get_running_loop()
     task = asyncio.ensure_future(work)
     deadline = loop.time() + timeout
@@ -671,8 +790,7 @@ async def _within(work, timeout: float, cancel):
             done, _ = await asyncio.wait({task}, timeout=min(left, _CANCEL_POLL) if cancel else left)
             if done:
                 return task.result()
-            if cancel is not None and cancel.is_set():
-                raise CallCancelled("the call was cancelled by its client")
+            _stop_if_cancelled(cancel)
     finally:
         if not task.done():
             task.cancel()
@@ -682,43 +800,65 @@ async def _within(work, timeout: float, cancel):
                 pass
 
 
-async def send_async(req: Request) -> Any:
-    """Send `req` and return its decoded JSON body; LLMServiceError on any failure.
-
-    The whole request has `request_timeout()` seconds; its reply at most
-    `reply_limit()` bytes, its body `request_limit()`. In a server call that
-    its client cancels, the request stops and its connection is closed.
-    """
+async def _on_shared_loop(client, req: Request, body: Optional[bytes], timeout: float, limit: int, cancel):
+    """(status, reason, body) of `req` sent by the shared client; LLMServiceError on any failure of the
+    request, CallCancelled when its call is cancelled."""
     import httpx
 
+    try:
+        return await _within(_exchange(client, req, body, timeout, limit, cancel), timeout, cancel)
+    except TimeoutError:
+        raise _timed_out(req, timeout) from None
+    except (httpx.HTTPError, httpx.InvalidURL) as exc:
+        raise _transport_error(req, exc, timeout) from None
+
+
+def _prepared(req: Request):
+    """The cancel event of the current call, the body, the timeout and the reply limit of `req`, made in
+    the caller's thread (the body's encoding and scrubbing are the caller's work); CallCancelled when the
+    call is cancelled already, before anything is made."""
     from vantel._calls import cancel_event
 
+    cancel = cancel_event()
+    _stop_if_cancelled(cancel)
     timeout, limit = request_timeout(), reply_limit()
     if req.budget is not None:
         timeout = min(timeout, req.budget.deadline - time.monotonic())
         if timeout <= 0:
             raise _timed_out(req, request_timeout())
     body = _body(req, request_limit())
-    try:
-        status, reason, raw = await _within(_exchange(req, body, timeout, limit), timeout, cancel_event())
-    except TimeoutError:
-        raise _timed_out(req, timeout) from None
-    except (httpx.HTTPError, httpx.InvalidURL) as exc:
-        raise _transport_error(req, exc, timeout) from None
+    _stop_if_cancelled(cancel)
+    return cancel, body, timeout, limit
+
+
+async def send_async(req: Request) -> Any:
+    """Send `req` and return its decoded JSON body; LLMServiceError on any failure.
+
+    The whole request has `request_timeout()` seconds; its reply at most
+    `reply_limit()` bytes, its body `request_limit()`. In a server call that
+    its client cancels, the request stops and its connection is closed; a
+    request of a call cancelled before it connects, or before its headers or
+    its body go out, sends nothing more. The reply is decoded in the
+    caller's thread.
+    """
+    cancel, body, timeout, limit = _prepared(req)
+    loop, client = _loop_and_client()
+    work = _on_shared_loop(client, req, body, timeout, limit, cancel)
+    if asyncio.get_running_loop() is loop:
+        status, reason, raw = await work
+    else:
+        status, reason, raw = await asyncio.wrap_future(asyncio.run_coroutine_threadsafe(work, loop))
     return _decode(req, status, reason, raw)
 
 
 def send(req: Request) -> Any:
-    """`send_async` for a caller that does not await: run on a loop of its own (in a thread of its own
-    when this thread already runs one), in the caller's context."""
-    import contextvars
-
+    """`send_async` for a caller that does not await: the calling thread waits for the shared loop."""
+    cancel, body, timeout, limit = _prepared(req)
+    loop, client = _loop_and_client()
+    sent = asyncio.run_coroutine_threadsafe(_on_shared_loop(client, req, body, timeout, limit, cancel), loop)
     try:
-        asyncio.get_running_loop()
-    except RuntimeError:
-        return asyncio.run(send_async(req))
-    from concurrent.futures import ThreadPoolExecutor
-
-    context = contextvars.copy_context()
-    with ThreadPoolExecutor(max_workers=1, thread_name_prefix="vantel request") as pool:
-        return pool.submit(context.run, asyncio.run, send_async(req)).result()
+        status, reason, raw = sent.result()
+    except BaseException:
+        sent.cancel()
+        raise
+    return _decode(req, status, reason, raw)
