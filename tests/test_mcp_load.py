@@ -65,7 +65,10 @@ def cancelled_calls(tmp_path, count, after=0.3):
     async def scenario():
         async with connect("vantel.ashgrove", tmp_path, env={**silent.env(), "VANTEL_TEST_MARK": mark}) as s:
             await s.initialize()
-            await s.call_tool("list_providers_tool", {})
+            # Imports done: a question whose data is refused before anything is sent.
+            (tmp_path / "no.dat").write_text("this is no data")
+            await s.call_tool("ask_tool", {"prompt": "call", "model_file": str(tmp_path / "plan.mod"),
+                                           "data_file": str(tmp_path / "no.dat")})
             pid = server_pid(mark)
             answered, ids, calls = {}, [], []
 
