@@ -494,9 +494,9 @@ def raw_deflate(body):
     ("gzip", gzip.compress(chat_body(ANSWER)), 1),
     ("deflate", zlib.compress(chat_body(ANSWER)), None),
     ("deflate", raw_deflate(chat_body(ANSWER)), None),  # without its zlib wrapper, as many servers send it
-    ("deflate", raw_deflate(chat_body(ANSWER)), 7),
+    ("deflate", raw_deflate(chat_body(ANSWER)), 1),
     ("identity", chat_body(ANSWER), 3),
-], ids=["gzip", "gzip in one-byte chunks", "deflate", "raw deflate", "raw deflate in chunks", "identity"])
+], ids=["gzip", "gzip in one-byte chunks", "deflate", "raw deflate", "raw deflate in one-byte chunks", "identity"])
 def test_a_reply_is_read_whatever_its_encoding(fake, encoding, packed, chunk):
     """Inflated a step at a time, the answer is the whole one."""
     fake.respond = answered(packed, encoding, chunk)

@@ -694,7 +694,9 @@ class _Inflater:
             self._z = zlib.decompressobj(16 + zlib.MAX_WBITS)
         elif self._deflate:
             self._z = zlib.decompressobj()
-        self._started = False
+        # A deflate reply's bytes until it inflates to anything: read again as raw deflate when its zlib
+        # wrapper turns out to be missing.
+        self._head: Optional[bytearray] = bytearray() if self._deflate else None
 
     def pieces(self, data: bytes):
         import zlib
@@ -705,19 +707,21 @@ class _Inflater:
             if data:
                 yield data
             return
+        if self._head is not None:
+            self._head += data
         while True:
             try:
                 out = self._z.decompress(data, _INFLATE_STEP)
             except zlib.error as exc:
-                if self._deflate and not self._started:
+                if self._head is not None:
                     # Deflate without its zlib wrapper, as many servers send it.
-                    self._z, self._started = zlib.decompressobj(-zlib.MAX_WBITS), True
+                    self._z, data, self._head = zlib.decompressobj(-zlib.MAX_WBITS), bytes(self._head), None
                     continue
                 raise httpx.DecodingError(f"the reply's {'deflate' if self._deflate else 'gzip'} encoding is "
                                           f"broken ({exc})") from None
-            self._started = True
             data = self._z.unconsumed_tail
             if out:
+                self._head = None
                 yield out
             # A full step may leave output pending with no input left: asked for again, until none comes.
             if not data and len(out) < _INFLATE_STEP:
