@@ -5,9 +5,10 @@ spent after a cancel, and what reached a provider after its call was cancelled.
     python bench/bench_mcp_servers.py [--quick]
 
 The scenarios are the tests' (tests/test_mcp_load.py), at the sizes of the reports they answer: 100 and 500
-ask_tool calls to a provider that hangs, cancelled at 0.3 s; 20 replies that inflate to 256 MB each at the
-default reply limit (16 MB); 32 mixed calls to each server. Beside them, the longest this machine kept an
-idle process from running meanwhile (its stalls count in every figure)."""
+ask_tool calls to a provider that hangs, cancelled at 0.3 s; a solve cancelled after a second; 20 replies
+that inflate to 256 MB each at the default reply limit (16 MB); 32 mixed calls to each server. Beside
+them, the longest this machine kept an idle process from running meanwhile (its stalls count in every
+figure)."""
 import os
 import subprocess
 import sys
@@ -17,7 +18,8 @@ from pathlib import Path
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
 from genai_fake_provider import FakeProvider  # noqa: E402
 from test_mcp_hostile_bounds import STALL_PROBE  # noqa: E402
-from test_mcp_load import AT_ONCE, cancelled_calls, inflating_replies, quillon_calls, vantel_calls  # noqa: E402
+from test_mcp_load import (AT_ONCE, cancelled_calls, cancelled_solve, inflating_replies, quillon_calls,  # noqa: E402
+                            vantel_calls)
 
 MB = 2**20
 
@@ -48,12 +50,16 @@ def with_fake(run, *args):
 
 def main(quick=False):
     for count in (100,) if quick else (100, 500):
-        got, stall = with_stalls(lambda: in_temp(cancelled_calls, count))
+        got, stall = with_stalls(lambda count=count: in_temp(cancelled_calls, count))
         print(f"Quillon, {count} ask_tool calls to a hanging provider cancelled at 0.3 s: {got['sent']} requests "
               f"sent in all, {len(got['late_bodies'])} after their call was answered, {got['late_connections']} "
               f"connections after the last answer; ping {got['worst_ping']:.3f} s at worst meanwhile, "
               f"{got['ping_after']:.3f} s after; CPU in the second after the last answer {got['cpu_after']:.2f} s "
               f"(machine stalls up to {stall:.3f} s)")
+    got, stall = with_stalls(lambda: in_temp(cancelled_solve))
+    print(f"Vantel MCP, a MIP search of minutes cancelled after a second: answered {got['answered']:.3f} s after "
+          f"the cancel; CPU in the second after {got['cpu_after']:.2f} s; ping {got['worst_ping']:.3f} s at worst "
+          f"(machine stalls up to {stall:.3f} s)")
     limit = 4 * MB if quick else 16 * MB
     got, stall = with_stalls(lambda: with_fake(inflating_replies, 20, limit))
     grown = "not measurable here" if got["grown"] is None else f"{got['grown'] / MB:.0f} MB"

@@ -197,11 +197,11 @@ PLAN_OPTIMUM = 40.0
 
 
 # A provider in a process of its own that never answers: it records when each connection is accepted and when
-# each request's body has arrived (with the number that follows "call " in it), on the system's monotonic
-# clock, which the test's own time.monotonic() reads too. Its own process: what it records is when the bytes
-# came, whatever the test process is doing meanwhile.
+# each request's body has come whole (with the number that follows "call " in it). Times are the system's
+# clock (time.time()); a body's is the kernel's stamp of the bytes that completed it, so that it tells when
+# they came, however late this process got to read them.
 _SILENT = r"""
-import re, socket, sys, threading, time
+import re, socket, struct, sys, threading, time
 log = open(sys.argv[1], "w", buffering=1)
 lock = threading.Lock()
 def record(*fields):
@@ -211,24 +211,35 @@ server = socket.socket()
 server.bind(("127.0.0.1", 0))
 server.listen(4096)
 print(server.getsockname()[1], flush=True)
+# The kernel's stamp of received bytes, as a struct timespec (Linux's value where the module lacks the name).
+TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
 def handle(conn):
+    try:
+        conn.setsockopt(socket.SOL_SOCKET, TIMESTAMPNS, 1)
+    except OSError:
+        pass  # stamped when read, then
     data = b""
     while True:
-        chunk = conn.recv(65536)
+        chunk, ancillary, _, _ = conn.recvmsg(65536, socket.CMSG_SPACE(16))
         if not chunk:
             return
+        stamp = time.time()
+        for level, kind, value in ancillary:
+            if level == socket.SOL_SOCKET and kind == TIMESTAMPNS:
+                seconds, nanoseconds = struct.unpack("qq", value[:16])
+                stamp = seconds + nanoseconds / 1e9
         data += chunk
         head, found, rest = data.partition(b"\r\n\r\n")
         if found:
             length = re.search(rb"(?i)content-length: *(\d+)", head)
             if length is None or len(rest) >= int(length.group(1)):
                 tag = re.search(rb"call (\d+)", rest)
-                record("body", time.monotonic(), int(tag.group(1)) if tag else -1)
+                record("body", stamp, int(tag.group(1)) if tag else -1)
                 break
     time.sleep(600)
 while True:
     conn, _ = server.accept()
-    record("accept", time.monotonic())
+    record("accept", time.time())
     threading.Thread(target=handle, args=(conn,), daemon=True).start()
 """
 
@@ -246,7 +257,8 @@ class SilentProvider:
         return {"OPENAI_BASE_URL": f"{self.url}/v1", "OPENAI_API_KEY": OPENAI_KEY}
 
     def events(self):
-        """(kind, time, call) of each connection ("accept", call None) and each whole request ("body")."""
+        """(kind, time, call) of each connection ("accept", call None) and each whole request ("body"), on
+        the system's clock (time.time())."""
         out = []
         for line in self._log.read_text().splitlines():
             kind, at, *call = line.split()
