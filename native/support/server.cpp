@@ -269,7 +269,15 @@ nb::object in_thread(nb::object work, nb::dict arguments, nb::object name, Made 
     nb::object body = nb::cpp_function(
         [work, arguments, loop, future, made]() { run_work(work, arguments, loop, future, made); },
         nb::name("run_work"));
-    nb::module_::import_("vantel._calls").attr("start_thread")(body, name);
+    // A thread that cannot be started fails the call, as its work failing would.
+    nb::object failed = nb::cpp_function(
+        [loop, future](nb::handle exc) {
+            nb::object deliver =
+                nb::cpp_function(&settle, nb::arg("future"), nb::arg("ok"), nb::arg("value").none());
+            loop.attr("call_soon_threadsafe")(deliver, future, false, exc);
+        },
+        nb::arg("exc"));
+    nb::module_::import_("vantel._calls").attr("start_thread")(body, name, failed);
     return future;
 }
 

@@ -139,16 +139,26 @@ _starter_lock = threading.Lock()
 def _start_each() -> None:
     while True:
         started = _to_start.get()
-        threading.Thread(target=started[0], name=started[1], daemon=True).start()
+        target, name, failed = started
+        try:
+            threading.Thread(target=target, name=name, daemon=True).start()
+        except Exception as exc:  # no thread to be had (the system's limit): the caller is told, not left waiting
+            if failed is not None:
+                try:
+                    # Without its traceback: the frames it holds would keep the thread's work alive.
+                    failed(exc.with_traceback(None))
+                except Exception:
+                    pass  # nobody waits any more (the server is closing)
         # Not held while waiting for the next: what a call's thread runs goes when the thread ends.
-        del started
+        del started, target, failed
 
 
-def start_thread(target: Callable[[], Any], name: str) -> None:
-    """Runs `target()` in a new daemon thread named `name`, without waiting for the thread to start."""
+def start_thread(target: Callable[[], Any], name: str, failed: Optional[Callable[[Exception], Any]] = None) -> None:
+    """Runs `target()` in a new daemon thread named `name`, without waiting for the thread to start;
+    `failed(exception)` when no thread could be started."""
     global _starter
     with _starter_lock:
         if _starter is None or not _starter.is_alive():  # none yet, or a child process's copy of the state
             _starter = threading.Thread(target=_start_each, name="vantel thread starter", daemon=True)
             _starter.start()
-    _to_start.put((target, name))
+    _to_start.put((target, name, failed))
