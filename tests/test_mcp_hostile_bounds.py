@@ -65,7 +65,7 @@ def test_placeholder_keys_corrupt_nothing_in_the_vantel_server(tmp_path):
     assert grammar == GRAMMAR
     assert solved["objective_value"] == pytest.approx(PLAN_OPTIMUM) and "***" not in json.dumps(solved)
     notices = [line for line in log.splitlines() if "taken for a placeholder" in line]
-    assert [n.split()[0] for n in notices] == ["OPENAI_API_KEY", "GEMINI_API_KEY", "OLLAMA_HOST"]
+    assert [n.split(" holds")[0] for n in notices] == ["OPENAI_API_KEY", "GEMINI_API_KEY", "OLLAMA_HOST's password"]
 
 
 def test_placeholder_keys_corrupt_nothing_in_quillon_and_a_long_key_is_still_redacted(tmp_path, fake):
@@ -163,6 +163,7 @@ def test_words_as_keys_corrupt_no_prompt_and_are_still_redacted_whole(tmp_path, 
     assert fake.chat_requests()[0]["headers"]["authorization"] == "Bearer lm-studio"
     assert fake.chat_requests()[1]["headers"]["authorization"] == f"Basic {basic}"
     assert "GEMINI_API_KEY is a single word: taken for a placeholder" in log
+    assert "OLLAMA_HOST's password holds fewer than 8 letters and digits: taken for a placeholder" in log
 
 
 def test_a_key_a_header_cannot_carry_is_named_by_its_variable_on_both_servers(tmp_path, fake):

@@ -92,10 +92,10 @@ _URL_VARS = ("OPENAI_BASE_URL", "GEMINI_BASE_URL", "OLLAMA_HOST")
 
 
 def _url_secrets(url: Optional[str]) -> list:
-    """(value, found only whole) for what a base URL's user information holds: its password (or, without
-    one, its user name, which then is the credential), and the user information as written and as
-    "user:password" decoded (basic authentication sends it so, base64-encoded), which hold the user name
-    too: a word of the user's own, found only where the whole of them stands."""
+    """(value, found only whole, what it is) for what a base URL's user information holds: its password
+    (or, without one, its user name, which then is the credential), and the user information as written
+    and as "user:password" decoded (basic authentication sends it so, base64-encoded), which hold the user
+    name too: a word of the user's own, found only where the whole of them stands."""
     if not url:
         return []
     try:
@@ -104,19 +104,20 @@ def _url_secrets(url: Optional[str]) -> list:
         if not user_info:
             return []
         user, password = unquote(parts.username or ""), unquote(parts.password or "")
-        credential = parts.password if ":" in user_info else parts.username
-        return [(credential, False), (user_info, True), (f"{user}:{password}", True)]
+        credential = (parts.password, "password") if ":" in user_info else (parts.username, "user name")
+        return [(credential[0], False, credential[1]), (user_info, True, "user information"),
+                (f"{user}:{password}", True, "user information")]
     except ValueError:
         return []
 
 
 def _candidates() -> list:
-    """(variable, value, found only whole) for every value of the environment that may be a secret: the
-    keys and what the base URLs' user information holds."""
-    found = [(name, _env(name), False) for name in _KEY_VARS]
+    """(variable, value, found only whole, what it is) for every value of the environment that may be a
+    secret: the keys and what the base URLs' user information holds."""
+    found = [(name, _env(name), False, "") for name in _KEY_VARS]
     for name in _URL_VARS:
-        found.extend((name, v, whole) for v, whole in _url_secrets(_env(name)))
-    return [(name, v, whole) for name, v, whole in found if v]
+        found.extend((name, v, whole, what) for v, whole, what in _url_secrets(_env(name)))
+    return [entry for entry in found if entry[1]]
 
 
 # A run of letters and digits (Unicode's) of a value.
@@ -158,7 +159,7 @@ def _as_secret(value: str, whole: bool = False):
 def _held() -> dict:
     """Each held secret and the variable that holds it (the first one, when two hold the same value)."""
     held: dict = {}
-    for name, value, whole in _candidates():
+    for name, value, whole, _ in _candidates():
         secret = _as_secret(value, whole)
         if secret is not None and secret not in held:
             held[secret] = name
@@ -174,13 +175,15 @@ def held_secrets() -> tuple:
 
 
 def _placeholder_notices() -> list:
-    """(variable, why) for each variable whose value (a key, what a base URL's user information holds) is
-    too common to be held as a secret, in order: placeholders such as `none`, `EMPTY` or `password`."""
+    """(variable, notice) for each variable whose value (a key, what a base URL's user information holds)
+    is too common to be held as a secret, in order: placeholders such as `none`, `EMPTY` or `password`. The
+    notice names the variable (and the part of its URL), never the value."""
     out: dict = {}
-    for name, value, _ in _candidates():
+    for name, value, _, what in _candidates():
         reason = _placeholder_reason(value)
         if reason is not None:
-            out.setdefault(name, reason)
+            holder = f"{name}'s {what}" if what else name
+            out.setdefault(name, f"{holder} {reason}")
     return list(out.items())
 
 
@@ -225,9 +228,8 @@ def redact_server_output() -> None:
     start serving (what their tools print goes to standard error)."""
     import sys
 
-    for name, reason in _placeholder_notices():
-        print(f"{name} {reason}: taken for a placeholder, not for a secret (it is not redacted)",
-              file=sys.stderr)
+    for _, notice in _placeholder_notices():
+        print(f"{notice}: taken for a placeholder, not for a secret (it is not redacted)", file=sys.stderr)
     redacting_records(held_secrets)
     if sys.stderr is not None and not isinstance(sys.stderr, RedactingStream):
         sys.stderr = RedactingStream(sys.stderr, held_secrets)
@@ -248,7 +250,7 @@ class _Settings:
         # base64 of "user:password", and may come back in that form too.
         # A placeholder (too short) is no secret here either.
         own = [_as_secret(self.api_key)] if self.api_key else []
-        own += [_as_secret(v, whole) for v, whole in _url_secrets(self.base_url) if v]
+        own += [_as_secret(v, whole) for v, whole, _ in _url_secrets(self.base_url) if v]
         return tuple(dict.fromkeys([*(k for k in own if k is not None), *held_secrets()]))
 
 
