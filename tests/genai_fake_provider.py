@@ -31,7 +31,6 @@ class FakeProvider:
     def __init__(self):
         self.requests = []  # dicts: method, path, query, headers, body
         self.replies = []  # chat reply texts (or callables that return one), served in order
-        self.reply_when_none_left = "I have nothing more to say."
         self.delay = 0.0  # seconds before answering
         # (status, body text) or (status, body text, reason phrase), or a
         # callable taking the request's headers and returning one, answered
@@ -133,7 +132,7 @@ class FakeProvider:
     def _next_reply(self):
         with self._lock:
             if not self.replies:
-                return self.reply_when_none_left
+                return "I have nothing more to say."
             answer = self.replies.pop(0)
         return answer() if callable(answer) else answer
 
@@ -264,27 +263,6 @@ class SilentProvider:
             kind, at, *call = line.split()
             out.append((kind, float(at), int(call[0]) if call else None))
         return out
-
-    def stop(self):
-        self._proc.kill()
-        self._proc.wait()
-
-
-class ProviderProcess:
-    """A FakeProvider in a process of its own, every chat answered with `answer`: the test process's
-    threads (its client among them) and the provider's do not take turns at one interpreter's lock, so that
-    what a test measures of a server is the server's."""
-
-    def __init__(self, answer):
-        program = ("import sys, time\nfrom genai_fake_provider import FakeProvider\n"
-                   "fake = FakeProvider()\nfake.reply_when_none_left = sys.argv[1]\nfake.start()\n"
-                   "print(fake.url, flush=True)\nwhile True:\n    time.sleep(3600)\n")
-        here = __import__("os").path.dirname(__file__)
-        self._proc = subprocess.Popen([sys.executable, "-c", program, answer], stdout=subprocess.PIPE, text=True,
-                                      cwd=here, env={**__import__("os").environ, "PYTHONPATH": here})
-        self.url = self._proc.stdout.readline().strip()
-
-    env = FakeProvider.env
 
     def stop(self):
         self._proc.kill()
