@@ -25,6 +25,11 @@ pytestmark = pytest.mark.skipif(not Path("/proc/self/stat").exists(), reason="re
 MB = 2**20
 # The calls docs/servers.md promises to answer pings beside.
 AT_ONCE = 32
+# CPU a server may still spend in the second after a cancelled call was answered: the work reaching its
+# next look at the cancel (a solver's interrupt point), which the sanitizer build reaches several times
+# slower. Work that went on would spend the whole second.
+SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
+CPU_AFTER = 0.7 if SANITIZED else 0.3
 
 
 @pytest.fixture
@@ -124,7 +129,7 @@ def test_calls_cancelled_while_their_provider_hangs_send_nothing_more(tmp_path, 
     got = cancelled_calls(tmp_path, 100)
     assert got["outcomes"] == ["Request cancelled"] * 100
     assert got["late_bodies"] == []
-    assert got["cpu_after"] < 0.3 and got["ping_after"] < ping_bound()
+    assert got["cpu_after"] < CPU_AFTER and got["ping_after"] < ping_bound()
 
 
 def cancelled_solve(tmp_path, solver="scipy"):
@@ -167,7 +172,7 @@ def test_a_cancelled_solve_frees_the_server(tmp_path, ping_bound):
     after the answer), and pings are answered meanwhile."""
     got = cancelled_solve(tmp_path)
     assert got["outcome"] == "Request cancelled"
-    assert got["answered"] < 1 and got["cpu_after"] < 0.3 and got["worst_ping"] < ping_bound()
+    assert got["answered"] < 1 and got["cpu_after"] < CPU_AFTER and got["worst_ping"] < ping_bound()
 
 
 # --- replies that inflate without bound -------------------------------------------------------------------------
@@ -225,7 +230,7 @@ def inflating_replies(tmp_path, fake, count, limit, megabytes=256):
 
 
 # The sanitizer holds freed memory back (its quarantine): peaks say nothing there.
-@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="peaks of memory under the sanitizer")
+@pytest.mark.skipif(SANITIZED, reason="peaks of memory under the sanitizer")
 def test_many_replies_that_inflate_without_bound_are_refused_beside_pings(tmp_path, fake, ping_bound):
     """20 ask_tool calls at once answered by replies that inflate to 256 MB each: each is read a step at a
     time up to the reply limit and refused, on the one loop that all requests share, in about the limit's
