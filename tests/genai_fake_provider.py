@@ -6,6 +6,8 @@ and Ollama's `/api/tags` and `/api/chat`. Chat replies come from a queue that
 the test fills; every request is recorded.
 """
 import json
+import subprocess
+import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -56,7 +58,10 @@ class FakeProvider:
             def do_POST(self):
                 fake._handle(self, "POST")
 
-        self._server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        class Server(ThreadingHTTPServer):
+            request_queue_size = 1024  # many calls at once connect at once
+
+        self._server = Server(("127.0.0.1", 0), Handler)
         self._server.daemon_threads = True
         threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.02}, daemon=True).start()
         return self
@@ -188,3 +193,77 @@ subject to {
 PLAN_FIXED = PLAN_BROKEN.replace("mak[p];", "make[p];")
 PLAN_DATA = "n = 2;\nprofit = [3, 5];\nhours = [1, 2];\ncapacity = 14;"
 PLAN_OPTIMUM = 40.0
+
+
+# A provider in a process of its own that never answers: it records when each connection is accepted and when
+# each request's body has come whole (with the number that follows "call " in it). Times are the system's
+# clock (time.time()); a body's is the kernel's stamp of the bytes that completed it, so that it tells when
+# they came, however late this process got to read them.
+_SILENT = r"""
+import re, socket, struct, sys, threading, time
+log = open(sys.argv[1], "w", buffering=1)
+lock = threading.Lock()
+def record(*fields):
+    with lock:
+        log.write(" ".join(map(str, fields)) + "\n")
+server = socket.socket()
+server.bind(("127.0.0.1", 0))
+server.listen(4096)
+print(server.getsockname()[1], flush=True)
+# The kernel's stamp of received bytes, as a struct timespec (Linux's value where the module lacks the name).
+TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
+def handle(conn):
+    try:
+        conn.setsockopt(socket.SOL_SOCKET, TIMESTAMPNS, 1)
+    except OSError:
+        pass  # stamped when read, then
+    data = b""
+    while True:
+        chunk, ancillary, _, _ = conn.recvmsg(65536, socket.CMSG_SPACE(16))
+        if not chunk:
+            return
+        stamp = time.time()
+        for level, kind, value in ancillary:
+            if level == socket.SOL_SOCKET and kind == TIMESTAMPNS:
+                seconds, nanoseconds = struct.unpack("qq", value[:16])
+                stamp = seconds + nanoseconds / 1e9
+        data += chunk
+        head, found, rest = data.partition(b"\r\n\r\n")
+        if found:
+            length = re.search(rb"(?i)content-length: *(\d+)", head)
+            if length is None or len(rest) >= int(length.group(1)):
+                tag = re.search(rb"call (\d+)", rest)
+                record("body", stamp, int(tag.group(1)) if tag else -1)
+                break
+    time.sleep(600)
+while True:
+    conn, _ = server.accept()
+    record("accept", time.time())
+    threading.Thread(target=handle, args=(conn,), daemon=True).start()
+"""
+
+
+class SilentProvider:
+    """An OpenAI-compatible endpoint that takes every request and answers none (see _SILENT)."""
+
+    def __init__(self, log_path):
+        self._log = log_path
+        self._proc = subprocess.Popen([sys.executable, "-c", _SILENT, str(log_path)], stdout=subprocess.PIPE,
+                                      text=True)
+        self.url = f"http://127.0.0.1:{int(self._proc.stdout.readline())}"
+
+    def env(self):
+        return {"OPENAI_BASE_URL": f"{self.url}/v1", "OPENAI_API_KEY": OPENAI_KEY}
+
+    def events(self):
+        """(kind, time, call) of each connection ("accept", call None) and each whole request ("body"), on
+        the system's clock (time.time())."""
+        out = []
+        for line in self._log.read_text().splitlines():
+            kind, at, *call = line.split()
+            out.append((kind, float(at), int(call[0]) if call else None))
+        return out
+
+    def stop(self):
+        self._proc.kill()
+        self._proc.wait()

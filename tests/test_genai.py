@@ -1,10 +1,14 @@
 """The generative layer against a loopback stand-in for the providers."""
 import asyncio
 import base64
+import errno
+import gzip
 import json
 import logging
 import os
 import time
+import zlib
+from pathlib import Path
 
 import pytest
 
@@ -15,8 +19,9 @@ from vantel.genai._http import display_url, redact
 from vantel.genai._generation import _extract
 from vantel.genai.vantel_generative_dezozuvovu import generative_solve_async
 
-from genai_fake_provider import (GEMINI_KEY, OPENAI_KEY, PLAN_BROKEN, PLAN_DATA, PLAN_FIXED, PLAN_OPTIMUM,
-                                 FakeProvider, reply)
+from genai_fake_provider import (GEMINI_KEY, OPENAI_KEY, OPENAI_MODELS, PLAN_BROKEN, PLAN_DATA, PLAN_FIXED,
+                                 PLAN_OPTIMUM, FakeProvider, chat_body, reply)
+from test_mcp_dunmere import fellmark_available
 from test_mcp_hostile_bounds import disguised
 
 PROVIDER_VARS = ["OPENAI_BASE_URL", "OPENAI_API_KEY", "GEMINI_BASE_URL", "GEMINI_API_KEY", "GOOGLE_API_KEY",
@@ -219,6 +224,72 @@ def test_an_output_that_turned_into_something_else_is_no_success(fake, tmp_path,
     assert model_file.read_text() == "// kept\n"
 
 
+def failing_writes(monkeypatch, which, code, after=0):
+    """`os.write` failing with the error `code` for the new file that stands in for `which` (m.mod or
+    d.dat), once `after` bytes of it are written: a full disk, a quota, a limit on a file's size."""
+    real, written = os.write, {}
+
+    def write(fd, data):
+        target = os.readlink(f"/proc/self/fd/{fd}")
+        if f".{which}." in target and target.endswith(".tmp"):
+            if written.get(fd, 0) >= after:
+                raise OSError(code, os.strerror(code))
+            data = bytes(data[:after - written.get(fd, 0)])
+            written[fd] = written.get(fd, 0) + len(data)
+        return real(fd, data)
+
+    monkeypatch.setattr(os, "write", write)
+
+
+def failing_rename(monkeypatch, which, code):
+    """`os.replace` failing with the error `code` where it would put a file at `which`."""
+    real = os.replace
+
+    def replace(src, dst, **kwargs):
+        if dst == which:
+            raise OSError(code, os.strerror(code))
+        return real(src, dst, **kwargs)
+
+    monkeypatch.setattr(os, "replace", replace)
+
+
+@pytest.mark.skipif(not Path("/proc/self/fd").exists(), reason="finds the file of a descriptor in /proc")
+@pytest.mark.parametrize("failure, text, model_after", [
+    # The model's new file fills the disk half way: both outputs stay as they were.
+    (lambda mp: failing_writes(mp, "m.mod", errno.ENOSPC, after=100),
+     "the generated model cannot be written to {m}: No space left on device; {m} is unchanged", "old"),
+    (lambda mp: failing_writes(mp, "d.dat", errno.EFBIG),
+     "the generated data cannot be written to {d}: File too large; {d} is unchanged", "old"),
+    # The data's rename fails once the model's is done: the message says which is which.
+    (lambda mp: failing_rename(mp, "d.dat", errno.EROFS), "the generated data cannot be written to {d}: "
+     "Read-only file system; {d} is unchanged; the model was written to {m}", "new"),
+], ids=["disk full", "file too large", "data not renamed"])
+def test_a_failed_write_leaves_the_old_files_and_says_so(fake, tmp_path, monkeypatch, failure, text, model_after):
+    model_file, data_file = tmp_path / "m.mod", tmp_path / "d.dat"
+    model_file.write_text("// old model\n" * 50)
+    data_file.write_text("// old data\n")
+    failure(monkeypatch)
+    fake.replies = [reply(PLAN_FIXED, PLAN_DATA)]
+    with pytest.raises(OSError) as info:
+        genai.generative_solve("plan", model_file, data_file)
+    assert str(info.value) == text.format(m=model_file, d=data_file)
+    assert model_file.read_text() == ("// old model\n" * 50 if model_after == "old" else PLAN_FIXED + "\n")
+    assert data_file.read_text() == "// old data\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["d.dat", "m.mod"]  # no new file left behind
+
+
+def test_a_replaced_file_keeps_its_permissions_and_a_new_one_takes_the_usual_ones(fake, tmp_path):
+    model_file, data_file = tmp_path / "m.mod", tmp_path / "d.dat"
+    model_file.write_text("// old\n")
+    model_file.chmod(0o640)
+    fake.replies = [reply(PLAN_FIXED, PLAN_DATA)]
+    assert genai.generative_solve("plan", model_file, data_file)["files_written"] is True
+    umask = os.umask(0)
+    os.umask(umask)
+    assert (model_file.stat().st_mode & 0o777, data_file.stat().st_mode & 0o777) == (0o640, 0o666 & ~umask)
+    assert model_file.read_text() == PLAN_FIXED + "\n" and data_file.read_text() == PLAN_DATA + "\n"
+
+
 @pytest.mark.parametrize("model_file, error, text", [
     (lambda d: d, ValueError, "model_file is not a regular file"),
     (lambda d: (d / "l.mod").symlink_to(d / "elsewhere.mod") or d / "l.mod", ValueError,
@@ -391,6 +462,93 @@ def test_reply_that_is_not_json(fake):
         genai.list_gemini_models()
 
 
+ANSWER = "fine " * 50_000
+
+
+def answered(packed, encoding, chunk=None):
+    """An answer whose body is `packed` under the Content-Encoding `encoding`, in chunks of `chunk` bytes
+    (chunked transfer) or whole."""
+    def respond(h):
+        h.send_response(200)
+        h.send_header("Content-Type", "application/json")
+        h.send_header("Content-Encoding", encoding)
+        if chunk is None:
+            h.send_header("Content-Length", str(len(packed)))
+            h.end_headers()
+            h.wfile.write(packed)
+            return
+        h.send_header("Transfer-Encoding", "chunked")
+        h.end_headers()
+        h.wfile.write(b"".join(b"%x\r\n%s\r\n" % (len(packed[i:i + chunk]), packed[i:i + chunk])
+                               for i in range(0, len(packed), chunk)) + b"0\r\n\r\n")
+    return respond
+
+
+def raw_deflate(body):
+    packer = zlib.compressobj(9, zlib.DEFLATED, -zlib.MAX_WBITS)
+    return packer.compress(body) + packer.flush()
+
+
+@pytest.mark.parametrize("encoding, packed, chunk", [
+    ("gzip", gzip.compress(chat_body(ANSWER)), None),
+    ("gzip", gzip.compress(chat_body(ANSWER)), 1),
+    ("deflate", zlib.compress(chat_body(ANSWER)), None),
+    ("deflate", raw_deflate(chat_body(ANSWER)), None),  # without its zlib wrapper, as many servers send it
+    ("deflate", raw_deflate(chat_body(ANSWER)), 1),
+    ("identity", chat_body(ANSWER), 3),
+], ids=["gzip", "gzip in one-byte chunks", "deflate", "raw deflate", "raw deflate in one-byte chunks", "identity"])
+def test_a_reply_is_read_whatever_its_encoding(fake, encoding, packed, chunk):
+    """Inflated a step at a time, the answer is the whole one."""
+    fake.respond = answered(packed, encoding, chunk)
+    assert genai._strategy_base.chat("openai", "m", [{"role": "user", "content": "hi"}]) == ANSWER
+
+
+def test_a_reply_whose_encoding_is_broken_is_the_providers_error(fake):
+    packed = gzip.compress(chat_body(ANSWER))
+    fake.respond = answered(packed[:100] + b"\xff" * 64 + packed[164:], "gzip")
+    with pytest.raises(LLMServiceError, match=r"openai: POST .* failed: DecodingError: the reply's gzip encoding "
+                                              r"is broken \("):
+        genai._strategy_base.chat("openai", "m", [{"role": "user", "content": "hi"}])
+
+
+def test_a_request_of_a_cancelled_call_is_never_sent(fake):
+    """Neither its connection nor its headers nor its body: the cancel is looked at before each."""
+    import contextvars
+
+    from vantel import _calls
+    from vantel.genai._http import Request, send
+
+    call = _calls.Call()
+    call.cancelled.set()
+    req = Request("openai", "POST", f"{fake.url}/v1/chat/completions", json={"messages": []})
+    with pytest.raises(_calls.CallCancelled):
+        _calls.run(call, lambda: send(req), {})
+    # Past the check a call's work begins with: the request's own.
+    context = contextvars.copy_context()
+    context.run(_calls._CALL.set, call)
+    with pytest.raises(_calls.CallCancelled):
+        context.run(send, req)
+    assert fake.requests == []
+
+
+def test_requests_from_many_threads_share_one_client(fake, monkeypatch):
+    import threading
+
+    import httpx
+
+    genai.list_openai_models()  # the process's client, made once
+    made = []
+    real = httpx.AsyncClient.__init__
+    monkeypatch.setattr(httpx.AsyncClient, "__init__", lambda self, *a, **k: made.append(1) or real(self, *a, **k))
+    listed = []
+    threads = [threading.Thread(target=lambda: listed.append(genai.list_openai_models())) for _ in range(20)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert made == [] and listed == [sorted(OPENAI_MODELS)] * 20
+
+
 @pytest.mark.parametrize("drop, provider, text", [
     ("OPENAI_API_KEY", "openai", "OPENAI_API_KEY is not set"),
     ("GEMINI_API_KEY", "google", "GEMINI_API_KEY \\(or GOOGLE_API_KEY\\) is not set"),
@@ -401,6 +559,25 @@ def test_missing_key_for_the_public_service(fake, monkeypatch, tmp_path, drop, p
     monkeypatch.delenv("GEMINI_BASE_URL")
     with pytest.raises(LLMServiceError, match=text):
         genai.generative_solve("plan", tmp_path / "m.mod", tmp_path / "d.dat", llm_provider=provider)
+
+
+@pytest.mark.parametrize("name, value, provider", [
+    ("OPENAI_API_KEY", "sk-ÄÖÜ-ключ-密钥-9988776655", "openai"),
+    ("GEMINI_API_KEY", "AIza\x7fcontrol-0123456789", "google"),
+    ("GOOGLE_API_KEY", "AIza with a blank 0123456789", "google"),
+])
+def test_a_key_a_header_cannot_carry_is_the_providers_error(fake, monkeypatch, name, value, provider):
+    """Named by its variable (never by its value), before anything is sent, for a listing and a chat."""
+    monkeypatch.delenv("GEMINI_API_KEY")
+    monkeypatch.setenv(name, value)
+    lister = {"openai": genai.list_openai_models, "google": genai.list_gemini_models}[provider]
+    calls = [lister, lambda: genai._strategy_base.chat(provider, "m", [{"role": "user", "content": "hi"}])]
+    for call in calls:
+        with pytest.raises(LLMServiceError) as info:
+            call()
+        assert str(info.value).startswith(f"{provider}: {name} holds a character that an HTTP header cannot carry")
+        assert value[5:] not in str(info.value) and "codec" not in str(info.value)
+    assert fake.requests == []
 
 
 @pytest.mark.parametrize("name, value, text", [
@@ -562,6 +739,14 @@ def test_redact_finds_disguised_echoes(name):
     ({"OLLAMA_HOST": "http://user:pass@127.0.0.1:9"}, ["user:pass"], ["OLLAMA_HOST"]),
     ({"OLLAMA_HOST": "http://u:x@127.0.0.1:9"}, [], ["OLLAMA_HOST"]),
     ({"OPENAI_API_KEY": OPENAI_KEY}, [OPENAI_KEY], []),
+    # A single word is no secret, however long; a value of words is held, found only whole.
+    ({"OPENAI_API_KEY": "variable", "GEMINI_API_KEY": "Password", "GOOGLE_API_KEY": "anything"}, [],
+     ["OPENAI_API_KEY", "GEMINI_API_KEY", "GOOGLE_API_KEY"]),
+    ({"OPENAI_API_KEY": "lm-studio", "GEMINI_API_KEY": "not-needed"}, ["lm-studio", "not-needed"], []),
+    ({"OLLAMA_HOST": "http://admin:password@127.0.0.1:9"}, ["admin:password"], ["OLLAMA_HOST"]),
+    ({"OLLAMA_HOST": "http://ollama:ollama@127.0.0.1:9"}, ["ollama:ollama"], ["OLLAMA_HOST"]),
+    # A key-like password is held in every form; the user information with the user's name, only whole.
+    ({"OLLAMA_HOST": "http://admin:Q9x7Wv2Lm4@127.0.0.1:9"}, ["Q9x7Wv2Lm4", "admin:Q9x7Wv2Lm4"], []),
 ])
 def test_short_values_are_placeholders_not_secrets(monkeypatch, values, held, placeholders):
     from vantel.genai import _strategy_base as base
@@ -572,8 +757,84 @@ def test_short_values_are_placeholders_not_secrets(monkeypatch, values, held, pl
         monkeypatch.setenv(name, value)
     assert list(base.held_secrets()) == held
     assert base.placeholders() == placeholders
-    text = "a compass bypass problem; none EMPTY ollama"
+    # Nothing of them is found inside the user's words.
+    text = ("a compass bypass problem; none EMPTY ollama; Decision variables, a ServerPassword, anything else; "
+            "film studio, not needed, user: pass, ollama ollama, the admin's password")
     assert base.scrub_held(text) is text
+
+
+@pytest.mark.parametrize("text, shown", [
+    ("key lm-studio here", "key *** here"),
+    ("key LM-Studio, here", "key ***, here"),
+    ("in a film studio: lm studio, lmstudio, xlm-studios", None),
+    ("Basic " + base64.b64encode(b"user:pass").decode(), "Basic ***"),
+    ("http://user:pass@host/v1 and user%3Apass", "http://***@host/v1 and ***"),
+    ("a user: pass; username:password", None),
+])
+def test_a_value_of_words_is_found_only_where_it_stands_whole(text, shown):
+    from vantel.genai._http import Whole
+
+    assert redact(text, [Whole("lm-studio"), Whole("user:pass")]) == (text if shown is None else shown)
+
+
+def random_keys(seed, count):
+    """Keys of the common shapes, random: OpenAI's (sk-, sk-proj-) and Google's (AIza)."""
+    import random
+    import string
+
+    rng = random.Random(seed)
+    alnum = string.ascii_letters + string.digits
+    shapes = [lambda: "sk-" + "".join(rng.choices(alnum, k=48)),
+              lambda: "sk-proj-" + "".join(rng.choices(alnum + "-_", k=156)),
+              lambda: "AIza" + "".join(rng.choices(alnum + "-_", k=35))]
+    return [shapes[i % 3]() for i in range(count)]
+
+
+def test_random_keys_never_refuse_an_export_of_an_ordinary_model(monkeypatch):
+    """A program's list of names ('x_61', 'x_62', 'x_63') holds the hex codes of any two characters with
+    consecutive codes: a key is found in a client's result only whole, so no export is refused for a
+    piece of it. The same key written into the model is still found, and refused."""
+    from vantel.genai._strategy_base import checked_result
+    from vantel.vantel_core import OPLCompiler
+
+    model = "dvar float+ x[1..200];\nminimize sum(i in 1..200) x[i];\nsubject to { forall(i in 1..200) x[i] >= 1; }\n"
+    programs = [OPLCompiler().compile_model(model, None, solver=solver)[1]
+                for solver in ("scipy", "gurobi") if solver == "scipy" or fellmark_available()]
+    for name in PROVIDER_VARS:
+        monkeypatch.delenv(name, raising=False)
+    for key in ["sk-test-QQQQ123QQQQQ", *random_keys(53, 600)]:
+        monkeypatch.setenv("OPENAI_API_KEY", key)
+        for program in programs:
+            assert checked_result(program, whole=True) is program, key
+    keyed = OPLCompiler().compile_model(f'{{string}} S = {{"{key}"}};\ndvar float x[S] in 0..1;\n'
+                                        "maximize sum(s in S) x[s];\n", None, solver="scipy")[1]
+    with pytest.raises(RuntimeError, match=r"a held credential \(OPENAI_API_KEY\) appears in the result"):
+        checked_result(keyed, whole=True)
+
+
+WHOLE_KEY = "sk-Ä9q/x+Zz0123456789ab\"c"
+
+
+@pytest.mark.parametrize("form", [
+    WHOLE_KEY, __import__("urllib.parse").parse.quote(WHOLE_KEY, safe=""),
+    base64.b64encode(WHOLE_KEY.encode()).decode(), WHOLE_KEY.encode().hex().upper(), json.dumps(WHOLE_KEY)[1:-1],
+], ids=["as written", "URL-encoded", "base64", "hex", "JSON-escaped"])
+@pytest.mark.parametrize("context", ["{}", "'x_{}'", "{}_2", "Authorization: Basic {}", "[{}]"])
+def test_a_whole_key_in_a_clients_result_is_still_found(monkeypatch, form, context):
+    """As written and in its whole standard encodings, beside an underscore or a quote; but not cut short,
+    nor as a piece of a longer word."""
+    from vantel.genai._strategy_base import checked_result
+
+    for name in PROVIDER_VARS:
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("OPENAI_API_KEY", WHOLE_KEY)
+    text = "result: " + context.format(form)
+    with pytest.raises(RuntimeError, match=r"\(OPENAI_API_KEY\)"):
+        checked_result(text, whole=True)
+    others = [form[:-3], *(["a" + form] if form[0].isalnum() else []), *([form + "9"] if form[-1].isalnum() else [])]
+    for other in others:
+        other = "result: " + context.format(other)
+        assert checked_result(other, whole=True) is other
 
 
 def test_a_result_holding_a_secret_is_refused_not_cut(monkeypatch):

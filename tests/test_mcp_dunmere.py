@@ -599,6 +599,27 @@ def test_calls_overlap(monkeypatch):
     assert json.loads(first[0].text) == {"status": "first"} and json.loads(second[0].text) == {"status": "second"}
 
 
+def test_a_call_whose_thread_cannot_start_fails_and_the_next_is_served(monkeypatch):
+    """The system's limit on threads reached: the call is answered with the error, not left waiting, and
+    the server's thread starter goes on starting the next calls' threads."""
+    import threading
+
+    from mcp.server.fastmcp.exceptions import ToolError
+
+    real = threading.Thread.start
+
+    def start(self):
+        if self.name.startswith("vantel tool"):
+            raise RuntimeError("can't start new thread")
+        return real(self)
+
+    monkeypatch.setattr(threading.Thread, "start", start)
+    with pytest.raises(ToolError, match="can't start new thread"):
+        asyncio.run(asyncio.wait_for(d.mcp.call_tool("read_vantel_grammar_tool", {}), 10))
+    monkeypatch.undo()
+    assert content_of(asyncio.run(asyncio.wait_for(d.mcp.call_tool("read_vantel_grammar_tool", {}), 10)))
+
+
 @pytest.mark.parametrize("raised", [KeyboardInterrupt(), SystemExit(3), StopIteration()])
 def test_a_tool_that_raises_an_interrupt_leaves_the_server_running(monkeypatch, raised):
     from mcp.server.fastmcp.exceptions import ToolError

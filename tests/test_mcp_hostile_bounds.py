@@ -4,6 +4,7 @@ their bytes (measured as the server's own peak resident memory), a listing of ma
 too deep, a key split or disguised in ways an echo may take. Limits are lowered through the settings so
 that each case stays small."""
 import asyncio
+import base64
 import gzip
 import json
 import os
@@ -15,7 +16,7 @@ import pytest
 
 from genai_fake_provider import GEMINI_KEY, OPENAI_KEY, PLAN_DATA, PLAN_FIXED, PLAN_OPTIMUM, FakeProvider, \
     chat_body, reply
-from test_mcp_dunmere import run_program
+from test_mcp_dunmere import fellmark_available, run_program
 from test_mcp_stdio import connect, text_of
 
 pytestmark = pytest.mark.skipif(not Path("/proc/self/status").exists(), reason="reads the server's /proc status")
@@ -64,7 +65,7 @@ def test_placeholder_keys_corrupt_nothing_in_the_vantel_server(tmp_path):
     assert grammar == GRAMMAR
     assert solved["objective_value"] == pytest.approx(PLAN_OPTIMUM) and "***" not in json.dumps(solved)
     notices = [line for line in log.splitlines() if "taken for a placeholder" in line]
-    assert [n.split()[0] for n in notices] == ["OPENAI_API_KEY", "GEMINI_API_KEY", "OLLAMA_HOST"]
+    assert [n.split(" holds")[0] for n in notices] == ["OPENAI_API_KEY", "GEMINI_API_KEY", "OLLAMA_HOST's password"]
 
 
 def test_placeholder_keys_corrupt_nothing_in_quillon_and_a_long_key_is_still_redacted(tmp_path, fake):
@@ -93,6 +94,100 @@ def test_placeholder_keys_corrupt_nothing_in_quillon_and_a_long_key_is_still_red
     sent = "\n".join(text for _, text in first + second)
     assert GRAMMAR.strip() in sent and prompt in sent and "***" not in sent
     assert answer == "ollama EMPTY none *** done"
+
+
+# A model of 40 columns whose SciPy program lists the names 'x_31', 'x_32', 'x_33': "x31x32x33" holds the hex
+# codes of "123", which the key below holds; its minimum is 40.
+FORTY = "dvar float+ x[1..40];\nminimize sum(i in 1..40) x[i];\nsubject to { forall(i in 1..40) x[i] >= 1; }\n"
+
+
+@pytest.mark.parametrize("env", [
+    {"OPENAI_API_KEY": "sk-test-QQQQ123QQQQQ"},
+    # Words: a key that is one, and a base URL's password that is one (the Gurobi program lists ServerPassword).
+    {"OPENAI_API_KEY": "variable", "OLLAMA_HOST": "http://admin:password@127.0.0.1:9"},
+], ids=["key", "words"])
+def test_a_held_value_refuses_no_ordinary_result_of_the_vantel_server(tmp_path, env):
+    """A key an editor passes on, or a word, is found in the Vantel server's results only where it stands
+    whole: the grammar, the exports of an ordinary model on both back ends, its solution and an error that
+    quotes the client's own names all come back whole."""
+    async def scenario():
+        async with connect("vantel.dunmere", tmp_path, env=env) as s:
+            await s.initialize()
+            out = {"grammar": await s.call_tool("read_vantel_grammar_tool", {}),
+                   "scipy": await s.call_tool("export_py_strings_tool", {"model_text": FORTY}),
+                   "gurobi": await s.call_tool("export_py_strings_tool", {"model_text": FORTY, "solver": "gurobi"}),
+                   "solve": await s.call_tool("solve_strings_tool", {"model_text": FORTY}),
+                   "error": await s.call_tool("solve_strings_tool",
+                                              {"model_text": FORTY.replace("x[i] >= 1", "x31x32x33 >= 1")})}
+            return out
+
+    out = asyncio.run(scenario())
+    assert text_of(out["grammar"]) == GRAMMAR
+    assert run_program(text_of(out["scipy"]), "scipy_output")["objective_value"] == pytest.approx(40)
+    if fellmark_available():
+        assert "'ServerPassword'" in text_of(out["gurobi"])
+        compile(text_of(out["gurobi"]), "gurobi_program.py", "exec")
+    assert json.loads(text_of(out["solve"]))["objective_value"] == pytest.approx(40)
+    assert out["error"].isError and "Undeclared symbol 'x31x32x33'" in out["error"].content[0].text
+
+
+def test_words_as_keys_corrupt_no_prompt_and_are_still_redacted_whole(tmp_path, fake):
+    """Values of words (placeholders an editor passes on, a base URL's user information) are sent where
+    they belong and found only where they stand whole: the grammar and the user's prompt go out as written,
+    and a reply that echoes one of them whole, or basic authentication's base64 of it, is redacted."""
+    host = fake.url.split("//")[1]
+    env = {**fake.env(), "OPENAI_API_KEY": "lm-studio", "GEMINI_API_KEY": "variable",
+           "OLLAMA_HOST": f"http://ollama:ollama@{host}"}
+    prompt = ("Plan anything a film studio needs: decision variables (not needed here, in lm studio), "
+              "ollama ollama, a user: pass")
+    basic = base64.b64encode(b"ollama:ollama").decode()
+    fake.replies = [reply(PLAN_FIXED, PLAN_DATA), f"Set lm-studio and ollama:ollama ({basic}); in a film studio."]
+
+    async def scenario():
+        async with connect("vantel.ashgrove", tmp_path, env=env) as s:
+            await s.initialize()
+            generated = await s.call_tool("generate_tool", {
+                "prompt": prompt, "model_file": str(tmp_path / "m.mod"), "data_file": str(tmp_path / "d.dat"),
+                "provider": "openai"})
+            answer = await s.call_tool("ask_tool", {"prompt": prompt, "model_file": str(tmp_path / "m.mod"),
+                                                    "data_file": str(tmp_path / "d.dat"), "provider": "ollama"})
+            return generated, answer, s.stderr_log.read_text()
+
+    generated, answer, log = asyncio.run(scenario())
+    assert not generated.isError, generated.content[0].text
+    first, second = (fake.messages_of(r) for r in fake.chat_requests())
+    assert first[0] == ("system", first[0][1]) and GRAMMAR.strip() in first[0][1] and first[1] == ("user", prompt)
+    assert "***" not in json.dumps([r["body"] for r in fake.chat_requests()])
+    assert text_of(answer) == "Set *** and *** (***==); in a film studio."  # the padding tells nothing
+    # Each went where it belongs.
+    assert fake.chat_requests()[0]["headers"]["authorization"] == "Bearer lm-studio"
+    assert fake.chat_requests()[1]["headers"]["authorization"] == f"Basic {basic}"
+    assert "GEMINI_API_KEY is a single word: taken for a placeholder" in log
+    assert "OLLAMA_HOST's password holds fewer than 8 letters and digits: taken for a placeholder" in log
+
+
+def test_a_key_a_header_cannot_carry_is_named_by_its_variable_on_both_servers(tmp_path, fake):
+    """Quillon answers with the provider's error naming the variable (not the interpreter's codec error,
+    and nothing of the value), sending nothing; Vantel MCP, which needs no key, works as ever."""
+    key = "sk-ÄÖÜ-ключ-密钥-9988776655"
+    (tmp_path / "plan.mod").write_text(PLAN_FIXED)
+
+    async def scenario():
+        async with connect("vantel.ashgrove", tmp_path, env={**fake.env(), "OPENAI_API_KEY": key}) as s:
+            await s.initialize()
+            asked = await s.call_tool("ask_tool", {"prompt": "Review.", "model_file": str(tmp_path / "plan.mod"),
+                                                   "data_file": ""})
+        async with connect("vantel.dunmere", tmp_path, env={"OPENAI_API_KEY": key}) as s:
+            await s.initialize()
+            program = text_of(await s.call_tool("export_py_strings_tool", {"model_text": FORTY}))
+        return asked, program
+
+    asked, program = asyncio.run(scenario())
+    assert asked.isError and "openai: OPENAI_API_KEY holds a character that an HTTP header cannot carry" in \
+        asked.content[0].text
+    assert "codec" not in asked.content[0].text and "9988776655" not in asked.content[0].text
+    assert fake.requests == []
+    assert run_program(program, "scipy_output")["objective_value"] == pytest.approx(40)
 
 
 # --- memory per call ----------------------------------------------------------------------------------

@@ -70,14 +70,20 @@ async def reference_schemas(module):
     return {t.name: (t.inputSchema, t.outputSchema) for t in await server.list_tools()}
 
 
+# The server started as `python -m module`, its files limited to a size (bytes) when one is given.
+LIMITED_START = ('"$0" -c "import resource, runpy; resource.setrlimit(resource.RLIMIT_FSIZE, ($3, $3)); '
+                 'runpy.run_module(\'$1\', run_name=\'__main__\', alter_sys=True)"')
+
+
 @asynccontextmanager
-async def connect(module, tmp_path, env=None):
+async def connect(module, tmp_path, env=None, file_size_limit=None):
     """A client session with `python -m module`; yields (session, stdout log path)."""
     stdout_log, stderr_log = tmp_path / "server.stdout", tmp_path / "server.stderr"
     # The client passes only a few safe variables on; a sanitizer build needs its runtime settings too.
     env = {**{k: v for k, v in os.environ.items() if k in SANITIZER_VARS}, **(env or {})}
-    params = StdioServerParameters(command="sh", args=["-c", '"$0" -m "$1" | tee "$2"', sys.executable, module,
-                                                       str(stdout_log)], env=env)
+    start = '"$0" -m "$1"' if file_size_limit is None else LIMITED_START
+    params = StdioServerParameters(command="sh", args=["-c", start + ' | tee "$2"', sys.executable, module,
+                                                       str(stdout_log), str(file_size_limit)], env=env)
     with open(stderr_log, "w") as errlog:
         async with stdio_client(params, errlog=errlog) as (read, write):
             async with ClientSession(read, write) as session:
@@ -575,6 +581,33 @@ def test_a_cancelled_generation_writes_nothing(tmp_path, fake):
     assert written == [False, False]
     assert not again.isError, again.content[0].text
     assert json.loads(again.content[0].text)["files_written"] is True
+    assert model.read_text() == PLAN_FIXED + "\n" and data.read_text() == PLAN_DATA + "\n"
+
+
+def test_a_failed_write_leaves_the_file_it_was_to_replace(tmp_path, fake):
+    """With a limit of 1 MB on the server's files (a full disk or a quota does the same), a generated model
+    larger than that is not written: the old model and data stay whole and the error says so. One within
+    the limit replaces them."""
+    model, data = tmp_path / "keep.mod", tmp_path / "keep.dat"
+    model.write_text("// keep me\n" + PLAN_FIXED)
+    data.write_text(PLAN_DATA)
+    large = PLAN_FIXED + "\n" + "// a long comment line of the generated model\n" * 30_000  # 1.4 MB
+    fake.replies = [reply(large, PLAN_DATA), reply(PLAN_FIXED, PLAN_DATA)]
+    args = {"prompt": "Plan.", "model_file": str(model), "data_file": str(data), "provider": "ollama"}
+
+    async def scenario():
+        async with connect("vantel.ashgrove", tmp_path, env=fake.env(), file_size_limit=2**20) as s:
+            await s.initialize()
+            failed = await s.call_tool("generate_tool", args)
+            kept = model.read_text(), data.read_text(), sorted(p.name for p in tmp_path.iterdir())
+            return failed, kept, await s.call_tool("generate_tool", args)
+
+    failed, kept, written = asyncio.run(scenario())
+    assert failed.isError
+    assert f"the generated model cannot be written to {model}: File too large; {model} is unchanged" in \
+        failed.content[0].text
+    assert kept == ("// keep me\n" + PLAN_FIXED, PLAN_DATA, ["keep.dat", "keep.mod", "server.stderr", "server.stdout"])
+    assert json.loads(text_of(written))["files_written"] is True
     assert model.read_text() == PLAN_FIXED + "\n" and data.read_text() == PLAN_DATA + "\n"
 
 

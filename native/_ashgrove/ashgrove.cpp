@@ -462,6 +462,6 @@ VANTEL_MODULE(_ashgrove, m) {
     srv::bind_constants(m);
     m.attr("mcp") = m.attr("FastMCP")("Quillon MCP");
 
-    srv::define_functions(m, "vantel._ashgrove_functions", tools(), natives());
+    srv::define_functions(m, "vantel._ashgrove_functions", tools(), natives(), srv::Made::FromProviders);
     srv::serve_if_main(m);
 }

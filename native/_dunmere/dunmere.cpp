@@ -309,6 +309,6 @@ VANTEL_MODULE(_dunmere, m) {
     srv::bind_constants(m);
     m.attr("mcp") = m.attr("FastMCP")("Vantel MCP");
 
-    srv::define_functions(m, "vantel._dunmere_functions", tools(), natives());
+    srv::define_functions(m, "vantel._dunmere_functions", tools(), natives(), srv::Made::FromClient);
     srv::serve_if_main(m);
 }

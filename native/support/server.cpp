@@ -208,7 +208,7 @@ void give_a_message(nb::handle exc) {
 // quoted text cut (nothing of a refused file's content; the client's own
 // texts, its paths above all, kept whole), every secret the server holds
 // redacted, and never empty.
-nb::object reported_exception(nb::handle raised, nb::handle arguments) {
+nb::object reported_exception(nb::handle raised, nb::handle arguments, Made made) {
     nb::object exc = nb::borrow(raised);
     if (!deliverable(exc)) {
         nb::object name = nb::handle((PyObject*)Py_TYPE(exc.ptr())).attr("__name__");
@@ -227,14 +227,15 @@ nb::object reported_exception(nb::handle raised, nb::handle arguments) {
         keep.append(abspath(value));
     }
     cut_quoted_message(exc, keep);
-    rewrite_message(exc, nb::cpp_function([](nb::handle text) { return scrub_secrets(text); }, nb::arg("text")));
+    rewrite_message(exc, nb::cpp_function([made](nb::handle text) { return scrub_secrets(text, made); },
+                                          nb::arg("text")));
     return exc;
 }
 
 // The body of a worker thread: `work()`, then its outcome handed to the
 // loop, whatever happens, so that nobody waits forever. A failure goes as
 // reported_exception makes it (for the call's `arguments`).
-void run_work(nb::handle work, nb::handle arguments, nb::handle loop, nb::handle future) {
+void run_work(nb::handle work, nb::handle arguments, nb::handle loop, nb::handle future, Made made) {
     bool ok = true;
     nb::object value;
     try {
@@ -242,7 +243,7 @@ void run_work(nb::handle work, nb::handle arguments, nb::handle loop, nb::handle
     } catch (nb::python_error& e) {
         ok = false;
         try {
-            value = reported_exception(e.value(), arguments);
+            value = reported_exception(e.value(), arguments, made);
         } catch (...) {
             // Not shortened, then; still never an interrupt, and always an answer.
             value = deliverable(e.value()) ? nb::borrow(e.value())
@@ -260,15 +261,23 @@ void run_work(nb::handle work, nb::handle arguments, nb::handle loop, nb::handle
 }
 
 // An awaitable of the running loop for `work()` run in a new daemon thread
-// named `name`: the loop keeps serving meanwhile, and no thread keeps the
-// process alive at exit.
-nb::object in_thread(nb::object work, nb::dict arguments, nb::object name) {
+// named `name`: the loop keeps serving meanwhile (it does not even wait for
+// the thread to start), and no thread keeps the process alive at exit.
+nb::object in_thread(nb::object work, nb::dict arguments, nb::object name, Made made) {
     nb::object loop = nb::module_::import_("asyncio").attr("get_running_loop")();
     nb::object future = loop.attr("create_future")();
-    nb::object body = nb::cpp_function([work, arguments, loop, future]() { run_work(work, arguments, loop, future); },
-                                       nb::name("run_work"));
-    nb::module_::import_("threading").attr("Thread")("target"_a = body, "name"_a = name, "daemon"_a = true)
-        .attr("start")();
+    nb::object body = nb::cpp_function(
+        [work, arguments, loop, future, made]() { run_work(work, arguments, loop, future, made); },
+        nb::name("run_work"));
+    // A thread that cannot be started fails the call, as its work failing would.
+    nb::object failed = nb::cpp_function(
+        [loop, future](nb::handle exc) {
+            nb::object deliver =
+                nb::cpp_function(&settle, nb::arg("future"), nb::arg("ok"), nb::arg("value").none());
+            loop.attr("call_soon_threadsafe")(deliver, future, false, exc);
+        },
+        nb::arg("exc"));
+    nb::module_::import_("vantel._calls").attr("start_thread")(body, name, failed);
     return future;
 }
 
@@ -279,24 +288,25 @@ nb::object in_thread(nb::object work, nb::dict arguments, nb::object name) {
 // result that holds a secret the server holds fails the call instead.
 // `reply` makes the result into what is sent, there too: a large result is
 // converted without holding up the loop.
-nb::object off_loop(nb::object fn, nb::dict arguments, nb::object reply) {
+nb::object off_loop(nb::object fn, nb::dict arguments, nb::object reply, Made made) {
     nb::object call = nb::module_::import_("vantel._calls").attr("Call")();
     nb::object work = nb::cpp_function(
-        [fn, arguments, call, reply]() {
-            return reply(checked_result(nb::module_::import_("vantel._calls").attr("run")(call, fn, arguments)));
+        [fn, arguments, call, reply, made]() {
+            nb::object value = nb::module_::import_("vantel._calls").attr("run")(call, fn, arguments);
+            return reply(checked_result(value, made));
         },
         nb::name("run_tool"));
     nb::object name = nb::str("vantel tool ") + nb::str(fn.attr("__name__"));
-    return nb::make_tuple(call, in_thread(work, arguments, name));
+    return nb::make_tuple(call, in_thread(work, arguments, name, made));
 }
 
 // When the tool's result has come and the call still stands: the effects it
 // deferred (files written), performed off the loop in a thread of their own
 // before the reply. None when there are none.
-nb::object finish_call(nb::object call, nb::dict arguments) {
+nb::object finish_call(nb::object call, nb::dict arguments, Made made) {
     if (!truthy(call.attr("pending"))) return nb::none();
     nb::object name = nb::str("vantel effects of a call");
-    return in_thread(call.attr("commit"), arguments, name);
+    return in_thread(call.attr("commit"), arguments, name, made);
 }
 
 // A list (the listing tools) reaches the client as one JSON text, an empty
@@ -363,9 +373,15 @@ nb::object described_signature(const Tool& f, nb::handle fn) {
 }  // namespace
 
 void define_functions(nb::module_ m, const char* functions_module, const std::vector<Tool>& tools,
-                      nb::dict natives) {
-    add_native(natives, "_off_loop", &off_loop, nb::arg("fn"), nb::arg("arguments"), nb::arg("reply"));
-    add_native(natives, "_finish_call", &finish_call, nb::arg("call"), nb::arg("arguments"));
+                      nb::dict natives, Made made) {
+    add_native(
+        natives, "_off_loop",
+        [made](nb::object fn, nb::dict arguments, nb::object reply) { return off_loop(fn, arguments, reply, made); },
+        nb::arg("fn"), nb::arg("arguments"), nb::arg("reply"));
+    add_native(
+        natives, "_finish_call",
+        [made](nb::object call, nb::dict arguments) { return finish_call(call, arguments, made); },
+        nb::arg("call"), nb::arg("arguments"));
     add_native(natives, "_tool_reply", &tool_reply, nb::arg("result").none());
     nb::object ns = nb::module_::import_("types").attr("SimpleNamespace")(**natives);
     nb::object functions = nb::module_::import_(functions_module).attr("functions")(ns, m);
@@ -398,7 +414,7 @@ void serve_if_main(nb::module_ m) {
     if (!text_equals(m.attr("__name__"), "__main__")) return;
     // No log line of a server carries a secret it holds.
     nb::module_::import_("vantel.genai._strategy_base").attr("redact_server_output")();
-    m.attr("mcp").attr("run")();
+    nb::module_::import_("vantel._stdio").attr("serve")(m.attr("mcp"));
 }
 
 namespace {

@@ -98,6 +98,16 @@ struct Param {
     const char* description;
 };
 
+// What a server's results and errors are made from, which decides how a
+// secret the process holds is looked for in them. `FromProviders`: they may
+// carry what a language model sent, which may echo a key in any form (a
+// piece, cut up, encoded): every form the redaction knows. `FromClient`:
+// they are made from the client's own texts and files only, never from a
+// held secret: a secret counts only where it stands whole, as a token of its
+// own, as written or in a whole standard encoding, so that ordinary text
+// (a program's list of names) never passes for a piece of a key.
+enum class Made { FromProviders, FromClient };
+
 // A tool: the module function of that name, registered with a description
 // of each of its parameters (its input schema's).
 struct Tool {
@@ -118,7 +128,7 @@ struct Tool {
 // A result that holds a secret the process holds is not sent (the call fails
 // and says so); errors go back with every such secret redacted.
 void define_functions(nb::module_ m, const char* functions_module, const std::vector<Tool>& tools,
-                      nb::dict natives);
+                      nb::dict natives, Made made);
 
 // Serves over stdio when the module runs as the main program.
 void serve_if_main(nb::module_ m);
@@ -157,13 +167,15 @@ void cut_quoted_message(nb::handle exc, nb::handle keep);
 // `rewrite(message)` in place.
 void rewrite_message(nb::handle exc, nb::handle rewrite);
 // Every secret the process holds redacted from `value` (texts, and the texts
-// inside dicts, lists and tuples), by the language-model layer's redaction.
-nb::object scrub_secrets(nb::handle value);
-// A tool's result as it is when it holds no secret the process holds; else
-// an error naming the variables whose values it holds. A result is never
-// redacted: a program or a structured result with a piece cut out of it
-// would be wrong (a program that no longer runs, a list short of an entry).
-nb::object checked_result(nb::handle value);
+// inside dicts, lists and tuples), by the language-model layer's redaction,
+// looked for as `made` says.
+nb::object scrub_secrets(nb::handle value, Made made);
+// A tool's result as it is when it holds no secret the process holds (looked
+// for as `made` says); else an error naming the variables whose values it
+// holds. A result is never redacted: a program or a structured result with a
+// piece cut out of it would be wrong (a program that no longer runs, a list
+// short of an entry).
+nb::object checked_result(nb::handle value, Made made);
 
 // --- implementation of the template ---------------------------------------
 

@@ -66,12 +66,14 @@ void cut_quoted_message(nb::handle exc, nb::handle keep) {
     rewrite_message(exc, cut);
 }
 
-nb::object scrub_secrets(nb::handle value) {
-    return nb::module_::import_("vantel.genai._strategy_base").attr("scrub_held")(value);
+nb::object scrub_secrets(nb::handle value, Made made) {
+    return nb::module_::import_("vantel.genai._strategy_base")
+        .attr("scrub_held")(value, "whole"_a = made == Made::FromClient);
 }
 
-nb::object checked_result(nb::handle value) {
-    return nb::module_::import_("vantel.genai._strategy_base").attr("checked_result")(value);
+nb::object checked_result(nb::handle value, Made made) {
+    return nb::module_::import_("vantel.genai._strategy_base")
+        .attr("checked_result")(value, "whole"_a = made == Made::FromClient);
 }
 
 }  // namespace vantel::server

@@ -16,11 +16,12 @@ from __future__ import annotations
 
 import contextlib
 import contextvars
+import queue
 import threading
 from typing import Any, Callable, Optional
 
 __all__ = ["Call", "CallCancelled", "cancelled", "check_cancelled", "cancel_event", "defer", "effects_now",
-           "on_cancel", "run"]
+           "on_cancel", "run", "start_thread"]
 
 
 class CallCancelled(RuntimeError):
@@ -117,9 +118,47 @@ def effects_now():
 
 def _enter(call: Call, fn: Callable, arguments: dict):
     _CALL.set(call)
+    # A call cancelled before its thread came to run does nothing at all.
+    check_cancelled()
     return fn(**arguments)
 
 
 def run(call: Call, fn: Callable, arguments: dict):
     """`fn(**arguments)` as the work of `call` (in a context of its own)."""
     return contextvars.copy_context().run(_enter, call, fn, arguments)
+
+
+# Threads are started by a thread of their own: `Thread.start` waits until the new thread runs, which takes
+# the interpreter's lock, and while many calls run that is a turn behind each of them; an event loop that
+# started its calls' threads itself would wait that long for each, and answer nothing meanwhile.
+_to_start: queue.SimpleQueue = queue.SimpleQueue()
+_starter: Optional[threading.Thread] = None
+_starter_lock = threading.Lock()
+
+
+def _start_each() -> None:
+    while True:
+        started = _to_start.get()
+        target, name, failed = started
+        try:
+            threading.Thread(target=target, name=name, daemon=True).start()
+        except Exception as exc:  # no thread to be had (the system's limit): the caller is told, not left waiting
+            if failed is not None:
+                try:
+                    # Without its traceback: the frames it holds would keep the thread's work alive.
+                    failed(exc.with_traceback(None))
+                except Exception:
+                    pass  # nobody waits any more (the server is closing)
+        # Not held while waiting for the next: what a call's thread runs goes when the thread ends.
+        del started, target, failed
+
+
+def start_thread(target: Callable[[], Any], name: str, failed: Optional[Callable[[Exception], Any]] = None) -> None:
+    """Runs `target()` in a new daemon thread named `name`, without waiting for the thread to start;
+    `failed(exception)` when no thread could be started."""
+    global _starter
+    with _starter_lock:
+        if _starter is None or not _starter.is_alive():  # none yet, or a child process's copy of the state
+            _starter = threading.Thread(target=_start_each, name="vantel thread starter", daemon=True)
+            _starter.start()
+    _to_start.put((target, name, failed))

@@ -37,9 +37,11 @@ def serve_stdio(server_module: str) -> None:
     from vantel.genai._strategy_base import redact_server_output
 
     redact_server_output()
-    # The stdio transport writes to sys.stdout's binary buffer: the duplicate.
+    # The stdio transport writes to sys.stdout: the duplicate.
     sys.stdout = protocol
-    server.run()
+    from vantel._stdio import serve
+
+    serve(server)
 
 
 def client_config(layout: str = "editor") -> dict:

@@ -194,7 +194,7 @@ def _open_directory(directory: Path, name: str) -> Optional[int]:
 
 class _Output:
     """An output file: its directory, opened once as the call is checked, and its name there. The file is
-    opened relative to that descriptor, so a directory on its path swapped later (for a link above all)
+    made relative to that descriptor, so a directory on its path swapped later (for a link above all)
     changes nothing."""
 
     def __init__(self, path: Path, name: str):
@@ -209,14 +209,23 @@ class _Output:
             self._close()
             self.dir_fd = -1  # a use after this fails, never reaches a descriptor that took the number
 
-    def lstat(self) -> os.stat_result:
-        return os.stat(self.entry, dir_fd=self.dir_fd, follow_symlinks=False)
+    def lstat(self, entry: Optional[str] = None) -> os.stat_result:
+        return os.stat(entry or self.entry, dir_fd=self.dir_fd, follow_symlinks=False)
 
-    def open(self, flags: int, mode: int = 0o777) -> int:
-        return os.open(self.entry, flags, mode, dir_fd=self.dir_fd)
+    def sibling(self, name: str) -> str:
+        """The entry of a file called `name` in the output's directory."""
+        return name if self.dir_fd is not None else os.path.join(os.path.dirname(self.entry), name)
 
-    def unlink(self) -> None:
-        os.unlink(self.entry, dir_fd=self.dir_fd)
+    def open(self, entry: str, flags: int, mode: int = 0o777) -> int:
+        return os.open(entry, flags, mode, dir_fd=self.dir_fd)
+
+    def unlink(self, entry: str) -> None:
+        os.unlink(entry, dir_fd=self.dir_fd)
+
+    def replace_with(self, entry: str) -> None:
+        """The output replaced by the file `entry` of its directory, at once: a rename, which follows no
+        link at the output's name and leaves no moment without a whole file there."""
+        os.replace(entry, self.entry, src_dir_fd=self.dir_fd, dst_dir_fd=self.dir_fd)
 
 
 def _output(p: Path, name: str) -> _Output:
@@ -288,49 +297,33 @@ def _same_file(a: Path, b: Path) -> bool:
         return False  # one of them does not exist yet
 
 
-# An output is opened without following a link and without blocking (a FIFO
-# put in its place would hang the call), and tested on the descriptor.
-_WRITE_FLAGS = os.O_RDWR
-for _flag in ("O_NOFOLLOW", "O_NONBLOCK", "O_CLOEXEC", "O_NOCTTY", "O_BINARY"):
-    _WRITE_FLAGS |= getattr(os, _flag, 0)
+# A new file is made without following a link, and only if its name is free.
+_NEW_FLAGS = os.O_WRONLY | os.O_CREAT | os.O_EXCL
+for _flag in ("O_NOFOLLOW", "O_CLOEXEC", "O_NOCTTY", "O_BINARY"):
+    _NEW_FLAGS |= getattr(os, _flag, 0)
+_READ_FLAGS = os.O_RDONLY
+for _flag in ("O_NOFOLLOW", "O_CLOEXEC", "O_NOCTTY", "O_BINARY"):
+    _READ_FLAGS |= getattr(os, _flag, 0)
 
 
-def _open_output(out: _Output) -> tuple[int, bool]:
-    """(descriptor, whether this call created the file) of an output: an existing regular file, or a
-    new one."""
-    path, name = out.path, out.name
-    created = False
+def _what(name: str) -> str:
+    return name[:-len("_file")]  # "model", "data"
+
+
+def _present(out: _Output) -> Optional[os.stat_result]:
+    """The output's file as its directory holds it now (not followed if a link): None when there is none,
+    else a regular file's status; an output that is anything else is refused."""
     try:
-        try:
-            fd = out.open(_WRITE_FLAGS)
-        except FileNotFoundError:
-            fd, created = out.open(_WRITE_FLAGS | os.O_CREAT | os.O_EXCL, 0o666), True
-    except OSError as exc:
-        try:
-            link = stat.S_ISLNK(out.lstat().st_mode)
-        except OSError:
-            link = False
-        if link:
-            raise OSError(f"{name} became a symbolic link during the call; links are not followed: {path}") from None
-        raise OSError(f"the generated {name[:-5]} cannot be written to {path}: {exc.strerror or exc}") from None
-    try:
-        if not stat.S_ISREG(os.fstat(fd).st_mode):
-            raise OSError(f"{name} is no longer a regular file (it became something else during the call): "
-                          f"{path}; nothing was written")
-    except BaseException:
-        os.close(fd)
-        raise
-    return fd, created
-
-
-def _write_all(fd: int, data: bytes) -> None:
-    os.ftruncate(fd, 0)
-    view, at = memoryview(data), 0
-    while at < len(data):
-        written = os.pwrite(fd, view[at:], at)
-        if written <= 0:
-            raise OSError("nothing more could be written")
-        at += written
+        st = out.lstat()
+    except FileNotFoundError:
+        return None
+    if stat.S_ISLNK(st.st_mode):
+        raise OSError(f"{out.name} became a symbolic link during the call; links are not followed: {out.path}; "
+                      "nothing was written")
+    if not stat.S_ISREG(st.st_mode):
+        raise OSError(f"{out.name} is no longer a regular file (it became something else during the call): "
+                      f"{out.path}; nothing was written")
+    return st
 
 
 def _read_back(fd: int, size: int) -> bytes:
@@ -344,41 +337,88 @@ def _read_back(fd: int, size: int) -> bytes:
     return b"".join(chunks)
 
 
-def _write_files(model_file: _Output, data_file: _Output, model: str, data: str) -> None:
-    """Writes both files, then reads them back through the same descriptors: a success is never reported
-    for files that do not hold what was generated (another writer, or two names that turned out to be one
-    file). Nothing is written unless both outputs are regular files (or absent)."""
-    outputs = ((model_file.path, model.encode("utf-8"), "model_file"),
-               (data_file.path, data.encode("utf-8"), "data_file"))
-    opened: list = []  # (descriptor, created, output)
-    written = False
+def _unchanged(out: _Output, before: Optional[os.stat_result]) -> str:
+    return f"{out.path} is unchanged" if before is not None else f"{out.path} was not made"
+
+
+def _staged(out: _Output, raw: bytes, before: Optional[os.stat_result]) -> str:
+    """A new file beside the output, holding `raw` whole (written, flushed to the disk and read back), with
+    the permissions of the file it is to replace: its entry. Any failure (a full disk, a quota, a limit on a
+    file's size) leaves the output as it was and says so."""
+    import secrets
+
+    entry = out.sibling(f".{out.path.name[:100]}.{secrets.token_hex(6)}.tmp")
     try:
-        for out in (model_file, data_file):
-            opened.append((*_open_output(out), out))
-        a, b = (os.fstat(fd) for fd, _, _ in opened)
-        if (a.st_dev, a.st_ino) == (b.st_dev, b.st_ino):
+        fd = out.open(entry, _NEW_FLAGS, 0o666 if before is None else 0o600)
+    except OSError as exc:
+        raise OSError(f"the generated {_what(out.name)} cannot be written beside {out.path}: "
+                      f"{exc.strerror or exc}; {_unchanged(out, before)}") from None
+    try:
+        try:
+            if before is not None:
+                os.fchmod(fd, stat.S_IMODE(before.st_mode))
+            view, at = memoryview(raw), 0
+            while at < len(raw):
+                at += os.write(fd, view[at:])
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+        fd = out.open(entry, _READ_FLAGS)
+        try:
+            held = _read_back(fd, len(raw))
+        finally:
+            os.close(fd)
+        if held != raw:
+            raise OSError(errno.EIO, "the file written does not hold what was written")
+    except OSError as exc:
+        try:
+            out.unlink(entry)
+        except OSError:
+            pass
+        raise OSError(f"the generated {_what(out.name)} cannot be written to {out.path}: {exc.strerror or exc}; "
+                      f"{_unchanged(out, before)}") from None
+    return entry
+
+
+def _write_files(model_file: _Output, data_file: _Output, model: str, data: str) -> None:
+    """Replaces (or makes) both files, each at once: each is written whole to a new file in its directory
+    and renamed over the output, so that a failure never leaves an output cut short or emptied. Nothing is
+    written unless both outputs are regular files (or absent) and two different files; a failure names
+    what is unchanged."""
+    outputs = ((model_file, model.encode("utf-8")), (data_file, data.encode("utf-8")))
+    staged: list = []  # (output, entry of its new file) not yet renamed over it
+    try:
+        before = [_present(out) for out, _ in outputs]
+        a, b = before
+        if a is not None and b is not None and (a.st_dev, a.st_ino) == (b.st_dev, b.st_ino):
             raise OSError(f"{model_file.path} and {data_file.path} are one file; the model and the data need two "
                           "different files")
-        written = True
-        for (fd, _, _), (path, raw, name) in zip(opened, outputs):
+        for (out, raw), st in zip(outputs, before):
+            staged.append((out, _staged(out, raw, st)))
+        # Nothing became something else meanwhile: what is replaced is what was checked.
+        for (out, _), st in zip(outputs, before):
+            now = _present(out)
+            if (now is None) != (st is None) or (now is not None and (now.st_dev, now.st_ino) != (st.st_dev,
+                                                                                                  st.st_ino)):
+                raise OSError(f"{out.name} was replaced by another file during the call: {out.path}; nothing was "
+                              "written")
+        written: list = []
+        for (out, _), st in zip(outputs, before):
+            entry = staged[0][1]
             try:
-                _write_all(fd, raw)
+                out.replace_with(entry)
             except OSError as exc:
-                raise OSError(f"the generated {name[:-5]} cannot be written to {path}: {exc.strerror or exc}") \
-                    from None
-        for (fd, _, _), (path, raw, name) in zip(opened, outputs):
-            if _read_back(fd, len(raw)) != raw:
-                raise OSError(f"{path} does not hold the generated {name[:-5]} after writing it; the model and "
-                              "the data need two different files")
+                first = f"; the {_what(written[0].name)} was written to {written[0].path}" if written else ""
+                raise OSError(f"the generated {_what(out.name)} cannot be written to {out.path}: "
+                              f"{exc.strerror or exc}; {_unchanged(out, st)}{first}") from None
+            staged.pop(0)
+            written.append(out)
     finally:
-        for fd, created, out in opened:
-            os.close(fd)
-            if created and not written:
-                # Refused before writing: a file this call made for nothing is taken back.
-                try:
-                    out.unlink()
-                except OSError:
-                    pass
+        for out, entry in staged:
+            try:
+                out.unlink(entry)
+            except OSError:
+                pass
         model_file.close()
         data_file.close()
 

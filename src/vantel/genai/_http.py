@@ -12,21 +12,25 @@ endpoint needs one in a body.
 
 The work of a request is bounded: one deadline for all of it (connecting,
 sending, every byte of the reply), the bytes of the reply counted as they
-arrive after decoding and joined into one buffer, a reply whose decoded
-value would take more than a few times its limit in memory (or nest deeper
-than any reply does) refused before it is decoded, the body sent refused
-beyond its own limit, and a request of a server call that is cancelled is
-stopped and its connection closed. The pages of a model listing share one
-limit and one deadline.
+are inflated, a step at a time, and joined into one buffer, a reply whose
+decoded value would take more than a few times its limit in memory (or nest
+deeper than any reply does) refused before it is decoded, the body sent
+refused beyond its own limit, and a request of a server call that is
+cancelled is stopped and its connection closed: one cancelled before it
+connects, or before its headers or its body go out, sends nothing more.
+The pages of a model listing share one limit and one deadline. Every
+request goes through one client on one event loop of the process's own.
 """
 
 from __future__ import annotations
 
 import asyncio
 import base64
+import bisect
 import functools
 import logging
 import os
+import re
 import threading
 import time
 import unicodedata
@@ -34,7 +38,7 @@ from dataclasses import dataclass, field
 from typing import Any, Optional
 from urllib.parse import quote, quote_plus, unquote, urlsplit, urlunsplit
 
-__all__ = ["LLMServiceError", "Request", "ReplyBudget", "send", "send_async", "request_timeout", "reply_limit",
+__all__ = ["LLMServiceError", "Whole", "Request", "ReplyBudget", "send", "send_async", "request_timeout", "reply_limit",
            "request_limit", "redact", "scrub", "provider_words", "display_url", "watch_client_logs",
            "redacting_records", "RedactingStream"]
 
@@ -51,8 +55,7 @@ _DECODED_MULTIPLE = 8
 _MAX_DEPTH = 500
 # How often a request in flight looks whether its server call was cancelled (seconds).
 _CANCEL_POLL = 0.05
-# The content encodings a reply may come in, one at most: each inflates at
-# most about a thousandfold per chunk read.
+# The content encodings a reply may come in, one at most (inflated a bounded step at a time).
 _ENCODINGS = ("identity", "gzip", "deflate")
 
 
@@ -169,6 +172,14 @@ def _aligned(encode, group: int, raw: bytes) -> list:
     return out
 
 
+class Whole(str):
+    """A secret found only where it stands whole, as a token of its own (see `_token_runs`), as written or
+    in a whole standard encoding: a value made of words (a placeholder key such as `lm-studio`, a base
+    URL's user information such as `user:pass`), whose pieces and words are the user's words too."""
+
+    __slots__ = ()
+
+
 def _echo_forms(secret: str) -> set:
     """(form, window, whole) for each form in which an endpoint may echo `secret`.
 
@@ -203,40 +214,154 @@ def _echo_forms(secret: str) -> set:
     return forms
 
 
-@functools.lru_cache(maxsize=16)
-def _forms(secrets: tuple) -> tuple:
-    return tuple(sorted({form for secret in secrets for form in _echo_forms(secret)}))
+# A whole form shorter than this is not looked for: it would be found in ordinary text.
+_MIN_WHOLE_FORM = 8
 
 
-def _forms_of(secrets) -> tuple:
-    return _forms(tuple(dict.fromkeys(s for s in secrets if s)))
+def _whole_forms(secret: str) -> set:
+    """`secret` as written and in each whole standard encoding a text may carry it in: URL-encoded, base64
+    (standard and URL-safe, padded or not: the padding is no letter), hex, and escaped as a JSON or Python
+    string literal writes it."""
+    import json
+
+    raw = secret.encode("utf-8", "surrogatepass")
+    forms = {secret, unquote(secret), quote(secret, safe=""), quote_plus(secret),
+             base64.b64encode(raw).decode("ascii").rstrip("="),
+             base64.urlsafe_b64encode(raw).decode("ascii").rstrip("="),
+             raw.hex(), raw.hex().upper(),
+             json.dumps(secret)[1:-1], json.dumps(secret, ensure_ascii=False)[1:-1], repr(secret)[1:-1],
+             ascii(secret)[1:-1]}
+    return {f for f in forms if len(f) >= _MIN_WHOLE_FORM}
 
 
-def redact(text: str, secrets) -> str:
-    """`text` with every secret replaced by "***": also a piece of one, in any letter case, reversed, split
-    by separators or in any of the encodings `_echo_forms` knows. Linear in the text, and it costs about
-    the text's own size in memory."""
+@functools.lru_cache(maxsize=32)
+def _forms(keyed: tuple, whole: bool) -> tuple:
+    """(window forms for redact_texts, whole forms as (text, fold case)) of the secrets `keyed` gives as
+    (text, found only whole)."""
+    windows, tokens = set(), set()
+    for secret, only_whole in keyed:
+        if whole or only_whole:
+            # A value of words is found in any letter case; a value held to the letter, as written.
+            tokens.update((f, not whole) for f in _whole_forms(secret))
+        else:
+            windows.update(_echo_forms(secret))
+    return tuple(sorted(windows)), tuple(sorted(tokens))
+
+
+def _forms_of(secrets, whole: bool = False) -> tuple:
+    keyed = {str(s): isinstance(s, Whole) for s in secrets if s}
+    return _forms(tuple(keyed.items()), whole)
+
+
+def _is_alnum(text: str, i: int) -> bool:
+    return 0 <= i < len(text) and text[i].isalnum()
+
+
+_ASCII_LOWER = {c: c + 32 for c in range(ord("A"), ord("Z") + 1)}
+# Joins texts searched together: no form holds it, and it is no letter or digit.
+_JOIN = "\0"
+
+
+# The rest of a run of letters and digits (Unicode's), from where a search starts.
+_RUN = re.compile(r"[^\W_]*")
+
+
+def _token_runs(text: str, tokens: tuple) -> list:
+    """The runs [start, end) of `text` that hold one of `tokens` ((form, fold case)) whole: never one that
+    begins or ends inside a run of letters and digits (so `password` is not found in `ServerPassword`, nor
+    `x61x62x6` in `x61x62x63`), merged where they touch, in order. Each form is searched for at the speed
+    of str.find; a place inside a run of letters and digits is passed over with the run."""
+    runs = []
+    lowered = None
+    for form, fold in tokens:
+        haystack = text
+        if fold:
+            if lowered is None:
+                lowered = text.lower()
+                if len(lowered) != len(text):  # a character whose lower case is longer: ASCII alone is folded
+                    lowered = text.translate(_ASCII_LOWER)
+            haystack, form = lowered, form.lower()
+        starts_in_run, ends_in_run = form[:1].isalnum(), form[-1:].isalnum()
+        at = haystack.find(form)
+        while at >= 0:
+            end = at + len(form)
+            if starts_in_run and _is_alnum(text, at - 1):
+                # Inside a run of letters and digits: no match begins before its end.
+                at = haystack.find(form, _RUN.match(text, at).end())
+                continue
+            if not (ends_in_run and _is_alnum(text, end)):
+                runs.append((at, end))
+            at = haystack.find(form, at + 1)
+    runs.sort()
+    merged: list = []
+    for start, end in runs:
+        if merged and start <= merged[-1][1]:
+            merged[-1] = (merged[-1][0], max(merged[-1][1], end))
+        else:
+            merged.append((start, end))
+    return merged
+
+
+def _whole_redacted(texts: list, tokens: tuple) -> list:
+    """`texts` with every run holding one of `tokens` whole replaced by "***" (each text the very object
+    given when nothing in it was found); all of them searched as one text."""
+    if not tokens or not texts:
+        return texts
+    joined = _JOIN.join(texts)
+    runs = _token_runs(joined, tuple((f, fold) for f, fold in tokens if _JOIN not in f))
+    if not runs:
+        return texts
+    out = list(texts)
+    starts, at = [], 0
+    for t in texts:
+        starts.append(at)
+        at += len(t) + 1
+    by_text: dict = {}
+    for start, end in runs:
+        i = bisect.bisect_right(starts, start) - 1
+        by_text.setdefault(i, []).append((start - starts[i], end - starts[i]))
+    for i, spans in by_text.items():
+        parts, at = [], 0
+        for start, end in spans:
+            parts.append(texts[i][at:start])
+            parts.append("***")
+            at = end
+        parts.append(texts[i][at:])
+        out[i] = "".join(parts)
+    return out
+
+
+def _redacted(texts: list, secrets, whole: bool) -> list:
     from vantel._frontend import redact_texts
 
-    forms = _forms_of(secrets)
-    return redact_texts([text], forms)[0] if forms else text
+    windows, tokens = _forms_of(secrets, whole)
+    texts = _whole_redacted(texts, tokens)
+    return redact_texts(texts, windows) if windows else texts
 
 
-def scrub(value, secrets):
-    """`value` with every text in it redacted (walking dicts, lists and tuples); other values as they are.
+def redact(text: str, secrets, whole: bool = False) -> str:
+    """`text` with every secret replaced by "***": also a piece of one, in any letter case, reversed, split
+    by separators or in any of the encodings `_echo_forms` knows. A `Whole` secret, and with `whole` every
+    secret, only where it stands whole, as written or in a whole standard encoding (`_whole_forms`). Linear
+    in the text, and it costs about the text's own size in memory."""
+    if not any(secrets):
+        return text
+    return _redacted([text], secrets, whole)[0]
+
+
+def scrub(value, secrets, whole: bool = False):
+    """`value` with every text in it redacted as `redact` does (walking dicts, lists and tuples); other
+    values as they are.
 
     The texts are redacted in one call; `value` itself comes back when none of them holds a secret.
     """
-    from vantel._frontend import redact_texts
-
-    forms = _forms_of(secrets)
-    if not forms:
+    if not any(secrets):
         return value
     texts: list = []
     _texts_in(value, texts)
     if not texts:
         return value
-    redacted = redact_texts(texts, forms)
+    redacted = _redacted(texts, secrets, whole)
     if all(a is b for a, b in zip(texts, redacted)):
         return value
     return _rebuilt(value, iter(redacted))
@@ -500,42 +625,164 @@ def _body(req: Request, limit: int) -> Optional[bytes]:
     return body
 
 
-async def _exchange(req: Request, body: Optional[bytes], timeout: float, limit: int):
-    """(status, reason, body) of one request, the reply read up to `limit` bytes after decoding (and what
-    its budget has left) into one buffer."""
+# --- one loop and one client for every request of the process ----------------------------------------------
+
+# Requests run on one event loop in a daemon thread of its own, through one HTTP client made there once: a
+# client costs tens of milliseconds to make (its TLS settings), mostly holding the interpreter, and a loop
+# per call one more thread wanting it; many calls at once share the loop and the client's connections.
+_shared_lock = threading.Lock()
+_shared: Optional[tuple] = None  # (process id, loop, client)
+
+
+def _run_loop(loop: asyncio.AbstractEventLoop) -> None:
+    asyncio.set_event_loop(loop)
+    loop.run_forever()
+
+
+async def _new_client():
     import httpx
 
+    # Connections are bounded by the calls in flight, each by its own deadline; a few are kept for reuse.
+    return httpx.AsyncClient(follow_redirects=False,
+                             limits=httpx.Limits(max_connections=None, max_keepalive_connections=16))
+
+
+def _loop_and_client() -> tuple:
+    """The process's HTTP loop and client, made on first use (again in a child process, which has
+    neither the parent's thread nor its connections)."""
+    global _shared
+    with _shared_lock:
+        if _shared is None or _shared[0] != os.getpid():
+            loop = asyncio.new_event_loop()
+            threading.Thread(target=_run_loop, args=(loop,), name="vantel http", daemon=True).start()
+            client = asyncio.run_coroutine_threadsafe(_new_client(), loop).result()
+            _shared = (os.getpid(), loop, client)
+        return _shared[1], _shared[2]
+
+
+# The steps of a request after which something of it has left the process: connecting (the endpoint learns
+# of the call), then its headers (the key) and its body (the client's model and data).
+_SENDING = frozenset(f"{layer}.{step}.started" for layer, step in [
+    ("connection", "connect_tcp"), ("connection", "connect_unix_socket"), ("connection", "start_tls"),
+    ("http11", "send_request_headers"), ("http11", "send_request_body"),
+    ("http2", "send_request_headers"), ("http2", "send_request_body")])
+
+
+def _stop_if_cancelled(cancel) -> None:
+    if cancel is not None and cancel.is_set():
+        from vantel._calls import CallCancelled
+
+        raise CallCancelled("the call was cancelled by its client")
+
+
+# A reply's content encoding is inflated at most this much at a time: a reply that inflates a
+# thousandfold is read a step at a time and stopped at its limit, never a whole chunk's thousandfold in
+# memory at once. The inflating itself runs without the interpreter's lock.
+_INFLATE_STEP = 1 << 20
+
+
+class _Inflater:
+    """The decoded bytes of a reply in its content encoding (identity, gzip or deflate), in pieces of at
+    most _INFLATE_STEP bytes."""
+
+    def __init__(self, encoding: str):
+        import zlib
+
+        self._deflate = encoding == "deflate"
+        self._z = None
+        if encoding == "gzip":
+            self._z = zlib.decompressobj(16 + zlib.MAX_WBITS)
+        elif self._deflate:
+            self._z = zlib.decompressobj()
+        # A deflate reply's bytes until it inflates to anything: read again as raw deflate when its zlib
+        # wrapper turns out to be missing.
+        self._head: Optional[bytearray] = bytearray() if self._deflate else None
+
+    def pieces(self, data: bytes):
+        import zlib
+
+        import httpx
+
+        if self._z is None:
+            if data:
+                yield data
+            return
+        if self._head is not None:
+            self._head += data
+        while True:
+            try:
+                out = self._z.decompress(data, _INFLATE_STEP)
+            except zlib.error as exc:
+                if self._head is not None:
+                    # Deflate without its zlib wrapper, as many servers send it.
+                    self._z, data, self._head = zlib.decompressobj(-zlib.MAX_WBITS), bytes(self._head), None
+                    continue
+                raise httpx.DecodingError(f"the reply's {'deflate' if self._deflate else 'gzip'} encoding is "
+                                          f"broken ({exc})") from None
+            data = self._z.unconsumed_tail
+            if out:
+                self._head = None
+                yield out
+            # A full step may leave output pending with no input left: asked for again, until none comes.
+            if not data and len(out) < _INFLATE_STEP:
+                return
+
+    def rest(self):
+        if self._z is not None:
+            out = self._z.flush()
+            if out:
+                yield out
+
+
+async def _exchange(client, req: Request, body: Optional[bytes], timeout: float, limit: int, cancel):
+    """(status, reason, body) of one request, the reply read up to `limit` bytes after decoding (and what
+    its budget has left) into one buffer. Nothing of it leaves once `cancel` is set: not the connection,
+    not the headers, not the body."""
     url, auth = _split_userinfo(req.url)
-    # Only encodings that inflate a bounded amount per chunk read.
+    # Only encodings that inflate a bounded amount per step.
     headers = {**req.headers, "Accept-Encoding": ", ".join(_ENCODINGS[1:])}
     if body is not None:
         headers["Content-Type"] = "application/json"
-    async with httpx.AsyncClient(timeout=timeout, follow_redirects=False) as client:
-        async with client.stream(req.method, url, headers=headers, content=body, params=req.params,
-                                 auth=auth) as response:
-            encoding = response.headers.get("content-encoding", "identity").strip().lower() or "identity"
-            if encoding not in _ENCODINGS:
-                raise _error(req, "answered in a content encoding it was not asked for "
-                                  f"(HTTP {response.status_code})")
-            # One buffer: a reply in tiny chunks costs its bytes, not an object per chunk.
-            received = bytearray()
-            allowed = limit if req.budget is None else min(limit, req.budget.left)
-            async for chunk in response.aiter_bytes():
-                if len(received) + len(chunk) > allowed:
+
+    async def trace(event: str, info) -> None:
+        if event in _SENDING:
+            _stop_if_cancelled(cancel)
+
+    extensions = {"trace": trace} if cancel is not None else None
+    _stop_if_cancelled(cancel)
+    async with client.stream(req.method, url, headers=headers, content=body, params=req.params, auth=auth,
+                             timeout=timeout, extensions=extensions) as response:
+        encoding = response.headers.get("content-encoding", "identity").strip().lower() or "identity"
+        if encoding not in _ENCODINGS:
+            raise _error(req, "answered in a content encoding it was not asked for "
+                              f"(HTTP {response.status_code})")
+        inflater = _Inflater(encoding)
+        # One buffer: a reply in tiny chunks costs its bytes, not an object per chunk.
+        received = bytearray()
+        allowed = limit if req.budget is None else min(limit, req.budget.left)
+
+        async def take(pieces) -> None:
+            nonlocal received
+            for piece in pieces:
+                if len(received) + len(piece) > allowed:
                     shared = " over all the pages of its listing" if allowed < limit else ""
                     raise _error(req, f"answered with more than the limit of {_size(limit)} a reply may "
                                       f"hold ({REPLY_LIMIT_ENV}){shared}; the rest was not read")
-                received += chunk
-            if req.budget is not None:
-                req.budget.left -= len(received)
-            return response.status_code, response.reason_phrase, received
+                received += piece
+                if len(piece) == _INFLATE_STEP:
+                    await asyncio.sleep(0)  # the loop's other requests take their turn
+
+        async for chunk in response.aiter_raw():
+            await take(inflater.pieces(chunk))
+        await take(inflater.rest())
+        if req.budget is not None:
+            req.budget.left -= len(received)
+        return response.status_code, response.reason_phrase, received
 
 
 async def _within(work, timeout: float, cancel):
     """Awaits the coroutine `work` for at most `timeout` seconds; stops it (closing its connection) at
     the deadline, or when `cancel` (a threading.Event) is set."""
-    from vantel._calls import CallCancelled
-
     loop = asyncio.get_running_loop()
     task = asyncio.ensure_future(work)
     deadline = loop.time() + timeout
@@ -547,8 +794,7 @@ async def _within(work, timeout: float, cancel):
             done, _ = await asyncio.wait({task}, timeout=min(left, _CANCEL_POLL) if cancel else left)
             if done:
                 return task.result()
-            if cancel is not None and cancel.is_set():
-                raise CallCancelled("the call was cancelled by its client")
+            _stop_if_cancelled(cancel)
     finally:
         if not task.done():
             task.cancel()
@@ -558,43 +804,65 @@ async def _within(work, timeout: float, cancel):
                 pass
 
 
-async def send_async(req: Request) -> Any:
-    """Send `req` and return its decoded JSON body; LLMServiceError on any failure.
-
-    The whole request has `request_timeout()` seconds; its reply at most
-    `reply_limit()` bytes, its body `request_limit()`. In a server call that
-    its client cancels, the request stops and its connection is closed.
-    """
+async def _on_shared_loop(client, req: Request, body: Optional[bytes], timeout: float, limit: int, cancel):
+    """(status, reason, body) of `req` sent by the shared client; LLMServiceError on any failure of the
+    request, CallCancelled when its call is cancelled."""
     import httpx
 
+    try:
+        return await _within(_exchange(client, req, body, timeout, limit, cancel), timeout, cancel)
+    except TimeoutError:
+        raise _timed_out(req, timeout) from None
+    except (httpx.HTTPError, httpx.InvalidURL) as exc:
+        raise _transport_error(req, exc, timeout) from None
+
+
+def _prepared(req: Request):
+    """The cancel event of the current call, the body, the timeout and the reply limit of `req`, made in
+    the caller's thread (the body's encoding and scrubbing are the caller's work); CallCancelled when the
+    call is cancelled already, before anything is made."""
     from vantel._calls import cancel_event
 
+    cancel = cancel_event()
+    _stop_if_cancelled(cancel)
     timeout, limit = request_timeout(), reply_limit()
     if req.budget is not None:
         timeout = min(timeout, req.budget.deadline - time.monotonic())
         if timeout <= 0:
             raise _timed_out(req, request_timeout())
     body = _body(req, request_limit())
-    try:
-        status, reason, raw = await _within(_exchange(req, body, timeout, limit), timeout, cancel_event())
-    except TimeoutError:
-        raise _timed_out(req, timeout) from None
-    except (httpx.HTTPError, httpx.InvalidURL) as exc:
-        raise _transport_error(req, exc, timeout) from None
+    _stop_if_cancelled(cancel)
+    return cancel, body, timeout, limit
+
+
+async def send_async(req: Request) -> Any:
+    """Send `req` and return its decoded JSON body; LLMServiceError on any failure.
+
+    The whole request has `request_timeout()` seconds; its reply at most
+    `reply_limit()` bytes, its body `request_limit()`. In a server call that
+    its client cancels, the request stops and its connection is closed; a
+    request of a call cancelled before it connects, or before its headers or
+    its body go out, sends nothing more. The reply is decoded in the
+    caller's thread.
+    """
+    cancel, body, timeout, limit = _prepared(req)
+    loop, client = _loop_and_client()
+    work = _on_shared_loop(client, req, body, timeout, limit, cancel)
+    if asyncio.get_running_loop() is loop:
+        status, reason, raw = await work
+    else:
+        status, reason, raw = await asyncio.wrap_future(asyncio.run_coroutine_threadsafe(work, loop))
     return _decode(req, status, reason, raw)
 
 
 def send(req: Request) -> Any:
-    """`send_async` for a caller that does not await: run on a loop of its own (in a thread of its own
-    when this thread already runs one), in the caller's context."""
-    import contextvars
-
+    """`send_async` for a caller that does not await: the calling thread waits for the shared loop."""
+    cancel, body, timeout, limit = _prepared(req)
+    loop, client = _loop_and_client()
+    sent = asyncio.run_coroutine_threadsafe(_on_shared_loop(client, req, body, timeout, limit, cancel), loop)
     try:
-        asyncio.get_running_loop()
-    except RuntimeError:
-        return asyncio.run(send_async(req))
-    from concurrent.futures import ThreadPoolExecutor
-
-    context = contextvars.copy_context()
-    with ThreadPoolExecutor(max_workers=1, thread_name_prefix="vantel request") as pool:
-        return pool.submit(context.run, asyncio.run, send_async(req)).result()
+        status, reason, raw = sent.result()
+    except BaseException:
+        sent.cancel()
+        raise
+    return _decode(req, status, reason, raw)

@@ -14,12 +14,13 @@ the same requests. Settings come from the environment when a call is made:
 from __future__ import annotations
 
 import os
+import re
 from dataclasses import dataclass, field
 from enum import Enum
 from typing import Optional, Union
 from urllib.parse import quote, unquote, urlsplit
 
-from ._http import (LLMServiceError, RedactingStream, ReplyBudget, Request, provider_words, redact,
+from ._http import (LLMServiceError, RedactingStream, ReplyBudget, Request, Whole, provider_words, redact,
                     redacting_records, scrub, send, send_async, watch_client_logs)
 
 __all__ = [
@@ -91,8 +92,10 @@ _URL_VARS = ("OPENAI_BASE_URL", "GEMINI_BASE_URL", "OLLAMA_HOST")
 
 
 def _url_secrets(url: Optional[str]) -> list:
-    """A base URL's password, its user information as written, and "user:password" decoded (as basic
-    authentication sends it, base64-encoded)."""
+    """(value, found only whole, what it is) for what a base URL's user information holds: its password
+    (or, without one, its user name, which then is the credential), and the user information as written
+    and as "user:password" decoded (basic authentication sends it so, base64-encoded), which hold the user
+    name too: a word of the user's own, found only where the whole of them stands."""
     if not url:
         return []
     try:
@@ -100,62 +103,117 @@ def _url_secrets(url: Optional[str]) -> list:
         user_info = parts.netloc.rpartition("@")[0]
         if not user_info:
             return []
-        return [parts.password, user_info, f"{unquote(parts.username or '')}:{unquote(parts.password or '')}"]
+        user, password = unquote(parts.username or ""), unquote(parts.password or "")
+        credential = (parts.password, "password") if ":" in user_info else (parts.username, "user name")
+        return [(credential[0], False, credential[1]), (user_info, True, "user information"),
+                (f"{user}:{password}", True, "user information")]
     except ValueError:
         return []
 
 
 def _candidates() -> list:
-    """(variable, value) for every value of the environment that may be a secret: the keys and the user
-    information of the base URLs."""
-    found = [(name, _env(name)) for name in _KEY_VARS]
+    """(variable, value, found only whole, what it is) for every value of the environment that may be a
+    secret: the keys and what the base URLs' user information holds."""
+    found = [(name, _env(name), False, "") for name in _KEY_VARS]
     for name in _URL_VARS:
-        found.extend((name, v) for v in _url_secrets(_env(name)))
-    return [(name, v) for name, v in found if v]
+        found.extend((name, v, whole, what) for v, whole, what in _url_secrets(_env(name)))
+    return [entry for entry in found if entry[1]]
 
 
-def _long_enough(value: str) -> bool:
+# A run of letters and digits (Unicode's) of a value.
+_RUNS = re.compile(r"[^\W_]+")
+# Longer runs of letters are no word of any language a key would be taken from.
+_MAX_WORD = 20
+
+
+def _is_word(run: str) -> bool:
+    return run.isalpha() and len(run) <= _MAX_WORD and (run.islower() or run.isupper() or run.istitle())
+
+
+def _placeholder_reason(value: str) -> Optional[str]:
+    """Why `value` is too common to be held as a secret (None when it is held): fewer than
+    MIN_SECRET_LENGTH letters and digits, or a single word (`password`, `variable`, `anything`), which
+    stands in ordinary text too, in the user's words and in programs."""
     from vantel._frontend import redaction_fold
 
-    return len(redaction_fold(value)) >= MIN_SECRET_LENGTH
+    if len(redaction_fold(value)) < MIN_SECRET_LENGTH:
+        return f"holds fewer than {MIN_SECRET_LENGTH} letters and digits"
+    runs = _RUNS.findall(value)
+    if len(runs) == 1 and _is_word(runs[0]):
+        return "is a single word"
+    return None
+
+
+def _as_secret(value: str, whole: bool = False):
+    """`value` as the redaction holds it: None for a placeholder; a `Whole` secret for a value of words
+    (`lm-studio`, `not-needed`) and where `whole` says so; else the value itself, found in every form an
+    echo may take."""
+    if _placeholder_reason(value) is not None:
+        return None
+    runs = _RUNS.findall(value)
+    if whole or all(_is_word(r) for r in runs):
+        return Whole(value)
+    return value
 
 
 def _held() -> dict:
     """Each held secret and the variable that holds it (the first one, when two hold the same value)."""
     held: dict = {}
-    for name, value in _candidates():
-        if _long_enough(value):
-            held.setdefault(value, name)
+    for name, value, whole, _ in _candidates():
+        secret = _as_secret(value, whole)
+        if secret is not None and secret not in held:
+            held[secret] = name
     return held
 
 
 def held_secrets() -> tuple:
-    """Every secret this process holds for any provider (read from the environment now): the keys and the
-    user information of the base URLs, each of at least MIN_SECRET_LENGTH letters and digits. None of them
-    may reach a request body, a reply or a log line."""
+    """Every secret this process holds for any provider (read from the environment now): the keys and what
+    the base URLs' user information holds, each of at least MIN_SECRET_LENGTH letters and digits and more
+    than a single word; a value of words as a `Whole` secret. None of them may reach a request body, a
+    reply or a log line."""
     return tuple(_held())
 
 
+def _placeholder_notices() -> list:
+    """(variable, notice) for each variable whose value (a key, what a base URL's user information holds)
+    is too common to be held as a secret, in order: placeholders such as `none`, `EMPTY` or `password`. The
+    notice names the variable (and the part of its URL), never the value."""
+    out: dict = {}
+    for name, value, _, what in _candidates():
+        reason = _placeholder_reason(value)
+        if reason is not None:
+            holder = f"{name}'s {what}" if what else name
+            out.setdefault(name, f"{holder} {reason}")
+    return list(out.items())
+
+
 def placeholders() -> list:
-    """The variables whose value (a key, a base URL's user information) is too short to be held as a
-    secret, in order: placeholders such as `none` or `EMPTY`."""
-    return list(dict.fromkeys(name for name, value in _candidates() if not _long_enough(value)))
+    """The variables whose value (a key, what a base URL's user information holds) is too common to be
+    held as a secret, in order: placeholders such as `none`, `EMPTY` or `password`."""
+    return [name for name, _ in _placeholder_notices()]
 
 
-def scrub_held(value):
-    """`value` (a text, or texts in dicts, lists and tuples) with every secret of `held_secrets` redacted."""
-    return scrub(value, held_secrets())
+def scrub_held(value, whole: bool = False):
+    """`value` (a text, or texts in dicts, lists and tuples) with every secret of `held_secrets` redacted;
+    with `whole`, each only where it stands whole (see `checked_result`)."""
+    return scrub(value, held_secrets(), whole)
 
 
-def checked_result(value):
+def checked_result(value, whole: bool = False):
     """`value` (a tool's result: a program, a structured result) as it is, when it holds none of the secrets
     of `held_secrets`. Otherwise RuntimeError naming the variables whose values it holds: cutting them out
     would change the result (a program that no longer runs, a name lost from a list), so nothing of it is
-    sent."""
+    sent.
+
+    With `whole` a secret counts only where it stands whole, as a token of its own, as written or in a
+    whole standard encoding: a result made from the client's own texts and files (never from a provider)
+    holds a piece of a key, or its letters cut up by other characters, only by chance.
+    """
     held = _held()
-    if not held or scrub(value, tuple(held)) is value:
+    if not held or scrub(value, tuple(held), whole) is value:
         return value
-    names = list(dict.fromkeys(name for secret, name in held.items() if scrub(value, (secret,)) is not value))
+    names = list(dict.fromkeys(name for secret, name in held.items()
+                               if scrub(value, (secret,), whole) is not value))
     raise RuntimeError(f"a held credential ({', '.join(names)}) appears in the result: it is not sent, since "
                        "cutting it out would change the result (start the server without that variable, or "
                        "give it another value)")
@@ -170,9 +228,8 @@ def redact_server_output() -> None:
     start serving (what their tools print goes to standard error)."""
     import sys
 
-    for name in placeholders():
-        print(f"{name} holds fewer than {MIN_SECRET_LENGTH} letters and digits: taken for a placeholder, not "
-              "for a secret (it is not redacted)", file=sys.stderr)
+    for _, notice in _placeholder_notices():
+        print(f"{notice}: taken for a placeholder, not for a secret (it is not redacted)", file=sys.stderr)
     redacting_records(held_secrets)
     if sys.stderr is not None and not isinstance(sys.stderr, RedactingStream):
         sys.stderr = RedactingStream(sys.stderr, held_secrets)
@@ -192,8 +249,9 @@ class _Settings:
         # The base URL's user information goes out as basic authentication,
         # base64 of "user:password", and may come back in that form too.
         # A placeholder (too short) is no secret here either.
-        own = [k for k in [self.api_key, *_url_secrets(self.base_url)] if k and _long_enough(k)]
-        return tuple(dict.fromkeys([*own, *held_secrets()]))
+        own = [_as_secret(self.api_key)] if self.api_key else []
+        own += [_as_secret(v, whole) for v, whole, _ in _url_secrets(self.base_url) if v]
+        return tuple(dict.fromkeys([*(k for k in own if k is not None), *held_secrets()]))
 
 
 def _env(name: str) -> Optional[str]:
@@ -216,17 +274,34 @@ def _base_url(env_name: str, default: str, add_scheme: bool = False) -> str:
     return url.rstrip("/")
 
 
+def _key(provider: LLMProvider, *names: str) -> Optional[str]:
+    """The key in the first of the variables `names` that holds one; None when none does. A key travels in
+    an HTTP header, which carries visible ASCII only: any other character (a letter of another script, a
+    blank or a control character inside it) is the provider's error, naming the variable and never the
+    value."""
+    for name in names:
+        key = _env(name)
+        if key is None:
+            continue
+        if not all("!" <= c <= "~" for c in key):
+            raise LLMServiceError(f"{provider.value}: {name} holds a character that an HTTP header cannot carry "
+                                  "(only visible ASCII: letters, digits and punctuation, no blank); an API key "
+                                  f"is never anything else, so check the value of {name}")
+        return key
+    return None
+
+
 def _settings(provider: LLMProvider) -> _Settings:
     if provider is LLMProvider.OPENAI:
         url = _base_url("OPENAI_BASE_URL", _OPENAI_DEFAULT_URL)
-        key = _env("OPENAI_API_KEY")
+        key = _key(provider, "OPENAI_API_KEY")
         if key is None and url == _OPENAI_DEFAULT_URL:
             raise LLMServiceError("openai: OPENAI_API_KEY is not set (OpenAI-compatible servers elsewhere "
                                   "can be named with OPENAI_BASE_URL)")
         return _Settings(provider, url, key)
     if provider is LLMProvider.GOOGLE:
         url = _base_url("GEMINI_BASE_URL", _GEMINI_DEFAULT_URL)
-        key = _env("GEMINI_API_KEY") or _env("GOOGLE_API_KEY")
+        key = _key(provider, "GEMINI_API_KEY", "GOOGLE_API_KEY")
         if key is None and url == _GEMINI_DEFAULT_URL:
             raise LLMServiceError("google: GEMINI_API_KEY (or GOOGLE_API_KEY) is not set")
         return _Settings(provider, url, key)

@@ -1,0 +1,216 @@
+"""The servers' stdio transport: JSON-RPC messages, one per line, read and written by the event loop itself.
+
+The MCP SDK's own transport (``mcp.server.stdio.stdio_server``) reads each line, and writes each message,
+through a worker thread: a round trip that takes the interpreter's lock twice. While many tool calls run,
+each in a thread that wants that lock too, each line waits its turn, and a ping that came after the lines of
+32 calls waited half a second before the server even read it. Here the loop reads whatever the pipe holds at
+once and splits it into lines, and writes messages as the pipe takes them, with no thread between.
+
+Messages go out in the order they are made, but for one thing: a short message (a ping's answer, an error,
+a small result) is not held behind long ones that wait their turn (results of megabytes, which the client
+takes a while to read). Responses carry the id of their request, and JSON-RPC lets them come in any order.
+
+Where standard input or output is not a pipe or a socket (a file, a terminal), the SDK's own transport
+serves, as before.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import math
+import os
+import stat
+import sys
+
+__all__ = ["serve"]
+
+# Lines read ahead of the server: past these, the pipe is not read until the server has taken some (the
+# client then waits, as it would for a full pipe).
+_LINES_AHEAD = 256
+# A message this long or longer waits behind the shorter ones made meanwhile.
+_LONG = 64 * 1024
+
+
+def _is_pipe(fd: int) -> bool:
+    try:
+        mode = os.fstat(fd).st_mode
+    except OSError:
+        return False
+    return stat.S_ISFIFO(mode) or stat.S_ISSOCK(mode)
+
+
+class _Lines(asyncio.Protocol):
+    """The lines of a pipe as the loop receives them, decoded as UTF-8 (an undecodable byte as U+FFFD, as
+    the SDK reads them); iterated asynchronously, each with its line feed."""
+
+    def __init__(self):
+        self._lines: asyncio.Queue = asyncio.Queue()
+        self._pending = bytearray()
+        self._searched = 0  # the pending bytes already searched for a line feed
+        self._transport = None
+        self._paused = False
+
+    def connection_made(self, transport):
+        self._transport = transport
+
+    def data_received(self, data):
+        self._pending += data
+        start = 0
+        while True:
+            end = self._pending.find(b"\n", max(start, self._searched))
+            if end < 0:
+                break
+            self._lines.put_nowait(self._pending[start:end + 1].decode("utf-8", "replace"))
+            start = end + 1
+        del self._pending[:start]
+        self._searched = len(self._pending)
+        if self._lines.qsize() > _LINES_AHEAD and not self._paused:
+            self._paused = True
+            self._transport.pause_reading()
+
+    def eof_received(self):
+        if self._pending:
+            self._lines.put_nowait(self._pending.decode("utf-8", "replace"))
+            self._pending.clear()
+        self._lines.put_nowait(None)
+        return False
+
+    def connection_lost(self, exc):
+        self._lines.put_nowait(None)
+
+    def __aiter__(self):
+        return self
+
+    async def __anext__(self) -> str:
+        line = await self._lines.get()
+        if self._paused and self._lines.qsize() <= _LINES_AHEAD // 2:
+            self._paused = False
+            self._transport.resume_reading()
+        if line is None:
+            self._lines.put_nowait(None)  # and at every later read
+            raise StopAsyncIteration
+        return line
+
+
+class _Pipe(asyncio.Protocol):
+    """A pipe the loop writes to: `write` hands bytes to its transport, `drained` waits until the pipe has
+    taken what was written past its buffer's limit."""
+
+    def __init__(self):
+        self._transport = None
+        self._room = asyncio.Event()
+        self._room.set()
+        self.lost = None
+
+    def connection_made(self, transport):
+        self._transport = transport
+
+    def pause_writing(self):
+        self._room.clear()
+
+    def resume_writing(self):
+        self._room.set()
+
+    def connection_lost(self, exc):
+        self.lost = exc or BrokenPipeError("the client closed the server's standard output")
+        self._room.set()
+
+    def write(self, data: bytes) -> None:
+        if self.lost is None:
+            self._transport.write(data)
+
+    async def drained(self) -> None:
+        await self._room.wait()
+
+
+async def _read(lines: _Lines, received) -> None:
+    """Each line as a message for the server (or the error that reading it raised, as the SDK hands it on),
+    until the input ends."""
+    import anyio
+
+    from mcp import types
+    from mcp.shared.message import SessionMessage
+
+    try:
+        async with received:
+            async for line in lines:
+                try:
+                    message = SessionMessage(types.JSONRPCMessage.model_validate_json(line))
+                except Exception as exc:  # the server answers what it can of a line that is no message
+                    message = exc
+                await received.send(message)
+    except anyio.ClosedResourceError:
+        pass
+
+
+async def _write(made, pipe: _Pipe) -> None:
+    """Each message the server makes, as a line, short ones before long ones that wait their turn, until
+    the server is done or the client has gone."""
+    import anyio
+
+    waiting: list = []  # (line, order made), long ones
+    order = 0
+    async with made:
+        while True:
+            while True:
+                try:
+                    message = made.receive_nowait() if waiting else await made.receive()
+                except (anyio.WouldBlock, anyio.EndOfStream):
+                    break
+                line = (message.message.model_dump_json(by_alias=True, exclude_none=True) + "\n").encode("utf-8")
+                if len(line) < _LONG:
+                    if not waiting:
+                        pipe.write(line)
+                        await pipe.drained()
+                        continue
+                    # Ahead of the long ones, still in the order made among the short ones.
+                    waiting.insert(next(i for i, (w, _) in enumerate(waiting) if len(w) >= _LONG), (line, order))
+                else:
+                    waiting.append((line, order))
+                order += 1
+            if not waiting:
+                return  # the server is done, and everything is written
+            line, _ = waiting.pop(0)
+            pipe.write(line)
+            await pipe.drained()
+            if pipe.lost is not None:
+                return
+
+
+async def _serve_pipes(mcp, lines: _Lines, pipe: _Pipe) -> None:
+    import anyio
+
+    received, to_server = anyio.create_memory_object_stream(0)
+    made, to_write = anyio.create_memory_object_stream(math.inf)
+    async with anyio.create_task_group() as tasks:
+        tasks.start_soon(_read, lines, received)
+        tasks.start_soon(_write, to_write, pipe)
+        async with made:
+            await mcp._mcp_server.run(to_server, made, mcp._mcp_server.create_initialization_options())
+
+
+async def _serve(mcp) -> None:
+    stdin, stdout = sys.stdin, sys.stdout
+    if stdin is not None and stdout is not None and _is_pipe(stdin.fileno()) and _is_pipe(stdout.fileno()):
+        loop = asyncio.get_running_loop()
+        stdout.flush()
+        # Duplicates: the loop makes them non-blocking and closes them, never the process's own descriptors.
+        _, lines = await loop.connect_read_pipe(_Lines, os.fdopen(os.dup(stdin.fileno()), "rb", buffering=0))
+        _, pipe = await loop.connect_write_pipe(_Pipe, os.fdopen(os.dup(stdout.fileno()), "wb", buffering=0))
+        await _serve_pipes(mcp, lines, pipe)
+        return
+    from mcp.server.stdio import stdio_server
+
+    async with stdio_server() as (to_server, made):
+        await mcp._mcp_server.run(to_server, made, mcp._mcp_server.create_initialization_options())
+
+
+def serve(mcp) -> None:
+    """Serve the FastMCP server `mcp` over standard input and output (`sys.stdin`, `sys.stdout`) until the
+    client closes its end."""
+    import anyio
+
+    if not hasattr(mcp, "_mcp_server"):  # not the SDK's FastMCP: it serves as it does itself
+        mcp.run()
+        return
+    anyio.run(_serve, mcp)
