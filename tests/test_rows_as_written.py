@@ -1,0 +1,141 @@
+"""Rows as users write them, on the four roads (solve and the exported
+program, on SciPy and on Gurobi): every number is the decimal written, rows
+over integers are exact, other rows and the objective are scaled. Each
+answer is derived here in fractions from the numbers as written, never
+taken from what a road printed.
+"""
+import contextlib
+import io
+import math
+from fractions import Fraction as F
+
+import pytest
+
+from solving import solve_text
+from vantel.vantel_core import OPLCompiler
+from vantel.wrenfold import SemanticError
+
+ROADS = [("solve", "scipy"), ("solve", "gurobi"), ("program", "scipy"), ("program", "gurobi")]
+ROAD_IDS = ["-".join(r) for r in ROADS]
+
+
+def run(tmp_path, text, road, data=None):
+    kind, solver = road
+    if solver == "gurobi":
+        pytest.importorskip("gurobipy")
+    with contextlib.redirect_stdout(io.StringIO()):
+        if kind == "solve":
+            return solve_text(tmp_path, text, data, solver=solver)
+        program = OPLCompiler().compile_model(text, data, solver=solver)[1]
+        namespace = {"results_container": {}}
+        exec(compile(program, "<program>", "exec"), namespace)
+    return namespace["results_container"][f"{solver}_output"]
+
+
+def least(lo, hi, holds):
+    return next(y for y in range(lo, hi + 1) if holds(y))
+
+
+def most(lo, hi, holds):
+    return next(y for y in range(hi, lo - 1, -1) if holds(y))
+
+
+# One integer column, one row: the threshold is the whole number the row allows, found by walking the
+# domain from the side the objective wants (the domains are small, or start right by the threshold).
+ONE_ROW = [
+    ("y in 0..9", "minimize", "0.000001*y == 0.000003", 3),
+    ("y in 0..5", "minimize", "0.000001*y >= 0.000003", least(0, 5, lambda y: F("0.000001") * y >= F("0.000003"))),
+    ("y in 0..9", "maximize", "0.00001*y <= 0.00007", most(0, 9, lambda y: F("0.00001") * y <= F("0.00007"))),
+    ("y in 0..1000", "maximize", "2e-06*y < 0.001108", most(0, 1000, lambda y: F("2e-06") * y < F("0.001108"))),
+    ("y in 0..1000", "minimize", "4.2e-06*y > 0.0011466", least(0, 1000, lambda y: F("4.2e-06") * y > F("0.0011466"))),
+    ("y in 0..100000000", "maximize", "3e-05*y < 2831.582879",
+     math.ceil(F("2831.582879") / F("3e-05")) - 1),
+    ("y in 0..2000000000", "maximize", "7.7e-06*y < 977.42910265",
+     math.ceil(F("977.42910265") / F("7.7e-06")) - 1),
+    ("y in 0..100000000", "minimize", "0.00125*y > 21881.314999",
+     math.floor(F("21881.314999") / F("0.00125")) + 1),
+    ("y in 0..100000000", "maximize", "0.001*y < 40835.014001", math.ceil(F("40835.014001") / F("0.001")) - 1),
+    ("y in 0..1000000", "maximize", "0.0033*y <= 2172.2646", math.floor(F("2172.2646") / F("0.0033"))),
+    ("y in 1000000..1000009", "minimize", "0.0001*y == 100.0003", 1000003),
+    ("y in 2147483643..2147483652", "minimize", "123456.789*y >= 265121435365172.694",
+     math.ceil(F("265121435365172.694") / F("123456.789"))),
+    # units a practitioner writes at their natural scale
+    ("units in 0..1000000", "maximize", "0.00000035*units <= 0.2", math.floor(F("0.2") / F("0.00000035"))),
+    ("n in 0..100000000", "maximize", "0.0000001*n <= 0.5", 5000000),
+    # a threshold past 2**53 that a double holds
+    ("t in 0..40000000000000000", "maximize", "t <= 31536000000000000", 31536000000000000),
+]
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("domain, sense, row, optimum", ONE_ROW, ids=[c[2] for c in ONE_ROW])
+def test_one_row_over_an_integer_is_exact(tmp_path, road, domain, sense, row, optimum):
+    var = domain.split()[0]
+    text = f"dvar int {domain};\n{sense} {var};\nsubject to {{\n  c: {row};\n}}\n"
+    result = run(tmp_path, text, road)
+    assert result["status"] == "OPTIMAL" and result["objective_value"] == optimum, result
+
+
+# Logical constraints and continuous rows: (model, optimum by hand)
+LOGICAL_AND_CONTINUOUS = [
+    # 3e-6*y >= 6e-6 is y >= 2
+    ("dvar int y in 0..2;\ndvar boolean b;\nminimize y;\nsubject to {\n  c: b == (0.000003*y >= 0.000006);\n"
+     "  d: b == 1;\n}\n", 2),
+    ("dvar int y in 0..5;\nminimize y;\nsubject to {\n  c: (0.000001*y >= 0.000003) && (y >= 0);\n}\n", 3),
+    # a 1e-6 coefficient gets the margin a coefficient of 1 gets: y >= 4, no more
+    ("dvar float y in 0..4;\nminimize y;\nsubject to {\n  c: (0.000001*y >= 0.000004) && (y >= 0);\n}\n", 4),
+    ("dvar float y in 0..4;\ndvar boolean b;\nminimize y;\nsubject to {\n  c: b == (0.000001*y >= 0.000004);\n"
+     "  d: b == 1;\n}\n", 4),
+    # with b = 0 the implication holds: x = 0, b = 0
+    ("dvar int x in 0..1;\ndvar boolean b;\nminimize x + 3*b;\nsubject to {\n"
+     "  c: b => ((-0.25*x + 2147483648*b >= 0.000001) + b >= 1);\n}\n", 0),
+    # interest per second: bal <= 0.001 / 0.0000000015854896
+    ("dvar float bal in 0..1000000;\nmaximize bal;\nsubject to {\n  c: 0.0000000015854896*bal <= 0.001;\n}\n",
+     F("0.001") / F("0.0000000015854896")),
+    ("dvar float wh in 0..5000000000000;\nmaximize wh;\nsubject to {\n  cap: 0.000000000001*wh <= 3.5;\n}\n",
+     F("3.5e12")),
+    # w2 costs more per unit of the first row than w1 (0.09/0.0005 > 0.04/0.0003): the row binds on w1 and w3,
+    # 0.0003*w1 + 0.0000008*(1 - w1) = 0.0002, w1 = 0.0001992/0.0002992 = 249/374
+    ("dvar float+ w1;\ndvar float+ w2;\ndvar float+ w3;\nminimize 0.04*w1 + 0.09*w2;\nsubject to {\n"
+     "  a: 0.0003*w1 + 0.0005*w2 + 0.0000008*w3 >= 0.0002;\n  b: w1 + w2 + w3 == 1;\n}\n", F("0.04") * 249 / 374),
+    # shifted columns: at x1 = 1e12 + 1 the row holds at every x2 (0.2*x1 alone is 200000000000.2, and
+    # 0.000003*x2 is past 370.37), so the least x2, 123456789, gives 2*(1e12 + 1) - 3*123456789; at x1 = 1e12
+    # the objective is 2 less at best
+    ("dvar int x1 in 1000000000000..1000000000001;\ndvar int x2 in 123456789..123456793;\n"
+     "maximize 2*x1 + -3*x2;\nsubject to {\n  c1: 0.2*x1 + 0.000003*x2 > 200000000370.370365;\n}\n",
+     2 * 1000000000001 - 3 * 123456789),
+    # the objective scaled to the solvers: costs of 1e25 and 1e300 are numbers, not infinity
+    ("dvar float x in 1..10;\nminimize 1e25*x;\n", F("1e25")),
+    ("dvar float x in 1..10;\ndvar float y in 1..10;\nminimize 1e25*x + 1e25*y;\n", F("2e25")),
+    ("dvar float x in 1..10;\nmaximize 1e300*x;\n", F("1e301")),
+    # a cost of 1e-9 kept by the polish: b = 1 and f = 5e8, 1 + 0.5
+    ("dvar boolean b;\ndvar float f in 0..1000000000;\nmaximize b + 0.000000001*f;\nsubject to {\n"
+     "  c: b == 1 => f <= 500000000;\n}\n", F("1.5")),
+]
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("text, optimum", LOGICAL_AND_CONTINUOUS, ids=range(len(LOGICAL_AND_CONTINUOUS)))
+def test_logical_and_continuous_rows_reach_the_optimum_written(tmp_path, road, text, optimum):
+    result = run(tmp_path, text, road)
+    assert result["status"] == "OPTIMAL", result
+    assert abs(F(result["objective_value"]) - optimum) <= F("1e-7") * max(1, abs(optimum)), result
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+def test_grams_to_tonnes_from_the_data(tmp_path, road):
+    # 0.000001 * (0.25*l1 + 0.5*l2 + 1.5*l3) <= 2.5: lots of the lightest, l1 = 2.5 / 0.00000025 = 1e7
+    text = ("range I = 1..3;\nfloat gpl[I] = ...;\ndvar int lots[I] in 0..100000000;\nmaximize sum(i in I) lots[i];\n"
+            "subject to {\n  c: sum(i in I) 0.000001*gpl[i]*lots[i] <= 2.5;\n}\n")
+    result = run(tmp_path, text, road, "gpl = [0.25, 0.5, 1.5];\n")
+    assert result["status"] == "OPTIMAL" and result["objective_value"] == 10000000, result
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+def test_a_whole_form_past_what_the_solvers_hold_is_refused_on_every_road(tmp_path, road):
+    # the disjunct made whole by 10**6 has the coefficient 1e15 on x1, which HiGHS refuses: refused before any
+    # solve on every road, where one road answered at a point that broke it and another INFEASIBLE
+    text = ("dvar int x1 in 9007199254740989..9007199254740990;\ndvar int x2 in -3..-2;\nmaximize x1;\n"
+            "subject to {\n  c0: (1e9*x1 + 0.000001*x2 == 9.007199254740989e+24) || (x2 == 5);\n}\n")
+    with pytest.raises((SemanticError, ValueError), match="c0.*1000000000000000.0|1000000000000000.0.*c0"):
+        run(tmp_path, text, road)
