@@ -139,3 +139,15 @@ def test_a_whole_form_past_what_the_solvers_hold_is_refused_on_every_road(tmp_pa
             "subject to {\n  c0: (1e9*x1 + 0.000001*x2 == 9.007199254740989e+24) || (x2 == 5);\n}\n")
     with pytest.raises((SemanticError, ValueError), match="c0.*1000000000000000.0|1000000000000000.0.*c0"):
         run(tmp_path, text, road)
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("op", ["==", "<="])
+def test_an_optimum_no_double_holds_is_an_error_never_another_number(tmp_path, road, op):
+    # x reaches the solvers shifted to start at 2**53, and its optimum 2**53 + 5 is no double: reported as it
+    # came back it would be 2**53 + 4, one off the row; it is an ERROR naming the value on every road
+    text = (f"dvar int x in 9007199254740992..9007199254741002;\nmaximize x;\nsubject to {{\n"
+            f"  c: x {op} 9007199254740997;\n}}\n")
+    result = run(tmp_path, text, road)
+    assert result["status"] == "ERROR" and "9007199254740997" in result["message"], result
+    assert "solution" not in result or not result["solution"], result

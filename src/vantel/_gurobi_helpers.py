@@ -1615,6 +1615,20 @@ def _vantel_unshift(m):
     m.reset()
 
 
+def _vantel_unheld(point):
+    # Why the point cannot be reported, where an integer variable's value is a whole number past 2**53 that no
+    # double holds (it reaches the solver shifted, and back it would be another number); else None.
+    if point is None or not _vantel_moved:
+        return None
+    xs = point.getVars()
+    for j, s in _vantel_moved.items():
+        exact = int(s) + round(xs[j].X)
+        if float(exact) != exact:
+            return (f'The optimum sets {xs[j].VarName} to the whole number {exact}, which no double holds (past '
+                    '2**53): it cannot be reported exactly. Bound the variables below 2**53 or rescale them.')
+    return None
+
+
 def _vantel_values(point):
     # The point's values as the model's columns hold them.
     xs = point.getAttr('X', point.getVars())

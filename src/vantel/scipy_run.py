@@ -990,11 +990,27 @@ def _exact_less(v, a, s, written=False, up=False):
     return math.nextafter(held, math.inf) if up and Fraction(held) < exact else held
 
 
+def unheld_whole(x, shift, integrality, names):
+    """Why the point cannot be reported, where an integer column's value shifted back is a whole number past
+    2**53 that no double holds (it would come back as another number); else None. The SciPy programs carry it."""
+    for j, s in enumerate(shift):
+        if s and integrality[j]:
+            exact = int(s) + round(float(x[j]))
+            if float(exact) != exact:
+                return (f"The optimum sets {names[j]} to the whole number {exact}, which no double holds (past "
+                        "2**53): it cannot be reported exactly. Bound the variables below 2**53 or rescale them.")
+    return None
+
+
 def _shifted_back(problem, res, shift):
     """The result's point and objective in the model's columns (see `_shift`)."""
     import numpy as np
 
     if shift is not None and res.x is not None:
+        unheld = unheld_whole(res.x, shift, problem.integrality, problem.var_names)
+        if unheld:
+            res.status, res.success, res.x, res.fun, res.message = 4, False, None, None, unheld
+            return res
         res.x = np.asarray(res.x, dtype=np.float64) + shift
         cols = np.flatnonzero(shift)
         moved = -_exact_less(-res.fun, np.asarray(problem.held("c"), dtype=np.float64)[cols], shift[cols])

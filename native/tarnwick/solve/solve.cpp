@@ -568,6 +568,18 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
         {3, "# up: a `<=` side rounded up, so the rounding cuts no point the row holds"},
         {3, "return np.nextafter(held, np.inf) if up and Fraction(held) < exact else held"},
         {2, ""},
+        {2, "def unheld_whole(x, shift):"},
+        {3, "# an integer column's value past 2**53 that no double holds cannot come back: an error, never"},
+        {3, "# another number"},
+        {3, "for j, s in enumerate(shift):"},
+        {4, "if s and integrality[j]:"},
+        {5, "exact = int(s) + round(float(x[j]))"},
+        {5, "if float(exact) != exact:"},
+        {6, "return ('The optimum sets ' + var_names[j] + ' to the whole number ' + str(exact) + ', which no '"},
+        {6, "        'double holds (past 2**53): it cannot be reported exactly. Bound the variables below 2**53 '"},
+        {6, "        'or rescale them.')"},
+        {3, "return None"},
+        {2, ""},
         {2, "def held(A, i, side):"},
         {3, "# A side moved to " + float_repr(vantel::tol::kInfiniteBound) +
                 " or past in size is none to HiGHS (an upper one below zero, a bound it"},
@@ -739,7 +751,11 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
         body.insert(body.end(), std::begin(more), std::end(more));
     }
     const SolveLine rest[] = {
-        {1, "if shift.any() and res.x is not None:"},
+        {1, "unheld = unheld_whole(res.x, shift) if shift.any() and res.x is not None else None"},
+        {1, "if unheld:"},
+        {2, "res.status, res.success, res.x, res.fun, res.message = " + code(Status::NumericalTrouble) +
+                ", False, None, None, unheld"},
+        {1, "elif shift.any() and res.x is not None:"},
         {2, "# the point and its objective as the model's columns hold them (the bound the search proved with it)"},
         {2, "res.x = res.x + shift"},
         {2, "moved = -exact_less(-res.fun, np.asarray(c, dtype=float)[shift != 0], shift[shift != 0])"},
