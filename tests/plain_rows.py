@@ -473,7 +473,22 @@ def contract_refuses(model):
                 return f"{label}: its whole form {coefs} {op} {t} holds a number past 2**53 that no double holds"
             if max(abs(w) for w in coefs) >= LARGEST:
                 return f"{label}: its whole form {coefs} {op} {t} has a coefficient of 1e15 or more"
+            if len(coefs) > 1 and whole_reach(model, left, right, coefs) > WHOLE_LIMIT:
+                return f"{label}: its whole form {coefs} {op} {t} has terms that reach past 2**53 over the box"
     return None
+
+
+def whole_reach(model, left, right, coefs):
+    """The most a whole form's terms reach over their variables' box (a column moved to start at zero by
+    its span): past 2**53 doubles cannot tell its whole numbers apart."""
+    (a, _), (b, _) = linear(left), linear(right)
+    names = [n for n in (a.keys() | b.keys()) if a.get(n, 0) - b.get(n, 0)]
+    reach = 0
+    for n, w in zip(names, coefs):
+        lo, hi = model.vars[n]
+        far = lo >= SHIFT_FROM or hi <= -SHIFT_FROM
+        reach += abs(w) * (hi - lo if far else max(abs(lo), abs(hi)))
+    return reach
 
 
 # ------------------------------------------------------------------ writing decimals
@@ -725,7 +740,7 @@ def generate(seed, flavour=None):
 # ------------------------------------------------------------------ the four roads
 
 ROADS = ["solve-scipy", "program-scipy", "solve-gurobi", "program-gurobi"]
-COLUMNS = ["ok", "refused-in-contract", "refused-outside-contract", "wrong"]
+COLUMNS = ["ok", "gap", "refused-in-contract", "refused-outside-contract", "wrong"]
 
 
 def run_road(case, road):
@@ -750,7 +765,7 @@ def run_road(case, road):
 @dataclass
 class Verdict:
     road: str
-    kind: str  # ok, refused or wrong
+    kind: str  # ok, gap (optimal within the MIP gap, its point exact), refused or wrong
     reason: str
     answer: str  # what the road said, in a line
     in_contract: bool | None = None  # of a refusal: whether the contract may refuse the model
@@ -760,6 +775,10 @@ class Verdict:
         if self.kind == "refused":
             return "refused-in-contract" if self.in_contract else "refused-outside-contract"
         return self.kind
+
+
+# The MIP gap the roads prove OPTIMAL within (docs/numbers.md): relative to the objective, and absolute.
+MIP_GAP, MIP_GAP_ABS = Fraction(1, 10 ** 4), Fraction(1, 10 ** 6)
 
 
 def is_refusal(exc):
@@ -785,11 +804,16 @@ def verdict(model, want, road, got):
         return Verdict(road, "ok", "", said)
     if obj is None or not math.isfinite(obj):
         return Verdict(road, "wrong", "no finite objective", said)
+    off = None
     if want.objective.denominator == 1:
         if Fraction(obj) != want.objective:
-            return Verdict(road, "wrong", f"objective {obj!r}, not {want.objective}", said)
+            off = f"objective {obj!r}, not {want.objective}"
     elif abs(obj - want.objective) > 1e-9 * abs(want.objective):
-        return Verdict(road, "wrong", f"objective {obj!r}, not {float(want.objective)!r}", said)
+        off = f"objective {obj!r}, not {float(want.objective)!r}"
+    # A MIP's OPTIMAL is proven within its gap (1e-4 of the objective, or 1e-6): a point that holds every
+    # row exactly, whose objective lies within the gap of the optimum, is that (counted apart)
+    if off is not None and not abs(Fraction(obj) - want.objective) <= max(MIP_GAP * abs(Fraction(obj)), MIP_GAP_ABS):
+        return Verdict(road, "wrong", off, said)
     solution = got.get("solution") or {}
     if any(n not in solution for n in model.vars):
         return Verdict(road, "wrong", "the solution lacks a variable", said)
@@ -799,9 +823,9 @@ def verdict(model, want, road, got):
     broken = holds(model, point)
     if broken:
         return Verdict(road, "wrong", f"its point breaks {', '.join(broken)}", said)
-    if value(model.objective, point) != want.objective:
+    if value(model.objective, point) != (want.objective if off is None else Fraction(obj)):
         return Verdict(road, "wrong", "the objective at its point differs", said)
-    return Verdict(road, "ok", "", said)
+    return Verdict(road, "ok" if off is None else "gap", off or "", said)
 
 
 def roads_of(case, roads=ROADS):

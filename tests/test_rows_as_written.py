@@ -151,3 +151,25 @@ def test_an_optimum_no_double_holds_is_an_error_never_another_number(tmp_path, r
     result = run(tmp_path, text, road)
     assert result["status"] == "ERROR" and "9007199254740997" in result["message"], result
     assert "solution" not in result or not result["solution"], result
+
+
+# Floats of the data are the decimals written, past what their doubles print: each k2 has 16 or 17
+# significant digits, and its double's shortest decimal is another number. With the least y wanted:
+# k1*y <= k2 with k1 < 0 is y >= k2 / k1; k1*y > k2 with k1 > 0 is y > k2 / k1 (a whole quotient here, so
+# one more); the equality holds at the whole quotient alone.
+DATA_DECIMALS = [
+    ("k1 = -0.009143089;\nk2 = -832396.09365224601;\n", "<=",
+     math.ceil(F("-832396.09365224601") / F("-0.009143089"))),
+    ("k1 = 834.8003;\nk2 = 1382098080598.1717;\n", ">", math.floor(F("1382098080598.1717") / F("834.8003")) + 1),
+    ("k1 = -99.53186;\nk2 = -73829352750.24766;\n", "==", F("-73829352750.24766") / F("-99.53186")),
+]
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("dat, op, want", DATA_DECIMALS, ids=["le", "gt", "eq"])
+def test_the_data_are_the_decimals_written(tmp_path, road, dat, op, want):
+    assert want.denominator == 1 if isinstance(want, F) else True
+    text = (f"float k1 = ...;\nfloat k2 = ...;\ndvar int y in 0..2000000000;\nminimize y;\nsubject to {{\n"
+            f"  c1: k1*y {op} k2;\n}}\n")
+    result = run(tmp_path, text, road, dat)
+    assert result["status"] == "OPTIMAL" and result["objective_value"] == want, result

@@ -201,7 +201,8 @@ std::string program_helpers(nb::handle lines) {
     // The program names a helper by its prefix; each such name is looked up.
     for (nb::handle line : lines) {
         std::string_view text = str_view(line);
-        for (std::string_view prefix : {std::string_view("_vantel_"), std::string_view("_VANTEL_")}) {
+        for (std::string_view prefix :
+             {std::string_view("_vantel_"), std::string_view("_VANTEL_"), std::string_view("_Vantel")}) {
             for (size_t at = text.find(prefix); at != std::string_view::npos; at = text.find(prefix, at + 1)) {
                 if (at > 0 && ident_char(text[at - 1])) continue;
                 size_t end = at;

@@ -8,6 +8,7 @@
 #include "support/errors.hpp"
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
+#include "support/written.hpp"
 
 namespace vantel::fellmark {
 
@@ -253,6 +254,9 @@ nb::str Gurobi::generate() {
 }
 
 nb::str Gurobi::generate_lines() {
+    // A data float whose decimal is another number than its double is written as that decimal (the
+    // program's rows read it so).
+    vantel::WrittenLiterals written;
     index_decls();
     auto at = [&](int level, std::string_view text) {
         Indent in(*this, level);

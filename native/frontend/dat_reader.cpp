@@ -17,6 +17,7 @@
 #include "frontend/lexer.hpp"
 #include "frontend/values.hpp"
 #include "support/pytext.hpp"
+#include "support/written.hpp"
 
 namespace vantel::frontend {
 
@@ -195,6 +196,9 @@ private:
         const uint64_t h = TextTable::hash(t.text);
         if (PyObject* hit = seen.find(t.text, h)) return nb::borrow(hit);
         nb::object v = number_value(t, neg);
+        // A float whose decimal is another number than its double keeps its text for the rows.
+        if (t.kind == Tok::Float && spelled(t, neg).is_valid())
+            v = vantel::make_written((neg ? "-" : "") + std::string(t.text));
         seen.add(t.text, h, v.ptr());
         return v;
     }

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "frontend/model_parser.hpp"
+#include "support/written.hpp"
 
 namespace vantel::frontend::detail {
 
@@ -265,6 +266,9 @@ nb::object ModelParser::conform(nb::handle v, const std::string& elem, const std
                 if (!same) return nb::borrow(v);
             }
         }
+        // A float the reader keeps the decimal of stays itself (it is a float).
+        std::string written;
+        if (vantel::written_text(p, written)) return nb::borrow(v);
         PyObject* f = PyNumber_Float(p);
         if (!f && PyErr_ExceptionMatches(PyExc_OverflowError)) {
             PyErr_Clear();

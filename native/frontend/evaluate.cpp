@@ -8,6 +8,7 @@
 
 #include "support/rational.hpp"
 #include "support/tolerances.hpp"
+#include "support/written.hpp"
 
 namespace vantel::frontend::detail {
 
@@ -47,7 +48,10 @@ ExactScope::~ExactScope() {
 static bool rational_of(nb::handle v, vantel::rat::Rat& out) {
     if (PyFloat_Check(v.ptr())) {
         auto it = made().exact.find(v.ptr());
-        out = it != made().exact.end() ? it->second.second : vantel::rat::of_double(PyFloat_AS_DOUBLE(v.ptr()));
+        std::string text;
+        out = it != made().exact.end()           ? it->second.second
+              : vantel::written_text(v.ptr(), text) ? vantel::rat::of_text(text)
+                                                    : vantel::rat::of_double(PyFloat_AS_DOUBLE(v.ptr()));
         return out.ok();
     }
     if (!PyLong_Check(v.ptr())) return false;

@@ -3,6 +3,7 @@
 #include "support/errors.hpp"
 #include "support/nesting.hpp"
 #include "support/setelems.hpp"
+#include "support/written.hpp"
 
 namespace vantel {
 
@@ -18,6 +19,8 @@ bool is_plain_scalar(PyObject* o) {
 nb::object exact_scalar(PyObject* o) {
     if (PyUnicode_Check(o)) return owned(PyUnicode_Type.tp_str(o));
     if (PyLong_Check(o)) return owned(PyLong_Type.tp_as_number->nb_int(o));
+    std::string text;
+    if (written_text(o, text)) return make_written(text);  // the reader's own, remade: its decimal kept
     if (PyFloat_Check(o)) return owned(PyFloat_FromDouble(PyFloat_AS_DOUBLE(o)));
     return nb::object();
 }

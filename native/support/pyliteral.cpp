@@ -6,6 +6,7 @@
 #include "support/errors.hpp"
 #include "support/nesting.hpp"
 #include "support/pytext.hpp"
+#include "support/written.hpp"
 
 namespace vantel {
 
@@ -90,7 +91,11 @@ void append_py_literal(std::string& out, nb::handle v) {
         if (!plain.is_valid()) throw nb::python_error();
         out += py_repr(plain);
     } else if (PyFloat_Check(o)) {
-        out += float_code(PyFloat_AS_DOUBLE(o));
+        std::string text;
+        if (written_text(o, text))
+            out += WrittenLiterals::on() ? "_VantelWritten(" + str_repr(text) + ")" : text;
+        else
+            out += float_code(PyFloat_AS_DOUBLE(o));
     } else if (PyUnicode_Check(o)) {
         nb::object plain = nb::steal(PyUnicode_FromObject(o));
         if (!plain.is_valid()) throw nb::python_error();

@@ -335,6 +335,32 @@ std::string past_exact_whole() {
            "solvers cannot hold its whole numbers exactly. Rescale the data or bound its sides below 2**53.";
 }
 
+double whole_reach(const LeForm& f, const std::vector<ColumnSpan>& box) {
+    double reach = 0.0;
+    for (size_t i = 0; i < f.a.size() && i < box.size(); ++i) {
+        if (f.a[i] == 0.0) continue;
+        const ColumnSpan& b = box[i];
+        if (!(std::fabs(b.lo) < kInfinite && std::fabs(b.hi) < kInfinite)) continue;
+        reach += std::fabs(f.a[i]) * (b.shifted ? b.hi - b.lo : std::max(std::fabs(b.lo), std::fabs(b.hi)));
+    }
+    return reach;
+}
+
+bool reach_held(const LeForm& f, const std::vector<ColumnSpan>& box) {
+    if (f.kind != LeForm::Row || !f.whole) return true;
+    size_t terms = 0;
+    for (double v : f.a) terms += v != 0.0;
+    // one term is a bound (its whole form's coefficient is 1): the doubles hold it where its side is held
+    return terms < 2 || whole_reach(f, box) <= 9007199254740992.0;
+}
+
+std::string reach_past_exact(double reach) {
+    return "has terms that reach " + float_repr(reach) +
+           " over the bounds of its variables in its whole form (its coefficients made whole), past 2**53, where "
+           "the solvers' doubles cannot tell its whole numbers apart. Rescale the data or tighten the variables' "
+           "bounds.";
+}
+
 std::string too_large(double coefficient) {
     return "has the coefficient " + float_repr(coefficient) +
            " in its whole form (its coefficients made whole and divided by their common divisor), " +

@@ -128,6 +128,17 @@ bool stated_at(const Terms& e, const double* x, ast::Op op, double* amount);
 // The words of a refusal (after "The constraint 'c' ").
 std::string past_exact_whole();
 std::string too_large(double coefficient);
+// A whole form of two terms or more: the most its terms reach over their
+// columns' box (a column handed to the solvers shifted counted by its span,
+// an open side not at all). Past 2**53 the solvers' doubles cannot tell its
+// whole numbers apart, and it is refused (reach_past_exact).
+struct ColumnSpan {
+    double lo, hi;
+    bool shifted;
+};
+double whole_reach(const LeForm& f, const std::vector<ColumnSpan>& box);
+bool reach_held(const LeForm& f, const std::vector<ColumnSpan>& box);
+std::string reach_past_exact(double reach);
 std::string spread_refused(double least);
 std::string margin_lost(double side);
 

@@ -136,7 +136,7 @@ Pair Evaluator::eval(nb::handle expr, nb::handle env) {
     if (!result.val.is_num) {
         PyObject* o = result.val.obj.ptr();
         if (PyFloat_Check(o)) {
-            result.val = Value::number(PyFloat_AS_DOUBLE(o));
+            result.val = exact::of_float(o);
         } else if (PyLong_Check(o)) {
             result.val = exact::of_int(o);
         } else if (PyUnicode_Check(o) || PyTuple_Check(o)) {
@@ -289,7 +289,7 @@ Pair Evaluator::h_indexed_name(nb::handle e, nb::handle env) {
     if (!r.symbolic) {
         PyObject* v = r.value.ptr();
         if (PyLong_Check(v)) return ground(exact::of_int(v));
-        if (PyFloat_Check(v)) return ground_num(PyFloat_AS_DOUBLE(v));
+        if (PyFloat_Check(v)) return ground(exact::of_float(v));
         if (PyUnicode_Check(v) || PyDict_Check(v)) return ground(Value::object(r.value));
         raise_semantic("Expected float, str, or dict for parameter value, got " +
                        py_str(nb::handle((PyObject*)Py_TYPE(v))) + ": " + py_str(r.value));

@@ -1,10 +1,21 @@
 #include "tarnwick/exact.hpp"
 
 #include "support/setelems.hpp"
+#include "support/written.hpp"
 
 namespace vantel::tarnwick::exact {
 
 namespace rat = vantel::rat;
+
+Value of_float(PyObject* f) {
+    const double d = PyFloat_AS_DOUBLE(f);
+    std::string text;
+    if (!PyFloat_CheckExact(f) && written_text(f, text)) {
+        const Rat q = vantel::rat::of_text(text);
+        if (q.ok()) return Value::rational(d, q);
+    }
+    return Value::number(d);
+}
 
 Value of_int(PyObject* n) {
     int overflow = 0;

@@ -15,6 +15,9 @@ using vantel::rat::Rat;
 Value of_int(PyObject* n);
 // A Python float as a value: the number written (its shortest decimal).
 inline Value of_float(double d) { return Value::number(d); }
+// A float object of the model or the data as a value: one the data reader keeps
+// the text of (support/written.hpp) is that decimal.
+Value of_float(PyObject* f);
 Value add(const Value& a, const Value& b, bool sub);
 Value mul(const Value& a, const Value& b);
 Value neg(const Value& a);

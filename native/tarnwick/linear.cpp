@@ -361,6 +361,17 @@ RowRefusal append_comparison(Generator& g, BuildState& st, const std::vector<Row
         case rd::LeForm::Never: st.ub.append_row_in_place(row, -1.0); return {};
         case rd::LeForm::Row: break;
     }
+    if (f.whole) {
+        std::vector<rd::ColumnSpan> box;
+        box.reserve(es.size());
+        std::vector<double> lo, hi;
+        std::vector<uint8_t> integral;
+        for (const RowEntry& e : es) {
+            g.column_box(static_cast<size_t>(e.col), static_cast<size_t>(e.col) + 1, lo, hi, integral);
+            box.push_back({lo[0], hi[0], vantel::tol::shifted_column(lo[0], hi[0], integral[0] != 0)});
+        }
+        if (!rd::reach_held(f, box)) return RowRefusal{rd::reach_past_exact(rd::whole_reach(f, box))};
+    }
     row.reserve(es.size());
     bool shifted = false;
     for (size_t i = 0; i < es.size(); ++i) {

@@ -16,6 +16,7 @@
 #include "support/tolerances.hpp"
 #include "support/tuples.hpp"
 #include "tarnwick/tarnwick.hpp"
+#include "support/written.hpp"
 
 namespace vantel::tarnwick {
 
@@ -241,6 +242,11 @@ namespace {
 // A number of the data as a lookup gives it: a float, but an int that a
 // double may not hold (2**53 and past) stays the int, exact.
 nb::object number_object(nb::handle v) {
+    // a float the data keep the decimal of stays itself (support/written.hpp)
+    if (PyFloat_Check(v.ptr()) && !PyFloat_CheckExact(v.ptr())) {
+        std::string text;
+        if (vantel::written_text(v.ptr(), text)) return nb::borrow(v);
+    }
     const double d = as_double(v);
     if (PyLong_Check(v.ptr()) && !(std::fabs(d) < vantel::tol::kMaxExactWhole)) return nb::borrow(v);
     return nb::float_(d);

@@ -403,7 +403,8 @@ def _vl(o):
     if isinstance(o, int):
         return _VL({}, int(o))
     if isinstance(o, float):
-        return _VL({}, fractions.Fraction(repr(o)) if math.isfinite(o) else o, math.isfinite(o))
+        text = getattr(o, '_vantel_text', None) or repr(o)
+        return _VL({}, fractions.Fraction(text) if math.isfinite(o) else o, math.isfinite(o))
     if isinstance(o, fractions.Fraction):
         return _VL({}, o)
     if isinstance(o, gp.Var):
@@ -427,12 +428,26 @@ def _vl(o):
         raise _vantel_refused(f'a comparison reads {o!r}, which is no number') from None
 
 
+class _VantelWritten(float):
+    # A float of the data whose decimal, as written, is another number than its double: the decimal is kept
+    # (the data reader makes them; rows read the decimal, everything else the double).
+    def __new__(cls, text):
+        v = float.__new__(cls, text)
+        v._vantel_text = text
+        return v
+
+    def __reduce__(self):
+        return (_VantelWritten, (self._vantel_text,))
+
+
 def _vantel_q(v, text=None):
     # A number of the model or the data in a row: its text where given (a
     # literal whose double is another number), a small whole number as it is,
     # any other as an exact constant. A whole number past 2**26 is kept exact
     # too: a sum or product of two such, handed to gurobipy, could pass 2**53,
     # where its double is another number.
+    if text is None:
+        text = getattr(v, '_vantel_text', None)
     if text is not None:
         return _VL({}, fractions.Fraction(text))
     if isinstance(v, bool):
@@ -582,8 +597,19 @@ def _vantel_le(e, what, strict=False, negate=False, stated=False):
                 f'{what} has the coefficient {float(large)!r} in its whole form (its coefficients made whole and '
                 'divided by their common divisor), past what the solvers hold (HiGHS refuses matrix entries of '
                 '1e15 and more); rescale the data so that its coefficients lie within 1e14 of each other')
-        if not _vantel_held(t) and not (stated and any(_vantel_shifted(lb, ub) for lb, ub in _vantel_box(xs))):
+        box = _vantel_box(xs)
+        if not _vantel_held(t) and not (stated and any(_vantel_shifted(lb, ub) for lb, ub in box)):
             raise _vantel_refused(_vantel_past_exact(what))
+        if len(xs) > 1:
+            # its terms over the box (a shifted column by its span): past 2**53 the doubles cannot tell its
+            # whole numbers apart
+            reach = sum(abs(w) * (ub - lb if _vantel_shifted(lb, ub) else max(abs(lb), abs(ub)))
+                        for w, (lb, ub) in zip(whole, box) if abs(lb) < _VANTEL_INFINITE and abs(ub) < _VANTEL_INFINITE)
+            if reach > _VANTEL_MAX_EXACT:
+                raise _vantel_refused(
+                    f'{what} has terms that reach {float(reach)!r} over the bounds of its variables in its whole '
+                    "form (its coefficients made whole), past 2**53, where the solvers' doubles cannot tell its "
+                    "whole numbers apart. Rescale the data or tighten the variables' bounds.")
         return _VantelLe(xs, [float(w) for w in whole], float(-t), -t, True, 1.0)
     big = max(abs(F(a)) for a in q)
     k = -_vantel_exp10(big)
@@ -1630,8 +1656,13 @@ def _vantel_unheld(point):
 
 
 def _vantel_values(point):
-    # The point's values as the model's columns hold them.
-    xs = point.getAttr('X', point.getVars())
+    # The point's values as the model's columns hold them, integer ones whole (Gurobi holds them within its
+    # tolerance).
+    vs = point.getVars()
+    xs = point.getAttr('X', vs)
+    for j, t in enumerate(point.getAttr('VType', vs)):
+        if t != GRB.CONTINUOUS:
+            xs[j] = float(round(xs[j]))
     for j, s in _vantel_moved.items():
         xs[j] += s
     return xs

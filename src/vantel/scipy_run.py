@@ -1003,9 +1003,14 @@ def unheld_whole(x, shift, integrality, names):
 
 
 def _shifted_back(problem, res, shift):
-    """The result's point and objective in the model's columns (see `_shift`)."""
+    """The result's point and objective in the model's columns (see `_shift`), its integer columns whole (the
+    solver holds them within its tolerance; the check reads them rounded)."""
     import numpy as np
 
+    if res.x is not None and any(problem.integrality):
+        res.x = np.asarray(res.x, dtype=np.float64).copy()
+        whole = np.asarray(problem.integrality, dtype=bool)
+        res.x[whole] = np.round(res.x[whole])
     if shift is not None and res.x is not None:
         unheld = unheld_whole(res.x, shift, problem.integrality, problem.var_names)
         if unheld:

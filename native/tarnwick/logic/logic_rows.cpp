@@ -124,6 +124,16 @@ Lowering::Atom Lowering::le_atom(Form f) {
         case vantel::reading::LeForm::Row: break;
     }
     if (r.whole && !r.c_held) refuse(vantel::reading::past_exact_whole());
+    if (r.whole) {
+        std::vector<vantel::reading::ColumnSpan> box;
+        box.reserve(f.terms.size());
+        for (const auto& term : f.terms) {
+            const ColInfo& ci = info(term.first);
+            box.push_back({ci.lo, ci.hi, vantel::tol::shifted_column(ci.lo, ci.hi, ci.integral)});
+        }
+        if (!vantel::reading::reach_held(r, box))
+            refuse(vantel::reading::reach_past_exact(vantel::reading::whole_reach(r, box)));
+    }
     Form e;
     e.terms.reserve(f.terms.size());
     for (size_t i = 0; i < f.terms.size(); ++i)

@@ -751,6 +751,10 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
         body.insert(body.end(), std::begin(more), std::end(more));
     }
     const SolveLine rest[] = {
+        {1, "if res.x is not None and any(integrality):"},
+        {2, "# integer columns whole (the solver holds them within its tolerance)"},
+        {2, "res.x = np.asarray(res.x, dtype=float).copy()"},
+        {2, "res.x[np.asarray(integrality, dtype=bool)] = np.round(res.x[np.asarray(integrality, dtype=bool)])"},
         {1, "unheld = unheld_whole(res.x, shift) if shift.any() and res.x is not None else None"},
         {1, "if unheld:"},
         {2, "res.status, res.success, res.x, res.fun, res.message = " + code(Status::NumericalTrouble) +

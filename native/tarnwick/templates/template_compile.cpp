@@ -193,6 +193,7 @@ int Program::add_l(LNode n) {
 
 int Program::number_node(nb::handle v) {
     if (!is_number(v)) return -1;
+    if (PyFloat_Check(v.ptr()) && !PyFloat_CheckExact(v.ptr())) return -1;  // a decimal the data keep: general path
     double d = PyFloat_Check(v.ptr()) ? PyFloat_AS_DOUBLE(v.ptr()) : PyLong_AsDouble(v.ptr());
     if (d == -1.0 && PyErr_Occurred()) {
         PyErr_Clear();

@@ -125,6 +125,7 @@ IVal Program::index_value(PyObject* o) {
 
 // A field's value as a number (as eval reads an int or a float).
 double Program::number_value(PyObject* o) {
+    if (PyFloat_Check(o) && !PyFloat_CheckExact(o)) throw Fail{};  // a decimal kept: the general path
     if (PyFloat_Check(o)) return PyFloat_AS_DOUBLE(o);
     if (!PyLong_Check(o)) throw Fail{};
     double d = PyLong_AsDouble(o);
@@ -350,6 +351,8 @@ double Program::param(const ParamRead& pr) {
         found = v;
     }
     if (pr.by_tuple && !PyFloat_CheckExact(found) && !PyLong_CheckExact(found)) throw Fail{};
+    // a float the data keep the decimal of: the general path reads it exactly
+    if (PyFloat_Check(found) && !PyFloat_CheckExact(found)) throw Fail{};
     if (PyFloat_Check(found)) return PyFloat_AS_DOUBLE(found);
     if (PyLong_Check(found)) {
         double d = PyLong_AsDouble(found);
