@@ -249,11 +249,16 @@ def test_a_logical_whole_side_no_double_holds_is_refused_over_shifted_columns_to
     assert "past 2**53" in message, message
 
 
+# A stated row's side no double holds moves with the shifted column, exactly: with a second row at 2**53 + 4
+# the optimum is that (a double); alone its optimum 2**53 + 5 is no double, and an ERROR naming it (it was
+# reported as the double 2**53 + 4, a unit off the row).
 @pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
 @pytest.mark.parametrize("row", ["c: x <= 9007199254740997", "c: x < 9007199254740998"])
 def test_a_stated_whole_side_no_double_holds_moves_with_a_shifted_column(tmp_path, road, row):
+    result = run_on(tmp_path, SHIFTED % (row + ";\n  d: x <= 9007199254740996"), road)
+    assert result["status"] == "OPTIMAL" and result["objective_value"] == 2 ** 53 + 4, result
     result = run_on(tmp_path, SHIFTED % row, road)
-    assert result["status"] == "OPTIMAL" and result["objective_value"] == float(2 ** 53 + 5)
+    assert result["status"] == "ERROR" and "9007199254740997" in result["message"], result
 
 
 # A sum on the right of a plain row is exact (a _VL), which gurobipy's own comparison took as a term and

@@ -119,7 +119,7 @@ VANTEL_MODULE(fellmark, m) {
     m.def(
         "_le_form",
         [](const std::vector<std::string>& coefs, const std::vector<bool>& whole, const std::string& c, bool strict,
-           bool negate) {
+           bool negate, double bound) {
             auto number = [](const std::string& text) {
                 const size_t bar = text.find('/');
                 if (bar == std::string::npos) return vantel::rat::of_text(text);
@@ -136,8 +136,11 @@ VANTEL_MODULE(fellmark, m) {
             t.cd = vantel::rat::to_double(t.cq);
             const vantel::reading::LeForm f =
                 negate ? vantel::reading::ge_form(t, strict) : vantel::reading::le_form(t, strict);
-            // A whole side no double holds is refused where no column is shifted (none here).
-            const bool unheld = f.kind == vantel::reading::LeForm::Row && f.whole && !f.c_held;
+            // A whole side no double holds is refused where no column is shifted (none here), and so is a
+            // whole form whose terms reach past 2**53 over the columns' box (-bound..bound).
+            const std::vector<vantel::reading::ColumnSpan> box(coefs.size(), {-bound, bound, false});
+            const bool unheld = f.kind == vantel::reading::LeForm::Row && f.whole &&
+                                (!f.c_held || !vantel::reading::reach_held(f, box));
             const char* kind = unheld                                          ? "refused"
                                : f.kind == vantel::reading::LeForm::Row      ? "row"
                                : f.kind == vantel::reading::LeForm::Always ? "always"
@@ -149,7 +152,7 @@ VANTEL_MODULE(fellmark, m) {
                                   vantel::new_str(f.whole ? vantel::rat::text(f.c_exact) : std::string()),
                                   nb::float_(f.margin), vantel::new_str(f.why));
         },
-        "coefs"_a, "whole"_a, "c"_a, "strict"_a = false, "negate"_a = false);
+        "coefs"_a, "whole"_a, "c"_a, "strict"_a = false, "negate"_a = false, "bound"_a = 100.0);
 
     m.def("status_table", &vantel::fellmark::status_table,
           "The statuses a program reports and their words: 'named' (GRB name to word), 'numbered_prefix' "
