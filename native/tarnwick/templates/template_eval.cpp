@@ -15,6 +15,7 @@
 #include "support/setelems.hpp"
 #include "support/stack.hpp"
 #include "support/tuples.hpp"
+#include "support/work.hpp"
 #include "tarnwick/exact.hpp"
 #include "tarnwick/templates/template_nodes.hpp"
 #include "support/tolerances.hpp"
@@ -551,6 +552,7 @@ void Program::sum_levels(SumT& s, size_t k, Acc& total, size_t depth, bool filte
             if (picked.begin == picked.end) return;
             Bind bind(*this, lv.slot);
             for (const uint32_t* at = picked.begin; at != picked.end; ++at) {
+                vantel::work::tick();
                 const uint32_t q = *at;
                 cur[static_cast<size_t>(lv.slot)] = &dom[q];
                 sum_levels(s, k + 1, total, depth, filter_met || s.index.whole_filter);
@@ -560,6 +562,7 @@ void Program::sum_levels(SumT& s, size_t k, Acc& total, size_t depth, bool filte
     }
     Bind bind(*this, lv.slot);
     for (const Elem& e : dom) {
+        vantel::work::tick();
         cur[static_cast<size_t>(lv.slot)] = &e;
         sum_levels(s, k + 1, total, depth, filter_met);
     }
@@ -591,6 +594,7 @@ void Program::build_index(KeyIndex& ix, Level& lv, const Domain& dom, size_t dep
     std::pair<PyObject*, uint32_t> recent[kRecent] = {};
     KeyIndex::Text key{};
     for (size_t q = 0; q < dom.size(); ++q) {
+        vantel::work::tick();
         cur[static_cast<size_t>(lv.slot)] = &dom[q];
         Side e;
         try {
