@@ -32,7 +32,7 @@ SHAPES = {
               "subject to {{ forall(i in R) x[i] != 3; }}", lambda n: 2 * n),
 }
 SIZES = {"sum": [1000, 3000, 10000], "rows": [100000, 1000000], "logic": [100000, 300000]}
-GUROBI_SIZES = {"sum": [300, 1000], "rows": [], "logic": []}
+GUROBI_SIZES = {"sum": [300, 1000], "rows": [100000], "logic": [100000]}
 
 
 def one(kind, shape, n):
@@ -53,7 +53,7 @@ def one(kind, shape, n):
             vantel.solve(None, model_text=text)
         else:
             program = OPLCompiler().compile_model(text, None, solver="gurobi")[1]
-            head = program[:program.index("print(f'Vantel/Gurobi")]
+            head = program[:program.index("\nprint(f'Vantel/Gurobi: variables")]
             started = time.perf_counter()
             exec(compile(head, "<program>", "exec"), {"results_container": {}})
     took = time.perf_counter() - started

@@ -10,7 +10,13 @@ a seed and its number alone, of one of two kinds:
   and the problem record and, when small, `vantel.solve` on both back ends;
 - calls of the generators' methods (every one the classes show) with odd
   arguments, on new and built generators, subclasses among them, with their
-  attributes reassigned between calls.
+  attributes reassigned between calls;
+- bounded work: nests of loops whose product is large (sums, foralls, min
+  over loops, a dexpr read in a forall, ranges that read outer loops, sets
+  and arrays of sets from data), each built on both back ends under a short
+  deadline, which every build must keep within a second or so; and SIGINT
+  sent during a build, which must end it within a second and leave the
+  process solving a small model rightly.
 
 A child process runs a batch of inputs and says which one it starts; the
 parent watches it. A signal, a sanitizer report, an exit code, an input that
@@ -671,7 +677,8 @@ def text_input(rnd):
 # within a second, and the process answers a small model rightly after it.
 # ---------------------------------------------------------------------------
 
-NEST_SIZES = [1, 2, 3, 7, 40, 1000, 30000, 10 ** 6, 10 ** 8, 2 ** 31 - 1]
+# The last two rarely: one range past the largest is refused as such, before any count.
+NEST_SIZES = [1, 2, 3, 7, 40, 1000, 30000, 10 ** 6] * 4 + [10 ** 8, 2 ** 31 - 1]
 
 
 def gen_nest(rnd):
@@ -712,11 +719,17 @@ def gen_nest(rnd):
         finally:
             del names[mark:]
 
+    def term():
+        # a min over loops of a loop value, as a coefficient: min over decision variables is refused
+        def ground_min():
+            its = loops()
+            return f"(min({its}) {names[-1][0]}) * t"
+        return scoped(ground_min) if rnd.random() < 0.15 else "t"
+
     def nest(depth):
         def level():
             its = loops()
-            inner = "t" if depth == 0 else nest(depth - 1)
-            return f"sum({its}) {inner}" if rnd.random() < 0.85 else f"min({its}) (t)"
+            return f"sum({its}) {term() if depth == 0 else nest(depth - 1)}"
         return scoped(level)
 
     depth = rnd.choice([0, 1, 2, 3, 5, 12, 40])

@@ -8,6 +8,7 @@ stopped here in seconds."""
 import contextlib
 import io
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -50,6 +51,8 @@ REFUSED = [
     # a range whose start is an outer loop's value: i..n holds n - i + 1 values
     ("triangle", model("forall(i in 1..30000, j in i..30000) t >= 1;", ""), 5, 30000 * 30001 // 2),
     ("min_over_loops", model("min(i in R, j in R, k in R) (i + j + k) <= t;", "range R = 1..1000;"), 5, 10**9),
+    # k's range is empty for every i, but the walk still visits every (i, j)
+    ("empty_last_range", model("sum(i in R, j in R, k in i + 1..1) t >= 1;", "range R = 1..20000;"), 5, 4 * 10**8),
 ]
 
 
@@ -65,6 +68,44 @@ def test_a_statement_past_the_loop_limit_is_refused_before_it_is_walked(name, te
     assert f"(model text, Line {line})" in message
     assert f"walk {count} instances" in message and "more than the 100000000" in message
     assert err.value.lineno == line
+
+
+def counted(statement):
+    """The loop instances the build counts for a model of one statement (read off the refusal of a size
+    limit of 0)."""
+    text = model(statement, "")
+    with pytest.raises(SemanticError) as err, _work.limited_size(0, "here"):
+        OPLCompiler().compile_model(text, None, solver="scipy")
+    return int(re.search(r"its loops walk (\d+) instances", str(err.value)).group(1))
+
+
+def walked(levels):
+    """The instances of nested loops walked one by one: levels is [(name, values(env))], innermost last."""
+    def walk(k, env):
+        if k == len(levels):
+            return 1
+        name, values = levels[k]
+        return sum(walk(k + 1, {**env, name: v}) for v in values(env))
+    return walk(0, {})
+
+
+@pytest.mark.parametrize("statement, levels", [
+    ("sum(i in 1..50, j in i..50) t >= 0;", [("i", lambda e: range(1, 51)), ("j", lambda e: range(e["i"], 51))]),
+    ("sum(i in 1..50, j in 1..i) t >= 0;", [("i", lambda e: range(1, 51)), ("j", lambda e: range(1, e["i"] + 1))]),
+    ("forall(i in 1..50) sum(j in i + 1..50) t >= 0;",
+     [("i", lambda e: range(1, 51)), ("j", lambda e: range(e["i"] + 1, 51))]),
+    ("forall(i in 1..10) sum(j in 1..20) sum(k in 1..3) t >= 0;",
+     [("i", lambda e: range(1, 11)), ("j", lambda e: range(1, 21)), ("k", lambda e: range(1, 4))]),
+    # the walk stops where the next range empties for good (j in i..3 past 3)
+    ("forall(i in 1..maxint, j in i..3) t >= 0;", [("i", lambda e: range(1, 4)), ("j", lambda e: range(e["i"], 4))]),
+], ids=["i..n", "1..i", "nested i+1..n", "three nested", "cut at 3"])
+def test_the_count_is_what_the_walk_visits(statement, levels):
+    assert counted(statement) == walked(levels)
+
+
+def test_a_loop_whose_last_range_is_empty_counts_the_values_walked_before_it():
+    # k in i + 1..1 is empty for every i in 1..50: the walk visits the 50 * 40 pairs (i, j) and nothing more
+    assert counted("sum(i in 1..50, j in 1..40, k in i + 1..1) t >= 0;") == 50 * 40
 
 
 def test_a_loop_sized_from_the_data_is_counted_and_solve_names_the_file(tmp_path):

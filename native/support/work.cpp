@@ -114,10 +114,14 @@ public:
     }
 
     // The instances the loops below `root` walk: a loop's values times the
-    // instances of what it holds (at least one each).
+    // instances of what it holds (at least one each), or the values of a
+    // leading part of its domains where that is more (i in I, j in J with J
+    // empty walks I).
     double instances(nb::handle root);
     // The columns of the declared decision variables.
     double columns();
+    // The columns of one of them: the product of its dimensions that can be sized.
+    double block(nb::handle decl);
 
 private:
     struct Frame {
@@ -125,7 +129,9 @@ private:
         nb::object kids;  // a list
         Py_ssize_t next = 0;
         double sum = 0.0;
-        double factor = 1.0;
+        double factor = 1.0;  // the loop's values: the product of its domains' sizes
+        double walked = 0.0;  // the most values of a leading part of its domains (an empty last one
+                              // still has the others walked)
         bool loop = false;
         size_t scope_mark = 0;
     };
@@ -413,6 +419,16 @@ std::optional<double> Measure::dimension_size(nb::handle dim) {
     }
 }
 
+double Measure::block(nb::handle decl) {
+    PyObject* dims = dict_item(decl, "dimensions");
+    if (!dims || !PyList_Check(dims)) return 1.0;
+    nb::object dl = nb::borrow(dims);
+    double n = 1.0;
+    for (Py_ssize_t j = 0; j < PyList_GET_SIZE(dl.ptr()); ++j)
+        if (auto s = dimension_size(PyList_GET_ITEM(dl.ptr(), j))) n = std::min(n * *s, 1e300);
+    return n;
+}
+
 double Measure::columns() {
     double total = 0.0;
     nb::object decls = dict_get(ast_, "declarations");
@@ -421,18 +437,9 @@ double Measure::columns() {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(held.ptr()); ++i) {
         nb::handle d = PyList_GET_ITEM(held.ptr(), i);
         ast::Kind k = ast::kind(d);
-        if (k == ast::Kind::Dvar) {
-            total += 1.0;
-        } else if (k == ast::Kind::DvarIndexed) {
-            PyObject* dims = dict_item(d, "dimensions");
-            double n = 1.0;
-            if (dims && PyList_Check(dims)) {
-                nb::object dl = nb::borrow(dims);
-                for (Py_ssize_t j = 0; j < PyList_GET_SIZE(dl.ptr()); ++j)
-                    if (auto s = dimension_size(PyList_GET_ITEM(dl.ptr(), j))) n *= *s;
-            }
-            total += n;
-        }
+        if (k == ast::Kind::Dvar) total += 1.0;
+        // A dimension that cannot be sized here counts one value.
+        else if (k == ast::Kind::DvarIndexed) total += block(d);
     }
     return total;
 }
@@ -453,6 +460,7 @@ void Measure::open(std::vector<Frame>& stack, nb::handle node) {
                 std::optional<std::pair<long long, long long>> r;
                 std::optional<double> n = domain(iters, k, r);
                 // A domain that cannot be sized here is sized by its walk.
+                f.walked = std::max(f.walked, f.factor);
                 if (n) f.factor = std::min(f.factor * *n, 1e300);
                 nb::handle it = PyList_GET_ITEM(iters.ptr(), k);
                 PyObject* name = PyDict_Check(it.ptr()) ? dict_item(it, "iterator") : nullptr;
@@ -490,7 +498,7 @@ double Measure::instances(nb::handle root) {
             open(stack, c);  // `f` is not used after this
             continue;
         }
-        const double value = f.loop ? std::min(f.factor * std::max(1.0, f.sum), 1e300) : f.sum;
+        const double value = f.loop ? std::max(f.walked, std::min(f.factor * std::max(1.0, f.sum), 1e300)) : f.sum;
         open_.erase(f.node.ptr());
         done_[f.node.ptr()] = value;
         vars_.resize(f.scope_mark);
