@@ -88,7 +88,7 @@ namespace {
 // A loop variable in scope while a statement is measured: the ends of its
 // domain when it is a range of integers.
 struct LoopVar {
-    nb::object name;
+    std::string name;
     bool ranged = false;
     long long first = 0, last = 0;
 };
@@ -147,12 +147,10 @@ private:
     BoundScope scope(nb::handle env) const {
         return BoundScope{ast_, data_, env, true, [this](nb::handle n, ast::Kind k) { return find_decl(n, k); }};
     }
-    const LoopVar* loop_var(nb::handle name) const {
-        for (size_t i = vars_.size(); i-- > 0;) {
-            int eq = PyObject_RichCompareBool(vars_[i].name.ptr(), name.ptr(), Py_EQ);
-            if (eq < 0) throw nb::python_error();
-            if (eq) return &vars_[i];
-        }
+    // The innermost loop variable of that name in scope.
+    const LoopVar* loop_var(const std::string& name) const {
+        for (size_t i = vars_.size(); i-- > 0;)
+            if (vars_[i].name == name) return &vars_[i];
         return nullptr;
     }
     // The loop variables in scope that an expression reads; false when it
@@ -201,43 +199,6 @@ bool is_loop(nb::handle node) {
     }
 }
 
-bool Measure::loop_reads(nb::handle expr, std::vector<const LoopVar*>& out) const {
-    std::vector<nb::object> todo{nb::borrow(expr)};
-    size_t seen = 0;
-    while (!todo.empty()) {
-        nb::object n = std::move(todo.back());
-        todo.pop_back();
-        if (++seen > 64) return false;  // a bound this large is read at the walk
-        if (PyList_Check(n.ptr())) {
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(n.ptr()); ++i) todo.push_back(nb::borrow(PyList_GET_ITEM(n.ptr(), i)));
-            continue;
-        }
-        if (!PyDict_Check(n.ptr())) continue;
-        if (ast::kind(n) == ast::Kind::Name) {
-            PyObject* v = dict_item(n, "value");
-            if (v && PyUnicode_Check(v))
-                if (const LoopVar* lv = loop_var(v)) {
-                    if (!lv->ranged) return false;
-                    if (std::find(out.begin(), out.end(), lv) == out.end()) out.push_back(lv);
-                }
-            continue;
-        }
-        nb::object values = owned(PyDict_Values(n.ptr()));
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.ptr()); ++i) {
-            PyObject* c = PyList_GET_ITEM(values.ptr(), i);
-            if (PyDict_Check(c) || PyList_Check(c)) todo.push_back(nb::borrow(c));
-        }
-    }
-    return out.size() <= 3;
-}
-
-std::optional<std::pair<long long, long long>> Measure::ends(nb::handle start, nb::handle end, nb::handle env) const {
-    return quietly([&]() -> std::optional<std::pair<long long, long long>> {
-        BoundScope s = scope(env);
-        return std::make_pair(eval_range_bound_int(start, s), eval_range_bound_int(end, s));
-    });
-}
-
 // The names a small expression reads; false when it is too large to tell.
 bool names_in(nb::handle expr, std::unordered_set<std::string>& out) {
     std::vector<nb::object> todo{nb::borrow(expr)};
@@ -259,6 +220,24 @@ bool names_in(nb::handle expr, std::unordered_set<std::string>& out) {
         }
     }
     return true;
+}
+
+bool Measure::loop_reads(nb::handle expr, std::vector<const LoopVar*>& out) const {
+    std::unordered_set<std::string> read;
+    if (!names_in(expr, read)) return false;  // a bound this large is read at the walk
+    for (const std::string& n : read)
+        if (const LoopVar* lv = loop_var(n)) {
+            if (!lv->ranged) return false;
+            out.push_back(lv);
+        }
+    return out.size() <= 3;
+}
+
+std::optional<std::pair<long long, long long>> Measure::ends(nb::handle start, nb::handle end, nb::handle env) const {
+    return quietly([&]() -> std::optional<std::pair<long long, long long>> {
+        BoundScope s = scope(env);
+        return std::make_pair(eval_range_bound_int(start, s), eval_range_bound_int(end, s));
+    });
 }
 
 std::optional<long long> Measure::cut_at(nb::handle iterators, Py_ssize_t k) const {
@@ -284,7 +263,7 @@ std::optional<long long> Measure::cut_at(nb::handle iterators, Py_ssize_t k) con
     for (unsigned combo = 0; combo < (1u << reads.size()); ++combo) {
         nb::dict env = new_dict();
         for (size_t v = 0; v < reads.size(); ++v)
-            env[reads[v]->name] = nb::int_((combo >> v) & 1u ? reads[v]->last : reads[v]->first);
+            env[new_str(reads[v]->name)] = nb::int_((combo >> v) & 1u ? reads[v]->last : reads[v]->first);
         auto e = quietly([&]() -> std::optional<long long> { return eval_range_bound_int(nb::handle(end), scope(env)); });
         if (!e) return std::nullopt;
         most = most ? std::max(*most, *e) : *e;
@@ -339,7 +318,7 @@ std::optional<double> Measure::domain(nb::handle iterators, Py_ssize_t k,
                     nb::dict env = new_dict();
                     for (size_t v = 0; v < reads.size(); ++v) {
                         const LoopVar& lv = *reads[v];
-                        env[lv.name] = nb::int_((combo >> v) & 1u ? lv.last : lv.first);
+                        env[new_str(lv.name)] = nb::int_((combo >> v) & 1u ? lv.last : lv.first);
                     }
                     auto e = ends(start, end, env);
                     if (!e) return std::nullopt;
@@ -464,7 +443,9 @@ void Measure::open(std::vector<Frame>& stack, nb::handle node) {
                 if (n) f.factor = std::min(f.factor * *n, 1e300);
                 nb::handle it = PyList_GET_ITEM(iters.ptr(), k);
                 PyObject* name = PyDict_Check(it.ptr()) ? dict_item(it, "iterator") : nullptr;
-                if (name) vars_.push_back(LoopVar{nb::borrow(name), r.has_value(), r ? r->first : 0, r ? r->second : 0});
+                if (name && PyUnicode_Check(name))
+                    vars_.push_back(LoopVar{std::string(str_view(name)), r.has_value(), r ? r->first : 0,
+                                            r ? r->second : 0});
             }
             // The iterators' own nodes hold no loops worth counting.
             nb::list kids = new_list();
