@@ -761,7 +761,7 @@ def bounded_build(model, data=None, seconds=1.0):
     from vantel import _work
     from vantel.vantel_core import OPLCompiler
 
-    def timed(what, run):
+    def timed(what, run, slack=None):
         started = time.monotonic()
         try:
             with contextlib.redirect_stdout(io.StringIO()):
@@ -771,7 +771,7 @@ def bounded_build(model, data=None, seconds=1.0):
         except Exception as exc:
             _seen(exc)
         took = time.monotonic() - started
-        if took > seconds + _slack():
+        if took > seconds + (_slack() if slack is None else slack):
             raise Finding(f"Unbounded work: {what} ran {took:.1f} s under a deadline of {seconds:g} s")
 
     for solver in ("scipy", "gurobi"):
@@ -779,9 +779,12 @@ def bounded_build(model, data=None, seconds=1.0):
             with _work.deadline(seconds):
                 OPLCompiler().compile_model(model, data, solver=solver)
         timed(f"the {solver} compile", compiled)
+        # Gurobi's own calls over a whole block or expression (addVars, setObjective of millions of
+        # terms) hold the stop until they return: seconds, past the build's own second.
         timed(f"vantel.solve on {solver}",
               lambda solver=solver: vantel.solve("nest.mod", "nest.dat" if data else None, solver=solver,
-                                                 model_text=model, data_text=data, time_limit=seconds))
+                                                 model_text=model, data_text=data, time_limit=seconds),
+              slack=_slack() * (3 if solver == "gurobi" else 1))
 
 
 INTERRUPTIBLE = [

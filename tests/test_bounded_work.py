@@ -371,3 +371,31 @@ def test_the_server_bounds_a_call_answers_pings_while_it_builds_and_stops_a_canc
     if cpu is not None:
         assert cpu_later - cpu < 0.3  # the cancelled build no longer runs
     assert small["status"] == "OPTIMAL" and small["objective_value"] == 0
+
+
+# --- what the fuzz harness's bounded-work family found ------------------------------------------------
+
+# A range of 100000000 values (the most one may hold) was made as a list of its values in one go, without
+# a look at the deadline: 5 s and 3.5 GB under a deadline of 0.2 s, in a sum, the objective or a dexpr.
+@pytest.mark.parametrize("where", ["constraint", "objective", "dexpr"])
+def test_a_build_stops_while_it_makes_the_values_of_a_large_range(where):
+    loop = "sum(i in 1..100000000) t"
+    text = {"constraint": model(f"{loop} >= 1;", ""),
+            "objective": model("t >= 0;", "", f"minimize {loop};"),
+            "dexpr": "dvar float t in 0..100;\n" f"dexpr float d = {loop};\nminimize t;\n"
+                      "subject to {\n  d >= 1;\n}\n"}[where]
+    started = time.monotonic()
+    with pytest.raises(_work.TimeLimitReached), _work.deadline(0.2):
+        OPLCompiler().compile_model(text, None, solver="scipy")
+    assert time.monotonic() - started < 1.2
+
+
+# The Gurobi program's watch imported what it raises with at the deadline, and waited for the interpreter
+# the program's loops held: stopped 2.5 s late.
+def test_the_gurobi_programs_loops_stop_at_the_time_limit_at_once():
+    pytest.importorskip("gurobipy")
+    text = model("sum(i in 1..1000000, j in 1..7, k in j..3) t >= 1;", "")
+    started = time.monotonic()
+    with contextlib.redirect_stdout(io.StringIO()):
+        result = vantel.solve(None, model_text=text, solver="gurobi", time_limit=1.0)
+    assert result["status"] == "TIME_LIMIT" and time.monotonic() - started < 1.6

@@ -29,14 +29,21 @@ using Clock = std::chrono::steady_clock;
 
 // The clock is read about once a millisecond, however much a unit of work
 // costs: the units between two readings follow the time the last ones took,
-// within [1, kMostUnits] (a reading costs tens of nanoseconds).
-constexpr auto kReadEvery = std::chrono::microseconds(1000);
-constexpr int32_t kMostUnits = 4096;
+// within [1, kMostUnits] (a reading costs tens of nanoseconds, the cheapest
+// unit a few).
+constexpr int64_t kReadEveryNs = 1'000'000;
+constexpr int32_t kMostUnits = 1024;
 // Other threads, signals and the stop are looked at this often.
-constexpr auto kStopEvery = std::chrono::milliseconds(20);
+constexpr int64_t kStopEveryNs = 20'000'000;
 
-Clock::time_point g_last_read{}, g_last_stop{};
-int32_t g_units = 64;
+// Touched by the thread that holds the interpreter; atomic only so that a
+// thread that ticks while another has released it reads whole values.
+std::atomic<int64_t> g_last_read{0}, g_last_stop{0};
+std::atomic<int32_t> g_units{64};
+
+int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
 
 // vantel._work when something has imported it (nothing to ask otherwise).
 nb::object work_module() {
@@ -52,22 +59,25 @@ nb::object work_module() {
 namespace detail {
 
 void read_clock() {
-    const Clock::time_point now = Clock::now();
-    if (g_last_read != Clock::time_point{}) {
-        const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(now - g_last_read).count();
-        const double want = static_cast<double>(g_units) * static_cast<double>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(kReadEvery).count()) / static_cast<double>(std::max<long long>(took, 1));
-        g_units = static_cast<int32_t>(std::clamp(want, 1.0, static_cast<double>(kMostUnits)));
+    constexpr auto relaxed = std::memory_order_relaxed;
+    const int64_t now = now_ns();
+    const int64_t last = g_last_read.load(relaxed);
+    int32_t units = g_units.load(relaxed);
+    if (last != 0) {
+        const double want = static_cast<double>(units) * static_cast<double>(kReadEveryNs) /
+                            static_cast<double>(std::max<int64_t>(now - last, 1));
+        units = static_cast<int32_t>(std::clamp(want, 1.0, static_cast<double>(kMostUnits)));
+        g_units.store(units, relaxed);
     }
-    g_last_read = now;
-    countdown.store(g_units, std::memory_order_relaxed);
-    if (now - g_last_stop >= kStopEvery) stop_point();
+    g_last_read.store(now, relaxed);
+    countdown.store(units, relaxed);
+    if (now - g_last_stop.load(relaxed) >= kStopEveryNs) stop_point();
 }
 
 }  // namespace detail
 
 void stop_point() {
-    g_last_stop = Clock::now();
+    g_last_stop.store(now_ns(), std::memory_order_relaxed);
     if (!PyGILState_Check()) return;
     // A thread waiting for the interpreter (a server's event loop) takes it
     // here: releasing it hands it over to one that asked.

@@ -171,14 +171,19 @@ def _statement_line(exc: BaseException) -> int | None:
     return line
 
 
-def _raise_in(thread_id: int, exc_type) -> None:
-    """Raises `exc_type` in the thread `thread_id` when it next runs Python code (None: takes back one
-    raised so that has not been delivered yet)."""
+def _raiser():
+    """raise_in(thread_id, exc_type): raises `exc_type` in the thread `thread_id` when it next runs Python
+    code (None: takes back one raised so that has not been delivered yet). Made before it is needed: an
+    import at the deadline would wait for the interpreter the program holds."""
     import ctypes
 
-    ctypes.pythonapi.PyThreadState_SetAsyncExc.restype = ctypes.c_int
-    ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(thread_id),
-                                               None if exc_type is None else ctypes.py_object(exc_type))
+    set_async = ctypes.pythonapi.PyThreadState_SetAsyncExc
+    set_async.restype = ctypes.c_int
+
+    def raise_in(thread_id: int, exc_type) -> None:
+        set_async(ctypes.c_ulong(thread_id), None if exc_type is None else ctypes.py_object(exc_type))
+
+    return raise_in
 
 
 def _building(thread_id: int, solve_line) -> bool:
@@ -214,6 +219,7 @@ def _stopped_when_asked(namespace: dict, gp, program: str):
     running = {"program": True, "raised": False}
     thread_id = threading.get_ident()
     solve_line = _solve_line(program)
+    raise_in = _raiser()
 
     def watch():
         while not done.wait(0.05):
@@ -224,7 +230,7 @@ def _stopped_when_asked(namespace: dict, gp, program: str):
             state["expired"] = state["expired"] or expired
             with lock:
                 if running["program"] and not running["raised"] and _building(thread_id, solve_line):
-                    _raise_in(thread_id, _work.Cancelled if cancelled else _work.TimeLimitReached)
+                    raise_in(thread_id, _work.Cancelled if cancelled else _work.TimeLimitReached)
                     running["raised"] = True
             model = namespace.get("model")
             if isinstance(model, gp.Model):
@@ -241,7 +247,7 @@ def _stopped_when_asked(namespace: dict, gp, program: str):
         with lock:
             running["program"] = False
             if running["raised"]:
-                _raise_in(thread_id, None)  # not delivered while the program ran: nothing to stop now
+                raise_in(thread_id, None)  # not delivered while the program ran: nothing to stop now
         done.set()
         watcher.join()
     _calls.check_cancelled()

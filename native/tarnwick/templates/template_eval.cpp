@@ -24,12 +24,15 @@ namespace vantel::tarnwick::tmpl::detail {
 
 namespace {
 
-void fill_domain(nb::handle lst, Domain& d) {
+// `own`: the list is the domain's alone (a range made for it), which no other
+// thread can reach while the walk lets them run.
+void fill_domain(nb::handle lst, Domain& d, bool own = false) {
     d.list = nb::borrow(lst);
     Py_ssize_t n = PyList_GET_SIZE(lst.ptr());
     d.elems.clear();
     d.elems.reserve(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
+        if (own) vantel::work::tick();
         Elem& e = d.elems.emplace_back();
         PyObject* o = PyList_GET_ITEM(lst.ptr(), i);
         e.obj = o;
@@ -404,7 +407,7 @@ static std::shared_ptr<const Domain> range_domain(Generator& g, long long first,
             return d;
         }
     auto d = std::make_shared<Domain>();
-    fill_domain(int_range(first, last), *d);
+    fill_domain(int_range(first, last), *d, true);
     if (static_cast<Py_ssize_t>(d->size()) >= DomainCache::kMinSize) {
         cache.ranges[cache.next_range] = DomainCache::Range{first, last, d};
         cache.next_range = (cache.next_range + 1) % DomainCache::kSlots;
@@ -438,7 +441,7 @@ const Domain& Program::level_domain(std::vector<Level>& levels, size_t k, Domain
             lv.cached = true;
             return *lv.domain;
         }
-        fill_domain(int_range(r->first, r->second), local);
+        fill_domain(int_range(r->first, r->second), local, true);
         return local;
     }
     nb::list lst = g_.domain_for(lv.it, env, true);
