@@ -136,8 +136,9 @@ public:
 private:
     struct Frame {
         nb::object node;
-        nb::object kids;  // a list
-        Py_ssize_t next = 0;
+        Py_ssize_t pos = 0;        // the next child: a list's index, a dict's PyDict_Next position
+        PyObject* skip = nullptr;  // a loop's iterators, not walked
+        bool shared = false;       // measured once, by its address
         double sum = 0.0;
         double factor = 1.0;  // the loop's values: the product of its domains' sizes
         double walked = 0.0;  // the most values of a leading part of its domains (an empty last one
@@ -188,7 +189,7 @@ private:
             return std::nullopt;
         }
     }
-    void open(std::vector<Frame>& stack, nb::handle node);
+    void open(std::vector<Frame>& stack, nb::handle node, bool shared);
 
     nb::handle ast_, data_;
     std::unordered_map<std::string, std::vector<nb::object>> decls_;
@@ -433,40 +434,31 @@ double Measure::columns() {
     return total;
 }
 
-void Measure::open(std::vector<Frame>& stack, nb::handle node) {
+void Measure::open(std::vector<Frame>& stack, nb::handle node, bool shared) {
     Frame f;
     f.node = nb::borrow(node);
+    f.shared = shared;
     f.scope_mark = vars_.size();
-    if (PyList_Check(node.ptr())) {
-        f.kids = owned(PyList_GetSlice(node.ptr(), 0, PyList_GET_SIZE(node.ptr())));
-    } else {
-        f.kids = owned(PyDict_Values(node.ptr()));
-        PyObject* its = dict_item(node, "iterators");
-        if (is_loop(node) && its && PyList_Check(its)) {
-            f.loop = true;
-            nb::object iters = owned(PyList_GetSlice(its, 0, PyList_GET_SIZE(its)));
-            for (Py_ssize_t k = 0; k < PyList_GET_SIZE(iters.ptr()); ++k) {
-                std::optional<std::pair<long long, long long>> r;
-                std::optional<double> n = domain(iters, k, r);
-                // A domain that cannot be sized here is sized by its walk.
-                f.walked = std::max(f.walked, f.factor);
-                if (n) f.factor = std::min(f.factor * *n, 1e300);
-                nb::handle it = PyList_GET_ITEM(iters.ptr(), k);
-                PyObject* name = PyDict_Check(it.ptr()) ? dict_item(it, "iterator") : nullptr;
-                if (name && PyUnicode_Check(name))
-                    vars_.push_back(LoopVar{std::string(str_view(name)), r.has_value(), r ? r->first : 0,
-                                            r ? r->second : 0});
-            }
-            // The iterators' own nodes hold no loops worth counting.
-            nb::list kids = new_list();
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(f.kids.ptr()); ++i) {
-                PyObject* c = PyList_GET_ITEM(f.kids.ptr(), i);
-                if (c != its) kids.append(nb::handle(c));
-            }
-            f.kids = kids;
+    PyObject* its = PyDict_Check(node.ptr()) && is_loop(node) ? dict_item(node, "iterators") : nullptr;
+    if (its && PyList_Check(its)) {
+        f.loop = true;
+        // The iterators' own nodes hold no loops worth counting.
+        f.skip = its;
+        nb::object iters = owned(PyList_GetSlice(its, 0, PyList_GET_SIZE(its)));
+        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(iters.ptr()); ++k) {
+            std::optional<std::pair<long long, long long>> r;
+            std::optional<double> n = domain(iters, k, r);
+            // A domain that cannot be sized here is sized by its walk.
+            f.walked = std::max(f.walked, f.factor);
+            if (n) f.factor = std::min(f.factor * *n, 1e300);
+            nb::handle it = PyList_GET_ITEM(iters.ptr(), k);
+            PyObject* name = PyDict_Check(it.ptr()) ? dict_item(it, "iterator") : nullptr;
+            if (name && PyUnicode_Check(name))
+                vars_.push_back(LoopVar{std::string(str_view(name)), r.has_value(), r ? r->first : 0,
+                                        r ? r->second : 0});
         }
     }
-    open_.insert(node.ptr());
+    if (shared) open_.insert(node.ptr());
     stack.push_back(std::move(f));
 }
 
@@ -474,24 +466,39 @@ double Measure::instances(nb::handle root) {
     if (!PyDict_Check(root.ptr()) && !PyList_Check(root.ptr())) return 0.0;
     std::vector<Frame> stack;
     double result = 0.0;
-    open(stack, root);
+    open(stack, root, true);
     while (!stack.empty()) {
         tick();
         Frame& f = stack.back();
-        if (f.next < PyList_GET_SIZE(f.kids.ptr())) {
-            nb::handle c = PyList_GET_ITEM(f.kids.ptr(), f.next++);
-            if (!PyDict_Check(c.ptr()) && !PyList_Check(c.ptr())) continue;
-            if (auto d = done_.find(c.ptr()); d != done_.end()) {
-                f.sum += d->second;
-                continue;
+        // The next child (borrowed: the node, held by the frame, holds it).
+        PyObject* c = nullptr;
+        if (PyList_Check(f.node.ptr())) {
+            if (f.pos < PyList_GET_SIZE(f.node.ptr())) c = PyList_GET_ITEM(f.node.ptr(), f.pos++);
+        } else {
+            PyObject* key;
+            if (!PyDict_Next(f.node.ptr(), &f.pos, &key, &c)) c = nullptr;
+        }
+        if (c) {
+            if (c == f.skip || (!PyDict_Check(c) && !PyList_Check(c))) continue;
+            // A node held once (every node a parsed model has) is met once; one that is held more often
+            // (a tree made by hand may share nodes, or hold one in itself) is measured once and followed
+            // only where it is not open already.
+            const bool shared = Py_REFCNT(c) > 1;
+            if (shared) {
+                if (auto d = done_.find(c); d != done_.end()) {
+                    f.sum = std::min(f.sum + d->second, 1e300);
+                    continue;
+                }
+                if (open_.count(c)) continue;
             }
-            if (open_.count(c.ptr())) continue;
-            open(stack, c);  // `f` is not used after this
+            open(stack, c, shared);  // `f` is not used after this
             continue;
         }
         const double value = f.loop ? std::max(f.walked, std::min(f.factor * std::max(1.0, f.sum), 1e300)) : f.sum;
-        open_.erase(f.node.ptr());
-        done_[f.node.ptr()] = value;
+        if (f.shared) {
+            open_.erase(f.node.ptr());
+            done_[f.node.ptr()] = value;
+        }
         vars_.resize(f.scope_mark);
         stack.pop_back();
         if (stack.empty()) result = value;
