@@ -810,6 +810,11 @@ def interrupted_build(solver, model, delay):
             import gurobipy  # noqa: F401
         except ImportError:
             return
+    small = "dvar float+ x;\nminimize x;\nsubject to {\n  x >= 2.5;\n}\n"
+    # The back end's imports first: an interrupt inside an import leaves a module half made (Python's
+    # own doing, and no build's).
+    with contextlib.redirect_stdout(io.StringIO()):
+        vantel.solve(None, model_text=small, solver=solver)
     armed = [True]
     previous = signal.getsignal(signal.SIGINT)
 
@@ -840,8 +845,7 @@ def interrupted_build(solver, model, delay):
     if late is not None and late > 1.0 + _slack():
         raise Finding(f"Ctrl-C held back: the KeyboardInterrupt came {late:.1f} s after the signal")
     with contextlib.redirect_stdout(io.StringIO()):
-        after = vantel.solve(None, model_text="dvar float+ x;\nminimize x;\nsubject to {\n  x >= 2.5;\n}\n",
-                             solver=solver)
+        after = vantel.solve(None, model_text=small, solver=solver)
     if after.get("status") != "OPTIMAL" or after.get("objective_value") != 2.5:
         raise Finding(f"Unsound after Ctrl-C: a small model gave {after!r}")
 
