@@ -399,3 +399,22 @@ def test_the_gurobi_programs_loops_stop_at_the_time_limit_at_once():
     with contextlib.redirect_stdout(io.StringIO()):
         result = vantel.solve(None, model_text=text, solver="gurobi", time_limit=1.0)
     assert result["status"] == "TIME_LIMIT" and time.monotonic() - started < 1.6
+
+
+def test_a_gurobi_point_found_in_time_is_checked_past_the_time_limit(monkeypatch):
+    """The check builds the model's record anew after Gurobi's solve: a deadline that passes meanwhile leaves
+    the point found in time its answer (a record build stopped there had made it TIME_LIMIT)."""
+    pytest.importorskip("gurobipy")
+    from vantel import gurobi_run
+
+    check = gurobi_run.checked
+
+    def late(*args):
+        time.sleep(1.2)  # the time limit passes: the check's build walks 20000 instances after it
+        return check(*args)
+
+    monkeypatch.setattr(gurobi_run, "checked", late)
+    text = model("sum(i in 1..20000) t >= 1;", "")
+    with contextlib.redirect_stdout(io.StringIO()):
+        result = vantel.solve(None, model_text=text, solver="gurobi", time_limit=1.0)
+    assert result["status"] == "OPTIMAL" and result["objective_value"] == pytest.approx(1 / 20000)

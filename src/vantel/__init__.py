@@ -159,9 +159,16 @@ def _solve_parsed(ast, data, key, solver):
 
             SciPyCSCCodeGenerator(ast, data).build_problem()
 
+        from vantel import _work
+
+        def check(ns, results):
+            # A point found within the time limit is checked whatever is left of it: its record is built
+            # anew, and an OPTIMAL is a checked point.
+            with _work.no_deadline():
+                return checked(ast, data, var_map, ns, results)
+
         var_map = dict(getattr(generator, "gurobi_var_map", None) or {})
-        return run_gurobi_program(program, check=lambda ns, results: checked(ast, data, var_map, ns, results),
-                                  explain=explain)
+        return run_gurobi_program(program, check=check, explain=explain)
     results_container = {}
     namespace = {"__name__": "__vantel_program__", "results_container": results_container}
     exec(compile(program, "<vantel program>", "exec"), namespace)

@@ -28,8 +28,8 @@ import contextvars
 import sys
 import time
 
-__all__ = ["Cancelled", "Stopped", "TimeLimitReached", "check", "check_size", "deadline", "deadline_at", "limited_size",
-           "size_limit"]
+__all__ = ["Cancelled", "Stopped", "TimeLimitReached", "check", "check_size", "deadline", "deadline_at",
+           "limited_size", "no_deadline", "size_limit"]
 
 
 class Stopped(BaseException):
@@ -57,6 +57,17 @@ def deadline(seconds: float | None):
     at = time.monotonic() + seconds
     earlier = _deadline.get()
     token = _deadline.set(at if earlier is None else min(at, earlier))
+    try:
+        yield
+    finally:
+        _deadline.reset(token)
+
+
+@contextlib.contextmanager
+def no_deadline():
+    """The work inside the block runs to its end whatever deadline holds outside (a check of a point found
+    in time is part of its answer)."""
+    token = _deadline.set(None)
     try:
         yield
     finally:
