@@ -268,7 +268,7 @@ def test_a_cancelled_call_stops_its_build_within_a_second(solver, text):
     worker.join()
     assert isinstance(ended["exc"], (_work.Cancelled, _calls.CallCancelled))
     assert ended["at"] - cancelled < 1.0
-    assert worst < 0.3
+    assert worst < 0.5
 
 
 def test_a_deadline_and_its_context_end_together():

@@ -28,13 +28,14 @@ namespace {
 // thread can reach while the walk lets them run.
 void fill_domain(nb::handle lst, Domain& d, bool own = false) {
     d.list = nb::borrow(lst);
-    Py_ssize_t n = PyList_GET_SIZE(lst.ptr());
+    d.items = own ? nb::borrow(lst) : owned(PyList_GetSlice(lst.ptr(), 0, PyList_GET_SIZE(lst.ptr())));
+    Py_ssize_t n = PyList_GET_SIZE(d.items.ptr());
     d.elems.clear();
     d.elems.reserve(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (own) vantel::work::tick();
         Elem& e = d.elems.emplace_back();
-        PyObject* o = PyList_GET_ITEM(lst.ptr(), i);
+        PyObject* o = PyList_GET_ITEM(d.items.ptr(), i);
         e.obj = o;
         e.at = i;
         if (PyLong_CheckExact(o)) {
@@ -402,6 +403,7 @@ static std::shared_ptr<const Domain> range_domain(Generator& g, long long first,
         if (r.domain && r.first == first && last >= first && r.last > last) {
             auto d = std::make_shared<Domain>();
             d->list = r.domain->list;
+            d->items = r.domain->items;
             d->base = r.domain;
             d->count = static_cast<size_t>(last - first + 1);
             return d;
