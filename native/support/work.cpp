@@ -47,8 +47,9 @@ int64_t now_ns() {
 
 // vantel._work when something has imported it (nothing to ask otherwise).
 nb::object work_module() {
-    static PyObject* name = PyUnicode_InternFromString("vantel._work");
-    if (!name) throw nb::python_error();
+    // Made on first success (a failed allocation is tried again next time, never kept).
+    static PyObject* name = nullptr;
+    if (!name && !(name = PyUnicode_InternFromString("vantel._work"))) throw nb::python_error();
     PyObject* m = PyImport_GetModule(name);
     if (!m && PyErr_Occurred()) throw nb::python_error();
     return nb::steal(m);
