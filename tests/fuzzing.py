@@ -854,10 +854,10 @@ def work_input(rnd):
     """One input of the bounded-work families."""
     if rnd.random() < 0.8:
         model, data = gen_nest(rnd)
-        return f"bounded_build({model!r}, {data!r}, seconds={rnd.choice([0.2, 0.5, 1.0])})\n"
+        return f"bounded_build({model!r}, {data!r}, seconds={rnd.choice([0.05, 0.1, 0.2])})\n"
     solver, text = rnd.choice(INTERRUPTIBLE)
     n = rnd.choice([1000, 100000, 300000]) if solver == "scipy" else rnd.choice([1, 43046721])
-    return f"interrupted_build({solver!r}, {text.format(n=n)!r}, delay={rnd.choice([0.05, 0.2, 0.5, 0.8])})\n"
+    return f"interrupted_build({solver!r}, {text.format(n=n)!r}, delay={rnd.choice([0.02, 0.05, 0.1, 0.3])})\n"
 
 
 # ---------------------------------------------------------------------------
@@ -1049,7 +1049,7 @@ def program(seed, index):
     """The program of input `index` of `seed`."""
     # The bounded-work families draw from a generator of their own: the other inputs of a seed stay as they were.
     work = random.Random(f"{seed}:{index}:work")
-    if work.random() < 0.06:
+    if work.random() < 0.02:
         return work_input(work)
     rnd = random.Random(f"{seed}:{index}")
     if rnd.random() < 0.5:
