@@ -10,7 +10,13 @@ a seed and its number alone, of one of two kinds:
   and the problem record and, when small, `vantel.solve` on both back ends;
 - calls of the generators' methods (every one the classes show) with odd
   arguments, on new and built generators, subclasses among them, with their
-  attributes reassigned between calls.
+  attributes reassigned between calls;
+- bounded work: nests of loops whose product is large (sums, foralls, min
+  over loops, a dexpr read in a forall, ranges that read outer loops, sets
+  and arrays of sets from data), each built on both back ends under a short
+  deadline, which every build must keep within a second or so; and SIGINT
+  sent during a build, which must end it within a second and leave the
+  process solving a small model rightly.
 
 A child process runs a batch of inputs and says which one it starts; the
 parent watches it. A signal, a sanitizer report, an exit code, an input that
@@ -665,6 +671,196 @@ def text_input(rnd):
 
 
 # ---------------------------------------------------------------------------
+# Bounded work: nests of loops whose product is large, and Ctrl-C during a
+# build. A build under a deadline ends within a second of it (refused before
+# it walks anything, built, or stopped there); a SIGINT during a build ends it
+# within a second, and the process answers a small model rightly after it.
+# ---------------------------------------------------------------------------
+
+# The last two rarely: one range past the largest is refused as such, before any count.
+NEST_SIZES = [1, 2, 3, 7, 40, 1000, 30000, 10 ** 6] * 4 + [10 ** 8, 2 ** 31 - 1]
+
+
+def gen_nest(rnd):
+    """(model, data): a statement (or the objective, or a dexpr a forall reads) holding a random nest of
+    loops over ranges, sets, data and ranges that read outer loops' values."""
+    size = lambda: rnd.choice(NEST_SIZES)  # noqa: E731
+    data = [f"n = {size()};", "S = {" + ", ".join(str(k) for k in range(rnd.choice([1, 5, 300]))) + "};",
+            "U = [" + ", ".join("{" + ", ".join(str(k) for k in range(rnd.choice([0, 2, 50]))) + "}"
+                                for _ in range(3)) + "];"]
+    head = [f"range R = 1..{size()};", "int n = ...;", "{int} S = ...;", "{int} U[1..3] = ...;",
+            "dvar float t in 0..100;"]
+    names = []
+
+    def domain():
+        outer = [v for v, ranged in names if ranged]
+        forms = [f"1..{size()}", "R", "1..n", "S"]
+        if outer:
+            v = rnd.choice(outer)
+            forms += [f"{v}..{size()}", f"1..{v}", f"{v} + 1..n", f"{v}..{v} + {rnd.choice([0, 2, 1000])}"]
+        if any(v for v, ranged in names if ranged):
+            forms.append("U[1]")
+        return rnd.choice(forms)
+
+    def loops():
+        its = []
+        for _ in range(rnd.choice([1, 1, 2, 3])):
+            name = f"i{len(names)}"
+            d = domain()
+            its.append(f"{name} in {d}")
+            names.append((name, d not in ("S", "U[1]")))
+        cut = f": {names[-1][0]} <= {names[0][0]} + 3" if rnd.random() < 0.2 and len(names) > 1 else ""
+        return ", ".join(its) + cut
+
+    def scoped(make):
+        mark = len(names)
+        try:
+            return make()
+        finally:
+            del names[mark:]
+
+    def term():
+        # a min over loops of a loop value, as a coefficient: min over decision variables is refused
+        def ground_min():
+            its = loops()
+            return f"(min({its}) {names[-1][0]}) * t"
+        return scoped(ground_min) if rnd.random() < 0.15 else "t"
+
+    def nest(depth):
+        def level():
+            its = loops()
+            return f"sum({its}) {term() if depth == 0 else nest(depth - 1)}"
+        return scoped(level)
+
+    depth = rnd.choice([0, 1, 2, 3, 5, 12, 40])
+    where = rnd.random()
+    if where < 0.2:
+        head.append(f"dexpr float d = {nest(depth)};")
+        objective, statement = "minimize t;", f"forall({scoped(loops)}) d >= 1;"
+    elif where < 0.4:
+        objective, statement = f"minimize {nest(depth)};", "t >= 0;"
+    elif where < 0.7:
+        objective, statement = "minimize t;", scoped(lambda: f"forall({loops()}) {nest(depth)} >= 1;")
+    else:
+        objective, statement = "minimize t;", f"{nest(depth)} >= 1;"
+    model = "\n".join(head) + f"\n{objective}\nsubject to {{\n  {statement}\n}}\n"
+    return model, "\n".join(data) + "\n"
+
+
+def _slack():
+    return 10.0 if _sanitized() else 2.0
+
+
+def bounded_build(model, data=None, seconds=1.0):
+    """Each back end's compile of the model under a deadline of `seconds`, and vantel.solve under that time
+    limit: each ends within a second or so past it, however many instances its loops would walk."""
+    import contextlib
+    import io
+
+    import vantel
+    from vantel import _work
+    from vantel.vantel_core import OPLCompiler
+
+    def timed(what, run, slack=None):
+        started = time.monotonic()
+        try:
+            with contextlib.redirect_stdout(io.StringIO()):
+                run()
+        except _work.TimeLimitReached:
+            pass
+        except Exception as exc:
+            _seen(exc)
+        took = time.monotonic() - started
+        if took > seconds + (_slack() if slack is None else slack):
+            raise Finding(f"Unbounded work: {what} ran {took:.1f} s under a deadline of {seconds:g} s")
+
+    for solver in ("scipy", "gurobi"):
+        def compiled(solver=solver):
+            with _work.deadline(seconds):
+                OPLCompiler().compile_model(model, data, solver=solver)
+        timed(f"the {solver} compile", compiled)
+        # Gurobi's own calls over a whole block or expression (addVars, setObjective of millions of
+        # terms) hold the stop until they return: seconds, past the build's own second.
+        timed(f"vantel.solve on {solver}",
+              lambda solver=solver: vantel.solve("nest.mod", "nest.dat" if data else None, solver=solver,
+                                                 model_text=model, data_text=data, time_limit=seconds),
+              slack=_slack() * (3 if solver == "gurobi" else 1))
+
+
+INTERRUPTIBLE = [
+    ("scipy", "range R = 1..{n};\ndvar int x[R] in 0..10;\nminimize sum(i in R) x[i];\n"
+              "subject to {{\n  forall(i in R) x[i] != 3;\n}}\n"),
+    ("scipy", "range R = 1..{n};\ndvar float t in 0..100;\nminimize t;\n"
+              "subject to {{\n  forall(i in R) (i > 5 ? 1 : 2) * t >= 1;\n}}\n"),
+    ("gurobi", "range I = 1..3;\ndvar float t in 0..100;\nminimize t;\nsubject to {{\n  "
+               + " ".join(f"sum(i{k} in I)" for k in range(16)) + " t >= {n};\n}}\n"),
+]
+
+
+def interrupted_build(solver, model, delay):
+    """SIGINT `delay` seconds into vantel.solve of the model: the KeyboardInterrupt comes within a second of
+    it (unless the solve ended first), and the same back end then solves a small model rightly."""
+    import contextlib
+    import io
+
+    import vantel
+
+    if solver == "gurobi":
+        try:
+            import gurobipy  # noqa: F401
+        except ImportError:
+            return
+    small = "dvar float+ x;\nminimize x;\nsubject to {\n  x >= 2.5;\n}\n"
+    # The back end's imports first: an interrupt inside an import leaves a module half made (Python's
+    # own doing, and no build's).
+    with contextlib.redirect_stdout(io.StringIO()):
+        vantel.solve(None, model_text=small, solver=solver)
+    armed = [True]
+    previous = signal.getsignal(signal.SIGINT)
+
+    def on_sigint(signum, frame):
+        if armed[0]:
+            raise KeyboardInterrupt
+
+    signal.signal(signal.SIGINT, on_sigint)
+    timer = threading.Timer(delay, os.kill, (os.getpid(), signal.SIGINT))
+    late = None
+    try:
+        with contextlib.redirect_stdout(io.StringIO()):
+            sent = time.monotonic() + delay
+            timer.start()
+            try:
+                vantel.solve(None, model_text=model, solver=solver)
+                armed[0] = False
+            except KeyboardInterrupt:
+                late = time.monotonic() - sent
+            except Exception as exc:
+                _seen(exc)
+            armed[0] = False
+            timer.cancel()
+            timer.join()
+    finally:
+        armed[0] = False
+        signal.signal(signal.SIGINT, previous)
+    if late is not None and late > 1.0 + _slack():
+        raise Finding(f"Ctrl-C held back: the KeyboardInterrupt came {late:.1f} s after the signal")
+    with contextlib.redirect_stdout(io.StringIO()):
+        after = vantel.solve(None, model_text=small, solver=solver)
+    if after.get("status") != "OPTIMAL" or after.get("objective_value") != 2.5:
+        raise Finding(f"Unsound after Ctrl-C: a small model gave {after!r}")
+
+
+def work_input(rnd):
+    """One input of the bounded-work families."""
+    if rnd.random() < 0.8:
+        model, data = gen_nest(rnd)
+        return f"bounded_build({model!r}, {data!r}, seconds={rnd.choice([0.05, 0.1, 0.2])})\n"
+    solver, text = rnd.choice(INTERRUPTIBLE)
+    n = rnd.choice([1000, 100000, 300000]) if solver == "scipy" else rnd.choice([1, 43046721])
+    return f"interrupted_build({solver!r}, {text.format(n=n)!r}, delay={rnd.choice([0.02, 0.05, 0.1, 0.3])})\n"
+
+
+# ---------------------------------------------------------------------------
 # Method calls with odd arguments.
 # ---------------------------------------------------------------------------
 
@@ -851,6 +1047,10 @@ def call_input(rnd):
 
 def program(seed, index):
     """The program of input `index` of `seed`."""
+    # The bounded-work families draw from a generator of their own: the other inputs of a seed stay as they were.
+    work = random.Random(f"{seed}:{index}:work")
+    if work.random() < 0.02:
+        return work_input(work)
     rnd = random.Random(f"{seed}:{index}")
     if rnd.random() < 0.5:
         model, data = text_input(rnd)

@@ -12,7 +12,8 @@ ROOT = Path(__file__).resolve().parent.parent
 @pytest.mark.parametrize("path", ["src/vantel/_gurobi_helpers.py", "src/vantel/_mcp_tools.py",
                                   "src/vantel/_ashgrove_calls.py", "src/vantel/_server_functions.py",
                                   "src/vantel/_dunmere_functions.py", "src/vantel/_ashgrove_functions.py",
-                                  "src/vantel/_scipy_split.py", "src/vantel/_scipy_presolve.py", "src/vantel/_stdio.py"])
+                                  "src/vantel/_scipy_split.py", "src/vantel/_scipy_presolve.py", "src/vantel/_stdio.py",
+                                  "src/vantel/_work.py"])
 def test_passes_the_linter(path):
     ruff = shutil.which("ruff") or str(Path(sys.executable).parent / "ruff")
     if not Path(ruff).exists():

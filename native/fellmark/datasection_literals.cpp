@@ -11,6 +11,7 @@
 #include "support/nesting.hpp"
 #include "support/pyliteral.hpp"
 #include "support/pytext.hpp"
+#include "support/work.hpp"
 
 namespace vantel::fellmark::datasection {
 
@@ -158,6 +159,7 @@ std::string values_text(const nb::list& values) {
     if (!floats && !ints) return py_literal(values);
     std::string out = floats ? "map(float, '" : "map(int, '";
     for (Py_ssize_t i = 0; i < count; ++i) {
+        vantel::work::tick();
         PyObject* v = PyList_GET_ITEM(values.ptr(), i);
         if (i) out += ' ';
         out += floats ? float_repr(PyFloat_AS_DOUBLE(v)) : int_text(PyLong_AsLongLong(v));

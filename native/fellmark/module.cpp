@@ -19,6 +19,7 @@
 #include "support/setelems.hpp"
 #include "support/reading.hpp"
 #include "support/tolerances.hpp"
+#include "support/work.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -191,7 +192,11 @@ VANTEL_MODULE(fellmark, m) {
             [](Gurobi& g) {
                 // A tree or data of another shape than a model's is the model's
                 // error, as in the SciPy generator.
-                return vantel::with_malformed_as_semantic([&] { return g.generate(); });
+                return vantel::with_malformed_as_semantic([&] {
+                    // The program walks its loops when it runs: their size is told now.
+                    vantel::work::check_model_work(g.ast, g.data);
+                    return g.generate();
+                });
             },
             "Generate the full GurobiPy Python code as a string.")
         .def_prop_ro("ast", [](Gurobi& g) { return g.ast; })

@@ -17,6 +17,7 @@
 #include "frontend/lexer.hpp"
 #include "frontend/values.hpp"
 #include "support/pytext.hpp"
+#include "support/work.hpp"
 #include "support/written.hpp"
 
 namespace vantel::frontend {
@@ -104,6 +105,7 @@ public:
     nb::dict read() {
         nb::dict out = new_dict();
         while (lex_.peek().kind != Tok::End) {
+            vantel::work::tick();
             Token name = lex_.next();
             if (name.kind != Tok::Ident) lex_.fail_at(name, "expected a name");
             refuse_unsupported_item(name);
@@ -296,6 +298,7 @@ private:
         nb::list out = new_list();
         bool first = true;
         while (!lex_.peek().punct(close)) {
+            vantel::work::tick();
             if (!first && lex_.peek().punct(",")) lex_.next();
             if (lex_.peek().punct(close)) break;  // trailing comma
             nb::object v = read_value();

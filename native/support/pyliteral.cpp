@@ -6,6 +6,8 @@
 #include "support/errors.hpp"
 #include "support/nesting.hpp"
 #include "support/pytext.hpp"
+#include "support/setelems.hpp"
+#include "support/work.hpp"
 #include "support/written.hpp"
 
 namespace vantel {
@@ -15,7 +17,10 @@ namespace {
 void append_items(std::string& out, nb::handle seq, const char* open, const char* close, bool one_tuple) {
     out += open;
     Py_ssize_t n = 0;
-    for (nb::handle item : seq) {
+    // A list's items held: a long one is written while other threads may run.
+    nb::object held = PyList_Check(seq.ptr()) ? owned(PyList_GetSlice(seq.ptr(), 0, PyList_GET_SIZE(seq.ptr())))
+                                              : nb::borrow(seq);
+    for (nb::handle item : held) {
         if (n++) out += ", ";
         append_py_literal(out, item);
     }
@@ -82,6 +87,7 @@ std::string fast_repr(nb::handle v) {
 
 void append_py_literal(std::string& out, nb::handle v) {
     NestingGuard depth("A data value");
+    work::tick();
     PyObject* o = v.ptr();
     if (o == Py_None || PyBool_Check(o)) {
         out += o == Py_None ? "None" : (o == Py_True ? "True" : "False");

@@ -10,6 +10,7 @@
 #include "support/nesting.hpp"
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
+#include "support/work.hpp"
 
 namespace vantel {
 
@@ -189,6 +190,7 @@ nb::list int_range(long long a, long long b) {
     nb::list sized = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(count)));
     if (!sized.is_valid()) throw nb::python_error();
     for (int64_t i = 0; i < count; ++i) {
+        work::tick();  // a hundred million values take seconds
         PyObject* v = PyLong_FromLongLong(a + i);
         if (!v) throw nb::python_error();
         PyList_SET_ITEM(sized.ptr(), static_cast<Py_ssize_t>(i), v);

@@ -36,6 +36,7 @@ int visit_domain(const std::shared_ptr<const tmpl::detail::Domain>& d, visitproc
     // A domain and the one it is the start of, each while held here alone.
     for (const std::shared_ptr<const tmpl::detail::Domain>* p = &d; *p && p->use_count() == 1; p = &(*p)->base) {
         VISIT_HANDLE((*p)->list);
+        VISIT_HANDLE((*p)->items);
         for (const auto& e : (*p)->elems) VISIT_HANDLE(e.key);
     }
     return 0;

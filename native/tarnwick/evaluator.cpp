@@ -9,6 +9,7 @@
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
 #include "support/tuples.hpp"
+#include "support/work.hpp"
 #include "tarnwick/declarations.hpp"
 #include "tarnwick/exact.hpp"
 #include "tarnwick/logic/logic.hpp"
@@ -661,7 +662,10 @@ Pair Evaluator::add_chain(nb::handle e, nb::handle env) {
         cur = left;
     }
     Pair acc = operand(cur, env);
-    for (auto it = rights.rbegin(); it != rights.rend(); ++it) combine(acc, operand(it->first, env), it->second);
+    for (auto it = rights.rbegin(); it != rights.rend(); ++it) {
+        vantel::work::tick();
+        combine(acc, operand(it->first, env), it->second);
+    }
     return acc;
 }
 

@@ -15,6 +15,7 @@
 #include "support/setelems.hpp"
 #include "support/tolerances.hpp"
 #include "support/tuples.hpp"
+#include "support/work.hpp"
 #include "tarnwick/tarnwick.hpp"
 #include "support/written.hpp"
 
@@ -809,9 +810,14 @@ void Generator::iterate(nb::handle iterators, nb::handle env,
             dom = domain_for(it, work);
         }
         nb::object saved = dict_has(work, name) ? dict_get(work, name) : nb::object();
-        for (nb::handle v : dom) {
+        // By position, each value held: the body may run Python, and the
+        // walk lets other threads run (a domain may be the data's own list).
+        for (Py_ssize_t p = 0; p < PyList_GET_SIZE(dom.ptr()); ++p) {
+            vantel::work::tick();
+            if (p >= PyList_GET_SIZE(dom.ptr())) break;
+            nb::object v = nb::borrow(PyList_GET_ITEM(dom.ptr(), p));
             work[name] = v;
-            acc.push_back(nb::borrow(v));
+            acc.push_back(v);
             rec(i + 1);
             acc.pop_back();
         }

@@ -13,6 +13,7 @@
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
 #include "support/tolerances.hpp"
+#include "support/work.hpp"
 #include "tarnwick/program/build.hpp"
 
 namespace nb = nanobind;
@@ -60,6 +61,7 @@ void append_row_index_list(std::string& out, const vantel::RowStore& st, int64_t
         const int32_t b = st.start[static_cast<size_t>(r)], e = st.start[static_cast<size_t>(r) + 1];
         if (b == e) continue;
         const std::string& t = last.of_int(static_cast<long long>(r));
+        vantel::work::tick(e - b);
         for (int32_t k = b; k < e; ++k) {
             if (!first) out += ", ";
             first = false;
@@ -73,6 +75,7 @@ void append_int_list(std::string& out, const std::vector<int32_t>& v, size_t n) 
     LastText last;
     out += '[';
     for (size_t k = 0; k < n; ++k) {
+        vantel::work::tick();
         if (k) out += ", ";
         out += last.of_int(static_cast<long long>(v[k]));
     }
@@ -83,6 +86,7 @@ void append_data_list(std::string& out, const vantel::RowStore& st, size_t n) {
     LastText last;
     out += '[';
     for (size_t k = 0; k < n; ++k) {
+        vantel::work::tick();
         if (k) out += ", ";
         if (st.is_int[k]) out += last.of_int(static_cast<long long>(st.vals[k]));
         else out += last.of_float(st.vals[k]);
@@ -94,6 +98,7 @@ void append_float_list(std::string& out, const std::vector<double>& v, size_t n)
     LastText last;
     out += '[';
     for (size_t k = 0; k < n; ++k) {
+        vantel::work::tick();
         if (k) out += ", ";
         out += last.of_float(v[k]);
     }

@@ -62,10 +62,12 @@ def solve(model_path, data_path=None, solver="scipy", *, model_name=None, data_n
     checked): a path whose text is given is not opened, only named, and
     `model_path` may be None (errors then name "model text").
 
-    `time_limit` (seconds) bounds the solver's run: HiGHS's `time_limit`
-    (without it a MIP on SciPy stops at 600 s), Gurobi's `TimeLimit`
-    (without it Gurobi's own, or a gurobi.env's). A run stopped there is
-    TIME_LIMIT, with a message and no point.
+    `time_limit` (seconds) bounds the whole solve, from this call on: the
+    build of the model (which stops within a second of it, as it stops at
+    Ctrl-C) and the solver's runs, which get what the build left: HiGHS's
+    `time_limit` (without it a MIP on SciPy stops at 600 s), Gurobi's
+    `TimeLimit` (without it Gurobi's own, or a gurobi.env's). A solve stopped
+    there is TIME_LIMIT, with a message and no point.
     """
     # Imported here: `import vantel` stays light.
     import math
@@ -90,9 +92,18 @@ def solve(model_path, data_path=None, solver="scipy", *, model_name=None, data_n
     # Texts without paths are named as texts in errors.
     model_name = model_name or (os.fspath(model_path) if model_path is not None else "model text")
     data_name = data_name or (os.fspath(data_path) if data_path else "data text")
-    ast, data = OPLCompiler().parse(model_text, data_text, model_name=model_name, data_name=data_name)
-    with errors_located(model_name, data_name), _time_limited(key, time_limit):
-        return _no_bound_said(_solve_parsed(ast, data, key, solver), ast, data)
+    from vantel import _work
+
+    try:
+        with _work.deadline(time_limit):
+            ast, data = OPLCompiler().parse(model_text, data_text, model_name=model_name, data_name=data_name)
+            with errors_located(model_name, data_name), _time_limited(key, time_limit):
+                return _no_bound_said(_solve_parsed(ast, data, key, solver), ast, data)
+    except _work.TimeLimitReached:
+        return {"status": "TIME_LIMIT", "objective_value": None,
+                "message": f"The time limit ({time_limit:g} s) passed while the model was being built, "
+                           "before the solver started: no point. Give a larger time_limit, or make the model "
+                           "smaller."}
 
 
 @_contextlib.contextmanager
@@ -164,9 +175,16 @@ def _solve_parsed(ast, data, key, solver):
 
             SciPyCSCCodeGenerator(ast, data).build_problem()
 
+        from vantel import _work
+
+        def check(ns, results):
+            # A point found within the time limit is checked whatever is left of it: its record is built
+            # anew, and an OPTIMAL is a checked point.
+            with _work.no_deadline():
+                return checked(ast, data, var_map, ns, results)
+
         var_map = dict(getattr(generator, "gurobi_var_map", None) or {})
-        return run_gurobi_program(program, check=lambda ns, results: checked(ast, data, var_map, ns, results),
-                                  explain=explain)
+        return run_gurobi_program(program, check=check, explain=explain)
     results_container = {}
     namespace = {"__name__": "__vantel_program__", "results_container": results_container}
     exec(compile(program, "<vantel program>", "exec"), namespace)

@@ -124,8 +124,14 @@ def _enter(call: Call, fn: Callable, arguments: dict):
 
 
 def run(call: Call, fn: Callable, arguments: dict):
-    """`fn(**arguments)` as the work of `call` (in a context of its own)."""
-    return contextvars.copy_context().run(_enter, call, fn, arguments)
+    """`fn(**arguments)` as the work of `call` (in a context of its own). Work that the cancel stopped
+    where it asks as it goes (vantel._work.Cancelled: a build's loops) ends as CallCancelled too."""
+    from vantel import _work
+
+    try:
+        return contextvars.copy_context().run(_enter, call, fn, arguments)
+    except _work.Cancelled as exc:
+        raise CallCancelled("the call was cancelled by its client") from exc
 
 
 # Threads are started by a thread of their own: `Thread.start` waits until the new thread runs, which takes

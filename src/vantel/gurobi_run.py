@@ -9,7 +9,9 @@ from __future__ import annotations
 import contextlib
 import functools
 import re
+import sys
 import threading
+import time
 
 __all__ = ["GurobiUnavailableError", "checked", "run_gurobi_program"]
 
@@ -197,33 +199,83 @@ def _statement_line(exc: BaseException) -> int | None:
     return line
 
 
+def _raiser():
+    """raise_in(thread_id, exc_type): raises `exc_type` in the thread `thread_id` when it next runs Python
+    code (None: takes back one raised so that has not been delivered yet). Made before it is needed: an
+    import at the deadline would wait for the interpreter the program holds."""
+    import ctypes
+
+    set_async = ctypes.pythonapi.PyThreadState_SetAsyncExc
+    set_async.restype = ctypes.c_int
+
+    def raise_in(thread_id: int, exc_type) -> None:
+        set_async(ctypes.c_ulong(thread_id), None if exc_type is None else ctypes.py_object(exc_type))
+
+    return raise_in
+
+
+def _building(thread_id: int, solve_line) -> bool:
+    """Whether the program running in `thread_id` is still building its model (a statement before its
+    solve section), where it runs Python code of its own; not once it solves."""
+    frame = sys._current_frames().get(thread_id)
+    line = None
+    while frame is not None:
+        if frame.f_code.co_filename == _PROGRAM_FILE:
+            line = frame.f_lineno  # the outermost: the program's statement
+        frame = frame.f_back
+    return line is not None and (solve_line is None or line < solve_line)
+
+
 @contextlib.contextmanager
-def _stop_on_cancel(namespace: dict, gp):
-    """In a server call whose client has gone, the program's model is told to stop (Gurobi stops at its
-    next interrupt point, and again at each later optimize); outside a server call nothing watches."""
-    from vantel import _calls
+def _stopped_when_asked(namespace: dict, gp, program: str):
+    """The program stops when its caller's deadline passes (vantel._work.deadline) or, in a server call,
+    when the client has gone: while it builds its model (its loops run in Python) by the exception
+    vantel._work raises for either, in its thread; once it solves, by its model told to stop (Gurobi
+    stops at its next interrupt point, and again at each later optimize). Yields the watch's state:
+    "expired" once the deadline has passed. Without a deadline or a server call nothing watches."""
+    from vantel import _calls, _work
 
     event = _calls.cancel_event()
-    if event is None:
-        yield
+    at = _work.deadline_at()
+    state = {"expired": False}
+    if event is None and at is None:
+        yield state
         return
     _calls.check_cancelled()
     done = threading.Event()
+    lock = threading.Lock()
+    running = {"program": True, "raised": False}
+    thread_id = threading.get_ident()
+    solve_line = _solve_line(program)
+    raise_in = _raiser()
 
     def watch():
         while not done.wait(0.05):
-            model = namespace.get("model") if event.is_set() else None
+            expired = at is not None and time.monotonic() >= at
+            cancelled = event is not None and event.is_set()
+            if not (expired or cancelled):
+                continue
+            state["expired"] = state["expired"] or expired
+            with lock:
+                if running["program"] and not running["raised"] and _building(thread_id, solve_line):
+                    raise_in(thread_id, _work.Cancelled if cancelled else _work.TimeLimitReached)
+                    running["raised"] = True
+            model = namespace.get("model")
             if isinstance(model, gp.Model):
                 try:
                     model.terminate()
                 except gp.GurobiError:
                     pass  # disposed of or not yet built
 
-    watcher = threading.Thread(target=watch, name="vantel gurobi cancel", daemon=True)
+    watcher = threading.Thread(target=watch, name="vantel gurobi watch", daemon=True)
     watcher.start()
     try:
-        yield
+        yield state
     finally:
+        with lock:
+            running["program"] = False
+            if running["raised"]:
+                raise_in(thread_id, None)  # not delivered while the program ran: nothing to stop now
         done.set()
         watcher.join()
     _calls.check_cancelled()
@@ -259,7 +311,7 @@ def run_gurobi_program(program: str, check=None, explain=None) -> dict:
             f"{exc}): write deeply nested expressions with fewer levels of parentheses"
         ) from exc
     try:
-        with _stop_on_cancel(namespace, gp):
+        with _stopped_when_asked(namespace, gp, program) as watched:
             exec(code, namespace)
     except SystemExit:
         # A program ends early once it has reported its outcome (no memory
@@ -318,4 +370,9 @@ def run_gurobi_program(program: str, check=None, explain=None) -> dict:
     if results is None:
         raise RuntimeError("The generated Gurobi program left no results under 'gurobi_output'")
     results = _normalise(results)
+    if watched["expired"] and results.get("status") == "INTERRUPTED":
+        # Stopped by the watch at the caller's deadline, which Gurobi's own TimeLimit (counted from its
+        # solve) had not reached.
+        results["status"] = "TIME_LIMIT"
+        results["message"] = "The time limit passed while Gurobi solved the model (it was stopped): no point"
     return check(namespace, results) if check is not None else results

@@ -1044,8 +1044,15 @@ def _objective(problem, fun, x=None):
 
 def _solve(problem, eq_rows, ub_rows, road=None):
     """(results, the solver's point or None), as solve_problem; the caller's time limit from here on."""
+    from vantel import _work
+
     limit = time_limit.get()
-    token = _deadline.set(None if limit is None else time.monotonic() + limit)
+    at = None if limit is None else time.monotonic() + limit
+    # A caller's deadline for the whole solve (vantel.solve's, which the build counts against) holds too.
+    whole = _work.deadline_at()
+    if whole is not None:
+        at = whole if at is None else min(at, whole)
+    token = _deadline.set(at)
     try:
         return _solve_within(problem, eq_rows, ub_rows, road)
     finally:

@@ -14,6 +14,7 @@
 #include "support/ast.hpp"
 #include "support/errors.hpp"
 #include "support/tolerances.hpp"
+#include "support/work.hpp"
 #include "support/pyliteral.hpp"
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
@@ -390,6 +391,8 @@ nb::object build_problem(Generator& g) {
     if (has_built(g)) throw nb::value_error(kBuiltTwice);
     NoCyclicGC no_gc;
     nb::setattr(self, "_problem_built", nb::bool_(true));
+    // The loops' size is told before any of them is walked.
+    vantel::work::check_model_work(g.ast(), g.data());
     self.attr("_generate_data_declarations")(g.attr("data_dict"));
     add_line(g, "");
     add_line(g, "# Build LP vectors/matrices");

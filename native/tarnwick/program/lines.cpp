@@ -10,6 +10,7 @@
 #include "support/pyliteral.hpp"
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
+#include "support/work.hpp"
 #include "tarnwick/program/build.hpp"
 
 namespace vantel::tarnwick {
@@ -31,6 +32,7 @@ void alias_lines(Generator& g, const Item& it, const std::function<void(std::str
     int64_t n = it.count < 0 ? g.ncols() : it.count;
     std::shared_ptr<const Naming> nm = g.naming();
     for (int64_t i = 0; i < n; ++i) {
+        vantel::work::tick();
         std::string s = g.native(F_NAMES) && i < nm->count ? nm->name_text(i) : py_str(g.column_name(i));
         std::string line;
         if (alias_line(s, line)) emit(indent + line);

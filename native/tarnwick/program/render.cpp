@@ -4,6 +4,7 @@
 #include "support/pyliteral.hpp"
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
+#include "support/work.hpp"
 #include "tarnwick/program/build.hpp"
 #include "tarnwick/declarations.hpp"
 
@@ -73,6 +74,7 @@ void append_names_literal(Generator& g, std::string& out, int64_t count) {
     int64_t n = count < 0 || count > nm->count ? nm->count : count;
     out += '[';
     for (int64_t i = 0; i < n; ++i) {
+        vantel::work::tick();
         if (i) out += ", ";
         append_str_literal(out, nm->name_text(i));
     }
@@ -100,6 +102,7 @@ void append_bounds_literal(Generator& g, std::string& out, bool side_format) {
     out.reserve(out.size() + g.lo_.size() * 14);
     out += '[';
     for (size_t i = 0; i < g.lo_.size(); ++i) {
+        vantel::work::tick();
         if (i) out += ", ";
         out += '[';
         append_bound(out, g, static_cast<int64_t>(i), false, side_format);

@@ -15,6 +15,7 @@
 #include "support/setelems.hpp"
 #include "support/stack.hpp"
 #include "support/tuples.hpp"
+#include "support/work.hpp"
 #include "tarnwick/exact.hpp"
 #include "tarnwick/templates/template_nodes.hpp"
 #include "support/tolerances.hpp"
@@ -23,14 +24,18 @@ namespace vantel::tarnwick::tmpl::detail {
 
 namespace {
 
-void fill_domain(nb::handle lst, Domain& d) {
+// `own`: the list is the domain's alone (a range made for it), which no other
+// thread can reach while the walk lets them run.
+void fill_domain(nb::handle lst, Domain& d, bool own = false) {
     d.list = nb::borrow(lst);
-    Py_ssize_t n = PyList_GET_SIZE(lst.ptr());
+    d.items = own ? nb::borrow(lst) : owned(PyList_GetSlice(lst.ptr(), 0, PyList_GET_SIZE(lst.ptr())));
+    Py_ssize_t n = PyList_GET_SIZE(d.items.ptr());
     d.elems.clear();
     d.elems.reserve(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
+        if (own) vantel::work::tick();
         Elem& e = d.elems.emplace_back();
-        PyObject* o = PyList_GET_ITEM(lst.ptr(), i);
+        PyObject* o = PyList_GET_ITEM(d.items.ptr(), i);
         e.obj = o;
         e.at = i;
         if (PyLong_CheckExact(o)) {
@@ -401,12 +406,13 @@ static std::shared_ptr<const Domain> range_domain(Generator& g, long long first,
         if (r.domain && r.first == first && last >= first && r.last > last) {
             auto d = std::make_shared<Domain>();
             d->list = r.domain->list;
+            d->items = r.domain->items;
             d->base = r.domain;
             d->count = static_cast<size_t>(last - first + 1);
             return d;
         }
     auto d = std::make_shared<Domain>();
-    fill_domain(int_range(first, last), *d);
+    fill_domain(int_range(first, last), *d, true);
     if (static_cast<Py_ssize_t>(d->size()) >= DomainCache::kMinSize) {
         cache.ranges[cache.next_range] = DomainCache::Range{first, last, d};
         cache.next_range = (cache.next_range + 1) % DomainCache::kSlots;
@@ -440,7 +446,7 @@ const Domain& Program::level_domain(std::vector<Level>& levels, size_t k, Domain
             lv.cached = true;
             return *lv.domain;
         }
-        fill_domain(int_range(r->first, r->second), local);
+        fill_domain(int_range(r->first, r->second), local, true);
         return local;
     }
     nb::list lst = g_.domain_for(lv.it, env, true);
@@ -554,6 +560,7 @@ void Program::sum_levels(SumT& s, size_t k, Acc& total, size_t depth, bool filte
             if (picked.begin == picked.end) return;
             Bind bind(*this, lv.slot);
             for (const uint32_t* at = picked.begin; at != picked.end; ++at) {
+                vantel::work::tick();
                 const uint32_t q = *at;
                 cur[static_cast<size_t>(lv.slot)] = &dom[q];
                 sum_levels(s, k + 1, total, depth, filter_met || s.index.whole_filter);
@@ -563,6 +570,7 @@ void Program::sum_levels(SumT& s, size_t k, Acc& total, size_t depth, bool filte
     }
     Bind bind(*this, lv.slot);
     for (const Elem& e : dom) {
+        vantel::work::tick();
         cur[static_cast<size_t>(lv.slot)] = &e;
         sum_levels(s, k + 1, total, depth, filter_met);
     }
@@ -594,6 +602,7 @@ void Program::build_index(KeyIndex& ix, Level& lv, const Domain& dom, size_t dep
     std::pair<PyObject*, uint32_t> recent[kRecent] = {};
     KeyIndex::Text key{};
     for (size_t q = 0; q < dom.size(); ++q) {
+        vantel::work::tick();
         cur[static_cast<size_t>(lv.slot)] = &dom[q];
         Side e;
         try {

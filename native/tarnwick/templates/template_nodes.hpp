@@ -43,6 +43,10 @@ struct Elem {
 
 struct Domain {
     nb::object list;
+    // The list's items as they were when the domain was made (a list of the
+    // data's may change while a walk lets other threads run): the elements'
+    // objects are theirs.
+    nb::object items;
     std::vector<Elem> elems;
     // A domain that is the start of another (1..N-1 of 1..N): its first
     // `count` values, read where they are.

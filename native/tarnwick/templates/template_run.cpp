@@ -13,6 +13,7 @@
 #include "support/errors.hpp"
 #include "support/setelems.hpp"
 #include "support/stack.hpp"
+#include "support/work.hpp"
 #include "tarnwick/logic/logic.hpp"
 #include "tarnwick/templates/template_nodes.hpp"
 
@@ -95,6 +96,7 @@ void each_instance(Program& P, ForallT& f, size_t k, On&& on) {
     if (k == 0) P.outer_count = dom.size();
     Program::Bind bind(P, lv.slot);
     for (const Elem& e : dom) {
+        vantel::work::tick();
         P.cur[static_cast<size_t>(lv.slot)] = &e;
         each_instance(P, f, k + 1, on);
     }

@@ -1,0 +1,120 @@
+"""When a build stops, and how large a server call's build may be.
+
+The native builders (both generators' loops, the evaluator's walks, the
+program writers, the data reader) call ``check()`` every few tens of
+milliseconds as they go, after they have let other threads take the
+interpreter and run Python's signal handlers (Ctrl-C). It stops the work of
+the current context (a context variable: a server call's worker thread, a
+``vantel.solve`` call) with a ``Stopped`` exception when
+
+- its deadline has passed (``deadline(seconds)``; ``vantel.solve`` sets one
+  for its ``time_limit``): ``TimeLimitReached``;
+- it is a server call whose client has cancelled it (``vantel._calls``):
+  ``Cancelled``.
+
+``Stopped`` derives from BaseException, as KeyboardInterrupt does: no
+handler of a model's errors on the way takes it for one.
+
+``size_limit``: the columns and loop instances one build may make in the
+current context (a server call's; None: only the limit of each statement
+holds). The builders count them before they walk anything
+(``check_size``).
+"""
+
+from __future__ import annotations
+
+import contextlib
+import contextvars
+import sys
+import time
+
+__all__ = ["Cancelled", "Stopped", "TimeLimitReached", "check", "check_size", "deadline", "deadline_at",
+           "limited_size", "no_deadline", "size_limit"]
+
+
+class Stopped(BaseException):
+    """The work was stopped from outside: its deadline passed, or its server call was cancelled."""
+
+
+class TimeLimitReached(Stopped):
+    """The deadline of the work passed before it was done."""
+
+
+class Cancelled(Stopped):
+    """The server call the work belongs to was cancelled by its client."""
+
+
+_deadline: contextvars.ContextVar[float | None] = contextvars.ContextVar("vantel_work_deadline", default=None)
+_size: contextvars.ContextVar[tuple | None] = contextvars.ContextVar("vantel_work_size", default=None)
+
+
+@contextlib.contextmanager
+def deadline(seconds: float | None):
+    """The work inside the block stops `seconds` from now (None: no deadline; an earlier deadline holds)."""
+    if seconds is None:
+        yield
+        return
+    at = time.monotonic() + seconds
+    earlier = _deadline.get()
+    token = _deadline.set(at if earlier is None else min(at, earlier))
+    try:
+        yield
+    finally:
+        _deadline.reset(token)
+
+
+@contextlib.contextmanager
+def no_deadline():
+    """The work inside the block runs to its end whatever deadline holds outside (a check of a point found
+    in time is part of its answer)."""
+    token = _deadline.set(None)
+    try:
+        yield
+    finally:
+        _deadline.reset(token)
+
+
+def deadline_at() -> float | None:
+    """The deadline of the current context (a time.monotonic() value), None without one."""
+    return _deadline.get()
+
+
+@contextlib.contextmanager
+def limited_size(limit: int, where: str):
+    """A build inside the block makes at most `limit` columns and loop instances together; `where` names
+    the limit's owner in the refusal (and where it is documented)."""
+    token = _size.set((limit, where))
+    try:
+        yield
+    finally:
+        _size.reset(token)
+
+
+def size_limit() -> int | None:
+    held = _size.get()
+    return None if held is None else held[0]
+
+
+def check_size(columns: int, instances: int) -> None:
+    """Refuses a build of `columns` declared columns and `instances` loop instances past the context's limit."""
+    held = _size.get()
+    if held is None or columns + instances <= held[0]:
+        return
+    from vantel.wrenfold import SemanticError
+
+    limit, where = held
+    raise SemanticError(
+        f"Unsupported size: this model declares {columns} columns and its loops walk {instances} instances, "
+        f"more than the {limit} (columns and loop instances together) {where}. Hint: solve a model this large "
+        "with vantel.solve from Python, or make it smaller (fewer values in its ranges and sets)."
+    )
+
+
+def check() -> None:
+    """Raises Stopped when the work of the current context is to stop; the builders call it as they go."""
+    at = _deadline.get()
+    if at is not None and time.monotonic() >= at:
+        raise TimeLimitReached("the time limit passed while the model was being built")
+    calls = sys.modules.get("vantel._calls")
+    if calls is not None and calls.cancelled():
+        raise Cancelled("the call was cancelled by its client")
