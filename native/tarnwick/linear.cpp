@@ -903,7 +903,7 @@ void build_constraints(Generator& g) {
                 rows.eq_begin = st.eq.nrows();
                 rows.ub_begin = st.ub.nrows();
                 int64_t cols = g.column_count();
-                size_t conditional = logic::conditional_count(g);
+                size_t conditional = logic::conditional_count(g), values = logic::value_count(g);
                 record_statement_begin(g, c);
                 // A logical statement is read by its meaning, never by its rows: a truth it
                 // reuses (an earlier statement's, the objective's) writes no column of its own.
@@ -913,7 +913,11 @@ void build_constraints(Generator& g) {
                 record_statement_end(g);
                 rows.eq_end = st.eq.nrows();
                 rows.ub_end = st.ub.nrows();
-                rows.plain = g.column_count() == cols && logic::conditional_count(g) == conditional;
+                // A truth read as a number ((x >= 1) + b >= 2) is a column the point may hold at odds with
+                // its comparison, made here or before (by the objective, an earlier statement): such a
+                // statement is decided at the point, never by its row.
+                rows.plain = g.column_count() == cols && logic::conditional_count(g) == conditional &&
+                             logic::value_count(g) == values;
                 rows.logical = logical;
                 g.statement_rows.push_back(rows);
             }
