@@ -206,6 +206,9 @@ public:
     };
 
     // ---- the program (program.cpp)
+    // One program per generator: a second one would follow the first in the
+    // line buffer, and the text would build and solve the model twice.
+    bool generated = false;
     nb::str generate();
     // The parameters the program sets whatever a gurobi.env says.
     void pinned_parameters();
