@@ -169,6 +169,9 @@ public:
 
     // Python-facing forms.
     nb::object eval_py(nb::handle expr, nb::handle env);
+    // The evaluator's Python object (it owns this evaluator), whose handlers
+    // are found by name: a subclass's or an instance's own, where given.
+    PyObject* self_py = nullptr;
     nb::object call_handler_py(const char* kind, nb::handle expr, nb::handle env);
     nb::object pair_to_py(const Pair& p) const;
 
@@ -216,10 +219,23 @@ public:
     int depth = 0;
 
 private:
+    // One node's dispatch: the pair of the evaluator's own handler, or (py
+    // set) the checked result of a handler found by name in Python.
+    Pair dispatch(nb::handle expr, nb::handle env, nb::object& py);
+    // Whether the node's kind is read by the evaluator's own methods (none given by name).
+    bool reads_own_methods(ast::Kind kind);
+    Pair by_name(nb::handle t, ast::Kind kind, nb::handle expr, nb::handle env, nb::object& py);
+    Pair own_handler(nb::handle t, ast::Kind kind, nb::handle expr, nb::handle env);
+    Pair from_py(nb::handle t, nb::handle pair);
+
     Generator* gen_;
     PyObject* parent_;
     nb::object weak_parent_;
 };
+
+// Notes the class's own handlers, once it is made: a handler given by name
+// in their place is called instead (see Evaluator::dispatch).
+void note_own_handlers(nb::handle cls);
 
 // ---------------------------------------------------------------- generator
 
