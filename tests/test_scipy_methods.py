@@ -8,7 +8,7 @@ import itertools
 
 import pytest
 
-from tarnwick_nodes import b, boolean, it, ix, lit, model, name, num, ref, rng, set_dim
+from tarnwick_nodes import b, boolean, dvar, dvar_ix, it, ix, lit, model, name, num, range_dim, ref, rng, set_dim
 from vantel.tarnwick import (SciPyCSCCodeGenerator, SemanticError, _ConstraintBuildContext,
                              _ConstraintBuildState, _NodeIdentity)
 from vantel.vantel_core import OPLCompiler
@@ -327,8 +327,16 @@ def test_auxiliary_columns_take_their_role_names_and_leave_users_theirs(constrai
 
 # ---------------------------------------------------------------- contracts that had drifted
 
-def test_bound_tightening_works_on_the_lists_it_is_given():
-    g = SciPyCSCCodeGenerator(model(), {})      # no variable build: the given lists are all there is
+# Built or not, the generator's own columns play no part: the forall's bounds went to its own
+# positions (z_1 at column 1 of a built generator) where the given lists have z_1 at 2.
+@pytest.mark.parametrize("built", [False, True], ids=["unbuilt", "with_columns_of_its_own"])
+def test_bound_tightening_works_on_the_lists_it_is_given(built):
+    if built:
+        g = SciPyCSCCodeGenerator(model(dvar("y"), dvar_ix("z", [range_dim(1, 3)])), {})
+        g._build_variables()
+        assert g.var_indices["z_1"] == 1
+    else:
+        g = SciPyCSCCodeGenerator(model(), {})
     zi = ix("z", ref("i"))
     bounds = [[0, None], [0, 1], [None, None], [None, None], [None, None], [0, 10]]
     g._tighten_bounds_from_constraints(
