@@ -240,6 +240,23 @@ def test_truth_column_errors(call, match):
         call(g, context(g))
 
 
+# A side that is a number node holding no number: the comparison's own error, and nothing logged at
+# ERROR (its key's evaluation, which falls back to the structure, logged the evaluator's refusal, and the
+# evaluator then refused the value under another message).
+@pytest.mark.parametrize("value, message", [
+    (None, "Unsupported constant type <class 'NoneType'> in linear comparison"),
+    ((1,), "Unsupported constant type <class 'tuple'> in linear comparison"),
+    ("abc", "Non-numeric term 'abc' in linear comparison; cannot linearize"),
+])
+def test_a_side_without_a_number_is_the_comparisons_error(caplog, value, message):
+    g = gen()
+    with caplog.at_level("ERROR"):
+        with pytest.raises(SemanticError) as info:
+            g._comparison_truth_var(cmp("<=", X, {"type": "number", "value": value}), {}, context(g))
+    assert info.value.message.startswith(message)
+    assert not [r for r in caplog.records if r.levelname == "ERROR"]
+
+
 # ---------------------------------------------------------------- lists of comparisons
 
 def test_comparison_lists():

@@ -177,6 +177,14 @@ bool is_own_bound(nb::handle handler, PyObject* self, PyObject* method) {
 
 std::string handler_of(nb::handle t) { return "handler for type '" + py_str(t) + "'"; }
 
+// A handler's refused result is logged, except while a pass that only looks for hints (a
+// comparison's key, bound tightening) reads the model: it drops the error, and the build
+// reports the real one.
+template <class F>
+void log_refusal(const Generator& g, F&& text) {
+    if (!g.quiet_lookups) module_logger.error(std::forward<F>(text));
+}
+
 }  // namespace
 
 void note_own_handlers(nb::handle cls) {
@@ -281,14 +289,14 @@ Pair Evaluator::own_handler(nb::handle t, ast::Kind kind, nb::handle expr, nb::h
             std::string msg = "ExpressionEvaluator.eval: handler for type '" + py_str(t) +
                               "' returned tuple with dict value: " + py_str(pair_to_py(result)) +
                               ", which is not allowed by type signature.";
-            module_logger.error([&] {
+            log_refusal(*gen_, [&] {
                 return "[EVAL] Handler for type '" + py_str(t) + "' returned tuple with dict value: " +
                        py_str(pair_to_py(result)) + ", which is not allowed by type signature.";
             });
             raise_semantic(msg);
         } else {
             std::string r = py_str(pair_to_py(result));
-            module_logger.error([&] { return "[EVAL] Handler for type '" + py_str(t) + "' returned non-tuple result: " + r; });
+            log_refusal(*gen_, [&] { return "[EVAL] Handler for type '" + py_str(t) + "' returned non-tuple result: " + r; });
             raise_semantic("ExpressionEvaluator.eval: handler for type '" + py_str(t) + "' returned non-tuple result: " + r);
         }
     }
@@ -354,12 +362,12 @@ Pair Evaluator::by_name(nb::handle t, ast::Kind kind, nb::handle expr, nb::handl
                    log_text(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(result.ptr())))) + ")";
         });
     if (result.is_none()) {
-        module_logger.error([&] { return "[EVAL] Handler for type '" + py_str(t) + "' returned None. Expr: " + py_str(expr); });
+        log_refusal(*gen_, [&] { return "[EVAL] Handler for type '" + py_str(t) + "' returned None. Expr: " + py_str(expr); });
         raise_semantic("ExpressionEvaluator.eval: handler for type '" + py_str(t) + "' returned None (expr=" +
                        py_str(expr) + ")");
     }
     auto non_tuple = [&]() {
-        module_logger.error([&] { return "[EVAL] Handler for type '" + py_str(t) + "' returned non-tuple result: " + py_str(result); });
+        log_refusal(*gen_, [&] { return "[EVAL] Handler for type '" + py_str(t) + "' returned non-tuple result: " + py_str(result); });
         return "ExpressionEvaluator.eval: " + handler_of(t) + " returned non-tuple result: " + py_str(result);
     };
     if (!PyTuple_Check(result.ptr()) || PyTuple_GET_SIZE(result.ptr()) != 2) raise_semantic(non_tuple());
@@ -386,7 +394,7 @@ Pair Evaluator::by_name(nb::handle t, ast::Kind kind, nb::handle expr, nb::handl
             return {};
         }
         std::string text = "returned tuple with dict value: " + py_str(result) + ", which is not allowed by type signature.";
-        module_logger.error([&] { return "[EVAL] Handler for type '" + py_str(t) + "' " + text; });
+        log_refusal(*gen_, [&] { return "[EVAL] Handler for type '" + py_str(t) + "' " + text; });
         raise_semantic("ExpressionEvaluator.eval: " + handler_of(t) + " " + text);
     }
     raise_semantic(non_tuple());
