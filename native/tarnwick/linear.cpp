@@ -882,10 +882,9 @@ void build_constraints(Generator& g) {
         logic::Scope lowering(g);
         RecordTruths record(g, g.attr("_comparison_truth_cache"), g.attr("_bool_subtree_cache"));
         nb::setattr(self, "_allow_symbolic_bool", nb::bool_(true));
-        if (!g.has_attr("_collected_lbs")) {
-            nb::setattr(self, "_collected_lbs", new_dict());
-            nb::setattr(self, "_collected_ubs", new_dict());
-        }
+        // Each made where missing, the other kept: one preset alone left the upper bounds nowhere to go.
+        for (const char* collected : {"_collected_lbs", "_collected_ubs"})
+            if (!g.has_attr(collected)) nb::setattr(self, collected, new_dict());
         if (!pending) nb::setattr(self, "aux_created", new_list());
         nb::object ctx = nb::module_::import_("vantel.tarnwick")
                              .attr("_ConstraintBuildContext")(state, g.attr("_comparison_truth_cache"),
