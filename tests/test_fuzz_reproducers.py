@@ -391,3 +391,34 @@ def test_a_negation_of_a_one_sided_interval_is_open():
     g._build_variables()
     assert g._linear_bounds_safe({"type": "name", "value": "x"}) == (0.0, None)
     assert g._linear_bounds_safe(unaryop_chain(2, {"type": "name", "value": "x"})) == (None, None)
+
+
+def right_chain(depth, kind, field, op="+"):
+    node = {"type": "number", "value": 1}
+    for _ in range(depth):
+        node = {"type": kind, "op": op, "left": {"type": "number", "value": 1}, "right": {"type": "number", "value": 2},
+                "value": {"type": "number", "value": 1}, "sem_type": "boolean", field: [node] if field == "args" else node}
+    return node
+
+
+# A chain nested on its right (or under '!') given to the Gurobi generator's named steps: each level walked
+# its whole subtree again (does it read a decision variable, a coarse decimal), 40,000 levels for minutes.
+# Each node's answer is now kept for the call: the chain is written, or refused as too deep, at once.
+@pytest.mark.parametrize("method, kind, field, op", [
+    ("_traverse_expression", "binop", "right", "+"), ("_traverse_expression", "binop", "right", "=="),
+    ("_traverse_expression", "not", "value", "+"), ("_reify_scoped_comparison", "and", "right", "+"),
+    ("_reify_scoped_comparison", "or", "left", "+"), ("_emit_index_condition", "minl", "args", "+"),
+])
+def test_a_deep_chain_is_written_in_one_pass_by_the_gurobi_steps(method, kind, field, op):
+    from vantel.fellmark import GurobiCodeGenerator
+
+    g = GurobiCodeGenerator(OPLCompiler().parse_model("dvar float x in 0..4;\nminimize x;\n"), {})
+    g.generate_code()
+    node = right_chain(20000, kind, field, op)
+    start = time.perf_counter()
+    try:
+        text = getattr(g, method)(node, {})
+        assert isinstance(text, str) and len(text) > 20000
+    except SemanticError as e:
+        assert "nested too deeply" in str(e)
+    assert time.perf_counter() - start < 60

@@ -448,10 +448,16 @@ private:
     std::unordered_map<std::string, std::vector<nb::object>> decls_by_name_;
     std::unordered_map<std::string, bool> big_params_;  // reads_big_whole's answers by parameter
     std::unordered_map<std::string, bool> coarse_params_;  // exact_sides' answers by parameter (decimals past 2**32)
-    // depends_on_dvar's answers while a DvarMemo is alive, and the nodes they are of.
+    // depends_on_dvar's answers while a DvarMemo is alive, and the nodes they are of (kept for every
+    // memo below); the answers of reads_value by its parameter map (big, coarse, float).
     bool dvar_memo_on_ = false;
     std::unordered_map<PyObject*, bool> dvar_memo_;
     std::vector<nb::object> dvar_memo_keep_;
+    std::unordered_map<const void*, std::unordered_map<PyObject*, bool>> value_memo_;
+    // Whether test(n) holds for a dict at or below node (see walk_nodes), each
+    // node's answer kept in memo while a DvarMemo is alive.
+    template <class Test>
+    bool any_below(nb::handle node, Test&& test, std::unordered_map<PyObject*, bool>& memo);
     std::unordered_map<std::string, bool> float_params_;  // reads_float's answers by parameter
 };
 
