@@ -119,6 +119,11 @@ static nb::list bound_pair(Generator& g, nb::handle decl, nb::handle vtype, nb::
     if (dict_has(decl, kstr("lower_bound"))) lo = decl_bound(g, decl, dict_get(decl, "lower_bound"), env, false);
     if (dict_has(decl, kstr("upper_bound"))) up = decl_bound(g, decl, dict_get(decl, "upper_bound"), env, true);
     integ = def.integ;
+    // A boolean's declared range narrows 0..1, never widens it (y in 0..6 is still 0 or 1).
+    if (PyUnicode_Check(vtype.ptr()) && str_view(vtype) == "boolean") {
+        if (lo.is_none() || as_double(lo) < 0.0) lo = def.lower;
+        if (up.is_none() || as_double(up) > 1.0) up = def.upper;
+    }
     if (integ) {
         lo = whole_side(lo, false);
         up = whole_side(up, true);
