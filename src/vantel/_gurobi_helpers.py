@@ -1706,5 +1706,9 @@ def _vantel_objective(point):
     # The objective at the point in the model's columns: its constant and the shifts' part added exactly.
     xs = point.getVars()
     F = fractions.Fraction
-    return float(F(point.ObjVal) + F(_vantel_unmoved.get('constant', 0.0))
-                 + sum((F(xs[j].Obj) * F(s) for j, s in _vantel_moved.items()), F(0)))
+    try:
+        return float(F(point.ObjVal) + F(_vantel_unmoved.get('constant', 0.0))
+                     + sum((F(xs[j].Obj) * F(s) for j, s in _vantel_moved.items()), F(0)))
+    except (OverflowError, ValueError):
+        # a number Gurobi reads as infinite (a cost of 1e100): no optimum, as the check then says
+        return point.ObjVal + _vantel_unmoved.get('constant', 0.0)
