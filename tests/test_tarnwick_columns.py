@@ -66,7 +66,9 @@ def test_columns_that_cannot_be_made_are_refused(decls, data, message):
     ({"type": "dvar", "name": "f"}, [None, None], 0),
     # declared bounds count for scalars as for indexed variables
     (dvar("n", "int", lower_bound=num(0), upper_bound=num(10)), [0.0, 10.0], 1),
-    (dvar("b", "boolean", upper_bound=num(5)), [0, 5.0], 1),
+    # a boolean's declared range narrows 0..1, never widens it
+    (dvar("b", "boolean", upper_bound=num(5)), [0, 1], 1),
+    (dvar("b", "boolean", lower_bound=num(-2), upper_bound=num(0.5)), [0, 0.0], 1),
     (dvar("n", "int", lower_bound=2), [2, None], 1),
 ])
 def test_bounds_and_integrality(decl, pair, mark):

@@ -680,6 +680,15 @@ void record_variable_bound(Generator& g, const BoundShape& b, int64_t col) {
 
 namespace {
 
+// Whether rows [begin, end) of a store read a column in [lo, hi).
+bool reads_columns(const vantel::RowStore& s, int64_t begin, int64_t end, int64_t lo, int64_t hi) {
+    if (lo >= hi) return false;
+    for (int64_t r = begin; r < end; ++r)
+        for (int32_t k = s.start[static_cast<size_t>(r)]; k < s.start[static_cast<size_t>(r) + 1]; ++k)
+            if (s.cols[static_cast<size_t>(k)] >= lo && s.cols[static_cast<size_t>(k)] < hi) return true;
+    return false;
+}
+
 struct Dispatcher {
     Generator& g;
     BuildState& st;
@@ -902,7 +911,7 @@ void build_constraints(Generator& g) {
                 rows.eq_begin = st.eq.nrows();
                 rows.ub_begin = st.ub.nrows();
                 int64_t cols = g.column_count();
-                size_t conditional = logic::conditional_count(g), values = logic::value_count(g);
+                size_t conditional = logic::conditional_count(g);
                 record_statement_begin(g, c);
                 // A logical statement is read by its meaning, never by its rows: a truth it
                 // reuses (an earlier statement's, the objective's) writes no column of its own.
@@ -912,11 +921,13 @@ void build_constraints(Generator& g) {
                 record_statement_end(g);
                 rows.eq_end = st.eq.nrows();
                 rows.ub_end = st.ub.nrows();
-                // A truth read as a number ((x >= 1) + b >= 2) is a column the point may hold at odds with
-                // its comparison, made here or before (by the objective, an earlier statement): such a
+                rows.plain = g.column_count() == cols && logic::conditional_count(g) == conditional;
+                // A truth read as a number ((x >= 1) + b >= 2) whose column the objective or an earlier
+                // statement made: the point may hold that column at odds with its comparison, so the
                 // statement is decided at the point, never by its row.
-                rows.plain = g.column_count() == cols && logic::conditional_count(g) == conditional &&
-                             logic::value_count(g) == values;
+                rows.reads_truths = rows.plain && g.declared_columns >= 0 &&
+                                    (reads_columns(st.ub.store(), rows.ub_begin, rows.ub_end, g.declared_columns, cols) ||
+                                     reads_columns(st.eq.store(), rows.eq_begin, rows.eq_end, g.declared_columns, cols));
                 rows.logical = logical;
                 g.statement_rows.push_back(rows);
             }

@@ -607,6 +607,10 @@ public:
         // A logical constraint: checked by its meaning even where its rows are plain (a truth
         // it reuses, made by the objective or an earlier statement, writes no column of its own).
         bool logical = false;
+        // Plain rows that read a truth column made before the statement (by the objective or an
+        // earlier statement): checked by their meaning, as the point may hold that column at odds
+        // with its comparison.
+        bool reads_truths = false;
     };
     std::vector<StatementRows> statement_rows;
     bool objective_plain = true;

@@ -236,7 +236,8 @@ CheckResult check_point(Generator& g, const double* x, size_t n, bool rows_built
         for (nb::handle c : cons) {
             if (!ck.result.ok) break;
             const Generator::StatementRows* sr =
-                by_rows && g.statement_rows[static_cast<size_t>(i)].plain && !g.statement_rows[static_cast<size_t>(i)].logical
+                by_rows && g.statement_rows[static_cast<size_t>(i)].plain && !g.statement_rows[static_cast<size_t>(i)].logical &&
+                        !g.statement_rows[static_cast<size_t>(i)].reads_truths
                     ? &g.statement_rows[static_cast<size_t>(i)]
                                                                          : nullptr;
             const CheckRecord::Statement* rs =
