@@ -1008,7 +1008,8 @@ def both_roads(model, data):
     out = {}
     for solver in ("scipy", "gurobi"):
         try:
-            out[solver] = vantel.solve("m.mod", "m.dat", solver=solver, model_text=model, data_text=data)
+            out[solver] = vantel.solve("m.mod", "m.dat", solver=solver, model_text=model, data_text=data,
+                                       time_limit=5)
         except ImportError:
             return
         except Exception as exc:
@@ -1086,12 +1087,25 @@ def hostile_node_input(rnd):
     return "\n".join(lines) + "\n"
 
 
+def ends_all(model, data, solve=True):
+    """compile_all, with each solve held to a few seconds: a solver's search over numbers this far apart
+    may run without end (Gurobi's branching on a row of 1e300), which the time limit ends."""
+    import vantel
+    compile_all(model, data)
+    if solve:
+        for solver in ("scipy", "gurobi"):
+            try:
+                vantel.solve("fuzz.mod", "fuzz.dat", solver=solver, model_text=model, data_text=data, time_limit=5)
+            except Exception as exc:
+                _seen(exc)
+
+
 def family_input(rnd):
     """One input of the families above."""
     roll = rnd.random()
     if roll < 0.3:
         model, data = number_ends_input(rnd)
-        return f"compile_all({model!r}, {data!r}, solve={rnd.random() < 0.5})\n"
+        return f"ends_all({model!r}, {data!r}, solve={rnd.random() < 0.5})\n"
     if roll < 0.5:
         return dat_text_input(rnd)
     if roll < 0.75:
