@@ -17,6 +17,13 @@ a seed and its number alone, of one of two kinds:
   deadline, which every build must keep within a second or so; and SIGINT
   sent during a build, which must end it within a second and leave the
   process solving a small model rightly.
+- families aimed at what those miss: numbers at the ends of the double range
+  (5e-324 to 1.8e308, both signs) in every comparison and place; data texts
+  with lone surrogates and data files with odd bytes and encodings, whose
+  errors must name the data file; whole generated models with their data,
+  solved on both back ends, whose answers must agree; and nodes of every kind
+  that hold themselves or nest 40,000 deep along any child field, given to
+  every method.
 
 A child process runs a batch of inputs and says which one it starts; the
 parent watches it. A signal, a sanitizer report, an exit code, an input that
@@ -1045,6 +1052,264 @@ def call_input(rnd):
     return "\n".join(lines) + "\n"
 
 
+# ---------------------------------------------------------------------------
+# Numbers at the ends of the double range, in every comparison and place.
+# ---------------------------------------------------------------------------
+
+END_NUMBERS = ["5e-324", "1e-320", "2.2250738585072014e-308", "2.225073858507201e-308", "1e-300", "1e-200",
+               "1e-100", "1e-20", "1e-12", "1e-9", "1e-5", "0.30000000000000004", "0.1e-5", "4503599627370497",
+               "9007199254740993", "1e16", "1e17", "1e20", "1e100", "1e300", "1.7976931348623157e308",
+               "123456789.123456789", "99999999999999.99", "4294967296.000001"]
+OPERATORS = ["<=", ">=", "==", "!=", "<", ">"]
+
+
+def number_ends_input(rnd):
+    """(model, data): comparisons, coefficients, bounds, objectives and data holding numbers from 5e-324 to
+    1.8e308, both signs, under every operator, alone and inside logical constraints."""
+    def num():
+        if rnd.random() < 0.75:
+            return rnd.choice(["", "-"]) + rnd.choice(END_NUMBERS)
+        return str(rnd.choice([0, 1, 2, 3, 10, 100]))
+
+    def cmp(lhs):
+        return f"{lhs} {rnd.choice(OPERATORS)} {num()}"
+
+    rows = [lambda: cmp("t"), lambda: f"{num()} {rnd.choice(OPERATORS)} t", lambda: cmp(f"{num()}*t"),
+            lambda: cmp("i"), lambda: cmp(f"{num()}*i + 0.5"), lambda: cmp(f"t + {num()}*y"),
+            lambda: f"({cmp('t')}) => i >= 0", lambda: f"({cmp('t')}) || b", lambda: f"b == ({cmp('i')})",
+            lambda: f"({cmp('t')}) + ({cmp('i')}) >= 1", lambda: f"!({cmp('t')})", lambda: cmp("t + c*i"),
+            lambda: f"forall(k in 1..2) {cmp('p[k]*t')}", lambda: cmp("sum(k in 1..2) p[k]*i"),
+            lambda: f"{cmp('t')} || {cmp('i')}", lambda: cmp(f"t * {num()} / {num()}"), lambda: cmp("e")]
+    bounds = rnd.choice(["-100..100", f"{num()}..{num()}", f"0..{num()}", f"{num()}..100"])
+    lines = ["float c = ...;", "float p[1..2] = ...;", f"dvar float t in {bounds};",
+             f"dvar int i in {rnd.choice(['-100..100', num() + '..' + num()])};", "dvar float y in 0..1;",
+             "dvar boolean b;", f"dexpr float e = {num()}*t + {num()};",
+             f"{rnd.choice(['minimize', 'maximize'])} {rnd.choice(['t', 'i + t', f'{num()}*t + i', 't + c*b', 'e'])};",
+             "subject to {"]
+    lines += ["  " + rnd.choice(rows)() + ";" for _ in range(rnd.randint(1, 4))]
+    lines.append("}")
+    return "\n".join(lines) + "\n", f"c = {num()};\np = [{num()}, {num()}];\n"
+
+
+# ---------------------------------------------------------------------------
+# Data files with lone surrogates and odd encodings: every error names the file its line is in.
+# ---------------------------------------------------------------------------
+
+ODD_CHARS = ["\ud800", "\udfff", "\ud83d", "\udc00\ud800", "\ufeff", "\u2028", "\x00", "\u200b", "\uff13", "\r",
+             "\x0b", "\u00e9", "\U0001f600"]
+ODD_BYTES = [b"\xef\xbb\xbf", b"\xff\xfe", b"\xfe\xff", b"\x00", b"\r", b"\r\n", b"\xe9", b"\xc0\xaf", b"\xed\xa0\x80",
+             b"\xf4\x90\x80\x80", b"\x80", b"\xc3", "\u2028".encode(), "\U0001f600".encode()]
+
+
+def dat_text_input(rnd):
+    """The program of one data text given odd characters (as text) or odd bytes (as a file)."""
+    cases = [c for c in corpus() if c[1]]
+    model, data = rnd.choice(cases)
+    if rnd.random() < 0.5:
+        for _ in range(rnd.randint(1, 3)):
+            at = rnd.randrange(len(data) + 1)
+            data = data[:at] + rnd.choice(ODD_CHARS) + data[at:]
+        return f"data_named({model!r}, {data!r})\n"
+    raw = data.encode("utf-8")
+    if rnd.random() < 0.2:
+        raw = data.encode(rnd.choice(["utf-16", "utf-16-le", "latin-1", "utf-32"]), errors="replace")
+    for _ in range(rnd.randint(1, 3)):
+        at = rnd.randrange(len(raw) + 1)
+        raw = raw[:at] + rnd.choice(ODD_BYTES) + raw[at:]
+    return f"data_file_named({model!r}, {raw!r})\n"
+
+
+def _named_from(exc, data_name):
+    """A SemanticError about the data (its line is the data's, or the data text's own fault) that names
+    another file is a finding."""
+    from vantel.wrenfold import SemanticError
+    if not isinstance(exc, SemanticError):
+        return
+    about_data = getattr(exc, "in_data", False) or "data text holds" in str(exc) or "the data file" in str(exc)
+    if about_data and getattr(exc, "filename", None) != data_name:
+        raise Finding(f"SemanticError about the data named {exc.filename!r}, not {data_name!r}: {exc}")
+
+
+def data_named(model, data):
+    """The texts through compile_model and solve: an error of the data names the data."""
+    import vantel
+    from vantel.vantel_core import OPLCompiler
+    try:
+        OPLCompiler().compile_model(model, data, solver="scipy")
+    except Exception as exc:
+        _seen(exc)
+        _named_from(exc, "data text")
+    try:
+        vantel.solve("m.mod", "m.dat", model_text=model, data_text=data)
+    except Exception as exc:
+        _seen(exc)
+        _named_from(exc, "m.dat")
+
+
+def data_file_named(model, raw):
+    """The model and the data's bytes as files through solve: an error of the data names its path."""
+    import vantel
+    with tempfile.TemporaryDirectory() as d:
+        mod, dat = Path(d) / "m.mod", Path(d) / "m.dat"
+        mod.write_text(model, encoding="utf-8")
+        dat.write_bytes(raw)
+        try:
+            vantel.solve(str(mod), str(dat))
+        except Exception as exc:
+            _seen(exc)
+            _named_from(exc, str(dat))
+
+
+# ---------------------------------------------------------------------------
+# Whole generated models with their data, solved on both back ends, whose answers must agree.
+# ---------------------------------------------------------------------------
+
+def whole_model_input(rnd):
+    """(model, data): sets, ranges, tuples, parameters from the data, dexprs, plain, loop and logical
+    constraints over integer and continuous variables with small whole data (answers the back ends
+    must agree on)."""
+    n, m = rnd.randint(1, 4), rnd.randint(1, 3)
+    names = [f'"s{k}"' for k in range(m)]
+    val = lambda: rnd.choice([0, 1, 2, 3, 4, 5, 7, 10, -1, -2, 0.5, 2.5])  # noqa: E731
+    lines = [f"range I = 1..{n};", "{string} S = ...;", "float cost[I] = ...;", "float cap[S] = ...;",
+             "int lim[I][S] = ...;", "tuple L { string s; int i; float w; }", "{L} Links = ...;",
+             f"dvar {rnd.choice(['int', 'float'])} x[I] in {rnd.choice(['0..10', '-5..5', '0..3'])};",
+             f"dvar {rnd.choice(['float+', 'int+', 'boolean'])} y[S]{' in 0..6' if rnd.random() < 0.7 else ''};",
+             "dvar boolean z[I];", "dexpr float total = sum(i in I) cost[i] * x[i];"]
+    links = [(rnd.choice(names), rnd.randint(1, n), val()) for _ in range(rnd.randint(0, 3))]
+    data = ["S = {" + ", ".join(names) + "};", "cost = [" + ", ".join(str(val()) for _ in range(n)) + "];",
+            "cap = #[" + ", ".join(f"{s}: {rnd.randint(0, 8)}" for s in names) + "]#;",
+            "lim = [" + ", ".join("[" + ", ".join(str(rnd.randint(0, 6)) for _ in names) + "]" for _ in range(n)) + "];",
+            "Links = {" + ", ".join(f"<{s}, {i}, {w}>" for s, i, w in links) + "};"]
+    sense = rnd.choice(["minimize", "maximize"])
+    lines.append(f"{sense} " + rnd.choice(["total + sum(s in S) y[s]", "sum(i in I) (x[i] - 2*z[i])",
+                                            "total - sum(l in Links) l.w * y[l.s]", "sum(s in S) cap[s]*y[s] - total"])
+                 + ";")
+    rows = ["forall(s in S) y[s] <= cap[s];", "forall(i in I) x[i] <= lim[i][\"s0\"] + z[i];",
+            "sum(i in I) x[i] >= 1;", "forall(i in I) z[i] => x[i] >= 2;", "forall(i in I) x[i] != 1;",
+            "forall(s in S) (y[s] >= 2) || (sum(i in I) x[i] <= 4);", "sum(i in I) (x[i] >= 1) >= 1;",
+            "forall(l in Links) x[l.i] + y[l.s] <= 6;", "total <= 40;", "forall(i in I: cost[i] > 1) x[i] <= 3;",
+            "forall(i in I, s in S: lim[i][s] >= 3) x[i] + y[s] <= lim[i][s] + 2;", "sum(s in S) y[s] >= 1;",
+            "forall(i in I) z[i] == (x[i] >= 3);"]
+    lines.append("subject to {")
+    lines += ["  " + r for r in rnd.sample(rows, rnd.randint(1, 5))]
+    lines.append("}")
+    return "\n".join(lines) + "\n", "\n".join(data) + "\n"
+
+
+def both_roads(model, data):
+    """The model solved on both back ends: optima that differ, or an optimum beside INFEASIBLE, are a
+    finding (each road checks its own point against the model)."""
+    import vantel
+    out = {}
+    for solver in ("scipy", "gurobi"):
+        try:
+            out[solver] = vantel.solve("m.mod", "m.dat", solver=solver, model_text=model, data_text=data,
+                                       time_limit=5)
+        except ImportError:
+            return
+        except Exception as exc:
+            _seen(exc)
+            out[solver] = {"status": type(exc).__name__}
+    a, b = out["scipy"], out["gurobi"]
+    definite = {"OPTIMAL", "INFEASIBLE"}
+    if a["status"] in definite and b["status"] in definite and a["status"] != b["status"]:
+        raise Finding(f"the back ends disagree: SciPy {a['status']}, Gurobi {b['status']}")
+    if a["status"] == b["status"] == "OPTIMAL":
+        # each within the MIP gap (1e-4 of the bound, or 1e-6) of the optimum
+        x, y = a["objective_value"], b["objective_value"]
+        if abs(x - y) > 2e-4 * max(1.0, abs(x), abs(y)) + 2e-6:
+            raise Finding(f"the back ends disagree: SciPy's optimum {x!r}, Gurobi's {y!r}")
+
+
+# ---------------------------------------------------------------------------
+# Deep and self-holding nodes of every kind along every child field, through the generators' methods.
+# ---------------------------------------------------------------------------
+
+HOSTILE_KINDS = ["number", "name", "indexed_name", "binop", "uminus", "unaryop", "sum", "min_agg", "max_agg",
+                 "parenthesized_expression", "not", "and", "or", "implies", "boolean_literal", "conditional",
+                 "tuple_literal", "minl", "maxl", "field_access", "funcall", "constraint", "implication_constraint",
+                 "forall_constraint", "range_specifier", "named_range", "indexed_set", "count"]
+HOSTILE_FIELDS = ["value", "expression", "left", "right", "dimensions", "iterators", "start", "end",
+                  "index_constraint", "elements", "constraints", "constraint", "args", "range", "condition", "base",
+                  "then", "else", "consequent", "antecedent", "upper_bound", "lower_bound"]
+_LISTY = {"dimensions", "elements", "constraints", "args"}
+
+
+def hostile(kind, field, op="+", depth=0):
+    """A node of `kind` whose `field` holds itself (depth 0) or a chain `depth` such nodes deep."""
+    leaf = {"type": "number", "value": 1}
+    base = {"type": kind, "op": op, "name": "x", "value": leaf, "left": leaf, "right": leaf, "sem_type": "boolean",
+            "iterators": [{"iterator": "i", "range": {"type": "range_specifier", "start": 1, "end": 2}}]}
+    wrap = (lambda c: [c]) if field in _LISTY else (lambda c: c)
+    if field == "iterators":
+        wrap = lambda c: [{"iterator": "i", "range": c}]  # noqa: E731
+    if depth:
+        node = leaf
+        for _ in range(depth):
+            n = dict(base)
+            n[field] = wrap(node)
+            node = n
+        return node
+    n = dict(base)
+    n[field] = wrap(n)
+    return n
+
+
+def hostile_node_input(rnd):
+    """The program of one method called with a deep or self-holding node."""
+    name = rnd.choice(["SciPyCSCCodeGenerator", "ProblemRecordBuilder", "GurobiCodeGenerator", "ExpressionEvaluator"])
+    case = rnd.randrange(len(corpus()))
+    lines = []
+    if name == "ExpressionEvaluator":
+        lines.append(f"p = make('SciPyCSCCodeGenerator', {case}, 'built')")
+        lines.append("g = create('ExpressionEvaluator', p)")
+        obj = "g if g is not None else p"
+    else:
+        lines.append(f"g = make({name!r}, {case}, {rnd.choice(['new', 'built'])!r})")
+        obj = "g"
+    cls = classes()[name]
+    for _ in range(rnd.randint(1, 3)):
+        method = rnd.choice(_methods(cls))
+        params = _signature(getattr(cls, method)) or []
+        node = (f"hostile({rnd.choice(HOSTILE_KINDS)!r}, {rnd.choice(HOSTILE_FIELDS)!r}, "
+                f"{rnd.choice(['+', '-', '*', '==', '<=', '!=', '=>', '&&'])!r}, {rnd.choice([0, 0, 3000, 40000])})")
+        args = []
+        for k, (pname, ann, has_default) in enumerate(params):
+            if has_default and rnd.random() < 0.5:
+                break
+            args.append(node if k == 0 or rnd.random() < 0.3 else _arg(rnd, ann, "g"))
+        lines.append(f"attempt({obj}, {method!r}{''.join(', ' + a for a in args)})")
+    return "\n".join(lines) + "\n"
+
+
+def ends_all(model, data, solve=True):
+    """compile_all, with each solve held to a few seconds: a solver's search over numbers this far apart
+    may run without end (Gurobi's branching on a row of 1e300), which the time limit ends."""
+    import vantel
+    compile_all(model, data)
+    if solve:
+        for solver in ("scipy", "gurobi"):
+            try:
+                vantel.solve("fuzz.mod", "fuzz.dat", solver=solver, model_text=model, data_text=data, time_limit=5)
+            except Exception as exc:
+                _seen(exc)
+
+
+def family_input(rnd):
+    """One input of the families above."""
+    roll = rnd.random()
+    if roll < 0.3:
+        model, data = number_ends_input(rnd)
+        return f"ends_all({model!r}, {data!r}, solve={rnd.random() < 0.5})\n"
+    if roll < 0.5:
+        return dat_text_input(rnd)
+    if roll < 0.75:
+        model, data = whole_model_input(rnd)
+        return f"both_roads({model!r}, {data!r})\n"
+    return hostile_node_input(rnd)
+
+
 def program(seed, index):
     """The program of input `index` of `seed`."""
     # The bounded-work families draw from a generator of their own: the other inputs of a seed stay as they were.
@@ -1052,6 +1317,8 @@ def program(seed, index):
     if work.random() < 0.02:
         return work_input(work)
     rnd = random.Random(f"{seed}:{index}")
+    if rnd.random() < 0.2:
+        return family_input(rnd)
     if rnd.random() < 0.5:
         model, data = text_input(rnd)
         small = len(model) < 700 and len(data or "") < 400 and model.count("(") < 60

@@ -293,3 +293,42 @@ def test_a_reused_truth_column_is_not_read_for_its_comparison(name, rest):
                     assert verdict is None or verdict[0] != "the constraint 'c'", (point, verdict)
                 else:
                     assert verdict is not None and verdict[:2] == ("the constraint 'c'", line), (point, verdict)
+
+
+# A comparison used as a number in a row ("(x >= 1) + b >= 2"), its truth column made before the
+# row by the objective or an earlier statement: the row reads no column of its own, and the check
+# must still decide x >= 1 at the point, not read the column.
+MAKERS = {"objective": ("maximize 2*b - x + (x >= 1);\nsubject to {\n", None),
+          "earlier_statement": ("maximize b - x;\nsubject to {\n  c0: (x >= 1) + (x <= 2) >= 1;\n",
+                                lambda x, b: (x >= 1) + (x <= 2) >= 1)}
+ARITHMETIC = {"count": ("c: (x >= 1) + b >= 2;", lambda x, b: (x >= 1) + b >= 2),
+              "scaled": ("c: x + 2*(x >= 1) <= 2;", lambda x, b: x + 2 * (x >= 1) <= 2)}
+
+
+@pytest.mark.parametrize("maker", list(MAKERS))
+@pytest.mark.parametrize("shape", list(ARITHMETIC))
+def test_a_truth_read_as_a_number_is_decided_at_the_point(maker, shape):
+    import itertools
+
+    from vantel.problem_record import check
+
+    head, earlier = MAKERS[maker]
+    stated, meaning = ARITHMETIC[shape]
+    model = "dvar int x in 0..3;\ndvar boolean b;\n" + head + "  " + stated + "\n}\n"
+    line = model.split("\n").index("  " + stated) + 1
+    g, problem = built(model)
+    record = for_checking(model)
+    names = list(problem.var_names)
+    assert names[:2] == ["x", "b"] and len(names) > 2, names
+    for x, b in itertools.product(range(4), range(2)):
+        want = None
+        if earlier is not None and not earlier(x, b):
+            want = ("the constraint 'c0'", 3)
+        elif not meaning(x, b):
+            want = ("the constraint 'c'", line)
+        verdicts = [record.checker.check([float(x), float(b)], None)]
+        for helpers in itertools.product([0.0, 1.0], repeat=len(names) - 2):
+            point = [float(x), float(b), *helpers]
+            verdicts += [check(problem, point), g._check_point(point, None, True, False)]
+        for verdict in verdicts:
+            assert (verdict if verdict is None else verdict[:2]) == want, (x, b, verdict)

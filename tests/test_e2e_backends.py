@@ -215,6 +215,20 @@ def test_bound_arrays(tmp_path, name, model, data, optimum, solver):
     check(solve_text(tmp_path, model, data, solver), "OPTIMAL", optimum)
 
 
+# A boolean's declared range narrows 0..1 and never widens it: SciPy took "in 0..6" as the column's
+# bounds and set the boolean to 6 (found by the fuzzer's whole-model family, Gurobi answering 1).
+@pytest.mark.parametrize("model, status, optimum", [
+    ("dvar boolean y in 0..6;\nmaximize y;\n", "OPTIMAL", 1),
+    ("dvar boolean y[1..2] in 0..6;\nmaximize sum(i in 1..2) y[i];\n", "OPTIMAL", 2),
+    ("dvar boolean y in -3..6;\nminimize y;\n", "OPTIMAL", 0),
+    ("dvar boolean y in 0..0.5;\nmaximize y;\n", "OPTIMAL", 0),     # whole values inside: 0
+    ("dvar boolean y in 2..6;\nmaximize y;\n", "INFEASIBLE", None),  # no value of 0 and 1 inside
+], ids=["above_one", "indexed", "below_zero", "fraction", "outside"])
+def test_a_boolean_range_keeps_it_boolean(tmp_path, model, status, optimum, solver):
+    with contextlib.redirect_stdout(io.StringIO()):
+        check(solve_text(tmp_path, model, None, solver), status, optimum)
+
+
 def test_a_bound_from_keyed_data_that_lack_an_entry_is_refused(tmp_path, solver):
     # never an open bound for x["b"]
     model = '{string} S = ...;\nfloat u[S] = ...;\ndvar float x[s in S] in 0..u[s];\nmaximize sum(s in S) x[s];\n'

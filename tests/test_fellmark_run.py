@@ -172,7 +172,12 @@ def test_progress_callback_in_the_namespace_is_passed_to_the_solver():
     assert seen and ns["results_container"]["gurobi_output"]["objective_value"] == pytest.approx(20)
 
 
-def test_a_second_generate_code_appends_a_second_program():
+def test_a_second_generate_code_is_refused():
+    # a second program appended to the first built and solved the model twice when run; one generator writes
+    # one program, as a SciPy generator builds one problem
     g = GurobiCodeGenerator(OPLCompiler().parse_model((MODELS / "lp_production.mod").read_text()))
     first = g.generate_code()
-    assert g.generate_code() == first + "\n" + first
+    lines = list(g.gurobi_code_lines)
+    with pytest.raises(ValueError, match=r"generate_code\(\) has already run on this generator"):
+        g.generate_code()
+    assert g.gurobi_code_lines == lines and "\n".join(lines) == first

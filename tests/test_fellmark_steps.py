@@ -547,3 +547,40 @@ def test_struct_keys_of_sums_of_comparisons_tell_their_domains_apart(g):
 def test_the_whole_model_solves(g):
     ast, data = parse()
     assert run(GurobiCodeGenerator(ast, data).generate_code())["objective_value"] == pytest.approx(OPTIMUM)
+
+
+# The data section's literal of each parameter, and its record in dict_params (so that the declarations
+# section writes none): a nested list whose innermost lists are all empty, and rows over an empty range,
+# are the empty dictionary; a parameter over one set keyed by its elements is written as given (it was
+# left to the declarations section and never joined dict_params).
+@pytest.mark.parametrize("model, data, line", [
+    ("range R = 1..2;\nrange C = 1..0;\nfloat p[R][C] = ...;\n", {"p": [[], []]}, "p = {}"),
+    ("float p[1..2][1..0] = ...;\n", {"p": [[], []]}, "p = {}"),
+    ('{string} S = ...;\nrange T = 1..0;\nfloat p[S][T] = ...;\n', {"S": ["a", "b"], "p": [[], []]}, "p = {}"),
+    ('{string} S = ...;\nrange T = ...;\nfloat p[S][T] = ...;\n',
+     {"S": ["a", "b"], "T": {"type": "range_data", "start": 3, "end": 2}, "p": [[], []]}, "p = {}"),
+    ('{string} S = ...;\nfloat p[S] = ...;\n', {"S": ["a", "b"], "p": {"a": 1, "b": 2.5}}, "p = {'a': 1, 'b': 2.5}"),
+    # a flat list of keys and values is keyed data too
+    ('{string} S = ...;\nfloat p[S] = ...;\n', {"S": ["a", "b"], "p": ["a", 1, "b", 2]}, "p = {'a': 1, 'b': 2}"),
+], ids=["empty_rows_over_ranges", "empty_rows_over_literal_ranges", "set_by_empty_range", "set_by_empty_range_data",
+        "keyed_over_a_set", "flat_keys_and_values"])
+def test_the_data_section_writes_each_parameter_once_as_a_dictionary(model, data, line):
+    gen = GurobiCodeGenerator(OPLCompiler().parse_model(model), data)
+    program = gen.generate_code()
+    assert "p" in gen.dict_params
+    assert [ln for ln in program.split("\n") if ln.startswith("p = ")] == [line]
+
+
+def test_a_keyed_parameter_over_a_set_solves():
+    pytest.importorskip("gurobipy")
+    from solving import solve_text
+    import pathlib
+    import tempfile
+
+    # x[s] >= p[s], minimise their sum: 1 + 2.5
+    model = ('{string} S = ...;\nfloat p[S] = ...;\ndvar float x[S] in 0..5;\nminimize sum(s in S) x[s];\n'
+             'subject to {\n  forall(s in S) x[s] >= p[s];\n}\n')
+    with contextlib.redirect_stdout(io.StringIO()):
+        result = solve_text(pathlib.Path(tempfile.mkdtemp()), model, 'S = {"a", "b"};\np = #["b": 2.5, "a": 1]#;\n',
+                            solver="gurobi")
+    assert result["status"] == "OPTIMAL" and result["objective_value"] == pytest.approx(3.5)

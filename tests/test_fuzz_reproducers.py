@@ -356,3 +356,69 @@ def test_a_product_that_is_both_its_own_sides_is_refused_at_once(face, where):
     with pytest.raises(SemanticError, match="nested too deeply"):
         g.build_problem() if face is SciPyCSCCodeGenerator else g.build()
     assert time.monotonic() - started < 5
+
+
+def unaryop_chain(depth, inner):
+    node = inner
+    for _ in range(depth):
+        node = {"type": "unaryop", "op": "-", "value": node}
+    return node
+
+
+# A negation written "unaryop" that holds itself, or a chain of them far past the C stack's depth:
+# the bounds walk followed it down the stack and the process ended (SIGSEGV).
+def test_a_negation_that_holds_itself_is_refused_in_the_bounds_walk():
+    g = SciPyCSCCodeGenerator({"declarations": []})
+    e = {"type": "unaryop", "op": "-"}
+    e["value"] = e
+    with pytest.raises(SemanticError, match="nested too deeply"):
+        g._linear_bounds_safe(e)
+
+
+@pytest.mark.parametrize("depth, want", [
+    # an odd number of negations turns [0, 1] round; an even one leaves it
+    (18001, (-1.0, -0.0)), (100000, (0.0, 1.0)), (1, (-1.0, -0.0)),
+])
+def test_a_long_chain_of_negations_is_bounded_without_the_stack(depth, want):
+    g = generator(model="dvar boolean b;\nminimize b;\n")
+    g._build_variables()
+    assert g._linear_bounds_safe(unaryop_chain(depth, {"type": "name", "value": "b"})) == want
+
+
+def test_a_negation_of_a_one_sided_interval_is_open():
+    # x in [0, inf): -x, and --x as well, have no finite interval of both sides
+    g = generator(model="dvar float+ x;\nminimize x;\n")
+    g._build_variables()
+    assert g._linear_bounds_safe({"type": "name", "value": "x"}) == (0.0, None)
+    assert g._linear_bounds_safe(unaryop_chain(2, {"type": "name", "value": "x"})) == (None, None)
+
+
+def right_chain(depth, kind, field, op="+"):
+    node = {"type": "number", "value": 1}
+    for _ in range(depth):
+        node = {"type": kind, "op": op, "left": {"type": "number", "value": 1}, "right": {"type": "number", "value": 2},
+                "value": {"type": "number", "value": 1}, "sem_type": "boolean", field: [node] if field == "args" else node}
+    return node
+
+
+# A chain nested on its right (or under '!') given to the Gurobi generator's named steps: each level walked
+# its whole subtree again (does it read a decision variable, a coarse decimal), 40,000 levels for minutes.
+# Each node's answer is now kept for the call: the chain is written, or refused as too deep, at once.
+@pytest.mark.parametrize("method, kind, field, op", [
+    ("_traverse_expression", "binop", "right", "+"), ("_traverse_expression", "binop", "right", "=="),
+    ("_traverse_expression", "not", "value", "+"), ("_reify_scoped_comparison", "and", "right", "+"),
+    ("_reify_scoped_comparison", "or", "left", "+"), ("_emit_index_condition", "minl", "args", "+"),
+])
+def test_a_deep_chain_is_written_in_one_pass_by_the_gurobi_steps(method, kind, field, op):
+    from vantel.fellmark import GurobiCodeGenerator
+
+    g = GurobiCodeGenerator(OPLCompiler().parse_model("dvar float x in 0..4;\nminimize x;\n"), {})
+    g.generate_code()
+    node = right_chain(20000, kind, field, op)
+    start = time.perf_counter()
+    try:
+        text = getattr(g, method)(node, {})
+        assert isinstance(text, str) and len(text) > 20000
+    except SemanticError as e:
+        assert "nested too deeply" in str(e)
+    assert time.perf_counter() - start < 60

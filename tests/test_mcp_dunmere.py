@@ -224,6 +224,24 @@ def solve_calls(monkeypatch):
     return calls
 
 
+def test_a_solve_of_the_plain_signature_is_called_with_paths_alone(monkeypatch, tmp_path):
+    # solve(model_path, data_path, solver=...) put in the package's place: the server passed it the texts
+    # and names only the package's solve takes, and the call failed with TypeError
+    seen = []
+
+    def plain_solve(model_path, data_path, solver="scipy"):
+        seen.append((model_path, data_path, solver, Path(model_path).read_text(encoding="utf-8")))
+        return {"status": "OPTIMAL"}
+
+    monkeypatch.setattr(d, "solve", plain_solve)
+    assert d.solve_strings_tool("dvar float x;", "n = 1;", "Gurobi") == {"status": "OPTIMAL"}
+    (tmp_path / "m.mod").write_text("dvar float y;", encoding="utf-8")
+    assert d.solve_files_tool(str(tmp_path / "m.mod"), None, "highs") == {"status": "OPTIMAL"}
+    [(model, data, solver, text), (model2, data2, solver2, text2)] = seen
+    assert (Path(model).name, Path(data).name, solver, text) == ("model.mod", "data.dat", "gurobi", "dvar float x;")
+    assert (model2, data2, solver2, text2) == (str(tmp_path / "m.mod"), None, "scipy", "dvar float y;")
+
+
 @pytest.mark.parametrize("data_text, files, data_seen", [
     (None, ["model.mod"], None),
     ("", ["data.dat", "model.mod"], ""),

@@ -350,6 +350,18 @@ def test_constraint_build_uses_the_generators_caches_and_restores_the_flag():
     assert g._collected_lbs["y"] == 1.0
 
 
+# Presetting one of the collected bounds keeps it and makes the other: with only the lower ones preset,
+# the upper ones had nowhere to go and were dropped without a word.
+@pytest.mark.parametrize("preset", ["_collected_lbs", "_collected_ubs"])
+def test_collected_bounds_are_made_where_missing(preset):
+    g = gen_from_text("dvar float x;\ndvar float y;\nminimize x;\nsubject to {\n  x >= 1;\n  y <= 5;\n  x <= 7;\n}\n")
+    setattr(g, preset, {"pre": 2.0})
+    g.build_problem()
+    lbs, ubs = {"x": 1.0}, {"y": 5.0, "x": 7.0}
+    (lbs if preset == "_collected_lbs" else ubs)["pre"] = 2.0
+    assert (g._collected_lbs, g._collected_ubs) == (lbs, ubs)
+
+
 def test_flag_restored_when_a_constraint_fails():
     tree = model(dvar("x"), constraints=[{"type": "mystery"}])
     g = Gen(tree)

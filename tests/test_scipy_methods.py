@@ -8,7 +8,7 @@ import itertools
 
 import pytest
 
-from tarnwick_nodes import b, boolean, it, ix, lit, model, name, num, ref, rng, set_dim
+from tarnwick_nodes import b, boolean, dvar, dvar_ix, it, ix, lit, model, name, num, range_dim, ref, rng, set_dim
 from vantel.tarnwick import (SciPyCSCCodeGenerator, SemanticError, _ConstraintBuildContext,
                              _ConstraintBuildState, _NodeIdentity)
 from vantel.vantel_core import OPLCompiler
@@ -240,6 +240,23 @@ def test_truth_column_errors(call, match):
         call(g, context(g))
 
 
+# A side that is a number node holding no number: the comparison's own error, and nothing logged at
+# ERROR (its key's evaluation, which falls back to the structure, logged the evaluator's refusal, and the
+# evaluator then refused the value under another message).
+@pytest.mark.parametrize("value, message", [
+    (None, "Unsupported constant type <class 'NoneType'> in linear comparison"),
+    ((1,), "Unsupported constant type <class 'tuple'> in linear comparison"),
+    ("abc", "Non-numeric term 'abc' in linear comparison; cannot linearize"),
+])
+def test_a_side_without_a_number_is_the_comparisons_error(caplog, value, message):
+    g = gen()
+    with caplog.at_level("ERROR"):
+        with pytest.raises(SemanticError) as info:
+            g._comparison_truth_var(cmp("<=", X, {"type": "number", "value": value}), {}, context(g))
+    assert info.value.message.startswith(message)
+    assert not [r for r in caplog.records if r.levelname == "ERROR"]
+
+
 # ---------------------------------------------------------------- lists of comparisons
 
 def test_comparison_lists():
@@ -327,8 +344,16 @@ def test_auxiliary_columns_take_their_role_names_and_leave_users_theirs(constrai
 
 # ---------------------------------------------------------------- contracts that had drifted
 
-def test_bound_tightening_works_on_the_lists_it_is_given():
-    g = SciPyCSCCodeGenerator(model(), {})      # no variable build: the given lists are all there is
+# Built or not, the generator's own columns play no part: the forall's bounds went to its own
+# positions (z_1 at column 1 of a built generator) where the given lists have z_1 at 2.
+@pytest.mark.parametrize("built", [False, True], ids=["unbuilt", "with_columns_of_its_own"])
+def test_bound_tightening_works_on_the_lists_it_is_given(built):
+    if built:
+        g = SciPyCSCCodeGenerator(model(dvar("y"), dvar_ix("z", [range_dim(1, 3)])), {})
+        g._build_variables()
+        assert g.var_indices["z_1"] == 1
+    else:
+        g = SciPyCSCCodeGenerator(model(), {})
     zi = ix("z", ref("i"))
     bounds = [[0, None], [0, 1], [None, None], [None, None], [None, None], [0, 10]]
     g._tighten_bounds_from_constraints(

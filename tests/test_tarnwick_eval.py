@@ -229,6 +229,95 @@ def test_eval_argument_checks(g):
     assert tarnwick.ExpressionEvaluator._extract_index_value((1, 2)) == (1, 2)
 
 
+# ---------------------------------------------------------------- handlers found by name
+
+ONE_PLUS_Y = b("+", num(1), name("y"))
+
+
+def test_a_subclass_handler_is_found_by_name_and_used_for_operands(g):
+    class E2(tarnwick.ExpressionEvaluator):
+        def _eval_tru(self, expr, env):
+            return ({}, True)
+
+        def _eval_number(self, expr, env):
+            return ({}, 10 * expr["value"])
+
+    e = E2(g)
+    assert e._get_handler("tru") == e._eval_tru
+    assert e.eval({"type": "tru"}) == ({}, 1.0)
+    # the operands of the evaluator's own handlers go through eval, and so through the override
+    assert e.eval(b("*", num(2), ONE_PLUS_Y)) == ({"y": 20.0}, 200.0)
+    # the generator's bridge reaches it too once it is the generator's evaluator
+    g._expr_evaluator = e
+    assert g._eval_expr(ONE_PLUS_Y) == ({"y": 1.0}, 10.0)
+
+
+def test_an_instance_handler_is_found_by_name_and_its_pair_passed_on(g):
+    e = tarnwick.ExpressionEvaluator(g)
+    coefs = {"y": 3.0}
+    e._eval_name = lambda expr, env: (coefs, 0)
+    got = e.eval(name("anything"))
+    assert got == ({"y": 3.0}, 0.0) and got[0] is coefs
+    # removed again, the evaluator's own handler reads the name
+    del e._eval_name
+    assert e.eval(name("n")) == ({}, 4)
+    # a replaced _get_handler decides which handler runs
+    e._get_handler = lambda t: (lambda expr, env: ({}, 7)) if t == "number" else None
+    assert e.eval(num(1)) == ({}, 7.0)
+    with pytest.raises(NotImplementedError, match="'name' is not supported"):
+        e.eval(name("n"))
+
+
+@pytest.mark.parametrize("result, message", [
+    (None, "handler for type 'number' returned None (expr="),
+    ([{}, 1.0], "returned non-tuple result: [{}, 1.0]"),
+    (({}, 1.0, 2), "returned non-tuple result: ({}, 1.0, 2)"),
+    (({}, None), "returned non-tuple result: ({}, None)"),
+    (({}, [1]), "returned non-tuple result: ({}, [1])"),
+    (({}, {"a": 1}), "returned tuple with dict value: ({}, {'a': 1}), which is not allowed by type signature."),
+])
+def test_a_handler_result_is_checked(g, caplog, result, message):
+    e = tarnwick.ExpressionEvaluator(g)
+    e._eval_number = lambda expr, env: result
+    with caplog.at_level("ERROR", logger="vantel.tarnwick"):
+        with pytest.raises(SemanticError) as info:
+            e.eval(b("+", num(1), num(2)))
+    assert info.value.message.startswith("ExpressionEvaluator.eval: handler for type 'number' ")
+    assert message in info.value.message
+    assert [r.levelname for r in caplog.records] == ["ERROR"]
+
+
+@pytest.mark.parametrize("value, expected", [(True, 1.0), (False, 0.0), (3, 3.0), ("a", "a"), ((1, "b"), (1, "b"))])
+def test_a_handler_value_is_normalised(g, value, expected):
+    e = tarnwick.ExpressionEvaluator(g)
+    e._eval_number = lambda expr, env: ({}, value)
+    got = e.eval(num(0))
+    assert got == ({}, expected) and type(got[1]) is type(expected)
+
+
+def test_a_dict_value_is_a_record_only_inside_a_field_access(g):
+    record = {"cap": 5}
+
+    class E(tarnwick.ExpressionEvaluator):
+        def _eval_name(self, expr, env):
+            return ({}, record)
+
+        def _eval_field_access(self, expr, env):
+            return ({}, self.eval(expr["base"], env)[1][expr["field"]])
+
+    e = E(g)
+    assert e.eval({"type": "field_access", "base": name("r"), "field": "cap"}) == ({}, 5.0)
+    with pytest.raises(SemanticError, match="returned tuple with dict value"):
+        e.eval(name("r"))
+
+
+def test_a_class_handler_set_after_the_class_was_made_is_used(g, monkeypatch):
+    monkeypatch.setattr(tarnwick.ExpressionEvaluator, "_eval_number", lambda self, expr, env: ({}, -1), raising=True)
+    assert tarnwick.ExpressionEvaluator(g).eval(b("+", num(5), num(5))) == ({}, -2.0)
+    monkeypatch.undo()
+    assert tarnwick.ExpressionEvaluator(g).eval(b("+", num(5), num(5))) == ({}, 10.0)
+
+
 @pytest.mark.parametrize("left, right, expected", [
     (boolean(True), boolean(False), 1.0),
     (boolean(True), boolean(True), 0.0),

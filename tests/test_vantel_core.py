@@ -182,6 +182,28 @@ def test_solve_reports_a_file_that_is_not_utf8(fake_backend, tmp_path, which):
         vantel.solve(mod, dat)
     assert e.value.message.startswith(f"Encoding error: the {which} file {str(bad)!r} is not UTF-8 text")
     assert e.value.lineno == bad.read_bytes().count(b"\n")
+    # named as every error of solve is: the file the line is in, at the head of the text
+    assert e.value.filename == str(bad)
+    assert str(e.value).startswith(f"Semantic Error ({bad}, Line {e.value.lineno}): Encoding error")
+
+
+# A lone surrogate (no character, no UTF-8 form) is the error of the text it stands in, at its line and
+# column: one in the data was reported under the model's name.
+@pytest.mark.parametrize("where, line, column", [("data", 2, 4), ("model", 4, 6)])
+def test_a_lone_surrogate_names_the_text_it_is_in(tmp_path, where, line, column):
+    model, data = "float p = ...;\ndvar float x in 0..p;\nmaximize x;\n", "p = 3;\n"
+    if where == "data":
+        data += "// \ud800\n"
+    else:
+        model += "// ab\udfff\n"
+    name = "m.dat" if where == "data" else "m.mod"
+    with pytest.raises(SemanticError) as e:
+        vantel.solve("m.mod", "m.dat", model_text=model, data_text=data)
+    assert (e.value.filename, e.value.lineno, e.value.column) == (name, line, column)
+    assert str(e.value).startswith(f"Semantic Error ({name}, Line {line}): The {where} text holds a lone surrogate")
+    with pytest.raises(SemanticError) as e:
+        OPLCompiler().compile_model(model, data)
+    assert (e.value.filename, e.value.lineno) == (f"{where} text", line)
 
 
 def test_compile_model_without_data_refuses_external_declarations(fake_backend):

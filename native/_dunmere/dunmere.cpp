@@ -9,6 +9,7 @@
 #include <nanobind/nanobind.h>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -151,6 +152,37 @@ nb::object text_of(nb::handle path, srv::OplFile kind, const char* param) {
     return own.is_valid() ? own : srv::read_opl_file(path, kind, param);
 }
 
+// The keywords a callable takes: every one (a **kwargs), or those its
+// signature names; none where it has no signature to read.
+struct Keywords {
+    bool any = false;
+    std::set<std::string> names;
+};
+Keywords keywords_of(nb::handle fn) {
+    Keywords k;
+    nb::object inspect = nb::module_::import_("inspect");
+    nb::object sig;
+    try {
+        sig = inspect.attr("signature")(fn);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+        return k;
+    }
+    nb::object param = inspect.attr("Parameter");
+    for (nb::handle p : sig.attr("parameters").attr("values")()) {
+        nb::object kind = p.attr("kind");
+        if (kind.equal(param.attr("VAR_KEYWORD"))) k.any = true;
+        else if (kind.equal(param.attr("POSITIONAL_OR_KEYWORD")) || kind.equal(param.attr("KEYWORD_ONLY")))
+        {
+            nb::object name = nb::str(p.attr("name"));
+            const char* text = PyUnicode_AsUTF8(name.ptr());
+            if (!text) throw nb::python_error();
+            k.names.insert(text);
+        }
+    }
+    return k;
+}
+
 nb::object solve_from_files(nb::handle model_path, nb::handle data_path, nb::handle solver) {
     srv::arg_str(solver, "solver");
     nb::object path_type = ns.get("Path");
@@ -165,14 +197,22 @@ nb::object solve_from_files(nb::handle model_path, nb::handle data_path, nb::han
     nb::object data_arg = data_p.is_none() ? nb::none() : nb::object(nb::str(data_p));
     nb::object backend = ns.get("_solve_backend")(solver);
     nb::object solve = ns.get("solve");
+    nb::dict kwargs;
+    kwargs["solver"] = backend;
+    // The package's solve takes the texts checked (and the names the strings road's own files
+    // hold the client's texts under); a solve put in its place takes what its signature names.
+    const Keywords takes = keywords_of(solve);
+    auto give = [&](const char* key, nb::handle value) {
+        if (takes.any || takes.names.count(key)) kwargs[key] = value;
+    };
+    give("model_text", model_text);
+    give("data_text", data_text);
+    if (own) {
+        give("model_name", nb::str("model text"));
+        give("data_name", nb::str("data text"));
+    }
     srv::StdoutToStderr quiet;
-    // The strings road's own files hold the client's texts: errors name them as texts.
-    if (own)
-        return dict_result(solve(model_arg, data_arg, "solver"_a = backend, "model_text"_a = model_text,
-                                 "data_text"_a = data_text, "model_name"_a = nb::str("model text"),
-                                 "data_name"_a = nb::str("data text")));
-    return dict_result(
-        solve(model_arg, data_arg, "solver"_a = backend, "model_text"_a = model_text, "data_text"_a = data_text));
+    return dict_result(solve(model_arg, data_arg, **kwargs));
 }
 
 // Registers a written file of solve_from_strings, with its text, for the length of the call.

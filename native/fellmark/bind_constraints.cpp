@@ -32,6 +32,7 @@ void bind_constraints(GurobiClass& cls) {
             "_generate_single_constraint",
             [](Gurobi& g, nb::handle constraint_node, const std::string& constr_name_prefix,
                const std::optional<nb::dict>& current_iterators) {
+                Gurobi::DvarMemo memo(g);  // one call: the tree stands still
                 g.constraint(constraint_node, constr_name_prefix, scope_of(g, current_iterators));
             },
             "constraint_node"_a.none(), "constr_name_prefix"_a, "current_iterators"_a.none())
@@ -80,6 +81,7 @@ void bind_constraints(GurobiClass& cls) {
         .def(
             "_linear_bounds_safe",
             [](Gurobi& g, nb::handle node, const std::optional<nb::dict>& current_iterators) -> nb::object {
+                Gurobi::DvarMemo memo(g);  // one call: the tree stands still
                 // No estimate for what is no linear expression.
                 if (!PyDict_Check(node.ptr()) || !g.nonlinear_term(node).empty()) return nb::none();
                 return pair_of(g.interval(node, scope_of(g, current_iterators)));

@@ -29,18 +29,21 @@ void bind_expressions(GurobiClass& cls) {
     cls.def(
            "_emit_index_condition",
            [](Gurobi& g, nb::handle node, const Iterators& current_iterators) {
+               Gurobi::DvarMemo memo(g);  // one call: the tree stands still
                return g.index_condition(node, scope_of(g, current_iterators));
            },
            "node"_a.none(), "current_iterators"_a.none())
         .def(
             "_forall_range_expr",
             [](Gurobi& g, nb::handle rng, const Iterators& current_iterators) {
+                Gurobi::DvarMemo memo(g);  // one call: the tree stands still
                 return g.domain(rng, scope_of(g, current_iterators), "forall");
             },
             "rng"_a.none(), "current_iterators"_a.none())
         .def(
             "_extract_forall_loops",
             [](Gurobi& g, nb::handle iterators, const Iterators& current_iterators) {
+                Gurobi::DvarMemo memo(g);  // one call: the tree stands still
                 Scope inner;
                 bool chained = false;
                 std::vector<Loop> ls = g.forall_loops(iterators, scope_of(g, current_iterators), inner, chained);
@@ -56,6 +59,7 @@ void bind_expressions(GurobiClass& cls) {
             "_emit_forall_inner_constraints",
             [](Gurobi& g, nb::handle constraint_node, const std::string& constr_name_prefix, const nb::sequence& loop_vars,
                const Iterators& new_iterators) {
+                Gurobi::DvarMemo memo(g);  // one call: the tree stands still
                 g.forall_body(constraint_node, constr_name_prefix, names_of(loop_vars, "loop variable"),
                               scope_of(g, new_iterators));
             },
@@ -80,6 +84,7 @@ void bind_expressions(GurobiClass& cls) {
         .def(
             "_emit_range_from_declaration",
             [](Gurobi& g, nb::handle name, const Iterators& current_iterators, bool symbolic) {
+                Gurobi::DvarMemo memo(g);  // one call: the tree stands still
                 std::string r = g.range_text_of(name, scope_of(g, current_iterators), symbolic);
                 if (r.empty()) raise_semantic("Range '" + str_of(name) + "' not found in declarations.");
                 return r;

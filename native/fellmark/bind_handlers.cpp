@@ -33,6 +33,7 @@ void bind_handlers(GurobiClass& cls) {
                 h.method,
                 [run = h.run](Gurobi& g, nb::handle expr_node, const std::optional<nb::dict>& current_iterators,
                               bool symbolic) {
+                    Gurobi::DvarMemo memo(g);  // one call: the tree stands still
                     if (!PyDict_Check(expr_node.ptr())) malformed("an expression is not a node: " + py_repr(expr_node));
                     return run(g, expr_node, scope_of(g, current_iterators), symbolic);
                 },
@@ -56,6 +57,7 @@ void bind_handlers(GurobiClass& cls) {
                 h.method,
                 [run = h.run](Gurobi& g, nb::handle constraint_node, const std::string& constr_name_prefix,
                               const std::optional<nb::dict>& current_iterators) {
+                    Gurobi::DvarMemo memo(g);  // one call: the tree stands still
                     if (!PyDict_Check(constraint_node.ptr()))
                         malformed("a constraint is not a node: " + py_repr(constraint_node));
                     run(g, constraint_node, constr_name_prefix, scope_of(g, current_iterators));

@@ -120,6 +120,7 @@ void bind_binaries(GurobiClass& cls) {
         .def(
             "_boolean_expr_to_binary_expr",
             [](Gurobi& g, nb::handle node, const Iterators& current_iterators, const std::string& constr_name_prefix) {
+                Gurobi::DvarMemo memo(g);  // one call: the tree stands still
                 (void)constr_name_prefix;  // the binaries are named by their kind and number
                 return g.truth(node, scope_of(g, current_iterators));
             },
@@ -127,6 +128,7 @@ void bind_binaries(GurobiClass& cls) {
         .def(
             "_reify_scoped_comparison",
             [](Gurobi& g, nb::handle comp_node, const Iterators& current_iterators) {
+                Gurobi::DvarMemo memo(g);  // one call: the tree stands still
                 Scope scope = scope_of(g, current_iterators);
                 nb::object n = unwrap_parens(comp_node);
                 if (!is_comparison_node(n, true)) return g.expr(n, scope);

@@ -13,8 +13,29 @@
 
 namespace vantel::fellmark {
 
+namespace {
+// The value of a literal that is no negation (literal_value reads those).
+std::optional<double> literal_value_of(nb::handle n);
+}  // namespace
+
 std::optional<double> literal_value(nb::handle node) {
+    // A run of negations (and parentheses) is followed in a loop, refused when it comes back to itself.
     nb::object n = unwrap_parens(node);
+    bool negated = false;
+    ChainGuard chain("An expression");
+    while (ast::kind(n) == Kind::Uminus) {
+        chain.step(n);
+        negated = !negated;
+        n = unwrap_parens(node_get(n, "value"));
+    }
+    std::optional<double> v = literal_value_of(n);
+    if (v && negated) return -*v;
+    return v;
+}
+
+namespace {
+
+std::optional<double> literal_value_of(nb::handle n) {
     switch (ast::kind(n)) {
         case Kind::BooleanLiteral: return truthy(node_get(n, "value")) ? 1.0 : 0.0;
         case Kind::Number: {
@@ -25,11 +46,7 @@ std::optional<double> literal_value(nb::handle node) {
             if (std::isnan(d)) return std::nullopt;
             return d;
         }
-        case Kind::Uminus: {
-            auto v = literal_value(node_get(n, "value"));
-            if (v) return -*v;
-            return std::nullopt;
-        }
+        case Kind::Uminus: return std::nullopt;  // read by literal_value
         case Kind::Unknown: case Kind::Name: case Kind::IndexedName: case Kind::NameReferenceIndex: case Kind::Binop:
         case Kind::Sum: case Kind::MinAgg: case Kind::MaxAgg: case Kind::Paren: case Kind::Not: case Kind::And:
         case Kind::Or: case Kind::Implies: case Kind::Conditional: case Kind::TupleLiteral: case Kind::Minl:
@@ -48,6 +65,8 @@ std::optional<double> literal_value(nb::handle node) {
     }
     return std::nullopt;
 }
+
+}  // namespace
 
 namespace {
 

@@ -106,6 +106,8 @@ struct DataSection {
     nb::object pos_label(const Labels& L, size_t d, Py_ssize_t j, Py_ssize_t provided_len);
     void flatten_labels(const Labels& L, nb::handle node, size_t d, const nb::list& prefix, nb::dict& out);
     bool label_strategy(nb::handle name, nb::handle value, nb::handle dims);
+    // A parameter over one set keyed by its elements (#["a": 1]#): its dictionary as given.
+    bool keyed_over_a_set(nb::handle name, nb::handle value, nb::handle dims);
     void second_walk();
 
     // ---- third walk (datasection_params.cpp)

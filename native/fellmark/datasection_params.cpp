@@ -254,6 +254,16 @@ bool DataSection::label_strategy(nb::handle name, nb::handle value, nb::handle d
     return true;
 }
 
+bool DataSection::keyed_over_a_set(nb::handle name, nb::handle value, nb::handle dims) {
+    if (nb::len(dims) != 1 || ast::kind(dims[0]) != Kind::NamedSetDimension) return false;
+    for (auto [k, v] : nb::borrow<nb::dict>(value))
+        if (is_seq(k)) return false;
+    write(name, dict_literal(nb::borrow<nb::dict>(value)));
+    info("Emitting keyed mapping for '%s' with %d entries", name, nb::len(value));
+    record(name, true);
+    return true;
+}
+
 void DataSection::second_walk() {
     for (auto [name, value] : pref) {
         if (emitted.contains(name)) continue;
@@ -276,6 +286,7 @@ void DataSection::second_walk() {
                 if (done) continue;
             }
             if (nb::len(dims) > 1 && label_strategy(name, value, dims)) continue;
+            if (keyed_over_a_set(name, value, dims)) continue;
         }
         if (!decl.is_none() && is_seq(value)) check_shape(value, dims, working, str_of(name), 0);
     }

@@ -205,6 +205,9 @@ public:
     };
 
     // ---- the program (program.cpp)
+    // One program per generator: a second one would follow the first in the
+    // line buffer, and the text would build and solve the model twice.
+    bool generated = false;
     nb::str generate();
     // The parameters the program sets whatever a gurobi.env says.
     void pinned_parameters();
@@ -443,10 +446,16 @@ private:
     nb::object decl_list_;
     std::unordered_map<std::string, std::vector<nb::object>> decls_by_name_;
     std::unordered_map<std::string, bool> big_params_;  // reads_big_whole's answers by parameter
-    // depends_on_dvar's answers while a DvarMemo is alive, and the nodes they are of.
+    // depends_on_dvar's answers while a DvarMemo is alive, and the nodes they are of (kept for every
+    // memo below); the answers of reads_value by its parameter map (big, float).
     bool dvar_memo_on_ = false;
     std::unordered_map<PyObject*, bool> dvar_memo_;
     std::vector<nb::object> dvar_memo_keep_;
+    std::unordered_map<const void*, std::unordered_map<PyObject*, bool>> value_memo_;
+    // Whether test(n) holds for a dict at or below node (see walk_nodes), each
+    // node's answer kept in memo while a DvarMemo is alive.
+    template <class Test>
+    bool any_below(nb::handle node, Test&& test, std::unordered_map<PyObject*, bool>& memo);
     std::unordered_map<std::string, bool> float_params_;  // reads_float's answers by parameter
 };
 

@@ -251,6 +251,7 @@ VANTEL_MODULE(fellmark, m) {
         .def(
             "_traverse_expression",
             [](Gurobi& g, nb::handle expr_node, const std::optional<nb::dict>& current_iterators, bool symbolic) {
+                Gurobi::DvarMemo memo(g);  // one call: the tree stands still
                 return g.expr(expr_node, vantel::fellmark::scope_of(g, current_iterators), symbolic);
             },
             "expr_node"_a.none(), "current_iterators"_a.none(), "symbolic"_a = false)
@@ -273,6 +274,7 @@ VANTEL_MODULE(fellmark, m) {
         .def(
             "_sum_struct_key",
             [](Gurobi& g, nb::handle node, const std::optional<nb::dict>& current_iterators) {
+                Gurobi::DvarMemo memo(g);  // one call: the tree stands still
                 return g.sum_struct_key(node, vantel::fellmark::scope_of(g, current_iterators));
             },
             "node"_a.none(), "current_iterators"_a.none() = nb::none());

@@ -223,8 +223,9 @@ bool Gurobi::names_dvar(nb::handle n) {
     return dk == Kind::Dvar || dk == Kind::DvarIndexed;
 }
 
-bool Gurobi::depends_on_dvar(nb::handle node) {
-    if (!dvar_memo_on_) return walk_nodes(node, [&](nb::handle n) { return names_dvar(n); });
+template <class Test>
+bool Gurobi::any_below(nb::handle node, Test&& test, std::unordered_map<PyObject*, bool>& memo) {
+    if (!dvar_memo_on_) return walk_nodes(node, test);
     // While a program is written the tree stands still: every node the walk
     // finishes keeps its answer, so a chain asked level by level (a run of
     // '!', a long '&&') is walked once, not once per level.
@@ -238,19 +239,19 @@ bool Gurobi::depends_on_dvar(nb::handle node) {
     bool cycle = false;  // a node that contains itself: answers within it are partial, none kept
     auto keep = [&](nb::handle n, bool v) {
         if (cycle) return;
-        dvar_memo_.emplace(n.ptr(), v);
+        memo.emplace(n.ptr(), v);
         dvar_memo_keep_.push_back(nb::borrow(n));
     };
     // The answer when known at once, else the node is entered.
     auto enter = [&](nb::handle n) -> std::optional<bool> {
-        if (auto it = dvar_memo_.find(n.ptr()); it != dvar_memo_.end()) return it->second;
+        if (auto it = memo.find(n.ptr()); it != memo.end()) return it->second;
         if (on_path.count(n.ptr())) {
             cycle = true;
             return false;
         }
         nb::object children;
         if (PyDict_Check(n.ptr())) {
-            if (names_dvar(n)) {
+            if (test(n)) {
                 keep(n, true);
                 return true;
             }
@@ -284,12 +285,17 @@ bool Gurobi::depends_on_dvar(nb::handle node) {
     return result;
 }
 
+bool Gurobi::depends_on_dvar(nb::handle node) {
+    return any_below(node, [&](nb::handle n) { return names_dvar(n); }, dvar_memo_);
+}
+
 Gurobi::DvarMemo::DvarMemo(Gurobi& g) : g_(g), was_(g.dvar_memo_on_) { g.dvar_memo_on_ = true; }
 
 Gurobi::DvarMemo::~DvarMemo() {
     g_.dvar_memo_on_ = was_;
     if (!was_) {
         g_.dvar_memo_.clear();
+        g_.value_memo_.clear();
         g_.dvar_memo_keep_.clear();
     }
 }
@@ -336,7 +342,7 @@ bool a_float(PyObject* o) { return PyFloat_Check(o); }
 
 // A float literal past 2**53 reads as a float past 2**53: big_whole takes it by its value.
 bool Gurobi::reads_value(nb::handle node, std::unordered_map<std::string, bool>& by_param, bool (*leaf)(PyObject*)) {
-    return walk_nodes(node, [&](nb::handle n) {
+    return any_below(node, [&](nb::handle n) {
         const Kind k = ast::kind(n);
         if (k == Kind::Number) return holds_number(node_get(n, "value"), leaf);
         if (k != Kind::Name && k != Kind::IndexedName) return false;
@@ -350,7 +356,7 @@ bool Gurobi::reads_value(nb::handle node, std::unordered_map<std::string, bool>&
                      (holds_number(param_data(name), leaf) || holds_number(node_get(decl, "value"), leaf));
         by_param.emplace(std::move(key), found);
         return found;
-    });
+    }, value_memo_[&by_param]);
 }
 
 bool Gurobi::reads_big_whole(nb::handle node) { return reads_value(node, big_params_, big_whole); }

@@ -212,6 +212,11 @@ void Gurobi::pinned_parameters() {
 }
 
 nb::str Gurobi::generate() {
+    if (generated)
+        throw nb::value_error(
+            "generate_code() has already run on this generator; construct a new GurobiCodeGenerator for another "
+            "program");
+    generated = true;
     DvarMemo memo(*this);
     if (line_hook.is_none()) return generate_lines();
     // A replaced _add_code_line sees every line of the finished program in

@@ -52,18 +52,21 @@ nb::dict guarded(F&& run, bool in_data = false) {
 }
 
 // The UTF-8 text of a model or data text. A lone surrogate has none: it is
-// named with its line.
+// a TextError at its line and column (of the text it is in, which guarded
+// names: a data text's error is the data file's).
 std::string_view source_text(nb::handle text, const char* what) {
     auto [at, c] = vantel::first_surrogate(text);
     if (at < 0) return vantel::str_view(text);
-    long line = 1;
-    for (Py_ssize_t i = 0; i < at; ++i)
-        if (PyUnicode_READ_CHAR(text.ptr(), i) == '\n') ++line;
+    long line = 1, column = 1;
+    for (Py_ssize_t i = 0; i < at; ++i) {
+        ++column;
+        if (PyUnicode_READ_CHAR(text.ptr(), i) == '\n') ++line, column = 1;
+    }
     char code[16];
     std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(c));
-    vantel::raise_semantic_at(std::string("The ") + what + " holds a lone surrogate (" + code +
-                                  "), which is no character: write the character itself",
-                              line);
+    throw fe::TextError{std::string("The ") + what + " holds a lone surrogate (" + code +
+                            "), which is no character: write the character itself",
+                        line, false, column};
 }
 
 }  // namespace
@@ -92,8 +95,7 @@ VANTEL_MODULE(_frontend, m) {
                              Py_TYPE(arg.ptr())->tp_name);
                 throw nb::python_error();
             }
-            std::string_view src = source_text(text, "model text");
-            return guarded([&] { return fe::parse_model(src, data, data_lines); });
+            return guarded([&] { return fe::parse_model(source_text(text, "model text"), data, data_lines); });
         },
         "text"_a.none(), "data"_a.none() = nb::none(), "data_lines"_a.none() = nb::none(),
         nb::sig("def parse_model(text: str, data: dict | None = None, data_lines: dict | None = None) -> dict"),
@@ -109,8 +111,7 @@ VANTEL_MODULE(_frontend, m) {
         [](nb::handle text, nb::handle lines) {
             vantel::check_str(text, "text");
             vantel::check_dict(lines, "lines", true);
-            std::string_view src = source_text(text, "data text");
-            return guarded([&] { return fe::read_data(src, lines); }, true);
+            return guarded([&] { return fe::read_data(source_text(text, "data text"), lines); }, true);
         },
         "text"_a.none(), "lines"_a.none() = nb::none(),
         nb::sig("def parse_data(text: str, lines: dict | None = None) -> dict"),

@@ -711,13 +711,15 @@ namespace {
 // The decimal v prints as (its shortest, as Python prints it).
 Decimal printed(double v) { return decimal_of(float_repr(v)); }
 
-// a - b for two decimals of like size (below 2**100 once aligned), as a double.
+// a - b for two decimals, as a double: exactly where they align within 128
+// bits, else as their doubles' difference (sizes so far apart that one
+// rounding is all either loses: 1e-5 against 1e-100).
 double decimal_less(const Decimal& a, const Decimal& b) {
     const int e = std::min(a.exp, b.exp);
-    __int128 x = a.digits, y = b.digits;
-    for (int k = a.exp; k > e; --k) x *= 10;
-    for (int k = b.exp; k > e; --k) y *= 10;
-    return static_cast<double>(x - y) * std::pow(10.0, e);
+    __int128 x, y, d;
+    if (times_ten(a.digits, a.exp - e, x) && times_ten(b.digits, b.exp - e, y) && !__builtin_sub_overflow(x, y, &d))
+        return static_cast<double>(d) * std::pow(10.0, e);
+    return nearest_decimal(a.digits, a.exp) - nearest_decimal(b.digits, b.exp);
 }
 
 }  // namespace

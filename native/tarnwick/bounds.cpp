@@ -11,6 +11,7 @@
 
 #include "support/ast.hpp"
 #include "support/errors.hpp"
+#include "support/nesting.hpp"
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
 #include "tarnwick/program/build.hpp"
@@ -115,6 +116,24 @@ nb::object declared_type_bounds(Generator& g, nb::handle name) {
                    "or add a constraint that bounds it.");
 }
 
+// The interval of a linear expression of the columns (no negation chain at its top).
+nb::object bounds_of_value(Generator& g, nb::handle node) {
+    Pair p;
+    try {
+        p = linear_value(g, node, new_dict());
+    } catch (nb::python_error& e) {
+        // Not a linear expression of the columns (a product of variables,
+        // an unresolved name, a kind the evaluator does not take): nothing
+        // is known of it.
+        if (!e.matches(semantic_error_type()) && !e.matches(PyExc_NotImplementedError)) throw;
+        return pair_of(-kInf, kInf);
+    }
+    double c;
+    if (p.aux.is_valid() || !p.val.numeric(c)) return pair_of(-kInf, kInf);
+    Range r = range_of(current_box(g), p);
+    return pair_of(r.lo, r.hi);
+}
+
 }  // namespace
 
 nb::object var_bounds_safe(Generator& g, nb::handle node) {
@@ -141,33 +160,30 @@ nb::object var_bounds_safe(Generator& g, nb::handle node) {
 }
 
 nb::object linear_bounds_safe(Generator& g, nb::handle node) {
-    if (!PyDict_Check(node.ptr())) return pair_of(-kInf, kInf);
-    // A negation written as "unaryop" (the evaluator reads "uminus"): the
-    // operand's interval turned round.
-    nb::object type = dict_get(node, "type");
-    if (PyUnicode_Check(type.ptr()) && str_view(type) == "unaryop") {
-        nb::object op = dict_get(node, "op"), value = dict_get(node, "value");
+    // Negations written as "unaryop" (the evaluator reads "uminus"): the
+    // operand's interval, turned round once per negation. A chain of them is
+    // walked in a loop, and one that comes back to itself is refused.
+    nb::object at = nb::borrow(node);
+    bool negated = false, chained = false;
+    ChainGuard chain("An expression");
+    for (;;) {
+        if (!PyDict_Check(at.ptr())) return pair_of(-kInf, kInf);
+        nb::object type = dict_get(at, "type");
+        if (!PyUnicode_Check(type.ptr()) || str_view(type) != "unaryop") break;
+        chain.step(at);
+        nb::object op = dict_get(at, "op"), value = dict_get(at, "value");
         if (!PyUnicode_Check(op.ptr()) || str_view(op) != "-" || !PyDict_Check(value.ptr()))
             return pair_of(-kInf, kInf);
-        nb::object inner = linear_bounds_safe(g, value);
-        nb::handle lo = PyTuple_GET_ITEM(inner.ptr(), 0), hi = PyTuple_GET_ITEM(inner.ptr(), 1);
-        if (lo.is_none() || hi.is_none()) return pair_of(-kInf, kInf);
-        return pair_of(-as_double(hi), -as_double(lo));
+        negated = !negated;
+        chained = true;
+        at = value;
     }
-    Pair p;
-    try {
-        p = linear_value(g, node, new_dict());
-    } catch (nb::python_error& e) {
-        // Not a linear expression of the columns (a product of variables,
-        // an unresolved name, a kind the evaluator does not take): nothing
-        // is known of it.
-        if (!e.matches(semantic_error_type()) && !e.matches(PyExc_NotImplementedError)) throw;
-        return pair_of(-kInf, kInf);
-    }
-    double c;
-    if (p.aux.is_valid() || !p.val.numeric(c)) return pair_of(-kInf, kInf);
-    Range r = range_of(current_box(g), p);
-    return pair_of(r.lo, r.hi);
+    nb::object inner = bounds_of_value(g, at);
+    if (!chained) return inner;
+    // A negation of an interval open on one side is open on both.
+    nb::handle lo = PyTuple_GET_ITEM(inner.ptr(), 0), hi = PyTuple_GET_ITEM(inner.ptr(), 1);
+    if (lo.is_none() || hi.is_none()) return pair_of(-kInf, kInf);
+    return negated ? pair_of(-as_double(hi), -as_double(lo)) : inner;
 }
 
 double big_m_for_comparison(Generator& g, nb::handle comp, nb::handle env) {

@@ -693,8 +693,9 @@ struct Tightener {
         if (!candidate(c)) return;
         nb::object its = dict_get(c, "iterators");
         if (!PyList_Check(its.ptr()) || PyList_GET_SIZE(its.ptr()) == 0) return;
-        // A top-level loop reads its instances through templates.
-        if (PyDict_Check(env.ptr()) && PyDict_GET_SIZE(env.ptr()) == 0 &&
+        // A top-level loop reads its instances through templates, which give the generator's own
+        // columns: a caller's lists (var_indices) are read by name, instance by instance.
+        if (!var_indices.is_valid() && PyDict_Check(env.ptr()) && PyDict_GET_SIZE(env.ptr()) == 0 &&
             tmpl::tighten_forall(
                 g, c,
                 [&](int64_t col, ast::Op op, double v) {

@@ -98,7 +98,129 @@ Pair lowered_connective(Generator& g, logic::Lowering& lw, const Pair& l, const 
 
 // ---------------------------------------------------------------- dispatch
 
+namespace {
+
+// Handlers are found by name ("_eval_" and the kind) at each call: a
+// subclass's or an instance's own handler, a replaced _get_handler, literal
+// fallback or _rewrite_implies take the place of the evaluator's own. The
+// names, and the evaluator's own methods under them (borrowed: the class
+// holds them, and __vantel_handlers__ keeps them alive), are noted once the
+// class is made.
+struct OwnMethods {
+    PyTypeObject* type = nullptr;
+    // The class's version as made: while it holds, the class has its own methods (a method set
+    // on it changes the version, and versions are not given twice).
+    unsigned int version = 0;
+    std::array<PyObject*, ast::kKindCount> name{}, method{};
+    PyObject *get_handler = nullptr, *get_handler_method = nullptr;
+    PyObject *fallback = nullptr, *fallback_method = nullptr;
+    PyObject *rewrite = nullptr, *rewrite_method = nullptr;
+};
+
+OwnMethods& own_methods() {
+    static OwnMethods m;
+    return m;
+}
+
+// Whether `name` reads the evaluator's own `method` on the object: neither
+// its class (a subclass, or the class changed since it was made) nor its
+// instance dict says otherwise.
+bool reads_own(PyObject* self, bool class_as_made, PyObject* inst_dict, PyObject* name, PyObject* method) {
+    if (!class_as_made && _PyType_Lookup(Py_TYPE(self), name) != method) return false;
+    if (!inst_dict || PyDict_GET_SIZE(inst_dict) <= 1) return true;  // "parent" alone
+    PyObject* own = PyDict_GetItemWithError(inst_dict, name);
+    if (!own && PyErr_Occurred()) throw nb::python_error();
+    return !own;
+}
+
+// The instance dict: borrowed where the object holds it at its dict offset
+// (held stays empty), else a new reference in `held`.
+PyObject* instance_dict(PyObject* self, nb::object& held) {
+    PyTypeObject* tp = Py_TYPE(self);
+    if (tp->tp_dictoffset > 0 && !(tp->tp_flags & Py_TPFLAGS_MANAGED_DICT))
+        return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + tp->tp_dictoffset);
+    PyObject* d = PyObject_GenericGetDict(self, nullptr);
+    if (!d) throw nb::python_error();
+    held = nb::steal(d);
+    return d;
+}
+
+// A bound method whose function is `method` and whose object is `self`.
+bool is_own_bound(nb::handle handler, PyObject* self, PyObject* method) {
+    if (!method) return false;
+    PyObject* fn = PyObject_GetAttrString(handler.ptr(), "__func__");
+    if (!fn) {
+        PyErr_Clear();
+        return false;
+    }
+    PyObject* obj = PyObject_GetAttrString(handler.ptr(), "__self__");
+    if (!obj) PyErr_Clear();
+    const bool own = fn == method && obj == self;
+    Py_DECREF(fn);
+    Py_XDECREF(obj);
+    return own;
+}
+
+std::string handler_of(nb::handle t) { return "handler for type '" + py_str(t) + "'"; }
+
+// A handler's refused result is logged, except while a pass that only looks for hints (a
+// comparison's key, bound tightening) reads the model: it drops the error, and the build
+// reports the real one.
+template <class F>
+void log_refusal(const Generator& g, F&& text) {
+    if (!g.quiet_lookups) module_logger.error(std::forward<F>(text));
+}
+
+}  // namespace
+
+void note_own_handlers(nb::handle cls) {
+    OwnMethods& m = own_methods();
+    m.type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    nb::list keep = new_list();
+    auto own = [&](const std::string& name, PyObject*& interned_name, PyObject*& method) {
+        interned_name = interned(name).ptr();
+        method = _PyType_Lookup(m.type, interned_name);
+        if (!method) throw std::runtime_error("ExpressionEvaluator lacks its method " + name);
+        keep.append(nb::handle(method));
+    };
+    for (size_t k = 0; k < ast::kKindCount; ++k) {
+        const std::string name = "_eval_" + std::string(ast::text(static_cast<ast::Kind>(k)));
+        if (handlers()[k]) own(name, m.name[k], m.method[k]);
+        else m.name[k] = interned(name).ptr();
+    }
+    own("_get_handler", m.get_handler, m.get_handler_method);
+    own("_handle_literal_fallback", m.fallback, m.fallback_method);
+    own("_rewrite_implies", m.rewrite, m.rewrite_method);
+    nb::setattr(cls, "__vantel_handlers__", nb::tuple(keep));
+    // A lookup gives the class a valid version, read after the last change above.
+    (void)_PyType_Lookup(m.type, m.get_handler);
+    m.version = m.type->tp_version_tag;
+}
+
+bool Evaluator::reads_own_methods(ast::Kind kind) {
+    const OwnMethods& m = own_methods();
+    // A kind the evaluator has no handler of is an error unless a handler is given by name.
+    if (kind == ast::Kind::Unknown) return false;
+    nb::object held;
+    PyObject* inst = instance_dict(self_py, held);
+    const bool as_made = Py_TYPE(self_py) == m.type && m.version != 0 && m.type->tp_version_tag == m.version;
+    const size_t k = static_cast<size_t>(kind);
+    if (!reads_own(self_py, as_made, inst, m.get_handler, m.get_handler_method)) return false;
+    // eval settles these two itself, before any handler
+    if (kind == ast::Kind::Implies) return reads_own(self_py, as_made, inst, m.rewrite, m.rewrite_method);
+    if (kind == ast::Kind::Constraint) return true;
+    if (!reads_own(self_py, as_made, inst, m.name[k], m.method[k])) return false;
+    return m.method[k] || reads_own(self_py, as_made, inst, m.fallback, m.fallback_method);
+}
+
 Pair Evaluator::eval(nb::handle expr, nb::handle env) {
+    nb::object py;
+    Pair p = dispatch(expr, env, py);
+    if (py.is_valid()) return from_py(get(expr, "type"), py);
+    return p;
+}
+
+Pair Evaluator::dispatch(nb::handle expr, nb::handle env, nb::object& py) {
     check_dict(expr, "expr");
     check_dict(env, "env");
     Depth guard(*this);
@@ -113,6 +235,8 @@ Pair Evaluator::eval(nb::handle expr, nb::handle env) {
         raise_err(Generator::unsupported_type_error(new_str("expr"), new_str("missing or non-string 'type'")));
     if (!PyUnicode_CheckExact(t.ptr())) throw nb::type_error("node 'type' must be exactly a str");
     ast::Kind kind = ast::kind(expr);
+    // The evaluator's own methods, unless its class or instance gives others by name.
+    if (self_py && own_methods().type && !reads_own_methods(kind)) return by_name(t, kind, expr, env, py);
     if (kind == ast::Kind::Implies) {
         nb::dict neg = new_dict();
         neg["type"] = kstr("not");
@@ -127,12 +251,17 @@ Pair Evaluator::eval(nb::handle expr, nb::handle env) {
     if (kind == ast::Kind::Constraint) return logic::active(*gen_) ? h_binop(expr, env) : ground_num(0.0);
     if (kind == ast::Kind::NumberLiteralIndex || kind == ast::Kind::StringLiteral)
         return ground(Value::object(req(expr, "value")));
-    Handler h = handlers()[static_cast<size_t>(kind)];
-    if (!h) {
+    if (!handlers()[static_cast<size_t>(kind)]) {
         // A SemanticError that is also the NotImplementedError of the contract: it gets its line, label and hint.
         raise_semantic_as(PyExc_NotImplementedError,
                           "Expression type '" + py_str(t) + "' is not supported by the SciPy code generator.");
     }
+    return own_handler(t, kind, expr, env);
+}
+
+// The evaluator's own handler of `kind`, its result checked as eval checks a handler's.
+Pair Evaluator::own_handler(nb::handle t, ast::Kind kind, nb::handle expr, nb::handle env) {
+    Handler h = handlers()[static_cast<size_t>(kind)];
     Pair result = (this->*h)(expr, env);
     if (!result.val.is_num) {
         PyObject* o = result.val.obj.ptr();
@@ -146,14 +275,14 @@ Pair Evaluator::eval(nb::handle expr, nb::handle env) {
             std::string msg = "ExpressionEvaluator.eval: handler for type '" + py_str(t) +
                               "' returned tuple with dict value: " + py_str(pair_to_py(result)) +
                               ", which is not allowed by type signature.";
-            module_logger.error([&] {
+            log_refusal(*gen_, [&] {
                 return "[EVAL] Handler for type '" + py_str(t) + "' returned tuple with dict value: " +
                        py_str(pair_to_py(result)) + ", which is not allowed by type signature.";
             });
             raise_semantic(msg);
         } else {
             std::string r = py_str(pair_to_py(result));
-            module_logger.error([&] { return "[EVAL] Handler for type '" + py_str(t) + "' returned non-tuple result: " + r; });
+            log_refusal(*gen_, [&] { return "[EVAL] Handler for type '" + py_str(t) + "' returned non-tuple result: " + r; });
             raise_semantic("ExpressionEvaluator.eval: handler for type '" + py_str(t) + "' returned non-tuple result: " + r);
         }
     }
@@ -169,6 +298,123 @@ Pair Evaluator::eval(nb::handle expr, nb::handle env) {
         });
     }
     return result;
+}
+
+// A node whose handler (or _get_handler, literal fallback, _rewrite_implies) the
+// evaluator's class or instance gives by name: each looked up and called as
+// Python calls it, and a handler's result checked and normalised.
+Pair Evaluator::by_name(nb::handle t, ast::Kind kind, nb::handle expr, nb::handle env, nb::object& py) {
+    const OwnMethods& m = own_methods();
+    nb::handle self(self_py);
+    if (kind == ast::Kind::Implies) {
+        nb::object rewritten = self.attr("_rewrite_implies")(expr);
+        return eval(rewritten, env);
+    }
+    if (kind == ast::Kind::Constraint) return logic::active(*gen_) ? h_binop(expr, env) : ground_num(0.0);
+    nb::object handler = self.attr("_get_handler")(t);
+    int found = PyObject_IsTrue(handler.ptr());
+    if (found < 0) throw nb::python_error();
+    if (!found) {
+        // The literal fallback's result is the handler's own, unconverted.
+        nb::object fallback = self.attr("_handle_literal_fallback");
+        if (is_own_bound(fallback, self_py, m.fallback_method)) {
+            if (kind == ast::Kind::NumberLiteralIndex || kind == ast::Kind::StringLiteral)
+                return ground(Value::object(req(expr, "value")));
+            raise_semantic_as(PyExc_NotImplementedError,
+                              "Expression type '" + py_str(t) + "' is not supported by the SciPy code generator.");
+        }
+        nb::object r = fallback(t, expr, env);
+        if (!PyTuple_Check(r.ptr()) || PyTuple_GET_SIZE(r.ptr()) != 2)
+            raise_semantic("ExpressionEvaluator._handle_literal_fallback returned " + safe_repr(r) +
+                           " for type '" + py_str(t) + "', not an evaluation pair");
+        py = r;
+        return {};
+    }
+    const size_t k = static_cast<size_t>(kind);
+    if (handlers()[k] && is_own_bound(handler, self_py, m.method[k])) return own_handler(t, kind, expr, env);
+    // A handler named _eval_field_access reads records: a dict value is its own while it runs.
+    struct FieldScope {
+        int& depth;
+        bool on;
+        ~FieldScope() {
+            if (on) --depth;
+        }
+    } field{field_depth, str_view(t).rfind("field_access", 0) == 0};
+    if (field.on) ++field_depth;
+    nb::object result = handler(expr, env);
+    if (debug_on)
+        module_logger.debug([&] {
+            return "[EVAL] Handler for type '" + log_text(t) + "' returned: " + log_text(result) + " (type: " +
+                   log_text(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(result.ptr())))) + ")";
+        });
+    if (result.is_none()) {
+        log_refusal(*gen_, [&] { return "[EVAL] Handler for type '" + py_str(t) + "' returned None. Expr: " + py_str(expr); });
+        raise_semantic("ExpressionEvaluator.eval: handler for type '" + py_str(t) + "' returned None (expr=" +
+                       py_str(expr) + ")");
+    }
+    auto non_tuple = [&]() {
+        log_refusal(*gen_, [&] { return "[EVAL] Handler for type '" + py_str(t) + "' returned non-tuple result: " + py_str(result); });
+        return "ExpressionEvaluator.eval: " + handler_of(t) + " returned non-tuple result: " + py_str(result);
+    };
+    if (!PyTuple_Check(result.ptr()) || PyTuple_GET_SIZE(result.ptr()) != 2) raise_semantic(non_tuple());
+    nb::object coef = nb::borrow(PyTuple_GET_ITEM(result.ptr(), 0)), val = nb::borrow(PyTuple_GET_ITEM(result.ptr(), 1));
+    if (debug_on)
+        module_logger.debug([&] {
+            return "[EVAL] Handler for type '" + log_text(t) + "' returned tuple: coef=" + log_text(coef) +
+                   ", val=" + log_text(val) + " (type(val): " +
+                   log_text(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(val.ptr())))) + ")";
+        });
+    PyObject* v = val.ptr();
+    if (PyFloat_Check(v) || PyUnicode_Check(v) || PyTuple_Check(v)) {
+        py = nb::make_tuple(coef, val);
+        return {};
+    }
+    if (PyLong_Check(v)) {
+        nb::object f = owned(PyNumber_Float(v));
+        py = nb::make_tuple(coef, f);
+        return {};
+    }
+    if (PyDict_Check(v)) {
+        if (field_depth > 0) {
+            py = nb::make_tuple(coef, val);
+            return {};
+        }
+        std::string text = "returned tuple with dict value: " + py_str(result) + ", which is not allowed by type signature.";
+        log_refusal(*gen_, [&] { return "[EVAL] Handler for type '" + py_str(t) + "' " + text; });
+        raise_semantic("ExpressionEvaluator.eval: " + handler_of(t) + " " + text);
+    }
+    raise_semantic(non_tuple());
+}
+
+// A pair a handler found by name gave, as the evaluator holds one: its
+// coefficients by column (the columns the names are), or the aux_var node.
+Pair Evaluator::from_py(nb::handle t, nb::handle pair) {
+    Pair p;
+    nb::handle coef = PyTuple_GET_ITEM(pair.ptr(), 0), val = PyTuple_GET_ITEM(pair.ptr(), 1);
+    if (PyDict_Check(coef.ptr()) && ast::kind(coef) == ast::Kind::AuxVar) {
+        p.aux = nb::borrow(coef);
+    } else if (PyDict_Check(coef.ptr())) {
+        // A snapshot, held: a name's hash or a coefficient's __float__ may change the dict.
+        nb::object items = owned(PyDict_Items(coef.ptr()));
+        for (nb::handle item : items) {
+            nb::handle name = PyTuple_GET_ITEM(item.ptr(), 0), a = PyTuple_GET_ITEM(item.ptr(), 1);
+            const int64_t col = gen_->column_index(name);
+            if (col < 0)
+                raise_semantic("ExpressionEvaluator.eval: " + handler_of(t) + " gave the column " + safe_repr(name) +
+                               ", which the model does not have");
+            const double c = PyFloat_AsDouble(a.ptr());
+            if (c == -1.0 && PyErr_Occurred()) throw nb::python_error();
+            p.coefs.add(col, c);
+        }
+    } else {
+        raise_semantic("ExpressionEvaluator.eval: " + handler_of(t) + " gave the coefficients " + safe_repr(coef) +
+                       ", not a dict of columns");
+    }
+    PyObject* v = val.ptr();
+    if (PyFloat_Check(v)) p.val = Value::number(PyFloat_AS_DOUBLE(v));
+    else if (PyLong_Check(v)) p.val = exact::of_int(v);
+    else p.val = Value::object(nb::borrow(val));
+    return p;
 }
 
 Pair Evaluator::operand(nb::handle expr, nb::handle env) {
@@ -211,7 +457,10 @@ nb::object Evaluator::eval_py(nb::handle expr, nb::handle env) {
     check_dict(expr, "expr");
     if (!env.is_none()) check_dict(env, "env");
     nb::object e = env.is_none() ? nb::object(new_dict()) : nb::borrow(env);
-    return pair_to_py(eval(expr, e));
+    // A handler found by name gives its own pair, checked (its coefficients the very object it returned).
+    nb::object py;
+    Pair p = dispatch(expr, e, py);
+    return py.is_valid() ? py : pair_to_py(p);
 }
 
 // ---------------------------------------------------------------- leaves

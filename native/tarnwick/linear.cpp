@@ -635,6 +635,15 @@ void record_variable_bound(Generator& g, const BoundShape& b, int64_t col) {
 
 namespace {
 
+// Whether rows [begin, end) of a store read a column in [lo, hi).
+bool reads_columns(const vantel::RowStore& s, int64_t begin, int64_t end, int64_t lo, int64_t hi) {
+    if (lo >= hi) return false;
+    for (int64_t r = begin; r < end; ++r)
+        for (int32_t k = s.start[static_cast<size_t>(r)]; k < s.start[static_cast<size_t>(r) + 1]; ++k)
+            if (s.cols[static_cast<size_t>(k)] >= lo && s.cols[static_cast<size_t>(k)] < hi) return true;
+    return false;
+}
+
 struct Dispatcher {
     Generator& g;
     BuildState& st;
@@ -793,10 +802,9 @@ void build_constraints(Generator& g) {
         logic::Scope lowering(g);
         RecordTruths record(g, g.attr("_comparison_truth_cache"), g.attr("_bool_subtree_cache"));
         nb::setattr(self, "_allow_symbolic_bool", nb::bool_(true));
-        if (!g.has_attr("_collected_lbs")) {
-            nb::setattr(self, "_collected_lbs", new_dict());
-            nb::setattr(self, "_collected_ubs", new_dict());
-        }
+        // Each made where missing, the other kept: one preset alone left the upper bounds nowhere to go.
+        for (const char* collected : {"_collected_lbs", "_collected_ubs"})
+            if (!g.has_attr(collected)) nb::setattr(self, collected, new_dict());
         if (!pending) nb::setattr(self, "aux_created", new_list());
         nb::object ctx = nb::module_::import_("vantel.tarnwick")
                              .attr("_ConstraintBuildContext")(state, g.attr("_comparison_truth_cache"),
@@ -825,6 +833,12 @@ void build_constraints(Generator& g) {
                 rows.eq_end = st.eq.nrows();
                 rows.ub_end = st.ub.nrows();
                 rows.plain = g.column_count() == cols && logic::conditional_count(g) == conditional;
+                // A truth read as a number ((x >= 1) + b >= 2) whose column the objective or an earlier
+                // statement made: the point may hold that column at odds with its comparison, so the
+                // statement is decided at the point, never by its row.
+                rows.reads_truths = rows.plain && g.declared_columns >= 0 &&
+                                    (reads_columns(st.ub.store(), rows.ub_begin, rows.ub_end, g.declared_columns, cols) ||
+                                     reads_columns(st.eq.store(), rows.eq_begin, rows.eq_end, g.declared_columns, cols));
                 rows.logical = logical;
                 g.statement_rows.push_back(rows);
             }

@@ -30,6 +30,11 @@ bool is_param_decl(nb::handle d) { return ast::is_parameter_declaration(ast::kin
 
 // key, value pairs of a flat KV list or a pair list as a dict, else None
 nb::object convert_keyed_list(nb::handle given) {
+    // Either form starts with a key (a text, or a pair): a list of numbers is
+    // told at its first item, not copied whole at every read of one of them.
+    if (PyList_GET_SIZE(given.ptr()) == 0) return nb::none();
+    PyObject* first = PyList_GET_ITEM(given.ptr(), 0);
+    if (!PyUnicode_Check(first) && !PyList_Check(first) && !PyTuple_Check(first)) return nb::none();
     // The items and every pair held: a key's hash may run code that changes the caller's lists.
     nb::object lst = owned(PyList_AsTuple(given.ptr()));
     Py_ssize_t n = PyTuple_GET_SIZE(lst.ptr());

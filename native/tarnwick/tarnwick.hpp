@@ -162,6 +162,9 @@ public:
 
     // Python-facing forms.
     nb::object eval_py(nb::handle expr, nb::handle env);
+    // The evaluator's Python object (it owns this evaluator), whose handlers
+    // are found by name: a subclass's or an instance's own, where given.
+    PyObject* self_py = nullptr;
     nb::object call_handler_py(const char* kind, nb::handle expr, nb::handle env);
     nb::object pair_to_py(const Pair& p) const;
 
@@ -209,10 +212,23 @@ public:
     int depth = 0;
 
 private:
+    // One node's dispatch: the pair of the evaluator's own handler, or (py
+    // set) the checked result of a handler found by name in Python.
+    Pair dispatch(nb::handle expr, nb::handle env, nb::object& py);
+    // Whether the node's kind is read by the evaluator's own methods (none given by name).
+    bool reads_own_methods(ast::Kind kind);
+    Pair by_name(nb::handle t, ast::Kind kind, nb::handle expr, nb::handle env, nb::object& py);
+    Pair own_handler(nb::handle t, ast::Kind kind, nb::handle expr, nb::handle env);
+    Pair from_py(nb::handle t, nb::handle pair);
+
     Generator* gen_;
     PyObject* parent_;
     nb::object weak_parent_;
 };
+
+// Notes the class's own handlers, once it is made: a handler given by name
+// in their place is called instead (see Evaluator::dispatch).
+void note_own_handlers(nb::handle cls);
 
 // ---------------------------------------------------------------- generator
 
@@ -584,6 +600,10 @@ public:
         // A logical constraint: checked by its meaning even where its rows are plain (a truth
         // it reuses, made by the objective or an earlier statement, writes no column of its own).
         bool logical = false;
+        // Plain rows that read a truth column made before the statement (by the objective or an
+        // earlier statement): checked by their meaning, as the point may hold that column at odds
+        // with its comparison.
+        bool reads_truths = false;
     };
     std::vector<StatementRows> statement_rows;
     bool objective_plain = true;

@@ -84,14 +84,15 @@ def solve(model_path, data_path=None, solver="scipy", *, model_name=None, data_n
 
     if model_path is None and model_text is None:
         raise TypeError("solve needs a model: a path, or its text as model_text")
-    if model_text is None:
-        model_text = read_source(model_path, "model")
-    if data_text is None and data_path:
-        data_text = read_source(data_path, "data")
-    key = results_key(solver)
     # Texts without paths are named as texts in errors.
     model_name = model_name or (os.fspath(model_path) if model_path is not None else "model text")
     data_name = data_name or (os.fspath(data_path) if data_path else "data text")
+    with errors_located(model_name, data_name):
+        if model_text is None:
+            model_text = read_source(model_path, "model")
+        if data_text is None and data_path:
+            data_text = read_source(data_path, "data")
+    key = results_key(solver)
     from vantel import _work
 
     try:

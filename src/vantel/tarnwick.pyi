@@ -35,6 +35,8 @@ class ExpressionEvaluator:
         Evaluate an expression AST node with optional environment. Accepts float, str, or tuple results for handler compatibility.
         """
 
+    __vantel_handlers__: tuple = ...
+
 class ProblemRecordBuilder:
     """
     The lowering of a model to its problem record alone, for a back end that writes its own program: columns, rows, bounds, integrality, the logical constraints as written and the objective, with the record's `checker`. Its conditional rows keep no big-M (a record is read, never solved), so a model whose big-M cannot be resolved still has one.

@@ -93,12 +93,16 @@ def _decoded(raw: bytes, path, what: str, show_byte: bool = True) -> str:
         # Characters before the bad byte on its line, counted as decoded text.
         column = len(raw[line_start:exc.start].decode("utf-8", errors="replace")) + 1
         byte = f"byte 0x{raw[exc.start]:02x}" if show_byte else "the byte"
-        raise SemanticError(
+        err = SemanticError(
             f"Encoding error: the {what} file {os.fspath(path)!r} is not UTF-8 text: {byte} at line {line}, "
             f"column {column} cannot be read. Hint: save the file with the UTF-8 encoding (in most editors: Save "
             "As, Encoding UTF-8) and try again.",
             line,
-        ) from None
+        )
+        # The line is the data file's: errors_located names that file.
+        err.in_data = what == "data"
+        err.column = column
+        raise err from None
 
 
 def _located(exc, where: str) -> None:

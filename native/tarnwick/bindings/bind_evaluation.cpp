@@ -125,6 +125,7 @@ void bind_evaluator_core(nb::class_<Evaluator>& cls) {
                 // instead of reading freed memory, whatever happens to __dict__.
                 nb::object weak = owned(PyWeakref_NewRef(parent.ptr(), nullptr));
                 new (self.p) Evaluator(gen, parent.ptr(), weak);
+                self.p->self_py = self.h.ptr();
                 // Held in __dict__ so the collector sees the generator <-> evaluator
                 // cycle; the read-only property below keeps it from being replaced.
                 nb::object d = owned(PyObject_GenericGetDict(self.h.ptr(), nullptr));
@@ -252,6 +253,7 @@ void bind_evaluator(nb::module_& m) {
     auto cls = nb::class_<Evaluator>(m, "ExpressionEvaluator", nb::dynamic_attr());
     bind_evaluator_core(cls);
     bind_evaluator_handlers(cls);
+    note_own_handlers(cls);
 }
 
 void bind_evaluation(GeneratorClass& cls) {

@@ -503,6 +503,8 @@ nb::object comparison_key(Generator& g, nb::handle node, nb::handle env) {
         try {
             NoLowering off(g);
             Generator::ZeroScope zero(g);
+            // A side the evaluator refuses is keyed by its structure: its error is no error here.
+            Generator::QuietLookups quiet(g);
             Pair l = g.eval(left, env), r = g.eval(right, env);
             double a, b;
             if (!l.aux.is_valid() && !r.aux.is_valid() && l.val.numeric(a) && r.val.numeric(b))
@@ -603,6 +605,16 @@ nb::object comparison_truth_var(Generator& g, nb::handle node, nb::handle env, n
           (op == Op::Le || op == Op::Ge || op == Op::Ne || op == Op::Eq)))
         raise_semantic("Not a supported comparison binop for truth var");
     EntryContext c = context_of(ctx);
+    // A side that is a number node holding no number (None, a tuple) has no constant for a row: the
+    // comparison says so, as it does of any side whose constant is no number.
+    for (const char* side : {"left", "right"}) {
+        nb::object n = ast::require(node, side);
+        if (ast::kind(n) != Kind::Number) continue;
+        nb::object v = ast::field(n, "value");
+        if (!is_number(v) && !PyUnicode_Check(v.ptr()))
+            raise_semantic("Unsupported constant type " + py_str(nb::handle((PyObject*)Py_TYPE(v.ptr()))) +
+                           " in linear comparison");
+    }
     nb::object key = comparison_key(g, node, env);
     nb::object known = cached_column(g, c.truth_cache, key);
     if (known.is_valid()) return known;

@@ -237,7 +237,8 @@ CheckResult check_point(Generator& g, const double* x, size_t n, bool rows_built
         for (nb::handle c : cons) {
             if (!ck.result.ok) break;
             const Generator::StatementRows* sr =
-                by_rows && g.statement_rows[static_cast<size_t>(i)].plain && !g.statement_rows[static_cast<size_t>(i)].logical
+                by_rows && g.statement_rows[static_cast<size_t>(i)].plain && !g.statement_rows[static_cast<size_t>(i)].logical &&
+                        !g.statement_rows[static_cast<size_t>(i)].reads_truths
                     ? &g.statement_rows[static_cast<size_t>(i)]
                                                                          : nullptr;
             const CheckRecord::Statement* rs =
@@ -261,10 +262,12 @@ CheckResult check_point(Generator& g, const double* x, size_t n, bool rows_built
             ++i;
         }
     }
-    if (ck.result.ok && std::isfinite(objective)) {
+    // An infinite objective reported for a point is no optimum: the point's own value is finite (a cost the
+    // solver read as infinite, 1e20 to HiGHS, gave -inf at a point of finite cost).
+    if (ck.result.ok && !std::isnan(objective)) {
         double value = objective_at(g, x, n);
         double off = std::fabs(value - objective);
-        if (off > tol::kCheckAbs * std::max(1.0, std::fabs(value)))
+        if (!(off <= tol::kCheckAbs * std::max(1.0, std::fabs(value))) || !std::isfinite(objective))
             ck.fail("the objective (the solver reports " + float_repr(objective) + ", the point gives " +
                         float_repr(value) + ")",
                     line_of(dict_get(g.ast(), "objective")), off);

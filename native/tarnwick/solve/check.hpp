@@ -23,7 +23,7 @@ struct CheckResult {
 // Reads x (one value per column) against the model. `rows_built`: the
 // generator's last build wrote the rows (its plain statements are read from
 // them); otherwise every constraint goes through the evaluator.
-// `objective`: the value the solver reported (NaN: not compared).
+// `objective`: the value the solver reported (NaN: not compared; an infinite one fails).
 // `by_record`: logical constraints written down by the build are decided
 // from that record (false: through the evaluator, the reference).
 CheckResult check_point(Generator& g, const double* x, size_t n, bool rows_built, double objective,
