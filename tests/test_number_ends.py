@@ -86,7 +86,7 @@ def test_huge_constants_in_every_comparison(tmp_path, road, c, op):
     want = huge_optimum(op, c)
     try:
         result = run(tmp_path, text, road)
-    except SemanticError as e:
+    except (SemanticError, ValueError) as e:  # the Gurobi program's refusal is its ValueError
         # a strict side next to a threshold this large cannot keep its margin in doubles
         assert op in ("<", ">") and "strict side" in str(e), e
         return
@@ -99,12 +99,12 @@ def test_huge_constants_in_every_comparison(tmp_path, road, c, op):
 
 
 @pytest.mark.parametrize("solver, status, optimum", [
-    # HiGHS reads a cost of 1e20 as infinite and reported the optimum -inf at the point u = -1,
-    # whose objective is -100 - 1e20: no optimum, and solve says so
-    ("scipy", "ERROR", None),
+    # HiGHS reads a cost of 1e20 as infinite (it reported the optimum -inf at u = -1): the objective reaches
+    # it scaled, its largest cost between 1 and 10, and its value is read back from the point: -100 - 1e20
+    ("scipy", "OPTIMAL", -1e20),
     ("gurobi", "OPTIMAL", -1e20),
 ])
-def test_a_cost_the_solver_reads_as_infinite_is_no_optimum(tmp_path, solver, status, optimum):
+def test_a_cost_the_solver_reads_as_infinite_is_scaled_to_one_it_reads(tmp_path, solver, status, optimum):
     if solver == "gurobi":
         pytest.importorskip("gurobipy")
     text = ("float c = ...;\ndvar float t in -100..100;\ndvar float u in -1..1;\nminimize t + c*u;\n"
