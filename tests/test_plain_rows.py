@@ -191,6 +191,10 @@ def test_the_seeds_mix_the_flavours_with_plain_rows_most():
 # ------------------------------------------------------------------ the four roads
 
 SAMPLE = [(s, r) for s in range(30) for r in ROADS[:2]] + [(s, r) for s in range(10) for r in ROADS[2:]]
+# seeds a sweep once found wrong or refused against the contract, on the roads that showed it
+FOUND = [(400050, "solve-scipy"), (400098, "program-scipy"), (400149, "solve-scipy"),
+         (500635, "solve-gurobi"), (500808, "solve-gurobi")]
+SAMPLE += FOUND
 
 
 @pytest.mark.parametrize("seed, road", SAMPLE, ids=[f"{s}-{r}" for s, r in SAMPLE])

@@ -367,6 +367,7 @@ RowRefusal append_comparison(Generator& g, BuildState& st, const std::vector<Row
         std::vector<double> lo, hi;
         std::vector<uint8_t> integral;
         for (const RowEntry& e : es) {
+            lo.clear(), hi.clear(), integral.clear();  // column_box appends
             g.column_box(static_cast<size_t>(e.col), static_cast<size_t>(e.col) + 1, lo, hi, integral);
             box.push_back({lo[0], hi[0], vantel::tol::shifted_column(lo[0], hi[0], integral[0] != 0)});
         }
