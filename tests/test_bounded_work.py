@@ -209,6 +209,8 @@ INTERRUPTED = textwrap.dedent("""\
     import contextlib, io, os, signal, sys, threading, time
     import vantel
     solver, text = sys.argv[1], sys.stdin.read()
+    # Python's own Ctrl-C handler, even where a shell started the tests with SIGINT ignored
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     with contextlib.redirect_stdout(io.StringIO()):
         threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
         sent = time.monotonic() + 0.5
