@@ -77,8 +77,12 @@ def test_auxiliary_variables_have_names_of_their_own():
 # ------------------------------------------------------------ program shape
 
 def test_linear_models_get_no_logical_helpers_and_logical_ones_get_them_once():
-    linear = program("dvar int x in 0..5;\nmaximize x;\nsubject to {\n  x <= 3;\n}\n")
+    linear = program("dvar float x in 0..5;\nmaximize x;\nsubject to {\n  x <= 3;\n}\n")
     assert "_vantel_truth" not in linear and "_vantel_polish" not in linear and "_vantel_when" not in linear
+    # over integers the polish is there for a point that breaks a whole row by a unit, the logic is not
+    whole = program("dvar int x in 0..5;\nmaximize x;\nsubject to {\n  x <= 3;\n}\n")
+    assert "_vantel_truth" not in whole and "_vantel_when" not in whole
+    assert "_vantel_whole_broken(model)" in whole and whole.count("def _vantel_polish(") == 1
     text = program(NAMED)
     assert text.count("def _vantel_truth(") == 1
     assert text.index("def _vantel_truth(") < text.index("model.setObjective(")

@@ -141,6 +141,32 @@ def test_a_whole_form_past_what_the_solvers_hold_is_refused_on_every_road(tmp_pa
         run(tmp_path, text, road)
 
 
+# Whole rows whose unit lies within the solvers' tolerance of the scaled row: each solver alone held them
+# at a point a unit short (6e10*y + 8131*b >= 120000008132 at y = 2, b = 1) or cut the optimum off.
+# (declarations, objective as a function of the point, its text, rows as functions of the point, their text)
+UNIT_ROWS = [
+    ("dvar int y in 0..5;\ndvar boolean b;", lambda y, b: y - 2 * b, "minimize y - 2*b;",
+     [lambda y, b: 600 * y + F("8.131e-5") * b > F("1200.00008131"),
+      lambda y, b: F("0.0000685") * y + F("0.0528") * b >= F("0.05293699")],
+     "c1: 600*y + 8.131e-5*b > 1200.00008131;\n  c2: 0.0000685*y + 0.0528*b >= 0.05293699;"),
+    ("dvar int y in 0..5;\ndvar boolean b;", lambda y, b: y - 2 * b, "minimize y - 2*b;",
+     [lambda y, b: 34100997 * y + b >= 34100999], "c: 34100997*y + b >= 34100999;"),
+    ("dvar boolean y;\ndvar boolean b;", lambda y, b: y + b, "maximize y + b;",
+     [lambda y, b: 60000000000 * y + 8131 * b <= 60000008130], "c: 60000000000*y + 8131*b <= 60000008130;"),
+]
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("decls, cost, objective, rows, text", UNIT_ROWS, ids=range(len(UNIT_ROWS)))
+def test_whole_rows_a_unit_apart_at_any_spread(tmp_path, road, decls, cost, objective, rows, text):
+    box = [range(0, 6) if "int y" in decls else range(0, 2), range(0, 2)]
+    pick = min if objective.startswith("minimize") else max
+    best = pick((cost(y, b), y, b) for y in box[0] for b in box[1] if all(r(y, b) for r in rows))
+    result = run(tmp_path, f"{decls}\n{objective}\nsubject to {{\n  {text}\n}}\n", road)
+    assert result["status"] == "OPTIMAL", result.get("message")
+    assert (result["objective_value"], result["solution"]["y"], result["solution"]["b"]) == best
+
+
 @pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
 @pytest.mark.parametrize("op", ["==", "<="])
 def test_an_optimum_no_double_holds_is_an_error_never_another_number(tmp_path, road, op):

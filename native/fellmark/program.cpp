@@ -323,23 +323,30 @@ nb::str Gurobi::generate_lines() {
     line("_vantel_status = _vantel_optimize(model, _vantel_progress_callback)");
     // The point reported: polished when binaries switch rows.
     std::string point = "model";
+    const bool polished = uses_logic || uses_whole_vars;
     if (uses_logic) {
         point = "_vantel_point";
         line("_vantel_point = model");
         line("if _vantel_status == GRB.OPTIMAL:");
+        at(1, "_vantel_point, _vantel_status = _vantel_polish(model)");
+    } else if (uses_whole_vars) {
+        // Without logic, only a point that breaks a whole row by a unit.
+        point = "_vantel_point";
+        line("_vantel_point = model");
+        line("if _vantel_status == GRB.OPTIMAL and _vantel_whole_broken(model):");
         at(1, "_vantel_point, _vantel_status = _vantel_polish(model)");
     }
     line("");
 
     line("results = {}");
     // A whole value past 2**53 that no double holds cannot be reported: an error, never another number.
-    line("_vantel_unheld_point = _vantel_unheld(" + std::string(uses_logic ? "_vantel_point" : "model") +
+    line("_vantel_unheld_point = _vantel_unheld(" + point +
          ") if _vantel_status == GRB.OPTIMAL else None");
     line("if _vantel_unheld_point:");
     at(1, "print(_vantel_unheld_point)");
     at(1, "results['status'] = 'ERROR'");
     at(1, "results['message'] = _vantel_unheld_point");
-    if (uses_logic) {
+    if (polished) {
         line("elif _vantel_status == GRB.OPTIMAL and _vantel_point is None:");
         at(1, "print('The optimal point does not hold once its integer variables are rounded')");
         at(1, "results['status'] = 'ERROR'");

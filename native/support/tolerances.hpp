@@ -86,7 +86,8 @@ inline bool shifted_column(double lo, double hi, bool integral) {
 
 // A MIP point the search proved optimal (gap 0), whole on its integer columns
 // and within this of every row and bound (relative to the side, at least 1:
-// linprog's own tolerance when it accepts a point) is kept as it is; any
+// linprog's own tolerance when it accepts a point; of a row, at most half a
+// unit, which a whole row's values are apart) is kept as it is; any
 // other is polished (integer columns fixed at their rounded values, the
 // continuous part solved again).
 constexpr double kPolishExact = 1e-9;

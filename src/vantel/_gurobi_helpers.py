@@ -1509,12 +1509,15 @@ def _vantel_split(m, at, hair):
     # above it), each holding it whole. The best polished point that holds,
     # its part solved last, or None.
     xs = m.getVars()
+    # A whole point that breaks a whole row (held within Gurobi's tolerance of the scaled row) is split
+    # at the column of the largest coefficient.
+    whole = not any(hair.values())
 
     def weight(i):
         col = m.getCol(xs[i])
-        return hair[i] * max([1.0] + [abs(col.getCoeff(k)) for k in range(col.size())])
+        return (1.0 if whole else hair[i]) * max([1.0] + [abs(col.getCoeff(k)) for k in range(col.size())])
     j = max(at, key=weight, default=None)
-    if j is None or not hair[j]:
+    if j is None or not (whole or hair[j]):
         return None
     x, r = xs[j], at[j]
     lb, ub = x.LB, x.UB
@@ -1536,6 +1539,33 @@ def _vantel_split(m, at, hair):
         m.reset()
         _vantel_optimize(m)
     return None if best is None else best[0]
+
+
+def _vantel_whole_broken(m):
+    # Whether the point breaks a row of whole coefficients over integer variables by a unit or more:
+    # spread 1e7 wide or more, a unit is within Gurobi's tolerance of the scaled row (6e10*y + 8131*b >=
+    # 120000008132 held at y = 2, b = 1). Such a point is polished, and split where it stays broken.
+    import numpy as np
+
+    xs, cs = m.getVars(), m.getConstrs()
+    if not xs or not cs or not m.IsMIP:
+        return False
+    whole = np.array([t in (GRB.BINARY, GRB.INTEGER) for t in m.getAttr('VType', xs)])
+    if not whole.any():
+        return False
+    a = m.getA().tocsr()
+    rows = np.repeat(np.arange(len(cs)), np.diff(a.indptr))
+    other = ~(whole[a.indices] & (a.data == np.round(a.data)))
+    rhs = np.asarray(m.getAttr('RHS', cs), dtype=float)
+    held = (np.bincount(rows, weights=other, minlength=len(cs)) == 0) & (rhs == np.round(rhs))
+    if not held.any():
+        return False
+    x = np.asarray(m.getAttr('X', xs), dtype=float)
+    x = np.where(whole, np.round(x), x)
+    act = a @ x
+    sense = np.asarray(m.getAttr('Sense', cs))
+    excess = np.where(sense == '<', act - rhs, np.where(sense == '>', rhs - act, np.abs(act - rhs)))
+    return bool(np.any(held & (excess >= 0.5)))
 
 
 def _vantel_broken(fixed):

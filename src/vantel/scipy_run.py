@@ -725,7 +725,8 @@ def _solver_run(model, bounds, integrality, mip, log=True, confirm_infeasible=Fa
 def _stands(model, problem, bounds, res, integrality):
     """Whether the MIP's point needs no polish, as the program decides it: the
     search proved it optimal (gap 0), it is whole on the integer columns and
-    within the table's polish_exact of every row and bound it was solved with."""
+    within the table's polish_exact of every row and bound it was solved with
+    (of a row, within half a unit at most)."""
     import numpy as np
 
     if getattr(res, "mip_gap", None) != 0 or res.x is None:
@@ -736,8 +737,8 @@ def _stands(model, problem, bounds, res, integrality):
         return False
     exact = _table()["polish_exact"]
 
-    def within(excess, side):
-        return bool(np.all(excess <= exact * np.maximum(1.0, np.abs(side))))
+    def within(excess, side, cap=np.inf):
+        return bool(np.all(excess <= np.minimum(exact * np.maximum(1.0, np.abs(side)), cap)))
 
     lower, upper = _bound_sides(problem, model, bounds)
     # an undefined side is open, as linprog reads it
@@ -745,7 +746,8 @@ def _stands(model, problem, bounds, res, integrality):
     activity, row_lower, row_upper = _rows(model)
     act = activity(x)
     sides = ((act - row_upper, row_upper), (row_lower - act, row_lower))
-    return (all(within(excess, side) for excess, side in sides)
+    # a row is held within half a unit at most: a whole row's values are a unit apart
+    return (all(within(excess, side, 0.5) for excess, side in sides)
             and within(lower - x, lower) and within(x - upper, upper))
 
 

@@ -514,12 +514,18 @@ bool rows_spread_past_presolve(Generator& g) {
         for (size_t r = 0; r + 1 < rows.start.size(); ++r) {
             double widest = 0.0;  // on an integer column
             double least = std::numeric_limits<double>::infinity();
+            bool whole = true;  // whole coefficients over integer columns: its values a unit apart
             for (size_t k = static_cast<size_t>(rows.start[r]); k < static_cast<size_t>(rows.start[r + 1]); ++k) {
                 const double a = std::fabs(rows.vals[k]);
                 const size_t j = static_cast<size_t>(rows.cols[k]);
                 if (j < n && integral[j]) widest = std::max(widest, a);
+                else whole = false;
+                whole = whole && a == std::nearbyint(a);
                 least = std::min(least, a);
             }
+            // A whole row tells points a unit apart: spread that wide, a unit is within the solvers'
+            // tolerance of its scaled row (6e10*y + 8131*b >= 120000008132 held at y = 2, b = 1).
+            if (whole) least = std::min(least, 1.0);
             if (widest > 0.0 && widest >= vantel::tol::kPresolveSpread * least) return true;
         }
     }

@@ -708,7 +708,7 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
         const SolveLine more[] = {
             {1, "if res.status == " + code(Status::Optimal) + ":"},
             {2, std::string("# Logical rows, or a row spread ") + kPresolveSpreadText +
-                    " wide: a point the search proved optimal (gap 0), whole on the"},
+                    " wide (a whole row's unit counted): a point the search proved optimal (gap 0), whole on the"},
             {2, "# integer columns and within " + exact + " of every row and bound, stands; any"},
             {2, "# other has its integer columns fixed at their rounded values and the"},
             {2, "# continuous part solved again, so that the point is exactly integral."},
@@ -719,7 +719,9 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
             {3, "if exact and A is not None:"},
             {4, "b = np.asarray(b, dtype=float)"},
             {4, "excess = A @ x_mip - b"},
-            {4, "exact = all(np.all(s * excess <= " + exact + " * np.maximum(1.0, np.abs(b))) for s in signs)"},
+            {4, "# within half a unit at most: a whole row's values are a unit apart"},
+            {4, "exact = all(np.all(s * excess <= np.minimum(" + exact + " * np.maximum(1.0, np.abs(b)), 0.5)) "
+                "for s in signs)"},
             {2, "if exact:"},
             {3, "# an undefined side (None, NaN) is open, as linprog reads it"},
             {3, "lo = np.array([np.nan if p[0] is None else p[0] for p in bounds], dtype=float)"},
