@@ -111,6 +111,10 @@ LOGICAL_AND_CONTINUOUS = [
     # a cost of 1e-9 kept by the polish: b = 1 and f = 5e8, 1 + 0.5
     ("dvar boolean b;\ndvar float f in 0..1000000000;\nmaximize b + 0.000000001*f;\nsubject to {\n"
      "  c: b == 1 => f <= 500000000;\n}\n", F("1.5")),
+    # the truth is never 1 (3e10*z == 30000000010 + y has no whole solution), and z = 3 holds the row at
+    # either y: 3. Its big-M of 6e10 has HiGHS run without presolve, which cut z = 3 off
+    ("dvar boolean y;\ndvar int z in 0..3;\nmaximize z + 3*(1e-10*y - 3*z + 1 == -2.000000001);\nsubject to {\n"
+     "  1000000*y + 1000*z >= 3000;\n}\n", 3),
 ]
 
 

@@ -16,9 +16,10 @@ def _vantel_presolve_kept(res, other, activity, row_lower, row_upper, bounds, in
     # HiGHS's presolve (1.12) tightens a row's coefficient on an integer column
     # over a bound it implied without rounding that bound whole: past a spread
     # of 1e7 in the row the bound's hair past a whole value moves the row by a
-    # unit of another column, and a worse point is called optimal. `other` is
-    # the run without presolve; it replaces `res` where it is better by more
-    # than the gap (relative, absolute). Without presolve HiGHS holds such a
+    # unit of another column, and a worse point is called optimal; without it
+    # (as a large big-M has it) HiGHS has cut an optimum off too. `other` is
+    # the run with presolve the other way; it replaces `res` where it is better
+    # by more than the gap (relative, absolute). Without presolve HiGHS holds such a
     # column only within its integrality tolerance, which that coefficient can
     # turn into a broken row: where `other`'s point, integer columns rounded,
     # breaks a row or bound by more than `tol`, it keeps `res` (its `kept`) for
