@@ -1060,12 +1060,97 @@ class Failure:
     detail: str
 
 
+# ------------------------------------------------------------------ the contract's refusals
+
+WHOLE_LIMIT = 2 ** 53      # whole numbers every double holds
+LARGEST_WHOLE = 10 ** 15   # a whole coefficient (or big-M) the solvers refuse
+SHIFT_FROM = 10 ** 5       # an integer column this far from zero goes to the solvers shifted
+
+
+def _held(n):
+    try:
+        return abs(n) <= WHOLE_LIMIT or float(n) == n
+    except OverflowError:
+        return False
+
+
+def _cmps(node, stated):
+    """(comparison node, stated) of every comparison of numbers under node: stated where the
+    constraint is the comparison itself (its row is written as such), not inside a logical form."""
+    if node[0] == "cmp" and not logical_equality(node):
+        yield node, stated and node[1] != "!="  # != is a logical form of two strict sides
+        for side in node[2:4]:
+            yield from _cmps(side, False)
+        return
+    for child in node[1:]:
+        if isinstance(child, tuple):
+            yield from _cmps(child, False)
+        elif isinstance(child, list):
+            for c in child:
+                if isinstance(c, tuple):
+                    yield from _cmps(c, False)
+
+
+def contract_refusal(model):
+    """Why docs/numbers.md lets the model be refused (None: it must be answered), read from the
+    numbers as written: a comparison whose whole form has a coefficient of 1e15 or more, a threshold
+    no double holds (a stated row's side moved over shifted columns), two terms or more reaching past
+    2**53 over the box, or (in a logical form) a big-M near 1e15."""
+    if not model.pure_integer:
+        return None
+    box = {v.name: ((0, 1) if v.kind == "bool" else (v.lo, v.hi)) for v in model.vars}
+    nodes = [(node, True) for _, node in model.constraints] + [(model.objective, False)]
+    for top, stated in nodes:
+        for (_, op, left, right), alone in _cmps(top, stated):
+            coefs, conds, const = difference(left, right)
+            terms = [(box[v], w) for v, w in coefs.items()] + [((0, 1), w) for _, w in conds]
+            terms = [(b, w) for b, w in terms if w]
+            if not terms:
+                continue
+            side = -const
+            shifted = []
+            for (lo, hi), w in terms:
+                far = alone and lo is not None and hi is not None and (lo >= SHIFT_FROM or hi <= -SHIFT_FROM)
+                shifted.append(far)
+                if far:
+                    side -= w * lo
+            scale = _lcm_den([w for _, w in terms])
+            whole = [int(w * scale) for _, w in terms]
+            g = math.gcd(*whole)
+            whole = [w // g for w in whole]
+            t = side * scale / g
+            if max(abs(w) for w in whole) >= LARGEST_WHOLE:
+                return "a whole coefficient of 1e15 or more"
+            if t.denominator == 1 or op not in ("==", "!="):
+                t = math.floor(t) if op in ("<=", ">", "==", "!=") else math.ceil(t)
+                if not (_held(t) and _held(t + 1) and _held(t - 1)):
+                    return "a whole threshold no double holds"
+            reach = sum(abs(w) * ((hi - lo) if far else max(abs(lo), abs(hi)))
+                        for ((lo, hi), _), w, far in zip(terms, whole, shifted) if lo is not None and hi is not None)
+            if len(whole) > 1 and reach > WHOLE_LIMIT:
+                return "terms that reach past 2**53"
+            if not alone and reach + abs(t) >= LARGEST_WHOLE // 10:
+                return "a big-M near 1e15"
+    return None
+
+
 def point_str(point):
     return "{" + ", ".join(f"{k}={fmt_num(v)}" for k, v in point.items()) + "}"
 
 
 def rel_close(a, b, rel):
     return abs(a - b) <= rel * max(1.0, abs(a), abs(b))
+
+
+def is_refusal(out):
+    return out.status == "EXCEPTION" and (out.message.startswith("SemanticError") or (
+        out.message.startswith("ValueError") and "rescale" in out.message.lower()))
+
+
+def refusals_of(text, outcomes):
+    """(road, the contract's reason) of each road that refused the model as the contract lets it."""
+    allowed = contract_refusal(parse(text))
+    return [(s, allowed) for s, o in outcomes.items() if allowed is not None and is_refusal(o)]
 
 
 def judge_one(model, solver, out, expected):
@@ -1126,8 +1211,16 @@ def judge(text, solvers, outcomes=None):
                    if expected[0] is not None else ""))
     outcomes = outcomes or {s: solve(text, s) for s in solvers}
     fails = []
+    allowed = contract_refusal(model)
+    refused = [s for s in solvers if is_refusal(outcomes[s])]
     for s in solvers:
+        if s in refused and allowed is not None:
+            continue  # counted apart (refusals_of)
         fails += judge_one(model, s, outcomes[s], expected)
+    if refused and len(refused) < len(solvers):
+        fails.append(Failure("roads", "refused on some roads only",
+                             f"refused on {', '.join(refused)}; answered on "
+                             + ", ".join(s for s in solvers if s not in refused)))
     if len(solvers) == 2 and not model.pure_integer:
         a, b = (outcomes[s] for s in solvers)
         if a.status != b.status:
@@ -1193,8 +1286,9 @@ def _run_seed(args):
     seed, mixed, solvers, do_shrink, magnitude = args
     text = generate(seed, mixed, magnitude)
     fails, outcomes, want = judge(text, solvers)
+    counted = refusals_of(text, outcomes)
     if not fails:
-        return seed, None
+        return seed, None, counted
     shrunk = text
     if do_shrink:
         kind = (fails[0].solver, fails[0].kind)
@@ -1207,7 +1301,7 @@ def _run_seed(args):
     f2, o2, want2 = judge(shrunk, solvers) if shrunk != text else (fails, outcomes, want)
     return seed, {"text": text, "fails": [vars(f) for f in fails], "shrunk": shrunk,
                   "shrunk_fails": [vars(f) for f in f2],
-                  "outcomes": {s: o.brief() for s, o in o2.items()}, "want": want2}
+                  "outcomes": {s: o.brief() for s, o in o2.items()}, "want": want2}, counted
 
 
 def main(argv=None):
@@ -1228,9 +1322,11 @@ def main(argv=None):
     work = [(s, args.mixed, solvers, not args.no_shrink, args.magnitude) for s in range(a, b)]
     import multiprocessing
 
-    summary, examples, printed, failing = {}, {}, 0, 0
+    summary, examples, printed, failing, in_contract = {}, {}, 0, 0, {}
     with multiprocessing.get_context("fork").Pool(args.jobs, initializer=_quiet) as pool:
-        for seed, rep in sorted(pool.imap_unordered(_run_seed, work, chunksize=4)):
+        for seed, rep, counted in sorted(pool.imap_unordered(_run_seed, work, chunksize=4)):
+            for road, why in counted:
+                in_contract[(road, why)] = in_contract.get((road, why), 0) + 1
             if rep is None:
                 continue
             failing += 1
@@ -1257,6 +1353,9 @@ def main(argv=None):
           f"{'+'.join(solvers)})")
     for (s, k), n in sorted(summary.items(), key=lambda kv: (-kv[1], kv[0])):
         print(f"  {n:5d}  [{s}] {k}   (smallest: seed {examples[(s, k)][0]})")
+    print("=== refused as the contract lets them (not failures):")
+    for (s, why), n in sorted(in_contract.items()):
+        print(f"  {n:5d}  [{s}] {why}")
     return 1 if failing else 0
 
 

@@ -14,7 +14,7 @@ import pytest
 
 from fractions import Fraction as F
 
-from logic_models import check_point, enumerate_optimum, generate, judge, parse
+from logic_models import check_point, contract_refusal, enumerate_optimum, generate, judge, parse
 
 # a run of seeds, and seeds of longer command-line runs whose models showed
 # distinct faults (margins absorbed, whole forms misread, solver errors, cut optima)
@@ -235,3 +235,29 @@ def test_the_reference_reads_a_whole_point_as_written():
     # x = 1e6 with 1.0000001 * x read as written breaks it by 0.1
     broken = parse(text.replace("0.9999999999*x + 2 != 1000001.999899999", "1.0000001*x <= 1000000"))
     assert check_point(broken, {"x": 1e6}, 1e6) != []
+
+
+# The edge sweep's judge reads the contract's refusals from the numbers as written, apart from the
+# package: each case by hand.
+CONTRACT = [
+    # x near 1e9 goes shifted in a stated row: 1.0000000001*x - 1000000000.1 is small there
+    ("dvar int x in 1000000000..1000000002;\nminimize x;\nsubject to {\n  c: 1.0000000001*x >= 999999999.1;\n}\n",
+     None),
+    # != is a logical form, held as written: its whole side is 999999999.1 * 10**10, near 1e19
+    ("dvar int x in 1000000000..1000000002;\ndvar boolean y;\nminimize x;\nsubject to {\n"
+     "  c: y + 1.0000000001*x != 999999999.1;\n}\n", "a whole threshold no double holds"),
+    # its side held, its terms not: 10000000001*x reaches 1e19
+    ("dvar int x in 1000000000..1000000002;\ndvar boolean y;\nminimize x;\nsubject to {\n"
+     "  c: y + 1.0000000001*x != 1;\n}\n", "terms that reach past 2**53"),
+    ("dvar int x in 0..3;\nminimize x;\nsubject to {\n  c: (x >= 1) || (x <= 9007199254740993);\n}\n",
+     "a whole threshold no double holds"),
+    ("dvar int x in 0..3;\ndvar int y in 0..3;\nminimize x;\nsubject to {\n  c: 0.000000000000001*x + y >= 1;\n}\n",
+     "a whole coefficient of 1e15 or more"),
+    ("dvar int x in 0..3;\ndvar boolean b;\nminimize x;\nsubject to {\n  c: b == (0.3333333333*x >= 1);\n}\n",
+     None),
+]
+
+
+@pytest.mark.parametrize("text, why", CONTRACT, ids=range(len(CONTRACT)))
+def test_the_edge_judge_reads_the_contract_refusals_by_hand(text, why):
+    assert contract_refusal(parse(text)) == why
