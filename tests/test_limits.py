@@ -15,7 +15,7 @@ from vantel.vantel_core import OPLCompiler
 
 # Market split with slack (a known hard MIP for branch and bound): x = 0
 # with the slacks at b is a point at once, while no search proves an optimum
-# within a second.
+# within seconds.
 SPLIT_A = [[94, 62, 68, 89, 57, 77, 83, 22, 5, 30, 28, 87, 91, 0, 49, 82, 13, 79, 11, 46, 81, 30, 34, 27, 71, 25, 99,
             44, 47, 50],
            [58, 55, 50, 99, 80, 79, 70, 62, 34, 98, 46, 21, 84, 16, 85, 61, 11, 4, 44, 3, 14, 51, 97, 46, 80, 91, 82,
@@ -38,7 +38,8 @@ subject to {
 }
 """
 SPLIT_DATA = f"a = {SPLIT_A};\nb = {SPLIT_B};\n"
-SECONDS = 1.0
+# long enough for a point on a loaded machine (the build counts), far short of an optimum
+SECONDS = 3.0
 
 
 def names(solver):
@@ -56,7 +57,8 @@ def holds_split(best, solver):
     total = 0.0
     for i in range(4):
         over, under = best[at("over", i + 1)], best[at("under", i + 1)]
-        assert over >= 0 and under >= 0
+        # continuous columns, held to the solvers' tolerance
+        assert over >= -1e-9 and under >= -1e-9
         assert sum(a * v for a, v in zip(SPLIT_A[i], x)) + under - over == pytest.approx(SPLIT_B[i], abs=1e-6)
         total += over + under
     return total

@@ -374,5 +374,7 @@ def run_gurobi_program(program: str, check=None, explain=None) -> dict:
         # Stopped by the watch at the caller's deadline, which Gurobi's own TimeLimit (counted from its
         # solve) had not reached.
         results["status"] = "TIME_LIMIT"
-        results["message"] = "The time limit passed while Gurobi solved the model (it was stopped): no point"
+        results["message"] = "The time limit passed while Gurobi solved the model (it was stopped): " + (
+            "the best point it found is under best_solution, with best_objective, best_bound and gap"
+            if "best_solution" in results else "no point")
     return check(namespace, results) if check is not None else results
