@@ -64,3 +64,23 @@ def run_program(model, data=None, solver="scipy"):
     with contextlib.redirect_stdout(io.StringIO()):
         exec(compile(program, "<program>", "exec"), namespace)
     return namespace["results_container"][f"{solver}_output"]
+
+
+# The four roads a model can take: vantel.solve and the exported program, on each back end.
+ROADS = [("solve", "scipy"), ("solve", "gurobi"), ("program", "scipy"), ("program", "gurobi")]
+ROAD_IDS = ["-".join(r) for r in ROADS]
+
+
+def on_road(tmp_path, text, road, data=None):
+    """The results of a model (and data) on one road of ROADS; a refusal raises (SemanticError, or the
+    Gurobi program's own ValueError). Gurobi's roads are skipped where gurobipy is missing."""
+    import contextlib
+    import io
+
+    kind, solver = road
+    if solver == "gurobi":
+        pytest.importorskip("gurobipy")
+    if kind == "program":
+        return run_program(text, data, solver=solver)
+    with contextlib.redirect_stdout(io.StringIO()):
+        return solve_text(tmp_path, text, data, solver=solver)

@@ -16,25 +16,13 @@ import io
 
 import pytest
 
-from solving import solve_text
+from solving import ROAD_IDS, ROADS, on_road
 from vantel.vantel_core import OPLCompiler
 from vantel.wrenfold import SemanticError
 
-ROADS = [("solve", "scipy"), ("solve", "gurobi"), ("program", "scipy"), ("program", "gurobi")]
-ROAD_IDS = ["-".join(r) for r in ROADS]
-
 
 def run(tmp_path, road, model, data=None):
-    kind, solver = road
-    if solver == "gurobi":
-        pytest.importorskip("gurobipy")
-    with contextlib.redirect_stdout(io.StringIO()):
-        if kind == "solve":
-            return solve_text(tmp_path, model, data, solver=solver)
-        program = OPLCompiler().compile_model(model, data, solver=solver)[1]
-        namespace = {"results_container": {}}
-        exec(compile(program, "<program>", "exec"), namespace)
-    return namespace["results_container"][f"{solver}_output"]
+    return on_road(tmp_path, model, road, data)
 
 
 # ------------------------------------------------------------------ declared domains

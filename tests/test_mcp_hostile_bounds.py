@@ -325,8 +325,11 @@ def raw_reply(body):
 
 
 def gzipped(body):
-    packed = gzip.compress(body, 9)
+    return gzip_reply(gzip.compress(body, 9))
 
+
+def gzip_reply(packed):
+    """A reply of gzip-encoded bytes as they are given."""
     def respond(h):
         h.send_response(200)
         h.send_header("Content-Type", "application/json")

@@ -17,7 +17,7 @@ from mcp.shared.exceptions import McpError
 
 from genai_fake_provider import PLAN_DATA, PLAN_FIXED, PLAN_OPTIMUM, FakeProvider, SilentProvider, reply
 from test_mcp_dunmere import market_split, run_program
-from test_mcp_hostile_bounds import GRAMMAR, ping_bound, server_pid, status  # noqa: F401 (a fixture)
+from test_mcp_hostile_bounds import GRAMMAR, gzip_reply, ping_bound, server_pid, status  # noqa: F401 (a fixture)
 from test_mcp_stdio import connect, text_of
 
 pytestmark = pytest.mark.skipif(not Path("/proc/self/stat").exists(), reason="reads the server's /proc files")
@@ -53,6 +53,15 @@ async def pinged_while(session, task, every=0.05):
         worst = max(worst, time.monotonic() - sent)
         await asyncio.sleep(every)
     return worst
+
+
+async def all_at_once(s, made):
+    """The calls `made` ((tool, arguments) pairs) sent at once, pinged meanwhile: what was made, the results,
+    the longest ping and the seconds they took."""
+    started = time.monotonic()
+    calls = asyncio.gather(*(s.call_tool(kind, args) for kind, args in made))
+    worst = await pinged_while(s, calls)
+    return {"made": made, "results": await calls, "worst_ping": worst, "seconds": time.monotonic() - started}
 
 
 # --- cancels ------------------------------------------------------------------------------------------------
@@ -182,17 +191,8 @@ def gzip_bomb(megabytes):
     at the start of a gzip stream)."""
     packer = zlib.compressobj(1, zlib.DEFLATED, 16 + zlib.MAX_WBITS)
     zeros = bytes(MB)
-    packed = b"".join([packer.compress(b'{"choices": "'), *(packer.compress(zeros) for _ in range(megabytes)),
-                       packer.flush()])
-
-    def respond(h):
-        h.send_response(200)
-        h.send_header("Content-Type", "application/json")
-        h.send_header("Content-Encoding", "gzip")
-        h.send_header("Content-Length", str(len(packed)))
-        h.end_headers()
-        h.wfile.write(packed)
-    return respond
+    return gzip_reply(b"".join([packer.compress(b'{"choices": "'),
+                                *(packer.compress(zeros) for _ in range(megabytes)), packer.flush()]))
 
 
 def inflating_replies(tmp_path, fake, count, limit, megabytes=256):
@@ -274,14 +274,9 @@ def vantel_calls(tmp_path, count, columns=2000):
         async with connect("vantel.dunmere", tmp_path) as s:
             await s.initialize()
             await s.call_tool("solve_strings_tool", {"model_text": SHARED.format(n=3)})  # imports done
-            made = [call(i) for i in range(count)]
-            started = time.monotonic()
-            calls = asyncio.gather(*(s.call_tool(kind, args) for kind, args in made))
-            worst = await pinged_while(s, calls)
-            return made, await calls, worst, time.monotonic() - started
+            return await all_at_once(s, [call(i) for i in range(count)])
 
-    made, results, worst, seconds = asyncio.run(scenario())
-    return {"made": made, "results": results, "worst_ping": worst, "seconds": seconds}
+    return asyncio.run(scenario())
 
 
 def test_pings_are_answered_beside_many_vantel_calls(tmp_path, ping_bound):
@@ -326,14 +321,9 @@ def quillon_calls(tmp_path, fake, count):
         async with connect("vantel.ashgrove", tmp_path, env={**fake.env(), "TMPDIR": str(temp)}) as s:
             await s.initialize()
             await s.call_tool("insight_tool", {"prompt": "Plan.", "provider": "openai"})  # imports done
-            made = [call(i) for i in range(count)]
-            started = time.monotonic()
-            calls = asyncio.gather(*(s.call_tool(kind, args) for kind, args in made))
-            worst = await pinged_while(s, calls)
-            return made, await calls, worst, time.monotonic() - started
+            return await all_at_once(s, [call(i) for i in range(count)])
 
-    made, results, worst, seconds = asyncio.run(scenario())
-    return {"made": made, "results": results, "worst_ping": worst, "seconds": seconds}
+    return asyncio.run(scenario())
 
 
 def test_pings_are_answered_beside_many_quillon_calls(tmp_path, fake, ping_bound):

@@ -5,29 +5,10 @@ sanitizer build (`make asan` runs this file under ASan + UBSan).
 
 The strict margin is 1e-5 (docs/numbers.md): `t > c` holds from c + 1e-5.
 """
-import contextlib
-import io
 
 import pytest
 
-from solving import solve_text
-from vantel.vantel_core import OPLCompiler
-
-ROADS = [("solve", "scipy"), ("solve", "gurobi"), ("program", "scipy"), ("program", "gurobi")]
-ROAD_IDS = ["-".join(r) for r in ROADS]
-
-
-def run(tmp_path, text, road, data=None):
-    kind, solver = road
-    if solver == "gurobi":
-        pytest.importorskip("gurobipy")
-    with contextlib.redirect_stdout(io.StringIO()):
-        if kind == "solve":
-            return solve_text(tmp_path, text, data, solver=solver)
-        program = OPLCompiler().compile_model(text, data, solver=solver)[1]
-        namespace = {"results_container": {}}
-        exec(compile(program, "<program>", "exec"), namespace)
-    return namespace["results_container"][f"{solver}_output"]
+from solving import ROAD_IDS, ROADS, on_road as run
 
 
 # Constants far below the margin, both signs: every one reads as (about) 0 beside t in -100..100.

@@ -25,27 +25,9 @@ import math
 import pytest
 
 from logic_models import check_point, parse
-from solving import solve_text
+from solving import ROAD_IDS, ROADS, on_road as run
 from vantel.vantel_core import OPLCompiler
 from vantel.wrenfold import SemanticError
-
-ROADS = [("solve", "scipy"), ("solve", "gurobi"), ("program", "scipy"), ("program", "gurobi")]
-ROAD_IDS = ["-".join(r) for r in ROADS]
-
-
-def run(tmp_path, text, road):
-    """The results of the model on one road; a refusal raises (SemanticError,
-    or the Gurobi program's own ValueError)."""
-    kind, solver = road
-    if solver == "gurobi":
-        pytest.importorskip("gurobipy")
-    with contextlib.redirect_stdout(io.StringIO()):
-        if kind == "solve":
-            return solve_text(tmp_path, text, solver=solver)
-        program = OPLCompiler().compile_model(text, None, solver=solver)[1]
-        namespace = {"results_container": {}}
-        exec(compile(program, "<program>", "exec"), namespace)
-    return namespace["results_container"][f"{solver}_output"]
 
 
 def refusal(tmp_path, text, road):
@@ -851,8 +833,6 @@ DECIMAL_SIDE_AT_2_37 = ("dvar int x in 137438953472..137438953475;\ndvar int y i
                         "  c: 3*x + 1000000*y + 0.001*z > 412318860416.001;\n}\n")
 
 
-
-
 # A decimal side near 2**53 beside a truth there: 0.9999999999*x - z <= 9007199253840264 is made whole by
 # 10**10, its side near 9e25 past 2**53 where no double holds it, and refused on every road (as written the
 # optimum is -1 at x = 9007199254740984, z = 1 for either side of the first row, by enumeration; read with
@@ -1334,7 +1314,6 @@ MARGIN_KEPT_THROUGH_BIG_M = ("dvar int x in -137438953472..-137438953471;\ndvar 
                              "(0.3333333333*x + 0.001*y + 2 == -45812984484.086365);\n}\n")
 
 
-
 # With 1.0000000001 read as 1 and 0.3333333333 as 1/3, c1's condition is 3*y + x <= 999999994 and its
 # consequence never holds (its left side is above 0, its right side at most -2147483646): c1 needs
 # 3*y + x >= 999999995,
@@ -1346,8 +1325,6 @@ STRICT_SIDE_OVER_2_31 = ("dvar int x in 1000000000..1000000001;\ndvar int y in -
                          "  c: 0.125*x + 2147483647*y + 1000000 < -4168967293.875;\n"
                          "  c1: (1.0000000001*y + 0.3333333333*x <= 333333331.6333333) => "
                          "(0.3333333333*x - 333333333 + 4e-09 <= 2147483647*y + 1);\n}\n")
-
-
 
 
 # ------------------------------------------------------------------ coefficients the solvers cannot hold
@@ -1875,7 +1852,6 @@ WHOLE_FORM_THE_BOX_DECIDES = ("dvar int x in 137438953472..137438953473;\ndvar i
                               "<= 2;\n}\n")
 
 
-
 # Sides a shift or a margin moved: the optimum, and where the model holds a single best point, its y.
 SHIFTED_SIDES = [("a_decimal_side_past_what_its_double_holds", DECIMAL_SIDE_AT_2_37, -3, None),
                  # made whole by 10**10, its coefficient 2147483648 * 10**10: refused (as written, -4)
@@ -1902,7 +1878,6 @@ HAIR_IN_AN_INDICATOR = ("dvar int x in 1000000..1000004;\ndvar boolean y;\ndvar 
                         "subject to {\n  link: x == 1000000;\n"
                         "  (333333.6676333333 >= 0.001*z + 2*y + 0.3333333333*x) + (3*x > z) + "
                         "(1000000*z >= 1e-06*y) <= 1;\n}\n")
-
 
 
 # u = x - 9007199254740984. 1.0000000001*y < 1.0000000001 is y < 1 as read, false over y in 1..3, so the count

@@ -4,32 +4,13 @@ over integers are exact, other rows and the objective are scaled. Each
 answer is derived here in fractions from the numbers as written, never
 taken from what a road printed.
 """
-import contextlib
-import io
 import math
 from fractions import Fraction as F
 
 import pytest
 
-from solving import solve_text
-from vantel.vantel_core import OPLCompiler
+from solving import ROAD_IDS, ROADS, on_road as run
 from vantel.wrenfold import SemanticError
-
-ROADS = [("solve", "scipy"), ("solve", "gurobi"), ("program", "scipy"), ("program", "gurobi")]
-ROAD_IDS = ["-".join(r) for r in ROADS]
-
-
-def run(tmp_path, text, road, data=None):
-    kind, solver = road
-    if solver == "gurobi":
-        pytest.importorskip("gurobipy")
-    with contextlib.redirect_stdout(io.StringIO()):
-        if kind == "solve":
-            return solve_text(tmp_path, text, data, solver=solver)
-        program = OPLCompiler().compile_model(text, data, solver=solver)[1]
-        namespace = {"results_container": {}}
-        exec(compile(program, "<program>", "exec"), namespace)
-    return namespace["results_container"][f"{solver}_output"]
 
 
 def least(lo, hi, holds):
