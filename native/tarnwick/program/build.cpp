@@ -356,7 +356,7 @@ nb::object snapshot(Generator& g) {
     nb::setattr(prob, "polish", nb::bool_(polished_after_solve(g)));
     nb::setattr(prob, "confirm_infeasible", nb::bool_(rows_past_presolve(g)));
     nb::setattr(prob, "presolve", nb::bool_(!g.large_big_m));
-    nb::setattr(prob, "confirm_optimal", nb::bool_(has_integer_columns(g) && rows_spread_past_presolve(g)));
+    nb::setattr(prob, "confirm_optimal", nb::bool_(has_integer_columns(g) && rows_spread_past_presolve(g, false)));
     // A declared domain that holds no value: infeasible as built, and why.
     nb::setattr(prob, "empty_domain", g.empty_domain.empty() ? nb::object(nb::none()) : nb::object(new_str(g.empty_domain)));
     // Keys of keyed data left out and read as 0: [(name, [keys], line)].
@@ -502,7 +502,7 @@ bool rows_past_presolve(Generator& g) {
     return false;
 }
 
-bool rows_spread_past_presolve(Generator& g) {
+bool rows_spread_past_presolve(Generator& g, bool count_unit) {
     std::vector<double> lo, hi;
     std::vector<uint8_t> integral;
     nb::object state = rows_with_box(g, lo, hi, integral);
@@ -524,8 +524,9 @@ bool rows_spread_past_presolve(Generator& g) {
                 least = std::min(least, a);
             }
             // A whole row tells points a unit apart: spread that wide, a unit is within the solvers'
-            // tolerance of its scaled row (6e10*y + 8131*b >= 120000008132 held at y = 2, b = 1).
-            if (whole) least = std::min(least, 1.0);
+            // tolerance of its scaled row (6e10*y + 8131*b >= 120000008132 held at y = 2, b = 1). That
+            // asks for the polish, not for a second search.
+            if (whole && count_unit) least = std::min(least, 1.0);
             if (widest > 0.0 && widest >= vantel::tol::kPresolveSpread * least) return true;
         }
     }
@@ -540,7 +541,7 @@ bool has_logical_rows(Generator& g) {
 }
 
 bool polished_after_solve(Generator& g) {
-    return has_integer_columns(g) && (has_logical_rows(g) || rows_spread_past_presolve(g));
+    return has_integer_columns(g) && (has_logical_rows(g) || rows_spread_past_presolve(g, true));
 }
 
 namespace {
@@ -588,7 +589,7 @@ nb::object generate_code(Generator& g) {
         const bool confirm = rows_past_presolve(g);
         for (const SolveLine& l :
              solve_section(R, integral, polished_after_solve(g), confirm, !g.large_big_m,
-                           integral && integer_bounds_past_whole(g), integral && rows_spread_past_presolve(g),
+                           integral && integer_bounds_past_whole(g), integral && rows_spread_past_presolve(g, false),
                            !prob.attr("spelled_sides").is_none())) {
             indent(l.level - level);
             level = l.level;

@@ -159,9 +159,10 @@ struct SolveLine {
 // is then confirmed by a solve with presolve the other way.
 bool rows_past_presolve(Generator& g);
 // Whether a row's coefficient on an integer column is tol::kPresolveSpread or
-// more times another of its coefficients: an optimum found with presolve is
-// then compared with a run without it.
-bool rows_spread_past_presolve(Generator& g);
+// more times another of its coefficients (count_unit: or times the unit of a
+// whole row): an optimum found with presolve is then compared with a run with
+// presolve the other way (without count_unit), and its point polished.
+bool rows_spread_past_presolve(Generator& g, bool count_unit);
 // Whether a MIP's point is polished after its solve (integer columns fixed at
 // their rounded values, the rest solved again; a point that breaks a row so
 // is split): with logical rows, whose big-Ms a hair off whole opens, or with
