@@ -256,9 +256,16 @@ print(worst)
 """
 
 
+# The sanitizer build runs the server's Python about ten times slower (every allocation checked): 32 calls
+# at once there keep a ping waiting 0.3-0.5 s, against 20-50 ms in the real build.
+SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
+PING_WAIT = 1.0 if SANITIZED else 0.5
+
+
 @pytest.fixture
 def ping_bound():
-    """The longest a ping may wait: half a second, plus what this machine itself stalled meanwhile.
+    """The longest a ping may wait: half a second (a second in the sanitizer build), plus what this machine
+    itself stalled meanwhile.
 
     A ping's answer passes through three processes (the client, the server, the shell's tee); a virtual
     machine here keeps an idle process from running for up to 0.2 s now and then, which no server can
@@ -273,7 +280,7 @@ def ping_bound():
 
     def bound():
         out, _ = probe.communicate("", timeout=30)
-        return 0.5 + 3 * float(out)
+        return PING_WAIT + 3 * float(out)
 
     yield bound
     if probe.poll() is None:

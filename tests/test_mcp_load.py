@@ -17,7 +17,7 @@ from mcp.shared.exceptions import McpError
 
 from genai_fake_provider import PLAN_DATA, PLAN_FIXED, PLAN_OPTIMUM, FakeProvider, SilentProvider, reply
 from test_mcp_dunmere import market_split, run_program
-from test_mcp_hostile_bounds import GRAMMAR, gzip_reply, ping_bound, server_pid, status  # noqa: F401 (a fixture)
+from test_mcp_hostile_bounds import GRAMMAR, SANITIZED, gzip_reply, ping_bound, server_pid, status  # noqa: F401 (a fixture)
 from test_mcp_stdio import connect, text_of
 
 pytestmark = pytest.mark.skipif(not Path("/proc/self/stat").exists(), reason="reads the server's /proc files")
@@ -28,7 +28,6 @@ AT_ONCE = 32
 # CPU a server may still spend in the second after a cancelled call was answered: the work reaching its
 # next look at the cancel (a solver's interrupt point), which the sanitizer build reaches several times
 # slower. Work that went on would spend the whole second.
-SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 CPU_AFTER = 0.7 if SANITIZED else 0.3
 
 
