@@ -96,6 +96,14 @@ LOGICAL_AND_CONTINUOUS = [
     # either y: 3. Its big-M of 6e10 has HiGHS run without presolve, which cut z = 3 off
     ("dvar boolean y;\ndvar int z in 0..3;\nmaximize z + 3*(1e-10*y - 3*z + 1 == -2.000000001);\nsubject to {\n"
      "  1000000*y + 1000*z >= 3000;\n}\n", 3),
+    # an asserted strict side is its next whole number, read at once: times 1e10 the row is
+    # 2e10*y + 10000000001*(z + x) <= -10000030000990000, held by a double, where the side of its
+    # negation, -10000030000989999, is not (edge seed 980391: refused on three roads, answered on the
+    # fourth). z = 1, and at x = -1000000, y = -2 the row reads -1000003.0000999999 < -1000003.0000989999: -2
+    *((f"dvar int x in -1000000..-999998;\ndvar int y in -2..0;\ndvar boolean z;\n"
+       f"minimize -2*(z || (1.0000000001*z + 0.125*x < 1e-06*y));\nsubject to {{\n  c0: {c0};\n}}\n", -2)
+      for c0 in ("z && (2*y + 1.0000000001*z + 1.0000000001*x < -1000003.0000989999)",
+                 "!(!z || (2*y + 1.0000000001*z + 1.0000000001*x >= -1000003.0000989999))")),
 ]
 
 

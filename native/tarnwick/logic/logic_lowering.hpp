@@ -245,8 +245,8 @@ private:
     Range range(const Form& f);
     // Refuses what is being lowered: `why` follows its origin ("The constraint 'c' ").
     [[noreturn]] void refuse(const std::string& why);
-    // "e <= 0" as its whole or scaled form (reading.hpp): what the rows and the check read.
-    Atom le_atom(Form f);
+    // "e <= 0" (strict: "e < 0") as its whole or scaled form (reading.hpp): what the rows and the check read.
+    Atom le_atom(Form f, bool strict = false);
     // not (e <= 0), as "margin - e <= 0"; refused where doubles lose the margin.
     Form negation(const Atom& a);
     // The atom over its columns' box, as the check reads it (reading::decide_le).

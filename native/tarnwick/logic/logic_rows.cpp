@@ -108,10 +108,10 @@ vantel::reading::LeForm Lowering::le_reading(const Form& f, bool strict) {
     return vantel::reading::le_form(t, strict);
 }
 
-Lowering::Atom Lowering::le_atom(Form f) {
+Lowering::Atom Lowering::le_atom(Form f, bool strict) {
     normalize(f);
     check_reach(f);
-    const vantel::reading::LeForm r = le_reading(f, false);
+    const vantel::reading::LeForm r = le_reading(f, strict);
     Atom a;
     switch (r.kind) {
         case vantel::reading::LeForm::Refused: refuse(r.why);
@@ -383,6 +383,22 @@ void Lowering::gt(const Form& e, const Conds& conds) {
     if (auto d = decided_le(e)) {
         if (*d) infeasible(conds);
         return;
+    }
+    if (stated(conds)) {
+        // Asserted over whole-valued columns, e > 0 is read at once as -e < 0, its next whole number, as a
+        // row written alone reads it: the side of e <= 0 may be one no double holds where the next one is.
+        Form n = negated(e);
+        normalize(n);
+        const vantel::reading::LeForm r = le_reading(n, true);
+        if (r.kind == vantel::reading::LeForm::Row && r.whole) {
+            Atom s = le_atom(std::move(n), true);
+            Range range_of;
+            switch (decided(s, &range_of)) {
+                case vantel::reading::Decided::True: return;
+                case vantel::reading::Decided::False: infeasible(conds); return;
+                case vantel::reading::Decided::Open: implied_le(std::move(s.e), conds, &range_of); return;
+            }
+        }
     }
     Atom a = le_atom(e);  // a strict side, stated or not: its whole form where it has one
     switch (decided(a)) {
