@@ -104,6 +104,13 @@ LOGICAL_AND_CONTINUOUS = [
        f"minimize -2*(z || (1.0000000001*z + 0.125*x < 1e-06*y));\nsubject to {{\n  c0: {c0};\n}}\n", -2)
       for c0 in ("z && (2*y + 1.0000000001*z + 1.0000000001*x < -1000003.0000989999)",
                  "!(!z || (2*y + 1.0000000001*z + 1.0000000001*x >= -1000003.0000989999))")),
+    # the condition of an implication writes its negation's row alone, times 1e10
+    # 10000000001*x + z + 9999990001000000 <= 0, exact; the strict side it never writes (its next whole
+    # number, past 2**53 and odd) is no reason to refuse it (edge seed 990121: refused on three roads).
+    # At x = -1000000 the condition is false (-1000004.0001 + 1e-10*z), and the objective is -4 anywhere
+    ("dvar int x in -1000000..-999999;\ndvar int y in 1..1;\ndvar boolean z;\n"
+     "minimize -4*(-2147483648*y <= -2147483647.5);\nsubject to {\n"
+     "  (1.0000000001*x + 1e-10*z - 4 > -1000003.0001) => (1000000*z + 0.001*y - 0.5*x == 499999.501);\n}\n", -4),
 ]
 
 

@@ -1080,13 +1080,16 @@ def _vantel_imply(t, e, op, lo, hi, var, name, line=None):
 def _vantel_held_apart(e, op, lo, hi, name, line=None):
     # A strict condition written as its contrapositive (its negation's row
     # alone) is refused where doubles lose its margin, as solve refuses it,
-    # unless the box decides it; a '!=' by both its sides.
+    # unless the box decides it; a '!=' by both its sides. A whole form has
+    # no margin: its row is exact, and the next whole number is never written.
     what = _vantel_where(f'the constraint {_vantel_cname(name)!r}', line)
     e = _vl(e)
     if not [a for _, a in e.v.values() if a]:
         return
     for side in ('<=', '>=') if op == '!=' else (op,):
-        _vantel_sides(e, side, what)
+        r = _vantel_le(e, what, negate=side in ('>=', '<'))
+        if not (isinstance(r, _VantelLe) and r.whole):
+            _vantel_sides(e, side, what)
 
 
 def _vantel_require(e, op, lo, hi, var, name, line=None):

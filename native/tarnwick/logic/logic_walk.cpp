@@ -200,13 +200,15 @@ void Lowering::comparison(const Shape& n, Reader& rd, const Conds& conds, bool p
     // written as its negation alone, but it is still a strict side of the
     // model: where doubles lose its margin it is refused, as where it is
     // written. Stated negated (!(x < T)), it is the row x >= T and no more.
+    // Over whole values it has no margin to lose: the row written is exact,
+    // and the next whole number it never writes need not be a double.
     if (!pos && !stated(conds)) {
         if (n.op == ast::Op::Lt || n.op == ast::Op::Gt) {
             Atom a = le_atom(n.op == ast::Op::Lt ? combine(r, 1.0, l, -1.0) : combine(l, 1.0, r, -1.0));
-            if (decided(a) == vantel::reading::Decided::Open) negation(a);
+            if (a.margin != 1.0 && decided(a) == vantel::reading::Decided::Open) negation(a);
         } else if (n.op == ast::Op::Ne) {
             Form d = combine(l, 1.0, r, -1.0), above, below;
-            if (!d.terms.empty() && std::isfinite(d.c)) not_equal_sides(d, above, below);
+            if (!d.terms.empty() && std::isfinite(d.c) && le_atom(d).margin != 1.0) not_equal_sides(d, above, below);
         }
     }
     compare_statement(l, r, op, conds);
