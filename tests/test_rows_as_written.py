@@ -5,6 +5,8 @@ answer is derived here in fractions from the numbers as written, never
 taken from what a road printed.
 """
 import math
+import random
+import struct
 from fractions import Fraction as F
 
 import pytest
@@ -199,3 +201,31 @@ def test_the_data_are_the_decimals_written(tmp_path, road, dat, op, want):
             f"  c1: k1*y {op} k2;\n}}\n")
     result = run(tmp_path, text, road, dat)
     assert result["status"] == "OPTIMAL" and result["objective_value"] == want, result
+
+
+def test_a_double_reads_as_its_shortest_decimal_on_the_shortcut_too():
+    # The build reads most doubles without printing them (the least k for which m / 10**k reads back);
+    # the printed reading is the reference: both are Python's repr as a fraction, for short decimals, sums
+    # of them (0.1 + 0.2), doubles near powers of two and ten, and random bits.
+    from vantel import fellmark
+
+    r = random.Random(20261215)
+
+    def doubles():
+        for _ in range(4000):
+            digits = r.randint(1, 15)
+            yield float(f"{r.randrange(10 ** digits)}e{r.randint(-12, 15) - digits}") * r.choice((1, -1))
+            yield round(r.uniform(-1e6, 1e6), r.randint(0, 9)) + round(r.uniform(-10, 10), r.randint(0, 7))
+            b = r.choice((2.0 ** r.randint(-60, 60), 10.0 ** r.randint(-15, 16)))
+            yield math.nextafter(b, r.choice((math.inf, -math.inf)))
+            d = struct.unpack("d", struct.pack("Q", r.getrandbits(64)))[0]
+            if math.isfinite(d):
+                yield d
+        yield from (0.1 + 0.2, 1.3, -2.675, 1e-5, 123456789012345.67, 4503599627370495.5, 5e-324,
+                    1.7976931348623157e308)
+
+    for d in doubles():
+        fast, printed = fellmark._exact_of_double(d), fellmark._exact_of_double(d, True)
+        assert fast == printed, d
+        if printed is not None:
+            assert F(int(printed[0]), int(printed[1])) == F(repr(d)), d

@@ -155,6 +155,17 @@ VANTEL_MODULE(fellmark, m) {
         },
         "coefs"_a, "whole"_a, "c"_a, "strict"_a = false, "negate"_a = false, "bound"_a = 100.0);
 
+    // The exact value a double is read as (its shortest decimal) as (numerator, denominator) texts, or None;
+    // general: by printing it, the reference of the shortcut the build takes.
+    m.def(
+        "_exact_of_double",
+        [](double d, bool general) -> nb::object {
+            const vantel::rat::Rat r = general ? vantel::rat::of_double_general(d) : vantel::rat::of_double(d);
+            if (!r.ok()) return nb::none();
+            return nb::make_tuple(vantel::new_str(vantel::rat::text(r.p)), vantel::new_str(vantel::rat::text(r.q)));
+        },
+        "d"_a, "general"_a = false);
+
     m.def("status_table", &vantel::fellmark::status_table,
           "The statuses a program reports and their words: 'named' (GRB name to word), 'numbered_prefix' "
           "(of any other status, followed by its number), 'stopped' (number to (word, meaning): stopped before "

@@ -14,7 +14,15 @@ constexpr i128 kReduceAt = static_cast<i128>(1) << 96;
 
 u128 uabs(i128 v) { return v < 0 ? static_cast<u128>(0) - static_cast<u128>(v) : static_cast<u128>(v); }
 
-bool mul_ok(i128 a, i128 b, i128& r) { return !__builtin_mul_overflow(a, b, &r); }
+bool fits64(i128 v) { return static_cast<i128>(static_cast<int64_t>(v)) == v; }
+bool mul_ok(i128 a, i128 b, i128& r) {
+    // Two factors within 64 bits cannot pass 127: no overflow check (a library call) needed.
+    if (fits64(a) && fits64(b)) {
+        r = a * b;
+        return true;
+    }
+    return !__builtin_mul_overflow(a, b, &r);
+}
 bool add_ok(i128 a, i128 b, i128& r) { return !__builtin_add_overflow(a, b, &r); }
 
 Rat tidy(Rat r) {
@@ -119,14 +127,35 @@ Rat of_text(std::string_view s) {
     return times_pow10(Rat{m, 1}, scale);
 }
 
-Rat of_double(double d) {
+Rat of_double_general(double d) {
     if (!std::isfinite(d)) return Rat::none();
     if (d == 0.0) return Rat{0, 1};
-    if (std::fabs(d) < 9007199254740992.0 && d == std::trunc(d)) return Rat{static_cast<i128>(d), 1};
+    if (std::fabs(d) < 9007199254740992.0 && d == std::trunc(d)) return Rat{static_cast<i128>(static_cast<long long>(d)), 1};  // within 2**53: no 128-bit conversion
     char buf[64];
     auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
     if (res.ec != std::errc()) return Rat::none();
     return of_text(std::string_view(buf, static_cast<size_t>(res.ptr - buf)));
+}
+
+Rat of_double(double d) {
+    if (!std::isfinite(d) || d == 0.0) return of_double_general(d);
+    const double ad = std::fabs(d);
+    if (ad < 9007199254740992.0 && d == std::trunc(d)) return Rat{static_cast<i128>(static_cast<long long>(d)), 1};  // within 2**53: no 128-bit conversion
+    // A short decimal without printing it: the least k for which some whole m reads back as d from m / 10**k
+    // gives the shortest decimal (m has no trailing zero, as of_text leaves it). While 10**-k is wider than
+    // d's spacing, one m at most reads back, and it lies within 1 of d * 10**k rounded.
+    static constexpr double kTen[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9,
+                                      1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17};
+    const double spacing = std::nextafter(ad, HUGE_VAL) - ad;
+    for (int k = 1; k < 18; ++k) {
+        if (1.0 / kTen[k] <= spacing) break;
+        const double scaled = d * kTen[k];
+        if (std::fabs(scaled) >= 4503599627370496.0) break;
+        const double n = std::nearbyint(scaled);
+        for (double m : {n, n - 1.0, n + 1.0})
+            if (m != 0.0 && m / kTen[k] == d) return Rat{static_cast<i128>(static_cast<long long>(m)), pow10(k)};
+    }
+    return of_double_general(d);
 }
 
 Rat of_binary(double d) {

@@ -38,6 +38,8 @@ struct Rat {
 // number itself); none for inf and nan, or past 127 bits (about 1.7e38, or
 // below 1e-38 in size).
 Rat of_double(double d);
+// The same, always by printing d: the reference of_double's shortcut is tested against.
+Rat of_double_general(double d);
 // The double's own (binary) value, exactly; none past 127 bits.
 Rat of_binary(double d);
 // The number a decimal text spells: [-]digits[.digits][(e|E)[+-]digits];

@@ -83,7 +83,35 @@ void normalize(Form& f) {
 }
 
 // a * sa + b * sb, exactly beside the doubles.
+namespace {
+
+// a * sa + b * sb for the two weights the lowering mostly uses, a - b and -a: the same doubles (x * 1 is
+// x, x * -1 is -x) and the same exact values as the general product, without multiplying by one.
+Form difference(const Form& a, const Form& b) {
+    Form f;
+    f.terms.reserve(a.terms.size() + b.terms.size());
+    const bool exact = a.q.size() == a.terms.size() || b.q.size() == b.terms.size();
+    if (exact) f.q.reserve(a.terms.size() + b.terms.size());
+    for (size_t i = 0; i < a.terms.size(); ++i) {
+        f.terms.push_back(a.terms[i]);
+        if (exact) f.q.push_back(a.term_q(i));
+    }
+    for (size_t i = 0; i < b.terms.size(); ++i) {
+        f.terms.push_back({b.terms[i].first, -b.terms[i].second});
+        if (exact) f.q.push_back(vantel::rat::neg(b.term_q(i)));
+    }
+    const double c = a.c * 1.0 + b.c * -1.0;
+    if (a.cq_set || b.cq_set || exact) f.set_c(c, vantel::rat::sub(a.exact_c(), b.exact_c()));
+    else f.set_c(c);
+    normalize(f);
+    return f;
+}
+
+}  // namespace
+
 Form combine(const Form& a, double sa, const Form& b, double sb) {
+    if (sa == 1.0 && sb == -1.0) return difference(a, b);
+    if (sa == -1.0 && sb == 0.0 && b.terms.empty() && !b.cq_set && b.c == 0.0) return difference(Form{}, a);
     Form f;
     f.terms.reserve(a.terms.size() + b.terms.size());
     const vantel::rat::Rat qa = vantel::rat::of_double(sa), qb = vantel::rat::of_double(sb);

@@ -84,6 +84,8 @@ public:
     bool reading() const { return point_ != nullptr; }
     // "f <= 0" (strict: "f < 0") in the units the lowering writes it in, with its columns' integrality.
     vantel::reading::LeForm le_reading(const Form& f, bool strict);
+    vantel::reading::LeForm le_reading_of(const Form& f, bool strict);  // read afresh
+    static constexpr size_t kReadingsKept = 1 << 16;
     // f's terms (with their columns' integrality) and, in values, their columns' values at the point.
     vantel::reading::Terms terms_at(const Form& f, std::vector<double>& values);
     // Whether a stated "d op 0" holds at the point; *amount: by how much it fails.
@@ -199,6 +201,10 @@ private:
     CheckRecord* record_ = nullptr;
     std::vector<ColInfo> cols_;
     std::unordered_map<std::string, Truth> cache_;
+    // Readings by what they read (a loop's instances share a few): a reading is a function of its terms'
+    // exact values, doubles and integrality and its constant's, and of its strictness alone.
+    std::unordered_map<std::string, vantel::reading::LeForm> readings_;
+    std::string reading_key_;
     std::vector<RowEntry> row_;  // the row being written
     bool warned_large_ = false;
 

@@ -101,6 +101,26 @@ void Lowering::refuse(const std::string& why) {
 }
 
 vantel::reading::LeForm Lowering::le_reading(const Form& f, bool strict) {
+    std::string& k = reading_key_;
+    k.clear();
+    const bool exact_terms = f.q.size() == f.terms.size();
+    const char head[3] = {static_cast<char>(strict), static_cast<char>(exact_terms), static_cast<char>(f.cq_set)};
+    put_bytes(k, head, sizeof head);
+    for (size_t i = 0; i < f.terms.size(); ++i) {
+        const char whole = static_cast<char>(info(f.terms[i].first).integral);
+        put_bytes(k, &whole, 1);
+        put_bytes(k, &f.terms[i].second, sizeof(double));
+        if (exact_terms) put_bytes(k, &f.q[i], sizeof(vantel::rat::Rat));
+    }
+    put_bytes(k, &f.c, sizeof f.c);
+    if (f.cq_set) put_bytes(k, &f.cq, sizeof f.cq);
+    if (auto it = readings_.find(k); it != readings_.end()) return it->second;
+    vantel::reading::LeForm r = le_reading_of(f, strict);
+    if (readings_.size() < kReadingsKept) readings_.emplace(k, r);
+    return r;
+}
+
+vantel::reading::LeForm Lowering::le_reading_of(const Form& f, bool strict) {
     vantel::reading::Terms t;
     t.cq = f.exact_c();
     t.cd = f.c;

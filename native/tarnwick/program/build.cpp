@@ -353,10 +353,11 @@ nb::object snapshot(Generator& g) {
               "objective_offset"_a = nb::float_(as_double(owned(PyNumber_Float(g.attr("obj_const_offset").ptr())))));
     // Everything the solve needs travels with the record.
     nb::setattr(prob, "checker", point_check_of(g));
-    nb::setattr(prob, "polish", nb::bool_(polished_after_solve(g)));
-    nb::setattr(prob, "confirm_infeasible", nb::bool_(rows_past_presolve(g)));
+    const RowFacts facts = row_facts(g);  // one read of the box and the rows for all three
+    nb::setattr(prob, "polish", nb::bool_(polished_after_solve(g, facts)));
+    nb::setattr(prob, "confirm_infeasible", nb::bool_(facts.past_presolve));
     nb::setattr(prob, "presolve", nb::bool_(!g.large_big_m));
-    nb::setattr(prob, "confirm_optimal", nb::bool_(has_integer_columns(g) && rows_spread_past_presolve(g, false)));
+    nb::setattr(prob, "confirm_optimal", nb::bool_(has_integer_columns(g) && facts.spread));
     // A declared domain that holds no value: infeasible as built, and why.
     nb::setattr(prob, "empty_domain", g.empty_domain.empty() ? nb::object(nb::none()) : nb::object(new_str(g.empty_domain)));
     // Keys of keyed data left out and read as 0: [(name, [keys], line)].
@@ -478,11 +479,12 @@ nb::object rows_with_box(Generator& g, std::vector<double>& lo, std::vector<doub
 
 }  // namespace
 
-bool rows_past_presolve(Generator& g) {
+RowFacts row_facts(Generator& g) {
+    RowFacts facts;
     std::vector<double> lo, hi;
     std::vector<uint8_t> integral;
     nb::object state = rows_with_box(g, lo, hi, integral);
-    if (state.is_none()) return false;
+    if (state.is_none()) return facts;
     const BuildState& st = state_of(state);
     const size_t n = lo.size();
     std::vector<double> size(n, 0.0);
@@ -493,24 +495,7 @@ bool rows_past_presolve(Generator& g) {
     for (const vantel::SparseRows* part : {&st.eq, &st.ub}) {
         const vantel::RowStore& rows = part->store();
         for (double b : rows.rhs)
-            if (std::isfinite(b) && std::fabs(b) >= vantel::tol::kPresolveDoubt) return true;
-        for (size_t k = 0; k < rows.nnz(); ++k) {
-            size_t j = static_cast<size_t>(rows.cols[k]);
-            if (j < n && std::fabs(rows.vals[k]) * size[j] >= vantel::tol::kPresolveDoubt) return true;
-        }
-    }
-    return false;
-}
-
-bool rows_spread_past_presolve(Generator& g, bool count_unit) {
-    std::vector<double> lo, hi;
-    std::vector<uint8_t> integral;
-    nb::object state = rows_with_box(g, lo, hi, integral);
-    if (state.is_none()) return false;
-    const BuildState& st = state_of(state);
-    const size_t n = integral.size();
-    for (const vantel::SparseRows* part : {&st.eq, &st.ub}) {
-        const vantel::RowStore& rows = part->store();
+            if (std::isfinite(b) && std::fabs(b) >= vantel::tol::kPresolveDoubt) facts.past_presolve = true;
         for (size_t r = 0; r + 1 < rows.start.size(); ++r) {
             double widest = 0.0;  // on an integer column
             double least = std::numeric_limits<double>::infinity();
@@ -518,19 +503,29 @@ bool rows_spread_past_presolve(Generator& g, bool count_unit) {
             for (size_t k = static_cast<size_t>(rows.start[r]); k < static_cast<size_t>(rows.start[r + 1]); ++k) {
                 const double a = std::fabs(rows.vals[k]);
                 const size_t j = static_cast<size_t>(rows.cols[k]);
+                if (j < n && a * size[j] >= vantel::tol::kPresolveDoubt) facts.past_presolve = true;
                 if (j < n && integral[j]) widest = std::max(widest, a);
                 else whole = false;
                 whole = whole && a == std::nearbyint(a);
                 least = std::min(least, a);
             }
+            if (widest > 0.0 && widest >= vantel::tol::kPresolveSpread * least) facts.spread = true;
             // A whole row tells points a unit apart: spread that wide, a unit is within the solvers'
             // tolerance of its scaled row (6e10*y + 8131*b >= 120000008132 held at y = 2, b = 1). That
             // asks for the polish, not for a second search.
-            if (whole && count_unit) least = std::min(least, 1.0);
-            if (widest > 0.0 && widest >= vantel::tol::kPresolveSpread * least) return true;
+            if (whole && widest > 0.0 && widest >= vantel::tol::kPresolveSpread * std::min(least, 1.0))
+                facts.spread_unit = true;
         }
     }
-    return false;
+    facts.spread_unit = facts.spread_unit || facts.spread;
+    return facts;
+}
+
+bool rows_past_presolve(Generator& g) { return row_facts(g).past_presolve; }
+
+bool rows_spread_past_presolve(Generator& g, bool count_unit) {
+    const RowFacts facts = row_facts(g);
+    return count_unit ? facts.spread_unit : facts.spread;
 }
 
 bool has_logical_rows(Generator& g) {
@@ -540,9 +535,11 @@ bool has_logical_rows(Generator& g) {
     return false;
 }
 
-bool polished_after_solve(Generator& g) {
-    return has_integer_columns(g) && (has_logical_rows(g) || rows_spread_past_presolve(g, true));
+bool polished_after_solve(Generator& g, const RowFacts& facts) {
+    return has_integer_columns(g) && (has_logical_rows(g) || facts.spread_unit);
 }
+
+bool polished_after_solve(Generator& g) { return polished_after_solve(g, row_facts(g)); }
 
 namespace {
 
@@ -586,10 +583,10 @@ nb::object generate_code(Generator& g) {
     } else {
         bool integral = has_integer_columns(g);
         int level = 0;
-        const bool confirm = rows_past_presolve(g);
+        const RowFacts facts = row_facts(g);
         for (const SolveLine& l :
-             solve_section(R, integral, polished_after_solve(g), confirm, !g.large_big_m,
-                           integral && integer_bounds_past_whole(g), integral && rows_spread_past_presolve(g, false),
+             solve_section(R, integral, polished_after_solve(g, facts), facts.past_presolve, !g.large_big_m,
+                           integral && integer_bounds_past_whole(g), integral && facts.spread,
                            !prob.attr("spelled_sides").is_none())) {
             indent(l.level - level);
             level = l.level;

@@ -170,6 +170,14 @@ bool rows_spread_past_presolve(Generator& g, bool count_unit);
 // second run (without presolve) HiGHS holds such a column only within its
 // integrality tolerance.
 bool polished_after_solve(Generator& g);
+// The three above from one read of the columns' box and the rows.
+struct RowFacts {
+    bool past_presolve = false;  // rows_past_presolve
+    bool spread = false;         // rows_spread_past_presolve(g, false)
+    bool spread_unit = false;    // rows_spread_past_presolve(g, true)
+};
+RowFacts row_facts(Generator& g);
+bool polished_after_solve(Generator& g, const RowFacts& facts);
 // Whether an integer column has a finite bound of the solve table's highs_whole or more in size.
 bool integer_bounds_past_whole(Generator& g);
 // spelled: the program holds b_eq_spelled and b_ub_spelled (BuildState::spelled), which the shift reads.

@@ -295,6 +295,7 @@ bool objective(Generator& g, nb::handle expr, LinearForm& out) {
     out.constant += 1.0 * acc.c;
     out.value = exact::add(out.value, Value::number(acc.c), false);
     out.entries.reserve(out.entries.size() + acc.items.size());
+    out.q.reserve(out.q.size() + acc.items.size());
     for (const auto& [col, v] : acc.items) {
         out.entries.push_back({col, vantel::Coef{1.0 * v, false}});
         out.q.push_back(vantel::rat::of_double(v));
