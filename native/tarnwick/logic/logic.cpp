@@ -157,7 +157,6 @@ Conds with(const Conds& base, const Truth& extra) {
     return c;
 }
 
-void put_bytes(std::string& k, const void* p, size_t n) { k.append(static_cast<const char*>(p), n); }
 
 std::string form_key(char tag, const Form& f) {
     std::string k(1, tag);

@@ -56,7 +56,7 @@ Form truth_form(const Truth& t);
 Conds with(const Conds& base, const Truth& extra);
 // Every condition a constant that holds: the comparison is stated, its negation never written.
 bool stated(const Conds& conds);
-void put_bytes(std::string& k, const void* p, size_t n);
+inline void put_bytes(std::string& k, const void* p, size_t n) { k.append(static_cast<const char*>(p), n); }
 std::string form_key(char tag, const Form& f);
 nb::object unwrap(nb::handle n);
 

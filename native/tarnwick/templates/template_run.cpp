@@ -294,12 +294,10 @@ bool objective(Generator& g, nb::handle expr, LinearForm& out) {
     }
     out.constant += 1.0 * acc.c;
     out.value = exact::add(out.value, Value::number(acc.c), false);
+    // The costs alone: the objective's readers take its doubles (the exact value is read back from the
+    // point), so no exact coefficient is made for each of them.
     out.entries.reserve(out.entries.size() + acc.items.size());
-    out.q.reserve(out.q.size() + acc.items.size());
-    for (const auto& [col, v] : acc.items) {
-        out.entries.push_back({col, vantel::Coef{1.0 * v, false}});
-        out.q.push_back(vantel::rat::of_double(v));
-    }
+    for (const auto& [col, v] : acc.items) out.entries.push_back({col, vantel::Coef{1.0 * v, false}});
     return true;
 }
 
