@@ -412,7 +412,27 @@ static std::shared_ptr<const Domain> range_domain(Generator& g, long long first,
             return d;
         }
     auto d = std::make_shared<Domain>();
-    fill_domain(int_range(first, last), *d, true);
+    // A longer range than one made already (1..N+1 beside 1..N): that one's values, and the rest made.
+    nb::object made;
+    for (const auto& r : cache.ranges)
+        if (r.domain && r.first == first && r.last < last && r.last >= first && !made.is_valid()) {
+            check_range_size(first, last);
+            nb::list rest = int_range(r.last + 1, last);
+            const Py_ssize_t head = static_cast<Py_ssize_t>(r.domain->size()), tail = PyList_GET_SIZE(rest.ptr());
+            nb::object lst = owned(PyList_New(head + tail));
+            for (Py_ssize_t i = 0; i < head; ++i) {
+                PyObject* v = PyList_GET_ITEM(r.domain->items.ptr(), i);
+                Py_INCREF(v);
+                PyList_SET_ITEM(lst.ptr(), i, v);
+            }
+            for (Py_ssize_t i = 0; i < tail; ++i) {
+                PyObject* v = PyList_GET_ITEM(rest.ptr(), i);
+                Py_INCREF(v);
+                PyList_SET_ITEM(lst.ptr(), head + i, v);
+            }
+            made = lst;
+        }
+    fill_domain(made.is_valid() ? nb::handle(made) : nb::handle(int_range(first, last)), *d, true);
     if (static_cast<Py_ssize_t>(d->size()) >= DomainCache::kMinSize) {
         cache.ranges[cache.next_range] = DomainCache::Range{first, last, d};
         cache.next_range = (cache.next_range + 1) % DomainCache::kSlots;
