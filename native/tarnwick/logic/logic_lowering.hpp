@@ -83,7 +83,8 @@ public:
     void read_at(const double* x, size_t n);
     bool reading() const { return point_ != nullptr; }
     // "f <= 0" (strict: "f < 0") in the units the lowering writes it in, with its columns' integrality.
-    vantel::reading::LeForm le_reading(const Form& f, bool strict);
+    // (The form returned is the lowering's own: read it before the next reading.)
+    const vantel::reading::LeForm& le_reading(const Form& f, bool strict);
     vantel::reading::LeForm le_reading_of(const Form& f, bool strict);  // read afresh
     static constexpr size_t kReadingsKept = 1 << 16;
     // f's terms (with their columns' integrality) and, in values, their columns' values at the point.
@@ -205,6 +206,7 @@ private:
     // exact values, doubles and integrality and its constant's, and of its strictness alone.
     std::unordered_map<std::string, vantel::reading::LeForm> readings_;
     std::string reading_key_;
+    vantel::reading::LeForm reading_;  // the last reading not kept
     std::vector<RowEntry> row_;  // the row being written
     bool warned_large_ = false;
 

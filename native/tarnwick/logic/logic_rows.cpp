@@ -100,7 +100,7 @@ void Lowering::refuse(const std::string& why) {
     raise_semantic(msg);
 }
 
-vantel::reading::LeForm Lowering::le_reading(const Form& f, bool strict) {
+const vantel::reading::LeForm& Lowering::le_reading(const Form& f, bool strict) {
     std::string& k = reading_key_;
     k.clear();
     const bool exact_terms = f.q.size() == f.terms.size();
@@ -115,9 +115,9 @@ vantel::reading::LeForm Lowering::le_reading(const Form& f, bool strict) {
     put_bytes(k, &f.c, sizeof f.c);
     if (f.cq_set) put_bytes(k, &f.cq, sizeof f.cq);
     if (auto it = readings_.find(k); it != readings_.end()) return it->second;
-    vantel::reading::LeForm r = le_reading_of(f, strict);
-    if (readings_.size() < kReadingsKept) readings_.emplace(k, r);
-    return r;
+    if (readings_.size() < kReadingsKept) return readings_.emplace(k, le_reading_of(f, strict)).first->second;
+    reading_ = le_reading_of(f, strict);
+    return reading_;
 }
 
 vantel::reading::LeForm Lowering::le_reading_of(const Form& f, bool strict) {
@@ -131,7 +131,7 @@ vantel::reading::LeForm Lowering::le_reading_of(const Form& f, bool strict) {
 Lowering::Atom Lowering::le_atom(Form f, bool strict) {
     normalize(f);
     check_reach(f);
-    const vantel::reading::LeForm r = le_reading(f, strict);
+    const vantel::reading::LeForm& r = le_reading(f, strict);
     Atom a;
     switch (r.kind) {
         case vantel::reading::LeForm::Refused: refuse(r.why);
@@ -409,8 +409,11 @@ void Lowering::gt(const Form& e, const Conds& conds) {
         // row written alone reads it: the side of e <= 0 may be one no double holds where the next one is.
         Form n = negated(e);
         normalize(n);
-        const vantel::reading::LeForm r = le_reading(n, true);
-        if (r.kind == vantel::reading::LeForm::Row && r.whole) {
+        const bool whole_row = [&] {
+            const vantel::reading::LeForm& r = le_reading(n, true);
+            return r.kind == vantel::reading::LeForm::Row && r.whole;
+        }();
+        if (whole_row) {
             Atom s = le_atom(std::move(n), true);
             Range range_of;
             switch (decided(s, &range_of)) {
