@@ -66,6 +66,23 @@ def run_program(model, data=None, solver="scipy"):
     return namespace["results_container"][f"{solver}_output"]
 
 
+def solve_built_text(text, templates=True):
+    """The results of a model solved from its build_problem record, its loops read through templates or (False)
+    through the general evaluator alone."""
+    import contextlib
+    import io
+
+    from vantel.scipy_run import solve_built
+    from vantel.tarnwick import SciPyCSCCodeGenerator
+    from vantel.vantel_core import OPLCompiler
+
+    ast, _, data = OPLCompiler().compile_model(text)
+    g = SciPyCSCCodeGenerator(ast, data)
+    g._use_templates = templates
+    with contextlib.redirect_stdout(io.StringIO()):
+        return solve_built(g, g.build_problem())
+
+
 # The four roads a model can take: vantel.solve and the exported program, on each back end.
 ROADS = [("solve", "scipy"), ("solve", "gurobi"), ("program", "scipy"), ("program", "gurobi")]
 ROAD_IDS = ["-".join(r) for r in ROADS]

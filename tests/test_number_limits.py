@@ -25,7 +25,7 @@ import math
 import pytest
 
 from logic_models import check_point, parse
-from solving import ROAD_IDS, ROADS, on_road as run
+from solving import ROAD_IDS, ROADS, on_road as run, solve_built_text
 from vantel.vantel_core import OPLCompiler
 from vantel.wrenfold import SemanticError
 
@@ -598,17 +598,9 @@ def test_loops_keep_whole_numbers_past_2_53_exact(tmp_path, templates):
     # x[i] + N <= N + i is x[i] <= i exactly (N = 2**53 + 1, which no double holds; in doubles
     # N + 1 is 2**53 + 2 and the row would read x[i] <= 2): 1 + 2 + 3. The loop's template leaves
     # such numbers to the general path, which gives the same rows.
-    from vantel.vantel_core import OPLCompiler
-    from vantel.tarnwick import SciPyCSCCodeGenerator
-    from vantel.scipy_run import solve_built
-
     text = ("int N = 9007199254740993;\ndvar int x[1..3] in 0..10;\nmaximize sum(i in 1..3) x[i];\n"
             "subject to {\n  forall(i in 1..3) c: x[i] + N <= N + i;\n}\n")
-    ast, _, data = OPLCompiler().compile_model(text)
-    g = SciPyCSCCodeGenerator(ast, data)
-    g._use_templates = templates
-    with contextlib.redirect_stdout(io.StringIO()):
-        result = solve_built(g, g.build_problem())
+    result = solve_built_text(text, templates)
     assert result["status"] == "OPTIMAL", result
     assert result["objective_value"] == 6, result
 

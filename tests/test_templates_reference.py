@@ -13,6 +13,7 @@ import pytest
 
 import model_corpus
 import program_reference
+from solving import solve_built_text
 
 CASES = model_corpus.cases()
 REFERENCE = program_reference.load()
@@ -41,20 +42,9 @@ def test_text_and_record_as_before(case, templates):
 def test_a_range_past_one_made_already_reads_every_value_once(templates):
     # 1..N+1 is made from the values of 1..N, made first for the first sum, and one more: the three best
     # columns are x[301] (301), x[300] (300 + 1) and x[299] (299 + 1), 902 in all
-    import contextlib
-    import io
-
-    from vantel.scipy_run import solve_built
-    from vantel.tarnwick import SciPyCSCCodeGenerator
-    from vantel.vantel_core import OPLCompiler
-
     text = ("int N = 300;\nrange I = 1..N;\ndvar boolean x[1..N+1];\n"
             "maximize sum(i in I) x[i] + sum(i in 1..N+1) i * x[i];\n"
             "subject to {\n  sum(i in 1..N+1) x[i] <= 3;\n}\n")
-    ast, _, data = OPLCompiler().compile_model(text)
-    g = SciPyCSCCodeGenerator(ast, data)
-    g._use_templates = templates
-    with contextlib.redirect_stdout(io.StringIO()):
-        result = solve_built(g, g.build_problem())
+    result = solve_built_text(text, templates)
     assert result["status"] == "OPTIMAL" and result["objective_value"] == 902, result
     assert [k for k, v in result["solution"].items() if v] == ["x_299", "x_300", "x_301"]
