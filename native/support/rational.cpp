@@ -130,7 +130,9 @@ Rat of_text(std::string_view s) {
 Rat of_double_general(double d) {
     if (!std::isfinite(d)) return Rat::none();
     if (d == 0.0) return Rat{0, 1};
-    if (std::fabs(d) < 9007199254740992.0 && d == std::trunc(d)) return Rat{static_cast<i128>(static_cast<long long>(d)), 1};  // within 2**53: no 128-bit conversion
+    // within 2**53: converted through 64 bits, not by the 128-bit library call
+    if (std::fabs(d) < 9007199254740992.0 && d == std::trunc(d))
+        return Rat{static_cast<i128>(static_cast<long long>(d)), 1};
     char buf[64];
     auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
     if (res.ec != std::errc()) return Rat::none();
@@ -140,7 +142,7 @@ Rat of_double_general(double d) {
 Rat of_double(double d) {
     if (!std::isfinite(d) || d == 0.0) return of_double_general(d);
     const double ad = std::fabs(d);
-    if (ad < 9007199254740992.0 && d == std::trunc(d)) return Rat{static_cast<i128>(static_cast<long long>(d)), 1};  // within 2**53: no 128-bit conversion
+    if (ad < 9007199254740992.0 && d == std::trunc(d)) return Rat{static_cast<i128>(static_cast<long long>(d)), 1};
     // A short decimal without printing it: the least k for which some whole m reads back as d from m / 10**k
     // gives the shortest decimal (m has no trailing zero, as of_text leaves it). While 10**-k is wider than
     // d's spacing, one m at most reads back, and it lies within 1 of d * 10**k rounded.

@@ -82,7 +82,6 @@ void normalize(Form& f) {
     if (f.c == 0.0) f.c = 0.0;
 }
 
-// a * sa + b * sb, exactly beside the doubles.
 namespace {
 
 // a * sa + b * sb for the two weights the lowering mostly uses, a - b and -a: the same doubles (x * 1 is
@@ -109,6 +108,7 @@ Form difference(const Form& a, const Form& b) {
 
 }  // namespace
 
+// a * sa + b * sb, exactly beside the doubles.
 Form combine(const Form& a, double sa, const Form& b, double sb) {
     if (sa == 1.0 && sb == -1.0) return difference(a, b);
     if (sa == -1.0 && sb == 0.0 && b.terms.empty() && !b.cq_set && b.c == 0.0) return difference(Form{}, a);
@@ -156,7 +156,6 @@ Conds with(const Conds& base, const Truth& extra) {
     c.push_back(extra);
     return c;
 }
-
 
 std::string form_key(char tag, const Form& f) {
     std::string k(1, tag);

@@ -407,8 +407,7 @@ void Lowering::gt(const Form& e, const Conds& conds) {
     if (stated(conds)) {
         // Asserted over whole-valued columns, e > 0 is read at once as -e < 0, its next whole number, as a
         // row written alone reads it: the side of e <= 0 may be one no double holds where the next one is.
-        Form n = negated(e);
-        normalize(n);
+        Form n = negated(e);  // normalized
         const bool whole_row = [&] {
             const vantel::reading::LeForm& r = le_reading(n, true);
             return r.kind == vantel::reading::LeForm::Row && r.whole;

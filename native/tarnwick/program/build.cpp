@@ -521,13 +521,6 @@ RowFacts row_facts(Generator& g) {
     return facts;
 }
 
-bool rows_past_presolve(Generator& g) { return row_facts(g).past_presolve; }
-
-bool rows_spread_past_presolve(Generator& g, bool count_unit) {
-    const RowFacts facts = row_facts(g);
-    return count_unit ? facts.spread_unit : facts.spread;
-}
-
 bool has_logical_rows(Generator& g) {
     if (!g.objective_plain) return true;
     for (const Generator::StatementRows& r : g.statement_rows)
@@ -538,8 +531,6 @@ bool has_logical_rows(Generator& g) {
 bool polished_after_solve(Generator& g, const RowFacts& facts) {
     return has_integer_columns(g) && (has_logical_rows(g) || facts.spread_unit);
 }
-
-bool polished_after_solve(Generator& g) { return polished_after_solve(g, row_facts(g)); }
 
 namespace {
 

@@ -154,29 +154,24 @@ struct SolveLine {
     std::string text;
 };
 // The solve section after the problem lines; R names the results dictionary.
-// Whether a row reaches tol::kPresolveDoubt in size (its right-hand side, or a
-// coefficient times its column's largest finite bound): an infeasible answer
-// is then confirmed by a solve with presolve the other way.
-bool rows_past_presolve(Generator& g);
-// Whether a row's coefficient on an integer column is tol::kPresolveSpread or
-// more times another of its coefficients (count_unit: or times the unit of a
-// whole row): an optimum found with presolve is then compared with a run with
-// presolve the other way (without count_unit), and its point polished.
-bool rows_spread_past_presolve(Generator& g, bool count_unit);
+// What the rows tell the solve, read from the columns' box and the rows at once.
+struct RowFacts {
+    // A row reaches tol::kPresolveDoubt in size (its right-hand side, or a coefficient times its column's
+    // largest finite bound): an infeasible answer is then confirmed by a solve with presolve the other way.
+    bool past_presolve = false;
+    // A row's coefficient on an integer column is tol::kPresolveSpread or more times another of its
+    // coefficients: an optimum found with presolve is then compared with a run with presolve the other way.
+    bool spread = false;
+    // The same, or that many times the unit of a whole row: the point is polished.
+    bool spread_unit = false;
+};
+RowFacts row_facts(Generator& g);
 // Whether a MIP's point is polished after its solve (integer columns fixed at
 // their rounded values, the rest solved again; a point that breaks a row so
 // is split): with logical rows, whose big-Ms a hair off whole opens, or with
 // a row spread as above, whose large coefficient does the same and whose
 // second run (without presolve) HiGHS holds such a column only within its
 // integrality tolerance.
-bool polished_after_solve(Generator& g);
-// The three above from one read of the columns' box and the rows.
-struct RowFacts {
-    bool past_presolve = false;  // rows_past_presolve
-    bool spread = false;         // rows_spread_past_presolve(g, false)
-    bool spread_unit = false;    // rows_spread_past_presolve(g, true)
-};
-RowFacts row_facts(Generator& g);
 bool polished_after_solve(Generator& g, const RowFacts& facts);
 // Whether an integer column has a finite bound of the solve table's highs_whole or more in size.
 bool integer_bounds_past_whole(Generator& g);

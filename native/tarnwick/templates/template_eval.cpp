@@ -415,7 +415,7 @@ static std::shared_ptr<const Domain> range_domain(Generator& g, long long first,
     // A longer range than one made already (1..N+1 beside 1..N): that one's values, and the rest made.
     nb::object made;
     for (const auto& r : cache.ranges)
-        if (r.domain && r.first == first && r.last < last && r.last >= first && !made.is_valid()) {
+        if (r.domain && r.first == first && r.last < last && r.last >= first) {
             check_range_size(first, last);
             nb::list rest = int_range(r.last + 1, last);
             const Py_ssize_t head = static_cast<Py_ssize_t>(r.domain->size()), tail = PyList_GET_SIZE(rest.ptr());
@@ -431,6 +431,7 @@ static std::shared_ptr<const Domain> range_domain(Generator& g, long long first,
                 PyList_SET_ITEM(lst.ptr(), head + i, v);
             }
             made = lst;
+            break;
         }
     fill_domain(made.is_valid() ? nb::handle(made) : nb::handle(int_range(first, last)), *d, true);
     if (static_cast<Py_ssize_t>(d->size()) >= DomainCache::kMinSize) {
