@@ -303,17 +303,35 @@ double to_double(const Rat& a) {
     return static_cast<double>(static_cast<long double>(r.p) / static_cast<long double>(r.q));
 }
 
+namespace {
+
+// 10**k as a rational (times_pow10(1, k) without its loops).
+Rat power_of_ten(int k) {
+    if (k >= 0 && k <= 38) return Rat{pow10(k), 1};
+    if (k < 0 && k >= -38) return Rat{1, pow10(-k)};
+    return times_pow10(Rat{1, 1}, k);
+}
+
+}  // namespace
+
 int decimal_exponent(const Rat& a) {
     const Rat m = abs(a);
+    if (m.q == 1 && m.p > 0 && m.p < static_cast<i128>(1000000000000000000LL)) {
+        // A whole number's digits, counted.
+        const auto v = static_cast<unsigned long long>(m.p);
+        int e = 0;
+        for (unsigned long long t = 10; e < 18 && v >= t; t *= 10) ++e;
+        return e;
+    }
     int e = static_cast<int>(std::floor(std::log10(std::fabs(to_double(m)))));
     // The logarithm of a double may be a unit off at the powers of ten.
     for (int i = 0; i < 3; ++i) {
-        const Rat lo = times_pow10(Rat{1, 1}, e);
+        const Rat lo = power_of_ten(e);
         if (lo.ok() && cmp(m, lo) < 0) {
             --e;
             continue;
         }
-        const Rat hi = times_pow10(Rat{1, 1}, e + 1);
+        const Rat hi = power_of_ten(e + 1);
         if (hi.ok() && cmp(m, hi) >= 0) {
             ++e;
             continue;

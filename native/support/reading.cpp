@@ -153,7 +153,57 @@ LeForm constant_le(const Terms& t, bool strict, bool negate) {
     return decided(strict ? c < 0 : c <= 0);
 }
 
+// The most common row: whole coefficients below 10 in size, one of them on a continuous column, and a whole
+// constant a double holds. Scaled by 10**0 it is itself, as scaled_le reads it; read here without the
+// general path's exact arithmetic (tests compare the two).
+bool plain_row(const Terms& t) {
+    if (!t.cq.ok() || t.cq.q != 1 || !rat::held_whole(t.cq.p)) return false;
+    bool continuous = false;
+    for (size_t i = 0; i < t.size(); ++i) {
+        const Rat& q = t.q[i];
+        if (!q.ok() || q.q != 1) return false;
+        if (q.p == 0) continue;
+        if (q.p >= 10 || q.p <= -10) return false;
+        if (!t.whole[i]) continuous = true;
+    }
+    return continuous;
+}
+
+// Into `f`, whose storage is reused.
+void plain_into(const Terms& t, bool strict, bool negate, LeForm& f) {
+    f.kind = LeForm::Row;
+    f.whole = false;
+    f.c_exact = 0;
+    f.c_held = true;
+    f.margin = kMargin;
+    f.scale = 0;
+    f.why.clear();
+    f.a.resize(t.size());
+    for (size_t i = 0; i < t.size(); ++i) {
+        const double v = static_cast<double>(t.q[i].p);
+        f.a[i] = t.q[i].p == 0 ? 0.0 : negate ? -v : v;
+    }
+    const double c = static_cast<double>(t.cq.p);
+    f.c = negate ? -c : c;
+    if (strict) {
+        if (!margin_holds(f.c, kMargin)) {
+            f = refused(margin_lost(f.c));
+            return;
+        }
+        f.c += kMargin;
+    }
+}
+
+LeForm plain_le(const Terms& t, bool strict, bool negate) {
+    LeForm f;
+    plain_into(t, strict, negate, f);
+    return f;
+}
+
+bool general_only = false;
+
 LeForm side_le(const Terms& t, bool strict, bool negate) {
+    if (!general_only && plain_row(t)) return plain_le(t, strict, negate);
     bool any = false;
     const bool whole = exact_and_whole(t, any);
     if (!any) return constant_le(t, strict, negate);
@@ -161,6 +211,19 @@ LeForm side_le(const Terms& t, bool strict, bool negate) {
 }
 
 }  // namespace
+
+void general_reading_only(bool on) { general_only = on; }
+
+void read_into(const Terms& t, ast::Op op, LeForm& f) {
+    const bool strict = op == ast::Op::Lt || op == ast::Op::Gt;
+    if (!general_only && plain_row(t)) {
+        plain_into(t, strict, op == ast::Op::Ge || op == ast::Op::Gt, f);
+        return;
+    }
+    f = op == ast::Op::Eq                       ? eq_form(t)
+        : op == ast::Op::Le || op == ast::Op::Lt ? le_form(t, strict)
+                                                 : ge_form(t, strict);
+}
 
 LeForm le_form(const Terms& t, bool strict) { return side_le(t, strict, false); }
 LeForm ge_form(const Terms& t, bool strict) { return side_le(t, strict, true); }
@@ -172,7 +235,7 @@ LeForm eq_form(const Terms& t) {
         if (t.cq.ok()) return decided(t.cq.p == 0);
         return decided(t.cd == 0.0);
     }
-    if (!whole) return scaled_le(t, false, false);
+    if (!whole) return !general_only && plain_row(t) ? plain_le(t, false, false) : scaled_le(t, false, false);
     std::vector<i128> a;
     Rat factor;
     if (!whole_coefficients(t, a, factor)) return refused(past_exact_whole());

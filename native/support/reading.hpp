@@ -82,6 +82,12 @@ struct LeForm {
 // `strict`: e < 0. The form is of e itself ("e <= 0") or, for ">=", of -e.
 LeForm le_form(const Terms& t, bool strict);
 LeForm ge_form(const Terms& t, bool strict);
+// "e op 0" for op one of ==, <, <=, >, >= (le_form, ge_form or eq_form) into `f`, whose storage is reused
+// where it can be (the build reads a row at a time).
+void read_into(const Terms& t, ast::Op op, LeForm& f);
+// Tests: every comparison read by the general path alone (the reference the plain rows' shortcut is
+// compared with).
+void general_reading_only(bool on);
 // "e == 0" over whole-valued columns: the whole form's equality "a.x + c == 0"
 // (Never where its side is no whole number); any other as a scaled row.
 LeForm eq_form(const Terms& t);

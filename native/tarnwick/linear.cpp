@@ -335,7 +335,8 @@ RowRefusal append_comparison(Generator& g, BuildState& st, const std::vector<Row
                              const std::vector<vantel::rat::Rat>& q, const Value& c, ast::Op op) {
     using ast::Op;
     namespace rd = vantel::reading;
-    rd::Terms t;
+    rd::Terms& t = st.terms;
+    t.clear();
     t.cq = c.exact();
     t.cd = c.num;
     const bool with_q = q.size() == es.size();
@@ -351,10 +352,10 @@ RowRefusal append_comparison(Generator& g, BuildState& st, const std::vector<Row
         else st.ub.append_row_in_place(none, (op == Op::Le || op == Op::Lt ? -c.num : c.num) - m);
         return {};
     }
-    const rd::LeForm f = op == Op::Eq                  ? rd::eq_form(t)
-                         : op == Op::Le || op == Op::Lt ? rd::le_form(t, strict)
-                                                         : rd::ge_form(t, strict);
-    std::vector<RowEntry> row;
+    rd::LeForm& f = st.form;
+    rd::read_into(t, op, f);
+    std::vector<RowEntry>& row = st.row;
+    row.clear();
     switch (f.kind) {
         case rd::LeForm::Refused: return RowRefusal{f.why};
         case rd::LeForm::Always: return {};

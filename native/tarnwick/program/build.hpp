@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/reading.hpp"
 #include "support/sparse_rows.hpp"
 #include "tarnwick/tarnwick.hpp"
 
@@ -40,6 +41,10 @@ struct BuildState {
     // at zero the side moves back within reach, and moves as spelled.
     std::vector<std::pair<int64_t, nb::object>> spelled[2];
     Pending& pending_of(bool is_eq) { return pending[is_eq ? 0 : 1]; }
+    // Buffers a comparison's reading reuses from row to row (no allocation per row).
+    vantel::reading::Terms terms;
+    vantel::reading::LeForm form;
+    std::vector<RowEntry> row;
     // Rows of a part, those still pending included.
     int64_t rows_of(bool is_eq) const {
         return part(is_eq).nrows() + static_cast<int64_t>(pending[is_eq ? 0 : 1].rhs.size());

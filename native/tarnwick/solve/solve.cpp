@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/reading.hpp"
 #include "support/pyliteral.hpp"
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
@@ -897,6 +898,9 @@ void bind_solve(nb::module_& m) {
           "(start, index, value) of the row parts (indptr, indices, data, rows) stacked in the order given, "
           "column-wise; None when a part's rows do not ascend in column without repeats or hold a value that "
           "is not finite.");
+    m.def("_general_reading_only", &vantel::reading::general_reading_only, "on"_a,
+          "Tests: every comparison of later builds read by the general path alone (on) or with the shortcuts "
+          "for common rows (off, the default); the two must build the same problem.");
     m.def("_solution_of", &solution_of, "names"_a, "x"_a, "plain"_a = false,
           "(solution dict, printed value lines) of the point x (float64) over the column names; the dict's values "
           "are x's own scalars, or with plain=True floats (0.0 for -0.0).");

@@ -57,19 +57,31 @@ bool build_row(Program& P, BuildState& st, const ConsT& c, std::vector<RowEntry>
     es.clear();
     std::vector<vantel::rat::Rat>& q = P.row_q;
     q.clear();
+    // Whole coefficients below 2**40 (the most common rows) are their own exact values, and so is any sum of
+    // a few thousand of them: the check below that a merged coefficient is its double's reading holds at once.
+    bool small_whole = L.items.size() + R.items.size() <= 4096;
+    auto small = [](double v) { return std::fabs(v) < 1099511627776.0 && v == std::trunc(v); };
     for (auto& [col, v] : L.items) {
         es.push_back({col, vantel::Coef{v, false}});
-        q.push_back(vantel::rat::of_double(v));
+        small_whole = small_whole && small(v);
     }
     for (auto& [col, v] : R.items) {
         es.push_back({col, vantel::Coef{-v, false}});
-        q.push_back(vantel::rat::of_double(-v));
+        small_whole = small_whole && small(v);
     }
-    // An overflowed coefficient: the general path names it.
-    if (merge_row(es, q) >= 0) return false;
-    for (size_t i = 0; i < es.size(); ++i) {
-        const vantel::rat::Rat d = vantel::rat::of_double(es[i].coef.value);
-        if (!d.ok() || vantel::rat::cmp(d, q[i]) != 0) return false;  // a sum of two columns' numbers
+    if (small_whole) {
+        // Merged as doubles, which are exact here; the exact values read off the merged row.
+        if (merge_row(es) >= 0) return false;
+        for (const RowEntry& e : es)
+            q.push_back(vantel::rat::Rat{static_cast<vantel::rat::i128>(static_cast<long long>(e.coef.value)), 1});
+    } else {
+        for (const RowEntry& e : es) q.push_back(vantel::rat::of_double(e.coef.value));
+        // An overflowed coefficient: the general path names it.
+        if (merge_row(es, q) >= 0) return false;
+        for (size_t i = 0; i < es.size(); ++i) {
+            const vantel::rat::Rat d = vantel::rat::of_double(es[i].coef.value);
+            if (!d.ok() || vantel::rat::cmp(d, q[i]) != 0) return false;  // a sum of two columns' numbers
+        }
     }
     try {
         // A row the solvers cannot hold: the general path names the constraint.
