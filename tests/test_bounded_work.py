@@ -119,20 +119,31 @@ def test_a_loop_sized_from_the_data_is_counted_and_solve_names_the_file(tmp_path
 
 
 def at_the_limit(n):
-    # forall i: sum over j of x[j] with j == i is x[i] >= i: the optimum is 1 + ... + n. The forall walks
-    # n * n instances of its sum (the SciPy build picks the one j through an index).
-    return (f"dvar float+ x[1..{n}];\nminimize sum(k in 1..{n}) x[k];\nsubject to {{\n"
-            f"  forall(i in 1..{n}) sum(j in 1..{n}: j == i) x[j] >= i;\n}}\n")
+    # n * n instances of one sum of t, all walked: t * n * n >= n * n holds from t = 1.
+    return (f"dvar float t in 0..100000000000;\nminimize t;\nsubject to {{\n"
+            f"  sum(i in 1..{n}, j in 1..{n}) t >= {n * n};\n}}\n")
 
 
 def test_a_statement_at_the_limit_is_built_and_one_past_it_is_refused(tmp_path):
     with contextlib.redirect_stdout(io.StringIO()):
         result = vantel.solve(None, model_text=at_the_limit(10000))
-    assert result["status"] == "OPTIMAL" and result["objective_value"] == pytest.approx(10000 * 10001 / 2)
+    assert result["status"] == "OPTIMAL" and result["objective_value"] == pytest.approx(1.0)
     OPLCompiler().compile_model(at_the_limit(10000), None, solver="gurobi")
     for solver in BACK_ENDS:
         with pytest.raises(SemanticError, match="walk 100020001 instances"), _work.deadline(30):
             OPLCompiler().compile_model(at_the_limit(10001), None, solver=solver)
+
+
+def test_a_sum_an_index_answers_counts_the_elements_it_visits():
+    # forall i: sum over j of x[j] with j == i is x[i] >= i: the builders find the one j through an index
+    # (counted as n * n instances before, and refused past n = 10000); the optimum is 1 + ... + n.
+    n = 10001
+    text = (f"dvar float+ x[1..{n}];\nminimize sum(k in 1..{n}) x[k];\nsubject to {{\n"
+            f"  forall(i in 1..{n}) sum(j in 1..{n}: j == i) x[j] >= i;\n}}\n")
+    with contextlib.redirect_stdout(io.StringIO()):
+        result = vantel.solve(None, model_text=text)
+    assert result["status"] == "OPTIMAL" and result["objective_value"] == n * (n + 1) // 2
+    assert "_vantel_matching(" in OPLCompiler().compile_model(text, None, solver="gurobi")[1]
 
 
 @pytest.mark.parametrize("n, walked", [(14141, 99991011), (14142, 100005153)])

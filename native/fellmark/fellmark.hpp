@@ -180,6 +180,8 @@ public:
         std::string filter;
     };
     std::vector<Comprehension> comprehensions;
+    // The sums whose filter an index of their elements answers (_vantel_matching), numbered in the program.
+    int matching_sites = 0;
     // The comment and the row that tie the binary `aux` to the truth of
     // "lhs op rhs", as the build writes that truth; `truth_name`: the text of
     // the truth's own name; an operator that is no comparison fixes aux at 0.
@@ -413,6 +415,10 @@ public:
     };
     SumParts sum_parts(nb::handle node, const Scope& scope);
     std::string sum(nb::handle node, const Scope& scope, bool symbolic);
+    // The domain text of a sum over one loop whose filter holds `elem == u` (elem the loop's variable or a
+    // field of it, u an enclosing loop's variable): its elements by their elem's value, made once, so that
+    // each of u's values visits its matches alone; empty where the filter has no such conjunct.
+    std::string matching_domain(const SumParts& p, const Scope& scope);
     std::string comparison_sum(nb::handle node, const SumParts& p, const Scope& scope);
     // The values of a loop domain, when they can be read now.
     Interval domain_values(nb::handle range, const Scope& scope);

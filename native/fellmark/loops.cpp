@@ -408,10 +408,53 @@ std::string Gurobi::sum(nb::handle node, const Scope& scope, bool symbolic) {
     std::string t = is_formula(p.term) && !depends_on_dvar(p.term)
                         ? "(1 if (" + index_condition(p.term, p.inner) + ") else 0)"
                         : expr(p.term, p.inner, false);
-    std::string gen = t + " " + p.clauses;
+    const std::string matches = p.filter.is_none() ? std::string() : matching_domain(p, scope);
+    std::string gen = t + " " + (matches.empty() ? p.clauses : "for " + p.loops[0].var + " in " + matches);
     if (!cond.empty()) gen += " if " + cond;
     // Bounds and domains need a plain number; the model's sums a linear form.
     return (symbolic ? "sum(" : exact() ? "_vantel_sum(" : "gp.quicksum(") + gen + ")";
+}
+
+namespace {
+
+bool names(nb::handle e, std::string_view name) {
+    if (ast::kind(e) != Kind::Name) return false;
+    nb::object v = node_get(e, "value");
+    return PyUnicode_Check(v.ptr()) && str_view(v) == name;
+}
+
+void conjuncts_of(nb::handle f, std::vector<nb::handle>& out, int depth = 0) {
+    if (depth < 32 && ast::kind(f) == Kind::And) {
+        conjuncts_of(node_req(f, "left"), out, depth + 1);
+        conjuncts_of(node_req(f, "right"), out, depth + 1);
+        return;
+    }
+    out.push_back(f);
+}
+
+}  // namespace
+
+std::string Gurobi::matching_domain(const SumParts& p, const Scope& scope) {
+    if (p.loops.size() != 1) return {};
+    const std::string& model_var = p.loops[0].model;
+    std::vector<nb::handle> parts;
+    conjuncts_of(p.filter, parts);
+    for (nb::handle c : parts) {
+        if (ast::kind(c) != Kind::Binop || ast::op(c) != ast::Op::Eq) continue;
+        nb::handle sides[2] = {node_req(c, "left"), node_req(c, "right")};
+        for (int k = 0; k < 2; ++k) {
+            nb::handle elem = sides[k], outer = sides[1 - k];
+            const bool own = names(elem, model_var) ||
+                             (ast::kind(elem) == Kind::FieldAccess && names(node_req(elem, "base"), model_var));
+            if (!own || ast::kind(outer) != Kind::Name) continue;
+            nb::object u = node_get(outer, "value");
+            if (!PyUnicode_Check(u.ptr()) || str_view(u) == model_var || !scope.find(str_view(u))) continue;
+            return "_vantel_matching(" + p.loops[0].domain + ", " + index_condition(outer, scope) + ", " +
+                   int_text(matching_sites++) + ", lambda " + p.loops[0].var + ": " + index_condition(elem, p.inner) +
+                   ")";
+        }
+    }
+    return {};
 }
 
 // The lines of a sum of comparisons, before the statement that holds it:

@@ -102,6 +102,7 @@ struct LoopVar {
     std::string name;
     bool ranged = false;
     long long first = 0, last = 0;
+    double size = -1.0;  // the values of its domain, where they could be counted (-1: not)
 };
 
 double count_of(long long a, long long b) { return b < a ? 0.0 : static_cast<double>(saturated_range_count(a, b)); }
@@ -180,6 +181,9 @@ private:
     // outer loops' values); nullopt otherwise.
     std::optional<long long> cut_at(nb::handle iterators, Py_ssize_t k) const;
     std::optional<double> dimension_size(nb::handle dim);
+    // The elements a sum over one loop variable visits on one instance where its filter is served by an
+    // index of the elements' values (see matched_share); nullopt where it walks them all.
+    std::optional<double> matched(nb::handle node, double elements) const;
     // The size of a domain sized by a callable; a failure of the model's is "cannot tell".
     template <class F>
     static auto quietly(F&& f) -> decltype(f()) {
@@ -435,6 +439,77 @@ double Measure::columns() {
     return total;
 }
 
+namespace {
+
+// The conjuncts of a filter (a few levels of `&&`; deeper ones count as one).
+void conjuncts_of(nb::handle f, std::vector<nb::handle>& out, int depth = 0) {
+    if (depth < 32 && ast::kind(f) == ast::Kind::And) {
+        PyObject* l = dict_item(f, "left");
+        PyObject* r = dict_item(f, "right");
+        if (l && r) {
+            conjuncts_of(l, out, depth + 1);
+            conjuncts_of(r, out, depth + 1);
+            return;
+        }
+    }
+    out.push_back(f);
+}
+
+}  // namespace
+
+// A sum over one loop variable v filtered by `elem == u` (one conjunct of its filter), elem reading v and
+// no other loop variable and u an enclosing loop's variable: the builders find the elements whose elem
+// equals u by an index of their values (the templates' key index, the Gurobi programs' groups), and as u
+// runs over its domain's distinct values each element is met once. An instance visits elements / |u's
+// domain| of them on average, and the enclosing loops' instances together the elements (times the
+// loops that u does not read).
+std::optional<double> Measure::matched(nb::handle node, double elements) const {
+    if (ast::kind(node) != ast::Kind::Sum) return std::nullopt;
+    PyObject* its = dict_item(node, "iterators");
+    PyObject* filter = dict_item(node, "index_constraint");
+    if (!its || !PyList_Check(its) || PyList_GET_SIZE(its) != 1 || !filter || !PyDict_Check(filter))
+        return std::nullopt;
+    PyObject* it = PyList_GET_ITEM(its, 0);
+    PyObject* own = PyDict_Check(it) ? dict_item(it, "iterator") : nullptr;
+    if (!own || !PyUnicode_Check(own)) return std::nullopt;
+    const std::string v(str_view(own));
+    std::vector<nb::handle> parts;
+    conjuncts_of(filter, parts);
+    // The other conjuncts are read on each element met: they may read v, but no enclosing loop's variable.
+    auto reads_own_only = [&](nb::handle e) {
+        std::unordered_set<std::string> read;
+        if (!names_in(e, read)) return false;
+        for (const std::string& n : read)
+            if (n != v && loop_var(n)) return false;
+        return true;
+    };
+    auto named = [](nb::handle e, const std::string& name) {
+        PyObject* n = ast::kind(e) == ast::Kind::Name ? dict_item(e, "value") : nullptr;
+        return n && PyUnicode_Check(n) && str_view(n) == name;
+    };
+    for (nb::handle c : parts) {
+        if (ast::kind(c) != ast::Kind::Binop || ast::op(c) != ast::Op::Eq) continue;
+        PyObject* sides[2] = {dict_item(c, "left"), dict_item(c, "right")};
+        if (!sides[0] || !sides[1]) continue;
+        for (int k = 0; k < 2; ++k) {
+            nb::handle elem = sides[k], outer = sides[1 - k];
+            // v itself, or a field of it.
+            PyObject* base = ast::kind(elem) == ast::Kind::FieldAccess ? dict_item(elem, "base") : nullptr;
+            if (!named(elem, v) && !(base && named(base, v))) continue;
+            PyObject* u = ast::kind(outer) == ast::Kind::Name ? dict_item(outer, "value") : nullptr;
+            if (!u || !PyUnicode_Check(u) || str_view(u) == v) continue;
+            const LoopVar* lu = loop_var(std::string(str_view(u)));
+            if (!lu || !(lu->size >= 1.0)) continue;
+            bool rest = true;
+            for (nb::handle other : parts)
+                if (!other.is(c)) rest = rest && reads_own_only(other);
+            if (!rest) continue;
+            return elements / lu->size;
+        }
+    }
+    return std::nullopt;
+}
+
 void Measure::open(std::vector<Frame>& stack, nb::handle node, bool shared) {
     Frame f;
     f.node = nb::borrow(node);
@@ -449,6 +524,10 @@ void Measure::open(std::vector<Frame>& stack, nb::handle node, bool shared) {
         for (Py_ssize_t k = 0; k < PyList_GET_SIZE(iters.ptr()); ++k) {
             std::optional<std::pair<long long, long long>> r;
             std::optional<double> n = domain(iters, k, r);
+            const double values = n ? *n : -1.0;
+            // A sum served by an index of its elements' values visits the matches alone.
+            if (n && k == 0 && PyList_GET_SIZE(iters.ptr()) == 1)
+                if (auto m = matched(node, *n)) n = m;
             // A domain that cannot be sized here is sized by its walk.
             f.walked = std::max(f.walked, f.factor);
             if (n) f.factor = std::min(f.factor * *n, 1e300);
@@ -456,7 +535,7 @@ void Measure::open(std::vector<Frame>& stack, nb::handle node, bool shared) {
             PyObject* name = PyDict_Check(it.ptr()) ? dict_item(it, "iterator") : nullptr;
             if (name && PyUnicode_Check(name))
                 vars_.push_back(LoopVar{std::string(str_view(name)), r.has_value(), r ? r->first : 0,
-                                        r ? r->second : 0});
+                                        r ? r->second : 0, values});
         }
     }
     if (shared) open_.insert(node.ptr());

@@ -474,6 +474,33 @@ def _vantel_div(a, b):
     return _vl(a) / b
 
 
+_vantel_groups = {}  # a filtered sum's site -> (its domain, that domain's elements by their key, or None)
+
+
+def _vantel_matching(domain, value, site, key):
+    # The elements of a sum's domain whose key(e) == value may hold, in the domain's order, from groups of
+    # the elements by key made once per domain (the sum's filter is still read on each). Keys that cannot be
+    # grouped (unhashable, or a read that fails, which the filter then raises in its order) leave the whole
+    # domain; a NaN key equals nothing.
+    held = _vantel_groups.get(site)
+    if held is None or held[0] is not domain:
+        groups = {}
+        try:
+            for e in domain:
+                k = key(e)
+                if k == k:
+                    groups.setdefault(k, []).append(e)
+        except Exception:
+            groups = None
+        held = _vantel_groups[site] = (domain, groups)
+    if held[1] is None:
+        return domain
+    try:
+        return held[1].get(value, ())
+    except TypeError:
+        return domain
+
+
 def _vantel_sum(items):
     # A sum of row terms, exactly.
     acc = _VL({}, 0)
