@@ -202,6 +202,12 @@ LeForm plain_le(const Terms& t, bool strict, bool negate) {
 
 bool general_only = false;
 
+}  // namespace
+
+bool shortcuts() { return !general_only; }
+
+namespace {
+
 LeForm side_le(const Terms& t, bool strict, bool negate) {
     if (!general_only && plain_row(t)) return plain_le(t, strict, negate);
     bool any = false;

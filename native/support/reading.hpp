@@ -88,6 +88,8 @@ void read_into(const Terms& t, ast::Op op, LeForm& f);
 // Tests: every comparison read by the general path alone (the reference the plain rows' shortcut is
 // compared with).
 void general_reading_only(bool on);
+// Whether the shortcuts are on (callers that take the plain rows' shortcut straight from their own entries).
+bool shortcuts();
 // "e == 0" over whole-valued columns: the whole form's equality "a.x + c == 0"
 // (Never where its side is no whole number); any other as a scaled row.
 LeForm eq_form(const Terms& t);

@@ -331,13 +331,55 @@ bool shifted_col(Generator& g, int64_t col) {
 
 }  // namespace
 
+// The plain rows' shortcut of the reading (whole coefficients below 10 in size, one on a continuous column,
+// a whole constant a double holds: the row as it stands) taken from the row's own entries, where the reading
+// would take it; false for any other row.
+static bool plain_entries(Generator& g, BuildState& st, const std::vector<RowEntry>& es,
+                   const std::vector<vantel::rat::Rat>& q, const vantel::rat::Rat& cq, ast::Op op, RowRefusal& why) {
+    using ast::Op;
+    if (!vantel::reading::shortcuts() || q.size() != es.size() || !cq.ok() || cq.q != 1 ||
+        !vantel::rat::held_whole(cq.p))
+        return false;
+    bool continuous = false;
+    for (size_t i = 0; i < es.size(); ++i) {
+        const vantel::rat::Rat& r = q[i];
+        if (!r.ok() || r.q != 1 || r.p >= 10 || r.p <= -10) return false;
+        if (r.p != 0 && !continuous && !g.integral(es[i].col)) continuous = true;
+    }
+    if (!continuous) return false;
+    const bool negate = op == Op::Ge || op == Op::Gt;
+    std::vector<RowEntry>& row = st.row;
+    row.clear();
+    for (size_t i = 0; i < es.size(); ++i) {
+        if (q[i].p == 0) continue;
+        const double v = static_cast<double>(q[i].p);
+        row.push_back({es[i].col, vantel::Coef{negate ? -v : v, false}});
+    }
+    const double c0 = static_cast<double>(cq.p);
+    double c = negate ? -c0 : c0;
+    if (op == Op::Lt || op == Op::Gt) {
+        if (!vantel::reading::margin_holds(c, vantel::reading::kMargin)) {
+            why = RowRefusal{vantel::reading::margin_lost(c)};
+            return true;
+        }
+        c += vantel::reading::kMargin;
+    }
+    st.part(op == Op::Eq).append_row_in_place(row, 0.0 - c);
+    return true;
+}
+
 RowRefusal append_comparison(Generator& g, BuildState& st, const std::vector<RowEntry>& es,
                              const std::vector<vantel::rat::Rat>& q, const Value& c, ast::Op op) {
     using ast::Op;
     namespace rd = vantel::reading;
+    const vantel::rat::Rat cq = c.exact();
+    if (!es.empty()) {
+        RowRefusal why;
+        if (plain_entries(g, st, es, q, cq, op, why)) return why;
+    }
     rd::Terms& t = st.terms;
     t.clear();
-    t.cq = c.exact();
+    t.cq = cq;
     t.cd = c.num;
     const bool with_q = q.size() == es.size();
     for (size_t i = 0; i < es.size(); ++i)
