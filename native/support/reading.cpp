@@ -222,7 +222,9 @@ void general_reading_only(bool on) { general_only = on; }
 
 void read_into(const Terms& t, ast::Op op, LeForm& f) {
     const bool strict = op == ast::Op::Lt || op == ast::Op::Gt;
-    if (!general_only && plain_row(t)) {
+    const bool known = op == ast::Op::Eq || op == ast::Op::Le || op == ast::Op::Lt || op == ast::Op::Ge ||
+                       op == ast::Op::Gt;
+    if (known && !general_only && plain_row(t)) {
         plain_into(t, strict, op == ast::Op::Ge || op == ast::Op::Gt, f);
         return;
     }

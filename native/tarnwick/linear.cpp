@@ -337,6 +337,7 @@ bool shifted_col(Generator& g, int64_t col) {
 static bool plain_entries(Generator& g, BuildState& st, const std::vector<RowEntry>& es,
                    const std::vector<vantel::rat::Rat>& q, const vantel::rat::Rat& cq, ast::Op op, RowRefusal& why) {
     using ast::Op;
+    if (!ast::is_comparison(op) || op == Op::Ne) return false;
     if (!vantel::reading::shortcuts() || q.size() != es.size() || !cq.ok() || cq.q != 1 ||
         !vantel::rat::held_whole(cq.p))
         return false;
