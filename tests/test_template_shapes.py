@@ -311,6 +311,24 @@ def test_sums_of_several_terms_agree_with_the_general_path(body, where):
     assert same(templated, general)
 
 
+# Decimal products and sums in a loop: where the doubles read as the exact result (0.5 * 200, 0.001 * 3,
+# 2.5 + 2) the templates take them, where not (0.1 * 3, 0.1 + 0.2, 1e-7 * 3) the general path; both give one
+# build.
+@pytest.mark.parametrize("body", [
+    "0.5 * w[i] * x[i] + 0.25 * y[i] <= 0.001 * w[i] + 100",
+    "0.001 * w[i] * x[i] - 0.1 * 3 * y[i] >= 0.1 + 0.2 - w[i]",
+    "(w[i] + 2.5) * x[i] + 1.5 * k[i] == 0.75 * w[i]",
+    "x[i] * (0.1 + 0.2) + y[i] * 1e-7 * 3 <= 2.5 * 2.5 + w[i] * 0.003",
+    "0.5 * sum(j in I) (w[j] * x[j]) - 2.5 * y[i] >= -1000",
+])
+def test_decimal_arithmetic_in_loops_agrees_with_the_general_path(body):
+    model = TERMS_DECLS + ("maximize 0.001 * sum(i in I) (w[i] * x[i]) - 0.5 * sum(i in I) y[i];\n"
+                           f"subject to {{\n  forall(i in I) {body};\n}}\n")
+    data = {"w": {1: 0.1, 2: 200.0, 3: 1e-7, 4: 3.0}}
+    templated, general = both_ways(model, data)
+    assert same(templated, general)
+
+
 # ---------------------------------------------------------------- keyed data over a set of tuples
 
 KEYED = """tuple R { string o; float c; }
@@ -386,9 +404,9 @@ def planned_instances(model, data):
     ("forall(i in 1..3) x[i] >= 7 => b[i+1] == 1;", 3),
     ("forall(i in I) b[i] == 1 => x[i] <= d[i];", 4),
     # strict: the margin; the plans add and multiply whole numbers only (exact in doubles): 2.5 + 2 is the walk's
-    ("forall(i in I) b[i] == 1 => x[i] < d[i] + 2;", 3),
+    ("forall(i in I) b[i] == 1 => x[i] < d[i] + 2;", 4),          # 2.5 + 2 is 4.5 in doubles too
     ("forall(i in I) k[i] >= 3 => c[i] == 1;", 4),                # whole numbers: a margin of 1
-    ("forall(i in I) 2 * k[i] > 2.5 * d[i] => b[i] == 1;", 2),    # whole-number scaling; 2.5 * 2.5, 2.5 * 4 walk
+    ("forall(i in I) 2 * k[i] > 2.5 * d[i] => b[i] == 1;", 4),    # whole-number scaling; 2.5 * 2.5 reads exactly
     ("forall(i in I) x[i] <= 2 || x[i] >= 7;", 4),                # two of their own: an indicator each way
     ("forall(i in I) x[i] <= 1 || x[i] >= 9 || y[i] >= 4;", 4),   # three: one indicator each
     ("forall(i in I) x[i] != y[i];", 4),                          # a comparison that must hold
@@ -491,7 +509,7 @@ MARGIN = "cannot hold its strict side apart"
     ("x[i] != t[i] / 10000 - 70;", 0, None),
     # integer bounds rounded inward: v in -2..3
     ("b[i] == 1 => v[i] <= -3;", 4, None),
-    ("b[i] == 1 => v[i] >= i - 1.5;", 0, None),                 # a fraction: the walk's
+    ("b[i] == 1 => v[i] >= i - 1.5;", 4, None),                 # a fraction its doubles read exactly
     ("v[i] >= 3 || b[i] == 1;", 4, None),
 ])
 def test_logical_plans_at_the_limits_of_the_numbers_give_the_walks_rows_record_and_errors(

@@ -5,7 +5,9 @@
 #pragma once
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <set>
@@ -13,6 +15,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "support/rational.hpp"
 
 #include "support/ast.hpp"
 #include "tarnwick/exact.hpp"
@@ -359,21 +363,55 @@ inline double kept(double c) {
     if (!(std::fabs(c) < 9007199254740992.0)) throw Fail{};
     return c;
 }
-// a + b, where it is the exact sum.
+// Whether the double r reads as exact (its shortest decimal is that number): then the general path's
+// exact arithmetic, which computes r in doubles beside the exact number, gives what the template gives.
+inline bool reads_as(double r, const vantel::rat::Rat& exact) {
+    if (!exact.ok()) return false;
+    const vantel::rat::Rat d = vantel::rat::of_double(r);
+    return d.ok() && vantel::rat::cmp(d, exact) == 0;
+}
+// Whether a op b (sum or product) reads as the exact result, remembered for the last few pairs: a loop
+// meets the same few numbers again and again (a cost times each of a few weights).
+inline bool reads_exactly(double a, double b, double r, bool product) {
+    struct Seen {
+        double a, b;
+        bool product, ok, set;
+    };
+    static thread_local Seen seen[64] = {};
+    uint64_t ba, bb;
+    std::memcpy(&ba, &a, sizeof ba);
+    std::memcpy(&bb, &b, sizeof bb);
+    auto mix = [](uint64_t z) {
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+        return z ^ (z >> 31);
+    };
+    const uint64_t h = mix(ba) ^ mix(bb + (product ? 1 : 0) * 0x9E3779B97F4A7C15ULL) * 3;
+    Seen& e = seen[h & 63];
+    if (e.set && e.product == product && std::memcmp(&e.a, &a, sizeof a) == 0 && std::memcmp(&e.b, &b, sizeof b) == 0)
+        return e.ok;
+    const vantel::rat::Rat qa = vantel::rat::of_double(a), qb = vantel::rat::of_double(b);
+    const bool ok = std::isfinite(r) && reads_as(r, product ? vantel::rat::mul(qa, qb) : vantel::rat::add(qa, qb));
+    e = Seen{a, b, product, ok, true};
+    return ok;
+}
+// a + b, where its double reads as the exact sum (0.5 + 0.25; not 0.1 + 0.2).
 inline double kept_sum(double a, double b) {
     if (b == 0.0) return kept(a + 0.0);
     if (a == 0.0) return kept(b);
     const double r = a + b;
     if (whole53(a) && whole53(b) && whole53(r)) return r;
+    if (reads_exactly(a, b, r, false)) return kept(r);
     throw Fail{};
 }
-// a * b, where it is the exact product.
+// a * b, where its double reads as the exact product (0.5 * 200, 0.001 * 3; not 0.1 * 3).
 inline double kept_product(double a, double b) {
     if (a == 1.0 || b == 0.0) return kept(b * a);
     if (b == 1.0 || a == 0.0) return kept(a * b);
     if (a == -1.0 || b == -1.0) return kept(a * b);
     const double r = a * b;
     if (whole53(a) && whole53(b) && whole53(r)) return r;
+    if (r != 0.0 && reads_exactly(a, b, r, true)) return kept(r);
     throw Fail{};
 }
 
