@@ -21,6 +21,7 @@ import pytest
 import vantel
 from vantel.vantel_core import OPLCompiler
 from vantel.wrenfold import SemanticError
+from solving import ROAD_IDS, ROADS, on_road
 
 pytest.importorskip("gurobipy")
 
@@ -104,6 +105,12 @@ MISTAKES = {
                               ["Duplicate key 'a'"]),
     "data for a decision variable": (CAP, "cap = 2;\nx = 5;\n", "dat", 2,
                                      ["'x'", "decision variable", "line 2 of the model"]),
+    # a min the back ends would have to take anew in each instance of the forall
+    "min over a loop's values": ("range I = 1..2;\nrange J = 1..3;\nfloat c[I][J] = [[1, 2, 3], [4, 5, 6]];\n"
+                                 "dvar float+ x[J];\nminimize sum(j in J) x[j];\nsubject to {\n"
+                                 "  forall(j in J) x[j] >= min(i in I) c[i][j];\n}\n", None, "mod", 7,
+                                 ["Unsupported min(...) over values that depend on an enclosing loop's variable",
+                                  "give the values in the data"]),
 }
 
 
@@ -445,6 +452,44 @@ def test_a_slip_the_model_allows_is_warned_once(tmp_path, backend, case):
     told = [str(w.message) for w in caught if w.category is vantel.ModelWarning]
     assert told == ([] if said is None else [told[0]])
     assert said is None or said in told[0]
+
+
+# --- a name given a value in the model and in the data ------------------------------------------
+
+GIVEN_TWICE = {
+    # x[1..4] in 0..1 maximized: 4 (the model's n = 2 would give 2)
+    "scalar in a range": ("int n = 2;\nrange R = 1..n;\ndvar float+ x[R] in 0..1;\nmaximize sum(r in R) x[r];\n",
+                          "n = 4;\n", 4, "n", 1, 1),
+    # 4 + 5 + 6 (the model's costs would give 6)
+    "array": ("range I = 1..3;\nfloat c[I] = [1, 2, 3];\ndvar float+ x[I] in 0..1;\n"
+              "maximize sum(i in I) c[i] * x[i];\n", "\nc = [4, 5, 6];\n", 15, "c", 2, 2),
+    # x <= 3 (the model's cap = 10 would give 10)
+    "scalar in a row": ("float cap = 10;\ndvar float+ x;\nmaximize x;\nsubject to { c: x <= cap; }\n", "cap = 3;\n",
+                        3, "cap", 1, 1),
+    # three elements, each x in 0..1: 3
+    "set": ('{string} S = {"a"};\ndvar float+ x[S] in 0..1;\nmaximize sum(s in S) x[s];\n', 'S = {"a", "b", "c"};\n',
+            3, "S", 1, 1),
+    # 1..5: 5
+    "range": ("range R = 1..2;\ndvar float+ x[R] in 0..1;\nmaximize sum(r in R) x[r];\n", "R = 1..5;\n", 5, "R", 1,
+              1),
+    # 2 + 3
+    "set of tuples": ("tuple P { int a; }\n{P} Ps = {<1>};\ndvar float+ x[Ps] in 0..1;\n"
+                      "maximize sum(p in Ps) p.a * x[p];\n", "Ps = {<2>, <3>};\n", 5, "Ps", 2, 1),
+}
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("case", sorted(GIVEN_TWICE))
+def test_a_value_in_the_model_and_the_data_is_the_datas(tmp_path, road, case):
+    model, data, optimum, name, model_line, data_line = GIVEN_TWICE[case]
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = on_road(tmp_path, model, road, data)
+    assert result["status"] == "OPTIMAL" and result["objective_value"] == pytest.approx(optimum, abs=1e-9)
+    told = [str(w.message) for w in caught if w.category is vantel.ModelWarning]
+    assert told == [f"'{name}' is given a value both in the model (line {model_line}) and in the data (line "
+                    f"{data_line} of the .dat file): the data's value is taken. Hint: give the value in one place; "
+                    "'= ...' in the model's declaration takes it from the data"]
 
 
 # --- hints for the mistakes whose first words mislead -----------------------------------------

@@ -98,6 +98,12 @@ void ModelParser::warn_model() {
             break;
         }
     }
+    for (const GivenTwice& g : given_twice_)
+        warn(new_str("'" + g.name + "' is given a value both in the model (line " + int_text(g.model_line) +
+                     ") and in the data" +
+                     (g.data_line > 0 ? " (line " + int_text(g.data_line) + " of the .dat file)" : std::string()) +
+                     ": the data's value is taken. Hint: give the value in one place; '= ...' in the model's declaration "
+                     "takes it from the data"));
     for (const auto& [label, lines] : labels_twice_)
         warn(new_str("The label '" + label + "' is given to two constraints (lines " + int_text(lines.first) +
                      " and " + int_text(lines.second) + "): their rows share one name, and an error or a report "

@@ -245,7 +245,10 @@ private:
     void declare(const std::string& name, Symbol sym, long line) {
         if (symbols_.count(name)) fail("Duplicate declaration of '" + name + "'", line);
         Symbol& s = symbols_.emplace(name, std::move(sym)).first->second;
-        if (has_data_ && (s.is_param || s.is_set || s.is_range)) check_data(s, name);
+        if (has_data_ && (s.is_param || s.is_set || s.is_range)) {
+            check_data(s, name);
+            take_data_value(s, name);
+        }
     }
     void add_decl(nb::handle decl) { append(decls_, decl); }
 
@@ -339,6 +342,15 @@ private:
 
     // ----- data checked against the declarations --------------------------
     void check_data(Symbol& s, const std::string& name);
+    // A declaration with a value of its own that the data give too takes the
+    // data's: it becomes its external twin, which every back end reads from
+    // the data, and the model is warned of it (given_twice_).
+    void take_data_value(Symbol& s, const std::string& name);
+    struct GivenTwice {
+        std::string name;
+        long model_line, data_line;
+    };
+    std::vector<GivenTwice> given_twice_;
     void check_data_names();
     void explain_missing_data(const std::string& missing);
     // The line of a declaration of `name` further on in the text, 0 when none.
