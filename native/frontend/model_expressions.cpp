@@ -390,6 +390,20 @@ Ex ModelParser::parse_aggregate(const Token& kw) {
     put(n, "iterators", iters);
     put(n, "expression", body.node);
     if (filter.is_valid()) put(n, "index_constraint", filter);
+    if (kw.text != "sum" && !mentions_dvar(n, kw.line)) {
+        // The back ends take no min or max over loops: one over values is
+        // their number, known once the data are.
+        if (!is_ground(n))
+            fail("Unsupported " + std::string(kw.text) + "(...) over values that depend on an enclosing loop's "
+                     "variable: it is taken over values known when the model is read. Hint: give the values in the "
+                     "data (a parameter indexed by that loop variable)",
+                 kw.line);
+        if (has_data_) {
+            nb::dict number = node(K::Number);
+            put(number, "value", eval_top(n, std::string(kw.text) + "(...)", kw.line));
+            return {number, SType::Num, body.is_float};
+        }
+    }
     return {n, SType::Num, body.is_float};
 }
 
