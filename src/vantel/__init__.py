@@ -67,7 +67,10 @@ def solve(model_path, data_path=None, solver="scipy", *, model_name=None, data_n
     Ctrl-C) and the solver's runs, which get what the build left: HiGHS's
     `time_limit` (without it a MIP on SciPy stops at 600 s), Gurobi's
     `TimeLimit` (without it Gurobi's own, or a gurobi.env's). A solve stopped
-    there is TIME_LIMIT, with a message and no point.
+    there is TIME_LIMIT, with a message and no `solution`: the best point the
+    search found, if any, is kept apart under `best_solution`, with
+    `best_objective`, `best_bound` and `gap` (none when the build used up the
+    time, before the solver started).
     """
     # Imported here: `import vantel` stays light.
     import math
@@ -117,12 +120,19 @@ def _time_limited(key, seconds):
     if key == "gurobi_output":
         import gurobipy as gp
 
-        before = gp.getParamInfo("TimeLimit")[2]
-        gp.setParam("TimeLimit", seconds)
+        from vantel._gurobi_helpers import _vantel_env_started, _vantel_quiet, _vantel_unrecorded
+
+        if not _vantel_env_started():
+            _vantel_unrecorded()  # before this starts Gurobi, as the program's model would
+        # Gurobi's "Set parameter" lines are its own; the solve's log says the limit.
+        with _vantel_quiet():
+            before = gp.getParamInfo("TimeLimit")[2]
+            gp.setParam("TimeLimit", seconds)
         try:
             yield
         finally:
-            gp.setParam("TimeLimit", before)
+            with _vantel_quiet():
+                gp.setParam("TimeLimit", before)
         return
     from vantel import scipy_run
 
