@@ -105,6 +105,16 @@ MISTAKES = {
                               ["Duplicate key 'a'"]),
     "data for a decision variable": (CAP, "cap = 2;\nx = 5;\n", "dat", 2,
                                      ["'x'", "decision variable", "line 2 of the model"]),
+    # values for a range the data leave empty: the range is named at its declaration (the error blamed 'd')
+    "range emptied by the data": ("int T = ...;\nrange R = 1..T;\nfloat d[R] = ...;\ndvar float+ x[R];\n"
+                                  "minimize sum(t in R) x[t];\n", "T = 0;\nd = [1, 2, 3];\n", "dat", 2,
+                                  ["Wrong number of values for 'd' in the data: 3 given where dimension 1 has 0. It "
+                                   "is the range 'R' = 1..0 (line 2 of the model), which is empty: 'T' is 0 in the "
+                                   "data (line 1 of the .dat file)."]),
+    "range emptied below its start": ("int nJ = ...;\nrange J = 1..nJ;\nfloat d[J] = ...;\ndvar float+ x[J];\n"
+                                      "minimize sum(j in J) x[j];\n", "nJ = -1;\nd = [4];\n", "dat", 2,
+                                      ["It is the range 'J' = 1..-1 (line 2 of the model), which is empty: 'nJ' is "
+                                       "-1 in the data (line 1 of the .dat file)."]),
     # a min the back ends would have to take anew in each instance of the forall
     "min over a loop's values": ("range I = 1..2;\nrange J = 1..3;\nfloat c[I][J] = [[1, 2, 3], [4, 5, 6]];\n"
                                  "dvar float+ x[J];\nminimize sum(j in J) x[j];\nsubject to {\n"
@@ -490,6 +500,51 @@ def test_a_value_in_the_model_and_the_data_is_the_datas(tmp_path, road, case):
     assert told == [f"'{name}' is given a value both in the model (line {model_line}) and in the data (line "
                     f"{data_line} of the .dat file): the data's value is taken. Hint: give the value in one place; "
                     "'= ...' in the model's declaration takes it from the data"]
+
+
+# --- a constraint no point holds, known before the solve ---------------------------------------
+
+UNHELD = {
+    # no c[i] above 5: the sum is empty, and 0 >= 1 fails
+    "filtered sum": ("range I = 1..3;\nfloat c[I] = [1, 2, 3];\ndvar float+ x[I];\nminimize sum(i in I) x[i];\n"
+                     "subject to {\n  need: sum(i in I: c[i] > 5) x[i] >= 1;\n}\n",
+                     "The constraint 'need' (line 6 of the model) has no decision variable left once its sums are "
+                     "taken over the data: it reads 0 >= 1, which no point holds, so the model is infeasible."),
+    # the first instance, j = 1, asks 0 == 1
+    "in a forall": ("range I = 1..3;\nfloat c[I] = [1, 2, 3];\ndvar float+ x[I];\nminimize sum(i in I) x[i];\n"
+                    "subject to {\n  forall(j in I)\n    bal: sum(i in I: c[i] > 5 + j) x[i] == j / 2;\n}\n",
+                    "The constraint 'bal[1]' (line 7 of the model) has no decision variable left once its sums are "
+                    "taken over the data: it reads 0 == 0.5, which no point holds, so the model is infeasible."),
+}
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("case", sorted(UNHELD))
+def test_a_constraint_no_point_holds_is_named(tmp_path, road, case):
+    model, said = UNHELD[case]
+    result = on_road(tmp_path, model, road)
+    assert result["status"] == "INFEASIBLE" and result["message"] == said
+
+
+def test_a_constraint_no_point_holds_is_named_by_the_gurobi_solve_of_whole_data(tmp_path):
+    # whole numbers throughout: the Gurobi program writes the row as gurobipy compares it, and solve names it
+    model = ("range I = 1..3;\nint c[I] = [1, 2, 3];\ndvar int+ x[I];\nminimize sum(i in I) x[i];\nsubject to {\n"
+             "  need: sum(i in I: c[i] > 5) x[i] >= 1;\n}\n")
+    result = on_road(tmp_path, model, ("solve", "gurobi"))
+    assert result["status"] == "INFEASIBLE" and result["message"] == UNHELD["filtered sum"][1]
+
+
+@pytest.mark.parametrize("road", [r for r in ROADS if r[1] == "scipy"], ids=["solve-scipy", "program-scipy"])
+@pytest.mark.parametrize("model, status, said", [
+    ("dvar float+ x;\nminimize x;\nsubject to {\n  x + 1 <= 0.5;\n}\n", "INFEASIBLE",
+     "HiGHS proved the model infeasible: no point satisfies all constraints and bounds"),
+    ("dvar int+ x;\nmaximize x;\nsubject to {\n  x >= 1;\n}\n", "UNBOUNDED",
+     "HiGHS proved the model unbounded: the objective improves without limit"),
+])
+def test_a_scipy_status_without_a_point_is_said_in_a_sentence(tmp_path, road, model, status, said):
+    # it was linprog's text: "The problem is infeasible. (HiGHS Status 8: model_status is Infeasible; ...)"
+    result = on_road(tmp_path, model, road)
+    assert result["status"] == status and result["message"] == said
 
 
 # --- hints for the mistakes whose first words mislead -----------------------------------------

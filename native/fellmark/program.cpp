@@ -285,7 +285,7 @@ nb::str Gurobi::generate_lines() {
     line("");
     // The helpers go here when the program needs them.
     size_t helpers_at = line_count();
-    uses_logic = uses_rows = uses_integers = uses_whole_vars = false;
+    uses_logic = uses_rows = writes_rows = uses_integers = uses_whole_vars = false;
     domains.clear();
 
     data_section();
@@ -386,8 +386,8 @@ nb::str Gurobi::generate_lines() {
         line(std::string("elif _vantel_status == GRB.") + s.grb + ":");
         at(1, std::string("print('") + s.printed + "')");
         at(1, std::string("results['status'] = '") + s.word + "'");
-        // A declared domain that holds no value says why.
-        if (!domains.empty() && std::string_view(s.grb) != "UNBOUNDED") {
+        // A declared domain that holds no value, or a row no point holds, says why.
+        if ((!domains.empty() || writes_rows) && std::string_view(s.grb) != "UNBOUNDED") {
             at(1, "if _vantel_empty:");
             at(2, "results['message'] = _vantel_empty[0]");
         }

@@ -392,6 +392,7 @@ private:
     // (a server's) says nothing.
     void warn_model();
     std::string empty_dimension(nb::handle dim);
+    std::string why_empty(nb::handle dim);
     nb::list decls_ = new_list();
     nb::object objective_;
     nb::list constraints_ = new_list();

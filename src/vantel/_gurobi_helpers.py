@@ -229,7 +229,7 @@ _vantel_bins = set()  # ids of the binaries made here (no type to read before an
 _vantel_spelled = []  # (row or indicator, its whole side as an int) where no double holds that side
 _vantel_taken = set()  # names given by the helpers
 _vantel_readable = {}  # a name written otherwise -> the model's own, where that is one to one
-_vantel_empty = []  # why a declared domain holds no value (the model is then infeasible)
+_vantel_empty = []  # why a declared domain holds no value, or a row no point holds (the model is then infeasible)
 
 
 # Declared domains. The program reads those its generator could not decide
@@ -791,6 +791,14 @@ def _vantel_row(lhs, op, rhs, name, line, stated=True):
             model.addConstr(gp.LinExpr() <= c - m, name=name)
         else:
             model.addConstr(gp.LinExpr() == -c, name=name)
+        short = abs(c) if op == '==' else c + m if op in ('<', '<=') else m - c
+        if short > _VANTEL_FEASIBILITY and not _vantel_empty:
+            # No point holds it: the model is infeasible, and this is why.
+            side = repr(-c)
+            _vantel_empty.append(f'{what[:1].upper()}{what[1:]} has no decision variable left once its sums are '
+                                 f'taken over the data: it reads 0 {op} {side[:-2] if side.endswith(".0") else side}, '
+                                 'which no point holds, so the model is infeasible.')
+            print(_vantel_empty[0])
         return
     if op == '==':
         r = _vantel_eq(e, what, stated=stated)
