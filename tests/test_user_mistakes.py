@@ -105,6 +105,21 @@ MISTAKES = {
                               ["Duplicate key 'a'"]),
     "data for a decision variable": (CAP, "cap = 2;\nx = 5;\n", "dat", 2,
                                      ["'x'", "decision variable", "line 2 of the model"]),
+    # keywords misspelt, in another case or in one word; a field misspelt (the hint said to declare it)
+    "keyword spelt the British way": ("dvar float+ x;\nminimise x;\n", None, "mod", 2,
+                                      ["'minimise'", "Did you mean 'minimize'?", "with a z"]),
+    "keyword in capitals": ("dvar float+ x;\nMinimize x;\n", None, "mod", 2,
+                            ["Did you mean 'minimize'?", "keywords are written in lower case"]),
+    "keyword in one word": ("dvar float+ x;\nminimize x;\nsubjectto {\n  x >= 1;\n}\n", None, "mod", 3,
+                            ["Did you mean 'subject to'?", "subject to in two words"]),
+    "field misspelt": (TUPLES.replace("a.cost * f[a]", "a.cots * f[a]"), 'A = {<"p", 2>};\n', "mod", 4,
+                       ["'cots': tuple type 'Arc' has no such field. Did you mean 'cost'? Hint: its fields are from, "
+                        "cost"]),
+    # the loops of a forall left without their parentheses: it was "Undeclared symbol 'forall'"
+    "forall without parentheses": ('{string} Plants = {"a"};\ndvar float+ x[Plants];\nminimize sum(p in Plants) '
+                                   "x[p];\nsubject to {\n  forall p in Plants ctSupply: x[p] >= 1;\n}\n", None,
+                                   "mod", 5, ["at or near token 'p': expected '(' after 'forall'",
+                                              "forall(p in Plants) ctSupply:"]),
     # values for a range the data leave empty: the range is named at its declaration (the error blamed 'd')
     "range emptied by the data": ("int T = ...;\nrange R = 1..T;\nfloat d[R] = ...;\ndvar float+ x[R];\n"
                                   "minimize sum(t in R) x[t];\n", "T = 0;\nd = [1, 2, 3];\n", "dat", 2,
@@ -500,6 +515,17 @@ def test_a_value_in_the_model_and_the_data_is_the_datas(tmp_path, road, case):
     assert told == [f"'{name}' is given a value both in the model (line {model_line}) and in the data (line "
                     f"{data_line} of the .dat file): the data's value is taken. Hint: give the value in one place; "
                     "'= ...' in the model's declaration takes it from the data"]
+
+
+def test_a_path_given_as_the_data_text_is_said(tmp_path, monkeypatch):
+    # solve read the path as data: "Syntax error in .dat file at or near token '.'", with the hint on .dat files
+    mod, dat = write_model(tmp_path, CAP, "cap = 3;\n")
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(SemanticError) as info:
+        vantel.solve("m.mod", data_text="m.dat")
+    assert str(info.value) == ("Semantic Error (data text, Line 1): Syntax error in .dat file at or near token '.': "
+                               "expected '=' Hint: solve's data_text takes the text of the data file, not its path "
+                               "('m.dat' is a path): give the path as data_path")
 
 
 # --- a constraint no point holds, known before the solve ---------------------------------------

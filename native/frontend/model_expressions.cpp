@@ -271,7 +271,9 @@ Ex ModelParser::parse_postfix() {
                 }
             }
             if (!found)
-                fail("Undeclared symbol '" + field + "': tuple type '" + e.tuple + "' has no such field", f);
+                fail("Undeclared symbol '" + field + "': tuple type '" + e.tuple + "' has no such field" +
+                         (tt ? field_hint(field, tt->fields) : std::string()),
+                     f);
         } else if (e.type != SType::Unknown) {
             fail("Type mismatch in arithmetic: field access '." + field + "' on " + type_word(e.type), f.line);
         }
@@ -547,6 +549,9 @@ std::vector<Ex> ModelParser::parse_index_list() {
 
 Ex ModelParser::parse_name(const Token& id) {
     const std::string nm(id.text);
+    if ((nm == "sum" || nm == "forall") && !find_loop(nm) && !find_symbol(nm))
+        lex_.fail_at(lex_.peek(), "expected '(' after '" + nm + "'. Hint: write the loops of " + nm +
+                                      " in parentheses: " + nm + "(p in Plants) ...");
     if (const LoopVar* lv = find_loop(nm)) {
         if (lex_.peek().punct("["))
             fail("Unsupported index expression type: loop variable '" + nm + "' cannot be indexed", id.line);

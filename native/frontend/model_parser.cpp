@@ -130,6 +130,7 @@ void ModelParser::parse_item() {
              pending_script_line_);
     }
     if (t.kind != Tok::Ident && !t.punct("{")) lex_.fail_at(t, "expected a declaration, an objective or a constraint block");
+    static constexpr const char* kExpected = "expected a declaration, an objective or a constraint block";
     if (t.punct("{")) {
         parse_data_decl();
         return;
@@ -164,7 +165,7 @@ void ModelParser::parse_item() {
         parse_data_decl();
         return;
     }
-    lex_.fail_at(t, "expected a declaration, an objective or a constraint block");
+    lex_.fail_at(t, kExpected + keyword_hint(std::string(w)));
 }
 
 void ModelParser::parse_script(const Token& kw) {

@@ -414,4 +414,11 @@ private:
 // The index form of an index node back as an expression.
 nb::object index_to_expr(nb::handle idx);
 
+// ". Did you mean 'minimize'? Hint: ..." for a word close to one of OPL's
+// keywords, else "".
+std::string keyword_hint(const std::string& word);
+// ". Did you mean 'cost'?" for a field name close to one of `fields`, and the
+// fields it has.
+std::string field_hint(const std::string& field, const std::vector<std::pair<std::string, std::string>>& fields);
+
 }  // namespace vantel::frontend::detail

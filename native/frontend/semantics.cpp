@@ -535,22 +535,60 @@ size_t edits(const std::string& a, const std::string& b, size_t limit) {
     return prev[m];
 }
 
-}  // namespace
-
-std::string ModelParser::did_you_mean(const std::string& name, bool data_only) const {
-    // Close means about a third of the name's letters at most (one from
-    // three letters on); a name of one or two letters is close only by case.
-    const size_t limit = name.size() < 3 ? 0 : std::max<size_t>(1, (name.size() + 1) / 3);
-    std::string best;
-    size_t best_d = limit + 1;
-    auto consider = [&](const std::string& cand) {
+// The closest of the names `each` offers to `name`, or "" when none is close:
+// about a third of the name's letters at most (one from three letters on);
+// a name of one or two letters is close only by case. A candidate is
+// compared without its blanks ("subject to" for "subjectto").
+struct Closest {
+    explicit Closest(const std::string& n)
+        : name(n), limit(n.size() < 3 ? 0 : std::max<size_t>(1, (n.size() + 1) / 3)), best_d(limit + 1) {}
+    void consider(const std::string& cand) {
         if (cand == name) return;
-        const size_t d = edits(name, cand, limit);
+        std::string bare;
+        for (char c : cand)
+            if (c != ' ') bare += c;
+        const size_t d = edits(name, bare, limit);
         if (d < best_d || (d == best_d && cand < best)) {
             best_d = d;
             best = cand;
         }
-    };
+    }
+    std::string found() const { return best_d <= limit ? best : std::string(); }
+    const std::string& name;
+    size_t limit;
+    std::string best;
+    size_t best_d;
+};
+
+}  // namespace
+
+std::string keyword_hint(const std::string& word) {
+    Closest c(word);
+    for (const char* k : {"minimize", "maximize", "subject to", "constraints", "dvar", "dexpr", "range", "tuple",
+                          "int", "float", "string", "boolean", "assert", "execute", "forall", "sum"})
+        c.consider(k);
+    const std::string found = c.found();
+    if (found.empty()) return found;
+    std::string hint = ". Did you mean '" + found + "'? Hint: OPL's keywords are written in lower case";
+    if (found == "minimize" || found == "maximize") hint += ", minimize and maximize with a z";
+    if (found == "subject to") hint += ", subject to in two words";
+    return hint;
+}
+
+std::string field_hint(const std::string& field, const std::vector<std::pair<std::string, std::string>>& fields) {
+    Closest c(field);
+    std::string all;
+    for (const auto& [name, type] : fields) {
+        c.consider(name);
+        all += (all.empty() ? "" : ", ") + name;
+    }
+    const std::string found = c.found();
+    return (found.empty() ? std::string() : ". Did you mean '" + found + "'?") + " Hint: its fields are " + all;
+}
+
+std::string ModelParser::did_you_mean(const std::string& name, bool data_only) const {
+    Closest close(name);
+    auto consider = [&](const std::string& cand) { close.consider(cand); };
     for (const auto& [cand, sym] : symbols_) {
         if (sym.is_tuple_type) continue;
         if (data_only && !(sym.is_param || sym.is_set || sym.is_range)) continue;
@@ -558,7 +596,8 @@ std::string ModelParser::did_you_mean(const std::string& name, bool data_only) c
     }
     if (!data_only)
         for (const LoopVar& lv : scope_) consider(lv.name);
-    return best_d <= limit ? " Did you mean '" + best + "'?" : std::string();
+    const std::string best = close.found();
+    return best.empty() ? std::string() : " Did you mean '" + best + "'?";
 }
 
 long ModelParser::data_line(PyObject* key) const {

@@ -83,13 +83,15 @@ def solve(model_path, data_path=None, solver="scipy", *, model_name=None, data_n
             raise ValueError(f"time_limit must be a positive, finite number of seconds, not {time_limit!r}")
         time_limit = float(time_limit)
 
-    from vantel.vantel_core import OPLCompiler, errors_located, read_source, results_key
+    from vantel.vantel_core import OPLCompiler, _path_for_text, errors_located, read_source, results_key
 
     if model_path is None and model_text is None:
         raise TypeError("solve needs a model: a path, or its text as model_text")
     # Texts without paths are named as texts in errors.
     model_name = model_name or (os.fspath(model_path) if model_path is not None else "model text")
     data_name = data_name or (os.fspath(data_path) if data_path else "data text")
+    # Texts given as such, which may be paths given in their place.
+    given = {"model": model_text, "data": data_text}
     with errors_located(model_name, data_name):
         if model_text is None:
             model_text = read_source(model_path, "model")
@@ -97,10 +99,17 @@ def solve(model_path, data_path=None, solver="scipy", *, model_name=None, data_n
             data_text = read_source(data_path, "data")
     key = results_key(solver)
     from vantel import _work
+    from vantel.wrenfold import SemanticError
 
     try:
         with _work.deadline(time_limit):
-            ast, data = OPLCompiler().parse(model_text, data_text, model_name=model_name, data_name=data_name)
+            try:
+                ast, data = OPLCompiler().parse(model_text, data_text, model_name=model_name, data_name=data_name)
+            except SemanticError as exc:
+                what = "data" if getattr(exc, "in_data", False) else "model"
+                _path_for_text(exc, given[what], f"solve's {what}_text takes the text of the {what} file, not its "
+                                                 f"path ({{path}} is a path): give the path as {what}_path")
+                raise
             with errors_located(model_name, data_name), _time_limited(key, time_limit):
                 return _no_bound_said(_solve_parsed(ast, data, key, solver), ast, data)
     except _work.TimeLimitReached:
