@@ -629,6 +629,16 @@ def test_the_readme_python_runs_as_written(tmp_path, monkeypatch, capfd):
     assert namespace["problem"].num_vars == 6
     # the limit's keys: the knapsack solves well inside its limit
     assert namespace["stopped"]["status"] == "OPTIMAL" and f"optimum {best}" in printed[1][0]
+    # a 2-D solution read into a table, as the comment shows it (the optimum by hand in examples/transport.mod),
+    # and with the Gurobi spelling the comment gives
+    shown = next(p for b, p in zip(blocks, printed) if "table = " in b)[0].splitlines()[-3:]
+    said = next(b for b in blocks if "table = " in b).splitlines()[-3:]
+    assert shown == ["ship A B C", "North 30 0 10", "South 0 40 20"] == [s[2:] for s in said]
+    with contextlib.redirect_stdout(io.StringIO()):
+        on_gurobi = vantel.solve("examples/transport.mod", "examples/transport.dat", solver="gurobi")["solution"]
+    assert {k: on_gurobi["ship[{},{}]".format(w, s)] for k, (w, s) in
+            enumerate((w, s) for w in namespace["warehouses"] for s in namespace["stores"])} == dict(
+        enumerate([30, 0, 10, 0, 40, 20]))
     # catching the error: its text, then its parts
     caught = next(p for b, p in zip(blocks, printed) if "except vantel.SemanticError" in b)[0].splitlines()
     assert caught[-2].startswith("Semantic Error (model text, Line 4, constraint 'cap'): Undeclared symbol 'limit'")

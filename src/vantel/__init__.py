@@ -14,7 +14,8 @@ class MissingDataWarning(UserWarning):
 
 class ModelWarning(UserWarning):
     """A model that is valid but likely not what was meant: a decision variable
-    declared over an empty range or set, or one label given to two constraints."""
+    declared over an empty range or set, one label given to two constraints, or
+    a name given a value both in the model and in the data (the data's is taken)."""
 
 
 def _model_warning(message):
