@@ -630,7 +630,19 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
         {2, std::string("b_eq = moved(A_eq, b_eq") + (spelled ? ", False, b_eq_spelled" : "") +
                 ") if A_eq is not None else b_eq"},
     };
-    if (spelled) {
+    if (!integral) {
+        // Only integer columns are shifted: a program without them carries none of it.
+        auto from = std::find_if(body.begin(), body.end(), [](const SolveLine& l) {
+            return l.text.rfind("# Integer columns whose whole bounds", 0) == 0;
+        });
+        auto scale = std::find_if(from, body.end(), [](const SolveLine& l) {
+            return l.text.rfind("# The objective goes to HiGHS scaled", 0) == 0;
+        });
+        body.erase(from, scale);
+        auto shifted = std::find_if(body.begin(), body.end(), [](const SolveLine& l) { return l.text == "if shift.any():"; });
+        body.erase(shifted, body.end());
+    }
+    if (spelled && integral) {
         // A side spelled past 1e20 as a whole number no double holds (an int of b_ub_spelled) is read as it.
         auto read = std::find_if(body.begin(), body.end(), [](const SolveLine& l) { return l.text == "def read(x):"; });
         body.insert(read + 1, {{4, "if isinstance(x, int):"}, {5, "return Fraction(x)"}});
@@ -861,7 +873,14 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
         {1, R + "['objective_value'] = None"},
         {0, "results_container['scipy_output'] = " + R},
     };
+    const size_t rest_at = body.size();
     body.insert(body.end(), std::begin(rest), std::end(rest));
+    if (!integral) {
+        // Whole values and shifted columns are the integer columns' alone.
+        auto from = body.begin() + static_cast<std::ptrdiff_t>(rest_at);
+        auto to = std::find_if(from, body.end(), [](const SolveLine& l) { return l.text == "if res.fun is not None:"; });
+        body.erase(from, to);
+    }
     return body;
 }
 
