@@ -395,15 +395,22 @@ Ex ModelParser::parse_aggregate(const Token& kw) {
     if (kw.text != "sum" && !mentions_dvar(n, kw.line)) {
         // The back ends take no min or max over loops: one over values is
         // their number, known once the data are.
-        if (!is_ground(n))
+        if (!is_ground(n) && !in_value_ && !in_assert_)
             fail("Unsupported " + std::string(kw.text) + "(...) over values that depend on an enclosing loop's "
                      "variable: it is taken over values known when the model is read. Hint: give the values in the "
                      "data (a parameter indexed by that loop variable)",
                  kw.line);
-        if (has_data_) {
-            nb::dict number = node(K::Number);
-            put(number, "value", eval_top(n, std::string(kw.text) + "(...)", kw.line));
-            return {number, SType::Num, body.is_float};
+        if (has_data_ && is_ground(n)) {
+            // One past the evaluation's budget is left to the back ends, which bound the work of its loops.
+            const long long steps = eval_steps_;
+            try {
+                nb::dict number = node(K::Number);
+                put(number, "value", eval_top(n, std::string(kw.text) + "(...)", kw.line));
+                return {number, SType::Num, body.is_float};
+            } catch (const TextError& e) {
+                if (e.message.rfind("Unsupported size", 0) != 0) throw;
+                eval_steps_ = steps;
+            }
         }
     }
     return {n, SType::Num, body.is_float};

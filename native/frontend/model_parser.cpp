@@ -189,7 +189,14 @@ void ModelParser::parse_assert() {
         fail("Unsupported 'assert forall': write the check as a count of the failing cases, "
              "assert sum(i in I: !(condition)) 1 == 0;",
              line);
-    Ex e = parse_expr();
+    in_assert_ = true;
+    Ex e = [&] {
+        struct Reset {
+            bool& flag;
+            ~Reset() { flag = false; }
+        } reset{in_assert_};
+        return parse_expr();
+    }();
     expect(";");
     check_bool(e, line, "the assertion");
     if (!is_ground(e.node))

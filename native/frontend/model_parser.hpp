@@ -399,6 +399,7 @@ private:
     bool seen_constraints_ = false;
     long pending_script_line_ = 0;
     bool in_value_ = false;  // parsing an inline value: evaluation-only functions allowed
+    bool in_assert_ = false;  // parsing an assertion, which the front end evaluates itself
     CopyBudget expand_budget_{kMaxExpandedNodes, {}, 0};  // nodes left for the expansion of dexpr uses
     std::vector<std::pair<std::string, nb::object>> env_;  // loop variables while evaluating
     long long eval_steps_ = 0;
