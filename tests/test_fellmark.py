@@ -48,12 +48,7 @@ _vantel_shift(model)
 _vantel_status = _vantel_optimize(model, _vantel_progress_callback)
 
 results = {}
-_vantel_unheld_point = _vantel_unheld(model) if _vantel_status == GRB.OPTIMAL else None
-if _vantel_unheld_point:
-    print(_vantel_unheld_point)
-    results['status'] = 'ERROR'
-    results['message'] = _vantel_unheld_point
-elif _vantel_status == GRB.OPTIMAL:
+if _vantel_status == GRB.OPTIMAL:
     print('Optimal solution found:')
     solution = {}
     for v, _vantel_x in zip(model.getVars(), _vantel_values(model)):
@@ -133,7 +128,7 @@ def without_frame_helpers(text):
         "def _vantel_env_file():", "def _vantel_env_started():", "def _vantel_unrecorded():",
         "class _VantelUnavailable(RuntimeError):", "def _vantel_model(name, prefix):",
         "def _vantel_optimize(m, callback=None):", "def _vantel_too_large(m, e):", "def _vantel_shift(m):",
-        "def _vantel_unheld(point):", "def _vantel_values(point):", "def _vantel_objective(point, value=None):",
+        "def _vantel_values(point):", "def _vantel_objective(point, value=None):",
         "def _vantel_best(m, results, values=None, objective=None):"]
     return HEAD + rest[len(helpers):]
 

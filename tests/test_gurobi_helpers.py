@@ -480,7 +480,7 @@ FRAME_HELPERS = {"_vantel_connection", "_vantel_allowed", "_vantel_why", "_vante
                  "_vantel_settings", "_vantel_asked", "_vantel_notice", "_vantel_concurrent", "_vantel_env_text",
                  "_vantel_env_lines", "_vantel_env_file", "_vantel_env_started", "_vantel_unrecorded",
                  "_vantel_model", "_vantel_optimize",
-                 "_vantel_too_large", "_vantel_bins", "_vantel_best", "_vantel_readable", "_vantel_shift", "_vantel_unheld",
+                 "_vantel_too_large", "_vantel_bins", "_vantel_best", "_vantel_readable", "_vantel_shift",
                  "_vantel_values", "_vantel_objective", "_vantel_moved", "_vantel_unmoved", "_vantel_spelled"}
 
 

@@ -210,6 +210,8 @@ def test_a_solve_gurobi_refuses_is_said_with_the_settings(tmp_path, monkeypatch)
     # the safety net under the settings the program adjusts: never gurobipy's bare error
     (tmp_path / "gurobi.env").write_text("# threads\nConcurrentMIP 4\nThreads 2  # two\n")
     monkeypatch.chdir(tmp_path)
+    # the file as Gurobi reads it when it starts (in this process it started before the file was written)
+    monkeypatch.setattr(H, "_vantel_env_started", lambda: False)
     with pytest.raises(RuntimeError) as caught:
         H._vantel_optimize(Refusing())
     assert not isinstance(caught.value, gp.GurobiError)

@@ -339,22 +339,26 @@ nb::str Gurobi::generate_lines() {
     line("");
 
     line("results = {}");
-    // A whole value past 2**53 that no double holds cannot be reported: an error, never another number.
-    line("_vantel_unheld_point = _vantel_unheld(" + point +
-         ") if _vantel_status == GRB.OPTIMAL else None");
-    line("if _vantel_unheld_point:");
-    at(1, "print(_vantel_unheld_point)");
-    at(1, "results['status'] = 'ERROR'");
-    at(1, "results['message'] = _vantel_unheld_point");
+    // A whole value past 2**53 that no double holds cannot be reported: an error, never another number. Only
+    // integer variables go to Gurobi shifted, where their values can come back so (_vantel_shift).
+    std::string branch = "if";
+    if (uses_integers) {
+        line("_vantel_unheld_point = _vantel_unheld(" + point + ") if _vantel_status == GRB.OPTIMAL else None");
+        line("if _vantel_unheld_point:");
+        at(1, "print(_vantel_unheld_point)");
+        at(1, "results['status'] = 'ERROR'");
+        at(1, "results['message'] = _vantel_unheld_point");
+        branch = "elif";
+    }
     if (polished) {
-        line("elif _vantel_status == GRB.OPTIMAL and _vantel_point is None:");
+        line(branch + " _vantel_status == GRB.OPTIMAL and _vantel_point is None:");
         at(1, "print('The optimal point does not hold once its integer variables are rounded')");
         at(1, "results['status'] = 'ERROR'");
         at(1, "results['message'] = (\"Gurobi's optimal point does not hold once its integer variables are rounded to \"");
         at(1, "                      'whole values: the model is too close to the solver tolerances')");
         line("elif _vantel_status == GRB.OPTIMAL:");
     } else {
-        line("elif _vantel_status == GRB.OPTIMAL:");
+        line(branch + " _vantel_status == GRB.OPTIMAL:");
     }
     at(1, "print('Optimal solution found:')");
     at(1, "solution = {}");
