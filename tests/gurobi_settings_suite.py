@@ -83,11 +83,13 @@ print('RESULT', json.dumps({'results': out, 'log': log.getvalue()}))
 
 def run_suite(tmp_path, settings=None, models=tuple(SUITE), timeout=300):
     """({model: [solve status, value, solution, program status, value, solution]}, printed text),
-    the settings ({name: value}) written to a gurobi.env in tmp_path, the working directory."""
+    the settings ({name: value}, or the text of the file) written to a gurobi.env in tmp_path, the working
+    directory."""
     for name in models:
         (tmp_path / f"{name}.mod").write_text(SUITE[name][0])
     if settings:
-        (tmp_path / "gurobi.env").write_text("".join(f"{k} {v}\n" for k, v in settings.items()))
+        (tmp_path / "gurobi.env").write_text(settings if isinstance(settings, str) else
+                                             "".join(f"{k} {v}\n" for k, v in settings.items()))
     done = subprocess.run([sys.executable, "-c", RUNNER, *models], cwd=tmp_path,
                           capture_output=True, text=True, timeout=timeout)
     if done.returncode != 0:

@@ -72,6 +72,10 @@ MODELS_TEXT = [
     ("bounds_read_the_index",
      'dvar float x[i in 1..3] in i..10;\ndvar float y[i in 1..2][j in 1..2] in i + j..10;\n'
      'minimize sum(i in 1..3) x[i] + sum(i in 1..2, j in 1..2) y[i][j];\n', None, 6 + 12),
+    # min and max over the data's values are numbers: x >= 7 - 4 (the least c above 2), 3 * 2 in the objective
+    ("min_and_max_over_values",
+     'range I = 1..3;\nfloat c[I] = [4, 2, 7];\ndvar float+ x;\nminimize x + max(i in I: c[i] < 5) c[i] * 2;\n'
+     'subject to {\n  x >= max(i in I) c[i] - min(i in I: c[i] > 2) c[i];\n}\n', None, 3 + 8),
     # bounds of scalar variables: z at 2, w at -3
     ("scalar_bounds", 'dvar float z in 2..5;\ndvar int w in -3..4;\nminimize z + w;\n', None, -1),
     # a sum in a forall filter adds its terms: 1 + 2 + 3 >= 5 holds, so x[i] >= i
@@ -207,6 +211,10 @@ BOUND_ARRAYS = [
     ("bound_array_over_a_wider_range",
      'float u[1..5] = ...;\ndvar float x[i in 2..3] in 0..u[i];\nmaximize sum(i in 2..3) x[i];\n',
      'u = [1, 2, 3, 4, 5];\n', 5),
+    # a loop variable on the first dimension only: each x[f][c] at cap[f], 3 * 2 + 3 * 5
+    ("bound_by_the_first_of_two_dimensions",
+     '{string} Fac = {"f1", "f2"};\n{string} Cust = {"c1", "c2", "c3"};\nfloat cap[Fac] = [2, 5];\n'
+     'dvar float+ x[f in Fac][Cust] in 0..cap[f];\nmaximize sum(f in Fac, c in Cust) x[f][c];\n', None, 21),
 ]
 
 

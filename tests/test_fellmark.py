@@ -48,12 +48,7 @@ _vantel_shift(model)
 _vantel_status = _vantel_optimize(model, _vantel_progress_callback)
 
 results = {}
-_vantel_unheld_point = _vantel_unheld(model) if _vantel_status == GRB.OPTIMAL else None
-if _vantel_unheld_point:
-    print(_vantel_unheld_point)
-    results['status'] = 'ERROR'
-    results['message'] = _vantel_unheld_point
-elif _vantel_status == GRB.OPTIMAL:
+if _vantel_status == GRB.OPTIMAL:
     print('Optimal solution found:')
     solution = {}
     for v, _vantel_x in zip(model.getVars(), _vantel_values(model)):
@@ -128,10 +123,12 @@ def without_frame_helpers(text):
     assert [line for line in helpers.split("\n") if line.startswith(("def ", "class "))] == [
         "def _vantel_allowed():", "def _vantel_connection():", "def _vantel_why(name, otherwise):",
         "def _vantel_quiet():", "def _vantel_set(m, name, value):", "def _vantel_settings(m):",
-        "def _vantel_env_lines():", "def _vantel_env_file():", "class _VantelUnavailable(RuntimeError):",
-        "def _vantel_model(name, prefix):",
+        "def _vantel_asked(env, name, value, default):", "def _vantel_notice(env, name, asked, then):",
+        "def _vantel_concurrent(m):", "def _vantel_env_text():", "def _vantel_env_lines():",
+        "def _vantel_env_file():", "def _vantel_env_started():", "def _vantel_unrecorded():",
+        "class _VantelUnavailable(RuntimeError):", "def _vantel_model(name, prefix):",
         "def _vantel_optimize(m, callback=None):", "def _vantel_too_large(m, e):", "def _vantel_shift(m):",
-        "def _vantel_unheld(point):", "def _vantel_values(point):", "def _vantel_objective(point, value=None):",
+        "def _vantel_values(point):", "def _vantel_objective(point, value=None):",
         "def _vantel_best(m, results, values=None, objective=None):"]
     return HEAD + rest[len(helpers):]
 

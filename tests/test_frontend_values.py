@@ -74,10 +74,20 @@ AGGREGATE_MODEL = "range I = 1..5;\nint d[I] = [3, 1, 4, 1, 5];\n"
     ("min(i in I: d[i] > 1) d[i]", 3), ("max(i in I: i < 4) d[i]", 4), ("sum(i in I: d[i] == 1) i", 6),
     ("min(i in I, j in I: j > i) (d[j] - d[i])", -3), ("max(i in 2..3) d[i] * 2", 8),
     ("sum(i in I: i > 9) d[i]", 0),  # an empty sum is 0
+    # a min or max inside a sum reads the sum's variable, as the value is evaluated whole: 1 + 1 + 1 + 1 + 1,
+    # and the greatest d[j] past each i, 5 + 5 + 5 + 5
+    ("sum(i in I) min(j in I) d[j]", 5), ("sum(i in 1..4) max(j in I: j > i) d[j]", 20),
 ])
 def test_aggregates_in_values(text, expected):
     tree = parse_model(AGGREGATE_MODEL + f"int v = {text};")
     assert tree["declarations"][-1]["value"] == expected
+
+
+def test_an_assertion_takes_a_min_over_a_loop_s_values():
+    # evaluated by the front end, as a value is: the least d[j] from each i on is at most 3, 1 + 1 + 1 + 1 + 5 = 9
+    parse_model(AGGREGATE_MODEL + "assert sum(i in I) min(j in i..5) d[j] == 9;")
+    with pytest.raises(SemanticError, match="Assertion failed"):
+        parse_model(AGGREGATE_MODEL + "assert sum(i in I) min(j in i..5) d[j] == 10;")
 
 
 @pytest.mark.parametrize("word", ["min", "max"])

@@ -3,6 +3,7 @@ import re
 from importlib.resources import files
 
 import pytest
+from solving import ROAD_IDS, ROADS, on_road
 
 from vantel._frontend import parse_data, parse_model
 from vantel.wrenfold import SemanticError
@@ -25,6 +26,60 @@ def test_grammar_is_installed_package_data():
 @pytest.mark.parametrize("kind,minimum", [("opl", 10), ("dat", 1), ("opl-unsupported", 3)])
 def test_document_has_examples(kind, minimum):
     assert len(blocks(kind)) >= minimum
+
+
+def headed_blocks(kind):
+    """(heading above it, text) of each block of `kind`."""
+    text = grammar_text()
+    out = []
+    for m in re.finditer(r"```([\w-]+)\n(.*?)```", text, re.S):
+        if m.group(1) == kind:
+            out.append((re.findall(r"^#+ (.*)$", text[:m.start()], re.M)[-1], m.group(2)))
+    return out
+
+
+# Each model example's data (for the declarations that take their values from
+# the data file) and its optimum, worked out by hand. The examples without an
+# objective are feasibility problems: 0 at any point that holds.
+SOLVED = {
+    "Model structure": (None, 6),  # x[i] >= i: 1 + 2 + 3
+    "Scalar parameters": (None, 0),
+    "External parameters": ("n = 2; capacity = 10; weight = [1, 2, 3, 4]; cost = [[1, 2], [3, 4], [5, 6], [7, 8]];",
+                            0),
+    "Indexed parameters given in the model": (None, 0),
+    "Ranges": ("FromData = 1..3;", 0),
+    "Sets": ('Cities = {"NY", "LA"};', 0),
+    "Tuples and sets of tuples": ('Arcs = {<"a", "b", 1>}; Nodes = {"a", "b"}; '
+                                  'byNode = [<"a", "b", 1>, <"b", "a", 2>]; outArcs = [{<"a", "b", 1>}, {}];', 0),
+    "Arrays of sets": ("Succ = [{2, 3}, {3, 4}, {4}, {}];", 0),
+    # flow[i][j] up to cap[i] for both j: 2 * (4 + 5 + 6)
+    "Decision variables": (None, 30),
+    # each price[i] * x[i] up to 10
+    "Decision expressions": (None, 30),
+    "Assertions": (None, 0),
+    # Every x[i] has a positive coefficient (6, 5, 2, 3: its cost, 3, 1, -1, -3 from the pairs i < j, the
+    # slots 1 and 2, max(1, 2, 0) = 2 on x[4], the conditional's x[1], -x[3] + x[n + 1]) and min c = 1
+    # is added: every x[i] at -2 and no comparison true, 1 - 2 * 16.
+    "Expressions": (None, -31),
+    "Constraints": (None, 0),
+}
+
+
+def test_every_model_example_has_its_answer():
+    assert sorted(h for h, _ in headed_blocks("opl")) == sorted(SOLVED)
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("heading,example", headed_blocks("opl"), ids=[h for h, _ in headed_blocks("opl")])
+def test_model_examples_solve(tmp_path, heading, example, road):
+    import warnings
+
+    data, objective = SOLVED[heading]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # an example is a model as meant
+        result = on_road(tmp_path, example, road, data)
+    assert result["status"] == "OPTIMAL", result.get("message")
+    assert result["objective_value"] == pytest.approx(objective, abs=1e-6)
 
 
 @pytest.mark.parametrize("example", blocks("opl"))

@@ -37,6 +37,8 @@ SETTINGS = [
     ("TimeLimit 0\n", set()),
     # "Insufficient total thread count for concurrent MIP" raised from every MIP's optimize
     ("ConcurrentMIP 4\nThreads 2\n", {"ConcurrentMIP"}),
+    # one thread runs the concurrent solves one after another: Gurobi takes any number (it was cut to 1)
+    ("ConcurrentMIP 2\nThreads 1\n", set()),
     # barrier without its homogeneous algorithm: the unbounded LP and MIP ended NUMERIC after the re-solve
     # without dual reductions; without presolve the infeasible LP too
     ("Method 2\nCrossover 0\nBarHomogeneous 0\n", set()),
@@ -65,29 +67,46 @@ def test_a_limit_in_the_polish_is_its_status(tmp_path):
 
 
 SOLVE = """
-import vantel
+import sys, vantel
 try:
-    r = vantel.solve('m.mod', solver='gurobi')
-    print('RESULT', r['status'], r.get('message'))
+    r = vantel.solve('m.mod', solver='gurobi', time_limit=None if sys.argv[1] == 'None' else float(sys.argv[1]))
+    print('RESULT', r['status'], r.get('objective_value') if r['status'] == 'OPTIMAL' else r.get('message'))
 except Exception as exc:
     print('RESULT', type(exc).__name__, exc)
 """
 
 
-def solve_in(tmp_path, env, model):
+def solve_in(tmp_path, env, model, time_limit=None):
     (tmp_path / "gurobi.env").write_text(env)
     (tmp_path / "m.mod").write_text(model)
-    done = subprocess.run([sys.executable, "-c", SOLVE], cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    done = subprocess.run([sys.executable, "-c", SOLVE, str(time_limit)], cwd=tmp_path, capture_output=True,
+                          text=True, timeout=300)
     assert done.returncode == 0, done.stderr[-3000:]
     return done.stdout.split("RESULT ")[1].strip()
 
 
-def test_a_setting_read_only_at_start_stops_the_program_naming_it(tmp_path):
+# gurobi.env texts that make Gurobi record its calls as it starts, read as Gurobi reads them: a name and its
+# value apart by blanks or by '=', and a Record once on stays on
+RECORDING = ["Record 1\n", "Record=1\n", "record\t= 1\n", "Record 0\nRecord 1\n", "Record 1\nRecord 0\n"]
+
+
+@pytest.mark.parametrize("time_limit", [None, 60])
+@pytest.mark.parametrize("env", RECORDING)
+def test_a_setting_read_only_at_start_stops_the_program_naming_it(tmp_path, env, time_limit):
     # Record cannot be reset once the environment has started; left on, the polish's fixed copy crashed. It
-    # is refused before Gurobi starts: each refused run had left a recording file in the working folder
-    out = solve_in(tmp_path, "Record 1\n", SUITE["impl"][0])
+    # is refused before Gurobi starts: each refused run had left a recording file in the working folder (so
+    # did every run with a time limit, which set it in the environment that had started reading the file)
+    out = solve_in(tmp_path, env, SUITE["impl"][0], time_limit)
     assert out.startswith("RuntimeError The parameter Record, set in gurobi.env,")
     assert "remove it from gurobi.env" in out
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["gurobi.env", "m.mod"]
+
+
+@pytest.mark.parametrize("env", ["Record = 0\n", "Record 2\n", "# Record 1\n"])
+def test_a_record_gurobi_does_not_take_is_no_refusal(tmp_path, env):
+    # Gurobi reads 0, refuses 2 (it keeps 0) and skips a comment: the model solves, and nothing is recorded
+    out = solve_in(tmp_path, env, SUITE["impl"][0])
+    assert out.startswith(f"OPTIMAL {SUITE['impl'][2]}"), out
     assert sorted(p.name for p in tmp_path.iterdir()) == ["gurobi.env", "m.mod"]
 
 
@@ -102,16 +121,67 @@ NOTICES = [
      "the point is in the results, 'solution'"),
     ("ConcurrentMIP 8\nThreads 3\n", "knap", "the parameter ConcurrentMIP, set in gurobi.env, asks for 8",
      "takes ConcurrentMIP 3 instead"),
+    # a name and its value apart by '=' (the notices said "set in the Gurobi environment"), the last line of a
+    # name the one that stands
+    ("MIPGap=0.5\n", "lp", "the parameter MIPGap, set in gurobi.env, asks for 0.5", "takes MIPGap 0.0001 instead"),
+    ("Method = 6\n", "lp", "the parameter Method, set in gurobi.env, asks for 6",
+     "the methods a program takes are -1 to 5"),
+    ("MIPGap 0.0001\nMIPGap 0.5\n", "lp", "the parameter MIPGap, set in gurobi.env, asks for 0.5",
+     "takes MIPGap 0.0001 instead"),
+    # values Gurobi refuses (it keeps its default): the notice names the file's (it named Gurobi's default, and
+    # said nothing of MIPGap -1, whose default is the program's own)
+    ("FeasibilityTol 0.5\n", "lp", "the parameter FeasibilityTol, set in gurobi.env, asks for 0.5",
+     "takes FeasibilityTol 1e-07 instead"),
+    ("MIPGap -1\n", "knap", "the parameter MIPGap, set in gurobi.env, asks for -1", "takes MIPGap 0.0001 instead"),
+    ("IntegralityFocus -1\n", "impl", "the parameter IntegralityFocus, set in gurobi.env, asks for -1",
+     "takes IntegralityFocus 1 instead"),
 ]
 
 
 @pytest.mark.parametrize("env,model,asked,takes", NOTICES, ids=[n[0].split()[0] for n in NOTICES])
 def test_a_setting_the_program_does_not_take_is_said_with_what_it_takes(tmp_path, env, model, asked, takes):
-    got, log = run_suite(tmp_path, dict(line.split(" ", 1) for line in env.splitlines()), models=(model,))
+    got, log = run_suite(tmp_path, env, models=(model,))
     assert not wrong(model, got[model]), got
     said = [line for line in log.splitlines() if asked in line]
     # once per road, each naming what the program takes
     assert len(said) == 2 and all(takes in line for line in said), said
+
+
+LATER = """
+import contextlib, io, os, vantel
+from vantel.vantel_core import OPLCompiler
+program = OPLCompiler().compile_model(open('m.mod').read(), None, solver='gurobi')[1]
+for step in ('before', 'written', 'removed'):
+    if step == 'written':
+        open('gurobi.env', 'w').write('MIPGap 0.5\\n')
+    if step == 'removed':
+        os.remove('gurobi.env')
+    for road in ('solve', 'program'):
+        log = io.StringIO()
+        with contextlib.redirect_stdout(log):
+            if road == 'solve':
+                r = vantel.solve('m.mod', solver='gurobi', time_limit=60)
+            else:
+                ns = {'__name__': '__main__'}
+                exec(compile(program, 'program.py', 'exec'), ns)
+                r = ns['results_container']['gurobi_output']
+        said = [line for line in log.getvalue().splitlines() if line.startswith(('Vantel/Gurobi: the', 'Set param'))]
+        print('RESULT', step, road, r['status'], r['objective_value'], said)
+"""
+
+
+def test_a_gurobi_env_written_after_gurobi_started_is_said(tmp_path):
+    # Gurobi reads gurobi.env once per process, when it starts: a file written later (in a notebook, say)
+    # changed nothing without a word, and the time limit's own "Set parameter" lines were printed
+    (tmp_path / "m.mod").write_text(SUITE["lp"][0])
+    done = subprocess.run([sys.executable, "-c", LATER], cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    runs = [line.split(" ", 5)[1:] for line in done.stdout.splitlines() if line.startswith("RESULT ")]
+    later = ("['Vantel/Gurobi: the gurobi.env of the working directory was written or changed after Gurobi started "
+             "in this process, and Gurobi reads it only when it starts: this solve takes the settings it read then. "
+             "Start a new Python process (restart the kernel) to solve with the file as it is now']")
+    assert runs == [[step, road, "OPTIMAL", "36.0", later if step == "written" else "[]"]
+                    for step in ("before", "written", "removed") for road in ("solve", "program")]
 
 
 def test_the_log_is_the_environment_s_and_the_program_sets_its_parameters_quietly(tmp_path):
@@ -127,6 +197,11 @@ def test_the_log_is_the_environment_s_and_the_program_sets_its_parameters_quietl
 class Refusing:
     """A model whose optimize Gurobi refuses, as it refused ConcurrentMIP past the threads allowed."""
 
+    IsMIP = False
+
+    def update(self):
+        pass
+
     def optimize(self, callback=None):
         raise gp.GurobiError(10003, "Insufficient total thread count for concurrent MIP")
 
@@ -135,6 +210,8 @@ def test_a_solve_gurobi_refuses_is_said_with_the_settings(tmp_path, monkeypatch)
     # the safety net under the settings the program adjusts: never gurobipy's bare error
     (tmp_path / "gurobi.env").write_text("# threads\nConcurrentMIP 4\nThreads 2  # two\n")
     monkeypatch.chdir(tmp_path)
+    # the file as Gurobi reads it when it starts (in this process it started before the file was written)
+    monkeypatch.setattr(H, "_vantel_env_started", lambda: False)
     with pytest.raises(RuntimeError) as caught:
         H._vantel_optimize(Refusing())
     assert not isinstance(caught.value, gp.GurobiError)

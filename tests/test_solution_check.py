@@ -109,7 +109,8 @@ def test_a_point_that_breaks_the_model_is_never_optimal(caplog):
     results = checked(p, results, x)
     assert results["status"] == "ERROR" and results["objective_value"] is None
     assert "'cap'" in results["message"] and "line 5" in results["message"]
-    assert any("'cap'" in r.getMessage() for r in caplog.records)
+    # said once, in the results (the log wrote it to stderr too)
+    assert not any("'cap'" in r.getMessage() for r in caplog.records)
 
 
 def loosened(p):

@@ -21,6 +21,7 @@ import pytest
 import vantel
 from vantel.vantel_core import OPLCompiler
 from vantel.wrenfold import SemanticError
+from solving import ROAD_IDS, ROADS, on_road
 
 pytest.importorskip("gurobipy")
 
@@ -104,6 +105,37 @@ MISTAKES = {
                               ["Duplicate key 'a'"]),
     "data for a decision variable": (CAP, "cap = 2;\nx = 5;\n", "dat", 2,
                                      ["'x'", "decision variable", "line 2 of the model"]),
+    # keywords misspelt, in another case or in one word; a field misspelt (the hint said to declare it)
+    "keyword spelt the British way": ("dvar float+ x;\nminimise x;\n", None, "mod", 2,
+                                      ["'minimise'", "Did you mean 'minimize'?", "with a z"]),
+    "keyword in capitals": ("dvar float+ x;\nMinimize x;\n", None, "mod", 2,
+                            ["Did you mean 'minimize'?", "keywords are written in lower case"]),
+    "keyword in one word": ("dvar float+ x;\nminimize x;\nsubjectto {\n  x >= 1;\n}\n", None, "mod", 3,
+                            ["Did you mean 'subject to'?", "subject to in two words"]),
+    "field misspelt": (TUPLES.replace("a.cost * f[a]", "a.cots * f[a]"), 'A = {<"p", 2>};\n', "mod", 4,
+                       ["'cots': tuple type 'Arc' has no such field. Did you mean 'cost'? Hint: its fields are from, "
+                        "cost"]),
+    # the loops of a forall left without their parentheses: it was "Undeclared symbol 'forall'"
+    "forall without parentheses": ('{string} Plants = {"a"};\ndvar float+ x[Plants];\nminimize sum(p in Plants) '
+                                   "x[p];\nsubject to {\n  forall p in Plants ctSupply: x[p] >= 1;\n}\n", None,
+                                   "mod", 5, ["at or near token 'p': expected '(' after 'forall'",
+                                              "forall(p in Plants) ctSupply:"]),
+    # values for a range the data leave empty: the range is named at its declaration (the error blamed 'd')
+    "range emptied by the data": ("int T = ...;\nrange R = 1..T;\nfloat d[R] = ...;\ndvar float+ x[R];\n"
+                                  "minimize sum(t in R) x[t];\n", "T = 0;\nd = [1, 2, 3];\n", "dat", 2,
+                                  ["Wrong number of values for 'd' in the data: 3 given where dimension 1 has 0. It "
+                                   "is the range 'R' = 1..0 (line 2 of the model), which is empty: 'T' is 0 in the "
+                                   "data (line 1 of the .dat file)."]),
+    "range emptied below its start": ("int nJ = ...;\nrange J = 1..nJ;\nfloat d[J] = ...;\ndvar float+ x[J];\n"
+                                      "minimize sum(j in J) x[j];\n", "nJ = -1;\nd = [4];\n", "dat", 2,
+                                      ["It is the range 'J' = 1..-1 (line 2 of the model), which is empty: 'nJ' is "
+                                       "-1 in the data (line 1 of the .dat file)."]),
+    # a min the back ends would have to take anew in each instance of the forall
+    "min over a loop's values": ("range I = 1..2;\nrange J = 1..3;\nfloat c[I][J] = [[1, 2, 3], [4, 5, 6]];\n"
+                                 "dvar float+ x[J];\nminimize sum(j in J) x[j];\nsubject to {\n"
+                                 "  forall(j in J) x[j] >= min(i in I) c[i][j];\n}\n", None, "mod", 7,
+                                 ["Unsupported min(...) over values that depend on an enclosing loop's variable",
+                                  "give the values in the data"]),
 }
 
 
@@ -447,6 +479,100 @@ def test_a_slip_the_model_allows_is_warned_once(tmp_path, backend, case):
     assert said is None or said in told[0]
 
 
+# --- a name given a value in the model and in the data ------------------------------------------
+
+GIVEN_TWICE = {
+    # x[1..4] in 0..1 maximized: 4 (the model's n = 2 would give 2)
+    "scalar in a range": ("int n = 2;\nrange R = 1..n;\ndvar float+ x[R] in 0..1;\nmaximize sum(r in R) x[r];\n",
+                          "n = 4;\n", 4, "n", 1, 1),
+    # 4 + 5 + 6 (the model's costs would give 6)
+    "array": ("range I = 1..3;\nfloat c[I] = [1, 2, 3];\ndvar float+ x[I] in 0..1;\n"
+              "maximize sum(i in I) c[i] * x[i];\n", "\nc = [4, 5, 6];\n", 15, "c", 2, 2),
+    # x <= 3 (the model's cap = 10 would give 10)
+    "scalar in a row": ("float cap = 10;\ndvar float+ x;\nmaximize x;\nsubject to { c: x <= cap; }\n", "cap = 3;\n",
+                        3, "cap", 1, 1),
+    # three elements, each x in 0..1: 3
+    "set": ('{string} S = {"a"};\ndvar float+ x[S] in 0..1;\nmaximize sum(s in S) x[s];\n', 'S = {"a", "b", "c"};\n',
+            3, "S", 1, 1),
+    # 1..5: 5
+    "range": ("range R = 1..2;\ndvar float+ x[R] in 0..1;\nmaximize sum(r in R) x[r];\n", "R = 1..5;\n", 5, "R", 1,
+              1),
+    # 2 + 3
+    "set of tuples": ("tuple P { int a; }\n{P} Ps = {<1>};\ndvar float+ x[Ps] in 0..1;\n"
+                      "maximize sum(p in Ps) p.a * x[p];\n", "Ps = {<2>, <3>};\n", 5, "Ps", 2, 1),
+}
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("case", sorted(GIVEN_TWICE))
+def test_a_value_in_the_model_and_the_data_is_the_datas(tmp_path, road, case):
+    model, data, optimum, name, model_line, data_line = GIVEN_TWICE[case]
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = on_road(tmp_path, model, road, data)
+    assert result["status"] == "OPTIMAL" and result["objective_value"] == pytest.approx(optimum, abs=1e-9)
+    told = [str(w.message) for w in caught if w.category is vantel.ModelWarning]
+    assert told == [f"'{name}' is given a value both in the model (line {model_line}) and in the data (line "
+                    f"{data_line} of the .dat file): the data's value is taken. Hint: give the value in one place; "
+                    "'= ...' in the model's declaration takes it from the data"]
+
+
+def test_a_path_given_as_the_data_text_is_said(tmp_path, monkeypatch):
+    # solve read the path as data: "Syntax error in .dat file at or near token '.'", with the hint on .dat files
+    mod, dat = write_model(tmp_path, CAP, "cap = 3;\n")
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(SemanticError) as info:
+        vantel.solve("m.mod", data_text="m.dat")
+    assert str(info.value) == ("Semantic Error (data text, Line 1): Syntax error in .dat file at or near token '.': "
+                               "expected '=' Hint: solve's data_text takes the text of the data file, not its path "
+                               "('m.dat' is a path): give the path as data_path")
+
+
+# --- a constraint no point holds, known before the solve ---------------------------------------
+
+UNHELD = {
+    # no c[i] above 5: the sum is empty, and 0 >= 1 fails
+    "filtered sum": ("range I = 1..3;\nfloat c[I] = [1, 2, 3];\ndvar float+ x[I];\nminimize sum(i in I) x[i];\n"
+                     "subject to {\n  need: sum(i in I: c[i] > 5) x[i] >= 1;\n}\n",
+                     "The constraint 'need' (line 6 of the model) has no decision variable left once its sums are "
+                     "taken over the data: it reads 0 >= 1, which no point holds, so the model is infeasible."),
+    # the first instance, j = 1, asks 0 == 1
+    "in a forall": ("range I = 1..3;\nfloat c[I] = [1, 2, 3];\ndvar float+ x[I];\nminimize sum(i in I) x[i];\n"
+                    "subject to {\n  forall(j in I)\n    bal: sum(i in I: c[i] > 5 + j) x[i] == j / 2;\n}\n",
+                    "The constraint 'bal[1]' (line 7 of the model) has no decision variable left once its sums are "
+                    "taken over the data: it reads 0 == 0.5, which no point holds, so the model is infeasible."),
+}
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("case", sorted(UNHELD))
+def test_a_constraint_no_point_holds_is_named(tmp_path, road, case):
+    model, said = UNHELD[case]
+    result = on_road(tmp_path, model, road)
+    assert result["status"] == "INFEASIBLE" and result["message"] == said
+
+
+def test_a_constraint_no_point_holds_is_named_by_the_gurobi_solve_of_whole_data(tmp_path):
+    # whole numbers throughout: the Gurobi program writes the row as gurobipy compares it, and solve names it
+    model = ("range I = 1..3;\nint c[I] = [1, 2, 3];\ndvar int+ x[I];\nminimize sum(i in I) x[i];\nsubject to {\n"
+             "  need: sum(i in I: c[i] > 5) x[i] >= 1;\n}\n")
+    result = on_road(tmp_path, model, ("solve", "gurobi"))
+    assert result["status"] == "INFEASIBLE" and result["message"] == UNHELD["filtered sum"][1]
+
+
+@pytest.mark.parametrize("road", [r for r in ROADS if r[1] == "scipy"], ids=["solve-scipy", "program-scipy"])
+@pytest.mark.parametrize("model, status, said", [
+    ("dvar float+ x;\nminimize x;\nsubject to {\n  x + 1 <= 0.5;\n}\n", "INFEASIBLE",
+     "HiGHS proved the model infeasible: no point satisfies all constraints and bounds"),
+    ("dvar int+ x;\nmaximize x;\nsubject to {\n  x >= 1;\n}\n", "UNBOUNDED",
+     "HiGHS proved the model unbounded: the objective improves without limit"),
+])
+def test_a_scipy_status_without_a_point_is_said_in_a_sentence(tmp_path, road, model, status, said):
+    # it was linprog's text: "The problem is infeasible. (HiGHS Status 8: model_status is Infeasible; ...)"
+    result = on_road(tmp_path, model, road)
+    assert result["status"] == status and result["message"] == said
+
+
 # --- hints for the mistakes whose first words mislead -----------------------------------------
 
 def test_hints_for_misleading_first_words(tmp_path):
@@ -503,6 +629,16 @@ def test_the_readme_python_runs_as_written(tmp_path, monkeypatch, capfd):
     assert namespace["problem"].num_vars == 6
     # the limit's keys: the knapsack solves well inside its limit
     assert namespace["stopped"]["status"] == "OPTIMAL" and f"optimum {best}" in printed[1][0]
+    # a 2-D solution read into a table, as the comment shows it (the optimum by hand in examples/transport.mod),
+    # and with the Gurobi spelling the comment gives
+    shown = next(p for b, p in zip(blocks, printed) if "table = " in b)[0].splitlines()[-3:]
+    said = next(b for b in blocks if "table = " in b).splitlines()[-3:]
+    assert shown == ["ship A B C", "North 30 0 10", "South 0 40 20"] == [s[2:] for s in said]
+    with contextlib.redirect_stdout(io.StringIO()):
+        on_gurobi = vantel.solve("examples/transport.mod", "examples/transport.dat", solver="gurobi")["solution"]
+    assert {k: on_gurobi["ship[{},{}]".format(w, s)] for k, (w, s) in
+            enumerate((w, s) for w in namespace["warehouses"] for s in namespace["stores"])} == dict(
+        enumerate([30, 0, 10, 0, 40, 20]))
     # catching the error: its text, then its parts
     caught = next(p for b, p in zip(blocks, printed) if "except vantel.SemanticError" in b)[0].splitlines()
     assert caught[-2].startswith("Semantic Error (model text, Line 4, constraint 'cap'): Undeclared symbol 'limit'")

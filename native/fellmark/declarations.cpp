@@ -124,17 +124,27 @@ std::string bound_args_over(Gurobi& g, nb::handle decl, const std::vector<std::s
         if (bare) {
             text = g.pyname(node_req(b, "name"));
         } else if (!iters.empty() && mentions_name(b, iters)) {
-            if (iters.size() != dom.size())
+            // Dimensions after the last named one (x[i in I][J]) get names of
+            // their own, which neither the bound nor the model reads.
+            std::vector<std::string> names = iters;
+            for (size_t i = names.size(); i < dom.size(); ++i) {
+                std::string cand = "__dim" + std::to_string(i + 1);
+                while (std::find(names.begin(), names.end(), cand) != names.end() || mentions_name(b, {cand}) ||
+                       !g.find_decl(new_str(cand)).is_none())
+                    cand += "_";
+                names.push_back(cand);
+            }
+            if (names.size() != dom.size())
                 raise_semantic("The bound of '" + name_of(decl) + "' reads a loop variable, but not every dimension has one");
             Scope sc;
             std::string keys, clauses;
-            for (size_t i = 0; i < iters.size(); ++i) {
-                std::string p = g.pyname(iters[i]);
-                sc.add(iters[i], p);
+            for (size_t i = 0; i < names.size(); ++i) {
+                std::string p = g.pyname(names[i]);
+                sc.add(names[i], p);
                 keys += (i ? ", " : "") + p;
                 clauses += " for " + p + " in " + dom[i];
             }
-            if (iters.size() > 1) keys = "(" + keys + ")";
+            if (names.size() > 1) keys = "(" + keys + ")";
             text = "{" + keys + ": " + g.expr(b, sc, true) + clauses + "}";
         } else {
             text = g.bound_text(b);

@@ -312,6 +312,8 @@ public:
     bool uses_logic = false;
     // The program calls its helpers of rows and names.
     bool uses_rows = false;
+    // It writes stated rows through _vantel_row, which says why where one holds at no point.
+    bool writes_rows = false;
     // Expressions written now are sides of rows or comparisons: their numbers
     // are written exact (_vantel_q), their sums as _vantel_sum, so that the helpers read
     // the numbers the model writes, not their doubles.

@@ -401,6 +401,7 @@ void Gurobi::comparison(nb::handle left, Op op, nb::handle right, const std::str
         // Any other stated row, strict or holding a condition's truth, is written as solve's lowering
         // writes it (_vantel_row: its whole form over integer variables, scaled otherwise).
         uses_rows = true;
+        writes_rows = true;
         line("_vantel_row(" + c.lhs + ", " + str_repr(ast::text(op)) + ", " + c.rhs + ", " + name + ", " +
              active_line_text() + ")");
         return;

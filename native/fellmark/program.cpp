@@ -285,7 +285,7 @@ nb::str Gurobi::generate_lines() {
     line("");
     // The helpers go here when the program needs them.
     size_t helpers_at = line_count();
-    uses_logic = uses_rows = uses_integers = uses_whole_vars = false;
+    uses_logic = uses_rows = writes_rows = uses_integers = uses_whole_vars = false;
     domains.clear();
 
     data_section();
@@ -339,22 +339,26 @@ nb::str Gurobi::generate_lines() {
     line("");
 
     line("results = {}");
-    // A whole value past 2**53 that no double holds cannot be reported: an error, never another number.
-    line("_vantel_unheld_point = _vantel_unheld(" + point +
-         ") if _vantel_status == GRB.OPTIMAL else None");
-    line("if _vantel_unheld_point:");
-    at(1, "print(_vantel_unheld_point)");
-    at(1, "results['status'] = 'ERROR'");
-    at(1, "results['message'] = _vantel_unheld_point");
+    // A whole value past 2**53 that no double holds cannot be reported: an error, never another number. Only
+    // integer variables go to Gurobi shifted, where their values can come back so (_vantel_shift).
+    std::string branch = "if";
+    if (uses_integers) {
+        line("_vantel_unheld_point = _vantel_unheld(" + point + ") if _vantel_status == GRB.OPTIMAL else None");
+        line("if _vantel_unheld_point:");
+        at(1, "print(_vantel_unheld_point)");
+        at(1, "results['status'] = 'ERROR'");
+        at(1, "results['message'] = _vantel_unheld_point");
+        branch = "elif";
+    }
     if (polished) {
-        line("elif _vantel_status == GRB.OPTIMAL and _vantel_point is None:");
+        line(branch + " _vantel_status == GRB.OPTIMAL and _vantel_point is None:");
         at(1, "print('The optimal point does not hold once its integer variables are rounded')");
         at(1, "results['status'] = 'ERROR'");
         at(1, "results['message'] = (\"Gurobi's optimal point does not hold once its integer variables are rounded to \"");
         at(1, "                      'whole values: the model is too close to the solver tolerances')");
         line("elif _vantel_status == GRB.OPTIMAL:");
     } else {
-        line("elif _vantel_status == GRB.OPTIMAL:");
+        line(branch + " _vantel_status == GRB.OPTIMAL:");
     }
     at(1, "print('Optimal solution found:')");
     at(1, "solution = {}");
@@ -386,8 +390,8 @@ nb::str Gurobi::generate_lines() {
         line(std::string("elif _vantel_status == GRB.") + s.grb + ":");
         at(1, std::string("print('") + s.printed + "')");
         at(1, std::string("results['status'] = '") + s.word + "'");
-        // A declared domain that holds no value says why.
-        if (!domains.empty() && std::string_view(s.grb) != "UNBOUNDED") {
+        // A declared domain that holds no value, or a row no point holds, says why.
+        if ((!domains.empty() || writes_rows) && std::string_view(s.grb) != "UNBOUNDED") {
             at(1, "if _vantel_empty:");
             at(2, "results['message'] = _vantel_empty[0]");
         }

@@ -536,4 +536,29 @@ void ModelParser::check_data(Symbol& s, const std::string& name) {
     if (c.ptr() != value.ptr() && PyDict_SetItem(data_.ptr(), key.ptr(), c.ptr()) < 0) throw nb::python_error();
 }
 
+void ModelParser::take_data_value(Symbol& s, const std::string& name) {
+    K external = K::Unknown;
+    switch (s.kind) {
+        case K::ParameterInline: external = K::ParameterExternalExplicit; break;
+        case K::ParameterInlineIndexed: external = K::ParameterExternalExplicitIndexed; break;
+        case K::TypedSet: external = K::TypedSetExternal; break;
+        case K::SetOfTuples: external = K::SetOfTuplesExternal; break;
+        case K::RangeDeclarationInline: external = K::RangeDeclarationExternal; break;
+        default: return;  // external already, or a kind the data alone give
+    }
+    nb::str key = new_str(name);
+    const int given = PyDict_Contains(data_.ptr(), key.ptr());
+    if (given < 0) throw nb::python_error();
+    if (!given) return;
+    for (const char* own : {"value", "elements", "start", "end"})
+        if (PyDict_DelItem(s.decl.ptr(), interned(own).ptr()) < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
+            PyErr_Clear();
+        }
+    put(s.decl, "type", ast::text(external));
+    s.kind = external;
+    s.value = nb::object();
+    given_twice_.push_back({name, s.line, data_line(key.ptr())});
+}
+
 }  // namespace vantel::frontend::detail

@@ -271,7 +271,9 @@ Ex ModelParser::parse_postfix() {
                 }
             }
             if (!found)
-                fail("Undeclared symbol '" + field + "': tuple type '" + e.tuple + "' has no such field", f);
+                fail("Undeclared symbol '" + field + "': tuple type '" + e.tuple + "' has no such field" +
+                         (tt ? field_hint(field, tt->fields) : std::string()),
+                     f);
         } else if (e.type != SType::Unknown) {
             fail("Type mismatch in arithmetic: field access '." + field + "' on " + type_word(e.type), f.line);
         }
@@ -390,6 +392,27 @@ Ex ModelParser::parse_aggregate(const Token& kw) {
     put(n, "iterators", iters);
     put(n, "expression", body.node);
     if (filter.is_valid()) put(n, "index_constraint", filter);
+    if (kw.text != "sum" && !mentions_dvar(n, kw.line)) {
+        // The back ends take no min or max over loops: one over values is
+        // their number, known once the data are.
+        if (!is_ground(n) && !in_value_ && !in_assert_)
+            fail("Unsupported " + std::string(kw.text) + "(...) over values that depend on an enclosing loop's "
+                     "variable: it is taken over values known when the model is read. Hint: give the values in the "
+                     "data (a parameter indexed by that loop variable)",
+                 kw.line);
+        if (has_data_ && is_ground(n)) {
+            // One past the evaluation's budget is left to the back ends, which bound the work of its loops.
+            const long long steps = eval_steps_;
+            try {
+                nb::dict number = node(K::Number);
+                put(number, "value", eval_top(n, std::string(kw.text) + "(...)", kw.line));
+                return {number, SType::Num, body.is_float};
+            } catch (const TextError& e) {
+                if (e.message.rfind("Unsupported size", 0) != 0) throw;
+                eval_steps_ = steps;
+            }
+        }
+    }
     return {n, SType::Num, body.is_float};
 }
 
@@ -533,6 +556,9 @@ std::vector<Ex> ModelParser::parse_index_list() {
 
 Ex ModelParser::parse_name(const Token& id) {
     const std::string nm(id.text);
+    if ((nm == "sum" || nm == "forall") && !find_loop(nm) && !find_symbol(nm))
+        lex_.fail_at(lex_.peek(), "expected '(' after '" + nm + "'. Hint: write the loops of " + nm +
+                                      " in parentheses: " + nm + "(p in Plants) ...");
     if (const LoopVar* lv = find_loop(nm)) {
         if (lex_.peek().punct("["))
             fail("Unsupported index expression type: loop variable '" + nm + "' cannot be indexed", id.line);

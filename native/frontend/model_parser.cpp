@@ -98,6 +98,12 @@ void ModelParser::warn_model() {
             break;
         }
     }
+    for (const GivenTwice& g : given_twice_)
+        warn(new_str("'" + g.name + "' is given a value both in the model (line " + int_text(g.model_line) +
+                     ") and in the data" +
+                     (g.data_line > 0 ? " (line " + int_text(g.data_line) + " of the .dat file)" : std::string()) +
+                     ": the data's value is taken. Hint: give the value in one place; '= ...' in the model's declaration "
+                     "takes it from the data"));
     for (const auto& [label, lines] : labels_twice_)
         warn(new_str("The label '" + label + "' is given to two constraints (lines " + int_text(lines.first) +
                      " and " + int_text(lines.second) + "): their rows share one name, and an error or a report "
@@ -124,6 +130,7 @@ void ModelParser::parse_item() {
              pending_script_line_);
     }
     if (t.kind != Tok::Ident && !t.punct("{")) lex_.fail_at(t, "expected a declaration, an objective or a constraint block");
+    static constexpr const char* kExpected = "expected a declaration, an objective or a constraint block";
     if (t.punct("{")) {
         parse_data_decl();
         return;
@@ -158,7 +165,7 @@ void ModelParser::parse_item() {
         parse_data_decl();
         return;
     }
-    lex_.fail_at(t, "expected a declaration, an objective or a constraint block");
+    lex_.fail_at(t, kExpected + keyword_hint(std::string(w)));
 }
 
 void ModelParser::parse_script(const Token& kw) {
@@ -182,7 +189,14 @@ void ModelParser::parse_assert() {
         fail("Unsupported 'assert forall': write the check as a count of the failing cases, "
              "assert sum(i in I: !(condition)) 1 == 0;",
              line);
-    Ex e = parse_expr();
+    in_assert_ = true;
+    Ex e = [&] {
+        struct Reset {
+            bool& flag;
+            ~Reset() { flag = false; }
+        } reset{in_assert_};
+        return parse_expr();
+    }();
     expect(";");
     check_bool(e, line, "the assertion");
     if (!is_ground(e.node))

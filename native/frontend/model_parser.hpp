@@ -245,7 +245,10 @@ private:
     void declare(const std::string& name, Symbol sym, long line) {
         if (symbols_.count(name)) fail("Duplicate declaration of '" + name + "'", line);
         Symbol& s = symbols_.emplace(name, std::move(sym)).first->second;
-        if (has_data_ && (s.is_param || s.is_set || s.is_range)) check_data(s, name);
+        if (has_data_ && (s.is_param || s.is_set || s.is_range)) {
+            check_data(s, name);
+            take_data_value(s, name);
+        }
     }
     void add_decl(nb::handle decl) { append(decls_, decl); }
 
@@ -339,6 +342,15 @@ private:
 
     // ----- data checked against the declarations --------------------------
     void check_data(Symbol& s, const std::string& name);
+    // A declaration with a value of its own that the data give too takes the
+    // data's: it becomes its external twin, which every back end reads from
+    // the data, and the model is warned of it (given_twice_).
+    void take_data_value(Symbol& s, const std::string& name);
+    struct GivenTwice {
+        std::string name;
+        long model_line, data_line;
+    };
+    std::vector<GivenTwice> given_twice_;
     void check_data_names();
     void explain_missing_data(const std::string& missing);
     // The line of a declaration of `name` further on in the text, 0 when none.
@@ -380,12 +392,14 @@ private:
     // (a server's) says nothing.
     void warn_model();
     std::string empty_dimension(nb::handle dim);
+    std::string why_empty(nb::handle dim);
     nb::list decls_ = new_list();
     nb::object objective_;
     nb::list constraints_ = new_list();
     bool seen_constraints_ = false;
     long pending_script_line_ = 0;
     bool in_value_ = false;  // parsing an inline value: evaluation-only functions allowed
+    bool in_assert_ = false;  // parsing an assertion, which the front end evaluates itself
     CopyBudget expand_budget_{kMaxExpandedNodes, {}, 0};  // nodes left for the expansion of dexpr uses
     std::vector<std::pair<std::string, nb::object>> env_;  // loop variables while evaluating
     long long eval_steps_ = 0;
@@ -400,5 +414,12 @@ private:
 
 // The index form of an index node back as an expression.
 nb::object index_to_expr(nb::handle idx);
+
+// ". Did you mean 'minimize'? Hint: ..." for a word close to one of OPL's
+// keywords, else "".
+std::string keyword_hint(const std::string& word);
+// ". Did you mean 'cost'?" for a field name close to one of `fields`, and the
+// fields it has.
+std::string field_hint(const std::string& field, const std::vector<std::pair<std::string, std::string>>& fields);
 
 }  // namespace vantel::frontend::detail

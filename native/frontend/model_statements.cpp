@@ -85,6 +85,9 @@ void ModelParser::parse_statement(nb::list out) {
     // `ct: forall(i in I) c;` names the rows of c after the loop variables.
     if (label.empty()) label = inherited_label_;
     const long line = t.line;  // the statement's first token, its label included
+    if (peek_word("forall") && !lex_.peek(1).punct("("))
+        lex_.fail_at(lex_.peek(1), "expected '(' after 'forall'. Hint: write the loops of a forall in parentheses, "
+                                   "and its label before it or after them: forall(p in Plants) ctSupply: ...");
     if (peek_word("forall") && lex_.peek(1).punct("(")) {
         lex_.next();
         lex_.next();

@@ -109,6 +109,12 @@ long long ModelParser::dim_size(nb::handle dim, const std::string& owner, long l
 namespace {
 
 // The walk of check_shape once the sizes are known: it reads the lists alone.
+// Thrown with the dimension whose size the values miss.
+struct ShapeError {
+    TextError error;
+    size_t dimension;
+};
+
 void check_levels(nb::handle value, const std::vector<long long>& sizes, size_t k, const std::string& owner,
                   long line, const char* where) {
     if (k >= sizes.size() || !PyList_Check(value.ptr())) return;
@@ -117,14 +123,45 @@ void check_levels(nb::handle value, const std::vector<long long>& sizes, size_t 
     const long long expected = sizes[k];
     const long long got = PyList_GET_SIZE(value.ptr());
     if (expected >= 0 && got != expected)
-        throw TextError{"Wrong number of values for '" + owner + "'" + where + ": " + int_text(got) +
-                            " given where dimension " + int_text(static_cast<long long>(k) + 1) + " has " +
-                            int_text(expected),
-                        line};
+        throw ShapeError{TextError{"Wrong number of values for '" + owner + "'" + where + ": " + int_text(got) +
+                                       " given where dimension " + int_text(static_cast<long long>(k) + 1) +
+                                       " has " + int_text(expected),
+                                   line},
+                         k};
     for (Py_ssize_t i = 0; i < got; ++i) check_levels(PyList_GET_ITEM(value.ptr(), i), sizes, k + 1, owner, line, where);
 }
 
 }  // namespace
+
+// Why a dimension is empty, from where it is declared: "It is the range 'R'
+// = 1..0 (line 2 of the model), which is empty: 'T' is 0 in the data (line 1
+// of the .dat file)"; "" when that cannot be told.
+std::string ModelParser::why_empty(nb::handle dim) {
+    std::string why = empty_dimension(dim);
+    if (why.empty()) return why;
+    std::string out = "It is " + why;
+    PyObject* name = item(dim, "name");
+    Symbol* s = name && PyUnicode_Check(name) ? find_symbol(text_of(name)) : nullptr;
+    if (!s) return out;
+    out.insert(out.find(", which is empty"), " (line " + int_text(s->line) + " of the model)");
+    // The bounds the data give, where a bound is a name.
+    std::string given;
+    for (const char* side : {"start", "end"}) {
+        PyObject* bound = s->decl.is_valid() ? item(s->decl, side) : nullptr;
+        PyObject* bound_name = bound && is_kind(nb::handle(bound), K::Name) ? item(nb::handle(bound), "value") : nullptr;
+        if (!has_data_ || !bound_name || !PyUnicode_Check(bound_name)) continue;
+        PyObject* v = PyDict_GetItemWithError(data_.ptr(), bound_name);
+        if (!v) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            continue;
+        }
+        const long at = data_line(bound_name);
+        given += std::string(given.empty() ? ": " : ", and ") + "'" + text_of(bound_name) + "' is " +
+                 vantel::py_repr(v) + " in the data" +
+                 (at > 0 ? " (line " + int_text(at) + " of the .dat file)" : std::string());
+    }
+    return out + given;
+}
 
 // The length of each level of an array value against its dimension, when
 // that dimension's size is known.
@@ -136,7 +173,14 @@ void ModelParser::check_shape(nb::handle value, nb::handle dims, size_t k, const
     // one may evaluate or read the data, which may run Python code.
     std::vector<long long> sizes(k, -1);
     for (size_t i = k; i < dl.size(); ++i) sizes.push_back(dim_size(dl[i], owner, line));
-    check_levels(value, sizes, k, owner, line, where);
+    try {
+        check_levels(value, sizes, k, owner, line, where);
+    } catch (ShapeError& e) {
+        // Values for a dimension its data left empty: the mistake is more likely the range's.
+        if (sizes[e.dimension] == 0)
+            if (const std::string why = why_empty(dl[e.dimension]); !why.empty()) e.error.message += ". " + why;
+        throw e.error;
+    }
 }
 
 void ModelParser::check_bool(const Ex& e, long line, const char* where) {
@@ -491,22 +535,60 @@ size_t edits(const std::string& a, const std::string& b, size_t limit) {
     return prev[m];
 }
 
-}  // namespace
-
-std::string ModelParser::did_you_mean(const std::string& name, bool data_only) const {
-    // Close means about a third of the name's letters at most (one from
-    // three letters on); a name of one or two letters is close only by case.
-    const size_t limit = name.size() < 3 ? 0 : std::max<size_t>(1, (name.size() + 1) / 3);
-    std::string best;
-    size_t best_d = limit + 1;
-    auto consider = [&](const std::string& cand) {
+// The closest of the names `each` offers to `name`, or "" when none is close:
+// about a third of the name's letters at most (one from three letters on);
+// a name of one or two letters is close only by case. A candidate is
+// compared without its blanks ("subject to" for "subjectto").
+struct Closest {
+    explicit Closest(const std::string& n)
+        : name(n), limit(n.size() < 3 ? 0 : std::max<size_t>(1, (n.size() + 1) / 3)), best_d(limit + 1) {}
+    void consider(const std::string& cand) {
         if (cand == name) return;
-        const size_t d = edits(name, cand, limit);
+        std::string bare;
+        for (char c : cand)
+            if (c != ' ') bare += c;
+        const size_t d = edits(name, bare, limit);
         if (d < best_d || (d == best_d && cand < best)) {
             best_d = d;
             best = cand;
         }
-    };
+    }
+    std::string found() const { return best_d <= limit ? best : std::string(); }
+    const std::string& name;
+    size_t limit;
+    std::string best;
+    size_t best_d;
+};
+
+}  // namespace
+
+std::string keyword_hint(const std::string& word) {
+    Closest c(word);
+    for (const char* k : {"minimize", "maximize", "subject to", "constraints", "dvar", "dexpr", "range", "tuple",
+                          "int", "float", "string", "boolean", "assert", "execute", "forall", "sum"})
+        c.consider(k);
+    const std::string found = c.found();
+    if (found.empty()) return found;
+    std::string hint = ". Did you mean '" + found + "'? Hint: OPL's keywords are written in lower case";
+    if (found == "minimize" || found == "maximize") hint += ", minimize and maximize with a z";
+    if (found == "subject to") hint += ", subject to in two words";
+    return hint;
+}
+
+std::string field_hint(const std::string& field, const std::vector<std::pair<std::string, std::string>>& fields) {
+    Closest c(field);
+    std::string all;
+    for (const auto& [name, type] : fields) {
+        c.consider(name);
+        all += (all.empty() ? "" : ", ") + name;
+    }
+    const std::string found = c.found();
+    return (found.empty() ? std::string() : ". Did you mean '" + found + "'?") + " Hint: its fields are " + all;
+}
+
+std::string ModelParser::did_you_mean(const std::string& name, bool data_only) const {
+    Closest close(name);
+    auto consider = [&](const std::string& cand) { close.consider(cand); };
     for (const auto& [cand, sym] : symbols_) {
         if (sym.is_tuple_type) continue;
         if (data_only && !(sym.is_param || sym.is_set || sym.is_range)) continue;
@@ -514,7 +596,8 @@ std::string ModelParser::did_you_mean(const std::string& name, bool data_only) c
     }
     if (!data_only)
         for (const LoopVar& lv : scope_) consider(lv.name);
-    return best_d <= limit ? " Did you mean '" + best + "'?" : std::string();
+    const std::string best = close.found();
+    return best.empty() ? std::string() : " Did you mean '" + best + "'?";
 }
 
 long ModelParser::data_line(PyObject* key) const {

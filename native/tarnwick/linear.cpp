@@ -369,6 +369,14 @@ static bool plain_entries(Generator& g, BuildState& st, const std::vector<RowEnt
     return true;
 }
 
+bool numbers_fail(double c, ast::Op op) {
+    using ast::Op;
+    // As the row append_comparison writes holds it: a strict side by the margin.
+    const double m = op == Op::Lt || op == Op::Gt ? vantel::reading::kMargin : 0.0;
+    const double tol = vantel::tol::kPrimalFeasibility;
+    return op == Op::Eq ? std::fabs(c) > tol : op == Op::Le || op == Op::Lt ? c + m > tol : m - c > tol;
+}
+
 RowRefusal append_comparison(Generator& g, BuildState& st, const std::vector<RowEntry>& es,
                              const std::vector<vantel::rat::Rat>& q, const Value& c, ast::Op op) {
     using ast::Op;
@@ -732,7 +740,22 @@ struct Dispatcher {
             st.ub.append_row({}, -1.0);
             return;
         }
+        if (es.empty() && g.unheld_row.empty()) note_unheld(constr, env, f.value.num, op);
         if (RowRefusal why = append_comparison(g, st, es, f.q, f.value, op)) raise_semantic(refused_comparison(constr, why));
+    }
+
+    // A row of numbers alone, "c op 0", that fails by more than the solvers' tolerance: the model is
+    // infeasible, and this constraint is why.
+    void note_unheld(nb::handle constr, nb::handle env, double c, ast::Op op) {
+        if (!numbers_fail(c, op)) return;
+        const std::string label = constraint_label(constr, env);
+        std::string what = label.empty() ? "A constraint" : "The constraint '" + label + "'";
+        if (const long line = ast::field_long(constr, "lineno"); line > 0)
+            what += " (line " + int_text(line) + " of the model)";
+        std::string side = float_repr(0.0 - c);
+        if (side.size() > 2 && side.compare(side.size() - 2, 2, ".0") == 0) side.resize(side.size() - 2);
+        g.unheld_row = what + " has no decision variable left once its sums are taken over the data: it reads 0 " +
+                       ast::text(op) + " " + side + ", which no point holds, so the model is infeasible.";
     }
 
     // Implications, '!=', and/or/not and comparisons used as truth values.
@@ -858,6 +881,7 @@ void build_constraints(Generator& g) {
         Dispatcher d{g, state_of(state), module_logger.enabled(vantel::LogLevel::Debug), {}};
         nb::object cons = dict_get(g.ast(), "constraints");
         g.statement_rows.clear();
+        g.unheld_row.clear();
         g.check_record = std::make_shared<CheckRecord>();
         if (!cons.is_none()) {
             vantel::check_list(cons, "constraints");

@@ -626,6 +626,10 @@ public:
     // bounds with no whole number between them, a lower bound above the
     // upper): the message of the model's infeasibility; empty when none.
     std::string empty_domain;
+    // The first constraint that no point holds, numbers alone once its sums
+    // are taken (sum(i in I: c[i] > 5) x[i] >= 1 with no c[i] above 5): the
+    // message of the model's infeasibility; empty when none.
+    std::string unheld_row;
     // Keys of keyed data left out and read as 0 (in a constraint), by
     // parameter, in the order met: name -> {key: None}. Told to the user as
     // one warning per parameter (missing_data()).

@@ -14,7 +14,8 @@ class MissingDataWarning(UserWarning):
 
 class ModelWarning(UserWarning):
     """A model that is valid but likely not what was meant: a decision variable
-    declared over an empty range or set, or one label given to two constraints."""
+    declared over an empty range or set, one label given to two constraints, or
+    a name given a value both in the model and in the data (the data's is taken)."""
 
 
 def _model_warning(message):
@@ -67,7 +68,10 @@ def solve(model_path, data_path=None, solver="scipy", *, model_name=None, data_n
     Ctrl-C) and the solver's runs, which get what the build left: HiGHS's
     `time_limit` (without it a MIP on SciPy stops at 600 s), Gurobi's
     `TimeLimit` (without it Gurobi's own, or a gurobi.env's). A solve stopped
-    there is TIME_LIMIT, with a message and no point.
+    there is TIME_LIMIT, with a message and no `solution`: the best point the
+    search found, if any, is kept apart under `best_solution`, with
+    `best_objective`, `best_bound` and `gap` (none when the build used up the
+    time, before the solver started).
     """
     # Imported here: `import vantel` stays light.
     import math
@@ -80,13 +84,15 @@ def solve(model_path, data_path=None, solver="scipy", *, model_name=None, data_n
             raise ValueError(f"time_limit must be a positive, finite number of seconds, not {time_limit!r}")
         time_limit = float(time_limit)
 
-    from vantel.vantel_core import OPLCompiler, errors_located, read_source, results_key
+    from vantel.vantel_core import OPLCompiler, _path_for_text, errors_located, read_source, results_key
 
     if model_path is None and model_text is None:
         raise TypeError("solve needs a model: a path, or its text as model_text")
     # Texts without paths are named as texts in errors.
     model_name = model_name or (os.fspath(model_path) if model_path is not None else "model text")
     data_name = data_name or (os.fspath(data_path) if data_path else "data text")
+    # Texts given as such, which may be paths given in their place.
+    given = {"model": model_text, "data": data_text}
     with errors_located(model_name, data_name):
         if model_text is None:
             model_text = read_source(model_path, "model")
@@ -94,10 +100,17 @@ def solve(model_path, data_path=None, solver="scipy", *, model_name=None, data_n
             data_text = read_source(data_path, "data")
     key = results_key(solver)
     from vantel import _work
+    from vantel.wrenfold import SemanticError
 
     try:
         with _work.deadline(time_limit):
-            ast, data = OPLCompiler().parse(model_text, data_text, model_name=model_name, data_name=data_name)
+            try:
+                ast, data = OPLCompiler().parse(model_text, data_text, model_name=model_name, data_name=data_name)
+            except SemanticError as exc:
+                what = "data" if getattr(exc, "in_data", False) else "model"
+                _path_for_text(exc, given[what], f"solve's {what}_text takes the text of the {what} file, not its "
+                                                 f"path ({{path}} is a path): give the path as {what}_path")
+                raise
             with errors_located(model_name, data_name), _time_limited(key, time_limit):
                 return _no_bound_said(_solve_parsed(ast, data, key, solver), ast, data)
     except _work.TimeLimitReached:
@@ -117,12 +130,19 @@ def _time_limited(key, seconds):
     if key == "gurobi_output":
         import gurobipy as gp
 
-        before = gp.getParamInfo("TimeLimit")[2]
-        gp.setParam("TimeLimit", seconds)
+        from vantel._gurobi_helpers import _vantel_env_started, _vantel_quiet, _vantel_unrecorded
+
+        if not _vantel_env_started():
+            _vantel_unrecorded()  # before this starts Gurobi, as the program's model would
+        # Gurobi's "Set parameter" lines are its own; the solve's log says the limit.
+        with _vantel_quiet():
+            before = gp.getParamInfo("TimeLimit")[2]
+            gp.setParam("TimeLimit", seconds)
         try:
             yield
         finally:
-            gp.setParam("TimeLimit", before)
+            with _vantel_quiet():
+                gp.setParam("TimeLimit", before)
         return
     from vantel import scipy_run
 

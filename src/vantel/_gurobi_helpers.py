@@ -229,7 +229,7 @@ _vantel_bins = set()  # ids of the binaries made here (no type to read before an
 _vantel_spelled = []  # (row or indicator, its whole side as an int) where no double holds that side
 _vantel_taken = set()  # names given by the helpers
 _vantel_readable = {}  # a name written otherwise -> the model's own, where that is one to one
-_vantel_empty = []  # why a declared domain holds no value (the model is then infeasible)
+_vantel_empty = []  # why a declared domain holds no value, or a row no point holds (the model is then infeasible)
 
 
 # Declared domains. The program reads those its generator could not decide
@@ -818,6 +818,14 @@ def _vantel_row(lhs, op, rhs, name, line, stated=True):
             model.addConstr(gp.LinExpr() <= c - m, name=name)
         else:
             model.addConstr(gp.LinExpr() == -c, name=name)
+        short = abs(c) if op == '==' else c + m if op in ('<', '<=') else m - c
+        if short > _VANTEL_FEASIBILITY and not _vantel_empty:
+            # No point holds it: the model is infeasible, and this is why.
+            side = repr(-c)
+            _vantel_empty.append(f'{what[:1].upper()}{what[1:]} has no decision variable left once its sums are '
+                                 f'taken over the data: it reads 0 {op} {side[:-2] if side.endswith(".0") else side}, '
+                                 'which no point holds, so the model is infeasible.')
+            print(_vantel_empty[0])
         return
     if op == '==':
         r = _vantel_eq(e, what, stated=stated)
@@ -1282,16 +1290,11 @@ def _vantel_settings(m):
     # The program's own values of the pinned parameters, with a notice where
     # the environment asked for another; what the environment set outside
     # the allowed settings reset to the default, with a notice naming what
-    # the program takes instead; as many concurrent MIP solves as the threads
-    # allow. One Gurobi reads only when the environment starts cannot be
-    # reset: the program stops, naming it.
+    # the program takes instead. One Gurobi reads only when the environment
+    # starts cannot be reset: the program stops, naming it.
     allowed = _vantel_allowed()
     env = _vantel_env_file()
     said = []
-
-    def notice(name, value, then):
-        where = 'gurobi.env' if name.lower() in env else 'the Gurobi environment'
-        said.append(f'Vantel/Gurobi: the parameter {name}, set in {where}, asks for {value!r}: {then}')
     with _vantel_quiet():
         for name in list(_vantel_pinned):
             if not hasattr(GRB.Param, name):
@@ -1299,9 +1302,10 @@ def _vantel_settings(m):
                 continue
             _, _, value, _, _, default = m.getParamInfo(name)
             want = _vantel_pinned[name]
-            if value != want and (value != default or name.lower() in env):
+            asked = _vantel_asked(env, name, value, default)
+            if asked != want and (value != default or name.lower() in env):
                 why = _vantel_why(name, 'the tolerances and gaps a point is held to decide what OPTIMAL means')
-                notice(name, value, f'{why}, so the program takes {name} {want!r} instead')
+                said.append(_vantel_notice(env, name, asked, f'{why}, so the program takes {name} {want!r} instead'))
             m.setParam(name, want)
         for name in dir(GRB.Param):
             if name.startswith('_') or name in _vantel_pinned:
@@ -1323,43 +1327,105 @@ def _vantel_settings(m):
                                    f'from {where}') from e
             why = _vantel_why(name, 'it can change what a status means and is not among those a program takes '
                                     'from there (speed, logging, threads, limits)')
-            notice(name, value, f'{why}, so the program leaves it unset' if default == ''
-                   else f'{why}, so the program takes {name} {default!r} (its default) instead')
-        # Gurobi refuses to start more concurrent MIP solves than the threads it may use.
-        def held(name):
-            return m.getParamInfo(name)[2] if hasattr(GRB.Param, name) else 0
-        room = [t for t in (held('Threads'), held('ThreadLimit')) if t > 0]
-        concurrent = held('ConcurrentMIP')
-        if room and 1 < concurrent > min(room):
-            m.setParam('ConcurrentMIP', min(room))
-            notice('ConcurrentMIP', concurrent, f'Gurobi runs that many MIP solves at once only on as many threads, '
-                   f'and it may use {min(room)}, so the program takes ConcurrentMIP {min(room)} instead')
+            said.append(_vantel_notice(env, name, _vantel_asked(env, name, value, default),
+                                       f'{why}, so the program leaves it unset' if default == ''
+                                       else f'{why}, so the program takes {name} {default!r} (its default) instead'))
     for line in said:
         print(line)
 
 
-def _vantel_env_lines():
-    # The settings of the gurobi.env of the working directory, as written
-    # (name, value): gurobipy reads it when its default environment starts.
+def _vantel_asked(env, name, value, default):
+    # The value asked of a parameter the model holds at `value`: the one the
+    # gurobi.env writes where Gurobi refused it (the model then holds the
+    # default), else the model's.
+    text = env.get(name.lower())
+    if text is None or value != default:
+        return value
+    for kind in (int, float):
+        try:
+            return kind(text)
+        except ValueError:
+            pass
+    return text
+
+
+def _vantel_notice(env, name, asked, then):
+    where = 'gurobi.env' if name.lower() in env else 'the Gurobi environment'
+    return f'Vantel/Gurobi: the parameter {name}, set in {where}, asks for {asked!r}: {then}'
+
+
+def _vantel_concurrent(m):
+    # Gurobi refuses to solve a MIP with more concurrent solves than the
+    # threads it may use (Threads 1 runs them one after another, whatever
+    # their number): as many as the threads allow, with a notice.
+    m.update()
+    if not m.IsMIP or not hasattr(GRB.Param, 'ConcurrentMIP'):
+        return
+    held = {n: m.getParamInfo(n)[2] if hasattr(GRB.Param, n) else 0 for n in ('Threads', 'ThreadLimit')}
+    room = [t for t in held.values() if t > 0]
+    concurrent = m.getParamInfo('ConcurrentMIP')[2]
+    if held['Threads'] == 1 or not room or concurrent <= min(room):
+        return
+    _vantel_set(m, 'ConcurrentMIP', min(room))
+    print(_vantel_notice(_vantel_env_file(), 'ConcurrentMIP', concurrent,
+                         f'Gurobi runs that many MIP solves at once only on as many threads, and it may use '
+                         f'{min(room)}, so the program takes ConcurrentMIP {min(room)} instead'))
+
+
+def _vantel_env_text():
+    # The text of the gurobi.env of the working directory, None without one.
     try:
         with open('gurobi.env', encoding='utf-8', errors='replace') as f:
-            text = f.read()
+            return f.read()
     except OSError:
-        return []
+        return None
+
+
+def _vantel_env_lines():
+    # The settings of the gurobi.env Gurobi read when it started in this
+    # process (the working directory's where it has not started), as Gurobi
+    # reads them: (name, value) per line, the two apart by blanks or by one
+    # '=' between blanks; a line that starts with '#' a comment.
+    import re
+    read = _vantel_env_started() is not False and hasattr(gp, '_vantel_env_read')
     found = []
-    for line in text.splitlines():
-        words = line.split('#', 1)[0].split()
-        if words:
-            found.append((words[0], words[1] if len(words) > 1 else ''))
+    for line in ((gp._vantel_env_read if read else _vantel_env_text()) or '').splitlines():
+        words = re.match(r'\s*([^\s=]+)\s*=?\s*(\S*)', line)
+        if words and not words.group(1).startswith('#'):
+            found.append(words.groups())
     return found
 
 
 def _vantel_env_file():
-    # What the gurobi.env sets, by lower-case name (Gurobi's names are read so).
-    found = {}
-    for name, value in _vantel_env_lines():
-        found.setdefault(name.lower(), value)
-    return found
+    # What the gurobi.env sets, by lower-case name (Gurobi's names are read
+    # so): the last line that names a parameter stands.
+    return {name.lower(): value for name, value in _vantel_env_lines()}
+
+
+def _vantel_env_started():
+    # Whether Gurobi's default environment has started in this process (and
+    # read gurobi.env then); None where this gurobipy does not tell.
+    inner = getattr(gp, 'gurobi', None)
+    return None if inner is None or not hasattr(inner, '_defaultenv') else inner._defaultenv is not None
+
+
+def _vantel_unrecorded():
+    # Refuses a gurobi.env by which Gurobi, started now, would record every
+    # call it takes (Record, as Gurobi's own reader of the file reads it).
+    try:
+        env = gp.Env(empty=True)
+        try:
+            env.readParams('gurobi.env')
+            records = env.getParam('Record') == 1
+        finally:
+            env.dispose()
+    except gp.GurobiError:  # no file, or one Gurobi cannot read
+        return
+    if records:
+        raise RuntimeError('The parameter Record, set in gurobi.env, makes Gurobi record every call it takes into a '
+                           'file of the working folder, and Gurobi reads it only when its environment starts, so the '
+                           'program cannot reset it: remove it from gurobi.env (Gurobi was not started, and no file '
+                           'was written)')
 
 
 class _VantelUnavailable(RuntimeError):
@@ -1377,12 +1443,19 @@ def _vantel_model(name, prefix):
     # that runs out of memory does (prefix: that of a status reported by
     # number) and ends. Gurobi that cannot start (no licence, no server where
     # the settings send the solve) is said with those settings.
-    record = _vantel_env_file().get('record')
-    if record is not None and record not in ('0', '0.0'):
-        raise RuntimeError('The parameter Record, set in gurobi.env, makes Gurobi record every call it takes into a '
-                           'file of the working folder, and Gurobi reads it only when its environment starts, so the '
-                           'program cannot reset it: remove it from gurobi.env (Gurobi was not started, and no file '
-                           'was written)')
+    # Gurobi reads gurobi.env once, when it starts in a process: a file
+    # written or changed after that is said, not read.
+    text, started = _vantel_env_text(), _vantel_env_started()
+    if not started and (started is False or not hasattr(gp, '_vantel_env_read')):
+        _vantel_unrecorded()
+        gp._vantel_env_read = text
+    elif not hasattr(gp, '_vantel_env_read'):
+        gp._vantel_env_read = text  # started before any program: as it reads now
+    elif gp._vantel_env_read != text:
+        print('Vantel/Gurobi: the gurobi.env of the working directory was ' +
+              ('removed' if text is None else 'written or changed') + ' after Gurobi started in this process, and '
+              'Gurobi reads it only when it starts: this solve takes the settings it read then. Start a new Python '
+              'process (restart the kernel) to solve with the file as it is now')
     try:
         return gp.Model(name)
     except gp.GurobiError as e:
@@ -1408,6 +1481,7 @@ def _vantel_optimize(m, callback=None):
     # memory limit's status; a model past the licence's size is said with its
     # sizes.
     try:
+        _vantel_concurrent(m)
         m.optimize(callback)
         if m.Status == GRB.INF_OR_UNBD:
             m.reset()

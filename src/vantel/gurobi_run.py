@@ -126,6 +126,14 @@ def checked(ast, data, var_map, namespace, results):
     fails, never "OPTIMAL".
     """
     best = "best_solution" in results
+    if results.get("status") in ("INFEASIBLE", "INF_OR_UNBD") and results.get("message") == _NO_POINT_MESSAGES.get(
+            results["status"]):
+        # A constraint no point holds (numbers alone once its sums are taken) is named, as on the SciPy road.
+        from vantel.problem_record import record_of
+
+        why = record_of(ast, data).empty_domain
+        if why:
+            results["message"] = why
     if results.get("status") != "OPTIMAL" and not best:
         return results
     import logging

@@ -9,11 +9,7 @@ lowering without a SciPy program: no SciPy generator is made.
 """
 from __future__ import annotations
 
-import logging
-
 __all__ = ["record_of", "check", "checker_of", "not_held", "not_optimal"]
-
-_log = logging.getLogger("vantel")
 
 
 def record_of(ast, data):
@@ -79,9 +75,9 @@ def not_optimal(results, found, who, error):
     Unchanged when nothing was found. Both back ends report a failed check with it."""
     if found is None:
         return results
+    # Said once, by the results: not also to the log (which, unconfigured, writes to stderr).
     message = (f"{who} reported an optimum, but its point breaks {_broken(found)}; "
                "it is not reported as optimal. Tighter bounds or better-scaled data usually help.")
-    _log.warning("%s", message)
     results["status"] = error
     results["message"] = message
     results["objective_value"] = None

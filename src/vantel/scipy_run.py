@@ -1147,7 +1147,8 @@ def _solve_within(problem, eq_rows, ub_rows, road):
         else:
             _say("failed", message=res.message)
             results["status"] = status_str
-            results["message"] = res.message
+            results["message"] = next((said for says, said in _table()["said"] if str(res.message).startswith(says)),
+                                      res.message)
             results["objective_value"] = None
             refused = _table()["model_error"]
             if res.status == 2 and refused["says"] in str(res.message):

@@ -154,9 +154,10 @@ def errors_named(model: str, data: Optional[str]) -> Iterator[None]:
         raise
 
 
-def _path_for_text(exc, text) -> None:
+def _path_for_text(exc, text, hint=None) -> None:
     """A syntax error in a text that is a file's path: the hint says that
-    compile_model takes texts (``exc`` is changed in place)."""
+    compile_model takes texts, or `hint` (with {path} for the path) what the
+    caller takes (``exc`` is changed in place)."""
     message = getattr(exc, "message", None)
     if not isinstance(text, str) or not isinstance(message, str) or not message.startswith("Syntax error"):
         return
@@ -165,9 +166,10 @@ def _path_for_text(exc, text) -> None:
         return
     if not (path.endswith((".mod", ".dat")) or os.path.isfile(path)):
         return
-    exc.message = (message.split(" Hint:")[0] + f" Hint: compile_model takes the texts of the model and the data, "
-                   f"not their paths ({path!r} is a path): read the files first, or call "
-                   "vantel.solve(model_path, data_path)")
+    if hint is None:
+        hint = ("compile_model takes the texts of the model and the data, not their paths ({path} is a path): read "
+                "the files first, or call vantel.solve(model_path, data_path)")
+    exc.message = message.split(" Hint:")[0] + " Hint: " + hint.format(path=repr(path))
     where, exc.filename = getattr(exc, "filename", None), None
     _located(exc, where or "model text")
 

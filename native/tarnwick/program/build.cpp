@@ -359,7 +359,9 @@ nb::object snapshot(Generator& g) {
     nb::setattr(prob, "presolve", nb::bool_(!g.large_big_m));
     nb::setattr(prob, "confirm_optimal", nb::bool_(has_integer_columns(g) && facts.spread));
     // A declared domain that holds no value: infeasible as built, and why.
-    nb::setattr(prob, "empty_domain", g.empty_domain.empty() ? nb::object(nb::none()) : nb::object(new_str(g.empty_domain)));
+    // So is a constraint that no point holds.
+    const std::string& infeasible = g.empty_domain.empty() ? g.unheld_row : g.empty_domain;
+    nb::setattr(prob, "empty_domain", infeasible.empty() ? nb::object(nb::none()) : nb::object(new_str(infeasible)));
     // Keys of keyed data left out and read as 0: [(name, [keys], line)].
     nb::setattr(prob, "missing_data", g.missing_data());
     // The rows the program holds: the fix-ups append rows to the record only.
@@ -571,6 +573,8 @@ nb::object generate_code(Generator& g) {
         append_no_columns_section(g, truthy(outcome[nb::int_(0)]), as_double(outcome[nb::int_(1)]));
     } else if (!g.empty_domain.empty()) {
         append_empty_domain_section(g, g.empty_domain);
+    } else if (!g.unheld_row.empty()) {
+        append_empty_domain_section(g, g.unheld_row, "# A constraint no point holds: infeasible without linprog");
     } else {
         bool integral = has_integer_columns(g);
         int level = 0;

@@ -124,6 +124,8 @@ struct RowRefusal {
 // as the evaluator holds it) to st, as support/reading.hpp reads it: a whole
 // form over whole-valued columns, exactly, any other scaled; ">=" and ">"
 // negated into "<=" rows. Nothing is appended when the row is refused.
+// Whether "c op 0", numbers alone, fails by more than the solvers' tolerance.
+bool numbers_fail(double c, ast::Op op);
 RowRefusal append_comparison(Generator& g, BuildState& st, const std::vector<RowEntry>& es,
                              const std::vector<vantel::rat::Rat>& q, const Value& c, ast::Op op);
 // The refusal of such a row, naming the constraint.
@@ -186,7 +188,8 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
 // The short-circuit of a program without columns.
 void append_no_columns_section(Generator& g, bool feasible, double constant);
 // The program of a model a declared domain makes infeasible: its results, and why.
-void append_empty_domain_section(Generator& g, const std::string& message);
+void append_empty_domain_section(Generator& g, const std::string& message,
+                                 const char* comment = "# A declared domain holds no value: infeasible without linprog");
 void bind_solve(nb::module_& m);
 
 // Positions of the metadata lines in scipy_code_lines, tracked as they are

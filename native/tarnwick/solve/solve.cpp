@@ -76,6 +76,31 @@ const char* const kModelErrorMessage =
     "magnitudes it accepts (matrix entries below 1e15, costs, bounds and right-hand sides below 1e20 are "
     "finite). Rescale the data.";
 
+// linprog's words of a run that ended without a point, and the sentence the
+// results say in their place (as the Gurobi back end words them; the solver's
+// own words are printed).
+struct Said {
+    const char* says;
+    const char* sentence;
+};
+const Said kSaid[] = {
+    {"The problem is infeasible. (HiGHS Status",
+     "HiGHS proved the model infeasible: no point satisfies all constraints and bounds"},
+    {"The problem is unbounded. (HiGHS Status", "HiGHS proved the model unbounded: the objective improves without limit"},
+    {"The problem is unbounded or infeasible. (HiGHS Status",
+     "HiGHS found the model infeasible or unbounded, and could not tell which"},
+    {"Iteration limit reached. (HiGHS Status", "HiGHS stopped at its iteration limit before it proved an optimum"},
+};
+
+// The sentences as a Python list of (words, sentence) pairs.
+std::string said_text() {
+    std::string out = "[";
+    for (const Said& s : kSaid)
+        out += std::string(out.size() > 1 ? ", " : "") + "(" + py_literal(new_str(s.says)) + ", " +
+               py_literal(new_str(s.sentence)) + ")";
+    return out + "]";
+}
+
 // A run stopped by the time limit: linprog's status 1 (the iteration
 // limit's too) with these words, reported under a word of its own.
 const char* const kTimeLimitSays = "Time limit";
@@ -471,9 +496,9 @@ void append_no_columns_section(Generator& g, bool feasible, double constant) {
     add_line(g, "results_container['scipy_output'] = results");
 }
 
-void append_empty_domain_section(Generator& g, const std::string& message) {
+void append_empty_domain_section(Generator& g, const std::string& message, const char* comment) {
     add_line(g, "");
-    add_line(g, "# A declared domain holds no value: infeasible without linprog");
+    add_line(g, comment);
     add_line(g, "results = {}");
     add_line(g, "print(" + py_literal(new_str(message)) + ")");
     add_line(g, std::string("results['status'] = '") + status_word(Status::Infeasible) + "'");
@@ -606,7 +631,19 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
         {2, std::string("b_eq = moved(A_eq, b_eq") + (spelled ? ", False, b_eq_spelled" : "") +
                 ") if A_eq is not None else b_eq"},
     };
-    if (spelled) {
+    if (!integral) {
+        // Only integer columns are shifted: a program without them carries none of it.
+        auto from = std::find_if(body.begin(), body.end(), [](const SolveLine& l) {
+            return l.text.rfind("# Integer columns whose whole bounds", 0) == 0;
+        });
+        auto scale = std::find_if(from, body.end(), [](const SolveLine& l) {
+            return l.text.rfind("# The objective goes to HiGHS scaled", 0) == 0;
+        });
+        body.erase(from, scale);
+        auto shifted = std::find_if(body.begin(), body.end(), [](const SolveLine& l) { return l.text == "if shift.any():"; });
+        body.erase(shifted, body.end());
+    }
+    if (spelled && integral) {
         // A side spelled past 1e20 as a whole number no double holds (an int of b_ub_spelled) is read as it.
         auto read = std::find_if(body.begin(), body.end(), [](const SolveLine& l) { return l.text == "def read(x):"; });
         body.insert(read + 1, {{4, "if isinstance(x, int):"}, {5, "return Fraction(x)"}});
@@ -807,7 +844,8 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
         {1, "else:"},
         {2, print_statement("failed")},
         {2, R + "['status'] = status_str"},
-        {2, R + "['message'] = res.message"},
+        {2, R + "['message'] = next((said for says, said in " + said_text() +
+                " if str(res.message).startswith(says)), res.message)"},
         {2, R + "['objective_value'] = None"},
         {2, "if res.status == " + code(Status::Infeasible) + " and " + py_literal(new_str(kModelErrorSays)) +
                 " in str(res.message):"},
@@ -836,7 +874,14 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
         {1, R + "['objective_value'] = None"},
         {0, "results_container['scipy_output'] = " + R},
     };
+    const size_t rest_at = body.size();
     body.insert(body.end(), std::begin(rest), std::end(rest));
+    if (!integral) {
+        // Whole values and shifted columns are the integer columns' alone.
+        auto from = body.begin() + static_cast<std::ptrdiff_t>(rest_at);
+        auto to = std::find_if(from, body.end(), [](const SolveLine& l) { return l.text == "if res.fun is not None:"; });
+        body.erase(from, to);
+    }
     return body;
 }
 
@@ -878,6 +923,9 @@ void bind_solve(nb::module_& m) {
             stopped["word"] = new_str(kTimeLimitWord);
             stopped["message"] = new_str(kTimeLimitMessage);
             t["time_limit"] = stopped;
+            nb::list said = new_list();
+            for (const Said& s : kSaid) said.append(nb::make_tuple(new_str(s.says), new_str(s.sentence)));
+            t["said"] = said;
             return t;
         },
         "What the solve reports, as the program text writes it: status words by the solver's status (any other: "
@@ -891,7 +939,8 @@ void bind_solve(nb::module_& m) {
         "size of an integer "
         "column's bound past which HiGHS's internal error is not tried again (wide_integer, wide_message), the "
         "size of an integer column's bound from which HiGHS's search is given that side open first (highs_whole), and "
-        "the words, status word and message of a run stopped by its time limit (time_limit) and "
+        "the words, status word and message of a run stopped by its time limit (time_limit), the sentences "
+        "the results say in place of linprog's words of a run without a point ((words, sentence) pairs: said) and "
         "the words of HiGHS's "
         "refusal of a model with the message that replaces linprog's (model_error).");
     m.def("_stacked_csc", &stacked_csc, "ncols"_a, "parts"_a,

@@ -83,6 +83,8 @@ bool build_row(Program& P, BuildState& st, const ConsT& c, std::vector<RowEntry>
             if (!d.ok() || vantel::rat::cmp(d, q[i]) != 0) return false;  // a sum of two columns' numbers
         }
     }
+    // A row no point holds: the general path names the constraint.
+    if (es.empty() && P.g_.unheld_row.empty() && numbers_fail(constant, c.op)) return false;
     try {
         // A row the solvers cannot hold: the general path names the constraint.
         return !append_comparison(P.g_, st, es, q, Value::number(constant), c.op);
