@@ -1404,6 +1404,13 @@ def _vantel_optimize(m, callback=None):
                 m.reset()
                 m.setParam(GRB.Param.Presolve, 0)
                 m.optimize(callback)
+        if m.Status == GRB.INFEASIBLE and m.IsMIP and m.Params.Presolve != 0:
+            # Gurobi's presolve has called integer models infeasible where a point holds (an invoice hit
+            # exactly at two-decimal prices: 321.91*a + 1398.55*b + 462.17*c == 7917.09 at (0, 5, 2)):
+            # such an answer is confirmed without it.
+            m.reset()
+            _vantel_set(m, GRB.Param.Presolve, 0)
+            m.optimize(callback)
         if m.Status in (GRB.INF_OR_UNBD, GRB.UNBOUNDED) and m.Params.Presolve != 0:
             m.reset()
             _vantel_set(m, GRB.Param.DualReductions, 0)

@@ -705,18 +705,20 @@ def _solver_run(model, bounds, integrality, mip, log=True, confirm_infeasible=Fa
                 res = _run(model, bounds, integrality, mip, {**options, **retry})
             if res.status == 4 and widest > wide:
                 res.message = _table()["wide_message"].format(size=widest, wide=wide) + res.message
-            if confirm_optimal and res.status == 0:
-                # A row spread past what presolve holds: the run with presolve the other way, where it is
-                # better and holds (without presolve, as a large big-M has it, HiGHS too has called a worse
-                # point optimal).
+            from vantel._scipy_presolve import _vantel_lost
+
+            gap = (options["mip_rel_gap"], options["mip_abs_gap"])
+            if res.status == 0 and (confirm_optimal or _vantel_lost(res, gap)):
+                # A row spread past what presolve holds, or a point past HiGHS's own bound: the run with
+                # presolve the other way, where it is better and holds (without presolve, as a large big-M
+                # has it, HiGHS too has called a worse point optimal).
                 from vantel._scipy_presolve import _vantel_presolve_kept
 
                 other = _run(model, bounds, integrality, mip, {**options, "presolve": not options.get("presolve", True)})
                 activity, row_lower, row_upper = _rows(model)
                 lower, upper = _bound_sides(getattr(model, "problem", None), model, bounds)
                 res = _vantel_presolve_kept(res, other, activity, row_lower, row_upper,
-                                            np.column_stack((lower, upper)), integrality,
-                                            (options["mip_rel_gap"], options["mip_abs_gap"]),
+                                            np.column_stack((lower, upper)), integrality, gap,
                                             options["primal_feasibility_tolerance"])
         if confirm_infeasible and res.status == 2:
             # Rows this large: an infeasible answer is confirmed with presolve the other way.
