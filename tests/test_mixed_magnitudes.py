@@ -9,6 +9,8 @@ import pytest
 from solving import ROAD_IDS, ROADS, on_road
 from vantel.wrenfold import SemanticError
 
+BULK = "dvar int bulk in 0..5000000;\ndvar int special in 0..5;\n"
+
 CASES = [
     # (y >= 2) || (x1 + x2 + x3 <= 4); at least one x >= 1; y >= 1. With y = 2: x = (5, 5, -5) gives
     # 25 + 12.5 + 10 - 10 = 37.5. With y = 1 the sum is held to 4: x3 at -5 (its cost), x1 at 5 (the
@@ -34,6 +36,14 @@ CASES = [
      "dvar int a in 0..6;\ndvar int b in 0..6;\ndvar int c in 0..6;\n"
      "maximize 321.91*a + 1398.55*b + 462.17*c;\n"
      "subject to {\n  invoice: 321.91*a + 1398.55*b + 462.17*c == 7917.09;\n}\n", 7917.09),
+    # Over its box the budget reaches 0.7559157 * 5000000 + 842.3095 * 5 = 3783790.0475, far below
+    # 1900000000: it never binds, though its whole form (times 10**7) has a side past 2**53. Optimum at the
+    # box's top: 5000000 + 12500.
+    ("budget_never_binds", BULK + "maximize bulk + 2500*special;\n"
+     "subject to {\n  budget: 0.7559157*bulk + 842.3095*special < 1900000000;\n}\n", 5012500),
+    # The same comparison as a truth: always true, so b = 1 and the objective loses 10.
+    ("truth_never_binds", BULK + "dvar boolean b;\nmaximize bulk + 2500*special - 10*b;\n"
+     "subject to {\n  b == (0.7559157*bulk + 842.3095*special < 1900000000);\n}\n", 5012490),
 ]
 
 
@@ -43,3 +53,34 @@ def test_the_optimum_on_every_road(tmp_path, road, name, text, right):
     r = on_road(tmp_path, text, road)
     assert r["status"] == "OPTIMAL", r.get("message")
     assert r["objective_value"] == pytest.approx(right, abs=1e-6)
+
+
+# Rows the box never lets hold (their whole forms past 2**53): no point holds them, on every road.
+NEVER = [
+    ("budget_never_holds", BULK + "maximize bulk;\nsubject to {\n  0.7559157*bulk + 842.3095*special >= 1900000000;\n}\n"),
+    ("budget_never_equal", BULK + "maximize bulk;\nsubject to {\n  0.7559157*bulk + 842.3095*special == 1900000000;\n}\n"),
+    ("truth_never_holds", BULK + "dvar boolean b;\nmaximize b;\n"
+     "subject to {\n  b == 1;\n  b == (0.7559157*bulk + 842.3095*special >= 1900000000);\n}\n"),
+]
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("name,text", NEVER, ids=[c[0] for c in NEVER])
+def test_a_row_its_box_never_lets_hold(tmp_path, road, name, text):
+    assert on_road(tmp_path, text, road)["status"] == "INFEASIBLE"
+
+
+# Rows no road can hold, refused alike on all four: the budget above over a box where it can bind
+# (0.7559157 * 5000000000 passes 1900000000) keeps its side past 2**53.
+REFUSED = [
+    ("budget_can_bind", "dvar int bulk in 0..5000000000;\ndvar int special in 0..5;\nmaximize bulk;\n"
+     "subject to {\n  budget: 0.7559157*bulk + 842.3095*special < 1900000000;\n}\n", "past 2**53"),
+]
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("name,text,words", REFUSED, ids=[c[0] for c in REFUSED])
+def test_one_refusal_on_every_road(tmp_path, road, name, text, words):
+    with pytest.raises((SemanticError, ValueError)) as refusal:
+        on_road(tmp_path, text, road)
+    assert words in str(refusal.value)

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "support/pytext.hpp"
+#include "support/tolerances.hpp"
 
 namespace vantel::reading {
 
@@ -245,6 +246,54 @@ Decided decide_le(double lo, double hi, double margin) {
     return Decided::Open;
 }
 
+namespace {
+
+// e's least and largest value over the box (infinite where a side is open), rounded outward, and the
+// room a decision needs past them.
+struct BoxRange {
+    double lo = 0.0, hi = 0.0, room = 0.0;
+};
+
+BoxRange box_range(const Terms& t, const double* lo, const double* hi) {
+    tol::OutwardSum low, high;
+    double size = std::fabs(t.cd);
+    low.add(t.cd);
+    high.add(t.cd);
+    bool open_lo = !std::isfinite(t.cd), open_hi = open_lo;
+    for (size_t i = 0; i < t.size(); ++i) {
+        const double a = t.d[i];
+        if (a == 0.0) continue;
+        const double at_lo = a > 0 ? lo[i] : hi[i], at_hi = a > 0 ? hi[i] : lo[i];
+        if (std::isinf(at_lo) || std::isnan(at_lo)) open_lo = true;
+        else low.add(a, at_lo), size += std::fabs(a * at_lo);
+        if (std::isinf(at_hi) || std::isnan(at_hi)) open_hi = true;
+        else high.add(a, at_hi), size += std::fabs(a * at_hi);
+    }
+    BoxRange r;
+    r.lo = open_lo ? -HUGE_VAL : low.s - low.err;
+    r.hi = open_hi ? HUGE_VAL : high.s + high.err;
+    // The doubles of decimals written differ from them by their last place: 1e-12 of the terms' size
+    // covers that many times over.
+    r.room = 1e-12 * size;
+    return r;
+}
+
+}  // namespace
+
+Decided box_le(const Terms& t, const double* lo, const double* hi, bool strict) {
+    (void)strict;  // room to spare on either side decides a strict side as it decides the other
+    const BoxRange r = box_range(t, lo, hi);
+    if (r.hi < -r.room) return Decided::True;
+    if (r.lo > r.room) return Decided::False;
+    return Decided::Open;
+}
+
+Decided box_eq(const Terms& t, const double* lo, const double* hi) {
+    const BoxRange r = box_range(t, lo, hi);
+    if (r.hi < -r.room || r.lo > r.room) return Decided::False;
+    return Decided::Open;
+}
+
 Terms negated(const Terms& t) {
     Terms n = t;
     for (size_t i = 0; i < n.size(); ++i) {
@@ -263,7 +312,13 @@ bool le_true_at(const Terms& e, const double* x) {
     switch (f.kind) {
         case LeForm::Always: return true;
         case LeForm::Never: return false;
-        case LeForm::Refused: return e.cd <= 0.0;  // the build refused it already
+        case LeForm::Refused: {
+            // no form holds it: the build refused it, or its box decided it with room to spare, which the
+            // doubles at the point read alike
+            double v = e.cd;
+            for (size_t i = 0; i < e.size(); ++i) v += e.d[i] * x[i];
+            return v <= 0.0;
+        }
         case LeForm::Row: break;
     }
     return le_true(at_point(f, x));

@@ -115,6 +115,16 @@ double shortfall(const At& at);
 enum class Decided : uint8_t { True, False, Open };
 Decided decide_le(double lo, double hi, double margin);
 
+// What the box of its columns decides of "e <= 0" (strict: "e < 0"), where
+// its form is refused: True where every point of the box holds it, False
+// where none does, each only with room to spare (a millionth of a millionth
+// of its terms' size, past the rounding of the doubles read), else Open. A
+// row the solvers cannot hold but the box never lets bind (or never lets
+// hold) needs no row: lo[i], hi[i] the bounds of term i's column.
+Decided box_le(const Terms& t, const double* lo, const double* hi, bool strict);
+// The same of "e == 0": False where the box keeps e away from 0, else Open.
+Decided box_eq(const Terms& t, const double* lo, const double* hi);
+
 // -e, exactly.
 Terms negated(const Terms& t);
 // "e op 0" at a point (x[i] the value of term i's column) as a truth value

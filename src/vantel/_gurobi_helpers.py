@@ -550,7 +550,46 @@ def _vantel_held(t):
         return False
 
 
+def _vantel_box_decided(xs, q, c, equal=False):
+    # What the variables' box decides of "q.x + c <= 0" (equal: "== 0") that no form holds: True where
+    # every point holds it, False where none does, each with room to spare (1e-12 of its terms' size),
+    # else None. A row the solvers cannot hold that never binds, or never holds, needs no row.
+    F = fractions.Fraction
+    lo = hi = F(c)
+    size = abs(F(c))
+    for a, (lb, ub) in zip(q, _vantel_box(xs)):
+        if not (abs(lb) < _VANTEL_INFINITE and abs(ub) < _VANTEL_INFINITE):
+            return None
+        ends = (F(a) * F(lb), F(a) * F(ub))
+        lo, hi = lo + min(ends), hi + max(ends)
+        size += abs(ends[0]) + abs(ends[1])
+    room = size * F(1, 10 ** 12)
+    if lo > room or (equal and hi < -room):
+        return False
+    if not equal and hi < -room:
+        return True
+    return None
+
+
 def _vantel_le(e, what, strict=False, negate=False, stated=False):
+    # As _vantel_le_form, but a comparison refused there that its variables' box decides is decided.
+    try:
+        return _vantel_le_form(e, what, strict, negate, stated)
+    except ValueError as refusal:
+        if not getattr(refusal, '_vantel_numbers', False):
+            raise
+        e = _vl(e)
+        sign = -1 if negate else 1
+        terms = [(x, sign * a) for x, a in e.v.values() if a]
+        if not terms or _vantel_nonfinite([a for _, a in terms] + [e.c]) is not None:
+            raise
+        decided = _vantel_box_decided([x for x, _ in terms], [a for _, a in terms], sign * e.c)
+        if decided is None:
+            raise
+        return decided
+
+
+def _vantel_le_form(e, what, strict=False, negate=False, stated=False):
     # "e <= 0" (strict: "e < 0"; negate: of -e) as the rows and the check
     # read it: True or False when no variable is left, else a _VantelLe. Over
     # whole-valued variables with every number exact it is whole: times the
@@ -664,7 +703,17 @@ def _vantel_eq(e, what, stated=False):
             raise _vantel_refused(f'{what} reads a value that is not a finite number ({e.c!r}); rescale the data or '
                                   'the model')
         return e.c == 0
-    r = _vantel_le(e, what, stated=stated)
+    try:
+        r = _vantel_le_form(e, what, stated=stated)
+    except ValueError as refusal:
+        if not getattr(refusal, '_vantel_numbers', False) or _vantel_nonfinite([a for _, a in e.v.values()]
+                                                                                + [e.c]) is not None:
+            raise
+        if _vantel_box_decided(xs, [a for _, a in e.v.values() if a], e.c, equal=True) is None:
+            raise
+        return False
+    if r is True or r is False:
+        return r
     if r.whole:
         # a.x <= floor(s) and a.x >= ceil(s): one row where s is whole
         other = _vantel_le(e, what, negate=True, stated=stated)
