@@ -44,6 +44,16 @@ CASES = [
     # The same comparison as a truth: always true, so b = 1 and the objective loses 10.
     ("truth_never_binds", BULK + "dvar boolean b;\nmaximize bulk + 2500*special - 10*b;\n"
      "subject to {\n  b == (0.7559157*bulk + 842.3095*special < 1900000000);\n}\n", 5012490),
+    # ys = 0, so b == 1 asks tot > -3.5, held by the margin 1e-5 in tot's own units: -3.49999. Scaled down by
+    # ys's coefficient the margin was 0.1 in tot's units (-3.4).
+    ("small_term_keeps_its_margin",
+     "dvar float tot in -10..10;\ndvar int ys in 0..1;\ndvar boolean b;\nminimize tot;\n"
+     "subject to {\n  ys == 0;\n  b == 1;\n  b == (10000*ys + tot - 2 > -5.5);\n}\n", -3.49999),
+    # y = -1 holds the row at every u (-2147483648 - u <= -1.5): 3 + 3u, least 3; y = 0 needs u >= 1.5: 4.5;
+    # y >= 1 never. The solvers hold the row as written (refused before as spanning 1e9 once scaled down).
+    ("small_term_beside_2_31",
+     "dvar int y in -1..2;\ndvar float u in 0..3;\nminimize -3*y + 3*u;\n"
+     "subject to {\n  c: 2147483648*y - u <= -1.5;\n}\n", 3),
 ]
 
 
@@ -55,8 +65,13 @@ def test_the_optimum_on_every_road(tmp_path, road, name, text, right):
     assert r["objective_value"] == pytest.approx(right, abs=1e-6)
 
 
-# Rows the box never lets hold (their whole forms past 2**53): no point holds them, on every road.
+# Models no point holds, on every road: rows the box never lets hold (their whole forms past 2**53), and
+# a comparison and its twin that read alike once ys = y = 0 (both are tot > -3.5), so their != holds nowhere;
+# scaled down by 1e-4 the first held tot 1e-3 loosely and Gurobi answered OPTIMAL at tot = -3.49999.
 NEVER = [
+    ("twins_never_differ",
+     "dvar float tot in -10..10;\ndvar int ys in 0..1;\ndvar int y in 0..1;\nminimize tot;\n"
+     "subject to {\n  ys == 0;\n  y == 0;\n  c0: (10000*ys + tot - 2 > -5.5) != (tot + 3*y - 2 > -5.5);\n}\n"),
     ("budget_never_holds", BULK + "maximize bulk;\nsubject to {\n  0.7559157*bulk + 842.3095*special >= 1900000000;\n}\n"),
     ("budget_never_equal", BULK + "maximize bulk;\nsubject to {\n  0.7559157*bulk + 842.3095*special == 1900000000;\n}\n"),
     ("truth_never_holds", BULK + "dvar boolean b;\nmaximize b;\n"

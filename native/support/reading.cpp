@@ -96,16 +96,30 @@ LeForm whole_le(const Terms& t, bool strict, bool negate) {
     return f;
 }
 
-// The power of ten that brings the largest coefficient into [1, 10).
+// The power of ten that brings the largest coefficient on a continuous column
+// into [1, 10) (on any column where no continuous one has a coefficient). The
+// solvers hold a row to an absolute tolerance, which scaling by a larger
+// coefficient loosens: an integer column's coefficient, however large, takes
+// whole values and must not loosen the continuous terms beside it (10000*ys +
+// tot > -3.5 scaled by 1e-4 held tot to 1e-3 and its strict side by 0.1; as
+// written, to the solvers' 1e-7 and the margin 1e-5).
 int scale_of(const Terms& t) {
-    double big = 0.0;
-    size_t at = t.size();
+    double big = 0.0, big_any = 0.0;
+    size_t at = t.size(), at_any = t.size();
     for (size_t i = 0; i < t.size(); ++i) {
         const double v = std::fabs(t.q[i].ok() ? rat::to_double(t.q[i]) : t.d[i]);
-        if (v > big) {
+        if (v > big_any) {
+            big_any = v;
+            at_any = i;
+        }
+        if (!t.whole[i] && v > big) {
             big = v;
             at = i;
         }
+    }
+    if (at == t.size()) {
+        at = at_any;
+        big = big_any;
     }
     if (at == t.size() || !std::isfinite(big)) return 0;
     if (t.q[at].ok()) return -rat::decimal_exponent(t.q[at]);
@@ -135,6 +149,8 @@ LeForm scaled_le(const Terms& t, bool strict, bool negate) {
         least = std::min(least, std::fabs(v));
     }
     if (least < kLeastScaled) return refused(spread_refused(least));
+    for (double v : f.a)
+        if (std::fabs(v) >= kLargest) return refused(spread_too_large(std::fabs(v)));
     const double c = scaled(t.cq, t.cd, k);
     f.c = negate ? -c : c;
     if (strict) {
@@ -424,18 +440,27 @@ std::string too_large(double coefficient) {
 }
 
 std::string spread_refused(double least) {
-    return "has coefficients whose sizes span more than the solvers hold in one row: scaled so that the largest is "
-           "between 1 and 10, the least is " +
+    return "has coefficients whose sizes span more than the solvers hold in one row: scaled so that its largest "
+           "coefficient on a continuous variable is between 1 and 10, the least is " +
            float_repr(least) + ", below " + float_repr(kLeastScaled) +
            " (HiGHS drops coefficients of 1e-9 and less, which would make it another row); rescale the variables "
            "so that the row's coefficients lie within 1e8 of each other";
+}
+
+std::string spread_too_large(double largest) {
+    return "has coefficients whose sizes span more than the solvers hold in one row: scaled so that its largest "
+           "coefficient on a continuous variable is between 1 and 10, the largest is " +
+           float_repr(largest) +
+           ", past what the solvers hold (HiGHS refuses matrix entries of 1e15 and more); rescale the variables "
+           "so that the row's coefficients lie within 1e14 of each other";
 }
 
 std::string margin_lost(double side) {
     const double t = std::fabs(side);
     const double gap = std::nextafter(t, HUGE_VAL) - t;
     return "cannot hold its strict side apart from its threshold in double precision: the side holds by the margin " +
-           float_repr(kMargin) + " (in the units of its largest coefficient, scaled between 1 and 10), and next to "
+           float_repr(kMargin) + " (in the row's units: scaled so that its largest coefficient on a continuous variable "
+           "is between 1 and 10), and next to "
            "a threshold of size " + float_repr(t) + " doubles are " + float_repr(gap) +
            " apart, so the side would close onto the threshold (the solvers would accept the threshold itself). "
            "Rescale the data (larger units) so that its thresholds stay below about 1e11.";

@@ -8,9 +8,11 @@
 // their greatest common divisor, its coefficients are whole numbers and its
 // thresholds are the whole numbers on either side of its side (a strict side
 // the next one), with no margin and no tolerance. Any other comparison is
-// scaled by the power of ten that brings its largest coefficient into
-// [1, 10): the solvers hold it to their tolerance in those units, a strict
-// side holds by kMargin there, and the check reads it within kCheckAbs there.
+// scaled by the power of ten that brings its largest coefficient on a
+// continuous column into [1, 10) (an integer column's, whole-valued, never
+// loosens the continuous terms): the solvers hold it to their tolerance in
+// those units, a strict side holds by kMargin there, and the check reads it
+// within kCheckAbs there.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -150,6 +152,7 @@ double whole_reach(const LeForm& f, const std::vector<ColumnSpan>& box);
 bool reach_held(const LeForm& f, const std::vector<ColumnSpan>& box);
 std::string reach_past_exact(double reach);
 std::string spread_refused(double least);
+std::string spread_too_large(double largest);
 std::string margin_lost(double side);
 
 // Whether doubles near `side` keep a margin of m apart from it (and the

@@ -524,7 +524,7 @@ def _vantel_shifted(lb, ub):
 
 class _VantelLe:
     # "a.x + c <= 0" as the solvers get it: whole (whole a and c, exactly;
-    # t: c as an int) or scaled (the largest |a| between 1 and 10).
+    # t: c as an int) or scaled (the largest |a| on a continuous variable between 1 and 10).
     __slots__ = ('xs', 'a', 'c', 't', 'whole', 'margin')
 
     def __init__(self, xs, a, c, t, whole, margin):
@@ -596,8 +596,8 @@ def _vantel_le_form(e, what, strict=False, negate=False, stated=False):
     # least common multiple of its coefficients' denominators, over their
     # greatest common divisor, its side the whole threshold (a strict side
     # the next one); any other is scaled by the power of ten that brings its
-    # largest coefficient between 1 and 10, a strict side held by the margin
-    # in those units. Refused where the solvers cannot hold it: a whole side
+    # largest coefficient on a continuous variable between 1 and 10 (on any
+    # where none is continuous), a strict side held by the margin in those units. Refused where the solvers cannot hold it: a whole side
     # no double holds only a stated row keeps, over shifted columns (the shift moves it exactly).
     e = _vl(e)
     F = fractions.Fraction
@@ -650,17 +650,27 @@ def _vantel_le_form(e, what, strict=False, negate=False, stated=False):
                     "form (its coefficients made whole), past 2**53, where the solvers' doubles cannot tell its "
                     "whole numbers apart. Rescale the data or tighten the variables' bounds.")
         return _VantelLe(xs, [float(w) for w in whole], float(-t), -t, True, 1.0)
-    big = max(abs(F(a)) for a in q)
+    # scaled by the largest coefficient on a continuous variable (whole-valued ones never loosen those)
+    continuous = [abs(F(a)) for x, a in zip(xs, q) if not _vantel_integral(x)]
+    big = max(continuous or [abs(F(a)) for a in q])
     k = -_vantel_exp10(big)
     scale = F(10) ** k
     a = [float(F(v) * scale) for v in q]
     least = min(abs(v) for v in a)
     if least < _VANTEL_LEAST_SCALED:
         raise _vantel_refused(
-            f'{what} has coefficients whose sizes span more than the solvers hold in one row: scaled so that the '
-            f'largest is between 1 and 10, the least is {least!r}, below {_VANTEL_LEAST_SCALED!r} (HiGHS drops '
-            'coefficients of 1e-9 and less, which would make it another row); rescale the variables so that the '
-            "row's coefficients lie within 1e8 of each other")
+            f'{what} has coefficients whose sizes span more than the solvers hold in one row: scaled so that its '
+            'largest coefficient on a continuous variable is between 1 and 10, the '
+            f'least is {least!r}, below {_VANTEL_LEAST_SCALED!r} (HiGHS drops coefficients of 1e-9 and less, which '
+            "would make it another row); rescale the variables so that the row's coefficients lie within 1e8 of "
+            'each other')
+    largest = max(abs(v) for v in a)
+    if largest >= _VANTEL_LARGEST:
+        raise _vantel_refused(
+            f'{what} has coefficients whose sizes span more than the solvers hold in one row: scaled so that its '
+            f'largest coefficient on a continuous variable is between 1 and 10, the largest is {largest!r}, past '
+            'what the solvers hold (HiGHS refuses matrix entries of 1e15 and more); rescale the variables so that '
+            "the row's coefficients lie within 1e14 of each other")
     cs = float(F(c) * scale)
     if strict:
         if not _vantel_margin_holds(cs, _VANTEL_STRICT_MARGIN):
@@ -769,7 +779,8 @@ def _vantel_margin_holds(side, m):
 def _vantel_margin_lost(what, side, m=_VANTEL_STRICT_MARGIN):
     gap = math.nextafter(abs(side), math.inf) - abs(side)
     return (f'{what} cannot hold its strict side apart from its threshold in double precision: the side holds by '
-            f'the margin {m!r} (in the units of its largest coefficient, scaled between 1 and 10), and next to a '
+            f'the margin {m!r} (in the row\'s units: scaled so that its largest coefficient on a continuous '
+            'variable is between 1 and 10), and next to a '
             f'threshold of size {abs(side)!r} doubles are {gap!r} apart, so the side would close onto the '
             'threshold (the solvers would accept the threshold itself). Rescale the data (larger units) so that its '
             'thresholds stay below about 1e11.')
