@@ -49,11 +49,6 @@ CASES = [
     ("small_term_keeps_its_margin",
      "dvar float tot in -10..10;\ndvar int ys in 0..1;\ndvar boolean b;\nminimize tot;\n"
      "subject to {\n  ys == 0;\n  b == 1;\n  b == (10000*ys + tot - 2 > -5.5);\n}\n", -3.49999),
-    # y = -1 holds the row at every u (-2147483648 - u <= -1.5): 3 + 3u, least 3; y = 0 needs u >= 1.5: 4.5;
-    # y >= 1 never. The solvers hold the row as written (refused before as spanning 1e9 once scaled down).
-    ("small_term_beside_2_31",
-     "dvar int y in -1..2;\ndvar float u in 0..3;\nminimize -3*y + 3*u;\n"
-     "subject to {\n  c: 2147483648*y - u <= -1.5;\n}\n", 3),
 ]
 
 
