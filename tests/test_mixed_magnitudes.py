@@ -44,6 +44,17 @@ CASES = [
     # The same comparison as a truth: always true, so b = 1 and the objective loses 10.
     ("truth_never_binds", BULK + "dvar boolean b;\nmaximize bulk + 2500*special - 10*b;\n"
      "subject to {\n  b == (0.7559157*bulk + 842.3095*special < 1900000000);\n}\n", 5012490),
+    # x = 3 leaves y <= 2 (5); x = 2 leaves y <= 100000002, so y = 5: 7. Whole numbers of 1e8 and more
+    # reach the Gurobi program's rows through the lowering's own reading, as on the other roads.
+    ("whole_row_of_1e8", "dvar int x in 0..5;\ndvar int y in 0..5;\nmaximize x + y;\n"
+     "subject to {\n  c: 100000000*x + y <= 300000002;\n}\n", 7),
+    # The big-M of b == (x >= 3) over x in 0..1e16 would be 1e16, but the row r bounds x by 100: b = 1
+    # needs x >= 3 (1 - 3 = -2), b = 0 lets x = 0: 0.
+    ("big_m_bounded_by_a_row", "dvar float x in 0..10000000000000000;\ndvar boolean b;\nmaximize b - x;\n"
+     "subject to {\n  r: x <= 100;\n  c: b == (x >= 3);\n}\n", 0),
+    # z <= 2 bounds the box of z in 0..maxint before the big-M of b == (z >= 1) is read: z = 0, b = 0.
+    ("maxint_box_bounded_by_a_row", "dvar int z in 0..maxint;\ndvar boolean b;\nminimize z + b;\n"
+     "subject to {\n  z <= 2;\n  b == (z >= 1);\n}\n", 0),
     # ys = 0, so b == 1 asks tot > -3.5, held by the margin 1e-5 in tot's own units: -3.49999. Scaled down by
     # ys's coefficient the margin was 0.1 in tot's units (-3.4).
     ("small_term_keeps_its_margin",
@@ -64,6 +75,12 @@ def test_the_optimum_on_every_road(tmp_path, road, name, text, right):
 # a comparison and its twin that read alike once ys = y = 0 (both are tot > -3.5), so their != holds nowhere;
 # scaled down by 1e-4 the first held tot 1e-3 loosely and Gurobi answered OPTIMAL at tot = -3.49999.
 NEVER = [
+    # y > 3 holds by the margin 1e-5, so over y in 3.000001..3.000002 neither it (y >= 3.00001) nor its
+    # negation (y <= 3) holds: a point inside a comparison's margin holds neither, whether the box or the
+    # rows decide it (SciPy decided it from the box at half the margin and answered 3.000002).
+    ("inside_the_strict_margin",
+     "dvar float y;\ndvar boolean b;\nmaximize y;\n"
+     "subject to {\n  y >= 3.000001;\n  y <= 3.000002;\n  b == (y > 3);\n}\n"),
     ("twins_never_differ",
      "dvar float tot in -10..10;\ndvar int ys in 0..1;\ndvar int y in 0..1;\nminimize tot;\n"
      "subject to {\n  ys == 0;\n  y == 0;\n  c0: (10000*ys + tot - 2 > -5.5) != (tot + 3*y - 2 > -5.5);\n}\n"),
@@ -83,6 +100,16 @@ def test_a_row_its_box_never_lets_hold(tmp_path, road, name, text):
 # Rows no road can hold, refused alike on all four: the budget above over a box where it can bind
 # (0.7559157 * 5000000000 passes 1900000000) keeps its side past 2**53.
 REFUSED = [
+    # a whole coefficient of 1e15: HiGHS refuses such matrix entries (the Gurobi program wrote it as it
+    # stands and answered 7)
+    ("whole_coefficient_1e15", "dvar int x in 0..5;\ndvar int y in 0..5;\nmaximize x + y;\n"
+     "subject to {\n  c: 1000000000000000*x + y <= 3000000000000002;\n}\n", "1000000000000000.0 in its whole form"),
+    # continuous terms a billion apart: scaled, y's coefficient is 1e-9, which HiGHS drops
+    ("continuous_spread_1e9", "dvar float x in 0..5;\ndvar float y in 0..5;\nmaximize x + y;\n"
+     "subject to {\n  c: 1000000000*x + y <= 3000000000;\n}\n", "span more than the solvers hold"),
+    # b == (x >= 3) over x in 0..1e16: its false side needs a big-M of 1e16 (Gurobi's indicator answered 0)
+    ("big_m_past_1e15", "dvar float x in 0..10000000000000000;\ndvar boolean b;\nmaximize b - x;\n"
+     "subject to {\n  c: b == (x >= 3);\n}\n", "needs the big-M"),
     ("budget_can_bind", "dvar int bulk in 0..5000000000;\ndvar int special in 0..5;\nmaximize bulk;\n"
      "subject to {\n  budget: 0.7559157*bulk + 842.3095*special < 1900000000;\n}\n", "past 2**53"),
 ]

@@ -257,8 +257,18 @@ double shortfall(const At& at) {
 }
 
 Decided decide_le(double lo, double hi, double margin) {
-    if (hi < 0.5 * margin) return Decided::True;
-    if (!(lo < 0.5 * margin)) return Decided::False;
+    if (margin == 1.0) {
+        // whole: e takes whole values, and the split at half a unit is exact
+        if (hi < 0.5) return Decided::True;
+        if (!(lo < 0.5)) return Decided::False;
+        return Decided::Open;
+    }
+    // Scaled: decided only where its rows would decide it, e <= 0 everywhere (true) or e >= margin (false).
+    // A box that reaches between the two is left to the rows, which hold neither side there: a point
+    // strictly inside a comparison's margin holds neither it nor its negation, whether the box or the
+    // rows read it (b == (y > 3) over y in 3.000001..3.000002 is infeasible on both back ends).
+    if (hi <= 0.0) return Decided::True;
+    if (lo >= margin) return Decided::False;
     return Decided::Open;
 }
 

@@ -113,7 +113,9 @@ bool eq_holds(const At& at);
 double shortfall(const At& at);
 
 // What "e' <= 0" reads as over [lo, hi], the values e' takes on the box of
-// its columns: true at every point, false at every point, or either.
+// its columns: true at every point, false at every point, or either. A whole
+// form splits at half its unit; a scaled one is decided only as its rows
+// would decide it (e' <= 0 everywhere, or e' >= margin everywhere).
 enum class Decided : uint8_t { True, False, Open };
 Decided decide_le(double lo, double hi, double margin);
 

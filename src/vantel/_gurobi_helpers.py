@@ -759,14 +759,19 @@ def _vantel_span(r):
 
 def _vantel_decided(r):
     # True or False where "a.x + c <= 0" reads so at every point of its
-    # variables' box, as the check reads it (split at half its margin), else None.
+    # variables' box, else None: a whole form split at half its unit, a
+    # scaled one only where its rows would decide it (<= 0 everywhere, or >=
+    # its margin), so that a point inside the margin holds neither side
+    # whether the box or the rows read it.
     if r is True or r is False:
         return r
     span = _vantel_span(r)
     if span is None:
         return None
-    h = fractions.Fraction(r.margin) / 2
-    return True if span[1] < h else False if span[0] >= h else None
+    if r.whole:
+        h = fractions.Fraction(r.margin) / 2
+        return True if span[1] < h else False if span[0] >= h else None
+    return True if span[1] <= 0 else False if span[0] >= fractions.Fraction(r.margin) else None
 
 
 def _vantel_margin_holds(side, m):
@@ -925,15 +930,42 @@ def _vantel_binary(name):
     return z
 
 
-def _vantel_when(b, val, r, name):
+def _vantel_big_m(r, reach):
+    # The most "a.x + c" (r) takes over its variables' box, within what the model's rows let e take where
+    # reach is (e, lo, hi): r is e scaled (and maybe negated) and moved by a constant. None: unbounded.
+    F = fractions.Fraction
+    span = _vantel_span(r)
+    most = None if span is None else span[1]
+    if reach is not None:
+        e, lo, hi = reach
+        coefs = {id(x): a for x, a in _vl(e).v.values() if a}
+        a0 = coefs.get(id(r.xs[0])) if r.xs else None
+        if a0 and all(v is not None and math.isfinite(v) for v in (lo, hi)):
+            ratio = F(r.a[0]) / F(a0)
+            moved = (F(r.t) if r.whole else F(r.c)) - ratio * F(_vl(e).c)
+            top = max(ratio * F(lo), ratio * F(hi)) + moved
+            most = top if most is None else min(most, top)
+    return most
+
+
+def _vantel_when(b, val, r, name, what=None, reach=None):
     # b == val forces "a.x + c <= 0" (r): a big-M row where r is whole and
-    # its box gives an M of at most _VANTEL_BIG_M, else an indicator.
+    # its box gives an M of at most _VANTEL_BIG_M, else an indicator. An M of
+    # 1e15 or more over the box (and what the rows let e take, reach: (e, lo,
+    # hi)) is refused, as solve's lowering refuses the big-M it would write:
+    # one rule for both back ends.
     name = _vantel_cname(name)
     if r is True:
         return
     if r is False:
         model.addConstr(b == 1 - val, name=name)
         return
+    most = _vantel_big_m(r, reach)
+    if most is not None and most >= _VANTEL_LARGEST:
+        raise _vantel_refused(
+            f'{what or f"the row {name!r}"} needs the big-M {float(most)!r} over the bounds of its variables, past '
+            'what the solvers hold (HiGHS refuses matrix entries of 1e15 and more): tighten the variables\' bounds '
+            'or rescale the data')
     span = _vantel_span(r) if r.whole else None
     if span is not None:
         up = math.ceil(span[1])
@@ -1002,23 +1034,24 @@ def _vantel_truth(e, op, lo, hi, name, sides=3, line=None, within=None):
             return 0 if op == '!=' else 1
         z = _vantel_binary(name)
         # z (or 1 - z for '!=') is 1 where both sides hold; else one fails, picked by p or q.
+        reach = (e, lo, hi)
         if sides & (2 if ne else 1):
-            _vantel_when(z, 0 if ne else 1, below[0], _vantel_named(name, '_le'))
-            _vantel_when(z, 0 if ne else 1, above[0], _vantel_named(name, '_ge'))
+            _vantel_when(z, 0 if ne else 1, below[0], _vantel_named(name, '_le'), what, reach)
+            _vantel_when(z, 0 if ne else 1, above[0], _vantel_named(name, '_ge'), what, reach)
         if sides & (1 if ne else 2):
             p, q = _vantel_binary(_vantel_named(name, '_p')), _vantel_binary(_vantel_named(name, '_q'))
             model.addConstr(p + q == z if ne else z + p + q == 1, name=_vantel_cname(_vantel_named(name, '_pick')))
-            _vantel_when(p, 1, above[1], _vantel_named(name, '_above'))
-            _vantel_when(q, 1, below[1], _vantel_named(name, '_below'))
+            _vantel_when(p, 1, above[1], _vantel_named(name, '_above'), what, reach)
+            _vantel_when(q, 1, below[1], _vantel_named(name, '_below'), what, reach)
         return z
     on, off = _vantel_sides(e, op, what, sides)
     if on is True or on is False:
         return 1 if on is True else 0
     z = _vantel_binary(name)
     if sides & 1:
-        _vantel_when(z, 1, on, _vantel_named(name, '_on'))
+        _vantel_when(z, 1, on, _vantel_named(name, '_on'), what, (e, lo, hi))
     if sides & 2:
-        _vantel_when(z, 0, off, _vantel_named(name, '_off'))
+        _vantel_when(z, 0, off, _vantel_named(name, '_off'), what, (e, lo, hi))
     return z
 
 
@@ -1120,8 +1153,8 @@ def _vantel_imply(t, e, op, lo, hi, var, name, line=None):
             return
         p, q = _vantel_binary(_vantel_named(var, '_p')), _vantel_binary(_vantel_named(var, '_q'))
         model.addConstr(p + q == (1 if b is None else b if val else 1 - b), name=name)
-        _vantel_when(p, 1, below[1], _vantel_named(var, '_above'))
-        _vantel_when(q, 1, above[1], _vantel_named(var, '_below'))
+        _vantel_when(p, 1, below[1], _vantel_named(var, '_above'), what, (e, lo, hi))
+        _vantel_when(q, 1, above[1], _vantel_named(var, '_below'), what, (e, lo, hi))
         return
     if op == '==':
         below, above = _vantel_sides(e, '<=', what, 1), _vantel_sides(e, '>=', what, 1)
@@ -1130,7 +1163,7 @@ def _vantel_imply(t, e, op, lo, hi, var, name, line=None):
         rows = [_vantel_sides(e, op, what, 1)[0]]
     for r in rows:
         if b is not None:
-            _vantel_when(b, val, r, name)
+            _vantel_when(b, val, r, name, what, (e, lo, hi))
         elif r is False:
             model.addConstr(gp.LinExpr() >= 1, name=name)
         elif r is not True:
