@@ -505,8 +505,8 @@ def enumerate_optimum(model, vscale=1, limit=400_000):
 # written (b: truths of conditions, whole columns of 0 or 1). Over integer and
 # boolean variables (and truths) it is read exactly at the point rounded to
 # whole values. Any other is read scaled: times the power of ten s that brings
-# its largest coefficient on a continuous variable between 1 and 10 (on any,
-# truths' weights included, where none is continuous). As a
+# its largest coefficient on a continuous variable between 1 and 10, up only
+# as far as brings its largest of all (truths' weights included) there. As a
 # truth, its negation written by a margin m = 1e-5 in those units, it is taken
 # at m / 2: "d <= 0" is true when s*d < m/2, "d < 0" when s*d <= -m/2, "d == 0"
 # when |s*d| < m/2. Stated as a constraint of its own (never negated), "<=",
@@ -529,12 +529,17 @@ def _exponent(q):
 
 
 def scale_of(weights, continuous=()):
-    """The power of ten (a Fraction) that brings the largest |weight| of `continuous` (of `weights` where
-    that has none) between 1 and 10: whole-valued terms never loosen the continuous ones."""
-    sizes = [abs(w) for w in continuous if w] or [abs(w) for w in weights if w]
+    """The power of ten (a Fraction) that brings the largest |weight| of `continuous` between 1 and 10,
+    scaling up only as far as brings the largest of all `weights` there: whole-valued terms never loosen
+    the continuous ones."""
+    sizes = [abs(w) for w in weights if w]
     if not sizes:
         return F(1)
-    return F(10) ** -_exponent(max(sizes))
+    k = -_exponent(max(sizes))
+    cont = [abs(w) for w in continuous if w]
+    if cont:
+        k = max(k, min(-_exponent(max(cont)), 0))
+    return F(10) ** k
 
 
 _EXACT = {"<=": lambda d: d <= 0, "<": lambda d: d < 0, ">=": lambda d: d >= 0, ">": lambda d: d > 0,

@@ -97,12 +97,14 @@ LeForm whole_le(const Terms& t, bool strict, bool negate) {
 }
 
 // The power of ten that brings the largest coefficient on a continuous column
-// into [1, 10) (on any column where no continuous one has a coefficient). The
-// solvers hold a row to an absolute tolerance, which scaling by a larger
-// coefficient loosens: an integer column's coefficient, however large, takes
-// whole values and must not loosen the continuous terms beside it (10000*ys +
-// tot > -3.5 scaled by 1e-4 held tot to 1e-3 and its strict side by 0.1; as
-// written, to the solvers' 1e-7 and the margin 1e-5).
+// into [1, 10), scaling up only as far as brings the largest coefficient of
+// all there. The solvers hold a row to an absolute tolerance, which scaling
+// down loosens: an integer column's coefficient, however large, takes whole
+// values and must not loosen the continuous terms beside it (10000*ys + tot >
+// -3.5 scaled by 1e-4 held tot to 1e-3 and its strict side by 0.1; as written,
+// to the solvers' 1e-7 and the margin 1e-5). Scaled up past its largest
+// coefficient, a row's side would grow past what doubles keep a margin apart
+// from (4000000000*z + 0.054*u < 3999999998.3562 stays as written).
 int scale_of(const Terms& t) {
     double big = 0.0, big_any = 0.0;
     size_t at = t.size(), at_any = t.size();
@@ -117,13 +119,13 @@ int scale_of(const Terms& t) {
             at = i;
         }
     }
-    if (at == t.size()) {
-        at = at_any;
-        big = big_any;
-    }
-    if (at == t.size() || !std::isfinite(big)) return 0;
-    if (t.q[at].ok()) return -rat::decimal_exponent(t.q[at]);
-    return -static_cast<int>(std::floor(std::log10(big)));
+    if (at_any == t.size() || !std::isfinite(big_any)) return 0;
+    auto power = [&](size_t i, double v) {
+        return t.q[i].ok() ? -rat::decimal_exponent(t.q[i]) : -static_cast<int>(std::floor(std::log10(v)));
+    };
+    const int k_any = power(at_any, big_any);
+    if (at == t.size() || !std::isfinite(big)) return k_any;
+    return std::max(k_any, std::min(power(at, big), 0));
 }
 
 double scaled(const Rat& q, double d, int k) {

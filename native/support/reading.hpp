@@ -10,7 +10,8 @@
 // the next one), with no margin and no tolerance. Any other comparison is
 // scaled by the power of ten that brings its largest coefficient on a
 // continuous column into [1, 10) (an integer column's, whole-valued, never
-// loosens the continuous terms): the solvers hold it to their tolerance in
+// loosens the continuous terms), scaling up only as far as brings its
+// largest coefficient there: the solvers hold it to their tolerance in
 // those units, a strict side holds by kMargin there, and the check reads it
 // within kCheckAbs there.
 #pragma once

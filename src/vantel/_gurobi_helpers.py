@@ -596,8 +596,9 @@ def _vantel_le_form(e, what, strict=False, negate=False, stated=False):
     # least common multiple of its coefficients' denominators, over their
     # greatest common divisor, its side the whole threshold (a strict side
     # the next one); any other is scaled by the power of ten that brings its
-    # largest coefficient on a continuous variable between 1 and 10 (on any
-    # where none is continuous), a strict side held by the margin in those units. Refused where the solvers cannot hold it: a whole side
+    # largest coefficient on a continuous variable between 1 and 10 (up only
+    # as far as brings the largest of all there), a strict side held by the
+    # margin in those units. Refused where the solvers cannot hold it: a whole side
     # no double holds only a stated row keeps, over shifted columns (the shift moves it exactly).
     e = _vl(e)
     F = fractions.Fraction
@@ -650,10 +651,12 @@ def _vantel_le_form(e, what, strict=False, negate=False, stated=False):
                     "form (its coefficients made whole), past 2**53, where the solvers' doubles cannot tell its "
                     "whole numbers apart. Rescale the data or tighten the variables' bounds.")
         return _VantelLe(xs, [float(w) for w in whole], float(-t), -t, True, 1.0)
-    # scaled by the largest coefficient on a continuous variable (whole-valued ones never loosen those)
+    # scaled by the largest coefficient on a continuous variable (whole-valued ones never loosen those), up
+    # only as far as the largest of all allows (a side scaled past it outgrows the margin's doubles)
     continuous = [abs(F(a)) for x, a in zip(xs, q) if not _vantel_integral(x)]
-    big = max(continuous or [abs(F(a)) for a in q])
-    k = -_vantel_exp10(big)
+    k = -_vantel_exp10(max(abs(F(a)) for a in q))
+    if continuous:
+        k = max(k, min(-_vantel_exp10(max(continuous)), 0))
     scale = F(10) ** k
     a = [float(F(v) * scale) for v in q]
     least = min(abs(v) for v in a)
