@@ -688,8 +688,8 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
                                    "with presolve the other way"});
                 body.push_back({2, "if _vantel_lost(res, (options['mip_rel_gap'], options['mip_abs_gap'])):"});
             }
-            body.push_back({3, "other = " + call.substr(6, call.size() - 6 - std::string("options=options)").size()) +
-                                   "options={**options, 'presolve': not options.get('presolve', True)})"});
+            // the other run as the first, retried where HiGHS stops on an internal error
+            body.push_back({3, "other = mip_solve(bounds, {**options, 'presolve': not options.get('presolve', True)})"});
             body.push_back({3, "res = _vantel_presolve_kept(res, other, lambda x: np.concatenate([A @ np.asarray(x, "
                                "dtype=float) for A in (A_ub, A_eq) if A is not None] + [np.zeros(0)]),"});
             body.push_back({4, "[-np.inf] * (len(b_ub) if A_ub is not None else 0) + (list(b_eq) if A_eq is not None "
