@@ -30,6 +30,18 @@ CASES = [
     ("budget_tie_le",
      "dvar int b in 0..1000;\ndvar int s in 0..5;\nmaximize b + 50*s;\n"
      "subject to {\n  c: 3374.8*b + 63.5846*s <= 7067.5229;\n}\n", 251),
+    # s = 3 costs 133.9941, leaving 86732.9999 < 9 * 9637 = 86733: b = 8, 158; s = 2 leaves 86777.6646: b = 9,
+    # 109. HiGHS's presolve answered 109, and its run without presolve stopped on an internal error until
+    # it was retried as the first run is.
+    ("budget_tie_confirmed_by_a_retried_run",
+     "dvar int b in 0..1000;\ndvar int s in 0..3;\nmaximize 1*b + 50*s;\n"
+     "subject to {\n  budget: 9637*b + 44.6647*s < 86866.994;\n}\n", 158),
+    # z = 0 cannot reach the side (0.872 * 18 is far below 9e8); z = 1 needs 0.872u > 5.1008, u > 5.8495...:
+    # -1 - 17.549 = -18.549; z = 2 passes the side at u = 0: -2; z = 3: -3. HiGHS's presolve answered
+    # -18.549 (likewise confirmed by the retried run).
+    ("small_term_beside_9e8",
+     "dvar int z in 0..3;\ndvar float u in 0..18;\nmaximize -1*z + -3*u;\n"
+     "subject to {\n  c: 900000000.67*z + 0.872*u > 900000005.7708;\n}\n", -2),
     # 1398.55 * 5 + 462.17 * 2 = 6992.75 + 924.34 = 7917.09 exactly; the objective is the invoice's own
     # side, so any point that holds it gives 7917.09. Gurobi's presolve answered INFEASIBLE.
     ("invoice_exact",
