@@ -133,3 +133,24 @@ def test_one_refusal_on_every_road(tmp_path, road, name, text, words):
     with pytest.raises((SemanticError, ValueError)) as refusal:
         on_road(tmp_path, text, road)
     assert words in str(refusal.value)
+
+
+# Gurobi without presolve (indicators of coefficients past 1e3 turn it off) called -4 optimal with a gap of
+# 0: the run with presolve the other way finds 0. The objective is 0 where 2147483647*y + x reaches
+# 139586437121, at y = 1 and x >= 137438953474; the implication's antecedent holds everywhere (1000*z + 1 is
+# never 4e-9 off 0), so its consequent must: its first side holds over the box (its right side is below
+# -1.3e11) and 0.001*y + z < 0.5 asks z = 0. (Solve's lowering refuses the model: its != beside 1e-9*y is
+# made whole past 2**53.)
+GUROBI_PRESOLVE_OFF = (
+    "dvar int x in 137438953472..137438953475;\ndvar boolean y;\ndvar boolean z;\n"
+    "maximize -4*(139586437121 > 2147483647*y + x);\nsubject to {\n"
+    "  ((1000*z - 4e-09 != -1.000000004) || (1e-09*y - x != -137438953472)) => "
+    "((1e-09*y >= 2147483648*z - x - 2) && (0.001*y + z < 0.5));\n}\n")
+
+
+@pytest.mark.parametrize("road", [r for r in ROADS if r[1] == "gurobi"], ids=["solve-gurobi", "program-gurobi"])
+def test_gurobi_optimum_without_presolve_is_confirmed(tmp_path, road):
+    r = on_road(tmp_path, GUROBI_PRESOLVE_OFF, road)
+    assert r["status"] == "OPTIMAL", r.get("message")
+    assert r["objective_value"] == pytest.approx(0, abs=1e-9)
+    assert r["solution"]["y"] == 1 and r["solution"]["x"] >= 137438953474 and r["solution"]["z"] == 0

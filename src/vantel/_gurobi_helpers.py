@@ -223,6 +223,7 @@ _VANTEL_LEAST_SCALED = 1e-08
 _VANTEL_LARGEST = 1000000000000000.0
 _VANTEL_BIG_M = 10000.0
 _VANTEL_PRESOLVE_COEF = 1000.0
+_VANTEL_WHOLE_DOUBT = 10000000.0
 _VANTEL_NAME_MAX = 255
 _VANTEL_SHIFT_FROM = 100000.0
 _vantel_bins = set()  # ids of the binaries made here (no type to read before an update)
@@ -824,6 +825,8 @@ def _vantel_add(r, sense, name):
     # double holds moves as the number itself where its columns are shifted.
     t = gp.LinExpr(r.a, r.xs)
     c = model.addConstr(t <= -r.c if sense == '<=' else t == -r.c, name=name)
+    if r.whole and max(map(abs, r.a), default=0) >= _VANTEL_WHOLE_DOUBT:
+        _vantel_unmoved['large_whole'] = True
     if r.whole and not _vantel_held(r.t):
         _vantel_spelled.append((c, -r.t))
     return c
@@ -984,6 +987,8 @@ def _vantel_when(b, val, r, name, what=None, reach=None):
                 up += more
             rhs = float(up - r.t) if val else float(-r.t)
             model.addConstr(gp.LinExpr(r.a + [up if val else -up], r.xs + [b]) <= rhs, name=name)
+            if max(map(abs, r.a)) >= _VANTEL_WHOLE_DOUBT:
+                _vantel_unmoved['large_whole'] = True
             return
     t = gp.LinExpr(r.a, r.xs)
     # Gurobi's presolve has been seen to cut feasible points off models whose
@@ -1500,6 +1505,23 @@ def _vantel_optimize(m, callback=None):
                 m.reset()
                 m.setParam(GRB.Param.Presolve, 0)
                 m.optimize(callback)
+        if (m.Status == GRB.OPTIMAL and m.IsMIP and (_vantel_unmoved.get('presolve_off')
+                                                     or _vantel_unmoved.get('large_whole'))):
+            # Without presolve (indicators of large coefficients) and beside whole coefficients of 1e7 and
+            # more, Gurobi has called a worse point optimal: the optimum is confirmed by a run with presolve
+            # the other way, on a copy, and solved so where that one is better by more than the gap.
+            other = m.copy()
+            flipped = -1 if m.Params.Presolve == 0 else 0
+            with _vantel_quiet():
+                other.setParam(GRB.Param.Presolve, flipped)
+            other.optimize()
+            if other.Status == GRB.OPTIMAL and other.SolCount:
+                better = (m.ObjVal - other.ObjVal) * m.ModelSense
+                if better > max(m.Params.MIPGapAbs, m.Params.MIPGap * abs(m.ObjVal)):
+                    m.reset()
+                    _vantel_set(m, GRB.Param.Presolve, flipped)
+                    m.optimize(callback)
+            other.dispose()
         if m.Status == GRB.INFEASIBLE and m.IsMIP and m.Params.Presolve != 0:
             # Gurobi's presolve has called integer models infeasible where a point holds (an invoice hit
             # exactly at two-decimal prices: 321.91*a + 1398.55*b + 462.17*c == 7917.09 at (0, 5, 2)):
