@@ -2,8 +2,9 @@
 whose coefficient on an integer column is 1e7 or more times another of its
 coefficients (or a whole row with a coefficient of 1e7 or more), and for any
 MIP whose returned point lies past HiGHS's own bound by more than the gap:
-one rule for `solve` (vantel.scipy_run) and the generated SciPy programs. The build copies the function below into each program that needs
-it, so it stands alone: numpy and nothing of vantel."""
+one rule for `solve` (vantel.scipy_run) and the generated SciPy programs. The
+build copies the functions below into each MIP program, so they stand alone:
+numpy and nothing of vantel."""
 
 
 def program_text():
