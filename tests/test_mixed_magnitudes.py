@@ -42,6 +42,14 @@ CASES = [
     ("small_term_beside_9e8",
      "dvar int z in 0..3;\ndvar float u in 0..18;\nmaximize -1*z + -3*u;\n"
      "subject to {\n  c: 900000000.67*z + 0.872*u > 900000005.7708;\n}\n", -2),
+    # link makes x = u - 1e9, so the row is 2z - 0.5u + 1e-10*y == 1: only y = 0 keeps it exact, and
+    # 2z = 1 + 0.5u has the one whole point z = 1, u = 2 in the box. Objective 0 - 2 - 2 + 2*(0 >= 1e-10) = -4.
+    # Gurobi's run with presolve, confirming the one without it, held y = -2 (the row broken by 2 units of
+    # its whole form, 2e10*z - 5e9*x + y): its point is taken only where it holds once rounded.
+    ("confirming_run_point_is_checked",
+     "dvar int x in -1000000000..-999999996;\ndvar int y in -2..2;\ndvar int z in 0..2;\ndvar int u in 0..4;\n"
+     "minimize y - 2*z - u + 2*(1.0000000001*y >= 1e-10);\n"
+     "subject to {\n  link: x - u == -1000000000;\n  2*z - 0.5*x + 1e-10*y == 500000001;\n}\n", -4),
     # 1398.55 * 5 + 462.17 * 2 = 6992.75 + 924.34 = 7917.09 exactly; the objective is the invoice's own
     # side, so any point that holds it gives 7917.09. Gurobi's presolve answered INFEASIBLE.
     ("invoice_exact",

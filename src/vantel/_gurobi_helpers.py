@@ -1515,7 +1515,7 @@ def _vantel_optimize(m, callback=None):
             with _vantel_quiet():
                 other.setParam(GRB.Param.Presolve, flipped)
             other.optimize()
-            if other.Status == GRB.OPTIMAL and other.SolCount:
+            if other.Status == GRB.OPTIMAL and other.SolCount and _vantel_rounded_holds(other):
                 better = (m.ObjVal - other.ObjVal) * m.ModelSense
                 if better > max(m.Params.MIPGapAbs, m.Params.MIPGap * abs(m.ObjVal)):
                     m.reset()
@@ -1546,6 +1546,22 @@ def _vantel_optimize(m, callback=None):
         print('Gurobi ran out of memory')
         return GRB.MEM_LIMIT
     return m.Status
+
+
+def _vantel_rounded_holds(m):
+    # Whether m's point, its integer variables rounded, holds every linear row within 1e-6 (and 1e-13 of
+    # its terms' size, the rounding of their sum): a better point of the confirming run is taken only so
+    # (beside whole coefficients of 2e10 Gurobi's presolve held a row broken by a unit of another column).
+    x = [round(v) if t != GRB.CONTINUOUS else v for v, t in zip(m.getAttr('X', m.getVars()),
+                                                              m.getAttr('VType', m.getVars()))]
+    for c in m.getConstrs():
+        row = m.getRow(c)
+        terms = [row.getCoeff(i) * x[row.getVar(i).index] for i in range(row.size())]
+        act, size = math.fsum(terms), math.fsum(map(abs, terms))
+        over = {'<': act - c.RHS, '>': c.RHS - act, '=': abs(act - c.RHS)}[c.Sense]
+        if over > 1e-6 + 1e-13 * size:
+            return False
+    return True
 
 
 def _vantel_too_large(m, e):
