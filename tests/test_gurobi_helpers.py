@@ -494,7 +494,8 @@ PLAIN_LP = ("dvar float+ x;\ndvar float+ y;\nmaximize 3*x + 2*y;\n"
 FRAME_HELPERS = {"_vantel_connection", "_vantel_allowed", "_vantel_why", "_vantel_quiet", "_vantel_set",
                  "_vantel_settings", "_vantel_env_lines", "_vantel_env_file", "_vantel_model", "_vantel_optimize",
                  "_vantel_too_large", "_vantel_bins", "_vantel_best", "_vantel_readable", "_vantel_shift", "_vantel_unheld",
-                 "_vantel_values", "_vantel_objective", "_vantel_moved", "_vantel_unmoved", "_vantel_spelled"}
+                 "_vantel_values", "_vantel_objective", "_vantel_moved", "_vantel_unmoved", "_vantel_spelled",
+                 "_vantel_rounded_holds"}
 
 
 def test_a_plain_lp_carries_only_the_frame_helpers():

@@ -101,6 +101,12 @@ NEVER = [
     ("inside_the_strict_margin",
      "dvar float y;\ndvar boolean b;\nmaximize y;\n"
      "subject to {\n  y >= 3.000001;\n  y <= 3.000002;\n  b == (y > 3);\n}\n"),
+    # times 10**10 the row is 10000000*z + 9999999999*y >= 60049999995, and its most, at z = 5, y = 6, is
+    # 60049999994: one unit short. Gurobi without presolve (confirming its presolve's INFEASIBLE) held it at
+    # that point; its point is taken only where it holds once rounded.
+    ("one_unit_short",
+     "dvar int y in 2..6;\ndvar int z in 1..5;\ndvar int u in 0..4;\nmaximize -u;\n"
+     "subject to {\n  0.001*z + 0.9999999999*y >= 6.0049999995;\n}\n"),
     ("twins_never_differ",
      "dvar float tot in -10..10;\ndvar int ys in 0..1;\ndvar int y in 0..1;\nminimize tot;\n"
      "subject to {\n  ys == 0;\n  y == 0;\n  c0: (10000*ys + tot - 2 > -5.5) != (tot + 3*y - 2 > -5.5);\n}\n"),

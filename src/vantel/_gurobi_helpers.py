@@ -1525,10 +1525,17 @@ def _vantel_optimize(m, callback=None):
         if m.Status == GRB.INFEASIBLE and m.IsMIP and m.Params.Presolve != 0:
             # Gurobi's presolve has called integer models infeasible where a point holds (an invoice hit
             # exactly at two-decimal prices: 321.91*a + 1398.55*b + 462.17*c == 7917.09 at (0, 5, 2)):
-            # such an answer is confirmed without it.
-            m.reset()
-            _vantel_set(m, GRB.Param.Presolve, 0)
-            m.optimize(callback)
+            # such an answer is confirmed without it, on a copy, and solved so where that one finds a point
+            # that holds once rounded (without presolve Gurobi has held a whole row broken by a unit).
+            other = m.copy()
+            with _vantel_quiet():
+                other.setParam(GRB.Param.Presolve, 0)
+            other.optimize()
+            if other.Status == GRB.OPTIMAL and other.SolCount and _vantel_rounded_holds(other):
+                m.reset()
+                _vantel_set(m, GRB.Param.Presolve, 0)
+                m.optimize(callback)
+            other.dispose()
         if m.Status in (GRB.INF_OR_UNBD, GRB.UNBOUNDED) and m.Params.Presolve != 0:
             m.reset()
             _vantel_set(m, GRB.Param.DualReductions, 0)
@@ -1635,8 +1642,8 @@ def _vantel_polish(m, again=True, split=True):
         return _vantel_polish(m, False)
     limits = (GRB.ITERATION_LIMIT, GRB.NODE_LIMIT, GRB.TIME_LIMIT, GRB.SOLUTION_LIMIT, GRB.INTERRUPTED,
               GRB.WORK_LIMIT, GRB.MEM_LIMIT)
-    if status == GRB.OPTIMAL:
-        # Never a point worse than the MIP's own.
+    if status == GRB.OPTIMAL and m.SolCount:
+        # Never a point worse than the MIP's own (which a split that found none may have left without one).
         mip, polished = _vantel_objective(m), _vantel_objective(fixed)
         if m.ModelSense * (polished - mip) > 1e-9 * max(1.0, abs(mip)):
             return m, GRB.OPTIMAL
