@@ -130,7 +130,8 @@ def without_frame_helpers(text):
         "def _vantel_quiet():", "def _vantel_set(m, name, value):", "def _vantel_settings(m):",
         "def _vantel_env_lines():", "def _vantel_env_file():", "class _VantelUnavailable(RuntimeError):",
         "def _vantel_model(name, prefix):",
-        "def _vantel_optimize(m, callback=None):", "def _vantel_too_large(m, e):", "def _vantel_shift(m):",
+        "def _vantel_optimize(m, callback=None):", "def _vantel_rounded_holds(m):", "def _vantel_too_large(m, e):",
+        "def _vantel_shift(m):",
         "def _vantel_unheld(point):", "def _vantel_values(point):", "def _vantel_objective(point, value=None):",
         "def _vantel_best(m, results, values=None, objective=None):"]
     return HEAD + rest[len(helpers):]
