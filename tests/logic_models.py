@@ -505,7 +505,8 @@ def enumerate_optimum(model, vscale=1, limit=400_000):
 # written (b: truths of conditions, whole columns of 0 or 1). Over integer and
 # boolean variables (and truths) it is read exactly at the point rounded to
 # whole values. Any other is read scaled: times the power of ten s that brings
-# its largest coefficient (truths' weights included) between 1 and 10. As a
+# its largest coefficient on a continuous variable between 1 and 10, up only
+# as far as brings its largest of all (truths' weights included) there. As a
 # truth, its negation written by a margin m = 1e-5 in those units, it is taken
 # at m / 2: "d <= 0" is true when s*d < m/2, "d < 0" when s*d <= -m/2, "d == 0"
 # when |s*d| < m/2. Stated as a constraint of its own (never negated), "<=",
@@ -517,17 +518,28 @@ def enumerate_optimum(model, vscale=1, limit=400_000):
 ABS_TOL, REL_TOL, MARGIN = 1e-6, 1e-9, 1e-5
 
 
-def scale_of(weights):
-    """The power of ten (a Fraction) that brings the largest |weight| between 1 and 10."""
-    big = max((abs(w) for w in weights if w), default=F(0))
-    if not big:
-        return F(1)
-    e = len(str(big.numerator)) - len(str(big.denominator))
-    while big < F(10) ** e:
+def _exponent(q):
+    """e with 10**e <= q < 10**(e + 1), q > 0."""
+    e = len(str(q.numerator)) - len(str(q.denominator))
+    while q < F(10) ** e:
         e -= 1
-    while big >= F(10) ** (e + 1):
+    while q >= F(10) ** (e + 1):
         e += 1
-    return F(10) ** -e
+    return e
+
+
+def scale_of(weights, continuous=()):
+    """The power of ten (a Fraction) that brings the largest |weight| of `continuous` between 1 and 10,
+    scaling up only as far as brings the largest of all `weights` there: whole-valued terms never loosen
+    the continuous ones."""
+    sizes = [abs(w) for w in weights if w]
+    if not sizes:
+        return F(1)
+    k = -_exponent(max(sizes))
+    cont = [abs(w) for w in continuous if w]
+    if cont:
+        k = max(k, min(-_exponent(max(cont)), 0))
+    return F(10) ** k
 
 
 _EXACT = {"<=": lambda d: d <= 0, "<": lambda d: d < 0, ">=": lambda d: d >= 0, ">": lambda d: d > 0,
@@ -544,7 +556,8 @@ def reading_holds(op, coefs, bits, const, point, kinds, mode="documented", state
     if mode == "exact" or (mode != "loose" and all(kinds[v] != "float" for v in coefs)):
         # whole-valued: exact, in fractions, at the rounded point
         return _EXACT[op](sum(a * round(point[v]) for v, a in coefs.items()) + sum(w * b for w, b in bits) + const)
-    s = F(1) if mode == "loose" else scale_of(list(coefs.values()) + [w for w, _ in bits])
+    s = F(1) if mode == "loose" else scale_of(list(coefs.values()) + [w for w, _ in bits],
+                                              [a for v, a in coefs.items() if kinds[v] == "float"])
     value = float(s * (sum(a * F(point[v]) for v, a in coefs.items()) + sum(w * b for w, b in bits) + const))
     activity = float(s) * (sum(abs(float(a) * point[v]) for v, a in coefs.items())
                            + sum(abs(float(w) * b) for w, b in bits) + abs(float(const)))

@@ -127,7 +127,8 @@ def without_frame_helpers(text):
         "def _vantel_concurrent(m):", "def _vantel_env_text():", "def _vantel_env_lines():",
         "def _vantel_env_file():", "def _vantel_env_started():", "def _vantel_unrecorded():",
         "class _VantelUnavailable(RuntimeError):", "def _vantel_model(name, prefix):",
-        "def _vantel_optimize(m, callback=None):", "def _vantel_too_large(m, e):", "def _vantel_shift(m):",
+        "def _vantel_optimize(m, callback=None):", "def _vantel_rounded_holds(m):",
+        "def _vantel_too_large(m, e):", "def _vantel_shift(m):",
         "def _vantel_values(point):", "def _vantel_objective(point, value=None):",
         "def _vantel_best(m, results, values=None, objective=None):"]
     return HEAD + rest[len(helpers):]

@@ -119,8 +119,22 @@ def test_whole_form(m, coefs, c, a, t):
     (["0.5"], "-4503599627370496.5", "past 2**53"),  # 2x <= 2**53 + 1
 ])
 def test_whole_forms_the_solvers_cannot_hold_are_refused(m, coefs, c, refused):
+    # over a box the row can bind in (open): no reading of the box decides it
     with pytest.raises(ValueError, match=re.escape(refused)):
-        H._vantel_le(side(coefs, integers(m, len(coefs)), c), "the row")
+        H._vantel_le(side(coefs, integers(m, len(coefs), -gp.GRB.INFINITY, gp.GRB.INFINITY), c), "the row")
+
+
+# The same rows over a box that decides them (-4..4, the sides far past what the terms reach): a row
+# that never binds is no row (True), one that never holds is False.
+@pytest.mark.parametrize("coefs, c, strict, negate, decided", [
+    (["1"], str(-(2 ** 53 + 1)), False, False, True),                 # x <= 2**53 + 1 over x <= 4
+    (["1"], str(-(2 ** 53 + 1)), False, True, False),                 # x >= 2**53 + 1 over x <= 4
+    # < 1900000000 is <= 18999999999999999 times 10**7, which no double holds; the terms reach 3372.2
+    (["0.7559157", "842.3095"], "-1900000000", True, False, True),
+])
+def test_whole_forms_their_box_decides_are_decided(m, coefs, c, strict, negate, decided):
+    e = side(coefs, integers(m, len(coefs)), c)
+    assert H._vantel_le(e, "the row", strict=strict, negate=negate) is decided
 
 
 # The threshold "x op c" reads, by hand; a strict side the next whole number.
@@ -184,13 +198,14 @@ def test_a_whole_row_holds_at_exactly_the_integer_points_of_its_comparison(m, op
 
 
 # A strict side over a continuous column: held by the margin 1e-5 in the units of the row, scaled so that its
-# largest coefficient lies in [1, 10). "a.x + c <= 0" by hand.
+# largest coefficient on a continuous column lies in [1, 10). "a.x + c <= 0" by hand.
 @pytest.mark.parametrize("coefs, integral, op, rhs, a, c", [
     (["1"], [False], "<", "4", [1.0], -4 + 1e-5),                   # x < 4: x <= 3.99999
     (["1"], [False], ">", "4", [-1.0], 4 + 1e-5),                   # x > 4: x >= 4.00001
     (["0.5", "0.25"], [False, False], "<", "4", [5.0, 2.5], -40 + 1e-5),  # times 10: 5x + 2.5y < 40
     (["2500", "3"], [False, False], "<", "4", [2.5, 0.003], -0.004 + 1e-5),  # over 1000
-    (["2e7", "-1"], [True, False], "<", "4", [2.0, -1e-7], -4e-7 + 1e-5),  # an integer column sets no margin
+    # an integer column's coefficient sets no scale: the continuous term keeps its own units
+    (["2e7", "-1"], [True, False], "<", "4", [2e7, -1.0], -4 + 1e-5),
     (["0.000001"], [False], ">", "0.000003", [-1.0], 3 + 1e-5),     # 1e-6 x > 3e-6 is x > 3 in its units
 ])
 def test_a_strict_side_holds_by_the_margin_in_the_units_of_its_row(m, coefs, integral, op, rhs, a, c):
@@ -481,7 +496,8 @@ FRAME_HELPERS = {"_vantel_connection", "_vantel_allowed", "_vantel_why", "_vante
                  "_vantel_env_lines", "_vantel_env_file", "_vantel_env_started", "_vantel_unrecorded",
                  "_vantel_model", "_vantel_optimize",
                  "_vantel_too_large", "_vantel_bins", "_vantel_best", "_vantel_readable", "_vantel_shift",
-                 "_vantel_values", "_vantel_objective", "_vantel_moved", "_vantel_unmoved", "_vantel_spelled"}
+                 "_vantel_values", "_vantel_objective", "_vantel_moved", "_vantel_unmoved", "_vantel_spelled",
+                 "_vantel_rounded_holds"}
 
 
 def test_a_plain_lp_carries_only_the_frame_helpers():

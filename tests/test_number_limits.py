@@ -1718,17 +1718,29 @@ HAIR_OFF_WHOLE_PLAIN = [
      "dvar int y in -1..2;\ndvar float u in 0..3;\nminimize -3*y + 3*u;\nsubject to {\n"
      "  c: 2147483648*y - u <= -1.5;\n}\n", 3, {"y": -1, "u": 0}),
 ]
-HAIR_OFF_WHOLE_PLAIN_CASES = [(r, *c) for r in ROADS for c in HAIR_OFF_WHOLE_PLAIN]
+HAIR_OFF_WHOLE_PLAIN_CASES = [(r, *c) for r in ROADS for c in HAIR_OFF_WHOLE_PLAIN[:1]]
 
 
-# Both rows are past what the solvers hold as written: c0 made whole by 10**10 (its coefficient on z
-# 2147483647 * 10**10), and 2147483648*y - u, whose coefficients span more than 1e8. Refused on every road
-# before the solve, where the solvers held them by a hair (their optima by enumeration below).
+# c0 is past what the solvers hold as written: made whole by 10**10, its coefficient on z is
+# 2147483647 * 10**10. Refused on every road before the solve, where the solvers held it by a hair (its
+# optimum by enumeration below).
 @pytest.mark.parametrize("road, name, text, optimum, point", HAIR_OFF_WHOLE_PLAIN_CASES,
                          ids=[f"{c[1]}-{'-'.join(c[0])}" for c in HAIR_OFF_WHOLE_PLAIN_CASES])
 def test_a_plain_mip_held_by_a_hair_is_refused(tmp_path, road, name, text, optimum, point):
     message = refusal(tmp_path, text, road)
     assert "past 2**53" in message or "span more than the solvers hold" in message, message
+
+
+# 2147483648*y - u <= -1.5 is a row the solvers hold as written (entries of 1 and 2**31): handed to them
+# so, not scaled down by 1e-9 (which would hold u a hundred times more loosely than written, and drop it as
+# a coefficient of 4.7e-10), it is answered on every road, as HiGHS and Gurobi alone answer it.
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+def test_a_row_the_solvers_hold_as_written_is_answered(tmp_path, road):
+    _, text, optimum, point = HAIR_OFF_WHOLE_PLAIN[1]
+    r = run(tmp_path, text, road)
+    assert r["status"] == "OPTIMAL", r.get("message")
+    assert r["objective_value"] == pytest.approx(optimum, abs=1e-6)
+    assert {k: r["solution"][k] for k in point} == pytest.approx(point, abs=1e-6)
 
 
 def test_hair_off_whole_plain_optima_by_enumeration():

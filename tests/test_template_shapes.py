@@ -487,7 +487,8 @@ MARGIN = "cannot hold its strict side apart"
 
 @pytest.mark.parametrize("constraint, planned, refused", [
     # whole thresholds from the exact integer: a number node past 2**53 is the walk's
-    ("b[i] == 1 => w[i] <= 9007199254740995;", 0, PAST),
+    # (w's box, 0..10, never reaches this side: its box decides it before any refusal)
+    ("b[i] == 1 => w[i] <= 9007199254740995;", 0, None),
     ("b[i] == 1 => W[i] >= 9007199254740993;", 0, PAST),
     ("b[i] == 1 => W[i] < 9007199254740993;", 0, PAST),
     ("b[i] == 1 => w[i] + N <= N + i;", 0, None),               # exactly w[i] <= i

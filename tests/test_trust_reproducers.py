@@ -256,12 +256,12 @@ MAGNITUDE_CASES = [
     ("comparison_of_thousands_as_a_value_over_two_columns",
      "dvar float x in -4..-2.5;\ndvar float y in 0..2.5;\ndvar int z in 3..3;\ndvar int w in 1..2;\n"
      "minimize -2*x + 2*w + 6*(-2500*w + 2500*y >= -5000*x - 7500*z);\n", "OPTIMAL", 11 + 4e-6),
-    # scaled by 1e-7 the row is 2z - 1e-7*y < 0, held by the margin 1e-5 in those units: at z = 0 y would
-    # need 100, past its bounds, so the most z is -1 (exactly, z = 0 with any y > 0; the margin is the
-    # row's, and y's share of it, beside a coefficient 2e7 times its own, is 100)
+    # z = 0 holds the row with any y > 0 (z = 1 would need y > 2e7): the most z is 0. The row goes to the
+    # solvers as written (scaled down by 1e-7 it held y a hundred times more loosely: its share of the
+    # margin was 100, past its bounds, and the answer -1)
     ("integer_coefficient_sets_no_margin",
      "dvar float y in -4..1;\ndvar int z in -1..3;\nmaximize z;\nsubject to {\n  c0: 20000000*z - y < 0;\n}\n",
-     "OPTIMAL", -1),
+     "OPTIMAL", 0),
     # x = 1, y = -4 holds c0 (3x > 0 and -1000y + x = 4001 != -500) and makes the objective's comparison
     # false (-3000 > -4000): 0. Gurobi's presolve had cut that point off, reporting OPTIMAL 1.
     ("truth_objective_over_indicators",
@@ -313,7 +313,8 @@ def test_magnitude_derivations_agree_with_exact_arithmetic(name):
 @pytest.mark.parametrize("row", ["x < 20000000000000002", "b == 1 => x <= 18014398509481985.5"],
                          ids=["strict", "implied"])
 def test_whole_numbers_past_2_53_are_refused_naming_the_constraint(tmp_path, solver, row):
-    text = ("dvar int x in 0..10;\ndvar boolean b;\nmaximize x + b;\n"
+    # x's box reaches past the side: no reading of the box decides the row
+    text = ("dvar int x in 0..30000000000000000;\ndvar boolean b;\nmaximize x + b;\n"
             f"subject to {{\n  big: {row};\n}}\n")
     if solver == "gurobi":
         pytest.importorskip("gurobipy")

@@ -261,6 +261,9 @@ public:
     // A float is read (a literal or a parameter's value): a side whose
     // coefficients may be NaN or infinite, which the program checks.
     bool reads_float(nb::handle node);
+    // A whole number of 1e8 or more in size is read: a row that reads one is written as solve's lowering
+    // writes it (its whole form's limits, the spread of its scaled form), not as it stands.
+    bool reads_large_whole(nb::handle node);
     // A quotient is read: Python makes one of whole numbers (x / 3) its double.
     bool reads_quotient(nb::handle node);
     bool reads_value(nb::handle node, std::unordered_map<std::string, bool>& by_param, bool (*leaf)(PyObject*));
@@ -465,6 +468,7 @@ private:
     template <class Test>
     bool any_below(nb::handle node, Test&& test, std::unordered_map<PyObject*, bool>& memo);
     std::unordered_map<std::string, bool> float_params_;  // reads_float's answers by parameter
+    std::unordered_map<std::string, bool> large_params_;  // reads_large_whole's answers by parameter
 };
 
 // ---- small helpers shared by the files

@@ -91,6 +91,8 @@ std::vector<std::pair<std::string_view, std::string>> limits() {
             {"_VANTEL_LARGEST", float_repr(vantel::reading::kLargest)},
             {"_VANTEL_BIG_M", float_repr(kBigMLimit)},
             {"_VANTEL_PRESOLVE_COEF", float_repr(tol::kGurobiPresolveCoef)},
+            // a whole row with a coefficient this large has a MIP's optimum confirmed with presolve the other way
+            {"_VANTEL_WHOLE_DOUBT", float_repr(tol::kPresolveSpread)},
             {"_VANTEL_NAME_MAX", int_text(kNameMax)},
             {"_VANTEL_SHIFT_FROM", float_repr(tol::kShiftFrom)}};
 }

@@ -389,9 +389,9 @@ void Gurobi::comparison(nb::handle left, Op op, nb::handle right, const std::str
     // written as the check reads it (its whole form where it has one).
     if (c.plain() && conditions_written == conditions &&
         !(reads_float(left) || reads_float(right) || reads_big_whole(left) || reads_big_whole(right) ||
-          reads_quotient(left) || reads_quotient(right))) {
-        // Sides of whole numbers only (no decimal, no quotient, no whole number past 2**53) are exact as
-        // gurobipy holds them and written as they are. A sum is written exact (a _VL): on the right of a
+          reads_quotient(left) || reads_quotient(right) || reads_large_whole(left) || reads_large_whole(right))) {
+        // Sides of whole numbers only (no decimal, no quotient, no whole number of 1e8 or more) are exact
+        // as gurobipy holds them and written as they are. A sum is written exact (a _VL): on the right of a
         // variable, gurobipy's own comparison would take it as a term and refuse the row.
         const std::string rhs = c.rhs.find("_vantel_sum(") == std::string::npos ? c.rhs : "_vantel_lin(" + c.rhs + ")";
         line("model.addConstr(" + comparison_text(c.lhs, op, rhs) + ", name=" + name + ")");

@@ -147,6 +147,17 @@ VANTEL_MODULE(fellmark, m) {
                                : f.kind == vantel::reading::LeForm::Always ? "always"
                                : f.kind == vantel::reading::LeForm::Never  ? "never"
                                                                            : "refused";
+            if (std::string_view(kind) == "refused") {
+                // what the box decides of a comparison no form holds, as the lowering and _vantel_le read it
+                const std::vector<double> lo(coefs.size(), -bound), hi(coefs.size(), bound);
+                const vantel::reading::Decided d = vantel::reading::box_le(
+                    negate ? vantel::reading::negated(t) : t, lo.data(), hi.data(), strict);
+                if (d != vantel::reading::Decided::Open) {
+                    const char* decided = d == vantel::reading::Decided::True ? "always" : "never";
+                    return nb::make_tuple(vantel::new_str(decided), nb::bool_(false), nb::list(), nb::float_(0.0),
+                                          vantel::new_str(std::string()), nb::float_(0.0), vantel::new_str(std::string()));
+                }
+            }
             nb::list a;
             for (double v : f.a) a.append(nb::float_(v));
             return nb::make_tuple(vantel::new_str(kind), nb::bool_(f.whole), a, nb::float_(f.c),

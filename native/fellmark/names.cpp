@@ -338,6 +338,20 @@ bool big_whole(PyObject* o) {
 
 bool a_float(PyObject* o) { return PyFloat_Check(o); }
 
+// A whole number of 1e8 or more in size: beside a coefficient of 1 such a one spans what a scaled row
+// holds, and at 1e15 a whole form's coefficient passes what the solvers hold.
+bool large_whole(PyObject* o) {
+    if (PyLong_Check(o) && !PyBool_Check(o)) {
+        const double d = PyLong_AsDouble(o);
+        if (d == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();  // beyond any double
+            return true;
+        }
+        return !(std::fabs(d) < 1e8);
+    }
+    return false;
+}
+
 }  // namespace
 
 // A float literal past 2**53 reads as a float past 2**53: big_whole takes it by its value.
@@ -362,6 +376,8 @@ bool Gurobi::reads_value(nb::handle node, std::unordered_map<std::string, bool>&
 bool Gurobi::reads_big_whole(nb::handle node) { return reads_value(node, big_params_, big_whole); }
 
 bool Gurobi::reads_float(nb::handle node) { return reads_value(node, float_params_, a_float); }
+
+bool Gurobi::reads_large_whole(nb::handle node) { return reads_value(node, large_params_, large_whole); }
 
 bool Gurobi::reads_quotient(nb::handle node) {
     return walk_nodes(node, [](nb::handle n) { return ast::kind(n) == Kind::Binop && ast::op(n) == Op::Div; });

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "support/pytext.hpp"
+#include "support/tolerances.hpp"
 
 namespace vantel::reading {
 
@@ -95,20 +96,36 @@ LeForm whole_le(const Terms& t, bool strict, bool negate) {
     return f;
 }
 
-// The power of ten that brings the largest coefficient into [1, 10).
+// The power of ten that brings the largest coefficient on a continuous column
+// into [1, 10), scaling up only as far as brings the largest coefficient of
+// all there. The solvers hold a row to an absolute tolerance, which scaling
+// down loosens: an integer column's coefficient, however large, takes whole
+// values and must not loosen the continuous terms beside it (10000*ys + tot >
+// -3.5 scaled by 1e-4 held tot to 1e-3 and its strict side by 0.1; as written,
+// to the solvers' 1e-7 and the margin 1e-5). Scaled up past its largest
+// coefficient, a row's side would grow past what doubles keep a margin apart
+// from (4000000000*z + 0.054*u < 3999999998.3562 stays as written).
 int scale_of(const Terms& t) {
-    double big = 0.0;
-    size_t at = t.size();
+    double big = 0.0, big_any = 0.0;
+    size_t at = t.size(), at_any = t.size();
     for (size_t i = 0; i < t.size(); ++i) {
         const double v = std::fabs(t.q[i].ok() ? rat::to_double(t.q[i]) : t.d[i]);
-        if (v > big) {
+        if (v > big_any) {
+            big_any = v;
+            at_any = i;
+        }
+        if (!t.whole[i] && v > big) {
             big = v;
             at = i;
         }
     }
-    if (at == t.size() || !std::isfinite(big)) return 0;
-    if (t.q[at].ok()) return -rat::decimal_exponent(t.q[at]);
-    return -static_cast<int>(std::floor(std::log10(big)));
+    if (at_any == t.size() || !std::isfinite(big_any)) return 0;
+    auto power = [&](size_t i, double v) {
+        return t.q[i].ok() ? -rat::decimal_exponent(t.q[i]) : -static_cast<int>(std::floor(std::log10(v)));
+    };
+    const int k_any = power(at_any, big_any);
+    if (at == t.size() || !std::isfinite(big)) return k_any;
+    return std::max(k_any, std::min(power(at, big), 0));
 }
 
 double scaled(const Rat& q, double d, int k) {
@@ -134,6 +151,8 @@ LeForm scaled_le(const Terms& t, bool strict, bool negate) {
         least = std::min(least, std::fabs(v));
     }
     if (least < kLeastScaled) return refused(spread_refused(least));
+    for (double v : f.a)
+        if (std::fabs(v) >= kLargest) return refused(spread_too_large(std::fabs(v)));
     const double c = scaled(t.cq, t.cd, k);
     f.c = negate ? -c : c;
     if (strict) {
@@ -311,8 +330,66 @@ double shortfall(const At& at) {
 }
 
 Decided decide_le(double lo, double hi, double margin) {
-    if (hi < 0.5 * margin) return Decided::True;
-    if (!(lo < 0.5 * margin)) return Decided::False;
+    if (margin == 1.0) {
+        // whole: e takes whole values, and the split at half a unit is exact
+        if (hi < 0.5) return Decided::True;
+        if (!(lo < 0.5)) return Decided::False;
+        return Decided::Open;
+    }
+    // Scaled: decided only where its rows would decide it, e <= 0 everywhere (true) or e >= margin (false).
+    // A box that reaches between the two is left to the rows, which hold neither side there: a point
+    // strictly inside a comparison's margin holds neither it nor its negation, whether the box or the
+    // rows read it (b == (y > 3) over y in 3.000001..3.000002 is infeasible on both back ends).
+    if (hi <= 0.0) return Decided::True;
+    if (lo >= margin) return Decided::False;
+    return Decided::Open;
+}
+
+namespace {
+
+// e's least and largest value over the box (infinite where a side is open), rounded outward, and the
+// room a decision needs past them.
+struct BoxRange {
+    double lo = 0.0, hi = 0.0, room = 0.0;
+};
+
+BoxRange box_range(const Terms& t, const double* lo, const double* hi) {
+    tol::OutwardSum low, high;
+    double size = std::fabs(t.cd);
+    low.add(t.cd);
+    high.add(t.cd);
+    bool open_lo = !std::isfinite(t.cd), open_hi = open_lo;
+    for (size_t i = 0; i < t.size(); ++i) {
+        const double a = t.d[i];
+        if (a == 0.0) continue;
+        const double at_lo = a > 0 ? lo[i] : hi[i], at_hi = a > 0 ? hi[i] : lo[i];
+        if (std::isinf(at_lo) || std::isnan(at_lo)) open_lo = true;
+        else low.add(a, at_lo), size += std::fabs(a * at_lo);
+        if (std::isinf(at_hi) || std::isnan(at_hi)) open_hi = true;
+        else high.add(a, at_hi), size += std::fabs(a * at_hi);
+    }
+    BoxRange r;
+    r.lo = open_lo ? -HUGE_VAL : low.s - low.err;
+    r.hi = open_hi ? HUGE_VAL : high.s + high.err;
+    // The doubles of decimals written differ from them by their last place: 1e-12 of the terms' size
+    // covers that many times over.
+    r.room = 1e-12 * size;
+    return r;
+}
+
+}  // namespace
+
+Decided box_le(const Terms& t, const double* lo, const double* hi, bool strict) {
+    (void)strict;  // room to spare on either side decides a strict side as it decides the other
+    const BoxRange r = box_range(t, lo, hi);
+    if (r.hi < -r.room) return Decided::True;
+    if (r.lo > r.room) return Decided::False;
+    return Decided::Open;
+}
+
+Decided box_eq(const Terms& t, const double* lo, const double* hi) {
+    const BoxRange r = box_range(t, lo, hi);
+    if (r.hi < -r.room || r.lo > r.room) return Decided::False;
     return Decided::Open;
 }
 
@@ -334,7 +411,13 @@ bool le_true_at(const Terms& e, const double* x) {
     switch (f.kind) {
         case LeForm::Always: return true;
         case LeForm::Never: return false;
-        case LeForm::Refused: return e.cd <= 0.0;  // the build refused it already
+        case LeForm::Refused: {
+            // no form holds it: the build refused it, or its box decided it with room to spare, which the
+            // doubles at the point read alike
+            double v = e.cd;
+            for (size_t i = 0; i < e.size(); ++i) v += e.d[i] * x[i];
+            return v <= 0.0;
+        }
         case LeForm::Row: break;
     }
     return le_true(at_point(f, x));
@@ -440,18 +523,27 @@ std::string too_large(double coefficient) {
 }
 
 std::string spread_refused(double least) {
-    return "has coefficients whose sizes span more than the solvers hold in one row: scaled so that the largest is "
-           "between 1 and 10, the least is " +
+    return "has coefficients whose sizes span more than the solvers hold in one row: scaled so that its largest "
+           "coefficient on a continuous variable is between 1 and 10, the least is " +
            float_repr(least) + ", below " + float_repr(kLeastScaled) +
            " (HiGHS drops coefficients of 1e-9 and less, which would make it another row); rescale the variables "
            "so that the row's coefficients lie within 1e8 of each other";
+}
+
+std::string spread_too_large(double largest) {
+    return "has coefficients whose sizes span more than the solvers hold in one row: scaled so that its largest "
+           "coefficient on a continuous variable is between 1 and 10, the largest is " +
+           float_repr(largest) +
+           ", past what the solvers hold (HiGHS refuses matrix entries of 1e15 and more); rescale the variables "
+           "so that the row's coefficients lie within 1e14 of each other";
 }
 
 std::string margin_lost(double side) {
     const double t = std::fabs(side);
     const double gap = std::nextafter(t, HUGE_VAL) - t;
     return "cannot hold its strict side apart from its threshold in double precision: the side holds by the margin " +
-           float_repr(kMargin) + " (in the units of its largest coefficient, scaled between 1 and 10), and next to "
+           float_repr(kMargin) + " (in the row's units: scaled so that its largest coefficient on a continuous variable "
+           "is between 1 and 10), and next to "
            "a threshold of size " + float_repr(t) + " doubles are " + float_repr(gap) +
            " apart, so the side would close onto the threshold (the solvers would accept the threshold itself). "
            "Rescale the data (larger units) so that its thresholds stay below about 1e11.";

@@ -8,9 +8,12 @@
 // their greatest common divisor, its coefficients are whole numbers and its
 // thresholds are the whole numbers on either side of its side (a strict side
 // the next one), with no margin and no tolerance. Any other comparison is
-// scaled by the power of ten that brings its largest coefficient into
-// [1, 10): the solvers hold it to their tolerance in those units, a strict
-// side holds by kMargin there, and the check reads it within kCheckAbs there.
+// scaled by the power of ten that brings its largest coefficient on a
+// continuous column into [1, 10) (an integer column's, whole-valued, never
+// loosens the continuous terms), scaling up only as far as brings its
+// largest coefficient there: the solvers hold it to their tolerance in
+// those units, a strict side holds by kMargin there, and the check reads it
+// within kCheckAbs there.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -119,9 +122,21 @@ bool eq_holds(const At& at);
 double shortfall(const At& at);
 
 // What "e' <= 0" reads as over [lo, hi], the values e' takes on the box of
-// its columns: true at every point, false at every point, or either.
+// its columns: true at every point, false at every point, or either. A whole
+// form splits at half its unit; a scaled one is decided only as its rows
+// would decide it (e' <= 0 everywhere, or e' >= margin everywhere).
 enum class Decided : uint8_t { True, False, Open };
 Decided decide_le(double lo, double hi, double margin);
+
+// What the box of its columns decides of "e <= 0" (strict: "e < 0"), where
+// its form is refused: True where every point of the box holds it, False
+// where none does, each only with room to spare (a millionth of a millionth
+// of its terms' size, past the rounding of the doubles read), else Open. A
+// row the solvers cannot hold but the box never lets bind (or never lets
+// hold) needs no row: lo[i], hi[i] the bounds of term i's column.
+Decided box_le(const Terms& t, const double* lo, const double* hi, bool strict);
+// The same of "e == 0": False where the box keeps e away from 0, else Open.
+Decided box_eq(const Terms& t, const double* lo, const double* hi);
 
 // -e, exactly.
 Terms negated(const Terms& t);
@@ -148,6 +163,7 @@ double whole_reach(const LeForm& f, const std::vector<ColumnSpan>& box);
 bool reach_held(const LeForm& f, const std::vector<ColumnSpan>& box);
 std::string reach_past_exact(double reach);
 std::string spread_refused(double least);
+std::string spread_too_large(double largest);
 std::string margin_lost(double side);
 
 // Whether doubles near `side` keep a margin of m apart from it (and the

@@ -407,8 +407,26 @@ RowRefusal append_comparison(Generator& g, BuildState& st, const std::vector<Row
     rd::read_into(t, op, f);
     std::vector<RowEntry>& row = st.row;
     row.clear();
+    // A row the solvers cannot hold is refused, unless the box of its columns decides it: never binding
+    // (no row) or never holding (a row no point holds).
+    auto refused = [&](std::string why) -> RowRefusal {
+        std::vector<double> lo, hi;
+        std::vector<uint8_t> integral;
+        for (const RowEntry& e : es)
+            g.column_box(static_cast<size_t>(e.col), static_cast<size_t>(e.col) + 1, lo, hi, integral);
+        const rd::Decided d = op == Op::Eq ? rd::box_eq(t, lo.data(), hi.data())
+                              : op == Op::Le || op == Op::Lt ? rd::box_le(t, lo.data(), hi.data(), strict)
+                                                              : rd::box_le(rd::negated(t), lo.data(), hi.data(), strict);
+        if (d == rd::Decided::True) return {};
+        if (d == rd::Decided::False) {
+            std::vector<RowEntry> none;
+            st.ub.append_row_in_place(none, -1.0);
+            return {};
+        }
+        return RowRefusal{std::move(why)};
+    };
     switch (f.kind) {
-        case rd::LeForm::Refused: return RowRefusal{f.why};
+        case rd::LeForm::Refused: return refused(f.why);
         case rd::LeForm::Always: return {};
         case rd::LeForm::Never: st.ub.append_row_in_place(row, -1.0); return {};
         case rd::LeForm::Row: break;
@@ -423,7 +441,7 @@ RowRefusal append_comparison(Generator& g, BuildState& st, const std::vector<Row
             g.column_box(static_cast<size_t>(e.col), static_cast<size_t>(e.col) + 1, lo, hi, integral);
             box.push_back({lo[0], hi[0], vantel::tol::shifted_column(lo[0], hi[0], integral[0] != 0)});
         }
-        if (!rd::reach_held(f, box)) return RowRefusal{rd::reach_past_exact(rd::whole_reach(f, box))};
+        if (!rd::reach_held(f, box)) return refused(rd::reach_past_exact(rd::whole_reach(f, box)));
     }
     row.reserve(es.size());
     bool shifted = false;
@@ -434,7 +452,7 @@ RowRefusal append_comparison(Generator& g, BuildState& st, const std::vector<Row
     }
     // A whole side no double holds: over a column handed to the solvers shifted to start at zero the
     // shift moves it, exactly, from the number itself (BuildState::spelled); else no row can hold it.
-    if (!f.c_held && !shifted) return RowRefusal{vantel::reading::past_exact_whole()};
+    if (!f.c_held && !shifted) return refused(vantel::reading::past_exact_whole());
     const int64_t r = st.part(op == Op::Eq).append_row_in_place(row, 0.0 - f.c);
     if (!f.c_held) {
         const std::string side = vantel::rat::text(-f.c_exact);

@@ -223,6 +223,7 @@ _VANTEL_LEAST_SCALED = 1e-08
 _VANTEL_LARGEST = 1000000000000000.0
 _VANTEL_BIG_M = 10000.0
 _VANTEL_PRESOLVE_COEF = 1000.0
+_VANTEL_WHOLE_DOUBT = 10000000.0
 _VANTEL_NAME_MAX = 255
 _VANTEL_SHIFT_FROM = 100000.0
 _vantel_bins = set()  # ids of the binaries made here (no type to read before an update)
@@ -551,7 +552,7 @@ def _vantel_shifted(lb, ub):
 
 class _VantelLe:
     # "a.x + c <= 0" as the solvers get it: whole (whole a and c, exactly;
-    # t: c as an int) or scaled (the largest |a| between 1 and 10).
+    # t: c as an int) or scaled (the largest |a| on a continuous variable between 1 and 10).
     __slots__ = ('xs', 'a', 'c', 't', 'whole', 'margin')
 
     def __init__(self, xs, a, c, t, whole, margin):
@@ -577,15 +578,55 @@ def _vantel_held(t):
         return False
 
 
+def _vantel_box_decided(xs, q, c, equal=False):
+    # What the variables' box decides of "q.x + c <= 0" (equal: "== 0") that no form holds: True where
+    # every point holds it, False where none does, each with room to spare (1e-12 of its terms' size),
+    # else None. A row the solvers cannot hold that never binds, or never holds, needs no row.
+    F = fractions.Fraction
+    lo = hi = F(c)
+    size = abs(F(c))
+    for a, (lb, ub) in zip(q, _vantel_box(xs)):
+        if not (abs(lb) < _VANTEL_INFINITE and abs(ub) < _VANTEL_INFINITE):
+            return None
+        ends = (F(a) * F(lb), F(a) * F(ub))
+        lo, hi = lo + min(ends), hi + max(ends)
+        size += abs(ends[0]) + abs(ends[1])
+    room = size * F(1, 10 ** 12)
+    if lo > room or (equal and hi < -room):
+        return False
+    if not equal and hi < -room:
+        return True
+    return None
+
+
 def _vantel_le(e, what, strict=False, negate=False, stated=False):
+    # As _vantel_le_form, but a comparison refused there that its variables' box decides is decided.
+    try:
+        return _vantel_le_form(e, what, strict, negate, stated)
+    except ValueError as refusal:
+        if not getattr(refusal, '_vantel_numbers', False):
+            raise
+        e = _vl(e)
+        sign = -1 if negate else 1
+        terms = [(x, sign * a) for x, a in e.v.values() if a]
+        if not terms or _vantel_nonfinite([a for _, a in terms] + [e.c]) is not None:
+            raise
+        decided = _vantel_box_decided([x for x, _ in terms], [a for _, a in terms], sign * e.c)
+        if decided is None:
+            raise
+        return decided
+
+
+def _vantel_le_form(e, what, strict=False, negate=False, stated=False):
     # "e <= 0" (strict: "e < 0"; negate: of -e) as the rows and the check
     # read it: True or False when no variable is left, else a _VantelLe. Over
     # whole-valued variables with every number exact it is whole: times the
     # least common multiple of its coefficients' denominators, over their
     # greatest common divisor, its side the whole threshold (a strict side
     # the next one); any other is scaled by the power of ten that brings its
-    # largest coefficient between 1 and 10, a strict side held by the margin
-    # in those units. Refused where the solvers cannot hold it: a whole side
+    # largest coefficient on a continuous variable between 1 and 10 (up only
+    # as far as brings the largest of all there), a strict side held by the
+    # margin in those units. Refused where the solvers cannot hold it: a whole side
     # no double holds only a stated row keeps, over shifted columns (the shift moves it exactly).
     e = _vl(e)
     F = fractions.Fraction
@@ -638,17 +679,29 @@ def _vantel_le(e, what, strict=False, negate=False, stated=False):
                     "form (its coefficients made whole), past 2**53, where the solvers' doubles cannot tell its "
                     "whole numbers apart. Rescale the data or tighten the variables' bounds.")
         return _VantelLe(xs, [float(w) for w in whole], float(-t), -t, True, 1.0)
-    big = max(abs(F(a)) for a in q)
-    k = -_vantel_exp10(big)
+    # scaled by the largest coefficient on a continuous variable (whole-valued ones never loosen those), up
+    # only as far as the largest of all allows (a side scaled past it outgrows the margin's doubles)
+    continuous = [abs(F(a)) for x, a in zip(xs, q) if not _vantel_integral(x)]
+    k = -_vantel_exp10(max(abs(F(a)) for a in q))
+    if continuous:
+        k = max(k, min(-_vantel_exp10(max(continuous)), 0))
     scale = F(10) ** k
     a = [float(F(v) * scale) for v in q]
     least = min(abs(v) for v in a)
     if least < _VANTEL_LEAST_SCALED:
         raise _vantel_refused(
-            f'{what} has coefficients whose sizes span more than the solvers hold in one row: scaled so that the '
-            f'largest is between 1 and 10, the least is {least!r}, below {_VANTEL_LEAST_SCALED!r} (HiGHS drops '
-            'coefficients of 1e-9 and less, which would make it another row); rescale the variables so that the '
-            "row's coefficients lie within 1e8 of each other")
+            f'{what} has coefficients whose sizes span more than the solvers hold in one row: scaled so that its '
+            'largest coefficient on a continuous variable is between 1 and 10, the '
+            f'least is {least!r}, below {_VANTEL_LEAST_SCALED!r} (HiGHS drops coefficients of 1e-9 and less, which '
+            "would make it another row); rescale the variables so that the row's coefficients lie within 1e8 of "
+            'each other')
+    largest = max(abs(v) for v in a)
+    if largest >= _VANTEL_LARGEST:
+        raise _vantel_refused(
+            f'{what} has coefficients whose sizes span more than the solvers hold in one row: scaled so that its '
+            f'largest coefficient on a continuous variable is between 1 and 10, the largest is {largest!r}, past '
+            'what the solvers hold (HiGHS refuses matrix entries of 1e15 and more); rescale the variables so that '
+            "the row's coefficients lie within 1e14 of each other")
     cs = float(F(c) * scale)
     if strict:
         if not _vantel_margin_holds(cs, _VANTEL_STRICT_MARGIN):
@@ -691,7 +744,17 @@ def _vantel_eq(e, what, stated=False):
             raise _vantel_refused(f'{what} reads a value that is not a finite number ({e.c!r}); rescale the data or '
                                   'the model')
         return e.c == 0
-    r = _vantel_le(e, what, stated=stated)
+    try:
+        r = _vantel_le_form(e, what, stated=stated)
+    except ValueError as refusal:
+        if not getattr(refusal, '_vantel_numbers', False) or _vantel_nonfinite([a for _, a in e.v.values()]
+                                                                                + [e.c]) is not None:
+            raise
+        if _vantel_box_decided(xs, [a for _, a in e.v.values() if a], e.c, equal=True) is None:
+            raise
+        return False
+    if r is True or r is False:
+        return r
     if r.whole:
         # a.x <= floor(s) and a.x >= ceil(s): one row where s is whole
         other = _vantel_le(e, what, negate=True, stated=stated)
@@ -727,14 +790,19 @@ def _vantel_span(r):
 
 def _vantel_decided(r):
     # True or False where "a.x + c <= 0" reads so at every point of its
-    # variables' box, as the check reads it (split at half its margin), else None.
+    # variables' box, else None: a whole form split at half its unit, a
+    # scaled one only where its rows would decide it (<= 0 everywhere, or >=
+    # its margin), so that a point inside the margin holds neither side
+    # whether the box or the rows read it.
     if r is True or r is False:
         return r
     span = _vantel_span(r)
     if span is None:
         return None
-    h = fractions.Fraction(r.margin) / 2
-    return True if span[1] < h else False if span[0] >= h else None
+    if r.whole:
+        h = fractions.Fraction(r.margin) / 2
+        return True if span[1] < h else False if span[0] >= h else None
+    return True if span[1] <= 0 else False if span[0] >= fractions.Fraction(r.margin) else None
 
 
 def _vantel_margin_holds(side, m):
@@ -747,7 +815,8 @@ def _vantel_margin_holds(side, m):
 def _vantel_margin_lost(what, side, m=_VANTEL_STRICT_MARGIN):
     gap = math.nextafter(abs(side), math.inf) - abs(side)
     return (f'{what} cannot hold its strict side apart from its threshold in double precision: the side holds by '
-            f'the margin {m!r} (in the units of its largest coefficient, scaled between 1 and 10), and next to a '
+            f'the margin {m!r} (in the row\'s units: scaled so that its largest coefficient on a continuous '
+            'variable is between 1 and 10), and next to a '
             f'threshold of size {abs(side)!r} doubles are {gap!r} apart, so the side would close onto the '
             'threshold (the solvers would accept the threshold itself). Rescale the data (larger units) so that its '
             'thresholds stay below about 1e11.')
@@ -783,6 +852,8 @@ def _vantel_add(r, sense, name):
     # double holds moves as the number itself where its columns are shifted.
     t = gp.LinExpr(r.a, r.xs)
     c = model.addConstr(t <= -r.c if sense == '<=' else t == -r.c, name=name)
+    if r.whole and max(map(abs, r.a), default=0) >= _VANTEL_WHOLE_DOUBT:
+        _vantel_unmoved['large_whole'] = True
     if r.whole and not _vantel_held(r.t):
         _vantel_spelled.append((c, -r.t))
     return c
@@ -900,15 +971,42 @@ def _vantel_binary(name):
     return z
 
 
-def _vantel_when(b, val, r, name):
+def _vantel_big_m(r, reach):
+    # The most "a.x + c" (r) takes over its variables' box, within what the model's rows let e take where
+    # reach is (e, lo, hi): r is e scaled (and maybe negated) and moved by a constant. None: unbounded.
+    F = fractions.Fraction
+    span = _vantel_span(r)
+    most = None if span is None else span[1]
+    if reach is not None:
+        e, lo, hi = reach
+        coefs = {id(x): a for x, a in _vl(e).v.values() if a}
+        a0 = coefs.get(id(r.xs[0])) if r.xs else None
+        if a0 and all(v is not None and math.isfinite(v) for v in (lo, hi)):
+            ratio = F(r.a[0]) / F(a0)
+            moved = (F(r.t) if r.whole else F(r.c)) - ratio * F(_vl(e).c)
+            top = max(ratio * F(lo), ratio * F(hi)) + moved
+            most = top if most is None else min(most, top)
+    return most
+
+
+def _vantel_when(b, val, r, name, what=None, reach=None):
     # b == val forces "a.x + c <= 0" (r): a big-M row where r is whole and
-    # its box gives an M of at most _VANTEL_BIG_M, else an indicator.
+    # its box gives an M of at most _VANTEL_BIG_M, else an indicator. An M of
+    # 1e15 or more over the box (and what the rows let e take, reach: (e, lo,
+    # hi)) is refused, as solve's lowering refuses the big-M it would write:
+    # one rule for both back ends.
     name = _vantel_cname(name)
     if r is True:
         return
     if r is False:
         model.addConstr(b == 1 - val, name=name)
         return
+    most = _vantel_big_m(r, reach)
+    if most is not None and most >= _VANTEL_LARGEST:
+        raise _vantel_refused(
+            f'{what or f"the row {name!r}"} needs the big-M {float(most)!r} over the bounds of its variables, past '
+            'what the solvers hold (HiGHS refuses matrix entries of 1e15 and more): tighten the variables\' bounds '
+            'or rescale the data')
     span = _vantel_span(r) if r.whole else None
     if span is not None:
         up = math.ceil(span[1])
@@ -924,6 +1022,8 @@ def _vantel_when(b, val, r, name):
                 up += more
             rhs = float(up - r.t) if val else float(-r.t)
             model.addConstr(gp.LinExpr(r.a + [up if val else -up], r.xs + [b]) <= rhs, name=name)
+            if max(map(abs, r.a)) >= _VANTEL_WHOLE_DOUBT:
+                _vantel_unmoved['large_whole'] = True
             return
     t = gp.LinExpr(r.a, r.xs)
     # Gurobi's presolve has been seen to cut feasible points off models whose
@@ -977,23 +1077,24 @@ def _vantel_truth(e, op, lo, hi, name, sides=3, line=None, within=None):
             return 0 if op == '!=' else 1
         z = _vantel_binary(name)
         # z (or 1 - z for '!=') is 1 where both sides hold; else one fails, picked by p or q.
+        reach = (e, lo, hi)
         if sides & (2 if ne else 1):
-            _vantel_when(z, 0 if ne else 1, below[0], _vantel_named(name, '_le'))
-            _vantel_when(z, 0 if ne else 1, above[0], _vantel_named(name, '_ge'))
+            _vantel_when(z, 0 if ne else 1, below[0], _vantel_named(name, '_le'), what, reach)
+            _vantel_when(z, 0 if ne else 1, above[0], _vantel_named(name, '_ge'), what, reach)
         if sides & (1 if ne else 2):
             p, q = _vantel_binary(_vantel_named(name, '_p')), _vantel_binary(_vantel_named(name, '_q'))
             model.addConstr(p + q == z if ne else z + p + q == 1, name=_vantel_cname(_vantel_named(name, '_pick')))
-            _vantel_when(p, 1, above[1], _vantel_named(name, '_above'))
-            _vantel_when(q, 1, below[1], _vantel_named(name, '_below'))
+            _vantel_when(p, 1, above[1], _vantel_named(name, '_above'), what, reach)
+            _vantel_when(q, 1, below[1], _vantel_named(name, '_below'), what, reach)
         return z
     on, off = _vantel_sides(e, op, what, sides)
     if on is True or on is False:
         return 1 if on is True else 0
     z = _vantel_binary(name)
     if sides & 1:
-        _vantel_when(z, 1, on, _vantel_named(name, '_on'))
+        _vantel_when(z, 1, on, _vantel_named(name, '_on'), what, (e, lo, hi))
     if sides & 2:
-        _vantel_when(z, 0, off, _vantel_named(name, '_off'))
+        _vantel_when(z, 0, off, _vantel_named(name, '_off'), what, (e, lo, hi))
     return z
 
 
@@ -1095,8 +1196,8 @@ def _vantel_imply(t, e, op, lo, hi, var, name, line=None):
             return
         p, q = _vantel_binary(_vantel_named(var, '_p')), _vantel_binary(_vantel_named(var, '_q'))
         model.addConstr(p + q == (1 if b is None else b if val else 1 - b), name=name)
-        _vantel_when(p, 1, below[1], _vantel_named(var, '_above'))
-        _vantel_when(q, 1, above[1], _vantel_named(var, '_below'))
+        _vantel_when(p, 1, below[1], _vantel_named(var, '_above'), what, (e, lo, hi))
+        _vantel_when(q, 1, above[1], _vantel_named(var, '_below'), what, (e, lo, hi))
         return
     if op == '==':
         below, above = _vantel_sides(e, '<=', what, 1), _vantel_sides(e, '>=', what, 1)
@@ -1105,7 +1206,7 @@ def _vantel_imply(t, e, op, lo, hi, var, name, line=None):
         rows = [_vantel_sides(e, op, what, 1)[0]]
     for r in rows:
         if b is not None:
-            _vantel_when(b, val, r, name)
+            _vantel_when(b, val, r, name, what, (e, lo, hi))
         elif r is False:
             model.addConstr(gp.LinExpr() >= 1, name=name)
         elif r is not True:
@@ -1505,6 +1606,37 @@ def _vantel_optimize(m, callback=None):
                 m.reset()
                 m.setParam(GRB.Param.Presolve, 0)
                 m.optimize(callback)
+        if (m.Status == GRB.OPTIMAL and m.IsMIP and (_vantel_unmoved.get('presolve_off')
+                                                     or _vantel_unmoved.get('large_whole'))):
+            # Without presolve (indicators of large coefficients) and beside whole coefficients of 1e7 and
+            # more, Gurobi has called a worse point optimal: the optimum is confirmed by a run with presolve
+            # the other way, on a copy, and solved so where that one is better by more than the gap.
+            other = m.copy()
+            flipped = -1 if m.Params.Presolve == 0 else 0
+            with _vantel_quiet():
+                other.setParam(GRB.Param.Presolve, flipped)
+            other.optimize()
+            if other.Status == GRB.OPTIMAL and other.SolCount and _vantel_rounded_holds(other):
+                better = (m.ObjVal - other.ObjVal) * m.ModelSense
+                if better > max(m.Params.MIPGapAbs, m.Params.MIPGap * abs(m.ObjVal)):
+                    m.reset()
+                    _vantel_set(m, GRB.Param.Presolve, flipped)
+                    m.optimize(callback)
+            other.dispose()
+        if m.Status == GRB.INFEASIBLE and m.IsMIP and m.Params.Presolve != 0:
+            # Gurobi's presolve has called integer models infeasible where a point holds (an invoice hit
+            # exactly at two-decimal prices: 321.91*a + 1398.55*b + 462.17*c == 7917.09 at (0, 5, 2)):
+            # such an answer is confirmed without it, on a copy, and solved so where that one finds a point
+            # that holds once rounded (without presolve Gurobi has held a whole row broken by a unit).
+            other = m.copy()
+            with _vantel_quiet():
+                other.setParam(GRB.Param.Presolve, 0)
+            other.optimize()
+            if other.Status == GRB.OPTIMAL and other.SolCount and _vantel_rounded_holds(other):
+                m.reset()
+                _vantel_set(m, GRB.Param.Presolve, 0)
+                m.optimize(callback)
+            other.dispose()
         if m.Status in (GRB.INF_OR_UNBD, GRB.UNBOUNDED) and m.Params.Presolve != 0:
             m.reset()
             _vantel_set(m, GRB.Param.DualReductions, 0)
@@ -1522,6 +1654,22 @@ def _vantel_optimize(m, callback=None):
         print('Gurobi ran out of memory')
         return GRB.MEM_LIMIT
     return m.Status
+
+
+def _vantel_rounded_holds(m):
+    # Whether m's point, its integer variables rounded, holds every linear row within 1e-6 (and 1e-13 of
+    # its terms' size, the rounding of their sum): a better point of the confirming run is taken only so
+    # (beside whole coefficients of 2e10 Gurobi's presolve held a row broken by a unit of another column).
+    x = [round(v) if t != GRB.CONTINUOUS else v for v, t in zip(m.getAttr('X', m.getVars()),
+                                                              m.getAttr('VType', m.getVars()))]
+    for c in m.getConstrs():
+        row = m.getRow(c)
+        terms = [row.getCoeff(i) * x[row.getVar(i).index] for i in range(row.size())]
+        act, size = math.fsum(terms), math.fsum(map(abs, terms))
+        over = {'<': act - c.RHS, '>': c.RHS - act, '=': abs(act - c.RHS)}[c.Sense]
+        if over > 1e-6 + 1e-13 * size:
+            return False
+    return True
 
 
 def _vantel_too_large(m, e):
@@ -1595,8 +1743,8 @@ def _vantel_polish(m, again=True, split=True):
         return _vantel_polish(m, False)
     limits = (GRB.ITERATION_LIMIT, GRB.NODE_LIMIT, GRB.TIME_LIMIT, GRB.SOLUTION_LIMIT, GRB.INTERRUPTED,
               GRB.WORK_LIMIT, GRB.MEM_LIMIT)
-    if status == GRB.OPTIMAL:
-        # Never a point worse than the MIP's own.
+    if status == GRB.OPTIMAL and m.SolCount:
+        # Never a point worse than the MIP's own (which a split that found none may have left without one).
         mip, polished = _vantel_objective(m), _vantel_objective(fixed)
         if m.ModelSense * (polished - mip) > 1e-9 * max(1.0, abs(mip)):
             return m, GRB.OPTIMAL

@@ -1,15 +1,28 @@
 """The second look at an optimum HiGHS's presolve found, for a MIP with a row
 whose coefficient on an integer column is 1e7 or more times another of its
-coefficients: one rule for `solve` (vantel.scipy_run) and the generated SciPy
-programs. The build copies the function below into each program that needs
-it, so it stands alone: numpy and nothing of vantel."""
+coefficients (or a whole row with a coefficient of 1e7 or more), and for any
+MIP whose returned point lies past HiGHS's own bound by more than the gap:
+one rule for `solve` (vantel.scipy_run) and the generated SciPy programs. The
+build copies the functions below into each MIP program, so they stand alone:
+numpy and nothing of vantel."""
 
 
 def program_text():
     """The function below as a program carries it."""
     from vantel._scipy_split import carried_text
 
-    return carried_text(__file__, "_vantel_presolve_kept")
+    return carried_text(__file__, "_vantel_lost")
+
+
+def _vantel_lost(res, gap):
+    # Whether HiGHS's point is worse than its own bound by more than the gap
+    # (relative, absolute): its postsolve has dropped the point that bound came
+    # from ("untransformed violations") and returned an earlier one, still
+    # calling it optimal (37.5 for a bound of 40, gap 0).
+    bound = getattr(res, 'mip_dual_bound', None)
+    if res.status != 0 or res.fun is None or bound is None or not abs(bound) < float('inf'):
+        return False
+    return res.fun - bound > max(gap[1], gap[0] * abs(res.fun))
 
 
 def _vantel_presolve_kept(res, other, activity, row_lower, row_upper, bounds, integrality, gap, tol):

@@ -697,26 +697,37 @@ def _solver_run(model, bounds, integrality, mip, log=True, confirm_infeasible=Fa
             # HiGHS's MIP tolerance is an option linprog passes on as it stands, with a warning.
             warnings.simplefilter("ignore", OptimizeWarning)
         res = _run(model, bounds, integrality, mip, options)
-        if mip:
-            # HiGHS's MIP search at times stops on an internal error: again with one setting changed.
+
+        def retried(res, options):
+            # HiGHS's MIP search at times stops on an internal error: again with one setting changed (not
+            # the presolve a confirmation runs without).
             for retry in highs_retries() if widest <= wide else ():
                 if res.status != 4:
                     break
+                if "presolve" in retry and "presolve" in options:
+                    continue
                 res = _run(model, bounds, integrality, mip, {**options, **retry})
+            return res
+
+        if mip:
+            res = retried(res, options)
             if res.status == 4 and widest > wide:
                 res.message = _table()["wide_message"].format(size=widest, wide=wide) + res.message
-            if confirm_optimal and res.status == 0:
-                # A row spread past what presolve holds: the run with presolve the other way, where it is
-                # better and holds (without presolve, as a large big-M has it, HiGHS too has called a worse
-                # point optimal).
+            from vantel._scipy_presolve import _vantel_lost
+
+            gap = (options["mip_rel_gap"], options["mip_abs_gap"])
+            if res.status == 0 and (confirm_optimal or _vantel_lost(res, gap)):
+                # A row spread past what presolve holds, or a point past HiGHS's own bound: the run with
+                # presolve the other way, where it is better and holds (without presolve, as a large big-M
+                # has it, HiGHS too has called a worse point optimal).
                 from vantel._scipy_presolve import _vantel_presolve_kept
 
-                other = _run(model, bounds, integrality, mip, {**options, "presolve": not options.get("presolve", True)})
+                other_options = {**options, "presolve": not options.get("presolve", True)}
+                other = retried(_run(model, bounds, integrality, mip, other_options), other_options)
                 activity, row_lower, row_upper = _rows(model)
                 lower, upper = _bound_sides(getattr(model, "problem", None), model, bounds)
                 res = _vantel_presolve_kept(res, other, activity, row_lower, row_upper,
-                                            np.column_stack((lower, upper)), integrality,
-                                            (options["mip_rel_gap"], options["mip_abs_gap"]),
+                                            np.column_stack((lower, upper)), integrality, gap,
                                             options["primal_feasibility_tolerance"])
         if confirm_infeasible and res.status == 2:
             # Rows this large: an infeasible answer is confirmed with presolve the other way.

@@ -133,17 +133,38 @@ Lowering::Atom Lowering::le_atom(Form f, bool strict) {
     check_reach(f);
     const vantel::reading::LeForm& r = le_reading(f, strict);
     Atom a;
+    auto constant = [&](bool holds) {
+        // A constant comparison: e is the whole constant -1 (holds) or 1 (fails).
+        a.e = Form{};
+        a.e.set_c(holds ? -1.0 : 1.0);
+        return a;
+    };
+    // A comparison no form holds is refused, unless the box of its columns decides it (with room to spare).
+    auto box_decided = [&]() {
+        vantel::reading::Terms t;
+        t.cq = f.exact_c();
+        t.cd = f.c;
+        std::vector<double> lo, hi;
+        for (size_t i = 0; i < f.terms.size(); ++i) {
+            const ColInfo& ci = info(f.terms[i].first);
+            t.push(f.term_q(i), f.terms[i].second, ci.integral);
+            lo.push_back(ci.lo);
+            hi.push_back(ci.hi);
+        }
+        return vantel::reading::box_le(t, lo.data(), hi.data(), strict);
+    };
+    auto refused = [&](const std::string& why) {
+        const vantel::reading::Decided d = box_decided();
+        if (d == vantel::reading::Decided::Open) refuse(why);
+        return constant(d == vantel::reading::Decided::True);
+    };
     switch (r.kind) {
-        case vantel::reading::LeForm::Refused: refuse(r.why);
+        case vantel::reading::LeForm::Refused: return refused(r.why);
         case vantel::reading::LeForm::Always:
-        case vantel::reading::LeForm::Never:
-            // A constant comparison: e is the whole constant -1 (holds) or 1 (fails).
-            a.e = Form{};
-            a.e.set_c(r.kind == vantel::reading::LeForm::Always ? -1.0 : 1.0);
-            return a;
+        case vantel::reading::LeForm::Never: return constant(r.kind == vantel::reading::LeForm::Always);
         case vantel::reading::LeForm::Row: break;
     }
-    if (r.whole && !r.c_held) refuse(vantel::reading::past_exact_whole());
+    if (r.whole && !r.c_held) return refused(vantel::reading::past_exact_whole());
     if (r.whole) {
         std::vector<vantel::reading::ColumnSpan> box;
         box.reserve(f.terms.size());
@@ -152,7 +173,7 @@ Lowering::Atom Lowering::le_atom(Form f, bool strict) {
             box.push_back({ci.lo, ci.hi, vantel::tol::shifted_column(ci.lo, ci.hi, ci.integral)});
         }
         if (!vantel::reading::reach_held(r, box))
-            refuse(vantel::reading::reach_past_exact(vantel::reading::whole_reach(r, box)));
+            return refused(vantel::reading::reach_past_exact(vantel::reading::whole_reach(r, box)));
     }
     Form e;
     e.terms.reserve(f.terms.size());
@@ -447,13 +468,26 @@ void Lowering::equal_zero(const Form& e, const Conds& conds) {
         for (size_t i = 0; i < e.terms.size(); ++i)
             t.push(e.term_q(i), e.terms[i].second, info(e.terms[i].first).integral);
         const vantel::reading::LeForm r = vantel::reading::eq_form(t);
+        // refused, unless the box keeps e away from 0 (with room to spare): then no point holds it
+        auto refused = [&](const std::string& why) {
+            std::vector<double> lo, hi;
+            for (const auto& term : e.terms) {
+                lo.push_back(info(term.first).lo);
+                hi.push_back(info(term.first).hi);
+            }
+            if (vantel::reading::box_eq(t, lo.data(), hi.data()) == vantel::reading::Decided::Open) refuse(why);
+            infeasible(conds);
+        };
         switch (r.kind) {
-            case vantel::reading::LeForm::Refused: refuse(r.why);
+            case vantel::reading::LeForm::Refused: refused(r.why); return;
             case vantel::reading::LeForm::Always: return;
             case vantel::reading::LeForm::Never: infeasible(conds); return;
             case vantel::reading::LeForm::Row: break;
         }
-        if (r.whole && !r.c_held) refuse(vantel::reading::past_exact_whole());
+        if (r.whole && !r.c_held) {
+            refused(vantel::reading::past_exact_whole());
+            return;
+        }
         Form row;
         for (size_t i = 0; i < e.terms.size(); ++i)
             if (r.a[i] != 0.0) row.terms.push_back({e.terms[i].first, r.a[i]});

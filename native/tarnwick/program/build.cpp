@@ -512,6 +512,10 @@ RowFacts row_facts(Generator& g) {
                 least = std::min(least, a);
             }
             if (widest > 0.0 && widest >= vantel::tol::kPresolveSpread * least) facts.spread = true;
+            // A whole row with a coefficient that large: one point from a tie, HiGHS's presolve has cut its
+            // optimum off (8000*b + 4.6018*s < 8013.8054, whole 80000000*b + 46018*s <= 80138053: b = 1,
+            // s = 2 called optimal for b = 0, s = 3).
+            if (whole && widest >= vantel::tol::kPresolveSpread) facts.spread = true;
             // A whole row tells points a unit apart: spread that wide, a unit is within the solvers'
             // tolerance of its scaled row (6e10*y + 8131*b >= 120000008132 held at y = 2, b = 1). That
             // asks for the polish, not for a second search.

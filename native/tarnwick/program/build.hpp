@@ -167,7 +167,8 @@ struct RowFacts {
     // largest finite bound): an infeasible answer is then confirmed by a solve with presolve the other way.
     bool past_presolve = false;
     // A row's coefficient on an integer column is tol::kPresolveSpread or more times another of its
-    // coefficients: an optimum found with presolve is then compared with a run with presolve the other way.
+    // coefficients, or a whole row's is that large: an optimum found with presolve is then compared with a
+    // run with presolve the other way.
     bool spread = false;
     // The same, or that many times the unit of a whole row: the point is polished.
     bool spread_unit = false;

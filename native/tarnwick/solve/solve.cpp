@@ -711,16 +711,23 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
         body.push_back({3, "return res"});
         body.push_back({2, ""});
         body.push_back({2, "res = mip_solve(bounds, options)"});
-        if (confirm_optimal) {
-            // A row spread past what presolve holds: see tol::kPresolveSpread and vantel._scipy_presolve.
+        {
+            // A row spread past what presolve holds (see tol::kPresolveSpread), or a point past HiGHS's own
+            // bound: vantel._scipy_presolve.
             const std::vector<SolveLine> defs = carried_lines("vantel._scipy_presolve");
             body.insert(body.begin() + 1, defs.begin(), defs.end());
-            body.push_back({2, std::string("# A row's coefficient on an integer column ") + kPresolveSpreadText +
-                                   " or more times another's: an optimum found"});
-            body.push_back({2, "# is compared with a run with presolve the other way"});
-            body.push_back({2, "if res.status == " + code(Status::Optimal) + ":"});
-            body.push_back({3, "other = " + call.substr(6, call.size() - 6 - std::string("options=options)").size()) +
-                                   "options={**options, 'presolve': not options.get('presolve', True)})"});
+            if (confirm_optimal) {
+                body.push_back({2, std::string("# A row's coefficient on an integer column ") + kPresolveSpreadText +
+                                       " or more times another's (or a whole row's that large): an optimum found"});
+                body.push_back({2, "# is compared with a run with presolve the other way"});
+                body.push_back({2, "if res.status == " + code(Status::Optimal) + ":"});
+            } else {
+                body.push_back({2, "# A point worse than HiGHS's own bound by more than the gap: compared with a run "
+                                   "with presolve the other way"});
+                body.push_back({2, "if _vantel_lost(res, (options['mip_rel_gap'], options['mip_abs_gap'])):"});
+            }
+            // the other run as the first, retried where HiGHS stops on an internal error
+            body.push_back({3, "other = mip_solve(bounds, {**options, 'presolve': not options.get('presolve', True)})"});
             body.push_back({3, "res = _vantel_presolve_kept(res, other, lambda x: np.concatenate([A @ np.asarray(x, "
                                "dtype=float) for A in (A_ub, A_eq) if A is not None] + [np.zeros(0)]),"});
             body.push_back({4, "[-np.inf] * (len(b_ub) if A_ub is not None else 0) + (list(b_eq) if A_eq is not None "
