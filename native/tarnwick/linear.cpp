@@ -335,7 +335,7 @@ bool shifted_col(Generator& g, int64_t col) {
 // a whole constant a double holds: the row as it stands) taken from the row's own entries, where the reading
 // would take it; false for any other row.
 static bool plain_entries(Generator& g, BuildState& st, const std::vector<RowEntry>& es,
-                   const std::vector<vantel::rat::Rat>& q, const vantel::rat::Rat& cq, ast::Op op, RowRefusal& why) {
+                          const std::vector<vantel::rat::Rat>& q, const vantel::rat::Rat& cq, ast::Op op) {
     using ast::Op;
     if (!ast::is_comparison(op) || op == Op::Ne) return false;
     if (!vantel::reading::shortcuts() || q.size() != es.size() || !cq.ok() || cq.q != 1 ||
@@ -349,21 +349,19 @@ static bool plain_entries(Generator& g, BuildState& st, const std::vector<RowEnt
     }
     if (!continuous) return false;
     const bool negate = op == Op::Ge || op == Op::Gt;
+    const double c0 = static_cast<double>(cq.p);
+    double c = negate ? -c0 : c0;
+    if (op == Op::Lt || op == Op::Gt) {
+        // A side no margin holds apart: the general path decides it (its box, or its refusal).
+        if (!vantel::reading::margin_holds(c, vantel::reading::kMargin)) return false;
+        c += vantel::reading::kMargin;
+    }
     std::vector<RowEntry>& row = st.row;
     row.clear();
     for (size_t i = 0; i < es.size(); ++i) {
         if (q[i].p == 0) continue;
         const double v = static_cast<double>(q[i].p);
         row.push_back({es[i].col, vantel::Coef{negate ? -v : v, false}});
-    }
-    const double c0 = static_cast<double>(cq.p);
-    double c = negate ? -c0 : c0;
-    if (op == Op::Lt || op == Op::Gt) {
-        if (!vantel::reading::margin_holds(c, vantel::reading::kMargin)) {
-            why = RowRefusal{vantel::reading::margin_lost(c)};
-            return true;
-        }
-        c += vantel::reading::kMargin;
     }
     st.part(op == Op::Eq).append_row_in_place(row, 0.0 - c);
     return true;
@@ -382,10 +380,7 @@ RowRefusal append_comparison(Generator& g, BuildState& st, const std::vector<Row
     using ast::Op;
     namespace rd = vantel::reading;
     const vantel::rat::Rat cq = c.exact();
-    if (!es.empty()) {
-        RowRefusal why;
-        if (plain_entries(g, st, es, q, cq, op, why)) return why;
-    }
+    if (!es.empty() && plain_entries(g, st, es, q, cq, op)) return {};
     rd::Terms& t = st.terms;
     t.clear();
     t.cq = cq;
