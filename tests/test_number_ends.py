@@ -9,6 +9,7 @@ The strict margin is 1e-5 (docs/numbers.md): `t > c` holds from c + 1e-5.
 import pytest
 
 from solving import ROAD_IDS, ROADS, on_road as run
+from vantel.wrenfold import SemanticError
 
 
 # Constants far below the margin, both signs: every one reads as (about) 0 beside t in -100..100.
@@ -94,3 +95,27 @@ def test_a_cost_the_solver_reads_as_infinite_is_scaled_to_one_it_reads(tmp_path,
     assert result["status"] == status and result["objective_value"] == optimum, result
     if status == "ERROR":
         assert "the objective (the solver reports -inf" in result["message"], result
+
+
+# An integer variable's whole bound past 2**53 that no double holds: the values next to it (here the
+# optimum, 2**53 + 1) could be neither handed to the solvers nor reported. Reported as the double beside it
+# (2**53 + 2 on SciPy, 2**53 on Gurobi, below the bound) and called optimal; now refused on every road.
+UNHELD_BOUNDS = [
+    ("dvar int x in 9007199254740993..9007199254740999;\nminimize x;\n", None, "9007199254740993"),
+    ("dvar int x in -9007199254740999..-9007199254740993;\nmaximize x;\n", None, "-9007199254740999"),
+    ("int lo = ...;\ndvar int x in lo..lo+6;\nminimize x;\n", "lo = 9007199254740993;\n", "9007199254740993"),
+]
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("text, data, bound", UNHELD_BOUNDS, ids=["literal", "negative", "data"])
+def test_integer_bounds_no_double_holds_are_refused(tmp_path, road, text, data, bound):
+    with pytest.raises((SemanticError, ValueError), match=f"The bound {bound} of the integer variable 'x' is a whole number past "
+                                         r"2\*\*53 that no double holds"):
+        run(tmp_path, text, road, data)
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+def test_integer_bounds_a_double_holds_past_2_53_solve(tmp_path, road):
+    result = run(tmp_path, "int lo = ...;\ndvar int x in lo..lo+6;\nminimize x;\n", road, "lo = 9007199254740992;\n")
+    assert result["status"] == "OPTIMAL" and result["objective_value"] == 9007199254740992

@@ -96,6 +96,37 @@ bool whole_array_fits(Gurobi& g, nb::handle decl, nb::handle array) {
 
 bool domain_needs_reading(nb::handle decl);
 
+namespace {
+
+// A bound written as a whole number past 2**53 that no double holds, as written; empty for any other.
+std::string unheld_whole_literal(nb::handle b) {
+    nb::object n = unwrap_parens(b);
+    bool negated = false;
+    ChainGuard chain("An expression");
+    while (ast::kind(n) == Kind::Uminus) {
+        chain.step(n);
+        negated = !negated;
+        n = unwrap_parens(node_get(n, "value"));
+    }
+    if (ast::kind(n) != Kind::Number) return {};
+    nb::object v = node_get(n, "exact");
+    if (!PyLong_Check(v.ptr())) v = node_get(n, "value");
+    if (!PyLong_Check(v.ptr()) || PyBool_Check(v.ptr())) return {};
+    const double d = PyLong_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw nb::python_error();
+        PyErr_Clear();
+    } else {
+        nb::object back = owned(PyLong_FromDouble(d));
+        const int same = PyObject_RichCompareBool(back.ptr(), v.ptr(), Py_EQ);
+        if (same < 0) throw nb::python_error();
+        if (same) return {};
+    }
+    return (negated ? "-" : "") + py_str(v);
+}
+
+}  // namespace
+
 // ", lb=..., ub=..." of the declared bounds over the dimensions' domain
 // texts `dom`. A bound that reads the declaration's own loop variables
 // becomes one value per index.
@@ -112,6 +143,11 @@ std::string bound_args_over(Gurobi& g, nb::handle decl, const std::vector<std::s
         nb::object b = node_get(decl, key);
         std::string text;
         if (g.depends_on_dvar(b)) raise_semantic("Decision variables are not supported in dvar declaration bounds.");
+        if (var_type(decl) != VarType::Float && var_type(decl) != VarType::FloatPlus) {
+            const std::string unheld = unheld_whole_literal(b);
+            if (!unheld.empty())
+                with_lineno(decl, [&] { raise_semantic(vantel::unheld_integer_bound(unheld, name_of(decl))); });
+        }
         nb::object dims = ast::kind(b) == Kind::IndexedName ? node_get(b, "dimensions") : nb::object();
         bool bare = dims.is_valid() && PyList_Check(dims.ptr()) && PyList_GET_SIZE(dims.ptr()) == 1 &&
                     ast::kind(PyList_GET_ITEM(dims.ptr(), 0)) == Kind::NameReferenceIndex;
@@ -154,7 +190,9 @@ std::string bound_args_over(Gurobi& g, nb::handle decl, const std::vector<std::s
         if (!integral)
             integral = var_type(decl) != VarType::Float && var_type(decl) != VarType::FloatPlus &&
                        domain_needs_reading(decl);
-        if (*integral) text = "_vantel_inward(" + text + (key[0] == 'l' ? ", math.ceil)" : ", math.floor)");
+        if (*integral)
+            text = "_vantel_inward(" + text + (key[0] == 'l' ? ", math.ceil, " : ", math.floor, ") +
+                   str_repr(name_of(decl)) + ")";
         out += std::string(", ") + (key[0] == 'l' ? "lb=" : "ub=") + text;
     }
     return out;

@@ -224,4 +224,12 @@ void name_properties(nb::handle type) {
     }
 }
 
+
+std::string unheld_integer_bound(const std::string& bound, const std::string& variable) {
+    return "The bound " + bound + " of the integer variable '" + variable +
+           "' is a whole number past 2**53 that no double holds: the solvers could not tell the values next to "
+           "it apart. Bound it within 2**53 (9007199254740992), or write it as an offset from a number "
+           "(x = 9007199254740993 + y, y from 0).";
+}
+
 }  // namespace vantel

@@ -40,6 +40,9 @@ nb::object make_semantic_error(const std::string& message);
 // program names the row (ct[2], ct[1,x]), the loop variables' own names
 // where `env` does not bind them (ct[i]). Empty when it has no label.
 std::string constraint_label(nb::handle node, nb::handle env = nb::handle());
+// The refusal of an integer variable's whole bound past 2**53 that no double holds (`bound` as written):
+// the values next to it, the optimum among them, could be neither handed to the solvers nor reported.
+std::string unheld_integer_bound(const std::string& bound, const std::string& variable);
 
 // When `e` is a SemanticError without a line number or without a constraint
 // and `node` is a dict with an int "lineno" or a label, raises the same

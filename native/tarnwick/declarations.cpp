@@ -59,7 +59,18 @@ nb::object inward_double(const Value& v, bool upper) {
 
 }  // namespace
 
-nb::object decl_bound(Generator& g, nb::handle decl, nb::handle expr, nb::handle env, bool upper) {
+namespace {
+
+// An integer variable's whole bound past 2**53 that no double holds: the values next to it (the optimum
+// among them) could be neither handed to the solvers nor reported.
+[[noreturn]] void unheld_integer_bound(nb::handle decl, const Value& v) {
+    raise_semantic(vantel::unheld_integer_bound(vantel::rat::text(vantel::rat::reduced(v.exact())),
+                                                py_str(dict_get(decl, "name"))));
+}
+
+}  // namespace
+
+nb::object decl_bound(Generator& g, nb::handle decl, nb::handle expr, nb::handle env, bool upper, bool integral) {
     if (expr.is_none()) return nb::none();
     auto refuse_nan = [&](double d) {
         if (std::isnan(d))
@@ -71,7 +82,10 @@ nb::object decl_bound(Generator& g, nb::handle decl, nb::handle expr, nb::handle
             refuse_nan(as_double(expr));
             if (PyLong_Check(expr.ptr()) && !PyBool_Check(expr.ptr())) {
                 Value v = exact::of_int(expr.ptr());
-                if (!exact::held(v)) return inward_double(v, upper);
+                if (!exact::held(v)) {
+                    if (integral) unheld_integer_bound(decl, v);
+                    return inward_double(v, upper);
+                }
             }
             return nb::borrow(expr);
         }
@@ -86,6 +100,7 @@ nb::object decl_bound(Generator& g, nb::handle decl, nb::handle expr, nb::handle
         raise_semantic("Bound of decision variable '" + py_str(dict_get(decl, "name")) +
                        "' must be a number, got " + safe_repr(p.val.to_python()));
     refuse_nan(d);
+    if (integral && p.val.exact().is_whole() && !exact::held(p.val)) unheld_integer_bound(decl, p.val);
     return inward_double(p.val, upper);
 }
 
@@ -132,8 +147,10 @@ static nb::list bound_pair(Generator& g, nb::handle decl, nb::handle vtype, nb::
     Generator::FreezeColumns freeze(g);
     Defaults def = defaults_for(vtype);
     nb::object lo = def.lower, up = def.upper;
-    if (dict_has(decl, kstr("lower_bound"))) lo = decl_bound(g, decl, dict_get(decl, "lower_bound"), env, false);
-    if (dict_has(decl, kstr("upper_bound"))) up = decl_bound(g, decl, dict_get(decl, "upper_bound"), env, true);
+    if (dict_has(decl, kstr("lower_bound")))
+        lo = decl_bound(g, decl, dict_get(decl, "lower_bound"), env, false, def.integ != 0);
+    if (dict_has(decl, kstr("upper_bound")))
+        up = decl_bound(g, decl, dict_get(decl, "upper_bound"), env, true, def.integ != 0);
     integ = def.integ;
     // The type's own domain holds whatever range is declared: a boolean is 0
     // or 1, float+ and int+ are non-negative.

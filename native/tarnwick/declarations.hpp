@@ -7,7 +7,9 @@ namespace vantel::tarnwick {
 // A declared bound of a decision variable as a number: the side given
 // (`upper`) of a whole number no double holds moves inward to the nearest
 // double (x <= 2**53 + 1 holds x <= 2**53).
-nb::object decl_bound(Generator& g, nb::handle decl, nb::handle expr, nb::handle env, bool upper);
+// integral: an integer variable's, refused where it is a whole number no double holds.
+nb::object decl_bound(Generator& g, nb::handle decl, nb::handle expr, nb::handle env, bool upper,
+                      bool integral = false);
 void handle_scalar_dvar(Generator& g, nb::handle decl, const ColumnLists& dest);
 void handle_indexed_dvar(Generator& g, nb::handle decl, const ColumnLists& dest);
 // Narrows bounds from simple constraints: `bounds` a list of pairs with the

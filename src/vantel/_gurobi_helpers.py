@@ -295,15 +295,22 @@ def _vantel_whole_side(v, to_whole):
     return float(to_whole(fractions.Fraction(repr(v))))
 
 
-def _vantel_inward(bound, to_whole):
+def _vantel_inward(bound, to_whole, name=None):
     # Declared bounds of integer variables (a number, or one per index) rounded
-    # inward before Gurobi sees them.
+    # inward before Gurobi sees them. A whole bound no double holds (past 2**53)
+    # is refused: the values next to it could be neither given nor reported.
     if isinstance(bound, dict):
-        return {k: _vantel_inward(v, to_whole) for k, v in bound.items()}
+        return {k: _vantel_inward(v, to_whole, name) for k, v in bound.items()}
     if isinstance(bound, list):
-        return [_vantel_inward(v, to_whole) for v in bound]
+        return [_vantel_inward(v, to_whole, name) for v in bound]
     if isinstance(bound, float) and math.isfinite(bound) and abs(bound) < _VANTEL_INFINITE:
         return _vantel_whole_side(bound, to_whole)
+    if isinstance(bound, int) and not isinstance(bound, bool) and abs(bound) > _VANTEL_MAX_EXACT \
+            and int(float(bound)) != bound:
+        raise ValueError(
+            f'The bound {bound} of the integer variable {name!r} is a whole number past 2**53 that no double '
+            'holds: the solvers could not tell the values next to it apart. Bound it within 2**53 '
+            '(9007199254740992), or write it as an offset from a number (x = 9007199254740993 + y, y from 0).')
     return bound
 
 
