@@ -95,6 +95,7 @@ def solve(model_path, data_path=None, solver="scipy", *, model_name=None, data_n
     key = results_key(solver)
     from vantel import _work
 
+    _imported(key)
     try:
         with _work.deadline(time_limit):
             ast, data = OPLCompiler().parse(model_text, data_text, model_name=model_name, data_name=data_name)
@@ -105,6 +106,38 @@ def solve(model_path, data_path=None, solver="scipy", *, model_name=None, data_n
                 "message": f"The time limit ({time_limit:g} s) passed while the model was being built, "
                            "before the solver started: no point. Give a larger time_limit, or make the model "
                            "smaller."}
+
+
+_IMPORTED = set()
+
+
+def _imported(key):
+    """The packages a solve on `key`'s back end uses, imported whole: a Ctrl-C meanwhile takes effect once
+    they are (see vantel._work.uninterrupted), so that a process stopped in its first solve can solve again."""
+    if key in _IMPORTED:
+        return
+    from vantel import _work
+
+    with _work.uninterrupted():
+        import numpy  # noqa: F401
+
+        from vantel import problem_record, tarnwick  # noqa: F401
+
+        if key == "gurobi_output":
+            try:
+                import gurobipy  # noqa: F401
+
+                from vantel import fellmark, gurobi_run  # noqa: F401
+            except ImportError:
+                return  # said by the Gurobi road itself
+        else:
+            from vantel import scipy_run
+
+            try:
+                scipy_run.highs_binding()
+            except ImportError:
+                return  # linprog's road, which says what it lacks
+    _IMPORTED.add(key)
 
 
 @_contextlib.contextmanager
