@@ -476,8 +476,9 @@ PLAIN_LP = ("dvar float+ x;\ndvar float+ y;\nmaximize 3*x + 2*y;\n"
 
 # What every program carries: the settings it takes from the environment, its model and its solve.
 # The objective is scaled to the solver and its value read back from the point, exactly (_vantel_shift).
-FRAME_HELPERS = {"_vantel_connection", "_vantel_allowed", "_vantel_why", "_vantel_quiet", "_vantel_set",
-                 "_vantel_settings", "_vantel_env_lines", "_vantel_env_file", "_vantel_model", "_vantel_optimize",
+FRAME_HELPERS = {"_vantel_connection", "_vantel_allowed", "_vantel_bounded", "_vantel_why", "_vantel_quiet",
+                 "_vantel_set", "_vantel_settings", "_vantel_env_lines", "_vantel_env_file", "_vantel_model",
+                 "_vantel_optimize", "_vantel_start_clock", "_vantel_timed", "_vantel_clock",
                  "_vantel_too_large", "_vantel_bins", "_vantel_best", "_vantel_readable", "_vantel_shift", "_vantel_unheld",
                  "_vantel_values", "_vantel_objective", "_vantel_moved", "_vantel_unmoved", "_vantel_spelled"}
 

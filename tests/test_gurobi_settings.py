@@ -217,6 +217,13 @@ def test_every_parameter_off_the_list_is_reset_and_those_on_it_kept(tmp_path):
             on[name] = m.getParamInfo(name)[2]
         else:
             off[name] = default
+    # those on it whose largest values keep Gurobi past its time limit are taken at most at their bound,
+    # and as many concurrent MIP solves as the threads then allowed
+    for name, (most, _) in H._vantel_bounded().items():
+        if name in on and on[name] > most:
+            on[name] = most
+    if "ConcurrentMIP" in on:
+        on["ConcurrentMIP"] = min([on["ConcurrentMIP"]] + [on[n] for n in ("Threads", "ThreadLimit") if on.get(n, 0) > 0])
     H._vantel_settings(m)
     assert {n: m.getParamInfo(n)[2] for n in off} == off
     assert {n: m.getParamInfo(n)[2] for n in on} == on
