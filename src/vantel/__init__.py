@@ -67,7 +67,10 @@ def solve(model_path, data_path=None, solver="scipy", *, model_name=None, data_n
     Ctrl-C) and the solver's runs, which get what the build left: HiGHS's
     `time_limit` (without it a MIP on SciPy stops at 600 s), Gurobi's
     `TimeLimit` (without it Gurobi's own, or a gurobi.env's). A solve stopped
-    there is TIME_LIMIT, with a message and no point.
+    there is TIME_LIMIT, with a message that says where the time went and
+    the best point found, if any (best_solution); a point found in time is
+    checked (and an optimum polished, up to a second) past the limit.
+    Ctrl-C reaches a running solver within a second as KeyboardInterrupt.
     """
     # Imported here: `import vantel` stays light.
     import math
