@@ -556,3 +556,37 @@ def test_the_gurobi_programs_solves_share_one_time_limit():
         m.dispose()
     assert (first, again) == (gp.GRB.TIME_LIMIT, gp.GRB.TIME_LIMIT)
     assert took < 1.8  # 2 s, a limit for each
+
+
+# The interpreter ends while a thread it does not wait for (a server call's) has HiGHS running.
+ENDED_MID_RUN = textwrap.dedent("""\
+    import sys, threading, time
+    import vantel
+    from vantel import scipy_run
+    model, data = sys.stdin.read().split("\\n%%\\n")
+    started = threading.Event()
+    run = scipy_run._watched_run
+
+    def watched(*args):
+        started.set()
+        return run(*args)
+
+    scipy_run._watched_run = watched
+    threading.Thread(target=vantel.solve, args=(None,), kwargs={"model_text": model, "data_text": data},
+                     daemon=True).start()
+    started.wait(60)
+    time.sleep(0.5)
+""")
+
+
+def test_the_interpreter_ends_cleanly_while_a_thread_has_highs_running():
+    # HiGHS, taking the interpreter back as it returned (or to ask its interrupt) while the interpreter shut
+    # down, was ended by it mid-frame: "terminate called without an active exception", 6 times of 7; a retry
+    # started after the run was stopped did the same
+    started = time.monotonic()
+    done = subprocess.run([sys.executable, "-c", ENDED_MID_RUN], input=SPLIT + "\n%%\n" + SPLIT_DATA,
+                          capture_output=True, text=True, timeout=120)
+    assert "terminate called" not in done.stderr, done.stderr[-2000:]
+    assert time.monotonic() - started < 30
+    # (the test build's leak check may end it with SIGABRT: the thread's solve holds its problem to the end)
+    assert done.returncode in (0, -6), done.stderr[-2000:]

@@ -25,6 +25,7 @@ to linprog, whose own checks then speak.
 """
 from __future__ import annotations
 
+import atexit
 import contextlib
 import contextvars
 import logging
@@ -596,9 +597,9 @@ def _watched_run(h, stop, seconds):
 
     cancel = _calls.cancel_event()
     until = None if seconds is None or _deadline.get() is None else time.monotonic() + seconds
-    job = _Job(h)
+    job = _Job(h, stop)
     try:
-        _Runner.take().jobs.put(job)
+        _Runner.take().start(job)
         while not job.done.wait(_POLL):
             if cancel is not None and cancel.is_set():
                 stop.ask("cancel")
@@ -612,12 +613,11 @@ def _watched_run(h, stop, seconds):
         # Ctrl-C (or another exception raised in this thread while it waits): the run stops at its next
         # interrupt point, and the exception goes on now
         stop.ask("interrupt")
-        _left_running(job)
         raise
-    if not job.done.is_set():
-        _left_running(job)
     if stop.why == "cancel":
         raise _work.Cancelled("the call was cancelled by its client")
+    if stop.why == "exit":
+        raise _work.Stopped("the interpreter is ending")
     if not job.done.is_set():
         return None
     if job.error is not None:
@@ -626,11 +626,11 @@ def _watched_run(h, stop, seconds):
 
 
 class _Job:
-    """One h.run() for a runner: its status or error once `done`."""
-    __slots__ = ("h", "done", "status", "error")
+    """One h.run() for a runner: its status or error once `done`; `stop` asks it to end."""
+    __slots__ = ("h", "stop", "done", "status", "error")
 
-    def __init__(self, h):
-        self.h, self.done, self.status, self.error = h, threading.Event(), None, None
+    def __init__(self, h, stop):
+        self.h, self.stop, self.done, self.status, self.error = h, stop, threading.Event(), None, None
 
     def run(self):
         try:
@@ -639,6 +639,8 @@ class _Job:
             self.error = exc
         finally:
             self.h = None  # HiGHS's object goes with the last of its callers
+            with _Runner._lock:
+                _Runner._running.discard(self)
             self.done.set()
 
 
@@ -647,6 +649,8 @@ class _Runner:
     that calls its run: a runner that is kept saves starting one per run. A runner is taken by one run at a
     time; one whose run was left running comes back once that run ends."""
     _idle: list = []
+    _running: set = set()
+    _ending = False  # the interpreter is ending: no run starts
     _lock = threading.Lock()
 
     def __init__(self):
@@ -662,6 +666,15 @@ class _Runner:
                 return cls._idle.pop()
         return cls()
 
+    def start(self, job):
+        from vantel import _work
+
+        with self._lock:
+            if _Runner._ending:
+                raise _work.Stopped("the interpreter is ending")
+            self._running.add(job)
+        self.jobs.put(job)
+
     def _serve(self):
         while True:
             job = self.jobs.get()
@@ -671,32 +684,20 @@ class _Runner:
                 self._idle.append(self)
 
 
-_LEFT: set = set()
-
-
-def _left_running(job):
-    """A run left to end on its own is waited for before the interpreter ends: a thread that takes the
-    interpreter back while it shuts down is ended by it (Python 3.13 and earlier), and HiGHS's frames
-    cannot be unwound (the process would abort)."""
-    import atexit
-
+def _end_runs():
+    """At the interpreter's end, every run of HiGHS still going (one left to end on its own, one of a thread
+    the interpreter does not wait for: a server call's) is asked to stop and waited for: a thread that takes
+    the interpreter back while it shuts down is ended by it (Python 3.13 and earlier), and HiGHS's frames
+    cannot be unwound (the process would abort). Ctrl-C meanwhile ends the process at once."""
     with _Runner._lock:
-        if not _LEFT:
-            atexit.register(_wait_for_left)
-        _LEFT.difference_update([done for done in _LEFT if done.is_set()])
-        _LEFT.add(job.done)
-
-
-def _wait_for_left():
-    with _Runner._lock:
-        left = list(_LEFT)
-        _LEFT.clear()
+        _Runner._ending = True
+        running = list(_Runner._running)
     try:
-        for done in left:
-            done.wait()
+        for job in running:
+            job.stop.ask("exit")
+        for job in running:
+            job.done.wait()
     except KeyboardInterrupt:
-        # Ctrl-C again while the interpreter waits to end: it ends now, without shutting down (which the run
-        # would make abort).
         for stream in (sys.stdout, sys.stderr):
             try:
                 stream.flush()
@@ -708,10 +709,11 @@ def _wait_for_left():
 def _forget_runners():
     # A child process made by fork has none of its parent's threads.
     _Runner._idle = []
+    _Runner._running = set()
     _Runner._lock = threading.Lock()
-    _LEFT.clear()
 
 
+atexit.register(_end_runs)
 if hasattr(os, "register_at_fork"):
     os.register_at_fork(after_in_child=_forget_runners)
 
