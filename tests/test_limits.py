@@ -284,17 +284,19 @@ def test_no_run_of_highs_starts_once_the_deadline_has_passed(monkeypatch):
     runs = []
     shift = scipy_run._shift
 
+    limit = 3.0 if SANITIZED else 0.5  # the build itself in time
+
     def slow(*args):
-        time.sleep(0.6)  # the arrays for HiGHS made past the deadline
+        time.sleep(limit + 0.1)  # the arrays for HiGHS made past the deadline
         return shift(*args)
 
     monkeypatch.setattr(scipy_run, "_shift", slow)
     monkeypatch.setattr(scipy_run, "_watched_run", lambda *args: runs.append(args))
     with contextlib.redirect_stdout(io.StringIO()):
-        result = vantel.solve(None, model_text=SPLIT, data_text=SPLIT_DATA, time_limit=0.5)
+        result = vantel.solve(None, model_text=SPLIT, data_text=SPLIT_DATA, time_limit=limit)
     assert runs == []
     assert result["status"] == "TIME_LIMIT" and result["objective_value"] is None
-    assert result["message"].startswith("The time limit (0.5 s) passed before the solver started: no point.")
+    assert result["message"].startswith(f"The time limit ({limit:g} s) passed before the solver started: no point.")
     assert "HiGHS did not start" in result["message"]
 
 
@@ -310,9 +312,11 @@ def test_a_point_found_in_time_stays_the_answer_past_the_deadline(monkeypatch, w
     HiGHS found, rounded and checked."""
     from vantel import scipy_run
 
+    limit = 5.0 if SANITIZED else 1.0  # the build and HiGHS's run in time
+
     def late(f):
         def after_the_deadline(*args, **kwargs):
-            time.sleep(1.2)
+            time.sleep(limit + 0.2)
             return f(*args, **kwargs)
         return after_the_deadline
 
@@ -335,7 +339,7 @@ def test_a_point_found_in_time_stays_the_answer_past_the_deadline(monkeypatch, w
         text = POLISHED
         expected = 7.0
     with contextlib.redirect_stdout(io.StringIO()):
-        result = vantel.solve(None, model_text=text, time_limit=1.0)
+        result = vantel.solve(None, model_text=text, time_limit=limit)
     assert result["status"] == "OPTIMAL", result.get("message")
     assert result["objective_value"] == pytest.approx(expected, abs=1e-9)
     if where != "check":
