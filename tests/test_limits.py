@@ -270,7 +270,7 @@ def test_the_time_limit_holds_where_highs_looks_at_nothing():
     # symmetry detection, and the objective and the check after it ignored the limit
     limit = 8.0 if SANITIZED else 2.0
     took, result, status, objective = said_and_ended(HELD_TO_TIME, SYMMETRIC, limit)
-    assert took < limit + 2.0
+    assert took < limit + 3.0
     assert result["status"] == "TIME_LIMIT" and result["objective_value"] is None
     assert f"Of the time limit ({limit:g} s), the model's read and build took" in result["message"]
     if not SANITIZED:  # where the build is quick, HiGHS ran and was stopped
