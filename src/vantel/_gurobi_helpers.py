@@ -1211,13 +1211,14 @@ def _vantel_allowed():
 # Allowed settings whose largest values keep Gurobi running past its time limit, where it looks neither at
 # the limit nor at a request to stop (a 500-variable facility model with indicator rows, limit 5 s: Threads
 # 1024 with NumericFocus 2 ran 30 s, DegenMoves 2000000000 with NumericFocus 2 or Threads 1 past a minute):
-# the most the program takes of each, and why.
+# the most the program takes of each, and why. (ThreadLimit, read only when the environment starts, caps
+# the threads and starts none.)
 def _vantel_bounded():
     import os
     cores = os.cpu_count() or 1
     threads = (f'Gurobi starts more threads than the {cores} processors here only slowly, looking neither at its '
                'time limit nor at a request to stop meanwhile')
-    return {'Threads': (cores, threads), 'ThreadLimit': (cores, threads),
+    return {'Threads': (cores, threads),
             'DegenMoves': (1000, 'Gurobi makes its degenerate moves at the root looking neither at its time limit '
                                  'nor at a request to stop (1000 of them take a fraction of a second)')}
 
