@@ -1,6 +1,10 @@
 # make test : fresh-enough venv with CPython 3.13, the package built and
 #             installed from this checkout with its test extra, then pytest.
 # make demo : solves an example model and prints the results dictionary.
+# make bench: every benchmark's figures, side by side with its peers (linopy,
+#             Pyomo: the bench extra, installed here).
+# make bench-smoke: every benchmark at its target size once, as CI runs it
+#             (bench/smoke.py): a refusal, a crash or a wrong objective fails.
 # make asan : the test suite against an ASan + UBSan build, in its own venv.
 # make stubs: rewrites the type stubs src/vantel/*.pyi from a fresh build
 #             (after changing a binding; the test suite fails while they differ).
@@ -19,7 +23,7 @@ PYTHON ?= $(shell scripts/find-python)
 VPY    := $(VENV)/bin/python
 PYTEST_ARGS ?=
 
-.PHONY: test install venv demo bench clean asan asan-install stubs fuzz
+.PHONY: test install venv demo bench bench-install bench-smoke clean asan asan-install stubs fuzz
 
 venv: $(VPY)
 
@@ -49,8 +53,15 @@ stubs: install
 demo: install
 	$(VPY) examples/solve_example.py examples/knapsack.mod examples/knapsack.dat
 
-bench: install
-	@for f in bench/*.py; do echo "== $$f"; $(VPY) $$f || exit 1; done
+# The peers the benchmarks measure against come with the bench extra.
+bench-install: venv
+	$(VPY) scripts/pip-install.py --no-build-isolation $(TEST_BUILD) ".[test,bench]"
+
+bench: bench-install
+	@for f in bench/bench_*.py; do echo "== $$f"; $(VPY) $$f || exit 1; done
+
+bench-smoke: install
+	$(VPY) bench/smoke.py
 
 # The interpreter is not instrumented, so the sanitizer runtimes are preloaded;
 # ASan's leak checking is off because CPython keeps its objects alive at exit

@@ -21,6 +21,7 @@ interpreter, so that each peak resident size (ru_maxrss, the whole process)
 belongs to that step alone.
 
     python bench/bench_basic_model.py [N ...] [--repeat K]     (default: 100 300 500 700)
+    python bench/bench_basic_model.py --smoke    (N = 700 once through vantel.solve, for CI)
 
 With --repeat K every measurement runs K times, interleaved, and the least
 of each figure is printed (for a busy machine).
@@ -38,6 +39,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "sup
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
 import side_by_side  # noqa: E402
 from model_corpus import basic_model  # noqa: E402  (the model the tests solve)
+
+# The size the targets are set at.
+SMOKE_SIZE = 700
+
 
 def optimum(n):
     return n * n * (n + 1) / 4
@@ -232,6 +237,12 @@ def measure(kind, n, workdir):
 def main():
     if len(sys.argv) == 5 and sys.argv[1] == "--one":
         print(json.dumps(KINDS[sys.argv[2]](int(sys.argv[3]), sys.argv[4])))
+        return
+    if sys.argv[1:] == ["--smoke"]:
+        # the target size once through vantel.solve, its optimum checked; no timing (CI)
+        with tempfile.TemporaryDirectory() as workdir:
+            solve(SMOKE_SIZE, workdir)
+        print(f"The basic model at N = {SMOKE_SIZE}: OPTIMAL at {optimum(SMOKE_SIZE):.0f}")
         return
     repeat, args = side_by_side.pop_repeat(sys.argv[1:])
     sizes = [int(a) for a in args] or [100, 300, 500, 700]

@@ -15,7 +15,7 @@ interpreter, so each peak belongs to it alone.
 Then the stops: the issue's models with Ctrl-C (SIGINT 1 s into the build) and with time_limit=1 on
 each road, printing how long after the signal (the limit) the build ended.
 
-    python bench/bench_bounded_work.py [--quick]
+    python bench/bench_bounded_work.py [--quick | --smoke]
 """
 import json
 import resource
@@ -96,7 +96,9 @@ ISSUE = {
 
 
 def main():
-    quick = "--quick" in sys.argv
+    # --smoke: --quick, ending with an error where a measurement fails (CI)
+    smoke = "--smoke" in sys.argv
+    quick = smoke or "--quick" in sys.argv
     print("Time per loop instance walked, and peak memory (fresh interpreter each)")
     for shape, (_, count) in SHAPES.items():
         for kind, sizes in (("scipy", SIZES[shape]), ("scipy solve", SIZES[shape] if shape != "sum" else []),
@@ -105,6 +107,8 @@ def main():
                 got = measured(kind, shape, n)
                 if got is None:
                     print(f"  {shape:6} {kind:12} n={n}: failed (gurobipy missing?)")
+                    if smoke:
+                        raise SystemExit(f"{shape} {kind} n={n} failed")
                     continue
                 per = got["seconds"] / count(n) * 1e9
                 print(f"  {shape:6} {kind:12} {count(n):>11} instances: {got['seconds']:8.3f} s, {per:8.1f} ns each, "

@@ -7,6 +7,7 @@ export_linear_problem. Each size runs in a fresh interpreter so that the peak
 resident size belongs to that size alone.
 
     python bench/bench_generate.py [largest number of nonzeros, default 1000000]
+    python bench/bench_generate.py --smoke    (the largest size once, for CI)
 """
 import json
 import os
@@ -57,6 +58,11 @@ def run_one(m, n):
 def main():
     if len(sys.argv) == 4 and sys.argv[1] == "--one":
         print(json.dumps(run_one(int(sys.argv[2]), int(sys.argv[3]))))
+        return
+    if sys.argv[1:] == ["--smoke"]:
+        # the largest size once, in this interpreter: generated, and read back by HiGHS (CI)
+        r = run_one(500, 1000)
+        print(f"transport 500 x 1000: {r['nnz']} nonzeros generated, read back by HiGHS from MPS")
         return
     largest = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
     sizes = [(m, n) for m, n in [(20, 50), (50, 100), (100, 250), (200, 500), (400, 625), (500, 1000)]

@@ -23,6 +23,7 @@ each size is also timed statement by statement (top-level statements of the
 program, a loop with its body) and the costliest are printed.
 
     python bench/bench_gurobi_program.py [largest number of table values, default 1000000] [--repeat N] [--where]
+    python bench/bench_gurobi_program.py --smoke    (each shape's largest size run, its smallest solved, for CI)
 """
 import ast
 import contextlib
@@ -46,7 +47,8 @@ import side_by_side  # noqa: E402
 # Variables and rows the size-limited licence allows.
 LICENCE_LIMIT = 2000
 SIZES = [(20, 50), (250, 400), (1000, 1000)]
-CUT = "print(f'Vantel/Gurobi"
+# The first line of the program's solve, at the start of a line (the helpers print lines of their own).
+CUT = "\nprint(f'Vantel/Gurobi: variables="
 
 
 def peak_rss_mb():
@@ -134,6 +136,24 @@ def child(*args):
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
+def smoke():
+    """Each shape's largest size generated and run up to its solve, its smallest solved by both back ends
+    to the same optimum (CI)."""
+    with tempfile.TemporaryDirectory() as tmp:
+        for which in ("transport", "dexpr"):
+            m, n = SIZES[-1]
+            path = os.path.join(tmp, f"{which}.py")
+            child("--generate", which, m, n, path)
+            r = child("--run", path)
+            m, n = SIZES[0]
+            gu, sc = child("--optimum", which, m, n, "gurobi"), child("--optimum", which, m, n, "scipy")
+            if not (gu["status"] == sc["status"] == "OPTIMAL"
+                    and abs(gu["objective"] - sc["objective"]) <= 1e-6 * max(1.0, abs(sc["objective"]))):
+                raise SystemExit(f"{which} {m} x {n}: Gurobi {gu}, SciPy {sc}")
+            print(f"{which}: {SIZES[-1]} run up to its solve ({r['vars']} variables, {r['rows']} rows); "
+                  f"{SIZES[0]} solved by both: {sc['objective']}")
+
+
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--generate":
         print(json.dumps(generate(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5])))
@@ -146,6 +166,9 @@ def main():
         return
     if len(sys.argv) > 1 and sys.argv[1] == "--optimum":
         print(json.dumps(optimum(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5])))
+        return
+    if sys.argv[1:] == ["--smoke"]:
+        smoke()
         return
     repeat, args = side_by_side.pop_repeat(sys.argv[1:])
     where = "--where" in args

@@ -27,6 +27,9 @@ TARGET_SIZE = 300000
 TARGETS = {"linopy": 3}
 SOLVE_PEERS = ["linopy"]  # vantel.solve, split, beside linopy's build plus HiGHS run
 SOLVE_TARGETS = {"linopy": 1.3}
+# HiGHS's symmetry detection takes about 5 minutes of its MIP at the target (20 s at 100000): CI's smoke
+# builds the target and solves this size.
+SMOKE_ANSWER_SIZE = 100000
 MARGIN = 1e-5  # the strict margin of a comparison between continuous expressions
 
 MODEL = """int N = ...;

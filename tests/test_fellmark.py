@@ -45,6 +45,7 @@ try:
 except NameError:
     _vantel_progress_callback = None
 _vantel_shift(model)
+_vantel_start_clock(model)
 _vantel_status = _vantel_optimize(model, _vantel_progress_callback)
 
 results = {}
@@ -121,12 +122,13 @@ def without_frame_helpers(text):
     rest = text[len(HEAD):]
     helpers = rest[:rest.index("\n# Data from .dat file")]
     assert [line for line in helpers.split("\n") if line.startswith(("def ", "class "))] == [
-        "def _vantel_allowed():", "def _vantel_connection():", "def _vantel_why(name, otherwise):",
+        "def _vantel_allowed():", "def _vantel_bounded():", "def _vantel_connection():", "def _vantel_why(name, otherwise):",
         "def _vantel_quiet():", "def _vantel_set(m, name, value):", "def _vantel_settings(m):",
         "def _vantel_asked(env, name, value, default):", "def _vantel_notice(env, name, asked, then):",
         "def _vantel_concurrent(m):", "def _vantel_env_text():", "def _vantel_env_lines():",
         "def _vantel_env_file():", "def _vantel_env_started():", "def _vantel_unrecorded():",
         "class _VantelUnavailable(RuntimeError):", "def _vantel_model(name, prefix):",
+        "def _vantel_start_clock(m):", "def _vantel_timed(m, callback=None):",
         "def _vantel_optimize(m, callback=None):", "def _vantel_rounded_holds(m):",
         "def _vantel_too_large(m, e):", "def _vantel_shift(m):",
         "def _vantel_values(point):", "def _vantel_objective(point, value=None):",

@@ -202,7 +202,8 @@ def test_the_callers_time_limit_bounds_the_whole_solve_not_each_run(monkeypatch)
 
     from vantel import scipy_run
 
-    # logical rows: the MIP run, then its polish, each given what the runs before it left
+    # logical rows: the MIP run, then its polish, each given what the runs before it left (a polish past the
+    # deadline may take up to scipy_run._KEEP: tests/test_limits.py)
     p = generator(model="dvar int x in 0..3;\ndvar float z in 0..2.5;\ndvar boolean b;\nmaximize x + z;\n"
                   "subject to {\n  b => x + z <= 2.5;\n  !b => x <= 1;\n}\n").build_problem()
     given = []
@@ -216,14 +217,14 @@ def test_the_callers_time_limit_bounds_the_whole_solve_not_each_run(monkeypatch)
 
         monkeypatch.setattr(scipy_run._Direct, name, slow)
     monkeypatch.setattr(scipy_run, "_stands", lambda *args: False)  # the point is polished
-    token = scipy_run.time_limit.set(1.0)
+    token = scipy_run.time_limit.set(3.0)
     try:
         with contextlib.redirect_stdout(io.StringIO()):
             scipy_run._solve(p, None, None, "highs")
     finally:
         scipy_run.time_limit.reset(token)
-    assert len(given) >= 2 and given[0] <= 1.0
-    assert given[1] <= 0.45, given  # 1 s less the 0.6 s the first run took
+    assert len(given) >= 2 and given[0] <= 3.0
+    assert given[1] <= 2.45, given  # 3 s less the 0.6 s the first run took
 
 
 # A forall and a sum over 1..maxint whose inner range i..3 is empty for every i past 3: each

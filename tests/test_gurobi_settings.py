@@ -294,6 +294,11 @@ def test_every_parameter_off_the_list_is_reset_and_those_on_it_kept(tmp_path):
             on[name] = m.getParamInfo(name)[2]
         else:
             off[name] = default
+    # those on it whose largest values keep Gurobi past its time limit are taken at most at their bound
+    # (concurrent MIP solves are cut at the solve, where Gurobi would refuse them)
+    for name, (most, _) in H._vantel_bounded().items():
+        if name in on and on[name] > most:
+            on[name] = most
     H._vantel_settings(m)
     assert {n: m.getParamInfo(n)[2] for n in off} == off
     assert {n: m.getParamInfo(n)[2] for n in on} == on

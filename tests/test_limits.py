@@ -5,12 +5,17 @@ back ends and both roads; the point is checked as any point is.
 """
 import contextlib
 import io
+import os
 import subprocess
 import sys
+import textwrap
+import threading
+import time
 
 import pytest
 
 import vantel
+from vantel import _calls
 from vantel.vantel_core import OPLCompiler
 
 # Market split with slack (a known hard MIP for branch and bound): x = 0
@@ -216,3 +221,376 @@ def test_a_best_point_that_breaks_the_model_is_not_reported_as_the_best():
     # a point that holds stays
     held = checked(problem, dict(stopped, best_solution={"x": 1.0, "y": 1.0}, best_objective=2.0), [1.0, 1.0])
     assert held["best_solution"] == {"x": 1.0, "y": 1.0} and held["best_objective"] == 2.0
+
+
+# --- limits that hold: the time limit over the whole solve, Ctrl-C and a cancel reaching HiGHS --------------
+
+SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
+# x[i] != 3 and a disjunction over 40000 columns: HiGHS's symmetry detection looks at neither its clock nor
+# its interrupt for about 10 s (about 50 s at 80000), then its root finds the optimum 0 (every x at 0).
+SYMMETRIC = ("range R = 1..40000;\ndvar int x[R] in 0..10;\nminimize sum(i in R) x[i];\nsubject to {\n"
+             "  forall(i in R) x[i] != 3;\n  forall(i in R) (x[i] >= 2) || (x[i] <= 0);\n}\n")
+SMALL = "dvar float+ x;\nminimize x;\nsubject to {\n  x >= 2.5;\n}\n"
+
+# The child says what it found and is then ended: a run of HiGHS left to stop at its next interrupt point is
+# waited for when an interpreter ends, which here would be the symmetry detection's end.
+HELD_TO_TIME = textwrap.dedent("""\
+    import contextlib, io, json, sys, time
+    import vantel
+    text, limit = sys.stdin.read(), float(sys.argv[1])
+    started = time.monotonic()
+    with contextlib.redirect_stdout(io.StringIO()):
+        result = vantel.solve(None, model_text=text, time_limit=limit)
+        took = time.monotonic() - started
+        after = vantel.solve(None, model_text=%r)
+    print(json.dumps([took, result, after["status"], after["objective_value"]]), flush=True)
+""") % SMALL
+
+
+def said_and_ended(script, text, *args):
+    """The JSON line a child prints, the child ended once it has."""
+    import json
+
+    child = subprocess.Popen([sys.executable, "-c", script, *map(str, args)], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        child.stdin.write(text)
+        child.stdin.close()
+        line = child.stdout.readline()
+    finally:
+        child.kill()
+        err = child.stderr.read()
+        child.wait()
+    assert line, err[-3000:]
+    return json.loads(line)
+
+
+def test_the_time_limit_holds_where_highs_looks_at_nothing():
+    # it answered after 43 s at a limit of 3: HiGHS, started once the limit had passed, ran through its
+    # symmetry detection, and the objective and the check after it ignored the limit
+    limit = 8.0 if SANITIZED else 2.0
+    took, result, status, objective = said_and_ended(HELD_TO_TIME, SYMMETRIC, limit)
+    assert took < limit + 3.0
+    assert result["status"] == "TIME_LIMIT" and result["objective_value"] is None
+    assert f"Of the time limit ({limit:g} s), the model's read and build took" in result["message"]
+    if not SANITIZED:  # where the build is quick, HiGHS ran and was stopped
+        assert "1 run of HiGHS" in result["message"]
+    assert (status, objective) == ("OPTIMAL", 2.5)
+
+
+def test_no_run_of_highs_starts_once_the_deadline_has_passed(monkeypatch):
+    from vantel import scipy_run
+
+    runs = []
+    shift = scipy_run._shift
+
+    limit = 3.0 if SANITIZED else 0.5  # the build itself in time
+
+    def slow(*args):
+        time.sleep(limit + 0.1)  # the arrays for HiGHS made past the deadline
+        return shift(*args)
+
+    monkeypatch.setattr(scipy_run, "_shift", slow)
+    monkeypatch.setattr(scipy_run, "_watched_run", lambda *args: runs.append(args))
+    with contextlib.redirect_stdout(io.StringIO()):
+        result = vantel.solve(None, model_text=SPLIT, data_text=SPLIT_DATA, time_limit=limit)
+    assert runs == []
+    assert result["status"] == "TIME_LIMIT" and result["objective_value"] is None
+    assert result["message"].startswith(f"The time limit ({limit:g} s) passed before the solver started: no point.")
+    assert "HiGHS did not start" in result["message"]
+
+
+# Optimum by hand: y = (7 - x) / 2 makes the objective (x + 7) / 2, largest at x = 7 (x != 3 holds), y = 0.
+POLISHED = "dvar int x in 0..10;\ndvar float y in 0..5;\nmaximize x + y;\nsubject to {\n  x + 2*y <= 7;\n  x != 3;\n}\n"
+
+
+@pytest.mark.parametrize("where", ["check", "polish", "polish_cut"])
+def test_a_point_found_in_time_stays_the_answer_past_the_deadline(monkeypatch, where):
+    """What follows HiGHS's run keeps its point: the check (it polled the deadline that had just passed and
+    the point was dropped: 6 of 20 runs at limits of 2 to 5 s), the polish (given 1 ms once the deadline had
+    passed), and where the polish does not finish within what it may take past the deadline, the point
+    HiGHS found, rounded and checked."""
+    from vantel import scipy_run
+
+    limit = 5.0 if SANITIZED else 1.0  # the build and HiGHS's run in time
+
+    def late(f):
+        def after_the_deadline(*args, **kwargs):
+            time.sleep(limit + 0.2)
+            return f(*args, **kwargs)
+        return after_the_deadline
+
+    polishes = []
+    if where == "check":
+        monkeypatch.setattr(scipy_run, "checked", late(scipy_run.checked))
+        text = SLOW_BUILD_20000
+        expected = 0.0
+    else:
+        # the search's point is not one that stands as found: it is polished, past the deadline
+        monkeypatch.setattr(scipy_run, "_stands", late(lambda *args: False))
+        run = scipy_run._polish_run
+        if where == "polish_cut":
+            def cut(*args, **kwargs):
+                polishes.append(True)
+                return scipy_run._Result(x=None, fun=None, status=1, success=False, nit=0, message="Time limit")
+            monkeypatch.setattr(scipy_run, "_polish_run", cut)
+        else:
+            monkeypatch.setattr(scipy_run, "_polish_run", lambda *args: polishes.append(True) or run(*args))
+        text = POLISHED
+        expected = 7.0
+    with contextlib.redirect_stdout(io.StringIO()):
+        result = vantel.solve(None, model_text=text, time_limit=limit)
+    assert result["status"] == "OPTIMAL", result.get("message")
+    assert result["objective_value"] == pytest.approx(expected, abs=1e-9)
+    if where != "check":
+        assert polishes and result["solution"]["x"] == 7.0 and result["solution"]["y"] == pytest.approx(0.0)
+
+
+SLOW_BUILD_20000 = ("range R = 1..20000;\ndvar int x[R] in 0..10;\nminimize sum(i in R) x[i];\n"
+                    "subject to {\n  forall(i in R) x[i] != 3;\n}\n")
+
+# SIGINT a given time after HiGHS's first run starts; Python's own Ctrl-C handler, even where a shell started
+# the tests with SIGINT ignored.
+INTERRUPTED_RUN = textwrap.dedent("""\
+    import contextlib, io, json, os, signal, sys, threading, time
+    import vantel
+    from vantel import scipy_run
+    model, data = sys.stdin.read().split("\\n%%%%\\n")
+    delay = float(sys.argv[1])
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    sent = []
+    run = scipy_run._Direct.run
+
+    def first(*args, **kwargs):
+        if not sent:
+            sent.append(time.monotonic() + delay)
+            threading.Timer(delay, os.kill, (os.getpid(), signal.SIGINT)).start()
+        return run(*args, **kwargs)
+
+    scipy_run._Direct.run = first
+    late = None
+    with contextlib.redirect_stdout(io.StringIO()):
+        try:
+            finished = vantel.solve(None, model_text=model, data_text=data or None)["status"]
+        except KeyboardInterrupt:
+            late, finished = time.monotonic() - sent[0], None
+        after = vantel.solve(None, model_text=%r)
+    print(json.dumps([late, finished, after["status"], after["objective_value"]]), flush=True)
+""") % SMALL
+
+
+# In the search, and in the symmetry detection (its presolve over by then), which calls nothing back.
+@pytest.mark.parametrize("text, data, delay", [(SPLIT, SPLIT_DATA, 1.0), (SYMMETRIC, "", 4.0)],
+                         ids=["search", "symmetry"])
+def test_ctrl_c_reaches_a_running_highs_within_a_second(text, data, delay):
+    # it came when HiGHS returned (2 to 105 s late), and 2 times of 4 it was lost: solve returned OPTIMAL
+    late, finished, status, objective = said_and_ended(INTERRUPTED_RUN, text + "\n%%\n" + data, delay)
+    assert finished is None and late is not None and late < 1.0
+    assert (status, objective) == ("OPTIMAL", 2.5)
+
+
+def test_a_cancelled_call_stops_its_highs_run_within_a_second(monkeypatch):
+    """A server call's solve (run here as the server runs it, in a thread of its own) cancelled while HiGHS
+    searches: the call ends and so does HiGHS's run (it went on to its end: 4.25 s on a 660,000-row model)."""
+    from vantel import scipy_run
+
+    started, ended = [], []
+    run = scipy_run._Job.run
+
+    def timed(job):
+        started.append(time.monotonic())
+        try:
+            run(job)
+        finally:
+            ended.append(time.monotonic())
+
+    monkeypatch.setattr(scipy_run._Job, "run", timed)
+    call, outcome = _calls.Call(), {}
+
+    def work():
+        try:
+            with contextlib.redirect_stdout(io.StringIO()):
+                _calls.run(call, vantel.solve, {"model_path": None, "model_text": SPLIT, "data_text": SPLIT_DATA})
+        except BaseException as exc:  # noqa: BLE001 - what ended the call is the answer
+            outcome["exc"] = exc
+        outcome["at"] = time.monotonic()
+
+    worker = threading.Thread(target=work)
+    worker.start()
+    while not started and worker.is_alive():
+        time.sleep(0.01)
+    time.sleep(1.0)
+    cancelled = time.monotonic()
+    call.cancel()
+    worker.join(30)
+    while len(ended) < len(started) and time.monotonic() < cancelled + 30:
+        time.sleep(0.01)
+    assert isinstance(outcome.get("exc"), _calls.CallCancelled)
+    assert outcome["at"] - cancelled < 1.0
+    assert len(started) == 1 and ended[0] - cancelled < 1.0
+
+
+# Ctrl-C in the middle of numpy's first import, inside the first solve of a process (the import of the
+# module named is where it comes); Python's own handler, even where a shell left SIGINT ignored.
+INTERRUPTED_IMPORT = textwrap.dedent("""\
+    import contextlib, io, json, os, signal, sys
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
+    class Trip:
+        fired = False
+
+        def find_spec(self, name, path=None, target=None):
+            if name == sys.argv[1] and not Trip.fired:
+                Trip.fired = True
+                os.kill(os.getpid(), signal.SIGINT)
+            return None
+
+    sys.meta_path.insert(0, Trip())
+    import vantel
+    text = sys.stdin.read()
+    with contextlib.redirect_stdout(io.StringIO()):
+        try:
+            first = vantel.solve(None, model_text=text)["status"]
+        except KeyboardInterrupt:
+            first = "KeyboardInterrupt"
+        again = vantel.solve(None, model_text=text)
+    print(json.dumps([Trip.fired, first, again["status"], again["objective_value"], again.get("message")]))
+""")
+
+
+# numpy's submodules kept the half-made numpy: every later solve ERROR, "module 'numpy' has no attribute
+# 'logical_or'"; a native module of numpy made before the Ctrl-C cannot be loaded again.
+@pytest.mark.parametrize("module", ["numpy._core._ufunc_config", "numpy._core.records", "numpy.exceptions"])
+def test_ctrl_c_in_the_first_solve_leaves_the_process_able_to_solve(module):
+    done = subprocess.run([sys.executable, "-c", INTERRUPTED_IMPORT, module], input=POLISHED, capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    import json
+
+    fired, first, status, objective, message = json.loads(done.stdout.strip().splitlines()[-1])
+    assert fired and first == "KeyboardInterrupt"
+    assert (status, objective) == ("OPTIMAL", 7.0), message
+
+
+# --- Gurobi: no allowed setting runs past the time limit ------------------------------------------------
+
+def facility(fixed, demand, cost):
+    """An uncapacitated facility model with indicator rows (a facility that is closed ships nothing), and its
+    optimum by enumeration of the facilities opened: each customer served whole by the cheapest open one."""
+    import itertools
+
+    text = (f"range F = 1..{len(fixed)};\nrange C = 1..{len(demand)};\nint fixed[F] = {fixed};\n"
+            f"int dem[C] = {demand};\nint cost[F][C] = {cost};\ndvar boolean open[F];\ndvar float+ x[F][C];\n"
+            "minimize sum(f in F) fixed[f]*open[f] + sum(f in F, c in C) cost[f][c]*x[f][c];\nsubject to {\n"
+            "  forall(c in C) sum(f in F) x[f][c] == dem[c];\n"
+            "  forall(f in F) (open[f] == 0) => (sum(c in C) x[f][c] <= 0);\n}\n")
+    best = min(sum(fixed[f] for f in opened) + sum(d * min(cost[f][c] for f in opened) for c, d in enumerate(demand))
+               for k in range(1, len(fixed) + 1) for opened in itertools.combinations(range(len(fixed)), k))
+    return text, best
+
+
+FACILITY, FACILITY_BEST = facility(
+    [31, 57, 44, 24, 53, 40], [7, 2, 9, 4, 1, 6, 8, 3, 5, 2, 9, 6],
+    [[3, 8, 1, 6, 2, 9, 4, 7, 5, 3, 8, 2], [9, 2, 7, 3, 8, 1, 6, 4, 2, 9, 3, 7], [4, 6, 3, 9, 1, 5, 8, 2, 7, 4, 6, 1],
+     [7, 1, 9, 2, 6, 4, 3, 8, 1, 5, 2, 9], [2, 9, 5, 8, 4, 7, 1, 3, 9, 6, 4, 5], [6, 4, 8, 1, 7, 3, 9, 5, 4, 2, 7, 3]])
+
+TIMED_ROADS = """
+import contextlib, io, json, time, vantel
+from vantel.gurobi_run import _normalise
+from vantel.vantel_core import OPLCompiler
+out, log = [], io.StringIO()
+with contextlib.redirect_stdout(log):
+    started = time.monotonic()
+    r = vantel.solve('m.mod', solver='gurobi', time_limit=5)
+    out.append([time.monotonic() - started, r['status'], r['objective_value']])
+    ns = {'__name__': '__main__'}
+    started = time.monotonic()
+    exec(compile(OPLCompiler().compile_model(open('m.mod').read(), None, solver='gurobi')[1], 'program.py', 'exec'), ns)
+    r = _normalise(ns['results_container']['gurobi_output'])
+    out.append([time.monotonic() - started, r['status'], r['objective_value']])
+print('RESULT', json.dumps([out, log.getvalue()]))
+"""
+
+
+# Each kept a facility model running past a limit of 5 s for over a minute (Threads 1024: 30 s); plain
+# gurobipy runs past its own TimeLimit there too, and terminate() does not stop it either.
+@pytest.mark.parametrize("env, bounded", [
+    ("DegenMoves 2000000000\nNumericFocus 2\n", "DegenMoves"),
+    ("Threads 1024\nNumericFocus 2\n", "Threads"),
+])
+def test_no_allowed_gurobi_setting_runs_past_the_time_limit(tmp_path, env, bounded):
+    pytest.importorskip("gurobipy")
+    import json
+
+    (tmp_path / "gurobi.env").write_text(env + "TimeLimit 5\n")
+    (tmp_path / "m.mod").write_text(FACILITY)
+    done = subprocess.run([sys.executable, "-c", TIMED_ROADS], cwd=tmp_path, capture_output=True, text=True,
+                          timeout=600)
+    assert done.returncode == 0, done.stderr[-3000:]
+    roads, log = json.loads(done.stdout.split("RESULT ", 1)[1])
+    for took, status, objective in roads:
+        assert took < 15
+        assert (status, objective) == ("OPTIMAL", pytest.approx(FACILITY_BEST, abs=1e-6))
+    assert f"Vantel/Gurobi: the parameter {bounded}, set in gurobi.env, asks for" in log
+    assert f"so the program takes {bounded} " in log
+
+
+def test_the_gurobi_programs_solves_share_one_time_limit():
+    """Each optimize counts Gurobi's TimeLimit from its own start; the program's solves (a status decided
+    again, the polish, the split) share the one the solve section starts."""
+    gp = pytest.importorskip("gurobipy")
+    from vantel import _gurobi_helpers as H
+
+    program = OPLCompiler().compile_model(SPLIT, SPLIT_DATA, solver="gurobi")[1]
+    namespace = {"__name__": "__vantel_program__"}
+    with contextlib.redirect_stdout(io.StringIO()):
+        exec(compile(program.split("_vantel_shift(model)")[0], "program.py", "exec"), namespace)
+    m = namespace["model"]
+    m.Params.OutputFlag = 0
+    m.Params.TimeLimit = 1.0
+    try:
+        started = time.monotonic()
+        H._vantel_start_clock(m)
+        first = H._vantel_optimize(m)
+        m.reset()
+        again = H._vantel_optimize(m)
+        took = time.monotonic() - started
+    finally:
+        H._vantel_clock.clear()
+        m.dispose()
+    assert (first, again) == (gp.GRB.TIME_LIMIT, gp.GRB.TIME_LIMIT)
+    assert took < 1.8  # 2 s, a limit for each
+
+
+# The interpreter ends while a thread it does not wait for (a server call's) has HiGHS running.
+ENDED_MID_RUN = textwrap.dedent("""\
+    import sys, threading, time
+    import vantel
+    from vantel import scipy_run
+    model, data = sys.stdin.read().split("\\n%%\\n")
+    started = threading.Event()
+    run = scipy_run._watched_run
+
+    def watched(*args):
+        started.set()
+        return run(*args)
+
+    scipy_run._watched_run = watched
+    threading.Thread(target=vantel.solve, args=(None,), kwargs={"model_text": model, "data_text": data},
+                     daemon=True).start()
+    started.wait(60)
+    time.sleep(0.5)
+""")
+
+
+def test_the_interpreter_ends_cleanly_while_a_thread_has_highs_running():
+    # HiGHS, taking the interpreter back as it returned (or to ask its interrupt) while the interpreter shut
+    # down, was ended by it mid-frame: "terminate called without an active exception", 6 times of 7; a retry
+    # started after the run was stopped did the same
+    started = time.monotonic()
+    done = subprocess.run([sys.executable, "-c", ENDED_MID_RUN], input=SPLIT + "\n%%\n" + SPLIT_DATA,
+                          capture_output=True, text=True, timeout=120)
+    assert "terminate called" not in done.stderr, done.stderr[-2000:]
+    assert time.monotonic() - started < 30
+    # (the test build's leak check may end it with SIGABRT: the thread's solve holds its problem to the end)
+    assert done.returncode in (0, -6), done.stderr[-2000:]

@@ -29,6 +29,12 @@ the solve for the solves.
 
 With --repeat K every measurement runs K times, interleaved, and the least
 of each figure is printed, with the spread of each total (for a busy machine).
+
+With --smoke the bench's target size runs once through vantel.solve, as a
+user calls it (its build and its answer), the objective held to the bench's
+own optimum where it derives one; no peer, no timing (bench/smoke.py, in CI).
+A bench whose target HiGHS takes minutes to answer names a smaller
+SMOKE_ANSWER_SIZE: its target is then built (to HiGHS) and that size solved.
 """
 import contextlib
 import importlib
@@ -293,9 +299,39 @@ def least_of(script, kinds, size, repeat):
     return got
 
 
+def smoke(bench):
+    """The bench's target size once through vantel.solve: OPTIMAL, at the bench's own optimum where it
+    derives one (within the MIP gap vantel.solve keeps); or the target built to HiGHS and the bench's
+    SMOKE_ANSWER_SIZE solved so."""
+    import vantel
+
+    size = getattr(bench, "SMOKE_ANSWER_SIZE", bench.TARGET_SIZE)
+    if size != bench.TARGET_SIZE:
+        with stdout_to():
+            times, h = vantel_to_highs(*bench.opl(bench.TARGET_SIZE))
+        print(f"{bench.TITLE}\n  {bench.describe(bench.TARGET_SIZE)}: built, {h.getNumCol()} columns and "
+              f"{h.getNumRow()} rows to HiGHS")
+        del h
+    model, data = bench.opl(size)
+    with stdout_to():
+        results = vantel.solve(None, model_text=model, data_text=data)
+    if results.get("status") != "OPTIMAL":
+        raise SystemExit(f"vantel.solve at size {size} ends with {results.get('status')}: {results.get('message')}")
+    said = f"objective {results['objective_value']:.6g}"
+    if hasattr(bench, "optimum"):
+        expected = bench.optimum(size)
+        if abs(results["objective_value"] - expected) > 1e-4 * max(1.0, abs(expected)):
+            raise SystemExit(f"vantel.solve at size {size}: objective {results['objective_value']}, expected {expected}")
+        said += ", the bench's own optimum"
+    print(("" if size != bench.TARGET_SIZE else f"{bench.TITLE}\n") + f"  {bench.describe(size)}: OPTIMAL, {said}")
+
+
 def main(bench, script, argv):
     if any(a in ("-h", "--help") for a in argv[1:]):
         print(bench.__doc__)
+        return
+    if argv[1:] == ["--smoke"]:
+        smoke(bench)
         return
     if len(argv) == 4 and argv[1] == "--one":
         print(json.dumps(one(bench, argv[2], int(argv[3]))))

@@ -320,6 +320,8 @@ nb::str Gurobi::generate_lines() {
     // Columns far from zero go to Gurobi shifted, and its objective scaled (_vantel_shift); the point and the
     // objective are reported as the model's own.
     line("_vantel_shift(model)");
+    // One clock over all the solves that follow (re-solves, the polish, the split), at the model's TimeLimit.
+    line("_vantel_start_clock(model)");
     line("_vantel_status = _vantel_optimize(model, _vantel_progress_callback)");
     // The point reported: polished when binaries switch rows.
     std::string point = "model";

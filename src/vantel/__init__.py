@@ -68,10 +68,12 @@ def solve(model_path, data_path=None, solver="scipy", *, model_name=None, data_n
     Ctrl-C) and the solver's runs, which get what the build left: HiGHS's
     `time_limit` (without it a MIP on SciPy stops at 600 s), Gurobi's
     `TimeLimit` (without it Gurobi's own, or a gurobi.env's). A solve stopped
-    there is TIME_LIMIT, with a message and no `solution`: the best point the
-    search found, if any, is kept apart under `best_solution`, with
-    `best_objective`, `best_bound` and `gap` (none when the build used up the
-    time, before the solver started).
+    there is TIME_LIMIT, with a message that says where the time went and no
+    `solution`: the best point the search found, if any, is kept apart under
+    `best_solution`, with `best_objective`, `best_bound` and `gap` (none when
+    the build used up the time, before the solver started); a point found in
+    time is checked (and an optimum polished, up to a second) past the limit.
+    Ctrl-C reaches a running solver within a second as KeyboardInterrupt.
     """
     # Imported here: `import vantel` stays light.
     import math
@@ -102,6 +104,7 @@ def solve(model_path, data_path=None, solver="scipy", *, model_name=None, data_n
     from vantel import _work
     from vantel.wrenfold import SemanticError
 
+    _imported(key)
     try:
         with _work.deadline(time_limit):
             try:
@@ -118,6 +121,38 @@ def solve(model_path, data_path=None, solver="scipy", *, model_name=None, data_n
                 "message": f"The time limit ({time_limit:g} s) passed while the model was being built, "
                            "before the solver started: no point. Give a larger time_limit, or make the model "
                            "smaller."}
+
+
+_IMPORTED = set()
+
+
+def _imported(key):
+    """The packages a solve on `key`'s back end uses, imported whole: a Ctrl-C meanwhile takes effect once
+    they are (see vantel._work.uninterrupted), so that a process stopped in its first solve can solve again."""
+    if key in _IMPORTED:
+        return
+    from vantel import _work
+
+    with _work.uninterrupted():
+        import numpy  # noqa: F401
+
+        from vantel import problem_record, tarnwick  # noqa: F401
+
+        if key == "gurobi_output":
+            try:
+                import gurobipy  # noqa: F401
+
+                from vantel import fellmark, gurobi_run  # noqa: F401
+            except ImportError:
+                return  # said by the Gurobi road itself
+        else:
+            from vantel import scipy_run
+
+            try:
+                scipy_run.highs_binding()
+            except ImportError:
+                return  # linprog's road, which says what it lacks
+    _IMPORTED.add(key)
 
 
 @_contextlib.contextmanager

@@ -1351,6 +1351,21 @@ def _vantel_allowed():
     return allowed
 
 
+# Allowed settings whose largest values keep Gurobi running past its time limit, where it looks neither at
+# the limit nor at a request to stop (a 500-variable facility model with indicator rows, limit 5 s: Threads
+# 1024 with NumericFocus 2 ran 30 s, DegenMoves 2000000000 with NumericFocus 2 or Threads 1 past a minute):
+# the most the program takes of each, and why. (ThreadLimit, read only when the environment starts, caps
+# the threads and starts none.)
+def _vantel_bounded():
+    import os
+    cores = os.cpu_count() or 1
+    threads = (f'Gurobi starts more threads than the {cores} processors here only slowly, looking neither at its '
+               'time limit nor at a request to stop meanwhile')
+    return {'Threads': (cores, threads),
+            'DegenMoves': (1000, 'Gurobi makes its degenerate moves at the root looking neither at its time limit '
+                                 'nor at a request to stop (1000 of them take a fraction of a second)')}
+
+
 def _vantel_connection():
     # Where the solve runs and under which licence: read when the environment starts.
     return ('ComputeServer', 'ServerPassword', 'ServerTimeout', 'TokenServer', 'UserName', 'LicenseID', 'JobID',
@@ -1401,6 +1416,7 @@ def _vantel_settings(m):
     # the program takes instead. One Gurobi reads only when the environment
     # starts cannot be reset: the program stops, naming it.
     allowed = _vantel_allowed()
+    bounded = _vantel_bounded()
     env = _vantel_env_file()
     said = []
     with _vantel_quiet():
@@ -1424,6 +1440,11 @@ def _vantel_settings(m):
                 continue  # not a parameter of a model
             values = allowed.get(name, ())
             if value == default or name in allowed and (values is None or value in values):
+                most, why = bounded.get(name, (None, None))
+                if most is not None and value > most:
+                    m.setParam(name, most)
+                    said.append(_vantel_notice(env, name, _vantel_asked(env, name, value, default),
+                                               f'{why}, so the program takes {name} {most!r} instead'))
                 continue
             try:
                 m.setParam(name, default)
@@ -1580,6 +1601,38 @@ def _vantel_model(name, prefix):
     raise SystemExit(0)
 
 
+# The program's one clock over its solves: Gurobi counts its TimeLimit from each optimize, and a program
+# solves again where a status needs deciding, polishes and splits. The solve section starts the clock at
+# the model's TimeLimit ('until'); each solve gets what is left of it, the polish of an optimum found in
+# time ('keeping': when it started) up to _VANTEL_KEEP seconds from its start whatever is left (that
+# optimum stays the answer). 'solving': the model being solved, which a caller's watch stops at its own
+# deadline.
+_vantel_clock = {}
+_VANTEL_KEEP = 1.0
+
+
+def _vantel_start_clock(m):
+    import time
+    limit = m.Params.TimeLimit
+    _vantel_clock['until'] = time.monotonic() + limit if limit < GRB.INFINITY else None
+
+
+def _vantel_timed(m, callback=None):
+    import time
+    clock = _vantel_clock
+    now = time.monotonic()
+    if clock.get('until') is not None:
+        left = clock['until'] - now
+        if clock.get('keeping') is not None:
+            left = max(left, clock['keeping'] + _VANTEL_KEEP - now)
+        _vantel_set(m, 'TimeLimit', max(left, 0.0))
+    clock['solving'] = m
+    try:
+        m.optimize(callback)
+    finally:
+        clock['solving'] = None
+
+
 def _vantel_optimize(m, callback=None):
     # The status of a solve. INFEASIBLE or UNBOUNDED undecided is decided again
     # from the start without dual reductions; where barrier runs without its
@@ -1590,11 +1643,11 @@ def _vantel_optimize(m, callback=None):
     # sizes.
     try:
         _vantel_concurrent(m)
-        m.optimize(callback)
+        _vantel_timed(m, callback)
         if m.Status == GRB.INF_OR_UNBD:
             m.reset()
             _vantel_set(m, GRB.Param.DualReductions, 0)
-            m.optimize(callback)
+            _vantel_timed(m, callback)
         if (m.Status in (GRB.INF_OR_UNBD, GRB.NUMERIC) and m.Params.BarHomogeneous != 1
                 and (m.Params.Method == 2 or m.IsMIP and m.Params.NodeMethod == 2)):
             print(f'Vantel/Gurobi: barrier without its homogeneous algorithm ended with status {m.Status}: solved '
@@ -1602,17 +1655,17 @@ def _vantel_optimize(m, callback=None):
             m.reset()
             _vantel_set(m, GRB.Param.DualReductions, 0)
             _vantel_set(m, GRB.Param.BarHomogeneous, 1)
-            m.optimize(callback)
+            _vantel_timed(m, callback)
         if m.Status == GRB.INFEASIBLE and _vantel_unmoved.get('presolve_off') and m.Params.Presolve == 0:
             # Without presolve, indicators of large coefficients have been called infeasible where a point
             # holds (a coefficient of 4e10 on a binary): such an answer is confirmed with presolve.
             m.reset()
             m.setParam(GRB.Param.Presolve, -1)
-            m.optimize(callback)
+            _vantel_timed(m, callback)
             if m.Status != GRB.OPTIMAL:
                 m.reset()
                 m.setParam(GRB.Param.Presolve, 0)
-                m.optimize(callback)
+                _vantel_timed(m, callback)
         if (m.Status == GRB.OPTIMAL and m.IsMIP and (_vantel_unmoved.get('presolve_off')
                                                      or _vantel_unmoved.get('large_whole'))):
             # Without presolve (indicators of large coefficients) and beside whole coefficients of 1e7 and
@@ -1622,13 +1675,13 @@ def _vantel_optimize(m, callback=None):
             flipped = -1 if m.Params.Presolve == 0 else 0
             with _vantel_quiet():
                 other.setParam(GRB.Param.Presolve, flipped)
-            other.optimize()
+            _vantel_timed(other)
             if other.Status == GRB.OPTIMAL and other.SolCount and _vantel_rounded_holds(other):
                 better = (m.ObjVal - other.ObjVal) * m.ModelSense
                 if better > max(m.Params.MIPGapAbs, m.Params.MIPGap * abs(m.ObjVal)):
                     m.reset()
                     _vantel_set(m, GRB.Param.Presolve, flipped)
-                    m.optimize(callback)
+                    _vantel_timed(m, callback)
             other.dispose()
         if m.Status == GRB.INFEASIBLE and m.IsMIP and m.Params.Presolve != 0:
             # Gurobi's presolve has called integer models infeasible where a point holds (an invoice hit
@@ -1638,17 +1691,17 @@ def _vantel_optimize(m, callback=None):
             other = m.copy()
             with _vantel_quiet():
                 other.setParam(GRB.Param.Presolve, 0)
-            other.optimize()
+            _vantel_timed(other)
             if other.Status == GRB.OPTIMAL and other.SolCount and _vantel_rounded_holds(other):
                 m.reset()
                 _vantel_set(m, GRB.Param.Presolve, 0)
-                m.optimize(callback)
+                _vantel_timed(m, callback)
             other.dispose()
         if m.Status in (GRB.INF_OR_UNBD, GRB.UNBOUNDED) and m.Params.Presolve != 0:
             m.reset()
             _vantel_set(m, GRB.Param.DualReductions, 0)
             _vantel_set(m, GRB.Param.Presolve, 0)
-            m.optimize(callback)
+            _vantel_timed(m, callback)
     except gp.GurobiError as e:
         if e.errno == GRB.Error.SIZE_LIMIT_EXCEEDED:
             raise _vantel_too_large(m, e) from None
@@ -1723,14 +1776,19 @@ def _vantel_polish(m, again=True, split=True):
     big = max((abs(v) for v in costs), default=0.0)
     if big > 0.0 and math.isfinite(big):
         fixed.setAttr('Obj', free, [v * 10.0 ** -math.floor(math.log10(big)) for v in costs])
-    status = _vantel_optimize(fixed)
-    if status in (GRB.INFEASIBLE, GRB.INF_OR_UNBD, GRB.NUMERIC):
-        # Scaled, a row the MIP held within its tolerance (2e-9*x == 2e-9 at
-        # x = 2) can read as broken: solved again as written.
-        fixed.reset()
-        _vantel_set(fixed, 'ScaleFlag', 0)
-        _vantel_set(fixed, 'Presolve', 0)
+    import time
+    _vantel_clock['keeping'] = time.monotonic()
+    try:
         status = _vantel_optimize(fixed)
+        if status in (GRB.INFEASIBLE, GRB.INF_OR_UNBD, GRB.NUMERIC):
+            # Scaled, a row the MIP held within its tolerance (2e-9*x == 2e-9 at
+            # x = 2) can read as broken: solved again as written.
+            fixed.reset()
+            _vantel_set(fixed, 'ScaleFlag', 0)
+            _vantel_set(fixed, 'Presolve', 0)
+            status = _vantel_optimize(fixed)
+    finally:
+        _vantel_clock['keeping'] = None
     failed = (status in (GRB.INFEASIBLE, GRB.INF_OR_UNBD, GRB.NUMERIC)
               or status == GRB.OPTIMAL and _vantel_broken(fixed))
     if split and failed:

@@ -29,7 +29,7 @@ import sys
 import time
 
 __all__ = ["Cancelled", "Stopped", "TimeLimitReached", "check", "check_size", "deadline", "deadline_at",
-           "limited_size", "no_deadline", "size_limit"]
+           "limited_size", "no_deadline", "size_limit", "uninterrupted"]
 
 
 class Stopped(BaseException):
@@ -118,3 +118,33 @@ def check() -> None:
     calls = sys.modules.get("vantel._calls")
     if calls is not None and calls.cancelled():
         raise Cancelled("the call was cancelled by its client")
+
+
+@contextlib.contextmanager
+def uninterrupted():
+    """Ctrl-C inside the block takes effect when the block ends (in the main thread, under a Python handler of
+    SIGINT; elsewhere nothing changes). For imports: one that Ctrl-C breaks off leaves the modules it made
+    beside a package that is not (numpy's submodules keep the half-made numpy, and every later use of them
+    fails), and a native module cannot be loaded again."""
+    import signal
+    import threading
+
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    before = signal.getsignal(signal.SIGINT)
+    if not callable(before):
+        yield
+        return
+    held = []
+
+    def hold(signum, frame):
+        held.append(frame)
+
+    signal.signal(signal.SIGINT, hold)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, before)
+        if held:
+            before(signal.SIGINT, held[-1])

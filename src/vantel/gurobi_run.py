@@ -268,7 +268,15 @@ def _stopped_when_asked(namespace: dict, gp, program: str):
                 if running["program"] and not running["raised"] and _building(thread_id, solve_line):
                     raise_in(thread_id, _work.Cancelled if cancelled else _work.TimeLimitReached)
                     running["raised"] = True
-            model = namespace.get("model")
+            # The program's clock (_vantel_clock in its helpers): the model it is solving, and when the polish
+            # of an optimum found in time started, which may take a second more.
+            clock = namespace.get("_vantel_clock")
+            clock = clock if isinstance(clock, dict) else {}
+            keeping = clock.get("keeping")
+            if (not cancelled and isinstance(keeping, float)
+                    and time.monotonic() < keeping + namespace.get("_VANTEL_KEEP", 0.0)):
+                continue
+            model = clock.get("solving") or namespace.get("model")
             if isinstance(model, gp.Model):
                 try:
                     model.terminate()

@@ -25,10 +25,14 @@ to linprog, whose own checks then speak.
 """
 from __future__ import annotations
 
+import atexit
+import contextlib
 import contextvars
 import logging
 import math
+import os
 import sys
+import threading
 import time
 import types
 
@@ -397,7 +401,8 @@ class _Direct:
         h = core._Highs()
         res = {"x": None, "fun": None}
         opts = self._options(options)
-        _callbacks(core, h, bool(opts.output_flag))
+        stop = _Stop()
+        _callbacks(core, h, bool(opts.output_flag), stop)
         passed = self._pass(core, h, lower, upper, mip) if h.passOptions(opts) != core.HighsStatus.kError else None
         if sides is not None and passed not in (None, core.HighsStatus.kError):
             columns, side_lower, side_upper = sides
@@ -412,10 +417,12 @@ class _Direct:
         elif passed == core.HighsStatus.kError:
             status = core.HighsModelStatus.kModelError
             res.update(status=status, message=h.modelStatusToString(status))
-        elif h.run() == core.HighsStatus.kError:
+        elif (ran := _watched_run(h, stop, options.get("time_limit"))) is None:
+            res.update(status=core.HighsModelStatus.kTimeLimit, message=_LEFT_RUNNING)
+        elif ran == core.HighsStatus.kError:
             res.update(status=h.getModelStatus(), message=h.modelStatusToString(h.getModelStatus()))
         else:
-            self._read(core, h, mip, res)
+            self._read(core, h, mip, res, stop.why == "time")
             # The model stays with HiGHS for a polish of this point.
             self.held = h if mip else None
         return self._result(res, lower, upper, mip)
@@ -431,6 +438,8 @@ class _Direct:
         core = self.binding.core
         if h is None or not hasattr(h, "changeColsBounds") or not hasattr(h, "changeColsIntegrality"):
             return None
+        stop = _Stop()
+        _callbacks(core, h, False, stop)
         cols = np.flatnonzero(marked).astype(np.int32)
         k = len(cols)
         lower, upper = self.lower.copy(), self.upper.copy()
@@ -444,10 +453,13 @@ class _Direct:
                 or h.changeColsIntegrality(k, cols, np.zeros(k, dtype=np.uint8)) == core.HighsStatus.kError):
             return None
         h.setSolution(self.n, np.arange(self.n, dtype=np.int32), start)
-        if h.run() == core.HighsStatus.kError:
+        ran = _watched_run(h, stop, options.get("time_limit"))
+        if ran is None:
+            res.update(status=core.HighsModelStatus.kTimeLimit, message=_LEFT_RUNNING)
+        elif ran == core.HighsStatus.kError:
             res.update(status=h.getModelStatus(), message=h.modelStatusToString(h.getModelStatus()))
         else:
-            self._read(core, h, False, res)
+            self._read(core, h, False, res, stop.why == "time")
         return self._result(res, lower, upper, False)
 
     def _result(self, res, lower, upper, mip):
@@ -490,11 +502,14 @@ class _Direct:
         return h.addCols(self.n, self.c, lower, upper, len(self.value), self.start[:-1], self.index, self.value)
 
     @staticmethod
-    def _read(core, h, mip, res):
-        """What linprog's wrapper reads after a run: no point unless the status allows one."""
+    def _read(core, h, mip, res, timed_out=False):
+        """What linprog's wrapper reads after a run: no point unless the status allows one. `timed_out`:
+        the run was interrupted at the caller's deadline, which reads as HiGHS's own time limit."""
         import numpy as np
 
         status = h.getModelStatus()
+        if timed_out and status == core.HighsModelStatus.kInterrupt:
+            status = core.HighsModelStatus.kTimeLimit
         info = h.getInfo()
         limits = (core.HighsModelStatus.kTimeLimit, core.HighsModelStatus.kIterationLimit,
                   core.HighsModelStatus.kSolutionLimit)
@@ -515,39 +530,192 @@ class _Direct:
                    crossover_nit=info.crossover_iteration_count)
 
 
-def _callbacks(core, h, log):
+def _callbacks(core, h, log, stop):
     """The one callback a HiGHS object holds: its log written through
-    sys.stdout (a caller's redirection sees it) when `log`, and, in a server
-    call, its interrupt points asking whether the caller has gone (the client
-    has its answer already: nothing that follows is read). Where the binding
-    lacks callbacks, the log goes as HiGHS writes it."""
-    from vantel import _calls
-
-    event = _calls.cancel_event()
+    sys.stdout (a caller's redirection sees it) when `log`, and its interrupt
+    points asking whether the run is to stop (`stop`: Ctrl-C, a server call's
+    cancel, the caller's deadline; see `_watched_run`). Where the binding
+    lacks callbacks, the log goes as HiGHS writes it and the run stops only
+    at its own time limit."""
     try:
         cb = core.cb
         logging_kind = cb.HighsCallbackType.kCallbackLogging
         interrupts = (cb.kCallbackSimplexInterrupt, cb.kCallbackIpmInterrupt, cb.kCallbackMipInterrupt)
     except AttributeError:
         return
-    if not log and event is None:
-        return
     logging_id = int(logging_kind)
+    asked = stop.asked
 
+    # Runs in HiGHS's thread: it reads nothing of the caller's context, only `stop`.
     def callback(kind, message, data_out, data_in, user_data):
         if int(kind) == logging_id:
-            if log:
+            # a run left to stop on its own writes nothing more into a caller's output
+            if log and not asked.is_set():
                 sys.stdout.write(message)
-        elif event is not None and event.is_set():
+        elif asked.is_set():
             data_in.user_interrupt = True
 
     if h.setCallback(callback, None) == core.HighsStatus.kError:
         return
     if log:
         h.startCallback(logging_kind)
-    if event is not None:
-        for kind in interrupts:
-            h.startCallback(kind)
+    for kind in interrupts:
+        h.startCallback(kind)
+
+
+class _Stop:
+    """Why a HiGHS run is to stop: set by the thread that waits for it, read at the run's interrupt points."""
+    __slots__ = ("asked", "why")
+
+    def __init__(self):
+        self.asked = threading.Event()
+        self.why = None
+
+    def ask(self, why):
+        if self.why is None:
+            self.why = why
+        self.asked.set()
+
+
+# How often the waiting thread looks at the deadline and the cancel; how long a run asked to stop is waited
+# for before it is left to stop at its next interrupt point (some phases of HiGHS, its presolve and its
+# symmetry detection among them, look at neither its clock nor its callback for many seconds).
+_POLL = 0.05
+_STOP_GRACE = 0.5
+_LEFT_RUNNING = ("the time limit passed in a phase of HiGHS that looks at neither its clock nor its interrupt: the "
+                 "run was left to end at its next interrupt point")
+
+
+def _watched_run(h, stop, seconds):
+    """HiGHS's status of h.run(), run in a thread of its own while the calling thread waits and watches: a
+    Ctrl-C (KeyboardInterrupt in the waiting thread), a server call's cancel (vantel._work.Cancelled) and,
+    where the caller has a deadline, `seconds` from now (the run's time limit) ask the run to stop at its next
+    interrupt point. A run that is not done `_STOP_GRACE` after it was asked is left to end there on its
+    own: the exception is raised then all the same, and a run past its time gives None. The thread holds
+    only HiGHS's object, none of the caller's."""
+    from vantel import _calls, _work
+
+    cancel = _calls.cancel_event()
+    until = None if seconds is None or _deadline.get() is None else time.monotonic() + seconds
+    job = _Job(h, stop)
+    try:
+        _Runner.take().start(job)
+        while not job.done.wait(_POLL):
+            if cancel is not None and cancel.is_set():
+                stop.ask("cancel")
+            elif until is not None and time.monotonic() >= until:
+                stop.ask("time")
+            else:
+                continue
+            job.done.wait(_STOP_GRACE)
+            break
+    except BaseException:
+        # Ctrl-C (or another exception raised in this thread while it waits): the run stops at its next
+        # interrupt point, and the exception goes on now
+        stop.ask("interrupt")
+        raise
+    if stop.why == "cancel":
+        raise _work.Cancelled("the call was cancelled by its client")
+    if stop.why == "exit":
+        raise _work.Stopped("the interpreter is ending")
+    if not job.done.is_set():
+        return None
+    if job.error is not None:
+        raise job.error
+    return job.status
+
+
+class _Job:
+    """One h.run() for a runner: its status or error once `done`; `stop` asks it to end."""
+    __slots__ = ("h", "stop", "done", "status", "error")
+
+    def __init__(self, h, stop):
+        self.h, self.stop, self.done, self.status, self.error = h, stop, threading.Event(), None, None
+
+    def run(self):
+        try:
+            self.status = self.h.run()
+        except BaseException as exc:  # noqa: BLE001 - handed to the waiting thread
+            self.error = exc
+        finally:
+            self.h = None  # HiGHS's object goes with the last of its callers
+            with _Runner._lock:
+                _Runner._running.discard(self)
+            self.done.set()
+
+
+class _Runner:
+    """A thread that runs HiGHS's runs one after another. HiGHS starts its pool of threads once per thread
+    that calls its run: a runner that is kept saves starting one per run. A runner is taken by one run at a
+    time; one whose run was left running comes back once that run ends."""
+    _idle: list = []
+    _running: set = set()
+    _ending = False  # the interpreter is ending: no run starts
+    _lock = threading.Lock()
+
+    def __init__(self):
+        import queue
+
+        self.jobs = queue.SimpleQueue()
+        threading.Thread(target=self._serve, name="vantel HiGHS runs", daemon=True).start()
+
+    @classmethod
+    def take(cls):
+        with cls._lock:
+            if cls._idle:
+                return cls._idle.pop()
+        return cls()
+
+    def start(self, job):
+        from vantel import _work
+
+        with self._lock:
+            if _Runner._ending:
+                raise _work.Stopped("the interpreter is ending")
+            self._running.add(job)
+        self.jobs.put(job)
+
+    def _serve(self):
+        while True:
+            job = self.jobs.get()
+            job.run()
+            del job
+            with self._lock:
+                self._idle.append(self)
+
+
+def _end_runs():
+    """At the interpreter's end, every run of HiGHS still going (one left to end on its own, one of a thread
+    the interpreter does not wait for: a server call's) is asked to stop and waited for: a thread that takes
+    the interpreter back while it shuts down is ended by it (Python 3.13 and earlier), and HiGHS's frames
+    cannot be unwound (the process would abort). Ctrl-C meanwhile ends the process at once."""
+    with _Runner._lock:
+        _Runner._ending = True
+        running = list(_Runner._running)
+    try:
+        for job in running:
+            job.stop.ask("exit")
+        for job in running:
+            job.done.wait()
+    except KeyboardInterrupt:
+        for stream in (sys.stdout, sys.stderr):
+            try:
+                stream.flush()
+            except Exception:  # noqa: BLE001 - nothing more can be said on the way out
+                pass
+        os._exit(130)
+
+
+def _forget_runners():
+    # A child process made by fork has none of its parent's threads.
+    _Runner._idle = []
+    _Runner._running = set()
+    _Runner._lock = threading.Lock()
+
+
+atexit.register(_end_runs)
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_forget_runners)
 
 
 # -------------------------------------------------------------- the solve
@@ -569,9 +737,10 @@ def _run(model, bounds, integrality, mip, options):
     (`_opened`) is solved with those sides open first; that answer stands when it
     decides the model as given (infeasible, or optimal at a point inside those bounds),
     else the model is solved as given."""
-    from vantel import _calls
+    from vantel import _calls, _work
 
-    _calls.check_cancelled()  # each run (retries, polish) starts only for a caller who still waits
+    if _calls.cancelled():  # each run (retries, polish) starts only for a caller who still waits
+        raise _work.Cancelled("the call was cancelled by its client")
     if mip:
         opened, far, sides = _opened(model, bounds, integrality)
         if opened is not None:
@@ -591,14 +760,27 @@ def _inside(x, far):
 
 
 def _run_with(model, bounds, mip, options, sides=None):
+    spent = _spent.get()
+    if _out_of_time():
+        if spent is not None and not spent["runs"]:
+            raise _NoTimeLeft
+        # The caller's time is spent: no further run starts (a retry, a confirmation, a part of a split).
+        return _Result(x=None, fun=None, status=1, success=False, nit=0, crossover_nit=None, mip_gap=None,
+                       mip_dual_bound=None, message="Time limit reached. (No time was left for this run of HiGHS.)")
     left = _time_left()
     if left is not None:
         # the caller's limit bounds the whole solve: each run has what the runs before it left
         options = {**options, "time_limit": left}
-    if isinstance(model, _Direct):
-        lower, upper = bounds
-        return model.run(lower, upper, mip, options, sides=sides)
-    return model.run(bounds if bounds is not None else model.problem.held("bounds"), mip, options, sides=sides)
+    started = time.monotonic()
+    try:
+        if isinstance(model, _Direct):
+            lower, upper = bounds
+            return model.run(lower, upper, mip, options, sides=sides)
+        return model.run(bounds if bounds is not None else model.problem.held("bounds"), mip, options, sides=sides)
+    finally:
+        if spent is not None:
+            spent["runs"] += 1
+            spent["highs"] += time.monotonic() - started
 
 
 def _opened(model, bounds, integrality):
@@ -644,6 +826,30 @@ time_limit = contextvars.ContextVar("time_limit", default=None)
 _deadline = contextvars.ContextVar("deadline", default=None)
 # What a run is given once the caller's time is spent: HiGHS then stops at its first check.
 _NO_TIME = 1e-3
+# Where the time of a solve with a deadline went: {"start", "solver" (when the solve reached the solver),
+# "runs", "highs" (seconds in HiGHS's runs)}; None without a deadline.
+_spent = contextvars.ContextVar("spent", default=None)
+# What a polish of the point HiGHS found may take past the deadline: the point found in time is kept.
+_KEEP = 1.0
+
+
+class _NoTimeLeft(BaseException):
+    """The caller's deadline passed before the first run of HiGHS started."""
+
+
+@contextlib.contextmanager
+def _kept():
+    """The runs inside the block (a polish of a point found in time) may go on `_KEEP` seconds past the
+    caller's deadline: they make that point whole, and the point stays the answer."""
+    deadline = _deadline.get()
+    if deadline is None:
+        yield
+        return
+    token = _deadline.set(max(deadline, time.monotonic() + _KEEP))
+    try:
+        yield
+    finally:
+        _deadline.reset(token)
 
 
 def _time_left():
@@ -702,7 +908,7 @@ def _solver_run(model, bounds, integrality, mip, log=True, confirm_infeasible=Fa
             # HiGHS's MIP search at times stops on an internal error: again with one setting changed (not
             # the presolve a confirmation runs without).
             for retry in highs_retries() if widest <= wide else ():
-                if res.status != 4:
+                if res.status != 4 or _out_of_time():
                     break
                 if "presolve" in retry and "presolve" in options:
                     continue
@@ -820,14 +1026,15 @@ def _polish_run(problem, model, bounds, res, integrality, whole=None):
 
     marked, rounded = whole if whole is not None else _whole(res, integrality)
     polished = None
-    if isinstance(model, _Direct):
-        polished = model.polish(marked, rounded, res.x, {"disp": False, **_options(False)})
-    if polished is None:
-        lower, upper = _bound_sides(problem, model, bounds)
-        lower[marked] = rounded
-        upper[marked] = rounded
-        fixed = (lower, upper) if isinstance(model, _Direct) else np.column_stack((lower, upper))
-        polished = _solver_run(model, fixed, integrality, False, log=False)
+    with _kept():
+        if isinstance(model, _Direct):
+            polished = model.polish(marked, rounded, res.x, {"disp": False, **_options(False)})
+        if polished is None:
+            lower, upper = _bound_sides(problem, model, bounds)
+            lower[marked] = rounded
+            upper[marked] = rounded
+            fixed = (lower, upper) if isinstance(model, _Direct) else np.column_stack((lower, upper))
+            polished = _solver_run(model, fixed, integrality, False, log=False)
     return polished
 
 
@@ -841,6 +1048,10 @@ def _polished(problem, model, bounds, res, integrality, whole=None):
     polished = _polish_run(problem, model, bounds, res, integrality, whole)
     # One line for the polish, not a second full log.
     print(f"Polish: integer columns fixed at their rounded values, continuous part solved again: {polished.message}")
+    if polished.status == 1 and _out_of_time():
+        # Not done within what it may take past the deadline: the point HiGHS found in time stands as found,
+        # its integer columns rounded, and is checked as any point is.
+        return res
     options = highs_options(True)
     settled = _vantel_settled(res, polished, (options["mip_rel_gap"], options["mip_abs_gap"]),
                               lambda: _repaired(problem, model, bounds, res, integrality))
@@ -1062,16 +1273,41 @@ def _solve(problem, eq_rows, ub_rows, road=None):
     from vantel import _work
 
     limit = time_limit.get()
-    at = None if limit is None else time.monotonic() + limit
+    now = time.monotonic()
+    at = None if limit is None else now + limit
     # A caller's deadline for the whole solve (vantel.solve's, which the build counts against) holds too.
     whole = _work.deadline_at()
     if whole is not None:
         at = whole if at is None else min(at, whole)
-    token = _deadline.set(at)
-    try:
+    if at is None:
         return _solve_within(problem, eq_rows, ub_rows, road)
+    # counted from the call of vantel.solve where its limit holds, else from here
+    start = whole - limit if whole is not None and limit is not None and whole == at else now
+    spent = {"start": start, "solver": now, "runs": 0, "highs": 0.0}
+    token, spent_token = _deadline.set(at), _spent.set(spent)
+    try:
+        results, x = _solve_within(problem, eq_rows, ub_rows, road)
+    except _NoTimeLeft:
+        results, x = {"status": _table()["time_limit"]["word"], "objective_value": None,
+                      "message": f"The time limit ({at - start:g} s) passed before the solver started: no point. "
+                                 "Give a larger time_limit, or make the model smaller."}, None
     finally:
         _deadline.reset(token)
+        _spent.reset(spent_token)
+    if results.get("status") == _table()["time_limit"]["word"]:
+        results["message"] = _where_the_time_went(results.get("message") or "", spent, at)
+    return results, x
+
+
+def _where_the_time_went(message, spent, at):
+    """A time limit's message with what took the time: the model's read and build, HiGHS's runs, the rest."""
+    built = spent["solver"] - spent["start"]
+    runs = spent["runs"]
+    rest = max(time.monotonic() - spent["start"] - built - spent["highs"], 0.0)
+    highs = (f"{runs} run{'s' if runs != 1 else ''} of HiGHS {spent['highs']:.2f} s" if runs
+             else "HiGHS did not start")
+    return (f"{message.rstrip()} Of the time limit ({at - spent['start']:g} s), the model's read and build took "
+            f"{built:.2f} s, {highs}, the rest (the arrays for HiGHS, a polish, the check) {rest:.2f} s.")
 
 
 def _solve_within(problem, eq_rows, ub_rows, road):
@@ -1243,4 +1479,10 @@ def solve_built(generator, problem, *, check=True, road=None):
         _record.checker_of(problem)  # a problem made by hand is refused before it is solved
     warn_missing_data(problem)
     results, x = _solve(problem, None, None, road)
-    return checked(problem, results, x) if check else results
+    if not check:
+        return results
+    from vantel import _work
+
+    # The point found in time is checked whatever is left of the time: an OPTIMAL is a checked point.
+    with _work.no_deadline():
+        return checked(problem, results, x)
