@@ -92,7 +92,9 @@ std::vector<std::pair<std::string_view, std::string>> limits() {
             {"_VANTEL_BIG_M", float_repr(kBigMLimit)},
             {"_VANTEL_PRESOLVE_COEF", float_repr(tol::kGurobiPresolveCoef)},
             {"_VANTEL_NAME_MAX", int_text(kNameMax)},
-            {"_VANTEL_SHIFT_FROM", float_repr(tol::kShiftFrom)}};
+            {"_VANTEL_SHIFT_FROM", float_repr(tol::kShiftFrom)},
+            {"_VANTEL_COST_LEAST", float_repr(tol::kCostLeast)},
+            {"_VANTEL_COST_LARGEST", float_repr(tol::kCostLargest)}};
 }
 
 // Calls f(name) for each identifier of text that may name a helper, whole

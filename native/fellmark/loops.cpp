@@ -410,8 +410,10 @@ std::string Gurobi::sum(nb::handle node, const Scope& scope, bool symbolic) {
                         : expr(p.term, p.inner, false);
     std::string gen = t + " " + p.clauses;
     if (!cond.empty()) gen += " if " + cond;
-    // Bounds and domains need a plain number; the model's sums a linear form.
-    return (symbolic ? "sum(" : exact() ? "_vantel_sum(" : "gp.quicksum(") + gen + ")";
+    // Bounds and domains need a plain number; the model's sums a linear form. A sum of data alone is a
+    // number too: gurobipy's sum of numbers is a linear form, which a comparison of data (a condition's
+    // truth) cannot compare.
+    return (symbolic ? "sum(" : exact() ? "_vantel_sum(" : depends_on_dvar(node) ? "gp.quicksum(" : "sum(") + gen + ")";
 }
 
 // The lines of a sum of comparisons, before the statement that holds it:
