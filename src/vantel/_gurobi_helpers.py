@@ -1709,14 +1709,13 @@ def _vantel_stages(m, callback=None):
         row = [float(mine[j]) * 10.0 ** -math.floor(math.log10(big)) for j in cols]
         side = sum((F(a) * F(point[j]) for a, j in zip(row, cols)), F(0))
         held += value + sum((a * F(_vantel_moved[j]) for j, a in mine.items() if j in _vantel_moved), F(0))
+        # rounded once: the point stands within Gurobi's tolerance, and a side rounded outward would leave
+        # the next stage room that the stage's large costs make large
         lhs = gp.LinExpr(row, [xs[j] for j in cols])
-        bound = float(side)
         if m.ModelSense == GRB.MINIMIZE:
-            bound = bound if F(bound) >= side else math.nextafter(bound, math.inf)
-            c = m.addLConstr(lhs <= bound, name=f'_stage{k + 1}_held')
+            c = m.addLConstr(lhs <= float(side), name=f'_stage{k + 1}_held')
         else:
-            bound = bound if F(bound) <= side else math.nextafter(bound, -math.inf)
-            c = m.addLConstr(lhs >= bound, name=f'_stage{k + 1}_held')
+            c = m.addLConstr(lhs >= float(side), name=f'_stage{k + 1}_held')
         if _vantel_moved and 'rows' in _vantel_unmoved:
             # the row's side in the model's columns, where the model goes back unshifted
             rows, rhs = _vantel_unmoved['rows']

@@ -66,7 +66,9 @@ def _vantel_objective_value(c, x, exact=None, offset=0.0, negate=False):
 def _vantel_held_row(A_ub, b_ub, c, x):
     # (A_ub, b_ub) with the row that holds a stage at its optimum: its costs c
     # (zero off the stage), scaled as a row is (the largest between 1 and 10),
-    # at most their sum at the point x, exactly, rounded up.
+    # at most their sum at the point x, exactly, rounded once (the point stands
+    # within the solver's tolerance; a side rounded up would leave the next
+    # stage room that the stage's large costs make large).
     import math
 
     import numpy as np
@@ -77,4 +79,4 @@ def _vantel_held_row(A_ub, b_ub, c, x):
     a = c[cols] * 10.0 ** -math.floor(math.log10(float(np.max(np.abs(c[cols])))))
     side = _vantel_objective_value(a, np.asarray(x, dtype=float)[cols])
     row = csr_matrix((a, (np.zeros(len(cols), dtype=int), cols)), shape=(1, len(c)))
-    return (row if A_ub is None else vstack([A_ub, row]).tocsr()), list(b_ub) + [float(np.nextafter(side, np.inf))]
+    return (row if A_ub is None else vstack([A_ub, row]).tocsr()), list(b_ub) + [side]

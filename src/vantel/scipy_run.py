@@ -317,7 +317,9 @@ def _objective_of(costs, x):
 
 def _hold(stage, x):
     """The row that holds a stage's objective at its value at the point x (its
-    costs, scaled as a row is, <= their sum at x, exactly, rounded up)."""
+    costs, scaled as a row is, <= their sum at x, exactly, rounded once: the
+    point stands within the solver's tolerance, and a side rounded up would
+    leave the next stage room that its large costs make large)."""
     import numpy as np
 
     from vantel.tarnwick import objective_value
@@ -327,7 +329,7 @@ def _hold(stage, x):
     big = float(np.max(np.abs(a)))
     a = a * 10.0 ** -math.floor(math.log10(big))
     side = objective_value(np.ascontiguousarray(a), np.ascontiguousarray(np.asarray(x, dtype=np.float64)[cols]))
-    return cols, a, float(np.nextafter(side, np.inf))
+    return cols, a, float(side)
 
 
 class _Linprog:
