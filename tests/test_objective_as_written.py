@@ -441,3 +441,19 @@ def test_gurobis_objective_limits_are_the_models_values(tmp_path, env, status):
             assert result["best_objective"] >= limit
         else:
             assert result["best_bound"] <= limit
+
+
+@pytest.mark.parametrize("road", ["highs", "linprog"])
+@pytest.mark.parametrize("name,text,data,optimum", [r for r in REPRODUCERS if r[2] is None],
+                         ids=[r[0] for r in REPRODUCERS if r[2] is None])
+def test_both_roads_of_solve_to_highs_take_the_stages(road, name, text, data, optimum):
+    # SciPy's HiGHS driven directly and through linprog, the reference: the same stages, the same optimum
+    from vantel.scipy_run import solve_built
+    from vantel.tarnwick import SciPyCSCCodeGenerator
+    from vantel.vantel_core import OPLCompiler
+
+    ast, _, parsed = OPLCompiler().compile_model(text)
+    g = SciPyCSCCodeGenerator(ast, parsed)
+    with contextlib.redirect_stdout(io.StringIO()):
+        result = solve_built(g, g.build_problem(), road=road)
+    assert result["status"] == "OPTIMAL" and result["objective_value"] == optimum

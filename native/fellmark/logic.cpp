@@ -392,14 +392,13 @@ void Gurobi::comparison(nb::handle left, Op op, nb::handle right, const std::str
           reads_quotient(left) || reads_quotient(right))) {
         // Sides of whole numbers only (no decimal, no quotient, no whole number past 2**53) are exact as
         // gurobipy holds them and written as they are. A sum, and a whole number of the data past 2**26, is
-        // written exact (a _VL): beside a variable, gurobipy's own comparison would take it as a term and
-        // refuse the row, in either operand order.
-        auto side = [](const std::string& s) {
-            return s.find("_vantel_sum(") == std::string::npos && s.find("_vantel_q(") == std::string::npos
-                       ? s
-                       : "_vantel_lin(" + s + ")";
-        };
-        line("model.addConstr(" + comparison_text(side(c.lhs), op, side(c.rhs)) + ", name=" + name + ")");
+        // written exact (a _VL): on the right of a variable, gurobipy's own comparison would take it as a
+        // term and refuse the row (on the left, the _VL's own comparison holds).
+        const std::string rhs = c.rhs.find("_vantel_sum(") == std::string::npos &&
+                                        c.rhs.find("_vantel_q(") == std::string::npos
+                                    ? c.rhs
+                                    : "_vantel_lin(" + c.rhs + ")";
+        line("model.addConstr(" + comparison_text(c.lhs, op, rhs) + ", name=" + name + ")");
         return;
     }
     if (!asserted && op != Op::Ne) {
