@@ -136,6 +136,18 @@ void DotSum::add_decimal(const Decimal& dec, double x) {
     group(1, dec.exponent).add(static_cast<u128>(dec.digits) * m, negative != dec.negative, shift);
 }
 
+void DotSum::add_double(double a, double x) {
+    uint64_t bits;
+    std::memcpy(&bits, &a, sizeof bits);
+    Seen& at = seen_[(bits * 0x9E3779B97F4A7C15ULL) >> 58];
+    if (!at.set || at.bits != bits) {
+        shortest_decimal(a, at.dec);
+        at.bits = bits;
+        at.set = true;
+    }
+    add_decimal(at.dec, x);
+}
+
 void DotSum::add_fraction(const rat::Rat& q, double x) {
     if (q.p == 0 || x == 0.0) return;
     uint64_t m;

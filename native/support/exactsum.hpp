@@ -31,6 +31,8 @@ class DotSum {
 public:
     // a decimal term: dec * x
     void add_decimal(const Decimal& dec, double x);
+    // a double read as its shortest decimal: a * x (a finite; the decimals of the last costs kept by their bits)
+    void add_double(double a, double x);
     // a fraction term: q * x (q.ok())
     void add_fraction(const vantel::rat::Rat& q, double x);
     // The sum, times -1 where `negate`, plus a constant (`offset` where it is ok(), else `decimal` where
@@ -54,6 +56,13 @@ private:
     static nb::object group_int(Group& g);  // the group's sum over 2**kLow, as a Python int
     std::vector<Group> groups_;
     size_t last_ = 0;
+    // the decimals of the doubles read last, by their bits: a model's costs take few values
+    struct Seen {
+        uint64_t bits = 0;
+        Decimal dec{};
+        bool set = false;
+    };
+    Seen seen_[64];
     // terms past kMaxGroups groups (many denominators), added as Python fractions
     std::vector<std::pair<Decimal, double>> rest_decimal_;
     std::vector<std::pair<vantel::rat::Rat, double>> rest_fraction_;

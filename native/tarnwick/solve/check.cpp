@@ -201,8 +201,8 @@ double objective_at(Generator& g, const double* x, size_t n) {
     vantel::exactsum::DotSum sum;
     vantel::exactsum::Decimal dec;
     auto decimal = [&](double a, double xv) {
-        if (!vantel::exactsum::shortest_decimal(a, dec) || !std::isfinite(xv)) return false;
-        sum.add_decimal(dec, xv);
+        if (!std::isfinite(a) || !std::isfinite(xv)) return false;
+        sum.add_double(a, xv);
         return true;
     };
     bool finite = true;

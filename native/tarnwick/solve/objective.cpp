@@ -74,13 +74,6 @@ double objective_value(nb::handle c_obj, nb::handle x_obj, const ExactCosts* e, 
     vantel::exactsum::DotSum sum;
     size_t k = 0;  // the next exception
     const size_t ne = e ? e->cols.size() : 0;
-    // The decimals of the costs read last, by their bits: a model's costs take few values.
-    struct Seen {
-        uint64_t bits = 0;
-        vantel::exactsum::Decimal dec{};
-        bool set = false;
-    };
-    Seen seen[64];
     for (size_t j = 0; j < n; ++j) {
         const double a = cv[j];
         while (k < ne && e->cols[k] < static_cast<int64_t>(j)) ++k;
@@ -89,15 +82,7 @@ double objective_value(nb::handle c_obj, nb::handle x_obj, const ExactCosts* e, 
             sum.add_fraction(e->values[k], xv[j]);
             continue;
         }
-        uint64_t bits;
-        std::memcpy(&bits, &a, sizeof bits);
-        Seen& at = seen[(bits * 0x9E3779B97F4A7C15ULL) >> 58];
-        if (!at.set || at.bits != bits) {
-            vantel::exactsum::shortest_decimal(a, at.dec);
-            at.bits = bits;
-            at.set = true;
-        }
-        sum.add_decimal(at.dec, xv[j]);
+        sum.add_double(a, xv[j]);
     }
     if (e && e->offset.ok() && e->offset_held == offset) return sum.value(negate, e->offset);
     vantel::exactsum::Decimal d;
