@@ -457,3 +457,19 @@ def test_both_roads_of_solve_to_highs_take_the_stages(road, name, text, data, op
     with contextlib.redirect_stdout(io.StringIO()):
         result = solve_built(g, g.build_problem(), road=road)
     assert result["status"] == "OPTIMAL" and result["objective_value"] == optimum
+
+
+def test_the_best_objective_at_a_limit_is_the_exact_sum_at_its_point(tmp_path):
+    # the market split of the limit tests stopped by its time limit: the best point's objective is the sum of its
+    # slacks read exactly (it was the solver's own value, 1396.0000000000002 for a whole knapsack)
+    import vantel
+    from test_limits import SECONDS, SPLIT, SPLIT_DATA, stopped_with_a_point
+
+    (tmp_path / "m.mod").write_text(SPLIT)
+    (tmp_path / "m.dat").write_text(SPLIT_DATA)
+    with contextlib.redirect_stdout(io.StringIO()):
+        result = vantel.solve(str(tmp_path / "m.mod"), str(tmp_path / "m.dat"), time_limit=SECONDS)
+    best = stopped_with_a_point(result, "scipy", "TIME_LIMIT")
+    slacks = [v for name, v in best.items() if name.startswith(("over", "under"))]
+    assert len(slacks) == 8
+    assert result["best_objective"] == float(sum(Fraction(v) for v in slacks))

@@ -1666,7 +1666,8 @@ def _vantel_past_doubles(value):
 # tells apart; a stage solved to its optimum is held there by a row while the
 # next is solved, and the last is the model's solve. The limits on the
 # objective a gurobi.env sets (BestObjStop, BestBdStop) are the model's
-# values: they act on the last stage, in its units.
+# values: they act on the last stage, in its units. Its TimeLimit holds for
+# all the stages together.
 def _vantel_stages(m, callback=None):
     F = fractions.Fraction
     m.update()
@@ -1676,6 +1677,7 @@ def _vantel_stages(m, callback=None):
     plan = _vantel_cost_stages([float(a) for _, a in terms], _VANTEL_COST_LEAST, _VANTEL_COST_LARGEST,
                                1 / _VANTEL_LEAST_SCALED)
     stops = {p: m.getParamInfo(p)[2] for p in ('BestObjStop', 'BestBdStop') if hasattr(GRB.Param, p)}
+    limit = m.Params.TimeLimit
     held = F(0)
     status = None
     for k, (scale, lower, upper) in enumerate(plan):
@@ -1700,6 +1702,10 @@ def _vantel_stages(m, callback=None):
         status = _vantel_optimize(m, callback)
         if last or status != GRB.OPTIMAL:
             break
+        if math.isfinite(limit):
+            # what the stages solved so far left of the time
+            limit = max(limit - m.Runtime, 0.0)
+            _vantel_set(m, 'TimeLimit', limit)
         # the stage held at its value at the point, in Gurobi's columns (a shifted one from zero): its
         # costs scaled as a row is (the largest between 1 and 10), the side their sum there, exactly
         point = m.getAttr('X', xs)
