@@ -46,7 +46,7 @@ except NameError:
     _vantel_progress_callback = None
 _vantel_shift(model)
 _vantel_start_clock(model)
-_vantel_status = _vantel_optimize(model, _vantel_progress_callback)
+_vantel_status = _vantel_stages(model, _vantel_progress_callback)
 
 results = {}
 if _vantel_status == GRB.OPTIMAL:
@@ -116,21 +116,25 @@ _vantel_pinned = {
 
 def without_frame_helpers(text):
     # The program with the helpers every program carries (the settings it takes
-    # from the environment, its solve, the objective scaled to the solver and
-    # read back from the point) cut out after the head.
+    # from the environment, its solve, the objective kept as written, solved in
+    # stages where its costs span more than one solve tells apart, and read back
+    # from the point) cut out after the head.
     assert text.startswith(HEAD)
     rest = text[len(HEAD):]
     helpers = rest[:rest.index("\n# Data from .dat file")]
     assert [line for line in helpers.split("\n") if line.startswith(("def ", "class "))] == [
-        "def _vantel_allowed():", "def _vantel_bounded():", "def _vantel_connection():", "def _vantel_why(name, otherwise):",
-        "def _vantel_quiet():", "def _vantel_set(m, name, value):", "def _vantel_settings(m):",
+        "def _vantel_where(what, line):", "def _vantel_refused(text):", "def _vantel_nonfinite(values):",
+        "def _vantel_objective_set(e, sense, line=None):", "def _vantel_allowed():", "def _vantel_bounded():",
+        "def _vantel_connection():", "def _vantel_why(name, otherwise):", "def _vantel_quiet():",
+        "def _vantel_set(m, name, value):", "def _vantel_settings(m):",
         "def _vantel_asked(env, name, value, default):", "def _vantel_notice(env, name, asked, then):",
         "def _vantel_concurrent(m):", "def _vantel_env_text():", "def _vantel_env_lines():",
         "def _vantel_env_file():", "def _vantel_env_started():", "def _vantel_unrecorded():",
         "class _VantelUnavailable(RuntimeError):", "def _vantel_model(name, prefix):",
         "def _vantel_start_clock(m):", "def _vantel_timed(m, callback=None):",
-        "def _vantel_optimize(m, callback=None):", "def _vantel_rounded_holds(m):",
-        "def _vantel_too_large(m, e):", "def _vantel_shift(m):",
+        "def _vantel_optimize(m, callback=None):", "def _vantel_rounded_holds(m):", "def _vantel_too_large(m, e):",
+        "def _vantel_cost_stages(costs, least, largest, spread):", "def _vantel_stage_line(k, stages):",
+        "def _vantel_past_doubles(value):", "def _vantel_stages(m, callback=None):", "def _vantel_shift(m):",
         "def _vantel_values(point):", "def _vantel_objective(point, value=None):",
         "def _vantel_best(m, results, values=None, objective=None):"]
     return HEAD + rest[len(helpers):]
@@ -141,7 +145,7 @@ def test_program_frame_of_an_empty_model():
     assert text == (HEAD + "\n# Data from .dat file\nmodel = _vantel_model('OPLModel', 'OPTIMIZATION_STATUS_')\n"
                     + PINNED + "_vantel_settings(model)\n"
                     "\n# Decision Variables and Parameters\n\nmodel.update()\n\n"
-                    "model.setObjective(0, GRB.MINIMIZE)\n\n# Constraints\n\n" + TAIL)
+                    "_vantel_objective_set(0, GRB.MINIMIZE)\n\n# Constraints\n\n" + TAIL)
 
 
 def test_frame_around_a_model_and_its_sections_in_order():
@@ -153,7 +157,7 @@ def test_frame_around_a_model_and_its_sections_in_order():
     assert body == ["# Decision Variables and Parameters",
                     "x = model.addVar(vtype=GRB.CONTINUOUS, name='x', lb=0)",
                     "", "model.update()", "",
-                    "model.setObjective((2 * x), GRB.MAXIMIZE)", "",
+                    "_vantel_objective_set((2 * x), GRB.MAXIMIZE, 2)", "",
                     "# Constraints",
                     "model.addConstr(x <= 4, name='cap')",
                     "model.addConstr(x >= 1, name='c1')", ""]
@@ -311,10 +315,11 @@ def test_data_that_do_not_fit_their_declaration(model, data, message):
 @pytest.mark.parametrize("model,line", [
     # a sum over a range and a filter
     ("dvar float+ x[1..3];\nminimize sum(i in 1..3: i != 2) x[i];",
-     "model.setObjective(gp.quicksum(x[i] for i in range(1, 3 + 1) if (i != 2)), GRB.MINIMIZE)"),
+     "_vantel_objective_set(gp.quicksum(x[i] for i in range(1, 3 + 1) if (i != 2)), GRB.MINIMIZE, 2)"),
     # a later domain of a sum reads the earlier loop variable: nested clauses
     ("dvar float+ x[1..2][1..2];\nminimize sum(i in 1..2, j in i..2) x[i][j];",
-     "model.setObjective(gp.quicksum(x[(i, j)] for i in range(1, 2 + 1) for j in range(i, 2 + 1)), GRB.MINIMIZE)"),
+     "_vantel_objective_set(gp.quicksum(x[(i, j)] for i in range(1, 2 + 1) for j in range(i, 2 + 1)), "
+     "GRB.MINIMIZE, 2)"),
     # strict comparisons go to the program's row helper, which reads them as solve does when it runs
     # (coefficients are often data read then): a whole form over integers, a margin in a scaled row
     ("dvar float x;\nminimize x;\nsubject to {\n  x > 2;\n}", "_vantel_row(x, '>', 2, 'c0', 4)"),
@@ -329,11 +334,12 @@ def test_data_that_do_not_fit_their_declaration(model, data, message):
     # a list parameter over a range from 0 is read at its index minus 0 (never below it); an objective
     # over float data reads its numbers as written and is checked for numbers that are not finite, naming its line
     ("range R = 0..2;\nfloat c[0..2] = ...;\ndvar float+ x[R];\nminimize sum(r in R) c[r] * x[r];",
-     "model.setObjective(_vantel_finite(_vantel_sum((_vantel_q(c[_vantel_pos(r, 0, 'c')]) * x[r]) "
-     "for r in range(0, 2 + 1)), None, 4), GRB.MINIMIZE)"),
+     "_vantel_objective_set(_vantel_sum((_vantel_q(c[_vantel_pos(r, 0, 'c')]) * x[r]) "
+     "for r in range(0, 2 + 1)), GRB.MINIMIZE, 4)"),
     # a tuple field by name or position
     ('tuple T { string a; int b; }\n{T} P = ...;\ndvar float+ x[P];\nminimize sum(p in P) p.b * x[p];',
-     "model.setObjective(gp.quicksum(((p['b'] if isinstance(p, dict) else p[1]) * x[p]) for p in P), GRB.MINIMIZE)"),
+     "_vantel_objective_set(gp.quicksum(((p['b'] if isinstance(p, dict) else p[1]) * x[p]) for p in P), "
+     "GRB.MINIMIZE, 4)"),
     # a scalar variable's declared bounds
     ("dvar float z in 2..5;\nminimize z;", "z = model.addVar(vtype=GRB.CONTINUOUS, name='z', lb=2, ub=5)"),
     # an indexed variable's bound that reads its index
@@ -385,5 +391,5 @@ def test_range_and_set_declarations():
     assert "x = model.addVars(range(2, R + 1), vtype=GRB.CONTINUOUS, name='x', lb=0)" in lines
     # over a set: gurobipy's names, made to fit where Gurobi cannot hold them
     assert "y = _vantel_vars(model.addVars(S, vtype=GRB.CONTINUOUS, lb=0), 'y')" in lines
-    assert ("model.setObjective((gp.quicksum(x[r] for r in range(2, n + 1)) + gp.quicksum(y[s] for s in S)), "
-            "GRB.MINIMIZE)") in lines
+    assert ("_vantel_objective_set((gp.quicksum(x[r] for r in range(2, n + 1)) + gp.quicksum(y[s] for s in S)), "
+            "GRB.MINIMIZE, 6)") in lines

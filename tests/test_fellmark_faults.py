@@ -157,8 +157,8 @@ def test_list_positions_subtract_the_declared_start():
     lines = lines_of("range R = ...;\nfloat c[R] = ...;\ndvar float+ x[R];\nminimize sum(r in R) c[r] * x[r];\n",
                      "R = 3..4;\nc = #[3: 1, 4: 2]#;")
     # keyed data: the list branch is the fallback, still at index minus 3
-    assert ("model.setObjective(_vantel_finite(_vantel_sum((_vantel_q((c[r] if isinstance(c, dict) else "
-            "c[_vantel_pos(r, 3, 'c')])) * x[r]) for r in range(3, 4 + 1)), None, 4), GRB.MINIMIZE)") in lines
+    assert ("_vantel_objective_set(_vantel_sum((_vantel_q((c[r] if isinstance(c, dict) else "
+            "c[_vantel_pos(r, 3, 'c')])) * x[r]) for r in range(3, 4 + 1)), GRB.MINIMIZE, 4)") in lines
 
 
 def test_inline_typed_set_is_not_rebound_and_a_named_range_starts_where_declared():

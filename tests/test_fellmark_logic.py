@@ -85,7 +85,7 @@ def test_linear_models_get_no_logical_helpers_and_logical_ones_get_them_once():
     assert "_vantel_whole_broken(model)" in whole and whole.count("def _vantel_polish(") == 1
     text = program(NAMED)
     assert text.count("def _vantel_truth(") == 1
-    assert text.index("def _vantel_truth(") < text.index("model.setObjective(")
+    assert text.index("def _vantel_truth(") < text.index("_vantel_objective_set((gp.quicksum(")
     compile(text, "<program>", "exec")
 
 

@@ -184,7 +184,7 @@ STEPS = [
             "            raise _vantel_placed(_vantel_e, None, 0, (('x', x, None, range(1, R + 1)),), True) from None"]),
     # ---- objective, constraints, names
     ("_generate_objective", lambda g: g._generate_objective({"type": "maximize", "expression": name("y")}), None,
-     ["model.setObjective(y, GRB.MAXIMIZE)", ""]),
+     ["_vantel_objective_set(y, GRB.MAXIMIZE)", ""]),
     ("_generate_constraints", lambda g: g._generate_constraints([]), None, ["# Constraints", ""]),
     ("_generate_single_constraint label",
      lambda g: (g._generate_single_constraint(dict(op("<=", name("y"), num(4), "constraint"), label="cap"), "c0", {}),
@@ -486,7 +486,7 @@ def test_a_writer_that_filters_lines_filters_the_program_and_none_puts_the_own_w
     text = g.generate_code()
     assert text == "\n".join(g.gurobi_code_lines)
     # the program's own lines (the helpers' bodies are lines of their defs)
-    assert "_vantel_optimize(model, _vantel_progress_callback)" in text
+    assert "_vantel_stages(model, _vantel_progress_callback)" in text
     assert not any(line.startswith("print(") for line in text.split("\n"))
     g._add_code_line = None
     assert g._add_code_line.__name__ == "_add_code_line_impl"

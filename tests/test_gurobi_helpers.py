@@ -490,14 +490,17 @@ PLAIN_LP = ("dvar float+ x;\ndvar float+ y;\nmaximize 3*x + 2*y;\n"
 
 
 # What every program carries: the settings it takes from the environment, its model and its solve.
-# The objective is scaled to the solver and its value read back from the point, exactly (_vantel_shift).
+# The objective is kept as written (a number that is not finite refused), solved in stages where its costs
+# span more than one solve tells apart, and its value read back from the point, exactly.
 FRAME_HELPERS = {"_vantel_connection", "_vantel_allowed", "_vantel_why", "_vantel_quiet", "_vantel_set",
                  "_vantel_settings", "_vantel_asked", "_vantel_notice", "_vantel_concurrent", "_vantel_env_text",
                  "_vantel_env_lines", "_vantel_env_file", "_vantel_env_started", "_vantel_unrecorded",
                  "_vantel_model", "_vantel_optimize", "_vantel_start_clock", "_vantel_timed", "_vantel_clock", "_vantel_bounded",
                  "_vantel_too_large", "_vantel_bins", "_vantel_best", "_vantel_readable", "_vantel_shift",
                  "_vantel_values", "_vantel_objective", "_vantel_moved", "_vantel_unmoved", "_vantel_spelled",
-                 "_vantel_rounded_holds"}
+                 "_vantel_rounded_holds", "_vantel_where", "_vantel_refused", "_vantel_nonfinite",
+                 "_vantel_objective_set", "_vantel_cost_stages", "_vantel_stage_line", "_vantel_past_doubles",
+                 "_vantel_stages"}
 
 
 def test_a_plain_lp_carries_only_the_frame_helpers():

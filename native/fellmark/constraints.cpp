@@ -124,7 +124,7 @@ void Gurobi::objective(nb::handle node) {
     std::string sense = "GRB.MINIMIZE";
     std::string text = "0";
     if (node.is_none()) {
-        line("model.setObjective(" + text + ", " + sense + ")");
+        line("_vantel_objective_set(" + text + ", " + sense + ")");
         line("");
         return;
     }
@@ -136,13 +136,14 @@ void Gurobi::objective(nb::handle node) {
         with_lineno(node, [&] {
             refuse_unsupported(e, "the objective");
             // Its numbers as written, summed exactly, as solve's lowering builds the costs.
-            Exact exact(*this, reads_float(e) || reads_big_whole(e));
+            Exact exact(*this, reads_float(e) || reads_big_whole(e) || reads_quotient(e));
             text = expr(e, Scope());
         });
-        // Gurobi refuses a coefficient that is not a finite number without naming the line.
-        if (reads_float(e) || reads_big_whole(e))
-            text = "_vantel_finite(" + text + ", None, " + int_text(static_cast<long long>(at)) + ")";
-        line("model.setObjective(" + text + ", " + sense + ")");
+        // Its costs and constant kept as written (a coefficient that is not a finite number refused with the
+        // objective's line); Gurobi gets them when it solves, in stages where they span more than one solve
+        // tells apart (_vantel_stages).
+        line("_vantel_objective_set(" + text + ", " + sense + (at > 0 ? ", " + int_text(static_cast<long long>(at)) : "") +
+             ")");
     });
     line("");
 }

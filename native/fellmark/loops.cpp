@@ -411,8 +411,10 @@ std::string Gurobi::sum(nb::handle node, const Scope& scope, bool symbolic) {
     const std::string matches = p.filter.is_none() ? std::string() : matching_domain(p, scope);
     std::string gen = t + " " + (matches.empty() ? p.clauses : "for " + p.loops[0].var + " in " + matches);
     if (!cond.empty()) gen += " if " + cond;
-    // Bounds and domains need a plain number; the model's sums a linear form.
-    return (symbolic ? "sum(" : exact() ? "_vantel_sum(" : "gp.quicksum(") + gen + ")";
+    // Bounds and domains need a plain number; the model's sums a linear form. A sum of data alone is a
+    // number too: gurobipy's sum of numbers is a linear form, which a comparison of data (a condition's
+    // truth) cannot compare.
+    return (symbolic ? "sum(" : exact() ? "_vantel_sum(" : depends_on_dvar(node) ? "gp.quicksum(" : "sum(") + gen + ")";
 }
 
 namespace {

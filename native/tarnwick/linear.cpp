@@ -17,6 +17,7 @@
 #include "support/setelems.hpp"
 #include "support/walk.hpp"
 #include "tarnwick/solve/check_record.hpp"
+#include "tarnwick/solve/objective.hpp"
 #include "tarnwick/program/build.hpp"
 #include "tarnwick/declarations.hpp"
 #include "tarnwick/logic/logic.hpp"
@@ -631,6 +632,7 @@ void build_objective(Generator& g) {
         with_lineno(obj, [&] {
             raise_semantic("The objective's constant is not a finite number (" + float_repr(offset) + ")");
         });
+    g.cost_exact_ = exact_costs_of(f, c, maximize, offset);
     if (maximize)
         for (double& v : c) v = -v;
     g.field_reset(F_COST);
@@ -642,6 +644,8 @@ void build_objective(Generator& g) {
     add_deferred(g, std::move(cost_line));
     track_meta_line(g, META_C, static_cast<Py_ssize_t>(line_count(g)) - 1);
     add_line(g, "objective_offset = " + float_code(offset));
+    // The costs (and constant) whose exact value their doubles do not print, for the objective at the point.
+    add_line(g, "objective_exact = " + exact_costs_text(g.cost_exact_));
 }
 
 // ---------------------------------------------------------------- constraints

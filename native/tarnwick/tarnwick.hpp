@@ -133,6 +133,7 @@ struct Lookup {
 };
 
 class Generator;
+struct ExactCosts;  // solve/objective.hpp
 struct CheckRecord;
 namespace logic {
 class Lowering;
@@ -426,6 +427,8 @@ public:
     std::unordered_map<int64_t, nb::object> bound_obj_;  // OBJ sides: key 2*col (lower) or 2*col+1 (upper)
     std::vector<int32_t> integ_;
     std::vector<double> cost_;
+    // The costs whose exact value their doubles do not print (solve/objective.hpp), of the last objective built.
+    std::shared_ptr<const ExactCosts> cost_exact_;
     // The rows b_eq (0) and b_ub (1) are read from while held natively.
     std::shared_ptr<const vantel::RowStore> rhs_[2];
     void hold_rhs(Field f, std::shared_ptr<const vantel::RowStore> store);

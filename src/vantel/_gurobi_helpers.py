@@ -226,6 +226,8 @@ _VANTEL_PRESOLVE_COEF = 1000.0
 _VANTEL_WHOLE_DOUBT = 10000000.0
 _VANTEL_NAME_MAX = 255
 _VANTEL_SHIFT_FROM = 100000.0
+_VANTEL_COST_LEAST = 0.001
+_VANTEL_COST_LARGEST = 1000000000.0
 _vantel_bins = set()  # ids of the binaries made here (no type to read before an update)
 _vantel_spelled = []  # (row or indicator, its whole side as an int) where no double holds that side
 _vantel_taken = set()  # names given by the helpers
@@ -921,14 +923,6 @@ def _vantel_finite(e, name, line):
     # word and refuses an infinite one without naming the row or its line.
     if isinstance(e, _VL):
         bad = _vantel_nonfinite([a for _, a in e.v.values()] + [e.c])
-        if bad is None and name is None:
-            # The objective to Gurobi scaled so that its largest cost lies between 1 and 10 (it reads costs
-            # of 1e30 and more as infinite), kept exact for its value at the point (_vantel_objective).
-            terms = [(x, fractions.Fraction(a)) for x, a in e.v.values() if a]
-            big = max((abs(a) for _, a in terms), default=0)
-            k = fractions.Fraction(10) ** -_vantel_exp10(big) if big else 1
-            _vantel_unmoved['objective'] = (terms, fractions.Fraction(e.c), k)
-            return gp.LinExpr([float(a * k) for _, a in terms], [x for x, _ in terms]) + float(e.c * k)
     elif isinstance(e, gp.LinExpr):
         bad = next((v for v in [e.getConstant()] + [e.getCoeff(i) for i in range(e.size())]
                     if not math.isfinite(v)), None)
@@ -942,6 +936,38 @@ def _vantel_finite(e, name, line):
         raise _vantel_refused(f'{_vantel_where(what, line)} has a coefficient or {part} that is not a finite number '
                               f'({bad!r}); rescale the data or the model')
     return e
+
+
+# The objective as written: its costs and constant exactly (each number the
+# decimal it is written as, a number of gurobipy's doubles the shortest
+# decimal it prints), kept for its value at a point (_vantel_objective) and
+# for the stages it is solved in (_vantel_stages), which give Gurobi its
+# costs; Gurobi gets its sense now. Refused where a cost or the constant is
+# not a finite number.
+def _vantel_objective_set(e, sense, line=None):
+    F = fractions.Fraction
+
+    def read(a):
+        # a float as the decimal it prints; NaN and infinities stay, for the refusal
+        return a if not isinstance(a, float) or not math.isfinite(a) else F(repr(a))
+    if isinstance(e, gp.Var):
+        terms, c = {id(e): [e, 1]}, 0
+    elif isinstance(e, gp.LinExpr):
+        terms, c = {}, read(e.getConstant())
+        for i in range(e.size()):
+            x, a = e.getVar(i), read(e.getCoeff(i))
+            t = terms.setdefault(id(x), [x, 0])
+            t[1] += a
+    elif isinstance(e, (int, float)):
+        terms, c = {}, read(e)
+    else:  # an exact expression of the rows' helpers
+        terms, c = e.v, e.c
+    bad = _vantel_nonfinite([a for _, a in terms.values()] + [c])
+    if bad is not None:
+        raise _vantel_refused(f"{_vantel_where('The objective', line)} has a coefficient or constant that is not a "
+                              f'finite number ({bad!r}); rescale the data or the model')
+    _vantel_unmoved['objective'] = ([(x, F(a)) for x, a in terms.values() if a], F(c))
+    model.setObjective(gp.LinExpr(), sense)
 
 
 # Logical forms. A truth is 0, 1 or a binary variable that is 1 exactly when
@@ -1172,9 +1198,10 @@ def _vantel_imply(t, e, op, lo, hi, var, name, line=None):
     name = _vantel_cname(name)
     if not [a for _, a in e.v.values() if a]:
         c = e.c
-        if isinstance(c, float):
+        if isinstance(c, float) and math.isnan(c):
             raise _vantel_refused(f'{what} reads a value that is not a finite number ({c!r}); rescale the data or '
                                   'the model')
+        # numbers alone, an infinity among them (infinity is no bound: 0 <= infinity holds)
         holds = {'<=': c <= 0, '<': c < 0, '>=': c >= 0, '>': c > 0, '==': c == 0, '!=': c != 0}[op]
         if not holds and (b is not None or val):
             model.addConstr(gp.LinExpr() >= 1 if b is None else b == 1 - val, name=name)
@@ -1769,13 +1796,13 @@ def _vantel_polish(m, again=True, split=True):
     whole = [fxs[i] for i in at]
     fixed.setAttr('LB', whole, list(at.values()))
     fixed.setAttr('UB', whole, list(at.values()))
-    # The rest's costs scaled so that the largest lies between 1 and 10: left beside the fixed
+    # The rest's costs within what one solve tells apart (_vantel_cost_stages): left beside the fixed
     # columns' costs, a cost of 1e-9 fell below Gurobi's optimality tolerance and was left unmet.
     free = [fxs[i] for i in range(len(fxs)) if i not in at]
     costs = fixed.getAttr('Obj', free) if free else []
-    big = max((abs(v) for v in costs), default=0.0)
-    if big > 0.0 and math.isfinite(big):
-        fixed.setAttr('Obj', free, [v * 10.0 ** -math.floor(math.log10(big)) for v in costs])
+    scale = _vantel_cost_stages(costs, _VANTEL_COST_LEAST, _VANTEL_COST_LARGEST, 1 / _VANTEL_LEAST_SCALED)[0][0]
+    if scale != 1:
+        fixed.setAttr('Obj', free, [v * scale for v in costs])
     import time
     _vantel_clock['keeping'] = time.monotonic()
     try:
@@ -1895,6 +1922,124 @@ def _vantel_broken(fixed):
         return False
 
 
+# The stages an objective is solved in, one rule for every road (solve and
+# the programs of both back ends carry this function). One solve tells costs
+# apart that lie between `least` and `largest` in size (the solvers hold
+# optimality to absolute tolerances and lose it in rounding past a size): the
+# costs go to it as written there, or times the power of ten nearest 1 that
+# brings them there. Costs that span more are solved in stages, the largest
+# first: each stage but the last is held at its optimum by a row afterwards,
+# so its costs lie within `spread` of each other (what a row holds). costs:
+# the costs (or their sizes), zeros ignored. [(scale, lower, upper)]: the
+# costs of a stage are those with lower <= |c| < upper, handed over times scale.
+def _vantel_cost_stages(costs, least, largest, spread):
+    import math
+    sizes = sorted({abs(float(v)) for v in costs if v}, reverse=True)
+    stages = []
+    upper = math.inf
+    while sizes:
+        top = sizes[0]
+        lower = sizes[-1] if top <= sizes[-1] * (largest / least) else min(v for v in sizes if v * spread >= top)
+        # within the doubles' powers of ten (a cost near the least double stays as small as it is)
+        k = 0 if top <= largest else -math.ceil(math.log10(top / largest))
+        while k > -308 and top * 10.0 ** k > largest:
+            k -= 1
+        while k < 308 and lower * 10.0 ** k < least and top * 10.0 ** (k + 1) <= largest:
+            k += 1
+        stages.append((10.0 ** k, lower, upper))
+        upper = lower
+        sizes = [v for v in sizes if v < lower]
+    return stages or [(1.0, 0.0, math.inf)]
+
+
+# The line that says how the objective goes to the solver where that is not
+# as written (stage k of `stages`), else None.
+def _vantel_stage_line(k, stages):
+    import math
+    scale, lower, upper = stages[k]
+    times = '' if scale == 1 else f', times {scale!r}'
+    if len(stages) > 1:
+        return (f"Objective stage {k + 1} of {len(stages)}: the costs of size {lower!r} to "
+                f"{'any' if upper == math.inf else repr(upper)}{times}"
+                f"{'' if k == 0 else ', the stages before held at their optima'}")
+    return f'Objective: the costs go to the solver times {scale!r}' if scale != 1 else None
+
+
+# Why a point's objective cannot be reported: past the largest double (an
+# infinity the exact sum rounds to), else None.
+def _vantel_past_doubles(value):
+    import math
+    if math.isinf(value):
+        return ('The objective at the optimum is past the largest double (1.7976931348623157e+308) in size: it '
+                'cannot be reported as a number. Rescale the objective (larger units for its costs or variables).')
+    return None
+
+
+# The status of the model's solve, its objective in stages (_vantel_cost_stages):
+# Gurobi gets each stage's costs as written or scaled into what one solve
+# tells apart; a stage solved to its optimum is held there by a row while the
+# next is solved, and the last is the model's solve. The limits on the
+# objective a gurobi.env sets (BestObjStop, BestBdStop) are the model's
+# values: they act on the last stage, in its units. Its TimeLimit holds for
+# all the stages together.
+def _vantel_stages(m, callback=None):
+    F = fractions.Fraction
+    m.update()
+    terms, constant = _vantel_unmoved.get('objective', ([], F(0)))
+    xs = m.getVars()
+    at = {x.index: a for x, a in terms}
+    plan = _vantel_cost_stages([float(a) for _, a in terms], _VANTEL_COST_LEAST, _VANTEL_COST_LARGEST,
+                               1 / _VANTEL_LEAST_SCALED)
+    # the stages share the program's one clock (_vantel_timed)
+    stops = {p: m.getParamInfo(p)[2] for p in ('BestObjStop', 'BestBdStop') if hasattr(GRB.Param, p)}
+    held = F(0)
+    status = None
+    for k, (scale, lower, upper) in enumerate(plan):
+        line = _vantel_stage_line(k, plan)
+        if line:
+            print('Vantel/Gurobi: ' + line)
+        mine = {j: a for j, a in at.items() if lower <= abs(float(a)) < upper}
+        if xs:
+            m.setAttr('Obj', xs, [float(mine[j]) * scale if j in mine else 0.0 for j in range(len(xs))])
+        last = k + 1 == len(plan)
+        _vantel_unmoved['stage'] = (scale, lower, upper)
+        _vantel_unmoved['held'] = held
+        # stopped before the last stage, a solve's bound is none of the objective's (_vantel_best)
+        _vantel_unmoved['partial'] = not last
+        for p, v in stops.items():
+            if last and math.isfinite(v):
+                # the model's value in the last stage's units: less the constant, the stages held and the
+                # shifts' part, times the scale
+                moved = sum((a * F(_vantel_moved[j]) for j, a in mine.items() if j in _vantel_moved), F(0))
+                v = float((F(v) - constant - held - moved) * F(scale))
+            _vantel_set(m, p, v if last else m.getParamInfo(p)[5])
+        status = _vantel_optimize(m, callback)
+        if last or status != GRB.OPTIMAL:
+            break
+        # the stage held at its value at the point, in Gurobi's columns (a shifted one from zero): its
+        # costs scaled as a row is (the largest between 1 and 10), the side their sum there, exactly
+        point = m.getAttr('X', xs)
+        value = sum((a * F(point[j]) for j, a in mine.items()), F(0))
+        cols = sorted(mine)
+        big = max(abs(float(a)) for a in mine.values())
+        row = [float(mine[j]) * 10.0 ** -math.floor(math.log10(big)) for j in cols]
+        side = sum((F(a) * F(point[j]) for a, j in zip(row, cols)), F(0))
+        held += value + sum((a * F(_vantel_moved[j]) for j, a in mine.items() if j in _vantel_moved), F(0))
+        # rounded once: the point stands within Gurobi's tolerance, and a side rounded outward would leave
+        # the next stage room that the stage's large costs make large
+        lhs = gp.LinExpr(row, [xs[j] for j in cols])
+        if m.ModelSense == GRB.MINIMIZE:
+            c = m.addLConstr(lhs <= float(side), name=f'_stage{k + 1}_held')
+        else:
+            c = m.addLConstr(lhs >= float(side), name=f'_stage{k + 1}_held')
+        if _vantel_moved and 'rows' in _vantel_unmoved:
+            # the row's side in the model's columns, where the model goes back unshifted
+            rows, rhs = _vantel_unmoved['rows']
+            by = sum((F(a) * F(_vantel_moved[j]) for a, j in zip(row, cols) if j in _vantel_moved), F(0))
+            _vantel_unmoved['rows'] = list(rows) + [c], list(rhs) + [float(side + by)]
+    return status
+
+
 _vantel_moved = {}  # position of a column handed to Gurobi shifted -> its shift
 _vantel_unmoved = {}  # what the shift changed, as it was: rows, indicators, bounds
 
@@ -1910,21 +2055,6 @@ def _vantel_shift(m):
     # moved: over anything else the model goes unshifted.
     _vantel_moved.clear()
     m.update()
-    # The objective's constant stays out of the solve, as it stays out of HiGHS's: the MIP gap is relative
-    # to the objective with it, and 1e-4 of x + 137438953472 let Gurobi stop 6 short of the optimum.
-    _vantel_unmoved['constant'] = m.ObjCon
-    m.ObjCon = 0.0
-    # The objective scaled so that its largest cost lies between 1 and 10: Gurobi reads costs of 1e30 and
-    # more as infinite and holds optimality to an absolute tolerance. Its value is read from the point.
-    xs = m.getVars()
-    costs = m.getAttr('Obj', xs) if xs else []
-    _vantel_unmoved['costs'] = costs
-    big = max((abs(v) for v in costs), default=0.0)
-    if big > 0.0 and math.isfinite(big):
-        scale = 10.0 ** -math.floor(math.log10(big))
-        _vantel_unmoved['scale'] = scale
-        if scale != 1.0:
-            m.setAttr('Obj', xs, [v * scale for v in costs])
     if m.NumQConstrs or m.NumSOS or m.NumQNZs or any(
             g.GenConstrType != GRB.GENCONSTR_INDICATOR for g in m.getGenConstrs()):
         return
@@ -1990,9 +2120,13 @@ def _vantel_unshift(m):
 
 def _vantel_unheld(point):
     # Why the point cannot be reported, where an integer variable's value is a whole number past 2**53 that no
-    # double holds (it reaches the solver shifted, and back it would be another number); else None.
-    if point is None or not _vantel_moved:
+    # double holds (it reaches the solver shifted, and back it would be another number), or the objective there
+    # is past the largest double; else None.
+    if point is None:
         return None
+    past = _vantel_past_doubles(_vantel_objective(point))
+    if past or not _vantel_moved:
+        return past
     xs = point.getVars()
     for j, s in _vantel_moved.items():
         exact = int(s) + round(xs[j].X)
@@ -2016,30 +2150,26 @@ def _vantel_values(point):
 
 
 def _vantel_objective(point, value=None):
-    # The objective at the point in the model's columns, from the model's own
-    # costs, exactly, and its constant; or, given, another value of the
-    # solve's objective (its bound) in the model's units: unscaled, its
-    # constant and the shifts' part added exactly.
+    # The objective at the point in the model's columns: its costs as written
+    # times the point, exactly, and its constant, rounded once (past the
+    # largest double an infinity); or, given, another value of the last
+    # stage's objective as Gurobi solved it (its bound) in the model's units:
+    # unscaled, the shifts' part, the stages held before it and the constant
+    # added exactly.
     F = fractions.Fraction
-    exact = _vantel_unmoved.get('objective')
+    terms, constant = _vantel_unmoved.get('objective', ([], F(0)))
     if value is None:
         xs = _vantel_values(point)
-        if exact is not None:
-            return float(sum((a * F(xs[x.index]) for x, a in exact[0]), exact[1]))
-        costs = _vantel_unmoved.get('costs')
-        if costs is None:
-            return point.ObjVal
-        return float(sum((F(c) * F(x) for c, x in zip(costs, xs) if c), F(0)) +
-                     F(_vantel_unmoved.get('constant', 0.0)))
-    k = F(_vantel_unmoved.get('scale', 1.0)) * (exact[2] if exact is not None else 1)
-    if exact is not None:
-        costs = {x.index: a for x, a in exact[0]}
-        constant = exact[1]
+        total = sum((a * F(xs[x.index]) for x, a in terms), constant)
     else:
-        costs = dict(enumerate(F(c) for c in _vantel_unmoved.get('costs', [])))
-        constant = F(_vantel_unmoved.get('constant', 0.0))
-    moved = sum((costs.get(j, 0) * F(s) for j, s in _vantel_moved.items()), F(0))
-    return float(F(value) / k + constant + moved)
+        scale, lower, upper = _vantel_unmoved.get('stage', (1.0, 0.0, math.inf))
+        moved = sum((a * F(_vantel_moved[x.index]) for x, a in terms
+                     if x.index in _vantel_moved and lower <= abs(a) < upper), F(0))
+        total = F(value) / F(scale) + moved + _vantel_unmoved.get('held', F(0)) + constant
+    try:
+        return float(total)
+    except OverflowError:
+        return math.inf if total > 0 else -math.inf
 
 
 def _vantel_best(m, results, values=None, objective=None):
@@ -2056,11 +2186,15 @@ def _vantel_best(m, results, values=None, objective=None):
         found = objective(m) if objective else m.ObjVal
     except (gp.GurobiError, AttributeError):
         return
+    if not math.isfinite(found):
+        return  # no number to report (_vantel_past_doubles)
     results['best_solution'] = {_vantel_readable.get(v.VarName, v.VarName): x for v, x in zip(m.getVars(), xs)}
     results['best_objective'] = found
     try:
         bound, gap = m.ObjBound, m.MIPGap
     except (gp.GurobiError, AttributeError):
+        bound = gap = None
+    if _vantel_unmoved.get('partial'):
         bound = gap = None
     # none proved (an unbounded search's is infinite)
     results['best_bound'] = ((objective(m, bound) if objective else bound)

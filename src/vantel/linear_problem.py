@@ -108,6 +108,10 @@ class LinearProblem:
     presolve: bool = True
     #: The build's check of a point (``checker.check(x, objective)``), None for a problem made by hand.
     checker: Any = None
+    #: The costs (and constant) whose exact value is another number than their double's shortest decimal
+    #: (``tarnwick.ExactCosts``: 0.1 + 0.2 is 3/10, 1/3), which the objective at a point reads; None: every
+    #: cost is the decimal its double prints.
+    exact_costs: Any = None
 
     def __init__(self, sense, var_names, bounds, integrality, c, A_eq=None, b_eq=None, A_ub=None,
                  b_ub=None, objective_offset=0.0, A_eq_sparse: Optional[Triplets] = None,

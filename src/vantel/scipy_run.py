@@ -249,25 +249,112 @@ def _csr_rows(problem, which, nrows):
     return csr_matrix((data, indices, indptr), shape=(nrows, problem.num_vars))
 
 
-def objective_scale(c):
-    """The power of ten that brings the largest cost between 1 and 10: HiGHS
-    reads costs of 1e20 and more as infinite, and holds its optimality to an
-    absolute tolerance. The solvers get the costs times it; the objective's
-    value is divided by it again."""
+def cost_stages(c):
+    """The stages the objective of costs c (an array) is solved in, as every road
+    solves it (``_gurobi_helpers._vantel_cost_stages``): [(scale, lower, upper)],
+    one for most models, the costs of each those with lower <= |c| < upper, handed
+    to HiGHS times scale (1.0 where they lie within what one solve tells apart)."""
     import numpy as np
 
-    big = float(np.max(np.abs(c))) if len(c) else 0.0
-    if not (big > 0.0 and np.isfinite(big)):
-        return 1.0
-    return 10.0 ** -int(np.floor(np.log10(big)))
+    from vantel._gurobi_helpers import _vantel_cost_stages
+
+    c = np.asarray(c, dtype=np.float64)
+    sizes = np.unique(np.abs(c[np.isfinite(c) & (c != 0)]))
+    table = _table()
+    return _vantel_cost_stages(sizes.tolist(), table["cost_least"], table["cost_largest"], table["cost_spread"])
+
+
+class _Stage:
+    """The objective of one stage as HiGHS gets it: `costs` (the problem's c times
+    `scale` where a cost is the stage's, else 0), and the rows that hold the stages
+    before it at their optima (`held`: [(columns, coefficients, side)], each
+    coefficients . x[columns] <= side)."""
+
+    __slots__ = ("costs", "scale", "held", "own")
+
+    def __init__(self, costs, scale, held=(), own=None):
+        self.costs, self.scale, self.held = costs, scale, list(held)
+        self.own = costs if own is None else own  # the stage's costs as the model states them
+
+    @classmethod
+    def of(cls, c, stage, held=()):
+        import numpy as np
+
+        scale, lower, upper = stage
+        size = np.abs(c)
+        # a cost that is not finite stays, for the solver's own refusal
+        own = np.where(((size >= lower) & (size < upper)) | ~np.isfinite(c), c, 0.0)
+        return cls(own * scale if scale != 1 else own, scale, held, own)
+
+    def held_rows(self, n):
+        """(indptr, indices, data, rows) of the held rows, as csr parts."""
+        import numpy as np
+
+        indptr = np.cumsum([0] + [len(cols) for cols, _, _ in self.held]).astype(np.int32)
+        indices = np.concatenate([cols for cols, _, _ in self.held] + [np.zeros(0)]).astype(np.int32)
+        data = np.concatenate([a for _, a, _ in self.held] + [np.zeros(0)]).astype(np.float64)
+        return indptr, indices, data, len(self.held)
+
+    def sides(self):
+        import numpy as np
+
+        return np.array([side for _, _, side in self.held], dtype=np.float64)
+
+
+def _say_stage(k, stages):
+    """The line that says how the objective goes to HiGHS where that is not as written."""
+    from vantel._gurobi_helpers import _vantel_stage_line
+
+    line = _vantel_stage_line(k, stages)
+    if line is not None:
+        print(line)
+
+
+def _objective_of(costs, x):
+    """The sum of the costs (as the decimals their doubles print) times the point x, exactly, rounded once."""
+    import numpy as np
+
+    from vantel.tarnwick import objective_value
+
+    return objective_value(np.ascontiguousarray(costs, dtype=np.float64), np.ascontiguousarray(x, dtype=np.float64))
+
+
+def _hold(stage, x):
+    """The row that holds a stage's objective at its value at the point x (its
+    costs, scaled as a row is, <= their sum at x, exactly, rounded once: the
+    point stands within the solver's tolerance, and a side rounded up would
+    leave the next stage room that its large costs make large)."""
+    import numpy as np
+
+    from vantel.tarnwick import objective_value
+
+    cols = np.flatnonzero(stage.costs)
+    a = stage.costs[cols]
+    big = float(np.max(np.abs(a)))
+    a = a * 10.0 ** -math.floor(math.log10(big))
+    side = objective_value(np.ascontiguousarray(a), np.ascontiguousarray(np.asarray(x, dtype=np.float64)[cols]))
+    return cols, a, float(side)
 
 
 class _Linprog:
     """The problem as the program hands it to linprog."""
 
-    def __init__(self, problem, m_eq, m_ub, b_eq, b_ub, integrality):
+    def __init__(self, problem, m_eq, m_ub, b_eq, b_ub, integrality, stage=None):
         self.problem, self.b_eq, self.b_ub, self.integrality = problem, b_eq, b_ub, integrality
         self.A_ub, self.A_eq = _csr_rows(problem, "ub", m_ub), _csr_rows(problem, "eq", m_eq)
+        if stage is None:
+            import numpy as np
+
+            stage = _Stage(np.asarray(problem.held("c"), dtype=np.float64), 1.0)
+        self.stage = stage
+        if stage.held:
+            import numpy as np
+            from scipy.sparse import csr_matrix, vstack
+
+            indptr, indices, data, k = stage.held_rows(problem.num_vars)
+            rows = csr_matrix((data, indices, indptr), shape=(k, problem.num_vars))
+            self.A_ub = rows if self.A_ub is None else vstack([self.A_ub, rows]).tocsr()
+            self.b_ub = np.concatenate((np.asarray(b_ub, dtype=np.float64), stage.sides()))
 
     def run(self, bounds, mip, options, sides=None):
         """`sides`: (columns, lower, upper) of rows of their own that bound those columns (`_opened`)."""
@@ -279,9 +366,8 @@ class _Linprog:
             A_ub, b_ub = _with_side_rows(A_ub, b_ub, len(bounds), sides)
         import numpy as np
 
-        c = np.asarray(self.problem.held("c"), dtype=np.float64)
-        scale = objective_scale(c)
-        res = linprog(c * scale, A_ub=A_ub, b_ub=b_ub if len(b_ub) else None,
+        scale = self.stage.scale
+        res = linprog(self.stage.costs, A_ub=A_ub, b_ub=b_ub if len(b_ub) else None,
                       A_eq=self.A_eq, b_eq=self.b_eq if len(self.b_eq) else None, bounds=bounds,
                       method="highs", **kwargs, options=options)
         if res.fun is not None:
@@ -312,19 +398,20 @@ class _Direct:
     then the equality rows (lower side -inf, then b_eq; upper side b_ub, then
     b_eq), column-wise, minimised, bounds with an undefined side open."""
 
-    def __init__(self, binding, n, c, lower, upper, csc, lhs, rhs, m_ub, marks):
-        # the costs as HiGHS gets them (objective_scale)
-        self.scale = objective_scale(c)
-        c = c * self.scale
+    def __init__(self, binding, n, c, lower, upper, csc, lhs, rhs, m_ub, marks, scale=1.0):
+        # the costs as HiGHS gets them (a stage's, `cost_stages`), and their scale
+        self.scale = scale
         self.binding, self.n, self.c, self.lower, self.upper = binding, n, c, lower, upper
         self.start, self.index, self.value = csc
         self.lhs, self.rhs, self.m_ub, self.marks = lhs, rhs, m_ub, marks
         self.held = None  # the HiGHS object of the last MIP run that gave a point
 
     @classmethod
-    def of(cls, binding, problem, m_eq, m_ub, b_eq, b_ub, shift=None):
+    def of(cls, binding, problem, m_eq, m_ub, b_eq, b_ub, shift=None, stage=None):
         """The direct model, or None when the problem holds what only linprog's checks should answer.
-        `shift`: the columns' shifts (`_shift`), b_eq and b_ub already moved by them."""
+        `shift`: the columns' shifts (`_shift`), b_eq and b_ub already moved by them; `stage`: the
+        objective's stage (`_Stage`: its costs, and rows after the "<=" rows that hold the stages before it;
+        None: the problem's costs as they are)."""
         import numpy as np
 
         from vantel.tarnwick import _stacked_csc
@@ -344,6 +431,13 @@ class _Direct:
                               np.ascontiguousarray(data, dtype=np.float64), m))
         except (ValueError, TypeError, OverflowError):
             return None
+        scale = 1.0
+        held = np.zeros(0)
+        if stage is not None:
+            c, scale = np.ascontiguousarray(stage.costs, dtype=np.float64), stage.scale
+            if stage.held:
+                parts.insert(1, stage.held_rows(n))
+                held = stage.sides()
         b_eq = np.asarray(b_eq, dtype=np.float64)
         b_ub = np.asarray(b_ub, dtype=np.float64)
         if (c.shape != (n,) or len(lower) != n or len(upper) != n or len(marks) not in (0, n)
@@ -363,9 +457,10 @@ class _Direct:
             marks = np.zeros(n, dtype=np.int32)
         if shift is not None:
             lower, upper = lower - shift, upper - shift
+        m_ub += len(held)
         lhs = np.concatenate((np.full(m_ub, -np.inf), b_eq))
-        rhs = np.concatenate((b_ub, b_eq))
-        return cls(binding, n, c, lower, upper, csc, lhs, rhs, m_ub, np.ascontiguousarray(marks, dtype=np.int32))
+        rhs = np.concatenate((b_ub, held, b_eq))
+        return cls(binding, n, c, lower, upper, csc, lhs, rhs, m_ub, np.ascontiguousarray(marks, dtype=np.int32), scale)
 
     def _settings(self, options):
         """HiGHS's option values for linprog's `options`, as linprog sets them."""
@@ -1228,9 +1323,10 @@ def unheld_whole(x, shift, integrality, names):
     return None
 
 
-def _shifted_back(problem, res, shift):
+def _shifted_back(problem, res, shift, costs):
     """The result's point and objective in the model's columns (see `_shift`), its integer columns whole (the
-    solver holds them within its tolerance; the check reads them rounded)."""
+    solver holds them within its tolerance; the check reads them rounded). `costs`: those of the objective
+    solved (the last stage's), as the model states them."""
     import numpy as np
 
     if res.x is not None and any(problem.integrality):
@@ -1244,7 +1340,7 @@ def _shifted_back(problem, res, shift):
             return res
         res.x = np.asarray(res.x, dtype=np.float64) + shift
         cols = np.flatnonzero(shift)
-        moved = -_exact_less(-res.fun, np.asarray(problem.held("c"), dtype=np.float64)[cols], shift[cols])
+        moved = -_exact_less(-res.fun, np.asarray(costs, dtype=np.float64)[cols], shift[cols])
         # the bound the search proved moves with the objective
         if getattr(res, "mip_dual_bound", None) is not None:
             res.mip_dual_bound = res.mip_dual_bound + (moved - res.fun)
@@ -1253,17 +1349,20 @@ def _shifted_back(problem, res, shift):
 
 
 def _objective(problem, fun, x=None):
-    """The model's objective: at the point x from the model's own costs, exactly (the
-    solver's value holds the scaled costs' rounding), else from the solver's minimum
-    of c; the sign rule, then the constant."""
+    """The model's objective: at the point x, the sum of the costs as written (each the
+    decimal it is written as, or the exact value the build kept: ``exact_costs``) times
+    the point, exactly, with the sign rule and the constant, rounded once; else from the
+    solver's minimum of c, the sign rule, then the constant."""
+    negate = problem.sense == _table()["negated_sense"]
     if x is not None:
-        from fractions import Fraction
-
         import numpy as np
 
-        c = np.asarray(problem.held("c"), dtype=np.float64)
-        fun = float(sum((Fraction(float(a)) * Fraction(float(v)) for a, v in zip(c, x) if a), Fraction(0)))
-    if problem.sense == _table()["negated_sense"]:
+        from vantel.tarnwick import objective_value
+
+        c = np.ascontiguousarray(problem.held("c"), dtype=np.float64)
+        return objective_value(c, np.ascontiguousarray(x, dtype=np.float64), getattr(problem, "exact_costs", None),
+                               float(problem.objective_offset), negate)
+    if negate:
         fun = -fun
     return fun + problem.objective_offset
 
@@ -1336,19 +1435,32 @@ def _solve_within(problem, eq_rows, ub_rows, road):
         shift = None
         if shifted is not None:
             shift, b_eq, b_ub = shifted
-        model = _Direct.of(binding, problem, m_eq, m_ub, b_eq, b_ub, shift) if binding is not None else None
-        bounds = None
-        if model is None:
-            model = _Linprog(problem, m_eq, m_ub, b_eq, b_ub, integrality)
-            if shift is not None:
-                lower, upper = problem.bound_arrays()
-                bounds = np.column_stack((np.asarray(lower, dtype=np.float64) - shift,
-                                          np.asarray(upper, dtype=np.float64) - shift))
-        else:
-            bounds = (model.lower, model.upper)
-        widest = _widest(model, problem, bounds, integrality) if mip else 0.0
-        res = _solver_run(model, bounds, integrality, mip, confirm_infeasible=problem.confirm_infeasible,
-                          presolve=problem.presolve, widest=widest, confirm_optimal=problem.confirm_optimal)
+        c = np.asarray(problem.held("c"), dtype=np.float64)
+        stages = cost_stages(c)
+        held = []  # the rows that hold the stages solved so far
+        held_value = 0.0  # their objectives' values at their points, the model's columns
+        for k, plan in enumerate(stages):
+            stage = _Stage.of(c, plan, held)
+            _say_stage(k, stages)
+            model = _Direct.of(binding, problem, m_eq, m_ub, b_eq, b_ub, shift, stage) if binding is not None else None
+            bounds = None
+            if model is None:
+                model = _Linprog(problem, m_eq, m_ub, b_eq, b_ub, integrality, stage)
+                if shift is not None:
+                    lower, upper = problem.bound_arrays()
+                    bounds = np.column_stack((np.asarray(lower, dtype=np.float64) - shift,
+                                              np.asarray(upper, dtype=np.float64) - shift))
+            else:
+                bounds = (model.lower, model.upper)
+            widest = _widest(model, problem, bounds, integrality) if mip else 0.0
+            res = _solver_run(model, bounds, integrality, mip, confirm_infeasible=problem.confirm_infeasible,
+                              presolve=problem.presolve, widest=widest, confirm_optimal=problem.confirm_optimal)
+            if k + 1 == len(stages) or res.status != 0 or res.x is None:
+                break
+            # The stage's optimum held by a row while the next stage is solved.
+            held.append(_hold(stage, res.x))
+            point = np.asarray(res.x, dtype=np.float64) + (0.0 if shift is None else shift)
+            held_value += _objective_of(stage.own, point)
         # The gap the search proved, before a polish re-solves the point as a linear program.
         mip_gap = getattr(res, "mip_gap", None) if mip else None
         if res.status == 0 and mip and problem.polish and not _stands(model, problem, bounds, res, integrality):
@@ -1363,7 +1475,22 @@ def _solve_within(problem, eq_rows, ub_rows, road):
                 res.crossover_nit = getattr(found, "crossover_nit", None)
             if getattr(res, "repaired", False):
                 mip_gap = getattr(res, "mip_gap", None)
-        res = _shifted_back(problem, res, shift)
+        res = _shifted_back(problem, res, shift, stage.own)
+        if held_value and res.fun is not None:
+            # the objective's value and bound count the stages held before the last
+            res.fun += held_value
+            if getattr(res, "mip_dual_bound", None) is not None:
+                res.mip_dual_bound += held_value
+        if k + 1 < len(stages):
+            # stopped before the last stage: its bound and gap are no bound of the objective
+            res.mip_dual_bound = res.mip_gap = mip_gap = None
+        if res.success and res.status == 0:
+            from vantel._gurobi_helpers import _vantel_past_doubles
+
+            # the objective at the point is no number a double holds: no optimum can be reported
+            past = _vantel_past_doubles(_objective(problem, res.fun, res.x))
+            if past:
+                res.status, res.success, res.message = 4, False, past
         end_time = time.time()
         _say("outcome", status=res.status, success=res.success, iterations=getattr(res, "nit", None),
              seconds=end_time - start_time)
@@ -1416,7 +1543,7 @@ def _solve_within(problem, eq_rows, ub_rows, road):
                 bound = getattr(res, "mip_dual_bound", None)
                 gap = getattr(res, "mip_gap", None)
                 results["best_solution"] = best
-                results["best_objective"] = float(_objective(problem, res.fun)) + 0.0
+                results["best_objective"] = float(_objective(problem, res.fun, res.x)) + 0.0
                 results["best_bound"] = (float(_objective(problem, bound)) + 0.0
                                          if bound is not None and math.isfinite(bound) else None)
                 results["gap"] = float(gap) if gap is not None and math.isfinite(gap) else None

@@ -172,7 +172,29 @@ def highs_retries() -> list:
 
 def solve_table() -> dict:
     """
-    What the solve reports, as the program text writes it: status words by the solver's status (any other: other_status), the printed lines as format strings, the sense whose optimum is negated back, the size above which a solution value is printed, and how near its rows and bounds a MIP point proven optimal stands without a polish (relative to each side, at least 1), the messages of a model without columns (no_columns_infeasible, no_columns_decided), how far from zero an integer column's bounds must lie for it to be handed to HiGHS shifted (shift_from), the size from which a side is none to HiGHS (infinite_bound) and the largest side it reads as finite, at which a row the shift moved to that size is handed to it when its terms on the box stay within half of it (infinite_side), the size of an integer column's bound past which HiGHS's internal error is not tried again (wide_integer, wide_message), the size of an integer column's bound from which HiGHS's search is given that side open first (highs_whole), and the words, status word and message of a run stopped by its time limit (time_limit), the sentences the results say in place of linprog's words of a run without a point ((words, sentence) pairs: said) and the words of HiGHS's refusal of a model with the message that replaces linprog's (model_error).
+    What the solve reports, as the program text writes it: status words by the solver's status (any other: other_status), the printed lines as format strings, the sense whose optimum is negated back, the size above which a solution value is printed, and how near its rows and bounds a MIP point proven optimal stands without a polish (relative to each side, at least 1), the messages of a model without columns (no_columns_infeasible, no_columns_decided), how far from zero an integer column's bounds must lie for it to be handed to HiGHS shifted (shift_from), the size from which a side is none to HiGHS (infinite_bound) and the largest side it reads as finite, at which a row the shift moved to that size is handed to it when its terms on the box stay within half of it (infinite_side), the size of an integer column's bound past which HiGHS's internal error is not tried again (wide_integer, wide_message), the size of an integer column's bound from which HiGHS's search is given that side open first (highs_whole), the sizes of costs one solve tells apart (cost_least to cost_largest: the costs go as written there, or times a power of ten that brings them there) and the spread of a stage's costs that a row holding it takes (cost_spread), the words, status word and message of a run stopped by its time limit (time_limit), the sentences the results say in place of linprog's words of a run without a point ((words, sentence) pairs: said) and the words of HiGHS's refusal of a model with the message that replaces linprog's (model_error).
+    """
+
+class ExactCosts:
+    """
+    The costs of a built objective whose exact value is another number than their double's shortest decimal (0.1 + 0.2 is 3/10; 1/3), and its constant where so: what objective_value reads beside the costs' doubles.
+    """
+
+    def __len__(self) -> int: ...
+
+    def items(self) -> list:
+        """
+        [(column, (numerator, denominator), the cost's double)] in the record's sign (a maximisation's negated), by column.
+        """
+
+    def offset(self) -> object:
+        """
+        ((numerator, denominator), the constant's double) of the objective's constant where its exact value is another number than its double's decimal, else None.
+        """
+
+def objective_value(c: object, x: object, exact: object | None = None, offset: float = 0.0, negate: bool = False) -> float:
+    """
+    The objective at the point x (float64 arrays): the sum of each cost's exact value (its entry in exact, an ExactCosts, where its double is still the one built; else the shortest decimal of its double) times x, exactly, negated where negate, plus the constant (exact's where its double is offset, else offset's decimal), rounded once to the nearest double; an infinity past the largest double. A cost or value that is not finite gives what the doubles give.
     """
 
 __test__: dict = {}

@@ -21,6 +21,7 @@
 #include "tarnwick/bindings/binders.hpp"
 #include "tarnwick/program/build.hpp"
 #include "tarnwick/solve/check.hpp"
+#include "tarnwick/solve/objective.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -353,6 +354,8 @@ nb::object snapshot(Generator& g) {
               "objective_offset"_a = nb::float_(as_double(owned(PyNumber_Float(g.attr("obj_const_offset").ptr())))));
     // Everything the solve needs travels with the record.
     nb::setattr(prob, "checker", point_check_of(g));
+    // The costs whose exact value their doubles do not print, for the objective at the point.
+    nb::setattr(prob, "exact_costs", g.native(F_COST) ? exact_costs_object(g.cost_exact_) : nb::object(nb::none()));
     const RowFacts facts = row_facts(g);  // one read of the box and the rows for all three
     nb::setattr(prob, "polish", nb::bool_(polished_after_solve(g, facts)));
     nb::setattr(prob, "confirm_infeasible", nb::bool_(facts.past_presolve));
@@ -720,6 +723,7 @@ void bind_build(nb::module_& m) {
     bind_rows(m, cls);
     bind_check(m, cls);
     bind_solve(m);
+    bind_objective(m);
     auto def = [&](const char* name, auto&& fn, auto... extra) {
         nb::cpp_function_def(std::forward<decltype(fn)>(fn), nb::scope(cls), nb::name(name), nb::is_method(),
                              extra...);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/errors.hpp"
+#include "support/exactsum.hpp"
 #include "support/nesting.hpp"
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
@@ -195,13 +196,25 @@ double objective_at(Generator& g, const double* x, size_t n) {
     // build made): the objective is read through the model instead.
     for (const RowEntry& e : f.entries)
         if (inside && e.col >= 0 && static_cast<size_t>(e.col) >= n) inside = false;
+    // The sum of the costs as written times the point, exactly, rounded once, as the solve reports it (the
+    // templates' costs are their doubles' decimals; the evaluator's keep their exact values).
+    vantel::exactsum::DotSum sum;
+    vantel::exactsum::Decimal dec;
+    auto decimal = [&](double a, double xv) {
+        if (!std::isfinite(a) || !std::isfinite(xv)) return false;
+        sum.add_double(a, xv);
+        return true;
+    };
+    bool finite = true;
     if (inside) {
         value = f.constant;
         for (const RowEntry& e : f.entries) {
             if (e.col < 0 || static_cast<size_t>(e.col) >= n) raise_semantic("Internal error: objective column outside the point");
             value += e.coef.value * x[static_cast<size_t>(e.col)];
+            if (finite && e.coef.value != 0.0) finite = decimal(e.coef.value, x[static_cast<size_t>(e.col)]);
         }
-        return value;
+        if (!finite || !vantel::exactsum::shortest_decimal(f.constant, dec)) return value;
+        return sum.value(false, vantel::rat::Rat::none(), &dec);
     }
     logic::ReadScope read(g, x, n);
     Pair p = g.eval(expr, new_dict());
@@ -210,9 +223,17 @@ double objective_at(Generator& g, const double* x, size_t n) {
     value = v;
     for (const auto& [col, a, aq] : p.coefs.items()) {
         if (col < 0 || static_cast<size_t>(col) >= n) raise_semantic("Internal error: objective column outside the point");
-        value += a * x[static_cast<size_t>(col)];
+        const double xv = x[static_cast<size_t>(col)];
+        value += a * xv;
+        if (!finite || a == 0.0) continue;
+        if (aq.ok() && std::isfinite(xv)) sum.add_fraction(aq, xv);
+        else finite = decimal(a, xv);
     }
-    return value;
+    const vantel::rat::Rat constant = p.val.exact();
+    if (!finite || !std::isfinite(v)) return value;
+    if (constant.ok()) return sum.value(false, constant);
+    if (!vantel::exactsum::shortest_decimal(v, dec)) return value;
+    return sum.value(false, vantel::rat::Rat::none(), &dec);
 }
 
 CheckResult check_point(Generator& g, const double* x, size_t n, bool rows_built, double objective, bool by_record) {

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <stdexcept>
@@ -17,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "support/reading.hpp"
 #include "support/pyliteral.hpp"
 #include "support/pytext.hpp"
+#include "support/reading.hpp"
 #include "support/setelems.hpp"
 #include "support/sparse_rows.hpp"
 #include "support/tolerances.hpp"
@@ -562,7 +563,28 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
         body.push_back({level + 1, call.substr(0, call.size() - ("options=" + opts + ")").size()) + "options={**" +
                                        opts + ", 'presolve': " + (had_presolve ? "False" : "True") + "})"});
     };
+    // The solve, one run per stage of the objective (_vantel_cost_stages): a stage solved to its optimum is
+    // held there by a row while the next is solved.
+    auto staged = [&](int level, const std::function<void(int)>& solve) {
+        body.push_back({level, "for stage_at, (obj_scale, lower, upper) in enumerate(stages):"});
+        body.push_back({level + 1, "c = [v * obj_scale if lower <= abs(v) < upper else 0.0 for v in c_model]"});
+        body.push_back({level + 1, "if _vantel_stage_line(stage_at, stages):"});
+        body.push_back({level + 2, "print(_vantel_stage_line(stage_at, stages))"});
+        solve(level + 1);
+        body.push_back({level + 1, "if stage_at + 1 == len(stages) or res.status != " + code(Status::Optimal) +
+                                       " or res.x is None:"});
+        body.push_back({level + 2, "break"});
+        body.push_back({level + 1, "held_value += _vantel_objective_value([v if lower <= abs(v) < upper else 0.0 "
+                                   "for v in c_model], np.asarray(res.x, dtype=float) + shift)"});
+        body.push_back({level + 1, "A_ub, b_ub = _vantel_held_row(A_ub, b_ub, c, res.x)"});
+    };
     body = {
+        {0, ""},
+        {0, "def objective_as_written():"},
+        {1, "# (the costs' exact values where their doubles print other numbers, the constant, the sign rule)"},
+        {1, "exact, offset = objective_exact or (None, None)"},
+        {1, std::string("return exact, objective_offset if offset is None else offset, sense == '") + kNegatedSense +
+                "'"},
         {0, ""},
         {0, R + " = {}"},
         {0, "try:"},
@@ -575,10 +597,12 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
             "and np.isfinite(p[1]) and p[0] == round(p[0]) and p[1] == round(p[1]) and p[0] * p[1] > 0 and "
             "min(abs(p[0]), abs(p[1])) >= " + std::string(kShiftFromText) +
             " else 0.0 for p, k in zip(bounds, integrality)], dtype=float)"},
-        {1, "# The objective goes to HiGHS scaled so that its largest cost lies between 1 and 10 (costs of 1e20"},
-        {1, "# and more are infinite to it); its value is scaled back"},
-        {1, "obj_scale = 10.0 ** -int(np.floor(np.log10(np.max(np.abs(c))))) if np.any(np.asarray(c) != 0) else 1.0"},
-        {1, "c_model, c = c, [v * obj_scale for v in c]"},
+        {1, "# The costs go to HiGHS as written where one solve tells them apart, else times a power of ten, or in"},
+        {1, "# stages, the largest costs first, each stage held at its optimum by a row while the next is solved"},
+        {1, "c_model = c"},
+        {1, "stages = _vantel_cost_stages(c_model, " + float_repr(vantel::tol::kCostLeast) + ", " +
+                float_repr(vantel::tol::kCostLargest) + ", " + float_repr(1.0 / vantel::reading::kLeastScaled) + ")"},
+        {1, "held_value = 0.0  # the objective of the stages held, at their points"},
         {1, "if shift.any():"},
         {2, "from fractions import Fraction"},
         {2, ""},
@@ -648,6 +672,11 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
         auto read = std::find_if(body.begin(), body.end(), [](const SolveLine& l) { return l.text == "def read(x):"; });
         body.insert(read + 1, {{4, "if isinstance(x, int):"}, {5, "return Fraction(x)"}});
     }
+    {
+        // The objective's stages, the rows that hold them and its value at a point: vantel._scipy_objective.
+        const std::vector<SolveLine> defs = carried_lines("vantel._scipy_objective");
+        body.insert(body.begin() + 1, defs.begin(), defs.end());
+    }
     if (integral && far_integers) {
         const std::string whole = kHighsWholeText;
         const std::string mip_call = linprog_call + "integrality=integrality, options=options)";
@@ -710,38 +739,45 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
         confirm(3);
         body.push_back({3, "return res"});
         body.push_back({2, ""});
-        body.push_back({2, "res = mip_solve(bounds, options)"});
         {
             // A row spread past what presolve holds (see tol::kPresolveSpread), or a point past HiGHS's own
             // bound: vantel._scipy_presolve.
             const std::vector<SolveLine> defs = carried_lines("vantel._scipy_presolve");
             body.insert(body.begin() + 1, defs.begin(), defs.end());
+        }
+        // Each stage's run, and its optimum confirmed by a run with presolve the other way where it may be HiGHS's.
+        staged(2, [&](int level) {
+            body.push_back({level, "res = mip_solve(bounds, options)"});
             if (confirm_optimal) {
-                body.push_back({2, std::string("# A row's coefficient on an integer column ") + kPresolveSpreadText +
-                                       " or more times another's (or a whole row's that large): an optimum found"});
-                body.push_back({2, "# is compared with a run with presolve the other way"});
-                body.push_back({2, "if res.status == " + code(Status::Optimal) + ":"});
+                body.push_back({level, std::string("# A row's coefficient on an integer column ") + kPresolveSpreadText +
+                                           " or more times another's (or a whole row's that large): an optimum found"});
+                body.push_back({level, "# is compared with a run with presolve the other way"});
+                body.push_back({level, "if res.status == " + code(Status::Optimal) + ":"});
             } else {
-                body.push_back({2, "# A point worse than HiGHS's own bound by more than the gap: compared with a run "
-                                   "with presolve the other way"});
-                body.push_back({2, "if _vantel_lost(res, (options['mip_rel_gap'], options['mip_abs_gap'])):"});
+                body.push_back({level, "# A point worse than HiGHS's own bound by more than the gap: compared with a run "
+                                       "with presolve the other way"});
+                body.push_back({level, "if _vantel_lost(res, (options['mip_rel_gap'], options['mip_abs_gap'])):"});
             }
             // the other run as the first, retried where HiGHS stops on an internal error
-            body.push_back({3, "other = mip_solve(bounds, {**options, 'presolve': not options.get('presolve', True)})"});
-            body.push_back({3, "res = _vantel_presolve_kept(res, other, lambda x: np.concatenate([A @ np.asarray(x, "
-                               "dtype=float) for A in (A_ub, A_eq) if A is not None] + [np.zeros(0)]),"});
-            body.push_back({4, "[-np.inf] * (len(b_ub) if A_ub is not None else 0) + (list(b_eq) if A_eq is not None "
-                               "else []),"});
-            body.push_back({4, "(list(b_ub) if A_ub is not None else []) + (list(b_eq) if A_eq is not None else []), "
-                               "bounds, integrality,"});
-            body.push_back({4, "(options['mip_rel_gap'], options['mip_abs_gap']), "
-                               "options['primal_feasibility_tolerance'])"});
-        }
+            body.push_back({level + 1,
+                            "other = mip_solve(bounds, {**options, 'presolve': not options.get('presolve', True)})"});
+            body.push_back({level + 1, "res = _vantel_presolve_kept(res, other, lambda x: np.concatenate([A @ "
+                                       "np.asarray(x, dtype=float) for A in (A_ub, A_eq) if A is not None] + "
+                                       "[np.zeros(0)]),"});
+            body.push_back({level + 2, "[-np.inf] * (len(b_ub) if A_ub is not None else 0) + (list(b_eq) if A_eq is "
+                                       "not None else []),"});
+            body.push_back({level + 2, "(list(b_ub) if A_ub is not None else []) + (list(b_eq) if A_eq is not None "
+                                       "else []), bounds, integrality,"});
+            body.push_back({level + 2, "(options['mip_rel_gap'], options['mip_abs_gap']), "
+                                       "options['primal_feasibility_tolerance'])"});
+        });
         // The gap the search proved, before a polish re-solves the point as a linear program.
         body.push_back({1, "mip_gap = getattr(res, 'mip_gap', None)"});
     } else {
-        body.push_back({1, call});
-        confirm(1);
+        staged(1, [&](int level) {
+            body.push_back({level, call});
+            confirm(level);
+        });
         body.push_back({1, "mip_gap = None"});
     }
     if (polish) {
@@ -817,6 +853,18 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
         {2, "res.fun = res.fun / obj_scale"},
         {1, "if getattr(res, 'mip_dual_bound', None) is not None:"},
         {2, "res.mip_dual_bound = res.mip_dual_bound / obj_scale"},
+        {1, "if held_value and res.fun is not None:"},
+        {2, "# the objective's value and bound count the stages held before the last"},
+        {2, "res.fun += held_value"},
+        {2, "if getattr(res, 'mip_dual_bound', None) is not None:"},
+        {3, "res.mip_dual_bound += held_value"},
+        {1, "if stage_at + 1 < len(stages):"},
+        {2, "# stopped before the last stage: its bound and gap are no bound of the objective"},
+        {2, "res.mip_dual_bound = res.mip_gap = mip_gap = None"},
+        {1, "if res.success and res.status == " + code(Status::Optimal) +
+                " and _vantel_past_doubles(_vantel_objective_value(c_model, res.x, *objective_as_written())):"},
+        {2, "res.status, res.success = " + code(Status::NumericalTrouble) + ", False"},
+        {2, "res.message = _vantel_past_doubles(_vantel_objective_value(c_model, res.x, *objective_as_written()))"},
         {1, "end_time = time.time()"},
         {1, print_statement("outcome")},
         {1, "status_map = " + status_map_text()},
@@ -828,14 +876,8 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
         {3, "solution[name] = res.x[i]"},
         {3, std::string("if abs(res.x[i]) > ") + kPrintAboveText + ":"},
         {4, print_statement("value")},
-        {2, "# The objective from the point and the model's own costs, exactly (HiGHS's value holds the"},
-        {2, "# scaled costs' rounding)"},
-        {2, "from fractions import Fraction"},
-        {2, "objective_value = float(sum((Fraction(float(a)) * Fraction(float(v)) for a, v in zip(c_model, res.x) "
-            "if a), Fraction(0)))"},
-        {2, std::string("if sense == '") + kNegatedSense + "':"},
-        {3, "objective_value = -objective_value"},
-        {2, "objective_value += objective_offset"},
+        {2, "# The objective at the point: the costs as written times the point, exactly, rounded once"},
+        {2, "objective_value = _vantel_objective_value(c_model, res.x, *objective_as_written())"},
         {2, print_statement("objective")},
         {2, R + "['solution'] = solution"},
         {2, R + "['objective_value'] = objective_value"},
@@ -868,11 +910,11 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
         {3, "best = {}"},
         {3, "for i, name in enumerate(var_names):"},
         {4, "best[name] = res.x[i]"},
-        {3, "best_objective, bound = res.fun, getattr(res, 'mip_dual_bound', None)"},
+        {3, "bound = getattr(res, 'mip_dual_bound', None)"},
         {3, std::string("if sense == '") + kNegatedSense + "':"},
-        {4, "best_objective, bound = -best_objective, None if bound is None else -bound"},
+        {4, "bound = None if bound is None else -bound"},
         {3, R + "['best_solution'] = best"},
-        {3, R + "['best_objective'] = best_objective + objective_offset"},
+        {3, R + "['best_objective'] = _vantel_objective_value(c_model, res.x, *objective_as_written())"},
         {3, R + "['best_bound'] = bound + objective_offset if bound is not None and np.isfinite(bound) else None"},
         {3, R + "['gap'] = mip_gap if mip_gap is not None and np.isfinite(mip_gap) else None"},
         {0, "except Exception as e:"},
@@ -921,6 +963,9 @@ void bind_solve(nb::module_& m) {
             t["wide_integer"] = nb::float_(kWideInteger);
             t["wide_message"] = new_str(kWideMessage);
             t["highs_whole"] = nb::float_(kHighsWhole);
+            t["cost_least"] = nb::float_(vantel::tol::kCostLeast);
+            t["cost_largest"] = nb::float_(vantel::tol::kCostLargest);
+            t["cost_spread"] = nb::float_(1.0 / vantel::reading::kLeastScaled);
             nb::dict refused = new_dict();
             refused["says"] = new_str(kModelErrorSays);
             refused["message"] = new_str(kModelErrorMessage);
@@ -945,7 +990,10 @@ void bind_solve(nb::module_& m) {
         "to that size is handed to it when its terms on the box stay within half of it (infinite_side), the "
         "size of an integer "
         "column's bound past which HiGHS's internal error is not tried again (wide_integer, wide_message), the "
-        "size of an integer column's bound from which HiGHS's search is given that side open first (highs_whole), and "
+        "size of an integer column's bound from which HiGHS's search is given that side open first (highs_whole), "
+        "the sizes of costs one solve tells apart (cost_least to cost_largest: the costs go as written there, or "
+        "times a power of ten that brings them there) and the spread of a stage's costs that a row holding it "
+        "takes (cost_spread), "
         "the words, status word and message of a run stopped by its time limit (time_limit), the sentences "
         "the results say in place of linprog's words of a run without a point ((words, sentence) pairs: said) and "
         "the words of HiGHS's "
