@@ -574,8 +574,9 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
         body.push_back({level + 1, "if stage_at + 1 == len(stages) or res.status != " + code(Status::Optimal) +
                                        " or res.x is None:"});
         body.push_back({level + 2, "break"});
-        body.push_back({level + 1, "held_value += _vantel_objective_value([v if lower <= abs(v) < upper else 0.0 "
-                                   "for v in c_model], np.asarray(res.x, dtype=float) + shift)"});
+        body.push_back({level + 1, std::string("held_value += _vantel_objective_value([v if lower <= abs(v) < upper "
+                                               "else 0.0 for v in c_model], np.asarray(res.x, dtype=float)") +
+                                       (integral ? " + shift)" : ")")});
         body.push_back({level + 1, "A_ub, b_ub = _vantel_held_row(A_ub, b_ub, c, res.x)"});
     };
     body = {
@@ -661,7 +662,7 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
             return l.text.rfind("# Integer columns whose whole bounds", 0) == 0;
         });
         auto scale = std::find_if(from, body.end(), [](const SolveLine& l) {
-            return l.text.rfind("# The objective goes to HiGHS scaled", 0) == 0;
+            return l.text.rfind("# The costs go to HiGHS as written", 0) == 0;
         });
         body.erase(from, scale);
         auto shifted = std::find_if(body.begin(), body.end(), [](const SolveLine& l) { return l.text == "if shift.any():"; });
