@@ -49,7 +49,12 @@ _vantel_start_clock(model)
 _vantel_status = _vantel_stages(model, _vantel_progress_callback)
 
 results = {}
-if _vantel_status == GRB.OPTIMAL:
+_vantel_unheld_point = _vantel_unheld(model) if _vantel_status == GRB.OPTIMAL else None
+if _vantel_unheld_point:
+    print(_vantel_unheld_point)
+    results['status'] = 'ERROR'
+    results['message'] = _vantel_unheld_point
+elif _vantel_status == GRB.OPTIMAL:
     print('Optimal solution found:')
     solution = {}
     for v, _vantel_x in zip(model.getVars(), _vantel_values(model)):
@@ -135,7 +140,7 @@ def without_frame_helpers(text):
         "def _vantel_optimize(m, callback=None):", "def _vantel_rounded_holds(m):", "def _vantel_too_large(m, e):",
         "def _vantel_cost_stages(costs, least, largest, spread):", "def _vantel_stage_line(k, stages):",
         "def _vantel_past_doubles(value):", "def _vantel_stages(m, callback=None):", "def _vantel_shift(m):",
-        "def _vantel_values(point):", "def _vantel_objective(point, value=None):",
+        "def _vantel_unheld(point):", "def _vantel_values(point):", "def _vantel_objective(point, value=None):",
         "def _vantel_best(m, results, values=None, objective=None):"]
     return HEAD + rest[len(helpers):]
 

@@ -539,24 +539,24 @@ def test_the_gurobi_programs_solves_share_one_time_limit():
     """Each optimize counts Gurobi's TimeLimit from its own start; the program's solves (a status decided
     again, the polish, the split) share the one the solve section starts."""
     gp = pytest.importorskip("gurobipy")
-    from vantel import _gurobi_helpers as H
-
     program = OPLCompiler().compile_model(SPLIT, SPLIT_DATA, solver="gurobi")[1]
     namespace = {"__name__": "__vantel_program__"}
+    # the program up to its solve, its objective set as its stages set it (the program's own helpers)
     with contextlib.redirect_stdout(io.StringIO()):
-        exec(compile(program.split("_vantel_shift(model)")[0], "program.py", "exec"), namespace)
+        exec(compile(program.split("_vantel_start_clock(model)")[0], "program.py", "exec"), namespace)
     m = namespace["model"]
     m.Params.OutputFlag = 0
     m.Params.TimeLimit = 1.0
     try:
         started = time.monotonic()
-        H._vantel_start_clock(m)
-        first = H._vantel_optimize(m)
-        m.reset()
-        again = H._vantel_optimize(m)
+        with contextlib.redirect_stdout(io.StringIO()):
+            namespace["_vantel_start_clock"](m)
+            first = namespace["_vantel_stages"](m)
+            m.reset()
+            again = namespace["_vantel_stages"](m)
         took = time.monotonic() - started
     finally:
-        H._vantel_clock.clear()
+        namespace["_vantel_clock"].clear()
         m.dispose()
     assert (first, again) == (gp.GRB.TIME_LIMIT, gp.GRB.TIME_LIMIT)
     assert took < 1.8  # 2 s, a limit for each

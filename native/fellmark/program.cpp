@@ -342,10 +342,10 @@ nb::str Gurobi::generate_lines() {
     line("");
 
     line("results = {}");
-    // A whole value past 2**53 that no double holds cannot be reported: an error, never another number. Only
-    // integer variables go to Gurobi shifted, where their values can come back so (_vantel_shift).
+    // A whole value past 2**53 that no double holds (an integer variable's, shifted: _vantel_shift), or an
+    // objective past the largest double, cannot be reported: an error, never another number.
     std::string branch = "if";
-    if (uses_integers) {
+    {
         line("_vantel_unheld_point = _vantel_unheld(" + point + ") if _vantel_status == GRB.OPTIMAL else None");
         line("if _vantel_unheld_point:");
         at(1, "print(_vantel_unheld_point)");
