@@ -34,9 +34,6 @@ from fractions import Fraction as F
 from plain_rows import ROADS, is_refusal, run_road
 
 FAMILIES = ("penalty", "budget", "invoice", "large_data", "big_m", "mixed_row")
-# The families whose answers need the objective handed to the solvers as written and gurobipy's
-# constants past 2**26 in every operand order (the other half of the numbers work).
-NEEDS_OBJECTIVE_AS_WRITTEN = ("penalty", "large_data")
 COLUMNS = ["ok", "gap", "refused", "wrong"]
 # The MIP gap the roads prove OPTIMAL within (docs/numbers.md): relative to the objective, and absolute.
 MIP_GAP, MIP_GAP_ABS = F(1, 10 ** 4), F(1, 10 ** 6)

@@ -5,12 +5,8 @@ from fractions import Fraction as F
 
 import pytest
 
-from practitioner_models import FAMILIES, NEEDS_OBJECTIVE_AS_WRITTEN, dec, fill, generate, roads_of
+from practitioner_models import FAMILIES, dec, fill, generate, roads_of
 
-# The penalty and large-data families need the objective handed to the solvers as written and gurobipy's
-# constants past 2**26 in every operand order, the other half of the numbers work: until it lands their
-# sample's failures are expected (True once it has: their failures fail the suite).
-OBJECTIVE_AS_WRITTEN = False
 SEEDS_PER_FAMILY = 24
 
 
@@ -44,9 +40,7 @@ def test_the_seeds_draw_every_family_and_each_answer_is_the_drawn_one():
         assert (again.mod, again.dat, again.objective) == (c.mod, c.dat, c.objective)
 
 
-@pytest.mark.parametrize("family", [
-    pytest.param(f, marks=pytest.mark.xfail(reason="the objective as written is the other half's", strict=False))
-    if f in NEEDS_OBJECTIVE_AS_WRITTEN and not OBJECTIVE_AS_WRITTEN else f for f in FAMILIES])
+@pytest.mark.parametrize("family", FAMILIES)
 def test_a_sample_of_each_family_is_answered_as_the_judge_says(family):
     pytest.importorskip("gurobipy")
     bad = []
