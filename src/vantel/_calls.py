@@ -49,6 +49,10 @@ class Call:
             _started(threading.Thread(target=_tracked, args=(lambda: _perform(undo),),
                                       name="vantel undo of a cancelled call", daemon=True), closing_too=True)
 
+    def answered(self) -> None:
+        """The reply has gone with the call's result: nothing undoes it any more, not the server's close."""
+        _made.discard(self)
+
     def on_cancel(self, action: Callable[[], Any]) -> None:
         with self._lock:
             if not self.cancelled.is_set():
@@ -207,7 +211,7 @@ def start_thread(target: Callable[[], Any], name: str, failed: Optional[Callable
 
 
 def close(seconds: float) -> bool:
-    """Ends the calls as a server closes: each call still alive is cancelled, no thread is started for a new
+    """Ends the calls as a server closes: each call not answered is cancelled, no thread is started for a new
     one, and the threads started for them are waited for, `seconds` at most. True when every one has ended."""
     with _live_lock:
         _closing.set()
