@@ -636,7 +636,11 @@ def test_records_show_no_secret(fake, monkeypatch):
 
 @pytest.mark.parametrize("text, secrets, expected", [
     ("key sk-abcdefghijkl here", ["sk-abcdefghijkl"], "key *** here"),
-    ("masked sk-abcdef****ijkl", ["sk-abcdefghijkl"], "masked *******ijkl"),
+    ("masked sk-abc1def****ijkl", ["sk-abc1defghijkl"], "masked *******ijkl"),
+    # A piece of letters alone is a word too: it goes only with the rest of an echo.
+    ("masked sk-abcdef****ijkl", ["sk-abcdefghijkl"], "masked sk-abcdef****ijkl"),
+    ("a password, a passWord and a Tokenizer", ["password123", "passWord", "Tokenizer1"],
+     "a password, a *** and a Tokenizer"),
     ("nothing", ["sk-abcdefghijkl", None, ""], "nothing"),
     ("short ab", ["ab"], "short ***"),
     # A character whose lower case is two (İ) moves nothing: the key goes, the rest stays.
@@ -661,7 +665,8 @@ KEY = "AIzaSyA1b2C3d4E5f6G7h8I9j0KlMnOpQrStUvW"
     # Base64 inside a longer header: whatever the alignment, only what encodes the neighbours stays.
     (base64.b64encode(b"x-goog-api-key: " + KEY.encode()).decode(), "eC1nb29nLWFwaS1rZXk6IE***w=="),
     (base64.urlsafe_b64encode(b"?" + KEY.encode()).decode(), "P0***w=="),
-    ("Basic " + base64.b64encode(b"user:pa55:word").decode(), "Basic ***Q="),
+    # The whole base64 form of the value, its last letter too (only the padding is no letter of it).
+    ("Basic " + base64.b64encode(b"user:pa55:word").decode(), "Basic ***="),
     ("http://user:pa55%3Aword@host/v1", "http://***@host/v1"),
     ("pa55%3aword", "***"),
     (KEY.encode().hex(), "***"),
