@@ -1065,8 +1065,9 @@ bool Evaluator::sum_filter(nb::handle sum_node, nb::handle env2) {
     try {
         p = operand(f, env2);
     } catch (nb::python_error& e) {
-        // Outside the constraint build (in the objective) the comparison refuses itself.
-        if (e.matches(semantic_error_type())) refuse_undecided_filter(*gen_, "Sum", f, env2);
+        // Outside the constraint build (in the objective) the comparison refuses itself; a tree too deep
+        // (a filter that holds its own sum) is refused as such, never read again for a better word.
+        if (!passes_through(e) && e.matches(semantic_error_type())) refuse_undecided_filter(*gen_, "Sum", f, env2);
         throw;
     }
     bool keep = filter_keeps(*gen_, "Sum", f, env2, p);
@@ -1108,7 +1109,7 @@ std::optional<Undecided> undecided_comparison(Generator& g, nb::handle node, nb:
                 l = g.eval(get(node, "left"), env);
                 r = g.eval(get(node, "right"), env);
             } catch (nb::python_error& e) {
-                if (!e.matches(PyExc_Exception)) throw;
+                if (passes_through(e)) throw;
                 return std::nullopt;  // the refusal keeps its general words
             }
             if (!l.coefs.empty() || !r.coefs.empty() || l.val.is_num || r.val.is_num) return std::nullopt;
