@@ -323,25 +323,31 @@ def test_a_directory_swapped_for_a_link_during_the_call_changes_nothing(fake, tm
     assert (held / "m.mod").read_text() == PLAN_FIXED + "\n" and (held / "d.dat").read_text() == PLAN_DATA + "\n"
 
 
-def test_a_parent_directory_swapped_before_the_call_is_opened_refuses_it(fake, tmp_path, monkeypatch):
-    """A link that takes a directory's place between the path's resolution and its opening is not followed."""
-    from vantel.genai import _generation
-
+@pytest.mark.parametrize("where", ["out", "out/inner"])
+def test_a_link_in_a_directory_part_of_an_output_path_is_refused(fake, tmp_path, where):
+    """A link anywhere on an output's directory path is not followed (its path is never resolved first): the
+    call is refused before anything is asked, and nothing is written where the link points."""
+    (tmp_path / "elsewhere" / "inner").mkdir(parents=True)
     (tmp_path / "out").mkdir()
-    (tmp_path / "elsewhere").mkdir()
-    real = os.path.realpath
+    if where == "out":
+        (tmp_path / "out").rmdir()
+        (tmp_path / "out").symlink_to(tmp_path / "elsewhere")
+    else:
+        (tmp_path / "out" / "inner").symlink_to(tmp_path / "elsewhere" / "inner")
+    outputs = tmp_path / "out" / "inner"
+    with pytest.raises(OSError, match=f"model_file: .*{where}.* is a symbolic link; links are not followed"):
+        genai.generative_solve("plan", outputs / "m.mod", outputs / "d.dat")
+    assert fake.requests == [] and [p for p in (tmp_path / "elsewhere").rglob("*") if p.is_file()] == []
 
-    def resolve_then_swap(path):
-        resolved = real(path)
-        if os.path.basename(resolved) == "out" and not os.path.islink(tmp_path / "out"):
-            (tmp_path / "out").rename(tmp_path / "moved")
-            (tmp_path / "out").symlink_to(tmp_path / "elsewhere")
-        return resolved
 
-    monkeypatch.setattr(_generation.os.path, "realpath", resolve_then_swap)
-    with pytest.raises(OSError, match="model_file: a symbolic link took the place of a directory on the way to"):
-        genai.generative_solve("plan", tmp_path / "out" / "m.mod", tmp_path / "out" / "d.dat")
-    assert fake.requests == [] and list((tmp_path / "elsewhere").iterdir()) == []
+@pytest.mark.parametrize("path", ["new/", "out/.", "out/..", "."])
+def test_an_output_path_that_names_a_directory_is_refused(fake, tmp_path, monkeypatch, path):
+    """"new/" named a regular file "new" (the path's "/" dropped) and the call reported success."""
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "out").mkdir()
+    with pytest.raises(ValueError, match="model_file names a directory, not a file"):
+        genai.generative_solve("plan", path, "d.dat")
+    assert fake.requests == [] and sorted(p.name for p in tmp_path.iterdir()) == ["out"]
 
 
 # --- feedback ------------------------------------------------------------------------------
