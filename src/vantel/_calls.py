@@ -215,6 +215,12 @@ def close(seconds: float) -> bool:
     one, and the threads started for them are waited for, `seconds` at most. True when every one has ended."""
     with _live_lock:
         _closing.set()
+    # What waits for a thread is dropped: nobody waits for its answer, and it holds the server's functions.
+    while True:
+        try:
+            _to_start.get_nowait()
+        except queue.Empty:
+            break
     for call in list(_made):
         call.cancel()
     deadline = time.monotonic() + seconds

@@ -286,6 +286,11 @@ def _end_calls(ended: bool) -> None:
     from vantel import _calls
 
     if _calls.close(_CALLS_END_WITHIN):
+        # What the calls left in cycles (a cancelled call's error, its frames, the server's functions they
+        # hold) goes now, before the interpreter's end, which reads native objects still alive as leaks.
+        import gc
+
+        gc.collect()
         return
     if not ended:
         import traceback
