@@ -823,6 +823,68 @@ def test_random_keys_never_refuse_an_export_of_an_ordinary_model(monkeypatch):
         checked_result(keyed, whole=True)
 
 
+# A key four of whose letters have hex codes of digits alone ("AEFC": 41 45 46 43), and a list of numbers
+# that folds to those digits: a window over the key's hex form found "414, 546, 43" inside the list.
+NUMBERS_KEY = "sk-proj-AEFCx9Tq2LmZ7bN4vR8wK3jH6gD1sF5aP0oI"
+NUMBERS = "counts: 414, 546, 43, 451, 964, 387, 531, 746"
+
+
+def numbers(seed, count=2000):
+    import random
+
+    rng = random.Random(seed)
+    return ", ".join(str(rng.randrange(100, 1000)) for _ in range(count))
+
+
+def test_a_list_of_numbers_is_never_taken_for_a_piece_of_a_key():
+    """A request body keeps the client's numbers, and so does a provider's text: before, "451, 964, 387"
+    went out as "451, 9***" for 7 of 2,000 random sk-proj- keys, and a generated data file held "***"."""
+    from vantel.genai._http import Request, _body
+
+    def sent(text, key):
+        req = Request("openai", "POST", "http://h/v1/chat/completions", json={"messages": [text]}, secrets=(key,))
+        return json.loads(_body(req, 1 << 30))["messages"][0]
+
+    for key, text in [(NUMBERS_KEY, NUMBERS), *((key, numbers(i)) for i, key in enumerate(random_keys(61, 300)))]:
+        assert sent(text, key) == text, key
+        assert redact(text, [key]) == text, key
+    # The key itself, or a piece of it that mixes letters and digits, is still found in a provider's text.
+    assert redact(f"{NUMBERS} {NUMBERS_KEY}", [NUMBERS_KEY]) == f"{NUMBERS} ***"
+    assert redact(f"echo: {NUMBERS_KEY[12:30]}.", [NUMBERS_KEY]) == "echo: ***."
+    assert sent(f"my key is {NUMBERS_KEY}!", NUMBERS_KEY) == "my key is ***!"
+
+
+@pytest.mark.parametrize("key", ["password123", "passWord", "Tokenizer1", "Password-Manager-2024"])
+def test_a_key_made_of_words_leaves_the_clients_words(fake, monkeypatch, tmp_path, key):
+    """Keys that are not a single word are held as secrets, yet the client's words "password" and
+    "Tokenizer" reach the provider as written; the key itself, as a token, never does."""
+    monkeypatch.setenv("OPENAI_API_KEY", key)
+    (tmp_path / "m.mod").write_text(PLAN_FIXED)
+    (tmp_path / "d.dat").write_text(PLAN_DATA)
+    prompt = (f"The password field, the passwords and the Tokenizer, a password manager {NUMBERS}; "
+              f"my key is {key}.")
+    fake.replies = ["Fine."]
+    genai.generative_feedback(prompt, str(tmp_path / "m.mod"), str(tmp_path / "d.dat"))
+    [req] = fake.chat_requests()
+    user = FakeProvider.messages_of(req)[-1][1]
+    assert user.startswith(prompt.replace(f"my key is {key}.", "my key is ***."))
+    assert req["headers"]["authorization"] == f"Bearer {key}"
+
+
+def test_generated_data_keeps_its_numbers(fake, monkeypatch, tmp_path):
+    """The provider's answer echoes the client's numbers into the data: the file written holds them as
+    they came (a window over the key's hex form had turned them into "***", invalid data)."""
+    monkeypatch.setenv("OPENAI_API_KEY", NUMBERS_KEY)
+    data = "n = 3;\nprofit = [414, 546, 43];\nhours = [1, 2, 3];\ncapacity = 14;"
+    fake.replies = [reply(PLAN_FIXED, data)]
+    stats = genai.generative_solve("plan with profits 414, 546, 43", tmp_path / "m.mod", tmp_path / "d.dat",
+                                   return_statistics=True)
+    assert stats["status"] == "compiled", stats
+    assert (tmp_path / "d.dat").read_text() == data + "\n"
+    [req] = fake.chat_requests()
+    assert "profits 414, 546, 43" in FakeProvider.messages_of(req)[-1][1]
+
+
 WHOLE_KEY = "sk-Ä9q/x+Zz0123456789ab\"c"
 
 
