@@ -273,15 +273,15 @@ Pair Evaluator::own_handler(nb::handle t, ast::Kind kind, nb::handle expr, nb::h
         } else if (PyDict_Check(o) && field_depth > 0) {
         } else if (PyDict_Check(o)) {
             std::string msg = "ExpressionEvaluator.eval: handler for type '" + py_str(t) +
-                              "' returned tuple with dict value: " + py_str(pair_to_py(result)) +
+                              "' returned tuple with dict value: " + log_text(pair_to_py(result)) +
                               ", which is not allowed by type signature.";
             log_refusal(*gen_, [&] {
                 return "[EVAL] Handler for type '" + py_str(t) + "' returned tuple with dict value: " +
-                       py_str(pair_to_py(result)) + ", which is not allowed by type signature.";
+                       log_text(pair_to_py(result)) + ", which is not allowed by type signature.";
             });
             raise_semantic(msg);
         } else {
-            std::string r = py_str(pair_to_py(result));
+            std::string r = log_text(pair_to_py(result));
             log_refusal(*gen_, [&] { return "[EVAL] Handler for type '" + py_str(t) + "' returned non-tuple result: " + r; });
             raise_semantic("ExpressionEvaluator.eval: handler for type '" + py_str(t) + "' returned non-tuple result: " + r);
         }
@@ -379,7 +379,7 @@ Pair Evaluator::by_name(nb::handle t, ast::Kind kind, nb::handle expr, nb::handl
             py = nb::make_tuple(coef, val);
             return {};
         }
-        std::string text = "returned tuple with dict value: " + py_str(result) + ", which is not allowed by type signature.";
+        std::string text = "returned tuple with dict value: " + log_text(result) + ", which is not allowed by type signature.";
         log_refusal(*gen_, [&] { return "[EVAL] Handler for type '" + py_str(t) + "' " + text; });
         raise_semantic("ExpressionEvaluator.eval: " + handler_of(t) + " " + text);
     }

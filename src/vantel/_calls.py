@@ -46,8 +46,8 @@ class Call:
             self.cancelled.set()
             undo, self._undo = self._undo, []
         if undo:
-            _started(threading.Thread(target=_tracked, args=(lambda: _perform(undo),),
-                                      name="vantel undo of a cancelled call", daemon=True), closing_too=True)
+            _started(threading.Thread(target=_perform, args=(undo,), name="vantel undo of a cancelled call",
+                                      daemon=True), closing_too=True)
 
     def answered(self) -> None:
         """The reply has gone with the call's result: nothing undoes it any more, not the server's close."""
@@ -158,20 +158,17 @@ _live_lock = threading.Lock()
 _closing = threading.Event()
 
 
-def _tracked(target: Callable[[], Any]) -> None:
-    try:
-        target()
-    finally:
-        with _live_lock:
-            _live.discard(threading.current_thread())
-
-
 def _started(thread: threading.Thread, closing_too: bool = False) -> None:
     """Starts `thread`, counted among the live ones; not at all once the server closes, unless
-    `closing_too` (the undo of a cancel, which the close itself makes)."""
+    `closing_too` (the undo of a cancel, which the close itself makes). The thread runs its target as
+    given: a Python frame of ours around the target would hold it, and through the frames an error of the
+    call's work keeps, the call's whole state, in a cycle that passes through native captures the collector
+    cannot see (at exit, native objects read as leaked)."""
     with _live_lock:
         if _closing.is_set() and not closing_too:
             return
+        for ended in [t for t in _live if t.ident is not None and not t.is_alive()]:
+            _live.discard(ended)
         _live.add(thread)
     try:
         thread.start()
@@ -187,7 +184,7 @@ def _start_each() -> None:
         target, name, failed = started
         try:
             # Once the server closes, nobody waits for a new call's work: its thread is not started.
-            _started(threading.Thread(target=_tracked, args=(target,), name=name, daemon=True))
+            _started(threading.Thread(target=target, name=name, daemon=True))
         except Exception as exc:  # no thread to be had (the system's limit): the caller is told, not left waiting
             if failed is not None:
                 try:

@@ -219,7 +219,10 @@ def guard_cancels(mcp):
         if isinstance(message, RequestResponder) and waiting is not None and waiting.started(message.request_id):
             # As the session answers a cancel that finds its handler running.
             with message:
-                await message.respond(types.ErrorData(code=0, message="Request cancelled"))
+                try:
+                    await message.respond(types.ErrorData(code=0, message="Request cancelled"))
+                except (anyio.BrokenResourceError, anyio.ClosedResourceError):
+                    pass  # the client has gone: nobody to tell
             return
         try:
             # The framework enters the request's cancel scope before anything else runs: a cancel that
