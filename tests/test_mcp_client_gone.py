@@ -76,7 +76,11 @@ LONG_TEXT = "dvar float x;\nminimize x;\nsubject to { x >= 1; }\n" + "// a line 
 MANY_ROWS = ("range R = 1..200000;\ndvar float x[R] in 0..10;\nmaximize sum(i in R) x[i];\n"
              "subject to { forall(i in R: i > 1) x[i] + x[i-1] <= 15; }\n")
 
-SOLVES = {"none": None, "a MIP's search": HARD_MIP, "a long model text": LONG_TEXT, "a large build": MANY_ROWS}
+# A model the build refuses at once: the call's error (the test build once aborted at exit on its traces).
+REFUSED = "range R = 1..2147483647;\ndvar float x[R];\nminimize sum(i in R) x[i];\n"
+
+SOLVES = {"none": None, "a MIP's search": HARD_MIP, "a long model text": LONG_TEXT, "a large build": MANY_ROWS,
+          "a refused model": REFUSED}
 
 
 @pytest.mark.parametrize("when", [0.0, 1.0], ids=["with the call", "a second later"])
