@@ -171,8 +171,9 @@ def chain(kind, depth, leaf):
 @pytest.mark.parametrize("method, kind", [("_bool_struct_key", "not"), ("_bool_struct_key", "and"),
                                           ("_comparison_key", "uminus")])
 def test_a_key_too_deep_to_compare_is_refused_as_nested_too_deeply(method, kind):
-    """At 2,000 levels the key is made and equals itself made again; at 20,000, where the interpreter's
-    comparison of two such keys raised a plain RecursionError, the key is refused like its expression."""
+    """At 2,000 levels (400 under the sanitizer) the key is made and equals itself made again; at 20,000,
+    where the interpreter's comparison of two such keys raised a plain RecursionError, the key is refused
+    like its expression."""
     g = built_generator()
 
     def node(depth):
@@ -180,7 +181,7 @@ def test_a_key_too_deep_to_compare_is_refused_as_nested_too_deeply(method, kind)
             return b("<=", chain(kind, depth, name("x")), num(3))
         return chain(kind, depth, b("<=", name("x"), num(3)))
 
-    shallow = node(2000)
+    shallow = node(400 if SANITIZED else 2000)  # the sanitizer's frames are about five times larger
     assert getattr(g, method)(shallow, {}) == getattr(g, method)(shallow, {})
     with pytest.raises(SemanticError, match=NESTED):
         getattr(g, method)(node(20000), {})
