@@ -1283,6 +1283,255 @@ def hostile_node_input(rnd):
     return "\n".join(lines) + "\n"
 
 
+# ---------------------------------------------------------------------------
+# Trees that hold themselves (a node in one of its own fields, or one of its ancestors), and deep ones, as
+# whole models through every generator and walk.
+# ---------------------------------------------------------------------------
+
+def _path_to(tree, target):
+    """The dicts from `tree` down to `target` (both included), found by identity; [] when it is not there."""
+    stack, seen = [(tree, [tree])], set()
+    while stack:
+        node, path = stack.pop()
+        if node is target:
+            return path
+        if id(node) in seen or len(seen) > 20000:
+            continue
+        seen.add(id(node))
+        children = node.values() if isinstance(node, dict) else node if isinstance(node, list) else ()
+        for child in children:
+            if isinstance(child, (dict, list)):
+                stack.append((child, path + [child] if isinstance(child, dict) else path))
+    return []
+
+
+def holding(case, k, j, up=0, depth=0):
+    """(tree, data) of corpus model `case` whose k-th node has its j-th field replaced by that node itself
+    (`up` = 0), by its ancestor `up` levels above, or (`depth` > 0) by a chain `depth` nodes deep of that
+    node's kind along that field."""
+    ast, data = _parsed(case)
+    nodes = _nodes(ast)
+    node = nodes[k % len(nodes)]
+    keys = sorted((key for key in node if key != "type"), key=str)
+    if not keys:
+        return ast, data
+    key = keys[j % len(keys)]
+    if depth:
+        leaf = node[key]
+        for _ in range(depth):
+            leaf = {**node, key: [leaf] if isinstance(node[key], list) else leaf}
+        node[key] = leaf
+        return ast, data
+    path = _path_to(ast, node) or [node]
+    target = path[max(0, len(path) - 1 - up)]
+    node[key] = [target] if isinstance(node[key], list) else target
+    return ast, data
+
+
+def every_walk(*tree):
+    """The tree that `holding(*tree)` makes through the SciPy generator (the record and the program, as the
+    corvale factory hands it out), the Gurobi program and the problem record, each on a tree made anew (a
+    copy of a tree 40,000 deep is past the copier's own depth): a clean exception, or the answer, and never
+    a hang or a crash."""
+    from vantel import corvale, fellmark, tarnwick
+    steps = [lambda a, d: corvale.SciPyCodeGenerator(a, d).build_problem(),
+             lambda a, d: corvale.SciPyCodeGenerator(a, d).generate_code(),
+             lambda a, d: fellmark.GurobiCodeGenerator(a, d).generate_code(),
+             lambda a, d: tarnwick.record_of(a, d)]
+    for step in steps:
+        try:
+            step(*holding(*tree))
+        except Exception as exc:
+            _seen(exc)
+
+
+def holding_input(rnd):
+    """The program of one tree that holds itself (or is deep) through every walk."""
+    case = rnd.randrange(len(corpus()))
+    k, j = rnd.randrange(300), rnd.randrange(10)
+    if rnd.random() < 0.3:
+        return f"every_walk({case}, {k}, {j}, 0, {rnd.choice([300, 3000, 40000])})\n"
+    return f"every_walk({case}, {k}, {j}, {rnd.choice([0, 0, 1, 2, 5])})\n"
+
+
+# ---------------------------------------------------------------------------
+# Deep texts into every method and function that takes text.
+# ---------------------------------------------------------------------------
+
+def deep_text(kind, n):
+    """A text nested `n` deep: parentheses, brackets, braces, a minus or not chain, quotes, a tuple."""
+    return {"parens": "(" * n + "1" + ")" * n, "open": "(" * n, "brackets": "[" * n + "1" + "]" * n,
+            "braces": "{" * n + "}" * n, "minus": "-" * n + "1", "not": "!" * n + "true",
+            "tuple": "(" * n + "1," + ")" * n, "names": "(" * n + "i + j" + ")" * n,
+            "angles": "<" * n + "1" + ">" * n, "model": "minimize " + "(" * n + "1" + ")" * n + ";",
+            "data": "p = " + "[" * n + "1" + "]" * n + ";"}[kind]
+
+
+DEEP_KINDS = ["parens", "open", "brackets", "braces", "minus", "not", "tuple", "names", "angles", "model", "data"]
+
+
+def _takes_text(ann):
+    return "str" in ann or "object" in ann or ann in ("", "Any")
+
+
+def text_takers():
+    """(owner, method) of every method or module function with a parameter that may be a text."""
+    out = []
+    for cls_name, cls in classes().items():
+        for method in _methods(cls):
+            params = _signature(getattr(cls, method)) or []
+            if any(_takes_text(ann) for _, ann, _ in params):
+                out.append((cls_name, method))
+    for mod_name, mod in modules().items():
+        for fn in dir(mod):
+            if fn.startswith("__") or type(getattr(mod, fn)).__name__ != "nb_func":
+                continue
+            params = _signature(getattr(mod, fn)) or []
+            if any(_takes_text(ann) for _, ann, _ in params):
+                out.append((mod_name, fn))
+    return sorted(out)
+
+
+def deep_text_input(rnd):
+    """The program of one method that takes text, given deep texts for its texts."""
+    owner, method = rnd.choice(text_takers() + [("OPLCompiler", "parse_model"), ("OPLCompiler", "parse_data"),
+                                                ("OPLCompiler", "compile_model")] * 4)
+    text = f"deep_text({rnd.choice(DEEP_KINDS)!r}, {rnd.choice([199, 200, 201, 3000, 40000])})"
+    lines = []
+    if owner == "OPLCompiler":
+        lines.append("from vantel.vantel_core import OPLCompiler")
+        lines.append("g = OPLCompiler()")
+        params = [("text", "str", False), ("data", "object", True)] if method != "compile_model" else \
+            [("model", "str", False), ("data", "str", True)]
+    elif owner in modules():
+        lines.append(f"from vantel import {owner} as g")
+        params = _signature(getattr(modules()[owner], method)) or []
+    else:
+        cls = classes()[owner]
+        if owner in BUILDERS:
+            lines.append(f"g = make({owner!r}, {rnd.randrange(len(corpus()))}, {rnd.choice(['new', 'built'])!r})")
+        else:
+            lines.append(f"p = make('SciPyCSCCodeGenerator', {rnd.randrange(len(corpus()))}, 'built')")
+            lines.append(f"g = create({owner!r}, p)")
+        params = _signature(getattr(cls, method)) or []
+    args = []
+    for _, ann, has_default in params:
+        if has_default and rnd.random() < 0.5:
+            break
+        args.append(text if _takes_text(ann) and rnd.random() < 0.7 else _arg(rnd, ann, "g"))
+    lines.append(f"attempt(g, {method!r}{''.join(', ' + a for a in args)})")
+    return "\n".join(lines) + "\n"
+
+
+# ---------------------------------------------------------------------------
+# A server whose client goes mid-call, and cancels written with their calls.
+# ---------------------------------------------------------------------------
+
+SERVER_CRASH_WORDS = ("terminate called", "Fatal Python error", "Segmentation fault", "AddressSanitizer",
+                      "runtime error:", "Traceback (most recent call last)")
+
+
+def _server(module, env=None):
+    """A server of `module` that has answered its client's initialize."""
+    init = {"jsonrpc": "2.0", "id": 0, "method": "initialize",
+            "params": {"protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "fuzz",
+                                                                                          "version": "1"}}}
+    proc = subprocess.Popen([sys.executable, "-m", module], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env={**os.environ, **(env or {})})
+    proc.stdin.write((json.dumps(init) + "\n" + json.dumps({"jsonrpc": "2.0", "method": "notifications/initialized"})
+                      + "\n").encode())
+    proc.stdin.flush()
+    proc.stdout.readline()
+    return proc
+
+
+def _server_ends(proc, what):
+    """The server's end once its input is closed: status 0 within its time, no crash on standard error."""
+    if not proc.stdin.closed:
+        proc.stdin.close()
+    proc.stdin = None
+    limit = 60 if _sanitized() else 12
+    try:
+        out, err = proc.communicate(timeout=limit)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.communicate()
+        raise Finding(f"{what}: the server had not ended {limit} s after its client closed its input")
+    err = err.decode("utf-8", "replace")
+    if proc.returncode != 0 or any(word in err for word in SERVER_CRASH_WORDS):
+        raise Finding(f"{what}: the server ended with status {proc.returncode}:\n{err[-2500:]}")
+    return [json.loads(x) for x in out.splitlines() if x.strip()]
+
+
+SERVER_CALLS = {
+    "solve_strings_tool": lambda model, data: {"model_text": model, "data_text": data},
+    "export_py_strings_tool": lambda model, data: {"model_text": model, "data_text": data, "solver": "gurobi"},
+    "read_vantel_grammar_tool": lambda model, data: {},
+}
+
+
+def client_goes(tool, model, data, delay, cancel_first=False):
+    """Vantel MCP given one call (and its cancel in the same write), its input closed `delay` seconds
+    later: the server ends cleanly; a call cancelled in its own write is answered "Request cancelled"."""
+    proc = _server("vantel.dunmere")
+    message = {"jsonrpc": "2.0", "id": 1, "method": "tools/call",
+               "params": {"name": tool, "arguments": SERVER_CALLS[tool](model, data)}}
+    cancel = {"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": 1}}
+    try:
+        proc.stdin.write((json.dumps(message) + "\n" + (json.dumps(cancel) + "\n" if cancel_first else "")).encode())
+        proc.stdin.flush()
+    except BrokenPipeError:
+        pass
+    time.sleep(delay)
+    answers = _server_ends(proc, f"{tool} closed at {delay} s")
+    if cancel_first:
+        got = [a for a in answers if a.get("id") == 1]
+        if got and got[0].get("error", {}).get("message") != "Request cancelled":
+            raise Finding(f"{tool} cancelled in the write of its call was answered: {json.dumps(got[0])[:300]}")
+
+
+def quillon_goes(tool, delay, cancel_first=False, reply_after=0.0):
+    """Quillon MCP given one call against a provider that answers after `reply_after` seconds, its input
+    closed `delay` seconds later: the server ends cleanly, and a call cancelled in its own write sends no
+    request."""
+    from genai_fake_provider import PLAN_DATA, PLAN_FIXED, FakeProvider, reply
+    fake = FakeProvider().start()
+    fake.delay = reply_after
+    fake.replies = [reply(PLAN_FIXED, PLAN_DATA), "Fine."] * 3
+    with tempfile.TemporaryDirectory() as d:
+        Path(d, "m.mod").write_text(PLAN_FIXED)
+        Path(d, "d.dat").write_text(PLAN_DATA)
+        arguments = {"ask_tool": {"prompt": "why?", "model_file": f"{d}/m.mod", "data_file": f"{d}/d.dat"},
+                     "generate_tool": {"prompt": "plan", "model_file": f"{d}/g.mod", "data_file": f"{d}/g.dat"},
+                     "insight_tool": {"prompt": "plan"}}[tool]
+        try:
+            proc = _server("vantel.ashgrove", {**fake.env(), "TMPDIR": d})
+            message = {"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": tool,
+                                                                                   "arguments": arguments}}
+            cancel = {"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": 1}}
+            proc.stdin.write((json.dumps(message) + "\n" + (json.dumps(cancel) + "\n" if cancel_first else ""))
+                             .encode())
+            proc.stdin.flush()
+            time.sleep(delay)
+            _server_ends(proc, f"{tool} closed at {delay} s")
+        finally:
+            fake.stop()
+        if cancel_first and fake.chat_requests():
+            raise Finding(f"{tool} cancelled in the write of its call still sent its request")
+
+
+def server_input(rnd):
+    """The program of one server whose client goes mid-call (or cancels in the call's own write)."""
+    delay = rnd.choice([0.0, 0.05, 0.3, 1.0, 2.0])
+    cancel_first = rnd.random() < 0.4
+    if rnd.random() < 0.3:
+        tool = rnd.choice(["ask_tool", "generate_tool", "insight_tool"])
+        return f"quillon_goes({tool!r}, {delay}, {cancel_first}, reply_after={rnd.choice([0.0, 0.5, 30.0])})\n"
+    tool = rnd.choice(sorted(SERVER_CALLS))
+    model, data = gen_nest(rnd) if rnd.random() < 0.5 else rnd.choice(corpus())
+    return f"client_goes({tool!r}, {model!r}, {data!r}, {delay}, {cancel_first})\n"
+
+
 def ends_all(model, data, solve=True):
     """compile_all, with each solve held to a few seconds: a solver's search over numbers this far apart
     may run without end (Gurobi's branching on a row of 1e300), which the time limit ends."""
@@ -1299,19 +1548,30 @@ def ends_all(model, data, solve=True):
 def family_input(rnd):
     """One input of the families above."""
     roll = rnd.random()
-    if roll < 0.3:
+    if roll < 0.22:
         model, data = number_ends_input(rnd)
         return f"ends_all({model!r}, {data!r}, solve={rnd.random() < 0.5})\n"
-    if roll < 0.5:
+    if roll < 0.36:
         return dat_text_input(rnd)
-    if roll < 0.75:
+    if roll < 0.56:
         model, data = whole_model_input(rnd)
         return f"both_roads({model!r}, {data!r})\n"
-    return hostile_node_input(rnd)
+    if roll < 0.7:
+        return hostile_node_input(rnd)
+    if roll < 0.82:
+        return holding_input(rnd)
+    if roll < 0.95:
+        return deep_text_input(rnd)
+    return server_input(rnd)
 
 
 def program(seed, index):
-    """The program of input `index` of `seed`."""
+    """The program of input `index` of `seed` (or, where VANTEL_FUZZ_PROGRAMS names a JSON list of programs,
+    the harness's own tests: input `index` of that list, and an empty one past its end)."""
+    given = os.environ.get("VANTEL_FUZZ_PROGRAMS")
+    if given:
+        programs = json.loads(Path(given).read_text())
+        return programs[index] if index < len(programs) else "pass\n"
     # The bounded-work families draw from a generator of their own: the other inputs of a seed stay as they were.
     work = random.Random(f"{seed}:{index}:work")
     if work.random() < 0.02:
@@ -1492,18 +1752,21 @@ SLOW = "slow inputs (ended when run alone)"
 
 
 def fuzz(seconds, seed, jobs=1, timeout=None, batch=150, log=print):
-    """Run inputs of `seed` for `seconds`; returns (inputs tried, findings)
-    where each finding is a dict: what, index, program, detail."""
+    """Run inputs of `seed` for `seconds`; returns (inputs tried, findings, seen): each finding is a dict
+    (what, index, batch: the first input of the child it came from, program, detail, and, for the first
+    ten, alone: whether it comes again run alone or after the inputs before it in its batch); seen counts
+    the clean exceptions, and lists under SLOW the inputs that ran past their time and ended when run alone
+    with more. No finding is dropped, whether or not it comes again."""
     timeout = timeout or (40.0 if _sanitized() else 10.0)
     end = time.time() + seconds
     counter = itertools.count(0, batch)
     lock = threading.Lock()
-    findings, tried, seen = [], [0], {}
+    findings, tried, seen = [], [0], {SLOW: []}
 
-    def note(kind, index, rest):
+    def note(kind, index, rest, first):
         with lock:
             if kind == "F":
-                findings.append({"what": rest.split(":")[0], "index": index, "detail": rest,
+                findings.append({"what": rest.split(":")[0], "index": index, "batch": first, "detail": rest,
                                  "program": reproducer(program(seed, index))})
             elif kind == "S":
                 for k, v in rest.items():
@@ -1517,7 +1780,7 @@ def fuzz(seconds, seed, jobs=1, timeout=None, batch=150, log=print):
             while first < start + batch and time.time() < end:
                 outcome, where, detail = run_batch(
                     ["--seed", str(seed), "--start", str(first), "--count", str(start + batch - first),
-                     "--end", repr(end)], timeout, note)
+                     "--end", repr(end)], timeout, lambda kind, index, rest, first=first: note(kind, index, rest, first))
                 if outcome == "done":
                     with lock:
                         tried[0] += start + batch - first
@@ -1533,25 +1796,34 @@ def fuzz(seconds, seed, jobs=1, timeout=None, batch=150, log=print):
                     with lock:
                         if one is None:
                             findings.append({"what": outcome, "index": f"{first}..{start + batch - 1}",
-                                             "detail": detail, "program": f"# inputs {first}..{start + batch - 1}"
-                                                                          f" of seed {seed}, at interpreter exit"})
+                                             "batch": first, "detail": detail,
+                                             "program": f"# inputs {first}..{start + batch - 1}"
+                                                        f" of seed {seed}, at interpreter exit"})
                         else:
-                            findings.append({"what": outcome + " at interpreter exit", "index": one,
+                            findings.append({"what": outcome + " at interpreter exit", "index": one, "batch": first,
                                              "detail": detail, "program": reproducer(program(seed, one))})
                         tried[0] += start + batch - first
                     break
-                if outcome == "hang" and replay(reproducer(program(seed, where)), SLOW_FACTOR * timeout)[0] == "done":
-                    # A model grown large by the mutations (a range of thousands squared) is slow work
-                    # that ends: run alone with more time, it is no hang.
-                    with lock:
-                        seen[SLOW] = seen.get(SLOW, 0) + 1
-                        tried[0] += where - first + 1
-                    log(f"[fuzz] input {where} of seed {seed} ran past {timeout:g} s and ended when run alone")
-                    first = where + 1
-                    continue
+                finding = {"what": outcome, "index": where, "batch": first, "detail": detail,
+                           "program": reproducer(program(seed, where))}
+                if outcome == "hang":
+                    began = time.monotonic()
+                    alone = replay(finding["program"], SLOW_FACTOR * timeout)[0]
+                    took = time.monotonic() - began
+                    if alone == "done" and took > timeout:
+                        # Slow alone too (a model grown large by the mutations, a range of thousands squared):
+                        # slow work that ends, no hang; listed, never dropped.
+                        with lock:
+                            seen[SLOW].append((where, round(took, 1)))
+                            tried[0] += where - first + 1
+                        log(f"[fuzz] input {where} of seed {seed} ran past {timeout:g} s and ended alone in "
+                            f"{took:.1f} s")
+                        first = where + 1
+                        continue
+                    if alone == "done":
+                        finding["alone"] = (f"ran past {timeout:g} s in its batch, ended alone in {took:.1f} s")
                 with lock:
-                    findings.append({"what": outcome, "index": where, "detail": detail,
-                                     "program": reproducer(program(seed, where))})
+                    findings.append(finding)
                     tried[0] += where - first + 1
                 log(f"[fuzz] {outcome} at input {where} of seed {seed}")
                 first = where + 1
@@ -1561,15 +1833,36 @@ def fuzz(seconds, seed, jobs=1, timeout=None, batch=150, log=print):
         t.start()
     for t in threads:
         t.join()
-    # Each finding's program run again alone: a fault that needs the inputs
-    # before it in its batch says so.
+    # Each finding's program run again alone, and, when it does not come again, with the inputs before it
+    # in its batch: either way it stays a finding, with what it takes to see it again.
     for f in findings[:10]:
-        if isinstance(f["index"], int):
-            outcome, _ = replay(f["program"], timeout)
-            f["alone"] = "reproduces alone" if outcome != "done" else "does not reproduce alone"
-            if outcome not in ("done", "hang"):
+        if not isinstance(f["index"], int) or "alone" in f:
+            continue
+        outcome, _ = replay(f["program"], timeout)
+        if outcome != "done":
+            f["alone"] = "reproduces alone"
+            if outcome != "hang":
                 f["program"] = minimized(f["program"], outcome, timeout)
+            continue
+        again = rerun(seed, f["batch"], f["index"], timeout)
+        f["alone"] = ("does not reproduce alone; reproduces after the inputs before it in its batch"
+                      if again else "did not come again, alone or after the inputs before it in its batch")
     return tried[0], findings, seen
+
+
+def rerun(seed, first, last, timeout):
+    """The outcome of input `last` when inputs first..last of `seed` run in one child, as a batch ran them:
+    the finding it reports, or its crash or hang; None when it ends cleanly."""
+    found = []
+    outcome, where, detail = run_batch(
+        ["--seed", str(seed), "--start", str(first), "--count", str(last - first + 1), "--end",
+         repr(time.time() + 3600)], timeout,
+        lambda kind, index, rest: found.append(rest) if kind == "F" and index == last else None)
+    if found:
+        return found[0]
+    if outcome != "done" and where == last:
+        return f"{outcome}: {detail}"
+    return None
 
 
 def minimized(source, outcome, timeout):
@@ -1633,16 +1926,21 @@ def fault_line(finding):
 
 
 def report(tried, findings, seen, seed, seconds):
+    counts = {k: v for k, v in seen.items() if k != SLOW}
     out = [f"fuzz: seed {seed}, {seconds:g} s, {tried} inputs, {len(findings)} finding(s)",
-           "clean exceptions: " + ", ".join(f"{k} {v}" for k, v in sorted(seen.items(), key=lambda kv: -kv[1])
-                                            if k != SLOW)]
+           "clean exceptions: " + ", ".join(f"{k} {v}" for k, v in sorted(counts.items(), key=lambda kv: -kv[1]))]
     if seen.get(SLOW):
-        out.append(f"{SLOW}: {seen[SLOW]}")
+        out.append(f"{SLOW}: " + ", ".join(f"input {i} ({s} s)" for i, s in seen[SLOW]))
+    here = Path(__file__).resolve()
     for f in findings:
         line = fault_line(f)
-        out.append(f"--- {f['what']} at input {f['index']}" + (f" ({f['alone']})" if "alone" in f else "")
+        out.append(f"--- {f['what']} at input {f['index']} of seed {seed}" + (f" ({f['alone']})" if "alone" in f else "")
                    + (f" in: {line[:200]}" if line else "")
                    + f"\n{f['detail']}\n--- program:\n{f['program']}")
+        if isinstance(f["index"], int):
+            out.append(f"--- again: python {here} --seed {seed} --show {f['index']} (the program);"
+                       f" python {here} --seed {seed} --run {f.get('batch', f['index'])}..{f['index']}"
+                       " (with the inputs before it in its batch)")
     return "\n".join(out)
 
 
@@ -1658,6 +1956,8 @@ def main(argv=None):
     ap.add_argument("--end", type=float, default=0)
     ap.add_argument("--source", default=None)
     ap.add_argument("--show", type=int, default=None, help="print the program of one input and stop")
+    ap.add_argument("--run", default=None, metavar="A..B",
+                    help="run inputs A..B of the seed in one child, as a batch runs them, and say what the last did")
     a = ap.parse_args(argv)
     if a.child:
         child(a.seed, a.start, a.count, a.end, a.source)
@@ -1665,6 +1965,11 @@ def main(argv=None):
     if a.show is not None:
         print(reproducer(program(a.seed, a.show)))
         return 0
+    if a.run is not None:
+        first, _, last = a.run.partition("..")
+        got = rerun(a.seed, int(first), int(last or first), a.timeout or (40.0 if _sanitized() else 10.0))
+        print(f"input {last or first} of seed {a.seed} after inputs from {first}: {got or 'ended cleanly'}")
+        return 1 if got else 0
     tried, findings, seen = fuzz(a.seconds, a.seed, a.jobs, a.timeout)
     print(report(tried, findings, seen, a.seed, a.seconds))
     return 1 if findings else 0

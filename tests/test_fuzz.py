@@ -72,3 +72,32 @@ def test_an_input_leaves_nothing_of_its_own_alive_after_it(tmp_path):
                           capture_output=True, text=True, timeout=120, env={**os.environ, "VANTEL_TEST_BUILD": "1"})
     assert proc.returncode == 0, proc.stderr[-3000:]
     assert "DONE" in proc.stdout
+
+
+# The first sets a mark in its child's process, the next fails only where the mark is: what a fault left by
+# an earlier input of the same batch looks like (the worse-point model of a numbers fault was dropped so).
+AFTER_ANOTHER = ["import os\nos.environ['FUZZ_MARK'] = '1'\n",
+                 "import os\nif os.environ.get('FUZZ_MARK'):\n    raise Finding('only after the input before it')\n",
+                 "import os, time\nif os.environ.get('FUZZ_MARK'):\n    time.sleep(60)\n"]
+
+
+def test_a_finding_that_does_not_reproduce_alone_is_kept_and_reported(tmp_path, monkeypatch):
+    """Both faults are kept as findings with their seed, their programs and the command that runs them with
+    the inputs before them; the hang that ends at once alone is no "slow input"."""
+    import json
+
+    programs = tmp_path / "programs.json"
+    programs.write_text(json.dumps(AFTER_ANOTHER))
+    monkeypatch.setenv("VANTEL_FUZZ_PROGRAMS", str(programs))
+    timeout = 40.0 if fuzzing._sanitized() else 5.0
+    tried, findings, seen = fuzzing.fuzz(timeout, "kept", jobs=1, timeout=timeout, batch=6, log=lambda *a: None)
+    by_index = {f["index"]: f for f in findings}
+    assert set(by_index) == {1, 2}, findings
+    assert by_index[1]["alone"] == "does not reproduce alone; reproduces after the inputs before it in its batch"
+    assert by_index[2]["what"] == "hang" and by_index[2]["alone"].startswith(f"ran past {timeout:g} s in its batch")
+    assert seen[fuzzing.SLOW] == []
+    text = fuzzing.report(tried, findings, seen, "kept", timeout)
+    assert "2 finding(s)" in text and "only after the input before it" in text
+    assert "--seed kept --run 0..1" in text and "--seed kept --run 0..2" in text
+    assert fuzzing.rerun("kept", 0, 1, timeout) == "only after the input before it"
+    assert fuzzing.rerun("kept", 1, 1, timeout) is None

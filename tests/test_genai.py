@@ -323,25 +323,31 @@ def test_a_directory_swapped_for_a_link_during_the_call_changes_nothing(fake, tm
     assert (held / "m.mod").read_text() == PLAN_FIXED + "\n" and (held / "d.dat").read_text() == PLAN_DATA + "\n"
 
 
-def test_a_parent_directory_swapped_before_the_call_is_opened_refuses_it(fake, tmp_path, monkeypatch):
-    """A link that takes a directory's place between the path's resolution and its opening is not followed."""
-    from vantel.genai import _generation
-
+@pytest.mark.parametrize("where", ["out", "out/inner"])
+def test_a_link_in_a_directory_part_of_an_output_path_is_refused(fake, tmp_path, where):
+    """A link anywhere on an output's directory path is not followed (its path is never resolved first): the
+    call is refused before anything is asked, and nothing is written where the link points."""
+    (tmp_path / "elsewhere" / "inner").mkdir(parents=True)
     (tmp_path / "out").mkdir()
-    (tmp_path / "elsewhere").mkdir()
-    real = os.path.realpath
+    if where == "out":
+        (tmp_path / "out").rmdir()
+        (tmp_path / "out").symlink_to(tmp_path / "elsewhere")
+    else:
+        (tmp_path / "out" / "inner").symlink_to(tmp_path / "elsewhere" / "inner")
+    outputs = tmp_path / "out" / "inner"
+    with pytest.raises(OSError, match=f"model_file: .*{where}.* is a symbolic link; links are not followed"):
+        genai.generative_solve("plan", outputs / "m.mod", outputs / "d.dat")
+    assert fake.requests == [] and [p for p in (tmp_path / "elsewhere").rglob("*") if p.is_file()] == []
 
-    def resolve_then_swap(path):
-        resolved = real(path)
-        if os.path.basename(resolved) == "out" and not os.path.islink(tmp_path / "out"):
-            (tmp_path / "out").rename(tmp_path / "moved")
-            (tmp_path / "out").symlink_to(tmp_path / "elsewhere")
-        return resolved
 
-    monkeypatch.setattr(_generation.os.path, "realpath", resolve_then_swap)
-    with pytest.raises(OSError, match="model_file: a symbolic link took the place of a directory on the way to"):
-        genai.generative_solve("plan", tmp_path / "out" / "m.mod", tmp_path / "out" / "d.dat")
-    assert fake.requests == [] and list((tmp_path / "elsewhere").iterdir()) == []
+@pytest.mark.parametrize("path", ["new/", "out/.", "out/..", "."])
+def test_an_output_path_that_names_a_directory_is_refused(fake, tmp_path, monkeypatch, path):
+    """"new/" named a regular file "new" (the path's "/" dropped) and the call reported success."""
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "out").mkdir()
+    with pytest.raises(ValueError, match="model_file names a directory, not a file"):
+        genai.generative_solve("plan", path, "d.dat")
+    assert fake.requests == [] and sorted(p.name for p in tmp_path.iterdir()) == ["out"]
 
 
 # --- feedback ------------------------------------------------------------------------------
@@ -636,7 +642,11 @@ def test_records_show_no_secret(fake, monkeypatch):
 
 @pytest.mark.parametrize("text, secrets, expected", [
     ("key sk-abcdefghijkl here", ["sk-abcdefghijkl"], "key *** here"),
-    ("masked sk-abcdef****ijkl", ["sk-abcdefghijkl"], "masked *******ijkl"),
+    ("masked sk-abc1def****ijkl", ["sk-abc1defghijkl"], "masked *******ijkl"),
+    # A piece of letters alone is a word too: it goes only with the rest of an echo.
+    ("masked sk-abcdef****ijkl", ["sk-abcdefghijkl"], "masked sk-abcdef****ijkl"),
+    ("a password, a passWord and a Tokenizer", ["password123", "passWord", "Tokenizer1"],
+     "a password, a *** and a Tokenizer"),
     ("nothing", ["sk-abcdefghijkl", None, ""], "nothing"),
     ("short ab", ["ab"], "short ***"),
     # A character whose lower case is two (İ) moves nothing: the key goes, the rest stays.
@@ -661,7 +671,8 @@ KEY = "AIzaSyA1b2C3d4E5f6G7h8I9j0KlMnOpQrStUvW"
     # Base64 inside a longer header: whatever the alignment, only what encodes the neighbours stays.
     (base64.b64encode(b"x-goog-api-key: " + KEY.encode()).decode(), "eC1nb29nLWFwaS1rZXk6IE***w=="),
     (base64.urlsafe_b64encode(b"?" + KEY.encode()).decode(), "P0***w=="),
-    ("Basic " + base64.b64encode(b"user:pa55:word").decode(), "Basic ***Q="),
+    # The whole base64 form of the value, its last letter too (only the padding is no letter of it).
+    ("Basic " + base64.b64encode(b"user:pa55:word").decode(), "Basic ***="),
     ("http://user:pa55%3Aword@host/v1", "http://***@host/v1"),
     ("pa55%3aword", "***"),
     (KEY.encode().hex(), "***"),
@@ -810,6 +821,68 @@ def test_random_keys_never_refuse_an_export_of_an_ordinary_model(monkeypatch):
                                         "maximize sum(s in S) x[s];\n", None, solver="scipy")[1]
     with pytest.raises(RuntimeError, match=r"a held credential \(OPENAI_API_KEY\) appears in the result"):
         checked_result(keyed, whole=True)
+
+
+# A key four of whose letters have hex codes of digits alone ("AEFC": 41 45 46 43), and a list of numbers
+# that folds to those digits: a window over the key's hex form found "414, 546, 43" inside the list.
+NUMBERS_KEY = "sk-proj-AEFCx9Tq2LmZ7bN4vR8wK3jH6gD1sF5aP0oI"
+NUMBERS = "counts: 414, 546, 43, 451, 964, 387, 531, 746"
+
+
+def numbers(seed, count=2000):
+    import random
+
+    rng = random.Random(seed)
+    return ", ".join(str(rng.randrange(100, 1000)) for _ in range(count))
+
+
+def test_a_list_of_numbers_is_never_taken_for_a_piece_of_a_key():
+    """A request body keeps the client's numbers, and so does a provider's text: before, "451, 964, 387"
+    went out as "451, 9***" for 7 of 2,000 random sk-proj- keys, and a generated data file held "***"."""
+    from vantel.genai._http import Request, _body
+
+    def sent(text, key):
+        req = Request("openai", "POST", "http://h/v1/chat/completions", json={"messages": [text]}, secrets=(key,))
+        return json.loads(_body(req, 1 << 30))["messages"][0]
+
+    for key, text in [(NUMBERS_KEY, NUMBERS), *((key, numbers(i)) for i, key in enumerate(random_keys(61, 300)))]:
+        assert sent(text, key) == text, key
+        assert redact(text, [key]) == text, key
+    # The key itself, or a piece of it that mixes letters and digits, is still found in a provider's text.
+    assert redact(f"{NUMBERS} {NUMBERS_KEY}", [NUMBERS_KEY]) == f"{NUMBERS} ***"
+    assert redact(f"echo: {NUMBERS_KEY[12:30]}.", [NUMBERS_KEY]) == "echo: ***."
+    assert sent(f"my key is {NUMBERS_KEY}!", NUMBERS_KEY) == "my key is ***!"
+
+
+@pytest.mark.parametrize("key", ["password123", "passWord", "Tokenizer1", "Password-Manager-2024"])
+def test_a_key_made_of_words_leaves_the_clients_words(fake, monkeypatch, tmp_path, key):
+    """Keys that are not a single word are held as secrets, yet the client's words "password" and
+    "Tokenizer" reach the provider as written; the key itself, as a token, never does."""
+    monkeypatch.setenv("OPENAI_API_KEY", key)
+    (tmp_path / "m.mod").write_text(PLAN_FIXED)
+    (tmp_path / "d.dat").write_text(PLAN_DATA)
+    prompt = (f"The password field, the passwords and the Tokenizer, a password manager {NUMBERS}; "
+              f"my key is {key}.")
+    fake.replies = ["Fine."]
+    genai.generative_feedback(prompt, str(tmp_path / "m.mod"), str(tmp_path / "d.dat"))
+    [req] = fake.chat_requests()
+    user = FakeProvider.messages_of(req)[-1][1]
+    assert user.startswith(prompt.replace(f"my key is {key}.", "my key is ***."))
+    assert req["headers"]["authorization"] == f"Bearer {key}"
+
+
+def test_generated_data_keeps_its_numbers(fake, monkeypatch, tmp_path):
+    """The provider's answer echoes the client's numbers into the data: the file written holds them as
+    they came (a window over the key's hex form had turned them into "***", invalid data)."""
+    monkeypatch.setenv("OPENAI_API_KEY", NUMBERS_KEY)
+    data = "n = 3;\nprofit = [414, 546, 43];\nhours = [1, 2, 3];\ncapacity = 14;"
+    fake.replies = [reply(PLAN_FIXED, data)]
+    stats = genai.generative_solve("plan with profits 414, 546, 43", tmp_path / "m.mod", tmp_path / "d.dat",
+                                   return_statistics=True)
+    assert stats["status"] == "compiled", stats
+    assert (tmp_path / "d.dat").read_text() == data + "\n"
+    [req] = fake.chat_requests()
+    assert "profits 414, 546, 43" in FakeProvider.messages_of(req)[-1][1]
 
 
 WHOLE_KEY = "sk-Ä9q/x+Zz0123456789ab\"c"

@@ -22,6 +22,9 @@ class Job:
     def cancel(self):
         self.events.append("cancel")
 
+    def answered(self):
+        self.events.append("answered")
+
 
 def natives(events, outcome, effects=None):
     """_off_loop hands back a job and the awaitable outcome, _finish_call the awaitable `effects` makes (or
@@ -72,7 +75,8 @@ def test_the_wrapper_keeps_the_tools_face_and_finishes_before_the_reply(effects)
     made = [("effects made",)] if effects else []
     # The reply is made where the work ran, before the effects.
     assert events == [("off_loop", "add", {"a": 1, "b": 5}), ("reply", 6), ("finish", {"a": 1, "b": 5}), *made]
-    assert job.events == []
+    # Answered: nothing undoes it any more, not the server's close.
+    assert job.events == ["answered"]
 
 
 @pytest.mark.parametrize("how", ["fails", "cancelled"])
@@ -124,7 +128,7 @@ def test_a_call_is_out_of_a_cancels_reach_once_its_result_has_come(cancel_came_f
         assert job.events == ["cancel"] and [e[0] for e in events] == ["off_loop", "reply"]
     else:
         assert asyncio.run(main()).content[0].text == "reply 3"
-        assert job.events == [] and [e[0] for e in events] == ["off_loop", "reply", "finish", "effects made"]
+        assert job.events == ["answered"] and [e[0] for e in events] == ["off_loop", "reply", "finish", "effects made"]
     assert session._in_flight == {8: other}
 
 

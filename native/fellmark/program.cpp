@@ -2,6 +2,7 @@
 // object, the sections in order, the solve and the results dictionary.
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 #include <vector>
 
 #include "fellmark/fellmark.hpp"
@@ -211,6 +212,48 @@ void Gurobi::pinned_parameters() {
     line("}");
 }
 
+namespace {
+
+// The most brackets a line of the program opens without closing them, its
+// texts and comment passed over ('...' and "..." as repr writes them, each
+// line on its own): a cheap first look at how deep Python will find it.
+size_t deepest_line(std::string_view program) {
+    size_t deepest = 0, depth = 0;
+    char quote = 0;
+    for (size_t i = 0; i < program.size(); ++i) {
+        const char c = program[i];
+        if (c == '\n') {
+            depth = 0;
+            quote = 0;
+        } else if (quote) {
+            if (c == '\\') ++i;
+            else if (c == quote) quote = 0;
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+        } else if (c == '#') {
+            while (i + 1 < program.size() && program[i + 1] != '\n') ++i;
+        } else if (c == '(' || c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if ((c == ')' || c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
+// Python's parser takes 200 nested brackets; a program whose lines come near
+// is compiled here, as the Gurobi road compiles it, and refused as that road
+// refuses it: an exported program always compiles.
+constexpr size_t kNearParserLimit = 150;
+
+nb::str compiling(nb::str program) {
+    if (deepest_line(str_view(program)) >= kNearParserLimit)
+        nb::module_::import_("vantel.gurobi_run").attr("compiled")(program);
+    return program;
+}
+
+}  // namespace
+
 nb::str Gurobi::generate() {
     if (generated)
         throw nb::value_error(
@@ -218,7 +261,7 @@ nb::str Gurobi::generate() {
             "program");
     generated = true;
     DvarMemo memo(*this);
-    if (line_hook.is_none()) return generate_lines();
+    if (line_hook.is_none()) return compiling(generate_lines());
     // A replaced _add_code_line sees every line of the finished program in
     // order, each at its level: the program is written into a buffer of its
     // own first (the helpers go in ahead of the data once it is known which
@@ -255,7 +298,7 @@ nb::str Gurobi::generate() {
     }
     hand_over();
     nb::str sep = new_str("\n");
-    return nb::steal<nb::str>(owned(PyUnicode_Join(sep.ptr(), lines_.ptr())).release());
+    return compiling(nb::steal<nb::str>(owned(PyUnicode_Join(sep.ptr(), lines_.ptr())).release()));
 }
 
 nb::str Gurobi::generate_lines() {

@@ -117,13 +117,16 @@ VANTEL_MODULE(_frontend, m) {
         nb::sig("def parse_data(text: str, lines: dict | None = None) -> dict"),
         "Parse OPL data (.dat) text into the data dictionary.\n\n"
         "Given a dict as `lines`, each entry's name is mapped there to its line in the text.");
-    m.def("redact_texts", &vantel::redact::redact_texts, "texts"_a, "forms"_a,
-          nb::sig("def redact_texts(texts: list[str], forms: tuple[tuple[str, int, bool], ...]) -> list[str]"),
+    m.def("redact_texts", &vantel::redact::redact_texts, "texts"_a, "forms"_a, "also"_a.none() = nb::none(),
+          nb::sig("def redact_texts(texts: list[str], forms: tuple[tuple[str, int, bool], ...], "
+                  "also: list[list[tuple[int, int]]] | None = None) -> list[str]"),
           "Each of `texts` with every run that holds a piece of one of `forms` replaced by \"***\".\n\n"
           "A form is (text, window, whole): it is found by any `window` of its letters and digits, in "
-          "order or reversed, in any letter case and split by any other characters; a form shorter than "
-          "its window is found whole when `whole` is true, else not at all. A text in which nothing is "
-          "found comes back as the very object given. One pass over each text.");
+          "order or reversed, in any letter case and split by any other characters; a piece of digits "
+          "alone or letters alone counts where it overlaps one that mixes them, or from 16 digits or 24 "
+          "letters; a form shorter than its window is found whole when `whole` is true, else not at all. "
+          "`also` gives, for each text, (start, end) runs found otherwise, replaced as well. A text in "
+          "which nothing is found comes back as the very object given. One pass over each text.");
     m.def("redaction_fold", &vantel::redact::folded_text, "text"_a, nb::sig("def redaction_fold(text: str) -> str"),
           "The letters and digits of `text` as `redact_texts` compares them: lower case, compatibility "
           "forms and look-alikes as plain letters, escapes decoded.");

@@ -48,6 +48,52 @@ void raise_semantic(const std::string& message) {
     throw nb::python_error();
 }
 
+namespace {
+PyObject* passing_name() {
+    // Made on first success (a failed allocation is tried again next time, never kept).
+    static PyObject* name = nullptr;
+    if (!name) name = PyUnicode_InternFromString("__vantel_passes__");
+    return name;
+}
+}  // namespace
+
+void mark_passing(nb::handle exc) {
+    PyObject* name = passing_name();
+    // A mark that cannot be made leaves the error as it is (taken like any other).
+    if (!name || PyObject_SetAttr(exc.ptr(), name, Py_True) < 0) PyErr_Clear();
+}
+
+bool passes_through(const nb::python_error& e) {
+    if (!e.matches(PyExc_Exception)) return true;
+    PyObject* name = passing_name();
+    if (!name) {
+        PyErr_Clear();
+        return false;
+    }
+    PyObject* value = e.value().ptr();
+    if (!value || Py_TYPE(value)->tp_dictoffset == 0) return false;
+    // The instance's own dictionary: nothing of the class (a property, __getattr__) runs.
+    PyObject* dict = PyObject_GenericGetDict(value, nullptr);
+    if (!dict) {
+        PyErr_Clear();
+        return false;
+    }
+    PyObject* mark = PyDict_GetItemWithError(dict, name);  // borrowed, held by dict
+    if (!mark) PyErr_Clear();
+    const bool passes = mark == Py_True;
+    Py_DECREF(dict);
+    return passes;
+}
+
+void raise_passing(const std::string& message) {
+    try {
+        raise_semantic(message);
+    } catch (nb::python_error& e) {
+        mark_passing(e.value());
+        throw;
+    }
+}
+
 void raise_semantic_at(const std::string& message, long lineno) {
     nb::object err = semantic_error_type()(new_str(message), nb::int_(lineno));
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());

@@ -29,6 +29,16 @@ nb::object make_semantic_error(const std::string& message);
 // Raises SemanticError(message, lineno): errors found in model or data text.
 [[noreturn]] void raise_semantic_at(const std::string& message, long lineno);
 
+// An error that no walk takes for "cannot tell" and passes over: a tree
+// nested too deeply (or containing itself), an error that a Python signal
+// handler raised. `mark_passing` tags the exception object; `passes_through`
+// is true for such an error and for any that is no Exception (Ctrl-C, a
+// stop): the handlers that swallow a model's errors rethrow these.
+void mark_passing(nb::handle exc);
+bool passes_through(const nb::python_error& e);
+// raise_semantic(message), tagged with mark_passing.
+[[noreturn]] void raise_passing(const std::string& message);
+
 // Raises SemanticError(message) of a class that also derives from `also`
 // (ValueError, KeyError, NotImplementedError): the error a user reads, of
 // the type that a caller written against a generator's documented contract

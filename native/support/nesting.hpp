@@ -1,6 +1,8 @@
 // The guard of recursive walks over the syntax tree and the data: a deeply
 // nested expression is a clear error instead of a stack overflow. The limit
-// is the thread's remaining C stack, not a count of levels.
+// is the thread's remaining C stack, not a count of levels. The error passes
+// through the handlers that take a model's errors for "cannot tell"
+// (passes_through, support/errors.hpp).
 #pragma once
 #include <nanobind/nanobind.h>
 
@@ -15,7 +17,7 @@ namespace vantel {
 class NestingGuard : StackGuard {
 public:
     explicit NestingGuard(const char* what)
-        : StackGuard([what] { raise_semantic(std::string(what) + " is nested too deeply to be processed"); }) {}
+        : StackGuard([what] { raise_passing(std::string(what) + " is nested too deeply to be processed"); }) {}
 };
 
 // The guard of a loop down a chain of nodes (the left spine of a written-out
@@ -32,7 +34,7 @@ public:
     // Called with each node of the chain in turn; the tree keeps the nodes
     // alive while the chain is followed.
     void step(nanobind::handle node) {
-        if (node.ptr() == mark_) raise_semantic(std::string(what_) + " is nested too deeply to be processed");
+        if (node.ptr() == mark_) raise_passing(std::string(what_) + " is nested too deeply to be processed");
         if (++steps_ == span_) {
             mark_ = node.ptr();
             steps_ = 0;

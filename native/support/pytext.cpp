@@ -63,7 +63,14 @@ std::string float_code(double x) {
 }
 
 static std::string steal_utf8(PyObject* s) {
-    if (!s) throw nb::python_error();
+    if (!s) {
+        // A value nested past what the interpreter prints is refused as every walk refuses one.
+        if (PyErr_ExceptionMatches(PyExc_RecursionError)) {
+            PyErr_Clear();
+            raise_passing("A value is nested too deeply to be processed");
+        }
+        throw nb::python_error();
+    }
     Py_ssize_t n = 0;
     const char* p = PyUnicode_AsUTF8AndSize(s, &n);
     if (!p) {

@@ -232,34 +232,56 @@ inline size_t filter_slot(uint64_t hash, size_t length) {
 }
 
 // The pieces of one length: their exact texts, for the rare hash that
-// passes the filter.
+// passes the filter, and whether each counts on its own (see Matcher).
 struct Length {
     size_t length;
     uint64_t drop;  // kBase^length: what the character leaving the piece weighed
-    std::unordered_set<std::u32string> pieces;
+    std::unordered_map<std::u32string, bool> pieces;
 };
 
+// A piece counts on its own (strong) or only where it overlaps a piece that
+// counts, directly or through other such pieces (weak): a piece of digits
+// alone or letters alone, shorter than its class asks, is weak, so that the
+// rest of an echo is found with it but a word or a list of numbers alone
+// never is.
 class Matcher {
 public:
-    void add(const std::u32string& piece) {
+    void add(const std::u32string& piece, bool strong) {
         auto found = std::find_if(lengths_.begin(), lengths_.end(), [&](const Length& l) { return l.length == piece.size(); });
         if (found == lengths_.end()) {
             lengths_.push_back(Length{piece.size(), power(kBase, static_cast<long>(piece.size())), {}});
             found = lengths_.end() - 1;
         }
-        found->pieces.insert(piece);
+        auto [at, fresh] = found->pieces.emplace(piece, strong);
+        if (!fresh) at->second = at->second || strong;
+        if (strong) any_strong_ = true;
         uint64_t hash = 0;
         for (char32_t c : piece) hash = hash * kBase + c;
         const size_t slot = filter_slot(hash, piece.size());
         filter_[slot / 64] |= uint64_t{1} << (slot % 64);
     }
 
-    bool empty() const { return lengths_.empty(); }
+    bool empty() const { return !any_strong_; }
 
     // The runs [first, last] of the text (character indices) that hold a
-    // piece, merged where they touch, in order.
+    // piece that counts, merged where they touch, in order.
     std::vector<std::pair<Py_ssize_t, Py_ssize_t>> runs(const Text& t) const {
         std::vector<std::pair<Py_ssize_t, Py_ssize_t>> out;
+        auto keep = [&out](Py_ssize_t start, Py_ssize_t last) {
+            while (!out.empty() && start <= out.back().second + 1) {
+                start = std::min(start, out.back().first);
+                out.pop_back();
+            }
+            out.emplace_back(start, last);
+        };
+        // Weak pieces not yet overlapped by one that counts, joined where
+        // they overlap: [begin, end) in folded characters, from `first` in the text.
+        struct Weak {
+            size_t begin, end;
+            Py_ssize_t first;
+        };
+        std::vector<Weak> weak;
+        size_t counted_end = 0;  // the end of the last piece that counts, in folded characters
         // The last kRing folded characters and where each begins in the text.
         constexpr size_t kRing = 128;
         static_assert(kRing > static_cast<size_t>(kMaxWindow));
@@ -272,6 +294,8 @@ public:
             codes[seen % kRing] = c;
             where[seen % kRing] = first;
             ++seen;
+            // No piece found from here on overlaps a weak run that ended this far back.
+            while (!weak.empty() && weak.front().end + static_cast<size_t>(kMaxWindow) <= seen) weak.erase(weak.begin());
             for (size_t k = 0; k < lengths_.size(); ++k) {
                 const Length& l = lengths_[k];
                 uint64_t h = hashes[k] * kBase + c;
@@ -282,13 +306,27 @@ public:
                 if (!(filter_[slot / 64] >> (slot % 64) & 1)) continue;
                 piece.clear();
                 for (size_t j = seen - l.length; j < seen; ++j) piece.push_back(static_cast<char32_t>(codes[j % kRing]));
-                if (!l.pieces.count(piece)) continue;
-                Py_ssize_t start = where[(seen - l.length) % kRing];
-                while (!out.empty() && start <= out.back().second + 1) {
-                    start = std::min(start, out.back().first);
-                    out.pop_back();
+                const auto found = l.pieces.find(piece);
+                if (found == l.pieces.end()) continue;
+                const size_t begin = seen - l.length;
+                Py_ssize_t start = where[begin % kRing];
+                if (found->second || begin < counted_end) {
+                    // It counts, and so do the weak runs it overlaps.
+                    while (!weak.empty() && weak.back().end > begin) {
+                        start = std::min(start, weak.back().first);
+                        weak.pop_back();
+                    }
+                    keep(start, last);
+                    counted_end = std::max(counted_end, seen);
+                    continue;
                 }
-                out.emplace_back(start, last);
+                if (!weak.empty() && weak.back().end > begin) {
+                    weak.back().begin = std::min(weak.back().begin, begin);
+                    weak.back().first = std::min(weak.back().first, start);
+                    weak.back().end = std::max(weak.back().end, seen);
+                } else {
+                    weak.push_back(Weak{begin, seen, start});
+                }
             }
         });
         return out;
@@ -297,6 +335,7 @@ public:
 private:
     const std::unordered_map<char32_t, std::u32string>* folds_ = &special_folds();
     std::vector<Length> lengths_;
+    bool any_strong_ = false;
     std::vector<uint64_t> filter_ = std::vector<uint64_t>((size_t{1} << 20) / 64, 0);
 };
 
@@ -309,6 +348,24 @@ std::u32string folded(nb::handle text) {
     scan(text_of(text), special_folds(), [&](Py_UCS4 c, Py_ssize_t, Py_ssize_t) { out.push_back(c); });
     return out;
 }
+
+// A piece of digits alone, or of letters alone, is common in ordinary text
+// (a list of numbers, a word of the user's: `451, 964, 387` folds to
+// 451964387, `password` is a piece of `password123`), where a piece that
+// mixes both is not: such a piece counts from this many characters.
+constexpr size_t kDigitsAlone = 16;
+constexpr size_t kLettersAlone = 24;
+
+inline bool is_digit(char32_t c) { return c >= '0' && c <= '9'; }
+
+// 1 when the n characters of f from i are all digits, 2 when none is, 0 when they mix.
+int of_one_class(const std::u32string& f, size_t i, size_t n) {
+    const bool digit = is_digit(f[i]);
+    for (size_t k = i + 1; k < i + n; ++k)
+        if (is_digit(f[k]) != digit) return 0;
+    return digit ? 1 : 2;
+}
+
 
 Matcher matcher_of(nb::handle forms) {
     Matcher m;
@@ -332,9 +389,19 @@ Matcher matcher_of(nb::handle forms) {
         const size_t w = static_cast<size_t>(window);
         for (const std::u32string& f : {form, reversed}) {
             if (f.size() >= w) {
-                for (size_t i = 0; i + w <= f.size(); ++i) m.add(f.substr(i, w));
+                for (size_t i = 0; i + w <= f.size(); ++i) {
+                    const int one_class = of_one_class(f, i, w);
+                    if (one_class == 0) {
+                        m.add(f.substr(i, w), true);
+                        continue;
+                    }
+                    // Digits alone, or letters alone: weak, and strong only where the class runs on long enough.
+                    m.add(f.substr(i, w), false);
+                    const size_t n = std::max(w, one_class == 1 ? kDigitsAlone : kLettersAlone);
+                    if (i + n <= f.size() && of_one_class(f, i, n) == one_class) m.add(f.substr(i, n), true);
+                }
             } else if (whole) {
-                m.add(f);
+                m.add(f, true);  // the whole form, not a piece of it
             }
         }
     }
@@ -368,7 +435,55 @@ nb::object replaced(nb::handle text, const Runs& runs) {
 
 }  // namespace
 
-nb::list redact_texts(nb::handle texts, nb::handle forms) {
+namespace {
+
+// The runs `also` gives for each text ([start, end) pairs, end past the
+// run), checked, as [first, last] runs; empty when `also` is None.
+std::vector<Runs> given_runs(nb::handle also, const std::vector<Text>& views) {
+    std::vector<Runs> out(views.size());
+    if (also.is_none()) return out;
+    if (!PyList_Check(also.ptr())) throw nb::type_error("also must be a list (one list of runs for each text)");
+    nb::object lists = nb::steal(PyList_GetSlice(also.ptr(), 0, PyList_GET_SIZE(also.ptr())));
+    if (!lists.is_valid()) throw nb::python_error();
+    if (static_cast<size_t>(PyList_GET_SIZE(lists.ptr())) != views.size())
+        throw nb::value_error("also must give one list of runs for each text");
+    for (size_t i = 0; i < views.size(); ++i) {
+        nb::handle runs = PyList_GET_ITEM(lists.ptr(), static_cast<Py_ssize_t>(i));
+        if (!PyList_Check(runs.ptr())) throw nb::type_error("also holds a list of (start, end) runs for each text");
+        nb::object items = nb::steal(PySequence_List(runs.ptr()));
+        if (!items.is_valid()) throw nb::python_error();
+        for (nb::handle run : items) {
+            if (!PyTuple_Check(run.ptr()) || PyTuple_GET_SIZE(run.ptr()) != 2)
+                throw nb::type_error("a run is a tuple (start, end)");
+            const Py_ssize_t start = PyLong_AsSsize_t(PyTuple_GET_ITEM(run.ptr(), 0));
+            if (start == -1 && PyErr_Occurred()) throw nb::python_error();
+            const Py_ssize_t end = PyLong_AsSsize_t(PyTuple_GET_ITEM(run.ptr(), 1));
+            if (end == -1 && PyErr_Occurred()) throw nb::python_error();
+            if (start < 0 || end <= start || end > views[i].n)
+                throw nb::value_error("a run must lie inside its text and hold a character");
+            out[i].emplace_back(start, end - 1);
+        }
+    }
+    return out;
+}
+
+// `a` and `b` (each in order, not touching) as one list of runs in order,
+// merged where they touch.
+Runs merged(const Runs& a, const Runs& b) {
+    Runs all(a);
+    all.insert(all.end(), b.begin(), b.end());
+    std::sort(all.begin(), all.end());
+    Runs out;
+    for (auto [first, last] : all) {
+        if (!out.empty() && first <= out.back().second + 1) out.back().second = std::max(out.back().second, last);
+        else out.emplace_back(first, last);
+    }
+    return out;
+}
+
+}  // namespace
+
+nb::list redact_texts(nb::handle texts, nb::handle forms, nb::handle also) {
     // A snapshot: nothing below runs Python code, but the list is the caller's.
     nb::list items = str_list_snapshot(texts);
     const Py_ssize_t count = PyList_GET_SIZE(items.ptr());
@@ -381,28 +496,31 @@ nb::list redact_texts(nb::handle texts, nb::handle forms) {
         total += views.back().n;
     }
     const Matcher m = matcher_of(forms);
-    if (m.empty()) return nb::borrow<nb::list>(items);
-    // The runs of the texts that hold any, by position in the list: one pass
-    // over all of them, the texts immutable and held by the snapshot, so that
-    // other threads (the server's event loop among them) run meanwhile.
-    std::vector<std::pair<Py_ssize_t, Runs>> found;
+    std::vector<Runs> found = given_runs(also, views);
+    // The runs of the texts that hold any: one pass over all of them, the
+    // texts immutable and held by the snapshot, so that other threads (the
+    // server's event loop among them) run meanwhile.
     auto find = [&] {
         for (Py_ssize_t i = 0; i < count; ++i) {
             Runs runs = m.runs(views[static_cast<size_t>(i)]);
-            if (!runs.empty()) found.emplace_back(i, std::move(runs));
+            if (!runs.empty()) found[static_cast<size_t>(i)] = merged(found[static_cast<size_t>(i)], runs);
         }
     };
-    if (total < kUnlockedFrom) {
-        find();
-    } else {
-        nb::gil_scoped_release unlocked;
-        find();
+    if (!m.empty()) {
+        if (total < kUnlockedFrom) {
+            find();
+        } else {
+            nb::gil_scoped_release unlocked;
+            find();
+        }
     }
-    if (found.empty()) return nb::borrow<nb::list>(items);
+    if (std::all_of(found.begin(), found.end(), [](const Runs& r) { return r.empty(); }))
+        return nb::borrow<nb::list>(items);
     nb::object out = nb::steal(PySequence_List(items.ptr()));
     if (!out.is_valid()) throw nb::python_error();
-    for (const auto& [i, runs] : found) {
-        nb::object one = replaced(PyList_GET_ITEM(items.ptr(), i), runs);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (found[static_cast<size_t>(i)].empty()) continue;
+        nb::object one = replaced(PyList_GET_ITEM(items.ptr(), i), found[static_cast<size_t>(i)]);
         if (PyList_SetItem(out.ptr(), i, one.release().ptr()) < 0) throw nb::python_error();
     }
     return nb::borrow<nb::list>(out);

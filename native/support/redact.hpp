@@ -8,10 +8,14 @@
 // characters. Escapes are compared as what they stand for, wherever they
 // stand: bytes as `%41` or `\x41` (UTF-8 sequences of them too), `\u0041`
 // and `\U00000041`. A secret's form (as written,
-// encoded, ...) is found by any piece of `window` folded characters of it,
-// forwards or reversed, and a form shorter than its window whole (when it
-// asks for that) or not at all. Each run of text that holds such a piece,
-// from its first character to its last, becomes "***".
+// encoded, ...) is found by any piece of `window` folded characters of it
+// that mixes digits and letters, forwards or reversed, and a form shorter
+// than its window whole (when it asks for that) or not at all. A piece of
+// digits alone, or of letters alone, stands in ordinary text too (a list of
+// numbers, a word of the user's): it counts where it overlaps a piece that
+// counts (the rest of an echo), or where it runs to 16 digits or 24
+// letters. Each run of text that holds pieces that count, from its first
+// character to its last, becomes "***".
 //
 // The pass costs a few operations per character and memory for the pieces
 // and the result only: the text is read once, never copied into a folded
@@ -28,9 +32,12 @@ constexpr long kMaxWindow = 64;
 // `texts`: a list of texts. `forms`: a sequence of (form, window, whole)
 // tuples: the text of a form, the length of its pieces in folded
 // characters (1 .. kMaxWindow), and whether a form shorter than that is
-// looked for whole. Returns a new list of the texts redacted, each the very
-// object given when nothing in it was found.
-nb::list redact_texts(nb::handle texts, nb::handle forms);
+// looked for whole. `also`: None, or one list per text of (start, end) runs
+// found otherwise (a value found only whole), replaced as well: every run is
+// sought in the text as given, none in what another's "***" left. Returns a
+// new list of the texts redacted, each the very object given when nothing in
+// it was found.
+nb::list redact_texts(nb::handle texts, nb::handle forms, nb::handle also);
 
 // `text` folded as the redaction compares it (its letters and digits).
 nb::str folded_text(nb::handle text);

@@ -86,7 +86,12 @@ void stop_point() {
     PyEval_RestoreThread(state);
     // Nothing runs over an error a caller is about to raise.
     if (PyErr_Occurred()) return;
-    if (PyErr_CheckSignals() < 0) throw nb::python_error();
+    if (PyErr_CheckSignals() < 0) {
+        // A handler's error is the handler's, never a model's: no walk passes over it.
+        nb::python_error raised;
+        mark_passing(raised.value());
+        throw raised;
+    }
     nb::object m = work_module();
     if (!m.is_valid()) return;
     m.attr("check")();

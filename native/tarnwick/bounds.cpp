@@ -220,13 +220,42 @@ double big_m_for_comparison(Generator& g, nb::handle comp, nb::handle env) {
     return std::max(width + 1.0, 1.0);
 }
 
+namespace {
+
+// The entries of the generator's bounds, as held natively or as a caller's list (a column past them has
+// no declared bounds); none when the list cannot be measured.
+size_t bound_entries(Generator& g) {
+    if (g.native(F_BOUNDS)) return g.lo_.size();
+    const Py_ssize_t n = PySequence_Size(g.attr("bounds").ptr());
+    if (n < 0) {
+        clear_error();
+        return 0;
+    }
+    return static_cast<size_t>(n);
+}
+
+}  // namespace
+
 nb::object infer_var_bounds(Generator& g, nb::handle vname) {
     nb::object vi = g.attr("var_indices");
     nb::object idx = dict_get(vi, vname);
-    if (!idx.is_none()) {
-        ColumnBox box = current_box(g);
+    if (!idx.is_none() && static_cast<size_t>(column_int(idx)) < bound_entries(g)) {
         size_t j = static_cast<size_t>(column_int(idx));
-        if (j < box.size()) return pair_of(box.lo[j], box.hi[j]);
+        try {
+            ColumnBox box = current_box(g);
+            if (j < box.size()) return pair_of(box.lo[j], box.hi[j]);
+        } catch (nb::python_error& e) {
+            if (passes_through(e)) throw;
+            // A malformed entry of another column (a caller's bounds list) spoils only that one: this
+            // column's own entry, as declared; its own malformed entry leaves the recorded bounds.
+            try {
+                ColumnBox own;
+                g.column_box(j, j + 1, own.lo, own.hi, own.integral);
+                return pair_of(own.lo[0], own.hi[0]);
+            } catch (nb::python_error& again) {
+                if (passes_through(again)) throw;
+            }
+        }
     }
     // Not a column: what simple constraints recorded under this very name.
     nb::object lbs = g.attr_or_none("_collected_lbs"), ubs = g.attr_or_none("_collected_ubs");

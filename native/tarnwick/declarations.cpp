@@ -5,6 +5,7 @@
 #include "support/ast.hpp"
 #include "support/checked.hpp"
 #include "support/errors.hpp"
+#include "support/nesting.hpp"
 #include "support/rangebound.hpp"
 #include "support/pyliteral.hpp"
 #include "support/pytext.hpp"
@@ -13,6 +14,7 @@
 #include "support/tolerances.hpp"
 #include "support/tuples.hpp"
 #include "support/walk.hpp"
+#include "support/work.hpp"
 #include "tarnwick/program/build.hpp"
 #include "tarnwick/declarations.hpp"
 #include "tarnwick/exact.hpp"
@@ -629,10 +631,31 @@ struct Tightener {
 
     static bool bounding_op(ast::Op o) { return o == ast::Op::Ge || o == ast::Op::Le || o == ast::Op::Eq; }
 
+    // The bindings of the top-level walk, which loops of one variable bind
+    // in place (see in_scope).
+    nb::dict scope;
+
+    // Whether each node met is a candidate, decided once (a loop nested
+    // thousands deep is asked about at each of its levels), with the nodes held.
+    std::unordered_map<PyObject*, bool> candidates;
+    std::vector<nb::object> asked;
+
     // A constraint that could set a bound, here or in a loop below. Past
-    // the stack's reach it is taken to be one (the walk then decides).
-    static bool candidate(nb::handle c) {
+    // the stack's reach, and inside itself (a node that holds itself), it is
+    // taken to be one: the walk then decides (and refuses it as nested too
+    // deeply).
+    bool candidate(nb::handle c) {
+        auto known = candidates.find(c.ptr());
+        if (known != candidates.end()) return known->second;
         if (vantel::stack_low()) return true;
+        asked.push_back(nb::borrow(c));
+        candidates.emplace(c.ptr(), true);
+        const bool is = decide_candidate(c);
+        candidates[c.ptr()] = is;
+        return is;
+    }
+
+    bool decide_candidate(nb::handle c) {
         switch (ast::kind(c)) {
             case ast::Kind::Constraint:
                 return bounding_op(ast::op(c)) && (is_ref(ast::field(c, "left")) || is_ref(ast::field(c, "right")));
@@ -689,7 +712,7 @@ struct Tightener {
             update(*idx, o, v, r.val.is_num ? r.val.exact() : vantel::rat::Rat::none());
         } catch (nb::python_error& e) {
             // Tightening is only an optimisation; the constraint build reports real errors.
-            if (!e.matches(PyExc_Exception)) throw;
+            if (passes_through(e)) throw;
         }
     }
 
@@ -700,7 +723,7 @@ struct Tightener {
             if (!p.coefs.empty() || p.aux.is_valid() || p.val.is_str()) return false;
             return p.val.truthy();
         } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            if (passes_through(e)) throw;
             return false;
         }
     }
@@ -725,6 +748,7 @@ struct Tightener {
         nb::list inner = new_list();
         if (dict_has(c, kstr("constraint"))) inner.append(dict_get(c, "constraint"));
         else if (PyList_Check(dict_get(c, "constraints").ptr())) inner = nb::borrow<nb::list>(dict_get(c, "constraints"));
+        if (PyList_GET_SIZE(its.ptr()) == 1 && env.is(scope)) return in_scope(PyList_GET_ITEM(its.ptr(), 0), filter, inner);
         std::vector<nb::object> envs;
         try {
             // The full product of the iterators, each under the earlier bindings.
@@ -733,14 +757,60 @@ struct Tightener {
                 envs.push_back(nb::borrow(env2));
             });
         } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            if (passes_through(e)) throw;
             return;
         }
         for (auto& e2 : envs)
             for (nb::handle ic : inner) constraint(ic, e2);
     }
 
+    // The loop of one variable in the walk's own scope: its domain made
+    // first (one that cannot be made skips the loop), then the variable bound
+    // there for each value and unbound after, no copy of the bindings per
+    // instance (a chain of loops nested thousands deep stays linear in its
+    // depth).
+    void in_scope(nb::handle it, nb::handle filter, nb::handle inner) {
+        nb::object name = it["iterator"];
+        nb::list dom;
+        try {
+            if (auto ends = g.range_domain(it, scope)) dom = int_range(ends->first, ends->second);
+            else dom = g.domain_for(it, scope);
+        } catch (nb::python_error& e) {
+            if (passes_through(e)) throw;
+            return;
+        }
+        const nb::object saved = dict_has(scope, name) ? dict_get(scope, name) : nb::object();
+        try {
+            // By position, each value held: a callback may change the domain's list.
+            for (Py_ssize_t p = 0; p < PyList_GET_SIZE(dom.ptr()); ++p) {
+                vantel::work::tick();
+                if (p >= PyList_GET_SIZE(dom.ptr())) break;
+                nb::object v = nb::borrow(PyList_GET_ITEM(dom.ptr(), p));
+                scope[name] = v;
+                if (!filter.is_none() && !keep(filter, scope)) continue;
+                // A snapshot: a callback may change the tree's list.
+                nb::object items = owned(PySequence_List(inner.ptr()));
+                for (nb::handle ic : items) constraint(ic, scope);
+            }
+        } catch (...) {
+            unbind(name, saved);
+            throw;
+        }
+        unbind(name, saved);
+    }
+
+    void unbind(nb::handle name, const nb::object& saved) {
+        // An error on its way out stays as it is.
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        if (saved.is_valid() ? PyDict_SetItem(scope.ptr(), name.ptr(), saved.ptr()) < 0
+                             : PyDict_DelItem(scope.ptr(), name.ptr()) < 0)
+            PyErr_Clear();
+        PyErr_Restore(type, value, tb);
+    }
+
     void constraint(nb::handle c, nb::handle env) {
+        NestingGuard depth("A constraint");
         switch (ast::kind(c)) {
             case ast::Kind::Constraint: simple(c, env); break;
             case ast::Kind::ForallConstraint: forall(c, env); break;
@@ -773,7 +843,7 @@ struct Tightener {
 void tighten_bounds(Generator& g, nb::handle bounds, nb::handle var_indices, nb::handle constraints) {
     Generator::FreezeColumns freeze(g);
     Generator::QuietLookups quiet(g);
-    Tightener t{g, var_indices, {}, {}, {}};
+    Tightener t{g, var_indices, {}, {}, {}, nullptr, nullptr, new_dict(), {}, {}};
     bool own = !bounds.is_valid();
     if (own) {
         t.src_lo = &g.lo_;
@@ -790,8 +860,7 @@ void tighten_bounds(Generator& g, nb::handle bounds, nb::handle var_indices, nb:
             ++i;
         }
     }
-    nb::dict env = new_dict();
-    for (nb::handle c : constraints) t.constraint(c, env);
+    for (nb::handle c : constraints) t.constraint(c, t.scope);
     auto obj = [&](size_t i, bool upper) -> nb::object {
         const Bound& b = t.get(i, upper);
         switch (b.kind) {

@@ -273,15 +273,15 @@ Pair Evaluator::own_handler(nb::handle t, ast::Kind kind, nb::handle expr, nb::h
         } else if (PyDict_Check(o) && field_depth > 0) {
         } else if (PyDict_Check(o)) {
             std::string msg = "ExpressionEvaluator.eval: handler for type '" + py_str(t) +
-                              "' returned tuple with dict value: " + py_str(pair_to_py(result)) +
+                              "' returned tuple with dict value: " + log_text(pair_to_py(result)) +
                               ", which is not allowed by type signature.";
             log_refusal(*gen_, [&] {
                 return "[EVAL] Handler for type '" + py_str(t) + "' returned tuple with dict value: " +
-                       py_str(pair_to_py(result)) + ", which is not allowed by type signature.";
+                       log_text(pair_to_py(result)) + ", which is not allowed by type signature.";
             });
             raise_semantic(msg);
         } else {
-            std::string r = py_str(pair_to_py(result));
+            std::string r = log_text(pair_to_py(result));
             log_refusal(*gen_, [&] { return "[EVAL] Handler for type '" + py_str(t) + "' returned non-tuple result: " + r; });
             raise_semantic("ExpressionEvaluator.eval: handler for type '" + py_str(t) + "' returned non-tuple result: " + r);
         }
@@ -379,7 +379,7 @@ Pair Evaluator::by_name(nb::handle t, ast::Kind kind, nb::handle expr, nb::handl
             py = nb::make_tuple(coef, val);
             return {};
         }
-        std::string text = "returned tuple with dict value: " + py_str(result) + ", which is not allowed by type signature.";
+        std::string text = "returned tuple with dict value: " + log_text(result) + ", which is not allowed by type signature.";
         log_refusal(*gen_, [&] { return "[EVAL] Handler for type '" + py_str(t) + "' " + text; });
         raise_semantic("ExpressionEvaluator.eval: " + handler_of(t) + " " + text);
     }
@@ -1065,8 +1065,9 @@ bool Evaluator::sum_filter(nb::handle sum_node, nb::handle env2) {
     try {
         p = operand(f, env2);
     } catch (nb::python_error& e) {
-        // Outside the constraint build (in the objective) the comparison refuses itself.
-        if (e.matches(semantic_error_type())) refuse_undecided_filter(*gen_, "Sum", f, env2);
+        // Outside the constraint build (in the objective) the comparison refuses itself; a tree too deep
+        // (a filter that holds its own sum) is refused as such, never read again for a better word.
+        if (!passes_through(e) && e.matches(semantic_error_type())) refuse_undecided_filter(*gen_, "Sum", f, env2);
         throw;
     }
     bool keep = filter_keeps(*gen_, "Sum", f, env2, p);
@@ -1108,7 +1109,7 @@ std::optional<Undecided> undecided_comparison(Generator& g, nb::handle node, nb:
                 l = g.eval(get(node, "left"), env);
                 r = g.eval(get(node, "right"), env);
             } catch (nb::python_error& e) {
-                if (!e.matches(PyExc_Exception)) throw;
+                if (passes_through(e)) throw;
                 return std::nullopt;  // the refusal keeps its general words
             }
             if (!l.coefs.empty() || !r.coefs.empty() || l.val.is_num || r.val.is_num) return std::nullopt;

@@ -84,11 +84,15 @@ bool dict_has_tuple_key(nb::handle d) {
 // ---- index texts: a small integer arithmetic over numbers and names
 
 struct Arith {
+    // The interpreter's parser takes 200 nested parentheses at most: past them the text is no expression.
+    static constexpr int kMostParentheses = 200;
+
     std::string_view s;
     size_t i = 0;
     Generator& g;
     nb::handle env;
     bool failed = false;
+    int parentheses = 0;
 
     void ws() {
         while (i < s.size() && s[i] == ' ') ++i;
@@ -138,6 +142,8 @@ struct Arith {
     }
     nb::object unary() {
         if (eat("-")) {
+            // A chain too deep for the stack is no index (the interpreter's reading fails on it too).
+            if (stack_low()) return fail();
             nb::object v = unary();
             if (failed || !is_number(v)) return fail();
             return owned(PyNumber_Negative(v.ptr()));
@@ -148,6 +154,11 @@ struct Arith {
         ws();
         if (i >= s.size()) return fail();
         if (eat("(")) {
+            if (++parentheses > kMostParentheses || stack_low()) return fail();
+            struct Close {
+                int& n;
+                ~Close() { --n; }
+            } close{parentheses};
             nb::object first = expr();
             if (failed) return first;
             if (eat(")")) return first;
@@ -205,6 +216,28 @@ struct Arith {
 
 // ---------------------------------------------------------------- index texts
 
+namespace {
+
+// The pending MemoryError is the interpreter's parser giving up on a text
+// too deep for its stack.
+bool parser_overflowed() {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    bool overflowed = false;
+    if (value) {
+        PyObject* text = PyObject_Str(value);
+        const char* utf8 = text ? PyUnicode_AsUTF8(text) : nullptr;
+        overflowed = utf8 && std::string_view(utf8).starts_with("Parser stack overflowed");
+        Py_XDECREF(text);
+        if (!utf8) PyErr_Clear();  // no text to read: a want of memory after all
+    }
+    PyErr_Restore(type, value, tb);
+    return overflowed;
+}
+
+}  // namespace
+
 nb::object Generator::eval_index(nb::handle idx, nb::handle env) {
     if (!PyUnicode_Check(idx.ptr())) return nb::borrow(idx);
     std::string_view text = str_view(idx);
@@ -222,11 +255,15 @@ nb::object Generator::eval_index(nb::handle idx, nb::handle env) {
     PyObject* lit = PyObject_CallOneArg(literal_eval, idx.ptr());
     if (lit) return nb::steal(lit);
     if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
-    clear_error();
+    // A text too deep for the interpreter's parser (its "Parser stack overflowed", a MemoryError that is no
+    // want of memory) is no expression either: the reading goes on with the integer.
+    const bool too_deep = PyErr_ExceptionMatches(PyExc_MemoryError) && parser_overflowed();
+    if (too_deep) PyErr_Clear();
+    else clear_error();
     Arith a{text, 0, *this, env};
-    nb::object r = a.expr();
+    nb::object r = too_deep ? nb::none() : a.expr();
     a.ws();
-    if (!a.failed && a.i == text.size()) return normalize_index(r);
+    if (!too_deep && !a.failed && a.i == text.size()) return normalize_index(r);
     PyObject* asint = PyNumber_Long(idx.ptr());
     if (asint) return nb::steal(asint);
     if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();

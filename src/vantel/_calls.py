@@ -18,10 +18,12 @@ import contextlib
 import contextvars
 import queue
 import threading
+import time
+import weakref
 from typing import Any, Callable, Optional
 
-__all__ = ["Call", "CallCancelled", "cancelled", "check_cancelled", "cancel_event", "defer", "effects_now",
-           "on_cancel", "run", "start_thread"]
+__all__ = ["Call", "CallCancelled", "cancelled", "check_cancelled", "cancel_event", "close", "defer",
+           "effects_now", "on_cancel", "run", "start_thread"]
 
 
 class CallCancelled(RuntimeError):
@@ -35,6 +37,7 @@ class Call:
         self.deferring = True
         self._undo: list = []
         self._lock = threading.Lock()
+        _made.add(self)
 
     def cancel(self) -> None:
         """Marks the call cancelled; what it asked to have undone then is undone in a thread of its own
@@ -43,8 +46,12 @@ class Call:
             self.cancelled.set()
             undo, self._undo = self._undo, []
         if undo:
-            threading.Thread(target=_perform, args=(undo,), name="vantel undo of a cancelled call",
-                             daemon=True).start()
+            _started(threading.Thread(target=_perform, args=(undo,), name="vantel undo of a cancelled call",
+                                      daemon=True), closing_too=True)
+
+    def answered(self) -> None:
+        """The reply has gone with the call's result: nothing undoes it any more, not the server's close."""
+        _made.discard(self)
 
     def on_cancel(self, action: Callable[[], Any]) -> None:
         with self._lock:
@@ -141,13 +148,43 @@ _to_start: queue.SimpleQueue = queue.SimpleQueue()
 _starter: Optional[threading.Thread] = None
 _starter_lock = threading.Lock()
 
+# Every call not yet collected, and every thread started for the calls (their work, their effects, the undo
+# of a cancel) until it ends: a server that closes cancels the ones and waits for the others, so that no
+# thread is inside native code (a build, a solver) when the interpreter ends, which ends such a thread
+# where it stands (a crash).
+_made: "weakref.WeakSet[Call]" = weakref.WeakSet()
+_live: set = set()
+_live_lock = threading.Lock()
+_closing = threading.Event()
+
+
+def _started(thread: threading.Thread, closing_too: bool = False) -> None:
+    """Starts `thread`, counted among the live ones; not at all once the server closes, unless
+    `closing_too` (the undo of a cancel, which the close itself makes). The thread runs its target as
+    given: a Python frame of ours around the target would hold it, and through the frames an error of the
+    call's work keeps, the call's whole state, in a cycle that passes through native captures the collector
+    cannot see (at exit, native objects read as leaked)."""
+    with _live_lock:
+        if _closing.is_set() and not closing_too:
+            return
+        for ended in [t for t in _live if t.ident is not None and not t.is_alive()]:
+            _live.discard(ended)
+        _live.add(thread)
+    try:
+        thread.start()
+    except BaseException:
+        with _live_lock:
+            _live.discard(thread)
+        raise
+
 
 def _start_each() -> None:
     while True:
         started = _to_start.get()
         target, name, failed = started
         try:
-            threading.Thread(target=target, name=name, daemon=True).start()
+            # Once the server closes, nobody waits for a new call's work: its thread is not started.
+            _started(threading.Thread(target=target, name=name, daemon=True))
         except Exception as exc:  # no thread to be had (the system's limit): the caller is told, not left waiting
             if failed is not None:
                 try:
@@ -168,3 +205,32 @@ def start_thread(target: Callable[[], Any], name: str, failed: Optional[Callable
             _starter = threading.Thread(target=_start_each, name="vantel thread starter", daemon=True)
             _starter.start()
     _to_start.put((target, name, failed))
+
+
+def close(seconds: float) -> bool:
+    """Ends the calls as a server closes: each call not answered is cancelled, no thread is started for a new
+    one, and the threads started for them are waited for, `seconds` at most. True when every one has ended."""
+    with _live_lock:
+        _closing.set()
+    # What waits for a thread is dropped: nobody waits for its answer, and it holds the server's functions.
+    while True:
+        try:
+            _to_start.get_nowait()
+        except queue.Empty:
+            break
+    for call in list(_made):
+        call.cancel()
+    deadline = time.monotonic() + seconds
+    while True:
+        with _live_lock:
+            # One not yet running (no ident) is on its way.
+            threads = [t for t in _live if t.ident is None or t.is_alive()]
+        if not threads:
+            return True
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return False
+        if threads[0].ident is None:
+            time.sleep(min(left, 0.01))
+        else:
+            threads[0].join(left)

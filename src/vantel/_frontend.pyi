@@ -12,11 +12,11 @@ def parse_data(text: str, lines: dict | None = None) -> dict:
     Given a dict as `lines`, each entry's name is mapped there to its line in the text.
     """
 
-def redact_texts(texts: list[str], forms: tuple[tuple[str, int, bool], ...]) -> list[str]:
+def redact_texts(texts: list[str], forms: tuple[tuple[str, int, bool], ...], also: list[list[tuple[int, int]]] | None = None) -> list[str]:
     """
     Each of `texts` with every run that holds a piece of one of `forms` replaced by "***".
 
-    A form is (text, window, whole): it is found by any `window` of its letters and digits, in order or reversed, in any letter case and split by any other characters; a form shorter than its window is found whole when `whole` is true, else not at all. A text in which nothing is found comes back as the very object given. One pass over each text.
+    A form is (text, window, whole): it is found by any `window` of its letters and digits, in order or reversed, in any letter case and split by any other characters; a piece of digits alone or letters alone counts where it overlaps one that mixes them, or from 16 digits or 24 letters; a form shorter than its window is found whole when `whole` is true, else not at all. `also` gives, for each text, (start, end) runs found otherwise, replaced as well. A text in which nothing is found comes back as the very object given. One pass over each text.
     """
 
 def redaction_fold(text: str) -> str:

@@ -29,6 +29,8 @@ __all__ = ["serve"]
 _LINES_AHEAD = 256
 # A message this long or longer waits behind the shorter ones made meanwhile.
 _LONG = 64 * 1024
+# Seconds the messages still unwritten get once the client has closed the server's input.
+_LAST_WRITES = 1.0
 
 
 def _is_pipe(fd: int) -> bool:
@@ -123,29 +125,74 @@ class _Pipe(asyncio.Protocol):
         await self._room.wait()
 
 
-async def _read(lines: _Lines, received) -> None:
+def _unreadable(line: str, exc: Exception):
+    """The error answer to a request that the SDK cannot read (a lone surrogate such as ``\\udcff``, which
+    JSON writes but no UTF-8 text holds; a message of the wrong shape), with the request's id; None when the
+    line gives no id to answer (not JSON, a notification): the SDK then answers what it can, as before."""
+    import json
+
+    from mcp import types
+    from mcp.shared.message import SessionMessage
+
+    try:
+        message = json.loads(line)  # Python's reader takes what the SDK's refuses
+    except (ValueError, RecursionError):
+        return None
+    request_id = message.get("id") if isinstance(message, dict) and "method" in message else None
+    if isinstance(request_id, bool) or not isinstance(request_id, (int, str)):
+        return None
+    if isinstance(request_id, str) and not request_id.isascii():
+        try:
+            request_id.encode("utf-8")
+        except UnicodeEncodeError:  # an id that no answer can carry either
+            return None
+    errors = getattr(exc, "errors", None)
+    try:
+        first = errors()[0] if callable(errors) else None
+    except Exception:
+        first = None
+    invalid_json = isinstance(first, dict) and first.get("type") == "json_invalid"
+    reason = first.get("msg") if isinstance(first, dict) and isinstance(first.get("msg"), str) else type(exc).__name__
+    code = types.PARSE_ERROR if invalid_json else types.INVALID_REQUEST
+    error = types.ErrorData(code=code, message=f"The request could not be read: {reason[:200]}")
+    return SessionMessage(types.JSONRPCMessage(types.JSONRPCError(jsonrpc="2.0", id=request_id, error=error)))
+
+
+async def _read(lines: _Lines, received, answers) -> None:
     """Each line as a message for the server (or the error that reading it raised, as the SDK hands it on),
-    until the input ends."""
+    until the input ends. A request that cannot be read is answered here, by its id (`answers`: the stream
+    of messages written), so that its client does not wait for ever."""
     import anyio
 
     from mcp import types
     from mcp.shared.message import SessionMessage
 
     try:
-        async with received:
+        async with received, answers:
             async for line in lines:
                 try:
                     message = SessionMessage(types.JSONRPCMessage.model_validate_json(line))
                 except Exception as exc:  # the server answers what it can of a line that is no message
+                    answer = _unreadable(line, exc)
+                    if answer is not None:
+                        await answers.send(answer)
+                        continue
                     message = exc
                 await received.send(message)
-    except anyio.ClosedResourceError:
+    except (anyio.ClosedResourceError, anyio.BrokenResourceError):
         pass
 
 
-async def _write(made, pipe: _Pipe) -> None:
+async def _write(made, pipe: _Pipe, written) -> None:
     """Each message the server makes, as a line, short ones before long ones that wait their turn, until
-    the server is done or the client has gone."""
+    the server is done or the client has gone; then sets the event `written`."""
+    try:
+        await _write_all(made, pipe)
+    finally:
+        written.set()
+
+
+async def _write_all(made, pipe: _Pipe) -> None:
     import anyio
 
     waiting: list = []  # (line, order made), long ones
@@ -182,11 +229,17 @@ async def _serve_pipes(mcp, lines: _Lines, pipe: _Pipe) -> None:
 
     received, to_server = anyio.create_memory_object_stream(0)
     made, to_write = anyio.create_memory_object_stream(math.inf)
+    written = anyio.Event()
     async with anyio.create_task_group() as tasks:
-        tasks.start_soon(_read, lines, received)
-        tasks.start_soon(_write, to_write, pipe)
+        tasks.start_soon(_read, lines, received, made.clone())
+        tasks.start_soon(_write, to_write, pipe, written)
         async with made:
             await mcp._mcp_server.run(to_server, made, mcp._mcp_server.create_initialization_options())
+        # The client has closed the server's input: what is left to write gets a moment, not for ever (a
+        # client that reads no more must not keep the server from ending).
+        with anyio.move_on_after(_LAST_WRITES):
+            await written.wait()
+        tasks.cancel_scope.cancel()
 
 
 async def _serve(mcp) -> None:
@@ -207,10 +260,45 @@ async def _serve(mcp) -> None:
 
 def serve(mcp) -> None:
     """Serve the FastMCP server `mcp` over standard input and output (`sys.stdin`, `sys.stdout`) until the
-    client closes its end."""
+    client closes its end; then end the calls still running before returning."""
     import anyio
 
     if not hasattr(mcp, "_mcp_server"):  # not the SDK's FastMCP: it serves as it does itself
         mcp.run()
         return
-    anyio.run(_serve, mcp)
+    ended = False
+    try:
+        anyio.run(_serve, mcp)
+        ended = True
+    finally:
+        _end_calls(ended)
+
+
+# Seconds the calls' threads get to stop once the client has gone (the SDK's client waits two before it
+# ends the server's process itself).
+_CALLS_END_WITHIN = 1.0
+
+
+def _end_calls(ended: bool) -> None:
+    """Cancels the calls still running and waits for their threads; where one does not stop in time (work
+    between two of the points where it looks at its cancel), the process ends here, at once: the
+    interpreter's end would stop that thread inside native code, a crash."""
+    from vantel import _calls
+
+    if _calls.close(_CALLS_END_WITHIN):
+        # What the calls left in cycles (a cancelled call's error, its frames, the server's functions they
+        # hold) goes now, before the interpreter's end, which reads native objects still alive as leaks.
+        import gc
+
+        gc.collect()
+        return
+    if not ended:
+        import traceback
+
+        traceback.print_exc()
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except Exception:
+            pass
+    os._exit(0 if ended else 1)

@@ -297,6 +297,33 @@ def _stopped_when_asked(namespace: dict, gp, program: str):
     _calls.check_cancelled()
 
 
+def compiled(program: str):
+    """The code of a Gurobi program; SemanticError where Python cannot compile it: one nested past what its
+    compiler takes (its parser has a limit of 200 parentheses), and, as the program writer's own fault, any
+    other. The program writer asks this of a program that comes near the limit, so that no exported
+    program fails to compile."""
+    try:
+        return compile(program, _PROGRAM_FILE, "exec")
+    except (RecursionError, SyntaxError, MemoryError) as exc:
+        # Python's compiler nests one level per level of the program's
+        # expressions (its parser has a limit of 200 parentheses, and a stack
+        # it overflows: "too complex", a MemoryError). Any other error is the
+        # program writer's own, and is not the model's depth.
+        from vantel.wrenfold import SemanticError
+
+        if isinstance(exc, MemoryError) and "too complex" not in str(exc):
+            raise  # a want of memory
+        if isinstance(exc, SyntaxError) and "nested" not in str(exc):
+            raise SemanticError(
+                f"The Gurobi program of this model does not compile ({type(exc).__name__}: {exc}): a fault of "
+                "vantel's Gurobi program writer; solve the model with solver='scipy' meanwhile"
+            ) from exc
+        raise SemanticError(
+            f"The Gurobi program of this model is too deeply nested for Python to compile ({type(exc).__name__}: "
+            f"{exc}): write deeply nested expressions with fewer levels of parentheses"
+        ) from exc
+
+
 def run_gurobi_program(program: str, check=None, explain=None) -> dict:
     """Run `program` in a fresh namespace and return ``results_container['gurobi_output']``.
 
@@ -309,23 +336,7 @@ def run_gurobi_program(program: str, check=None, explain=None) -> dict:
     gp = _gurobipy()
     results_container: dict = {}
     namespace = {"__name__": "__vantel_program__", "results_container": results_container}
-    try:
-        code = compile(program, _PROGRAM_FILE, "exec")
-    except (RecursionError, SyntaxError) as exc:
-        # Python's compiler nests one level per level of the program's
-        # expressions (its parser has a limit of 200 parentheses). Any other
-        # error is the program writer's own, and is not the model's depth.
-        from vantel.wrenfold import SemanticError
-
-        if isinstance(exc, SyntaxError) and "nested" not in str(exc):
-            raise SemanticError(
-                f"The Gurobi program of this model does not compile ({type(exc).__name__}: {exc}): a fault of "
-                "vantel's Gurobi program writer; solve the model with solver='scipy' meanwhile"
-            ) from exc
-        raise SemanticError(
-            f"The Gurobi program of this model is too deeply nested for Python to compile ({type(exc).__name__}: "
-            f"{exc}): write deeply nested expressions with fewer levels of parentheses"
-        ) from exc
+    code = compiled(program)
     try:
         with _stopped_when_asked(namespace, gp, program) as watched:
             exec(code, namespace)

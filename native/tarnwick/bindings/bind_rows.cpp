@@ -253,8 +253,12 @@ struct StateField {
         if (which <= 1) {
             if (!PyIndex_Check(v.ptr()) || PyBool_Check(v.ptr()))
                 throw nb::type_error((std::string(name) + " holds integers, not " + Py_TYPE(v.ptr())->tp_name).c_str());
-            int64_t i = nb::cast<int64_t>(nb::steal(PyNumber_Index(v.ptr())));
-            (which == 0 ? w.rows : w.cols).push_back(i);
+            // Its __index__ may fail (a NumPy array of several values) or give an int past 64 bits.
+            nb::object index = nb::steal(PyNumber_Index(v.ptr()));
+            if (!index.is_valid()) throw nb::python_error();
+            const long long i = PyLong_AsLongLong(index.ptr());
+            if (i == -1 && PyErr_Occurred()) throw nb::python_error();
+            (which == 0 ? w.rows : w.cols).push_back(static_cast<int64_t>(i));
         } else if (which == 2) {
             vantel::Coef c = vantel::to_coef(v, name);
             if (!std::isfinite(c.value)) throw nb::value_error((std::string(name) + " values must be finite").c_str());
@@ -277,7 +281,8 @@ nb::object field_eq(const StateField& f, nb::handle other) {
 void set_counter(BuildState& s, bool is_eq, const char* name, nb::handle value) {
     if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr()))
         throw nb::type_error((std::string(name) + " must be an int").c_str());
-    int64_t v = nb::cast<int64_t>(value);
+    const long long v = PyLong_AsLongLong(value.ptr());
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
     // The counter is the part's row count: a row is counted by its right-hand side.
     if (v != s.rows_of(is_eq))
         throw nb::value_error((std::string(name) + " must equal the number of rows written (" +

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <unordered_map>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -142,8 +143,17 @@ nb::object without_parens(nb::handle node) {
 
 // ---------------------------------------------------------------- side keys
 
-// The printed form of a value in a key (equal content, equal text).
-nb::object printed(nb::handle v) { return owned(PyObject_Repr(v.ptr())); }
+// The printed form of a value in a key (equal content, equal text). A value
+// nested past what the interpreter prints is refused as nested too deeply,
+// as the rest of the key's walk refuses it.
+nb::object printed(nb::handle v) {
+    PyObject* text = PyObject_Repr(v.ptr());
+    if (!text && PyErr_ExceptionMatches(PyExc_RecursionError)) {
+        PyErr_Clear();
+        raise_passing("An expression is nested too deeply to be processed");
+    }
+    return owned(text);
+}
 
 nb::object side_key(Generator& g, nb::handle part, nb::handle env);
 
@@ -496,7 +506,65 @@ nb::object form_comparison_key(Generator& g, const std::string& op, const Pair& 
                           nb::handle(PyTuple_GET_ITEM(form.ptr(), 1)));
 }
 
+namespace {
+
+// How deep a tuple the interpreter compares (and hashes) safely: its own limit of nested comparisons, half
+// of it, the caller's frames being below.
+size_t key_depth_budget() {
+#if defined(Py_C_RECURSION_LIMIT)
+    return Py_C_RECURSION_LIMIT / 2;
+#elif defined(C_RECURSION_LIMIT)
+    return C_RECURSION_LIMIT / 2;
+#else
+    return static_cast<size_t>(std::max(Py_GetRecursionLimit(), 2)) / 2;
+#endif
+}
+
+// `key` as made, when the interpreter can compare it with another: a key nested deeper (a chain of
+// thousands of `not`) is refused as its expression is, nested too deeply, where comparing it raised a
+// RecursionError (and hashing it, deeper still, overflowed the stack).
+nb::object compared_safely(nb::object key) {
+    if (!PyTuple_Check(key.ptr())) return key;
+    const size_t budget = key_depth_budget();
+    auto refuse = [] { raise_passing("A boolean expression is nested too deeply to be processed"); };
+    // The height of each tuple (1 for one that holds no tuple), found without recursion, shared ones once.
+    std::unordered_map<PyObject*, size_t> height;
+    struct Frame {
+        PyObject* tuple;
+        Py_ssize_t next;
+        size_t height;
+    };
+    std::vector<Frame> stack{{key.ptr(), 0, 1}};
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        if (top.next == PyTuple_GET_SIZE(top.tuple)) {
+            const size_t h = top.height;
+            height[top.tuple] = h;
+            stack.pop_back();
+            if (!stack.empty()) stack.back().height = std::max(stack.back().height, h + 1);
+            continue;
+        }
+        PyObject* item = PyTuple_GET_ITEM(top.tuple, top.next++);
+        if (!PyTuple_Check(item)) continue;
+        auto known = height.find(item);
+        if (known != height.end()) {
+            if (stack.size() + known->second > budget) refuse();
+            top.height = std::max(top.height, known->second + 1);
+            continue;
+        }
+        if (stack.size() >= budget) refuse();
+        stack.push_back({item, 0, 1});
+    }
+    return key;
+}
+
+}  // namespace
+
 nb::object comparison_key(Generator& g, nb::handle node, nb::handle env) {
+    return compared_safely(unchecked_comparison_key(g, node, env));
+}
+
+nb::object unchecked_comparison_key(Generator& g, nb::handle node, nb::handle env) {
     nb::object op = ast::field(node, "op");
     nb::object left = ast::field(node, "left"), right = ast::field(node, "right");
     if (ast::is_comparison(ast::op(node)) && PyDict_Check(left.ptr()) && PyDict_Check(right.ptr())) {
@@ -520,7 +588,9 @@ nb::object comparison_key(Generator& g, nb::handle node, nb::handle env) {
     return nb::make_tuple(kstr("cmp"), op, a, b);
 }
 
-nb::object bool_struct_key(Generator& g, nb::handle node, nb::handle env) { return struct_key(g, node, env); }
+nb::object bool_struct_key(Generator& g, nb::handle node, nb::handle env) {
+    return compared_safely(struct_key(g, node, env));
+}
 
 void bind_node_identity(nb::module_& m) {
     nb::class_<NodeIdentity>(m, "_NodeIdentity",
@@ -640,9 +710,13 @@ nb::object comparison_truth_var(Generator& g, nb::handle node, nb::handle env, n
     return name;
 }
 
-nb::object bool_expr_var(Generator& g, nb::handle node0, nb::handle env, nb::handle ctx) {
+nb::object bool_expr_var(Generator& g, nb::handle given, nb::handle env, nb::handle ctx) {
     NestingGuard depth("A boolean expression");
     EntryContext c = context_of(ctx);
+    // Parentheses key and lower as what they hold: the whole chain is passed at once (a level at a
+    // time, each level read the rest of the chain again for its key).
+    const nb::object inner = without_parens(given);
+    nb::handle node0 = inner;
     nb::object sk = bool_struct_key(g, node0, env);
     nb::object known = cached_column(g, c.subtree_cache, sk);
     if (known.is_valid()) return known;

@@ -23,6 +23,8 @@ nb::object form_comparison_key(Generator& g, const std::string& op, const Pair& 
 // env; a side that is not a linear form of the columns (a truth value, an
 // unresolved name) is keyed by its structure instead.
 nb::object comparison_key(Generator& g, nb::handle node, nb::handle env);
+// The same, without the refusal of a key nested too deeply to compare (comparison_key's own work).
+nb::object unchecked_comparison_key(Generator& g, nb::handle node, nb::handle env);
 // _bool_struct_key(node, env): the boolean structure key.
 nb::object bool_struct_key(Generator& g, nb::handle node, nb::handle env);
 void bind_node_identity(nb::module_& m);

@@ -276,7 +276,7 @@ bool tighten_forall(Generator& g, nb::handle constr, const BoundSink& bound, con
             }
         });
     } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        if (passes_through(e)) throw;
         return true;  // a domain that cannot be made: the loop gives nothing
     }
     for (Action& a : waiting) {

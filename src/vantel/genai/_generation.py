@@ -154,6 +154,10 @@ def _checked_path(path, name: str) -> Path:
         raise TypeError(f"{name} must be a path (str or os.PathLike of str), got {type(path).__name__}")
     if not raw:
         raise ValueError(f"{name} must not be empty")
+    # The last part must name a file: "out/" names a directory (a Path would drop the "/"), as do "." and "..".
+    last = re.split(r"[\\/]" if os.altsep else "/", raw)[-1]
+    if last in ("", ".", ".."):
+        raise ValueError(f"{name} names a directory, not a file: {raw}")
     return Path(raw)
 
 
@@ -167,29 +171,46 @@ _BY_DESCRIPTOR = os.open in os.supports_dir_fd and os.stat in os.supports_dir_fd
 
 
 def _open_directory(directory: Path, name: str) -> Optional[int]:
-    """A descriptor of `directory` as its path names it now (links in it resolved once), opened one
-    component at a time from the root, none of them followed as a link: a component swapped for a link
-    meanwhile is refused. None where the system opens no file relative to a directory."""
-    real = Path(os.path.realpath(directory))
-    if not real.is_dir():
-        raise FileNotFoundError(f"{name}: the directory {directory} does not exist")
+    """A descriptor of `directory` as its path names it, opened one component at a time from the root (or
+    the working directory), none of them followed as a link: a link on the way is refused. None where the
+    system opens no file relative to a directory (its path is then only checked to be a directory)."""
     if not _BY_DESCRIPTOR:
+        if not Path(directory).is_dir():
+            raise FileNotFoundError(f"{name}: the directory {directory} does not exist")
         return None
-    fd = os.open(real.anchor or os.sep, _DIR_FLAGS)
+    parts = directory.parts
+    start = directory.anchor if directory.is_absolute() else os.curdir
+    fd = os.open(start, _DIR_FLAGS)
+    walked = Path(start)
     try:
-        for part in real.parts[1:]:
-            inner = os.open(part, _DIR_FLAGS, dir_fd=fd)
+        for part in parts[1:] if directory.is_absolute() else parts:
+            walked = walked / part
+            try:
+                inner = os.open(part, _DIR_FLAGS, dir_fd=fd)
+            except OSError as exc:
+                raise _not_opened(exc, fd, part, walked, directory, name) from None
             os.close(fd)
             fd = inner
-    except OSError as exc:
+    except BaseException:
         os.close(fd)
-        if exc.errno in (errno.ENOTDIR, errno.ELOOP):
-            raise OSError(f"{name}: a symbolic link took the place of a directory on the way to {directory}; "
-                          "links are not followed") from None
-        if exc.errno == errno.ENOENT:
-            raise FileNotFoundError(f"{name}: the directory {directory} does not exist") from None
-        raise OSError(f"{name}: the directory {directory} cannot be opened: {exc.strerror or exc}") from None
+        raise
     return fd
+
+
+def _not_opened(exc: OSError, fd: int, part: str, walked: Path, directory: Path, name: str) -> OSError:
+    """The error of a component `part` of an output's directory that did not open (relative to `fd`)."""
+    try:
+        link = stat.S_ISLNK(os.stat(part, dir_fd=fd, follow_symlinks=False).st_mode)
+    except OSError:
+        link = False
+    where = f"the directory {directory}" if walked == directory else f"{walked}, on the way to {directory},"
+    if link or exc.errno == errno.ELOOP:
+        return OSError(f"{name}: {where} is a symbolic link; links are not followed")
+    if exc.errno == errno.ENOENT:
+        return FileNotFoundError(f"{name}: the directory {directory} does not exist")
+    if exc.errno == errno.ENOTDIR:
+        return NotADirectoryError(f"{name}: {where} is not a directory")
+    return OSError(f"{name}: the directory {directory} cannot be opened: {exc.strerror or exc}")
 
 
 class _Output:

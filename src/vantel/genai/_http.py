@@ -245,6 +245,8 @@ def _forms(keyed: tuple, whole: bool) -> tuple:
             tokens.update((f, not whole) for f in _whole_forms(secret))
         else:
             windows.update(_echo_forms(secret))
+            # Whole as written too: a key whose pieces are all of one class (`passWord`) has no piece.
+            tokens.update((f, False) for f in _whole_forms(secret))
     return tuple(sorted(windows)), tuple(sorted(tokens))
 
 
@@ -302,41 +304,37 @@ def _token_runs(text: str, tokens: tuple) -> list:
     return merged
 
 
-def _whole_redacted(texts: list, tokens: tuple) -> list:
-    """`texts` with every run holding one of `tokens` whole replaced by "***" (each text the very object
-    given when nothing in it was found); all of them searched as one text."""
+def _whole_runs(texts: list, tokens: tuple) -> Optional[list]:
+    """For each of `texts`, the runs [start, end) that hold one of `tokens` whole (None when there are
+    none in any); all of them searched as one text."""
     if not tokens or not texts:
-        return texts
+        return None
     joined = _JOIN.join(texts)
     runs = _token_runs(joined, tuple((f, fold) for f, fold in tokens if _JOIN not in f))
     if not runs:
-        return texts
-    out = list(texts)
+        return None
     starts, at = [], 0
     for t in texts:
         starts.append(at)
         at += len(t) + 1
-    by_text: dict = {}
+    out: list = [[] for _ in texts]
     for start, end in runs:
         i = bisect.bisect_right(starts, start) - 1
-        by_text.setdefault(i, []).append((start - starts[i], end - starts[i]))
-    for i, spans in by_text.items():
-        parts, at = [], 0
-        for start, end in spans:
-            parts.append(texts[i][at:start])
-            parts.append("***")
-            at = end
-        parts.append(texts[i][at:])
-        out[i] = "".join(parts)
+        out[i].append((start - starts[i], end - starts[i]))
     return out
 
 
 def _redacted(texts: list, secrets, whole: bool) -> list:
+    """`texts` with the pieces of the window forms and the runs of the whole forms replaced by "***" in one
+    pass: each is sought in the texts as given (a whole form is not cut by a piece redacted first, nor a
+    piece hidden by a whole form)."""
     from vantel._frontend import redact_texts
 
     windows, tokens = _forms_of(secrets, whole)
-    texts = _whole_redacted(texts, tokens)
-    return redact_texts(texts, windows) if windows else texts
+    also = _whole_runs(texts, tokens)
+    if not windows and also is None:
+        return texts
+    return redact_texts(texts, windows, also)
 
 
 def redact(text: str, secrets, whole: bool = False) -> str:
@@ -609,8 +607,8 @@ def _text_size(value) -> int:
 
 
 def _body(req: Request, limit: int) -> Optional[bytes]:
-    """The JSON body to send, scrubbed of every secret, refused beyond `limit` bytes before any work on
-    it."""
+    """The JSON body to send, scrubbed of every secret where it stands whole, refused beyond `limit` bytes
+    before any work on it."""
     import json
 
     if req.json is None:
@@ -619,7 +617,10 @@ def _body(req: Request, limit: int) -> Optional[bytes]:
                  f"({REQUEST_LIMIT_ENV}); far past any model's context, so ask about less text")
     if _text_size(req.json) > limit:
         raise _error(req, too_large)
-    body = json.dumps(scrub(req.json, req.secrets), separators=(",", ":"), allow_nan=False).encode("ascii")
+    # Made of the client's own texts (and answers redacted as they came): a secret only where it stands
+    # whole, so that no word or number of the client's is changed.
+    body = json.dumps(scrub(req.json, req.secrets, whole=True), separators=(",", ":"),
+                      allow_nan=False).encode("ascii")
     if len(body) > limit:
         raise _error(req, too_large)
     return body
