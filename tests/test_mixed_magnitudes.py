@@ -56,6 +56,11 @@ CASES = [
      "dvar int a in 0..6;\ndvar int b in 0..6;\ndvar int c in 0..6;\n"
      "maximize 321.91*a + 1398.55*b + 462.17*c;\n"
      "subject to {\n  invoice: 321.91*a + 1398.55*b + 462.17*c == 7917.09;\n}\n", 7917.09),
+    # In cents 74069*a + 101119*b + 130136*c == 700752 holds at (4, 4, 0) alone (enumerated): 3*4 + 4*4 = 28.
+    # Gurobi called it infeasible with presolve and without it; with its most careful numerics it found it.
+    ("invoice_one_point",
+     "dvar int a in 0..6;\ndvar int b in 0..6;\ndvar int c in 0..6;\nminimize 3*a + 4*b + 5*c;\n"
+     "subject to {\n  invoice: 740.69*a + 1011.19*b + 1301.36*c == 7007.52;\n}\n", 28),
     # Over its box the budget reaches 0.7559157 * 5000000 + 842.3095 * 5 = 3783790.0475, far below
     # 1900000000: it never binds, though its whole form (times 10**7) has a side past 2**53. Optimum at the
     # box's top: 5000000 + 12500.

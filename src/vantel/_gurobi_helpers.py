@@ -1715,13 +1715,17 @@ def _vantel_optimize(m, callback=None):
             # exactly at two-decimal prices: 321.91*a + 1398.55*b + 462.17*c == 7917.09 at (0, 5, 2)):
             # such an answer is confirmed without it, on a copy, and solved so where that one finds a point
             # that holds once rounded (without presolve Gurobi has held a whole row broken by a unit).
+            # Without presolve alone Gurobi has still called one infeasible (740.69*a + 1011.19*b + 1301.36*c ==
+            # 7007.52 at (4, 4, 0)); with its most careful numerics besides, it found the point.
             other = m.copy()
             with _vantel_quiet():
                 other.setParam(GRB.Param.Presolve, 0)
+                other.setParam(GRB.Param.NumericFocus, 3)
             _vantel_timed(other)
             if other.Status == GRB.OPTIMAL and other.SolCount and _vantel_rounded_holds(other):
                 m.reset()
                 _vantel_set(m, GRB.Param.Presolve, 0)
+                _vantel_set(m, GRB.Param.NumericFocus, 3)
                 _vantel_timed(m, callback)
             other.dispose()
         if m.Status in (GRB.INF_OR_UNBD, GRB.UNBOUNDED) and m.Params.Presolve != 0:
