@@ -1,5 +1,6 @@
 """Inline parameter values agree with Python's own arithmetic on the same expression."""
 import random
+import time
 
 import fractions
 
@@ -88,6 +89,23 @@ def test_an_assertion_takes_a_min_over_a_loop_s_values():
     parse_model(AGGREGATE_MODEL + "assert sum(i in I) min(j in i..5) d[j] == 9;")
     with pytest.raises(SemanticError, match="Assertion failed"):
         parse_model(AGGREGATE_MODEL + "assert sum(i in I) min(j in i..5) d[j] == 10;")
+
+
+@pytest.mark.parametrize("text", [
+    "int v = min(i in R, j in R, k in R) (i + j + k);",
+    "assert sum(i in R, j in R, k in R) (i * j) >= 0;",
+    # the min in a constraint is left to the back ends, which refuse it by their own count
+    "dvar float t;\nsubject to { min(i in R, j in R, k in R) (i + j + k) <= t; }",
+])
+def test_a_value_past_the_evaluation_budget_is_refused_before_it_is_walked(text):
+    # 10**9 terms: counted from the loops' sizes, not walked to the budget's five million steps first
+    # (two seconds, ten under the sanitizers)
+    started = time.monotonic()
+    try:
+        parse_model("range R = 1..1000;\n" + text, {})
+    except SemanticError as err:
+        assert "Unsupported size" in str(err)
+    assert time.monotonic() - started < 0.5
 
 
 @pytest.mark.parametrize("word", ["min", "max"])

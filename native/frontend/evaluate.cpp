@@ -335,6 +335,22 @@ nb::object ModelParser::eval_aggregate(nb::handle n, K kind, const std::string& 
             env_.pop_back();
         }
     };
+    // Loops over domains fixed before the walk count their product first: a walk past the budget is refused
+    // before it runs, not after five million steps.
+    if (iters.size() > 1) {
+        std::vector<std::string> own;
+        for (nb::handle it : iters) own.push_back(text_of(it["iterator"]));
+        bool fixed = true;
+        for (nb::handle it : iters) fixed = fixed && !reads_any(it["range"], own);
+        if (fixed) {
+            long long product = 1;
+            for (nb::handle it : iters) {
+                const long long size = static_cast<long long>(domain(it["range"], owner, line).size());
+                product = size != 0 && product > kEvalBudget / size ? kEvalBudget + 1 : product * size;
+            }
+            if (product > kEvalBudget - eval_steps_) spend(product, owner, line);
+        }
+    }
     try {
         walk(0);
     } catch (...) {

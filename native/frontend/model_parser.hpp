@@ -334,6 +334,7 @@ private:
     nb::object eval_aggregate(nb::handle n, K kind, const std::string& owner, long line);
     nb::object eval_binop(nb::handle n, const std::string& owner, long line);
     bool is_ground(nb::handle n);
+    static bool reads_any(nb::handle n, const std::vector<std::string>& names);
     bool mentions_dvar(nb::handle n, long line);
     void check_shape(nb::handle value, nb::handle dims, size_t k, const std::string& owner, long line,
                      const char* where = "");

@@ -481,6 +481,16 @@ bool ModelParser::is_ground(nb::handle n) {
     return !any_dict(n, [&](nb::handle d) { return loop_or_var(read_name(d, true)); });
 }
 
+// Whether a node reads one of the names (a loop's own iterators, say).
+bool ModelParser::reads_any(nb::handle n, const std::vector<std::string>& names) {
+    return any_dict(n, [&](nb::handle d) {
+        PyObject* name = read_name(d, true);
+        if (!name || !PyUnicode_Check(name)) return false;
+        const std::string nm = text_of(name);
+        return std::find(names.begin(), names.end(), nm) != names.end();
+    });
+}
+
 // Tuples of a set that agree on all the key fields of their type.
 void ModelParser::check_tuple_keys(nb::handle elems, const Symbol& tt, const std::string& type_name,
                                    const std::string& owner, long line, bool data) {
