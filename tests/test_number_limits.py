@@ -911,17 +911,11 @@ SCIPY_EDGE_ROWS = [
 
 # Models of the edge generator whose readings are past what the solvers hold, refused on every road before the
 # solve (each optimum by enumeration, for the record):
-# - a disjunct 1000000*x + 1e-06*y == 137438953472000000 is made whole by 10**6, which puts its side near
-#   1.4e23, past 2**53 where no double holds it (0);
 # - -2147483648*y + 0.9999999999*x is made whole by 10**10: the coefficient 2.147483648e+19 is past what HiGHS
 #   takes (-1);
 # - a comparison 0.1*x + 2147483647*y <= -11596411700.2 inside an equality of truths is made whole by 10, its
 #   side near 1.2e11 is held, but 1.0000000001*x != ... is made whole by 10**10, near 1.4e21 (-6).
 EDGE_REFUSED = [
-    ("a_big_m_side_past_2_53_over_a_shifted_column", "dvar int x in 137438953472..137438953474;\n"
-                                                     "dvar int y in -2..0;\nmaximize y;\nsubject to {\n"
-                                                     "  c: (1000000*x + 1e-06*y == 137438953472000000) || (y <= -3);\n}\n",
-     0),
     ("an_optimum_presolve_cuts_off", "dvar int x in -137438953472..-137438953469;\ndvar int y in -1..2;\n"
                                      "dvar int u in 0..3;\nminimize -3*y + 3*u - 4*(0.3333333333*x < "
                                      "-45812984486.085365);\nsubject to {\n  link: x - u == -137438953472;\n"
@@ -938,6 +932,73 @@ EDGE_REFUSED = [
 def test_edge_rows_past_what_the_solvers_hold_are_refused(tmp_path, road, name, text, optimum):
     message = refusal(tmp_path, text, road)
     assert "past 2**53" in message or "past what the solvers hold" in message, message
+
+
+# Models of the edge generator every road can answer exactly, answered on every road (some roads refused them):
+# their box decides the comparison a row could not hold, the row's big-M can keep its side a double, or the row
+# is never needed. Each optimum by hand:
+EDGE_ANSWERED = [
+    # the disjunct 10**12*x + y == 137438953472 * 10**12 (made whole by 10**6) holds at x = 137438953472, y = 0
+    # alone, and y <= -3 nowhere: its big-M row's side, 137438953472 * 10**12 less the big-M, is no double
+    # (their spacing there is 2**25); a big-M larger by less than that keeps it one (y = 0: 0; every road
+    # refused it)
+    ("a_big_m_side_past_2_53_over_a_shifted_column", "dvar int x in 137438953472..137438953474;\n"
+                                                     "dvar int y in -2..0;\nmaximize y;\nsubject to {\n"
+                                                     "  c: (1000000*x + 1e-06*y == 137438953472000000) || (y <= -3);\n}\n",
+     0),
+    # 1e6*x + y <= -137438953471000000 holds at x = -137438953472 (any y), x - 2 > y nowhere: u = 2 (-4); the
+    # big-M row's side, 137438953471000000 - 1000001, is no double (spacing 16 there: the SciPy roads refused it)
+    ("a_disjunct_whose_big_m_side_is_no_double", "dvar int x in -137438953472..-137438953470;\ndvar boolean y;\n"
+                                                 "dvar int u in 0..2;\nminimize -2*u;\nsubject to {\n"
+                                                 "  c: (y + 1000000*x <= -137438953471000000) || (x - 2 > y);\n}\n", -4),
+    # as above with x = -137438953472 + u and y forced to 1: 1e6*u + 1 <= 1000000 needs u = 0 (0). The big-M row's
+    # side, summed in doubles, lost 16 (u = 1 held it by 1, and the SciPy program answered -2)
+    ("a_big_m_side_kept_exact", "dvar int x in -137438953472..-137438953470;\ndvar boolean y;\n"
+                                "dvar int u in 0..2;\nminimize -2*u;\nsubject to {\n  link: x - u == -137438953472;\n"
+                                "  c: ((y + 1000000*x <= -137438953471000000) && y) || (x - 2 > y);\n}\n", 0),
+    # -0.5*x + 1e-06*z <= -68719476737 is made whole by 10**6, its side 68719476737 * 10**6 a double but its
+    # big-M row's (spacing 8) not; 2147483648*z + 0.000001 != 0 holds everywhere, so u > z costs 0 (the SciPy
+    # roads refused it)
+    ("a_big_m_side_past_2_55", "dvar int x in 137438953472..137438953475;\ndvar boolean z;\ndvar int u in 0..3;\n"
+                               "minimize 3*(0.1*u <= 0.1*z);\nsubject to {\n"
+                               "  c: (-0.5*x + 1e-06*z <= -68719476737) || (2147483648*z + 5 != 4.999999);\n}\n", 0),
+    # 0.9999999999*x + 1000*y over x in 1000000..1000001, y in 0..1 is 999999.9999, 1000000.9999999999,
+    # 1000999.9999 or 1001000.9999999999, never 1001000.9999: the truth is 1 (-4). Made whole by 10**10 the
+    # box's ends are near 1e16, where the doubles' sums left it open and the SciPy roads refused its negation
+    ("a_truth_the_box_decides_past_2_53", "dvar int x in 1000000..1000001;\ndvar boolean y;\n"
+                                          "maximize -4*(0.9999999999*x + 1000*y != 1001000.9999);\nsubject to {\n}\n",
+     -4),
+    # 3*x - 3000000 <= 27021597761222956 is x <= 9007199254740985 + 1/3: true at every x of the box (-1)
+    ("a_truth_the_box_decides_near_2_53", "dvar int x in 9007199254740984..9007199254740985;\n"
+                                          "dvar int z in -3..-3;\n"
+                                          "minimize -1*(3*x + 1000000*z <= 27021597761222956);\nsubject to {\n}\n",
+     -1),
+    # 0.1*z + x > 1000004.4 needs 10*x + z >= 10000045, past 10*1000004 - 1: never, so the consequent (made
+    # whole by 10**10, its side past 2**53) is never forced; the objective's x < 1000004 is false at
+    # x = 1000004 (0; the Gurobi roads refused the consequent)
+    ("a_consequent_never_forced", "dvar int x in 1000000..1000004;\ndvar int y in -1..2;\ndvar int z in -4..-1;\n"
+                                  "maximize -4*(0.125*x + 3000000 < 3125000.5);\nsubject to {\n"
+                                  "  c: (0.1*z + x > 1000004.4) => "
+                                  "(0.1*z + 1000*y + 0.9999999999*x + 4 >= 1001005.5998999998);\n}\n", 0),
+    # 2*y - 2 != -5.999999999 holds at every whole y, so the implication holds whatever its antecedent (made
+    # whole by 10**10, near 2e19) reads: u = 0 (0; the SciPy roads refused the antecedent's big-M row)
+    ("an_antecedent_whose_big_m_side_is_no_double", "dvar int x in 1000000000..1000000001;\ndvar int y in -3..1;\n"
+                                                    "dvar int z in -3..1;\ndvar int u in 0..1;\nminimize u;\n"
+                                                    "subject to {\n  c: (0.9999999999*z + 2*x < 2000000000) => "
+                                                    "(2*y - 2 != -5.999999999);\n}\n", 0),
+    # !(1 > 2) holds: the other disjunct, whose whole coefficient 1e15 no road holds, is never needed: y = 2,
+    # z = -1 (1; the Gurobi roads refused it)
+    ("a_disjunction_its_data_settles", "dvar int x in 1000000..1000004;\ndvar int y in -1..2;\ndvar int z in -4..-1;\n"
+                                       "maximize y + z;\nsubject to {\n"
+                                       "  c: !(1 > 2) || (1000000000000000*y + z <= 3);\n}\n", 1),
+]
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("name, text, optimum", EDGE_ANSWERED, ids=[c[0] for c in EDGE_ANSWERED])
+def test_edge_rows_every_road_can_hold_are_answered(tmp_path, road, name, text, optimum):
+    result = optimum_or_refusal(tmp_path, text, road, optimum)
+    assert not check_point(parse(text), result["solution"], result["objective_value"])
 
 
 def wide_decided(row):

@@ -14,6 +14,7 @@
 // interval gives an M below kBigMLimit; every other row is an indicator
 // constraint, exact without any M.
 #include <cmath>
+#include <optional>
 
 #include "fellmark/fellmark.hpp"
 #include "support/errors.hpp"
@@ -456,13 +457,37 @@ void Gurobi::assert_value(nb::handle node, bool want, const std::string& name, c
                 return;
             }
             // a || b holds: one at least; a && b fails: not all.
-            std::vector<nb::object> parts;
+            std::vector<nb::object> parts, rest;
             flatten(n, k, parts);
+            // A part on data alone decides when the program runs: one that settles the statement leaves the
+            // others unread (as solve's lowering, which writes and refuses none of them), and one that does
+            // not drops out.
+            std::string settles;
+            for (auto& p : parts) {
+                if (ast::kind(p) == Kind::BooleanLiteral) {
+                    if (truthy(node_req(p, "value")) == want) return;
+                    continue;
+                }
+                if (!depends_on_dvar(p) && is_formula(p)) {
+                    settles += (settles.empty() ? "" : want ? " or " : " and ") + ("(" + index_condition(p, scope) + ")");
+                    continue;
+                }
+                rest.push_back(p);
+            }
+            std::optional<Indent> guarded;
+            if (!settles.empty()) {
+                line(want ? "if not (" + settles + "):" : "if " + settles + ":");
+                guarded.emplace(*this);
+            }
+            if (rest.empty()) {
+                infeasible(*this, name);
+                return;
+            }
             std::string sum;
             // At least one (want) or not all: each truth counts only one way.
-            for (auto& p : parts) sum += (sum.empty() ? "" : " + ") + truth(p, scope, want ? kOnSide : kOffSide);
+            for (auto& p : rest) sum += (sum.empty() ? "" : " + ") + truth(p, scope, want ? kOnSide : kOffSide);
             line("model.addConstr(" + sum +
-                 (want ? std::string(" >= 1") : " <= " + int_text(static_cast<long long>(parts.size()) - 1)) +
+                 (want ? std::string(" >= 1") : " <= " + int_text(static_cast<long long>(rest.size()) - 1)) +
                  ", name=" + name + ")");
             return;
         }

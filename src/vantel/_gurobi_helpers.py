@@ -608,6 +608,18 @@ def _vantel_box_decided(xs, q, c, equal=False):
     return None
 
 
+def _vantel_box_span(xs, q, c):
+    # (least, greatest) of "q.x + c" over the variables' box, exactly; None for an open end.
+    F = fractions.Fraction
+    lo = hi = F(c)
+    for a, (lb, ub) in zip(q, _vantel_box(xs)):
+        if not (abs(lb) < _VANTEL_INFINITE and abs(ub) < _VANTEL_INFINITE):
+            return None
+        ends = (F(a) * F(lb), F(a) * F(ub))
+        lo, hi = lo + min(ends), hi + max(ends)
+    return lo, hi
+
+
 def _vantel_le(e, what, strict=False, negate=False, stated=False):
     # As _vantel_le_form, but a comparison refused there that its variables' box decides is decided.
     try:
@@ -787,14 +799,7 @@ def _vantel_negation(r, what):
 
 def _vantel_span(r):
     # (least, greatest) of a.x + c over the variables' bounds, exactly; None for an open end.
-    F = fractions.Fraction
-    lo = hi = F(r.t) if r.whole else F(r.c)
-    for a, (lb, ub) in zip(r.a, _vantel_box(r.xs)):
-        if not (abs(lb) < _VANTEL_INFINITE and abs(ub) < _VANTEL_INFINITE):
-            return None
-        ends = (F(a) * F(lb), F(a) * F(ub))
-        lo, hi = lo + min(ends), hi + max(ends)
-    return lo, hi
+    return _vantel_box_span(r.xs, r.a, r.t if r.whole else r.c)
 
 
 def _vantel_decided(r):
@@ -1047,12 +1052,12 @@ def _vantel_when(b, val, r, name, what=None, reach=None):
             return
         if up <= _VANTEL_BIG_M:
             # a.x + c <= up * (1 - b) (val 1) or up * b (val 0): over val 1 the row's constant is c - up, which
-            # a double must hold (past 2**53, a big-M a unit or two larger than the bounds need)
-            if val:
-                more = next((k for k in range(4) if _vantel_held(r.t - (up + k))), None)
-                if more is None:
-                    raise _vantel_refused(_vantel_past_exact(f'the row {name!r}'))
-                up += more
+            # a double must hold (past 2**53, a big-M larger by what brings it down to the double below it)
+            if val and not _vantel_held(r.t - up):
+                below = int(float(r.t - up))
+                if below > r.t - up:
+                    below = int(math.nextafter(float(below), -math.inf))
+                up = r.t - below
             rhs = float(up - r.t) if val else float(-r.t)
             model.addConstr(gp.LinExpr(r.a + [up if val else -up], r.xs + [b]) <= rhs, name=name)
             if max(map(abs, r.a)) >= _VANTEL_WHOLE_DOUBT:
@@ -1210,11 +1215,12 @@ def _vantel_imply(t, e, op, lo, hi, var, name, line=None):
         # not a row of its own: a conditional one, or a '!=''s
         _vantel_reach(what, e)
     if b is None and not val:
-        # Never forced (its condition never holds), yet refused where solve refuses it.
+        # Never forced (its condition never holds), yet refused where solve refuses it: solve reads the
+        # comparison's own row (a '!=''s sides), never its negation, which nothing here needs.
         if op == '==':
             _vantel_eq(e, what)
         else:
-            _vantel_sides(e, '<=' if op == '!=' else op, what)
+            _vantel_sides(e, '<=' if op == '!=' else op, what, 3 if op == '!=' else 1)
         return
     if op != '!=' and b is None:
         # an asserted row, a strict side by its own reading

@@ -203,11 +203,40 @@ Form Lowering::negation(const Atom& a) {
     return n;
 }
 
+namespace {
+
+// e's least (up false) or largest value over the box of its columns, exactly, where its coefficients, its
+// constant and the bounds that value is taken at are whole numbers (a whole form's are) and the sum stays
+// within 127 bits; nothing otherwise.
+template <class Info>
+std::optional<__int128> whole_end(const Form& e, bool up, Info&& info) {
+    __int128 sum;
+    if (!vantel::tol::whole_of(e.c, sum)) return std::nullopt;
+    for (auto [col, a] : e.terms) {
+        const auto& ci = info(col);
+        __int128 wa, wx, term;
+        if (!vantel::tol::whole_of(a, wa) || !vantel::tol::whole_of((a > 0) == up ? ci.hi : ci.lo, wx) ||
+            __builtin_mul_overflow(wa, wx, &term) || __builtin_add_overflow(sum, term, &sum))
+            return std::nullopt;
+    }
+    return sum;
+}
+
+}  // namespace
+
 vantel::reading::Decided Lowering::decided(const Atom& a, Range* out) {
     Range local;
     Range& r = out ? *out : local;
     r = range(a.e);
-    return vantel::reading::decide_le(r.lo, r.hi, a.margin);
+    const vantel::reading::Decided d = vantel::reading::decide_le(r.lo, r.hi, a.margin);
+    // A whole form takes whole values, and its ends are read exactly where doubles may round them: past
+    // 2**53 the outward sums leave a unit or more open that the exact ends decide (the Gurobi programs read
+    // the box in exact fractions).
+    if (d != vantel::reading::Decided::Open || a.margin != 1.0) return d;
+    auto at = [this](int64_t col) -> const ColInfo& { return info(col); };
+    if (auto hi = whole_end(a.e, true, at); hi && *hi <= 0) return vantel::reading::Decided::True;
+    if (auto lo = whole_end(a.e, false, at); lo && *lo >= 1) return vantel::reading::Decided::False;
+    return d;
 }
 
 // The truth of a constant comparison "c <= 0", or nothing when e has columns.
@@ -384,22 +413,42 @@ void Lowering::write_conditional(const Form& e, const Truth* lits, size_t nlits,
     size_t plain = 0;
     for (size_t i = 0; i < nlits; ++i)
         if (!lits[i].neg) ++plain;
+    // The first plain literal's big-M, larger than u where the row's constant needs it.
+    double first = u;
+    std::optional<double> whole_c;
     if (whole_valued(e)) {
-        // A whole big-M whose row constant a double holds: past 2**53 a unit or
-        // two more than the bounds need (any larger big-M is one too).
+        // A whole big-M whose row constant a double holds: past 2**53 the first plain literal's is larger by
+        // what brings the constant down to the double below it (any larger big-M is one too; Gurobi's
+        // indicator constraints need none).
         u = std::ceil(u);
-        int more = 0;
-        while (more < 4 && !vantel::tol::held(static_cast<__int128>(e.c) -
-                                              static_cast<__int128>(u + more) * static_cast<__int128>(plain)))
-            ++more;
-        if (more == 4) refuse(vantel::reading::past_exact_whole());
-        u += more;
+        first = u;
+        __int128 c = static_cast<__int128>(e.c) - static_cast<__int128>(u) * static_cast<__int128>(plain);
+        if (plain > 0 && !vantel::tol::held(c)) {
+            double below = vantel::tol::nearest(c);
+            if (static_cast<__int128>(below) > c) below = std::nextafter(below, -HUGE_VAL);
+            first = u + static_cast<double>(c - static_cast<__int128>(below));
+            c = static_cast<__int128>(below);
+            if (first >= vantel::reading::kLargest || !vantel::tol::held(c)) refuse(vantel::reading::past_exact_whole());
+        }
+        whole_c = static_cast<double>(c);
     }
-    for (size_t i = 0; i < nlits; ++i) row.terms.push_back({lits[i].col, lits[i].neg ? -u : u});
-    vantel::tol::OutwardSum moved;
-    moved.add(row.c);
-    moved.add(-u, static_cast<double>(plain));
-    row.c = moved.bound(false);
+    bool firsted = false;
+    for (size_t i = 0; i < nlits; ++i) {
+        double m = u;
+        if (!lits[i].neg && !firsted) {
+            m = first;
+            firsted = true;
+        }
+        row.terms.push_back({lits[i].col, lits[i].neg ? -m : m});
+    }
+    if (whole_c) {
+        row.c = *whole_c;  // exactly
+    } else {
+        vantel::tol::OutwardSum moved;
+        moved.add(row.c);
+        moved.add(-u, static_cast<double>(plain));
+        row.c = moved.bound(false);
+    }
     normalize(row);
     write(row, false);
 }
