@@ -293,6 +293,7 @@ public:
                            const std::string& name, int sides = kBothSides);
     // The statements that make a condition hold (`want`), or fail.
     void assert_value(nb::handle node, bool want, const std::string& name, const Scope& scope);
+    void some_of(nb::handle n, Kind k, bool want, const std::string& name, const Scope& scope);
     void assert_true(nb::handle node, const std::string& name, const Scope& scope) { assert_value(node, true, name, scope); }
     void assert_false(nb::handle node, const std::string& name, const Scope& scope) {
         assert_value(node, false, name, scope);

@@ -418,6 +418,43 @@ void Gurobi::comparison(nb::handle left, Op op, nb::handle right, const std::str
     line("_vantel_require(" + c.e() + c.args() + ", " + var + ", " + name + ", " + active_line_text() + ")");
 }
 
+// a || b holds: one at least; a && b fails: not all. Apart from assert_value, whose frame every level of a
+// long run of '!' takes.
+[[gnu::noinline]] void Gurobi::some_of(nb::handle n, Kind k, bool want, const std::string& name, const Scope& scope) {
+    std::vector<nb::object> parts, rest;
+    flatten(n, k, parts);
+    // A part on data alone decides when the program runs: one that settles the statement leaves the
+    // others unread (as solve's lowering, which writes and refuses none of them), and one that does
+    // not drops out.
+    std::string settles;
+    for (auto& p : parts) {
+        if (ast::kind(p) == Kind::BooleanLiteral) {
+            if (truthy(node_req(p, "value")) == want) return;
+            continue;
+        }
+        if (!depends_on_dvar(p) && is_formula(p)) {
+            settles += (settles.empty() ? "" : want ? " or " : " and ") + ("(" + index_condition(p, scope) + ")");
+            continue;
+        }
+        rest.push_back(p);
+    }
+    std::optional<Indent> guarded;
+    if (!settles.empty()) {
+        line(want ? "if not (" + settles + "):" : "if " + settles + ":");
+        guarded.emplace(*this);
+    }
+    if (rest.empty()) {
+        infeasible(*this, name);
+        return;
+    }
+    std::string sum;
+    // At least one (want) or not all: each truth counts only one way.
+    for (auto& p : rest) sum += (sum.empty() ? "" : " + ") + truth(p, scope, want ? kOnSide : kOffSide);
+    line("model.addConstr(" + sum +
+         (want ? std::string(" >= 1") : " <= " + int_text(static_cast<long long>(rest.size()) - 1)) +
+         ", name=" + name + ")");
+}
+
 void Gurobi::assert_value(nb::handle node, bool want, const std::string& name, const Scope& scope) {
     NestingGuard depth("A condition");
     nb::object n = reduce_literal(node);
@@ -456,40 +493,7 @@ void Gurobi::assert_value(nb::handle node, bool want, const std::string& name, c
                 assert_value(node_req(n, "right"), want, name, scope);
                 return;
             }
-            // a || b holds: one at least; a && b fails: not all.
-            std::vector<nb::object> parts, rest;
-            flatten(n, k, parts);
-            // A part on data alone decides when the program runs: one that settles the statement leaves the
-            // others unread (as solve's lowering, which writes and refuses none of them), and one that does
-            // not drops out.
-            std::string settles;
-            for (auto& p : parts) {
-                if (ast::kind(p) == Kind::BooleanLiteral) {
-                    if (truthy(node_req(p, "value")) == want) return;
-                    continue;
-                }
-                if (!depends_on_dvar(p) && is_formula(p)) {
-                    settles += (settles.empty() ? "" : want ? " or " : " and ") + ("(" + index_condition(p, scope) + ")");
-                    continue;
-                }
-                rest.push_back(p);
-            }
-            std::optional<Indent> guarded;
-            if (!settles.empty()) {
-                line(want ? "if not (" + settles + "):" : "if " + settles + ":");
-                guarded.emplace(*this);
-            }
-            if (rest.empty()) {
-                infeasible(*this, name);
-                return;
-            }
-            std::string sum;
-            // At least one (want) or not all: each truth counts only one way.
-            for (auto& p : rest) sum += (sum.empty() ? "" : " + ") + truth(p, scope, want ? kOnSide : kOffSide);
-            line("model.addConstr(" + sum +
-                 (want ? std::string(" >= 1") : " <= " + int_text(static_cast<long long>(rest.size()) - 1)) +
-                 ", name=" + name + ")");
-            return;
+            return some_of(n, k, want, name, scope);
         }
         case Kind::Unknown: case Kind::Number: case Kind::Name: case Kind::IndexedName: case Kind::NameReferenceIndex:
         case Kind::Binop: case Kind::Uminus: case Kind::Sum: case Kind::MinAgg: case Kind::MaxAgg: case Kind::Paren:
