@@ -1652,10 +1652,11 @@ def _sanitized():
 
 
 def _limit_memory():
+    # Set by the child itself: a preexec_fn makes the parent fork with Python code in the child, which
+    # hangs when a thread of the parent held the sanitizer allocator's lock at the fork.
     import resource
     limit = 3 * 1024 ** 3
     resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-    os.setsid()
 
 
 def _spawn(args, stderr):
@@ -1663,11 +1664,9 @@ def _spawn(args, stderr):
     env["PYTHONFAULTHANDLER"] = "1"
     if _sanitized():
         env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":hard_rss_limit_mb=3000"
-        pre = os.setsid
-    else:
-        pre = _limit_memory
+    # its own session, so that a kill reaches every process it starts
     return subprocess.Popen([sys.executable, str(Path(__file__).resolve()), "--child", *args],
-                            stdout=subprocess.PIPE, stderr=stderr, text=True, preexec_fn=pre, env=env)
+                            stdout=subprocess.PIPE, stderr=stderr, text=True, start_new_session=True, env=env)
 
 
 def _kill(proc):
@@ -1960,6 +1959,8 @@ def main(argv=None):
                     help="run inputs A..B of the seed in one child, as a batch runs them, and say what the last did")
     a = ap.parse_args(argv)
     if a.child:
+        if not _sanitized():
+            _limit_memory()
         child(a.seed, a.start, a.count, a.end, a.source)
         return 0
     if a.show is not None:

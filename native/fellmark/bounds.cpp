@@ -18,16 +18,22 @@ namespace {
 std::optional<double> literal_value_of(nb::handle n);
 }  // namespace
 
-std::optional<double> literal_value(nb::handle node) {
+nb::object past_negations(nb::handle node, bool& negated) {
     // A run of negations (and parentheses) is followed in a loop, refused when it comes back to itself.
     nb::object n = unwrap_parens(node);
-    bool negated = false;
+    negated = false;
     ChainGuard chain("An expression");
     while (ast::kind(n) == Kind::Uminus) {
         chain.step(n);
         negated = !negated;
         n = unwrap_parens(node_get(n, "value"));
     }
+    return n;
+}
+
+std::optional<double> literal_value(nb::handle node) {
+    bool negated = false;
+    nb::object n = past_negations(node, negated);
     std::optional<double> v = literal_value_of(n);
     if (v && negated) return -*v;
     return v;

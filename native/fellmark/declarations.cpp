@@ -100,14 +100,8 @@ namespace {
 
 // A bound written as a whole number past 2**53 that no double holds, as written; empty for any other.
 std::string unheld_whole_literal(nb::handle b) {
-    nb::object n = unwrap_parens(b);
     bool negated = false;
-    ChainGuard chain("An expression");
-    while (ast::kind(n) == Kind::Uminus) {
-        chain.step(n);
-        negated = !negated;
-        n = unwrap_parens(node_get(n, "value"));
-    }
+    nb::object n = past_negations(b, negated);
     if (ast::kind(n) != Kind::Number) return {};
     nb::object v = node_get(n, "exact");
     if (!PyLong_Check(v.ptr())) v = node_get(n, "value");

@@ -490,6 +490,8 @@ VarType var_type(nb::handle decl);
 Scope scope_of(Gurobi& g, const std::optional<nb::dict>& current_iterators);
 // The value of a literal: true/false, a number, or minus a number.
 std::optional<double> literal_value(nb::handle node);
+// node past its parentheses and a run of unary minus signs (negated: an odd run).
+nb::object past_negations(nb::handle node, bool& negated);
 bool is_arith(Op op);
 // The operator of a binop: arithmetic or a comparison, else the model's error.
 Op checked_op(nb::handle node);
