@@ -31,6 +31,7 @@ import random
 from dataclasses import dataclass, field
 from fractions import Fraction as F
 
+from logic_models import _exponent as exponent
 from plain_rows import ROADS, is_refusal, run_road
 
 FAMILIES = ("penalty", "budget", "invoice", "large_data", "big_m", "mixed_row")
@@ -73,16 +74,6 @@ def dec(v, places):
     if "." in text:
         text = text.rstrip("0").rstrip(".")
     return ("-" if whole < 0 else "") + text
-
-
-def exponent(q):
-    """e with 10**e <= q < 10**(e + 1), q > 0."""
-    e = len(str(q.numerator)) - len(str(q.denominator))
-    while q < F(10) ** e:
-        e -= 1
-    while q >= F(10) ** (e + 1):
-        e += 1
-    return e
 
 
 def model(decls, sense, objective, rows):
