@@ -61,6 +61,21 @@ CASES = [
     ("invoice_one_point",
      "dvar int a in 0..6;\ndvar int b in 0..6;\ndvar int c in 0..6;\nminimize 3*a + 4*b + 5*c;\n"
      "subject to {\n  invoice: 740.69*a + 1011.19*b + 1301.36*c == 7007.52;\n}\n", 28),
+    # z = 1 leaves 8000000000.135 at most, 0.2325 short of the side: z = 2 (u = 0) holds, 6. HiGHS called the
+    # model infeasible with presolve and z = 3 optimal without it; the bound z >= 2 the row implies, computed
+    # exactly, goes to it with the row (found by the practitioner sweep, seed 983473).
+    ("integer_bound_a_spread_row_implies",
+     "dvar int z in -1..4;\ndvar float u in 0..1;\nminimize 3*z + 2*u;\n"
+     "subject to {\n  c: 8000000000*z + 0.135*u >= 8000000000.3675;\n}\n", 6),
+    # z = 1, u = 1 holds the row exactly (in doubles its side lies a few units of 1e-6 past 8000000000.1):
+    # 3 + 2 = 5, the point the implied bound must keep; z = 2 costs 6.
+    ("implied_bound_keeps_a_point_on_the_row",
+     "dvar int z in -1..4;\ndvar float u in 0..1;\nminimize 3*z + 2*u;\n"
+     "subject to {\n  c: 8000000000*z + 0.1*u >= 8000000000.1;\n}\n", 5),
+    # An equality: 8e9*z + 0.125*u == 8000000000.0625 holds at z = 1, u = 0.5 alone (every number a double): 4.
+    ("implied_bound_of_an_equality",
+     "dvar int z in -1..4;\ndvar float u in 0..1;\nminimize 3*z + 2*u;\n"
+     "subject to {\n  c: 8000000000*z + 0.125*u == 8000000000.0625;\n}\n", 4),
     # Over its box the budget reaches 0.7559157 * 5000000 + 842.3095 * 5 = 3783790.0475, far below
     # 1900000000: it never binds, though its whole form (times 10**7) has a side past 2**53. Optimum at the
     # box's top: 5000000 + 12500.

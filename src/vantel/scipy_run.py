@@ -990,6 +990,8 @@ def _solver_run(model, bounds, integrality, mip, log=True, confirm_infeasible=Fa
     options = {"disp": log, **_options(mip)}
     if mip and not presolve:
         options["presolve"] = False
+    if mip and confirm_optimal:
+        bounds = _whole_bounds(model, bounds, integrality, options["primal_feasibility_tolerance"])
     wide = _table()["wide_integer"]
     with warnings.catch_warnings():
         if not isinstance(model, _Direct):
@@ -1034,6 +1036,29 @@ def _solver_run(model, bounds, integrality, mip, log=True, confirm_infeasible=Fa
             # Rows this large: an infeasible answer is confirmed with presolve the other way.
             res = _run(model, bounds, integrality, mip, {**options, "presolve": not options.get("presolve", True)})
     return res
+
+
+def _whole_bounds(model, bounds, integrality, tol):
+    """`bounds` (as `_run` takes them) with the integer columns' bounds a row spread 1e7 wide implies
+    (vantel._scipy_whole._vantel_whole_bounds), as the generated programs narrow them."""
+    import numpy as np
+    from scipy.sparse import csc_matrix
+
+    from vantel._scipy_whole import _vantel_whole_bounds
+
+    lower, upper = _bound_sides(getattr(model, "problem", None), model, bounds)
+    if isinstance(model, _Direct):
+        A = csc_matrix((np.asarray(model.value, dtype=np.float64), np.asarray(model.index),
+                        np.asarray(model.start)), shape=(len(model.rhs), model.n))
+        parts = [(A, np.asarray(model.lhs, dtype=np.float64), np.asarray(model.rhs, dtype=np.float64))]
+    else:
+        parts = [(matrix, None if not equal else np.asarray(b, dtype=np.float64), np.asarray(b, dtype=np.float64))
+                 for matrix, b, equal in ((model.A_ub, model.b_ub, False), (model.A_eq, model.b_eq, True))
+                 if matrix is not None]
+    narrowed = _vantel_whole_bounds(parts, lower, upper, integrality, tol)
+    if narrowed[0] is lower and narrowed[1] is upper:
+        return bounds
+    return narrowed if isinstance(model, _Direct) else np.column_stack(narrowed)
 
 
 def _stands(model, problem, bounds, res, integrality):

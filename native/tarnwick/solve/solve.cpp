@@ -746,6 +746,20 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
             const std::vector<SolveLine> defs = carried_lines("vantel._scipy_presolve");
             body.insert(body.begin() + 1, defs.begin(), defs.end());
         }
+        if (confirm_optimal) {
+            // The integer bounds such a row implies, exactly (vantel._scipy_whole), as solve narrows them.
+            const std::vector<SolveLine> whole_defs = carried_lines("vantel._scipy_whole");
+            body.insert(body.begin() + 1, whole_defs.begin(), whole_defs.end());
+            body.push_back({2, std::string("# A row's coefficient on an integer column ") + kPresolveSpreadText +
+                                   " or more times another's: the integer columns' bounds it implies, exactly"});
+            body.push_back({2, "whole_sides = (np.array([-np.inf if p[0] is None else float(p[0]) for p in bounds]), "
+                               "np.array([np.inf if p[1] is None else float(p[1]) for p in bounds]))"});
+            body.push_back({2, "narrowed = _vantel_whole_bounds([(A_ub, None, b_ub), (A_eq, b_eq, b_eq)], *whole_sides, "
+                               "integrality, options['primal_feasibility_tolerance'])"});
+            body.push_back({2, "if narrowed[0] is not whole_sides[0]:"});
+            body.push_back({3, "bounds = [[float(lo) if np.isfinite(lo) else None, float(up) if np.isfinite(up) else "
+                               "None] for lo, up in zip(*narrowed)]"});
+        }
         // Each stage's run, and its optimum confirmed by a run with presolve the other way where it may be HiGHS's.
         staged(2, [&](int level) {
             body.push_back({level, "res = mip_solve(bounds, options)"});
