@@ -38,7 +38,7 @@ def m():
     # the tolerances a program sets
     model.Params.FeasibilityTol, model.Params.IntFeasTol = 1e-7, 1e-9
     H.model = model
-    for state in (H._vantel_bins, H._vantel_taken, H._vantel_readable, H._vantel_sets):
+    for state in (H._vantel_bins, H._vantel_taken, H._vantel_readable, H._vantel_sets, H._vantel_later):
         state.clear()
     yield model
     H.model = None
@@ -500,7 +500,7 @@ FRAME_HELPERS = {"_vantel_connection", "_vantel_allowed", "_vantel_why", "_vante
                  "_vantel_values", "_vantel_objective", "_vantel_moved", "_vantel_unmoved", "_vantel_spelled",
                  "_vantel_rounded_holds", "_vantel_where", "_vantel_refused", "_vantel_nonfinite",
                  "_vantel_objective_set", "_vantel_cost_stages", "_vantel_stage_line", "_vantel_past_doubles",
-                 "_vantel_stages", "_vantel_unheld"}
+                 "_vantel_stages", "_vantel_unheld", "_vantel_later"}
 
 
 def test_a_plain_lp_carries_only_the_frame_helpers():
@@ -555,8 +555,10 @@ def test_the_spread_of_a_rows_coefficients(m, coef, integer, refused):
     m.update()
     lhs = H._vantel_q(float(coef)) * x + y
     if refused is not None:
+        # refused once every row is in and the box has not decided it (a program settles before its solve)
         with pytest.raises(ValueError, match=re.escape(refused)) as exc:
             H._vantel_row(lhs, "<=", 3, "c", 7)
+            H._vantel_settle(m)
         assert str(exc.value).startswith("the constraint 'c' (line 7 of the model) has ")
         return
     H._vantel_row(lhs, "<=", 3, "c", 7)

@@ -100,6 +100,22 @@ CASES = [
     ("small_term_keeps_its_margin",
      "dvar float tot in -10..10;\ndvar int ys in 0..1;\ndvar boolean b;\nminimize tot;\n"
      "subject to {\n  ys == 0;\n  b == 1;\n  b == (10000*ys + tot - 2 > -5.5);\n}\n", -3.49999),
+    # The row 1 <= y, stated after the objective, decides its truth: with y >= 1 the left side reaches at most
+    # 2 * 2147483648 + 1.0000000001 * 1000004 - 3 = 4295967297.0001..., below 4295967300.000099, so the
+    # comparison always holds: -4. (Over y in -2..2 alone it would not: y = -2 adds 9.) Its whole form has
+    # the coefficient 2.1e19, which no road can write as a row.
+    ("truth_decided_by_a_later_row",
+     "dvar int x in 1000000..1000004;\ndvar int y in -2..2;\ndvar int z in -2..1;\n"
+     "maximize -4*(-2147483648*z + 1.0000000001*x - 3*y < 4295967300.000099);\n"
+     "subject to {\n  1 <= y;\n}\n", -4),
+    # The same comparison as a row b forces: with y >= 1 it always holds, so b = 1 (1); asked the other way
+    # it never holds, so b = 0 (0).
+    ("forced_row_decided_by_a_later_row",
+     "dvar boolean b;\ndvar int x in 1000000..1000004;\ndvar int y in -2..2;\ndvar int z in -2..1;\nmaximize b;\n"
+     "subject to {\n  b => (-2147483648*z + 1.0000000001*x - 3*y < 4295967300.000099);\n  1 <= y;\n}\n", 1),
+    ("forced_row_a_later_row_never_lets_hold",
+     "dvar boolean b;\ndvar int x in 1000000..1000004;\ndvar int y in -2..2;\ndvar int z in -2..1;\nmaximize b;\n"
+     "subject to {\n  b => (-2147483648*z + 1.0000000001*x - 3*y >= 4295967300.000099);\n  1 <= y;\n}\n", 0),
 ]
 
 
@@ -134,6 +150,18 @@ NEVER = [
     ("budget_never_equal", BULK + "maximize bulk;\nsubject to {\n  0.7559157*bulk + 842.3095*special == 1900000000;\n}\n"),
     ("truth_never_holds", BULK + "dvar boolean b;\nmaximize b;\n"
      "subject to {\n  b == 1;\n  b == (0.7559157*bulk + 842.3095*special >= 1900000000);\n}\n"),
+    # c0 leaves y in -1..0, where the row's left side reaches at most 2147483648 + 0.3333333333 * 1000003 + 3 =
+    # 2147816985.33..., half its side (at y = -2, which c0 excludes, it would hold). Its whole form has the
+    # coefficient 2.1e19.
+    ("row_a_bound_row_never_lets_hold",
+     "dvar int x in 1000000..1000003;\ndvar int y in -2..0;\nminimize 3*(1 <= -y);\n"
+     "subject to {\n  c0: y >= -1;\n  -2147483648*y + 0.3333333333*x + 3 >= 4295300632.8333;\n}\n"),
+    # the first row leaves x no value (x <= 137438953471 against its least, 137438953472), so the
+    # comparison beside it, whose side no double holds in its whole form, is never read
+    ("bounds_no_point_holds",
+     "dvar int x in 137438953472..137438953473;\ndvar boolean y;\ndvar boolean z;\n"
+     "maximize (-z != 0.9999999999*x);\nsubject to {\n  x <= 137438953471.5;\n"
+     "  (0.1*y + 1.0000000001*x + 1e-10*z >= 137438953485.8439) || z;\n}\n"),
 ]
 
 

@@ -281,7 +281,18 @@ void comparison_constraint(Gurobi& g, nb::handle node, const std::string& prefix
     std::string named = constraint_named(node);
     g.refuse_unsupported(left, named);
     g.refuse_unsupported(right, named);
-    g.comparison(left, op, right, g.name_expr(prefix), scope);
+    // "x <= 5" and its mirror, as written (a variable itself, no parentheses, no coefficient): a bound of x by
+    // the data
+    auto bounds = [&](nb::handle v, nb::handle n) { return g.names_dvar(v) && !g.depends_on_dvar(n); };
+    const bool saved = g.bounding_row;
+    g.bounding_row = (op == Op::Le || op == Op::Ge || op == Op::Eq) && (bounds(left, right) || bounds(right, left));
+    try {
+        g.comparison(left, op, right, g.name_expr(prefix), scope);
+    } catch (...) {
+        g.bounding_row = saved;
+        throw;
+    }
+    g.bounding_row = saved;
 }
 
 void implication_constraint(Gurobi& g, nb::handle node, const std::string& prefix, const Scope& scope) {

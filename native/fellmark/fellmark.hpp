@@ -318,6 +318,13 @@ public:
     bool uses_rows = false;
     // It writes stated rows through _vantel_row, which says why where one holds at no point.
     bool writes_rows = false;
+    // It writes rows or comparisons over variables that a refusal may leave for the bounds of every row.
+    bool defers = false;
+    // The stated row being written bounds one variable by data ("x <= 5"): the rows the lowering reads as
+    // the variable's bounds, which the program's refusals read too.
+    bool bounding_row = false;
+    // The lines of such rows written as plain rows, by position.
+    std::vector<size_t> bounding_at;
     // Expressions written now are sides of rows or comparisons: their numbers
     // are written exact (_vantel_q), their sums as _vantel_sum, so that the helpers read
     // the numbers the model writes, not their doubles.

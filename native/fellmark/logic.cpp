@@ -399,6 +399,8 @@ void Gurobi::comparison(nb::handle left, Op op, nb::handle right, const std::str
                                         c.rhs.find("_vantel_q(") == std::string::npos
                                     ? c.rhs
                                     : "_vantel_lin(" + c.rhs + ")";
+        // marked once the program is known to need it (a comparison its bounds may decide)
+        if (bounding_row && (line_hook.is_none() || levels_)) bounding_at.push_back(line_count());
         line("model.addConstr(" + comparison_text(c.lhs, op, rhs) + ", name=" + name + ")");
         return;
     }
@@ -407,13 +409,15 @@ void Gurobi::comparison(nb::handle left, Op op, nb::handle right, const std::str
         // writes it (_vantel_row: its whole form over integer variables, scaled otherwise).
         uses_rows = true;
         writes_rows = true;
+        defers = true;
         line("_vantel_row(" + c.lhs + ", " + str_repr(ast::text(op)) + ", " + c.rhs + ", " + name + ", " +
-             active_line_text() + ")");
+             active_line_text() + (bounding_row ? ", bounding=True" : "") + ")");
         return;
     }
     // '!=' and comparisons a logical constraint asserts: read as the logical
     // lowering reads them.
     uses_rows = true;
+    defers = true;
     std::string var = op == Op::Ne ? aux_name("ne", scope) : std::string("None");
     line("_vantel_require(" + c.e() + c.args() + ", " + var + ", " + name + ", " + active_line_text() + ")");
 }

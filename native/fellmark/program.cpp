@@ -328,7 +328,8 @@ nb::str Gurobi::generate_lines() {
     line("");
     // The helpers go here when the program needs them.
     size_t helpers_at = line_count();
-    uses_logic = uses_rows = writes_rows = uses_integers = uses_whole_vars = false;
+    uses_logic = uses_rows = writes_rows = defers = uses_integers = uses_whole_vars = false;
+    bounding_at.clear();
     domains.clear();
 
     data_section();
@@ -348,10 +349,25 @@ nb::str Gurobi::generate_lines() {
     collect_bounds(cons);
     objective(dict_get(ast, "objective"));
     constraints(cons);
+    if (uses_logic || defers) {
+        // The rows that bound one variable by the data, for the bounds a refused comparison is read over.
+        for (size_t pos : bounding_at) {
+            if (pos >= line_count()) continue;
+            std::string text(str_view(PyList_GET_ITEM(lines_.ptr(), static_cast<Py_ssize_t>(pos))));
+            size_t pad = text.find_first_not_of(' ');
+            if (pad == std::string::npos) continue;
+            nb::str item = new_str(text.substr(0, pad) + "_vantel_bounding(" + text.substr(pad) + ")");
+            if (PyList_SetItem(lines_.ptr(), static_cast<Py_ssize_t>(pos), item.release().ptr()) < 0)
+                throw nb::python_error();
+        }
+    }
+    bounding_at.clear();
     // The later position first: inserting there leaves the earlier one in place.
     // Binaries that switch rows: solutions that hold once they are rounded.
     if (uses_logic) insert_line(focus_at, "_vantel_pinned['IntegralityFocus'] = 1");
 
+    // Comparisons refused for their numbers wait for every row: the bounds the rows give may decide them.
+    if (uses_logic || defers) line("_vantel_settle(model)");
     // The counts read the model as built only once its pending changes are in.
     line("model.update()");
     // Coefficients the solvers cannot hold are refused before the solve, as the lowering refuses them.

@@ -233,6 +233,8 @@ _vantel_spelled = []  # (row or indicator, its whole side as an int) where no do
 _vantel_taken = set()  # names given by the helpers
 _vantel_readable = {}  # a name written otherwise -> the model's own, where that is one to one
 _vantel_empty = []  # why a declared domain holds no value, or a row no point holds (the model is then infeasible)
+_vantel_later = []  # (refusal, e, op, what it decides): a comparison "e op 0" left until every row is in
+_vantel_bounds = []  # what bounds one variable by the data, as stated ("x <= 5"): its row, or (x, lb, ub)
 
 
 # Declared domains. The program reads those its generator could not decide
@@ -587,24 +589,25 @@ def _vantel_held(t):
         return False
 
 
-def _vantel_box_decided(xs, q, c, equal=False):
-    # What the variables' box decides of "q.x + c <= 0" (equal: "== 0") that no form holds: True where
-    # every point holds it, False where none does, each with room to spare (1e-12 of its terms' size),
-    # else None. A row the solvers cannot hold that never binds, or never holds, needs no row.
+def _vantel_box_decided(xs, q, c, equal=False, box=None):
+    # What the variables' box (or the one given) decides of "q.x + c <= 0" (equal: "== 0") that no form
+    # holds: True where every point holds it, False where none does, each with room to spare (1e-12 of its
+    # terms' size), else None. A row the solvers cannot hold that never binds, or never holds, needs no row.
     F = fractions.Fraction
     lo = hi = F(c)
     size = abs(F(c))
-    for a, (lb, ub) in zip(q, _vantel_box(xs)):
+    for a, (lb, ub) in zip(q, _vantel_box(xs) if box is None else box):
         if not (abs(lb) < _VANTEL_INFINITE and abs(ub) < _VANTEL_INFINITE):
             return None
-        ends = (F(a) * F(lb), F(a) * F(ub))
-        lo, hi = lo + min(ends), hi + max(ends)
-        size += abs(ends[0]) + abs(ends[1])
+        # each term at the box's ends (bounds no point holds read as they stand, as the lowering reads them)
+        at_lo, at_hi = (lb, ub) if a > 0 else (ub, lb)
+        lo, hi = lo + F(a) * F(at_lo), hi + F(a) * F(at_hi)
+        size += abs(F(a) * F(lb)) + abs(F(a) * F(ub))
     room = size * F(1, 10 ** 12)
-    if lo > room or (equal and hi < -room):
-        return False
     if not equal and hi < -room:
         return True
+    if lo > room or (equal and hi < -room):
+        return False
     return None
 
 
@@ -878,7 +881,13 @@ def _vantel_constr(r, sense='<='):
     return t <= -r.c if sense == '<=' else t == -r.c
 
 
-def _vantel_row(lhs, op, rhs, name, line, stated=True):
+def _vantel_bounding(c):
+    # A stated row that bounds one variable by the data.
+    _vantel_bounds.append(c)
+    return c
+
+
+def _vantel_row(lhs, op, rhs, name, line, stated=True, bounding=False):
     # A row "lhs op rhs" as solve's lowering writes it (_vantel_le): stated,
     # or asserted by a logical constraint, which keeps its whole side as
     # written.
@@ -912,10 +921,18 @@ def _vantel_row(lhs, op, rhs, name, line, stated=True):
                                  'which no point holds, so the model is infeasible.')
             print(_vantel_empty[0])
         return
-    if op == '==':
-        r = _vantel_eq(e, what, stated=stated)
-    else:
-        r = _vantel_le(e, what, strict=op in ('<', '>'), negate=op in ('>', '>='), stated=stated)
+    if bounding:
+        _vantel_bound_of(e, op)
+    try:
+        if op == '==':
+            r = _vantel_eq(e, what, stated=stated)
+        else:
+            r = _vantel_le(e, what, strict=op in ('<', '>'), negate=op in ('>', '>='), stated=stated)
+    except ValueError as refusal:
+        if not _vantel_deferred(refusal, e):
+            raise
+        _vantel_later.append((refusal, e, op, name))
+        return
     if r is False:
         model.addConstr(gp.LinExpr() >= 1, name=name)
     elif r is not True:
@@ -1104,11 +1121,21 @@ def _vantel_truth(e, op, lo, hi, name, sides=3, line=None, within=None):
         holds = {'<=': c <= 0, '<': c < 0, '>=': c >= 0, '>': c > 0, '==': c == 0, '!=': c != 0}[op]
         return 1 if holds else 0
     _vantel_reach(what, e)
+    ne = op == '!='
+    try:
+        if op in ('==', '!='):
+            # the sides' rows for the equality's truth (1) and its failing (2)
+            need = ((sides & 1) << 1 | (sides & 2) >> 1) if ne else sides
+            below, above = _vantel_sides(e, '<=', what, need), _vantel_sides(e, '>=', what, need)
+        else:
+            on, off = _vantel_sides(e, op, what, sides)
+    except ValueError as refusal:
+        if not _vantel_deferred(refusal, e):
+            raise
+        z = _vantel_binary(name)
+        _vantel_later.append((refusal, e, op, z))
+        return z
     if op in ('==', '!='):
-        ne = op == '!='
-        # the sides' rows for the equality's truth (1) and its failing (2)
-        need = ((sides & 1) << 1 | (sides & 2) >> 1) if ne else sides
-        below, above = _vantel_sides(e, '<=', what, need), _vantel_sides(e, '>=', what, need)
         if below[0] is False or above[0] is False:
             return 1 if op == '!=' else 0
         if below[0] is True and above[0] is True:
@@ -1125,7 +1152,6 @@ def _vantel_truth(e, op, lo, hi, name, sides=3, line=None, within=None):
             _vantel_when(p, 1, above[1], _vantel_named(name, '_above'), what, reach)
             _vantel_when(q, 1, below[1], _vantel_named(name, '_below'), what, reach)
         return z
-    on, off = _vantel_sides(e, op, what, sides)
     if on is True or on is False:
         return 1 if on is True else 0
     z = _vantel_binary(name)
@@ -1217,17 +1243,34 @@ def _vantel_imply(t, e, op, lo, hi, var, name, line=None):
     if b is None and not val:
         # Never forced (its condition never holds), yet refused where solve refuses it: solve reads the
         # comparison's own row (a '!=''s sides), never its negation, which nothing here needs.
-        if op == '==':
-            _vantel_eq(e, what)
-        else:
-            _vantel_sides(e, '<=' if op == '!=' else op, what, 3 if op == '!=' else 1)
+        try:
+            if op == '==':
+                _vantel_eq(e, what)
+            else:
+                _vantel_sides(e, '<=' if op == '!=' else op, what, 3 if op == '!=' else 1)
+        except ValueError as refusal:
+            if not _vantel_deferred(refusal, e):
+                raise
+            _vantel_later.append((refusal, e, op, None))
         return
     if op != '!=' and b is None:
         # an asserted row, a strict side by its own reading
         _vantel_row(e, op, 0, name, line, stated=False)
         return
+    try:
+        if op == '!=':
+            below, above = _vantel_sides(e, '<=', what, 2), _vantel_sides(e, '>=', what, 2)
+        elif op == '==':
+            below, above = _vantel_sides(e, '<=', what, 1), _vantel_sides(e, '>=', what, 1)
+            rows = [below[0], above[0]]
+        else:
+            rows = [_vantel_sides(e, op, what, 1)[0]]
+    except ValueError as refusal:
+        if not _vantel_deferred(refusal, e):
+            raise
+        _vantel_later.append((refusal, e, op, (b, val, name)))
+        return
     if op == '!=':
-        below, above = _vantel_sides(e, '<=', what, 2), _vantel_sides(e, '>=', what, 2)
         # holds where e >= margin (p) or e <= -margin (q)
         if below[1] is True or above[1] is True:
             return
@@ -1239,11 +1282,6 @@ def _vantel_imply(t, e, op, lo, hi, var, name, line=None):
         _vantel_when(p, 1, below[1], _vantel_named(var, '_above'), what, (e, lo, hi))
         _vantel_when(q, 1, above[1], _vantel_named(var, '_below'), what, (e, lo, hi))
         return
-    if op == '==':
-        below, above = _vantel_sides(e, '<=', what, 1), _vantel_sides(e, '>=', what, 1)
-        rows = [below[0], above[0]]
-    else:
-        rows = [_vantel_sides(e, op, what, 1)[0]]
     for r in rows:
         if b is not None:
             _vantel_when(b, val, r, name, what, (e, lo, hi))
@@ -1262,10 +1300,15 @@ def _vantel_held_apart(e, op, lo, hi, name, line=None):
     e = _vl(e)
     if not [a for _, a in e.v.values() if a]:
         return
-    for side in ('<=', '>=') if op == '!=' else (op,):
-        r = _vantel_le(e, what, negate=side in ('>=', '<'))
-        if not (isinstance(r, _VantelLe) and r.whole):
-            _vantel_sides(e, side, what)
+    try:
+        for side in ('<=', '>=') if op == '!=' else (op,):
+            r = _vantel_le(e, what, negate=side in ('>=', '<'))
+            if not (isinstance(r, _VantelLe) and r.whole):
+                _vantel_sides(e, side, what)
+    except ValueError as refusal:
+        if not _vantel_deferred(refusal, e):
+            raise
+        _vantel_later.append((refusal, e, op, None))
 
 
 def _vantel_require(e, op, lo, hi, var, name, line=None):
@@ -1993,6 +2036,9 @@ def _vantel_past_doubles(value):
 # values: they act on the last stage, in its units. Its TimeLimit holds for
 # all the stages together.
 def _vantel_stages(m, callback=None):
+    if _vantel_later:
+        # a comparison no row holds never reaches the solver unwritten
+        raise _vantel_later[0][0]
     F = fractions.Fraction
     m.update()
     terms, constant = _vantel_unmoved.get('objective', ([], F(0)))
@@ -2060,6 +2106,92 @@ _vantel_unmoved = {}  # what the shift changed, as it was: rows, indicators, bou
 # that such columns make large. Each row's side moves by the same whole
 # amounts, exactly and rounded once; the point and the objective are shifted
 # back.
+def _vantel_deferred(refusal, e):
+    # Whether a comparison refused for its numbers may wait for every row: the bounds
+    # those rows give its variables may decide it, as the lowering's do.
+    return (getattr(refusal, '_vantel_numbers', False) and any(a for _, a in e.v.values())
+            and _vantel_nonfinite([a for _, a in e.v.values()] + [e.c]) is None)
+
+
+def _vantel_bound_of(e, op):
+    # The whole bounds "e op 0" gives an integer variable, e = a.x + c: exactly, as the lowering reads them
+    # ("x == 2.5" gives none: 3..2); a bound no double holds is left to the row.
+    terms = [(x, a) for x, a in e.v.values() if a]
+    if len(terms) != 1 or _vantel_nonfinite([terms[0][1], e.c]) is not None or not _vantel_integral(terms[0][0]):
+        return
+    F = fractions.Fraction
+    x, a = terms[0]
+    q = -F(e.c) / F(a)
+    if a < 0:
+        op = {'<=': '>=', '>=': '<='}.get(op, op)
+    lb = math.ceil(q) if op in ('>=', '==') else -math.inf
+    ub = math.floor(q) if op in ('<=', '==') else math.inf
+    if all(math.isinf(b) or _vantel_held(b) for b in (lb, ub)):
+        _vantel_bounds.append((x, lb, ub))
+
+
+def _vantel_narrowed():
+    # The integer variables' bounds narrowed by the rows that bound one variable by the data, exactly, each
+    # row held within the feasibility tolerance: id(variable) -> (lb, ub).
+    F = fractions.Fraction
+    tight = {}
+    room = F(_VANTEL_FEASIBILITY) * 2
+    for c in _vantel_bounds:
+        if isinstance(c, tuple):
+            x, lb, ub = c
+            was = tight.get(id(x), (x.LB, x.UB))
+            tight[id(x)] = (max(was[0], lb), min(was[1], ub))
+            continue
+        row = model.getRow(c)
+        if row.size() != 1 or row.getCoeff(0) == 0 or not _vantel_integral(row.getVar(0)):
+            continue
+        x, a, rhs, sense = row.getVar(0), F(row.getCoeff(0)), F(c.RHS), c.Sense
+        lb, ub = tight.get(id(x), (x.LB, x.UB))
+        # a.x <= rhs (<), >= rhs (>), or both (=)
+        if sense in ('<', '='):
+            end = (rhs + room) / a
+            lb, ub = (lb, min(ub, math.floor(end))) if a > 0 else (max(lb, math.ceil(end)), ub)
+        if sense in ('>', '='):
+            end = (rhs - room) / a
+            lb, ub = (max(lb, math.ceil(end)), ub) if a > 0 else (lb, min(ub, math.floor(end)))
+        tight[id(x)] = (lb, ub)
+    return tight
+
+
+def _vantel_settle(m):
+    # Comparisons refused for their numbers where they were met, decided now that every row is in, as the
+    # lowering decides them: over their variables' bounds, narrowed by the rows that bound one integer
+    # variable by the data. A truth decided is fixed, a row decided needs none (or holds nowhere); one
+    # still undecided is refused as it was.
+    if not _vantel_later:
+        return
+    m.update()
+    tight = _vantel_narrowed()
+    for refusal, e, op, z in _vantel_later:
+        xs = [x for x, a in e.v.values() if a]
+        q = [a for _, a in e.v.values() if a]
+        box = [tight.get(id(x), (x.LB, x.UB)) for x in xs]
+        if op in ('<=', '<'):
+            d = _vantel_box_decided(xs, q, e.c, box=box)
+        elif op in ('>=', '>'):
+            d = _vantel_box_decided(xs, [-a for a in q], -e.c, box=box)
+        else:
+            d = (op == '!=') if _vantel_box_decided(xs, q, e.c, equal=True, box=box) is False else None
+        if d is None:
+            raise refusal
+        if isinstance(z, str):  # a stated row
+            if not d:
+                m.addConstr(gp.LinExpr() >= 1, name=z)
+        elif isinstance(z, tuple):  # a row forced while b is val (b None: always)
+            b, val, name = z
+            if not d:
+                m.addConstr(gp.LinExpr() >= 1 if b is None else b == 1 - val, name=name)
+        elif z is not None:  # a truth
+            z.LB = z.UB = 1 if d else 0
+    _vantel_later.clear()
+    m.update()
+
+
 def _vantel_shift(m):
     # Only rows the program writes (linear rows and indicator constraints) are
     # moved: over anything else the model goes unshifted.
