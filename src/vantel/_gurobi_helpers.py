@@ -234,7 +234,7 @@ _vantel_taken = set()  # names given by the helpers
 _vantel_readable = {}  # a name written otherwise -> the model's own, where that is one to one
 _vantel_empty = []  # why a declared domain holds no value, or a row no point holds (the model is then infeasible)
 _vantel_later = []  # (refusal, e, op, what it decides): a comparison "e op 0" left until every row is in
-_vantel_bounds = []  # what bounds one variable by the data, as stated ("x <= 5"): its row, or (x, lb, ub)
+_vantel_bounds = []  # what bounds one variable by the data, as stated ("x <= 5"): its row, or (e, op) of "e op 0"
 
 
 # Declared domains. The program reads those its generator could not decide
@@ -922,16 +922,14 @@ def _vantel_row(lhs, op, rhs, name, line, stated=True, bounding=False):
             print(_vantel_empty[0])
         return
     if bounding:
-        _vantel_bound_of(e, op)
+        _vantel_bounds.append((e, op))
     try:
         if op == '==':
             r = _vantel_eq(e, what, stated=stated)
         else:
             r = _vantel_le(e, what, strict=op in ('<', '>'), negate=op in ('>', '>='), stated=stated)
     except ValueError as refusal:
-        if not _vantel_deferred(refusal, e):
-            raise
-        _vantel_later.append((refusal, e, op, name))
+        _vantel_wait(refusal, e, op, name)
         return
     if r is False:
         model.addConstr(gp.LinExpr() >= 1, name=name)
@@ -1130,11 +1128,7 @@ def _vantel_truth(e, op, lo, hi, name, sides=3, line=None, within=None):
         else:
             on, off = _vantel_sides(e, op, what, sides)
     except ValueError as refusal:
-        if not _vantel_deferred(refusal, e):
-            raise
-        z = _vantel_binary(name)
-        _vantel_later.append((refusal, e, op, z))
-        return z
+        return _vantel_wait(refusal, e, op, lambda: _vantel_binary(name))
     if op in ('==', '!='):
         if below[0] is False or above[0] is False:
             return 1 if op == '!=' else 0
@@ -1249,9 +1243,7 @@ def _vantel_imply(t, e, op, lo, hi, var, name, line=None):
             else:
                 _vantel_sides(e, '<=' if op == '!=' else op, what, 3 if op == '!=' else 1)
         except ValueError as refusal:
-            if not _vantel_deferred(refusal, e):
-                raise
-            _vantel_later.append((refusal, e, op, None))
+            _vantel_wait(refusal, e, op)
         return
     if op != '!=' and b is None:
         # an asserted row, a strict side by its own reading
@@ -1266,9 +1258,7 @@ def _vantel_imply(t, e, op, lo, hi, var, name, line=None):
         else:
             rows = [_vantel_sides(e, op, what, 1)[0]]
     except ValueError as refusal:
-        if not _vantel_deferred(refusal, e):
-            raise
-        _vantel_later.append((refusal, e, op, (b, val, name)))
+        _vantel_wait(refusal, e, op, (b, val, name))
         return
     if op == '!=':
         # holds where e >= margin (p) or e <= -margin (q)
@@ -1306,9 +1296,7 @@ def _vantel_held_apart(e, op, lo, hi, name, line=None):
             if not (isinstance(r, _VantelLe) and r.whole):
                 _vantel_sides(e, side, what)
     except ValueError as refusal:
-        if not _vantel_deferred(refusal, e):
-            raise
-        _vantel_later.append((refusal, e, op, None))
+        _vantel_wait(refusal, e, op)
 
 
 def _vantel_require(e, op, lo, hi, var, name, line=None):
@@ -2100,25 +2088,24 @@ _vantel_moved = {}  # position of a column handed to Gurobi shifted -> its shift
 _vantel_unmoved = {}  # what the shift changed, as it was: rows, indicators, bounds
 
 
-# Integer columns whose whole bounds both lie _VANTEL_SHIFT_FROM or more from
-# zero on one side go to Gurobi shifted to start at zero, as they go to HiGHS:
-# its tolerances are absolute, and its MIP gap is relative to an objective
-# that such columns make large. Each row's side moves by the same whole
-# amounts, exactly and rounded once; the point and the objective are shifted
-# back.
-def _vantel_deferred(refusal, e):
-    # Whether a comparison refused for its numbers may wait for every row: the bounds
-    # those rows give its variables may decide it, as the lowering's do.
-    return (getattr(refusal, '_vantel_numbers', False) and any(a for _, a in e.v.values())
-            and _vantel_nonfinite([a for _, a in e.v.values()] + [e.c]) is None)
+def _vantel_wait(refusal, e, op, decides=None):
+    # A comparison "e op 0" refused for its numbers waits for every row (the bounds those rows give its
+    # variables may decide it, as the lowering's do), with what its decision settles (a truth made by
+    # decides() where it is callable); any other refusal is raised.
+    if not (getattr(refusal, '_vantel_numbers', False) and any(a for _, a in e.v.values())
+            and _vantel_nonfinite([a for _, a in e.v.values()] + [e.c]) is None):
+        raise refusal
+    decides = decides() if callable(decides) else decides
+    _vantel_later.append((refusal, e, op, decides))
+    return decides
 
 
 def _vantel_bound_of(e, op):
-    # The whole bounds "e op 0" gives an integer variable, e = a.x + c: exactly, as the lowering reads them
-    # ("x == 2.5" gives none: 3..2); a bound no double holds is left to the row.
+    # (x, lb, ub): the whole bounds "e op 0" gives an integer variable, e = a.x + c, exactly, as the lowering
+    # reads them ("x == 2.5" gives none: 3..2); None for another row, or a bound no double holds (the row's).
     terms = [(x, a) for x, a in e.v.values() if a]
     if len(terms) != 1 or _vantel_nonfinite([terms[0][1], e.c]) is not None or not _vantel_integral(terms[0][0]):
-        return
+        return None
     F = fractions.Fraction
     x, a = terms[0]
     q = -F(e.c) / F(a)
@@ -2126,11 +2113,10 @@ def _vantel_bound_of(e, op):
         op = {'<=': '>=', '>=': '<='}.get(op, op)
     lb = math.ceil(q) if op in ('>=', '==') else -math.inf
     ub = math.floor(q) if op in ('<=', '==') else math.inf
-    if all(math.isinf(b) or _vantel_held(b) for b in (lb, ub)):
-        _vantel_bounds.append((x, lb, ub))
+    return (x, lb, ub) if all(math.isinf(b) or _vantel_held(b) for b in (lb, ub)) else None
 
 
-def _vantel_narrowed():
+def _vantel_narrowed(m):
     # The integer variables' bounds narrowed by the rows that bound one variable by the data, exactly, each
     # row held within the feasibility tolerance: id(variable) -> (lb, ub).
     F = fractions.Fraction
@@ -2138,11 +2124,14 @@ def _vantel_narrowed():
     room = F(_VANTEL_FEASIBILITY) * 2
     for c in _vantel_bounds:
         if isinstance(c, tuple):
-            x, lb, ub = c
+            bound = _vantel_bound_of(*c)
+            if bound is None:
+                continue
+            x, lb, ub = bound
             was = tight.get(id(x), (x.LB, x.UB))
             tight[id(x)] = (max(was[0], lb), min(was[1], ub))
             continue
-        row = model.getRow(c)
+        row = m.getRow(c)
         if row.size() != 1 or row.getCoeff(0) == 0 or not _vantel_integral(row.getVar(0)):
             continue
         x, a, rhs, sense = row.getVar(0), F(row.getCoeff(0)), F(c.RHS), c.Sense
@@ -2166,7 +2155,7 @@ def _vantel_settle(m):
     if not _vantel_later:
         return
     m.update()
-    tight = _vantel_narrowed()
+    tight = _vantel_narrowed(m)
     for refusal, e, op, z in _vantel_later:
         xs = [x for x, a in e.v.values() if a]
         q = [a for _, a in e.v.values() if a]
@@ -2192,6 +2181,12 @@ def _vantel_settle(m):
     m.update()
 
 
+# Integer columns whose whole bounds both lie _VANTEL_SHIFT_FROM or more from
+# zero on one side go to Gurobi shifted to start at zero, as they go to HiGHS:
+# its tolerances are absolute, and its MIP gap is relative to an objective
+# that such columns make large. Each row's side moves by the same whole
+# amounts, exactly and rounded once; the point and the objective are shifted
+# back.
 def _vantel_shift(m):
     # Only rows the program writes (linear rows and indicator constraints) are
     # moved: over anything else the model goes unshifted.
