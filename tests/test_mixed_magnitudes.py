@@ -116,6 +116,22 @@ CASES = [
     ("forced_row_a_later_row_never_lets_hold",
      "dvar boolean b;\ndvar int x in 1000000..1000004;\ndvar int y in -2..2;\ndvar int z in -2..1;\nmaximize b;\n"
      "subject to {\n  b => (-2147483648*z + 1.0000000001*x - 3*y >= 4295967300.000099);\n  1 <= y;\n}\n", 0),
+    # Statements that hold as written, whatever their other parts, beside a comparison no road can write
+    # (whole forms past 2**53, or the coefficient 2.1e19): none of their parts is read, so the objective
+    # alone decides. y => y, y or not y, and 1 < z (never, z being boolean) as an antecedent.
+    ("tautology_beside_a_refused_comparison",
+     "dvar int x in 137438953472..137438953475;\ndvar boolean y;\nminimize 3*(-0.5*x - 3*y < -68719476736.5);\n"
+     "subject to {\n  (y => y) || ((1e-09*y + 2*x != 274877906947) && (0.1*y < x));\n}\n", 0),
+    ("antecedent_and_consequent_complementary",
+     "dvar int x in 137438953472..137438953475;\ndvar boolean y;\ndvar int u in 0..3;\nmaximize -u;\n"
+     "subject to {\n  c0: (y && (-1 < -y)) => ((1e-10*y + 0.3333333333*x < 45812984486.08537) || y);\n}\n", 0),
+    ("consequent_holds_where_antecedent_does",
+     "dvar int x in 1000000000..1000000002;\ndvar boolean y;\nminimize -1*(y => y);\n"
+     "subject to {\n  y => (y || (0.9999999999*x + 2*y <= 999999999.9));\n}\n", -1),
+    ("antecedent_a_boolean_never_takes",
+     "dvar int x in -1000000..-999996;\ndvar boolean y;\ndvar boolean z;\ndvar int u in 0..4;\nmaximize -3*u;\n"
+     "subject to {\n  (1 < z) => ((0.9999999999*y > 1.9999999999) || "
+     "(1000000*z - 2147483648*y - 2000000 > 0.9999999999*x + 5e-09));\n}\n", 0),
 ]
 
 
@@ -162,6 +178,13 @@ NEVER = [
      "dvar int x in 137438953472..137438953473;\ndvar boolean y;\ndvar boolean z;\n"
      "maximize (-z != 0.9999999999*x);\nsubject to {\n  x <= 137438953471.5;\n"
      "  (0.1*y + 1.0000000001*x + 1e-10*z >= 137438953485.8439) || z;\n}\n"),
+    # Less 2**34 (0.125 * 2**37) the row is -y + 2z + 0.5t + 0.125(x - 2**37) == 2.125: x = 2**37 + 1, t = 0 and
+    # y = 0, z = 1; but there 0.1x + 2 = 13743895349.3 passes 13743895346.2, so t = 1. HiGHS called it
+    # infeasible without presolve and stopped on an internal error with it, whose ERROR stood as the answer.
+    ("confirmation_stops_on_an_error",
+     "dvar int x in 137438953472..137438953473;\ndvar int y in -1..1;\ndvar boolean z;\n"
+     "maximize 3*((0.1*z + 1.0000000001*y < 0) => z);\nsubject to {\n"
+     "  c0: -y + 0.125*x + 2*z + 0.5*(0.1*x + 2*z + 4e-09 > 13743895346.2) == 17179869186.125;\n}\n"),
 ]
 
 

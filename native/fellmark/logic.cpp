@@ -15,6 +15,9 @@
 // constraint, exact without any M.
 #include <cmath>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "fellmark/fellmark.hpp"
 #include "support/errors.hpp"
@@ -353,6 +356,62 @@ void flatten(nb::handle node, Kind kind, std::vector<nb::object>& out) {
     }
 }
 
+// A statement read as solve's lowering reads it: a disjunction of parts, each a constant, a literal (a
+// boolean variable or its negation, keyed by the variable as written) or anything else. It holds as
+// written where one part is true or two literals are one variable's two values: the lowering then writes
+// and refuses none of its parts, and neither may the program.
+struct Disjunction {
+    bool holds = false;
+    std::vector<std::pair<std::string, bool>> literals;
+};
+
+void disjuncts(Gurobi& g, nb::handle node, bool pos, const Scope& scope, Disjunction& out) {
+    NestingGuard depth("A condition");
+    if (out.holds) return;
+    nb::object n = unwrap_parens(node);
+    Kind k = ast::kind(n);
+    if (k == Kind::BooleanLiteral) {
+        out.holds = truthy(node_req(n, "value")) == pos;
+    } else if (k == Kind::Not) {
+        disjuncts(g, node_req(n, "value"), !pos, scope, out);
+    } else if ((k == Kind::Or && pos) || (k == Kind::And && !pos)) {
+        disjuncts(g, node_req(n, "left"), pos, scope, out);
+        disjuncts(g, node_req(n, "right"), pos, scope, out);
+    } else if ((k == Kind::Implies && pos) || k == Kind::ImplicationConstraint) {
+        if (k == Kind::ImplicationConstraint && !pos) return;
+        disjuncts(g, node_req(n, k == Kind::Implies ? "left" : "antecedent"), false, scope, out);
+        disjuncts(g, node_req(n, k == Kind::Implies ? "right" : "consequent"), true, scope, out);
+    } else if (is_comparison(n)) {
+        // a condition or a boolean variable compared with a number: itself, its negation or a constant
+        nb::object L = unwrap_parens(node_req(n, "left")), R = unwrap_parens(node_req(n, "right"));
+        for (int side = 0; side < 2; ++side) {
+            nb::object f = side ? R : L;
+            auto kv = literal_value(side ? L : R);
+            if (!kv || literal_value(f) || !(Gurobi::is_formula(f) || g.is_bool_var(f))) continue;
+            switch (truth_mask(side ? ast::mirrored(ast::op(n)) : ast::op(n), *kv)) {
+                case 3: out.holds = pos; return;
+                case 0: out.holds = !pos; return;
+                case 2: disjuncts(g, f, pos, scope, out); return;
+                default: disjuncts(g, f, !pos, scope, out); return;
+            }
+        }
+    } else if (g.is_bool_var(n)) {
+        std::string v = g.expr(n, scope);
+        for (auto& [w, p] : out.literals)
+            if (w == v && p != pos) {
+                out.holds = true;
+                return;
+            }
+        out.literals.emplace_back(std::move(v), pos);
+    }
+}
+
+bool holds_as_written(Gurobi& g, nb::handle node, bool pos, const Scope& scope) {
+    Disjunction d;
+    disjuncts(g, node, pos, scope, d);
+    return d.holds;
+}
+
 }  // namespace
 
 void Gurobi::comparison(nb::handle left, Op op, nb::handle right, const std::string& name, const Scope& scope,
@@ -425,6 +484,7 @@ void Gurobi::comparison(nb::handle left, Op op, nb::handle right, const std::str
 // a || b holds: one at least; a && b fails: not all. Apart from assert_value, whose frame every level of a
 // long run of '!' takes.
 [[gnu::noinline]] void Gurobi::some_of(nb::handle n, Kind k, bool want, const std::string& name, const Scope& scope) {
+    if (holds_as_written(*this, n, want, scope)) return;
     std::vector<nb::object> parts, rest;
     flatten(n, k, parts);
     // A part on data alone decides when the program runs: one that settles the statement leaves the
@@ -548,6 +608,12 @@ std::optional<std::pair<nb::object, int>> bool_literal(Gurobi& g, nb::handle nod
 
 void Gurobi::implication(nb::handle antecedent, nb::handle consequent, const std::string& name, const Scope& scope) {
     NestingGuard depth("A condition");
+    {
+        Disjunction d;
+        disjuncts(*this, antecedent, false, scope, d);
+        disjuncts(*this, consequent, true, scope, d);
+        if (d.holds) return;
+    }
     nb::object a = push_not(antecedent), c = push_not(consequent);
     Kind ak = ast::kind(a), ck = ast::kind(c);
     if (ak == Kind::BooleanLiteral) {

@@ -1033,8 +1033,11 @@ def _solver_run(model, bounds, integrality, mip, log=True, confirm_infeasible=Fa
                                             np.column_stack((lower, upper)), integrality, gap,
                                             options["primal_feasibility_tolerance"])
         if confirm_infeasible and res.status == 2:
-            # Rows this large: an infeasible answer is confirmed with presolve the other way.
-            res = _run(model, bounds, integrality, mip, {**options, "presolve": not options.get("presolve", True)})
+            # Rows this large: an infeasible answer is confirmed with presolve the other way. A run stopped on
+            # HiGHS's internal error says nothing of a point: the infeasible answer stands.
+            confirmed = _run(model, bounds, integrality, mip, {**options, "presolve": not options.get("presolve", True)})
+            if confirmed.status != 4:
+                res = confirmed
     return res
 
 

@@ -560,8 +560,13 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
         body.push_back({level, "# Rows past " + float_repr(vantel::tol::kPresolveDoubt) + ": an infeasible answer is " +
                                    "confirmed " + (had_presolve ? "without" : "with") + " presolve"});
         body.push_back({level, "if res.status == " + code(Status::Infeasible) + ":"});
-        body.push_back({level + 1, call.substr(0, call.size() - ("options=" + opts + ")").size()) + "options={**" +
-                                       opts + ", 'presolve': " + (had_presolve ? "False" : "True") + "})"});
+        body.push_back({level + 1, "confirmed = " +
+                                       call.substr(6, call.size() - 6 - ("options=" + opts + ")").size()) +
+                                       "options={**" + opts + ", 'presolve': " + (had_presolve ? "False" : "True") +
+                                       "})"});
+        // A run stopped on HiGHS's internal error says nothing of a point: the infeasible answer stands.
+        body.push_back({level + 1, "if confirmed.status != " + code(Status::NumericalTrouble) + ":"});
+        body.push_back({level + 2, "res = confirmed"});
     };
     // The solve, one run per stage of the objective (_vantel_cost_stages): a stage solved to its optimum is
     // held there by a row while the next is solved.
