@@ -500,7 +500,7 @@ FRAME_HELPERS = {"_vantel_connection", "_vantel_allowed", "_vantel_why", "_vante
                  "_vantel_values", "_vantel_objective", "_vantel_moved", "_vantel_unmoved", "_vantel_spelled",
                  "_vantel_rounded_holds", "_vantel_where", "_vantel_refused", "_vantel_nonfinite",
                  "_vantel_objective_set", "_vantel_cost_stages", "_vantel_stage_line", "_vantel_past_doubles",
-                 "_vantel_stages", "_vantel_unheld", "_vantel_later"}
+                 "_vantel_stages", "_vantel_unheld", "_vantel_later", "_vantel_double_max_whole"}
 
 
 def test_a_plain_lp_carries_only_the_frame_helpers():

@@ -228,6 +228,7 @@ _VANTEL_NAME_MAX = 255
 _VANTEL_SHIFT_FROM = 100000.0
 _VANTEL_COST_LEAST = 0.001
 _VANTEL_COST_LARGEST = 1000000000.0
+_vantel_double_max_whole = int(_VANTEL_DOUBLE_MAX)
 _vantel_bins = set()  # ids of the binaries made here (no type to read before an update)
 _vantel_spelled = []  # (row or indicator, its whole side as an int) where no double holds that side
 _vantel_taken = set()  # names given by the helpers
@@ -589,21 +590,31 @@ def _vantel_held(t):
         return False
 
 
+def _vantel_exact(v):
+    # v exactly: an int where it is whole (summed far faster than a Fraction), else a Fraction.
+    if isinstance(v, int):
+        return v
+    if isinstance(v, float) and v.is_integer():
+        return int(v)
+    return fractions.Fraction(v)
+
+
 def _vantel_box_decided(xs, q, c, equal=False, box=None):
     # What the variables' box (or the one given) decides of "q.x + c <= 0" (equal: "== 0") that no form
     # holds: True where every point holds it, False where none does, each with room to spare (1e-12 of its
     # terms' size), else None. A row the solvers cannot hold that never binds, or never holds, needs no row.
-    F = fractions.Fraction
-    lo = hi = F(c)
-    size = abs(F(c))
+    X = _vantel_exact
+    lo = hi = X(c)
+    size = abs(lo)
     for a, (lb, ub) in zip(q, _vantel_box(xs) if box is None else box):
         if not (abs(lb) < _VANTEL_INFINITE and abs(ub) < _VANTEL_INFINITE):
             return None
         # each term at the box's ends (bounds no point holds read as they stand, as the lowering reads them)
+        a, lb, ub = X(a), X(lb), X(ub)
         at_lo, at_hi = (lb, ub) if a > 0 else (ub, lb)
-        lo, hi = lo + F(a) * F(at_lo), hi + F(a) * F(at_hi)
-        size += abs(F(a) * F(lb)) + abs(F(a) * F(ub))
-    room = size * F(1, 10 ** 12)
+        lo, hi = lo + a * at_lo, hi + a * at_hi
+        size += abs(a * lb) + abs(a * ub)
+    room = fractions.Fraction(size, 10 ** 12)
     if not equal and hi < -room:
         return True
     if lo > room or (equal and hi < -room):
@@ -613,12 +624,13 @@ def _vantel_box_decided(xs, q, c, equal=False, box=None):
 
 def _vantel_box_span(xs, q, c):
     # (least, greatest) of "q.x + c" over the variables' box, exactly; None for an open end.
-    F = fractions.Fraction
-    lo = hi = F(c)
+    X = _vantel_exact
+    lo = hi = X(c)
     for a, (lb, ub) in zip(q, _vantel_box(xs)):
         if not (abs(lb) < _VANTEL_INFINITE and abs(ub) < _VANTEL_INFINITE):
             return None
-        ends = (F(a) * F(lb), F(a) * F(ub))
+        a = X(a)
+        ends = (a * X(lb), a * X(ub))
         lo, hi = lo + min(ends), hi + max(ends)
     return lo, hi
 
@@ -661,7 +673,7 @@ def _vantel_le_form(e, what, strict=False, negate=False, stated=False):
             xs.append(x)
             q.append(sign * a)
     c = sign * e.c
-    if not isinstance(c, float) and abs(c) > int(_VANTEL_DOUBLE_MAX):
+    if not isinstance(c, float) and abs(c) > _vantel_double_max_whole:
         c = math.inf if c > 0 else -math.inf  # past the doubles: the solvers' infinity
     if isinstance(c, float) and math.isinf(c) and _vantel_nonfinite(q) is None:
         # a side at infinity is no bound: e lies below (or above) every number, whatever its variables
@@ -670,7 +682,7 @@ def _vantel_le_form(e, what, strict=False, negate=False, stated=False):
     if not xs:
         return c < 0 if strict else c <= 0
     if e.x and all(_vantel_integral(x) for x in xs):
-        fs = [F(a) for a in q]
+        fs = [_vantel_exact(a) for a in q]
         lcm = 1
         for f in fs:
             lcm = lcm * f.denominator // math.gcd(lcm, f.denominator)
@@ -740,7 +752,7 @@ def _vantel_nonfinite(values):
     for v in values:
         if isinstance(v, float):
             return v
-        if abs(v) > int(_VANTEL_DOUBLE_MAX):  # exactly: a Fraction compared with a float is made one
+        if abs(v) > _vantel_double_max_whole:  # exactly: a Fraction compared with a float is made one
             return math.inf if v > 0 else -math.inf
     return None
 
@@ -966,18 +978,28 @@ def _vantel_finite(e, name, line):
 # not a finite number.
 def _vantel_objective_set(e, sense, line=None):
     F = fractions.Fraction
+    exact = {}  # a cost -> the decimal it prints (costs repeat: each is read once)
 
     def read(a):
-        # a float as the decimal it prints; NaN and infinities stay, for the refusal
-        return a if not isinstance(a, float) or not math.isfinite(a) else F(repr(a))
+        # a float as the decimal it prints (a whole one below 2**53 prints itself); NaN and infinities
+        # stay, for the refusal
+        if not isinstance(a, float) or not math.isfinite(a):
+            return a
+        v = exact.get(a)
+        if v is None:
+            v = exact[a] = int(a) if a.is_integer() and abs(a) < _VANTEL_MAX_EXACT else F(repr(a))
+        return v
     if isinstance(e, gp.Var):
         terms, c = {id(e): [e, 1]}, 0
     elif isinstance(e, gp.LinExpr):
         terms, c = {}, read(e.getConstant())
         for i in range(e.size()):
             x, a = e.getVar(i), read(e.getCoeff(i))
-            t = terms.setdefault(id(x), [x, 0])
-            t[1] += a
+            t = terms.get(id(x))
+            if t is None:
+                terms[id(x)] = [x, a]
+            else:
+                t[1] += a
     elif isinstance(e, (int, float)):
         terms, c = {}, read(e)
     else:  # an exact expression of the rows' helpers
@@ -986,7 +1008,9 @@ def _vantel_objective_set(e, sense, line=None):
     if bad is not None:
         raise _vantel_refused(f"{_vantel_where('The objective', line)} has a coefficient or constant that is not a "
                               f'finite number ({bad!r}); rescale the data or the model')
-    _vantel_unmoved['objective'] = ([(x, F(a)) for x, a in terms.values() if a], F(c))
+    # a cost read above is an int or a Fraction already
+    exact = [(x, a if type(a) is int or type(a) is F else F(a)) for x, a in terms.values() if a]
+    _vantel_unmoved['objective'] = (exact, F(c))
     model.setObjective(gp.LinExpr(), sense)
 
 
