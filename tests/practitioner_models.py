@@ -369,7 +369,9 @@ def inventory(r, seed):
     owed = r.randint(1, 6)
     target = r.randint(1, store + 1) if r.random() < 0.25 else None
     inv_kind, short_kind = r.choice(["int", "float"]), r.choice(["int", "float"])
-    start_row = r.random() < 0.5   # inv[0] a column fixed by a row, or period 1 written apart
+    # inv[0] a column fixed by a row, or period 1 written apart from the rest (a range from 2, or a filter)
+    first = r.choice(["column", "apart", "filter"])
+    start_row = first == "column"
     short = "lost" if mode == "lost" else "back"
 
     best = cheapest_plan(demand, cap, unit, fixed, hold, pen, store, init, mode, owed, target, bigm)
@@ -404,7 +406,8 @@ def inventory(r, seed):
     else:
         rows.append(f"first: stock0 + prod[1] - inv[1] + {short}[1] == demand[1];")
         prev = "inv[t-1] - back[t-1]" if mode == "backlog" else "inv[t-1]"
-        rows.append(f"balance: forall(t in 2..T) {prev} + prod[t] - inv[t] + {short}[t] == demand[t];")
+        rest = "t in 2..T" if first == "apart" else "t in P: t > 1"
+        rows.append(f"balance: forall({rest}) {prev} + prod[t] - inv[t] + {short}[t] == demand[t];")
     if not bounded_prod:
         rows.append("capacity: forall(t in P) prod[t] <= cap[t];")
     rows.append(f"setupLink: forall(t in P) prod[t] <= {dec(bigm, 0)}*setup[t];")
@@ -504,8 +507,10 @@ def transport(r, seed):
             objective = f"shipping + {big(pen, r)}*sum(j in J) unmet[j]"
         else:
             objective = f"sum(i in I, j in J) cost[i][j]*ship[i][j] + sum(j in J) {big(pen, r)}*unmet[j]"
+        flipped = {">=": "<=", "==": "=="}[dop]
         rows = [f"forall(i in I) supplyRow: sum(j in J) ship[i][j] {sop} supply[i];",
-                f"forall(j in J) demandRow: sum(i in I) ship[i][j] + unmet[j] {dop} demand[j];"]
+                r.choice([f"forall(j in J) demandRow: sum(i in I) ship[i][j] + unmet[j] {dop} demand[j];",
+                          f"forall(j in J) demandRow: demand[j] - unmet[j] {flipped} sum(i in I) ship[i][j];"])]
     text = model("\n".join(decls), "minimize", objective, rows)
     if best is None:
         return Case(seed, "transport", text, dat, "INFEASIBLE", mip=kind == "int+")
@@ -561,11 +566,13 @@ def schedule(r, seed):
     kind = "int" if whole and r.random() < 0.5 else "float"
     decls = [dtext, "range J = 1..n;", f"float M = {big(bigm, r)};", f"dvar {kind} start[J] in 0..{latest};",
              "dvar boolean before[J][J];"]
-    rows = ["forall(i in J) start[i] >= release[i];",
-            "forall(i in J, j in J: i < j) {",
-            "  start[i] + dur[i] <= start[j] + M*(1 - before[i][j]);",
-            "  start[j] + dur[j] <= start[i] + M*before[i][j];",
-            "}"]
+    if r.random() < 0.5:
+        pair = ["  start[i] + dur[i] <= start[j] + M*(1 - before[i][j]);",
+                "  start[j] + dur[j] <= start[i] + M*before[i][j];"]
+    else:
+        pair = ["  start[j] >= start[i] + dur[i] - M + M*before[i][j];",
+                "  start[i] - start[j] + M*before[i][j] >= dur[j];"]
+    rows = ["forall(i in J) start[i] >= release[i];", "forall(i in J, j in J: i < j) {", *pair, "}"]
     if hard_due:
         rows.append("forall(i in J) deadline: start[i] + dur[i] <= due[i];")
     if goal == "makespan":
