@@ -3,7 +3,8 @@ exported programs, each answer judged against the optimum derived exactly from
 the numbers as written.
 
     python scripts/sweep_practitioner.py --seeds 0:500 --solver scipy|gurobi|both
-        [--family penalty|budget|invoice|large_data|big_m|mixed_row] [--jobs 4] [--max-list 20]
+        [--family penalty|budget|invoice|large_data|big_m|mixed_row|inventory|transport|schedule|goal|cents|switch]
+        [--jobs 4] [--max-list 20]
     python scripts/sweep_practitioner.py --show SEED [--family F] [--solver ...]
 
 Prints, per road and per family, how many answers were ok, within the MIP

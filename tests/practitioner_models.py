@@ -16,6 +16,26 @@ Families (`FAMILIES`):
   small one on a continuous variable (the integer enumerated, the continuous
   one at the end of its interval; a strict side by its documented margin of
   1e-5 in the row's units).
+- "inventory": production planning over 3..5 periods, a setup binary with its
+  big-M written by hand, holding cost, lost sales or a backlog penalised at
+  1e4..1e9, a balance row per period, data in the .dat half the time (a
+  dynamic programme over the period and the stock).
+- "transport": 2..3 sources by 2..3 sinks with an unmet-demand slack
+  penalised at 1e5..1e10, as arrays or a tuple set of routes (a dynamic
+  programme over the sinks and the supply left; transport rows are totally
+  unimodular, so with whole data the integer optimum is the LP's).
+- "schedule": 2..4 jobs on one machine, disjunctive big-M rows over boolean
+  order variables, weighted completion, makespan or a tardiness penalty (the
+  orders enumerated, each job started as early as its order lets it: the
+  objective never gains from a later start; the objective may move by what
+  the rows' tolerance of 1e-7 lets the times move, times what it pays them).
+- "goal": goal programming, deviations weighted 1e6 / 1e3 / 1 (the integer
+  decisions enumerated, each deviation read off).
+- "cents": a knapsack priced in cents against a budget past 2**26 one cent
+  from a tie (the counts enumerated).
+- "switch": sites opened by logical constraints (`open[i] == 0 => x[i] == 0`,
+  `!(open[1] && open[2])`, counts of open sites) over integer amounts (the open
+  sets enumerated, each filled cheapest first).
 
 `generate(seed, family=None)` gives a `Case` (its text and the judge's
 answer); `roads_of(case)` runs it through `solve` and the exported program on
@@ -34,13 +54,16 @@ from fractions import Fraction as F
 from logic_models import _exponent as exponent
 from plain_rows import ROADS, is_refusal, run_road
 
-FAMILIES = ("penalty", "budget", "invoice", "large_data", "big_m", "mixed_row")
+FAMILIES = ("penalty", "budget", "invoice", "large_data", "big_m", "mixed_row", "inventory", "transport",
+            "schedule", "goal", "cents", "switch")
 COLUMNS = ["ok", "gap", "refused", "wrong"]
 # The MIP gap the roads prove OPTIMAL within (docs/numbers.md): relative to the objective, and absolute.
 MIP_GAP, MIP_GAP_ABS = F(1, 10 ** 4), F(1, 10 ** 6)
 # How close a reported objective must come to the exact one: the doubles' rounding of the sum.
 CLOSE_REL, CLOSE_ABS = F(1, 10 ** 9), F(1, 10 ** 6)
 STRICT_MARGIN = F(1, 10 ** 5)
+# What the solvers hold a row to, in its units (docs/numbers.md).
+ROW_HELD = F(1, 10 ** 7)
 
 
 @dataclass
@@ -264,8 +287,520 @@ def mixed_row(r, seed):
     return Case(seed, "mixed_row", text, None, "OPTIMAL", best, sense, mip=True, tolerance=tolerance)
 
 
+# ------------------------------------------------------------------ larger models, as practitioners write them
+
+def power(r, lo, hi):
+    """A penalty d * 10**k, k in lo..hi."""
+    return F(r.randint(1, 9)) * F(10) ** r.randint(lo, hi)
+
+
+def big(v, r):
+    """A penalty's text: its digits, or `de k` as often (a float wherever it stands)."""
+    if r.random() < 0.5:
+        return dec(v, 0)
+    k = 0
+    while v % 10 ** (k + 1) == 0:
+        k += 1
+    return f"{dec(v / 10 ** k, 0)}e{k}"
+
+
+def listed(values, places=0):
+    return "[" + ", ".join(dec(v, places) for v in values) + "]"
+
+
+class Data:
+    """Declarations whose values stand in the model or, with `external`, in the .dat."""
+
+    def __init__(self, external):
+        self.external, self.decls, self.dat = external, [], []
+
+    def add(self, head, value):
+        """`head` as declared (`float cost[I]`), its value's text."""
+        name = head.split("[")[0].split()[-1]
+        if self.external:
+            self.decls.append(f"{head} = ...;")
+            self.dat.append(f"{name} = {value};")
+        else:
+            self.decls.append(f"{head} = {value};")
+
+    def text(self):
+        return "\n".join(self.decls), ("\n".join(self.dat) + "\n") if self.dat else None
+
+
+def cheapest_plan(demand, cap, unit, fixed, hold, pen, store, init, mode, owed=0, target=None, bigm=None):
+    """The least cost of a production plan, or None: period by period over the stock at the period's end
+    (`lost`: unmet demand is lost, lost[t] <= demand[t]; `backlog`: carried, at most `owed`, none at the end),
+    production whole; with whole data the stock and shortage the balance rows leave are whole at an optimum
+    (the rows are a network's), so whole stock levels are all the plans there are."""
+    states = {init: F(0)}
+    for t in range(len(demand)):
+        nxt = {}
+        for s, c in states.items():
+            for p in range(int(min(cap[t], bigm if bigm is not None else cap[t])) + 1):
+                made = c + unit[t] * p + (fixed[t] if p else 0)
+                base = s + p - demand[t]
+                if mode == "lost":
+                    ends = [(n, n - base) for n in range(max(0, base), min(store, s + p) + 1)]
+                else:
+                    ends = [(base, 0)] if -owed <= base <= store else []
+                for n, lost in ends:
+                    cost = made + hold * max(n, 0) + pen * (lost if mode == "lost" else max(-n, 0))
+                    if n not in nxt or cost < nxt[n]:
+                        nxt[n] = cost
+        states = nxt
+    return min((c for n, c in states.items() if n >= (target or 0)), default=None)
+
+
+def inventory(r, seed):
+    # prod[t] (whole, up to cap[t]) pays unit[t] and, when positive, the setup fixed[t]; stock pays hold a
+    # period; demand not met is lost (lost[t] <= demand[t]) or carried as a backlog, at a penalty
+    T = r.randint(3, 5)
+    cap = [r.randint(0, 6) if r.random() < 0.15 else r.randint(2, 6) for _ in range(T)]
+    demand = [r.randint(0, 6) for _ in range(T)]
+    store = r.randint(3, 8)
+    init = r.randint(0, 3)
+    unit_places, hold_places = r.choice([(2, 2), (1, 2), (2, 4), (0, 1)])
+    unit = [F(r.randint(1 * 10 ** unit_places, 20 * 10 ** unit_places), 10 ** unit_places) for _ in range(T)]
+    fixed = [F(r.randint(20, 3000)) + (F(r.randint(1, 9), 10) if r.random() < 0.3 else 0) for _ in range(T)]
+    hold = F(r.randint(1, 99 * 10 ** (hold_places - 1)), 10 ** hold_places)
+    pen = power(r, 4, 9)
+    bigm = F(10) ** r.randint(1, 6)
+    mode = r.choice(["lost", "backlog"])
+    owed = r.randint(1, 6)
+    target = r.randint(1, store + 1) if r.random() < 0.25 else None
+    inv_kind, short_kind = r.choice(["int", "float"]), r.choice(["int", "float"])
+    # inv[0] a column fixed by a row, or period 1 written apart from the rest (a range from 2, or a filter)
+    first = r.choice(["column", "apart", "filter"])
+    start_row = first == "column"
+    short = "lost" if mode == "lost" else "back"
+
+    best = cheapest_plan(demand, cap, unit, fixed, hold, pen, store, init, mode, owed, target, bigm)
+
+    data = Data(r.random() < 0.5)
+    data.add("int T", str(T))
+    data.add("int demand[1..T]", listed(demand))
+    data.add("int cap[1..T]", listed(cap))
+    data.add("float unit[1..T]", listed(unit, unit_places))
+    data.add("float fixed[1..T]", listed(fixed, 1))
+    data.add("float hold", dec(hold, hold_places))
+    data.add("float penalty", big(pen, r))
+    data.add("int stock0", str(init))
+    dtext, dat = data.text()
+    decls = [dtext, "range P = 1..T;"]
+    lo = "0..T" if start_row else "P"
+    decls.append(r.choice(["dvar int prod[t in P] in 0..cap[t];", "dvar int+ prod[P];"]))
+    bounded_prod = decls[-1].startswith("dvar int prod")
+    decls.append(f"dvar {inv_kind} inv[{lo}] in 0..{store};")
+    if mode == "lost":
+        decls.append(f"dvar {short_kind} lost[t in P] in 0..demand[t];")
+    else:
+        decls.append(f"dvar {short_kind} back[{lo}] in 0..{owed};")
+    decls.append("dvar boolean setup[P];")
+    rows = []
+    if start_row:
+        rows.append("start: inv[0] == stock0;")
+        if mode == "backlog":
+            rows.append("owed0: back[0] == 0;")
+        prev = "inv[t-1] - back[t-1]" if mode == "backlog" else "inv[t-1]"
+        rows.append(f"balance: forall(t in P) {prev} + prod[t] - inv[t] + {short}[t] == demand[t];")
+    else:
+        rows.append(f"first: stock0 + prod[1] - inv[1] + {short}[1] == demand[1];")
+        prev = "inv[t-1] - back[t-1]" if mode == "backlog" else "inv[t-1]"
+        rest = "t in 2..T" if first == "apart" else "t in P: t > 1"
+        rows.append(f"balance: forall({rest}) {prev} + prod[t] - inv[t] + {short}[t] == demand[t];")
+    if not bounded_prod:
+        rows.append("capacity: forall(t in P) prod[t] <= cap[t];")
+    rows.append(f"setupLink: forall(t in P) prod[t] <= {dec(bigm, 0)}*setup[t];")
+    if mode == "backlog":
+        rows.append("served: back[T] == 0;")
+    if target is not None:
+        rows.append(f"safety: inv[T] >= {target};")
+    if r.random() < 0.5:
+        decls += ["dexpr float making = sum(t in P) (unit[t]*prod[t] + fixed[t]*setup[t]);",
+                  "dexpr float holding = sum(t in P) hold*inv[t];",
+                  f"dexpr float shortage = penalty*sum(t in P) {short}[t];"]
+        objective = "making + holding + shortage"
+    else:
+        objective = f"sum(t in P) (unit[t]*prod[t] + fixed[t]*setup[t] + hold*inv[t] + penalty*{short}[t])"
+    text = model("\n".join(decls), "minimize", objective, rows)
+    if best is None:
+        return Case(seed, "inventory", text, dat, "INFEASIBLE", mip=True)
+    return Case(seed, "inventory", text, dat, "OPTIMAL", best, mip=True)
+
+
+def cheapest_shipping(supply, demand, cost, pen, exact_supply, exact_demand):
+    """The least cost of shipping whole amounts (cost[i][j] None: no route) with unmet demand at `pen` a
+    unit, or None: sink by sink over the supply left. A sink takes at most its demand unless the supply must
+    all go (costs are positive: more never pays), and exactly its demand less the unmet part under `==`."""
+    memo = {}
+
+    def go(j, left):
+        if j == len(demand):
+            return F(0) if not exact_supply or not any(left) else None
+        if (j, left) in memo:
+            return memo[j, left]
+        most = sum(left) if exact_supply and not exact_demand else demand[j]
+        best = None
+        ranges = [range(left[i] + 1) if cost[i][j] is not None else (0,) for i in range(len(left))]
+        for sent in itertools.product(*ranges):
+            total = sum(sent)
+            if total > most:
+                continue
+            rest = go(j + 1, tuple(a - b for a, b in zip(left, sent)))
+            if rest is None:
+                continue
+            c = rest + sum(cost[i][j] * a for i, a in enumerate(sent) if a) + pen * max(0, demand[j] - total)
+            best = c if best is None or c < best else best
+        memo[j, left] = best
+        return best
+
+    return go(0, tuple(supply))
+
+
+def transport(r, seed):
+    m, n = r.randint(2, 3), r.randint(2, 3)
+    supply = [r.randint(0, 4) for _ in range(m)]
+    demand = [r.randint(0, 4) for _ in range(n)]
+    places = r.randint(1, 4)
+    lo, hi = (10 ** places) // 2, 30 * 10 ** places
+    cost = [[F(r.randint(lo, hi), 10 ** places) for _ in range(n)] for _ in range(m)]
+    pen = power(r, 5, 10)
+    tuples = r.random() < 0.5
+    if tuples and r.random() < 0.6:
+        # a sparse network: each route kept with probability 3/4
+        cost = [[c if r.random() < 0.75 else None for c in row] for row in cost]
+    exact_supply, exact_demand = r.random() < 0.3, r.random() < 0.5
+    kind = r.choice(["int+", "float+"])
+    slack = r.choice(["float+ unmet[J]", "float unmet[j in J] in 0..demand[j]"] if not tuples else
+                     ["float+ unmet[Sinks]", "float unmet[d in Sinks] in 0..demand[d]"])
+    best = cheapest_shipping(supply, demand, cost, pen, exact_supply, exact_demand)
+    sop, dop = ("==" if exact_supply else "<="), ("==" if exact_demand else ">=")
+    data = Data(tuples or r.random() < 0.5)
+    if tuples:
+        src = [f"S{i + 1}" for i in range(m)]
+        snk = [f"D{j + 1}" for j in range(n)]
+        decls = ["tuple route {string from; string to; float cost;}"]
+        data.add("{string} Sources", "{" + ", ".join(f'"{s}"' for s in src) + "}")
+        data.add("{string} Sinks", "{" + ", ".join(f'"{s}"' for s in snk) + "}")
+        data.add("float supply[Sources]", "#[" + ", ".join(f'"{s}": {v}' for s, v in zip(src, supply)) + "]#")
+        data.add("float demand[Sinks]", "#[" + ", ".join(f'"{s}": {v}' for s, v in zip(snk, demand)) + "]#")
+        routes = [f'<"{src[i]}", "{snk[j]}", {dec(cost[i][j], places)}>'
+                  for i in range(m) for j in range(n) if cost[i][j] is not None]
+        r.shuffle(routes)
+        data.decls.append("{route} routes = ...;")
+        data.dat.append("routes = {" + ", ".join(routes) + "};")
+        dtext, dat = data.text()
+        decls = [decls[0], dtext, f"dvar {kind} ship[routes];", f"dvar {slack};"]
+        objective = f"sum(r in routes) r.cost*ship[r] + {big(pen, r)}*sum(d in Sinks) unmet[d]"
+        rows = [f"supplyRow: forall(s in Sources) sum(r in routes: r.from == s) ship[r] {sop} supply[s];",
+                f"demandRow: forall(d in Sinks) sum(r in routes: r.to == d) ship[r] + unmet[d] {dop} demand[d];"]
+    else:
+        data.add("int m", str(m))
+        data.add("int n", str(n))
+        data.add("float supply[1..m]", listed(supply))
+        data.add("float demand[1..n]", listed(demand))
+        data.add("float cost[1..m][1..n]", "[" + ", ".join(listed(row, places) for row in cost) + "]")
+        dtext, dat = data.text()
+        decls = [dtext, "range I = 1..m;", "range J = 1..n;", f"dvar {kind} ship[I][J];", f"dvar {slack};"]
+        if r.random() < 0.5:
+            decls.append("dexpr float shipping = sum(i in I, j in J) cost[i][j]*ship[i][j];")
+            objective = f"shipping + {big(pen, r)}*sum(j in J) unmet[j]"
+        else:
+            objective = f"sum(i in I, j in J) cost[i][j]*ship[i][j] + sum(j in J) {big(pen, r)}*unmet[j]"
+        flipped = {">=": "<=", "==": "=="}[dop]
+        rows = [f"forall(i in I) supplyRow: sum(j in J) ship[i][j] {sop} supply[i];",
+                r.choice([f"forall(j in J) demandRow: sum(i in I) ship[i][j] + unmet[j] {dop} demand[j];",
+                          f"forall(j in J) demandRow: demand[j] - unmet[j] {flipped} sum(i in I) ship[i][j];"])]
+    text = model("\n".join(decls), "minimize", objective, rows)
+    if best is None:
+        return Case(seed, "transport", text, dat, "INFEASIBLE", mip=kind == "int+")
+    return Case(seed, "transport", text, dat, "OPTIMAL", best, mip=kind == "int+")
+
+
+def earliest(order, dur, release, latest, due):
+    """Completion times of the jobs run in `order`, each started as early as its release and the job
+    before it let it; None where a start passes `latest` or a completion its due date (if due ones are hard)."""
+    done, t = {}, F(0)
+    for i in order:
+        s = max(release[i], t)
+        if s > latest or (due is not None and s + dur[i] > due[i]):
+            return None
+        t = done[i] = s + dur[i]
+    return done
+
+
+def schedule(r, seed):
+    n = r.randint(2, 4)
+    whole = r.random() < 0.5
+    places = 0 if whole else r.randint(1, 2)
+    dur = [F(r.randint(1 * 10 ** places, 9 * 10 ** places), 10 ** places) for _ in range(n)]
+    release = [F(r.randint(0, 5 * 10 ** places), 10 ** places) if r.random() < 0.6 else F(0) for _ in range(n)]
+    weight = [F(r.randint(1, 5)) if r.random() < 0.7 else F(r.randint(10, 99), 10) for _ in range(n)]
+    span = sum(dur) + max(release)
+    latest = math.ceil(span) if r.random() < 0.7 else r.randint(2, math.ceil(span))
+    bigm = F(10) ** max(r.randint(2, 6), len(str(latest + math.ceil(max(dur)))))
+    goal = r.choice(["weighted", "makespan", "tardy"])
+    due = [release[i] + dur[i] + F(r.randint(0, 12 * 10 ** places), 10 ** places) for i in range(n)]
+    hard_due = goal != "tardy" and r.random() < 0.3
+    pen = power(r, 3, 7)
+    best = None
+    for order in itertools.permutations(range(n)):
+        done = earliest(order, dur, release, latest, due if hard_due else None)
+        if done is None:
+            continue
+        if goal == "makespan":
+            o = max(done.values())
+        else:
+            o = sum(weight[i] * done[i] for i in range(n))
+            if goal == "tardy":
+                o += pen * sum(max(F(0), done[i] - due[i]) for i in range(n))
+        best = o if best is None or o < best else best
+    data = Data(r.random() < 0.5)
+    data.add("int n", str(n))
+    data.add("float dur[1..n]", listed(dur, places))
+    data.add("float release[1..n]", listed(release, places))
+    data.add("float w[1..n]", listed(weight, 1))
+    if hard_due or goal == "tardy":
+        data.add("float due[1..n]", listed(due, places))
+    dtext, dat = data.text()
+    kind = "int" if whole and r.random() < 0.5 else "float"
+    decls = [dtext, "range J = 1..n;", f"float M = {big(bigm, r)};", f"dvar {kind} start[J] in 0..{latest};",
+             "dvar boolean before[J][J];"]
+    if r.random() < 0.5:
+        pair = ["  start[i] + dur[i] <= start[j] + M*(1 - before[i][j]);",
+                "  start[j] + dur[j] <= start[i] + M*before[i][j];"]
+    else:
+        pair = ["  start[j] >= start[i] + dur[i] - M + M*before[i][j];",
+                "  start[i] - start[j] + M*before[i][j] >= dur[j];"]
+    rows = ["forall(i in J) start[i] >= release[i];", "forall(i in J, j in J: i < j) {", *pair, "}"]
+    if hard_due:
+        rows.append("forall(i in J) deadline: start[i] + dur[i] <= due[i];")
+    if goal == "makespan":
+        decls.append("dvar float+ cmax;")
+        rows.append("forall(i in J) cmax >= start[i] + dur[i];")
+        objective = "cmax"
+    elif goal == "weighted":
+        if r.random() < 0.5:
+            decls.append("dexpr float C[i in J] = start[i] + dur[i];")
+            objective = "sum(i in J) w[i]*C[i]"
+        else:
+            objective = "sum(i in J) w[i]*(start[i] + dur[i])"
+    else:
+        decls.append("dvar float+ late[J];")
+        rows.append("forall(i in J) late[i] >= start[i] + dur[i] - due[i];")
+        objective = f"{big(pen, r)}*sum(i in J) late[i] + sum(i in J) w[i]*(start[i] + dur[i])"
+    text = model("\n".join(decls), "minimize", objective, rows)
+    if best is None:
+        return Case(seed, "schedule", text, dat, "INFEASIBLE", mip=True)
+    # The solvers hold each row to 1e-7 (its coefficients on the times are 1): a start may come that much
+    # early on each of the release row and the n - 1 rows before it, a lateness that much short of its row, so
+    # each completion (and lateness) by (n + 1) * 1e-7, times what the objective pays a unit of it.
+    paid = {"makespan": F(1), "weighted": sum(weight), "tardy": n * pen + sum(weight)}[goal]
+    tolerance = ROW_HELD * (n + 1) * paid
+    return Case(seed, "schedule", text, dat, "OPTIMAL", best, mip=True, tolerance=tolerance)
+
+
+def least_missed(top, coef, target, side, weight, use, limit, op, least=None):
+    """The least weighted miss of the goals over whole x in 0..top, or None: each goal's deviation is
+    continuous, so the one weighted ("under", "over" or "both") is what x leaves of its target."""
+    best = None
+    for x in itertools.product(*(range(t + 1) for t in top)):
+        used = sum(u * v for u, v in zip(use, x))
+        if not (used < limit if op == "<" else used <= limit) or (least is not None and sum(x) < least):
+            continue
+        o = F(0)
+        for row, aim, s, w in zip(coef, target, side, weight):
+            miss = aim - sum(c * v for c, v in zip(row, x))
+            o += w * ((max(miss, 0) if s != "over" else 0) + (max(-miss, 0) if s != "under" else 0))
+        best = o if best is None or o < best else best
+    return best
+
+
+def goal(r, seed):
+    # goals k: row_k(x) + under[k] - over[k] == target[k], the side that misses it weighted 1e6, 1e3, 1
+    n = r.randint(2, 3)
+    top = [r.randint(3, 6) for _ in range(n)]
+    places = r.randint(0, 2)
+    coef = [[F(r.randint(1 * 10 ** places, 40 * 10 ** places), 10 ** places) for _ in range(n)] for _ in range(3)]
+    point = [r.randint(0, t) for t in top]
+    target = [sum(c * v for c, v in zip(row, point)) + F(r.randint(-20, 20) * 10 ** places, 10 ** places * 4)
+              for row in coef]
+    side = [r.choice(["under", "over", "both"]) for _ in range(3)]
+    weight = [F(10) ** 6, F(10) ** 3, F(1)]
+    use = [F(r.randint(1 * 10 ** places, 9 * 10 ** places), 10 ** places) for _ in range(n)]
+    limit = sum(u * t for u, t in zip(use, top)) * F(r.randint(30, 90), 100)
+    limit = F(math.floor(limit * 10 ** places), 10 ** places)
+    op = r.choice(["<=", "<"])
+    least = r.randint(0, sum(top) + 1) if r.random() < 0.25 else None
+    best = least_missed(top, coef, target, side, weight, use, limit, op, least)
+    data = Data(r.random() < 0.5)
+    data.add("int n", str(n))
+    data.add("float a[1..3][1..n]", "[" + ", ".join(listed(row, places) for row in coef) + "]")
+    data.add("float target[1..3]", listed(target, places + 2))
+    data.add("float use[1..n]", listed(use, places))
+    data.add("float limit", dec(limit, places))
+    dtext, dat = data.text()
+    decls = [dtext, "range I = 1..n;", "range G = 1..3;", "dvar int x[i in I] in 0..top[i];",
+             "dvar float+ under[G];", "dvar float+ over[G];"]
+    decls.insert(1, f"int top[1..n] = {listed(top)};")
+    rows = ["forall(k in G) goalRow: sum(i in I) a[k][i]*x[i] + under[k] - over[k] == target[k];",
+            f"resource: sum(i in I) use[i]*x[i] {op} limit;"]
+    if least is not None:
+        rows.append(f"least: sum(i in I) x[i] >= {least};")
+    terms = []
+    written = [big(w, r) if w > 1 else "1" for w in weight]
+    for k in range(3):
+        devs = {"under": f"under[{k + 1}]", "over": f"over[{k + 1}]",
+                "both": f"(under[{k + 1}] + over[{k + 1}])"}[side[k]]
+        terms.append(devs if written[k] == "1" else f"{written[k]}*{devs}")
+    if r.random() < 0.5:
+        decls.append(f"dexpr float missed = {' + '.join(terms)};")
+        objective = "missed"
+    else:
+        objective = " + ".join(terms)
+    text = model("\n".join(decls), "minimize", objective, rows)
+    if best is None:
+        return Case(seed, "goal", text, dat, "INFEASIBLE", mip=True)
+    return Case(seed, "goal", text, dat, "OPTIMAL", best, mip=True)
+
+
+def most_value(price, value, most, budget, op, cap=None):
+    """The most value of whole counts in 0..most whose price holds `op` budget (and at most `cap` pieces)."""
+    best = None
+    for counts in itertools.product(*(range(m + 1) for m in most)):
+        spend = sum(p * c for p, c in zip(price, counts))
+        if not (spend < budget if op == "<" else spend <= budget) or (cap is not None and sum(counts) > cap):
+            continue
+        o = sum(v * c for v, c in zip(value, counts))
+        best = o if best is None or o > best else best
+    return best
+
+
+def cents(r, seed):
+    # counts of a few items priced in cents (tens of millions each) against a budget past 2**26 that one
+    # drawn order meets, misses or clears by a cent
+    n = r.randint(3, 4)
+    most = [r.randint(2, 6) for _ in range(n)]
+    while True:
+        price = [F(r.randint(5 * 10 ** 8, 6 * 10 ** 9), 100) for _ in range(n)]
+        order = [r.randint(0, m) for m in most]
+        total = sum(p * c for p, c in zip(price, order))
+        if total > 2 ** 26:
+            break
+    budget = total + r.choice([F(-1, 100), F(0), F(1, 100)])
+    places = r.choice([0, 0, 1])
+    value = [F(r.randint(1 * 10 ** places, 50 * 10 ** places), 10 ** places) for _ in range(n)]
+    op = r.choice(["<=", "<"])
+    cap = r.randint(2, sum(most)) if r.random() < 0.3 else None
+    best = most_value(price, value, most, budget, op, cap)
+    names = ["pump", "valve", "motor", "panel"][:n]
+    data = Data(r.random() < 0.5)
+    if r.random() < 0.5:
+        decls = ["tuple item {string name; float price; float value; int most;}"]
+        data.decls.append("{item} items = ...;")
+        data.dat.append("items = {" + ", ".join(f'<"{nm}", {dec(p, 2)}, {dec(v, places)}, {m}>'
+                                               for nm, p, v, m in zip(names, price, value, most)) + "};")
+        data.add("float budget", dec(budget, 2))
+        dtext, dat = data.text()
+        decls += [dtext, "dvar int count[it in items] in 0..it.most;"]
+        objective = "sum(it in items) it.value*count[it]"
+        rows = [f"spend: sum(it in items) it.price*count[it] {op} budget;"]
+        if cap is not None:
+            rows.append(f"pieces: sum(it in items) count[it] <= {cap};")
+    else:
+        data.add(f"float price[1..{n}]", listed(price, 2))
+        data.add(f"float value[1..{n}]", listed(value, places))
+        data.add(f"int most[1..{n}]", listed(most))
+        dtext, dat = data.text()
+        decls = [dtext, f"dvar int count[i in 1..{n}] in 0..most[i];"]
+        objective = f"sum(i in 1..{n}) value[i]*count[i]"
+        rows = [f"spend: sum(i in 1..{n}) price[i]*count[i] {op} {dec(budget, 2)};"]
+        if cap is not None:
+            rows.append(f"pieces: sum(i in 1..{n}) count[i] <= {cap};")
+    text = model("\n".join(decls), "maximize", objective, rows)
+    return Case(seed, "cents", text, dat, "OPTIMAL", best, "maximize", mip=True)
+
+
+def cheapest_sites(top, lot, unit, fixed, need, exact, allowed):
+    """The least cost of the open sites the logical rows allow (`allowed(opened)`), each open one shipping
+    lot..top and a closed one nothing, `need` met (`exact`: hit): the open sets enumerated, each at its lots
+    and the rest filled cheapest first (a cover with whole capacities: the greedy fill is whole and optimal)."""
+    best = None
+    for opened in itertools.product((0, 1), repeat=len(top)):
+        if not allowed(opened):
+            continue
+        on = [i for i, o in enumerate(opened) if o]
+        floor_ = sum(lot[i] for i in on)
+        if exact and floor_ > need:
+            continue
+        got = fill(F(max(need - floor_, 0)), [(unit[i], F(top[i] - lot[i]), i) for i in on])
+        if got is not None:
+            o = got[0] + sum(unit[i] * lot[i] + fixed[i] for i in on)
+            best = o if best is None or o < best else best
+    return best
+
+
+def switch(r, seed):
+    # sites open by logical rows; an open site ships between its lot and its capacity, a closed one nothing
+    n = r.randint(3, 4)
+    top = [r.randint(2, 6) for _ in range(n)]
+    lot = [r.randint(1, t) if r.random() < 0.3 else 0 for t in top]
+    places = r.randint(2, 4)
+    unit = [F(r.randint(1, 99 * 10 ** places), 10 ** places) for _ in range(n)]
+    fixed = [power(r, 1, 6) + (F(r.randint(1, 99), 100) if r.random() < 0.3 else 0) for _ in range(n)]
+    need = r.randint(1, sum(top) * 3 // 4 + 1)
+    exact = r.random() < 0.25
+    most = r.randint(1, n) if r.random() < 0.6 else None
+    fewest = r.randint(1, 2) if r.random() < 0.3 else None
+    a, b = r.sample(range(n), 2)
+    c, d = r.sample(range(n), 2)
+    exclusive, needs, either = r.random() < 0.6, r.random() < 0.4, r.random() < 0.3
+
+    def allowed(opened):
+        k = sum(opened)
+        return not ((most is not None and k > most) or (fewest is not None and k < fewest)
+                    or (exclusive and opened[a] and opened[b]) or (needs and opened[c] and not opened[d])
+                    or (either and not (opened[a] or opened[d])))
+
+    best = cheapest_sites(top, lot, unit, fixed, need, exact, allowed)
+    data = Data(r.random() < 0.5)
+    data.add("int n", str(n))
+    data.add("int top[1..n]", listed(top))
+    data.add("float unit[1..n]", listed(unit, places))
+    data.add("float fixed[1..n]", listed(fixed, 2))
+    if any(lot):
+        data.add("int lot[1..n]", listed(lot))
+    dtext, dat = data.text()
+    decls = [dtext, "range I = 1..n;", "dvar int x[i in I] in 0..top[i];", "dvar boolean open[I];"]
+    off = r.choice(["forall(i in I) open[i] == 0 => x[i] == 0;", "forall(i in I) !open[i] => x[i] <= 0;",
+                    "forall(i in I) x[i] <= top[i]*open[i];"])
+    on = r.choice(["forall(i in I) (x[i] >= 1) => open[i] == 1;", "forall(i in I) x[i] > 0 => open[i];", None])
+    rows = [off] + ([on] if on else [])
+    if r.random() < 0.5:
+        rows.reverse()
+    if any(lot):
+        rows.append("forall(i in I) open[i] => x[i] >= lot[i];")
+    if most is not None:
+        rows.append(f"sum(i in I) open[i] <= {most};")
+    if fewest is not None:
+        rows.append(f"atLeast: sum(i in I) open[i] >= {fewest};")
+    if exclusive:
+        rows.append(f"!(open[{a + 1}] && open[{b + 1}]);")
+    if needs:
+        rows.append(f"open[{c + 1}] => open[{d + 1}];")
+    if either:
+        rows.append(f"open[{a + 1}] || open[{d + 1}];")
+    rows.append(f"demand: sum(i in I) x[i] {'==' if exact else '>='} {need};")
+    r.shuffle(rows)
+    text = model("\n".join(decls), "minimize", "sum(i in I) (fixed[i]*open[i] + unit[i]*x[i])", rows)
+    if best is None:
+        return Case(seed, "switch", text, dat, "INFEASIBLE", mip=True)
+    return Case(seed, "switch", text, dat, "OPTIMAL", best, mip=True)
+
+
 MAKERS = {"penalty": penalty, "budget": budget, "invoice": invoice, "large_data": large_data, "big_m": big_m,
-          "mixed_row": mixed_row}
+          "mixed_row": mixed_row, "inventory": inventory, "transport": transport, "schedule": schedule,
+          "goal": goal, "cents": cents, "switch": switch}
 
 
 def generate(seed, family=None):
