@@ -1752,7 +1752,7 @@ def test_the_program_carries_the_split_search(tmp_path):
     out = io.StringIO()
     with contextlib.redirect_stdout(out):
         exec(compile(program, "<program>", "exec"), {"results_container": {}})
-    assert f"res, {SPLIT_RUNS}, mip_solve)" in program and "import vantel" not in program
+    assert f"res, {SPLIT_RUNS}, mip_kept)" in program and "import vantel" not in program
     assert "the MIP solved again in" in out.getvalue()
 
 

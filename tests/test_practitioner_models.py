@@ -136,22 +136,23 @@ def test_cheapest_sites(lot, exclusive, want):
 
 # Knapsacks priced in cents whose best-valued order misses the budget by one cent, with the hand-derived
 # optimum: SciPy answered 284 for the first, Gurobi 118 for the second, each a feasible point but not the best.
+# The solvers held the order a cent over by an integer a hair off whole; of the parts the point was split
+# into, SciPy's presolve called a worse point of one optimal (no run confirmed it), and Gurobi dropped the
+# part whose own point broke the row again.
 CENT_FROM_A_TIE = [
     ("three_items", "dvar int p in 0..3;\ndvar int v in 2..4;\ndvar int m in 3..5;\nmaximize 4*p + 10*v + 50*m;\n"
      "subject to {\n  spend: 42725307.29*p + 42030570.42*v + 43193624.05*m <= 426815709.21;\n}\n",
      # m = 5 and v = 4 leave 42725307.28 of the budget, a cent short of p: (0, 4, 5); v = 3 gives p = 1, 284
-     290, ("solve-scipy", "program-scipy")),
+     290),
     ("pieces_dropped", "dvar int p in 0..2;\ndvar int v in 0..2;\ndvar int m in 1..2;\nmaximize 44*p + 16*v + 30*m;\n"
      "subject to {\n  spend: 57673329.76*p + 56363929.13*v + 50347271.98*m <= 216041203.46;\n}\n",
      # (2, 0, 2) costs 216041203.48, two cents over: (1, 1, 2) costs 214731802.85; (2, 0, 1) is 118
-     120, ("solve-gurobi", "program-gurobi")),
+     120),
 ]
 
 
 @pytest.mark.parametrize("mod, best, road", [
-    pytest.param(mod, best, road, id=f"{name}-{road}", marks=pytest.mark.xfail(
-        road in failing, reason="a feasible order worse than the best is answered OPTIMAL", strict=True))
-    for name, mod, best, failing in CENT_FROM_A_TIE for road in ROADS])
+    pytest.param(mod, best, road, id=f"{name}-{road}") for name, mod, best in CENT_FROM_A_TIE for road in ROADS])
 def test_a_budget_a_cent_from_a_tie_is_answered_at_the_best_order(mod, best, road):
     if road.endswith("gurobi"):
         pytest.importorskip("gurobipy")

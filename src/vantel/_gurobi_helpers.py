@@ -1915,39 +1915,69 @@ def _vantel_split(m, at, hair):
     # whole (9e-12 of z times its 1e6 in an indicator row, within Gurobi's
     # integrality tolerance): the MIP solved again in three parts at the
     # column whose hair moves its rows most (below its rounded value, at it,
-    # above it), each holding it whole. The best polished point that holds,
-    # its part solved last, or None.
+    # above it), each holding it whole; a part whose own point breaks a row
+    # again is split in turn (dropped, its better points were lost). The best
+    # polished point that holds, its part solved last, or None: no part holds
+    # one, or the parts took more than _vantel_split_runs MIP runs.
+    found = _vantel_parts(m, at, hair, [_vantel_split_runs])
+    if found is None:
+        return None
+    point, path = found
+    for x, lo, hi in path:
+        x.LB, x.UB = lo, hi
+    m.reset()
+    _vantel_optimize(m)
+    return point
+
+
+_vantel_split_runs = 24
+
+
+def _vantel_parts(m, at, hair, runs):
+    # The split above: (the best polished point, [(variable, lb, ub)] of its part) or None, the bounds it
+    # changed put back. runs: the MIP runs left, shared by every level.
     xs = m.getVars()
     # A whole point that breaks a whole row (held within Gurobi's tolerance of the scaled row) is split
-    # at the column of the largest coefficient.
+    # at the column of the largest coefficient; never at one its part holds already.
     whole = not any(hair.values())
+    free = [i for i in at if xs[i].LB < xs[i].UB]
 
     def weight(i):
         col = m.getCol(xs[i])
         return (1.0 if whole else hair[i]) * max([1.0] + [abs(col.getCoeff(k)) for k in range(col.size())])
-    j = max(at, key=weight, default=None)
+    j = max(free, key=weight, default=None)
     if j is None or not (whole or hair[j]):
         return None
     x, r = xs[j], at[j]
     lb, ub = x.LB, x.UB
     best = None
-    for lo, hi in ((lb, r - 1), (r, r), (r + 1, ub)):
-        if lo > hi:
-            continue
-        x.LB, x.UB = lo, hi
-        m.reset()
-        if _vantel_optimize(m) != GRB.OPTIMAL:
-            continue
-        point, status = _vantel_polish(m, False, False)
-        if point is None or status != GRB.OPTIMAL or _vantel_broken(point):
-            continue
-        if best is None or m.ModelSense * point.ObjVal < m.ModelSense * best[0].ObjVal:
-            best = point, lo, hi
-    if best is not None and (x.LB, x.UB) != best[1:]:
-        x.LB, x.UB = best[1:]
-        m.reset()
-        _vantel_optimize(m)
-    return None if best is None else best[0]
+    try:
+        for lo, hi in ((lb, r - 1), (r, r), (r + 1, ub)):
+            if lo > hi:
+                continue
+            if not runs[0]:
+                return None
+            runs[0] -= 1
+            x.LB, x.UB = lo, hi
+            m.reset()
+            status = _vantel_optimize(m)
+            if status == GRB.INFEASIBLE:
+                continue
+            if status != GRB.OPTIMAL:
+                return None
+            point, status = _vantel_polish(m, False, False)
+            path = []
+            if point is None or status != GRB.OPTIMAL or _vantel_broken(point):
+                inner = {i: float(round(xs[i].X)) for i in at}
+                deeper = _vantel_parts(m, inner, {i: abs(xs[i].X - v) for i, v in inner.items()}, runs)
+                if deeper is None:
+                    return None
+                point, path = deeper
+            if best is None or m.ModelSense * point.ObjVal < m.ModelSense * best[0].ObjVal:
+                best = point, [(x, lo, hi)] + path
+    finally:
+        x.LB, x.UB = lb, ub
+    return best
 
 
 def _vantel_whole_broken(m):

@@ -1231,9 +1231,12 @@ def _repaired(problem, model, bounds, res, integrality):
             # the caller's deadline passed: no further part is solved, the failure stands
             return types.SimpleNamespace(status=1, nit=0)
         part_bounds = sides(lo, up)
+        # each part's optimum confirmed as the whole MIP's is (HiGHS's presolve has called a worse point of a
+        # part optimal)
         return _solver_run(model, part_bounds, integrality, True, log=False,
                            confirm_infeasible=problem.confirm_infeasible, presolve=problem.presolve,
-                           widest=_widest(model, problem, part_bounds, integrality))
+                           widest=_widest(model, problem, part_bounds, integrality),
+                           confirm_optimal=problem.confirm_optimal)
 
     def polish_part(lo, up, found):
         return _polish_run(problem, model, sides(lo, up), found, integrality)

@@ -765,32 +765,34 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
             body.push_back({3, "bounds = [[float(lo) if np.isfinite(lo) else None, float(up) if np.isfinite(up) else "
                                "None] for lo, up in zip(*narrowed)]"});
         }
-        // Each stage's run, and its optimum confirmed by a run with presolve the other way where it may be HiGHS's.
-        staged(2, [&](int level) {
-            body.push_back({level, "res = mip_solve(bounds, options)"});
-            if (confirm_optimal) {
-                body.push_back({level, std::string("# A row's coefficient on an integer column ") + kPresolveSpreadText +
-                                           " or more times another's (or a whole row's that large): an optimum found"});
-                body.push_back({level, "# is compared with a run with presolve the other way"});
-                body.push_back({level, "if res.status == " + code(Status::Optimal) + ":"});
-            } else {
-                body.push_back({level, "# A point worse than HiGHS's own bound by more than the gap: compared with a run "
-                                       "with presolve the other way"});
-                body.push_back({level, "if _vantel_lost(res, (options['mip_rel_gap'], options['mip_abs_gap'])):"});
-            }
-            // the other run as the first, retried where HiGHS stops on an internal error
-            body.push_back({level + 1,
-                            "other = mip_solve(bounds, {**options, 'presolve': not options.get('presolve', True)})"});
-            body.push_back({level + 1, "res = _vantel_presolve_kept(res, other, lambda x: np.concatenate([A @ "
-                                       "np.asarray(x, dtype=float) for A in (A_ub, A_eq) if A is not None] + "
-                                       "[np.zeros(0)]),"});
-            body.push_back({level + 2, "[-np.inf] * (len(b_ub) if A_ub is not None else 0) + (list(b_eq) if A_eq is "
-                                       "not None else []),"});
-            body.push_back({level + 2, "(list(b_ub) if A_ub is not None else []) + (list(b_eq) if A_eq is not None "
-                                       "else []), bounds, integrality,"});
-            body.push_back({level + 2, "(options['mip_rel_gap'], options['mip_abs_gap']), "
-                                       "options['primal_feasibility_tolerance'])"});
-        });
+        // A MIP run with its optimum confirmed by a run with presolve the other way where it may be HiGHS's:
+        // each stage's, and each part's of a split.
+        body.push_back({2, "def mip_kept(bounds, options):"});
+        body.push_back({3, "res = mip_solve(bounds, options)"});
+        if (confirm_optimal) {
+            body.push_back({3, std::string("# A row's coefficient on an integer column ") + kPresolveSpreadText +
+                                   " or more times another's (or a whole row's that large): an optimum found"});
+            body.push_back({3, "# is compared with a run with presolve the other way"});
+            body.push_back({3, "if res.status == " + code(Status::Optimal) + ":"});
+        } else {
+            body.push_back({3, "# A point worse than HiGHS's own bound by more than the gap: compared with a run "
+                               "with presolve the other way"});
+            body.push_back({3, "if _vantel_lost(res, (options['mip_rel_gap'], options['mip_abs_gap'])):"});
+        }
+        // the other run as the first, retried where HiGHS stops on an internal error
+        body.push_back({4, "other = mip_solve(bounds, {**options, 'presolve': not options.get('presolve', True)})"});
+        body.push_back({4, "res = _vantel_presolve_kept(res, other, lambda x: np.concatenate([A @ "
+                           "np.asarray(x, dtype=float) for A in (A_ub, A_eq) if A is not None] + "
+                           "[np.zeros(0)]),"});
+        body.push_back({5, "[-np.inf] * (len(b_ub) if A_ub is not None else 0) + (list(b_eq) if A_eq is "
+                           "not None else []),"});
+        body.push_back({5, "(list(b_ub) if A_ub is not None else []) + (list(b_eq) if A_eq is not None "
+                           "else []), bounds, integrality,"});
+        body.push_back({5, "(options['mip_rel_gap'], options['mip_abs_gap']), "
+                           "options['primal_feasibility_tolerance'])"});
+        body.push_back({3, "return res"});
+        body.push_back({2, ""});
+        staged(2, [&](int level) { body.push_back({level, "res = mip_kept(bounds, options)"}); });
         // The gap the search proved, before a polish re-solves the point as a linear program.
         body.push_back({1, "mip_gap = getattr(res, 'mip_gap', None)"});
     } else {
@@ -838,7 +840,7 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
             {3, "# at the columns left off whole"},
             {3, "settled = _vantel_settled(res, polished, (options['mip_rel_gap'], options['mip_abs_gap']), "
                 "lambda: _vantel_split(c, A_ub, b_ub, A_eq, b_eq, bounds, integrality, options, " +
-                    highs_options_text(false, true) + ", res, " + split_runs + ", mip_solve))"},
+                    highs_options_text(false, true) + ", res, " + split_runs + ", mip_kept))"},
             {3, "if settled is None:"},
             {4, "res.status, res.success = " + code(Status::NumericalTrouble) + ", False"},
             {4, "res.message = (\"The solver's point does not hold once its integer columns are rounded: \" + "
