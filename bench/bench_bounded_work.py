@@ -72,6 +72,9 @@ STOP = """
 import contextlib, io, os, signal, sys, threading, time
 import vantel
 how, solver, text = sys.argv[1], sys.argv[2], sys.stdin.read()
+# Ctrl-C as a terminal delivers it: a bench started in the background of a shell hands its children SIGINT
+# ignored, which would read as a build that never stops
+signal.signal(signal.SIGINT, signal.default_int_handler)
 with contextlib.redirect_stdout(io.StringIO()):
     started = time.monotonic()
     if how == "sigint":
