@@ -238,8 +238,8 @@ SHIFTED = "dvar int x in 9007199254740992..9007199254741002;\ndvar boolean b;\nm
 
 @pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
 @pytest.mark.parametrize("row", [
-    "c: b == (x <= 9007199254740997)", "c: b => x >= 9007199254740997", "c: (x < 9007199254740997) || b == 0",
-    "c: x != 9007199254740997", "c: b == (x == 9007199254740997)",
+    "c: b == (x <= 9007199254740997)", "c: b => x >= 9007199254740997", "c: (x < 9007199254740998) || b == 0",
+    "c: x != 9007199254740998", "c: b == (x == 9007199254740997)",
     "c: b == (x <= 9007199254740992)",   # its negation x >= 2**53 + 1
 ])
 def test_a_logical_whole_side_no_double_holds_is_refused_over_shifted_columns_too(tmp_path, road, row):
@@ -247,6 +247,24 @@ def test_a_logical_whole_side_no_double_holds_is_refused_over_shifted_columns_to
     # a Gurobi program names a truth's comparison by its line (and its column '_t1'), not by the label
     assert "'c'" in message or "(line 5 of the model)" in message, message
     assert "past 2**53" in message, message
+
+
+# A strict side that must hold is read as its own next whole number, as a stated row is: x < 2**53 + 5 is
+# x <= 2**53 + 4, a double, though its opposite's side (2**53 + 5) is none (all four roads refused these).
+# b = 1 holds x to 2**53 + 4: 2**53 + 14 against 2**53 + 10 with b = 0. A != by its two strict sides, x <= 2**53
+# + 4 and x >= 2**53 + 6: the least x from 2**53 + 5 is 2**53 + 6.
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("text, optimum", [
+    ("dvar int x in 9007199254740992..9007199254741002;\ndvar boolean b;\nmaximize x + 10*b;\n"
+     "subject to {\n  c: b => x < 9007199254740997;\n}\n", 2 ** 53 + 14),
+    ("dvar int x in 9007199254740992..9007199254741002;\ndvar boolean b;\nmaximize x + 10*b;\n"
+     "subject to {\n  c: (x < 9007199254740997) || b == 0;\n}\n", 2 ** 53 + 14),
+    ("dvar int x in 9007199254740996..9007199254741002;\nminimize x;\n"
+     "subject to {\n  c: x != 9007199254740997;\n  d: x >= 9007199254740997;\n}\n", 2 ** 53 + 6),
+], ids=["forced", "disjunct", "not_equal"])
+def test_a_strict_side_past_2_53_is_read_as_its_next_whole_number(tmp_path, road, text, optimum):
+    result = run_on(tmp_path, text, road)
+    assert result["status"] == "OPTIMAL" and result["objective_value"] == optimum, result
 
 
 # A stated row's side no double holds moves with the shifted column, exactly: with a second row at 2**53 + 4

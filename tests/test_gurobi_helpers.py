@@ -238,7 +238,8 @@ def test_a_whole_threshold_past_2_53_is_refused_only_where_no_double_holds_it(m,
             H._vantel_le(e, "the constraint 'big'")
         # over a column handed to Gurobi shifted, a stated row's side moves exactly: no refusal; a logical
         # comparison keeps its side as written and is refused still
-        x.LB, x.UB = 2.0 ** 60, 2.0 ** 60 + 8
+        # (2**60 + 256 is the next double: 2**60 + 8 is 2**60, a box that decides the row)
+        x.LB, x.UB = 2.0 ** 60, 2.0 ** 60 + 256
         m.update()
         assert H._vantel_le(e, "big", stated=True).t == -(2 ** 60 + 1)
         with pytest.raises(ValueError, match="past 2\\*\\*53"):

@@ -132,6 +132,50 @@ CASES = [
      "dvar int x in -1000000..-999996;\ndvar boolean y;\ndvar boolean z;\ndvar int u in 0..4;\nmaximize -3*u;\n"
      "subject to {\n  (1 < z) => ((0.9999999999*y > 1.9999999999) || "
      "(1000000*z - 2147483648*y - 2000000 > 0.9999999999*x + 5e-09));\n}\n", 0),
+    # A strict side forced by a condition is read at once, as a stated one is: times 10**10 the row
+    # 1.0000000001y + 2x + 1 < 2000002.9999999993 is 10000000001y + 20000000000x <= 20000019999999992, a double
+    # (a multiple of 4), where its opposite's side, 20000019999999993, is none. With x = 1000000 it leaves y = 1
+    # (1.0000000001 < 1.9999999993; 2.0000000002 is not); x = 1000001 leaves nothing. Forced by b: 10 + 1. The
+    # antecedent of the first always holds over the box (1000000x <= 1000001000000), so the row must: u = 0.
+    # The Gurobi program alone answered the first, the other roads refused all four.
+    ("strict_side_forced_by_a_true_antecedent",
+     "dvar int x in 1000000..1000001;\ndvar int y in 1..5;\ndvar int u in 0..1;\nmaximize -2*u;\n"
+     "subject to {\n  (1000000*x < 1000001000001) => (1.0000000001*y + 2*x + 1 < 2000002.9999999993);\n}\n", 0),
+    ("strict_side_forced_by_a_boolean",
+     "dvar int x in 1000000..1000001;\ndvar int y in 1..5;\ndvar boolean b;\nmaximize 10*b + y;\n"
+     "subject to {\n  b => (1.0000000001*y + 2*x + 1 < 2000002.9999999993);\n}\n", 11),
+    ("strict_side_negated_and_forced",
+     "dvar int x in 1000000..1000001;\ndvar int y in 1..5;\ndvar boolean b;\nmaximize 10*b + y;\n"
+     "subject to {\n  b => !(-1.0000000001*y - 2*x - 1 <= -2000002.9999999993);\n}\n", 11),
+    # z >= 2 holds the disjunction (z = 2 <= 1 + y): 5 + 6
+    ("strict_side_a_disjunct",
+     "dvar int x in 1000000..1000001;\ndvar int y in 1..5;\ndvar int z in 0..3;\nmaximize y + 3*z;\n"
+     "subject to {\n  (z >= 2) || (1.0000000001*y + 2*x + 1 < 2000002.9999999993);\n  z <= 1 + y;\n  z <= 2;\n}\n",
+     11),
+    # != by its two strict sides: times 10**10 the side is 9200050000000005, no double, but 9200050000000004
+    # and 9200050000000006 are. It excludes y = 5, x = 460000 alone: b = 1 with y = 4, x = 460000 (or
+    # y = 5, x = 460001): 10 + 4 - 460000.
+    # Whole forms the box decides exactly, however near their side (they were refused while the box needed
+    # room of 1e-12 of the terms' size, 18000 units at 2**54): W <= 2**53 + 1 never binds over W <= 2**53;
+    # W >= 2**53 + 3 never holds there, so b = 0; 1e15x + y reaches 5e15 + 5 at most, the side itself, and
+    # never 5e15 + 6.
+    ("box_decides_a_side_past_2_53",
+     "dvar int W in 0..9007199254740992;\nmaximize W;\nsubject to {\n  c: W <= 9007199254740993;\n}\n", 2 ** 53),
+    ("box_decides_a_forced_side_past_2_53",
+     "dvar int W in 0..9007199254740992;\ndvar boolean b;\nmaximize b;\n"
+     "subject to {\n  c: b == 1 => W >= 9007199254740995;\n}\n", 0),
+    ("box_decides_a_1e15_row_at_its_side",
+     "dvar int x in 0..5;\ndvar int y in 0..5;\nmaximize x + y;\n"
+     "subject to {\n  c: 1000000000000000*x + y <= 5000000000000005;\n}\n", 10),
+    ("box_decides_a_1e15_truth",
+     "dvar int x in 0..5;\ndvar int y in 0..5;\ndvar boolean b;\nmaximize x + y + b;\n"
+     "subject to {\n  c: b == (1000000000000000*x + y <= 5000000000000005);\n}\n", 11),
+    ("box_decides_a_1e15_not_equal",
+     "dvar int x in 0..5;\ndvar int y in 0..5;\nmaximize x + y;\n"
+     "subject to {\n  c: 1000000000000000*x + y != 5000000000000006;\n}\n", 10),
+    ("not_equal_forced_by_a_boolean",
+     "dvar int x in 460000..460001;\ndvar int y in 1..5;\ndvar boolean b;\nmaximize 10*b + y - x;\n"
+     "subject to {\n  b => (1.0000000001*y + 2*x + 1 != 920006.0000000005);\n}\n", -459986),
 ]
 
 
@@ -162,6 +206,8 @@ NEVER = [
     ("twins_never_differ",
      "dvar float tot in -10..10;\ndvar int ys in 0..1;\ndvar int y in 0..1;\nminimize tot;\n"
      "subject to {\n  ys == 0;\n  y == 0;\n  c0: (10000*ys + tot - 2 > -5.5) != (tot + 3*y - 2 > -5.5);\n}\n"),
+    ("box_never_lets_a_side_past_2_53_hold",
+     "dvar int W in 0..9007199254740992;\nmaximize W;\nsubject to {\n  c: W >= 9007199254740995;\n}\n"),
     ("budget_never_holds", BULK + "maximize bulk;\nsubject to {\n  0.7559157*bulk + 842.3095*special >= 1900000000;\n}\n"),
     ("budget_never_equal", BULK + "maximize bulk;\nsubject to {\n  0.7559157*bulk + 842.3095*special == 1900000000;\n}\n"),
     ("truth_never_holds", BULK + "dvar boolean b;\nmaximize b;\n"
@@ -209,6 +255,16 @@ REFUSED = [
      "subject to {\n  c: b == (x >= 3);\n}\n", "needs the big-M"),
     ("budget_can_bind", "dvar int bulk in 0..5000000000;\ndvar int special in 0..5;\nmaximize bulk;\n"
      "subject to {\n  budget: 0.7559157*bulk + 842.3095*special < 1900000000;\n}\n", "past 2**53"),
+    # at (5, 5) the strict side fails by nothing, at (5, 4) it holds: the box decides nothing
+    ("a_1e15_row_its_box_cannot_decide", "dvar int x in 0..5;\ndvar int y in 0..5;\nmaximize x + y;\n"
+     "subject to {\n  c: 1000000000000000*x + y < 5000000000000005;\n}\n", "1000000000000000.0 in its whole form"),
+    # the truth of the strict side above needs its opposite too, whose whole side (20000019999999993) no
+    # double holds; so does a != whose other side (20000019999999994) is none
+    ("strict_side_as_a_truth", "dvar int x in 1000000..1000001;\ndvar int y in 1..5;\ndvar boolean b;\n"
+     "maximize 10*b + y;\nsubject to {\n  b == (1.0000000001*y + 2*x + 1 < 2000002.9999999993);\n}\n", "past 2**53"),
+    ("not_equal_one_side_past", "dvar int x in 1000000..1000001;\ndvar int y in 1..5;\ndvar boolean b;\n"
+     "maximize 10*b + y;\nsubject to {\n  b => (1.0000000001*y + 2*x + 1 != 2000002.9999999993);\n}\n",
+     "past 2**53"),
 ]
 
 

@@ -535,15 +535,25 @@ def test_a_truth_past_the_whole_coefficient_limit_reads_one_threshold(tmp_path, 
 
 
 # Where such a form's thresholds pass 2**53 it is none, and the comparison is read as before: its side
-# -137438951323516350, which no double holds, is refused on every road (the Gurobi program answered it)
+# -137438951324000001, which no double holds (their spacing is 16 there), is refused on every road (the Gurobi
+# program answered it); the box decides nothing, x = -137438953472 holding it with z = 1 and x = -137438953471 not.
 WIDE_PAST_2_53 = ("dvar int x in -137438953472..-137438953471;\ndvar boolean z;\n"
-                  "maximize z - (1000000*x + 2147483647*z < -137438951323516350);\n")
+                  "maximize z - (1000000*x + 2147483647*z < %s);\n")
 
 
 @pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
 def test_a_truth_past_the_whole_coefficient_limit_and_2_53_is_refused_as_before(tmp_path, road):
-    message = refusal(tmp_path, WIDE_PAST_2_53, road)
+    message = refusal(tmp_path, WIDE_PAST_2_53 % "-137438951324000001", road)
     assert "past 2**53" in message, message
+
+
+# With the side -137438951323516350 the left side reaches -137438951323516353 at most (x = -137438953471, z = 1):
+# the comparison always holds, exactly, and z - 1 is 0 at z = 1 (every road refused it while the box needed room
+# of 1e-12 of its terms' size, 1.4e5 units there).
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+def test_a_truth_past_2_53_its_box_decides_exactly(tmp_path, road):
+    result = run(tmp_path, WIDE_PAST_2_53 % "-137438951323516350", road)
+    assert result["status"] == "OPTIMAL" and result["objective_value"] == 0 and result["solution"]["z"] == 1, result
 
 
 # 200000 y < 800001 holds at y = 4 (800000): on the box y in 0..4 the lowering
@@ -920,10 +930,6 @@ EDGE_REFUSED = [
                                      "dvar int u in 0..3;\nminimize -3*y + 3*u - 4*(0.3333333333*x < "
                                      "-45812984486.085365);\nsubject to {\n  link: x - u == -137438953472;\n"
                                      "  -137438953457.2561 <= -2147483648*y + 0.9999999999*x;\n}\n", -1),
-    ("a_big_m_side_rounded_into_its_comparison", "dvar int x in -137438953472..-137438953469;\ndvar boolean y;\n"
-                                                 "dvar int u in 0..3;\nminimize -2*u;\nsubject to {\n"
-                                                 "  c: ((0.1*x + 2147483647*y <= -11596411700.2) == "
-                                                 "(2*y + 1.0000000001*x != -137438953485.7439)) && y;\n}\n", -6),
 ]
 
 
@@ -938,6 +944,14 @@ def test_edge_rows_past_what_the_solvers_hold_are_refused(tmp_path, road, name, 
 # their box decides the comparison a row could not hold, the row's big-M can keep its side a double, or the row
 # is never needed. Each optimum by hand:
 EDGE_ANSWERED = [
+    # with y = 1, 0.1x + 2147483647 <= -11596411700.2 holds at x = -137438953472 alone (by 0), and the '!=',
+    # made whole by 10**10 near 1.4e21, always holds: 2y + 1.0000000001x lies 2.0000046 to 5.0000047 above its
+    # side over the box. So c asks x = -137438953472, and u is free: -6. The box decides the '!=' exactly (every
+    # road refused it while the box needed room of 1e-12 of its terms' size)
+    ("a_big_m_side_rounded_into_its_comparison", "dvar int x in -137438953472..-137438953469;\ndvar boolean y;\n"
+                                                 "dvar int u in 0..3;\nminimize -2*u;\nsubject to {\n"
+                                                 "  c: ((0.1*x + 2147483647*y <= -11596411700.2) == "
+                                                 "(2*y + 1.0000000001*x != -137438953485.7439)) && y;\n}\n", -6),
     # the disjunct 10**12*x + y == 137438953472 * 10**12 (made whole by 10**6) holds at x = 137438953472, y = 0
     # alone, and y <= -3 nowhere: its big-M row's side, 137438953472 * 10**12 less the big-M, is no double
     # (their spacing there is 2**25); a big-M larger by less than that keeps it one (y = 0: 0; every road

@@ -489,8 +489,13 @@ MARGIN = "cannot hold its strict side apart"
     # whole thresholds from the exact integer: a number node past 2**53 is the walk's
     # (w's box, 0..10, never reaches this side: its box decides it before any refusal)
     ("b[i] == 1 => w[i] <= 9007199254740995;", 0, None),
-    ("b[i] == 1 => W[i] >= 9007199254740993;", 0, PAST),
-    ("b[i] == 1 => W[i] < 9007199254740993;", 0, PAST),
+    # W's box (0..2**53) decides these exactly: never, always
+    ("b[i] == 1 => W[i] >= 9007199254740993;", 0, None),
+    ("b[i] == 1 => W[i] < 9007199254740993;", 0, None),
+    # W + w reaches 2**53 + 10: open, and the whole side no double holds (2**53 + 3 for both: the strict
+    # side read as its own next whole number below 2**53 + 4)
+    ("b[i] == 1 => W[i] + w[i] >= 9007199254740995;", 0, PAST),
+    ("b[i] == 1 => W[i] + w[i] < 9007199254740996;", 0, PAST),
     ("b[i] == 1 => w[i] + N <= N + i;", 0, None),               # exactly w[i] <= i
     ("b[i] == 1 => w[i] + e[i] <= e[i] + 3;", 3, None),         # e[2] + 3 passes 2**53: that instance the walk's
     ("b[i] == 1 => w[i] - e[i] <= e[i];", 4, None),             # w <= 2**54 - 2, held by a double: always

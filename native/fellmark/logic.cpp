@@ -377,8 +377,7 @@ void disjuncts(Gurobi& g, nb::handle node, bool pos, const Scope& scope, Disjunc
     } else if ((k == Kind::Or && pos) || (k == Kind::And && !pos)) {
         disjuncts(g, node_req(n, "left"), pos, scope, out);
         disjuncts(g, node_req(n, "right"), pos, scope, out);
-    } else if ((k == Kind::Implies && pos) || k == Kind::ImplicationConstraint) {
-        if (k == Kind::ImplicationConstraint && !pos) return;
+    } else if (pos && (k == Kind::Implies || k == Kind::ImplicationConstraint)) {
         disjuncts(g, node_req(n, k == Kind::Implies ? "left" : "antecedent"), false, scope, out);
         disjuncts(g, node_req(n, k == Kind::Implies ? "right" : "consequent"), true, scope, out);
     } else if (is_comparison(n)) {

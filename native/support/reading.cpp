@@ -377,10 +377,40 @@ BoxRange box_range(const Terms& t, const double* lo, const double* hi) {
     return r;
 }
 
+// A column's bound as a whole number, exactly; none for an open or fractional one.
+Rat of_whole_bound(double b) {
+    if (!std::isfinite(b) || std::fabs(b) >= kInfinite || b != std::floor(b)) return Rat::none();
+    return rat::of_binary(b);
+}
+
+// e's least and largest value over the box exactly, where every number is exact and every column takes
+// whole values between whole bounds: such a comparison is read exactly at a point too, so it needs no room.
+bool exact_ends(const Terms& t, const double* lo, const double* hi, Rat& least, Rat& most) {
+    if (!t.cq.ok()) return false;
+    least = most = t.cq;
+    for (size_t i = 0; i < t.size(); ++i) {
+        const Rat& a = t.q[i];
+        if (!a.ok() || !t.whole[i]) return false;
+        if (a.is_zero()) continue;
+        const Rat l = of_whole_bound(lo[i]), h = of_whole_bound(hi[i]);
+        if (!l.ok() || !h.ok()) return false;
+        least = rat::add(least, rat::mul(a, a.sign() > 0 ? l : h));
+        most = rat::add(most, rat::mul(a, a.sign() > 0 ? h : l));
+        if (!least.ok() || !most.ok()) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 Decided box_le(const Terms& t, const double* lo, const double* hi, bool strict) {
-    (void)strict;  // room to spare on either side decides a strict side as it decides the other
+    Rat least, most;
+    if (exact_ends(t, lo, hi, least, most)) {
+        if (strict ? most.sign() < 0 : most.sign() <= 0) return Decided::True;
+        if (strict ? least.sign() >= 0 : least.sign() > 0) return Decided::False;
+        return Decided::Open;
+    }
+    // room to spare on either side decides a strict side as it decides the other
     const BoxRange r = box_range(t, lo, hi);
     if (r.hi < -r.room) return Decided::True;
     if (r.lo > r.room) return Decided::False;
@@ -388,6 +418,9 @@ Decided box_le(const Terms& t, const double* lo, const double* hi, bool strict) 
 }
 
 Decided box_eq(const Terms& t, const double* lo, const double* hi) {
+    Rat least, most;
+    if (exact_ends(t, lo, hi, least, most))
+        return most.sign() < 0 || least.sign() > 0 ? Decided::False : Decided::Open;
     const BoxRange r = box_range(t, lo, hi);
     if (r.hi < -r.room || r.lo > r.room) return Decided::False;
     return Decided::Open;
@@ -406,14 +439,32 @@ Terms negated(const Terms& t) {
 
 namespace {
 
+// e at a point exactly, where its numbers are exact, its columns whole-valued and the point's values
+// within the check's tolerance of whole numbers.
+bool exact_at(const Terms& e, const double* x, Rat& out) {
+    if (!e.cq.ok()) return false;
+    out = e.cq;
+    for (size_t i = 0; i < e.size(); ++i) {
+        const double w = std::nearbyint(x[i]);
+        if (!e.q[i].ok() || !e.whole[i] || !(std::fabs(w) < 9.2e18) || std::fabs(x[i] - w) > kCheckAbs)
+            return false;
+        out = rat::add(out, rat::mul(e.q[i], Rat::whole(static_cast<i128>(w))));
+        if (!out.ok()) return false;
+    }
+    return true;
+}
+
 bool le_true_at(const Terms& e, const double* x) {
     const LeForm f = le_form(e, false);
     switch (f.kind) {
         case LeForm::Always: return true;
         case LeForm::Never: return false;
         case LeForm::Refused: {
-            // no form holds it: the build refused it, or its box decided it with room to spare, which the
+            // no form holds it: the build refused it, or its box decided it, exactly where its numbers are
+            // exact over whole values (as the point is read here), else with room to spare, which the
             // doubles at the point read alike
+            Rat exact;
+            if (exact_at(e, x, exact)) return exact.sign() <= 0;
             double v = e.cd;
             for (size_t i = 0; i < e.size(); ++i) v += e.d[i] * x[i];
             return v <= 0.0;

@@ -130,8 +130,10 @@ Decided decide_le(double lo, double hi, double margin);
 
 // What the box of its columns decides of "e <= 0" (strict: "e < 0"), where
 // its form is refused: True where every point of the box holds it, False
-// where none does, each only with room to spare (a millionth of a millionth
-// of its terms' size, past the rounding of the doubles read), else Open. A
+// where none does, else Open. Exactly where every number is exact and every
+// column whole-valued between whole bounds (the check reads such a point
+// exactly); any other only with room to spare (a millionth of a millionth
+// of its terms' size, past the rounding of the doubles read). A
 // row the solvers cannot hold but the box never lets bind (or never lets
 // hold) needs no row: lo[i], hi[i] the bounds of term i's column.
 Decided box_le(const Terms& t, const double* lo, const double* hi, bool strict);

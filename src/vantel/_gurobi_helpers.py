@@ -599,14 +599,17 @@ def _vantel_exact(v):
     return fractions.Fraction(v)
 
 
-def _vantel_box_decided(xs, q, c, equal=False, box=None):
-    # What the variables' box (or the one given) decides of "q.x + c <= 0" (equal: "== 0") that no form
-    # holds: True where every point holds it, False where none does, each with room to spare (1e-12 of its
-    # terms' size), else None. A row the solvers cannot hold that never binds, or never holds, needs no row.
+def _vantel_box_decided(xs, q, c, equal=False, box=None, strict=False, exact=False):
+    # What the variables' box (or the one given) decides of "q.x + c <= 0" (strict: "< 0"; equal: "== 0")
+    # that no form holds: True where every point holds it, False where none does, else None. Exactly where
+    # its numbers are exact (exact) over whole-valued variables between whole bounds, as a point is read
+    # there; any other with room to spare (1e-12 of its terms' size). A row the solvers cannot hold that
+    # never binds, or never holds, needs no row.
     X = _vantel_exact
     lo = hi = X(c)
     size = abs(lo)
-    for a, (lb, ub) in zip(q, _vantel_box(xs) if box is None else box):
+    box = _vantel_box(xs) if box is None else box
+    for a, (lb, ub) in zip(q, box):
         if not (abs(lb) < _VANTEL_INFINITE and abs(ub) < _VANTEL_INFINITE):
             return None
         # each term at the box's ends (bounds no point holds read as they stand, as the lowering reads them)
@@ -614,6 +617,15 @@ def _vantel_box_decided(xs, q, c, equal=False, box=None):
         at_lo, at_hi = (lb, ub) if a > 0 else (ub, lb)
         lo, hi = lo + a * at_lo, hi + a * at_hi
         size += abs(a * lb) + abs(a * ub)
+    if exact and all(_vantel_integral(x) and type(X(lb)) is int and type(X(ub)) is int
+                     for x, (lb, ub) in zip(xs, box)):
+        if equal:
+            return False if hi < 0 or lo > 0 else None
+        if hi < 0 or (hi == 0 and not strict):
+            return True
+        if lo > 0 or (lo == 0 and strict):
+            return False
+        return None
     room = fractions.Fraction(size, 10 ** 12)
     if not equal and hi < -room:
         return True
@@ -647,7 +659,8 @@ def _vantel_le(e, what, strict=False, negate=False, stated=False):
         terms = [(x, sign * a) for x, a in e.v.values() if a]
         if not terms or _vantel_nonfinite([a for _, a in terms] + [e.c]) is not None:
             raise
-        decided = _vantel_box_decided([x for x, _ in terms], [a for _, a in terms], sign * e.c)
+        decided = _vantel_box_decided([x for x, _ in terms], [a for _, a in terms], sign * e.c, strict=strict,
+                                      exact=e.x)
         if decided is None:
             raise
         return decided
@@ -786,7 +799,7 @@ def _vantel_eq(e, what, stated=False):
         if not getattr(refusal, '_vantel_numbers', False) or _vantel_nonfinite([a for _, a in e.v.values()]
                                                                                 + [e.c]) is not None:
             raise
-        if _vantel_box_decided(xs, [a for _, a in e.v.values() if a], e.c, equal=True) is None:
+        if _vantel_box_decided(xs, [a for _, a in e.v.values() if a], e.c, equal=True, exact=e.x) is None:
             raise
         return False
     if r is True or r is False:
@@ -978,16 +991,16 @@ def _vantel_finite(e, name, line):
 # not a finite number.
 def _vantel_objective_set(e, sense, line=None):
     F = fractions.Fraction
-    exact = {}  # a cost -> the decimal it prints (costs repeat: each is read once)
+    printed = {}  # a cost -> the decimal it prints (costs repeat: each is read once)
 
     def read(a):
         # a float as the decimal it prints (a whole one below 2**53 prints itself); NaN and infinities
         # stay, for the refusal
         if not isinstance(a, float) or not math.isfinite(a):
             return a
-        v = exact.get(a)
+        v = printed.get(a)
         if v is None:
-            v = exact[a] = int(a) if a.is_integer() and abs(a) < _VANTEL_MAX_EXACT else F(repr(a))
+            v = printed[a] = int(a) if a.is_integer() and abs(a) < _VANTEL_MAX_EXACT else F(repr(a))
         return v
     if isinstance(e, gp.Var):
         terms, c = {id(e): [e, 1]}, 0
@@ -1118,6 +1131,15 @@ def _vantel_sides(e, op, what, need=3):
     # True or False where the box decides it: '<=' is e's, '>=' -e's, '<' the
     # failing of -e's, '>' the failing of e's. need: 1 on, 2 off, 3 both; a
     # side not needed is None (as solve's lowering, which writes none).
+    if need == (1 if op in ('<', '>') else 2) and op != '==' and e.x and all(
+            _vantel_integral(x) for x, a in e.v.values() if a):
+        # A strict side alone, over whole-valued variables, is read at once, as a stated row reads it: its
+        # own next whole number, which a double may hold where the opposite side's is past them.
+        r = _vantel_le(e, what, strict=True, negate=op in ('>', '<='))
+        d = _vantel_decided(r)
+        if need == 1:
+            return (r, None) if d is None else (d, not d)
+        return (None, r) if d is None else (not d, d)
     if op in ('<=', '>'):
         r = _vantel_le(e, what)
     else:
@@ -2214,12 +2236,13 @@ def _vantel_settle(m):
         xs = [x for x, a in e.v.values() if a]
         q = [a for _, a in e.v.values() if a]
         box = [tight.get(id(x), (x.LB, x.UB)) for x in xs]
+        strict = op in ('<', '>')
         if op in ('<=', '<'):
-            d = _vantel_box_decided(xs, q, e.c, box=box)
+            d = _vantel_box_decided(xs, q, e.c, box=box, strict=strict, exact=e.x)
         elif op in ('>=', '>'):
-            d = _vantel_box_decided(xs, [-a for a in q], -e.c, box=box)
+            d = _vantel_box_decided(xs, [-a for a in q], -e.c, box=box, strict=strict, exact=e.x)
         else:
-            d = (op == '!=') if _vantel_box_decided(xs, q, e.c, equal=True, box=box) is False else None
+            d = (op == '!=') if _vantel_box_decided(xs, q, e.c, equal=True, box=box, exact=e.x) is False else None
         if d is None:
             raise refusal
         if isinstance(z, str):  # a stated row

@@ -474,9 +474,10 @@ void Lowering::gt(const Form& e, const Conds& conds) {
         if (*d) infeasible(conds);
         return;
     }
-    if (stated(conds)) {
-        // Asserted over whole-valued columns, e > 0 is read at once as -e < 0, its next whole number, as a
-        // row written alone reads it: the side of e <= 0 may be one no double holds where the next one is.
+    {
+        // Over whole-valued columns, e > 0 is read at once as -e < 0, its next whole number, as a row written
+        // alone reads it, stated or forced by a condition: the side of e <= 0 may be one no double holds where
+        // the next one is. Where both are held the rows are the same.
         Form n = negated(e);  // normalized
         const bool whole_row = [&] {
             const vantel::reading::LeForm& r = le_reading(n, true);
@@ -550,6 +551,19 @@ void Lowering::equal_zero(const Form& e, const Conds& conds) {
 }
 
 std::optional<bool> Lowering::not_equal_sides(const Form& d, Form& above, Form& below) {
+    Form n = d;
+    normalize(n);
+    const vantel::reading::LeForm& r = le_reading(n, true);
+    if (r.kind == vantel::reading::LeForm::Row && r.whole) {
+        // Whole: each strict side read at once (d > 0, d < 0), as gt reads one, never through its opposite.
+        Atom a = le_atom(negated(d), true), b = le_atom(d, true);
+        const vantel::reading::Decided da = decided(a), db = decided(b);
+        if (da == vantel::reading::Decided::True || db == vantel::reading::Decided::True) return true;
+        if (da == vantel::reading::Decided::False && db == vantel::reading::Decided::False) return false;
+        above = std::move(a.e);
+        below = std::move(b.e);
+        return std::nullopt;
+    }
     Atom up = le_atom(d), down = le_atom(negated(d));
     const vantel::reading::Decided du = decided(up), dd = decided(down);
     // d != 0 reads true where d <= 0 or -d <= 0 reads false
