@@ -258,6 +258,12 @@ REFUSED = [
     # at (5, 5) the strict side fails by nothing, at (5, 4) it holds: the box decides nothing
     ("a_1e15_row_its_box_cannot_decide", "dvar int x in 0..5;\ndvar int y in 0..5;\nmaximize x + y;\n"
      "subject to {\n  c: 1000000000000000*x + y < 5000000000000005;\n}\n", "1000000000000000.0 in its whole form"),
+    # 1e15y takes 1e15 * 9007199254740994 = the side, so the row is 1.0000000001x > 0: its box decides it, but
+    # made whole (times 10**10) its side is 9e40, past the 127 bits in which the box is read exactly; read with
+    # room (1e-12 of 9e30), it is refused on every road
+    ("box_past_127_bits", "dvar int x in 137438953472..137438953475;\n"
+     "dvar int y in 9007199254740994..9007199254740996;\nmaximize x + y;\n"
+     "subject to {\n  c: 1.0000000001*x + 1000000000000000*y > 9.007199254740994e+30;\n}\n", "past 2**53"),
     # the truth of the strict side above needs its opposite too, whose whole side (20000019999999993) no
     # double holds; so does a != whose other side (20000019999999994) is none
     ("strict_side_as_a_truth", "dvar int x in 1000000..1000001;\ndvar int y in 1..5;\ndvar boolean b;\n"

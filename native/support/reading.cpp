@@ -377,26 +377,52 @@ BoxRange box_range(const Terms& t, const double* lo, const double* hi) {
     return r;
 }
 
-// A column's bound as a whole number, exactly; none for an open or fractional one.
-Rat of_whole_bound(double b) {
-    if (!std::isfinite(b) || std::fabs(b) >= kInfinite || b != std::floor(b)) return Rat::none();
-    return rat::of_binary(b);
+// A column's bound as a whole number; false for an open or fractional one.
+bool whole_bound(double b, i128& out) {
+    if (!std::isfinite(b) || std::fabs(b) >= kInfinite || b != std::floor(b)) return false;
+    out = static_cast<i128>(b);
+    return true;
 }
 
-// e's least and largest value over the box exactly, where every number is exact and every column takes
-// whole values between whole bounds: such a comparison is read exactly at a point too, so it needs no room.
-bool exact_ends(const Terms& t, const double* lo, const double* hi, Rat& least, Rat& most) {
+// e times the least common multiple of its denominators (a positive number, so e's sign is kept): its
+// constant and coefficients as whole numbers, where every number is exact, every column with a coefficient
+// takes whole values and each stays within 127 bits (the Gurobi programs take the same steps).
+bool whole_terms(const Terms& t, i128& c, std::vector<i128>& w) {
     if (!t.cq.ok()) return false;
-    least = most = t.cq;
+    const Rat cq = rat::reduced(t.cq);
+    i128 l = cq.q;
     for (size_t i = 0; i < t.size(); ++i) {
         const Rat& a = t.q[i];
-        if (!a.ok() || !t.whole[i]) return false;
         if (a.is_zero()) continue;
-        const Rat l = of_whole_bound(lo[i]), h = of_whole_bound(hi[i]);
-        if (!l.ok() || !h.ok()) return false;
-        least = rat::add(least, rat::mul(a, a.sign() > 0 ? l : h));
-        most = rat::add(most, rat::mul(a, a.sign() > 0 ? h : l));
-        if (!least.ok() || !most.ok()) return false;
+        if (!a.ok() || !t.whole[i]) return false;
+        l = rat::lcm(l, rat::reduced(a).q);
+        if (l == 0) return false;
+    }
+    if (__builtin_mul_overflow(cq.p, l / cq.q, &c)) return false;
+    w.assign(t.size(), 0);
+    for (size_t i = 0; i < t.size(); ++i) {
+        if (t.q[i].is_zero()) continue;
+        const Rat a = rat::reduced(t.q[i]);
+        if (__builtin_mul_overflow(a.p, l / a.q, &w[i])) return false;
+    }
+    return true;
+}
+
+// e's least and largest value over the box exactly (times whole_terms' multiple), where whole_terms reads it,
+// every bound is whole and the sums stay within 127 bits: such a comparison is read exactly at a point too,
+// so it needs no room.
+bool exact_ends(const Terms& t, const double* lo, const double* hi, i128& least, i128& most) {
+    std::vector<i128> w;
+    if (!whole_terms(t, least, w)) return false;
+    most = least;
+    for (size_t i = 0; i < t.size(); ++i) {
+        if (w[i] == 0) continue;
+        i128 b_lo, b_hi, at_lo, at_hi;
+        if (!whole_bound(lo[i], b_lo) || !whole_bound(hi[i], b_hi) ||
+            __builtin_mul_overflow(w[i], w[i] > 0 ? b_lo : b_hi, &at_lo) ||
+            __builtin_mul_overflow(w[i], w[i] > 0 ? b_hi : b_lo, &at_hi) ||
+            __builtin_add_overflow(least, at_lo, &least) || __builtin_add_overflow(most, at_hi, &most))
+            return false;
     }
     return true;
 }
@@ -404,10 +430,10 @@ bool exact_ends(const Terms& t, const double* lo, const double* hi, Rat& least, 
 }  // namespace
 
 Decided box_le(const Terms& t, const double* lo, const double* hi, bool strict) {
-    Rat least, most;
+    i128 least, most;
     if (exact_ends(t, lo, hi, least, most)) {
-        if (strict ? most.sign() < 0 : most.sign() <= 0) return Decided::True;
-        if (strict ? least.sign() >= 0 : least.sign() > 0) return Decided::False;
+        if (strict ? most < 0 : most <= 0) return Decided::True;
+        if (strict ? least >= 0 : least > 0) return Decided::False;
         return Decided::Open;
     }
     // room to spare on either side decides a strict side as it decides the other
@@ -418,9 +444,8 @@ Decided box_le(const Terms& t, const double* lo, const double* hi, bool strict) 
 }
 
 Decided box_eq(const Terms& t, const double* lo, const double* hi) {
-    Rat least, most;
-    if (exact_ends(t, lo, hi, least, most))
-        return most.sign() < 0 || least.sign() > 0 ? Decided::False : Decided::Open;
+    i128 least, most;
+    if (exact_ends(t, lo, hi, least, most)) return most < 0 || least > 0 ? Decided::False : Decided::Open;
     const BoxRange r = box_range(t, lo, hi);
     if (r.hi < -r.room || r.lo > r.room) return Decided::False;
     return Decided::Open;
@@ -439,18 +464,21 @@ Terms negated(const Terms& t) {
 
 namespace {
 
-// e at a point exactly, where its numbers are exact, its columns whole-valued and the point's values
-// within the check's tolerance of whole numbers.
-bool exact_at(const Terms& e, const double* x, Rat& out) {
-    if (!e.cq.ok()) return false;
-    out = e.cq;
+// The sign of e at a point exactly (as box_le reads its box), where whole_terms reads it and the point's
+// values lie within the check's tolerance of whole numbers.
+bool exact_at(const Terms& e, const double* x, int& sign) {
+    i128 sum;
+    std::vector<i128> w;
+    if (!whole_terms(e, sum, w)) return false;
     for (size_t i = 0; i < e.size(); ++i) {
-        const double w = std::nearbyint(x[i]);
-        if (!e.q[i].ok() || !e.whole[i] || !(std::fabs(w) < 9.2e18) || std::fabs(x[i] - w) > kCheckAbs)
+        if (w[i] == 0) continue;
+        const double v = std::nearbyint(x[i]);
+        i128 term;
+        if (!(std::fabs(v) < 9.2e18) || std::fabs(x[i] - v) > kCheckAbs ||
+            __builtin_mul_overflow(w[i], static_cast<i128>(v), &term) || __builtin_add_overflow(sum, term, &sum))
             return false;
-        out = rat::add(out, rat::mul(e.q[i], Rat::whole(static_cast<i128>(w))));
-        if (!out.ok()) return false;
     }
+    sign = sum > 0 ? 1 : sum < 0 ? -1 : 0;
     return true;
 }
 
@@ -463,8 +491,8 @@ bool le_true_at(const Terms& e, const double* x) {
             // no form holds it: the build refused it, or its box decided it, exactly where its numbers are
             // exact over whole values (as the point is read here), else with room to spare, which the
             // doubles at the point read alike
-            Rat exact;
-            if (exact_at(e, x, exact)) return exact.sign() <= 0;
+            int sign;
+            if (exact_at(e, x, sign)) return sign <= 0;
             double v = e.cd;
             for (size_t i = 0; i < e.size(); ++i) v += e.d[i] * x[i];
             return v <= 0.0;

@@ -599,26 +599,56 @@ def _vantel_exact(v):
     return fractions.Fraction(v)
 
 
+_VANTEL_I128 = 2 ** 127
+
+
+def _vantel_whole_ends(xs, q, c, box):
+    # (least, greatest) of "q.x + c" over the box times the least common multiple of its denominators,
+    # where every number is exact, every variable integral between whole bounds and each step stays within
+    # 127 bits, as the lowering takes them; else None.
+    F = fractions.Fraction
+    fs, cf = [F(a) for a in q], F(c)
+    lcm = cf.denominator
+    for f in fs:
+        lcm = lcm * f.denominator // math.gcd(lcm, f.denominator)
+        if lcm >= _VANTEL_I128:
+            return None
+
+    def held(v):
+        return -_VANTEL_I128 <= v < _VANTEL_I128
+    lo = hi = cf.numerator * (lcm // cf.denominator)
+    if not held(lo):
+        return None
+    ws = []
+    for f, x in zip(fs, xs):
+        if not _vantel_integral(x):
+            return None
+        ws.append(f.numerator * (lcm // f.denominator))
+        if not held(ws[-1]):
+            return None
+    for w, (lb, ub) in zip(ws, box):
+        if not (float(lb).is_integer() and float(ub).is_integer()):
+            return None
+        lb, ub = int(lb), int(ub)
+        lo += w * (lb if w > 0 else ub)
+        hi += w * (ub if w > 0 else lb)
+        if not (held(w * lb) and held(w * ub) and held(lo) and held(hi)):
+            return None
+    return lo, hi
+
+
 def _vantel_box_decided(xs, q, c, equal=False, box=None, strict=False, exact=False):
     # What the variables' box (or the one given) decides of "q.x + c <= 0" (strict: "< 0"; equal: "== 0")
     # that no form holds: True where every point holds it, False where none does, else None. Exactly where
-    # its numbers are exact (exact) over whole-valued variables between whole bounds, as a point is read
-    # there; any other with room to spare (1e-12 of its terms' size). A row the solvers cannot hold that
-    # never binds, or never holds, needs no row.
-    X = _vantel_exact
-    lo = hi = X(c)
-    size = abs(lo)
+    # its numbers are exact (exact) over integral variables (_vantel_whole_ends), as a point is read there;
+    # any other with room to spare (1e-12 of its terms' size). A row the solvers cannot hold that never
+    # binds, or never holds, needs no row.
     box = _vantel_box(xs) if box is None else box
-    for a, (lb, ub) in zip(q, box):
-        if not (abs(lb) < _VANTEL_INFINITE and abs(ub) < _VANTEL_INFINITE):
-            return None
-        # each term at the box's ends (bounds no point holds read as they stand, as the lowering reads them)
-        a, lb, ub = X(a), X(lb), X(ub)
-        at_lo, at_hi = (lb, ub) if a > 0 else (ub, lb)
-        lo, hi = lo + a * at_lo, hi + a * at_hi
-        size += abs(a * lb) + abs(a * ub)
-    if exact and all(_vantel_integral(x) and type(X(lb)) is int and type(X(ub)) is int
-                     for x, (lb, ub) in zip(xs, box)):
+    if not all(abs(lb) < _VANTEL_INFINITE and abs(ub) < _VANTEL_INFINITE for lb, ub in box):
+        return None
+    ends = _vantel_whole_ends(xs, q, c, box) if exact else None
+    if ends is not None:
+        lo, hi = ends
         if equal:
             return False if hi < 0 or lo > 0 else None
         if hi < 0 or (hi == 0 and not strict):
@@ -626,6 +656,15 @@ def _vantel_box_decided(xs, q, c, equal=False, box=None, strict=False, exact=Fal
         if lo > 0 or (lo == 0 and strict):
             return False
         return None
+    X = _vantel_exact
+    lo = hi = X(c)
+    size = abs(lo)
+    for a, (lb, ub) in zip(q, box):
+        # each term at the box's ends (bounds no point holds read as they stand, as the lowering reads them)
+        a, lb, ub = X(a), X(lb), X(ub)
+        at_lo, at_hi = (lb, ub) if a > 0 else (ub, lb)
+        lo, hi = lo + a * at_lo, hi + a * at_hi
+        size += abs(a * lb) + abs(a * ub)
     room = fractions.Fraction(size, 10 ** 12)
     if not equal and hi < -room:
         return True
