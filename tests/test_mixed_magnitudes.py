@@ -173,6 +173,13 @@ CASES = [
     ("box_decides_a_1e15_not_equal",
      "dvar int x in 0..5;\ndvar int y in 0..5;\nmaximize x + y;\n"
      "subject to {\n  c: 1000000000000000*x + y != 5000000000000006;\n}\n", 10),
+    # A side no bound limits decides nothing, the other still decides: x >= -(2**53 + 1) over int+ x never
+    # binds (x's least is 0), stated or forced (the Gurobi roads refused both while any open bound left the
+    # box unread).
+    ("box_with_an_open_side_decides",
+     "dvar int+ x;\nminimize x;\nsubject to {\n  c: x >= -9007199254740993;\n}\n", 0),
+    ("box_with_an_open_side_decides_a_forced_row",
+     "dvar int+ x;\ndvar boolean b;\nmaximize b - x;\nsubject to {\n  c: b => x >= -9007199254740993;\n}\n", 1),
     ("not_equal_forced_by_a_boolean",
      "dvar int x in 460000..460001;\ndvar int y in 1..5;\ndvar boolean b;\nmaximize 10*b + y - x;\n"
      "subject to {\n  b => (1.0000000001*y + 2*x + 1 != 920006.0000000005);\n}\n", -459986),
@@ -255,6 +262,8 @@ REFUSED = [
      "subject to {\n  c: b == (x >= 3);\n}\n", "needs the big-M"),
     ("budget_can_bind", "dvar int bulk in 0..5000000000;\ndvar int special in 0..5;\nmaximize bulk;\n"
      "subject to {\n  budget: 0.7559157*bulk + 842.3095*special < 1900000000;\n}\n", "past 2**53"),
+    # x <= 2**53 + 1 over int+ x can bind: its open side decides nothing
+    ("open_side_can_bind", "dvar int+ x;\nmaximize x;\nsubject to {\n  c: x <= 9007199254740993;\n}\n", "past 2**53"),
     # at (5, 5) the strict side fails by nothing, at (5, 4) it holds: the box decides nothing
     ("a_1e15_row_its_box_cannot_decide", "dvar int x in 0..5;\ndvar int y in 0..5;\nmaximize x + y;\n"
      "subject to {\n  c: 1000000000000000*x + y < 5000000000000005;\n}\n", "1000000000000000.0 in its whole form"),

@@ -644,8 +644,6 @@ def _vantel_box_decided(xs, q, c, equal=False, box=None, strict=False, exact=Fal
     # any other with room to spare (1e-12 of its terms' size). A row the solvers cannot hold that never
     # binds, or never holds, needs no row.
     box = _vantel_box(xs) if box is None else box
-    if not all(abs(lb) < _VANTEL_INFINITE and abs(ub) < _VANTEL_INFINITE for lb, ub in box):
-        return None
     ends = _vantel_whole_ends(xs, q, c, box) if exact else None
     if ends is not None:
         lo, hi = ends
@@ -659,16 +657,25 @@ def _vantel_box_decided(xs, q, c, equal=False, box=None, strict=False, exact=Fal
     X = _vantel_exact
     lo = hi = X(c)
     size = abs(lo)
+    open_lo = open_hi = False  # an end no bound limits: that side decides nothing
     for a, (lb, ub) in zip(q, box):
         # each term at the box's ends (bounds no point holds read as they stand, as the lowering reads them)
-        a, lb, ub = X(a), X(lb), X(ub)
+        a = X(a)
         at_lo, at_hi = (lb, ub) if a > 0 else (ub, lb)
-        lo, hi = lo + a * at_lo, hi + a * at_hi
-        size += abs(a * lb) + abs(a * ub)
+        if abs(at_lo) < _VANTEL_INFINITE:
+            lo += a * X(at_lo)
+            size += abs(a * X(at_lo))
+        else:
+            open_lo = True
+        if abs(at_hi) < _VANTEL_INFINITE:
+            hi += a * X(at_hi)
+            size += abs(a * X(at_hi))
+        else:
+            open_hi = True
     room = fractions.Fraction(size, 10 ** 12)
-    if not equal and hi < -room:
+    if not equal and not open_hi and hi < -room:
         return True
-    if lo > room or (equal and hi < -room):
+    if (not open_lo and lo > room) or (equal and not open_hi and hi < -room):
         return False
     return None
 
