@@ -378,11 +378,7 @@ BoxRange box_range(const Terms& t, const double* lo, const double* hi) {
 }
 
 // A column's bound as a whole number; false for an open or fractional one.
-bool whole_bound(double b, i128& out) {
-    if (!std::isfinite(b) || std::fabs(b) >= kInfinite || b != std::floor(b)) return false;
-    out = static_cast<i128>(b);
-    return true;
-}
+bool whole_bound(double b, i128& out) { return std::fabs(b) < kInfinite && tol::whole_of(b, out); }
 
 // e times the least common multiple of its denominators (a positive number, so e's sign is kept): its
 // constant and coefficients as whole numbers, where every number is exact, every column with a coefficient

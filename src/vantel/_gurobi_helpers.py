@@ -608,11 +608,9 @@ def _vantel_whole_ends(xs, q, c, box):
     # 127 bits, as the lowering takes them; else None.
     F = fractions.Fraction
     fs, cf = [F(a) for a in q], F(c)
-    lcm = cf.denominator
-    for f in fs:
-        lcm = lcm * f.denominator // math.gcd(lcm, f.denominator)
-        if lcm >= _VANTEL_I128:
-            return None
+    lcm = math.lcm(cf.denominator, *(f.denominator for f in fs))
+    if lcm >= _VANTEL_I128:
+        return None
 
     def held(v):
         return -_VANTEL_I128 <= v < _VANTEL_I128
@@ -627,7 +625,7 @@ def _vantel_whole_ends(xs, q, c, box):
         if not held(ws[-1]):
             return None
     for w, (lb, ub) in zip(ws, box):
-        if not (float(lb).is_integer() and float(ub).is_integer()):
+        if not all(abs(b) < _VANTEL_INFINITE and float(b).is_integer() for b in (lb, ub)):
             return None
         lb, ub = int(lb), int(ub)
         lo += w * (lb if w > 0 else ub)
@@ -1177,7 +1175,7 @@ def _vantel_sides(e, op, what, need=3):
     # True or False where the box decides it: '<=' is e's, '>=' -e's, '<' the
     # failing of -e's, '>' the failing of e's. need: 1 on, 2 off, 3 both; a
     # side not needed is None (as solve's lowering, which writes none).
-    if need == (1 if op in ('<', '>') else 2) and op != '==' and e.x and all(
+    if need == (1 if op in ('<', '>') else 2) and e.x and all(
             _vantel_integral(x) for x, a in e.v.values() if a):
         # A strict side alone, over whole-valued variables, is read at once, as a stated row reads it: its
         # own next whole number, which a double may hold where the opposite side's is past them.

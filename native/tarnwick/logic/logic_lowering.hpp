@@ -279,6 +279,7 @@ private:
     // d != 0 as its strict sides d >= margin and d <= -margin, each refused
     // where doubles lose its margin; or its truth, where the box decides it.
     std::optional<bool> not_equal_sides(const Form& d, Form& above, Form& below);
+    bool all_integral(const Form& f);
 
     // ---- truth columns (logic_truths.cpp)
     void comment(const std::string& what) { add_line(g_, "# comparison truth var for " + what); }

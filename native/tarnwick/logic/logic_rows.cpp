@@ -479,7 +479,7 @@ void Lowering::gt(const Form& e, const Conds& conds) {
         // alone reads it, stated or forced by a condition: the side of e <= 0 may be one no double holds where
         // the next one is. Where both are held the rows are the same.
         Form n = negated(e);  // normalized
-        const bool whole_row = [&] {
+        const bool whole_row = all_integral(n) && [&] {
             const vantel::reading::LeForm& r = le_reading(n, true);
             return r.kind == vantel::reading::LeForm::Row && r.whole;
         }();
@@ -550,11 +550,21 @@ void Lowering::equal_zero(const Form& e, const Conds& conds) {
     le(negated(e), conds);
 }
 
+// Whether every column of f takes whole values: only then can its reading be whole (a continuous one's
+// never is, and is not asked for).
+bool Lowering::all_integral(const Form& f) {
+    for (const auto& term : f.terms)
+        if (!info(term.first).integral) return false;
+    return true;
+}
+
 std::optional<bool> Lowering::not_equal_sides(const Form& d, Form& above, Form& below) {
     Form n = d;
     normalize(n);
-    const vantel::reading::LeForm& r = le_reading(n, true);
-    if (r.kind == vantel::reading::LeForm::Row && r.whole) {
+    if (all_integral(n) && [&] {
+            const vantel::reading::LeForm& r = le_reading(n, true);
+            return r.kind == vantel::reading::LeForm::Row && r.whole;
+        }()) {
         // Whole: each strict side read at once (d > 0, d < 0), as gt reads one, never through its opposite.
         Atom a = le_atom(negated(d), true), b = le_atom(d, true);
         const vantel::reading::Decided da = decided(a), db = decided(b);
