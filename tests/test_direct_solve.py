@@ -64,9 +64,11 @@ CASES.update({
 POLISHED = ["extra/logic_disjunction", "extra/logic_implications", "extra/logic_count",
             "extra/logic_within_the_gap"]
 # Of those, the cases whose MIP point stands as it is: proven optimal (gap 0),
-# whole and on its rows exactly. The others need the polish: the disjunction's
-# x is past its margin within HiGHS's tolerance, the last is only within the gap.
-STANDING = ["extra/logic_implications", "extra/logic_count", "extra/logic_within_the_gap"]
+# whole and on its rows exactly, and without continuous columns (a hair of
+# theirs off a bound, times a large cost, would move the objective: such a
+# point is always polished). The disjunction's x is past its margin within
+# HiGHS's tolerance.
+STANDING = ["extra/logic_count"]
 
 
 def run_program(model, data):
@@ -570,8 +572,9 @@ def test_rows_spread_past_presolve_are_told_by_ratio(row, spread):
     model = (f"dvar int k in 0..10;\ndvar boolean b;\ndvar float x in 0..10;\nminimize k + x;\n"
              f"subject to {{\n  {row};\n}}\n")
     problem = built(model, None)[1]
-    # such a MIP's point is polished as one with logical rows is (these have none)
-    assert problem.confirm_optimal is spread and problem.polish is spread
+    # the optimum confirmed with presolve the other way where the row spreads; the point, beside its
+    # continuous column, polished either way
+    assert problem.confirm_optimal is spread and problem.polish
 
 
 # y = -1 holds the row at every u (objective 3); y = 0 needs u >= 1.5, so u = 2 (objective 6); y >= 1 never.

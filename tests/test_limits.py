@@ -326,16 +326,15 @@ def test_a_point_found_in_time_stays_the_answer_past_the_deadline(monkeypatch, w
         text = SLOW_BUILD_20000
         expected = 0.0
     else:
-        # the search's point is not one that stands as found: it is polished, past the deadline
-        monkeypatch.setattr(scipy_run, "_stands", late(lambda *args: False))
+        # the search's point (beside a continuous column) is polished, past the deadline
         run = scipy_run._polish_run
         if where == "polish_cut":
             def cut(*args, **kwargs):
                 polishes.append(True)
                 return scipy_run._Result(x=None, fun=None, status=1, success=False, nit=0, message="Time limit")
-            monkeypatch.setattr(scipy_run, "_polish_run", cut)
+            monkeypatch.setattr(scipy_run, "_polish_run", late(cut))
         else:
-            monkeypatch.setattr(scipy_run, "_polish_run", lambda *args: polishes.append(True) or run(*args))
+            monkeypatch.setattr(scipy_run, "_polish_run", late(lambda *args: polishes.append(True) or run(*args)))
         text = POLISHED
         expected = 7.0
     with contextlib.redirect_stdout(io.StringIO()):
@@ -541,7 +540,7 @@ def test_the_gurobi_programs_solves_share_one_time_limit():
     gp = pytest.importorskip("gurobipy")
     program = OPLCompiler().compile_model(SPLIT, SPLIT_DATA, solver="gurobi")[1]
     namespace = {"__name__": "__vantel_program__"}
-    # the program up to its solve, its objective set as its stages set it (the program's own helpers)
+    # the program up to its solve (the program's own helpers set its objective)
     with contextlib.redirect_stdout(io.StringIO()):
         exec(compile(program.split("_vantel_start_clock(model)")[0], "program.py", "exec"), namespace)
     m = namespace["model"]
@@ -551,9 +550,9 @@ def test_the_gurobi_programs_solves_share_one_time_limit():
         started = time.monotonic()
         with contextlib.redirect_stdout(io.StringIO()):
             namespace["_vantel_start_clock"](m)
-            first = namespace["_vantel_stages"](m)
+            first = namespace["_vantel_solve"](m)
             m.reset()
-            again = namespace["_vantel_stages"](m)
+            again = namespace["_vantel_solve"](m)
         took = time.monotonic() - started
     finally:
         namespace["_vantel_clock"].clear()

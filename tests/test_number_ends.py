@@ -80,21 +80,27 @@ def test_huge_constants_in_every_comparison(tmp_path, road, c, op):
         assert result["status"] == "OPTIMAL" and result["objective_value"] == want, result
 
 
-@pytest.mark.parametrize("solver, status, optimum", [
+@pytest.mark.parametrize("solver", ["scipy", "gurobi"])
+def test_a_cost_the_solver_reads_as_infinite_is_scaled_to_one_it_reads(tmp_path, solver):
     # HiGHS reads a cost of 1e20 as infinite (it reported the optimum -inf at u = -1): the objective reaches
-    # it scaled, its largest cost between 1 and 10, and its value is read back from the point: -100 - 1e20
-    ("scipy", "OPTIMAL", -1e20),
-    ("gurobi", "OPTIMAL", -1e20),
-])
-def test_a_cost_the_solver_reads_as_infinite_is_scaled_to_one_it_reads(tmp_path, solver, status, optimum):
+    # it times 1e-20, its costs 1e-5 and 1, and its value is read back from the point: -1e17 - 1e20
+    if solver == "gurobi":
+        pytest.importorskip("gurobipy")
+    text = ("float c = ...;\ndvar float t in -100..100;\ndvar float u in -1..1;\nminimize 1e15*t + c*u;\n"
+            "subject to {\n  t + u <= 5;\n}\n")
+    result = run(tmp_path, text, ("solve", solver), "c = 1e20;\n")
+    assert result["status"] == "OPTIMAL" and result["objective_value"] == -1.001e20, result
+
+
+@pytest.mark.parametrize("solver", ["scipy", "gurobi"])
+def test_a_cost_of_1e20_beside_a_unit_cost_is_refused_naming_both(tmp_path, solver):
+    # times 1e-20 the unit cost would be 1e-20, which no solver tells from zero (it was solved in stages)
     if solver == "gurobi":
         pytest.importorskip("gurobipy")
     text = ("float c = ...;\ndvar float t in -100..100;\ndvar float u in -1..1;\nminimize t + c*u;\n"
             "subject to {\n  t + u <= 5;\n}\n")
-    result = run(tmp_path, text, ("solve", solver), "c = 1e20;\n")
-    assert result["status"] == status and result["objective_value"] == optimum, result
-    if status == "ERROR":
-        assert "the objective (the solver reports -inf" in result["message"], result
+    with pytest.raises(SemanticError, match=r"costs from 1\.0 to 1e\+20"):
+        run(tmp_path, text, ("solve", solver), "c = 1e20;\n")
 
 
 # An integer variable's whole bound past 2**53 that no double holds: the values next to it (here the

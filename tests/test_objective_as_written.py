@@ -1,10 +1,10 @@
 """The objective as the model writes it, on every road (solve and the exported
 program, with SciPy and with Gurobi):
 
-- costs go to the solvers as written, or scaled into what one solve tells
-  apart, or solved in stages where they span more: a penalty beside unit costs
-  keeps both (each optimum derived by hand, or by enumeration in exact
-  arithmetic for integer models);
+- costs go to the solvers as written, or scaled by a power of ten where the
+  largest is tiny or past what HiGHS reads as finite (refused where that
+  would lose the least): a penalty beside unit costs keeps both (each optimum
+  derived by hand, or by enumeration in exact arithmetic for integer models);
 - the objective at the point is the sum of the written decimals times the
   point, exactly, rounded once (against Fraction arithmetic);
 - whole data past 2**26 stands on either side of a row of the Gurobi
@@ -15,6 +15,7 @@ import io
 import itertools
 import math
 import random
+import re
 import struct
 import subprocess
 import sys
@@ -47,9 +48,14 @@ REPRODUCERS = [
     # the slack unused, y at its bound 5, x = 3: 4*3 + 3*5
     ("slack_1e8", SLACK.format(p="1e8"), None, 27),
     ("slack_1e12", SLACK.format(p="1e12"), None, 27),
-    # y costs 1e50 a unit, x 4: x = 8
-    ("slack_1e50", "dvar float x in 0..10;\ndvar float y in 0..10;\nminimize 1e50*y + 4*x;\n"
-                   "subject to {\n  x + y >= 8;\n}\n", None, 32),
+    # uniform costs past what HiGHS reads as finite, times 1e-25: y = 8 costs less than x = 8
+    ("both_past_1e20", "dvar float x in 0..10;\ndvar float y in 0..10;\nminimize 2e25*x + 1e25*y;\n"
+                       "subject to {\n  x + y >= 8;\n}\n", None, 8e25),
+    # tiny costs, times 1e9 (as written HiGHS stopped at 5e-08, reading their reduced costs as zero): x = 8
+    # and y = 1 at the vertex of x + y >= 9, y - x <= 1, x + 2*y <= 10 that costs least
+    ("tiny_costs", "dvar float x in 0..10;\ndvar float y in 0..10;\ndvar float s in 0..10;\n"
+                   "minimize 3e-9*x + 2e-9*y + 5e-9*s;\nsubject to {\n  x + y + s >= 9;\n  y - x <= 1;\n"
+                   "  x + 2*y <= 10;\n}\n", None, 2.6e-08),
     # B takes 5 from C at 3 and 3 from A at 4; the costly route carries nothing
     ("costly_route_1e9", ROUTES.format(), ROUTES_DATA.format(p="1000000000"), 27),
     ("costly_route_1e12", ROUTES.format(), ROUTES_DATA.format(p="1e12"), 27),
@@ -130,52 +136,60 @@ def test_the_lp_optimum_of_the_penalty_table_is_the_enumerated_one_at_whole_poin
         assert penalty_optimum(p, sense, False) == penalty_optimum(p, sense, True)
 
 
-# ------------------------------------------------------------ the stages, as every road plans them
+# ------------------------------------------------------------ the scale, as every road takes it
 
-@pytest.mark.parametrize("costs,plan", [
-    # within 1e-3 to 1e9: as written, one solve
-    ([1e8, 4, 3], [(1.0, 3.0, math.inf)]),
-    ([0.001, 1e9], [(1.0, 0.001, math.inf)]),
-    # a span one solve tells apart, outside the sizes: the power of ten nearest 1 that brings it there
-    ([1e12, 4, 3], [(1e-3, 3.0, math.inf)]),
-    ([1e-6, 1, 100], [(1e3, 1e-6, math.inf)]),
-    # wider: the largest first, alone (a row holds costs within 1e8 of each other), then the rest
-    ([1e50, 4], [(1e-42, 1e50, math.inf), (1.0, 4.0, 1e50)]),
-    ([1e20, 1e9, 1], [(1e-11, 1e20, math.inf), (1.0, 1.0, 1e20)]),
-    ([1e-9, 1e5], [(1.0, 1e5, math.inf), (1e6, 1e-9, 1e5)]),
-    # a stage held by a row takes what lies within 1e8 of its largest; the rest, within 1e12, the last
-    ([1e30, 5e22, 1e21, 1, -3], [(1e-21, 5e22, math.inf), (1e-12, 1e21, 5e22), (1.0, 1.0, 1e21)]),
+@pytest.mark.parametrize("costs,scale", [
+    # the largest between 1e-3 and 1e20: as written, however wide the spread
+    ([1e8, 4, 3], 1.0), ([0.001, 1e9], 1.0), ([1e12, 4, 3], 1.0), ([1e13, 1e6, 0.01], 1.0), ([1e19, 1e-9], 1.0),
+    # below 1e-3: times the power that brings the largest between 1 and 10
+    ([5e-9, 2e-9], 1e9), ([-0.0005], 1e4), ([1e-300, 1e-310], 1e300),
+    # from 1e20: the same, while the least stays at 1e-6 beside 1 or more
+    ([1e25, 2e25], 1e-25), ([3e20, 3e14], 1e-20), ([1e20, 1e14], 1e-20),
+    ([], 1.0), ([0.0, 0.0], 1.0),
 ])
-def test_the_stages_of_an_objective(costs, plan):
-    # (hand-derived: which costs each stage takes, and the power of ten it takes them times)
-    from vantel._gurobi_helpers import _vantel_cost_stages
+def test_the_scale_of_an_objective(costs, scale):
+    from vantel._gurobi_helpers import _vantel_cost_scale
 
-    got = _vantel_cost_stages(costs, 1e-3, 1e9, 1e8)
-    assert [(lo, hi) for _, lo, hi in got] == [(lo, hi) for _, lo, hi in plan]
-    for (scale, lower, upper), (want, _, _) in zip(got, plan):
-        # a power of ten, the one nearest 1 that brings the stage within what one solve tells apart
-        assert scale == pytest.approx(want, rel=1e-9, abs=0)
-        mine = [abs(c) for c in costs if lower <= abs(c) < upper]
-        assert 1e-3 <= min(mine) * scale * (1 + 1e-12) and max(mine) * scale <= 1e9 * (1 + 1e-12)
+    got = _vantel_cost_scale(costs, 1e-3, 1e20, 1e-6)
+    assert got == pytest.approx(scale, rel=1e-12)
+    if costs and any(costs):
+        assert 1 <= max(abs(c) for c in costs) * got < 10 or got == 1.0
 
 
-def test_an_objective_without_costs_is_one_stage_as_written():
-    from vantel._gurobi_helpers import _vantel_cost_stages
+@pytest.mark.parametrize("costs", [[1e50, 4], [1e20, 1], [1e20, 1e13], [1e100, 1]])
+def test_costs_no_scale_keeps_told_apart_are_refused_naming_them(costs):
+    from vantel._gurobi_helpers import _vantel_cost_scale
 
-    assert _vantel_cost_stages([0.0, 0.0], 1e-3, 1e9, 1e8) == [(1.0, 0.0, math.inf)]
+    with pytest.raises(ValueError, match=re.escape(f"costs from {float(min(costs))!r} to {float(max(costs))!r}")):
+        _vantel_cost_scale(costs, 1e-3, 1e20, 1e-6)
 
 
-def test_a_model_in_stages_says_so(tmp_path):
+REFUSED_COSTS = [
+    ("dvar float x in 0..10;\ndvar float y in 0..10;\nminimize 1e50*y + 4*x;\nsubject to {\n  x + y >= 8;\n}\n",
+     None, "costs from 4.0 to 1e+50"),
+    ('tuple T { string n; float c; }\n{T} Ts = ...;\ndvar float x[Ts] in 0..1;\nmaximize sum(t in Ts) t.c * x[t];\n',
+     'Ts = {<"a", 1e100>, <"b", 1>};\n', "costs from 1.0 to 1e+100"),
+]
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("text,data,named", REFUSED_COSTS, ids=["1e50_beside_4", "1e100_in_tuple_data"])
+def test_an_objective_no_scale_holds_is_refused_on_every_road(tmp_path, road, text, data, named):
+    from vantel import SemanticError
+
+    with pytest.raises((SemanticError, ValueError), match="objective") as refused:
+        on_road(tmp_path, text, road, data)
+    assert named in str(refused.value) and "infinite" in str(refused.value)
+
+
+def test_a_scaled_objective_says_so(tmp_path):
     import vantel
 
-    (tmp_path / "m.mod").write_text("dvar float x in 0..10;\ndvar float y in 0..10;\nminimize 1e50*y + 4*x;\n"
-                                    "subject to {\n  x + y >= 8;\n}\n")
+    (tmp_path / "m.mod").write_text(dict((r[0], r[1]) for r in REPRODUCERS)["tiny_costs"])
     out = io.StringIO()
     with contextlib.redirect_stdout(out):
         vantel.solve(str(tmp_path / "m.mod"))
-    assert "Objective stage 1 of 2: the costs of size 1e+50 to any, times 1e-42" in out.getvalue()
-    assert "Objective stage 2 of 2: the costs of size 4.0 to 1e+50, the stages before held at their optima" in (
-        out.getvalue())
+    assert "Objective: the costs go to the solver times 1000000000.0" in out.getvalue()
 
 
 # ------------------------------------------------------------ the logs show the model's objective
@@ -327,16 +341,6 @@ def test_an_objective_past_the_largest_double_is_an_error_with_its_reason(tmp_pa
 
 
 @pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
-@pytest.mark.parametrize("sense,optimum", [("minimize", 0.0), ("maximize", 1e100 + 1)])
-def test_a_cost_of_1e100_in_tuple_data(tmp_path, road, sense, optimum):
-    # minimised, both x at 0; maximised, both at 1: 1e100 + 1, whose double is 1e100 (it raised OverflowError
-    # on Gurobi, whose infinity 1e100 the cost reached)
-    text = ('tuple T { string n; float c; }\n{T} Ts = ...;\ndvar float x[Ts] in 0..1;\n'
-            f'{sense} sum(t in Ts) t.c * x[t];\n')
-    assert optimal(tmp_path, text, road, 'Ts = {<"a", 1e100>, <"b", 1>};\n') == optimum
-
-
-@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
 def test_a_comparison_of_data_with_infinity_holds_as_written(tmp_path, road):
     # 0 <= infinity holds: x = 1 (Gurobi refused the model: "not a finite number (-inf)")
     text = "float cap = ...;\ndvar float x in 0..1;\nmaximize x;\nsubject to {\n  c: 0 <= cap;\n}\n"
@@ -446,8 +450,8 @@ def test_gurobis_objective_limits_are_the_models_values(tmp_path, env, status):
 @pytest.mark.parametrize("road", ["highs", "linprog"])
 @pytest.mark.parametrize("name,text,data,optimum", [r for r in REPRODUCERS if r[2] is None],
                          ids=[r[0] for r in REPRODUCERS if r[2] is None])
-def test_both_roads_of_solve_to_highs_take_the_stages(road, name, text, data, optimum):
-    # SciPy's HiGHS driven directly and through linprog, the reference: the same stages, the same optimum
+def test_both_roads_of_solve_to_highs_take_the_objective_alike(road, name, text, data, optimum):
+    # SciPy's HiGHS driven directly and through linprog, the reference: the same costs, the same optimum
     from vantel.scipy_run import solve_built
     from vantel.tarnwick import SciPyCSCCodeGenerator
     from vantel.vantel_core import OPLCompiler

@@ -140,8 +140,7 @@ void Gurobi::objective(nb::handle node) {
             text = expr(e, Scope());
         });
         // Its costs and constant kept as written (a coefficient that is not a finite number refused with the
-        // objective's line); Gurobi gets them when it solves, in stages where they span more than one solve
-        // tells apart (_vantel_stages).
+        // objective's line); Gurobi gets them when it solves (_vantel_solve).
         line("_vantel_objective_set(" + text + ", " + sense + (at > 0 ? ", " + int_text(static_cast<long long>(at)) : "") +
              ")");
     });

@@ -96,7 +96,7 @@ std::vector<std::pair<std::string_view, std::string>> limits() {
             {"_VANTEL_NAME_MAX", int_text(kNameMax)},
             {"_VANTEL_SHIFT_FROM", float_repr(tol::kShiftFrom)},
             {"_VANTEL_COST_LEAST", float_repr(tol::kCostLeast)},
-            {"_VANTEL_COST_LARGEST", float_repr(tol::kCostLargest)}};
+            {"_VANTEL_COST_TOLD", float_repr(tol::kGurobiOptimality)}};
 }
 
 // Calls f(name) for each identifier of text that may name a helper, whole

@@ -376,13 +376,13 @@ nb::str Gurobi::generate_lines() {
     at(1, "_vantel_progress_callback");
     line("except NameError:");
     at(1, "_vantel_progress_callback = None");
-    // Columns far from zero go to Gurobi shifted (_vantel_shift), its objective as written or in stages
-    // (_vantel_stages); the point and the objective are reported as the model's own.
+    // Columns far from zero go to Gurobi shifted (_vantel_shift), its objective as written (_vantel_solve);
+    // the point and the objective are reported as the model's own.
     line("_vantel_shift(model)");
-    // One clock over all the solves that follow (the stages, re-solves, the polish, the split), at the model's
+    // One clock over all the solves that follow (re-solves, the polish, the split), at the model's
     // TimeLimit.
     line("_vantel_start_clock(model)");
-    line("_vantel_status = _vantel_stages(model, _vantel_progress_callback)");
+    line("_vantel_status = _vantel_solve(model, _vantel_progress_callback)");
     // The point reported: polished when binaries switch rows.
     std::string point = "model";
     const bool polished = uses_logic || uses_whole_vars;

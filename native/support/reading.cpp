@@ -243,13 +243,12 @@ void read_into(const Terms& t, ast::Op op, LeForm& f) {
     const bool strict = op == ast::Op::Lt || op == ast::Op::Gt;
     const bool known = op == ast::Op::Eq || op == ast::Op::Le || op == ast::Op::Lt || op == ast::Op::Ge ||
                        op == ast::Op::Gt;
-    if (known && !general_only && plain_row(t)) {
+    if (known && !general_only && plain_row(t))
         plain_into(t, strict, op == ast::Op::Ge || op == ast::Op::Gt, f);
-        return;
-    }
-    f = op == ast::Op::Eq                       ? eq_form(t)
-        : op == ast::Op::Le || op == ast::Op::Lt ? le_form(t, strict)
-                                                 : ge_form(t, strict);
+    else
+        f = op == ast::Op::Eq                       ? eq_form(t)
+            : op == ast::Op::Le || op == ast::Op::Lt ? le_form(t, strict)
+                                                     : ge_form(t, strict);
 }
 
 LeForm le_form(const Terms& t, bool strict) { return side_le(t, strict, false); }

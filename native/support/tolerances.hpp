@@ -116,17 +116,14 @@ constexpr double kTruthSplit = 0.5;
 constexpr double kInfiniteBound = 1e20;
 
 // ---- the objective
-// The costs one solve tells apart: the solvers hold optimality to absolute
-// tolerances (HiGHS's dual feasibility 1e-7, Gurobi's OptimalityTol above),
-// and lose it in rounding past a size. Measured on penalty models (a slack's
-// penalty beside unit costs, LP and MIP, both solvers): costs from 1e-5 to
-// 1e9 were told apart on both; HiGHS's LP stopped on solve errors once a cost
-// reached 1e10 to 1e11 and ignored costs of 1e-6 and less. The costs go to
-// the solvers as written where they lie between these sizes, or times the
-// power of ten nearest 1 that brings them there; costs that span more are
-// solved in stages, the largest first.
+// The costs go to the solvers as written where the largest lies between this
+// size and kInfiniteBound; else times the power of ten that brings it between
+// 1 and 10 (the same optimum): they hold optimality to absolute tolerances
+// (HiGHS's dual feasibility 1e-7, Gurobi's OptimalityTol), so smaller reduced
+// costs read as zero (minimize 3e-9*x + 2e-9*y missed its optimum), and HiGHS
+// reads a cost of kInfiniteBound or more as infinite. Scaled down, a cost that
+// falls below kGurobiOptimality beside 1 is refused.
 constexpr double kCostLeast = 1e-3;
-constexpr double kCostLargest = 1e9;
 // The words that follow "The constraint 'c' " in the refusal of a comparison
 // in a logical constraint whose terms span kInfiniteBound over its variables'
 // bounds (span: max minus min, or infinity): its big-M row cannot be written,

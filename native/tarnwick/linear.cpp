@@ -405,7 +405,7 @@ RowRefusal append_comparison(Generator& g, BuildState& st, const std::vector<Row
     row.clear();
     // A row the solvers cannot hold is refused, unless the box of its columns decides it: never binding
     // (no row) or never holding (a row no point holds).
-    auto refused = [&](std::string why) -> RowRefusal {
+    auto box_decided = [&]() {
         std::vector<double> lo, hi;
         std::vector<uint8_t> integral;
         for (const RowEntry& e : es)
@@ -413,12 +413,14 @@ RowRefusal append_comparison(Generator& g, BuildState& st, const std::vector<Row
         const rd::Decided d = op == Op::Eq ? rd::box_eq(t, lo.data(), hi.data())
                               : op == Op::Le || op == Op::Lt ? rd::box_le(t, lo.data(), hi.data(), strict)
                                                               : rd::box_le(rd::negated(t), lo.data(), hi.data(), strict);
-        if (d == rd::Decided::True) return {};
         if (d == rd::Decided::False) {
             std::vector<RowEntry> none;
             st.ub.append_row_in_place(none, -1.0);
-            return {};
         }
+        return d != rd::Decided::Open;
+    };
+    auto refused = [&](std::string why) -> RowRefusal {
+        if (box_decided()) return {};
         return RowRefusal{std::move(why)};
     };
     switch (f.kind) {
@@ -427,6 +429,9 @@ RowRefusal append_comparison(Generator& g, BuildState& st, const std::vector<Row
         case rd::LeForm::Never: st.ub.append_row_in_place(row, -1.0); return {};
         case rd::LeForm::Row: break;
     }
+    // A side HiGHS reads as infinite where it closes the row (an equality at 1e20, "<=" a side of -1e20:
+    // it refuses the model): the box decides such a row where it can.
+    if ((f.c >= rd::kInfinite || (op == Op::Eq && f.c <= -rd::kInfinite)) && box_decided()) return {};
     if (f.whole) {
         std::vector<rd::ColumnSpan> box;
         box.reserve(es.size());
@@ -631,6 +636,21 @@ void build_objective(Generator& g) {
     if (!std::isfinite(offset))
         with_lineno(obj, [&] {
             raise_semantic("The objective's constant is not a finite number (" + float_repr(offset) + ")");
+        });
+    // Costs HiGHS reads as infinite that no power of ten brings below that and keeps told from zero (the
+    // programs' _vantel_cost_scale refuses them in the same words).
+    double top = 0.0, least = HUGE_VAL;
+    for (double v : c)
+        if (v != 0.0) top = std::max(top, std::fabs(v)), least = std::min(least, std::fabs(v));
+    if (top >= vantel::tol::kInfiniteBound &&
+        least * std::pow(10.0, -std::floor(std::log10(top))) < vantel::tol::kGurobiOptimality)
+        with_lineno(obj, [&] {
+            raise_semantic("The objective has costs from " + float_repr(least) + " to " + float_repr(top) +
+                           ": HiGHS reads a cost of " + float_repr(vantel::tol::kInfiniteBound) +
+                           " or more as infinite, and scaled below that the least would fall under " +
+                           float_repr(vantel::tol::kGurobiOptimality) +
+                           " beside 1, which the solvers cannot tell from zero. Rescale the objective (larger units "
+                           "for its small costs or smaller ones for its large costs, or the variables they multiply)");
         });
     g.cost_exact_ = exact_costs_of(f, c, maximize, offset);
     if (maximize)

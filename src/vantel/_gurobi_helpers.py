@@ -227,7 +227,7 @@ _VANTEL_WHOLE_DOUBT = 10000000.0
 _VANTEL_NAME_MAX = 255
 _VANTEL_SHIFT_FROM = 100000.0
 _VANTEL_COST_LEAST = 0.001
-_VANTEL_COST_LARGEST = 1000000000.0
+_VANTEL_COST_TOLD = 1e-06
 _vantel_double_max_whole = int(_VANTEL_DOUBLE_MAX)
 _vantel_bins = set()  # ids of the binaries made here (no type to read before an update)
 _vantel_spelled = []  # (row or indicator, its whole side as an int) where no double holds that side
@@ -1030,9 +1030,9 @@ def _vantel_finite(e, name, line):
 # The objective as written: its costs and constant exactly (each number the
 # decimal it is written as, a number of gurobipy's doubles the shortest
 # decimal it prints), kept for its value at a point (_vantel_objective) and
-# for the stages it is solved in (_vantel_stages), which give Gurobi its
-# costs; Gurobi gets its sense now. Refused where a cost or the constant is
-# not a finite number.
+# for the solve (_vantel_solve), which gives Gurobi its costs; Gurobi gets
+# its sense now. Refused where a cost or the constant is not a finite number,
+# or a cost is infinite to HiGHS (_vantel_cost_scale).
 def _vantel_objective_set(e, sense, line=None):
     F = fractions.Fraction
     printed = {}  # a cost -> the decimal it prints (costs repeat: each is read once)
@@ -1067,6 +1067,11 @@ def _vantel_objective_set(e, sense, line=None):
                               f'finite number ({bad!r}); rescale the data or the model')
     # a cost read above is an int or a Fraction already
     exact = [(x, a if type(a) is int or type(a) is F else F(a)) for x, a in terms.values() if a]
+    try:
+        _vantel_unmoved['scale'] = _vantel_cost_scale([a for _, a in exact], _VANTEL_COST_LEAST, _VANTEL_INFINITE,
+                                                      _VANTEL_COST_TOLD)
+    except ValueError as e:
+        raise _vantel_refused(str(e).replace('The objective', _vantel_where('The objective', line), 1)) from None
     _vantel_unmoved['objective'] = (exact, F(c))
     model.setObjective(gp.LinExpr(), sense)
 
@@ -1475,6 +1480,13 @@ def _vantel_vars(v, base):
     return v
 
 
+def _vantel_kept():
+    # The settings of the environment every solve of the program keeps: limits, logging and threads.
+    return ('TimeLimit', 'NodeLimit', 'IterationLimit', 'BarIterLimit', 'SolutionLimit', 'BestObjStop',
+            'BestBdStop', 'WorkLimit', 'MemLimit', 'SoftMemLimit', 'OutputFlag', 'LogToConsole', 'LogFile',
+            'DisplayInterval', 'Threads', 'ThreadLimit', 'ConcurrentMIP')
+
+
 # Settings. A gurobi.env (or the default environment) may set a program's
 # speed, logging, threads and limits: the parameters below, each solved with
 # at its extreme values on models whose answers are known (LP, knapsack,
@@ -1484,10 +1496,6 @@ def _vantel_vars(v, base):
 # program takes before the solve, with a notice: one a later Gurobi adds is
 # reset until it is checked. The value: None for any, else the values allowed.
 def _vantel_allowed():
-    limits = ('TimeLimit', 'NodeLimit', 'IterationLimit', 'BarIterLimit', 'SolutionLimit', 'BestObjStop',
-              'BestBdStop', 'WorkLimit', 'MemLimit', 'SoftMemLimit')
-    logging = ('OutputFlag', 'LogToConsole', 'LogFile', 'DisplayInterval')
-    threads = ('Threads', 'ThreadLimit', 'ConcurrentMIP')
     speed = ('Crossover', 'CrossoverBasis', 'Presolve', 'PrePasses', 'PreDual', 'PreDepRow', 'PreSparsify',
              'Aggregate', 'AggFill', 'DualReductions', 'Symmetry', 'Disconnected', 'Cuts', 'CutPasses',
              'CutAggPasses', 'GomoryPasses', 'CliqueCuts', 'CoverCuts', 'FlowCoverCuts', 'FlowPathCuts',
@@ -1498,7 +1506,7 @@ def _vantel_allowed():
              'NumericFocus', 'ScaleFlag', 'NormAdjust', 'SimplexPricing', 'Quad', 'Sifting', 'SiftMethod',
              'LPWarmStart', 'NetworkAlg', 'BarCorrectors', 'BarHomogeneous', 'BarOrder', 'DegenMoves',
              'IntegralityFocus', 'InfUnbdInfo')
-    allowed = dict.fromkeys(limits + logging + threads + speed + _vantel_connection())
+    allowed = dict.fromkeys(_vantel_kept() + speed + _vantel_connection())
     # Not the first-order method (6) nor what this Gurobi numbers past it.
     allowed['Method'] = (-1, 0, 1, 2, 3, 4, 5)
     allowed['NodeMethod'] = (-1, 0, 1, 2)
@@ -1789,37 +1797,29 @@ def _vantel_timed(m, callback=None):
 
 def _vantel_optimize(m, callback=None):
     # The status of a solve. INFEASIBLE or UNBOUNDED undecided is decided again
-    # from the start without dual reductions; where barrier runs without its
-    # homogeneous algorithm, which cannot tell either (NUMERIC), with it; and
-    # UNBOUNDED without presolve too: presolve has read a bound of 1e11 as
-    # none and called a bounded model unbounded. Running out of memory is the
-    # memory limit's status; a model past the licence's size is said with its
-    # sizes.
+    # (_vantel_decide). An integer model's INFEASIBLE is confirmed by a run of
+    # the program's own settings with presolve the other way (_vantel_own):
+    # Gurobi's presolve has called exact invoices infeasible (321.91*a +
+    # 1398.55*b + 462.17*c == 7917.09 holds at (0, 5, 2)), and without it
+    # indicators of large coefficients; under a user's cut settings the
+    # confirmation erred too. Its answer stands, a point or a limit's status.
+    # UNBOUNDED is confirmed without presolve: presolve has read a bound of
+    # 1e11 as none. Running out of memory is the memory limit's status; a
+    # model past the licence's size is said with its sizes.
     try:
         _vantel_concurrent(m)
         _vantel_timed(m, callback)
-        if m.Status == GRB.INF_OR_UNBD:
-            m.reset()
-            _vantel_set(m, GRB.Param.DualReductions, 0)
-            _vantel_timed(m, callback)
-        if (m.Status in (GRB.INF_OR_UNBD, GRB.NUMERIC) and m.Params.BarHomogeneous != 1
-                and (m.Params.Method == 2 or m.IsMIP and m.Params.NodeMethod == 2)):
-            print(f'Vantel/Gurobi: barrier without its homogeneous algorithm ended with status {m.Status}: solved '
-                  'again with BarHomogeneous 1, which tells an infeasible model from an unbounded one')
-            m.reset()
-            _vantel_set(m, GRB.Param.DualReductions, 0)
-            _vantel_set(m, GRB.Param.BarHomogeneous, 1)
-            _vantel_timed(m, callback)
-        if m.Status == GRB.INFEASIBLE and _vantel_unmoved.get('presolve_off') and m.Params.Presolve == 0:
-            # Without presolve, indicators of large coefficients have been called infeasible where a point
-            # holds (a coefficient of 4e10 on a binary): such an answer is confirmed with presolve.
-            m.reset()
-            m.setParam(GRB.Param.Presolve, -1)
-            _vantel_timed(m, callback)
-            if m.Status != GRB.OPTIMAL:
+        _vantel_decide(m, callback)
+        if m.Status == GRB.INFEASIBLE and m.IsMIP:
+            # the other way from the run it checks; from one without presolve, without it too where that
+            # finds nothing (with the careful numerics that run lacked: an invoice only it solves)
+            for presolve in (0,) if m.Params.Presolve != 0 else (-1, 0):
+                _vantel_own(m, presolve)
                 m.reset()
-                m.setParam(GRB.Param.Presolve, 0)
                 _vantel_timed(m, callback)
+                _vantel_decide(m, callback)
+                if m.Status != GRB.INFEASIBLE:
+                    break
         if (m.Status == GRB.OPTIMAL and m.IsMIP and (_vantel_unmoved.get('presolve_off')
                                                      or _vantel_unmoved.get('large_whole'))):
             # Without presolve (indicators of large coefficients) and beside whole coefficients of 1e7 and
@@ -1837,28 +1837,16 @@ def _vantel_optimize(m, callback=None):
                     _vantel_set(m, GRB.Param.Presolve, flipped)
                     _vantel_timed(m, callback)
             other.dispose()
-        if m.Status == GRB.INFEASIBLE and m.IsMIP and m.Params.Presolve != 0:
-            # Gurobi's presolve has called integer models infeasible where a point holds (an invoice hit
-            # exactly at two-decimal prices: 321.91*a + 1398.55*b + 462.17*c == 7917.09 at (0, 5, 2)):
-            # such an answer is confirmed without it, on a copy, and solved so where that one finds a point
-            # that holds once rounded (without presolve Gurobi has held a whole row broken by a unit).
-            # Without presolve alone Gurobi has still called one infeasible (740.69*a + 1011.19*b + 1301.36*c ==
-            # 7007.52 at (4, 4, 0)); with its most careful numerics besides, it found the point.
-            other = m.copy()
-            with _vantel_quiet():
-                other.setParam(GRB.Param.Presolve, 0)
-                other.setParam(GRB.Param.NumericFocus, 3)
-            _vantel_timed(other)
-            if other.Status == GRB.OPTIMAL and other.SolCount and _vantel_rounded_holds(other):
-                m.reset()
-                _vantel_set(m, GRB.Param.Presolve, 0)
-                _vantel_set(m, GRB.Param.NumericFocus, 3)
-                _vantel_timed(m, callback)
-            other.dispose()
         if m.Status in (GRB.INF_OR_UNBD, GRB.UNBOUNDED) and m.Params.Presolve != 0:
             m.reset()
             _vantel_set(m, GRB.Param.DualReductions, 0)
             _vantel_set(m, GRB.Param.Presolve, 0)
+            _vantel_timed(m, callback)
+        if m.Status == GRB.OPTIMAL and not m.IsMIP and not _vantel_vertex(m):
+            # An inside point (barrier without crossover): a hair off a bound that a large cost makes large.
+            # Solved again to a vertex.
+            m.reset()
+            _vantel_set(m, 'Crossover', -1)
             _vantel_timed(m, callback)
     except gp.GurobiError as e:
         if e.errno == GRB.Error.SIZE_LIMIT_EXCEEDED:
@@ -1872,6 +1860,46 @@ def _vantel_optimize(m, callback=None):
         print('Gurobi ran out of memory')
         return GRB.MEM_LIMIT
     return m.Status
+
+
+def _vantel_decide(m, callback):
+    # INFEASIBLE or UNBOUNDED undecided is decided again from the start without
+    # dual reductions; where barrier runs without its homogeneous algorithm,
+    # which cannot tell either (NUMERIC), with it.
+    if m.Status == GRB.INF_OR_UNBD:
+        m.reset()
+        _vantel_set(m, GRB.Param.DualReductions, 0)
+        _vantel_timed(m, callback)
+    if (m.Status in (GRB.INF_OR_UNBD, GRB.NUMERIC) and m.Params.BarHomogeneous != 1
+            and (m.Params.Method == 2 or m.IsMIP and m.Params.NodeMethod == 2)):
+        print(f'Vantel/Gurobi: barrier without its homogeneous algorithm ended with status {m.Status}: solved '
+              'again with BarHomogeneous 1, which tells an infeasible model from an unbounded one')
+        m.reset()
+        _vantel_set(m, GRB.Param.DualReductions, 0)
+        _vantel_set(m, GRB.Param.BarHomogeneous, 1)
+        _vantel_timed(m, callback)
+
+
+def _vantel_own(m, presolve):
+    # m set to run with the program's own settings: the pinned ones, the environment's limits, logging and
+    # threads, presolve as given and the most careful numerics; none of the environment's other settings
+    # (cuts, method, presolve, numerics).
+    kept = {n: m.getParamInfo(n)[2] for n in _vantel_kept() if hasattr(GRB.Param, n)}
+    with _vantel_quiet():
+        m.resetParams()
+        for n, v in {**kept, **_vantel_pinned, 'Presolve': presolve, 'NumericFocus': 3}.items():
+            m.setParam(n, v)
+    print(f'Vantel/Gurobi: an integer model found infeasible is solved again with the program\'s own settings, '
+          f'presolve {"on" if presolve else "off"}, to confirm it')
+
+
+def _vantel_vertex(m):
+    # Whether the point is a vertex (a basis came with it).
+    try:
+        m.getAttr('VBasis', m.getVars()[:1])
+        return True
+    except gp.GurobiError:
+        return False
 
 
 def _vantel_rounded_holds(m):
@@ -1927,11 +1955,11 @@ def _vantel_polish(m, again=True, split=True):
     whole = [fxs[i] for i in at]
     fixed.setAttr('LB', whole, list(at.values()))
     fixed.setAttr('UB', whole, list(at.values()))
-    # The rest's costs within what one solve tells apart (_vantel_cost_stages): left beside the fixed
-    # columns' costs, a cost of 1e-9 fell below Gurobi's optimality tolerance and was left unmet.
+    # The rest's costs scaled as an objective is (_vantel_cost_scale): left beside the fixed columns'
+    # costs, a cost of 1e-9 fell below Gurobi's optimality tolerance and was left unmet.
     free = [fxs[i] for i in range(len(fxs)) if i not in at]
     costs = fixed.getAttr('Obj', free) if free else []
-    scale = _vantel_cost_stages(costs, _VANTEL_COST_LEAST, _VANTEL_COST_LARGEST, 1 / _VANTEL_LEAST_SCALED)[0][0]
+    scale = _vantel_cost_scale(costs, _VANTEL_COST_LEAST, math.inf, 0.0)
     if scale != 1:
         fixed.setAttr('Obj', free, [v * scale for v in costs])
     import time
@@ -1953,6 +1981,9 @@ def _vantel_polish(m, again=True, split=True):
         # The rounded point breaks a row (or no continuous part holds it): an
         # integer a hair off whole beside a large coefficient.
         parted = _vantel_split(m, at, hair)
+        if parted is False:
+            # every part holds no point: none of the model does
+            return None, GRB.INFEASIBLE
         if parted is not None:
             return parted, GRB.OPTIMAL
     if again and _vantel_moved and failed:
@@ -1983,11 +2014,12 @@ def _vantel_split(m, at, hair):
     # column whose hair moves its rows most (below its rounded value, at it,
     # above it), each holding it whole; a part whose own point breaks a row
     # again is split in turn (dropped, its better points were lost). The best
-    # polished point that holds, its part solved last, or None: no part holds
-    # one, or the parts took more than _vantel_split_runs MIP runs.
+    # polished point that holds, its part solved last; False: every part is
+    # infeasible (they cover the model); None: no part holds a point and some
+    # ended otherwise, or the parts took more than _vantel_split_runs MIP runs.
     found = _vantel_parts(m, at, hair, [_vantel_split_runs])
-    if found is None:
-        return None
+    if not found:
+        return found
     point, path = found
     for x, lo, hi in path:
         x.LB, x.UB = lo, hi
@@ -2000,8 +2032,8 @@ _vantel_split_runs = 24
 
 
 def _vantel_parts(m, at, hair, runs):
-    # The split above: (the best polished point, [(variable, lb, ub)] of its part) or None, the bounds it
-    # changed put back. runs: the MIP runs left, shared by every level.
+    # The split above: (the best polished point, [(variable, lb, ub)] of its part), False (every part
+    # infeasible) or None, the bounds it changed put back. runs: the MIP runs left, shared by every level.
     xs = m.getVars()
     # A whole point that breaks a whole row (held within Gurobi's tolerance of the scaled row) is split
     # at the column of the largest coefficient; never at one its part holds already.
@@ -2036,6 +2068,8 @@ def _vantel_parts(m, at, hair, runs):
             if point is None or status != GRB.OPTIMAL or _vantel_broken(point):
                 inner = {i: float(round(xs[i].X)) for i in at}
                 deeper = _vantel_parts(m, inner, {i: abs(xs[i].X - v) for i, v in inner.items()}, runs)
+                if deeper is False:
+                    continue
                 if deeper is None:
                     return None
                 point, path = deeper
@@ -2043,7 +2077,7 @@ def _vantel_parts(m, at, hair, runs):
                 best = point, [(x, lo, hi)] + path
     finally:
         x.LB, x.UB = lb, ub
-    return best
+    return False if best is None else best
 
 
 def _vantel_whole_broken(m):
@@ -2083,46 +2117,33 @@ def _vantel_broken(fixed):
         return False
 
 
-# The stages an objective is solved in, one rule for every road (solve and
-# the programs of both back ends carry this function). One solve tells costs
-# apart that lie between `least` and `largest` in size (the solvers hold
-# optimality to absolute tolerances and lose it in rounding past a size): the
-# costs go to it as written there, or times the power of ten nearest 1 that
-# brings them there. Costs that span more are solved in stages, the largest
-# first: each stage but the last is held at its optimum by a row afterwards,
-# so its costs lie within `spread` of each other (what a row holds). costs:
-# the costs (or their sizes), zeros ignored. [(scale, lower, upper)]: the
-# costs of a stage are those with lower <= |c| < upper, handed over times scale.
-def _vantel_cost_stages(costs, least, largest, spread):
+# The power of ten the objective's costs go to the solver times, one rule for
+# every road (solve and the programs of both back ends carry this function):
+# 1, the costs as written, where the largest lies between `least` and
+# `infinite` in size. Else the power that brings the largest between 1 and
+# 10, the same optimum: below `least` the solvers would read its reduced costs
+# as zero (they hold optimality to absolute tolerances), and from `infinite`
+# HiGHS reads a cost as infinite. Scaled down so, a cost that falls below
+# `told` could not be told from zero: refused (ValueError), naming the spread.
+def _vantel_cost_scale(costs, least, infinite, told):
     import math
-    sizes = sorted({abs(float(v)) for v in costs if v}, reverse=True)
-    stages = []
-    upper = math.inf
-    while sizes:
-        top = sizes[0]
-        lower = sizes[-1] if top <= sizes[-1] * (largest / least) else min(v for v in sizes if v * spread >= top)
-        # within the doubles' powers of ten (a cost near the least double stays as small as it is)
-        k = 0 if top <= largest else -math.ceil(math.log10(top / largest))
-        while k > -308 and top * 10.0 ** k > largest:
-            k -= 1
-        while k < 308 and lower * 10.0 ** k < least and top * 10.0 ** (k + 1) <= largest:
-            k += 1
-        stages.append((10.0 ** k, lower, upper))
-        upper = lower
-        sizes = [v for v in sizes if v < lower]
-    return stages or [(1.0, 0.0, math.inf)]
+    sizes = [abs(float(v)) for v in costs if v]
+    if not sizes:
+        return 1.0
+    top, low = max(sizes), min(sizes)
+    if least <= top < infinite:
+        return 1.0
+    scale = 10.0 ** max(min(-math.floor(math.log10(top)), 308), -308)
+    if top >= infinite and low * scale < told:
+        raise ValueError(f'The objective has costs from {low!r} to {top!r}: HiGHS reads a cost of {infinite!r} or '
+                         f'more as infinite, and scaled below that the least would fall under {told!r} beside 1, '
+                         'which the solvers cannot tell from zero. Rescale the objective (larger units for its '
+                         'small costs or smaller ones for its large costs, or the variables they multiply)')
+    return scale
 
 
-# The line that says how the objective goes to the solver where that is not
-# as written (stage k of `stages`), else None.
-def _vantel_stage_line(k, stages):
-    import math
-    scale, lower, upper = stages[k]
-    times = '' if scale == 1 else f', times {scale!r}'
-    if len(stages) > 1:
-        return (f"Objective stage {k + 1} of {len(stages)}: the costs of size {lower!r} to "
-                f"{'any' if upper == math.inf else repr(upper)}{times}"
-                f"{'' if k == 0 else ', the stages before held at their optima'}")
+# The line that says the objective goes to the solver scaled, else None.
+def _vantel_scale_line(scale):
     return f'Objective: the costs go to the solver times {scale!r}' if scale != 1 else None
 
 
@@ -2136,72 +2157,31 @@ def _vantel_past_doubles(value):
     return None
 
 
-# The status of the model's solve, its objective in stages (_vantel_cost_stages):
-# Gurobi gets each stage's costs as written or scaled into what one solve
-# tells apart; a stage solved to its optimum is held there by a row while the
-# next is solved, and the last is the model's solve. The limits on the
-# objective a gurobi.env sets (BestObjStop, BestBdStop) are the model's
-# values: they act on the last stage, in its units. Its TimeLimit holds for
-# all the stages together.
-def _vantel_stages(m, callback=None):
+# The status of the model's solve: Gurobi gets the costs as written, or
+# times the objective's power of ten (_vantel_cost_scale, read when the
+# objective was set). The limits on the objective a gurobi.env sets
+# (BestObjStop, BestBdStop) are the model's values: Gurobi gets them in the
+# units it solves in.
+def _vantel_solve(m, callback=None):
     if _vantel_later:
         # a comparison no row holds never reaches the solver unwritten
         raise _vantel_later[0][0]
     F = fractions.Fraction
     m.update()
     terms, constant = _vantel_unmoved.get('objective', ([], F(0)))
-    xs = m.getVars()
-    at = {x.index: a for x, a in terms}
-    plan = _vantel_cost_stages([float(a) for _, a in terms], _VANTEL_COST_LEAST, _VANTEL_COST_LARGEST,
-                               1 / _VANTEL_LEAST_SCALED)
-    # the stages share the program's one clock (_vantel_timed)
-    stops = {p: m.getParamInfo(p)[2] for p in ('BestObjStop', 'BestBdStop') if hasattr(GRB.Param, p)}
-    held = F(0)
-    status = None
-    for k, (scale, lower, upper) in enumerate(plan):
-        line = _vantel_stage_line(k, plan)
-        if line:
-            print('Vantel/Gurobi: ' + line)
-        mine = {j: a for j, a in at.items() if lower <= abs(float(a)) < upper}
-        if xs:
-            m.setAttr('Obj', xs, [float(mine[j]) * scale if j in mine else 0.0 for j in range(len(xs))])
-        last = k + 1 == len(plan)
-        _vantel_unmoved['stage'] = (scale, lower, upper)
-        _vantel_unmoved['held'] = held
-        # stopped before the last stage, a solve's bound is none of the objective's (_vantel_best)
-        _vantel_unmoved['partial'] = not last
-        for p, v in stops.items():
-            if last and math.isfinite(v):
-                # the model's value in the last stage's units: less the constant, the stages held and the
-                # shifts' part, times the scale
-                moved = sum((a * F(_vantel_moved[j]) for j, a in mine.items() if j in _vantel_moved), F(0))
-                v = float((F(v) - constant - held - moved) * F(scale))
-            _vantel_set(m, p, v if last else m.getParamInfo(p)[5])
-        status = _vantel_optimize(m, callback)
-        if last or status != GRB.OPTIMAL:
-            break
-        # the stage held at its value at the point, in Gurobi's columns (a shifted one from zero): its
-        # costs scaled as a row is (the largest between 1 and 10), the side their sum there, exactly
-        point = m.getAttr('X', xs)
-        value = sum((a * F(point[j]) for j, a in mine.items()), F(0))
-        cols = sorted(mine)
-        big = max(abs(float(a)) for a in mine.values())
-        row = [float(mine[j]) * 10.0 ** -math.floor(math.log10(big)) for j in cols]
-        side = sum((F(a) * F(point[j]) for a, j in zip(row, cols)), F(0))
-        held += value + sum((a * F(_vantel_moved[j]) for j, a in mine.items() if j in _vantel_moved), F(0))
-        # rounded once: the point stands within Gurobi's tolerance, and a side rounded outward would leave
-        # the next stage room that the stage's large costs make large
-        lhs = gp.LinExpr(row, [xs[j] for j in cols])
-        if m.ModelSense == GRB.MINIMIZE:
-            c = m.addLConstr(lhs <= float(side), name=f'_stage{k + 1}_held')
-        else:
-            c = m.addLConstr(lhs >= float(side), name=f'_stage{k + 1}_held')
-        if _vantel_moved and 'rows' in _vantel_unmoved:
-            # the row's side in the model's columns, where the model goes back unshifted
-            rows, rhs = _vantel_unmoved['rows']
-            by = sum((F(a) * F(_vantel_moved[j]) for a, j in zip(row, cols) if j in _vantel_moved), F(0))
-            _vantel_unmoved['rows'] = list(rows) + [c], list(rhs) + [float(side + by)]
-    return status
+    scale = _vantel_unmoved.get('scale', 1.0)
+    line = _vantel_scale_line(scale)
+    if line:
+        print('Vantel/Gurobi: ' + line)
+    if terms:
+        m.setAttr('Obj', [x for x, _ in terms], [float(a) * scale for _, a in terms])
+    moved = sum((a * F(_vantel_moved[x.index]) for x, a in terms if x.index in _vantel_moved), F(0))
+    for p in ('BestObjStop', 'BestBdStop'):
+        v = m.getParamInfo(p)[2] if hasattr(GRB.Param, p) else math.inf
+        if math.isfinite(v) and (scale != 1 or constant or moved):
+            # the model's value less the constant and the shifts' part, in the units Gurobi solves in
+            _vantel_set(m, p, float((F(v) - constant - moved) * F(scale)))
+    return _vantel_optimize(m, callback)
 
 
 _vantel_moved = {}  # position of a column handed to Gurobi shifted -> its shift
@@ -2410,20 +2390,17 @@ def _vantel_values(point):
 def _vantel_objective(point, value=None):
     # The objective at the point in the model's columns: its costs as written
     # times the point, exactly, and its constant, rounded once (past the
-    # largest double an infinity); or, given, another value of the last
-    # stage's objective as Gurobi solved it (its bound) in the model's units:
-    # unscaled, the shifts' part, the stages held before it and the constant
-    # added exactly.
+    # largest double an infinity); or, given, another value of the objective
+    # as Gurobi solved it (its bound) in the model's units: unscaled, the
+    # shifts' part and the constant added exactly.
     F = fractions.Fraction
     terms, constant = _vantel_unmoved.get('objective', ([], F(0)))
     if value is None:
         xs = _vantel_values(point)
         total = sum((a * F(xs[x.index]) for x, a in terms), constant)
     else:
-        scale, lower, upper = _vantel_unmoved.get('stage', (1.0, 0.0, math.inf))
-        moved = sum((a * F(_vantel_moved[x.index]) for x, a in terms
-                     if x.index in _vantel_moved and lower <= abs(a) < upper), F(0))
-        total = F(value) / F(scale) + moved + _vantel_unmoved.get('held', F(0)) + constant
+        moved = sum((a * F(_vantel_moved[x.index]) for x, a in terms if x.index in _vantel_moved), F(0))
+        total = F(value) / F(_vantel_unmoved.get('scale', 1.0)) + moved + constant
     try:
         return float(total)
     except OverflowError:
@@ -2451,8 +2428,6 @@ def _vantel_best(m, results, values=None, objective=None):
     try:
         bound, gap = m.ObjBound, m.MIPGap
     except (gp.GurobiError, AttributeError):
-        bound = gap = None
-    if _vantel_unmoved.get('partial'):
         bound = gap = None
     # none proved (an unbounded search's is infinite)
     results['best_bound'] = ((objective(m, bound) if objective else bound)

@@ -1,15 +1,15 @@
-"""The objective of the generated SciPy programs: the stages it is solved in,
-the row that holds a stage at its optimum, and its value at a point, exactly.
-One rule with `solve` (vantel.scipy_run), which takes the stages from the same
-function and computes the value natively (tarnwick.objective_value; the tests
-hold the two together). The build copies the functions below into each
+"""The objective of the generated SciPy programs: the power of ten its costs
+go to HiGHS times, and its value at a point, exactly. One rule with `solve`
+(vantel.scipy_run), which takes the scale from the same function and computes
+the value natively (tarnwick.objective_value; the tests hold the two
+together). The build copies the functions below into each
 program, so it stands alone: numpy, scipy.sparse and nothing of vantel."""
 
 
 import functools
 
 # The functions of the Gurobi helpers the programs of both back ends carry.
-SHARED = ("_vantel_cost_stages", "_vantel_stage_line", "_vantel_past_doubles")
+SHARED = ("_vantel_cost_scale", "_vantel_scale_line", "_vantel_past_doubles")
 
 
 @functools.cache
@@ -61,22 +61,3 @@ def _vantel_objective_value(c, x, exact=None, offset=0.0, negate=False):
         return float(total)
     except OverflowError:
         return math.inf if total > 0 else -math.inf
-
-
-def _vantel_held_row(A_ub, b_ub, c, x):
-    # (A_ub, b_ub) with the row that holds a stage at its optimum: its costs c
-    # (zero off the stage), scaled as a row is (the largest between 1 and 10),
-    # at most their sum at the point x, exactly, rounded once (the point stands
-    # within the solver's tolerance; a side rounded up would leave the next
-    # stage room that the stage's large costs make large).
-    import math
-
-    import numpy as np
-    from scipy.sparse import csr_matrix, vstack
-
-    c = np.asarray(c, dtype=float)
-    cols = np.flatnonzero(c)
-    a = c[cols] * 10.0 ** -math.floor(math.log10(float(np.max(np.abs(c[cols])))))
-    side = _vantel_objective_value(a, np.asarray(x, dtype=float)[cols])
-    row = csr_matrix((a, (np.zeros(len(cols), dtype=int), cols)), shape=(1, len(c)))
-    return (row if A_ub is None else vstack([A_ub, row]).tocsr()), list(b_ub) + [side]

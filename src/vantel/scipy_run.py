@@ -249,112 +249,30 @@ def _csr_rows(problem, which, nrows):
     return csr_matrix((data, indices, indptr), shape=(nrows, problem.num_vars))
 
 
-def cost_stages(c):
-    """The stages the objective of costs c (an array) is solved in, as every road
-    solves it (``_gurobi_helpers._vantel_cost_stages``): [(scale, lower, upper)],
-    one for most models, the costs of each those with lower <= |c| < upper, handed
-    to HiGHS times scale (1.0 where they lie within what one solve tells apart)."""
+def cost_scale(c):
+    """The power of ten the objective's costs c (an array) go to HiGHS times, as every road takes it
+    (``_gurobi_helpers._vantel_cost_scale``): 1.0, as written, unless the largest lies outside the table's
+    cost_least to infinite_bound (the build refused a spread no scale holds)."""
     import numpy as np
 
-    from vantel._gurobi_helpers import _vantel_cost_stages
+    from vantel._gurobi_helpers import _vantel_cost_scale
 
     c = np.asarray(c, dtype=np.float64)
-    sizes = np.unique(np.abs(c[np.isfinite(c) & (c != 0)]))
+    sizes = np.abs(c[np.isfinite(c) & (c != 0)])
     table = _table()
-    return _vantel_cost_stages(sizes.tolist(), table["cost_least"], table["cost_largest"], table["cost_spread"])
-
-
-class _Stage:
-    """The objective of one stage as HiGHS gets it: `costs` (the problem's c times
-    `scale` where a cost is the stage's, else 0), and the rows that hold the stages
-    before it at their optima (`held`: [(columns, coefficients, side)], each
-    coefficients . x[columns] <= side)."""
-
-    __slots__ = ("costs", "scale", "held", "own")
-
-    def __init__(self, costs, scale, held=(), own=None):
-        self.costs, self.scale, self.held = costs, scale, list(held)
-        self.own = costs if own is None else own  # the stage's costs as the model states them
-
-    @classmethod
-    def of(cls, c, stage, held=()):
-        import numpy as np
-
-        scale, lower, upper = stage
-        size = np.abs(c)
-        # a cost that is not finite stays, for the solver's own refusal
-        own = np.where(((size >= lower) & (size < upper)) | ~np.isfinite(c), c, 0.0)
-        return cls(own * scale if scale != 1 else own, scale, held, own)
-
-    def held_rows(self, n):
-        """(indptr, indices, data, rows) of the held rows, as csr parts."""
-        import numpy as np
-
-        indptr = np.cumsum([0] + [len(cols) for cols, _, _ in self.held]).astype(np.int32)
-        indices = np.concatenate([cols for cols, _, _ in self.held] + [np.zeros(0)]).astype(np.int32)
-        data = np.concatenate([a for _, a, _ in self.held] + [np.zeros(0)]).astype(np.float64)
-        return indptr, indices, data, len(self.held)
-
-    def sides(self):
-        import numpy as np
-
-        return np.array([side for _, _, side in self.held], dtype=np.float64)
-
-
-def _say_stage(k, stages):
-    """The line that says how the objective goes to HiGHS where that is not as written."""
-    from vantel._gurobi_helpers import _vantel_stage_line
-
-    line = _vantel_stage_line(k, stages)
-    if line is not None:
-        print(line)
-
-
-def _objective_of(costs, x):
-    """The sum of the costs (as the decimals their doubles print) times the point x, exactly, rounded once."""
-    import numpy as np
-
-    from vantel.tarnwick import objective_value
-
-    return objective_value(np.ascontiguousarray(costs, dtype=np.float64), np.ascontiguousarray(x, dtype=np.float64))
-
-
-def _hold(stage, x):
-    """The row that holds a stage's objective at its value at the point x (its
-    costs, scaled as a row is, <= their sum at x, exactly, rounded once: the
-    point stands within the solver's tolerance, and a side rounded up would
-    leave the next stage room that its large costs make large)."""
-    import numpy as np
-
-    from vantel.tarnwick import objective_value
-
-    cols = np.flatnonzero(stage.costs)
-    a = stage.costs[cols]
-    big = float(np.max(np.abs(a)))
-    a = a * 10.0 ** -math.floor(math.log10(big))
-    side = objective_value(np.ascontiguousarray(a), np.ascontiguousarray(np.asarray(x, dtype=np.float64)[cols]))
-    return cols, a, float(side)
+    return _vantel_cost_scale(sizes.tolist(), table["cost_least"], table["infinite_bound"], table["cost_told"])
 
 
 class _Linprog:
     """The problem as the program hands it to linprog."""
 
-    def __init__(self, problem, m_eq, m_ub, b_eq, b_ub, integrality, stage=None):
+    def __init__(self, problem, m_eq, m_ub, b_eq, b_ub, integrality, scale=1.0):
+        import numpy as np
+
         self.problem, self.b_eq, self.b_ub, self.integrality = problem, b_eq, b_ub, integrality
         self.A_ub, self.A_eq = _csr_rows(problem, "ub", m_ub), _csr_rows(problem, "eq", m_eq)
-        if stage is None:
-            import numpy as np
-
-            stage = _Stage(np.asarray(problem.held("c"), dtype=np.float64), 1.0)
-        self.stage = stage
-        if stage.held:
-            import numpy as np
-            from scipy.sparse import csr_matrix, vstack
-
-            indptr, indices, data, k = stage.held_rows(problem.num_vars)
-            rows = csr_matrix((data, indices, indptr), shape=(k, problem.num_vars))
-            self.A_ub = rows if self.A_ub is None else vstack([self.A_ub, rows]).tocsr()
-            self.b_ub = np.concatenate((np.asarray(b_ub, dtype=np.float64), stage.sides()))
+        # the costs as HiGHS gets them (`cost_scale`), and their scale
+        self.costs, self.scale = np.asarray(problem.held("c"), dtype=np.float64) * scale, scale
 
     def run(self, bounds, mip, options, sides=None):
         """`sides`: (columns, lower, upper) of rows of their own that bound those columns (`_opened`)."""
@@ -366,8 +284,8 @@ class _Linprog:
             A_ub, b_ub = _with_side_rows(A_ub, b_ub, len(bounds), sides)
         import numpy as np
 
-        scale = self.stage.scale
-        res = linprog(self.stage.costs, A_ub=A_ub, b_ub=b_ub if len(b_ub) else None,
+        scale = self.scale
+        res = linprog(self.costs, A_ub=A_ub, b_ub=b_ub if len(b_ub) else None,
                       A_eq=self.A_eq, b_eq=self.b_eq if len(self.b_eq) else None, bounds=bounds,
                       method="highs", **kwargs, options=options)
         if res.fun is not None:
@@ -399,7 +317,7 @@ class _Direct:
     b_eq), column-wise, minimised, bounds with an undefined side open."""
 
     def __init__(self, binding, n, c, lower, upper, csc, lhs, rhs, m_ub, marks, scale=1.0):
-        # the costs as HiGHS gets them (a stage's, `cost_stages`), and their scale
+        # the costs as HiGHS gets them (`cost_scale`), and their scale
         self.scale = scale
         self.binding, self.n, self.c, self.lower, self.upper = binding, n, c, lower, upper
         self.start, self.index, self.value = csc
@@ -407,11 +325,10 @@ class _Direct:
         self.held = None  # the HiGHS object of the last MIP run that gave a point
 
     @classmethod
-    def of(cls, binding, problem, m_eq, m_ub, b_eq, b_ub, shift=None, stage=None):
+    def of(cls, binding, problem, m_eq, m_ub, b_eq, b_ub, shift=None, scale=1.0):
         """The direct model, or None when the problem holds what only linprog's checks should answer.
-        `shift`: the columns' shifts (`_shift`), b_eq and b_ub already moved by them; `stage`: the
-        objective's stage (`_Stage`: its costs, and rows after the "<=" rows that hold the stages before it;
-        None: the problem's costs as they are)."""
+        `shift`: the columns' shifts (`_shift`), b_eq and b_ub already moved by them; `scale`: the power
+        of ten the costs go to HiGHS times (`cost_scale`)."""
         import numpy as np
 
         from vantel.tarnwick import _stacked_csc
@@ -431,13 +348,8 @@ class _Direct:
                               np.ascontiguousarray(data, dtype=np.float64), m))
         except (ValueError, TypeError, OverflowError):
             return None
-        scale = 1.0
-        held = np.zeros(0)
-        if stage is not None:
-            c, scale = np.ascontiguousarray(stage.costs, dtype=np.float64), stage.scale
-            if stage.held:
-                parts.insert(1, stage.held_rows(n))
-                held = stage.sides()
+        if scale != 1:
+            c = c * scale
         b_eq = np.asarray(b_eq, dtype=np.float64)
         b_ub = np.asarray(b_ub, dtype=np.float64)
         if (c.shape != (n,) or len(lower) != n or len(upper) != n or len(marks) not in (0, n)
@@ -457,9 +369,8 @@ class _Direct:
             marks = np.zeros(n, dtype=np.int32)
         if shift is not None:
             lower, upper = lower - shift, upper - shift
-        m_ub += len(held)
         lhs = np.concatenate((np.full(m_ub, -np.inf), b_eq))
-        rhs = np.concatenate((b_ub, held, b_eq))
+        rhs = np.concatenate((b_ub, b_eq))
         return cls(binding, n, c, lower, upper, csc, lhs, rhs, m_ub, np.ascontiguousarray(marks, dtype=np.int32), scale)
 
     def _settings(self, options):
@@ -1032,13 +943,40 @@ def _solver_run(model, bounds, integrality, mip, log=True, confirm_infeasible=Fa
                 res = _vantel_presolve_kept(res, other, activity, row_lower, row_upper,
                                             np.column_stack((lower, upper)), integrality, gap,
                                             options["primal_feasibility_tolerance"])
-        if confirm_infeasible and res.status == 2:
-            # Rows this large: an infeasible answer is confirmed with presolve the other way. A run stopped on
+        elif res.status == 4:
+            # HiGHS's internal error on a linear program: once more with presolve the other way.
+            other = _run(model, bounds, integrality, mip, {**options, "presolve": not options.get("presolve", True)})
+            if other.status != 4:
+                res = other
+        if res.status == 2 and (mip or confirm_infeasible):
+            # An integer model's infeasible answer (or one over rows this large) is confirmed with presolve
+            # the other way, whose answer stands: a point, or the limit that stopped it. A run stopped on
             # HiGHS's internal error says nothing of a point: the infeasible answer stands.
             confirmed = _run(model, bounds, integrality, mip, {**options, "presolve": not options.get("presolve", True)})
             if confirmed.status != 4:
                 res = confirmed
+        if res.status == 4 and _table()["undecided"] in str(res.message):
+            res = _told_apart(model, bounds, integrality, mip, options, res)
     return res
+
+
+def _told_apart(model, bounds, integrality, mip, options, res):
+    """`res`, HiGHS's "infeasible or unbounded", told apart by a run with every cost 0: a point there makes the
+    model unbounded (HiGHS found a ray along which its costs improve without limit; over integers too, its
+    numbers being rational), none infeasible. Any other answer leaves `res`."""
+    import numpy as np
+
+    costs = "c" if isinstance(model, _Direct) else "costs"
+    kept = getattr(model, costs)
+    setattr(model, costs, np.zeros_like(kept))
+    try:
+        zero = _run(model, bounds, integrality, mip, options)
+    finally:
+        setattr(model, costs, kept)
+    if zero.status == 0:
+        return _Result(x=None, fun=None, status=3, success=False, nit=zero.nit, crossover_nit=None, mip_gap=None,
+                       mip_dual_bound=None, message=_table()["told_unbounded"])
+    return zero if zero.status == 2 else res
 
 
 def _whole_bounds(model, bounds, integrality, tol):
@@ -1158,6 +1096,11 @@ def _polish_run(problem, model, bounds, res, integrality, whole=None):
             upper[marked] = rounded
             fixed = (lower, upper) if isinstance(model, _Direct) else np.column_stack((lower, upper))
             polished = _solver_run(model, fixed, integrality, False, log=False)
+    if polished.x is not None:
+        # HiGHS holds a bound within its tolerance of a scaled row: the point within the bounds
+        lower, upper = _bound_sides(problem, model, bounds)
+        polished.x = np.clip(np.asarray(polished.x, dtype=np.float64), np.where(np.isnan(lower), -np.inf, lower),
+                             np.where(np.isnan(upper), np.inf, upper))
     return polished
 
 
@@ -1356,8 +1299,8 @@ def unheld_whole(x, shift, integrality, names):
 
 def _shifted_back(problem, res, shift, costs):
     """The result's point and objective in the model's columns (see `_shift`), its integer columns whole (the
-    solver holds them within its tolerance; the check reads them rounded). `costs`: those of the objective
-    solved (the last stage's), as the model states them."""
+    solver holds them within its tolerance; the check reads them rounded). `costs`: the objective's, as the
+    model states them."""
     import numpy as np
 
     if res.x is not None and any(problem.integrality):
@@ -1466,39 +1409,34 @@ def _solve_within(problem, eq_rows, ub_rows, road):
         shift = None
         if shifted is not None:
             shift, b_eq, b_ub = shifted
-        c = np.asarray(problem.held("c"), dtype=np.float64)
-        stages = cost_stages(c)
-        held = []  # the rows that hold the stages solved so far
-        held_value = 0.0  # their objectives' values at their points, the model's columns
-        for k, plan in enumerate(stages):
-            stage = _Stage.of(c, plan, held)
-            _say_stage(k, stages)
-            model = _Direct.of(binding, problem, m_eq, m_ub, b_eq, b_ub, shift, stage) if binding is not None else None
-            bounds = None
-            if model is None:
-                model = _Linprog(problem, m_eq, m_ub, b_eq, b_ub, integrality, stage)
-                if shift is not None:
-                    lower, upper = problem.bound_arrays()
-                    bounds = np.column_stack((np.asarray(lower, dtype=np.float64) - shift,
-                                              np.asarray(upper, dtype=np.float64) - shift))
-            else:
-                bounds = (model.lower, model.upper)
-            widest = _widest(model, problem, bounds, integrality) if mip else 0.0
-            res = _solver_run(model, bounds, integrality, mip, confirm_infeasible=problem.confirm_infeasible,
-                              presolve=problem.presolve, widest=widest, confirm_optimal=problem.confirm_optimal)
-            if k + 1 == len(stages) or res.status != 0 or res.x is None:
-                break
-            # The stage's optimum held by a row while the next stage is solved.
-            held.append(_hold(stage, res.x))
-            point = np.asarray(res.x, dtype=np.float64) + (0.0 if shift is None else shift)
-            held_value += _objective_of(stage.own, point)
+        from vantel._gurobi_helpers import _vantel_scale_line
+
+        scale = cost_scale(problem.held("c"))
+        if scale != 1:
+            print(_vantel_scale_line(scale))
+        model = _Direct.of(binding, problem, m_eq, m_ub, b_eq, b_ub, shift, scale) if binding is not None else None
+        bounds = None
+        if model is None:
+            model = _Linprog(problem, m_eq, m_ub, b_eq, b_ub, integrality, scale)
+            if shift is not None:
+                lower, upper = problem.bound_arrays()
+                bounds = np.column_stack((np.asarray(lower, dtype=np.float64) - shift,
+                                          np.asarray(upper, dtype=np.float64) - shift))
+        else:
+            bounds = (model.lower, model.upper)
+        widest = _widest(model, problem, bounds, integrality) if mip else 0.0
+        res = _solver_run(model, bounds, integrality, mip, confirm_infeasible=problem.confirm_infeasible,
+                          presolve=problem.presolve, widest=widest, confirm_optimal=problem.confirm_optimal)
         # The gap the search proved, before a polish re-solves the point as a linear program.
         mip_gap = getattr(res, "mip_gap", None) if mip else None
-        if res.status == 0 and mip and problem.polish and not _stands(model, problem, bounds, res, integrality):
+        mixed = mip and not np.all(np.asarray(integrality) != 0)
+        if res.status == 0 and mip and problem.polish and (
+                mixed or not _stands(model, problem, bounds, res, integrality)):
             # As the program does: the integer columns fixed at their rounded
             # values and the continuous part solved again, so the point is whole
-            # and the rest optimal for it (a MIP point is only within the gap);
-            # the statistics keep the MIP's own figures.
+            # and the rest optimal for it (a MIP point is only within the gap,
+            # and a hair off a bound that a large cost makes large); the
+            # statistics keep the MIP's own figures.
             found = res
             res = _polished(problem, model, bounds, res, integrality)
             if res.status == 0 and res is not found:
@@ -1506,15 +1444,7 @@ def _solve_within(problem, eq_rows, ub_rows, road):
                 res.crossover_nit = getattr(found, "crossover_nit", None)
             if getattr(res, "repaired", False):
                 mip_gap = getattr(res, "mip_gap", None)
-        res = _shifted_back(problem, res, shift, stage.own)
-        if held_value and res.fun is not None:
-            # the objective's value and bound count the stages held before the last
-            res.fun += held_value
-            if getattr(res, "mip_dual_bound", None) is not None:
-                res.mip_dual_bound += held_value
-        if k + 1 < len(stages):
-            # stopped before the last stage: its bound and gap are no bound of the objective
-            res.mip_dual_bound = res.mip_gap = mip_gap = None
+        res = _shifted_back(problem, res, shift, problem.held("c"))
         if res.success and res.status == 0:
             from vantel._gurobi_helpers import _vantel_past_doubles
 

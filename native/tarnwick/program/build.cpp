@@ -459,16 +459,25 @@ std::string results_name(Generator& g) {
 
 }  // namespace
 
-bool has_integer_columns(Generator& g) {
+namespace {
+
+// Whether some column's integrality is `integral` (nonzero) or not.
+bool has_column_marked(Generator& g, bool integral) {
     if (g.native(F_INTEG)) {
         for (int32_t v : g.integ_)
-            if (v != 0) return true;
+            if ((v != 0) == integral) return true;
         return false;
     }
     for (nb::handle v : g.attr("integrality"))
-        if (truthy(v)) return true;
+        if (truthy(v) == integral) return true;
     return false;
 }
+
+}  // namespace
+
+bool has_integer_columns(Generator& g) { return has_column_marked(g, true); }
+
+bool has_continuous_columns(Generator& g) { return has_column_marked(g, false); }
 
 namespace {
 
@@ -538,7 +547,7 @@ bool has_logical_rows(Generator& g) {
 }
 
 bool polished_after_solve(Generator& g, const RowFacts& facts) {
-    return has_integer_columns(g) && (has_logical_rows(g) || facts.spread_unit);
+    return has_integer_columns(g) && (has_logical_rows(g) || facts.spread_unit || has_continuous_columns(g));
 }
 
 namespace {
@@ -589,7 +598,7 @@ nb::object generate_code(Generator& g) {
         for (const SolveLine& l :
              solve_section(R, integral, polished_after_solve(g, facts), facts.past_presolve, !g.large_big_m,
                            integral && integer_bounds_past_whole(g), integral && facts.spread,
-                           !prob.attr("spelled_sides").is_none())) {
+                           !prob.attr("spelled_sides").is_none(), integral && has_continuous_columns(g))) {
             indent(l.level - level);
             level = l.level;
             add_line(g, l.text);

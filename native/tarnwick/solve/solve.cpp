@@ -54,7 +54,10 @@ const HighsOption kHighsOptions[] = {
 
 // HiGHS's MIP search at times stops on an internal error ("Solve error") on
 // small, well-posed models; the same model solves with one setting changed.
-// Tried in order while the status stays that error.
+// Tried in order while the status stays that error. The last is HiGHS's own
+// default: its final check of a point against a row near 1e9 failed by the
+// doubles' spacing there (1.19e-7 for 987654321*y + 0.057*u <= 987654321.37525),
+// and the check reads the point it gives.
 struct HighsRetry {
     const char* name;
     const char* text;  // the value as program text
@@ -65,6 +68,7 @@ const HighsRetry kHighsRetries[] = {
     {"presolve", "False", 0, 0.0},
     {"mip_feasibility_tolerance", "1e-08", 1, vantel::tol::kMipRetryFeasibility},
     {"random_seed", "1", 2, 1.0},
+    {"mip_feasibility_tolerance", "1e-06", 1, 1e-6},
 };
 
 // linprog files HiGHS's refusal of the model (a matrix entry of 1e15 or
@@ -92,6 +96,15 @@ const Said kSaid[] = {
      "HiGHS found the model infeasible or unbounded, and could not tell which"},
     {"Iteration limit reached. (HiGHS Status", "HiGHS stopped at its iteration limit before it proved an optimum"},
 };
+
+// linprog's words of HiGHS's "infeasible or unbounded", which a run with every
+// cost 0 tells apart: a point there makes the model unbounded (HiGHS found a
+// ray along which the costs improve without limit; over integers too, the
+// numbers being rational), none infeasible. The message of the first.
+const char* const kUndecidedSays = "unbounded or infeasible";
+const char* const kToldUnbounded =
+    "The problem is unbounded. (HiGHS Status 10: a point holds, found with every cost 0, and the costs improve "
+    "without limit)";
 
 // The sentences as a Python list of (words, sentence) pairs.
 std::string said_text() {
@@ -542,7 +555,8 @@ std::vector<SolveLine> carried_lines(const char* module) {
 }  // namespace
 
 std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool polish, bool confirm_infeasible,
-                                    bool presolve, bool far_integers, bool confirm_optimal, bool spelled) {
+                                    bool presolve, bool far_integers, bool confirm_optimal, bool spelled,
+                                    bool mixed) {
     const std::string linprog_call =
         "linprog(c, A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq, b_eq=b_eq if b_eq else None, "
         "bounds=bounds, method='highs', ";
@@ -554,11 +568,13 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
     // Rows this large: an infeasible answer is confirmed by a solve with
     // presolve the other way (without it, or with it where the MIP went without).
     auto confirm = [&](int level) {
-        if (!confirm_infeasible) return;
+        if (!confirm_infeasible && !integral) return;
         const std::string opts = integral ? "options" : highs_options_text(false, true);
         const bool had_presolve = !integral || presolve;
-        body.push_back({level, "# Rows past " + float_repr(vantel::tol::kPresolveDoubt) + ": an infeasible answer is " +
-                                   "confirmed " + (had_presolve ? "without" : "with") + " presolve"});
+        body.push_back({level, std::string(integral ? "# An integer model's" : "# Rows past " +
+                                           float_repr(vantel::tol::kPresolveDoubt) + ": an") +
+                                   " infeasible answer is confirmed " + (had_presolve ? "without" : "with") +
+                                   " presolve, whose answer stands"});
         body.push_back({level, "if res.status == " + code(Status::Infeasible) + ":"});
         body.push_back({level + 1, "confirmed = " +
                                        call.substr(6, call.size() - 6 - ("options=" + opts + ")").size()) +
@@ -568,21 +584,21 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
         body.push_back({level + 1, "if confirmed.status != " + code(Status::NumericalTrouble) + ":"});
         body.push_back({level + 2, "res = confirmed"});
     };
-    // The solve, one run per stage of the objective (_vantel_cost_stages): a stage solved to its optimum is
-    // held there by a row while the next is solved.
-    auto staged = [&](int level, const std::function<void(int)>& solve) {
-        body.push_back({level, "for stage_at, (obj_scale, lower, upper) in enumerate(stages):"});
-        body.push_back({level + 1, "c = [v * obj_scale if lower <= abs(v) < upper else 0.0 for v in c_model]"});
-        body.push_back({level + 1, "if _vantel_stage_line(stage_at, stages):"});
-        body.push_back({level + 2, "print(_vantel_stage_line(stage_at, stages))"});
-        solve(level + 1);
-        body.push_back({level + 1, "if stage_at + 1 == len(stages) or res.status != " + code(Status::Optimal) +
-                                       " or res.x is None:"});
-        body.push_back({level + 2, "break"});
-        body.push_back({level + 1, std::string("held_value += _vantel_objective_value([v if lower <= abs(v) < upper "
-                                               "else 0.0 for v in c_model], np.asarray(res.x, dtype=float)") +
-                                       (integral ? " + shift)" : ")")});
-        body.push_back({level + 1, "A_ub, b_ub = _vantel_held_row(A_ub, b_ub, c, res.x)"});
+    // HiGHS could not tell an infeasible model from an unbounded one: a run with every cost 0 tells them apart.
+    auto apart = [&](int level) {
+        const std::string opts = integral ? "options" : highs_options_text(false, true);
+        body.push_back({level, "if res.status == " + code(Status::NumericalTrouble) + " and " +
+                                   py_literal(new_str(kUndecidedSays)) + " in str(res.message):"});
+        body.push_back({level + 1, "# infeasible or unbounded: a point with every cost 0 makes it unbounded, none "
+                                   "infeasible"});
+        body.push_back({level + 1, "zero = linprog(np.zeros(len(c)), " + linprog_call.substr(11) +
+                                       (integral ? "integrality=integrality, " : "") + "options=" + opts + ")"});
+        body.push_back({level + 1, "if zero.status == " + code(Status::Optimal) + ":"});
+        body.push_back({level + 2, "res.status, res.success, res.x, res.fun = " + code(Status::Unbounded) +
+                                       ", False, None, None"});
+        body.push_back({level + 2, "res.message = " + py_literal(new_str(kToldUnbounded))});
+        body.push_back({level + 1, "elif zero.status == " + code(Status::Infeasible) + ":"});
+        body.push_back({level + 2, "res = zero"});
     };
     body = {
         {0, ""},
@@ -603,12 +619,14 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
             "and np.isfinite(p[1]) and p[0] == round(p[0]) and p[1] == round(p[1]) and p[0] * p[1] > 0 and "
             "min(abs(p[0]), abs(p[1])) >= " + std::string(kShiftFromText) +
             " else 0.0 for p, k in zip(bounds, integrality)], dtype=float)"},
-        {1, "# The costs go to HiGHS as written where one solve tells them apart, else times a power of ten, or in"},
-        {1, "# stages, the largest costs first, each stage held at its optimum by a row while the next is solved"},
+        {1, "# The costs go to HiGHS as written, or times a power of ten where the largest is below " +
+                float_repr(vantel::tol::kCostLeast) + " or 1e20 or more"},
         {1, "c_model = c"},
-        {1, "stages = _vantel_cost_stages(c_model, " + float_repr(vantel::tol::kCostLeast) + ", " +
-                float_repr(vantel::tol::kCostLargest) + ", " + float_repr(1.0 / vantel::reading::kLeastScaled) + ")"},
-        {1, "held_value = 0.0  # the objective of the stages held, at their points"},
+        {1, "obj_scale = _vantel_cost_scale(c_model, " + float_repr(vantel::tol::kCostLeast) + ", " +
+                float_repr(vantel::tol::kInfiniteBound) + ", " + float_repr(vantel::tol::kGurobiOptimality) + ")"},
+        {1, "c = [v * obj_scale for v in c_model]"},
+        {1, "if _vantel_scale_line(obj_scale):"},
+        {2, "print(_vantel_scale_line(obj_scale))"},
         {1, "if shift.any():"},
         {2, "from fractions import Fraction"},
         {2, ""},
@@ -679,7 +697,7 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
         body.insert(read + 1, {{4, "if isinstance(x, int):"}, {5, "return Fraction(x)"}});
     }
     {
-        // The objective's stages, the rows that hold them and its value at a point: vantel._scipy_objective.
+        // The objective's scale and its value at a point: vantel._scipy_objective.
         const std::vector<SolveLine> defs = carried_lines("vantel._scipy_objective");
         body.insert(body.begin() + 1, defs.begin(), defs.end());
     }
@@ -743,6 +761,7 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
         body.push_back({4, "res.message = " + py_literal(new_str(kWideMessage)) + ".format(size=widest, wide=" +
                                float_repr(kWideInteger) + ") + res.message"});
         confirm(3);
+        apart(3);
         body.push_back({3, "return res"});
         body.push_back({2, ""});
         {
@@ -766,7 +785,7 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
                                "None] for lo, up in zip(*narrowed)]"});
         }
         // A MIP run with its optimum confirmed by a run with presolve the other way where it may be HiGHS's:
-        // each stage's, and each part's of a split.
+        // the model's, and each part's of a split.
         body.push_back({2, "def mip_kept(bounds, options):"});
         body.push_back({3, "res = mip_solve(bounds, options)"});
         if (confirm_optimal) {
@@ -792,14 +811,19 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
                            "options['primal_feasibility_tolerance'])"});
         body.push_back({3, "return res"});
         body.push_back({2, ""});
-        staged(2, [&](int level) { body.push_back({level, "res = mip_kept(bounds, options)"}); });
+        body.push_back({2, "res = mip_kept(bounds, options)"});
         // The gap the search proved, before a polish re-solves the point as a linear program.
         body.push_back({1, "mip_gap = getattr(res, 'mip_gap', None)"});
     } else {
-        staged(1, [&](int level) {
-            body.push_back({level, call});
-            confirm(level);
-        });
+        body.push_back({1, call});
+        // HiGHS's internal error on a linear program: once more with presolve the other way.
+        body.push_back({1, "if res.status == " + code(Status::NumericalTrouble) + ":"});
+        body.push_back({2, "other = " + linprog_call + "options={**" + highs_options_text(false, true) +
+                               ", 'presolve': False})"});
+        body.push_back({2, "if other.status != " + code(Status::NumericalTrouble) + ":"});
+        body.push_back({3, "res = other"});
+        confirm(1);
+        apart(1);
         body.push_back({1, "mip_gap = None"});
     }
     if (polish) {
@@ -813,8 +837,8 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
             {2, std::string("# Logical rows, or a row spread ") + kPresolveSpreadText +
                     " wide (a whole row's unit counted): a point the search proved optimal (gap 0), whole on the"},
             {2, "# integer columns and within " + exact + " of every row and bound, stands; any"},
-            {2, "# other has its integer columns fixed at their rounded values and the"},
-            {2, "# continuous part solved again, so that the point is exactly integral."},
+            {2, "# other (and any with continuous columns, whose hair a large cost makes large) has its integer"},
+            {2, "# columns fixed at their rounded values and the continuous part solved again."},
             {2, "x_mip = np.asarray(res.x, dtype=float)"},
             {2, "marks = np.asarray(integrality) != 0"},
             {2, "exact = getattr(res, 'mip_gap', None) == 0 and np.array_equal(x_mip[marks], np.round(x_mip[marks]))"},
@@ -836,6 +860,10 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
             {3, "fixed_bounds = [[float(round(v))] * 2 if k else b for v, k, b in zip(res.x, integrality, bounds)]"},
             {3, "polished = linprog(c, A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq, b_eq=b_eq if b_eq else "
                 "None, bounds=fixed_bounds, method='highs', options=" + highs_options_text(false, true) + ")"},
+            {3, "if polished.x is not None:"},
+            {4, "# HiGHS holds a bound within its tolerance of a scaled row: the point within the bounds"},
+            {4, "polished.x = np.clip(polished.x, [-np.inf if p[0] is None else p[0] for p in fixed_bounds], "
+                "[np.inf if p[1] is None else p[1] for p in fixed_bounds])"},
             {3, "# A rounded point that breaks a row, or holds it only at a cost past the gap: the MIP split"},
             {3, "# at the columns left off whole"},
             {3, "settled = _vantel_settled(res, polished, (options['mip_rel_gap'], options['mip_abs_gap']), "
@@ -853,7 +881,16 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
             {4, "settled.nit, settled.crossover_nit = res.nit, getattr(res, 'crossover_nit', None)"},
             {4, "res = settled"},
         };
+        const size_t more_at = body.size();
         body.insert(body.end(), std::begin(more), std::end(more));
+        if (mixed) {
+            // Always polished: the test of the point, and the branch it decides, go.
+            auto from = std::find_if(body.begin() + static_cast<std::ptrdiff_t>(more_at), body.end(),
+                                     [](const SolveLine& l) { return l.text == "x_mip = np.asarray(res.x, dtype=float)"; });
+            auto to = std::find_if(from, body.end(), [](const SolveLine& l) { return l.text == "if not exact:"; });
+            for (auto it = to + 1; it != body.end(); ++it) --it->level;
+            body.erase(from, to + 1);
+        }
     }
     const SolveLine rest[] = {
         {1, "if res.x is not None and any(integrality):"},
@@ -875,14 +912,6 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
         {2, "res.fun = res.fun / obj_scale"},
         {1, "if getattr(res, 'mip_dual_bound', None) is not None:"},
         {2, "res.mip_dual_bound = res.mip_dual_bound / obj_scale"},
-        {1, "if held_value and res.fun is not None:"},
-        {2, "# the objective's value and bound count the stages held before the last"},
-        {2, "res.fun += held_value"},
-        {2, "if getattr(res, 'mip_dual_bound', None) is not None:"},
-        {3, "res.mip_dual_bound += held_value"},
-        {1, "if stage_at + 1 < len(stages):"},
-        {2, "# stopped before the last stage: its bound and gap are no bound of the objective"},
-        {2, "res.mip_dual_bound = res.mip_gap = mip_gap = None"},
         {1, "if res.success and res.status == " + code(Status::Optimal) +
                 " and _vantel_past_doubles(_vantel_objective_value(c_model, res.x, *objective_as_written())):"},
         {2, "res.status, res.success = " + code(Status::NumericalTrouble) + ", False"},
@@ -986,8 +1015,9 @@ void bind_solve(nb::module_& m) {
             t["wide_message"] = new_str(kWideMessage);
             t["highs_whole"] = nb::float_(kHighsWhole);
             t["cost_least"] = nb::float_(vantel::tol::kCostLeast);
-            t["cost_largest"] = nb::float_(vantel::tol::kCostLargest);
-            t["cost_spread"] = nb::float_(1.0 / vantel::reading::kLeastScaled);
+            t["cost_told"] = nb::float_(vantel::tol::kGurobiOptimality);
+            t["undecided"] = new_str(kUndecidedSays);
+            t["told_unbounded"] = new_str(kToldUnbounded);
             nb::dict refused = new_dict();
             refused["says"] = new_str(kModelErrorSays);
             refused["message"] = new_str(kModelErrorMessage);
@@ -1013,9 +1043,9 @@ void bind_solve(nb::module_& m) {
         "size of an integer "
         "column's bound past which HiGHS's internal error is not tried again (wide_integer, wide_message), the "
         "size of an integer column's bound from which HiGHS's search is given that side open first (highs_whole), "
-        "the sizes of costs one solve tells apart (cost_least to cost_largest: the costs go as written there, or "
-        "times a power of ten that brings them there) and the spread of a stage's costs that a row holding it "
-        "takes (cost_spread), "
+        "the size below which the largest cost brings the objective's costs to the solver times a power of ten "
+        "(cost_least) and the least such a scale may leave a cost (cost_told), the words of HiGHS's infeasible-or-unbounded (undecided) and the message of such a model "
+        "found unbounded by a run with every cost 0 (told_unbounded), "
         "the words, status word and message of a run stopped by its time limit (time_limit), the sentences "
         "the results say in place of linprog's words of a run without a point ((words, sentence) pairs: said) and "
         "the words of HiGHS's "
