@@ -8,6 +8,7 @@ environment over its extreme values, one interpreter per value:
 
     python tests/gurobi_settings_sweep.py
 """
+import itertools
 import json
 import subprocess
 import sys
@@ -26,6 +27,30 @@ def knapsack_best(values, weights, capacity):
         for c in range(capacity, w - 1, -1):
             best[c] = max(best[c], best[c - w] + v)
     return best[capacity]
+
+
+# Invoices: which counts of three priced items (0 to 6 of each) make the total, maximizing the total itself or
+# the number of items.
+INVOICES = {
+    "invoice_one_point": (("321.91", "1398.55", "462.17"), "7917.09", "total"),
+    "invoice_presolve": (("102.58", "459.86", "280.38"), "1531.84", "total"),
+    "invoice_items": (("740.69", "1011.19", "1301.36"), "7007.52", "items"),
+}
+
+
+def invoice_text(costs, total, objective):
+    terms = " + ".join(f"{c}*{v}" for c, v in zip(costs, "abc"))
+    goal = terms if objective == "total" else "a + b + c"
+    return ("dvar int a in 0..6;\ndvar int b in 0..6;\ndvar int c in 0..6;\n"
+            f"maximize {goal};\nsubject to {{\n  inv: {terms} == {total};\n}}\n")
+
+
+def invoice_best(costs, total, objective):
+    from fractions import Fraction
+    cents = [round(Fraction(c) * 100) for c in costs]
+    points = [p for p in itertools.product(range(7), repeat=3)
+              if sum(c * n for c, n in zip(cents, p)) == round(Fraction(total) * 100)]
+    return max(float(total) if objective == "total" else sum(p) for p in points)
 
 
 # impl: x >= 5 leaves y at most 1, else y reaches 10; the objective grows with both
@@ -49,6 +74,18 @@ SUITE = {
                       "INFEASIBLE", None),
     "impl": ("dvar int x in 0..10;\ndvar float y in 0..10;\nmaximize x + 2*y;\nsubject to {\n"
              "  (x >= 5) => (y <= 1);\n}\n", "OPTIMAL", IMPL_BEST),
+    # invoices: one point makes each row, found by enumerating the boxes (INVOICES below)
+    **{name: (invoice_text(costs, total, objective), "OPTIMAL", invoice_best(costs, total, objective))
+       for name, (costs, total, objective) in INVOICES.items()},
+    # x3 = 1 and x1 = 0 leave -99999989*x4 > 2*99999989: x4 = -3 is the largest that passes
+    "strict_big": ("dvar int x1 in 0..1;\ndvar int x3 in -1..1;\ndvar int x4 in -3..0;\n"
+                   "maximize 1000000000.5*x4 + 4096.125*x3;\nsubject to {\n"
+                   "  0.001*x1 - 99999989*x4 - 99999989*x3 > 99999989;\n  x3 == 1;\n  x1 == 0;\n}\n",
+                   "OPTIMAL", -3 * 1000000000.5 + 4096.125),
+    # the slack unused, y at its bound 5, x = 3: 4*3 + 3*5
+    "slack_1e15": ("dvar float x in 0..10;\ndvar float y in 0..10;\ndvar float slack in 0..10;\n"
+                   "minimize 1e15*slack + 4*x + 3*y;\nsubject to {\n  x + y + slack >= 8;\n  y <= 5;\n}\n",
+                   "OPTIMAL", 27),
 }
 
 # Statuses that stop before an optimum: a limit's, with no point (the program
@@ -100,11 +137,12 @@ def run_suite(tmp_path, settings=None, models=tuple(SUITE), timeout=300):
 
 def wrong(name, got, limits=True):
     """What is wrong with one model's answers on both roads ('' when nothing):
-    the known answer, or (limits) a limit's status with no point."""
-    status, value = SUITE[name][1:]
+    the known answer, or (limits) a limit's status with no point or with a point no better than the optimum."""
+    text, status, value = SUITE[name]
+    sign = 1 if "maximize" in text else -1
     faults = []
     for road, (s, v, solution) in (("solve", got[:3]), ("program", got[3:])):
-        if limits and s in LIMITS and v is None:
+        if limits and s in LIMITS and (v is None or value is not None and sign * (v - value) <= 1e-6):
             continue
         if s != status or (value is None) != (v is None) or (value is not None and abs(v - value) > 1e-6):
             faults.append(f"{road}: {s} {v} (want {status} {value})")

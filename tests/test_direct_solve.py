@@ -64,11 +64,10 @@ CASES.update({
 POLISHED = ["extra/logic_disjunction", "extra/logic_implications", "extra/logic_count",
             "extra/logic_within_the_gap"]
 # Of those, the cases whose MIP point stands as it is: proven optimal (gap 0),
-# whole and on its rows exactly, and without continuous columns (a hair of
-# theirs off a bound, times a large cost, would move the objective: such a
-# point is always polished). The disjunction's x is past its margin within
-# HiGHS's tolerance.
-STANDING = ["extra/logic_count"]
+# whole and on its rows exactly, its continuous columns' costs too small for
+# a hair of theirs to move the objective past the gap. The others need the
+# polish: the disjunction's x is past its margin within HiGHS's tolerance.
+STANDING = ["extra/logic_implications", "extra/logic_count", "extra/logic_within_the_gap"]
 
 
 def run_program(model, data):
@@ -572,8 +571,8 @@ def test_rows_spread_past_presolve_are_told_by_ratio(row, spread):
     model = (f"dvar int k in 0..10;\ndvar boolean b;\ndvar float x in 0..10;\nminimize k + x;\n"
              f"subject to {{\n  {row};\n}}\n")
     problem = built(model, None)[1]
-    # the optimum confirmed with presolve the other way where the row spreads; the point, beside its
-    # continuous column, polished either way
+    # the optimum confirmed with presolve the other way where the row spreads; beside its continuous column
+    # the point is polished where it does not stand (the test of the run's point decides)
     assert problem.confirm_optimal is spread and problem.polish
 
 

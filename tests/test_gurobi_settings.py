@@ -46,6 +46,16 @@ SETTINGS = [
     # pinned parameters were replaced without a word (IntegralityFocus on the logical models only)
     ("MIPGap 0.5\nFeasibilityTol 0.001\nIntegralityFocus 0\nCutoff 100\n",
      {"MIPGap", "FeasibilityTol", "IntegralityFocus", "Cutoff"}),
+    # the invoices were INFEASIBLE: a confirmation that inherited the cuts erred as the run did, one that
+    # found the point under a limit dropped it, and Presolve 0 skipped the confirmation
+    ("CutPasses 1\n", set()),
+    ("SolutionLimit 1\n", set()),
+    ("BestObjStop 0\n", set()),
+    ("NodeLimit 1\n", set()),
+    ("IterationLimit 5\n", set()),
+    ("TimeLimit 0.01\n", set()),
+    # barrier without crossover: 1e15*slack + 4*x + 3*y was 592.76
+    ("Presolve 0\nMethod 2\nCrossover 0\n", set()),
 ]
 
 

@@ -300,8 +300,10 @@ def test_no_run_of_highs_starts_once_the_deadline_has_passed(monkeypatch):
     assert "HiGHS did not start" in result["message"]
 
 
-# Optimum by hand: y = (7 - x) / 2 makes the objective (x + 7) / 2, largest at x = 7 (x != 3 holds), y = 0.
-POLISHED = "dvar int x in 0..10;\ndvar float y in 0..5;\nmaximize x + y;\nsubject to {\n  x + 2*y <= 7;\n  x != 3;\n}\n"
+# Optimum by hand: y = (7 - x) / 2 makes the objective x + 500*(7 - x), largest at x = 0 (x != 3 holds), y = 3.5;
+# y's cost makes a hair on it count, so the point is polished.
+POLISHED = ("dvar int x in 0..10;\ndvar float y in 0..5;\nmaximize x + 1000*y;\nsubject to {\n  x + 2*y <= 7;\n"
+            "  x != 3;\n}\n")
 
 
 @pytest.mark.parametrize("where", ["check", "polish", "polish_cut"])
@@ -336,13 +338,13 @@ def test_a_point_found_in_time_stays_the_answer_past_the_deadline(monkeypatch, w
         else:
             monkeypatch.setattr(scipy_run, "_polish_run", late(lambda *args: polishes.append(True) or run(*args)))
         text = POLISHED
-        expected = 7.0
+        expected = 3500.0
     with contextlib.redirect_stdout(io.StringIO()):
         result = vantel.solve(None, model_text=text, time_limit=limit)
     assert result["status"] == "OPTIMAL", result.get("message")
     assert result["objective_value"] == pytest.approx(expected, abs=1e-9)
     if where != "check":
-        assert polishes and result["solution"]["x"] == 7.0 and result["solution"]["y"] == pytest.approx(0.0)
+        assert polishes and result["solution"]["x"] == 0.0 and result["solution"]["y"] == pytest.approx(3.5)
 
 
 SLOW_BUILD_20000 = ("range R = 1..20000;\ndvar int x[R] in 0..10;\nminimize sum(i in R) x[i];\n"

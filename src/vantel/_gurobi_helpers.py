@@ -1977,10 +1977,11 @@ def _vantel_polish(m, again=True, split=True):
         _vantel_clock['keeping'] = None
     failed = (status in (GRB.INFEASIBLE, GRB.INF_OR_UNBD, GRB.NUMERIC)
               or status == GRB.OPTIMAL and _vantel_broken(fixed))
+    stopped = None
     if split and failed:
         # The rounded point breaks a row (or no continuous part holds it): an
         # integer a hair off whole beside a large coefficient.
-        parted = _vantel_split(m, at, hair)
+        parted, stopped = _vantel_split(m, at, hair)
         if parted is False:
             # every part holds no point: none of the model does
             return None, GRB.INFEASIBLE
@@ -2002,6 +2003,9 @@ def _vantel_polish(m, again=True, split=True):
         mip, polished = _vantel_objective(m), _vantel_objective(fixed)
         if m.ModelSense * (polished - mip) > 1e-9 * max(1.0, abs(mip)):
             return m, GRB.OPTIMAL
+    if failed:
+        # never a point that breaks a row: the limit that stopped the split, or no point (an error)
+        return None, stopped if stopped in limits else GRB.OPTIMAL
     if status == GRB.OPTIMAL or status in limits:
         return fixed, status
     return None, GRB.OPTIMAL
@@ -2017,15 +2021,18 @@ def _vantel_split(m, at, hair):
     # polished point that holds, its part solved last; False: every part is
     # infeasible (they cover the model); None: no part holds a point and some
     # ended otherwise, or the parts took more than _vantel_split_runs MIP runs.
-    found = _vantel_parts(m, at, hair, [_vantel_split_runs])
+    # Beside it the status a part stopped at (a limit), if one did.
+    runs = [_vantel_split_runs]
+    found = _vantel_parts(m, at, hair, runs)
+    stopped = runs[1] if len(runs) > 1 else None
     if not found:
-        return found
+        return found, stopped
     point, path = found
     for x, lo, hi in path:
         x.LB, x.UB = lo, hi
     m.reset()
     _vantel_optimize(m)
-    return point
+    return point, stopped
 
 
 _vantel_split_runs = 24
@@ -2062,6 +2069,7 @@ def _vantel_parts(m, at, hair, runs):
             if status == GRB.INFEASIBLE:
                 continue
             if status != GRB.OPTIMAL:
+                runs[1:] = [status]
                 return None
             point, status = _vantel_polish(m, False, False)
             path = []
@@ -2098,13 +2106,14 @@ def _vantel_whole_broken(m):
     rhs = np.asarray(m.getAttr('RHS', cs), dtype=float)
     held = (np.bincount(rows, weights=other, minlength=len(cs)) == 0) & (rhs == np.round(rhs))
     if not held.any():
-        return False
+        return _vantel_broken(m)
     x = np.asarray(m.getAttr('X', xs), dtype=float)
     x = np.where(whole, np.round(x), x)
     act = a @ x
     sense = np.asarray(m.getAttr('Sense', cs))
     excess = np.where(sense == '<', act - rhs, np.where(sense == '>', rhs - act, np.abs(act - rhs)))
-    return bool(np.any(held & (excess >= 0.5)))
+    # or any row broken, as written, by half a strict side's margin (Gurobi holds rows scaled)
+    return bool(np.any(held & (excess >= 0.5))) or _vantel_broken(m)
 
 
 def _vantel_broken(fixed):

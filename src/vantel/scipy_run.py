@@ -1027,8 +1027,15 @@ def _stands(model, problem, bounds, res, integrality):
     act = activity(x)
     sides = ((act - row_upper, row_upper), (row_lower - act, row_lower))
     # a row is held within half a unit at most: a whole row's values are a unit apart
-    return (all(within(excess, side, 0.5) for excess, side in sides)
-            and within(lower - x, lower) and within(x - upper, upper))
+    if not (all(within(excess, side, 0.5) for excess, side in sides)
+            and within(lower - x, lower) and within(x - upper, upper)):
+        return False
+    # that hair on a continuous column moves the objective by its cost: within the absolute gap at most
+    costs = model.c if isinstance(model, _Direct) else model.costs
+    from vantel.tarnwick import highs_options
+
+    gap = highs_options(True).get("mip_abs_gap", 1e-6)
+    return bool(np.all(np.abs(costs[~marks]) * exact * np.maximum(1.0, np.abs(x[~marks])) <= gap))
 
 
 def _rows(model):
@@ -1429,9 +1436,7 @@ def _solve_within(problem, eq_rows, ub_rows, road):
                           presolve=problem.presolve, widest=widest, confirm_optimal=problem.confirm_optimal)
         # The gap the search proved, before a polish re-solves the point as a linear program.
         mip_gap = getattr(res, "mip_gap", None) if mip else None
-        mixed = mip and not np.all(np.asarray(integrality) != 0)
-        if res.status == 0 and mip and problem.polish and (
-                mixed or not _stands(model, problem, bounds, res, integrality)):
+        if res.status == 0 and mip and problem.polish and not _stands(model, problem, bounds, res, integrality):
             # As the program does: the integer columns fixed at their rounded
             # values and the continuous part solved again, so the point is whole
             # and the rest optimal for it (a MIP point is only within the gap,

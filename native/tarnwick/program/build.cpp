@@ -598,7 +598,7 @@ nb::object generate_code(Generator& g) {
         for (const SolveLine& l :
              solve_section(R, integral, polished_after_solve(g, facts), facts.past_presolve, !g.large_big_m,
                            integral && integer_bounds_past_whole(g), integral && facts.spread,
-                           !prob.attr("spelled_sides").is_none(), integral && has_continuous_columns(g))) {
+                           !prob.attr("spelled_sides").is_none())) {
             indent(l.level - level);
             level = l.level;
             add_line(g, l.text);

@@ -177,18 +177,18 @@ struct RowFacts {
 RowFacts row_facts(Generator& g);
 // Whether a MIP's point is polished after its solve (integer columns fixed at
 // their rounded values, the rest solved again; a point that breaks a row so
-// is split): with continuous columns (a hair off a bound that a large cost
-// makes large: a slack of 2.9999999999999836 at 1e15 a unit), with logical
+// is split; the program lets a point stand that is whole and exact, solve.cpp):
+// with continuous columns (a hair off a bound that a large cost makes large:
+// a slack of 2.9999999999999836 at 1e15 a unit), with logical
 // rows, whose big-Ms a hair off whole opens, or with a row spread as above,
 // whose large coefficient does the same and whose second run (without
 // presolve) HiGHS holds such a column only within its integrality tolerance.
 bool polished_after_solve(Generator& g, const RowFacts& facts);
 // Whether an integer column has a finite bound of the solve table's highs_whole or more in size.
 bool integer_bounds_past_whole(Generator& g);
-// spelled: the program holds b_eq_spelled and b_ub_spelled (BuildState::spelled), which the shift reads;
-// mixed: integer and continuous columns (the point is always polished).
+// spelled: the program holds b_eq_spelled and b_ub_spelled (BuildState::spelled), which the shift reads.
 std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool polish, bool confirm_infeasible,
-                                    bool presolve, bool far_integers, bool confirm_optimal, bool spelled, bool mixed);
+                                    bool presolve, bool far_integers, bool confirm_optimal, bool spelled);
 // The short-circuit of a program without columns.
 void append_no_columns_section(Generator& g, bool feasible, double constant);
 // The program of a model a declared domain makes infeasible: its results, and why.

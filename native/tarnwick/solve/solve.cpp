@@ -555,8 +555,7 @@ std::vector<SolveLine> carried_lines(const char* module) {
 }  // namespace
 
 std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool polish, bool confirm_infeasible,
-                                    bool presolve, bool far_integers, bool confirm_optimal, bool spelled,
-                                    bool mixed) {
+                                    bool presolve, bool far_integers, bool confirm_optimal, bool spelled) {
     const std::string linprog_call =
         "linprog(c, A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq, b_eq=b_eq if b_eq else None, "
         "bounds=bounds, method='highs', ";
@@ -836,9 +835,10 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
             {1, "if res.status == " + code(Status::Optimal) + ":"},
             {2, std::string("# Logical rows, or a row spread ") + kPresolveSpreadText +
                     " wide (a whole row's unit counted): a point the search proved optimal (gap 0), whole on the"},
-            {2, "# integer columns and within " + exact + " of every row and bound, stands; any"},
-            {2, "# other (and any with continuous columns, whose hair a large cost makes large) has its integer"},
-            {2, "# columns fixed at their rounded values and the continuous part solved again."},
+            {2, "# integer columns and within " + exact + " of every row and bound, where that hair on a continuous"},
+            {2, "# column moves the objective by no more than the absolute gap, stands; any other (a slack of"},
+            {2, "# 2.9999999999999836 at 1e15 a unit) has its integer columns fixed at their rounded values and"},
+            {2, "# the continuous part solved again."},
             {2, "x_mip = np.asarray(res.x, dtype=float)"},
             {2, "marks = np.asarray(integrality) != 0"},
             {2, "exact = getattr(res, 'mip_gap', None) == 0 and np.array_equal(x_mip[marks], np.round(x_mip[marks]))"},
@@ -856,6 +856,9 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
             {3, "lo, up = np.where(np.isnan(lo), -np.inf, lo), np.where(np.isnan(up), np.inf, up)"},
             {3, "exact = np.all(lo - x_mip <= " + exact + " * np.maximum(1.0, np.abs(lo))) and np.all("},
             {4, "x_mip - up <= " + exact + " * np.maximum(1.0, np.abs(up)))"},
+            {2, "if exact:"},
+            {3, "exact = np.all(np.abs(np.asarray(c, dtype=float)[~marks]) * " + exact +
+                " * np.maximum(1.0, np.abs(x_mip[~marks])) <= options['mip_abs_gap'])"},
             {2, "if not exact:"},
             {3, "fixed_bounds = [[float(round(v))] * 2 if k else b for v, k, b in zip(res.x, integrality, bounds)]"},
             {3, "polished = linprog(c, A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq, b_eq=b_eq if b_eq else "
@@ -881,16 +884,7 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
             {4, "settled.nit, settled.crossover_nit = res.nit, getattr(res, 'crossover_nit', None)"},
             {4, "res = settled"},
         };
-        const size_t more_at = body.size();
         body.insert(body.end(), std::begin(more), std::end(more));
-        if (mixed) {
-            // Always polished: the test of the point, and the branch it decides, go.
-            auto from = std::find_if(body.begin() + static_cast<std::ptrdiff_t>(more_at), body.end(),
-                                     [](const SolveLine& l) { return l.text == "x_mip = np.asarray(res.x, dtype=float)"; });
-            auto to = std::find_if(from, body.end(), [](const SolveLine& l) { return l.text == "if not exact:"; });
-            for (auto it = to + 1; it != body.end(); ++it) --it->level;
-            body.erase(from, to + 1);
-        }
     }
     const SolveLine rest[] = {
         {1, "if res.x is not None and any(integrality):"},

@@ -1,0 +1,126 @@
+"""Costs as written, INFEASIBLE only when proven, ERROR only when nothing
+answers: models whose answers were once wrong on some road, each with its
+optimum derived by hand or by exact enumeration, on the four roads; the
+confirmations of an integer INFEASIBLE under the settings a gurobi.env may
+hold are in test_gurobi_settings.py (the suite in gurobi_settings_suite.py).
+"""
+import itertools
+import random
+from fractions import Fraction
+
+import pytest
+
+from solving import ROAD_IDS, ROADS, on_road
+
+pytestmark = pytest.mark.filterwarnings("ignore::vantel.MissingDataWarning")
+
+PLAN = ("dvar int make[1..2] in 0..3;\ndvar int ot[1..2] in 0..2;\ndvar float inv[1..2] in 0..5;\n"
+        "dvar float back[1..2] in 0..4;\nminimize 41.75*make[1] + 44.39*make[2] + 1000000000000*(ot[1] + ot[2])"
+        " + 0.55*(inv[1] + inv[2]) + 25000.5*(back[1] + back[2]);\nsubject to {\n"
+        "  make[1] + ot[1] - inv[1] + back[1] == 3;\n"
+        "  inv[1] - back[1] + make[2] + ot[2] - inv[2] + back[2] == 3.8;\n}\n")
+
+PLAN3 = ("dvar int make[1..3] in 0..3;\ndvar int ot[1..3] in 0..2;\ndvar float inv[1..3] in 0..5;\n"
+         "dvar float back[1..3] in 0..4;\nminimize sum(t in 1..3) (40.25*make[t] + 1000000000000*ot[t]"
+         " + 0.55*inv[t] + 25000.5*back[t]);\nsubject to {\n"
+         "  make[1] + ot[1] - inv[1] + back[1] == 3;\n"
+         "  forall(t in 2..3) inv[t-1] - back[t-1] + make[t] + ot[t] - inv[t] + back[t] == 3.8;\n"
+         "  back[3] <= 0;\n}\n")
+
+SWAPPED = ("dvar int make[1..2] in 0..3;\ndvar int ot[1..2] in 0..2;\ndvar float inv[1..2] in 0..3;\n"
+           "dvar float back[1..2] in 0..4;\nminimize 41.75*make[1] + 44.39*make[2] + 25000.5*(ot[1] + ot[2])"
+           " + 0.55*(inv[1] + inv[2]) + 1000000000000*(back[1] + back[2]);\nsubject to {\n"
+           "  make[1] + ot[1] - inv[1] + back[1] == 4.50;\n"
+           "  inv[1] - back[1] + make[2] + ot[2] - inv[2] + back[2] == 2;\n  back[2] <= 0;\n}\n")
+
+F = Fraction
+
+
+def plan_best(periods, demands, make_cost, ot_cost, inv_cost, back_cost, make_max, ot_max, inv_max, back_max,
+              last_back_zero):
+    """The least cost of a production plan by enumerating its integer columns in Fractions: given make and
+    overtime, the cheapest inventory and backlog follow period by period (holding and backlogging both cost,
+    so each period's net position is all inventory or all backlog, the balance fixing it)."""
+    best = None
+    for make in itertools.product(range(make_max + 1), repeat=periods):
+        for ot in itertools.product(range(ot_max + 1), repeat=periods):
+            net, cost = F(0), F(0)
+            for t in range(periods):
+                net += make[t] + ot[t] - demands[t]
+                inv, back = max(net, F(0)), max(-net, F(0))
+                if inv > inv_max or back > back_max or (last_back_zero and t == periods - 1 and back > 0):
+                    break
+                cost += make_cost[t] * make[t] + ot_cost * ot[t] + inv_cost * inv + back_cost * back
+            else:
+                best = cost if best is None or cost < best else best
+    return best
+
+
+def market_split(seed, n=14, rows=3):
+    """A market split with slacks at 1e15 and its optimum by enumerating the booleans: a slack is the
+    row's distance from its side, and j per chosen column."""
+    rnd = random.Random(seed)
+    a = [[rnd.randint(0, 99) for _ in range(n)] for _ in range(rows)]
+    b = [sum(r) // 2 for r in a]
+    best = min(100 + sum(10**15 * abs(sum(r[j] for j in range(n) if x[j]) - bk) for r, bk in zip(a, b))
+               + sum(j + 1 for j in range(n) if x[j]) for x in itertools.product((0, 1), repeat=n))
+    text = (f"range J = 1..{n};\nrange K = 1..{rows};\nint a[K][J] = {a};\nint b[K] = {b};\n"
+            "dvar boolean x[J];\ndvar float+ sp[K];\ndvar float+ sm[K];\n"
+            "minimize 100 + sum(k in K) (1e15*sp[k] + 1e15*sm[k]) + sum(j in J) j*x[j];\n"
+            "subject to {\n  forall(k in K) sum(j in J) a[k][j]*x[j] + sp[k] - sm[k] == b[k];\n}\n")
+    return text, best
+
+
+ERR1_RIGHT = F(1327, 100) * F("987654321.37525") / F(57, 1000)
+
+CASES = [
+    # make 3 and 3, the 0.8 short backlogged at the end: 41.75*3 + 44.39*3 + 25000.5*0.8
+    ("plan_penalties", PLAN, "OPTIMAL", F("20258.82")),
+    ("plan_three_periods", PLAN3, "OPTIMAL",
+     plan_best(3, [3, F("3.8"), F("3.8")], [F("40.25")] * 3, 10**12, F("0.55"), F("25000.5"), 3, 2, 5, 4, True)),
+    ("plan_swapped_penalties", SWAPPED, "OPTIMAL",
+     plan_best(2, [F("4.50"), 2], [F("41.75"), F("44.39")], F("25000.5"), F("0.55"), 10**12, 3, 2, 3, 4, True)),
+    # x = -1 (x = 0 breaks the row), y = 1 fits beside it: 987654314 - 32769 >= 1
+    ("two_variables", "dvar int x in -3..1;\ndvar int y in 0..1;\nmaximize 2147483648*x + 0.001*y;\n"
+                      "subject to {\n  987654314*x + 32769*y <= -1;\n}\n", "OPTIMAL", F("-2147483647.999")),
+    # z = 10, y = 7 (x costs most): 1e6*7 + 0.01*10
+    ("three_levels", "dvar float x in 0..10;\ndvar float y in 0..10;\ndvar float z in 0..10;\n"
+                     "minimize 1e13*x + 1e6*y + 0.01*z;\nsubject to {\n  x + y + z >= 17;\n}\n",
+     "OPTIMAL", F("7000000.1")),
+    # y = 0 leaves u its whole room
+    ("error_where_highs_answers", "dvar int y in 0..5;\ndvar float+ u;\nmaximize 13.27*u;\nsubject to {\n"
+                                  "  r1: 987654321*y + 0.057*u <= 987654321.37525;\n}\n", "OPTIMAL", ERR1_RIGHT),
+    # y = 0, k = 8 or more, u grows without end: 1e9*0 - 0.07*u + 0.058*k <= -0.501 holds for u large
+    ("unbounded_told_apart", "dvar int y in 0..2;\ndvar int k in 0..3;\ndvar float+ u;\n"
+                             "minimize 1.3*y - 3.37*u - 0.53*k;\nsubject to {\n"
+                             "  1e9*y - 0.07*u + 0.058*k <= -0.501;\n  u + k >= 8;\n}\n", "UNBOUNDED", None),
+    # x + y is at most 11
+    ("side_at_1e20", "dvar int x in 0..6;\ndvar int y in 0..5;\nmaximize x + y;\nsubject to {\n"
+                     "  x + y == 1e20;\n}\n", "INFEASIBLE", None),
+] + [(f"market_split_{seed}", text, "OPTIMAL", best) for seed in (2, 4) for text, best in [market_split(seed)]]
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("name,text,status,best", CASES, ids=[c[0] for c in CASES])
+def test_the_answer_derived_apart(tmp_path, name, text, status, best, road):
+    result = on_road(tmp_path, text, road)
+    assert result["status"] == status, result
+    if best is not None:
+        got = result["objective_value"]
+        assert abs(F(got) - best) <= abs(best) * F(1, 10**12) + F(1, 10**9), (got, float(best))
+
+
+def test_the_plans_judge_by_hand():
+    # the judge against hand derivations: 6.8 to make with 6 units of capacity
+    assert plan_best(2, [3, F("3.8")], [F("41.75"), F("44.39")], 10**12, F("0.55"), F("25000.5"), 3, 2, 5, 4,
+                     False) == F("20258.82")
+    # 6.5 to make with 6: overtime (25000.5) beats a backlog (1e12), and period 1's 4.5 needs two of it
+    assert plan_best(2, [F("4.50"), 2], [F("41.75"), F("44.39")], F("25000.5"), F("0.55"), 10**12, 3, 2, 3, 4,
+                     True) == 3 * F("41.75") + 2 * F("44.39") + 2 * F("25000.5") + F("0.55") * 1
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+def test_costs_no_power_of_ten_can_hold_are_refused_naming_them(tmp_path, road):
+    text = "dvar float x in 0..10;\ndvar float y in 0..10;\nminimize 1e50*y + 4*x;\nsubject to {\n  x + y >= 8;\n}\n"
+    with pytest.raises(Exception, match=r"costs from 4(\.0)? to 1e\+50"):
+        on_road(tmp_path, text, road)
