@@ -44,9 +44,8 @@ try:
     _vantel_progress_callback
 except NameError:
     _vantel_progress_callback = None
-_vantel_shift(model)
 _vantel_start_clock(model)
-_vantel_status = _vantel_stages(model, _vantel_progress_callback)
+_vantel_status = _vantel_solve(model, _vantel_progress_callback)
 
 results = {}
 _vantel_unheld_point = _vantel_unheld(model) if _vantel_status == GRB.OPTIMAL else None
@@ -119,29 +118,27 @@ _vantel_pinned = {
 """
 
 
+# What only a program with integer or binary columns runs: the shift of columns far from zero, the
+# confirmations of an integer model's status, the polish and split of its point, the whole forms of rows.
+WHOLE_MACHINERY = {"_vantel_shift", "_vantel_unshift", "_vantel_own", "_vantel_rounded_holds",
+                   "_vantel_concurrent", "_vantel_polish", "_vantel_split", "_vantel_parts",
+                   "_vantel_whole_broken", "_vantel_narrowed", "_vantel_bound_of", "_vantel_whole_ends",
+                   "_vantel_shifted", "_VANTEL_SHIFT_FROM", "_VANTEL_I128"}
+
+
 def without_frame_helpers(text):
-    # The program with the helpers every program carries (the settings it takes
-    # from the environment, its solve, the objective kept as written, solved in
-    # stages where its costs span more than one solve tells apart, and read back
-    # from the point) cut out after the head.
+    # The program with the helpers every program carries cut out after the
+    # head: its settings, model and solve, and no integer machinery for a
+    # model without integer columns.
     assert text.startswith(HEAD)
     rest = text[len(HEAD):]
     helpers = rest[:rest.index("\n# Data from .dat file")]
-    assert [line for line in helpers.split("\n") if line.startswith(("def ", "class "))] == [
-        "def _vantel_where(what, line):", "def _vantel_refused(text):", "def _vantel_nonfinite(values):",
-        "def _vantel_objective_set(e, sense, line=None):", "def _vantel_allowed():", "def _vantel_bounded():",
-        "def _vantel_connection():", "def _vantel_why(name, otherwise):", "def _vantel_quiet():",
-        "def _vantel_set(m, name, value):", "def _vantel_settings(m):",
-        "def _vantel_asked(env, name, value, default):", "def _vantel_notice(env, name, asked, then):",
-        "def _vantel_concurrent(m):", "def _vantel_env_text():", "def _vantel_env_lines():",
-        "def _vantel_env_file():", "def _vantel_env_started():", "def _vantel_unrecorded():",
-        "class _VantelUnavailable(RuntimeError):", "def _vantel_model(name, prefix):",
-        "def _vantel_start_clock(m):", "def _vantel_timed(m, callback=None):",
-        "def _vantel_optimize(m, callback=None):", "def _vantel_rounded_holds(m):", "def _vantel_too_large(m, e):",
-        "def _vantel_cost_stages(costs, least, largest, spread):", "def _vantel_stage_line(k, stages):",
-        "def _vantel_past_doubles(value):", "def _vantel_stages(m, callback=None):", "def _vantel_shift(m):",
-        "def _vantel_unheld(point):", "def _vantel_values(point):", "def _vantel_objective(point, value=None):",
-        "def _vantel_best(m, results, values=None, objective=None):"]
+    defined = {line.split("(")[0].split()[1].rstrip(":") for line in helpers.split("\n")
+               if line.startswith(("def ", "class "))}
+    assert {"_vantel_model", "_vantel_settings", "_vantel_solve", "_vantel_optimize", "_vantel_objective_set",
+            "_vantel_values", "_vantel_objective", "_vantel_best", "_vantel_unheld"} <= defined
+    assert not defined & WHOLE_MACHINERY
+    assert "whole columns only" not in helpers and "\n#" not in helpers  # carried without comments
     return HEAD + rest[len(helpers):]
 
 
