@@ -1,5 +1,10 @@
 """vantel.fellmark: the frame of the gurobipy program, the generator's state
 and the data section's strategies, read back by running the emitted lines."""
+import contextlib
+import io
+import re
+from pathlib import Path
+
 import pytest
 
 from vantel.fellmark import EPS, EQ_TOL, GurobiCodeGenerator
@@ -395,3 +400,43 @@ def test_range_and_set_declarations():
     assert "y = _vantel_vars(model.addVars(S, vtype=GRB.CONTINUOUS, lb=0), 'y')" in lines
     assert ("_vantel_objective_set((gp.quicksum(x[r] for r in range(2, n + 1)) + gp.quicksum(y[s] for s in S)), "
             "GRB.MINIMIZE, 6)") in lines
+
+
+# ------------------------------------------------------------ the examples' programs
+
+EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
+
+
+def example_program(stem):
+    mod, dat = EXAMPLES / f"{stem}.mod", EXAMPLES / f"{stem}.dat"
+    data = dat.read_text() if dat.exists() else None
+    return OPLCompiler().compile_model(mod.read_text(), data, solver="gurobi")[1], mod, dat if data else None
+
+
+@pytest.mark.parametrize("stem, whole", [("transport", False), ("production_planning", False),
+                                         ("knapsack", True), ("assignment", True)])
+def test_example_programs_run_alone_to_the_optimum_solve_finds(stem, whole):
+    # Each exported program, run on its own, gives the optimum its model states (derived by hand) and the
+    # point solve gives on the same back end; one without integer columns carries no integer machinery.
+    gp = pytest.importorskip("gurobipy")  # noqa: F841
+    import vantel
+
+    text, mod, dat = example_program(stem)
+    stated = float(re.search(r"// Optimum: ([-\d.]+)", mod.read_text()).group(1))
+    ns = {"__name__": "__vantel_program__", "results_container": {}}
+    with contextlib.redirect_stdout(io.StringIO()):
+        exec(compile(text, str(mod), "exec"), ns)
+        solved = vantel.solve(str(mod), str(dat) if dat else None, solver="gurobi")
+    got = ns["results_container"]["gurobi_output"]
+    assert got["status"] == solved["status"] == "OPTIMAL"
+    assert got["objective_value"] == pytest.approx(stated, abs=1e-6) == solved["objective_value"]
+    assert got["solution"] == pytest.approx(solved["solution"], abs=1e-6)
+    carried = {line.split("(")[0][4:] for line in text.split("\n") if line.startswith("def ")}
+    assert bool(carried & WHOLE_MACHINERY) == whole and ("_vantel_shift(model)" in text) == whole
+
+
+def test_the_transport_program_stays_short():
+    # Six continuous columns and two families of rows over the data: the program carries what that reaches
+    # (the exact rows and objective, the environment's settings, the solve and the report), no more.
+    text, _, _ = example_program("transport")
+    assert len(text.split("\n")) < 1200

@@ -501,7 +501,8 @@ def test_every_corpus_program_defines_what_it_uses_and_copies_the_helpers_verbat
         assert defined & PART_NAMES == needed, name
         if not whole:
             # a program without whole columns makes no binary of its own and declares no integer variable
-            assert "_vantel_binary" not in defined and "vtype=GRB.INTEGER" not in text and "vtype=GRB.BINARY" not in text
+            assert "_vantel_binary" not in defined
+            assert "vtype=GRB.INTEGER" not in text and "vtype=GRB.BINARY" not in text
     # the corpus reaches most helpers, in programs of both kinds
     assert {"_vantel_truth", "_vantel_get", "_vantel_vars", "_vantel_polish", "_vantel_require"} <= carried
     assert kinds == {False, True}
