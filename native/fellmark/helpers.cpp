@@ -175,6 +175,9 @@ Helpers parse() {
     Item* open = nullptr;  // the def whose body is being read
     for (; i < lines.size(); ++i) {
         std::string_view l = lines[i];
+        // Lines are read one by one: a string over several lines could hold what reads as a comment.
+        if (l.find("\"\"\"") != std::string_view::npos || l.find("'''") != std::string_view::npos)
+            bad_file("a triple-quoted string: " + std::string(l));
         if (is_blank(l)) {
             held.push_back(l);
             ++blanks;
