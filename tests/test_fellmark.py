@@ -1,5 +1,10 @@
 """vantel.fellmark: the frame of the gurobipy program, the generator's state
 and the data section's strategies, read back by running the emitted lines."""
+import contextlib
+import io
+import re
+from pathlib import Path
+
 import pytest
 
 from vantel.fellmark import EPS, EQ_TOL, GurobiCodeGenerator
@@ -44,9 +49,8 @@ try:
     _vantel_progress_callback
 except NameError:
     _vantel_progress_callback = None
-_vantel_shift(model)
 _vantel_start_clock(model)
-_vantel_status = _vantel_stages(model, _vantel_progress_callback)
+_vantel_status = _vantel_solve(model, _vantel_progress_callback)
 
 results = {}
 _vantel_unheld_point = _vantel_unheld(model) if _vantel_status == GRB.OPTIMAL else None
@@ -119,29 +123,27 @@ _vantel_pinned = {
 """
 
 
+# What only a program with integer or binary columns runs: the shift of columns far from zero, the
+# confirmations of an integer model's status, the polish and split of its point, the whole forms of rows.
+WHOLE_MACHINERY = {"_vantel_shift", "_vantel_unshift", "_vantel_own", "_vantel_rounded_holds",
+                   "_vantel_concurrent", "_vantel_polish", "_vantel_split", "_vantel_parts",
+                   "_vantel_whole_broken", "_vantel_narrowed", "_vantel_bound_of", "_vantel_whole_ends",
+                   "_vantel_shifted", "_VANTEL_SHIFT_FROM", "_VANTEL_I128"}
+
+
 def without_frame_helpers(text):
-    # The program with the helpers every program carries (the settings it takes
-    # from the environment, its solve, the objective kept as written, solved in
-    # stages where its costs span more than one solve tells apart, and read back
-    # from the point) cut out after the head.
+    # The program with the helpers every program carries cut out after the
+    # head: its settings, model and solve, and no integer machinery for a
+    # model without integer columns.
     assert text.startswith(HEAD)
     rest = text[len(HEAD):]
     helpers = rest[:rest.index("\n# Data from .dat file")]
-    assert [line for line in helpers.split("\n") if line.startswith(("def ", "class "))] == [
-        "def _vantel_where(what, line):", "def _vantel_refused(text):", "def _vantel_nonfinite(values):",
-        "def _vantel_objective_set(e, sense, line=None):", "def _vantel_allowed():", "def _vantel_bounded():",
-        "def _vantel_connection():", "def _vantel_why(name, otherwise):", "def _vantel_quiet():",
-        "def _vantel_set(m, name, value):", "def _vantel_settings(m):",
-        "def _vantel_asked(env, name, value, default):", "def _vantel_notice(env, name, asked, then):",
-        "def _vantel_concurrent(m):", "def _vantel_env_text():", "def _vantel_env_lines():",
-        "def _vantel_env_file():", "def _vantel_env_started():", "def _vantel_unrecorded():",
-        "class _VantelUnavailable(RuntimeError):", "def _vantel_model(name, prefix):",
-        "def _vantel_start_clock(m):", "def _vantel_timed(m, callback=None):",
-        "def _vantel_optimize(m, callback=None):", "def _vantel_rounded_holds(m):", "def _vantel_too_large(m, e):",
-        "def _vantel_cost_stages(costs, least, largest, spread):", "def _vantel_stage_line(k, stages):",
-        "def _vantel_past_doubles(value):", "def _vantel_stages(m, callback=None):", "def _vantel_shift(m):",
-        "def _vantel_unheld(point):", "def _vantel_values(point):", "def _vantel_objective(point, value=None):",
-        "def _vantel_best(m, results, values=None, objective=None):"]
+    defined = {line.split("(")[0].split()[1].rstrip(":") for line in helpers.split("\n")
+               if line.startswith(("def ", "class "))}
+    assert {"_vantel_model", "_vantel_settings", "_vantel_solve", "_vantel_optimize", "_vantel_objective_set",
+            "_vantel_values", "_vantel_objective", "_vantel_best", "_vantel_unheld"} <= defined
+    assert not defined & WHOLE_MACHINERY
+    assert "whole columns only" not in helpers and "\n#" not in helpers  # carried without comments
     return HEAD + rest[len(helpers):]
 
 
@@ -398,3 +400,43 @@ def test_range_and_set_declarations():
     assert "y = _vantel_vars(model.addVars(S, vtype=GRB.CONTINUOUS, lb=0), 'y')" in lines
     assert ("_vantel_objective_set((gp.quicksum(x[r] for r in range(2, n + 1)) + gp.quicksum(y[s] for s in S)), "
             "GRB.MINIMIZE, 6)") in lines
+
+
+# ------------------------------------------------------------ the examples' programs
+
+EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
+
+
+def example_program(stem):
+    mod, dat = EXAMPLES / f"{stem}.mod", EXAMPLES / f"{stem}.dat"
+    data = dat.read_text() if dat.exists() else None
+    return OPLCompiler().compile_model(mod.read_text(), data, solver="gurobi")[1], mod, dat if data else None
+
+
+@pytest.mark.parametrize("stem, whole", [("transport", False), ("production_planning", False),
+                                         ("knapsack", True), ("assignment", True)])
+def test_example_programs_run_alone_to_the_optimum_solve_finds(stem, whole):
+    # Each exported program, run on its own, gives the optimum its model states (derived by hand) and the
+    # point solve gives on the same back end; one without integer columns carries no integer machinery.
+    gp = pytest.importorskip("gurobipy")  # noqa: F841
+    import vantel
+
+    text, mod, dat = example_program(stem)
+    stated = float(re.search(r"// Optimum: ([-\d.]+)", mod.read_text()).group(1))
+    ns = {"__name__": "__vantel_program__", "results_container": {}}
+    with contextlib.redirect_stdout(io.StringIO()):
+        exec(compile(text, str(mod), "exec"), ns)
+        solved = vantel.solve(str(mod), str(dat) if dat else None, solver="gurobi")
+    got = ns["results_container"]["gurobi_output"]
+    assert got["status"] == solved["status"] == "OPTIMAL"
+    assert got["objective_value"] == pytest.approx(stated, abs=1e-6) == solved["objective_value"]
+    assert got["solution"] == pytest.approx(solved["solution"], abs=1e-6)
+    carried = {line.split("(")[0][4:] for line in text.split("\n") if line.startswith("def ")}
+    assert bool(carried & WHOLE_MACHINERY) == whole and ("_vantel_shift(model)" in text) == whole
+
+
+def test_the_transport_program_stays_short():
+    # Six continuous columns and two families of rows over the data: the program carries what that reaches
+    # (the exact rows and objective, the environment's settings, the solve and the report), no more.
+    text, _, _ = example_program("transport")
+    assert len(text.split("\n")) < 1200

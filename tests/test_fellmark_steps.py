@@ -486,7 +486,7 @@ def test_a_writer_that_filters_lines_filters_the_program_and_none_puts_the_own_w
     text = g.generate_code()
     assert text == "\n".join(g.gurobi_code_lines)
     # the program's own lines (the helpers' bodies are lines of their defs)
-    assert "_vantel_stages(model, _vantel_progress_callback)" in text
+    assert "_vantel_solve(model, _vantel_progress_callback)" in text
     assert not any(line.startswith("print(") for line in text.split("\n"))
     g._add_code_line = None
     assert g._add_code_line.__name__ == "_add_code_line_impl"

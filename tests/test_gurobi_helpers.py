@@ -432,12 +432,36 @@ def top_level(text):
     return defined, loaded, tree
 
 
-def uses(name):
-    """The part's names a helper loads (none for the part's data and imports)."""
+WHOLE_ONLY = "  # whole columns only"
+
+
+def as_carried(text, whole):
+    """The file's text as a program carries it: no comment or empty lines; the
+    statements marked for whole columns, with their blocks, only where the
+    program has such columns (whole), and without the mark."""
+    out, dropping = [], None
+    for line in text.split("\n"):
+        if not line.strip() or line.lstrip().startswith("#"):
+            continue
+        indent = len(line) - len(line.lstrip(" "))
+        if dropping is not None and indent > dropping:
+            continue
+        dropping = None
+        if line.endswith(WHOLE_ONLY):
+            if not whole:
+                dropping = indent
+                continue
+            line = line[:-len(WHOLE_ONLY)]
+        out.append(line)
+    return "\n".join(out)
+
+
+def uses(name, whole=True):
+    """The part's names a helper loads as a program carries it (none for the part's data and imports)."""
     f = getattr(H, name)
     if not (inspect.isfunction(f) or inspect.isclass(f)):
         return set()
-    tree = ast.parse(inspect.getsource(f))
+    tree = ast.parse(as_carried(inspect.getsource(f), whole))
     return {n.id for n in ast.walk(tree) if isinstance(n, ast.Name) and n.id in PART_NAMES} - {name}
 
 
@@ -454,14 +478,18 @@ def corpus_programs():
 def test_every_corpus_program_defines_what_it_uses_and_copies_the_helpers_verbatim():
     programs = corpus_programs()
     assert len(programs) > 100
-    carried = set()
+    carried, kinds = set(), set()
     for name, text in programs:
         defined, loaded, tree = top_level(text)
         # Python's own reading of the program: every helper name it loads is defined
         assert loaded <= defined, (name, loaded - defined)
+        # with or without whole columns, each helper as the file writes it for that kind of program
+        whole = "_vantel_shift(model)" in text
+        kinds.add(whole)
         for node in tree.body:
             if isinstance(node, (ast.FunctionDef, ast.ClassDef)) and node.name in PART_NAMES:
-                assert ast.get_source_segment(text, node) == inspect.getsource(getattr(H, node.name)).rstrip("\n")
+                own = as_carried(inspect.getsource(getattr(H, node.name)), whole)
+                assert ast.get_source_segment(text, node) == own, (name, node.name)
                 carried.add(node.name)
         # and nothing else: the helpers it loads, with the names those load
         needed, todo = set(), list(loaded)
@@ -469,21 +497,29 @@ def test_every_corpus_program_defines_what_it_uses_and_copies_the_helpers_verbat
             n = todo.pop()
             if n not in needed:
                 needed.add(n)
-                todo += uses(n)
+                todo += uses(n, whole)
         assert defined & PART_NAMES == needed, name
-    # the corpus reaches most helpers
+        if not whole:
+            # a program without whole columns makes no binary of its own and declares no integer variable
+            assert "_vantel_binary" not in defined
+            assert "vtype=GRB.INTEGER" not in text and "vtype=GRB.BINARY" not in text
+    # the corpus reaches most helpers, in programs of both kinds
     assert {"_vantel_truth", "_vantel_get", "_vantel_vars", "_vantel_polish", "_vantel_require"} <= carried
+    assert kinds == {False, True}
 
 
 def test_a_program_naming_every_helper_carries_the_whole_part_as_written():
-    # A string in the model's data names every helper: the program then
-    # carries the file's part byte for byte, its limits written by the
-    # generator from its tolerances equal to the file's.
+    # A string in the model's data names every helper (_vantel_binary among
+    # them, so the program has whole columns): the program then carries the
+    # file's whole part, line for line without its comments, its limits
+    # written by the generator from its tolerances equal to the file's.
     names = " ".join(sorted(PART_NAMES - {"fractions", "hashlib"}))
     text = program(f'string s = "{names}";\ndvar float x in 0..1;\nminimize x;\nsubject to {{ x >= 0; }}\n')
-    start = text.index("# Reads of indexed data.")
-    assert text[start:start + len(PART)] == PART
-    assert text[start + len(PART):].startswith("\n")
+    lines = text.split("\n")
+    start = lines.index("def _vantel_pos(index, start, name):")
+    part = as_carried(PART, True).split("\n")
+    assert [line for line in lines[start:] if line.strip()][:len(part)] == part
+    compile(text, "<program>", "exec")
 
 
 PLAIN_LP = ("dvar float+ x;\ndvar float+ y;\nmaximize 3*x + 2*y;\n"
@@ -491,17 +527,18 @@ PLAIN_LP = ("dvar float+ x;\ndvar float+ y;\nmaximize 3*x + 2*y;\n"
 
 
 # What every program carries: the settings it takes from the environment, its model and its solve.
-# The objective is kept as written (a number that is not finite refused), solved in stages where its costs
-# span more than one solve tells apart, and its value read back from the point, exactly.
+# The objective is kept as written (a number that is not finite refused), its costs scaled by a power of
+# ten only where the solvers need it, and its value read back from the point, exactly. A model without
+# integer columns carries none of their machinery (no shift, no confirmation of an integer status).
 FRAME_HELPERS = {"_vantel_connection", "_vantel_allowed", "_vantel_why", "_vantel_quiet", "_vantel_set",
-                 "_vantel_settings", "_vantel_asked", "_vantel_notice", "_vantel_concurrent", "_vantel_env_text",
+                 "_vantel_settings", "_vantel_asked", "_vantel_notice", "_vantel_env_text", "_vantel_kept",
                  "_vantel_env_lines", "_vantel_env_file", "_vantel_env_started", "_vantel_unrecorded",
-                 "_vantel_model", "_vantel_optimize", "_vantel_start_clock", "_vantel_timed", "_vantel_clock", "_vantel_bounded",
-                 "_vantel_too_large", "_vantel_bins", "_vantel_best", "_vantel_readable", "_vantel_shift",
-                 "_vantel_values", "_vantel_objective", "_vantel_moved", "_vantel_unmoved", "_vantel_spelled",
-                 "_vantel_rounded_holds", "_vantel_where", "_vantel_refused", "_vantel_nonfinite",
-                 "_vantel_objective_set", "_vantel_cost_stages", "_vantel_stage_line", "_vantel_past_doubles",
-                 "_vantel_stages", "_vantel_unheld", "_vantel_later", "_vantel_double_max_whole"}
+                 "_vantel_model", "_vantel_optimize", "_vantel_decide", "_vantel_vertex", "_vantel_start_clock",
+                 "_vantel_timed", "_vantel_clock", "_vantel_bounded", "_vantel_too_large", "_vantel_bins",
+                 "_vantel_best", "_vantel_readable", "_vantel_values", "_vantel_objective", "_vantel_moved",
+                 "_vantel_unmoved", "_vantel_where", "_vantel_refused", "_vantel_nonfinite",
+                 "_vantel_objective_set", "_vantel_cost_scale", "_vantel_scale_line", "_vantel_past_doubles",
+                 "_vantel_solve", "_vantel_unheld", "_vantel_later", "_vantel_double_max_whole"}
 
 
 def test_a_plain_lp_carries_only_the_frame_helpers():

@@ -520,6 +520,8 @@ bool mentions_name(nb::handle node, const std::vector<std::string>& names);
 
 // The program's helper functions (helpers.cpp): those its lines name, with
 // those they name in turn.
-std::string program_helpers(nb::handle lines);
+std::string program_helpers(nb::handle lines, bool whole);
+// Whether the helpers the lines name make binaries of their own (the logical forms).
+bool program_makes_binaries(nb::handle lines);
 
 }  // namespace vantel::fellmark

@@ -4,9 +4,12 @@
 //
 // They are Python, in src/vantel/_gurobi_helpers.py, embedded in this module
 // when it is built. A program gets the helpers it names, with everything
-// those name in turn, in the file's order and spacing; the limits among them
-// are written from the tolerances header, so the program runs by the rules
-// the generator was built with.
+// those name in turn, in the file's order, without their comments (the file
+// explains them) and with one empty line around a def. A statement marked
+// kWholeOnly goes, with its block, from a program without integer or binary
+// columns, where it never runs; what only it names goes too. The limits among
+// them are written from the tolerances header, so the program runs by the
+// rules the generator was built with.
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -31,15 +34,19 @@ namespace {
 // The line of the file below which the program's part begins.
 constexpr std::string_view kOpening = "# ---- program text";
 
+// The mark of a statement only a program with whole columns runs.
+constexpr std::string_view kWholeOnly = "  # whole columns only";
+
 // One top-level statement of the program's part: a def or a class with its
-// body, or a one-line import or assignment, each with the comment lines right
-// above it.
+// body, or a one-line import or assignment. Its text and the items it names,
+// as a program without whole columns carries it ([0]; empty where the whole
+// statement is marked) and as one with them carries it ([1]).
 struct Item {
     std::string name;
-    std::string text;
-    size_t blank_before = 0;  // empty lines between it and the statement above
+    std::vector<std::string_view> lines;  // as the file has them, comments and empty lines within
     bool is_def = false;  // a def or a class
-    std::vector<size_t> uses;  // the items its text names
+    std::string text[2];
+    std::vector<size_t> uses[2];
 };
 
 struct Helpers {
@@ -115,6 +122,38 @@ void each_name(std::string_view text, F&& f) {
     }
 }
 
+bool is_comment(std::string_view l) {
+    size_t at = l.find_first_not_of(" \t");
+    return at != std::string_view::npos && l[at] == '#';
+}
+
+size_t indentation(std::string_view l) { return l.find_first_not_of(' '); }
+
+// The item's lines as a program carries them: no comment lines nor empty
+// ones; without whole columns (whole false) no marked statement nor its
+// block, with them the mark taken off.
+std::string carried(const std::vector<std::string_view>& lines, bool whole) {
+    std::string out;
+    size_t dropping = std::string_view::npos;  // the indentation of the marked statement being left out
+    for (std::string_view l : lines) {
+        if (is_blank(l) || is_comment(l)) continue;
+        if (dropping != std::string_view::npos) {
+            if (indentation(l) > dropping) continue;
+            dropping = std::string_view::npos;
+        }
+        if (l.ends_with(kWholeOnly)) {
+            if (!whole) {
+                dropping = indentation(l);
+                continue;
+            }
+            l.remove_suffix(kWholeOnly.size());
+        }
+        if (!out.empty()) out += '\n';
+        out += l;
+    }
+    return out;
+}
+
 Helpers parse() {
     std::string_view file = embedded::gurobi_helpers_py();
     std::vector<std::string_view> lines;
@@ -130,34 +169,35 @@ Helpers parse() {
     ++i;
 
     Helpers h;
-    std::vector<std::string_view> comments, held;
-    size_t blanks = 0, comment_blanks = 0;
+    std::vector<std::string_view> held;
+    bool comments = false;  // comment lines wait for their statement
+    size_t blanks = 0;
     Item* open = nullptr;  // the def whose body is being read
     for (; i < lines.size(); ++i) {
         std::string_view l = lines[i];
+        // Lines are read one by one: a string over several lines could hold what reads as a comment.
+        if (l.find("\"\"\"") != std::string_view::npos || l.find("'''") != std::string_view::npos)
+            bad_file("a triple-quoted string: " + std::string(l));
         if (is_blank(l)) {
             held.push_back(l);
             ++blanks;
             continue;
         }
         if (l[0] == ' ' || l[0] == '\t') {
-            if (!open || !comments.empty()) bad_file("an indented line outside a def: " + std::string(l));
-            for (std::string_view b : held) (open->text += '\n') += b;
-            (open->text += '\n') += l;
+            if (!open || comments) bad_file("an indented line outside a def: " + std::string(l));
+            open->lines.insert(open->lines.end(), held.begin(), held.end());
+            open->lines.push_back(l);
         } else if (l[0] == '#') {
             open = nullptr;
-            if (!comments.empty() && blanks) bad_file("a comment apart from any statement");
-            if (comments.empty()) comment_blanks = blanks;
-            comments.push_back(l);
+            if (comments && blanks) bad_file("a comment apart from any statement");
+            comments = true;
         } else {
-            if (!comments.empty() && blanks) bad_file("a comment apart from any statement");
+            if (comments && blanks) bad_file("a comment apart from any statement");
             Item item;
             item.name = defined_name(l);
             item.is_def = l.starts_with("def ") || l.starts_with("class ");
-            item.blank_before = comments.empty() ? blanks : comment_blanks;
-            for (std::string_view c : comments) (item.text += c) += '\n';
-            item.text += l;
-            comments.clear();
+            item.lines.push_back(l);
+            comments = false;
             if (!h.by_name.emplace(item.name, h.items.size()).second) bad_file("'" + item.name + "' defined twice");
             h.items.push_back(std::move(item));
             open = h.items.back().is_def ? &h.items.back() : nullptr;
@@ -165,22 +205,28 @@ Helpers parse() {
         held.clear();
         blanks = 0;
     }
-    if (!comments.empty()) bad_file("a comment apart from any statement");
+    if (comments) bad_file("a comment apart from any statement");
 
     // A limit's value comes from this build, whatever the file writes.
-    for (auto& [name, value] : limits()) {
+    std::vector<std::string> limit_lines;
+    const auto limit_values = limits();
+    limit_lines.reserve(limit_values.size());  // the items' views stay on these
+    for (auto& [name, value] : limit_values) {
         auto it = h.by_name.find(std::string(name));
         if (it == h.by_name.end()) bad_file("no limit " + std::string(name));
-        std::string& text = h.items[it->second].text;
-        text.resize(text.rfind('\n') + 1);  // npos + 1 == 0: no comment above
-        text += std::string(name) + " = " + value;
+        limit_lines.push_back(std::string(name) + " = " + value);
+        h.items[it->second].lines = {limit_lines.back()};
     }
     for (size_t k = 0; k < h.items.size(); ++k) {
         Item& item = h.items[k];
-        each_name(item.text, [&](std::string_view n) {
-            auto it = h.by_name.find(std::string(n));
-            if (it != h.by_name.end() && it->second != k) item.uses.push_back(it->second);
-        });
+        for (int whole = 0; whole < 2; ++whole) {
+            item.text[whole] = carried(item.lines, whole);
+            each_name(item.text[whole], [&](std::string_view n) {
+                auto it = h.by_name.find(std::string(n));
+                if (it != h.by_name.end() && it->second != k) item.uses[whole].push_back(it->second);
+            });
+        }
+        item.lines.clear();  // the views end with this function
     }
     return h;
 }
@@ -192,8 +238,10 @@ const Helpers& helpers() {
 
 }  // namespace
 
-std::string program_helpers(nb::handle lines) {
-    const Helpers& h = helpers();
+namespace {
+
+// The items the program's lines name (by the helpers' prefixes), with everything those name in turn.
+std::vector<char> reached(const Helpers& h, nb::handle lines, bool whole) {
     std::vector<char> wanted(h.items.size(), 0);
     std::vector<size_t> todo;
     auto want = [&](size_t k) {
@@ -202,7 +250,6 @@ std::string program_helpers(nb::handle lines) {
             todo.push_back(k);
         }
     };
-    // The program names a helper by its prefix; each such name is looked up.
     for (nb::handle line : lines) {
         std::string_view text = str_view(line);
         for (std::string_view prefix :
@@ -219,20 +266,32 @@ std::string program_helpers(nb::handle lines) {
     while (!todo.empty()) {
         size_t k = todo.back();
         todo.pop_back();
-        for (size_t u : h.items[k].uses) want(u);
+        for (size_t u : h.items[k].uses[whole]) want(u);
     }
+    return wanted;
+}
+
+}  // namespace
+
+bool program_makes_binaries(nb::handle lines) {
+    // The helpers' only column of their own is _vantel_binary's; with whole columns they reach at least as much.
+    const Helpers& h = helpers();
+    auto it = h.by_name.find("_vantel_binary");
+    if (it == h.by_name.end()) bad_file("no helper _vantel_binary");
+    return reached(h, lines, false)[it->second] != 0;
+}
+
+std::string program_helpers(nb::handle lines, bool whole) {
+    const Helpers& h = helpers();
+    std::vector<char> wanted = reached(h, lines, whole);
     std::string out;
     const Item* last = nullptr;
     for (size_t k = 0; k < h.items.size(); ++k) {
-        if (!wanted[k]) continue;
         const Item& item = h.items[k];
-        if (last) {
-            // Two empty lines around a def, as the file has them.
-            size_t gap = item.blank_before;
-            if ((item.is_def || last->is_def) && gap < 2) gap = 2;
-            out.append(gap, '\n');
-        }
-        (out += item.text) += '\n';
+        if (!wanted[k] || item.text[whole].empty()) continue;
+        // An empty line around a def.
+        if (last && (item.is_def || last->is_def)) out += '\n';
+        (out += item.text[whole]) += '\n';
         last = &item;
     }
     return out;

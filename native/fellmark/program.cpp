@@ -368,6 +368,8 @@ nb::str Gurobi::generate_lines() {
 
     // Comparisons refused for their numbers wait for every row: the bounds the rows give may decide them.
     if (uses_logic || defers) line("_vantel_settle(model)");
+    // Integer or binary columns: the program carries what reads them (the helpers' marked statements).
+    const bool whole = uses_whole_vars || uses_logic || program_makes_binaries(lines_);
     // The counts read the model as built only once its pending changes are in.
     line("model.update()");
     // Coefficients the solvers cannot hold are refused before the solve, as the lowering refuses them.
@@ -376,9 +378,9 @@ nb::str Gurobi::generate_lines() {
     at(1, "_vantel_progress_callback");
     line("except NameError:");
     at(1, "_vantel_progress_callback = None");
-    // Columns far from zero go to Gurobi shifted (_vantel_shift), its objective as written (_vantel_solve);
-    // the point and the objective are reported as the model's own.
-    line("_vantel_shift(model)");
+    // Integer columns far from zero go to Gurobi shifted (_vantel_shift), its objective as written
+    // (_vantel_solve); the point and the objective are reported as the model's own.
+    if (whole) line("_vantel_shift(model)");
     // One clock over all the solves that follow (re-solves, the polish, the split), at the model's
     // TimeLimit.
     line("_vantel_start_clock(model)");
@@ -479,7 +481,7 @@ nb::str Gurobi::generate_lines() {
     }
     line("results_container['gurobi_output'] = results");
     // The helpers the program names, once every line is written.
-    std::string helpers = program_helpers(lines_);
+    std::string helpers = program_helpers(lines_, whole);
     if (!helpers.empty()) insert_block(helpers_at, helpers);
     nb::str sep = new_str("\n");
     return nb::steal<nb::str>(owned(PyUnicode_Join(sep.ptr(), lines_.ptr())).release());

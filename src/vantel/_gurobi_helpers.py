@@ -2,8 +2,11 @@
 
 The Gurobi generator copies into each program the helpers it calls, with
 the helpers and names those use in turn, from the part of this file below
-the line that opens it. The limits there are written into a program from the
-tolerances the generator is built with. Above that line stands what a
+the line that opens it, without their comments (each is explained here). A
+statement marked "# whole columns only" is left out, with its block, of a
+program without integer or binary columns, where it never runs. The limits
+there are written into a program from the tolerances the generator is built
+with. Above that line stands what a
 program has of its own (its imports and its model): here it lets the
 helpers be imported and called on a model of the caller's.
 """
@@ -642,8 +645,10 @@ def _vantel_box_decided(xs, q, c, equal=False, box=None, strict=False, exact=Fal
     # any other with room to spare (1e-12 of its terms' size). A row the solvers cannot hold that never
     # binds, or never holds, needs no row.
     box = _vantel_box(xs) if box is None else box
-    ends = _vantel_whole_ends(xs, q, c, box) if exact else None
-    if ends is not None:
+    ends = None
+    if exact:  # whole columns only
+        ends = _vantel_whole_ends(xs, q, c, box)
+    if ends is not None:  # whole columns only
         lo, hi = ends
         if equal:
             return False if hi < 0 or lo > 0 else None
@@ -738,7 +743,7 @@ def _vantel_le_form(e, what, strict=False, negate=False, stated=False):
     _vantel_unread(e, what)
     if not xs:
         return c < 0 if strict else c <= 0
-    if e.x and all(_vantel_integral(x) for x in xs):
+    if e.x and all(_vantel_integral(x) for x in xs):  # whole columns only
         fs = [_vantel_exact(a) for a in q]
         lcm = 1
         for f in fs:
@@ -1807,10 +1812,10 @@ def _vantel_optimize(m, callback=None):
     # 1e11 as none. Running out of memory is the memory limit's status; a
     # model past the licence's size is said with its sizes.
     try:
-        _vantel_concurrent(m)
+        _vantel_concurrent(m)  # whole columns only
         _vantel_timed(m, callback)
         _vantel_decide(m, callback)
-        if m.Status == GRB.INFEASIBLE and m.IsMIP:
+        if m.Status == GRB.INFEASIBLE and m.IsMIP:  # whole columns only
             # the other way from the run it checks; from one without presolve, without it too where that
             # finds nothing (with the careful numerics that run lacked: an invoice only it solves)
             for presolve in (0,) if m.Params.Presolve != 0 else (-1, 0):
@@ -1820,7 +1825,7 @@ def _vantel_optimize(m, callback=None):
                 _vantel_decide(m, callback)
                 if m.Status != GRB.INFEASIBLE:
                     break
-        if (m.Status == GRB.OPTIMAL and m.IsMIP and (_vantel_unmoved.get('presolve_off')
+        if (m.Status == GRB.OPTIMAL and m.IsMIP and (_vantel_unmoved.get('presolve_off')  # whole columns only
                                                      or _vantel_unmoved.get('large_whole'))):
             # Without presolve (indicators of large coefficients) and beside whole coefficients of 1e7 and
             # more, Gurobi has called a worse point optimal: the optimum is confirmed by a run with presolve
@@ -2264,7 +2269,8 @@ def _vantel_settle(m):
     if not _vantel_later:
         return
     m.update()
-    tight = _vantel_narrowed(m)
+    tight = {}  # id(variable) -> its bounds narrowed: integer variables only
+    tight.update(_vantel_narrowed(m))  # whole columns only
     for refusal, e, op, z in _vantel_later:
         xs = [x for x, a in e.v.values() if a]
         q = [a for _, a in e.v.values() if a]
@@ -2374,8 +2380,8 @@ def _vantel_unheld(point):
     past = _vantel_past_doubles(_vantel_objective(point))
     if past or not _vantel_moved:
         return past
-    xs = point.getVars()
-    for j, s in _vantel_moved.items():
+    xs = point.getVars()  # whole columns only
+    for j, s in _vantel_moved.items():  # whole columns only
         exact = int(s) + round(xs[j].X)
         if float(exact) != exact:
             return (f'The optimum sets {xs[j].VarName} to the whole number {exact}, which no double holds (past '
@@ -2388,10 +2394,10 @@ def _vantel_values(point):
     # tolerance).
     vs = point.getVars()
     xs = point.getAttr('X', vs)
-    for j, t in enumerate(point.getAttr('VType', vs)):
+    for j, t in enumerate(point.getAttr('VType', vs)):  # whole columns only
         if t != GRB.CONTINUOUS:
             xs[j] = float(round(xs[j]))
-    for j, s in _vantel_moved.items():
+    for j, s in _vantel_moved.items():  # whole columns only
         xs[j] += s
     return xs
 
