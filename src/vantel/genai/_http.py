@@ -39,7 +39,7 @@ from typing import Any, Optional
 from urllib.parse import quote, quote_plus, unquote, urlsplit, urlunsplit
 
 __all__ = ["LLMServiceError", "Whole", "Request", "ReplyBudget", "send", "send_async", "request_timeout", "reply_limit",
-           "request_limit", "redact", "scrub", "provider_words", "display_url", "watch_client_logs",
+           "request_limit", "redact", "scrub", "secrets_in", "provider_words", "display_url", "watch_client_logs",
            "redacting_records", "RedactingStream"]
 
 DEFAULT_TIMEOUT = 300.0  # seconds; reasoning models can take minutes per reply
@@ -363,6 +363,91 @@ def scrub(value, secrets, whole: bool = False):
     if all(a is b for a, b in zip(texts, redacted)):
         return value
     return _rebuilt(value, iter(redacted))
+
+
+@functools.lru_cache(maxsize=32)
+def _folded_forms(secret: str) -> tuple:
+    """Every form of `secret` that an echo may take (`_echo_forms`, `_whole_forms`), whole, folded as the
+    redaction compares text; none shorter than a whole form is looked for."""
+    from vantel._frontend import redaction_fold
+
+    forms = {f for f, _, _ in _echo_forms(secret)} | _whole_forms(secret)
+    folded = {redaction_fold(f) for f in forms}
+    return tuple(sorted(f for f in folded if len(f) >= _MIN_WHOLE_FORM))
+
+
+# Escapes the fold reads as what they stand for (%41, \x41, \u0041, &#65;): an echo written with them is
+# found by the fold of the whole text, not by the fold of its characters one by one.
+_ESCAPES = re.compile(r"%[0-9A-Fa-f]{2}|\\[xuU][0-9A-Fa-f]|&#")
+
+
+def _at_token_edges(text: str, forms: list) -> bool:
+    """Whether one of `forms` (folded, found in the fold of `text`) stands in `text` as a token of its own:
+    its first folded character begins a run of letters and digits and its last one ends one (it may be
+    split by separators in between). Read character by character; only asked where the fold of the text
+    holds a form, which ordinary text never does."""
+    from vantel._frontend import redaction_fold
+
+    cache: dict = {}
+    stream, owner = [], []
+    for i, c in enumerate(text):
+        f = cache.get(c)
+        if f is None:
+            f = cache[c] = redaction_fold(c)
+        stream.append(f)
+        owner.extend([i] * len(f))
+    folded = "".join(stream)
+
+    def separator(i: int) -> bool:
+        return i < 0 or i >= len(text) or cache[text[i]] == ""
+
+    seen = False
+    for form in forms:
+        for candidate in {form, form[::-1]}:
+            at = folded.find(candidate)
+            while at >= 0:
+                seen = True
+                first, last = owner[at], owner[at + len(candidate) - 1]
+                # The characters around it fold to nothing (separators), or it starts or ends the text;
+                # a character that folds to several (a ligature) is a run's edge only when whole.
+                whole_first = at == 0 or owner[at - 1] != first
+                whole_last = at + len(candidate) == len(owner) or owner[at + len(candidate)] != last
+                if whole_first and whole_last and separator(first - 1) and separator(last + 1):
+                    return True
+                at = folded.find(candidate, at + 1)
+    # The fold of the whole text holds it and its characters do not: it is written with escapes.
+    return not seen and _ESCAPES.search(text) is not None
+
+
+def secrets_in(value, secrets) -> list:
+    """The secrets of `secrets` that stand in `value` (a text, or texts in dicts, lists and tuples) whole,
+    as a token of its own, in any form `_echo_forms` and `_whole_forms` know (any letter case, reversed,
+    split by separators, encoded, in look-alike letters): never a piece of one, so that no ordinary text
+    (`password 1`, a list of names `x28`..`x32` that spells pieces of hex forms) counts. A `Whole` secret
+    counts only as `redact` finds it with `whole`."""
+    from vantel._frontend import redaction_fold
+
+    texts: list = []
+    _texts_in(value, texts)
+    if not texts:
+        return []
+    found = []
+    folded = None
+    for secret in dict.fromkeys(s for s in secrets if s):
+        tokens = tuple((f, True) for f in _whole_forms(secret))
+        if isinstance(secret, Whole):
+            if _whole_runs(texts, tokens) is not None:
+                found.append(secret)
+            continue
+        if folded is None:
+            folded = [redaction_fold(t) for t in texts]
+        forms = _folded_forms(str(secret))
+        for text, fold in zip(texts, folded):
+            hits = [f for f in forms if f in fold or f[::-1] in fold]
+            if hits and _at_token_edges(text, hits):
+                found.append(secret)
+                break
+    return found
 
 
 def _texts_in(value, out: list) -> None:
