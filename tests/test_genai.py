@@ -281,17 +281,29 @@ def test_a_failed_write_leaves_the_old_files_and_says_so(fake, tmp_path, monkeyp
     assert sorted(p.name for p in tmp_path.iterdir()) == ["d.dat", "m.mod"]  # no new file left behind
 
 
-@pytest.mark.parametrize("model_before", [None, "// old model\n"], ids=["new model", "old model"])
-def test_a_pair_is_written_whole_or_not_at_all(fake, tmp_path, monkeypatch, model_before):
+def no_hard_links(monkeypatch):
+    def link(*args, **kwargs):
+        raise OSError(errno.EPERM, os.strerror(errno.EPERM))
+
+    monkeypatch.setattr(os, "link", link)
+
+
+@pytest.mark.parametrize("model_before, links", [(None, True), ("// old model\n", True), ("// old model\n", False)],
+                         ids=["new model", "old model", "old model, no hard links"])
+def test_a_pair_is_written_whole_or_not_at_all(fake, tmp_path, monkeypatch, model_before, links):
     """The data cannot take the place of the old one after the model has: the model goes back to what it
-    was (the very file, its other names keep it), or away where there was none."""
+    was (the very file, its other names keep it; a copy of its bytes where the file system makes no hard
+    link), or away where there was none."""
     model_file, data_file = tmp_path / "m.mod", tmp_path / "d.dat"
     if model_before is not None:
         model_file.write_text(model_before)
         os.link(model_file, tmp_path / "other name")
         inode = model_file.stat().st_ino
+        model_file.chmod(0o640)
     data_file.write_text("// old data\n")
     failing_rename(monkeypatch, "d.dat", errno.EPERM)
+    if not links:
+        no_hard_links(monkeypatch)
     fake.replies = [reply(PLAN_FIXED, PLAN_DATA)]
     with pytest.raises(OSError) as info:
         genai.generative_solve("plan", model_file, data_file)
@@ -301,7 +313,8 @@ def test_a_pair_is_written_whole_or_not_at_all(fake, tmp_path, monkeypatch, mode
     if model_before is None:
         assert not model_file.exists()
     else:
-        assert model_file.read_text() == model_before and model_file.stat().st_ino == inode
+        assert model_file.read_text() == model_before and model_file.stat().st_mode & 0o777 == 0o640
+        assert (model_file.stat().st_ino == inode) == links
         assert (tmp_path / "other name").read_text() == model_before
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["d.dat", *(["m.mod", "other name"]
                                                                              if model_before else [])])

@@ -118,6 +118,28 @@ def test_a_piece_of_a_key_or_a_key_inside_a_longer_word_is_not_the_key(text):
     assert secrets_in(text, [HEX_KEY, "password123"]) == []
 
 
+def random_keys(seed, count):
+    """Keys of the usual shape (sk-proj-), random."""
+    import random
+    import string
+
+    rng = random.Random(seed)
+    return ["sk-proj-" + "".join(rng.choices(string.ascii_letters + string.digits + "-_", k=156))
+            for _ in range(count)]
+
+
+def test_no_random_key_finds_itself_in_a_list_of_names():
+    """Sixty names x1 .. x60 share pieces with the hex forms of about a third of such keys; none of them
+    stands in the list whole, and each does once it is put there."""
+    names = ", ".join(f'"x{i}"' for i in range(1, 61))
+    data = f"Items = {{{names}}};"
+    keys = random_keys(68, 300)
+    assert sum(redact(data, [key]) != data for key in keys) > 50  # the pieces a redaction found
+    assert [key for key in keys if secrets_in(data, [key])] == []
+    for key in keys[:20]:
+        assert secrets_in(data.replace('"x30"', f'"{key}"'), [key]) == [key]
+
+
 @pytest.mark.parametrize("tool", ["generate_tool", "ask_tool"])
 def test_a_reply_holding_the_key_is_used_for_nothing(tmp_path, fake, tool):
     """Generation writes nothing (the old files stay), feedback returns no answer; the call names the
