@@ -735,7 +735,7 @@ def _body(req: Request, limit: int) -> Optional[bytes]:
                  f"({REQUEST_LIMIT_ENV}); far past any model's context, so ask about less text")
     if _text_size(req.json) > limit:
         raise _error(req, too_large)
-    # Made of the client's own texts (and answers redacted as they came): a secret only where it stands
+    # Made of the client's own texts (and answers checked as they came): a secret only where it stands
     # whole, so that no word or number of the client's is changed.
     body = json.dumps(scrub(req.json, req.secrets, whole=True), separators=(",", ":"),
                       allow_nan=False).encode("ascii")
