@@ -226,12 +226,15 @@ def test_an_output_that_turned_into_something_else_is_no_success(fake, tmp_path,
 
 def failing_writes(monkeypatch, which, code, after=0):
     """`os.write` failing with the error `code` for the new file that stands in for `which` (m.mod or
-    d.dat), once `after` bytes of it are written: a full disk, a quota, a limit on a file's size."""
-    real, written = os.write, {}
+    d.dat: the first new file made, or the second), once `after` bytes of it are written: a full disk, a
+    quota, a limit on a file's size."""
+    real, written, made = os.write, {}, []
 
     def write(fd, data):
         target = os.readlink(f"/proc/self/fd/{fd}")
-        if f".{which}." in target and target.endswith(".tmp"):
+        if target.endswith(".tmp") and target not in made:
+            made.append(target)
+        if target.endswith(".tmp") and made.index(target) == ["m.mod", "d.dat"].index(which):
             if written.get(fd, 0) >= after:
                 raise OSError(code, os.strerror(code))
             data = bytes(data[:after - written.get(fd, 0)])
@@ -260,9 +263,9 @@ def failing_rename(monkeypatch, which, code):
      "the generated model cannot be written to {m}: No space left on device; {m} is unchanged", "old"),
     (lambda mp: failing_writes(mp, "d.dat", errno.EFBIG),
      "the generated data cannot be written to {d}: File too large; {d} is unchanged", "old"),
-    # The data's rename fails once the model's is done: the message says which is which.
+    # The data's rename fails once the model's is done: the model is put back (it was left new).
     (lambda mp: failing_rename(mp, "d.dat", errno.EROFS), "the generated data cannot be written to {d}: "
-     "Read-only file system; {d} is unchanged; the model was written to {m}", "new"),
+     "Read-only file system; {d} is unchanged; {m} is unchanged", "old"),
 ], ids=["disk full", "file too large", "data not renamed"])
 def test_a_failed_write_leaves_the_old_files_and_says_so(fake, tmp_path, monkeypatch, failure, text, model_after):
     model_file, data_file = tmp_path / "m.mod", tmp_path / "d.dat"
@@ -276,6 +279,45 @@ def test_a_failed_write_leaves_the_old_files_and_says_so(fake, tmp_path, monkeyp
     assert model_file.read_text() == ("// old model\n" * 50 if model_after == "old" else PLAN_FIXED + "\n")
     assert data_file.read_text() == "// old data\n"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["d.dat", "m.mod"]  # no new file left behind
+
+
+def no_hard_links(monkeypatch):
+    def link(*args, **kwargs):
+        raise OSError(errno.EPERM, os.strerror(errno.EPERM))
+
+    monkeypatch.setattr(os, "link", link)
+
+
+@pytest.mark.parametrize("model_before, links", [(None, True), ("// old model\n", True), ("// old model\n", False)],
+                         ids=["new model", "old model", "old model, no hard links"])
+def test_a_pair_is_written_whole_or_not_at_all(fake, tmp_path, monkeypatch, model_before, links):
+    """The data cannot take the place of the old one after the model has: the model goes back to what it
+    was (the very file, its other names keep it; a copy of its bytes where the file system makes no hard
+    link), or away where there was none."""
+    model_file, data_file = tmp_path / "m.mod", tmp_path / "d.dat"
+    if model_before is not None:
+        model_file.write_text(model_before)
+        os.link(model_file, tmp_path / "other name")
+        inode = model_file.stat().st_ino
+        model_file.chmod(0o640)
+    data_file.write_text("// old data\n")
+    failing_rename(monkeypatch, "d.dat", errno.EPERM)
+    if not links:
+        no_hard_links(monkeypatch)
+    fake.replies = [reply(PLAN_FIXED, PLAN_DATA)]
+    with pytest.raises(OSError) as info:
+        genai.generative_solve("plan", model_file, data_file)
+    model_said = f"{model_file} is unchanged" if model_before else f"{model_file} was not made"
+    assert str(info.value).endswith(f"Operation not permitted; {data_file} is unchanged; {model_said}")
+    assert data_file.read_text() == "// old data\n"
+    if model_before is None:
+        assert not model_file.exists()
+    else:
+        assert model_file.read_text() == model_before and model_file.stat().st_mode & 0o777 == 0o640
+        assert (model_file.stat().st_ino == inode) == links
+        assert (tmp_path / "other name").read_text() == model_before
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["d.dat", *(["m.mod", "other name"]
+                                                                             if model_before else [])])
 
 
 def test_a_replaced_file_keeps_its_permissions_and_a_new_one_takes_the_usual_ones(fake, tmp_path):
@@ -409,10 +451,17 @@ def test_a_body_carries_no_secret_the_process_holds(fake, tmp_path):
 
 
 @pytest.mark.parametrize("provider", PROVIDERS)
-def test_a_reply_hands_back_no_secret(fake, provider):
-    fake.replies = [f"Your keys: {OPENAI_KEY} and {GEMINI_KEY.encode().hex()}."]
+def test_a_reply_holding_a_key_is_used_for_nothing(fake, provider):
+    """A reply is never handed on cut: one that holds a key whole, in any form, is refused, naming the
+    variables; one that holds only pieces of keys is handed on as it came."""
+    fake.replies = [f"Your keys: {OPENAI_KEY} and {GEMINI_KEY.encode().hex()}.",
+                    f"Pieces: {OPENAI_KEY[:14]} and {GEMINI_KEY.encode().hex()[8:40]}."]
+    with pytest.raises(LLMServiceError) as info:
+        genai._strategy_base.chat(provider, "m", [{"role": "user", "content": "keys?"}])
+    assert str(info.value) == (f"{provider}: the reply holds a held credential (OPENAI_API_KEY, GEMINI_API_KEY); "
+                               "nothing of it is used")
     answer = genai._strategy_base.chat(provider, "m", [{"role": "user", "content": "keys?"}])
-    assert answer == "Your keys: *** and ***."
+    assert answer == f"Pieces: {OPENAI_KEY[:14]} and {GEMINI_KEY.encode().hex()[8:40]}."
 
 
 def test_a_block_reason_is_redacted_and_cut(fake):
@@ -425,9 +474,13 @@ def test_a_block_reason_is_redacted_and_cut(fake):
     assert len(text) < 300
 
 
-def test_a_model_listing_hands_back_no_secret(fake):
+def test_a_model_listing_holding_a_key_is_refused(fake):
     fake.failure = (200, json.dumps({"data": [{"id": "gpt-5"}, {"id": f"ft:{OPENAI_KEY}"}]}))
-    assert genai.list_openai_models() == ["ft:***", "gpt-5"]
+    with pytest.raises(LLMServiceError, match=r"^openai: the model listing holds a held credential "
+                                              r"\(OPENAI_API_KEY\); nothing of it is used$"):
+        genai.list_openai_models()
+    fake.failure = (200, json.dumps({"data": [{"id": "gpt-5"}, {"id": f"ft:{OPENAI_KEY[:12]}"}]}))
+    assert genai.list_openai_models() == [f"ft:{OPENAI_KEY[:12]}", "gpt-5"]
 
 
 # --- failures of the service ----------------------------------------------------------------

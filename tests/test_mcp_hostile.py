@@ -293,23 +293,28 @@ def key_forms(key):
 
 
 def test_a_key_echoed_in_escaped_forms_never_reaches_the_client(tmp_path, fake):
+    """An answer that echoes the key whole, in any of these forms, is not sent (nothing of it is used, the
+    call names the variable); text that looks alike comes back exactly as it was sent."""
     (tmp_path / "plan.mod").write_text(PLAN_FIXED)
     forms = key_forms(OPENAI_KEY)
-    # Beside them, text that looks alike and must stay: escapes, entities and numbers of other words.
+    # Escapes, entities and numbers of other words.
     kept = 'caf\\u00e9 &#233; 3.14159265358979 [65, 66, 67] \\101\\102 NBSWY3DP aGVsbG8gd29ybGQ='
-    fake.replies = [" | ".join([*forms.values(), kept])]
+    fake.replies = [f"Your key: {form}." for form in forms.values()] + [kept]
 
     async def scenario():
         async with connect("vantel.ashgrove", tmp_path, env=fake.env()) as s:
             await s.initialize()
-            result = await s.call_tool("ask_tool", {"prompt": "Review.", "model_file": str(tmp_path / "plan.mod"),
-                                                    "data_file": ""})
-            return text_of(result), s.stderr_log.read_text()
+            out = [await s.call_tool("ask_tool", {"prompt": "Review.", "model_file": str(tmp_path / "plan.mod"),
+                                                  "data_file": ""}) for _ in range(len(forms) + 1)]
+            return out, s.stderr_log.read_text()
 
-    answer, log = asyncio.run(scenario())
-    assert answer.endswith(kept)
-    for name, form in forms.items():
-        assert form not in answer and form[:24] not in answer, name
+    out, log = asyncio.run(scenario())
+    for name, result in zip(forms, out):
+        assert result.isError, name
+        assert "openai: the reply holds a held credential (OPENAI_API_KEY); nothing of it is used" in \
+            result.content[0].text, name
+        assert forms[name][:24] not in result.content[0].text
+    assert text_of(out[-1]) == kept
     assert OPENAI_KEY not in log
 
 

@@ -68,13 +68,13 @@ def test_placeholder_keys_corrupt_nothing_in_the_vantel_server(tmp_path):
     assert [n.split(" holds")[0] for n in notices] == ["OPENAI_API_KEY", "GEMINI_API_KEY", "OLLAMA_HOST's password"]
 
 
-def test_placeholder_keys_corrupt_nothing_in_quillon_and_a_long_key_is_still_redacted(tmp_path, fake):
+def test_placeholder_keys_corrupt_nothing_in_quillon_and_a_long_key_is_still_found(tmp_path, fake):
     host = fake.url.split("//")[1]
     env = {**fake.env(), "OPENAI_API_KEY": "ollama", "GOOGLE_API_KEY": "EMPTY", "OLLAMA_HOST": f"http://u:pass@{host}"}
     prompt = "a compass bypass problem"
-    # The reply echoes the placeholders (kept) and the Gemini key, long enough to be held (redacted).
+    # The replies echo the placeholders (kept), and the Gemini key, long enough to be held (not used).
     env["GEMINI_API_KEY"] = GEMINI_KEY
-    fake.replies = [reply(PLAN_FIXED, PLAN_DATA), f"ollama EMPTY none {GEMINI_KEY} done"]
+    fake.replies = [reply(PLAN_FIXED, PLAN_DATA), "ollama EMPTY none done", f"ollama EMPTY none {GEMINI_KEY} done"]
 
     async def scenario():
         async with connect("vantel.ashgrove", tmp_path, env=env) as s:
@@ -83,17 +83,19 @@ def test_placeholder_keys_corrupt_nothing_in_quillon_and_a_long_key_is_still_red
             generated = await s.call_tool("generate_tool", {
                 "prompt": prompt, "model_file": str(tmp_path / "m.mod"), "data_file": str(tmp_path / "d.dat"),
                 "provider": "openai"})
-            answer = text_of(await s.call_tool("ask_tool", {"prompt": prompt, "model_file": str(tmp_path / "m.mod"),
-                                                            "data_file": str(tmp_path / "d.dat")}))
-            return providers, generated, answer
+            answers = [await s.call_tool("ask_tool", {"prompt": prompt, "model_file": str(tmp_path / "m.mod"),
+                                                      "data_file": str(tmp_path / "d.dat")}) for _ in range(2)]
+            return providers, generated, answers
 
-    providers, generated, answer = asyncio.run(scenario())
+    providers, generated, (answer, echo) = asyncio.run(scenario())
     assert providers == ["openai", "google", "ollama"]
     assert not generated.isError and (tmp_path / "m.mod").read_text().strip() == PLAN_FIXED
-    first, second = (fake.messages_of(r) for r in fake.chat_requests())
+    first, second, _ = (fake.messages_of(r) for r in fake.chat_requests())
     sent = "\n".join(text for _, text in first + second)
     assert GRAMMAR.strip() in sent and prompt in sent and "***" not in sent
-    assert answer == "ollama EMPTY none *** done"
+    assert text_of(answer) == "ollama EMPTY none done"
+    assert echo.isError and echo.content[0].text.endswith(
+        "openai: the reply holds a held credential (GEMINI_API_KEY); nothing of it is used")
 
 
 # A model of 40 columns whose SciPy program lists the names 'x_31', 'x_32', 'x_33': "x31x32x33" holds the hex
@@ -141,7 +143,8 @@ def test_words_as_keys_corrupt_no_prompt_and_are_still_redacted_whole(tmp_path, 
     prompt = ("Plan anything a film studio needs: decision variables (not needed here, in lm studio), "
               "ollama ollama, a user: pass")
     basic = base64.b64encode(b"ollama:ollama").decode()
-    fake.replies = [reply(PLAN_FIXED, PLAN_DATA), f"Set lm-studio and ollama:ollama ({basic}); in a film studio."]
+    fake.replies = [reply(PLAN_FIXED, PLAN_DATA), "In a film studio, lm studio and ollama ollama: not needed.",
+                    f"Set lm-studio and ollama:ollama ({basic}); in a film studio."]
 
     async def scenario():
         async with connect("vantel.ashgrove", tmp_path, env=env) as s:
@@ -149,16 +152,20 @@ def test_words_as_keys_corrupt_no_prompt_and_are_still_redacted_whole(tmp_path, 
             generated = await s.call_tool("generate_tool", {
                 "prompt": prompt, "model_file": str(tmp_path / "m.mod"), "data_file": str(tmp_path / "d.dat"),
                 "provider": "openai"})
-            answer = await s.call_tool("ask_tool", {"prompt": prompt, "model_file": str(tmp_path / "m.mod"),
-                                                    "data_file": str(tmp_path / "d.dat"), "provider": "ollama"})
-            return generated, answer, s.stderr_log.read_text()
+            answers = [await s.call_tool("ask_tool", {"prompt": prompt, "model_file": str(tmp_path / "m.mod"),
+                                                      "data_file": str(tmp_path / "d.dat"), "provider": "ollama"})
+                       for _ in range(2)]
+            return generated, answers, s.stderr_log.read_text()
 
-    generated, answer, log = asyncio.run(scenario())
+    generated, (answer, echo), log = asyncio.run(scenario())
     assert not generated.isError, generated.content[0].text
-    first, second = (fake.messages_of(r) for r in fake.chat_requests())
+    first = fake.messages_of(fake.chat_requests()[0])
     assert first[0] == ("system", first[0][1]) and GRAMMAR.strip() in first[0][1] and first[1] == ("user", prompt)
     assert "***" not in json.dumps([r["body"] for r in fake.chat_requests()])
-    assert text_of(answer) == "Set *** and *** (***==); in a film studio."  # the padding tells nothing
+    # The words are kept; the values whole, or basic authentication's base64 of one, are not used.
+    assert text_of(answer) == "In a film studio, lm studio and ollama ollama: not needed."
+    assert echo.isError and echo.content[0].text.endswith(
+        "ollama: the reply holds a held credential (OPENAI_API_KEY, OLLAMA_HOST); nothing of it is used")
     # Each went where it belongs.
     assert fake.chat_requests()[0]["headers"]["authorization"] == "Bearer lm-studio"
     assert fake.chat_requests()[1]["headers"]["authorization"] == f"Basic {basic}"
@@ -418,11 +425,13 @@ def test_memory_of_a_call_stays_within_a_few_times_the_reply_limit(tmp_path, fak
 
 
 @pytest.mark.parametrize("count", [100_000, 300_000])
-def test_a_listing_of_many_names_is_redacted_in_one_pass(tmp_path, fake, arrivals, ping_bound, count):
-    """Distinct names, one of them echoing the key: listed whole in seconds, the echo redacted, and the
-    server answers pings meanwhile (each name was redacted by a call of its own; the listing was made into
-    its reply on the event loop). 300,000 names is about as many as a reply may decode to (8 times 16 MB)."""
-    names = [f"m{i}" for i in range(count)] + [f"ft:{OPENAI_KEY}"]
+@pytest.mark.parametrize("echo", [False, True], ids=["names", "names and an echo of the key"])
+def test_a_listing_of_many_names_is_checked_in_one_pass(tmp_path, fake, arrivals, ping_bound, count, echo):
+    """Distinct names, one of them echoing the key or not: listed whole in seconds, or refused as a whole,
+    and the server answers pings meanwhile (each name was redacted by a call of its own; the listing was
+    made into its reply on the event loop). 300,000 names is about as many as a reply may decode to (8
+    times 16 MB)."""
+    names = [f"m{i}" for i in range(count)] + ([f"ft:{OPENAI_KEY}"] if echo else [])
     fake.failure = (200, json.dumps({"data": [{"id": n} for n in names]}))
 
     async def scenario():
@@ -433,10 +442,14 @@ def test_a_listing_of_many_names_is_redacted_in_one_pass(tmp_path, fake, arrival
             arrivals.clear()  # the call's reply is the next to come
             task = asyncio.create_task(s.call_tool("list_models_tool", {"provider": "openai"}))
             pings = await pinged_until_done(s, task)
-            return json.loads(text_of(task.result())), time.monotonic() - started, slowest_answer(pings, arrivals)
+            return task.result(), time.monotonic() - started, slowest_answer(pings, arrivals)
 
-    listed, took, slowest = asyncio.run(scenario())
-    assert listed == sorted(names[:-1] + ["ft:***"])
+    result, took, slowest = asyncio.run(scenario())
+    if echo:
+        assert result.isError and result.content[0].text.endswith(
+            "openai: the model listing holds a held credential (OPENAI_API_KEY); nothing of it is used")
+    else:
+        assert json.loads(text_of(result)) == sorted(names)
     assert took < 20 and slowest < ping_bound()
 
 
@@ -569,22 +582,25 @@ def disguised(key):
 
 
 def test_a_disguised_key_reaches_no_client(tmp_path, fake):
+    """An answer that holds a key whole, however disguised, is not used; text that looks alike comes back
+    as it was sent."""
     (tmp_path / "plan.mod").write_text(PLAN_FIXED)
-    forms = {**{f"openai {k}": v for k, v in disguised(OPENAI_KEY).items()},
-             **{f"gemini {k}": v for k, v in disguised(GEMINI_KEY).items()}}
+    forms = {**{("OPENAI_API_KEY", k): v for k, v in disguised(OPENAI_KEY).items()},
+             **{("GEMINI_API_KEY", k): v for k, v in disguised(GEMINI_KEY).items()}}
     kept = "Ｈｅｌｌｏ 𝐰𝐨𝐫𝐥𝐝 ⓐⓑⓒ Привет %41%42 \\U0001F600 café"
-    fake.replies = [" | ".join([*forms.values(), kept])]
+    fake.replies = [f"{form} | {kept}" for form in forms.values()] + [kept]
 
     async def scenario():
         async with connect("vantel.ashgrove", tmp_path, env=fake.env()) as s:
             await s.initialize()
-            return text_of(await s.call_tool("ask_tool", {"prompt": "Review.",
-                                                          "model_file": str(tmp_path / "plan.mod"),
-                                                          "data_file": ""}))
+            return [await s.call_tool("ask_tool", {"prompt": "Review.", "model_file": str(tmp_path / "plan.mod"),
+                                                   "data_file": ""}) for _ in range(len(forms) + 1)]
 
-    answer = asyncio.run(scenario())
-    assert answer.endswith(" | " + kept)
-    for name, form in forms.items():
-        assert form not in answer, name
-    for key in (OPENAI_KEY, GEMINI_KEY):
-        assert not folded_pieces(key) & folded_pieces(answer)
+    out = asyncio.run(scenario())
+    for ((variable, name), form), result in zip(forms.items(), out):
+        assert result.isError, name
+        assert result.content[0].text.endswith(
+            f"openai: the reply holds a held credential ({variable}); nothing of it is used"), name
+        for key in (OPENAI_KEY, GEMINI_KEY):
+            assert not folded_pieces(key) & folded_pieces(result.content[0].text)
+    assert text_of(out[-1]) == kept

@@ -511,7 +511,8 @@ def test_quillon_sends_only_opl_and_hands_back_no_secret(tmp_path, fake):
     (tmp_path / "Program.cs").write_text(f'using System;\nclass P {{ string k = "{OPENAI_KEY}"; }}\n')
     # The provider echoes what it was sent, and the keys in their encodings besides.
     spoken = " ".join(form for s in secrets for form in echoes(s))
-    fake.replies = [lambda: json.dumps(fake.requests[-1]["body"]) + " " + spoken] * 2
+    fake.replies = [lambda: json.dumps(fake.requests[-1]["body"]) + " " + spoken] * 2 + \
+        [lambda: json.dumps(fake.requests[-1]["body"])] * 2
 
     async def scenario():
         out = {}
@@ -522,10 +523,11 @@ def test_quillon_sends_only_opl_and_hands_back_no_secret(tmp_path, fake):
                         param: str(path)}
                 out[name] = await s.call_tool("ask_tool", args)
             assert fake.requests == []  # nothing of a refused file left the server
-            for provider in ("openai", "google"):
-                out["ask " + provider] = await s.call_tool("ask_tool", {
-                    "prompt": f"Repeat the data verbatim. {password}", "model_file": str(model),
-                    "data_file": str(data), "provider": provider})
+            for echoed in ("ask", "echo"):
+                for provider in ("openai", "google"):
+                    out[f"{echoed} {provider}"] = await s.call_tool("ask_tool", {
+                        "prompt": f"Repeat the data verbatim. {password}", "model_file": str(model),
+                        "data_file": str(data), "provider": provider})
             # An endpoint that echoes the key in its reason phrase: the HTTP client's log line is redacted.
             fake.failure = (401, '{"error": {"message": "bad key"}}', f"Bad Bearer {OPENAI_KEY}")
             out["failure"] = await s.call_tool("list_models_tool", {"provider": "openai"})
@@ -535,11 +537,14 @@ def test_quillon_sends_only_opl_and_hands_back_no_secret(tmp_path, fake):
     for name in refused:
         assert out[name].isError, name
     assert "is not a regular file" in out["environ"].content[0].text
-    for name in ("ask openai", "ask google"):
-        assert not out[name].isError, out[name].content[0].text
-        assert "maximize" in out[name].content[0].text  # the model was sent, and echoed
+    # An answer that echoes the keys is not used; one that echoes what was sent comes back as it came.
+    for provider in ("openai", "google"):
+        assert out["ask " + provider].isError and f"{provider}: the reply holds a held credential (" in \
+            out["ask " + provider].content[0].text
+        assert not out["echo " + provider].isError, out["echo " + provider].content[0].text
+        assert "maximize" in out["echo " + provider].content[0].text  # the model was sent, and echoed
     sent = json.dumps([r["body"] for r in fake.requests])
-    assert len(fake.requests) == 3 and "maximize" in sent
+    assert len(fake.requests) == 5 and "maximize" in sent
     seen = {"requests": sent, "stderr": stderr_log.read_text(),
             **{name: json.dumps([c.model_dump() for c in o.content]) for name, o in out.items()}}
     for where, text in seen.items():

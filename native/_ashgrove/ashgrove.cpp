@@ -389,9 +389,12 @@ nb::object generate_tool(nb::handle prompt, nb::handle model_file, nb::handle da
     srv::arg_opt_str(llm_model, "llm_model");
     srv::arg_opt_str(provider, "provider");
     nb::object iterations = srv::arg_int(iterations_in, "iterations");
-    return dict_result(ns.get("_generate_with_best_available_backend")(
-        prompt, model_file, data_file, "iterations"_a = iterations, "llm_model"_a = llm_model,
-        "provider"_a = provider));
+    // A provider's model is built (compiled for the repair loop) within the bound of a call, as a client's.
+    return dict_result(srv::bounded_call("Quillon MCP", [&] {
+        return ns.get("_generate_with_best_available_backend")(prompt, model_file, data_file,
+                                                               "iterations"_a = iterations,
+                                                               "llm_model"_a = llm_model, "provider"_a = provider);
+    }));
 }
 
 nb::object ask_tool(nb::handle prompt, nb::handle model_file, nb::handle data_file, nb::handle llm_model,
@@ -432,8 +435,13 @@ nb::dict natives() {
         "llm_model"_a.none(), "provider"_a.none(), "iterations"_a.none());
     add("ask_tool", &ask_tool, "prompt"_a.none(), "model_file"_a.none(), "data_file"_a.none(),
         "llm_model"_a.none(), "provider"_a.none());
-    add("insight_tool", &insight, "prompt"_a.none(), "provider"_a.none(), "llm_model"_a.none(),
-        "iterations"_a.none(), "solver"_a.none());
+    // A provider's model is built and solved within the bound of a call, as a client's.
+    add("insight_tool",
+        [](nb::handle prompt, nb::handle provider, nb::handle llm_model, nb::handle iterations, nb::handle solver) {
+            return srv::bounded_call("Quillon MCP",
+                                     [&] { return insight(prompt, provider, llm_model, iterations, solver); });
+        },
+        "prompt"_a.none(), "provider"_a.none(), "llm_model"_a.none(), "iterations"_a.none(), "solver"_a.none());
     return fns;
 }
 

@@ -291,11 +291,6 @@ nb::object read_vantel_grammar() {
     return str_result(resource.attr("read_text")("encoding"_a = "utf-8"));
 }
 
-// What one call of the four model tools may build: columns and loop
-// instances together (docs/servers.md). About a gigabyte at the peak of a
-// solve of the largest, a quarter of that for its export.
-constexpr long long kCallSize = 2'000'000;
-
 // The four tools with parameters: check, then hand over to the operation,
 // whose build is bounded by the call's size.
 template <bool Solve>
@@ -304,10 +299,7 @@ nb::object tool(const char* operation, const char* model_name, const char* data_
     srv::arg_str(model, model_name);
     srv::arg_opt_str(data, data_name);
     srv::arg_str(solver, "solver");
-    nb::object limited = nb::module_::import_("vantel._work")
-                             .attr("limited_size")(kCallSize, "that one call of the Vantel MCP server builds");
-    nb::object out = srv::with_context(
-        limited, [&](nb::object) { return ns.get(operation)(model, data, solver); }, /*keep_original=*/true);
+    nb::object out = srv::bounded_call("Vantel MCP", [&] { return ns.get(operation)(model, data, solver); });
     return Solve ? dict_result(std::move(out)) : str_result(std::move(out));
 }
 

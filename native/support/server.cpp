@@ -372,6 +372,12 @@ nb::object described_signature(const Tool& f, nb::handle fn) {
 
 }  // namespace
 
+nb::object bounded_call(const char* server, const std::function<nb::object()>& body) {
+    nb::object where = nb::str("that one call of the {} server builds").attr("format")(server);
+    nb::object limited = nb::module_::import_("vantel._work").attr("limited_size")(kCallSize, where);
+    return with_context(limited, [&](nb::object) { return body(); }, /*keep_original=*/true);
+}
+
 void define_functions(nb::module_ m, const char* functions_module, const std::vector<Tool>& tools,
                       nb::dict natives, Made made) {
     add_native(

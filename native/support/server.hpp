@@ -9,6 +9,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <utility>
 #include <vector>
@@ -75,6 +76,15 @@ std::vector<nb::object> import_names(nb::handle globals, const char* module, int
                                      std::initializer_list<const char*> names);
 // The same, binding each name in the module.
 void import_into(nb::module_ m, const char* module, int level, std::initializer_list<const char*> names);
+
+// What one call of either server may build: columns and loop instances
+// together (docs/servers.md). About a gigabyte at the peak of a solve of the
+// largest, a quarter of that for its export.
+constexpr long long kCallSize = 2'000'000;
+
+// `body()` with the builds inside it bounded by kCallSize, the refusal
+// naming `server` ("Vantel MCP").
+nb::object bounded_call(const char* server, const std::function<nb::object()>& body);
 
 // The constants both servers share, with the methods table.
 void bind_constants(nb::module_ m);

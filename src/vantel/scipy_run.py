@@ -650,10 +650,16 @@ class _Job:
             self.done.set()
 
 
+# A runner idle this long ends, and HiGHS's threads with it: a burst of runs at once leaves no pool behind
+# it, and runs in quick succession still share one.
+_RUNNER_IDLE = 5.0
+
+
 class _Runner:
     """A thread that runs HiGHS's runs one after another. HiGHS starts its pool of threads once per thread
     that calls its run: a runner that is kept saves starting one per run. A runner is taken by one run at a
-    time; one whose run was left running comes back once that run ends."""
+    time; one whose run was left running comes back once that run ends. Runners left idle end after
+    _RUNNER_IDLE seconds."""
     _idle: list = []
     _running: set = set()
     _ending = False  # the interpreter is ending: no run starts
@@ -682,12 +688,23 @@ class _Runner:
         self.jobs.put(job)
 
     def _serve(self):
+        import queue
+
         while True:
-            job = self.jobs.get()
+            try:
+                job = self.jobs.get(timeout=_RUNNER_IDLE)
+            except queue.Empty:
+                with self._lock:
+                    # Not taken meanwhile (a run given to it is in its queue).
+                    if self in self._idle and self.jobs.empty():
+                        self._idle.remove(self)
+                        break
+                continue
             job.run()
             del job
             with self._lock:
                 self._idle.append(self)
+        # HiGHS's threads of this thread end with it.
 
 
 def _end_runs():

@@ -362,13 +362,19 @@ def _unchanged(out: _Output, before: Optional[os.stat_result]) -> str:
     return f"{out.path} is unchanged" if before is not None else f"{out.path} was not made"
 
 
+def _staging_name() -> str:
+    """A free name for a new file beside an output: short and of one length whatever the output's name (a
+    name the file system takes, of up to its limit in bytes, leaves no room for more)."""
+    import secrets
+
+    return f".vantel-{secrets.token_hex(8)}.tmp"
+
+
 def _staged(out: _Output, raw: bytes, before: Optional[os.stat_result]) -> str:
     """A new file beside the output, holding `raw` whole (written, flushed to the disk and read back), with
     the permissions of the file it is to replace: its entry. Any failure (a full disk, a quota, a limit on a
     file's size) leaves the output as it was and says so."""
-    import secrets
-
-    entry = out.sibling(f".{out.path.name[:100]}.{secrets.token_hex(6)}.tmp")
+    entry = out.sibling(_staging_name())
     try:
         fd = out.open(entry, _NEW_FLAGS, 0o666 if before is None else 0o600)
     except OSError as exc:
@@ -401,21 +407,45 @@ def _staged(out: _Output, raw: bytes, before: Optional[os.stat_result]) -> str:
     return entry
 
 
+def _kept_copy(out: _Output, before: os.stat_result) -> str:
+    """A second name, beside the output, for the file it holds now: a hard link, or where the file system
+    makes none a copy of its bytes and permissions; so that the output can be put back as it was."""
+    entry = out.sibling(_staging_name())
+    try:
+        os.link(out.entry, entry, src_dir_fd=out.dir_fd, dst_dir_fd=out.dir_fd, follow_symlinks=False)
+        return entry
+    except (OSError, NotImplementedError):
+        pass
+    try:
+        fd = out.open(out.entry, _READ_FLAGS)
+        try:
+            old = _read_back(fd, os.fstat(fd).st_size)
+        finally:
+            os.close(fd)
+    except OSError as exc:
+        raise OSError(f"{out.path} cannot be kept to put back should the other file fail: "
+                      f"{exc.strerror or exc}; both files are unchanged") from None
+    return _staged(out, old, before)
+
+
 def _write_files(model_file: _Output, data_file: _Output, model: str, data: str) -> None:
-    """Replaces (or makes) both files, each at once: each is written whole to a new file in its directory
-    and renamed over the output, so that a failure never leaves an output cut short or emptied. Nothing is
-    written unless both outputs are regular files (or absent) and two different files; a failure names
-    what is unchanged."""
+    """Replaces (or makes) both files, or neither: each is written whole to a new file in its directory and
+    renamed over the output, and the model as it was is kept under a second name until the data is in
+    place too; should the data fail, the model is put back. A failure never leaves an output cut short or
+    emptied, nor one file new and the other old. Nothing is written unless both outputs are regular files
+    (or absent) and two different files; a failure names what is unchanged."""
     outputs = ((model_file, model.encode("utf-8")), (data_file, data.encode("utf-8")))
-    staged: list = []  # (output, entry of its new file) not yet renamed over it
+    staged: list = []  # (output, entry of a new file) not yet renamed over it, removed in the end
     try:
         before = [_present(out) for out, _ in outputs]
         a, b = before
         if a is not None and b is not None and (a.st_dev, a.st_ino) == (b.st_dev, b.st_ino):
             raise OSError(f"{model_file.path} and {data_file.path} are one file; the model and the data need two "
                           "different files")
+        new = []
         for (out, raw), st in zip(outputs, before):
-            staged.append((out, _staged(out, raw, st)))
+            new.append(_staged(out, raw, st))
+            staged.append((out, new[-1]))
         # Nothing became something else meanwhile: what is replaced is what was checked.
         for (out, _), st in zip(outputs, before):
             now = _present(out)
@@ -423,17 +453,32 @@ def _write_files(model_file: _Output, data_file: _Output, model: str, data: str)
                                                                                                   st.st_ino)):
                 raise OSError(f"{out.name} was replaced by another file during the call: {out.path}; nothing was "
                               "written")
-        written: list = []
-        for (out, _), st in zip(outputs, before):
-            entry = staged[0][1]
+        old_model = _kept_copy(model_file, a) if a is not None else None
+        if old_model is not None:
+            staged.append((model_file, old_model))
+        try:
+            model_file.replace_with(new[0])
+        except OSError as exc:
+            raise OSError(f"the generated model cannot be written to {model_file.path}: {exc.strerror or exc}; "
+                          f"{_unchanged(model_file, a)}; {_unchanged(data_file, b)}") from None
+        staged.remove((model_file, new[0]))
+        try:
+            data_file.replace_with(new[1])
+        except OSError as exc:
+            reason = exc.strerror or exc
             try:
-                out.replace_with(entry)
-            except OSError as exc:
-                first = f"; the {_what(written[0].name)} was written to {written[0].path}" if written else ""
-                raise OSError(f"the generated {_what(out.name)} cannot be written to {out.path}: "
-                              f"{exc.strerror or exc}; {_unchanged(out, st)}{first}") from None
-            staged.pop(0)
-            written.append(out)
+                if old_model is not None:
+                    model_file.replace_with(old_model)
+                    staged.remove((model_file, old_model))
+                else:
+                    model_file.unlink(model_file.entry)
+            except OSError as undo:
+                raise OSError(f"the generated data cannot be written to {data_file.path}: {reason}; "
+                              f"{_unchanged(data_file, b)}; the model was written to {model_file.path} and its "
+                              f"old file could not be put back: {undo.strerror or undo}") from None
+            raise OSError(f"the generated data cannot be written to {data_file.path}: {reason}; "
+                          f"{_unchanged(data_file, b)}; {_unchanged(model_file, a)}") from None
+        staged.remove((data_file, new[1]))
     finally:
         for out, entry in staged:
             try:

@@ -39,7 +39,7 @@ from typing import Any, Optional
 from urllib.parse import quote, quote_plus, unquote, urlsplit, urlunsplit
 
 __all__ = ["LLMServiceError", "Whole", "Request", "ReplyBudget", "send", "send_async", "request_timeout", "reply_limit",
-           "request_limit", "redact", "scrub", "provider_words", "display_url", "watch_client_logs",
+           "request_limit", "redact", "scrub", "secrets_in", "provider_words", "display_url", "watch_client_logs",
            "redacting_records", "RedactingStream"]
 
 DEFAULT_TIMEOUT = 300.0  # seconds; reasoning models can take minutes per reply
@@ -365,6 +365,124 @@ def scrub(value, secrets, whole: bool = False):
     return _rebuilt(value, iter(redacted))
 
 
+@functools.lru_cache(maxsize=32)
+def _folded_forms(secret: str) -> tuple:
+    """Every form of `secret` that an echo may take (`_echo_forms`, `_whole_forms`), whole, folded as the
+    redaction compares text; none shorter than a whole form is looked for."""
+    from vantel._frontend import redaction_fold
+
+    raw = secret.encode("utf-8", "surrogatepass")
+    # Whole, the encodings that `_echo_forms` keeps only the aligned middles of.
+    encoded = {base64.b32encode(raw), base64.b64encode(base64.b64encode(raw))}
+    forms = {f for f, _, _ in _echo_forms(secret)} | _whole_forms(secret) | {e.decode("ascii") for e in encoded}
+    folded = {redaction_fold(f) for f in forms}
+    return tuple(sorted(f for f in folded if len(f) >= _MIN_WHOLE_FORM))
+
+
+# Escapes the fold reads as what they stand for (%41, \x41, \u0041, &#65;): an echo written with them is
+# found by the fold of the whole text, not by the fold of its characters one by one.
+_ESCAPES = re.compile(r"%[0-9A-Fa-f]{2}|\\[xuU][0-9A-Fa-f]|&#")
+
+
+# Long texts are folded in pieces of this many characters, each read with the next _OVERLAP characters
+# too (an echo, escapes and all, is shorter): the fold holds the interpreter, and a server's loop takes its
+# turn between two pieces.
+_PIECE = 1 << 20
+_OVERLAP = 1 << 12
+
+
+def _pieces(text: str) -> list:
+    """(start, end) of the overlapping pieces `text` is read in."""
+    if len(text) <= _PIECE + _OVERLAP:
+        return [(0, len(text))]
+    return [(at, min(len(text), at + _PIECE + _OVERLAP)) for at in range(0, len(text), _PIECE)]
+
+
+def _fold_holds(text: str, forms) -> set:
+    """The forms of `forms` (folded) that the fold of `text` holds, forwards or reversed."""
+    from vantel._frontend import redaction_fold
+
+    found = set()
+    for start, end in _pieces(text):
+        fold = redaction_fold(text[start:end])
+        found.update(f for f in forms if f in fold or f[::-1] in fold)
+    return found
+
+
+def _at_token_edges(text: str, forms) -> bool:
+    """Whether one of `forms` (folded, found in the fold of `text`) stands in `text` as a token of its own:
+    its first folded character begins a run of letters and digits and its last one ends one (it may be
+    split by separators in between). Read character by character in the pieces whose fold holds a form;
+    only asked where a text holds one, which ordinary text never does."""
+    from vantel._frontend import redaction_fold
+
+    cache: dict = {}
+
+    def separator(i: int) -> bool:  # folds to nothing: no letter or digit
+        if i < 0 or i >= len(text):
+            return True
+        f = cache.get(text[i])
+        if f is None:
+            f = cache[text[i]] = redaction_fold(text[i])
+        return f == ""
+
+    seen = False
+    for start, end in _pieces(text):
+        if not _fold_holds(text[start:end], forms):
+            continue
+        stream, owner = [], []
+        for i in range(start, end):
+            separator(i)
+            f = cache[text[i]]
+            stream.append(f)
+            owner.extend([i] * len(f))
+        folded = "".join(stream)
+        for form in forms:
+            for candidate in {form, form[::-1]}:
+                at = folded.find(candidate)
+                while at >= 0:
+                    seen = True
+                    first, last = owner[at], owner[at + len(candidate) - 1]
+                    # A character that folds to several (a ligature) is a run's edge only when whole.
+                    whole_first = at == 0 or owner[at - 1] != first
+                    whole_last = at + len(candidate) == len(owner) or owner[at + len(candidate)] != last
+                    if whole_first and whole_last and separator(first - 1) and separator(last + 1):
+                        return True
+                    at = folded.find(candidate, at + 1)
+    # The fold of the text holds it and its characters one by one do not: it is written with escapes.
+    return not seen and _ESCAPES.search(text) is not None
+
+
+def secrets_in(value, secrets) -> list:
+    """The secrets of `secrets` that stand in `value` (a text, or texts in dicts, lists and tuples) whole,
+    as a token of its own, in any form `_echo_forms` and `_whole_forms` know (any letter case, reversed,
+    split by separators, encoded, in look-alike letters): never a piece of one, so that no ordinary text
+    (`password 1`, a list of names `x28`..`x32` that spells pieces of hex forms) counts. A `Whole` secret
+    counts only as `redact` finds it with `whole`. Texts that hold no form are read once, folded together
+    in pieces."""
+    texts: list = []
+    _texts_in(value, texts)
+    if not texts:
+        return []
+    found = []
+    keyed = {}
+    for secret in dict.fromkeys(s for s in secrets if s):
+        if isinstance(secret, Whole):
+            if _whole_runs(texts, tuple((f, True) for f in _whole_forms(secret))) is not None:
+                found.append(secret)
+        else:
+            keyed[secret] = _folded_forms(str(secret))
+    if keyed:
+        # Where no text holds a form, one reading of them all says so.
+        held = _fold_holds(_JOIN.join(texts), {f for forms in keyed.values() for f in forms})
+        for secret, forms in keyed.items():
+            forms = [f for f in forms if f in held]
+            if forms and any(_fold_holds(t, forms) and _at_token_edges(t, forms) for t in texts):
+                found.append(secret)
+    order = {s: i for i, s in enumerate(secrets)}
+    return sorted(found, key=lambda s: order.get(s, len(order)))
+
+
 def _texts_in(value, out: list) -> None:
     if isinstance(value, str):
         out.append(value)
@@ -617,7 +735,7 @@ def _body(req: Request, limit: int) -> Optional[bytes]:
                  f"({REQUEST_LIMIT_ENV}); far past any model's context, so ask about less text")
     if _text_size(req.json) > limit:
         raise _error(req, too_large)
-    # Made of the client's own texts (and answers redacted as they came): a secret only where it stands
+    # Made of the client's own texts (and answers checked as they came): a secret only where it stands
     # whole, so that no word or number of the client's is changed.
     body = json.dumps(scrub(req.json, req.secrets, whole=True), separators=(",", ":"),
                       allow_nan=False).encode("ascii")

@@ -20,8 +20,8 @@ from enum import Enum
 from typing import Optional, Union
 from urllib.parse import quote, unquote, urlsplit
 
-from ._http import (LLMServiceError, RedactingStream, ReplyBudget, Request, Whole, provider_words, redact,
-                    redacting_records, scrub, send, send_async, watch_client_logs)
+from ._http import (LLMServiceError, RedactingStream, ReplyBudget, Request, Whole, provider_words,
+                    redacting_records, scrub, secrets_in, send, send_async, watch_client_logs)
 
 __all__ = [
     "LLMProvider",
@@ -207,13 +207,23 @@ def checked_result(value, whole: bool = False):
 
     With `whole` a secret counts only where it stands whole, as a token of its own, as written or in a
     whole standard encoding: a result made from the client's own texts and files (never from a provider)
-    holds a piece of a key, or its letters cut up by other characters, only by chance.
+    holds a piece of a key, or its letters cut up by other characters, only by chance. Without it, a result
+    that may carry a provider's words counts a secret that stands whole in any form an echo takes
+    (`secrets_in`): the replies it is made of were checked so as they came, and a piece of a key is also
+    a piece of many ordinary words and lists.
     """
     held = _held()
-    if not held or scrub(value, tuple(held), whole) is value:
+    if not held:
         return value
-    names = list(dict.fromkeys(name for secret, name in held.items()
-                               if scrub(value, (secret,), whole) is not value))
+    if whole:
+        if scrub(value, tuple(held), whole) is value:
+            return value
+        found = [secret for secret in held if scrub(value, (secret,), whole) is not value]
+    else:
+        found = secrets_in(value, tuple(held))
+        if not found:
+            return value
+    names = list(dict.fromkeys(held[secret] for secret in found))
     raise RuntimeError(f"a held credential ({', '.join(names)}) appears in the result: it is not sent, since "
                        "cutting it out would change the result (start the server without that variable, or "
                        "give it another value)")
@@ -351,12 +361,32 @@ def _kept(names, prefix: Optional[str]) -> set:
     return {n for n in names if not prefix or n.startswith(prefix)}
 
 
+def _held_names(found: list) -> str:
+    """The variables that hold the secrets `found`, in the order of the environment's."""
+    held = _held()
+    names = [name for secret, name in held.items() if secret in found]
+    if any(secret not in held for secret in found):
+        names.append("a provider's key")
+    return ", ".join(dict.fromkeys(names))
+
+
+def _unaltered(s: _Settings, value, what: str):
+    """`value` (a provider's reply, or what was read of it) as it came, when no secret of `s` stands in it
+    (`secrets_in`); else the provider's error, naming the variables: nothing of it is used, since cutting
+    the secret out would change what is written, compiled, solved or answered."""
+    found = secrets_in(value, s.secrets)
+    if not found:
+        return value
+    raise LLMServiceError(f"{s.provider.value}: {what} holds a held credential ({_held_names(found)}); "
+                          "nothing of it is used")
+
+
 def _clean_names(s: _Settings, names: set) -> list:
-    # Names are provider text: one that echoes a secret is shown redacted (filtered on the name as listed),
-    # all of them in one pass; sorted without holding the GIL, for a server's loop runs meanwhile.
+    # Names are provider text, used as they came or not at all; sorted without holding the GIL, for a
+    # server's loop runs meanwhile.
     from vantel._frontend import sorted_texts
 
-    return sorted_texts(scrub(list(names), s.secrets))
+    return sorted_texts(_unaltered(s, list(names), "the model listing"))
 
 
 def list_openai_models(prefix: Optional[str] = None) -> list:
@@ -463,8 +493,9 @@ def _chat_reply(s: _Settings, payload) -> str:
             text = message.get("content")
     if not isinstance(text, str):
         raise _bad_reply(s, "no message text")
-    # The reply may echo what it was sent or what it knows: handed on only redacted.
-    return redact(text, s.secrets)
+    # The reply may echo what it was sent or what it knows: one that does is not used at all; any other is
+    # used exactly as sent (a model, its data and an answer are never cut).
+    return _unaltered(s, text, "the reply")
 
 
 def chat(provider: Union[LLMProvider, str, None], model: str, messages: Messages) -> str:
