@@ -12,10 +12,12 @@ with SciPy and with Gurobi):
 Every optimum below is derived by hand in the comment beside it.
 """
 import keyword
+import symtable
 
+import numpy as np
 import pytest
 
-from solving import ROAD_IDS, ROADS, on_road
+from solving import ROAD_IDS, ROADS, on_road, run_program
 from vantel.tarnwick import SciPyCSCCodeGenerator
 from vantel.vantel_core import OPLCompiler
 
@@ -93,10 +95,10 @@ PROGRAM_NAMES = [
     "y", "e", "f", "name", "names", "data", "row", "rows", "cols",
 ]
 
-SCALAR = ('{string} S = {"a","b","c"};\nint NAME = 2;\nfloat w[S] = [1, 2, 3];\ndvar int xx[S] in 0..NAME;\n'
-          'maximize sum(s in S) w[s] * xx[s];\n'
-          'subject to { forall(s in S) xx[s] <= 5; sum(s in S) xx[s] <= NAME + 3; }\n')
-# xx <= 2 each and 5 in all: xx[c] = xx[b] = 2, xx[a] = 1 gives 6 + 4 + 1
+SCALAR = ('{string} Zs = {"a","b","c"};\nint NAME = 2;\nfloat zw[Zs] = [1, 2, 3];\ndvar int zx[Zs] in 0..NAME;\n'
+          'maximize sum(zi in Zs) zw[zi] * zx[zi];\n'
+          'subject to { forall(zi in Zs) zx[zi] <= 5; sum(zi in Zs) zx[zi] <= NAME + 3; }\n')
+# zx <= 2 each and 5 in all: zx[c] = zx[b] = 2, zx[a] = 1 gives 6 + 4 + 1
 SCALAR_OPTIMUM = 11
 
 
@@ -116,6 +118,54 @@ def test_a_parameter_may_have_a_name_the_program_uses(tmp_path, road, name):
     if not accepted(name):
         pytest.skip(f"{name} is no identifier a model may declare")
     assert optimal(tmp_path, SCALAR.replace("NAME", name), road) == pytest.approx(SCALAR_OPTIMUM, abs=1e-9)
+
+
+def program_globals(text):
+    # Every name a program binds at its top level or reads from there (or from the builtins), in any scope.
+    out = set()
+
+    def walk(table):
+        for sym in table.get_symbols():
+            if sym.is_global() or table.get_type() == "module":
+                out.add(sym.get_name())
+        for child in table.get_children():
+            walk(child)
+
+    walk(symtable.symtable(text, "<program>", "exec"))
+    return out
+
+
+# a MIP with a logical constraint (the polish and its helpers), and an LP
+NAME_MODELS = [
+    '{string} S = {"a","b","c"};\nfloat w[S] = [1, 2, 3];\ndvar int xx[S] in 0..2;\ndvar float y in 0..3.5;\n'
+    'dvar boolean b;\nmaximize sum(s in S) w[s] * xx[s] + 0.1 * y;\nsubject to { forall(s in S) xx[s] <= 5;\n'
+    'b == 1 => y <= 2.5; (xx["a"] >= 1) || (y >= 1); }\n',
+    "dvar float x in 0..10;\ndvar float y in 0..10;\nminimize x + 2*y;\nsubject to { x + y >= 3.3; x - y <= 1; }\n",
+]
+
+
+@pytest.mark.parametrize("solver", ["scipy", "gurobi"])
+def test_every_name_the_exported_program_reads_may_name_a_parameter(solver):
+    # The names are read from the programs themselves, so a name a later program starts to use is tried too.
+    if solver == "gurobi":
+        pytest.importorskip("gurobipy")
+    names = set()
+    for m in NAME_MODELS:
+        names |= program_globals(OPLCompiler().compile_model(m, solver=solver)[1])
+    tried, wrong = 0, {}
+    for name in sorted(names):
+        if not accepted(name):
+            continue
+        tried += 1
+        try:
+            result = run_program(SCALAR.replace("NAME", name), solver=solver)
+            got = result["status"], result["objective_value"]
+        except Exception as exc:  # noqa: BLE001 - every failure is listed below
+            got = repr(exc)[:200]
+        if got != ("OPTIMAL", SCALAR_OPTIMUM):
+            wrong[name] = got
+    assert tried > 40
+    assert not wrong
 
 
 def test_the_reproducer_with_zip(tmp_path):
@@ -203,6 +253,7 @@ def test_an_exact_number_is_the_key_of_its_plain_value():
         assert hash(exact) == hash(plain)
         assert {plain: "found"}[exact] == "found"
         assert {("b", 1, plain): 1}.get(("b", 1, exact)) == 1
-    assert _vantel_q(0.1) != 0.2 and _vantel_q(0.1) != "0.1"
+    assert _vantel_q(0.1) != 0.2 and _vantel_q(0.1) != "0.1" and _vantel_q(0.1) is not None
+    assert {np.float64(0.75): 1}[_vantel_q(0.75)] == 1 and _vantel_q(2**60) == np.int64(2**60)
     assert _VL({}, Fraction(1, 3)) == _VL({}, Fraction(1, 3))
     assert _VL({}, Fraction(1, 3)) != _VL({}, Fraction(1, 4))

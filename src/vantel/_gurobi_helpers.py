@@ -409,10 +409,14 @@ class _VL:
         if not self.v:
             if isinstance(o, _VL) and not o.v:
                 return self.c == o.c
-            if isinstance(o, (int, float, fractions.Fraction)):
-                return self._plain() == _VL({}, o)._plain()
+            if isinstance(o, (str, bytes)):
+                return False  # a text is no number, whatever it spells
             if not isinstance(o, (_VL, gp.Var, gp.LinExpr)):
-                return False
+                try:
+                    o = _vl(o)
+                except ValueError:
+                    return False  # another value that is no number
+                return self._plain() == o._plain()
         return _vantel_lin(self) == _vantel_lin(o)
 
     def __hash__(self):
