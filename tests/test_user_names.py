@@ -208,6 +208,22 @@ def test_any_declared_name_may_be_one_the_program_uses(tmp_path, road, shape, na
     assert optimal(tmp_path, text, road) == pytest.approx(optimum, abs=1e-9)
 
 
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("text,optimum", [
+    # the forall's i is 1..3 inside it, the parameter i = 10 after it: 1 + 2 + 3 + 10
+    ("range R = 1..3;\nint i = 10;\ndvar float x[R] in 0..100;\ndvar float y in 0..100;\n"
+     "maximize sum(r in R) x[r] + y;\nsubject to {\n  forall(i in R) lim: x[i] <= i;\n  y <= i;\n}\n", 16),
+    # two loops over a pair, a filter and a sum naming the parameters they shadow; then both parameters:
+    # x[a][b] <= a + b for a < b (1,2: 3; 1,3: 4; 2,3: 5), y <= a * b = 12
+    ("range R = 1..3;\nint a = 3;\nint b = 4;\ndvar float x[R][R] in 0..100;\ndvar float y in 0..100;\n"
+     "maximize sum(a in R, b in R) x[a][b] + y;\nsubject to {\n"
+     "  forall(a in R, b in R : a < b) x[a][b] <= sum(k in R : k == a || k == b) k;\n"
+     "  forall(a in R, b in R : a >= b) x[a][b] <= 0;\n  y <= a * b;\n}\n", 24),
+])
+def test_a_loop_variable_shadows_a_parameter_inside_its_loop_only(tmp_path, road, text, optimum):
+    assert optimal(tmp_path, text, road) == pytest.approx(optimum, abs=1e-9)
+
+
 def test_python_keywords_the_language_allows_are_names_too(tmp_path):
     # every Python keyword the model language takes as a name: x <= 1 for each, 1 in all
     taken = [k for k in keyword.kwlist + keyword.softkwlist if accepted(k)]
