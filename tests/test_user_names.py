@@ -249,6 +249,13 @@ TUPLE_DECIMAL = ('tuple P { string a; int k; float q; }\n{P} Ps = {<"b", 1, 0.75
     # a decimal key of a parameter over a set of tuples: p = 4 at <0.25>, 2 * 4 with z <= 2
     ('tuple P { float q; }\n{P} Ps = {<0.25>, <0.5>};\nfloat p[Ps] = [4, 6];\ndvar float z in 0..2;\n'
      'maximize p[<0.25>] * z;\n', None, 8),
+    # a filter on a decimal field: the two tuples at 0.75 count 1 each, the other costs, 2
+    ('tuple P { string a; int k; float q; }\n{P} Ps = {<"b", 1, 0.75>, <"b", 2, 1>, <"c", 3, 0.75>};\n'
+     'dvar int y[Ps] in 0..1;\nmaximize sum(p in Ps : p.q == 0.75) y[p] - sum(p in Ps : p.q != 0.75) y[p];\n',
+     None, 2),
+    # a key made from a loop's field inside a forall: z <= w / 10 each, 2 * 0.2 + 5 * 0.5
+    ('tuple P { float q; }\n{P} Ps = {<0.1>, <0.3>};\nfloat w[Ps] = [2, 5];\ndvar float z[Ps] in 0..1;\n'
+     'maximize sum(p in Ps) w[p] * z[p];\nsubject to { forall(p in Ps) z[p] <= w[<p.q>] / 10; }\n', None, 2.9),
 ])
 def test_an_exact_number_in_a_key_finds_the_tuple(tmp_path, road, text, data, optimum):
     assert optimal(tmp_path, text, road, data) == pytest.approx(optimum, abs=1e-9)
