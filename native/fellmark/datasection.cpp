@@ -364,7 +364,8 @@ void DataSection::working_copies() {
     for (nb::handle k : keys) {
         if (!PyUnicode_Check(k.ptr())) continue;
         std::string_view s = str_view(k);
-        if (s.size() > 5 && s.substr(s.size() - 5) == "__map")
+        // a name the model declares is the user's own, never a keyed form
+        if (s.size() > 5 && s.substr(s.size() - 5) == "__map" && g.find_decl(k).is_none())
             pref[new_str(s.substr(0, s.size() - 5))] = dict_get(working, k);
     }
 }

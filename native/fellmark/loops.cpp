@@ -175,10 +175,14 @@ std::vector<Loop> Gurobi::loops(nb::handle iterators, const Scope& scope, const 
     Py_ssize_t at = -1;
     for (nb::handle it : iterators) {
         ++at;
-        std::string var = model_name(node_req(it, "iterator"), "loop variable");
+        nb::object iterator = node_req(it, "iterator");
+        std::string var = model_name(iterator, "loop variable");
         Loop l;
         l.model = var;
         l.var = pyname(var);
+        // A loop at the program's top level leaves its variable bound after it: one named as a name of the
+        // model (a parameter the loop shadows) takes a name of the program's own, which no model name is.
+        if (!find_decl(iterator).is_none() || dict_has(data, iterator)) l.var = "_vantel_it_" + l.var;
         nb::object rng = node_req(it, "range");
         // The ends of this loop's range as written: a range written out, or an inline named one.
         nb::object s, e;

@@ -103,7 +103,7 @@ bool mentions_name(nb::handle node, const std::vector<std::string>& names) {
 namespace {
 
 bool reserved_base(std::string_view b) {
-    static constexpr std::string_view own[] = {"model", "gp", "GRB", "math", "json", "itertools",
+    static constexpr std::string_view own[] = {"model", "gp", "GRB", "math", "json", "itertools", "fractions", "hashlib",
                                                "results_container", "results", "solution", "stats", "v"};
     if (!is_safe_python_name(b)) return true;  // keywords
     if (b[0] == '_') return true;               // helpers and auxiliaries of the program
@@ -191,7 +191,8 @@ bool Gurobi::is_set_name(nb::handle name) {
 nb::object Gurobi::param_data(nb::handle name) {
     if (PyUnicode_Check(name.ptr())) {
         nb::object key = owned(PyUnicode_Concat(name.ptr(), interned("__map").ptr()));
-        if (dict_has(data, key)) return dict_get(data, key);
+        // a name the model declares is the user's own, never a keyed form
+        if (dict_has(data, key) && !decls_named(key)) return dict_get(data, key);
     }
     return dict_get(data, name);
 }

@@ -175,6 +175,7 @@ void Generator::sync_decls() {
     Py_ssize_t n = PyList_Check(decls.ptr()) ? PyList_GET_SIZE(decls.ptr()) : -1;
     if (decls.ptr() == decl_list_.ptr() && n == decl_size_) return;
     decls_by_name_.clear();
+    map_keys_.clear();  // which keyed forms are the user's own names follows the declarations
     if (n > 0) {
         for (Py_ssize_t i = 0; i < n; ++i) {
             PyObject* d = PyList_GET_ITEM(decls.ptr(), i);
@@ -224,6 +225,11 @@ nb::handle Generator::map_key(nb::handle name) {
     if (it != map_keys_.end()) return it->second.second;
     if (map_keys_.size() > 4096) map_keys_.clear();
     nb::object key = owned(PyUnicode_Concat(nb::str(name).ptr(), vantel::interned("__map").ptr()));
+    // A name the model declares is the user's own, never the keyed form of
+    // another: its lookups take a key no data holds.
+    sync_decls();
+    if (decls_by_name_.count(std::string(str_view(key))))
+        key = owned(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
     // The name is held, so its address cannot be reused while it is a key here.
     auto& slot = map_keys_[name.ptr()];
     slot = {nb::borrow(name), key};

@@ -407,9 +407,35 @@ class _VL:
         return _vantel_lin(self) >= _vantel_lin(o)
 
     def __eq__(self, o):
+        # A number alone is the number it spells, and a key equal to its plain value (a tuple of the data
+        # holding the double 0.75 is found by the key _VL 3/4); a side with variables makes gurobipy's row.
+        if not self.v:
+            if isinstance(o, _VL) and not o.v:
+                return self.c == o.c
+            if isinstance(o, (str, bytes)):
+                return False  # a text is no number, whatever it spells
+            if not isinstance(o, (_VL, gp.Var, gp.LinExpr)):
+                try:
+                    o = _vl(o)
+                except ValueError:
+                    return False  # another value that is no number
+                return self._plain() == o._plain()
         return _vantel_lin(self) == _vantel_lin(o)
 
-    __hash__ = None
+    def __hash__(self):
+        if self.v:
+            raise TypeError('unhashable: an expression of decision variables')
+        return hash(self._plain())
+
+    def _plain(self):
+        # The value as the data hold it: a whole number kept exact as it is, any other as its double.
+        c = self.c
+        if isinstance(c, fractions.Fraction):
+            try:
+                return float(c)
+            except OverflowError:
+                return c
+        return c
 
 
 def _vl(o):

@@ -16,6 +16,7 @@
 #include "support/tolerances.hpp"
 #include "support/work.hpp"
 #include "support/pyliteral.hpp"
+#include "support/progname.hpp"
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
 #include "tarnwick/bindings/binders.hpp"
@@ -615,8 +616,11 @@ bool is_program_name(std::string_view n) {
         "c", "objective_offset", "A_eq_rows", "A_eq_cols", "A_eq_data", "b_eq", "A_ub_rows", "A_ub_cols",
         "A_ub_data", "b_ub", "A_eq", "A_ub", "results", "start_time", "end_time", "res", "status_map",
         "status_str", "solution", "i", "v", "name", "objective_value", "stats", "e", "print", "len", "sum",
-        "enumerate", "abs", "getattr", "str", "float", "Exception", "NameError", "set", "frozenset", "mip_gap"};
-    if (n.substr(0, 2) == "__") return true;
+        "enumerate", "abs", "getattr", "str", "float", "Exception", "NameError", "set", "frozenset", "mip_gap",
+        "warnings", "OptimizeWarning", "MissingDataWarning", "Fraction", "math", "scipy", "highspy", "sys"};
+    // The program's helpers and every builtin it may call stay the program's: a data line that rebound
+    // one would stop the program after its solve.
+    if (n.substr(0, 1) == "_" || is_python_builtin(n)) return true;
     for (auto p : names)
         if (p == n) return true;
     return false;
