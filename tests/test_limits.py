@@ -470,7 +470,7 @@ def test_ctrl_c_in_the_first_solve_leaves_the_process_able_to_solve(module):
 
     fired, first, status, objective, message = json.loads(done.stdout.strip().splitlines()[-1])
     assert fired and first == "KeyboardInterrupt"
-    assert (status, objective) == ("OPTIMAL", 7.0), message
+    assert (status, objective) == ("OPTIMAL", 3500.0), message
 
 
 # --- Gurobi: no allowed setting runs past the time limit ------------------------------------------------

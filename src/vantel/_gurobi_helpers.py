@@ -2419,7 +2419,10 @@ def _vantel_values(point):
     # The point's values as the model's columns hold them, integer ones whole (Gurobi holds them within its
     # tolerance).
     vs = point.getVars()
-    xs = point.getAttr('X', vs)
+    # within the bounds: Gurobi holds a bound within its tolerance, a hair that a large cost makes large
+    # (back = -1.99e-10 at 1e13 a unit)
+    xs = [min(max(x, lo), up) for x, lo, up in zip(point.getAttr('X', vs), point.getAttr('LB', vs),
+                                                    point.getAttr('UB', vs))]
     for j, t in enumerate(point.getAttr('VType', vs)):  # whole columns only
         if t != GRB.CONTINUOUS:
             xs[j] = float(round(xs[j]))
