@@ -1,0 +1,31 @@
+"""Production and penalty models (tests/production_models.py) through `solve`
+and the exported programs, each answer judged against the optimum derived
+exactly (the integer columns enumerated, the linear program left solved in
+fractions).
+
+    python scripts/sweep_production.py --seeds 5000 --solver scipy|gurobi|both
+        [--roads solve,program] [--family plan|lex|slack|data] [--jobs 4] [--max-list 50]
+    python scripts/sweep_production.py --show SEED [--family F] [--solver ...]
+
+Without --family the seeds draw plan, lex and slack models; the data
+expressions in filters and conditions run apart, with --family data. Prints,
+per road and per family, how many answers were ok, within the MIP gap,
+refused and wrong; then each seed answered otherwise than ok, with its model,
+the judge's answer and every road's. Exits 1 when a seed was.
+"""
+import sys
+
+import sweeping
+from production_models import COLUMNS, FAMILIES, ROADS, generate, roads_of
+
+
+def run(seed, family, roads):
+    case = generate(seed, family)
+    return sweeping.Seed(case, case.family, case.want(), case.status, roads_of(case, roads))
+
+
+SWEEP = sweeping.Sweep(__doc__, ROADS, COLUMNS, FAMILIES, "family", ("gap", "refused", "wrong"),
+                       "an answer not exactly the judge's", run)
+
+if __name__ == "__main__":
+    sys.exit(sweeping.main(SWEEP))
