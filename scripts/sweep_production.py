@@ -4,10 +4,10 @@ exactly (the integer columns enumerated, the linear program left solved in
 fractions).
 
     python scripts/sweep_production.py --seeds 5000 --solver scipy|gurobi|both
-        [--roads solve,program] [--family plan|lex|slack|data] [--jobs 4] [--max-list 50]
+        [--roads solve,program] [--family plan|lex|slack|sales|data] [--jobs 4] [--max-list 50]
     python scripts/sweep_production.py --show SEED [--family F] [--solver ...]
 
-Without --family the seeds draw plan, lex and slack models; the data
+Without --family the seeds draw plan, lex, slack and sales models; the data
 expressions in filters and conditions run apart, with --family data. Prints,
 per road and per family, how many answers were ok, within the MIP gap,
 refused and wrong; then each seed answered otherwise than ok, with its model,

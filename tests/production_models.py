@@ -10,6 +10,8 @@ Families (`FAMILIES`):
 - "lex": the same plan under lexicographic weights, `1e6*(backlog) + 1e3*(overtime) + (cost)` and other steps.
 - "slack": balance equalities holding by slacks `sp[t] - sm[t]` penalised 1e3..1e12 (unbounded above, or
   boxed), integer make and overtime; now and then a slack rewarded in place of penalised (UNBOUNDED).
+- "sales": the plan's profit maximised, unmet demand lost at a penalty written on what is not sold (a large
+  constant beside the costs), an overhead subtracted.
 - "data": data expressions deciding filters, conditions, ternaries, sides and asserts: decimal products
   (`share[p]*100 <= 7`), sums (`sum(i in I) w[i] <= 0.3`) and literals at or near a tie (`0.1 + 0.2 == 0.3`),
   each read exactly as the decimals written. Kept apart (`DATA_FAMILIES`): the sweep runs it on its own with
@@ -29,7 +31,7 @@ from fractions import Fraction as F
 from plain_rows import ROADS, run_road
 from practitioner_models import COLUMNS, Data, dec, listed, verdict
 
-PLAIN_FAMILIES = ("plan", "lex", "slack")
+PLAIN_FAMILIES = ("plan", "lex", "slack", "sales")
 DATA_FAMILIES = ("data",)
 FAMILIES = PLAIN_FAMILIES + DATA_FAMILIES
 __all__ = ["COLUMNS", "FAMILIES", "PLAIN_FAMILIES", "DATA_FAMILIES", "ROADS", "generate", "roads_of",
@@ -402,17 +404,7 @@ def plan(r, seed):
     p = draw_plan(r)
     prob = plan_problem(p, plan_costs(p))
     if r.random() < 0.5:
-        # written out, as the numbers stand
-        decls = [f"dvar int make[1..{p.T}] in 0..{p.make};", f"dvar int ot[1..{p.T}] in 0..{p.ot};",
-                 f"dvar float+ inv[1..{p.T}];" if p.inv is None else
-                 f"dvar float inv[1..{p.T}] in 0..{dec(p.inv, 0)};",
-                 f"dvar float+ back[1..{p.T}];" if p.back is None else
-                 f"dvar float back[1..{p.T}] in 0..{dec(p.back, 0)};"]
-        objective = (terms([(fixed(p.unit[t - 1], 2), f"make[{t}]") for t in range(1, p.T + 1)])
-                     + f" + {cost_text(p.ot_pen, r)}*({over('ot', p.T)}) + {fixed(p.hold, 2)}*({over('inv', p.T)})"
-                     f" + {cost_text(p.back_pen, r)}*({over('back', p.T)})")
-        text = model_text(decls, "minimize", objective, plan_written_rows(p))
-        return Case(seed, "plan", text, None, prob)
+        return Case(seed, "plan", written_plan(p, r), None, prob)
     data = Data(r.random() < 0.5)
     decls, rows = plan_decls(p, r, data)
     dtext, dat = data.text()
@@ -421,6 +413,18 @@ def plan(r, seed):
         " + backPenalty*sum(t in P) back[t]",
         "sum(t in P) (unit[t]*make[t] + otPenalty*ot[t] + hold*inv[t] + backPenalty*back[t])"])
     return Case(seed, "plan", model_text([dtext] + decls, "minimize", objective, rows), dat, prob)
+
+
+def written_plan(p, r):
+    """The plan written out with the numbers as they stand, as in a quick script."""
+    decls = [f"dvar int make[1..{p.T}] in 0..{p.make};", f"dvar int ot[1..{p.T}] in 0..{p.ot};",
+             f"dvar float+ inv[1..{p.T}];" if p.inv is None else f"dvar float inv[1..{p.T}] in 0..{dec(p.inv, 0)};",
+             f"dvar float+ back[1..{p.T}];" if p.back is None else
+             f"dvar float back[1..{p.T}] in 0..{dec(p.back, 0)};"]
+    objective = (terms([(fixed(p.unit[t - 1], 2), f"make[{t}]") for t in range(1, p.T + 1)])
+                 + f" + {cost_text(p.ot_pen, r)}*({over('ot', p.T)}) + {fixed(p.hold, 2)}*({over('inv', p.T)})"
+                 f" + {cost_text(p.back_pen, r)}*({over('back', p.T)})")
+    return model_text(decls, "minimize", objective, plan_written_rows(p))
 
 
 LEX_STEPS = [(10 ** 6, 10 ** 3), (10 ** 8, 10 ** 4), (10 ** 9, 10 ** 3), (10 ** 5, 10 ** 2), (10 ** 12, 10 ** 6),
@@ -513,6 +517,53 @@ def slack(r, seed):
         decls_rows.append(f"capacity: sum(t in P) make[t] <= {cap};")
     r.shuffle(decls_rows)
     return Case(seed, "slack", model_text(decls, "minimize", obj_text, decls_rows), dat, prob)
+
+
+def sales(r, seed):
+    # maximise the profit of a plan whose unmet demand is lost at a penalty: the penalty written on what is not
+    # sold, `lostPenalty*(demand[t] - sell[t])`, puts a large constant beside the costs; an overhead too
+    p = draw_plan(r)
+    price = [decimal(r, 50, 150, 2) for _ in range(p.T)]
+    lost = p.back_pen
+    overhead = decimal(r, 100, 5000, 1) if r.random() < 0.5 else F(0)
+    vs, obj = [], {}
+    for t in range(1, p.T + 1):
+        vs += [Var(f"make[{t}]", F(0), F(p.make), True), Var(f"ot[{t}]", F(0), F(p.ot), True),
+               Var(f"inv[{t}]", F(0), p.inv), Var(f"sell[{t}]", F(0), p.demand[t - 1])]
+        obj.update({f"make[{t}]": -p.unit[t - 1], f"ot[{t}]": -p.ot_pen, f"inv[{t}]": -p.hold,
+                    f"sell[{t}]": price[t - 1] + lost})
+    prob = Problem(vs, objective=obj, constant=-lost * sum(p.demand) - overhead, sense="maximize")
+    for t in range(1, p.T + 1):
+        row = {f"make[{t}]": 1, f"ot[{t}]": 1, f"inv[{t}]": -1, f"sell[{t}]": -1}
+        if t > 1:
+            row[f"inv[{t - 1}]"] = 1
+        prob.add(row, "==", -p.stock0 if t == 1 else 0)
+    if p.end:
+        prob.add({f"inv[{p.T}]": 1}, p.end, 0)
+    data = Data(r.random() < 0.5)
+    data.add("int T", str(p.T))
+    data.add("float demand[1..T]", "[" + ", ".join(fixed(d, p.dplaces) for d in p.demand) + "]")
+    data.add("float price[1..T]", "[" + ", ".join(fixed(u, 2) for u in price) + "]")
+    data.add("float unit[1..T]", "[" + ", ".join(fixed(u, 2) for u in p.unit) + "]")
+    data.add("float hold", fixed(p.hold, 2))
+    data.add("float otPenalty", cost_text(p.ot_pen, r))
+    data.add("float lostPenalty", cost_text(lost, r))
+    data.add("float stock0", dec(p.stock0, 1))
+    dtext, dat = data.text()
+    decls = [dtext, "range P = 1..T;", f"dvar int make[P] in 0..{p.make};", f"dvar int ot[P] in 0..{p.ot};",
+             "dvar float+ inv[0..T];" if p.inv is None else f"dvar float inv[0..T] in 0..{dec(p.inv, 0)};",
+             "dvar float sell[t in P] in 0..demand[t];"]
+    rows = ["start: inv[0] == stock0;",
+            "balance: forall(t in P) inv[t-1] + make[t] + ot[t] - inv[t] == sell[t];"]
+    if p.inv is not None and p.stock0 > p.inv:
+        return sales(r, seed)   # the opening stock past the store: drawn again
+    if p.end:
+        rows.append(f"emptyAtEnd: inv[T] {p.end} 0;")
+    objective = ("sum(t in P) (price[t]*sell[t] - unit[t]*make[t] - otPenalty*ot[t] - hold*inv[t])"
+                 " - lostPenalty*sum(t in P) (demand[t] - sell[t])")
+    if overhead:
+        objective += f" - {dec(overhead, 1)}"
+    return Case(seed, "sales", model_text(decls, "maximize", objective, rows), dat, prob)
 
 
 def model_text(decls, sense, objective, rows):
@@ -627,7 +678,7 @@ def data_exprs(r, seed):
     return Case(seed, "data", model_text(decls, "maximize", objective, rows), dat, prob)
 
 
-MAKERS = {"plan": plan, "lex": lex, "slack": slack, "data": data_exprs}
+MAKERS = {"plan": plan, "lex": lex, "slack": slack, "sales": sales, "data": data_exprs}
 
 
 def generate(seed, family=None):
