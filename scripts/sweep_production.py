@@ -9,7 +9,9 @@ fractions).
 
 Without --family the seeds draw plan, lex, slack and sales models; the data
 expressions in filters and conditions run apart, with --family data. Prints,
-per road and per family, how many answers were ok, within the MIP gap,
+per road and per family, how many answers were ok, coarse (within 1e-9 of
+the optimum, but the integer columns chosen are not optimal by exact
+reading: a MIP gap the relative 1e-9 does not see), within the MIP gap,
 refused and wrong; then each seed answered otherwise than ok, with its model,
 the judge's answer and every road's. Exits 1 when a seed was.
 """
@@ -24,7 +26,7 @@ def run(seed, family, roads):
     return sweeping.Seed(case, case.family, case.want(), case.status, roads_of(case, roads))
 
 
-SWEEP = sweeping.Sweep(__doc__, ROADS, COLUMNS, FAMILIES, "family", ("gap", "refused", "wrong"),
+SWEEP = sweeping.Sweep(__doc__, ROADS, COLUMNS, FAMILIES, "family", ("coarse", "gap", "refused", "wrong"),
                        "an answer not exactly the judge's", run)
 
 if __name__ == "__main__":

@@ -29,13 +29,14 @@ from dataclasses import dataclass, field
 from fractions import Fraction as F
 
 from plain_rows import ROADS, run_road
-from practitioner_models import COLUMNS, Data, dec, listed, verdict
+from practitioner_models import COLUMNS as PLAIN_COLUMNS, Data, Verdict, dec, verdict
 
 PLAIN_FAMILIES = ("plan", "lex", "slack", "sales")
 DATA_FAMILIES = ("data",)
+COLUMNS = PLAIN_COLUMNS[:1] + ["coarse"] + PLAIN_COLUMNS[1:]
 FAMILIES = PLAIN_FAMILIES + DATA_FAMILIES
 __all__ = ["COLUMNS", "FAMILIES", "PLAIN_FAMILIES", "DATA_FAMILIES", "ROADS", "generate", "roads_of",
-           "Problem", "exact_optimum", "lp_min", "Case"]
+           "Problem", "Var", "exact_optimum", "lp_min", "Case", "best_at", "coarse", "Verdict", "written_plan", "Plan"]
 
 
 # ------------------------------------------------------------------ the exact judge
@@ -47,13 +48,13 @@ def lp_min(cost, rows, lo, hi):
     n = len(cost)
     cons = []
     for coef, op, side in rows:
-        cons.append((list(coef), op, side - sum(a * l for a, l in zip(coef, lo) if a)))
+        cons.append((list(coef), op, side - sum(a * low for a, low in zip(coef, lo) if a)))
     for j in range(n):
         if hi[j] is not None:
             if hi[j] < lo[j]:
                 return "INFEASIBLE", None
             cons.append(([F(1) if k == j else F(0) for k in range(n)], "<=", hi[j] - lo[j]))
-    const = sum(c * l for c, l in zip(cost, lo))
+    const = sum(c * low for c, low in zip(cost, lo))
     m = len(cons)
     # columns: x (n), one slack per inequality, one artificial per row that needs one
     n_slack = sum(op != "==" for _, op, _ in cons)
@@ -366,8 +367,8 @@ def plan_decls(p, r, data):
     if p.stock0:
         data.add("float stock0", dec(p.stock0, 1))
     decls = ["range P = 1..T;", f"dvar int make[P] in 0..{p.make};", f"dvar int ot[P] in 0..{p.ot};",
-             f"dvar float+ inv[P];" if p.inv is None else f"dvar float inv[P] in 0..{dec(p.inv, 0)};",
-             f"dvar float+ back[P];" if p.back is None else f"dvar float back[P] in 0..{dec(p.back, 0)};"]
+             "dvar float+ inv[P];" if p.inv is None else f"dvar float inv[P] in 0..{dec(p.inv, 0)};",
+             "dvar float+ back[P];" if p.back is None else f"dvar float back[P] in 0..{dec(p.back, 0)};"]
     start = "stock0 + " if p.stock0 else ""
     rows = [f"first: {start}make[1] + ot[1] - inv[1] + back[1] == demand[1];"]
     rest = r.choice(["t in 2..T", "t in P: t > 1", "t in P: t >= 2"])
@@ -688,6 +689,45 @@ def generate(seed, family=None):
     return MAKERS[family](r, seed)
 
 
-def roads_of(case, roads=ROADS):
-    """[Verdict per road] of a generated case (practitioner_models.verdict: ok, gap, refused, wrong)."""
-    return [verdict(case, road, run_road(case, road)) for road in roads]
+def best_at(problem, solution):
+    """The exact optimum with the integer columns held at the road's point rounded (None: a column missing), or
+    (INFEASIBLE, None) where no continuous part completes them."""
+    fixed_vars = []
+    for v in problem.vars:
+        if v.integer:
+            got = solution.get(v.name, solution.get(v.name.replace("[", "_").replace("]", "")))
+            if got is None:
+                return None
+            x = F(round(float(got)))
+            fixed_vars.append(Var(v.name, x, x, True))
+        else:
+            fixed_vars.append(v)
+    return exact_optimum(Problem(fixed_vars, problem.rows, problem.objective, problem.constant, problem.sense))
+
+
+def coarse(case, v, got):
+    """An answer within 1e-9 of the optimum whose integer columns are not an optimal choice: the best the
+    continuous part can do beside them is worse than the optimum by more than 1e-6 (a MIP gap the relative
+    1e-9 does not see where the objective is large)."""
+    if v.column != "ok" or case.status != "OPTIMAL" or not case.mip or isinstance(got, Exception):
+        return v
+    at = best_at(case.problem, got.get("solution") or {})
+    if at is None:
+        return v
+    status, value = at
+    gain = None if value is None else (value - case.objective if case.sense == "maximize" else case.objective - value)
+    if status != "OPTIMAL" or gain < -F(1, 10 ** 6):
+        return Verdict(v.road, "coarse", f"its integer part is {'infeasible' if status != 'OPTIMAL' else 'worse'}"
+                       f" by exact reading ({status} {None if value is None else float(value)!r})", v.answer)
+    return v
+
+
+def roads_of(case, roads=ROADS, strict=True):
+    """[Verdict per road] of a generated case (practitioner_models.verdict: ok, gap, refused, wrong), and with
+    `strict` "coarse" for an ok whose integer choice is not optimal."""
+    out = []
+    for road in roads:
+        got = run_road(case, road)
+        v = verdict(case, road, got)
+        out.append(coarse(case, v, got) if strict else v)
+    return out

@@ -9,8 +9,8 @@ import pytest
 
 from plain_rows import ROADS, run_road
 from practitioner_models import verdict
-from production_models import (DATA_FAMILIES, PLAIN_FAMILIES, Case, Problem, Var, exact_optimum, generate, lp_min,
-                               roads_of)
+from production_models import (DATA_FAMILIES, PLAIN_FAMILIES, Case, Problem, Var, coarse, exact_optimum, generate,
+                               lp_min, roads_of)
 
 SCIPY_ROADS = [r for r in ROADS if r.endswith("scipy")]
 GUROBI_ROADS = [r for r in ROADS if r.endswith("gurobi")]
@@ -131,7 +131,7 @@ def disagreements(seeds, roads, family=None):
     bad = []
     for seed in seeds:
         case = generate(seed, family)
-        verdicts = roads_of(case, roads)
+        verdicts = roads_of(case, roads, strict=False)
         if any(v.column != "ok" for v in verdicts):
             bad.append(f"{case}judge: {case.want()}\n" + "\n".join(
                 f"  {v.road}: {v.column} {v.reason} | {v.answer}" for v in verdicts))
@@ -167,3 +167,13 @@ def test_the_verdict_takes_no_objective_a_hair_past_the_optimum():
     assert verdict(case, "solve-scipy", answer).column == "wrong"
     answer["objective_value"] = 20258.82
     assert verdict(case, "solve-scipy", answer).column == "ok"
+
+
+def test_an_answer_whose_integers_are_not_optimal_is_coarse():
+    # make[2] = 2 leaves 1.8 of period 2 to the backlog: 45214.93, though within 1e-9 of nothing here
+    case = Case(0, "plan", TWO_PERIODS, None, two_periods())
+    ok = verdict(case, "solve-gurobi", {"status": "OPTIMAL", "objective_value": 20258.82, "solution": {}})
+    point = {"make[1]": 3, "make[2]": 2, "ot[1]": 0, "ot[2]": 0}
+    assert coarse(case, ok, {"status": "OPTIMAL", "solution": point}).column == "coarse"
+    point["make[2]"] = 3.0000000001
+    assert coarse(case, ok, {"status": "OPTIMAL", "solution": point}).column == "ok"
