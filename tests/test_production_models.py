@@ -177,3 +177,54 @@ def test_an_answer_whose_integers_are_not_optimal_is_coarse():
     assert coarse(case, ok, {"status": "OPTIMAL", "solution": point}).column == "coarse"
     point["make[2]"] = 3.0000000001
     assert coarse(case, ok, {"status": "OPTIMAL", "solution": point}).column == "ok"
+
+
+# Answers the sweep found off the exact optimum, each derived by hand; the marked roads answer otherwise for now.
+FOUND = {
+    # sell at its bound 0.9: the objective is 0.9; read at the double of 0.9 (0.9 + 2.2e-17) the 4e11 makes it
+    # 0.900008881784197 on every road, past the maximum
+    "bound_times_penalty": ("dvar float sell in 0..0.9;\nmaximize sell - 400000000000*(0.9 - sell);\n"
+                            "subject to {\n  sell <= 5;\n}\n", 0.9, ROADS),
+    # 6 units for 5.9 (the two of overtime in periods 1 and 4), 1.1 held: 2e11 + 13 + 1.1. Gurobi's point holds
+    # back[4] at -1.99e-10, below its bound, and reports 199999998025.1 (the 1e13 times that), below the minimum
+    "backlog_below_its_bound": (
+        "dvar int make[1..4] in 0..1;\ndvar int ot[1..4] in 0..2;\ndvar float inv[1..4] in 0..3;\n"
+        "dvar float back[1..4] in 0..1;\n"
+        "minimize 1.00*make[1] + 10.00*make[2] + 1.00*make[3] + 1.00*make[4] + 100000000000*(ot[1] + ot[2] + ot[3]"
+        " + ot[4]) + 1.00*(inv[1] + inv[2] + inv[3] + inv[4]) + 10000000000000*(back[1] + back[2] + back[3]"
+        " + back[4]);\nsubject to {\n  make[1] + ot[1] - inv[1] + back[1] == 2.0;\n"
+        "  inv[1] - back[1] + make[2] + ot[2] - inv[2] + back[2] == 0.0;\n"
+        "  inv[2] - back[2] + make[3] + ot[3] - inv[3] + back[3] == 2.0;\n"
+        "  inv[3] - back[3] + make[4] + ot[4] - inv[4] + back[4] == 1.9;\n}\n", 200000000014.1, GUROBI_ROADS),
+    # every unit sold (6.93) from 7 made, (2, 3, 2), the third period's cheaper unit made in period 2 and held:
+    # 843.9638 of sales - 186.63 made - 2.68 * 0.92 held = 654.8682. SciPy makes (2, 3, 3), 626.098: within a
+    # relative gap of 1e-4 of the costs without the constant 8e11 * 6.93 they cancel. Gurobi says 654.86815: the
+    # sales at the doubles of 1.71 and 0.97, times 8e11, as in the first
+    "gap_beside_a_constant": (
+        "float demand[1..3] = [1.71, 0.97, 4.25];\nfloat price[1..3] = [113.35, 137.24, 121.65];\n"
+        "float unit[1..3] = [37.67, 18.53, 27.85];\ndvar int make[1..3] in 0..3;\ndvar int ot[1..3] in 0..1;\n"
+        "dvar float+ inv[0..3];\ndvar float sell[t in 1..3] in 0..demand[t];\n"
+        "maximize sum(t in 1..3) (price[t]*sell[t] - unit[t]*make[t] - 800000000000*ot[t] - 0.92*inv[t])"
+        " - 800000000000*sum(t in 1..3) (demand[t] - sell[t]);\n"
+        "subject to {\n  inv[0] == 0;\n  forall(t in 1..3) inv[t-1] + make[t] + ot[t] - inv[t] == sell[t];\n}\n",
+        654.8682, ROADS),
+}
+
+
+@pytest.mark.parametrize("name, road", [
+    pytest.param(name, road, id=f"{name}-{road}", marks=[pytest.mark.xfail(reason="answered off the optimum",
+                                                                           strict=False)] if road in off else [])
+    for name, (_, _, off) in FOUND.items() for road in ROADS])
+def test_found_models_are_answered_at_the_optimum(name, road):
+    if road.endswith("gurobi"):
+        pytest.importorskip("gurobipy")
+    mod, best, _ = FOUND[name]
+
+    class Text:
+        pass
+    case = Text()
+    case.mod, case.dat = mod, None
+    got = run_road(case, road)
+    assert not isinstance(got, Exception), got
+    assert got["status"] == "OPTIMAL"
+    assert got["objective_value"] == pytest.approx(best, rel=1e-9, abs=1e-6)
