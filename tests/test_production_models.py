@@ -208,6 +208,18 @@ FOUND = {
         " - 800000000000*sum(t in 1..3) (demand[t] - sell[t]);\n"
         "subject to {\n  inv[0] == 0;\n  forall(t in 1..3) inv[t-1] + make[t] + ot[t] - inv[t] == sell[t];\n}\n",
         654.8682, ROADS),
+    # 7 made for 6.1 (0.2 in stock), (3, 2, 2), no overtime: 701.211 of sales - 460.85 made - 2.9 * 1.87 held
+    # - 154.7 = 80.238. Gurobi buys a unit of overtime at 240902510.25 in place of making it in period 2,
+    # -240902341.94: 6.4e-5 of the costs without the constant 6e11 * 6.3; SciPy says 80.2378934 (the doubles
+    # of the sales times 6e11)
+    "overtime_beside_a_constant": (
+        "float demand[1..3] = [1.8, 2.8, 1.7];\nfloat price[1..3] = [126.86, 95.81, 120.35];\n"
+        "float unit[1..3] = [62.99, 88.07, 47.87];\ndvar int make[1..3] in 0..3;\ndvar int ot[1..3] in 0..1;\n"
+        "dvar float inv[0..3] in 0..3;\ndvar float sell[t in 1..3] in 0..demand[t];\n"
+        "maximize sum(t in 1..3) (price[t]*sell[t] - unit[t]*make[t] - 240902510.25*ot[t] - 1.87*inv[t])"
+        " - 600000000000*sum(t in 1..3) (demand[t] - sell[t]) - 154.7;\n"
+        "subject to {\n  inv[0] == 0.2;\n  forall(t in 1..3) inv[t-1] + make[t] + ot[t] - inv[t] == sell[t];\n}\n",
+        80.238, ROADS),
 }
 
 
