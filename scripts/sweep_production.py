@@ -18,12 +18,17 @@ the judge's answer and every road's. Exits 1 when a seed was.
 import sys
 
 import sweeping
-from production_models import COLUMNS, FAMILIES, ROADS, generate, roads_of
+from production_models import COLUMNS, DATA_FAMILIES, FAMILIES, ROADS, generate, roads_of
 
 
 def run(seed, family, roads):
     case = generate(seed, family)
-    return sweeping.Seed(case, case.family, case.want(), case.status, roads_of(case, roads))
+    notes = []
+    if case.family in DATA_FAMILIES:
+        # what the judge says where the data expressions are read in doubles: an answer equal to it is that
+        # reading, not another fault
+        notes.append(f"judge in doubles: {generate(seed, family, doubles=True).want()}")
+    return sweeping.Seed(case, case.family, case.want(), case.status, roads_of(case, roads), notes)
 
 
 SWEEP = sweeping.Sweep(__doc__, ROADS, COLUMNS, FAMILIES, "family", ("coarse", "gap", "refused", "wrong"),

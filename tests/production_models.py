@@ -595,7 +595,15 @@ def near(r, v):
     return v if r.random() < 0.75 else v + r.choice([F(-1, 100), F(1, 100)])
 
 
-def data_exprs(r, seed):
+def data_exprs(r, seed, doubles=False):
+    # `doubles`: the filters and conditions read in doubles in place of exactly (as the roads read them while
+    # parameters and sides were exact), to tell that reading from other faults
+    def val(v):
+        return float(v) if doubles else v
+
+    def pct(v):
+        return val(v) * val(F(100))
+
     n = r.randint(3, 4)
     names = ["a", "b", "c", "d"][:n]
     share = [F(r.choice(TIE_SHARES)) for _ in names]
@@ -620,16 +628,16 @@ def data_exprs(r, seed):
         if kind == "filter":
             rows.append(f"forall(p in P: share[p] * 100 {op} {dec(k, 2)}) small: x[p] <= {v};")
             for i, p in enumerate(names):
-                if HOLDS[op](share[i] * 100, k):
+                if HOLDS[op](pct(share[i]), val(k)):
                     prob.add({f"x[{p}]": 1}, "<=", v)
         elif kind == "implies":
             rows.append(f"imp: (share[\"{names[q]}\"] * 100 {op} {dec(k, 2)}) => {x(names[q])} <= {v};")
-            if HOLDS[op](share[q] * 100, k):
+            if HOLDS[op](pct(share[q]), val(k)):
                 prob.add({f"x[{names[q]}]": 1}, "<=", v)
         elif kind == "ternary":
             v2 = r.randint(v + 1, 10)
             rows.append(f"tern: {x(names[q])} <= (share[\"{names[q]}\"] * 100 {op} {dec(k, 2)} ? {v} : {v2});")
-            prob.add({f"x[{names[q]}]": 1}, "<=", v if HOLDS[op](share[q] * 100, k) else v2)
+            prob.add({f"x[{names[q]}]": 1}, "<=", v if HOLDS[op](pct(share[q]), val(k)) else v2)
         elif kind == "side":
             # a whole column held by the product: its ceiling (or floor) moves by one where the product is read
             # as its double
@@ -651,8 +659,9 @@ def data_exprs(r, seed):
             a, how, b = r.choice(TIE_LITERALS)
             value = {"+": F(a) + F(b), "-": F(a) - F(b), "*": F(a) * F(b)}[how]
             c = near(r, value)
+            value = {"+": val(F(a)) + val(F(b)), "-": val(F(a)) - val(F(b)), "*": val(F(a)) * val(F(b))}[how]
             rows.append(f"forall(p in P: {a} {how} {b} {op} {dec(c, 2)}) lit: x[p] <= {v};")
-            if HOLDS[op](value, c):
+            if HOLDS[op](value, val(c)):
                 for p in names:
                     prob.add({f"x[{p}]": 1}, "<=", v)
         elif kind == "wsum":
@@ -661,7 +670,10 @@ def data_exprs(r, seed):
             s = near(r, sum(w))
             data.add("float w[P]", "[" + ", ".join(dec(t, 2) for t in w) + "]")
             rows.append(f"forall(j in P: sum(i in P) w[i] {op} {dec(s, 2)}) wsum: x[j] <= {v};")
-            if HOLDS[op](sum(w), s):
+            total = val(F(0))
+            for t in w:
+                total += val(t)
+            if HOLDS[op](total, val(s)):
                 for p in names:
                     prob.add({f"x[{p}]": 1}, "<=", v)
     if r.random() < 0.4:
@@ -682,10 +694,13 @@ def data_exprs(r, seed):
 MAKERS = {"plan": plan, "lex": lex, "slack": slack, "sales": sales, "data": data_exprs}
 
 
-def generate(seed, family=None):
-    """The seed's model and the judge's answer; its family drawn from PLAIN_FAMILIES unless given."""
+def generate(seed, family=None, doubles=False):
+    """The seed's model and the judge's answer; its family drawn from PLAIN_FAMILIES unless given. With
+    `doubles`, a data family's judge reads its filters and conditions in doubles."""
     r = random.Random(f"production-{seed}")
     family = family or r.choice(PLAIN_FAMILIES)
+    if doubles and family in DATA_FAMILIES:
+        return MAKERS[family](r, seed, doubles=True)
     return MAKERS[family](r, seed)
 
 
