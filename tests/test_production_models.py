@@ -149,9 +149,13 @@ def test_a_sample_of_seeds_is_answered_as_the_judge_says(roads, seeds):
 
 
 def test_data_expressions_are_judged_exactly():
-    # share 0.07 is 7 percent exactly (7.000000000000001 in doubles); 0.1 + 0.2 is 0.3
+    # share["c"] = 0.14: `share["c"] * 100 != 14` is false, so x["c"] <= 7 (in doubles 14.000000000000002, true:
+    # x["c"] <= 2); units <= 28, x["a"] <= 2 (0.28 * 100 > 14), x["b"] at 10:
+    # 7.45*2 + 8.05*10 + 12.65*7 + 2.7*28 = 259.55, or 196.3 with the condition read in doubles
     case = generate(2, "data")
+    assert "(share[\"c\"] * 100 != 14 ? 2 : 7)" in case.mod
     assert case.status == "OPTIMAL" and case.objective == F("259.55")
+    assert generate(2, "data", doubles=True).objective == F("196.3")
 
 
 @pytest.mark.xfail(reason="data expressions in filters and conditions are still read in doubles", strict=False)
