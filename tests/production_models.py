@@ -18,7 +18,9 @@ Families (`FAMILIES`):
   `--family data`, and a draw without a family never gives it.
 
 `generate(seed, family=None)` gives a `Case` whose status and objective are the judge's; `roads_of(case,
-roads)` classes each road's answer (practitioner_models.verdict: ok, gap, refused, wrong).
+roads)` classes each road's answer (practitioner_models.verdict: ok, gap, refused, wrong; and coarse, an answer
+within 1e-9 of the optimum whose integer columns are not an optimal choice). `generate(seed, "data",
+doubles=True)` judges the filters and conditions read in doubles, to tell that reading from other faults.
 """
 from __future__ import annotations
 
