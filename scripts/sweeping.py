@@ -63,21 +63,24 @@ def _table(sweep, title, counts, rows):
 def main(sweep, argv=None):
     plural = {"family": "families"}.get(sweep.kind_word, sweep.kind_word + "s")
     p = argparse.ArgumentParser(description=sweep.doc.split("\n\n")[0])
-    p.add_argument("--seeds", default="0:500", help="A:B, the seeds A..B-1")
+    p.add_argument("--seeds", default="0:500", help="A:B, the seeds A..B-1, or N, the seeds 0..N-1")
     p.add_argument("--solver", default="both", choices=["scipy", "gurobi", "both"])
+    p.add_argument("--roads", default="solve,program", help="solve, program or both (solve,program)")
     p.add_argument(f"--{sweep.kind_word}", dest="kind", choices=list(sweep.kinds),
                    help=f"only models of this {sweep.kind_word} (default: as drawn)")
     p.add_argument("--jobs", type=int, default=min(4, os.cpu_count() or 1))
     p.add_argument("--max-list", type=int, default=50, help="list at most this many seeds")
     p.add_argument("--show", type=int, metavar="SEED", help="print one seed's model, judge and roads")
     args = p.parse_args(argv)
-    roads = [r for r in sweep.roads if args.solver == "both" or r.endswith(args.solver)]
+    kinds = set(args.roads.split(","))
+    roads = [r for r in sweep.roads if (args.solver == "both" or r.endswith(args.solver))
+             and r.split("-")[0] in kinds]
     pool = multiprocessing.get_context("fork").Pool(1 if args.show is not None else args.jobs, initializer=_quiet)
     if args.show is not None:
         with pool:
             _show(pool.apply(sweep.run, [args.show, args.kind, roads]))
         return 0
-    a, b = (int(x) for x in args.seeds.split(":"))
+    a, b = (int(x) for x in args.seeds.split(":")) if ":" in args.seeds else (0, int(args.seeds))
     by_road = collections.defaultdict(collections.Counter)
     by_kind = collections.defaultdict(collections.Counter)
     of_kind = collections.defaultdict(list)
