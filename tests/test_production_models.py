@@ -190,7 +190,7 @@ FOUND = {
     "bound_times_penalty": ("dvar float sell in 0..0.9;\nmaximize sell - 400000000000*(0.9 - sell);\n"
                             "subject to {\n  sell <= 5;\n}\n", 0.9, ROADS),
     # 6 units for 5.9 (the two of overtime in periods 1 and 4), 1.1 held: 2e11 + 13 + 1.1. Gurobi's point holds
-    # back[4] at -1.99e-10, below its bound, and reports 199999998025.1 (the 1e13 times that), below the minimum
+    # back[4] at -1.99e-10, below its bound, and reported 199999998025.1 (the 1e13 times that), below the minimum; it is read within its bounds
     "backlog_below_its_bound": (
         "dvar int make[1..4] in 0..1;\ndvar int ot[1..4] in 0..2;\ndvar float inv[1..4] in 0..3;\n"
         "dvar float back[1..4] in 0..1;\n"
@@ -199,7 +199,7 @@ FOUND = {
         " + back[4]);\nsubject to {\n  make[1] + ot[1] - inv[1] + back[1] == 2.0;\n"
         "  inv[1] - back[1] + make[2] + ot[2] - inv[2] + back[2] == 0.0;\n"
         "  inv[2] - back[2] + make[3] + ot[3] - inv[3] + back[3] == 2.0;\n"
-        "  inv[3] - back[3] + make[4] + ot[4] - inv[4] + back[4] == 1.9;\n}\n", 200000000014.1, GUROBI_ROADS),
+        "  inv[3] - back[3] + make[4] + ot[4] - inv[4] + back[4] == 1.9;\n}\n", 200000000014.1, ()),
     # every unit sold (6.93) from 7 made, (2, 3, 2), the third period's cheaper unit made in period 2 and held:
     # 843.9638 of sales - 186.63 made - 2.68 * 0.92 held = 654.8682. SciPy makes (2, 3, 3), 626.098: within a
     # relative gap of 1e-4 of the costs without the constant 8e11 * 6.93 they cancel. Gurobi says 654.86815: the
