@@ -536,6 +536,10 @@ class _Direct:
                    crossover_nit=info.crossover_iteration_count)
 
 
+# The kinds of callback a run may have started (known once one has).
+_CALLBACK_KINDS: list = []
+
+
 def _callbacks(core, h, log, stop):
     """The one callback a HiGHS object holds: its log written through
     sys.stdout (a caller's redirection sees it) when `log`, and its interrupt
@@ -563,6 +567,8 @@ def _callbacks(core, h, log, stop):
 
     if h.setCallback(callback, None) == core.HighsStatus.kError:
         return
+    if not _CALLBACK_KINDS:
+        _CALLBACK_KINDS.extend((logging_kind,) + interrupts)
     if log:
         h.startCallback(logging_kind)
     for kind in interrupts:
@@ -690,26 +696,80 @@ class _Runner:
                 self._idle.append(self)
 
 
+# How long the interpreter's end waits for the runs it asked to stop before it leaves them.
+_EXIT_GRACE = 1.0
+
+
 def _end_runs():
     """At the interpreter's end, every run of HiGHS still going (one left to end on its own, one of a thread
-    the interpreter does not wait for: a server call's) is asked to stop and waited for: a thread that takes
-    the interpreter back while it shuts down is ended by it (Python 3.13 and earlier), and HiGHS's frames
-    cannot be unwound (the process would abort). Ctrl-C meanwhile ends the process at once."""
+    the interpreter does not wait for: a server call's) is asked to stop and waited for, `_EXIT_GRACE` at
+    most: some phases of HiGHS look at no interrupt point for tens of seconds, and a process must not stay
+    alive that long after its script has ended (a Ctrl-C). A run still going then is left where it stands:
+    where the script ended by an exception (Ctrl-C among them) the process ends at once with the status the
+    interpreter would give; otherwise the run no longer calls into Python and its objects are kept, so that
+    the interpreter ends without it (HiGHS's frames cannot be unwound by a thread that the ending
+    interpreter would stop, nor its object freed under it). Ctrl-C meanwhile ends the process at once."""
     with _Runner._lock:
         _Runner._ending = True
         running = list(_Runner._running)
+    if not running:
+        return
     try:
         for job in running:
             job.stop.ask("exit")
+        until = time.monotonic() + _EXIT_GRACE
         for job in running:
-            job.done.wait()
-    except KeyboardInterrupt:
-        for stream in (sys.stdout, sys.stderr):
-            try:
-                stream.flush()
-            except Exception:  # noqa: BLE001 - nothing more can be said on the way out
-                pass
+            job.done.wait(max(0.0, until - time.monotonic()))
+        left = [job for job in running if not job.done.is_set()]
+        if not left:
+            return
+        # the exception that ended a script (an interactive session keeps the last one it showed)
+        ended = None if hasattr(sys, "ps1") else getattr(sys, "last_exc", None) or getattr(sys, "last_value", None)
+        if isinstance(ended, BaseException):
+            _exit_now(ended)
+        for job in left:
+            _abandon(job)
+        # a run that was in its callback when it was left is let out of it
+        time.sleep(0.05)
+    except KeyboardInterrupt as exc:
+        _exit_now(exc)
+
+
+def _exit_now(ended):
+    """Ends the process now, its standard streams flushed, as an uncaught `ended` would end it."""
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except Exception:  # noqa: BLE001 - nothing more can be said on the way out
+            pass
+    if isinstance(ended, KeyboardInterrupt):
+        # as the interpreter ends after an uncaught Ctrl-C: by the signal, for the shell to see
+        try:
+            import signal
+
+            signal.signal(signal.SIGINT, signal.SIG_DFL)
+            os.kill(os.getpid(), signal.SIGINT)
+        except Exception:  # noqa: BLE001 - no signal here: the status the shell reads for one
+            pass
         os._exit(130)
+    os._exit(1)
+
+
+def _abandon(job):
+    """A run left running as the interpreter ends: its callbacks stop (a thread that asks for the ending
+    interpreter is ended where it stands) and it keeps its objects for good."""
+    import ctypes
+
+    h = job.h
+    if h is not None:
+        for kind in _CALLBACK_KINDS:
+            try:
+                h.stopCallback(kind)
+            except Exception:  # noqa: BLE001 - a binding without it has none started either
+                pass
+    ctypes.pythonapi.Py_IncRef(ctypes.py_object(job))
+    if h is not None:
+        ctypes.pythonapi.Py_IncRef(ctypes.py_object(h))
 
 
 def _forget_runners():
