@@ -272,3 +272,37 @@ def test_a_ctrl_c_dropped_by_a_finalizer_is_raised_again_in_a_solve():
     assert child.stdout.strip(), child.stderr[-3000:]
     took = json.loads(child.stdout.strip().splitlines()[-1])
     assert all(t is not None and t < 1.0 for t in took), took
+
+
+# HiGHS's MIP solver prints a line of its own to C's stdout, whatever its log settings, where a run is
+# stopped while it checks a new point; here every run prints it (and a line that is not HiGHS's).
+PRINTS_ITS_OWN = textwrap.dedent("""\
+    import contextlib, ctypes, io, json, sys
+    import vantel
+    from vantel import scipy_run
+    libc = ctypes.CDLL(None)
+    run = scipy_run._Job.run
+
+    def printing(self):
+        libc.printf(b"HighsMipSolverData::transformNewIntegerFeasibleSolution tmpSolver.run();\\n")
+        libc.printf(b"not of HiGHS\\n")
+        return run(self)
+
+    scipy_run._Job.run = printing
+    with contextlib.redirect_stdout(io.StringIO()) as caught:
+        result = vantel.solve(None, model_text=sys.stdin.read())
+    print(json.dumps([result["status"], result["objective_value"], caught.getvalue().count("tmpSolver.run();")]),
+          flush=True)
+""")
+
+
+def test_highs_own_printed_line_goes_where_its_log_goes():
+    # it reached the process's stdout past the caller's redirect_stdout (3 of 3 runs stopped at a limit)
+    child = subprocess.run([sys.executable, "-c", PRINTS_ITS_OWN], input=SMALL, capture_output=True, text=True,
+                           timeout=120)
+    assert child.returncode == 0, child.stderr[-3000:]
+    lines = child.stdout.splitlines()
+    assert not any("tmpSolver" in line for line in lines), child.stdout[-3000:]
+    assert "not of HiGHS" in lines  # what is not HiGHS's own still reaches the output
+    status, objective, logged = json.loads(lines[-1])
+    assert (status, objective) == ("OPTIMAL", 2.5) and logged >= 1

@@ -31,6 +31,7 @@ import contextvars
 import logging
 import math
 import os
+import re
 import sys
 import threading
 import time
@@ -555,6 +556,7 @@ def _callbacks(core, h, log, stop):
         return
     logging_id = int(logging_kind)
     asked = stop.asked
+    stop.log = log
 
     # Runs in HiGHS's thread: it reads nothing of the caller's context, only `stop`.
     def callback(kind, message, data_out, data_in, user_data):
@@ -576,12 +578,14 @@ def _callbacks(core, h, log, stop):
 
 
 class _Stop:
-    """Why a HiGHS run is to stop: set by the thread that waits for it, read at the run's interrupt points."""
-    __slots__ = ("asked", "why")
+    """Why a HiGHS run is to stop: set by the thread that waits for it, read at the run's interrupt points;
+    `log`: whether the run's log is written."""
+    __slots__ = ("asked", "why", "log")
 
     def __init__(self):
         self.asked = threading.Event()
         self.why = None
+        self.log = False
 
     def ask(self, why):
         if self.why is None:
@@ -611,16 +615,17 @@ def _watched_run(h, stop, seconds):
     until = None if seconds is None or _deadline.get() is None else time.monotonic() + seconds
     job = _Job(h, stop)
     try:
-        _Runner.take().start(job)
-        while not job.done.wait(_POLL):
-            if cancel is not None and cancel.is_set():
-                stop.ask("cancel")
-            elif until is not None and time.monotonic() >= until:
-                stop.ask("time")
-            else:
-                continue
-            job.done.wait(_STOP_GRACE)
-            break
+        with _native_out(stop.log):
+            _Runner.take().start(job)
+            while not job.done.wait(_POLL):
+                if cancel is not None and cancel.is_set():
+                    stop.ask("cancel")
+                elif until is not None and time.monotonic() >= until:
+                    stop.ask("time")
+                else:
+                    continue
+                job.done.wait(_STOP_GRACE)
+                break
     except BaseException:
         # Ctrl-C (or another exception raised in this thread while it waits): the run stops at its next
         # interrupt point, and the exception goes on now
@@ -635,6 +640,123 @@ def _watched_run(h, stop, seconds):
     if job.error is not None:
         raise job.error
     return job.status
+
+
+# A line HiGHS prints to C's stdout whatever its log settings (its MIP solver, where a run is stopped while
+# it checks a new point: "HighsMipSolverData::transformNewIntegerFeasibleSolution tmpSolver.run();").
+_HIGHS_PRINTED = re.compile(rb"Highs\w*::\w+ [^\n]*;\r?\n")
+
+
+class _NativeOut:
+    """While runs of HiGHS are waited for, the process's standard output (descriptor 1) passes through a pipe:
+    what HiGHS prints there itself goes where its log goes (sys.stdout, a caller's redirection, when the run
+    logs; nowhere otherwise), the rest on to the descriptor as it comes."""
+    lock = threading.Lock()
+    users = 0
+    logging = 0
+    saved = None  # descriptor 1 as it was
+    writer = None  # the pipe's end that descriptor 1 is meanwhile
+    reader = None  # the thread that passes the pipe on
+
+    @classmethod
+    def enter(cls, log):
+        with cls.lock:
+            cls.users += 1
+            cls.logging += bool(log)
+            if cls.users > 1:
+                return
+            try:
+                _c_flush()
+                sys.stdout.flush()
+            except Exception:  # noqa: BLE001 - a stream that cannot flush keeps what it holds
+                pass
+            try:
+                saved = os.dup(1)
+            except OSError:
+                return  # no descriptor 1: nothing reaches it either
+            try:
+                read_end, write_end = os.pipe()
+                os.dup2(write_end, 1)
+            except OSError:
+                os.close(saved)
+                return
+            os.close(write_end)
+            cls.saved = saved
+            # the reader's own copy: it may outlive the wait (a child process holds the pipe open)
+            cls.reader = threading.Thread(target=cls._pass_on, args=(read_end, os.dup(saved)),
+                                          name="vantel HiGHS output", daemon=True)
+            cls.reader.start()
+
+    @classmethod
+    def leave(cls, log):
+        with cls.lock:
+            cls.users -= 1
+            if cls.users:
+                cls.logging -= bool(log)
+                return
+            saved, reader, cls.saved, cls.reader = cls.saved, cls.reader, None, None
+            if saved is not None:
+                _c_flush()
+                os.dup2(saved, 1)  # the pipe's last writer goes: the reader sees its end
+                reader.join(5.0)
+                os.close(saved)
+            cls.logging = 0
+
+    @classmethod
+    def _pass_on(cls, read_end, to):
+        held = b""
+        try:
+            while True:
+                chunk = os.read(read_end, 65536)
+                if not chunk:
+                    break
+                held += chunk
+                cut = held.rfind(b"\n") + 1
+                # a last piece that may still become a line of HiGHS's waits for its end
+                if not held[cut:].startswith(b"Highs"[:len(held) - cut]) or len(held) - cut > 4096:
+                    cut = len(held)
+                cls._write(held[:cut], to)
+                held = held[cut:]
+            cls._write(held, to)
+        finally:
+            os.close(read_end)
+            os.close(to)
+
+    @classmethod
+    def _write(cls, data, to):
+        if not data:
+            return
+        for said in _HIGHS_PRINTED.findall(data):
+            if cls.logging:
+                try:
+                    sys.stdout.write(said.decode("utf-8", "replace"))
+                except Exception:  # noqa: BLE001 - a caller's stream that fails loses a line of HiGHS's log
+                    pass
+        data = _HIGHS_PRINTED.sub(b"", data)
+        while data:
+            try:
+                data = data[os.write(to, data):]
+            except OSError:
+                return  # a closed output takes nothing more
+
+
+def _c_flush():
+    """C's own output buffers written out (HiGHS prints through them)."""
+    import ctypes
+
+    ctypes.CDLL(None).fflush(None)
+
+
+@contextlib.contextmanager
+def _native_out(log):
+    if os.name != "posix":
+        yield
+        return
+    _NativeOut.enter(log)
+    try:
+        yield
+    finally:
+        _NativeOut.leave(log)
 
 
 class _Job:
