@@ -13,7 +13,9 @@ the current context (a context variable: a server call's worker thread, a
   ``Cancelled``.
 
 ``Stopped`` derives from BaseException, as KeyboardInterrupt does: no
-handler of a model's errors on the way takes it for one.
+handler of a model's errors on the way takes it for one. Python drops an
+exception raised while a finalizer runs (a stop raised from another thread,
+a Ctrl-C); inside ``stops_kept()`` (a solve) either is raised again.
 
 ``size_limit``: the columns and loop instances one build may make in the
 current context (a server call's; None: only the limit of each statement
@@ -115,6 +117,7 @@ def check_size(columns: int, instances: int) -> None:
 # ignored in"), by the thread they were raised in, while a solve runs there (`stops_kept`).
 _kept: dict = {}
 _dropped: dict = {}
+_ctrl_c_dropped: set = set()
 _kept_lock = threading.Lock()
 _hook_before = None
 
@@ -122,10 +125,11 @@ _hook_before = None
 def _unraisable(unraisable) -> None:
     exc = getattr(unraisable, "exc_value", None)
     ident = threading.get_ident()
-    if isinstance(exc, (Stopped, KeyboardInterrupt)) and _kept.get(ident):
+    main = threading.current_thread() is threading.main_thread()
+    if (isinstance(exc, Stopped) or (isinstance(exc, KeyboardInterrupt) and main)) and _kept.get(ident):
         if isinstance(exc, Stopped):
             _dropped[ident] = type(exc)
-        elif threading.current_thread() is threading.main_thread():
+        else:
             import _thread
 
             # the signal marked as come again by another thread, a moment later: its handler runs once this
@@ -137,16 +141,13 @@ def _unraisable(unraisable) -> None:
     (_hook_before or sys.__unraisablehook__)(unraisable)
 
 
-_ctrl_c_dropped: set = set()
-
-
 def _interrupt_later(ident: int) -> None:
     import _thread
 
     time.sleep(0.005)
     with _kept_lock:
         if ident not in _ctrl_c_dropped:
-            return  # raised again already, or the solve has ended
+            return  # raised again already
         _ctrl_c_dropped.discard(ident)
     _thread.interrupt_main()
 
@@ -169,8 +170,7 @@ def stops_kept():
             _kept[ident] -= 1
             if not _kept[ident]:
                 del _kept[ident]
-                _dropped.pop(ident, None)
-                _ctrl_c_dropped.discard(ident)
+                _dropped.pop(ident, None)  # (a Ctrl-C dropped is raised all the same)
 
 
 def dropped(ident: int, take: bool = False) -> type | None:
