@@ -3,6 +3,8 @@ seconds, whichever back end ran and wherever the solve was (the parser, HiGHS in
 interrupt point, Gurobi), both back ends raise KeyboardInterrupt, and every time limit of a long-lived process
 holds (many in a row, between solves that run to their end).
 """
+import contextlib
+import io
 import json
 import os
 import signal
@@ -142,14 +144,20 @@ def test_ctrl_c_stops_the_parse_of_a_long_model(solver):
     assert took < (3.0 if SANITIZED else 1.0), err[-3000:]
 
 
-def test_a_time_limit_stops_the_parse_of_a_long_model():
+@pytest.mark.parametrize("solver, limit", [("scipy", 0.3), ("scipy", 2.0), ("gurobi", 0.3), ("gurobi", 2.0)])
+def test_a_time_limit_holds_on_a_long_model_text(solver, limit):
+    # time_limit=2 answered at 5.3 s: neither the parser nor the lowering's pass over many small statements
+    # looked at the deadline
     import vantel
 
+    if solver == "gurobi":
+        pytest.importorskip("gurobipy")
     started = time.monotonic()
-    result = vantel.solve(None, model_text=LONG_TEXT, time_limit=0.3)
+    with contextlib.redirect_stdout(io.StringIO()):
+        result = vantel.solve(None, model_text=LONG_TEXT, solver=solver, time_limit=limit)
     took = time.monotonic() - started
     assert result["status"] == "TIME_LIMIT" and result["objective_value"] is None
-    assert took < (3.0 if SANITIZED else 1.0)
+    assert took < limit + (3.0 if SANITIZED else 1.0)
 
 
 # Every time limit holds in one long-lived process: limited solves stopped in the build (the Gurobi
