@@ -294,7 +294,10 @@ PRINTS_ITS_OWN = textwrap.dedent("""\
     def printing(self):
         libc.printf(b"HighsMipSolverData::transformNewIntegerFeasibleSolution tmpSolver.run();\\n")
         libc.printf(b"not of HiGHS\\n")
-        return run(self)
+        try:
+            return run(self)
+        finally:  # left in C's buffer as the run ends
+            libc.printf(b"HighsMipSolverData::transformNewIntegerFeasibleSolution tmpSolver.run();\\n")
 
     scipy_run._Job.run = printing
     with contextlib.redirect_stdout(io.StringIO()) as caught:
@@ -313,4 +316,4 @@ def test_highs_own_printed_line_goes_where_its_log_goes():
     assert not any("tmpSolver" in line for line in lines), child.stdout[-3000:]
     assert "not of HiGHS" in lines  # what is not HiGHS's own still reaches the output
     status, objective, logged = json.loads(lines[-1])
-    assert (status, objective) == ("OPTIMAL", 2.5) and logged >= 1
+    assert (status, objective) == ("OPTIMAL", 2.5) and logged == 2  # one run, which logs

@@ -655,14 +655,14 @@ class _NativeOut:
     users = 0
     logging = 0
     saved = None  # descriptor 1 as it was
-    writer = None  # the pipe's end that descriptor 1 is meanwhile
     reader = None  # the thread that passes the pipe on
 
     @classmethod
-    def enter(cls, log):
+    def enter(cls, log, mine):
         with cls.lock:
             cls.users += 1
             cls.logging += bool(log)
+            mine["in"] = True
             if cls.users > 1:
                 return
             try:
@@ -676,31 +676,44 @@ class _NativeOut:
                 return  # no descriptor 1: nothing reaches it either
             try:
                 read_end, write_end = os.pipe()
-                os.dup2(write_end, 1)
             except OSError:
                 os.close(saved)
                 return
+            try:
+                # the reader's own copy of the output: it may outlive the wait (a child process started
+                # meanwhile holds the pipe open)
+                cls.reader = threading.Thread(target=cls._pass_on, args=(read_end, os.dup(saved)),
+                                              name="vantel HiGHS output", daemon=True)
+                cls.reader.start()
+                cls.saved = saved
+                os.dup2(write_end, 1)
+            except BaseException:
+                os.close(write_end)  # the reader sees the pipe's end
+                cls.reader, cls.saved = None, None
+                os.close(saved)
+                raise
             os.close(write_end)
-            cls.saved = saved
-            # the reader's own copy: it may outlive the wait (a child process holds the pipe open)
-            cls.reader = threading.Thread(target=cls._pass_on, args=(read_end, os.dup(saved)),
-                                          name="vantel HiGHS output", daemon=True)
-            cls.reader.start()
 
     @classmethod
-    def leave(cls, log):
+    def leave(cls, log, mine):
+        if not mine.get("in"):
+            return
         with cls.lock:
             cls.users -= 1
             if cls.users:
                 cls.logging -= bool(log)
                 return
             saved, reader, cls.saved, cls.reader = cls.saved, cls.reader, None, None
-            if saved is not None:
-                _c_flush()
-                os.dup2(saved, 1)  # the pipe's last writer goes: the reader sees its end
-                reader.join(5.0)
-                os.close(saved)
-            cls.logging = 0
+            try:
+                if saved is not None:
+                    try:
+                        _c_flush()
+                    finally:
+                        os.dup2(saved, 1)  # the pipe's last writer goes: the reader sees its end
+                        os.close(saved)
+                    reader.join(5.0)  # what it still holds goes where it goes (the log of this run too)
+            finally:
+                cls.logging = 0
 
     @classmethod
     def _pass_on(cls, read_end, to):
@@ -749,14 +762,21 @@ def _c_flush():
 
 @contextlib.contextmanager
 def _native_out(log):
+    """The output passed through `_NativeOut` inside the block; a Ctrl-C waits while the descriptor changes
+    hands (it would leave it to a pipe nobody reads)."""
     if os.name != "posix":
         yield
         return
-    _NativeOut.enter(log)
+    from vantel import _work
+
+    mine = {}
     try:
+        with _work.uninterrupted():
+            _NativeOut.enter(log, mine)
         yield
     finally:
-        _NativeOut.leave(log)
+        with _work.uninterrupted():
+            _NativeOut.leave(log, mine)
 
 
 class _Job:
