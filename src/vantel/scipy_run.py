@@ -711,7 +711,8 @@ class _NativeOut:
                     finally:
                         os.dup2(saved, 1)  # the pipe's last writer goes: the reader sees its end
                         os.close(saved)
-                    reader.join(5.0)  # what it still holds goes where it goes (the log of this run too)
+                    # what it still holds goes where it goes (the log of this run too) before the count drops
+                    reader.join(_READER_GRACE)
             finally:
                 cls.logging = 0
 
@@ -758,6 +759,11 @@ def _c_flush():
     import ctypes
 
     ctypes.CDLL(None).fflush(None)
+
+
+# How long the end of a wait gives the reader to pass on what the pipe still holds (the pipe ends at once
+# unless a child process started meanwhile holds it open).
+_READER_GRACE = 1.0
 
 
 @contextlib.contextmanager
