@@ -317,3 +317,46 @@ def test_highs_own_printed_line_goes_where_its_log_goes():
     assert "not of HiGHS" in lines  # what is not HiGHS's own still reaches the output
     status, objective, logged = json.loads(lines[-1])
     assert (status, objective) == ("OPTIMAL", 2.5) and logged == 2  # one run, which logs
+
+
+# Ctrl-C at many instants of many solves in one process (the parse, the build, the solver's run), each
+# followed by a solve that must answer as ever; the process's output still reaches its descriptor at the end.
+MANY_INTERRUPTS = textwrap.dedent("""\
+    import contextlib, io, json, os, signal, sys, threading, time
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    import vantel
+    solver = sys.argv[1]
+    texts, small = json.loads(sys.stdin.read())
+    said = []
+    with contextlib.redirect_stdout(io.StringIO()):
+        vantel.solve(None, model_text=small, solver=solver)
+        for k in range(8):
+            delay = 0.05 + 0.2 * k
+            sent = []
+            timer = threading.Timer(delay, lambda: (sent.append(time.monotonic()),
+                                                    os.kill(os.getpid(), signal.SIGINT)))
+            timer.start()
+            try:
+                vantel.solve(None, model_text=texts[k % 2], solver=solver)
+                late = None
+            except KeyboardInterrupt:
+                late = time.monotonic() - sent[0]
+            after = vantel.solve(None, model_text=small, solver=solver)
+            said.append([delay, late, after["status"], after["objective_value"]])
+    print(json.dumps(said), flush=True)
+    os.write(1, b"descriptor 1 as it was\\n")
+""")
+
+
+@pytest.mark.parametrize("solver", ["scipy", "gurobi"])
+def test_many_ctrl_cs_in_one_process_each_stop_their_solve(solver):
+    if solver == "gurobi":
+        pytest.importorskip("gurobipy")
+    child = subprocess.run([sys.executable, "-c", MANY_INTERRUPTS, solver], input=json.dumps([[SPLIT, LONG_TEXT], SMALL]),
+                           capture_output=True, text=True, timeout=180)
+    assert child.returncode == 0, child.stderr[-3000:]
+    lines = child.stdout.splitlines()
+    assert lines[-1] == "descriptor 1 as it was", child.stdout[-2000:]
+    for delay, late, status, objective in json.loads(lines[-2]):
+        assert late is not None and late < (3.0 if SANITIZED else 1.0), (delay, late)
+        assert (status, objective) == ("OPTIMAL", 2.5), delay
