@@ -352,8 +352,9 @@ MANY_INTERRUPTS = textwrap.dedent("""\
 def test_many_ctrl_cs_in_one_process_each_stop_their_solve(solver):
     if solver == "gurobi":
         pytest.importorskip("gurobipy")
-    child = subprocess.run([sys.executable, "-c", MANY_INTERRUPTS, solver], input=json.dumps([[SPLIT, LONG_TEXT], SMALL]),
-                           capture_output=True, text=True, timeout=180)
+    texts = json.dumps([[SPLIT, LONG_TEXT], SMALL])
+    child = subprocess.run([sys.executable, "-c", MANY_INTERRUPTS, solver], input=texts, capture_output=True, text=True,
+                           timeout=180)
     assert child.returncode == 0, child.stderr[-3000:]
     lines = child.stdout.splitlines()
     assert lines[-1] == "descriptor 1 as it was", child.stdout[-2000:]
