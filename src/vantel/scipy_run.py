@@ -612,7 +612,10 @@ def _watched_run(h, stop, seconds):
     from vantel import _calls, _work
 
     cancel = _calls.cancel_event()
-    until = None if seconds is None or _deadline.get() is None else time.monotonic() + seconds
+    # `seconds` was what was left before the model went into HiGHS, which takes a while for a large one: the
+    # caller's deadline itself holds too
+    deadline = _deadline.get()
+    until = None if seconds is None or deadline is None else min(time.monotonic() + seconds, deadline)
     job = _Job(h, stop)
     try:
         with _native_out(stop.log):
