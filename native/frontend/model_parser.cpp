@@ -8,6 +8,7 @@
 // place, and inline parameter values are evaluated as they are declared.
 #include "frontend/model_parser.hpp"
 #include "frontend/spines.hpp"
+#include "support/work.hpp"
 
 namespace vantel::frontend::detail {
 
@@ -17,7 +18,10 @@ namespace vantel::frontend::detail {
 
 nb::dict ModelParser::parse() {
     has_data_ = data_.is_valid();
-    while (lex_.peek().kind != Tok::End) parse_item();
+    while (lex_.peek().kind != Tok::End) {
+        vantel::work::tick();  // a long text stops at Ctrl-C and at the deadline as a build does
+        parse_item();
+    }
     check_data_names();
     if (decls_.size() == 0 && !objective_.is_valid() && constraints_.size() == 0)
         fail("Empty model: the model text has no declarations, no objective and no constraints. Hint: check "

@@ -3,6 +3,7 @@
 // constraint nodes.
 #include "frontend/model_parser.hpp"
 #include "frontend/spines.hpp"
+#include "support/work.hpp"
 
 namespace vantel::frontend::detail {
 
@@ -35,6 +36,7 @@ void ModelParser::parse_statements(nb::list out, const std::string& close) {
     Depth guard(*this, lex_.line());
     while (!lex_.peek().punct(close)) {
         if (lex_.peek().kind == Tok::End) lex_.fail_at(lex_.peek());
+        vantel::work::tick();
         parse_statement(out);
     }
 }

@@ -860,7 +860,10 @@ void tighten_bounds(Generator& g, nb::handle bounds, nb::handle var_indices, nb:
             ++i;
         }
     }
-    for (nb::handle c : constraints) t.constraint(c, t.scope);
+    for (nb::handle c : constraints) {
+        vantel::work::tick();
+        t.constraint(c, t.scope);
+    }
     auto obj = [&](size_t i, bool upper) -> nb::object {
         const Bound& b = t.get(i, upper);
         switch (b.kind) {

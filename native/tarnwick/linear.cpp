@@ -5,6 +5,7 @@
 #include <cmath>
 #include <unordered_set>
 
+#include "support/work.hpp"
 #include "support/ast.hpp"
 #include "support/walk.hpp"
 #include "support/errors.hpp"
@@ -924,6 +925,7 @@ void build_constraints(Generator& g) {
             vantel::check_list(cons, "constraints");
             BuildState& st = state_of(state);
             for (nb::handle c : cons) {
+                vantel::work::tick();  // many small statements stop as one long loop does
                 Generator::StatementRows rows;
                 rows.eq_begin = st.eq.nrows();
                 rows.ub_begin = st.ub.nrows();

@@ -106,7 +106,7 @@ def solve(model_path, data_path=None, solver="scipy", *, model_name=None, data_n
 
     _imported(key)
     try:
-        with _work.deadline(time_limit):
+        with _work.deadline(time_limit), _work.stops_kept():
             try:
                 ast, data = OPLCompiler().parse(model_text, data_text, model_name=model_name, data_name=data_name)
             except SemanticError as exc:

@@ -1799,7 +1799,7 @@ def _vantel_model(name, prefix):
 # the model's TimeLimit ('until'); each solve gets what is left of it, the polish of an optimum found in
 # time ('keeping': when it started) up to _VANTEL_KEEP seconds from its start whatever is left (that
 # optimum stays the answer). 'solving': the model being solved, which a caller's watch stops at its own
-# deadline.
+# deadline ('stopped': it did; an INTERRUPTED otherwise is a Ctrl-C).
 _vantel_clock = {}
 _VANTEL_KEEP = 1.0
 
@@ -1824,6 +1824,11 @@ def _vantel_timed(m, callback=None):
         m.optimize(callback)
     finally:
         clock['solving'] = None
+    if m.Status == GRB.INTERRUPTED and not clock.get('stopped'):
+        # Gurobi takes Ctrl-C for itself while it solves and ends as INTERRUPTED; nobody else stopped it
+        # (a caller's deadline or cancel says so in 'stopped'): the Ctrl-C is handed back to Python.
+        import signal
+        signal.raise_signal(signal.SIGINT)
 
 
 def _vantel_optimize(m, callback=None):

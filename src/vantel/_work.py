@@ -13,7 +13,9 @@ the current context (a context variable: a server call's worker thread, a
   ``Cancelled``.
 
 ``Stopped`` derives from BaseException, as KeyboardInterrupt does: no
-handler of a model's errors on the way takes it for one.
+handler of a model's errors on the way takes it for one. Python drops an
+exception raised while a finalizer runs (a stop raised from another thread,
+a Ctrl-C); inside ``stops_kept()`` (a solve) either is raised again.
 
 ``size_limit``: the columns and loop instances one build may make in the
 current context (a server call's; None: only the limit of each statement
@@ -26,10 +28,11 @@ from __future__ import annotations
 import contextlib
 import contextvars
 import sys
+import threading
 import time
 
-__all__ = ["Cancelled", "Stopped", "TimeLimitReached", "check", "check_size", "deadline", "deadline_at",
-           "limited_size", "no_deadline", "size_limit", "uninterrupted"]
+__all__ = ["Cancelled", "Stopped", "TimeLimitReached", "check", "check_size", "deadline", "deadline_at", "dropped",
+           "limited_size", "no_deadline", "size_limit", "stops_kept", "uninterrupted"]
 
 
 class Stopped(BaseException):
@@ -110,8 +113,77 @@ def check_size(columns: int, instances: int) -> None:
     )
 
 
+# Stops and Ctrl-Cs that Python dropped (raised while a finalizer or a weakref's callback ran: "Exception
+# ignored in"), by the thread they were raised in, while a solve runs there (`stops_kept`).
+_kept: dict = {}
+_dropped: dict = {}
+_ctrl_c_dropped: set = set()
+_kept_lock = threading.Lock()
+_hook_before = None
+
+
+def _unraisable(unraisable) -> None:
+    exc = getattr(unraisable, "exc_value", None)
+    ident = threading.get_ident()
+    main = threading.current_thread() is threading.main_thread()
+    if (isinstance(exc, Stopped) or (isinstance(exc, KeyboardInterrupt) and main)) and _kept.get(ident):
+        if isinstance(exc, Stopped):
+            _dropped[ident] = type(exc)
+        else:
+            import _thread
+
+            # the signal marked as come again by another thread, a moment later: its handler runs once this
+            # hook has returned (an exception of the hook's own is dropped as well; a Thread's start would
+            # wait here for the new thread)
+            _ctrl_c_dropped.add(ident)
+            _thread.start_new_thread(_interrupt_later, (ident,))
+        return
+    (_hook_before or sys.__unraisablehook__)(unraisable)
+
+
+def _interrupt_later(ident: int) -> None:
+    import _thread
+
+    time.sleep(0.005)
+    with _kept_lock:
+        if ident not in _ctrl_c_dropped:
+            return  # raised again already
+        _ctrl_c_dropped.discard(ident)
+    _thread.interrupt_main()
+
+
+@contextlib.contextmanager
+def stops_kept():
+    """A stop (Stopped, KeyboardInterrupt) that Python drops inside the block, in this thread, is not lost:
+    a Ctrl-C is raised again, a stop at the next `check()` (or by a watch that asks `dropped`)."""
+    global _hook_before
+    ident = threading.get_ident()
+    with _kept_lock:
+        if sys.unraisablehook is not _unraisable:
+            _hook_before = sys.unraisablehook
+            sys.unraisablehook = _unraisable
+        _kept[ident] = _kept.get(ident, 0) + 1
+    try:
+        yield
+    finally:
+        with _kept_lock:
+            _kept[ident] -= 1
+            if not _kept[ident]:
+                del _kept[ident]
+                _dropped.pop(ident, None)  # (a Ctrl-C dropped is raised all the same)
+
+
+def dropped(ident: int, take: bool = False) -> type | None:
+    """The type of the stop Python dropped in the thread `ident` since it was last raised again, if any
+    (`take`: it is being raised again)."""
+    return _dropped.pop(ident, None) if take else _dropped.get(ident)
+
+
 def check() -> None:
     """Raises Stopped when the work of the current context is to stop; the builders call it as they go."""
+    lost = _dropped.pop(threading.get_ident(), None)
+    if lost is not None and issubclass(lost, Stopped):
+        raise lost("the work was stopped (raised again: Python dropped it where it first came)")
     at = _deadline.get()
     if at is not None and time.monotonic() >= at:
         raise TimeLimitReached("the time limit passed while the model was being built")

@@ -234,6 +234,10 @@ def _building(thread_id: int, solve_line) -> bool:
     return line is not None and (solve_line is None or line < solve_line)
 
 
+# How long a stop raised in the building program is given to end it before it is raised again.
+_RAISE_AGAIN = 0.25
+
+
 @contextlib.contextmanager
 def _stopped_when_asked(namespace: dict, gp, program: str):
     """The program stops when its caller's deadline passes (vantel._work.deadline) or, in a server call,
@@ -252,7 +256,7 @@ def _stopped_when_asked(namespace: dict, gp, program: str):
     _calls.check_cancelled()
     done = threading.Event()
     lock = threading.Lock()
-    running = {"program": True, "raised": False}
+    running = {"program": True, "raised": None}
     thread_id = threading.get_ident()
     solve_line = _solve_line(program)
     raise_in = _raiser()
@@ -265,9 +269,15 @@ def _stopped_when_asked(namespace: dict, gp, program: str):
                 continue
             state["expired"] = state["expired"] or expired
             with lock:
-                if running["program"] and not running["raised"] and _building(thread_id, solve_line):
+                # Raised again while the program still builds: Python drops an exception raised while a
+                # finalizer or a weakref's callback runs ("Exception ignored in"), and the build went on.
+                raised = running["raised"]
+                if (running["program"] and (raised is None or time.monotonic() - raised >= _RAISE_AGAIN
+                                            or _work.dropped(thread_id) is not None)
+                        and _building(thread_id, solve_line)):
+                    _work.dropped(thread_id, take=True)
                     raise_in(thread_id, _work.Cancelled if cancelled else _work.TimeLimitReached)
-                    running["raised"] = True
+                    running["raised"] = time.monotonic()
             # The program's clock (_vantel_clock in its helpers): the model it is solving, and when the polish
             # of an optimum found in time started, which may take a second more.
             clock = namespace.get("_vantel_clock")
@@ -278,6 +288,7 @@ def _stopped_when_asked(namespace: dict, gp, program: str):
                 continue
             model = clock.get("solving") or namespace.get("model")
             if isinstance(model, gp.Model):
+                clock["stopped"] = True  # its INTERRUPTED is this stop, no Ctrl-C
                 try:
                     model.terminate()
                 except gp.GurobiError:
@@ -286,11 +297,12 @@ def _stopped_when_asked(namespace: dict, gp, program: str):
     watcher = threading.Thread(target=watch, name="vantel gurobi watch", daemon=True)
     watcher.start()
     try:
-        yield state
+        with _work.stops_kept():
+            yield state
     finally:
         with lock:
             running["program"] = False
-            if running["raised"]:
+            if running["raised"] is not None:
                 raise_in(thread_id, None)  # not delivered while the program ran: nothing to stop now
         done.set()
         watcher.join()

@@ -31,6 +31,7 @@ import contextvars
 import logging
 import math
 import os
+import re
 import sys
 import threading
 import time
@@ -536,6 +537,10 @@ class _Direct:
                    crossover_nit=info.crossover_iteration_count)
 
 
+# The kinds of callback a run may have started (known once one has).
+_CALLBACK_KINDS: list = []
+
+
 def _callbacks(core, h, log, stop):
     """The one callback a HiGHS object holds: its log written through
     sys.stdout (a caller's redirection sees it) when `log`, and its interrupt
@@ -551,6 +556,7 @@ def _callbacks(core, h, log, stop):
         return
     logging_id = int(logging_kind)
     asked = stop.asked
+    stop.log = log
 
     # Runs in HiGHS's thread: it reads nothing of the caller's context, only `stop`.
     def callback(kind, message, data_out, data_in, user_data):
@@ -563,6 +569,8 @@ def _callbacks(core, h, log, stop):
 
     if h.setCallback(callback, None) == core.HighsStatus.kError:
         return
+    if not _CALLBACK_KINDS:
+        _CALLBACK_KINDS.extend((logging_kind,) + interrupts)
     if log:
         h.startCallback(logging_kind)
     for kind in interrupts:
@@ -570,12 +578,14 @@ def _callbacks(core, h, log, stop):
 
 
 class _Stop:
-    """Why a HiGHS run is to stop: set by the thread that waits for it, read at the run's interrupt points."""
-    __slots__ = ("asked", "why")
+    """Why a HiGHS run is to stop: set by the thread that waits for it, read at the run's interrupt points;
+    `log`: whether the run's log is written."""
+    __slots__ = ("asked", "why", "log")
 
     def __init__(self):
         self.asked = threading.Event()
         self.why = None
+        self.log = False
 
     def ask(self, why):
         if self.why is None:
@@ -602,19 +612,23 @@ def _watched_run(h, stop, seconds):
     from vantel import _calls, _work
 
     cancel = _calls.cancel_event()
-    until = None if seconds is None or _deadline.get() is None else time.monotonic() + seconds
+    # `seconds` was what was left before the model went into HiGHS, which takes a while for a large one: the
+    # caller's deadline itself holds too
+    deadline = _deadline.get()
+    until = None if seconds is None or deadline is None else min(time.monotonic() + seconds, deadline)
     job = _Job(h, stop)
     try:
-        _Runner.take().start(job)
-        while not job.done.wait(_POLL):
-            if cancel is not None and cancel.is_set():
-                stop.ask("cancel")
-            elif until is not None and time.monotonic() >= until:
-                stop.ask("time")
-            else:
-                continue
-            job.done.wait(_STOP_GRACE)
-            break
+        with _native_out(stop.log):
+            _Runner.take().start(job)
+            while not job.done.wait(_POLL):
+                if cancel is not None and cancel.is_set():
+                    stop.ask("cancel")
+                elif until is not None and time.monotonic() >= until:
+                    stop.ask("time")
+                else:
+                    continue
+                job.done.wait(_STOP_GRACE)
+                break
     except BaseException:
         # Ctrl-C (or another exception raised in this thread while it waits): the run stops at its next
         # interrupt point, and the exception goes on now
@@ -629,6 +643,149 @@ def _watched_run(h, stop, seconds):
     if job.error is not None:
         raise job.error
     return job.status
+
+
+# A line HiGHS prints to C's stdout whatever its log settings (its MIP solver, where a run is stopped while
+# it checks a new point: "HighsMipSolverData::transformNewIntegerFeasibleSolution tmpSolver.run();").
+_HIGHS_PRINTED = re.compile(rb"Highs\w*::\w+ [^\n]*;\r?\n")
+
+
+class _NativeOut:
+    """While runs of HiGHS are waited for, the process's standard output (descriptor 1) passes through a pipe:
+    what HiGHS prints there itself goes where its log goes (sys.stdout, a caller's redirection, when the run
+    logs; nowhere otherwise), the rest on to the descriptor as it comes."""
+    lock = threading.Lock()
+    users = 0
+    logging = 0
+    saved = None  # descriptor 1 as it was
+    reader = None  # the thread that passes the pipe on
+
+    @classmethod
+    def enter(cls, log, mine):
+        with cls.lock:
+            cls.users += 1
+            cls.logging += bool(log)
+            mine["in"] = True
+            if cls.users > 1:
+                return
+            try:
+                _c_flush()
+                sys.stdout.flush()
+            except Exception:  # noqa: BLE001 - a stream that cannot flush keeps what it holds
+                pass
+            try:
+                saved = os.dup(1)
+            except OSError:
+                return  # no descriptor 1: nothing reaches it either
+            try:
+                read_end, write_end = os.pipe()
+            except OSError:
+                os.close(saved)
+                return
+            try:
+                # the reader's own copy of the output: it may outlive the wait (a child process started
+                # meanwhile holds the pipe open)
+                cls.reader = threading.Thread(target=cls._pass_on, args=(read_end, os.dup(saved)),
+                                              name="vantel HiGHS output", daemon=True)
+                cls.reader.start()
+                cls.saved = saved
+                os.dup2(write_end, 1)
+            except BaseException:
+                os.close(write_end)  # the reader sees the pipe's end
+                cls.reader, cls.saved = None, None
+                os.close(saved)
+                raise
+            os.close(write_end)
+
+    @classmethod
+    def leave(cls, log, mine):
+        if not mine.get("in"):
+            return
+        with cls.lock:
+            cls.users -= 1
+            if cls.users:
+                cls.logging -= bool(log)
+                return
+            saved, reader, cls.saved, cls.reader = cls.saved, cls.reader, None, None
+            try:
+                if saved is not None:
+                    try:
+                        _c_flush()
+                    finally:
+                        os.dup2(saved, 1)  # the pipe's last writer goes: the reader sees its end
+                        os.close(saved)
+                    # what it still holds goes where it goes (the log of this run too) before the count drops
+                    reader.join(_READER_GRACE)
+            finally:
+                cls.logging = 0
+
+    @classmethod
+    def _pass_on(cls, read_end, to):
+        held = b""
+        try:
+            while True:
+                chunk = os.read(read_end, 65536)
+                if not chunk:
+                    break
+                held += chunk
+                cut = held.rfind(b"\n") + 1
+                # a last piece that may still become a line of HiGHS's waits for its end
+                if not held[cut:].startswith(b"Highs"[:len(held) - cut]) or len(held) - cut > 4096:
+                    cut = len(held)
+                cls._write(held[:cut], to)
+                held = held[cut:]
+            cls._write(held, to)
+        finally:
+            os.close(read_end)
+            os.close(to)
+
+    @classmethod
+    def _write(cls, data, to):
+        if not data:
+            return
+        for said in _HIGHS_PRINTED.findall(data):
+            if cls.logging:
+                try:
+                    sys.stdout.write(said.decode("utf-8", "replace"))
+                except Exception:  # noqa: BLE001 - a caller's stream that fails loses a line of HiGHS's log
+                    pass
+        data = _HIGHS_PRINTED.sub(b"", data)
+        while data:
+            try:
+                data = data[os.write(to, data):]
+            except OSError:
+                return  # a closed output takes nothing more
+
+
+def _c_flush():
+    """C's own output buffers written out (HiGHS prints through them)."""
+    import ctypes
+
+    ctypes.CDLL(None).fflush(None)
+
+
+# How long the end of a wait gives the reader to pass on what the pipe still holds (the pipe ends at once
+# unless a child process started meanwhile holds it open).
+_READER_GRACE = 1.0
+
+
+@contextlib.contextmanager
+def _native_out(log):
+    """The output passed through `_NativeOut` inside the block; a Ctrl-C waits while the descriptor changes
+    hands (it would leave it to a pipe nobody reads)."""
+    if os.name != "posix":
+        yield
+        return
+    from vantel import _work
+
+    mine = {}
+    try:
+        with _work.uninterrupted():
+            _NativeOut.enter(log, mine)
+        yield
+    finally:
+        with _work.uninterrupted():
+            _NativeOut.leave(log, mine)
 
 
 class _Job:
@@ -707,26 +864,80 @@ class _Runner:
         # HiGHS's threads of this thread end with it.
 
 
+# How long the interpreter's end waits for the runs it asked to stop before it leaves them.
+_EXIT_GRACE = 1.0
+
+
 def _end_runs():
     """At the interpreter's end, every run of HiGHS still going (one left to end on its own, one of a thread
-    the interpreter does not wait for: a server call's) is asked to stop and waited for: a thread that takes
-    the interpreter back while it shuts down is ended by it (Python 3.13 and earlier), and HiGHS's frames
-    cannot be unwound (the process would abort). Ctrl-C meanwhile ends the process at once."""
+    the interpreter does not wait for: a server call's) is asked to stop and waited for, `_EXIT_GRACE` at
+    most: some phases of HiGHS look at no interrupt point for tens of seconds, and a process must not stay
+    alive that long after its script has ended (a Ctrl-C). A run still going then is left where it stands:
+    where the script ended by an exception (Ctrl-C among them) the process ends at once with the status the
+    interpreter would give; otherwise the run no longer calls into Python and its objects are kept, so that
+    the interpreter ends without it (HiGHS's frames cannot be unwound by a thread that the ending
+    interpreter would stop, nor its object freed under it). Ctrl-C meanwhile ends the process at once."""
     with _Runner._lock:
         _Runner._ending = True
         running = list(_Runner._running)
+    if not running:
+        return
     try:
         for job in running:
             job.stop.ask("exit")
+        until = time.monotonic() + _EXIT_GRACE
         for job in running:
-            job.done.wait()
-    except KeyboardInterrupt:
-        for stream in (sys.stdout, sys.stderr):
-            try:
-                stream.flush()
-            except Exception:  # noqa: BLE001 - nothing more can be said on the way out
-                pass
+            job.done.wait(max(0.0, until - time.monotonic()))
+        left = [job for job in running if not job.done.is_set()]
+        if not left:
+            return
+        # the exception that ended a script (an interactive session keeps the last one it showed)
+        ended = None if hasattr(sys, "ps1") else getattr(sys, "last_exc", None) or getattr(sys, "last_value", None)
+        if isinstance(ended, BaseException):
+            _exit_now(ended)
+        for job in left:
+            _abandon(job)
+        # a run that was in its callback when it was left is let out of it
+        time.sleep(0.05)
+    except KeyboardInterrupt as exc:
+        _exit_now(exc)
+
+
+def _exit_now(ended):
+    """Ends the process now, its standard streams flushed, as an uncaught `ended` would end it."""
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except Exception:  # noqa: BLE001 - nothing more can be said on the way out
+            pass
+    if isinstance(ended, KeyboardInterrupt):
+        # as the interpreter ends after an uncaught Ctrl-C: by the signal, for the shell to see
+        try:
+            import signal
+
+            signal.signal(signal.SIGINT, signal.SIG_DFL)
+            os.kill(os.getpid(), signal.SIGINT)
+        except Exception:  # noqa: BLE001 - no signal here: the status the shell reads for one
+            pass
         os._exit(130)
+    os._exit(1)
+
+
+def _abandon(job):
+    """A run left running as the interpreter ends: its callbacks stop (a thread that asks for the ending
+    interpreter is ended where it stands) and it keeps its objects for good."""
+    import ctypes
+
+    h = job.h
+    if h is not None:
+        for kind in _CALLBACK_KINDS:
+            try:
+                h.stopCallback(kind)
+            except Exception:  # noqa: BLE001 - a binding without it has none started either
+                pass
+    ctypes.pythonapi.Py_IncRef(ctypes.py_object(job))
+    if h is not None:
+        ctypes.pythonapi.Py_IncRef(ctypes.py_object(h))
 
 
 def _forget_runners():

@@ -106,6 +106,7 @@ void apply_top_level_binary_assignments(Generator& g) {
     bool indexed_rows = false;
     vantel::SparseRows extra;  // the rows this pass adds
     for (nb::handle c : cons) {
+        vantel::work::tick();
         if (ast::kind(c) != ast::Kind::Constraint || ast::op(c) != ast::Op::Eq) continue;
         nb::object left = ast::field(c, "left"), right = ast::field(c, "right");
         ast::Kind lk = ast::kind(left);
