@@ -9,9 +9,40 @@
 
 namespace vantel::fellmark {
 
+bool Gurobi::computes(nb::handle node) {
+    // An explicit stack: a written-out sum is a spine thousands of nodes deep.
+    std::vector<nb::handle> todo{node};
+    while (!todo.empty()) {
+        nb::handle n = todo.back();
+        todo.pop_back();
+        if (PyList_Check(n.ptr())) {
+            for (nb::handle e : nb::borrow<nb::list>(n)) todo.push_back(e);
+            continue;
+        }
+        if (!PyDict_Check(n.ptr())) continue;
+        const Kind k = ast::kind(n);
+        if (k == Kind::Sum || (k == Kind::Binop && is_arith(ast::op(n)))) return true;
+        if (k == Kind::Number && PyUnicode_Check(node_get(n, "exact").ptr())) return true;
+        PyObject *key, *value;
+        Py_ssize_t at = 0;
+        while (PyDict_Next(n.ptr(), &at, &key, &value))
+            // an index's own arithmetic makes a key, not a number compared
+            if (PyUnicode_Check(key) && str_view(nb::handle(key)) != "dimensions") todo.push_back(value);
+    }
+    return false;
+}
+
+namespace {
+
+// A leaf of the data in a condition: read exactly where the condition computes.
+std::string exact_leaf(Gurobi& g, const std::string& text) { return g.data_exact() ? "_vantel_x(" + text + ")" : text; }
+
+}  // namespace
+
 std::string Gurobi::index_condition(nb::handle node, const Scope& scope) {
     NestingGuard depth("A condition");
-    // A condition reads the data as Python does (its doubles), wherever it stands.
+    // A condition reads the data exactly where it computes (0.07 * 100 <= 7 holds), as the lowering and the
+    // parameters read it; a plain comparison of values reads their doubles, which order as their decimals.
     Exact plain(*this, false);
     if (!PyDict_Check(node.ptr())) return py_literal(node);
     Kind k = ast::kind(node);
@@ -22,7 +53,10 @@ std::string Gurobi::index_condition(nb::handle node, const Scope& scope) {
     };
     switch (k) {
         case Kind::BooleanLiteral: return truthy(node_get(node, "value")) ? "True" : "False";
-        case Kind::Number: return number_text(node_req(node, "value"));
+        case Kind::Number: {
+            if (!data_exact()) return number_text(node_req(node, "value"));
+            return expr(node, scope, true);
+        }
         case Kind::StringLiteral: return py_literal(node_req(node, "value"));
         case Kind::Name:
         case Kind::IndexedName: {
@@ -31,7 +65,12 @@ std::string Gurobi::index_condition(nb::handle node, const Scope& scope) {
             Kind dk = ast::kind(find_decl(base));
             if (!loop_var && (dk == Kind::Dvar || dk == Kind::DvarIndexed))
                 refuse("Index constraint may not reference decision variables.");
-            return k == Kind::Name ? resolve_name(base, scope, false) : indexed_name(node, scope, false);
+            std::string text;
+            {
+                DataExact keys(*this, false);
+                text = k == Kind::Name ? resolve_name(base, scope, false) : indexed_name(node, scope, false);
+            }
+            return exact_leaf(*this, text);
         }
         case Kind::Paren: return "(" + index_condition(node_req(node, "expression"), scope) + ")";
         case Kind::Not: return "(not (" + index_condition(node_req(node, "value"), scope) + "))";
@@ -45,8 +84,17 @@ std::string Gurobi::index_condition(nb::handle node, const Scope& scope) {
         case Kind::Binop:
         case Kind::Constraint: {
             Op op = checked_op(node);
-            std::string l = index_condition(node_req(node, "left"), scope);
-            std::string r = index_condition(node_req(node, "right"), scope);
+            nb::object left = node_req(node, "left"), right = node_req(node, "right");
+            if (ast::is_comparison(op)) {
+                // Both sides of a comparison in one reading: exact where either computes.
+                DataExact reading(*this, data_exact() || computes(left) || computes(right));
+                std::string l = index_condition(left, scope);
+                std::string r = index_condition(right, scope);
+                return "(" + l + " " + ast::text(op) + " " + r + ")";
+            }
+            std::string l = index_condition(left, scope);
+            std::string r = index_condition(right, scope);
+            if (op == Op::Div && data_exact()) return "_vantel_xdiv(" + l + ", " + r + ")";
             return "(" + l + " " + ast::text(op) + " " + r + ")";
         }
         case Kind::Sum: {

@@ -342,6 +342,25 @@ public:
         Gurobi& g_;
         int saved_;
     };
+    // Expressions written now are numbers of the data compared or used as numbers outside the rows
+    // (conditions, bounds): each number is read exactly (_vantel_x: a float as the decimal it is written
+    // as), a quotient as _vantel_xdiv, as the lowering reads them.
+    int data_exact_depth = 0;
+    bool data_exact() const { return data_exact_depth > 0 && exact_depth == 0; }
+    class DataExact {
+    public:
+        DataExact(Gurobi& g, bool on) : g_(g), saved_(g.data_exact_depth) { g.data_exact_depth = on ? saved_ + 1 : 0; }
+        ~DataExact() { g_.data_exact_depth = saved_; }
+        DataExact(const DataExact&) = delete;
+        DataExact& operator=(const DataExact&) = delete;
+
+    private:
+        Gurobi& g_;
+        int saved_;
+    };
+    // Whether a data expression computes (arithmetic, a sum, a literal no double holds): only then does
+    // its exact reading differ from Python's.
+    static bool computes(nb::handle node);
     // The model declares integer variables (other than booleans): the program
     // shifts those far from zero before the solve (_vantel_shift).
     bool uses_integers = false;
