@@ -631,6 +631,14 @@ Pair Evaluator::index_expr(nb::handle dim, nb::handle env, bool strict) {
                 if (strict) uncomputable_index("the index " + text + " is not a number");
                 return ground(Value::object(new_str(text)));
             }
+            if (!PyLong_CheckExact(l.ptr()) || !PyLong_CheckExact(r.ptr())) {
+                // A key the data compute is their exact value rounded once (0.07 * 100 is 7), as any number.
+                const ast::Op o = ast::op(dim);
+                if (o == ast::Op::Add || o == ast::Op::Sub || o == ast::Op::Mul) {
+                    Pair p = eval(dim, env);
+                    if (p.coefs.empty() && p.val.is_num) return ground(Value::object(normalize_index(p.val.to_python())));
+                }
+            }
             PyObject* res = nullptr;
             switch (ast::op(dim)) {
                 case ast::Op::Add: res = PyNumber_Add(l.ptr(), r.ptr()); break;

@@ -517,6 +517,13 @@ def _vantel_xdiv(a, b):
     return a / b
 
 
+def _vantel_xkey(v):
+    # An exact number used as a key: rounded once, a whole one the int the lowering keys it by.
+    if isinstance(v, fractions.Fraction):
+        return int(v) if v.denominator == 1 and abs(v) <= 2 ** 53 else float(v)
+    return v
+
+
 def _vantel_xd(v):
     # An exact number used as a number (a bound): rounded once to its double.
     return float(v) if isinstance(v, fractions.Fraction) else v

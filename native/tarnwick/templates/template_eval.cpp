@@ -208,10 +208,8 @@ IVal Program::ieval(int e) {
                 (b.kind == IVal::INT && (b.i > (int64_t(1) << 53) || b.i < -(int64_t(1) << 53))))
                 throw Fail{};
             double r = x.kind == IExpr::ADD ? p + q : x.kind == IExpr::SUB ? p - q : p * q;
-            if (x.kind != IExpr::MUL) {
-                double w = r;
-                if (vantel::tol::written_sum(p, x.kind == IExpr::SUB ? -q : q, w)) throw Fail{};
-            }
+            // A key is the exact value rounded once: a step whose double is another number is the general path's.
+            if (!reads_exactly(p, x.kind == IExpr::SUB ? -q : q, r, x.kind == IExpr::MUL)) throw Fail{};
             // normalize_index: an integral float is its int
             if (std::isfinite(r) && r == std::floor(r)) {
                 if (r < -9.2e18 || r > 9.2e18) throw Fail{};
