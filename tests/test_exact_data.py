@@ -48,11 +48,48 @@ REPRODUCERS = {
 }
 
 
+P = '{string} P = {"a","b","c"}; float share[P] = [0.07, 0.5, 0.43]; dvar float+ x[P] in 0..10; '
+# the same readings inside loops (the loop templates and the logical plans read them apart)
+REPRODUCERS.update({
+    "implication in a loop": (P + 'maximize sum(p in P) x[p]; '
+                              'subject to { forall(p in P) (share[p] * 100 <= 7) => x[p] <= 1; }', 21),
+    "filter of the objective's sum": (P + 'maximize sum(p in P: share[p] * 100 <= 7) x[p]; '
+                                      'subject to { forall(p in P) x[p] <= 1; }', 1),
+    "filter of a row's sum": (P + 'maximize sum(p in P) x[p]; '
+                              'subject to { sum(p in P: share[p] * 100 > 7) x[p] <= 1; }', 11),
+    "ternary in a loop": (P + 'maximize sum(p in P) x[p]; '
+                          'subject to { forall(p in P) x[p] <= (share[p] * 100 <= 7 ? 1 : 10); }', 21),
+    "truth of data as a number": (P + 'maximize sum(p in P) x[p]; '
+                                  'subject to { forall(p in P) x[p] <= 10 - 9 * (share[p] * 100 <= 7); }', 21),
+    # whole numbers no double holds compare as the numbers they are: 2**53 + 1 > 2**53
+    "whole number past 2**53": ('int n = 9007199254740993; float f = 9007199254740992.0; dvar float+ x in 0..10; '
+                                'maximize x; subject to { forall(i in 1..1: n > f) x <= 1; }', 1),
+})
+
+# a decimal of the data no double holds is the decimal, in a plain comparison too
+WRITTEN = {
+    "scalar": ('float p = ...; dvar float+ x in 0..10; maximize x; '
+               'subject to { forall(i in 1..1: p > 0.1) x <= 1; }', 'p = 0.1000000000000000001;', 1),
+    "array": ('range I = 1..2; float p[I] = ...; dvar float+ x[I] in 0..10; maximize sum(i in I) x[i]; '
+              'subject to { forall(i in I: p[i] > 0.1) x[i] <= 1; }', 'p = [0.1000000000000000001, 0.1];', 11),
+    "two values": ('float p = ...; float q = ...; dvar float+ x in 0..10; maximize x; '
+                   'subject to { forall(i in 1..1: p > q) x <= 1; }', 'p = 0.1000000000000000001; q = 0.1;', 1),
+}
+
+
 @pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
 @pytest.mark.parametrize("name", list(REPRODUCERS))
 def test_data_expressions_are_read_exactly_on_every_road(tmp_path, name, road):
     text, want = REPRODUCERS[name]
     r = on_road(tmp_path, text, road)
+    assert (r["status"], r["objective_value"]) == ("OPTIMAL", want), r.get("message")
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("name", list(WRITTEN))
+def test_a_decimal_no_double_holds_is_compared_as_written(tmp_path, name, road):
+    text, data, want = WRITTEN[name]
+    r = on_road(tmp_path, text, road, data)
     assert (r["status"], r["objective_value"]) == ("OPTIMAL", want), r.get("message")
 
 

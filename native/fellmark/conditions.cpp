@@ -6,6 +6,7 @@
 #include "support/nesting.hpp"
 #include "support/pyliteral.hpp"
 #include "support/setelems.hpp"
+#include "support/written.hpp"
 
 namespace vantel::fellmark {
 
@@ -30,6 +31,45 @@ bool Gurobi::computes(nb::handle node) {
             if (PyUnicode_Check(key) && str_view(nb::handle(key)) != "dimensions") todo.push_back(value);
     }
     return false;
+}
+
+bool Gurobi::unheld_data() {
+    if (unheld_data_ >= 0) return unheld_data_ == 1;
+    std::vector<nb::handle> todo;
+    PyObject *key, *value;
+    Py_ssize_t at = 0;
+    while (PyDict_Next(data.ptr(), &at, &key, &value)) todo.push_back(value);
+    nb::object decls = dict_get(ast, "declarations");
+    if (PyList_Check(decls.ptr()))
+        for (nb::handle d : nb::borrow<nb::list>(decls)) {
+            const Kind k = PyDict_Check(d.ptr()) ? ast::kind(d) : Kind::Unknown;
+            if (k == Kind::ParameterInline || k == Kind::ParameterInlineIndexed) todo.push_back(node_get(d, "value"));
+        }
+    bool found = false;
+    std::string text;
+    while (!todo.empty() && !found) {
+        nb::handle v = todo.back();
+        todo.pop_back();
+        PyObject* o = v.ptr();
+        if (PyFloat_CheckExact(o) || PyUnicode_Check(o)) continue;
+        if (PyFloat_Check(o)) {
+            found = written_text(o, text);
+        } else if (PyLong_Check(o)) {
+            int overflow = 0;
+            const long long w = PyLong_AsLongLongAndOverflow(o, &overflow);
+            if (w == -1 && PyErr_Occurred()) PyErr_Clear();
+            found = overflow != 0 || w > (1LL << 53) || w < -(1LL << 53);
+        } else if (PyList_Check(o) || PyTuple_Check(o)) {
+            const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+            PyObject** items = PySequence_Fast_ITEMS(o);
+            for (Py_ssize_t i = 0; i < n; ++i) todo.push_back(items[i]);
+        } else if (PyDict_Check(o)) {
+            at = 0;
+            while (PyDict_Next(o, &at, &key, &value)) todo.push_back(value);
+        }
+    }
+    unheld_data_ = found ? 1 : 0;
+    return found;
 }
 
 namespace {
@@ -87,7 +127,7 @@ std::string Gurobi::index_condition(nb::handle node, const Scope& scope) {
             nb::object left = node_req(node, "left"), right = node_req(node, "right");
             if (ast::is_comparison(op)) {
                 // Both sides of a comparison in one reading: exact where either computes.
-                DataExact reading(*this, data_exact() || computes(left) || computes(right));
+                DataExact reading(*this, data_exact() || computes(left) || computes(right) || unheld_data());
                 std::string l = index_condition(left, scope);
                 std::string r = index_condition(right, scope);
                 return "(" + l + " " + ast::text(op) + " " + r + ")";

@@ -361,6 +361,10 @@ public:
     // Whether a data expression computes (arithmetic, a sum, a literal no double holds): only then does
     // its exact reading differ from Python's.
     static bool computes(nb::handle node);
+    // Whether the data (or the model's own parameters) hold a float whose decimal is another number than its
+    // double, or an int no double holds: then every comparison of the data is read exactly, plain ones too.
+    bool unheld_data();
+    int unheld_data_ = -1;
     // The model declares integer variables (other than booleans): the program
     // shifts those far from zero before the solve (_vantel_shift).
     bool uses_integers = false;
