@@ -1,37 +1,90 @@
 // Conditions decided by the program from its data: forall filters, and
 // comparisons over data used as values. The text is a plain Python truth
 // expression; a decision variable in it is refused.
+#include <algorithm>
+
 #include "fellmark/fellmark.hpp"
 #include "support/errors.hpp"
 #include "support/nesting.hpp"
 #include "support/pyliteral.hpp"
 #include "support/setelems.hpp"
+#include "support/walk.hpp"
 #include "support/written.hpp"
 
 namespace vantel::fellmark {
 
-bool Gurobi::computes(nb::handle node) {
-    // An explicit stack: a written-out sum is a spine thousands of nodes deep.
-    std::vector<nb::handle> todo{node};
-    while (!todo.empty()) {
-        nb::handle n = todo.back();
-        todo.pop_back();
-        if (PyList_Check(n.ptr())) {
-            for (nb::handle e : nb::borrow<nb::list>(n)) todo.push_back(e);
-            continue;
+int Gurobi::reading_of(nb::handle node, const Scope& scope) {
+    NestingGuard depth("A condition");
+    if (!PyDict_Check(node.ptr())) return PyFloat_Check(node.ptr()) ? 1 : 0;
+    const Kind k = ast::kind(node);
+    auto declared = [&](nb::handle name) {
+        if (PyUnicode_Check(name.ptr()) && scope.find(str_view(name))) return 0;  // a loop variable
+        nb::object d = find_decl(name);
+        if (d.is_none()) return 0;  // an inner sum's own variable
+        nb::object t = node_get(d, "param_type");
+        if (!PyUnicode_Check(t.ptr())) return ast::is_declaration(ast::kind(d)) ? 1 : 0;
+        const std::string_view type = str_view(t);
+        return type == "int" || type == "boolean" ? 0 : 1;
+    };
+    auto widest = [&](std::initializer_list<const char*> keys) {
+        int r = 0;
+        for (const char* key : keys) {
+            nb::object c = node_get(node, key);
+            if (PyList_Check(c.ptr()))
+                for (nb::handle e : nb::borrow<nb::list>(c)) r = std::max(r, reading_of(e, scope));
+            else if (!c.is_none()) r = std::max(r, reading_of(c, scope));
         }
-        if (!PyDict_Check(n.ptr())) continue;
-        const Kind k = ast::kind(n);
-        if (k == Kind::Sum || (k == Kind::Binop && is_arith(ast::op(n)))) return true;
-        if (k == Kind::Number && PyUnicode_Check(node_get(n, "exact").ptr())) return true;
-        PyObject *key, *value;
-        Py_ssize_t at = 0;
-        while (PyDict_Next(n.ptr(), &at, &key, &value))
-            // an index's own arithmetic makes a key, not a number compared
-            if (PyUnicode_Check(key) && str_view(nb::handle(key)) != "dimensions") todo.push_back(value);
+        return r;
+    };
+    switch (k) {
+        case Kind::Number: {
+            if (PyUnicode_Check(node_get(node, "exact").ptr())) return 2;
+            return PyFloat_Check(node_get(node, "value").ptr()) ? 1 : 0;
+        }
+        case Kind::Name: return declared(node_get(node, "value"));
+        case Kind::IndexedName: return declared(node_get(node, "name"));
+        case Kind::Paren: return reading_of(node_req(node, "expression"), scope);
+        case Kind::Uminus: return reading_of(node_req(node, "value"), scope);
+        case Kind::Binop: {
+            const Op op = ast::op(node);
+            if (!is_arith(op)) return 0;  // a truth
+            if (op == Op::Div) return 2;
+            int r = 0;
+            if (op == Op::Mul) {
+                r = std::max(reading_of(node_req(node, "left"), scope), reading_of(node_req(node, "right"), scope));
+            } else {
+                // a written-out sum is a spine thousands of nodes deep: its operands are read in a loop
+                AddChain chain = additive_chain(node);
+                r = reading_of(chain.first, scope);
+                for (auto& [operand, minus] : chain.rest) r = std::max(r, reading_of(operand, scope));
+            }
+            return r >= 1 ? 2 : 0;
+        }
+        case Kind::Sum: return widest({"expression"}) >= 1 ? 2 : 0;
+        case Kind::Conditional: return widest({"then", "else"});
+        case Kind::Minl:
+        case Kind::Maxl: return widest({"args"});
+        case Kind::Not: case Kind::And: case Kind::Or: case Kind::Implies: case Kind::Constraint:
+        case Kind::BooleanLiteral: case Kind::StringLiteral: case Kind::TupleLiteral:
+            return 0;
+        case Kind::Unknown: case Kind::NameReferenceIndex: case Kind::MinAgg: case Kind::MaxAgg:
+        case Kind::FieldAccess: case Kind::FieldAccessIndex: case Kind::Funcall: case Kind::NumberLiteralIndex:
+        case Kind::RangeIndex: case Kind::ImplicationConstraint: case Kind::ForallConstraint:
+        case Kind::RangeSpecifier: case Kind::NamedRange: case Kind::NamedSet: case Kind::NamedRangeDimension:
+        case Kind::NamedSetDimension: case Kind::IndexedSet: case Kind::RangeData: case Kind::Dvar:
+        case Kind::DvarIndexed: case Kind::Dexpr: case Kind::DexprIndexed: case Kind::TupleType:
+        case Kind::SetOfTuples: case Kind::SetOfTuplesExternal: case Kind::SetOfTuplesArrayExternal:
+        case Kind::TypedSet: case Kind::TypedSetExternal: case Kind::TupleArray: case Kind::TupleArrayExternal:
+        case Kind::SetDeclaration: case Kind::RangeDeclarationInline: case Kind::RangeDeclarationExternal:
+        case Kind::ParameterInline: case Kind::ParameterInlineIndexed: case Kind::ParameterExternal:
+        case Kind::ParameterExternalIndexed: case Kind::ParameterExternalExplicit:
+        case Kind::ParameterExternalExplicitIndexed: case Kind::Minimize: case Kind::Maximize: case Kind::Set:
+        case Kind::AuxVar: case Kind::Count: break;
     }
-    return false;
+    return 1;
 }
+
+bool Gurobi::computes(nb::handle node, const Scope& scope) { return reading_of(node, scope) == 2; }
 
 bool Gurobi::unheld_data() {
     if (unheld_data_ >= 0) return unheld_data_ == 1;
@@ -127,7 +180,8 @@ std::string Gurobi::index_condition(nb::handle node, const Scope& scope) {
             nb::object left = node_req(node, "left"), right = node_req(node, "right");
             if (ast::is_comparison(op)) {
                 // Both sides of a comparison in one reading: exact where either computes.
-                DataExact reading(*this, data_exact() || computes(left) || computes(right) || unheld_data());
+                DataExact reading(*this, data_exact() || computes(left, scope) || computes(right, scope) ||
+                                             unheld_data());
                 std::string l = index_condition(left, scope);
                 std::string r = index_condition(right, scope);
                 return "(" + l + " " + ast::text(op) + " " + r + ")";

@@ -176,7 +176,7 @@ std::string bound_args_over(Gurobi& g, nb::handle decl, const std::vector<std::s
             }
             if (names.size() > 1) keys = "(" + keys + ")";
             std::string value;
-            if (Gurobi::computes(b)) {
+            if (g.computes(b, sc)) {
                 // exact, rounded once (as bound_text reads a bound)
                 Gurobi::DataExact reading(g, true);
                 value = "_vantel_xd(" + g.expr(b, sc, true) + ")";

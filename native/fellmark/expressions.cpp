@@ -281,7 +281,7 @@ std::string Gurobi::expr(nb::handle node, const Scope& scope, bool symbolic) {
 
 std::string Gurobi::bound_text(nb::handle e) {
     if (depends_on_dvar(e)) raise_semantic("Decision variables are not supported in bounds and range ends.");
-    if (!computes(e)) return expr(e, Scope(), true);
+    if (!computes(e, Scope())) return expr(e, Scope(), true);
     // A bound the data compute is their exact value rounded once (0.07 * 100 is 7).
     DataExact reading(*this, true);
     return "_vantel_xd(" + expr(e, Scope(), true) + ")";

@@ -358,9 +358,12 @@ public:
         Gurobi& g_;
         int saved_;
     };
-    // Whether a data expression computes (arithmetic, a sum, a literal no double holds): only then does
-    // its exact reading differ from Python's.
-    static bool computes(nb::handle node);
+    // Whether Python's arithmetic on a data expression may give another number than its exact value (a
+    // quotient, a sum or product of values not declared int, a literal no double holds): only then is it
+    // written to be read exactly. Whole numbers add and multiply exactly in Python.
+    bool computes(nb::handle node, const Scope& scope);
+    // 0: a whole number; 1: a number read as written; 2: a number Python's arithmetic may round.
+    int reading_of(nb::handle node, const Scope& scope);
     // Whether the data (or the model's own parameters) hold a float whose decimal is another number than its
     // double, or an int no double holds: then every comparison of the data is read exactly, plain ones too.
     bool unheld_data();

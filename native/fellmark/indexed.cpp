@@ -58,28 +58,6 @@ std::string Gurobi::list_position(nb::handle dim, const std::string& index_text,
 
 namespace {
 
-// Whether a key's arithmetic may make a number that is not whole: a product, a quotient, a float literal, or
-// a value of the data. Sums of loop variables and whole literals (i + 1) stay as Python computes them.
-bool key_computes(nb::handle node, const Scope& scope) {
-    NestingGuard depth("An index");
-    if (!PyDict_Check(node.ptr())) return false;
-    const Kind k = ast::kind(node);
-    if (k == Kind::Binop) {
-        const Op op = ast::op(node);
-        if (op == Op::Mul || op == Op::Div) return true;
-        return key_computes(node_req(node, "left"), scope) || key_computes(node_req(node, "right"), scope);
-    }
-    if (k == Kind::Paren) return key_computes(node_req(node, "expression"), scope);
-    if (k == Kind::Uminus) return key_computes(node_req(node, "value"), scope);
-    if (k == Kind::Number)
-        return PyFloat_Check(node_get(node, "value").ptr()) || PyUnicode_Check(node_get(node, "exact").ptr());
-    if (k == Kind::Name) {
-        nb::object n = node_get(node, "value");
-        return !PyUnicode_Check(n.ptr()) || !scope.find(str_view(n));
-    }
-    return true;
-}
-
 std::string index_text(Gurobi& g, nb::handle dim, const Scope& scope, bool symbolic) {
     NestingGuard depth("An index");
     if (!PyDict_Check(dim.ptr())) malformed("an index is not a node: " + py_repr(dim));
@@ -97,7 +75,7 @@ std::string index_text(Gurobi& g, nb::handle dim, const Scope& scope, bool symbo
         case Kind::BooleanLiteral: return truthy(node_req(dim, "value")) ? "True" : "False";
         case Kind::Binop: {
             Op op = checked_op(dim);
-            if (is_arith(op) && key_computes(dim, scope)) {
+            if (is_arith(op) && g.computes(dim, scope)) {
                 // A key the data compute is their exact value rounded once (0.07 * 100 is the key 7).
                 Gurobi::DataExact reading(g, true);
                 return "_vantel_xkey(" + g.expr(dim, scope, symbolic) + ")";

@@ -56,6 +56,8 @@ Value quotient(const Value& a, const Value& b, double inv) {
 }
 
 bool holds(const Value& a, ast::Op op, const Value& b) {
+    // Two doubles read as their shortest decimals order as the doubles do.
+    if (!a.q_set && !b.q_set) return ast::holds(a.num, op, b.num);
     const Rat qa = a.exact(), qb = b.exact();
     if (!qa.ok() || !qb.ok()) return ast::holds(a.num, op, b.num);
     const int c = rat::cmp(qa, qb);
