@@ -2,6 +2,7 @@
 // comparisons over data used as values. The text is a plain Python truth
 // expression; a decision variable in it is refused.
 #include <algorithm>
+#include <unordered_set>
 
 #include "fellmark/fellmark.hpp"
 #include "support/errors.hpp"
@@ -100,11 +101,13 @@ bool Gurobi::unheld_data() {
         }
     bool found = false;
     std::string text;
+    std::unordered_set<PyObject*> seen;  // a container that holds itself is walked once
     while (!todo.empty() && !found) {
         nb::handle v = todo.back();
         todo.pop_back();
         PyObject* o = v.ptr();
         if (PyFloat_CheckExact(o) || PyUnicode_Check(o)) continue;
+        if ((PyList_Check(o) || PyTuple_Check(o) || PyDict_Check(o)) && !seen.insert(o).second) continue;
         if (PyFloat_Check(o)) {
             found = written_text(o, text);
         } else if (PyLong_Check(o)) {
