@@ -126,35 +126,71 @@ def exact_of(shape, texts):
     return {"product": a * b, "sum": a + b, "sum3": a + b + c, "quotient": a / b}[shape]
 
 
+def texts_of(rnd, shape):
+    return [rnd.choice(DECIMALS), rnd.choice(FACTORS if shape in ("product", "quotient") else DECIMALS),
+            rnd.choice(DECIMALS)]
+
+
 def drawn(rnd):
     """The shape of a seed's expression and the texts of its three numbers."""
     shape = rnd.choice(["product", "sum", "sum3", "quotient"])
-    return shape, [rnd.choice(DECIMALS), rnd.choice(FACTORS if shape in ("product", "quotient") else DECIMALS),
-                   rnd.choice(DECIMALS)]
+    return shape, texts_of(rnd, shape)
+
+
+def threshold_near(rnd, shape, texts):
+    """The text of a threshold near the exact value: the value itself, the double Python's arithmetic gives,
+    or a hair either side."""
+    exact = exact_of(shape, texts)
+    near = rnd.choice(["tie", "tie", "double", "above", "below"])
+    threshold = {"tie": exact, "double": Fraction(repr(py_double(shape, texts))),
+                 "above": exact + Fraction(1, 10 ** 12), "below": exact - Fraction(1, 10 ** 12)}[near]
+    return decimal_text(threshold) if near != "double" and terminates(threshold) else repr(float(threshold))
+
+
+def formula(shape, a, b, c):
+    return {"product": f"{a} * {b}", "sum": f"{a} + {b}", "sum3": f"{a} + {b} + {c}", "quotient": f"{a} / {b}"}[shape]
 
 
 def generated(seed):
-    """(model text, the optimum by exact arithmetic, a line saying what it is)."""
+    """(model text, the optimum by exact arithmetic, a line saying what it is). A third of the seeds read
+    arrays in a loop over 1..3 (the loop templates and the logical plans), the rest scalars, some of them
+    numbers written in the expression itself."""
     rnd = random.Random(seed)
     shape, texts = drawn(rnd)
-    literal = rnd.random() < 0.3  # the numbers written in the expression, not read from parameters
-    a, b, c = texts if literal else ("a", "b", "c")
-    expr = {"product": f"{a} * {b}", "sum": f"{a} + {b}", "sum3": f"{a} + {b} + {c}", "quotient": f"{a} / {b}"}[shape]
-    exact = exact_of(shape, texts)
     place = PLACES[seed % len(PLACES)]
+    if seed % 3 == 2:
+        draws = [texts] + [texts_of(rnd, shape) for _ in range(2)]
+        exacts = [exact_of(shape, t) for t in draws]
+        decls = "range I = 1..3; " + " ".join(
+            f"float {n}[I] = [{', '.join(t[k] for t in draws)}];" for k, n in enumerate("abc"))
+        expr = formula(shape, "a[i]", "b[i]", "c[i]")
+        if place == "side":
+            # the objective: the point's doubles (each side rounded once), summed exactly and rounded once
+            want = float(sum(Fraction(float(e)) for e in exacts))
+            return (f"{decls} dvar float+ x[I] in 0..100000; maximize sum(i in I) x[i]; "
+                    f"subject to {{ forall(i in I) c1: x[i] <= {expr}; }}", want,
+                    f"{place} in a loop: {expr} over {draws}")
+        t_texts = [threshold_near(rnd, shape, t) for t in draws]
+        op = rnd.choice(list(OPS))
+        truths = [OPS[op](e, Fraction(t)) for e, t in zip(exacts, t_texts)]
+        cond = f"{expr} {op} t[i]"
+        decls += f" float t[I] = [{', '.join(t_texts)}]; assert sum(i in I) ({cond}) == {sum(truths)};"
+        body = {"filter": f"forall(i in I: {cond}) c1: x[i] <= 1;",
+                "condition": f"forall(i in I) c1: ({cond}) => x[i] <= 1;",
+                "ternary": f"forall(i in I) c1: x[i] <= ({cond} ? 1 : 10);"}[place]
+        return (f"{decls} dvar float+ x[I] in 0..10; maximize sum(i in I) x[i]; subject to {{ {body} }}",
+                sum(1 if t else 10 for t in truths), f"{place} in a loop: {cond} is {truths} over {draws}, t {t_texts}")
+    literal = rnd.random() < 0.3  # the numbers written in the expression, not read from parameters
+    expr = formula(shape, *(texts if literal else ("a", "b", "c")))
+    exact = exact_of(shape, texts)
     decls = f"float a = {texts[0]}; float b = {texts[1]}; float c = {texts[2]};"
     if place == "side":
         body = f"c1: x <= {expr};"
         return (f"{decls} dvar float+ x in 0..100000; maximize x; subject to {{ {body} }}", float(exact),
                 f"{place}: {expr} over {texts}")
-    # the threshold: the exact value itself, the double Python's arithmetic gives, or a hair either side
-    near = rnd.choice(["tie", "tie", "double", "above", "below"])
-    threshold = {"tie": exact, "double": Fraction(repr(py_double(shape, texts))),
-                 "above": exact + Fraction(1, 10 ** 12), "below": exact - Fraction(1, 10 ** 12)}[near]
-    t_text = decimal_text(threshold) if near != "double" and terminates(threshold) else repr(float(threshold))
-    threshold = Fraction(t_text)
+    t_text = threshold_near(rnd, shape, texts)
     op = rnd.choice(list(OPS))
-    truth = OPS[op](exact, threshold)
+    truth = OPS[op](exact, Fraction(t_text))
     cond = f"{expr} {op} {t_text}"
     # the assert reads the condition as a parameter does: it must agree with the rows
     check = f"assert {cond};" if truth else f"assert !({cond});"
@@ -185,7 +221,8 @@ def decimal_text(q):
     return sign + (digits[:-places] + "." + digits[-places:] if places else digits)
 
 
-SEEDS = int(os.environ.get("VANTEL_EXACT_DATA_SEEDS", "24"))
+# a lean sample here; VANTEL_EXACT_DATA_SEEDS=5000 sweeps more
+SEEDS = int(os.environ.get("VANTEL_EXACT_DATA_SEEDS", "36"))
 
 
 @pytest.mark.parametrize("seed", range(SEEDS))
