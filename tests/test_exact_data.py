@@ -61,6 +61,11 @@ REPRODUCERS.update({
                           'subject to { forall(p in P) x[p] <= (share[p] * 100 <= 7 ? 1 : 10); }', 21),
     "truth of data as a number": (P + 'maximize sum(p in P) x[p]; '
                                   'subject to { forall(p in P) x[p] <= 10 - 9 * (share[p] * 100 <= 7); }', 21),
+    # a loop over a set of floats: 0.1 * 3 is 0.3, in a filter and as a key
+    "filter over a set of floats": ('{float} S = {0.1, 0.2}; dvar float+ x[S] in 0..10; maximize sum(s in S) x[s]; '
+                                    'subject to { forall(s in S: s * 3 <= 0.3) x[s] <= 1; }', 11),
+    "key over a set of floats": ('{float} S = {0.1, 0.2}; {float} T = {0.3, 0.6}; dvar float+ x[T] in 0..10; '
+                                 'maximize sum(t in T) x[t]; subject to { forall(s in S) x[s * 3] <= 1; }', 2),
     # whole numbers no double holds compare as the numbers they are: 2**53 + 1 > 2**53
     "whole number past 2**53": ('int n = 9007199254740993; float f = 9007199254740992.0; dvar float+ x in 0..10; '
                                 'maximize x; subject to { forall(i in 1..1: n > f) x <= 1; }', 1),

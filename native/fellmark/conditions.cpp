@@ -19,7 +19,15 @@ int Gurobi::reading_of(nb::handle node, const Scope& scope) {
     if (!PyDict_Check(node.ptr())) return PyFloat_Check(node.ptr()) ? 1 : 0;
     const Kind k = ast::kind(node);
     auto declared = [&](nb::handle name) {
-        if (PyUnicode_Check(name.ptr()) && scope.find(str_view(name))) return 0;  // a loop variable
+        if (PyUnicode_Check(name.ptr()) && scope.find(str_view(name))) {
+            // a loop variable: over a range it is whole; over a set of floats, a number as written
+            if (scope.integral(str_view(name))) return 0;
+            const std::string* set = scope.set_of(str_view(name));
+            if (!set) return 0;
+            nb::object sd = find_decl(new_str(*set));
+            nb::object et = sd.is_none() ? nb::object() : node_get(sd, "element_type");
+            return et.is_valid() && PyUnicode_Check(et.ptr()) && str_view(et) == "float" ? 1 : 0;
+        }
         nb::object d = find_decl(name);
         if (d.is_none()) return 0;  // an inner sum's own variable
         nb::object t = node_get(d, "param_type");
