@@ -37,7 +37,7 @@ i_1_3 = [it("i", rng(1, 3))]
     (boolean(True), ({}, 1.0)),
     (boolean("false"), ({}, 1.0)),           # a non-empty text is true
     (b("+", num(1), num(2)), ({}, 3.0)),
-    (b("/", num(5), num(3)), ({}, 5.0 * (1 / 3))),
+    (b("/", num(5), num(3)), ({}, 5 / 3)),      # the exact quotient rounded once, not 5 * (1 / 3)
     (b("*", num(4), num(2.5)), ({}, 10.0)),
     (b("-", num(1), b("*", num(2), name("n"))), ({}, -7.0)),
     ({"type": "uminus", "value": name("n")}, ({}, -4.0)),
@@ -100,7 +100,7 @@ def test_symbolic_sum_text(g):
     (b("<=", num(5), num(5)), False, 1.0),
     (b(">=", num(2), num(3)), False, 0.0),
     (b("!=", num(1), num(1.0)), False, 0.0),
-    (b("!=", b("+", num(0.1), num(0.2)), num(0.3)), False, 1.0),
+    (b("!=", b("+", num(0.1), num(0.2)), num(0.3)), False, 0.0),  # the exact sum is 0.3, as a parameter reads it
     (b("!=", s("a"), s("b")), False, 1.0),
     (b("==", num(2), num(2.0)), False, 1.0),
     (b("==", s("a"), s("a")), False, 1.0),      # ground strings compare outside the build too

@@ -175,7 +175,15 @@ std::string bound_args_over(Gurobi& g, nb::handle decl, const std::vector<std::s
                 clauses += " for " + p + " in " + dom[i];
             }
             if (names.size() > 1) keys = "(" + keys + ")";
-            text = "{" + keys + ": " + g.expr(b, sc, true) + clauses + "}";
+            std::string value;
+            if (g.computes(b, sc)) {
+                // exact, rounded once (as bound_text reads a bound)
+                Gurobi::DataExact reading(g, true);
+                value = "_vantel_xd(" + g.expr(b, sc, true) + ")";
+            } else {
+                value = g.expr(b, sc, true);
+            }
+            text = "{" + keys + ": " + value + clauses + "}";
         } else {
             text = g.bound_text(b);
         }

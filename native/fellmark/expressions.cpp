@@ -39,6 +39,12 @@ std::string emit_number(Gurobi& g, nb::handle node, const Scope&, bool) {
     nb::object value = node_req(node, "value");
     if (exact.is_valid() && PyLong_CheckExact(exact.ptr()))
         return g.exact() ? "_vantel_q(" + number_text(exact) + ")" : number_text(exact);
+    if (g.data_exact() && PyFloat_Check(value.ptr())) {
+        // read as the decimal written: its text where its double is another number
+        if (exact.is_valid() && PyUnicode_CheckExact(exact.ptr()))
+            return "fractions.Fraction(" + py_literal(exact) + ")";
+        return "_vantel_x(" + number_text(value) + ")";
+    }
     if (!g.exact() || PyBool_Check(value.ptr())) return number_text(value);
     if (exact.is_valid() && PyUnicode_CheckExact(exact.ptr()))
         return "_vantel_q(" + number_text(value) + ", " + py_literal(exact) + ")";
@@ -175,8 +181,9 @@ std::string emit_binop(Gurobi& g, nb::handle node, const Scope& scope, bool symb
     }
     std::string lt = side(l);
     std::string rt = side(r);
-    // In a row a quotient stays exact.
+    // In a row a quotient stays exact; so it does where the data are read exactly.
     if (op == Op::Div && g.exact()) return "_vantel_div(" + lt + ", " + rt + ")";
+    if (op == Op::Div && g.data_exact()) return "_vantel_xdiv(" + lt + ", " + rt + ")";
     return "(" + lt + " " + ast::text(op) + " " + rt + ")";
 }
 
@@ -259,12 +266,25 @@ std::string Gurobi::expr(nb::handle node, const Scope& scope, bool symbolic) {
             return "_vantel_q(" + text + ")";
         }
     }
+    if (data_exact() && (k == Kind::Name || k == Kind::IndexedName || k == Kind::FieldAccess) &&
+        !depends_on_dvar(node)) {
+        // A value of the data where the data are read exactly; its keys as they are.
+        std::string text;
+        {
+            DataExact keys(*this, false);
+            text = h.run(*this, node, scope, symbolic);
+        }
+        return "_vantel_x(" + text + ")";
+    }
     return h.run(*this, node, scope, symbolic);
 }
 
 std::string Gurobi::bound_text(nb::handle e) {
     if (depends_on_dvar(e)) raise_semantic("Decision variables are not supported in bounds and range ends.");
-    return expr(e, Scope(), true);
+    if (!computes(e, Scope())) return expr(e, Scope(), true);
+    // A bound the data compute is their exact value rounded once (0.07 * 100 is 7).
+    DataExact reading(*this, true);
+    return "_vantel_xd(" + expr(e, Scope(), true) + ")";
 }
 
 // A name the program binds: loop variable, decision variable, data or a

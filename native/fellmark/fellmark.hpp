@@ -342,6 +342,32 @@ public:
         Gurobi& g_;
         int saved_;
     };
+    // Expressions written now are numbers of the data compared or used as numbers outside the rows
+    // (conditions, bounds): each number is read exactly (_vantel_x: a float as the decimal it is written
+    // as), a quotient as _vantel_xdiv, as the lowering reads them.
+    int data_exact_depth = 0;
+    bool data_exact() const { return data_exact_depth > 0 && exact_depth == 0; }
+    class DataExact {
+    public:
+        DataExact(Gurobi& g, bool on) : g_(g), saved_(g.data_exact_depth) { g.data_exact_depth = on ? saved_ + 1 : 0; }
+        ~DataExact() { g_.data_exact_depth = saved_; }
+        DataExact(const DataExact&) = delete;
+        DataExact& operator=(const DataExact&) = delete;
+
+    private:
+        Gurobi& g_;
+        int saved_;
+    };
+    // Whether Python's arithmetic on a data expression may give another number than its exact value (a
+    // quotient, a sum or product of values not declared int, a literal no double holds): only then is it
+    // written to be read exactly. Whole numbers add and multiply exactly in Python.
+    bool computes(nb::handle node, const Scope& scope);
+    // 0: a whole number; 1: a number read as written; 2: a number Python's arithmetic may round.
+    int reading_of(nb::handle node, const Scope& scope);
+    // Whether the data (or the model's own parameters) hold a float whose decimal is another number than its
+    // double, or an int no double holds: then every comparison of the data is read exactly, plain ones too.
+    bool unheld_data();
+    int unheld_data_ = -1;
     // The model declares integer variables (other than booleans): the program
     // shifts those far from zero before the solve (_vantel_shift).
     bool uses_integers = false;

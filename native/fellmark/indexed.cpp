@@ -61,6 +61,8 @@ namespace {
 std::string index_text(Gurobi& g, nb::handle dim, const Scope& scope, bool symbolic) {
     NestingGuard depth("An index");
     if (!PyDict_Check(dim.ptr())) malformed("an index is not a node: " + py_repr(dim));
+    // A key is a plain value, never a row's exact number (a _VL has no hash), wherever the index stands.
+    Gurobi::Exact plain(g, false);
     switch (ast::kind(dim)) {
         case Kind::FieldAccessIndex:
         case Kind::FieldAccess: return g.field_access(dim, scope);
@@ -73,6 +75,11 @@ std::string index_text(Gurobi& g, nb::handle dim, const Scope& scope, bool symbo
         case Kind::BooleanLiteral: return truthy(node_req(dim, "value")) ? "True" : "False";
         case Kind::Binop: {
             Op op = checked_op(dim);
+            if (is_arith(op) && g.computes(dim, scope)) {
+                // A key the data compute is their exact value rounded once (0.07 * 100 is the key 7).
+                Gurobi::DataExact reading(g, true);
+                return "_vantel_xkey(" + g.expr(dim, scope, symbolic) + ")";
+            }
             std::string l = index_text(g, node_req(dim, "left"), scope, symbolic);
             std::string r = index_text(g, node_req(dim, "right"), scope, symbolic);
             return "(" + l + " " + ast::text(op) + " " + r + ")";

@@ -228,6 +228,23 @@ nb::object ModelParser::eval_funcall(nb::handle n, const std::string& owner, lon
     }
     nb::object x = to_number(eval(args[0], owner, line), owner, line);
     nb::object math = nb::module_::import_("math");
+    // Of an exact number, the exact result: floor(0.1 * 3 * 10) is 3, as the back ends read it.
+    vantel::rat::Rat q;
+    if (PyFloat_Check(x.ptr()) && nm != "sqrt" && rational_of(x, q)) {
+        if (nm == "abs") return made_float(vantel::rat::abs(q));
+        vantel::rat::i128 w = 0;
+        if (nm == "floor" || (nm == "trunc" && q.p >= 0)) w = vantel::rat::floor(q);
+        else if (nm == "ceil" || nm == "trunc") w = vantel::rat::ceil(q);
+        else if (nm == "round") {
+            w = vantel::rat::floor(q);
+            vantel::rat::i128 m = q.p % q.q;
+            if (m < 0) m += q.q;
+            const int c = vantel::rat::cmp(vantel::rat::Rat{m, q.q}, vantel::rat::Rat{1, 2});
+            if (c > 0 || (c == 0 && w % 2 != 0)) ++w;
+        }
+        if (nm == "floor" || nm == "ceil" || nm == "trunc" || nm == "round")
+            return owned(PyLong_FromString(vantel::rat::text(w).c_str(), nullptr, 10));
+    }
     if (nm == "abs") return owned(PyNumber_Absolute(x.ptr()));
     if (nm == "sqrt") {
         if (PyObject_RichCompareBool(x.ptr(), nb::int_(0).ptr(), Py_LT) == 1) fail("Unsupported sqrt of a negative number in the value of '" + owner + "'", line);
@@ -558,6 +575,13 @@ nb::object ModelParser::eval_binop(nb::handle n, const std::string& owner, long 
         fail("Type mismatch in comparison: " + vantel::py_repr(a) + " " + op_text + " " + vantel::py_repr(b) +
                  " in the value of '" + owner + "'",
              line);
+    // Numbers compare by their exact values: 0.1 + 0.2 == 0.3 holds, and 0.07 * 100 <= 7.
+    vantel::rat::Rat x, y;
+    if (na && rational_of(a, x) && rational_of(b, y)) {
+        const int c = vantel::rat::cmp(x, y);
+        return nb::bool_(cmp == Py_EQ ? c == 0 : cmp == Py_NE ? c != 0 : cmp == Py_LT ? c < 0 : cmp == Py_LE ? c <= 0
+                                                                  : cmp == Py_GT ? c > 0 : c >= 0);
+    }
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), cmp);
     if (r < 0) {
         clear_error();

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 namespace vantel::rat {
 
@@ -300,7 +301,25 @@ double to_double(const Rat& a) {
     if (a.q == 1 && a.p > -k53 && a.p < k53) return static_cast<double>(a.p);
     if (a.p > -k53 && a.p < k53 && a.q < k53) return static_cast<double>(a.p) / static_cast<double>(a.q);
     const Rat r = reduced(a);
-    return static_cast<double>(static_cast<long double>(r.p) / static_cast<long double>(r.q));
+    double d = static_cast<double>(static_cast<long double>(r.p) / static_cast<long double>(r.q));
+    // The quotient of long doubles is rounded twice: the nearest of it and its neighbours, exactly
+    // (a half to the even one), wherever the differences hold in 127 bits.
+    if (!std::isfinite(d)) return d;
+    const double around[2] = {std::nextafter(d, -HUGE_VAL), std::nextafter(d, HUGE_VAL)};
+    Rat best = abs(sub(r, of_binary(d)));
+    if (!best.ok()) return d;
+    for (const double c : around) {
+        const Rat off = abs(sub(r, of_binary(c)));
+        if (!off.ok() || !std::isfinite(c)) continue;
+        const int k = cmp(off, best);
+        uint64_t bits;
+        std::memcpy(&bits, &c, sizeof bits);
+        if (k < 0 || (k == 0 && (bits & 1) == 0)) {
+            best = off;
+            d = c;
+        }
+    }
+    return d;
 }
 
 namespace {

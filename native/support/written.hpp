@@ -2,8 +2,8 @@
 // their double (0.1 is its double's own decimal; 535956999999.4640429 and
 // 9007199254740993.0 are not): the data reader makes them instances of the
 // float subclass _VantelWritten (vantel._gurobi_helpers), which keeps the
-// text. Everywhere a float is read they are the double; where rows are built
-// they are the decimal.
+// text. A key or a printed value reads the double; rows, comparisons and
+// arithmetic read the decimal.
 #pragma once
 #include <string>
 #include <string_view>

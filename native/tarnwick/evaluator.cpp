@@ -631,6 +631,14 @@ Pair Evaluator::index_expr(nb::handle dim, nb::handle env, bool strict) {
                 if (strict) uncomputable_index("the index " + text + " is not a number");
                 return ground(Value::object(new_str(text)));
             }
+            if (!PyLong_CheckExact(l.ptr()) || !PyLong_CheckExact(r.ptr())) {
+                // A key the data compute is their exact value rounded once (0.07 * 100 is 7), as any number.
+                const ast::Op o = ast::op(dim);
+                if (o == ast::Op::Add || o == ast::Op::Sub || o == ast::Op::Mul) {
+                    Pair p = eval(dim, env);
+                    if (p.coefs.empty() && p.val.is_num) return ground(Value::object(normalize_index(p.val.to_python())));
+                }
+            }
             PyObject* res = nullptr;
             switch (ast::op(dim)) {
                 case ast::Op::Add: res = PyNumber_Add(l.ptr(), r.ptr()); break;
@@ -803,6 +811,24 @@ static bool model_text(nb::handle node, nb::handle env) {
     return PyUnicode_Check(n.ptr()) && dict_has(env, n) && PyUnicode_Check(dict_get(env, n).ptr());
 }
 
+static double as_float(const Value& v) {
+    double d;
+    if (v.numeric(d)) return d;
+    PyObject* f = PyNumber_Float(v.obj.ptr());
+    if (!f) throw nb::python_error();
+    d = PyFloat_AS_DOUBLE(f);
+    Py_DECREF(f);
+    return d;
+}
+
+// v as a number (an int kept exact, anything else through float()).
+static Value numeric_value(const Value& v) {
+    if (v.is_num) return v;
+    if (PyLong_Check(v.obj.ptr())) return exact::of_int(v.obj.ptr());
+    if (PyFloat_Check(v.obj.ptr())) return exact::of_float(v.obj.ptr());
+    return Value::number(as_float(v));
+}
+
 Pair Evaluator::h_binop(nb::handle e, nb::handle env) {
     nb::object left = req(e, "left"), right = req(e, "right"), op = req(e, "op");
     // '!=' between two truth values is their exclusive or: the comparison of
@@ -835,7 +861,7 @@ Pair Evaluator::h_binop(nb::handle e, nb::handle env) {
         } else if (scalar(l.val) && scalar(r.val)) {
             double a, b;
             bool an = l.val.numeric(a), bn = r.val.numeric(b);
-            if (an && bn) eq = (a == b);
+            if (an && bn) eq = exact::holds(numeric_value(l.val), ast::Op::Eq, numeric_value(r.val));
             else if (!an && !bn) eq = PyUnicode_Compare(l.val.obj.ptr(), r.val.obj.ptr()) == 0;
             else eq = false;
         } else {
@@ -856,23 +882,6 @@ Pair Evaluator::h_binop(nb::handle e, nb::handle env) {
         case ast::Op::Unknown: case ast::Op::IntDiv: case ast::Op::Mod: case ast::Op::Eq: case ast::Op::Count: break;
     }
     raise_err(Generator::unsupported_operator_error(new_str("binop"), op));
-}
-
-static double as_float(const Value& v) {
-    double d;
-    if (v.numeric(d)) return d;
-    PyObject* f = PyNumber_Float(v.obj.ptr());
-    if (!f) throw nb::python_error();
-    d = PyFloat_AS_DOUBLE(f);
-    Py_DECREF(f);
-    return d;
-}
-
-// v as a number (an int kept exact, anything else through float()).
-static Value numeric_value(const Value& v) {
-    if (v.is_num) return v;
-    if (PyLong_Check(v.obj.ptr())) return exact::of_int(v.obj.ptr());
-    return Value::number(as_float(v));
 }
 
 static void combine(Pair& l, const Pair& r, bool sub) {
@@ -1032,8 +1041,9 @@ Pair Evaluator::cmp(nb::handle left, nb::handle right, ast::Op op, nb::handle en
     }
     double a, b;
     bool an = l.val.numeric(a), bn = r.val.numeric(b);
+    // Numbers of the data compare by their exact values (0.1 + 0.2 == 0.3), as the front end compares them.
     if (op == ast::Op::Ne) {
-        if (an && bn) return ground_num(a != b ? 1.0 : 0.0);
+        if (an && bn) return ground_num(exact::holds(numeric_value(l.val), op, numeric_value(r.val)) ? 1.0 : 0.0);
         return ground_num(l.val.truthy() != r.val.truthy() ? 1.0 : 0.0);
     }
     if (op == ast::Op::Lt || op == ast::Op::Gt || op == ast::Op::Le || op == ast::Op::Ge) {
@@ -1041,7 +1051,7 @@ Pair Evaluator::cmp(nb::handle left, nb::handle right, ast::Op op, nb::handle en
             if (!gen_->allow_symbolic()) raise_semantic("Non-numeric comparison outside constraint build context");
             return symbolic();
         }
-        return ground_num(ast::holds(a, op, b) ? 1.0 : 0.0);
+        return ground_num(exact::holds(numeric_value(l.val), op, numeric_value(r.val)) ? 1.0 : 0.0);
     }
     raise_err(Generator::unsupported_operator_error(new_str("binop"), new_str(ast::text(op))));
 }
@@ -1357,6 +1367,17 @@ Pair Evaluator::h_field_access(nb::handle e, nb::handle env) {
     return ground(Value::object(new_str((base_str + "['" + py_str(field) + "']"))));
 }
 
+// The whole number nearest q, a half to the even one (as Python's round()).
+static vantel::rat::i128 round_half_even(const vantel::rat::Rat& q) {
+    const vantel::rat::i128 f = vantel::rat::floor(q);
+    // q - f: p mod q over q
+    vantel::rat::i128 m = q.p % q.q;
+    if (m < 0) m += q.q;
+    const vantel::rat::Rat rest{m, q.q};
+    const int c = vantel::rat::cmp(rest, vantel::rat::Rat{1, 2});
+    return c < 0 || (c == 0 && f % 2 == 0) ? f : f + 1;
+}
+
 // A function of a ground value; of a decision variable it has no linear form.
 Pair Evaluator::h_funcall(nb::handle e, nb::handle env) {
     nb::object fname = req(e, "name");
@@ -1397,8 +1418,10 @@ Pair Evaluator::h_funcall(nb::handle e, nb::handle env) {
     } else {
         // Python's round(): halves go to the even neighbour.
         r = std::nearbyint(x);
-        rq = vantel::rat::of_double(r);
+        rq = q.ok() ? vantel::rat::Rat::whole(round_half_even(q)) : vantel::rat::of_double(r);
     }
+    // Of an exact number, the exact result (floor(0.1 * 3 * 10) is 3), rounded once.
+    if (fn != "sqrt" && rq.ok()) r = vantel::rat::to_double(rq);
     return ground(Value::rational(r, rq));
 }
 

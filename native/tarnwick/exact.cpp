@@ -35,17 +35,33 @@ Value of_int(PyObject* n) {
     return Value::rational(d, rat::of_text(str_view(s)));
 }
 
+namespace {
+
+// The exact result q, its double rounded once; Python's double r where q is none.
+Value result(double r, const Rat& q) { return Value::rational(q.ok() ? rat::to_double(q) : r, q); }
+
+}  // namespace
+
 Value add(const Value& a, const Value& b, bool sub) {
     const double r = sub ? a.num - b.num : a.num + b.num;
-    return Value::rational(r, sub ? rat::sub(a.exact(), b.exact()) : rat::add(a.exact(), b.exact()));
+    return result(r, sub ? rat::sub(a.exact(), b.exact()) : rat::add(a.exact(), b.exact()));
 }
 
-Value mul(const Value& a, const Value& b) { return Value::rational(a.num * b.num, rat::mul(a.exact(), b.exact())); }
+Value mul(const Value& a, const Value& b) { return result(a.num * b.num, rat::mul(a.exact(), b.exact())); }
 
 Value neg(const Value& a) { return Value::rational(-a.num, rat::neg(a.exact())); }
 
 Value quotient(const Value& a, const Value& b, double inv) {
-    return Value::rational(a.num * inv, rat::div(a.exact(), b.exact()));
+    return result(a.num * inv, rat::div(a.exact(), b.exact()));
+}
+
+bool holds(const Value& a, ast::Op op, const Value& b) {
+    // Two doubles read as their shortest decimals order as the doubles do.
+    if (!a.q_set && !b.q_set) return ast::holds(a.num, op, b.num);
+    const Rat qa = a.exact(), qb = b.exact();
+    if (!qa.ok() || !qb.ok()) return ast::holds(a.num, op, b.num);
+    const int c = rat::cmp(qa, qb);
+    return ast::holds(static_cast<double>(c), op, 0.0);
 }
 
 bool held(const Value& v) {

@@ -1,6 +1,7 @@
-// The arithmetic of numeric values: the double as Python's float arithmetic
-// gives it (what filters, keys and printed values read) beside the exact
-// value (support/rational.hpp) that rows are built from.
+// The arithmetic of numeric values: the exact value (support/rational.hpp)
+// and its double, the exact value rounded once (0.07 * 100 is 7, as the
+// front end reads a parameter), which keys and printed values read. A value
+// with no exact number (past 127 bits, a square root) is Python's double.
 #pragma once
 #include <cmath>
 
@@ -23,6 +24,8 @@ Value mul(const Value& a, const Value& b);
 Value neg(const Value& a);
 // a / b (b nonzero), as the double a * inv with inv = 1 / b (as the coefficients are scaled).
 Value quotient(const Value& a, const Value& b, double inv);
+// a op b (a comparison) by the exact values where both have one, else by the doubles.
+bool holds(const Value& a, ast::Op op, const Value& b);
 // Whether v's double is its exact number itself (false where it has none).
 bool held(const Value& v);
 // A value's exact number as a Python int when it is whole (null otherwise).

@@ -511,6 +511,53 @@ def _vantel_qd(v):
     return _VL({}, fractions.Fraction(v), False) if isinstance(v, float) and math.isfinite(v) else v
 
 
+_vantel_exact_of = {}  # a float of the data -> the decimal it is written as
+
+
+def _vantel_x(v):
+    # A number in a condition, a bound or a key made by arithmetic, read exactly: a float as the decimal it is
+    # written as (0.07 * 100 <= 7 holds, 0.1 + 0.2 == 0.3), an int as itself; texts and tuples as they are.
+    t = type(v)
+    if t is int or t is str:
+        return v
+    if t is float:
+        q = _vantel_exact_of.get(v)
+        if q is None:
+            if not math.isfinite(v):
+                return v
+            q = fractions.Fraction(repr(v))
+            if len(_vantel_exact_of) < 1 << 16:
+                _vantel_exact_of[v] = q
+        return q
+    if isinstance(v, float):
+        text = getattr(v, '_vantel_text', None)
+        return fractions.Fraction(text) if text is not None else _vantel_x(float(v))
+    if isinstance(v, bool):
+        return int(v)
+    return v
+
+
+def _vantel_xdiv(a, b):
+    # a / b read exactly (Python makes a quotient of ints its double).
+    if isinstance(a, int) and isinstance(b, int):
+        if b == 0:
+            raise ZeroDivisionError('Division by zero')
+        return fractions.Fraction(a, b)
+    return a / b
+
+
+def _vantel_xkey(v):
+    # An exact number used as a key: rounded once, a whole one the int the lowering keys it by.
+    if isinstance(v, fractions.Fraction):
+        return int(v) if v.denominator == 1 and abs(v) <= 2 ** 53 else float(v)
+    return v
+
+
+def _vantel_xd(v):
+    # An exact number used as a number (a bound): rounded once to its double.
+    return float(v) if isinstance(v, fractions.Fraction) else v
+
+
 def _vantel_div(a, b):
     # a / b in a row, exactly: Python makes a quotient of whole numbers (x / 3, 1 / 3) its double.
     return _vl(a) / b

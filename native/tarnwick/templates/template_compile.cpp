@@ -199,6 +199,8 @@ int Program::number_node(nb::handle v) {
         PyErr_Clear();
         return -1;
     }
+    // an int no double holds: the general path keeps it exact
+    if (PyLong_Check(v.ptr()) && !(std::fabs(d) < 9007199254740992.0)) return -1;
     LNode n;
     n.kind = LNode::NUM;
     n.num = d;

@@ -138,6 +138,8 @@ double Program::number_value(PyObject* o) {
         PyErr_Clear();
         throw Fail{};
     }
+    // an int no double holds is the general path's, which keeps it exact
+    if (!(std::fabs(d) < 9007199254740992.0)) throw Fail{};
     return d;
 }
 
@@ -208,10 +210,8 @@ IVal Program::ieval(int e) {
                 (b.kind == IVal::INT && (b.i > (int64_t(1) << 53) || b.i < -(int64_t(1) << 53))))
                 throw Fail{};
             double r = x.kind == IExpr::ADD ? p + q : x.kind == IExpr::SUB ? p - q : p * q;
-            if (x.kind != IExpr::MUL) {
-                double w = r;
-                if (vantel::tol::written_sum(p, x.kind == IExpr::SUB ? -q : q, w)) throw Fail{};
-            }
+            // A key is the exact value rounded once: a step whose double is another number is the general path's.
+            if (!reads_exactly(p, x.kind == IExpr::SUB ? -q : q, r, x.kind == IExpr::MUL)) throw Fail{};
             // normalize_index: an integral float is its int
             if (std::isfinite(r) && r == std::floor(r)) {
                 if (r < -9.2e18 || r > 9.2e18) throw Fail{};
@@ -365,6 +365,8 @@ double Program::param(const ParamRead& pr) {
             PyErr_Clear();
             throw Fail{};
         }
+        // an int no double holds is the general path's, which keeps it exact
+        if (!(std::fabs(d) < 9007199254740992.0)) throw Fail{};
         return d;
     }
     throw Fail{};
@@ -767,9 +769,10 @@ void Program::eval(int ni, Acc& out, size_t depth) {
 
 Program::Side Program::side(const Operand& o, size_t depth) {
     Side s;
+    // A whole number at or past 2**53 is compared exactly by the general path (2**53 + 1 > 2**53 as doubles).
     if (o.slot >= 0) {
         const Elem& e = *cur[static_cast<size_t>(o.slot)];
-        if (e.is_num) s.is_num = true, s.num = e.num;
+        if (e.is_num) s.is_num = true, s.num = e.is_float ? e.num : kept(e.num);
         else if (e.is_str) s.str = e.obj;
         else throw Fail{};
         return s;
