@@ -61,9 +61,9 @@ if _vantel_unheld_point:
 elif _vantel_status == GRB.OPTIMAL:
     print('Optimal solution found:')
     solution = {}
-    for v, _vantel_x in zip(model.getVars(), _vantel_values(model)):
-        print(f'{v.VarName}: {_vantel_x}')
-        solution[v.VarName] = _vantel_x
+    for v, _vantel_point_value in zip(model.getVars(), _vantel_values(model)):
+        print(f'{v.VarName}: {_vantel_point_value}')
+        solution[v.VarName] = _vantel_point_value
     print(f'Objective value: {_vantel_objective(model)}')
     results['solution'] = solution
     results['objective_value'] = _vantel_objective(model)

@@ -427,9 +427,9 @@ nb::str Gurobi::generate_lines() {
     at(1, "print('Optimal solution found:')");
     at(1, "solution = {}");
     // Shifted columns are reported as the model's own (_vantel_shift).
-    const std::string value = "_vantel_x";
+    const std::string value = "_vantel_point_value";
     const std::string objective = "_vantel_objective(" + point + ")";
-    at(1, "for v, _vantel_x in zip(" + point + ".getVars(), _vantel_values(" + point + ")):");
+    at(1, "for v, _vantel_point_value in zip(" + point + ".getVars(), _vantel_values(" + point + ")):");
     at(2, "print(f'{v.VarName}: {" + value + "}')");
     // Names Gurobi could not hold are reported as the model writes them.
     at(2, (uses_rows || uses_logic) ? "solution[_vantel_readable.get(v.VarName, v.VarName)] = " + value
