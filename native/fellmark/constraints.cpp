@@ -229,8 +229,18 @@ std::string Gurobi::comparison_text(const std::string& lhs, Op op, const std::st
 void Gurobi::constraints(nb::handle list) {
     line("# Constraints");
     if (!PyList_Check(list.ptr())) malformed("the constraints are not a list: " + py_repr(list));
-    Py_ssize_t i = 0;
-    for (nb::handle c : list) constraint(c, "c" + int_text(i++), Scope());
+    // The statements that bound a variable by the data go first, each keeping its name: the program
+    // narrows the variables' bounds by them as the lowering does before it reads any other statement, so
+    // a logical constraint's big-M and span are judged over the same box on both back ends.
+    std::vector<bool> first;
+    for (nb::handle c : list) first.push_back(bounds_only(c));
+    for (int pass = 0; pass < 2; ++pass) {
+        Py_ssize_t i = 0;
+        for (nb::handle c : list) {
+            if (first[static_cast<size_t>(i)] == (pass == 0)) constraint(c, "c" + int_text(i), Scope());
+            ++i;
+        }
+    }
     // Keys of keyed data the rows read as 0: one warning per parameter.
     if (!zero_read_params.empty()) {
         std::string lines = "{";
@@ -239,6 +249,25 @@ void Gurobi::constraints(nb::handle list) {
         line("_vantel_warn_missing(" + lines + "})");
     }
     line("");
+}
+
+bool Gurobi::bounds_only(nb::handle node) {
+    NestingGuard depth("A constraint");
+    if (!PyDict_Check(node.ptr())) return false;
+    const Kind k = ast::kind(node);
+    if (k == Kind::Constraint) {
+        const Op op = ast::op(node);
+        if (op != Op::Le && op != Op::Ge && op != Op::Eq) return false;
+        nb::object left = dict_get(node, "left"), right = dict_get(node, "right");
+        return (names_dvar(left) && !depends_on_dvar(right)) || (names_dvar(right) && !depends_on_dvar(left));
+    }
+    if (k != Kind::ForallConstraint) return false;
+    if (dict_has(node, interned("constraint"))) return bounds_only(dict_get(node, "constraint"));
+    nb::object many = dict_get(node, "constraints");
+    if (!PyList_Check(many.ptr()) || PyList_GET_SIZE(many.ptr()) == 0) return false;
+    for (nb::handle c : many)
+        if (!bounds_only(c)) return false;
+    return true;
 }
 
 namespace {

@@ -217,6 +217,8 @@ public:
     // ---- objective, constraints, names (constraints.cpp)
     void objective(nb::handle node);
     void constraints(nb::handle list);
+    // A statement that only bounds variables by the data ("x <= 5", or a forall of such).
+    bool bounds_only(nb::handle node);
     void constraint(nb::handle node, const std::string& prefix, const Scope& scope);
     std::string name_expr(const std::string& prefix, const std::string& suffix = {});
     // Makes `text` (Python text of a name, or None) the active label.

@@ -236,6 +236,7 @@ _vantel_readable = {}  # a name written otherwise -> the model's own, where that
 _vantel_empty = []  # why a declared domain holds no value, or a row no point holds (the model is then infeasible)
 _vantel_later = []  # (refusal, e, op, what it decides): a comparison "e op 0" left until every row is in
 _vantel_bounds = []  # what bounds one variable by the data, as stated ("x <= 5"): its row, or (e, op) of "e op 0"
+_vantel_unnarrowed = []  # those of _vantel_bounds whose bound the variable does not have yet
 
 
 # Declared domains. The program reads those its generator could not decide
@@ -548,7 +549,9 @@ def _vantel_integral(x):
 
 
 def _vantel_box(xs):
-    # The variables' (LB, UB).
+    # The variables' (LB, UB), narrowed by the statements that bound them.
+    if _vantel_unnarrowed:
+        _vantel_narrow()
     try:
         return [(x.LB, x.UB) for x in xs]
     except AttributeError:  # a variable added since the last update has no attributes yet
@@ -953,7 +956,46 @@ def _vantel_constr(r, sense='<='):
 def _vantel_bounding(c):
     # A stated row that bounds one variable by the data.
     _vantel_bounds.append(c)
+    _vantel_unnarrowed.append(c)
     return c
+
+
+def _vantel_narrow():
+    # The variables' bounds narrowed by the statements that bound one variable by the data, as the lowering
+    # narrows its columns before it reads any other statement: an integer variable to the whole numbers
+    # within the bound as written, exactly; any other to the bound itself. Only ever narrowed (an empty
+    # box is the solver's infeasible); the rows stay.
+    F = fractions.Fraction
+    model.update()
+    for c in _vantel_unnarrowed:
+        if isinstance(c, tuple):
+            e, op = c
+            terms = [(x, a) for x, a in e.v.values() if a]
+            if len(terms) != 1 or _vantel_nonfinite([terms[0][1], e.c]) is not None:
+                continue
+            x, a = terms[0]
+            q, op = -F(e.c) / F(a), {'<=': '>=', '>=': '<='}.get(op, op) if a < 0 else op
+        else:
+            row = model.getRow(c)
+            if row.size() != 1 or row.getCoeff(0) == 0 or not math.isfinite(c.RHS):
+                continue
+            x, a = row.getVar(0), F(row.getCoeff(0))
+            q, op = F(c.RHS) / a, {'<': '<=', '>': '>=', '=': '=='}[c.Sense]
+            if a < 0:
+                op = {'<=': '>=', '>=': '<='}.get(op, op)
+        lb, ub = (q if op in ('>=', '==') else None), (q if op in ('<=', '==') else None)
+        if _vantel_integral(x):
+            lb = None if lb is None else math.ceil(lb)
+            ub = None if ub is None else math.floor(ub)
+            # a whole bound no double holds is left to the row
+            if any(b is not None and not _vantel_held(b) for b in (lb, ub)):
+                continue
+        if lb is not None and float(lb) > x.LB:
+            x.LB = float(lb)
+        if ub is not None and float(ub) < x.UB:
+            x.UB = float(ub)
+    _vantel_unnarrowed.clear()
+    model.update()
 
 
 def _vantel_row(lhs, op, rhs, name, line, stated=True, bounding=False):
@@ -992,6 +1034,7 @@ def _vantel_row(lhs, op, rhs, name, line, stated=True, bounding=False):
         return
     if bounding:
         _vantel_bounds.append((e, op))
+        _vantel_unnarrowed.append((e, op))
     try:
         if op == '==':
             r = _vantel_eq(e, what, stated=stated)
@@ -1202,13 +1245,30 @@ def _vantel_sides(e, op, what, need=3):
     return (r, n) if plain else (n, r)
 
 
+def _vantel_unfixed(e):
+    # e with each variable its bounds fix read as the number it is: two comparisons that differ only by
+    # such a term are one comparison, read one way (its rows scaled alike, its truths equal).
+    terms = [(x, a) for x, a in e.v.values() if a]
+    if not terms or _vantel_nonfinite([a for _, a in terms]) is not None:
+        return e
+    box = _vantel_box([x for x, _ in terms])
+    fixed = {id(x) for (x, _), (lb, ub) in zip(terms, box) if lb == ub and abs(lb) < _VANTEL_INFINITE}
+    if not fixed:
+        return e
+    c = e.c
+    for x, a in terms:
+        if id(x) in fixed:
+            c = c + a * _vantel_exact(x.LB)
+    return _VL({k: [x, a] for k, (x, a) in e.v.items() if id(x) not in fixed}, c, e.x)
+
+
 def _vantel_truth(e, op, lo, hi, name, sides=3, line=None, within=None):
     # The truth of "e op 0". sides: 1 writes that it is 1 only where the
     # comparison holds, 2 that it is 0 only where it fails, 3 both (a use
     # that only gains from a larger truth needs 1, from a smaller one 2).
     # within: the constraint's name, for a refusal.
     what = _vantel_where(f'the comparison of {name!r}' + (f' in the constraint {within!r}' if within else ''), line)
-    e = _vl(e)
+    e = _vantel_unfixed(_vl(e))
     if not [a for _, a in e.v.values() if a]:
         c = e.c
         holds = {'<=': c <= 0, '<': c < 0, '>=': c >= 0, '>': c > 0, '==': c == 0, '!=': c != 0}[op]
