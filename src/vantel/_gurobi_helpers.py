@@ -775,9 +775,11 @@ def _vantel_le_form(e, what, strict=False, negate=False, stated=False):
                     "form (its coefficients made whole), past 2**53, where the solvers' doubles cannot tell its "
                     "whole numbers apart. Rescale the data or tighten the variables' bounds.")
         return _VantelLe(xs, [float(w) for w in whole], float(-t), -t, True, 1.0)
-    # scaled by the largest coefficient on a continuous variable (whole-valued ones never loosen those), up
-    # only as far as the largest of all allows (a side scaled past it outgrows the margin's doubles)
-    continuous = [abs(F(a)) for x, a in zip(xs, q) if not _vantel_integral(x)]
+    # scaled by the largest coefficient on a continuous variable (whole-valued ones never loosen those, nor
+    # does one its bounds fix, which takes one value), up only as far as the largest of all allows (a side
+    # scaled past it outgrows the margin's doubles)
+    continuous = [abs(F(a)) for x, a, (lb, ub) in zip(xs, q, _vantel_box(xs))
+                  if not _vantel_integral(x) and not (lb == ub and abs(lb) < GRB.INFINITY)]
     k = -_vantel_exp10(max(abs(F(a)) for a in q))
     if continuous:
         k = max(k, min(-_vantel_exp10(max(continuous)), 0))
@@ -1245,30 +1247,13 @@ def _vantel_sides(e, op, what, need=3):
     return (r, n) if plain else (n, r)
 
 
-def _vantel_unfixed(e):
-    # e with each variable its bounds fix read as the number it is: two comparisons that differ only by
-    # such a term are one comparison, read one way (its rows scaled alike, its truths equal).
-    terms = [(x, a) for x, a in e.v.values() if a]
-    if not terms or _vantel_nonfinite([a for _, a in terms]) is not None:
-        return e
-    box = _vantel_box([x for x, _ in terms])
-    fixed = {id(x) for (x, _), (lb, ub) in zip(terms, box) if lb == ub and abs(lb) < _VANTEL_INFINITE}
-    if not fixed:
-        return e
-    c = e.c
-    for x, a in terms:
-        if id(x) in fixed:
-            c = c + a * _vantel_exact(x.LB)
-    return _VL({k: [x, a] for k, (x, a) in e.v.items() if id(x) not in fixed}, c, e.x)
-
-
 def _vantel_truth(e, op, lo, hi, name, sides=3, line=None, within=None):
     # The truth of "e op 0". sides: 1 writes that it is 1 only where the
     # comparison holds, 2 that it is 0 only where it fails, 3 both (a use
     # that only gains from a larger truth needs 1, from a smaller one 2).
     # within: the constraint's name, for a refusal.
     what = _vantel_where(f'the comparison of {name!r}' + (f' in the constraint {within!r}' if within else ''), line)
-    e = _vantel_unfixed(_vl(e))
+    e = _vl(e)
     if not [a for _, a in e.v.values() if a]:
         c = e.c
         holds = {'<=': c <= 0, '<': c < 0, '>=': c >= 0, '>': c > 0, '==': c == 0, '!=': c != 0}[op]
