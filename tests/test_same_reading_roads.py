@@ -52,6 +52,22 @@ REPRODUCERS = {
         "dvar int z in 0..maxint; dvar boolean b; maximize b - z; "
         "subject to { b == 1 => 1000000000000 * z >= 1; z <= 2; }",
         "OPTIMAL", 0),
+    # a loop of bounds (filtered) after the loop that reads them: x[i] <= cap[i] keeps each span at 5e12;
+    # each i gives at most 0 (b = 0, x = 0; or b = 1, x = 1 where cap allows it)
+    "loop-of-bounds-later": (
+        "range I = 1..3; int cap[I] = [2, 0, 5]; dvar int x[I] in 0..maxint; dvar boolean b[I]; "
+        "maximize sum(i in I) (b[i] - x[i]); subject to { forall(i in I) b[i] == 1 => 1000000000000 * x[i] >= 1; "
+        "forall(i in I: cap[i] >= 0) x[i] <= cap[i]; }",
+        "OPTIMAL", 0),
+    # fractional bounds of an integer variable read whole: x in 1..2, so 1e12*x >= 2 always holds, b = 1, x = 1
+    "whole-bounds-from-fractions": (
+        "dvar int x in 0..maxint; dvar boolean b; maximize 3*b - x; "
+        "subject to { (1000000000000*x >= 2) == b; x <= 2.7; x >= 0.5; }",
+        "OPTIMAL", 2),
+    # x >= 3.5 and x <= 3.2 leave an integer x no value
+    "bounds-leave-no-value": (
+        "dvar int x in 0..10; dvar boolean b; maximize b; subject to { b => x >= 1; x >= 3.5; x <= 3.2; }",
+        "INFEASIBLE", None),
 }
 
 
