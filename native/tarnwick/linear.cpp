@@ -368,14 +368,6 @@ static bool plain_entries(Generator& g, BuildState& st, const std::vector<RowEnt
     return true;
 }
 
-// Whether the column's bounds fix its value: the reading scales its row as if its term were a number.
-static bool fixed_column(Generator& g, int64_t col) {
-    std::vector<double> lo, hi;
-    std::vector<uint8_t> integral;
-    g.column_box(static_cast<size_t>(col), static_cast<size_t>(col) + 1, lo, hi, integral);
-    return !lo.empty() && !hi.empty() && lo[0] == hi[0] && std::isfinite(lo[0]);
-}
-
 bool numbers_fail(double c, ast::Op op) {
     using ast::Op;
     // As the row append_comparison writes holds it: a strict side by the margin.
@@ -397,7 +389,7 @@ RowRefusal append_comparison(Generator& g, BuildState& st, const std::vector<Row
     const bool with_q = q.size() == es.size();
     for (size_t i = 0; i < es.size(); ++i)
         t.push(with_q ? q[i] : vantel::rat::Rat::none(), es[i].coef.value, g.integral(es[i].col),
-               fixed_column(g, es[i].col));
+               g.fixed(es[i].col));
     const bool strict = op == Op::Lt || op == Op::Gt;
     if (es.empty()) {
         // A comparison of numbers alone: an empty row, which a model without columns decides within

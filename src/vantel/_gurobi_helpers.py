@@ -779,7 +779,7 @@ def _vantel_le_form(e, what, strict=False, negate=False, stated=False):
     # does one its bounds fix, which takes one value), up only as far as the largest of all allows (a side
     # scaled past it outgrows the margin's doubles)
     continuous = [abs(F(a)) for x, a, (lb, ub) in zip(xs, q, _vantel_box(xs))
-                  if not _vantel_integral(x) and not (lb == ub and abs(lb) < GRB.INFINITY)]
+                  if not _vantel_integral(x) and not (lb == ub and abs(lb) < _VANTEL_INFINITE)]
     k = -_vantel_exp10(max(abs(F(a)) for a in q))
     if continuous:
         k = max(k, min(-_vantel_exp10(max(continuous)), 0))
