@@ -89,9 +89,10 @@ def _case(seed):
     logical constraint, over a box that alone would make the big-M or span too large), with its
     enumerated optimum."""
     r = random.Random(seed)
-    coef = r.choice([1, 100, 10000, 10**12])
-    k = r.choice([0, 1, 2])
     kind = r.choice(["int", "float"])
+    # 1e12 on a continuous y beside x's 1 is a row no solver holds (refused alike on every road)
+    coef = r.choice([1, 100, 10000, 10**12, 10**12] if kind == "int" else [1, 100, 10000])
+    k = r.choice([0, 1, 2])
     how = r.choice(["box", "before", "after"])
     form = r.choice(["ne", "same", "implies"])
     op1, op2 = r.choice(list(OPS)), r.choice(list(OPS))
