@@ -64,6 +64,15 @@ REPRODUCERS = {
         "dvar int x in 0..maxint; dvar boolean b; maximize 3*b - x; "
         "subject to { (1000000000000*x >= 2) == b; x <= 2.7; x >= 0.5; }",
         "OPTIMAL", 2),
+    # the objective's truth reads the box the bound narrows: z = 0 or z = 1 both give 0
+    "objective-truth-span-bounded": (
+        "dvar int z in 0..maxint; maximize (1000000000000*z >= 1) - z; subject to { z <= 2; }",
+        "OPTIMAL", 0),
+    # a bound inside the loop of the implication it narrows, after it
+    "bound-beside-implication-in-a-loop": (
+        "range I = 1..2; dvar int z[I] in 0..maxint; dvar boolean b[I]; maximize sum(i in I) (b[i] - z[i]); "
+        "subject to { forall(i in I) { b[i] == 1 => 1000000000000 * z[i] >= 1; z[i] <= 2; } }",
+        "OPTIMAL", 0),
     # x >= 3.5 and x <= 3.2 leave an integer x no value
     "bounds-leave-no-value": (
         "dvar int x in 0..10; dvar boolean b; maximize b; subject to { b => x >= 1; x >= 3.5; x <= 3.2; }",
