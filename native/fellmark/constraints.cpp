@@ -1,6 +1,7 @@
 // The objective, the constraints section with one handler per constraint
 // kind, and the names of rows: "c" plus the constraint's position, or its
 // label.
+#include <cstdint>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -264,7 +265,7 @@ bool Gurobi::reads_the_box(nb::handle objective, nb::handle constraints) {
     // One pass over the trees by a work list (a long chain of terms is no recursion); each node with
     // whether it stands as a statement, where a comparison is a row of its own.
     std::vector<std::pair<PyObject*, bool>> todo;
-    std::unordered_set<PyObject*> seen;
+    std::unordered_set<uintptr_t> seen;  // a node by its address and its place (objects are aligned)
     todo.push_back({objective.ptr(), false});
     if (PyList_Check(constraints.ptr()))
         for (Py_ssize_t j = 0; j < PyList_GET_SIZE(constraints.ptr()); ++j)
@@ -272,11 +273,14 @@ bool Gurobi::reads_the_box(nb::handle objective, nb::handle constraints) {
     while (!todo.empty()) {
         auto [o, statement] = todo.back();
         todo.pop_back();
+        // each list and node once: a tree may hold itself
+        if (!(PyList_Check(o) || PyDict_Check(o)) ||
+            !seen.insert(reinterpret_cast<uintptr_t>(o) | static_cast<uintptr_t>(statement)).second)
+            continue;
         if (PyList_Check(o)) {
             for (Py_ssize_t j = 0; j < PyList_GET_SIZE(o); ++j) todo.push_back({PyList_GET_ITEM(o, j), statement});
             continue;
         }
-        if (!PyDict_Check(o) || !seen.insert(o).second) continue;
         nb::handle n(o);
         const Kind k = ast::kind(n);
         if (k == Kind::ImplicationConstraint || k == Kind::Implies || k == Kind::And || k == Kind::Or ||
