@@ -65,10 +65,11 @@ def test_auxiliary_variables_have_names_of_their_own():
     assert len(names) == len(set(names))
     user = {"b", "_t1"} | {f"x[{i}]" for i in (1, 2, 3)}
     # every other variable is an auxiliary named apart from the model's names,
-    # one per pass of its loop, its suffix before the loop values
+    # one per pass of its loop, its suffix before the loop values (cap narrows x[1] and x[2] to 0..3, so
+    # x[i] == 4 is decided for them, as the lowering decides it: x[3] alone gets its binaries)
     aux = [n for n in names if n not in user]
     assert aux and all(n.startswith("_") and not n.startswith("_t1") for n in aux)
-    assert any(n.endswith("_p[2]") for n in aux)
+    assert any(n.endswith("_p[3]") for n in aux) and not any(n.endswith("_p[2]") for n in aux)
     # x[1] = x[2] is refused by diff; x = (5, 4, 5) or the like, and _t1 keeps its own value
     solution = ns["results_container"]["gurobi_output"]["solution"]
     assert set(user) <= set(solution)
@@ -131,8 +132,10 @@ def rows_with(model, var_prefix, skip="b"):
     ("dvar int x in 0..10;", "b == (x >= 0);", set(), 0),
     # x < 3 is x <= 2 (M 10 - 2); its negation x >= 3 (M 3 - 0)
     ("dvar int x in 0..10;", "b == (x < 3);", {"x + 8 _t1 <= 10", "-x - 3 _t1 <= -3"}, 0),
-    # 2x - y over x in 0..10 and y bounded by top-level rows only: the declared box is open, so indicators
-    ("dvar int x in 0..10;\ndvar int y;", "y <= 5;\n  y >= 0;\n  b == (2*x - y >= 1);", set(), 2),
+    # 2x - y over x in 0..10 and y bounded by top-level rows only: they narrow y's box to 0..5, as the
+    # lowering narrows it, so the same big-M rows as over y in 0..5 declared
+    ("dvar int x in 0..10;\ndvar int y;", "y <= 5;\n  y >= 0;\n  b == (2*x - y >= 1);",
+     {"-2 x + y + 6 _t1 <= 5", "2 x - y - 20 _t1 <= 0"}, 0),
     # ... and over y in 0..5 declared: 2x - y in [-5, 20]
     ("dvar int x in 0..10;\ndvar int y in 0..5;", "b == (2*x - y >= 1);",
      {"-2 x + y + 6 _t1 <= 5", "2 x - y - 20 _t1 <= 0"}, 0),

@@ -1,6 +1,11 @@
 // The objective, the constraints section with one handler per constraint
 // kind, and the names of rows: "c" plus the constraint's position, or its
 // label.
+#include <cstdint>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
 #include "fellmark/fellmark.hpp"
 #include "support/errors.hpp"
 #include "support/nesting.hpp"
@@ -241,6 +246,112 @@ void Gurobi::constraints(nb::handle list) {
     line("");
 }
 
+// The statements that bound a variable by the data are written first, before the objective, each with
+// the name it has in its place: the program narrows the variables' bounds by them as the lowering does
+// before it reads anything else, so a logical constraint's big-M and span (the objective's too) are judged
+// over the same box on both back ends. A loop that holds such statements beside others is written twice,
+// its bounds first.
+void Gurobi::bound_statements(nb::handle list) {
+    if (!PyList_Check(list.ptr())) return;  // constraints() says what is wrong with it
+    bool any = false;
+    for (nb::handle c : list) any = any || has_bound(c);
+    if (!any) return;
+    line("# Constraints that bound a variable by the data, first: they narrow its bounds");
+    Py_ssize_t i = 0;
+    for (nb::handle c : list) constraint(c, "c" + int_text(i++), Scope());
+}
+
+bool Gurobi::reads_the_box(nb::handle objective, nb::handle constraints) {
+    // One pass over the trees by a work list (a long chain of terms is no recursion); each node with
+    // whether it stands as a statement, where a comparison is a row of its own.
+    std::vector<std::pair<PyObject*, bool>> todo;
+    std::unordered_set<uintptr_t> seen;  // a node by its address and its place (objects are aligned)
+    todo.push_back({objective.ptr(), false});
+    if (PyList_Check(constraints.ptr()))
+        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(constraints.ptr()); ++j)
+            todo.push_back({PyList_GET_ITEM(constraints.ptr(), j), true});
+    while (!todo.empty()) {
+        auto [o, statement] = todo.back();
+        todo.pop_back();
+        // each list and node once: a tree may hold itself
+        if (!(PyList_Check(o) || PyDict_Check(o)) ||
+            !seen.insert(reinterpret_cast<uintptr_t>(o) | static_cast<uintptr_t>(statement)).second)
+            continue;
+        if (PyList_Check(o)) {
+            for (Py_ssize_t j = 0; j < PyList_GET_SIZE(o); ++j) todo.push_back({PyList_GET_ITEM(o, j), statement});
+            continue;
+        }
+        nb::handle n(o);
+        const Kind k = ast::kind(n);
+        if (k == Kind::ImplicationConstraint || k == Kind::Implies || k == Kind::And || k == Kind::Or ||
+            k == Kind::Not || k == Kind::Count || (k == Kind::Binop && ast::is_comparison(ast::op(n))))
+            return true;
+        if (k == Kind::Constraint) {
+            const Op op = ast::op(n);
+            if (!statement || op == Op::Ne || op == Op::Lt || op == Op::Gt) return true;
+        }
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(o, &pos, &key, &value)) {
+            if (!PyDict_Check(value) && !PyList_Check(value)) continue;
+            // a loop's domains and filter read data alone; its body stands as statements
+            const bool body = k == Kind::ForallConstraint && PyUnicode_Check(key) &&
+                              (PyUnicode_CompareWithASCIIString(key, "constraint") == 0 ||
+                               PyUnicode_CompareWithASCIIString(key, "constraints") == 0);
+            if (k == Kind::ForallConstraint && !body) continue;
+            todo.push_back({value, body});
+        }
+    }
+    return false;
+}
+
+bool Gurobi::bounds_only(nb::handle node) {
+    if (!PyDict_Check(node.ptr())) return false;
+    if (auto known = bounds_only_memo.find(node.ptr()); known != bounds_only_memo.end()) return known->second;
+    NestingGuard depth("A constraint");
+    bool is = false;
+    const Kind k = ast::kind(node);
+    if (k == Kind::Constraint) {
+        const Op op = ast::op(node);
+        nb::object left = dict_get(node, "left"), right = dict_get(node, "right");
+        is = (op == Op::Le || op == Op::Ge || op == Op::Eq) &&
+             ((names_dvar(left) && !depends_on_dvar(right)) || (names_dvar(right) && !depends_on_dvar(left)));
+    } else if (k == Kind::ForallConstraint) {
+        if (dict_has(node, interned("constraint"))) {
+            is = bounds_only(dict_get(node, "constraint"));
+        } else {
+            nb::object many = dict_get(node, "constraints");
+            is = PyList_Check(many.ptr()) && PyList_GET_SIZE(many.ptr()) > 0;
+            for (Py_ssize_t j = 0; is && j < PyList_GET_SIZE(many.ptr()); ++j)
+                is = bounds_only(PyList_GET_ITEM(many.ptr(), j));
+        }
+    }
+    bounds_only_memo.emplace(node.ptr(), is);
+    return is;
+}
+
+bool Gurobi::has_bound(nb::handle node) {
+    if (!PyDict_Check(node.ptr())) return false;
+    if (auto known = has_bound_memo.find(node.ptr()); known != has_bound_memo.end()) return known->second;
+    NestingGuard depth("A constraint");
+    bool has = false;
+    const Kind k = ast::kind(node);
+    if (k == Kind::Constraint) {
+        has = bounds_only(node);
+    } else if (k == Kind::ForallConstraint) {
+        if (dict_has(node, interned("constraint"))) {
+            has = has_bound(dict_get(node, "constraint"));
+        } else {
+            nb::object many = dict_get(node, "constraints");
+            if (PyList_Check(many.ptr()))
+                for (Py_ssize_t j = 0; !has && j < PyList_GET_SIZE(many.ptr()); ++j)
+                    has = has_bound(PyList_GET_ITEM(many.ptr(), j));
+        }
+    }
+    has_bound_memo.emplace(node.ptr(), has);
+    return has;
+}
+
 namespace {
 
 // Puts the active label and the constraint flag back when the scope ends,
@@ -323,6 +434,10 @@ void Gurobi::constraint(nb::handle node, const std::string& prefix, const Scope&
     NestingGuard depth("A constraint");
     LabelScope keep(*this);
     if (!PyDict_Check(node.ptr())) malformed("a constraint is not a node: " + py_repr(node));
+    if (bound_pass >= 0) {
+        const bool loop = ast::kind(node) == Kind::ForallConstraint;
+        if (bound_pass == 0 ? !(loop ? has_bound(node) : bounds_only(node)) : bounds_only(node)) return;
+    }
     bool label_active = !active_label.is_none() && truthy(active_label);
     if (!label_active && dict_has(node, interned("label"))) {
         nb::object label = dict_get(node, "label");

@@ -217,6 +217,15 @@ public:
     // ---- objective, constraints, names (constraints.cpp)
     void objective(nb::handle node);
     void constraints(nb::handle list);
+    // A statement that only bounds variables by the data ("x <= 5", or a forall of such); one that holds
+    // such a statement (a loop of bounds beside other statements).
+    bool bounds_only(nb::handle node);
+    bool has_bound(nb::handle node);
+    // Whether the objective or a constraint holds a logical form (a truth, an implication, a '!=' or a
+    // strict side), which reads the variables' box: only then do the bounds go first.
+    bool reads_the_box(nb::handle objective, nb::handle constraints);
+    // The statements of the list that bound a variable by the data (bound_pass 0).
+    void bound_statements(nb::handle list);
     void constraint(nb::handle node, const std::string& prefix, const Scope& scope);
     std::string name_expr(const std::string& prefix, const std::string& suffix = {});
     // Makes `text` (Python text of a name, or None) the active label.
@@ -325,6 +334,11 @@ public:
     bool bounding_row = false;
     // The lines of such rows written as plain rows, by position.
     std::vector<size_t> bounding_at;
+    // Which statements constraint() writes: -1 every one; 0 those that bound a variable by the data (and
+    // the loops that hold one), written before the objective; 1 the rest.
+    int bound_pass = -1;
+    // bounds_only's and has_bound's answers for the nodes asked (held by the tree while it is written)
+    std::unordered_map<PyObject*, bool> bounds_only_memo, has_bound_memo;
     // Expressions written now are sides of rows or comparisons: their numbers
     // are written exact (_vantel_q), their sums as _vantel_sum, so that the helpers read
     // the numbers the model writes, not their doubles.

@@ -331,6 +331,9 @@ nb::str Gurobi::generate_lines() {
     uses_logic = uses_rows = writes_rows = defers = uses_integers = uses_whole_vars = false;
     bounding_at.clear();
     domains.clear();
+    bound_pass = -1;
+    bounds_only_memo.clear();
+    has_bound_memo.clear();
 
     data_section();
 
@@ -347,8 +350,19 @@ nb::str Gurobi::generate_lines() {
     if (cons.is_none()) cons = new_list();
     // Bounds first: the objective's conditions size their rows with them too.
     collect_bounds(cons);
-    objective(dict_get(ast, "objective"));
+    struct Pass {
+        int& p;
+        ~Pass() { p = -1; }
+    } pass{bound_pass};
+    nb::object goal = dict_get(ast, "objective");
+    if (reads_the_box(goal, cons)) {
+        bound_pass = 0;
+        bound_statements(cons);
+        bound_pass = 1;
+    }
+    objective(goal);
     constraints(cons);
+    bound_pass = -1;
     if (uses_logic || defers) {
         // The rows that bound one variable by the data, for the bounds a refused comparison is read over.
         for (size_t pos : bounding_at) {

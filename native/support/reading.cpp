@@ -102,7 +102,8 @@ LeForm whole_le(const Terms& t, bool strict, bool negate) {
 // down loosens: an integer column's coefficient, however large, takes whole
 // values and must not loosen the continuous terms beside it (10000*ys + tot >
 // -3.5 scaled by 1e-4 held tot to 1e-3 and its strict side by 0.1; as written,
-// to the solvers' 1e-7 and the margin 1e-5). Scaled up past its largest
+// to the solvers' 1e-7 and the margin 1e-5); so does a column its bounds fix,
+// which takes one value. Scaled up past its largest
 // coefficient, a row's side would grow past what doubles keep a margin apart
 // from (4000000000*z + 0.054*u < 3999999998.3562 stays as written).
 int scale_of(const Terms& t) {
@@ -114,7 +115,7 @@ int scale_of(const Terms& t) {
             big_any = v;
             at_any = i;
         }
-        if (!t.whole[i] && v > big) {
+        if (!t.whole[i] && !t.fixed[i] && v > big) {
             big = v;
             at = i;
         }

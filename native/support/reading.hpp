@@ -51,19 +51,22 @@ struct Terms {
     std::vector<Rat> q;           // exact coefficients (an entry may be none)
     std::vector<double> d;        // their doubles
     std::vector<uint8_t> whole;   // the column takes whole values
+    std::vector<uint8_t> fixed;   // the column's bounds fix its value
     Rat cq = Rat{0, 1};           // the constant, exactly (none: it has no exact value)
     double cd = 0.0;              // and its double
     void clear() {
         q.clear();
         d.clear();
         whole.clear();
+        fixed.clear();
         cq = Rat{0, 1};
         cd = 0.0;
     }
-    void push(const Rat& qi, double di, bool w) {
+    void push(const Rat& qi, double di, bool w, bool f = false) {
         q.push_back(qi);
         d.push_back(di);
         whole.push_back(w ? 1 : 0);
+        fixed.push_back(f ? 1 : 0);
     }
     size_t size() const { return d.size(); }
 };

@@ -6,6 +6,7 @@
 // when they are output, unless the rule could repeat a name; the per-column
 // attributes (bounds, integrality marks, costs) live in native vectors until
 // Python reads them.
+#include <cmath>
 #include <cstring>
 #include <algorithm>
 #include <limits>
@@ -355,6 +356,22 @@ void Generator::column_box(size_t from, size_t to, std::vector<double>& lo, std:
         hi.push_back(h);
         integral.push_back(in ? 1 : 0);
     }
+}
+
+bool Generator::fixed(int64_t col) {
+    if (col < 0) return false;
+    const size_t j = static_cast<size_t>(col);
+    if (native_[F_BOUNDS] && j < lo_.size() && j < hi_.size()) {
+        const Bound &l = lo_[j], &h = hi_[j];
+        // numbers as held; a bound given as an object is read below
+        if (l.kind == Bound::NONE || h.kind == Bound::NONE) return false;
+        if (l.kind != Bound::OBJ && h.kind != Bound::OBJ)
+            return l.v == h.v && std::fabs(l.v) < vantel::tol::kInfiniteBound;  // 1e20 and more: no bound
+    }
+    std::vector<double> lo, hi;
+    std::vector<uint8_t> integ;
+    column_box(j, j + 1, lo, hi, integ);
+    return !lo.empty() && !hi.empty() && lo[0] == hi[0] && std::isfinite(lo[0]);
 }
 
 bool Generator::integral(int64_t col) {

@@ -389,7 +389,8 @@ RowRefusal append_comparison(Generator& g, BuildState& st, const std::vector<Row
     t.cd = c.num;
     const bool with_q = q.size() == es.size();
     for (size_t i = 0; i < es.size(); ++i)
-        t.push(with_q ? q[i] : vantel::rat::Rat::none(), es[i].coef.value, g.integral(es[i].col));
+        t.push(with_q ? q[i] : vantel::rat::Rat::none(), es[i].coef.value, g.integral(es[i].col),
+               g.fixed(es[i].col));
     const bool strict = op == Op::Lt || op == Op::Gt;
     if (es.empty()) {
         // A comparison of numbers alone: an empty row, which a model without columns decides within

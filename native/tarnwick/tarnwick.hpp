@@ -437,6 +437,8 @@ public:
     void set_bound(int64_t col, bool upper, nb::handle v);
     // The integrality mark of a column is true (an integer column).
     bool integral(int64_t col);
+    // Whether the column's bounds fix its value (one finite number).
+    bool fixed(int64_t col);
     // Appends the bounds (open sides, and sides of 1e20 or more, as +-inf)
     // and the integrality marks of columns [from, to) as the solver gets
     // them, from the native attributes or the lists Python holds.

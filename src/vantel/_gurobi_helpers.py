@@ -239,6 +239,7 @@ _vantel_readable = {}  # a name written otherwise -> the model's own, where that
 _vantel_empty = []  # why a declared domain holds no value, or a row no point holds (the model is then infeasible)
 _vantel_later = []  # (refusal, e, op, what it decides): a comparison "e op 0" left until every row is in
 _vantel_bounds = []  # what bounds one variable by the data, as stated ("x <= 5"): its row, or (e, op) of "e op 0"
+_vantel_unnarrowed = []  # those of _vantel_bounds whose bound the variable does not have yet
 
 
 # Declared domains. The program reads those its generator could not decide
@@ -624,7 +625,9 @@ def _vantel_integral(x):
 
 
 def _vantel_box(xs):
-    # The variables' (LB, UB).
+    # The variables' (LB, UB), narrowed by the statements that bound them.
+    if _vantel_unnarrowed:
+        _vantel_narrow()
     try:
         return [(x.LB, x.UB) for x in xs]
     except AttributeError:  # a variable added since the last update has no attributes yet
@@ -850,9 +853,11 @@ def _vantel_le_form(e, what, strict=False, negate=False, stated=False):
                     "form (its coefficients made whole), past 2**53, where the solvers' doubles cannot tell its "
                     "whole numbers apart. Rescale the data or tighten the variables' bounds.")
         return _VantelLe(xs, [float(w) for w in whole], float(-t), -t, True, 1.0)
-    # scaled by the largest coefficient on a continuous variable (whole-valued ones never loosen those), up
-    # only as far as the largest of all allows (a side scaled past it outgrows the margin's doubles)
-    continuous = [abs(F(a)) for x, a in zip(xs, q) if not _vantel_integral(x)]
+    # scaled by the largest coefficient on a continuous variable (whole-valued ones never loosen those, nor
+    # does one its bounds fix, which takes one value), up only as far as the largest of all allows (a side
+    # scaled past it outgrows the margin's doubles)
+    continuous = [abs(F(a)) for x, a, (lb, ub) in zip(xs, q, _vantel_box(xs))
+                  if not _vantel_integral(x) and not (lb == ub and abs(lb) < _VANTEL_INFINITE)]
     k = -_vantel_exp10(max(abs(F(a)) for a in q))
     if continuous:
         k = max(k, min(-_vantel_exp10(max(continuous)), 0))
@@ -1031,7 +1036,46 @@ def _vantel_constr(r, sense='<='):
 def _vantel_bounding(c):
     # A stated row that bounds one variable by the data.
     _vantel_bounds.append(c)
+    _vantel_unnarrowed.append(c)
     return c
+
+
+def _vantel_narrow():
+    # The variables' bounds narrowed by the statements that bound one variable by the data, as the lowering
+    # narrows its columns before it reads any other statement: an integer variable to the whole numbers
+    # within the bound as written, exactly; any other to the bound itself. Only ever narrowed (an empty
+    # box is the solver's infeasible); the rows stay.
+    F = fractions.Fraction
+    model.update()
+    for c in _vantel_unnarrowed:
+        if isinstance(c, tuple):
+            e, op = c
+            terms = [(x, a) for x, a in e.v.values() if a]
+            if len(terms) != 1 or _vantel_nonfinite([terms[0][1], e.c]) is not None:
+                continue
+            x, a = terms[0]
+            q, op = -F(e.c) / F(a), {'<=': '>=', '>=': '<='}.get(op, op) if a < 0 else op
+        else:
+            row = model.getRow(c)
+            if row.size() != 1 or row.getCoeff(0) == 0 or not math.isfinite(c.RHS):
+                continue
+            x, a = row.getVar(0), F(row.getCoeff(0))
+            q, op = F(c.RHS) / a, {'<': '<=', '>': '>=', '=': '=='}[c.Sense]
+            if a < 0:
+                op = {'<=': '>=', '>=': '<='}.get(op, op)
+        lb, ub = (q if op in ('>=', '==') else None), (q if op in ('<=', '==') else None)
+        if _vantel_integral(x):
+            lb = None if lb is None else math.ceil(lb)
+            ub = None if ub is None else math.floor(ub)
+            # a whole bound no double holds is left to the row
+            if any(b is not None and not _vantel_held(b) for b in (lb, ub)):
+                continue
+        if lb is not None and float(lb) > x.LB:
+            x.LB = float(lb)
+        if ub is not None and float(ub) < x.UB:
+            x.UB = float(ub)
+    _vantel_unnarrowed.clear()
+    model.update()
 
 
 def _vantel_row(lhs, op, rhs, name, line, stated=True, bounding=False):
@@ -1070,6 +1114,7 @@ def _vantel_row(lhs, op, rhs, name, line, stated=True, bounding=False):
         return
     if bounding:
         _vantel_bounds.append((e, op))
+        _vantel_unnarrowed.append((e, op))
     try:
         if op == '==':
             r = _vantel_eq(e, what, stated=stated)

@@ -9,6 +9,7 @@
 //                     structure, and the entry points that start it
 #pragma once
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -179,6 +180,8 @@ private:
     struct ColInfo {
         double lo = -kInf, hi = kInf;
         bool integral = false;
+        // one value: a comparison reads its term as a number, which loosens no other term
+        bool fixed() const { return lo == hi && std::isfinite(lo); }
     };
     struct Range {
         double lo = 0.0, hi = 0.0;  // -inf, inf where a column is open on that side

@@ -28,7 +28,7 @@ vantel::reading::Terms Lowering::terms_at(const Form& f, std::vector<double>& va
         if (col < 0 || static_cast<size_t>(col) >= npoint_)
             raise_semantic("Internal error: a column outside the point being checked");
         values[i] = point_[static_cast<size_t>(col)];
-        t.push(f.term_q(i), f.terms[i].second, info(col).integral);
+        t.push(f.term_q(i), f.terms[i].second, info(col).integral, info(col).fixed());
     }
     return t;
 }

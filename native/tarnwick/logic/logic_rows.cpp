@@ -107,7 +107,8 @@ const vantel::reading::LeForm& Lowering::le_reading(const Form& f, bool strict) 
     const char head[3] = {static_cast<char>(strict), static_cast<char>(exact_terms), static_cast<char>(f.cq_set)};
     put_bytes(k, head, sizeof head);
     for (size_t i = 0; i < f.terms.size(); ++i) {
-        const char whole = static_cast<char>(info(f.terms[i].first).integral);
+        const ColInfo& ci = info(f.terms[i].first);
+        const char whole = static_cast<char>(ci.integral | (ci.fixed() << 1));
         put_bytes(k, &whole, 1);
         put_bytes(k, &f.terms[i].second, sizeof(double));
         if (exact_terms) put_bytes(k, &f.q[i], sizeof(vantel::rat::Rat));
@@ -124,7 +125,10 @@ vantel::reading::LeForm Lowering::le_reading_of(const Form& f, bool strict) {
     vantel::reading::Terms t;
     t.cq = f.exact_c();
     t.cd = f.c;
-    for (size_t i = 0; i < f.terms.size(); ++i) t.push(f.term_q(i), f.terms[i].second, info(f.terms[i].first).integral);
+    for (size_t i = 0; i < f.terms.size(); ++i) {
+        const ColInfo& ci = info(f.terms[i].first);
+        t.push(f.term_q(i), f.terms[i].second, ci.integral, ci.fixed());
+    }
     return vantel::reading::le_form(t, strict);
 }
 
@@ -147,7 +151,7 @@ Lowering::Atom Lowering::le_atom(Form f, bool strict) {
         std::vector<double> lo, hi;
         for (size_t i = 0; i < f.terms.size(); ++i) {
             const ColInfo& ci = info(f.terms[i].first);
-            t.push(f.term_q(i), f.terms[i].second, ci.integral);
+            t.push(f.term_q(i), f.terms[i].second, ci.integral, ci.fixed());
             lo.push_back(ci.lo);
             hi.push_back(ci.hi);
         }
@@ -516,7 +520,7 @@ void Lowering::equal_zero(const Form& e, const Conds& conds) {
         t.cq = e.exact_c();
         t.cd = e.c;
         for (size_t i = 0; i < e.terms.size(); ++i)
-            t.push(e.term_q(i), e.terms[i].second, info(e.terms[i].first).integral);
+            t.push(e.term_q(i), e.terms[i].second, info(e.terms[i].first).integral, info(e.terms[i].first).fixed());
         const vantel::reading::LeForm r = vantel::reading::eq_form(t);
         // refused, unless the box keeps e away from 0 (with room to spare): then no point holds it
         auto refused = [&](const std::string& why) {

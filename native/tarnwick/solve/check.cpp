@@ -61,6 +61,7 @@ struct Checker {
     size_t n;
     CheckResult result;
     std::vector<uint8_t> integral;
+    std::vector<uint8_t> fixed;  // the column's bounds fix its value (the reading scales as the lowering does)
 
     void fail(std::string what, long lineno, double amount) {
         if (!result.ok) return;
@@ -73,6 +74,9 @@ struct Checker {
     void columns() {
         std::vector<double> lo, hi;
         g.column_box(0, n, lo, hi, integral);
+        fixed.assign(n, 0);
+        for (size_t j = 0; j < n && j < lo.size() && j < hi.size(); ++j)
+            fixed[j] = lo[j] == hi[j] && std::isfinite(lo[j]) ? 1 : 0;
         for (size_t j = 0; j < n && result.ok; ++j) {
             double v = x[j];
             if (!std::isfinite(v)) {
@@ -238,7 +242,7 @@ double objective_at(Generator& g, const double* x, size_t n) {
 
 CheckResult check_point(Generator& g, const double* x, size_t n, bool rows_built, double objective, bool by_record) {
     if (g.check_record) g.check_record->materialize();
-    Checker ck{g, x, n, {}, {}};
+    Checker ck{g, x, n, {}, {}, {}};
     // A check-only build reads a point of the declared columns alone.
     int64_t want = g.check_only && g.declared_columns >= 0 ? g.declared_columns : g.column_count();
     if (static_cast<int64_t>(n) != want)
@@ -268,7 +272,7 @@ CheckResult check_point(Generator& g, const double* x, size_t n, bool rows_built
             RecordVerdict verdict = RecordVerdict::Unreadable;
             if (rs) {
                 RecordFailure f;
-                with_lineno(c, [&] { verdict = check_recorded(*rec, *rs, x, n, ck.integral, f); });
+                with_lineno(c, [&] { verdict = check_recorded(*rec, *rs, x, n, ck.integral, ck.fixed, f); });
                 if (verdict == RecordVerdict::Fails) ck.fail(describe(f.origin), line_of(f.origin), f.amount);
             }
             if (sr && within(st->eq.store(), sr->eq_begin, sr->eq_end, n) &&

@@ -620,7 +620,8 @@ Pair recorded_connect(Lowering& lw, const Pair& l, const Pair& r, bool is_and) {
 // ---------------------------------------------------------------- the decision at a point
 
 RecordVerdict check_recorded(const CheckRecord& rec, const CheckRecord::Statement& s, const double* x, size_t n,
-                             const std::vector<uint8_t>& integral, RecordFailure& failure) {
+                             const std::vector<uint8_t>& integral, const std::vector<uint8_t>& fixed,
+                             RecordFailure& failure) {
     for (size_t k = s.n0; k < s.n1; ++k)
         for (size_t t = rec.nodes[k].t0; t < rec.nodes[k].t1; ++t)
             if (rec.cols[t] >= 0 && static_cast<size_t>(rec.cols[t]) >= n) return RecordVerdict::Unreadable;
@@ -651,7 +652,8 @@ RecordVerdict check_recorded(const CheckRecord& rec, const CheckRecord::Statemen
                 terms.push(q, rec.coefs[t], true);
                 values.push_back(at(static_cast<int32_t>(~col)) ? 1.0 : 0.0);
             } else {
-                terms.push(q, rec.coefs[t], integral[static_cast<size_t>(col)] != 0);
+                const size_t c = static_cast<size_t>(col);
+                terms.push(q, rec.coefs[t], integral[c] != 0, c < fixed.size() && fixed[c] != 0);
                 values.push_back(x[col]);
             }
         }

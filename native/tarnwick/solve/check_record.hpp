@@ -171,6 +171,7 @@ struct RecordFailure {
 // Unreadable: the record names a column the point lacks.
 enum class RecordVerdict { Holds, Fails, Unreadable };
 RecordVerdict check_recorded(const CheckRecord& rec, const CheckRecord::Statement& s, const double* x, size_t n,
-                             const std::vector<uint8_t>& integral, RecordFailure& failure);
+                             const std::vector<uint8_t>& integral, const std::vector<uint8_t>& fixed,
+                             RecordFailure& failure);
 
 }  // namespace vantel::tarnwick
