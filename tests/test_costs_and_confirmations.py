@@ -71,6 +71,43 @@ def market_split(seed, n=14, rows=3):
     return text, best
 
 
+PRODUCTS = ('{string} Products = {"chairs", "tables"};\nrange T = 1..3;\n'
+            "float demand[Products][T] = [[12.5, 20, 18.25], [4, 6.5, 5]];\nfloat hours[Products] = [1.5, 4.25];\n"
+            "float capacity[T] = [40, 42.5, 40];\nfloat cost[Products] = [17.35, 61.9];\nfloat holding = 0.85;\n"
+            "float shortPenalty = 1e9;\ndvar int+ make[Products][T];\ndvar float+ stock[Products][0..3];\n"
+            "dvar float+ short[Products][T];\n"
+            "minimize sum(p in Products, t in T) (cost[p]*make[p][t] + holding*stock[p][t] + shortPenalty*short[p][t]);"
+            "\nsubject to {\n  forall(p in Products) stock[p][0] == 0;\n"
+            "  forall(p in Products, t in T) stock[p][t-1] + make[p][t] + short[p][t] - stock[p][t] == demand[p][t];\n"
+            "  forall(t in T) sum(p in Products) hours[p]*make[p][t] <= capacity[t];\n"
+            "  forall(p in Products, t in T: demand[p][t] * 2 >= 37) make[p][t] >= 1;\n}\n")
+
+
+def products_best():
+    """The least cost of PRODUCTS by dynamic programming over the periods in Fractions: every make the hours
+    allow, the stock each product carries as the state; given what is made, a product holds what is left
+    and falls short of the rest (holding costs less than a shortage)."""
+    demand = {"c": [F("12.5"), F(20), F("18.25")], "t": [F(4), F("6.5"), F(5)]}
+    hours, cost = {"c": F("1.5"), "t": F("4.25")}, {"c": F("17.35"), "t": F("61.9")}
+    capacity = [F(40), F("42.5"), F(40)]
+    states = {(F(0), F(0)): F(0)}
+    for t in range(3):
+        after = {}
+        for held, v in states.items():
+            for mc in range(1 if t == 1 else 0, int(capacity[t] / hours["c"]) + 1):  # chairs' demand 20 >= 18.5
+                for mt in range(int((capacity[t] - hours["c"] * mc) / hours["t"]) + 1):
+                    total, left = v + cost["c"] * mc + cost["t"] * mt, []
+                    for p, s, m in zip("ct", held, (mc, mt)):
+                        have = s + m - demand[p][t]
+                        total += F("0.85") * have if have >= 0 else -10**9 * have
+                        left.append(max(have, F(0)))
+                    key = tuple(left)
+                    if key not in after or total < after[key]:
+                        after[key] = total
+        states = after
+    return min(states.values())
+
+
 ERR1_RIGHT = F(1327, 100) * F("987654321.37525") / F(57, 1000)
 
 CASES = [
@@ -80,6 +117,8 @@ CASES = [
      plan_best(3, [3, F("3.8"), F("3.8")], [F("40.25")] * 3, 10**12, F("0.55"), F("25000.5"), 3, 2, 5, 4, True)),
     ("plan_swapped_penalties", SWAPPED, "OPTIMAL",
      plan_best(2, [F("4.50"), 2], [F("41.75"), F("44.39")], F("25000.5"), F("0.55"), 10**12, 3, 2, 3, 4, True)),
+    # the polish of the search's point in the model HiGHS held from it ended "Unknown" (costs 1e9 apart): ERROR
+    ("products_short_at_1e9", PRODUCTS, "OPTIMAL", products_best()),
     # x = -1 (x = 0 breaks the row), y = 1 fits beside it: 987654314 - 32769 >= 1
     ("two_variables", "dvar int x in -3..1;\ndvar int y in 0..1;\nmaximize 2147483648*x + 0.001*y;\n"
                       "subject to {\n  987654314*x + 32769*y <= -1;\n}\n", "OPTIMAL", F("-2147483647.999")),

@@ -1325,7 +1325,9 @@ def _polish_run(problem, model, bounds, res, integrality, whole=None):
     with _kept():
         if isinstance(model, _Direct):
             polished = model.polish(marked, rounded, res.x, {"disp": False, **_options(False)})
-        if polished is None:
+        # Without an optimum there (HiGHS has ended "Unknown" in the MIP's model, its start beside costs 1e9
+        # apart, where a model of its own solves), in a model of its own.
+        if polished is None or polished.status not in (0, 1):
             lower, upper = _bound_sides(problem, model, bounds)
             lower[marked] = rounded
             upper[marked] = rounded
