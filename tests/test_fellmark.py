@@ -439,4 +439,6 @@ def test_the_transport_program_stays_short():
     # Six continuous columns and two families of rows over the data: the program carries what that reaches
     # (the exact rows and objective, the environment's settings, the solve and the report), no more.
     text, _, _ = example_program("transport")
-    assert len(text.split("\n")) < 1200
+    # 1,749 lines before the helpers were carried by reach; the exact reading of data and the narrowed box
+    # added some 60 since
+    assert len(text.split("\n")) < 1250
