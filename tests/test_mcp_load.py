@@ -27,8 +27,9 @@ MB = 2**20
 AT_ONCE = 32
 # CPU a server may still spend in the second after a cancelled call was answered: the work reaching its
 # next look at the cancel (a solver's interrupt point), which the sanitizer build reaches several times
-# slower. Work that went on would spend the whole second.
-CPU_AFTER = 0.7 if SANITIZED else 0.3
+# slower. Work that went on would spend the whole second; a hundred cancelled calls' clean-up has taken
+# 0.06 to 0.38 s here, on this build and the one before it.
+CPU_AFTER = 0.85 if SANITIZED else 0.5
 
 
 @pytest.fixture
