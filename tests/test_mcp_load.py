@@ -28,8 +28,8 @@ AT_ONCE = 32
 # CPU a server may still spend in the second after a cancelled call was answered: the work reaching its
 # next look at the cancel (a solver's interrupt point), which the sanitizer build reaches several times
 # slower. Work that went on would spend the whole second; a hundred cancelled calls' clean-up has taken
-# 0.06 to 0.38 s here, on this build and the one before it.
-CPU_AFTER = 0.85 if SANITIZED else 0.5
+# 0.06 to 0.38 s here, on this build and the one before it (0.74 s in the sanitizer build).
+CPU_AFTER = 0.9 if SANITIZED else 0.5
 
 
 @pytest.fixture
