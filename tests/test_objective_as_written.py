@@ -248,9 +248,9 @@ def test_the_exact_sums_differ_from_the_doubles_sums():
 
 
 def reference(c, x, exact=None, offset=0.0, negate=False):
-    """The objective by Fraction arithmetic on the decimals the doubles print."""
+    """The objective by Fraction arithmetic on the decimals the doubles print, the point's as well."""
     exact = exact or {}
-    total = sum(((Fraction(*exact[j]) if j in exact else Fraction(repr(float(a)))) * Fraction(float(v))
+    total = sum(((Fraction(*exact[j]) if j in exact else Fraction(repr(float(a)))) * Fraction(repr(float(v)))
                  for j, (a, v) in enumerate(zip(c, x)) if a), Fraction(0))
     total = (-total if negate else total) + (Fraction(*offset) if isinstance(offset, tuple) else Fraction(repr(offset)))
     try:

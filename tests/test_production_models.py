@@ -185,10 +185,10 @@ def test_an_answer_whose_integers_are_not_optimal_is_coarse():
 
 # Answers the sweep found off the exact optimum, each derived by hand; the marked roads answer otherwise for now.
 FOUND = {
-    # sell at its bound 0.9: the objective is 0.9; read at the double of 0.9 (0.9 + 2.2e-17) the 4e11 makes it
-    # 0.900008881784197 on every road, past the maximum
+    # sell at its bound 0.9: the objective is 0.9; read at the double of 0.9 (0.9 + 2.2e-17) the 4e11 made it
+    # 0.900008881784197 on every road, past the maximum: a point is read as the decimals it prints
     "bound_times_penalty": ("dvar float sell in 0..0.9;\nmaximize sell - 400000000000*(0.9 - sell);\n"
-                            "subject to {\n  sell <= 5;\n}\n", 0.9, ROADS),
+                            "subject to {\n  sell <= 5;\n}\n", 0.9, ()),
     # 6 units for 5.9 (the two of overtime in periods 1 and 4), 1.1 held: 2e11 + 13 + 1.1. Gurobi's point holds
     # back[4] at -1.99e-10, below its bound, and reported 199999998025.1 (the 1e13 times that), below the minimum; it is read within its bounds
     "backlog_below_its_bound": (
@@ -202,7 +202,7 @@ FOUND = {
         "  inv[3] - back[3] + make[4] + ot[4] - inv[4] + back[4] == 1.9;\n}\n", 200000000014.1, ()),
     # every unit sold (6.93) from 7 made, (2, 3, 2), the third period's cheaper unit made in period 2 and held:
     # 843.9638 of sales - 186.63 made - 2.68 * 0.92 held = 654.8682. SciPy makes (2, 3, 3), 626.098: within a
-    # relative gap of 1e-4 of the costs without the constant 8e11 * 6.93 they cancel. Gurobi says 654.86815: the
+    # relative gap of 1e-4 of the costs without the constant 8e11 * 6.93 they cancel. Gurobi said 654.86815: the
     # sales at the doubles of 1.71 and 0.97, times 8e11, as in the first
     "gap_beside_a_constant": (
         "float demand[1..3] = [1.71, 0.97, 4.25];\nfloat price[1..3] = [113.35, 137.24, 121.65];\n"
@@ -211,10 +211,10 @@ FOUND = {
         "maximize sum(t in 1..3) (price[t]*sell[t] - unit[t]*make[t] - 800000000000*ot[t] - 0.92*inv[t])"
         " - 800000000000*sum(t in 1..3) (demand[t] - sell[t]);\n"
         "subject to {\n  inv[0] == 0;\n  forall(t in 1..3) inv[t-1] + make[t] + ot[t] - inv[t] == sell[t];\n}\n",
-        654.8682, ROADS),
+        654.8682, SCIPY_ROADS),
     # 7 made for 6.1 (0.2 in stock), (3, 2, 2), no overtime: 701.211 of sales - 460.85 made - 2.9 * 1.87 held
     # - 154.7 = 80.238. Gurobi buys a unit of overtime at 240902510.25 in place of making it in period 2,
-    # -240902341.94: 6.4e-5 of the costs without the constant 6e11 * 6.3; SciPy says 80.2378934 (the doubles
+    # -240902341.94: 6.4e-5 of the costs without the constant 6e11 * 6.3; SciPy said 80.2378934 (the doubles
     # of the sales times 6e11)
     "overtime_beside_a_constant": (
         "float demand[1..3] = [1.8, 2.8, 1.7];\nfloat price[1..3] = [126.86, 95.81, 120.35];\n"
@@ -223,7 +223,7 @@ FOUND = {
         "maximize sum(t in 1..3) (price[t]*sell[t] - unit[t]*make[t] - 240902510.25*ot[t] - 1.87*inv[t])"
         " - 600000000000*sum(t in 1..3) (demand[t] - sell[t]) - 154.7;\n"
         "subject to {\n  inv[0] == 0.2;\n  forall(t in 1..3) inv[t-1] + make[t] + ot[t] - inv[t] == sell[t];\n}\n",
-        80.238, ROADS),
+        80.238, GUROBI_ROADS),
 }
 
 

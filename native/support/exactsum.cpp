@@ -18,22 +18,6 @@ constexpr size_t kMaxGroups = 256;
 // Carries are made before a 32-bit digit word can pass 63 bits.
 constexpr uint32_t kCarryEvery = 1u << 28;
 
-// x == mantissa * 2**exponent, mantissa < 2**53 (x finite and nonzero).
-void binary_parts(double x, uint64_t& mantissa, int& exponent, bool& negative) {
-    uint64_t bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    negative = bits >> 63;
-    const int biased = static_cast<int>((bits >> 52) & 0x7ff);
-    const uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);
-    if (biased == 0) {
-        mantissa = fraction;
-        exponent = -1074;
-    } else {
-        mantissa = fraction | (uint64_t{1} << 52);
-        exponent = biased - 1075;
-    }
-}
-
 u128 uabs(i128 v) { return v < 0 ? static_cast<u128>(0) - static_cast<u128>(v) : static_cast<u128>(v); }
 
 nb::object py_int(i128 v) { return owned(PyLong_FromString(rat::text(v).c_str(), nullptr, 10)); }
@@ -119,21 +103,20 @@ DotSum::Group& DotSum::group(i128 den, int exponent) {
 }
 
 void DotSum::add_decimal(const Decimal& dec, double x) {
-    if (dec.digits == 0 || x == 0.0) return;
-    uint64_t m;
-    int shift;
-    bool negative;
-    binary_parts(x, m, shift, negative);
+    Decimal xd;
+    if (dec.digits == 0 || x == 0.0 || !shortest_decimal(x, xd)) return;
+    const int exponent = dec.exponent + xd.exponent;
     if (groups_.size() >= kMaxGroups && !(last_ < groups_.size() && groups_[last_].den == 1 &&
-                                          groups_[last_].exponent == dec.exponent)) {
+                                          groups_[last_].exponent == exponent)) {
         bool found = false;
-        for (const Group& gr : groups_) found = found || (gr.den == 1 && gr.exponent == dec.exponent);
+        for (const Group& gr : groups_) found = found || (gr.den == 1 && gr.exponent == exponent);
         if (!found) {
             rest_decimal_.push_back({dec, x});
             return;
         }
     }
-    group(1, dec.exponent).add(static_cast<u128>(dec.digits) * m, negative != dec.negative, shift);
+    // both below 10**17: the product stays under 2**113
+    group(1, exponent).add(static_cast<u128>(dec.digits) * xd.digits, xd.negative != dec.negative, 0);
 }
 
 void DotSum::add_double(double a, double x) {
@@ -149,23 +132,21 @@ void DotSum::add_double(double a, double x) {
 }
 
 void DotSum::add_fraction(const rat::Rat& q, double x) {
-    if (q.p == 0 || x == 0.0) return;
-    uint64_t m;
-    int shift;
-    bool negative;
-    binary_parts(x, m, shift, negative);
-    bool found = last_ < groups_.size() && groups_[last_].den == q.q && groups_[last_].exponent == 0;
-    for (size_t i = 0; !found && i < groups_.size(); ++i) found = groups_[i].den == q.q && groups_[i].exponent == 0;
+    Decimal xd;
+    if (q.p == 0 || x == 0.0 || !shortest_decimal(x, xd)) return;
+    bool found = last_ < groups_.size() && groups_[last_].den == q.q && groups_[last_].exponent == xd.exponent;
+    for (size_t i = 0; !found && i < groups_.size(); ++i)
+        found = groups_[i].den == q.q && groups_[i].exponent == xd.exponent;
     if (!found && groups_.size() >= kMaxGroups) {
         rest_fraction_.push_back({q, x});
         return;
     }
-    Group& g = group(q.q, 0);
+    Group& g = group(q.q, xd.exponent);
     const u128 a = uabs(q.p);
-    const bool neg = negative != (q.p < 0);
-    // |p| * m past 128 bits: its two 64-bit halves apart
-    g.add(static_cast<u128>(static_cast<uint64_t>(a)) * m, neg, shift);
-    g.add(static_cast<u128>(static_cast<uint64_t>(a >> 64)) * m, neg, shift + 64);
+    const bool neg = xd.negative != (q.p < 0);
+    // |p| * digits past 128 bits: its two 64-bit halves apart
+    g.add(static_cast<u128>(static_cast<uint64_t>(a)) * xd.digits, neg, 0);
+    g.add(static_cast<u128>(static_cast<uint64_t>(a >> 64)) * xd.digits, neg, 64);
 }
 
 nb::object DotSum::group_int(Group& g) {
@@ -199,13 +180,17 @@ double DotSum::value(bool negate, const rat::Rat& offset, const Decimal* decimal
         else den = times(den, pow_int(10, -g.exponent));
         add(fraction(num, den));
     }
-    auto of_double = [&](double x) { return fraction(nb::float_(x)); };
     auto decimal_of = [&](const Decimal& dec) {
         nb::object num = py_int(static_cast<i128>(dec.digits)), den = nb::int_(1);
         if (dec.negative) num = owned(PyNumber_Negative(num.ptr()));
         if (dec.exponent >= 0) num = times(num, pow_int(10, dec.exponent));
         else den = pow_int(10, -dec.exponent);
         return fraction(num, den);
+    };
+    auto of_double = [&](double x) {
+        Decimal d;
+        shortest_decimal(x, d);
+        return decimal_of(d);
     };
     for (const auto& [dec, x] : rest_decimal_) add(times(decimal_of(dec), of_double(x)));
     for (const auto& [q, x] : rest_fraction_) add(times(fraction(py_int(q.p), py_int(q.q)), of_double(x)));

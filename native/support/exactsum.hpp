@@ -26,7 +26,9 @@ struct Decimal {
 // false for an infinity or NaN.
 bool shortest_decimal(double d, Decimal& out);
 
-// The sum of terms (a / b * 10**e) * x: a whole a, b > 0, e a decimal exponent, x a double.
+// The sum of terms (a / b * 10**e) * x: a whole a, b > 0, e a decimal exponent, x a double read as its
+// shortest decimal (a point's 0.9 is the 0.9 it prints, not 0.9 + 2.2e-17: a cost of 4e11 would show the
+// difference).
 class DotSum {
 public:
     // a decimal term: dec * x

@@ -2530,7 +2530,7 @@ def _vantel_values(point):
 
 def _vantel_objective(point, value=None):
     # The objective at the point in the model's columns: its costs as written
-    # times the point, exactly, and its constant, rounded once (past the
+    # times the point as it prints, exactly, and its constant, rounded once (past the
     # largest double an infinity); or, given, another value of the objective
     # as Gurobi solved it (its bound) in the model's units: unscaled, the
     # shifts' part and the constant added exactly.
@@ -2538,7 +2538,7 @@ def _vantel_objective(point, value=None):
     terms, constant = _vantel_unmoved.get('objective', ([], F(0)))
     if value is None:
         xs = _vantel_values(point)
-        total = sum((a * F(xs[x.index]) for x, a in terms), constant)
+        total = sum((a * F(repr(xs[x.index])) for x, a in terms if xs[x.index]), constant)
     else:
         moved = sum((a * F(_vantel_moved[x.index]) for x, a in terms if x.index in _vantel_moved), F(0))
         total = F(value) / F(_vantel_unmoved.get('scale', 1.0)) + moved + constant

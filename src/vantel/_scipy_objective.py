@@ -39,11 +39,11 @@ def program_text():
 def _vantel_objective_value(c, x, exact=None, offset=0.0, negate=False):
     # The objective at the point x: each cost the decimal it is written as (its
     # double's shortest decimal, or exact[j] = (numerator, denominator) where
-    # the build kept another exact value: 0.1 + 0.2 is 3/10) times x, summed
-    # exactly, negated where negate, plus the constant (offset, a decimal, or
-    # an exact (numerator, denominator)), rounded once to a double; past the
-    # largest double an infinity. A cost or value that is not finite gives
-    # what the doubles give.
+    # the build kept another exact value: 0.1 + 0.2 is 3/10) times x read as
+    # the decimals it prints, summed exactly, negated where negate,
+    # plus the constant (offset, a decimal, or an exact (numerator,
+    # denominator)), rounded once to a double; past the largest double an
+    # infinity. A cost or value that is not finite gives what the doubles give.
     import math
     from fractions import Fraction
 
@@ -54,7 +54,7 @@ def _vantel_objective_value(c, x, exact=None, offset=0.0, negate=False):
             constant is not None and not math.isfinite(constant)):
         s = sum(a * v for _, a, v in terms)
         return (-s if negate else s) + (float(Fraction(*offset)) if constant is None else constant)
-    total = sum(((Fraction(*exact[j]) if j in exact else Fraction(repr(a))) * Fraction(v) for j, a, v in terms),
+    total = sum(((Fraction(*exact[j]) if j in exact else Fraction(repr(a))) * Fraction(repr(v)) for j, a, v in terms),
                 Fraction(0))
     total = (-total if negate else total) + (Fraction(*offset) if constant is None else Fraction(repr(constant)))
     try:
