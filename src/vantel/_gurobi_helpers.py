@@ -2015,9 +2015,16 @@ def _vantel_gap_kept(m, callback=None):
     print(f'Vantel/Gurobi: the objective has a constant ({offset!r} as solved) that brings it nearer zero: the '
           'search goes on with it, its gap measured on the objective as written')
     xs = m.getVars()
-    m.setAttr('Start', xs, m.getAttr('X', xs))  # the point found stands, whatever the clock leaves
+    m.setAttr('Start', xs, m.getAttr('X', xs))
     _vantel_objcon(m, offset)
-    _vantel_timed(m, callback)
+    # the point found in time is kept: Gurobi may read its start past the deadline, as a polish may run
+    import time
+    was = _vantel_clock.get('keeping')
+    _vantel_clock['keeping'] = time.monotonic() if was is None else was
+    try:
+        _vantel_timed(m, callback)
+    finally:
+        _vantel_clock['keeping'] = was
 
 
 # Gurobi's constant of the objective (ObjCon) set to con, kept as set (each
