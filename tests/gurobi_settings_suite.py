@@ -29,6 +29,21 @@ def knapsack_best(values, weights, capacity):
     return best[capacity]
 
 
+# Twelve items of which six at most, 1e12 for each short of six: the constant 6e12 the costs cancel leaves the
+# objective in the hundreds, its gap held there (1e-4 of the costs alone let any six items stand)
+SIX_VALUES = ["64.11", "69.9", "7.63", "43.42", "84.76", "80.61", "67.34", "50.69", "79.08", "59.66", "96.58", "36.78"]
+SIX_WEIGHTS = [19, 7, 12, 7, 27, 6, 22, 28, 11, 20, 25, 28]
+
+
+def six_best():
+    # every choice enumerated, in cents
+    import itertools
+    cents = [round(float(v) * 100) for v in SIX_VALUES]
+    return max(sum(c for c, t in zip(cents, pick) if t) - 10**14 * (6 - sum(pick))
+               for pick in itertools.product((0, 1), repeat=12)
+               if sum(pick) <= 6 and sum(w for w, t in zip(SIX_WEIGHTS, pick) if t) <= 106) / 100
+
+
 # Invoices: which counts of three priced items (0 to 6 of each) make the total, maximizing the total itself or
 # the number of items.
 INVOICES = {
@@ -88,6 +103,16 @@ SUITE = {
                    "OPTIMAL", 27),
 }
 
+# Models run under some settings only (test_gurobi_settings.py): ConcurrentMIP 64 beside barrier without crossover
+# at the nodes answers six_of_twelve 457.62, Gurobi's point a hair off whole times 1e12 read as worth 759.1
+APART = {
+    "six_of_twelve": ("range I = 1..12;\nfloat v[I] = [" + ", ".join(SIX_VALUES) + "];\nint w[I] = " + str(SIX_WEIGHTS)
+                      + ";\ndvar boolean x[I];\nmaximize sum(i in I) v[i]*x[i] - 1000000000000*(6 - sum(i in I) x[i]);"
+                      "\nsubject to {\n  sum(i in I) w[i]*x[i] <= 106;\n  sum(i in I) x[i] <= 6;\n}\n",
+                      "OPTIMAL", six_best()),
+}
+MODELS = {**SUITE, **APART}
+
 # Statuses that stop before an optimum: a limit's, with no point (the program
 # words them by Gurobi's number, 7 to 10, 15 to 17).
 LIMITS = {"ITERATION_LIMIT", "NODE_LIMIT", "TIME_LIMIT", "SOLUTION_LIMIT", "WORK_LIMIT", "MEMORY_LIMIT",
@@ -123,7 +148,7 @@ def run_suite(tmp_path, settings=None, models=tuple(SUITE), timeout=300):
     the settings ({name: value}, or the text of the file) written to a gurobi.env in tmp_path, the working
     directory."""
     for name in models:
-        (tmp_path / f"{name}.mod").write_text(SUITE[name][0])
+        (tmp_path / f"{name}.mod").write_text(MODELS[name][0])
     if settings:
         (tmp_path / "gurobi.env").write_text(settings if isinstance(settings, str) else
                                              "".join(f"{k} {v}\n" for k, v in settings.items()))
@@ -138,7 +163,7 @@ def run_suite(tmp_path, settings=None, models=tuple(SUITE), timeout=300):
 def wrong(name, got, limits=True):
     """What is wrong with one model's answers on both roads ('' when nothing):
     the known answer, or (limits) a limit's status with no point or with a point no better than the optimum."""
-    text, status, value = SUITE[name]
+    text, status, value = MODELS[name]
     sign = 1 if "maximize" in text else -1
     faults = []
     for road, (s, v, solution) in (("solve", got[:3]), ("program", got[3:])):

@@ -5,6 +5,7 @@ confirmations of an integer INFEASIBLE under the settings a gurobi.env may
 hold are in test_gurobi_settings.py (the suite in gurobi_settings_suite.py).
 """
 import itertools
+import math
 import random
 from fractions import Fraction
 
@@ -163,3 +164,112 @@ def test_costs_no_power_of_ten_can_hold_are_refused_naming_them(tmp_path, road):
     text = "dvar float x in 0..10;\ndvar float y in 0..10;\nminimize 1e50*y + 4*x;\nsubject to {\n  x + y >= 8;\n}\n"
     with pytest.raises(Exception, match=r"costs from 4(\.0)? to 1e\+50"):
         on_road(tmp_path, text, road)
+
+
+# A MIP's gap is held on the objective as written where its constant makes that the stricter: a constant the
+# costs cancel (1e12 times the items left out) leaves the objective in the hundreds, where 1e-4 of the costs
+# alone (7e12) let any point with seven items stand; a constant that makes the objective larger leaves the gap on
+# the costs, so its optimum stays exact too.
+def knapsack(seed, sense, constant, n=14):
+    """(model text, optimum by enumerating the booleans in Fractions) of a knapsack whose values follow its
+    weights (the hard kind: many fillings near the best), half its items at most: `constant` "cancel"
+    rewards (or, minimised, charges) 1e12 per item short of seven, written as 1e12*(7 - the items chosen);
+    "plain" adds 1e12; "shifted" puts each item at 100000 or 100001, the constant taking 100000 of each off."""
+    rnd = random.Random(seed)
+    w = [rnd.randint(30, 300) for _ in range(n)]
+    v = [a + rnd.randint(0, 30) + F(rnd.randint(0, 99), 100) for a in w]
+    cap, k, big = sum(w) // 2, n // 2, 10**12
+    lo = 100000 if constant == "shifted" else 0
+    text = (f"range I = 1..{n};\nfloat v[I] = [{', '.join(str(float(x)) for x in v)}];\n"
+            f"int w[I] = {w};\ndvar int x[I] in {lo}..{lo + 1};\n")
+    sign = 1 if sense == "maximize" else -1
+    objective = {"cancel": f" {'-' if sign > 0 else '+'} 1000000000000*({k} - sum(i in I) x[i])",
+                 "plain": " + 1000000000000", "shifted": f" - {lo}*sum(i in I) v[i]"}[constant]
+    text += (f"{sense} sum(i in I) v[i]*x[i]{objective};\nsubject to {{\n"
+             f"  sum(i in I) w[i]*(x[i] - {lo}) <= {cap};\n  sum(i in I) (x[i] - {lo}) <= {k};\n}}\n")
+    values = []
+    for pick in itertools.product((0, 1), repeat=n):
+        if sum(a * b for a, b in zip(w, pick)) > cap or sum(pick) > k:
+            continue
+        gain = sum(a * b for a, b in zip(v, pick))
+        values.append({"cancel": gain - sign * big * (k - sum(pick)), "plain": gain + big, "shifted": gain}[constant])
+    return text, max(values) if sign > 0 else min(values)
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("seed,sense,constant", [(0, "maximize", "cancel"), (2, "maximize", "cancel"),
+                                                 (5, "maximize", "cancel"), (1, "minimize", "cancel"),
+                                                 (0, "maximize", "plain"), (3, "minimize", "plain"),
+                                                 (3, "maximize", "shifted")])
+def test_a_constant_beside_the_costs_leaves_the_optimum_exact(tmp_path, seed, sense, constant, road):
+    text, best = knapsack(seed, sense, constant)
+    result = on_road(tmp_path, text, road)
+    assert result["status"] == "OPTIMAL", result
+    # within the doubles' rounding of the sum (1e12 a unit of the constant), not the MIP gap
+    assert abs(F(result["objective_value"]) - best) <= F(1, 1000), (result["objective_value"], float(best))
+
+
+def test_the_knapsack_judge_by_hand():
+    # four items, two at most: the pairs and the single items that fit listed apart, 1e12 for each item short
+    # of two
+    text, best = knapsack(0, "maximize", "cancel", n=4)
+    assert "1000000000000*(2 - sum(i in I) x[i])" in text
+    rnd = random.Random(0)
+    w = [rnd.randint(30, 300) for _ in range(4)]
+    v = [a + rnd.randint(0, 30) + F(rnd.randint(0, 99), 100) for a in w]
+    cap = sum(w) // 2
+    fits = [(v[i] + v[j], 2) for i in range(4) for j in range(i + 1, 4) if w[i] + w[j] <= cap]
+    fits += [(v[i], 1) for i in range(4) if w[i] <= cap] + [(F(0), 0)]
+    assert best == max(g - 10**12 * (2 - c) for g, c in fits)
+
+
+class _Run:
+    def __init__(self, status, fun, bound, x=(1.0,), message=""):
+        self.status, self.fun, self.mip_dual_bound, self.x, self.message = status, fun, bound, x, message
+        self.success = status == 0
+
+
+@pytest.mark.parametrize("first, offset, again, want", [
+    # the gap holds against the objective with its constant (-9e5 + 1e6): no second run
+    (_Run(0, -900000.0, -900000.05), 1e6, None, ("first", 0)),
+    # no constant: HiGHS's gap stands as it proved it
+    (_Run(0, -900000.0, -900080.0), 0.0, None, ("first", 0)),
+    # 30 wide at 654.87: solved again with the absolute gap that holds it between bound and point
+    (_Run(0, -5.54e12 - 654.0, -5.54e12 - 684.0), 5.54e12, _Run(0, -5.54e12 - 684.0, -5.54e12 - 684.0),
+     ("again", 0)),
+    # the second run stopped by the time limit without a point: the limit's status on the first point
+    (_Run(0, -5.54e12 - 654.0, -5.54e12 - 684.0), 5.54e12, _Run(1, None, None, None, "Time limit reached."),
+     ("first", 1)),
+    # stopped by the time limit on a worse point: the limit's status on the first point, the better bound
+    (_Run(0, -5.54e12 - 654.0, -5.54e12 - 684.0), 5.54e12, _Run(1, -5.54e12 - 600.0, -5.54e12 - 700.0, (2.0,),
+                                                                "Time limit reached."), ("first", 1)),
+    # a second run that errs leaves the first
+    (_Run(0, -5.54e12 - 654.0, -5.54e12 - 684.0), 5.54e12, _Run(4, None, None, None), ("first", 0)),
+])
+def test_the_gap_of_the_objective_as_written(first, offset, again, want):
+    import time
+
+    from vantel._scipy_presolve import _vantel_gap_held
+
+    asked = []
+
+    def run(options):
+        asked.append(options)
+        return again
+
+    options = {"mip_rel_gap": 1e-4, "mip_abs_gap": 1e-6, "time_limit": 600.0}
+    x, fun = first.x, first.fun
+    got = _vantel_gap_held(first, options, offset, run, time.monotonic())
+    assert len(asked) == (0 if again is None else 1)
+    if asked:
+        # every value between the bound and the point within 1e-4 of itself: 1e-4 of the nearer to zero
+        gap = asked[0]["mip_abs_gap"]
+        assert asked[0]["mip_rel_gap"] == 0.0 and gap == pytest.approx(1e-4 * 654.0, rel=1e-3)
+        assert 0 < asked[0]["time_limit"] <= 600.0
+    assert got.status == want[1]
+    if want[0] == "first":
+        assert (got.x, got.fun) == (x, fun)
+        if got.status == 1:
+            assert got.mip_dual_bound == max(-5.54e12 - 684.0, again.mip_dual_bound or -math.inf)
+    else:
+        assert got is again

@@ -616,3 +616,22 @@ def test_terms_that_cancel_as_written_leave_no_coefficient(m):
     m.update()
     row, = m.getConstrs()
     assert m.getRow(row).size() == 1 and m.getRow(row).getVar(0).VarName == "y" and row.RHS == 3.0
+
+
+def test_the_constant_gurobi_holds_is_taken_out_of_its_figures_once(monkeypatch):
+    # 2x - 10 at costs times 10: Gurobi holds 20x with ObjCon -100, so its -40 (x = 3) is the model's 2*3 - 10;
+    # a limit on the objective in Gurobi's units moves with the constant, and back
+    m = gp.Model()
+    m.Params.OutputFlag = 0
+    x = m.addVar(ub=5)
+    m.update()
+    monkeypatch.setattr(H, "_vantel_unmoved", {"objective": ([(x, Fraction(2))], Fraction(-10)), "scale": 10.0})
+    monkeypatch.setattr(H, "_vantel_moved", {})
+    m.setParam("BestObjStop", 20.0)
+    H._vantel_objcon(m, -100.0)
+    m.update()
+    assert m.ObjCon == -100.0 and m.Params.BestObjStop == -80.0
+    assert H._vantel_objective(m, -40.0) == -4.0
+    H._vantel_objcon(m, 0.0)
+    assert m.Params.BestObjStop == 20.0
+    assert H._vantel_objective(m, 60.0) == -4.0

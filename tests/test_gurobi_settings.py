@@ -70,6 +70,14 @@ def test_the_suite_under_a_gurobi_env(tmp_path, env, reset):
     assert named == reset
 
 
+@pytest.mark.parametrize("env", ["", "Presolve 0\n", "Method 2\nCrossover 0\n", "CutPasses 1\n", "TimeLimit 0.01\n"],
+                         ids=["defaults", "Presolve 0", "Method 2", "CutPasses 1", "TimeLimit 0.01"])
+def test_a_constant_the_costs_cancel_keeps_the_gap_under_a_gurobi_env(tmp_path, env):
+    # the gap held on the objective as written (hundreds), not on the costs alone (6e12), whatever the file sets
+    got, _ = run_suite(tmp_path, env or None, models=("six_of_twelve",))
+    assert not wrong("six_of_twelve", got["six_of_twelve"])
+
+
 def test_a_limit_in_the_polish_is_its_status(tmp_path):
     # the MIP itself solves in presolve; the polish's fixed model then meets the iteration limit
     got, _ = run_suite(tmp_path, {"Presolve": 0, "IterationLimit": 1}, models=("impl",))

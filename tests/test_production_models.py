@@ -201,9 +201,10 @@ FOUND = {
         "  inv[2] - back[2] + make[3] + ot[3] - inv[3] + back[3] == 2.0;\n"
         "  inv[3] - back[3] + make[4] + ot[4] - inv[4] + back[4] == 1.9;\n}\n", 200000000014.1, ()),
     # every unit sold (6.93) from 7 made, (2, 3, 2), the third period's cheaper unit made in period 2 and held:
-    # 843.9638 of sales - 186.63 made - 2.68 * 0.92 held = 654.8682. SciPy makes (2, 3, 3), 626.098: within a
-    # relative gap of 1e-4 of the costs without the constant 8e11 * 6.93 they cancel. Gurobi said 654.86815: the
-    # sales at the doubles of 1.71 and 0.97, times 8e11, as in the first
+    # 843.9638 of sales - 186.63 made - 2.68 * 0.92 held = 654.8682. SciPy made (2, 3, 3), 626.098: within a
+    # relative gap of 1e-4 of the costs without the constant 8e11 * 6.93 they cancel (the gap is now held on the
+    # objective as written). Every road said 654.86815: the sales at the doubles of 1.71 and 0.97, times
+    # 8e11, as in the first
     "gap_beside_a_constant": (
         "float demand[1..3] = [1.71, 0.97, 4.25];\nfloat price[1..3] = [113.35, 137.24, 121.65];\n"
         "float unit[1..3] = [37.67, 18.53, 27.85];\ndvar int make[1..3] in 0..3;\ndvar int ot[1..3] in 0..1;\n"
@@ -211,11 +212,11 @@ FOUND = {
         "maximize sum(t in 1..3) (price[t]*sell[t] - unit[t]*make[t] - 800000000000*ot[t] - 0.92*inv[t])"
         " - 800000000000*sum(t in 1..3) (demand[t] - sell[t]);\n"
         "subject to {\n  inv[0] == 0;\n  forall(t in 1..3) inv[t-1] + make[t] + ot[t] - inv[t] == sell[t];\n}\n",
-        654.8682, SCIPY_ROADS),
+        654.8682, ()),
     # 7 made for 6.1 (0.2 in stock), (3, 2, 2), no overtime: 701.211 of sales - 460.85 made - 2.9 * 1.87 held
-    # - 154.7 = 80.238. Gurobi buys a unit of overtime at 240902510.25 in place of making it in period 2,
-    # -240902341.94: 6.4e-5 of the costs without the constant 6e11 * 6.3; SciPy said 80.2378934 (the doubles
-    # of the sales times 6e11)
+    # - 154.7 = 80.238. Gurobi bought a unit of overtime at 240902510.25 in place of making it in period 2,
+    # -240902341.94: 6.4e-5 of the costs without the constant 6e11 * 6.3 (held on the objective as written now);
+    # every road said 80.2378934 (the doubles of the sales times 6e11)
     "overtime_beside_a_constant": (
         "float demand[1..3] = [1.8, 2.8, 1.7];\nfloat price[1..3] = [126.86, 95.81, 120.35];\n"
         "float unit[1..3] = [62.99, 88.07, 47.87];\ndvar int make[1..3] in 0..3;\ndvar int ot[1..3] in 0..1;\n"
@@ -223,7 +224,7 @@ FOUND = {
         "maximize sum(t in 1..3) (price[t]*sell[t] - unit[t]*make[t] - 240902510.25*ot[t] - 1.87*inv[t])"
         " - 600000000000*sum(t in 1..3) (demand[t] - sell[t]) - 154.7;\n"
         "subject to {\n  inv[0] == 0.2;\n  forall(t in 1..3) inv[t-1] + make[t] + ot[t] - inv[t] == sell[t];\n}\n",
-        80.238, GUROBI_ROADS),
+        80.238, ()),
 }
 
 

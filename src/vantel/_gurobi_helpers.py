@@ -1965,6 +1965,8 @@ def _vantel_optimize(m, callback=None):
                     _vantel_set(m, GRB.Param.Presolve, flipped)
                     _vantel_timed(m, callback)
             other.dispose()
+        if m.Status == GRB.OPTIMAL and m.IsMIP:  # whole columns only
+            _vantel_gap_kept(m, callback)
         if m.Status in (GRB.INF_OR_UNBD, GRB.UNBOUNDED) and m.Params.Presolve != 0:
             m.reset()
             _vantel_set(m, GRB.Param.DualReductions, 0)
@@ -1988,6 +1990,54 @@ def _vantel_optimize(m, callback=None):
         print('Gurobi ran out of memory')
         return GRB.MEM_LIMIT
     return m.Status
+
+
+# A MIP's gap is the objective's as written where that is the stricter:
+# Gurobi measures it on the costs alone, which a constant they cancel
+# leaves wide (1e-4 of 6e11 * 6.3 let a unit of overtime at 2.4e8 stand).
+# Where the constant (with the shifted columns' part, in the units Gurobi
+# solves in) brings the objective at the point found nearer zero, Gurobi gets
+# it (ObjCon, _vantel_objcon) and its search goes on, on the one clock; its
+# bound is no help after (what it pruned within the gap it reports as
+# proved). A constant that makes the objective larger stays out: the gap on
+# the costs is the stricter. The SciPy roads' rule (_vantel_gap_held).
+def _vantel_gap_kept(m, callback=None):
+    F = fractions.Fraction
+    terms, constant = _vantel_unmoved.get('objective', ([], F(0)))
+    moved = sum((a * F(_vantel_moved[x.index]) for x, a in terms if x.index in _vantel_moved), F(0))
+    try:
+        offset = float((constant + moved) * F(_vantel_unmoved.get('scale', 1.0)))
+    except OverflowError:
+        return
+    if (not offset or _vantel_unmoved.get('con') or m.Status != GRB.OPTIMAL or not m.SolCount
+            or not abs(m.ObjVal + offset) < abs(m.ObjVal)):
+        return
+    print(f'Vantel/Gurobi: the objective has a constant ({offset!r} as solved) that brings it nearer zero: the '
+          'search goes on with it, its gap measured on the objective as written')
+    xs = m.getVars()
+    m.setAttr('Start', xs, m.getAttr('X', xs))
+    _vantel_objcon(m, offset)
+    # the point found in time is kept: Gurobi may read its start past the deadline, as a polish may run
+    import time
+    was = _vantel_clock.get('keeping')
+    _vantel_clock['keeping'] = time.monotonic() if was is None else was
+    try:
+        _vantel_timed(m, callback)
+    finally:
+        _vantel_clock['keeping'] = was
+
+
+# Gurobi's constant of the objective (ObjCon) set to con, kept as set (each
+# figure of Gurobi's read back takes it out once: _vantel_objective), the
+# limits on the objective (BestObjStop, BestBdStop) moved with it.
+def _vantel_objcon(m, con):
+    F = fractions.Fraction
+    was = _vantel_unmoved.get('con', 0.0)
+    for p in ('BestObjStop', 'BestBdStop'):
+        v = m.getParamInfo(p)[2] if hasattr(GRB.Param, p) else math.inf
+        if math.isfinite(v):
+            _vantel_set(m, p, float(F(v) - F(was) + F(con)))
+    m.ObjCon = _vantel_unmoved['con'] = con
 
 
 def _vantel_decide(m, callback):
@@ -2491,6 +2541,7 @@ def _vantel_unshift(m):
     m.setAttr('LB', shifted, lbs)
     m.setAttr('UB', shifted, ubs)
     _vantel_moved.clear()
+    _vantel_objcon(m, 0.0)  # the shifts' part goes with them; the next solve decides again
     m.reset()
 
 
@@ -2532,8 +2583,9 @@ def _vantel_objective(point, value=None):
     # The objective at the point in the model's columns: its costs as written
     # times the point as it prints, exactly, and its constant, rounded once (past the
     # largest double an infinity); or, given, another value of the objective
-    # as Gurobi solved it (its bound) in the model's units: unscaled, the
-    # shifts' part and the constant added exactly.
+    # as Gurobi solved it (its bound) in the model's units: the constant Gurobi
+    # held (_vantel_objcon) taken out, unscaled, the shifts' part and the
+    # constant added exactly.
     F = fractions.Fraction
     terms, constant = _vantel_unmoved.get('objective', ([], F(0)))
     if value is None:
@@ -2541,7 +2593,7 @@ def _vantel_objective(point, value=None):
         total = sum((a * F(repr(xs[x.index])) for x, a in terms if xs[x.index]), constant)
     else:
         moved = sum((a * F(_vantel_moved[x.index]) for x, a in terms if x.index in _vantel_moved), F(0))
-        total = F(value) / F(_vantel_unmoved.get('scale', 1.0)) + moved + constant
+        total = (F(value) - F(_vantel_unmoved.get('con', 0))) / F(_vantel_unmoved.get('scale', 1)) + moved + constant
     try:
         return float(total)
     except OverflowError:

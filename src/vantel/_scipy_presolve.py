@@ -1,7 +1,8 @@
 """The second look at an optimum HiGHS's presolve found, for a MIP with a row
 whose coefficient on an integer column is 1e7 or more times another of its
 coefficients (or a whole row with a coefficient of 1e7 or more), and for any
-MIP whose returned point lies past HiGHS's own bound by more than the gap:
+MIP whose returned point lies past HiGHS's own bound by more than the gap;
+and the gap of a MIP whose objective has a constant, measured with it:
 one rule for `solve` (vantel.scipy_run) and the generated SciPy programs. The
 build copies the functions below into each MIP program, so they stand alone:
 numpy and nothing of vantel."""
@@ -60,3 +61,50 @@ def _vantel_presolve_kept(res, other, activity, row_lower, row_upper, bounds, in
     if not holds:
         other.kept = res
     return other
+
+
+def _vantel_gap_held(res, options, offset, run, started, scale=1.0):
+    # HiGHS measures a MIP's relative gap on the costs alone (linprog takes no
+    # constant): beside a constant they cancel (8e11 times the sales less 8e11
+    # times the demand) 1e-4 of them let a point 29 below the optimum 654.87
+    # stand. The gap (options' relative, absolute) is the objective's as
+    # written, res.fun + offset (in the units of res.fun; HiGHS holds them
+    # times `scale`). Where the gap HiGHS proved passes it, the MIP is solved
+    # again, run(options), with the absolute gap that holds it at every value
+    # between the bound and the point, within what is left of the time limit
+    # (counted from `started`, time.monotonic()); twice at most, while the gap
+    # asked shrinks. The run's answer stands: a point, or a limit's status (on
+    # the better point and bound of the two runs); one that ends otherwise (an
+    # error) leaves res.
+    import math
+    import time
+
+    rel, absolute = options['mip_rel_gap'], options['mip_abs_gap']
+    asked = math.inf
+    for _ in range(2):
+        bound = getattr(res, 'mip_dual_bound', None)
+        if not offset or res.status != 0 or res.fun is None or bound is None or not math.isfinite(bound):
+            return res
+        low, high = (bound + offset) * scale, (res.fun + offset) * scale
+        if (res.fun - bound) * scale <= max(absolute, rel * abs(high)):
+            return res
+        need = max(absolute, rel * (0.0 if low <= 0.0 <= high else min(abs(low), abs(high))))
+        if not need < asked:
+            return res  # HiGHS held the gap it was asked: what is left is its rounding
+        asked = need
+        print(f'Gap: the gap proved, {(res.fun - bound) * scale!r}, passes the gap of the objective with its '
+              f'constant: the MIP solved again to an absolute gap of {need!r}')
+        left = options.get('time_limit', math.inf) - (time.monotonic() - started)
+        again = run({**options, 'mip_rel_gap': 0.0, 'mip_abs_gap': asked, 'time_limit': max(left, 1e-3)})
+        if again.status == 1:
+            # a limit: its status, on the better point and the better bound
+            if again.x is None or again.fun is None or not again.fun <= res.fun:
+                again.x, again.fun = res.x, res.fun
+            other = getattr(again, 'mip_dual_bound', None)
+            again.mip_dual_bound = bound if other is None or not other > bound else other
+            again.success = False
+            return again
+        if again.status != 0:
+            return res
+        res = again
+    return res

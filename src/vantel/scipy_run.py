@@ -1126,6 +1126,7 @@ def _solver_run(model, bounds, integrality, mip, log=True, confirm_infeasible=Fa
 
     from vantel.tarnwick import highs_retries
 
+    started = time.monotonic()
     options = {"disp": log, **_options(mip)}
     if mip and not presolve:
         options["presolve"] = False
@@ -1171,6 +1172,12 @@ def _solver_run(model, bounds, integrality, mip, log=True, confirm_infeasible=Fa
                 res = _vantel_presolve_kept(res, other, activity, row_lower, row_upper,
                                             np.column_stack((lower, upper)), integrality, gap,
                                             options["primal_feasibility_tolerance"])
+            from vantel._scipy_presolve import _vantel_gap_held
+
+            # the gap of the objective as written, its constant counted (the model's `offset`)
+            res = _vantel_gap_held(res, options, getattr(model, "offset", 0.0),
+                                   lambda again: retried(_run(model, bounds, integrality, mip, again), again), started,
+                                   model.scale)
         elif res.status == 4:
             # HiGHS's internal error on a linear program: once more with presolve the other way.
             other = _run(model, bounds, integrality, mip, {**options, "presolve": not options.get("presolve", True)})
@@ -1661,6 +1668,11 @@ def _solve_within(problem, eq_rows, ub_rows, road):
                                           np.asarray(upper, dtype=np.float64) - shift))
         else:
             bounds = (model.lower, model.upper)
+        # The objective's constant in the minimised costs' terms, with the shifted columns' part: a MIP's gap
+        # is measured with it (`_vantel_gap_held`)
+        model.offset = float(problem.objective_offset) * (-1.0 if problem.sense == _table()["negated_sense"] else 1.0)
+        if shift is not None:
+            model.offset += float(np.dot(np.asarray(problem.held("c"), dtype=np.float64), shift))
         widest = _widest(model, problem, bounds, integrality) if mip else 0.0
         res = _solver_run(model, bounds, integrality, mip, confirm_infeasible=problem.confirm_infeasible,
                           presolve=problem.presolve, widest=widest, confirm_optimal=problem.confirm_optimal)

@@ -786,6 +786,7 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
         // A MIP run with its optimum confirmed by a run with presolve the other way where it may be HiGHS's:
         // the model's, and each part's of a split.
         body.push_back({2, "def mip_kept(bounds, options):"});
+        body.push_back({3, "started = time.monotonic()"});
         body.push_back({3, "res = mip_solve(bounds, options)"});
         if (confirm_optimal) {
             body.push_back({3, std::string("# A row's coefficient on an integer column ") + kPresolveSpreadText +
@@ -808,8 +809,17 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
                            "else []), bounds, integrality,"});
         body.push_back({5, "(options['mip_rel_gap'], options['mip_abs_gap']), "
                            "options['primal_feasibility_tolerance'])"});
-        body.push_back({3, "return res"});
+        body.push_back({3, "# The gap of the objective as written, its constant counted"});
+        body.push_back({3, "return _vantel_gap_held(res, options, gap_offset, lambda again: mip_solve(bounds, again), "
+                           "started)"});
         body.push_back({2, ""});
+        // In HiGHS's units (the costs scaled, the columns shifted), as res.fun is until the end.
+        body.push_back({2, "# The objective's constant in the minimised costs' terms, with the shifted columns' part, "
+                           "as HiGHS holds them"});
+        body.push_back({2, "_, gap_offset, negate = objective_as_written()"});
+        body.push_back({2, "gap_offset = (float(np.dot(np.asarray(c, dtype=float), shift)) + (-1.0 if negate else "
+                           "1.0) * (gap_offset[0] / gap_offset[1] if isinstance(gap_offset, tuple) else "
+                           "float(gap_offset)) * obj_scale)"});
         body.push_back({2, "res = mip_kept(bounds, options)"});
         // The gap the search proved, before a polish re-solves the point as a linear program.
         body.push_back({1, "mip_gap = getattr(res, 'mip_gap', None)"});
