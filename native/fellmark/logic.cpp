@@ -450,16 +450,16 @@ void Gurobi::comparison(nb::handle left, Op op, nb::handle right, const std::str
         !(reads_float(left) || reads_float(right) || reads_big_whole(left) || reads_big_whole(right) ||
           reads_quotient(left) || reads_quotient(right) || reads_large_whole(left) || reads_large_whole(right))) {
         // Sides of whole numbers only (no decimal, no quotient, no whole number of 1e8 or more) are exact
-        // as gurobipy holds them and written as they are. A sum, and a whole number of the data past 2**26, is
-        // written exact (a _VL): on the right of a variable, gurobipy's own comparison would take it as a
-        // term and refuse the row (on the left, the _VL's own comparison holds).
-        const std::string rhs = c.rhs.find("_vantel_sum(") == std::string::npos &&
-                                        c.rhs.find("_vantel_q(") == std::string::npos
-                                    ? c.rhs
-                                    : "_vantel_lin(" + c.rhs + ")";
+        // as gurobipy holds them and written as they are, gurobipy's own sums and comparisons.
+        std::string lhs, rhs;
+        {
+            Exact as_written(*this, false);
+            lhs = expr(left, scope);
+            rhs = expr(right, scope);
+        }
         // marked once the program is known to need it (a comparison its bounds may decide)
         if (bounding_row && (line_hook.is_none() || levels_)) bounding_at.push_back(line_count());
-        line("model.addConstr(" + comparison_text(c.lhs, op, rhs) + ", name=" + name + ")");
+        line("model.addConstr(" + comparison_text(lhs, op, rhs) + ", name=" + name + ")");
         return;
     }
     if (!asserted && op != Op::Ne) {

@@ -337,7 +337,13 @@ bool big_whole(PyObject* o) {
     return false;
 }
 
-bool a_float(PyObject* o) { return PyFloat_Check(o); }
+// A float other than a whole number of at most 2**26 in size: a whole one is read as the int it equals (exact as
+// gurobipy holds it, as an int of the data is), so a row or an objective of whole data is written as it stands.
+bool a_float(PyObject* o) {
+    if (!PyFloat_Check(o)) return false;
+    const double d = PyFloat_AS_DOUBLE(o);
+    return !(std::isfinite(d) && d == std::floor(d) && std::fabs(d) <= 67108864.0);  // 2**26, as _vantel_q reads one
+}
 
 // A whole number of 1e8 or more in size: beside a coefficient of 1 such a one spans what a scaled row
 // holds, and at 1e15 a whole form's coefficient passes what the solvers hold.
