@@ -448,7 +448,9 @@ void Gurobi::comparison(nb::handle left, Op op, nb::handle right, const std::str
     // written as the check reads it (its whole form where it has one).
     if (c.plain() && conditions_written == conditions &&
         !(reads_float(left) || reads_float(right) || reads_big_whole(left) || reads_big_whole(right) ||
-          reads_quotient(left) || reads_quotient(right) || reads_large_whole(left) || reads_large_whole(right))) {
+          reads_quotient(left) || reads_quotient(right) || reads_large_whole(left) || reads_large_whole(right) ||
+          ((reads_whole_float(left) || reads_whole_float(right)) &&
+           (reads_data_product(left) || reads_data_product(right))))) {
         // Sides of whole numbers only (no decimal, no quotient, no whole number of 1e8 or more) are exact
         // as gurobipy holds them and written as they are, gurobipy's own sums and comparisons.
         std::string lhs, rhs;
