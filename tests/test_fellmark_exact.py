@@ -657,3 +657,12 @@ def test_whole_float_data_are_read_as_ints(tmp_path, road, text, data, optimum, 
     assert ("class _VL" in written) == exact and ("_vantel_row(" in written) == exact
     result = run_on(tmp_path, text, road, data)
     assert result["status"] == "OPTIMAL" and result["objective_value"] == optimum, result
+
+
+def test_a_whole_row_holding_a_sum_of_comparisons_writes_its_list_once():
+    # its sides are written once: a second writing made a second list of binaries in each pass of the loop
+    text = program("float k = ...;\ndvar float x[1..3] in 0..5;\nmaximize sum(i in 1..3) x[i];\nsubject to {\n"
+                   "  forall(j in 1..2) sum(i in 1..3) (x[i] >= j) >= k;\n}\n", "k = 2;")
+    assert text.count("auxiliaries for sum of comparisons") == 1
+    # every x at 5 holds x >= j for both j: 15
+    assert run(text)["results_container"]["gurobi_output"]["objective_value"] == 15

@@ -160,7 +160,7 @@ def test_a_nested_sum_of_comparisons_is_a_list_per_outer_value():
         f"line=4), name=_vantel_cname(_vantel_named({truth}, '_link')))",
         "            _cmp_sum_list_1[(k,)].append(_cmp_sum_list_1_aux)",
         "        _cmp_sum_list_1_len[(k,)] = len(_cmp_sum_list_1[(k,)])  # cardinality of comparison terms",
-        "model.addConstr(gp.quicksum(gp.quicksum(_cmp_sum_list_1[(k,)]) for k in range(1, 2 + 1) if (k != 3)) >= 3, "
+        "model.addConstr(_vantel_sum(_vantel_sum(_cmp_sum_list_1[(k,)]) for k in range(1, 2 + 1) if (k != 3)) >= 3, "
         "name='c0')",
     ]
     (entry,) = g._comparison_sum_meta.values()
@@ -180,5 +180,5 @@ def test_lists_are_shared_only_by_sums_under_the_same_loops():
     assert [line.split(" = ")[0] for line in lines if line.endswith("# scoped auxiliaries for sum of comparisons")] == [
         "_cmp_sum_list_1", "_cmp_sum_list_3"]
     assert [line for line in body if line.startswith("model.addConstr(")] == [
-        "model.addConstr(gp.quicksum(gp.quicksum(_cmp_sum_list_1[(k,)]) for k in range(1, 2 + 1)) >= 3, name='c0')",
-        "model.addConstr(gp.quicksum(gp.quicksum(_cmp_sum_list_3[(k,)]) for k in range(1, 3 + 1)) >= 3, name='c1')"]
+        "model.addConstr(_vantel_sum(_vantel_sum(_cmp_sum_list_1[(k,)]) for k in range(1, 2 + 1)) >= 3, name='c0')",
+        "model.addConstr(_vantel_sum(_vantel_sum(_cmp_sum_list_3[(k,)]) for k in range(1, 3 + 1)) >= 3, name='c1')"]

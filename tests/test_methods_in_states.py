@@ -249,15 +249,15 @@ def test_a_sum_of_comparisons_is_a_list_of_binaries():
     assert body[5:9] == [
         "    _cmp_sum_list_1.append(_cmp_sum_list_1_aux)",
         "_cmp_sum_list_1_len = len(_cmp_sum_list_1)  # cardinality of comparison terms",
-        "model.addConstr(gp.quicksum(_cmp_sum_list_1) >= 2, name='c0')",
+        "model.addConstr(_vantel_sum(_cmp_sum_list_1) >= 2, name='c0')",
         # an equal sum at the top level reuses the list
-        "model.addConstr(gp.quicksum(_cmp_sum_list_1) <= 3, name='c1')",
+        "model.addConstr(_vantel_sum(_cmp_sum_list_1) <= 3, name='c1')",
     ]
     # inside an emitted loop the list is written anew for each pass, where it stands
     assert body[9:12] == ["for k in range(1, 2 + 1):",
                           "    _cmp_sum_list_3 = []  # auxiliaries for sum of comparisons",
                           "    for i in range(1, 3 + 1):"]
-    assert "        if (i != k):" in body and "    model.addConstr(gp.quicksum(_cmp_sum_list_3) >= 1, name='c2_k')" in body
+    assert "        if (i != k):" in body and "    model.addConstr(_vantel_sum(_cmp_sum_list_3) >= 1, name='c2_k')" in body
     meta = list(g._comparison_sum_meta.values())
     assert [m["list_name"] for m in meta] == ["_cmp_sum_list_1", "_cmp_sum_list_3"]
     assert meta[0] == {"list_name": "_cmp_sum_list_1", "len_var": "_cmp_sum_list_1_len", "len_name": None,

@@ -280,6 +280,9 @@ public:
     bool reads_quotient(nb::handle node);
     // A product of two values of the data is read.
     bool reads_data_product(nb::handle node);
+    // A condition on decision variables is read (a comparison, a logical operator, a conditional): its
+    // truth, or the list of a sum of them, is written where the expression is.
+    bool holds_condition(nb::handle node);
     bool reads_value(nb::handle node, std::unordered_map<std::string, bool>& by_param, bool (*leaf)(PyObject*));
     // The first nonlinear term of the expression ("a product of decision
     // variables"), empty when it is linear.
