@@ -339,7 +339,7 @@ def test_data_that_do_not_fit_their_declaration(model, data, message):
     # (comparison) == true is the comparison
     ("dvar float x;\nminimize x;\nsubject to {\n  (x >= 3) == true;\n}", "model.addConstr(x >= 3, name='c0')"),
     # a list parameter over a range from 0 is read at its index minus 0 (never below it); an objective
-    # over float data reads its numbers as written and is checked for numbers that are not finite, naming its line
+    # over decimal data reads its numbers as written and is checked for numbers that are not finite, naming its line
     ("range R = 0..2;\nfloat c[0..2] = ...;\ndvar float+ x[R];\nminimize sum(r in R) c[r] * x[r];",
      "_vantel_objective_set(_vantel_sum((_vantel_q(c[_vantel_pos(r, 0, 'c')]) * x[r]) "
      "for r in range(0, 2 + 1)), GRB.MINIMIZE, 4)"),
@@ -354,7 +354,7 @@ def test_data_that_do_not_fit_their_declaration(model, data, message):
      "x = model.addVars(range(1, 3 + 1), vtype=GRB.CONTINUOUS, name='x', lb={i: i for i in range(1, 3 + 1)}, ub=10)"),
 ])
 def test_expression_and_statement_lines(model, line):
-    data = 'P = {<"u", 2>};' if "{T} P" in model else ('c = [1, 2, 3];' if "c[0..2]" in model else None)
+    data = 'P = {<"u", 2>};' if "{T} P" in model else ('c = [1.5, 2, 3];' if "c[0..2]" in model else None)
     assert line in unwrapped(program(model + "\n", data)).split("\n")
 
 
@@ -437,8 +437,9 @@ def test_example_programs_run_alone_to_the_optimum_solve_finds(stem, whole):
 
 def test_the_transport_program_stays_short():
     # Six continuous columns and two families of rows over the data: the program carries what that reaches
-    # (the exact rows and objective, the environment's settings, the solve and the report), no more.
+    # (its rows and objective, the environment's settings, the solve and the report), no more.
     text, _, _ = example_program("transport")
-    # 1,749 lines before the helpers were carried by reach; the exact reading of data and the narrowed box
-    # added some 60 since
-    assert len(text.split("\n")) < 1250
+    # 1,749 lines before the helpers were carried by reach, 1,210 before its whole-valued float data were
+    # read as the ints they equal (its rows then gurobipy's own, no exact reading carried)
+    assert len(text.split("\n")) < 800
+    assert "class _VL" not in text and "def _vantel_row" not in text

@@ -634,3 +634,35 @@ def test_lines_appended_to_the_buffer_land_in_the_program():
     text = g.generate_code()
     assert text.startswith("# written by hand\nimport gurobipy as gp\n")
     assert g.gurobi_code_lines[0] == "# written by hand" and "\n".join(g.gurobi_code_lines) == text
+
+
+# Whole float data are read as the ints they equal: rows of them are gurobipy's own and the program carries
+# no exact numbers. A product of such data keeps the exact, scaled row (written as it stands, c*c*c*x <=
+# c**6 at c = 400000 put 6.4e16 beside x and Gurobi answered 0; x = c**3 = 6.4e16).
+WHOLE_FLOATS = [
+    # the transport example over ranges: duals u = (0, -2), v = (4, 5, 9) give 470 too
+    ("range W = 1..2;\nrange S = 1..3;\nfloat s[W] = ...;\nfloat d[S] = ...;\nfloat c[W][S] = ...;\n"
+     "dvar float+ x[W][S];\nminimize sum(w in W, j in S) c[w][j] * x[w][j];\nsubject to {\n"
+     "  forall(w in W) sum(j in S) x[w][j] <= s[w];\n  forall(j in S) sum(w in W) x[w][j] >= d[j];\n}\n",
+     "s = [50, 60];\nd = [30, 40, 30];\nc = [[4, 6, 9], [5, 3, 7]];", 470, False),
+    ("float c = ...;\ndvar float x in 0..1e30;\nmaximize x;\nsubject to {\n  c * c * c * x <= c * c * c * c * c * c;\n}\n",
+     "c = 400000;", 64000000000000000, True),
+]
+
+
+@pytest.mark.parametrize("road", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("text, data, optimum, exact", WHOLE_FLOATS, ids=["transport", "product"])
+def test_whole_float_data_are_read_as_ints(tmp_path, road, text, data, optimum, exact):
+    written = program(text, data)
+    assert ("class _VL" in written) == exact and ("_vantel_row(" in written) == exact
+    result = run_on(tmp_path, text, road, data)
+    assert result["status"] == "OPTIMAL" and result["objective_value"] == optimum, result
+
+
+def test_a_whole_row_holding_a_sum_of_comparisons_writes_its_list_once():
+    # its sides are written once: a second writing made a second list of binaries in each pass of the loop
+    text = program("float k = ...;\ndvar float x[1..3] in 0..5;\nmaximize sum(i in 1..3) x[i];\nsubject to {\n"
+                   "  forall(j in 1..2) sum(i in 1..3) (x[i] >= j) >= k;\n}\n", "k = 2;")
+    assert text.count("auxiliaries for sum of comparisons") == 1
+    # every x at 5 holds x >= j for both j: 15
+    assert run(text)["results_container"]["gurobi_output"]["objective_value"] == 15

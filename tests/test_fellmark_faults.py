@@ -155,7 +155,7 @@ def test_keyed_data_over_a_wide_range_cost_what_the_data_hold():
 
 def test_list_positions_subtract_the_declared_start():
     lines = lines_of("range R = ...;\nfloat c[R] = ...;\ndvar float+ x[R];\nminimize sum(r in R) c[r] * x[r];\n",
-                     "R = 3..4;\nc = #[3: 1, 4: 2]#;")
+                     "R = 3..4;\nc = #[3: 1.5, 4: 2]#;")
     # keyed data: the list branch is the fallback, still at index minus 3
     assert ("_vantel_objective_set(_vantel_sum((_vantel_q((c[r] if isinstance(c, dict) else "
             "c[_vantel_pos(r, 3, 'c')])) * x[r]) for r in range(3, 4 + 1)), GRB.MINIMIZE, 4)") in lines
@@ -222,7 +222,7 @@ def test_a_long_written_out_sum_on_a_small_stack_gives_a_program_python_compiles
     assert "error" not in out, out.get("error")
     compile(out["text"], "<program>", "exec")
     # written flat: one call over a list, which Python compiles without recursing per term
-    assert "model.addConstr(_vantel_sum([x[1], x[2], x[3]" in out["text"] and f"x[{n}], -(x[1])]) >= 1" in out["text"]
+    assert "model.addConstr(gp.quicksum([x[1], x[2], x[3]" in out["text"] and f"x[{n}], -(x[1])]) >= 1" in out["text"]
 
 
 def test_sum_struct_key_holds_the_domains_and_writes_nothing():

@@ -141,7 +141,8 @@ void Gurobi::objective(nb::handle node) {
         with_lineno(node, [&] {
             refuse_unsupported(e, "the objective");
             // Its numbers as written, summed exactly, as solve's lowering builds the costs.
-            Exact exact(*this, reads_float(e) || reads_big_whole(e) || reads_quotient(e));
+            Exact exact(*this, reads_float(e) || reads_big_whole(e) || reads_quotient(e) ||
+                                   (reads_whole_float(e) && reads_data_product(e)));
             text = expr(e, Scope());
         });
         // Its costs and constant kept as written (a coefficient that is not a finite number refused with the

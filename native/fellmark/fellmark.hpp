@@ -267,14 +267,22 @@ public:
     // as the double nearest it, so its comparisons keep it apart (see
     // _vantel_exact in the helpers).
     bool reads_big_whole(nb::handle node);
-    // A float is read (a literal or a parameter's value): a side whose
-    // coefficients may be NaN or infinite, which the program checks.
+    // A float other than a whole number of at most 2**26 is read (a literal or a parameter's value): a side
+    // whose coefficients may be NaN or infinite or decimals, which the program reads exactly.
     bool reads_float(nb::handle node);
+    // A float that is a whole number of at most 2**26 (the int it equals where no product of the data reads
+    // it: two of them multiplied may pass what doubles hold whole, or what the solvers take unscaled).
+    bool reads_whole_float(nb::handle node);
     // A whole number of 1e8 or more in size is read: a row that reads one is written as solve's lowering
     // writes it (its whole form's limits, the spread of its scaled form), not as it stands.
     bool reads_large_whole(nb::handle node);
     // A quotient is read: Python makes one of whole numbers (x / 3) its double.
     bool reads_quotient(nb::handle node);
+    // A product of two values of the data is read.
+    bool reads_data_product(nb::handle node);
+    // A condition on decision variables is read (a comparison, a logical operator, a conditional): its
+    // truth, or the list of a sum of them, is written where the expression is.
+    bool holds_condition(nb::handle node);
     bool reads_value(nb::handle node, std::unordered_map<std::string, bool>& by_param, bool (*leaf)(PyObject*));
     // The first nonlinear term of the expression ("a product of decision
     // variables"), empty when it is linear.
@@ -516,6 +524,7 @@ private:
     template <class Test>
     bool any_below(nb::handle node, Test&& test, std::unordered_map<PyObject*, bool>& memo);
     std::unordered_map<std::string, bool> float_params_;  // reads_float's answers by parameter
+    std::unordered_map<std::string, bool> whole_float_params_;  // reads_whole_float's answers by parameter
     std::unordered_map<std::string, bool> large_params_;  // reads_large_whole's answers by parameter
 };
 

@@ -442,24 +442,45 @@ void Gurobi::comparison(nb::handle left, Op op, nb::handle right, const std::str
         line("model.addConstr(" + truth(L, scope) + " + " + truth(R, scope) + " == 1, name=" + name + ")");
         return;
     }
+    // Sides of whole numbers only (no decimal, no quotient, no whole number of 1e8 or more) are exact as
+    // gurobipy holds them.
+    const bool whole_sides =
+        (op == Op::Le || op == Op::Ge || op == Op::Eq) &&
+        !(reads_float(left) || reads_float(right) || reads_big_whole(left) || reads_big_whole(right) ||
+          reads_quotient(left) || reads_quotient(right) || reads_large_whole(left) || reads_large_whole(right) ||
+          ((reads_whole_float(left) || reads_whole_float(right)) &&
+           (reads_data_product(left) || reads_data_product(right))));
+    // marked once the program is known to need it (a comparison its bounds may decide)
+    auto plain_row = [&](const std::string& lhs, const std::string& rhs) {
+        if (bounding_row && (line_hook.is_none() || levels_)) bounding_at.push_back(line_count());
+        line("model.addConstr(" + comparison_text(lhs, op, rhs) + ", name=" + name + ")");
+    };
     const size_t conditions = conditions_written;
+    if (whole_sides && !holds_condition(left) && !holds_condition(right)) {
+        // No condition in them: written once, as they stand, gurobipy's own sums and comparisons.
+        std::string lhs, rhs;
+        {
+            Exact as_written(*this, false);
+            lhs = expr(left, scope);
+            rhs = expr(right, scope);
+        }
+        if (conditions_written == conditions) {
+            plain_row(lhs, rhs);
+            return;
+        }
+    }
     Compared c = compare_sides(*this, left, op, right, scope);
     // A side that holds a condition's truth makes the comparison a logical one,
     // written as the check reads it (its whole form where it has one).
-    if (c.plain() && conditions_written == conditions &&
-        !(reads_float(left) || reads_float(right) || reads_big_whole(left) || reads_big_whole(right) ||
-          reads_quotient(left) || reads_quotient(right) || reads_large_whole(left) || reads_large_whole(right))) {
-        // Sides of whole numbers only (no decimal, no quotient, no whole number of 1e8 or more) are exact
-        // as gurobipy holds them and written as they are. A sum, and a whole number of the data past 2**26, is
-        // written exact (a _VL): on the right of a variable, gurobipy's own comparison would take it as a
-        // term and refuse the row (on the left, the _VL's own comparison holds).
+    if (whole_sides && conditions_written == conditions) {
+        // A sum, and a whole number of the data past 2**26, is written exact (a _VL): on the right of a
+        // variable, gurobipy's own comparison would take it as a term and refuse the row (on the left, the
+        // _VL's own comparison holds).
         const std::string rhs = c.rhs.find("_vantel_sum(") == std::string::npos &&
                                         c.rhs.find("_vantel_q(") == std::string::npos
                                     ? c.rhs
                                     : "_vantel_lin(" + c.rhs + ")";
-        // marked once the program is known to need it (a comparison its bounds may decide)
-        if (bounding_row && (line_hook.is_none() || levels_)) bounding_at.push_back(line_count());
-        line("model.addConstr(" + comparison_text(c.lhs, op, rhs) + ", name=" + name + ")");
+        plain_row(c.lhs, rhs);
         return;
     }
     if (!asserted && op != Op::Ne) {

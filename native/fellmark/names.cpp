@@ -337,7 +337,15 @@ bool big_whole(PyObject* o) {
     return false;
 }
 
-bool a_float(PyObject* o) { return PyFloat_Check(o); }
+// A float that is a whole number of at most 2**26 in size: read as the int it equals (exact as gurobipy holds
+// it, as an int of the data is), so a row or an objective of whole data is written as it stands.
+bool whole_float(PyObject* o) {
+    if (!PyFloat_Check(o)) return false;
+    const double d = PyFloat_AS_DOUBLE(o);
+    return std::isfinite(d) && d == std::floor(d) && std::fabs(d) <= 67108864.0;  // 2**26, as _vantel_q reads one
+}
+
+bool a_float(PyObject* o) { return PyFloat_Check(o) && !whole_float(o); }
 
 // A whole number of 1e8 or more in size: beside a coefficient of 1 such a one spans what a scaled row
 // holds, and at 1e15 a whole form's coefficient passes what the solvers hold.
@@ -378,7 +386,22 @@ bool Gurobi::reads_big_whole(nb::handle node) { return reads_value(node, big_par
 
 bool Gurobi::reads_float(nb::handle node) { return reads_value(node, float_params_, a_float); }
 
+bool Gurobi::reads_whole_float(nb::handle node) { return reads_value(node, whole_float_params_, whole_float); }
+
 bool Gurobi::reads_large_whole(nb::handle node) { return reads_value(node, large_params_, large_whole); }
+
+bool Gurobi::reads_data_product(nb::handle node) {
+    return walk_nodes(node, [&](nb::handle n) {
+        return ast::kind(n) == Kind::Binop && ast::op(n) == Op::Mul && !depends_on_dvar(node_get(n, "left")) &&
+               !depends_on_dvar(node_get(n, "right"));
+    });
+}
+
+bool Gurobi::holds_condition(nb::handle node) {
+    return walk_nodes(node, [&](nb::handle n) {
+        return (is_formula(n) || ast::kind(n) == Kind::Conditional) && depends_on_dvar(n);
+    });
+}
 
 bool Gurobi::reads_quotient(nb::handle node) {
     return walk_nodes(node, [](nb::handle n) { return ast::kind(n) == Kind::Binop && ast::op(n) == Op::Div; });
