@@ -158,7 +158,6 @@ def test_data_expressions_are_judged_exactly():
     assert generate(2, "data", doubles=True).objective == F("196.3")
 
 
-@pytest.mark.xfail(reason="data expressions in filters and conditions are still read in doubles", strict=False)
 @pytest.mark.parametrize("family", DATA_FAMILIES)
 def test_a_sample_of_data_expressions_is_answered_as_the_judge_says(family):
     bad = disagreements(range(12), SCIPY_ROADS, family)
