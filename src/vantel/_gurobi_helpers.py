@@ -228,6 +228,7 @@ _VANTEL_BIG_M = 10000.0
 _VANTEL_PRESOLVE_COEF = 1000.0
 _VANTEL_WHOLE_DOUBT = 10000000.0
 _VANTEL_NAME_MAX = 255
+_VANTEL_CHUNK = 100000
 _VANTEL_SHIFT_FROM = 100000.0
 _VANTEL_COST_LEAST = 0.001
 _VANTEL_COST_TOLD = 1e-06
@@ -1599,7 +1600,28 @@ def _vantel_vars(v, base):
             used.add(c)
             names.append(c)
     if names:
-        model.setAttr('VarName', list(v.values()), names)
+        xs = list(v.values())
+        for s in range(0, len(xs), _VANTEL_CHUNK):
+            model.setAttr('VarName', xs[s:s + _VANTEL_CHUNK], names[s:s + _VANTEL_CHUNK])
+    return v
+
+
+# A block of columns added _VANTEL_CHUNK at a time, each chunk updated in: one
+# call of gurobipy's (the add, the update) runs to its end, and a time limit
+# or Ctrl-C is seen between calls. The same columns, keys, names, bounds and
+# order as model.addVars(keys, **kw): a bound given per key (a dict) is read
+# by key, one given by position (a list) in slices; a list of another length
+# than the keys goes to one call, which refuses it.
+def _vantel_add_vars(keys, **kw):
+    keys = keys if isinstance(keys, (range, list)) else list(keys)
+    n = len(keys)
+    if n <= _VANTEL_CHUNK or any(isinstance(b, (list, tuple)) and len(b) != n for b in kw.values()):
+        return model.addVars(keys, **kw)
+    v = gp.tupledict()
+    for s in range(0, n, _VANTEL_CHUNK):
+        given = {a: b[s:s + _VANTEL_CHUNK] if isinstance(b, (list, tuple)) else b for a, b in kw.items()}
+        v.update(model.addVars(keys[s:s + _VANTEL_CHUNK], **given))
+        model.update()
     return v
 
 
