@@ -413,3 +413,29 @@ def test_a_program_whose_blocks_are_added_in_chunks_answers_as_one_added_whole()
     assert [parts["solution"][f"x[{i}]"] for i in range(1, 5)] == [3, 5, 2, 4]
     assert [parts["solution"][f"y[{i},5]"] for i in range(1, 5)] == [6, 5, 8, 6]
     assert parts["solution"]["y[1,4]"] == 1 and list(parts["solution"]) == list(one["solution"])
+
+
+def test_a_deadline_stops_the_gurobi_program_before_its_first_solve_as_in_its_build():
+    # the solve section's own work before the solve (the costs handed over, the shift of whole columns) ran
+    # to its end: 5.7 s past the limit on 2,000,000 columns, then the licence's refusal in place of TIME_LIMIT
+    pytest.importorskip("gurobipy")
+    from vantel import _work
+    from vantel.gurobi_run import run_gurobi_program
+    from vantel.vantel_core import OPLCompiler
+
+    text = OPLCompiler().compile_model(SMALL, None, solver="gurobi")[1]
+    # a long stretch of the program's own between its clock's start and its first solve
+    slow = "import time as _t\n_s = _t.monotonic()\nwhile _t.monotonic() - _s < 20:\n    pass\n"
+    before = text.replace("_vantel_start_clock(model)\n", "_vantel_start_clock(model)\n" + slow, 1)
+    after = text.replace("results = {}\n", slow + "results = {}\n", 1)
+    assert before != text and after != text
+    started = time.monotonic()
+    with pytest.raises(_work.TimeLimitReached), _work.deadline(0.5), _work.stops_kept():
+        with contextlib.redirect_stdout(io.StringIO()):
+            run_gurobi_program(before)
+    assert time.monotonic() - started < 0.5 + (3.0 if SANITIZED else 1.0)
+    # once solved, the answer stands (the program's report is not stopped): shortened stretch, same limit
+    short = after.replace("< 20:", "< 1:")
+    with _work.deadline(0.5), _work.stops_kept(), contextlib.redirect_stdout(io.StringIO()):
+        result = run_gurobi_program(short)
+    assert (result["status"], result["objective_value"]) == ("OPTIMAL", 2.5)
