@@ -402,6 +402,54 @@ def test_variable_names_stay_one_to_one(m):
     assert H._vantel_readable == {"a~1": "a", "\\xe9": "é", "\\xe9~1": "\\xe9"}
 
 
+def columns_of(model, v):
+    """What a block of columns is: its keys in order, and each column's position, name, bounds and type."""
+    model.update()
+    return list(v.keys()), [(x.index, x.VarName, x.LB, x.UB, x.VType) for x in v.values()]
+
+
+@pytest.mark.parametrize("keys, bounds", [
+    (range(1, 11), {"lb": 0, "ub": 1}),
+    (range(-3, 8), {"lb": [k / 2 for k in range(11)], "ub": float("inf")}),  # by position, in slices
+    (itertools.product(range(1, 4), ["a", "b", "c"]), {"ub": {(i, s): i for i in range(1, 4) for s in "ab"}}),
+    ([(1, "p"), (2, "q"), (2, "r"), (5, "s"), (7, "t")], {"lb": -1, "vtype": gp.GRB.INTEGER}),
+    (["u", "v", "w", "z"], {}),
+])
+def test_a_block_added_in_chunks_is_the_block_of_one_call(m, monkeypatch, keys, bounds):
+    keys = list(keys)
+    whole = columns_of(m, m.addVars(keys, name="x", **bounds))
+    one = gp.Model()
+    one.Params.OutputFlag = 0
+    H.model = one
+    monkeypatch.setattr(H, "_VANTEL_CHUNK", 3)
+    try:
+        assert columns_of(one, H._vantel_add_vars(iter(keys), name="x", **bounds)) == whole
+    finally:
+        one.dispose()
+
+
+def test_a_bound_list_of_another_length_is_refused_as_one_call_refuses_it(m, monkeypatch):
+    monkeypatch.setattr(H, "_VANTEL_CHUNK", 3)
+    for lb in ([0.0] * 9, [0.0] * 11):
+        with pytest.raises(Exception) as chunked:
+            H._vantel_add_vars(range(10), lb=lb)
+        with pytest.raises(Exception) as one:
+            m.addVars(range(10), lb=lb)
+        assert type(chunked.value) is type(one.value)
+    m.update()
+    assert m.NumVars == 0
+
+
+def test_a_block_renamed_in_chunks_keeps_one_name_each(m, monkeypatch):
+    monkeypatch.setattr(H, "_VANTEL_CHUNK", 3)
+    keys = ["k" * 250, "k" * 250 + "2", "a", "b", "é", "\\xe9", "c"]
+    v = H._vantel_vars(H._vantel_add_vars(keys), "x")
+    m.update()
+    names = [x.VarName for x in v.values()]
+    assert names[2:4] == ["x[a]", "x[b]"] and names[-1] == "x[c]"
+    assert len(set(names)) == len(keys) and all(len(n) <= 255 for n in names)
+
+
 def test_reads_of_indexed_data():
     with pytest.raises(IndexError, match="out of declared domain"):
         H._vantel_pos(0, 1, "a")

@@ -361,3 +361,81 @@ def test_many_ctrl_cs_in_one_process_each_stop_their_solve(solver):
     for delay, late, status, objective in json.loads(lines[-2]):
         assert late is not None and late < (3.0 if SANITIZED else 1.0), (delay, late)
         assert (status, objective) == ("OPTIMAL", 2.5), delay
+
+
+# One block of 3,000,000 columns: gurobipy adds it in one call that runs to its end (about 10 s) unless the
+# program adds it in chunks.
+COLUMNS = "range R = 1..3000000;\ndvar float x[R] in 0..1;\nminimize sum(i in R) x[i];\n"
+
+
+def test_a_time_limit_holds_while_the_gurobi_program_adds_a_large_block_of_columns():
+    # 9,000,000 columns added in one call answered 15 s past a limit of 2 s
+    import vantel
+
+    pytest.importorskip("gurobipy")
+    started = time.monotonic()
+    with contextlib.redirect_stdout(io.StringIO()):
+        result = vantel.solve(None, model_text=COLUMNS, solver="gurobi", time_limit=1.0)
+    took = time.monotonic() - started
+    assert result["status"] == "TIME_LIMIT" and result["objective_value"] is None, result
+    assert "being built" in result["message"]
+    assert took < 1.0 + (3.0 if SANITIZED else 1.0), took
+
+
+# Per row i: 6 x[i] (up to cap[i]) and j y[i][j] (up to i + j) share a budget of 10. Each row fills x first,
+# then y[i][5], then y[i][4]: rows 3*6+6*5+1*4, 5*6+5*5, 2*6+8*5, 4*6+6*5 = 52 + 55 + 52 + 54 = 213.
+CHUNKED = ("range I = 1..4;\nrange J = 1..5;\nfloat cap[I] = [3, 5, 2, 4];\n"
+           "dvar float x[i in I] in 0..cap[i];\ndvar int y[i in I][j in J] in 0..i + j;\n"
+           "maximize sum(i in I) 6 * x[i] + sum(i in I, j in J) j * y[i][j];\n"
+           "subject to {\n  forall(i in I) x[i] + sum(j in J) y[i][j] <= 10;\n}\n")
+
+
+def test_a_program_whose_blocks_are_added_in_chunks_answers_as_one_added_whole():
+    pytest.importorskip("gurobipy")
+    import inspect
+
+    from vantel import _gurobi_helpers
+    from vantel.gurobi_run import run_gurobi_program
+    from vantel.vantel_core import OPLCompiler
+
+    whole = OPLCompiler().compile_model(CHUNKED, None, solver="gurobi")[1]
+    # blocks this small are one call each
+    assert "_vantel_add_vars" not in whole and whole.count(" = model.addVars(") == 2
+    # the same program with its blocks added three columns at a time (4 and 20 columns: 2 and 7 chunks)
+    helper = "_VANTEL_CHUNK = 3\n\n" + inspect.getsource(_gurobi_helpers._vantel_add_vars) + "\n"
+    chunked = whole.replace(" = model.addVars(", " = _vantel_add_vars(").replace(
+        "# Decision Variables and Parameters\n", helper + "# Decision Variables and Parameters\n", 1)
+    with contextlib.redirect_stdout(io.StringIO()):
+        one, parts = run_gurobi_program(whole), run_gurobi_program(chunked)
+    assert one["status"] == parts["status"] == "OPTIMAL"
+    assert one["objective_value"] == parts["objective_value"] == 213
+    assert parts["solution"] == one["solution"]
+    assert [parts["solution"][f"x[{i}]"] for i in range(1, 5)] == [3, 5, 2, 4]
+    assert [parts["solution"][f"y[{i},5]"] for i in range(1, 5)] == [6, 5, 8, 6]
+    assert parts["solution"]["y[1,4]"] == 1 and list(parts["solution"]) == list(one["solution"])
+
+
+def test_a_deadline_stops_the_gurobi_program_before_its_first_solve_as_in_its_build():
+    # the solve section's own work before the solve (the costs handed over, the shift of whole columns) ran
+    # to its end: 5.7 s past the limit on 2,000,000 columns, then the licence's refusal in place of TIME_LIMIT
+    pytest.importorskip("gurobipy")
+    from vantel import _work
+    from vantel.gurobi_run import run_gurobi_program
+    from vantel.vantel_core import OPLCompiler
+
+    text = OPLCompiler().compile_model(SMALL, None, solver="gurobi")[1]
+    # a long stretch of the program's own between its clock's start and its first solve
+    slow = "import time as _t\n_s = _t.monotonic()\nwhile _t.monotonic() - _s < 20:\n    pass\n"
+    before = text.replace("_vantel_start_clock(model)\n", "_vantel_start_clock(model)\n" + slow, 1)
+    after = text.replace("results = {}\n", slow + "results = {}\n", 1)
+    assert before != text and after != text
+    started = time.monotonic()
+    with pytest.raises(_work.TimeLimitReached), _work.deadline(0.5), _work.stops_kept():
+        with contextlib.redirect_stdout(io.StringIO()):
+            run_gurobi_program(before)
+    assert time.monotonic() - started < 0.5 + (3.0 if SANITIZED else 1.0)
+    # once solved, the answer stands (the program's report is not stopped): shortened stretch, same limit
+    short = after.replace("< 20:", "< 1:")
+    with _work.deadline(0.5), _work.stops_kept(), contextlib.redirect_stdout(io.StringIO()):
+        result = run_gurobi_program(short)
+    assert (result["status"], result["objective_value"]) == ("OPTIMAL", 2.5)

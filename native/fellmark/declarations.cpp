@@ -12,6 +12,7 @@
 #include "support/pytext.hpp"
 #include "support/setelems.hpp"
 #include "support/tuples.hpp"
+#include "support/work.hpp"
 
 namespace vantel::fellmark {
 
@@ -296,7 +297,10 @@ void write_dvar_indexed(Gurobi& g, nb::handle decl) {
         index = parts[0];
     }
     std::string rest = (has(decl, "lower_bound") ? std::string() : std::string(t.dflt_lb)) + bounds;
-    std::string head = "model.addVars(" + index + ", vtype=" + t.vtype;
+    // A block that may pass one call's worth is added in chunks (_vantel_add_vars).
+    const std::optional<double> size = vantel::work::declared_columns(g.ast, g.data, decl);
+    const bool chunked = !size || *size > kColumnChunk;
+    std::string head = (chunked ? "_vantel_add_vars(" : "model.addVars(") + index + ", vtype=" + t.vtype;
     if (named_by_gurobipy(g, n, dims)) {
         g.line(g.pyname(n) + " = " + head + ", name=" + str_repr(n) + rest + ")");
     } else {

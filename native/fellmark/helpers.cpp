@@ -101,6 +101,7 @@ std::vector<std::pair<std::string_view, std::string>> limits() {
             // a whole row with a coefficient this large has a MIP's optimum confirmed with presolve the other way
             {"_VANTEL_WHOLE_DOUBT", float_repr(tol::kPresolveSpread)},
             {"_VANTEL_NAME_MAX", int_text(kNameMax)},
+            {"_VANTEL_CHUNK", int_text(kColumnChunk)},
             {"_VANTEL_SHIFT_FROM", float_repr(tol::kShiftFrom)},
             {"_VANTEL_COST_LEAST", float_repr(tol::kCostLeast)},
             {"_VANTEL_COST_TOLD", float_repr(tol::kGurobiOptimality)}};

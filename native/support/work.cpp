@@ -139,6 +139,8 @@ public:
     double columns();
     // The columns of one of them: the product of its dimensions that can be sized.
     double block(nb::handle decl);
+    // The same, nullopt where a dimension cannot be sized.
+    std::optional<double> sized_block(nb::handle decl);
 
 private:
     struct Frame {
@@ -429,6 +431,19 @@ double Measure::block(nb::handle decl) {
     return n;
 }
 
+std::optional<double> Measure::sized_block(nb::handle decl) {
+    PyObject* dims = dict_item(decl, "dimensions");
+    if (!dims || !PyList_Check(dims)) return std::nullopt;
+    nb::object dl = nb::borrow(dims);
+    double n = 1.0;
+    for (Py_ssize_t j = 0; j < PyList_GET_SIZE(dl.ptr()); ++j) {
+        auto s = dimension_size(PyList_GET_ITEM(dl.ptr(), j));
+        if (!s) return std::nullopt;
+        n = std::min(n * *s, 1e300);
+    }
+    return n;
+}
+
 double Measure::columns() {
     double total = 0.0;
     nb::object decls = dict_get(ast_, "declarations");
@@ -593,6 +608,15 @@ double Measure::instances(nb::handle root) {
 }
 
 }  // namespace
+
+std::optional<double> declared_columns(nb::handle ast, nb::handle data, nb::handle decl) {
+    if (!PyDict_Check(ast.ptr()) || !PyDict_Check(decl.ptr())) return std::nullopt;
+    nb::object held_ast = nb::borrow(ast);
+    nb::object held_data = PyDict_Check(data.ptr()) ? nb::borrow(data) : nb::object(new_dict());
+    nb::object held_decl = nb::borrow(decl);
+    Measure m(held_ast, held_data);
+    return m.sized_block(held_decl);
+}
 
 void check_model_work(nb::handle ast, nb::handle data) {
     if (!PyDict_Check(ast.ptr())) return;

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 
 namespace vantel::work {
 namespace nb = nanobind;
@@ -54,5 +55,9 @@ inline constexpr double kMaxInstances = 100'000'000.0;
 // together pass the size limit of the current context
 // (vantel._work.size_limit, set by a server for its calls).
 void check_model_work(nb::handle ast, nb::handle data);
+
+// The columns of the indexed decision variable `decl` of `ast`, its
+// dimensions sized as above; nullopt where one of them cannot be sized.
+std::optional<double> declared_columns(nb::handle ast, nb::handle data, nb::handle decl);
 
 }  // namespace vantel::work

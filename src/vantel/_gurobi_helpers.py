@@ -228,6 +228,7 @@ _VANTEL_BIG_M = 10000.0
 _VANTEL_PRESOLVE_COEF = 1000.0
 _VANTEL_WHOLE_DOUBT = 10000000.0
 _VANTEL_NAME_MAX = 255
+_VANTEL_CHUNK = 100000
 _VANTEL_SHIFT_FROM = 100000.0
 _VANTEL_COST_LEAST = 0.001
 _VANTEL_COST_TOLD = 1e-06
@@ -256,7 +257,11 @@ def _vantel_domains(declared):
         keys, xs = ([None], [v]) if isinstance(v, gp.Var) else (list(v.keys()), list(v.values()))
         if not xs:
             continue
-        lbs, ubs = model.getAttr('LB', xs), model.getAttr('UB', xs)
+        # in chunks, as their columns were added (_vantel_add_vars)
+        lbs, ubs = [], []
+        for s in range(0, len(xs), _VANTEL_CHUNK):
+            lbs += model.getAttr('LB', xs[s:s + _VANTEL_CHUNK])
+            ubs += model.getAttr('UB', xs[s:s + _VANTEL_CHUNK])
         written = lbs, ubs
         if kind is not None:
             top = 1.0 if kind == 'boolean' else math.inf
@@ -267,11 +272,14 @@ def _vantel_domains(declared):
             his = [hi if abs(hi) >= _VANTEL_INFINITE else _vantel_whole_side(hi, math.floor) for hi in ubs]
         else:
             los, his = lbs, ubs
-        if los != written[0] or his != written[1]:
-            model.setAttr('LB', xs, los)
-            model.setAttr('UB', xs, his)
-        if kind == 'boolean':
-            model.setAttr('VType', xs, [GRB.BINARY] * len(xs))
+        moved = los != written[0] or his != written[1]
+        for s in range(0, len(xs) if moved or kind == 'boolean' else 0, _VANTEL_CHUNK):
+            part = xs[s:s + _VANTEL_CHUNK]
+            if moved:
+                model.setAttr('LB', part, los[s:s + _VANTEL_CHUNK])
+                model.setAttr('UB', part, his[s:s + _VANTEL_CHUNK])
+            if kind == 'boolean':
+                model.setAttr('VType', part, [GRB.BINARY] * len(part))
         if _vantel_empty:
             continue
         for key, lo, hi, wlo, whi in zip(keys, los, his, *written):
@@ -1599,7 +1607,28 @@ def _vantel_vars(v, base):
             used.add(c)
             names.append(c)
     if names:
-        model.setAttr('VarName', list(v.values()), names)
+        xs = list(v.values())
+        for s in range(0, len(xs), _VANTEL_CHUNK):
+            model.setAttr('VarName', xs[s:s + _VANTEL_CHUNK], names[s:s + _VANTEL_CHUNK])
+    return v
+
+
+# A block of columns added _VANTEL_CHUNK at a time, each chunk updated in: one
+# call of gurobipy's (the add, the update) runs to its end, and a time limit
+# or Ctrl-C is seen between calls. The same columns, keys, names, bounds and
+# order as model.addVars(keys, **kw): a bound given per key (a dict) is read
+# by key, one given by position (a list) in slices; a list of another length
+# than the keys goes to one call, which refuses it.
+def _vantel_add_vars(keys, **kw):
+    keys = keys if isinstance(keys, (range, list)) else list(keys)
+    n = len(keys)
+    if n <= _VANTEL_CHUNK or any(isinstance(b, (list, tuple)) and len(b) != n for b in kw.values()):
+        return model.addVars(keys, **kw)
+    v = gp.tupledict()
+    for s in range(0, n, _VANTEL_CHUNK):
+        given = {a: b[s:s + _VANTEL_CHUNK] if isinstance(b, (list, tuple)) else b for a, b in kw.items()}
+        v.update(model.addVars(keys[s:s + _VANTEL_CHUNK], **given))
+        model.update()
     return v
 
 
@@ -1891,7 +1920,8 @@ def _vantel_model(name, prefix):
 # the model's TimeLimit ('until'); each solve gets what is left of it, the polish of an optimum found in
 # time ('keeping': when it started) up to _VANTEL_KEEP seconds from its start whatever is left (that
 # optimum stays the answer). 'solving': the model being solved, which a caller's watch stops at its own
-# deadline ('stopped': it did; an INTERRUPTED otherwise is a Ctrl-C).
+# deadline ('stopped': it did; an INTERRUPTED otherwise is a Ctrl-C); 'started': the first solve has begun
+# (until then the watch stops the program as it stops its build).
 _vantel_clock = {}
 _VANTEL_KEEP = 1.0
 
@@ -1911,6 +1941,7 @@ def _vantel_timed(m, callback=None):
         if clock.get('keeping') is not None:
             left = max(left, clock['keeping'] + _VANTEL_KEEP - now)
         _vantel_set(m, 'TimeLimit', max(left, 0.0))
+    clock['started'] = True
     clock['solving'] = m
     try:
         m.optimize(callback)
@@ -2360,8 +2391,9 @@ def _vantel_solve(m, callback=None):
     line = _vantel_scale_line(scale)
     if line:
         print('Vantel/Gurobi: ' + line)
-    if terms:
-        m.setAttr('Obj', [x for x, _ in terms], [float(a) * scale for _, a in terms])
+    for s in range(0, len(terms), _VANTEL_CHUNK):
+        part = terms[s:s + _VANTEL_CHUNK]
+        m.setAttr('Obj', [x for x, _ in part], [float(a) * scale for _, a in part])
     moved = sum((a * F(_vantel_moved[x.index]) for x, a in terms if x.index in _vantel_moved), F(0))
     for p in ('BestObjStop', 'BestBdStop'):
         v = m.getParamInfo(p)[2] if hasattr(GRB.Param, p) else math.inf

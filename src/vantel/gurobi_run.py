@@ -222,16 +222,21 @@ def _raiser():
     return raise_in
 
 
-def _building(thread_id: int, solve_line) -> bool:
+def _building(thread_id: int, solve_line, namespace: dict) -> bool:
     """Whether the program running in `thread_id` is still building its model (a statement before its
-    solve section), where it runs Python code of its own; not once it solves."""
+    solve section, or one of that section before its first solve starts: the objective handed to Gurobi,
+    the shift of its columns), where it runs Python code of its own; not once it solves."""
     frame = sys._current_frames().get(thread_id)
     line = None
     while frame is not None:
         if frame.f_code.co_filename == _PROGRAM_FILE:
             line = frame.f_lineno  # the outermost: the program's statement
         frame = frame.f_back
-    return line is not None and (solve_line is None or line < solve_line)
+    if line is None:
+        return False
+    clock = namespace.get("_vantel_clock")
+    unsolved = isinstance(clock, dict) and not clock.get("started")
+    return solve_line is None or line < solve_line or unsolved
 
 
 # How long a stop raised in the building program is given to end it before it is raised again.
@@ -274,7 +279,7 @@ def _stopped_when_asked(namespace: dict, gp, program: str):
                 raised = running["raised"]
                 if (running["program"] and (raised is None or time.monotonic() - raised >= _RAISE_AGAIN
                                             or _work.dropped(thread_id) is not None)
-                        and _building(thread_id, solve_line)):
+                        and _building(thread_id, solve_line, namespace)):
                     _work.dropped(thread_id, take=True)
                     raise_in(thread_id, _work.Cancelled if cancelled else _work.TimeLimitReached)
                     running["raised"] = time.monotonic()
