@@ -261,7 +261,9 @@ def cost_scale(c):
     c = np.asarray(c, dtype=np.float64)
     sizes = np.abs(c[np.isfinite(c) & (c != 0)])
     table = _table()
-    return _vantel_cost_scale(sizes.tolist(), table["cost_least"], table["infinite_bound"], table["cost_told"])
+    # the rule reads only the least and the largest (the whole list cost 0.25 s at 600,000 costs)
+    extremes = [float(sizes.min()), float(sizes.max())] if sizes.size else []
+    return _vantel_cost_scale(extremes, table["cost_least"], table["infinite_bound"], table["cost_told"])
 
 
 class _Linprog:
