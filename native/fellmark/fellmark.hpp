@@ -283,6 +283,9 @@ public:
     bool reads_quotient(nb::handle node);
     // A product of two values of the data is read.
     bool reads_data_product(nb::handle node);
+    // A sum with a filter is read: over the data it may take no term, a row of numbers alone that the exact
+    // writing names where no point holds it.
+    bool reads_filtered_sum(nb::handle node);
     // A condition on decision variables is read (a comparison, a logical operator, a conditional): its
     // truth, or the list of a sum of them, is written where the expression is.
     bool holds_condition(nb::handle node);

@@ -449,7 +449,8 @@ void Gurobi::comparison(nb::handle left, Op op, nb::handle right, const std::str
         !(reads_float(left) || reads_float(right) || reads_big_whole(left) || reads_big_whole(right) ||
           reads_quotient(left) || reads_quotient(right) || reads_large_whole(left) || reads_large_whole(right) ||
           ((reads_whole_float(left) || reads_whole_float(right)) &&
-           (reads_data_product(left) || reads_data_product(right))));
+           (reads_data_product(left) || reads_data_product(right) || reads_filtered_sum(left) ||
+            reads_filtered_sum(right))));
     // marked once the program is known to need it (a comparison its bounds may decide)
     auto plain_row = [&](const std::string& lhs, const std::string& rhs) {
         if (bounding_row && (line_hook.is_none() || levels_)) bounding_at.push_back(line_count());

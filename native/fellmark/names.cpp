@@ -397,6 +397,12 @@ bool Gurobi::reads_data_product(nb::handle node) {
     });
 }
 
+bool Gurobi::reads_filtered_sum(nb::handle node) {
+    return walk_nodes(node, [](nb::handle n) {
+        return ast::kind(n) == Kind::Sum && !node_get(n, "index_constraint").is_none();
+    });
+}
+
 bool Gurobi::holds_condition(nb::handle node) {
     return walk_nodes(node, [&](nb::handle n) {
         return (is_formula(n) || ast::kind(n) == Kind::Conditional) && depends_on_dvar(n);
