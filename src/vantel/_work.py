@@ -27,6 +27,7 @@ from __future__ import annotations
 
 import contextlib
 import contextvars
+import random
 import sys
 import threading
 import time
@@ -144,7 +145,9 @@ def _unraisable(unraisable) -> None:
 def _interrupt_later(ident: int) -> None:
     import _thread
 
-    time.sleep(0.005)
+    # a moment of random length: a fixed one can fall in step with the program's cycle, into its
+    # finalizer each time
+    time.sleep(random.uniform(0.001, 0.01))
     with _kept_lock:
         if ident not in _ctrl_c_dropped:
             return  # raised again already

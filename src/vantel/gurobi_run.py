@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import contextlib
 import functools
+import random
 import re
 import sys
 import threading
@@ -267,7 +268,11 @@ def _stopped_when_asked(namespace: dict, gp, program: str):
     raise_in = _raiser()
 
     def watch():
-        while not done.wait(0.05):
+        wait = 0.05
+        while not done.wait(wait):
+            # at random instants once a stop is raised: at a fixed period it can fall in step with the
+            # program's own cycle, into its finalizer each time (seen 3.6 s late)
+            wait = 0.05 if running["raised"] is None else random.uniform(0.005, 0.05)
             expired = at is not None and time.monotonic() >= at
             cancelled = event is not None and event.is_set()
             if not (expired or cancelled):
