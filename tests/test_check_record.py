@@ -122,6 +122,26 @@ def test_the_record_names_the_broken_instance_constraint_and_line():
     assert found == g._check_point(x, None, True, False)
 
 
+def test_the_record_written_while_a_solver_runs_is_the_one_the_check_writes():
+    # `solve` writes it down without the interpreter while HiGHS runs; a check in another thread meanwhile
+    # waits for it, and the record is the same as one the check wrote itself
+    import threading
+
+    g, problem = built(INDEXED)
+    writers = [threading.Thread(target=problem.checker.prepare) for _ in range(3)]
+    for t in writers:
+        t.start()
+    x = [0.0] * problem.num_vars
+    seen = problem.checker.check(x)
+    for t in writers:
+        t.join()
+    problem.checker.prepare()  # once written, nothing more
+    g_ref, problem_ref = built(INDEXED)
+    assert seen == problem_ref.checker.check(x)
+    assert g._check_record() == g_ref._check_record()
+    assert agree(g, problem, random.Random(5), count=200) > 0
+
+
 @pytest.mark.parametrize("solver", ["scipy", "gurobi"])
 def test_indexed_model_solves_to_its_enumerated_optimum(solver):
     # Each i is independent but for link (x[i] + x[i+1]) and pair and the total;

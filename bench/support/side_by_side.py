@@ -131,7 +131,11 @@ def vantel_solve_split(model, data):
         """The problem's check as the solve reads it, clocked."""
 
         def __init__(self, checker):
+            self.checker = checker
             self.check = timed("check", checker.check)
+
+        def __getattr__(self, name):  # the rest of the checker as it is (what the solve does while HiGHS runs)
+            return getattr(self.checker, name)
 
     with stdout_to():
         t0 = time.perf_counter()

@@ -604,6 +604,15 @@ _LEFT_RUNNING = ("the time limit passed in a phase of HiGHS that looks at neithe
                  "run was left to end at its next interrupt point")
 
 
+def _quietly(work):
+    """`work()` in a thread of its own, whose errors its own caller meets again later (the check's record:
+    the check raises what its write raised)."""
+    try:
+        work()
+    except BaseException:  # noqa: BLE001
+        pass
+
+
 def _watched_run(h, stop, seconds):
     """HiGHS's status of h.run(), run in a thread of its own while the calling thread waits and watches: a
     Ctrl-C (KeyboardInterrupt in the waiting thread), a server call's cancel (vantel._work.Cancelled) and,
@@ -622,6 +631,10 @@ def _watched_run(h, stop, seconds):
     try:
         with _native_out(stop.log):
             _Runner.take().start(job)
+            meanwhile = _meanwhile.get()
+            while meanwhile:
+                threading.Thread(target=_quietly, args=(meanwhile.pop(),), name="vantel meanwhile",
+                                 daemon=True).start()
             while not job.done.wait(_POLL):
                 if cancel is not None and cancel.is_set():
                     stop.ask("cancel")
@@ -1065,6 +1078,8 @@ _NO_TIME = 1e-3
 # Where the time of a solve with a deadline went: {"start", "solver" (when the solve reached the solver),
 # "runs", "highs" (seconds in HiGHS's runs)}; None without a deadline.
 _spent = contextvars.ContextVar("spent", default=None)
+# Work done beside the first run of HiGHS, each in a thread of its own (work that lets go of the interpreter).
+_meanwhile = contextvars.ContextVar("meanwhile", default=None)
 # What a polish of the point HiGHS found may take past the deadline: the point found in time is kept.
 _KEEP = 1.0
 
@@ -1630,11 +1645,21 @@ def _where_the_time_went(message, spent, at):
 
 
 def _solve_within(problem, eq_rows, ub_rows, road):
-    import numpy as np
-
     done = outcome_without_solver(problem)
     if done is not None:
         return done, None
+    checker = getattr(problem, "checker", None)
+    # the check's record written down while HiGHS runs (a no-op for the check when it comes)
+    token = _meanwhile.set([checker.prepare] if hasattr(checker, "prepare") else [])
+    try:
+        return _solve_within_runs(problem, eq_rows, ub_rows, road)
+    finally:
+        _meanwhile.reset(token)
+
+
+def _solve_within_runs(problem, eq_rows, ub_rows, road):
+    import numpy as np
+
     binding = _road(road)
     program_eq, program_ub = problem.program_rows or (None, None)
     eq_rows = program_eq if eq_rows is None else eq_rows
@@ -1694,11 +1719,13 @@ def _solve_within(problem, eq_rows, ub_rows, road):
             if getattr(res, "repaired", False):
                 mip_gap = getattr(res, "mip_gap", None)
         res = _shifted_back(problem, res, shift, problem.held("c"))
+        at_point = None  # the objective at the optimum's point, summed once
         if res.success and res.status == 0:
             from vantel._gurobi_helpers import _vantel_past_doubles
 
+            at_point = _objective(problem, res.fun, res.x)
             # the objective at the point is no number a double holds: no optimum can be reported
-            past = _vantel_past_doubles(_objective(problem, res.fun, res.x))
+            past = _vantel_past_doubles(at_point)
             if past:
                 res.status, res.success, res.message = 4, False, past
         end_time = time.time()
@@ -1715,7 +1742,7 @@ def _solve_within(problem, eq_rows, ub_rows, road):
             solution, lines = _solution_of(names if isinstance(names, list) else list(names),
                                            np.ascontiguousarray(x, dtype=np.float64), plain=True)
             sys.stdout.write(lines)
-            objective_value = float(_objective(problem, res.fun, res.x)) + 0.0
+            objective_value = float(at_point) + 0.0
             _say("objective", objective=objective_value)
             results["solution"] = solution
             results["objective_value"] = objective_value

@@ -422,6 +422,21 @@ void bind_check(nb::module_& m, nb::handle cls) {
             "x"_a, "objective"_a.none() = nb::none(),
             "None when the point x holds the model, else (what fails, its line or None, by how much).")
         .def(
+            "prepare",
+            [](const PointCheck& pc) {
+                std::shared_ptr<CheckRecord> rec = pc.g().check_record;
+                if (!rec) return;
+                // pure C++ on the record alone: a solver's thread that calls into Python meanwhile runs on
+                std::string failed;
+                {
+                    nb::gil_scoped_release free;
+                    failed = rec->materialize_free();
+                }
+                if (!failed.empty()) raise_semantic(failed);
+            },
+            "Writes down now what a check reads (once), without holding the interpreter: while a solver "
+            "runs, the check's own time shrinks by it.")
+        .def(
             "column_of", [](const PointCheck& pc, nb::handle name, nb::handle key) { return column_of(pc.g(), name, key); },
             "name"_a, "key"_a.none(),
             "The column of the decision variable `name` at the index key (a value, or a tuple of one value per "

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,14 +40,26 @@ bool all_logical(nb::handle c) {
     return true;
 }
 
+// Set while the record is written without the interpreter (CheckRecord::materialize_free): a limit passed
+// is raised once the interpreter is back.
+thread_local bool writing_free = false;
+struct LimitPassed {
+    const char* message;
+};
+
+void limit_passed(const char* message) {
+    if (writing_free) throw LimitPassed{message};
+    raise_semantic(message);
+}
+
 uint32_t term_index(const CheckRecord& r) {
-    if (r.cols.size() >= UINT32_MAX) raise_semantic("The model's logical constraints have too many terms to check");
+    if (r.cols.size() >= UINT32_MAX) limit_passed("The model's logical constraints have too many terms to check");
     return static_cast<uint32_t>(r.cols.size());
 }
 
 int32_t add_node(CheckRecord& r, CheckRecord::Node n) {
     if (r.nodes.size() >= static_cast<size_t>(INT32_MAX))
-        raise_semantic("The model's logical constraints have too many parts to check");
+        limit_passed("The model's logical constraints have too many parts to check");
     r.nodes.push_back(n);
     return static_cast<int32_t>(r.nodes.size() - 1);
 }
@@ -541,8 +554,40 @@ void record_replay(Generator& g, nb::handle constr, const std::shared_ptr<const 
     ++b.count;
 }
 
+std::string CheckRecord::materialize_free() {
+    writing_free = true;
+    try {
+        materialize();
+    } catch (const LimitPassed& e) {
+        writing_free = false;
+        return e.message;
+    } catch (...) {
+        writing_free = false;
+        throw;
+    }
+    writing_free = false;
+    return {};
+}
+
 void CheckRecord::materialize() {
+    // `prepare` writes the record without the interpreter, while a solver runs: a check in another
+    // thread waits for it here.
+    static std::mutex writing;
+    std::lock_guard<std::mutex> hold(writing);
+    // a write that failed half-way is no record to read: every later reader meets its error
+    if (!failed.empty()) limit_passed(failed.c_str());
     if (log.empty()) return;
+    failed = "The check's record of the model's logical constraints could not be written";
+    try {
+        write_log();
+    } catch (const LimitPassed& e) {
+        failed = e.message;
+        throw;
+    }
+    failed.clear();
+}
+
+void CheckRecord::write_log() {
     std::vector<Event> events = std::move(log);
     log.clear();
     size_t more = 0;

@@ -104,6 +104,11 @@ struct CheckRecord {
     std::vector<Batch> batches;
     // Writes the logged events down (the record as if written all along).
     void materialize();
+    // The same without the interpreter held (nothing of Python is touched): the message of a limit the
+    // record passed, empty when it is written.
+    std::string materialize_free();
+    void write_log();
+    std::string failed;  // why a write of the log failed (nothing: none did)
 
     // Room for `n` more nodes and `terms` more terms (a loop's instances still to come).
     void reserve(size_t n, size_t terms) {
