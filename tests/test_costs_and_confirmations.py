@@ -273,3 +273,28 @@ def test_the_gap_of_the_objective_as_written(first, offset, again, want):
             assert got.mip_dual_bound == max(-5.54e12 - 684.0, again.mip_dual_bound or -math.inf)
     else:
         assert got is again
+
+
+@pytest.mark.parametrize("offset, split_called, want", [
+    # the constant cancels the costs (as written 100, polished 150): 1e-4 of 1e9 let the polish lose half
+    (-1e9, True, 1e9 + 100.001),
+    # no constant: 50 is within 1e-4 of 1e9, the polished point stands
+    (0.0, False, 1e9 + 150.0),
+    # a constant that moves the objective away from zero leaves the gap as HiGHS measures it
+    (1e9, False, 1e9 + 150.0),
+])
+def test_the_polish_and_the_split_hold_the_gap_of_the_objective_as_written(offset, split_called, want):
+    from types import SimpleNamespace
+
+    from vantel._scipy_split import _vantel_gap_at, _vantel_settled
+
+    res = SimpleNamespace(status=0, fun=1e9 + 100.0)
+    polished = SimpleNamespace(status=0, fun=1e9 + 150.0)
+    called = []
+
+    def split():
+        called.append(True)
+        return SimpleNamespace(status=0, fun=1e9 + 100.001)
+
+    got = _vantel_settled(res, polished, _vantel_gap_at((1e-4, 1e-6), res.fun, offset), split)
+    assert bool(called) == split_called and got.fun == want

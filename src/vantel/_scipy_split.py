@@ -41,6 +41,18 @@ def _vantel_settled(res, polished, gap, split):
     return found
 
 
+def _vantel_gap_at(gap, fun, offset):
+    # The gap (relative, absolute) a point near `fun` is held to, as
+    # _vantel_gap_held measures the search's: where the objective's constant
+    # `offset` (in fun's units) brings the objective as written nearer zero,
+    # the relative part is counted there, as an absolute gap (a constant that
+    # cancels 1e12 times the costs left 1e-4 of them, 1e8, as slack).
+    rel, absolute = gap
+    if offset and fun is not None and abs(fun + offset) < abs(fun):
+        return (0.0, max(absolute, rel * abs(fun + offset)))
+    return gap
+
+
 def _vantel_split_search(res, lower, upper, marked, weight, gap, mip_part, polish_part, runs):
     # A binary a hair from 0 (inside HiGHS's integrality tolerance) times a
     # big-M opens a row by more than a strict margin: the MIP's optimum is then
@@ -105,9 +117,10 @@ def _vantel_split_search(res, lower, upper, marked, weight, gap, mip_part, polis
     return best
 
 
-def _vantel_split(c, A_ub, b_ub, A_eq, b_eq, bounds, integrality, options, lp_options, res, runs, mip):
+def _vantel_split(c, A_ub, b_ub, A_eq, b_eq, bounds, integrality, options, lp_options, res, runs, mip, offset=0.0):
     # The search above over linprog, as a generated program holds its model;
-    # mip(bounds, options) solves a part as the program solves its MIP.
+    # mip(bounds, options) solves a part as the program solves its MIP;
+    # `offset`: the objective's constant in res.fun's units.
     import warnings
 
     import numpy as np
@@ -137,5 +150,5 @@ def _vantel_split(c, A_ub, b_ub, A_eq, b_eq, bounds, integrality, options, lp_op
             return linprog(c, A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq, b_eq=b_eq if b_eq else None,
                            bounds=np.column_stack((lo, up)), method="highs", options=lp_options)
 
-    gap = (options.get("mip_rel_gap", 1e-4), options.get("mip_abs_gap", 1e-6))
+    gap = _vantel_gap_at((options.get("mip_rel_gap", 1e-4), options.get("mip_abs_gap", 1e-6)), res.fun, offset)
     return _vantel_split_search(res, lower, upper, marked, weight, gap, part, polish, runs)

@@ -1369,7 +1369,7 @@ def _polished(problem, model, bounds, res, integrality, whole=None):
     """The point polished (`_polish_run`); when the rounded point breaks a row,
     or holds it only at a cost past the gap, the MIP solved again split at the
     column that let it hold (`_repaired`), as `_vantel_settled` decides."""
-    from vantel._scipy_split import _vantel_settled
+    from vantel._scipy_split import _vantel_gap_at, _vantel_settled
     from vantel.tarnwick import highs_options
 
     polished = _polish_run(problem, model, bounds, res, integrality, whole)
@@ -1380,8 +1380,8 @@ def _polished(problem, model, bounds, res, integrality, whole=None):
         # its integer columns rounded, and is checked as any point is.
         return res
     options = highs_options(True)
-    settled = _vantel_settled(res, polished, (options["mip_rel_gap"], options["mip_abs_gap"]),
-                              lambda: _repaired(problem, model, bounds, res, integrality))
+    gap = _vantel_gap_at((options["mip_rel_gap"], options["mip_abs_gap"]), res.fun, getattr(model, "offset", 0.0))
+    settled = _vantel_settled(res, polished, gap, lambda: _repaired(problem, model, bounds, res, integrality))
     if settled is not None:
         return settled
     if _out_of_time():
@@ -1419,13 +1419,14 @@ def _repaired(problem, model, bounds, res, integrality):
     _REPAIR_RUNS MIP runs."""
     import numpy as np
 
-    from vantel._scipy_split import _vantel_split_search
+    from vantel._scipy_split import _vantel_gap_at, _vantel_split_search
     from vantel.tarnwick import highs_options
 
     marked = np.asarray(integrality) != 0
     lower, upper = _bound_sides(problem, model, bounds)
     options = highs_options(True)
-    gap = (options.get("mip_rel_gap", 1e-4), options.get("mip_abs_gap", 1e-6))
+    gap = _vantel_gap_at((options.get("mip_rel_gap", 1e-4), options.get("mip_abs_gap", 1e-6)), res.fun,
+                         getattr(model, "offset", 0.0))
 
     def sides(lo, up):
         return (lo, up) if isinstance(model, _Direct) else np.column_stack((lo, up))

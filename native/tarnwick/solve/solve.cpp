@@ -879,9 +879,11 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
                 "[np.inf if p[1] is None else p[1] for p in fixed_bounds])"},
             {3, "# A rounded point that breaks a row, or holds it only at a cost past the gap: the MIP split"},
             {3, "# at the columns left off whole"},
-            {3, "settled = _vantel_settled(res, polished, (options['mip_rel_gap'], options['mip_abs_gap']), "
+            {3, "# held to the gap of the objective as written (its constant counted), as the search is"},
+            {3, "settled = _vantel_settled(res, polished, _vantel_gap_at((options['mip_rel_gap'], "
+                "options['mip_abs_gap']), res.fun, gap_offset), "
                 "lambda: _vantel_split(c, A_ub, b_ub, A_eq, b_eq, bounds, integrality, options, " +
-                    highs_options_text(false, true) + ", res, " + split_runs + ", mip_kept))"},
+                    highs_options_text(false, true) + ", res, " + split_runs + ", mip_kept, gap_offset))"},
             {3, "if settled is None:"},
             {4, "res.status, res.success = " + code(Status::NumericalTrouble) + ", False"},
             {4, "res.message = (\"The solver's point does not hold once its integer columns are rounded: \" + "
