@@ -122,6 +122,25 @@ def test_the_record_names_the_broken_instance_constraint_and_line():
     assert found == g._check_point(x, None, True, False)
 
 
+@pytest.mark.parametrize("mixed, magnitude", [(False, None), (True, None), (True, "big")])
+def test_the_whole_sides_shortcut_reads_as_the_general_reading(mixed, magnitude):
+    # a comparison over whole columns with whole numbers is decided by its exact sign at the point rounded;
+    # the general reading (whole forms, their thresholds) is the reference, at points on and off whole values
+    from vantel.tarnwick import _general_reading_only
+
+    rng = random.Random(11)
+    models = [built(generate(seed, mixed=mixed, magnitude=magnitude)) for seed in range(30)] + [built(INDEXED)]
+    for g, problem in models:
+        for x in points(problem, rng, 40):
+            fast = g._check_point(x, None, True, True)
+            _general_reading_only(True)
+            try:
+                general = g._check_point(x, None, True, True)
+            finally:
+                _general_reading_only(False)
+            assert fast == general, (x, fast, general)
+
+
 def test_the_record_written_while_a_solver_runs_is_the_one_the_check_writes():
     # `solve` writes it down without the interpreter while HiGHS runs; a check in another thread meanwhile
     # waits for it, and the record is the same as one the check wrote itself

@@ -508,7 +508,44 @@ bool le_stated_at(const Terms& e, const double* x, double* amount) {
 
 }  // namespace
 
+namespace {
+
+// Whole columns under whole coefficients and a whole constant (b[i] == 1, x >= 2 over integers, the usual
+// sides of a logical row): the sign of e at the point rounded, exactly, as its whole form reads it (the
+// form's factor divides out). False where the general reading decides: a value off a whole number by more
+// than kCheckAbs, a sum past 127 bits, any other number.
+bool whole_sign(const Terms& e, const double* x, int& sign) {
+    if (general_only || !e.cq.ok() || e.cq.q != 1) return false;
+    i128 sum = e.cq.p;
+    for (size_t i = 0; i < e.size(); ++i) {
+        const Rat& q = e.q[i];
+        if (q.ok() && q.p == 0) continue;
+        if (!q.ok() || q.q != 1 || !e.whole[i]) return false;
+        const double w = std::nearbyint(x[i]);
+        i128 term;
+        if (!(std::fabs(w) < 9.2e18) || std::fabs(x[i] - w) > kCheckAbs ||
+            __builtin_mul_overflow(q.p, static_cast<i128>(w), &term) || __builtin_add_overflow(sum, term, &sum))
+            return false;
+    }
+    sign = sum > 0 ? 1 : sum < 0 ? -1 : 0;
+    return true;
+}
+
+}  // namespace
+
 bool truth_at(const Terms& e, const double* x, ast::Op op) {
+    if (int s = 0; whole_sign(e, x, s)) {
+        switch (op) {
+            case ast::Op::Le: return s <= 0;
+            case ast::Op::Ge: return s >= 0;
+            case ast::Op::Lt: return s < 0;
+            case ast::Op::Gt: return s > 0;
+            case ast::Op::Eq: return s == 0;
+            case ast::Op::Ne: return s != 0;
+            case ast::Op::Unknown: case ast::Op::Add: case ast::Op::Sub: case ast::Op::Mul: case ast::Op::Div:
+            case ast::Op::IntDiv: case ast::Op::Mod: case ast::Op::Count: break;
+        }
+    }
     switch (op) {
         case ast::Op::Le: return le_true_at(e, x);
         case ast::Op::Ge: return le_true_at(negated(e), x);
