@@ -1766,7 +1766,7 @@ def test_the_program_carries_the_split_search(tmp_path):
     out = io.StringIO()
     with contextlib.redirect_stdout(out):
         exec(compile(program, "<program>", "exec"), {"results_container": {}})
-    assert f"res, {SPLIT_RUNS}, mip_kept)" in program and "import vantel" not in program
+    assert f"res, {SPLIT_RUNS}, mip_kept, gap_offset)" in program and "import vantel" not in program
     assert "the MIP solved again in" in out.getvalue()
 
 
