@@ -286,7 +286,8 @@ def test_the_gap_of_the_objective_as_written(first, offset, again, want):
 def test_the_polish_and_the_split_hold_the_gap_of_the_objective_as_written(offset, split_called, want):
     from types import SimpleNamespace
 
-    from vantel._scipy_split import _vantel_gap_at, _vantel_settled
+    from vantel._scipy_presolve import _vantel_gap_at
+    from vantel._scipy_split import _vantel_settled
 
     res = SimpleNamespace(status=0, fun=1e9 + 100.0)
     polished = SimpleNamespace(status=0, fun=1e9 + 150.0)

@@ -224,6 +224,18 @@ FOUND = {
         " - 600000000000*sum(t in 1..3) (demand[t] - sell[t]) - 154.7;\n"
         "subject to {\n  inv[0] == 0.2;\n  forall(t in 1..3) inv[t-1] + make[t] + ot[t] - inv[t] == sell[t];\n}\n",
         80.238, ()),
+    # every unit sold (4.8) from 5 made, 3 in period 1 and 2 in period 3: 499.312 of sales - 386.49 made
+    # - 0.55 * 1.6 held = 111.942. SciPy made a third unit in period 3, 50.762: HiGHS's presolve called it
+    # optimal beside the costs of 2e11 the constant cancels, and the run without presolve, asked to confirm,
+    # stopped within 1e-4 of those costs; it now searches to the gap of the objective as written
+    "presolve_beside_a_constant": (
+        "float demand[1..3] = [2.2, 0.2, 2.4];\nfloat price[1..3] = [85.99, 118.71, 119.33];\n"
+        "float unit[1..3] = [88.41, 97.27, 60.63];\ndvar int make[1..3] in 0..3;\ndvar int ot[1..3] in 0..1;\n"
+        "dvar float inv[0..3] in 0..5;\ndvar float sell[t in 1..3] in 0..demand[t];\n"
+        "maximize sum(t in 1..3) (price[t]*sell[t] - unit[t]*make[t] - 2e9*ot[t] - 0.55*inv[t])"
+        " - 200000000000*sum(t in 1..3) (demand[t] - sell[t]);\n"
+        "subject to {\n  inv[0] == 0;\n  forall(t in 1..3) inv[t-1] + make[t] + ot[t] - inv[t] == sell[t];\n}\n",
+        111.942, ()),
 }
 
 

@@ -26,6 +26,18 @@ def _vantel_lost(res, gap):
     return res.fun - bound > max(gap[1], gap[0] * abs(res.fun))
 
 
+def _vantel_gap_at(gap, fun, offset):
+    # The gap (relative, absolute) a point near `fun` is held to, as
+    # _vantel_gap_held measures the search's: where the objective's constant
+    # `offset` (in fun's units) brings the objective as written nearer zero,
+    # the relative part is counted there, as an absolute gap (a constant that
+    # cancels 1e12 times the costs left 1e-4 of them, 1e8, as slack).
+    rel, absolute = gap
+    if offset and fun is not None and abs(fun + offset) < abs(fun):
+        return (0.0, max(absolute, rel * abs(fun + offset)))
+    return gap
+
+
 def _vantel_presolve_kept(res, other, activity, row_lower, row_upper, bounds, integrality, gap, tol):
     # HiGHS's presolve (1.12) tightens a row's coefficient on an integer column
     # over a bound it implied without rounding that bound whole: past a spread

@@ -5,6 +5,8 @@ linprog and nothing of vantel."""
 
 import functools
 
+from vantel._scipy_presolve import _vantel_gap_at  # a program carries it with that file
+
 SPLIT_RUNS = 24  # MIP runs a point that fails its polish may cost before it is reported as failed
 
 
@@ -39,18 +41,6 @@ def _vantel_settled(res, polished, gap, split):
     if held:
         return min(held, key=lambda r: r.fun)
     return found
-
-
-def _vantel_gap_at(gap, fun, offset):
-    # The gap (relative, absolute) a point near `fun` is held to, as
-    # _vantel_gap_held measures the search's: where the objective's constant
-    # `offset` (in fun's units) brings the objective as written nearer zero,
-    # the relative part is counted there, as an absolute gap (a constant that
-    # cancels 1e12 times the costs left 1e-4 of them, 1e8, as slack).
-    rel, absolute = gap
-    if offset and fun is not None and abs(fun + offset) < abs(fun):
-        return (0.0, max(absolute, rel * abs(fun + offset)))
-    return gap
 
 
 def _vantel_split_search(res, lower, upper, marked, weight, gap, mip_part, polish_part, runs):

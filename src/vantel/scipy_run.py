@@ -1173,9 +1173,12 @@ def _solver_run(model, bounds, integrality, mip, log=True, confirm_infeasible=Fa
             res = retried(res, options)
             if res.status == 4 and widest > wide:
                 res.message = _table()["wide_message"].format(size=widest, wide=wide) + res.message
-            from vantel._scipy_presolve import _vantel_lost
+            from vantel._scipy_presolve import _vantel_gap_at, _vantel_lost
 
-            gap = (options["mip_rel_gap"], options["mip_abs_gap"])
+            # the gap of the objective as written where its constant is the stricter (HiGHS's presolve called
+            # a plan 61 below the optimum optimal beside costs of 2e11 that the constant cancels)
+            gap = _vantel_gap_at((options["mip_rel_gap"], options["mip_abs_gap"]), res.fun,
+                                 getattr(model, "offset", 0.0))
             if res.status == 0 and (confirm_optimal or _vantel_lost(res, gap)):
                 # A row spread past what presolve holds, or a point past HiGHS's own bound: the run with
                 # presolve the other way, where it is better and holds (without presolve, as a large big-M
@@ -1183,6 +1186,9 @@ def _solver_run(model, bounds, integrality, mip, log=True, confirm_infeasible=Fa
                 from vantel._scipy_presolve import _vantel_presolve_kept
 
                 other_options = {**options, "presolve": not options.get("presolve", True)}
+                if gap[0] == 0.0:
+                    # searched to the gap of the objective as written, as the point it is compared with is held
+                    other_options.update(mip_rel_gap=0.0, mip_abs_gap=gap[1])
                 other = retried(_run(model, bounds, integrality, mip, other_options), other_options)
                 activity, row_lower, row_upper = _rows(model)
                 lower, upper = _bound_sides(getattr(model, "problem", None), model, bounds)
@@ -1369,7 +1375,8 @@ def _polished(problem, model, bounds, res, integrality, whole=None):
     """The point polished (`_polish_run`); when the rounded point breaks a row,
     or holds it only at a cost past the gap, the MIP solved again split at the
     column that let it hold (`_repaired`), as `_vantel_settled` decides."""
-    from vantel._scipy_split import _vantel_gap_at, _vantel_settled
+    from vantel._scipy_presolve import _vantel_gap_at
+    from vantel._scipy_split import _vantel_settled
     from vantel.tarnwick import highs_options
 
     polished = _polish_run(problem, model, bounds, res, integrality, whole)
@@ -1419,7 +1426,8 @@ def _repaired(problem, model, bounds, res, integrality):
     _REPAIR_RUNS MIP runs."""
     import numpy as np
 
-    from vantel._scipy_split import _vantel_gap_at, _vantel_split_search
+    from vantel._scipy_presolve import _vantel_gap_at
+    from vantel._scipy_split import _vantel_split_search
     from vantel.tarnwick import highs_options
 
     marked = np.asarray(integrality) != 0

@@ -788,6 +788,8 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
         body.push_back({2, "def mip_kept(bounds, options):"});
         body.push_back({3, "started = time.monotonic()"});
         body.push_back({3, "res = mip_solve(bounds, options)"});
+        body.push_back({3, "# the gap of the objective as written where its constant is the stricter"});
+        body.push_back({3, "gap = _vantel_gap_at((options['mip_rel_gap'], options['mip_abs_gap']), res.fun, gap_offset)"});
         if (confirm_optimal) {
             body.push_back({3, std::string("# A row's coefficient on an integer column ") + kPresolveSpreadText +
                                    " or more times another's (or a whole row's that large): an optimum found"});
@@ -796,10 +798,12 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
         } else {
             body.push_back({3, "# A point worse than HiGHS's own bound by more than the gap: compared with a run "
                                "with presolve the other way"});
-            body.push_back({3, "if _vantel_lost(res, (options['mip_rel_gap'], options['mip_abs_gap'])):"});
+            body.push_back({3, "if _vantel_lost(res, gap):"});
         }
         // the other run as the first, retried where HiGHS stops on an internal error
-        body.push_back({4, "other = mip_solve(bounds, {**options, 'presolve': not options.get('presolve', True)})"});
+        body.push_back({4, "# searched to the gap of the objective as written, as the point it is compared with is held"});
+        body.push_back({4, "other = mip_solve(bounds, {**options, 'presolve': not options.get('presolve', True), "
+                           "**({'mip_rel_gap': 0.0, 'mip_abs_gap': gap[1]} if gap[0] == 0.0 else {})})"});
         body.push_back({4, "res = _vantel_presolve_kept(res, other, lambda x: np.concatenate([A @ "
                            "np.asarray(x, dtype=float) for A in (A_ub, A_eq) if A is not None] + "
                            "[np.zeros(0)]),"});
@@ -807,8 +811,7 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
                            "not None else []),"});
         body.push_back({5, "(list(b_ub) if A_ub is not None else []) + (list(b_eq) if A_eq is not None "
                            "else []), bounds, integrality,"});
-        body.push_back({5, "(options['mip_rel_gap'], options['mip_abs_gap']), "
-                           "options['primal_feasibility_tolerance'])"});
+        body.push_back({5, "gap, options['primal_feasibility_tolerance'])"});
         body.push_back({3, "# The gap of the objective as written, its constant counted"});
         body.push_back({3, "return _vantel_gap_held(res, options, gap_offset, lambda again: mip_solve(bounds, again), "
                            "started)"});
