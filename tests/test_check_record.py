@@ -371,3 +371,37 @@ def test_a_truth_read_as_a_number_is_decided_at_the_point(maker, shape):
             verdicts += [check(problem, point), g._check_point(point, None, True, False)]
         for verdict in verdicts:
             assert (verdict if verdict is None else verdict[:2]) == want, (x, b, verdict)
+
+
+def test_a_solve_that_ends_before_the_record_is_written_leaves_no_work_running(monkeypatch):
+    # a daemon thread still writing as the interpreter ends aborts the process ("terminate called without an
+    # active exception", once in a CI run): the solve waits for its own work before it returns
+    import threading
+
+    from vantel import scipy_run
+
+    n = 60000
+    model = f"""range I = 1..{n};
+dvar float x[I] in 0..100;
+dvar boolean open[I];
+minimize sum(i in I) (x[i] + 10*open[i]);
+subject to {{
+  forall(i in I) x[i] >= 1;
+  forall(i in I) open[i] == 0 => x[i] <= 50;
+  forall(i in 1..{n}-1) x[i] >= 90 => open[i+1] == 1;
+}}"""
+
+    class EndsAtOnce:
+        def run(self):
+            raise RuntimeError("HiGHS stopped at once")
+
+    run = scipy_run._Job.run
+
+    def ends_at_once(job):
+        job.h = EndsAtOnce()
+        run(job)
+
+    monkeypatch.setattr(scipy_run._Job, "run", ends_at_once)
+    g, problem = built(model)
+    assert solve_built(g, problem)["status"] == "ERROR"
+    assert not [t for t in threading.enumerate() if t.name == "vantel meanwhile"]

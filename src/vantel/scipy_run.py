@@ -632,9 +632,12 @@ def _watched_run(h, stop, seconds):
         with _native_out(stop.log):
             _Runner.take().start(job)
             meanwhile = _meanwhile.get()
-            while meanwhile:
-                threading.Thread(target=_quietly, args=(meanwhile.pop(),), name="vantel meanwhile",
-                                 daemon=True).start()
+            while meanwhile is not None and meanwhile[0]:
+                # not a daemon: a daemon thread that comes back to the interpreter as it ends is ended
+                # inside C++ code, which aborts the process
+                worker = threading.Thread(target=_quietly, args=(meanwhile[0].pop(),), name="vantel meanwhile")
+                worker.start()
+                meanwhile[1].append(worker)
             while not job.done.wait(_POLL):
                 if cancel is not None and cancel.is_set():
                     stop.ask("cancel")
@@ -1078,7 +1081,8 @@ _NO_TIME = 1e-3
 # Where the time of a solve with a deadline went: {"start", "solver" (when the solve reached the solver),
 # "runs", "highs" (seconds in HiGHS's runs)}; None without a deadline.
 _spent = contextvars.ContextVar("spent", default=None)
-# Work done beside the first run of HiGHS, each in a thread of its own (work that lets go of the interpreter).
+# Work done beside the first run of HiGHS, each in a thread of its own (work that lets go of the interpreter):
+# ([work not started], [threads started]); the solve waits for the threads before it returns.
 _meanwhile = contextvars.ContextVar("meanwhile", default=None)
 # What a polish of the point HiGHS found may take past the deadline: the point found in time is kept.
 _KEEP = 1.0
@@ -1659,11 +1663,16 @@ def _solve_within(problem, eq_rows, ub_rows, road):
         return done, None
     checker = getattr(problem, "checker", None)
     # the check's record written down while HiGHS runs (a no-op for the check when it comes)
-    token = _meanwhile.set([checker.prepare] if hasattr(checker, "prepare") else [])
+    meanwhile = ([checker.prepare] if hasattr(checker, "prepare") else [], [])
+    token = _meanwhile.set(meanwhile)
     try:
         return _solve_within_runs(problem, eq_rows, ub_rows, road)
     finally:
         _meanwhile.reset(token)
+        # nothing of this solve runs on once it returns (a run stopped early returns before the record is
+        # written; the work is short)
+        for worker in meanwhile[1]:
+            worker.join()
 
 
 def _solve_within_runs(problem, eq_rows, ub_rows, road):
