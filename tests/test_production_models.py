@@ -256,3 +256,39 @@ def test_found_models_are_answered_at_the_optimum(name, road):
     assert not isinstance(got, Exception), got
     assert got["status"] == "OPTIMAL"
     assert got["objective_value"] == pytest.approx(best, rel=1e-9, abs=1e-6)
+
+
+@pytest.mark.parametrize("road", ["solve-scipy", "program-scipy"])
+def test_a_confirmation_stopped_by_its_limit_proves_nothing(road, monkeypatch):
+    # HiGHS's presolve calls 50.762 optimal on the model above and its own bound says otherwise; the run without
+    # presolve that settles it, stopped by the time limit, reported OPTIMAL 50.762. A limit's status now, on the
+    # better point, a bound that holds the optimum 111.942, and the gap of the objective as written (HiGHS's,
+    # of the costs beside the constant 9.6e11 they cancel, was 7.6e-11)
+    import scipy.optimize
+
+    from vantel import scipy_run
+
+    if road == "solve-scipy":
+        run = scipy_run._run
+
+        def limited(model, bounds, integrality, mip, options):
+            if options.get("presolve") is False:
+                options = {**options, "time_limit": 1e-9}
+            return run(model, bounds, integrality, mip, options)
+        monkeypatch.setattr(scipy_run, "_run", limited)
+    else:
+        linprog = scipy.optimize.linprog
+
+        def limited(*args, options=None, **kwargs):
+            if options and options.get("presolve") is False:
+                options = {**options, "time_limit": 1e-9}
+            return linprog(*args, options=options, **kwargs)
+        monkeypatch.setattr(scipy.optimize, "linprog", limited)
+
+    class Text:
+        mod, dat = FOUND["presolve_beside_a_constant"][0], None
+    got = run_road(Text(), road)
+    assert got["status"] == "TIME_LIMIT", got
+    best, bound = got["best_objective"], got["best_bound"]
+    assert best <= 111.942 + 1e-6 and bound >= 111.942 - 1e-6
+    assert got["gap"] == pytest.approx(abs(bound - best) / abs(best), rel=1e-9)

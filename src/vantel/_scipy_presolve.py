@@ -50,16 +50,40 @@ def _vantel_presolve_kept(res, other, activity, row_lower, row_upper, bounds, in
     # turn into a broken row: where `other`'s point, integer columns rounded,
     # breaks a row or bound by more than `tol`, it keeps `res` (its `kept`) for
     # the polish, which splits it at that column (`_vantel_settled`).
+    # An `other` stopped by a limit has not confirmed `res`: the limit's
+    # status, on the better point and the lower (the surer) bound of the two.
     # activity(x): the rows' values at x, row_lower <= activity(x) <= row_upper;
     # bounds: the columns' (lower, upper) pairs as linprog takes them (None open).
-    import numpy as np
+    import math
 
-    if res.status != 0 or other.status != 0 or res.x is None or other.x is None:
+    if res.status != 0 or res.x is None:
         return res
     rel, absolute = gap
-    if not other.fun < res.fun - max(absolute, rel * abs(res.fun)):
+    better = (other.x is not None and other.fun is not None
+              and other.fun < res.fun - max(absolute, rel * abs(res.fun)))
+    if other.status == 1:
+        if not (better and _vantel_holds(other.x, activity, row_lower, row_upper, bounds, integrality, tol)):
+            other.x, other.fun = res.x, res.fun
+        bounds_found = [b for b in (getattr(res, 'mip_dual_bound', None), getattr(other, 'mip_dual_bound', None))
+                        if b is not None and math.isfinite(b)]
+        bound = other.mip_dual_bound = min(bounds_found) if bounds_found else None
+        # the relative gap as HiGHS measures it, of the point and bound reported
+        other.mip_gap = (None if bound is None else 0.0 if other.fun == bound
+                         else abs(other.fun - bound) / abs(other.fun) if other.fun else math.inf)
+        other.success = False
+        return other
+    if other.status != 0 or not better:
         return res
-    x = np.array(other.x, dtype=float)
+    if not _vantel_holds(other.x, activity, row_lower, row_upper, bounds, integrality, tol):
+        other.kept = res
+    return other
+
+
+def _vantel_holds(x, activity, row_lower, row_upper, bounds, integrality, tol):
+    # Whether x, its integer columns rounded, holds every row and bound within tol.
+    import numpy as np
+
+    x = np.array(x, dtype=float)
     marked = np.asarray(integrality) != 0
     x[marked] = np.round(x[marked])
     sides = np.array([[np.nan if v is None else v for v in p] for p in bounds], dtype=float).reshape(-1, 2)
@@ -70,9 +94,7 @@ def _vantel_presolve_kept(res, other, activity, row_lower, row_upper, bounds, in
         holds = (np.all(values - np.asarray(row_upper, dtype=float) <= tol)
                  and np.all(np.asarray(row_lower, dtype=float) - values <= tol)
                  and np.all(lower - x <= tol) and np.all(x - upper <= tol))
-    if not holds:
-        other.kept = res
-    return other
+    return bool(holds)
 
 
 def _vantel_gap_held(res, options, offset, run, started, scale=1.0):

@@ -1796,12 +1796,15 @@ def _solve_within_runs(problem, eq_rows, ub_rows, road):
                 best, _ = _solution_of(names if isinstance(names, list) else list(names),
                                        np.ascontiguousarray(res.x, dtype=np.float64), plain=True)
                 bound = getattr(res, "mip_dual_bound", None)
-                gap = getattr(res, "mip_gap", None)
                 results["best_solution"] = best
-                results["best_objective"] = float(_objective(problem, res.fun, res.x)) + 0.0
-                results["best_bound"] = (float(_objective(problem, bound)) + 0.0
-                                         if bound is not None and math.isfinite(bound) else None)
-                results["gap"] = float(gap) if gap is not None and math.isfinite(gap) else None
+                found = results["best_objective"] = float(_objective(problem, res.fun, res.x)) + 0.0
+                bound = results["best_bound"] = (float(_objective(problem, bound)) + 0.0
+                                                 if bound is not None and math.isfinite(bound) else None)
+                # the gap of the objective as written, as Gurobi's (HiGHS's is of the costs alone, which
+                # a constant they cancel makes tiny)
+                gap = (None if bound is None else 0.0 if found == bound
+                       else abs(found - bound) / abs(found) if found else None)
+                results["gap"] = gap if gap is not None and math.isfinite(gap) else None
                 x = res.x
     except Exception as e:
         results["status"] = status_word(None)

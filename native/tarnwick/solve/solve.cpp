@@ -801,9 +801,11 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
             body.push_back({3, "if _vantel_lost(res, gap):"});
         }
         // the other run as the first, retried where HiGHS stops on an internal error
-        body.push_back({4, "# searched to the gap of the objective as written, as the point it is compared with is held"});
+        body.push_back({4, "# searched to the gap of the objective as written, as the point it is compared with is held, "
+                           "in what is left of the time"});
         body.push_back({4, "other = mip_solve(bounds, {**options, 'presolve': not options.get('presolve', True), "
-                           "**({'mip_rel_gap': 0.0, 'mip_abs_gap': gap[1]} if gap[0] == 0.0 else {})})"});
+                           "'time_limit': max(options.get('time_limit', float('inf')) - (time.monotonic() - started), "
+                           "1e-3), **({'mip_rel_gap': 0.0, 'mip_abs_gap': gap[1]} if gap[0] == 0.0 else {})})"});
         body.push_back({4, "res = _vantel_presolve_kept(res, other, lambda x: np.concatenate([A @ "
                            "np.asarray(x, dtype=float) for A in (A_ub, A_eq) if A is not None] + "
                            "[np.zeros(0)]),"});
@@ -976,7 +978,11 @@ std::vector<SolveLine> solve_section(const std::string& R, bool integral, bool p
         {3, R + "['best_solution'] = best"},
         {3, R + "['best_objective'] = _vantel_objective_value(c_model, res.x, *objective_as_written())"},
         {3, R + "['best_bound'] = bound + objective_offset if bound is not None and np.isfinite(bound) else None"},
-        {3, R + "['gap'] = mip_gap if mip_gap is not None and np.isfinite(mip_gap) else None"},
+        {3, "# the gap of the objective as written, as Gurobi's (HiGHS's is of the costs alone)"},
+        {3, "found, bound = " + R + "['best_objective'], " + R + "['best_bound']"},
+        {3, "gap = (None if bound is None else 0.0 if found == bound else abs(found - bound) / abs(found) if found "
+                "else None)"},
+        {3, R + "['gap'] = gap if gap is not None and np.isfinite(gap) else None"},
         {0, "except Exception as e:"},
         {1, R + "['status'] = '" + kOtherStatus + "'"},
         {1, R + "['message'] = str(e)"},
