@@ -408,10 +408,11 @@ nb::str Gurobi::generate_lines() {
         line("if _vantel_status == GRB.OPTIMAL:");
         at(1, "_vantel_point, _vantel_status = _vantel_polish(model)");
     } else if (uses_whole_vars) {
-        // Without logic, only a point that breaks a whole row by a unit.
+        // Without logic, only a point that breaks a whole row by a unit, or whose breaks within Gurobi's
+        // tolerance a continuous column's cost makes worth more than the gap.
         point = "_vantel_point";
         line("_vantel_point = model");
-        line("if _vantel_status == GRB.OPTIMAL and _vantel_whole_broken(model):");
+        line("if _vantel_status == GRB.OPTIMAL and (_vantel_whole_broken(model) or _vantel_hair_costs(model)):");
         at(1, "_vantel_point, _vantel_status = _vantel_polish(model)");
     }
     line("");

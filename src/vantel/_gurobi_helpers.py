@@ -2208,9 +2208,12 @@ def _vantel_polish(m, again=True, split=True):
     limits = (GRB.ITERATION_LIMIT, GRB.NODE_LIMIT, GRB.TIME_LIMIT, GRB.SOLUTION_LIMIT, GRB.INTERRUPTED,
               GRB.WORK_LIMIT, GRB.MEM_LIMIT)
     if status == GRB.OPTIMAL and m.SolCount:
-        # Never a point worse than the MIP's own (which a split that found none may have left without one).
+        # Never a point worse than the MIP's own (which a split that found none may have left without one),
+        # but for what the MIP's point gains by breaking rows (a balance held 6e-10 short beside a penalty
+        # of 5e10 read 30 better than the optimum).
         mip, polished = _vantel_objective(m), _vantel_objective(fixed)
-        if m.ModelSense * (polished - mip) > 1e-9 * max(1.0, abs(mip)):
+        if (m.ModelSense * (polished - mip) > 1e-9 * max(1.0, abs(mip))
+                and (failed or not _vantel_bought_by_breaks(m, fixed, at))):
             return m, GRB.OPTIMAL
     if failed:
         # never a point that breaks a row: the limit that stopped the split, or no point (an error)
@@ -2218,6 +2221,38 @@ def _vantel_polish(m, again=True, split=True):
     if status == GRB.OPTIMAL or status in limits:
         return fixed, status
     return None, GRB.OPTIMAL
+
+
+def _vantel_bought_by_breaks(m, fixed, at):
+    # Whether all the MIP's point (its integer columns at `at`) gains on the
+    # polished optimum `fixed` of the rest is what its breaks of rows and
+    # bounds buy, by the polish's duals: at any x, c'x >= c'x* - sum |pi_i|
+    # break_i - sum |rc_j| break_j. A gain past that is the polish's own
+    # shortfall, and the MIP's point stands.
+    import numpy as np
+
+    try:
+        if fixed.NumQNZs or fixed.NumQConstrs or fixed.NumGenConstrs or fixed.NumSOS:
+            return False
+        fxs, fcs = fixed.getVars(), fixed.getConstrs()
+        x = np.asarray(m.getAttr('X', m.getVars()), dtype=float)
+        x[list(at)] = list(at.values())
+        c = np.asarray(fixed.getAttr('Obj', fxs), dtype=float)
+        gain = fixed.ModelSense * float(c @ (np.asarray(fixed.getAttr('X', fxs), dtype=float) - x))
+        lb = np.asarray(fixed.getAttr('LB', fxs), dtype=float)
+        ub = np.asarray(fixed.getAttr('UB', fxs), dtype=float)
+        bought = float(np.abs(np.asarray(fixed.getAttr('RC', fxs), dtype=float))
+                       @ (np.maximum(lb - x, 0.0) + np.maximum(x - ub, 0.0)))
+        if fcs:
+            act = fixed.getA().tocsr() @ x
+            rhs = np.asarray(fixed.getAttr('RHS', fcs), dtype=float)
+            sense = np.asarray(fixed.getAttr('Sense', fcs))
+            broken = np.where(sense == '<', np.maximum(act - rhs, 0.0),
+                              np.where(sense == '>', np.maximum(rhs - act, 0.0), np.abs(act - rhs)))
+            bought += float(np.abs(np.asarray(fixed.getAttr('Pi', fcs), dtype=float)) @ broken)
+    except (gp.GurobiError, AttributeError, ValueError):
+        return False
+    return bool(bought > 0.0 and gain <= 1.01 * bought)
 
 
 def _vantel_split(m, at, hair):
@@ -2323,6 +2358,27 @@ def _vantel_whole_broken(m):
     excess = np.where(sense == '<', act - rhs, np.where(sense == '>', rhs - act, np.abs(act - rhs)))
     # or any row broken, as written, by half a strict side's margin (Gurobi holds rows scaled)
     return bool(np.any(held & (excess >= 0.5))) or _vantel_broken(m)
+
+
+def _vantel_hair_costs(m):
+    # Whether the point's breaks of rows and bounds (within Gurobi's
+    # tolerance) times the largest cost of a continuous column pass the
+    # absolute gap: the point may read better than the optimum by that much,
+    # and is polished (a balance held 6e-10 short beside a penalty of 5e10
+    # read 30 better than the optimum).
+    import numpy as np
+
+    xs = m.getVars()
+    if not xs or not m.IsMIP or not m.SolCount:
+        return False
+    try:
+        broken = m.ConstrVio + m.BoundVio
+    except (gp.GurobiError, AttributeError):
+        return False
+    free = np.asarray(m.getAttr('VType', xs)) == GRB.CONTINUOUS
+    if not broken or not free.any():
+        return False
+    return bool(np.max(np.abs(np.asarray(m.getAttr('Obj', xs), dtype=float))[free]) * broken > m.Params.MIPGapAbs)
 
 
 def _vantel_broken(fixed):
