@@ -43,8 +43,16 @@ install: venv
 	@echo "Building vantel from this checkout (the first build takes six to seven minutes)"
 	$(VPY) scripts/pip-install.py --no-build-isolation $(TEST_BUILD) ".[test]"
 
+# The suite runs on TEST_JOBS workers (auto: the cores this process may use, at most 4, tests/conftest.py), then
+# the tests marked timed (they bound how long something takes) one at a time; either pass failing fails. A pass
+# that PYTEST_ARGS leaves empty (pytest's status 5) is no failure.
+TEST_JOBS ?= auto
+SUITE = $(2) $(1) -m pytest -q -p no:cacheprovider -n $(TEST_JOBS) -m "not timed" $(PYTEST_ARGS) tests; a=$$?; \
+	$(2) $(1) -m pytest -q -p no:cacheprovider -m timed $(PYTEST_ARGS) tests; b=$$?; \
+	for s in $$a $$b; do [ $$s -eq 0 ] || [ $$s -eq 5 ] || exit 1; done
+
 test: install
-	VANTEL_TEST_BUILD=1 $(VPY) -m pytest -q $(PYTEST_ARGS) tests
+	$(call SUITE,$(VPY),VANTEL_TEST_BUILD=1)
 
 stubs: install
 	$(VPY) scripts/stubs.py
@@ -83,8 +91,7 @@ asan-install:
 	  -Cbuild-dir=build/asan -Ccmake.define.VANTEL_SANITIZE=ON $(TEST_BUILD) ".[test]"
 
 asan: asan-install
-	$(ASAN_ENV) VANTEL_FUZZ_SECONDS=$(ASAN_FUZZ_SECONDS) \
-	  VANTEL_TEST_BUILD=1 $(ASAN_VPY) -m pytest -q -p no:cacheprovider $(PYTEST_ARGS) tests
+	$(call SUITE,$(ASAN_VPY),$(ASAN_ENV) VANTEL_FUZZ_SECONDS=$(ASAN_FUZZ_SECONDS) VANTEL_TEST_BUILD=1)
 
 FUZZ_SECONDS  ?= 1800
 FUZZ_SEED     ?= $(shell date +%s)

@@ -97,6 +97,7 @@ def test_an_assertion_takes_a_min_over_a_loop_s_values():
     # the min in a constraint is left to the back ends, which refuse it by their own count
     "dvar float t;\nsubject to { min(i in R, j in R, k in R) (i + j + k) <= t; }",
 ])
+@pytest.mark.timed
 def test_a_value_past_the_evaluation_budget_is_refused_before_it_is_walked(text):
     # 10**9 terms: counted from the loops' sizes, not walked to the budget's five million steps first
     # (two seconds, ten under the sanitizers)

@@ -336,6 +336,7 @@ def test_an_or_that_is_both_its_own_sides_in_a_forall_is_refused_at_once(face, s
 
 # The same for a product (and a product in a subscript): a plain constraint's side, the objective, a forall's
 # row and an index each cost 2**depth before the first side's failure stopped the node.
+@pytest.mark.timed
 @pytest.mark.parametrize("face", [SciPyCSCCodeGenerator, ProblemRecordBuilder], ids=["scipy", "record"])
 @pytest.mark.parametrize("where", ["constraint", "objective", "forall", "index"])
 def test_a_product_that_is_both_its_own_sides_is_refused_at_once(face, where):
@@ -410,6 +411,7 @@ def right_chain(depth, kind, field, op="+"):
     ("_traverse_expression", "not", "value", "+"), ("_reify_scoped_comparison", "and", "right", "+"),
     ("_reify_scoped_comparison", "or", "left", "+"), ("_emit_index_condition", "minl", "args", "+"),
 ])
+@pytest.mark.timed
 def test_a_deep_chain_is_written_in_one_pass_by_the_gurobi_steps(method, kind, field, op):
     from vantel.fellmark import GurobiCodeGenerator
 

@@ -162,6 +162,7 @@ def test_reply_blocks(text, model, data):
     assert _extract(text) == (model, data)
 
 
+@pytest.mark.timed
 def test_reply_full_of_unclosed_fences_is_read_quickly():
     # A model stuck repeating an opening fence: each one used to be matched
     # against the whole rest of the reply (ten minutes for this one).
@@ -499,6 +500,7 @@ def test_http_error_is_clear_and_hides_the_key(fake, tmp_path, provider):
     assert not (tmp_path / "m.mod").exists()
 
 
+@pytest.mark.timed
 def test_time_out_is_clear(fake, tmp_path, monkeypatch):
     monkeypatch.setenv("VANTEL_LLM_TIMEOUT", "0.3")
     fake.delay = 3
@@ -1045,6 +1047,7 @@ def test_sorted_texts_are_sorted_set_of_the_texts():
         sorted_texts(("a",))
 
 
+@pytest.mark.timed
 def test_redaction_is_linear_and_compact():
     import tracemalloc
 

@@ -780,6 +780,7 @@ def market_split(tmp_path, seed, m, n, even):
     return str(tmp_path / "ms.mod"), str(tmp_path / "ms.dat")
 
 
+@pytest.mark.timed
 @pytest.mark.parametrize("solver, instance", [("scipy", (7, 3, 26, True)), ("gurobi", (1, 4, 34, False))])
 def test_a_cancelled_solve_stops_at_the_solvers_next_interrupt_point(tmp_path, solver, instance):
     import threading

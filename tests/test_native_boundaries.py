@@ -311,6 +311,7 @@ CHAIN = 2000 if SANITIZED else 12000
 CHAIN_SECONDS = 60 if SANITIZED else 5
 
 
+@pytest.mark.timed
 @pytest.mark.parametrize("solver", SOLVERS)
 @pytest.mark.parametrize("count, sense, expected", [(CHAIN + 1, "maximize", 7), (CHAIN, "minimize", 8)],
                          ids=["odd", "even"])
@@ -327,6 +328,7 @@ def test_a_long_run_of_negations_solves_in_time(tmp_path, solver, count, sense, 
     assert result["objective_value"] == pytest.approx(expected)
 
 
+@pytest.mark.timed
 @pytest.mark.parametrize("solver", SOLVERS)
 def test_a_long_conjunction_with_its_variable_first_solves_in_time(tmp_path, solver):
     # x <= 7 then conditions on data that all hold: the optimum is 7.

@@ -314,6 +314,7 @@ def test_the_exceptions_of_a_build_are_read_where_their_doubles_stand():
         Fraction(1, 2) * 2 + Fraction(4, 3) + Fraction(1, 3))
 
 
+@pytest.mark.timed
 def test_a_large_sum_takes_no_python_object_per_column():
     # the implications model's 6e5 columns: well under the second Fractions took (1.7 s of a 3.9 s solve)
     import time
